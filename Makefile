@@ -1,0 +1,32 @@
+# Thin wrappers over the CMake presets. `make test` is what CI runs.
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test run deps bench fuzz clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+test: deps
+	cmake --preset ci >/dev/null
+	cmake --build --preset ci -j $(JOBS)
+	ctest --preset ci -j $(JOBS)
+
+run: build
+	build/release/tools/qmasm/qmasm demo/demo.qasm -o build/release/demo.qmb
+	build/release/tools/qmasm/qmasm -d build/release/demo.qmb
+
+bench: build
+	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
+
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,210 @@
+// Between function descriptions and chunk bytes, always through an engine: a description becomes
+// prototypes that the engine's own writer dumps, and chunk bytes are read by the engine's loader (and
+// so pass its verifier) before they are walked back into a description.
+#include <cstring>
+
+#include "engine/vm.h"
+#include "qmasm.h"
+
+namespace qmasm {
+
+namespace {
+
+struct EngineHolder {
+    qmVmState *L = vm_open();
+    EngineHolder() = default;
+    EngineHolder(const EngineHolder &) = delete;
+    EngineHolder &operator=(const EngineHolder &) = delete;
+    ~EngineHolder() {
+        if (L) vm_close(L);
+    }
+};
+
+std::string error_text(int code) {
+    static const struct {
+        int code;
+        const char *text;
+    } texts[] = {
+        {ERR_MEM, "Out of memory!"},
+        {ERR_UNEXPECTEDEOF, "Unexpected end of file!"},
+        {ERR_VMMISMATCH, "Virtual machine data type mismatch!"},
+        {ERR_BADINTEGER, "Bad integer in bytecode!"},
+        {ERR_BADUPVALUES, "Bad upvalues in bytecode!"},
+        {ERR_BADCONSTANT, "Bad constant type in bytecode!"},
+        {ERR_BADBYTECODE, "Bad bytecode!"},
+        {ERR_BADSIGNATURE, "Bad bytecode signature!"},
+        {ERR_UNKNUMFMT, "Unknown number format in bytecode!"},
+        {ERR_NOQMFUNC, "Specified function is not a user function!"},
+    };
+    for (const auto &t : texts)
+        if (t.code == code) return std::string(t.text) + " (error " + std::to_string(code) + ")";
+    return "error " + std::to_string(code);
+}
+
+bool fail(std::string *error, std::string msg) {
+    if (error) *error = std::move(msg);
+    return false;
+}
+
+// The byte-sized fields of a record must fit before anything reaches the engine.
+bool check_sizes(const Function &f, const std::string &name, std::string *error) {
+    auto in = [&](int v, int lo, const char *what) {
+        if (v >= lo && v <= 255) return true;
+        return fail(error, "function " + name + ": " + what + " " + std::to_string(v) + " is outside " +
+                               std::to_string(lo) + "..255");
+    };
+    // -1 stands for the number of upvalue names; anything else is the count itself
+    int nups = f.n_upvalues == -1 ? int(f.upvalue_names.size()) : f.n_upvalues;
+    if (!in(nups, 0, "upvalue count") || !in(f.n_params, 0, "parameter count") ||
+        !in(f.is_vararg, 0, "vararg flag") || !in(f.max_stack, -1, "register count"))
+        return false;
+    for (size_t i = 0; i < f.protos.size(); i++)
+        if (!check_sizes(f.protos[i], name + ".f" + std::to_string(i), error)) return false;
+    return true;
+}
+
+qmString *intern(qmVmState *L, const std::string &s) {
+    return vm_intern_string(L, s.data(), s.size());
+}
+
+template <class T> T *new_array(qmVmState *L, size_t n) {
+    return n ? static_cast<T *>(vm_alloc(L, nullptr, 0, vm_array_bytes(L, n, sizeof(T)))) : nullptr;
+}
+
+// No collector step runs while the prototypes are built (the engine collects only at its explicit
+// check points), so objects need no anchor until the finished closure is pushed. Each array is
+// attached with its count as soon as it is allocated and holds valid values from then on.
+qmPrototype *make_proto(qmVmState *L, const Function &f, qmString *parent_source) {
+    qmPrototype *p = vm_new_prototype(L);
+    p->source = f.source ? intern(L, *f.source) : parent_source;
+    p->line_defined = f.line_defined;
+    p->n_upvalues = uint8_t(f.n_upvalues == -1 ? int(f.upvalue_names.size()) : f.n_upvalues);
+    p->n_params = uint8_t(f.n_params);
+    p->is_vararg = uint8_t(f.is_vararg);
+    p->max_stack = uint8_t(f.max_stack < 0 ? needed_registers(f) : f.max_stack);
+
+    p->code = new_array<uint32_t>(L, f.code.size());
+    p->n_code = int(f.code.size());
+    if (p->n_code) std::memcpy(p->code, f.code.data(), f.code.size() * sizeof(uint32_t));
+
+    p->lineinfo = new_array<int>(L, f.lines.size());
+    p->n_lineinfo = int(f.lines.size());
+    if (p->n_lineinfo) std::memcpy(p->lineinfo, f.lines.data(), f.lines.size() * sizeof(int));
+
+    p->locals = new_array<qmLocalVar>(L, f.locals.size());
+    for (const LocalVar &v : f.locals) {
+        p->locals[p->n_locals] = {intern(L, v.name), v.start_pc, v.end_pc};
+        p->n_locals++;
+    }
+
+    p->upvalue_names = new_array<qmString *>(L, f.upvalue_names.size());
+    for (const std::string &n : f.upvalue_names)
+        p->upvalue_names[p->n_upvalue_names++] = intern(L, n);
+
+    p->constants = new_array<qmValue>(L, f.k.size());
+    p->n_constants = int(f.k.size());
+    for (size_t i = 0; i < f.k.size(); i++)
+        set_nil(&p->constants[i]);
+    for (size_t i = 0; i < f.k.size(); i++) {
+        const Const &c = f.k[i];
+        if (c.kind == Const::Number)
+            set_number(&p->constants[i], c.num);
+        else if (c.kind == Const::String)
+            set_string(&p->constants[i], intern(L, c.str));
+    }
+
+    p->protos = new_array<qmPrototype *>(L, f.protos.size());
+    p->n_protos = int(f.protos.size());
+    for (size_t i = 0; i < f.protos.size(); i++)
+        p->protos[i] = nullptr;
+    for (size_t i = 0; i < f.protos.size(); i++)
+        p->protos[i] = make_proto(L, f.protos[i], p->source);
+    return p;
+}
+
+void push_main(qmVmState *L, void *data) {
+    qmPrototype *p = make_proto(L, *static_cast<const Function *>(data), nullptr);
+    qmClosure *c = vm_new_script_closure(L, 0, &L->globals);
+    c->proto = p;
+    qmValue v;
+    set_closure(&v, c);
+    vm_push_value(L, &v);
+}
+
+int append(qmVmState *, const void *bytes, size_t size, void *data) {
+    static_cast<std::string *>(data)->append(static_cast<const char *>(bytes), size);
+    return 0;
+}
+
+struct Input {
+    const char *p;
+    size_t n;
+};
+
+const char *read_all(qmVmState *, void *data, size_t *size) {
+    auto *in = static_cast<Input *>(data);
+    *size = in->n;
+    in->n = 0;
+    return *size ? in->p : nullptr;
+}
+
+std::string text_of(const qmString *s) {
+    return s ? std::string(str_data(s), s->len) : std::string();
+}
+
+void walk(const qmPrototype *p, const qmString *parent_source, Function *f) {
+    if (p->source && p->source != parent_source) f->source = text_of(p->source);
+    f->line_defined = p->line_defined;
+    f->n_upvalues = p->n_upvalues;
+    f->n_params = p->n_params;
+    f->is_vararg = p->is_vararg;
+    f->max_stack = p->max_stack;
+    f->lines.assign(p->lineinfo, p->lineinfo + p->n_lineinfo);
+    for (int i = 0; i < p->n_locals; i++)
+        f->locals.push_back({text_of(p->locals[i].name), p->locals[i].start_pc, p->locals[i].end_pc});
+    for (int i = 0; i < p->n_upvalue_names; i++)
+        f->upvalue_names.push_back(text_of(p->upvalue_names[i]));
+    for (int i = 0; i < p->n_constants; i++) {
+        const qmValue *v = &p->constants[i];
+        if (v->type == QM_TNUMBER)
+            f->k.push_back(Const::number(v->u.n));
+        else if (v->type == QM_TSTRING)
+            f->k.push_back(Const::string(text_of(val_string(v))));
+        else
+            f->k.push_back(Const::nil());
+    }
+    f->protos.resize(size_t(p->n_protos));
+    for (int i = 0; i < p->n_protos; i++)
+        walk(p->protos[i], p->source, &f->protos[size_t(i)]);
+    f->code.assign(p->code, p->code + p->n_code);
+}
+
+} // namespace
+
+std::string to_chunk(const Function &main, std::string *error) {
+    if (!check_sizes(main, "main", error)) return {};
+    EngineHolder e;
+    if (!e.L) return fail(error, "cannot open an engine"), std::string();
+    int rc = vm_run_protected(e.L, push_main, const_cast<Function *>(&main));
+    std::string out;
+    if (rc == 0) rc = vm_dump_function(e.L, -1, append, &out);
+    if (rc != 0) return fail(error, "cannot write the chunk: " + error_text(rc)), std::string();
+    return out;
+}
+
+bool from_chunk(std::string_view chunk, Function *out, std::string *error) {
+    EngineHolder e;
+    if (!e.L) return fail(error, "cannot open an engine");
+    int rc = load(e.L, chunk);
+    if (rc != 0) return fail(error, "the chunk does not load: " + error_text(rc));
+    *out = Function{};
+    walk(val_closure(vm_index_value(e.L, -1))->proto, nullptr, out);
+    return true;
+}
+
+int load(qmVmState *L, std::string_view chunk, const char *name) {
+    Input in{chunk.data(), chunk.size()};
+    return vm_load_chunk(L, read_all, &in, name);
+}
+
+} // namespace qmasm
