@@ -16,6 +16,9 @@ test: deps
 	cmake --preset ci >/dev/null
 	cmake --build --preset ci -j $(JOBS)
 	ctest --preset ci -j $(JOBS)
+	cmake --preset gcstress >/dev/null
+	cmake --build --preset gcstress -j $(JOBS)
+	ctest --preset gcstress -j $(JOBS)
 
 run: build
 	build/release/tools/qmasm/qmasm demo/demo.qasm -o build/release/demo.qmb

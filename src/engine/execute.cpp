@@ -500,7 +500,13 @@ do_tail_call: {
 
     // A command has run: call_err tells how it ended, call_first where its results are.
 command_done: {
-    const int nresults = int(c(i)) - 1;
+    int nresults = int(c(i)) - 1;
+    if (catch_flag && nresults >= 0) {
+        // the error code comes before the results the call would give without catching
+        nresults++;
+        const int room = int(L->frame[-1].top - (L->frame[-1].base + a(i)));
+        if (nresults > room) nresults = room;
+    }
     if (call_first > L->top) { // the command yielded: resume finishes this instruction
         qmCallFrame *caller = L->frame - 1;
         caller->saved_pc = int(pc - code);

@@ -151,8 +151,8 @@ void vm_free_stack(qmVmState *L, qmVmState *L1) {
 
 qmValue *vm_index_value(qmVmState *L, int idx) {
     if (idx > 0) {
+        if (idx - 1 > L->stack_last - L->base) vm_raise(L, ERR_STACK);
         qmValue *o = L->base + (idx - 1);
-        if (o > L->stack_last) vm_raise(L, ERR_STACK);
         return o < L->top ? o : nullptr;
     }
     if (idx > VM_REGISTRY_INDEX) {
@@ -272,6 +272,6 @@ void vm_close(qmVmState *L) {
     L = L->shared->main_state;
     vm_close_upvalues(L, L->stack);
     L->errfunc = 0;
-    // Finalisers of userdata still pending run here once the collector and the call machinery exist.
+    vm_gc_close(L); // finalisers of userdata still waiting for them
     close_state(L);
 }

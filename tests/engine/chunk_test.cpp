@@ -317,7 +317,13 @@ TEST_F(Chunks, HeaderIsExact) {
 
 TEST_F(Chunks, RoundTripKeepsEveryField) {
     qmPrototype *p = build(L, rich(), nullptr);
-    std::string c = dump_proto(p);
+    // a closure on the stack keeps p alive across the collector step that starts every load
+    qmClosure *anchor = vm_new_script_closure(L, 0, &L->globals);
+    anchor->proto = p;
+    qmValue v;
+    set_closure(&v, anchor);
+    vm_push_value(L, &v);
+    std::string c = dump_top();
     ASSERT_EQ(load(c), 0);
     expect_same(top_proto(), p);
     // nested functions without their own source name share the enclosing one; the writer leaves it out

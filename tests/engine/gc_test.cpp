@@ -83,7 +83,9 @@ TEST_F(Gc, WeakModes) {
                       vm_push_number(L, 7);
                       vm_push_number(L, 7);
                       vm_direct_set(L, 1);
+#ifndef QM_GC_STRESS // there, every step collects what is already unreachable
                       EXPECT_EQ(count_entries(1), 6);
+#endif
                       vm_gc_collect(L);
                       const int expected = 3 + (c.dead_key_kept ? 1 : 0) + (c.dead_value_kept ? 2 : 0);
                       EXPECT_EQ(count_entries(1), expected);
@@ -350,11 +352,11 @@ TEST_F(Gc, StacksShrinkAndStaleSlotsAreCleared) {
     qmVmState *co = nullptr;
     ASSERT_EQ(run([&] {
                   co = vm_new_thread(L);
+                  vm_new_table(L);
+                  vm_move_values(L, co, 1);
                   vm_check_stack_slots(co, 400);
                   vm_grow_frames(co);
                   vm_grow_frames(co);
-                  vm_new_table(L);
-                  vm_move_values(L, co, 1);
                   co->top--; // popped: the table stays in the slot above the top
               }),
               0);
@@ -433,6 +435,58 @@ TEST_F(Gc, PrototypesKeepTheirStrings) {
     EXPECT_STREQ(str_data(q->locals[0].name), "x");
     EXPECT_STREQ(str_data(val_string(&q->constants[0])), "inner constant");
     EXPECT_EQ(q->source, p->source);
+}
+
+// A script loop that collects while it runs: every iteration makes a string (JOIN), a closure over a
+// fresh cell (MAKECLOSURE, then CLOSEUPVALS) and a garbage table (TABLE_NEW), each a collector step.
+TEST_F(Gc, ScriptLoopCollectsWhileItRuns) {
+    constexpr int N = 300;
+    qmasm::FunctionBuilder inner;
+    inner.upvalue("s").abc(VM_UPVALUE_GET, 0, 0, 0);
+    inner.abc(VM_RETURN, 0, 2, 0);
+    qmasm::Function innerf;
+    std::string err;
+    ASSERT_TRUE(inner.finish(&innerf, &err)) << err;
+
+    qmasm::FunctionBuilder fb;
+    const unsigned one = qmasm::FunctionBuilder::rk(fb.knum(1));
+    const unsigned limit = qmasm::FunctionBuilder::rk(fb.knum(N));
+    const int prefix = fb.kstr("s");
+    const int proto = fb.function(innerf);
+    fb.abc(VM_TABLE_NEW, 0, 0, 0);
+    fb.abc(VM_LOADNUM, 1, 0, 0);
+    qmasm::Label loop = fb.here();
+    fb.abx(VM_LOADCONST, 2, unsigned(prefix));
+    fb.abc(VM_COPY, 3, 1, 0);
+    fb.abc(VM_JOIN, 4, 2, 3); // "s" .. i
+    fb.closure(5, proto);
+    fb.capture_register(4);
+    fb.abc(VM_TABLE_NEW, 6, 0, 2);
+    fb.abc(VM_INDEX_SET, 0, 1, 5);
+    fb.abc(VM_CLOSEUPVALS, 4, 0, 0);
+    fb.abc(VM_ADD, 1, 1, one);
+    fb.abc(VM_TESTLT, 1, 1, limit);
+    fb.jump(loop);
+    fb.abc(VM_RETURN, 0, 2, 0);
+    qmasm::Function f;
+    ASSERT_TRUE(fb.finish(&f, &err)) << err;
+    const std::string chunk = qmasm::to_chunk(f, &err);
+    ASSERT_FALSE(chunk.empty()) << err;
+
+    ASSERT_EQ(run([&] {
+                  vm_set_gc_threshold(L, 0);
+                  ASSERT_EQ(qmasm::load(L, chunk), 0);
+                  ASSERT_EQ(vm_call(L, 0, 1), 0);
+                  ASSERT_EQ(vm_type(L, 1), QM_TTABLE);
+                  vm_gc_collect(L);
+                  for (int i = 0; i < N; i++) {
+                      vm_direct_get_index(L, 1, i);
+                      ASSERT_EQ(vm_call(L, 0, 1), 0);
+                      ASSERT_STREQ(vm_to_string(L, -1), ("s" + std::to_string(i)).c_str());
+                      vm_set_top(L, 1);
+                  }
+              }),
+              0);
 }
 
 // Garbage made around values that only the stack, the registry, command-closure upvalues, a script
