@@ -102,8 +102,10 @@ inline void command_code(qmVmState *L, int code) {
 
 // Ends an invocation early (end flag, malformed operands): the frames it opened are dropped and the
 // upvalues of its first frame closed, so that the native caller's postcall finds the frame it expects.
-__attribute__((noinline)) qmValue *stop_invocation(qmVmState *L, int entry_frame) {
-    qmCallFrame *entry = L->frames + entry_frame;
+// The invocation's frames are those linked by the calling mark: its first frame's caller has none.
+__attribute__((noinline)) qmValue *stop_invocation(qmVmState *L) {
+    qmCallFrame *entry = L->frame;
+    while (entry > L->frames && (entry[-1].flags & VM_CF_CALLING)) entry--;
     vm_close_upvalues(L, entry->base);
     L->frame = entry;
     L->base = entry->base;
@@ -128,11 +130,20 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 
 } // namespace
 
+// Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
+// shared indirect jump, which costs a jump per instruction and defeats branch prediction.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-crossjumping")))
+#endif
 qmValue *vm_execute(qmVmState *L) {
 #define QM_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test) &&op_##name,
 #define QM_SKIP4 &&op_skip, &&op_skip, &&op_skip, &&op_skip,
     static const void *const dispatch[64] = {QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip,
                                              &&op_skip, &&op_skip};
+#define QM_TRAP8 &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped,
+    static const void *const trap_table[64] = {QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8
+                                                   QM_TRAP8};
+#undef QM_TRAP8
 #undef QM_SKIP4
 #undef QM_LABEL
     static_assert(VM_NUM_OPCODES + 19 == 64);
@@ -144,7 +155,7 @@ qmValue *vm_execute(qmVmState *L) {
     const qmValue *k;
     qmClosure *cl;
     uint32_t i;
-    int entry_frame = int(L->frame - L->frames);
+    const void *const *disp;
     int catch_flag;
     qmValue *call_first;
     int call_err;
@@ -155,18 +166,26 @@ qmValue *vm_execute(qmVmState *L) {
 #define RKB() RK(b(i))
 #define RKC() RK(c(i))
 #define SAVEPC() (live = pc)
+// The end flag and the hook mask change only while code out of line runs (one thread runs scripts),
+// so they are looked at after every such call: when either asks for attention, dispatch goes through
+// a table whose every entry leads to `trapped`, which checks them before the instruction runs.
+#define UPDATE_TRAP()                                                                                     \
+    (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) ? trap_table : dispatch)
+#define RELOAD()                                                                                          \
+    do {                                                                                                  \
+        base = L->base;                                                                                   \
+        UPDATE_TRAP();                                                                                    \
+    } while (0)
 #define PROTECT(x)                                                                                        \
     do {                                                                                                  \
         SAVEPC();                                                                                         \
         x;                                                                                                \
-        base = L->base;                                                                                   \
+        RELOAD();                                                                                         \
     } while (0)
 #define DISPATCH()                                                                                        \
     do {                                                                                                  \
-        if (__builtin_expect(script_end_flag, 0)) goto stop;                                             \
         i = *pc++;                                                                                        \
-        if (__builtin_expect(L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT), 0)) goto hook;              \
-        goto *dispatch[op(i)];                                                                            \
+        goto *disp[op(i)];                                                                                \
     } while (0)
 #define ARITH(event, expr)                                                                                \
     {                                                                                                     \
@@ -187,8 +206,6 @@ qmValue *vm_execute(qmVmState *L) {
 
 retentry: {
     qmCallFrame *f = L->frame;
-    const int idx = int(f - L->frames);
-    if (idx < entry_frame) entry_frame = idx; // a resumed coroutine returns into older frames
     f->flags = VM_CF_INTERPRETED;
     f->live_pc = &live;
     cl = val_closure(f->base - 1);
@@ -196,25 +213,32 @@ retentry: {
     k = cl->proto->constants;
     pc = code + f->saved_pc;
     live = pc;
-    base = L->base;
+    RELOAD();
 }
     DISPATCH();
 
-hook: {
-    SAVEPC();
-    hook_step(L, pc, cl->proto);
-    qmCallFrame *f = L->frame;
-    if (f->flags & VM_CF_SUSPENDED) { // the hook yielded: this instruction runs on resume
-        f->saved_pc = int(pc - 1 - code);
-        f->flags = VM_CF_SUSPENDED | VM_CF_SAVEDPC;
-        return nullptr;
+trapped:
+    if (script_end_flag) goto stop;
+    if (!(L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) {
+        UPDATE_TRAP();
+        goto *dispatch[op(i)];
     }
-    base = L->base;
-    goto *dispatch[op(i)];
-}
+    {
+        SAVEPC();
+        hook_step(L, pc, cl->proto);
+        qmCallFrame *f = L->frame;
+        if (f->flags & VM_CF_SUSPENDED) { // the hook yielded: this instruction runs on resume
+            f->saved_pc = int(pc - 1 - code);
+            f->flags = VM_CF_SUSPENDED | VM_CF_SAVEDPC;
+            return nullptr;
+        }
+        RELOAD();
+        if (script_end_flag) goto stop;
+        goto *dispatch[op(i)];
+    }
 
 stop:
-    return stop_invocation(L, entry_frame);
+    return stop_invocation(L);
 
 op_skip:
     DISPATCH();
@@ -314,7 +338,7 @@ op_TABLE_NEW: {
     qmTable *t = vm_new_table_sized(L, int(narray), int(c(i)));
     set_table(RA(), t);
     vm_gc_check(L);
-    base = L->base;
+    RELOAD();
     DISPATCH();
 }
 
@@ -376,10 +400,10 @@ op_JOIN: {
     SAVEPC();
     const ptrdiff_t first = (base - L->stack) + b(i);
     vm_concat_range(L, first, (base - L->stack) + c(i));
-    base = L->base;
+    RELOAD();
     *RA() = L->stack[first];
     vm_gc_check(L);
-    base = L->base;
+    RELOAD();
     DISPATCH();
 }
 
@@ -455,6 +479,38 @@ op_CALL:
 do_call: {
     qmValue *ra = RA();
     if (b(i) != 0) L->top = ra + b(i);
+    if (ra->type == QM_TFUNCTION && !val_closure(ra)->is_command) {
+        // the common script call, prepared here as vm_precall would
+        qmClosure *ncl = val_closure(ra);
+        const qmPrototype *p = ncl->proto;
+        qmValue *args = ra + 1, *ftop = args + p->max_stack;
+        if (!p->is_vararg && L->frame != L->frame_end && ftop + p->n_params < L->stack_last) {
+            if (L->top > args + p->n_params) L->top = args + p->n_params;
+            for (qmValue *v = L->top; v < ftop; v++) v->type = QM_TNIL;
+            qmCallFrame *caller = L->frame;
+            caller->saved_pc = int(pc - code);
+            caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
+            qmCallFrame *f = ++L->frame;
+            f->base = L->base = args;
+            f->top = L->top = ftop;
+            f->saved_pc = 0;
+            f->tail_calls = 0;
+            f->live_pc = &live;
+            if (__builtin_expect(L->hook_mask & VM_MASK_CALL, 0)) {
+                f->flags = VM_CF_SAVEDPC;
+                SAVEPC();
+                vm_hook_call(L, VM_HOOK_CALL, -1);
+                goto retentry;
+            }
+            f->flags = VM_CF_INTERPRETED;
+            cl = ncl;
+            code = p->code;
+            k = p->constants;
+            pc = live = code;
+            base = args;
+            DISPATCH();
+        }
+    }
     vm_call_position = int(pc - code);
     SAVEPC();
     call_first = vm_precall(L, ra, &call_err, catch_flag);
@@ -517,7 +573,7 @@ command_done: {
         if (call_err == -1 || call_err == -2) {
             vm_postcall(L, nresults, nullptr);
             if (nresults >= 0) L->top = L->frame->top;
-            base = L->base;
+            RELOAD();
             pc = jump_request(L, call_err, pc, cl->proto);
             DISPATCH();
         }
@@ -528,7 +584,7 @@ command_done: {
     }
     vm_postcall(L, nresults, call_first);
     if (nresults >= 0) L->top = L->frame->top;
-    base = L->base;
+    RELOAD();
     if (__builtin_expect(call_err == ERR_YIELD, 0)) vm_throw(L, ERR_YIELD);
     DISPATCH();
 }
@@ -560,10 +616,20 @@ op_RETURN: {
     if (!(caller->flags & VM_CF_CALLING)) return ra;
     // the caller runs in this invocation: finish its call instruction and go on there
     const qmPrototype *cp = val_closure(caller->base - 1)->proto;
-    const int wanted = int(c(cp->code[caller->saved_pc - 1])) - 1;
+    const unsigned cc = c(cp->code[caller->saved_pc - 1]);
+    int wanted = int(cc) - 1;
     SAVEPC();
-    vm_postcall(L, wanted, ra);
-    if (wanted >= 0) L->top = L->frame->top;
+    if (__builtin_expect(L->hook_mask & VM_MASK_RETURN, 0)) {
+        vm_postcall(L, wanted, ra);
+    } else { // vm_postcall without the hook
+        qmValue *res = f->base - 1;
+        L->frame = caller;
+        L->base = caller->base;
+        for (; wanted != 0 && ra < L->top; wanted--) *res++ = *ra++;
+        for (; wanted > 0; wanted--) set_nil(res++);
+        L->top = res;
+    }
+    if (cc != 0) L->top = L->frame->top;
     goto retentry;
 }
 
@@ -591,7 +657,7 @@ op_ITERSTEP: {
     const int code_ = vm_call_value(L, cb, int(cc) + 1);
     L->top = L->frame->top;
     command_code(L, code_);
-    base = L->base;
+    RELOAD();
     ra = RA();
     cb = ra + cc + 3;
     for (unsigned j = 0; j <= cc; j++) ra[2 + j] = cb[j];
@@ -650,7 +716,7 @@ op_MAKECLOSURE: {
     set_closure(RA(), ncl);
     SAVEPC();
     vm_gc_check(L);
-    base = L->base;
+    RELOAD();
     DISPATCH();
 }
 
