@@ -19,6 +19,9 @@ test: deps
 	cmake --preset gcstress >/dev/null
 	cmake --build --preset gcstress -j $(JOBS)
 	ctest --preset gcstress -j $(JOBS)
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 run: build
 	build/release/tools/qmasm/qmasm demo/demo.qasm -o build/release/demo.qmb

@@ -157,13 +157,15 @@ struct Script {
 
 void BM_Fib30(benchmark::State &state) {
     Script s(kFib);
-    for (auto _ : state) benchmark::DoNotOptimize(s.run(30));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.run(30));
 }
 BENCHMARK(BM_Fib30)->Unit(benchmark::kMillisecond);
 
 void BM_Loop(benchmark::State &state) {
     Script s(kLoop);
-    for (auto _ : state) benchmark::DoNotOptimize(s.run(1e7));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.run(1e7));
 }
 BENCHMARK(BM_Loop)->Unit(benchmark::kMillisecond);
 
@@ -178,19 +180,22 @@ void clock_hook(qmVmState *, qmDebugInfo *, int *) {
 void BM_LoopLineHook(benchmark::State &state) {
     Script s(kLoop);
     vm_set_hook(s.L, clock_hook, VM_MASK_LINE, 0);
-    for (auto _ : state) benchmark::DoNotOptimize(s.run(1e7));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.run(1e7));
 }
 BENCHMARK(BM_LoopLineHook)->Unit(benchmark::kMillisecond);
 
 void BM_TableWriteRead(benchmark::State &state) {
     Script s(kTable);
-    for (auto _ : state) benchmark::DoNotOptimize(s.run(1e6));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.run(1e6));
 }
 BENCHMARK(BM_TableWriteRead)->Unit(benchmark::kMillisecond);
 
 void BM_Concat(benchmark::State &state) {
     Script s(kConcat);
-    for (auto _ : state) benchmark::DoNotOptimize(s.run(20000));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.run(20000));
 }
 BENCHMARK(BM_Concat)->Unit(benchmark::kMillisecond);
 

@@ -23,7 +23,9 @@ bool vm_error_function_running = false;
 // Call trace (DebugOutput, NODEBUG) and the console it prints to.
 bool vm_debug_output = false;
 bool vm_nodebug = false;
-static void console_stdout(const char *text) { std::fputs(text, stdout); }
+static void console_stdout(const char *text) {
+    std::fputs(text, stdout);
+}
 void (*vm_console_write)(const char *text) = console_stdout;
 // Nesting of protected calls over all states, and of coroutine resumes.
 int vm_protected_depth = 0;
@@ -34,16 +36,22 @@ extern int vm_gosub_depth;
 
 namespace {
 
-constexpr int MAX_NATIVE_DEPTH = 200;      // raised with a line
-constexpr int HARD_NATIVE_DEPTH = 225;     // thrown without one: an error while handling the overflow
-constexpr int MAX_PROTECTED = 50;          // a call finding the counter above this is refused
-constexpr int MAX_RESUME = 200;            // each resume nests the C stack
+constexpr int MAX_NATIVE_DEPTH = 200;  // raised with a line
+constexpr int HARD_NATIVE_DEPTH = 225; // thrown without one: an error while handling the overflow
+constexpr int MAX_PROTECTED = 50;      // a call finding the counter above this is refused
+constexpr int MAX_RESUME = 200;        // each resume nests the C stack
 constexpr int MAX_FRAMES = 4096;
 
-inline ptrdiff_t save_stack(const qmVmState *L, const qmValue *p) { return p - L->stack; }
-inline qmValue *restore_stack(const qmVmState *L, ptrdiff_t off) { return L->stack + off; }
+inline ptrdiff_t save_stack(const qmVmState *L, const qmValue *p) {
+    return p - L->stack;
+}
+inline qmValue *restore_stack(const qmVmState *L, ptrdiff_t off) {
+    return L->stack + off;
+}
 
-inline bool is_error_code(int r) { return r >= 1000 || r <= -4; }
+inline bool is_error_code(int r) {
+    return r >= 1000 || r <= -4;
+}
 
 // Pushes a call frame, growing the array: past 4,096 frames the call fails with a line, and an array
 // already past that limit fails at once (vm_grow_frames throws).
@@ -64,7 +72,8 @@ qmValue *call_metamethod(qmVmState *L, qmValue *func) {
     const ptrdiff_t off = save_stack(L, func);
     vm_check_stack_slots(L, 1);
     func = restore_stack(L, off);
-    for (qmValue *p = L->top; p > func; p--) p[0] = p[-1];
+    for (qmValue *p = L->top; p > func; p--)
+        p[0] = p[-1];
     L->top++;
     *func = f;
     return func;
@@ -73,11 +82,13 @@ qmValue *call_metamethod(qmVmState *L, qmValue *func) {
 // Extra arguments of a vararg function go into a table under 0, 1, ... with "n" holding their count.
 void adjust_varargs(qmVmState *L, int nfixed, qmValue *args) {
     int actual = int(L->top - args);
-    for (; actual < nfixed; actual++) set_nil(L->top++);
+    for (; actual < nfixed; actual++)
+        set_nil(L->top++);
     const int extra = actual - nfixed;
     qmTable *t = vm_new_table_sized(L, extra, 1);
     qmValue *first = L->top - extra;
-    for (int i = 0; i < extra; i++) *vm_table_set_int(L, t, i) = first[i];
+    for (int i = 0; i < extra; i++)
+        *vm_table_set_int(L, t, i) = first[i];
     qmValue key;
     set_string(&key, vm_intern_string(L, "n", 1));
     set_number(vm_table_set(L, t, &key), extra);
@@ -155,7 +166,8 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
         if (catch_flag) {
             vm_check_stack_slots(L, 1);
             qmValue *first = L->top - r;
-            for (qmValue *p = L->top; p > first; p--) p[0] = p[-1];
+            for (qmValue *p = L->top; p > first; p--)
+                p[0] = p[-1];
             set_number(first, 0);
             L->top++;
             r++;
@@ -274,7 +286,8 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
         f->tail_calls = 0;
         f->live_pc = nullptr;
         f->flags = VM_CF_SAVEDPC;
-        for (qmValue *v = L->top; v < f->top; v++) set_nil(v);
+        for (qmValue *v = L->top; v < f->top; v++)
+            set_nil(v);
         L->top = f->top;
         return nullptr;
     }
@@ -294,7 +307,8 @@ void vm_postcall(qmVmState *L, int wanted, qmValue *first) {
         const ptrdiff_t fr = first ? save_stack(L, first) : -1;
         vm_hook_call(L, VM_HOOK_RETURN, -1);
         if (!(L->frame->flags & VM_CF_COMMAND))
-            for (int n = L->frame->tail_calls; n > 0; n--) vm_hook_call(L, VM_HOOK_TAILRETURN, -1);
+            for (int n = L->frame->tail_calls; n > 0; n--)
+                vm_hook_call(L, VM_HOOK_TAILRETURN, -1);
         first = fr >= 0 ? restore_stack(L, fr) : nullptr;
     }
     qmCallFrame *f = L->frame--;
@@ -308,8 +322,10 @@ void vm_postcall(qmVmState *L, int wanted, qmValue *first) {
         first = fr >= 0 ? restore_stack(L, fr) : nullptr;
     }
     if (first)
-        for (; wanted != 0 && first < L->top; wanted--) *res++ = *first++;
-    for (; wanted > 0; wanted--) set_nil(res++);
+        for (; wanted != 0 && first < L->top; wanted--)
+            *res++ = *first++;
+    for (; wanted > 0; wanted--)
+        set_nil(res++);
     L->top = res;
 }
 
@@ -412,7 +428,8 @@ int vm_yield(qmVmState *L, int nresults) {
         if (f == L->frames || (f[-1].flags & VM_CF_COMMAND)) vm_raise(L, ERR_CYIELD);
         if (nresults < 0 || nresults > L->top - L->base) vm_raise(L, ERR_STACK);
         qmValue *from = L->top - nresults;
-        for (int i = 0; i < nresults; i++) L->base[i] = from[i];
+        for (int i = 0; i < nresults; i++)
+            L->base[i] = from[i];
         L->top = L->base + nresults;
     }
     f->flags |= VM_CF_SUSPENDED;

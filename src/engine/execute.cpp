@@ -105,7 +105,8 @@ inline void command_code(qmVmState *L, int code) {
 // The invocation's frames are those linked by the calling mark: its first frame's caller has none.
 __attribute__((noinline)) qmValue *stop_invocation(qmVmState *L) {
     qmCallFrame *entry = L->frame;
-    while (entry > L->frames && (entry[-1].flags & VM_CF_CALLING)) entry--;
+    while (entry > L->frames && (entry[-1].flags & VM_CF_CALLING))
+        entry--;
     vm_close_upvalues(L, entry->base);
     L->frame = entry;
     L->base = entry->base;
@@ -135,14 +136,15 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-crossjumping")))
 #endif
-qmValue *vm_execute(qmVmState *L) {
+qmValue *
+vm_execute(qmVmState *L) {
 #define QM_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test) &&op_##name,
 #define QM_SKIP4 &&op_skip, &&op_skip, &&op_skip, &&op_skip,
-    static const void *const dispatch[64] = {QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip,
-                                             &&op_skip, &&op_skip};
+    static const void *const dispatch[64] = {
+        QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 && op_skip, &&op_skip, &&op_skip};
 #define QM_TRAP8 &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped,
-    static const void *const trap_table[64] = {QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8
-                                                   QM_TRAP8};
+    static const void *const trap_table[64] = {
+        QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8};
 #undef QM_TRAP8
 #undef QM_SKIP4
 #undef QM_LABEL
@@ -169,42 +171,42 @@ qmValue *vm_execute(qmVmState *L) {
 // The end flag and the hook mask change only while code out of line runs (one thread runs scripts),
 // so they are looked at after every such call: when either asks for attention, dispatch goes through
 // a table whose every entry leads to `trapped`, which checks them before the instruction runs.
-#define UPDATE_TRAP()                                                                                     \
+#define UPDATE_TRAP()                                                                                        \
     (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) ? trap_table : dispatch)
-#define RELOAD()                                                                                          \
-    do {                                                                                                  \
-        base = L->base;                                                                                   \
-        UPDATE_TRAP();                                                                                    \
+#define RELOAD()                                                                                             \
+    do {                                                                                                     \
+        base = L->base;                                                                                      \
+        UPDATE_TRAP();                                                                                       \
     } while (0)
-#define PROTECT(x)                                                                                        \
-    do {                                                                                                  \
-        SAVEPC();                                                                                         \
-        x;                                                                                                \
-        RELOAD();                                                                                         \
+#define PROTECT(x)                                                                                           \
+    do {                                                                                                     \
+        SAVEPC();                                                                                            \
+        x;                                                                                                   \
+        RELOAD();                                                                                            \
     } while (0)
-#define DISPATCH()                                                                                        \
-    do {                                                                                                  \
-        i = *pc++;                                                                                        \
-        goto *disp[op(i)];                                                                                \
+#define DISPATCH()                                                                                           \
+    do {                                                                                                     \
+        i = *pc++;                                                                                           \
+        goto *disp[op(i)];                                                                                   \
     } while (0)
-#define ARITH(event, expr)                                                                                \
-    {                                                                                                     \
-        const qmValue *rb = RKB(), *rc = RKC();                                                           \
-        if (rb->type == QM_TNUMBER && rc->type == QM_TNUMBER) {                                           \
-            const double x = rb->u.n, y = rc->u.n;                                                        \
-            set_number(RA(), expr);                                                                       \
-        } else {                                                                                          \
-            PROTECT(vm_arith(L, RA(), rb, rc, event));                                                    \
-        }                                                                                                 \
-        DISPATCH();                                                                                       \
+#define ARITH(event, expr)                                                                                   \
+    {                                                                                                        \
+        const qmValue *rb = RKB(), *rc = RKC();                                                              \
+        if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                         \
+            const double x = rb->u.n, y = rc->u.n;                                                           \
+            set_number(RA(), expr);                                                                          \
+        } else {                                                                                             \
+            PROTECT(vm_arith(L, RA(), rb, rc, event));                                                       \
+        }                                                                                                    \
+        DISPATCH();                                                                                          \
     }
-#define ARITH_SLOW(event)                                                                                 \
-    {                                                                                                     \
-        PROTECT(vm_arith(L, RA(), RKB(), RKC(), event));                                                  \
-        DISPATCH();                                                                                       \
+#define ARITH_SLOW(event)                                                                                    \
+    {                                                                                                        \
+        PROTECT(vm_arith(L, RA(), RKB(), RKC(), event));                                                     \
+        DISPATCH();                                                                                          \
     }
 
-retentry: {
+retentry : {
     qmCallFrame *f = L->frame;
     f->flags = VM_CF_INTERPRETED;
     f->live_pc = &live;
@@ -257,18 +259,19 @@ op_LOADNUM:
     DISPATCH();
 
 op_CLEAR:
-    for (qmValue *p = RA(), *e = RB(); p <= e; p++) set_nil(p);
+    for (qmValue *p = RA(), *e = RB(); p <= e; p++)
+        set_nil(p);
     DISPATCH();
 
 op_UPVALUE_GET:
     *RA() = *closure_cells(cl)[b(i)]->v;
     DISPATCH();
 
-op_GLOBAL_GET: {
+op_GLOBAL_GET : {
     const qmValue *key = k + bx(i);
-    if (cl->globals.type == QM_TTABLE) {
+    if (__builtin_expect(cl->globals.type == QM_TTABLE, 1)) {
         const qmValue *v = find_string(val_table(&cl->globals), val_string(key));
-        if (v && !val_is_nil(v)) {
+        if (__builtin_expect(v && !val_is_nil(v), 1)) {
             *RA() = *v;
             DISPATCH();
         }
@@ -277,7 +280,7 @@ op_GLOBAL_GET: {
     DISPATCH();
 }
 
-op_INDEX_GET: {
+op_INDEX_GET : {
     const qmValue *rb = RB(), *key = RKC();
     if (rb->type == QM_TTABLE) {
         qmTable *t = val_table(rb);
@@ -293,7 +296,7 @@ op_INDEX_GET: {
     DISPATCH();
 }
 
-op_GLOBAL_SET: {
+op_GLOBAL_SET : {
     const qmValue *key = k + bx(i);
     if (cl->globals.type == QM_TTABLE) {
         qmTable *t = val_table(&cl->globals);
@@ -312,7 +315,7 @@ op_UPVALUE_SET:
     *closure_cells(cl)[b(i)]->v = *RA();
     DISPATCH();
 
-op_INDEX_SET: {
+op_INDEX_SET : {
     const qmValue *ra = RA(), *key = RKB(), *val = RKC();
     if (ra->type == QM_TTABLE) {
         qmTable *t = val_table(ra);
@@ -329,7 +332,7 @@ op_INDEX_SET: {
     DISPATCH();
 }
 
-op_TABLE_NEW: {
+op_TABLE_NEW : {
     SAVEPC();
     const unsigned bb = b(i), shift = bb >> 3;
     // a size above the array limit could only come from crafted code (and would overflow the shift)
@@ -348,9 +351,9 @@ op_SUB:
     ARITH(VM_EV_SUB, x - y)
 op_MUL:
     ARITH(VM_EV_MUL, x * y)
-op_DIV: {
+op_DIV : {
     const qmValue *rb = RKB(), *rc = RKC();
-    if (rb->type == QM_TNUMBER && rc->type == QM_TNUMBER && rc->u.n != 0)
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER && rc->u.n != 0, 1))
         set_number(RA(), rb->u.n / rc->u.n);
     else
         PROTECT(vm_arith(L, RA(), rb, rc, VM_EV_DIV));
@@ -373,7 +376,7 @@ op_BXOR:
 op_POW:
     ARITH_SLOW(VM_EV_POW)
 
-op_NEG: {
+op_NEG : {
     const qmValue *rb = RB();
     if (rb->type == QM_TNUMBER) {
         set_number(RA(), -rb->u.n);
@@ -389,14 +392,14 @@ op_NOT:
     set_number(RA(), vm_is_false(RB()) ? 1 : 0);
     DISPATCH();
 
-op_BNOT: {
+op_BNOT : {
     qmValue nil;
     set_nil(&nil);
     PROTECT(vm_arith(L, RA(), RB(), &nil, VM_EV_NOT));
     DISPATCH();
 }
 
-op_JOIN: {
+op_JOIN : {
     SAVEPC();
     const ptrdiff_t first = (base - L->stack) + b(i);
     vm_concat_range(L, first, (base - L->stack) + c(i));
@@ -418,7 +421,7 @@ op_JUMP:
     pc += jdist(i);
     DISPATCH();
 
-op_TESTEQ: {
+op_TESTEQ : {
     const qmValue *rb = RKB(), *rc = RKC();
     bool res;
     if (rb->type == rc->type && (rb->type == QM_TNUMBER || rb->type == QM_TSTRING))
@@ -432,10 +435,10 @@ op_TESTEQ: {
     DISPATCH();
 }
 
-op_TESTLT: {
+op_TESTLT : {
     const qmValue *rb = RKB(), *rc = RKC();
     bool res;
-    if (rb->type == QM_TNUMBER && rc->type == QM_TNUMBER)
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1))
         res = rb->u.n < rc->u.n;
     else
         PROTECT(res = vm_less(L, rb, rc, 1));
@@ -446,10 +449,10 @@ op_TESTLT: {
     DISPATCH();
 }
 
-op_TESTLE: {
+op_TESTLE : {
     const qmValue *rb = RKB(), *rc = RKC();
     bool res;
-    if (rb->type == QM_TNUMBER && rc->type == QM_TNUMBER)
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1))
         res = rb->u.n <= rc->u.n;
     else
         PROTECT(res = vm_less_equal(L, rb, rc));
@@ -460,7 +463,7 @@ op_TESTLE: {
     DISPATCH();
 }
 
-op_TEST: {
+op_TEST : {
     const qmValue *rb = RB();
     if (int(vm_is_false(rb)) == int(c(i))) {
         pc++;
@@ -476,7 +479,7 @@ op_CALL_CATCH:
     goto do_call;
 op_CALL:
     catch_flag = 0;
-do_call: {
+do_call : {
     qmValue *ra = RA();
     if (b(i) != 0) L->top = ra + b(i);
     if (ra->type == QM_TFUNCTION && !val_closure(ra)->is_command) {
@@ -484,9 +487,10 @@ do_call: {
         qmClosure *ncl = val_closure(ra);
         const qmPrototype *p = ncl->proto;
         qmValue *args = ra + 1, *ftop = args + p->max_stack;
-        if (!p->is_vararg && L->frame != L->frame_end && ftop + p->n_params < L->stack_last) {
+        if (!p->is_vararg && L->frame != L->frame_end && ftop < L->stack_last) {
             if (L->top > args + p->n_params) L->top = args + p->n_params;
-            for (qmValue *v = L->top; v < ftop; v++) v->type = QM_TNIL;
+            for (qmValue *v = L->top; v < ftop; v++)
+                v->type = QM_TNIL;
             qmCallFrame *caller = L->frame;
             caller->saved_pc = int(pc - code);
             caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
@@ -529,7 +533,7 @@ op_CALL_TAIL_CATCH:
     goto do_tail_call;
 op_CALL_TAIL:
     catch_flag = 0;
-do_tail_call: {
+do_tail_call : {
     qmValue *ra = RA();
     if (b(i) != 0) L->top = ra + b(i);
     vm_call_position = int(pc - code);
@@ -541,7 +545,8 @@ do_tail_call: {
         if (L->open_upvalues) vm_close_upvalues(L, obase);
         const qmValue *src = nf->base - 1;
         const ptrdiff_t n = L->top - src;
-        for (ptrdiff_t j = 0; j < n; j++) obase[j - 1] = src[j];
+        for (ptrdiff_t j = 0; j < n; j++)
+            obase[j - 1] = src[j];
         L->top = of->top = obase - 1 + n;
         of->saved_pc = 0;
         if (of->tail_calls < 0x7fffffff) of->tail_calls++;
@@ -555,7 +560,7 @@ do_tail_call: {
 }
 
     // A command has run: call_err tells how it ended, call_first where its results are.
-command_done: {
+command_done : {
     int nresults = int(c(i)) - 1;
     if (catch_flag && nresults >= 0) {
         // the error code comes before the results the call would give without catching
@@ -589,7 +594,7 @@ command_done: {
     DISPATCH();
 }
 
-op_RETURN: {
+op_RETURN : {
     if (c(i) == 1) { // return from Gosub
         qmVmState *const self = L;
         const int fi = int(L->frame - L->frames);
@@ -610,30 +615,49 @@ op_RETURN: {
     if (b(i) != 0) L->top = ra + b(i) - 1;
     if (L->open_upvalues) vm_close_upvalues(L, base);
     qmCallFrame *f = L->frame;
-    f->flags = VM_CF_SAVEDPC;
-    f->saved_pc = int(pc - code);
     qmCallFrame *caller = f - 1;
-    if (!(caller->flags & VM_CF_CALLING)) return ra;
+    if (!(caller->flags & VM_CF_CALLING)) { // the native caller finishes the call
+        f->flags = VM_CF_SAVEDPC;
+        f->saved_pc = int(pc - code);
+        return ra;
+    }
     // the caller runs in this invocation: finish its call instruction and go on there
     const qmPrototype *cp = val_closure(caller->base - 1)->proto;
     const unsigned cc = c(cp->code[caller->saved_pc - 1]);
     int wanted = int(cc) - 1;
     SAVEPC();
     if (__builtin_expect(L->hook_mask & VM_MASK_RETURN, 0)) {
+        f->flags = VM_CF_SAVEDPC;
+        f->saved_pc = int(pc - code);
         vm_postcall(L, wanted, ra);
-    } else { // vm_postcall without the hook
-        qmValue *res = f->base - 1;
-        L->frame = caller;
-        L->base = caller->base;
-        for (; wanted != 0 && ra < L->top; wanted--) *res++ = *ra++;
-        for (; wanted > 0; wanted--) set_nil(res++);
+        if (cc != 0) L->top = L->frame->top;
+        goto retentry;
+    }
+    // vm_postcall without the hook, and the caller resumed without a trip through retentry: nothing
+    // out of line ran since the last look at the end flag and the hook mask
+    qmValue *res = f->base - 1;
+    if (wanted == 1) {
+        *res = ra < L->top ? *ra : vm_absent_value;
+    } else {
+        for (; wanted != 0 && ra < L->top; wanted--)
+            *res++ = *ra++;
+        for (; wanted > 0; wanted--)
+            set_nil(res++);
         L->top = res;
     }
-    if (cc != 0) L->top = L->frame->top;
-    goto retentry;
+    L->frame = caller;
+    base = L->base = caller->base;
+    if (cc != 0) L->top = caller->top;
+    caller->flags = VM_CF_INTERPRETED;
+    caller->live_pc = &live;
+    cl = val_closure(base - 1);
+    code = cl->proto->code;
+    k = cl->proto->constants;
+    pc = live = code + caller->saved_pc;
+    DISPATCH();
 }
 
-op_FORSTEP: {
+op_FORSTEP : {
     qmValue *ra = RA();
     if (__builtin_expect(ra[0].type != QM_TNUMBER || ra[1].type != QM_TNUMBER || ra[2].type != QM_TNUMBER, 0))
         PROTECT(forstep_coerce(L, ra = RA()));
@@ -645,7 +669,7 @@ op_FORSTEP: {
     DISPATCH();
 }
 
-op_ITERSTEP: {
+op_ITERSTEP : {
     const unsigned cc = c(i);
     qmValue *ra = RA();
     qmValue *cb = ra + cc + 3;
@@ -660,7 +684,8 @@ op_ITERSTEP: {
     RELOAD();
     ra = RA();
     cb = ra + cc + 3;
-    for (unsigned j = 0; j <= cc; j++) ra[2 + j] = cb[j];
+    for (unsigned j = 0; j <= cc; j++)
+        ra[2 + j] = cb[j];
     if (val_is_nil(ra + 2))
         pc++;
     else
@@ -668,7 +693,7 @@ op_ITERSTEP: {
     DISPATCH();
 }
 
-op_ITERPREP: {
+op_ITERPREP : {
     qmValue *ra = RA();
     if (ra->type == QM_TTABLE) {
         SAVEPC();
@@ -684,7 +709,7 @@ op_ITERPREP: {
 }
 
 op_LISTSET:
-op_LISTSETOPEN: {
+op_LISTSETOPEN : {
     qmValue *ra = RA();
     if (ra->type != QM_TTABLE) goto stop; // only malformed code gets here
     const unsigned bxv = bx(i);
@@ -692,7 +717,8 @@ op_LISTSETOPEN: {
     const int first = int(bxv & ~31u);
     qmTable *t = val_table(ra);
     SAVEPC();
-    for (; n > 0; n--) *vm_table_set_int(L, t, first + n - 1) = ra[n];
+    for (; n > 0; n--)
+        *vm_table_set_int(L, t, first + n - 1) = ra[n];
     if (op(i) == VM_LISTSETOPEN) L->top = L->frame->top;
     DISPATCH();
 }
@@ -701,7 +727,7 @@ op_CLOSEUPVALS:
     vm_close_upvalues(L, RA());
     DISPATCH();
 
-op_MAKECLOSURE: {
+op_MAKECLOSURE : {
     SAVEPC();
     qmPrototype *p = cl->proto->protos[bx(i)];
     const int nup = p->n_upvalues;
@@ -720,7 +746,7 @@ op_MAKECLOSURE: {
     DISPATCH();
 }
 
-op_METHOD: {
+op_METHOD : {
     const qmValue *rb = RB(), *key = RKC();
     if (key->type != QM_TSTRING) goto stop; // only malformed code gets here
     const qmValue obj = *rb;

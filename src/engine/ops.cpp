@@ -28,11 +28,15 @@ void command_code(qmVmState *L, int code) {
     if (code != 0 && code != ERR_YIELD) vm_command_error_handler(L, code);
 }
 
-bool in_stack(const qmVmState *L, const qmValue *p) { return p >= L->stack && p < L->stack + L->stack_size; }
+bool in_stack(const qmVmState *L, const qmValue *p) {
+    return p >= L->stack && p < L->stack + L->stack_size;
+}
 
 // Conversions with the results of the platform's truncating conversions for values out of range, which
 // scripts have come to rely on: out of range (and NaN) gives the lowest integer.
-int32_t to_i32(double d) { return (d > -2147483649.0 && d < 2147483648.0) ? int32_t(d) : INT32_MIN; }
+int32_t to_i32(double d) {
+    return (d > -2147483649.0 && d < 2147483648.0) ? int32_t(d) : INT32_MIN;
+}
 
 int64_t to_i64(double d) {
     return (d >= -9223372036854775808.0 && d < 9223372036854775808.0) ? int64_t(d) : INT64_MIN;
@@ -89,7 +93,9 @@ const qmValue *binary_meta(qmVmState *L, const qmValue *a, const qmValue *b, int
 }
 
 // Metamethod results count as true unless they are nil or the number 0.
-bool meta_truth(const qmValue *v) { return !(v->type == QM_TNIL || (v->type == QM_TNUMBER && v->u.n == 0)); }
+bool meta_truth(const qmValue *v) {
+    return !(v->type == QM_TNIL || (v->type == QM_TNUMBER && v->u.n == 0));
+}
 
 bool call_truth(qmVmState *L, const qmValue *tm, const qmValue *a, const qmValue *b) {
     qmValue r;
@@ -108,8 +114,8 @@ int order_meta(qmVmState *L, const qmValue *a, const qmValue *b, int event) {
 }
 
 [[noreturn]] void order_error(qmVmState *L, const qmValue *a, const qmValue *b) {
-    const bool numstr = (a->type == QM_TNUMBER && b->type == QM_TSTRING) ||
-                        (a->type == QM_TSTRING && b->type == QM_TNUMBER);
+    const bool numstr =
+        (a->type == QM_TNUMBER && b->type == QM_TSTRING) || (a->type == QM_TSTRING && b->type == QM_TNUMBER);
     vm_raise(L, numstr ? ERR_NUMSTRCMP : ERR_WRONGOP);
 }
 
@@ -291,9 +297,8 @@ bool vm_less_equal(qmVmState *L, const qmValue *a, const qmValue *b) {
         }
     }
     if (a->type == QM_TSTRING && b->type == QM_TSTRING)
-        return compare_strings(val_string(a), val_string(b), [](const char *l, const char *r) {
-                   return std::strcmp(l, r);
-               }) <= 0;
+        return compare_strings(val_string(a), val_string(b),
+                               [](const char *l, const char *r) { return std::strcmp(l, r); }) <= 0;
     if (a->type == b->type) {
         int r = order_meta(L, a, b, VM_EV_LE);
         if (r >= 0) return r != 0;
@@ -446,4 +451,3 @@ void vm_type_error(qmVmState *L, const qmValue *v, int code, const char *suffix)
     set_error_string(text);
     vm_raise(L, code);
 }
-

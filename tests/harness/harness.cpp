@@ -46,7 +46,8 @@ std::ostream &operator<<(std::ostream &os, const Value &v) {
 std::ostream &operator<<(std::ostream &os, const Result &r) {
     if (!r.ok()) return os << "error " << r.code << " \"" << r.message << "\" at line " << r.line;
     os << "{";
-    for (size_t i = 0; i < r.values.size(); i++) os << (i ? ", " : "") << r.values[i];
+    for (size_t i = 0; i < r.values.size(); i++)
+        os << (i ? ", " : "") << r.values[i];
     return os << "}";
 }
 
@@ -86,7 +87,9 @@ void Engine::push(const Value &v) {
     case Value::Boolean: vm_push_boolean(L_, v.b); break;
     case Value::Number: vm_push_number(L_, v.n); break;
     case Value::String: vm_push_bytes(L_, v.s.data(), v.s.size()); break;
-    case Value::Other: ADD_FAILURE() << "only nil, booleans, numbers and strings can be pushed"; vm_push_nil(L_);
+    case Value::Other:
+        ADD_FAILURE() << "only nil, booleans, numbers and strings can be pushed";
+        vm_push_nil(L_);
     }
 }
 
@@ -146,7 +149,8 @@ Result Engine::finish_call(int base, int nargs) {
         r.line = vm_error_line;
     } else {
         const int top = vm_get_top(L_);
-        for (int i = base + 1; i <= top; i++) r.values.push_back(value_at(i));
+        for (int i = base + 1; i <= top; i++)
+            r.values.push_back(value_at(i));
     }
     vm_set_top(L_, base);
     return r;
@@ -172,7 +176,8 @@ Result Engine::run_chunk(std::string_view chunk, std::initializer_list<Value> ar
     if (r.code != 0) return r;
     const int code = protect(L_, [&] {
         vm_check_stack(L_, int(args.size()));
-        for (const Value &v : args) push(v);
+        for (const Value &v : args)
+            push(v);
         r = finish_call(base, int(args.size()));
     });
     if (code != 0) r.code = code;
@@ -187,7 +192,8 @@ Result Engine::call(std::string_view name, std::initializer_list<Value> args) {
         vm_check_stack(L_, int(args.size()) + 1);
         vm_push_string(L_, key.c_str());
         vm_get_field(L_, VM_GLOBALS_INDEX);
-        for (const Value &v : args) push(v);
+        for (const Value &v : args)
+            push(v);
         r = finish_call(base, int(args.size()));
     });
     if (code != 0) r.code = code;

@@ -35,16 +35,22 @@ struct Value {
 std::ostream &operator<<(std::ostream &os, const Value &v);
 
 // Shorthands for expected results: N(3), S("abc"), NIL, B(true).
-inline Value N(double v) { return Value::number(v); }
-inline Value S(std::string_view v) { return Value::string(v); }
-inline Value B(bool v) { return Value::boolean(v); }
+inline Value N(double v) {
+    return Value::number(v);
+}
+inline Value S(std::string_view v) {
+    return Value::string(v);
+}
+inline Value B(bool v) {
+    return Value::boolean(v);
+}
 inline const Value NIL = Value::nil();
 
 struct Result {
-    int code = 0;               // 0, or the error code that ended the run
-    std::string message;        // for an error: the message argument (the text for its "%s")
-    int line = -1;              // for an error: the line the engine recorded
-    std::vector<Value> values;  // the results of a successful run
+    int code = 0;              // 0, or the error code that ended the run
+    std::string message;       // for an error: the message argument (the text for its "%s")
+    int line = -1;             // for an error: the line the engine recorded
+    std::vector<Value> values; // the results of a successful run
     bool ok() const { return code == 0; }
 };
 std::ostream &operator<<(std::ostream &os, const Result &r);
