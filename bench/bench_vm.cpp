@@ -232,6 +232,7 @@ void BM_ListMemory(benchmark::State &state) {
     }
     state.counters["peak_MB"] = peak_mb;
 }
-BENCHMARK(BM_ListMemory)->Unit(benchmark::kMillisecond);
+// One iteration: the allocator keeps freed pages, so later runs would not show the growth.
+BENCHMARK(BM_ListMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -32,7 +32,6 @@ int vm_protected_depth = 0;
 int vm_resume_depth = 0;
 
 // Shared with execute.cpp.
-extern int vm_gosub_depth;
 
 namespace {
 

@@ -5,11 +5,6 @@
 #include "opcodes.h"
 #include "vm.h"
 
-// Defined in ops.cpp.
-enum : int { VM_INDEX_PLAIN = 0, VM_INDEX_STRICT = 1, VM_INDEX_GLOBAL = 2 };
-void vm_arith(qmVmState *L, qmValue *ra, const qmValue *b, const qmValue *c, int event);
-void vm_index_chain(qmVmState *L, const qmValue *t, const qmValue *key, qmValue *out, int mode);
-void vm_concat_range(qmVmState *L, ptrdiff_t first, ptrdiff_t last);
 
 int vm_call_position = 0;
 int vm_jump_distance = 0;
@@ -32,7 +27,6 @@ namespace {
 
 using namespace qm_ins;
 
-constexpr int ERR_FUNCJMP = 1150; // a label jump requested while a function other than the main one runs
 
 inline qmValue *find_string(qmTable *t, const qmString *s) {
     for (qmNode *n = &t->node[s->hash & ((1u << t->log2_nodes) - 1)]; n; n = n->next)
@@ -224,6 +218,17 @@ trapped:
     if (!(L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) {
         UPDATE_TRAP();
         goto *dispatch[op(i)];
+    }
+    if (L->hook_mask == VM_MASK_LINE && L->hook_started) {
+        // the line hook's common case, decided here: moving forward within the traced line
+        qmCallFrame *f = L->frame;
+        const qmPrototype *p = cl->proto;
+        const int npc = int(pc - code);
+        if (npc > f->saved_pc && f->saved_pc > 0 && p->n_lineinfo &&
+            p->lineinfo[npc - 1] == p->lineinfo[f->saved_pc - 1]) {
+            f->saved_pc = npc;
+            goto *dispatch[op(i)];
+        }
     }
     {
         SAVEPC();

@@ -11,13 +11,6 @@
 #include "text/encoding.h"
 #include "vm.h"
 
-// Shared with execute.cpp and call.cpp.
-enum : int { VM_INDEX_PLAIN = 0, VM_INDEX_STRICT = 1, VM_INDEX_GLOBAL = 2 };
-void vm_arith(qmVmState *L, qmValue *ra, const qmValue *b, const qmValue *c, int event);
-void vm_index_chain(qmVmState *L, const qmValue *t, const qmValue *key, qmValue *out, int mode);
-void vm_concat_range(qmVmState *L, ptrdiff_t first, ptrdiff_t last);
-void vm_call_meta(qmVmState *L, const qmValue *f, const qmValue *a, const qmValue *b, qmValue *out);
-int vm_current_pc(const qmCallFrame *f, const qmPrototype *p);
 
 namespace {
 

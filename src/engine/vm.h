@@ -119,6 +119,28 @@ void vm_concat_values(qmVmState *L, int total);
 // Converts a number or nil in place to its text; false when the value has none.
 bool vm_tostring_inplace(qmVmState *L, qmValue *v);
 
+// Internal helpers shared by execute.cpp, ops.cpp and call.cpp.
+enum : int { VM_INDEX_PLAIN = 0, VM_INDEX_STRICT = 1, VM_INDEX_GLOBAL = 2 };
+void vm_arith(qmVmState *L, qmValue *ra, const qmValue *b, const qmValue *c, int event);
+void vm_index_chain(qmVmState *L, const qmValue *t, const qmValue *key, qmValue *out, int mode);
+void vm_concat_range(qmVmState *L, ptrdiff_t first, ptrdiff_t last);
+void vm_call_meta(qmVmState *L, const qmValue *f, const qmValue *a, const qmValue *b, qmValue *out);
+int vm_current_pc(const qmCallFrame *f, const qmPrototype *p);
+
+// Program-wide settings and counters of the call machinery.
+extern int vm_last_error;                       // read by GetLastError
+extern qmCommandFunc vm_get_last_error_command; // the one command that does not reset it
+extern bool vm_exit_on_error;
+// Runs the script's error function for a command's code; returns 0 or the code that stands.
+extern int (*vm_invoke_error_function)(qmVmState *L, int code);
+extern bool vm_error_function_running;
+extern bool vm_debug_output; // the call trace
+extern bool vm_nodebug;
+extern void (*vm_console_write)(const char *text);
+extern int vm_protected_depth;
+extern int vm_resume_depth;
+extern int vm_gosub_depth;
+
 // Hooks the runtime installs so that the engine knows nothing of messages and error reports. The
 // defaults: a command's error code is raised with vm_raise; nothing is captured.
 extern void (*vm_command_error_handler)(qmVmState *L, int code);

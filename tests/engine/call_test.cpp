@@ -11,12 +11,6 @@
 #include "harness/harness.h"
 
 // Program-wide values of the call machinery (call.cpp).
-extern int vm_last_error;
-extern qmCommandFunc vm_get_last_error_command;
-extern bool vm_exit_on_error;
-extern int (*vm_invoke_error_function)(qmVmState *L, int code);
-extern bool vm_debug_output;
-extern void (*vm_console_write)(const char *text);
 
 using namespace qmh;
 
