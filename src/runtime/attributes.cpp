@@ -5,11 +5,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "command.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "os/qmos.h"
 #include "text/encoding.h"
 
@@ -37,7 +37,8 @@ template <class Node, class Fn> int append_callback(Node *&head, Fn fn) {
     n->next = nullptr;
     n->fn = fn;
     Node **p = &head;
-    while (*p) p = &(*p)->next;
+    while (*p)
+        p = &(*p)->next;
     *p = n;
     return 0;
 }
@@ -62,7 +63,10 @@ bool set_own_attr(int tag, int value) {
         else if (runtime_attrs.callback_nesting > 0)
             runtime_attrs.callback_nesting--;
         return true;
-    case RT_EXITONERROR: runtime_attrs.exit_on_error = value; return true;
+    case RT_EXITONERROR:
+        runtime_attrs.exit_on_error = value;
+        vm_exit_on_error = value != 0; // the interpreter decides on the script's error function by it
+        return true;
     case RT_ERROR_POSITIONS: runtime_attrs.error_positions = value; return true;
     default: return false;
     }
@@ -139,7 +143,8 @@ int set_runtime_attrs(qmVmState *L, int tag, ...) {
     for (; tag != 0; tag = va_arg(ap, int)) {
         const int value = va_arg(ap, int);
         bool done = set_own_attr(tag, value);
-        for (SetterNode *n = setters; !done && n; n = n->next) done = n->fn(L, tag, value) != 0;
+        for (SetterNode *n = setters; !done && n; n = n->next)
+            done = n->fn(L, tag, value) != 0;
         handled += done;
     }
     va_end(ap);
@@ -155,7 +160,8 @@ int get_runtime_attrs(qmVmState *L, int tag, ...) {
         int own = 0;
         bool done = get_own_attr(tag, &own);
         if (done && out) *static_cast<int *>(out) = own;
-        for (GetterNode *n = getters; !done && n; n = n->next) done = n->fn(L, tag, static_cast<unsigned *>(out)) != 0;
+        for (GetterNode *n = getters; !done && n; n = n->next)
+            done = n->fn(L, tag, static_cast<unsigned *>(out)) != 0;
         answered += done;
     }
     va_end(ap);
@@ -192,7 +198,8 @@ qmHook *add_hook(int kind, qmHookCallback fn, void *user_data, int foreign) {
     case HOOK_KIND_DROP: h->drop = reinterpret_cast<qmHookDropFunc>(fn); break;
     }
     qmHook **p = &hooks;
-    while (*p) p = &(*p)->next;
+    while (*p)
+        p = &(*p)->next;
     *p = h;
     return h;
 }
@@ -214,14 +221,18 @@ void remove_hook(qmHook *hook) {
 }
 
 void suspend_hooks(int flag) {
-    for (qmHook *h = hooks; h; h = h->next) h->suspended = flag;
+    for (qmHook *h = hooks; h; h = h->next)
+        h->suspended = flag;
 }
 
+// Loop hooks are called once like the others: nothing in the program runs them, and calling one until
+// it returns nonzero could hang the caller.
 int run_hooks(qmVmState *L, int kind, void *pointer, int value) {
     // hooks added by a running hook wait for the next run, so a hook that adds hooks cannot loop
     qmHook *last = hooks;
     if (!last) return 0;
-    while (last->next) last = last->next;
+    while (last->next)
+        last = last->next;
     hook_run_depth++;
     int result = 0;
     for (qmHook *h = hooks; h; h = h->next) {
@@ -291,4 +302,5 @@ void attributes_reset() {
     free_hooks();
     hook_run_depth = 0;
     runtime_attrs = {0, 0, 0, 1, 0};
+    vm_exit_on_error = true;
 }

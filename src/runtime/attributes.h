@@ -43,11 +43,11 @@ void free_runtime_attr_callbacks();
 // --- plug-in hooks ---
 
 enum : int {
-    HOOK_KIND_LOOP = 0,      // int(user data): run by nobody
-    HOOK_KIND_PUMP = 1,      // int(state, user data): every event pump; nonzero stops the pump
-    HOOK_KIND_VALUE = 2,     // void(int value, user data): run by nobody
+    HOOK_KIND_LOOP = 0,        // int(user data): run by nobody
+    HOOK_KIND_PUMP = 1,        // int(state, user data): every event pump; nonzero stops the pump
+    HOOK_KIND_VALUE = 2,       // void(int value, user data): run by nobody
     HOOK_KIND_LEGACY_TEXT = 3, // void(int value, user data): the switch to ISO 8859-1 text mode
-    HOOK_KIND_DROP = 4,      // void(pointer, int value, user data): a display's drop handler changed
+    HOOK_KIND_DROP = 4,        // void(pointer, int value, user data): a display's drop handler changed
     HOOK_KIND_COUNT = 5
 };
 
@@ -89,8 +89,14 @@ void free_hooks();
 // --- calls of global script functions ---
 
 // Type words of call_script_function's arguments; each but SCRIPT_ARG_NIL is followed by a value word.
-enum : int { SCRIPT_ARG_INT = 0, SCRIPT_ARG_UINT = 1, SCRIPT_ARG_STRING = 2, SCRIPT_ARG_NIL = 3, SCRIPT_ARG_POINTER = 4,
-       SCRIPT_ARG_ID = 5 };
+enum : int {
+    SCRIPT_ARG_INT = 0,
+    SCRIPT_ARG_UINT = 1,
+    SCRIPT_ARG_STRING = 2,
+    SCRIPT_ARG_NIL = 3,
+    SCRIPT_ARG_POINTER = 4,
+    SCRIPT_ARG_ID = 5
+};
 
 // Calls the global of that name (lower-cased, at most 63 bytes of it) with count typed arguments for
 // results results (-1 all), as vm_call does: returns a called command's error code or 0, the results

@@ -308,7 +308,8 @@ int opt_get_number(qmVmState *L, int table, const char *key, double *out, int *f
     return 1;
 }
 
-int opt_get_int_or_percent(qmVmState *L, int table, const char *key, int allow_above_100, int *out, int *found) {
+int opt_get_int_or_percent(qmVmState *L, int table, const char *key, int allow_above_100, int *out,
+                           int *found) {
     const int v = push_option(L, table, key, found);
     if (!v) return 0;
     if (vm_type(L, v) != QM_TSTRING) {
@@ -361,8 +362,8 @@ int opt_get_string(qmVmState *L, int table, const char *key, char *buffer, int s
     return 1;
 }
 
-int opt_get_string_copy(qmVmState *L, int table, const char *key, unsigned flags, int *redirected, char **copy,
-                        int *length, int *found) {
+int opt_get_string_copy(qmVmState *L, int table, const char *key, unsigned flags, int *redirected,
+                        char **copy, int *length, int *found) {
     const int v = push_option(L, table, key, found);
     if (!v) return 0;
     size_t len = 0;

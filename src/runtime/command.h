@@ -6,12 +6,8 @@
 
 #include "engine/aux.h"
 #include "engine/state.h"
+#include "os/qmos_id.h"
 
-// How scripts name objects: a number (the id; handle null) or a light userdata (the handle; id 0).
-struct qmidinfo {
-    int id;
-    void *handle;
-};
 
 // --- argument count and applet version ---
 
@@ -91,7 +87,8 @@ int opt_get_int(qmVmState *L, int table, const char *key, int *out, int *found);
 int opt_get_uint(qmVmState *L, int table, const char *key, unsigned *out, int *found);
 int opt_get_number(qmVmState *L, int table, const char *key, double *out, int *found);
 // A number (truncated), or a text "N%" returned as -N.
-int opt_get_int_or_percent(qmVmState *L, int table, const char *key, int allow_above_100, int *out, int *found);
+int opt_get_int_or_percent(qmVmState *L, int table, const char *key, int allow_above_100, int *out,
+                           int *found);
 int opt_get_number_or_percent(qmVmState *L, int table, const char *key, int base, int allow_above_100,
                               double *out, int *relative, int *found);
 // Copies at most size - 1 bytes and a NUL; size 0 copies nothing.
@@ -100,8 +97,8 @@ int opt_get_string(qmVmState *L, int table, const char *key, char *buffer, int s
 enum : unsigned { OPT_REDIRECT_FILE = 1, OPT_REDIRECT_FONT = 2 };
 // A new block holding the text (freed by the caller with qmos_free) and its byte length. Returns 0
 // without an error (and *copy null) when the block cannot be allocated.
-int opt_get_string_copy(qmVmState *L, int table, const char *key, unsigned flags, int *redirected, char **copy,
-                        int *length, int *found);
+int opt_get_string_copy(qmVmState *L, int table, const char *key, unsigned flags, int *redirected,
+                        char **copy, int *length, int *found);
 int opt_get_id(qmVmState *L, int table, const char *key, qmidinfo *out, int *found);
 // A number as it is, or the name of a layer of the current background picture (its position from 1).
 int opt_get_layer(qmVmState *L, int table, const char *key, int *out, int *found);

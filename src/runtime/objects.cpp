@@ -86,7 +86,8 @@ int register_object_list(void *list_head) {
     return register_object_type(list_head, nullptr, nullptr, nullptr, 0);
 }
 
-int register_object_type(void *list_head, const char *name, qmObjectAttrFunc attr, int *type_id, int foreign) {
+int register_object_type(void *list_head, const char *name, qmObjectAttrFunc attr, int *type_id,
+                         int foreign) {
     auto *t = static_cast<qmObjectType *>(qmos_alloc(int(sizeof(qmObjectType)), 1));
     if (!t) return ERR_MEM;
     t->list_head = list_head;

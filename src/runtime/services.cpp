@@ -44,7 +44,8 @@ int format_hex(double value, char *buffer) {
         tmp[n++] = digits[uint64_t(v) & 15];
         v >>= 4;
     } while (v > 0);
-    for (int i = 0; i < n; i++) buffer[i] = tmp[n - 1 - i];
+    for (int i = 0; i < n; i++)
+        buffer[i] = tmp[n - 1 - i];
     buffer[n] = 0;
     return n;
 }
@@ -94,7 +95,8 @@ int path_add_part(char *path, const char *name, int size) {
 
 const char *path_part(const char *path) {
     const char *start = path;
-    while (is_separator(*start)) start++;
+    while (is_separator(*start))
+        start++;
     const char *end = start;
     for (const char *p = start; *p; p++) {
         if (is_separator(*p))
@@ -140,7 +142,8 @@ int is_absolute_path(const char *path) {
 char *escape_percent(const char *text) {
     if (!text) return nullptr;
     size_t len = 0, percents = 0;
-    for (const char *p = text; *p; p++, len++) percents += *p == '%';
+    for (const char *p = text; *p; p++, len++)
+        percents += *p == '%';
     if (!percents || len + percents >= size_t(INT32_MAX)) return nullptr;
     char *out = static_cast<char *>(qmos_alloc(int(len + percents + 1), 0));
     if (!out) return nullptr;
@@ -232,7 +235,8 @@ void *copy_link_marker(const void *marker) {
 }
 
 void copy_default_draw_geometry(void *record) {
-    if (record && draw_defaults.geometry) std::memcpy(record, draw_defaults.geometry, draw_defaults.geometry_size);
+    if (record && draw_defaults.geometry)
+        std::memcpy(record, draw_defaults.geometry, draw_defaults.geometry_size);
 }
 
 void copy_default_draw_attrs(void *record) {

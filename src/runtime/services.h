@@ -69,9 +69,13 @@ qmos_Node *list_rem_head(qmos_List *list);
 void list_remove(qmos_Node *node);
 // After pred; a null pred inserts at the front, the list's own tail slot as pred appends.
 void list_insert(qmos_List *list, qmos_Node *node, qmos_Node *pred);
-inline bool list_is_empty(const qmos_List *list) { return list->tailpred == reinterpret_cast<const qmos_Node *>(list); }
+inline bool list_is_empty(const qmos_List *list) {
+    return list->tailpred == reinterpret_cast<const qmos_Node *>(list);
+}
 // The list's tail slot seen as a node: the node after the last one.
-inline qmos_Node *list_end(qmos_List *list) { return reinterpret_cast<qmos_Node *>(&list->tail); }
+inline qmos_Node *list_end(qmos_List *list) {
+    return reinterpret_cast<qmos_Node *>(&list->tail);
+}
 
 // --- console output (standard output, converted from ISO 8859-1 outside UTF-8 mode) ---
 

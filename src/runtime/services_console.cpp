@@ -22,8 +22,6 @@ int console_force_flush = 0;
 
 namespace {
 
-constexpr int MSG_DONE = 95;
-constexpr int MSG_FAILED = 108;
 constexpr size_t PROGRESS_MAX = 511;
 
 // Writes plain text to standard output; outside UTF-8 mode the text is ISO 8859-1 and converted first
@@ -44,7 +42,8 @@ void cut_text(std::string &s, size_t max) {
     if (s.size() <= max) return;
     size_t n = max;
     if (text_utf8_mode)
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+            n--;
     s.resize(n);
 }
 
@@ -88,11 +87,11 @@ bool is_platform_constant(const char *name) {
 }
 
 const char *const preprocessor_commands[] = {
-    "BGPIC",   "BRUSH",    "ANIM",         "SPRITE",     "SAMPLE",      "MUSIC",      "FILE",
-    "FONT",    "VIDEO",    "VERSION",      "APPTITLE",   "APPAUTHOR",   "APPCOPYRIGHT", "APPDESCRIPTION",
-    "APPVERSION", "APPICON", "BACKFILL",   "SCREEN",     "DISPLAY",     "INCLUDE",    "OPTIONS",
-    "REQUIRE", "MENU",     "APPIDENTIFIER", "WARNING",   "ERROR",       "IF",         "ELSEIF",
-    "ELSE",    "ENDIF",    "ICON",         "DIRECTORY",  "LINKER",      "PALETTE",    "CATALOG"};
+    "BGPIC",      "BRUSH",   "ANIM",          "SPRITE",    "SAMPLE",    "MUSIC",        "FILE",
+    "FONT",       "VIDEO",   "VERSION",       "APPTITLE",  "APPAUTHOR", "APPCOPYRIGHT", "APPDESCRIPTION",
+    "APPVERSION", "APPICON", "BACKFILL",      "SCREEN",    "DISPLAY",   "INCLUDE",      "OPTIONS",
+    "REQUIRE",    "MENU",    "APPIDENTIFIER", "WARNING",   "ERROR",     "IF",           "ELSEIF",
+    "ELSE",       "ENDIF",   "ICON",          "DIRECTORY", "LINKER",    "PALETTE",      "CATALOG"};
 static_assert(std::size(preprocessor_commands) == 35);
 
 } // namespace
@@ -152,11 +151,13 @@ int export_commands(const char *file_name) {
     bool ok = true;
     for (const qmLibraryRecord *lib = library_records(); lib && ok; lib = lib->next) {
         unsigned count = 0;
-        for (const qmCommandEntry *e = lib->commands; e && e->name; e++) count++;
+        for (const qmCommandEntry *e = lib->commands; e && e->name; e++)
+            count++;
         char number[16];
         std::snprintf(number, sizeof number, "%u", count);
         ok = put_line(f, "::", lib->name) && put_line(f, "", number);
-        for (const qmCommandEntry *e = lib->commands; ok && e && e->name; e++) ok = put_line(f, "", e->name);
+        for (const qmCommandEntry *e = lib->commands; ok && e && e->name; e++)
+            ok = put_line(f, "", e->name);
     }
     ok = ok && put_line(f, "::", "end");
     return close_export(f, ok, file_name);

@@ -3,17 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api.h"
 #include "engine/engine_fixture.h"
+#include "engine/vm.h"
 #include "qmasm/qmasm.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 
 namespace {
 
-struct Attributes : EngineTest {
+struct RuntimeAttributes : EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         attributes_reset();
@@ -31,7 +33,7 @@ struct Attributes : EngineTest {
 
 // --- the runtime's own tags ---
 
-TEST_F(Attributes, StartValues) {
+TEST_F(RuntimeAttributes, StartValues) {
     EXPECT_EQ(get(RT_QUIET), 0);
     EXPECT_EQ(get(RT_DECLARING), 0);
     EXPECT_EQ(get(RT_CALLBACK_NESTING), 0);
@@ -39,22 +41,26 @@ TEST_F(Attributes, StartValues) {
     EXPECT_EQ(runtime_attrs.error_positions, 0);
 }
 
-TEST_F(Attributes, OwnTagsSetAndGet) {
+TEST_F(RuntimeAttributes, OwnTagsSetAndGet) {
     struct Case {
         int tag, value, expected;
     };
     const Case cases[] = {
-        {RT_QUIET, 1, 1},       {RT_QUIET, 0, 0},      {RT_DECLARING, 7, 7},
+        {RT_QUIET, 1, 1},       {RT_QUIET, 0, 0},       {RT_DECLARING, 7, 7},
         {RT_EXITONERROR, 0, 0}, {RT_EXITONERROR, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "tag " << c.tag << " value " << c.value);
         EXPECT_EQ(set_runtime_attrs(L, c.tag, c.value, 0), 1);
         EXPECT_EQ(get(c.tag), c.expected);
+        // the interpreter's own switch follows
+        if (c.tag == RT_EXITONERROR) {
+            EXPECT_EQ(vm_exit_on_error, c.expected != 0);
+        }
     }
 }
 
-TEST_F(Attributes, CallbackNestingCountsOneStepPerSet) {
+TEST_F(RuntimeAttributes, CallbackNestingCountsOneStepPerSet) {
     EXPECT_EQ(set_runtime_attrs(L, RT_CALLBACK_NESTING, 5, 0), 1);
     EXPECT_EQ(get(RT_CALLBACK_NESTING), 1);
     set_runtime_attrs(L, RT_CALLBACK_NESTING, -1, RT_CALLBACK_NESTING, 1, 0);
@@ -65,7 +71,7 @@ TEST_F(Attributes, CallbackNestingCountsOneStepPerSet) {
     }
 }
 
-TEST_F(Attributes, ErrorPositionsIsWriteOnly) {
+TEST_F(RuntimeAttributes, ErrorPositionsIsWriteOnly) {
     EXPECT_EQ(set_runtime_attrs(L, RT_ERROR_POSITIONS, 1, 0), 1);
     EXPECT_EQ(runtime_attrs.error_positions, 1);
     int v = -7;
@@ -73,7 +79,7 @@ TEST_F(Attributes, ErrorPositionsIsWriteOnly) {
     EXPECT_EQ(v, -7);
 }
 
-TEST_F(Attributes, UnknownTagIsSkippedAndNotCounted) {
+TEST_F(RuntimeAttributes, UnknownTagIsSkippedAndNotCounted) {
     EXPECT_EQ(set_runtime_attrs(L, RT_QUIET, 1, 999, 5, RT_DECLARING, 1, 0), 2);
     int quiet = 0, unknown = -1, declaring = 0;
     EXPECT_EQ(get_runtime_attrs(L, RT_QUIET, &quiet, 999, &unknown, RT_DECLARING, &declaring, 0), 2);
@@ -114,7 +120,7 @@ int getter(qmVmState *, int tag, unsigned *out) {
     return 0;
 }
 
-TEST_F(Attributes, SettersAreAskedInOrderForTagsTheRuntimeDoesNotServe) {
+TEST_F(RuntimeAttributes, SettersAreAskedInOrderForTagsTheRuntimeDoesNotServe) {
     calls.clear();
     mask_mode = alpha = 0;
     ASSERT_EQ(add_runtime_attr_setter(first_setter), 0);
@@ -126,7 +132,7 @@ TEST_F(Attributes, SettersAreAskedInOrderForTagsTheRuntimeDoesNotServe) {
     EXPECT_EQ(calls, expected);
 }
 
-TEST_F(Attributes, GettersAnswerOtherTags) {
+TEST_F(RuntimeAttributes, GettersAnswerOtherTags) {
     calls.clear();
     ASSERT_EQ(add_runtime_attr_getter(getter), 0);
     int v = 0, e = 0, q = -1;
@@ -174,20 +180,28 @@ void drop_hook(void *pointer, int value, void *user) {
                                 static_cast<const char *>(pointer) + " " + std::to_string(value));
 }
 
-qmHookCallback as_callback(int (*f)(void *)) { return reinterpret_cast<qmHookCallback>(f); }
-qmHookCallback as_callback(int (*f)(qmVmState *, void *)) { return reinterpret_cast<qmHookCallback>(f); }
-qmHookCallback as_callback(void (*f)(int, void *)) { return reinterpret_cast<qmHookCallback>(f); }
-qmHookCallback as_callback(void (*f)(void *, int, void *)) { return reinterpret_cast<qmHookCallback>(f); }
+qmHookCallback as_callback(int (*f)(void *)) {
+    return reinterpret_cast<qmHookCallback>(f);
+}
+qmHookCallback as_callback(int (*f)(qmVmState *, void *)) {
+    return reinterpret_cast<qmHookCallback>(f);
+}
+qmHookCallback as_callback(void (*f)(int, void *)) {
+    return reinterpret_cast<qmHookCallback>(f);
+}
+qmHookCallback as_callback(void (*f)(void *, int, void *)) {
+    return reinterpret_cast<qmHookCallback>(f);
+}
 
-struct Hooks : Attributes {
+struct PluginHooks : RuntimeAttributes {
     HookLog log;
     void SetUp() override {
-        Attributes::SetUp();
+        RuntimeAttributes::SetUp();
         hook_log = &log;
     }
     void TearDown() override {
         hook_log = nullptr;
-        Attributes::TearDown();
+        RuntimeAttributes::TearDown();
     }
     qmHook *add(int kind, Tagged *t, int foreign = 0) {
         switch (kind) {
@@ -200,7 +214,7 @@ struct Hooks : Attributes {
     std::vector<std::string> take() { return std::exchange(log.entries, {}); }
 };
 
-TEST_F(Hooks, EachKindRunsOnlyItsOwnHooksWithItsArguments) {
+TEST_F(PluginHooks, EachKindRunsOnlyItsOwnHooksWithItsArguments) {
     Tagged a{"a", 0}, b{"b", 0};
     for (int kind = 0; kind < HOOK_KIND_COUNT; kind++) {
         ASSERT_NE(add(kind, &a), nullptr);
@@ -227,13 +241,13 @@ TEST_F(Hooks, EachKindRunsOnlyItsOwnHooksWithItsArguments) {
     EXPECT_TRUE(take().empty());
 }
 
-TEST_F(Hooks, KindOutsideTheRangeIsRefused) {
+TEST_F(PluginHooks, KindOutsideTheRangeIsRefused) {
     Tagged a{"a", 0};
     EXPECT_EQ(add(5, &a), nullptr);
     EXPECT_EQ(add(-1, &a), nullptr);
 }
 
-TEST_F(Hooks, FirstNonzeroPumpResultStopsTheRun) {
+TEST_F(PluginHooks, FirstNonzeroPumpResultStopsTheRun) {
     Tagged a{"a", 0}, b{"b", 1003}, c{"c", 5};
     add(HOOK_KIND_PUMP, &a);
     add(HOOK_KIND_PUMP, &b);
@@ -246,7 +260,7 @@ TEST_F(Hooks, FirstNonzeroPumpResultStopsTheRun) {
     EXPECT_EQ(run_hooks(L, HOOK_KIND_LOOP, nullptr, 0), 0);
 }
 
-TEST_F(Hooks, DisabledAndSuspendedHooksAreSkipped) {
+TEST_F(PluginHooks, DisabledAndSuspendedHooksAreSkipped) {
     Tagged a{"a", 0}, b{"b", 0}, c{"c", 0};
     qmHook *ha = add(HOOK_KIND_PUMP, &a);
     add(HOOK_KIND_PUMP, &b);
@@ -266,7 +280,7 @@ TEST_F(Hooks, DisabledAndSuspendedHooksAreSkipped) {
     EXPECT_EQ(take(), (std::vector<std::string>{"pump a", "pump b", "pump c"}));
 }
 
-TEST_F(Hooks, OnlyRegisteredHooksCanBeDisabledOrRemoved) {
+TEST_F(PluginHooks, OnlyRegisteredHooksCanBeDisabledOrRemoved) {
     Tagged a{"a", 0};
     qmHook stranger{};
     EXPECT_EQ(disable_hook(&stranger, 1), nullptr);
@@ -280,7 +294,7 @@ TEST_F(Hooks, OnlyRegisteredHooksCanBeDisabledOrRemoved) {
     EXPECT_TRUE(take().empty());
 }
 
-TEST_F(Hooks, ForeignHooksGoThroughTheGateWhichCallsNothing) {
+TEST_F(PluginHooks, ForeignHooksGoThroughTheGateWhichCallsNothing) {
     Tagged a{"a", 1003}, b{"b", 0};
     add(HOOK_KIND_PUMP, &a, 1);
     add(HOOK_KIND_PUMP, &b);
@@ -310,7 +324,7 @@ int add_another(qmVmState *, void *) {
     return 0;
 }
 
-TEST_F(Hooks, HooksMayRemoveHooksWhileTheyRun) {
+TEST_F(PluginHooks, HooksMayRemoveHooksWhileTheyRun) {
     Tagged v{"victim", 0}, z{"z", 0};
     self_removing = add_hook(HOOK_KIND_PUMP, as_callback(remove_self), nullptr, 0);
     add_hook(HOOK_KIND_PUMP, as_callback(remove_next), nullptr, 0);
@@ -322,7 +336,7 @@ TEST_F(Hooks, HooksMayRemoveHooksWhileTheyRun) {
     EXPECT_EQ(take(), (std::vector<std::string>{"remove next", "pump z"}));
 }
 
-TEST_F(Hooks, HooksAddedDuringARunWaitForTheNext) {
+TEST_F(PluginHooks, HooksAddedDuringARunWaitForTheNext) {
     add_hook(HOOK_KIND_PUMP, as_callback(add_another), nullptr, 0);
     run_hooks(L, HOOK_KIND_PUMP, nullptr, 0);
     EXPECT_EQ(take(), (std::vector<std::string>{"add another"}));
@@ -341,7 +355,9 @@ int record_args(qmVmState *L) {
         case QM_TNIL: received.push_back("nil"); break;
         case QM_TNUMBER: received.push_back("n " + std::to_string(int64_t(vm_to_number(L, i)))); break;
         case QM_TSTRING: received.push_back(std::string("s ") + vm_to_string(L, i)); break;
-        case QM_TLIGHTUSERDATA: received.push_back("p " + std::string(static_cast<char *>(vm_to_userdata(L, i)))); break;
+        case QM_TLIGHTUSERDATA:
+            received.push_back("p " + std::string(static_cast<char *>(vm_to_userdata(L, i))));
+            break;
         default: received.push_back("?"); break;
         }
     }
@@ -353,7 +369,7 @@ int fail_1055(qmVmState *) {
     return 1055;
 }
 
-struct ScriptCalls : Attributes {
+struct ScriptCalls : RuntimeAttributes {
     void set_global_command(const char *name, qmCommandFunc fn) {
         vm_push_string(L, name);
         vm_push_command(L, fn, 0);
@@ -375,13 +391,15 @@ TEST_F(ScriptCalls, NameIsLowerCasedAndArgumentsKeepTheirTypes) {
     qmidinfo numbered{12, nullptr}, handled{0, text};
     int code = -1;
     ASSERT_EQ(run([&] {
-                  code = call_script_function(L, "OnFrame", 1, 7, SCRIPT_ARG_INT, -5, SCRIPT_ARG_UINT, 4000000000u,
-                                              SCRIPT_ARG_STRING, "abc", SCRIPT_ARG_NIL, SCRIPT_ARG_POINTER, text,
-                                              SCRIPT_ARG_ID, &numbered, SCRIPT_ARG_ID, &handled);
+                  code = call_script_function(L, "OnFrame", 1, 7, SCRIPT_ARG_INT, -5, SCRIPT_ARG_UINT,
+                                              4000000000u, SCRIPT_ARG_STRING, "abc", SCRIPT_ARG_NIL,
+                                              SCRIPT_ARG_POINTER, text, SCRIPT_ARG_ID, &numbered,
+                                              SCRIPT_ARG_ID, &handled);
               }),
               0);
     EXPECT_EQ(code, 0);
-    const std::vector<std::string> expected = {"n -5", "n 4000000000", "s abc", "nil", "p ptr", "n 12", "p ptr"};
+    const std::vector<std::string> expected = {"n -5",  "n 4000000000", "s abc", "nil",
+                                               "p ptr", "n 12",         "p ptr"};
     EXPECT_EQ(received, expected);
     ASSERT_EQ(vm_get_top(L), 1); // the result stays
     EXPECT_EQ(vm_to_number(L, -1), 99);
@@ -405,11 +423,15 @@ TEST_F(ScriptCalls, ResultCountsOfAScriptFunction) {
         SCOPED_TRACE(c.results);
         vm_set_top(L, 0);
         int code = -1;
-        ASSERT_EQ(run([&] { code = call_script_function(L, "SumProd", c.results, 2, SCRIPT_ARG_INT, 3, SCRIPT_ARG_INT, 4); }),
+        ASSERT_EQ(run([&] {
+                      code = call_script_function(L, "SumProd", c.results, 2, SCRIPT_ARG_INT, 3,
+                                                  SCRIPT_ARG_INT, 4);
+                  }),
                   0);
         EXPECT_EQ(code, 0);
         std::vector<double> got;
-        for (int i = 1; i <= vm_get_top(L); i++) got.push_back(vm_type(L, i) == QM_TNIL ? -1 : vm_to_number(L, i));
+        for (int i = 1; i <= vm_get_top(L); i++)
+            got.push_back(vm_type(L, i) == QM_TNIL ? -1 : vm_to_number(L, i));
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -429,7 +451,8 @@ TEST_F(ScriptCalls, NullStateAndLongNames) {
     set_global_command(stored.c_str(), record_args);
     const std::string longer = std::string(63, 'X') + "YYYY"; // only 63 bytes of the name count
     int code = -1;
-    ASSERT_EQ(run([&] { code = call_script_function(L, longer.c_str(), 0, 1, SCRIPT_ARG_STRING, "hit"); }), 0);
+    ASSERT_EQ(run([&] { code = call_script_function(L, longer.c_str(), 0, 1, SCRIPT_ARG_STRING, "hit"); }),
+              0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(received, (std::vector<std::string>{"s hit"}));
 }

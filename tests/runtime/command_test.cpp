@@ -23,14 +23,30 @@ struct V {
     std::string s;
     void *p = nullptr;
 };
-V nil() { return {}; }
-V num(double n) { return {V::Num, n, {}, nullptr}; }
-V str(std::string s) { return {V::Str, 0, std::move(s), nullptr}; }
-V boolean(bool b) { return {V::Bool, b ? 1.0 : 0.0, {}, nullptr}; }
-V ptr(void *p) { return {V::Ptr, 0, {}, p}; }
-V table() { return {V::Table, 0, {}, nullptr}; }
-V func() { return {V::Func, 0, {}, nullptr}; }
-V matrix() { return {V::Matrix, 0, {}, nullptr}; } // {[0] = 0, 1, 2, 3}
+V nil() {
+    return {};
+}
+V num(double n) {
+    return {V::Num, n, {}, nullptr};
+}
+V str(std::string s) {
+    return {V::Str, 0, std::move(s), nullptr};
+}
+V boolean(bool b) {
+    return {V::Bool, b ? 1.0 : 0.0, {}, nullptr};
+}
+V ptr(void *p) {
+    return {V::Ptr, 0, {}, p};
+}
+V table() {
+    return {V::Table, 0, {}, nullptr};
+}
+V func() {
+    return {V::Func, 0, {}, nullptr};
+}
+V matrix() {
+    return {V::Matrix, 0, {}, nullptr};
+} // {[0] = 0, 1, 2, 3}
 
 int noop_command(qmVmState *) {
     return 0;
@@ -97,7 +113,8 @@ struct Command : EngineTest {
 
     // Runs body as a command whose argument 1 is an option table holding the fields (a nil value leaves
     // the key present in the list but absent from the table, as scripts see it).
-    int options(const std::vector<std::pair<std::string, V>> &fields, const std::function<void(qmVmState *)> &body) {
+    int options(const std::vector<std::pair<std::string, V>> &fields,
+                const std::function<void(qmVmState *)> &body) {
         command_body = &body;
         int code = -1;
         EXPECT_EQ(run([&] {
@@ -156,10 +173,15 @@ TEST_F(Command, CheckArgsOrderAndErrors) {
         set_error_string("");
         const std::vector<V> args(size_t(c.nargs), num(1));
         qmVmState *returned = nullptr;
-        const int code = command(args, [&](qmVmState *S) { returned = check_args(S, c.min, c.max, c.major, c.minor); });
+        const int code =
+            command(args, [&](qmVmState *S) { returned = check_args(S, c.min, c.max, c.major, c.minor); });
         EXPECT_EQ(code, c.code);
-        if (!c.code) EXPECT_NE(returned, nullptr);
-        if (c.version_text) EXPECT_STREQ(get_error_string(), c.version_text);
+        if (!c.code) {
+            EXPECT_NE(returned, nullptr);
+        }
+        if (c.version_text) {
+            EXPECT_STREQ(get_error_string(), c.version_text);
+        }
     }
 }
 
@@ -222,12 +244,8 @@ TEST_F(Command, ArgCheckId) {
         qmidinfo want;
     };
     const Case cases[] = {
-        {num(3.9), 0, {3, nullptr}},
-        {num(-2.5), 0, {-2, nullptr}},
-        {str("12"), 0, {12, nullptr}},
-        {nil(), 0, {0, nullptr}},
-        {ptr(&object), 0, {0, &object}},
-        {str("brush"), ERR_NUMEXPECTED, {}},
+        {num(3.9), 0, {3, nullptr}},    {num(-2.5), 0, {-2, nullptr}},   {str("12"), 0, {12, nullptr}},
+        {nil(), 0, {0, nullptr}},       {ptr(&object), 0, {0, &object}}, {str("brush"), ERR_NUMEXPECTED, {}},
         {table(), ERR_NUMEXPECTED, {}},
     };
     for (const Case &c : cases) {
@@ -274,9 +292,9 @@ TEST_F(Command, ArgCheckFileNameGoesThroughRedirection) {
         return ":::chunk100:20*Topaz?applet.qma";
     };
     std::string got;
-    ASSERT_EQ(command({str("Topaz.font")},
-                      [&](qmVmState *S) { got = arg_check_file_name(S, 1, 1, &redirected); }),
-              0);
+    ASSERT_EQ(
+        command({str("Topaz.font")}, [&](qmVmState *S) { got = arg_check_file_name(S, 1, 1, &redirected); }),
+        0);
     EXPECT_EQ(got, ":::chunk100:20*Topaz?applet.qma");
     EXPECT_EQ(redirected, 1);
     EXPECT_EQ(seen_font, 1);
@@ -300,9 +318,9 @@ TEST_F(Command, ArgCheckTextCountsByMode) {
     ASSERT_EQ(command({str("ok \xff")}, read(0)), 0); // 8-bit mode takes any bytes
     EXPECT_EQ(length, 4);
 
-    EXPECT_EQ(command({num(0), str("bad \xc3(")},
-                      [&](qmVmState *S) { arg_check_text(S, 2, &length, 1, nullptr); }),
-              ERR_INVALIDUTF8ARG);
+    EXPECT_EQ(
+        command({num(0), str("bad \xc3(")}, [&](qmVmState *S) { arg_check_text(S, 2, &length, 1, nullptr); }),
+        ERR_INVALIDUTF8ARG);
     EXPECT_EQ(error_text(ERR_INVALIDUTF8ARG), "Invalid UTF-8 string in argument 2!");
     EXPECT_EQ(command({table()}, read(1)), ERR_STREXPECTED);
 }
@@ -350,7 +368,8 @@ TEST_F(Command, ArgCheckNumberOrPercent) {
         EXPECT_EQ(relative, c.relative);
     }
     // an index beyond the arguments fails as a number
-    EXPECT_EQ(command({}, [](qmVmState *S) { arg_check_number_or_percent(S, 1, 0, 0, nullptr); }), ERR_NUMEXPECTED);
+    EXPECT_EQ(command({}, [](qmVmState *S) { arg_check_number_or_percent(S, 1, 0, 0, nullptr); }),
+              ERR_NUMEXPECTED);
 }
 
 TEST_F(Command, NumberOrPercentMessages) {
@@ -372,7 +391,7 @@ TEST_F(Command, PushTextRange) {
     };
     const Case cases[] = {
         {"h\xc3\xa9llo w\xc3\xb6rld", 1, 4, 1, "\xc3\xa9llo"},
-        {"h\xc3\xa9llo w\xc3\xb6rld", 7, 5, 1, "w\xc3\xb6rld"},
+        {"h\xc3\xa9llo w\xc3\xb6rld", 6, 5, 1, "w\xc3\xb6rld"},
         {"h\xc3\xa9llo", 0, 2, 0, "h\xc3"}, // bytes: may cut a character
         {"h\xc3\xa9llo", 3, 100, 0, "llo"},
         {"h\xc3\xa9llo", 4, 100, 1, "o"},
@@ -494,9 +513,10 @@ TEST_F(Command, OptionReadersFoundFlagAndStack) {
         {"int", [&](qmVmState *S, const char *k, int *f) { return opt_get_int(S, 1, k, &i, f); }},
         {"uint", [&](qmVmState *S, const char *k, int *f) { return opt_get_uint(S, 1, k, &u, f); }},
         {"number", [&](qmVmState *S, const char *k, int *f) { return opt_get_number(S, 1, k, &d, f); }},
-        {"intpct", [&](qmVmState *S, const char *k, int *f) { return opt_get_int_or_percent(S, 1, k, 0, &i, f); }},
-        {"numpct",
-         [&](qmVmState *S, const char *k, int *f) { return opt_get_number_or_percent(S, 1, k, 0, 0, &d, &rel, f); }},
+        {"intpct",
+         [&](qmVmState *S, const char *k, int *f) { return opt_get_int_or_percent(S, 1, k, 0, &i, f); }},
+        {"numpct", [&](qmVmState *S, const char *k,
+                       int *f) { return opt_get_number_or_percent(S, 1, k, 0, 0, &d, &rel, f); }},
         {"string", [&](qmVmState *S, const char *k, int *f) { return opt_get_string(S, 1, k, buf, 16, f); }},
         {"copy",
          [&](qmVmState *S, const char *k, int *f) {
@@ -527,7 +547,7 @@ TEST_F(Command, OptionReadersFoundFlagAndStack) {
             EXPECT_EQ(found, 1);
             EXPECT_EQ(vm_get_top(S), 1);
             EXPECT_EQ(reader(S, "missing", &found), 0);
-            EXPECT_EQ(found, 1); // never cleared
+            EXPECT_EQ(found, 1);                       // never cleared
             EXPECT_EQ(reader(S, "given", nullptr), 1); // the flag is optional
         });
         EXPECT_EQ(code, 0);
@@ -537,10 +557,11 @@ TEST_F(Command, OptionReadersFoundFlagAndStack) {
 TEST_F(Command, AbsentFieldKeepsTheOutput) {
     int i = 42, found = 0;
     double m[4] = {9, 9, 9, 9};
-    ASSERT_EQ(options({{"x", nil()}}, [&](qmVmState *S) {
-                  opt_get_int(S, 1, "x", &i, &found);
-                  opt_get_matrix(S, 1, "x", m, &found);
-              }),
+    ASSERT_EQ(options({{"x", nil()}},
+                      [&](qmVmState *S) {
+                          opt_get_int(S, 1, "x", &i, &found);
+                          opt_get_matrix(S, 1, "x", m, &found);
+                      }),
               0);
     EXPECT_EQ(i, 42);
     EXPECT_EQ(m[0], 9);
@@ -570,9 +591,12 @@ TEST_F(Command, NumericOptionReaders) {
         int i = 0;
         unsigned u = 0;
         double d = 0;
-        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_int(S, 1, "x", &i, nullptr); }), c.code);
-        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_uint(S, 1, "x", &u, nullptr); }), c.code);
-        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_number(S, 1, "x", &d, nullptr); }), c.code);
+        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_int(S, 1, "x", &i, nullptr); }),
+                  c.code);
+        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_uint(S, 1, "x", &u, nullptr); }),
+                  c.code);
+        EXPECT_EQ(options({{"x", c.value}}, [&](qmVmState *S) { opt_get_number(S, 1, "x", &d, nullptr); }),
+                  c.code);
         if (c.code) {
             EXPECT_STREQ(get_error_string(), "x");
             continue;
@@ -614,12 +638,15 @@ TEST_F(Command, IntOrPercentOption) {
         SCOPED_TRACE(testing::Message() << c.value.s << " " << c.value.n);
         int got = 7;
         EXPECT_EQ(options({{"w", c.value}},
-                          [&](qmVmState *S) { opt_get_int_or_percent(S, 1, "w", c.allow_above_100, &got, nullptr); }),
+                          [&](qmVmState *S) {
+                              opt_get_int_or_percent(S, 1, "w", c.allow_above_100, &got, nullptr);
+                          }),
                   c.code);
-        if (c.code)
+        if (c.code) {
             EXPECT_STREQ(get_error_string(), "w");
-        else
+        } else {
             EXPECT_EQ(got, c.want);
+        }
     }
     EXPECT_EQ(options({{"w", str("x")}},
                       [](qmVmState *S) {
@@ -666,24 +693,31 @@ TEST_F(Command, NumberOrPercentOption) {
 TEST_F(Command, StringOptions) {
     char buf[4];
     std::memset(buf, '#', sizeof buf);
-    ASSERT_EQ(options({{"name", str("hello")}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }),
+    ASSERT_EQ(options({{"name", str("hello")}},
+                      [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }),
               0);
     EXPECT_EQ(std::string(buf, 4), std::string("hel\0", 4));
     std::memset(buf, '#', sizeof buf);
-    ASSERT_EQ(options({{"name", str("hello")}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 0, nullptr); }),
+    ASSERT_EQ(options({{"name", str("hello")}},
+                      [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 0, nullptr); }),
               0);
     EXPECT_EQ(buf[0], '#'); // size 0 copies nothing
-    ASSERT_EQ(options({{"name", num(12)}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }), 0);
+    ASSERT_EQ(
+        options({{"name", num(12)}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }),
+        0);
     EXPECT_STREQ(buf, "12");
-    EXPECT_EQ(options({{"name", table()}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }),
-              ERR_STRTABLEARG);
+    EXPECT_EQ(
+        options({{"name", table()}}, [&](qmVmState *S) { opt_get_string(S, 1, "name", buf, 4, nullptr); }),
+        ERR_STRTABLEARG);
     EXPECT_EQ(error_text(ERR_STRTABLEARG), "String expected in table argument \"name\"!");
 
     char *copy = nullptr;
     int length = -1, redirected = -1;
-    ASSERT_EQ(options({{"file", str("pics/a.png")}}, [&](qmVmState *S) {
-                  EXPECT_EQ(opt_get_string_copy(S, 1, "file", 0, &redirected, &copy, &length, nullptr), 1);
-              }),
+    ASSERT_EQ(options({{"file", str("pics/a.png")}},
+                      [&](qmVmState *S) {
+                          EXPECT_EQ(
+                              opt_get_string_copy(S, 1, "file", 0, &redirected, &copy, &length, nullptr), 1);
+                      }),
               0);
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy, "pics/a.png");
@@ -699,9 +733,10 @@ TEST_F(Command, StringOptions) {
     };
     for (unsigned flags : {unsigned(OPT_REDIRECT_FILE), unsigned(OPT_REDIRECT_FONT)}) {
         copy = nullptr;
-        ASSERT_EQ(options({{"font", str("Vera")}}, [&](qmVmState *S) {
-                      opt_get_string_copy(S, 1, "font", flags, &redirected, &copy, &length, nullptr);
-                  }),
+        ASSERT_EQ(options({{"font", str("Vera")}},
+                          [&](qmVmState *S) {
+                              opt_get_string_copy(S, 1, "font", flags, &redirected, &copy, &length, nullptr);
+                          }),
                   0);
         ASSERT_NE(copy, nullptr);
         EXPECT_STREQ(copy, ":::chunk1:2*Vera?x");
@@ -715,7 +750,8 @@ TEST_F(Command, StringOptions) {
 TEST_F(Command, IdLayerRefCallbackOptions) {
     int object = 0;
     qmidinfo id = {-1, nullptr};
-    ASSERT_EQ(options({{"id", ptr(&object)}}, [&](qmVmState *S) { opt_get_id(S, 1, "id", &id, nullptr); }), 0);
+    ASSERT_EQ(options({{"id", ptr(&object)}}, [&](qmVmState *S) { opt_get_id(S, 1, "id", &id, nullptr); }),
+              0);
     EXPECT_EQ(id.id, 0);
     EXPECT_EQ(id.handle, &object);
     ASSERT_EQ(options({{"id", num(7)}}, [&](qmVmState *S) { opt_get_id(S, 1, "id", &id, nullptr); }), 0);
@@ -726,12 +762,16 @@ TEST_F(Command, IdLayerRefCallbackOptions) {
 
     command_find_layer = [](qmVmState *, const char *name) { return std::strcmp(name, "Sky") == 0 ? 2 : 0; };
     int layer = 0;
-    ASSERT_EQ(options({{"layer", num(3)}}, [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }), 0);
+    ASSERT_EQ(
+        options({{"layer", num(3)}}, [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }),
+        0);
     EXPECT_EQ(layer, 3);
-    ASSERT_EQ(options({{"layer", str("Sky")}}, [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }),
+    ASSERT_EQ(options({{"layer", str("Sky")}},
+                      [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }),
               0);
     EXPECT_EQ(layer, 2);
-    EXPECT_EQ(options({{"layer", str("Nope")}}, [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }),
+    EXPECT_EQ(options({{"layer", str("Nope")}},
+                      [&](qmVmState *S) { opt_get_layer(S, 1, "layer", &layer, nullptr); }),
               ERR_FINDLAYER);
     EXPECT_EQ(error_text(ERR_FINDLAYER), "Cannot find layer \"Nope\" in current BGPic!");
     EXPECT_EQ(options({{"layer", boolean(true)}},
@@ -739,23 +779,25 @@ TEST_F(Command, IdLayerRefCallbackOptions) {
               ERR_WRONGUSAGE);
 
     // a reference keeps the very value alive in the registry until it is released
-    ASSERT_EQ(options({{"data", table()}}, [&](qmVmState *S) {
-                  int ref = -1;
-                  ASSERT_EQ(opt_get_ref(S, 1, "data", &ref, nullptr), 1);
-                  EXPECT_GE(ref, AUX_FIRST_REF);
-                  vm_direct_get_index(S, VM_REGISTRY_INDEX, ref);
-                  vm_push_string(S, "data");
-                  vm_get_field(S, 1);
-                  EXPECT_TRUE(vm_direct_equal(S, -1, -2));
-                  ref_release(S, VM_REGISTRY_INDEX, ref);
-              }),
+    ASSERT_EQ(options({{"data", table()}},
+                      [&](qmVmState *S) {
+                          int ref = -1;
+                          ASSERT_EQ(opt_get_ref(S, 1, "data", &ref, nullptr), 1);
+                          EXPECT_GE(ref, AUX_FIRST_REF);
+                          vm_direct_get_index(S, VM_REGISTRY_INDEX, ref);
+                          vm_push_string(S, "data");
+                          vm_get_field(S, 1);
+                          EXPECT_TRUE(vm_direct_equal(S, -1, -2));
+                          ref_release(S, VM_REGISTRY_INDEX, ref);
+                      }),
               0);
-    ASSERT_EQ(options({{"callback", func()}}, [&](qmVmState *S) {
-                  int ref = -1;
-                  ASSERT_EQ(opt_get_callback(S, 1, "callback", &ref, nullptr), 1);
-                  vm_direct_get_index(S, VM_REGISTRY_INDEX, ref);
-                  EXPECT_EQ(vm_to_command(S, -1), noop_command);
-              }),
+    ASSERT_EQ(options({{"callback", func()}},
+                      [&](qmVmState *S) {
+                          int ref = -1;
+                          ASSERT_EQ(opt_get_callback(S, 1, "callback", &ref, nullptr), 1);
+                          vm_direct_get_index(S, VM_REGISTRY_INDEX, ref);
+                          EXPECT_EQ(vm_to_command(S, -1), noop_command);
+                      }),
               0);
     EXPECT_EQ(options({{"callback", num(1)}},
                       [&](qmVmState *S) {
@@ -791,7 +833,8 @@ TEST_F(Command, MatrixOption) {
     EXPECT_EQ(run_matrix({num(1), boolean(true), num(3), num(4)}, kept), ERR_NUMTABLEARG);
     EXPECT_STREQ(get_error_string(), "transform");
 
-    EXPECT_EQ(options({{"transform", num(1)}}, [&](qmVmState *S) { opt_get_matrix(S, 1, "transform", m, nullptr); }),
+    EXPECT_EQ(options({{"transform", num(1)}},
+                      [&](qmVmState *S) { opt_get_matrix(S, 1, "transform", m, nullptr); }),
               ERR_TABEXPECTED);
     EXPECT_STREQ(get_error_string(), "transform");
     EXPECT_EQ(get_error_number(), 1);

@@ -67,17 +67,16 @@ TEST_F(Objects, LookupsMatchTypeIdAndHandleTogether) {
         const TestNode *want;
     };
     const Case cases[] = {
-        {OBJ_BRUSH, {1, nullptr}, &numbered},
-        {OBJ_BRUSH, {0, &handled}, &handled},
-        {OBJ_BRUSH, {0, nullptr}, nullptr},     // neither
-        {OBJ_BRUSH, {1, &handled}, nullptr},    // both members must match
-        {OBJ_BRUSH, {0, &numbered}, nullptr},   // a handle never finds a numbered object
-        {OBJ_BRUSHPART, {1, nullptr}, &part},
-        {OBJ_FILE, {1, nullptr}, &file},
+        {OBJ_BRUSH, {1, nullptr}, &numbered}, {OBJ_BRUSH, {0, &handled}, &handled},
+        {OBJ_BRUSH, {0, nullptr}, nullptr},   // neither
+        {OBJ_BRUSH, {1, &handled}, nullptr},  // both members must match
+        {OBJ_BRUSH, {0, &numbered}, nullptr}, // a handle never finds a numbered object
+        {OBJ_BRUSHPART, {1, nullptr}, &part}, {OBJ_FILE, {1, nullptr}, &file},
         {OBJ_ANIM, {1, nullptr}, nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " id " << c.id.id << " handle " << c.id.handle);
+        SCOPED_TRACE(testing::Message()
+                     << "type " << c.type << " id " << c.id.id << " handle " << c.id.handle);
         EXPECT_EQ(find_object(c.type, &c.id), c.want);
     }
 
@@ -143,7 +142,7 @@ TEST_F(Objects, PluginTypesGetIdsFrom63) {
     int id_a = -1, id_b = -1;
     EXPECT_EQ(plugin_object_type_count(), 0);
     ASSERT_EQ(register_object_type(&list_a, name, test_attr, &id_a, 0), 0);
-    name[0] = 'X'; // the registry keeps its own copy
+    name[0] = 'X';                                // the registry keeps its own copy
     ASSERT_EQ(register_object_list(&builtin), 0); // nameless: no id used
     ASSERT_EQ(register_object_type(&list_b, nullptr, test_attr, nullptr, 0), 0);
     ASSERT_EQ(register_object_type(&list_b, "Widget", nullptr, &id_b, 0), 0);

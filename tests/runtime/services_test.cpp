@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -35,13 +36,15 @@ uint32_t table_crc(const std::string &s) {
     if (!made) {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
             table[i] = c;
         }
         made = true;
     }
     uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    for (unsigned char b : s)
+        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
     return s.empty() ? 0 : c ^ 0xFFFFFFFFu;
 }
 
@@ -69,7 +72,8 @@ TEST(Crc32, SameAsTheTableAlgorithm) {
     std::mt19937 rng(7);
     for (int len : {1, 2, 3, 7, 8, 15, 16, 63, 64, 1000, 4099}) {
         std::string s(size_t(len), '\0');
-        for (char &ch : s) ch = char(rng());
+        for (char &ch : s)
+            ch = char(rng());
         EXPECT_EQ(crc32_buffer(s.data(), len), table_crc(s)) << len;
     }
 }
@@ -80,8 +84,16 @@ TEST(FormatHex, Digits) {
         const char *text;
     };
     const Case cases[] = {
-        {255.9, "FF"}, {0, "0"}, {-1, "F"}, {-255, "1"}, {4096, "1000"}, {0xABCDEF, "ABCDEF"},
-        {1e30, "7FFFFFFFFFFFFFFF"}, {-1e30, "0"}, {NAN, "0"}, {0.99, "0"},
+        {255.9, "FF"},
+        {0, "0"},
+        {-1, "F"},
+        {-255, "1"},
+        {4096, "1000"},
+        {0xABCDEF, "ABCDEF"},
+        {1e30, "7FFFFFFFFFFFFFFF"},
+        {-1e30, "0"},
+        {NAN, "0"},
+        {0.99, "0"},
     };
     for (const Case &c : cases) {
         char buf[FORMAT_HEX_SIZE];
@@ -100,7 +112,7 @@ TEST(LowestSetBit, Values) {
 
 // --- strings and paths ---
 
-TEST(Strings, BoundedCopyAndAppend) {
+TEST(BoundedStrings, BoundedCopyAndAppend) {
     struct Case {
         const char *start, *text;
         int size;
@@ -108,10 +120,8 @@ TEST(Strings, BoundedCopyAndAppend) {
         const char *copied, *appended;
     };
     const Case cases[] = {
-        {"ab", "cd", 8, 1, 1, "cd", "abcd"},
-        {"ab", "cde", 5, 1, 0, "cde", "abcd"},
-        {"ab", "cd", 3, 0, 0, "cd", "ab"},
-        {"", "", 1, 1, 1, "", ""},
+        {"ab", "cd", 8, 1, 1, "cd", "abcd"}, {"ab", "cde", 5, 1, 0, "cde", "abcd"},
+        {"ab", "cd", 3, 1, 0, "cd", "ab"},   {"", "", 1, 1, 1, "", ""},
         {"ab", "xyz", 2, 0, 0, "x", "a"},
     };
     for (const Case &c : cases) {
@@ -132,16 +142,16 @@ TEST(Strings, BoundedCopyAndAppend) {
     EXPECT_EQ(std::string(untouched, 4), "abcd");
 }
 
-TEST(Paths, AddPart) {
+TEST(PathPieces, AddPart) {
     struct Case {
         const char *path, *name;
         int size, result;
         const char *expected;
     };
     const Case cases[] = {
-        {"", "file", 32, 1, "file"},       {"dir", "file", 32, 1, "dir/file"},
+        {"", "file", 32, 1, "file"},         {"dir", "file", 32, 1, "dir/file"},
         {"dir/", "file", 32, 1, "dir/file"}, {"dir\\", "file", 32, 1, "dir\\file"},
-        {"dir", "file", 7, 1, "dir/fi"},   {"dir", "file", 4, 0, "dir"},
+        {"dir", "file", 7, 1, "dir/fi"},     {"dir", "file", 4, 0, "dir"},
         {"dir", "file", 5, 1, "dir/"},
     };
     for (const Case &c : cases) {
@@ -152,14 +162,14 @@ TEST(Paths, AddPart) {
     }
 }
 
-TEST(Paths, DirectoryPart) {
+TEST(PathPieces, DirectoryPart) {
     struct Case {
         const char *path;
         int end;         // offset path_part returns
         const char *dir; // what is left with a NUL there
     };
     const Case cases[] = {
-        {"dir/file", 3, "dir"}, {"vol:file", 4, "vol:"},     {"/file", 1, "/"},         {"file", 0, ""},
+        {"dir/file", 3, "dir"}, {"vol:file", 4, "vol:"},        {"/file", 1, "/"},      {"file", 0, ""},
         {"a/b/", 3, "a/b"},     {"vol:dir/file", 7, "vol:dir"}, {"a\\b:c", 4, "a\\b:"}, {"//x", 2, "//"},
     };
     for (const Case &c : cases) {
@@ -172,7 +182,7 @@ TEST(Paths, DirectoryPart) {
     }
 }
 
-TEST(Paths, FilePart) {
+TEST(PathPieces, FilePart) {
     struct Case {
         const char *path, *file;
     };
@@ -187,13 +197,14 @@ TEST(Paths, FilePart) {
         {":::chunk1024:300*pics/logo.png?/home/u/game.qma", "logo.png"},
         {":::chunkS5:0*data.txt?unused", "data.txt"},
     };
-    for (const Case &c : cases) EXPECT_STREQ(file_part(c.path), c.file) << c.path;
+    for (const Case &c : cases)
+        EXPECT_STREQ(file_part(c.path), c.file) << c.path;
     EXPECT_TRUE(is_absolute_path("/a"));
     EXPECT_FALSE(is_absolute_path("a/b"));
     EXPECT_FALSE(is_absolute_path(""));
 }
 
-TEST(Strings, EscapePercent) {
+TEST(BoundedStrings, EscapePercent) {
     char *e = escape_percent("100% of %s");
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e, "100%% of %%s");
@@ -210,16 +221,18 @@ struct Item {
 
 std::vector<int> forward(qmos_List *list) {
     std::vector<int> v;
-    for (qmos_Node *n = list->head; n->succ; n = n->succ) v.push_back(reinterpret_cast<Item *>(n)->value);
+    for (qmos_Node *n = list->head; n->succ; n = n->succ)
+        v.push_back(reinterpret_cast<Item *>(n)->value);
     return v;
 }
 std::vector<int> backward(qmos_List *list) {
     std::vector<int> v;
-    for (qmos_Node *n = list->tailpred; n->pred; n = n->pred) v.push_back(reinterpret_cast<Item *>(n)->value);
+    for (qmos_Node *n = list->tailpred; n->pred; n = n->pred)
+        v.push_back(reinterpret_cast<Item *>(n)->value);
     return std::vector<int>(v.rbegin(), v.rend());
 }
 
-TEST(Lists, EmptyAndOneNode) {
+TEST(OsLists, EmptyAndOneNode) {
     qmos_List list;
     list_init(&list);
     EXPECT_TRUE(list_is_empty(&list));
@@ -235,11 +248,12 @@ TEST(Lists, EmptyAndOneNode) {
     EXPECT_EQ(a.node.pred, reinterpret_cast<qmos_Node *>(&list.head));
 }
 
-TEST(Lists, Operations) {
+TEST(OsLists, Operations) {
     qmos_List list;
     list_init(&list);
     Item n[6];
-    for (int i = 0; i < 6; i++) n[i].value = i;
+    for (int i = 0; i < 6; i++)
+        n[i].value = i;
     list_add_tail(&list, &n[2].node);
     list_add_head(&list, &n[1].node);
     list_add_tail(&list, &n[4].node);
@@ -265,7 +279,7 @@ TEST(Lists, Operations) {
 
 // --- console ---
 
-struct Console : ::testing::Test {
+struct ConsoleOutput : ::testing::Test {
     void SetUp() override {
         attributes_reset();
         services_reset();
@@ -282,7 +296,7 @@ struct Console : ::testing::Test {
     }
 };
 
-TEST_F(Console, ProgressLines) {
+TEST_F(ConsoleOutput, ProgressLines) {
     struct Case {
         const char *format, *name;
         int dots;
@@ -294,13 +308,14 @@ TEST_F(Console, ProgressLines) {
         {"50% loaded %d", nullptr, 1, "50% loaded %d..."},
         {"Laden %s %s", "x", 0, "Laden x %s"},
     };
-    for (const Case &c : cases) EXPECT_EQ(output([&] { print_progress(c.format, c.name, c.dots); }), c.expected);
+    for (const Case &c : cases)
+        EXPECT_EQ(output([&] { print_progress(c.format, c.name, c.dots); }), c.expected);
     // the filled line is cut to 511 bytes before the dots
     const std::string long_name(600, 'n');
     EXPECT_EQ(output([&] { print_progress("%s", long_name.c_str(), 1); }), std::string(511, 'n') + "...");
 }
 
-TEST_F(Console, DoneAndFailedWords) {
+TEST_F(ConsoleOutput, DoneAndFailedWords) {
     EXPECT_EQ(output([] {
                   print_progress("Loading plugin %s", "a.qmp", 1);
                   print_done();
@@ -310,7 +325,7 @@ TEST_F(Console, DoneAndFailedWords) {
               "Loading plugin a.qmp...done\nLoading plugin b.qmp...failed\n");
 }
 
-TEST_F(Console, QuietModePrintsNoLoadingLines) {
+TEST_F(ConsoleOutput, QuietModePrintsNoLoadingLines) {
     set_runtime_attrs(nullptr, RT_QUIET, 1, 0);
     EXPECT_EQ(output([] {
                   print_progress("Loading %s", "a", 1);
@@ -321,7 +336,7 @@ TEST_F(Console, QuietModePrintsNoLoadingLines) {
     EXPECT_EQ(output([] { console_printf("%d%%\n", 5); }), "5%\n");
 }
 
-TEST_F(Console, Latin1TextIsConvertedOutsideUtf8Mode) {
+TEST_F(ConsoleOutput, Latin1TextIsConvertedOutsideUtf8Mode) {
     text_utf8_mode = 0;
     EXPECT_EQ(output([] { console_printf("caf\xE9 %s", "\xFC"); }), "caf\xC3\xA9 \xC3\xBC");
     EXPECT_EQ(output([] { print_progress("Lade %s", "m\xFC.wav", 0); }), "Lade m\xC3\xBC.wav");
@@ -333,7 +348,7 @@ TEST_F(Console, Latin1TextIsConvertedOutsideUtf8Mode) {
 
 // --- developer exports ---
 
-struct Exports : EngineTest {
+struct DeveloperExports : EngineTest {
     std::string dir;
     void SetUp() override {
         EngineTest::SetUp();
@@ -344,7 +359,8 @@ struct Exports : EngineTest {
     }
     void TearDown() override {
         free_library_records();
-        for (const char *f : {"/out.txt"}) std::remove((dir + f).c_str());
+        for (const char *f : {"/out.txt"})
+            std::remove((dir + f).c_str());
         rmdir(dir.c_str());
         EngineTest::TearDown();
     }
@@ -358,7 +374,8 @@ struct Exports : EngineTest {
     std::vector<std::string> lines() const {
         std::vector<std::string> v;
         std::stringstream ss(read());
-        for (std::string l; std::getline(ss, l);) v.push_back(l);
+        for (std::string l; std::getline(ss, l);)
+            v.push_back(l);
         return v;
     }
 };
@@ -367,7 +384,7 @@ int dummy(qmVmState *) {
     return 0;
 }
 
-TEST_F(Exports, Commands) {
+TEST_F(DeveloperExports, Commands) {
     static const std::string long_name(140, 'k');
     static const qmCommandEntry system[] = {{"Print", dummy}, {"Wait", dummy}, {nullptr, nullptr}};
     static const qmCommandEntry math[] = {{"Abs", dummy}, {long_name.c_str(), dummy}, {nullptr, nullptr}};
@@ -377,13 +394,14 @@ TEST_F(Exports, Commands) {
     ASSERT_EQ(record_library(math, "math"), 0);
     ASSERT_EQ(export_commands(path().c_str()), 0);
     // a name too long for the line buffer is cut but keeps its line break
-    EXPECT_EQ(read(), "::system\n2\nPrint\nWait\n::empty\n0\n::math\n2\nAbs\n" + std::string(126, 'k') + "\n::end\n");
+    EXPECT_EQ(read(),
+              "::system\n2\nPrint\nWait\n::empty\n0\n::math\n2\nAbs\n" + std::string(126, 'k') + "\n::end\n");
 }
 
-TEST_F(Exports, ConstantsEndWithThePlatformConstants) {
-    static const qmConstantEntry entries[] = {{"#RED", nullptr, 1},       {"ERR_MEM", nullptr, 1000},
-                                              {"QM_LINUX", nullptr, 1},   {"QM_AMIGA", nullptr, 1},
-                                              {"GREETING", "hello", 0},   {nullptr, nullptr, 0}};
+TEST_F(DeveloperExports, ConstantsEndWithThePlatformConstants) {
+    static const qmConstantEntry entries[] = {{"COLOR_RED", nullptr, 1}, {"ERR_MEM", nullptr, 1000},
+                                              {"QM_LINUX", nullptr, 1},  {"QM_AMIGA", nullptr, 1},
+                                              {"GREETING", "hello", 0},  {nullptr, nullptr, 0}};
     ASSERT_EQ(run([&] {
                   register_constants(L, entries, 0);
                   remove_platform_constants(L);
@@ -393,15 +411,16 @@ TEST_F(Exports, ConstantsEndWithThePlatformConstants) {
     EXPECT_EQ(vm_get_top(L), 0);
     const std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 3u + 13u);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 3), (std::set<std::string>{"#red", "err_mem", "greeting"}));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.begin() + 3),
+              (std::set<std::string>{"color_red", "err_mem", "greeting"}));
     const std::vector<std::string> platform(got.begin() + 3, got.end());
-    const std::vector<std::string> expected = {"qm_amiga",  "qm_macos",   "qm_linux",   "qm_windows", "qm_android",
-                                               "qm_ios",    "qm_little_endian", "qm_64bit", "qm_amigaos4",
-                                               "qm_morphos", "qm_aros",   "qm_warpos",  "qm_amigaos3"};
+    const std::vector<std::string> expected = {
+        "qm_amiga", "qm_macos",    "qm_linux",   "qm_windows", "qm_android", "qm_ios",     "qm_little_endian",
+        "qm_64bit", "qm_amigaos4", "qm_morphos", "qm_aros",    "qm_warpos",  "qm_amigaos3"};
     EXPECT_EQ(platform, expected);
 }
 
-TEST_F(Exports, PreprocessorCommands) {
+TEST_F(DeveloperExports, PreprocessorCommands) {
     ASSERT_EQ(export_preprocessor_commands(path().c_str()), 0);
     const std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 35u);
@@ -410,7 +429,7 @@ TEST_F(Exports, PreprocessorCommands) {
     EXPECT_EQ(got.back(), "CATALOG");
 }
 
-TEST_F(Exports, UnwritableFile) {
+TEST_F(DeveloperExports, UnwritableFile) {
     const std::string bad = dir + "/missing/dir/out.txt";
     EXPECT_EQ(export_preprocessor_commands(bad.c_str()), 1052);
     EXPECT_EQ(std::string(get_error_string()), bad);
@@ -421,14 +440,14 @@ TEST_F(Exports, UnwritableFile) {
 
 // --- records and templates ---
 
-struct Records : EngineTest {
+struct ServiceRecords : EngineTest {
     void TearDown() override {
         services_reset();
         EngineTest::TearDown();
     }
 };
 
-TEST_F(Records, StartupRecordsComeFromTheRegistry) {
+TEST_F(ServiceRecords, StartupRecordsComeFromTheRegistry) {
     int clargs = 0, applet = 0;
     EXPECT_EQ(get_clargs(L), nullptr);
     EXPECT_EQ(get_applet_record(L), nullptr);
@@ -445,9 +464,10 @@ TEST_F(Records, StartupRecordsComeFromTheRegistry) {
     EXPECT_EQ(vm_get_top(L), 0);
 }
 
-TEST_F(Records, LinkMarkerCopy) {
+TEST_F(ServiceRecords, LinkMarkerCopy) {
     unsigned char marker[LINK_MARKER_SIZE];
-    for (int i = 0; i < LINK_MARKER_SIZE; i++) marker[i] = static_cast<unsigned char>(i * 7);
+    for (int i = 0; i < LINK_MARKER_SIZE; i++)
+        marker[i] = static_cast<unsigned char>(i * 7);
     void *copy = copy_link_marker(marker);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, static_cast<void *>(marker));
@@ -456,7 +476,7 @@ TEST_F(Records, LinkMarkerCopy) {
     EXPECT_EQ(copy_link_marker(nullptr), nullptr);
 }
 
-TEST_F(Records, DrawTemplates) {
+TEST_F(ServiceRecords, DrawTemplates) {
     int geometry[3] = {1, 2, 3};
     double attrs[2] = {0.5, 1.5};
     int g[3] = {9, 9, 9};
@@ -481,10 +501,12 @@ void log_call(const std::string &what, int flags) {
     redraw_log.push_back(what + " " + hex);
 }
 
-TEST_F(Records, RedrawOrder) {
+TEST_F(ServiceRecords, RedrawOrder) {
     redraw_services.refresh_hook = [](void *) { redraw_log.push_back("hook"); };
     redraw_services.refreshes_directly = [](void *) { return int(direct); };
-    redraw_services.refresh_display = [](void *, int full, int flags) { log_call("refresh full=" + std::to_string(full), flags); };
+    redraw_services.refresh_display = [](void *, int full, int flags) {
+        log_call("refresh full=" + std::to_string(full), flags);
+    };
     redraw_services.composite_full = [](qmVmState *, void *, int flags) { log_call("compose", flags); };
     redraw_services.refresh_full_rect = [](void *, int flags) { log_call("rect", flags); };
     redraw_services.transition_in_progress = [] { return int(transition); };

@@ -1,0 +1,406 @@
+// File handles of the OS layer: C library files with their own position and size bookkeeping, regions of
+// container files named by ":::chunk" names, the standard streams and "PROGDIR:", plus the conversion of
+// names between the program's encoding and the system's UTF-8, and the environment.
+#include "os/qmos.h"
+#include "os/qmos_files.h"
+
+#include "text/encoding.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void keep_nothing(const char *) {}
+
+bool fits_copy(char *buffer, int size, const char *text) {
+    size_t n = std::strlen(text);
+    if (n >= size_t(size)) {
+        buffer[0] = 0;
+        return false;
+    }
+    std::memcpy(buffer, text, n + 1);
+    return true;
+}
+
+bool legacy(int utf8) {
+    return !utf8 && !text_utf8_mode;
+}
+
+// ":::chunk<offset>:<size>*<embedded name>?<container path>". The digits must be there and fit 32 bits;
+// a missing "*...?" leaves the path empty. The ":::chunkS" form names memory data, which the stream
+// layer serves: the OS layer has no file for it.
+bool parse_region(const char *name, int64_t *offset, int64_t *size, const char **path) {
+    const char *p = name + 8;
+    auto number = [&p](int64_t *out) {
+        if (*p < '0' || *p > '9') return false;
+        uint64_t v = 0;
+        while (*p >= '0' && *p <= '9') {
+            v = v * 10 + uint64_t(*p++ - '0');
+            if (v > 0xFFFFFFFFu) return false;
+        }
+        *out = int64_t(v);
+        return true;
+    };
+    if (!number(offset) || *p++ != ':' || !number(size)) return false;
+    *path = "";
+    if (const char *star = std::strchr(p, '*'))
+        if (const char *q = std::strchr(star + 1, '?')) *path = q + 1;
+    return true;
+}
+
+// Brings the C library's position to the handle's after a change of direction. Files of unknown size
+// (pipes, standard streams) cannot be positioned: their data is only flushed, so that a standard
+// stream redirected to a file is never moved back over output that others wrote.
+void resync(qmos_filehandle *h) {
+    if (h->size >= 0 && !h->standard_stream) {
+        if (fseeko(h->file, off_t(h->region_offset + h->position), SEEK_SET) == 0) return;
+    }
+    std::fflush(h->file);
+}
+
+qmos_filehandle *fail(qmos_filehandle *h, FILE *f) {
+    if (f) std::fclose(f);
+    qmos_free(h);
+    return nullptr;
+}
+
+qmos_filehandle *open_standard(qmos_filehandle *h, const char *name, int flags) {
+    FILE *f = nullptr;
+    if (std::strcmp(name, "::stdin") == 0 && (flags & QMOS_OPEN_READ))
+        f = stdin;
+    else if (std::strcmp(name, "::stdout") == 0 && (flags & QMOS_OPEN_WRITE))
+        f = stdout;
+    else if (std::strcmp(name, "::stderr") == 0 && (flags & QMOS_OPEN_WRITE))
+        f = stderr;
+    if (!f) return fail(h, nullptr);
+    h->file = f;
+    h->standard_stream = 1;
+    h->size = -1;
+    fits_copy(h->name, sizeof h->name, name);
+    return h;
+}
+
+qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
+    int64_t offset, size;
+    const char *path;
+    // A region lies inside an applet or the program file: writing to it would damage the container.
+    if ((flags & (QMOS_OPEN_WRITE | QMOS_OPEN_READWRITE)) || !parse_region(name, &offset, &size, &path))
+        return fail(h, nullptr);
+    std::strncpy(h->name, name, sizeof h->name - 1);
+    h->linked_region = 1;
+    h->region_offset = offset;
+    h->size = size;
+    if (*path) {
+        char native[PATH_MAX];
+        if (!qmos_native_path(path, native, sizeof native, !(flags & QMOS_OPEN_UTF8)))
+            return fail(h, nullptr);
+        FILE *f = std::fopen(native, "rbe");
+        if (!f) return fail(h, nullptr);
+        if (fseeko(f, off_t(offset), SEEK_SET) != 0) return fail(h, f);
+        h->file = f;
+    }
+    return h;
+}
+
+FILE *open_system(const char *native, int flags) {
+    if (flags & QMOS_OPEN_WRITE) return std::fopen(native, "wbe");
+    if (flags & QMOS_OPEN_READWRITE) {
+        // Created only when missing; an existing file that merely refuses reading is never truncated.
+        int fd = open(native, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        FILE *f = fdopen(fd, "r+b");
+        if (!f) close(fd);
+        return f;
+    }
+    return std::fopen(native, "rbe");
+}
+
+} // namespace
+
+void (*qmos_error_string_hook)(const char *text) = keep_nothing;
+
+// ---------------------------------------------------------------------------------------------------
+// Names
+
+char *qmos_native_path(const char *name, char *buffer, int size, int convert) {
+    if (!buffer || size <= 0) return nullptr;
+    buffer[0] = 0;
+    if (!name) return nullptr;
+    if (std::strncmp(name, ":::chunk", 8) == 0) return fits_copy(buffer, size, name) ? buffer : nullptr;
+    size_t out = 0;
+    const bool widen = convert && !text_utf8_mode;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        const size_t need = widen && *p >= 0x80 ? 2 : 1;
+        if (out + need >= size_t(size)) {
+            buffer[0] = 0;
+            return nullptr;
+        }
+        if (need == 2) {
+            buffer[out++] = char(0xC0 | (*p >> 6));
+            buffer[out++] = char(0x80 | (*p & 0x3F));
+        } else {
+            buffer[out++] = *p == '\\' ? '/' : char(*p);
+        }
+    }
+    buffer[out] = 0;
+    return buffer;
+}
+
+int qmos_program_name(const char *system_name, char *buffer, int size, int utf8) {
+    if (!buffer || size <= 0) return 0;
+    buffer[0] = 0;
+    if (!system_name) return 0;
+    if (!legacy(utf8)) return fits_copy(buffer, size, system_name);
+    const size_t n = std::strlen(system_name);
+    std::string narrow(n + 1, '\0');
+    const size_t len = utf8_to_latin1_into(system_name, narrow.data(), n);
+    if (len >= size_t(size)) return 0;
+    std::memcpy(buffer, narrow.data(), len);
+    buffer[len] = 0;
+    return 1;
+}
+
+void qmos_precompose_path(const char *path, char *buffer, int size) {
+    if (!buffer || size <= 0) return;
+    size_t n = path ? strnlen(path, size_t(size) - 1) : 0;
+    if (n) std::memcpy(buffer, path, n);
+    buffer[n] = 0;
+}
+
+char *qmos_real_path(char *buffer, int size, const char *name, int utf8) {
+    if (!buffer || size <= 0) return nullptr;
+    buffer[0] = 0;
+    char system_name[PATH_MAX], resolved[PATH_MAX];
+    if (!name || !qmos_native_path(name, system_name, sizeof system_name, legacy(utf8))) return nullptr;
+    if (!realpath(system_name, resolved)) return nullptr;
+    return qmos_program_name(resolved, buffer, size, utf8) ? buffer : nullptr;
+}
+
+char *qmos_utf8_copy(const char *text, int utf8) {
+    if (!text) return nullptr;
+    if (legacy(utf8)) return latin1_to_utf8(text, 0);
+    size_t n = std::strlen(text);
+    if (n >= size_t(INT_MAX)) return nullptr;
+    auto *copy = static_cast<char *>(qmos_alloc(int(n + 1), 0));
+    if (copy) std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+FILE *qmos_fopen(const char *name, const char *mode, int utf8) {
+    char native[PATH_MAX];
+    if (!mode || !qmos_native_path(name, native, sizeof native, !utf8)) return nullptr;
+    return std::fopen(native, mode);
+}
+
+int qmos_resources_dir(char *buffer, int size, int utf8) {
+    if (!buffer || size <= 0) return 0;
+    buffer[0] = 0;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return 0;
+    exe[n] = 0;
+    char *slash = std::strrchr(exe, '/');
+    if (!slash) return 0;
+    if (slash == exe)
+        slash[1] = 0; // a program in "/"
+    else
+        *slash = 0;
+    return qmos_program_name(exe, buffer, size, utf8);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// File handles
+
+qmos_filehandle *qmos_open_file(const char *name, int flags) {
+    auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
+    if (!h) return nullptr;
+    if (!name) return fail(h, nullptr);
+    h->flags = flags;
+
+    char progdir[PATH_MAX];
+    if (std::strncmp(name, "PROGDIR:", 8) == 0) {
+        const char *rest = name + 8;
+        const int utf8 = flags & QMOS_OPEN_UTF8;
+        if (!qmos_resources_dir(progdir, sizeof progdir, utf8)) return fail(h, nullptr);
+        size_t len = std::strlen(progdir);
+        if (*rest && len > 0 && progdir[len - 1] != '/') progdir[len++] = '/';
+        if (len + std::strlen(rest) >= sizeof progdir) return fail(h, nullptr);
+        std::strcpy(progdir + len, rest);
+        name = progdir;
+    }
+    if (std::strncmp(name, "::std", 5) == 0) return open_standard(h, name, flags);
+    if (std::strncmp(name, ":::chunk", 8) == 0) return open_region(h, name, flags);
+
+    char native[PATH_MAX], system_name[PATH_MAX];
+    const int utf8 = flags & QMOS_OPEN_UTF8;
+    if (!qmos_native_path(name, native, sizeof native, 0) ||
+        !qmos_native_path(native, system_name, sizeof system_name, !utf8))
+        return fail(h, nullptr);
+    FILE *f = open_system(system_name, flags);
+    if (!f) return fail(h, nullptr);
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
+    h->file = f;
+    if (!qmos_real_path(h->name, sizeof h->name, native, utf8))
+        std::strncpy(h->name, native, sizeof h->name - 1);
+    h->size = -1;
+    // Only regular files have a size worth recording; pipes and devices are read until they end.
+    if (S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
+        h->size = int64_t(ftello(f));
+        if (h->size < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail(h, f);
+    }
+    return h;
+}
+
+int qmos_close_file(qmos_filehandle *h) {
+    if (!h) return 0;
+    int ok = 1;
+    if (h->file) ok = h->standard_stream ? std::fflush(h->file) == 0 : std::fclose(h->file) == 0;
+    qmos_free(h);
+    return ok;
+}
+
+int64_t qmos_seek_file(qmos_filehandle *h, int64_t offset, int mode) {
+    const int64_t previous = h->position;
+    int64_t base;
+    switch (mode) {
+    case 0: base = h->position; break;
+    case 1: base = 0; break;
+    case 2:
+        if (h->size < 0) return -1;
+        base = h->size;
+        break;
+    default: return -1;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target)) return -1;
+    if (target < 0) target = 0;
+    const bool clamp = h->linked_region || (h->flags & (QMOS_OPEN_WRITE | QMOS_OPEN_READWRITE));
+    if (clamp && h->size >= 0 && target > h->size) target = h->size;
+    // Files of unknown size cannot move: staying where they are is the only seek they take.
+    if (h->size < 0) return target == h->position ? previous : -1;
+    if (h->file && fseeko(h->file, off_t(h->region_offset + target), SEEK_SET) != 0) return -1;
+    h->position = target;
+    h->last_was_write = 0;
+    h->at_end = 0;
+    return previous;
+}
+
+int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n) {
+    if (n <= 0 || !h->file) return 0;
+    if (h->linked_region) {
+        const int64_t left = h->size - h->position;
+        if (left <= 0) return 0;
+        if (n > left) n = left;
+    }
+    if (h->last_was_write) resync(h);
+    h->last_was_write = 0;
+    const size_t got = std::fread(buffer, 1, size_t(n), h->file);
+    if (int64_t(got) < n) h->at_end = 1;
+    h->position += int64_t(got);
+    return int64_t(got);
+}
+
+int qmos_getc_file(qmos_filehandle *h) {
+    if (!h->file || (h->linked_region && h->position >= h->size)) return -1;
+    if (h->last_was_write) resync(h);
+    h->last_was_write = 0;
+    int c = std::fgetc(h->file);
+    if (c == EOF) {
+        h->at_end = 1;
+        return -1;
+    }
+    h->position++;
+    return c;
+}
+
+int64_t qmos_write_file(qmos_filehandle *h, const void *data, int64_t n) {
+    if (n <= 0 || !h->file || h->linked_region) return 0;
+    if (!h->last_was_write) resync(h);
+    h->last_was_write = 1;
+    const size_t put = std::fwrite(data, 1, size_t(n), h->file);
+    h->position += int64_t(put);
+    if (h->size >= 0 && h->position > h->size) h->size = h->position;
+    return int64_t(put);
+}
+
+int qmos_putc_file(qmos_filehandle *h, int c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return qmos_write_file(h, &byte, 1) == 1;
+}
+
+int qmos_flush_file(qmos_filehandle *h) {
+    if (h->file) std::fflush(h->file);
+    return 1;
+}
+
+int qmos_eof_file(qmos_filehandle *h) {
+    return h->size >= 0 ? h->position >= h->size : h->at_end;
+}
+
+int64_t qmos_file_size(qmos_filehandle *h) {
+    return h->size;
+}
+
+void qmos_stat_info(const struct stat *st, qmFileInfo *info) {
+    static const struct {
+        mode_t bit;
+        int flag;
+    } map[] = {{S_IRUSR, FILEATTR_READ_USR}, {S_IWUSR, FILEATTR_WRITE_USR}, {S_IXUSR, FILEATTR_EXECUTE_USR},
+               {S_IRGRP, FILEATTR_READ_GRP}, {S_IWGRP, FILEATTR_WRITE_GRP}, {S_IXGRP, FILEATTR_EXECUTE_GRP},
+               {S_IROTH, FILEATTR_READ_OTH}, {S_IWOTH, FILEATTR_WRITE_OTH}, {S_IXOTH, FILEATTR_EXECUTE_OTH}};
+    info->is_directory = S_ISDIR(st->st_mode) ? 1 : 0;
+    info->size = int64_t(st->st_size);
+    info->flags = 0;
+    for (const auto &m : map)
+        if (st->st_mode & m.bit) info->flags |= m.flag;
+    info->comment[0] = 0;
+    info->times[0] = int(st->st_atime);
+    info->times[1] = int(st->st_mtime);
+    info->times[2] = int(st->st_ctime);
+}
+
+int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
+    struct stat st;
+    if (h->file && fstat(fileno(h->file), &st) == 0) {
+        qmos_stat_info(&st, info);
+    } else {
+        std::memset(info, 0, sizeof *info);
+        info->flags = FILEATTR_READ_USR;
+    }
+    if (h->linked_region) {
+        info->is_directory = 0;
+        info->size = h->size;
+    }
+    info->full_path = h->name;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Environment
+
+char *qmos_getenv(const char *name) {
+    const char *value = name ? std::getenv(name) : nullptr;
+    if (!value) return nullptr;
+    size_t n = std::strlen(value);
+    if (n >= size_t(INT_MAX)) return nullptr;
+    auto *copy = static_cast<char *>(qmos_alloc(int(n + 1), 0));
+    if (copy) std::memcpy(copy, value, n + 1);
+    return copy;
+}
+
+int qmos_setenv(const char *name, const char *value) {
+    if (!name || !value || setenv(name, value, 1) != 0) return qmos_err::ERR_SETENV;
+    return 0;
+}
+
+int qmos_unsetenv(const char *name) {
+    if (name) unsetenv(name);
+    return 0;
+}

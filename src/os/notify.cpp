@@ -1,0 +1,94 @@
+// The object notification queue: audio, video and runner threads and plug-ins post what happened to an
+// object; the main thread takes the notifications in posting order while it collects events. One FIFO
+// list under one recursive mutex.
+#include "os/qmos.h"
+#include "os/qmos_locale.h"
+#include "os/qmos_timer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include "qmos_id.h"
+
+
+namespace {
+
+struct qmos_eventnode {
+    qmos_eventnode *next;
+    int type;
+    qmidinfo object;
+    int value;
+    int count;
+};
+
+// Set up and torn down on the main thread while no poster exists; only the list is shared.
+qmos_mutex *g_mutex = nullptr;
+qmos_eventnode *g_head = nullptr;
+qmos_eventnode *g_tail = nullptr;
+
+bool owns_payload(int type) {
+    return type >= 12 && type <= 15;
+}
+
+} // namespace
+
+int qmos_init_event_queue() {
+    if (!g_mutex) g_mutex = qmos_new_mutex();
+    return g_mutex ? 0 : qmos_err::ERR_SEMAPHORE;
+}
+
+int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extra, int wake) {
+    if (!g_mutex) return 0;
+    auto *node = static_cast<qmos_eventnode *>(qmos_alloc(int(sizeof(qmos_eventnode)), 1));
+    if (!node) return 0;
+    // Positions of long sounds may pass the int range: wrap as the int arithmetic of the posters would,
+    // without its undefined overflow.
+    int64_t value = int64_t(a) * (int64_t(count) - 1);
+    if (type == QMOS_EVENT_SAMPLE_END) value += extra;
+    node->type = type;
+    if (object) node->object = *object;
+    node->value = int(uint32_t(uint64_t(value)));
+    node->count = count;
+    qmos_lock_mutex(g_mutex);
+    if (g_tail)
+        g_tail->next = node;
+    else
+        g_head = node;
+    g_tail = node;
+    qmos_unlock_mutex(g_mutex);
+    if (wake) qmos_wake_main_loop();
+    return 1;
+}
+
+int qmos_next_event(int *type, qmidinfo *object, int *value, int *count) {
+    if (!g_mutex) return 0;
+    qmos_lock_mutex(g_mutex);
+    qmos_eventnode *node = g_head;
+    if (node) {
+        g_head = node->next;
+        if (!g_head) g_tail = nullptr;
+    }
+    qmos_unlock_mutex(g_mutex);
+    if (!node) return 0;
+    if (type) *type = node->type;
+    if (object) *object = node->object;
+    if (value) *value = node->value;
+    if (count) *count = node->count;
+    qmos_free(node);
+    return 1;
+}
+
+void qmos_free_event_queue() {
+    if (!g_mutex) return;
+    qmos_lock_mutex(g_mutex);
+    qmos_eventnode *node = g_head;
+    g_head = g_tail = nullptr;
+    qmos_unlock_mutex(g_mutex);
+    while (node) {
+        qmos_eventnode *next = node->next;
+        if (owns_payload(node->type)) qmos_free(node->object.handle);
+        qmos_free(node);
+        node = next;
+    }
+    qmos_free_mutex(g_mutex);
+    g_mutex = nullptr;
+}

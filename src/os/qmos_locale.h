@@ -1,0 +1,126 @@
+// The OS layer's view of the user's environment and the hand-over from worker threads: language and
+// country ids with their tables, catalog access, temporary names, the standard button sets of requesters,
+// random bytes, console printing, and the object notification queue.
+#pragma once
+#include <cstdarg>
+
+struct qmVmState; // only handed on to the catalog reader
+#include "qmos_id.h"
+struct qmCatalog; // a catalog record of the catalog reader
+
+namespace qmos_err {
+enum : int { ERR_SEMAPHORE = 1298 };
+} // namespace qmos_err
+
+// ---------------------------------------------------------------------------------------------------
+// Language and country.
+
+constexpr int QMOS_LANGUAGE_ENGLISH = 0;
+constexpr int QMOS_LANGUAGE_UNKNOWN = 18;
+constexpr int QMOS_COUNTRY_UK = 0;
+constexpr int QMOS_COUNTRY_UNKNOWN = 38;
+
+// The user's preferred language as an identifier such as "de" or "pt_BR": the first entry of LANGUAGE,
+// else LC_ALL, LC_MESSAGES or LANG, without encoding and modifier; "C", "POSIX" and nothing set give
+// "en". Bounded copy; 1.
+int qmos_preferred_language(char *buffer, int size);
+// Ids of a language identifier: its language code (exactly two letters, before any "_" or "-"), and the
+// two characters after its first "_". 18 and 38 when there is no match.
+int qmos_language_id_of(const char *identifier);
+int qmos_country_id_of(const char *identifier);
+// The same for the preferred language.
+int qmos_system_language();
+int qmos_system_country();
+
+// 1 with the row's texts, or 0 for an unknown id. Country id 0 gives the row GB/GBR.
+int qmos_language_info(int id, const char **code, const char **english_name);
+int qmos_country_info(int id, const char **alpha2, const char **alpha3);
+// Null for an unknown id; the native name is null for most languages.
+const char *qmos_language_native_name(int id);
+const char *qmos_language_english_name(int id);
+
+// ---------------------------------------------------------------------------------------------------
+// Catalogs: forwarded to the catalog reader, which start-up installs. Until then no catalog opens and
+// every lookup gives its default text.
+
+struct qmos_catalog_reader {
+    qmCatalog *(*open)(qmVmState *L, const char *name, void *linked_files);
+    const char *(*get_string)(qmCatalog *catalog, int id, const char *default_text);
+    void (*close)(qmCatalog *catalog);
+};
+// Copies the reader; null members, or a null record, select the defaults.
+void qmos_set_catalog_reader(const qmos_catalog_reader *reader);
+qmCatalog *qmos_open_catalog(qmVmState *L, const char *name, void *linked_files);
+const char *qmos_catalog_string(qmCatalog *catalog, int id, const char *default_text);
+void qmos_close_catalog(qmCatalog *catalog); // null is allowed
+
+// ---------------------------------------------------------------------------------------------------
+// Temporary files. The directory is the TEMPDIR option, "/tmp" unless start-up sets another; files are
+// made private (0600) and exclusive, directories private (0700).
+
+void qmos_set_temp_dir(const char *dir); // null or empty restores "/tmp"
+const char *qmos_get_temp_dir();
+// Creates a new empty file "quillmere.XXXXXX" in the temporary directory and writes its name into the
+// buffer; callers that want only the name delete the file. 1, or 0 (buffer emptied) on failure.
+int qmos_temp_file_name(char *buffer, int size);
+// The same for a new private directory.
+int qmos_temp_dir_name(char *buffer, int size);
+// 1 when a name from outside data may become one component of a path: not empty, no "/", "\" or NUL
+// within its length, not "." or "..", no leading ".".
+int qmos_safe_name_component(const char *name);
+
+// ---------------------------------------------------------------------------------------------------
+// Button sets, random bytes, console, directory monitoring.
+
+// Kinds of the standard button sets.
+enum : int {
+    QMOS_BUTTONS_OKCANCEL = 0,
+    QMOS_BUTTONS_YESNO = 1,
+    QMOS_BUTTONS_YESNOCANCEL = 2,
+    QMOS_BUTTONS_OK = 3
+};
+// When *buttons equals, case-insensitively, "OK", "OK|Cancel", "Yes|No" or "Yes|No|Cancel", sets *kind,
+// clears *buttons and returns 1; any other text (or none) is left for the requester to show, 0.
+int qmos_parse_button_set(const char **buttons, int *kind);
+
+// Fills the buffer from the system's random source; 1 when all n bytes were read.
+int qmos_random_bytes(void *buffer, int n);
+
+// Prints to standard output; outside UTF-8 mode the text is converted from ISO 8859-1 to UTF-8 first
+// (printed as it is when that fails).
+void qmos_console_vprintf(const char *format, va_list args);
+void qmos_console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Directory monitoring is not supported on this platform: null (the dos library reports 1627).
+void *qmos_monitor_directory(const char *path, int flags);
+void qmos_end_monitor(void *monitor);
+
+// ---------------------------------------------------------------------------------------------------
+// The object notification queue: worker threads and plug-ins tell the main thread what happened to an
+// object. A FIFO under one recursive mutex; any thread may post, the main thread takes.
+
+// Notification types.
+enum : int {
+    QMOS_EVENT_SAMPLE_END = 5,
+    QMOS_EVENT_SAMPLE_LOOP = 6,
+    QMOS_EVENT_MUSIC_END = 7,
+    QMOS_EVENT_VIDEO_END = 8,
+    QMOS_EVENT_RUN_EXITED = 10,
+    QMOS_EVENT_RUN_OUTPUT = 12,
+    QMOS_EVENT_CALLBACK = 13,
+    QMOS_EVENT_PLUGIN_MESSAGE = 14,
+};
+
+// Creates the mutex: 0, or ERR_SEMAPHORE. Start-up, before any poster exists.
+int qmos_init_event_queue();
+// Appends {type, object, value = a * (count - 1) (plus extra for type 5), count}; with wake set it then
+// wakes the main thread. For the types 12 to 15 object->handle is a heap block (qmos_alloc) that the
+// node owns from then on. Returns 1 when queued; 0 when the queue is not set up or no node could be
+// made, and the caller keeps its block.
+int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extra, int wake);
+// Takes the oldest node: its fields are copied out (a payload block now belongs to the caller) and 1 is
+// returned; 0 when the queue is empty.
+int qmos_next_event(int *type, qmidinfo *object, int *value, int *count);
+// Shutdown, once no poster is left: frees all nodes, with the payload blocks of types 12 to 15, and the
+// mutex.
+void qmos_free_event_queue();
