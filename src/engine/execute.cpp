@@ -1,7 +1,10 @@
 // The interpreter: runs the script frames of one state. Dispatch jumps through a table of labels built
 // from the opcode list; numbers take fast paths ahead of any coercion or metamethod, and calls and
 // returns between script functions stay inside one invocation.
+#include <bit>
+
 #include "debug.h"
+#include "fastpath.h"
 #include "opcodes.h"
 #include "vm.h"
 
@@ -27,21 +30,6 @@ namespace {
 
 using namespace qm_ins;
 
-
-inline qmValue *find_string(qmTable *t, const qmString *s) {
-    for (qmNode *n = &t->node[s->hash & ((1u << t->log2_nodes) - 1)]; n; n = n->next)
-        if (n->key.type == QM_TSTRING && n->key.u.gc == s) return &n->val;
-    return nullptr;
-}
-
-// The array slot of an integral number key, or null.
-inline qmValue *find_array(qmTable *t, double d) {
-    if (d >= 1 && d <= t->array_size) {
-        const int i = int(d);
-        if (double(i) == d) return &t->array[i - 1];
-    }
-    return nullptr;
-}
 
 inline bool newindex_absent(const qmTable *t) {
     return t->metatable && (t->metatable->absent_flags & (1u << VM_EV_NEWINDEX));
@@ -128,27 +116,41 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 // Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
 // shared indirect jump, which costs a jump per instruction and defeats branch prediction.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-crossjumping")))
+__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize")))
 #endif
 qmValue *
 vm_execute(qmVmState *L) {
+    // The tables are indexed by the instruction's low byte (the opcode and two bits of C), which spares
+    // the masking of the opcode in every dispatch.
 #define QM_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test) &&op_##name,
 #define QM_SKIP4 &&op_skip, &&op_skip, &&op_skip, &&op_skip,
-    static const void *const dispatch[64] = {
-        QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 && op_skip, &&op_skip, &&op_skip};
-#define QM_TRAP8 &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped, &&trapped,
-    static const void *const trap_table[64] = {
-        QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8 QM_TRAP8};
-#undef QM_TRAP8
+#define QM_ROW QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
+    static const void *const dispatch[256] = {QM_ROW QM_ROW QM_ROW QM_ROW};
+    // With call or return hooks the calls and returns between script functions take the general path,
+    // which runs them; the fast paths never look at the hook mask.
+#define QM_HOOKED_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test)                                   \
+    num == VM_CALL || num == VM_CALL_CATCH ? &&call_slow : num == VM_RETURN ? &&return_hooked : &&op_##name,
+#define QM_HOOKED_ROW QM_OPCODES(QM_HOOKED_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
+    static const void *const hooked_calls[256] = {QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW};
+#undef QM_HOOKED_ROW
+#undef QM_HOOKED_LABEL
+#define QM_X8(l) &&l, &&l, &&l, &&l, &&l, &&l, &&l, &&l,
+#define QM_X64(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l)
+    static const void *const trap_table[256] = {QM_X64(trapped) QM_X64(trapped) QM_X64(trapped)
+                                                    QM_X64(trapped)};
+    static const void *const line_table[256] = {QM_X64(line_trapped) QM_X64(line_trapped)
+                                                    QM_X64(line_trapped) QM_X64(line_trapped)};
+#undef QM_X64
+#undef QM_X8
+#undef QM_ROW
 #undef QM_SKIP4
 #undef QM_LABEL
     static_assert(VM_NUM_OPCODES + 19 == 64);
 
     const uint32_t *pc;
     const uint32_t *live; // the position others read: brought up to date before anything out of line
-    const uint32_t *code;
     qmValue *base;
-    const qmValue *k;
+    uintptr_t kbias; // the constants, biased for RK operands (see vm_rk)
     qmClosure *cl;
     uint32_t i;
     const void *const *disp;
@@ -156,17 +158,28 @@ vm_execute(qmVmState *L) {
     qmValue *call_first;
     int call_err;
 
-#define RA() (base + a(i))
-#define RB() (base + b(i))
-#define RK(x) ((x) < unsigned(RK_CONST) ? base + (x) : k + ((x) - unsigned(RK_CONST)))
-#define RKB() RK(b(i))
-#define RKC() RK(c(i))
+// Registers as byte offsets straight from the instruction: qmValue is 16 bytes.
+#define REG_AT(shift, mask) reinterpret_cast<qmValue *>(reinterpret_cast<char *>(base) + ((i >> (shift)) & (mask)))
+#define RA() REG_AT(POS_A - 4, 0xff0u)
+#define RB() REG_AT(POS_B - 4, 0x1ff0u)
+// The constant named by Bx (a byte offset from the biased constants, as for RK operands).
+#define KBX()                                                                                                \
+    reinterpret_cast<const qmValue *>(kbias + RK_CONST * sizeof(qmValue) + ((i >> (POS_C - 4)) & (MAX_BX << 4)))
+#define RKB() vm_rk(base, kbias, i, POS_B)
+#define RKC() vm_rk(base, kbias, i, POS_C)
+// The running function's code, read through the closure: one register fewer in the loop.
+#define CODE (cl->proto->code)
 #define SAVEPC() (live = pc)
 // The end flag and the hook mask change only while code out of line runs (one thread runs scripts),
 // so they are looked at after every such call: when either asks for attention, dispatch goes through
-// a table whose every entry leads to `trapped`, which checks them before the instruction runs.
+// a table whose every entry leads to a check before the instruction runs. A line hook alone, once
+// started, has its own table whose check settles the common case (same line, moving forward) inline.
+#define PLAIN_TABLE() (L->hook_mask & (VM_MASK_CALL | VM_MASK_RETURN) ? hooked_calls : dispatch)
 #define UPDATE_TRAP()                                                                                        \
-    (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) ? trap_table : dispatch)
+    (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT)))                              \
+                ? (!script_end_flag && L->hook_mask == VM_MASK_LINE && L->hook_started ? line_table        \
+                                                                                        : trap_table)      \
+                : PLAIN_TABLE())
 #define RELOAD()                                                                                             \
     do {                                                                                                     \
         base = L->base;                                                                                      \
@@ -180,8 +193,19 @@ vm_execute(qmVmState *L) {
     } while (0)
 #define DISPATCH()                                                                                           \
     do {                                                                                                     \
-        i = *pc++;                                                                                           \
-        goto *disp[op(i)];                                                                                   \
+        i = *pc;                                                                                             \
+        pc++;                                                                                                \
+        goto *disp[uint8_t(i)];                                                                              \
+    } while (0)
+// The jump that follows a test instruction, taken.
+#define TAKE_JUMP() (pc += ptrdiff_t((*pc >> POS_C) & MAX_J) - BIAS_J + 1)
+#define TEST_JUMP(cond)                                                                                      \
+    do {                                                                                                     \
+        if (cond)                                                                                            \
+            TAKE_JUMP();                                                                                     \
+        else                                                                                                 \
+            pc++;                                                                                            \
+        DISPATCH();                                                                                          \
     } while (0)
 #define ARITH(event, expr)                                                                                   \
     {                                                                                                        \
@@ -189,9 +213,9 @@ vm_execute(qmVmState *L) {
         if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                         \
             const double x = rb->u.n, y = rc->u.n;                                                           \
             set_number(RA(), expr);                                                                          \
-        } else {                                                                                             \
-            PROTECT(vm_arith(L, RA(), rb, rc, event));                                                       \
+            DISPATCH();                                                                                      \
         }                                                                                                    \
+        PROTECT(vm_arith(L, RA(), rb, rc, event));                                                           \
         DISPATCH();                                                                                          \
     }
 #define ARITH_SLOW(event)                                                                                    \
@@ -200,49 +224,56 @@ vm_execute(qmVmState *L) {
         DISPATCH();                                                                                          \
     }
 
+    // Frames that an earlier invocation left calling (a resumed coroutine's) now return into this
+    // one, which the returns count on: they take over its position.
+    for (qmCallFrame *f = L->frame - 1; f > L->frames && (f->flags & VM_CF_CALLING); f--)
+        f->live_pc = &live;
+
 retentry : {
     qmCallFrame *f = L->frame;
     f->flags = VM_CF_INTERPRETED;
     f->live_pc = &live;
     cl = val_closure(f->base - 1);
-    code = cl->proto->code;
-    k = cl->proto->constants;
-    pc = code + f->saved_pc;
+    kbias = vm_rk_bias(cl->proto->constants);
+    pc = cl->proto->code + f->saved_pc;
     live = pc;
     RELOAD();
 }
     DISPATCH();
 
+line_trapped : {
+    // only the line hook, started: a new line or a jump back calls it, anything else just moves on
+    qmCallFrame *f = L->frame;
+    const qmPrototype *p = cl->proto;
+    const int last = f->saved_pc;
+    if (__builtin_expect(last <= 0 || !p->n_lineinfo, 0)) goto trapped;
+    const int npc = int(pc - p->code);
+    const int line = p->lineinfo[npc - 1];
+    f->saved_pc = npc;
+    if (npc > last && line == p->lineinfo[last - 1]) goto *dispatch[i & 0xff];
+    SAVEPC();
+    vm_hook_call(L, VM_HOOK_LINE, line);
+    goto hooked;
+}
+
 trapped:
     if (script_end_flag) goto stop;
     if (!(L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) {
         UPDATE_TRAP();
-        goto *dispatch[op(i)];
+        goto *disp[i & 0xff];
     }
-    if (L->hook_mask == VM_MASK_LINE && L->hook_started) {
-        // the line hook's common case, decided here: moving forward within the traced line
+    SAVEPC();
+    hook_step(L, pc, cl->proto);
+hooked:
+    if (L->frame->flags & VM_CF_SUSPENDED) { // the hook yielded: this instruction runs on resume
         qmCallFrame *f = L->frame;
-        const qmPrototype *p = cl->proto;
-        const int npc = int(pc - code);
-        if (npc > f->saved_pc && f->saved_pc > 0 && p->n_lineinfo &&
-            p->lineinfo[npc - 1] == p->lineinfo[f->saved_pc - 1]) {
-            f->saved_pc = npc;
-            goto *dispatch[op(i)];
-        }
+        f->saved_pc = int(pc - 1 - CODE);
+        f->flags = VM_CF_SUSPENDED | VM_CF_SAVEDPC;
+        return nullptr;
     }
-    {
-        SAVEPC();
-        hook_step(L, pc, cl->proto);
-        qmCallFrame *f = L->frame;
-        if (f->flags & VM_CF_SUSPENDED) { // the hook yielded: this instruction runs on resume
-            f->saved_pc = int(pc - 1 - code);
-            f->flags = VM_CF_SUSPENDED | VM_CF_SAVEDPC;
-            return nullptr;
-        }
-        RELOAD();
-        if (script_end_flag) goto stop;
-        goto *dispatch[op(i)];
-    }
+    RELOAD();
+    if (script_end_flag) goto stop;
+    goto *PLAIN_TABLE()[i & 0xff];
 
 stop:
     return stop_invocation(L);
@@ -255,7 +286,7 @@ op_COPY:
     DISPATCH();
 
 op_LOADCONST:
-    *RA() = k[bx(i)];
+    *RA() = *KBX();
     DISPATCH();
 
 op_LOADNUM:
@@ -273,9 +304,9 @@ op_UPVALUE_GET:
     DISPATCH();
 
 op_GLOBAL_GET : {
-    const qmValue *key = k + bx(i);
+    const qmValue *key = KBX();
     if (__builtin_expect(cl->globals.type == QM_TTABLE, 1)) {
-        const qmValue *v = find_string(val_table(&cl->globals), val_string(key));
+        const qmValue *v = vm_find_str(val_table(&cl->globals), val_string(key));
         if (__builtin_expect(v && !val_is_nil(v), 1)) {
             *RA() = *v;
             DISPATCH();
@@ -289,8 +320,8 @@ op_INDEX_GET : {
     const qmValue *rb = RB(), *key = RKC();
     if (rb->type == QM_TTABLE) {
         qmTable *t = val_table(rb);
-        const qmValue *v = key->type == QM_TSTRING   ? find_string(t, val_string(key))
-                           : key->type == QM_TNUMBER ? find_array(t, key->u.n)
+        const qmValue *v = key->type == QM_TSTRING   ? vm_find_str(t, val_string(key))
+                           : key->type == QM_TNUMBER ? vm_find_array(t, key->u.n)
                                                      : nullptr;
         if (v && !val_is_nil(v)) {
             *RA() = *v;
@@ -302,10 +333,10 @@ op_INDEX_GET : {
 }
 
 op_GLOBAL_SET : {
-    const qmValue *key = k + bx(i);
+    const qmValue *key = KBX();
     if (cl->globals.type == QM_TTABLE) {
         qmTable *t = val_table(&cl->globals);
-        qmValue *slot = find_string(t, val_string(key));
+        qmValue *slot = vm_find_str(t, val_string(key));
         if (slot && !val_is_nil(slot)) {
             *slot = *RA();
             t->absent_flags = 0;
@@ -324,8 +355,8 @@ op_INDEX_SET : {
     const qmValue *ra = RA(), *key = RKB(), *val = RKC();
     if (ra->type == QM_TTABLE) {
         qmTable *t = val_table(ra);
-        qmValue *slot = key->type == QM_TSTRING   ? find_string(t, val_string(key))
-                        : key->type == QM_TNUMBER ? find_array(t, key->u.n)
+        qmValue *slot = key->type == QM_TSTRING   ? vm_find_str(t, val_string(key))
+                        : key->type == QM_TNUMBER ? vm_find_array(t, key->u.n)
                                                   : nullptr;
         if (slot && (!val_is_nil(slot) || newindex_absent(t))) {
             *slot = *val;
@@ -358,10 +389,11 @@ op_MUL:
     ARITH(VM_EV_MUL, x * y)
 op_DIV : {
     const qmValue *rb = RKB(), *rc = RKC();
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER && rc->u.n != 0, 1))
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER && rc->u.n != 0, 1)) {
         set_number(RA(), rb->u.n / rc->u.n);
-    else
-        PROTECT(vm_arith(L, RA(), rb, rc, VM_EV_DIV));
+        DISPATCH();
+    }
+    PROTECT(vm_arith(L, RA(), rb, rc, VM_EV_DIV));
     DISPATCH();
 }
 op_IDIV:
@@ -421,7 +453,7 @@ op_JUMP:
             SAVEPC();
             vm_raise(L, ERR_INTERNAL);
         }
-        gosub_stack[vm_gosub_depth++] = {L, cl->proto, int(L->frame - L->frames), int(pc - code)};
+        gosub_stack[vm_gosub_depth++] = {L, cl->proto, int(L->frame - L->frames), int(pc - CODE)};
     }
     pc += jdist(i);
     DISPATCH();
@@ -433,39 +465,33 @@ op_TESTEQ : {
         res = rb->type == QM_TNUMBER ? rb->u.n == rc->u.n : rb->u.p == rc->u.p;
     else
         PROTECT(res = vm_equal(L, rb, rc));
-    if (int(res) == int(a(i)))
-        pc += jdist(*pc) + 1;
-    else
-        pc++;
-    DISPATCH();
+    TEST_JUMP(int(res) == int(a(i)));
 }
 
 op_TESTLT : {
     const qmValue *rb = RKB(), *rc = RKC();
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {
+        if (a(i) != 0)
+            TEST_JUMP(rb->u.n < rc->u.n);
+        else
+            TEST_JUMP(!(rb->u.n < rc->u.n));
+    }
     bool res;
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1))
-        res = rb->u.n < rc->u.n;
-    else
-        PROTECT(res = vm_less(L, rb, rc, 1));
-    if (int(res) == int(a(i)))
-        pc += jdist(*pc) + 1;
-    else
-        pc++;
-    DISPATCH();
+    PROTECT(res = vm_less(L, rb, rc, 1));
+    TEST_JUMP(int(res) == int(a(i)));
 }
 
 op_TESTLE : {
     const qmValue *rb = RKB(), *rc = RKC();
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {
+        if (a(i) != 0)
+            TEST_JUMP(rb->u.n <= rc->u.n);
+        else
+            TEST_JUMP(!(rb->u.n <= rc->u.n));
+    }
     bool res;
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1))
-        res = rb->u.n <= rc->u.n;
-    else
-        PROTECT(res = vm_less_equal(L, rb, rc));
-    if (int(res) == int(a(i)))
-        pc += jdist(*pc) + 1;
-    else
-        pc++;
-    DISPATCH();
+    PROTECT(res = vm_less_equal(L, rb, rc));
+    TEST_JUMP(int(res) == int(a(i)));
 }
 
 op_TEST : {
@@ -474,58 +500,62 @@ op_TEST : {
         pc++;
     } else {
         *RA() = *rb;
-        pc += jdist(*pc) + 1;
+        TAKE_JUMP();
     }
     DISPATCH();
 }
 
-op_CALL_CATCH:
-    catch_flag = 1;
-    goto do_call;
 op_CALL:
-    catch_flag = 0;
-do_call : {
+op_CALL_CATCH : {
     qmValue *ra = RA();
-    if (b(i) != 0) L->top = ra + b(i);
-    if (ra->type == QM_TFUNCTION && !val_closure(ra)->is_command) {
+    const unsigned nb = b(i);
+    const int here = int(pc - CODE);
+    vm_call_position = here;
+    if (__builtin_expect(ra->type == QM_TFUNCTION && !val_closure(ra)->is_command, 1)) {
         // the common script call, prepared here as vm_precall would
         qmClosure *ncl = val_closure(ra);
         const qmPrototype *p = ncl->proto;
         qmValue *args = ra + 1, *ftop = args + p->max_stack;
-        if (!p->is_vararg && L->frame != L->frame_end && ftop < L->stack_last) {
-            if (L->top > args + p->n_params) L->top = args + p->n_params;
-            for (qmValue *v = L->top; v < ftop; v++)
-                v->type = QM_TNIL;
-            qmCallFrame *caller = L->frame;
-            caller->saved_pc = int(pc - code);
+        qmCallFrame *caller = L->frame;
+        if (__builtin_expect(!p->is_vararg && caller != L->frame_end && ftop < L->stack_last, 1)) {
+            // registers above the parameters start out nil. The first four are stored whatever the
+            // count: the verifier keeps the parameters within the registers, so these stores end at
+            // most three slots past the new top, which is below the stack's last usable slot.
+            qmValue *v = args + p->n_params, *argtop = nb != 0 ? ra + nb : L->top;
+            if (argtop < v) v = argtop;
+            v[0].type = v[1].type = v[2].type = v[3].type = QM_TNIL;
+            for (v += 4; v < ftop; v += 2)
+                v[0].type = v[1].type = QM_TNIL;
+            caller->saved_pc = here;
             caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
-            qmCallFrame *f = ++L->frame;
+            qmCallFrame *f = caller + 1;
+            L->frame = f;
             f->base = L->base = args;
             f->top = L->top = ftop;
-            f->saved_pc = 0;
-            f->tail_calls = 0;
-            f->live_pc = &live;
-            if (__builtin_expect(L->hook_mask & VM_MASK_CALL, 0)) {
-                f->flags = VM_CF_SAVEDPC;
-                SAVEPC();
-                vm_hook_call(L, VM_HOOK_CALL, -1);
-                goto retentry;
-            }
             f->flags = VM_CF_INTERPRETED;
+            f->saved_pc = 0;
+            f->live_pc = &live;
+            f->tail_calls = 0;
             cl = ncl;
-            code = p->code;
-            k = p->constants;
-            pc = live = code;
             base = args;
+            kbias = vm_rk_bias(p->constants);
+            pc = live = p->code;
             DISPATCH();
         }
     }
-    vm_call_position = int(pc - code);
+    goto call_slow;
+}
+
+call_slow : { // anything but a plain script call, and every call while call or return hooks are set
+    qmValue *ra = RA();
+    if (b(i) != 0) L->top = ra + b(i);
+    vm_call_position = int(pc - CODE);
+    catch_flag = op(i) == VM_CALL_CATCH;
     SAVEPC();
     call_first = vm_precall(L, ra, &call_err, catch_flag);
     if (!call_first) { // a script function: continue in its frame
         qmCallFrame *caller = L->frame - 1;
-        caller->saved_pc = int(pc - code);
+        caller->saved_pc = int(pc - CODE);
         caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
         if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
         goto retentry;
@@ -541,7 +571,7 @@ op_CALL_TAIL:
 do_tail_call : {
     qmValue *ra = RA();
     if (b(i) != 0) L->top = ra + b(i);
-    vm_call_position = int(pc - code);
+    vm_call_position = int(pc - CODE);
     SAVEPC();
     call_first = vm_precall(L, ra, &call_err, catch_flag);
     if (!call_first) { // the called function takes over the running frame
@@ -575,7 +605,7 @@ command_done : {
     }
     if (call_first > L->top) { // the command yielded: resume finishes this instruction
         qmCallFrame *caller = L->frame - 1;
-        caller->saved_pc = int(pc - code);
+        caller->saved_pc = int(pc - CODE);
         caller->flags = VM_CF_SAVEDPC;
         return nullptr;
     }
@@ -600,7 +630,7 @@ command_done : {
 }
 
 op_RETURN : {
-    if (c(i) == 1) { // return from Gosub
+    if ((i & (0x1ffu << POS_C)) == (1u << POS_C)) { // return from Gosub
         qmVmState *const self = L;
         const int fi = int(L->frame - L->frames);
         if (vm_gosub_depth == 0) {
@@ -613,53 +643,67 @@ op_RETURN : {
             vm_raise(L, ERR_RETWOGOSUB);
         }
         vm_gosub_depth--;
-        pc = code + e.pc;
+        pc = CODE + e.pc;
         DISPATCH();
     }
     qmValue *ra = RA();
-    if (b(i) != 0) L->top = ra + b(i) - 1;
+    // the values returned end before top (B = 0: at the stack top)
+#define RETURN_TOP() (b(i) != 0 ? ra + b(i) - 1 : L->top)
     if (L->open_upvalues) vm_close_upvalues(L, base);
     qmCallFrame *f = L->frame;
     qmCallFrame *caller = f - 1;
     if (!(caller->flags & VM_CF_CALLING)) { // the native caller finishes the call
+        L->top = RETURN_TOP();
         f->flags = VM_CF_SAVEDPC;
-        f->saved_pc = int(pc - code);
+        f->saved_pc = int(pc - CODE);
         return ra;
     }
     // the caller runs in this invocation: finish its call instruction and go on there
-    const qmPrototype *cp = val_closure(caller->base - 1)->proto;
-    const unsigned cc = c(cp->code[caller->saved_pc - 1]);
-    int wanted = int(cc) - 1;
-    SAVEPC();
-    if (__builtin_expect(L->hook_mask & VM_MASK_RETURN, 0)) {
-        f->flags = VM_CF_SAVEDPC;
-        f->saved_pc = int(pc - code);
-        vm_postcall(L, wanted, ra);
-        if (cc != 0) L->top = L->frame->top;
-        goto retentry;
-    }
-    // vm_postcall without the hook, and the caller resumed without a trip through retentry: nothing
-    // out of line ran since the last look at the end flag and the hook mask
-    qmValue *res = f->base - 1;
-    if (wanted == 1) {
-        *res = ra < L->top ? *ra : vm_absent_value;
+    // vm_postcall without the hooks (return_hooked has them), and the caller resumed without a trip
+    // through retentry: nothing out of line ran since the last look at the end flag and the hook mask
+    qmValue *res = base - 1;
+    base = caller->base;
+    cl = val_closure(base - 1);
+    kbias = vm_rk_bias(cl->proto->constants);
+    pc = cl->proto->code + caller->saved_pc;
+    const unsigned cc = c(pc[-1]); // the caller's call instruction: C - 1 results wanted
+    if (__builtin_expect(cc == 2, 1)) {
+        // one value wanted: there is one when B is 2 or more, or B is 0 and the stack top is above R(A)
+        const bool some = (i & (0x1feu << POS_B)) != 0 || ((i & (0x1ffu << POS_B)) == 0 && ra < L->top);
+        *res = some ? *ra : vm_absent_value;
+        L->top = caller->top;
     } else {
-        for (; wanted != 0 && ra < L->top; wanted--)
+        const qmValue *top = RETURN_TOP();
+        int wanted = int(cc) - 1;
+        for (; wanted != 0 && ra < top; wanted--)
             *res++ = *ra++;
         for (; wanted > 0; wanted--)
             set_nil(res++);
-        L->top = res;
+        L->top = cc != 0 ? caller->top : res;
     }
     L->frame = caller;
-    base = L->base = caller->base;
-    if (cc != 0) L->top = caller->top;
-    caller->flags = VM_CF_INTERPRETED;
-    caller->live_pc = &live;
-    cl = val_closure(base - 1);
-    code = cl->proto->code;
-    k = cl->proto->constants;
-    pc = live = code + caller->saved_pc;
+    L->base = base;
+    caller->flags = VM_CF_INTERPRETED; // its position pointer is this invocation's (see the entry)
+    live = pc;
     DISPATCH();
+}
+
+return_hooked : { // a return while call or return hooks are set: vm_postcall runs them
+    if ((i & (0x1ffu << POS_C)) == (1u << POS_C)) goto op_RETURN; // from Gosub
+    qmValue *ra = RA();
+    L->top = RETURN_TOP();
+    if (L->open_upvalues) vm_close_upvalues(L, base);
+    qmCallFrame *f = L->frame;
+    qmCallFrame *caller = f - 1;
+    SAVEPC();
+    f->flags = VM_CF_SAVEDPC;
+    f->saved_pc = int(pc - CODE);
+    if (!(caller->flags & VM_CF_CALLING)) return ra; // the native caller finishes the call
+    const unsigned cc = c(val_closure(caller->base - 1)->proto->code[caller->saved_pc - 1]);
+    vm_postcall(L, int(cc) - 1, ra);
+    if (cc != 0) L->top = L->frame->top;
+    goto retentry;
+#undef RETURN_TOP
 }
 
 op_FORSTEP : {
@@ -667,10 +711,14 @@ op_FORSTEP : {
     if (__builtin_expect(ra[0].type != QM_TNUMBER || ra[1].type != QM_TNUMBER || ra[2].type != QM_TNUMBER, 0))
         PROTECT(forstep_coerce(L, ra = RA()));
     const double step = ra[2].u.n, idx = ra[0].u.n + step, limit = ra[1].u.n;
-    if (step > 0 ? idx <= limit : idx >= limit) {
-        pc += sbx(i);
-        ra[0].u.n = idx;
+    // the sign test of the step as an integer: a NaN step ends the loop either way
+    if (std::bit_cast<int64_t>(step) > 0) {
+        if (!(idx <= limit)) DISPATCH();
+    } else if (!(idx >= limit)) {
+        DISPATCH();
     }
+    ra[0].u.n = idx;
+    pc += ptrdiff_t(bx(i)) - BIAS_SBX;
     DISPATCH();
 }
 
@@ -694,7 +742,7 @@ op_ITERSTEP : {
     if (val_is_nil(ra + 2))
         pc++;
     else
-        pc += jdist(*pc) + 1;
+        TAKE_JUMP();
     DISPATCH();
 }
 
@@ -758,7 +806,7 @@ op_METHOD : {
     qmValue *ra = RA();
     ra[1] = obj;
     if (obj.type == QM_TTABLE) {
-        const qmValue *v = find_string(val_table(&obj), val_string(key));
+        const qmValue *v = vm_find_str(val_table(&obj), val_string(key));
         if (v && !val_is_nil(v)) {
             *ra = *v;
             DISPATCH();
@@ -770,12 +818,19 @@ op_METHOD : {
 
 #undef ARITH_SLOW
 #undef ARITH
+#undef TEST_JUMP
+#undef TAKE_JUMP
 #undef DISPATCH
 #undef PROTECT
+#undef RELOAD
+#undef UPDATE_TRAP
+#undef PLAIN_TABLE
 #undef SAVEPC
+#undef CODE
 #undef RKC
 #undef RKB
-#undef RK
+#undef KBX
 #undef RB
 #undef RA
+#undef REG_AT
 }

@@ -13,6 +13,7 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
+#include "runtime/streams.h"
 
 namespace {
 
@@ -82,17 +83,8 @@ bool shows_file_part(int code) {
 // text between "*" and "?") by its file part; the file codes show the file part of the stored text.
 const char *message_argument(int code, char *scratch, int size) {
     const char *text = get_error_string();
-    if (std::strncmp(text, ":::chunk", 8) == 0) {
-        const char *name = std::strchr(text, '*');
-        if (!name) return "unknown";
-        name++;
-        const char *end = std::strchr(name, '?');
-        const size_t len = end ? size_t(end - name) : std::strlen(name);
-        if (len >= size_t(size)) return "unknown";
-        std::memcpy(scratch, name, len);
-        scratch[len] = 0;
-        return path_tail(scratch);
-    }
+    if (std::strncmp(text, ":::chunk", 8) == 0)
+        return std::strchr(text, '*') ? virtual_name_shown(text, scratch, size) : "unknown";
     return shows_file_part(code) ? path_tail(text) : text;
 }
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Decoder classes beyond the 6-bit values: "=" (value 0, but it ends the data), skipped and invalid.
 constexpr uint8_t PAD = 64, SKIP = 0xFE, BAD = 0xFF;

@@ -42,7 +42,8 @@ struct qmCaptureValue {
     double position; // characters (bytes in ISO 8859-1) from the subject start, plus 1
 };
 
-void pattern_init(qmMatchState *ms, const char *subject, size_t len, const char *pattern, size_t plen, bool utf8);
+void pattern_init(qmMatchState *ms, const char *subject, size_t len, const char *pattern, size_t plen,
+                  bool utf8);
 
 // Matches the pattern from p against the subject from s; the end of the match, or null when it fails or
 // an error was raised (ms->error). Resets nothing: pattern_find prepares each attempt.
@@ -75,7 +76,8 @@ int pattern_expand_replacement(qmMatchState *ms, const char *s, const char *e, c
                                std::string *out);
 
 // Appends the replacement of the match s..e to out (the matched text itself to keep it); 0 or an error.
-using qmPatternReplacer = int (*)(void *ctx, qmMatchState *ms, const char *s, const char *e, std::string *out);
+using qmPatternReplacer = int (*)(void *ctx, qmMatchState *ms, const char *s, const char *e,
+                                  std::string *out);
 
 // Replaces up to max matches (a leading "^" anchors: at most one), appending the new text to out; *count
 // gets the number of matches. After an empty match, and where nothing matches, one character is copied

@@ -1,0 +1,43 @@
+// Inline fast paths shared by the interpreter and the table code: the raw string-key lookup that
+// global reads, field reads and method lookups take first, and the operand decoding of instructions.
+#pragma once
+#include <cstdint>
+
+#include "object.h"
+#include "opcodes.h"
+
+static_assert(sizeof(qmValue) == 16, "register operands are scaled by shifting");
+
+// The slot of a string key in a table's hash part, or null. Strings are interned, so identity is
+// equality.
+inline qmValue *vm_find_str(const qmTable *t, const qmString *s) {
+    qmNode *n = &t->node[s->hash & ((1u << t->log2_nodes) - 1)];
+    if (__builtin_expect(n->key.u.gc == s && n->key.type == QM_TSTRING, 1)) return &n->val;
+    while ((n = n->next) != nullptr)
+        if (n->key.u.gc == s && n->key.type == QM_TSTRING) return &n->val;
+    return nullptr;
+}
+
+// The array slot of an integral number key, or null.
+inline qmValue *vm_find_array(const qmTable *t, double d) {
+    if (d >= 1 && d <= t->array_size) {
+        const int i = int(d);
+        if (double(i) == d) return &t->array[i - 1];
+    }
+    return nullptr;
+}
+
+// An RK operand at bit position pos of an instruction: a register below the constant mark, a constant
+// at or above it. kbias is the address of the constants less the mark's worth of values, so that one
+// selection serves both; the operand is scaled to a byte offset straight from the instruction.
+inline const qmValue *vm_rk(const qmValue *base, uintptr_t kbias, uint32_t i, int pos) {
+    const uintptr_t off = (i >> (pos - 4)) & (uintptr_t(0x1ff) << 4);
+    if (__builtin_expect(off < uintptr_t(qm_ins::RK_CONST) * sizeof(qmValue), 1))
+        return reinterpret_cast<const qmValue *>(reinterpret_cast<uintptr_t>(base) + off);
+    // kept a branch: a conditional move would cost a copy and a move on every register operand
+    __asm__ volatile("");
+    return reinterpret_cast<const qmValue *>(kbias + off);
+}
+inline uintptr_t vm_rk_bias(const qmValue *k) {
+    return reinterpret_cast<uintptr_t>(k) - uintptr_t(qm_ins::RK_CONST) * sizeof(qmValue);
+}
