@@ -37,17 +37,24 @@ const std::string &data() {
     return d;
 }
 
-// The data in a private temporary file, made once, removed at exit.
-const std::string &data_file() {
-    static const std::string path = [] {
-        char tmpl[] = "/tmp/qm-bench-XXXXXX";
-        const int fd = mkstemp(tmpl);
+// The data in a private temporary file, made once and removed at exit (with its base64 text). The
+// name lives in a plain array so that it outlives the exit handler.
+char data_path[32];
+
+void remove_data_files() {
+    std::remove(data_path);
+    std::remove((std::string(data_path) + ".b64").c_str());
+}
+
+std::string data_file() {
+    if (!data_path[0]) {
+        std::strcpy(data_path, "/tmp/qm-bench-XXXXXX");
+        const int fd = mkstemp(data_path);
         if (fd < 0 || write(fd, data().data(), data().size()) != ssize_t(data().size())) std::abort();
         close(fd);
-        std::atexit([] { std::remove(data_file().c_str()); });
-        return std::string(tmpl);
-    }();
-    return path;
+        std::atexit(remove_data_files);
+    }
+    return data_path;
 }
 
 double run_seconds(const std::string &cmd) {
@@ -69,6 +76,7 @@ size_t discard(void *, const void *, size_t n) {
 }
 
 void BM_Base64EncodeLines(benchmark::State &state) {
+    data();
     for (auto _ : state)
         base64_encode_to(data().data(), data().size(), 0, 0, discard, nullptr, nullptr);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data().size()));
@@ -88,6 +96,7 @@ void BM_Base64Decode(benchmark::State &state) {
 BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
 void BM_Md5(benchmark::State &state) {
+    data(); // made before the timing starts
     for (auto _ : state) {
         qmMD5Context c;
         md5_init(&c);
@@ -126,7 +135,6 @@ void BM_CoreutilsBase64Decode(benchmark::State &state) {
     static const std::string encoded = [] {
         const std::string path = data_file() + ".b64";
         if (std::system(("base64 -w 0 " + data_file() + " > " + path).c_str())) std::abort();
-        std::atexit([] { std::remove((data_file() + ".b64").c_str()); });
         return path;
     }();
     for (auto _ : state) {
@@ -213,7 +221,8 @@ void deserialize(qmVmState *L, const char *adapter, const qmMemoryBlock *in) {
 void write_table(benchmark::State &state, const char *adapter) {
     Engine e;
     text_utf8_mode = 1;
-    vm_run_protected(e.L, [](qmVmState *L, void *) { push_records(L); }, nullptr);
+    vm_run_protected(
+        e.L, [](qmVmState *L, void *) { push_records(L); }, nullptr);
     size_t bytes = 0;
     for (auto _ : state) {
         qmMemoryBlock out{};
@@ -228,7 +237,8 @@ void write_table(benchmark::State &state, const char *adapter) {
 void read_table(benchmark::State &state, const char *adapter) {
     Engine e;
     text_utf8_mode = 1;
-    vm_run_protected(e.L, [](qmVmState *L, void *) { push_records(L); }, nullptr);
+    vm_run_protected(
+        e.L, [](qmVmState *L, void *) { push_records(L); }, nullptr);
     qmMemoryBlock text{};
     serialize(e.L, adapter, &text);
     for (auto _ : state)
@@ -258,17 +268,18 @@ BENCHMARK(BM_BinaryImageRead)->Unit(benchmark::kMillisecond);
 // python3 builds the same records and times json.dumps (tab-indented, like our writer) or json.loads.
 void python_json(benchmark::State &state, const char *what) {
     char script[1024];
-    std::snprintf(script, sizeof script,
-                  "python3 -c \"import json, time\n"
-                  "w = ['alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta']\n"
-                  "t = [{'name': 'record-%%06d' %% i, 'id': i, 'score': i * 1.25 + 0.1, 'tags': [w[i %% 6], "
-                  "w[(i + 1) %% 6]], 'text': 'A line of text \\\\\\\"quoted\\\\\\\" with a tab\\\\tand a few more "
-                  "words to read.'} for i in range(%d)]\n"
-                  "s = json.dumps(t, indent='\\\\t')\n"
-                  "t0 = time.perf_counter()\n"
-                  "x = %s\n"
-                  "print(time.perf_counter() - t0, len(s))\"",
-                  RECORDS, what);
+    std::snprintf(
+        script, sizeof script,
+        "python3 -c \"import json, time\n"
+        "w = ['alpha', 'beta', 'gamma', 'delta', 'epsilon', 'zeta']\n"
+        "t = [{'name': 'record-%%06d' %% i, 'id': i, 'score': i * 1.25 + 0.1, 'tags': [w[i %% 6], "
+        "w[(i + 1) %% 6]], 'text': 'A line of text \\\\\\\"quoted\\\\\\\" with a tab\\\\tand a few more "
+        "words to read.'} for i in range(%d)]\n"
+        "s = json.dumps(t, indent='\\\\t')\n"
+        "t0 = time.perf_counter()\n"
+        "x = %s\n"
+        "print(time.perf_counter() - t0, len(x if isinstance(x, str) else s))\"",
+        RECORDS, what);
     for (auto _ : state) {
         FILE *p = popen(script, "r");
         double seconds = -1, size = 0;
@@ -283,10 +294,15 @@ void python_json(benchmark::State &state, const char *what) {
 void BM_PythonJsonDumps(benchmark::State &state) {
     python_json(state, "json.dumps(t, indent='\\\\t')");
 }
+// without indentation python writes through its C encoder
+void BM_PythonJsonDumpsCompact(benchmark::State &state) {
+    python_json(state, "json.dumps(t)");
+}
 void BM_PythonJsonLoads(benchmark::State &state) {
     python_json(state, "json.loads(s)");
 }
 BENCHMARK(BM_PythonJsonDumps)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonDumpsCompact)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonJsonLoads)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -110,7 +110,8 @@ void check(qmVmState *L, void *d) {
         qmImageStream back{read_blocks, nullptr, &again};
         if (read_function_image(L, &back)) std::abort();
     } else {
-        if (in.size & 1 ? serialize_table_text(L, -1, 0, 1, &out) : serialize_table_file(L, -1, "", &out, nullptr))
+        if (in.size & 1 ? serialize_table_text(L, -1, 0, 1, &out)
+                        : serialize_table_file(L, -1, "", &out, nullptr))
             std::abort();
         Blocks again{image.data(), image.size()};
         qmImageStream back{read_blocks, nullptr, &again};

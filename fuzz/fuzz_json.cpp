@@ -86,8 +86,10 @@ void check(qmVmState *L, void *d) {
     const int script = text_utf8_mode ? ENCODING_UTF8 : ENCODING_ISO8859_1;
     // (a UTF-8 script writing an 8-bit text loses the characters beyond 255, so that pair is left out)
     const int file = in.utf8_file ? ENCODING_UTF8 : script;
-    const qmTagItem read_tags[] = {{SER_TAG_SOURCE_ENCODING, file}, {SER_TAG_TARGET_ENCODING, script}, {0, 0}};
-    const qmTagItem write_tags[] = {{SER_TAG_SOURCE_ENCODING, script}, {SER_TAG_TARGET_ENCODING, file}, {0, 0}};
+    const qmTagItem read_tags[] = {
+        {SER_TAG_SOURCE_ENCODING, file}, {SER_TAG_TARGET_ENCODING, script}, {0, 0}};
+    const qmTagItem write_tags[] = {
+        {SER_TAG_SOURCE_ENCODING, script}, {SER_TAG_TARGET_ENCODING, file}, {0, 0}};
     const int top = vm_get_top(L);
     Blocks blocks{in.data, in.size};
     if (deserialize_with_plugin(L, "default", read_blocks, &blocks, read_tags, 0)) {

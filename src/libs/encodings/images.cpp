@@ -72,15 +72,37 @@ struct Sink {
     }
 };
 
+// Allocation failures of the buffers here become ERR_MEM rather than an exception.
+bool resize(std::string *s, size_t n) {
+    try {
+        s->resize(n);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+struct ChunkOut {
+    std::string *bytes;
+    bool failed;
+};
+
 int append_chunk(qmVmState *, const void *bytes, size_t size, void *data) {
-    static_cast<std::string *>(data)->append(static_cast<const char *>(bytes), size);
+    auto *c = static_cast<ChunkOut *>(data);
+    const size_t old = c->bytes->size();
+    if (!c->failed && resize(c->bytes, old + size))
+        std::memcpy(c->bytes->data() + old, bytes, size);
+    else
+        c->failed = true;
     return 0;
 }
 
 // The compiled chunk of the function at idx; 1324 for a command.
 int dump_chunk(qmVmState *L, int idx, std::string *out) {
     if (vm_type(L, idx) != QM_TFUNCTION || vm_is_command(L, idx)) return ERR_NOQMFUNC;
-    return vm_dump_function(L, idx, append_chunk, out);
+    ChunkOut c{out, false};
+    if (int rc = vm_dump_function(L, idx, append_chunk, &c)) return rc;
+    return c.failed ? ERR_MEM : 0;
 }
 
 int to_int_length(size_t n, int *out) {
@@ -137,9 +159,7 @@ int write_entry(Writer &w, int depth) {
         s.put(vm_to_string(L, -1), len);
         return 0;
     }
-    case QM_TTABLE:
-        s.byte(TAG_TABLE);
-        return write_items(w, vm_get_top(L), depth + 1);
+    case QM_TTABLE: s.byte(TAG_TABLE); return write_items(w, vm_get_top(L), depth + 1);
     case QM_TFUNCTION: {
         std::string chunk;
         if (int rc = dump_chunk(L, -1, &chunk)) return rc;
@@ -325,7 +345,7 @@ struct Source {
         while (tmp->size() < n) {
             const size_t old = tmp->size();
             const size_t piece = n - old < READ_PIECE ? n - old : READ_PIECE;
-            tmp->resize(old + piece);
+            if (!resize(tmp, old + piece)) return ERR_MEM;
             if (int rc = read(tmp->data() + old, piece)) return rc;
         }
         *out = tmp->data();
@@ -397,7 +417,8 @@ int read_function(qmVmState *L, Source &src, int text) {
     const char *bytes;
     if (int rc = src.take(len, &tmp, &bytes)) return rc;
     if (!text) return load_chunk(L, bytes, len);
-    std::string chunk(base64_decoded_capacity(len), '\0');
+    std::string chunk;
+    if (!resize(&chunk, base64_decoded_capacity(len))) return ERR_MEM;
     size_t n = 0;
     if (int rc = base64_decode(bytes, len, chunk.data(), &n)) return rc;
     return load_chunk(L, chunk.data(), n);
@@ -456,7 +477,8 @@ int read_items(Reader &r, int depth, int fill) {
         int rc = r.src.byte(&tag);
         if (!rc && tag == TAG_END) return 0;
         // keys are numbers or strings of any length the data holds; a NaN key cannot be stored
-        if (!rc) rc = tag == TAG_NUMBER || tag == TAG_STRING ? read_binary_value(r, tag, depth) : ERR_FILEFORMAT;
+        if (!rc)
+            rc = tag == TAG_NUMBER || tag == TAG_STRING ? read_binary_value(r, tag, depth) : ERR_FILEFORMAT;
         if (!rc && vm_type(L, -1) == QM_TNUMBER && std::isnan(vm_to_number(L, -1))) rc = ERR_FILEFORMAT;
         if (!rc) rc = r.src.byte(&tag);
         if (!rc) rc = read_binary_value(r, tag, depth);
@@ -636,7 +658,8 @@ int deserialize_with_plugin(qmVmState *L, const char *adapter, qmReadFunc read, 
 int serialize_table_file(qmVmState *L, int idx, const char *adapter, const qmImageStream *stream,
                          const qmTagItem *tags) {
     idx = abs_index(L, idx);
-    if (!is_inbuilt_adapter(adapter)) return serialize_with_plugin(L, idx, adapter, stream->write, stream->user, tags);
+    if (!is_inbuilt_adapter(adapter))
+        return serialize_with_plugin(L, idx, adapter, stream->write, stream->user, tags);
     if (int rc = check_table_arg(L, idx)) return rc;
     if (stream->write(stream->user, TABLE_MAGIC, 4) != 4) return ERR_WRITE;
     return serialize_value(L, idx, nullptr, nullptr, stream);
@@ -672,7 +695,8 @@ int serialize_table_text(qmVmState *L, int idx, int no_line_breaks, int crlf, co
 }
 
 int deserialize_table_memory(qmVmState *L, const char *adapter, qmMemoryReader *memory) {
-    if (!is_inbuilt_adapter(adapter)) return deserialize_with_plugin(L, adapter, memory_read, memory, nullptr, 0);
+    if (!is_inbuilt_adapter(adapter))
+        return deserialize_with_plugin(L, adapter, memory_read, memory, nullptr, 0);
     if (memory->size - memory->position < 4 || std::memcmp(memory->data + memory->position, TABLE_MAGIC, 4))
         return ERR_READTABLE;
     memory->position += 4;
@@ -690,7 +714,8 @@ int read_table_image(qmVmState *L, const qmImageStream *stream) {
     Source src{stream, nullptr};
     char magic[4];
     if (int rc = src.read(magic, 4)) return rc;
-    if (std::memcmp(magic, TABLE_MAGIC, 4) == 0) return deserialize_value(L, nullptr, nullptr, stream, nullptr, 0);
+    if (std::memcmp(magic, TABLE_MAGIC, 4) == 0)
+        return deserialize_value(L, nullptr, nullptr, stream, nullptr, 0);
     if (std::memcmp(magic, TABLE_TEXT_MAGIC, 4)) return ERR_READTABLE;
     char hex[8];
     uint32_t len;
@@ -699,7 +724,8 @@ int read_table_image(qmVmState *L, const qmImageStream *stream) {
     std::string text;
     const char *bytes;
     if (int rc = src.take(len, &text, &bytes)) return rc;
-    std::string image(base64_decoded_capacity(len), '\0');
+    std::string image;
+    if (!resize(&image, base64_decoded_capacity(len))) return ERR_MEM;
     size_t n = 0;
     if (int rc = base64_decode(bytes, len, image.data(), &n)) return rc;
     qmMemoryReader m{image.data(), 0, n};

@@ -223,9 +223,7 @@ int write_item(State &s, const qmSerializeKey *key, const qmSerializeValue *valu
             if (!piece(s, text, !object, false)) return 0;
         }
         return !s.failed;
-    case SER_VALUE_FUNCTION:
-        put_base64(s, value->data, size_t(value->length));
-        return !s.failed;
+    case SER_VALUE_FUNCTION: put_base64(s, value->data, size_t(value->length)); return !s.failed;
     case SER_VALUE_TABLE:
         if (!is_end) {
             if (s.nodes.size() >= size_t(JSON_MAX_DEPTH)) return 0;

@@ -19,7 +19,8 @@ int json_free(void *handle);
 // 63 bits and string keys of more than 128 bytes or with a byte below 33.
 int json_write_item(void *handle, const qmSerializeKey *key, const qmSerializeValue *value, void *reserved);
 // The next entry read; sets *done once the top-level table has closed and only white space follows.
-// The key and value point into the state and stay valid until the next entry of their table is read. 1, or 0 on failure.
+// The key and value point into the state and stay valid until the next entry of their table is read. 1, or 0
+// on failure.
 int json_read_item(void *handle, qmSerializeKey *key, qmSerializeValue *value, int *done, void *reserved);
 
 // The four entry points as one record, for the adapter name "default".

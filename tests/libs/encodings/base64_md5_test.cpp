@@ -28,7 +28,8 @@ std::string encode_stream(const std::string &s, int no_breaks, int crlf, size_t 
     size_t n = 0;
     EXPECT_EQ(base64_encode_to(s.data(), s.size(), no_breaks, crlf, MemStream::write, &m, &n), 0);
     EXPECT_EQ(n, m.data.size());
-    EXPECT_EQ(n, no_breaks ? base64_encoded_length(s.size()) : base64_encoded_length_lines(s.size(), crlf ? 2 : 1));
+    EXPECT_EQ(n, no_breaks ? base64_encoded_length(s.size())
+                           : base64_encoded_length_lines(s.size(), crlf ? 2 : 1));
     if (count) *count = n;
     return m.data;
 }
@@ -102,12 +103,12 @@ TEST(Base64, DecoderCases) {
         {"YWJj", 0, "abc"},
         {"YWI=", 0, "ab"},
         {"YQ==", 0, "a"},
-        {" Y W\r\nJ j \t", 0, "abc"},     // blanks and breaks anywhere
-        {"YQ==YWJj", 0, "a"},             // a padded group ends the data
-        {"YWI=!!!", 0, "ab"},             // ... and what follows is not looked at
-        {"YWJjYQ", ERR_BADBASE64, ""},    // cut inside a group
+        {" Y W\r\nJ j \t", 0, "abc"},  // blanks and breaks anywhere
+        {"YQ==YWJj", 0, "a"},          // a padded group ends the data
+        {"YWI=!!!", 0, "ab"},          // ... and what follows is not looked at
+        {"YWJjYQ", ERR_BADBASE64, ""}, // cut inside a group
         {"YW", ERR_BADBASE64, ""},
-        {"YW*j", ERR_BADBASE64, ""},      // outside the alphabet
+        {"YW*j", ERR_BADBASE64, ""}, // outside the alphabet
         {"YWJj\x80\x80\x80\x80", ERR_BADBASE64, ""},
         {"YWJj   \n", 0, "abc"},
     };

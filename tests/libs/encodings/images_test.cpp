@@ -158,7 +158,8 @@ TEST_F(Images, ExactBytes) {
     // a function: its chunk behind its length
     const std::string chunk = function_chunk("x");
     ASSERT_EQ(to_memory(tab({{num(0), fun(chunk)}}), &image), 0);
-    EXPECT_EQ(image, "QMT0" + num_item(0) + "\x05" + be32(uint32_t(chunk.size())) + chunk + std::string(1, '\0'));
+    EXPECT_EQ(image,
+              "QMT0" + num_item(0) + "\x05" + be32(uint32_t(chunk.size())) + chunk + std::string(1, '\0'));
 }
 
 TEST_F(Images, StreamAndTextForms) {
@@ -206,7 +207,8 @@ TEST_F(Images, WriteErrors) {
     run([&] {
         vm_new_table(L);
         vm_push_string(L, "cmd");
-        vm_push_command(L, [](qmVmState *) { return 0; }, 0);
+        vm_push_command(
+            L, [](qmVmState *) { return 0; }, 0);
         vm_direct_set(L, -3);
         qmMemoryBlock b{};
         EXPECT_EQ(serialize_table_memory(L, -1, nullptr, &b), ERR_NOQMFUNC);
@@ -286,8 +288,10 @@ TEST_F(Images, MalformedTableImages) {
         {"NaN key", "QMT0" + num_item(std::nan("")) + one + std::string(1, '\0'), ERR_FILEFORMAT},
         {"nested table without end", "QMT0" + one + "\x04" + one + one, ERR_READ},
         {"chunk length beyond the data", "QMT0" + one + "\x05" + be32(0xFFFFFF00) + "abc", ERR_READ},
-        {"chunk that is no chunk", "QMT0" + one + "\x05" + be32(3) + "abc" + std::string(1, '\0'), ERR_BADSIGNATURE},
-        {"cut chunk", "QMT0" + one + "\x05" + be32(10) + function_chunk("x").substr(0, 10) + std::string(1, '\0'),
+        {"chunk that is no chunk", "QMT0" + one + "\x05" + be32(3) + "abc" + std::string(1, '\0'),
+         ERR_BADSIGNATURE},
+        {"cut chunk",
+         "QMT0" + one + "\x05" + be32(10) + function_chunk("x").substr(0, 10) + std::string(1, '\0'),
          ERR_UNEXPECTEDEOF},
     };
     for (const Case &c : cases) {
@@ -364,7 +368,8 @@ TEST_F(Images, FunctionImages) {
     }
     run([&] {
         MemStream s;
-        vm_push_command(L, [](qmVmState *) { return 0; }, 0);
+        vm_push_command(
+            L, [](qmVmState *) { return 0; }, 0);
         EXPECT_EQ(write_function_image(L, -1, 0, 0, 0, &s.io), ERR_NOQMFUNC);
         EXPECT_TRUE(s.data.empty());
         qmMemoryBlock b{};
@@ -454,7 +459,8 @@ struct Recorder {
         Item &it = script[next++];
         *k = it.key;
         *v = it.value;
-        k->data = it.key.type == SER_KEY_NUMBER ? static_cast<const void *>(&it.key_num) : it.key_bytes.data();
+        k->data =
+            it.key.type == SER_KEY_NUMBER ? static_cast<const void *>(&it.key_num) : it.key_bytes.data();
         if (v->type == SER_VALUE_NUMBER) v->data = &it.value_num;
         if (v->type == SER_VALUE_STRING || v->type == SER_VALUE_FUNCTION) v->data = it.value_bytes.data();
         *done = it.done;
@@ -471,8 +477,13 @@ TEST_F(Images, SerializerProtocol) {
     image_plugin_serializer = Recorder::lookup;
     std::string out;
     // the list part comes first, in index order, then the other keys
-    const TV t = tab({{str("x"), num(9)}, {num(2), str("c")}, {num(0), str("a")}, {num(1), str("b")},
-                      {num(5), num(5)}, {num(-1), num(-1)}, {num(1.5), num(1.5)}});
+    const TV t = tab({{str("x"), num(9)},
+                      {num(2), str("c")},
+                      {num(0), str("a")},
+                      {num(1), str("b")},
+                      {num(5), num(5)},
+                      {num(-1), num(-1)},
+                      {num(1.5), num(1.5)}});
     ASSERT_EQ(to_memory(t, &out, "REC"), 0);
     ASSERT_EQ(Recorder::written.size(), 7u);
     for (int i = 0; i < 3; i++) {

@@ -338,34 +338,35 @@ TEST_P(JsonPython, MatchesPythonBothWays) {
 
     qmVmState *L = vm_open();
     ASSERT_TRUE(L);
-    ASSERT_EQ(protect(L,
-                      [&] {
-                          for (int i = 0; i < n; i++) {
-                              FILE *f = std::fopen((dir + "/a" + std::to_string(i) + ".json").c_str(), "rb");
-                              ASSERT_TRUE(f);
-                              std::string text;
-                              char buf[65536];
-                              size_t got;
-                              while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-                                  text.append(buf, got);
-                              std::fclose(f);
-                              qmMemoryReader m{text.data(), 0, text.size()};
-                              const int rc = deserialize_with_plugin(L, "default", memory_read, &m, read_tags, 0);
-                              ASSERT_EQ(rc, 0) << "document a" << i << ":\n" << text;
-                              write_file(dir + "/a" + std::to_string(i) + ".ours", pydump(L, -1));
-                              vm_set_top(L, -2);
+    ASSERT_EQ(
+        protect(L,
+                [&] {
+                    for (int i = 0; i < n; i++) {
+                        FILE *f = std::fopen((dir + "/a" + std::to_string(i) + ".json").c_str(), "rb");
+                        ASSERT_TRUE(f);
+                        std::string text;
+                        char buf[65536];
+                        size_t got;
+                        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+                            text.append(buf, got);
+                        std::fclose(f);
+                        qmMemoryReader m{text.data(), 0, text.size()};
+                        const int rc = deserialize_with_plugin(L, "default", memory_read, &m, read_tags, 0);
+                        ASSERT_EQ(rc, 0) << "document a" << i << ":\n" << text;
+                        write_file(dir + "/a" + std::to_string(i) + ".ours", pydump(L, -1));
+                        vm_set_top(L, -2);
 
-                              push_tv(L, to_tv(b[size_t(i)], latin1));
-                              qmMemoryBlock out{};
-                              ASSERT_EQ(serialize_with_plugin(L, -1, "default", memory_append, &out, write_tags), 0)
-                                  << "document b" << i;
-                              write_file(dir + "/b" + std::to_string(i) + ".json",
-                                         std::string(out.data ? out.data : "", out.size));
-                              memory_block_free(&out);
-                              vm_set_top(L, -2);
-                          }
-                      }),
-              0);
+                        push_tv(L, to_tv(b[size_t(i)], latin1));
+                        qmMemoryBlock out{};
+                        ASSERT_EQ(serialize_with_plugin(L, -1, "default", memory_append, &out, write_tags), 0)
+                            << "document b" << i;
+                        write_file(dir + "/b" + std::to_string(i) + ".json",
+                                   std::string(out.data ? out.data : "", out.size));
+                        memory_block_free(&out);
+                        vm_set_top(L, -2);
+                    }
+                }),
+        0);
     vm_close(L);
     text_utf8_mode = 1;
 

@@ -185,7 +185,8 @@ TEST_F(Json, ReaderAccepts) {
         {"high surrogate before another escape", R"(["\ud83d\n"])", list({str("\xed\xa0\xbd\n")})},
         {"raw DEL and UTF-8", "[\"\x7f\xc3\xa9\"]", list({str("\x7f\xc3\xa9")})},
         {"binary key", "{\"k b\":\"AAE=\"}", tab({{str("k"), str(std::string("\0\1", 2))}})},
-        {"number of 255 characters", "[" + std::string(255, '1') + "]", list({num(std::stod(std::string(255, '1')))})},
+        {"number of 255 characters", "[" + std::string(255, '1') + "]",
+         list({num(std::stod(std::string(255, '1')))})},
         {"white space everywhere", "\t[ 1 ,\r\n 2 ]\n\n", list({num(1), num(2)})},
     };
     for (const Case &c : cases) {
@@ -257,12 +258,10 @@ TEST_F(Json, EncodingTags) {
     // an 8-bit script writing a UTF-8 file: keys and values are converted, and come back
     text_utf8_mode = 0;
     const TV t = tab({{str("cl\xe9"), str("caf\xe9 \xc4")}});
-    const qmTagItem to_utf8[] = {{SER_TAG_SOURCE_ENCODING, ENCODING_ISO8859_1},
-                                 {SER_TAG_TARGET_ENCODING, ENCODING_UTF8},
-                                 {0, 0}};
-    const qmTagItem from_utf8[] = {{SER_TAG_SOURCE_ENCODING, ENCODING_UTF8},
-                                   {SER_TAG_TARGET_ENCODING, ENCODING_ISO8859_1},
-                                   {0, 0}};
+    const qmTagItem to_utf8[] = {
+        {SER_TAG_SOURCE_ENCODING, ENCODING_ISO8859_1}, {SER_TAG_TARGET_ENCODING, ENCODING_UTF8}, {0, 0}};
+    const qmTagItem from_utf8[] = {
+        {SER_TAG_SOURCE_ENCODING, ENCODING_UTF8}, {SER_TAG_TARGET_ENCODING, ENCODING_ISO8859_1}, {0, 0}};
     std::string out, back;
     ASSERT_EQ(write(t, &out, to_utf8), 0);
     EXPECT_EQ(out, "{\n\t\"cl\xc3\xa9\": \"caf\xc3\xa9 \xc3\x84\"\n}\n");
@@ -383,9 +382,8 @@ TEST_F(Json, WriteFuzzSeeds) {
     text_utf8_mode = 0;
     ASSERT_EQ(write(table(false), &out), 0);
     seed("writer_latin1", 0, out);
-    const qmTagItem to_utf8[] = {{SER_TAG_SOURCE_ENCODING, ENCODING_ISO8859_1},
-                                 {SER_TAG_TARGET_ENCODING, ENCODING_UTF8},
-                                 {0, 0}};
+    const qmTagItem to_utf8[] = {
+        {SER_TAG_SOURCE_ENCODING, ENCODING_ISO8859_1}, {SER_TAG_TARGET_ENCODING, ENCODING_UTF8}, {0, 0}};
     ASSERT_EQ(write(table(false), &out, to_utf8), 0);
     seed("writer_latin1_to_utf8", 2, out);
     text_utf8_mode = 1;

@@ -102,9 +102,7 @@ inline std::string canon(qmVmState *L, int idx, int depth = 0) {
     if (idx < 0 && idx > VM_REGISTRY_INDEX) idx = vm_get_top(L) + idx + 1;
     char buf[64];
     switch (vm_type(L, idx)) {
-    case QM_TNUMBER:
-        std::snprintf(buf, sizeof buf, "n%.17g", vm_to_number(L, idx));
-        return buf;
+    case QM_TNUMBER: std::snprintf(buf, sizeof buf, "n%.17g", vm_to_number(L, idx)); return buf;
     case QM_TSTRING: {
         const size_t n = vm_string_length(L, idx);
         return "s" + std::to_string(n) + ":" + std::string(vm_to_string(L, idx), n);

@@ -1,0 +1,202 @@
+// The system library's command table and opener, with the small commands that belong to no other part
+// of the library: types and choices, constants by name, legacy switches, the line hook, pointer sums,
+// the collector and the features this platform does not have.
+#include <cstdint>
+#include <iterator>
+
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "libs/system/console.h"
+#include "libs/system/errorfuncs.h"
+#include "runtime/command.h"
+#include "runtime/message_table.h"
+#include "text/encoding.h"
+
+namespace {
+
+// Type constants of GetType, by qmValueType.
+constexpr int NO_TYPE = -1;
+constexpr int type_constants[] = {
+    0,       // nil: NIL
+    NO_TYPE, // boolean: compiled scripts keep True and False as numbers
+    9,       // light userdata: LIGHTUSERDATA
+    2,       // number: NUMBER
+    3,       // string: STRING
+    4,       // table: TABLE
+    5,       // function: FUNCTION
+    8,       // userdata: USERDATA
+    10,      // coroutine: THREAD
+};
+
+int cmd_get_type(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const int t = vm_type(L, 1);
+    vm_push_number(L, t >= 0 && t < int(std::size(type_constants)) ? type_constants[t] : NO_TYPE);
+    return 1;
+}
+
+int cmd_iif(qmVmState *L) {
+    check_args(L, 3, 3, 0, 0);
+    int chosen;
+    switch (vm_type(L, 1)) {
+    case QM_TNUMBER: chosen = vm_to_number(L, 1) != 0 ? 2 : 3; break; // a NaN is not 0
+    case QM_TSTRING: chosen = vm_string_length(L, 1) ? 2 : 3; break;
+    case QM_TNIL: chosen = 3; break;
+    default: return ERR_WRONGDTYPE;
+    }
+    vm_push_copy(L, chosen);
+    return 1;
+}
+
+int cmd_is_nil(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    vm_push_number(L, vm_type(L, 1) == QM_TNIL);
+    return 1;
+}
+
+int cmd_get_constant(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const char *text = arg_check_string(L, 1, nullptr);
+    const char *string = nullptr;
+    double number = 0;
+    if (const int code = parse_constant_ref(L, text, nullptr, &string, &number)) return code;
+    if (string)
+        vm_push_string(L, string);
+    else
+        vm_push_number(L, number);
+    return 1;
+}
+
+int cmd_legacy_control(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    const char *name = arg_check_string(L, 1, nullptr);
+    const int value = arg_check_integer(L, 2);
+    if (text_compare_nocase(name, "linebasedshapes") == 0) {
+        system_state.line_based_shapes = value;
+    } else if (text_compare_nocase(name, "singlemusic") == 0) {
+        system_state.single_music = value;
+    } else {
+        set_error_string(name);
+        return ERR_UNKNOWNTAG;
+    }
+    return 0;
+}
+
+int cmd_disable_line_hook(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    system_state.line_hook_off = 1;
+    return 0;
+}
+
+int cmd_enable_line_hook(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    system_state.line_hook_off = 0;
+    return 0;
+}
+
+// The address moved by n bytes in unsigned arithmetic: scripts may point anywhere, and nothing is
+// checked, as the command promises.
+int move_pointer(qmVmState *L, int sign) {
+    check_args(L, 2, 2, 0, 0);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(arg_check_userdata(L, 1));
+    const uintptr_t delta = uintptr_t(intptr_t(arg_check_integer(L, 2)));
+    vm_push_pointer(L, reinterpret_cast<void *>(sign > 0 ? address + delta : address - delta));
+    return 1;
+}
+
+int cmd_increase_pointer(qmVmState *L) {
+    return move_pointer(L, 1);
+}
+
+int cmd_decrease_pointer(qmVmState *L) {
+    return move_pointer(L, -1);
+}
+
+int cmd_gc_info(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    vm_push_number(L, vm_gc_count_kb(L));
+    vm_push_number(L, vm_gc_threshold_kb(L));
+    return 2;
+}
+
+int cmd_collect_garbage(qmVmState *L) {
+    check_args(L, 0, 1, 0, 0);
+    // a negative limit would read as a huge unsigned one and switch collection off
+    const double limit = arg_opt_number(L, 1, 0);
+    constexpr double MAX_KB = 4194304.0; // the collector's own ceiling
+    vm_set_gc_threshold(L, limit > 0 ? unsigned(limit < MAX_KB ? limit : MAX_KB) : 0u);
+    if (system_free_deferred_objects) system_free_deferred_objects(L);
+    return 0;
+}
+
+// Commands of other platforms: they fail at once, whatever their arguments.
+int cmd_unsupported(qmVmState *) {
+    return ERR_UNSUPPORTEDFEAT;
+}
+
+} // namespace
+
+const qmCommandEntry system_commands[] = {
+    {"End", cmd_end},
+    {"GetErrorName", cmd_get_error_name},
+    {"DebugStr", cmd_debug_print},
+    {"DebugVal", cmd_debug_print},
+    {"DebugPrint", cmd_debug_print},
+    {"ExitOnError", cmd_exit_on_error},
+    {"GetLastError", cmd_get_last_error},
+    {"DebugOutput", cmd_debug_output},
+    {"GetType", cmd_get_type},
+    {"IIf", cmd_iif},
+    {"GCInfo", cmd_gc_info},
+    {"CollectGarbage", cmd_collect_garbage},
+    {"Error", cmd_error},
+    {"GetConstant", cmd_get_constant},
+    {"DebugPrompt", cmd_debug_prompt},
+    {"Assert", cmd_assert},
+    {"RaiseOnError", cmd_raise_on_error},
+    {"IsNil", cmd_is_nil},
+    {"LegacyControl", cmd_legacy_control},
+    {"DisableLineHook", cmd_disable_line_hook},
+    {"EnableLineHook", cmd_enable_line_hook},
+    {"IncreasePointer", cmd_increase_pointer},
+    {"DecreasePointer", cmd_decrease_pointer},
+    {"DebugPrintNR", cmd_debug_print_nr},
+    {"ConsolePrint", cmd_console_print},
+    {"ConsolePrintNR", cmd_console_print_nr},
+    {"ConsolePrompt", cmd_console_prompt},
+    {"OpenAmigaGuide", cmd_unsupported},
+    {"CloseAmigaGuide", cmd_unsupported},
+    {"ShowRinghioMessage", cmd_unsupported},
+    {"GetApplicationList", cmd_unsupported},
+    {"SendApplicationMessage", cmd_unsupported},
+    {"ReadRegistryKey", cmd_unsupported},
+    {"WriteRegistryKey", cmd_unsupported},
+    {"CreateShortcut", cmd_unsupported},
+    {"GetShortcutPath", cmd_unsupported},
+    {"ShowToast", cmd_unsupported},
+    {"PerformSelector", cmd_unsupported},
+    {"ImageRequest", cmd_unsupported},
+    {"PermissionRequest", cmd_unsupported},
+    {"Vibrate", cmd_unsupported},
+    {"CallJavaMethod", cmd_unsupported},
+    {nullptr, nullptr},
+};
+
+int open_system_library(qmVmState *L) {
+    system_state.single_music = 1;
+    vm_push_copy(L, VM_GLOBALS_INDEX); // commands become globals
+    register_library(L, nullptr, system_commands, 0);
+    vm_set_top(L, -2);
+    register_constants(L, system_constants, 0);
+    register_constants(L, error_constants, 0);
+    system_errors_open();
+    return record_library(system_commands, "system");
+}
+
+int system_shutdown(qmVmState *L) {
+    system_errors_close(L);
+    return 0;
+}
