@@ -24,8 +24,7 @@ test: deps
 	ctest --preset tsan -j $(JOBS)
 
 run: build
-	build/release/tools/qmasm/qmasm demo/demo.qasm -o build/release/demo.qmb
-	build/release/tools/qmasm/qmasm -d build/release/demo.qmb
+	build/release/QuillmerePlayer build/release/demo.qma
 
 bench: build
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         // the ids named by the first entries of an IFF file
         for (size_t i = 0; i + 4 <= size && i < 256; i += 4) {
-            const int id = int(uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 | uint32_t(data[i + 2]) << 8 |
-                               data[i + 3]);
+            const int id = int(uint32_t(data[i]) << 24 | uint32_t(data[i + 1]) << 16 |
+                               uint32_t(data[i + 2]) << 8 | data[i + 3]);
             (void)std::strlen(catalog_get_string(c, id, fallback));
         }
     }

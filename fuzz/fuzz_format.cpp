@@ -1,7 +1,8 @@
 // Fuzz target for FormatStr's format parser and formatter: arbitrary formats against a fixed set of
 // arguments (extreme numbers, NUL bytes, long and multi-byte strings, missing arguments). Nothing may
 // read outside the format, reach printf with anything but a checked specification, or grow a piece past
-// its bound. Input: flags (bit 0 UTF-8 precision cuts, bits 1-3 the argument count), then the format.
+// its bound; Val's and ToNumber's number readers take the same bytes. Input: flags (bit 0 UTF-8
+// precision cuts, bits 1-3 the argument count), then the format.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,12 +11,13 @@
 
 #include "engine/errcodes.h"
 #include "text/string/strformat.h"
+#include "text/string/strnum.h"
 
 namespace {
 
 const double numbers[] = {0, -1, 3.14159, 1e308, -1e308, 4294967296.0, -2147483649.0, NAN, INFINITY, 65};
-const std::string strings[] = {"", "abc", std::string("a\0b", 3), std::string(150, 'x'), "\xC3\xA4\xC3\xB6",
-                               "\"q\\\n"};
+const std::string strings[] = {
+    "", "abc", std::string("a\0b", 3), std::string(150, 'x'), "\xC3\xA4\xC3\xB6", "\"q\\\n"};
 
 struct Args {
     int count;
@@ -61,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (err != 0 && err != ERR_WRONGUSAGE && err != ERR_STREXPECTED) std::abort();
     // Every specification adds at most one bounded piece, a whole string, or a quoted one.
     if (out.size() > fmt.size() * (2 * 150 + 2 * FORMAT_MAX_PIECE + 8) + 8) std::abort();
+    // The number readers of Val and ToNumber take the same bytes.
+    double v;
+    size_t used = 0;
+    if (str_parse_number(fmt.data(), fmt.size(), &v, &used) == 0 && (used == 0 || used > fmt.size()))
+        std::abort();
+    str_parse_integer(fmt.data(), fmt.size(), 2 + data[0] % 35);
     return 0;
 }

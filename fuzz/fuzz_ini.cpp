@@ -1,7 +1,8 @@
 // Fuzz target for the option readers: configuration files (any bytes, in either encoding), command
 // line strings and SETCONSTANTS lists. Nothing may read outside the text; every result is 0 or one of
 // the readers' error codes.
-// Input: a selector byte (0 configuration file, 1 argument string, 2 user constants), then the text.
+// Input: a selector byte (0 configuration file, 1 argument string, 2 user constants, 3 the first bytes
+// of an applet or script judged for quiet mode), then the text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ void apply(const qmOptionValues *values, qmStartupInfo *startup) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    const int mode = data[0] % 3;
+    const int mode = data[0] % 4;
     const char *bytes = reinterpret_cast<const char *>(data + 1);
     const int length = int(size - 1);
     qmStartupInfo startup{};
@@ -57,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int parsed = parse_argument_string(text.data(), &values, &startup);
         check(parsed, {ERR_ARGS, ERR_MEM});
         if (!parsed) apply(&values, &startup);
+    } else if (mode == 3) {
+        // exactly sized copies: the judges get the length and must not look past it
+        std::vector<unsigned char> head(data + 1, data + size);
+        applet_bytes_quiet(head.data(), length);
+        script_text_quiet(reinterpret_cast<const char *>(head.data()), length);
     } else {
         std::vector<char> text(bytes, bytes + length);
         text.push_back(0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "fastpath.h"
 #include "opcodes.h"
 #include "vm.h"
 
@@ -116,35 +117,8 @@ int vm_set_hook(qmVmState *L, qmHookFunc hook, int mask, int count) {
     return 1;
 }
 
-// The line hook runs this on every new line of a traced script, so it stays lean: the record gets its
-// scalar fields and an empty short source, not a cleared buffer; vm_get_info fills in the rest.
 void vm_hook_call(qmVmState *L, int event, int line) {
-    if (!L->hook || !L->hook_allowed) return;
-    qmDebugInfo ar;
-    ar.event = event;
-    ar.name = nullptr;
-    ar.name_kind = "";
-    ar.what = nullptr;
-    ar.source = nullptr;
-    ar.current_line = line;
-    ar.nupvalues = 0;
-    ar.line_defined = 0;
-    ar.short_source[0] = 0;
-    ar.frame_index = event == VM_HOOK_TAILRETURN ? 0 : int(L->frame - L->frames);
-    // the stack may move while the hook runs: keep offsets, not pointers
-    const ptrdiff_t top = L->top - L->stack;
-    const ptrdiff_t frame_top = L->frame->top - L->stack;
-    if (L->stack_last - L->top <= VM_COMMAND_MIN_STACK) vm_check_stack_slots(L, VM_COMMAND_MIN_STACK);
-    if (L->frame->top < L->top + VM_COMMAND_MIN_STACK) L->frame->top = L->top + VM_COMMAND_MIN_STACK;
-    L->hook_allowed = 0;
-    int error = 0;
-    L->hook(L, &ar, &error);
-    L->hook_allowed = 1;
-    L->frame->top = L->stack + frame_top;
-    L->top = L->stack + top;
-    if (script_end_flag) vm_throw(L, ERR_USERABORT);
-    // raised, so that the report names the line the hook stopped at
-    if (error) vm_raise(L, error);
+    vm_run_hook(L, event, line);
 }
 
 void vm_hook_startup(qmVmState *L) {

@@ -116,7 +116,7 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 // Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
 // shared indirect jump, which costs a jump per instruction and defeats branch prediction.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize")))
+__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize", "no-tree-vrp", "no-tree-switch-conversion")))
 #endif
 qmValue *
 vm_execute(qmVmState *L) {
@@ -207,17 +207,29 @@ vm_execute(qmVmState *L) {
             pc++;                                                                                            \
         DISPATCH();                                                                                          \
     } while (0)
-#define ARITH(event, expr)                                                                                   \
+// A body that reads RK(C) as rc, laid out twice so that neither kind of operand pays a jump: constants
+// (x - 1, i * 2, n < 2) are as common there as registers.
+#define WITH_RKC(body)                                                                                       \
     {                                                                                                        \
-        const qmValue *rb = RKB(), *rc = RKC();                                                              \
-        if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                         \
-            const double x = rb->u.n, y = rc->u.n;                                                           \
-            set_number(RA(), expr);                                                                          \
-            DISPATCH();                                                                                      \
+        const uintptr_t coff = (i >> (POS_C - 4)) & (uintptr_t(0x1ff) << 4);                                 \
+        if (coff < uintptr_t(RK_CONST) * sizeof(qmValue)) {                                                  \
+            const qmValue *rc = reinterpret_cast<const qmValue *>(reinterpret_cast<uintptr_t>(base) + coff); \
+            body                                                                                             \
+        } else {                                                                                             \
+            const qmValue *rc = reinterpret_cast<const qmValue *>(kbias + coff);                             \
+            body                                                                                             \
         }                                                                                                    \
-        PROTECT(vm_arith(L, RA(), rb, rc, event));                                                           \
-        DISPATCH();                                                                                          \
     }
+#define ARITH_BODY(event, expr)                                                                              \
+    const qmValue *rb = RKB();                                                                               \
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
+        const double x = rb->u.n, y = rc->u.n;                                                               \
+        set_number(RA(), expr);                                                                              \
+        DISPATCH();                                                                                          \
+    }                                                                                                        \
+    PROTECT(vm_arith(L, RA(), rb, rc, event));                                                               \
+    DISPATCH();
+#define ARITH(event, expr) WITH_RKC(ARITH_BODY(event, expr))
 #define ARITH_SLOW(event)                                                                                    \
     {                                                                                                        \
         PROTECT(vm_arith(L, RA(), RKB(), RKC(), event));                                                     \
@@ -245,15 +257,21 @@ line_trapped : {
     // only the line hook, started: a new line or a jump back calls it, anything else just moves on
     qmCallFrame *f = L->frame;
     const qmPrototype *p = cl->proto;
-    const int last = f->saved_pc;
+    const int last = f->saved_pc, npc = int(pc - p->code);
     if (__builtin_expect(last <= 0 || !p->n_lineinfo, 0)) goto trapped;
-    const int npc = int(pc - p->code);
     const int line = p->lineinfo[npc - 1];
     f->saved_pc = npc;
     if (npc > last && line == p->lineinfo[last - 1]) goto *dispatch[i & 0xff];
     SAVEPC();
-    vm_hook_call(L, VM_HOOK_LINE, line);
-    goto hooked;
+    vm_run_hook(L, VM_HOOK_LINE, line);
+    if (__builtin_expect(L->frame->flags & VM_CF_SUSPENDED, 0)) goto hook_yielded;
+    // vm_run_hook has thrown if the end flag was set; only the hook itself may have changed the mask
+    base = L->base;
+    if (__builtin_expect(L->hook_mask != VM_MASK_LINE || !L->hook_started, 0)) {
+        UPDATE_TRAP();
+        goto *PLAIN_TABLE()[i & 0xff];
+    }
+    goto *dispatch[i & 0xff];
 }
 
 trapped:
@@ -264,8 +282,8 @@ trapped:
     }
     SAVEPC();
     hook_step(L, pc, cl->proto);
-hooked:
-    if (L->frame->flags & VM_CF_SUSPENDED) { // the hook yielded: this instruction runs on resume
+    if (L->frame->flags & VM_CF_SUSPENDED) {
+    hook_yielded: // the hook yielded: this instruction runs on resume
         qmCallFrame *f = L->frame;
         f->saved_pc = int(pc - 1 - CODE);
         f->flags = VM_CF_SUSPENDED | VM_CF_SAVEDPC;
@@ -307,7 +325,7 @@ op_GLOBAL_GET : {
     const qmValue *key = KBX();
     if (__builtin_expect(cl->globals.type == QM_TTABLE, 1)) {
         const qmValue *v = vm_find_str(val_table(&cl->globals), val_string(key));
-        if (__builtin_expect(v && !val_is_nil(v), 1)) {
+        if (__builtin_expect(v != nullptr, 1) && __builtin_expect(v->type != QM_TNIL, 1)) {
             *RA() = *v;
             DISPATCH();
         }
@@ -468,31 +486,37 @@ op_TESTEQ : {
     TEST_JUMP(int(res) == int(a(i)));
 }
 
-op_TESTLT : {
-    const qmValue *rb = RKB(), *rc = RKC();
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {
-        if (a(i) != 0)
-            TEST_JUMP(rb->u.n < rc->u.n);
-        else
-            TEST_JUMP(!(rb->u.n < rc->u.n));
-    }
-    bool res;
-    PROTECT(res = vm_less(L, rb, rc, 1));
+#define ORDER_BODY                                                                                           \
+    const qmValue *rb = RKB();                                                                               \
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
+        if (a(i) != 0)                                                                                       \
+            TEST_JUMP(rb->u.n < rc->u.n);                                                                           \
+        else                                                                                                 \
+            TEST_JUMP(!(rb->u.n < rc->u.n));                                                                        \
+    }                                                                                                        \
+    bool res;                                                                                                \
+    PROTECT(res = vm_less(L, rb, rc, 1));                                                                        \
     TEST_JUMP(int(res) == int(a(i)));
-}
+op_TESTLT:
+    WITH_RKC(ORDER_BODY)
+#undef ORDER_BODY
 
-op_TESTLE : {
-    const qmValue *rb = RKB(), *rc = RKC();
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {
-        if (a(i) != 0)
-            TEST_JUMP(rb->u.n <= rc->u.n);
-        else
-            TEST_JUMP(!(rb->u.n <= rc->u.n));
-    }
-    bool res;
-    PROTECT(res = vm_less_equal(L, rb, rc));
+
+#define ORDER_BODY                                                                                           \
+    const qmValue *rb = RKB();                                                                               \
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
+        if (a(i) != 0)                                                                                       \
+            TEST_JUMP(rb->u.n <= rc->u.n);                                                                           \
+        else                                                                                                 \
+            TEST_JUMP(!(rb->u.n <= rc->u.n));                                                                        \
+    }                                                                                                        \
+    bool res;                                                                                                \
+    PROTECT(res = vm_less_equal(L, rb, rc));                                                                        \
     TEST_JUMP(int(res) == int(a(i)));
-}
+op_TESTLE:
+    WITH_RKC(ORDER_BODY)
+#undef ORDER_BODY
+
 
 op_TEST : {
     const qmValue *rb = RB();
@@ -518,14 +542,21 @@ op_CALL_CATCH : {
         qmValue *args = ra + 1, *ftop = args + p->max_stack;
         qmCallFrame *caller = L->frame;
         if (__builtin_expect(!p->is_vararg && caller != L->frame_end && ftop < L->stack_last, 1)) {
-            // registers above the parameters start out nil. The first four are stored whatever the
-            // count: the verifier keeps the parameters within the registers, so these stores end at
-            // most three slots past the new top, which is below the stack's last usable slot.
+            // registers above the parameters start out nil, and not one slot more: the caller's
+            // registers go on above the new top
             qmValue *v = args + p->n_params, *argtop = nb != 0 ? ra + nb : L->top;
             if (argtop < v) v = argtop;
-            v[0].type = v[1].type = v[2].type = v[3].type = QM_TNIL;
-            for (v += 4; v < ftop; v += 2)
-                v[0].type = v[1].type = QM_TNIL;
+            switch (ftop - v) { // the verifier keeps the parameters within the registers: never below 0
+            default:
+                for (qmValue *e = ftop - 4; v < e; v++)
+                    v->type = QM_TNIL;
+                [[fallthrough]];
+            case 4: ftop[-4].type = QM_TNIL; [[fallthrough]];
+            case 3: ftop[-3].type = QM_TNIL; [[fallthrough]];
+            case 2: ftop[-2].type = QM_TNIL; [[fallthrough]];
+            case 1: ftop[-1].type = QM_TNIL; [[fallthrough]];
+            case 0: break;
+            }
             caller->saved_pc = here;
             caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
             qmCallFrame *f = caller + 1;
@@ -666,14 +697,15 @@ op_RETURN : {
     cl = val_closure(base - 1);
     kbias = vm_rk_bias(cl->proto->constants);
     pc = cl->proto->code + caller->saved_pc;
-    const unsigned cc = c(pc[-1]); // the caller's call instruction: C - 1 results wanted
-    if (__builtin_expect(cc == 2, 1)) {
+    // the caller's call instruction says how many: C - 1
+    if (__builtin_expect((pc[-1] & (0x1ffu << POS_C)) == (2u << POS_C), 1)) {
         // one value wanted: there is one when B is 2 or more, or B is 0 and the stack top is above R(A)
         const bool some = (i & (0x1feu << POS_B)) != 0 || ((i & (0x1ffu << POS_B)) == 0 && ra < L->top);
         *res = some ? *ra : vm_absent_value;
         L->top = caller->top;
     } else {
         const qmValue *top = RETURN_TOP();
+        const unsigned cc = c(pc[-1]);
         int wanted = int(cc) - 1;
         for (; wanted != 0 && ra < top; wanted--)
             *res++ = *ra++;
@@ -818,6 +850,8 @@ op_METHOD : {
 
 #undef ARITH_SLOW
 #undef ARITH
+#undef ARITH_BODY
+#undef WITH_RKC
 #undef TEST_JUMP
 #undef TAKE_JUMP
 #undef DISPATCH

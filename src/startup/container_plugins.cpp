@@ -1,0 +1,120 @@
+// The plug-in chunk of a linked program ("QMP!"): each appended plug-in is written out, plain or
+// unpacked, into a private temporary directory that the plug-in scan loads first. A name from the
+// chunk becomes a file name only when it is one plain path component; other entries are passed over.
+#include <cstring>
+#include <string>
+
+#include "engine/errarg.h"
+#include "os/qmos.h"
+#include "os/qmos_files.h"
+#include "os/qmos_locale.h"
+#include "runtime/services.h"
+#include "runtime/streams.h"
+#include "startup/container.h"
+#include "startup/packed.h"
+
+namespace {
+
+constexpr int PLUGIN_NAME_MAX = 255;
+constexpr int COPY_BLOCK = 16384;
+constexpr int PLUGIN_MODE = FILEATTR_READ_USR | FILEATTR_WRITE_USR | FILEATTR_EXECUTE_USR |
+                            FILEATTR_READ_GRP | FILEATTR_EXECUTE_GRP | FILEATTR_READ_OTH |
+                            FILEATTR_EXECUTE_OTH; // 0755
+
+int64_t position(qmStream *s) {
+    return seek_stream(s, 0, STREAM_SEEK_CURRENT);
+}
+
+// The entry's name up to its zero byte. *usable is false for a name too long for the format.
+bool read_name(qmStream *s, std::string *name, bool *usable) {
+    name->clear();
+    *usable = true;
+    for (;;) {
+        const int c = read_stream_byte(s);
+        if (c < 0) return false;
+        if (c == 0) return true;
+        if (name->size() < PLUGIN_NAME_MAX)
+            name->push_back(char(c));
+        else
+            *usable = false; // kept reading to find the entry's end
+    }
+}
+
+bool read_be32(qmStream *s, uint32_t *value) {
+    unsigned char b[4];
+    if (read_stream(s, b, 4) != 4) return false;
+    *value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    return true;
+}
+
+int copy_plain(qmStream *s, const char *path, uint32_t size, unsigned char *buffer) {
+    if (qmStream *existing = open_stream(path, STREAM_READ, nullptr)) {
+        close_stream(existing); // left unchanged
+        return seek_stream(s, size, STREAM_SEEK_CURRENT) < 0 ? ERR_READ : 0;
+    }
+    qmStream *out = open_stream(path, STREAM_WRITE, nullptr);
+    if (!out) {
+        set_error_string(path);
+        return ERR_WRITEFILE;
+    }
+    int rc = 0;
+    for (uint32_t left = size; left > 0 && !rc;) {
+        const int64_t n = left < uint32_t(COPY_BLOCK) ? left : COPY_BLOCK;
+        if (read_stream(s, buffer, n) != n)
+            rc = ERR_READ;
+        else if (write_stream(out, buffer, n) != n)
+            rc = ERR_WRITE;
+        left -= uint32_t(n);
+    }
+    if (!close_stream(out) && !rc) rc = ERR_WRITE;
+    return rc;
+}
+
+} // namespace
+
+int extract_appended_plugins(qmStream *program) {
+    auto *buffer = static_cast<unsigned char *>(qmos_alloc(COPY_BLOCK, 0));
+    if (!buffer) return ERR_MEM;
+    int rc = 0;
+    uint32_t flags = 0;
+    if (!read_be32(program, &flags)) rc = ERR_UNEXPECTEDEOF;
+    while (!rc) {
+        std::string name;
+        bool usable;
+        uint32_t size;
+        if (!read_name(program, &name, &usable)) {
+            rc = ERR_UNEXPECTEDEOF;
+            break;
+        }
+        if (name.empty()) {
+            startup_state.appended_offset = uint32_t(position(program));
+            break;
+        }
+        if (!read_be32(program, &size)) {
+            rc = ERR_UNEXPECTEDEOF;
+            break;
+        }
+        const int64_t start = position(program);
+        if (!startup_state.plugin_dir[0] &&
+            !qmos_temp_dir_name(startup_state.plugin_dir, sizeof startup_state.plugin_dir)) {
+            set_error_string(qmos_get_temp_dir());
+            rc = ERR_CREATEDIR;
+            break;
+        }
+        std::string path = std::string(startup_state.plugin_dir) + "/" + name + ".qmp";
+        if (!usable || !qmos_safe_name_component(name.c_str()) || path.size() >= STARTUP_PATH_SIZE) {
+            if (seek_stream(program, start + size, STREAM_SEEK_BEGINNING) < 0) rc = ERR_READ;
+            continue;
+        }
+        if (flags & 0x1) {
+            rc = unpack_file(PACKED_MAGIC_PLUGIN, nullptr, path.c_str(), program, 0, nullptr, nullptr,
+                             nullptr, 0);
+            if (!rc && seek_stream(program, start + size, STREAM_SEEK_BEGINNING) < 0) rc = ERR_READ;
+        } else {
+            rc = copy_plain(program, path.c_str(), size, buffer);
+        }
+        if (!rc) qmos_set_protection(path.c_str(), PLUGIN_MODE);
+    }
+    qmos_free(buffer);
+    return rc;
+}

@@ -1,0 +1,315 @@
+// Objects an applet declares so that they exist before its first line runs. The container loader reads
+// them into qmDeclaredObject records; create_declared_objects makes them by calling the ordinary script
+// commands with option tables, exactly as a script would. Also the display settings they carry.
+#pragma once
+#include "engine/state.h"
+
+struct qmStartupInfo;
+struct qmAppletInfo;
+
+// --- display settings shared with the display code ---
+
+constexpr int POSITION_CENTER = -100000;
+constexpr int GRADIENT_STOP_MAX = 64;
+constexpr int BRUSH_FILE_SIZE = 1024;
+
+struct qmgradientcolorinfo {
+    unsigned color;
+    double position; // 0..1
+};
+
+struct qmgradientinfo {
+    int style; // LINEAR 2, RADIAL 3, CONICAL 4
+    unsigned start_color;
+    unsigned end_color;
+    int stop_count; // 0, or 2..64
+    int angle;      // degrees
+    qmgradientcolorinfo stops[GRADIENT_STOP_MAX];
+    double center_x, center_y, balance, border;
+};
+// Style LINEAR, centre and balance 0.5, border 0; unless keep, stop count and angle 0. Colours stay.
+void gradient_init(qmgradientinfo *g, int keep);
+
+enum : int {
+    BACKFILL_NONE = 0,
+    BACKFILL_COLOR = 1,
+    BACKFILL_GRADIENT = 2,
+    BACKFILL_TEXTURE = 3,
+    BACKFILL_PICTURE = 4
+};
+
+struct qmos_backfillstyle {
+    int type;
+    unsigned color; // also the gradient's start colour; -1 none
+    unsigned end_color;
+    int x, y; // picture position, CENTER by default
+    int brush;
+    int scale_picture;
+    unsigned trans_color; // -1 none
+    char brush_file[BRUSH_FILE_SIZE];
+    int hide_title_bar;
+    int smooth_scale;
+};
+// Cleared; both colours and the transparent colour -1, both positions CENTER.
+void backfill_style_init(qmos_backfillstyle *b);
+
+enum : int {
+    DISPMODE_WINDOWED = 1,
+    DISPMODE_FULLSCREEN = 2,
+    DISPMODE_ASK = 3,
+    DISPMODE_MODEREQUESTER = 4,
+    DISPMODE_FAKEFULLSCREEN = 6,
+    DISPMODE_FULLSCREENSCALE = 7,
+    DISPMODE_SYSTEMSCALE = 8,
+    DISPMODE_MODESWITCH = 9,
+    DISPMODE_AUTOFULLSCREEN = 10,
+    DISPMODE_LAYERFULLSCREEN = 11,
+};
+
+struct dispmodeinfo {
+    int mode;
+    int width, height, depth; // of a full-screen mode
+    int desktop;
+    qmos_backfillstyle backfill;
+};
+// Cleared, mode windowed, backfill as backfill_style_init.
+void display_mode_init(dispmodeinfo *m);
+
+// Flags of a declared display; the display options of the command line use the same bits.
+enum : unsigned {
+    DISPFLAG_BORDERLESS = 0x1,
+    DISPFLAG_SIZEABLE = 0x2,
+    DISPFLAG_FIXED = 0x4,
+    DISPFLAG_NOMODESWITCH = 0x8,
+    DISPFLAG_HIDEPOINTER = 0x10,
+    DISPFLAG_NOHIDE = 0x20,
+    DISPFLAG_AUTOSCALE = 0x40,
+    DISPFLAG_SMOOTHSCALE = 0x80,
+    DISPFLAG_LAYERSCALE = 0x100,
+    DISPFLAG_BGPIC = 0x200,
+    DISPFLAG_ACTIVE = 0x400,
+    DISPFLAG_HIDDEN = 0x800,
+    DISPFLAG_KEEPPROPORTIONS = 0x8000,
+    DISPFLAG_FITSCALE = 0x10000,
+    DISPFLAG_REMEMBERPOSITION = 0x8000000,
+};
+enum : unsigned {
+    DISPFLAG2_NOCYCLERMENU = 0x1,
+    DISPFLAG2_SCALESWITCH = 0x2,
+    DISPFLAG2_NOSCALESWITCH = 0x4,
+    DISPFLAG2_NOKEEPPROPORTIONS = 0x8,
+    DISPFLAG2_NOSMOOTHSCALE = 0x10,
+    DISPFLAG2_SOFTWARERENDERER = 0x20,
+    DISPFLAG2_VSYNC = 0x40,
+};
+
+constexpr int DISPLAY_TITLE_SIZE = 256;
+constexpr int DISPLAY_REGION_MAX = 64;
+
+struct qmDisplayRegion {
+    int type, x, y, width, height;
+};
+
+struct qmDisplayConfig {
+    char title[DISPLAY_TITLE_SIZE]; // "Quillmere"
+    unsigned flags;
+    unsigned flags2;
+    int bgpic;
+    int x, y;          // CENTER
+    int width, height; // 640 x 480
+    unsigned color;
+    double scale_factor; // 1.0
+    int scale_width, scale_height;
+    int restore_width, restore_height; // WINWIDTH, WINHEIGHT
+    qmDisplayRegion drag_regions[DISPLAY_REGION_MAX];
+    qmDisplayRegion size_regions[DISPLAY_REGION_MAX];
+    int drag_count, size_count;
+    int fill_style; // 1 colour
+    qmgradientinfo gradient;
+    int texture_brush, texture_x, texture_y;
+    int orientation;
+    int monitor; // 0-based
+    int menu;    // -1 none
+    int immersive;
+    dispmodeinfo mode;
+    int palette, fill_pen;
+};
+// The defaults of a display declaration.
+void display_config_init(qmDisplayConfig *c);
+
+// --- declared objects ---
+
+enum : int {
+    DECLARED_BGPIC = 0,
+    DECLARED_BRUSH = 1,
+    DECLARED_ANIM = 2,
+    DECLARED_MUSIC = 3,
+    DECLARED_SAMPLE = 4,
+    DECLARED_BUTTON = 5,
+    DECLARED_KEYDOWN = 6,
+    DECLARED_SPRITE = 7,
+    DECLARED_FILE = 8,
+    DECLARED_FONT = 9,
+    DECLARED_DISPLAY = 10,
+    DECLARED_VIDEO = 11,
+    DECLARED_PLUGIN = 12,
+    DECLARED_MENU = 13,
+    DECLARED_WARNING = 14,
+    DECLARED_ICONFILE = 15,
+    DECLARED_ICON = 16,
+    DECLARED_APPICON = 17,
+    DECLARED_DIRECTORY = 18,
+    DECLARED_PALETTEFILE = 19,
+    DECLARED_CATALOG = 20,
+    DECLARED_PALETTE = 21,
+    DECLARED_TYPE_COUNT = 22 // types from here on have no command and are passed over
+};
+
+// Load flags of images; fonts use the low 16 bits for the engine.
+enum : unsigned {
+    LOADFLAG_ALPHA = 0x1,
+    LOADFLAG_TRANSPARENCY = 0x2,
+    LOADFLAG_PALETTE = 0x4,
+    LOADFLAG_TRANSPEN = 0x8, // the pen in the top byte
+    FONTFLAG_NOCACHE = 0x10000,
+    FONTFLAG_USEPOINTS = 0x20000,
+};
+
+constexpr int DECLARED_PATH_SIZE = 1024;
+constexpr int DECLARED_LOADER_SIZE = 256;
+
+// Brush, anim, sprite.
+struct qmDeclaredImage {
+    int width, height, x, y;
+    int frames, fpr;
+    int global_alpha; // -1 none
+    int cache, cache_alpha, cached_load;
+    int from_disk, hardware, skip_loop_frames, deinterlace;
+    int scale_width, scale_height, smooth_scale;
+    int display;
+};
+
+// Background picture.
+struct qmDeclaredBGPic {
+    int fill_style; // 0 none, 1 colour, 2 gradient, 3 texture
+    unsigned fill_color;
+    int fill_pen;
+    qmgradientinfo gradient;
+    int texture_brush, texture_x, texture_y;
+    int scale_width, scale_height, smooth_scale;
+};
+
+struct qmDeclaredButton {
+    int x, y, width, height;
+};
+
+// One tag of a required plug-in: a text (text set) or a number.
+struct qmDeclaredTag {
+    char *name;
+    char *text;
+    double number;
+};
+struct qmDeclaredTagList {
+    int count;
+    qmDeclaredTag *tags;
+};
+
+// A menu tree node, as the menu code's tree: siblings through next, children through child.
+struct qmDeclaredMenu {
+    qmDeclaredMenu *next;
+    char *name; // title; null for a separator
+    char *id;   // null when empty
+    char *hotkey;
+    int flags;
+    qmDeclaredMenu *child;
+};
+
+// One image of an icon set: kind 3 a brush (ids), kind 44 a file (names with their embedded regions).
+struct qmDeclaredIconEntry {
+    qmDeclaredIconEntry *next;
+    int kind;
+    int flags; // 0x1 selected image present, 0x2 standard, 0x4 load palette
+    int brush, selected_brush;
+    char *file, *selected_file;
+    int file_offset, file_size; // embedded data when the size is not 0
+    int selected_offset, selected_size;
+};
+
+// A linked directory tree; ownership of a tree passes to the directory object that opens it.
+struct qmDirTreeNode {
+    qmDirTreeNode *next;
+    qmDirTreeNode *child;
+    char *name;
+    int is_dir;
+    unsigned offset; // of the data in the applet file, from the container origin
+    unsigned size;
+};
+void free_node_tree(qmDirTreeNode *node);
+
+// Palette: a preset id, or PALETTE_COLORS_FOLLOW with 2^depth colours (depth at most 8; 31 is a
+// marker without colours).
+constexpr int PALETTE_COLORS_FOLLOW = -984;
+struct qmDeclaredPalette {
+    int palette;
+    int trans_pen;
+    int depth;
+    unsigned colors[256];
+};
+
+struct qmDeclaredObject {
+    qmDeclaredObject *next;
+    int type;
+    int id;
+    int embedded;
+    char *file_name; // heap (qmos_alloc)
+    int name_offset, name_length, data_offset, data_size;
+    int transparency; // -1 none; the size of a font; the version of a required plug-in
+    unsigned load_flags;
+    int line;
+    // qmDeclaredImage, qmDeclaredBGPic, qmDisplayConfig, qmDeclaredTagList, qmDeclaredMenu,
+    // qmDeclaredIconEntry, qmDirTreeNode, qmDeclaredPalette, qmDeclaredButton; qmos_alloc'ed
+    void *payload;
+    char container_path[DECLARED_PATH_SIZE]; // empty: the applet path
+    char loader[DECLARED_LOADER_SIZE];
+    char adapter[DECLARED_LOADER_SIZE];
+};
+
+// The command each type calls (the display's is "CreateDisplay", the warning's none); null above 21.
+const char *declared_command_name(int type);
+
+// Frees the file name and the payload by type, then the record.
+void release_declared_object(qmDeclaredObject *object);
+// A zero-filled record (qmos_alloc) with transparency -1; null when out of memory.
+qmDeclaredObject *new_declared_object(int type, int id);
+// Appends a display declaration with the defaults and the active flag, id 1, at the end of the list;
+// 0 or 1000.
+int create_default_display(qmAppletInfo *applet, const char *title);
+// The declared object of that type and id; null when none.
+qmDeclaredObject *find_declared_object(qmAppletInfo *applet, int type, int id);
+// The virtual file name of the record's embedded data; 0 (buffer emptied) when it does not fit.
+int declared_object_chunk_name(qmStartupInfo *startup, const qmDeclaredObject *object, char *buffer,
+                               int size);
+
+// The tags that a REQUIRETAGS text "name [tag = value, ...] ..." gives the plug-in (its first entry, the
+// name compared case-insensitively; none: an empty list). Free with release of a declared plug-in's
+// list, or free_declared_tags. 0, 1563 (syntax) or 1000.
+int parse_require_tags(const char *text, const char *plugin, qmDeclaredTagList *out);
+void free_declared_tags(qmDeclaredTagList *list);
+
+// Start-up step: creates every declared object in the fixed order; 0 or the first error.
+int create_declared_objects(qmStartupInfo *startup, qmVmState *L, qmAppletInfo *applet);
+
+// Services of later subsystems, reached through slots so that this code depends on none of them; an
+// empty slot leaves its step out.
+struct qmDeclaredServices {
+    // Requires a plug-in (the plug-in manager); returns an error code and ORs its flag bits into *flags.
+    int (*require_plugin)(qmVmState *L, const char *name, int version, int revision,
+                          const qmDeclaredTagList *tags, int *flags);
+    // The text library's font defaults.
+    int (*set_font_defaults)(qmVmState *L);
+    // Loads the images of the application icon table.
+    int (*load_app_icons)(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet);
+    // The applet's preferences (for restored display placements); 0 when none load.
+    int (*load_preferences)(qmVmState *L);
+};
+extern qmDeclaredServices declared_services;

@@ -1,0 +1,45 @@
+// The one table of the command libraries that start-up opens, in the fixed order string, math, graphics,
+// draw, moveobject, dos, event, system, layers, text, anim, display, sound, brush, bgpic, transitionfx,
+// sprite, memblock, vectorgraphics, icon, palette, serial, network, video, arexx. A library joins the
+// table when it is built; until then its commands are unknown.
+#include <iterator>
+
+#include "engine/api.h"
+#include "libs/system/errorfuncs.h"
+#include "startup/startup.h"
+#include "text/string/string_commands.h"
+
+static void free_system_objects(qmVmState *L) {
+    system_shutdown(L);
+}
+
+static const qmLibraryOpener openers[] = {
+    {"string", open_string_library},
+    {"system", open_system_library},
+};
+
+// The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
+// video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
+static void (*const object_freers[])(qmVmState *L) = {
+    free_system_objects,
+};
+
+const qmLibraryOpener *library_openers(int *count) {
+    if (count) *count = int(std::size(openers));
+    return openers;
+}
+
+int open_libraries(qmVmState *L) {
+    for (const qmLibraryOpener &lib : openers) {
+        vm_push_copy(L, VM_GLOBALS_INDEX);
+        const int rc = lib.open(L);
+        vm_set_top(L, 0);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+void free_library_objects(qmVmState *L) {
+    for (auto free_objects : object_freers)
+        free_objects(L);
+}

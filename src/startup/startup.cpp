@@ -1,0 +1,446 @@
+// Start-up from main to the run of the applet's main function, and the one shutdown that undoes it in
+// order. Every failure travels as an error code to shutdown, which reports it once; the exit status is
+// the number End gave, 0 after a normal end, and 1 when an error was reported.
+#include "startup/startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/debug.h"
+#include "engine/errarg.h"
+#include "engine/vm.h"
+#include "libs/system/errorfuncs.h"
+#include "os/qmos.h"
+#include "os/qmos_files.h"
+#include "os/qmos_locale.h"
+#include "os/qmos_timer.h"
+#include "runtime/attributes.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/events.h"
+#include "runtime/services.h"
+#include "runtime/streams.h"
+#include "startup/catalogs.h"
+#include "startup/container.h"
+#include "startup/options.h"
+#include "startup/packed.h"
+#include "text/encoding.h"
+
+qmStartupState startup_state = {};
+qmStartupHooks startup_hooks = {};
+
+namespace {
+
+struct TempFile {
+    TempFile *next;
+    char *path;
+};
+TempFile *temp_files = nullptr;
+
+constexpr int PROGRESS_PLUGINS = 20;
+constexpr int EXPIRY_SECONDS = 10;
+
+} // namespace
+
+void reset_display_overrides() {
+    dispmodeinfo &d = startup_state.display_overrides;
+    display_mode_init(&d);
+    d.mode = 0;
+    d.width = d.height = d.depth = d.desktop = -1;
+    d.backfill.type = -1;
+}
+
+int register_temp_file(const char *path) {
+    const size_t n = std::strlen(path);
+    auto *node = static_cast<TempFile *>(qmos_alloc(int(sizeof(TempFile) + n + 1), 0));
+    if (!node) return 0;
+    node->next = nullptr;
+    node->path = reinterpret_cast<char *>(node + 1);
+    std::memcpy(node->path, path, n + 1);
+    TempFile **tail = &temp_files;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = node;
+    return 1;
+}
+
+static void delete_temp_files() {
+    while (TempFile *t = temp_files) {
+        temp_files = t->next;
+        qmos_delete_file(t->path);
+        qmos_free(t);
+    }
+}
+
+void get_start_dir(char *buffer, int size) {
+    copy_string_bounded(buffer, size, startup_state.start_dir);
+}
+
+int progress_step() {
+    if (startup_state.linked) return 0;
+    startup_state.progress_value += startup_state.progress_step;
+    if (startup_hooks.progress && startup_hooks.progress(startup_state.progress_value)) return ERR_USERABORT;
+    return 0;
+}
+
+// --- the per-line hook ---
+
+namespace {
+
+unsigned line_count = 0;
+unsigned last_expiry = 0;
+
+void line_hook(qmVmState *L, qmDebugInfo *, int *error) {
+    if (system_state.line_hook_off) return;
+    // the clock is read every few hundred lines only: the expiry needs no precision
+    if ((++line_count & 0xff) == 0) {
+        qmos_timeval now;
+        qmos_time_now(&now);
+        if (now.seconds - last_expiry >= unsigned(EXPIRY_SECONDS)) {
+            last_expiry = now.seconds;
+            expire_platform_events(L);
+        }
+    }
+    if (startup_hooks.pump)
+        if (const int rc = startup_hooks.pump(L)) *error = rc;
+}
+
+} // namespace
+
+void set_line_hook(qmVmState *L) {
+    vm_set_hook(L, line_hook, VM_MASK_LINE, 0);
+}
+
+// --- the legacy 8-bit text mode ---
+
+static void to_latin1_in_place(char *text, int size) {
+    if (!text || !*text) return;
+    char *converted = convert_encoding(text, ENCODING_UTF8, ENCODING_ISO8859_1, nullptr);
+    if (!converted) return;
+    copy_string_bounded(text, size, converted);
+    convert_encoding_free(converted);
+}
+
+static void enter_legacy_mode(qmVmState *L) {
+    if (!text_utf8_mode) return;
+    text_utf8_mode = 0;
+    reg_set_number(L, "beginline", 1);
+    if (const char *script = reg_get_string(L, "script")) {
+        if (char *converted = convert_encoding(script, ENCODING_UTF8, ENCODING_ISO8859_1, nullptr)) {
+            reg_set_string(L, "script", converted);
+            convert_encoding_free(converted);
+        }
+    }
+    char temp_dir[STARTUP_PATH_SIZE];
+    copy_string_bounded(temp_dir, sizeof temp_dir, qmos_get_temp_dir());
+    to_latin1_in_place(temp_dir, sizeof temp_dir);
+    qmos_set_temp_dir(temp_dir);
+    if (qmStartupInfo *s = get_clargs(L)) {
+        to_latin1_in_place(s->applet_path, STARTUP_TEXT_SIZE);
+        to_latin1_in_place(s->program_path, STARTUP_TEXT_SIZE);
+        to_latin1_in_place(s->applet_arg, STARTUP_TEXT_SIZE);
+        to_latin1_in_place(s->abs_applet_arg, STARTUP_TEXT_SIZE);
+    }
+    if (qmAppletInfo *a = get_applet_record(L)) {
+        to_latin1_in_place(a->backfill.brush_file, BRUSH_FILE_SIZE);
+        for (qmLinkedFile *f = a->fonts; f; f = f->next)
+            to_latin1_in_place(f->name, VIRTUAL_NAME_SIZE);
+    }
+    if (char *tags = option_switches.require_tags) to_latin1_in_place(tags, int(std::strlen(tags)) + 1);
+    for (qmAppIcon &icon : app_icon_table)
+        if (icon.path) to_latin1_in_place(icon.path, int(std::strlen(icon.path)) + 1);
+    run_hooks(L, HOOK_KIND_LEGACY_TEXT, nullptr, 0);
+}
+
+// --- the steps of start-up ---
+
+namespace {
+
+// Step 4 around the option parser: the platform, the options, the runtime, the registry and the
+// libraries.
+int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
+    crc32_make_table();
+    if (int rc = qmos_init_event_queue()) return rc;
+    if (int rc = qmos_timers_init()) return rc;
+    container_services.enter_legacy_mode = enter_legacy_mode;
+    if (int rc = parse_options(L, startup, applet, argc, argv)) return rc;
+    if (int rc = init_runtime()) return rc;
+    reg_set_pointer(L, "applet", applet);
+    reg_set_pointer(L, "clargs", startup);
+    vm_push_string(L, "inclevels");
+    vm_new_table(L);
+    table_put_int(L, "count", 0);
+    vm_direct_set(L, VM_REGISTRY_INDEX);
+    vm_push_string(L, "_g");
+    vm_push_copy(L, VM_GLOBALS_INDEX);
+    vm_direct_set(L, VM_GLOBALS_INDEX);
+    if (int rc = open_libraries(L)) return rc;
+    remove_platform_constants(L);
+    set_runtime_attrs(L, 2, startup->no_sound, 33, startup->force_sound, 3, startup->audio_value, 0);
+    return 0;
+}
+
+// Step 5: plug-ins appended to a linked program are written out before anything else is read.
+int write_appended_plugins(qmStartupInfo *startup) {
+    if (!startup_state.appended_offset) return 0;
+    qmStream *program = open_stream(startup->program_path, STREAM_READ, nullptr);
+    if (!program) {
+        set_error_string(startup->program_path);
+        return ERR_READFILE;
+    }
+    char magic[4] = {};
+    int rc = 0;
+    if (seek_stream(program, startup_state.appended_offset, STREAM_SEEK_BEGINNING) >= 0 &&
+        read_stream(program, magic, 4) == 4 && std::memcmp(magic, PLUGIN_CHUNK_MAGIC, 4) == 0)
+        rc = extract_appended_plugins(program);
+    close_stream(program);
+    return rc;
+}
+
+// Step 6: a named file must start with the magic of a plain or packed applet.
+int check_applet_magic(qmStartupInfo *startup, char magic[4]) {
+    qmStream *s = open_stream(startup->applet_path, STREAM_READ, nullptr);
+    if (!s) {
+        set_error_string(startup->applet_path);
+        return ERR_FILEEXIST;
+    }
+    const int64_t n = read_stream(s, magic, 4);
+    close_stream(s);
+    if (n != 4) return ERR_READ;
+    if (std::memcmp(magic, APPLET_MAGIC_PLAIN, 4) != 0 && std::memcmp(magic, APPLET_MAGIC_PACKED, 4) != 0) {
+        set_error_string(startup->applet_path);
+        return ERR_NOAPPLET;
+    }
+    return 0;
+}
+
+// Step 7: the header texts for the splash, before the plug-ins load.
+int preread_header(qmStartupInfo *startup, qmAppletInfo *applet, const char magic[4]) {
+    auto *buffer = static_cast<unsigned char *>(qmos_alloc(APPLET_HEADER_PREREAD, 1));
+    if (!buffer) return ERR_MEM;
+    int64_t got = 0;
+    int rc = 0;
+    if (std::memcmp(magic, APPLET_MAGIC_PACKED, 4) == 0) {
+        rc = unpack_file(APPLET_MAGIC_PACKED, startup->applet_path, nullptr, nullptr, 0, &got, nullptr,
+                         buffer, APPLET_HEADER_PREREAD);
+    } else if (qmStream *s = open_stream(startup->applet_path, STREAM_READ, nullptr)) {
+        got = read_stream(s, buffer, APPLET_HEADER_PREREAD);
+        close_stream(s);
+    } else {
+        set_error_string(startup->applet_path);
+        rc = ERR_FILEEXIST;
+    }
+    if (!rc && got > 0) read_applet_header(buffer, int(got), applet);
+    qmos_free(buffer);
+    if (rc) return rc;
+    if (startup_hooks.splash)
+        if (int r = startup_hooks.splash(startup, applet)) return r;
+    // no plug-in manager yet: no plug-in files to count, and the plug-in phase adds nothing
+    startup_state.progress_step = 0;
+    return 0;
+}
+
+struct CodeReader {
+    const unsigned char *data;
+    int size;
+    bool done;
+};
+
+const char *read_code(qmVmState *, void *data, size_t *size) {
+    auto *r = static_cast<CodeReader *>(data);
+    if (r->done || r->size <= 0) {
+        *size = 0;
+        return nullptr;
+    }
+    r->done = true;
+    *size = size_t(r->size);
+    return reinterpret_cast<const char *>(r->data);
+}
+
+} // namespace
+
+int apply_display_overrides(qmAppletInfo *applet) {
+    const dispmodeinfo &o = startup_state.display_overrides;
+    const bool present = o.mode != 0 || o.width != -1 || o.height != -1 || o.depth != -1 || o.desktop != -1 ||
+                         o.backfill.type != -1 || o.backfill.hide_title_bar != 0;
+    if (!present) return 0;
+    qmDeclaredObject *display = find_declared_object(applet, DECLARED_DISPLAY, 1);
+    if (!display) {
+        if (int rc = create_default_display(applet, nullptr)) return rc;
+        display = find_declared_object(applet, DECLARED_DISPLAY, 1);
+    }
+    if (!display || !display->payload) return 0;
+    dispmodeinfo &m = static_cast<qmDisplayConfig *>(display->payload)->mode;
+    if (o.mode) m.mode = o.mode;
+    if (o.width != -1) m.width = o.width;
+    if (o.height != -1) m.height = o.height;
+    if (o.depth != -1) m.depth = o.depth;
+    if (o.desktop != -1) m.desktop = o.desktop;
+    if (o.backfill.type != -1)
+        m.backfill = o.backfill;
+    else if (o.backfill.hide_title_bar)
+        m.backfill.hide_title_bar = o.backfill.hide_title_bar;
+    return 0;
+}
+
+namespace {
+
+// Steps 5 to 20: everything between the options and the run. The main function is left on the stack.
+int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
+    if (int rc = write_appended_plugins(startup)) return rc;
+    if (!startup_state.linked) {
+        char magic[4];
+        if (int rc = check_applet_magic(startup, magic)) return rc;
+        if (!startup->quiet)
+            if (int rc = preread_header(startup, applet, magic)) return rc;
+    }
+    if (int rc = load_applet(startup, L, applet)) return rc;
+    set_applet_version(applet->major, applet->minor);
+    if (option_switches.set_constants)
+        if (int rc = apply_user_constants(L, option_switches.set_constants)) return rc;
+    if (option_switches.iso8859_request) enter_legacy_mode(L);
+
+    set_runtime_attrs(L, RT_ERROR_POSITIONS, 1, 0);
+    CodeReader reader{applet->code, applet->code_size, false};
+    if (int rc = vm_load_chunk(L, read_code, &reader, startup->applet_path)) {
+        // code that does not load has no source line to show: the report gives the message alone
+        if (get_current_line(L) < 0) set_runtime_attrs(L, RT_ERROR_POSITIONS, 0, 0);
+        return rc;
+    }
+    if ((startup_state.applet_flags & APPLETFLAG_RESTORE_DIR) && !option_switches.nochdir &&
+        startup_state.saved_dir)
+        if (int rc = qmos_change_dir(startup_state.saved_dir, nullptr)) return rc;
+    if (startup_state.applet_flags & APPLETFLAG_NODEBUG) vm_nodebug = true;
+    set_runtime_attrs(L, RT_ERROR_POSITIONS, 0, 0);
+
+    if (int rc = apply_display_overrides(applet)) return rc;
+    if (int rc = progress_step()) return rc;
+    if (startup_hooks.load_icon_set)
+        if (int rc = startup_hooks.load_icon_set(L, startup, applet)) return rc;
+    set_line_hook(L);
+    if (int rc = create_declared_objects(startup, L, applet)) return rc;
+    if (startup_hooks.open_displays)
+        if (int rc = startup_hooks.open_displays(L)) return rc;
+    return 0;
+}
+
+// Step 21: the main function runs with the timer thread; a display adapter may take the run over.
+int run_main_function(qmVmState *L) {
+    set_runtime_attrs(L, RT_ERROR_POSITIONS, 1, 0);
+    clear_error_context();
+    if (startup_hooks.run_main) return startup_hooks.run_main(L);
+    if (int rc = qmos_start_timer_thread()) return rc;
+    const int rc = vm_protected_call(L, 0, 0, 0);
+    qmos_stop_timer_thread();
+    return rc;
+}
+
+} // namespace
+
+int player_main(int argc, char **argv) {
+    auto *startup = static_cast<qmStartupInfo *>(qmos_alloc(sizeof(qmStartupInfo), 1));
+    auto *applet = static_cast<qmAppletInfo *>(qmos_alloc(sizeof(qmAppletInfo), 1));
+    if (!startup || !applet) {
+        qmos_free(startup);
+        qmos_free(applet);
+        std::fputs("Not enough memory.\n", stdout);
+        return 1;
+    }
+    applet->major = PLAYER_VERSION;
+    applet->minor = PLAYER_REVISION;
+    qmVmState *L = vm_open();
+    if (!L) {
+        std::fputs("Not enough memory.\n", stdout);
+        qmos_free(startup);
+        qmos_free(applet);
+        return 1;
+    }
+    program_main_state = L;
+    errors_init();
+    streams_init();
+
+    int rc = start_program(L, startup, applet, argc, argv);
+    if (!rc) rc = prepare_applet(L, startup, applet);
+    if (!rc) rc = run_main_function(L);
+    if (rc == ERR_USERABORT) {
+        shutdown(L, 0, startup, applet);
+        return program_exit_code();
+    }
+    shutdown(L, rc, startup, applet);
+    // End's number stands also when it did not unwind (with ExitOnError off); 0 unless End set it
+    return rc ? 1 : program_exit_code();
+}
+
+// --- shutdown ---
+
+static void remove_plugin_dir() {
+    if (!startup_state.plugin_dir[0]) return;
+    if (qmos_dirlock *lock = qmos_lock_dir(startup_state.plugin_dir, 1)) {
+        const char *name;
+        int is_dir;
+        qmFileInfo info;
+        char path[STARTUP_PATH_SIZE];
+        // deleting while scanning may skip entries; scan again until nothing is left to delete
+        for (bool deleted = true; deleted;) {
+            deleted = false;
+            qmos_rewind_dir(lock);
+            while (qmos_next_dir_entry(lock, &name, &is_dir, &info)) {
+                copy_string_bounded(path, sizeof path, startup_state.plugin_dir);
+                path_add_part(path, name, sizeof path);
+                if (qmos_delete_file(path)) deleted = true;
+            }
+        }
+        qmos_unlock_dir(lock);
+    }
+    qmos_delete_file(startup_state.plugin_dir);
+    startup_state.plugin_dir[0] = 0;
+}
+
+static void free_applet_record(qmAppletInfo *applet) {
+    set_include_records(nullptr);
+    set_linked_files(nullptr, nullptr, 0, "");
+    qmos_free(applet->code);
+    while (qmDeclaredObject *o = applet->declared) {
+        applet->declared = o->next;
+        release_declared_object(o);
+    }
+    while (qmLinkedFile *f = applet->fonts) {
+        applet->fonts = f->next;
+        qmos_free(f);
+    }
+    while (qmIncludeRecord *r = applet->includes) {
+        applet->includes = r->next;
+        qmos_free(r);
+    }
+    qmos_free(applet);
+}
+
+void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *applet) {
+    startup_state.shutting_down = 1;
+    free_app_icons();
+    set_runtime_attrs(L, RT_DECLARING, 0, RT_QUIET, startup->quiet, 0);
+    if (startup_hooks.shutdown) startup_hooks.shutdown();
+    free_library_objects(L);
+    free_user_arguments(startup);
+    const unsigned report =
+        (option_switches.print_error || option_switches.debug_device_given ? unsigned(REPORT_PRINT) : 0u) |
+        (option_switches.format_error ? unsigned(REPORT_FORMAT) : 0u);
+    free_option_switches();
+    qmos_free(startup_state.saved_dir);
+    startup_state.saved_dir = nullptr;
+    report_error(L, code, report, startup->error_text, STARTUP_ERROR_SIZE);
+    free_runtime(L);
+    free_applet_record(applet);
+    vm_close(L);
+    program_main_state = nullptr;
+    remove_plugin_dir();
+    qmos_free(startup);
+    player_catalog_close();
+    delete_temp_files();
+    qmos_free_event_queue();
+    qmos_timers_free();
+    clear_applet_version();
+    std::fflush(stdout);
+}

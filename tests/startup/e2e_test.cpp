@@ -1,0 +1,545 @@
+// End-to-end runs of the built QuillmerePlayer on applets made by the applet builder: what it prints on
+// standard output and standard error, and the exit status, for normal runs, start-up errors, option
+// and configuration rules, packed and linked applets, script errors and the German catalog.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/qmos_locale.h"
+#include "qmapplet/qmapplet.h"
+#include "runtime/message_table.h"
+#include "startup/startup.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char banner[] = "QuillmerePlayer 9.1 [Linux] [64-bit]\n \n";
+
+// The program under test: QM_PLAYER in the environment, else the build's definition, else the top of
+// the build folder, one level above this test program.
+std::string player_path() {
+    if (const char *env = std::getenv("QM_PLAYER")) return env;
+#ifdef QM_PLAYER_PATH
+    return QM_PLAYER_PATH;
+#else
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "QuillmerePlayer").string();
+#endif
+}
+
+std::string read_all(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_all(const fs::path &p, const std::string &data) {
+    std::ofstream out(p, std::ios::binary);
+    out << data;
+}
+
+struct Outcome {
+    int status = -1; // exit status; -1 when it did not exit normally
+    std::string out, err;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &r) {
+    return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
+}
+
+class E2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        player = player_path();
+        ASSERT_TRUE(fs::exists(player)) << "build QuillmerePlayer first: " << player;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs the program with the arguments in the test's directory. env entries "NAME=value" are added,
+    // "NAME" alone removes the variable.
+    Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                const std::string &program = {}) {
+        std::vector<std::string> vars;
+        for (char **e = environ; *e; e++)
+            vars.emplace_back(*e);
+        auto drop = [&](const std::string &name) {
+            std::erase_if(
+                vars, [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+        };
+        drop("LC_ALL");
+        vars.emplace_back("LC_ALL=C.UTF-8");
+        for (const std::string &e : env) {
+            const size_t eq = e.find('=');
+            drop(e.substr(0, eq));
+            if (eq != std::string::npos) vars.push_back(e);
+        }
+        // a sanitizer report must fail the run, and must not be taken for the program's own output
+        vars.emplace_back("ASAN_OPTIONS=exitcode=99");
+        std::vector<char *> envp, argv;
+        for (std::string &v : vars)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string prog = program.empty() ? player : program;
+        std::vector<std::string> all{prog};
+        all.insert(all.end(), args.begin(), args.end());
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const fs::path out = dir / ".stdout", err = dir / ".stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        pid_t pid;
+        Outcome r;
+        const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << prog << ": " << std::strerror(rc);
+            return r;
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        r.out = read_all(out);
+        r.err = read_all(err);
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    // The main function around the body, named "@main.qws", whose lines map to main.qws one to one.
+    static std::string script(const std::string &body, const std::string &more = {}) {
+        return ".function main\n.source \"@main.qws\"\n" + body + "\nRETURN r0, 1, 0\n" + more + ".end\n";
+    }
+    static qmapplet::Applet applet_of(const std::string &qasm) {
+        std::string error;
+        qmapplet::Applet a;
+        a.code = qmapplet::assemble(qasm, &error);
+        EXPECT_FALSE(a.code.empty()) << error;
+        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
+        return a;
+    }
+    std::string write_applet(const std::string &name, const qmapplet::Applet &a, bool packed = false) {
+        write_all(dir / name, packed ? qmapplet::build_packed(a) : qmapplet::build(a));
+        return (dir / name).string();
+    }
+
+    // Prints its arguments through DebugPrint, then ends.
+    static std::string print(const std::string &text) {
+        return script(".line 1\nGLOBAL_GET r0, \"debugprint\"\nLOADCONST r1, \"" + text +
+                      "\"\nCALL r0, 2, 1");
+    }
+
+    fs::path dir;
+    std::string player;
+};
+
+std::string printed_error(const std::string &message) {
+    return "\nError: " + message + "\n";
+}
+std::string formatted_error(const std::string &message) {
+    return "\n@_qmerror0:\"\"*" + message + "\n";
+}
+
+TEST_F(E2E, BannerLoadingLineAndOutput) {
+    const std::string path = write_applet("hello.qma", applet_of(print("hello")));
+    Outcome r = run({path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, std::string(banner) + "Loading applet hello.qma...done\nhello\n") << r;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(E2E, QuietOptionAndQuietApplet) {
+    qmapplet::Applet a = applet_of(print("hello"));
+    Outcome r = run({"-QUIET", write_applet("a.qma", a)});
+    EXPECT_EQ(r.out, "hello\n") << r;
+    a.flags = APPLETFLAG_QUIET;
+    r = run({write_applet("b.qma", a)});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hello\n") << r;
+}
+
+TEST_F(E2E, StartupErrorsPrintedAndFormatted) {
+    write_all(dir / "text.qma", "hello, this is no applet\n");
+    qmapplet::Applet newer = applet_of(print("x"));
+    newer.version = std::make_pair(9, 2);
+    write_applet("newer.qma", newer);
+    qmapplet::Applet unknown = applet_of(print("x"));
+    unknown.raw_chunks.push_back({37, ""});
+    write_applet("unknown.qma", unknown);
+    const std::string whole = qmapplet::build(applet_of(print("x")));
+    write_all(dir / "short.qma", whole.substr(0, 7)); // magic and the version chunk, then nothing
+    qmapplet::Applet bad = applet_of(print("x"));
+    bad.code = "this is no compiled chunk";
+    write_applet("bad.qma", bad);
+
+    const std::string missing = (dir / "missing.qma").string();
+    struct Case {
+        const char *file;
+        std::string message;
+    } cases[] = {
+        {"text.qma", (dir / "text.qma").string() + " is no Quillmere applet!"},
+        {"missing.qma", "File " + missing + " does not exist!"},
+        {"newer.qma", "This applet requires at least Quillmere 9.2!"},
+        {"unknown.qma", "Unknown section in applet!"},
+        {"short.qma", "Unexpected end of file!"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = (dir / c.file).string();
+        Outcome r = run({"-QUIET", "-PRINTERROR", path});
+        EXPECT_EQ(r.status, 1) << c.file << r;
+        EXPECT_EQ(r.out, printed_error(c.message)) << c.file << r;
+        r = run({"-QUIET", "-PRINTERROR", "-FORMATERROR", path});
+        EXPECT_EQ(r.out, formatted_error(c.message)) << c.file << r;
+        r = run({"-QUIET", path});
+        EXPECT_EQ(r.status, 1) << c.file << r;
+        EXPECT_EQ(r.out, "") << c.file << r;
+        EXPECT_EQ(r.err, "QuillmerePlayer: " + c.message + "\n") << c.file << r;
+    }
+    // code the engine refuses: reported like the others, with the loader's message
+    Outcome r = run({"-QUIET", "-PRINTERROR", (dir / "bad.qma").string()});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out.rfind("\nError: ", 0), 0u) << r;
+    r = run({"-QUIET", "-PRINTERROR", "-FORMATERROR", (dir / "bad.qma").string()});
+    EXPECT_EQ(r.out.rfind("\n@_qmerror0:\"\"*", 0), 0u) << r;
+}
+
+TEST_F(E2E, OptionErrors) {
+    const std::string path = write_applet("a.qma", applet_of(print("x")));
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-FULLSCREEN", "-WINDOW", path}, "Invalid parameter for console argument!"},
+        {{"-MONITOR", "0", path}, "Specified monitor is out of range!"},
+        {{path, path}, "Wrong arguments specified!"},
+        {{path, "-WINWIDTH"}, "Wrong arguments specified!"},
+        {{"-WINWIDTH", "-FULLSCREEN", path}, "Wrong arguments specified!"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.message << r;
+        EXPECT_EQ(r.err, std::string("QuillmerePlayer: ") + c.message + "\n") << r;
+        EXPECT_EQ(r.out.find("x\n"), std::string::npos) << "the applet must not run" << r;
+    }
+    // PRINTERROR takes effect before the display mode is checked
+    Outcome r = run({"-PRINTERROR", "-QUIET", "-FULLSCREEN", "-WINDOW", path});
+    EXPECT_EQ(r.out, printed_error("Invalid parameter for console argument!")) << r;
+}
+
+TEST_F(E2E, NoAppletAndNoDisplay) {
+    Outcome r = run({});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("no applet"), std::string::npos) << r;
+}
+
+TEST_F(E2E, ConfigurationFileRules) {
+    const std::string path = write_applet("a.qma", applet_of(print("hi")));
+    struct Case {
+        const char *ini;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"QUIET=1\n", {}, 0, "hi\n"},
+        {"# a comment\n[section]\n  QUIET = yes\n", {}, 0, "hi\n"},
+        {"QUIET=off\n", {"-QUIET"}, 0, std::string(banner) + "Loading applet a.qma...done\nhi\n"},
+        {"quiet = \"on\"\r\nprinterror=true\nFULLSCREEN=1\nWINDOW=1\n",
+         {},
+         1,
+         printed_error("Invalid parameter for console argument!")},
+        {"FULLSCREEN=1\nWINDOW=0\nQUIET=1\n", {}, 0, "hi\n"},
+        {"", {"-QUIET"}, 0, "hi\n"},
+    };
+    for (const Case &c : cases) {
+        write_all(dir / "a.ini", c.ini);
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.ini << r;
+        EXPECT_EQ(r.out, c.out) << c.ini << r;
+    }
+    // a key of 128 characters, and text that is no entry
+    for (const std::string &ini : {std::string(128, 'K') + "=1\n", std::string("QUIET\n")}) {
+        write_all(dir / "a.ini", ini);
+        Outcome r = run({"-QUIET", path});
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.err, "QuillmerePlayer: Syntax error in configuration file!\n") << r;
+    }
+}
+
+// Prints the constants A and B through GetConstant.
+std::string print_constants() {
+    return ".line 1\n"
+           "GLOBAL_GET r0, \"debugprint\"\n"
+           "GLOBAL_GET r1, \"getconstant\"\n"
+           "LOADCONST r2, \"#A\"\n"
+           "CALL r1, 2, 2\n"
+           "GLOBAL_GET r2, \"getconstant\"\n"
+           "LOADCONST r3, \"#b\"\n"
+           "CALL r2, 2, 2\n"
+           "CALL r0, 3, 1";
+}
+
+TEST_F(E2E, SetConstants) {
+    const std::string path = write_applet("a.qma", applet_of(script(print_constants())));
+    Outcome r = run({"-QUIET", "-SETCONSTANTS", "a = $10 | B=[x]]y[[z]", path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "16 x]y[z\n") << r;
+    r = run({"-QUIET", "-SETCONSTANTS", "A|b=-2.5", path});
+    EXPECT_EQ(r.out, "1 -2.5\n") << r;
+
+    struct Case {
+        const char *text;
+        const char *message;
+    } errors[] = {
+        {"1A=5", "Wrong arguments specified!"},
+        {"A=5|", "Wrong arguments specified!"},
+        {"A=[open", "Wrong arguments specified!"},
+        {"A=x", "Value expected!"},
+        {"A=$", "General syntax error!"},
+        {"ERR_MEM=1", "Constant #err_mem was already declared!"},
+        {"A=1|a=2", "Constant #a was already declared!"},
+    };
+    // the name in the message may keep the letter case it was written in
+    auto lower = [](std::string s) {
+        for (char &ch : s)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    for (const Case &c : errors) {
+        r = run({"-QUIET", "-PRINTERROR", "-SETCONSTANTS", c.text, path});
+        EXPECT_EQ(r.status, 1) << c.text << r;
+        EXPECT_EQ(lower(r.out), lower(printed_error(c.message))) << c.text << r;
+    }
+}
+
+TEST_F(E2E, PackedAppletRunsAndLeavesNoTemporaryFile) {
+    const fs::path temp = dir / "temp";
+    fs::create_directory(temp);
+    const std::string path = write_applet("p.qma", applet_of(print("packed")), true);
+    Outcome r = run({"-QUIET", "-TEMPDIR", temp.string(), path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "packed\n") << r;
+    EXPECT_TRUE(fs::is_empty(temp));
+
+    // a start-up error after unpacking still deletes the copy
+    qmapplet::Applet newer = applet_of(print("x"));
+    newer.version = std::make_pair(9, 2);
+    r = run({"-QUIET", "-TEMPDIR", temp.string(), write_applet("n.qma", newer, true)});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+TEST_F(E2E, AppletPackedByPythonZlibLoads) {
+    if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 with zlib";
+    write_applet("plain.qma", applet_of(print("from python")));
+    const std::string cmd = "cd '" + dir.string() +
+                            "' && python3 -c \"import zlib; d=open('plain.qma','rb').read(); "
+                            "open('py.qma','wb').write(b'QMZ\\0' + bytes(4) + zlib.compress(d, 9))\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Outcome r = run({"-QUIET", (dir / "py.qma").string()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "from python\n") << r;
+}
+
+TEST_F(E2E, LinkedExecutableRunsItsOwnAppletAndExtractsPluginsSafely) {
+    std::string image, linked, error;
+    ASSERT_TRUE(qmapplet::read_file(player, &image));
+    for (bool packed : {false, true}) {
+        const std::string chunk = qmapplet::plugin_chunk(
+            {{"good", "plug-in bytes"}, {"../evil", "x"}, {".hidden", "y"}, {"a/b", "z"}}, packed);
+        ASSERT_TRUE(
+            qmapplet::link(image, chunk + qmapplet::build(applet_of(print("linked"))), &linked, &error))
+            << error;
+        const fs::path exe = dir / "linked";
+        ASSERT_TRUE(qmapplet::write_file(exe.string(), linked, 0755));
+        const fs::path temp = dir / "temp";
+        fs::create_directories(temp);
+        for (const bool named : {false, true}) {
+            std::vector<std::string> args{"-TEMPDIR", temp.string()};
+            if (named) args.push_back((dir / "other.qma").string());
+            Outcome r = run(args, {}, exe.string());
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.out, "linked\n") << "a linked program is quiet and runs its own applet" << r;
+        }
+        EXPECT_TRUE(fs::is_empty(temp)) << "the plug-in directory is removed";
+        EXPECT_FALSE(fs::exists(dir / "evil.qmp"));
+        EXPECT_FALSE(fs::exists(fs::path("/tmp") / "evil.qmp"));
+        fs::remove(exe);
+    }
+}
+
+TEST_F(E2E, EndGivesTheExitStatus) {
+    const std::string body =
+        ".line 1\nGLOBAL_GET r0, \"end\"\nLOADNUM r1, 5, 0\nCALL r0, 2, 1\n"
+        ".line 2\nGLOBAL_GET r0, \"debugprint\"\nLOADCONST r1, \"not reached\"\nCALL r0, 2, 1";
+    Outcome r = run({"-QUIET", write_applet("end.qma", applet_of(script(body)))});
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, "") << r;
+    const std::string zero = ".line 1\nGLOBAL_GET r0, \"end\"\nCALL r0, 1, 1";
+    r = run({"-QUIET", write_applet("end0.qma", applet_of(script(zero)))});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
+// Raises Error("boom") at line 3.
+const char raise_boom[] = ".line 3\nGLOBAL_GET r0, \"error\"\nLOADCONST r1, \"boom\"\nCALL r0, 2, 1";
+
+TEST_F(E2E, UnhandledErrorIsReportedWithItsPosition) {
+    const std::string path = write_applet("err.qma", applet_of(script(raise_boom)));
+    Outcome r = run({"-QUIET", "-PRINTERROR", path});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "\nmain.qws:3: boom\n") << r;
+    r = run({"-QUIET", "-PRINTERROR", "-FORMATERROR", path});
+    EXPECT_EQ(r.out, "\n@_qmerror3:main.qws*boom\n") << r;
+    r = run({"-QUIET", path});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("boom"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("3"), std::string::npos) << r;
+}
+
+TEST_F(E2E, ErrorLinesMapThroughIncludeRecords) {
+    qmapplet::Applet a =
+        applet_of(script(".line 12\nGLOBAL_GET r0, \"error\"\nLOADCONST r1, \"inside\"\nCALL r0, 2, 1"));
+    a.includes.clear();
+    a.includes.push_back({27, 1, 9, 0, "main.qws", "@main.qws"});
+    a.includes.push_back({33, 10, 20, 100, "lib/helpers.qws", "@main.qws"});
+    Outcome r = run({"-QUIET", "-PRINTERROR", "-FORMATERROR", write_applet("inc.qma", a)});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "\n@_qmerror103:lib/helpers.qws*inside\n") << r;
+}
+
+TEST_F(E2E, RaiseOnErrorHandlerGetsCodeMessageFunctionAndLine) {
+    const std::string body = ".line 1\n"
+                             "GLOBAL_GET r0, \"raiseonerror\"\n"
+                             "MAKECLOSURE r1, handler\n"
+                             "CALL r0, 2, 1\n" +
+                             std::string(raise_boom) +
+                             "\n.line 4\n"
+                             "GLOBAL_GET r0, \"debugprint\"\n"
+                             "LOADCONST r1, \"after\"\n"
+                             "CALL r0, 2, 1";
+    const std::string handler = ".function handler\n.params 4\n.line 20\n"
+                                "GLOBAL_GET r4, \"debugprint\"\n"
+                                "COPY r5, r0\nCOPY r6, r1\nCOPY r7, r2\nCOPY r8, r3\n"
+                                "CALL r4, 5, 1\n"
+                                "RETURN r0, 1, 0\n.end\n";
+    Outcome r = run({"-QUIET", write_applet("h.qma", applet_of(script(body, handler)))});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "1239 boom Error 3\nafter\n") << r;
+}
+
+TEST_F(E2E, DeclaredObjectsAreCreatedBeforeTheFirstLine) {
+    // ConsolePrint is no debug command: NODEBUG leaves it alone
+    qmapplet::Applet a = applet_of(
+        script(".line 1\nGLOBAL_GET r0, \"consoleprint\"\nLOADCONST r1, \"running\"\nCALL r0, 2, 1"));
+    a.declared.emplace_back(DECLARED_WARNING, 0, "old format");
+    a.declared.emplace_back(DECLARED_BRUSH, 1, "brush.png"); // its library is not built: left out
+    const std::string path = write_applet("w.qma", a);
+    Outcome r = run({"-QUIET", path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "*** WARNING old format ***\nrunning\n") << r;
+    r = run({"-QUIET", "-NODEBUG", path});
+    EXPECT_EQ(r.out, "running\n") << r;
+    a.flags = APPLETFLAG_NODEBUG;
+    r = run({"-QUIET", write_applet("n.qma", a)});
+    EXPECT_EQ(r.out, "running\n") << r;
+
+    // a required plug-in that is nowhere to be found stops start-up
+    qmapplet::Applet p = applet_of(print("running"));
+    p.declared.emplace_back(DECLARED_PLUGIN, 0, "parrot");
+    p.declared.back().transparency = 0; // no version asked for
+    r = run({"-QUIET", "-PRINTERROR", write_applet("p.qma", p)});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.out.find("This program requires parrot.qmp!"), std::string::npos) << r;
+    r = run({"-QUIET", "-PRINTERROR", "-REQUIREPLUGINS", "owl|parrot", path});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.out.find("This program requires owl.qmp!"), std::string::npos) << r;
+}
+
+TEST_F(E2E, TheDemoAppletRuns) {
+    const fs::path source =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "demo" / "applet.qasm";
+    std::string text, error;
+    ASSERT_TRUE(qmapplet::read_file(source.string(), &text)) << source;
+    qmapplet::Applet a = applet_of(text);
+    a.includes = {{27, 1, 7, 0, "demo.qws", "@demo.qws"}};
+    Outcome r = run({"-QUIET", write_applet("demo.qma", a)});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out,
+              "Hello from the Quillmere demo applet!\nIn capitals: QUILLMERE\nCounting 1\nCounting 2\n"
+              "Counting 3\nCaught error 1239 a deliberate error in line 5\nStill running after the error.\n")
+        << r;
+}
+
+// A text catalog whose line n is message n: the English texts, with "Fehler" for "Error".
+std::string german_catalog() {
+    std::string text;
+    for (int id = 0; id <= MSG_ERROR; id++) {
+        const char *m = id == MSG_ERROR ? "Fehler" : message_table[id];
+        std::string line;
+        for (const char *p = m ? m : ""; *p; p++) {
+            if (*p == '\n')
+                line += "\\n";
+            else if (*p == '\\' || *p == ';')
+                line += std::string("\\") + *p;
+            else
+                line += *p;
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) line = "-";
+        text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(E2E, GermanCatalogReplacesErrorAndEnglishIgnoresIt) {
+    const char *german = qmos_language_english_name(qmos_language_id_of("de"));
+    ASSERT_NE(german, nullptr);
+    fs::create_directories(dir / "Catalogs" / german);
+    write_all(dir / "Catalogs" / german / "Quillmere.catalog", german_catalog());
+    const std::string missing = (dir / "missing.qma").string();
+    const std::vector<std::string> args{"-QUIET", "-PRINTERROR", missing};
+    Outcome r = run(args, {"LC_ALL", "LANGUAGE", "LC_MESSAGES", "LANG=de_DE.UTF-8"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "\nFehler: File " + missing + " does not exist!\n") << r;
+    r = run(args, {"LC_ALL", "LANGUAGE", "LC_MESSAGES", "LANG=en_US.UTF-8"});
+    EXPECT_EQ(r.out, printed_error("File " + missing + " does not exist!")) << r;
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// Packing, plug-in chunks and linked executables for the applet builder, and its file helpers. Packing
+// calls zlib directly, so that the player's own unpacker is tested against data it did not write.
+#include <cstdio>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "qmapplet/qmapplet.h"
+#include "qmasm/qmasm.h"
+#include "startup/container.h"
+#include "startup/marker.h"
+#include "startup/packed.h"
+
+namespace qmapplet {
+
+std::string pack(std::string_view magic, std::string_view data) {
+    std::string out(magic.substr(0, 4));
+    out.resize(PACKED_HEADER_SIZE, '\0');
+    uLongf size = compressBound(uLong(data.size()));
+    std::string z(size, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(data.data()),
+                  uLong(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return {};
+    z.resize(size);
+    return out + z;
+}
+
+std::string plugin_chunk(const std::vector<Plugin> &plugins, bool packed) {
+    std::string o(PLUGIN_CHUNK_MAGIC, 4);
+    auto u32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            o.push_back(char(v >> shift));
+    };
+    u32(packed ? 1 : 0);
+    for (const Plugin &p : plugins) {
+        const std::string data = packed ? pack(PACKED_MAGIC_PLUGIN, p.data) : p.data;
+        o += p.name;
+        o.push_back('\0');
+        u32(uint32_t(data.size()));
+        o += data;
+    }
+    o.push_back('\0');
+    return o;
+}
+
+bool link(std::string_view player, std::string_view appended, std::string *out, std::string *error) {
+    std::string image(player);
+    const int64_t at = link_marker_find(reinterpret_cast<const unsigned char *>(image.data()), image.size());
+    if (at < 0) {
+        *error = at == -1 ? "the program has no unpatched link marker (is it the player, and not linked yet?)"
+                          : "the program holds the link marker more than once";
+        return false;
+    }
+    if (image.size() > 0xFFFFFFF0u) {
+        *error = "the program is too large to link";
+        return false;
+    }
+    link_marker_patch(reinterpret_cast<unsigned char *>(image.data()), size_t(at), uint32_t(image.size()));
+    *out = image;
+    out->append(appended);
+    return true;
+}
+
+std::string assemble(std::string_view text, std::string *error) {
+    return qmasm::assemble(text, error);
+}
+
+bool read_file(const std::string &path, std::string *out) {
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out->clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out->append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool write_file(const std::string &path, std::string_view data, unsigned mode) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok && chmod(path.c_str(), mode_t(mode)) == 0;
+}
+
+} // namespace qmapplet

@@ -1,0 +1,275 @@
+// qmapplet: writes an applet (plain, packed, or linked into a copy of the player) from a code chunk and
+// options that fill the container's chunks. See README.md for the options and examples.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "qmapplet/qmapplet.h"
+#include "startup/container.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: qmapplet (--code FILE.qasm | --code-bin FILE.qmb) [options] -o OUT\n"
+    "  form:     --packed  --link PLAYER  --plugin NAME=FILE  --pack-plugins\n"
+    "  header:   --version MAJOR.MINOR  --no-version  --flags N  --quiet  --nodebug  --restore-dir\n"
+    "            --encoding N  --title T  --version-text T  --copyright T  --author T  --description T\n"
+    "            --identifier T\n"
+    "  lists:    --label NAME=N  --constant NAME=N  --constant-text NAME=TEXT\n"
+    "            --include FIRST:LAST:OFFSET:FILE[:INCLUDING]  --include-inverted "
+    "FIRST:LAST:OFFSET:FILE:INCLUDING\n"
+    "            --font NAME=FILE  --icon WxH[:FLAGS]=FILE\n"
+    "  display:  --display-mode N  --display-size W,H  --depth N  --desktop  --hide-titlebar N\n"
+    "            --backfill-color COLOR  --keep-displays  --legacy-size W,H  --legacy-title T\n"
+    "  declared: --declare TYPE:ID:NAME  --embed TYPE:ID:FILE  --warning ID:TEXT  --require-plugin NAME\n"
+    "  raw:      --chunk TAG:HEXBYTES\n";
+
+int usage() {
+    std::fputs(usage_text, stderr);
+    return 2;
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "qmapplet: %s\n", message.c_str());
+    return 1;
+}
+
+bool number(const std::string &text, long long *out) {
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *out = std::strtoll(text.c_str(), &end, 0);
+    return errno == 0 && *end == 0;
+}
+
+// "a<sep>b"; false when sep is missing.
+bool split(const std::string &text, char sep, std::string *a, std::string *b) {
+    const size_t at = text.find(sep);
+    if (at == std::string::npos) return false;
+    *a = text.substr(0, at);
+    *b = text.substr(at + 1);
+    return true;
+}
+
+bool pair_of(const std::string &text, char sep, int *x, int *y) {
+    std::string a, b;
+    long long va, vb;
+    if (!split(text, sep, &a, &b) || !number(a, &va) || !number(b, &vb)) return false;
+    *x = int(va);
+    *y = int(vb);
+    return true;
+}
+
+bool hex_bytes(const std::string &hex, std::string *out) {
+    if (hex.size() % 2) return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char *end = nullptr;
+        const std::string two = hex.substr(i, 2);
+        const long v = std::strtol(two.c_str(), &end, 16);
+        if (*end) return false;
+        out->push_back(char(v));
+    }
+    return true;
+}
+
+const char *file_part(const std::string &path) {
+    const size_t at = path.find_last_of('/');
+    return path.c_str() + (at == std::string::npos ? 0 : at + 1);
+}
+
+struct Options {
+    qmapplet::Applet applet;
+    std::string out, player;
+    bool packed = false, pack_plugins = false, have_code = false;
+    std::vector<qmapplet::Plugin> plugins;
+};
+
+// One option with its argument; an empty result means it was taken.
+std::string take(Options &o, const std::string &opt, const std::string &arg) {
+    qmapplet::Applet &a = o.applet;
+    std::string x, y;
+    long long n;
+    int w, h;
+    if (opt == "-o")
+        o.out = arg;
+    else if (opt == "--code" || opt == "--code-bin") {
+        std::string data, error;
+        if (!qmapplet::read_file(arg, &data)) return "cannot read " + arg;
+        a.code = opt == "--code" ? qmapplet::assemble(data, &error) : data;
+        if (a.code.empty()) return arg + ": " + error;
+        o.have_code = true;
+    } else if (opt == "--link")
+        o.player = arg;
+    else if (opt == "--plugin") {
+        qmapplet::Plugin p;
+        if (!split(arg, '=', &p.name, &x) || !qmapplet::read_file(x, &p.data)) return "bad --plugin " + arg;
+        o.plugins.push_back(p);
+    } else if (opt == "--version") {
+        if (!pair_of(arg, '.', &w, &h)) return "bad --version " + arg;
+        a.version = std::make_pair(w, h);
+    } else if (opt == "--flags") {
+        if (!number(arg, &n)) return "bad --flags " + arg;
+        a.flags = uint32_t(n);
+    } else if (opt == "--encoding") {
+        if (!number(arg, &n)) return "bad --encoding " + arg;
+        a.encoding = int(n);
+    } else if (opt == "--title")
+        a.title = arg;
+    else if (opt == "--version-text")
+        a.version_text = arg;
+    else if (opt == "--copyright")
+        a.copyright = arg;
+    else if (opt == "--author")
+        a.author = arg;
+    else if (opt == "--description")
+        a.description = arg;
+    else if (opt == "--identifier")
+        a.identifier = arg;
+    else if (opt == "--label") {
+        if (!split(arg, '=', &x, &y) || !number(y, &n)) return "bad --label " + arg;
+        a.labels.push_back({x, int32_t(n)});
+    } else if (opt == "--constant") {
+        char *end = nullptr;
+        if (!split(arg, '=', &x, &y) || y.empty()) return "bad --constant " + arg;
+        const double d = std::strtod(y.c_str(), &end);
+        if (*end) return "bad --constant " + arg;
+        a.constants.push_back({x, false, d, {}});
+    } else if (opt == "--constant-text") {
+        if (!split(arg, '=', &x, &y)) return "bad --constant-text " + arg;
+        a.constants.push_back({x, true, 0, y});
+    } else if (opt == "--include" || opt == "--include-inverted") {
+        // FIRST:LAST:OFFSET:FILE[:INCLUDING]
+        qmapplet::Include inc;
+        std::string rest = arg, f1, f2, f3;
+        long long first, last, offset;
+        if (!split(rest, ':', &f1, &rest) || !split(rest, ':', &f2, &rest) || !split(rest, ':', &f3, &rest) ||
+            !number(f1, &first) || !number(f2, &last) || !number(f3, &offset))
+            return "bad " + opt + " " + arg;
+        inc.first = int32_t(first);
+        inc.last = int32_t(last);
+        inc.offset = int32_t(offset);
+        const bool named = split(rest, ':', &inc.file, &inc.including);
+        if (!named) inc.file = rest;
+        if (opt == "--include-inverted" && !named) return "--include-inverted needs the including file";
+        inc.tag = opt == "--include-inverted" ? CHUNK_INCLUDES_INVERTED
+                  : named                     ? CHUNK_INCLUDES_NAMED
+                                              : CHUNK_INCLUDES;
+        a.includes.push_back(inc);
+    } else if (opt == "--font") {
+        qmapplet::Font f;
+        if (!split(arg, '=', &f.name, &x) || !qmapplet::read_file(x, &f.data)) return "bad --font " + arg;
+        a.fonts.push_back(f);
+    } else if (opt == "--icon") {
+        qmapplet::Icon icon;
+        std::string size, flags;
+        if (!split(arg, '=', &x, &y) || !qmapplet::read_file(y, &icon.data)) return "bad --icon " + arg;
+        if (!split(x, ':', &size, &flags)) size = x;
+        if (!pair_of(size, 'x', &icon.width, &icon.height) || (!flags.empty() && !number(flags, &n)))
+            return "bad --icon " + arg;
+        icon.flags = flags.empty() ? 0 : int(n);
+        a.icons.push_back(icon);
+    } else if (opt == "--display-mode") {
+        if (!number(arg, &n)) return "bad --display-mode " + arg;
+        a.mode = int(n);
+    } else if (opt == "--display-size") {
+        if (!pair_of(arg, ',', &w, &h)) return "bad --display-size " + arg;
+        a.size = std::make_pair(w, h);
+    } else if (opt == "--depth") {
+        if (!number(arg, &n)) return "bad --depth " + arg;
+        a.depth = int(n);
+    } else if (opt == "--hide-titlebar") {
+        if (!number(arg, &n)) return "bad --hide-titlebar " + arg;
+        a.hide_title_bar = int(n);
+    } else if (opt == "--backfill-color") {
+        if (!number(arg, &n)) return "bad --backfill-color " + arg;
+        qmos_backfillstyle b;
+        backfill_style_init(&b);
+        b.type = BACKFILL_COLOR;
+        b.color = uint32_t(n);
+        a.backfill = b;
+    } else if (opt == "--legacy-size") {
+        if (!pair_of(arg, ',', &w, &h)) return "bad --legacy-size " + arg;
+        a.legacy_size = std::make_pair(w, h);
+    } else if (opt == "--legacy-title")
+        a.legacy_title = arg;
+    else if (opt == "--declare" || opt == "--embed") {
+        // TYPE:ID:NAME (named) or TYPE:ID:FILE (embedded under the file's own name)
+        std::string t, rest, id;
+        long long type, idn;
+        if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(t, &type) ||
+            !number(id, &idn))
+            return "bad " + opt + " " + arg;
+        qmapplet::Declared d(int(type), int32_t(idn), x);
+        if (opt == "--embed") {
+            if (!qmapplet::read_file(x, &d.data) || d.data.empty()) return "cannot embed " + x;
+            d.file_name = file_part(x);
+        }
+        a.declared.push_back(d);
+    } else if (opt == "--warning") {
+        if (!split(arg, ':', &x, &y) || !number(x, &n)) return "bad --warning " + arg;
+        a.declared.emplace_back(DECLARED_WARNING, int32_t(n), y);
+    } else if (opt == "--require-plugin") {
+        a.declared.emplace_back(DECLARED_PLUGIN, 0, arg);
+    } else if (opt == "--chunk") {
+        qmapplet::RawChunk c{0, {}};
+        if (!split(arg, ':', &x, &y) || !number(x, &n) || !hex_bytes(y, &c.payload))
+            return "bad --chunk " + arg;
+        c.tag = int(n);
+        a.raw_chunks.push_back(c);
+    } else {
+        return "unknown option " + opt;
+    }
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--packed")
+            o.packed = true;
+        else if (a == "--pack-plugins")
+            o.pack_plugins = true;
+        else if (a == "--no-version")
+            o.applet.version.reset();
+        else if (a == "--quiet")
+            o.applet.flags = o.applet.flags.value_or(0) | APPLETFLAG_QUIET;
+        else if (a == "--nodebug")
+            o.applet.flags = o.applet.flags.value_or(0) | APPLETFLAG_NODEBUG;
+        else if (a == "--restore-dir")
+            o.applet.flags = o.applet.flags.value_or(0) | APPLETFLAG_RESTORE_DIR;
+        else if (a == "--desktop")
+            o.applet.desktop = true;
+        else if (a == "--keep-displays")
+            o.applet.keep_declared_displays = true;
+        else if (a == "-h" || a == "--help")
+            return usage();
+        else if (i + 1 < argc && (a == "-o" || a.rfind("--", 0) == 0)) {
+            const std::string error = take(o, a, argv[++i]);
+            if (!error.empty()) return fail(error);
+        } else {
+            return usage();
+        }
+    }
+    if (!o.have_code || o.out.empty()) return usage();
+    if (!o.plugins.empty() && o.player.empty()) return fail("--plugin needs --link");
+
+    std::string bytes = o.packed ? qmapplet::build_packed(o.applet) : qmapplet::build(o.applet);
+    unsigned mode = 0644;
+    if (!o.player.empty()) {
+        std::string player, linked, error;
+        if (!qmapplet::read_file(o.player, &player)) return fail("cannot read " + o.player);
+        const std::string appended =
+            (o.plugins.empty() ? std::string() : qmapplet::plugin_chunk(o.plugins, o.pack_plugins)) + bytes;
+        if (!qmapplet::link(player, appended, &linked, &error)) return fail(o.player + ": " + error);
+        bytes.swap(linked);
+        mode = 0755;
+    }
+    if (!qmapplet::write_file(o.out, bytes, mode))
+        return fail("cannot write " + o.out + ": " + std::strerror(errno));
+    return 0;
+}
