@@ -116,7 +116,7 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 // Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
 // shared indirect jump, which costs a jump per instruction and defeats branch prediction.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize", "no-tree-vrp", "no-tree-switch-conversion")))
+__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize", "no-tree-vrp")))
 #endif
 qmValue *
 vm_execute(qmVmState *L) {
@@ -546,16 +546,15 @@ op_CALL_CATCH : {
             // registers go on above the new top
             qmValue *v = args + p->n_params, *argtop = nb != 0 ? ra + nb : L->top;
             if (argtop < v) v = argtop;
-            switch (ftop - v) { // the verifier keeps the parameters within the registers: never below 0
-            default:
-                for (qmValue *e = ftop - 4; v < e; v++)
+            const ptrdiff_t n = ftop - v; // the verifier keeps the parameters within the registers: n >= 0
+            if (__builtin_expect(n <= 4, 1)) {
+                if (n >= 2) // two to four slots: the first two and the last two cover them
+                    v[0].type = v[1].type = ftop[-2].type = ftop[-1].type = QM_TNIL;
+                else if (n == 1)
+                    v[0].type = QM_TNIL;
+            } else {
+                for (; v < ftop; v++)
                     v->type = QM_TNIL;
-                [[fallthrough]];
-            case 4: ftop[-4].type = QM_TNIL; [[fallthrough]];
-            case 3: ftop[-3].type = QM_TNIL; [[fallthrough]];
-            case 2: ftop[-2].type = QM_TNIL; [[fallthrough]];
-            case 1: ftop[-1].type = QM_TNIL; [[fallthrough]];
-            case 0: break;
             }
             caller->saved_pc = here;
             caller->flags = VM_CF_SAVEDPC | VM_CF_CALLING;
