@@ -271,8 +271,11 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
     qmClosure *cl = val_closure(func);
     if (!cl->is_command) {
         const qmPrototype *p = cl->proto;
-        vm_check_stack_slots(L, p->max_stack + p->n_params + 1);
-        func = restore_stack(L, funcr);
+        const int need = p->max_stack + p->n_params + 1;
+        if (L->stack_last - L->top <= need) { // the stack may move
+            vm_check_stack_slots(L, need);
+            func = restore_stack(L, funcr);
+        }
         qmValue *args = func + 1;
         if (p->is_vararg)
             adjust_varargs(L, p->n_params, args);
@@ -290,7 +293,7 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
         L->top = f->top;
         return nullptr;
     }
-    vm_check_stack_slots(L, VM_COMMAND_MIN_STACK);
+    if (L->stack_last - L->top <= VM_COMMAND_MIN_STACK) vm_check_stack_slots(L, VM_COMMAND_MIN_STACK);
     qmCallFrame *f = next_frame(L);
     f->base = L->base = restore_stack(L, funcr) + 1;
     f->top = L->top + VM_COMMAND_MIN_STACK;

@@ -8,7 +8,6 @@
 #include "opcodes.h"
 #include "vm.h"
 
-
 int vm_call_position = 0;
 int vm_jump_distance = 0;
 bool script_end_flag = false;
@@ -29,7 +28,6 @@ int vm_gosub_depth = 0;
 namespace {
 
 using namespace qm_ins;
-
 
 inline bool newindex_absent(const qmTable *t) {
     return t->metatable && (t->metatable->absent_flags & (1u << VM_EV_NEWINDEX));
@@ -114,9 +112,13 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
 } // namespace
 
 // Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
-// shared indirect jump, which costs a jump per instruction and defeats branch prediction.
+// shared indirect jump, which costs a jump per instruction and defeats branch prediction. The other
+// passes turned off cost instructions on every opcode here (measured): global CSE, code hoisting and
+// PRE keep decoded operands alive across the dispatch, straight-line vectorisation packs unrelated
+// stores into vector moves, and value-range propagation duplicates the handlers' checks.
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre", "no-tree-slp-vectorize", "no-tree-vrp")))
+__attribute__((optimize("no-crossjumping", "no-gcse", "no-code-hoisting", "no-tree-pre",
+                        "no-tree-slp-vectorize", "no-tree-vrp")))
 #endif
 qmValue *
 vm_execute(qmVmState *L) {
@@ -128,9 +130,10 @@ vm_execute(qmVmState *L) {
     static const void *const dispatch[256] = {QM_ROW QM_ROW QM_ROW QM_ROW};
     // With call or return hooks the calls and returns between script functions take the general path,
     // which runs them; the fast paths never look at the hook mask.
-#define QM_HOOKED_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test)                                   \
+#define QM_HOOKED_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test)                                     \
     num == VM_CALL || num == VM_CALL_CATCH ? &&call_slow : num == VM_RETURN ? &&return_hooked : &&op_##name,
-#define QM_HOOKED_ROW QM_OPCODES(QM_HOOKED_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
+#define QM_HOOKED_ROW                                                                                        \
+    QM_OPCODES(QM_HOOKED_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
     static const void *const hooked_calls[256] = {QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW};
 #undef QM_HOOKED_ROW
 #undef QM_HOOKED_LABEL
@@ -138,8 +141,8 @@ vm_execute(qmVmState *L) {
 #define QM_X64(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l)
     static const void *const trap_table[256] = {QM_X64(trapped) QM_X64(trapped) QM_X64(trapped)
                                                     QM_X64(trapped)};
-    static const void *const line_table[256] = {QM_X64(line_trapped) QM_X64(line_trapped)
-                                                    QM_X64(line_trapped) QM_X64(line_trapped)};
+    static const void *const line_table[256] = {QM_X64(line_trapped) QM_X64(line_trapped) QM_X64(line_trapped)
+                                                    QM_X64(line_trapped)};
 #undef QM_X64
 #undef QM_X8
 #undef QM_ROW
@@ -159,12 +162,14 @@ vm_execute(qmVmState *L) {
     int call_err;
 
 // Registers as byte offsets straight from the instruction: qmValue is 16 bytes.
-#define REG_AT(shift, mask) reinterpret_cast<qmValue *>(reinterpret_cast<char *>(base) + ((i >> (shift)) & (mask)))
+#define REG_AT(shift, mask)                                                                                  \
+    reinterpret_cast<qmValue *>(reinterpret_cast<char *>(base) + ((i >> (shift)) & (mask)))
 #define RA() REG_AT(POS_A - 4, 0xff0u)
 #define RB() REG_AT(POS_B - 4, 0x1ff0u)
 // The constant named by Bx (a byte offset from the biased constants, as for RK operands).
 #define KBX()                                                                                                \
-    reinterpret_cast<const qmValue *>(kbias + RK_CONST * sizeof(qmValue) + ((i >> (POS_C - 4)) & (MAX_BX << 4)))
+    reinterpret_cast<const qmValue *>(kbias + RK_CONST * sizeof(qmValue) +                                   \
+                                      ((i >> (POS_C - 4)) & (MAX_BX << 4)))
 #define RKB() vm_rk(base, kbias, i, POS_B)
 #define RKC() vm_rk(base, kbias, i, POS_C)
 // The running function's code, read through the closure: one register fewer in the loop.
@@ -177,8 +182,8 @@ vm_execute(qmVmState *L) {
 #define PLAIN_TABLE() (L->hook_mask & (VM_MASK_CALL | VM_MASK_RETURN) ? hooked_calls : dispatch)
 #define UPDATE_TRAP()                                                                                        \
     (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT)))                              \
-                ? (!script_end_flag && L->hook_mask == VM_MASK_LINE && L->hook_started ? line_table        \
-                                                                                        : trap_table)      \
+                ? (!script_end_flag && L->hook_mask == VM_MASK_LINE && L->hook_started ? line_table          \
+                                                                                       : trap_table)         \
                 : PLAIN_TABLE())
 #define RELOAD()                                                                                             \
     do {                                                                                                     \
@@ -230,6 +235,18 @@ vm_execute(qmVmState *L) {
     PROTECT(vm_arith(L, RA(), rb, rc, event));                                                               \
     DISPATCH();
 #define ARITH(event, expr) WITH_RKC(ARITH_BODY(event, expr))
+// The ordering tests branch on A first, so that numbers take one compare and one jump.
+#define ORDER_BODY(cmp, slow)                                                                                \
+    const qmValue *rb = RKB();                                                                               \
+    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
+        if (a(i) != 0)                                                                                       \
+            TEST_JUMP(rb->u.n cmp rc->u.n);                                                                  \
+        else                                                                                                 \
+            TEST_JUMP(!(rb->u.n cmp rc->u.n));                                                               \
+    }                                                                                                        \
+    bool res;                                                                                                \
+    PROTECT(slow);                                                                                           \
+    TEST_JUMP(int(res) == int(a(i)));
 #define ARITH_SLOW(event)                                                                                    \
     {                                                                                                        \
         PROTECT(vm_arith(L, RA(), RKB(), RKC(), event));                                                     \
@@ -486,37 +503,10 @@ op_TESTEQ : {
     TEST_JUMP(int(res) == int(a(i)));
 }
 
-#define ORDER_BODY                                                                                           \
-    const qmValue *rb = RKB();                                                                               \
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
-        if (a(i) != 0)                                                                                       \
-            TEST_JUMP(rb->u.n < rc->u.n);                                                                           \
-        else                                                                                                 \
-            TEST_JUMP(!(rb->u.n < rc->u.n));                                                                        \
-    }                                                                                                        \
-    bool res;                                                                                                \
-    PROTECT(res = vm_less(L, rb, rc, 1));                                                                        \
-    TEST_JUMP(int(res) == int(a(i)));
 op_TESTLT:
-    WITH_RKC(ORDER_BODY)
-#undef ORDER_BODY
-
-
-#define ORDER_BODY                                                                                           \
-    const qmValue *rb = RKB();                                                                               \
-    if (__builtin_expect(rb->type == QM_TNUMBER && rc->type == QM_TNUMBER, 1)) {                             \
-        if (a(i) != 0)                                                                                       \
-            TEST_JUMP(rb->u.n <= rc->u.n);                                                                           \
-        else                                                                                                 \
-            TEST_JUMP(!(rb->u.n <= rc->u.n));                                                                        \
-    }                                                                                                        \
-    bool res;                                                                                                \
-    PROTECT(res = vm_less_equal(L, rb, rc));                                                                        \
-    TEST_JUMP(int(res) == int(a(i)));
+    WITH_RKC(ORDER_BODY(<, res = vm_less(L, rb, rc, 1)))
 op_TESTLE:
-    WITH_RKC(ORDER_BODY)
-#undef ORDER_BODY
-
+    WITH_RKC(ORDER_BODY(<=, res = vm_less_equal(L, rb, rc)))
 
 op_TEST : {
     const qmValue *rb = RB();
@@ -850,6 +840,7 @@ op_METHOD : {
 #undef ARITH_SLOW
 #undef ARITH
 #undef ARITH_BODY
+#undef ORDER_BODY
 #undef WITH_RKC
 #undef TEST_JUMP
 #undef TAKE_JUMP

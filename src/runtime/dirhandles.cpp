@@ -21,19 +21,6 @@ namespace {
 constexpr int kVirtualFlags =
     FILEATTR_READ_USR | FILEATTR_WRITE_USR | FILEATTR_DELETE_USR | FILEATTR_EXECUTE_USR;
 
-// Whether a loader chain lets the OS layer in: a missing or empty chain and "default" do, otherwise the
-// word "inbuilt" must stand whole among the "|"-separated words.
-bool admits_inbuilt(const char *loader) {
-    if (!loader || !*loader || text_compare_nocase(loader, "default") == 0) return true;
-    for (const char *p = loader;;) {
-        const char *bar = std::strchr(p, '|');
-        const size_t n = bar ? size_t(bar - p) : std::strlen(p);
-        if (n == 7 && text_compare_nocase_len(p, "inbuilt", 7) == 0) return true;
-        if (!bar) return false;
-        p = bar + 1;
-    }
-}
-
 int seconds_of(const qmos_datefields &date) {
     int times[1] = {0};
     return qmos_mktime(&date, times, 0) ? times[0] : 0;
@@ -123,7 +110,7 @@ qmDirHandle *open_directory(const char *name, int mode, const char *loader) {
     }
 
     if (!virtual_name) {
-        if (!admits_inbuilt(loader)) return fail(h);
+        if (!loader_admits_inbuilt(loader)) return fail(h);
         h->lock = qmos_lock_dir(name, mode & ~DIR_ADAPTERS);
         return h->lock ? h : fail(h);
     }

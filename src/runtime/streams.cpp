@@ -29,19 +29,6 @@ bool writes(int mode) {
     return (mode & (STREAM_WRITE | STREAM_READWRITE)) != 0;
 }
 
-// Whether a loader chain lets the program's own readers in: a missing or empty chain and "default" do,
-// otherwise the word "inbuilt" must stand whole among the "|"-separated words.
-bool admits_inbuilt(const char *loader) {
-    if (!loader || !*loader || text_compare_nocase(loader, "default") == 0) return true;
-    for (const char *p = loader;;) {
-        const char *bar = std::strchr(p, '|');
-        const size_t n = bar ? size_t(bar - p) : std::strlen(p);
-        if (n == 7 && text_compare_nocase_len(p, "inbuilt", 7) == 0) return true;
-        if (!bar) return false;
-        p = bar + 1;
-    }
-}
-
 int adapter_mode(int mode) {
     int m = (mode & STREAM_WRITE)       ? ADAPTER_MODE_WRITE
             : (mode & STREAM_READWRITE) ? ADAPTER_MODE_READWRITE
@@ -190,6 +177,17 @@ bool rewind_given(qmStream *s) {
 
 } // namespace
 
+bool loader_admits_inbuilt(const char *loader) {
+    if (!loader || !*loader || text_compare_nocase(loader, "default") == 0) return true;
+    for (const char *p = loader;;) {
+        const char *bar = std::strchr(p, '|');
+        const size_t n = bar ? size_t(bar - p) : std::strlen(p);
+        if (n == 7 && text_compare_nocase_len(p, "inbuilt", 7) == 0) return true;
+        if (!bar) return false;
+        p = bar + 1;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Opening and closing
 
@@ -239,7 +237,7 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
         if (mode & STREAM_WRITE) s->memory->size = 0;
         return s;
     }
-    if (!admits_inbuilt(loader)) return fail(s);
+    if (!loader_admits_inbuilt(loader)) return fail(s);
     s->file = qmos_open_file(name, mode & OS_FLAGS);
     if (!s->file) return fail(s);
     return s;

@@ -160,6 +160,10 @@ struct qmStream {
     int virtual_name;
 };
 
+// Whether a loader chain lets the program's own readers (OS files and directories) in: a missing or
+// empty chain and "default" do, otherwise the word "inbuilt" must stand whole among the "|"-separated
+// words.
+bool loader_admits_inbuilt(const char *loader);
 // Null when the name does not open in that mode (callers report 1045 or 1052 themselves).
 qmStream *open_stream(const char *name, int mode, const char *loader);
 // The close result (adapter FClose, 1 for memory, the OS close result); the handle is freed.

@@ -4,6 +4,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 
+#include "test_util/tempdir.h"
 #include "text/encoding.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -29,41 +29,18 @@ void record_error(const char *text) {
 }
 
 // Each test works in a private directory of its own, removed with everything in it at the end.
-class QmosFiles : public ::testing::Test {
+class QmosFiles : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qmos_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char resolved[PATH_MAX];
-        ASSERT_NE(realpath(pattern, resolved), nullptr);
-        dir = resolved;
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qmos_files_XXXXXX"));
         g_error_string.clear();
         qmos_error_string_hook = record_error;
         text_utf8_mode = 1;
     }
     void TearDown() override {
         text_utf8_mode = 1;
-        nftw(
-            dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        remove_dir();
     }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    void put(const std::string &name, const std::string &data) const {
-        FILE *f = std::fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-    std::string get(const std::string &name) const {
-        std::string data;
-        if (FILE *f = std::fopen(path(name).c_str(), "rb")) {
-            for (int c; (c = std::fgetc(f)) != EOF;)
-                data += char(c);
-            std::fclose(f);
-        }
-        return data;
-    }
-    std::string dir;
 };
 
 using QmosFilesHandles = QmosFiles;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,17 +22,14 @@
 #include "os/qmos_locale.h"
 #include "runtime/command.h"
 #include "runtime/streams.h"
+#include "test_util/tempdir.h"
 
 namespace {
 
-class Streams : public ::testing::Test {
+class Streams : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm_streams_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        char resolved[PATH_MAX];
-        ASSERT_NE(realpath(pattern, resolved), nullptr);
-        dir = resolved;
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm_streams_XXXXXX"));
         streams_reset();
         set_error_string("");
     }
@@ -43,25 +39,7 @@ class Streams : public ::testing::Test {
             std::free(vf->data);
             delete vf;
         }
-        nftw(
-            dir.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    void put(const std::string &name, const std::string &data) const {
-        FILE *f = std::fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-    std::string get(const std::string &name) const {
-        std::string data;
-        if (FILE *f = std::fopen(path(name).c_str(), "rb")) {
-            for (int c; (c = std::fgetc(f)) != EOF;)
-                data += char(c);
-            std::fclose(f);
-        }
-        return data;
+        remove_dir();
     }
     // A live virtual file as the dos library defines one; its ":::chunkS" name is returned.
     std::string define(const std::string &data, int writable, int reference, qmVirtualFile **out = nullptr) {
@@ -88,7 +66,6 @@ class Streams : public ::testing::Test {
             data.append(buf, size_t(n));
         return data;
     }
-    std::string dir;
     std::vector<qmVirtualFile *> files;
 };
 

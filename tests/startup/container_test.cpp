@@ -27,6 +27,7 @@
 #include "startup/marker.h"
 #include "startup/options.h"
 #include "startup/packed.h"
+#include "startup_util.h"
 
 namespace fs = std::filesystem;
 using qmapplet::Applet;
@@ -55,21 +56,8 @@ Applet minimal() {
     return a;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/qmcontainer.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string &path) {
-    std::string s;
-    EXPECT_TRUE(qmapplet::read_file(path, &s)) << path;
-    return s;
-}
+using startup_test::slurp;
+using startup_test::TempDir;
 
 std::string read_stream_all(const char *name) {
     qmStream *s = open_stream(name, STREAM_READ, nullptr);
@@ -93,7 +81,7 @@ class Container : public ::testing::Test {
     qmh::Engine engine;
     qmAppletInfo applet{};
     qmStartupInfo startup{};
-    TempDir tmp;
+    TempDir tmp{"qmcontainer"};
 
     void SetUp() override {
         applet.major = 9;
@@ -944,7 +932,7 @@ TEST(AppletHeader, TextsUntilAnUnknownChunk) {
 
 class AppendedPlugins : public ::testing::Test {
   protected:
-    TempDir tmp;
+    TempDir tmp{"qmcontainer"};
     void SetUp() override {
         qmos_set_temp_dir(tmp.path.c_str());
         startup_state.plugin_dir[0] = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 
@@ -13,26 +12,12 @@
 #include "qmapplet/qmapplet.h"
 #include "runtime/streams.h"
 #include "startup/packed.h"
-
-namespace fs = std::filesystem;
+#include "startup_util.h"
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/qmpacked.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string &path) {
-    std::string s;
-    EXPECT_TRUE(qmapplet::read_file(path, &s)) << path;
-    return s;
-}
+using startup_test::slurp;
+using startup_test::TempDir;
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -51,7 +36,7 @@ const char python_packed[] =
 
 class Packed : public ::testing::Test {
   protected:
-    TempDir tmp;
+    TempDir tmp{"qmpacked"};
     std::string source = tmp.file("source"), packed = tmp.file("packed"), unpacked = tmp.file("unpacked");
 
     int unpack(const std::string &from, int64_t *size = nullptr, int64_t *consumed = nullptr) {

@@ -28,10 +28,8 @@ int cmd_chr(qmVmState *L) {
 }
 
 int cmd_asc(qmVmState *L) {
-    check_args(L, 1, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
+    qmStrView t{};
+    if (!string_text_args(L, 1, 3, &t)) return ERR_WRONGUSAGE;
     int pos = arg_opt_integer(L, 2, 0);
     if (t.len == 0) {
         vm_push_number(L, 0);
@@ -46,10 +44,8 @@ int cmd_asc(qmVmState *L) {
 }
 
 int cmd_strtoarray(qmVmState *L) {
-    check_args(L, 1, 2, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 2, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
+    qmStrView t{};
+    if (!string_text_args(L, 1, 2, &t)) return ERR_WRONGUSAGE;
     const size_t chars = str_char_count(t);
     if (chars >= size_t(INT_MAX)) return ERR_MEM;
     vm_new_table_presized(L, int(chars) + 1, 0);
@@ -105,10 +101,8 @@ int cmd_byteasc(qmVmState *L) {
 }
 
 int cmd_byteoffset(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
+    qmStrView t{};
+    if (!string_text_args(L, 2, 3, &t)) return ERR_WRONGUSAGE;
     size_t off;
     if (!char_inside(t, arg_check_integer(L, 2), &off)) return ERR_WRONGUSAGE;
     push_count(L, off);
@@ -116,10 +110,8 @@ int cmd_byteoffset(qmVmState *L) {
 }
 
 int cmd_charoffset(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
+    qmStrView t{};
+    if (!string_text_args(L, 2, 3, &t)) return ERR_WRONGUSAGE;
     int byte = arg_check_integer(L, 2);
     if (byte < 0 || size_t(byte) >= t.len) return ERR_WRONGUSAGE;
     push_count(L, str_char_index(t, size_t(byte)));
@@ -127,10 +119,8 @@ int cmd_charoffset(qmVmState *L) {
 }
 
 int cmd_charwidth(qmVmState *L) {
-    check_args(L, 1, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
+    qmStrView t{};
+    if (!string_text_args(L, 1, 3, &t)) return ERR_WRONGUSAGE;
     size_t off;
     if (!char_inside(t, arg_opt_integer(L, 2, 0), &off)) return ERR_WRONGUSAGE;
     uint32_t code;
@@ -139,9 +129,8 @@ int cmd_charwidth(qmVmState *L) {
 }
 
 int string_char_class(qmVmState *L, qmCharClass cls) {
-    check_args(L, 1, 3, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 1, 3, &utf8)) return ERR_WRONGUSAGE;
     qmStrView t = string_arg_text(L, 1, utf8);
     size_t off;
     if (!char_inside(t, arg_opt_integer(L, 2, 0), &off)) return ERR_WRONGUSAGE;
@@ -151,9 +140,8 @@ int string_char_class(qmVmState *L, qmCharClass cls) {
     return 1;
 }
 int cmd_validatestr(qmVmState *L) {
-    check_args(L, 1, 2, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 2, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 1, 2, &utf8)) return ERR_WRONGUSAGE;
     size_t len;
     const char *s = arg_check_string(L, 1, &len);
     if (!utf8) {
@@ -279,18 +267,33 @@ int cmd_touserdata(qmVmState *L) {
 
 // --- checksums and encodings ---
 
-int cmd_md5str(qmVmState *L) {
+namespace {
+
+// The one argument of the checksum commands: a string, which must not be empty (null then).
+const char *checksum_arg(qmVmState *L, size_t *len) {
     check_args(L, 1, 1, 0, 0);
-    size_t len;
-    const char *s = arg_check_string(L, 1, &len);
-    if (len == 0) return ERR_WRONGUSAGE;
-    qmMD5Context ctx;
-    md5_init(&ctx);
+    const char *s = arg_check_string(L, 1, len);
+    return *len ? s : nullptr;
+}
+
+// Hands s to step in pieces of at most 1 GB, as much as one checksum call takes.
+template <class Step> void in_pieces(const char *s, size_t len, Step step) {
     for (size_t done = 0; done < len;) {
         const size_t n = std::min(len - done, size_t(1) << 30);
-        md5_update(&ctx, s + done, long(n));
+        step(s + done, n);
         done += n;
     }
+}
+
+} // namespace
+
+int cmd_md5str(qmVmState *L) {
+    size_t len;
+    const char *s = checksum_arg(L, &len);
+    if (!s) return ERR_WRONGUSAGE;
+    qmMD5Context ctx;
+    md5_init(&ctx);
+    in_pieces(s, len, [&](const char *p, size_t n) { md5_update(&ctx, p, long(n)); });
     uint8_t digest[16];
     md5_final(&ctx, digest);
     char hex[MD5_HEX_SIZE];
@@ -300,20 +303,17 @@ int cmd_md5str(qmVmState *L) {
 }
 
 int cmd_crc32str(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
     size_t len;
-    const char *s = arg_check_string(L, 1, &len);
-    if (len == 0) return ERR_WRONGUSAGE;
+    const char *s = checksum_arg(L, &len);
+    if (!s) return ERR_WRONGUSAGE;
     uint32_t crc;
     if (len <= size_t(INT_MAX)) {
         crc = crc32_buffer(s, int(len));
     } else { // beyond what one call takes: the same checksum in pieces
         uLong c = crc32(0L, Z_NULL, 0);
-        for (size_t done = 0; done < len;) {
-            const size_t n = std::min(len - done, size_t(1) << 30);
-            c = crc32(c, reinterpret_cast<const Bytef *>(s + done), uInt(n));
-            done += n;
-        }
+        in_pieces(s, len, [&](const char *p, size_t n) {
+            c = crc32(c, reinterpret_cast<const Bytef *>(p), uInt(n));
+        });
         crc = uint32_t(c);
     }
     vm_push_number(L, crc);

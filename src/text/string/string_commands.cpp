@@ -24,40 +24,46 @@ inline void push_position(qmVmState *L, qmStrView t, size_t at) {
     vm_push_number(L, at == STR_NONE ? -1.0 : double(str_char_index(t, at)));
 }
 
-// --- case, substrings ---
-
-int case_map(qmVmState *L, bool upper) {
-    check_args(L, 1, 2, 0, 0);
+// The commands that make a new text of their one text argument (the encoding after it).
+template <class Map> int map_text(qmVmState *L, Map map) {
     bool utf8;
-    if (!string_arg_encoding(L, 2, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 1, 2, &utf8)) return ERR_WRONGUSAGE;
     std::string out;
-    str_case_map(string_arg_text(L, 1, utf8), upper, &out);
+    map(string_arg_text(L, 1, utf8), &out);
     string_push(L, out);
     return 1;
 }
+
+// The text and the character count of the commands that cut at one end; false for a wrong encoding.
+bool text_and_count(qmVmState *L, qmStrView *t, int *n) {
+    bool utf8;
+    if (!string_args(L, 2, 3, &utf8)) return false;
+    *t = string_arg_text(L, 1, utf8);
+    *n = arg_check_integer(L, 2);
+    return true;
+}
+
+// --- case, substrings ---
+
 int cmd_lowerstr(qmVmState *L) {
-    return case_map(L, false);
+    return map_text(L, [](qmStrView t, std::string *out) { str_case_map(t, false, out); });
 }
 int cmd_upperstr(qmVmState *L) {
-    return case_map(L, true);
+    return map_text(L, [](qmStrView t, std::string *out) { str_case_map(t, true, out); });
 }
 
 int cmd_leftstr(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
-    int n = arg_check_integer(L, 2);
+    qmStrView t{};
+    int n = 0;
+    if (!text_and_count(L, &t, &n)) return ERR_WRONGUSAGE;
     push_range(L, t, 0, n <= 0 ? 0 : str_char_offset(t, size_t(n)));
     return 1;
 }
 
 int cmd_rightstr(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
-    int n = arg_check_integer(L, 2);
+    qmStrView t{};
+    int n = 0;
+    if (!text_and_count(L, &t, &n)) return ERR_WRONGUSAGE;
     size_t chars = str_char_count(t);
     size_t from = n <= 0 ? t.len : size_t(n) >= chars ? 0 : str_char_offset(t, chars - size_t(n));
     push_range(L, t, from, t.len);
@@ -65,22 +71,18 @@ int cmd_rightstr(qmVmState *L) {
 }
 
 int cmd_unleftstr(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
-    int n = arg_check_integer(L, 2);
+    qmStrView t{};
+    int n = 0;
+    if (!text_and_count(L, &t, &n)) return ERR_WRONGUSAGE;
     if (n < 0) return ERR_WRONGUSAGE;
     push_range(L, t, str_char_offset(t, size_t(n)), t.len);
     return 1;
 }
 
 int cmd_unrightstr(qmVmState *L) {
-    check_args(L, 2, 3, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 3, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView t = string_arg_text(L, 1, utf8);
-    int n = arg_check_integer(L, 2);
+    qmStrView t{};
+    int n = 0;
+    if (!text_and_count(L, &t, &n)) return ERR_WRONGUSAGE;
     if (n < 0) return ERR_WRONGUSAGE;
     size_t chars = str_char_count(t);
     push_range(L, t, 0, size_t(n) >= chars ? 0 : str_char_offset(t, chars - size_t(n)));
@@ -88,9 +90,8 @@ int cmd_unrightstr(qmVmState *L) {
 }
 
 int cmd_midstr(qmVmState *L) {
-    check_args(L, 2, 4, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 4, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 2, 4, &utf8)) return ERR_WRONGUSAGE;
     qmStrView t = string_arg_text(L, 1, utf8);
     int pos = arg_check_integer(L, 2);
     int len = arg_opt_integer(L, 3, -1);
@@ -107,9 +108,8 @@ int cmd_midstr(qmVmState *L) {
 }
 
 int cmd_unmidstr(qmVmState *L) {
-    check_args(L, 3, 4, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 4, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 3, 4, &utf8)) return ERR_WRONGUSAGE;
     qmStrView t = string_arg_text(L, 1, utf8);
     int pos = arg_check_integer(L, 2), len = arg_check_integer(L, 3);
     if (pos < 0 || len < 0) return ERR_WRONGUSAGE;
@@ -136,9 +136,8 @@ int cmd_addstr(qmVmState *L) {
 }
 
 int cmd_strlen(qmVmState *L) {
-    check_args(L, 1, 2, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 2, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 1, 2, &utf8)) return ERR_WRONGUSAGE;
     push_count(L, str_char_count(string_arg_text(L, 1, utf8)));
     return 1;
 }
@@ -153,23 +152,38 @@ int cmd_bytelen(qmVmState *L) {
 
 // --- searching ---
 
-int cmd_findstr(qmVmState *L) {
-    check_args(L, 2, 5, 0, 0);
+// The arguments of the forward searches: the text, what to find, the case switch and the character to
+// start at, as a byte offset.
+struct SearchArgs {
+    qmStrView s, sub;
+    bool cs;
+    size_t from;
+};
+
+// False for a wrong encoding or a negative start.
+bool search_args(qmVmState *L, SearchArgs *a) {
     bool utf8;
-    if (!string_arg_encoding(L, 5, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView s = string_arg_text(L, 1, utf8), sub = string_arg_text(L, 2, utf8);
-    bool cs = string_opt_case(L, 3);
-    int pos = arg_opt_integer(L, 4, 0);
-    if (pos < 0) return ERR_WRONGUSAGE;
+    if (!string_args(L, 2, 5, &utf8)) return false;
+    a->s = string_arg_text(L, 1, utf8);
+    a->sub = string_arg_text(L, 2, utf8);
+    a->cs = string_opt_case(L, 3);
+    const int pos = arg_opt_integer(L, 4, 0);
+    if (pos < 0) return false;
+    a->from = str_char_offset(a->s, size_t(pos));
+    return true;
+}
+
+int cmd_findstr(qmVmState *L) {
+    SearchArgs a{};
+    if (!search_args(L, &a)) return ERR_WRONGUSAGE;
     size_t matched;
-    push_position(L, s, str_find(s, str_char_offset(s, size_t(pos)), sub.s, sub.len, cs, &matched));
+    push_position(L, a.s, str_find(a.s, a.from, a.sub.s, a.sub.len, a.cs, &matched));
     return 1;
 }
 
 int cmd_reversefindstr(qmVmState *L) {
-    check_args(L, 2, 5, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 5, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 2, 5, &utf8)) return ERR_WRONGUSAGE;
     qmStrView s = string_arg_text(L, 1, utf8), sub = string_arg_text(L, 2, utf8);
     bool cs = string_opt_case(L, 3);
     long long chars = (long long)str_char_count(s);
@@ -180,21 +194,15 @@ int cmd_reversefindstr(qmVmState *L) {
 }
 
 int cmd_countstr(qmVmState *L) {
-    check_args(L, 2, 5, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 5, &utf8)) return ERR_WRONGUSAGE;
-    qmStrView s = string_arg_text(L, 1, utf8), sub = string_arg_text(L, 2, utf8);
-    bool cs = string_opt_case(L, 3);
-    int pos = arg_opt_integer(L, 4, 0);
-    if (pos < 0) return ERR_WRONGUSAGE;
-    push_count(L, str_count(s, str_char_offset(s, size_t(pos)), sub.s, sub.len, cs));
+    SearchArgs a{};
+    if (!search_args(L, &a)) return ERR_WRONGUSAGE;
+    push_count(L, str_count(a.s, a.from, a.sub.s, a.sub.len, a.cs));
     return 1;
 }
 
 int cmd_replacestr(qmVmState *L) {
-    check_args(L, 3, 6, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 6, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 3, 6, &utf8)) return ERR_WRONGUSAGE;
     qmStrView s = string_arg_text(L, 1, utf8), find = string_arg_text(L, 2, utf8);
     qmStrView repl = string_arg_text(L, 3, utf8);
     bool cs = string_opt_case(L, 4);
@@ -218,9 +226,8 @@ int cmd_replacestr(qmVmState *L) {
 }
 
 int starts_or_ends(qmVmState *L, bool ends) {
-    check_args(L, 2, 4, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 4, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 2, 4, &utf8)) return ERR_WRONGUSAGE;
     qmStrView s = string_arg_text(L, 1, utf8), x = string_arg_text(L, 2, utf8);
     bool cs = string_opt_case(L, 3);
     bool yes = ends ? str_ends_with(s, x.s, x.len, cs) : str_starts_with(s, x.s, x.len, cs);
@@ -235,9 +242,8 @@ int cmd_endswith(qmVmState *L) {
 }
 
 int cmd_comparestr(qmVmState *L) {
-    check_args(L, 2, 4, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 4, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 2, 4, &utf8)) return ERR_WRONGUSAGE;
     qmStrView a = string_arg_text(L, 1, utf8), b = string_arg_text(L, 2, utf8);
     vm_push_number(L, text_compare_locale(a.s, b.s, string_opt_case(L, 3)));
     return 1;
@@ -265,9 +271,8 @@ int cmd_splitstr(qmVmState *L) {
 }
 
 int cmd_insertstr(qmVmState *L) {
-    check_args(L, 3, 5, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 5, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 3, 5, &utf8)) return ERR_WRONGUSAGE;
     qmStrView s = string_arg_text(L, 1, utf8), ins = string_arg_text(L, 2, utf8);
     int pos = arg_check_integer(L, 3);
     bool after = string_opt_flag(L, 4, false);
@@ -298,9 +303,8 @@ int cmd_repeatstr(qmVmState *L) {
 }
 
 int cmd_trimstr(qmVmState *L) {
-    check_args(L, 3, 4, 0, 0);
     bool utf8;
-    if (!string_arg_encoding(L, 4, &utf8)) return ERR_WRONGUSAGE;
+    if (!string_args(L, 3, 4, &utf8)) return ERR_WRONGUSAGE;
     qmStrView s = string_arg_text(L, 1, utf8), c = string_arg_text(L, 2, utf8);
     bool at_end = string_arg_flag(L, 3);
     if (str_char_count(c) != 1) return ERR_WRONGUSAGE;
@@ -328,13 +332,7 @@ int cmd_emptystr(qmVmState *L) {
 }
 
 int cmd_reversestr(qmVmState *L) {
-    check_args(L, 1, 2, 0, 0);
-    bool utf8;
-    if (!string_arg_encoding(L, 2, &utf8)) return ERR_WRONGUSAGE;
-    std::string out;
-    str_reverse(string_arg_text(L, 1, utf8), &out);
-    string_push(L, out);
-    return 1;
+    return map_text(L, str_reverse);
 }
 
 int cmd_ignorecase(qmVmState *L) {

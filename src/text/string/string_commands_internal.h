@@ -27,10 +27,25 @@ inline bool string_arg_encoding(qmVmState *L, int i, bool *utf8) {
     return true;
 }
 
+// Checks that between min and max arguments came and reads the encoding, which the text commands take
+// last (at max); false for an encoding refused.
+inline bool string_args(qmVmState *L, int min, int max, bool *utf8) {
+    check_args(L, min, max, 0, 0);
+    return string_arg_encoding(L, max, utf8);
+}
+
 // A string argument in the encoding: UTF-8 must be well-formed (1588 with the index otherwise).
 inline qmStrView string_arg_text(qmVmState *L, int i, bool utf8) {
     const char *s = arg_check_text(L, i, nullptr, utf8 ? 1 : 0, nullptr);
     return {s, vm_string_length(L, i), utf8};
+}
+
+// string_args, then the text at 1 in that encoding.
+inline bool string_text_args(qmVmState *L, int min, int max, qmStrView *t) {
+    bool utf8;
+    if (!string_args(L, min, max, &utf8)) return false;
+    *t = string_arg_text(L, 1, utf8);
+    return true;
 }
 
 // A flag argument: a boolean, or a number that is true unless 0 (True and False are 1 and 0).

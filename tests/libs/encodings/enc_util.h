@@ -64,6 +64,15 @@ inline std::string shell(const std::string &cmd, int *status = nullptr) {
     return out;
 }
 
+// Writes one seed of a fuzzer's corpus: the fuzzer's switch byte, then the input.
+inline void write_seed(const std::string &path, char mode, const std::string &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    std::fputc(mode, f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
 // A private temporary file removed with the object.
 struct TempFile {
     std::string path;

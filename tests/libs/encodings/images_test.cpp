@@ -25,7 +25,7 @@ namespace {
 
 using namespace enc;
 
-class Images : public ::testing::Test {
+class Images : public TableTest {
   protected:
     void SetUp() override {
         L = vm_open();
@@ -38,9 +38,6 @@ class Images : public ::testing::Test {
         text_utf8_mode = 1;
         vm_close(L);
     }
-    // Runs fn protected and fails the test on an engine error.
-    void run(const std::function<void()> &fn) { ASSERT_EQ(protect(L, fn), 0); }
-
     // The table image in memory; the code of the write.
     int to_memory(const TV &t, std::string *out, const char *adapter = "inbuilt") {
         int rc = -1;
@@ -72,23 +69,13 @@ class Images : public ::testing::Test {
         return rc;
     }
     int read_image(const std::string &image, std::string *canonical) {
-        int rc = -1;
-        run([&] {
-            const int top = vm_get_top(L);
-            MemStream s(image);
-            rc = read_table_image(L, &s.io);
-            if (rc == 0) *canonical = canon(L, -1);
-            vm_set_top(L, top);
-        });
-        return rc;
+        return read_canonical(
+            [&] {
+                MemStream s(image);
+                return read_table_image(L, &s.io);
+            },
+            canonical);
     }
-    std::string expected(const TV &t) {
-        std::string c;
-        run([&] { c = canon_tv(L, t); });
-        return c;
-    }
-
-    qmVmState *L = nullptr;
 };
 
 std::string be32(uint32_t v) {
@@ -635,11 +622,7 @@ TEST_F(Images, WriteFuzzSeeds) {
     if (!root) GTEST_SKIP() << "set QM_WRITE_ENC_SEEDS=<dir> to write the seeds";
     const std::string dir = std::string(root) + "/image/";
     auto seed = [&](const char *name, char mode, const std::string &bytes) {
-        FILE *f = std::fopen((dir + name).c_str(), "wb");
-        ASSERT_TRUE(f) << dir + name;
-        std::fputc(mode, f);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+        write_seed(dir + name, mode, bytes);
     };
     const TV t = tab({{num(0), str("zero")},
                       {num(1), list({num(1), num(2), list({str("deep")})})},

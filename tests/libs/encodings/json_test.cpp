@@ -23,7 +23,7 @@ namespace {
 
 using namespace enc;
 
-class Json : public ::testing::Test {
+class Json : public TableTest {
   protected:
     void SetUp() override {
         L = vm_open();
@@ -34,8 +34,6 @@ class Json : public ::testing::Test {
         text_utf8_mode = 1;
         vm_close(L);
     }
-    void run(const std::function<void()> &fn) { ASSERT_EQ(protect(L, fn), 0); }
-
     // The JSON text of the table, through the serializer entry point with optional encoding tags.
     int write(const TV &t, std::string *out, const qmTagItem *tags = nullptr) {
         int rc = -1;
@@ -50,23 +48,13 @@ class Json : public ::testing::Test {
         return rc;
     }
     int read(const std::string &text, std::string *canonical, const qmTagItem *tags = nullptr) {
-        int rc = -1;
-        run([&] {
-            const int top = vm_get_top(L);
-            qmMemoryReader m{text.data(), 0, text.size()};
-            rc = deserialize_with_plugin(L, "default", memory_read, &m, tags, 0);
-            if (rc == 0) *canonical = canon(L, -1);
-            vm_set_top(L, top);
-        });
-        return rc;
+        return read_canonical(
+            [&] {
+                qmMemoryReader m{text.data(), 0, text.size()};
+                return deserialize_with_plugin(L, "default", memory_read, &m, tags, 0);
+            },
+            canonical);
     }
-    std::string expected(const TV &t) {
-        std::string c;
-        run([&] { c = canon_tv(L, t); });
-        return c;
-    }
-
-    qmVmState *L = nullptr;
 };
 
 TEST_F(Json, WriterLayout) {
@@ -361,11 +349,7 @@ TEST_F(Json, WriteFuzzSeeds) {
     if (!root) GTEST_SKIP() << "set QM_WRITE_ENC_SEEDS=<dir> to write the seeds";
     const std::string dir = std::string(root) + "/json/";
     auto seed = [&](const char *name, char mode, const std::string &bytes) {
-        FILE *f = std::fopen((dir + name).c_str(), "wb");
-        ASSERT_TRUE(f) << dir + name;
-        std::fputc(mode, f);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
+        write_seed(dir + name, mode, bytes);
     };
     auto table = [](bool utf8) {
         return tab({{str("name"), str(utf8 ? "Gr\xc3\xbc\xc3\x9f" : "Gr\xfc\xdf")},

@@ -2,12 +2,16 @@
 // an engine stack, and a canonical text of any stack value (entries sorted, functions as their chunks)
 // so that two tables compare equal exactly when they hold the same entries.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "enc_util.h"
 #include "engine/api.h"
 #include "qmasm/qmasm.h"
 
@@ -140,5 +144,33 @@ inline std::string canon_tv(qmVmState *L, const TV &v) {
     vm_set_top(L, -2);
     return out;
 }
+
+// The engine-side steps the table tests share; the fixture opens L in SetUp and closes it in TearDown.
+class TableTest : public ::testing::Test {
+  protected:
+    // Runs fn protected and fails the test on an engine error.
+    void run(const std::function<void()> &fn) { ASSERT_EQ(protect(L, fn), 0); }
+
+    // Runs a reader that leaves one value on success: its code, and the canonical text of the value
+    // on success. The stack is left as it was.
+    int read_canonical(const std::function<int()> &reader, std::string *canonical) {
+        int rc = -1;
+        run([&] {
+            const int top = vm_get_top(L);
+            rc = reader();
+            if (rc == 0) *canonical = canon(L, -1);
+            vm_set_top(L, top);
+        });
+        return rc;
+    }
+    // The canonical text the value tree reads back as.
+    std::string expected(const TV &t) {
+        std::string c;
+        run([&] { c = canon_tv(L, t); });
+        return c;
+    }
+
+    qmVmState *L = nullptr;
+};
 
 } // namespace enc
