@@ -1,5 +1,6 @@
-// Inline fast paths shared by the interpreter and the table code: the raw string-key lookup that
-// global reads, field reads and method lookups take first, and the operand decoding of instructions.
+// Inline fast paths of the interpreter, shared with the table code and the hook dispatcher: the raw
+// string-key lookup that global reads, field reads and method lookups take first, the decoding of RK
+// operands, and the hook call that a traced script makes on every new line.
 #pragma once
 #include <cstdint>
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "fastpath.h"
 #include "vm.h"
 
 const qmValue vm_absent_value = {QM_TNIL, {nullptr}};
@@ -61,9 +62,8 @@ const qmValue *get_number(const qmTable *t, double d) {
 }
 
 const qmValue *get_string(const qmTable *t, const qmString *s) {
-    for (const qmNode *n = &t->node[s->hash & mask(t)]; n; n = n->next)
-        if (n->key.type == QM_TSTRING && n->key.u.gc == s) return &n->val;
-    return &vm_absent_value;
+    const qmValue *v = vm_find_str(t, s);
+    return v ? v : &vm_absent_value;
 }
 
 // The slice of an array index: 0 holds 1, slice j holds (2^(j-1), 2^j].
