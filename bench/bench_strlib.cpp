@@ -1,4 +1,4 @@
-// Formatting a million numbers: FormatStr's formatter (which parses each specification itself and
+// Formatting a million numbers: FormatStr's formatter (which parses each conversion spec itself and
 // hands snprintf only a rebuilt, checked one) beside snprintf with the same format, and the whole
 // FormatStr command called through the engine, whose cost adds argument reading and string interning.
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Fuzz target for FormatStr's format parser and formatter: arbitrary formats against a fixed set of
 // arguments (extreme numbers, NUL bytes, long and multi-byte strings, missing arguments). Nothing may
-// read outside the format, reach printf with anything but a checked specification, or grow a piece past
+// read outside the format, reach printf with anything but a checked conversion spec, or grow a piece past
 // its bound; Val's and ToNumber's number readers take the same bytes. Input: flags (bit 0 UTF-8
 // precision cuts, bits 1-3 the argument count), then the format.
 #include <cmath>
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string out;
     const int err = format_text(fmt.empty() ? "" : fmt.data(), fmt.size(), &src, data[0] & 1, &out);
     if (err != 0 && err != ERR_WRONGUSAGE && err != ERR_STREXPECTED) std::abort();
-    // Every specification adds at most one bounded piece, a whole string, or a quoted one.
+    // Every conversion spec adds at most one bounded piece, a whole string, or a quoted one.
     if (out.size() > fmt.size() * (2 * 150 + 2 * FORMAT_MAX_PIECE + 8) + 8) std::abort();
     // The number readers of Val and ToNumber take the same bytes.
     double v;

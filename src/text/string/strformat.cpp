@@ -32,7 +32,7 @@ char *put_two_digits(char *p, int v) {
     return p;
 }
 
-// The C format of a checked specification: "%", flags, width, precision, the length modifier and the
+// The C format of a checked conversion spec: "%", flags, width, precision, the length modifier and the
 // conversion. drop_alt leaves out "#" where C gives it no meaning.
 void build_format(const qmFormatSpec &s, bool drop_alt, char out[24]) {
     char *p = out;

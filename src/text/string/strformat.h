@@ -1,12 +1,12 @@
 // FormatStr's formatter, free of the script engine. The format comes from scripts, so it is never handed
-// to printf: each specification is parsed and checked here, and only a format built from its checked
+// to printf: each conversion spec is parsed and checked here, and only a format built from its checked
 // parts (flags, two-digit width and precision, one known conversion) reaches the C library.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-// The longest specification, from "%" to the conversion, that FormatStr accepts.
+// The longest conversion spec, from "%" to the conversion, that FormatStr accepts.
 constexpr int FORMAT_MAX_SPEC = 18;
 // The most bytes one formatted number may take.
 constexpr int FORMAT_MAX_PIECE = 511;
@@ -23,7 +23,7 @@ struct qmFormatSource {
     void *ctx;
 };
 
-// One parsed specification.
+// One parsed conversion spec.
 struct qmFormatSpec {
     bool minus, plus, space, alt, zero;
     int width;     // -1 when none
@@ -31,7 +31,7 @@ struct qmFormatSpec {
     char conversion;
 };
 
-// Parses the specification at fmt[i] (just after the "%") up to its conversion; returns 0 with the spec
+// Parses the conversion spec at fmt[i] (just after the "%") up to its conversion; returns 0 with the spec
 // and *next after the conversion, or 1055 for a bad one (a third digit, a missing or unknown conversion,
 // more than FORMAT_MAX_SPEC characters).
 int format_parse_spec(const char *fmt, size_t len, size_t i, qmFormatSpec *spec, size_t *next);
