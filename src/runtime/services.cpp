@@ -11,6 +11,8 @@
 #include "os/qmos.h"
 
 qmVmState *program_main_state = nullptr;
+int (*user_argument_at)(int, const char **, const char **) = nullptr;
+int (*started_from_shell)() = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
 

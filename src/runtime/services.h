@@ -103,6 +103,13 @@ struct qmAppletInfo;
 
 // The engine's main state, published by start-up; get_applet_record(null) reads its registry.
 extern qmVmState *program_main_state;
+// The user arguments start-up collected (command line first, then the configuration file), for
+// GetCommandLine: the reader gives argument `index` (from 0) and returns 0 past the last; a null
+// value means none followed. Start-up installs both; until then there are no user arguments.
+extern int (*user_argument_at)(int index, const char **name, const char **value);
+// 1 when a shell started the program, 0 when the desktop did.
+extern int (*started_from_shell)();
+
 // The records stored as light userdata under "clargs" and "applet"; null when absent.
 qmStartupInfo *get_clargs(qmVmState *L);
 qmAppletInfo *get_applet_record(qmVmState *L);

@@ -337,6 +337,23 @@ int run_main_function(qmVmState *L) {
     return rc;
 }
 
+// The start-up record of this run, for the system library's GetCommandLine.
+qmStartupInfo *running_startup = nullptr;
+
+int user_argument_reader(int index, const char **name, const char **value) {
+    const qmUserArgument *a = running_startup ? running_startup->user_args : nullptr;
+    for (; a && index > 0; index--)
+        a = a->next;
+    if (!a) return 0;
+    *name = a->name;
+    *value = a->value;
+    return 1;
+}
+
+int started_from_shell_flag() {
+    return option_switches.started_from_shell;
+}
+
 } // namespace
 
 int player_main(int argc, char **argv) {
@@ -358,6 +375,9 @@ int player_main(int argc, char **argv) {
         return 1;
     }
     program_main_state = L;
+    running_startup = startup;
+    user_argument_at = user_argument_reader;
+    started_from_shell = started_from_shell_flag;
     errors_init();
     streams_init();
 
@@ -436,6 +456,8 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     vm_close(L);
     program_main_state = nullptr;
     remove_plugin_dir();
+    running_startup = nullptr;
+    user_argument_at = nullptr;
     qmos_free(startup);
     player_catalog_close();
     delete_temp_files();

@@ -543,3 +543,29 @@ TEST_F(E2E, GermanCatalogReplacesErrorAndEnglishIgnoresIt) {
 }
 
 } // namespace
+
+// GetCommandLine: the user arguments in the order met (command line, then the configuration file),
+// their count and the started-from-shell flag.
+TEST_F(E2E, UserArgumentsReachTheScript) {
+    const std::string body = ".line 1\n"
+                             "GLOBAL_GET r0, \"getcommandline\"\n"
+                             "CALL r0, 1, 4\n"
+                             "GLOBAL_GET r3, \"debugprint\"\n"
+                             "COPY r4, r1\n"
+                             "COPY r5, r2\n"
+                             "INDEX_GET r12, r0, 0\n"
+                             "INDEX_GET r6, r12, \"arg\"\n"
+                             "INDEX_GET r7, r12, \"param\"\n"
+                             "INDEX_GET r12, r0, 1\n"
+                             "INDEX_GET r8, r12, \"arg\"\n"
+                             "INDEX_GET r9, r12, \"param\"\n"
+                             "INDEX_GET r12, r0, 2\n"
+                             "INDEX_GET r10, r12, \"arg\"\n"
+                             "INDEX_GET r11, r12, \"param\"\n"
+                             "CALL r3, 9, 1";
+    const std::string path = write_applet("a.qma", applet_of(script(body)));
+    write_all(dir / "a.ini", "inikey=fromini\n");
+    Outcome r = run({"-QUIET", path, "-foo", "bar", "-flag"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "3 1 foo bar flag  inikey fromini\n") << r;
+}

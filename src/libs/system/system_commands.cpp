@@ -2,7 +2,9 @@
 // of the library: types and choices, constants by name, legacy switches, the line hook, pointer sums,
 // the collector and the features this platform does not have.
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <memory>
 
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -13,6 +15,7 @@
 #include "libs/system/errorfuncs.h"
 #include "runtime/command.h"
 #include "runtime/message_table.h"
+#include "runtime/services.h"
 #include "text/encoding.h"
 
 namespace {
@@ -132,6 +135,39 @@ int cmd_collect_garbage(qmVmState *L) {
     return 0;
 }
 
+// A text field of the table on the stack top, converted to ISO 8859-1 outside UTF-8 mode; false when
+// the conversion cannot be allocated.
+bool put_script_text(qmVmState *L, const char *key, const char *text) {
+    if (text_utf8_mode) {
+        table_put_string(L, key, text);
+        return true;
+    }
+    std::unique_ptr<char, void (*)(void *)> latin(utf8_to_latin1(text, 0), std::free);
+    if (!latin) return false;
+    table_put_string(L, key, latin.get());
+    return true;
+}
+
+// The user arguments as a table from index 0 of {arg, param}, their count, and whether a shell
+// started the program.
+int cmd_get_command_line(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    vm_new_table(L);
+    int n = 0;
+    const char *name, *value;
+    while (user_argument_at && user_argument_at(n, &name, &value)) {
+        vm_new_table(L);
+        if (!put_script_text(L, "arg", name) || !put_script_text(L, "param", value ? value : "")) {
+            vm_set_top(L, -3); // the partial table is dropped
+            return ERR_MEM;
+        }
+        vm_direct_set_index(L, -2, n++);
+    }
+    vm_push_number(L, n);
+    vm_push_number(L, started_from_shell ? started_from_shell() : 1);
+    return 3;
+}
+
 // Commands of other platforms: they fail at once, whatever their arguments.
 int cmd_unsupported(qmVmState *) {
     return ERR_UNSUPPORTEDFEAT;
@@ -147,6 +183,7 @@ const qmCommandEntry system_commands[] = {
     {"DebugPrint", cmd_debug_print},
     {"ExitOnError", cmd_exit_on_error},
     {"GetLastError", cmd_get_last_error},
+    {"GetCommandLine", cmd_get_command_line},
     {"DebugOutput", cmd_debug_output},
     {"GetType", cmd_get_type},
     {"IIf", cmd_iif},
