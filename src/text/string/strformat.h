@@ -31,9 +31,9 @@ struct qmFormatSpec {
     char conversion;
 };
 
-// Parses the conversion spec at fmt[i] (just after the "%") up to its conversion; returns 0 with the spec
-// and *next after the conversion, or 1055 for a bad one (a third digit, a missing or unknown conversion,
-// more than FORMAT_MAX_SPEC characters).
+// Parses the conversion spec at fmt[i] (just after the "%") up to its conversion; returns 0 with the
+// parsed conversion in *spec and *next after the conversion, or 1055 for a bad one (a third digit, a
+// missing or unknown conversion, more than FORMAT_MAX_SPEC characters).
 int format_parse_spec(const char *fmt, size_t len, size_t i, qmFormatSpec *spec, size_t *next);
 
 // Appends the formatted text; 0 or an error (1055 for a bad format, or the source's code). With utf8 a
