@@ -13,6 +13,7 @@
 qmVmState *program_main_state = nullptr;
 int (*user_argument_at)(int, const char **, const char **) = nullptr;
 int (*started_from_shell)() = nullptr;
+void (*install_line_hook)(qmVmState *L) = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
 

@@ -109,6 +109,9 @@ extern qmVmState *program_main_state;
 extern int (*user_argument_at)(int index, const char **name, const char **value);
 // 1 when a shell started the program, 0 when the desktop did.
 extern int (*started_from_shell)();
+// Installs the per-line hook on a script state: start-up sets it, and new coroutines get the hook
+// through it. Null until start-up has run.
+extern void (*install_line_hook)(qmVmState *L);
 
 // The records stored as light userdata under "clargs" and "applet"; null when absent.
 qmStartupInfo *get_clargs(qmVmState *L);

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/api.h"
+#include "libs/math/math_commands.h"
 #include "libs/system/errorfuncs.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
@@ -15,6 +16,7 @@ static void free_system_objects(qmVmState *L) {
 
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
+    {"math", open_math_library},
     {"system", open_system_library},
 };
 

@@ -378,6 +378,7 @@ int player_main(int argc, char **argv) {
     running_startup = startup;
     user_argument_at = user_argument_reader;
     started_from_shell = started_from_shell_flag;
+    install_line_hook = set_line_hook;
     errors_init();
     streams_init();
 
@@ -458,6 +459,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;
+    install_line_hook = nullptr;
     qmos_free(startup);
     player_catalog_close();
     delete_temp_files();

@@ -31,8 +31,9 @@ void set_program_exit_code(int code);
 // The constants of the library (without the ERR_* codes, which come from the runtime's message table),
 // ended by an entry with a null name.
 extern const qmConstantEntry system_constants[];
-// The command table, ended by an entry with a null name; recorded under the name "system".
-extern const qmCommandEntry system_commands[];
+// The command table of the whole library (every part's commands), ended by an entry with a null name;
+// recorded under the name "system".
+const qmCommandEntry *system_command_table();
 
 // Called once at start-up with the main state, in a protected run (registering can raise 1000):
 // registers the commands as globals and the constants, records the library and installs the error

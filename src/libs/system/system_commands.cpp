@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -13,6 +14,7 @@
 #include "engine/vm.h"
 #include "libs/system/console.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/system/system_parts.h"
 #include "runtime/command.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
@@ -175,7 +177,7 @@ int cmd_unsupported(qmVmState *) {
 
 } // namespace
 
-const qmCommandEntry system_commands[] = {
+const qmCommandEntry system_core_commands[] = {
     {"End", cmd_end},
     {"GetErrorName", cmd_get_error_name},
     {"DebugStr", cmd_debug_print},
@@ -222,15 +224,30 @@ const qmCommandEntry system_commands[] = {
     {nullptr, nullptr},
 };
 
+// The library's parts keep their commands in tables of their own; the library is one table, joined
+// once, in the order of the parts.
+const qmCommandEntry *system_command_table() {
+    static const std::vector<qmCommandEntry> table = [] {
+        std::vector<qmCommandEntry> all;
+        for (const qmCommandEntry *part : {system_core_commands, system_time_commands, system_table_commands,
+                                           system_prefs_commands, system_plugin_commands})
+            for (const qmCommandEntry *c = part; c->name; c++)
+                all.push_back(*c);
+        all.push_back({nullptr, nullptr});
+        return all;
+    }();
+    return table.data();
+}
+
 int open_system_library(qmVmState *L) {
     system_state.single_music = 1;
     vm_push_copy(L, VM_GLOBALS_INDEX); // commands become globals
-    register_library(L, nullptr, system_commands, 0);
+    register_library(L, nullptr, system_command_table(), 0);
     vm_set_top(L, -2);
     register_constants(L, system_constants, 0);
     register_constants(L, error_constants, 0);
     system_errors_open();
-    return record_library(system_commands, "system");
+    return record_library(system_command_table(), "system");
 }
 
 int system_shutdown(qmVmState *L) {

@@ -39,7 +39,7 @@ int deferred_frees = 0;
 
 TEST_F(SystemLib, OpenerRegistersCommandsConstantsAndTheLibraryRecord) {
     std::set<std::string> names;
-    for (const qmCommandEntry *c = system_commands; c->name; c++) {
+    for (const qmCommandEntry *c = system_command_table(); c->name; c++) {
         EXPECT_TRUE(names.insert(c->name).second) << "twice: " << c->name;
         std::string lower = c->name;
         for (char &ch : lower)
@@ -53,7 +53,7 @@ TEST_F(SystemLib, OpenerRegistersCommandsConstantsAndTheLibraryRecord) {
     const qmLibraryRecord *rec = library_records();
     ASSERT_NE(rec, nullptr);
     EXPECT_STREQ(rec->name, "system");
-    EXPECT_EQ(rec->commands, system_commands);
+    EXPECT_EQ(rec->commands, system_command_table());
     EXPECT_EQ(system_state.single_music, 1);
 
     const struct {
