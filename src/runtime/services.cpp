@@ -14,6 +14,7 @@ qmVmState *program_main_state = nullptr;
 int (*user_argument_at)(int, const char **, const char **) = nullptr;
 int (*started_from_shell)() = nullptr;
 void (*install_line_hook)(qmVmState *L) = nullptr;
+const char *(*applet_text)(int which) = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
 

@@ -112,6 +112,18 @@ extern int (*started_from_shell)();
 // Installs the per-line hook on a script state: start-up sets it, and new coroutines get the hook
 // through it. Null until start-up has run.
 extern void (*install_line_hook)(qmVmState *L);
+// The applet's header texts (title, version text, copyright, author, description, identifier), which
+// stay put while the program runs; "" when the applet has none. Start-up installs the reader; null
+// before (tests install their own).
+enum : int {
+    APPLET_TEXT_TITLE,
+    APPLET_TEXT_VERSION,
+    APPLET_TEXT_COPYRIGHT,
+    APPLET_TEXT_AUTHOR,
+    APPLET_TEXT_DESCRIPTION,
+    APPLET_TEXT_IDENTIFIER,
+};
+extern const char *(*applet_text)(int which);
 
 // The records stored as light userdata under "clargs" and "applet"; null when absent.
 qmStartupInfo *get_clargs(qmVmState *L);

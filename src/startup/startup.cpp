@@ -109,6 +109,21 @@ void line_hook(qmVmState *L, qmDebugInfo *, int *error) {
 
 } // namespace
 
+// The applet's header texts for the libraries (preferences, plug-ins).
+static const char *applet_header_text(int which) {
+    const qmAppletInfo *a = program_main_state ? get_applet_record(program_main_state) : nullptr;
+    if (!a) return "";
+    switch (which) {
+    case APPLET_TEXT_TITLE: return a->title;
+    case APPLET_TEXT_VERSION: return a->version;
+    case APPLET_TEXT_COPYRIGHT: return a->copyright;
+    case APPLET_TEXT_AUTHOR: return a->author;
+    case APPLET_TEXT_DESCRIPTION: return a->description;
+    case APPLET_TEXT_IDENTIFIER: return a->identifier;
+    default: return "";
+    }
+}
+
 void set_line_hook(qmVmState *L) {
     vm_set_hook(L, line_hook, VM_MASK_LINE, 0);
 }
@@ -379,6 +394,7 @@ int player_main(int argc, char **argv) {
     user_argument_at = user_argument_reader;
     started_from_shell = started_from_shell_flag;
     install_line_hook = set_line_hook;
+    applet_text = applet_header_text;
     errors_init();
     streams_init();
 
@@ -460,6 +476,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     running_startup = nullptr;
     user_argument_at = nullptr;
     install_line_hook = nullptr;
+    applet_text = nullptr;
     qmos_free(startup);
     player_catalog_close();
     delete_temp_files();
