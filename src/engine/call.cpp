@@ -19,6 +19,8 @@ qmCommandFunc vm_get_last_error_command = nullptr;
 // also decides the runtime's own conditions (callback nesting, plug-ins that suppress it).
 bool vm_exit_on_error = true;
 int (*vm_invoke_error_function)(qmVmState *L, int code) = nullptr;
+int (*vm_plugin_call_hook)(qmVmState *L, qmCommandFunc f, int *result) = nullptr;
+int (*vm_plugin_hook_error)(qmVmState *L, int code) = nullptr;
 bool vm_error_function_running = false;
 // Call trace (DebugOutput, NODEBUG) and the console it prints to.
 bool vm_debug_output = false;
@@ -158,7 +160,8 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
     if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
     if (vm_debug_output && !vm_nodebug && !script_end_flag) trace_call(L);
     if (cl->func != vm_get_last_error_command) vm_last_error = 0;
-    int r = cl->func(L);
+    int r;
+    if (!vm_plugin_call_hook || !vm_plugin_call_hook(L, cl->func, &r)) r = cl->func(L);
     if (r >= 0 && r <= 999) {
         // a command cannot hand back more values than its frame holds
         if (r > L->top - L->base) r = int(L->top - L->base);
@@ -190,7 +193,8 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
     if (r != ERR_USERABORT && r != ERR_YIELD && vm_exit_on_error && vm_invoke_error_function &&
         !vm_error_function_running)
         r = run_error_function(L, r);
-    if (is_error_code(r)) *error = r;
+    // a plug-in's call hook that is running may take the error over: the command then gives no results
+    if (is_error_code(r) && !(vm_plugin_hook_error && vm_plugin_hook_error(L, r))) *error = r;
     return L->top;
 }
 

@@ -145,6 +145,11 @@ extern int vm_gosub_depth;
 // defaults: a command's error code is raised with vm_raise; nothing is captured.
 extern void (*vm_command_error_handler)(qmVmState *L, int code);
 extern void (*vm_capture_error_context)(qmVmState *L);
+// The plug-in manager's call hooks: the first may run a replacement of the command f, storing what the
+// command would have returned in *result, and returns 1 when it did; the second returns 1 when the hook
+// that is running took a command's error code over (the command then gives no results). Null: none.
+extern int (*vm_plugin_call_hook)(qmVmState *L, qmCommandFunc f, int *result);
+extern int (*vm_plugin_hook_error)(qmVmState *L, int code);
 
 // --- collector (gc.cpp) ---
 void vm_gc_collect(qmVmState *L);

@@ -2,6 +2,7 @@
 // text_utf8_mode. Walking, validating and converting such strings, character classes, case mapping and
 // the comparisons used for names, tags, keys and file extensions. No state but the flag; all reentrant.
 #pragma once
+#include <quillmere/qmplugin.h> // qmTagItem, the tag lists shared with plug-ins
 #include <cstddef>
 #include <cstdint>
 
@@ -11,15 +12,6 @@ extern int text_utf8_mode;
 // Encoding numbers, also the text library's script constants.
 enum : int { ENCODING_ISO8859_1 = 0, ENCODING_RAW = 0, ENCODING_UTF8 = 1, ENCODING_AMIGA = 2 };
 
-// A tag list item; lists end with tag 0. Pointer-sized value, as in the plug-in interface.
-// TODO(lead): move to the shared header once one defines it for the whole program.
-#ifndef QM_TAGITEM_DEFINED
-#define QM_TAGITEM_DEFINED
-struct qmTagItem {
-    int tag;
-    intptr_t value;
-};
-#endif
 
 // A class range: c is a member when first <= c <= last and (c - first) is a multiple of stride;
 // stride 0 stands for the single code point first.

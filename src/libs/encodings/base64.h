@@ -2,12 +2,11 @@
 // (with the 72-character lines of the text images) and the lenient decoder that skips blanks and line
 // breaks. Knows nothing of the script engine.
 #pragma once
+#include <quillmere/qmplugin.h>
 #include <cstddef>
 
-// Write callback shared by the encodings: takes up to size bytes, returns how many it took.
-using qmWriteFunc = size_t (*)(void *user, const void *bytes, size_t size);
-// Read callback: delivers up to size bytes, returns how many; 0 means the end of the input.
-using qmReadFunc = size_t (*)(void *user, void *buffer, size_t size);
+// The read and write callbacks shared by the encodings are those of the plug-in interface (qmReadFunc:
+// up to size bytes delivered, 0 at the end; qmWriteFunc: up to size bytes taken, returns how many).
 
 constexpr int BASE64_LINE_LENGTH = 72;
 

@@ -6,28 +6,9 @@
 
 #include "libs/encodings/base64.h"
 #include "text/encoding.h"
+#include <quillmere/qmplugin.h>
 
-// Key item types and value item types.
-enum : int { SER_KEY_NUMBER = 0, SER_KEY_STRING = 1 };
-enum : int { SER_VALUE_NUMBER = 0, SER_VALUE_STRING = 1, SER_VALUE_TABLE = 2, SER_VALUE_FUNCTION = 3 };
-// Table flags on key items: the table is no pure 0-based list; one of its values is a function or a
-// binary string.
-enum : int { SER_FLAG_NOT_LIST = 1, SER_FLAG_BINARY = 2 };
-// Tags handed to init: the encoding the text comes from and the one it goes to (ENCODING_*).
-enum : int { SER_TAG_SOURCE_ENCODING = 1, SER_TAG_TARGET_ENCODING = 2 };
-
-struct qmSerializeKey {
-    int type;         // SER_KEY_*
-    const void *data; // the double, or the bytes
-    int length;       // of the bytes
-    int table_flags;  // SER_FLAG_* of the table the key belongs to; readers leave them 0
-};
-
-struct qmSerializeValue {
-    int type;         // SER_VALUE_*
-    const void *data; // the double, the bytes or the compiled chunk; none for tables
-    int length;       // bytes; for a table 1 at its start and 0 at its end
-};
+// The item records, item types, table flags and init tags are those of the plug-in interface.
 
 // A serializer: what a plug-in with the serialize capability provides, and the built-in JSON one.
 // init returns a handle or null; the others return 1 for success and 0 for failure.

@@ -1,0 +1,436 @@
+/* The plug-in interface of QuillmerePlayer 9.1: what a plug-in exports and the information record
+ * through which it describes itself. A plug-in is an x86_64 ELF shared object named "<module>.qmp"
+ * that exports InitPlugin, ClosePlugin and the entry points of every capability it declares, under
+ * exactly the names given below. The host calls back only through the tables of qmhost.h.
+ *
+ * Layout rules: the record and the tables keep the order of their fields and slots for ever (new
+ * slots are only ever appended). A field that holds a pointer is pointer-sized; the other words are
+ * 32-bit ints. Build plug-ins as position-independent code with -fexceptions (the host unwinds its
+ * script errors as C++ exceptions, which may pass through a plug-in's frames when it calls the
+ * script-interface slots). Plug-ins built for other hosts or word sizes never load. */
+#ifndef QUILLMERE_QMPLUGIN_H
+#define QUILLMERE_QMPLUGIN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The host version a plug-in can require at most: 9.1. */
+#define QM_HOST_VERSION 9
+#define QM_HOST_REVISION 1
+
+/* ------------------------------------------------------------------------------------------------ */
+/* Common records                                                                                    */
+
+/* A tag list item; lists end with tag 0. Tags a receiver does not know are skipped. */
+#ifndef QM_TAGITEM_DEFINED
+#define QM_TAGITEM_DEFINED
+struct qmTagItem {
+    int tag;
+    intptr_t value;
+};
+#endif
+typedef struct qmTagItem qmTagItem;
+
+/* The script engine state of the calling command; opaque to plug-ins. */
+struct qmVmState;
+/* A script command: returns its result count, or an error code (1000 and up). */
+typedef int (*qmPluginCommandFunc)(struct qmVmState *L);
+
+/* An entry of a plug-in's command table; the table ends with a null name. */
+typedef struct qmPluginCommand {
+    const char *name;
+    qmPluginCommandFunc func;
+} qmPluginCommand;
+
+/* An entry of a plug-in's constants table; a non-null string wins over the number. Ends with a null
+ * name. */
+typedef struct qmPluginConstant {
+    const char *name;
+    const char *string;
+    double number;
+} qmPluginConstant;
+
+/* The two help strings of a command (its arguments and its results), parallel to the commands. */
+typedef struct qmPluginHelp {
+    const char *arguments;
+    const char *results;
+} qmPluginHelp;
+
+/* A saver format, filled by the plug-in's Register...Saver entry point. The host calls that entry
+ * point with the same record again and again while the flags it left contain the more-bit of the
+ * capability (QM_MORE_IMAGESAVERS and the others); a format id of 0 ends the table. */
+typedef struct qmPluginSaver {
+    int flags;
+    int formatid;
+    const char *name;
+} qmPluginSaver;
+#define QM_MORE_IMAGESAVERS 8
+#define QM_MORE_ANIMSAVERS 16
+#define QM_MORE_SAMPLESAVERS 1
+#define QM_MORE_ICONSAVERS 1
+
+/* A file type a plug-in announced through the host (qmhost.h, system table slot 19); the host keeps
+ * the list in the plug-in's information record. */
+typedef struct qmFileTypeEntry {
+    struct qmFileTypeEntry *next;
+    int type; /* FILETYPE_IMAGE 0, ANIM 1, SOUND 2, VIDEO 3, ICON 4 */
+    const char *name;
+    const char *mimetype; /* or null */
+    const char *extensions;
+    int formatid; /* set only with FILETYPEFLAGS_SAVE */
+    int flags;    /* FILETYPEFLAGS_SAVE 1, ALPHA 2, QUALITY 4, FPS 8 */
+} qmFileTypeEntry;
+
+/* The record exchanged with image plug-ins; the host zeroes it before each use. */
+typedef struct qmPluginImageInfo {
+    int width;         /* out: pixel width as delivered */
+    int height;        /* out */
+    int rowlength;     /* out: pixels per row of the delivered buffer */
+    int alpha;         /* out: the pixels carry alpha */
+    int forcealpha;    /* out: nonzero switches the host's request to alpha mode; in the frame form
+                          of anim sources this word is the alpha flag */
+    int type;          /* out: 1 = vector image, re-rendered at any transform */
+    int flags;         /* in: 2 transparency wanted, 4 palette wanted; out: 1 delivered at the wanted
+                          size (natural size in naturalwidth/height); IsImage: 2 has a transparent pen */
+    int wantedwidth;   /* in */
+    int wantedheight;  /* in */
+    int naturalwidth;  /* out */
+    int naturalheight; /* out */
+    int smooth;        /* in */
+    const char *adapter;    /* in: the file adapter name of the request */
+    const uint32_t *palette; /* out: 256 ARGB entries, or null */
+    int transparentpen;     /* in -1, out */
+    int depth;              /* out */
+} qmPluginImageInfo;
+
+/* The transform handed to TransformImage: a 2x2 matrix (a, b, c, d) and an offset. */
+typedef struct qmImageTransform {
+    double matrix[4];
+    double x;
+    double y;
+} qmImageTransform;
+
+/* A local date, as file adapters report times. */
+typedef struct qmPluginDate {
+    int seconds;
+    int minutes;
+    int hours;
+    int day;   /* of the month, 1 to 31 */
+    int month; /* 0 = January */
+    int year;  /* the full year */
+} qmPluginDate;
+
+/* What file and directory adapters report about a file (FStat, Stat, StatDir, NextDirEntry). */
+typedef struct qmPluginFileStat {
+    int type; /* 1: a directory */
+    int64_t size; /* -1: unknown */
+    int flags;    /* protection: FILEATTR_ bits */
+    qmPluginDate modified;
+    qmPluginDate accessed;
+    qmPluginDate changed;
+    const char *fullpath; /* the adapter's text, or null */
+    const char *comment;  /* the adapter's text, or null */
+    int data[2];          /* the adapter's own words, passed through untouched */
+} qmPluginFileStat;
+
+/* Serialisation: the host hands every key and value of a table as a pair of items. */
+typedef size_t (*qmWriteFunc)(void *user, const void *bytes, size_t size); /* returns bytes taken */
+typedef size_t (*qmReadFunc)(void *user, void *buffer, size_t size);       /* 0 at the end */
+enum { SER_KEY_NUMBER = 0, SER_KEY_STRING = 1 };
+enum { SER_VALUE_NUMBER = 0, SER_VALUE_STRING = 1, SER_VALUE_TABLE = 2, SER_VALUE_FUNCTION = 3 };
+/* Table flags on key items: the table is no pure 0-based list; one of its values is binary. */
+enum { SER_FLAG_NOT_LIST = 1, SER_FLAG_BINARY = 2 };
+/* Tags of InitSerializer: the encoding the text comes from and the one it goes to. */
+enum { SER_TAG_SOURCE_ENCODING = 1, SER_TAG_TARGET_ENCODING = 2 };
+typedef struct qmSerializeKey {
+    int type;         /* SER_KEY_* */
+    const void *data; /* the double, or the bytes */
+    int length;       /* of the bytes */
+    int table_flags;  /* SER_FLAG_* of the table the key belongs to; readers leave them 0 */
+} qmSerializeKey;
+typedef struct qmSerializeValue {
+    int type;         /* SER_VALUE_* */
+    const void *data; /* the double, the bytes or the compiled chunk; none for tables */
+    int length;       /* bytes; for a table 1 at its start and 0 at its end */
+} qmSerializeValue;
+
+/* ------------------------------------------------------------------------------------------------ */
+/* Capabilities: each bit obliges the plug-in to export the entry points listed with it.             */
+
+#define PLUGINCAPS_CONVERT 0x1
+#define PLUGINCAPS_LIBRARY 0x2
+#define PLUGINCAPS_IMAGE 0x4
+#define PLUGINCAPS_ANIM 0x8
+#define PLUGINCAPS_SOUND 0x10
+#define PLUGINCAPS_VECTOR 0x20
+#define PLUGINCAPS_VIDEO 0x40
+#define PLUGINCAPS_SAVEIMAGE 0x80
+#define PLUGINCAPS_SAVEANIM 0x100
+#define PLUGINCAPS_SAVESAMPLE 0x200
+#define PLUGINCAPS_REQUIRE 0x400
+#define PLUGINCAPS_DISPLAYADAPTER 0x800
+#define PLUGINCAPS_TIMERADAPTER 0x1000
+#define PLUGINCAPS_REQUESTERADAPTER 0x2000
+#define PLUGINCAPS_FILEADAPTER 0x4000
+#define PLUGINCAPS_DIRADAPTER 0x8000
+#define PLUGINCAPS_AUDIOADAPTER 0x10000
+#define PLUGINCAPS_EXTENSION 0x20000
+#define PLUGINCAPS_NETWORKADAPTER 0x40000
+#define PLUGINCAPS_SERIALIZE 0x80000
+#define PLUGINCAPS_ICON 0x100000
+#define PLUGINCAPS_SAVEICON 0x200000
+#define PLUGINCAPS_IPCADAPTER 0x400000
+
+/* Extension flags (GetExtensions) with a meaning beyond optional exports:
+ * - IMAGE, ANIM, SOUND, VIDEO, ICON, bit 1: the plug-in serves only loader chains that name it;
+ * - LIBRARY, bit 1: GetLibraryCount and SetCurrentLibrary are exported; bit 2: the libraries are set
+ *   up only when a script requires the plug-in; bit 4: GetHelpStrings; bit 8: PushUpvalues;
+ * - ANIM bit 2: GetFrame, TransformFrame, FreeVectorFrame; DIRADAPTER bit 1: RewindDir, bit 2:
+ *   StatDir; DISPLAYADAPTER bit 1: AdapterMainLoop, 2: SetPalette, 4: the menu entries, 8: SetTrayIcon.
+ * Only the low byte of an extension word is ever tested. */
+#define QM_EXT_OWNCHAIN 1
+#define QM_EXT_LIBCOUNT 1
+#define QM_EXT_LIBONREQUIRE 2
+#define QM_EXT_LIBHELP 4
+#define QM_EXT_LIBUPVALUES 8
+
+/* codekind 2 would route every call through a foreign-call bridge, which this platform does not
+ * have: such a plug-in's calls yield 0. Plug-ins leave codekind 0. */
+#define QM_CODEKIND_FOREIGN 2
+
+/* ------------------------------------------------------------------------------------------------ */
+/* Entry points. Signatures the host uses today are typed; entry points of subsystems whose host side  */
+/* is not released yet are qmPluginFunc slots: the host never calls them until a release fixes their  */
+/* signatures here, but a plug-in declaring such a capability must still export them.                  */
+
+struct qmPluginInfo;
+struct qmPluginAPI;
+typedef void (*qmPluginFunc)(void);
+
+/* Fills the record, keeping hostversion/hostrevision at the lowest host it accepts; path is the
+ * plug-in's absolute path in the script's text encoding. Returns 0 to refuse loading. */
+typedef int (*qmInitPluginFunc)(struct qmPluginInfo *info, const struct qmPluginAPI *api, const char *path);
+typedef void (*qmClosePluginFunc)(void);
+/* The extension flags of one capability bit; the second argument is 0. */
+typedef uint32_t (*qmGetExtensionsFunc)(uint32_t capability, uint32_t reserved);
+
+/* Library. GetBaseTable: the library name (null: commands become globals; a name ending in ":" makes
+ * a method table "modulename.qmp.name" whose commands are not globals). */
+typedef const char *(*qmGetBaseTableFunc)(void);
+typedef const qmPluginCommand *(*qmGetCommandsFunc)(void);
+typedef const qmPluginConstant *(*qmGetConstantsFunc)(void);
+typedef int (*qmInitLibraryFunc)(struct qmVmState *L); /* its result is the set-up's result */
+typedef void (*qmFreeLibraryFunc)(struct qmVmState *L);
+typedef int (*qmGetLibraryCountFunc)(void);
+typedef void (*qmSetCurrentLibraryFunc)(int index);
+typedef const qmPluginHelp *(*qmGetHelpStringsFunc)(void);
+typedef int (*qmPushUpvaluesFunc)(struct qmVmState *L); /* returns how many values it pushed */
+
+/* Image loading. LoadImage returns a handle or null; GetImage the pixels (0xAARRGGBB words, or 8-bit
+ * pens with a palette when asked), filling the row length; TransformImage re-renders a vector image
+ * at width x height under the transform, 0 on failure. IsImage returns nonzero when it recognises the
+ * file and fills the record. */
+typedef int (*qmIsImageFunc)(const char *file, qmPluginImageInfo *info);
+typedef void *(*qmLoadImageFunc)(const char *file, qmPluginImageInfo *info);
+typedef void *(*qmGetImageFunc)(void *handle, qmPluginImageInfo *info);
+typedef void (*qmFreeImageFunc)(void *handle);
+typedef int (*qmTransformImageFunc)(void *handle, const qmImageTransform *transform, int width, int height);
+
+/* Savers: see qmPluginSaver. */
+typedef void (*qmRegisterSaverFunc)(qmPluginSaver *saver);
+
+/* RequirePlugin: called once when a script requires the plug-in; tag 1 points at an int the plug-in
+ * may set, tag 2 points at the caller's own tag list. Returns 0 or an error code. */
+typedef int (*qmRequirePluginFunc)(struct qmVmState *L, int version, int revision, uint32_t flags,
+                                   const qmTagItem *tags);
+
+/* File adapter. FOpen returns a handle or null; mode bits as the host's stream modes. FStat fills
+ * the record (nonzero on success); Stat describes a name without opening it (nonzero when it did). */
+typedef void *(*qmFOpenFunc)(const char *name, int mode, const qmTagItem *tags);
+typedef int (*qmFCloseFunc)(void *handle);
+typedef int64_t (*qmFReadFunc)(void *handle, void *buffer, int64_t n);
+typedef int (*qmFGetCFunc)(void *handle); /* -1 at the end */
+typedef int64_t (*qmFWriteFunc)(void *handle, const void *data, int64_t n);
+typedef int (*qmFPutCFunc)(void *handle, int c);
+typedef int64_t (*qmFSeekFunc)(void *handle, int64_t offset, int mode); /* previous position */
+typedef int (*qmFFlushFunc)(void *handle);
+typedef int (*qmFEofFunc)(void *handle);
+typedef int (*qmFStatFunc)(void *handle, qmPluginFileStat *stat);
+typedef int (*qmStatFunc)(const char *name, int flags, qmPluginFileStat *stat, void *reserved);
+
+/* Directory adapter. NextDirEntry returns nonzero while entries remain, with *name set to its own
+ * text; RewindDir and StatDir return 1 when done, 0 on failure. */
+typedef void *(*qmOpenDirFunc)(const char *name, int flags, void *reserved);
+typedef void (*qmCloseDirFunc)(void *handle);
+typedef int (*qmNextDirEntryFunc)(void *handle, qmPluginFileStat *stat, const char **name);
+typedef int (*qmRewindDirFunc)(void *handle);
+typedef int (*qmStatDirFunc)(void *handle, qmPluginFileStat *stat);
+
+/* Serializer: InitSerializer returns a handle or null; the others 1 for success, 0 for failure;
+ * DeserializeItem sets *done at the end of the table. */
+typedef void *(*qmInitSerializerFunc)(qmReadFunc read, qmWriteFunc write, void *user, const qmTagItem *tags);
+typedef int (*qmFreeSerializerFunc)(void *handle);
+typedef int (*qmSerializeItemFunc)(void *handle, const qmSerializeKey *key, const qmSerializeValue *value,
+                                   void *reserved);
+typedef int (*qmDeserializeItemFunc)(void *handle, qmSerializeKey *key, qmSerializeValue *value, int *done,
+                                     void *reserved);
+
+/* ------------------------------------------------------------------------------------------------ */
+/* The information record. The host allocates it zero-filled, presets hostversion 9 and hostrevision */
+/* 1 and hands it to InitPlugin; the fields marked "host" are the host's (read them, never write).   */
+/* The entry-point slots are filled by the host from the plug-in's exports: plug-ins never set them.  */
+
+typedef struct qmPluginInfo {
+    /* words 0-36 */
+    uint32_t capabilities;   /* 0: PLUGINCAPS_ bits */
+    int version;             /* 1 */
+    int revision;            /* 2 */
+    int hostversion;         /* 3: lowest host version accepted (host presets 9) */
+    int hostrevision;        /* 4: lowest revision within it (host presets 1) */
+    const char *name;        /* 5: display name */
+    const char *modulename;  /* 6: must equal the file name without ".qmp" (letter case aside) */
+    const char *author;      /* 7 */
+    const char *description; /* 8 */
+    const char *copyright;   /* 9 */
+    const char *url;         /* 10: or null */
+    const char *date;        /* 11: or null */
+    const char *settings;    /* 12: or null */
+    const char *helpfile;    /* 13: or null */
+    int codekind;            /* 14: leave 0 */
+    qmFileTypeEntry *filetypes; /* 15 host: the file types announced */
+    uint32_t dispbitmapflags;   /* 16 host */
+    int disppixfmt;             /* 17 host */
+    int disabled;               /* 18 host: the plug-in is passed over by loader chains and look-ups */
+    intptr_t userword;          /* 19: the plug-in's own word, through the host tables */
+    uint32_t dispextraflags;    /* 20 host */
+    int reserved21;             /* 21 */
+    int audiobuffersize;        /* 22 host */
+    int audiochannels;          /* 23 host */
+    uint32_t dispadapterflags;  /* 24 host */
+    uint32_t reqadapterflags;   /* 25 host */
+    uint32_t timeradapterflags; /* 26 host */
+    uint32_t audioadapterflags; /* 27 host */
+    /* 28-35: loader flags of file adapter, directory adapter, image, anim, sound, video, network
+     * adapter, icon; set through the host tables. A loader whose flags share a bit with a chain's mode
+     * is passed over until a script requires the plug-in. */
+    uint32_t loaderflags[8];
+    uint32_t ipcadapterflags; /* 36 host */
+
+    /* pointer-sized slots 0-195 */
+    uintptr_t extflags[32]; /* 0-31 host: extension flags of capability bit n */
+    intptr_t chainnamed;    /* 32 host */
+    intptr_t libinit;       /* 33 host */
+    intptr_t required;      /* 34 host */
+    qmInitPluginFunc InitPlugin;   /* 35 */
+    qmClosePluginFunc ClosePlugin; /* 36 */
+    /* 37-41 PLUGINCAPS_IMAGE */
+    qmIsImageFunc IsImage;
+    qmLoadImageFunc LoadImage;
+    qmGetImageFunc GetImage;
+    qmFreeImageFunc FreeImage;
+    qmTransformImageFunc TransformImage;
+    /* 42-49 PLUGINCAPS_ANIM (47-49 with extension bit 2) */
+    qmPluginFunc OpenAnim, LoadFrame, FreeFrame, GetFrameDelay, CloseAnim, GetFrame, TransformFrame,
+        FreeVectorFrame;
+    /* 50-54 PLUGINCAPS_SOUND */
+    qmPluginFunc OpenStream, CloseStream, SeekStream, StreamSamples, GetFormatName;
+    /* 55-62 PLUGINCAPS_VECTOR */
+    qmPluginFunc GetPathExtents, DrawPath, TranslatePath, GetCurrentPoint, CreateVectorFont, FreeVectorFont,
+        OpenFont, CloseFont;
+    /* 63-73 PLUGINCAPS_VIDEO */
+    qmPluginFunc OpenVideo, CloseVideo, NextPacket, FreePacket, DecodeVideoFrame, DecodeAudioFrame, SeekVideo,
+        FlushAudio, FlushVideo, GetVideoFrames, GetVideoFormat;
+    /* 74-82 PLUGINCAPS_LIBRARY */
+    qmGetBaseTableFunc GetBaseTable;
+    qmGetCommandsFunc GetCommands;
+    qmGetConstantsFunc GetConstants;
+    qmInitLibraryFunc InitLibrary;
+    qmFreeLibraryFunc FreeLibrary;
+    qmGetLibraryCountFunc GetLibraryCount;     /* extension bit 1 */
+    qmSetCurrentLibraryFunc SetCurrentLibrary; /* extension bit 1 */
+    qmGetHelpStringsFunc GetHelpStrings;       /* extension bit 4 */
+    qmPushUpvaluesFunc PushUpvalues;           /* extension bit 8 */
+    /* 83-84 PLUGINCAPS_CONVERT */
+    qmPluginFunc GetScript, FreeScript;
+    /* 85-86 PLUGINCAPS_SAVEIMAGE, 87 host: its saver table */
+    qmRegisterSaverFunc RegisterImageSaver;
+    qmPluginFunc SaveImage;
+    qmPluginSaver *imagesavers;
+    /* 88-91 PLUGINCAPS_SAVEANIM, 92 host: its saver table */
+    qmRegisterSaverFunc RegisterAnimSaver;
+    qmPluginFunc BeginAnimStream, WriteAnimFrame, FinishAnimStream;
+    qmPluginSaver *animsavers;
+    /* 93-94 PLUGINCAPS_SAVESAMPLE, 95 host: its saver table */
+    qmRegisterSaverFunc RegisterSampleSaver;
+    qmPluginFunc SaveSample;
+    qmPluginSaver *samplesavers;
+    /* 96 PLUGINCAPS_REQUIRE */
+    qmRequirePluginFunc RequirePlugin;
+    /* 97-145 PLUGINCAPS_DISPLAYADAPTER (126-131 with extension bits 1, 2, 4, 8) */
+    qmPluginFunc HandleEvents, WaitEvents, ForceEventLoopIteration, Sleep, VWait, DetermineBorderSizes,
+        OpenDisplay, CloseDisplay, ChangeBufferSize, ShowHideDisplay, SizeMoveDisplay, SetDisplayTitle,
+        ActivateDisplay, SetDisplayAttributes, CreatePointer, FreePointer, SetPointer, ShowHidePointer,
+        MovePointer, GetMousePos, GetQualifiers, BltBitMap, RectFill, WritePixel, Line, GetMonitorInfo,
+        FreeMonitorInfo, GrabScreenPixels, FreeGrabScreenPixels, AdapterMainLoop, SetPalette, SetMenuBar,
+        SetMenuAttributes, GetMenuAttributes, SetTrayIcon, BeginDoubleBuffer, EndDoubleBuffer, Flip, Cls,
+        AllocVideoBitMap, FreeVideoBitMap, ReadVideoPixels, FreeVideoPixels, DoVideoBitMapMethod,
+        AllocBitMap, FreeBitMap, LockBitMap, UnLockBitMap, GetBitMapAttr;
+    /* 146-147 PLUGINCAPS_TIMERADAPTER */
+    qmPluginFunc RegisterTimer, FreeTimer;
+    /* 148-155 PLUGINCAPS_REQUESTERADAPTER */
+    qmPluginFunc SystemRequest, FileRequest, PathRequest, StringRequest, ListRequest, FontRequest,
+        ColorRequest, FreeRequest;
+    /* 156-166 PLUGINCAPS_FILEADAPTER */
+    qmFOpenFunc FOpen;
+    qmFCloseFunc FClose;
+    qmFReadFunc FRead;
+    qmFGetCFunc FGetC;
+    qmFWriteFunc FWrite;
+    qmFPutCFunc FPutC;
+    qmFSeekFunc FSeek;
+    qmFFlushFunc FFlush;
+    qmFEofFunc FEof;
+    qmFStatFunc FStat;
+    qmStatFunc Stat;
+    /* 167-171 PLUGINCAPS_DIRADAPTER (170 with extension bit 1, 171 with bit 2) */
+    qmOpenDirFunc OpenDir;
+    qmCloseDirFunc CloseDir;
+    qmNextDirEntryFunc NextDirEntry;
+    qmRewindDirFunc RewindDir;
+    qmStatDirFunc StatDir;
+    /* 172-176 PLUGINCAPS_AUDIOADAPTER */
+    qmPluginFunc OpenAudio, CloseAudio, AllocAudioChannel, FreeAudioChannel, SetChannelAttributes;
+    /* 177 PLUGINCAPS_EXTENSION */
+    qmGetExtensionsFunc GetExtensions;
+    /* 178-182 PLUGINCAPS_NETWORKADAPTER */
+    qmPluginFunc OpenConnection, CloseConnection, GetConnectionInfo, ReceiveData, SendData;
+    /* 183-186 PLUGINCAPS_SERIALIZE */
+    qmInitSerializerFunc InitSerializer;
+    qmFreeSerializerFunc FreeSerializer;
+    qmSerializeItemFunc SerializeItem;
+    qmDeserializeItemFunc DeserializeItem;
+    /* 187-189 PLUGINCAPS_ICON */
+    qmPluginFunc LoadIcon, GetIconImages, FreeIcon;
+    /* 190-191 PLUGINCAPS_SAVEICON, 192 host: its saver table */
+    qmRegisterSaverFunc RegisterIconSaver;
+    qmPluginFunc SaveIcon;
+    qmPluginSaver *iconsavers;
+    /* 193-195 PLUGINCAPS_IPCADAPTER */
+    qmPluginFunc CreateIPCPort, FreeIPCPort, SendIPCMessage;
+} qmPluginInfo;
+
+/* Byte offset of slot n of the record (slot n is word 37 + n of the interface). */
+#define QM_PLUGIN_SLOT_OFFSET(n) (offsetof(qmPluginInfo, extflags) + (size_t)(n) * sizeof(void *))
+
+/* Exports, for plug-in sources: mark InitPlugin, ClosePlugin and every entry point with QM_EXPORT. */
+#define QM_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,189 @@
+// The preferences file of an applet: its place under the user's data directory, reading it into a
+// script table, and replacing it whole. Paths are kept in the system's encoding (UTF-8) from the start,
+// so that reading, writing and deleting always name the same file whatever the script's text mode.
+#include "libs/system/prefs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/api.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "libs/encodings/images.h"
+#include "os/qmos.h"
+#include "os/qmos_files.h"
+#include "os/qmos_locale.h"
+#include "runtime/services.h"
+#include "runtime/streams.h"
+#include "text/encoding.h"
+
+namespace {
+
+const char PREFS_MAGIC[] = "PRFS";
+const char *const PREFS_FOLDERS[] = {"VarnholtStudios", "Quillmere", "Preferences"};
+
+// Appends "/" and the part; false when it does not fit whole (a cut path would name another file).
+bool join(char *buffer, int size, const char *part) {
+    const size_t used = std::strlen(buffer), n = std::strlen(part);
+    const bool slash = used > 0 && buffer[used - 1] != '/';
+    if (used + slash + n >= size_t(size)) return false;
+    if (slash) buffer[used] = '/';
+    std::memcpy(buffer + used + slash, part, n + 1);
+    return true;
+}
+
+// Creates every missing directory of the absolute path, private; those already there are left alone.
+void make_dirs(char *path) {
+    for (char *p = path + 1;; p++) {
+        if (*p != '/' && *p) continue;
+        const char c = *p;
+        *p = 0;
+        mkdir(path, 0700); // an existing level fails with EEXIST, which is what we want
+        *p = c;
+        if (!c) break;
+    }
+}
+
+// The user's data directory as the XDG rules give it.
+bool data_home(char *buffer, int size) {
+    const char *xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return copy_string_bounded(buffer, size, xdg) == 1;
+    const char *home = std::getenv("HOME");
+    char pwbuf[4096];
+    if (!home || home[0] != '/') {
+        passwd pw, *found = nullptr;
+        if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) != 0 || !found || !pw.pw_dir ||
+            pw.pw_dir[0] != '/')
+            return false;
+        home = pw.pw_dir;
+    }
+    return copy_string_bounded(buffer, size, home) == 1 && join(buffer, size, ".local/share");
+}
+
+// The applet's identifier in the system's encoding; null (nothing to free) when it has none or one that
+// would be anything but a plain file name in the directory. Free with qmos_free.
+char *identifier_copy() {
+    const char *id = applet_text ? applet_text(APPLET_TEXT_IDENTIFIER) : nullptr;
+    if (!id || !*id || !qmos_safe_name_component(id)) return nullptr;
+    return qmos_utf8_copy(id, 0);
+}
+
+// --- stream callbacks ---
+
+size_t read_from_stream(void *user, void *buffer, size_t size) {
+    const int64_t got = read_stream(static_cast<qmStream *>(user), buffer, int64_t(size));
+    return got > 0 ? size_t(got) : 0;
+}
+
+size_t write_to_file(void *user, const void *bytes, size_t size) {
+    return std::fwrite(bytes, 1, size, static_cast<FILE *>(user));
+}
+
+// Writes the table into the open temporary file; 0 or the writer's error.
+int write_table(qmVmState *L, int idx, const char *adapter, FILE *f) {
+    if (text_compare_nocase(adapter, "inbuilt") == 0) {
+        if (std::fwrite(PREFS_MAGIC, 1, 4, f) != 4) return ERR_WRITE;
+        const qmImageStream stream{nullptr, write_to_file, f};
+        return serialize_value(L, idx, nullptr, nullptr, &stream);
+    }
+    return serialize_with_plugin(L, idx, adapter, write_to_file, f, nullptr);
+}
+
+} // namespace
+
+int prefs_directory(char *buffer, int size) {
+    if (size <= 0) return 0;
+    buffer[0] = 0;
+    if (!data_home(buffer, size)) {
+        buffer[0] = 0;
+        return 0;
+    }
+    for (const char *folder : PREFS_FOLDERS)
+        if (!join(buffer, size, folder)) {
+            buffer[0] = 0;
+            return 0;
+        }
+    make_dirs(buffer);
+    return 1;
+}
+
+int prefs_file_path(char *buffer, int size, int fail_code) {
+    char *id = identifier_copy();
+    if (!id) return ERR_WRONGUSAGE;
+    const bool ok = prefs_directory(buffer, size) && join(buffer, size, id);
+    qmos_free(id);
+    if (ok) return 0;
+    set_error_string(buffer);
+    return fail_code;
+}
+
+int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {
+    if (missing) *missing = 0;
+    char path[PREFS_PATH_SIZE];
+    if (int rc = prefs_file_path(path, sizeof path, ERR_READFILE)) return rc;
+    qmStream *s = open_stream(path, STREAM_READ | STREAM_UTF8_NAME, nullptr);
+    if (!s) {
+        struct stat st;
+        if (missing) *missing = stat(path, &st) != 0 && errno == ENOENT;
+        set_error_string(path);
+        return ERR_READFILE;
+    }
+    const int top = vm_get_top(L);
+    char magic[4];
+    const bool binary = read_stream(s, magic, 4) == 4 && std::memcmp(magic, PREFS_MAGIC, 4) == 0 &&
+                        is_inbuilt_adapter(adapter);
+    if (fill) vm_push_copy(L, 1);
+    int rc;
+    if (binary) {
+        const qmImageStream stream{read_from_stream, nullptr, s};
+        rc = deserialize_value(L, nullptr, nullptr, &stream, nullptr, fill);
+    } else if (seek_stream(s, 0, STREAM_SEEK_BEGINNING) < 0) {
+        rc = ERR_READ;
+    } else {
+        rc = deserialize_with_plugin(L, adapter && *adapter ? adapter : "default", read_from_stream, s, nullptr,
+                                     fill);
+    }
+    close_stream(s);
+    if (rc || fill) vm_set_top(L, top);
+    return rc;
+}
+
+int save_prefs(qmVmState *L, int idx, const char *adapter) {
+    char path[PREFS_PATH_SIZE];
+    if (int rc = prefs_file_path(path, sizeof path, ERR_WRITEFILE)) return rc;
+    char temp[PREFS_PATH_SIZE];
+    copy_string_bounded(temp, sizeof temp, path);
+    const int fd = append_string_bounded(temp, sizeof temp, ".XXXXXX") ? mkostemp(temp, O_CLOEXEC) : -1;
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp);
+        }
+        set_error_string(path);
+        return ERR_WRITEFILE;
+    }
+    int rc = write_table(L, idx, adapter && *adapter ? adapter : "default", f);
+    // The data must be on the disk before the new file takes the old one's name.
+    if (!rc && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) rc = ERR_WRITE;
+    if (std::fclose(f) != 0 && !rc) rc = ERR_WRITE;
+    if (!rc && rename(temp, path) != 0) {
+        set_error_string(path);
+        rc = ERR_WRITEFILE;
+    }
+    if (rc) unlink(temp);
+    return rc;
+}
+
+int delete_prefs() {
+    char path[PREFS_PATH_SIZE];
+    if (int rc = prefs_file_path(path, sizeof path, ERR_DELETEFILE)) return rc;
+    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    return ERR_DELETEFILE;
+}

@@ -1,0 +1,168 @@
+// The coroutine commands: values across resume and yield, the states a coroutine goes through, the
+// resume errors, the per-line hook of new coroutines and yields of more values than a command returns.
+#include "runtime/services.h"
+#include "tables_fixture.h"
+
+using namespace qmh;
+
+namespace {
+
+constexpr double CR_RUNNING = 0, CR_SUSPENDED = 1, CR_DEAD = 2;
+
+// The coroutines: "co" runs body(a, b), which yields a + b and its own status, then returns the
+// value it was resumed with and "done"; "selfish" resumes itself; "failing" raises Error("inside").
+const char *const coroutines = R"(
+.function main
+    GLOBAL_GET  r0, "createcoroutine"
+    MAKECLOSURE r1, body
+    CALL        r0, 2, 2
+    GLOBAL_SET  r0, "co"
+    GLOBAL_GET  r0, "createcoroutine"
+    MAKECLOSURE r1, selfish
+    CALL        r0, 2, 2
+    GLOBAL_SET  r0, "selfish"
+    GLOBAL_GET  r0, "createcoroutine"
+    MAKECLOSURE r1, failing
+    CALL        r0, 2, 2
+    GLOBAL_SET  r0, "failing"
+    RETURN      r0, 1, 0
+
+    .function body
+        .params 2
+        GLOBAL_GET r2, "getcoroutinestatus"
+        GLOBAL_GET r3, "co"
+        CALL       r2, 2, 2
+        GLOBAL_GET r3, "yieldcoroutine"
+        ADD        r4, r0, r1
+        COPY       r5, r2
+        CALL       r3, 3, 2
+        LOADCONST  r4, "done"
+        RETURN     r3, 3, 0
+    .end
+    .function selfish
+        GLOBAL_GET r0, "resumecoroutine"
+        GLOBAL_GET r1, "selfish"
+        CALL       r0, 2, 1
+        RETURN     r0, 1, 0
+    .end
+    .function failing
+        GLOBAL_GET r0, "error"
+        LOADCONST  r1, "inside"
+        CALL       r0, 2, 1
+        RETURN     r0, 1, 0
+    .end
+.end
+)";
+
+// Yields 1200 values at once, more than a command may hand back; then returns "end" when resumed.
+int yield_many(qmVmState *L) {
+    if (vm_get_top(L) > 0) {
+        vm_push_string(L, "end");
+        return 1;
+    }
+    vm_check_stack(L, 1200);
+    for (int i = 0; i < 1200; i++)
+        vm_push_number(L, i);
+    return vm_yield(L, 1200);
+}
+
+qmVmState *hooked = nullptr;
+void record_hook(qmVmState *L) {
+    hooked = L;
+}
+
+struct Coroutines : TablesLib {
+    void SetUp() override {
+        TablesLib::SetUp();
+        const Result r = run(coroutines);
+        ASSERT_TRUE(r.ok()) << r;
+    }
+    void TearDown() override {
+        install_line_hook = nullptr;
+        TablesLib::TearDown();
+    }
+    Value status(const char *co) {
+        const Result r = tcall("getcoroutinestatus", {G(co)});
+        return r.ok() && r.values.size() == 1 ? r.values[0] : N(-1);
+    }
+};
+
+} // namespace
+
+TEST_F(Coroutines, ValuesAndStatesThroughALifetime) {
+    EXPECT_EQ(status("co"), N(CR_SUSPENDED)); // new: its function waits on its stack
+    Result r = tcall("resumecoroutine", {G("co"), N(1), N(2)});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, (std::vector<Value>{N(3), N(CR_RUNNING)})); // its status seen from inside
+    EXPECT_EQ(status("co"), N(CR_SUSPENDED));
+
+    r = tcall("resumecoroutine", {G("co"), S("again")});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, (std::vector<Value>{S("again"), S("done")}));
+    EXPECT_EQ(status("co"), N(CR_DEAD));
+
+    // a dead coroutine stays dead, whatever it is resumed with
+    EXPECT_EQ(tcall("resumecoroutine", {G("co")}).code, ERR_DEADRESUME);
+    EXPECT_EQ(tcall("resumecoroutine", {G("co"), N(1), N(2)}).code, ERR_DEADRESUME);
+    EXPECT_EQ(status("co"), N(CR_DEAD));
+}
+
+TEST_F(Coroutines, ResumeErrors) {
+    EXPECT_EQ(tcall("resumecoroutine", {G("selfish")}).code, ERR_NONSUSPENDEDRESUME);
+    EXPECT_EQ(status("selfish"), N(CR_DEAD));
+
+    const Result r = tcall("resumecoroutine", {G("failing")});
+    EXPECT_EQ(r.code, ERR_ERRORCALLED);
+    EXPECT_EQ(r.message, "inside");
+    EXPECT_EQ(status("failing"), N(CR_DEAD));
+
+    for (const Value &v : {N(1), S("co"), NIL}) {
+        EXPECT_EQ(tcall("resumecoroutine", {v}).code, ERR_THREADEXPECTED) << v;
+        EXPECT_EQ(tcall("getcoroutinestatus", {v}).code, ERR_THREADEXPECTED) << v;
+    }
+    EXPECT_EQ(tcall("resumecoroutine").code, ERR_MISSINGPARAMTR);
+    EXPECT_EQ(tcall("createcoroutine", {N(1)}).code, ERR_FUNCEXPECTED);
+}
+
+TEST_F(Coroutines, NewCoroutinesGetTheLineHook) {
+    install_line_hook = record_hook;
+    hooked = nullptr;
+    ASSERT_TRUE(tcall("createcoroutine", {G("error")}).ok());
+    qmVmState *made = nullptr;
+    protect([&] {
+        push_global("r1");
+        made = vm_to_thread(L(), -1);
+        vm_set_top(L(), -2);
+    });
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(hooked, made);
+}
+
+TEST_F(Coroutines, MoreYieldedValuesThanACommandReturnsAreRefused) {
+    e.add_command("YieldMany", yield_many);
+    // yielding needs a script function below the command
+    const Result made = run(R"(
+.function main
+    GLOBAL_GET  r0, "createcoroutine"
+    MAKECLOSURE r1, relay
+    CALL        r0, 2, 2
+    GLOBAL_SET  r0, "many"
+    RETURN      r0, 1, 0
+    .function relay
+        GLOBAL_GET r0, "yieldmany"
+        CALL       r0, 1, 2
+        GLOBAL_GET r0, "yieldmany"
+        LOADNUM    r1, 1, 0
+        CALL       r0, 2, 0
+        RETURN     r0, 0, 0
+    .end
+.end
+)");
+    ASSERT_TRUE(made.ok()) << made;
+    EXPECT_EQ(tcall("resumecoroutine", {G("many")}).code, ERR_STACK);
+    EXPECT_EQ(status("many"), N(CR_SUSPENDED)); // still waiting in its yield
+    const Result r = tcall("resumecoroutine", {G("many")});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, std::vector<Value>{S("end")});
+    EXPECT_EQ(status("many"), N(CR_DEAD));
+}
