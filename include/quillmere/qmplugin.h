@@ -73,6 +73,17 @@ typedef struct qmPluginSaver {
 #define QM_MORE_SAMPLESAVERS 1
 #define QM_MORE_ICONSAVERS 1
 
+/* What a script or the start-up options hand to RequirePlugin (the value of its tag 2): name and text
+ * or number pairs, ended by an entry with a null name. */
+typedef struct qmRequireTag {
+    const char *name;
+    const char *text; /* null: the value is the number */
+    double number;
+} qmRequireTag;
+/* Tags of RequirePlugin's list. */
+#define QM_REQUIRETAG_OUTWORD 1 /* value: int *, a word the plug-in may set for the caller */
+#define QM_REQUIRETAG_ARGS 2    /* value: const qmRequireTag *, the caller's name/value pairs */
+
 /* A file type a plug-in announced through the host (qmhost.h, system table slot 19); the host keeps
  * the list in the plug-in's information record. */
 typedef struct qmFileTypeEntry {
@@ -243,8 +254,8 @@ typedef int (*qmTransformImageFunc)(void *handle, const qmImageTransform *transf
 /* Savers: see qmPluginSaver. */
 typedef void (*qmRegisterSaverFunc)(qmPluginSaver *saver);
 
-/* RequirePlugin: called once when a script requires the plug-in; tag 1 points at an int the plug-in
- * may set, tag 2 points at the caller's own tag list. Returns 0 or an error code. */
+/* RequirePlugin: called once when a script requires the plug-in, with QM_REQUIRETAG_ tags. Returns 0
+ * or an error code. */
 typedef int (*qmRequirePluginFunc)(struct qmVmState *L, int version, int revision, uint32_t flags,
                                    const qmTagItem *tags);
 

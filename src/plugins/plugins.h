@@ -23,7 +23,8 @@ struct pluginhandleinfo {
 // 1000, 1400, 1459, 1483, 1520, 1521 with the message argument stored through the error context. No
 // state survives a failed binding.
 int plugin_load_file(const char *path, uint32_t *mask, pluginhandleinfo **out);
-// Calls ClosePlugin, closes the library and frees the record and the handle. Null is allowed.
+// Calls ClosePlugin, closes the library (a handle without one, a test's fake, skips that) and frees the
+// record (qmos_free) and the handle. Null is allowed.
 void plugin_unload_file(pluginhandleinfo *handle);
 qmPluginInfo *plugin_get_info(pluginhandleinfo *handle);
 
@@ -71,6 +72,12 @@ struct qmPluginScan {
 // Scans the plug-in directories; with count non-null only counts the candidate files into *count.
 // 0 or 1003.
 int scan_plugins(const qmPluginScan *scan, int *count);
+// Appends a node for a handle bound elsewhere (load_plugin's last step; tests adopt fake plug-ins
+// whose handle has no library). 0 with the node, or 1000.
+int adopt_bound_plugin(pluginhandleinfo *handle, const char *name, const char *path, qmPluginNode **out);
+// The first bound plug-in whose module name equals name (letter case aside); with enabled_only,
+// disabled ones are passed over. Null when none.
+qmPluginInfo *find_plugin_by_module(const char *name, int enabled_only);
 // Binds the file unless a plug-in of that file name is known (1003 with that node); 0 with the node.
 int load_plugin(const char *path, int existing, qmPluginNode **out);
 // Registers what a bound plug-in contributes (libraries, savers); an unbound node is skipped.

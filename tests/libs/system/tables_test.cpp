@@ -146,9 +146,21 @@ TEST_F(Tables, SortCases) {
         int code;
     } cases[] = {
         {"numbers", {N(3), N(-1), N(2), N(2)}, nullptr, {N(-1), N(2), N(2), N(3)}, 0},
-        {"texts case-sensitively", {S("pear"), S("apple"), S("Fig")}, nullptr, {S("Fig"), S("apple"), S("pear")}, 0},
-        {"the empty text ends a text list", {S("b"), S("a"), S(""), S("0")}, nullptr, {S("a"), S("b"), S(""), S("0")}, 0},
-        {"an order function sorts the empty text too", {S("b"), S(""), S("c")}, "desc", {S("c"), S("b"), S("")}, 0},
+        {"texts case-sensitively",
+         {S("pear"), S("apple"), S("Fig")},
+         nullptr,
+         {S("Fig"), S("apple"), S("pear")},
+         0},
+        {"the empty text ends a text list",
+         {S("b"), S("a"), S(""), S("0")},
+         nullptr,
+         {S("a"), S("b"), S(""), S("0")},
+         0},
+        {"an order function sorts the empty text too",
+         {S("b"), S(""), S("c")},
+         "desc",
+         {S("c"), S("b"), S("")},
+         0},
         {"script order function", {N(1), N(5), N(3)}, "desc", {N(5), N(3), N(1)}, 0},
         {"a result of 0.9 truncates to false", {N(2), N(1)}, "orderpoint9", {N(2), N(1)}, 0},
         {"a result of -1 is true", {N(1), N(2)}, "orderminus1", {N(2), N(1)}, 0},
@@ -415,7 +427,10 @@ TEST_F(Tables, DeepCopyRefusesCyclesAndTooDeepNesting) {
 TEST_F(Tables, CountingAndTestingKeys) {
     make_list("t", {S("a"), S("b")});
     put("t", S("name"), N(1));
-    put("t", S("\xC3\xA4" "b"), N(2)); // "äb"
+    put("t",
+        S("\xC3\xA4"
+          "b"),
+        N(2)); // "äb"
     EXPECT_EQ(tcall("tableitems", {G("t")}).values, std::vector<Value>{N(4)});
     EXPECT_EQ(tcall("istableempty", {G("t")}).values, std::vector<Value>{N(0)});
     make_list("empty", {});
@@ -426,9 +441,15 @@ TEST_F(Tables, CountingAndTestingKeys) {
         const char *command;
         Value key;
         double have;
-    } keys[] = {{"haveitem", S("NAME"), 1},      {"hasitem", S("Name"), 1},
-                {"haveitem", S("\xC3\x84" "B"), 1}, {"haveitem", S("other"), 0},
-                {"hasitem", N(1), 1},            {"haveitem", N(2), 0}};
+    } keys[] = {{"haveitem", S("NAME"), 1},
+                {"hasitem", S("Name"), 1},
+                {"haveitem",
+                 S("\xC3\x84"
+                   "B"),
+                 1},
+                {"haveitem", S("other"), 0},
+                {"hasitem", N(1), 1},
+                {"haveitem", N(2), 0}};
     for (const auto &k : keys)
         EXPECT_EQ(tcall(k.command, {G("t"), k.key}).values, std::vector<Value>{N(k.have)}) << k.key;
 }
@@ -474,8 +495,8 @@ pstep:
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (std::vector<Value>{S("0:a 1:b 2:c "), N(6)}));
 
-    EXPECT_EQ(tcall("ipairs", {G("t")}).values, (std::vector<Value>{Value::other(QM_TFUNCTION),
-                                                                    Value::other(QM_TTABLE), N(-1)}));
+    EXPECT_EQ(tcall("ipairs", {G("t")}).values,
+              (std::vector<Value>{Value::other(QM_TFUNCTION), Value::other(QM_TTABLE), N(-1)}));
     EXPECT_EQ(tcall("ipairs", {G("t"), N(-1)}).values, (std::vector<Value>{N(0), S("a")}));
     EXPECT_TRUE(tcall("ipairs", {G("t"), N(2)}).values.empty());
     EXPECT_EQ(tcall("pairs", {G("t")}).values,
@@ -525,7 +546,7 @@ TEST_F(Tables, ACallbackErrorEndsTheCommandButNotTheErrorFunctionsCaller) {
     Result r = tcall("foreach", {G("t"), G("fail_cb")});
     EXPECT_EQ(r.code, ERR_ERRORCALLED);
     EXPECT_EQ(r.message, "boom");
-    EXPECT_EQ(e.global("after"), NIL); // the callback stopped at the failing command
+    EXPECT_EQ(e.global("after"), NIL);  // the callback stopped at the failing command
     EXPECT_EQ(get("t", S("x")), N(99)); // and what it changed stays
     EXPECT_EQ(runtime_attrs.callback_nesting, 0);
 
@@ -610,7 +631,11 @@ TEST_F(Tables, MetatablesAndRawAccess) {
     const struct {
         Value a, b;
         double equal;
-    } raw[] = {{G("t"), G("t"), 1}, {G("t"), G("other"), 0}, {N(1), N(1), 1}, {N(1), S("1"), 0}, {S("a"), S("a"), 1}};
+    } raw[] = {{G("t"), G("t"), 1},
+               {G("t"), G("other"), 0},
+               {N(1), N(1), 1},
+               {N(1), S("1"), 0},
+               {S("a"), S("a"), 1}};
     for (const auto &c : raw)
         EXPECT_EQ(tcall("rawequal", {c.a, c.b}).values, std::vector<Value>{N(c.equal)});
 }
@@ -619,12 +644,27 @@ TEST_F(Tables, EveryTableArgumentIsChecked) {
     const struct {
         const char *command;
         std::vector<Value> rest;
-    } commands[] = {{"sort", {}},          {"insertitem", {N(1)}}, {"removeitem", {}},     {"listitems", {}},
-                    {"getitem", {N(0)}},   {"setlistitems", {N(0)}}, {"unpack", {}},       {"concat", {}},
-                    {"copytable", {}},     {"tableitems", {}},     {"istableempty", {}},   {"haveitem", {S("a")}},
-                    {"hasitem", {S("a")}}, {"pairs", {}},          {"nextitem", {}},       {"ipairs", {}},
-                    {"foreach", {G("sum_cb")}}, {"foreachi", {G("sum_cb")}}, {"setmetatable", {NIL}},
-                    {"rawget", {S("a")}},  {"rawset", {S("a"), N(1)}}};
+    } commands[] = {{"sort", {}},
+                    {"insertitem", {N(1)}},
+                    {"removeitem", {}},
+                    {"listitems", {}},
+                    {"getitem", {N(0)}},
+                    {"setlistitems", {N(0)}},
+                    {"unpack", {}},
+                    {"concat", {}},
+                    {"copytable", {}},
+                    {"tableitems", {}},
+                    {"istableempty", {}},
+                    {"haveitem", {S("a")}},
+                    {"hasitem", {S("a")}},
+                    {"pairs", {}},
+                    {"nextitem", {}},
+                    {"ipairs", {}},
+                    {"foreach", {G("sum_cb")}},
+                    {"foreachi", {G("sum_cb")}},
+                    {"setmetatable", {NIL}},
+                    {"rawget", {S("a")}},
+                    {"rawset", {S("a"), N(1)}}};
     for (const auto &c : commands) {
         std::vector<Value> args{N(1)};
         args.insert(args.end(), c.rest.begin(), c.rest.end());
