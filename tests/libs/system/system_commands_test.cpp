@@ -47,7 +47,7 @@ TEST_F(SystemLib, OpenerRegistersCommandsConstantsAndTheLibraryRecord) {
         EXPECT_EQ(e.global(lower).type, QM_TFUNCTION) << lower;
     }
     // commands of parts not built yet are unknown, not stubs
-    for (const char *absent : {"wait", "getdate", "sort", "systemrequest", "loadprefs", "opencatalog"})
+    for (const char *absent : {"systemrequest", "getclipboard"})
         EXPECT_EQ(e.global(absent), NIL) << absent;
 
     const qmLibraryRecord *rec = library_records();
