@@ -33,9 +33,9 @@ void parse(const Exact &text, int before_1970) {
     check_code(rc);
     if (rc) return;
     const int year = tm.tm_year + 1900;
-    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11 || year < (before_1970 ? 1970 : 1) ||
-        year > 2999 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
-        tm.tm_sec > 59)
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+        year < (before_1970 ? 1970 : 1) || year > 2999 || tm.tm_hour < 0 || tm.tm_hour > 23 ||
+        tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
         __builtin_trap();
     char again[DATE_BUFFER_SIZE];
     write_date_text(again, sizeof again, tm);
@@ -64,7 +64,8 @@ void compare(const uint8_t *data, size_t size, int date_only) {
     const int rc = compare_date_texts(a.bytes.get(), a.size, b.bytes.get(), b.size, date_only, &ab);
     check_code(rc);
     if (rc) return;
-    if (compare_date_texts(b.bytes.get(), b.size, a.bytes.get(), a.size, date_only, &ba) != 0) __builtin_trap();
+    if (compare_date_texts(b.bytes.get(), b.size, a.bytes.get(), a.size, date_only, &ba) != 0)
+        __builtin_trap();
     if (ab < 0 || ab > 2 || ba != (ab == 0 ? 0 : 3 - ab)) __builtin_trap();
 }
 

@@ -133,7 +133,8 @@ void write_date_text(char *buffer, size_t size, int day, int month, int64_t year
 }
 
 void write_date_text(char *buffer, size_t size, const struct tm &f) {
-    write_date_text(buffer, size, f.tm_mday, f.tm_mon, int64_t(f.tm_year) + 1900, f.tm_hour, f.tm_min, f.tm_sec);
+    write_date_text(buffer, size, f.tm_mday, f.tm_mon, int64_t(f.tm_year) + 1900, f.tm_hour, f.tm_min,
+                    f.tm_sec);
 }
 
 void format_current_date(char *buffer) {
@@ -168,8 +169,8 @@ int read_date_fields(const char *text, size_t length, qmDateFields *out) {
     char numbers[DATE_TEXT_LENGTH];
     if (const int code = date_month_to_number(text, length, numbers, sizeof numbers)) return code;
     const size_t n = length - 1;
-    *out = {read_number(numbers, n, POS_DAY),   read_number(numbers, n, POS_MONTH),
-            read_number(numbers, n, POS_YEAR),  read_number(numbers, n, POS_HOURS),
+    *out = {read_number(numbers, n, POS_DAY),     read_number(numbers, n, POS_MONTH),
+            read_number(numbers, n, POS_YEAR),    read_number(numbers, n, POS_HOURS),
             read_number(numbers, n, POS_MINUTES), read_number(numbers, n, POS_SECONDS)};
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "libs/system/console.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/system/system_parts.h"
+#include "libs/system/timers.h"
 #include "runtime/command.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
@@ -247,10 +248,14 @@ int open_system_library(qmVmState *L) {
     register_constants(L, system_constants, 0);
     register_constants(L, error_constants, 0);
     system_errors_open();
+    // the stamp that TIMESTAMP_START counts from; the event library takes this over when it exists
+    record_timestamp_start();
+    if (const int rc = register_timer_list()) return rc;
     return record_library(system_command_table(), "system");
 }
 
 int system_shutdown(qmVmState *L) {
+    free_all_timers(L);
     system_errors_close(L);
     return 0;
 }

@@ -90,8 +90,9 @@ int wait_list(qmVmState *L) {
                 vm_set_top(L, -2);
                 break;
             }
-            const qmidinfo id = type == QM_TLIGHTUSERDATA ? qmidinfo{0, vm_to_userdata(L, -1)}
-                                                          : qmidinfo{number_to_int32(vm_to_number(L, -1)), nullptr};
+            const qmidinfo id = type == QM_TLIGHTUSERDATA
+                                    ? qmidinfo{0, vm_to_userdata(L, -1)}
+                                    : qmidinfo{number_to_int32(vm_to_number(L, -1)), nullptr};
             vm_set_top(L, -2);
             int code = 0;
             qmTimerObject *t = find_timer(&id, &code);

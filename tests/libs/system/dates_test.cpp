@@ -55,9 +55,9 @@ TEST_F(TimeLib, ValidateDateChecksEveryField) {
         {"29-Feb-2004 12:00:00", true},
         {"31-Dec-2999 23:59:59", true},
         {"01-Jan-0001 00:00:00", true},
-        {"01-jAN-1969 00:00:00", true},  // any letter case; no lower bound of 1970 here
-        {"01xJanx2000x00x00x00", true},  // separators are not examined
-        {" 1-Jan-2000  0:00: 0", true},  // numbers may start with blanks
+        {"01-jAN-1969 00:00:00", true}, // any letter case; no lower bound of 1970 here
+        {"01xJanx2000x00x00x00", true}, // separators are not examined
+        {" 1-Jan-2000  0:00: 0", true}, // numbers may start with blanks
         {std::string("01-Jan-2000 00:00:0\0", 20), true},
         {"29-Feb-1900 00:00:00", false}, // not a leap year
         {"29-Feb-2001 00:00:00", false},
@@ -137,7 +137,8 @@ TEST_F(TimeLib, TimestampsFromStartAreShownOnTheLocalClock) {
     EXPECT_EQ(text_result(call("utctodate", {S("01-Jan-2000 00:00:00")})), S("01-Jan-2000 05:30:00"));
     record_timestamp_start();
     const time_t start = time_t(std::floor(timestamp_start()));
-    EXPECT_EQ(text_result(call("timestamptodate", {N(10.9)})), S(strftime_of(start + 10, "%d-%b-%Y %H:%M:%S")));
+    EXPECT_EQ(text_result(call("timestamptodate", {N(10.9)})),
+              S(strftime_of(start + 10, "%d-%b-%Y %H:%M:%S")));
 }
 
 TEST_F(TimeLib, TodaysTexts) {
@@ -163,7 +164,8 @@ TEST_F(TimeLib, TodaysTexts) {
             std::snprintf(digits, sizeof digits, "%.0f", r.values[0].n);
             const std::string got = digits;
             const std::string before = std::to_string(std::stol(strftime_of(time(nullptr), p.format)));
-            EXPECT_TRUE(got == before || got == std::to_string(std::stol(strftime_of(time(nullptr), p.format))))
+            EXPECT_TRUE(got == before ||
+                        got == std::to_string(std::stol(strftime_of(time(nullptr), p.format))))
                 << p.part << ": " << got;
         }
     }
@@ -218,8 +220,8 @@ TEST_F(TimeLib, ParseDateReportsFieldsAsRead) {
             "parsedate", [&](qmVmState *L) { vm_push_bytes(L, c.text.data(), c.text.size()); },
             [&](qmVmState *L, int first) { f = read_fields(L, first); });
         ASSERT_EQ(code, 0) << c.text;
-        std::map<std::string, double> want{{"mday", c.mday}, {"mon", c.mon},   {"year", c.year},
-                                           {"hour", c.hour}, {"min", c.min},   {"sec", c.sec},
+        std::map<std::string, double> want{{"mday", c.mday}, {"mon", c.mon},  {"year", c.year},
+                                           {"hour", c.hour}, {"min", c.min},  {"sec", c.sec},
                                            {"wday", c.wday}, {"yday", c.yday}};
         if (c.yday == ANY) want["yday"] = f["yday"];
         EXPECT_EQ(f, want) << c.text;
@@ -283,9 +285,14 @@ TEST_F(TimeLib, MakeDateChecksAndWritesTheFields) {
         {date(1, 1, 2000, -1), ERR_INVALIDDATE, nullptr},
         {date(1, 1, 2000, 0, 60), ERR_INVALIDDATE, nullptr},
         {date(1, 1, 2000, 0, 0, 60), ERR_INVALIDDATE, nullptr},
-        {Fields{{"mday", N(1)}, {"mon", N(1)}, {"year", N(2000)}, {"hour", N(0)}, {"min", N(0)}}, ERR_WRONGUSAGE,
-         nullptr},
-        {Fields{{"mday", N(1)}, {"mon", N(1)}, {"year", N(2000)}, {"hour", S("noon")}, {"min", N(0)}, {"sec", N(0)}},
+        {Fields{{"mday", N(1)}, {"mon", N(1)}, {"year", N(2000)}, {"hour", N(0)}, {"min", N(0)}},
+         ERR_WRONGUSAGE, nullptr},
+        {Fields{{"mday", N(1)},
+                {"mon", N(1)},
+                {"year", N(2000)},
+                {"hour", S("noon")},
+                {"min", N(0)},
+                {"sec", N(0)}},
          ERR_NUMTABLEARG, nullptr},
     };
     for (const auto &c : cases) {

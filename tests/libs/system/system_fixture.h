@@ -13,6 +13,7 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/objects.h"
 #include "text/encoding.h"
 
 struct SystemLib : ::testing::Test {
@@ -30,6 +31,7 @@ struct SystemLib : ::testing::Test {
     }
     void TearDown() override {
         system_shutdown(e.state());
+        object_registry_reset();
         reset_program();
     }
     static void reset_program() {

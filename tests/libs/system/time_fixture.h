@@ -105,7 +105,8 @@ struct TimeLib : SystemLib {
             vm_direct_get_index(L, idx, i);
             const int t = vm_type(L, -1);
             if (t == QM_TNIL) break;
-            out.push_back(t == QM_TLIGHTUSERDATA ? Item{0, vm_to_userdata(L, -1)} : Item{vm_to_number(L, -1), nullptr});
+            out.push_back(t == QM_TLIGHTUSERDATA ? Item{0, vm_to_userdata(L, -1)}
+                                                 : Item{vm_to_number(L, -1), nullptr});
             vm_set_top(L, -2);
         }
         vm_set_top(L, -2);

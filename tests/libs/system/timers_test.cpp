@@ -94,7 +94,8 @@ TEST_F(TimeLib, TimerByIdPausesResumesAndStops) {
     EXPECT_GE(number(call("gettimer", {N(1)})), paused + 10);
 
     ASSERT_TRUE(call("stoptimer", {N(1)}).ok());
-    for (const char *cmd : {"gettimer", "pausetimer", "resumetimer", "stoptimer", "resettimer", "timerelapsed"}) {
+    for (const char *cmd :
+         {"gettimer", "pausetimer", "resumetimer", "stoptimer", "resettimer", "timerelapsed"}) {
         EXPECT_EQ(call(cmd, {N(1)}).code, ERR_FINDTIMER) << cmd;
         EXPECT_EQ(get_error_number(), 1) << cmd;
     }
@@ -157,7 +158,7 @@ TEST_F(TimeLib, HandlesAndIdsNameDifferentTimers) {
 }
 
 TEST_F(TimeLib, TimersAreObjectsWhoseDataIsFreedWithThem) {
-    ASSERT_EQ(register_timer_list(), 0);
+    // the opener registered the TIMER list
     ASSERT_TRUE(call("starttimer", {N(5)}).ok());
     void *h = new_handle_timer(0);
     EXPECT_EQ(count_objects_of_type(OBJ_TIMER), 2);
@@ -225,8 +226,7 @@ TEST_F(TimeLib, WaitConvertsItsUnits) {
         {{N(5), N(9)}, 5},    // any other unit counts milliseconds
         {{N(2.9), N(1)}, 2},  // the integer part
         {{N(0.5), N(0)}, 0},  // whose integer part is 0: no wait at all
-        {{N(0)}, 0},
-        {{N(-3)}, 0},
+        {{N(0)}, 0},          {{N(-3)}, 0},
     };
     for (const auto &c : cases) {
         passes = 0;
@@ -287,8 +287,10 @@ TEST_F(TimeLib, WaitTimerSurvivesTimersStoppedDuringTheWait) {
     ASSERT_TRUE(call("starttimer", {N(1), N(20)}).ok());
     qmos_set_event_hooks(&hooks);
     std::vector<Item> got{{-1, nullptr}};
-    ASSERT_EQ(invoke("waittimer", [](qmVmState *) {}, [&](qmVmState *L, int first) { got = read_list(L, first); }),
-              0);
+    ASSERT_EQ(
+        invoke(
+            "waittimer", [](qmVmState *) {}, [&](qmVmState *L, int first) { got = read_list(L, first); }),
+        0);
     EXPECT_TRUE(got.empty());
 }
 
@@ -317,7 +319,7 @@ TEST_F(TimeLib, WaitTimerOnAList) {
                      }),
               0);
     ASSERT_TRUE(call("starttimer", {N(2), N(100000)}).ok()); // far from elapsed
-    ASSERT_TRUE(call("starttimer", {N(3)}).ok());             // no period
+    ASSERT_TRUE(call("starttimer", {N(3)}).ok());            // no period
     ASSERT_TRUE(call("starttimer", {N(4), N(10)}).ok());
     ASSERT_TRUE(call("resettimer", {N(4), N(5000)}).ok());
     ASSERT_TRUE(call("pausetimer", {N(4)}).ok()); // paused: never marked
