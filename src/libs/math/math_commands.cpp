@@ -46,42 +46,101 @@ template <double (*F)(double)> int unary(qmVmState *L) {
 }
 template <double (*F)(double, double)> int binary(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    return push(L, F(num(L, 1), num(L, 2)));
+    const double a = num(L, 1), b = num(L, 2); // read in order, so a bad first argument is the one named
+    return push(L, F(a, b));
 }
 
-double f_abs(double x) { return std::fabs(x); }
-double f_sin(double x) { return std::sin(x); }
-double f_cos(double x) { return std::cos(x); }
-double f_tan(double x) { return std::tan(x); }
-double f_asin(double x) { return std::asin(x); }
-double f_acos(double x) { return std::acos(x); }
-double f_atan(double x) { return std::atan(x); }
-double f_atan2(double y, double x) { return std::atan2(y, x); }
-double f_ceil(double x) { return std::ceil(x); }
-double f_floor(double x) { return std::floor(x); }
-double f_sqrt(double x) { return std::sqrt(x); }
-double f_log(double x, double base) { return std::log10(x) / std::log10(base); }
-double f_ld(double x) { return std::log10(x) / LOG10_OF_2; }
-double f_ln(double x) { return std::log(x); }
-double f_exp(double x) { return std::exp(x); }
-double f_deg(double x) { return x / RADIANS_PER_DEGREE; }
-double f_rad(double x) { return x * RADIANS_PER_DEGREE; }
-double f_pow(double a, double b) { return std::pow(a, b); }
-double f_add(double a, double b) { return a + b; }
-double f_sub(double a, double b) { return a - b; }
-double f_mul(double a, double b) { return a * b; }
-double f_rawdiv(double a, double b) { return a / b; }
-double f_hypot(double a, double b) { return std::hypot(a, b); }
-double f_round(double x) { return round_even_i32(x); }
-double f_int(double x) { return std::trunc(x); }
+double f_abs(double x) {
+    return std::fabs(x);
+}
+double f_sin(double x) {
+    return std::sin(x);
+}
+double f_cos(double x) {
+    return std::cos(x);
+}
+double f_tan(double x) {
+    return std::tan(x);
+}
+double f_asin(double x) {
+    return std::asin(x);
+}
+double f_acos(double x) {
+    return std::acos(x);
+}
+double f_atan(double x) {
+    return std::atan(x);
+}
+double f_atan2(double y, double x) {
+    return std::atan2(y, x);
+}
+double f_ceil(double x) {
+    return std::ceil(x);
+}
+double f_floor(double x) {
+    return std::floor(x);
+}
+double f_sqrt(double x) {
+    return std::sqrt(x);
+}
+double f_log(double x, double base) {
+    return std::log10(x) / std::log10(base);
+}
+double f_ld(double x) {
+    return std::log10(x) / LOG10_OF_2;
+}
+double f_ln(double x) {
+    return std::log(x);
+}
+double f_exp(double x) {
+    return std::exp(x);
+}
+double f_deg(double x) {
+    return x / RADIANS_PER_DEGREE;
+}
+double f_rad(double x) {
+    return x * RADIANS_PER_DEGREE;
+}
+double f_pow(double a, double b) {
+    return std::pow(a, b);
+}
+double f_add(double a, double b) {
+    return a + b;
+}
+double f_sub(double a, double b) {
+    return a - b;
+}
+double f_mul(double a, double b) {
+    return a * b;
+}
+double f_rawdiv(double a, double b) {
+    return a / b;
+}
+double f_hypot(double a, double b) {
+    return std::hypot(a, b);
+}
+double f_round(double x) {
+    return round_even_i32(x);
+}
+double f_int(double x) {
+    return std::trunc(x);
+}
 double f_frac(double x) {
     double whole;
     return std::modf(x, &whole);
 }
-double f_sgn(double x) { return x < 0 ? -1 : x > 0 ? 1 : 0; }
-double f_isnan(double x) { return std::isnan(x) ? 1 : 0; }
-double f_isinf(double x) { return std::isinf(x) ? 1 : 0; }
-double f_isfinite(double x) { return std::isfinite(x) ? 1 : 0; }
+double f_sgn(double x) {
+    return x < 0 ? -1 : x > 0 ? 1 : 0;
+}
+double f_isnan(double x) {
+    return std::isnan(x) ? 1 : 0;
+}
+double f_isinf(double x) {
+    return std::isinf(x) ? 1 : 0;
+}
+double f_isfinite(double x) {
+    return std::isfinite(x) ? 1 : 0;
+}
 
 // --- arithmetic with errors ---
 
@@ -230,7 +289,8 @@ int cmd_bitclear(qmVmState *L) {
 
 int cmd_bitxor(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    return push(L, word_arg(L, 1) ^ word_arg(L, 2));
+    const uint32_t a = word_arg(L, 1), b = word_arg(L, 2);
+    return push(L, a ^ b);
 }
 
 int cmd_bitcomplement(qmVmState *L) {
@@ -260,7 +320,8 @@ template <bool Left> int rotation(qmVmState *L) {
     const int64_t count = int_arg(L, 2);
     const int64_t type = trunc_i64(arg_opt_number(L, 3, TYPE_INT32));
     uint32_t out;
-    if (type < INT32_MIN || type > INT32_MAX || !rotate(w, count, int(type), Left, &out)) return ERR_WRONGUSAGE;
+    if (type < INT32_MIN || type > INT32_MAX || !rotate(w, count, int(type), Left, &out))
+        return ERR_WRONGUSAGE;
     return push(L, out);
 }
 

@@ -146,8 +146,8 @@ int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {
     } else if (seek_stream(s, 0, STREAM_SEEK_BEGINNING) < 0) {
         rc = ERR_READ;
     } else {
-        rc = deserialize_with_plugin(L, adapter && *adapter ? adapter : "default", read_from_stream, s, nullptr,
-                                     fill);
+        rc = deserialize_with_plugin(L, adapter && *adapter ? adapter : "default", read_from_stream, s,
+                                     nullptr, fill);
     }
     close_stream(s);
     if (rc || fill) vm_set_top(L, top);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/errarg.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
 #include "libs/math/math_commands.h"
@@ -112,7 +113,7 @@ TEST_F(MathLib, Shifts32) {
         {"Shl", {N(4294967295), N(1)}, "4294967294"},
         {"Shl", {N(1), N(1099511627777)}, "2"}, // 2^40 + 1: low bits 1
         {"Shl", {N(3), N(1.9)}, "6"},
-        {"Shr", {N(4294967301), N(0)}, "5"},         // 2^32 + 5: low 32 bits
+        {"Shr", {N(4294967301), N(0)}, "5"},           // 2^32 + 5: low 32 bits
         {"Shr", {N(-4294967297), N(0)}, "4294967295"}, // through 64 bits
         {"Sar", {N(2147483648), N(31)}, "-1"},
         {"Sar", {N(-1), N(33)}, "-1"},
@@ -321,6 +322,11 @@ TEST_F(MathLib, ArgumentCountsAndTypes) {
         {"Abs", {NIL}, "0"},
         {"Shl", {N(1), N(1), S("x")}, "E1138"},
     });
+    // with two bad arguments the first is the one named
+    for (const char *command : {"Add", "ATan2", "BitXor", "Mod"}) {
+        EXPECT_EQ(call(command, {S("x"), S("y")}).code, ERR_NUMEXPECTED) << command;
+        EXPECT_EQ(get_error_number(), 1) << command;
+    }
 }
 
 TEST_F(MathLib, TrigonometryAndLogarithms) {

@@ -38,7 +38,8 @@ struct SavedEnv {
     std::string name;
     bool had;
     std::string value;
-    explicit SavedEnv(const char *n) : name(n), had(std::getenv(n) != nullptr), value(had ? std::getenv(n) : "") {}
+    explicit SavedEnv(const char *n)
+        : name(n), had(std::getenv(n) != nullptr), value(had ? std::getenv(n) : "") {}
     ~SavedEnv() {
         if (had)
             setenv(name.c_str(), value.c_str(), 1);
@@ -278,9 +279,15 @@ TEST_F(Prefs, CorruptFilesGiveTheReadersErrors) {
         {"{\"a\": ", nullptr, ERR_DESERIALIZE},
         {"not json at all", nullptr, ERR_DESERIALIZE},
         {"", nullptr, ERR_DESERIALIZE},
-        {std::string("PRFS\x09", 5), nullptr, ERR_FILEFORMAT},        // unknown tag
-        {std::string("PRFS\x03\0\0\0\x05" "ab", 11), nullptr, ERR_READ}, // string cut short
-        {std::string("PRFS\x03\0\0\0\x01" "a\x02\x40", 12), nullptr, ERR_READ},
+        {std::string("PRFS\x09", 5), nullptr, ERR_FILEFORMAT}, // unknown tag
+        {std::string("PRFS\x03\0\0\0\x05"
+                     "ab",
+                     11),
+         nullptr, ERR_READ}, // string cut short
+        {std::string("PRFS\x03\0\0\0\x01"
+                     "a\x02\x40",
+                     12),
+         nullptr, ERR_READ},
         {"PRFS", nullptr, ERR_READ}, // no closing tag
         {"PRFS", "default", ERR_DESERIALIZE},
     };
@@ -306,7 +313,7 @@ TEST_F(Prefs, FailedSaveKeepsTheOldFile) {
         int code;
     } cases[] = {
         {{{"a", N(2)}, {"n", N(std::nan(""))}}, nullptr, ERR_SERIALIZE}, // JSON refuses NaN
-        {{{"a", N(2)}, {"b", B(true)}}, "inbuilt", ERR_WRONGUSAGE},     // no boolean in an image
+        {{{"a", N(2)}, {"b", B(true)}}, "inbuilt", ERR_WRONGUSAGE},      // no boolean in an image
         {{{"a", N(2)}}, "nosuch", ERR_FINDPLUGIN},
     };
     for (const Case &c : cases) {
