@@ -84,6 +84,17 @@ typedef struct qmRequireTag {
 #define QM_REQUIRETAG_OUTWORD 1 /* value: int *, a word the plug-in may set for the caller */
 #define QM_REQUIRETAG_ARGS 2    /* value: const qmRequireTag *, the caller's name/value pairs */
 
+/* Kinds and flags of announced file types (the same values as the script constants of those names). */
+#define FILETYPE_IMAGE 0
+#define FILETYPE_ANIM 1
+#define FILETYPE_SOUND 2
+#define FILETYPE_VIDEO 3
+#define FILETYPE_ICON 4
+#define FILETYPEFLAGS_SAVE 1
+#define FILETYPEFLAGS_ALPHA 2
+#define FILETYPEFLAGS_QUALITY 4
+#define FILETYPEFLAGS_FPS 8
+
 /* A file type a plug-in announced through the host (qmhost.h, system table slot 19); the host keeps
  * the list in the plug-in's information record. */
 typedef struct qmFileTypeEntry {
@@ -98,24 +109,24 @@ typedef struct qmFileTypeEntry {
 
 /* The record exchanged with image plug-ins; the host zeroes it before each use. */
 typedef struct qmPluginImageInfo {
-    int width;         /* out: pixel width as delivered */
-    int height;        /* out */
-    int rowlength;     /* out: pixels per row of the delivered buffer */
-    int alpha;         /* out: the pixels carry alpha */
-    int forcealpha;    /* out: nonzero switches the host's request to alpha mode; in the frame form
-                          of anim sources this word is the alpha flag */
-    int type;          /* out: 1 = vector image, re-rendered at any transform */
-    int flags;         /* in: 2 transparency wanted, 4 palette wanted; out: 1 delivered at the wanted
-                          size (natural size in naturalwidth/height); IsImage: 2 has a transparent pen */
-    int wantedwidth;   /* in */
-    int wantedheight;  /* in */
-    int naturalwidth;  /* out */
-    int naturalheight; /* out */
-    int smooth;        /* in */
-    const char *adapter;    /* in: the file adapter name of the request */
+    int width;               /* out: pixel width as delivered */
+    int height;              /* out */
+    int rowlength;           /* out: pixels per row of the delivered buffer */
+    int alpha;               /* out: the pixels carry alpha */
+    int forcealpha;          /* out: nonzero switches the host's request to alpha mode; in the frame form
+                                of anim sources this word is the alpha flag */
+    int type;                /* out: 1 = vector image, re-rendered at any transform */
+    int flags;               /* in: 2 transparency wanted, 4 palette wanted; out: 1 delivered at the wanted
+                                size (natural size in naturalwidth/height); IsImage: 2 has a transparent pen */
+    int wantedwidth;         /* in */
+    int wantedheight;        /* in */
+    int naturalwidth;        /* out */
+    int naturalheight;       /* out */
+    int smooth;              /* in */
+    const char *adapter;     /* in: the file adapter name of the request */
     const uint32_t *palette; /* out: 256 ARGB entries, or null */
-    int transparentpen;     /* in -1, out */
-    int depth;              /* out */
+    int transparentpen;      /* in -1, out */
+    int depth;               /* out */
 } qmPluginImageInfo;
 
 /* The transform handed to TransformImage: a 2x2 matrix (a, b, c, d) and an offset. */
@@ -137,7 +148,7 @@ typedef struct qmPluginDate {
 
 /* What file and directory adapters report about a file (FStat, Stat, StatDir, NextDirEntry). */
 typedef struct qmPluginFileStat {
-    int type; /* 1: a directory */
+    int type;     /* 1: a directory */
     int64_t size; /* -1: unknown */
     int flags;    /* protection: FILEATTR_ bits */
     qmPluginDate modified;
@@ -273,13 +284,14 @@ typedef int (*qmFEofFunc)(void *handle);
 typedef int (*qmFStatFunc)(void *handle, qmPluginFileStat *stat);
 typedef int (*qmStatFunc)(const char *name, int flags, qmPluginFileStat *stat, void *reserved);
 
-/* Directory adapter. NextDirEntry returns nonzero while entries remain, with *name set to its own
- * text; RewindDir and StatDir return 1 when done, 0 on failure. */
+/* Directory adapter. The host calls OpenDir(name, 0, 0) and StatDir(handle, 0, stat, 0). NextDirEntry
+ * returns nonzero while entries remain, with *name set to its own text; RewindDir and StatDir return 1
+ * when done, 0 on failure. */
 typedef void *(*qmOpenDirFunc)(const char *name, int flags, void *reserved);
 typedef void (*qmCloseDirFunc)(void *handle);
 typedef int (*qmNextDirEntryFunc)(void *handle, qmPluginFileStat *stat, const char **name);
 typedef int (*qmRewindDirFunc)(void *handle);
-typedef int (*qmStatDirFunc)(void *handle, qmPluginFileStat *stat);
+typedef int (*qmStatDirFunc)(void *handle, int flags, qmPluginFileStat *stat, void *reserved);
 
 /* Serializer: InitSerializer returns a handle or null; the others 1 for success, 0 for failure;
  * DeserializeItem sets *done at the end of the table. */
@@ -297,21 +309,21 @@ typedef int (*qmDeserializeItemFunc)(void *handle, qmSerializeKey *key, qmSerial
 
 typedef struct qmPluginInfo {
     /* words 0-36 */
-    uint32_t capabilities;   /* 0: PLUGINCAPS_ bits */
-    int version;             /* 1 */
-    int revision;            /* 2 */
-    int hostversion;         /* 3: lowest host version accepted (host presets 9) */
-    int hostrevision;        /* 4: lowest revision within it (host presets 1) */
-    const char *name;        /* 5: display name */
-    const char *modulename;  /* 6: must equal the file name without ".qmp" (letter case aside) */
-    const char *author;      /* 7 */
-    const char *description; /* 8 */
-    const char *copyright;   /* 9 */
-    const char *url;         /* 10: or null */
-    const char *date;        /* 11: or null */
-    const char *settings;    /* 12: or null */
-    const char *helpfile;    /* 13: or null */
-    int codekind;            /* 14: leave 0 */
+    uint32_t capabilities;      /* 0: PLUGINCAPS_ bits */
+    int version;                /* 1 */
+    int revision;               /* 2 */
+    int hostversion;            /* 3: lowest host version accepted (host presets 9) */
+    int hostrevision;           /* 4: lowest revision within it (host presets 1) */
+    const char *name;           /* 5: display name */
+    const char *modulename;     /* 6: must equal the file name without ".qmp" (letter case aside) */
+    const char *author;         /* 7 */
+    const char *description;    /* 8 */
+    const char *copyright;      /* 9 */
+    const char *url;            /* 10: or null */
+    const char *date;           /* 11: or null */
+    const char *settings;       /* 12: or null */
+    const char *helpfile;       /* 13: or null */
+    int codekind;               /* 14: leave 0 */
     qmFileTypeEntry *filetypes; /* 15 host: the file types announced */
     uint32_t dispbitmapflags;   /* 16 host */
     int disppixfmt;             /* 17 host */
@@ -332,10 +344,10 @@ typedef struct qmPluginInfo {
     uint32_t ipcadapterflags; /* 36 host */
 
     /* pointer-sized slots 0-195 */
-    uintptr_t extflags[32]; /* 0-31 host: extension flags of capability bit n */
-    intptr_t chainnamed;    /* 32 host */
-    intptr_t libinit;       /* 33 host */
-    intptr_t required;      /* 34 host */
+    uintptr_t extflags[32];        /* 0-31 host: extension flags of capability bit n */
+    intptr_t chainnamed;           /* 32 host */
+    intptr_t libinit;              /* 33 host */
+    intptr_t required;             /* 34 host */
     qmInitPluginFunc InitPlugin;   /* 35 */
     qmClosePluginFunc ClosePlugin; /* 36 */
     /* 37-41 PLUGINCAPS_IMAGE */
@@ -388,8 +400,8 @@ typedef struct qmPluginInfo {
         MovePointer, GetMousePos, GetQualifiers, BltBitMap, RectFill, WritePixel, Line, GetMonitorInfo,
         FreeMonitorInfo, GrabScreenPixels, FreeGrabScreenPixels, AdapterMainLoop, SetPalette, SetMenuBar,
         SetMenuAttributes, GetMenuAttributes, SetTrayIcon, BeginDoubleBuffer, EndDoubleBuffer, Flip, Cls,
-        AllocVideoBitMap, FreeVideoBitMap, ReadVideoPixels, FreeVideoPixels, DoVideoBitMapMethod,
-        AllocBitMap, FreeBitMap, LockBitMap, UnLockBitMap, GetBitMapAttr;
+        AllocVideoBitMap, FreeVideoBitMap, ReadVideoPixels, FreeVideoPixels, DoVideoBitMapMethod, AllocBitMap,
+        FreeBitMap, LockBitMap, UnLockBitMap, GetBitMapAttr;
     /* 146-147 PLUGINCAPS_TIMERADAPTER */
     qmPluginFunc RegisterTimer, FreeTimer;
     /* 148-155 PLUGINCAPS_REQUESTERADAPTER */

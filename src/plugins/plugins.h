@@ -86,7 +86,7 @@ int register_plugin(qmVmState *L, qmPluginNode *node);
 int register_all_plugins(qmVmState *L);
 // Makes sure a plug-in of that module name is loaded, new enough and told that a script requires it.
 int require_plugin(qmVmState *L, const char *name, int version, int revision, int skiprequire,
-                   int adaptersonly, int fromloadplugin, const qmTagItem *tags, int *out);
+                   int adaptersonly, int fromloadplugin, const qmRequireTag *tags, int *out);
 qmPluginInfo *find_saver(int formatid, uint32_t capability, int *index);
 // The enabled serializer plug-in of that module name; null when none ("default" is the host's own JSON
 // serializer, which the data encodings answer for).

@@ -178,9 +178,12 @@ void create_body(qmVmState *L, void *data) {
     for (qmDeclaredObject *o = applet->declared; o && !rc; o = o->next) {
         if (o->type == DECLARED_BGPIC && o->id == 1) c->bgpic1 = true;
         if (o->type == DECLARED_DISPLAY && o->id == 1) display1 = true;
-        if (o->type == DECLARED_PLUGIN)
+        if (o->type == DECLARED_PLUGIN) {
             rc = require_plugin(L, o->file_name ? o->file_name : "", o->transparency, int(o->load_flags),
                                 static_cast<const qmDeclaredTagList *>(o->payload), &c->require_flags);
+            // a plug-in bound just now missed the switch to the 8-bit text mode: it hears of it again
+            if (!rc && !text_utf8_mode) run_hooks(L, HOOK_KIND_LEGACY_TEXT, nullptr, 0);
+        }
     }
     if (!rc && declared_services.set_font_defaults) rc = declared_services.set_font_defaults(L);
     if (!rc && !display1) rc = create_default_display(applet, nullptr);

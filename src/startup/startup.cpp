@@ -12,10 +12,12 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/system/plugins_commands.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
@@ -26,6 +28,7 @@
 #include "startup/container.h"
 #include "startup/options.h"
 #include "startup/packed.h"
+#include "startup/plugins_startup.h"
 #include "text/encoding.h"
 
 qmStartupState startup_state = {};
@@ -252,8 +255,9 @@ int preread_header(qmStartupInfo *startup, qmAppletInfo *applet, const char magi
     if (rc) return rc;
     if (startup_hooks.splash)
         if (int r = startup_hooks.splash(startup, applet)) return r;
-    // no plug-in manager yet: no plug-in files to count, and the plug-in phase adds nothing
-    startup_state.progress_step = 0;
+    // the plug-in phase is worth PROGRESS_PLUGINS, shared among the files the scan will bind
+    const int plugins = count_startup_plugins(startup);
+    startup_state.progress_step = plugins > 0 ? double(PROGRESS_PLUGINS) / plugins : 0;
     return 0;
 }
 
@@ -311,6 +315,7 @@ int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
         if (!startup->quiet)
             if (int rc = preread_header(startup, applet, magic)) return rc;
     }
+    if (int rc = load_startup_plugins(L, startup)) return rc;
     if (int rc = load_applet(startup, L, applet)) return rc;
     set_applet_version(applet->major, applet->minor);
     if (option_switches.set_constants)
@@ -397,6 +402,7 @@ int player_main(int argc, char **argv) {
     applet_text = applet_header_text;
     errors_init();
     streams_init();
+    install_plugin_startup_hooks();
 
     int rc = start_program(L, startup, applet, argc, argv);
     if (!rc) rc = prepare_applet(L, startup, applet);
@@ -460,6 +466,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     set_runtime_attrs(L, RT_DECLARING, 0, RT_QUIET, startup->quiet, 0);
     if (startup_hooks.shutdown) startup_hooks.shutdown();
     free_library_objects(L);
+    close_script_catalog();
     free_user_arguments(startup);
     const unsigned report =
         (option_switches.print_error || option_switches.debug_device_given ? unsigned(REPORT_PRINT) : 0u) |
@@ -470,8 +477,10 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     report_error(L, code, report, startup->error_text, STARTUP_ERROR_SIZE);
     free_runtime(L);
     free_applet_record(applet);
+    free_plugin_libraries(L);
     vm_close(L);
     program_main_state = nullptr;
+    unload_all_plugins();
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;

@@ -1,0 +1,63 @@
+// The script's own catalog: OpenCatalog, CloseCatalog and GetCatalogString over the catalog reader
+// that the OS layer forwards to. One catalog at a time; it is apart from the player's own.
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errcodes.h"
+#include "libs/system/plugins_commands.h"
+#include "os/qmos_locale.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/services.h"
+
+namespace {
+
+qmCatalog *script_cat = nullptr;
+
+} // namespace
+
+qmCatalog *script_catalog() {
+    return script_cat;
+}
+
+void close_script_catalog() {
+    qmos_close_catalog(script_cat);
+    script_cat = nullptr;
+}
+
+int cmd_open_catalog(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    const char *name = arg_check_string(L, 1, nullptr);
+    void *tree = nullptr;
+    if (vm_type(L, 2) == QM_TTABLE) {
+        // a linked directory tree to look in; the version asked for does not matter then
+        vm_push_string(L, "__direntries");
+        vm_direct_get(L, 2);
+        if (vm_type(L, -1) == QM_TLIGHTUSERDATA) tree = vm_to_userdata(L, -1);
+        vm_set_top(L, -2);
+    } else if (vm_type(L, 2) > QM_TNIL) {
+        arg_check_number(L, 2); // the version: catalogs of any version are taken
+    }
+    print_progress(message_text(MSG_OPENINGCATALOG), name, 1);
+    close_script_catalog();
+    script_cat = qmos_open_catalog(L, name, tree);
+    // a missing catalog is no error: the script's defaults stand
+    if (script_cat)
+        print_done();
+    else
+        print_failed();
+    return 0;
+}
+
+int cmd_close_catalog(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    close_script_catalog();
+    return 0;
+}
+
+int cmd_get_catalog_string(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    const int id = arg_check_integer(L, 1);
+    const char *fallback = arg_check_string(L, 2, nullptr);
+    vm_push_string(L, qmos_catalog_string(script_cat, id, fallback));
+    return 1;
+}

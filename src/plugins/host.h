@@ -1,0 +1,48 @@
+// The host side of the function tables handed to plug-ins: the tables themselves (one per host_*.cpp),
+// the flags that plug-ins set through the system table for other subsystems to read, and the few
+// services of start-up and the image loader that the tables reach through hooks.
+#pragma once
+#include <quillmere/qmhost.h>
+
+// --- the tables (host_crt.cpp, host_sys.cpp, host_dos.cpp, host_script.cpp, host_misc.cpp, host_gfx.cpp)
+
+extern const qmCRTAPI host_crt_table;
+extern const qmSysAPI host_sys_table;
+extern const qmDOSAPI host_dos_table;
+extern const qmGfxAPI host_gfx_table;
+extern const qmAudioAPI host_audio_table;
+extern const qmReqAPI host_req_table;
+extern const qmFontFileAPI host_fontfile_table;
+extern const qmFTAPI host_ft_table;
+extern const qmScriptAPI host_script_table;
+extern const qmFontDataAPI host_fontdata_table;
+extern const qmZlibAPI host_zlib_table;
+extern const qmJPEGAPI host_jpeg_table;
+extern const qmPlugUtilAPI host_plugutil_table;
+extern const qmUtilAPI host_util_table;
+extern const qmUnicodeAPI host_unicode_table;
+extern const qmLocaleAPI host_locale_table;
+
+// --- flags plug-ins set through GetSystemInfo; the subsystems named read them ---
+
+struct qmHostFlags {
+    int quit_pending;    // tag 38 sets, tag 40 clears: the event code treats it as a quit request
+    int check_suspended; // tag 39: CheckEvent and CheckEvents return at once
+    int modal_forbidden; // tag 48: waiting commands fail with ERR_FORBIDMODAL
+};
+extern qmHostFlags host_flags;
+
+// --- services reached through hooks ---
+
+// Start-up's list of files deleted at shutdown (DOS slot 33): 1, or 0 when out of memory. Start-up
+// installs it; until then the slot answers 0.
+extern int (*host_register_temp_file)(const char *path);
+
+// While the image loader runs the vector-picture plug-in's load of a virtual name, the stream-open and
+// directory-open slots open this name instead of the one they are given. The loader sets it just before
+// the call and clears it (null) right after.
+void host_set_load_override(const char *name);
+const char *host_load_override();
+
+// Clears the flags and the override (tests, shutdown).
+void host_reset();

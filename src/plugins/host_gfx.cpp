@@ -1,0 +1,117 @@
+// Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Of these
+// only the loader-chain picture load is served yet; the other slots stay empty until the subsystems
+// behind them are built (each will fill its own slots without moving any).
+#include <cstdint>
+#include <cstring>
+
+#include "os/qmos.h"
+#include "plugins/host.h"
+#include "plugins/image_source.h"
+
+namespace {
+
+// 0xAARRGGBB to 0xAABBGGRR; a picture without alpha is made opaque.
+void swap_red_blue(const uint32_t *in, uint32_t *out, size_t count, bool has_alpha) {
+    for (size_t i = 0; i < count; i++) {
+        const uint32_t p = in[i];
+        const uint32_t a = has_alpha ? p & 0xFF000000u : 0xFF000000u;
+        out[i] = a | (p & 0x0000FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
+    }
+}
+
+qmImageSource *gfx_load_image(const char *name, const qmTagItem *tags, int *width, int *height, int *alpha) {
+    qmImageLoadRequest request = {};
+    request.loader = "inbuilt";
+    request.flags = IMGREQ_COMPACT;
+    bool argb = false;
+    for (const qmTagItem *t = tags; t && t->tag != 0; t++) {
+        switch (t->tag) {
+        case QM_LOADIMAGE_ARGB: argb = t->value != 0; break;
+        case QM_LOADIMAGE_SCALE: {
+            const double *scale = reinterpret_cast<const double *>(t->value);
+            if (!scale || !(*scale > 0)) return nullptr;
+            request.scale = *scale;
+            break;
+        }
+        case QM_LOADIMAGE_SMOOTH: request.smooth = t->value != 0; break;
+        case QM_LOADIMAGE_ADAPTER: request.adapter = reinterpret_cast<const char *>(t->value); break;
+        case QM_LOADIMAGE_LOADER: request.loader = reinterpret_cast<const char *>(t->value); break;
+        default: break;
+        }
+    }
+    qmImageSource *source = nullptr;
+    int w = 0, h = 0, rowlength = 0, vector = 0;
+    if (load_image_chain(name, &request, &source, &w, &h, &rowlength, &vector) != 0 || !source)
+        return nullptr;
+    if (!argb) {
+        const size_t count = size_t(w) * size_t(h);
+        if (count > size_t(INT32_MAX) / sizeof(uint32_t)) {
+            image_source_release(source);
+            return nullptr;
+        }
+        auto *pixels = static_cast<uint32_t *>(image_source_pixels(source));
+        if (pixels != source->compact && pixels != source->scaled) {
+            // the pixels belong to the reader or the plug-in: the converted copy is the source's own
+            auto *copy = static_cast<uint32_t *>(qmos_alloc(int(count * sizeof(uint32_t)), 0));
+            if (!copy) {
+                image_source_release(source);
+                return nullptr;
+            }
+            swap_red_blue(pixels, copy, count, request.alpha != 0);
+            source->compact = copy;
+        } else {
+            swap_red_blue(pixels, pixels, count, request.alpha != 0);
+        }
+    }
+    if (width) *width = w;
+    if (height) *height = h;
+    if (alpha) *alpha = request.alpha;
+    return source;
+}
+
+} // namespace
+
+const qmGfxAPI host_gfx_table = {
+    nullptr, // 0 the built-in readers
+    gfx_load_image, image_source_pixels, image_source_release,
+    nullptr, // 4 brush lock
+    nullptr, // 5 brush unlock
+    nullptr, // 6 brush pixels
+    nullptr, // 7 free brush pixels
+    nullptr, // 8 display hooks
+    nullptr, // 9 display hooks
+    nullptr, // 10 display hooks
+    nullptr, // 11 display hooks
+    nullptr, // 12 brush from pixels
+    nullptr, // 13 the display adapter
+    nullptr, // 14 application icons
+    nullptr, // 15 application icons
+    nullptr, // 16 bitmap lock
+    nullptr, // 17 bitmap unlock
+    nullptr, // 18 display attributes
+    nullptr, // 19 display refresh
+    nullptr, // 20 display mapping
+    nullptr, // 21 raw pixel blit
+    nullptr, // 22 raw pixel fill
+    nullptr, // 23 raw pixel fill
+    nullptr, // 24 raw pixel line
+    nullptr, // 25 bitmap to ARGB
+    nullptr, // 26 bitmap size
+    nullptr, // 27 colour to pixel
+    nullptr, // 28 pixel to colour
+    nullptr, // 29 free brush
+    nullptr, // 30 hardware brushes
+    nullptr, // 31 polygon fill
+    nullptr, // 32 icon images
+    nullptr, // 33 icon images
+    nullptr, // 34 icon images
+    nullptr, // 35 pixel scaling
+    nullptr, // 36 image saving
+    nullptr, // 37 quantising
+    nullptr, // 38 special positions
+};
+
+const qmAudioAPI host_audio_table = {};
+const qmReqAPI host_req_table = {};
+const qmFontFileAPI host_fontfile_table = {};
+const qmFTAPI host_ft_table = {};

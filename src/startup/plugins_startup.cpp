@@ -1,0 +1,109 @@
+// Start-up's share of plug-ins: hooks of the manager installed once, the scan of the plug-in
+// directories and the registration that follows it, the requirement path that REQUIREPLUGINS,
+// REQUIRETAGS and declared plug-ins take, and the information file asked for on the command line.
+#include "startup/plugins_startup.h"
+
+#include <new>
+#include <vector>
+
+#include "engine/api.h"
+#include "engine/vm.h"
+#include "os/qmos.h"
+#include "plugins/adapters.h"
+#include "plugins/host.h"
+#include "plugins/manager.h"
+#include "plugins/plugins.h"
+#include "runtime/services.h"
+#include "startup/declared.h"
+#include "startup/options.h"
+#include "startup/startup.h"
+#include "text/encoding.h"
+
+namespace {
+
+qmPluginScan startup_scan(const qmStartupInfo *startup) {
+    return {startup->program_path, startup_state.plugin_dir[0] ? startup_state.plugin_dir : nullptr,
+            startup_state.linked, option_switches.skip_plugins, progress_step};
+}
+
+// A required plug-in: the tags of REQUIRETAGS or of the declaration become the name/value list that
+// RequirePlugin reads; the flag bits it leaves in the out word go to the caller.
+int require_for_startup(qmVmState *L, const char *name, int version, int revision,
+                        const qmDeclaredTagList *tags, int *flags) {
+    std::vector<qmRequireTag> list;
+    if (tags) {
+        try {
+            list.reserve(size_t(tags->count > 0 ? tags->count : 0) + 1);
+        } catch (const std::bad_alloc &) {
+            return ERR_MEM;
+        }
+        for (int i = 0; i < tags->count; i++) {
+            const qmDeclaredTag &t = tags->tags[i];
+            list.push_back({t.name, t.text, t.text ? 0 : t.number});
+        }
+        list.push_back({nullptr, nullptr, 0});
+    }
+    int out = 0;
+    const int rc = require_plugin(L, name, version, revision, 0, 0, 0,
+                                  tags ? list.data() : nullptr, &out);
+    if (flags) *flags |= out;
+    return rc;
+}
+
+void register_body(qmVmState *L, void *data) {
+    *static_cast<int *>(data) = register_all_plugins(L);
+}
+
+// Takes the user argument of that name (letter case aside) out of the list: its value is copied into
+// the buffer (empty when none followed). False when there is none.
+bool take_user_argument(qmStartupInfo *startup, const char *name, char *buffer, int size) {
+    for (qmUserArgument **link = &startup->user_args; *link; link = &(*link)->next) {
+        qmUserArgument *a = *link;
+        if (text_compare_nocase(a->name, name) != 0) continue;
+        copy_string_bounded(buffer, size, a->value ? a->value : "");
+        *link = a->next;
+        qmos_free(a->name);
+        qmos_free(a->value);
+        qmos_free(a);
+        return true;
+    }
+    return false;
+}
+
+void dump_if_asked(qmStartupInfo *startup) {
+    char file[STARTUP_TEXT_SIZE];
+    char help_file[STARTUP_TEXT_SIZE];
+    const bool plain = take_user_argument(startup, PLUGIN_INFO_OPTION, file, sizeof file);
+    const bool help = take_user_argument(startup, PLUGIN_INFO_HELP_OPTION, help_file, sizeof help_file);
+    if (plain && file[0]) dump_plugin_info(file, 0);
+    if (help && help_file[0]) dump_plugin_info(help_file, 1);
+}
+
+} // namespace
+
+void install_plugin_startup_hooks() {
+    install_plugin_manager_hooks();
+    install_adapter_calls();
+    declared_services.require_plugin = require_for_startup;
+    host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
+}
+
+int count_startup_plugins(const qmStartupInfo *startup) {
+    const qmPluginScan scan = startup_scan(startup);
+    int count = 0;
+    scan_plugins(&scan, &count);
+    return count;
+}
+
+int load_startup_plugins(qmVmState *L, qmStartupInfo *startup) {
+    const qmPluginScan scan = startup_scan(startup);
+    if (const int rc = scan_plugins(&scan, nullptr)) return rc;
+    // plug-ins register libraries and run their InitLibrary, both of which may raise
+    int registered = 0;
+    const int top = vm_get_top(L);
+    const int rc = vm_run_protected(L, register_body, &registered);
+    vm_set_top(L, top);
+    if (rc || registered) return rc ? rc : registered;
+    dump_if_asked(startup);
+    return 0;
+}
