@@ -408,8 +408,10 @@ void find_placement(qmVmState *L, const qmDeclaredObject *o, const qmDisplayConf
             p->found = true;
             get_number_field(L, "x", &p->x);
             get_number_field(L, "y", &p->y);
-            p->have_size =
-                get_number_field(L, "width", &p->width) & get_number_field(L, "height", &p->height);
+            // both fields are read, whether or not the first is there
+            const bool have_width = get_number_field(L, "width", &p->width);
+            const bool have_height = get_number_field(L, "height", &p->height);
+            p->have_size = have_width && have_height;
             p->have_scale_width = get_number_field(L, "scalewidth", &p->scale_width);
             p->have_scale_height = get_number_field(L, "scaleheight", &p->scale_height);
             p->have_scale_factor = get_number_field(L, "scalefactor", &p->scale_factor);
