@@ -54,11 +54,19 @@ inline std::string canon(qmVmState *L, int idx) {
         std::snprintf(buf, sizeof buf, "n%.17g", d == 0 ? 0.0 : d);
         return buf;
     }
-    case QM_TSTRING: return "s" + std::string(vm_to_string(L, idx), vm_string_length(L, idx)) + "\x01";
+    case QM_TSTRING: {
+        std::string text = "s";
+        text.append(vm_to_string(L, idx), vm_string_length(L, idx));
+        text += '\x01';
+        return text;
+    }
     case QM_TFUNCTION: {
         std::string chunk;
         vm_dump_function(L, idx, collect, &chunk);
-        return "f" + std::to_string(chunk.size()) + chunk;
+        std::string text = "f";
+        text += std::to_string(chunk.size());
+        text += chunk;
+        return text;
     }
     case QM_TTABLE: {
         std::vector<std::string> items;

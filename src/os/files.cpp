@@ -92,7 +92,7 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
     // A region lies inside an applet or the program file: writing to it would damage the container.
     if ((flags & (QMOS_OPEN_WRITE | QMOS_OPEN_READWRITE)) || !parse_region(name, &offset, &size, &path))
         return fail(h, nullptr);
-    std::strncpy(h->name, name, sizeof h->name - 1);
+    if (!fits_copy(h->name, sizeof h->name, name)) return fail(h, nullptr); // never keep a cut name
     h->linked_region = 1;
     h->region_offset = offset;
     h->size = size;
@@ -247,8 +247,8 @@ qmos_filehandle *qmos_open_file(const char *name, int flags) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
     h->file = f;
-    if (!qmos_real_path(h->name, sizeof h->name, native, utf8))
-        std::strncpy(h->name, native, sizeof h->name - 1);
+    // the resolved path when it fits, else the name as given when that fits; never a cut one
+    if (!qmos_real_path(h->name, sizeof h->name, native, utf8)) fits_copy(h->name, sizeof h->name, native);
     h->size = -1;
     // Only regular files have a size worth recording; pipes and devices are read until they end.
     if (S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {

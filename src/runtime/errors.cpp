@@ -340,12 +340,15 @@ void format_requester_text(qmVmState *L, const char *message, int plain, char *b
         return w ? w : "";
     };
     // the catalog's words are arguments here, never the format
+    // a long message is cut at the buffer's end: the report shows what fits
+    int written;
     if (function_known())
-        std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d - %s: %s)", message, word(MSG_FILE), file,
-                      word(MSG_CURRENTLINE), line, word(MSG_INFUNCTION), context.function_name);
+        written = std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d - %s: %s)", message, word(MSG_FILE),
+                                file, word(MSG_CURRENTLINE), line, word(MSG_INFUNCTION), context.function_name);
     else
-        std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d)", message, word(MSG_FILE), file,
-                      word(MSG_CURRENTLINE), line);
+        written = std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d)", message, word(MSG_FILE), file,
+                                word(MSG_CURRENTLINE), line);
+    if (written < 0) copy_cut(buffer, size, message);
 }
 
 void show_error(qmVmState *L, const char *message, int plain, int icon) {
