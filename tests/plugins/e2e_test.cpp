@@ -4,27 +4,21 @@
 // linked program whose appended plug-ins load from a private directory that is gone after the run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
-
-extern char **environ;
+#include "test_util/run_program.h"
 
 namespace {
 
@@ -33,12 +27,8 @@ namespace fs = std::filesystem;
 const char banner[] = "QuillmerePlayer 9.1 [Linux] [64-bit]\n \n";
 const std::string fixture_dir = QM_TEST_PLUGIN_DIR;
 
-std::string read_all(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_util::Outcome;
+using test_util::read_whole_file;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
@@ -134,15 +124,6 @@ class Steps {
     std::string code_;
 };
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r) {
-    return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
-}
-
 class PluginE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,54 +155,7 @@ class PluginE2E : public ::testing::Test {
 
     // Runs a program in the test's directory.
     Outcome run(const std::string &program, const std::vector<std::string> &args) {
-        std::vector<std::string> vars;
-        for (char **e = environ; *e; e++)
-            if (std::strncmp(*e, "LC_ALL=", 7) != 0) vars.emplace_back(*e);
-        vars.emplace_back("LC_ALL=C.UTF-8");
-        // a sanitizer report must fail the run, and must not be taken for the program's own output
-        vars.emplace_back("ASAN_OPTIONS=exitcode=99");
-        std::vector<char *> envp, argv;
-        for (std::string &v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        pid_t pid;
-        Outcome r;
-        const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-            return r;
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+        return test_util::run_program(program, args, dir);
     }
     Outcome run_player(const std::vector<std::string> &args) {
         return run((dir / "QuillmerePlayer").string(), args);
@@ -347,7 +281,7 @@ TEST_F(PluginE2E, ScanLibrariesAndCommands) {
               "\nmain.qws:99: Cannot find plugin gone!\n")
         << r;
 
-    const std::string info = read_all(dir / "info.txt");
+    const std::string info = read_whole_file(dir / "info.txt");
     EXPECT_EQ(info.rfind("::plugin\n2.1\n0x00020402\nmylib\nQuillmere tests\n", 0), 0u) << info;
     EXPECT_NE(info.find("::commands\nmylib.Add\na, b\nsum\n"), std::string::npos) << info;
     EXPECT_NE(info.find("::constants\nMYLIB_ANSWER\n"), std::string::npos) << info;

@@ -3,47 +3,24 @@
 // the "inbuilt" adapter; a corrupt preferences file stops the applet with its error.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qmapplet/qmapplet.h"
+#include "test_util/run_program.h"
 #include "test_util/tempdir.h"
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string player_path() {
-    if (const char *env = std::getenv("QM_PLAYER")) return env;
-#ifdef QM_PLAYER_PATH
-    return QM_PLAYER_PATH;
-#else
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "QuillmerePlayer").string();
-#endif
-}
-
-struct Outcome {
-    int status = -1; // exit status; -1 when it did not exit normally
-    std::string out, err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r) {
-    return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
-}
+using test_util::Outcome;
+using test_util::player_path;
 
 // Saves {a = 1, b = "x"}, with the options {adapter = ...} when an adapter is given.
 std::string save_script(const char *adapter) {
@@ -97,54 +74,8 @@ class E2EPrefs : public ::testing::Test, public test_util::TempDir {
 
     // Runs the program quietly on the applet, its data directory inside the test's directory.
     Outcome run(const std::string &applet_path) {
-        std::vector<std::string> vars;
-        for (char **e = environ; *e; e++) {
-            const std::string v = *e;
-            if (v.rfind("XDG_DATA_HOME=", 0) && v.rfind("LC_ALL=", 0)) vars.push_back(v);
-        }
-        vars.push_back("XDG_DATA_HOME=" + dir + "/data");
-        vars.push_back("LC_ALL=C.UTF-8");
-        vars.push_back("ASAN_OPTIONS=exitcode=99"); // a sanitizer report must fail the run
-        std::vector<char *> envp, argv;
-        for (std::string &v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args{player, "-QUIET", applet_path};
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const std::string out = path(".stdout"), err = path(".stderr");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid;
-        Outcome r;
-        const int rc = posix_spawn(&pid, player.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << player << ": " << std::strerror(rc);
-            return r;
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = get(".stdout");
-        r.err = get(".stderr");
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+        return test_util::run_program(player, {"-QUIET", applet_path}, dir,
+                                      {"XDG_DATA_HOME=" + dir + "/data"});
     }
 
     static constexpr const char *ID = "org.example.e2e";

@@ -4,28 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
 #include "runtime/message_table.h"
 #include "startup/startup.h"
-
-extern char **environ;
+#include "test_util/run_program.h"
 
 namespace {
 
@@ -33,36 +27,13 @@ namespace fs = std::filesystem;
 
 const char banner[] = "QuillmerePlayer 9.1 [Linux] [64-bit]\n \n";
 
-// The program under test: QM_PLAYER in the environment, else the build's definition, else the top of
-// the build folder, one level above this test program.
-std::string player_path() {
-    if (const char *env = std::getenv("QM_PLAYER")) return env;
-#ifdef QM_PLAYER_PATH
-    return QM_PLAYER_PATH;
-#else
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "QuillmerePlayer").string();
-#endif
-}
-
-std::string read_all(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_util::Outcome;
+using test_util::player_path;
+using test_util::read_whole_file;
 
 void write_all(const fs::path &p, const std::string &data) {
     std::ofstream out(p, std::ios::binary);
     out << data;
-}
-
-struct Outcome {
-    int status = -1; // exit status; -1 when it did not exit normally
-    std::string out, err;
-};
-
-std::ostream &operator<<(std::ostream &os, const Outcome &r) {
-    return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
 }
 
 class E2E : public ::testing::Test {
@@ -80,65 +51,7 @@ class E2E : public ::testing::Test {
     // "NAME" alone removes the variable.
     Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
                 const std::string &program = {}) {
-        std::vector<std::string> vars;
-        for (char **e = environ; *e; e++)
-            vars.emplace_back(*e);
-        auto drop = [&](const std::string &name) {
-            std::erase_if(
-                vars, [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
-        };
-        drop("LC_ALL");
-        vars.emplace_back("LC_ALL=C.UTF-8");
-        for (const std::string &e : env) {
-            const size_t eq = e.find('=');
-            drop(e.substr(0, eq));
-            if (eq != std::string::npos) vars.push_back(e);
-        }
-        // a sanitizer report must fail the run, and must not be taken for the program's own output
-        vars.emplace_back("ASAN_OPTIONS=exitcode=99");
-        std::vector<char *> envp, argv;
-        for (std::string &v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        std::string prog = program.empty() ? player : program;
-        std::vector<std::string> all{prog};
-        all.insert(all.end(), args.begin(), args.end());
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        const fs::path out = dir / ".stdout", err = dir / ".stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        pid_t pid;
-        Outcome r;
-        const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << prog << ": " << std::strerror(rc);
-            return r;
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the program did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        r.out = read_all(out);
-        r.err = read_all(err);
-        fs::remove(out);
-        fs::remove(err);
-        return r;
+        return test_util::run_program(program.empty() ? player : program, args, dir, env);
     }
 
     // The main function around the body, named "@main.qws", whose lines map to main.qws one to one.
