@@ -59,13 +59,18 @@ std::string lower(std::string_view name) {
     return s;
 }
 
-// Runs fn protected on L; returns 0 or the error code.
+} // namespace
+
 int protect(qmVmState *L, const std::function<void()> &fn) {
     auto thunk = [](qmVmState *, void *d) { (*static_cast<const std::function<void()> *>(d))(); };
     return vm_run_protected(L, thunk, const_cast<std::function<void()> *>(&fn));
 }
 
-} // namespace
+int protect_code(qmVmState *L, const std::function<int()> &fn) {
+    int rc = 0;
+    const int raised = protect(L, [&] { rc = fn(); });
+    return raised ? raised : rc;
+}
 
 Engine::Engine() {
     script_end_flag = false;

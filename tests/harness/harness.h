@@ -2,6 +2,7 @@
 // the assembler's text form run in a protected call, and their results (or error code and message
 // argument) returned as plain values that tests compare directly.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -89,5 +90,10 @@ class Engine {
     Result finish_call(int base, int nargs);
     qmVmState *L_ = nullptr;
 };
+
+// Runs fn in a protected run on L: 0, or the error code the engine raised.
+int protect(qmVmState *L, const std::function<void()> &fn);
+// The same for a function that returns an error code of its own: the raised code, else fn's result.
+int protect_code(qmVmState *L, const std::function<int()> &fn);
 
 } // namespace qmh

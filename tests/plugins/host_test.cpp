@@ -40,6 +40,7 @@
 #include "runtime/objects.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
+#include "test_util/run_program.h"
 #include "text/encoding.h"
 #include "text/string/strfuncs.h"
 
@@ -61,23 +62,6 @@ uintptr_t slot(const void *table, int n) {
 
 template <typename F> uintptr_t addr(F f) {
     return reinterpret_cast<uintptr_t>(f);
-}
-
-int protect(qmVmState *L, const std::function<int()> &fn) {
-    struct Call {
-        const std::function<int()> *fn;
-        int rc;
-    } call{&fn, 0};
-    const int err = vm_run_protected(
-        L, [](qmVmState *, void *d) { static_cast<Call *>(d)->rc = (*static_cast<Call *>(d)->fn)(); }, &call);
-    return err ? err : call.rc;
-}
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write_file(const fs::path &p, const std::string &text) {
@@ -679,7 +663,7 @@ TEST_F(HostTest, VirtualNamesAndWholeFiles) {
     for (int flags : {0, QM_WRITEFILE_DIRECT}) {
         const fs::path target = tmp / ("w" + std::to_string(flags));
         EXPECT_EQ(dos.WriteFile(target.string().c_str(), "payload", 7, flags), 0);
-        EXPECT_EQ(read_file(target), "payload");
+        EXPECT_EQ(test_util::read_whole_file(target), "payload");
         const std::string bad = (tmp / "no/such/dir").string();
         EXPECT_EQ(dos.WriteFile(bad.c_str(), "x", 1, flags), ERR_WRITEFILE);
         EXPECT_EQ(std::string(get_error_string()), bad);
@@ -710,17 +694,17 @@ TEST_F(HostTest, ScriptSlotsWithPluginRecords) {
 
     // the builder works in the plug-in's record, across its 1024-byte buffer
     const std::string piece(700, 'x');
-    EXPECT_EQ(protect(l,
-                      [&] {
-                          qmPluginStrBuf b;
-                          s.StrBufInit(l, &b);
-                          s.StrBufAddString(&b, piece.c_str());
-                          s.PushString(l, "-mid-");
-                          s.StrBufAddValue(&b);
-                          s.StrBufAddBytes(&b, piece.data(), piece.size());
-                          s.StrBufFinish(&b);
-                          return 0;
-                      }),
+    EXPECT_EQ(protect_code(l,
+                           [&] {
+                               qmPluginStrBuf b;
+                               s.StrBufInit(l, &b);
+                               s.StrBufAddString(&b, piece.c_str());
+                               s.PushString(l, "-mid-");
+                               s.StrBufAddValue(&b);
+                               s.StrBufAddBytes(&b, piece.data(), piece.size());
+                               s.StrBufFinish(&b);
+                               return 0;
+                           }),
               0);
     EXPECT_EQ(engine->value_at(-1), S(piece + "-mid-" + piece));
     vm_set_top(l, 0);
@@ -753,11 +737,11 @@ TEST_F(HostTest, ScriptSlotsWithPluginRecords) {
     for (const char *bad : {"QMT_NUM", "#NOSUCH", "#QMT_NUM+1", "#"})
         EXPECT_EQ(s.EvalConstant(l, bad, &number, &text), 0) << bad;
 
-    EXPECT_EQ(protect(l,
-                      [&] {
-                          s.RaiseError(l, ERR_WRONGUSAGE);
-                          return 0;
-                      }),
+    EXPECT_EQ(protect_code(l,
+                           [&] {
+                               s.RaiseError(l, ERR_WRONGUSAGE);
+                               return 0;
+                           }),
               ERR_WRONGUSAGE);
 }
 
@@ -866,7 +850,7 @@ TEST_F(HostTest, PluginRegistersAnObjectTypeAndAnErrorCode) {
     const int rc = load_plugin((std::string(QM_TEST_PLUGIN_DIR) + "/objtype.qmp").c_str(), 0, &node);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0) << get_error_string();
-    ASSERT_EQ(protect(L(), [&] { return register_plugin(L(), node); }), 0);
+    ASSERT_EQ(protect_code(L(), [&] { return register_plugin(L(), node); }), 0);
 
     Result r = engine->run(R"(
 .function main

@@ -25,6 +25,7 @@
 #include "plugins/manager.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
+#include "test_util/run_program.h"
 
 namespace fs = std::filesystem;
 using namespace qmh;
@@ -35,24 +36,6 @@ const std::string fixture_dir = QM_TEST_PLUGIN_DIR;
 
 std::string fixture(const std::string &name) {
     return fixture_dir + "/" + name + ".qmp";
-}
-
-// Runs fn in a protected call on L; the engine's error code, else what fn returned.
-int protect(qmVmState *L, const std::function<int()> &fn) {
-    struct Call {
-        const std::function<int()> *fn;
-        int rc;
-    } call{&fn, 0};
-    const int err = vm_run_protected(
-        L, [](qmVmState *, void *d) { static_cast<Call *>(d)->rc = (*static_cast<Call *>(d)->fn)(); }, &call);
-    return err ? err : call.rc;
-}
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class ManagerTest : public testing::Test {
@@ -84,13 +67,13 @@ class ManagerTest : public testing::Test {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0) << name << ": " << get_error_string();
         if (rc) return nullptr;
-        EXPECT_EQ(protect(L(), [&] { return register_plugin(L(), node); }), 0);
+        EXPECT_EQ(protect_code(L(), [&] { return register_plugin(L(), node); }), 0);
         return node;
     }
 
     int require(const char *name, int version = 0, int revision = 0, int skip = 0, int adapters = 0,
                 int from = 0, const qmRequireTag *tags = nullptr, int *out = nullptr) {
-        return protect(L(), [&] {
+        return protect_code(L(), [&] {
             return require_plugin(L(), name, version, revision, skip, adapters, from, tags, out);
         });
     }
@@ -318,7 +301,7 @@ TEST_F(ManagerTest, LibraryCommandsConstantsAndMethodTable) {
     EXPECT_EQ(plugin_value(node, "mylib_test_value", 0), 1); // InitLibrary
     EXPECT_EQ(node->handle->info->libinit, 1);
     // registering again sets nothing up twice
-    EXPECT_EQ(protect(s, [&] { return register_plugin(s, node); }), 0);
+    EXPECT_EQ(protect_code(s, [&] { return register_plugin(s, node); }), 0);
     EXPECT_EQ(plugin_value(node, "mylib_test_value", 0), 1);
     free_plugin_libraries(s);
     EXPECT_EQ(plugin_value(node, "mylib_test_value", 1), 1); // FreeLibrary
@@ -330,7 +313,7 @@ TEST_F(ManagerTest, TheExamplePluginForAuthorsWorks) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(load_plugin(QM_EXAMPLE_PLUGIN, 0, &node), 0) << get_error_string();
     testing::internal::GetCapturedStdout();
-    ASSERT_EQ(protect(L(), [&] { return register_plugin(L(), node); }), 0);
+    ASSERT_EQ(protect_code(L(), [&] { return register_plugin(L(), node); }), 0);
     Result r = engine->run(R"(
 .function main
     GLOBAL_GET r0, "example"
@@ -574,16 +557,17 @@ TEST_F(ManagerTest, InformationDump) {
         "::plugin\n1.9\n0x00000400\noldlib\nQuillmere tests\nA plug-in for the manager tests\n"
         "none\n\n\n\n\n::end\n";
     dump_plugin_info((tmp / "plain.txt").c_str(), 0);
-    EXPECT_EQ(read_file(tmp / "plain.txt"),
+    EXPECT_EQ(test_util::read_whole_file(tmp / "plain.txt"),
               head +
                   "::commands\nmylib.Add\nmylib.Scaled\nmylib.Greet\nmylib.NewObj\nmylib.Nothing\nobj:Get\n" +
                   tail);
     dump_plugin_info((tmp / "help.txt").c_str(), 1);
-    EXPECT_EQ(read_file(tmp / "help.txt"), head +
-                                               "::commands\nmylib.Add\na, b\nsum\nmylib.Scaled\nn\nn * "
-                                               "10\nmylib.Greet\n\n\nmylib.NewObj\nn\nobject\n"
-                                               "mylib.Nothing\n\n\nobj:Get\n\n\n" +
-                                               tail);
+    EXPECT_EQ(test_util::read_whole_file(tmp / "help.txt"),
+              head +
+                  "::commands\nmylib.Add\na, b\nsum\nmylib.Scaled\nn\nn * "
+                  "10\nmylib.Greet\n\n\nmylib.NewObj\nn\nobject\n"
+                  "mylib.Nothing\n\n\nobj:Get\n\n\n" +
+                  tail);
     dump_plugin_info((tmp / "no" / "such" / "dir.txt").c_str(), 0); // does not open: nothing happens
     EXPECT_FALSE(fs::exists(tmp / "no"));
 }
@@ -722,7 +706,7 @@ TEST_F(ManagerTest, MethodTableNameLimit) {
         SCOPED_TRACE(length);
         info->libinit = 0;
         fake_base = std::string(size_t(length), 'm') + ":";
-        EXPECT_EQ(protect(L(), [&] { return register_plugin(L(), plugin_list()); }), code);
+        EXPECT_EQ(protect_code(L(), [&] { return register_plugin(L(), plugin_list()); }), code);
         metatable_push(L(), ("fake.qmp." + std::string(size_t(length), 'm')).c_str());
         EXPECT_EQ(vm_type(L(), -1), code ? QM_TNIL : QM_TTABLE);
         vm_set_top(L(), 0);
@@ -740,7 +724,7 @@ TEST_F(ManagerTest, EndlessSaverListIsCut) {
     qmPluginInfo *info = adopt_fake("endless", PLUGINCAPS_SAVEIMAGE);
     ASSERT_TRUE(info);
     info->RegisterImageSaver = endless_savers;
-    ASSERT_EQ(protect(L(), [&] { return register_plugin(L(), plugin_list()); }), 0);
+    ASSERT_EQ(protect_code(L(), [&] { return register_plugin(L(), plugin_list()); }), 0);
     int index = -1;
     EXPECT_EQ(find_saver(4096, PLUGINCAPS_SAVEIMAGE, &index), info);
     EXPECT_EQ(index, 4095);
