@@ -10,6 +10,10 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
+qmPluginDate to_plugin_date(const qmos_datefields &d) {
+    return {d.seconds, d.minutes, d.hours, d.day, d.month, d.year};
+}
+
 namespace {
 
 // Extension bits of the directory adapter.
@@ -26,10 +30,6 @@ pluginhandleinfo *handle_of(qmPluginInfo *info) {
 
 uintptr_t ext_flags(const qmPluginInfo *info, uint32_t capability) {
     return info->extflags[__builtin_ctz(capability)] & 0xff;
-}
-
-qmPluginDate to_plugin_date(const qmos_datefields &d) {
-    return {d.seconds, d.minutes, d.hours, d.day, d.month, d.year};
 }
 
 qmos_datefields to_os_date(const qmPluginDate &d) {

@@ -11,6 +11,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "plugins/adapters.h"
 #include "plugins/host.h"
 #include "runtime/dirhandles.h"
 #include "runtime/services.h"
@@ -139,10 +140,6 @@ bool put_texts(const char *path, const char *comment, int flags, qmPluginFileInf
     return false;
 }
 
-qmPluginDate plugin_date(const qmos_datefields &d) {
-    return {d.seconds, d.minutes, d.hours, d.day, d.month, d.year};
-}
-
 int dos_examine_file(const char *name, int flags, qmPluginFileInfo *info) {
     if (!info) return 0;
     *info = {};
@@ -151,9 +148,9 @@ int dos_examine_file(const char *name, int flags, qmPluginFileInfo *info) {
     info->directory = details.is_directory;
     info->size = details.size;
     info->flags = details.flags;
-    info->modified = plugin_date(details.modified);
-    info->accessed = plugin_date(details.accessed);
-    info->changed = plugin_date(details.third);
+    info->modified = to_plugin_date(details.modified);
+    info->accessed = to_plugin_date(details.accessed);
+    info->changed = to_plugin_date(details.third);
     return put_texts(details.full_path, details.comment, flags, info) ? 1 : 0;
 }
 
@@ -167,11 +164,11 @@ int dos_examine_stream(qmStream *stream, int flags, qmPluginFileInfo *info) {
     info->flags = fi.flags;
     qmos_datefields d;
     qmos_localtime(fi.times, &d, 1);
-    info->modified = plugin_date(d);
+    info->modified = to_plugin_date(d);
     qmos_localtime(fi.times, &d, 0);
-    info->accessed = plugin_date(d);
+    info->accessed = to_plugin_date(d);
     qmos_localtime(fi.times, &d, 2);
-    info->changed = plugin_date(d);
+    info->changed = to_plugin_date(d);
     return put_texts(fi.full_path, fi.comment, flags, info) ? 1 : 0;
 }
 
