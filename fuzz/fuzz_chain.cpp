@@ -41,10 +41,10 @@ qmPluginInfo *fake(const char *module, int disabled, uint32_t loader_flags, uint
 
 void set_up() {
     fake("alpha", 0, 0, 0);
-    fake("beta", 1, 0, 0);    // disabled
-    fake("gamma", 0, 3, 0);   // loader flags share bits with both modes
-    fake("delta", 0, 0, 1);   // serves only chains that name it
-    fake("Plugin", 0, 0, 0);  // a module named like the word
+    fake("beta", 1, 0, 0);   // disabled
+    fake("gamma", 0, 3, 0);  // loader flags share bits with both modes
+    fake("delta", 0, 0, 1);  // serves only chains that name it
+    fake("Plugin", 0, 0, 0); // a module named like the word
 }
 
 } // namespace

@@ -11,7 +11,9 @@ void *vm_alloc(qmVmState *L, void *block, size_t old_size, size_t new_size);
 template <class T> T *vm_new_array(qmVmState *L, size_t n) {
     return static_cast<T *>(vm_alloc(L, nullptr, 0, n * sizeof(T)));
 }
-template <class T> void vm_free_array(qmVmState *L, T *p, size_t n) { vm_alloc(L, p, n * sizeof(T), 0); }
+template <class T> void vm_free_array(qmVmState *L, T *p, size_t n) {
+    vm_alloc(L, p, n * sizeof(T), 0);
+}
 // Checks n * elem against the block limit before multiplying.
 size_t vm_array_bytes(qmVmState *L, size_t n, size_t elem);
 
@@ -65,7 +67,9 @@ int vm_table_next(qmVmState *L, qmTable *t, qmValue *key, qmValue *value);
 const qmValue *vm_meta_fast(qmTable *meta, int event, qmString *name);
 const qmValue *vm_meta_of(qmVmState *L, const qmValue *v, int event);
 extern const qmValue vm_absent_value; // the single shared "not present" nil
-inline bool vm_is_absent(const qmValue *v) { return v == &vm_absent_value; }
+inline bool vm_is_absent(const qmValue *v) {
+    return v == &vm_absent_value;
+}
 extern const char *const vm_event_names[VM_EV_COUNT];
 
 // --- closures, upvalues and prototypes (func.cpp) ---

@@ -49,8 +49,8 @@ constexpr int PLUGIN_PATH_SIZE = 1024;
 
 struct qmPluginNode {
     qmPluginNode *next;
-    uint32_t mask;             // 0 while only registered
-    pluginhandleinfo *handle;  // null: registered, loaded on demand
+    uint32_t mask;               // 0 while only registered
+    pluginhandleinfo *handle;    // null: registered, loaded on demand
     char name[PLUGIN_NAME_SIZE]; // file name with ".qmp", without a leading "_"
     char path[PLUGIN_PATH_SIZE];
     int requiredone;
@@ -93,8 +93,8 @@ qmPluginInfo *find_saver(int formatid, uint32_t capability, int *index);
 qmPluginInfo *find_serializer_plugin(const char *name);
 qmPluginNode *find_plugin_node(const qmPluginInfo *info);
 // 1, or 0 when out of memory.
-int add_file_type(qmPluginInfo *info, int type, const char *name, const char *mimetype, const char *extensions,
-                  int formatid, int flags);
+int add_file_type(qmPluginInfo *info, int type, const char *name, const char *mimetype,
+                  const char *extensions, int formatid, int flags);
 void dump_plugin_info(const char *file_name, int with_help);
 // Shutdown: FreeLibrary for every plug-in whose libraries were set up (before the state closes).
 void free_plugin_libraries(qmVmState *L);

@@ -343,8 +343,9 @@ void format_requester_text(qmVmState *L, const char *message, int plain, char *b
     // a long message is cut at the buffer's end: the report shows what fits
     int written;
     if (function_known())
-        written = std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d - %s: %s)", message, word(MSG_FILE),
-                                file, word(MSG_CURRENTLINE), line, word(MSG_INFUNCTION), context.function_name);
+        written =
+            std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d - %s: %s)", message, word(MSG_FILE), file,
+                          word(MSG_CURRENTLINE), line, word(MSG_INFUNCTION), context.function_name);
     else
         written = std::snprintf(buffer, size_t(size), "%s\n%s: %s (%s: %d)", message, word(MSG_FILE), file,
                                 word(MSG_CURRENTLINE), line);

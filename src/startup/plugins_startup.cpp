@@ -44,8 +44,7 @@ int require_for_startup(qmVmState *L, const char *name, int version, int revisio
         list.push_back({nullptr, nullptr, 0});
     }
     int out = 0;
-    const int rc = require_plugin(L, name, version, revision, 0, 0, 0,
-                                  tags ? list.data() : nullptr, &out);
+    const int rc = require_plugin(L, name, version, revision, 0, 0, 0, tags ? list.data() : nullptr, &out);
     if (flags) *flags |= out;
     return rc;
 }

@@ -2,16 +2,15 @@
 // text_utf8_mode. Walking, validating and converting such strings, character classes, case mapping and
 // the comparisons used for names, tags, keys and file extensions. No state but the flag; all reentrant.
 #pragma once
-#include <quillmere/qmplugin.h> // qmTagItem, the tag lists shared with plug-ins
 #include <cstddef>
 #include <cstdint>
+#include <quillmere/qmplugin.h> // qmTagItem, the tag lists shared with plug-ins
 
 // Nonzero for UTF-8 (the default), 0 for ISO 8859-1; set by start-up before any script runs.
 extern int text_utf8_mode;
 
 // Encoding numbers, also the text library's script constants.
 enum : int { ENCODING_ISO8859_1 = 0, ENCODING_RAW = 0, ENCODING_UTF8 = 1, ENCODING_AMIGA = 2 };
-
 
 // A class range: c is a member when first <= c <= last and (c - first) is a multiple of stride;
 // stride 0 stands for the single code point first.

@@ -2,8 +2,8 @@
 // (with the 72-character lines of the text images) and the lenient decoder that skips blanks and line
 // breaks. Knows nothing of the script engine.
 #pragma once
-#include <quillmere/qmplugin.h>
 #include <cstddef>
+#include <quillmere/qmplugin.h>
 
 // The read and write callbacks shared by the encodings are those of the plug-in interface (qmReadFunc:
 // up to size bytes delivered, 0 at the end; qmWriteFunc: up to size bytes taken, returns how many).
