@@ -11,6 +11,7 @@
 int vm_call_position = 0;
 int vm_jump_distance = 0;
 bool script_end_flag = false;
+std::atomic<uint8_t> vm_attention{0};
 
 // The Gosub stack, shared by all states. Each entry remembers the frame that pushed it, so that a
 // return only ever lands in the code it came from.
@@ -109,7 +110,47 @@ __attribute__((noinline)) const uint32_t *jump_request(qmVmState *L, int kind, c
     return p->code + target;
 }
 
+// --- attention ---
+// The interpreter's two plain dispatch tables are live: a request for attention points every entry at
+// the trap, so the very next instruction of whatever script runs leaves the fast path, and nothing in the
+// fast path ever looks for requests. The trap puts the entries back. Requests may come from any thread
+// at any time; the flag is set before the entries and taken after they are restored, so a request that
+// races with the restoring is either taken then or leaves entries that trap again.
+using DispatchEntry = std::atomic<const void *>;
+constexpr int DISPATCH_SIZE = 256;
+std::atomic<DispatchEntry *> live_tables[2];
+std::atomic<const void *> attention_trap{nullptr};
+
+void point_tables_at(const void *target) {
+    for (const auto &table : live_tables)
+        if (DispatchEntry *entries = table.load(std::memory_order_acquire))
+            for (int k = 0; k < DISPATCH_SIZE; k++)
+                entries[k].store(target, std::memory_order_release);
+}
+
+// Once, from the interpreter's first run: only it knows the addresses of its labels.
+__attribute__((noinline)) void publish_tables(DispatchEntry *plain, DispatchEntry *hooked, const void *trap) {
+    live_tables[0].store(plain, std::memory_order_release);
+    live_tables[1].store(hooked, std::memory_order_release);
+    attention_trap.store(trap, std::memory_order_release);
+    if (vm_attention.load(std::memory_order_acquire)) point_tables_at(trap); // asked before anything ran
+}
+
+__attribute__((noinline)) void restore_tables(const DispatchEntry *plain, const DispatchEntry *hooked) {
+    DispatchEntry *live_plain = live_tables[0].load(std::memory_order_relaxed);
+    DispatchEntry *live_hooked = live_tables[1].load(std::memory_order_relaxed);
+    for (int k = 0; k < DISPATCH_SIZE; k++) {
+        live_plain[k].store(plain[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        live_hooked[k].store(hooked[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+}
+
 } // namespace
+
+void vm_request_attention() {
+    vm_attention.store(1, std::memory_order_release);
+    if (const void *trap = attention_trap.load(std::memory_order_acquire)) point_tables_at(trap);
+}
 
 // Cross-jumping would merge the copies of the dispatch at the end of every opcode back into one
 // shared indirect jump, which costs a jump per instruction and defeats branch prediction. The other
@@ -127,22 +168,24 @@ vm_execute(qmVmState *L) {
 #define QM_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test) &&op_##name,
 #define QM_SKIP4 &&op_skip, &&op_skip, &&op_skip, &&op_skip,
 #define QM_ROW QM_OPCODES(QM_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
-    static const void *const dispatch[256] = {QM_ROW QM_ROW QM_ROW QM_ROW};
+    static DispatchEntry dispatch[256] = {QM_ROW QM_ROW QM_ROW QM_ROW};
+    static const DispatchEntry plain_dispatch[256] = {QM_ROW QM_ROW QM_ROW QM_ROW};
     // With call or return hooks the calls and returns between script functions take the general path,
     // which runs them; the fast paths never look at the hook mask.
 #define QM_HOOKED_LABEL(name, num, fmt, breg, brk, crk, seta, bxk, test)                                     \
     num == VM_CALL || num == VM_CALL_CATCH ? &&call_slow : num == VM_RETURN ? &&return_hooked : &&op_##name,
 #define QM_HOOKED_ROW                                                                                        \
     QM_OPCODES(QM_HOOKED_LABEL) QM_SKIP4 QM_SKIP4 QM_SKIP4 QM_SKIP4 &&op_skip, &&op_skip, &&op_skip,
-    static const void *const hooked_calls[256] = {QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW};
+    static DispatchEntry hooked_calls[256] = {QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW};
+    static const DispatchEntry plain_hooked[256] = {QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW QM_HOOKED_ROW};
 #undef QM_HOOKED_ROW
 #undef QM_HOOKED_LABEL
 #define QM_X8(l) &&l, &&l, &&l, &&l, &&l, &&l, &&l, &&l,
 #define QM_X64(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l) QM_X8(l)
-    static const void *const trap_table[256] = {QM_X64(trapped) QM_X64(trapped) QM_X64(trapped)
-                                                    QM_X64(trapped)};
-    static const void *const line_table[256] = {QM_X64(line_trapped) QM_X64(line_trapped) QM_X64(line_trapped)
-                                                    QM_X64(line_trapped)};
+    static const DispatchEntry trap_table[256] = {QM_X64(trapped) QM_X64(trapped) QM_X64(trapped)
+                                                      QM_X64(trapped)};
+    static const DispatchEntry line_table[256] = {QM_X64(line_trapped) QM_X64(line_trapped)
+                                                      QM_X64(line_trapped) QM_X64(line_trapped)};
 #undef QM_X64
 #undef QM_X8
 #undef QM_ROW
@@ -156,7 +199,7 @@ vm_execute(qmVmState *L) {
     uintptr_t kbias; // the constants, biased for RK operands (see vm_rk)
     qmClosure *cl;
     uint32_t i;
-    const void *const *disp;
+    const DispatchEntry *disp;
     int catch_flag;
     qmValue *call_first;
     int call_err;
@@ -180,6 +223,9 @@ vm_execute(qmVmState *L) {
 // a table whose every entry leads to a check before the instruction runs. A line hook alone, once
 // started, has its own table whose check settles the common case (same line, moving forward) inline.
 #define PLAIN_TABLE() (L->hook_mask & (VM_MASK_CALL | VM_MASK_RETURN) ? hooked_calls : dispatch)
+// Where the trap sends the instruction it stopped: the pristine tables, which no request changes.
+#define PRISTINE_TABLE() (L->hook_mask & (VM_MASK_CALL | VM_MASK_RETURN) ? plain_hooked : plain_dispatch)
+#define ENTRY(table, index) (table)[index].load(std::memory_order_relaxed)
 #define UPDATE_TRAP()                                                                                        \
     (disp = (script_end_flag | (L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT)))                              \
                 ? (!script_end_flag && L->hook_mask == VM_MASK_LINE && L->hook_started ? line_table          \
@@ -200,7 +246,7 @@ vm_execute(qmVmState *L) {
     do {                                                                                                     \
         i = *pc;                                                                                             \
         pc++;                                                                                                \
-        goto *disp[uint8_t(i)];                                                                              \
+        goto *ENTRY(disp, uint8_t(i));                                                                       \
     } while (0)
 // The jump that follows a test instruction, taken.
 #define TAKE_JUMP() (pc += ptrdiff_t((*pc >> POS_C) & MAX_J) - BIAS_J + 1)
@@ -258,6 +304,9 @@ vm_execute(qmVmState *L) {
     for (qmCallFrame *f = L->frame - 1; f > L->frames && (f->flags & VM_CF_CALLING); f--)
         f->live_pc = &live;
 
+    if (__builtin_expect(!attention_trap.load(std::memory_order_relaxed), 0))
+        publish_tables(dispatch, hooked_calls, &&trapped);
+
 retentry : {
     qmCallFrame *f = L->frame;
     f->flags = VM_CF_INTERPRETED;
@@ -278,7 +327,7 @@ line_trapped : {
     if (__builtin_expect(last <= 0 || !p->n_lineinfo, 0)) goto trapped;
     const int line = p->lineinfo[npc - 1];
     f->saved_pc = npc;
-    if (npc > last && line == p->lineinfo[last - 1]) goto *dispatch[i & 0xff];
+    if (npc > last && line == p->lineinfo[last - 1]) goto *ENTRY(plain_dispatch, i & 0xff);
     SAVEPC();
     vm_run_hook(L, VM_HOOK_LINE, line);
     if (__builtin_expect(L->frame->flags & VM_CF_SUSPENDED, 0)) goto hook_yielded;
@@ -286,16 +335,31 @@ line_trapped : {
     base = L->base;
     if (__builtin_expect(L->hook_mask != VM_MASK_LINE || !L->hook_started, 0)) {
         UPDATE_TRAP();
-        goto *PLAIN_TABLE()[i & 0xff];
+        goto *ENTRY(PRISTINE_TABLE(), i & 0xff);
     }
-    goto *dispatch[i & 0xff];
+    goto *ENTRY(plain_dispatch, i & 0xff);
 }
 
 trapped:
     if (script_end_flag) goto stop;
+    if (__builtin_expect(vm_attention.load(std::memory_order_relaxed) ||
+                             ENTRY(dispatch, i & 0xff) == &&trapped ||
+                             ENTRY(hooked_calls, i & 0xff) == &&trapped,
+                         0)) {
+        restore_tables(plain_dispatch, plain_hooked);
+        // A state without an attention hook lets the request go: pumping is not its business.
+        if (vm_attention.exchange(0, std::memory_order_acq_rel) && (L->hook_mask & VM_MASK_ATTENTION) &&
+            !(L->hook_mask & VM_MASK_LINE)) {
+            SAVEPC();
+            vm_run_hook(L, VM_HOOK_LINE, line_at(cl->proto, int(pc - CODE) - 1));
+            if (L->frame->flags & VM_CF_SUSPENDED) goto hook_yielded;
+            RELOAD();
+            if (script_end_flag) goto stop;
+        }
+    }
     if (!(L->hook_mask & (VM_MASK_LINE | VM_MASK_COUNT))) {
         UPDATE_TRAP();
-        goto *disp[i & 0xff];
+        goto *ENTRY(PRISTINE_TABLE(), i & 0xff);
     }
     SAVEPC();
     hook_step(L, pc, cl->proto);
@@ -308,7 +372,7 @@ trapped:
     }
     RELOAD();
     if (script_end_flag) goto stop;
-    goto *PLAIN_TABLE()[i & 0xff];
+    goto *ENTRY(PRISTINE_TABLE(), i & 0xff);
 
 stop:
     return stop_invocation(L);
@@ -849,6 +913,8 @@ op_METHOD : {
 #undef RELOAD
 #undef UPDATE_TRAP
 #undef PLAIN_TABLE
+#undef PRISTINE_TABLE
+#undef ENTRY
 #undef SAVEPC
 #undef CODE
 #undef RKC

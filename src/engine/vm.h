@@ -1,6 +1,8 @@
 // The engine's internal interface: allocation, strings, states, protected runs, tables, closures,
 // compiled chunks and the verifier. The stack interface for commands builds on these.
 #pragma once
+#include <atomic>
+
 #include "errcodes.h"
 #include "state.h"
 
@@ -103,6 +105,8 @@ constexpr int VM_GOSUB_MAX = 4096;
 extern int vm_call_position;
 extern int vm_jump_distance;
 extern bool script_end_flag;
+// Set by vm_request_attention from any thread, taken by the interpreter's trap.
+extern std::atomic<uint8_t> vm_attention;
 extern qmVmState *current_state;
 
 qmValue *vm_execute(qmVmState *L);

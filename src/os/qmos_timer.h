@@ -63,8 +63,13 @@ int qmos_release_tick_timer(qmVmState *L, int user);
 // 1297 when no timer could be set (the thread is not running). 0 ms or less returns 0 at once.
 int qmos_wait_timeout(qmVmState *L, int ms);
 
-// Ends a blocked wait of the main thread. Any thread may call it.
+// Ends a blocked wait of the main thread. Any thread may call it. It also calls the attention hook.
 void qmos_wake_main_loop();
+
+// The attention hook: how a running script learns that the event pump has work. qmos_wake_main_loop calls
+// it on every wake, and the timer thread every period_ms while its run loop runs (0: no tick). Null
+// removes it. Main thread; the hook itself runs on any thread and must only set a flag.
+void qmos_set_attention_hook(void (*attention)(), int period_ms);
 
 // ---------------------------------------------------------------------------------------------------
 // Hooks: the OS layer sits below the event code and the platform layer, which install these.

@@ -5,14 +5,13 @@
 
 #include "os/qmos.h"
 
+#include "qmos_id.h"
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <ctime>
 #include <new>
 #include <vector>
-#include "qmos_id.h"
-
 
 struct qmos_timernode {
     qmos_timernode *next;
@@ -34,6 +33,7 @@ constexpr int ERR_SEMAPHORE = 1298;
 constexpr int64_t kKeepAliveUs = 30 * 1000000LL;
 constexpr int64_t kLongestSleepUs = 3600 * 1000000LL;
 constexpr int kTickMs = 20;
+enum : int { kPlainTimer = 0, kWaitTimer = 1, kAttentionTimer = 2 };
 
 int64_t monotonic_us() {
     timespec ts;
@@ -53,7 +53,7 @@ struct LoopTimer {
     uint64_t serial;
     int64_t due;
     int64_t period; // 0: fires once
-    int info;       // nonzero: the timer of a timed wait
+    int info;       // kPlainTimer, kWaitTimer or kAttentionTimer
 };
 
 struct Fired {
@@ -68,6 +68,8 @@ struct RunLoop {
     pthread_cond_t pass_cond; // a pass asked for by qmos_timer_thread_settle is over
     std::vector<LoopTimer> timers;
     uint64_t keep_alive = 0;
+    uint64_t attention = 0; // the attention tick, 0 while there is none; only set before the thread runs
+                            // and by qmos_set_attention_hook under the list mutex
     bool stop = false;
     bool woken = false;
     uint64_t passes_asked = 0;
@@ -139,6 +141,8 @@ RunLoop *g_loop = nullptr;               // published by the thread; written and
 qmos_threadinfo *g_thread = nullptr;     // main thread only
 std::atomic<uint64_t> g_wait_done{0};    // serial of the last wait timer that fired
 std::atomic<void (*)()> g_wake{nullptr}; // the platform's wake-up
+std::atomic<void (*)()> g_attention{nullptr};
+int g_attention_ms = 0; // under the list mutex
 
 struct ListLock {
     ListLock() { qmos_lock_mutex(g_list_mutex); }
@@ -183,7 +187,11 @@ qmos_event_hooks g_hooks = kDefaultHooks; // main thread only
 // Runs on the timer thread without the loop's lock, so that it may take the list mutex, which the main
 // thread holds while it adds timers to the loop.
 void fire(const RunLoop *loop, const Fired &f) {
-    if (f.info != 0) {
+    if (f.info == kAttentionTimer) {
+        if (void (*attention)() = g_attention.load()) attention();
+        return;
+    }
+    if (f.info == kWaitTimer) {
         g_wait_done = f.serial;
         qmos_wake_main_loop();
         return;
@@ -267,9 +275,13 @@ void *timer_thread(void *argument) {
         qmos_thread_init_result(self, 1);
         return nullptr;
     }
-    loop->keep_alive = loop_add(loop, kKeepAliveUs, kKeepAliveUs, 0);
+    loop->keep_alive = loop_add(loop, kKeepAliveUs, kKeepAliveUs, kPlainTimer);
     {
         ListLock hold;
+        if (g_attention_ms > 0) {
+            const int64_t period = int64_t(g_attention_ms) * 1000;
+            loop->attention = loop_add(loop, period, period, kAttentionTimer);
+        }
         g_loop = loop;
     }
     qmos_thread_started(self);
@@ -349,8 +361,8 @@ int qmos_timer_op(int op, const qmidinfo *owner, int ms) {
         if (!node) return ERR_MEM;
         node->kind = op == QMOS_ADD_INTERVAL ? QMOS_TIMER_INTERVAL : QMOS_TIMER_TIMEOUT;
         node->owner = *owner;
-        node->timer = op == QMOS_ADD_INTERVAL ? loop_add(g_loop, period, period, 0)
-                                              : loop_add(g_loop, ms_to_us(std::max(ms, 0)), 0, 0);
+        node->timer = op == QMOS_ADD_INTERVAL ? loop_add(g_loop, period, period, kPlainTimer)
+                                              : loop_add(g_loop, ms_to_us(std::max(ms, 0)), 0, kPlainTimer);
         if (!node->timer) {
             delete node;
             return ERR_TIMER;
@@ -369,7 +381,7 @@ int qmos_timer_op(int op, const qmidinfo *owner, int ms) {
     qmos_timernode *node = *link;
     if (!node) return 0;
     if (op == QMOS_CHANGE_INTERVAL) {
-        uint64_t timer = g_loop ? loop_add(g_loop, period, period, 0) : 0;
+        uint64_t timer = g_loop ? loop_add(g_loop, period, period, kPlainTimer) : 0;
         if (!timer) return ERR_TIMER; // the old timer stays
         loop_remove(g_loop, node->timer);
         node->timer = timer;
@@ -438,7 +450,7 @@ int qmos_wait_timeout(qmVmState *L, int ms) {
     int64_t deadline = clock_now() + ms_to_us(ms);
     if (g_list_mutex) {
         ListLock hold;
-        if (g_loop) serial = loop_add(g_loop, ms_to_us(ms), 0, 1);
+        if (g_loop) serial = loop_add(g_loop, ms_to_us(ms), 0, kWaitTimer);
     }
     if (!serial) return ERR_TIMER;
     int code = 0;
@@ -464,7 +476,22 @@ void qmos_wake_main_loop() {
     g_main_woken = true;
     pthread_cond_signal(&g_main_cond);
     pthread_mutex_unlock(&g_main_lock);
+    if (void (*attention)() = g_attention.load()) attention();
     if (void (*wake)() = g_wake.load()) wake();
+}
+
+void qmos_set_attention_hook(void (*attention)(), int period_ms) {
+    if (qmos_timers_init() != 0) return;
+    ListLock hold;
+    g_attention = attention;
+    g_attention_ms = attention && period_ms > 0 ? period_ms : 0;
+    if (!g_loop) return; // the thread sets the tick up when it starts
+    if (g_loop->attention) loop_remove(g_loop, g_loop->attention);
+    g_loop->attention = 0;
+    if (g_attention_ms > 0) {
+        const int64_t period = int64_t(g_attention_ms) * 1000;
+        g_loop->attention = loop_add(g_loop, period, period, kAttentionTimer);
+    }
 }
 
 // ---- hooks and the test clock

@@ -46,7 +46,7 @@ bool system_info_tag(qmTagItem *item) {
     case QM_SYSINFO_CALLBACKNESTING:
         set_runtime_attrs(program_main_state, RT_CALLBACK_NESTING, int(value), 0);
         return true;
-    case QM_SYSINFO_NOLINEHOOK: system_state.line_hook_off = value != 0; return true;
+    case QM_SYSINFO_NOLINEHOOK: set_line_hook_off(value != 0); return true;
     case QM_SYSINFO_QUITPENDING: host_flags.quit_pending = value != 0; return true;
     case QM_SYSINFO_NOCHECKEVENTS: host_flags.check_suspended = value != 0; return true;
     case QM_SYSINFO_CLEARERROR:

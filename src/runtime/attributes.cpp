@@ -249,6 +249,12 @@ int run_hooks(qmVmState *L, int kind, void *pointer, int value) {
     return result;
 }
 
+int have_hooks(int kind) {
+    for (const qmHook *h = hooks; h; h = h->next)
+        if (h->kind == kind && !h->removed && !h->disabled && !h->suspended) return 1;
+    return 0;
+}
+
 void free_hooks() {
     while (hooks) {
         qmHook *h = hooks;

@@ -84,6 +84,8 @@ void suspend_hooks(int flag);
 // Calls the hooks of the kind that are neither disabled nor suspended, in registration order. Kind 1
 // stops at the first nonzero result and returns it; every other kind returns 0.
 int run_hooks(qmVmState *L, int kind, void *pointer, int value);
+// 1 when a hook of the kind would run now (registered, neither disabled nor suspended), else 0.
+int have_hooks(int kind);
 void free_hooks();
 
 // --- calls of global script functions ---

@@ -3,6 +3,7 @@
 // exports are in services_console.cpp.
 #include "services.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <zlib.h>
@@ -14,6 +15,18 @@ qmVmState *program_main_state = nullptr;
 int (*user_argument_at)(int, const char **, const char **) = nullptr;
 int (*started_from_shell)() = nullptr;
 void (*install_line_hook)(qmVmState *L) = nullptr;
+
+namespace {
+std::atomic<int> line_hook_off{0};
+}
+
+void set_line_hook_off(int off) {
+    line_hook_off.store(off != 0, std::memory_order_relaxed);
+}
+
+int line_hook_is_off() {
+    return line_hook_off.load(std::memory_order_relaxed);
+}
 const char *(*applet_text)(int which) = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};

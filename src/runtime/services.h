@@ -112,6 +112,10 @@ extern int (*started_from_shell)();
 // Installs the per-line hook on a script state: start-up sets it, and new coroutines get the hook
 // through it. Null until start-up has run.
 extern void (*install_line_hook)(qmVmState *L);
+// The script's switch of the per-line hook (DisableLineHook, EnableLineHook, and plug-ins through their
+// host table). Read on any thread: while it is off nothing asks the script for attention.
+void set_line_hook_off(int off);
+int line_hook_is_off();
 // The applet's header texts (title, version text, copyright, author, description, identifier), which
 // stay put while the program runs; "" when the applet has none. Start-up installs the reader; null
 // before (tests install their own).

@@ -44,6 +44,7 @@ TempFile *temp_files = nullptr;
 
 constexpr int PROGRESS_PLUGINS = 20;
 constexpr int EXPIRY_SECONDS = 10;
+constexpr int ATTENTION_TICK_MS = 10;
 
 } // namespace
 
@@ -90,21 +91,34 @@ int progress_step() {
 
 // --- the per-line hook ---
 
+// The hook runs only when something asks the script for attention: the timer thread's tick every 10 ms
+// (the pump drains the platform at most that often anyway) and every wake-up of the main thread. A
+// script that nobody needs runs undisturbed. While plug-ins have pump hooks, which expect a call on
+// every line, the hook turns itself into a hook of every new line until the last one is gone.
+
 namespace {
 
-unsigned line_count = 0;
-unsigned last_expiry = 0;
+qmos_timeval last_expiry{};
+
+void raise_attention() {
+    if (!line_hook_is_off()) vm_request_attention();
+}
 
 void line_hook(qmVmState *L, qmDebugInfo *, int *error) {
-    if (system_state.line_hook_off) return;
-    // the clock is read every few hundred lines only: the expiry needs no precision
-    if ((++line_count & 0xff) == 0) {
-        qmos_timeval now;
-        qmos_time_now(&now);
-        if (now.seconds - last_expiry >= unsigned(EXPIRY_SECONDS)) {
-            last_expiry = now.seconds;
-            expire_platform_events(L);
+    const bool off = line_hook_is_off();
+    const int mode = !off && have_hooks(HOOK_KIND_PUMP) ? VM_MASK_LINE : VM_MASK_ATTENTION;
+    if (L->hook_mask != mode) vm_set_hook(L, line_hook, mode, 0);
+    if (off) return;
+    if (mode == VM_MASK_LINE)
+        if (const int rc = run_hooks(L, HOOK_KIND_PUMP, nullptr, 0)) {
+            *error = rc;
+            return;
         }
+    qmos_timeval now;
+    qmos_time_now(&now);
+    if (now.seconds - last_expiry.seconds >= unsigned(EXPIRY_SECONDS)) {
+        last_expiry = now;
+        expire_platform_events(L);
     }
     if (startup_hooks.pump)
         if (const int rc = startup_hooks.pump(L)) *error = rc;
@@ -128,7 +142,16 @@ static const char *applet_header_text(int which) {
 }
 
 void set_line_hook(qmVmState *L) {
-    vm_set_hook(L, line_hook, VM_MASK_LINE, 0);
+    vm_set_hook(L, line_hook, VM_MASK_ATTENTION, 0);
+}
+
+void start_line_hook_tick() {
+    qmos_time_now(&last_expiry);
+    qmos_set_attention_hook(raise_attention, ATTENTION_TICK_MS);
+}
+
+void stop_line_hook_tick() {
+    qmos_set_attention_hook(nullptr, 0);
 }
 
 // --- the legacy 8-bit text mode ---
@@ -350,10 +373,15 @@ int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
 int run_main_function(qmVmState *L) {
     set_runtime_attrs(L, RT_ERROR_POSITIONS, 1, 0);
     clear_error_context();
-    if (startup_hooks.run_main) return startup_hooks.run_main(L);
-    if (int rc = qmos_start_timer_thread()) return rc;
-    const int rc = vm_protected_call(L, 0, 0, 0);
-    qmos_stop_timer_thread();
+    start_line_hook_tick();
+    int rc;
+    if (startup_hooks.run_main) {
+        rc = startup_hooks.run_main(L);
+    } else if (!(rc = qmos_start_timer_thread())) {
+        rc = vm_protected_call(L, 0, 0, 0);
+        qmos_stop_timer_thread();
+    }
+    stop_line_hook_tick();
     return rc;
 }
 

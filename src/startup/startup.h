@@ -78,6 +78,10 @@ int register_temp_file(const char *path);
 void get_start_dir(char *buffer, int size);
 // Installs the per-line hook on a script state (the main state at start-up, new coroutines later).
 void set_line_hook(qmVmState *L);
+// The hook runs when the script is asked for attention; while the timer thread runs, its tick asks every
+// 10 ms (unless the script has switched the hook off). The main function runs between the two.
+void start_line_hook_tick();
+void stop_line_hook_tick();
 // Adds a progress step unless linked; 1003 when the progress hook asks to stop, else 0.
 int progress_step();
 

@@ -1,10 +1,13 @@
 // Hooks and debug records: line hooks on loops, errors and end requests from hooks, the levels and
 // names that commands see of their callers, variable names for messages, and short source names.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/api.h"
 #include "engine/debug.h"
+#include "engine/errcodes.h"
 #include "engine_fixture.h"
 #include "qmasm/qmasm.h"
 
@@ -132,6 +135,96 @@ TEST_F(Debug, HooksAreOffWhileAHookRuns) {
     ASSERT_EQ(run_script(kLoop), 0);
     EXPECT_EQ(hook_log.max_depth, 1);
     EXPECT_EQ(hook_log.lines.size(), 11u); // the helper's lines were not traced
+}
+
+// --- attention hooks ---
+
+// A loop over lines 2 and 3 for ever; "ask" on line 2 asks for attention when the test says so.
+const char *const kAskLoop = R"(
+.function main
+    .source "@ask.qm"
+    .line 1
+    LOADNUM    r0, 0, 0
+top:
+    .line 2
+    GLOBAL_GET r1, "ask"
+    CALL       r1, 1, 1
+    .line 3
+    ADD        r0, r0, 1
+    TESTLT     1, r0, 6
+    JUMP       top
+    .line 4
+    RETURN     r0, 1, 0
+.end
+)";
+
+int asks_left = 0;
+int ask_for_attention(qmVmState *) {
+    if (asks_left > 0 && --asks_left == 0) vm_request_attention();
+    return 0;
+}
+int ask_every_time(qmVmState *) {
+    vm_request_attention();
+    return 0;
+}
+
+TEST_F(Debug, AttentionHookRunsOnlyWhenAskedAtTheNextInstruction) {
+    set_global_command("ask", ask_for_attention);
+    hook_log = {};
+    asks_left = 3; // the third call asks
+    vm_set_hook(L, logging_hook, VM_MASK_ATTENTION, 0);
+    ASSERT_EQ(run_script(kAskLoop), 0);
+    EXPECT_EQ(hook_log.lines, std::vector<int>{3}); // once, right after the command returned
+    EXPECT_EQ(hook_log.events, std::vector<int>{VM_HOOK_LINE});
+    EXPECT_EQ(vm_attention.load(), 0);
+}
+
+TEST_F(Debug, AttentionFromAnotherThreadStopsAnEndlessLoop) {
+    hook_log = {};
+    hook_log.end_at = 1;
+    vm_set_hook(L, logging_hook, VM_MASK_ATTENTION, 0);
+    std::thread asker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        vm_request_attention();
+    });
+    const int code = run_script(R"(
+.function main
+    .line 1
+    LOADNUM r0, 0, 0
+top:
+    .line 2
+    ADD     r0, r0, 1
+    JUMP    top
+    RETURN  r0, 1, 0
+.end
+)");
+    asker.join();
+    EXPECT_EQ(code, ERR_USERABORT);
+    EXPECT_EQ(hook_log.lines, std::vector<int>{2});
+}
+
+TEST_F(Debug, StateWithoutAttentionHookLetsTheRequestGo) {
+    set_global_command("ask", ask_every_time);
+    vm_request_attention(); // also before anything ran
+    ASSERT_EQ(run_script(kAskLoop), 0);
+    EXPECT_EQ(vm_attention.load(), 0);
+}
+
+// A debugger's line hook sees the same lines whether or not attention is asked for all the while.
+TEST_F(Debug, RequestsLeaveTheExactLineHookAsItWas) {
+    std::vector<int> lines[2];
+    for (int asking = 0; asking < 2; asking++) {
+        set_global_command("ask", asking ? ask_every_time : ask_for_attention);
+        asks_left = 0;
+        hook_log = {};
+        vm_set_hook(L, logging_hook, VM_MASK_LINE, 0);
+        ASSERT_EQ(run_script(kAskLoop), 0);
+        lines[asking] = hook_log.lines;
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    // every iteration enters line 2 (the jump back) and line 3
+    const std::vector<int> want = {2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 4};
+    EXPECT_EQ(lines[0], want);
 }
 
 TEST_F(Debug, SetHookWithoutFunctionOrMaskRemovesIt) {

@@ -84,7 +84,7 @@ class HostTest : public testing::Test {
         host_reset();
         host_register_temp_file = nullptr;
         applet_text = nullptr;
-        system_state.line_hook_off = 0;
+        set_line_hook_off(0);
         system_state.error_handling_suspended = 0;
         free_plugin_libraries(L());
         free_library_records();
@@ -235,7 +235,7 @@ TEST_F(HostTest, SystemInfoSetsAndReadsTheHostFlags) {
     EXPECT_EQ(tags[0].value, 0);
     EXPECT_STREQ(title, "My applet");
     EXPECT_STREQ(author, "") << "a text the applet lacks is empty, never null";
-    EXPECT_EQ(system_state.line_hook_off, 1);
+    EXPECT_EQ(line_hook_is_off(), 1);
     EXPECT_EQ(host_flags.quit_pending, 1);
     EXPECT_EQ(host_flags.check_suspended, 1);
     EXPECT_EQ(system_state.error_handling_suspended, 1);
@@ -254,7 +254,7 @@ TEST_F(HostTest, SystemInfoSetsAndReadsTheHostFlags) {
                        {QM_SYSINFO_CLEARERROR, 0},
                        {0, 0}};
     EXPECT_EQ(api().sys->GetSystemInfo(off), 6);
-    EXPECT_EQ(system_state.line_hook_off + host_flags.quit_pending + host_flags.check_suspended +
+    EXPECT_EQ(line_hook_is_off() + host_flags.quit_pending + host_flags.check_suspended +
                   system_state.error_handling_suspended + host_flags.modal_forbidden,
               0);
     EXPECT_EQ(runtime_attrs.callback_nesting, nesting);

@@ -10,7 +10,7 @@
 #include "runtime/command.h"
 #include "runtime/errors.h"
 
-qmSystemState system_state = {AUX_NO_REF, 0, 0, 0, 0};
+qmSystemState system_state = {AUX_NO_REF, 0, 0, 0};
 void (*system_free_deferred_objects)(qmVmState *L) = nullptr;
 
 namespace {

@@ -13,7 +13,6 @@ struct qmSystemState {
     int error_function_ref; // registry reference of the RaiseOnError function, AUX_NO_REF for none
     int single_music;       // legacy switch read by the sound library; 1 once the library is open
     int line_based_shapes;  // legacy switch read by the draw library
-    int line_hook_off;      // the per-line hook does nothing while set (DisableLineHook)
     // set by the plug-in host while a plug-in has suspended error handling
     int error_handling_suspended;
 };

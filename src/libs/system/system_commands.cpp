@@ -93,13 +93,13 @@ int cmd_legacy_control(qmVmState *L) {
 
 int cmd_disable_line_hook(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    system_state.line_hook_off = 1;
+    set_line_hook_off(1);
     return 0;
 }
 
 int cmd_enable_line_hook(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    system_state.line_hook_off = 0;
+    set_line_hook_off(0);
     return 0;
 }
 

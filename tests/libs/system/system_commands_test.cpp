@@ -11,6 +11,7 @@
 #include "engine/aux.h"
 #include "os/qmos_locale.h"
 #include "runtime/message_table.h"
+#include "runtime/services.h"
 #include "system_fixture.h"
 
 using namespace qmh;
@@ -218,9 +219,9 @@ TEST_F(SystemLib, LegacyControlSetsSwitchesByNameInAnyCase) {
 
 TEST_F(SystemLib, LineHookSwitches) {
     ASSERT_TRUE(call("disablelinehook").ok());
-    EXPECT_EQ(system_state.line_hook_off, 1);
+    EXPECT_EQ(line_hook_is_off(), 1);
     ASSERT_TRUE(call("enablelinehook").ok());
-    EXPECT_EQ(system_state.line_hook_off, 0);
+    EXPECT_EQ(line_hook_is_off(), 0);
     EXPECT_EQ(call("enablelinehook", {N(1)}).code, ERR_TOOMANYARGS);
 }
 

@@ -38,7 +38,7 @@ struct SystemLib : ::testing::Test {
         errors_reset();
         attributes_reset();
         command_reset();
-        system_state = {AUX_NO_REF, 0, 0, 0, 0};
+        system_state = {AUX_NO_REF, 0, 0, 0};
         set_program_exit_code(0);
         vm_nodebug = false;
         vm_debug_output = false;
