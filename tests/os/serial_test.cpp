@@ -225,13 +225,20 @@ TEST_F(SerialPortTest, TimedReadGivesUpAfterItsTime) {
 TEST_F(SerialPortTest, TimedWriteOnAFullLineTakesWhatFitsThenTimesOut) {
     ASSERT_NO_FATAL_FAILURE(open_port());
     const std::vector<char> big(4 << 20, 'x'); // more than the line holds: nobody reads the master
-    int count = -1;
-    ASSERT_EQ(qmos_serial_write_timeout(port, big.data(), int(big.size()), &count, 200), QMOS_SERIAL_OK);
-    EXPECT_GT(count, 0);
-    EXPECT_LT(count, int(big.size()));
-    const auto start = Clock::now();
-    EXPECT_EQ(qmos_serial_write_timeout(port, big.data(), int(big.size()), &count, 200), QMOS_SERIAL_TIMEOUT);
-    EXPECT_GE(ms_since(start), 200);
+    int count = -1, rc = QMOS_SERIAL_OK;
+    long long waited = 0;
+    // the kernel moves data on towards the master for a while, so the line fills over a few writes
+    for (int i = 0; i < 1000 && rc == QMOS_SERIAL_OK; i++) {
+        const auto start = Clock::now();
+        rc = qmos_serial_write_timeout(port, big.data(), int(big.size()), &count, 200);
+        waited = ms_since(start);
+        if (rc == QMOS_SERIAL_OK) {
+            EXPECT_GT(count, 0);
+            EXPECT_LT(count, int(big.size()));
+        }
+    }
+    EXPECT_EQ(rc, QMOS_SERIAL_TIMEOUT);
+    EXPECT_GE(waited, 200);
     EXPECT_EQ(count, 0);
 }
 
