@@ -6,6 +6,8 @@
 
 #include "engine/api.h"
 #include "libs/math/math_commands.h"
+#include "libs/serial/serial_commands.h"
+#include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
@@ -18,11 +20,13 @@ static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
     {"system", open_system_library},
+    {"serial", open_serial_library},
 };
 
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
+    serial_free_all,
     free_system_objects,
 };
 

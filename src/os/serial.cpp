@@ -1,0 +1,365 @@
+// Serial ports over termios, the modem-line ioctls (TIOCMGET, TIOCMSET) and the queue ioctl FIONREAD.
+// The descriptor stays in blocking mode, so plain reads and writes wait for the device; every wait with
+// a time-out is poll(), and after such a wait the one read or write takes only what is there at once.
+#include "os/qmos_serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "os/qmos.h"
+
+namespace {
+
+constexpr speed_t baud_rates[QMOS_SERIAL_BAUD_COUNT] = {B300,   B2400,   B4800,   B9600, B19200, B38400,
+                                                        B57600, B115200, B460800, B600,  B1200};
+constexpr tcflag_t data_bits[QMOS_SERIAL_DATA_BITS_COUNT] = {CS5, CS6, CS7, CS8};
+constexpr char default_device[] = "/dev/cua00";
+constexpr int DRAIN_PIECE = 4096;
+
+// A NUL-terminated copy in a block of the OS layer's allocator; null when out of memory.
+char *copy_text(const char *text) {
+    const size_t n = std::strlen(text);
+    if (n >= size_t(INT_MAX)) return nullptr;
+    auto *copy = static_cast<char *>(qmos_alloc(int(n + 1), 0));
+    if (copy) std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+// Waits until the descriptor is ready for the events or the time has passed, restarting after signals
+// with the time that is left. 1 ready (or hung up, which the following read or write reports), 0 time
+// passed, -1 the wait failed.
+int wait_ready(int fd, short events, unsigned milliseconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left));
+        if (n > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+        if (n < 0 && errno != EINTR) return -1;
+        if (n == 0 && clock::now() >= deadline) return 0;
+    }
+}
+
+// Whether data is there to read right now.
+bool readable_now(int fd) {
+    return wait_ready(fd, POLLIN, 0) == 1;
+}
+
+bool set_blocking(int fd, bool blocking) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// One read or write that takes only what the device has or can take now: the descriptor is switched to
+// non-blocking mode around it, since with a large VMIN or a stalled line a blocking call would wait on
+// past the caller's time-out. The count, or -1.
+template <typename F> ssize_t without_blocking(int fd, F io) {
+    if (!set_blocking(fd, false)) return -1;
+    ssize_t n;
+    do
+        n = io();
+    while (n < 0 && errno == EINTR);
+    const int saved = errno;
+    set_blocking(fd, true);
+    errno = saved;
+    return n;
+}
+
+using termios_edit = int (*)(termios *t, int index);
+
+// The common path of the line setters: read the settings, edit, write them back, store the index.
+int set_line(qmos_serialport *port, termios_edit edit, int index, int *stored) {
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    termios t;
+    if (tcgetattr(port->dev->descriptor, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    if (const int rc = edit(&t, index)) return rc;
+    if (tcsetattr(port->dev->descriptor, TCSANOW, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    *stored = index;
+    return QMOS_SERIAL_OK;
+}
+
+int set_modem_line(qmos_serialport *port, int line, int state, int *stored) {
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    int bits = 0;
+    if (ioctl(port->dev->descriptor, TIOCMGET, &bits) != 0) return QMOS_SERIAL_IOCTL;
+    if (state != 0 && state != 1) return QMOS_SERIAL_UNKNOWN;
+    bits = state ? bits | line : bits & ~line;
+    if (ioctl(port->dev->descriptor, TIOCMSET, &bits) != 0) return QMOS_SERIAL_IOCTL;
+    *stored = state;
+    return QMOS_SERIAL_OK;
+}
+
+void close_descriptor(qmos_serialport *port) {
+    close(port->dev->descriptor); // not retried on EINTR: on Linux the descriptor is gone either way
+    port->dev->descriptor = -1;
+    port->open = 0;
+}
+
+} // namespace
+
+// --- settings records ---
+
+int qmos_serial_edit_baud(termios *t, int index) {
+    if (index < 0 || index >= QMOS_SERIAL_BAUD_COUNT) return QMOS_SERIAL_UNKNOWN;
+    cfsetispeed(t, baud_rates[index]);
+    cfsetospeed(t, baud_rates[index]);
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_edit_data_bits(termios *t, int index) {
+    if (index < 0 || index >= QMOS_SERIAL_DATA_BITS_COUNT) return QMOS_SERIAL_UNKNOWN;
+    t->c_cflag = (t->c_cflag & ~CSIZE) | data_bits[index];
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_edit_parity(termios *t, int index) {
+    switch (index) {
+    case 0: t->c_cflag &= ~PARENB; break;
+    case 1: t->c_cflag |= PARENB | PARODD; break;
+    case 2: t->c_cflag = (t->c_cflag | PARENB) & ~PARODD; break;
+    default: return QMOS_SERIAL_UNKNOWN;
+    }
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_edit_stop_bits(termios *t, int index) {
+    switch (index) {
+    case 0: t->c_cflag &= ~CSTOPB; break;
+    case 1: t->c_cflag |= CSTOPB; break;
+    default: return QMOS_SERIAL_UNKNOWN;
+    }
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_edit_flow(termios *t, int index) {
+    constexpr tcflag_t soft = IXON | IXOFF | IXANY;
+    switch (index) {
+    case 0:
+        t->c_cflag &= ~CRTSCTS;
+        t->c_iflag &= ~soft;
+        break;
+    case 1:
+        t->c_cflag |= CRTSCTS;
+        t->c_iflag &= ~soft;
+        break;
+    case 2:
+        t->c_cflag &= ~CRTSCTS;
+        t->c_iflag |= soft;
+        break;
+    default: return QMOS_SERIAL_UNKNOWN;
+    }
+    return QMOS_SERIAL_OK;
+}
+
+void qmos_serial_make_raw(termios *t) {
+    t->c_iflag = IGNPAR;
+    t->c_oflag = 0;
+    t->c_lflag = 0;
+    t->c_cflag |= CREAD | CLOCAL;
+    for (int c : {VEOF, VEOL, VERASE, VKILL, VINTR, VQUIT, VSUSP})
+        t->c_cc[c] = _POSIX_VDISABLE;
+    // Linux cannot switch the flow characters off while XON/XOFF flow is on: a disabled value would make
+    // NUL bytes stop the output. They are the usual DC1 and DC3, which that flow control speaks.
+    t->c_cc[VSTART] = 0x11;
+    t->c_cc[VSTOP] = 0x13;
+}
+
+// --- ports ---
+
+qmos_serialport *qmos_serial_new() {
+    auto *port = static_cast<qmos_serialport *>(qmos_alloc(int(sizeof(qmos_serialport)), 1));
+    auto *dev = static_cast<qmos_serialdevice *>(qmos_alloc(int(sizeof(qmos_serialdevice)), 1));
+    char *device = copy_text(default_device);
+    if (!port || !dev || !device) {
+        qmos_free(port);
+        qmos_free(dev);
+        qmos_free(device);
+        return nullptr;
+    }
+    dev->descriptor = -1;
+    port->device = device;
+    port->dev = dev;
+    port->baud = 3;
+    port->data_bits = 3;
+    return port;
+}
+
+int qmos_serial_set_device(qmos_serialport *port, const char *path) {
+    char *copy = copy_text(path);
+    if (!copy) return QMOS_SERIAL_UNKNOWN;
+    qmos_free(port->device);
+    port->device = copy;
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_open(qmos_serialport *port) {
+    if (port->open) return QMOS_SERIAL_OPEN;
+    const int fd = open(port->device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return QMOS_SERIAL_OPEN;
+    // the non-blocking open only keeps a device that waits for a carrier from hanging the open
+    if (!set_blocking(fd, true)) {
+        close(fd);
+        return QMOS_SERIAL_OPEN;
+    }
+    termios work;
+    if (tcflush(fd, TCIOFLUSH) != 0 || tcgetattr(fd, &work) != 0) {
+        close(fd); // not a terminal
+        return QMOS_SERIAL_SETTINGS;
+    }
+    port->dev->saved = work;
+    qmos_serial_make_raw(&work);
+    if (tcsetattr(fd, TCSANOW, &work) != 0) {
+        tcsetattr(fd, TCSANOW, &port->dev->saved); // in case part of the change was taken
+        close(fd);
+        return QMOS_SERIAL_SETTINGS;
+    }
+    port->dev->descriptor = fd;
+    port->open = 1;
+    // each setter stores its index only on success, so the stored values are put back afterwards
+    const int wanted[] = {port->baud, port->data_bits, port->parity, port->stop_bits, port->flow};
+    qmos_serial_set_baud(port, wanted[0]);
+    qmos_serial_set_data_bits(port, wanted[1]);
+    qmos_serial_set_parity(port, wanted[2]);
+    qmos_serial_set_stop_bits(port, wanted[3]);
+    qmos_serial_set_flow(port, wanted[4]);
+    port->baud = wanted[0];
+    port->data_bits = wanted[1];
+    port->parity = wanted[2];
+    port->stop_bits = wanted[3];
+    port->flow = wanted[4];
+    return QMOS_SERIAL_OK;
+}
+
+void qmos_serial_free(qmos_serialport *port) {
+    if (!port) return;
+    if (port->open) {
+        const int fd = port->dev->descriptor;
+        tcflush(fd, TCIOFLUSH);
+        // a device that is gone no longer takes its settings; the descriptor is closed all the same
+        tcsetattr(fd, TCSANOW, &port->dev->saved);
+        close_descriptor(port);
+    }
+    qmos_free(port->device);
+    qmos_free(port->dev);
+    qmos_free(port);
+}
+
+int qmos_serial_set_baud(qmos_serialport *port, int index) {
+    return set_line(port, qmos_serial_edit_baud, index, &port->baud);
+}
+int qmos_serial_set_data_bits(qmos_serialport *port, int index) {
+    return set_line(port, qmos_serial_edit_data_bits, index, &port->data_bits);
+}
+int qmos_serial_set_parity(qmos_serialport *port, int index) {
+    return set_line(port, qmos_serial_edit_parity, index, &port->parity);
+}
+int qmos_serial_set_stop_bits(qmos_serialport *port, int index) {
+    return set_line(port, qmos_serial_edit_stop_bits, index, &port->stop_bits);
+}
+int qmos_serial_set_flow(qmos_serialport *port, int index) {
+    return set_line(port, qmos_serial_edit_flow, index, &port->flow);
+}
+int qmos_serial_set_dtr(qmos_serialport *port, int state) {
+    return set_modem_line(port, TIOCM_DTR, state, &port->dtr);
+}
+int qmos_serial_set_rts(qmos_serialport *port, int state) {
+    return set_modem_line(port, TIOCM_RTS, state, &port->rts);
+}
+
+// --- queues ---
+
+int qmos_serial_flush(qmos_serialport *port) {
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    return tcflush(port->dev->descriptor, TCIOFLUSH) == 0 ? QMOS_SERIAL_OK : QMOS_SERIAL_FLUSH;
+}
+
+int qmos_serial_pending(qmos_serialport *port, int *count) {
+    *count = 0;
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    int n = 0;
+    if (ioctl(port->dev->descriptor, FIONREAD, &n) != 0) return QMOS_SERIAL_IOCTL;
+    *count = n;
+    return QMOS_SERIAL_OK;
+}
+
+void qmos_serial_drain(qmos_serialport *port) {
+    int waiting = 0;
+    if (qmos_serial_pending(port, &waiting) != QMOS_SERIAL_OK) return;
+    // only what was reported is taken, in pieces, so data that arrives meanwhile stays for the script
+    char piece[DRAIN_PIECE];
+    const int fd = port->dev->descriptor;
+    while (waiting > 0 && readable_now(fd)) {
+        const int size = waiting < DRAIN_PIECE ? waiting : DRAIN_PIECE;
+        const ssize_t n = without_blocking(fd, [&] { return read(fd, piece, size_t(size)); });
+        if (n <= 0) break;
+        waiting -= int(n);
+    }
+}
+
+// --- reads and writes ---
+
+int qmos_serial_read(qmos_serialport *port, void *buffer, int size, int *count) {
+    *count = 0;
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    if (size <= 0) return QMOS_SERIAL_READ;
+    ssize_t n;
+    do
+        n = read(port->dev->descriptor, buffer, size_t(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return QMOS_SERIAL_READ;
+    *count = int(n);
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int *count,
+                             unsigned milliseconds) {
+    *count = 0;
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    if (size <= 0) return QMOS_SERIAL_READ;
+    const int fd = port->dev->descriptor;
+    const int ready = wait_ready(fd, POLLIN, milliseconds);
+    if (ready == 0) return QMOS_SERIAL_TIMEOUT;
+    if (ready < 0) return QMOS_SERIAL_SELECT;
+    const ssize_t n = without_blocking(fd, [&] { return read(fd, buffer, size_t(size)); });
+    if (n < 0) return QMOS_SERIAL_READ;
+    *count = int(n);
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_write(qmos_serialport *port, const void *data, int size, int *count) {
+    *count = 0;
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    if (size <= 0) return QMOS_SERIAL_WRITE;
+    ssize_t n;
+    do
+        n = write(port->dev->descriptor, data, size_t(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return QMOS_SERIAL_WRITE;
+    *count = int(n);
+    return QMOS_SERIAL_OK;
+}
+
+int qmos_serial_write_timeout(qmos_serialport *port, const void *data, int size, int *count,
+                              unsigned milliseconds) {
+    *count = 0;
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    if (size <= 0) return QMOS_SERIAL_WRITE;
+    const int fd = port->dev->descriptor;
+    const int ready = wait_ready(fd, POLLOUT, milliseconds);
+    if (ready == 0) return QMOS_SERIAL_TIMEOUT;
+    if (ready < 0) return QMOS_SERIAL_SELECT;
+    const ssize_t n = without_blocking(fd, [&] { return write(fd, data, size_t(size)); });
+    if (n < 0) return QMOS_SERIAL_WRITE;
+    *count = int(n);
+    return QMOS_SERIAL_OK;
+}

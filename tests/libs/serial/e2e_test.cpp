@@ -1,0 +1,94 @@
+// The built player on an applet that talks over a serial line: the test holds the master end of a
+// pseudo-terminal and hands the applet the slave's path as a user argument; the applet sends "ping",
+// reads the test's answer and prints it. A device that does not open ends the applet with its error.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "qmapplet/qmapplet.h"
+#include "test_util/pty_pair.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+// Opens serial port 1 on the path given as "-port <path>", writes "ping", waits up to 30 s for an
+// answer of at most 64 bytes, prints it and closes the port.
+const char applet_code[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "getcommandline"
+CALL r0, 1, 2
+INDEX_GET r0, r0, 0
+INDEX_GET r5, r0, "param"
+.line 2
+GLOBAL_GET r1, "openserialport"
+LOADNUM r2, 1, 0
+COPY r3, r5
+CALL r1, 3, 1
+.line 3
+GLOBAL_GET r1, "writeserialdata"
+LOADNUM r2, 1, 0
+LOADCONST r3, "ping"
+CALL r1, 3, 1
+.line 4
+GLOBAL_GET r1, "readserialdata"
+LOADNUM r2, 1, 0
+LOADNUM r3, 64, 0
+LOADCONST r4, 30000
+CALL r1, 4, 2
+GLOBAL_GET r2, "debugprint"
+COPY r3, r1
+CALL r2, 2, 1
+.line 5
+GLOBAL_GET r1, "closeserialport"
+LOADNUM r2, 1, 0
+CALL r1, 2, 1
+RETURN r0, 1, 0
+.end
+)";
+
+class SerialE2E : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-serial-e2e-XXXXXX"));
+        ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
+        std::string error;
+        qmapplet::Applet a;
+        a.code = qmapplet::assemble(applet_code, &error);
+        ASSERT_FALSE(a.code.empty()) << error;
+        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
+        put("serial.qma", qmapplet::build(a));
+    }
+    void TearDown() override { remove_dir(); }
+
+    test_util::Outcome run(const std::string &device) {
+        return test_util::run_program(test_util::player_path(),
+                                      {"-QUIET", "-PRINTERROR", path("serial.qma"), "-port", device}, dir);
+    }
+};
+
+TEST_F(SerialE2E, AppletSendsAndPrintsTheAnswer) {
+    test_util::PtyPair line;
+    std::string asked;
+    std::thread answer([&] {
+        asked = line.receive(4, 30000);
+        if (asked == "ping") line.send("pong");
+    });
+    const test_util::Outcome r = run(line.path());
+    answer.join();
+    EXPECT_EQ(asked, "ping");
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "pong\n") << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
+TEST_F(SerialE2E, ADeviceThatDoesNotOpenEndsTheApplet) {
+    const test_util::Outcome r = run("/dev/nonexistent");
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "\nmain.qws:2: Error opening serial port /dev/nonexistent!\n") << r;
+}
+
+} // namespace
