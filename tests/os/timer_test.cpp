@@ -281,6 +281,36 @@ TEST_F(QmosTimer, TickWithoutEventCodeIsARealInterval) {
     EXPECT_TRUE(collect().empty());
 }
 
+std::atomic<int> g_attention{0};
+void count_attention() {
+    g_attention++;
+}
+
+// The attention hook is called on every period while the thread runs, also when the thread started
+// after it was set, on every wake-up, and never after it is removed; it fires no timer of the script.
+TEST_F(QmosTimer, AttentionTickAndWakeUpsCallTheHook) {
+    g_attention = 0;
+    qmos_set_attention_hook(count_attention, 10);
+    advance(10);
+    advance(10);
+    EXPECT_EQ(2, g_attention.load());
+    EXPECT_TRUE(collect().empty());
+    qmos_wake_main_loop();
+    EXPECT_EQ(3, g_attention.load());
+    qmos_stop_timer_thread();
+    ASSERT_EQ(0, qmos_start_timer_thread()); // a new run loop takes the tick over
+    advance(10);
+    EXPECT_EQ(4, g_attention.load());
+    qmos_set_attention_hook(count_attention, 0); // no tick, wake-ups only
+    advance(50);
+    qmos_wake_main_loop();
+    EXPECT_EQ(5, g_attention.load());
+    qmos_set_attention_hook(nullptr, 10);
+    advance(50);
+    qmos_wake_main_loop();
+    EXPECT_EQ(5, g_attention.load());
+}
+
 TEST_F(QmosTimer, StartAndStopRepeatedly) {
     EXPECT_EQ(0, qmos_start_timer_thread()); // already running: nothing happens
     int tag = 0;
