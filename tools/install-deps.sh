@@ -9,6 +9,9 @@ packages=(
     zlib1g-dev
 )
 
+# The pixel benchmarks time the kernels against pixman on the same buffers.
+packages+=(libpixman-1-dev)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

@@ -193,7 +193,8 @@ typedef int (*qmPluginCallHookErrorFunc)(struct qmCallHook *hook, struct qmVmSta
 #define QM_SYSINFO_BACKINGSCALE 46    /* value: double *, the screen's backing scale factor */
 #define QM_SYSINFO_NOMODAL 48         /* nonzero: waiting commands fail with 1638 */
 
-/* Records of graphics and audio services (their slots are not offered yet). */
+/* Records of graphics and audio services (qmPluginBitmapLock: slot 16 of the graphics table; the others' slots
+ * are not offered yet). */
 typedef struct qmPluginBrushLock {
     void *rgb;       /* RGB base; null for a brush of pens */
     int rgbmodulo;   /* pixels per row */
@@ -429,7 +430,10 @@ typedef struct qmDOSAPI {
 } qmDOSAPI;
 
 /* ------------------------------------------------------------------------------------------------ */
-/* Table 3: images and displays. Not available yet but for the loader-chain slots 1 to 3.            */
+/* Table 3: images and displays. Slots whose service is not available yet are null.                  */
+
+/* Tags of LockBitMap. */
+#define QM_LOCKBITMAP_READONLY 1
 
 /* Tags of LoadImage. */
 #define QM_LOADIMAGE_ARGB 1  /* nonzero keeps 0xAARRGGBB; else 0xAABBGGRR, alpha 255 without alpha */
@@ -459,8 +463,11 @@ typedef struct qmGfxAPI {
     qmPluginFunc SetDisplayAdapter;  /* 13 become the display adapter: not available yet: null */
     qmPluginFunc GetAppIcons;        /* 14 the application's icon images: not available yet: null */
     qmPluginFunc FreeAppIcons;       /* 15 not available yet: null */
-    qmPluginFunc LockBitMap;         /* 16 lock a bitmap (qmPluginBitmapLock): not available yet: null */
-    qmPluginFunc UnLockBitMap;       /* 17 not available yet: null */
+    void *(*LockBitMap)(void *bitmap, qmPluginBitmapLock *lock, const qmTagItem *tags);
+    /* 16 above: locks a bitmap that the host handed out (its inner record: an offscreen bitmap, an
+     * alpha, mask or pen plane, or the display adapter's bitmap) and fills the lock; tag
+     * QM_LOCKBITMAP_READONLY nonzero asks for reading only. The lock token, null on failure. */
+    void (*UnLockBitMap)(void *token); /* 17 releases a lock of slot 16 */
     qmPluginFunc GetDisplayAttrs;    /* 18 display attributes by tag list: not available yet: null */
     qmPluginFunc RefreshDisplay;     /* 19 refresh a display: not available yet: null */
     qmPluginFunc MapDisplay;         /* 20 display id <-> platform data: not available yet: null */
@@ -469,9 +476,9 @@ typedef struct qmGfxAPI {
     qmPluginFunc FillPixelsResult;   /* 23 the same with a result: not available yet: null */
     qmPluginFunc LinePixels;         /* 24 a line into raw pixels: not available yet: null */
     qmPluginFunc BitMapToARGB;       /* 25 a bitmap rectangle as ARGB: not available yet: null */
-    qmPluginFunc BitMapSize;         /* 26 width or height of a bitmap: not available yet: null */
-    qmPluginFunc ColorToPixel;       /* 27 not available yet: null */
-    qmPluginFunc PixelToColor;       /* 28 not available yet: null */
+    int (*BitMapSize)(const void *bitmap, int which); /* 26 a bitmap handle's width (0) or height (1) */
+    uint32_t (*ColorToPixel)(uint32_t colour, int pixfmt); /* 27 0x00RRGGBB to a pixel value of a format */
+    uint32_t (*PixelToColor)(uint32_t pixel, int pixfmt);  /* 28 a pixel value back to 0x00RRGGBB */
     qmPluginFunc FreeBrush;          /* 29 not available yet: null */
     qmPluginFunc MapHardwareBrush;   /* 30 hardware brush <-> video bitmap: not available yet: null */
     qmPluginFunc FillPolygon;        /* 31 a polygon into raw pixels: not available yet: null */

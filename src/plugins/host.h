@@ -46,3 +46,7 @@ const char *host_load_override();
 
 // Clears the flags and the override (tests, shutdown).
 void host_reset();
+
+// Points the image sources' alpha-channel hooks at the pixel engine's alpha channel handles, so that
+// loaded pictures keep their alpha as bitmap handles. Start-up calls it once.
+void install_gfx_image_hooks();

@@ -1,9 +1,10 @@
-// Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Of these
-// only the loader-chain picture load is served yet; the other slots stay empty until the subsystems
-// behind them are built (each will fill its own slots without moving any).
+// Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
+// far: the loader-chain picture load, bitmap locks and sizes, and colour/pixel conversions; the other
+// slots stay empty until the subsystems behind them are built (each fills its own without moving any).
 #include <cstdint>
 #include <cstring>
 
+#include "gfx/bitmap.h"
 #include "os/qmos.h"
 #include "plugins/host.h"
 #include "plugins/image_source.h"
@@ -69,7 +70,42 @@ qmImageSource *gfx_load_image(const char *name, const qmTagItem *tags, int *widt
     return source;
 }
 
+void *gfx_lock_bitmap(void *bitmap, qmPluginBitmapLock *out, const qmTagItem *tags) {
+    int flags = LOCK_INNER;
+    for (const qmTagItem *t = tags; t && t->tag != 0; t++)
+        if (t->tag == QM_LOCKBITMAP_READONLY && t->value) flags |= LOCK_READONLY;
+    qmBitmapLock lock;
+    if (!out || !lock_bitmap(bitmap, flags, &lock)) return nullptr;
+    *out = {lock.base, lock.pixels_per_row, lock.pixfmt, lock.bytes_per_pixel, lock.width, lock.height};
+    return reinterpret_cast<void *>(lock.token);
+}
+
+void gfx_unlock_bitmap(void *token) {
+    qmBitmapLock lock = {};
+    lock.token = reinterpret_cast<uintptr_t>(token);
+    // an in-memory lock holds nothing to release; an adapter's lock goes back to the adapter
+    lock.no_release = 1;
+    unlock_bitmap(&lock);
+}
+
+int gfx_bitmap_size(const void *bitmap, int which) {
+    return int(bitmap_attr(static_cast<const qmBitmap *>(bitmap), which ? 10 : 0));
+}
+
+uint32_t gfx_colour_to_pixel(uint32_t colour, int format) {
+    return rgb_to_pixel(colour, format, 0);
+}
+
+uint32_t gfx_pixel_to_colour(uint32_t pixel, int format) {
+    return pixel_to_rgb(pixel, format, 0);
+}
+
 } // namespace
+
+void install_gfx_image_hooks() {
+    image_host_hooks.make_alpha = gfx_make_alpha;
+    image_host_hooks.free_alpha = gfx_free_alpha;
+}
 
 const qmGfxAPI host_gfx_table = {
     nullptr, // 0 the built-in readers
@@ -86,8 +122,8 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 13 the display adapter
     nullptr, // 14 application icons
     nullptr, // 15 application icons
-    nullptr, // 16 bitmap lock
-    nullptr, // 17 bitmap unlock
+    gfx_lock_bitmap,
+    gfx_unlock_bitmap,
     nullptr, // 18 display attributes
     nullptr, // 19 display refresh
     nullptr, // 20 display mapping
@@ -96,9 +132,9 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 23 raw pixel fill
     nullptr, // 24 raw pixel line
     nullptr, // 25 bitmap to ARGB
-    nullptr, // 26 bitmap size
-    nullptr, // 27 colour to pixel
-    nullptr, // 28 pixel to colour
+    gfx_bitmap_size,
+    gfx_colour_to_pixel,
+    gfx_pixel_to_colour,
     nullptr, // 29 free brush
     nullptr, // 30 hardware brushes
     nullptr, // 31 polygon fill

@@ -83,6 +83,7 @@ void dump_if_asked(qmStartupInfo *startup) {
 void install_plugin_startup_hooks() {
     install_plugin_manager_hooks();
     install_adapter_calls();
+    install_gfx_image_hooks(); // alpha channels of loaded pictures become bitmap handles
     declared_services.require_plugin = require_for_startup;
     host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
 }

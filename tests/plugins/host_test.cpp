@@ -116,6 +116,8 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     std::set<int> gfx = range(4, 38);
     gfx.insert(0);
+    for (int served : {16, 17, 26, 27, 28})
+        gfx.erase(served);
     struct Table {
         const char *name;
         const void *table;

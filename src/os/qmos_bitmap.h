@@ -1,0 +1,51 @@
+// Offscreen bitmaps of the OS layer: plain memory pixels for displays, brushes and other images when
+// no display adapter supplies bitmaps, the program-wide display pixel format they use, and the
+// built-in entries of a display adapter that have nothing to do on this platform.
+#pragma once
+#include <cstdint>
+
+// The first int is 0, so an inner record can tell an OS bitmap from a plane record (kinds 1 to 3).
+struct qmos_bitmap {
+    int reserved;
+    int width;
+    int height;
+    void *pixels;
+    int bytes_per_row;
+    int bytes_per_pixel;
+    int pixfmt;
+    int video; // the pixels came from video memory (never on this platform)
+};
+
+struct qmos_bitmap_lock {
+    void *base;
+    int ok;
+    int bytes_per_pixel;
+    int pixels_per_row;
+    int width;
+    int height;
+    int pixfmt;
+};
+
+// The display pixel format: -1 until a display adapter sets one; new bitmaps then use format 10.
+int qmos_display_pixfmt();
+void qmos_set_display_pixfmt(int format);
+// Depth of the display pixel format, 32 when none is set.
+int qmos_screen_depth();
+
+// A bitmap of width x height pixels in the display pixel format, rows of the width rounded up to 4
+// pixels, pixels not cleared; null for sizes outside the maximum image size or when memory is
+// exhausted. *flag_out receives flags bit 0 and *video_out the video-memory flag (either may be null).
+qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_out, int *video_out);
+// Null is allowed.
+void qmos_free_bitmap(qmos_bitmap *bitmap);
+// 1 with the record filled; 0 with ok 0 for a null bitmap or one in video memory.
+int qmos_lock_bitmap(qmos_bitmap *bitmap, qmos_bitmap_lock *lock);
+void qmos_unlock_bitmap(qmos_bitmap_lock *lock);
+// 9 pixels per row, 16 pixel format, 18 pixel address; 0 for other attributes and a null bitmap.
+uintptr_t qmos_bitmap_attr(const qmos_bitmap *bitmap, int attribute);
+
+// Built-in display-adapter entries: nothing to do, 0.
+int qmos_begin_double_buffer(void *display);
+int qmos_end_double_buffer(void *display);
+int qmos_flip(void *display);
+void qmos_display_reset_hook(void *display);

@@ -1,0 +1,79 @@
+// A small reference of the pixel rules, written from the formulas (per channel, in plain arithmetic)
+// rather than from the engine's code, for the kernel tests to compare against.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace ref {
+
+struct RGB {
+    int r, g, b;
+};
+
+// The 32-bit formats 10 to 13 as their colour channels and back (the fourth byte given separately).
+inline RGB rgb_of32(int format, uint32_t p) {
+    auto byte = [&](int shift) { return int((p >> shift) & 255); };
+    switch (format) {
+    case 11: return {byte(8), byte(16), byte(24)};
+    case 12: return {byte(24), byte(16), byte(8)};
+    case 13: return {byte(0), byte(8), byte(16)};
+    default: return {byte(16), byte(8), byte(0)};
+    }
+}
+inline uint32_t pix32_of(int format, RGB c, uint32_t fourth = 0) {
+    const uint32_t r = uint32_t(c.r), g = uint32_t(c.g), b = uint32_t(c.b);
+    switch (format) {
+    case 11: return b << 24 | g << 16 | r << 8 | fourth;
+    case 12: return r << 24 | g << 16 | b << 8 | fourth;
+    case 13: return fourth << 24 | b << 16 | g << 8 | r;
+    default: return fourth << 24 | r << 16 | g << 8 | b;
+    }
+}
+
+// The 16-bit formats 0 to 7 as their 5/6/5 fields (a 5-bit green shown as the top of 6 bits).
+inline uint32_t swap16(uint32_t v) {
+    return (v >> 8 & 255) | (v & 255) << 8;
+}
+inline RGB fields_of16(int format, uint32_t v) {
+    if (format == 2 || format == 3 || format == 6 || format == 7) v = swap16(v);
+    const bool bgr = format == 1 || format == 3 || format == 5 || format == 7;
+    const bool wide = format >= 4;
+    int hi, g, lo;
+    if (wide)
+        hi = int(v >> 11 & 31), g = int(v >> 5 & 63), lo = int(v & 31);
+    else
+        hi = int(v >> 10 & 31), g = int(v >> 5 & 31) << 1, lo = int(v & 31);
+    return bgr ? RGB{lo, g, hi} : RGB{hi, g, lo};
+}
+inline uint32_t pix16_of(int format, RGB f) {
+    const bool bgr = format == 1 || format == 3 || format == 5 || format == 7;
+    const int hi = bgr ? f.b : f.r, lo = bgr ? f.r : f.b;
+    uint32_t v = format >= 4 ? uint32_t(hi) << 11 | uint32_t(f.g) << 5 | uint32_t(lo)
+                             : uint32_t(hi) << 10 | uint32_t(f.g >> 1) << 5 | uint32_t(lo);
+    if (format == 2 || format == 3 || format == 6 || format == 7) v = swap16(v);
+    return v;
+}
+
+// d + floor((s - d) * w / 256)
+inline int blend(int s, int d, int w) {
+    return d + int(std::floor(double(s - d) * w / 256.0));
+}
+
+inline std::vector<uint32_t> random_words(std::mt19937 &rng, size_t n) {
+    std::vector<uint32_t> v(n);
+    for (auto &x : v) x = rng();
+    return v;
+}
+// Alpha bytes weighted toward the special values 0 and 255.
+inline std::vector<uint8_t> random_alpha(std::mt19937 &rng, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto &x : v) {
+        const uint32_t k = rng() % 4;
+        x = k == 0 ? 0 : k == 1 ? 255 : uint8_t(rng());
+    }
+    return v;
+}
+
+} // namespace ref
