@@ -104,6 +104,23 @@ void BM_LinearGradient(benchmark::State &state) {
 }
 BENCHMARK(BM_LinearGradient)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A diagonal: every pixel pays its own position and colour.
+void BM_LinearGradientDiagonal(benchmark::State &state) {
+    set_path(state);
+    Frame &f = frame();
+    qmgradientinfo g = {};
+    g.style = GRADIENT_LINEAR;
+    g.start_colour = 0x102030;
+    g.end_colour = 0xF0E0D0;
+    g.angle = 45;
+    qmGradientJob job = {f.dst.data(), 4, PIXFMT_ARGB32, 0, 0, W, H, W, &g};
+    for (auto _ : state) {
+        make_gradient(&job);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LinearGradientDiagonal)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 #ifdef QM_HAVE_PIXMAN
 
 pixman_image_t *wrap(pixman_format_code_t format, void *bits, int stride_bytes) {
@@ -175,6 +192,22 @@ void BM_PixmanLinearGradient(benchmark::State &state) {
     pixman_image_unref(dst);
 }
 BENCHMARK(BM_PixmanLinearGradient)->Unit(benchmark::kMicrosecond);
+
+void BM_PixmanLinearGradientDiagonal(benchmark::State &state) {
+    Frame &f = frame();
+    pixman_point_fixed_t p1 = {0, 0}, p2 = {pixman_int_to_fixed(W), pixman_int_to_fixed(H)};
+    pixman_gradient_stop_t stops[2] = {{0, {0x1010, 0x2020, 0x3030, 0xFFFF}},
+                                       {pixman_fixed_1, {0xF0F0, 0xE0E0, 0xD0D0, 0xFFFF}}};
+    pixman_image_t *grad = pixman_image_create_linear_gradient(&p1, &p2, stops, 2);
+    pixman_image_t *dst = wrap(PIXMAN_x8r8g8b8, f.dst.data(), W * 4);
+    for (auto _ : state) {
+        pixman_image_composite32(PIXMAN_OP_SRC, grad, nullptr, dst, 0, 0, 0, 0, 0, 0, W, H);
+        benchmark::ClobberMemory();
+    }
+    pixman_image_unref(grad);
+    pixman_image_unref(dst);
+}
+BENCHMARK(BM_PixmanLinearGradientDiagonal)->Unit(benchmark::kMicrosecond);
 
 #endif
 

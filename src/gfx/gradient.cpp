@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "gfx/kernels_internal.h"
 
@@ -54,6 +55,18 @@ inline uint32_t to_pixel(uint32_t c, int bpp, int format) {
     if (bpp == 4) return from_rgb(format, c);
     const uint32_t v = (c >> 16 & 0xF8) << 8 | (c >> 8 & 0xFC) << 3 | (c & 255) >> 3;
     return format == PIXFMT_RGB16 ? v : rgb565_to_pix16(format, v);
+}
+
+// One row of a linear gradient: t runs from acc in steps, one addition and a range test per pixel.
+template <typename T>
+void linear_row(T *row, int width, double acc, double step, qmGradientSegment &seg, int format) {
+    const double last = acc + step * (width - 1);
+    const bool in_range = std::fabs(acc) < 2e9 && std::fabs(last) < 2e9;
+    for (int x = 0; x < width; x++, acc += step) {
+        const int t = in_range ? int(acc) : to_int(acc);
+        if (x == 0 || int64_t(t) < seg.start || int64_t(t) >= seg.end) gradient_find_segment(&seg, t);
+        row[x] = T(to_pixel(segment_colour(&seg, t), sizeof(T), format));
+    }
 }
 
 } // namespace
@@ -173,14 +186,31 @@ void make_gradient(const qmGradientJob *job) {
         const double Dx = double(p2x - p1x) / 65536.0, Dy = double(p2y - p1y) / 65536.0;
         const double L2 = Dx * Dx + Dy * Dy;
         const double step = L2 == 0 ? 0 : 65536.0 * Dx / L2;
+        const bool vertical_only = Dx == 0; // t depends on y alone: every row is one colour
+        const bool horizontal_only = Dy == 0; // t depends on x alone: every row is the first one
+        const size_t row_bytes = size_t(job->width) * size_t(bpp);
         for (int y = 0; y < job->height; y++) {
             uint8_t *row = row_ptr(y);
-            double acc = L2 == 0 ? 0
-                                 : (double(32768 - p1x) * Dx + (double(y) * 65536.0 + 32768.0 - double(p1y)) * Dy) / L2;
-            for (int x = 0; x < job->width; x++) {
-                shade(row, x, to_int(acc), x == 0);
-                acc += step;
+            if (horizontal_only && y > 0) {
+                std::memcpy(row, row_ptr(0), row_bytes);
+                continue;
             }
+            const double acc = L2 == 0 ? 0
+                                       : (double(32768 - p1x) * Dx + (double(y) * 65536.0 + 32768.0 - double(p1y)) * Dy) / L2;
+            if (vertical_only || L2 == 0) {
+                const int t = to_int(acc);
+                gradient_find_segment(&seg, t);
+                const uint32_t p = to_pixel(segment_colour(&seg, t), bpp, job->format);
+                if (bpp == 4)
+                    fill_pixels32(reinterpret_cast<uint32_t *>(row), job->width, 0, 0, job->width, 1, p);
+                else
+                    fill_pixels16(reinterpret_cast<uint16_t *>(row), job->width, 0, 0, job->width, 1, p);
+                continue;
+            }
+            if (bpp == 4)
+                linear_row(reinterpret_cast<uint32_t *>(row), job->width, acc, step, seg, job->format);
+            else
+                linear_row(reinterpret_cast<uint16_t *>(row), job->width, acc, step, seg, job->format);
         }
         return;
     }
