@@ -25,6 +25,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
+#include "gfx/bitmap.h"
 #include "harness/harness.h"
 #include "libs/encodings/base64.h"
 #include "libs/system/errorfuncs.h"
@@ -932,3 +933,54 @@ TEST_F(HostTest, PluginRegistersAnObjectTypeAndAnErrorCode) {
 }
 
 } // namespace
+
+// Bitmap locks, sizes and colour conversions through the graphics table, and the alpha hooks that
+// turn loaded alpha channels into bitmap handles.
+TEST(HostTables, BitmapSlotsAndAlphaHooks) {
+    const qmGfxAPI &gfx = *api().gfx;
+    qmBitmap *rgb = alloc_bitmap(5, 3, 0, nullptr);
+    ASSERT_TRUE(rgb);
+    EXPECT_EQ(gfx.BitMapSize(rgb, 0), 5);
+    EXPECT_EQ(gfx.BitMapSize(rgb, 1), 3);
+    EXPECT_EQ(gfx.BitMapSize(nullptr, 0), 0);
+    qmPluginBitmapLock lock = {};
+    const qmTagItem readonly[] = {{QM_LOCKBITMAP_READONLY, 1}, {0, 0}};
+    void *token = gfx.LockBitMap(bitmap_inner(rgb), &lock, readonly);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(lock.base, reinterpret_cast<void *>(bitmap_attr(rgb, 18)));
+    EXPECT_EQ(lock.modulo, 8);
+    EXPECT_EQ(lock.pixfmt, 10);
+    EXPECT_EQ(lock.bytesperpixel, 4);
+    EXPECT_EQ(lock.width, 5);
+    gfx.UnLockBitMap(token);
+    free_bitmap(rgb);
+    qmBitmap *mask = alloc_mask(nullptr, 20, 2, 1, nullptr, 0);
+    token = gfx.LockBitMap(bitmap_inner(mask), &lock, nullptr);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(lock.pixfmt, 15);
+    EXPECT_EQ(lock.modulo, 4);
+    gfx.UnLockBitMap(token);
+    free_mask(mask);
+    EXPECT_EQ(gfx.LockBitMap(nullptr, &lock, nullptr), nullptr);
+    EXPECT_EQ(gfx.ColorToPixel(0xFF123456, 11), 0x56341200u);
+    EXPECT_EQ(gfx.ColorToPixel(0xFFFFFF, 4), 0xFFFFu);
+    EXPECT_EQ(gfx.PixelToColor(0xFFFF, 4), 0xF8FCF8u);
+    EXPECT_EQ(gfx.PixelToColor(0x563412FF, 11), 0x123456u);
+
+    const qmImageHostHooks saved = image_host_hooks;
+    install_gfx_image_hooks();
+    const uint32_t px[2] = {0x80000000, 0x01FFFFFF};
+    void *alpha = nullptr;
+    ASSERT_EQ(image_make_alpha(px, 2, 1, 2, &alpha), 0);
+    auto *bm = static_cast<qmBitmap *>(alpha);
+    EXPECT_EQ(bm->kind, BMKIND_ALPHA);
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *plane = lock_plane(bm, &base, &bpr, 0);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(base[0], 0x80);
+    EXPECT_EQ(base[1], 0x01);
+    unlock_plane(plane);
+    image_free_alpha(alpha);
+    image_host_hooks = saved;
+}
