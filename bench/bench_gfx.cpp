@@ -23,8 +23,10 @@ struct Frame {
     std::vector<uint8_t> alpha;
     Frame() : src(size_t(W) * H), dst(size_t(W) * H), alpha(size_t(W) * H) {
         std::mt19937 rng(1);
-        for (auto &p : src) p = rng();
-        for (auto &p : dst) p = rng();
+        for (auto &p : src)
+            p = rng();
+        for (auto &p : dst)
+            p = rng();
         // an image's alpha: mostly opaque or clear with soft edges between
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
@@ -47,7 +49,7 @@ void set_path(benchmark::State &state) {
 void BM_BlendThroughAlpha(benchmark::State &state) {
     set_path(state);
     Frame &f = frame();
-    qmAlphaBlit b = {f.src.data(), 0, 0, 0, 0, W, f.dst.data(), 0, 0, W, W, H, f.alpha.data(), nullptr, W, 0,
+    qmAlphaBlit b = {f.src.data(),  0, 0, 0, 0, W, f.dst.data(), 0, 0, W, W, H, f.alpha.data(), nullptr, W, 0,
                      PIXFMT_ARGB32, 0};
     for (auto _ : state) {
         alpha_blend_pixels32(&b);

@@ -17,12 +17,12 @@ struct Input {
     const uint8_t *data;
     size_t size, pos = 0;
     uint8_t byte() { return size ? data[pos++ % size] : 0; }
-    template <typename T>
-    std::vector<T> fill(size_t n) {
+    template <typename T> std::vector<T> fill(size_t n) {
         std::vector<T> v(n ? n : 1);
         for (auto &x : v) {
             T t = 0;
-            for (size_t k = 0; k < sizeof(T); k++) t = T(t << 8 | byte());
+            for (size_t k = 0; k < sizeof(T); k++)
+                t = T(t << 8 | byte());
             x = t;
         }
         return v;
@@ -34,8 +34,7 @@ void agree(bool same) {
 }
 
 // Runs job twice (generic, then fast) on copies of target and returns whether both gave the same.
-template <typename T, typename Job>
-void both_paths(std::vector<T> &target, Job job) {
+template <typename T, typename Job> void both_paths(std::vector<T> &target, Job job) {
     std::vector<T> generic = target;
     gfx_set_fast_paths(false);
     job(generic);
@@ -64,18 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (kernel) {
     case 0: // blend through alpha
         both_paths(dst, [&](std::vector<uint32_t> &d) {
-            qmAlphaBlit b = {src.data(), ox, oy, ox, oy, ppr, d.data(), ox, oy, ppr, w, h, alpha.data(), nullptr,
-                             ppr, 0, f32, 0};
+            qmAlphaBlit b = {src.data(), ox, oy, ox,           oy,      ppr, d.data(), ox,  oy,
+                             ppr,        w,  h,  alpha.data(), nullptr, ppr, 0,        f32, 0};
             alpha_blend_pixels32(&b);
         });
         break;
     case 1:
-        both_paths(dst, [&](std::vector<uint32_t> &d) { fill_pixels32(d.data(), ppr, ox, oy, w, h, src[0]); });
+        both_paths(dst,
+                   [&](std::vector<uint32_t> &d) { fill_pixels32(d.data(), ppr, ox, oy, w, h, src[0]); });
         break;
     case 2: {
         std::vector<uint16_t> d16(n ? n : 1);
-        for (size_t i = 0; i < d16.size(); i++) d16[i] = uint16_t(dst[i]);
-        both_paths(d16, [&](std::vector<uint16_t> &d) { fill_pixels16(d.data(), ppr, ox, oy, w, h, src[0]); });
+        for (size_t i = 0; i < d16.size(); i++)
+            d16[i] = uint16_t(dst[i]);
+        both_paths(d16,
+                   [&](std::vector<uint16_t> &d) { fill_pixels16(d.data(), ppr, ox, oy, w, h, src[0]); });
         break;
     }
     case 3:
@@ -101,21 +103,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 6: {
         std::vector<uint8_t> plane(n ? n : 1, 0);
         both_paths(plane, [&](std::vector<uint8_t> &p) {
-            argb_alpha_to_plane(src.data() + size_t(oy) * ppr + ox, w, h, ppr, p.data() + size_t(oy) * ppr + ox, ppr);
+            argb_alpha_to_plane(src.data() + size_t(oy) * ppr + ox, w, h, ppr,
+                                p.data() + size_t(oy) * ppr + ox, ppr);
         });
         break;
     }
     case 7: { // the 16-bit and over kernels and the mixing blits have one path: memory safety only
         std::vector<uint16_t> s16(n ? n : 1), d16(n ? n : 1);
-        for (size_t i = 0; i < s16.size(); i++) s16[i] = uint16_t(src[i]), d16[i] = uint16_t(dst[i]);
+        for (size_t i = 0; i < s16.size(); i++)
+            s16[i] = uint16_t(src[i]), d16[i] = uint16_t(dst[i]);
         std::vector<uint8_t> dalpha = alpha;
-        qmAlphaBlit b = {s16.data(), ox, oy, ox, oy, ppr, d16.data(), ox, oy, ppr, w, h, alpha.data(), dalpha.data(),
-                         ppr, ppr, f16, 0x1234};
-        for (int k = 0; k < 3; k++) alpha_kernels16[k](&b);
+        qmAlphaBlit b = {s16.data(), ox,  oy,  ox,    oy, ppr,          d16.data(),
+                         ox,         oy,  ppr, w,     h,  alpha.data(), dalpha.data(),
+                         ppr,        ppr, f16, 0x1234};
+        for (int k = 0; k < 3; k++)
+            alpha_kernels16[k](&b);
         b.src = src.data(), b.dst = dst.data(), b.format = f32;
-        for (int k = 0; k < 3; k++) alpha_kernels32[k](&b);
+        for (int k = 0; k < 3; k++)
+            alpha_kernels32[k](&b);
         qmMixBlit m = {};
-        m.src_x = ox, m.src_y = oy, m.dst = dst.data(), m.dst_x = ox, m.dst_y = oy, m.dst_ppr = ppr, m.width = w;
+        m.src_x = ox, m.src_y = oy, m.dst = dst.data(), m.dst_x = ox, m.dst_y = oy, m.dst_ppr = ppr,
+        m.width = w;
         m.height = h, m.coverage = alpha.data(), m.dst_alpha = dalpha.data(), m.coverage_bpr = ppr;
         m.dst_alpha_bpr = ppr, m.format = f32, m.colour = src[0], m.level = alpha[0];
         std::vector<uint16_t> cov16 = s16;

@@ -105,7 +105,8 @@ void alpha_blend_pixels16(const qmAlphaBlit *b) {
                 d[x] = s[x];
                 continue;
             }
-            d[x] = uint16_t(rgb565_to_pix16(f, blend_565(pix16_to_rgb565(f, s[x]), pix16_to_rgb565(f, d[x]), w)));
+            d[x] = uint16_t(
+                rgb565_to_pix16(f, blend_565(pix16_to_rgb565(f, s[x]), pix16_to_rgb565(f, d[x]), w)));
         }
     }
 }
@@ -151,8 +152,7 @@ const alpha_kernel_fn alpha_kernels16[3] = {alpha_blend_pixels16, alpha_copy_pix
 
 namespace {
 
-template <typename T>
-void mask_copy(const qmMaskBlit *b) {
+template <typename T> void mask_copy(const qmMaskBlit *b) {
     for (int y = 0; y < b->height; y++) {
         const T *s = at<T>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         const uint8_t *m = b->mask + int64_t(b->src_y + y) * b->mask_bpr;
@@ -162,8 +162,7 @@ void mask_copy(const qmMaskBlit *b) {
     }
 }
 
-template <typename T>
-void mask_stamp(const qmMaskStamp *b) {
+template <typename T> void mask_stamp(const qmMaskStamp *b) {
     const T v = T(b->value);
     for (int y = 0; y < b->height; y++) {
         const uint8_t *m = b->mask + int64_t(b->mask_y + y) * b->mask_bpr;
@@ -204,7 +203,8 @@ void mask_limited_copy(const qmMaskToMask *b) {
         if (b->src) {
             const uint8_t *s = b->src + int64_t(b->dst_y + y) * b->src_bpr + b->dst_x;
             uint8_t *d = b->dst + int64_t(b->dst_y + y) * b->dst_bpr + b->dst_x;
-            for (int x = 0; x < b->width; x++) d[x] = mask_bit(m, mc + x) ? s[x] : b->fill;
+            for (int x = 0; x < b->width; x++)
+                d[x] = mask_bit(m, mc + x) ? s[x] : b->fill;
         } else {
             uint8_t *d = b->dst + int64_t(b->dst_y + y) * b->dst_mask_bpr;
             const uint8_t *dm = b->dst_mask ? b->dst_mask + int64_t(b->dst_y + y) * b->dst_mask_bpr : nullptr;
@@ -246,21 +246,24 @@ void plane_to_mask_kernel(const uint8_t *plane, uint8_t *mask, int plane_bpr, in
 void fill_plane_kernel(uint8_t *base, int x, int y, int width, int height, int bytes_per_row, uint8_t value) {
     for (int r = 0; r < height; r++) {
         uint8_t *d = base + int64_t(y + r) * bytes_per_row + x;
-        for (int i = 0; i < width; i++) d[i] = value;
+        for (int i = 0; i < width; i++)
+            d[i] = value;
     }
 }
 
 void fill_pixels32_generic(uint32_t *base, int ppr, int x, int y, int width, int height, uint32_t value) {
     for (int r = 0; r < height; r++) {
         uint32_t *d = base + int64_t(y + r) * ppr + x;
-        for (int i = 0; i < width; i++) d[i] = value;
+        for (int i = 0; i < width; i++)
+            d[i] = value;
     }
 }
 
 void fill_pixels16_generic(uint16_t *base, int ppr, int x, int y, int width, int height, uint32_t value) {
     for (int r = 0; r < height; r++) {
         uint16_t *d = base + int64_t(y + r) * ppr + x;
-        for (int i = 0; i < width; i++) d[i] = uint16_t(value);
+        for (int i = 0; i < width; i++)
+            d[i] = uint16_t(value);
     }
 }
 
@@ -275,7 +278,8 @@ void fill_pixels16(uint16_t *base, int ppr, int x, int y, int width, int height,
 void scale_plane_bytes(const uint8_t *src, uint8_t *dst, int factor, int rows, int bytes_per_row) {
     if (rows <= 0 || bytes_per_row <= 0) return;
     const int64_t n = int64_t(rows) * bytes_per_row;
-    for (int64_t i = 0; i < n; i++) dst[i] = uint8_t(factor * src[i] / 255);
+    for (int64_t i = 0; i < n; i++)
+        dst[i] = uint8_t(factor * src[i] / 255);
 }
 
 void argb_store_pixels32_generic(const qmArgbStore *b) {
@@ -283,15 +287,18 @@ void argb_store_pixels32_generic(const qmArgbStore *b) {
         const uint32_t *s = at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         uint32_t *d = at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
         if (b->format == PIXFMT_ARGB32) {
-            for (int x = 0; x < b->width; x++) d[x] = s[x];
+            for (int x = 0; x < b->width; x++)
+                d[x] = s[x];
         } else {
-            for (int x = 0; x < b->width; x++) d[x] = from_rgb(b->format, s[x]);
+            for (int x = 0; x < b->width; x++)
+                d[x] = from_rgb(b->format, s[x]);
         }
     }
 }
 
 void argb_store_pixels32(const qmArgbStore *b) {
-    assert(empty(b->width, b->height) || (b->src && b->dst && b->format >= PIXFMT_ARGB32 && b->format <= PIXFMT_ABGR32));
+    assert(empty(b->width, b->height) ||
+           (b->src && b->dst && b->format >= PIXFMT_ARGB32 && b->format <= PIXFMT_ABGR32));
     gfx_kernels.argb_store32(b);
 }
 
@@ -299,7 +306,8 @@ void argb_store_pixels16(const qmArgbStore *b) {
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         uint16_t *d = at<uint16_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
-        for (int x = 0; x < b->width; x++) d[x] = uint16_t(rgb_to_pixel(s[x], b->format, 0));
+        for (int x = 0; x < b->width; x++)
+            d[x] = uint16_t(rgb_to_pixel(s[x], b->format, 0));
     }
 }
 
@@ -308,10 +316,12 @@ void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int
     for (int y = 0; y < height; y++) {
         const uint32_t *s = src + int64_t(y) * src_ppr;
         uint8_t *d = plane + int64_t(y) * plane_bpr;
-        for (int x = 0; x < width; x++) d[x] = uint8_t(s[x] >> 24);
+        for (int x = 0; x < width; x++)
+            d[x] = uint8_t(s[x] >> 24);
     }
 }
 
-void argb_alpha_to_plane(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane, int plane_bpr) {
+void argb_alpha_to_plane(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane,
+                         int plane_bpr) {
     gfx_kernels.alpha_to_plane(src, width, height, src_ppr, plane, plane_bpr);
 }

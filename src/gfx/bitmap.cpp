@@ -25,8 +25,7 @@ using UnLockBitMapFn = void (*)(void *token);
 using GetBitMapAttrFn = intptr_t (*)(void *bitmap, int attr, void *reserved);
 
 // A plug-in whose code needs the foreign-call bridge gets no call: this platform has none.
-template <typename F, typename... A>
-auto adapter_call(qmPluginFunc slot, A... args) {
+template <typename F, typename... A> auto adapter_call(qmPluginFunc slot, A... args) {
     using R = std::invoke_result_t<F, A...>;
     if (!slot || adapter->codekind == QM_CODEKIND_FOREIGN) {
         if constexpr (std::is_void_v<R>)
@@ -90,7 +89,8 @@ qmBitmap *alloc_plane(int kind, qmBitmap *friend_bitmap, int width, int height, 
                 const int64_t row = plane_row_bytes(kind, row_pixels);
                 const int64_t bytes = row * height;
                 pd->bytes_per_row = int(row);
-                pd->pixels = bytes <= INT32_MAX ? static_cast<uint8_t *>(qmos_alloc(int(bytes), clear)) : nullptr;
+                pd->pixels =
+                    bytes <= INT32_MAX ? static_cast<uint8_t *>(qmos_alloc(int(bytes), clear)) : nullptr;
                 if (!pd->pixels) {
                     qmos_free(pd);
                     pd = nullptr;
@@ -152,7 +152,8 @@ qmBitmap *alloc_bitmap(int width, int height, unsigned flags, void *extra) {
         bm->wraps = 1;
     } else if ((flags & BMF_VIDEO) && video_bitmaps()) {
         int transparent = 0;
-        bm->inner = gfx_video_allocator ? gfx_video_allocator(width, height, flags, &transparent, extra) : nullptr;
+        bm->inner =
+            gfx_video_allocator ? gfx_video_allocator(width, height, flags, &transparent, extra) : nullptr;
         bm->transparent = transparent;
         bm->video = 1;
     } else if (!(flags & BMF_VIDEO) && all_bitmaps()) {

@@ -45,10 +45,12 @@ void byte_blit_kernel(const qmPlaneBlit *b) {
                 if (s[x]) d[x] = key;
             break;
         case 7:
-            for (int x = 0; x < w; x++) d[x] = (s[x] && d[x]) ? s[x] : 0;
+            for (int x = 0; x < w; x++)
+                d[x] = (s[x] && d[x]) ? s[x] : 0;
             break;
         case 8: // the larger byte
-            for (int x = 0; x < w; x++) d[x] = std::max(s[x], d[x]);
+            for (int x = 0; x < w; x++)
+                d[x] = std::max(s[x], d[x]);
             break;
         case 9:
             for (int x = 0; x < w; x++) {
@@ -83,7 +85,8 @@ void byte_blit_kernel(const qmPlaneBlit *b) {
             if (!rows_overlap(s, d, w))
                 std::memcpy(d, s, size_t(w));
             else
-                for (int x = 0; x < w; x++) d[x] = s[x];
+                for (int x = 0; x < w; x++)
+                    d[x] = s[x];
             break;
         }
     }
@@ -91,8 +94,7 @@ void byte_blit_kernel(const qmPlaneBlit *b) {
 
 namespace {
 
-template <typename T>
-void copy_pixels(const qmRgbBlit *b) {
+template <typename T> void copy_pixels(const qmRgbBlit *b) {
     if (b->width <= 0) return;
     const int64_t bytes = int64_t(b->width) * int64_t(sizeof(T));
     for (int y = 0; y < b->height; y++) {
@@ -101,7 +103,8 @@ void copy_pixels(const qmRgbBlit *b) {
         if (!rows_overlap(s, d, bytes))
             std::memcpy(d, s, size_t(bytes));
         else
-            for (int x = 0; x < b->width; x++) d[x] = s[x];
+            for (int x = 0; x < b->width; x++)
+                d[x] = s[x];
     }
 }
 
@@ -126,7 +129,8 @@ inline uint8_t mixed_alpha(int F, int w, int level) {
 void mix_pixels32(const qmMixBlit *b) {
     const int f = b->format;
     for (int y = 0; y < b->height; y++) {
-        const uint8_t *cov = b->mode != 3 ? b->coverage + int64_t(b->src_y + y) * b->coverage_bpr + b->src_x : nullptr;
+        const uint8_t *cov =
+            b->mode != 3 ? b->coverage + int64_t(b->src_y + y) * b->coverage_bpr + b->src_x : nullptr;
         const uint16_t *cov16 =
             b->mode == 3 ? b->coverage16 + int64_t(b->src_y + y) * b->coverage16_wpr + b->src_x : nullptr;
         const uint32_t *s =
@@ -181,7 +185,8 @@ void mix_pixels16(const qmMixBlit *b) {
         return r << 11 | g << 5 | bl;
     };
     for (int y = 0; y < b->height; y++) {
-        const uint8_t *cov = b->mode != 3 ? b->coverage + int64_t(b->src_y + y) * b->coverage_bpr + b->src_x : nullptr;
+        const uint8_t *cov =
+            b->mode != 3 ? b->coverage + int64_t(b->src_y + y) * b->coverage_bpr + b->src_x : nullptr;
         const uint16_t *cov16 =
             b->mode == 3 ? b->coverage16 + int64_t(b->src_y + y) * b->coverage16_wpr + b->src_x : nullptr;
         const uint16_t *s =
@@ -200,7 +205,8 @@ void mix_pixels16(const qmMixBlit *b) {
                 const int w = cov[x];
                 if (w == 0) break;
                 d[x] = uint16_t(w == 255 ? S
-                                         : rgb565_to_pix16(f, blend8(pix16_to_rgb565(f, S), pix16_to_rgb565(f, d[x]), w)));
+                                         : rgb565_to_pix16(f, blend8(pix16_to_rgb565(f, S),
+                                                                     pix16_to_rgb565(f, d[x]), w)));
                 break;
             }
             case 2:
@@ -218,7 +224,8 @@ void mix_pixels16(const qmMixBlit *b) {
                     d[x] = uint16_t(S);
                 } else if (w != 0) {
                     const uint32_t sc = pix16_to_rgb565(f, S), dc = pix16_to_rgb565(f, d[x]);
-                    d[x] = uint16_t(rgb565_to_pix16(f, b->mode == 3 ? blend_565(sc, dc, w) : blend8(sc, dc, w)));
+                    d[x] =
+                        uint16_t(rgb565_to_pix16(f, b->mode == 3 ? blend_565(sc, dc, w) : blend8(sc, dc, w)));
                 }
                 fa[x] = mixed_alpha(F, w, b->level);
                 break;

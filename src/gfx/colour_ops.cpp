@@ -83,16 +83,18 @@ void colour_key_mask32(const uint32_t *pixels, uint8_t *mask, int width, int hei
     for (int y = 0; y < height; y++) {
         const uint32_t *p = pixels + int64_t(y) * ppr;
         uint8_t *m = mask + int64_t(y) * mask_bpr;
-        for (int x = 0; x < width; x++) set_mask_bit(m, x, (p[x] & compare) != key);
+        for (int x = 0; x < width; x++)
+            set_mask_bit(m, x, (p[x] & compare) != key);
     }
 }
 
-void colour_key_mask16(const uint16_t *pixels, uint8_t *mask, int width, int height, int mask_bpr, uint32_t key,
-                       int ppr) {
+void colour_key_mask16(const uint16_t *pixels, uint8_t *mask, int width, int height, int mask_bpr,
+                       uint32_t key, int ppr) {
     for (int y = 0; y < height; y++) {
         const uint16_t *p = pixels + int64_t(y) * ppr;
         uint8_t *m = mask + int64_t(y) * mask_bpr;
-        for (int x = 0; x < width; x++) set_mask_bit(m, x, p[x] != (key & 0xFFFF));
+        for (int x = 0; x < width; x++)
+            set_mask_bit(m, x, p[x] != (key & 0xFFFF));
     }
 }
 
@@ -145,8 +147,7 @@ void grey_pixels16(uint16_t *pixels, int width, int height, int format, int ppr,
 
 namespace {
 
-template <typename T>
-void reverse_row(T *row, int width) {
+template <typename T> void reverse_row(T *row, int width) {
     for (int i = 0, j = width - 1; i < j; i++, j--) {
         const T t = row[i];
         row[i] = row[j];
@@ -192,8 +193,8 @@ void flip_pixels(const qmFlipJob *j) {
         return;
     }
     if (j->pixels && (bpp == 2 || bpp == 4))
-        swap_rows(static_cast<uint8_t *>(j->pixels), int64_t(j->pixels_per_row) * bpp, int64_t(j->width) * bpp,
-                  j->height);
+        swap_rows(static_cast<uint8_t *>(j->pixels), int64_t(j->pixels_per_row) * bpp,
+                  int64_t(j->width) * bpp, j->height);
     // whole bytes of mask rows: the bits past the width move with their row
     if (j->mask) swap_rows(j->mask, j->mask_bpr, (j->width + 7) / 8, j->height);
     if (j->alpha) swap_rows(j->alpha, j->alpha_bpr, j->width, j->height);
@@ -202,7 +203,8 @@ void flip_pixels(const qmFlipJob *j) {
 void invert_pixels32_generic(uint32_t *pixels, int width, int height, int ppr) {
     for (int y = 0; y < height; y++) {
         uint32_t *p = pixels + int64_t(y) * ppr;
-        for (int x = 0; x < width; x++) p[x] = ~p[x];
+        for (int x = 0; x < width; x++)
+            p[x] = ~p[x];
     }
 }
 
@@ -213,14 +215,16 @@ void invert_pixels32(uint32_t *pixels, int width, int height, int ppr) {
 void invert_pixels16(uint16_t *pixels, int width, int height, int ppr) {
     for (int y = 0; y < height; y++) {
         uint16_t *p = pixels + int64_t(y) * ppr;
-        for (int x = 0; x < width; x++) p[x] = uint16_t(~p[x]);
+        for (int x = 0; x < width; x++)
+            p[x] = uint16_t(~p[x]);
     }
 }
 
 void invert_plane_rows(uint8_t *bytes, int rows, int bytes_per_row) {
     if (rows <= 0 || bytes_per_row <= 0) return;
     const int64_t n = int64_t(rows) * bytes_per_row;
-    for (int64_t i = 0; i < n; i++) bytes[i] = uint8_t(~bytes[i]);
+    for (int64_t i = 0; i < n; i++)
+        bytes[i] = uint8_t(~bytes[i]);
 }
 
 void tint_pixels32(const qmTintJob *j) {

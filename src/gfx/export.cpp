@@ -4,7 +4,8 @@
 
 using namespace gfxk;
 
-void argb_export_pixels_generic(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp, int format) {
+void argb_export_pixels_generic(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp,
+                                int format) {
     for (int y = 0; y < r->height; y++) {
         uint32_t *d = dst + int64_t(y) * r->width;
         if (bpp == 2) {
@@ -20,16 +21,20 @@ void argb_export_pixels_generic(const void *src, uint32_t *dst, const qmRect4 *r
         const uint32_t *s = at<uint32_t>(src, r->x, r->y + y, src_ppr);
         switch (format) {
         case PIXFMT_ARGB32:
-            for (int x = 0; x < r->width; x++) d[x] = s[x];
+            for (int x = 0; x < r->width; x++)
+                d[x] = s[x];
             break;
         case PIXFMT_BGRA32:
-            for (int x = 0; x < r->width; x++) d[x] = __builtin_bswap32(s[x]);
+            for (int x = 0; x < r->width; x++)
+                d[x] = __builtin_bswap32(s[x]);
             break;
         case PIXFMT_RGBA32:
-            for (int x = 0; x < r->width; x++) d[x] = s[x] >> 8;
+            for (int x = 0; x < r->width; x++)
+                d[x] = s[x] >> 8;
             break;
         case PIXFMT_ABGR32:
-            for (int x = 0; x < r->width; x++) d[x] = __builtin_bswap32(s[x]) >> 8;
+            for (int x = 0; x < r->width; x++)
+                d[x] = __builtin_bswap32(s[x]) >> 8;
             break;
         default: return;
         }
@@ -42,8 +47,7 @@ void argb_export_pixels(const void *src, uint32_t *dst, const qmRect4 *r, int sr
 
 namespace {
 
-template <typename T>
-void expand(const qmPaletteBlit *b, const uint32_t *pal) {
+template <typename T> void expand(const qmPaletteBlit *b, const uint32_t *pal) {
     const int tp = b->transparent_pen;
     for (int y = 0; y < b->height; y++) {
         const uint8_t *s = b->src + int64_t(y) * b->src_bpr;
@@ -81,6 +85,7 @@ void expand_palette_pixels32(const qmPaletteBlit *b) {
 
 void expand_palette_pixels16(const qmPaletteBlit *b) {
     uint32_t pal[256];
-    for (int i = 0; i < 256; i++) pal[i] = rgb_to_pixel(b->palette[i], b->format, 0);
+    for (int i = 0; i < 256; i++)
+        pal[i] = rgb_to_pixel(b->palette[i], b->format, 0);
     expand<uint16_t>(b, pal);
 }

@@ -25,7 +25,8 @@ inline uint32_t colour_of(const qmGradientStop &s) {
 }
 
 inline qmGradientStop stop_of(int position, uint32_t c) {
-    return {position, uint16_t((c >> 16 & 255) * 257), uint16_t((c >> 8 & 255) * 257), uint16_t((c & 255) * 257)};
+    return {position, uint16_t((c >> 16 & 255) * 257), uint16_t((c >> 8 & 255) * 257),
+            uint16_t((c & 255) * 257)};
 }
 
 void set_segment(qmGradientSegment *seg, int64_t start, int64_t end, uint32_t c0, uint32_t c1) {
@@ -76,7 +77,8 @@ void gradient_find_segment(qmGradientSegment *seg, int t) {
     const int n = seg->count;
     if (!seg->reflect) {
         int i = 0;
-        while (i < n && s[i].position <= t) i++;
+        while (i < n && s[i].position <= t)
+            i++;
         if (i == 0)
             set_segment(seg, INT_MIN, s[0].position, colour_of(s[0]), colour_of(s[0]));
         else if (i < n)
@@ -89,7 +91,8 @@ void gradient_find_segment(qmGradientSegment *seg, int t) {
     const bool even = (t & 0x10000) == 0;
     const int64_t key = even ? (t & 0xFFFF) : 0x10000 - (t & 0xFFFF);
     int i = 0;
-    while (i < n && s[i].position <= key) i++;
+    while (i < n && s[i].position <= key)
+        i++;
     int64_t l, m;
     uint32_t cl, cm;
     if (i == 0) {
@@ -114,7 +117,8 @@ void make_gradient(const qmGradientJob *job) {
     // the stop table, sorted stably by position
     qmGradientStop stops[GRADIENT_MAX_STOPS];
     int n = 0;
-    const int given = g->stop_count < 0 ? 0 : (g->stop_count > GRADIENT_MAX_STOPS ? GRADIENT_MAX_STOPS : g->stop_count);
+    const int given =
+        g->stop_count < 0 ? 0 : (g->stop_count > GRADIENT_MAX_STOPS ? GRADIENT_MAX_STOPS : g->stop_count);
     if (given > 0) {
         for (int i = 0; i < given; i++) {
             const qmGradientStop e = stop_of(to_int(g->stops[i].position * 65536.0), g->stops[i].colour);
@@ -153,7 +157,8 @@ void make_gradient(const qmGradientJob *job) {
             reinterpret_cast<uint16_t *>(row)[x] = uint16_t(p);
     };
     auto shade = [&](uint8_t *row, int x, int t, bool first) {
-        if (first || seg.stale || int64_t(t) < seg.start || int64_t(t) >= seg.end) gradient_find_segment(&seg, t);
+        if (first || seg.stale || int64_t(t) < seg.start || int64_t(t) >= seg.end)
+            gradient_find_segment(&seg, t);
         put(row, x, segment_colour(&seg, t));
     };
 
@@ -186,7 +191,7 @@ void make_gradient(const qmGradientJob *job) {
         const double Dx = double(p2x - p1x) / 65536.0, Dy = double(p2y - p1y) / 65536.0;
         const double L2 = Dx * Dx + Dy * Dy;
         const double step = L2 == 0 ? 0 : 65536.0 * Dx / L2;
-        const bool vertical_only = Dx == 0; // t depends on y alone: every row is one colour
+        const bool vertical_only = Dx == 0;   // t depends on y alone: every row is one colour
         const bool horizontal_only = Dy == 0; // t depends on x alone: every row is the first one
         const size_t row_bytes = size_t(job->width) * size_t(bpp);
         for (int y = 0; y < job->height; y++) {
@@ -195,8 +200,10 @@ void make_gradient(const qmGradientJob *job) {
                 std::memcpy(row, row_ptr(0), row_bytes);
                 continue;
             }
-            const double acc = L2 == 0 ? 0
-                                       : (double(32768 - p1x) * Dx + (double(y) * 65536.0 + 32768.0 - double(p1y)) * Dy) / L2;
+            const double acc =
+                L2 == 0
+                    ? 0
+                    : (double(32768 - p1x) * Dx + (double(y) * 65536.0 + 32768.0 - double(p1y)) * Dy) / L2;
             if (vertical_only || L2 == 0) {
                 const int t = to_int(acc);
                 gradient_find_segment(&seg, t);
@@ -219,7 +226,8 @@ void make_gradient(const qmGradientJob *job) {
     const double cy = double(to_int(H * g->centre_y * 65536.0)) / 65536.0;
     if (g->style == GRADIENT_RADIAL) {
         const double f = g->border == 1.0 ? 0.01 : 1.0 - g->border;
-        const double diag = std::sqrt(double(int64_t(job->width) * job->width + int64_t(job->height) * job->height));
+        const double diag =
+            std::sqrt(double(int64_t(job->width) * job->width + int64_t(job->height) * job->height));
         const double spread = std::fmax(std::fabs(0.5 - g->centre_x), std::fabs(0.5 - g->centre_y)) + 0.5;
         const double R = double(to_int(f * spread * diag * 65536.0)) / 65536.0;
         for (int y = 0; y < job->height; y++) {

@@ -168,7 +168,8 @@ struct qmArgbStore {
 };
 void argb_store_pixels32(const qmArgbStore *b);
 void argb_store_pixels16(const qmArgbStore *b);
-void argb_alpha_to_plane(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane, int plane_bpr);
+void argb_alpha_to_plane(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane,
+                         int plane_bpr);
 
 // --- byte blits, pixel copies, mixing blits ---
 

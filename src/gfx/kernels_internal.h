@@ -61,12 +61,10 @@ inline uint32_t blend_565(uint32_t s, uint32_t d, int w) {
     return uint32_t(r) << 11 | uint32_t(g) << 5 | uint32_t(b);
 }
 
-template <typename T>
-inline T *at(void *base, int x, int y, int row) {
+template <typename T> inline T *at(void *base, int x, int y, int row) {
     return static_cast<T *>(base) + int64_t(y) * row + x;
 }
-template <typename T>
-inline const T *at(const void *base, int x, int y, int row) {
+template <typename T> inline const T *at(const void *base, int x, int y, int row) {
     return static_cast<const T *>(base) + int64_t(y) * row + x;
 }
 

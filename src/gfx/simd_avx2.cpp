@@ -35,17 +35,20 @@ AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b) {
                 continue;
             }
             const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
-            const __m256i a32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + x)));
+            const __m256i a32 =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + x)));
             const __m256i a2 = _mm256_or_si256(a32, _mm256_slli_epi32(a32, 16));
             const __m256i alo = _mm256_unpacklo_epi32(a2, a2), ahi = _mm256_unpackhi_epi32(a2, a2);
             const __m256i slo = _mm256_unpacklo_epi8(sv, zero), shi = _mm256_unpackhi_epi8(sv, zero);
             const __m256i dlo = _mm256_unpacklo_epi8(dv, zero), dhi = _mm256_unpackhi_epi8(dv, zero);
-            const __m256i lo = _mm256_srli_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(dlo, _mm256_sub_epi16(c256, alo)), _mm256_mullo_epi16(slo, alo)),
-                8);
-            const __m256i hi = _mm256_srli_epi16(
-                _mm256_add_epi16(_mm256_mullo_epi16(dhi, _mm256_sub_epi16(c256, ahi)), _mm256_mullo_epi16(shi, ahi)),
-                8);
+            const __m256i lo =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dlo, _mm256_sub_epi16(c256, alo)),
+                                                   _mm256_mullo_epi16(slo, alo)),
+                                  8);
+            const __m256i hi =
+                _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(dhi, _mm256_sub_epi16(c256, ahi)),
+                                                   _mm256_mullo_epi16(shi, ahi)),
+                                  8);
             __m256i out = _mm256_and_si256(_mm256_packus_epi16(lo, hi), keep);
             out = _mm256_blendv_epi8(out, sv, _mm256_cmpeq_epi32(a32, c255));
             out = _mm256_blendv_epi8(out, dv, _mm256_cmpeq_epi32(a32, zero));
@@ -66,8 +69,10 @@ AVX2 void fill32_avx2(uint32_t *base, int ppr, int x, int y, int width, int heig
     for (int r = 0; r < height; r++) {
         uint32_t *d = base + int64_t(y + r) * ppr + x;
         int i = 0;
-        for (; i + 8 <= width; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), v);
-        for (; i < width; i++) d[i] = value;
+        for (; i + 8 <= width; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), v);
+        for (; i < width; i++)
+            d[i] = value;
     }
 }
 
@@ -103,11 +108,13 @@ AVX2 void argb_store32_avx2(const qmArgbStore *b) {
             if (!copy) c = _mm256_shuffle_epi8(c, shuf);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x), c);
         }
-        for (; x < b->width; x++) d[x] = copy ? s[x] : gfxk::from_rgb(b->format, s[x]);
+        for (; x < b->width; x++)
+            d[x] = copy ? s[x] : gfxk::from_rgb(b->format, s[x]);
     }
 }
 
-AVX2 void argb_export_avx2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp, int format) {
+AVX2 void argb_export_avx2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp,
+                           int format) {
     if (bpp != 4 || format < PIXFMT_ARGB32 || format > PIXFMT_ABGR32) {
         argb_export_pixels_generic(src, dst, r, src_ppr, bpp, format);
         return;
@@ -146,7 +153,8 @@ AVX2 void invert32_avx2(uint32_t *pixels, int width, int height, int ppr) {
             __m256i *q = reinterpret_cast<__m256i *>(p + x);
             _mm256_storeu_si256(q, _mm256_xor_si256(_mm256_loadu_si256(q), ones));
         }
-        for (; x < width; x++) p[x] = ~p[x];
+        for (; x < width; x++)
+            p[x] = ~p[x];
     }
 }
 

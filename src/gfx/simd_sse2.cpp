@@ -67,8 +67,10 @@ void fill32_sse2(uint32_t *base, int ppr, int x, int y, int width, int height, u
     for (int r = 0; r < height; r++) {
         uint32_t *d = base + int64_t(y + r) * ppr + x;
         int i = 0;
-        for (; i + 4 <= width; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), v);
-        for (; i < width; i++) d[i] = value;
+        for (; i + 4 <= width; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), v);
+        for (; i < width; i++)
+            d[i] = value;
     }
 }
 
@@ -77,8 +79,10 @@ void fill16_sse2(uint16_t *base, int ppr, int x, int y, int width, int height, u
     for (int r = 0; r < height; r++) {
         uint16_t *d = base + int64_t(y + r) * ppr + x;
         int i = 0;
-        for (; i + 8 <= width; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), v);
-        for (; i < width; i++) d[i] = uint16_t(value);
+        for (; i + 8 <= width; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), v);
+        for (; i < width; i++)
+            d[i] = uint16_t(value);
     }
 }
 
@@ -107,7 +111,8 @@ void argb_store32_sse2(const qmArgbStore *b) {
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), store_word(c, b->format));
         }
-        for (; x < b->width; x++) d[x] = b->format == PIXFMT_ARGB32 ? s[x] : gfxk::from_rgb(b->format, s[x]);
+        for (; x < b->width; x++)
+            d[x] = b->format == PIXFMT_ARGB32 ? s[x] : gfxk::from_rgb(b->format, s[x]);
     }
 }
 
@@ -139,7 +144,8 @@ void argb_export_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_
             // the rest of this row only: the target row is addressed by the rest's own width
             uint32_t tmp[4];
             argb_export_pixels_generic(src, tmp, &rest, src_ppr, bpp, format);
-            for (int i = 0; i < rest.width; i++) d[x + i] = tmp[i];
+            for (int i = 0; i < rest.width; i++)
+                d[x + i] = tmp[i];
         }
     }
 }
@@ -153,23 +159,28 @@ void invert32_sse2(uint32_t *pixels, int width, int height, int ppr) {
             __m128i *q = reinterpret_cast<__m128i *>(p + x);
             _mm_storeu_si128(q, _mm_xor_si128(_mm_loadu_si128(q), ones));
         }
-        for (; x < width; x++) p[x] = ~p[x];
+        for (; x < width; x++)
+            p[x] = ~p[x];
     }
 }
 
-void alpha_to_plane_sse2(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane, int plane_bpr) {
+void alpha_to_plane_sse2(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane,
+                         int plane_bpr) {
     for (int y = 0; y < height; y++) {
         const uint32_t *s = src + int64_t(y) * src_ppr;
         uint8_t *d = plane + int64_t(y) * plane_bpr;
         int x = 0;
         for (; x + 16 <= width; x += 16) {
             const __m128i *q = reinterpret_cast<const __m128i *>(s + x);
-            const __m128i a = _mm_srli_epi32(_mm_loadu_si128(q), 24), b = _mm_srli_epi32(_mm_loadu_si128(q + 1), 24);
-            const __m128i c = _mm_srli_epi32(_mm_loadu_si128(q + 2), 24), e = _mm_srli_epi32(_mm_loadu_si128(q + 3), 24);
+            const __m128i a = _mm_srli_epi32(_mm_loadu_si128(q), 24),
+                          b = _mm_srli_epi32(_mm_loadu_si128(q + 1), 24);
+            const __m128i c = _mm_srli_epi32(_mm_loadu_si128(q + 2), 24),
+                          e = _mm_srli_epi32(_mm_loadu_si128(q + 3), 24);
             const __m128i out = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), out);
         }
-        for (; x < width; x++) d[x] = uint8_t(s[x] >> 24);
+        for (; x < width; x++)
+            d[x] = uint8_t(s[x] >> 24);
     }
 }
 

@@ -109,7 +109,7 @@ void install_gfx_image_hooks() {
 
 const qmGfxAPI host_gfx_table = {
     nullptr, // 0 the built-in readers
-    gfx_load_image, image_source_pixels, image_source_release,
+    gfx_load_image,  image_source_pixels, image_source_release,
     nullptr, // 4 brush lock
     nullptr, // 5 brush unlock
     nullptr, // 6 brush pixels
@@ -122,8 +122,7 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 13 the display adapter
     nullptr, // 14 application icons
     nullptr, // 15 application icons
-    gfx_lock_bitmap,
-    gfx_unlock_bitmap,
+    gfx_lock_bitmap, gfx_unlock_bitmap,
     nullptr, // 18 display attributes
     nullptr, // 19 display refresh
     nullptr, // 20 display mapping
@@ -132,9 +131,7 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 23 raw pixel fill
     nullptr, // 24 raw pixel line
     nullptr, // 25 bitmap to ARGB
-    gfx_bitmap_size,
-    gfx_colour_to_pixel,
-    gfx_pixel_to_colour,
+    gfx_bitmap_size, gfx_colour_to_pixel, gfx_pixel_to_colour,
     nullptr, // 29 free brush
     nullptr, // 30 hardware brushes
     nullptr, // 31 polygon fill

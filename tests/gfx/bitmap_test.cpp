@@ -34,7 +34,8 @@ TEST_F(Planes, RowSizesOfAlphaMaskAndChunky) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(plane_bpr(a), 8);
     const auto *pd = static_cast<qmPlaneData *>(a->inner);
-    for (int i = 0; i < 8 * 3; i++) EXPECT_EQ(pd->pixels[i], 0) << i;
+    for (int i = 0; i < 8 * 3; i++)
+        EXPECT_EQ(pd->pixels[i], 0) << i;
     free_alpha(a);
 
     qmBitmap *c = alloc_chunky(8, 1, 0);
@@ -130,11 +131,21 @@ TEST_F(Planes, InMemoryRgbLocksAndAttributes) {
     struct Case {
         int code;
         uintptr_t want;
-    } cases[] = {{0, 5},   {10, 3},  {13, 0},  {14, 1},  {16, PIXFMT_ARGB32},
-                 {9, 8},   {19, 32}, {17, 0},  {18, uintptr_t(lock.base)},
-                 {15, uintptr_t(bm->inner)}, {99, 0}};
-    for (const Case &c : cases) EXPECT_EQ(bitmap_attr(bm, c.code), c.want) << c.code;
-    for (int code : {0, 9, 10, 16, 19}) EXPECT_EQ(bitmap_attr(nullptr, code), 0u);
+    } cases[] = {{0, 5},
+                 {10, 3},
+                 {13, 0},
+                 {14, 1},
+                 {16, PIXFMT_ARGB32},
+                 {9, 8},
+                 {19, 32},
+                 {17, 0},
+                 {18, uintptr_t(lock.base)},
+                 {15, uintptr_t(bm->inner)},
+                 {99, 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(bitmap_attr(bm, c.code), c.want) << c.code;
+    for (int code : {0, 9, 10, 16, 19})
+        EXPECT_EQ(bitmap_attr(nullptr, code), 0u);
     EXPECT_EQ(lock_bitmap(nullptr, 0, &lock), 0);
     free_bitmap(bm);
 }
@@ -186,7 +197,8 @@ TEST_F(Planes, FreeImageParts) {
 TEST_F(Planes, RefusedSizes) {
     struct Case {
         int w, h;
-    } cases[] = {{0, 1}, {1, 0}, {-5, 3}, {3, -1}, {32768, 1}, {1, 40000}, {20000, 20000}, {INT32_MAX, INT32_MAX}};
+    } cases[] = {{0, 1},     {1, 0},     {-5, 3},        {3, -1},
+                 {32768, 1}, {1, 40000}, {20000, 20000}, {INT32_MAX, INT32_MAX}};
     for (const Case &c : cases) {
         EXPECT_EQ(alloc_bitmap(c.w, c.h, 0, nullptr), nullptr) << c.w << "x" << c.h;
         EXPECT_EQ(alloc_alpha(c.w, c.h, 0, nullptr, 0), nullptr) << c.w << "x" << c.h;
@@ -217,7 +229,8 @@ TEST_F(Planes, ImageHookMakesAnAlphaHandle) {
     const auto *pd = static_cast<qmPlaneData *>(bm->inner);
     const uint8_t want[2][3] = {{0x00, 0x80, 0xFF}, {0x01, 0x7F, 0xFE}};
     for (int y = 0; y < 2; y++)
-        for (int x = 0; x < 3; x++) EXPECT_EQ(pd->pixels[y * pd->bytes_per_row + x], want[y][x]);
+        for (int x = 0; x < 3; x++)
+            EXPECT_EQ(pd->pixels[y * pd->bytes_per_row + x], want[y][x]);
     gfx_free_alpha(alpha);
     EXPECT_EQ(gfx_make_alpha(px, 0, 2, 3, &alpha), ERR_ALLOCALPHA);
     EXPECT_EQ(alpha, nullptr);
@@ -237,9 +250,10 @@ int fake_bpr(const FakeBitmap *f) {
 }
 
 void *fake_alloc(int kind, int width, int height, int clear, const qmTagItem *tags) {
-    std::string c = "alloc " + std::to_string(kind) + " " + std::to_string(width) + "x" + std::to_string(height) +
-                    " clear " + std::to_string(clear);
-    for (const qmTagItem *t = tags; t && t->tag; t++) c += " tag" + std::to_string(t->tag);
+    std::string c = "alloc " + std::to_string(kind) + " " + std::to_string(width) + "x" +
+                    std::to_string(height) + " clear " + std::to_string(clear);
+    for (const qmTagItem *t = tags; t && t->tag; t++)
+        c += " tag" + std::to_string(t->tag);
     calls.push_back(c);
     if (width == 13) return nullptr; // refuses
     auto *f = new FakeBitmap{kind, width, height, {}};
@@ -257,8 +271,9 @@ void fake_free_video(void *bm) {
 void *fake_lock(void *bm, int readonly, qmPluginBitmapLock *out, void *) {
     calls.push_back("lock ro " + std::to_string(readonly));
     auto *f = static_cast<FakeBitmap *>(bm);
-    *out = {f->pixels.data(), f->kind == BMKIND_RGB ? f->width : fake_bpr(f), PIXFMT_RGBA32,
-            f->kind == BMKIND_RGB ? 4 : 1, f->width, f->height};
+    *out = {f->pixels.data(), f->kind == BMKIND_RGB ? f->width : fake_bpr(f),
+            PIXFMT_RGBA32,    f->kind == BMKIND_RGB ? 4 : 1,
+            f->width,         f->height};
     return reinterpret_cast<void *>(0x1234);
 }
 void fake_unlock(void *token) {
@@ -274,8 +289,7 @@ void *fake_video_alloc(int width, int height, unsigned flags, int *transparent, 
     return new FakeBitmap{0, width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
 }
 
-template <typename F>
-qmPluginFunc slot(F f) {
+template <typename F> qmPluginFunc slot(F f) {
     return reinterpret_cast<qmPluginFunc>(f);
 }
 
@@ -332,7 +346,8 @@ TEST_F(Adapter, AllBitmapsGoThroughTheAdapter) {
     unlock_plane(token);
     EXPECT_EQ(bitmap_attr(rgb, 9), 6u);
     EXPECT_EQ(bitmap_attr(rgb, 16), uintptr_t(PIXFMT_RGBA32));
-    const std::vector<std::string> want_lock = {"lock ro 1", "unlock 4660", "lock ro 0", "unlock 4660", "attr 2"};
+    const std::vector<std::string> want_lock = {"lock ro 1", "unlock 4660", "lock ro 0", "unlock 4660",
+                                                "attr 2"};
     EXPECT_EQ(calls, want_lock);
 
     calls.clear();

@@ -26,7 +26,8 @@ TEST(ColourOps, SinglePixelConversions) {
         {"5 to 565", pix16_to_rgb565(5, 0x001F), 0xF800},
         {"15-bit green widens", pix16_to_rgb565(0, 0x03E0), 0x07C0},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const Case &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     // 16-bit conversions agree with the reference fields in every format
     std::mt19937 rng(3);
     for (int i = 0; i < 500; i++) {
@@ -45,18 +46,23 @@ TEST(ColourOps, GreyLevels) {
     struct Case {
         uint32_t colour;
         int want, want_bw;
-    } cases[] = {{0x00FF00, 149, 255}, {0x808080, 127, 0}, {0xFFFFFF, 255, 255}, {0x000000, 0, 0},
+    } cases[] = {{0x00FF00, 149, 255},
+                 {0x808080, 127, 0},
+                 {0xFFFFFF, 255, 255},
+                 {0x000000, 0, 0},
                  {0x818181, 129, 255}};
     for (const Case &c : cases) {
         EXPECT_EQ(level(int(c.colour >> 16), int(c.colour >> 8 & 255), int(c.colour & 255)), c.want);
         for (int f = 10; f <= 13; f++) {
             for (int bw = 0; bw < 2; bw++) {
-                uint32_t px[2] = {ref::pix32_of(f, {int(c.colour >> 16), int(c.colour >> 8 & 255), int(c.colour & 255)},
-                                                0x77),
-                                  0xDEADBEEF};
+                uint32_t px[2] = {
+                    ref::pix32_of(f, {int(c.colour >> 16), int(c.colour >> 8 & 255), int(c.colour & 255)},
+                                  0x77),
+                    0xDEADBEEF};
                 grey_pixels32(px, 1, 1, f, 2, bw);
                 const int l = bw ? c.want_bw : c.want;
-                EXPECT_EQ(px[0], ref::pix32_of(f, {l, l, l}, 0)) << f << " bw " << bw << " " << std::hex << c.colour;
+                EXPECT_EQ(px[0], ref::pix32_of(f, {l, l, l}, 0))
+                    << f << " bw " << bw << " " << std::hex << c.colour;
                 EXPECT_EQ(px[1], 0xDEADBEEFu);
             }
         }
@@ -80,11 +86,13 @@ TEST(ColourOps, TintLevels) {
         for (int f = 10; f <= 13; f++) {
             uint32_t px[4] = {0xFF000000, 0xFF000000, 0xFF000000, 0xFF000000}; // black with a fourth byte
             if (f == 11 || f == 12)
-                for (auto &p : px) p = 0x000000FF;
+                for (auto &p : px)
+                    p = 0x000000FF;
             qmTintJob job = {px, 1, 0, 1, 1, 0xFFFFFF, c.level, 4, f};
             tint_pixels32(&job);
             // written back with the fourth byte 0, also at level 0
-            const uint32_t want = ref::pix32_of(f, {int(c.want >> 16), int(c.want >> 8 & 255), int(c.want & 255)}, 0);
+            const uint32_t want =
+                ref::pix32_of(f, {int(c.want >> 16), int(c.want >> 8 & 255), int(c.want & 255)}, 0);
             EXPECT_EQ(px[1], want) << f << " level " << c.level;
             EXPECT_EQ(px[0], px[2]); // outside the rectangle
         }
@@ -103,7 +111,8 @@ TEST(ColourOps, ReplacementChainsAndColourKeys) {
     uint32_t px[4] = {0xFF0000, 0x00FF00, 0x123456, 0xAAFF0000};
     replace_colors32(4, 1, pairs, px, 4, 0xFFFFFF);
     const uint32_t want[4] = {0x0000FF, 0x0000FF, 0x123456, 0x0000FF};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(px[i], want[i]) << i;
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(px[i], want[i]) << i;
     const int back[] = {0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, -1}; // earlier pairs are not tried again
     replace_colors32(1, 1, back, px, 1, 0xFFFFFF);
     EXPECT_EQ(px[0], 0x0000FFu);
@@ -129,9 +138,11 @@ TEST(ColourOps, FlipsKeepMaskPadding) {
     // one 10-pixel mask row, columns 0 and 1 set, padding bits 10..15 set to see them kept
     uint8_t mask[2] = {0xC0, 0x3F};
     uint32_t px[10];
-    for (int i = 0; i < 10; i++) px[i] = uint32_t(i);
+    for (int i = 0; i < 10; i++)
+        px[i] = uint32_t(i);
     uint8_t alpha[12];
-    for (int i = 0; i < 12; i++) alpha[i] = uint8_t(i);
+    for (int i = 0; i < 12; i++)
+        alpha[i] = uint8_t(i);
     qmFlipJob job = {px, 10, 1, 10, mask, 2, alpha, 12, 1, 4, nullptr};
     flip_pixels(&job);
     EXPECT_EQ(mask[0], 0x00);
@@ -159,7 +170,8 @@ TEST(ColourOps, Inversion) {
     for (bool fast : {false, true}) {
         gfx_set_fast_paths(fast);
         std::vector<uint32_t> px(37 * 3);
-        for (size_t i = 0; i < px.size(); i++) px[i] = uint32_t(i * 0x01020304u);
+        for (size_t i = 0; i < px.size(); i++)
+            px[i] = uint32_t(i * 0x01020304u);
         std::vector<uint32_t> orig = px;
         invert_pixels32(px.data(), 35, 3, 37);
         for (int y = 0; y < 3; y++)

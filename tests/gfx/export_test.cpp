@@ -23,9 +23,10 @@ TEST(ArgbExport, WordsOfEachFormatBothPaths) {
             std::vector<uint16_t> src16(19 * 3, uint16_t(c.pixel));
             std::vector<uint32_t> out(17 * 2, 0xDEADBEEF);
             const qmRect4 r = {1, 1, 17, 2};
-            argb_export_pixels(c.bpp == 4 ? static_cast<const void *>(src32.data()) : src16.data(), out.data(), &r, 19,
-                               c.bpp, c.format);
-            for (uint32_t w : out) ASSERT_EQ(w, c.want) << c.format << " fast " << fast;
+            argb_export_pixels(c.bpp == 4 ? static_cast<const void *>(src32.data()) : src16.data(),
+                               out.data(), &r, 19, c.bpp, c.format);
+            for (uint32_t w : out)
+                ASSERT_EQ(w, c.want) << c.format << " fast " << fast;
         }
     }
     // random pixels: both paths give the same words, rows back to back
@@ -45,7 +46,8 @@ TEST(ArgbExport, WordsOfEachFormatBothPaths) {
                 const uint32_t p = px[size_t(y + 1) * 40 + x + 3];
                 const ref::RGB c = ref::rgb_of32(f, p);
                 const uint32_t alpha = f == 10 ? p >> 24 : f == 11 ? p & 255 : 0;
-                ASSERT_EQ(out[0][size_t(y) * 35 + x], alpha << 24 | uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b));
+                ASSERT_EQ(out[0][size_t(y) * 35 + x],
+                          alpha << 24 | uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b));
             }
     }
     gfx_set_fast_paths(true);
@@ -55,7 +57,8 @@ namespace {
 
 std::vector<uint32_t> test_palette() {
     std::vector<uint32_t> pal(256);
-    for (int i = 0; i < 256; i++) pal[i] = uint32_t(i) << 24 | uint32_t(i) << 16 | uint32_t(255 - i) << 8 | 7;
+    for (int i = 0; i < 256; i++)
+        pal[i] = uint32_t(i) << 24 | uint32_t(i) << 16 | uint32_t(255 - i) << 8 | 7;
     return pal;
 }
 
@@ -91,7 +94,8 @@ TEST(PaletteExpansion, PlainTransparentPenAndFormats) {
                     if (f == 10)
                         EXPECT_EQ(d32[i], c); // the palette's alpha kept
                     else if (wide)
-                        EXPECT_EQ(d32[i], ref::pix32_of(f, {int(c >> 16 & 255), int(c >> 8 & 255), int(c & 255)}, 0));
+                        EXPECT_EQ(d32[i],
+                                  ref::pix32_of(f, {int(c >> 16 & 255), int(c >> 8 & 255), int(c & 255)}, 0));
                     else
                         EXPECT_EQ(d16[i], rgb_to_pixel(c, f, 0));
                 }
@@ -106,10 +110,12 @@ TEST(PaletteExpansion, LimitingMaskAndMarks) {
     const uint8_t src_mask[2] = {0x08, 0x08};
     uint32_t d[10] = {};
     qmPaletteBlit b = {};
-    b.src = pens, b.dst = d, b.width = 10, b.height = 1, b.dst_ppr = 10, b.src_bpr = 10, b.transparent_pen = 0;
+    b.src = pens, b.dst = d, b.width = 10, b.height = 1, b.dst_ppr = 10, b.src_bpr = 10,
+    b.transparent_pen = 0;
     b.format = PIXFMT_ARGB32, b.palette = pal.data(), b.src_mask = src_mask, b.mask_x = 3, b.mask_bpr = 2;
     expand_palette_pixels32(&b);
-    for (int x = 0; x < 10; x++) EXPECT_EQ(d[x], (x == 1 || x == 9) ? pal[5] : 0u) << x;
+    for (int x = 0; x < 10; x++)
+        EXPECT_EQ(d[x], (x == 1 || x == 9) ? pal[5] : 0u) << x;
 
     // marking mode: old bits stay; every pen but the transparent one is marked from the row's first bit
     uint8_t mask[2] = {0x01, 0x80};
@@ -122,5 +128,6 @@ TEST(PaletteExpansion, LimitingMaskAndMarks) {
     uint8_t alpha[10] = {};
     b.dst_mask = nullptr, b.dst_alpha = alpha, b.alpha_bpr = 10, b.transparent_pen = -1;
     expand_palette_pixels32(&b);
-    for (int x = 0; x < 10; x++) EXPECT_EQ(alpha[x], 255) << x; // no transparent pen: all marked
+    for (int x = 0; x < 10; x++)
+        EXPECT_EQ(alpha[x], 255) << x; // no transparent pen: all marked
 }

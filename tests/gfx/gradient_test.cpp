@@ -27,10 +27,12 @@ std::vector<uint32_t> render(const qmgradientinfo &g, int w, int h, int format =
     qmGradientJob job = {px.data(), 4, format, 1, 1, w, h, w + 2, &g};
     make_gradient(&job);
     // the frame around the rectangle is untouched
-    for (int x = 0; x < w + 2; x++) EXPECT_EQ(px[x], 0xEEEEEEEEu);
+    for (int x = 0; x < w + 2; x++)
+        EXPECT_EQ(px[x], 0xEEEEEEEEu);
     std::vector<uint32_t> out;
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) out.push_back(px[size_t(y + 1) * (w + 2) + x + 1]);
+        for (int x = 0; x < w; x++)
+            out.push_back(px[size_t(y + 1) * (w + 2) + x + 1]);
     return out;
 }
 
@@ -43,7 +45,8 @@ TEST(Gradient, LinearRampLevels) {
         const int64_t t = 256 * y + 128;
         const int w = int((t * 256) >> 16);
         const uint32_t level = uint32_t((255 * w) >> 8);
-        for (int x = 0; x < 3; x++) ASSERT_EQ(px[size_t(y) * 3 + x], level * 0x010101u) << y;
+        for (int x = 0; x < 3; x++)
+            ASSERT_EQ(px[size_t(y) * 3 + x], level * 0x010101u) << y;
     }
     EXPECT_EQ(px[0], 0u);
     EXPECT_EQ(px[3], 0u);
@@ -61,7 +64,8 @@ TEST(Gradient, AnglesByTrueModulo) {
                 << "style " << style << " angle " << c.angle;
     }
     // the four axis angles run edge to edge
-    const auto a90 = render(grad(GRADIENT_LINEAR, 90), 16, 4), a180 = render(grad(GRADIENT_LINEAR, 180), 4, 16),
+    const auto a90 = render(grad(GRADIENT_LINEAR, 90), 16, 4),
+               a180 = render(grad(GRADIENT_LINEAR, 180), 4, 16),
                a270 = render(grad(GRADIENT_LINEAR, 270), 16, 4);
     EXPECT_LT(a90[0] & 255, a90[15] & 255);
     EXPECT_GT(a180[0] & 255, a180[15 * 4] & 255);
@@ -77,15 +81,17 @@ TEST(Gradient, AnglesByTrueModulo) {
 TEST(Gradient, RadialBorderAndCentre) {
     auto g = grad(GRADIENT_RADIAL);
     const auto plain = render(g, 40, 40);
-    EXPECT_LT(plain[20 * 40 + 20] & 255, 8u);     // the centre is near the start colour
-    EXPECT_GT(plain[0] & 255, 200u);              // corners near the end
+    EXPECT_LT(plain[20 * 40 + 20] & 255, 8u); // the centre is near the start colour
+    EXPECT_GT(plain[0] & 255, 200u);          // corners near the end
     g.border = 1.0;
     const auto tiny = render(g, 40, 40);
     int end = 0;
-    for (uint32_t p : tiny) end += p == 0xFFFFFF;
+    for (uint32_t p : tiny)
+        end += p == 0xFFFFFF;
     EXPECT_GE(end, 40 * 40 - 4); // 1 % of the radius: almost everything takes the end colour
-    g.border = 1.5;                // a negative radius draws the end colour, nothing undefined
-    for (uint32_t p : render(g, 9, 9)) EXPECT_TRUE(p == 0xFFFFFF || p == 0) << std::hex << p;
+    g.border = 1.5;              // a negative radius draws the end colour, nothing undefined
+    for (uint32_t p : render(g, 9, 9))
+        EXPECT_TRUE(p == 0xFFFFFF || p == 0) << std::hex << p;
 }
 
 TEST(Gradient, ConicalSeam) {
@@ -129,7 +135,8 @@ TEST(Gradient, PaddedStopsSortedAndLimited) {
     EXPECT_EQ(eq[255], 0x0000FFu);
     // more stops than the table holds: only the first 64 are read
     g.stop_count = 1000;
-    for (int i = 0; i < GRADIENT_MAX_STOPS; i++) g.stops[i] = {uint32_t(i), i / 63.0};
+    for (int i = 0; i < GRADIENT_MAX_STOPS; i++)
+        g.stops[i] = {uint32_t(i), i / 63.0};
     render(g, 4, 4);
 }
 
@@ -143,10 +150,12 @@ TEST(Gradient, SixteenBitTargetsAndNoAlpha) {
         make_gradient(&job);
         // the colour's top bits as R5G6B5, then the format's layout
         const ref::RGB fields = {0x12 >> 3, 0x34 >> 2, 0x56 >> 3};
-        for (uint16_t p : px) ASSERT_EQ(p, ref::pix16_of(f, fields)) << f;
+        for (uint16_t p : px)
+            ASSERT_EQ(p, ref::pix16_of(f, fields)) << f;
     }
     for (int f = 10; f <= 13; f++)
-        for (uint32_t p : render(g, 5, 2, f)) EXPECT_EQ(p, ref::pix32_of(f, {0x12, 0x34, 0x56}, 0)) << f;
+        for (uint32_t p : render(g, 5, 2, f))
+            EXPECT_EQ(p, ref::pix32_of(f, {0x12, 0x34, 0x56}, 0)) << f;
     // other pixel sizes and styles draw nothing
     uint32_t untouched = 0xABCDEF;
     qmGradientJob job = {&untouched, 3, PIXFMT_RGB24, 0, 0, 1, 1, 1, &g};

@@ -19,7 +19,8 @@ uint32_t ref_alpha32(int kernel, int f, uint32_t s, uint32_t d, int a, int ad) {
     if (a == 0) return d;
     if (a == 255 || kernel == 1) return s;
     const ref::RGB S = ref::rgb_of32(f, s), D = ref::rgb_of32(f, d);
-    if (kernel == 0) return ref::pix32_of(f, {ref::blend(S.r, D.r, a), ref::blend(S.g, D.g, a), ref::blend(S.b, D.b, a)});
+    if (kernel == 0)
+        return ref::pix32_of(f, {ref::blend(S.r, D.r, a), ref::blend(S.g, D.g, a), ref::blend(S.b, D.b, a)});
     const int w = (255 - a) * ad;
     const int A = std::min((a * 255 + w + 127) / 255, 255), k = (w + 127) / 255;
     auto ch = [&](int dc, int sc) { return std::min((dc * k + sc * a + A / 2) / A, 255); };
@@ -30,7 +31,8 @@ uint32_t ref_alpha16(int kernel, int f, uint32_t s, uint32_t d, int a, int ad) {
     if (a == 0) return d;
     if (a == 255 || kernel == 1) return s;
     const ref::RGB S = ref::fields_of16(f, s), D = ref::fields_of16(f, d);
-    if (kernel == 0) return ref::pix16_of(f, {ref::blend(S.r, D.r, a), ref::blend(S.g, D.g, a), ref::blend(S.b, D.b, a)});
+    if (kernel == 0)
+        return ref::pix16_of(f, {ref::blend(S.r, D.r, a), ref::blend(S.g, D.g, a), ref::blend(S.b, D.b, a)});
     const int w = (255 - a) * ad;
     const int A = std::min((a * 255 + w + 127) / 255, 255), k = (w + 127) / 255;
     auto ch = [&](int dc, int sc, int shift) {
@@ -46,8 +48,10 @@ struct Buffers {
     explicit Buffers(std::mt19937 &rng) {
         src = ref::random_words(rng, size_t(PPR) * (H + 2));
         dst = ref::random_words(rng, size_t(PPR) * (H + 2));
-        for (uint32_t v : src) src16.push_back(uint16_t(v));
-        for (uint32_t v : dst) dst16.push_back(uint16_t(v));
+        for (uint32_t v : src)
+            src16.push_back(uint16_t(v));
+        for (uint32_t v : dst)
+            dst16.push_back(uint16_t(v));
         alpha = ref::random_alpha(rng, size_t(PPR) * (H + 2));
         dst_alpha = ref::random_alpha(rng, size_t(PPR) * (H + 2));
     }
@@ -64,14 +68,17 @@ TEST(AlphaKernels, RandomBuffersEveryFormatBothPaths) {
                 const bool wide = f >= 10;
                 for (bool null_src : {false, true}) {
                     if (null_src && kernel == 0) continue;
-                    const uint32_t colour = wide ? rgb_to_pixel(0x00345678, f, 0) : rgb_to_pixel(0x00345678, f, 0);
+                    const uint32_t colour =
+                        wide ? rgb_to_pixel(0x00345678, f, 0) : rgb_to_pixel(0x00345678, f, 0);
                     std::vector<uint32_t> out32[2];
                     std::vector<uint16_t> out16[2];
                     for (int fast = 0; fast < 2; fast++) {
                         gfx_set_fast_paths(fast != 0);
                         Buffers b = in;
                         qmAlphaBlit blk = {};
-                        blk.src = null_src ? nullptr : wide ? static_cast<const void *>(b.src.data()) : b.src16.data();
+                        blk.src = null_src ? nullptr
+                                  : wide   ? static_cast<const void *>(b.src.data())
+                                           : b.src16.data();
                         blk.src_x = 3, blk.src_y = 1, blk.alpha_x = 3, blk.alpha_y = 1, blk.src_ppr = PPR;
                         blk.dst = wide ? static_cast<void *>(b.dst.data()) : b.dst16.data();
                         blk.dst_x = 1, blk.dst_y = 2, blk.dst_ppr = PPR;
@@ -93,17 +100,19 @@ TEST(AlphaKernels, RandomBuffersEveryFormatBothPaths) {
                             if (wide) {
                                 uint32_t want = in.dst[i];
                                 if (inside)
-                                    want = ref_alpha32(kernel, f, null_src ? colour : in.src[si], in.dst[i], in.alpha[si],
-                                                       in.dst_alpha[i]);
-                                ASSERT_EQ(out32[0][i], want) << "kernel " << kernel << " format " << f << " at " << x
-                                                             << "," << y << " alpha " << int(in.alpha[si]);
+                                    want = ref_alpha32(kernel, f, null_src ? colour : in.src[si], in.dst[i],
+                                                       in.alpha[si], in.dst_alpha[i]);
+                                ASSERT_EQ(out32[0][i], want)
+                                    << "kernel " << kernel << " format " << f << " at " << x << "," << y
+                                    << " alpha " << int(in.alpha[si]);
                             } else {
                                 uint32_t want = in.dst16[i];
                                 if (inside)
-                                    want = ref_alpha16(kernel, f, null_src ? colour : in.src16[si], in.dst16[i],
-                                                       in.alpha[si], in.dst_alpha[i]);
-                                ASSERT_EQ(out16[0][i], want) << "kernel " << kernel << " format " << f << " at " << x
-                                                             << "," << y << " alpha " << int(in.alpha[si]);
+                                    want = ref_alpha16(kernel, f, null_src ? colour : in.src16[si],
+                                                       in.dst16[i], in.alpha[si], in.dst_alpha[i]);
+                                ASSERT_EQ(out16[0][i], want)
+                                    << "kernel " << kernel << " format " << f << " at " << x << "," << y
+                                    << " alpha " << int(in.alpha[si]);
                             }
                         }
                 }
@@ -127,7 +136,8 @@ TEST(AlphaKernels, NamedCases) {
             }
             qmAlphaBlit b = {s, 0, 0, 0, 0, 8, d, 0, 0, 8, 8, 1, a, nullptr, 8, 0, f, 0};
             alpha_blend_pixels32(&b);
-            for (int i = 0; i < 8; i++) EXPECT_EQ(d[i], ref::pix32_of(f, {127, 0, 127}, 0)) << f;
+            for (int i = 0; i < 8; i++)
+                EXPECT_EQ(d[i], ref::pix32_of(f, {127, 0, 127}, 0)) << f;
         }
         // alpha 255 copies the source bit for bit, alpha 0 never touches the target
         uint32_t s[9] = {0x80FF0000, 0x80FF0000, 0x80FF0000, 0x80FF0000, 0x80FF0000,
@@ -137,7 +147,8 @@ TEST(AlphaKernels, NamedCases) {
         uint8_t a[9] = {255, 255, 255, 255, 0, 0, 0, 0, 255};
         qmAlphaBlit b = {s, 0, 0, 0, 0, 9, d, 0, 0, 9, 9, 1, a, nullptr, 9, 0, PIXFMT_ARGB32, 0};
         alpha_blend_pixels32(&b);
-        for (int i = 0; i < 9; i++) EXPECT_EQ(d[i], a[i] ? 0x80FF0000u : 0x11111111u) << i;
+        for (int i = 0; i < 9; i++)
+            EXPECT_EQ(d[i], a[i] ? 0x80FF0000u : 0x11111111u) << i;
     }
 }
 
@@ -159,11 +170,13 @@ TEST(MaskKernels, CopiesStampsAndPlaneToMask) {
     // a mask aligned with the source: columns 1, 2 and 9 of row 0 set
     const uint8_t mask[4] = {0x60, 0x40, 0x00, 0x00};
     uint32_t src[12], dst[12];
-    for (int i = 0; i < 12; i++) src[i] = 100 + i, dst[i] = 0;
+    for (int i = 0; i < 12; i++)
+        src[i] = 100 + i, dst[i] = 0;
     qmMaskBlit mb = {src, dst, mask, 1, 0, 0, 0, 10, 1, 12, 2, 12, 0};
     mask_copy_pixels32(&mb);
     const uint32_t want[12] = {101, 102, 0, 0, 0, 0, 0, 0, 109, 0, 0, 0};
-    for (int i = 0; i < 12; i++) EXPECT_EQ(dst[i], want[i]) << i;
+    for (int i = 0; i < 12; i++)
+        EXPECT_EQ(dst[i], want[i]) << i;
 
     uint16_t d16[12] = {};
     qmMaskStamp ms = {mask, d16, 1, 0, 0, 0, 10, 1, 2, 12, 0xBEEF};
@@ -186,9 +199,9 @@ TEST(MaskKernels, CopiesStampsAndPlaneToMask) {
         int mode, invert;
         uint8_t before, after;
     } cases[] = {
-        {MASKVISIBLE, 0, 0xF0, 0x54},   {MASKVISIBLE, 1, 0x00, 0xA8},    {MASKINVISIBLE, 0, 0x00, 0xA8},
+        {MASKVISIBLE, 0, 0xF0, 0x54},     {MASKVISIBLE, 1, 0x00, 0xA8}, {MASKINVISIBLE, 0, 0x00, 0xA8},
         {MASKVANILLACOPY, 0, 0xFF, 0x57}, {MASKXOR, 0, 0xFF, 0xAB},     {MASKAND, 0, 0xFF, 0x57},
-        {MASKAND, 0, 0x00, 0x00},      {MASKOR, 0, 0x80, 0xD4},         {9, 0, 0x33, 0x33},
+        {MASKAND, 0, 0x00, 0x00},         {MASKOR, 0, 0x80, 0xD4},      {9, 0, 0x33, 0x33},
     };
     for (const Case &c : cases) {
         uint8_t m = c.before;
@@ -207,7 +220,8 @@ TEST(MaskKernels, MaskLimitedCopy) {
     j.mask_x = 0, j.x = 0, j.dst_bpr = 4, j.src_bpr = 4, j.mask_bpr = 2, j.fill = 0x77;
     mask_limited_copy(&j);
     const uint8_t want[4] = {1, 0x77, 3, 0x77};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(dst[i], want[i]);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(dst[i], want[i]);
     // no source: target mask bits, limited by a second mask; the mask lies at x 1 in its space
     uint8_t out[1] = {0xFF};
     const uint8_t limit[1] = {0xE0};
@@ -291,19 +305,26 @@ TEST(ByteBlit, EveryMode) {
         int mode, value;
         uint8_t want[6];
     } cases[] = {
-        {0, 0, {0, 128, 255, 7, 128, 3}},        {13, 0, {0, 128, 255, 7, 128, 3}},
-        {1, 0, {128, 128, 255, 7, 128, 3}},      {2, 0, {128, 127, 0, 248, 127, 252}},
-        {3, 0, {128, 255, 255, 255, 255, 255}},  {4, 128, {128, 64, 128, 3, 64, 1}},
-        {6, 0x1234, {128, 0x34, 0x34, 0x34, 0x34, 0x34}}, {7, 0, {0, 128, 0, 7, 0, 3}},
-        {8, 0, {128, 128, 255, 9, 128, 255}},    {9, 0, {128, 192, 255, 16, 128, 255}},
-        {10, 128, {0, 128, 255, 7, 0, 3}},     {11, 0xFF00 | 128, {255, 128, 255, 255, 0, 255}},
+        {0, 0, {0, 128, 255, 7, 128, 3}},
+        {13, 0, {0, 128, 255, 7, 128, 3}},
+        {1, 0, {128, 128, 255, 7, 128, 3}},
+        {2, 0, {128, 127, 0, 248, 127, 252}},
+        {3, 0, {128, 255, 255, 255, 255, 255}},
+        {4, 128, {128, 64, 128, 3, 64, 1}},
+        {6, 0x1234, {128, 0x34, 0x34, 0x34, 0x34, 0x34}},
+        {7, 0, {0, 128, 0, 7, 0, 3}},
+        {8, 0, {128, 128, 255, 9, 128, 255}},
+        {9, 0, {128, 192, 255, 16, 128, 255}},
+        {10, 128, {0, 128, 255, 7, 0, 3}},
+        {11, 0xFF00 | 128, {255, 128, 255, 255, 0, 255}},
     };
     for (const Case &c : cases) {
         uint8_t d[6];
         std::copy(d0, d0 + 6, d);
         qmPlaneBlit b = {s, 0, 0, d, 0, 0, 6, 1, 6, 6, c.mode, c.value, nullptr, 0};
         byte_blit_kernel(&b);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(d[i], c.want[i]) << "mode " << c.mode << " byte " << i;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(d[i], c.want[i]) << "mode " << c.mode << " byte " << i;
     }
     // mode 9's formula on d = 0 and 255
     uint8_t one = 128, zero = 0, full = 255;
@@ -323,15 +344,18 @@ TEST(ByteBlit, EveryMode) {
     EXPECT_EQ(dst[10], 43);
     // overlapping rows copy forwards byte by byte
     uint8_t row[40];
-    for (int i = 0; i < 40; i++) row[i] = uint8_t(i);
+    for (int i = 0; i < 40; i++)
+        row[i] = uint8_t(i);
     qmPlaneBlit ov = {row, 0, 0, row, 1, 0, 39, 1, 40, 40, 0, 0, nullptr, 0};
     byte_blit_kernel(&ov);
-    for (int i = 0; i < 40; i++) EXPECT_EQ(row[i], 0);
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(row[i], 0);
 }
 
 TEST(PixelCopies, RowsAndOverlap) {
     uint32_t a[3 * 10];
-    for (int i = 0; i < 30; i++) a[i] = uint32_t(i);
+    for (int i = 0; i < 30; i++)
+        a[i] = uint32_t(i);
     uint32_t b[3 * 10] = {};
     qmRgbBlit r = {a, b, 1, 1, 2, 0, 8, 2, 10, 10};
     copy_pixels32(&r);
@@ -355,7 +379,8 @@ uint32_t ref_mix32(int mode, int f, uint32_t S, uint32_t D, int whole, int level
     auto blend = [&](int wt) {
         if (wt == 255) return S;
         const ref::RGB s = ref::rgb_of32(f, S), d = ref::rgb_of32(f, D);
-        return ref::pix32_of(f, {ref::blend(s.r, d.r, wt), ref::blend(s.g, d.g, wt), ref::blend(s.b, d.b, wt)});
+        return ref::pix32_of(f,
+                             {ref::blend(s.r, d.r, wt), ref::blend(s.g, d.g, wt), ref::blend(s.b, d.b, wt)});
     };
     switch (mode) {
     case 0: return S;
@@ -377,7 +402,8 @@ TEST(MixingBlits, RandomBuffers32AndNamedCases) {
     std::mt19937 rng(23);
     const Buffers in(rng);
     std::vector<uint16_t> cov16(in.alpha.size());
-    for (size_t i = 0; i < cov16.size(); i++) cov16[i] = uint16_t(rng() % 3 == 0 ? in.alpha[i] : rng());
+    for (size_t i = 0; i < cov16.size(); i++)
+        cov16[i] = uint16_t(rng() % 3 == 0 ? in.alpha[i] : rng());
     for (int mode = 0; mode < 4; mode++)
         for (int f = 10; f <= 13; f++)
             for (bool null_src : {false, true}) {
@@ -397,7 +423,8 @@ TEST(MixingBlits, RandomBuffers32AndNamedCases) {
                         const int whole = mode == 3 ? cov16[si] : in.alpha[si];
                         uint8_t F = in.dst_alpha[di];
                         const uint32_t want = ref_mix32(mode, f, S, in.dst[di], whole, 200, F);
-                        ASSERT_EQ(b.dst[di], want) << "mode " << mode << " format " << f << " at " << x << "," << y;
+                        ASSERT_EQ(b.dst[di], want)
+                            << "mode " << mode << " format " << f << " at " << x << "," << y;
                         ASSERT_EQ(b.dst_alpha[di], mode >= 2 ? F : in.dst_alpha[di]) << "mode " << mode;
                     }
             }
@@ -407,7 +434,8 @@ TEST(MixingBlits, RandomBuffers32AndNamedCases) {
         uint8_t cov = 128, F = 255;
         qmMixBlit m = {};
         m.dst = &d, m.dst_ppr = 1, m.width = 1, m.height = 1, m.coverage = &cov, m.dst_alpha = &F;
-        m.coverage_bpr = 1, m.dst_alpha_bpr = 1, m.format = PIXFMT_ARGB32, m.colour = 0xFF0000, m.mode = 2, m.level = level;
+        m.coverage_bpr = 1, m.dst_alpha_bpr = 1, m.format = PIXFMT_ARGB32, m.colour = 0xFF0000, m.mode = 2,
+        m.level = level;
         mix_pixels32(&m);
         EXPECT_EQ(F, level ? 191 : 0);
         EXPECT_EQ(d, 0x7F007Fu);
@@ -424,7 +452,8 @@ TEST(MixingBlits, SixteenBitModes) {
             uint16_t cov16 = 100;
             qmMixBlit m = {};
             m.dst = &d, m.dst_ppr = 1, m.width = 1, m.height = 1, m.coverage = &cov, m.dst_alpha = &F;
-            m.coverage_bpr = 1, m.dst_alpha_bpr = 1, m.format = f, m.colour = white, m.mode = mode, m.level = 255;
+            m.coverage_bpr = 1, m.dst_alpha_bpr = 1, m.format = f, m.colour = white, m.mode = mode,
+            m.level = 255;
             m.coverage16 = &cov16, m.coverage16_wpr = 1;
             mix_pixels16(&m);
             const ref::RGB full = ref::fields_of16(f, white);

@@ -50,7 +50,8 @@ TEST(PixFmt, EdgeCases) {
         {"bgra back no alpha", pixel_to_rgb(0x563412FF, PIXFMT_BGRA32, 0), 0x00123456},
         {"lut8 back", pixel_to_rgb(0x12, PIXFMT_LUT8, 1), 0},
     };
-    for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const Case &c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST(PixFmt, RoundTripsOfEveryFormat) {
@@ -89,10 +90,10 @@ TEST(PixFmt, ReadPixelOfEveryStoredSize) {
         uint32_t value;
         uint32_t want;
     } cases[] = {
-        {PIXFMT_RGB16, 0xF800, 0xF80000},       {PIXFMT_BGR15_SWAPPED, 0x1F00, 0xF80000},
-        {PIXFMT_RGB24, 0x123456, 0x123456},     {PIXFMT_BGR24, 0x563412, 0x123456},
-        {PIXFMT_ARGB32, 0xFF123456, 0x123456},  {PIXFMT_BGRA32, 0x563412FF, 0x123456},
-        {PIXFMT_RGBA32, 0x123456FF, 0x123456},  {PIXFMT_ABGR32, 0xFF563412, 0x123456},
+        {PIXFMT_RGB16, 0xF800, 0xF80000},      {PIXFMT_BGR15_SWAPPED, 0x1F00, 0xF80000},
+        {PIXFMT_RGB24, 0x123456, 0x123456},    {PIXFMT_BGR24, 0x563412, 0x123456},
+        {PIXFMT_ARGB32, 0xFF123456, 0x123456}, {PIXFMT_BGRA32, 0x563412FF, 0x123456},
+        {PIXFMT_RGBA32, 0x123456FF, 0x123456}, {PIXFMT_ABGR32, 0xFF563412, 0x123456},
     };
     for (const Case &c : cases) {
         const int bpp = pixfmt_bytes(c.format);
@@ -113,7 +114,8 @@ TEST(PixFmt, MaximumImageSize) {
     struct Case {
         int64_t w, h;
         bool ok;
-    } cases[] = {{1, 1, true},     {0, 5, false},          {5, -1, false},    {32767, 8192, true},
+    } cases[] = {{1, 1, true},      {0, 5, false},         {5, -1, false},      {32767, 8192, true},
                  {32768, 1, false}, {16384, 16385, false}, {16384, 16384, true}};
-    for (const Case &c : cases) EXPECT_EQ(image_size_ok(c.w, c.h), c.ok) << c.w << "x" << c.h;
+    for (const Case &c : cases)
+        EXPECT_EQ(image_size_ok(c.w, c.h), c.ok) << c.w << "x" << c.h;
 }

@@ -63,7 +63,8 @@ inline int blend(int s, int d, int w) {
 
 inline std::vector<uint32_t> random_words(std::mt19937 &rng, size_t n) {
     std::vector<uint32_t> v(n);
-    for (auto &x : v) x = rng();
+    for (auto &x : v)
+        x = rng();
     return v;
 }
 // Alpha bytes weighted toward the special values 0 and 255.
