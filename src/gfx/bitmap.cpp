@@ -15,7 +15,6 @@ gfx_video_alloc_fn gfx_video_allocator = nullptr;
 namespace {
 
 qmPluginInfo *adapter = nullptr;
-uint32_t adapter_ops = 0;
 
 // The adapter's bitmap slots, as this engine calls them.
 using AllocBitMapFn = void *(*)(int kind, int width, int height, int clear, const qmTagItem *tags);
@@ -121,10 +120,12 @@ void free_plane(qmBitmap *bm) {
 
 } // namespace
 
-void gfx_install_display_adapter(qmPluginInfo *info, int pixfmt) {
+void gfx_install_display_adapter(qmPluginInfo *info) {
     adapter = info;
-    adapter_ops = 0;
-    qmos_set_display_pixfmt(info ? pixfmt : -1);
+    if (info)
+        qmos_set_display_adapter(info->disppixfmt, info->dispadapterflags, info->dispbitmapflags);
+    else
+        qmos_set_display_adapter(-1, 0, 0);
 }
 
 qmPluginInfo *gfx_display_adapter() {
@@ -132,11 +133,7 @@ qmPluginInfo *gfx_display_adapter() {
 }
 
 uint32_t gfx_adapter_operations() {
-    return adapter ? adapter_ops : 0;
-}
-
-void gfx_set_adapter_operations(uint32_t ops) {
-    adapter_ops = ops;
+    return adapter ? adapter->dispextraflags : 0;
 }
 
 qmBitmap *alloc_bitmap(int width, int height, unsigned flags, void *extra) {
@@ -368,13 +365,13 @@ uintptr_t bitmap_attr(const qmBitmap *bm, int code) {
         return 0;
     }
     if (all_bitmaps()) {
-        const int bpp = pixfmt_bytes(qmos_display_pixfmt());
+        const int bpp = pixfmt_bytes(adapter->disppixfmt);
         if (code == 9) {
             const intptr_t bpr = adapter_call<GetBitMapAttrFn>(adapter->GetBitMapAttr, bm->inner, 2,
                                                                static_cast<void *>(nullptr));
             return bpp ? uintptr_t(bpr / bpp) : 0;
         }
-        if (code == 16) return uintptr_t(qmos_display_pixfmt());
+        if (code == 16) return uintptr_t(adapter->disppixfmt);
         return 0;
     }
     if (bm->kind != BMKIND_RGB) {

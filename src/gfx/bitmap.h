@@ -58,13 +58,13 @@ enum : uint32_t {
     DISPADAPTER_CHUNKYBITMAPS = 0x4000,
 };
 
-// Makes info the display adapter (null removes it) and its pixel format the display pixel format.
-void gfx_install_display_adapter(qmPluginInfo *info, int pixfmt);
+// Makes info the display adapter (null removes it): its pixel format (word 17) becomes the display
+// pixel format, and its flags (word 24) and bitmap words (16, 20) decide every bitmap operation.
+void gfx_install_display_adapter(qmPluginInfo *info);
 qmPluginInfo *gfx_display_adapter();
-// The adapter's operations word: what it draws itself on its own bitmaps (1 blit, 2 masked blit,
-// 4 alpha blit, 8 fill, 0x10 pixel, 0x20 line, 0x40 palette blit).
+// The adapter's operations word (word 20): what it draws itself on its own bitmaps (1 blit, 2 masked
+// blit, 4 alpha blit, 8 fill, 0x10 pixel, 0x20 line, 0x40 palette blit); 0 without an adapter.
 uint32_t gfx_adapter_operations();
-void gfx_set_adapter_operations(uint32_t ops);
 
 // The plug-in layer's video-bitmap allocation: width, height, flags, out transparency, the caller's
 // image description; the adapter's bitmap or null. Null until that layer sets it.

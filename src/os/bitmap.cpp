@@ -11,6 +11,8 @@ namespace {
 
 // Set while the plug-ins load at start-up, before any video thread reads it.
 std::atomic<int> display_pixfmt{-1};
+std::atomic<bool> adapter_installed{false};
+std::atomic<uint32_t> adapter_flags{0}, bitmap_flags{0};
 
 } // namespace
 
@@ -20,6 +22,27 @@ int qmos_display_pixfmt() {
 
 void qmos_set_display_pixfmt(int format) {
     display_pixfmt.store(format, std::memory_order_relaxed);
+}
+
+void qmos_set_display_adapter(int pixfmt, uint32_t adapter, uint32_t bitmaps) {
+    qmos_set_display_pixfmt(pixfmt);
+    adapter_installed.store(pixfmt >= 0, std::memory_order_relaxed);
+    adapter_flags.store(adapter, std::memory_order_relaxed);
+    bitmap_flags.store(bitmaps, std::memory_order_relaxed);
+}
+
+uint32_t qmos_video_bitmap_caps(uint32_t requested) {
+    const uint32_t a = adapter_flags.load(std::memory_order_relaxed);
+    if (!adapter_installed.load(std::memory_order_relaxed) || !(a & 0x10)) return 0;
+    const uint32_t b = bitmap_flags.load(std::memory_order_relaxed);
+    uint32_t granted = 0;
+    if (a & 0x10) granted |= 0x8;
+    if (a & 0x2) granted |= 0x20;
+    const uint32_t from_bitmap[6][2] = {{0x1, 0x4},  {0x2, 0x10},   {0x4, 0x40},
+                                        {0x8, 0x80}, {0x10, 0x200}, {0x20, 0x400}};
+    for (const auto &m : from_bitmap)
+        if (b & m[0]) granted |= m[1];
+    return requested & granted;
 }
 
 int qmos_screen_depth() {

@@ -29,6 +29,13 @@ struct qmos_bitmap_lock {
 // The display pixel format: -1 until a display adapter sets one; new bitmaps then use format 10.
 int qmos_display_pixfmt();
 void qmos_set_display_pixfmt(int format);
+// What installing (pixel format 0 or more) or removing (-1) a display adapter tells this layer: its
+// pixel format, its adapter flags (information word 24) and its bitmap flags (word 16).
+void qmos_set_display_adapter(int pixfmt, uint32_t adapter_flags, uint32_t bitmap_flags);
+// The requested kinds of bitmaps that the display adapter can keep in video memory: none without an
+// adapter or when its flags lack 0x10; else 0x8 by adapter flag 0x10, 0x20 by adapter flag 0x2, and
+// 0x4, 0x10, 0x40, 0x80, 0x200, 0x400 by bitmap flags 0x1, 0x2, 0x4, 0x8, 0x10, 0x20.
+uint32_t qmos_video_bitmap_caps(uint32_t requested);
 // Depth of the display pixel format, 32 when none is set.
 int qmos_screen_depth();
 

@@ -14,8 +14,8 @@
 namespace {
 
 struct Planes : testing::Test {
-    void SetUp() override { gfx_install_display_adapter(nullptr, 0); }
-    void TearDown() override { gfx_install_display_adapter(nullptr, 0); }
+    void SetUp() override { gfx_install_display_adapter(nullptr); }
+    void TearDown() override { gfx_install_display_adapter(nullptr); }
 };
 
 int plane_bpr(qmBitmap *bm) {
@@ -307,10 +307,11 @@ struct Adapter : testing::Test {
     }
     void install(uint32_t flags) {
         info.dispadapterflags = flags;
-        gfx_install_display_adapter(&info, PIXFMT_RGBA32);
+        info.disppixfmt = PIXFMT_RGBA32;
+        gfx_install_display_adapter(&info);
     }
     void TearDown() override {
-        gfx_install_display_adapter(nullptr, 0);
+        gfx_install_display_adapter(nullptr);
         gfx_video_allocator = nullptr;
     }
 };
@@ -384,7 +385,7 @@ TEST_F(Adapter, VideoBitmaps) {
     EXPECT_EQ(bitmap_attr(v, 14), 1u);
     EXPECT_EQ(bitmap_attr(v, 17), 0u);
     // without the adapter the same bitmap is a video bitmap held nowhere else
-    gfx_install_display_adapter(nullptr, 0);
+    gfx_install_display_adapter(nullptr);
     EXPECT_EQ(bitmap_attr(v, 17), 1u);
     install(DISPADAPTER_VIDEOBITMAPS);
     free_bitmap(v);
@@ -394,6 +395,21 @@ TEST_F(Adapter, VideoBitmaps) {
     qmBitmap *m = alloc_bitmap(3, 1, 0, nullptr);
     EXPECT_EQ(bitmap_attr(m, 16), uintptr_t(PIXFMT_RGBA32));
     free_bitmap(m);
+}
+
+TEST_F(Adapter, OperationsWordAndVideoCaps) {
+    info.dispextraflags = 0x9;
+    info.dispbitmapflags = 0x21;
+    install(DISPADAPTER_VIDEOBITMAPS | 0x2);
+    EXPECT_EQ(gfx_adapter_operations(), 0x9u);
+    EXPECT_EQ(qmos_video_bitmap_caps(0xFFFF), 0x8u | 0x20 | 0x4 | 0x400);
+    EXPECT_EQ(qmos_video_bitmap_caps(0x8), 0x8u);
+    install(DISPADAPTER_ALLBITMAPS); // no video bitmaps: nothing is granted
+    EXPECT_EQ(qmos_video_bitmap_caps(0xFFFF), 0u);
+    gfx_install_display_adapter(nullptr);
+    EXPECT_EQ(gfx_adapter_operations(), 0u);
+    EXPECT_EQ(qmos_video_bitmap_caps(0xFFFF), 0u);
+    EXPECT_EQ(qmos_display_pixfmt(), -1);
 }
 
 TEST_F(Adapter, ForeignCodeGetsNoCalls) {
