@@ -153,7 +153,9 @@ qmBitmap *alloc_bitmap(int width, int height, unsigned flags, void *extra) {
             gfx_video_allocator ? gfx_video_allocator(width, height, flags, &transparent, extra) : nullptr;
         bm->transparent = transparent;
         bm->video = 1;
-    } else if (!(flags & BMF_VIDEO) && all_bitmaps()) {
+    } else if (all_bitmaps()) {
+        // also for a video request that the adapter cannot serve: with this adapter every later lock
+        // and free of the handle goes to the adapter, so the pixels must be the adapter's
         bm->inner = adapter_call<AllocBitMapFn>(adapter->AllocBitMap, int(BMKIND_RGB), width, height, 0,
                                                 static_cast<const qmTagItem *>(nullptr));
     } else {

@@ -397,6 +397,19 @@ TEST_F(Adapter, VideoBitmaps) {
     free_bitmap(m);
 }
 
+TEST_F(Adapter, VideoRequestWithoutVideoBitmapsStaysWithTheAdapter) {
+    install(DISPADAPTER_ALLBITMAPS);
+    qmBitmap *bm = alloc_bitmap(4, 4, BMF_VIDEO, nullptr);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(bitmap_attr(bm, 13), 0u);
+    qmBitmapLock lock;
+    ASSERT_TRUE(lock_bitmap(bm, 0, &lock));
+    unlock_bitmap(&lock);
+    free_bitmap(bm);
+    const std::vector<std::string> want = {"alloc 0 4x4 clear 0", "lock ro 0", "unlock 4660", "free"};
+    EXPECT_EQ(calls, want);
+}
+
 TEST_F(Adapter, OperationsWordAndVideoCaps) {
     info.dispextraflags = 0x9;
     info.dispbitmapflags = 0x21;

@@ -442,6 +442,71 @@ TEST(MixingBlits, RandomBuffers32AndNamedCases) {
     }
 }
 
+namespace {
+
+// The reference of one 16-bit mixing-blit pixel: modes 1 and 2 blend the fields widened to 8 bits and
+// truncated back, mode 3 the fields at their own widths.
+uint32_t ref_mix16(int mode, int f, uint32_t S, uint32_t D, int whole, int level, uint8_t &F) {
+    if (whole == 0) return D;
+    const int w = whole & 255;
+    auto blend = [&](int wt) {
+        if (wt == 255) return S;
+        const ref::RGB s = ref::fields_of16(f, S), d = ref::fields_of16(f, D);
+        if (mode == 3)
+            return ref::pix16_of(
+                f, {ref::blend(s.r, d.r, wt), ref::blend(s.g, d.g, wt), ref::blend(s.b, d.b, wt)});
+        return ref::pix16_of(f, {ref::blend(s.r << 3, d.r << 3, wt) >> 3,
+                                 ref::blend(s.g << 2, d.g << 2, wt) >> 2,
+                                 ref::blend(s.b << 3, d.b << 3, wt) >> 3});
+    };
+    switch (mode) {
+    case 0: return S;
+    case 1: return blend(w);
+    default:
+        if (F == 0) {
+            F = uint8_t(whole * level / 255);
+            return S;
+        }
+        const uint32_t out = w == 0 ? D : blend(w);
+        F = uint8_t((F + int(std::floor(double(w - F) * w / 256.0))) * level / 255);
+        return out;
+    }
+}
+
+} // namespace
+
+TEST(MixingBlits, RandomBuffers16) {
+    std::mt19937 rng(29);
+    const Buffers in(rng);
+    std::vector<uint16_t> cov16(in.alpha.size());
+    for (size_t i = 0; i < cov16.size(); i++)
+        cov16[i] = uint16_t(rng() % 3 == 0 ? in.alpha[i] : rng());
+    for (int mode = 0; mode < 4; mode++)
+        for (int f = 0; f < 8; f++)
+            for (bool null_src : {false, true}) {
+                Buffers b = in;
+                const uint32_t colour = rgb_to_pixel(0x00A0B0C0, f, 0);
+                qmMixBlit m = {};
+                m.src_x = 3, m.src_y = 1, m.dst = b.dst16.data(), m.dst_x = 1, m.dst_y = 2, m.dst_ppr = PPR;
+                m.width = W, m.height = H, m.coverage = in.alpha.data(), m.dst_alpha = b.dst_alpha.data();
+                m.coverage_bpr = PPR, m.dst_alpha_bpr = PPR, m.format = f, m.colour = colour, m.mode = mode;
+                m.level = 131, m.coverage16 = cov16.data(), m.coverage16_wpr = PPR;
+                m.src = null_src ? nullptr : in.src16.data(), m.src_ppr = PPR;
+                mix_pixels16(&m);
+                for (int y = 0; y < H; y++)
+                    for (int x = 0; x < W; x++) {
+                        const size_t si = size_t(y + 1) * PPR + x + 3, di = size_t(y + 2) * PPR + x + 1;
+                        const uint32_t S = (null_src || mode == 3) ? colour : in.src16[si];
+                        const int whole = mode == 3 ? cov16[si] : in.alpha[si];
+                        uint8_t F = in.dst_alpha[di];
+                        const uint32_t want = ref_mix16(mode, f, S, in.dst16[di], whole, 131, F);
+                        ASSERT_EQ(b.dst16[di], want)
+                            << "mode " << mode << " format " << f << " at " << x << "," << y;
+                        ASSERT_EQ(b.dst_alpha[di], mode >= 2 ? F : in.dst_alpha[di]) << "mode " << mode;
+                    }
+            }
+}
+
 TEST(MixingBlits, SixteenBitModes) {
     // modes 1 and 2 blend widened 8-bit fields; mode 3 at the fields' own widths
     for (int f : {4, 5, 0, 7}) {
