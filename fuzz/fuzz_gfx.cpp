@@ -48,7 +48,7 @@ template <typename T, typename Job> void both_paths(std::vector<T> &target, Job 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 8) return 0;
     Input in{data, size};
-    const int kernel = in.byte() % 9;
+    const int kernel = in.byte() % 11;
     const int f32 = 10 + in.byte() % 4;
     const int f16 = f32 - 10 + (in.byte() & 4);
     const int w = in.byte() % 70, h = in.byte() % 6 + 1;
@@ -135,6 +135,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             m.dst = d16.data(), m.format = f16, m.src = s16.data();
             mix_pixels16(&m);
         }
+        break;
+    }
+    case 9: // copy where the alpha is not 0, from a source or of a colour
+        both_paths(dst, [&](std::vector<uint32_t> &d) {
+            qmAlphaBlit b = {alpha[0] & 1 ? src.data() : nullptr,
+                             ox,
+                             oy,
+                             ox,
+                             oy,
+                             ppr,
+                             d.data(),
+                             ox,
+                             oy,
+                             ppr,
+                             w,
+                             h,
+                             alpha.data(),
+                             nullptr,
+                             ppr,
+                             0,
+                             f32,
+                             src[0]};
+            alpha_copy_pixels32(&b);
+        });
+        break;
+    case 10: { // mixing blits through coverage, the alpha-writing modes on a copy of the target alpha
+        const int mode = alpha[0] % 4;
+        std::vector<uint16_t> cov16(n ? n : 1);
+        for (size_t i = 0; i < cov16.size(); i++)
+            cov16[i] = uint16_t(src[i]);
+        std::vector<uint8_t> dalpha(alpha.rbegin(), alpha.rend()), dalpha2 = dalpha;
+        std::vector<uint32_t> generic = dst;
+        auto run = [&](std::vector<uint32_t> &d, std::vector<uint8_t> &da) {
+            qmMixBlit m = {};
+            m.src_x = ox, m.src_y = oy, m.dst = d.data(), m.dst_x = ox, m.dst_y = oy, m.dst_ppr = ppr,
+            m.width = w;
+            m.height = h, m.coverage = alpha.data(), m.dst_alpha = da.data(), m.coverage_bpr = ppr;
+            m.dst_alpha_bpr = ppr, m.format = f32, m.colour = src[0], m.mode = mode,
+            m.level = alpha[1 % alpha.size()];
+            m.coverage16 = cov16.data(), m.coverage16_wpr = ppr,
+            m.src = alpha[2 % alpha.size()] & 1 ? src.data() : nullptr;
+            m.src_ppr = ppr;
+            mix_pixels32(&m);
+        };
+        gfx_set_fast_paths(false);
+        run(generic, dalpha);
+        gfx_set_fast_paths(true);
+        run(dst, dalpha2);
+        agree(generic == dst && dalpha == dalpha2);
         break;
     }
     default: { // gradients into exactly the rectangle's rows

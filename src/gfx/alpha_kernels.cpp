@@ -56,6 +56,10 @@ void alpha_blend_pixels32(const qmAlphaBlit *b) {
 }
 
 void alpha_copy_pixels32(const qmAlphaBlit *b) {
+    gfx_kernels.alpha_copy32(b);
+}
+
+void alpha_copy_pixels32_generic(const qmAlphaBlit *b) {
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = b->src ? at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr) : nullptr;
         const uint8_t *a = at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);

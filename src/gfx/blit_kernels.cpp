@@ -127,6 +127,10 @@ inline uint8_t mixed_alpha(int F, int w, int level) {
 } // namespace
 
 void mix_pixels32(const qmMixBlit *b) {
+    gfx_kernels.mix32(b);
+}
+
+void mix_pixels32_generic(const qmMixBlit *b) {
     const int f = b->format;
     for (int y = 0; y < b->height; y++) {
         const uint8_t *cov =

@@ -259,6 +259,8 @@ struct gfx_kernel_table {
     void (*argb_export)(const void *, uint32_t *, const qmRect4 *, int, int, int);
     void (*invert32)(uint32_t *, int, int, int);
     void (*alpha_to_plane)(const uint32_t *, int, int, int, uint8_t *, int);
+    void (*alpha_copy32)(const qmAlphaBlit *);
+    void (*mix32)(const qmMixBlit *);
 };
 extern gfx_kernel_table gfx_kernels;
 // Points the table at the best fast paths this processor has (on), or at the generic loops (off).

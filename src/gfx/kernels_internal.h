@@ -12,6 +12,8 @@ void fill_pixels16_generic(uint16_t *base, int ppr, int x, int y, int width, int
 void argb_store_pixels32_generic(const qmArgbStore *b);
 void argb_export_pixels_generic(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp,
                                 int format);
+void alpha_copy_pixels32_generic(const qmAlphaBlit *b);
+void mix_pixels32_generic(const qmMixBlit *b);
 void invert_pixels32_generic(uint32_t *pixels, int width, int height, int ppr);
 void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane,
                                  int plane_bpr);

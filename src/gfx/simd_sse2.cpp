@@ -184,9 +184,75 @@ void alpha_to_plane_sse2(const uint32_t *src, int width, int height, int src_ppr
     }
 }
 
+// Four alpha (or coverage) bytes as 32-bit lanes.
+inline __m128i lanes_of(const uint8_t *a) {
+    uint32_t aw;
+    std::memcpy(&aw, a, 4);
+    const __m128i zero = _mm_setzero_si128();
+    return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(aw)), zero), zero);
+}
+
+void alpha_copy32_sse2(const qmAlphaBlit *b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colour = _mm_set1_epi32(int(b->colour));
+    for (int y = 0; y < b->height; y++) {
+        const uint32_t *s = b->src ? gfxk::at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr) : nullptr;
+        const uint8_t *a = gfxk::at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);
+        uint32_t *d = gfxk::at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        int x = 0;
+        for (; x + 4 <= b->width; x += 4) {
+            const __m128i none = _mm_cmpeq_epi32(lanes_of(a + x), zero);
+            const __m128i sv = s ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x)) : colour;
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                             _mm_or_si128(_mm_and_si128(none, dv), _mm_andnot_si128(none, sv)));
+        }
+        for (; x < b->width; x++)
+            if (a[x]) d[x] = s ? s[x] : b->colour;
+    }
+}
+
+// Modes 0 and 1 (a colour or a source through coverage); the modes that write alpha stay generic.
+void mix32_sse2(const qmMixBlit *b) {
+    if (b->mode != 0 && b->mode != 1) {
+        mix_pixels32_generic(b);
+        return;
+    }
+    const __m128i keep = _mm_set1_epi32(int(colour_bytes(b->format)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colour = _mm_set1_epi32(int(b->colour));
+    for (int y = 0; y < b->height; y++) {
+        const uint8_t *cov = b->coverage + int64_t(b->src_y + y) * b->coverage_bpr + b->src_x;
+        const uint32_t *s = b->src ? gfxk::at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr) : nullptr;
+        uint32_t *d = gfxk::at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        int x = 0;
+        for (; x + 4 <= b->width; x += 4) {
+            const __m128i w = lanes_of(cov + x);
+            const __m128i sv = s ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x)) : colour;
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + x));
+            __m128i out;
+            if (b->mode == 0) {
+                const __m128i none = _mm_cmpeq_epi32(w, zero);
+                out = _mm_or_si128(_mm_and_si128(none, dv), _mm_andnot_si128(none, sv));
+            } else {
+                out = blend4(sv, dv, w, keep);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), out);
+        }
+        if (x < b->width) {
+            qmMixBlit rest = *b;
+            rest.src_x += x, rest.dst_x += x, rest.src_y += y, rest.dst_y += y;
+            rest.width -= x, rest.height = 1;
+            mix_pixels32_generic(&rest);
+        }
+    }
+}
+
 } // namespace
 
 void gfx_fill_sse2(gfx_kernel_table *t) {
+    t->alpha_copy32 = alpha_copy32_sse2;
+    t->mix32 = mix32_sse2;
     t->alpha_blend32 = alpha_blend32_sse2;
     t->fill32 = fill32_sse2;
     t->fill16 = fill16_sse2;

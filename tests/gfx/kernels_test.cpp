@@ -404,30 +404,33 @@ TEST(MixingBlits, RandomBuffers32AndNamedCases) {
     std::vector<uint16_t> cov16(in.alpha.size());
     for (size_t i = 0; i < cov16.size(); i++)
         cov16[i] = uint16_t(rng() % 3 == 0 ? in.alpha[i] : rng());
-    for (int mode = 0; mode < 4; mode++)
-        for (int f = 10; f <= 13; f++)
-            for (bool null_src : {false, true}) {
-                Buffers b = in;
-                const uint32_t colour = rgb_to_pixel(0x00A0B0C0, f, 0);
-                qmMixBlit m = {};
-                m.src_x = 3, m.src_y = 1, m.dst = b.dst.data(), m.dst_x = 1, m.dst_y = 2, m.dst_ppr = PPR;
-                m.width = W, m.height = H, m.coverage = in.alpha.data(), m.dst_alpha = b.dst_alpha.data();
-                m.coverage_bpr = PPR, m.dst_alpha_bpr = PPR, m.format = f, m.colour = colour, m.mode = mode;
-                m.level = 200, m.coverage16 = cov16.data(), m.coverage16_wpr = PPR;
-                m.src = null_src ? nullptr : in.src.data(), m.src_ppr = PPR;
-                mix_pixels32(&m);
-                for (int y = 0; y < H; y++)
-                    for (int x = 0; x < W; x++) {
-                        const size_t si = size_t(y + 1) * PPR + x + 3, di = size_t(y + 2) * PPR + x + 1;
-                        const uint32_t S = (null_src || mode == 3) ? colour : in.src[si];
-                        const int whole = mode == 3 ? cov16[si] : in.alpha[si];
-                        uint8_t F = in.dst_alpha[di];
-                        const uint32_t want = ref_mix32(mode, f, S, in.dst[di], whole, 200, F);
-                        ASSERT_EQ(b.dst[di], want)
-                            << "mode " << mode << " format " << f << " at " << x << "," << y;
-                        ASSERT_EQ(b.dst_alpha[di], mode >= 2 ? F : in.dst_alpha[di]) << "mode " << mode;
-                    }
-            }
+    for (int fast = 0; fast < 2; fast++) // every mode through the generic loops and the fast paths
+        for (int mode = 0; mode < 4; mode++)
+            for (int f = 10; f <= 13; f++)
+                for (bool null_src : {false, true}) {
+                    gfx_set_fast_paths(fast != 0);
+                    Buffers b = in;
+                    const uint32_t colour = rgb_to_pixel(0x00A0B0C0, f, 0);
+                    qmMixBlit m = {};
+                    m.src_x = 3, m.src_y = 1, m.dst = b.dst.data(), m.dst_x = 1, m.dst_y = 2, m.dst_ppr = PPR;
+                    m.width = W, m.height = H, m.coverage = in.alpha.data(), m.dst_alpha = b.dst_alpha.data();
+                    m.coverage_bpr = PPR, m.dst_alpha_bpr = PPR, m.format = f, m.colour = colour,
+                    m.mode = mode;
+                    m.level = 200, m.coverage16 = cov16.data(), m.coverage16_wpr = PPR;
+                    m.src = null_src ? nullptr : in.src.data(), m.src_ppr = PPR;
+                    mix_pixels32(&m);
+                    for (int y = 0; y < H; y++)
+                        for (int x = 0; x < W; x++) {
+                            const size_t si = size_t(y + 1) * PPR + x + 3, di = size_t(y + 2) * PPR + x + 1;
+                            const uint32_t S = (null_src || mode == 3) ? colour : in.src[si];
+                            const int whole = mode == 3 ? cov16[si] : in.alpha[si];
+                            uint8_t F = in.dst_alpha[di];
+                            const uint32_t want = ref_mix32(mode, f, S, in.dst[di], whole, 200, F);
+                            ASSERT_EQ(b.dst[di], want)
+                                << "mode " << mode << " format " << f << " at " << x << "," << y;
+                            ASSERT_EQ(b.dst_alpha[di], mode >= 2 ? F : in.dst_alpha[di]) << "mode " << mode;
+                        }
+                }
     // coverage 128 on alpha 255 at level 255 lowers the alpha to 191; level 0 writes alpha 0
     for (int level : {255, 0}) {
         uint32_t d = 0x000000FF;
