@@ -92,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const qmRect4 r = {ox, oy, w, h};
             argb_export_pixels(src.data(), o.data(), &r, ppr, 4, f32);
         });
+        std::vector<uint16_t> s16(n ? n : 1);
+        for (size_t i = 0; i < s16.size(); i++) s16[i] = uint16_t(src[i]);
+        both_paths(out, [&](std::vector<uint32_t> &o) {
+            const qmRect4 r = {ox, oy, w, h};
+            argb_export_pixels(s16.data(), o.data(), &r, ppr, 2, PIXFMT_RGB16);
+        });
         break;
     }
     case 5:

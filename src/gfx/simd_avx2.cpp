@@ -115,6 +115,10 @@ AVX2 void argb_store32_avx2(const qmArgbStore *b) {
 
 AVX2 void argb_export_avx2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp,
                            int format) {
+    if (bpp == 2 && format == PIXFMT_RGB16) {
+        argb_export16_sse2(src, dst, r, src_ppr);
+        return;
+    }
     if (bpp != 4 || format < PIXFMT_ARGB32 || format > PIXFMT_ABGR32) {
         argb_export_pixels_generic(src, dst, r, src_ppr, bpp, format);
         return;

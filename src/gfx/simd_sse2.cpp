@@ -126,7 +126,40 @@ inline __m128i export_word(__m128i p, int format) {
     }
 }
 
+} // namespace
+
+// R5G6B5 pixels to 0x00RRGGBB with the fields at the top of their bytes, eight per step.
+void argb_export16_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mr = _mm_set1_epi32(0xF80000), mg = _mm_set1_epi32(0xFC00), mb = _mm_set1_epi32(0x1F);
+    auto widen = [&](__m128i p) {
+        return _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(p, 8), mr), _mm_and_si128(_mm_slli_epi32(p, 5), mg)),
+            _mm_slli_epi32(_mm_and_si128(p, mb), 3));
+    };
+    for (int y = 0; y < r->height; y++) {
+        const uint16_t *s = gfxk::at<uint16_t>(src, r->x, r->y + y, src_ppr);
+        uint32_t *d = dst + int64_t(y) * r->width;
+        int x = 0;
+        for (; x + 8 <= r->width; x += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), widen(_mm_unpacklo_epi16(v, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x + 4), widen(_mm_unpackhi_epi16(v, zero)));
+        }
+        for (; x < r->width; x++) {
+            const uint32_t p = s[x];
+            d[x] = ((p << 8) & 0xF80000) | ((p << 5) & 0xFC00) | ((p & 0x1F) << 3);
+        }
+    }
+}
+
+namespace {
+
 void argb_export_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr, int bpp, int format) {
+    if (bpp == 2 && format == PIXFMT_RGB16) {
+        argb_export16_sse2(src, dst, r, src_ppr);
+        return;
+    }
     if (bpp != 4 || format < PIXFMT_ARGB32 || format > PIXFMT_ABGR32) {
         argb_export_pixels_generic(src, dst, r, src_ppr, bpp, format);
         return;

@@ -32,6 +32,21 @@ TEST(ArgbExport, WordsOfEachFormatBothPaths) {
     // random pixels: both paths give the same words, rows back to back
     std::mt19937 rng(9);
     const auto px = ref::random_words(rng, 40 * 6);
+    std::vector<uint16_t> px16(40 * 6);
+    for (size_t i = 0; i < px16.size(); i++)
+        px16[i] = uint16_t(px[i]);
+    std::vector<uint32_t> out16[2];
+    for (int fast = 0; fast < 2; fast++) {
+        gfx_set_fast_paths(fast != 0);
+        out16[fast].assign(35 * 5, 0);
+        const qmRect4 r = {3, 1, 35, 5};
+        argb_export_pixels(px16.data(), out16[fast].data(), &r, 40, 2, PIXFMT_RGB16);
+    }
+    ASSERT_EQ(out16[0], out16[1]);
+    for (int y = 0; y < 5; y++)
+        for (int x = 0; x < 35; x++)
+            ASSERT_EQ(out16[0][size_t(y) * 35 + x],
+                      pixel_to_rgb(px16[size_t(y + 1) * 40 + x + 3], PIXFMT_RGB16, 0));
     for (int f = 10; f <= 13; f++) {
         std::vector<uint32_t> out[2];
         for (int fast = 0; fast < 2; fast++) {
