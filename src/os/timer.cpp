@@ -505,6 +505,11 @@ void qmos_set_event_hooks(const qmos_event_hooks *hooks) {
     if (hooks->interval_remove) g_hooks.interval_remove = hooks->interval_remove;
 }
 
+int qmos_pump_events(qmVmState *L, int flags, int *code) {
+    *code = 0;
+    return g_hooks.pump_events(L, flags, 0, code);
+}
+
 void qmos_set_wake_main_loop_hook(void (*wake)()) {
     g_wake = wake;
 }
