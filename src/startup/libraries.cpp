@@ -7,6 +7,8 @@
 #include "engine/api.h"
 #include "libs/math/math_commands.h"
 #include "libs/serial/serial_commands.h"
+#include "libs/network/net_objects.h"
+#include "libs/network/network_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
 #include "startup/startup.h"
@@ -21,11 +23,13 @@ static const qmLibraryOpener openers[] = {
     {"math", open_math_library},
     {"system", open_system_library},
     {"serial", open_serial_library},
+    {"network", open_network_library},
 };
 
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
+    net_free_all,
     serial_free_all,
     free_system_objects,
 };
