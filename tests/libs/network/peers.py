@@ -12,6 +12,7 @@ prints "PORT <n>" on its first line and serves until killed.
   peers.py ftp ROOT [--pasv-host H] [--pasv-five]
                                        a small FTP server for the dialogue tests: PASV answers with H as
                                        the address, or with five numbers only
+  peers.py httpd ROOT                  python3's http.server serving ROOT
   peers.py pyftpd ROOT                 python3-pyftpdlib with anonymous read and write access to ROOT
 """
 import os
@@ -208,6 +209,14 @@ def main():
     elif mode == "ftp":
         host = args[args.index("--pasv-host") + 1] if "--pasv-host" in args else None
         serve(listener(), ftp(args[1], host, "--pasv-five" in args))
+    elif mode == "httpd":
+        import functools
+        import http.server
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=args[1])
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        print("PORT", server.server_address[1], flush=True)
+        server.serve_forever()
     elif mode == "pyftpd":
         pyftpd(args[1])
 
