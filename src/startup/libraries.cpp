@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/api.h"
+#include "libs/dos/dos_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
@@ -19,6 +20,7 @@ static void free_system_objects(qmVmState *L) {
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
+    {"dos", open_dos_library},
     {"system", open_system_library},
     {"serial", open_serial_library},
 };
@@ -28,6 +30,7 @@ static const qmLibraryOpener openers[] = {
 static void (*const object_freers[])(qmVmState *L) = {
     serial_free_all,
     free_system_objects,
+    dos_shutdown,
 };
 
 const qmLibraryOpener *library_openers(int *count) {
