@@ -471,6 +471,10 @@ int qmos_wait_timeout(qmVmState *L, int ms) {
     return code;
 }
 
+int qmos_pump_events(qmVmState *L, int flags, int *code) {
+    return g_hooks.pump_events(L, flags, 0, code);
+}
+
 void qmos_wake_main_loop() {
     pthread_mutex_lock(&g_main_lock);
     g_main_woken = true;
@@ -503,11 +507,6 @@ void qmos_set_event_hooks(const qmos_event_hooks *hooks) {
     if (hooks->pump_events) g_hooks.pump_events = hooks->pump_events;
     if (hooks->interval_add) g_hooks.interval_add = hooks->interval_add;
     if (hooks->interval_remove) g_hooks.interval_remove = hooks->interval_remove;
-}
-
-int qmos_pump_events(qmVmState *L, int flags, int *code) {
-    *code = 0;
-    return g_hooks.pump_events(L, flags, 0, code);
 }
 
 void qmos_set_wake_main_loop_hook(void (*wake)()) {

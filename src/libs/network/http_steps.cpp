@@ -14,6 +14,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "libs/dos/async_ops.h"
 #include "libs/network/http_transfer.h"
 #include "libs/network/net_adapter.h"
 #include "os/qmos.h"
@@ -355,24 +356,37 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
     return finish(L, t);
 }
 
-int transfer_run(qmVmState *L, qmTransfer *raw) {
-    std::unique_ptr<qmTransfer> t(raw);
-    for (;;) {
-        int done = 0;
-        const int rc = transfer_step(L, t.get(), &done);
-        if (done && rc >= 0 && rc < 1000) return rc;
-        if (rc) {
-            if (t->silent && rc > 999 && rc != ERR_USERABORT) {
-                char text[ERROR_TEXT_SIZE];
-                get_error_text(rc, text, sizeof text);
-                vm_push_string(L, text);
-                vm_push_number(L, -1);
-                return 2;
-            }
-            return rc;
-        }
-        int code = 0;
-        if (qmos_pump_events(L, 0, &code) || script_end_flag) return ERR_USERABORT;
-        if (!t->moved) transfer_wait(t.get());
+namespace {
+
+int async_transfer_step(qmVmState *L, qmAsyncOp *op, int *done) {
+    auto *t = static_cast<qmTransfer *>(op->payload);
+    const int rc = transfer_step(L, t, done);
+    if (rc > 999 && rc != ERR_USERABORT && t->silent) {
+        char text[ERROR_TEXT_SIZE];
+        get_error_text(rc, text, sizeof text);
+        vm_push_string(L, text);
+        vm_push_number(L, -1);
+        *done = 1;
+        return 2;
     }
+    // a synchronous run waits only when the step moved nothing, so arriving data ends the wait at once
+    if (rc == 0 && !*done && !t->moved && !t->async) transfer_wait(t);
+    return rc;
+}
+
+void async_transfer_free(qmVmState *, qmAsyncOp *op) {
+    delete static_cast<qmTransfer *>(op->payload);
+    op->payload = nullptr;
+}
+
+} // namespace
+
+int transfer_run(qmVmState *L, qmTransfer *t) {
+    qmAsyncOp *op = new_async_op(async_transfer_step, async_transfer_free, t);
+    if (!op) {
+        delete t;
+        return ERR_MEM;
+    }
+    op->delay = 0;
+    return run_async_op(L, op, t->async);
 }

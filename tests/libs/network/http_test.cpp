@@ -193,7 +193,10 @@ TEST_F(Http, StatusCallbackAbortsAndReports) {
     responses({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body});
     Peer server({"record", dir});
     g_calls = 0;
-    EXPECT_EQ(call("DownloadFile", {url(server, "/"), table({}), fn(status_true)}).code, ERR_USERABORT);
+    // an abort ends the command without results
+    qmh::Result aborted = call("DownloadFile", {url(server, "/"), table({}), fn(status_true)});
+    EXPECT_TRUE(aborted.ok()) << aborted;
+    EXPECT_TRUE(aborted.values.empty());
     EXPECT_EQ(g_calls, 1);
     script_end_flag = false;
     g_calls = 0;
