@@ -167,7 +167,7 @@ int begin_body(qmTransfer *t) {
     t->initialised = 1;
     const bool ftp_upload = t->upload && t->mode == 'f';
     attach_status(t, t->http_upload ? 1 : 0,
-                  ftp_upload ? t->upload_size : (t->chunked || t->until_close) ? 0 : t->length);
+                  ftp_upload ? t->upload_size : t->mode == 'h' && (t->chunked || t->until_close) ? 0 : t->length);
     if (t->upload) return 0;
     if (!t->file.empty()) {
         t->stream = open_stream(t->file.c_str(), STREAM_WRITE | STREAM_ADAPTERS, nullptr);

@@ -34,7 +34,9 @@ namespace nettest {
 class Peer {
   public:
     explicit Peer(std::vector<std::string> args) {
-        std::vector<std::string> argv{"python3", QM_NET_PEERS};
+        // Debian's python3 (the one python3-pyftpdlib is installed for), else the first on the path
+        const char *python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::vector<std::string> argv{python, QM_NET_PEERS};
         for (auto &a : args)
             argv.push_back(std::move(a));
         std::vector<char *> raw;
@@ -47,7 +49,7 @@ class Peer {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, python, &fa, nullptr, raw.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         FILE *f = fdopen(out[0], "r");

@@ -180,6 +180,8 @@ def pyftpd(root):
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import FTPServer
     import logging
+    import warnings
+    warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
     auth = DummyAuthorizer()
     auth.add_anonymous(root, perm="elradfmw")
