@@ -19,6 +19,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "libs/network/http_client.h"
 #include "libs/network/net_adapter.h"
 #include "libs/network/net_io.h"
@@ -137,8 +138,9 @@ int cmd_send_data(qmVmState *L) {
     const char *data = arg_check_string(L, 2, &length);
     int64_t sent = 0;
     int error = 0;
-    net_send_all(n->connection, L, nullptr, data, int64_t(length), &sent, &error);
-    if (error == ERR_USERABORT) return error;
+    const int rc = net_send_all(n->connection, L, nullptr, data, int64_t(length), &sent, &error);
+    // a quit request ends the script; everything else shows only in the count
+    if (error == ERR_USERABORT || rc == ERR_USERABORT || script_end_flag) return ERR_USERABORT;
     vm_push_number(L, double(sent));
     return 1;
 }
