@@ -562,7 +562,7 @@ qmTransfer::~qmTransfer() {
     connection_free(control);
     if (callback_ref != -1) ref_release(L, VM_REGISTRY_INDEX, callback_ref);
     if (userdata_ref != -1) ref_release(L, VM_REGISTRY_INDEX, userdata_ref);
-    free(result);
+    net_block_free(result, capacity);
 }
 
 int transfer_url(qmVmState *L, int upload) {

@@ -179,11 +179,7 @@ int begin_body(qmTransfer *t) {
     }
     int64_t first = t->mode == 'u' ? kPiece : t->chunked ? 0 : t->length;
     if (first > kFirstBlockMax) first = kFirstBlockMax;
-    if (first > 0) {
-        t->result = static_cast<char *>(malloc(size_t(first)));
-        if (!t->result) return ERR_MEM;
-        t->capacity = first;
-    }
+    if (first > 0 && net_block_grow(&t->result, &t->capacity, first)) return ERR_MEM;
     return 0;
 }
 
@@ -217,12 +213,9 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
             return rc;
         if (complete) t->done = 1;
     } else {
-        if (!t->stream && t->capacity - t->step.received < kAdapterPiece) {
-            char *p = static_cast<char *>(realloc(t->result, size_t(t->capacity + kAdapterPiece)));
-            if (!p) return ERR_MEM;
-            t->result = p;
-            t->capacity += kAdapterPiece;
-        }
+        if (!t->stream && t->capacity - t->step.received < kAdapterPiece &&
+            net_block_grow(&t->result, &t->capacity, t->capacity + kAdapterPiece))
+            return ERR_MEM;
         char *into = t->stream ? static_cast<char *>(malloc(kAdapterPiece)) : t->result + t->step.received;
         if (!into) return ERR_MEM;
         int n = 0;

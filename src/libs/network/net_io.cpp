@@ -3,6 +3,8 @@
 // once, and the network time-out counts from the last byte that moved.
 #include "libs/network/net_io.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -54,20 +56,32 @@ int pump(qmConnection *c, qmVmState *L) {
     return 0;
 }
 
-// Makes room for need bytes in a growable block; growth is geometric so that large bodies are not
-// copied over and over. 0 or 1000.
-int grow(char **block, int64_t *capacity, int64_t need) {
+} // namespace
+
+// Growable blocks are private mappings: mremap grows them without copying, and large ones ask for
+// huge pages, which keeps a big download from paying a page fault per 4 KB.
+int net_block_grow(char **block, int64_t *capacity, int64_t need) {
     if (need <= *capacity) return 0;
-    int64_t cap = (need + kGrowUnit - 1) / kGrowUnit * kGrowUnit;
-    const int64_t doubled = *capacity + *capacity / 2;
-    if (doubled > cap) cap = (doubled + kGrowUnit - 1) / kGrowUnit * kGrowUnit;
-    if (cap > INT64_C(0x7fffffff) * 64) return ERR_MEM;
-    char *p = static_cast<char *>(realloc(*block, size_t(cap)));
-    if (!p) return ERR_MEM;
-    *block = p;
+    constexpr int64_t kHuge = 2 << 20;
+    int64_t cap = need + need / 2;
+    if (*capacity + *capacity / 2 > cap) cap = *capacity + *capacity / 2;
+    const int64_t unit = cap >= kHuge ? kHuge : kGrowUnit;
+    cap = (cap + unit - 1) / unit * unit;
+    if (cap > (INT64_C(1) << 40)) return ERR_MEM;
+    void *p = *block ? mremap(*block, size_t(*capacity), size_t(cap), MREMAP_MAYMOVE)
+                     : mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ERR_MEM;
+    if (cap >= kHuge) madvise(p, size_t(cap), MADV_HUGEPAGE);
+    *block = static_cast<char *>(p);
     *capacity = cap;
     return 0;
 }
+
+void net_block_free(char *block, int64_t capacity) {
+    if (block) munmap(block, size_t(capacity));
+}
+
+namespace {
 
 // Calls the function below the table on the stack top (base is the top before the function was
 // pushed); 0, 1003 or an error code.
@@ -106,7 +120,7 @@ int deliver(Delivery &d, int mode, const char *bytes, int64_t n) {
     if (s.stream) {
         if (write_stream(s.stream, bytes, n) != n) return ERR_WRITE;
     } else if (s.growable) {
-        if (const int rc = grow(s.growable, &s.capacity, d.received + n)) return rc;
+        if (const int rc = net_block_grow(s.growable, &s.capacity, d.received + n)) return rc;
         memcpy(*s.growable + d.received, bytes, size_t(n));
     } else if (s.buffer) {
         // line mode keeps one byte for the NUL

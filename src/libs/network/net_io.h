@@ -36,5 +36,9 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
 int net_deliver_packet(const int callback[2], qmVmState *L, const char *data, int64_t size, int64_t total);
 int net_report_status(qmVmState *L, qmConnection *c);
 
+// The growable blocks of the memory sink: room for need bytes (0 or 1000), and freeing one.
+int net_block_grow(char **block, int64_t *capacity, int64_t need);
+void net_block_free(char *block, int64_t capacity);
+
 // Reads one line (line mode) into buffer (size bytes with the NUL): 0 or an error code as net_receive.
 int net_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length);
