@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string all(reinterpret_cast<const char *>(data), size);
     const size_t nul = all.find('\0');
-    const std::string raw = all.substr(0, nul), location = nul == std::string::npos ? "" : all.substr(nul + 1);
+    const std::string raw = all.substr(0, nul),
+                      location = nul == std::string::npos ? "" : all.substr(nul + 1);
     for (int encoded = 0; encoded < 2; encoded++) {
         std::string url;
         const int rc = url_encode(raw, encoded, &url);
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (rc) continue;
         if (!encoded)
             for (char c : url)
-                if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 122) __builtin_trap();
+                if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 122)
+                    __builtin_trap();
         for (int capable = 0; capable < 2; capable++) {
             std::string u = url;
             qmUrlParts parts;

@@ -324,30 +324,18 @@ const char *qmos_resolver_error_text(int code) {
 
 const char *qmos_addrinfo_error_text(int code) {
     switch (code) {
-    case 0:
-        return nullptr;
-    case EAI_AGAIN:
-        return "temporary failure in name resolution";
-    case EAI_BADFLAGS:
-        return "invalid value for ai_flags";
-    case EAI_FAIL:
-        return "non-recoverable failure in name resolution";
-    case EAI_FAMILY:
-        return "ai_family not supported";
-    case EAI_MEMORY:
-        return "memory allocation failure";
-    case EAI_NONAME:
-        return "host or service not provided, or not known";
-    case EAI_SERVICE:
-        return "service not supported for socket type";
-    case EAI_SOCKTYPE:
-        return "ai_socktype not supported";
-    case EAI_SYSTEM:
-        return strerror(errno);
-    case EAI_OVERFLOW:
-        return "argument buffer overflow";
-    default:
-        return gai_strerror(code);
+    case 0: return nullptr;
+    case EAI_AGAIN: return "temporary failure in name resolution";
+    case EAI_BADFLAGS: return "invalid value for ai_flags";
+    case EAI_FAIL: return "non-recoverable failure in name resolution";
+    case EAI_FAMILY: return "ai_family not supported";
+    case EAI_MEMORY: return "memory allocation failure";
+    case EAI_NONAME: return "host or service not provided, or not known";
+    case EAI_SERVICE: return "service not supported for socket type";
+    case EAI_SOCKTYPE: return "ai_socktype not supported";
+    case EAI_SYSTEM: return strerror(errno);
+    case EAI_OVERFLOW: return "argument buffer overflow";
+    default: return gai_strerror(code);
     }
 }
 
@@ -384,9 +372,10 @@ char *qmos_filter_interfaces(const qmos_ifaddr *list, int count, int all) {
         if (!e.address || !e.name || (e.flags & IFF_LOOPBACK)) continue;
         if (!keep_address(e.address, all)) continue;
         char text[256];
-        const void *raw = e.address->sa_family == AF_INET6
-                              ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(e.address)->sin6_addr)
-                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(e.address)->sin_addr);
+        const void *raw =
+            e.address->sa_family == AF_INET6
+                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(e.address)->sin6_addr)
+                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(e.address)->sin_addr);
         if (!inet_ntop(e.address->sa_family, raw, text, sizeof text)) continue;
         const int name_len = int(strlen(e.name)) + 1, text_len = int(strlen(text)) + 1;
         // one byte stays for the empty name that ends the list

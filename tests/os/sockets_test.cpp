@@ -213,9 +213,9 @@ TEST(Sockets, InterfaceFilterOnSyntheticList) {
     other.sa_family = AF_UNIX;
     auto sa = [](const auto &a) { return reinterpret_cast<const sockaddr *>(&a); };
     const qmos_ifaddr list[] = {
-        {"lo", IFF_LOOPBACK, sa(lo)}, {"eth0", 0, sa(ll4)},   {"eth0", 0, sa(lan)},    {"eth0", 0, sa(ll6)},
-        {"eth0", 0, sa(global)},      {"eth0", 0, sa(mapped)}, {"eth0", 0, sa(compat)}, {"eth0", 0, &other},
-        {"eth1", 0, nullptr},
+        {"lo", IFF_LOOPBACK, sa(lo)}, {"eth0", 0, sa(ll4)},    {"eth0", 0, sa(lan)},
+        {"eth0", 0, sa(ll6)},         {"eth0", 0, sa(global)}, {"eth0", 0, sa(mapped)},
+        {"eth0", 0, sa(compat)},      {"eth0", 0, &other},     {"eth1", 0, nullptr},
     };
     char *some = qmos_filter_interfaces(list, 9, 0);
     ASSERT_TRUE(some);
@@ -223,7 +223,7 @@ TEST(Sockets, InterfaceFilterOnSyntheticList) {
     qmos_free(some);
     char *all = qmos_filter_interfaces(list, 9, 1);
     EXPECT_EQ(pairs(all), (std::vector<std::string>{"eth0=169.254.3.4", "eth0=192.168.1.7", "eth0=fe80::1",
-                                                   "eth0=2001:db8::5"}));
+                                                    "eth0=2001:db8::5"}));
     qmos_free(all);
     // only loopback and a link-local address: just the terminating empty name
     char *none = qmos_filter_interfaces(list, 2, 0);

@@ -74,7 +74,8 @@ int http_read_headers(qmTransfer *t, qmVmState *L) {
     t->location.clear();
     for (;;) {
         int64_t n = 0;
-        if (const int rc = transfer_read_line(t->control, L, t->header_line.get(), kHeaderLineSize, &n)) return rc;
+        if (const int rc = transfer_read_line(t->control, L, t->header_line.get(), kHeaderLineSize, &n))
+            return rc;
         if (n == 0) return 0;
         std::string_view value;
         switch (http_header_kind(std::string_view(t->header_line.get(), size_t(n)), &value)) {
@@ -91,11 +92,8 @@ int http_read_headers(qmTransfer *t, qmVmState *L) {
             else if (!(value.size() >= 8 && !strncasecmp(value.data(), "identity", 8)))
                 return ERR_HTTPTE;
             break;
-        case HEADER_LOCATION:
-            t->location.assign(value.substr(0, kHeaderLineSize - 1));
-            break;
-        default:
-            break;
+        case HEADER_LOCATION: t->location.assign(value.substr(0, kHeaderLineSize - 1)); break;
+        default: break;
         }
     }
 }
@@ -171,8 +169,8 @@ std::string http_request_text(qmTransfer *t) {
     if (post) {
         char length[32];
         snprintf(length, sizeof length, "%lld", (long long)(t->upload ? t->upload_size : t->post_size));
-        r += "Content-Type: " + (t->upload ? t->content_type : t->post_type) + "\r\nContent-Length: " + length +
-             "\r\n";
+        r += "Content-Type: " + (t->upload ? t->content_type : t->post_type) +
+             "\r\nContent-Length: " + length + "\r\n";
     }
     r += t->custom_headers;
     r += "\r\n";
@@ -238,7 +236,8 @@ int ftp_dialogue(qmTransfer *t, qmVmState *L) {
         socklen_t length = sizeof a;
         char text[NI_MAXHOST];
         if (getpeername(s->descriptor, reinterpret_cast<sockaddr *>(&a), &length) == 0 &&
-            getnameinfo(reinterpret_cast<sockaddr *>(&a), length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            getnameinfo(reinterpret_cast<sockaddr *>(&a), length, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
             host = text;
     }
     if (host.empty()) {
@@ -261,7 +260,8 @@ int ftp_dialogue(qmTransfer *t, qmVmState *L) {
             t->length = v < 0 ? 0 : v;
         }
     }
-    if (const int rc = ftp_command(t, L, std::string(t->upload ? "stor " : "retr ") + t->parts.path + "\r\n", &reply))
+    if (const int rc =
+            ftp_command(t, L, std::string(t->upload ? "stor " : "retr ") + t->parts.path + "\r\n", &reply))
         return rc;
     if (t->status == 550) {
         set_error_string(t->parts.path.c_str());
@@ -468,8 +468,8 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
             t->auth_password = t->parts.password;
             t->auth_origin = t->parts.scheme + t->parts.host + ":" + std::to_string(t->parts.port);
         } else {
-            t->use_auth = !t->auth_origin.empty() &&
-                          t->auth_origin == t->parts.scheme + t->parts.host + ":" + std::to_string(t->parts.port);
+            t->use_auth = !t->auth_origin.empty() && t->auth_origin == t->parts.scheme + t->parts.host + ":" +
+                                                                           std::to_string(t->parts.port);
             t->parts.auth = t->use_auth;
         }
         if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
@@ -512,8 +512,8 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
                          (t->upload ? NETFLAG_UPLOAD : 0) | (t->type_letter == 'a' ? NETFLAG_ASCII : 0) |
                          (t->verbose ? NETFLAG_VERBOSE : 0) | (t->fail404 ? NETFLAG_FAIL404 : 0) |
                          (t->encoded ? NETFLAG_ENCODED : 0);
-        if (const int rc = open_connection(host.c_str(), port, L, t->protocol, t->adapter.c_str(), &request, flags,
-                                           &t->control))
+        if (const int rc = open_connection(host.c_str(), port, L, t->protocol, t->adapter.c_str(), &request,
+                                           flags, &t->control))
             return rc;
         // no TLS of our own: a TLS scheme needs an adapter that took the connection
         if ((t->parts.tls || t->mode == 'u') && !t->control->adapter) return ERR_UNKPROTOCOL;
@@ -529,7 +529,8 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         if (const int rc = send_text(t, L, t->control, http_request_text(t))) return rc;
         if (t->upload) return 0;
         if (t->post) {
-            if (const int rc = send_checked(t, L, t->control, t->data_text.data(), int64_t(t->data_text.size())))
+            if (const int rc =
+                    send_checked(t, L, t->control, t->data_text.data(), int64_t(t->data_text.size())))
                 return rc;
             if (const int rc = send_text(t, L, t->control, "\r\n")) return rc;
         }

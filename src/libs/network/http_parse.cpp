@@ -185,8 +185,9 @@ int http_header_kind(std::string_view line, std::string_view *value) {
     struct Name {
         const char *text;
         int kind;
-    } static const names[] = {
-        {"content-length: ", HEADER_LENGTH}, {"transfer-encoding: ", HEADER_ENCODING}, {"location: ", HEADER_LOCATION}};
+    } static const names[] = {{"content-length: ", HEADER_LENGTH},
+                              {"transfer-encoding: ", HEADER_ENCODING},
+                              {"location: ", HEADER_LOCATION}};
     for (const Name &n : names) {
         if (starts_nocase(line, n.text)) {
             std::string_view v = line.substr(std::strlen(n.text));
@@ -269,7 +270,8 @@ int64_t ftp_parse_150(std::string_view reply) {
 std::string url_join(const std::string &current, const qmUrlParts &parts, std::string_view location) {
     if (location.find("://") != std::string_view::npos) return std::string(location);
     const size_t scheme_end = current.find("//");
-    const size_t path_start = scheme_end == std::string::npos ? std::string::npos : current.find('/', scheme_end + 2);
+    const size_t path_start =
+        scheme_end == std::string::npos ? std::string::npos : current.find('/', scheme_end + 2);
     const std::string base = path_start == std::string::npos ? current : current.substr(0, path_start);
     if (!location.empty() && location[0] == '/') return base + std::string(location);
     // relative to the directory of the current path

@@ -10,16 +10,16 @@
 int url_encode(std::string_view url, int encoded, std::string *out);
 
 struct qmUrlParts {
-    char mode = 0;          // 'h' HTTP, 'f' FTP, 'u' adapter
+    char mode = 0; // 'h' HTTP, 'f' FTP, 'u' adapter
     int tls = 0;
-    std::string scheme;     // "http://" and so on as written (empty in mode 'u')
-    std::string authority;  // between "//" and the next "/", as written
-    std::string host;       // without user, password and port
+    std::string scheme;    // "http://" and so on as written (empty in mode 'u')
+    std::string authority; // between "//" and the next "/", as written
+    std::string host;      // without user, password and port
     int port = 0;
-    std::string path;       // from the first "/" after the authority
+    std::string path; // from the first "/" after the authority
     std::string user, password;
-    int auth = 0;           // user and password came from the URL
-    char type_letter = 0;   // FTP ";type=" letter, lower case, 0 when none
+    int auth = 0;         // user and password came from the URL
+    char type_letter = 0; // FTP ";type=" letter, lower case, 0 when none
 };
 
 // Splits the URL (steps of scheme, path, ";type=", user and password, port). adapter_capable lets an

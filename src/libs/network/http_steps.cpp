@@ -54,8 +54,10 @@ int send_body(qmTransfer *t, qmVmState *L, qmStream *stream, const char *data, i
                 int s = 0;
                 const int r = adapter_send(c->adapter, c->handle, buffer, int(n), &s);
                 sent = s;
-                if (r == -1) *complete = true;
-                else if (r) return r;
+                if (r == -1)
+                    *complete = true;
+                else if (r)
+                    return r;
             } else {
                 if (script_end_flag) return ERR_USERABORT;
                 if (error) return error;
@@ -78,7 +80,8 @@ int send_body(qmTransfer *t, qmVmState *L, qmStream *stream, const char *data, i
             int rc = 0;
             if (c->adapter) {
                 int s = 0;
-                rc = adapter_send(c->adapter, c->handle, data + t->offset, int(rest < kPiece ? rest : kPiece), &s);
+                rc = adapter_send(c->adapter, c->handle, data + t->offset, int(rest < kPiece ? rest : kPiece),
+                                  &s);
                 sent = s;
                 if (rc == -1) {
                     *complete = true;
@@ -167,7 +170,9 @@ int begin_body(qmTransfer *t) {
     t->initialised = 1;
     const bool ftp_upload = t->upload && t->mode == 'f';
     attach_status(t, t->http_upload ? 1 : 0,
-                  ftp_upload ? t->upload_size : t->mode == 'h' && (t->chunked || t->until_close) ? 0 : t->length);
+                  ftp_upload                                         ? t->upload_size
+                  : t->mode == 'h' && (t->chunked || t->until_close) ? 0
+                                                                     : t->length);
     if (t->upload) return 0;
     if (!t->file.empty()) {
         t->stream = open_stream(t->file.c_str(), STREAM_WRITE | STREAM_ADAPTERS, nullptr);
@@ -209,7 +214,8 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
     qmConnection *c = t->current;
     if (t->upload) {
         bool complete = false;
-        if (const int rc = send_body(t, L, t->stream, t->data_text.data(), int64_t(t->data_text.size()), false, &complete))
+        if (const int rc = send_body(t, L, t->stream, t->data_text.data(), int64_t(t->data_text.size()),
+                                     false, &complete))
             return rc;
         if (complete) t->done = 1;
     } else {
@@ -229,8 +235,10 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
             t->moved = 1;
         }
         if (t->stream) free(into);
-        if (rc == -1) t->done = 1;
-        else if (rc) return rc;
+        if (rc == -1)
+            t->done = 1;
+        else if (rc)
+            return rc;
     }
     int64_t v5 = 0, v7 = 0, v8 = 0;
     const qmTagItem tags[] = {{5, reinterpret_cast<intptr_t>(&v5)},
@@ -302,8 +310,10 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
         if (complete) t->done = 1;
     } else if (t->chunked && t->mode == 'f') {
         const int rc = receive_piece(L, t, RECEIVEALL, 0);
-        if (rc == ERR_RECVCLOSED || (rc == 0 && t->step.done)) t->done = 1;
-        else if (rc) return rc;
+        if (rc == ERR_RECVCLOSED || (rc == 0 && t->step.done))
+            t->done = 1;
+        else if (rc)
+            return rc;
     } else if (t->chunked) {
         if (t->chunk_end < 0) {
             char line[1024];
@@ -335,8 +345,10 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
     } else if (t->until_close) {
         const int rc = receive_piece(L, t, RECEIVEALL, 0);
         // a body without a length ends when the server closes, even when it was empty
-        if (rc == ERR_RECVCLOSED || (rc == 0 && t->step.done)) t->done = 1;
-        else if (rc) return rc;
+        if (rc == ERR_RECVCLOSED || (rc == 0 && t->step.done))
+            t->done = 1;
+        else if (rc)
+            return rc;
     } else if (t->length_given && t->length == 0) {
         t->done = 1;
     } else {

@@ -28,9 +28,9 @@ struct qmTransfer {
     qmTransfer &operator=(const qmTransfer &) = delete;
 
     qmVmState *L;
-    int upload;       // 1 while a body goes up
-    int http_upload;  // an HTTP upload: its results are the response
-    char mode = 0;    // 'h', 'f' or 'u'
+    int upload;      // 1 while a body goes up
+    int http_upload; // an HTTP upload: its results are the response
+    char mode = 0;   // 'h', 'f' or 'u'
     std::string url, file, adapter, proxy, custom_headers, data_text;
     std::string post_type = "application/x-www-form-urlencoded";
     std::string user_agent = "Quillmere 9.1";

@@ -61,7 +61,8 @@ qmPluginInfo *adapter_open(const char *host, int port, const char *chain, const 
         } else if (flags & NETFLAG_UPLOAD) {
             if (request->form) {
                 for (const qmFormItem *f = request->form; f; f = f->next)
-                    form.push_back({nullptr, f->name, f->mime_type, f->file_name, f->data, f->stream, f->size});
+                    form.push_back(
+                        {nullptr, f->name, f->mime_type, f->file_name, f->data, f->stream, f->size});
                 for (size_t i = 0; i + 1 < form.size(); i++)
                     form[i].next = &form[i + 1];
                 tags.push_back({11, ptr(form.data())});
@@ -79,7 +80,8 @@ qmPluginInfo *adapter_open(const char *host, int port, const char *chain, const 
     }
     tags.push_back({0, 0});
     qmLoaderIter it;
-    init_loader_iter(&it, chain && *chain ? chain : "default", PLUGINCAPS_NETWORKADAPTER, LOADER_MODE_DEFAULT);
+    init_loader_iter(&it, chain && *chain ? chain : "default", PLUGINCAPS_NETWORKADAPTER,
+                     LOADER_MODE_DEFAULT);
     for (int kind; (kind = next_loader(&it)) != LOADER_NONE;) {
         if (kind != LOADER_PLUGIN) continue;
         qmPluginInfo *info = it.current->info;

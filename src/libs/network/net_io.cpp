@@ -224,7 +224,7 @@ int net_send_all(qmConnection *c, qmVmState *L, qmNetStep *step, const char *dat
                 break;
             }
             const int piece = int(length - done - pass < QMOS_SOCK_BUFFER_SIZE ? length - done - pass
-                                                                                : QMOS_SOCK_BUFFER_SIZE);
+                                                                               : QMOS_SOCK_BUFFER_SIZE);
             int n = 0;
             if (c->adapter) {
                 const int rc = adapter_send(c->adapter, c->handle, data + done + pass, piece, &n);
@@ -268,7 +268,6 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
     Delivery d{L, sink, &text, received, step};
     double start = qmos_seconds_now();
     if (step && step->last_data == 0) step->last_data = start;
-    const double call_start = start;
     int error = 0, status = 0;
     bool complete = false;
     qmSockRecvBuffer *b = connection_buffer(c);
@@ -318,7 +317,6 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
                 // the time-out counts from the last data of the transfer, across steps
                 if (timed_out(step->last_data)) break;
                 step->received = received;
-                (void)call_start;
                 return 0;
             }
             if (timed_out(start)) break;

@@ -9,9 +9,9 @@
 
 // The part of a transfer that stepping calls carry from one call to the next.
 struct qmNetStep {
-    int64_t received;   // bytes delivered so far
-    int done;           // set when the request completed
-    double last_data;   // qmos_seconds_now of the last data (0: not yet)
+    int64_t received; // bytes delivered so far
+    int done;         // set when the request completed
+    double last_data; // qmos_seconds_now of the last data (0: not yet)
 };
 
 // Where received bytes go, in this order of precedence: a stream; a fixed buffer (capacity bytes) or a

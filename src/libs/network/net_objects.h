@@ -17,8 +17,8 @@ struct qmFormItem {
     qmFormItem *next;
     char *mime_type; // null: none
     char *name;
-    char *file_name; // null: none
-    char *data;      // a copy of the "data" text, or null
+    char *file_name;  // null: none
+    char *data;       // a copy of the "data" text, or null
     qmStream *stream; // the opened "file", or null
     int64_t size;
 };
@@ -45,8 +45,8 @@ enum : int { NET_EVENT_CONNECT = 14, NET_EVENT_DISCONNECT = 15, NET_EVENT_DATA =
 
 // One open connection; also the control and data connections of a transfer.
 struct qmConnection {
-    qmPluginInfo *adapter; // null: our own socket
-    void *handle;          // the adapter's handle, or the qmSocket
+    qmPluginInfo *adapter;            // null: our own socket
+    void *handle;                     // the adapter's handle, or the qmSocket
     qmSockRecvBuffer *adapter_buffer; // adapter connections only
     int status_ref;                   // -1 none
     int64_t count;

@@ -80,7 +80,8 @@ int cmd_close_connection(qmVmState *L) {
 }
 
 int create_server_on(int protocol, const char *interface_name, int port, int backlog, qmSocket **out) {
-    if (protocol != IPAUTO) return net_create_server(protocol_to_family(protocol), interface_name, port, backlog, out);
+    if (protocol != IPAUTO)
+        return net_create_server(protocol_to_family(protocol), interface_name, port, backlog, out);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
@@ -88,7 +89,8 @@ int create_server_on(int protocol, const char *interface_name, int port, int bac
         return socket_error(qmos_addrinfo_error_text(rc));
     int result = ERR_SOCKET;
     for (addrinfo *a = list; a; a = a->ai_next) {
-        result = net_create_server(a->ai_family == AF_INET ? AF_INET : AF_INET6, interface_name, port, backlog, out);
+        result = net_create_server(a->ai_family == AF_INET ? AF_INET : AF_INET6, interface_name, port,
+                                   backlog, out);
         if (result != ERR_SOCKET) break;
     }
     freeaddrinfo(list);
@@ -202,7 +204,8 @@ int address_info(qmVmState *L, bool peer, int what) {
             int port = 0;
             const int tag = (peer ? 3 : 1) + (what == 1 ? 1 : 0);
             const qmTagItem tags[2] = {
-                {tag, what == 1 ? reinterpret_cast<intptr_t>(&port) : reinterpret_cast<intptr_t>(text)}, {0, 0}};
+                {tag, what == 1 ? reinterpret_cast<intptr_t>(&port) : reinterpret_cast<intptr_t>(text)},
+                {0, 0}};
             if (const int rc = adapter_info(c->adapter, c->handle, tags)) return rc;
             if (what == 1)
                 vm_push_number(L, port);
@@ -236,8 +239,8 @@ int address_info(qmVmState *L, bool peer, int what) {
                         : getsockname(descriptor, reinterpret_cast<sockaddr *>(&a), &length);
     if (rc != 0) return socket_error(strerror(errno));
     char host[46], port[6];
-    if (const int g = getnameinfo(reinterpret_cast<sockaddr *>(&a), length, host, sizeof host, port, sizeof port,
-                                  NI_NUMERICHOST | NI_NUMERICSERV))
+    if (const int g = getnameinfo(reinterpret_cast<sockaddr *>(&a), length, host, sizeof host, port,
+                                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV))
         return socket_error(gai_strerror(g));
     if (what == 1)
         vm_push_number(L, atoi(port));
@@ -292,11 +295,13 @@ int cmd_to_ip(qmVmState *L) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *list = nullptr;
-        if (const int rc = getaddrinfo(host, nullptr, &hints, &list)) return socket_error(qmos_addrinfo_error_text(rc));
+        if (const int rc = getaddrinfo(host, nullptr, &hints, &list))
+            return socket_error(qmos_addrinfo_error_text(rc));
         char text[INET6_ADDRSTRLEN] = "";
         for (addrinfo *a = list; a && !*text; a = a->ai_next)
             if (a->ai_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr, text, sizeof text);
+                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr, text,
+                          sizeof text);
         freeaddrinfo(list);
         if (!*text) return socket_error("cannot resolve hostname");
         vm_push_string(L, text);
@@ -306,7 +311,8 @@ int cmd_to_ip(qmVmState *L) {
     hostent *e = nullptr;
     if (const int rc = lookup_v4(host, &e)) return rc;
     char text[INET_ADDRSTRLEN] = "";
-    if (e->h_addrtype == AF_INET && e->h_addr_list[0]) inet_ntop(AF_INET, e->h_addr_list[0], text, sizeof text);
+    if (e->h_addrtype == AF_INET && e->h_addr_list[0])
+        inet_ntop(AF_INET, e->h_addr_list[0], text, sizeof text);
     vm_push_string(L, text);
     return 1;
 }
@@ -419,7 +425,8 @@ int cmd_send_udp_data(qmVmState *L) {
         }
     }
     u->timeout = {0, 0, qmos_seconds_now()};
-    const int rc = qmos_sock_sendto(u->descriptor, data, size, &sent, list->ai_addr, list->ai_addrlen, &u->timeout);
+    const int rc =
+        qmos_sock_sendto(u->descriptor, data, size, &sent, list->ai_addr, list->ai_addrlen, &u->timeout);
     freeaddrinfo(list);
     if (rc) return udp_result(rc);
     vm_push_number(L, sent);
@@ -452,8 +459,8 @@ int cmd_receive_udp_data(qmVmState *L) {
     }
     if (rc) return udp_result(rc);
     char host[NI_MAXHOST], port[NI_MAXSERV];
-    if (const int g = getnameinfo(reinterpret_cast<sockaddr *>(&from), length, host, sizeof host, port, sizeof port,
-                                  NI_NUMERICHOST | NI_NUMERICSERV))
+    if (const int g = getnameinfo(reinterpret_cast<sockaddr *>(&from), length, host, sizeof host, port,
+                                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV))
         return socket_error(gai_strerror(g));
     vm_push_bytes(L, u->buffer, size_t(received));
     vm_push_string(L, host);
@@ -496,17 +503,22 @@ int cmd_resolve_host_name(qmVmState *L) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(host, nullptr, &hints, &list)) return socket_error(qmos_addrinfo_error_text(rc));
+    if (const int rc = getaddrinfo(host, nullptr, &hints, &list))
+        return socket_error(qmos_addrinfo_error_text(rc));
     vm_new_table(L);
     int index = 0;
     for (addrinfo *a = list; a; a = a->ai_next) {
         char text[NI_MAXHOST];
-        if (const int g = getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST)) {
+        if (const int g =
+                getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST)) {
             freeaddrinfo(list);
             return socket_error(qmos_addrinfo_error_text(g));
         }
         vm_new_table(L);
-        table_put_int(L, "protocol", a->ai_family == AF_INET ? IPV4 : a->ai_family == AF_INET6 ? IPV6 : IPUNKNOWN);
+        table_put_int(L, "protocol",
+                      a->ai_family == AF_INET    ? IPV4
+                      : a->ai_family == AF_INET6 ? IPV6
+                                                 : IPUNKNOWN);
         table_put_string(L, "address", text);
         vm_direct_set_index(L, -2, index++);
     }
@@ -579,13 +591,26 @@ const qmCommandEntry network_commands[] = {
 };
 
 const qmConstantEntry network_constants[] = {
-    {"RECEIVEALL", nullptr, 0},         {"RECEIVEBYTES", nullptr, 1},        {"RECEIVELINE", nullptr, 2},
-    {"FTPASCII", nullptr, 97},          {"FTPBINARY", nullptr, 105},         {"DOWNLOADFILE_STATUS", nullptr, 0},
-    {"UPLOADFILE_STATUS", nullptr, 0},  {"UPLOADFILE_RESPONSE", nullptr, 1}, {"NETWORKCONNECTION", nullptr, 99},
-    {"NETWORKSERVER", nullptr, 115},    {"NETWORKUDP", nullptr, 117},        {"RECEIVEDATA_PACKET", nullptr, 0},
-    {"IPAUTO", nullptr, 0},             {"IPV4", nullptr, 1},                {"IPV6", nullptr, 2},
-    {"IPUNKNOWN", nullptr, 3},          {"UDPSERVER", nullptr, 0},           {"UDPCLIENT", nullptr, 1},
-    {"UDPNONE", nullptr, 2},            {nullptr, nullptr, 0},
+    {"RECEIVEALL", nullptr, 0},
+    {"RECEIVEBYTES", nullptr, 1},
+    {"RECEIVELINE", nullptr, 2},
+    {"FTPASCII", nullptr, 97},
+    {"FTPBINARY", nullptr, 105},
+    {"DOWNLOADFILE_STATUS", nullptr, 0},
+    {"UPLOADFILE_STATUS", nullptr, 0},
+    {"UPLOADFILE_RESPONSE", nullptr, 1},
+    {"NETWORKCONNECTION", nullptr, 99},
+    {"NETWORKSERVER", nullptr, 115},
+    {"NETWORKUDP", nullptr, 117},
+    {"RECEIVEDATA_PACKET", nullptr, 0},
+    {"IPAUTO", nullptr, 0},
+    {"IPV4", nullptr, 1},
+    {"IPV6", nullptr, 2},
+    {"IPUNKNOWN", nullptr, 3},
+    {"UDPSERVER", nullptr, 0},
+    {"UDPCLIENT", nullptr, 1},
+    {"UDPNONE", nullptr, 2},
+    {nullptr, nullptr, 0},
 };
 
 int open_network_library(qmVmState *L) {

@@ -100,7 +100,8 @@ TEST_F(Adapters, RefusalAndFallback) {
     qmh::Result r = call("OpenConnection", {1, "127.0.0.1", echo.port(), table({{"adapter", "refuser"}})});
     EXPECT_EQ(r.code, ERR_SOCKET);
     EXPECT_EQ(r.message, "connection refused");
-    ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", echo.port(), table({{"adapter", "refuser|inbuilt"}})}).ok());
+    ASSERT_TRUE(
+        call("OpenConnection", {1, "127.0.0.1", echo.port(), table({{"adapter", "refuser|inbuilt"}})}).ok());
     ASSERT_TRUE(call("OpenConnection", {2, "127.0.0.1", echo.port()}).ok());
     char name[64];
     const qmidinfo id{2, nullptr};

@@ -40,7 +40,8 @@ TEST_F(Connections, EchoRoundTripAndAddresses) {
         Peer echo(v6 ? std::vector<std::string>{"echo", "--v6"} : std::vector<std::string>{"echo"});
         ASSERT_GT(echo.port(), 0);
         const char *host = v6 ? "::1" : "127.0.0.1";
-        ASSERT_TRUE(call("OpenConnection", {1, host, echo.port(), nettest::table({{"protocol", v6 ? 2 : 1}})}).ok());
+        ASSERT_TRUE(
+            call("OpenConnection", {1, host, echo.port(), nettest::table({{"protocol", v6 ? 2 : 1}})}).ok());
         EXPECT_EQ(call("SendData", {1, "hello"}).values, (std::vector<qmh::Value>{N(5)}));
         EXPECT_EQ(call("ReceiveData", {1, RECEIVEBYTES, 5}).values,
                   (std::vector<qmh::Value>{S("hello"), N(5), N(1)}));

@@ -50,10 +50,11 @@ TEST_F(Http, ExactGetTextAndBodyByLength) {
     EXPECT_EQ(get("req0"), "GET /a%20b%2bc%25 HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\n"
                            "Host: 127.0.0.1\r\nUser-Agent: Quillmere 9.1\r\n\r\n");
     // "encoded": an escape of a plain letter becomes the letter, %2B stays
-    EXPECT_EQ(call("DownloadFile", {url(server, "/%41%2B"), table({{"encoded", 1}, {"useragent", "T/1"},
-                                                                      {"customheaders", "X-A: 1\r\n"}})})
-                  .values,
-              (V{S("hello"), N(5)}));
+    EXPECT_EQ(
+        call("DownloadFile", {url(server, "/%41%2B"),
+                              table({{"encoded", 1}, {"useragent", "T/1"}, {"customheaders", "X-A: 1\r\n"}})})
+            .values,
+        (V{S("hello"), N(5)}));
     EXPECT_EQ(get("req1"), "GET /A%2B HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\n"
                            "Host: 127.0.0.1\r\nUser-Agent: T/1\r\nX-A: 1\r\n\r\n");
 }
@@ -80,15 +81,16 @@ TEST_F(Http, BasicAuthorisationAndPost) {
 TEST_F(Http, SixRedirectsAndOtherPortWithoutCredentials) {
     std::vector<std::string> r;
     for (int i = 0; i < 6; i++)
-        r.push_back("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i + 1) + "\r\nContent-Length: 2\r\n\r\nr" +
-                    std::to_string(i));
+        r.push_back("HTTP/1.1 302 Found\r\nLocation: /r" + std::to_string(i + 1) +
+                    "\r\nContent-Length: 2\r\n\r\nr" + std::to_string(i));
     responses(r);
     Peer server({"record", dir});
     EXPECT_EQ(call("DownloadFile", {url(server, "/r0")}).values, (V{S("r5"), N(2)}));
     EXPECT_NE(get("req5").find("GET /r5 "), std::string::npos);
     EXPECT_EQ(get("req6"), "");
     // with redirects off the first answer is the result
-    EXPECT_EQ(call("DownloadFile", {url(server, "/r0"), table({{"redirect", 0}})}).values, (V{S("r5"), N(2)}));
+    EXPECT_EQ(call("DownloadFile", {url(server, "/r0"), table({{"redirect", 0}})}).values,
+              (V{S("r5"), N(2)}));
 }
 
 TEST_F(Http, RedirectToAnotherPortWithoutCredentials) {
@@ -113,13 +115,14 @@ TEST_F(Http, RedirectToAnotherPortWithoutCredentials) {
 TEST_F(Http, StatusBodiesAndBadResponses) {
     struct Case {
         std::string response;
-        int code;        // 0: the results below
+        int code; // 0: the results below
         std::string body;
-        int number;      // the error number of 1418
+        int number; // the error number of 1418
     } const cases[] = {
         {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nbad", 0, "bad", 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n", 0, "Wiki", 0},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;ext\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", 0, "abcde", 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;ext\r\nab\r\n3\r\ncde\r\n0\r\n\r\n", 0,
+         "abcde", 0},
         {"HTTP/1.0 200 OK\r\n\r\nuntil close", 0, "until close", 0},
         {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nlong", 0, "long", 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", 0},
@@ -129,7 +132,8 @@ TEST_F(Http, StatusBodiesAndBadResponses) {
         {"HTTP/1.1\r\n\r\n", ERR_HTTPERROR, "", 1003},
         {"HTTP/1.1 204 No Content\r\n\r\n", ERR_HTTPERROR, "", 204},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", ERR_HTTPERROR, "", 3000},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", ERR_HTTPERROR, "", 3000},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", ERR_HTTPERROR, "",
+         3000},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", ERR_HTTPTE, "", 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", ERR_RECVCLOSED, "", 0},
         {"HTTP/1.1 401 Who\r\n\r\n", ERR_REQAUTH, "", 0},
@@ -167,9 +171,10 @@ TEST_F(Http, Fail404SilentFailAndCallbacks) {
     char text[1024];
     set_error_string(strerror(ECONNREFUSED));
     get_error_text(ERR_SOCKET, text, sizeof text);
-    EXPECT_EQ(call("DownloadFile", {"http://127.0.0.1:" + std::to_string(closed) + "/", table({{"silentfail", 1}})})
-                  .values,
-              (V{S(text), N(-1)}));
+    EXPECT_EQ(
+        call("DownloadFile", {"http://127.0.0.1:" + std::to_string(closed) + "/", table({{"silentfail", 1}})})
+            .values,
+        (V{S(text), N(-1)}));
 }
 
 int g_calls = 0;
@@ -215,7 +220,9 @@ TEST_F(Http, MultipartUpload) {
                          {url(server, "/up"),
                           table({{"formdata", table({{"0", table({{"name", "a"}, {"data", "xyz"}})},
                                                      {"1", table({{"name", "f"}, {"file", path("up.bin")}})},
-                                                     {"2", table({{"name", "g"}, {"data", "12"}, {"mimetype", "text/plain"},
+                                                     {"2", table({{"name", "g"},
+                                                                  {"data", "12"},
+                                                                  {"mimetype", "text/plain"},
                                                                   {"filealias", "g.txt"}})}})}})});
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (V{S("done"), N(4)}));
@@ -232,13 +239,14 @@ TEST_F(Http, MultipartUpload) {
                             (boundary.size() + 47 + 1 + 2 + 29 + 5 + 10) + boundary.size() + 4;
     EXPECT_NE(head.find("Content-Length: " + std::to_string(expected)), std::string::npos);
     EXPECT_EQ(body.size(), expected);
-    EXPECT_EQ(body, boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n" + boundary +
-                        "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"up.bin\"\r\nContent-Type: "
-                        "application/octet-stream\r\n\r\nFILEDATA\r\n" +
-                        boundary +
-                        "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"g.txt\"\r\nContent-Type: "
-                        "text/plain\r\n\r\n12\r\n" +
-                        boundary + "--\r\n");
+    EXPECT_EQ(body,
+              boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n" + boundary +
+                  "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"up.bin\"\r\nContent-Type: "
+                  "application/octet-stream\r\n\r\nFILEDATA\r\n" +
+                  boundary +
+                  "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"g.txt\"\r\nContent-Type: "
+                  "text/plain\r\n\r\n12\r\n" +
+                  boundary + "--\r\n");
     struct Bad {
         Arg item;
         int code;
@@ -254,7 +262,8 @@ TEST_F(Http, MultipartUpload) {
     bad.push_back({table({{"name", "n"}, {"data", "x"}, {"mimetype", "t/x"}}), ERR_MISSINGFIELD});
     bad.push_back({Arg("not a table"), ERR_TABEXPECTED2});
     for (const Bad &b : bad)
-        EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"formdata", table({{"0", b.item}})}})}).code, b.code);
+        EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"formdata", table({{"0", b.item}})}})}).code,
+                  b.code);
     EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"formdata", table({})}})}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"data", "x"}, {"file", path("up.bin")}})}).code,
               ERR_WRONGUSAGE);
@@ -269,11 +278,13 @@ TEST_F(Http, DownloadsMatchTheServedFile) {
     qmh::Result mem = call("DownloadFile", {url(server, "/served.bin")});
     ASSERT_TRUE(mem.ok()) << mem;
     EXPECT_EQ(mem.values.at(0).s == data, true);
-    qmh::Result file = call("DownloadFile", {url(server, "/served.bin"), table({{"file", path("copy.bin")}})});
+    qmh::Result file =
+        call("DownloadFile", {url(server, "/served.bin"), table({{"file", path("copy.bin")}})});
     ASSERT_TRUE(file.ok()) << file;
     EXPECT_EQ(file.values, (V{S(""), N(double(data.size()))}));
     EXPECT_EQ(system(("cmp -s " + path("served.bin") + " " + path("copy.bin")).c_str()), 0);
-    EXPECT_EQ(call("DownloadFile", {url(server, "/nothing"), table({{"fail404", 1}})}).code, ERR_FILENOTFOUND);
+    EXPECT_EQ(call("DownloadFile", {url(server, "/nothing"), table({{"fail404", 1}})}).code,
+              ERR_FILENOTFOUND);
 }
 
 TEST(HttpParse, Urls) {

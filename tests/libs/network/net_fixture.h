@@ -108,7 +108,8 @@ class NetLib : public ::testing::Test {
         errors_init();
         int opened = -1;
         ASSERT_EQ(vm_run_protected(
-                      e.state(), [](qmVmState *L, void *d) { *static_cast<int *>(d) = open_network_library(L); },
+                      e.state(),
+                      [](qmVmState *L, void *d) { *static_cast<int *>(d) = open_network_library(L); },
                       &opened),
                   0);
         ASSERT_EQ(opened, 0);
