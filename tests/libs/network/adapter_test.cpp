@@ -132,7 +132,9 @@ TEST_F(Adapters, ConnectionsAndReceiveCodes) {
     const qmidinfo id2{2, nullptr};
     ASSERT_EQ(net_adapter_name(&id2, name, sizeof name), 0);
     EXPECT_STREQ(name, "netadapter");
-    ASSERT_TRUE(call("OpenConnection", {3, "refuse", echo.port()}).code == ERR_SOCKET);
+    qmh::Result refused = call("OpenConnection", {3, "refuse", echo.port(), table({{"adapter", "netadapter"}})});
+    EXPECT_EQ(refused.code, ERR_SOCKET);
+    EXPECT_EQ(refused.message, "connection refused");
 }
 
 TEST_F(Adapters, WholeTransfer) {

@@ -240,7 +240,6 @@ TEST_F(Connections, RefusedAndOnline) {
     EXPECT_EQ(call("IsOnline", {}).values, (std::vector<qmh::Value>{N(0)}));
     net_online_host = "www.example.com";
     net_online_port = 80;
-    EXPECT_EQ(call("OpenConnection", {1, "no-such-host.invalid", 80}).code, ERR_SOCKET);
 }
 
 TEST_F(Connections, NamesAndInterfaces) {

@@ -32,7 +32,7 @@ class Ftp : public nettest::NetLib, protected test_util::TempDir {
     void SetUp() override {
         nettest::NetLib::SetUp();
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-ftp-XXXXXX"));
-        net_state.timeout_ms = 5000;
+        ASSERT_TRUE(call("SetNetworkTimeout", {5000}).ok());
     }
     void TearDown() override {
         remove_dir();

@@ -27,7 +27,7 @@ class Http : public nettest::NetLib, protected test_util::TempDir {
     void SetUp() override {
         nettest::NetLib::SetUp();
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-http-XXXXXX"));
-        net_state.timeout_ms = 3000;
+        ASSERT_TRUE(call("SetNetworkTimeout", {3000}).ok());
     }
     void TearDown() override {
         remove_dir();

@@ -113,7 +113,7 @@ class NetLib : public ::testing::Test {
                       &opened),
                   0);
         ASSERT_EQ(opened, 0);
-        net_state.timeout_ms = 300;
+        ASSERT_TRUE(call("SetNetworkTimeout", {300}).ok());
     }
     void TearDown() override {
         net_free_all(e.state());
