@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -82,6 +84,14 @@ void net_block_free(char *block, int64_t capacity) {
 }
 
 namespace {
+
+constexpr int64_t kDirectPiece = 262144;
+
+// The scratch block of direct reads into a stream (script thread only); null when out of memory.
+char *direct_scratch() {
+    static std::unique_ptr<char[]> block(new (std::nothrow) char[kDirectPiece]);
+    return block.get();
+}
 
 // Calls the function below the table on the stack top (base is the top before the function was
 // pushed); 0, 1003 or an error code.
@@ -271,29 +281,64 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
     int error = 0, status = 0;
     bool complete = false;
     qmSockRecvBuffer *b = connection_buffer(c);
+    // Large bodies bound for memory or a stream skip the 8 KB buffer: the socket reads straight into
+    // the block (or a big scratch block for a stream), which saves a copy and most system calls.
+    const bool direct =
+        !c->adapter && (sink.growable || sink.stream) && (mode == RECEIVEALL || mode == RECEIVEBYTES);
     for (;;) {
         if ((error = pump(c, L))) break;
         int st = 0;
-        if (b->pos >= b->fill) {
+        bool got = false;
+        if (b->pos >= b->fill && direct &&
+            (mode == RECEIVEALL || count - received >= QMOS_SOCK_BUFFER_SIZE)) {
+            int64_t want = mode == RECEIVEBYTES ? count - received : kDirectPiece;
+            if (want > kDirectPiece) want = kDirectPiece;
+            char *into = direct_scratch();
+            if (sink.growable) {
+                if ((error = net_block_grow(sink.growable, &sink.capacity, received + want))) break;
+                into = *sink.growable + received;
+            } else if (!into) {
+                error = ERR_MEM;
+                break;
+            }
+            qmSocket *s = connection_socket(c);
+            s->timeout.start = qmos_seconds_now();
             int n = 0;
-            if (c->adapter) {
-                const int rc = adapter_receive(c->adapter, c->handle, b->data, QMOS_SOCK_BUFFER_SIZE, &n);
-                st = rc == ERR_RECVCLOSED ? -2 : rc == ERR_RECVTIMEOUT ? -1 : rc;
-                if (st > 0) {
-                    error = rc;
+            st = b->reader->recv(b->reader->owner, into, int(want), &n, &s->timeout);
+            if (n > 0 && n <= want) {
+                if (sink.stream && write_stream(sink.stream, into, n) != n) {
+                    error = ERR_WRITE;
                     break;
                 }
-            } else {
-                qmSocket *s = connection_socket(c);
-                s->timeout.start = qmos_seconds_now();
-                st = b->reader->recv(b->reader->owner, b->data, QMOS_SOCK_BUFFER_SIZE, &n, &s->timeout);
+                received += n;
+                got = true;
+                if (mode == RECEIVEBYTES && received >= count) complete = true;
             }
-            if (n < 0 || n > QMOS_SOCK_BUFFER_SIZE) n = 0;
-            b->pos = 0;
-            b->fill = unsigned(n);
+        } else {
+            if (b->pos >= b->fill) {
+                int n = 0;
+                if (c->adapter) {
+                    const int rc = adapter_receive(c->adapter, c->handle, b->data, QMOS_SOCK_BUFFER_SIZE, &n);
+                    st = rc == ERR_RECVCLOSED ? -2 : rc == ERR_RECVTIMEOUT ? -1 : rc;
+                    if (st > 0) {
+                        error = rc;
+                        break;
+                    }
+                } else {
+                    qmSocket *s = connection_socket(c);
+                    s->timeout.start = qmos_seconds_now();
+                    st = b->reader->recv(b->reader->owner, b->data, QMOS_SOCK_BUFFER_SIZE, &n, &s->timeout);
+                }
+                if (n < 0 || n > QMOS_SOCK_BUFFER_SIZE) n = 0;
+                b->pos = 0;
+                b->fill = unsigned(n);
+            }
+            if (b->pos < b->fill) {
+                if ((error = process(d, b, mode, count, &complete))) break;
+                got = true;
+            }
         }
-        if (b->pos < b->fill) {
-            if ((error = process(d, b, mode, count, &complete))) break;
+        if (got) {
             start = qmos_seconds_now();
             if (step) step->last_data = start;
             if (c->status_ref != -1) {
