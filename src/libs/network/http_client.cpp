@@ -511,7 +511,8 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         unsigned flags = (t->ssl ? NETFLAG_SSL : 0) | (t->redirect ? NETFLAG_REDIRECT : 0) |
                          (t->upload ? NETFLAG_UPLOAD : 0) | (t->type_letter == 'a' ? NETFLAG_ASCII : 0) |
                          (t->verbose ? NETFLAG_VERBOSE : 0) | (t->fail404 ? NETFLAG_FAIL404 : 0) |
-                         (t->encoded ? NETFLAG_ENCODED : 0);
+                         (t->encoded ? NETFLAG_ENCODED : 0) |
+                         (t->parts.tls || t->mode == 'u' ? NETFLAG_ADAPTER_ONLY : 0);
         if (const int rc = open_connection(host.c_str(), port, L, t->protocol, t->adapter.c_str(), &request,
                                            flags, &t->control))
             return rc;

@@ -43,6 +43,7 @@ qmPluginInfo *adapter_open(const char *host, int port, const char *chain, const 
     int64_t upload_size = request ? request->upload_size : 0;
     std::vector<qmTagItem> tags;
     std::vector<AdapterFormItem> form;
+    flags &= ~NETFLAG_ADAPTER_ONLY;
     tags.push_back({1, flags & NETFLAG_SSL ? 1 : 0});
     tags.push_back({2, net_state.timeout_ms});
     tags.push_back({4, ptr(handled)});

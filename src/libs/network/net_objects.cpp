@@ -207,6 +207,10 @@ int open_connection(const char *host, int port, qmVmState *L, int protocol, cons
         *out = c;
         return 0;
     }
+    if (flags & NETFLAG_ADAPTER_ONLY) {
+        qmos_free(c);
+        return ERR_UNKPROTOCOL;
+    }
     if (!loader_string_allows(adapter && *adapter ? adapter : "default", "inbuilt", 0)) {
         qmos_free(c);
         set_error_string("connection refused");

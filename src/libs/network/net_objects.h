@@ -99,6 +99,9 @@ struct qmNetRequest {
 
 constexpr unsigned NETFLAG_SSL = 1, NETFLAG_REDIRECT = 2, NETFLAG_UPLOAD = 4, NETFLAG_ASCII = 8,
                    NETFLAG_VERBOSE = 16, NETFLAG_FAIL404 = 32, NETFLAG_ENCODED = 64;
+// Not passed to plug-ins: only an adapter can serve the connection (TLS, unknown schemes); without
+// one open_connection gives 1416 instead of trying our own sockets.
+constexpr unsigned NETFLAG_ADAPTER_ONLY = 0x10000;
 
 // Library state.
 struct qmNetState {

@@ -81,6 +81,9 @@ TEST_F(Adapters, WholeTransfer) {
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (V{S("secret"), N(6)}));
     EXPECT_EQ(call("DownloadFile", {"https://secure.example/file"}).code, ERR_UNKPROTOCOL);
+    // a TLS URL that no adapter takes is never tried on our own sockets
+    EXPECT_EQ(call("DownloadFile", {"https://refuse/", table({{"adapter", "netadapter|inbuilt"}})}).code,
+              ERR_UNKPROTOCOL);
 }
 
 } // namespace

@@ -72,10 +72,12 @@ TEST_F(Http, BasicAuthorisationAndPost) {
     const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(call("DownloadFile", {"http://example.com:8080/p?q=1", table({{"proxy", proxy}})}).values,
               (V{S("ok"), N(2)}));
-    EXPECT_EQ(get("req1"), "GET http://example.com:8080/p?q=1 HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\n"
-                           "Host: example.com:8080\r\nUser-Agent: Quillmere 9.1\r\n\r\n");
+    EXPECT_EQ(get("req1"),
+              "GET http://example.com:8080/p?q=1 HTTP/1.1\r\nTE: trailers\r\nConnection: close, TE\r\n"
+              "Host: example.com:8080\r\nUser-Agent: Quillmere 9.1\r\n\r\n");
     EXPECT_EQ(call("DownloadFile", {"ftp://example.com/", table({{"proxy", proxy}})}).code, ERR_WRONGUSAGE);
-    EXPECT_EQ(call("DownloadFile", {"http://example.com/", table({{"proxy", "socks://x"}})}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(call("DownloadFile", {"http://example.com/", table({{"proxy", "socks://x"}})}).code,
+              ERR_WRONGUSAGE);
     for (const char *bad : {"http://:pw@h/", "http://user@h/", "http://user:@h/", "http://h:x/"})
         EXPECT_EQ(call("DownloadFile", {bad}).code, ERR_BADURL) << bad;
     EXPECT_EQ(call("DownloadFile", {"gopher://h/"}).code, ERR_UNKPROTOCOL);
