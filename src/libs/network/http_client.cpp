@@ -475,7 +475,7 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
             t->form_read = 1;
             if (const int rc = read_form_data(t, L)) return rc;
-            t->http_upload = 1;
+            t->http_upload = !t->parts_list.empty();
             t->form_nodes.clear();
             for (qmFormPart &p : t->parts_list)
                 t->form_nodes.push_back({nullptr, p.has_mime ? p.mime_type.data() : nullptr, p.name.data(),
@@ -522,7 +522,10 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         t->current = t->control;
         if (t->control->adapter_handled) {
             t->mode = 'u';
-            if (t->upload && !t->parts_list.empty()) t->upload = 0;
+            if (t->upload && !t->parts_list.empty()) {
+                t->upload = 0;
+                t->adapter_form = 1;
+            }
             return 0;
         }
         if (t->mode == 'f') return ftp_dialogue(t, L);

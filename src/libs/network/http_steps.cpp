@@ -246,8 +246,18 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
                               {8, reinterpret_cast<intptr_t>(&v8)},
                               {0, 0}};
     adapter_info(c->adapter, c->handle, tags);
-    c->count = t->upload ? t->sent : t->step.received;
-    c->total = t->upload ? v7 : v5;
+    if (t->upload) {
+        c->count = t->sent;
+        c->total = v7;
+    } else if (t->adapter_form && t->step.received == 0) {
+        // a form upload the plug-in sends itself: its progress until the response starts
+        c->count = v8;
+        c->total = v7;
+    } else {
+        if (t->adapter_form) c->action = 1;
+        c->count = t->step.received;
+        c->total = v5;
+    }
     return net_report_status(L, c);
 }
 
@@ -269,7 +279,7 @@ int finish(qmVmState *L, qmTransfer *t) {
         int error = 0;
         net_send_all(t->control, L, nullptr, "quit\r\n", 6, &sent, &error);
     }
-    if (t->upload && !t->http_upload) return 0;
+    if (t->upload && (t->mode == 'u' || !t->http_upload)) return 0;
     if (t->stream && !t->upload) {
         close_stream(t->stream);
         t->stream = nullptr;
