@@ -81,6 +81,11 @@ TEST_F(Adapters, WholeTransfer) {
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (V{S("secret"), N(6)}));
     EXPECT_EQ(call("DownloadFile", {"https://secure.example/file"}).code, ERR_UNKPROTOCOL);
+    // an upload the plug-in takes over gives no results
+    qmh::Result up = call("UploadFile",
+                          {"https://secure.example/in", table({{"adapter", "netadapter"}, {"data", "abc"}})});
+    EXPECT_TRUE(up.ok()) << up;
+    EXPECT_TRUE(up.values.empty());
     // a TLS URL that no adapter takes is never tried on our own sockets
     EXPECT_EQ(call("DownloadFile", {"https://refuse/", table({{"adapter", "netadapter|inbuilt"}})}).code,
               ERR_UNKPROTOCOL);
