@@ -245,6 +245,9 @@ TEST_F(Connections, RefusedAndOnline) {
 TEST_F(Connections, NamesAndInterfaces) {
     EXPECT_EQ(call("ToIP", {"127.0.0.1", IPAUTO}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(call("ToIP", {"localhost", IPV4}).values, (std::vector<qmh::Value>{S("127.0.0.1")}));
+    if (have_ipv6()) {
+        EXPECT_EQ(call("ToIP", {"::1", IPV6}).values, (std::vector<qmh::Value>{S("::1")}));
+    }
     qmh::Result all = call("ResolveHostName", {"127.0.0.1"});
     ASSERT_TRUE(all.ok()) << all;
     EXPECT_TRUE(call("GetLocalInterfaces", {}).ok());
