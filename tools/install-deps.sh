@@ -12,6 +12,10 @@ packages=(
 # The pixel benchmarks time the kernels against pixman on the same buffers.
 packages+=(libpixman-1-dev)
 
+# The network tests run python3 peers (Debian's python3 with its FTP server library); the network
+# benchmark compares downloads with curl.
+packages+=(python3 python3-pyftpdlib curl)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

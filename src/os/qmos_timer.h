@@ -88,6 +88,9 @@ struct qmos_event_hooks {
 
 // Copies the hooks; null members, or a null record, select the defaults. Main thread.
 void qmos_set_event_hooks(const qmos_event_hooks *hooks);
+// Runs the installed pump_events hook once (commands that work in steps call it between them). Main
+// thread.
+int qmos_pump_events(qmVmState *L, int flags, int *code);
 // What qmos_wake_main_loop calls besides ending the default wait (the platform's wake-up); null for
 // none. Any thread may be inside qmos_wake_main_loop meanwhile.
 void qmos_set_wake_main_loop_hook(void (*wake)());

@@ -471,6 +471,10 @@ int qmos_wait_timeout(qmVmState *L, int ms) {
     return code;
 }
 
+int qmos_pump_events(qmVmState *L, int flags, int *code) {
+    return g_hooks.pump_events(L, flags, 0, code);
+}
+
 void qmos_wake_main_loop() {
     pthread_mutex_lock(&g_main_lock);
     g_main_woken = true;

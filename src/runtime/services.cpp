@@ -30,6 +30,7 @@ int line_hook_is_off() {
 const char *(*applet_text)(int which) = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
+qmNetworkEventServices network_event_services = {};
 
 // --- checksums and numbers ---
 

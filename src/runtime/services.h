@@ -169,6 +169,26 @@ struct qmRedrawServices {
 extern qmRedrawServices redraw_services;
 void redraw_display(qmVmState *L, void *display, int flags);
 
+// --- network events ---
+
+// What the event collection needs of the network library, and what the network library needs of the
+// event queue. The network library fills the polls and list heads when it opens; the event code fills
+// event_purge_queued (empty: nothing is purged). Each poll returns 1 when its event is to be posted:
+// OnReceiveData (16) and OnDisconnect (15) for a CLIENT node, OnConnect (14) for a SERVER node (with the
+// new CLIENT node in *client), OnReceiveUDPData (17) for a UDPOBJECT node.
+struct qmNetworkEventServices {
+    int (*poll_data)(void *connection);
+    int (*poll_disconnect)(void *connection);
+    int (*poll_accept)(void *server, void **client);
+    int (*poll_udp)(void *udp_object);
+    void **connections; // addresses of the three list heads
+    void **servers;
+    void **udp_objects;
+    // drops the queued script events of that type that name the object
+    void (*event_purge_queued)(qmVmState *L, int event_type, void *object);
+};
+extern qmNetworkEventServices network_event_services;
+
 // --- program-wide state ---
 
 // Clears the switches, the main state and the registration points above.

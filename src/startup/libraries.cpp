@@ -5,7 +5,10 @@
 #include <iterator>
 
 #include "engine/api.h"
+#include "libs/dos/dos_commands.h"
 #include "libs/math/math_commands.h"
+#include "libs/network/net_objects.h"
+#include "libs/network/network_commands.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
@@ -19,15 +22,19 @@ static void free_system_objects(qmVmState *L) {
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
+    {"dos", open_dos_library},
     {"system", open_system_library},
     {"serial", open_serial_library},
+    {"network", open_network_library},
 };
 
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
+    net_free_all,
     serial_free_all,
     free_system_objects,
+    dos_shutdown,
 };
 
 const qmLibraryOpener *library_openers(int *count) {

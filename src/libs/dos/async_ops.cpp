@@ -1,0 +1,160 @@
+// The operation list and the two ways of running an operation's steps: all at once inside the command
+// that made it, or one per ContinueAsyncOperation. Steps run only on the script's thread.
+#include "libs/dos/async_ops.h"
+
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "os/qmos.h"
+#include "os/qmos_timer.h"
+#include "runtime/attributes.h"
+
+qmAsyncOp *async_op_list = nullptr;
+
+int register_async_op_list() {
+    return register_object_list(&async_op_list);
+}
+
+qmAsyncOp *new_async_op(qmAsyncStepFunc step, qmAsyncFreeFunc free, void *payload) {
+    auto *op = static_cast<qmAsyncOp *>(qmos_alloc(int(sizeof(qmAsyncOp)), 1));
+    if (!op) return nullptr;
+    op->header.type = OBJ_ASYNCOBJ;
+    op->header.id = qmidinfo{0, op};
+    op->step = step;
+    op->free = free;
+    op->payload = payload;
+    return op;
+}
+
+static void append(qmAsyncOp *op) {
+    op->next = nullptr;
+    qmAsyncOp **tail = &async_op_list;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = op;
+}
+
+static void unlink(qmAsyncOp *op) {
+    for (qmAsyncOp **at = &async_op_list; *at; at = &(*at)->next) {
+        if (*at == op) {
+            *at = op->next;
+            return;
+        }
+    }
+}
+
+void free_async_op(qmVmState *L, qmAsyncOp *op) {
+    if (!op) return;
+    unlink(op);
+    if (op->free) op->free(L, op);
+    free_object_data(L, op->header.data);
+    qmos_free(op);
+}
+
+void free_all_async_ops(qmVmState *L) {
+    while (async_op_list)
+        free_async_op(L, async_op_list);
+}
+
+qmAsyncOp *find_async_op(const qmidinfo *id, int *code) {
+    for (qmAsyncOp *op = async_op_list; op; op = op->next)
+        if (op->header.id.id == id->id && op->header.id.handle == id->handle) return op;
+    if (id->handle) {
+        *code = ERR_FINDARRAY;
+    } else {
+        set_error_number(id->id);
+        *code = ERR_FINDASYNCOBJ;
+    }
+    return nullptr;
+}
+
+int async_pump_events(qmVmState *L) {
+    int code = 0;
+    if (qmos_pump_events(L, 2, &code)) return code ? code : ERR_USERABORT;
+    return 0;
+}
+
+// Frees the node when a step unwinds with a script error, so that a raised error leaves nothing listed.
+namespace {
+struct RunGuard {
+    qmVmState *L;
+    qmAsyncOp *op;
+    ~RunGuard() {
+        if (op) free_async_op(L, op);
+    }
+};
+} // namespace
+
+int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
+    append(op);
+    if (async) {
+        vm_push_pointer(L, op);
+        return 1;
+    }
+    RunGuard guard{L, op};
+    int result = 0;
+    for (;;) {
+        int done = 0;
+        result = op->step(L, op, &done);
+        if (result) break;
+        if ((result = async_pump_events(L)) != 0) break;
+        if (op->delay) qmos_delay(1);
+        if (done) break;
+    }
+    if (result == ERR_USERABORT) result = 0;
+    guard.op = nullptr;
+    free_async_op(L, op);
+    return result;
+}
+
+int continue_async_op(qmVmState *L, qmAsyncOp *op) {
+    int done = 0;
+    const int base = vm_get_top(L);
+    int result = op->step(L, op, &done);
+    if (result == ERR_USERABORT) {
+        done = 1;
+        result = 0;
+        vm_set_top(L, base);
+    } else if (result >= 1000 || result < 0) {
+        return result;
+    }
+    if (done) free_async_op(L, op);
+    vm_push_boolean(L, done);
+    vm_insert(L, base + 1);
+    return result + 1;
+}
+
+void async_callback_begin(qmVmState *L, int callback_ref, int action, int userdata_ref) {
+    vm_check_stack(L, 4);
+    vm_direct_get_index(L, VM_REGISTRY_INDEX, callback_ref);
+    vm_new_table(L);
+    vm_push_string(L, "action");
+    vm_push_number(L, action);
+    vm_set_field(L, -3);
+    if (userdata_ref != -1) {
+        vm_push_string(L, "userdata");
+        vm_direct_get_index(L, VM_REGISTRY_INDEX, userdata_ref);
+        vm_set_field(L, -3);
+    }
+}
+
+int async_callback_finish(qmVmState *L, double *result) {
+    struct Nesting {
+        qmVmState *L;
+        explicit Nesting(qmVmState *S) : L(S) { set_runtime_attrs(L, RT_CALLBACK_NESTING, 1, 0); }
+        ~Nesting() { set_runtime_attrs(L, RT_CALLBACK_NESTING, 0, 0); }
+    };
+    int code;
+    {
+        Nesting nesting(L);
+        code = vm_protected_call(L, 1, 1, 0);
+    }
+    *result = 0;
+    if (code) return code;
+    if (vm_type(L, -1) == QM_TNUMBER) *result = vm_to_number(L, -1);
+    vm_set_top(L, -2);
+    if (script_end_flag) return ERR_USERABORT;
+    return 0;
+}

@@ -1,0 +1,73 @@
+// The record of one DownloadFile/UploadFile transfer, shared by the preparation (http_client.cpp) and
+// the steps that move its body (http_steps.cpp).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/state.h"
+#include "libs/network/http_parse.h"
+#include "libs/network/net_io.h"
+#include "libs/network/net_objects.h"
+
+struct qmStream;
+
+// One part of a multipart upload.
+struct qmFormPart {
+    std::string name, mime_type, file_name, data;
+    qmStream *stream = nullptr;
+    int64_t size = 0;
+    int has_mime = 0;
+};
+
+struct qmTransfer {
+    qmTransfer(qmVmState *state, int up);
+    ~qmTransfer();
+    qmTransfer(const qmTransfer &) = delete;
+    qmTransfer &operator=(const qmTransfer &) = delete;
+
+    qmVmState *L;
+    int upload;      // 1 while a body goes up
+    int http_upload; // an HTTP upload: its results are the response
+    char mode = 0;   // 'h', 'f' or 'u'
+    std::string url, file, adapter, proxy, custom_headers, data_text;
+    std::string post_type = "application/x-www-form-urlencoded";
+    std::string user_agent = "Quillmere 9.1";
+    std::string content_type, boundary, location, redirect_to;
+    std::string auth_user, auth_password, auth_origin;
+    qmUrlParts parts;
+    std::unique_ptr<char[]> header_line;
+
+    qmConnection *control = nullptr, *data = nullptr, *current = nullptr;
+    std::vector<qmFormPart> parts_list;
+    std::vector<qmFormItem> form_nodes; // the parts as adapters see them
+    qmFormItem *form_items = nullptr;
+    size_t item = 0;
+    int header_sent = 0, all_sent = 0, upload_started = 0;
+
+    qmStream *stream = nullptr; // the "file" option's stream
+    char *result = nullptr;     // a download into memory
+    int64_t capacity = 0;
+
+    char type_letter = 'i';
+    int encoded = 0, protocol, ssl = 0, async = 0, verbose = 0, silent = 0, fail404 = 0, redirect = 1;
+    int post = 0, has_data = 0, user_agent_given = 0, adapter_capable = 0, form_read = 0, use_auth = 0;
+    int64_t post_size = 0, upload_size = 0, length = 0, sent = 0, offset = 0;
+    int adapter_form = 0; // an adapter took a form upload over: its response is the download
+    int length_given = 0, chunked = 0, until_close = 0, initialised = 0, done = 0, status = 0, redirects = 0;
+    int callback_ref = -1, userdata_ref = -1;
+    int64_t chunk_end = -1; // received count at which the current chunk ends; -1: a size line is due
+    int moved = 0;          // the last step moved bytes
+    qmNetStep step{};
+};
+
+// Response and reply readers of the control connection (status callback paused): 0 or an error code.
+int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length);
+int http_read_response(qmTransfer *t, qmVmState *L);
+int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text);
+
+// Runs the prepared transfer (freeing it) and returns the command's result count or an error.
+int transfer_run(qmVmState *L, qmTransfer *t);
+// One step: 0 to continue, the number of results pushed when done (*done set), or an error code.
+int transfer_step(qmVmState *L, qmTransfer *t, int *done);

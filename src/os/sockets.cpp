@@ -1,0 +1,426 @@
+// The OS layer's sockets: non-blocking descriptors, waits through poll() (so descriptors above 1023
+// work), sends with MSG_NOSIGNAL and SIGPIPE ignored, time-outs on the monotonic clock, the resolver
+// calls, the error texts and the list of the machine's interface addresses.
+#include "os/qmos_sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "os/qmos.h"
+#include "os/qmos_timer.h"
+
+namespace {
+
+int own_send(void *owner, const void *data, int length, int *sent, qmSockTimeout *t) {
+    return qmos_sock_send(static_cast<qmSocket *>(owner), data, length, sent, t);
+}
+
+int own_recv(void *owner, void *buffer, int size, int *received, qmSockTimeout *t) {
+    return qmos_sock_recv(static_cast<qmSocket *>(owner), buffer, size, received, t);
+}
+
+// Milliseconds for poll from the seconds left; -1 waits without limit. Rounded up so that a short
+// remainder still waits rather than spinning.
+int poll_ms(double seconds) {
+    if (seconds < 0) return -1;
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms > 2147483647.0 ? 2147483647 : int(ms);
+}
+
+} // namespace
+
+int qmos_sock_init() {
+    std::signal(SIGPIPE, SIG_IGN);
+    return 1;
+}
+
+int qmos_sock_shutdown() {
+    return 1;
+}
+
+void qmos_sock_setup(qmSocket *s, int family) {
+    s->descriptor = -1;
+    s->family = family;
+    s->timeout = {0, 0, 0};
+    s->reader = {s, own_send, own_recv, qmos_sock_error_text};
+    s->buffer.reader = &s->reader;
+    s->buffer.timeout = &s->timeout;
+    s->buffer.pos = 0;
+    s->buffer.fill = 0;
+}
+
+int qmos_sock_create(qmSocket *s, int family, int type, int protocol) {
+    s->descriptor = socket(family, type | SOCK_CLOEXEC, protocol);
+    return s->descriptor < 0 ? errno : 0;
+}
+
+void qmos_sock_close(qmSocket *s) {
+    if (s->descriptor != -1) close(s->descriptor);
+    s->descriptor = -1;
+}
+
+void qmos_sock_set_nonblocking(qmSocket *s) {
+    const int flags = fcntl(s->descriptor, F_GETFL);
+    if (flags >= 0) fcntl(s->descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+int qmos_sock_bind(qmSocket *s, const sockaddr *address, socklen_t length) {
+    const int flags = fcntl(s->descriptor, F_GETFL);
+    if (flags >= 0) fcntl(s->descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    const int rc = bind(s->descriptor, address, length) == 0 ? 0 : errno;
+    if (flags >= 0) fcntl(s->descriptor, F_SETFL, flags | O_NONBLOCK);
+    return rc;
+}
+
+int qmos_sock_listen(qmSocket *s, int backlog) {
+    return listen(s->descriptor, backlog) == 0 ? 0 : errno;
+}
+
+double net_timeout_left(const qmSockTimeout *t) {
+    const double elapsed = qmos_seconds_now() - t->start;
+    double total_left = t->total - elapsed;
+    if (total_left < 0) total_left = 0;
+    if (t->block < 0 && t->total < 0) return -1;
+    if (t->block < 0) return total_left;
+    if (t->total < 0) {
+        const double left = t->block - elapsed;
+        return left < 0 ? 0 : left;
+    }
+    return t->block < total_left ? t->block : total_left;
+}
+
+int qmos_sock_wait(int descriptor, int what, qmSockTimeout *t) {
+    if (t->block == 0) return -1;
+    if (descriptor < 0) return -2;
+    for (;;) {
+        pollfd p{descriptor, short(((what & 1) ? POLLIN : 0) | ((what & 2) ? POLLOUT : 0)), 0};
+        const int n = poll(&p, 1, poll_ms(net_timeout_left(t)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return -1;
+        if (what == 3 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return -2;
+        return 0;
+    }
+}
+
+int qmos_sock_connect(qmVmState *L, qmSocket *s, const sockaddr *address, socklen_t length, int milliseconds,
+                      int *pump_error) {
+    *pump_error = 0;
+    if (s->descriptor < 0) return -2;
+    for (;;) {
+        if (connect(s->descriptor, address, length) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EINPROGRESS) return errno;
+        break;
+    }
+    qmos_timeval start;
+    qmos_time_now(&start);
+    int code = 0;
+    if (qmos_pump_events(L, 0, &code)) {
+        *pump_error = code ? code : 1003;
+        return -1;
+    }
+    for (;;) {
+        pollfd p{s->descriptor, POLLIN | POLLOUT, 0};
+        const int n = poll(&p, 1, 10);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n > 0) {
+            // the outcome of a non-blocking connect is the socket's pending error
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(s->descriptor, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+            return error;
+        }
+        qmos_timeval now;
+        qmos_time_now(&now);
+        qmos_time_sub(&now, &start);
+        const long long elapsed = (long long)now.seconds * 1000 + now.microseconds / 1000;
+        if (elapsed >= milliseconds) return -1;
+        if (qmos_pump_events(L, 0, &code)) {
+            *pump_error = code ? code : 1003;
+            return -1;
+        }
+    }
+}
+
+int qmos_sock_accept(qmSocket *s, int *descriptor, sockaddr *address, socklen_t *length, qmSockTimeout *t) {
+    *descriptor = -1;
+    if (s->descriptor < 0) return -2;
+    const socklen_t room = *length;
+    for (;;) {
+        *length = room;
+        const int d = accept4(s->descriptor, address, length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (d >= 0) {
+            *descriptor = d;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+            if (const int rc = qmos_sock_wait(s->descriptor, 1, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_sock_send(qmSocket *s, const void *data, int length, int *sent, qmSockTimeout *t) {
+    *sent = 0;
+    if (s->descriptor < 0) return -2;
+    for (;;) {
+        const ssize_t n = send(s->descriptor, data, size_t(length), MSG_NOSIGNAL);
+        if (n >= 0) {
+            *sent = int(n);
+            return 0;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) return -2;
+        if (errno == EINTR || errno == EPROTOTYPE) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int rc = qmos_sock_wait(s->descriptor, 2, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_sock_sendto(int descriptor, const void *data, int length, int *sent, const sockaddr *address,
+                     socklen_t address_length, qmSockTimeout *t) {
+    *sent = 0;
+    if (descriptor < 0) return -2;
+    for (;;) {
+        const ssize_t n = sendto(descriptor, data, size_t(length), MSG_NOSIGNAL, address, address_length);
+        if (n >= 0) {
+            *sent = int(n);
+            return 0;
+        }
+        if (errno == EPIPE) return -2;
+        if (errno == EINTR || errno == EPROTOTYPE) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int rc = qmos_sock_wait(descriptor, 2, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_sock_recv(qmSocket *s, void *buffer, int size, int *received, qmSockTimeout *t) {
+    *received = 0;
+    if (s->descriptor < 0) return -2;
+    for (;;) {
+        const ssize_t n = recv(s->descriptor, buffer, size_t(size), 0);
+        if (n > 0) {
+            *received = int(n);
+            return 0;
+        }
+        if (n == 0) return -2;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return -2;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int rc = qmos_sock_wait(s->descriptor, 1, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_sock_recvfrom(int descriptor, void *buffer, int size, int *received, sockaddr *address,
+                       socklen_t *length, qmSockTimeout *t) {
+    *received = 0;
+    if (descriptor < 0) return -2;
+    const socklen_t room = *length;
+    for (;;) {
+        *length = room;
+        const ssize_t n = recvfrom(descriptor, buffer, size_t(size), 0, address, length);
+        if (n > 0) {
+            *received = int(n);
+            return 0;
+        }
+        if (n == 0) return -2;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int rc = qmos_sock_wait(descriptor, 1, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram) {
+    if (descriptor < 0) return -2;
+    for (;;) {
+        char byte;
+        ssize_t n;
+        if (datagram) {
+            sockaddr_storage from;
+            socklen_t length = sizeof from;
+            n = recvfrom(descriptor, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&from), &length);
+            // a datagram longer than one byte reports its truncation, not an error
+        } else {
+            n = recv(descriptor, &byte, 1, MSG_PEEK);
+        }
+        if (n > 0) return 0;
+        if (n == 0) return -2;
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return -2;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const int rc = qmos_sock_wait(descriptor, 1, t)) return rc;
+            continue;
+        }
+        return errno;
+    }
+}
+
+int qmos_resolve_address(const void *address, int length, hostent **entry) {
+    h_errno = 0;
+    errno = 0;
+    *entry = gethostbyaddr(address, socklen_t(length), AF_INET);
+    if (*entry) return 0;
+    if (h_errno) return h_errno;
+    if (errno) return errno;
+    return -3;
+}
+
+int qmos_resolve_name(const char *name, hostent **entry) {
+    h_errno = 0;
+    errno = 0;
+    *entry = gethostbyname(name);
+    if (*entry) return 0;
+    if (h_errno) return h_errno;
+    if (errno) return errno;
+    return -3;
+}
+
+const char *net_error_text(int code) {
+    if (code == -2) return "closed";
+    if (code == -1) return "timeout";
+    if (code == 0) return nullptr;
+    return "unknown error";
+}
+
+const char *qmos_sock_error_text(int code) {
+    if (code <= 0) return net_error_text(code);
+    return strerror(code);
+}
+
+const char *qmos_resolver_error_text(int code) {
+    if (code <= 0) return net_error_text(code);
+    return hstrerror(code);
+}
+
+const char *qmos_addrinfo_error_text(int code) {
+    switch (code) {
+    case 0: return nullptr;
+    case EAI_AGAIN: return "temporary failure in name resolution";
+    case EAI_BADFLAGS: return "invalid value for ai_flags";
+    case EAI_FAIL: return "non-recoverable failure in name resolution";
+    case EAI_FAMILY: return "ai_family not supported";
+    case EAI_MEMORY: return "memory allocation failure";
+    case EAI_NONAME: return "host or service not provided, or not known";
+    case EAI_SERVICE: return "service not supported for socket type";
+    case EAI_SOCKTYPE: return "ai_socktype not supported";
+    case EAI_SYSTEM: return strerror(errno);
+    case EAI_OVERFLOW: return "argument buffer overflow";
+    default: return gai_strerror(code);
+    }
+}
+
+// ---- interface addresses
+
+namespace {
+
+constexpr int kInterfaceBlock = 65536;
+
+// 1 when the address passes the filter.
+bool keep_address(const sockaddr *a, int all) {
+    if (a->sa_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) return false;
+        if (IN6_IS_ADDR_LINKLOCAL(&v6) && !all) return false;
+        return true;
+    }
+    if (a->sa_family == AF_INET) {
+        const uint32_t v4 = ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr);
+        if ((v4 & 0xFFFF0000u) == 0xA9FE0000u && !all) return false;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+char *qmos_filter_interfaces(const qmos_ifaddr *list, int count, int all) {
+    char *block = static_cast<char *>(qmos_alloc(kInterfaceBlock, 1));
+    if (!block) return nullptr;
+    int used = 0;
+    for (int i = 0; i < count; i++) {
+        const qmos_ifaddr &e = list[i];
+        if (!e.address || !e.name || (e.flags & IFF_LOOPBACK)) continue;
+        if (!keep_address(e.address, all)) continue;
+        char text[256];
+        const void *raw =
+            e.address->sa_family == AF_INET6
+                ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(e.address)->sin6_addr)
+                : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(e.address)->sin_addr);
+        if (!inet_ntop(e.address->sa_family, raw, text, sizeof text)) continue;
+        const int name_len = int(strlen(e.name)) + 1, text_len = int(strlen(text)) + 1;
+        // one byte stays for the empty name that ends the list
+        if (used + name_len + text_len + 1 > kInterfaceBlock) continue;
+        memcpy(block + used, e.name, size_t(name_len));
+        used += name_len;
+        memcpy(block + used, text, size_t(text_len));
+        used += text_len;
+    }
+    block[used] = 0;
+    return block;
+}
+
+char *qmos_local_interfaces(int all) {
+    ifaddrs *head = nullptr;
+    if (getifaddrs(&head) != 0) return nullptr;
+    int count = 0;
+    for (ifaddrs *i = head; i; i = i->ifa_next)
+        count++;
+    qmos_ifaddr *list = static_cast<qmos_ifaddr *>(qmos_alloc(int(sizeof(qmos_ifaddr)) * (count + 1), 1));
+    char *block = nullptr;
+    if (list) {
+        int n = 0;
+        for (ifaddrs *i = head; i; i = i->ifa_next)
+            list[n++] = {i->ifa_name, i->ifa_flags, i->ifa_addr};
+        block = qmos_filter_interfaces(list, n, all);
+        qmos_free(list);
+    }
+    freeifaddrs(head);
+    return block;
+}
+
+int qmos_mac_address(char *buffer, int size) {
+    ifaddrs *head = nullptr;
+    if (getifaddrs(&head) != 0) return 0;
+    int found = 0;
+    for (ifaddrs *i = head; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_PACKET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        const auto *ll = reinterpret_cast<const sockaddr_ll *>(i->ifa_addr);
+        if (ll->sll_halen != 6) continue;
+        const unsigned char *m = ll->sll_addr;
+        if (!(m[0] | m[1] | m[2] | m[3] | m[4] | m[5])) continue;
+        snprintf(buffer, size_t(size), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+        found = 1;
+    }
+    freeifaddrs(head);
+    return found;
+}

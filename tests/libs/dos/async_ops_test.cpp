@@ -1,0 +1,205 @@
+// The operation core on its own, with a counting step: synchronous runs with the event pump between
+// steps and a quit that ends them quietly, handles driven by ContinueAsyncOperation and cancelled,
+// step errors that leave the operation listed, and callbacks called as script functions.
+#include <gtest/gtest.h>
+
+#include "engine/api.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "harness/harness.h"
+#include "libs/dos/async_ops.h"
+#include "libs/dos/dos_commands.h"
+#include "os/qmos.h"
+#include "os/qmos_timer.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/objects.h"
+
+namespace {
+
+using qmh::B;
+using qmh::N;
+using qmh::Result;
+
+struct Counter {
+    int steps = 0;
+    int until = 3;        // done after this many steps
+    int fail_at = 0;      // step number that returns 1009
+    int *freed = nullptr; // counts free calls
+};
+int g_freed = 0;
+int g_pumps = 0;
+int g_quit_after = -1;
+
+int count_step(qmVmState *L, qmAsyncOp *op, int *done) {
+    auto *c = static_cast<Counter *>(op->payload);
+    c->steps++;
+    if (c->steps == c->fail_at) return ERR_READ;
+    if (c->steps >= c->until) {
+        *done = 1;
+        vm_push_number(L, c->steps); // one result for ContinueAsyncOperation
+        return 1;
+    }
+    return 0;
+}
+int count_step_quiet(qmVmState *L, qmAsyncOp *op, int *done) {
+    const int r = count_step(L, op, done);
+    if (r == 1) {
+        vm_set_top(L, -2);
+        return 0;
+    }
+    return r;
+}
+void count_free(qmVmState *, qmAsyncOp *op) {
+    delete static_cast<Counter *>(op->payload);
+    g_freed++;
+}
+
+// testop(async, until, fail_at): a counting operation.
+int cmd_testop(qmVmState *L) {
+    const int async = arg_opt_integer(L, 1, 0);
+    auto *c = new Counter;
+    c->until = arg_opt_integer(L, 2, 3);
+    c->fail_at = arg_opt_integer(L, 3, 0);
+    qmAsyncOp *op = new_async_op(async ? count_step : count_step_quiet, count_free, c);
+    return run_async_op(L, op, async);
+}
+
+// testcb(function, userdata): calls it with action 7 and "x" = 1 through the callback helpers.
+int cmd_testcb(qmVmState *L) {
+    vm_push_copy(L, 1);
+    const int fn = ref_create(L, VM_REGISTRY_INDEX);
+    int ud = -1;
+    if (vm_get_top(L) >= 2) {
+        vm_push_copy(L, 2);
+        ud = ref_create(L, VM_REGISTRY_INDEX);
+    }
+    async_callback_begin(L, fn, 7, ud);
+    table_put_int(L, "x", 1);
+    double result = 0;
+    const int code = async_callback_finish(L, &result);
+    ref_release(L, VM_REGISTRY_INDEX, fn);
+    if (ud != -1) ref_release(L, VM_REGISTRY_INDEX, ud);
+    if (code) return code;
+    vm_push_number(L, result);
+    return 1;
+}
+
+int counting_pump(qmVmState *, int flags, int, int *code) {
+    EXPECT_EQ(flags, 2);
+    g_pumps++;
+    *code = 0;
+    return g_quit_after >= 0 && g_pumps >= g_quit_after;
+}
+
+class AsyncOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        errors_reset();
+        command_reset();
+        errors_init();
+        g_freed = g_pumps = 0;
+        g_quit_after = -1;
+        qmos_event_hooks hooks{};
+        hooks.pump_events = counting_pump;
+        qmos_set_event_hooks(&hooks);
+        int opened = -1;
+        ASSERT_EQ(vm_run_protected(
+                      e.state(), [](qmVmState *L, void *d) { *static_cast<int *>(d) = open_dos_library(L); },
+                      &opened),
+                  0);
+        ASSERT_EQ(opened, 0);
+        e.add_command("testop", cmd_testop);
+        e.add_command("testcb", cmd_testcb);
+    }
+    void TearDown() override {
+        dos_shutdown(e.state());
+        qmos_set_event_hooks(nullptr);
+        object_registry_reset();
+        errors_reset();
+        command_reset();
+        script_end_flag = false;
+    }
+    Result run(const std::string &body) {
+        script_end_flag = false;
+        return e.run(".function main\n" + body + ".end\n");
+    }
+    qmh::Engine e;
+};
+
+TEST_F(AsyncOps, SynchronousRunPumpsBetweenStepsAndFreesTheNode) {
+    const Result r = e.call("testop", {N(0), N(4)});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_TRUE(r.values.empty());
+    EXPECT_EQ(g_pumps, 4);
+    EXPECT_EQ(g_freed, 1);
+    EXPECT_EQ(async_op_list, nullptr);
+}
+
+TEST_F(AsyncOps, SynchronousStepErrorIsRaisedAndTheNodeFreed) {
+    const Result r = e.call("testop", {N(0), N(9), N(2)});
+    EXPECT_EQ(r.code, ERR_READ);
+    EXPECT_EQ(g_freed, 1);
+    EXPECT_EQ(async_op_list, nullptr);
+}
+
+TEST_F(AsyncOps, QuitRequestEndsASynchronousRunWithoutError) {
+    g_quit_after = 2;
+    const Result r = e.call("testop", {N(0), N(100)});
+    EXPECT_TRUE(r.ok()) << r;
+    EXPECT_EQ(g_pumps, 2);
+    EXPECT_EQ(g_freed, 1);
+}
+
+TEST_F(AsyncOps, ContinueReturnsFalseThenTrueThenTheHandleIsGone) {
+    const Result r = run("GLOBAL_GET r0, \"testop\"\nLOADCONST r1, 1\nLOADCONST r2, 3\nCALL r0, 3, 2\n"
+                         "GLOBAL_SET r0, \"op\"\n"
+                         "GLOBAL_GET r1, \"continueasyncoperation\"\nCOPY r2, r0\nCALL r1, 2, 2\n"
+                         "GLOBAL_GET r2, \"continueasyncoperation\"\nCOPY r3, r0\nCALL r2, 2, 2\n"
+                         "GLOBAL_GET r3, \"continueasyncoperation\"\nCOPY r4, r0\nCALL r3, 2, 3\n"
+                         "RETURN r1, 5, 0\n");
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_EQ(r.values.size(), 4u);
+    EXPECT_EQ(r.values[0], B(false));
+    EXPECT_EQ(r.values[1], B(false));
+    EXPECT_EQ(r.values[2], B(true));
+    EXPECT_EQ(r.values[3], N(3)); // the step's own result follows the flag
+    EXPECT_EQ(g_freed, 1);
+    const Result again = run("GLOBAL_GET r0, \"continueasyncoperation\"\nGLOBAL_GET r1, \"op\"\n"
+                             "CALL r0, 2, 1\nRETURN r0, 1, 0\n");
+    EXPECT_EQ(again.code, ERR_FINDARRAY);
+}
+
+TEST_F(AsyncOps, AsyncStepErrorKeepsTheOperationForAnotherTryOrACancel) {
+    const Result r = run("GLOBAL_GET r0, \"testop\"\nLOADCONST r1, 1\nLOADCONST r2, 5\nLOADCONST r3, 1\n"
+                         "CALL r0, 4, 2\nGLOBAL_SET r0, \"op\"\nRETURN r0, 1, 0\n");
+    ASSERT_TRUE(r.ok()) << r;
+    const std::string cont = "GLOBAL_GET r0, \"continueasyncoperation\"\nGLOBAL_GET r1, \"op\"\n"
+                             "CALL r0, 2, 2\nRETURN r0, 2, 0\n";
+    EXPECT_EQ(run(cont).code, ERR_READ);
+    ASSERT_NE(async_op_list, nullptr);
+    EXPECT_EQ(run(cont).values, std::vector<qmh::Value>{B(false)});
+    EXPECT_TRUE(run("GLOBAL_GET r0, \"cancelasyncoperation\"\nGLOBAL_GET r1, \"op\"\nCALL r0, 2, 1\n"
+                    "RETURN r0, 1, 0\n")
+                    .ok());
+    EXPECT_EQ(async_op_list, nullptr);
+    EXPECT_EQ(g_freed, 1);
+}
+
+TEST_F(AsyncOps, UnknownNumberIs1642) {
+    EXPECT_EQ(e.call("cancelasyncoperation", {N(5)}).code, ERR_FINDASYNCOBJ);
+    EXPECT_EQ(e.call("continueasyncoperation", {N(5)}).code, ERR_FINDASYNCOBJ);
+}
+
+TEST_F(AsyncOps, CallbackSeesActionFieldsAndUserdataAndItsResultIsRead) {
+    const Result r = run("GLOBAL_GET r0, \"testcb\"\nMAKECLOSURE r1, cb\nLOADCONST r2, 100\nCALL r0, 3, 2\n"
+                         "RETURN r0, 2, 0\n"
+                         ".function cb\n.params 1\nINDEX_GET r1, r0, \"action\"\nINDEX_GET r2, r0, \"x\"\n"
+                         "ADD r1, r1, r2\nINDEX_GET r2, r0, \"userdata\"\nADD r1, r1, r2\nRETURN r1, 2, 0\n"
+                         ".end\n");
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, std::vector<qmh::Value>{N(108)});
+}
+
+} // namespace

@@ -1,0 +1,76 @@
+// The built player on an applet that downloads a file from python3's http.server on loopback and prints
+// the byte count and the MD5 digest of what it received; the test compares them with the file's own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "libs/encodings/md5.h"
+#include "net_fixture.h"
+#include "qmapplet/qmapplet.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+// DownloadFile of the URL given as "-url <url>", then DebugPrint(count, MD5Str(data)).
+const char applet_code[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "getcommandline"
+CALL r0, 1, 2
+INDEX_GET r0, r0, 0
+INDEX_GET r5, r0, "param"
+.line 2
+GLOBAL_GET r1, "downloadfile"
+COPY r2, r5
+CALL r1, 2, 3
+.line 3
+GLOBAL_GET r3, "debugprint"
+COPY r4, r2
+GLOBAL_GET r5, "md5str"
+COPY r6, r1
+CALL r5, 2, 2
+CALL r3, 3, 1
+RETURN r0, 1, 0
+.end
+)";
+
+class NetworkE2E : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-net-e2e-XXXXXX"));
+        ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
+        std::string error;
+        qmapplet::Applet a;
+        a.code = qmapplet::assemble(applet_code, &error);
+        ASSERT_FALSE(a.code.empty()) << error;
+        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
+        put("download.qma", qmapplet::build(a));
+    }
+    void TearDown() override { remove_dir(); }
+};
+
+TEST_F(NetworkE2E, AppletDownloadsAndPrintsCountAndDigest) {
+    std::string data;
+    for (int i = 0; i < 123457; i++)
+        data += char(i * 13 + (i >> 7));
+    put("file.bin", data);
+    nettest::Peer server({"httpd", dir});
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
+    const test_util::Outcome r = test_util::run_program(
+        test_util::player_path(), {"-QUIET", "-PRINTERROR", path("download.qma"), "-url", url}, dir);
+    qmMD5Context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, data.data(), long(data.size()));
+    uint8_t digest[16];
+    md5_final(&ctx, digest);
+    char hex[MD5_HEX_SIZE];
+    md5_hex(digest, hex);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "123457 " + std::string(hex) + "\n") << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
+} // namespace
