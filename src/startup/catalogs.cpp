@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libs/dos/dirs.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
@@ -52,7 +53,7 @@ struct qmCatalog {
 };
 
 int (*catalog_linked_resolve)(qmVmState *L, void *tree, const char *path, int number, char *buffer,
-                              int size) = nullptr;
+                              int size) = linked_dir_resolve;
 
 namespace {
 

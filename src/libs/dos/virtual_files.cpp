@@ -12,7 +12,7 @@
 #include "os/qmos.h"
 
 qmVirtualFile *define_virtual_file(qmVmState *L, const char *name, int writable, const void *data,
-                                   int64_t length, char *out) {
+                                   int64_t length, int string_index, char *out) {
     const size_t name_size = std::strlen(name) + 1;
     auto *record = static_cast<qmVirtualFile *>(qmos_alloc(int(sizeof(qmVirtualFile) + name_size), 1));
     if (!record) return nullptr;
@@ -33,7 +33,7 @@ qmVirtualFile *define_virtual_file(qmVmState *L, const char *name, int writable,
         record->capacity = capacity;
         record->size = length;
     } else {
-        vm_push_copy(L, 1);
+        vm_push_copy(L, string_index);
         record->string_ref = ref_create(L, VM_REGISTRY_INDEX);
         record->data = static_cast<unsigned char *>(const_cast<void *>(data));
         record->capacity = record->size = length;

@@ -6,11 +6,12 @@
 #include "engine/state.h"
 #include "runtime/streams.h"
 
-// Makes a record for the data (a copy when writable, else the string at argument 1 of the calling
-// command, kept alive by a reference), links it and writes its name into out (VIRTUAL_NAME_SIZE bytes).
-// Null when out of memory or when the name does not fit (the record then stays listed).
+// Makes a record for the data (a copy when writable, else the string at stack index string_index, whose
+// bytes data and length are, kept alive by a reference), links it and writes its name into out
+// (VIRTUAL_NAME_SIZE bytes). Null when out of memory or when the name does not fit (the record then
+// stays listed).
 qmVirtualFile *define_virtual_file(qmVmState *L, const char *name, int writable, const void *data,
-                                   int64_t length, char *out);
+                                   int64_t length, int string_index, char *out);
 // Unlinks the record and releases its references at once; the record and its data go now, or, while
 // streams still read them, when the last one closes.
 void free_virtual_file(qmVmState *L, qmVirtualFile *record);

@@ -199,7 +199,7 @@ int cmd_define_virtual_file_from_string(qmVmState *L) {
     const int writable = arg_opt_integer(L, 3, 0);
     if (!*name) return ERR_WRONGUSAGE;
     char out[VIRTUAL_NAME_SIZE];
-    if (!define_virtual_file(L, name, writable, data, int64_t(length), out)) return ERR_MEM;
+    if (!define_virtual_file(L, name, writable, data, int64_t(length), 1, out)) return ERR_MEM;
     vm_push_string(L, out);
     return 1;
 }

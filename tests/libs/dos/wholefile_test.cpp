@@ -140,3 +140,28 @@ TEST_F(WholeFile, FunctionImages) {
 
 } // namespace
 } // namespace dos_test
+
+#include "plugins/host.h"
+#include "runtime/services.h"
+
+namespace dos_test {
+namespace {
+
+TEST_F(WholeFile, PluginHostSlotsDefineReadAndFreeVirtualFiles) {
+    program_main_state = e.state();
+    char name[VIRTUAL_NAME_SIZE];
+    void *file = host_dos_table.DefineVirtualFile("p.txt", 0, "plug", 4, name);
+    ASSERT_NE(file, nullptr);
+    int64_t size = 0;
+    const void *data = nullptr;
+    EXPECT_EQ(host_dos_table.VirtualFileInfo(file, &size, &data), 1);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(one("filetostring", {S(name)}), S("plug"));
+    host_dos_table.FreeVirtualFile(file);
+    EXPECT_EQ(host_dos_table.VirtualFileInfo(file, &size, &data), 0);
+    EXPECT_EQ(code("filetostring", {S(name)}), ERR_READFILE);
+    program_main_state = nullptr;
+}
+
+} // namespace
+} // namespace dos_test
