@@ -59,14 +59,14 @@ bool find_tree_path(qmDirTreeNode *node, const std::string &prefix, const std::s
     return false;
 }
 
-// ":::n,sub": the children of the entry sub of directory n's tree. 0, 1318, or 1286 for a sub-path that
-// is not a directory of the tree.
+// ":::n,sub": the children of the entry sub of directory n's tree. 0, 1318, or 1045 with the name for a
+// malformed name or a sub-path that is not a directory of the tree.
 int open_linked(const char *path, qmDirTreeNode **children) {
     char *rest = nullptr;
     const long n = std::strtol(path + 3, &rest, 10);
-    if (!rest || *rest != ',') {
+    if (!rest || rest == path + 3 || *rest != ',') {
         set_error_string(path);
-        return ERR_LOCK2;
+        return ERR_READFILE;
     }
     const qmidinfo owner_id{int(n), nullptr};
     qmDirectory *owner = nullptr;
@@ -81,9 +81,9 @@ int open_linked(const char *path, qmDirTreeNode **children) {
         return 0;
     }
     qmDirTreeNode *found = nullptr;
-    if (!find_tree_path(owner->tree, "", wanted, &found) || !found->is_dir) {
+    if (!owner->tree || !find_tree_path(owner->tree, "", wanted, &found) || !found->is_dir) {
         set_error_string(path);
-        return ERR_LOCK2;
+        return ERR_READFILE;
     }
     *children = found->child;
     return 0;

@@ -49,6 +49,25 @@ void free_dir_tree(qmDirTreeNode *node) {
     }
 }
 
+static bool in_tree(const qmDirTreeNode *tree, const qmDirTreeNode *node) {
+    for (const qmDirTreeNode *n = tree; n; n = n->next)
+        if (n == node || in_tree(n->child, node)) return true;
+    return false;
+}
+
+// Objects opened from ":::n,sub" names borrow part of n's tree; when n goes first they become empty
+// rather than keep pointers into freed nodes.
+static void orphan_borrowers(const qmDirectory *owner) {
+    for (qmDirectory *d = directory_list; d; d = d->next) {
+        if (d == owner || !d->tree_borrowed) continue;
+        if ((d->tree && in_tree(owner->tree, d->tree)) || (d->cursor && in_tree(owner->tree, d->cursor))) {
+            d->tree = nullptr;
+            d->cursor = nullptr;
+            d->cursor_started = 1;
+        }
+    }
+}
+
 void free_directory_object(qmVmState *L, qmDirectory *dir) {
     if (dir->monitor_userdata != -1 && dir->monitor_userdata != 0)
         ref_release(L, VM_REGISTRY_INDEX, dir->monitor_userdata);
@@ -57,7 +76,10 @@ void free_directory_object(qmVmState *L, qmDirectory *dir) {
     dir->scan = nullptr;
     close_directory(dir->handle);
     dir->handle = nullptr;
-    if (!dir->tree_borrowed) free_dir_tree(dir->tree);
+    if (!dir->tree_borrowed && dir->tree) {
+        orphan_borrowers(dir);
+        free_dir_tree(dir->tree);
+    }
     dir->tree = nullptr;
     free_object_data(L, dir->header.data);
     dir->header.data = nullptr;

@@ -226,7 +226,14 @@ TEST_F(Directories, LinkedTrees) {
     ASSERT_TRUE(entry.ok()) << entry;
     EXPECT_EQ(entry.values, (Values{S("x.txt"), N(7), N(15)}));
     EXPECT_EQ(code("opendirectory", {N(7), S(":::9,sub")}), ERR_FINDDIR);
-    EXPECT_EQ(code("opendirectory", {N(7), S(":::5,nothing")}), ERR_LOCK2);
+    EXPECT_EQ(code("opendirectory", {N(7), S(":::5,nothing")}), ERR_READFILE);
+    EXPECT_EQ(code("opendirectory", {N(7), S(":::5,sub/x.txt")}), ERR_READFILE); // a file, no directory
+    EXPECT_EQ(code("opendirectory", {N(7), S(":::x")}), ERR_READFILE);
+    // a borrower outlives its owner: it is empty then, never reading freed nodes
+    ASSERT_EQ(code("rewinddirectory", {N(6)}), 0);
+    EXPECT_EQ(code("closedirectory", {N(5)}), 0);
+    EXPECT_TRUE(call("nextdirectoryentry", {N(6)}).values.empty());
+    EXPECT_EQ(call("countdirectoryentries", {N(6), N(2), N(1)}).values, (Values{N(0)}));
 }
 
 } // namespace
