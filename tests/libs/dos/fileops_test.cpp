@@ -142,6 +142,35 @@ TEST_F(FileOps, ProtectedFilesByModeBits) {
     EXPECT_FALSE(there("ro.txt"));
 }
 
+TEST_F(FileOps, DeleteFailedAndCopyUnprotectCallbacks) {
+    mkdir_("d");
+    mkdir_("d/keep.tmp");
+    put("d/keep.tmp/inner.txt", "x"); // the directory matches but is not empty: removing it fails
+    ASSERT_TRUE(with_opts("deletefile", {q("d")},
+                          {{"pattern", "\"*.tmp\""}, {"failonerror", "0"}, {"callback", "@recorder"}})
+                    .ok());
+    bool failed = false;
+    for (Call &c : g_calls)
+        failed |= c.action == 2 && c.text["file"] == path("d/keep.tmp");
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(there("d/keep.tmp/inner.txt"));
+
+    g_calls.clear();
+    put("s.txt", "new");
+    mkdir_("t");
+    put("t/s.txt", "old");
+    ASSERT_EQ(chmod(path("t/s.txt").c_str(), 0444), 0);
+    g_answers[2] = {1}; // unprotect it
+    ASSERT_TRUE(with_opts("copyfile", {q("s.txt"), q("t")}, {{"callback", "@recorder"}}).ok());
+    std::vector<int> actions;
+    for (Call &c : g_calls)
+        actions.push_back(c.action);
+    EXPECT_EQ(actions, (std::vector<int>{1, 2, 0}));
+    EXPECT_EQ(g_calls[1].text["destination"], path("t/s.txt"));
+    EXPECT_EQ(g_calls[1].text.count("source"), 0u);
+    EXPECT_EQ(get("t/s.txt"), "new");
+}
+
 TEST_F(FileOps, ALinkLeadingOutSurvivesARecursiveDelete) {
     mkdir_("outside");
     put("outside/keep.txt", "keep");
@@ -234,6 +263,7 @@ TEST_F(FileOps, MoveAcrossFileSystems) {
     if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
         GTEST_SKIP() << "/dev/shm is on the same device";
     tree();
+    ASSERT_EQ(chmod(path("src/a.txt").c_str(), 0444), 0); // asks before the source goes
     char other[] = "/dev/shm/qm_dos_XXXXXX";
     ASSERT_NE(mkdtemp(other), nullptr);
     const std::string target = std::string(other) + "/moved";
@@ -247,12 +277,13 @@ TEST_F(FileOps, MoveAcrossFileSystems) {
     EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 5u);
     std::fclose(f);
     EXPECT_STREQ(buffer, "gamma");
-    bool progress = false, deletes = false;
+    bool progress = false, deletes = false, unprotect = false;
     for (const Call &c : g_calls) {
         progress |= c.action == 1;
         deletes |= c.action == 2;
+        unprotect |= c.action == 0;
     }
-    EXPECT_TRUE(progress && deletes);
+    EXPECT_TRUE(progress && deletes && unprotect);
     std::system(("rm -rf " + std::string(other)).c_str());
 }
 
