@@ -38,7 +38,8 @@ std::string make_file(const char *name, long long size, bool text) {
     f = std::fopen(path.c_str(), "wb");
     std::string block;
     for (int i = 0; block.size() < 1 << 20; i++)
-        block += text ? std::string("line ") + std::to_string(i) + std::string(54 - std::to_string(i).size(), 'x') + "\n"
+        block += text ? std::string("line ") + std::to_string(i) +
+                            std::string(54 - std::to_string(i).size(), 'x') + "\n"
                       : std::string(1, char(i * 31));
     block.resize(1 << 20);
     for (long long left = size; left > 0; left -= 1 << 20)
@@ -53,7 +54,8 @@ struct Engine {
         errors_init();
         runtime_attrs.quiet = 1;
         L = vm_open();
-        vm_run_protected(L, [](qmVmState *S, void *) { open_dos_library(S); }, nullptr);
+        vm_run_protected(
+            L, [](qmVmState *S, void *) { open_dos_library(S); }, nullptr);
     }
     ~Engine() {
         dos_shutdown(L);
@@ -62,8 +64,8 @@ struct Engine {
         command_reset();
     }
     // name(args) protected; the results are left on the stack top for the caller, which resets it.
-    int call(const char *name, std::initializer_list<const char *> texts, std::initializer_list<double> numbers = {},
-             int results = 0) {
+    int call(const char *name, std::initializer_list<const char *> texts,
+             std::initializer_list<double> numbers = {}, int results = 0) {
         vm_set_top(L, 0);
         vm_push_string(L, name);
         vm_get_field(L, VM_GLOBALS_INDEX);

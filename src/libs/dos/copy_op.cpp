@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -137,6 +138,12 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
     return result;
 }
 
+// Whole blocks go straight between the files: stdio's own buffer would only add a copy of every byte.
+void unbuffer(qmStream *s) {
+    if (s && s->file && s->file->file && !s->file->standard_stream)
+        std::setvbuf(s->file->file, nullptr, _IONBF, 0);
+}
+
 // Opens the current file's source and destination (from step 4d on).
 int open_file(CopyOp *c) {
     c->attrs_known = false;
@@ -169,6 +176,8 @@ int open_file(CopyOp *c) {
         }
         return ERR_WRITEFILE;
     }
+    if (!c->source_stream) unbuffer(c->src);
+    unbuffer(c->dst);
     c->copied = 0;
     c->filesize = get_stream_size(c->src);
     c->in_transfer = true;
@@ -180,7 +189,8 @@ int open_file(CopyOp *c) {
 int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
     *skipped = false;
     const char *name = c->cur_name.empty() ? file_part(c->cur_source.c_str()) : c->cur_name.c_str();
-    if (c->pattern_text() && !match_pattern_list(c->pattern.data(), c->pattern.size(), name, std::strlen(name))) {
+    if (c->pattern_text() &&
+        !match_pattern_list(c->pattern.data(), c->pattern.size(), name, std::strlen(name))) {
         *skipped = true;
         return 0;
     }
@@ -197,10 +207,9 @@ int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
     if (full_path_of(c->cur_dest_file, &dest_full, &dest)) {
         double answer = 0;
         if (c->callback != -1) {
-            if (const int code = call_back(L, c->callback, c->userdata, 1,
-                                           {{"source", c->source_full.c_str()},
-                                            {"destination", c->cur_dest_file.c_str()}},
-                                           &answer))
+            if (const int code = call_back(
+                    L, c->callback, c->userdata, 1,
+                    {{"source", c->source_full.c_str()}, {"destination", c->cur_dest_file.c_str()}}, &answer))
                 return code;
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) {
@@ -252,7 +261,8 @@ int work(qmVmState *L, CopyOp *c, int *done) {
             node.dir = nullptr;
             give_attributes(node.dest, node.attrs);
             if (c->move)
-                delete_one(L, node.path.c_str(), nullptr, c->failonerror, c->force, c->callback, c->userdata, 1);
+                delete_one(L, node.path.c_str(), nullptr, c->failonerror, c->force, c->callback, c->userdata,
+                           1);
             c->stack.pop_back();
             if (c->stack.empty()) *done = 1;
             return 0;
@@ -309,10 +319,9 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
         if (c->failonerror) return code;
         double answer = 0;
         if (c->callback != -1) {
-            if (const int cb = call_back(L, c->callback, c->userdata, 3,
-                                         {{"source", c->source_full.c_str()},
-                                          {"destination", c->cur_dest_file.c_str()}},
-                                         &answer))
+            if (const int cb = call_back(
+                    L, c->callback, c->userdata, 3,
+                    {{"source", c->source_full.c_str()}, {"destination", c->cur_dest_file.c_str()}}, &answer))
                 return cb;
             if (answer == 1) return ERR_USERABORT;
             if (answer == -1 && !c->cur_dest_file.empty()) {

@@ -71,7 +71,8 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
         bool unprotect = force != 0;
         if (!unprotect) {
             if (callback == -1) return 0;
-            if (const int code = call_back(L, callback, userdata, move ? 0 : 1, {{"file", full.c_str()}}, &answer))
+            if (const int code =
+                    call_back(L, callback, userdata, move ? 0 : 1, {{"file", full.c_str()}}, &answer))
                 return code;
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) return 0;
@@ -80,7 +81,8 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
         qmos_set_protection(path, FILEATTR_NORMAL);
     }
     if (callback != -1) {
-        if (const int code = call_back(L, callback, userdata, move ? 2 : 0, {{"file", full.c_str()}}, &answer))
+        if (const int code =
+                call_back(L, callback, userdata, move ? 2 : 0, {{"file", full.c_str()}}, &answer))
             return code;
         if (answer == 1) return ERR_USERABORT;
     }
@@ -89,7 +91,8 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
         if (deleted) return 0;
         if (failonerror) return ERR_DELETEFILE;
         if (callback == -1) return 0;
-        if (const int code = call_back(L, callback, userdata, move ? 4 : 2, {{"file", full.c_str()}}, &answer))
+        if (const int code =
+                call_back(L, callback, userdata, move ? 4 : 2, {{"file", full.c_str()}}, &answer))
             return code;
         if (answer == -1) continue;
         return answer == 1 ? ERR_USERABORT : 0;
@@ -110,8 +113,8 @@ struct DeleteOp {
 int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
     auto *d = static_cast<DeleteOp *>(op->payload);
     if (!d->is_dir) {
-        const int code = delete_one(L, d->path.c_str(), d->pattern_text(), d->failonerror, d->force, d->callback,
-                                    d->userdata, 0);
+        const int code = delete_one(L, d->path.c_str(), d->pattern_text(), d->failonerror, d->force,
+                                    d->callback, d->userdata, 0);
         if (code == 0) *done = 1;
         return code;
     }
@@ -149,7 +152,8 @@ int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
     closedir(node.dir);
     node.dir = nullptr;
     if (d->stack.size() > 1 || !d->contents_only)
-        delete_one(L, node.path.c_str(), d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata,
+        delete_one(L, node.path.c_str(), d->pattern_text(), d->failonerror, d->force, d->callback,
+                   d->userdata,
                    0); // its result is not examined
     d->stack.pop_back();
     if (d->stack.empty()) *done = 1;

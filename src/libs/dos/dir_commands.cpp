@@ -27,8 +27,8 @@ int dir_arg(qmVmState *L, int i, qmDirectory **out) {
     return find_directory(&id, out);
 }
 
-#define DIR_ARG(i)                                                                                        \
-    qmDirectory *dir = nullptr;                                                                           \
+#define DIR_ARG(i)                                                                                           \
+    qmDirectory *dir = nullptr;                                                                              \
     if (const int code_ = dir_arg(L, i, &dir)) return code_
 
 // Locks a path and begins its scan: 0, 1286 with the path, or the scan's error (the handle closed).
@@ -246,8 +246,8 @@ int cmd_open_directory(qmVmState *L) {
                 set_error_string(path);
                 return ERR_LOCK2;
             }
-            if (const int code = open_scan(path, adapter[0] ? adapter : nullptr, DIR_READ | DIR_ADAPTERS,
-                                           &handle, &scan))
+            if (const int code =
+                    open_scan(path, adapter[0] ? adapter : nullptr, DIR_READ | DIR_ADAPTERS, &handle, &scan))
                 return code;
         }
     }

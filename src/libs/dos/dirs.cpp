@@ -201,7 +201,7 @@ int make_directory_path(const char *path) {
 }
 
 static void date_text(int seconds, char *buffer) {
-    struct tm fields{};
+    struct tm fields {};
     if (!qmos_local_fields(time_t(seconds), &fields)) {
         format_current_date(buffer);
         return;

@@ -5,9 +5,9 @@
 #include "engine/api.h"
 #include "libs/dos/async_ops.h"
 #include "libs/dos/dirs.h"
+#include "libs/dos/dos_internal.h"
 #include "libs/dos/files.h"
 #include "libs/dos/virtual_files.h"
-#include "libs/dos/dos_internal.h"
 #include "runtime/command.h"
 
 qmDosSettings dos_settings = {0, 0};

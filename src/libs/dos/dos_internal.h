@@ -4,8 +4,8 @@
 #include "engine/state.h"
 
 struct qmDosSettings {
-    int io_mode;          // 1: unbuffered stream operations
-    int carriage_return;  // line ends written as CR LF
+    int io_mode;         // 1: unbuffered stream operations
+    int carriage_return; // line ends written as CR LF
 };
 extern qmDosSettings dos_settings;
 

@@ -32,8 +32,8 @@ int file_arg(qmVmState *L, int i, Need need, qmFile **out) {
     return 0;
 }
 
-#define FILE_ARG(i, need)                                                                                 \
-    qmFile *file = nullptr;                                                                               \
+#define FILE_ARG(i, need)                                                                                    \
+    qmFile *file = nullptr;                                                                                  \
     if (const int code_ = file_arg(L, i, need, &file)) return code_
 
 // A number as a signed 32-bit integer: truncated toward zero, anything outside the range (NaN too)
@@ -185,9 +185,9 @@ int cmd_open_file(qmVmState *L) {
     }
     print_progress(message_text(MSG_OPENINGFILE), name, 1);
     // a NUL inside the text would open a shorter name: another file
-    qmStream *s = std::strlen(name) == length ? open_stream(name, stream_mode | STREAM_ADAPTERS,
-                                                            adapter[0] ? adapter : nullptr)
-                                              : nullptr;
+    qmStream *s = std::strlen(name) == length
+                      ? open_stream(name, stream_mode | STREAM_ADAPTERS, adapter[0] ? adapter : nullptr)
+                      : nullptr;
     if (!s) {
         set_error_string(name);
         return mode == MODE_READ ? ERR_READFILE : ERR_WRITEFILE;

@@ -17,13 +17,13 @@ constexpr size_t PATH_LIMIT = 1023;
 constexpr size_t NAME_LIMIT = 255;
 
 struct DirNode {
-    std::string path;      // the source directory
-    std::string dest;      // copies: the destination directory of its contents
-    DIR *dir = nullptr;    // open while it is scanned
-    bool started = false;  // opened (and, for copies, its destination made)
+    std::string path;     // the source directory
+    std::string dest;     // copies: the destination directory of its contents
+    DIR *dir = nullptr;   // open while it is scanned
+    bool started = false; // opened (and, for copies, its destination made)
     dev_t dev = 0;
     ino_t ino = 0;
-    qmFileInfo attrs{};    // copies: the source directory's own attributes
+    qmFileInfo attrs{}; // copies: the source directory's own attributes
 };
 
 // Closes every node's directory stream.
@@ -42,8 +42,8 @@ bool on_stack(const std::vector<DirNode> &stack, dev_t dev, ino_t ino);
 // failed call's code, or 1003 when the script has been asked to end.
 struct Field {
     const char *key;
-    const char *text;   // a text field when set
-    double number = 0;  // otherwise a number
+    const char *text;  // a text field when set
+    double number = 0; // otherwise a number
 };
 int call_back(qmVmState *L, int callback, int userdata, int action, std::initializer_list<Field> fields,
               double *result);

@@ -99,7 +99,8 @@ class DosE2E : public ::testing::Test, protected test_util::TempDir {
         put("dos.qma", qmapplet::build(a));
     }
     test_util::Outcome run() {
-        return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("dos.qma")}, dir);
+        return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("dos.qma")},
+                                      dir);
     }
 };
 

@@ -43,7 +43,8 @@ TEST_F(FileIO, LatinFileLinesAreConvertedToUtf8) {
 }
 
 TEST_F(FileIO, Utf8Characters) {
-    put("c.txt", "\xC3\xA4\xEF\xBB\xBF" "b\x80");
+    put("c.txt", "\xC3\xA4\xEF\xBB\xBF"
+                 "b\x80");
     open(1, "c.txt");
     EXPECT_EQ(one("readchr", {N(1)}), N(228));
     EXPECT_EQ(one("readchr", {N(1)}), N('b')); // the mark before it is dropped
@@ -187,10 +188,11 @@ TEST_F(FileIO, StringsAndBytes) {
 
 TEST_F(FileIO, HandlesAndAttributes) {
     put("h.txt", "12345");
-    const Result r = run("GLOBAL_GET r0, \"openfile\"\nLOADCONST r1, nil\nLOADCONST r2, \"" + path("h.txt") +
-                         "\"\nCALL r0, 3, 2\nGLOBAL_GET r1, \"fileattributes\"\nCOPY r2, r0\nCALL r1, 2, 2\n"
-                         "INDEX_GET r2, r1, \"size\"\nINDEX_GET r3, r1, \"type\"\nINDEX_GET r4, r1, \"noseek\"\n"
-                         "GLOBAL_GET r5, \"closefile\"\nCOPY r6, r0\nCALL r5, 2, 1\nRETURN r2, 4, 0\n");
+    const Result r =
+        run("GLOBAL_GET r0, \"openfile\"\nLOADCONST r1, nil\nLOADCONST r2, \"" + path("h.txt") +
+            "\"\nCALL r0, 3, 2\nGLOBAL_GET r1, \"fileattributes\"\nCOPY r2, r0\nCALL r1, 2, 2\n"
+            "INDEX_GET r2, r1, \"size\"\nINDEX_GET r3, r1, \"type\"\nINDEX_GET r4, r1, \"noseek\"\n"
+            "GLOBAL_GET r5, \"closefile\"\nCOPY r6, r0\nCALL r5, 2, 1\nRETURN r2, 4, 0\n");
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (Values{N(5), N(0), N(0)}));
     EXPECT_EQ(file_list, nullptr);

@@ -68,13 +68,14 @@ class FileOps : public DosTest {
         s += "TABLE_NEW r" + std::to_string(t) + ", 0, 0\n";
         for (const auto &[key, value] : opts) {
             if (value[0] == '@') {
-                s += "GLOBAL_GET r20, \"" + value.substr(1) + "\"\nINDEX_SET r" + std::to_string(t) + ", \"" + key +
-                     "\", r20\n";
+                s += "GLOBAL_GET r20, \"" + value.substr(1) + "\"\nINDEX_SET r" + std::to_string(t) + ", \"" +
+                     key + "\", r20\n";
             } else {
                 s += "INDEX_SET r" + std::to_string(t) + ", \"" + key + "\", " + value + "\n";
             }
         }
-        s += "CALL r0, " + std::to_string(r) + ", " + std::to_string(results + 1) + "\nGLOBAL_SET r0, \"op\"\n";
+        s += "CALL r0, " + std::to_string(r) + ", " + std::to_string(results + 1) +
+             "\nGLOBAL_SET r0, \"op\"\n";
         s += "RETURN r0, " + std::to_string(results + 1) + ", 0\n";
         return run(s);
     }
@@ -103,7 +104,8 @@ TEST_F(FileOps, DeleteMissingAndMustExist) {
 
 TEST_F(FileOps, DeleteTreeContentsPatternsAndStatusCallbacks) {
     tree();
-    ASSERT_TRUE(with_opts("deletefile", {q("src")}, {{"pattern", "\"*.tmp\""}, {"callback", "@recorder"}}).ok());
+    ASSERT_TRUE(
+        with_opts("deletefile", {q("src")}, {{"pattern", "\"*.tmp\""}, {"callback", "@recorder"}}).ok());
     EXPECT_TRUE(there("src/a.txt"));
     EXPECT_FALSE(there("src/b.tmp"));
     ASSERT_EQ(g_calls.size(), 1u);
@@ -208,11 +210,13 @@ TEST_F(FileOps, CopyFileIntoADirectoryWithProgressEveryBlock) {
     EXPECT_EQ(copied, (std::vector<double>{4, 8, 10}));
     g_calls.clear();
     g_answers[1] = {0}; // overwrite? no
-    ASSERT_TRUE(with_opts("copyfile", {q("ten.txt"), q("dest")}, {{"callback", "@recorder"}, {"newname", "\"b.txt\""}})
+    ASSERT_TRUE(with_opts("copyfile", {q("ten.txt"), q("dest")},
+                          {{"callback", "@recorder"}, {"newname", "\"b.txt\""}})
                     .ok());
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].action, 1);
-    EXPECT_EQ(with_opts("copyfile", {q("ten.txt"), q("dest")}, {{"pattern", "\"*\""}}).code, ERR_NODIRPATTERN);
+    EXPECT_EQ(with_opts("copyfile", {q("ten.txt"), q("dest")}, {{"pattern", "\"*\""}}).code,
+              ERR_NODIRPATTERN);
 }
 
 TEST_F(FileOps, CopyTreeWithPatternAndAbort) {
@@ -220,7 +224,8 @@ TEST_F(FileOps, CopyTreeWithPatternAndAbort) {
     ASSERT_TRUE(call("copyfile", {S(path("src")), S(path("copy"))}).ok());
     EXPECT_EQ(get("copy/sub/c.txt"), "gamma");
     EXPECT_EQ(get("copy/a.txt"), "alpha");
-    ASSERT_TRUE(with_opts("copyfile", {q("src"), q("txt")}, {{"pattern", "\"*.txt\""}, {"matchdir", "0"}}).ok());
+    ASSERT_TRUE(
+        with_opts("copyfile", {q("src"), q("txt")}, {{"pattern", "\"*.txt\""}, {"matchdir", "0"}}).ok());
     EXPECT_TRUE(there("txt/a.txt"));
     EXPECT_FALSE(there("txt/b.tmp"));
     EXPECT_TRUE(there("txt/sub/c.txt"));
@@ -267,8 +272,8 @@ TEST_F(FileOps, MoveAcrossFileSystems) {
     char other[] = "/dev/shm/qm_dos_XXXXXX";
     ASSERT_NE(mkdtemp(other), nullptr);
     const std::string target = std::string(other) + "/moved";
-    const Result r =
-        with_opts("movefile", {q("src"), "\"" + target + "\""}, {{"callback", "@recorder"}, {"buffersize", "2"}});
+    const Result r = with_opts("movefile", {q("src"), "\"" + target + "\""},
+                               {{"callback", "@recorder"}, {"buffersize", "2"}});
     EXPECT_TRUE(r.ok()) << r;
     EXPECT_FALSE(there("src"));
     FILE *f = std::fopen((target + "/sub/c.txt").c_str(), "rb");
@@ -308,7 +313,8 @@ TEST_F(FileOps, CancelLeavesWhatFinishedStepsWrote) {
     const std::string cont = "GLOBAL_GET r0, \"continueasyncoperation\"\nGLOBAL_GET r1, \"op\"\n"
                              "CALL r0, 2, 2\nRETURN r0, 2, 0\n";
     EXPECT_EQ(run(cont).values.at(0), B(false));
-    EXPECT_TRUE(run("GLOBAL_GET r0, \"cancelasyncoperation\"\nGLOBAL_GET r1, \"op\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n")
+    EXPECT_TRUE(run("GLOBAL_GET r0, \"cancelasyncoperation\"\nGLOBAL_GET r1, \"op\"\nCALL r0, 2, 1\nRETURN "
+                    "r0, 1, 0\n")
                     .ok());
     EXPECT_EQ(get("d/ten.txt"), "0123");
     EXPECT_EQ(async_op_list, nullptr);

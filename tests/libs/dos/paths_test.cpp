@@ -53,13 +53,27 @@ TEST_F(Paths, Patterns) {
         const char *text, *pattern;
         bool match;
     } cases[] = {
-        {"file.txt", "*.txt;*.doc", true}, {"abc", "a?c", true},   {"a7", "a#", true},
-        {"b", "[a-c]", true},              {"b", "[!a-c]", false}, {"abc1", "*#", true},
-        {"ABC", "abc", false},             {"", "*", true},        {"x", "", false},
-        {"]", "[]a]", true},               {"a", "[]a]", true},    {"-", "[a-]", true},
-        {"b", "[c-a]", false},             {"[ab", "[ab", true},   {"x", "[ab", false},
-        {"ab", "*?", true},                {"", "*?", false},      {"x.doc", "*.txt;;*.doc", false},
-        {"aab", "*a*b", true},             {"abc", "*b", false},   {"abc", "a**c", true},
+        {"file.txt", "*.txt;*.doc", true},
+        {"abc", "a?c", true},
+        {"a7", "a#", true},
+        {"b", "[a-c]", true},
+        {"b", "[!a-c]", false},
+        {"abc1", "*#", true},
+        {"ABC", "abc", false},
+        {"", "*", true},
+        {"x", "", false},
+        {"]", "[]a]", true},
+        {"a", "[]a]", true},
+        {"-", "[a-]", true},
+        {"b", "[c-a]", false},
+        {"[ab", "[ab", true},
+        {"x", "[ab", false},
+        {"ab", "*?", true},
+        {"", "*?", false},
+        {"x.doc", "*.txt;;*.doc", false},
+        {"aab", "*a*b", true},
+        {"abc", "*b", false},
+        {"abc", "a**c", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(one("matchpattern", {S(c.text), S(c.pattern)}), B(c.match)) << c.text << " ~ " << c.pattern;
@@ -98,7 +112,8 @@ TEST_F(Paths, ExistenceAttributesAndDates) {
     const Result good = run("GLOBAL_GET r0, \"setfileattributes\"\nLOADCONST r1, \"" + path("f.txt") +
                             "\"\nTABLE_NEW r2, 0, 0\nINDEX_SET r2, \"time\", \"01-jan-2020 10:00:00\"\n"
                             "INDEX_SET r2, \"flags\", 1\nCALL r0, 3, 1\n"
-                            "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"" + path("f.txt") +
+                            "GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"" +
+                            path("f.txt") +
                             "\"\nCALL r0, 2, 2\nINDEX_GET r1, r0, \"time\"\nINDEX_GET r2, r0, \"flags\"\n"
                             "INDEX_GET r3, r0, \"path\"\nINDEX_GET r4, r0, \"virtual\"\nRETURN r1, 5, 0\n");
     ASSERT_TRUE(good.ok()) << good;
@@ -220,9 +235,10 @@ TEST_F(Directories, LinkedTrees) {
     EXPECT_EQ(chunk.s.rfind(":::chunk100:7*x.txt?", 0), 0u) << chunk.s;
     EXPECT_EQ(code("getdirectoryentry", {N(5), S("nope")}), ERR_READFILE);
     ASSERT_EQ(code("opendirectory", {N(6), S(":::5,sub")}), 0);
-    const Result entry = run("GLOBAL_GET r0, \"nextdirectoryentry\"\nLOADCONST r1, 6\nCALL r0, 2, 2\n"
-                             "INDEX_GET r1, r0, \"name\"\nINDEX_GET r2, r0, \"size\"\nINDEX_GET r3, r0, \"flags\"\n"
-                             "RETURN r1, 4, 0\n");
+    const Result entry =
+        run("GLOBAL_GET r0, \"nextdirectoryentry\"\nLOADCONST r1, 6\nCALL r0, 2, 2\n"
+            "INDEX_GET r1, r0, \"name\"\nINDEX_GET r2, r0, \"size\"\nINDEX_GET r3, r0, \"flags\"\n"
+            "RETURN r1, 4, 0\n");
     ASSERT_TRUE(entry.ok()) << entry;
     EXPECT_EQ(entry.values, (Values{S("x.txt"), N(7), N(15)}));
     EXPECT_EQ(code("opendirectory", {N(7), S(":::9,sub")}), ERR_FINDDIR);

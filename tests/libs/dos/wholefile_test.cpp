@@ -29,10 +29,11 @@ TEST_F(WholeFile, ChecksumsAndWholeFiles) {
 
 TEST_F(WholeFile, FileLinesIteratorEndsCleanly) {
     put("l.txt", "a\r\n\nb");
-    const Result r = run("GLOBAL_GET r0, \"filelines\"\nLOADCONST r1, \"" + path("l.txt") +
-                         "\"\nCALL r0, 2, 2\n"
-                         "COPY r1, r0\nCALL r1, 1, 2\nCOPY r2, r0\nCALL r2, 1, 2\nCOPY r3, r0\nCALL r3, 1, 2\n"
-                         "COPY r4, r0\nCALL r4, 1, 2\nCOPY r5, r0\nCALL r5, 1, 2\nRETURN r1, 6, 0\n");
+    const Result r =
+        run("GLOBAL_GET r0, \"filelines\"\nLOADCONST r1, \"" + path("l.txt") +
+            "\"\nCALL r0, 2, 2\n"
+            "COPY r1, r0\nCALL r1, 1, 2\nCOPY r2, r0\nCALL r2, 1, 2\nCOPY r3, r0\nCALL r3, 1, 2\n"
+            "COPY r4, r0\nCALL r4, 1, 2\nCOPY r5, r0\nCALL r5, 1, 2\nRETURN r1, 6, 0\n");
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(r.values, (Values{S("a"), S(""), S("b"), NIL, NIL}));
 }
@@ -90,8 +91,11 @@ TEST_F(WholeFile, TableImagesBinaryAndText) {
         ASSERT_EQ(code("usecarriagereturn", {N(text)}), 0);
         open(1, "t.img", 1006);
         const Result w = run("GLOBAL_GET r0, \"writetable\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-                             "INDEX_SET r2, \"k\", \"" + std::string(100, 'v') + "\"\nINDEX_SET r2, 1, 2\n"
-                             "LOADCONST r3, " + std::to_string(text) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n");
+                             "INDEX_SET r2, \"k\", \"" +
+                             std::string(100, 'v') +
+                             "\"\nINDEX_SET r2, 1, 2\n"
+                             "LOADCONST r3, " +
+                             std::to_string(text) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n");
         ASSERT_TRUE(w.ok()) << w;
         EXPECT_EQ(code("closefile", {N(1)}), 0);
         const std::string image = get("t.img");
@@ -122,8 +126,9 @@ TEST_F(WholeFile, TableImagesBinaryAndText) {
 
 TEST_F(WholeFile, FunctionImages) {
     open(1, "f.img", 1006);
-    const Result w = run("GLOBAL_GET r0, \"writefunction\"\nLOADCONST r1, 1\nMAKECLOSURE r2, f\n"
-                         "CALL r0, 3, 1\nRETURN r0, 1, 0\n.function f\nLOADCONST r0, 42\nRETURN r0, 2, 0\n.end\n");
+    const Result w =
+        run("GLOBAL_GET r0, \"writefunction\"\nLOADCONST r1, 1\nMAKECLOSURE r2, f\n"
+            "CALL r0, 3, 1\nRETURN r0, 1, 0\n.function f\nLOADCONST r0, 42\nRETURN r0, 2, 0\n.end\n");
     ASSERT_TRUE(w.ok()) << w;
     EXPECT_EQ(code("closefile", {N(1)}), 0);
     EXPECT_EQ(get("f.img").substr(0, 4), "QMF0");
