@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libs/dos/dirs.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
@@ -53,7 +52,7 @@ struct qmCatalog {
 };
 
 int (*catalog_linked_resolve)(qmVmState *L, void *tree, const char *path, int number, char *buffer,
-                              int size) = linked_dir_resolve;
+                              int size) = nullptr;
 
 namespace {
 

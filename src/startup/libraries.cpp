@@ -12,6 +12,7 @@
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
 #include "runtime/services.h"
+#include "startup/catalogs.h"
 #include "startup/options.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
@@ -37,6 +38,7 @@ static int open_dos(qmVmState *L) {
         return s ? s->applet_path : "";
     };
     dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
+    catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
     return open_dos_library(L);
 }
 
