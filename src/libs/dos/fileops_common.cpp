@@ -36,7 +36,10 @@ std::string system_path(const std::string &name) {
 bool next_name(DIR *dir, std::string *name) {
     while (const dirent *e = readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        *name = e->d_name;
+        // in the program's encoding, as every other name it handles
+        char converted[1024];
+        if (!qmos_program_name(e->d_name, converted, sizeof converted, 0)) continue;
+        *name = converted;
         return true;
     }
     return false;

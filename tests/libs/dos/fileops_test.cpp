@@ -12,6 +12,7 @@
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "libs/dos/async_ops.h"
+#include "text/encoding.h"
 
 namespace dos_test {
 namespace {
@@ -171,6 +172,21 @@ TEST_F(FileOps, DeleteFailedAndCopyUnprotectCallbacks) {
     EXPECT_EQ(g_calls[1].text["destination"], path("t/s.txt"));
     EXPECT_EQ(g_calls[1].text.count("source"), 0u);
     EXPECT_EQ(get("t/s.txt"), "new");
+}
+
+TEST_F(FileOps, Latin1ModeWalksNamesWithoutConvertingThemTwice) {
+    mkdir_("l");
+    put("l/\xC3\xA4.txt", "umlaut"); // "ä.txt" as the system spells it
+    text_utf8_mode = 0;
+    const Result r = with_opts("copyfile", {q("l"), q("m")}, {{"callback", "@recorder"}});
+    const Result d = call("deletefile", {S(path("l"))});
+    text_utf8_mode = 1;
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_TRUE(d.ok()) << d;
+    EXPECT_EQ(get("m/\xC3\xA4.txt"), "umlaut");
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls[0].text["destination"], path("m") + "/\xE4.txt"); // the program's own encoding
+    EXPECT_FALSE(there("l"));
 }
 
 TEST_F(FileOps, ALinkLeadingOutSurvivesARecursiveDelete) {
