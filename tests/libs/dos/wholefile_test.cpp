@@ -84,6 +84,11 @@ TEST_F(WholeFile, RegionsOfFiles) {
     EXPECT_EQ(code("definevirtualfile", {S(path("r.bin")), N(1), N(-3), S("x")}), ERR_WRONGUSAGE);
     EXPECT_EQ(code("definevirtualfile", {S(path("r.bin")), N(1), N(0), S("x")}), ERR_WRONGUSAGE);
     EXPECT_EQ(one("getasset", {S("a/b")}), S("a/b"));
+    const Result attrs = run("GLOBAL_GET r0, \"getfileattributes\"\nLOADCONST r1, \"" + region.s +
+                             "\"\nCALL r0, 2, 2\nINDEX_GET r1, r0, \"virtual\"\nINDEX_GET r2, r0, \"path\"\n"
+                             "INDEX_GET r3, r0, \"size\"\nRETURN r1, 4, 0\n");
+    ASSERT_TRUE(attrs.ok()) << attrs;
+    EXPECT_EQ(attrs.values, (Values{N(1), region, N(25)}));
 }
 
 TEST_F(WholeFile, TableImagesBinaryAndText) {
