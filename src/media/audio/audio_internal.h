@@ -1,0 +1,57 @@
+// Shared between the files of the audio channel code: the table, the handler flags, the mixer's epoch
+// and the back ends' entry points.
+#pragma once
+#include <atomic>
+
+#include "media/audio/audio.h"
+
+struct qmAudioState {
+    audiochannelinfo *table;
+    int count;
+    int open;
+    int channel_option;
+    qmos_mutex *lock;
+    std::atomic<int> on_loop, on_end, on_music_end, on_video_end;
+    std::atomic<int> rate;
+    // incremented when a render starts and when it ends: odd while the mixer is inside a render
+    std::atomic<uint64_t> epoch;
+    std::atomic<int> generic_only;
+};
+extern qmAudioState audio_state;
+
+// Monotonic microseconds.
+int64_t audio_now_us();
+void channel_clear(audiochannelinfo *ch);
+// Records a notification for the main thread (audio side); false when the ring is full.
+bool channel_push_event(audiochannelinfo *ch, int type, int a, int b, int c);
+void channel_set_gain(audiochannelinfo *ch, int volume, int panning);
+
+// --- our output (output_sdl.cpp, feeder.cpp) ---
+int builtin_open();     // 0 or 1267
+void builtin_close();
+// Takes the device's lock around a teardown when the handshake timed out; no-op without a device.
+void builtin_lock_device(int lock);
+int builtin_device_running();
+void builtin_channel_stop(audiochannelinfo *ch);
+int builtin_stream_start(audiochannelinfo *ch, int single_pass_left);
+void builtin_stream_teardown(audiochannelinfo *ch);
+void converter_init(qmAudioConverter *c, int source_rate, int output_rate);
+
+// The mixer's view of a stream channel's halves (feeder.cpp).
+struct qmAudioChunk {
+    const uint8_t *data;
+    int frames;
+};
+int feeder_chunk(audiochannelinfo *ch, qmAudioChunk *c); // >0 frames, 0 ended, -1 late
+void feeder_consume(audiochannelinfo *ch, int frames);
+
+// --- the adapter (adapter.cpp) ---
+extern qmPluginInfo *audio_adapter;
+int adapter_open();
+void adapter_close();
+int adapter_sample_start(audiochannelinfo *ch, int pitch);
+int adapter_module_start(audiochannelinfo *ch);
+int adapter_stream_start(audiochannelinfo *ch);
+void adapter_channel_free(audiochannelinfo *ch);
+void adapter_stream_stop(audiochannelinfo *ch);
+void adapter_set_attrs(audiochannelinfo *ch, int volume, int panning, int pitch);
