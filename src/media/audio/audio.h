@@ -51,7 +51,6 @@ struct qmAudioSource {
 struct qmAudioConverter {
     uint64_t step; // source frames per output frame, 32.32; 1 << 32 copies
     uint32_t frac;
-    int primed;
     float prev_l, prev_r;
     int skip; // source frames to take before the next output
 };

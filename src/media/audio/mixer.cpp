@@ -87,49 +87,69 @@ void copy_generic(const uint8_t *d, int format, int big, int n, float *acc, Gain
     }
 }
 
+// The resampler: linear between the frame at the integer position and the next, the phase in 32.32.
+// Instantiated per format (the fast paths) and once with the format read at run time (the generic path).
+template <int F> inline float sample_at(const uint8_t *d, int format, int big, int frame, int side) {
+    return decode(d, F < 0 ? format : F, big, frame, side);
+}
+
+template <int F>
+int resample(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc, int out_frames,
+             Gains g, int *used) {
+    const int fmt = F < 0 ? format : F;
+    const bool stereo = fmt == FMT_U8S || fmt == FMT_S8S || fmt == FMT_S16S;
+    int j = 0, out = 0;
+    float pl = c->prev_l, pr = c->prev_r;
+    uint32_t frac = c->frac;
+    int skip = c->skip;
+    for (;;) {
+        // the frames the phase has passed; the last of them is the one at the integer position
+        if (skip > 0) {
+            const int take = skip < frames - j ? skip : frames - j;
+            if (take <= 0) break;
+            j += take;
+            skip -= take;
+            pl = sample_at<F>(d, format, big, j - 1, 0);
+            pr = stereo ? sample_at<F>(d, format, big, j - 1, 1) : pl;
+            if (skip > 0) break;
+        }
+        if (out >= out_frames || j >= frames) break;
+        const float nl = sample_at<F>(d, format, big, j, 0);
+        const float nr = stereo ? sample_at<F>(d, format, big, j, 1) : nl;
+        const float f = float(frac) * (1.0f / 4294967296.0f);
+        acc[2 * out] += (pl + (nl - pl) * f) * g.l;
+        acc[2 * out + 1] += (pr + (nr - pr) * f) * g.r;
+        out++;
+        const uint64_t t = uint64_t(frac) + c->step;
+        frac = uint32_t(t);
+        skip = int(t >> 32);
+    }
+    c->prev_l = pl;
+    c->prev_r = pr;
+    c->frac = frac;
+    c->skip = skip;
+    *used = j;
+    return out;
+}
+
+using Resample = int (*)(qmAudioConverter *, const uint8_t *, int, int, int, float *, int, Gains, int *);
+const Resample resample_table[6] = {resample<0>, resample<1>, resample<2>, resample<3>, resample<4>, resample<5>};
+
 // Converts from a chunk of source frames into acc until either runs out. Returns the output frames
 // made; *used receives the source frames taken.
 int convert(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc, int out_frames,
             Gains g, int *used) {
+    const bool fast = !big && !audio_state.generic_only.load(std::memory_order_relaxed);
     if (c->step == uint64_t(1) << 32) {
         const int n = frames < out_frames ? frames : out_frames;
-        if (!big && !audio_state.generic_only.load(std::memory_order_relaxed))
+        if (fast)
             copy_table[format](d, n, acc, g);
         else
             copy_generic(d, format, big, n, acc, g);
         *used = n;
         return n;
     }
-    const bool stereo = format == FMT_U8S || format == FMT_S8S || format == FMT_S16S;
-    int j = 0, out = 0;
-    for (;;) {
-        while (!c->primed) { // the frame at the integer position is taken when the phase passes it
-            if (j >= frames) goto done;
-            c->prev_l = decode(d, format, big, j, 0);
-            c->prev_r = stereo ? decode(d, format, big, j, 1) : c->prev_l;
-            j++;
-            c->primed = 1;
-            c->skip--;
-            if (c->skip > 0) c->primed = 0; // more frames to pass over
-        }
-        if (out >= out_frames || j >= frames) break;
-        const float nl = decode(d, format, big, j, 0);
-        const float nr = stereo ? decode(d, format, big, j, 1) : nl;
-        const float f = float(c->frac) * (1.0f / 4294967296.0f);
-        acc[2 * out] += (c->prev_l + (nl - c->prev_l) * f) * g.l;
-        acc[2 * out + 1] += (c->prev_r + (nr - c->prev_r) * f) * g.r;
-        out++;
-        const uint64_t t = uint64_t(c->frac) + c->step;
-        c->frac = uint32_t(t);
-        const int advance = int(t >> 32);
-        if (advance > 0) {
-            c->primed = 0;
-            c->skip = advance; // frames to pass over before the next output
-        }
-    }
-done:
-    *used = j;
-    return out;
+    return (fast ? resample_table[format] : resample<-1>)(c, d, format, big, frames, acc, out_frames, g, used);
 }
 
 // The pull sources of a channel: a sample's pass, a stream's ready half.
