@@ -148,6 +148,14 @@ int adapter_fill(void *, void *, void *buffer, int frames, void *channel) {
         if (audio_hooks.module_render) audio_hooks.module_render(ch->module, reinterpret_cast<int16_t *>(out), frames);
         else std::memset(out, 0, size_t(frames) * 4);
         return frames;
+    case CHAN_VIDEO: {
+        // the video's decoded sound; what it does not have yet is silence
+        const int bpf = ch->pull_format == FMT_S16S ? 4 : 2;
+        int n = audio_hooks.video_pull ? audio_hooks.video_pull(ch->video, reinterpret_cast<int16_t *>(out), frames) : 0;
+        n = n < 0 ? 0 : n > frames ? frames : n;
+        std::memset(out + int64_t(n) * bpf, 0, size_t(frames - n) * size_t(bpf));
+        return frames;
+    }
     default: return 0;
     }
 }
@@ -294,6 +302,12 @@ int adapter_sample_start(audiochannelinfo *ch, int pitch) {
 int adapter_module_start(audiochannelinfo *ch) {
     ch->state.store(CHAN_MODULE);
     ch->adapter_channel = alloc_channel(ch, FMT_S16S, 48000);
+    return ch->adapter_channel ? 0 : ERR_ALLOCCHANNEL;
+}
+
+int adapter_video_start(audiochannelinfo *ch) {
+    ch->state.store(CHAN_VIDEO);
+    ch->adapter_channel = alloc_channel(ch, ch->pull_format, ch->video_rate);
     return ch->adapter_channel ? 0 : ERR_ALLOCCHANNEL;
 }
 

@@ -92,7 +92,8 @@ struct audiochannelinfo {
     // tears it down once no render that may have missed the request is running (the mixer's epoch)
     std::atomic<int> stop_request;
     qmFeeder *feeder;
-    int16_t *module_buffer;
+    int16_t *module_buffer; // one second of 16-bit stereo for modules and video sound
+    int pull_format, pull_avail, pull_offset;
     std::atomic<int64_t> frames_played; // source frames the output consumed (streams)
     // pending notifications, audio thread to main thread (single producer, single consumer)
     qmAudioEvent events[AUDIO_EVENT_RING];
@@ -102,6 +103,7 @@ struct audiochannelinfo {
     qmAdapterStream *adapter_stream;
     // video sound
     void *video;
+    int video_rate;
 };
 
 // Hooks into the parts that own music objects, modules and videos; null members do nothing.
@@ -117,6 +119,9 @@ struct qmAudioHooks {
     // and put a module back to its start.
     void (*module_render)(void *module, int16_t *out, int frames);
     void (*module_reset)(void *module);
+    // A module player made from a whole file image (taken over, also on failure); an error code.
+    int (*module_open)(void *image, int size, int subsong, void **module);
+    void (*module_free)(void *module);
     // Pull frames of a video's sound (16-bit native) into out; the frames delivered.
     int (*video_pull)(void *video, int16_t *out, int frames);
 };
@@ -150,6 +155,9 @@ void audio_pcm_stop(const qmPcmSample *sample, int index);
 void audio_pcm_set_attrs(const qmPcmSample *sample, int pitch, int volume, int panning, int index);
 int audio_sample_position(const qmPcmSample *sample, int *ms, int *pass);
 
+// While a channel plays the stream: 1 and the milliseconds into it that the output has reached.
+int audio_stream_played_ms(const soundstreaminfo *s, int *ms);
+
 // --- music ---
 enum : int { MUSIC_STREAM = 1, MUSIC_MODULE = 2 };
 int audio_play_music(qmVmState *L, int kind, void *what, const qmidinfo *owner, int loops, int from_pass,
@@ -157,6 +165,15 @@ int audio_play_music(qmVmState *L, int kind, void *what, const qmidinfo *owner, 
 // music null: stop; else pause. *pass and *frame receive the pass and frame position.
 void audio_music_stop(int kind, void *what, void *music, int *pass, int *frame);
 void audio_music_set_volume(int kind, void *what, int volume, int index);
+
+// --- video sound: the mixer (or the adapter's fill) pulls decoded 16-bit PCM through
+// audio_hooks.video_pull, which must not block ---
+int video_sound_open(qmVmState *L, const qmidinfo *owner, int rate, int channels, int volume, int *index,
+                     void *video);
+// The audio server's step: the first starts the channel; -1 once the thread was asked to quit.
+int video_sound_step(qmos_threadinfo *thread, int index);
+void video_sound_stop(int index);
+void video_sound_set_volume(int index, int volume);
 
 // --- the mixer: the whole render of the built-in output, callable without a device ---
 // Interleaved stereo floats at the output rate.

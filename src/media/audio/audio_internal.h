@@ -52,6 +52,7 @@ void adapter_close();
 int adapter_sample_start(audiochannelinfo *ch, int pitch);
 int adapter_module_start(audiochannelinfo *ch);
 int adapter_stream_start(audiochannelinfo *ch);
+int adapter_video_start(audiochannelinfo *ch);
 void adapter_channel_free(audiochannelinfo *ch);
 void adapter_stream_stop(audiochannelinfo *ch);
 void adapter_set_attrs(audiochannelinfo *ch, int volume, int panning, int pitch);

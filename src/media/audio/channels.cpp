@@ -114,13 +114,16 @@ void channel_clear(audiochannelinfo *ch) {
     ch->music = nullptr;
     ch->conv = {};
     ch->feeder = nullptr;
+    qmos_free(ch->module_buffer); // the mixer is done with the channel by now
     ch->module_buffer = nullptr;
+    ch->pull_format = ch->pull_avail = ch->pull_offset = 0;
     ch->frames_played.store(0);
     ch->event_head.store(0);
     ch->event_tail.store(0);
     ch->adapter_channel = nullptr;
     ch->adapter_stream = nullptr;
     ch->video = nullptr;
+    ch->video_rate = 0;
 }
 
 int audio_module_init() {
@@ -144,7 +147,7 @@ int audio_open(qmVmState *) {
     if (audio_state.rate.load() == 0) audio_state.rate.store(48000);
     int count = audio_adapter ? audio_adapter->audiochannels : audio_state.channel_option ? audio_state.channel_option : 8;
     if (count <= 0) return ERR_OPENAUDIO;
-    audiochannelinfo *table = new (std::nothrow) audiochannelinfo[size_t(count)];
+    audiochannelinfo *table = new (std::nothrow) audiochannelinfo[size_t(count)]();
     if (!table) return ERR_MEM;
     for (int i = 0; i < count; i++)
         channel_clear(&table[i]);
@@ -488,9 +491,12 @@ int audio_play_music(qmVmState *L, int kind, void *what, const qmidinfo *owner, 
                 return rc;
             }
         } else {
-            // the module replayer arrives with the sound library; until then our output has no module path
-            channel_clear(ch);
-            return ERR_AUDIOCONVERTER;
+            ch->module_buffer = static_cast<int16_t *>(qmos_alloc(48000 * 4, 1));
+            if (!ch->module_buffer) {
+                channel_clear(ch);
+                return ERR_MEM;
+            }
+            ch->pull_format = FMT_S16S;
         }
         ch->state.store(CHAN_MODULE);
         return 0;
@@ -518,6 +524,78 @@ void audio_music_set_volume(int kind, void *what, int volume, int index) {
     TableLock hold;
     audiochannelinfo *ch = find_music(kind, what, index);
     if (!ch) return;
+    volume = volume < 0 ? 0 : volume > 64 ? 64 : volume;
+    ch->volume.store(volume);
+    if (audio_adapter) adapter_set_attrs(ch, volume, -1, -1);
+}
+
+int audio_stream_played_ms(const soundstreaminfo *s, int *ms) {
+    for (int i = 0; i < audio_state.count; i++) {
+        const audiochannelinfo *ch = &audio_state.table[i];
+        if (ch->stream != s || ch->state.load() != CHAN_STREAM) continue;
+        int64_t f = ch->start_frame + ch->frames_played.load();
+        if (s->length > 0) f %= s->length;
+        const int64_t v = duration_ms(f, s->frequency);
+        *ms = v > 0x7FFFFFFF ? 0x7FFFFFFF : int(v);
+        return 1;
+    }
+    return 0;
+}
+
+// --- video sound ---
+
+int video_sound_open(qmVmState *L, const qmidinfo *owner, int rate, int channels, int volume, int *index,
+                     void *video) {
+    if (rate <= 0 || (channels != 1 && channels != 2)) return ERR_AUDIOCONVERTER;
+    audiochannelinfo *ch = nullptr;
+    if (int rc = audio_channel_alloc(L, CHAN_VIDEO_SETUP, owner, index, &ch)) return rc;
+    ch->video = video;
+    ch->video_rate = rate;
+    ch->volume.store(volume < 0 ? 0 : volume > 64 ? 64 : volume);
+    ch->pull_format = channels == 2 ? FMT_S16S : FMT_S16;
+    converter_init(&ch->conv, rate, audio_output_rate());
+    if (!audio_adapter) {
+        ch->module_buffer = static_cast<int16_t *>(qmos_alloc(48000 * 4, 1));
+        if (!ch->module_buffer) {
+            channel_clear(ch);
+            return ERR_MEM;
+        }
+    }
+    return 0;
+}
+
+int video_sound_step(qmos_threadinfo *thread, int index) {
+    if (thread && qmos_thread_quit_requested(thread)) return -1;
+    audiochannelinfo *ch = audio_channel(index);
+    if (ch && ch->state.load() == CHAN_VIDEO_SETUP) {
+        if (audio_adapter) {
+            if (adapter_video_start(ch)) {
+                channel_clear(ch);
+                return -1; // the adapter refused a channel: the server stops
+            }
+        }
+        ch->state.store(CHAN_VIDEO);
+        return 0;
+    }
+    qmos_delay(1); // the output pulls the sound itself; the server only keeps time
+    return 0;
+}
+
+void video_sound_stop(int index) {
+    audiochannelinfo *ch = audio_channel(index);
+    if (!ch) return;
+    const int st = ch->state.load();
+    if (st != CHAN_VIDEO && st != CHAN_VIDEO_SETUP) return;
+    TableLock hold;
+    detach(ch);
+    channel_clear(ch);
+}
+
+void video_sound_set_volume(int index, int volume) {
+    audiochannelinfo *ch = audio_channel(index);
+    if (!ch) return;
+    const int st = ch->state.load();
+    if (st != CHAN_VIDEO && st != CHAN_VIDEO_SETUP) return;
     volume = volume < 0 ? 0 : volume > 64 ? 64 : volume;
     ch->volume.store(volume);
     if (audio_adapter) adapter_set_attrs(ch, volume, -1, -1);

@@ -183,6 +183,29 @@ void sample_consume(audiochannelinfo *ch, int n) {
     sample_chunk(ch, &probe); // the end of the pass is seen at once: finished, or the next pass starts
 }
 
+// Modules and video sound are rendered or pulled into the channel's buffer, about as many frames as
+// the rest of the render needs.
+int pull_chunk(audiochannelinfo *ch, int state, int out_left, qmAudioChunk *c) {
+    if (ch->pull_offset >= ch->pull_avail) {
+        int want = int((uint64_t(out_left) * ch->conv.step >> 32) + 2);
+        if (want > 48000) want = 48000;
+        if (state == CHAN_MODULE) {
+            if (!audio_hooks.module_render) return -1;
+            audio_hooks.module_render(ch->module, ch->module_buffer, want);
+        } else {
+            const int n = audio_hooks.video_pull ? audio_hooks.video_pull(ch->video, ch->module_buffer, want) : 0;
+            if (n <= 0) return -1; // nothing decoded yet: silence, and the sound goes on
+            want = n < want ? n : want;
+        }
+        ch->pull_avail = want;
+        ch->pull_offset = 0;
+    }
+    c->data = reinterpret_cast<const uint8_t *>(ch->module_buffer) +
+              int64_t(ch->pull_offset) * format_bytes_per_frame(ch->pull_format);
+    c->frames = ch->pull_avail - ch->pull_offset;
+    return c->frames;
+}
+
 void mix_channel(audiochannelinfo *ch, int state, float *out, int frames) {
     const Gains g = channel_gains(ch);
     int format, big;
@@ -193,20 +216,26 @@ void mix_channel(audiochannelinfo *ch, int state, float *out, int frames) {
         format = ch->stream->format;
         big = (ch->stream->flags & SNDFLAG_BIG_ENDIAN) && ch->stream->bits == 16;
     } else {
-        return; // modules and video sound come with their own pull sources
+        if (!ch->module_buffer) return;
+        format = ch->pull_format;
+        big = 0;
     }
     if (format < 0 || format > 5) return;
     int made = 0;
     while (made < frames) {
         qmAudioChunk c;
-        const int n = state == CHAN_SAMPLE ? sample_chunk(ch, &c) : feeder_chunk(ch, &c);
+        const int n = state == CHAN_SAMPLE   ? sample_chunk(ch, &c)
+                      : state == CHAN_STREAM ? feeder_chunk(ch, &c)
+                                             : pull_chunk(ch, state, frames - made, &c);
         if (n <= 0) break; // ended, or the feeder is late: silence for the rest
         int used = 0;
         made += convert(&ch->conv, c.data, format, big, c.frames, out + 2 * made, frames - made, g, &used);
         if (state == CHAN_SAMPLE)
             sample_consume(ch, used);
-        else
+        else if (state == CHAN_STREAM)
             feeder_consume(ch, used);
+        else
+            ch->pull_offset += used;
     }
 }
 

@@ -103,6 +103,14 @@ int load_sample_file(const char *name, const char *loader, const char *adapter, 
 void free_pcm_sample(qmPcmSample *sample);
 int is_sample_file(const char *name, const char *loader, const char *adapter);
 int is_music_file(const char *name, const char *loader, const char *adapter, char *format_name, int size);
+// Opens for playing: *kind 1 (a stream) or 2 (a module, through the module replayer's hook).
+int music_stream_open(const char *name, const char *loader, const char *adapter, int subsong, int *kind,
+                      void **what, int *seekable, int *subsongs, qmPluginInfo **plugin);
+void music_stream_free(int kind, void *what);
+// Queries: 0 duration ms (-1 unknown), 1 position ms, 2 format name (*text), 3 format index,
+// 4 frequency, 5 bitrate; -1 for what a module does not know.
+int music_stream_info(int query, int kind, void *what, const char **text);
+void music_stream_seek_ms(int kind, void *what, int ms);
 // Milliseconds of frames at a rate, in 64 bits, cut to the int range.
 int frames_to_ms(int64_t frames, int rate);
 

@@ -422,3 +422,88 @@ int is_music_file(const char *name, const char *loader, const char *adapter, cha
     sndstream_close(s);
     return 1;
 }
+
+int music_stream_open(const char *name, const char *loader, const char *adapter, int subsong, int *kind,
+                      void **what, int *seekable, int *subsongs, qmPluginInfo **plugin) {
+    *what = nullptr;
+    soundstreaminfo *s = nullptr;
+    if (int rc = sndstream_open(loader, name, adapter, subsong, 1, &s, plugin)) return rc;
+    if (seekable) *seekable = s->seekable;
+    if (subsongs) *subsongs = s->subsong_count;
+    if (s->kind != SNDKIND_MODULE) {
+        *kind = MUSIC_STREAM;
+        *what = s;
+        return 0;
+    }
+    // a module is played from its whole file image by the module replayer
+    if (!audio_hooks.module_open) {
+        sndstream_close(s);
+        set_error_string(name);
+        return ERR_OPENSOUND2;
+    }
+    void *image = nullptr;
+    int size = 0;
+    int rc = load_file(nullptr, nullptr, s->source, &image, &size, 0, 0);
+    sndstream_close(s);
+    if (rc) return rc;
+    void *module = nullptr;
+    if ((rc = audio_hooks.module_open(image, size, subsong, &module))) return rc;
+    *kind = MUSIC_MODULE;
+    *what = module;
+    return 0;
+}
+
+void music_stream_free(int kind, void *what) {
+    if (!what) return;
+    if (kind == MUSIC_MODULE) {
+        if (audio_hooks.module_free) audio_hooks.module_free(what);
+    } else {
+        sndstream_close(static_cast<soundstreaminfo *>(what));
+    }
+}
+
+int music_stream_info(int query, int kind, void *what, const char **text) {
+    if (text) *text = nullptr;
+    if (kind == MUSIC_MODULE) {
+        switch (query) {
+        case 2:
+            if (text) *text = "Protracker";
+            return 0;
+        case 3: return FMT_S16S;
+        case 4: return 48000;
+        default: return -1;
+        }
+    }
+    auto *s = static_cast<soundstreaminfo *>(what);
+    const int64_t duration = s->frequency > 0 ? int64_t(s->length) * 1000 / s->frequency : 0;
+    switch (query) {
+    case 0: return duration > 0 ? (duration > 0x7FFFFFFF ? 0x7FFFFFFF : int(duration)) : -1;
+    case 1: {
+        int played = 0;
+        if (audio_stream_played_ms(s, &played)) return played; // what the output has reached
+        int64_t ms = int64_t(s->position_time.seconds) * 1000 + s->position_time.microseconds / 1000;
+        if (s->start_stamp.seconds || s->start_stamp.microseconds) {
+            qmos_timeval now;
+            qmos_time_now(&now);
+            qmos_time_sub(&now, &s->start_stamp);
+            ms += int64_t(now.seconds) * 1000 + now.microseconds / 1000;
+            if (duration > 0) ms %= duration;
+        }
+        return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms);
+    }
+    case 2:
+        if (text) *text = sndstream_format_name(s);
+        return 0;
+    case 3: return s->format;
+    case 4: return s->frequency;
+    case 5: return s->bitrate ? s->bitrate : int(int64_t(s->bytes_per_frame) * s->frequency / 1024 * 8);
+    default: return -1;
+    }
+}
+
+void music_stream_seek_ms(int kind, void *what, int ms) {
+    if (kind != MUSIC_STREAM || !what) return;
+    auto *s = static_cast<soundstreaminfo *>(what);
+    const int64_t frame = int64_t(s->frequency) * ms / 1000;
+    sndstream_seek(s, frame > 0x7FFFFFFF ? 0x7FFFFFFF : frame < 0 ? 0 : int(frame));
+}

@@ -100,6 +100,9 @@ TEST_F(Streams, PauseAndResumeContinueTheRamp) {
     soundstreaminfo *s = ramp_wave(300);
     ASSERT_EQ(play(s), 0);
     EXPECT_EQ(mix_values(150), ramp(0, 150));
+    EXPECT_EQ(music_stream_info(0, MUSIC_STREAM, s, nullptr), 3000);
+    EXPECT_EQ(music_stream_info(1, MUSIC_STREAM, s, nullptr), 1500); // where the output has got to
+    EXPECT_EQ(music_stream_info(4, MUSIC_STREAM, s, nullptr), 100);
     int pass = 0, frame = 0;
     int music = 0;
     audio_music_stop(MUSIC_STREAM, s, &music, &pass, &frame);
@@ -112,6 +115,11 @@ TEST_F(Streams, PauseAndResumeContinueTheRamp) {
     EXPECT_EQ(frame, 0);
     ASSERT_EQ(play(s), 0);
     EXPECT_EQ(mix_values(50), ramp(0, 50));
+    audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
+    music_stream_seek_ms(MUSIC_STREAM, s, 2000);
+    EXPECT_EQ(music_stream_info(1, MUSIC_STREAM, s, nullptr), 2000);
+    ASSERT_EQ(play(s), 0);
+    EXPECT_EQ(mix_values(50), ramp(200, 250));
     audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
     sndstream_close(s);
 }
