@@ -52,8 +52,8 @@ void ours(benchmark::State &state, int source_rate) {
         state.PauseTiming();
         for (int i = 0; i < channels; i++) {
             int index = i;
-            audio_play_sample(nullptr, &samples[size_t(i)], nullptr, 5, int(src->data[size_t(i % 8)].size() * 2),
-                              source_rate, 64, 128, -1, 1, &index);
+            audio_play_sample(nullptr, &samples[size_t(i)], nullptr, 5,
+                              int(src->data[size_t(i % 8)].size() * 2), source_rate, 64, 128, -1, 1, &index);
         }
         audio_start_pending();
         state.ResumeTiming();
@@ -78,9 +78,10 @@ void sdl_mix(benchmark::State &state) {
         for (int done = 0; done < total; done += BLOCK) {
             std::fill(out.begin(), out.end(), 0);
             for (int i = 0; i < channels; i++)
-                SDL_MixAudioFormat(reinterpret_cast<Uint8 *>(out.data()),
-                                   reinterpret_cast<const Uint8 *>(src->data[size_t(i % 8)].data() + size_t(done) * 2),
-                                   AUDIO_S16SYS, BLOCK * 4, SDL_MIX_MAXVOLUME);
+                SDL_MixAudioFormat(
+                    reinterpret_cast<Uint8 *>(out.data()),
+                    reinterpret_cast<const Uint8 *>(src->data[size_t(i % 8)].data() + size_t(done) * 2),
+                    AUDIO_S16SYS, BLOCK * 4, SDL_MIX_MAXVOLUME);
             benchmark::DoNotOptimize(out.data());
         }
     }
@@ -102,15 +103,17 @@ void sdl_stream_mix(benchmark::State &state) {
             std::fill(out.begin(), out.end(), 0);
             for (int i = 0; i < channels; i++) {
                 auto &d = src->data[size_t(i % 8)];
-                while (SDL_AudioStreamAvailable(streams[size_t(i)]) < BLOCK * 4 && fed[size_t(i)] < d.size()) {
+                while (SDL_AudioStreamAvailable(streams[size_t(i)]) < BLOCK * 4 &&
+                       fed[size_t(i)] < d.size()) {
                     const size_t n = std::min<size_t>(BLOCK * 2, d.size() - fed[size_t(i)]);
                     SDL_AudioStreamPut(streams[size_t(i)], d.data() + fed[size_t(i)], int(n * 2));
                     fed[size_t(i)] += n;
                 }
                 const int got = SDL_AudioStreamGet(streams[size_t(i)], conv.data(), BLOCK * 4);
                 if (got > 0)
-                    SDL_MixAudioFormat(reinterpret_cast<Uint8 *>(out.data()), reinterpret_cast<const Uint8 *>(conv.data()),
-                                       AUDIO_S16SYS, Uint32(got), SDL_MIX_MAXVOLUME);
+                    SDL_MixAudioFormat(reinterpret_cast<Uint8 *>(out.data()),
+                                       reinterpret_cast<const Uint8 *>(conv.data()), AUDIO_S16SYS,
+                                       Uint32(got), SDL_MIX_MAXVOLUME);
             }
             benchmark::DoNotOptimize(out.data());
         }

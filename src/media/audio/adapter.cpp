@@ -39,8 +39,9 @@ std::atomic<int> g_window{0};
 void *g_user = nullptr;
 
 void *call_open() {
-    return audio_adapter->OpenAudio ? reinterpret_cast<qmOpenAudioFunc>(audio_adapter->OpenAudio)(nullptr, nullptr)
-                                    : nullptr;
+    return audio_adapter->OpenAudio
+               ? reinterpret_cast<qmOpenAudioFunc>(audio_adapter->OpenAudio)(nullptr, nullptr)
+               : nullptr;
 }
 
 void post(audiochannelinfo *ch, int type, int a, int b, int c) {
@@ -79,8 +80,8 @@ int fill_sample(audiochannelinfo *ch, uint8_t *out, int wanted) {
         int n = end - pos;
         if (n > wanted - written) n = wanted - written;
         if (n > 0) {
-            copy_frames(out + int64_t(written) * bpf, static_cast<const uint8_t *>(s->data) + int64_t(pos) * bpf, n,
-                        bpf, swap);
+            copy_frames(out + int64_t(written) * bpf,
+                        static_cast<const uint8_t *>(s->data) + int64_t(pos) * bpf, n, bpf, swap);
             written += n;
             ch->position.store(pos + n);
         }
@@ -111,7 +112,8 @@ int fill_stream(audiochannelinfo *ch, uint8_t *out, int wanted) {
         const int h = a->play_half;
         if (!a->ready[h].load(std::memory_order_acquire)) {
             // the server is late: silence, and the stream goes on
-            std::memset(out + int64_t(written) * bpf, a->s->format == FMT_U8 || a->s->format == FMT_U8S ? 128 : 0,
+            std::memset(out + int64_t(written) * bpf,
+                        a->s->format == FMT_U8 || a->s->format == FMT_U8S ? 128 : 0,
                         size_t(wanted - written) * size_t(bpf));
             return wanted;
         }
@@ -145,13 +147,17 @@ int adapter_fill(void *, void *, void *buffer, int frames, void *channel) {
     case CHAN_SAMPLE: return fill_sample(ch, out, frames);
     case CHAN_STREAM: return ch->adapter_stream ? fill_stream(ch, out, frames) : 0;
     case CHAN_MODULE:
-        if (audio_hooks.module_render) audio_hooks.module_render(ch->module, reinterpret_cast<int16_t *>(out), frames);
-        else std::memset(out, 0, size_t(frames) * 4);
+        if (audio_hooks.module_render)
+            audio_hooks.module_render(ch->module, reinterpret_cast<int16_t *>(out), frames);
+        else
+            std::memset(out, 0, size_t(frames) * 4);
         return frames;
     case CHAN_VIDEO: {
         // the video's decoded sound; what it does not have yet is silence
         const int bpf = ch->pull_format == FMT_S16S ? 4 : 2;
-        int n = audio_hooks.video_pull ? audio_hooks.video_pull(ch->video, reinterpret_cast<int16_t *>(out), frames) : 0;
+        int n = audio_hooks.video_pull
+                    ? audio_hooks.video_pull(ch->video, reinterpret_cast<int16_t *>(out), frames)
+                    : 0;
         n = n < 0 ? 0 : n > frames ? frames : n;
         std::memset(out + int64_t(n) * bpf, 0, size_t(frames - n) * size_t(bpf));
         return frames;
@@ -288,7 +294,8 @@ int adapter_open() {
 }
 
 void adapter_close() {
-    if (g_user && audio_adapter->CloseAudio) reinterpret_cast<qmCloseAudioFunc>(audio_adapter->CloseAudio)(g_user);
+    if (g_user && audio_adapter->CloseAudio)
+        reinterpret_cast<qmCloseAudioFunc>(audio_adapter->CloseAudio)(g_user);
     g_user = nullptr;
 }
 
@@ -357,7 +364,8 @@ int adapter_stream_start(audiochannelinfo *ch) {
 
 void adapter_channel_free(audiochannelinfo *ch) {
     if (ch->adapter_channel && audio_adapter && audio_adapter->FreeAudioChannel)
-        reinterpret_cast<qmFreeAudioChannelFunc>(audio_adapter->FreeAudioChannel)(g_user, ch->adapter_channel);
+        reinterpret_cast<qmFreeAudioChannelFunc>(audio_adapter->FreeAudioChannel)(g_user,
+                                                                                  ch->adapter_channel);
     ch->adapter_channel = nullptr;
     if (ch->adapter_stream) {
         free_stream_record(ch->adapter_stream);
@@ -378,6 +386,6 @@ void adapter_set_attrs(audiochannelinfo *ch, int volume, int panning, int pitch)
     if (pitch != -1) tags[n++] = 3, tags[n++] = pitch;
     if (n == 0) return;
     tags[n] = 0;
-    reinterpret_cast<qmSetChannelAttributesFunc>(audio_adapter->SetChannelAttributes)(g_user, ch->adapter_channel,
-                                                                                      tags);
+    reinterpret_cast<qmSetChannelAttributesFunc>(audio_adapter->SetChannelAttributes)(
+        g_user, ch->adapter_channel, tags);
 }

@@ -62,7 +62,7 @@ struct qmAudioEvent {
     int words[3];
 };
 
-struct qmFeeder; // the read-ahead of a stream channel on our output (feeder.cpp)
+struct qmFeeder;        // the read-ahead of a stream channel on our output (feeder.cpp)
 struct qmAdapterStream; // the same on an adapter (adapter.cpp)
 
 struct audiochannelinfo {

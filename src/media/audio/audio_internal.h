@@ -19,6 +19,29 @@ struct qmAudioState {
 };
 extern qmAudioState audio_state;
 
+// The channel lock, held for the table operations of the main thread.
+struct TableLock {
+    TableLock() {
+        if (audio_state.lock) qmos_lock_mutex(audio_state.lock);
+    }
+    ~TableLock() {
+        if (audio_state.lock) qmos_unlock_mutex(audio_state.lock);
+    }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+
+inline int64_t duration_ms(int64_t frames, int rate) {
+    return rate > 0 ? frames * 1000 / rate : 0;
+}
+
+// Detaches a channel from its back end (the adapter's channel, or our stop handshake).
+void channel_detach(audiochannelinfo *ch);
+// A stream channel torn down (its feeder or server stopped) and its play time kept: *pass and *frame
+// of a pause, or back to the start for a stop.
+void stream_detach(audiochannelinfo *ch, bool pause, int *pass, int *frame);
+void stream_account(audiochannelinfo *ch, bool pause, int *pass_out, int *frame_out);
+
 // Monotonic microseconds.
 int64_t audio_now_us();
 void channel_clear(audiochannelinfo *ch);
@@ -27,7 +50,7 @@ bool channel_push_event(audiochannelinfo *ch, int type, int a, int b, int c);
 void channel_set_gain(audiochannelinfo *ch, int volume, int panning);
 
 // --- our output (output_sdl.cpp, feeder.cpp) ---
-int builtin_open();     // 0 or 1267
+int builtin_open(); // 0 or 1267
 void builtin_close();
 // Takes the device's lock around a teardown when the handshake timed out; no-op without a device.
 void builtin_lock_device(int lock);

@@ -75,7 +75,8 @@ template <int F> void copy_fast(const uint8_t *d, int n, float *acc, Gains g) {
 }
 
 using CopyFast = void (*)(const uint8_t *, int, float *, Gains);
-const CopyFast copy_table[6] = {copy_fast<0>, copy_fast<1>, copy_fast<2>, copy_fast<3>, copy_fast<4>, copy_fast<5>};
+const CopyFast copy_table[6] = {copy_fast<0>, copy_fast<1>, copy_fast<2>,
+                                copy_fast<3>, copy_fast<4>, copy_fast<5>};
 
 void copy_generic(const uint8_t *d, int format, int big, int n, float *acc, Gains g) {
     const bool stereo = format == FMT_U8S || format == FMT_S8S || format == FMT_S16S;
@@ -94,8 +95,8 @@ template <int F> inline float sample_at(const uint8_t *d, int format, int big, i
 }
 
 template <int F>
-int resample(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc, int out_frames,
-             Gains g, int *used) {
+int resample(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc,
+             int out_frames, Gains g, int *used) {
     const int fmt = F < 0 ? format : F;
     const bool stereo = fmt == FMT_U8S || fmt == FMT_S8S || fmt == FMT_S16S;
     int j = 0, out = 0;
@@ -133,12 +134,13 @@ int resample(qmAudioConverter *c, const uint8_t *d, int format, int big, int fra
 }
 
 using Resample = int (*)(qmAudioConverter *, const uint8_t *, int, int, int, float *, int, Gains, int *);
-const Resample resample_table[6] = {resample<0>, resample<1>, resample<2>, resample<3>, resample<4>, resample<5>};
+const Resample resample_table[6] = {resample<0>, resample<1>, resample<2>,
+                                    resample<3>, resample<4>, resample<5>};
 
 // Converts from a chunk of source frames into acc until either runs out. Returns the output frames
 // made; *used receives the source frames taken.
-int convert(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc, int out_frames,
-            Gains g, int *used) {
+int convert(qmAudioConverter *c, const uint8_t *d, int format, int big, int frames, float *acc,
+            int out_frames, Gains g, int *used) {
     const bool fast = !big && !audio_state.generic_only.load(std::memory_order_relaxed);
     if (c->step == uint64_t(1) << 32) {
         const int n = frames < out_frames ? frames : out_frames;
@@ -149,7 +151,8 @@ int convert(qmAudioConverter *c, const uint8_t *d, int format, int big, int fram
         *used = n;
         return n;
     }
-    return (fast ? resample_table[format] : resample<-1>)(c, d, format, big, frames, acc, out_frames, g, used);
+    return (fast ? resample_table[format] : resample<-1>)(c, d, format, big, frames, acc, out_frames, g,
+                                                          used);
 }
 
 // The pull sources of a channel: a sample's pass, a stream's ready half.
@@ -193,7 +196,8 @@ int pull_chunk(audiochannelinfo *ch, int state, int out_left, qmAudioChunk *c) {
             if (!audio_hooks.module_render) return -1;
             audio_hooks.module_render(ch->module, ch->module_buffer, want);
         } else {
-            const int n = audio_hooks.video_pull ? audio_hooks.video_pull(ch->video, ch->module_buffer, want) : 0;
+            const int n =
+                audio_hooks.video_pull ? audio_hooks.video_pull(ch->video, ch->module_buffer, want) : 0;
             if (n <= 0) return -1; // nothing decoded yet: silence, and the sound goes on
             want = n < want ? n : want;
         }

@@ -154,8 +154,8 @@ int svx_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
     auto *out = static_cast<uint8_t *>(buffer);
     int got;
     if (s->channels == 1) {
-        if (seek_stream(s->source, s->data_start + int64_t(s->position) * sample_bytes, STREAM_SEEK_BEGINNING) <
-            0)
+        if (seek_stream(s->source, s->data_start + int64_t(s->position) * sample_bytes,
+                        STREAM_SEEK_BEGINNING) < 0)
             return 0;
         got = int(read_stream(s->source, out, int64_t(frames) * sample_bytes) / sample_bytes);
     } else {
@@ -174,7 +174,8 @@ int svx_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
             const int n = int(read_stream(s->source, s->scratch, need) / sample_bytes);
             if (n < got) got = n;
             for (int i = 0; i < n; i++)
-                std::memcpy(out + (2 * i + side) * sample_bytes, s->scratch + i * sample_bytes, size_t(sample_bytes));
+                std::memcpy(out + (2 * i + side) * sample_bytes, s->scratch + i * sample_bytes,
+                            size_t(sample_bytes));
         }
     }
     s->position += got;
@@ -190,10 +191,11 @@ int wave_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
         if (end) *end = 1;
     }
     if (frames == 0) return 0;
-    if (seek_stream(s->source, s->data_start + int64_t(s->position) * s->bytes_per_frame, STREAM_SEEK_BEGINNING) <
-        0)
+    if (seek_stream(s->source, s->data_start + int64_t(s->position) * s->bytes_per_frame,
+                    STREAM_SEEK_BEGINNING) < 0)
         return 0;
-    const int got = int(read_stream(s->source, buffer, int64_t(frames) * s->bytes_per_frame) / s->bytes_per_frame);
+    const int got =
+        int(read_stream(s->source, buffer, int64_t(frames) * s->bytes_per_frame) / s->bytes_per_frame);
     s->position += got;
     return got;
 }
@@ -211,7 +213,8 @@ void svx_close(soundstreaminfo *s) {
     s->scratch_size = 0;
 }
 
-int wave_write_sample(const char *name, const void *data, int bytes, int format, int frequency, int big_endian) {
+int wave_write_sample(const char *name, const void *data, int bytes, int format, int frequency,
+                      int big_endian) {
     if (bytes < 0 || !data) bytes = 0;
     qmStream *f = open_stream(name, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
     if (!f) {

@@ -93,6 +93,11 @@ const char *sndstream_format_name(soundstreaminfo *s);
 void sndstream_close(soundstreaminfo *s);
 
 int custom_stream_create(qmVmState *L, int frequency, int format, int *kind, soundstreaminfo **out);
+// The read of a custom stream: the queued frames, then silence while the queue is empty, up to an end
+// marker.
+int custom_stream_read(soundstreaminfo *s, void *buffer, int frames, int *end);
+// A zeroed stream record with the presets every opener wants; null when out of memory.
+soundstreaminfo *new_sound_stream(int loader_data);
 // Appends a buffer of frames (copied); data null appends the end marker. 0 or 1000.
 int custom_stream_queue(soundstreaminfo *s, const void *data, int frames);
 // Frees the buffers that were consumed (all with all set).
@@ -123,4 +128,5 @@ int wave_read(soundstreaminfo *s, void *buffer, int frames, int *end);
 void svx_seek(soundstreaminfo *s, int frame);
 void wave_seek(soundstreaminfo *s, int frame);
 void svx_close(soundstreaminfo *s);
-int wave_write_sample(const char *name, const void *data, int bytes, int format, int frequency, int big_endian);
+int wave_write_sample(const char *name, const void *data, int bytes, int format, int frequency,
+                      int big_endian);

@@ -24,7 +24,7 @@ namespace {
 using SetAdapter = int (*)(qmPluginInfo *, uint32_t, const int *);
 
 class Adapter : public ::testing::Test {
-protected:
+  protected:
     void *lib = nullptr;
     qmPluginInfo info{};
     int (*pull)(void *, int, int) = nullptr;

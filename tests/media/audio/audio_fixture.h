@@ -31,7 +31,8 @@ inline std::vector<Note> drain_events() {
 struct Sample {
     std::vector<uint8_t> bytes;
     qmPcmSample pcm{};
-    Sample(int format, int frequency, std::vector<uint8_t> data, bool big_endian = false) : bytes(std::move(data)) {
+    Sample(int format, int frequency, std::vector<uint8_t> data, bool big_endian = false)
+        : bytes(std::move(data)) {
         pcm.data = bytes.data();
         pcm.format = format;
         pcm.bits = format >= 4 ? 16 : 8;
@@ -66,7 +67,7 @@ inline std::vector<float> render(int frames) {
 }
 
 class AudioTable : public ::testing::Test {
-protected:
+  protected:
     void open_table(int rate) {
         qmos_init_event_queue();
         ASSERT_EQ(audio_module_init(), 0);

@@ -16,7 +16,7 @@ using namespace audiotest;
 namespace {
 
 class Device : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qmos_init_event_queue();
         ASSERT_EQ(audio_module_init(), 0);
@@ -41,7 +41,8 @@ protected:
 
 TEST_F(Device, DummyPlaysClosesAndReopens) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    EXPECT_EQ(audio_open(nullptr), ERR_OPENAUDIO); // no device: the table stays closed, a later open tries again
+    EXPECT_EQ(audio_open(nullptr),
+              ERR_OPENAUDIO); // no device: the table stays closed, a later open tries again
     EXPECT_FALSE(audio_is_open());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     for (int round = 0; round < 2; round++) {

@@ -32,7 +32,7 @@ int video_ramp(void *, int16_t *out, int frames) {
 }
 
 class Pulled : public AudioTable {
-protected:
+  protected:
     void SetUp() override {
         open_table(48000);
         audio_hooks.module_render = module_constant;

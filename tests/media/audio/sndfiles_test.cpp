@@ -268,7 +268,7 @@ TEST(SoundFiles, ModuleSignatureNeedsTheWhole1084Bytes) {
 }
 
 class SoundFilesOnDisk : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     void SetUp() override {
         char templ[] = "/tmp/qmaudioXXXXXX";
@@ -291,7 +291,7 @@ TEST_F(SoundFilesOnDisk, WriterPadsAndConvertsSignedAndBigEndianData) {
     ASSERT_EQ(f.size(), 52u);
     EXPECT_EQ(std::memcmp(f.data(), "RIFF", 4), 0);
     EXPECT_EQ(f[4] | f[5] << 8, 44); // padded data + 36
-    EXPECT_EQ(f[22], 1);            // mono
+    EXPECT_EQ(f[22], 1);             // mono
     EXPECT_EQ(f[24] | f[25] << 8, 11025);
     EXPECT_EQ(f[34], 8);
     EXPECT_EQ(f[40], 5); // data length, not padded
@@ -349,7 +349,8 @@ TEST_F(SoundFilesOnDisk, FilesThatSoxMakes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string p = path(c.name);
-        const std::string cmd = std::string("sox -n ") + c.args + " " + p + " synth 0.01 sine 440 2>/dev/null";
+        const std::string cmd =
+            std::string("sox -n ") + c.args + " " + p + " synth 0.01 sine 440 2>/dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         soundstreaminfo *s = nullptr;
         ASSERT_EQ(sndstream_open("inbuilt", p.c_str(), nullptr, 0, 1, &s, nullptr), 0);

@@ -46,7 +46,7 @@ std::vector<int> slice(const std::vector<int> &v, size_t from, size_t to) {
 }
 
 class Streams : public AudioTable {
-protected:
+  protected:
     std::string dir;
     void SetUp() override {
         open_table(100);
@@ -178,7 +178,7 @@ TEST(CustomStreams, SilenceOfTheRightKindAndTheEndMarker) {
 
 // The decoder plug-in, bound by hand into the sound loader list.
 class DecoderPlugin : public Streams {
-protected:
+  protected:
     void *lib = nullptr;
     qmPluginInfo info{};
     void SetUp() override {
