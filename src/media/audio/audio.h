@@ -122,6 +122,8 @@ struct qmAudioHooks {
     // A module player made from a whole file image (taken over, also on failure); an error code.
     int (*module_open)(void *image, int size, int subsong, void **module);
     void (*module_free)(void *module);
+    // query 1 the pattern row, 2 the song position; 0 stores a jump to song position value, row 0.
+    int (*module_position)(void *module, int query, int value);
     // Pull frames of a video's sound (16-bit native) into out; the frames delivered.
     int (*video_pull)(void *video, int16_t *out, int frames);
 };
@@ -165,6 +167,9 @@ int audio_play_music(qmVmState *L, int kind, void *what, const qmidinfo *owner, 
 // music null: stop; else pause. *pass and *frame receive the pass and frame position.
 void audio_music_stop(int kind, void *what, void *music, int *pass, int *frame);
 void audio_music_set_volume(int kind, void *what, int volume, int index);
+// A playing module's row (query 1) or song position (2), -1 when no channel plays it; query 0 asks the
+// player to jump to song position value.
+int module_position(void *module, int query, int value);
 
 // --- video sound: the mixer (or the adapter's fill) pulls decoded 16-bit PCM through
 // audio_hooks.video_pull, which must not block ---

@@ -163,6 +163,11 @@ int audio_stream_played_ms(const soundstreaminfo *s, int *ms) {
     return 0;
 }
 
+int module_position(void *module, int query, int value) {
+    if (query != 0 && !find_music(MUSIC_MODULE, module, -1)) return -1;
+    return audio_hooks.module_position ? audio_hooks.module_position(module, query, value) : -1;
+}
+
 // --- video sound ---
 
 int video_sound_open(qmVmState *L, const qmidinfo *owner, int rate, int channels, int volume, int *index,

@@ -54,8 +54,12 @@ TEST_F(Pulled, ModuleRendersAt48000) {
     EXPECT_FLOAT_EQ(out[0], 0.25f);
     EXPECT_FLOAT_EQ(out[1], -0.25f);
     EXPECT_FLOAT_EQ(out[3999], -0.25f);
+    audio_hooks.module_position = [](void *, int query, int value) { return query == 0 ? 0 : 10 * query + value; };
+    EXPECT_EQ(module_position(&module, 2, 0), 20);
     audio_music_stop(MUSIC_MODULE, &module, nullptr, nullptr, nullptr);
     EXPECT_EQ(render(10)[0], 0.0f);
+    EXPECT_EQ(module_position(&module, 1, 0), -1); // no channel plays it
+    EXPECT_EQ(module_position(&module, 0, 3), 0);  // a jump is stored all the same
     EXPECT_EQ(music_stream_info(4, MUSIC_MODULE, &module, nullptr), 48000);
     const char *name = nullptr;
     music_stream_info(2, MUSIC_MODULE, &module, &name);
