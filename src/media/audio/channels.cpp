@@ -105,7 +105,9 @@ int audio_is_open() {
     return audio_state.open;
 }
 int audio_channel_count() {
-    return audio_state.open ? audio_state.count : (audio_adapter ? audio_adapter->audiochannels : 8);
+    if (audio_state.open) return audio_state.count;
+    if (audio_adapter) return audio_adapter->audiochannels;
+    return audio_state.channel_option ? audio_state.channel_option : 8;
 }
 
 audiochannelinfo *audio_channel(int index) {
