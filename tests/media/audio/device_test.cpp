@@ -2,6 +2,7 @@
 // leaves in its file what the mixer rendered, a 1 kHz sine after the silence before it.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -93,6 +94,41 @@ TEST_F(Device, DiskHoldsASineAfterSilence) {
         ASSERT_FLOAT_EQ(samples[start + 2 * i + 1], float(sine[i]) / 32768) << "frame " << i;
     }
     EXPECT_EQ(samples[start + 2 * sine.size()], 0.0f);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> stuck_calls{0};
+
+// A video whose first pull hangs the render for 600 ms, as a lost device would.
+int stuck_pull(void *, int16_t *out, int frames) {
+    if (stuck_calls.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::memset(out, 0, size_t(frames) * 2);
+    return frames;
+}
+
+TEST_F(Device, AStuckRenderDoesNotHangAStop) {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_EQ(audio_open(nullptr), 0);
+    audio_hooks.video_pull = stuck_pull;
+    stuck_calls = 0;
+    int index = -1, video = 0;
+    ASSERT_EQ(video_sound_open(nullptr, nullptr, audio_output_rate(), 1, 64, &index, &video), 0);
+    ASSERT_EQ(video_sound_step(nullptr, index), 0);
+    while (stuck_calls.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    video_sound_stop(index); // waits about 250 ms, then for the device's lock
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(200));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    int kind = 0;
+    audio_channel_info(index, &kind, nullptr, nullptr);
+    EXPECT_EQ(kind, CHANKIND_FREE);
+    audio_close();
+    audio_hooks = {};
 }
 
 } // namespace
