@@ -16,6 +16,9 @@ packages+=(libpixman-1-dev)
 # benchmark compares downloads with curl.
 packages+=(python3 python3-pyftpdlib curl)
 
+# Audio output (SDL2's dummy and disk drivers in tests) and sox for making sound fixtures.
+packages+=(libsdl2-dev sox)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

@@ -495,13 +495,61 @@ typedef struct qmGfxAPI {
     qmPluginFunc ResolvePosition;    /* 38 a special x or y position: not available yet: null */
 } qmGfxAPI;
 
-/* Tables 4 to 7: audio, requesters, font files and FreeType. Not available yet.                    */
+/* Tables 4 to 7: audio, requesters, font files and FreeType.                                        */
 
 typedef struct qmAudioAPI {
     qmPluginFunc OpenSample;      /* 0 a sample as PCM (qmPluginSampleInfo): not available yet: null */
     qmPluginFunc CloseSample;     /* 1 not available yet: null */
-    qmPluginFunc SetAudioAdapter; /* 2 become the audio adapter: not available yet: null */
+    qmPluginFunc SetAudioAdapter; /* 2 become the audio adapter: qmSetAudioAdapterFunc */
 } qmAudioAPI;
+
+/* Slot 2: makes the plug-in the audio adapter. Tags {tag, value} end with tag 0: 1 buffer size
+ * (default 2048), 2 channel count (default 8; 0 undoes the installation). Flags: bit 0 the adapter
+ * cannot be replaced, bit 1 only update the buffer size when already installed. Only while the host
+ * initialises plug-ins at start-up. Returns 0, 1055 without PLUGINCAPS_AUDIOADAPTER, or 1518. */
+typedef int (*qmSetAudioAdapterFunc)(qmPluginInfo *info, uint32_t flags, const int *tags);
+
+/* Audio adapter entry points. fill(handle, unused, buffer, frames wanted, channel record) returns the
+ * frames it wrote; fewer than wanted means the sound ended. SetChannelAttributes tags: 1 volume 0..64,
+ * 2 panning 0..255, 3 pitch in Hz, ended by 0. Format indices: 0 unsigned 8-bit mono, 1 unsigned 8-bit
+ * stereo, 2 signed 8-bit mono, 3 signed 8-bit stereo, 4 signed 16-bit mono, 5 signed 16-bit stereo;
+ * 16-bit data is native-endian. */
+typedef int (*qmAudioFillFunc)(void *handle, void *unused, void *buffer, int frames, void *channel);
+typedef void *(*qmOpenAudioFunc)(void *reserved1, void *reserved2);
+typedef void (*qmCloseAudioFunc)(void *user);
+typedef void *(*qmAllocAudioChannelFunc)(void *user, int format, int frequency, int volume, qmAudioFillFunc fill,
+                                          void *reserved1, void *channel, void *reserved2);
+typedef void (*qmFreeAudioChannelFunc)(void *user, void *handle);
+typedef void (*qmSetChannelAttributesFunc)(void *user, void *handle, const int *tags);
+
+/* Sound decoders (PLUGINCAPS_SOUND). OpenStream(name, open record) returns a handle or null;
+ * StreamSamples(handle, read record); SeekStream(handle, frame); CloseStream(handle);
+ * GetFormatName(handle) returns a text. */
+#define QM_STREAMFLAG_BIGENDIAN 1
+#define QM_STREAMFLAG_SIGNED 2
+#define QM_STREAMFLAG_SEEKABLE 4
+#define QM_STREAMFLAG_UNKNOWNLENGTH 8
+typedef struct qmStreamOpenRecord {
+    int frames;        /* out */
+    int channels;      /* out: 1 or 2 */
+    int bits;          /* out: 8 or 16 */
+    int frequency;     /* out */
+    uint32_t flags;    /* out: QM_STREAMFLAG_ */
+    int subsong;       /* in: 0-based */
+    int subsongs;      /* in/out, preset 1 */
+    const char *adapter; /* in: the file-adapter loader string */
+} qmStreamOpenRecord;
+typedef struct qmStreamReadRecord {
+    void *buffer;   /* in */
+    int wanted;     /* in: frames */
+    int read;       /* out: frames */
+    int end;        /* out: nonzero at the end */
+} qmStreamReadRecord;
+typedef void *(*qmOpenStreamFunc)(const char *name, qmStreamOpenRecord *record);
+typedef void (*qmStreamSamplesFunc)(void *handle, qmStreamReadRecord *record);
+typedef void (*qmSeekStreamFunc)(void *handle, int frame);
+typedef void (*qmCloseStreamFunc)(void *handle);
+typedef const char *(*qmGetFormatNameFunc)(void *handle);
 
 typedef struct qmReqAPI {
     qmPluginFunc SystemRequest;       /* 0 not available yet: null */

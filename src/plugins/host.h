@@ -38,6 +38,10 @@ extern qmHostFlags host_flags;
 // installs it; until then the slot answers 0.
 extern int (*host_register_temp_file)(const char *path);
 
+// The audio table's slot 2 (become the audio adapter): the audio code installs it at start-up; until
+// then the slot answers 1518.
+extern int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags);
+
 // While the image loader runs the vector-picture plug-in's load of a virtual name, the stream-open and
 // directory-open slots open this name instead of the one they are given. The loader sets it just before
 // the call and clears it (null) right after.

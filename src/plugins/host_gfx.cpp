@@ -1,6 +1,7 @@
 // Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
-// far: the loader-chain picture load, bitmap locks and sizes, and colour/pixel conversions; the other
-// slots stay empty until the subsystems behind them are built (each fills its own without moving any).
+// far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions and the audio
+// adapter; the other slots stay empty until the subsystems behind them are built (each fills its own
+// without moving any).
 #include <cstdint>
 #include <cstring>
 
@@ -144,7 +145,19 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 38 special positions
 };
 
-const qmAudioAPI host_audio_table = {};
+int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags) = nullptr;
+
+namespace {
+int set_audio_adapter(qmPluginInfo *info, uint32_t flags, const int *tags) {
+    return host_audio_adapter_hook ? host_audio_adapter_hook(info, int(flags), tags) : 1518;
+}
+} // namespace
+
+const qmAudioAPI host_audio_table = {
+    nullptr, // 0 sample as PCM
+    nullptr, // 1 sample close
+    reinterpret_cast<qmPluginFunc>(set_audio_adapter),
+};
 const qmReqAPI host_req_table = {};
 const qmFontFileAPI host_fontfile_table = {};
 const qmFTAPI host_ft_table = {};

@@ -8,6 +8,7 @@
 
 #include "engine/api.h"
 #include "engine/vm.h"
+#include "media/audio/audio.h"
 #include "os/qmos.h"
 #include "plugins/adapters.h"
 #include "plugins/host.h"
@@ -86,6 +87,7 @@ void install_plugin_startup_hooks() {
     install_gfx_image_hooks(); // alpha channels of loaded pictures become bitmap handles
     declared_services.require_plugin = require_for_startup;
     host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
+    host_audio_adapter_hook = install_audio_adapter;
 }
 
 int count_startup_plugins(const qmStartupInfo *startup) {

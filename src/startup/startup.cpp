@@ -13,6 +13,7 @@
 #include "engine/vm.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/system/plugins_commands.h"
+#include "media/audio/audio.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
@@ -338,6 +339,7 @@ int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
         if (!startup->quiet)
             if (int rc = preread_header(startup, applet, magic)) return rc;
     }
+    audio_set_channel_option(startup->channels);
     if (int rc = load_startup_plugins(L, startup)) return rc;
     if (int rc = load_applet(startup, L, applet)) return rc;
     set_applet_version(applet->major, applet->minor);
@@ -508,7 +510,9 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     free_plugin_libraries(L);
     vm_close(L);
     program_main_state = nullptr;
+    audio_close(); // the device (an adapter's too) closes before plug-ins unload
     unload_all_plugins();
+    audio_adapter_reset();
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;
@@ -518,6 +522,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     player_catalog_close();
     delete_temp_files();
     qmos_free_event_queue();
+    audio_module_shutdown();
     qmos_timers_free();
     clear_applet_version();
     std::fflush(stdout);
