@@ -19,6 +19,7 @@
 #include "qmapplet/qmapplet.h"
 #include "runtime/message_table.h"
 #include "startup/startup.h"
+#include "test_util/applet.h"
 #include "test_util/run_program.h"
 
 namespace {
@@ -58,14 +59,7 @@ class E2E : public ::testing::Test {
     static std::string script(const std::string &body, const std::string &more = {}) {
         return ".function main\n.source \"@main.qws\"\n" + body + "\nRETURN r0, 1, 0\n" + more + ".end\n";
     }
-    static qmapplet::Applet applet_of(const std::string &qasm) {
-        std::string error;
-        qmapplet::Applet a;
-        a.code = qmapplet::assemble(qasm, &error);
-        EXPECT_FALSE(a.code.empty()) << error;
-        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
-        return a;
-    }
+    static qmapplet::Applet applet_of(const std::string &qasm) { return test_util::main_applet(qasm); }
     std::string write_applet(const std::string &name, const qmapplet::Applet &a, bool packed = false) {
         write_all(dir / name, packed ? qmapplet::build_packed(a) : qmapplet::build(a));
         return (dir / name).string();

@@ -36,6 +36,23 @@ struct StreamHolder {
 
 constexpr int BLOCK = 65536;
 
+// The checksums' walk: the file named by argument 1, read in blocks handed to fn in order. Returns 0,
+// or the error code to give when the name is empty or the file does not open.
+template <class Fn> int each_block(qmVmState *L, Fn fn) {
+    check_args(L, 1, 1, 0, 0);
+    const char *name = arg_check_string(L, 1, nullptr);
+    if (!*name) return ERR_WRONGUSAGE;
+    int code = 0;
+    StreamHolder h{open_read(name, &code)};
+    if (!h.s) return code;
+    std::string buffer(BLOCK, '\0');
+    for (;;) {
+        const int64_t got = read_stream_raw(h.s, buffer.data(), BLOCK);
+        if (got <= 0) return 0;
+        fn(buffer.data(), got);
+    }
+}
+
 // The "FILE*" userdata of FileLines: the stream it reads, null once closed.
 struct LinesState {
     qmStream *stream;
@@ -77,38 +94,20 @@ int file_lines_gc(qmVmState *L) {
 }
 
 int cmd_crc32(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    const char *name = arg_check_string(L, 1, nullptr);
-    if (!*name) return ERR_WRONGUSAGE;
-    int code = 0;
-    StreamHolder h{open_read(name, &code)};
-    if (!h.s) return code;
-    std::string buffer(BLOCK, '\0');
     uLong crc = crc32(0L, Z_NULL, 0);
-    for (;;) {
-        const int64_t got = read_stream_raw(h.s, buffer.data(), BLOCK);
-        if (got <= 0) break;
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer.data()), uInt(got));
-    }
+    const int code = each_block(L, [&](const char *p, int64_t n) {
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(p), uInt(n));
+    });
+    if (code) return code;
     vm_push_number(L, double(uint32_t(crc)));
     return 1;
 }
 
 int cmd_md5(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    const char *name = arg_check_string(L, 1, nullptr);
-    if (!*name) return ERR_WRONGUSAGE;
-    int code = 0;
-    StreamHolder h{open_read(name, &code)};
-    if (!h.s) return code;
-    std::string buffer(BLOCK, '\0');
     qmMD5Context ctx;
     md5_init(&ctx);
-    for (;;) {
-        const int64_t got = read_stream_raw(h.s, buffer.data(), BLOCK);
-        if (got <= 0) break;
-        md5_update(&ctx, buffer.data(), long(got));
-    }
+    const int code = each_block(L, [&](const char *p, int64_t n) { md5_update(&ctx, p, long(n)); });
+    if (code) return code;
     uint8_t digest[16];
     md5_final(&ctx, digest);
     char hex[MD5_HEX_SIZE];

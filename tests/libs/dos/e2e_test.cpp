@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qmapplet/qmapplet.h"
+#include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -91,12 +92,7 @@ class DosE2E : public ::testing::Test, protected test_util::TempDir {
     }
     void TearDown() override { remove_dir(); }
     void build(const char *code) {
-        std::string error;
-        qmapplet::Applet a;
-        a.code = qmapplet::assemble(code, &error);
-        ASSERT_FALSE(a.code.empty()) << error;
-        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
-        put("dos.qma", qmapplet::build(a));
+        put("dos.qma", qmapplet::build(test_util::main_applet(code)));
     }
     test_util::Outcome run() {
         return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("dos.qma")},

@@ -8,6 +8,7 @@
 #include "libs/encodings/md5.h"
 #include "net_fixture.h"
 #include "qmapplet/qmapplet.h"
+#include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -41,12 +42,7 @@ class NetworkE2E : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-net-e2e-XXXXXX"));
         ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
-        std::string error;
-        qmapplet::Applet a;
-        a.code = qmapplet::assemble(applet_code, &error);
-        ASSERT_FALSE(a.code.empty()) << error;
-        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
-        put("download.qma", qmapplet::build(a));
+        put("download.qma", qmapplet::build(test_util::main_applet(applet_code)));
     }
     void TearDown() override { remove_dir(); }
 };
