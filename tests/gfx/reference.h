@@ -1,6 +1,7 @@
 // A small reference of the pixel rules, written from the formulas (per channel, in plain arithmetic)
 // rather than from the engine's code, for the kernel tests to compare against.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -75,6 +76,37 @@ inline std::vector<uint8_t> random_alpha(std::mt19937 &rng, size_t n) {
         x = k == 0 ? 0 : k == 1 ? 255 : uint8_t(rng());
     }
     return v;
+}
+
+} // namespace ref
+
+namespace ref {
+
+// The aliased line walk: vertical spans along x (ax >= ay) or horizontal ones along y, the minor
+// coordinate at step k being the nearest to the ideal line with halves rounded up, each span
+// thickness / cos (or sin) of the slope long, starting L / 2 before the centre. Plots (x, y) for
+// every pixel whose major coordinate lies in [lo, hi].
+template <typename Plot>
+void thick_line(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int thickness, int64_t lo, int64_t hi, Plot plot) {
+    if (thickness < 0) return;
+    const int64_t ax = x2 > x1 ? x2 - x1 : x1 - x2, ay = y2 > y1 ? y2 - y1 : y1 - y2;
+    const bool along_x = ax >= ay;
+    int64_t len = 1;
+    if (ax || ay) {
+        const double th = std::atan2(double(ay), double(ax));
+        const double t = thickness / (along_x ? std::cos(th) : std::sin(th));
+        len = int64_t(t) > 0 ? int64_t(t) : 1;
+    }
+    int64_t a0 = along_x ? x1 : y1, m0 = along_x ? y1 : x1, a1 = along_x ? x2 : y2, m1 = along_x ? y2 : x2;
+    if (a0 > a1) std::swap(a0, a1), std::swap(m0, m1);
+    const int64_t da = a1 - a0, dm = m1 > m0 ? m1 - m0 : m0 - m1, dir = m1 >= m0 ? 1 : -1;
+    for (int64_t a = std::max(a0, lo); a <= std::min(a1, hi); a++) {
+        const int64_t k = a - a0;
+        const int64_t moved = da ? int64_t((__int128(2) * dm * k + da) / (2 * da)) : 0;
+        const int64_t m = m0 + dir * moved;
+        for (int64_t v = m - len / 2; v < m - len / 2 + len; v++)
+            along_x ? plot(a, v) : plot(v, a);
+    }
 }
 
 } // namespace ref
