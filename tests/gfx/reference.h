@@ -110,3 +110,36 @@ void thick_line(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int thickness, i
 }
 
 } // namespace ref
+
+namespace ref {
+
+// The smoothed scaler's 16.16 position of target index k: min(k x step, extent x 65536 - 1), the step
+// being trunc((src - 1) x 65536 / (dst - 1)) in double; a target of 1 samples index 0.
+inline int64_t smooth_pos(int64_t k, int src, int dst) {
+    if (dst <= 1) return 0;
+    const int64_t step = int64_t((src - 1) * 65536.0 / (dst - 1));
+    return std::min<int64_t>(k * step, int64_t(src) * 65536 - 1);
+}
+// The bilinear value of one channel: top and bottom along x, then along y, each floor-shifted.
+inline int bilinear(int c00, int c01, int c10, int c11, int fx, int fy) {
+    auto lerp = [](int a, int b, int f) { return a + int(std::floor(double(b - a) * f / 65536.0)); };
+    return lerp(lerp(c00, c01, fx), lerp(c10, c11, fx), fy);
+}
+// The nearest scaler's source column k: k x trunc(rx x 65536) >> 16, rx = src / dst as floats.
+inline int nearest_col(int64_t k, int src, int dst) {
+    const int64_t step = int64_t(float(src) / float(dst) * 65536.0f);
+    return int(std::min<int64_t>((k * step) >> 16, src - 1));
+}
+// Its source rows: a float accumulator grown by ry = src / dst after every row.
+inline std::vector<int> nearest_rows(int src, int dst) {
+    std::vector<int> rows;
+    const float ry = float(src) / float(dst);
+    float acc = 0.0f;
+    for (int k = 0; k < dst; k++) {
+        rows.push_back(std::min(int(acc), src - 1));
+        acc += ry;
+    }
+    return rows;
+}
+
+} // namespace ref
