@@ -143,3 +143,49 @@ inline std::vector<int> nearest_rows(int src, int dst) {
 }
 
 } // namespace ref
+
+namespace ref {
+
+// The transform kernel's drawn span of target row y: the pixels whose centres map into the source
+// (with the kernel's eps and ceil limits), cut to the target; {1, 0} when the row draws nothing.
+// m = {m0, m1, m2, m3, tx, ty}; inv receives {i00, i01, i10, i11, cx, cy}.
+struct Span {
+    int x0, x1;
+};
+inline std::vector<Span> transform_spans(const double *m, int W, int H, int Wt, int Ht, double inv[6]) {
+    std::vector<Span> rows(size_t(Ht), Span{1, 0});
+    const double det = m[0] * m[3] - m[1] * m[2];
+    const double r = 1.0 / det;
+    inv[0] = m[3] * r, inv[1] = -m[2] * r, inv[2] = -m[1] * r, inv[3] = m[0] * r;
+    inv[4] = (m[2] * m[5] - m[3] * m[4]) * r, inv[5] = (m[1] * m[4] - m[0] * m[5]) * r;
+    double X[4], Y[4];
+    const double cx[4] = {0, double(W), double(W), 0}, cy[4] = {0, 0, double(H), double(H)};
+    for (int k = 0; k < 4; k++)
+        X[k] = m[0] * cx[k] + m[2] * cy[k] + m[4], Y[k] = m[1] * cx[k] + m[3] * cy[k] + m[5];
+    const double minX = *std::min_element(X, X + 4), maxX = *std::max_element(X, X + 4);
+    const double minY = *std::min_element(Y, Y + 4), maxY = *std::max_element(Y, Y + 4);
+    const double eps = 1e-10;
+    const double ys = std::ceil(std::max(0.0, minY) - 0.5), ye = std::min(std::floor((maxY < Ht ? maxY : Ht - 1) + 0.5), double(Ht - 1));
+    for (double y = ys; y <= ye; y++) {
+        const double sx0 = inv[1] * (y + 0.5) + inv[4], sy0 = inv[3] * (y + 0.5) + inv[5];
+        double xs = minX, xe = maxX;
+        if (inv[0] > eps)
+            xs = std::max(std::ceil(eps - sx0 / inv[0] - 0.5), minX), xe = std::min(std::ceil((W - sx0) / inv[0] - eps - 0.5), maxX);
+        else if (inv[0] < -eps)
+            xs = std::max(std::ceil((W - sx0) / inv[0] + eps - 0.5), minX), xe = std::min(std::ceil(-sx0 / inv[0] - eps - 0.5), maxX);
+        else if (!(sx0 >= 0 && sx0 < W))
+            continue;
+        if (inv[2] > eps)
+            xs = std::max(xs, std::ceil(-sy0 / inv[2] + eps - 0.5)), xe = std::min(xe, std::ceil((H - sy0) / inv[2] - eps - 0.5));
+        else if (inv[2] < -eps)
+            xs = std::max(xs, std::ceil((H - sy0) / inv[2] + eps - 0.5)), xe = std::min(xe, std::ceil(-sy0 / inv[2] - eps - 0.5));
+        else if (!(sy0 >= 0 && sy0 < H))
+            continue;
+        if (xs > xe) continue;
+        const double x0 = std::ceil(std::max(0.0, xs) - 0.5), x1 = std::min(std::floor((xe < Wt ? xe : Wt - 1) + 0.5), double(Wt - 1));
+        if (x1 >= x0) rows[size_t(y)] = {int(x0), int(x1)};
+    }
+    return rows;
+}
+
+} // namespace ref
