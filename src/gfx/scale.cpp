@@ -199,6 +199,7 @@ void smooth(const qmScaleJob *j) {
     position_table(j->ytab, j->src_height, j->dst_height);
     const int bpp = j->bytes_per_pixel;
     const int f = j->format;
+    if (bpp == 4 && f >= 10 && f <= 13 && !j->src_plane) return gfx_kernels.scale_smooth32(j);
     if (bpp == 4 && f == 10) return smooth_rows<10, 4>(j);
     if (bpp == 4 && f == 11) return smooth_rows<11, 4>(j);
     if (bpp == 4 && f == 12) return smooth_rows<12, 4>(j);
@@ -220,6 +221,15 @@ void smooth(const qmScaleJob *j) {
 }
 
 } // namespace
+
+void scale_smooth32_generic(const qmScaleJob *j) {
+    switch (j->format) {
+    case 10: return smooth_rows<10, 4>(j);
+    case 11: return smooth_rows<11, 4>(j);
+    case 12: return smooth_rows<12, 4>(j);
+    default: return smooth_rows<13, 4>(j);
+    }
+}
 
 void scale_image(const qmScaleJob *j) {
     if (j->src_width <= 0 || j->src_height <= 0 || j->dst_width <= 0 || j->dst_height <= 0) return;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "gfx/scale.h"
 
@@ -211,5 +212,36 @@ TEST(Scale, HugeEnlargementsAndWideSources) {
                 EXPECT_EQ(out[size_t(dw) - 1], uint32_t(ref::nearest_col(dw - 1, sw, dw) % 256));
             }
         }
+    }
+}
+
+TEST(Scale, FastPathEqualsGeneric) {
+    std::mt19937 rng(8);
+    for (int iter = 0; iter < 150; iter++) {
+        const int format = 10 + int(rng() % 4);
+        const int sw = 1 + int(rng() % 50), sh = 1 + int(rng() % 40), dw = 1 + int(rng() % 90), dh = 1 + int(rng() % 70);
+        std::vector<uint32_t> src(size_t(sw) * sh);
+        for (auto &v : src)
+            v = rng();
+        const int mbpr = (sw + 7) / 8 + 1, dmbpr = (dw + 7) / 8;
+        std::vector<uint8_t> mask(size_t(mbpr) * sh);
+        for (auto &v : mask)
+            v = uint8_t(rng());
+        std::vector<uint32_t> out[2];
+        std::vector<uint8_t> outm[2];
+        for (int fast = 0; fast < 2; fast++) {
+            gfx_set_fast_paths(fast != 0);
+            out[fast].assign(size_t(dw) * dh, 0);
+            outm[fast].assign(size_t(dmbpr) * dh, 0);
+            Job s(src.data(), out[fast].data(), sw, sh, dw, dh, 4, format, 1);
+            if (iter & 1) {
+                s.j.src_mask = mask.data(), s.j.dst_mask = outm[fast].data(), s.j.src_mask_bpr = mbpr;
+                s.j.dst_mask_bpr = dmbpr, s.j.src_x = 5;
+            }
+            scale_image(&s.j);
+        }
+        gfx_set_fast_paths(true);
+        ASSERT_EQ(out[0], out[1]) << iter << " " << sw << "x" << sh << " to " << dw << "x" << dh;
+        ASSERT_EQ(outm[0], outm[1]) << iter;
     }
 }
