@@ -16,8 +16,8 @@ namespace {
 // trunc(v) limited to [lo, hi] before the conversion, so that far samples of near-singular matrices
 // stay defined.
 inline int trunc_clamp(double v, int lo, int hi) {
-    const double t = std::trunc(v);
-    return t <= lo ? lo : t >= hi ? hi : int(t);
+    // NaN falls to lo; inside the range the conversion truncates toward zero
+    return !(v > lo) ? (v > lo - 1 ? int(v) : lo) : v >= hi ? hi : int(v);
 }
 
 struct Inverse {
@@ -183,13 +183,27 @@ void transform_image(const qmTransformJob *j) {
 
 namespace {
 
-template <int BPP> void turn_pixels(const qmTransformJob *j) {
+// Walked in 32 x 32 tiles so that the source columns read for one tile stay in the cache.
+template <typename T> void turn_pixels(const qmTransformJob *j) {
     const int W = j->src_width, H = j->src_height;
-    for (int y = 0; y < W; y++) {
-        uint8_t *d = static_cast<uint8_t *>(j->dst) + int64_t(y) * j->dst_ppr * BPP;
-        for (int x = 0; x < H; x++) {
-            const int sc = j->turn == 1 ? W - 1 - y : y, sr = j->turn == 1 ? x : H - 1 - x;
-            std::memcpy(d + int64_t(x) * BPP, src_pixel(j, sc, sr, BPP), BPP);
+    const T *src = static_cast<const T *>(j->src);
+    constexpr int B = 32;
+    for (int y0 = 0; y0 < W; y0 += B) {
+        const int y1 = std::min(y0 + B, W);
+        for (int x0 = 0; x0 < H; x0 += B) {
+            const int x1 = std::min(x0 + B, H);
+            for (int y = y0; y < y1; y++) {
+                T *d = static_cast<T *>(j->dst) + int64_t(y) * j->dst_ppr;
+                if (j->turn == 1) {
+                    const T *s = src + (W - 1 - y); // source column W - 1 - y, top to bottom
+                    for (int x = x0; x < x1; x++)
+                        d[x] = s[int64_t(x) * j->src_ppr];
+                } else {
+                    const T *s = src + y; // source column y, bottom to top
+                    for (int x = x0; x < x1; x++)
+                        d[x] = s[int64_t(H - 1 - x) * j->src_ppr];
+                }
+            }
         }
     }
 }
@@ -200,9 +214,10 @@ void quarter_turn_image(const qmTransformJob *j) {
     const int W = j->src_width, H = j->src_height;
     if (W <= 0 || H <= 0 || (j->turn != 1 && j->turn != 2)) return;
     if (j->src && j->bytes_per_pixel == 4)
-        turn_pixels<4>(j);
+        turn_pixels<uint32_t>(j);
     else if (j->src && j->bytes_per_pixel == 2)
-        turn_pixels<2>(j);
+        turn_pixels<uint16_t>(j);
+    if (!j->src_mask && !j->src_plane) return;
     for (int y = 0; y < W; y++)
         for (int x = 0; x < H; x++) {
             const int sc = j->turn == 1 ? W - 1 - y : y, sr = j->turn == 1 ? x : H - 1 - x;
