@@ -109,7 +109,8 @@ void BM_PixmanScale(benchmark::State &st) {
     const int dw = sizes[st.range(0)][0], dh = sizes[st.range(0)][1];
     pixman_image_t *src = wrap(b.src.data(), SW, SH), *dst = wrap(b.dst.data(), dw, dh);
     pixman_transform_t t;
-    pixman_transform_init_scale(&t, pixman_double_to_fixed(double(SW) / dw), pixman_double_to_fixed(double(SH) / dh));
+    pixman_transform_init_scale(&t, pixman_double_to_fixed(double(SW) / dw),
+                                pixman_double_to_fixed(double(SH) / dh));
     pixman_image_set_transform(src, &t);
     pixman_image_set_filter(src, st.range(1) ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
     pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
@@ -160,8 +161,10 @@ BENCHMARK(BM_PixmanRotate90)->Unit(benchmark::kMicrosecond);
 void BM_SdlScale(benchmark::State &st) {
     Buffers &b = buf();
     const int dw = sizes[st.range(0)][0], dh = sizes[st.range(0)][1];
-    SDL_Surface *src = SDL_CreateRGBSurfaceWithFormatFrom(b.src.data(), SW, SH, 32, SW * 4, SDL_PIXELFORMAT_ARGB8888);
-    SDL_Surface *dst = SDL_CreateRGBSurfaceWithFormatFrom(b.dst.data(), dw, dh, 32, dw * 4, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface *src =
+        SDL_CreateRGBSurfaceWithFormatFrom(b.src.data(), SW, SH, 32, SW * 4, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface *dst =
+        SDL_CreateRGBSurfaceWithFormatFrom(b.dst.data(), dw, dh, 32, dw * 4, SDL_PIXELFORMAT_ARGB8888);
     SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
     SDL_Rect dr = {0, 0, dw, dh};
     for (auto _ : st) {

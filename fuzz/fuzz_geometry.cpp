@@ -17,7 +17,9 @@ struct Input {
     const uint8_t *data;
     size_t size, pos = 0;
     uint8_t byte() { return size ? data[pos++ % size] : 0; }
-    uint32_t word() { return uint32_t(byte()) << 24 | uint32_t(byte()) << 16 | uint32_t(byte()) << 8 | byte(); }
+    uint32_t word() {
+        return uint32_t(byte()) << 24 | uint32_t(byte()) << 16 | uint32_t(byte()) << 8 | byte();
+    }
     int side() { return 1 + (int(byte()) << 8 | byte()) % 300; }
     std::vector<uint8_t> bytes(size_t n) {
         std::vector<uint8_t> v(n);
@@ -88,7 +90,8 @@ void transform_job(Input &in, bool quarter) {
     qmTransformJob j = {};
     j.src = (flags & 1) ? nullptr : src.data(), j.dst = dst.data();
     j.src_width = sw, j.src_height = sh, j.src_ppr = sw, j.dst_width = dw, j.dst_height = dh, j.dst_ppr = dw;
-    j.format = format, j.bytes_per_pixel = bpp, j.smooth = flags & 2, j.matrix = m, j.turn = 1 + (flags >> 3 & 1);
+    j.format = format, j.bytes_per_pixel = bpp, j.smooth = flags & 2, j.matrix = m,
+    j.turn = 1 + (flags >> 3 & 1);
     j.dst_mask = dmask.data(), j.dst_mask_bpr = dbpr;
     if (flags & 4) {
         plane = in.bytes(size_t(sw) * sh), dplane.resize(size_t(dw) * dh);

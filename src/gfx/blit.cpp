@@ -84,8 +84,8 @@ void blit_bitmap_masked(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, in
     RgbLock s(src, LOCK_READONLY), d(dst, 0);
     PlaneLock m(mask, 0);
     if (!s.ok || !d.ok || !m.ok()) return;
-    qmMaskBlit b = {s.l.base, d.l.base, m.base, sx, sy, dx, dy, w, h, s.l.pixels_per_row, m.bpr,
-                    d.l.pixels_per_row, 0};
+    qmMaskBlit b = {s.l.base, d.l.base,           m.base, sx, sy, dx, dy, w, h, s.l.pixels_per_row,
+                    m.bpr,    d.l.pixels_per_row, 0};
     if (d.l.bytes_per_pixel == 4 && s.l.bytes_per_pixel == 4)
         mask_copy_pixels32(&b);
     else if (d.l.bytes_per_pixel == 2 && s.l.bytes_per_pixel == 2)
@@ -105,13 +105,13 @@ void blit_bitmap_alpha(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int
 }
 
 void alpha_blit_pixels(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h, int src_ppr,
-                       int dst_ppr, const uint8_t *alpha, int alpha_bpr, uint8_t *dst_alpha, int dst_alpha_bpr,
-                       int format, int bytes_per_pixel, int mode, uint32_t colour) {
+                       int dst_ppr, const uint8_t *alpha, int alpha_bpr, uint8_t *dst_alpha,
+                       int dst_alpha_bpr, int format, int bytes_per_pixel, int mode, uint32_t colour) {
     if (!dst || !alpha || w <= 0 || h <= 0 || mode < 0 || mode > 2) return;
     if (mode == 2 && !dst_alpha) return;
-    qmAlphaBlit b = {src,   sx,      sy,        sx,        sy,        src_ppr, dst,          dx, dy,
-                     dst_ppr, w,     h,         alpha,     dst_alpha, alpha_bpr, dst_alpha_bpr, format,
-                     rgb_to_pixel(colour, format, 0)};
+    qmAlphaBlit b = {
+        src,     sx, sy, sx,    sy,        src_ppr,   dst,           dx,     dy,
+        dst_ppr, w,  h,  alpha, dst_alpha, alpha_bpr, dst_alpha_bpr, format, rgb_to_pixel(colour, format, 0)};
     if (bytes_per_pixel == 4)
         alpha_kernels32[mode](&b);
     else if (bytes_per_pixel == 2)
@@ -127,8 +127,8 @@ void blit_alpha_kernel(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int
     if ((src && !s.ok) || !a.ok() || (dst_alpha && !da.ok()) || !d.ok) return;
     if (src && s.l.bytes_per_pixel != d.l.bytes_per_pixel) return;
     alpha_blit_pixels(src ? s.l.base : nullptr, sx, sy, d.l.base, dx, dy, w, h, s.l.pixels_per_row,
-                      d.l.pixels_per_row, a.base, a.bpr, da.base, da.bpr, d.l.pixfmt, d.l.bytes_per_pixel, mode,
-                      colour);
+                      d.l.pixels_per_row, a.base, a.bpr, da.base, da.bpr, d.l.pixfmt, d.l.bytes_per_pixel,
+                      mode, colour);
 }
 
 void blit_chunky_to_bitmap(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
@@ -160,7 +160,8 @@ void blit_chunky_to_bitmap(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx,
         expand_palette_pixels16(&b);
 }
 
-void blit_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int mode, int value) {
+void blit_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int mode,
+                int value) {
     if (!src || !dst || w <= 0 || h <= 0) return;
     PlaneLock s(src, 0), d(dst, 1);
     if (!s.ok() || !d.ok()) return;
@@ -204,8 +205,8 @@ void plane_to_mask(qmBitmap *src, int sx, int sy, qmBitmap *mask, int dx, int dy
     plane_to_mask_kernel(s.base, m.base, s.bpr, m.bpr, mode, &b);
 }
 
-void stamp_mask_on_plane(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int value,
-                         const uint8_t *raw, int raw_bpr) {
+void stamp_mask_on_plane(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
+                         int value, const uint8_t *raw, int raw_bpr) {
     if (!dst || w <= 0 || h <= 0 || (!mask && !raw)) return;
     PlaneLock m(raw ? nullptr : mask, 0), d(dst, 1);
     if ((!raw && !m.ok()) || !d.ok()) return;
@@ -332,12 +333,14 @@ void draw_chunky_to_chunky(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx,
 }
 
 void draw_bitmap_to_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
-                          const uint32_t *dst_palette, int dst_depth, int chunky, int force, int dither_mode) {
+                          const uint32_t *dst_palette, int dst_depth, int chunky, int force,
+                          int dither_mode) {
     if (!dst || w <= 0 || h <= 0) return;
     if (chunky) {
         qmRemapRequest r = {};
         r.src = src, r.sx = sx, r.sy = sy, r.dst = dst, r.dx = dx, r.dy = dy, r.width = w, r.height = h;
-        r.transparent_pen = -1, r.dst_palette = dst_palette, r.dst_depth = dst_depth, r.dither_mode = dither_mode;
+        r.transparent_pen = -1, r.dst_palette = dst_palette, r.dst_depth = dst_depth,
+        r.dither_mode = dither_mode;
         remap_to_chunky(&r);
     } else {
         fill_plane_rect(dst, dx, dy, w, h, alpha_intensity(force));
@@ -423,8 +426,8 @@ void fill_bitmap_gradient(qmBitmap *dst, int x, int y, int w, int h, const qmgra
     make_gradient(&j);
 }
 
-void clip_blit_rect(const qmClipRect *region, int *sx, int *sy, int *dx, int *dy, int *w, int *h, int src_width,
-                    int src_height, int dst_width, int dst_height, int use_region) {
+void clip_blit_rect(const qmClipRect *region, int *sx, int *sy, int *dx, int *dy, int *w, int *h,
+                    int src_width, int src_height, int dst_width, int dst_height, int use_region) {
     // 64-bit throughout: positions near the int limits must not wrap
     int64_t X = *sx, Y = *sy, DX = *dx, DY = *dy, W = *w, H = *h;
     int64_t left = 0, top = 0, right = dst_width, bottom = dst_height;
@@ -443,8 +446,8 @@ void clip_blit_rect(const qmClipRect *region, int *sx, int *sy, int *dx, int *dy
     *w = W <= 0 ? 0 : narrow(W), *h = H <= 0 ? 0 : narrow(H);
 }
 
-void blit_plane_clipped(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int src_width,
-                        int src_height, int dst_width, int dst_height, int mode, int value) {
+void blit_plane_clipped(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
+                        int src_width, int src_height, int dst_width, int dst_height, int mode, int value) {
     clip_blit_rect(nullptr, &sx, &sy, &dx, &dy, &w, &h, src_width, src_height, dst_width, dst_height, 0);
     if (w > 0 && h > 0) blit_plane(src, sx, sy, dst, dx, dy, w, h, mode, value);
 }
@@ -455,6 +458,6 @@ void blit_pixels_clipped(qmBitmap *coverage, int sx, int sy, qmBitmap *dst, int 
                          int coverage16_wpr, qmBitmap *src, const uint8_t *raw, int raw_bpr) {
     clip_blit_rect(nullptr, &sx, &sy, &dx, &dy, &w, &h, src_width, src_height, dst_width, dst_height, 0);
     if (w > 0 && h > 0)
-        blit_pixels_to_bitmap(coverage, sx, sy, dst, dx, dy, w, h, colour, mix_mode, dst_alpha, level, coverage16,
-                              coverage16_wpr, src, raw, raw_bpr);
+        blit_pixels_to_bitmap(coverage, sx, sy, dst, dx, dy, w, h, colour, mix_mode, dst_alpha, level,
+                              coverage16, coverage16_wpr, src, raw, raw_bpr);
 }

@@ -32,17 +32,17 @@ enum : int { PALETTEMODE_PEN = 0, PALETTEMODE_REMAP = 1 };
 // The palette remapper's service slot; its own code fills it. Source: RGB bitmap or chunky pixels
 // with their palette. Empty: nothing is drawn.
 struct qmRemapRequest {
-    qmBitmap *src;           // RGB or chunky
+    qmBitmap *src; // RGB or chunky
     const uint32_t *src_palette;
-    qmBitmap *mask;          // or null
-    qmBitmap *alpha;         // or null
+    qmBitmap *mask;  // or null
+    qmBitmap *alpha; // or null
     int sx, sy;
-    qmBitmap *dst;           // chunky
+    qmBitmap *dst; // chunky
     int dx, dy, width, height;
     int transparent_pen;
     const uint32_t *dst_palette;
     int dst_depth;
-    int dither_mode;         // -1: gfx_dither_mode
+    int dither_mode; // -1: gfx_dither_mode
     int option;
 };
 using gfx_remap_fn = void (*)(const qmRemapRequest *request);
@@ -58,8 +58,8 @@ void blit_bitmap_alpha(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int
 void blit_alpha_kernel(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                        qmBitmap *alpha, qmBitmap *dst_alpha, int mode, uint32_t colour);
 void alpha_blit_pixels(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h, int src_ppr,
-                       int dst_ppr, const uint8_t *alpha, int alpha_bpr, uint8_t *dst_alpha, int dst_alpha_bpr,
-                       int format, int bytes_per_pixel, int mode, uint32_t colour);
+                       int dst_ppr, const uint8_t *alpha, int alpha_bpr, uint8_t *dst_alpha,
+                       int dst_alpha_bpr, int format, int bytes_per_pixel, int mode, uint32_t colour);
 void blit_chunky_to_bitmap(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                            const uint32_t *palette, int transparent_pen, qmBitmap *mask);
 void blit_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int mode,
@@ -69,8 +69,8 @@ void blit_rect_copy(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap
 void mask_to_plane(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int value);
 void plane_to_mask(qmBitmap *src, int sx, int sy, qmBitmap *mask, int dx, int dy, int w, int h, int mode,
                    int invert, int key);
-void stamp_mask_on_plane(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int value,
-                         const uint8_t *raw, int raw_bpr);
+void stamp_mask_on_plane(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
+                         int value, const uint8_t *raw, int raw_bpr);
 void blit_mask(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int mode,
                const uint8_t *raw, int raw_bpr);
 void scale_alpha_plane(qmBitmap *src, qmBitmap *dst, int rows, int factor);
@@ -80,7 +80,8 @@ void draw_chunky_to_chunky(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx,
                            int *out_pen);
 void remap_to_chunky(const qmRemapRequest *request);
 void remap_chunky_to_chunky(qmBitmap *src, const uint32_t *src_palette, qmBitmap *dst, int sx, int sy, int dx,
-                            int dy, int w, int h, const uint32_t *dst_palette, int dst_depth, int transparent_pen);
+                            int dy, int w, int h, const uint32_t *dst_palette, int dst_depth,
+                            int transparent_pen);
 void draw_bitmap_to_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                           const uint32_t *dst_palette, int dst_depth, int chunky, int force, int dither_mode);
 void blit_pixels_to_bitmap(qmBitmap *coverage, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
@@ -93,16 +94,16 @@ void fill_mask_rect(qmBitmap *mask, int x, int y, int w, int h, int mode);
 void fill_bitmap_gradient(qmBitmap *dst, int x, int y, int w, int h, const qmgradientinfo *gradient);
 
 struct qmTileJob {
-    void *target;            // RGB handle, or 32-bit pixels (raw) with rows of width pixels
-    qmBitmap *target_plane;  // or null
+    void *target;           // RGB handle, or 32-bit pixels (raw) with rows of width pixels
+    qmBitmap *target_plane; // or null
     int x, y, width, height;
-    const void *texture;     // RGB handle, or 32-bit pixels (raw)
-    qmBitmap *texture_pens;  // or null
+    const void *texture;    // RGB handle, or 32-bit pixels (raw)
+    qmBitmap *texture_pens; // or null
     const uint32_t *palette;
     int start_x, start_y;
     int tile_width, tile_height;
     int raw;
-    int texture_ppr;         // raw
+    int texture_ppr; // raw
 };
 void tile_texture(const qmTileJob *job);
 
@@ -112,8 +113,8 @@ struct qmClipRect {
 };
 // Clips a blit rectangle against the target (or the region's rectangle) and the source, on both
 // sides; the width or height may come out 0 or less: nothing to draw.
-void clip_blit_rect(const qmClipRect *region, int *sx, int *sy, int *dx, int *dy, int *w, int *h, int src_width,
-                    int src_height, int dst_width, int dst_height, int use_region);
+void clip_blit_rect(const qmClipRect *region, int *sx, int *sy, int *dx, int *dy, int *w, int *h,
+                    int src_width, int src_height, int dst_width, int dst_height, int use_region);
 
 // --- pixel access ---
 
@@ -138,16 +139,16 @@ uint32_t fill_pixels_rect(void *buffer, int x, int y, int w, int h, uint32_t col
                           int format);
 void draw_line_pixels(void *buffer, int x1, int y1, int x2, int y2, uint32_t colour, int level, int format,
                       int bytes_per_row);
-void argb_to_bitmap_rect(const uint32_t *argb, int sx, int sy, int src_bpr, qmBitmap *dst, int x, int y, int w,
-                         int h);
+void argb_to_bitmap_rect(const uint32_t *argb, int sx, int sy, int src_bpr, qmBitmap *dst, int x, int y,
+                         int w, int h);
 qmBitmap *alpha_from_argb(const uint32_t *argb, int width, int height, int src_ppr);
 
 // --- clipped raw blits ---
 
 void blit_bytes(const uint8_t *src, int sx, int sy, uint8_t *dst, int dx, int dy, int w, int h, int mode,
                 int value, int src_bpr, int dst_bpr);
-void blit_plane_clipped(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h, int src_width,
-                        int src_height, int dst_width, int dst_height, int mode, int value);
+void blit_plane_clipped(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
+                        int src_width, int src_height, int dst_width, int dst_height, int mode, int value);
 void blit_pixels_clipped(qmBitmap *coverage, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                          int src_width, int src_height, int dst_width, int dst_height, uint32_t colour,
                          int mix_mode, qmBitmap *dst_alpha, int level, const uint16_t *coverage16,

@@ -84,10 +84,10 @@ void gfx_rotation_matrix(double degrees, double scale, double m[4]) {
     m[0] = c * scale, m[1] = -s * scale, m[2] = s * scale, m[3] = c * scale;
 }
 
-int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette, int x,
-                   int y, int width, int height, int hardware, int smooth, void *src_display, void *dst_display,
-                   qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha, qmBitmap **out_pens,
-                   uint32_t **out_palette) {
+int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette,
+                   int x, int y, int width, int height, int hardware, int smooth, void *src_display,
+                   void *dst_display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
+                   qmBitmap **out_pens, uint32_t **out_palette) {
     // video copies need the display adapter's video-bitmap service, which this engine reaches only
     // through the plug-in layer: without it the copy is made in memory
     (void)hardware, (void)smooth, (void)src_display, (void)dst_display;
@@ -124,14 +124,17 @@ int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap 
     clear_outs(out_bitmap, out_mask, out_alpha, out_pens);
     if (pens) smooth = 0;
     if (new_width <= 0 || new_height <= 0) return 0;
-    if (!image_size_ok(new_width, new_height) || width <= 0 || height <= 0) return pens && !bitmap ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    if (!image_size_ok(new_width, new_height) || width <= 0 || height <= 0)
+        return pens && !bitmap ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     if (!grow(xtab, int64_t(new_width) + 1) || !grow(ytab, int64_t(new_height) + 1)) return ERR_MEM;
     NewSet n;
     qmBitmap *tb = target_bitmap, *tp = target_pens, *tm = nullptr, *ta = nullptr;
     if (!target_bitmap && !target_pens) {
         if (bitmap && !(tb = n.bitmap = alloc_bitmap(new_width, new_height, 0, nullptr))) return ERR_BITMAP;
-        if (mask && !(tm = n.mask = alloc_mask(n.bitmap, new_width, new_height, 1, nullptr, 0))) return ERR_ALLOCMASK;
-        if (alpha && !(ta = n.alpha = alloc_alpha(new_width, new_height, 1, nullptr, 0))) return ERR_ALLOCALPHA;
+        if (mask && !(tm = n.mask = alloc_mask(n.bitmap, new_width, new_height, 1, nullptr, 0)))
+            return ERR_ALLOCMASK;
+        if (alpha && !(ta = n.alpha = alloc_alpha(new_width, new_height, 1, nullptr, 0)))
+            return ERR_ALLOCALPHA;
         if (pens && !(tp = n.pens = alloc_chunky(new_width, new_height, 1))) return ERR_ALLOCCHUNKY;
     }
     qmScaleJob j = {};
@@ -157,7 +160,8 @@ int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap 
         j.src_mask = sm.base + int64_t(y) * sm.bpr, j.dst_mask = dm.base, j.src_x = x;
         j.src_mask_bpr = sm.bpr, j.dst_mask_bpr = dm.bpr;
     }
-    j.src_y = y, j.src_width = width, j.src_height = height, j.dst_width = new_width, j.dst_height = new_height;
+    j.src_y = y, j.src_width = width, j.src_height = height, j.dst_width = new_width,
+    j.dst_height = new_height;
     j.smooth = smooth, j.xtab = xtab.data(), j.ytab = ytab.data();
     scale_image(&j);
     n.hand_over(out_bitmap, out_mask, out_alpha, out_pens);
@@ -168,7 +172,8 @@ void *scale_pixel_rect(const void *pixels, int x, int y, int width, int height, 
                        int target_y, int new_width, int new_height, int row_length, int target_row_length,
                        int format, int smooth) {
     const int bpp = pixfmt_bytes(format);
-    if (!pixels || bpp == 0 || width <= 0 || height <= 0 || !image_size_ok(new_width, new_height)) return nullptr;
+    if (!pixels || bpp == 0 || width <= 0 || height <= 0 || !image_size_ok(new_width, new_height))
+        return nullptr;
     if (bpp == 1) smooth = 0;
     void *out = target;
     if (!out) {
@@ -199,8 +204,8 @@ void *scale_pixel_rect(const void *pixels, int x, int y, int width, int height, 
     return out;
 }
 
-void transformed_size(const double m[4], int width, int height, int *out_width, int *out_height, double *corner_x,
-                      double *corner_y) {
+void transformed_size(const double m[4], int width, int height, int *out_width, int *out_height,
+                      double *corner_x, double *corner_y) {
     const double xs[4] = {0, m[0] * width, m[2] * height, m[0] * width + m[2] * height};
     const double ys[4] = {0, m[1] * width, m[3] * height, m[1] * width + m[3] * height};
     const double w = std::ceil(*std::max_element(xs, xs + 4) - *std::min_element(xs, xs + 4) - 0.5);
@@ -226,13 +231,14 @@ int flip_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width,
 
 namespace {
 
-int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y, int width,
-                      int height, const double m[4], int smooth, int transparent_pen, int turn, int out_w, int out_h,
-                      NewSet &n) {
+int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y,
+                      int width, int height, const double m[4], int smooth, int transparent_pen, int turn,
+                      int out_w, int out_h, NewSet &n) {
     const bool quarter = turn != 0;
     if (bitmap && !(n.bitmap = alloc_bitmap(out_w, out_h, 0, nullptr))) return ERR_BITMAP;
     const int fill = transparent_pen == -1 ? 0 : transparent_pen;
-    if (alpha && !(n.alpha = alloc_alpha(out_w, out_h, quarter ? 0 : fill == 0, nullptr, 0))) return ERR_ALLOCALPHA;
+    if (alpha && !(n.alpha = alloc_alpha(out_w, out_h, quarter ? 0 : fill == 0, nullptr, 0)))
+        return ERR_ALLOCALPHA;
     if (pens && !(n.pens = alloc_chunky(out_w, out_h, quarter ? 0 : fill == 0))) return ERR_ALLOCCHUNKY;
     if (!quarter && fill != 0) {
         if (n.alpha) fill_plane_rect(n.alpha, 0, 0, out_w, out_h, fill);
@@ -249,7 +255,8 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
     qmTransformJob j = {};
     if (n.bitmap) {
         if (s.l.bytes_per_pixel != d.l.bytes_per_pixel) return ERR_BITMAP;
-        j.src = static_cast<const uint8_t *>(s.l.base) + (int64_t(y) * s.l.pixels_per_row + x) * s.l.bytes_per_pixel;
+        j.src = static_cast<const uint8_t *>(s.l.base) +
+                (int64_t(y) * s.l.pixels_per_row + x) * s.l.bytes_per_pixel;
         j.dst = d.l.base, j.src_ppr = s.l.pixels_per_row, j.dst_ppr = d.l.pixels_per_row;
         j.format = s.l.pixfmt, j.bytes_per_pixel = s.l.bytes_per_pixel;
     }
@@ -268,7 +275,8 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
     // the box's smallest corner lands on 0
     const double xs[4] = {0, m[0] * width, m[2] * height, m[0] * width + m[2] * height};
     const double ys[4] = {0, m[1] * width, m[3] * height, m[1] * width + m[3] * height};
-    const double full[6] = {m[0], m[1], m[2], m[3], -*std::min_element(xs, xs + 4), -*std::min_element(ys, ys + 4)};
+    const double full[6] = {
+        m[0], m[1], m[2], m[3], -*std::min_element(xs, xs + 4), -*std::min_element(ys, ys + 4)};
     j.matrix = full;
     transform_image(&j);
     return 0;
@@ -276,10 +284,10 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
 
 } // namespace
 
-int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y, int width,
-                        int height, const double matrix[4], int smooth, int transparent_pen, void *display,
-                        qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha, qmBitmap **out_pens,
-                        int *out_width, int *out_height) {
+int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y,
+                        int width, int height, const double matrix[4], int smooth, int transparent_pen,
+                        void *display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
+                        qmBitmap **out_pens, int *out_width, int *out_height) {
     (void)display;
     clear_outs(out_bitmap, out_mask, out_alpha, out_pens);
     if (width <= 0 || height <= 0) return ERR_BITMAP;
@@ -295,8 +303,8 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
     NewSet n;
     int err = 0;
     if (which == 0 || which == 1 || which == 2) {
-        err = copy_image_set(bitmap, mask, alpha, pens, nullptr, x, y, width, height, 0, 0, nullptr, nullptr, &n.bitmap,
-                             &n.mask, &n.alpha, &n.pens, nullptr);
+        err = copy_image_set(bitmap, mask, alpha, pens, nullptr, x, y, width, height, 0, 0, nullptr, nullptr,
+                             &n.bitmap, &n.mask, &n.alpha, &n.pens, nullptr);
         if (!err && which != 0) {
             qmBitmap *plane = n.alpha ? n.alpha : n.pens;
             err = flip_image_set(n.bitmap, n.mask, plane, width, height, 0);
@@ -307,8 +315,8 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
         const int turn = which == 3 || which == 4 ? 1 : which == 5 || which == 6 ? 2 : 0;
         if (turn) w = height, h = width;
         if (!image_size_ok(w, h)) return pens && !bitmap ? ERR_ALLOCCHUNKY : ERR_BITMAP;
-        err = transform_general(bitmap, mask, alpha, pens, x, y, width, height, matrix, smooth, transparent_pen, turn, w,
-                                h, n);
+        err = transform_general(bitmap, mask, alpha, pens, x, y, width, height, matrix, smooth,
+                                transparent_pen, turn, w, h, n);
     }
     if (err) return err;
     n.hand_over(out_bitmap, out_mask, out_alpha, out_pens);
@@ -317,12 +325,14 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
     return 0;
 }
 
-int read_bitmap_argb(qmBitmap *bitmap, int x, int y, int width, int height, int *format_word, uint32_t **out) {
+int read_bitmap_argb(qmBitmap *bitmap, int x, int y, int width, int height, int *format_word,
+                     uint32_t **out) {
     *out = nullptr;
     if (!bitmap || width <= 0 || height <= 0 || !image_size_ok(width, height)) return ERR_MEM;
     RgbLock l(bitmap, LOCK_READONLY);
     if (!l.ok) return ERR_LOCKBMAP;
-    if (l.l.bytes_per_pixel != 4 || l.l.pixfmt < PIXFMT_ARGB32 || l.l.pixfmt > PIXFMT_ABGR32) return ERR_LOCKBMAP;
+    if (l.l.bytes_per_pixel != 4 || l.l.pixfmt < PIXFMT_ARGB32 || l.l.pixfmt > PIXFMT_ABGR32)
+        return ERR_LOCKBMAP;
     auto *buf = static_cast<uint32_t *>(qmos_alloc(int(int64_t(width) * height * 4), 0));
     if (!buf) return ERR_MEM;
     for (int r = 0; r < height; r++) {
@@ -358,8 +368,8 @@ qmBitmap *mask_from_color(qmBitmap *bitmap, int width, int height, uint32_t colo
             if (l.l.bytes_per_pixel == 4) {
                 // the fourth byte is no colour: 0xFFFFFF for formats 10 and 13, 0xFFFFFF00 for 11 and 12
                 const uint32_t cmp = (f == PIXFMT_ARGB32 || f == PIXFMT_ABGR32) ? 0xFFFFFF : 0xFFFFFF00u;
-                colour_key_mask32(static_cast<const uint32_t *>(l.l.base), p.base, width, height, p.bpr, key & cmp,
-                                  l.l.pixels_per_row, cmp);
+                colour_key_mask32(static_cast<const uint32_t *>(l.l.base), p.base, width, height, p.bpr,
+                                  key & cmp, l.l.pixels_per_row, cmp);
             } else if (l.l.bytes_per_pixel == 2) {
                 colour_key_mask16(static_cast<const uint16_t *>(l.l.base), p.base, width, height, p.bpr, key,
                                   l.l.pixels_per_row);
@@ -373,7 +383,8 @@ qmBitmap *mask_from_color(qmBitmap *bitmap, int width, int height, uint32_t colo
     return m;
 }
 
-int scratch_buffers_reserve(int size1, int size2, int *capacity1, int *capacity2, void **buffer1, void **buffer2) {
+int scratch_buffers_reserve(int size1, int size2, int *capacity1, int *capacity2, void **buffer1,
+                            void **buffer2) {
     const int sizes[2] = {size1, size2};
     int *caps[2] = {capacity1, capacity2};
     void **bufs[2] = {buffer1, buffer2};

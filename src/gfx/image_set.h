@@ -11,10 +11,10 @@
 // at a scale; exact for multiples of 90 degrees, so that the quarter-turn paths recognise them.
 void gfx_rotation_matrix(double degrees, double scale, double m[4]);
 
-int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette, int x,
-                   int y, int width, int height, int hardware, int smooth, void *src_display, void *dst_display,
-                   qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha, qmBitmap **out_pens,
-                   uint32_t **out_palette);
+int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette,
+                   int x, int y, int width, int height, int hardware, int smooth, void *src_display,
+                   void *dst_display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
+                   qmBitmap **out_pens, uint32_t **out_palette);
 
 int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y,
                     qmBitmap *target_bitmap, qmBitmap *target_pens, int width, int height, int new_width,
@@ -26,10 +26,10 @@ void *scale_pixel_rect(const void *pixels, int x, int y, int width, int height, 
                        int target_y, int new_width, int new_height, int row_length, int target_row_length,
                        int format, int smooth);
 
-int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y, int width,
-                        int height, const double matrix[4], int smooth, int transparent_pen, void *display,
-                        qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha, qmBitmap **out_pens,
-                        int *out_width, int *out_height);
+int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, int x, int y,
+                        int width, int height, const double matrix[4], int smooth, int transparent_pen,
+                        void *display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
+                        qmBitmap **out_pens, int *out_width, int *out_height);
 
 void transformed_size(const double matrix[4], int width, int height, int *out_width, int *out_height,
                       double *corner_x, double *corner_y);
@@ -42,4 +42,5 @@ int read_bitmap_argb(qmBitmap *bitmap, int x, int y, int width, int height, int 
 
 qmBitmap *mask_from_color(qmBitmap *bitmap, int width, int height, uint32_t colour);
 
-int scratch_buffers_reserve(int size1, int size2, int *capacity1, int *capacity2, void **buffer1, void **buffer2);
+int scratch_buffers_reserve(int size1, int size2, int *capacity1, int *capacity2, void **buffer1,
+                            void **buffer2);

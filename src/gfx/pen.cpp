@@ -180,8 +180,8 @@ void pen_line_thick(qmPen *p, int x1, int y1, int x2, int y2) {
     }
 }
 
-void pen_stamp_coverage(const uint8_t *coverage, int x, int y, qmPen *p, int width, int height, int coverage_bpr,
-                        int keep_level) {
+void pen_stamp_coverage(const uint8_t *coverage, int x, int y, qmPen *p, int width, int height,
+                        int coverage_bpr, int keep_level) {
     for (int r = 0; r < height; r++) {
         const uint8_t *row = coverage + int64_t(r) * coverage_bpr;
         for (int c = 0; c < width; c++) {

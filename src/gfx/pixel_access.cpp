@@ -55,8 +55,8 @@ void write_pixel(qmBitmap *bm, int x, int y, uint32_t colour_or_mode, int mask_f
     if (video || (gfx_adapter_operations() & 0x10)) {
         const uint32_t flags = draw_flags(bm, video);
         const qmPluginInfo *ad = gfx_display_adapter();
-        gfxa::call<qmWritePixelFunc>(ad->WritePixel, bm->inner, x, y, adapter_colour_for(colour_or_mode, flags),
-                                     flags);
+        gfxa::call<qmWritePixelFunc>(ad->WritePixel, bm->inner, x, y,
+                                     adapter_colour_for(colour_or_mode, flags), flags);
         return;
     }
     RgbLock l(bm, 0);
@@ -137,7 +137,16 @@ void stamp_mask_on_bitmap(qmBitmap *mask, int mx, int my, qmBitmap *dst, int x, 
     RgbLock d(dst, 0);
     PlaneLock m(raw ? nullptr : mask, 0);
     if (!d.ok || (!raw && !m.ok())) return;
-    qmMaskStamp b = {raw ? raw : m.base, d.l.base, mx, my, x, y, w, h, raw ? raw_bpr : m.bpr, d.l.pixels_per_row,
+    qmMaskStamp b = {raw ? raw : m.base,
+                     d.l.base,
+                     mx,
+                     my,
+                     x,
+                     y,
+                     w,
+                     h,
+                     raw ? raw_bpr : m.bpr,
+                     d.l.pixels_per_row,
                      rgb_to_pixel(colour, d.l.pixfmt, 0)};
     if (d.l.bytes_per_pixel == 4)
         mask_stamp_pixels32(&b);
@@ -156,7 +165,8 @@ bool is_chunky_bitmap(const qmBitmap *bm) {
 intptr_t bitmap_inner_size(void *inner, int code) {
     if (gfxa::all_bitmaps()) {
         using GetAttr = intptr_t (*)(void *, int, void *);
-        return gfxa::call<GetAttr>(gfx_display_adapter()->GetBitMapAttr, inner, code, static_cast<void *>(nullptr));
+        return gfxa::call<GetAttr>(gfx_display_adapter()->GetBitMapAttr, inner, code,
+                                   static_cast<void *>(nullptr));
     }
     qmBitmapLock l;
     if (!inner || (code != 0 && code != 1) || !lock_bitmap(inner, LOCK_INNER | LOCK_READONLY, &l)) return 0;
@@ -186,7 +196,8 @@ void blit_pixels_raw(const void *src, int sx, int sy, void *dst, int dx, int dy,
 }
 
 void blit_pixels_masked_raw(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h,
-                            int src_ppr, int dst_ppr, int bytes_per_pixel, const uint8_t *mask, int mask_bpr) {
+                            int src_ppr, int dst_ppr, int bytes_per_pixel, const uint8_t *mask,
+                            int mask_bpr) {
     if (!src || !dst) return;
     if (!mask) return blit_pixels_raw(src, sx, sy, dst, dx, dy, w, h, src_ppr, dst_ppr, bytes_per_pixel);
     qmMaskBlit b = {src, dst, mask, sx, sy, dx, dy, w, h, src_ppr, mask_bpr, dst_ppr, 0};
@@ -218,8 +229,8 @@ uint32_t fill_pixels_rect(void *buffer, int x, int y, int w, int h, uint32_t col
     return value;
 }
 
-void argb_to_bitmap_rect(const uint32_t *argb, int sx, int sy, int src_bpr, qmBitmap *dst, int x, int y, int w,
-                         int h) {
+void argb_to_bitmap_rect(const uint32_t *argb, int sx, int sy, int src_bpr, qmBitmap *dst, int x, int y,
+                         int w, int h) {
     if (!argb || !dst || w <= 0 || h <= 0 || src_bpr < 4) return;
     RgbLock d(dst, 0);
     if (!d.ok) return;
@@ -273,16 +284,16 @@ void tile_texture(const qmTileJob *j) {
                         for (int c = 0; c < pw; c++)
                             d[c] = j->palette[s[c]];
                     } else {
-                        const uint32_t *s = static_cast<const uint32_t *>(j->texture) +
-                                            int64_t(ty + r) * j->texture_ppr + tx;
+                        const uint32_t *s =
+                            static_cast<const uint32_t *>(j->texture) + int64_t(ty + r) * j->texture_ppr + tx;
                         std::memcpy(d, s, size_t(pw) * 4);
                     }
                 }
             } else if (j->target_plane) {
                 blit_plane(j->texture_pens, tx, ty, j->target_plane, px, py, pw, ph, 0, 0);
             } else if (j->texture_pens) {
-                blit_chunky_to_bitmap(j->texture_pens, tx, ty, static_cast<qmBitmap *>(j->target), px, py, pw, ph,
-                                      j->palette, -1, nullptr);
+                blit_chunky_to_bitmap(j->texture_pens, tx, ty, static_cast<qmBitmap *>(j->target), px, py, pw,
+                                      ph, j->palette, -1, nullptr);
             } else {
                 blit_bitmap(static_cast<qmBitmap *>(const_cast<void *>(j->texture)), tx, ty,
                             static_cast<qmBitmap *>(j->target), px, py, pw, ph);

@@ -105,10 +105,22 @@ void unpack_pixel(int format, const void *pixel, uint8_t q[4]) {
     }
     uint32_t p;
     switch (format) {
-    case 10: std::memcpy(&p, pixel, 4), q[0] = uint8_t(p >> 16), q[1] = uint8_t(p >> 8), q[2] = uint8_t(p), q[3] = uint8_t(p >> 24); break;
-    case 11: std::memcpy(&p, pixel, 4), q[2] = uint8_t(p >> 24), q[1] = uint8_t(p >> 16), q[0] = uint8_t(p >> 8), q[3] = uint8_t(p); break;
-    case 12: std::memcpy(&p, pixel, 4), q[0] = uint8_t(p >> 24), q[1] = uint8_t(p >> 16), q[2] = uint8_t(p >> 8), q[3] = uint8_t(p); break;
-    case 13: std::memcpy(&p, pixel, 4), q[3] = uint8_t(p >> 24), q[2] = uint8_t(p >> 16), q[1] = uint8_t(p >> 8), q[0] = uint8_t(p); break;
+    case 10:
+        std::memcpy(&p, pixel, 4), q[0] = uint8_t(p >> 16), q[1] = uint8_t(p >> 8), q[2] = uint8_t(p),
+                                   q[3] = uint8_t(p >> 24);
+        break;
+    case 11:
+        std::memcpy(&p, pixel, 4), q[2] = uint8_t(p >> 24), q[1] = uint8_t(p >> 16), q[0] = uint8_t(p >> 8),
+                                   q[3] = uint8_t(p);
+        break;
+    case 12:
+        std::memcpy(&p, pixel, 4), q[0] = uint8_t(p >> 24), q[1] = uint8_t(p >> 16), q[2] = uint8_t(p >> 8),
+                                   q[3] = uint8_t(p);
+        break;
+    case 13:
+        std::memcpy(&p, pixel, 4), q[3] = uint8_t(p >> 24), q[2] = uint8_t(p >> 16), q[1] = uint8_t(p >> 8),
+                                   q[0] = uint8_t(p);
+        break;
     default: break;
     }
 }
@@ -163,8 +175,10 @@ template <int FMT, int BPP> void smooth_rows(const qmScaleJob *j) {
     for (int y = 0; y < j->dst_height; y++) {
         const int sy = int(j->ytab[y] >> 16), fy = int(j->ytab[y] & 0xFFFF);
         const int sy1 = sy < sh - 1 ? sy + 1 : sy;
-        const uint8_t *s0 = pixels ? static_cast<const uint8_t *>(j->src) + int64_t(sy) * j->src_ppr * BPP : nullptr;
-        const uint8_t *s1 = pixels ? static_cast<const uint8_t *>(j->src) + int64_t(sy1) * j->src_ppr * BPP : nullptr;
+        const uint8_t *s0 =
+            pixels ? static_cast<const uint8_t *>(j->src) + int64_t(sy) * j->src_ppr * BPP : nullptr;
+        const uint8_t *s1 =
+            pixels ? static_cast<const uint8_t *>(j->src) + int64_t(sy1) * j->src_ppr * BPP : nullptr;
         const uint8_t *p0 = plane ? j->src_plane + int64_t(sy) * j->src_plane_bpr : nullptr;
         const uint8_t *p1 = plane ? j->src_plane + int64_t(sy1) * j->src_plane_bpr : nullptr;
         uint8_t *d = pixels ? static_cast<uint8_t *>(j->dst) + int64_t(y) * j->dst_ppr * BPP : nullptr;

@@ -41,8 +41,8 @@ void horizontal(const qmScaleJob *j, const uint32_t *s, uint32_t *out) {
         const __m128i a = _mm_unpacklo_epi8(_mm_set_epi32(0, 0, int(s[sb]), int(s[sa])), zero);
         const __m128i b = _mm_unpacklo_epi8(
             _mm_set_epi32(0, 0, int(s[sb < last ? sb + 1 : sb]), int(s[sa < last ? sa + 1 : sa])), zero);
-        const __m128i f = _mm_set_epi16(short(fb), short(fb), short(fb), short(fb), short(fa), short(fa), short(fa),
-                                        short(fa));
+        const __m128i f = _mm_set_epi16(short(fb), short(fb), short(fb), short(fb), short(fa), short(fa),
+                                        short(fa), short(fa));
         const __m128i r = lerp16(a, b, f);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(r, r));
     }

@@ -44,7 +44,8 @@ template <int BPP> void row_nearest(const qmTransformJob *j, const Inverse &v, i
         const int col = trunc_clamp(sx, 0, W - 1), row = trunc_clamp(sy, 0, H - 1);
         if (BPP) copy_pixel<BPP>(j, col, row, d + int64_t(x) * BPP);
         if (j->src_mask) {
-            if (dm) set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
+            if (dm)
+                set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
         } else if (j->src_plane) {
             if (dp) dp[x] = j->src_plane[int64_t(row) * j->src_plane_bpr + col];
         } else if (dm) {
@@ -88,19 +89,22 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
                 if (!opaque[k]) std::memcpy(q[k], q[first], 3);
             uint8_t out[4] = {0, 0, 0, 0};
             for (int c = 0; c < 3; c++) {
-                const double t = (q[0][c] * (1 - fx) + q[1][c] * fx) * (1 - fy) + (q[2][c] * (1 - fx) + q[3][c] * fx) * fy;
+                const double t =
+                    (q[0][c] * (1 - fx) + q[1][c] * fx) * (1 - fy) + (q[2][c] * (1 - fx) + q[3][c] * fx) * fy;
                 out[c] = uint8_t(std::clamp(int(t + 0.5), 0, 255));
             }
             pack_pixel(F, d + int64_t(x) * bpp, out);
         }
         const int col = std::clamp(tx, 0, W - 1), row = std::clamp(ty, 0, H - 1);
         if (j->src_mask) {
-            if (dm) set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
+            if (dm)
+                set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
         } else if (j->src_plane) {
             if (dp) {
                 const uint8_t *p0 = j->src_plane + int64_t(r0) * j->src_plane_bpr;
                 const uint8_t *p1 = j->src_plane + int64_t(r1) * j->src_plane_bpr;
-                const double t = (p0[c0] * (1 - fx) + p0[c1] * fx) * (1 - fy) + (p1[c0] * (1 - fx) + p1[c1] * fx) * fy;
+                const double t =
+                    (p0[c0] * (1 - fx) + p0[c1] * fx) * (1 - fy) + (p1[c0] * (1 - fx) + p1[c1] * fx) * fy;
                 dp[x] = uint8_t(std::clamp(int(t + 0.5), 0, 255));
             }
         } else if (dm) {
@@ -124,7 +128,11 @@ void transform_image(const qmTransformJob *j) {
     const double det = m[0] * m[3] - m[1] * m[2];
     if (!std::isfinite(det) || det == 0.0) return;
     const double r = 1.0 / det;
-    Inverse v = {m[3] * r, -m[2] * r, -m[1] * r, m[0] * r, (m[2] * m[5] - m[3] * m[4]) * r,
+    Inverse v = {m[3] * r,
+                 -m[2] * r,
+                 -m[1] * r,
+                 m[0] * r,
+                 (m[2] * m[5] - m[3] * m[4]) * r,
                  (m[1] * m[4] - m[0] * m[5]) * r};
     if (!std::isfinite(v.i00) || !std::isfinite(v.i01) || !std::isfinite(v.i10) || !std::isfinite(v.i11) ||
         !std::isfinite(v.cx) || !std::isfinite(v.cy))
@@ -133,7 +141,8 @@ void transform_image(const qmTransformJob *j) {
     double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
     for (int k = 0; k < 4; k++) {
         const double X = m[0] * cxs[k] + m[2] * cys[k] + m[4], Y = m[1] * cxs[k] + m[3] * cys[k] + m[5];
-        minX = std::min(minX, X), maxX = std::max(maxX, X), minY = std::min(minY, Y), maxY = std::max(maxY, Y);
+        minX = std::min(minX, X), maxX = std::max(maxX, X), minY = std::min(minY, Y),
+        maxY = std::max(maxY, Y);
     }
     // rows, clamped to the target before any conversion to int
     const double ys = std::ceil(std::max(0.0, minY) - 0.5);
@@ -225,6 +234,7 @@ void quarter_turn_image(const qmTransformJob *j) {
                 mask_bit(j->src_mask + int64_t(sr) * j->src_mask_bpr, j->src_x + sc))
                 set_mask_bit(j->dst_mask + int64_t(y) * j->dst_mask_bpr, x, true);
             if (j->src_plane && j->dst_plane)
-                j->dst_plane[int64_t(y) * j->dst_plane_bpr + x] = j->src_plane[int64_t(sr) * j->src_plane_bpr + sc];
+                j->dst_plane[int64_t(y) * j->dst_plane_bpr + x] =
+                    j->src_plane[int64_t(sr) * j->src_plane_bpr + sc];
         }
 }

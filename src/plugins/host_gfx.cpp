@@ -95,7 +95,8 @@ int gfx_bitmap_size(const void *bitmap, int which) {
     return int(bitmap_attr(static_cast<const qmBitmap *>(bitmap), which ? 10 : 0));
 }
 
-void gfx_fill_pixels(void *pixels, int x, int y, int w, int h, uint32_t colour, int level, int modulo, int format) {
+void gfx_fill_pixels(void *pixels, int x, int y, int w, int h, uint32_t colour, int level, int modulo,
+                     int format) {
     fill_pixels_rect(pixels, x, y, w, h, colour, level, modulo, format);
 }
 
@@ -116,7 +117,7 @@ void install_gfx_image_hooks() {
 
 const qmGfxAPI host_gfx_table = {
     nullptr, // 0 the built-in readers
-    gfx_load_image,  image_source_pixels, image_source_release,
+    gfx_load_image,   image_source_pixels, image_source_release,
     nullptr, // 4 brush lock
     nullptr, // 5 brush unlock
     nullptr, // 6 brush pixels
@@ -129,13 +130,13 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 13 the display adapter
     nullptr, // 14 application icons
     nullptr, // 15 application icons
-    gfx_lock_bitmap, gfx_unlock_bitmap,
+    gfx_lock_bitmap,  gfx_unlock_bitmap,
     nullptr, // 18 display attributes
     nullptr, // 19 display refresh
     nullptr, // 20 display mapping
-    blit_pixels_raw, gfx_fill_pixels, fill_pixels_rect, draw_line_pixels,
+    blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
     nullptr, // 25 bitmap to ARGB
-    gfx_bitmap_size, gfx_colour_to_pixel, gfx_pixel_to_colour,
+    gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     nullptr, // 29 free brush
     nullptr, // 30 hardware brushes
     nullptr, // 31 polygon fill

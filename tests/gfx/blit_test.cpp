@@ -44,8 +44,12 @@ void f_free(void *b) {
 }
 void *f_lock(void *b, int, qmPluginBitmapLock *out, void *) {
     auto *f = static_cast<Fake *>(b);
-    *out = {f->px.data(), f->kind == BMKIND_RGB ? f->w : f->bpr, f->kind == BMKIND_RGB ? PIXFMT_ARGB32 : PIXFMT_LUT8,
-            f->kind == BMKIND_RGB ? 4 : 1, f->w, f->h};
+    *out = {f->px.data(),
+            f->kind == BMKIND_RGB ? f->w : f->bpr,
+            f->kind == BMKIND_RGB ? PIXFMT_ARGB32 : PIXFMT_LUT8,
+            f->kind == BMKIND_RGB ? 4 : 1,
+            f->w,
+            f->h};
     return b;
 }
 void f_unlock(void *) {}
@@ -62,11 +66,13 @@ int f_blt(void *src, void *dst, const qmAdapterBlit *b, uint32_t flags, void *) 
             if (b->mask && !static_cast<Fake *>(b->mask)->bit(sx, sy)) continue;
             uint32_t v = s->get(sx, sy);
             if (b->alpha) {
-                const int a = static_cast<Fake *>(b->alpha)->px[size_t(sy) * static_cast<Fake *>(b->alpha)->bpr + sx];
+                const int a =
+                    static_cast<Fake *>(b->alpha)->px[size_t(sy) * static_cast<Fake *>(b->alpha)->bpr + sx];
                 const uint32_t o = d->get(b->dstx + x, b->dsty + y);
                 if (a != 255) {
                     const ref::RGB sc = ref::rgb_of32(10, v), dc = ref::rgb_of32(10, o);
-                    v = ref::pix32_of(10, {ref::blend(sc.r, dc.r, a), ref::blend(sc.g, dc.g, a), ref::blend(sc.b, dc.b, a)});
+                    v = ref::pix32_of(10, {ref::blend(sc.r, dc.r, a), ref::blend(sc.g, dc.g, a),
+                                           ref::blend(sc.b, dc.b, a)});
                 }
             }
             d->put(b->dstx + x, b->dsty + y, v);
@@ -165,7 +171,8 @@ TEST_F(Prims, AdapterAndKernelPathsGiveTheSamePixels) {
             calls.clear();
             std::mt19937 rng(11);
             qmBitmap *src = alloc_bitmap(20, 12, 0, nullptr), *dst = alloc_bitmap(24, 16, 0, nullptr);
-            qmBitmap *mask = alloc_mask(src, 20, 12, 1, nullptr, 0), *alpha = alloc_alpha(20, 12, 1, nullptr, 0);
+            qmBitmap *mask = alloc_mask(src, 20, 12, 1, nullptr, 0),
+                     *alpha = alloc_alpha(20, 12, 1, nullptr, 0);
             ASSERT_TRUE(src && dst && mask && alpha);
             fill_random(src, rng);
             fill_random(dst, rng);
@@ -221,7 +228,8 @@ TEST_F(Prims, VideoTargetsAndPaletteBlitsGoToTheAdapter) {
     blit_bitmap(&src, 0, 0, &dst, 1, 1, 4, 4);
     fill_bitmap_rect(&dst, 0, 0, 2, 2, 0x40FF0000);
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].flags, uint32_t(QM_BLT_SRCVIDEO | QM_BLT_DSTVIDEO | QM_BLT_OPAQUE | QM_BLT_OUTPUTPLANE));
+    EXPECT_EQ(calls[0].flags,
+              uint32_t(QM_BLT_SRCVIDEO | QM_BLT_DSTVIDEO | QM_BLT_OPAQUE | QM_BLT_OUTPUTPLANE));
     EXPECT_EQ(calls[1].flags, uint32_t(QM_DRAW_VIDEOBITMAP | QM_DRAW_OUTPUTPLANE));
     EXPECT_EQ(calls[1].colour, 0x40FF0000u); // no alpha conversion for a mask or alpha output
 
@@ -256,7 +264,10 @@ TEST(AdapterBlock, WordsKeepTheirPlaces) {
 TEST(AdapterColour, TopByteBecomesAlpha) {
     const struct {
         uint32_t in, out;
-    } cases[] = {{0x00FF0000, 0xFFFF0000}, {0x40FF0000, 0xBFFF0000}, {0x80112233, 0x7F112233}, {0xFF000001, 0x00000001}};
+    } cases[] = {{0x00FF0000, 0xFFFF0000},
+                 {0x40FF0000, 0xBFFF0000},
+                 {0x80112233, 0x7F112233},
+                 {0xFF000001, 0x00000001}};
     for (const auto &c : cases)
         EXPECT_EQ(adapter_color(c.in, 1), c.out) << std::hex << c.in;
     EXPECT_EQ(adapter_color(0x40FF0000, 0), 0x40FF0000u); // no adapter with real alpha: unchanged
@@ -267,11 +278,11 @@ TEST(Clip, BothSidesOfSourceAndTarget) {
         int sx, sy, dx, dy, w, h;
         int want_sx, want_sy, want_dx, want_dy, want_w, want_h;
     } cases[] = {
-        {0, 0, -5, 0, 20, 4, 5, 0, 0, 0, 15, 4},     // target x -5
-        {-3, -2, 4, 4, 10, 10, 0, 0, 7, 6, 7, 8},    // source left of and above its bitmap
-        {0, 0, -30, 0, 100, 1, 30, 0, 0, 0, 70, 1},  // width 100 at target x -30
-        {90, 0, 0, 0, 50, 1, 90, 0, 0, 0, 10, 1},    // the source holds 10 more
-        {0, 0, 75, 0, 50, 1, 0, 0, 75, 0, 5, 1},     // the target holds 5 more
+        {0, 0, -5, 0, 20, 4, 5, 0, 0, 0, 15, 4},    // target x -5
+        {-3, -2, 4, 4, 10, 10, 0, 0, 7, 6, 7, 8},   // source left of and above its bitmap
+        {0, 0, -30, 0, 100, 1, 30, 0, 0, 0, 70, 1}, // width 100 at target x -30
+        {90, 0, 0, 0, 50, 1, 90, 0, 0, 0, 10, 1},   // the source holds 10 more
+        {0, 0, 75, 0, 50, 1, 0, 0, 75, 0, 5, 1},    // the target holds 5 more
         {0, 0, 2000000000, 0, 2000000000, 1, 0, 0, 2000000000, 0, 0, 1},
     };
     for (const auto &c : cases) {
@@ -334,7 +345,8 @@ TEST(Tile, PiecesStartByTrueModulo) {
                     continue;
                 }
                 const int tx = (((c.start_x + x) % 16) + 16) % 16, ty = (((c.start_y + y) % 4) + 4) % 4;
-                ASSERT_EQ(out[size_t(y) * 40 + x], uint32_t(ty * 16 + tx)) << c.start_x << " at " << x << "," << y;
+                ASSERT_EQ(out[size_t(y) * 40 + x], uint32_t(ty * 16 + tx))
+                    << c.start_x << " at " << x << "," << y;
             }
     }
 }
@@ -369,10 +381,12 @@ TEST(MaskModes, FillsBlitsAndPixels) {
 }
 
 TEST(PalettePixels, ChunkyToChunkyAndAlphaTargets) {
-    qmBitmap *src = alloc_chunky(4, 1, 1), *dst = alloc_chunky(4, 1, 1), *alpha = alloc_alpha(4, 1, 1, nullptr, 0);
+    qmBitmap *src = alloc_chunky(4, 1, 1), *dst = alloc_chunky(4, 1, 1),
+             *alpha = alloc_alpha(4, 1, 1, nullptr, 0);
     uint8_t *sb, *db, *ab;
     int bpr;
-    void *ts = lock_plane(src, &sb, &bpr, 1), *td = lock_plane(dst, &db, &bpr, 1), *ta = lock_plane(alpha, &ab, &bpr, 1);
+    void *ts = lock_plane(src, &sb, &bpr, 1), *td = lock_plane(dst, &db, &bpr, 1),
+         *ta = lock_plane(alpha, &ab, &bpr, 1);
     const uint8_t pens[4] = {1, 2, 7, 3};
     std::memcpy(sb, pens, 4);
     uint32_t pal_a[256] = {}, pal_b[256] = {};
@@ -380,27 +394,33 @@ TEST(PalettePixels, ChunkyToChunkyAndAlphaTargets) {
     int out_pen = 0;
     // unset alpha intensity writes 255 where the source is not the transparent pen
     gfx_alpha_intensity = -1;
-    draw_chunky_to_chunky(src, 0, 0, alpha, 0, 0, 4, 1, pal_a, pal_a, 8, 7, 1, PALETTEMODE_PEN, 0, nullptr, &out_pen);
+    draw_chunky_to_chunky(src, 0, 0, alpha, 0, 0, 4, 1, pal_a, pal_a, 8, 7, 1, PALETTEMODE_PEN, 0, nullptr,
+                          &out_pen);
     EXPECT_EQ(out_pen, 7);
     EXPECT_EQ(std::vector<uint8_t>(ab, ab + 4), (std::vector<uint8_t>{255, 255, 0, 255}));
     gfx_alpha_intensity = 90;
-    draw_chunky_to_chunky(src, 0, 0, alpha, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 1, PALETTEMODE_PEN, 0, nullptr, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, alpha, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 1, PALETTEMODE_PEN, 0, nullptr,
+                          nullptr);
     EXPECT_EQ(std::vector<uint8_t>(ab, ab + 4), (std::vector<uint8_t>{90, 90, 90, 90}));
     gfx_alpha_intensity = -1;
     // pen mode copies, skipping the transparent pen; identical palettes copy in remap mode; other
     // palettes go to the remapper, and with its slot empty nothing is drawn
-    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, 2, 0, PALETTEMODE_PEN, 0, nullptr, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, 2, 0, PALETTEMODE_PEN, 0, nullptr,
+                          nullptr);
     EXPECT_EQ(std::vector<uint8_t>(db, db + 4), (std::vector<uint8_t>{1, 0, 7, 3}));
     std::memset(db, 0, 4);
-    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr,
+                          nullptr);
     EXPECT_EQ(std::vector<uint8_t>(db, db + 4), (std::vector<uint8_t>{1, 2, 7, 3}));
     std::memset(db, 0, 4);
-    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr,
+                          nullptr);
     EXPECT_EQ(std::vector<uint8_t>(db, db + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
     static int remapped;
     remapped = 0;
     gfx_remap_service = [](const qmRemapRequest *r) { remapped = r->width; };
-    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr,
+                          nullptr);
     EXPECT_EQ(remapped, 4);
     gfx_remap_service = nullptr;
     // with a mask, pixels under clear bits keep their value
@@ -409,7 +429,8 @@ TEST(PalettePixels, ChunkyToChunkyAndAlphaTargets) {
     void *tm = lock_plane(mask, &mb, &bpr, 1);
     mb[0] = 0xA0; // columns 0 and 2
     std::memset(db, 9, 4);
-    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 0, PALETTEMODE_PEN, 0, mask, nullptr);
+    draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_a, 8, -1, 0, PALETTEMODE_PEN, 0, mask,
+                          nullptr);
     EXPECT_EQ(std::vector<uint8_t>(db, db + 4), (std::vector<uint8_t>{1, 9, 7, 9}));
     unlock_plane(tm), unlock_plane(ts), unlock_plane(td), unlock_plane(ta);
     free_mask(mask), free_chunky(src), free_chunky(dst), free_alpha(alpha);
@@ -457,7 +478,8 @@ TEST(Limiter, SleepsTheRestOfTheFrame) {
 }
 
 TEST(PixelAccess, WritesReadsAndRawFills) {
-    const int formats[] = {PIXFMT_RGB15, PIXFMT_BGR16_SWAPPED, PIXFMT_ARGB32, PIXFMT_BGRA32, PIXFMT_RGBA32, PIXFMT_ABGR32};
+    const int formats[] = {PIXFMT_RGB15,  PIXFMT_BGR16_SWAPPED, PIXFMT_ARGB32,
+                           PIXFMT_BGRA32, PIXFMT_RGBA32,        PIXFMT_ABGR32};
     for (int f : formats) {
         std::vector<uint32_t> buf(8 * 4, 0);
         const int bpp = pixfmt_bytes(f);

@@ -69,7 +69,9 @@ TEST(ImageSet, CopyWholeAndRectangles) {
         p = rng();
     qmBitmap *ob, *om, *oa, *op;
     uint32_t *opal;
-    ASSERT_EQ(copy_image_set(bm, mask, nullptr, pens, palette, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &ob, &om, &oa, &op, &opal), 0);
+    ASSERT_EQ(copy_image_set(bm, mask, nullptr, pens, palette, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &ob, &om,
+                             &oa, &op, &opal),
+              0);
     EXPECT_EQ(oa, nullptr);
     EXPECT_EQ(rgb(ob), rgb(bm));
     EXPECT_EQ(Planes::read(om), Planes::read(mask));
@@ -77,7 +79,9 @@ TEST(ImageSet, CopyWholeAndRectangles) {
     EXPECT_EQ(std::memcmp(opal, palette, 1024), 0);
     void *pal = opal;
     free_image_parts(&ob, &om, &oa, &op, &pal);
-    ASSERT_EQ(copy_image_set(bm, mask, nullptr, nullptr, nullptr, 3, 2, 5, 4, 0, 0, nullptr, nullptr, &ob, &om, &oa, &op, nullptr), 0);
+    ASSERT_EQ(copy_image_set(bm, mask, nullptr, nullptr, nullptr, 3, 2, 5, 4, 0, 0, nullptr, nullptr, &ob,
+                             &om, &oa, &op, nullptr),
+              0);
     EXPECT_EQ(ob->width, 5);
     const auto whole = rgb(bm), part = rgb(ob);
     const auto mw = Planes::read(mask), mp = Planes::read(om);
@@ -92,15 +96,20 @@ TEST(ImageSet, CopyWholeAndRectangles) {
 
 TEST(ImageSet, ScaleSetsAndRefusals) {
     std::mt19937 rng(2);
-    qmBitmap *bm = random_bitmap(9, 5, rng), *alpha = alloc_alpha(9, 5, 0, nullptr, 0), *pens = alloc_chunky(9, 5, 0);
+    qmBitmap *bm = random_bitmap(9, 5, rng), *alpha = alloc_alpha(9, 5, 0, nullptr, 0),
+             *pens = alloc_chunky(9, 5, 0);
     Planes::fill(alpha, rng), Planes::fill(pens, rng);
     qmBitmap *ob, *om, *oa, *op;
     // width 0: success, nothing made
-    EXPECT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 0, 0, nullptr, nullptr, 9, 5, 0, 10, 1, nullptr, &ob, &om, &oa, &op), 0);
+    EXPECT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 0, 0, nullptr, nullptr, 9, 5, 0, 10, 1, nullptr,
+                              &ob, &om, &oa, &op),
+              0);
     EXPECT_EQ(ob, nullptr);
     EXPECT_EQ(oa, nullptr);
     // smoothed RGB with alpha: the plane interpolates with the pixels
-    ASSERT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 1, 1, nullptr, nullptr, 7, 4, 15, 6, 1, nullptr, &ob, &om, &oa, &op), 0);
+    ASSERT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 1, 1, nullptr, nullptr, 7, 4, 15, 6, 1, nullptr,
+                              &ob, &om, &oa, &op),
+              0);
     ASSERT_TRUE(ob && oa && !om && !op);
     const auto a = Planes::read(alpha), sa = Planes::read(oa);
     for (int y = 0; y < 6; y++)
@@ -109,12 +118,14 @@ TEST(ImageSet, ScaleSetsAndRefusals) {
             const int sx = 1 + int(px >> 16), sy = 1 + int(py >> 16);
             const int sx1 = int(px >> 16) < 6 ? sx + 1 : sx, sy1 = int(py >> 16) < 3 ? sy + 1 : sy;
             EXPECT_EQ(int(sa[size_t(y) * 15 + x]),
-                      ref::bilinear(a[size_t(sy) * 9 + sx], a[size_t(sy) * 9 + sx1], a[size_t(sy1) * 9 + sx], a[size_t(sy1) * 9 + sx1],
-                                    int(px & 0xFFFF), int(py & 0xFFFF)));
+                      ref::bilinear(a[size_t(sy) * 9 + sx], a[size_t(sy) * 9 + sx1], a[size_t(sy1) * 9 + sx],
+                                    a[size_t(sy1) * 9 + sx1], int(px & 0xFFFF), int(py & 0xFFFF)));
         }
     free_image_parts(&ob, nullptr, &oa, nullptr, nullptr);
     // palette pixels are never smoothed
-    ASSERT_EQ(scale_image_set(nullptr, nullptr, nullptr, pens, 0, 0, nullptr, nullptr, 9, 5, 20, 11, 1, nullptr, &ob, &om, &oa, &op), 0);
+    ASSERT_EQ(scale_image_set(nullptr, nullptr, nullptr, pens, 0, 0, nullptr, nullptr, 9, 5, 20, 11, 1,
+                              nullptr, &ob, &om, &oa, &op),
+              0);
     const auto p = Planes::read(pens), sp = Planes::read(op);
     const auto rows = ref::nearest_rows(5, 11);
     for (int y = 0; y < 11; y++)
@@ -122,12 +133,14 @@ TEST(ImageSet, ScaleSetsAndRefusals) {
             EXPECT_EQ(sp[size_t(y) * 20 + x], p[size_t(rows[size_t(y)]) * 9 + ref::nearest_col(x, 9, 20)]);
     free_chunky(op);
     // sizes whose byte counts overflow are refused before anything is made
-    const struct {
-        int w, h;
-    } big[] = {{40000, 10}, {10, 40000}, {30000, 30000}, {INT32_MAX, INT32_MAX}};
+    const struct { int w, h; } big[] = {{40000, 10}, {10, 40000}, {30000, 30000}, {INT32_MAX, INT32_MAX}};
     for (const auto &b : big) {
-        EXPECT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 0, 0, nullptr, nullptr, 9, 5, b.w, b.h, 1, nullptr, &ob, &om, &oa, &op), ERR_BITMAP);
-        EXPECT_EQ(scale_image_set(nullptr, nullptr, nullptr, pens, 0, 0, nullptr, nullptr, 9, 5, b.w, b.h, 0, nullptr, &ob, &om, &oa, &op), ERR_ALLOCCHUNKY);
+        EXPECT_EQ(scale_image_set(bm, nullptr, alpha, nullptr, 0, 0, nullptr, nullptr, 9, 5, b.w, b.h, 1,
+                                  nullptr, &ob, &om, &oa, &op),
+                  ERR_BITMAP);
+        EXPECT_EQ(scale_image_set(nullptr, nullptr, nullptr, pens, 0, 0, nullptr, nullptr, 9, 5, b.w, b.h, 0,
+                                  nullptr, &ob, &om, &oa, &op),
+                  ERR_ALLOCCHUNKY);
         EXPECT_TRUE(!ob && !oa && !op);
         EXPECT_EQ(scale_pixel_rect(nullptr, 0, 0, 1, 1, nullptr, 0, 0, b.w, b.h, 1, 1, 10, 0), nullptr);
     }
@@ -144,7 +157,8 @@ TEST(ImageSet, ScalePixelRect) {
     qmos_free(out);
     // 1-byte pixels are never smoothed
     const uint8_t pens[4] = {0, 100, 200, 255};
-    auto *o8 = static_cast<uint8_t *>(scale_pixel_rect(pens, 0, 0, 4, 1, nullptr, 0, 0, 7, 1, 4, 0, PIXFMT_LUT8, 1));
+    auto *o8 =
+        static_cast<uint8_t *>(scale_pixel_rect(pens, 0, 0, 4, 1, nullptr, 0, 0, 7, 1, 4, 0, PIXFMT_LUT8, 1));
     ASSERT_NE(o8, nullptr);
     EXPECT_EQ(o8[1], 0);
     EXPECT_EQ(o8[2], 100);
@@ -160,7 +174,8 @@ TEST(ImageSet, TransformPathsAndSizes) {
     EXPECT_EQ(h, 106);
 
     std::mt19937 rng(4);
-    qmBitmap *bm = random_bitmap(30, 20, rng), *alpha = alloc_alpha(30, 20, 0, nullptr, 0), *mask = alloc_mask(bm, 30, 20, 1, nullptr, 0);
+    qmBitmap *bm = random_bitmap(30, 20, rng), *alpha = alloc_alpha(30, 20, 0, nullptr, 0),
+             *mask = alloc_mask(bm, 30, 20, 1, nullptr, 0);
     Planes::fill(alpha, rng), Planes::fill(mask, rng);
     const auto px = rgb(bm);
     const auto al = Planes::read(alpha), mk = Planes::read(mask);
@@ -168,7 +183,9 @@ TEST(ImageSet, TransformPathsAndSizes) {
     // 180 and -180: two mirrorings, same size
     for (double deg : {180.0, -180.0}) {
         gfx_rotation_matrix(deg, 1, m);
-        ASSERT_EQ(transform_image_set(bm, nullptr, alpha, nullptr, 0, 0, 30, 20, m, 1, -1, nullptr, &ob, &om, &oa, &op, &w, &h), 0);
+        ASSERT_EQ(transform_image_set(bm, nullptr, alpha, nullptr, 0, 0, 30, 20, m, 1, -1, nullptr, &ob, &om,
+                                      &oa, &op, &w, &h),
+                  0);
         ASSERT_EQ(w, 30);
         ASSERT_EQ(h, 20);
         const auto t = rgb(ob);
@@ -183,7 +200,9 @@ TEST(ImageSet, TransformPathsAndSizes) {
     // 90 and -270 give turn 1, 270 and -90 turn 2; 30 x 20 becomes 20 x 30; the mask goes along
     for (double deg : {90.0, -270.0, 270.0, -90.0}) {
         gfx_rotation_matrix(deg, 1, m);
-        ASSERT_EQ(transform_image_set(bm, mask, nullptr, nullptr, 0, 0, 30, 20, m, 0, -1, nullptr, &ob, &om, &oa, &op, &w, &h), 0);
+        ASSERT_EQ(transform_image_set(bm, mask, nullptr, nullptr, 0, 0, 30, 20, m, 0, -1, nullptr, &ob, &om,
+                                      &oa, &op, &w, &h),
+                  0);
         ASSERT_EQ(w, 20);
         ASSERT_EQ(h, 30);
         const bool one = deg == 90 || deg == -270;
@@ -199,12 +218,16 @@ TEST(ImageSet, TransformPathsAndSizes) {
     }
     // 360 is a plain copy, and the general path with the same identity gives the same picture
     gfx_rotation_matrix(360, 1, m);
-    ASSERT_EQ(transform_image_set(bm, nullptr, nullptr, nullptr, 0, 0, 30, 20, m, 0, -1, nullptr, &ob, &om, &oa, &op, &w, &h), 0);
+    ASSERT_EQ(transform_image_set(bm, nullptr, nullptr, nullptr, 0, 0, 30, 20, m, 0, -1, nullptr, &ob, &om,
+                                  &oa, &op, &w, &h),
+              0);
     EXPECT_EQ(rgb(ob), px);
     EXPECT_EQ(om, nullptr);
     free_image_parts(&ob, &om, &oa, &op, nullptr);
     const double near_identity[4] = {1.0, 0.0, 0.0, 1.0 - 1e-15}; // samples land just past each row
-    ASSERT_EQ(transform_image_set(bm, nullptr, nullptr, nullptr, 0, 0, 30, 20, near_identity, 0, -1, nullptr, &ob, &om, &oa, &op, &w, &h), 0);
+    ASSERT_EQ(transform_image_set(bm, nullptr, nullptr, nullptr, 0, 0, 30, 20, near_identity, 0, -1, nullptr,
+                                  &ob, &om, &oa, &op, &w, &h),
+              0);
     EXPECT_EQ(rgb(ob), px);
     ASSERT_NE(om, nullptr); // the general path records the covered area
     for (uint8_t b : Planes::read(om))
@@ -214,12 +237,16 @@ TEST(ImageSet, TransformPathsAndSizes) {
     qmBitmap *pens = alloc_chunky(30, 20, 0);
     Planes::fill(pens, rng);
     gfx_rotation_matrix(30, 1, m);
-    ASSERT_EQ(transform_image_set(nullptr, nullptr, nullptr, pens, 0, 0, 30, 20, m, 1, 7, nullptr, &ob, &om, &oa, &op, &w, &h), 0);
+    ASSERT_EQ(transform_image_set(nullptr, nullptr, nullptr, pens, 0, 0, 30, 20, m, 1, 7, nullptr, &ob, &om,
+                                  &oa, &op, &w, &h),
+              0);
     EXPECT_EQ(Planes::read(op)[0], 7); // the box's corner is outside the turned picture
     free_image_parts(&ob, &om, &oa, &op, nullptr);
     // a box too large is refused with nothing made
     const double huge[4] = {3000, 0, 0, 3000};
-    EXPECT_EQ(transform_image_set(bm, nullptr, alpha, nullptr, 0, 0, 30, 20, huge, 0, -1, nullptr, &ob, &om, &oa, &op, &w, &h), ERR_BITMAP);
+    EXPECT_EQ(transform_image_set(bm, nullptr, alpha, nullptr, 0, 0, 30, 20, huge, 0, -1, nullptr, &ob, &om,
+                                  &oa, &op, &w, &h),
+              ERR_BITMAP);
     EXPECT_TRUE(!ob && !oa);
     free_image_parts(&bm, &mask, &alpha, &pens, nullptr);
 }
@@ -287,18 +314,27 @@ TEST(ImageSet, FailuresLeaveNothingAllocated) {
     ASSERT_EQ(live, 4);
     const struct {
         int kind, err;
-    } cases[] = {{BMKIND_MASK, ERR_ALLOCMASK}, {BMKIND_ALPHA, ERR_ALLOCALPHA}, {BMKIND_CHUNKY, ERR_ALLOCCHUNKY}, {BMKIND_RGB, ERR_BITMAP}};
+    } cases[] = {{BMKIND_MASK, ERR_ALLOCMASK},
+                 {BMKIND_ALPHA, ERR_ALLOCALPHA},
+                 {BMKIND_CHUNKY, ERR_ALLOCCHUNKY},
+                 {BMKIND_RGB, ERR_BITMAP}};
     const double turn[4] = {0.5, 0.25, -0.25, 0.5};
     for (const auto &c : cases) {
         refuse_kind = c.kind;
         qmBitmap *ob = nullptr, *om = nullptr, *oa = nullptr, *op = nullptr;
         int w, h;
-        EXPECT_EQ(copy_image_set(bm, mask, alpha, pens, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &ob, &om, &oa, &op, nullptr), c.err);
+        EXPECT_EQ(copy_image_set(bm, mask, alpha, pens, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &ob, &om,
+                                 &oa, &op, nullptr),
+                  c.err);
         EXPECT_EQ(live, 4) << c.kind;
-        EXPECT_EQ(scale_image_set(bm, mask, alpha, pens, 0, 0, nullptr, nullptr, 4, 4, 8, 8, 0, nullptr, &ob, &om, &oa, &op), c.err);
+        EXPECT_EQ(scale_image_set(bm, mask, alpha, pens, 0, 0, nullptr, nullptr, 4, 4, 8, 8, 0, nullptr, &ob,
+                                  &om, &oa, &op),
+                  c.err);
         EXPECT_EQ(live, 4) << c.kind;
-        const int err = transform_image_set(bm, c.kind == BMKIND_MASK ? mask : nullptr, c.kind == BMKIND_ALPHA ? alpha : nullptr,
-                                            c.kind == BMKIND_CHUNKY ? pens : nullptr, 0, 0, 4, 4, turn, 0, -1, nullptr, &ob, &om, &oa, &op, &w, &h);
+        const int err = transform_image_set(bm, c.kind == BMKIND_MASK ? mask : nullptr,
+                                            c.kind == BMKIND_ALPHA ? alpha : nullptr,
+                                            c.kind == BMKIND_CHUNKY ? pens : nullptr, 0, 0, 4, 4, turn, 0, -1,
+                                            nullptr, &ob, &om, &oa, &op, &w, &h);
         EXPECT_EQ(err, c.kind == BMKIND_MASK ? ERR_ALLOCMASK : c.err) << c.kind;
         EXPECT_EQ(live, 4) << c.kind;
         EXPECT_TRUE(!ob && !om && !oa && !op);

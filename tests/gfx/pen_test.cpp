@@ -16,7 +16,8 @@ struct Target {
     int w, h;
     std::vector<uint32_t> px;
     std::vector<uint8_t> mask, alpha;
-    Target(int w_, int h_) : w(w_), h(h_), px(size_t(w_) * h_, 0), mask(size_t((w_ + 7) / 8) * h_), alpha(size_t(w_) * h_) {}
+    Target(int w_, int h_)
+        : w(w_), h(h_), px(size_t(w_) * h_, 0), mask(size_t((w_ + 7) / 8) * h_), alpha(size_t(w_) * h_) {}
     qmPen pen(uint32_t colour = 0xFFFFFF) {
         qmPen p = {};
         p.dst = px.data();
@@ -74,9 +75,9 @@ TEST(Pen, ThickLinesFollowTheSpanRule) {
     struct Case {
         int x1, y1, x2, y2, thickness;
     } cases[] = {
-        {0, 5, 10, 5, 3},   // rows 4 to 6 (span start 5 - 3 / 2)
-        {2, 2, 14, 14, 4},  // 45 degrees: spans of trunc(4 / cos 45) = 5
-        {3, 1, 9, 20, 2},   {20, 3, 1, 9, 1}, {5, 5, 5, 5, 7}, {4, 4, 12, 4, 0}, {1, 1, 9, 9, -1},
+        {0, 5, 10, 5, 3},  // rows 4 to 6 (span start 5 - 3 / 2)
+        {2, 2, 14, 14, 4}, // 45 degrees: spans of trunc(4 / cos 45) = 5
+        {3, 1, 9, 20, 2},  {20, 3, 1, 9, 1}, {5, 5, 5, 5, 7}, {4, 4, 12, 4, 0}, {1, 1, 9, 9, -1},
     };
     for (const Case &c : cases) {
         Target t(24, 24);
@@ -84,9 +85,10 @@ TEST(Pen, ThickLinesFollowTheSpanRule) {
         p.thickness = c.thickness;
         pen_line_thick(&p, c.x1, c.y1, c.x2, c.y2);
         std::vector<uint32_t> want(t.px.size(), 0);
-        ref::thick_line(c.x1, c.y1, c.x2, c.y2, c.thickness, INT64_MIN / 4, INT64_MAX / 4, [&](int64_t x, int64_t y) {
-            if (x >= 0 && y >= 0 && x < 24 && y < 24) want[size_t(y) * 24 + x] = 0x123456;
-        });
+        ref::thick_line(c.x1, c.y1, c.x2, c.y2, c.thickness, INT64_MIN / 4, INT64_MAX / 4,
+                        [&](int64_t x, int64_t y) {
+                            if (x >= 0 && y >= 0 && x < 24 && y < 24) want[size_t(y) * 24 + x] = 0x123456;
+                        });
         EXPECT_EQ(t.px, want) << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2 << " t" << c.thickness;
     }
     // the named cases, counted directly

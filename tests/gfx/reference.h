@@ -87,7 +87,8 @@ namespace ref {
 // thickness / cos (or sin) of the slope long, starting L / 2 before the centre. Plots (x, y) for
 // every pixel whose major coordinate lies in [lo, hi].
 template <typename Plot>
-void thick_line(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int thickness, int64_t lo, int64_t hi, Plot plot) {
+void thick_line(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int thickness, int64_t lo, int64_t hi,
+                Plot plot) {
     if (thickness < 0) return;
     const int64_t ax = x2 > x1 ? x2 - x1 : x1 - x2, ay = y2 > y1 ? y2 - y1 : y1 - y2;
     const bool along_x = ax >= ay;
@@ -165,24 +166,30 @@ inline std::vector<Span> transform_spans(const double *m, int W, int H, int Wt, 
     const double minX = *std::min_element(X, X + 4), maxX = *std::max_element(X, X + 4);
     const double minY = *std::min_element(Y, Y + 4), maxY = *std::max_element(Y, Y + 4);
     const double eps = 1e-10;
-    const double ys = std::ceil(std::max(0.0, minY) - 0.5), ye = std::min(std::floor((maxY < Ht ? maxY : Ht - 1) + 0.5), double(Ht - 1));
+    const double ys = std::ceil(std::max(0.0, minY) - 0.5),
+                 ye = std::min(std::floor((maxY < Ht ? maxY : Ht - 1) + 0.5), double(Ht - 1));
     for (double y = ys; y <= ye; y++) {
         const double sx0 = inv[1] * (y + 0.5) + inv[4], sy0 = inv[3] * (y + 0.5) + inv[5];
         double xs = minX, xe = maxX;
         if (inv[0] > eps)
-            xs = std::max(std::ceil(eps - sx0 / inv[0] - 0.5), minX), xe = std::min(std::ceil((W - sx0) / inv[0] - eps - 0.5), maxX);
+            xs = std::max(std::ceil(eps - sx0 / inv[0] - 0.5), minX),
+            xe = std::min(std::ceil((W - sx0) / inv[0] - eps - 0.5), maxX);
         else if (inv[0] < -eps)
-            xs = std::max(std::ceil((W - sx0) / inv[0] + eps - 0.5), minX), xe = std::min(std::ceil(-sx0 / inv[0] - eps - 0.5), maxX);
+            xs = std::max(std::ceil((W - sx0) / inv[0] + eps - 0.5), minX),
+            xe = std::min(std::ceil(-sx0 / inv[0] - eps - 0.5), maxX);
         else if (!(sx0 >= 0 && sx0 < W))
             continue;
         if (inv[2] > eps)
-            xs = std::max(xs, std::ceil(-sy0 / inv[2] + eps - 0.5)), xe = std::min(xe, std::ceil((H - sy0) / inv[2] - eps - 0.5));
+            xs = std::max(xs, std::ceil(-sy0 / inv[2] + eps - 0.5)),
+            xe = std::min(xe, std::ceil((H - sy0) / inv[2] - eps - 0.5));
         else if (inv[2] < -eps)
-            xs = std::max(xs, std::ceil((H - sy0) / inv[2] + eps - 0.5)), xe = std::min(xe, std::ceil(-sy0 / inv[2] - eps - 0.5));
+            xs = std::max(xs, std::ceil((H - sy0) / inv[2] + eps - 0.5)),
+            xe = std::min(xe, std::ceil(-sy0 / inv[2] - eps - 0.5));
         else if (!(sy0 >= 0 && sy0 < H))
             continue;
         if (xs > xe) continue;
-        const double x0 = std::ceil(std::max(0.0, xs) - 0.5), x1 = std::min(std::floor((xe < Wt ? xe : Wt - 1) + 0.5), double(Wt - 1));
+        const double x0 = std::ceil(std::max(0.0, xs) - 0.5),
+                     x1 = std::min(std::floor((xe < Wt ? xe : Wt - 1) + 0.5), double(Wt - 1));
         if (x1 >= x0) rows[size_t(y)] = {int(x0), int(x1)};
     }
     return rows;

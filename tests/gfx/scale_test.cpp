@@ -10,8 +10,8 @@
 #include "gfx/pixfmt.h"
 #include "gfx/scale.h"
 
-#include <cstring>
 #include "reference.h"
+#include <cstring>
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST(Scale, RandomJobsMatchTheReference) {
     for (int iter = 0; iter < 120; iter++) {
         const int format = iter % 3 == 0 ? 4 : iter % 3 == 1 ? 10 : 12;
         const int bpp = format < 8 ? 2 : 4;
-        const int sw = 1 + int(rng() % 40), sh = 1 + int(rng() % 30), dw = 1 + int(rng() % 70), dh = 1 + int(rng() % 50);
+        const int sw = 1 + int(rng() % 40), sh = 1 + int(rng() % 30), dw = 1 + int(rng() % 70),
+                  dh = 1 + int(rng() % 50);
         const bool smooth = rng() & 1, with_plane = rng() % 3 == 0, with_mask = rng() % 2 == 0;
         std::vector<uint32_t> src(size_t(sw) * sh), dst(size_t(dw) * dh, 0);
         for (auto &v : src)
@@ -81,8 +82,12 @@ TEST(Scale, RandomJobsMatchTheReference) {
             s.j.src = src16.data(), s.j.dst = dst16.data();
         }
         const int src_x = 3; // mask rows start three bits in
-        if (with_plane) s.j.src_plane = plane.data(), s.j.dst_plane = dplane.data(), s.j.src_plane_bpr = sw, s.j.dst_plane_bpr = dw;
-        if (with_mask) s.j.src_mask = mask.data(), s.j.dst_mask = dmask.data(), s.j.src_mask_bpr = mbpr, s.j.dst_mask_bpr = dmbpr, s.j.src_x = src_x;
+        if (with_plane)
+            s.j.src_plane = plane.data(), s.j.dst_plane = dplane.data(), s.j.src_plane_bpr = sw,
+            s.j.dst_plane_bpr = dw;
+        if (with_mask)
+            s.j.src_mask = mask.data(), s.j.dst_mask = dmask.data(), s.j.src_mask_bpr = mbpr,
+            s.j.dst_mask_bpr = dmbpr, s.j.src_x = src_x;
         scale_image(&s.j);
         const std::vector<int> rows = ref::nearest_rows(sh, dh);
         for (int y = 0; y < dh; y++)
@@ -90,7 +95,9 @@ TEST(Scale, RandomJobsMatchTheReference) {
                 const size_t di = size_t(y) * dw + x;
                 const uint32_t got = bpp == 2 ? dst16[di] : dst[di];
                 const bool dbit = (dmask[size_t(y) * dmbpr + size_t(x) / 8] >> (7 - x % 8)) & 1;
-                auto sbit = [&](int c, int r) { return (mask[size_t(r) * mbpr + size_t(src_x + c) / 8] >> (7 - (src_x + c) % 8)) & 1; };
+                auto sbit = [&](int c, int r) {
+                    return (mask[size_t(r) * mbpr + size_t(src_x + c) / 8] >> (7 - (src_x + c) % 8)) & 1;
+                };
                 if (!smooth) {
                     const int c = ref::nearest_col(x, sw, dw), r = rows[size_t(y)];
                     const uint32_t want = bpp == 2 ? src16[size_t(r) * sw + c] : src[size_t(r) * sw + c];
@@ -104,7 +111,8 @@ TEST(Scale, RandomJobsMatchTheReference) {
                     continue;
                 }
                 const int64_t px = ref::smooth_pos(x, sw, dw), py = ref::smooth_pos(y, sh, dh);
-                const int sx = int(px >> 16), fx = int(px & 0xFFFF), sy = int(py >> 16), fy = int(py & 0xFFFF);
+                const int sx = int(px >> 16), fx = int(px & 0xFFFF), sy = int(py >> 16),
+                          fy = int(py & 0xFFFF);
                 const int sx1 = sx < sw - 1 ? sx + 1 : sx, sy1 = sy < sh - 1 ? sy + 1 : sy;
                 auto chan = [&](int c, int r) -> ref::RGB {
                     const size_t i = size_t(r) * sw + c;
@@ -115,22 +123,28 @@ TEST(Scale, RandomJobsMatchTheReference) {
                     return ref::rgb_of32(format, src[i]);
                 };
                 const ref::RGB a = chan(sx, sy), b = chan(sx1, sy), c = chan(sx, sy1), d = chan(sx1, sy1);
-                const int r = ref::bilinear(a.r, b.r, c.r, d.r, fx, fy), g = ref::bilinear(a.g, b.g, c.g, d.g, fx, fy),
+                const int r = ref::bilinear(a.r, b.r, c.r, d.r, fx, fy),
+                          g = ref::bilinear(a.g, b.g, c.g, d.g, fx, fy),
                           bl = ref::bilinear(a.b, b.b, c.b, d.b, fx, fy);
                 uint32_t want;
                 if (bpp == 2) {
                     want = ref::pix16_of(format, {r >> 3, g >> 2, bl >> 3});
                 } else {
                     auto alpha_of = [&](int cc, int rr) {
-                        return with_plane ? int(plane[size_t(rr) * sw + cc]) : int(format == 10 ? src[size_t(rr) * sw + cc] >> 24 : src[size_t(rr) * sw + cc] & 255);
+                        return with_plane ? int(plane[size_t(rr) * sw + cc])
+                                          : int(format == 10 ? src[size_t(rr) * sw + cc] >> 24
+                                                             : src[size_t(rr) * sw + cc] & 255);
                     };
-                    const int al = ref::bilinear(alpha_of(sx, sy), alpha_of(sx1, sy), alpha_of(sx, sy1), alpha_of(sx1, sy1), fx, fy);
+                    const int al = ref::bilinear(alpha_of(sx, sy), alpha_of(sx1, sy), alpha_of(sx, sy1),
+                                                 alpha_of(sx1, sy1), fx, fy);
                     want = ref::pix32_of(format, {r, g, bl}, uint32_t(al));
                 }
                 ASSERT_EQ(got, want) << iter << " fmt " << format << " at " << x << "," << y;
                 if (with_plane) {
-                    ASSERT_EQ(int(dplane[di]), ref::bilinear(plane[size_t(sy) * sw + sx], plane[size_t(sy) * sw + sx1],
-                                                             plane[size_t(sy1) * sw + sx], plane[size_t(sy1) * sw + sx1], fx, fy));
+                    ASSERT_EQ(int(dplane[di]),
+                              ref::bilinear(plane[size_t(sy) * sw + sx], plane[size_t(sy) * sw + sx1],
+                                            plane[size_t(sy1) * sw + sx], plane[size_t(sy1) * sw + sx1], fx,
+                                            fy));
                 }
                 if (with_mask && !with_plane) {
                     ASSERT_EQ(dbit, sbit(sx, sy) != 0);
@@ -147,7 +161,8 @@ TEST(Scale, MaskAndPlaneOnlyJobsAndUnsupportedPixels) {
     const uint8_t plane[4] = {0, 100, 200, 255};
     uint8_t out[7] = {};
     qmScaleJob j = {};
-    j.src_plane = plane, j.dst_plane = out, j.src_width = 4, j.src_height = 1, j.dst_width = 7, j.dst_height = 1;
+    j.src_plane = plane, j.dst_plane = out, j.src_width = 4, j.src_height = 1, j.dst_width = 7,
+    j.dst_height = 1;
     j.src_plane_bpr = 4, j.dst_plane_bpr = 7, j.smooth = 1;
     scale_image(&j);
     const uint8_t want[7] = {0, 0, 100, 100, 200, 200, 255};
@@ -203,7 +218,9 @@ TEST(Scale, HugeEnlargementsAndWideSources) {
                 if (smooth) {
                     const int64_t p = ref::smooth_pos(x, sw, dw);
                     const int sx = int(p >> 16), sx1 = std::min(sx + 1, sw - 1);
-                    ASSERT_EQ(int(out[size_t(x)] & 255), ref::bilinear(sx % 256, sx1 % 256, sx % 256, sx1 % 256, int(p & 0xFFFF), 0)) << dw << " " << x;
+                    ASSERT_EQ(int(out[size_t(x)] & 255),
+                              ref::bilinear(sx % 256, sx1 % 256, sx % 256, sx1 % 256, int(p & 0xFFFF), 0))
+                        << dw << " " << x;
                 } else {
                     ASSERT_EQ(out[size_t(x)], uint32_t(ref::nearest_col(x, sw, dw) % 256)) << dw << " " << x;
                 }
@@ -219,7 +236,8 @@ TEST(Scale, FastPathEqualsGeneric) {
     std::mt19937 rng(8);
     for (int iter = 0; iter < 150; iter++) {
         const int format = 10 + int(rng() % 4);
-        const int sw = 1 + int(rng() % 50), sh = 1 + int(rng() % 40), dw = 1 + int(rng() % 90), dh = 1 + int(rng() % 70);
+        const int sw = 1 + int(rng() % 50), sh = 1 + int(rng() % 40), dw = 1 + int(rng() % 90),
+                  dh = 1 + int(rng() % 70);
         std::vector<uint32_t> src(size_t(sw) * sh);
         for (auto &v : src)
             v = rng();

@@ -16,13 +16,15 @@ qmTransformJob job(const void *src, void *dst, int W, int H, int Wt, int Ht, con
                    int format = 10) {
     qmTransformJob j = {};
     j.src = src, j.dst = dst, j.src_width = W, j.src_height = H, j.src_ppr = W;
-    j.dst_width = Wt, j.dst_height = Ht, j.dst_ppr = Wt, j.matrix = m, j.bytes_per_pixel = bpp, j.format = format;
+    j.dst_width = Wt, j.dst_height = Ht, j.dst_ppr = Wt, j.matrix = m, j.bytes_per_pixel = bpp,
+    j.format = format;
     return j;
 }
 
 // The caller's box: the translation that puts the smallest corner at 0 and the size ceil(ext - 0.5).
 void boxed(double m[6], int W, int H, int *Wt, int *Ht) {
-    const double xs[4] = {0, m[0] * W, m[2] * H, m[0] * W + m[2] * H}, ys[4] = {0, m[1] * W, m[3] * H, m[1] * W + m[3] * H};
+    const double xs[4] = {0, m[0] * W, m[2] * H, m[0] * W + m[2] * H},
+                 ys[4] = {0, m[1] * W, m[3] * H, m[1] * W + m[3] * H};
     const double minX = *std::min_element(xs, xs + 4), maxX = *std::max_element(xs, xs + 4);
     const double minY = *std::min_element(ys, ys + 4), maxY = *std::max_element(ys, ys + 4);
     m[4] = -minX, m[5] = -minY;
@@ -52,7 +54,8 @@ TEST(QuarterTurn, PixelsMasksAndPlanes) {
     for (int turn = 1; turn <= 2; turn++) {
         uint8_t dmask[3] = {0xC0, 0x00, 0x00}, dplane[6] = {};
         qmTransformJob j = job(nullptr, nullptr, 3, 2, 2, 3, nullptr);
-        j.turn = turn, j.src_mask = mask, j.src_mask_bpr = 2, j.src_x = 5, j.dst_mask = dmask, j.dst_mask_bpr = 1;
+        j.turn = turn, j.src_mask = mask, j.src_mask_bpr = 2, j.src_x = 5, j.dst_mask = dmask,
+        j.dst_mask_bpr = 1;
         j.src_plane = plane, j.src_plane_bpr = 3, j.dst_plane = dplane, j.dst_plane_bpr = 2;
         quarter_turn_image(&j);
         // source bits: (0,0) set, (2,0) set, (1,1) set
@@ -61,7 +64,8 @@ TEST(QuarterTurn, PixelsMasksAndPlanes) {
                 const int sc = turn == 1 ? 2 - y : y, sr = turn == 1 ? x : 1 - x;
                 const bool sbit = (sc == 0 && sr == 0) || (sc == 2 && sr == 0) || (sc == 1 && sr == 1);
                 const bool before = y == 0; // set bits stay, clear source bits leave the target alone
-                EXPECT_EQ((dmask[y] >> (7 - x)) & 1, (sbit || before) ? 1 : 0) << turn << " " << x << "," << y;
+                EXPECT_EQ((dmask[y] >> (7 - x)) & 1, (sbit || before) ? 1 : 0)
+                    << turn << " " << x << "," << y;
                 EXPECT_EQ(dplane[y * 2 + x], plane[sr * 3 + sc]);
             }
     }
@@ -117,7 +121,8 @@ TEST(Transform, MaskedNeighboursAndTheCoveredArea) {
         for (int y = 0; y < Ht; y++)
             for (int x = 0; x < Wt; x++) {
                 const bool in_span = x >= spans[size_t(y)].x0 && x <= spans[size_t(y)].x1;
-                ASSERT_EQ((om[size_t(y) * mbpr + x / 8] >> (7 - x % 8)) & 1, in_span ? 1 : 0) << iter << " " << x << "," << y;
+                ASSERT_EQ((om[size_t(y) * mbpr + x / 8] >> (7 - x % 8)) & 1, in_span ? 1 : 0)
+                    << iter << " " << x << "," << y;
                 ASSERT_EQ(out[size_t(y) * Wt + x], in_span ? 5u : 0u);
             }
     }
@@ -161,9 +166,11 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
         std::vector<uint8_t> plane(size_t(W) * H), oplane(size_t(Wt) * Ht, 0);
         for (auto &v : plane)
             v = uint8_t(rng());
-        qmTransformJob j = job(bpp == 4 ? static_cast<const void *>(in32.data()) : in16.data(),
-                               bpp == 4 ? static_cast<void *>(out32.data()) : out16.data(), W, H, Wt, Ht, m, bpp, format);
-        j.smooth = smooth, j.src_plane = plane.data(), j.src_plane_bpr = W, j.dst_plane = oplane.data(), j.dst_plane_bpr = Wt;
+        qmTransformJob j =
+            job(bpp == 4 ? static_cast<const void *>(in32.data()) : in16.data(),
+                bpp == 4 ? static_cast<void *>(out32.data()) : out16.data(), W, H, Wt, Ht, m, bpp, format);
+        j.smooth = smooth, j.src_plane = plane.data(), j.src_plane_bpr = W, j.dst_plane = oplane.data(),
+        j.dst_plane_bpr = Wt;
         transform_image(&j);
         double v[6];
         const auto spans = ref::transform_spans(m, W, H, Wt, Ht, v);
@@ -184,8 +191,10 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
                     ASSERT_EQ(oplane[di], plane[si]);
                     continue;
                 }
-                const int c0 = std::clamp(std::max(int(std::trunc(sx)), 0), 0, W - 1), c1 = std::clamp(std::max(int(std::trunc(sx)) + 1, 0), 0, W - 1);
-                const int r0 = std::clamp(int(std::trunc(sy)), 0, H - 1), r1 = std::clamp(int(std::trunc(sy)) + 1, 0, H - 1);
+                const int c0 = std::clamp(std::max(int(std::trunc(sx)), 0), 0, W - 1),
+                          c1 = std::clamp(std::max(int(std::trunc(sx)) + 1, 0), 0, W - 1);
+                const int r0 = std::clamp(int(std::trunc(sy)), 0, H - 1),
+                          r1 = std::clamp(int(std::trunc(sy)) + 1, 0, H - 1);
                 const double fx = sx - std::floor(sx), fy = sy - std::floor(sy);
                 auto mix = [&](double tl, double tr, double bl, double br) {
                     return int(((tl * (1 - fx) + tr * fx) * (1 - fy) + (bl * (1 - fx) + br * fx) * fy) + 0.5);
@@ -197,13 +206,15 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
                     return {f.r << 3, f.g << 2, f.b << 3};
                 };
                 const ref::RGB tl = ch(c0, r0), tr = ch(c1, r0), bl = ch(c0, r1), br = ch(c1, r1);
-                const int R = mix(tl.r, tr.r, bl.r, br.r), G = mix(tl.g, tr.g, bl.g, br.g), B = mix(tl.b, tr.b, bl.b, br.b);
+                const int R = mix(tl.r, tr.r, bl.r, br.r), G = mix(tl.g, tr.g, bl.g, br.g),
+                          B = mix(tl.b, tr.b, bl.b, br.b);
                 if (bpp == 4) {
                     ASSERT_EQ(ref::rgb_of32(format, got).r, R) << iter << " at " << x << "," << y;
                     ASSERT_EQ(ref::rgb_of32(format, got).g, G);
                     ASSERT_EQ(ref::rgb_of32(format, got).b, B);
                 } else {
-                    ASSERT_EQ(got, ref::pix16_of(format, {R >> 3, G >> 2, B >> 3})) << iter << " at " << x << "," << y;
+                    ASSERT_EQ(got, ref::pix16_of(format, {R >> 3, G >> 2, B >> 3}))
+                        << iter << " at " << x << "," << y;
                 }
                 auto pl = [&](int c, int r) { return double(plane[size_t(r) * W + c]); };
                 ASSERT_EQ(int(oplane[di]), mix(pl(c0, r0), pl(c1, r0), pl(c0, r1), pl(c1, r1)));
@@ -213,7 +224,8 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
 
 TEST(Transform, SingularAndNonFiniteMatricesDrawNothing) {
     const double nan = std::nan(""), inf = INFINITY;
-    const double cases[][6] = {{0, 0, 0, 0, 0, 0}, {1, 2, 2, 4, 0, 0}, {nan, 0, 0, 1, 0, 0}, {1, 0, 0, 1, inf, 0},
+    const double cases[][6] = {{0, 0, 0, 0, 0, 0},           {1, 2, 2, 4, 0, 0},
+                               {nan, 0, 0, 1, 0, 0},         {1, 0, 0, 1, inf, 0},
                                {1e-300, 0, 0, 1e-300, 0, 0}, {1e300, 0, 0, 1e300, 0, 0}};
     const uint32_t src[4] = {1, 2, 3, 4};
     for (const auto &m : cases) {
