@@ -54,8 +54,38 @@ template <int BPP> void row_nearest(const qmTransformJob *j, const Inverse &v, i
     }
 }
 
-void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
-    const int W = j->src_width, H = j->src_height, F = j->format;
+// Inline quads of the 32-bit formats (the others through the scaler's unpack and pack).
+template <int F> constexpr int quad_shift(int c) {
+    // R, G, B, A positions in the word of formats 10 to 13
+    constexpr int sh[4][4] = {{16, 8, 0, 24}, {8, 16, 24, 0}, {24, 16, 8, 0}, {0, 8, 16, 24}};
+    return sh[F - 10][c];
+}
+template <int F> inline void unpack_q(const uint8_t *p, uint8_t q[4]) {
+    if constexpr (F >= 10 && F <= 13) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        for (int c = 0; c < 4; c++)
+            q[c] = uint8_t(w >> quad_shift<F>(c));
+    } else {
+        unpack_pixel(F, p, q);
+    }
+}
+template <int F> inline void pack_q(uint8_t *p, const uint8_t q[4]) {
+    if constexpr (F >= 10 && F <= 13) {
+        uint32_t w = 0;
+        for (int c = 0; c < 4; c++)
+            w |= uint32_t(q[c]) << quad_shift<F>(c);
+        std::memcpy(p, &w, 4);
+    } else {
+        pack_pixel(F, p, q);
+    }
+}
+
+// F and BPP as template arguments so that unpacking and packing inline; BPP 0 draws no pixels.
+template <int F, int BPP>
+void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1) {
+    constexpr int bpp = BPP;
+    const int W = j->src_width, H = j->src_height;
     uint8_t *d = bpp ? static_cast<uint8_t *>(j->dst) + int64_t(y) * j->dst_ppr * bpp : nullptr;
     uint8_t *dm = j->dst_mask ? j->dst_mask + int64_t(y) * j->dst_mask_bpr : nullptr;
     uint8_t *dp = j->dst_plane ? j->dst_plane + int64_t(y) * j->dst_plane_bpr : nullptr;
@@ -84,7 +114,7 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
         if (bpp) {
             uint8_t q[4][4] = {};
             for (int k = 0; k < 4; k++)
-                if (opaque[k]) unpack_pixel(F, src_pixel(j, cols[k], rows[k], bpp), q[k]);
+                if (opaque[k]) unpack_q<F>(src_pixel(j, cols[k], rows[k], bpp), q[k]);
             for (int k = 0; k < 4; k++)
                 if (!opaque[k]) std::memcpy(q[k], q[first], 3);
             uint8_t out[4] = {0, 0, 0, 0};
@@ -93,7 +123,7 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
                     (q[0][c] * (1 - fx) + q[1][c] * fx) * (1 - fy) + (q[2][c] * (1 - fx) + q[3][c] * fx) * fy;
                 out[c] = uint8_t(std::clamp(int(t + 0.5), 0, 255));
             }
-            pack_pixel(F, d + int64_t(x) * bpp, out);
+            pack_q<F>(d + int64_t(x) * bpp, out);
         }
         const int col = std::clamp(tx, 0, W - 1), row = std::clamp(ty, 0, H - 1);
         if (j->src_mask) {
@@ -110,6 +140,24 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
         } else if (dm) {
             set_mask_bit(dm, x, true);
         }
+    }
+}
+
+void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
+    if (bpp == 0) return row_bilinear<14, 0>(j, v, y, x0, x1);
+    switch (j->format) {
+    case 0: return row_bilinear<0, 2>(j, v, y, x0, x1);
+    case 1: return row_bilinear<1, 2>(j, v, y, x0, x1);
+    case 2: return row_bilinear<2, 2>(j, v, y, x0, x1);
+    case 3: return row_bilinear<3, 2>(j, v, y, x0, x1);
+    case 4: return row_bilinear<4, 2>(j, v, y, x0, x1);
+    case 5: return row_bilinear<5, 2>(j, v, y, x0, x1);
+    case 6: return row_bilinear<6, 2>(j, v, y, x0, x1);
+    case 7: return row_bilinear<7, 2>(j, v, y, x0, x1);
+    case 10: return row_bilinear<10, 4>(j, v, y, x0, x1);
+    case 11: return row_bilinear<11, 4>(j, v, y, x0, x1);
+    case 12: return row_bilinear<12, 4>(j, v, y, x0, x1);
+    default: return row_bilinear<13, 4>(j, v, y, x0, x1);
     }
 }
 
@@ -179,7 +227,7 @@ void transform_image(const qmTransformJob *j) {
         if (fx1 < fx0) continue;
         const int x0 = int(fx0), x1 = int(fx1);
         if (j->smooth) {
-            row_bilinear(j, v, y, x0, x1, bpp);
+            bilinear_dispatch(j, v, y, x0, x1, bpp);
         } else if (bpp == 4) {
             row_nearest<4>(j, v, y, x0, x1);
         } else if (bpp == 2) {
