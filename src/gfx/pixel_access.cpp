@@ -176,13 +176,12 @@ intptr_t bitmap_inner_size(void *inner, int code) {
 }
 
 void video_bitmap_begin_draw(qmBitmap *bm) {
-    // the handle's transparency word keeps the prepared mark in its second bit
-    if (!bm || !bm->video || (bm->transparent & 2)) return;
+    if (!bm || !bm->video || bm->prepared) return;
     if (gfxa::flags() & DISPADAPTER_VIDEOBITMAPS) {
         using Method = int (*)(void *, int, intptr_t);
         gfxa::call<Method>(gfx_display_adapter()->DoVideoBitMapMethod, bm->inner, 1, intptr_t(1));
     }
-    bm->transparent |= 2;
+    bm->prepared = 1;
 }
 
 void blit_pixels_raw(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h, int src_ppr,

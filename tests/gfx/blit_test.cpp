@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gfx/blit.h"
@@ -91,6 +92,10 @@ int f_pixel(void *dst, int x, int y, uint32_t colour, uint32_t flags) {
     static_cast<Fake *>(dst)->put(x, y, colour & 0xFFFFFF);
     return 1;
 }
+int f_method(void *, int method, intptr_t value) {
+    calls.push_back({"method " + std::to_string(method) + " " + std::to_string(value), {}, 0, 0});
+    return 1;
+}
 int f_line(void *dst, int x1, int y1, int x2, int y2, uint32_t colour, uint32_t flags) {
     calls.push_back({"line", {}, flags, colour});
     auto *f = static_cast<Fake *>(dst);
@@ -118,6 +123,7 @@ struct Prims : testing::Test {
         info.RectFill = slot(f_fill);
         info.WritePixel = slot(f_pixel);
         info.Line = slot(f_line);
+        info.DoVideoBitMapMethod = slot(f_method);
         info.disppixfmt = PIXFMT_ARGB32;
     }
     void install(uint32_t flags, uint32_t ops) {
@@ -223,7 +229,7 @@ TEST_F(Prims, AdapterAndKernelPathsGiveTheSamePixels) {
 TEST_F(Prims, VideoTargetsAndPaletteBlitsGoToTheAdapter) {
     install(DISPADAPTER_VIDEOBITMAPS, 0);
     Fake vs{0, 8, 8, 32, std::vector<uint8_t>(256)}, vd{0, 8, 8, 32, std::vector<uint8_t>(256)};
-    qmBitmap src = {BMKIND_RGB, &vs, 8, 8, 1, 0, 0}, dst = {BMKIND_RGB, &vd, 8, 8, 1, 0, 0};
+    qmBitmap src = {BMKIND_RGB, &vs, 8, 8, 1, 0, 0, 0}, dst = {BMKIND_RGB, &vd, 8, 8, 1, 0, 0, 0};
     gfx_output = {&dst, 0, 28, 0};
     blit_bitmap(&src, 0, 0, &dst, 1, 1, 4, 4);
     fill_bitmap_rect(&dst, 0, 0, 2, 2, 0x40FF0000);
@@ -232,6 +238,13 @@ TEST_F(Prims, VideoTargetsAndPaletteBlitsGoToTheAdapter) {
               uint32_t(QM_BLT_SRCVIDEO | QM_BLT_DSTVIDEO | QM_BLT_OPAQUE | QM_BLT_OUTPUTPLANE));
     EXPECT_EQ(calls[1].flags, uint32_t(QM_DRAW_VIDEOBITMAP | QM_DRAW_OUTPUTPLANE));
     EXPECT_EQ(calls[1].colour, 0x40FF0000u); // no alpha conversion for a mask or alpha output
+    // a video bitmap is prepared for drawing once; its transparency flag is left alone
+    calls.clear();
+    video_bitmap_begin_draw(&dst);
+    video_bitmap_begin_draw(&dst);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].what, "method 1 1");
+    EXPECT_EQ(bitmap_attr(&dst, 14), 0u);
 
     // palette pixels: only with the adapter's palette-blit flag; words 9, 17 and 18
     calls.clear();
