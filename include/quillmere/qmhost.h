@@ -475,10 +475,21 @@ typedef struct qmGfxAPI {
     qmPluginFunc GetDisplayAttrs;    /* 18 display attributes by tag list: not available yet: null */
     qmPluginFunc RefreshDisplay;     /* 19 refresh a display: not available yet: null */
     qmPluginFunc MapDisplay;         /* 20 display id <-> platform data: not available yet: null */
-    qmPluginFunc BltPixels;          /* 21 blit raw pixels: not available yet: null */
-    qmPluginFunc FillPixels;         /* 22 fill a rectangle of raw pixels: not available yet: null */
-    qmPluginFunc FillPixelsResult;   /* 23 the same with a result: not available yet: null */
-    qmPluginFunc LinePixels;         /* 24 a line into raw pixels: not available yet: null */
+    void (*BltPixels)(const void *src, int srcx, int srcy, void *dst, int dstx, int dsty, int width, int height,
+                      int srcmodulo, int dstmodulo, int bytesperpixel);
+    /* 21 above: copies a rectangle between raw pixel buffers (rows of modulo pixels) of 2 or 4 bytes per
+     * pixel; other sizes copy nothing. Nothing is clipped. */
+    void (*FillPixels)(void *pixels, int x, int y, int width, int height, uint32_t colour, int level, int modulo,
+                       int pixfmt);
+    /* 22 above: fills a rectangle with a 0x00RRGGBB colour at a level (255 opaque; below it the colour
+     * is blended over the pixels); 24-bit and pen formats are left alone */
+    uint32_t (*FillPixelsResult)(void *pixels, int x, int y, int width, int height, uint32_t colour, int level,
+                                 int modulo, int pixfmt);
+    /* 23 above: the same, returning the colour as a pixel value of the format */
+    void (*LinePixels)(void *pixels, int x1, int y1, int x2, int y2, uint32_t colour, int level, int pixfmt,
+                       int bytesperrow);
+    /* 24 above: a one-pixel line, both end points drawn, into 2- or 4-byte pixels; the caller keeps it
+     * inside the buffer */
     qmPluginFunc BitMapToARGB;       /* 25 a bitmap rectangle as ARGB: not available yet: null */
     int (*BitMapSize)(const void *bitmap, int which); /* 26 a bitmap handle's width (0) or height (1) */
     uint32_t (*ColorToPixel)(uint32_t colour, int pixfmt); /* 27 0x00RRGGBB to a pixel value of a format */
@@ -489,7 +500,12 @@ typedef struct qmGfxAPI {
     qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */
     qmPluginFunc GetIconImage;       /* 33 one image of an icon object: not available yet: null */
     qmPluginFunc FreeIconImage;      /* 34 not available yet: null */
-    qmPluginFunc ScalePixels;        /* 35 scale a pixel rectangle: not available yet: null */
+    void *(*ScalePixels)(const void *pixels, int x, int y, int width, int height, void *target, int targetx,
+                         int targety, int newwidth, int newheight, int modulo, int targetmodulo, int pixfmt,
+                         int smooth);
+    /* 35 above: scales a rectangle of raw pixels into target (or, with target null, into a new buffer of
+     * newwidth x newheight pixels to be freed with FreeMem); the target, or null when memory ran out or a
+     * size is refused. Pens (format 14) are never smoothed. */
     qmPluginFunc SaveImage;          /* 36 save pixels as an image file: not available yet: null */
     qmPluginFunc QuantizePixels;     /* 37 32-bit pixels to pens and palette: not available yet: null */
     qmPluginFunc ResolvePosition;    /* 38 a special x or y position: not available yet: null */

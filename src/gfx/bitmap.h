@@ -24,6 +24,7 @@ struct qmBitmap {
     int video;
     int transparent;
     int wraps;
+    int prepared; // video bitmap: the adapter was told once that it will be drawn into
 };
 
 // In-memory pixels of kinds 1 to 3; kind comes first, as the OS bitmap's reserved 0 does.

@@ -251,6 +251,8 @@ void expand_palette_pixels16(const qmPaletteBlit *b);
 
 // --- the fast-path table ---
 
+struct qmScaleJob;
+
 struct gfx_kernel_table {
     void (*alpha_blend32)(const qmAlphaBlit *);
     void (*fill32)(uint32_t *, int, int, int, int, int, uint32_t);
@@ -261,6 +263,8 @@ struct gfx_kernel_table {
     void (*alpha_to_plane)(const uint32_t *, int, int, int, uint8_t *, int);
     void (*alpha_copy32)(const qmAlphaBlit *);
     void (*mix32)(const qmMixBlit *);
+    // bilinear scaling of 32-bit pixels without a plane, position tables filled
+    void (*scale_smooth32)(const qmScaleJob *);
 };
 extern gfx_kernel_table gfx_kernels;
 // Points the table at the best fast paths this processor has (on), or at the generic loops (off).

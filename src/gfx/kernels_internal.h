@@ -18,6 +18,9 @@ void invert_pixels32_generic(uint32_t *pixels, int width, int height, int ppr);
 void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int src_ppr, uint8_t *plane,
                                  int plane_bpr);
 
+void scale_smooth32_generic(const qmScaleJob *j);
+void scale_smooth32_sse2(const qmScaleJob *j);
+
 void argb_export16_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr);
 
 // The fast paths fill the table entries they have; the others stay generic.

@@ -1,11 +1,13 @@
 // Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
-// far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions and the audio
-// adapter; the other slots stay empty until the subsystems behind them are built (each fills its own
-// without moving any).
+// far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions, raw-pixel
+// blits, fills, lines and scaling, and the audio adapter; the other slots stay empty until the
+// subsystems behind them are built (each fills its own without moving any).
 #include <cstdint>
 #include <cstring>
 
 #include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "gfx/image_set.h"
 #include "os/qmos.h"
 #include "plugins/host.h"
 #include "plugins/image_source.h"
@@ -93,6 +95,11 @@ int gfx_bitmap_size(const void *bitmap, int which) {
     return int(bitmap_attr(static_cast<const qmBitmap *>(bitmap), which ? 10 : 0));
 }
 
+void gfx_fill_pixels(void *pixels, int x, int y, int w, int h, uint32_t colour, int level, int modulo,
+                     int format) {
+    fill_pixels_rect(pixels, x, y, w, h, colour, level, modulo, format);
+}
+
 uint32_t gfx_colour_to_pixel(uint32_t colour, int format) {
     return rgb_to_pixel(colour, format, 0);
 }
@@ -110,7 +117,7 @@ void install_gfx_image_hooks() {
 
 const qmGfxAPI host_gfx_table = {
     nullptr, // 0 the built-in readers
-    gfx_load_image,  image_source_pixels, image_source_release,
+    gfx_load_image,   image_source_pixels, image_source_release,
     nullptr, // 4 brush lock
     nullptr, // 5 brush unlock
     nullptr, // 6 brush pixels
@@ -123,23 +130,20 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 13 the display adapter
     nullptr, // 14 application icons
     nullptr, // 15 application icons
-    gfx_lock_bitmap, gfx_unlock_bitmap,
+    gfx_lock_bitmap,  gfx_unlock_bitmap,
     nullptr, // 18 display attributes
     nullptr, // 19 display refresh
     nullptr, // 20 display mapping
-    nullptr, // 21 raw pixel blit
-    nullptr, // 22 raw pixel fill
-    nullptr, // 23 raw pixel fill
-    nullptr, // 24 raw pixel line
+    blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
     nullptr, // 25 bitmap to ARGB
-    gfx_bitmap_size, gfx_colour_to_pixel, gfx_pixel_to_colour,
+    gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     nullptr, // 29 free brush
     nullptr, // 30 hardware brushes
     nullptr, // 31 polygon fill
     nullptr, // 32 icon images
     nullptr, // 33 icon images
     nullptr, // 34 icon images
-    nullptr, // 35 pixel scaling
+    scale_pixel_rect,
     nullptr, // 36 image saving
     nullptr, // 37 quantising
     nullptr, // 38 special positions

@@ -1,0 +1,109 @@
+// SSE2 path of the bilinear scaler for 32-bit pixels without a plane: the four bytes of a pixel are
+// interpolated alike whatever their order, each source row is interpolated along x once and kept
+// while target rows use it, and the floor of (difference x fraction) / 65536 comes from a signed
+// high multiply, corrected by the difference where the fraction's top bit makes it negative.
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "gfx/kernels_internal.h"
+#include "gfx/scale.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+
+namespace {
+
+inline uint32_t lerp_bytes(uint32_t a, uint32_t b, int f) {
+    uint32_t out = 0;
+    for (int s = 0; s < 32; s += 8) {
+        const int ca = int(a >> s & 255), cb = int(b >> s & 255);
+        out |= uint32_t(ca + (((cb - ca) * f) >> 16)) << s;
+    }
+    return out;
+}
+
+// a + floor((b - a) * f / 65536) on eight 16-bit lanes; f holds the fractions as 16-bit patterns.
+inline __m128i lerp16(__m128i a, __m128i b, __m128i f) {
+    const __m128i d = _mm_sub_epi16(b, a);
+    const __m128i hi = _mm_mulhi_epi16(d, f);
+    return _mm_add_epi16(_mm_add_epi16(a, hi), _mm_and_si128(d, _mm_srai_epi16(f, 15)));
+}
+
+void horizontal(const qmScaleJob *j, const uint32_t *s, uint32_t *out) {
+    const int dw = j->dst_width, last = j->src_width - 1;
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 2 <= dw; x += 2) {
+        const int64_t pa = j->xtab[x], pb = j->xtab[x + 1];
+        const int sa = int(pa >> 16), sb = int(pb >> 16);
+        const int fa = int(pa & 0xFFFF), fb = int(pb & 0xFFFF);
+        const __m128i a = _mm_unpacklo_epi8(_mm_set_epi32(0, 0, int(s[sb]), int(s[sa])), zero);
+        const __m128i b = _mm_unpacklo_epi8(
+            _mm_set_epi32(0, 0, int(s[sb < last ? sb + 1 : sb]), int(s[sa < last ? sa + 1 : sa])), zero);
+        const __m128i f = _mm_set_epi16(short(fb), short(fb), short(fb), short(fb), short(fa), short(fa),
+                                        short(fa), short(fa));
+        const __m128i r = lerp16(a, b, f);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(r, r));
+    }
+    for (; x < dw; x++) {
+        const int64_t p = j->xtab[x];
+        const int sx = int(p >> 16);
+        out[x] = lerp_bytes(s[sx], s[sx < last ? sx + 1 : sx], int(p & 0xFFFF));
+    }
+}
+
+void vertical(const uint32_t *a, const uint32_t *b, int fy, uint32_t *d, int dw) {
+    const __m128i zero = _mm_setzero_si128(), f = _mm_set1_epi16(short(fy));
+    int x = 0;
+    for (; x + 4 <= dw; x += 4) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + x));
+        const __m128i lo = lerp16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero), f);
+        const __m128i hi = lerp16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero), f);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), _mm_packus_epi16(lo, hi));
+    }
+    for (; x < dw; x++)
+        d[x] = lerp_bytes(a[x], b[x], fy);
+}
+
+} // namespace
+
+void scale_smooth32_sse2(const qmScaleJob *j) {
+    const int dw = j->dst_width, sh = j->src_height;
+    uint32_t *cache = new (std::nothrow) uint32_t[size_t(dw) * 2];
+    if (!cache) return;
+    uint32_t *h[2] = {cache, cache + dw};
+    int held[2] = {-1, -1};
+    auto row = [&](int r, int slot) {
+        if (held[slot] == r) return;
+        if (held[1 - slot] == r) {
+            std::swap(h[0], h[1]);
+            std::swap(held[0], held[1]);
+            if (held[slot] == r) return;
+        }
+        horizontal(j, static_cast<const uint32_t *>(j->src) + int64_t(r) * j->src_ppr, h[slot]);
+        held[slot] = r;
+    };
+    for (int y = 0; y < j->dst_height; y++) {
+        const int sy = int(j->ytab[y] >> 16), fy = int(j->ytab[y] & 0xFFFF);
+        const int sy1 = sy < sh - 1 ? sy + 1 : sy;
+        row(sy, 0);
+        uint32_t *d = static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr;
+        if (fy == 0 || sy1 == sy) {
+            std::memcpy(d, h[0], size_t(dw) * 4);
+        } else {
+            row(sy1, 1);
+            vertical(h[0], h[1], fy, d, dw);
+        }
+        if (j->src_mask) {
+            const uint8_t *ms = j->src_mask + int64_t(sy) * j->src_mask_bpr;
+            uint8_t *md = j->dst_mask + int64_t(y) * j->dst_mask_bpr;
+            for (int x = 0; x < dw; x++)
+                gfxk::set_mask_bit(md, x, gfxk::mask_bit(ms, j->src_x + int(j->xtab[x] >> 16)));
+        }
+    }
+    delete[] cache;
+}
+
+#endif

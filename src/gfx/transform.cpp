@@ -1,0 +1,288 @@
+// Rotation and transformation kernels: inverse mapping of each target row under a 2x2 matrix with a
+// translation, the row's span solved analytically so that no pixel outside the source is visited,
+// with nearest or bilinear sampling; and quarter turns by plain index arithmetic.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gfx/kernels_internal.h"
+#include "gfx/scale.h"
+
+using gfxk::mask_bit;
+using gfxk::set_mask_bit;
+
+namespace {
+
+// trunc(v) limited to [lo, hi] before the conversion, so that far samples of near-singular matrices
+// stay defined.
+inline int trunc_clamp(double v, int lo, int hi) {
+    // NaN falls to lo; inside the range the conversion truncates toward zero
+    return !(v > lo) ? (v > lo - 1 ? int(v) : lo) : v >= hi ? hi : int(v);
+}
+
+struct Inverse {
+    double i00, i01, i10, i11, cx, cy;
+};
+
+template <int BPP> inline void copy_pixel(const qmTransformJob *j, int col, int row, uint8_t *d) {
+    const uint8_t *s = static_cast<const uint8_t *>(j->src) + (int64_t(row) * j->src_ppr + col) * BPP;
+    std::memcpy(d, s, BPP);
+}
+
+inline const uint8_t *src_pixel(const qmTransformJob *j, int col, int row, int bpp) {
+    return static_cast<const uint8_t *>(j->src) + (int64_t(row) * j->src_ppr + col) * bpp;
+}
+
+// One target row's pixels x0..x1 (nearest).
+template <int BPP> void row_nearest(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1) {
+    const int W = j->src_width, H = j->src_height;
+    uint8_t *d = BPP ? static_cast<uint8_t *>(j->dst) + int64_t(y) * j->dst_ppr * BPP : nullptr;
+    uint8_t *dm = j->dst_mask ? j->dst_mask + int64_t(y) * j->dst_mask_bpr : nullptr;
+    uint8_t *dp = j->dst_plane ? j->dst_plane + int64_t(y) * j->dst_plane_bpr : nullptr;
+    for (int x = x0; x <= x1; x++) {
+        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
+        const int col = trunc_clamp(sx, 0, W - 1), row = trunc_clamp(sy, 0, H - 1);
+        if (BPP) copy_pixel<BPP>(j, col, row, d + int64_t(x) * BPP);
+        if (j->src_mask) {
+            if (dm)
+                set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
+        } else if (j->src_plane) {
+            if (dp) dp[x] = j->src_plane[int64_t(row) * j->src_plane_bpr + col];
+        } else if (dm) {
+            set_mask_bit(dm, x, true);
+        }
+    }
+}
+
+// Inline quads of the 32-bit formats (the others through the scaler's unpack and pack).
+template <int F> constexpr int quad_shift(int c) {
+    // R, G, B, A positions in the word of formats 10 to 13
+    constexpr int sh[4][4] = {{16, 8, 0, 24}, {8, 16, 24, 0}, {24, 16, 8, 0}, {0, 8, 16, 24}};
+    return sh[F - 10][c];
+}
+template <int F> inline void unpack_q(const uint8_t *p, uint8_t q[4]) {
+    if constexpr (F >= 10 && F <= 13) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        for (int c = 0; c < 4; c++)
+            q[c] = uint8_t(w >> quad_shift<F>(c));
+    } else {
+        unpack_pixel(F, p, q);
+    }
+}
+template <int F> inline void pack_q(uint8_t *p, const uint8_t q[4]) {
+    if constexpr (F >= 10 && F <= 13) {
+        uint32_t w = 0;
+        for (int c = 0; c < 4; c++)
+            w |= uint32_t(q[c]) << quad_shift<F>(c);
+        std::memcpy(p, &w, 4);
+    } else {
+        pack_pixel(F, p, q);
+    }
+}
+
+// F and BPP as template arguments so that unpacking and packing inline; BPP 0 draws no pixels.
+template <int F, int BPP>
+void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1) {
+    constexpr int bpp = BPP;
+    const int W = j->src_width, H = j->src_height;
+    uint8_t *d = bpp ? static_cast<uint8_t *>(j->dst) + int64_t(y) * j->dst_ppr * bpp : nullptr;
+    uint8_t *dm = j->dst_mask ? j->dst_mask + int64_t(y) * j->dst_mask_bpr : nullptr;
+    uint8_t *dp = j->dst_plane ? j->dst_plane + int64_t(y) * j->dst_plane_bpr : nullptr;
+    for (int x = x0; x <= x1; x++) {
+        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
+        const int tx = trunc_clamp(sx, -2, W + 1), ty = trunc_clamp(sy, -2, H + 1);
+        const int c0 = std::clamp(tx, 0, W - 1), c1 = std::clamp(tx + 1, 0, W - 1);
+        const int r0 = std::clamp(ty, 0, H - 1), r1 = std::clamp(ty + 1, 0, H - 1);
+        const double fx = sx - std::floor(sx), fy = sy - std::floor(sy);
+        if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
+        const int cols[4] = {c0, c1, c0, c1}, rows[4] = {r0, r0, r1, r1};
+        bool opaque[4] = {true, true, true, true};
+        const bool masked = j->src_mask && !j->src_plane;
+        int first = 0;
+        if (masked) {
+            first = -1;
+            for (int k = 0; k < 4; k++) {
+                opaque[k] = mask_bit(j->src_mask + int64_t(rows[k]) * j->src_mask_bpr, j->src_x + cols[k]);
+                if (opaque[k] && first < 0) first = k;
+            }
+            if (first < 0) {
+                if (dm) set_mask_bit(dm, x, false);
+                continue;
+            }
+        }
+        if (bpp) {
+            uint8_t q[4][4] = {};
+            for (int k = 0; k < 4; k++)
+                if (opaque[k]) unpack_q<F>(src_pixel(j, cols[k], rows[k], bpp), q[k]);
+            for (int k = 0; k < 4; k++)
+                if (!opaque[k]) std::memcpy(q[k], q[first], 3);
+            uint8_t out[4] = {0, 0, 0, 0};
+            for (int c = 0; c < 3; c++) {
+                const double t =
+                    (q[0][c] * (1 - fx) + q[1][c] * fx) * (1 - fy) + (q[2][c] * (1 - fx) + q[3][c] * fx) * fy;
+                out[c] = uint8_t(std::clamp(int(t + 0.5), 0, 255));
+            }
+            pack_q<F>(d + int64_t(x) * bpp, out);
+        }
+        const int col = std::clamp(tx, 0, W - 1), row = std::clamp(ty, 0, H - 1);
+        if (j->src_mask) {
+            if (dm)
+                set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
+        } else if (j->src_plane) {
+            if (dp) {
+                const uint8_t *p0 = j->src_plane + int64_t(r0) * j->src_plane_bpr;
+                const uint8_t *p1 = j->src_plane + int64_t(r1) * j->src_plane_bpr;
+                const double t =
+                    (p0[c0] * (1 - fx) + p0[c1] * fx) * (1 - fy) + (p1[c0] * (1 - fx) + p1[c1] * fx) * fy;
+                dp[x] = uint8_t(std::clamp(int(t + 0.5), 0, 255));
+            }
+        } else if (dm) {
+            set_mask_bit(dm, x, true);
+        }
+    }
+}
+
+void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
+    if (bpp == 0) return row_bilinear<14, 0>(j, v, y, x0, x1);
+    switch (j->format) {
+    case 0: return row_bilinear<0, 2>(j, v, y, x0, x1);
+    case 1: return row_bilinear<1, 2>(j, v, y, x0, x1);
+    case 2: return row_bilinear<2, 2>(j, v, y, x0, x1);
+    case 3: return row_bilinear<3, 2>(j, v, y, x0, x1);
+    case 4: return row_bilinear<4, 2>(j, v, y, x0, x1);
+    case 5: return row_bilinear<5, 2>(j, v, y, x0, x1);
+    case 6: return row_bilinear<6, 2>(j, v, y, x0, x1);
+    case 7: return row_bilinear<7, 2>(j, v, y, x0, x1);
+    case 10: return row_bilinear<10, 4>(j, v, y, x0, x1);
+    case 11: return row_bilinear<11, 4>(j, v, y, x0, x1);
+    case 12: return row_bilinear<12, 4>(j, v, y, x0, x1);
+    default: return row_bilinear<13, 4>(j, v, y, x0, x1);
+    }
+}
+
+bool drawable(int format, int bpp) {
+    return (bpp == 4 && format >= 10 && format <= 13) || (bpp == 2 && format >= 0 && format <= 7);
+}
+
+} // namespace
+
+void transform_image(const qmTransformJob *j) {
+    const int W = j->src_width, H = j->src_height, Wt = j->dst_width, Ht = j->dst_height;
+    if (W <= 0 || H <= 0 || Wt <= 0 || Ht <= 0 || !j->matrix) return;
+    const double *m = j->matrix;
+    for (int k = 0; k < 6; k++)
+        if (!std::isfinite(m[k])) return;
+    const double det = m[0] * m[3] - m[1] * m[2];
+    if (!std::isfinite(det) || det == 0.0) return;
+    const double r = 1.0 / det;
+    Inverse v = {m[3] * r,
+                 -m[2] * r,
+                 -m[1] * r,
+                 m[0] * r,
+                 (m[2] * m[5] - m[3] * m[4]) * r,
+                 (m[1] * m[4] - m[0] * m[5]) * r};
+    if (!std::isfinite(v.i00) || !std::isfinite(v.i01) || !std::isfinite(v.i10) || !std::isfinite(v.i11) ||
+        !std::isfinite(v.cx) || !std::isfinite(v.cy))
+        return;
+    const double cxs[4] = {0, double(W), double(W), 0}, cys[4] = {0, 0, double(H), double(H)};
+    double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
+    for (int k = 0; k < 4; k++) {
+        const double X = m[0] * cxs[k] + m[2] * cys[k] + m[4], Y = m[1] * cxs[k] + m[3] * cys[k] + m[5];
+        minX = std::min(minX, X), maxX = std::max(maxX, X), minY = std::min(minY, Y),
+        maxY = std::max(maxY, Y);
+    }
+    // rows, clamped to the target before any conversion to int
+    const double ys = std::ceil(std::max(0.0, minY) - 0.5);
+    const double ye = std::min(std::floor((maxY < Ht ? maxY : Ht - 1) + 0.5), double(Ht - 1));
+    if (ye < ys) return;
+    const int yStart = int(ys), yEnd = int(ye);
+    const int bpp = j->src && drawable(j->format, j->bytes_per_pixel) ? j->bytes_per_pixel : 0;
+    const double eps = 1e-10;
+    for (int y = yStart; y <= yEnd; y++) {
+        const double yc = y + 0.5;
+        const double sx0 = v.i01 * yc + v.cx, sy0 = v.i11 * yc + v.cy;
+        double xs = minX, xe = maxX;
+        if (v.i00 > eps) {
+            xs = std::max(std::ceil(eps - sx0 / v.i00 - 0.5), minX);
+            xe = std::min(std::ceil((W - sx0) / v.i00 - eps - 0.5), maxX);
+        } else if (v.i00 < -eps) {
+            xs = std::max(std::ceil((W - sx0) / v.i00 + eps - 0.5), minX);
+            xe = std::min(std::ceil(-sx0 / v.i00 - eps - 0.5), maxX);
+        } else if (!(sx0 >= 0 && sx0 < W)) {
+            continue; // no column of this row lies in the source
+        }
+        if (v.i10 > eps) {
+            xs = std::max(xs, std::ceil(-sy0 / v.i10 + eps - 0.5));
+            xe = std::min(xe, std::ceil((H - sy0) / v.i10 - eps - 0.5));
+        } else if (v.i10 < -eps) {
+            xs = std::max(xs, std::ceil((H - sy0) / v.i10 + eps - 0.5));
+            xe = std::min(xe, std::ceil(-sy0 / v.i10 - eps - 0.5));
+        } else if (!(sy0 >= 0 && sy0 < H)) {
+            continue;
+        }
+        if (xs > xe) continue;
+        const double fx0 = std::ceil(std::max(0.0, xs) - 0.5);
+        const double fx1 = std::min(std::floor((xe < Wt ? xe : Wt - 1) + 0.5), double(Wt - 1));
+        if (fx1 < fx0) continue;
+        const int x0 = int(fx0), x1 = int(fx1);
+        if (j->smooth) {
+            bilinear_dispatch(j, v, y, x0, x1, bpp);
+        } else if (bpp == 4) {
+            row_nearest<4>(j, v, y, x0, x1);
+        } else if (bpp == 2) {
+            row_nearest<2>(j, v, y, x0, x1);
+        } else {
+            row_nearest<0>(j, v, y, x0, x1);
+        }
+    }
+}
+
+namespace {
+
+// Walked in 32 x 32 tiles so that the source columns read for one tile stay in the cache.
+template <typename T> void turn_pixels(const qmTransformJob *j) {
+    const int W = j->src_width, H = j->src_height;
+    const T *src = static_cast<const T *>(j->src);
+    constexpr int B = 32;
+    for (int y0 = 0; y0 < W; y0 += B) {
+        const int y1 = std::min(y0 + B, W);
+        for (int x0 = 0; x0 < H; x0 += B) {
+            const int x1 = std::min(x0 + B, H);
+            for (int y = y0; y < y1; y++) {
+                T *d = static_cast<T *>(j->dst) + int64_t(y) * j->dst_ppr;
+                if (j->turn == 1) {
+                    const T *s = src + (W - 1 - y); // source column W - 1 - y, top to bottom
+                    for (int x = x0; x < x1; x++)
+                        d[x] = s[int64_t(x) * j->src_ppr];
+                } else {
+                    const T *s = src + y; // source column y, bottom to top
+                    for (int x = x0; x < x1; x++)
+                        d[x] = s[int64_t(H - 1 - x) * j->src_ppr];
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+void quarter_turn_image(const qmTransformJob *j) {
+    const int W = j->src_width, H = j->src_height;
+    if (W <= 0 || H <= 0 || (j->turn != 1 && j->turn != 2)) return;
+    if (j->src && j->bytes_per_pixel == 4)
+        turn_pixels<uint32_t>(j);
+    else if (j->src && j->bytes_per_pixel == 2)
+        turn_pixels<uint16_t>(j);
+    if (!j->src_mask && !j->src_plane) return;
+    for (int y = 0; y < W; y++)
+        for (int x = 0; x < H; x++) {
+            const int sc = j->turn == 1 ? W - 1 - y : y, sr = j->turn == 1 ? x : H - 1 - x;
+            if (j->src_mask && j->dst_mask &&
+                mask_bit(j->src_mask + int64_t(sr) * j->src_mask_bpr, j->src_x + sc))
+                set_mask_bit(j->dst_mask + int64_t(y) * j->dst_mask_bpr, x, true);
+            if (j->src_plane && j->dst_plane)
+                j->dst_plane[int64_t(y) * j->dst_plane_bpr + x] =
+                    j->src_plane[int64_t(sr) * j->src_plane_bpr + sc];
+        }
+}
