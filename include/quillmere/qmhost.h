@@ -424,9 +424,13 @@ typedef struct qmDOSAPI {
     /* 34 above: a ":::memory" name of the block (QM_MEMORY_NAME_SIZE bytes; the block must stay while
        the program runs), or with block null the name of the virtual file of that registry reference */
     int (*TempFileNameSize)(char *buffer, int size); /* 35 as 19, in size bytes */
-    qmPluginFunc DefineVirtualFile; /* 36 a virtual file from a string: not available yet: null */
-    qmPluginFunc VirtualFileInfo;   /* 37 size and position of a virtual file: not available yet: null */
-    qmPluginFunc FreeVirtualFile;   /* 38 free a virtual file: not available yet: null */
+    /* 36 a virtual file of the bytes (a copy when writable) in the main state: the record, its name
+       written to out (1024 bytes); null when out of memory or the name does not fit */
+    void *(*DefineVirtualFile)(const char *name, int writable, const void *data, int64_t length, char *out);
+    /* 37 of a live record: its size and the address of its data; 1, or 0 for anything else */
+    int (*VirtualFileInfo)(void *file, int64_t *size, const void **data);
+    /* 38 frees a record of 36: its name stops working at once, the data goes when no stream reads it */
+    void (*FreeVirtualFile)(void *file);
 } qmDOSAPI;
 
 /* ------------------------------------------------------------------------------------------------ */

@@ -11,6 +11,8 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "engine/api.h"
+#include "libs/dos/virtual_files.h"
 #include "plugins/adapters.h"
 #include "plugins/host.h"
 #include "runtime/dirhandles.h"
@@ -221,6 +223,31 @@ int dos_make_virtual_name(char *buffer, int size, const void *block, unsigned le
     return make_memory_name(reinterpret_cast<qmMemoryName *>(buffer), block, length);
 }
 
+// Virtual files of plug-ins belong to the dos library's list, in the main state like the script's own.
+void *dos_define_virtual_file(const char *name, int writable, const void *data, int64_t length, char *out) {
+    qmVmState *L = program_main_state;
+    if (!L || !name || !out || length < 0 || (length > 0 && !data)) return nullptr;
+    if (writable) return define_virtual_file(L, name, 1, data, length, 0, out);
+    // the record reads a string of the main state that it keeps alive
+    vm_push_bytes(L, static_cast<const char *>(data), size_t(length));
+    qmVirtualFile *made = define_virtual_file(L, name, 0, vm_to_string(L, -1), length, -1, out);
+    vm_set_top(L, -2);
+    return made;
+}
+
+int dos_virtual_file_info(void *file, int64_t *size, const void **data) {
+    if (!file || !is_virtual_file(file)) return 0;
+    const auto *record = static_cast<const qmVirtualFile *>(file);
+    if (size) *size = record->size;
+    if (data) *data = record->data;
+    return 1;
+}
+
+void dos_free_virtual_file(void *file) {
+    if (file && program_main_state && is_virtual_file(file))
+        free_virtual_file(program_main_state, static_cast<qmVirtualFile *>(file));
+}
+
 } // namespace
 
 const qmDOSAPI host_dos_table = {
@@ -260,7 +287,7 @@ const qmDOSAPI host_dos_table = {
     dos_delete_at_exit,
     dos_make_virtual_name,
     qmos_temp_file_name,
-    nullptr, // 36 virtual files belong to the dos library
-    nullptr, // 37
-    nullptr, // 38
+    dos_define_virtual_file,
+    dos_virtual_file_info,
+    dos_free_virtual_file,
 };

@@ -235,6 +235,7 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     if (s->memory) {
         // Writing replaces a virtual file as it replaces a file.
         if (mode & STREAM_WRITE) s->memory->size = 0;
+        if (!s->owns_memory) virtual_file_use(s->memory);
         return s;
     }
     if (!loader_admits_inbuilt(loader)) return fail(s);
@@ -250,8 +251,10 @@ int close_stream(qmStream *stream) {
         result = stream_adapter_calls.close
                      ? stream_adapter_calls.close(stream->adapter, stream->adapter_handle)
                      : 0;
-    else if (stream->memory)
+    else if (stream->memory) {
         result = 1;
+        if (!stream->owns_memory) virtual_file_let_go(stream->memory);
+    }
     else
         result = qmos_close_file(stream->file);
     if (stream->owns_memory) qmos_free(stream->memory);

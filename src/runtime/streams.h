@@ -23,6 +23,8 @@ struct qmVirtualFile {
     int64_t capacity;
     int64_t size;
     const char *name; // the dos library stores the text after the record
+    int users;        // open streams (and memory blocks) reading the data
+    int detached;     // undefined while in use: freed, data and all, when the last user lets go
 };
 
 // The live virtual files, in the order they were defined. The dos library owns the records and links
@@ -36,6 +38,10 @@ int is_virtual_file(const void *pointer);
 qmVirtualFile *find_virtual_file(int reference);
 // The first live record (the dos library frees them all at shutdown).
 qmVirtualFile *virtual_file_list();
+// A user of the record's data comes and goes; the last to go frees a detached record (its data is then
+// a block of the C allocator or qmos_alloc, and the record a block of qmos_alloc).
+void virtual_file_use(qmVirtualFile *file);
+void virtual_file_let_go(qmVirtualFile *file);
 
 // --- ":::memory" descriptors ---
 

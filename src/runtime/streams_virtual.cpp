@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/qmos.h"
 #include "runtime/command.h"
 
 namespace {
@@ -125,6 +126,18 @@ qmVirtualFile *find_virtual_file(int reference) {
     for (qmVirtualFile *f = virtual_head; f; f = f->next)
         if (f->record_ref == reference) return f;
     return nullptr;
+}
+
+void virtual_file_use(qmVirtualFile *file) {
+    file->users++;
+}
+
+void virtual_file_let_go(qmVirtualFile *file) {
+    if (file->users > 0) file->users--;
+    if (file->users == 0 && file->detached) {
+        qmos_free(file->data);
+        qmos_free(file);
+    }
 }
 
 qmVirtualFile *virtual_file_list() {

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/api.h"
+#include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/network/net_objects.h"
@@ -12,6 +13,9 @@
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
+#include "runtime/services.h"
+#include "startup/catalogs.h"
+#include "startup/options.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
 
@@ -19,10 +23,31 @@ static void free_system_objects(qmVmState *L) {
     system_shutdown(L);
 }
 
+static const qmStartupInfo *startup_record() {
+    if (!program_main_state) return nullptr;
+    return static_cast<const qmStartupInfo *>(reg_get_userdata(program_main_state, "clargs"));
+}
+
+// The dos library reads the start directory, the program's path and the applet's place in its file.
+static int open_dos(qmVmState *L) {
+    dos_startup_hooks.start_dir = get_start_dir;
+    dos_startup_hooks.program_path = [] {
+        const qmStartupInfo *s = startup_record();
+        return s ? s->program_path : "";
+    };
+    dos_startup_hooks.applet_path = [] {
+        const qmStartupInfo *s = startup_record();
+        return s ? s->applet_path : "";
+    };
+    dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
+    catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
+    return open_dos_library(L);
+}
+
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
-    {"dos", open_dos_library},
+    {"dos", open_dos},
     {"system", open_system_library},
     {"serial", open_serial_library},
     {"network", open_network_library},

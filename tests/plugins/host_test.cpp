@@ -128,7 +128,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     const Table tables[] = {
         {"crt", api().crt, 59, {}},
         {"sys", api().sys, 57, {14, 15, 16, 20, 27, 28, 29, 36, 38, 39, 46, 48, 53, 55, 56}},
-        {"dos", api().dos, 39, {36, 37, 38}},
+        {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, range(0, 2)},
         {"req", api().req, 4, range(0, 3)},

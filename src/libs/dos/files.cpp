@@ -1,0 +1,84 @@
+// The FILE object list, its lookup and freeing, and the binary value reader shared with the applet
+// loader and the table images.
+#include "libs/dos/files.h"
+
+#include <cstring>
+#include <utility>
+
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "libs/dos/dos_internal.h"
+#include "os/qmos.h"
+#include "text/encoding.h"
+
+qmFile *file_list = nullptr;
+static int g_io_encoding = -1;
+
+int register_file_list() {
+    return register_object_list(&file_list);
+}
+
+int find_file(const qmidinfo *reference, qmFile **out) {
+    *out = nullptr;
+    for (qmFile *f = file_list; f; f = f->next) {
+        if (f->header.id.id == reference->id && f->header.id.handle == reference->handle) {
+            *out = f;
+            return 0;
+        }
+    }
+    if (reference->handle) return ERR_FINDARRAY;
+    set_error_number(reference->id);
+    return ERR_FINDFILE;
+}
+
+void close_file_object(qmVmState *L, qmFile *file) {
+    for (qmFile **at = &file_list; *at; at = &(*at)->next) {
+        if (*at == file) {
+            *at = file->next;
+            break;
+        }
+    }
+    close_stream(file->stream);
+    free_object_data(L, file->header.data);
+    qmos_free(file);
+}
+
+void free_all_files(qmVmState *L) {
+    while (file_list)
+        close_file_object(L, file_list);
+}
+
+int64_t dos_read(qmStream *stream, void *buffer, int64_t n) {
+    return dos_settings.io_mode ? read_stream_raw(stream, buffer, n) : read_stream(stream, buffer, n);
+}
+
+int64_t dos_write(qmStream *stream, const void *data, int64_t n) {
+    return dos_settings.io_mode ? write_stream_raw(stream, data, n) : write_stream(stream, data, n);
+}
+
+int read_value(qmStream *stream, void *destination, int raw, int length, int flags,
+               const unsigned char **cursor) {
+    unsigned char bytes[8];
+    if (length < 1 || length > 8) return ERR_READ;
+    if (stream) {
+        if (dos_read(stream, bytes, length) != length) return ERR_READ;
+    } else {
+        std::memcpy(bytes, *cursor, size_t(length));
+        *cursor += length;
+    }
+    // the host is little-endian: big-endian data is reversed
+    if (!raw && !(flags & IO_LITTLEENDIAN))
+        for (int i = 0; i < length / 2; i++)
+            std::swap(bytes[i], bytes[length - 1 - i]);
+    std::memcpy(destination, bytes, size_t(length));
+    return 0;
+}
+
+int dos_io_encoding() {
+    if (g_io_encoding >= 0) return g_io_encoding;
+    return text_utf8_mode ? ENCODING_UTF8 : ENCODING_ISO8859_1;
+}
+
+void dos_set_io_encoding(int encoding) {
+    g_io_encoding = encoding;
+}
