@@ -104,10 +104,12 @@ TEST_F(StringBuild, CollectedLikeAnyStringAndTheTableGrows) {
     const size_t before = bytes();
     const uint32_t buckets = L->shared->str_bucket_count;
     std::vector<std::string> texts;
-    for (uint32_t i = 0; i < buckets + 1; i++) texts.push_back("built " + std::to_string(i));
+    for (uint32_t i = 0; i < buckets + 1; i++)
+        texts.push_back("built " + std::to_string(i));
     // room for every push in the frame
     ASSERT_NE(vm_check_stack(L, int(texts.size())), 0);
-    for (const std::string &t : texts) push_built(t, 64);
+    for (const std::string &t : texts)
+        push_built(t, 64);
     EXPECT_GT(L->shared->str_bucket_count, buckets);
     ASSERT_EQ(run([&] { vm_gc_collect(L); }), 0);
     // still on the stack: kept, and found by interning

@@ -47,7 +47,7 @@ struct qmTransfer {
     int header_sent = 0, all_sent = 0, upload_started = 0;
 
     qmStream *stream = nullptr; // the "file" option's stream
-    qmStringBuild result; // a download into memory
+    qmStringBuild result;       // a download into memory
 
     char type_letter = 'i';
     int encoded = 0, protocol, ssl = 0, async = 0, verbose = 0, silent = 0, fail404 = 0, redirect = 1;
