@@ -1,7 +1,10 @@
 // Interned strings (one object per distinct byte sequence), the string-building buffer, full userdata,
 // and the conversions between numbers and text that every part of the engine shares.
+#include <sys/mman.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,28 +38,100 @@ void vm_resize_string_table(qmVmState *L, uint32_t new_count) {
     G->str_bucket_count = new_count;
 }
 
-qmString *vm_intern_string(qmVmState *L, const char *bytes, size_t len) {
-    qmVmShared *G = L->shared;
-    if (len >= 4294967293u - sizeof(qmString) - 1) vm_raise(L, ERR_MEM);
-    uint32_t h = hash_bytes(bytes, len);
+// Lengths from this one up are refused: the byte count of a block must fit the allocator's limit.
+static constexpr size_t VM_MAX_STRING_LEN = 4294967293u - sizeof(qmString) - 1;
+
+static qmString *find_string(qmVmShared *G, const char *bytes, size_t len, uint32_t h) {
     for (qmString *s = G->str_buckets[h & (G->str_bucket_count - 1)]; s;
          s = static_cast<qmString *>(s->gc_next)) {
         if (s->len == len && std::memcmp(str_data(s), bytes, len) == 0) return s;
     }
-    auto *s = static_cast<qmString *>(vm_alloc(L, nullptr, 0, sizeof(qmString) + len + 1));
+    return nullptr;
+}
+
+// Fills in the header of a block that holds len bytes and links it into the table.
+static void link_string(qmVmState *L, qmString *s, uint32_t h, size_t len) {
+    qmVmShared *G = L->shared;
     s->gc_type = QM_TSTRING;
     s->gc_mark = 0;
     s->reserved = 0;
     s->hash = h;
     s->len = uint32_t(len);
-    if (len) std::memcpy(str_data(s), bytes, len);
     str_data(s)[len] = 0;
     qmString **bucket = &G->str_buckets[h & (G->str_bucket_count - 1)];
     s->gc_next = *bucket;
     *bucket = s;
     if (G->str_count++ >= G->str_bucket_count && G->str_bucket_count <= 1073741822u)
         vm_resize_string_table(L, G->str_bucket_count * 2);
+}
+
+qmString *vm_intern_string(qmVmState *L, const char *bytes, size_t len) {
+    if (len >= VM_MAX_STRING_LEN) vm_raise(L, ERR_MEM);
+    const uint32_t h = hash_bytes(bytes, len);
+    if (qmString *s = find_string(L->shared, bytes, len, h)) return s;
+    auto *s = static_cast<qmString *>(vm_alloc(L, nullptr, 0, sizeof(qmString) + len + 1));
+    if (len) std::memcpy(str_data(s), bytes, len);
+    link_string(L, s, h, len);
     return s;
+}
+
+bool vm_string_build_reserve(qmVmState *L, qmStringBuild *b, size_t capacity) {
+    if (b->block && capacity <= b->capacity) return true;
+    if (capacity >= VM_MAX_STRING_LEN) return false;
+    const size_t old_size = b->block ? sizeof(qmString) + b->capacity + 1 : 0;
+    const size_t new_size = sizeof(qmString) + capacity + 1;
+    // without a state vm_alloc returns null rather than throwing; the count is kept here
+    void *block = vm_alloc(nullptr, b->block, old_size, new_size);
+    if (!block) return false;
+    L->shared->bytes_in_use += new_size - old_size;
+    b->block = static_cast<qmString *>(block);
+    b->capacity = capacity;
+    // Huge pages: a page fault per 2 MB instead of per 4 KB is most of the cost of filling fresh
+    // memory. The whole mapping is marked (a partial mark would split it, and a split mapping cannot
+    // be remapped, so the next growth would copy).
+    constexpr size_t kHuge = size_t(2) << 20, kPage = 4096;
+    if (new_size >= kHuge) {
+        const uintptr_t from = reinterpret_cast<uintptr_t>(block) & ~(kPage - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + new_size + kPage - 1) & ~(kPage - 1);
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+    return true;
+}
+
+void vm_string_build_push(qmVmState *L, qmStringBuild *b, size_t len) {
+    if (L->top >= L->frame->top) vm_raise(L, ERR_STACK);
+    vm_gc_check(L);
+    qmValue v;
+    if (!b->block) {
+        set_string(&v, vm_intern_string(L, "", 0));
+        vm_push_value(L, &v);
+        return;
+    }
+    qmString *s = b->block;
+    const size_t capacity = b->capacity;
+    b->block = nullptr;
+    b->capacity = 0;
+    if (len > capacity) len = capacity;
+    const uint32_t h = hash_bytes(str_data(s), len);
+    if (qmString *same = find_string(L->shared, str_data(s), len, h)) {
+        vm_alloc(L, s, sizeof(qmString) + capacity + 1, 0);
+        s = same;
+    } else {
+        // The block shrinks to the string's size, which is what freeing it will count. Should the
+        // shrink fail, the larger block stays and only the count follows.
+        const size_t old_size = sizeof(qmString) + capacity + 1, new_size = sizeof(qmString) + len + 1;
+        if (void *smaller = vm_alloc(nullptr, s, old_size, new_size)) s = static_cast<qmString *>(smaller);
+        L->shared->bytes_in_use -= old_size - new_size;
+        link_string(L, s, h, len);
+    }
+    set_string(&v, s);
+    vm_push_value(L, &v);
+}
+
+void vm_string_build_free(qmVmState *L, qmStringBuild *b) {
+    if (b->block) vm_alloc(L, b->block, sizeof(qmString) + b->capacity + 1, 0);
+    b->block = nullptr;
+    b->capacity = 0;
 }
 
 qmString *vm_intern_cstr(qmVmState *L, const char *text) { return vm_intern_string(L, text, std::strlen(text)); }

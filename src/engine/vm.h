@@ -33,6 +33,25 @@ char *vm_reserve_buffer(qmVmState *L, size_t n);
 qmUserdata *vm_new_userdata_object(qmVmState *L, size_t size);
 void vm_free_userdata(qmVmState *L, qmUserdata *u);
 
+// A string built in place: a block laid out as a string object that the caller fills and grows, then
+// hands over as an interned string, so that a large body is written once and never copied. Growing a
+// large block remaps it rather than copying, and large blocks ask for huge pages. The block's bytes are
+// counted as engine memory from the start.
+struct qmStringBuild {
+    qmString *block = nullptr;
+    size_t capacity = 0; // data bytes the block holds, the terminating 0 not included
+};
+inline char *vm_string_build_data(qmStringBuild *b) {
+    return b->block ? str_data(b->block) : nullptr;
+}
+// Room for at least capacity data bytes, keeping those written; false (nothing thrown, the block as it
+// was) when memory is short or the length is beyond a string's.
+bool vm_string_build_reserve(qmVmState *L, qmStringBuild *b, size_t capacity);
+// Pushes the first len bytes (at most the capacity) as a string and empties the record; when an equal
+// string exists, that one is pushed and the block freed.
+void vm_string_build_push(qmVmState *L, qmStringBuild *b, size_t len);
+void vm_string_build_free(qmVmState *L, qmStringBuild *b);
+
 // --- states and protected runs (state.cpp) ---
 qmVmState *vm_open();
 void vm_close(qmVmState *L);

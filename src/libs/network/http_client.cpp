@@ -567,7 +567,7 @@ qmTransfer::~qmTransfer() {
     connection_free(control);
     if (callback_ref != -1) ref_release(L, VM_REGISTRY_INDEX, callback_ref);
     if (userdata_ref != -1) ref_release(L, VM_REGISTRY_INDEX, userdata_ref);
-    net_block_free(result, capacity);
+    vm_string_build_free(L, &result);
 }
 
 int transfer_url(qmVmState *L, int upload) {

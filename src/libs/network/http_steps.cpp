@@ -184,7 +184,7 @@ int begin_body(qmTransfer *t) {
     }
     int64_t first = t->mode == 'u' ? kPiece : t->chunked ? 0 : t->length;
     if (first > kFirstBlockMax) first = kFirstBlockMax;
-    if (first > 0 && net_block_grow(&t->result, &t->capacity, first)) return ERR_MEM;
+    if (first > 0 && net_block_grow(t->L, &t->result, first)) return ERR_MEM;
     return 0;
 }
 
@@ -194,7 +194,6 @@ qmNetSink body_sink(qmTransfer *t) {
         sink.stream = t->stream;
     } else {
         sink.growable = &t->result;
-        sink.capacity = t->capacity;
     }
     return sink;
 }
@@ -205,7 +204,6 @@ int receive_piece(qmVmState *L, qmTransfer *t, int mode, int64_t count) {
     const int64_t before = t->step.received;
     int64_t received = 0;
     const int rc = net_receive(t->current, L, &t->step, mode, count, 1, sink, &received);
-    if (sink.growable) t->capacity = sink.capacity;
     if (t->step.received != before) t->moved = 1;
     return rc;
 }
@@ -219,10 +217,9 @@ int adapter_step(qmVmState *L, qmTransfer *t) {
             return rc;
         if (complete) t->done = 1;
     } else {
-        if (!t->stream && t->capacity - t->step.received < kAdapterPiece &&
-            net_block_grow(&t->result, &t->capacity, t->capacity + kAdapterPiece))
-            return ERR_MEM;
-        char *into = t->stream ? static_cast<char *>(malloc(kAdapterPiece)) : t->result + t->step.received;
+        if (!t->stream && net_block_grow(L, &t->result, t->step.received + kAdapterPiece)) return ERR_MEM;
+        char *into = t->stream ? static_cast<char *>(malloc(kAdapterPiece))
+                               : vm_string_build_data(&t->result) + t->step.received;
         if (!into) return ERR_MEM;
         int n = 0;
         const int rc = adapter_receive(c->adapter, c->handle, into, kAdapterPiece, &n);
@@ -285,7 +282,7 @@ int finish(qmVmState *L, qmTransfer *t) {
         t->stream = nullptr;
         vm_push_string(L, "");
     } else {
-        vm_push_bytes(L, t->result ? t->result : "", size_t(t->step.received));
+        vm_string_build_push(L, &t->result, size_t(t->step.received));
     }
     vm_push_number(L, double(t->step.received));
     return 2;

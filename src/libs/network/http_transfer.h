@@ -47,8 +47,7 @@ struct qmTransfer {
     int header_sent = 0, all_sent = 0, upload_started = 0;
 
     qmStream *stream = nullptr; // the "file" option's stream
-    char *result = nullptr;     // a download into memory
-    int64_t capacity = 0;
+    qmStringBuild result;       // a download into memory
 
     char type_letter = 'i';
     int encoded = 0, protocol, ssl = 0, async = 0, verbose = 0, silent = 0, fail404 = 0, redirect = 1;

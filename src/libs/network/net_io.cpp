@@ -3,8 +3,6 @@
 // once, and the network time-out counts from the last byte that moved.
 #include "libs/network/net_io.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,27 +58,16 @@ int pump(qmConnection *c, qmVmState *L) {
 
 } // namespace
 
-// Growable blocks are private mappings: mremap grows them without copying, and large ones ask for
-// huge pages, which keeps a big download from paying a page fault per 4 KB.
-int net_block_grow(char **block, int64_t *capacity, int64_t need) {
-    if (need <= *capacity) return 0;
-    constexpr int64_t kHuge = 2 << 20;
+// The body goes straight into the block that becomes the script's string, so it is written once.
+int net_block_grow(qmVmState *L, qmStringBuild *block, int64_t need) {
+    if (need <= int64_t(block->capacity) && block->block) return 0;
+    const int64_t have = int64_t(block->capacity);
     int64_t cap = need + need / 2;
-    if (*capacity + *capacity / 2 > cap) cap = *capacity + *capacity / 2;
-    const int64_t unit = cap >= kHuge ? kHuge : kGrowUnit;
+    if (have + have / 2 > cap) cap = have + have / 2;
+    const int64_t unit = cap >= (2 << 20) ? (2 << 20) : kGrowUnit;
     cap = (cap + unit - 1) / unit * unit;
     if (cap > (INT64_C(1) << 40)) return ERR_MEM;
-    void *p = *block ? mremap(*block, size_t(*capacity), size_t(cap), MREMAP_MAYMOVE)
-                     : mmap(nullptr, size_t(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return ERR_MEM;
-    if (cap >= kHuge) madvise(p, size_t(cap), MADV_HUGEPAGE);
-    *block = static_cast<char *>(p);
-    *capacity = cap;
-    return 0;
-}
-
-void net_block_free(char *block, int64_t capacity) {
-    if (block) munmap(block, size_t(capacity));
+    return vm_string_build_reserve(L, block, size_t(cap)) ? 0 : ERR_MEM;
 }
 
 namespace {
@@ -130,8 +117,8 @@ int deliver(Delivery &d, int mode, const char *bytes, int64_t n) {
     if (s.stream) {
         if (write_stream(s.stream, bytes, n) != n) return ERR_WRITE;
     } else if (s.growable) {
-        if (const int rc = net_block_grow(s.growable, &s.capacity, d.received + n)) return rc;
-        memcpy(*s.growable + d.received, bytes, size_t(n));
+        if (const int rc = net_block_grow(d.L, s.growable, d.received + n)) return rc;
+        memcpy(vm_string_build_data(s.growable) + d.received, bytes, size_t(n));
     } else if (s.buffer) {
         // line mode keeps one byte for the NUL
         const int64_t room = mode == RECEIVELINE ? s.capacity - 1 : s.capacity;
@@ -295,8 +282,8 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
             if (want > kDirectPiece) want = kDirectPiece;
             char *into = direct_scratch();
             if (sink.growable) {
-                if ((error = net_block_grow(sink.growable, &sink.capacity, received + want))) break;
-                into = *sink.growable + received;
+                if ((error = net_block_grow(L, sink.growable, received + want))) break;
+                into = vm_string_build_data(sink.growable) + received;
             } else if (!into) {
                 error = ERR_MEM;
                 break;

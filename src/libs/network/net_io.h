@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/state.h"
+#include "engine/vm.h"
 #include "libs/network/net_objects.h"
 
 // The part of a transfer that stepping calls carry from one call to the next.
@@ -15,12 +16,12 @@ struct qmNetStep {
 };
 
 // Where received bytes go, in this order of precedence: a stream; a fixed buffer (capacity bytes) or a
-// growable block (*growable, capacity updated when it grows); a callback (stack indices of the function
+// growable block (a string built in place); a callback (stack indices of the function
 // and the user data, 0 = none); else a string that is pushed.
 struct qmNetSink {
     qmStream *stream = nullptr;
     char *buffer = nullptr;
-    char **growable = nullptr;
+    qmStringBuild *growable = nullptr;
     int64_t capacity = 0;
     int callback[2] = {0, 0};
 };
@@ -36,9 +37,8 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
 int net_deliver_packet(const int callback[2], qmVmState *L, const char *data, int64_t size, int64_t total);
 int net_report_status(qmVmState *L, qmConnection *c);
 
-// The growable blocks of the memory sink: room for need bytes (0 or 1000), and freeing one.
-int net_block_grow(char **block, int64_t *capacity, int64_t need);
-void net_block_free(char *block, int64_t capacity);
+// Room for need bytes in the memory sink's block, grown by half as much again: 0 or 1000.
+int net_block_grow(qmVmState *L, qmStringBuild *block, int64_t need);
 
 // Reads one line (line mode) into buffer (size bytes with the NUL): 0 or an error code as net_receive.
 int net_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length);

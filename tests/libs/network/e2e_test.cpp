@@ -1,5 +1,6 @@
 // The built player on an applet that downloads a file from python3's http.server on loopback and prints
-// the byte count and the MD5 digest of what it received; the test compares them with the file's own.
+// the byte count and the MD5 digest of what it received, into memory and into a file; the test compares
+// them with the file's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,23 +15,40 @@
 
 namespace {
 
-// DownloadFile of the URL given as "-url <url>", then DebugPrint(count, MD5Str(data)).
+// DownloadFile of "-url <url>" into memory, then DebugPrint(count, MD5Str(data)); then into the file
+// of "-file <path>", then DebugPrint(count, MD5(path)).
 const char applet_code[] = R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "getcommandline"
 CALL r0, 1, 2
-INDEX_GET r0, r0, 0
-INDEX_GET r5, r0, "param"
+INDEX_GET r11, r0, 1
+INDEX_GET r11, r11, "param"
+INDEX_GET r10, r0, 0
+INDEX_GET r10, r10, "param"
 .line 2
 GLOBAL_GET r1, "downloadfile"
-COPY r2, r5
+COPY r2, r10
 CALL r1, 2, 3
 .line 3
 GLOBAL_GET r3, "debugprint"
 COPY r4, r2
 GLOBAL_GET r5, "md5str"
 COPY r6, r1
+CALL r5, 2, 2
+CALL r3, 3, 1
+.line 4
+TABLE_NEW r7, 0, 1
+INDEX_SET r7, "file", r11
+GLOBAL_GET r1, "downloadfile"
+COPY r2, r10
+COPY r3, r7
+CALL r1, 3, 3
+.line 5
+GLOBAL_GET r3, "debugprint"
+COPY r4, r2
+GLOBAL_GET r5, "md5"
+COPY r6, r11
 CALL r5, 2, 2
 CALL r3, 3, 1
 RETURN r0, 1, 0
@@ -56,7 +74,8 @@ TEST_F(NetworkE2E, AppletDownloadsAndPrintsCountAndDigest) {
     ASSERT_GT(server.port(), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
     const test_util::Outcome r = test_util::run_program(
-        test_util::player_path(), {"-QUIET", "-PRINTERROR", path("download.qma"), "-url", url}, dir);
+        test_util::player_path(),
+        {"-QUIET", "-PRINTERROR", path("download.qma"), "-url", url, "-file", path("copy.bin")}, dir);
     qmMD5Context ctx;
     md5_init(&ctx);
     md5_update(&ctx, data.data(), long(data.size()));
@@ -65,7 +84,8 @@ TEST_F(NetworkE2E, AppletDownloadsAndPrintsCountAndDigest) {
     char hex[MD5_HEX_SIZE];
     md5_hex(digest, hex);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "123457 " + std::string(hex) + "\n") << r;
+    const std::string line = "123457 " + std::string(hex) + "\n";
+    EXPECT_EQ(r.out, line + line) << r;
     EXPECT_EQ(r.err, "") << r;
 }
 
