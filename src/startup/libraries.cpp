@@ -7,7 +7,9 @@
 #include "engine/api.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
+#include "libs/arexx/arexx_commands.h"
 #include "libs/math/math_commands.h"
+#include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
 #include "libs/serial/serial_commands.h"
@@ -49,8 +51,10 @@ static const qmLibraryOpener openers[] = {
     {"math", open_math_library},
     {"dos", open_dos},
     {"system", open_system_library},
+    {"memblock", open_memblock_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
+    {"arexx", open_arexx_library},
 };
 
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
@@ -59,6 +63,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     net_free_all,
     serial_free_all,
     free_system_objects,
+    memblock_shutdown,
     dos_shutdown,
 };
 
