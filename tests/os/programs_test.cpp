@@ -25,7 +25,7 @@ struct SplitCase {
     const char *redirect;
 };
 
-TEST(ProgramsSplit, Table) {
+TEST(QmosProgramsSplit, Table) {
     std::string many;
     for (int i = 0; i < 130; i++) many += "w ";
     std::string most;
@@ -58,12 +58,12 @@ TEST(ProgramsSplit, Table) {
     EXPECT_EQ(qmos_split_arguments("prog", (most + "w").c_str(), &argv, &redirect), ERR_WRONGUSAGE);
 }
 
-TEST(ProgramsSplit, ShellQuote) {
+TEST(QmosProgramsSplit, ShellQuote) {
     EXPECT_EQ(qmos_shell_quote("my prog"), "'my prog'");
     EXPECT_EQ(qmos_shell_quote("it's"), "'it'\\''s'");
 }
 
-class Programs : public ::testing::Test, protected test_util::TempDir {
+class QmosPrograms : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
         make_dir("/tmp/qm_prog_XXXXXX");
@@ -92,7 +92,7 @@ class Programs : public ::testing::Test, protected test_util::TempDir {
     std::string old_path;
 };
 
-TEST_F(Programs, DocumentGoesToTheOpener) {
+TEST_F(QmosPrograms, DocumentGoesToTheOpener) {
     script("xdg-open", "echo \"$#:$1\" > \"" + path("opened") + "\"\n");
     EXPECT_EQ(qmos_run_command("readme.txt", nullptr, nullptr, 0), 0);
     EXPECT_EQ(wait_for("opened"), "1:readme.txt\n");
@@ -103,7 +103,7 @@ TEST_F(Programs, DocumentGoesToTheOpener) {
     EXPECT_EQ(wait_for("ran"), "ran\n");
 }
 
-TEST_F(Programs, ShellCommandQuotesTheProgram) {
+TEST_F(QmosPrograms, ShellCommandQuotesTheProgram) {
     for (const char *name : {"my prog", "a;b"}) {
         script(name, "echo \"$*\" > \"" + path("out") + "\"\n");
         EXPECT_EQ(qmos_run_command(path(name).c_str(), "-x \"y z\"", nullptr, QMOS_RUN_FORCE), 0) << name;
@@ -114,7 +114,7 @@ TEST_F(Programs, ShellCommandQuotesTheProgram) {
     EXPECT_EQ(qmos_run_command("sh", "-c 'exit 3'", nullptr, 0), 0);
 }
 
-TEST_F(Programs, DirectStartRedirectsAndChangesDirectory) {
+TEST_F(QmosPrograms, DirectStartRedirectsAndChangesDirectory) {
     mkdir(path("sub").c_str(), 0700);
     script("show", "pwd; echo \"$@\"\n");
     char cwd[4096];
@@ -152,7 +152,7 @@ int run_to_end(qmos_RunState *r, std::string *output, int *output_events) {
     return -1;
 }
 
-TEST_F(Programs, RunnerReportsOutputThenExit) {
+TEST_F(QmosPrograms, RunnerReportsOutputThenExit) {
     script("three", "echo one; echo two; echo three; exit 7\n");
     qmos_RunState r;
     r.program = "three";
@@ -168,7 +168,7 @@ TEST_F(Programs, RunnerReportsOutputThenExit) {
     qmos_stop_run_thread(&r);
 }
 
-TEST_F(Programs, RunnerReportsSignalAndMissingProgram) {
+TEST_F(QmosPrograms, RunnerReportsSignalAndMissingProgram) {
     qmos_RunState r;
     r.program = "sh";
     r.arguments = "-c \"kill -9 $$\"";
@@ -185,7 +185,7 @@ TEST_F(Programs, RunnerReportsSignalAndMissingProgram) {
     qmos_stop_run_thread(&missing);
 }
 
-TEST_F(Programs, StoppingALiveRunnerReturns) {
+TEST_F(QmosPrograms, StoppingALiveRunnerReturns) {
     qmos_RunState r;
     r.program = "sleep";
     r.arguments = "0.3";
@@ -195,7 +195,7 @@ TEST_F(Programs, StoppingALiveRunnerReturns) {
     EXPECT_FALSE(r.runner.joinable());
 }
 
-TEST_F(Programs, TempFileSuffix) {
+TEST_F(QmosPrograms, TempFileSuffix) {
     qmos_set_temp_dir(dir.c_str());
     std::string a, b, c;
     ASSERT_EQ(qmos_temp_file_with_suffix(".sh", &a), 1);

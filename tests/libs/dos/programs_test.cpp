@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -142,12 +143,35 @@ TEST_F(Programs, RunWithHandlersKeepsARecordAndReportsTheEnd) {
     EXPECT_EQ(run_list, nullptr);
 
     g_finished_handler = true;
-    ASSERT_EQ(with_opts("run", {q("sleep"), q("5")}, {{"returncode", "1"}, {"userdata", q("u")}}).code, 0);
+    ASSERT_EQ(with_opts("run", {q("sleep"), q("1")}, {{"returncode", "1"}, {"userdata", q("u")}}).code, 0);
     ASSERT_NE(run_list, nullptr);
     EXPECT_EQ(run_list->run_flags & RUN_RETURNCODE, RUN_RETURNCODE);
     EXPECT_NE(run_list->user_data, -1);
     EXPECT_EQ(code("run", {S("no-such-program-qm")}), ERR_THREAD);
     // shutdown stops the runner of a program still running (the fixture's TearDown)
+}
+
+TEST_F(Programs, ALinkedProgramRunsFromOnePrivateCopy) {
+    const std::string body = "#!/bin/sh\necho \"$0\" >> \"" + path("log") + "\"\n";
+    put("app.bin", "HEAD" + body + "TAIL");
+    qmLinkedFile linked{};
+    std::strcpy(linked.name, "tool.sh");
+    linked.offset = 4;
+    linked.size = uint32_t(body.size());
+    streams_init();
+    set_linked_files(&linked, nullptr, 0, path("app.bin").c_str());
+    for (int i = 0; i < 2; i++) EXPECT_EQ(with_opts("execute", {q("tool.sh"), q("")}, {{"forceexe", "1"}}).code, 0);
+    const std::string log = get("log");
+    const std::string first = log.substr(0, log.find('\n'));
+    EXPECT_EQ(log, first + "\n" + first + "\n"); // the same copy both times
+    EXPECT_EQ(first.rfind(dir + "/quillmere.", 0), 0u) << first;
+    EXPECT_EQ(first.substr(first.size() - 3), ".sh");
+    struct stat st;
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    dos_shutdown(e.state());
+    EXPECT_NE(access(first.c_str(), F_OK), 0);
+    set_linked_files(nullptr, nullptr, 0, "");
 }
 
 TEST_F(Programs, TempFilesAreDistinctEmptyPrivateAndGoAtShutdown) {
