@@ -7,6 +7,7 @@
 #include "engine/api.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
+#include "libs/dos/programs.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
@@ -18,6 +19,7 @@
 #include "runtime/services.h"
 #include "startup/catalogs.h"
 #include "startup/options.h"
+#include "startup/packed.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
 
@@ -43,6 +45,7 @@ static int open_dos(qmVmState *L) {
     };
     dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
     catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
+    dos_pack_hooks = {pack_file, unpack_file};       // CompressFile and DecompressFile
     return open_dos_library(L);
 }
 

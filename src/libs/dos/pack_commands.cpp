@@ -11,7 +11,13 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/files.h"
 #include "runtime/command.h"
-#include "startup/packed.h"
+#include "libs/dos/programs.h"
+
+qmDosPackHooks dos_pack_hooks = {};
+
+namespace {
+constexpr char MAGIC_FILE[5] = "QMPK"; // the packed container's magic of files that scripts compress
+}
 
 int cmd_compress_file(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
@@ -19,7 +25,8 @@ int cmd_compress_file(qmVmState *L) {
     const std::string source = arg_check_file_name(L, 1, 0, &redirected);
     const char *target = arg_check_string(L, 2, nullptr);
     int64_t size = 0;
-    if (int rc = pack_file(PACKED_MAGIC_FILE, source.c_str(), target, nullptr, &size)) return rc;
+    if (!dos_pack_hooks.pack) return ERR_MEM;
+    if (int rc = dos_pack_hooks.pack(MAGIC_FILE, source.c_str(), target, nullptr, &size)) return rc;
     vm_push_number(L, double(size));
     return 1;
 }
@@ -30,7 +37,8 @@ int cmd_decompress_file(qmVmState *L) {
     const std::string source = arg_check_file_name(L, 1, 0, &redirected);
     const char *target = arg_check_string(L, 2, nullptr);
     int64_t size = 0, consumed = 0;
-    if (int rc = unpack_file(PACKED_MAGIC_FILE, source.c_str(), target, nullptr, 0, &size, &consumed, nullptr, 0))
+    if (!dos_pack_hooks.unpack) return ERR_MEM;
+    if (int rc = dos_pack_hooks.unpack(MAGIC_FILE, source.c_str(), target, nullptr, 0, &size, &consumed, nullptr, 0))
         return rc;
     vm_push_number(L, double(size));
     return 1;

@@ -1,6 +1,7 @@
 // The dos library's program runs and temporary files: the run records of asynchronous runs, which the
 // event code reads when their notifications arrive, and the list of temporary files deleted at shutdown.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "engine/state.h"
@@ -42,3 +43,15 @@ int make_temp_name(const char *linked_name, std::string *out);
 
 // Stops every run and deletes every temporary file (part of dos_shutdown).
 void programs_shutdown(qmVmState *L);
+
+// The packed container's routines (start-up's pack_file and unpack_file), installed by start-up so that
+// the dos library does not depend on it; CompressFile and DecompressFile give 1000 while they are null.
+struct qmStream;
+struct qmDosPackHooks {
+    int (*pack)(const char *magic, const char *source, const char *target, qmStream *target_stream,
+                int64_t *packed_size);
+    int (*unpack)(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                  int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                  int64_t target_size);
+};
+extern qmDosPackHooks dos_pack_hooks;

@@ -14,6 +14,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
+#include "startup/packed.h"
 
 namespace dos_test {
 namespace {
@@ -43,6 +44,7 @@ class Programs : public DosTest {
         run_services.display_reset_input_state = [](qmVmState *) { g_resets++; };
         e.add_command("recorder", progress_recorder);
         qmos_set_temp_dir(dir.c_str());
+        dos_pack_hooks = {pack_file, unpack_file};
     }
     void TearDown() override {
         DosTest::TearDown();
