@@ -31,6 +31,7 @@ const char *(*applet_text)(int which) = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
 qmNetworkEventServices network_event_services = {};
+qmRunServices run_services = {};
 
 // --- checksums and numbers ---
 
@@ -283,5 +284,6 @@ void services_reset() {
     console_force_flush = 0;
     program_main_state = nullptr;
     draw_defaults = {};
+    run_services = {};
     redraw_services = {};
 }

@@ -189,6 +189,18 @@ struct qmNetworkEventServices {
 };
 extern qmNetworkEventServices network_event_services;
 
+// --- program runs ---
+
+// What the dos library's Execute and Run need of the event and display code, which fill the slots when
+// they start. handler_installed answers whether the script has a handler for "runfinished" or
+// "runoutput" (empty: none); display_reset_input_state clears the current display's key and mouse-button
+// states (empty: nothing to clear). The events loop frees a finished run with free_run_object.
+struct qmRunServices {
+    int (*handler_installed)(qmVmState *L, const char *name);
+    void (*display_reset_input_state)(qmVmState *L);
+};
+extern qmRunServices run_services;
+
 // --- program-wide state ---
 
 // Clears the switches, the main state and the registration points above.

@@ -7,7 +7,10 @@
 #include "engine/api.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
+#include "libs/dos/programs.h"
+#include "libs/arexx/arexx_commands.h"
 #include "libs/math/math_commands.h"
+#include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
 #include "libs/serial/serial_commands.h"
@@ -16,6 +19,7 @@
 #include "runtime/services.h"
 #include "startup/catalogs.h"
 #include "startup/options.h"
+#include "startup/packed.h"
 #include "startup/startup.h"
 #include "text/string/string_commands.h"
 
@@ -41,6 +45,7 @@ static int open_dos(qmVmState *L) {
     };
     dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
     catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
+    dos_pack_hooks = {pack_file, unpack_file};       // CompressFile and DecompressFile
     return open_dos_library(L);
 }
 
@@ -49,8 +54,10 @@ static const qmLibraryOpener openers[] = {
     {"math", open_math_library},
     {"dos", open_dos},
     {"system", open_system_library},
+    {"memblock", open_memblock_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
+    {"arexx", open_arexx_library},
 };
 
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
@@ -59,6 +66,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     net_free_all,
     serial_free_all,
     free_system_objects,
+    memblock_shutdown,
     dos_shutdown,
 };
 

@@ -7,6 +7,7 @@
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/files.h"
+#include "libs/dos/programs.h"
 #include "libs/dos/virtual_files.h"
 #include "runtime/command.h"
 
@@ -29,6 +30,8 @@ const qmCommandEntry dos_commands[] = {
     {"MakeDirectory", cmd_make_directory},
     {"GetVolumeInfo", cmd_get_volume_info},
     {"DeleteFile", cmd_delete_file},
+    {"Execute", cmd_execute},
+    {"Run", cmd_run},
     {"ChangeDirectory", cmd_change_directory},
     {"GetVolumeName", cmd_get_volume_name},
     {"CloseFile", cmd_close_file},
@@ -50,7 +53,10 @@ const qmCommandEntry dos_commands[] = {
     {"SetIOMode", cmd_set_io_mode},
     {"GetFileAttributes", cmd_get_file_attributes},
     {"SetFileAttributes", cmd_set_file_attributes},
+    {"GetTempFileName", cmd_get_temp_file_name},
     {"FileLength", cmd_file_length},
+    {"CompressFile", cmd_compress_file},
+    {"DecompressFile", cmd_decompress_file},
     {"OpenDirectory", cmd_open_directory},
     {"CloseDirectory", cmd_close_directory},
     {"NextDirectoryEntry", cmd_next_directory_entry},
@@ -60,6 +66,7 @@ const qmCommandEntry dos_commands[] = {
     {"ReadTable", cmd_read_table},
     {"WriteTable", cmd_write_table},
     {"GetCurrentDirectory", cmd_get_current_directory},
+    {"ApplyPatch", cmd_apply_patch},
     {"DefineVirtualFileFromString", cmd_define_virtual_file_from_string},
     {"UndefineVirtualStringFile", cmd_undefine_virtual_string_file},
     {"FileToString", cmd_file_to_string},
@@ -177,6 +184,7 @@ int open_dos_library(qmVmState *L) {
 }
 
 void dos_shutdown(qmVmState *L) {
+    programs_shutdown(L);
     free_all_async_ops(L);
     free_all_files(L);
     free_all_directories(L);

@@ -90,6 +90,12 @@ DOS_COMMAND(cmd_is_absolute_path);
 DOS_COMMAND(cmd_get_start_directory);
 DOS_COMMAND(cmd_get_program_directory);
 DOS_COMMAND(cmd_set_file_encoding);
+DOS_COMMAND(cmd_execute);
+DOS_COMMAND(cmd_run);
+DOS_COMMAND(cmd_get_temp_file_name);
+DOS_COMMAND(cmd_compress_file);
+DOS_COMMAND(cmd_decompress_file);
+DOS_COMMAND(cmd_apply_patch);
 
 // the __gc of the userdata types
 DOS_COMMAND(dir_items_gc);

@@ -1,0 +1,124 @@
+// CompressFile and DecompressFile over the program's packed container, and ApplyPatch, which XORs a
+// source file with a patch file in blocks (the complement once the patch runs out).
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errcodes.h"
+#include "libs/dos/async_ops.h"
+#include "libs/dos/dos_internal.h"
+#include "libs/dos/files.h"
+#include "runtime/command.h"
+#include "libs/dos/programs.h"
+
+qmDosPackHooks dos_pack_hooks = {};
+
+namespace {
+constexpr char MAGIC_FILE[5] = "QMPK"; // the packed container's magic of files that scripts compress
+}
+
+int cmd_compress_file(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    int redirected = 0;
+    const std::string source = arg_check_file_name(L, 1, 0, &redirected);
+    const char *target = arg_check_string(L, 2, nullptr);
+    int64_t size = 0;
+    if (!dos_pack_hooks.pack) return ERR_MEM;
+    if (int rc = dos_pack_hooks.pack(MAGIC_FILE, source.c_str(), target, nullptr, &size)) return rc;
+    vm_push_number(L, double(size));
+    return 1;
+}
+
+int cmd_decompress_file(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    int redirected = 0;
+    const std::string source = arg_check_file_name(L, 1, 0, &redirected);
+    const char *target = arg_check_string(L, 2, nullptr);
+    int64_t size = 0, consumed = 0;
+    if (!dos_pack_hooks.unpack) return ERR_MEM;
+    if (int rc = dos_pack_hooks.unpack(MAGIC_FILE, source.c_str(), target, nullptr, 0, &size, &consumed, nullptr, 0))
+        return rc;
+    vm_push_number(L, double(size));
+    return 1;
+}
+
+namespace {
+
+constexpr int64_t PATCH_BLOCK = 65536;
+
+int file_stream(qmVmState *L, int index, qmStream **out) {
+    const qmidinfo id = arg_check_id(L, index);
+    qmFile *file = nullptr;
+    if (int rc = find_file(&id, &file)) return rc;
+    *out = file->stream;
+    return 0;
+}
+
+} // namespace
+
+int cmd_apply_patch(qmVmState *L) {
+    check_args(L, 3, 4, 0, 0);
+    qmStream *src = nullptr, *patch = nullptr, *dst = nullptr;
+    if (int rc = file_stream(L, 1, &src)) return rc;
+    if (int rc = file_stream(L, 2, &patch)) return rc;
+    if (int rc = file_stream(L, 3, &dst)) return rc;
+    int callback = -1;
+    if (vm_get_top(L) >= 4 && vm_type(L, 4) != QM_TNIL) {
+        arg_check_function(L, 4);
+        vm_push_copy(L, 4);
+        callback = ref_create(L, VM_REGISTRY_INDEX);
+    }
+    struct Ref {
+        qmVmState *L;
+        int ref;
+        ~Ref() {
+            if (ref != -1) ref_release(L, VM_REGISTRY_INDEX, ref);
+        }
+    } holder{L, callback};
+    const int64_t n = get_stream_size(src);
+    if (n <= 0) return 0;
+    std::vector<unsigned char> in(PATCH_BLOCK), pat(PATCH_BLOCK), out(PATCH_BLOCK);
+    bool patch_left = true;
+    const double step = 100.0 / double(n);
+    double percent = 0;
+    int shown = 0;
+    for (int64_t done = 0; done < n;) {
+        const int64_t want = std::min<int64_t>(PATCH_BLOCK, n - done);
+        const int64_t got = dos_read(src, in.data(), want);
+        if (got <= 0) break;
+        int64_t pgot = 0;
+        if (patch_left) {
+            pgot = dos_read(patch, pat.data(), got);
+            if (pgot < got) patch_left = false;
+            if (pgot < 0) pgot = 0;
+        }
+        int64_t written = 0;
+        for (int64_t i = 0; i < got; i++) {
+            out[size_t(i)] = i < pgot ? in[size_t(i)] ^ pat[size_t(i)] : static_cast<unsigned char>(255 - in[size_t(i)]);
+            percent += step;
+            const int now = int(std::floor(percent));
+            if (now != shown) {
+                shown = now;
+                if (callback != -1) {
+                    // the callback sees the destination as far as it has been written
+                    dos_write(dst, out.data() + written, i + 1 - written);
+                    written = i + 1;
+                    double result = 0;
+                    vm_check_stack(L, 3);
+                    vm_direct_get_index(L, VM_REGISTRY_INDEX, callback);
+                    vm_new_table(L);
+                    table_put_int(L, "progress", now);
+                    if (int rc = async_callback_finish(L, &result)) return rc;
+                }
+            }
+        }
+        if (got > written) dos_write(dst, out.data() + written, got - written);
+        done += got;
+        // the platform gets its events once per block (at most 64 KB apart)
+        if (int rc = async_pump_events(L)) return rc;
+        if (got < want) break;
+    }
+    return 0;
+}

@@ -1,0 +1,255 @@
+// The memblock library: typed access in both byte orders, the range rule on blocks of known and unknown
+// size, fills, copies, files, tables, the dump line, and blocks over foreign memory and virtual files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/api.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "harness/harness.h"
+#include "libs/dos/dos_commands.h"
+#include "libs/memblock/memblock.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/objects.h"
+#include "runtime/streams.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+using qmh::B;
+using qmh::N;
+using qmh::NIL;
+using qmh::Result;
+using qmh::S;
+using qmh::Value;
+
+unsigned char g_foreign[8];
+
+// pointer(): a light userdata of g_foreign, for AllocMemFromPointer
+int push_foreign(qmVmState *L) {
+    vm_push_pointer(L, g_foreign);
+    return 1;
+}
+
+class MemBlock : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override {
+        errors_init();
+        make_dir("/tmp/qm_mem_XXXXXX");
+        int opened = -1;
+        ASSERT_EQ(vm_run_protected(
+                      e.state(),
+                      [](qmVmState *L, void *d) {
+                          int rc = open_dos_library(L);
+                          if (!rc) rc = open_memblock_library(L);
+                          *static_cast<int *>(d) = rc;
+                      },
+                      &opened),
+                  0);
+        ASSERT_EQ(opened, 0);
+        e.add_command("foreign", push_foreign);
+    }
+    void TearDown() override {
+        memblock_shutdown(e.state());
+        dos_shutdown(e.state());
+        object_registry_reset();
+        errors_reset();
+        command_reset();
+        streams_reset();
+        remove_dir();
+    }
+    int code(std::string_view name, std::initializer_list<Value> args = {}) { return e.call(name, args).code; }
+    Value one(std::string_view name, std::initializer_list<Value> args = {}) {
+        const Result r = e.call(name, args);
+        EXPECT_TRUE(r.ok()) << name << ": " << r;
+        return r.ok() && !r.values.empty() ? r.values[0] : NIL;
+    }
+    std::string bytes(int id, int n) { return one("getmemstring", {N(id), N(0), N(n)}).s; }
+    void alloc(int id, int size) {
+        ASSERT_EQ(code("allocmem", {N(id), N(size)}), 0);
+        ASSERT_EQ(code("fillmem", {N(id), N(0), N(size)}), 0);
+    }
+    qmh::Engine e;
+};
+
+// Each case: a command on block 1 (8 bytes, zeroed) and its expected code; with code 0 the block's bytes
+// afterwards (when given) or the result.
+struct Case {
+    const char *name;
+    std::initializer_list<Value> args;
+    int code;
+    const char *bytes; // 8 bytes, or null
+    Value result;
+};
+
+TEST_F(MemBlock, EdgeCases) {
+    const Case cases[] = {
+        {"poke", {N(1), N(0), N(258)}, 0, "\x00\x00\x01\x02\x00\x00\x00\x00", NIL},
+        {"poke", {N(1), N(0), N(258), N(1), N(2)}, 0, "\x02\x01\x00\x00\x00\x00\x00\x00", NIL},
+        {"poke", {N(1), N(0), N(258), N(1), N(1)}, 0, "\x02\x01\x00\x00\x00\x00\x00\x00", NIL},
+        {"poke", {N(1), N(4), N(-1), N(1)}, 0, "\x00\x00\x00\x00\xff\xff\xff\xff", NIL},
+        {"poke", {N(1), N(5), N(1), N(1)}, ERR_MEMRANGE, nullptr, NIL},
+        {"poke", {N(1), N(-1), N(1), N(7)}, ERR_MEMRANGE, nullptr, NIL},
+        {"poke", {N(1), N(7), N(0x1ff), N(7)}, 0, "\x00\x00\x00\x00\x00\x00\x00\xff", NIL},
+        {"poke", {N(1), N(8), N(1), N(7)}, ERR_MEMRANGE, nullptr, NIL},
+        {"poke", {N(1), N(6), N(0x1234), N(6)}, 0, "\x00\x00\x00\x00\x00\x00\x12\x34", NIL},
+        {"poke", {N(1), N(0), N(1.5), N(12)}, 0, "\x3f\xf8\x00\x00\x00\x00\x00\x00", NIL},
+        {"poke", {N(1), N(1), N(1), N(12)}, ERR_MEMRANGE, nullptr, NIL},
+        {"poke", {N(1), N(4), N(1.5), N(11)}, 0, "\x00\x00\x00\x00\x3f\xc0\x00\x00", NIL},
+        {"poke", {N(1), N(0), N(1), N(2)}, ERR_WRONGUSAGE, nullptr, NIL},
+        // a 3-byte text needs room for its zero byte
+        {"poke", {N(1), N(5), S("abc"), N(3)}, ERR_MEMRANGE, nullptr, NIL},
+        {"poke", {N(1), N(4), S("abc"), N(3)}, 0, "\x00\x00\x00\x00" "abc\x00", NIL},
+        {"peek", {N(1), N(5)}, ERR_MEMRANGE, nullptr, NIL},
+        {"peek", {N(1), N(4)}, 0, nullptr, N(0)},
+        {"peek", {N(1), N(0), N(3), N(-1)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"peek", {N(1), N(0), N(3), N(9)}, ERR_MEMRANGE, nullptr, NIL},
+        {"peek", {N(1), N(8), N(3)}, ERR_MEMRANGE, nullptr, NIL},
+        {"peek", {N(1), N(0), N(5)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"fillmem", {N(1), N(0x1234), N(6), N(0), N(6)}, 0, "\x12\x34\x12\x34\x12\x34\x00\x00", NIL},
+        {"fillmem", {N(1), N(0x1234), N(5), N(0), N(6)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"fillmem", {N(1), N(0x01020304), N(8), N(0), N(1)}, 0, "\x01\x02\x03\x04\x01\x02\x03\x04", NIL},
+        {"fillmem", {N(1), N(0x01020304), N(4), N(2), N(1)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"fillmem", {N(1), N(7), N(3), N(6)}, ERR_MEMRANGE, nullptr, NIL},
+        {"fillmem", {N(1), N(7), N(0), N(100)}, 0, "\0\0\0\0\0\0\0\0", NIL},
+        {"fillmem", {N(1), N(7), N(1), N(-1)}, ERR_MEMRANGE, nullptr, NIL},
+        {"fillmem", {N(1), N(7), N(1e300), N(0)}, ERR_MEMRANGE, nullptr, NIL},
+        {"copymem", {N(1), N(1), N(2)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"getmempointer", {N(1), N(8)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"getmemstring", {N(1), N(2), N(7)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"getmemstring", {N(1), N(6)}, 0, nullptr, S(std::string(2, '\0'))},
+        {"allocmem", {N(2), N(0)}, ERR_MEM, nullptr, NIL},
+        {"allocmem", {N(2), N(3e9)}, ERR_MEM, nullptr, NIL},
+        {"freemem", {N(9)}, ERR_FINDMEMBLK, nullptr, NIL},
+        {"dumpmem", {N(1), N(0), N(-1)}, ERR_WRONGUSAGE, nullptr, NIL},
+        {"dumpmem", {N(1), N(9)}, ERR_MEMRANGE, nullptr, NIL},
+    };
+    for (const Case &c : cases) {
+        alloc(1, 8);
+        const Result r = e.call(c.name, c.args);
+        EXPECT_EQ(r.code, c.code) << c.name << " " << r;
+        if (c.code || !r.ok()) continue;
+        if (c.bytes) EXPECT_EQ(bytes(1, 8), std::string(c.bytes, 8)) << c.name;
+        else EXPECT_EQ(r.values.empty() ? NIL : r.values[0], c.result) << c.name;
+    }
+}
+
+TEST_F(MemBlock, PeekReadsBackAndTextStopsAtTheFirstOtherByte) {
+    alloc(1, 8);
+    ASSERT_EQ(code("poke", {N(1), N(0), N(258)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(0)}), N(258));
+    ASSERT_EQ(code("poke", {N(1), N(0), N(0xfffffffe), N(1), N(2)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(0), N(1), N(2)}), N(4294967294.0));
+    EXPECT_EQ(one("peek", {N(1), N(0), N(6)}), N(0xfeff));
+    ASSERT_EQ(code("poke", {N(1), N(0), S("Hi!"), N(3)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(0), N(3)}), S("Hi!"));
+    EXPECT_EQ(one("peek", {N(1), N(0), N(3), N(5)}), S(std::string("Hi!\0\0", 5)));
+    ASSERT_EQ(code("poke", {N(1), N(4), N(0x41424344)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(4), N(3)}), S("ABCD")); // runs to the block's end
+}
+
+TEST_F(MemBlock, TablesBothWays) {
+    alloc(1, 5);
+    ASSERT_EQ(code("fillmem", {N(1), N(0xff), N(5)}), 0);
+    const Result r = e.run(".function main\nGLOBAL_GET r0, \"memtotable\"\nLOADCONST r1, 1\nLOADCONST r2, 6\n"
+                           "CALL r0, 3, 2\nINDEX_GET r1, r0, 0\nINDEX_GET r2, r0, 1\nRETURN r1, 3, 0\n.end\n");
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, (std::vector<Value>{N(0xffff), N(0xffff)}));
+    const Result s = e.run(".function main\nGLOBAL_GET r0, \"memtotable\"\nLOADCONST r1, 1\nLOADCONST r2, 7\n"
+                           "TABLE_NEW r3, 0, 0\nINDEX_SET r3, \"signed\", 1\nINDEX_SET r3, \"items\", 2\n"
+                           "CALL r0, 4, 2\nINDEX_GET r1, r0, 1\nRETURN r1, 2, 0\n.end\n");
+    ASSERT_TRUE(s.ok()) << s;
+    EXPECT_EQ(s.values, std::vector<Value>{N(-1)});
+    // elements 0 and 1 are stored; element 2 is Nil and ends the table
+    alloc(2, 8);
+    const Result t = e.run(".function main\nTABLE_NEW r1, 0, 0\nINDEX_SET r1, 0, 1\nINDEX_SET r1, 1, 2\n"
+                           "INDEX_SET r1, 3, 9\nGLOBAL_GET r0, \"tabletomem\"\nLOADCONST r2, 2\nLOADCONST r3, 6\n"
+                           "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"endianswitch\", 1\nCALL r0, 5, 1\nRETURN r0, 1, 0\n.end\n");
+    ASSERT_TRUE(t.ok()) << t;
+    EXPECT_EQ(bytes(2, 8), std::string("\x00\x01\x00\x02\x00\x00\x00\x00", 8));
+    EXPECT_EQ(code("tabletomem", {N(1), N(2), N(6)}), ERR_TABEXPECTED);
+}
+
+TEST_F(MemBlock, DumpLine) {
+    alloc(1, 3);
+    ASSERT_EQ(code("poke", {N(1), N(0), S("AB\n"), N(3), N(0)}), ERR_MEMRANGE);
+    ASSERT_EQ(code("fillmem", {N(1), N(0x41), N(1)}), 0);
+    ASSERT_EQ(code("fillmem", {N(1), N(0x42), N(1), N(1)}), 0);
+    ASSERT_EQ(code("fillmem", {N(1), N(0x0a), N(1), N(2)}), 0);
+    testing::internal::CaptureStdout();
+    const int rc = code("dumpmem", {N(1)});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "00000000: 41 42 0a " + std::string(39, ' ') + "AB.\n");
+}
+
+TEST_F(MemBlock, FilesCopiesAndHandles) {
+    put("in.bin", "0123456789");
+    alloc(1, 8);
+    ASSERT_EQ(code("openfile", {N(1), S(path("in.bin")), N(1005)}), 0);
+    EXPECT_EQ(code("readmem", {N(1), N(1), N(4), N(2)}), 0);
+    EXPECT_EQ(bytes(1, 8), std::string("\0\0" "0123\0\0", 8));
+    EXPECT_EQ(code("readmem", {N(1), N(1), N(1), N(-1)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("writemem", {N(1), N(1), N(1)}), ERR_READONLY);
+    ASSERT_EQ(code("openfile", {N(2), S(path("out.bin")), N(1006)}), 0);
+    EXPECT_EQ(code("writemem", {N(2), N(1), N(4), N(2)}), 0);
+    EXPECT_EQ(code("closefile", {N(2)}), 0);
+    EXPECT_EQ(get("out.bin"), "0123");
+    // a handle from a Nil id; copying between blocks
+    const Result h = e.run(".function main\nGLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 4\n"
+                           "CALL r0, 3, 2\nGLOBAL_SET r0, \"h\"\nGLOBAL_GET r1, \"copymem\"\nLOADCONST r2, 1\n"
+                           "COPY r3, r0\nLOADCONST r4, 4\nLOADCONST r5, 2\nCALL r1, 5, 1\n"
+                           "GLOBAL_GET r1, \"getmemstring\"\nCOPY r2, r0\nCALL r1, 2, 2\n"
+                           "GLOBAL_GET r2, \"freemem\"\nCOPY r3, r0\nCALL r2, 2, 1\nRETURN r1, 2, 0\n.end\n");
+    ASSERT_TRUE(h.ok()) << h;
+    EXPECT_EQ(h.values, std::vector<Value>{S("0123")});
+    EXPECT_EQ(e.run(".function main\nGLOBAL_GET r0, \"freemem\"\nGLOBAL_GET r1, \"h\"\nCALL r0, 2, 1\n"
+                    "RETURN r0, 1, 0\n.end\n").code, ERR_FINDARRAY);
+    EXPECT_EQ(code("readmem", {N(1), N(1), N(8)}), ERR_READ); // 6 bytes are left
+}
+
+TEST_F(MemBlock, ForeignMemoryOfUnknownSize) {
+    std::memcpy(g_foreign, "\x00\x00\x01\x02Hi!\0", 8);
+    const Result r = e.run(".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, 3\n"
+                           "GLOBAL_GET r2, \"foreign\"\nCALL r2, 1, 2\nLOADCONST r3, 0\nCALL r0, 4, 1\n"
+                           "RETURN r0, 1, 0\n.end\n");
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(one("peek", {N(3), N(0)}), N(258));
+    EXPECT_EQ(one("peek", {N(3), N(4), N(3)}), S("Hi!"));
+    EXPECT_EQ(code("dumpmem", {N(3)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("getmemstring", {N(3)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("tabletomem", {N(0), N(3), N(7)}), ERR_TABEXPECTED);
+    EXPECT_EQ(code("allocmemfrompointer", {N(4), N(5), N(1)}), ERR_UDEXPECTED);
+    // freeing it leaves the memory alone
+    EXPECT_EQ(code("freemem", {N(3)}), 0);
+    EXPECT_EQ(g_foreign[3], 2);
+}
+
+TEST_F(MemBlock, BlockOverAGrowingVirtualFileFollowsItsBuffer) {
+    const Value name = one("definevirtualfilefromstring", {S("abcd"), S("v.bin"), N(1)});
+    ASSERT_EQ(code("allocmemfromvirtualfile", {N(1), name}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(0), N(3), N(4)}), S("abcd"));
+    EXPECT_EQ(code("peek", {N(1), N(4), N(7)}), ERR_MEMRANGE);
+    // writing past 64 KB moves the buffer
+    ASSERT_EQ(code("openfile", {N(1), name, N(1006)}), 0);
+    const std::string big(70000, 'z');
+    ASSERT_EQ(code("writestring", {N(1), S(big)}), 0);
+    ASSERT_EQ(code("closefile", {N(1)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(69999), N(7)}), N('z'));
+    // undefined while the block uses it: the data stays until the block goes
+    ASSERT_EQ(code("undefinevirtualstringfile", {name}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(69999), N(7)}), N('z'));
+    EXPECT_EQ(code("freemem", {N(1)}), 0);
+    EXPECT_EQ(code("allocmemfromvirtualfile", {N(2), S("x.txt")}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("allocmemfromvirtualfile", {N(2), name}), ERR_WRONGUSAGE);
+}
+
+TEST(MemBlockTyped, TypeSizes) {
+    const int want[] = {0, 4, 1, 1, 1, 1, 2, 1, 1, 1, 1, 4, 8, 0};
+    for (int t = 0; t <= 13; t++) EXPECT_EQ(memblock_type_size(t), want[t]) << t;
+}
+
+} // namespace
