@@ -7,6 +7,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "media/audio/audio.h"
+#include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
 #include "runtime/streams.h"
@@ -149,8 +150,9 @@ int sndstream_open(const char *loader, const char *name, const char *adapter, in
                 found = true;
                 if (plugin) *plugin = it.current->info;
             }
+        } else if (l == LOADER_NATIVE) {
+            if (osaudio_open(name, adapter, s) == 0) found = true;
         }
-        // the operating system's decoder ("native") comes with the sound library
     }
     if (!found) {
         qmos_free(s);
@@ -181,6 +183,7 @@ int sndstream_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
         break;
     }
     case SNDKIND_CUSTOM: got = custom_stream_read(s, buffer, frames, end); break;
+    case SNDKIND_NATIVE: got = osaudio_read(s, buffer, frames, end); break;
     default: break;
     }
     s->last_read_frames = got;
@@ -193,6 +196,7 @@ void sndstream_seek(soundstreaminfo *s, int frame) {
     case SNDKIND_8SVX:
     case SNDKIND_16SV: svx_seek(s, frame); break;
     case SNDKIND_WAVE: wave_seek(s, frame); break;
+    case SNDKIND_NATIVE: osaudio_seek(s, frame); break;
     case SNDKIND_PLUGIN:
         if ((s->seekable || frame == 0) && s->plugin && s->plugin->SeekStream) {
             reinterpret_cast<qmSeekStreamFunc>(s->plugin->SeekStream)(s->plugin_handle, frame);
@@ -215,6 +219,7 @@ const char *sndstream_format_name(soundstreaminfo *s) {
     case SNDKIND_WAVE: return "RIFF WAVE";
     case SNDKIND_CUSTOM: return "Custom stream";
     case SNDKIND_MODULE: return "Protracker";
+    case SNDKIND_NATIVE: return osaudio_format_name(s);
     case SNDKIND_PLUGIN:
         if (s->plugin && s->plugin->GetFormatName) {
             const char *n = reinterpret_cast<qmGetFormatNameFunc>(s->plugin->GetFormatName)(s->plugin_handle);
@@ -233,6 +238,7 @@ void sndstream_close(soundstreaminfo *s) {
         custom_stream_drop(s, 1);
         qmos_free_mutex(s->custom.mutex);
     }
+    if (s->kind == SNDKIND_NATIVE) osaudio_close(s);
     svx_close(s);
     if (s->source) close_stream(s->source);
     qmos_free(s);
