@@ -378,20 +378,17 @@ float filter(qmModPlayer *m, int side, float x) {
     return y2;
 }
 
-void mix_one(qmModPlayer *m, int *left, int *right) {
-    if (m->counter <= 0) {
-        m->counter += m->samples_per_tick;
-        module_tick(m);
-    }
-    m->counter--;
-    int l = 0, r = 0;
-    for (auto &ch : m->ch) {
-        if (ch.pos < 0 || ch.sample < 1) continue;
-        const qmModSample *s = &m->samples[ch.sample - 1];
+// Adds span mixing samples of one channel to the sums; its state only changes at ticks, so a span
+// between two ticks is rendered in one go.
+void mix_span(qmModPlayer *m, qmModChannel &ch, int *lsum, int *rsum, int span) {
+    if (ch.pos < 0 || ch.sample < 1) return;
+    const qmModSample *s = &m->samples[ch.sample - 1];
+    const int lv = ch.out_volume * ch.panning, rv = ch.out_volume * (255 - ch.panning);
+    for (int k = 0; k < span; k++) {
         if (!sample_loops(*s)) {
             if (ch.pos >= s->length) {
                 ch.pos = -1;
-                continue;
+                return;
             }
         } else if (ch.pos >= s->repeat_end) {
             ch.pos = s->repeat_start + (ch.pos - s->repeat_start) % s->repeat_length;
@@ -400,27 +397,25 @@ void mix_one(qmModPlayer *m, int *left, int *right) {
                 ch.pending = 0;
                 s = &m->samples[ch.sample - 1];
                 ch.pos = sample_loops(*s) ? s->repeat_start : -1;
-                if (ch.pos < 0) continue;
+                if (ch.pos < 0) return;
             }
         }
         if (ch.pos >= s->length || !s->data) {
             ch.pos = -1;
-            continue;
+            return;
         }
-        const int v = s->data[ch.pos >> 14] * ch.out_volume;
-        l += v * ch.panning;
-        r += v * (255 - ch.panning);
+        const int v = s->data[ch.pos >> 14];
+        lsum[k] += v * lv;
+        rsum[k] += v * rv;
         ch.pos += ch.step;
     }
-    l >>= 7;
-    r >>= 7;
-    if (m->filter_on) {
-        *left = int(std::lrint(std::clamp(filter(m, 0, float(l)), -32768.0f, 32767.0f)));
-        *right = int(std::lrint(std::clamp(filter(m, 1, float(r)), -32768.0f, 32767.0f)));
-    } else {
-        *left = std::clamp(l, -32768, 32767);
-        *right = std::clamp(r, -32768, 32767);
-    }
+}
+
+// One mixing sample of one side after the sums: the shift, the filter when on, the clamp.
+int finish_side(qmModPlayer *m, int side, int sum) {
+    sum >>= 7;
+    if (m->filter_on) return int(std::lrint(std::clamp(filter(m, side, float(sum)), -32768.0f, 32767.0f)));
+    return std::clamp(sum, -32768, 32767);
 }
 
 } // namespace
@@ -518,14 +513,40 @@ void module_mix(qmModPlayer *m, int16_t *left, int16_t *right, int step, int fra
     }
     auto *lb = reinterpret_cast<uint8_t *>(left);
     auto *rb = reinterpret_cast<uint8_t *>(right);
-    for (int f = 0; f < frames; f++) {
-        int l1, r1, l2, r2;
-        mix_one(m, &l1, &r1);
-        mix_one(m, &l2, &r2);
-        const int16_t l = int16_t(std::clamp((l1 + l2) * m->master_volume / 512, -32768, 32767));
-        const int16_t r = int16_t(std::clamp((r1 + r2) * m->master_volume / 512, -32768, 32767));
-        std::memcpy(lb + size_t(f) * step, &l, 2);
-        std::memcpy(rb + size_t(f) * step, &r, 2);
+    constexpr int kBlock = 256; // frames per pass: two mixing samples each
+    int lsum[2 * kBlock], rsum[2 * kBlock];
+    for (int f0 = 0; f0 < frames; f0 += kBlock) {
+        const int nf = std::min(kBlock, frames - f0), n = 2 * nf;
+        std::fill(lsum, lsum + n, 0);
+        std::fill(rsum, rsum + n, 0);
+        // the filter setting may change at a tick, so each span's samples are finished before the next
+        int done = 0;
+        for (int i = 0; i < n;) {
+            if (m->counter <= 0) {
+                for (; done < i; done++) {
+                    lsum[done] = finish_side(m, 0, lsum[done]);
+                    rsum[done] = finish_side(m, 1, rsum[done]);
+                }
+                m->counter += m->samples_per_tick;
+                module_tick(m);
+            }
+            const int span = std::min(n - i, m->counter);
+            for (auto &ch : m->ch) mix_span(m, ch, lsum + i, rsum + i, span);
+            m->counter -= span;
+            i += span;
+        }
+        for (; done < n; done++) {
+            lsum[done] = finish_side(m, 0, lsum[done]);
+            rsum[done] = finish_side(m, 1, rsum[done]);
+        }
+        for (int k = 0; k < nf; k++) {
+            const int16_t l =
+                int16_t(std::clamp((lsum[2 * k] + lsum[2 * k + 1]) * m->master_volume / 512, -32768, 32767));
+            const int16_t r =
+                int16_t(std::clamp((rsum[2 * k] + rsum[2 * k + 1]) * m->master_volume / 512, -32768, 32767));
+            std::memcpy(lb + size_t(f0 + k) * step, &l, 2);
+            std::memcpy(rb + size_t(f0 + k) * step, &r, 2);
+        }
     }
 }
 
