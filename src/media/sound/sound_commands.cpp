@@ -730,11 +730,8 @@ int open_sound_library(qmVmState *L) {
     register_constants(L, sound_constants, 0);
     if (int rc = register_object_list(&sound_state.samples)) return rc;
     if (int rc = register_object_list(&sound_state.musics)) return rc;
-    static bool attrs = false;
-    if (!attrs) {
-        if (int rc = add_runtime_attr_setter(attr_setter)) return rc;
-        attrs = true;
-    }
+    // the runtime drops its callbacks when it is freed; each opening registers again
+    if (int rc = add_runtime_attr_setter(attr_setter)) return rc;
     if (audio_module_init()) return ERR_SEMAPHORE;
     audio_hooks.music_ended = hook_music_ended;
     audio_hooks.music_stop = hook_music_stop;
