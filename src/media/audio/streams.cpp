@@ -1,6 +1,8 @@
 // Opening sound streams along the sound loader chain (the built-in sniff, sound plug-ins), reading,
 // seeking and closing them by kind, and loading a whole stream as a sample.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <quillmere/qmhost.h>
 
@@ -249,13 +251,64 @@ int load_sample_file(const char *name, const char *loader, const char *adapter, 
     *out = nullptr;
     soundstreaminfo *s = nullptr;
     if (int rc = sndstream_open(loader, name, adapter, 0, 0, &s, plugin)) return rc;
-    if (s->byte_length == 0 || s->bytes_per_frame == 0 || s->bits == 0 || s->kind == SNDKIND_MODULE) {
+    const bool decoded = s->kind == SNDKIND_NATIVE; // its length is an estimate: take what decodes
+    if ((s->byte_length == 0 && !decoded) || s->bytes_per_frame == 0 || s->bits == 0 ||
+        s->kind == SNDKIND_MODULE) {
         sndstream_close(s);
         return ERR_STREAMASSAMPLE;
     }
     if (s->format < 0) {
         sndstream_close(s);
         return ERR_8OR16BITONLY;
+    }
+    if (decoded) {
+        std::vector<uint8_t> all;
+        const int block = 65536;
+        try {
+            for (;;) {
+                const size_t at = all.size();
+                if (int64_t(at) + int64_t(block) * s->bytes_per_frame > 0x7FFFFFFF) {
+                    sndstream_close(s);
+                    return ERR_MEM; // past the largest sample
+                }
+                all.resize(at + size_t(block) * s->bytes_per_frame);
+                int end = 0;
+                const int got = sndstream_read(s, all.data() + at, block, &end);
+                all.resize(at + size_t(got > 0 ? got : 0) * s->bytes_per_frame);
+                if (got <= 0) break;
+            }
+        } catch (const std::bad_alloc &) {
+            sndstream_close(s);
+            return ERR_MEM;
+        }
+        if (all.empty()) {
+            sndstream_close(s);
+            return ERR_STREAMASSAMPLE;
+        }
+        s->length = int(all.size() / s->bytes_per_frame);
+        s->byte_length = int(all.size());
+        auto *p = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
+        void *data = p ? qmos_alloc(s->byte_length, 0) : nullptr;
+        if (!data) {
+            qmos_free(p);
+            sndstream_close(s);
+            return ERR_MEM;
+        }
+        std::memcpy(data, all.data(), all.size());
+        p->data = data;
+        p->bits = s->bits;
+        p->bytes_per_frame = s->bytes_per_frame;
+        p->channels = s->channels;
+        p->flags = s->flags;
+        p->frames = s->length;
+        p->format = s->format;
+        p->frequency = s->frequency;
+        if (bytes) *bytes = s->byte_length;
+        if (frequency) *frequency = s->frequency;
+        if (format) *format = s->format;
+        sndstream_close(s);
+        *out = p;
+        return 0;
     }
     auto *p = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
     void *data = p ? qmos_alloc(s->byte_length, 0) : nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/errcodes.h"
+#include "media/audio/audio.h"
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 
@@ -109,6 +110,17 @@ TEST_F(Native, KindsOpenNameThemselvesAndStream) {
     ASSERT_EQ(load_sample_file(flac.c_str(), nullptr, nullptr, &sample, &bytes, &freq, &format, nullptr), 0);
     EXPECT_EQ(freq, 44100);
     EXPECT_EQ(format, FMT_S16);
+    free_pcm_sample(sample);
+    // an MP3 without a Xing header has an estimated length: the sample holds what decodes
+    const std::string mp3 = ffmpeg("-f lavfi -i sine=duration=1 -b:a 64k -write_xing 0", "est.mp3");
+    ASSERT_FALSE(mp3.empty());
+    soundstreaminfo *s = nullptr;
+    ASSERT_EQ(sndstream_open("native", mp3.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+    const auto all = read_all(s);
+    sndstream_close(s);
+    ASSERT_EQ(load_sample_file(mp3.c_str(), "native", nullptr, &sample, &bytes, &freq, &format, nullptr), 0);
+    EXPECT_EQ(sample->frames, int(all.size()));
+    EXPECT_EQ(bytes, int(all.size()) * 2);
     free_pcm_sample(sample);
 }
 
