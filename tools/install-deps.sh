@@ -19,6 +19,10 @@ packages+=(python3 python3-pyftpdlib curl)
 # Audio output (SDL2's dummy and disk drivers in tests) and sox for making sound fixtures.
 packages+=(libsdl2-dev sox)
 
+# Audio files the player's own readers do not know are decoded with FFmpeg's libraries; the ffmpeg
+# program makes decoder fixtures, and the module benchmark compares the replayer with libxmp.
+packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg libxmp-dev)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

@@ -16,6 +16,7 @@
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
+#include "media/sound/sound.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
 #include "startup/options.h"
@@ -54,6 +55,7 @@ static const qmLibraryOpener openers[] = {
     {"math", open_math_library},
     {"dos", open_dos},
     {"system", open_system_library},
+    {"sound", open_sound_library},
     {"memblock", open_memblock_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -63,11 +65,13 @@ static const qmLibraryOpener openers[] = {
 // The libraries whose objects are freed at shutdown, in the order shutdown frees them: audio and
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
+    sound_stop_all_playback,
     net_free_all,
     serial_free_all,
     free_system_objects,
     memblock_shutdown,
     dos_shutdown,
+    sound_free_all,
 };
 
 const qmLibraryOpener *library_openers(int *count) {

@@ -6,6 +6,7 @@
 
 #include "engine/errcodes.h"
 #include "media/audio/audio_internal.h"
+#include "media/audio/modplayer.h"
 #include "os/qmos_locale.h"
 #include "text/encoding.h"
 
@@ -65,6 +66,7 @@ int audio_module_init() {
     if (audio_state.lock) return 0;
     audio_state.lock = qmos_new_mutex();
     if (audio_state.rate.load() == 0) audio_state.rate.store(48000);
+    if (!audio_hooks.module_open) module_install_hooks();
     return audio_state.lock ? 0 : ERR_SEMAPHORE;
 }
 

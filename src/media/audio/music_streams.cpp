@@ -150,6 +150,7 @@ int music_stream_open(const char *name, const char *loader, const char *adapter,
     sndstream_close(s);
     if (rc) return rc;
     void *module = nullptr;
+    set_error_string(name); // a refused module reports the file's name
     if ((rc = audio_hooks.module_open(image, size, subsong, &module))) return rc;
     *kind = MUSIC_MODULE;
     *what = module;

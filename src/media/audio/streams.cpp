@@ -1,12 +1,15 @@
 // Opening sound streams along the sound loader chain (the built-in sniff, sound plug-ins), reading,
 // seeking and closing them by kind, and loading a whole stream as a sample.
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <quillmere/qmhost.h>
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "media/audio/audio.h"
+#include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
 #include "runtime/streams.h"
@@ -149,8 +152,9 @@ int sndstream_open(const char *loader, const char *name, const char *adapter, in
                 found = true;
                 if (plugin) *plugin = it.current->info;
             }
+        } else if (l == LOADER_NATIVE) {
+            if (osaudio_open(name, adapter, s) == 0) found = true;
         }
-        // the operating system's decoder ("native") comes with the sound library
     }
     if (!found) {
         qmos_free(s);
@@ -181,6 +185,7 @@ int sndstream_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
         break;
     }
     case SNDKIND_CUSTOM: got = custom_stream_read(s, buffer, frames, end); break;
+    case SNDKIND_NATIVE: got = osaudio_read(s, buffer, frames, end); break;
     default: break;
     }
     s->last_read_frames = got;
@@ -193,6 +198,7 @@ void sndstream_seek(soundstreaminfo *s, int frame) {
     case SNDKIND_8SVX:
     case SNDKIND_16SV: svx_seek(s, frame); break;
     case SNDKIND_WAVE: wave_seek(s, frame); break;
+    case SNDKIND_NATIVE: osaudio_seek(s, frame); break;
     case SNDKIND_PLUGIN:
         if ((s->seekable || frame == 0) && s->plugin && s->plugin->SeekStream) {
             reinterpret_cast<qmSeekStreamFunc>(s->plugin->SeekStream)(s->plugin_handle, frame);
@@ -215,6 +221,7 @@ const char *sndstream_format_name(soundstreaminfo *s) {
     case SNDKIND_WAVE: return "RIFF WAVE";
     case SNDKIND_CUSTOM: return "Custom stream";
     case SNDKIND_MODULE: return "Protracker";
+    case SNDKIND_NATIVE: return osaudio_format_name(s);
     case SNDKIND_PLUGIN:
         if (s->plugin && s->plugin->GetFormatName) {
             const char *n = reinterpret_cast<qmGetFormatNameFunc>(s->plugin->GetFormatName)(s->plugin_handle);
@@ -233,6 +240,7 @@ void sndstream_close(soundstreaminfo *s) {
         custom_stream_drop(s, 1);
         qmos_free_mutex(s->custom.mutex);
     }
+    if (s->kind == SNDKIND_NATIVE) osaudio_close(s);
     svx_close(s);
     if (s->source) close_stream(s->source);
     qmos_free(s);
@@ -243,13 +251,64 @@ int load_sample_file(const char *name, const char *loader, const char *adapter, 
     *out = nullptr;
     soundstreaminfo *s = nullptr;
     if (int rc = sndstream_open(loader, name, adapter, 0, 0, &s, plugin)) return rc;
-    if (s->byte_length == 0 || s->bytes_per_frame == 0 || s->bits == 0 || s->kind == SNDKIND_MODULE) {
+    const bool decoded = s->kind == SNDKIND_NATIVE; // its length is an estimate: take what decodes
+    if ((s->byte_length == 0 && !decoded) || s->bytes_per_frame == 0 || s->bits == 0 ||
+        s->kind == SNDKIND_MODULE) {
         sndstream_close(s);
         return ERR_STREAMASSAMPLE;
     }
     if (s->format < 0) {
         sndstream_close(s);
         return ERR_8OR16BITONLY;
+    }
+    if (decoded) {
+        std::vector<uint8_t> all;
+        const int block = 65536;
+        try {
+            for (;;) {
+                const size_t at = all.size();
+                if (int64_t(at) + int64_t(block) * s->bytes_per_frame > 0x7FFFFFFF) {
+                    sndstream_close(s);
+                    return ERR_MEM; // past the largest sample
+                }
+                all.resize(at + size_t(block) * s->bytes_per_frame);
+                int end = 0;
+                const int got = sndstream_read(s, all.data() + at, block, &end);
+                all.resize(at + size_t(got > 0 ? got : 0) * s->bytes_per_frame);
+                if (got <= 0) break;
+            }
+        } catch (const std::bad_alloc &) {
+            sndstream_close(s);
+            return ERR_MEM;
+        }
+        if (all.empty()) {
+            sndstream_close(s);
+            return ERR_STREAMASSAMPLE;
+        }
+        s->length = int(all.size() / s->bytes_per_frame);
+        s->byte_length = int(all.size());
+        auto *p = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
+        void *data = p ? qmos_alloc(s->byte_length, 0) : nullptr;
+        if (!data) {
+            qmos_free(p);
+            sndstream_close(s);
+            return ERR_MEM;
+        }
+        std::memcpy(data, all.data(), all.size());
+        p->data = data;
+        p->bits = s->bits;
+        p->bytes_per_frame = s->bytes_per_frame;
+        p->channels = s->channels;
+        p->flags = s->flags;
+        p->frames = s->length;
+        p->format = s->format;
+        p->frequency = s->frequency;
+        if (bytes) *bytes = s->byte_length;
+        if (frequency) *frequency = s->frequency;
+        if (format) *format = s->format;
+        sndstream_close(s);
+        *out = p;
+        return 0;
     }
     auto *p = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
     void *data = p ? qmos_alloc(s->byte_length, 0) : nullptr;

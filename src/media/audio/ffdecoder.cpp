@@ -1,0 +1,408 @@
+// The "native" sound loader on FFmpeg: demuxing and decoding on the caller's thread (the feeder thread
+// while a channel plays), conversion to signed 16-bit at the file's rate by libswresample, more than two
+// channels mixed down to stereo. Seeks land on the exact frame: decoding resumes from the nearest
+// earlier point and the frames before the target are dropped.
+#include "media/audio/ffdecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <new>
+#include <cstring>
+#include <vector>
+
+#include "engine/errcodes.h"
+#include "media/audio/audio.h"
+#include "runtime/streams.h"
+
+namespace {
+
+constexpr int kIoBuffer = 32768;
+
+struct FfDecoder {
+    qmStream *file = nullptr;
+    int64_t file_pos = 0, file_size = -1;
+    AVIOContext *avio = nullptr;
+    AVFormatContext *fmt = nullptr;
+    AVCodecContext *dec = nullptr;
+    SwrContext *swr = nullptr;
+    AVPacket *pkt = nullptr;
+    AVFrame *frame = nullptr;
+    int index = -1;
+    int channels = 0, rate = 0;
+    std::vector<int16_t> pending; // decoded frames not handed out yet
+    size_t pending_at = 0;        // in frames
+    int64_t drop = 0;             // frames still to drop after a seek
+    bool eof = false, drained = false;
+    char name[65] = {};
+};
+
+int read_cb(void *opaque, uint8_t *buf, int size) {
+    auto *d = static_cast<FfDecoder *>(opaque);
+    const int64_t got = read_stream(d->file, buf, size);
+    if (got <= 0) return AVERROR_EOF;
+    d->file_pos += got;
+    return int(got);
+}
+
+int64_t seek_cb(void *opaque, int64_t offset, int whence) {
+    auto *d = static_cast<FfDecoder *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return d->file_size >= 0 ? d->file_size : AVERROR(ENOSYS);
+    int64_t target;
+    switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = d->file_pos + offset; break;
+    case SEEK_END:
+        if (d->file_size < 0) return AVERROR(ENOSYS);
+        target = d->file_size + offset;
+        break;
+    default: return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    if (seek_stream(d->file, target, STREAM_SEEK_BEGINNING) < 0) return AVERROR(EIO);
+    d->file_pos = target;
+    return target;
+}
+
+void free_decoder(FfDecoder *d) {
+    if (!d) return;
+    av_frame_free(&d->frame);
+    av_packet_free(&d->pkt);
+    swr_free(&d->swr);
+    avcodec_free_context(&d->dec);
+    if (d->fmt) avformat_close_input(&d->fmt);
+    if (d->avio) {
+        av_freep(&d->avio->buffer);
+        avio_context_free(&d->avio);
+    }
+    if (d->file) close_stream(d->file);
+    delete d;
+}
+
+// Converts one decoded frame and appends it to the pending frames.
+bool take_frame(FfDecoder *d) {
+    const int most = swr_get_out_samples(d->swr, d->frame->nb_samples);
+    if (most <= 0) return true;
+    const size_t old = d->pending.size();
+    d->pending.resize(old + size_t(most) * d->channels);
+    uint8_t *out = reinterpret_cast<uint8_t *>(d->pending.data() + old);
+    const int got = swr_convert(d->swr, &out, most, const_cast<const uint8_t **>(d->frame->extended_data),
+                                d->frame->nb_samples);
+    d->pending.resize(old + size_t(std::max(got, 0)) * d->channels);
+    return got >= 0;
+}
+
+// Decodes until some frames are pending or the file ends.
+void decode_more(FfDecoder *d) {
+    while (d->pending.size() / d->channels <= d->pending_at && !d->drained) {
+        int rc = avcodec_receive_frame(d->dec, d->frame);
+        if (rc == 0) {
+            take_frame(d);
+            av_frame_unref(d->frame);
+            // frames before a seek's target are dropped
+            const int64_t have = int64_t(d->pending.size() / d->channels) - int64_t(d->pending_at);
+            if (d->drop > 0 && have > 0) {
+                const int64_t n = std::min(d->drop, have);
+                d->pending_at += size_t(n);
+                d->drop -= n;
+            }
+            continue;
+        }
+        if (rc == AVERROR_EOF) {
+            d->drained = true;
+            break;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            d->drained = true;
+            break;
+        }
+        if (d->eof) {
+            avcodec_send_packet(d->dec, nullptr);
+            continue;
+        }
+        rc = av_read_frame(d->fmt, d->pkt);
+        if (rc < 0) {
+            d->eof = true;
+            continue;
+        }
+        if (d->pkt->stream_index == d->index) avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
+        av_packet_unref(d->pkt);
+    }
+    if (d->pending_at > 0 && d->pending_at * d->channels >= d->pending.size()) {
+        d->pending.clear();
+        d->pending_at = 0;
+    }
+}
+
+const char *known_name(const char *format) {
+    static const struct {
+        const char *ff, *name;
+    } names[] = {
+        {"aiff", "AIFF"}, {"wav", "RIFF WAVE"}, {"mp3", "MPEG Audio"}, {"mov,mp4,m4a,3gp,3g2,mj2", "MPEG Audio"},
+        {"au", "NeXT"},   {"ac3", "AC-3"},      {"aac", "AAC ADTS"},   {"caf", "Core Audio"},
+        {"flac", "FLAC"},
+    };
+    for (const auto &n : names)
+        if (std::strcmp(format, n.ff) == 0) return n.name;
+    return nullptr;
+}
+
+void set_name(FfDecoder *d) {
+    const char *n = known_name(d->fmt->iformat->name);
+    if (!n && std::strcmp(d->fmt->iformat->name, "ogg") == 0) {
+        if (d->dec->codec_id == AV_CODEC_ID_VORBIS) n = "Ogg Vorbis";
+        else if (d->dec->codec_id == AV_CODEC_ID_OPUS) n = "Opus";
+        else if (d->dec->codec_id == AV_CODEC_ID_FLAC) n = "FLAC";
+    }
+    if (!n && d->fmt->iformat->long_name) n = d->fmt->iformat->long_name;
+    std::snprintf(d->name, sizeof d->name, "%s", n ? n : d->fmt->iformat->name);
+}
+
+// The bitrate of an MPEG audio file from its first bytes, as the file was before decoding.
+int probe_bitrate(FfDecoder *d, int64_t frames, int rate) {
+    std::vector<uint8_t> buf(16384);
+    if (seek_stream(d->file, 0, STREAM_SEEK_BEGINNING) < 0) return 0;
+    int64_t n = read_stream(d->file, buf.data(), int64_t(buf.size()));
+    int bitrate = 0;
+    if (n > 1024) {
+        const int tag = id3v2_tag_size(buf.data(), int(n));
+        int at = tag;
+        if (n < int64_t(tag) + 4) {
+            if (seek_stream(d->file, tag, STREAM_SEEK_BEGINNING) < 0) return 0;
+            n = read_stream(d->file, buf.data(), int64_t(buf.size()));
+            at = 0;
+        }
+        int vbr = 0;
+        if (n > 0) bitrate = mpeg_frame_bitrate(buf.data(), int(n), at, &vbr);
+        if (bitrate && vbr && d->file_size > 0 && frames > 0 && rate > 0) {
+            const double audio = double(d->file_size - tag);
+            bitrate = int(audio / (double(frames) / rate) / 128);
+        }
+    }
+    seek_stream(d->file, d->file_pos, STREAM_SEEK_BEGINNING);
+    return bitrate;
+}
+
+FfDecoder *decoder_of(soundstreaminfo *s) {
+    return static_cast<FfDecoder *>(s->plugin_handle);
+}
+
+} // namespace
+
+int id3v2_tag_size(const uint8_t *p, int n) {
+    if (n < 10 || std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF) return 0;
+    for (int i = 6; i < 10; i++)
+        if (p[i] >= 0x80) return 0;
+    const int size = (p[6] << 21) | (p[7] << 14) | (p[8] << 7) | p[9];
+    return 10 + size + ((p[5] & 0x10) ? 10 : 0);
+}
+
+int mpeg_frame_bitrate(const uint8_t *p, int n, int at, int *vbr) {
+    static const int16_t rates[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG-1 layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // MPEG-1 layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // MPEG-1 layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG-2 layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG-2 layers II, III
+    };
+    if (vbr) *vbr = 0;
+    if (at < 0 || n < 4 || at > n - 4) return 0;
+    const uint8_t *h = p + at;
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3, index = h[2] >> 4;
+    if ((version != 3 && version != 2) || layer == 0 || index == 15) return 0;
+    const int row = version == 3 ? 3 - layer : (layer == 3 ? 3 : 4);
+    const int bitrate = rates[row][index];
+    if (vbr)
+        for (int i = at; i + 4 <= n - 32 + 4 && i + 4 <= n; i++)
+            if (std::memcmp(p + i, "Xing", 4) == 0 || std::memcmp(p + i, "VBRI", 4) == 0) {
+                *vbr = 1;
+                break;
+            }
+    return bitrate;
+}
+
+int osaudio_open(const char *name, const char *adapter, soundstreaminfo *s) {
+    if (audio_adapter_installed()) return ERR_OPENSOUND2;
+    qmStream *file = open_stream(name, STREAM_READ | STREAM_ADAPTERS, adapter);
+    if (!file) return ERR_READFILE;
+    return osaudio_open_file(file, s);
+}
+
+int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET); // FFmpeg's remarks on odd files are not the script's business
+        return true;
+    }();
+    (void)quiet;
+    auto *d = new (std::nothrow) FfDecoder;
+    if (!d) {
+        close_stream(file);
+        return ERR_MEM;
+    }
+    d->file = file;
+    if (stream_is_noseek(file)) {
+        free_decoder(d);
+        return ERR_SEEKFILE;
+    }
+    d->file_size = get_stream_size(file);
+    d->file_pos = 0;
+    auto fail = [&](int rc) {
+        free_decoder(d);
+        return rc;
+    };
+    auto *buf = static_cast<uint8_t *>(av_malloc(kIoBuffer));
+    if (!buf) return fail(ERR_MEM);
+    d->avio = avio_alloc_context(buf, kIoBuffer, 0, d, read_cb, nullptr, seek_cb);
+    if (!d->avio) {
+        av_free(buf);
+        return fail(ERR_MEM);
+    }
+    d->fmt = avformat_alloc_context();
+    if (!d->fmt) return fail(ERR_MEM);
+    d->fmt->pb = d->avio;
+    d->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(&d->fmt, nullptr, nullptr, nullptr) < 0) return fail(ERR_OPENSOUND2); // frees fmt
+    if (avformat_find_stream_info(d->fmt, nullptr) < 0) return fail(ERR_AFILEPROP);
+    const AVCodec *codec = nullptr;
+    d->index = av_find_best_stream(d->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (d->index < 0 || !codec) return fail(ERR_OPENSOUND2);
+    AVStream *st = d->fmt->streams[d->index];
+    d->dec = avcodec_alloc_context3(codec);
+    if (!d->dec) return fail(ERR_MEM);
+    if (avcodec_parameters_to_context(d->dec, st->codecpar) < 0 || avcodec_open2(d->dec, codec, nullptr) < 0)
+        return fail(ERR_OPENSOUND2);
+    d->rate = d->dec->sample_rate;
+    const int in_channels = d->dec->ch_layout.nb_channels;
+    if (d->rate <= 0 || in_channels <= 0) return fail(ERR_AFILEPROP);
+    d->channels = in_channels == 1 ? 1 : 2;
+    AVChannelLayout in{}, out{};
+    if (d->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, in_channels);
+    else av_channel_layout_copy(&in, &d->dec->ch_layout);
+    av_channel_layout_default(&out, d->channels);
+    const int rc = swr_alloc_set_opts2(&d->swr, &out, AV_SAMPLE_FMT_S16, d->rate, &in, d->dec->sample_fmt,
+                                       d->rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&out);
+    if (rc < 0 || swr_init(d->swr) < 0) return fail(ERR_AFILEPROP);
+    d->pkt = av_packet_alloc();
+    d->frame = av_frame_alloc();
+    if (!d->pkt || !d->frame) return fail(ERR_MEM);
+    try {
+        decode_more(d);
+    } catch (const std::bad_alloc &) {
+        return fail(ERR_MEM);
+    }
+    if (d->pending.empty()) return fail(ERR_AFILEPROP); // no audio frame decodes
+    int64_t frames = 0;
+    if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
+        frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate});
+    else if (d->fmt->duration > 0)
+        frames = av_rescale(d->fmt->duration, d->rate, AV_TIME_BASE);
+    frames = std::clamp<int64_t>(frames, 0, INT_MAX / 4);
+    set_name(d);
+    s->kind = SNDKIND_NATIVE;
+    s->plugin_handle = d;
+    s->source = nullptr; // the decoder owns the file
+    s->frequency = d->rate;
+    s->channels = d->channels;
+    s->bits = 16;
+    s->bytes_per_frame = 2 * d->channels;
+    s->flags = SNDFLAG_SIGNED;
+    s->length = int(frames);
+    s->length_packets = int(frames);
+    s->frames_per_packet = 1;
+    s->byte_length = int(frames * s->bytes_per_frame);
+    s->position = 0;
+    s->seekable = 1;
+    s->bitrate = probe_bitrate(d, frames, d->rate);
+    if (!s->bitrate && d->fmt->bit_rate > 0) s->bitrate = int(d->fmt->bit_rate / 1000);
+    return 0;
+}
+
+int osaudio_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
+    FfDecoder *d = decoder_of(s);
+    if (end) *end = 0;
+    if (!d || frames <= 0) return 0;
+    int done = 0;
+    auto *out = static_cast<int16_t *>(buffer);
+    try {
+        while (done < frames) {
+            decode_more(d);
+            const size_t have = d->pending.size() / d->channels - d->pending_at;
+            if (have == 0) break;
+            const int n = int(std::min<size_t>(have, size_t(frames - done)));
+            std::memcpy(out + size_t(done) * d->channels, d->pending.data() + d->pending_at * d->channels,
+                        size_t(n) * d->channels * 2);
+            d->pending_at += size_t(n);
+            done += n;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+    s->position += done;
+    if (end && done < frames) *end = 1;
+    return done;
+}
+
+void osaudio_seek(soundstreaminfo *s, int frame) {
+    FfDecoder *d = decoder_of(s);
+    if (!d || frame < 0 || (s->length > 0 && frame >= s->length)) return;
+    AVStream *st = d->fmt->streams[d->index];
+    const int64_t ts = av_rescale_q(frame, AVRational{1, d->rate}, st->time_base);
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    // seek to the start and decode forward: exact for every container, and cheap for short files;
+    // longer jumps go through the demuxer's index first
+    int64_t landed = 0;
+    if (frame > d->rate && av_seek_frame(d->fmt, d->index, start + ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+        avcodec_flush_buffers(d->dec);
+        d->pending.clear();
+        d->pending_at = 0;
+        d->eof = d->drained = false;
+        d->drop = 0;
+        // where did decoding resume? the first frame's timestamp says
+        int rc;
+        for (;;) {
+            rc = av_read_frame(d->fmt, d->pkt);
+            if (rc < 0 || d->pkt->stream_index == d->index) break;
+            av_packet_unref(d->pkt);
+        }
+        if (rc >= 0 && d->pkt->pts != AV_NOPTS_VALUE) {
+            landed = av_rescale_q(d->pkt->pts - start, st->time_base, AVRational{1, d->rate});
+            avcodec_send_packet(d->dec, d->pkt);
+            av_packet_unref(d->pkt);
+            if (landed <= frame && landed >= 0) {
+                d->drop = frame - landed;
+                s->position = frame;
+                return;
+            }
+        }
+        av_packet_unref(d->pkt);
+    }
+    avio_seek(d->fmt->pb, 0, SEEK_SET);
+    avformat_seek_file(d->fmt, d->index, INT64_MIN, start, start, 0);
+    avcodec_flush_buffers(d->dec);
+    d->pending.clear();
+    d->pending_at = 0;
+    d->eof = d->drained = false;
+    d->drop = frame;
+    s->position = frame;
+}
+
+const char *osaudio_format_name(soundstreaminfo *s) {
+    FfDecoder *d = decoder_of(s);
+    return d ? d->name : "";
+}
+
+void osaudio_close(soundstreaminfo *s) {
+    free_decoder(decoder_of(s));
+    s->plugin_handle = nullptr;
+}

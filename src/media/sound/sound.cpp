@@ -1,0 +1,160 @@
+// Samples and music as objects, the device opened on demand, and the sound module's part of shutdown.
+#include "media/sound/sound.h"
+
+#include <cstring>
+
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "os/qmos.h"
+
+qmSoundState sound_state;
+
+int sound_need(qmVmState *L) {
+    if (sound_state.nosound) return -1;
+    if (sound_state.open) return 0;
+    if (sound_state.failed && !sound_state.forcesound) return -1;
+    if (int rc = audio_open(L)) {
+        sound_state.failed = 1;
+        return sound_state.forcesound ? rc : -1;
+    }
+    sound_state.open = 1;
+    sound_state.failed = 0;
+    return 0;
+}
+
+template <class T> static T *find_in(T *list, const qmidinfo *id) {
+    for (T *p = list; p; p = p->next)
+        if (p->header.id.id == id->id && p->header.id.handle == id->handle) return p;
+    return nullptr;
+}
+
+template <class T> static void append(T **list, T *node) {
+    while (*list) list = &(*list)->next;
+    *list = node;
+}
+
+template <class T> static void unlink(T **list, T *node) {
+    for (; *list; list = &(*list)->next)
+        if (*list == node) {
+            *list = node->next;
+            return;
+        }
+}
+
+qmSample *find_sample(const qmidinfo *id, int *code) {
+    if (qmSample *s = find_in(sound_state.samples, id)) return s;
+    if (id->handle) {
+        *code = ERR_FINDARRAY;
+    } else {
+        set_error_number(id->id);
+        *code = ERR_FINDSAMPLE;
+    }
+    return nullptr;
+}
+
+qmPcmSample *pcm_make(const void *data, int64_t bytes, int format, int frequency) {
+    const int bpf = format_bytes_per_frame(format);
+    if (bpf == 0 || bytes < 0 || bytes > 0x7FFFFFFF) return nullptr;
+    auto *p = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
+    void *block = p ? qmos_alloc(bytes > 0 ? int(bytes) : 1, 1) : nullptr;
+    if (!block) {
+        qmos_free(p);
+        return nullptr;
+    }
+    if (data && bytes) std::memcpy(block, data, size_t(bytes));
+    p->data = block;
+    p->bits = format >= FMT_S16 ? 16 : 8;
+    p->channels = (format == FMT_U8S || format == FMT_S8S || format == FMT_S16S) ? 2 : 1;
+    p->bytes_per_frame = bpf;
+    p->flags = SNDFLAG_SIGNED;
+    p->frames = int(bytes / bpf);
+    p->format = format;
+    p->frequency = frequency;
+    return p;
+}
+
+qmSample *sample_add(int id, int automatic, qmPcmSample *pcm, int bytes, int frequency, int format) {
+    auto *s = static_cast<qmSample *>(qmos_alloc(int(sizeof(qmSample)), 1));
+    if (!s) return nullptr;
+    s->header.type = OBJ_SAMPLE;
+    s->header.id = automatic ? qmidinfo{0, s} : qmidinfo{id, nullptr};
+    s->pcm = pcm;
+    s->volume = 64;
+    s->panning = 128;
+    s->frequency = frequency;
+    s->format = format;
+    s->bytes = bytes;
+    append(&sound_state.samples, s);
+    return s;
+}
+
+void sample_free(qmVmState *L, qmSample *s) {
+    if (sound_state.open) audio_pcm_stop(s->pcm, -1);
+    unlink(&sound_state.samples, s);
+    free_object_data(L, s->header.data);
+    free_pcm_sample(s->pcm);
+    qmos_free(s);
+}
+
+qmMusic *find_music(const qmidinfo *id, int *code) {
+    if (qmMusic *m = find_in(sound_state.musics, id)) return m;
+    if (id->handle) {
+        *code = ERR_FINDARRAY;
+    } else {
+        set_error_number(id->id);
+        *code = ERR_FINDMUSIC;
+    }
+    return nullptr;
+}
+
+void music_free(qmVmState *L, qmMusic *m) {
+    if (m->state != MUSIC_STOPPED) music_stop(L, m, false);
+    if (sound_state.current == m) sound_state.current = nullptr;
+    if (sound_state.last_paused == m) sound_state.last_paused = nullptr;
+    unlink(&sound_state.musics, m);
+    music_stream_free(m->kind, m->what);
+    free_object_data(L, m->header.data);
+    qmos_free(m->name);
+    qmos_free(m);
+}
+
+int music_play(qmVmState *L, qmMusic *m) {
+    if (int rc = audio_play_music(L, m->kind, m->what, &m->header.id, m->times, m->pass, m->volume,
+                                  m->channel - 1, m))
+        return rc;
+    sound_state.current = m;
+    sound_state.last_paused = nullptr;
+    m->state = MUSIC_PLAYING;
+    m->ended = 0;
+    return 0;
+}
+
+int music_stop(qmVmState *, qmMusic *m, bool pause) {
+    int pass = 1, frame = 0;
+    audio_music_stop(m->kind, m->what, pause ? m : nullptr, &pass, &frame);
+    if (pause) {
+        m->pass = pass;
+        m->paused_frame = frame;
+        sound_state.last_paused = m;
+    } else {
+        m->pass = 1;
+        m->paused_frame = 0;
+        m->channel = 0;
+        if (sound_state.last_paused == m) sound_state.last_paused = nullptr;
+    }
+    if (sound_state.current == m) sound_state.current = nullptr;
+    m->state = pause ? MUSIC_PAUSED : MUSIC_STOPPED;
+    return 0;
+}
+
+void sound_stop_all_playback(qmVmState *L) {
+    if (sound_state.open) audio_stop_all(L);
+}
+
+void sound_free_all(qmVmState *L) {
+    while (sound_state.samples) sample_free(L, sound_state.samples);
+    while (sound_state.musics) music_free(L, sound_state.musics);
+    if (sound_state.open) audio_close();
+    sound_state.open = 0;
+    sound_state.failed = 0;
+}

@@ -1,0 +1,76 @@
+// The sound library's program-wide state and objects: samples (type 2) and music (type 33) in their
+// lists, the rule by which the audio device is opened on demand, and the shutdown steps. The commands
+// in sound_commands.cpp read arguments and call in here.
+#pragma once
+#include "engine/state.h"
+#include "media/audio/audio.h"
+#include "media/audio/sndstream.h"
+#include "runtime/objects.h"
+
+struct qmSample {
+    objectheaderinfo header; // type OBJ_SAMPLE
+    qmSample *next;
+    qmPcmSample *pcm; // owned
+    int volume;       // 0..64
+    int frequency;
+    int format; // sample format index
+    int bytes;
+    int panning; // 0..255
+    qmPluginInfo *loader;
+};
+
+enum : int { MUSIC_STOPPED = 0, MUSIC_PLAYING = 1, MUSIC_PAUSED = 2 };
+
+struct qmMusic {
+    objectheaderinfo header; // type OBJ_MUSIC
+    qmMusic *next;
+    char *name; // owned
+    void *what; // the stream or the module player, owned
+    int kind;   // MUSIC_STREAM or MUSIC_MODULE
+    int state;
+    int volume;
+    int times;
+    int pass;
+    int paused_frame;
+    int can_seek;
+    int subsongs, subsong;
+    int channel; // 1-based from the "channel" option, 0 any
+    int ended;
+    qmPluginInfo *loader;
+};
+
+struct qmSoundState {
+    int nosound, forcesound, open, failed;
+    int attr3;
+    qmSample *samples;
+    qmMusic *musics;
+    qmMusic *current, *last_paused;
+};
+extern qmSoundState sound_state;
+
+// Sound on demand: 0 when the device is open, -1 when the command should return 0 at once (no-sound,
+// or the device failed without the force-sound flag), else the error to report.
+int sound_need(qmVmState *L);
+// Whether a command that is silent without sound should return at once.
+inline bool sound_silent() {
+    return sound_state.nosound || sound_state.failed;
+}
+
+qmSample *find_sample(const qmidinfo *id, int *code);
+// A new sample node appended to the list (taking the platform sample over); null when out of memory.
+qmSample *sample_add(int id, int automatic, qmPcmSample *pcm, int bytes, int frequency, int format);
+void sample_free(qmVmState *L, qmSample *s);
+// The platform sample for a block of signed data (copied); null when out of memory.
+qmPcmSample *pcm_make(const void *data, int64_t bytes, int format, int frequency);
+
+qmMusic *find_music(const qmidinfo *id, int *code);
+void music_free(qmVmState *L, qmMusic *m);
+int music_play(qmVmState *L, qmMusic *m);
+// pause false: stop.
+int music_stop(qmVmState *L, qmMusic *m, bool pause);
+
+// Shutdown: first every channel, last the objects and the device.
+void sound_stop_all_playback(qmVmState *L);
+void sound_free_all(qmVmState *L);
+
+int open_sound_library(qmVmState *L);

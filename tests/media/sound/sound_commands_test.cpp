@@ -1,0 +1,246 @@
+// The sound library's commands in process, on the mixer without a device: samples made, read back,
+// saved and played; music of a WAVE file and of a module played, paused, resumed, sought and stopped;
+// the channel commands; the no-sound switch; and the error codes of misuse.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../audio/mod_builder.h"
+#include "engine/api.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "harness/harness.h"
+#include "media/audio/audio.h"
+#include "media/sound/sound.h"
+#include "runtime/attributes.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/objects.h"
+
+using qmh::N;
+using qmh::Result;
+using qmh::S;
+using qmh::Value;
+
+namespace {
+
+class Sound : public ::testing::Test {
+  protected:
+    qmh::Engine e;
+    std::string dir;
+    void SetUp() override {
+        errors_reset();
+        command_reset();
+        errors_init();
+        audio_use_device(0);
+        audio_set_output_rate(48000);
+        int opened = -1;
+        ASSERT_EQ(vm_run_protected(
+                      e.state(), [](qmVmState *L, void *d) { *static_cast<int *>(d) = open_sound_library(L); },
+                      &opened),
+                  0);
+        ASSERT_EQ(opened, 0);
+        char templ[] = "/tmp/qm_sound_XXXXXX";
+        ASSERT_TRUE(mkdtemp(templ));
+        dir = templ;
+    }
+    void TearDown() override {
+        sound_stop_all_playback(e.state());
+        sound_free_all(e.state());
+        sound_state = {};
+        object_registry_reset();
+        errors_reset();
+        command_reset();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    Result call(std::string_view name, std::initializer_list<Value> args = {}) {
+        script_end_flag = false; // an error ends the script; each call here is a fresh one
+        return e.call(name, args);
+    }
+    // command(prefix args..., {key = value...}) with the table as the last argument; prefix args are
+    // assembler constants.
+    Result call_table(const std::string &command, const std::vector<std::string> &args,
+                      const std::vector<std::pair<std::string, std::string>> &table, int results = 1) {
+        script_end_flag = false;
+        std::string s = ".function main\nGLOBAL_GET r0, \"" + command + "\"\n";
+        int r = 1;
+        for (const auto &a : args) s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
+        s += "TABLE_NEW r" + std::to_string(r) + ", 0, 0\n";
+        for (const auto &[k, v] : table) s += "INDEX_SET r" + std::to_string(r) + ", " + k + ", " + v + "\n";
+        s += "CALL r0, " + std::to_string(r + 1) + ", " + std::to_string(results + 1) + "\nRETURN r0, " +
+             std::to_string(results + 1) + ", 0\n.end\n";
+        return e.run(s);
+    }
+    // CreateSample(id, {values}, pitch, format): its error code.
+    int create_code(int id, const std::vector<int> &values, int pitch = 8000, int format = 0) {
+        qmVmState *L = e.state();
+        script_end_flag = false;
+        vm_push_string(L, "data");
+        vm_new_table(L);
+        for (size_t i = 0; i < values.size(); i++) {
+            vm_push_number(L, values[i]);
+            vm_direct_set_index(L, -2, int(i));
+        }
+        vm_direct_set(L, VM_GLOBALS_INDEX);
+        const std::string s = ".function main\nGLOBAL_GET r0, \"createsample\"\nLOADCONST r1, " +
+                              std::to_string(id) + "\nGLOBAL_GET r2, \"data\"\nLOADCONST r3, " +
+                              std::to_string(pitch) + "\nLOADCONST r4, " + std::to_string(format) +
+                              "\nCALL r0, 5, 1\nRETURN r0, 1, 0\n.end\n";
+        return e.run(s).code;
+    }
+    std::vector<float> render(int frames) {
+        std::vector<float> out(size_t(frames) * 2);
+        audio_mix(out.data(), frames);
+        return out;
+    }
+};
+
+std::vector<int> square(int frames, int amplitude) {
+    std::vector<int> v;
+    for (int i = 0; i < frames; i++) v.push_back((i / 20) % 2 ? -amplitude : amplitude);
+    return v;
+}
+
+} // namespace
+
+TEST_F(Sound, CreateSampleAndReadItBack) {
+    EXPECT_EQ(create_code(1, {1, 2, 3, 4, 5}, 8000, 2), ERR_WRONGUSAGE); // STEREO8 with an odd count
+    ASSERT_EQ(create_code(1, {1, -2, 3, -4}, 8000, 2), 0);
+    const Result r = call("getsampledata", {N(1)});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values[1], N(2)); // frames
+    ASSERT_TRUE(sound_state.samples);
+    const auto *data = static_cast<const int8_t *>(sound_state.samples->pcm->data);
+    EXPECT_EQ(data[1], -2);
+    EXPECT_EQ(data[3], -4);
+    EXPECT_EQ(create_code(2, {200}), ERR_SMPRANGE);
+    EXPECT_EQ(create_code(2, {1, 2}, 100), ERR_LOWFREQ);
+    EXPECT_EQ(create_code(2, {40000}, 8000, 1), ERR_SMPRANGE);
+    EXPECT_EQ(create_code(2, {}), ERR_WRONGUSAGE);
+    EXPECT_EQ(call("setpitch", {N(1), N(100)}).code, ERR_LOWFREQ);
+    EXPECT_EQ(call("setvolume", {N(1), N(-1)}).code, ERR_LOWFREQ);
+    EXPECT_EQ(call("setpanning", {N(1), N(-1)}).code, ERR_LOWFREQ);
+    EXPECT_EQ(call("freesample", {N(9)}).code, ERR_FINDSAMPLE);
+}
+
+TEST_F(Sound, SaveSampleWritesWave) {
+    ASSERT_EQ(create_code(1, {0, 100, -100, 5}, 11025, 1), 0); // MONO16
+    const std::string p = dir + "/out.wav";
+    ASSERT_EQ(call("savesample", {N(1), S(p)}).code, 0);
+    std::ifstream f(p, std::ios::binary);
+    std::vector<uint8_t> b{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_EQ(b.size(), 44u + 8u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "WAVE");
+    EXPECT_EQ(b[24] | (b[25] << 8), 11025);
+    const int16_t expect[4] = {0, 100, -100, 5};
+    EXPECT_EQ(std::memcmp(b.data() + 44, expect, 8), 0);
+    EXPECT_EQ(call("savesample", {N(1), S(p), N(7)}).code, ERR_UNKNOWNSMPOUT);
+    // and it loads again as the same sample
+    ASSERT_EQ(call("loadsample", {N(2), S(p)}).code, 0);
+    Result r = call("getsampledata", {N(2)});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values[1], N(4));
+}
+
+TEST_F(Sound, PlaySampleSoundsAndEnds) {
+    ASSERT_EQ(create_code(1, square(800, 100), 48000), 0);
+    ASSERT_EQ(call("playsample", {N(1)}).code, 0);
+    EXPECT_EQ(call("issampleplaying", {N(1)}).values[0], Value::boolean(true));
+    const auto out = render(400);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.3f);
+    render(1000);
+    EXPECT_EQ(call("issampleplaying", {N(1)}).values[0], Value::boolean(false));
+
+    EXPECT_EQ(call_table("playsample", {"1"}, {{"\"time\"", "0"}}, 0).code, ERR_WRONGUSAGE);
+    const Result low = call_table("playsample", {"1"}, {{"\"pitch\"", "100"}}, 0);
+    EXPECT_EQ(low.code, ERR_LOWFREQ) << low;
+}
+
+TEST_F(Sound, AFailingLaterPairReleasesTheEarlierChannels) {
+    ASSERT_EQ(create_code(1, square(800, 100), 48000), 0);
+    ASSERT_EQ(create_code(2, square(800, 100), 48000), 0);
+    const Result r = call_table("playsample", {"1", "1", "2"}, {{"\"channel\"", "99"}}, 0);
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(call("ischannelplaying", {N(1)}).values[0], Value::boolean(false));
+    EXPECT_EQ(call("havefreechannel").values[0], N(1));
+}
+
+TEST_F(Sound, ModuleMusicPlaysPausesResumesAndStops) {
+    modtest::Module mod;
+    modtest::SampleDef s;
+    for (int i = 0; i < 2000; i++) s.data.push_back(int8_t((i / 8) % 2 ? -100 : 100));
+    s.repeat_start = 0;
+    s.repeat_length = 2000;
+    mod.samples.push_back(s);
+    mod.order = {0, 1};
+    mod.song_length = 2;
+    mod.at(0, 0, 1) = modtest::Cell{428, 1, 0, 0};
+    mod.at(0, 0, 0) = modtest::Cell{0, 0, 0xD, 0};
+    const auto bytes = mod.bytes();
+    const std::string p = dir + "/song.mod";
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+
+    ASSERT_EQ(call("openmusic", {N(1), S(p)}).code, 0);
+    EXPECT_EQ(call("getsongposition").values[0], N(-1));
+    ASSERT_EQ(call("playmusic", {N(1)}).code, 0);
+    EXPECT_EQ(call("playmusic", {N(1)}).code, ERR_MUSPLAYING);
+    const auto out = render(3000);
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.05f);
+    render(6000); // one row per position: the second position by now
+    EXPECT_EQ(call("getsongposition").values[0], N(1));
+    EXPECT_EQ(call("seekmusic", {N(1), N(10)}).code, ERR_SEEKFORMAT);
+    ASSERT_EQ(call("pausemusic", {N(1)}).code, 0);
+    EXPECT_EQ(call("playmusic", {N(1)}).code, ERR_MUSPAUSED);
+    ASSERT_EQ(call("resumemusic").code, 0);
+    EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], Value::boolean(true));
+    ASSERT_EQ(call("stopmusic").code, 0);
+    EXPECT_EQ(call("resumemusic", {N(1)}).code, ERR_MUSNOTPAUSED);
+    EXPECT_EQ(call("stopmusic").code, ERR_WRONGUSAGE); // no current music
+    ASSERT_EQ(call("closemusic", {N(1)}).code, 0);
+    EXPECT_EQ(call("closemusic", {N(1)}).code, ERR_FINDMUSIC);
+}
+
+TEST_F(Sound, WaveMusicSeeksAndStops) {
+    std::vector<int> ramp;
+    for (int i = 0; i < 48000; i++) ramp.push_back((i % 200) - 100);
+    ASSERT_EQ(create_code(1, ramp, 48000), 0);
+    const std::string p = dir + "/m.wav";
+    ASSERT_EQ(call("savesample", {N(1), S(p)}).code, 0);
+    ASSERT_EQ(call("openmusic", {N(2), S(p)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0);
+    render(2000);
+    EXPECT_EQ(call("seekmusic", {N(2), N(5000)}).code, ERR_SEEKRANGE);
+    ASSERT_EQ(call("seekmusic", {N(2), N(500)}).code, 0);
+    EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(true));
+    ASSERT_EQ(call("stopmusic", {N(2)}).code, 0);
+    EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(false));
+}
+
+TEST_F(Sound, CloseAudioThenPlaySample) {
+    ASSERT_EQ(create_code(1, square(800, 100), 48000), 0);
+    ASSERT_EQ(call("closeaudio").code, 0);
+    EXPECT_EQ(call("freesample", {N(1)}).code, ERR_FINDSAMPLE); // samples went with the device
+    ASSERT_EQ(create_code(1, square(800, 100), 48000), 0);       // opens it again
+    ASSERT_EQ(call("playsample", {N(1)}).code, 0);
+    EXPECT_EQ(call("ischannelplaying", {N(1)}).values.size(), 3u);
+    EXPECT_EQ(call("stopchannel", {N(99)}).code, ERR_CHANNELRANGE);
+}
+
+TEST_F(Sound, NoSoundMakesCommandsSilent) {
+    set_runtime_attrs(e.state(), 2, 1, 0);
+    EXPECT_EQ(call("getchannels").values[0], N(0));
+    EXPECT_EQ(call("issound").values[0], Value::boolean(false));
+    EXPECT_EQ(create_code(1, {1, 2}), 0);
+    EXPECT_EQ(call("freesample", {N(1)}).code, 0); // silent, though nothing was made
+    set_runtime_attrs(e.state(), 2, 0, 0);
+    EXPECT_EQ(call("getchannels").values[0], N(8));
+}
