@@ -67,10 +67,57 @@ void vertical(const uint32_t *a, const uint32_t *b, int fy, uint32_t *d, int dw)
         d[x] = lerp_bytes(a[x], b[x], fy);
 }
 
+// Shrinking rows: each target row reads its two source rows straight, two target pixels at a time, so
+// rows no target samples are never interpolated. Columns whose right neighbour is the last column's
+// repeat go through the scalar tail, so no load passes the row's end.
+void direct_row(const qmScaleJob *j, const uint32_t *s0, const uint32_t *s1, int fy, uint32_t *d) {
+    const int dw = j->dst_width, last = j->src_width - 1;
+    const __m128i zero = _mm_setzero_si128(), f16y = _mm_set1_epi16(short(fy));
+    int x = 0;
+    for (; x + 2 <= dw; x += 2) {
+        const int64_t pa = j->xtab[x], pb = j->xtab[x + 1];
+        const int sa = int(pa >> 16), sb = int(pb >> 16);
+        if (sb >= last) break;
+        // the fractions are the low 16 bits of each position, spread over their pixel's four lanes
+        const __m128i pos = _mm_loadu_si128(reinterpret_cast<const __m128i *>(j->xtab + x));
+        const __m128i f = _mm_shufflehi_epi16(_mm_shufflelo_epi16(pos, 0), 0);
+        // [a0 b0 a1 b1]: left pixels in the low half, right neighbours in the high half
+        const __m128i t = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s0 + sa)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s0 + sb)));
+        const __m128i b = _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s1 + sa)),
+                                             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s1 + sb)));
+        const __m128i top = lerp16(_mm_unpacklo_epi8(t, zero), _mm_unpackhi_epi8(t, zero), f);
+        const __m128i bottom = lerp16(_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero), f);
+        const __m128i r = lerp16(top, bottom, f16y);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + x), _mm_packus_epi16(r, r));
+    }
+    for (; x < dw; x++) {
+        const int64_t p = j->xtab[x];
+        const int sx = int(p >> 16), sx1 = sx < last ? sx + 1 : sx, fx = int(p & 0xFFFF);
+        d[x] = lerp_bytes(lerp_bytes(s0[sx], s0[sx1], fx), lerp_bytes(s1[sx], s1[sx1], fx), fy);
+    }
+}
+
 } // namespace
 
 void scale_smooth32_sse2(const qmScaleJob *j) {
     const int dw = j->dst_width, sh = j->src_height;
+    if (j->dst_height < sh) {
+        for (int y = 0; y < j->dst_height; y++) {
+            const int sy = int(j->ytab[y] >> 16), fy = int(j->ytab[y] & 0xFFFF);
+            const int sy1 = sy < sh - 1 ? sy + 1 : sy;
+            const uint32_t *src = static_cast<const uint32_t *>(j->src);
+            direct_row(j, src + int64_t(sy) * j->src_ppr, src + int64_t(sy1) * j->src_ppr, fy,
+                       static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr);
+            if (j->src_mask) {
+                const uint8_t *ms = j->src_mask + int64_t(sy) * j->src_mask_bpr;
+                uint8_t *md = j->dst_mask + int64_t(y) * j->dst_mask_bpr;
+                for (int x = 0; x < dw; x++)
+                    gfxk::set_mask_bit(md, x, gfxk::mask_bit(ms, j->src_x + int(j->xtab[x] >> 16)));
+            }
+        }
+        return;
+    }
     uint32_t *cache = new (std::nothrow) uint32_t[size_t(dw) * 2];
     if (!cache) return;
     uint32_t *h[2] = {cache, cache + dw};

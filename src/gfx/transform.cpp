@@ -8,6 +8,10 @@
 #include "gfx/kernels_internal.h"
 #include "gfx/scale.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using gfxk::mask_bit;
 using gfxk::set_mask_bit;
 
@@ -18,6 +22,14 @@ namespace {
 inline int trunc_clamp(double v, int lo, int hi) {
     // NaN falls to lo; inside the range the conversion truncates toward zero
     return !(v > lo) ? (v > lo - 1 ? int(v) : lo) : v >= hi ? hi : int(v);
+}
+
+// floor(v) without the library call: exact below 2^52, where every double converts to int64 exactly
+// after truncation; larger and non-finite values take the library's floor.
+inline double floor_fast(double v) {
+    if (!(std::fabs(v) < 4503599627370496.0)) return std::floor(v);
+    const double t = double(int64_t(v));
+    return t > v ? t - 1.0 : t;
 }
 
 struct Inverse {
@@ -94,7 +106,7 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
         const int tx = trunc_clamp(sx, -2, W + 1), ty = trunc_clamp(sy, -2, H + 1);
         const int c0 = std::clamp(tx, 0, W - 1), c1 = std::clamp(tx + 1, 0, W - 1);
         const int r0 = std::clamp(ty, 0, H - 1), r1 = std::clamp(ty + 1, 0, H - 1);
-        const double fx = sx - std::floor(sx), fy = sy - std::floor(sy);
+        const double fx = sx - floor_fast(sx), fy = sy - floor_fast(sy);
         if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
         const int cols[4] = {c0, c1, c0, c1}, rows[4] = {r0, r0, r1, r1};
         bool opaque[4] = {true, true, true, true};
@@ -143,8 +155,65 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
     }
 }
 
+#if defined(__SSE2__)
+// The vector rows follow the fast-path table's choice, so the off-switch reaches them too.
+inline bool gfx_transform_fast_rows() {
+    return gfx_kernels.scale_smooth32 != scale_smooth32_generic;
+}
+
+// The four bytes of a 32-bit pixel as doubles, lanes 0-1 and 2-3.
+inline void bytes_pd(uint32_t w, __m128d &lo, __m128d &hi) {
+    const __m128i z = _mm_setzero_si128();
+    const __m128i i = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(w)), z), z);
+    lo = _mm_cvtepi32_pd(i), hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(i, 0x0E));
+}
+
+// 32-bit pixels with neither mask nor plane: the same double arithmetic on all four bytes at once
+// (every byte uses the same formula; the alpha byte is written 0 as the general row does).
+void row_bilinear32(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, uint32_t keep) {
+    const int W = j->src_width, H = j->src_height;
+    uint32_t *d = static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr;
+    const uint32_t *src = static_cast<const uint32_t *>(j->src);
+    const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
+    for (int x = x0; x <= x1; x++) {
+        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
+        const int tx = trunc_clamp(sx, -2, W + 1), ty = trunc_clamp(sy, -2, H + 1);
+        const int c0 = std::clamp(tx, 0, W - 1), c1 = std::clamp(tx + 1, 0, W - 1);
+        const int r0 = std::clamp(ty, 0, H - 1), r1 = std::clamp(ty + 1, 0, H - 1);
+        const double fx = sx - floor_fast(sx), fy = sy - floor_fast(sy);
+        if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
+        const uint32_t *row0 = src + int64_t(r0) * j->src_ppr, *row1 = src + int64_t(r1) * j->src_ppr;
+        __m128d a0, a1, b0, b1, c0l, c0h, d0, d1;
+        bytes_pd(row0[c0], a0, a1);
+        bytes_pd(row0[c1], b0, b1);
+        bytes_pd(row1[c0], c0l, c0h);
+        bytes_pd(row1[c1], d0, d1);
+        const __m128d vfx = _mm_set1_pd(fx), vfy = _mm_set1_pd(fy);
+        const __m128d gx = _mm_sub_pd(one, vfx), gy = _mm_sub_pd(one, vfy);
+        auto mix = [&](__m128d q0, __m128d q1, __m128d q2, __m128d q3) {
+            const __m128d top = _mm_add_pd(_mm_mul_pd(q0, gx), _mm_mul_pd(q1, vfx));
+            const __m128d bot = _mm_add_pd(_mm_mul_pd(q2, gx), _mm_mul_pd(q3, vfx));
+            return _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(_mm_mul_pd(top, gy), _mm_mul_pd(bot, vfy)), half));
+        };
+        const __m128i lo = mix(a0, b0, c0l, d0), hi = mix(a1, b1, c0h, d1);
+        const __m128i w = _mm_unpacklo_epi64(lo, hi);
+        const __m128i p = _mm_packus_epi16(_mm_packs_epi32(w, w), _mm_setzero_si128());
+        d[x] = uint32_t(_mm_cvtsi128_si32(p)) & keep;
+    }
+}
+#endif
+
 void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
     if (bpp == 0) return row_bilinear<14, 0>(j, v, y, x0, x1);
+#if defined(__SSE2__)
+    if (bpp == 4 && !j->src_mask && !j->src_plane && !j->dst_mask && gfx_transform_fast_rows()) {
+        const uint32_t keep = ~(0xFFu << (j->format == 10   ? quad_shift<10>(3)
+                                          : j->format == 11 ? quad_shift<11>(3)
+                                          : j->format == 12 ? quad_shift<12>(3)
+                                                            : quad_shift<13>(3)));
+        return row_bilinear32(j, v, y, x0, x1, keep);
+    }
+#endif
     switch (j->format) {
     case 0: return row_bilinear<0, 2>(j, v, y, x0, x1);
     case 1: return row_bilinear<1, 2>(j, v, y, x0, x1);

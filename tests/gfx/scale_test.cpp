@@ -236,8 +236,9 @@ TEST(Scale, FastPathEqualsGeneric) {
     std::mt19937 rng(8);
     for (int iter = 0; iter < 150; iter++) {
         const int format = 10 + int(rng() % 4);
-        const int sw = 1 + int(rng() % 50), sh = 1 + int(rng() % 40), dw = 1 + int(rng() % 90),
-                  dh = 1 + int(rng() % 70);
+        const int sw = 1 + int(rng() % 50), sh = 1 + int(rng() % 40), dw = 1 + int(rng() % 90);
+        // every third job shrinks its height, where rows are sampled straight from the source
+        const int dh = iter % 3 == 0 ? 1 + int(rng() % sh) : 1 + int(rng() % 70);
         std::vector<uint32_t> src(size_t(sw) * sh);
         for (auto &v : src)
             v = rng();

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "gfx/kernels.h"
 #include "gfx/scale.h"
 #include "reference.h"
 
@@ -238,5 +239,31 @@ TEST(Transform, SingularAndNonFiniteMatricesDrawNothing) {
         if (m[0] == 1e300) continue; // huge but regular: may draw, must stay inside
         for (uint32_t v : dst)
             EXPECT_EQ(v, 0u) << m[0];
+    }
+}
+
+// Bilinear 32-bit rows without mask or plane have a vector path; both paths give the same pixels.
+TEST(Transform, FastPathEqualsGeneric) {
+    std::mt19937 rng(12);
+    for (int iter = 0; iter < 150; iter++) {
+        double m[6];
+        for (int k = 0; k < 4; k++)
+            m[k] = (double(rng() % 4001) - 2000.0) / 700.0;
+        if (std::fabs(m[0] * m[3] - m[1] * m[2]) < 0.05) continue;
+        const int W = 1 + int(rng() % 40), H = 1 + int(rng() % 40), format = 10 + int(rng() % 4);
+        int Wt, Ht;
+        boxed(m, W, H, &Wt, &Ht);
+        std::vector<uint32_t> in(size_t(W) * H), out[2];
+        for (auto &p : in)
+            p = rng();
+        for (int fast = 0; fast < 2; fast++) {
+            gfx_set_fast_paths(fast != 0);
+            out[fast].assign(size_t(Wt) * Ht, 0);
+            qmTransformJob j = job(in.data(), out[fast].data(), W, H, Wt, Ht, m, 4, format);
+            j.smooth = 1;
+            transform_image(&j);
+        }
+        gfx_set_fast_paths(true);
+        ASSERT_EQ(out[0], out[1]) << iter << " " << W << "x" << H << " format " << format;
     }
 }
