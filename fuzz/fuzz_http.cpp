@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         qmTransfer t(L, 0);
         t.mode = 'h';
-        t.parts.path = "/";
+        // appended, not assigned: GCC 12 warns falsely (-Wrestrict) on assigning a literal at -O2
+        t.parts.path.push_back('/');
         t.control = t.current = fuzz::memory_connection(&peer);
         int rc = http_read_response(&t, L);
         for (size_t steps = 0; rc == 0 && t.redirect_to.empty() && steps <= size + 2; steps++) {
