@@ -10,10 +10,12 @@
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "libs/dos/dos_commands.h"
+#include "libs/dos/programs.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
+#include "startup/packed.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ struct Engine {
         errors_init();
         runtime_attrs.quiet = 1;
         L = vm_open();
+        dos_pack_hooks = {pack_file, unpack_file}; // as start-up installs them
         vm_run_protected(
             L, [](qmVmState *S, void *) { open_dos_library(S); }, nullptr);
     }
