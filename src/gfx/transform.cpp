@@ -334,12 +334,74 @@ template <typename T> void turn_pixels(const qmTransformJob *j) {
     }
 }
 
+#if defined(__SSE2__)
+// 32-bit pixels turned in 4 x 4 blocks: four source rows are loaded, transposed in registers and stored
+// as four destination rows (reversed for a turn to the left). The edges that do not fill a block are
+// left to the scalar walk, which rewrites them with the same values.
+void turn_pixels32_sse2(const qmTransformJob *j) {
+    const int W = j->src_width, H = j->src_height;
+    const uint32_t *src = static_cast<const uint32_t *>(j->src);
+    uint32_t *dst = static_cast<uint32_t *>(j->dst);
+    const int64_t sp = j->src_ppr, dp = j->dst_ppr;
+    constexpr int B = 32;
+    for (int c0 = 0; c0 + 4 <= W; c0 += B) {
+        const int c1 = std::min(c0 + B, W & ~3);
+        for (int r0 = 0; r0 + 4 <= H; r0 += B) {
+            const int r1 = std::min(r0 + B, H & ~3);
+            for (int c = c0; c < c1; c += 4)
+                for (int r = r0; r < r1; r += 4) {
+                    const uint32_t *s = src + r * sp + c;
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + sp));
+                    const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2 * sp));
+                    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 3 * sp));
+                    const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b);
+                    const __m128i ef0 = _mm_unpacklo_epi32(e, f), ef1 = _mm_unpackhi_epi32(e, f);
+                    // column c + k of the block, rows r .. r + 3
+                    __m128i col[4] = {_mm_unpacklo_epi64(ab0, ef0), _mm_unpackhi_epi64(ab0, ef0),
+                                      _mm_unpacklo_epi64(ab1, ef1), _mm_unpackhi_epi64(ab1, ef1)};
+                    for (int k = 0; k < 4; k++) {
+                        if (j->turn == 1) // destination row W - 1 - column, x = source row
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (W - 1 - (c + k)) * dp + r),
+                                             col[k]);
+                        else // destination row = column, x = H - 1 - source row
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + (c + k) * dp + (H - 4 - r)),
+                                             _mm_shuffle_epi32(col[k], 0x1B));
+                    }
+                }
+        }
+    }
+}
+
+// The scalar walk over the rows and columns that the blocks left out.
+void turn_pixels32_edges(const qmTransformJob *j) {
+    const int W = j->src_width, H = j->src_height;
+    const uint32_t *src = static_cast<const uint32_t *>(j->src);
+    uint32_t *dst = static_cast<uint32_t *>(j->dst);
+    const int W4 = W & ~3, H4 = H & ~3;
+    for (int c = 0; c < W; c++)
+        for (int r = (c < W4 ? H4 : 0); r < H; r++) {
+            const uint32_t v = src[int64_t(r) * j->src_ppr + c];
+            if (j->turn == 1)
+                dst[int64_t(W - 1 - c) * j->dst_ppr + r] = v;
+            else
+                dst[int64_t(c) * j->dst_ppr + (H - 1 - r)] = v;
+        }
+}
+#endif
+
 } // namespace
 
 void quarter_turn_image(const qmTransformJob *j) {
     const int W = j->src_width, H = j->src_height;
     if (W <= 0 || H <= 0 || (j->turn != 1 && j->turn != 2)) return;
-    if (j->src && j->bytes_per_pixel == 4)
+#if defined(__SSE2__)
+    if (j->src && j->bytes_per_pixel == 4 && gfx_transform_fast_rows()) {
+        turn_pixels32_sse2(j);
+        turn_pixels32_edges(j);
+    } else
+#endif
+        if (j->src && j->bytes_per_pixel == 4)
         turn_pixels<uint32_t>(j);
     else if (j->src && j->bytes_per_pixel == 2)
         turn_pixels<uint16_t>(j);

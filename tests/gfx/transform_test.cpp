@@ -35,6 +35,37 @@ void boxed(double m[6], int W, int H, int *Wt, int *Ht) {
 
 } // namespace
 
+// Sizes around the 4 x 4 blocks and 32-pixel tiles of the vector path, in rows wider than the picture,
+// on both paths: destination row y of a right turn is source column W - 1 - y, of a left turn column y
+// read bottom to top.
+TEST(QuarterTurn, BlockEdgesOnBothPaths) {
+    std::mt19937 rng(16);
+    for (bool fast : {true, false}) {
+        gfx_set_fast_paths(fast);
+        for (auto [W, H] : {std::pair{37, 23}, {4, 4}, {3, 9}, {64, 33}, {1, 5}}) {
+            const int sp = W + 3, dp = H + 2;
+            std::vector<uint32_t> src(size_t(sp) * H);
+            for (uint32_t &v : src)
+                v = rng();
+            for (int turn = 1; turn <= 2; turn++) {
+                std::vector<uint32_t> dst(size_t(dp) * W, 0xDEADBEEF);
+                qmTransformJob j = job(src.data(), dst.data(), W, H, H, W, nullptr);
+                j.src_ppr = sp, j.dst_ppr = dp, j.turn = turn;
+                quarter_turn_image(&j);
+                for (int y = 0; y < W; y++)
+                    for (int x = 0; x < dp; x++) {
+                        const uint32_t want = x >= H      ? 0xDEADBEEF
+                                              : turn == 1 ? src[size_t(x) * sp + (W - 1 - y)]
+                                                          : src[size_t(H - 1 - x) * sp + y];
+                        ASSERT_EQ(dst[size_t(y) * dp + x], want)
+                            << fast << " " << W << "x" << H << " turn " << turn << " at " << x << "," << y;
+                    }
+            }
+        }
+    }
+    gfx_set_fast_paths(true);
+}
+
 TEST(QuarterTurn, PixelsMasksAndPlanes) {
     // a b c / d e f
     const uint32_t src[6] = {'a', 'b', 'c', 'd', 'e', 'f'};
