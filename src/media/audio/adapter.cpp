@@ -112,8 +112,7 @@ int fill_stream(audiochannelinfo *ch, uint8_t *out, int wanted) {
         const int h = a->play_half;
         if (!a->ready[h].load(std::memory_order_acquire)) {
             // the server is late: silence, and the stream goes on
-            std::memset(out + int64_t(written) * bpf,
-                        a->s->format == FMT_U8 || a->s->format == FMT_U8S ? 128 : 0,
+            std::memset(out + int64_t(written) * bpf, stream_silence_byte(a->s),
                         size_t(wanted - written) * size_t(bpf));
             return wanted;
         }
@@ -170,31 +169,11 @@ int adapter_fill(void *, void *, void *buffer, int frames, void *channel) {
 // one frame of silence) and the half is the last.
 void server_fill(qmAdapterStream *a, int h) {
     soundstreaminfo *s = a->s;
-    audiochannelinfo *ch = a->ch;
     const int bpf = s->bytes_per_frame;
-    int got = 0;
     bool final = false;
-    int empty_rewinds = 0;
-    while (got < a->half_frames) {
-        int end = 0;
-        const int n = sndstream_read(s, a->half[h] + int64_t(got) * bpf, a->half_frames - got, &end);
-        got += n;
-        if (got >= a->half_frames) break;
-        if (n > 0) empty_rewinds = 0;
-        if (n == 0 || end) {
-            const int pass = ch->pass.load();
-            if ((ch->passes > 0 && pass >= ch->passes) || ++empty_rewinds > 1) {
-                final = true;
-                break;
-            }
-            const qmos_timeval keep = s->position_time;
-            sndstream_seek(s, 0);
-            s->position_time = keep;
-            ch->pass.store(pass + 1);
-        }
-    }
+    int got = stream_read_passes(a->ch, s, a->half[h], a->half_frames, &final);
     if (final && got == 0) { // an empty final read still ends with one silent frame
-        std::memset(a->half[h], s->format == FMT_U8 || s->format == FMT_U8S ? 128 : 0, size_t(bpf));
+        std::memset(a->half[h], stream_silence_byte(s), size_t(bpf));
         got = 1;
     }
     a->frames_in[h] = got;
@@ -320,23 +299,14 @@ int adapter_video_start(audiochannelinfo *ch) {
 
 int adapter_stream_start(audiochannelinfo *ch) {
     soundstreaminfo *s = ch->stream;
-    const int bpf = s->bytes_per_frame;
-    const int64_t half_bytes = int64_t(s->frequency) * bpf;
-    if (bpf <= 0 || half_bytes <= 0 || half_bytes > 0x7FFFFFFF) return ERR_MEM;
     auto *a = new (std::nothrow) qmAdapterStream();
     if (!a) return ERR_MEM;
     a->ch = ch;
     a->s = s;
-    a->half_frames = s->frequency;
-    a->half[0] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
-    a->half[1] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
-    if (!a->half[0] || !a->half[1]) {
+    if (stream_halves_alloc(s, a->half, &a->half_frames)) {
         free_stream_record(a);
         return ERR_MEM;
     }
-    const qmos_timeval keep = s->position_time;
-    sndstream_seek(s, s->position);
-    s->position_time = keep;
     server_fill(a, 0);
     a->fill_half = 1;
     a->mutex = qmos_new_mutex();

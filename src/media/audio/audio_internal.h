@@ -57,6 +57,18 @@ void builtin_lock_device(int lock);
 int builtin_device_running();
 void builtin_channel_stop(audiochannelinfo *ch);
 int builtin_stream_start(audiochannelinfo *ch, int single_pass_left);
+// The read-ahead shared by our output's feeder and an adapter's server: up to frames frames of s into
+// buf, rewinding at pass ends while the channel has passes left; *final tells that the stream is done.
+// Returns the frames read.
+int stream_read_passes(audiochannelinfo *ch, soundstreaminfo *s, uint8_t *buf, int frames, bool *final);
+// The two one-second halves of a stream channel (freed by the caller in any case), with the stream put
+// back at its playing position, its position time kept: 0, ERR_MEM, or -1 when a second of frames does
+// not fit the int range.
+int stream_halves_alloc(soundstreaminfo *s, uint8_t *half[2], int *half_frames);
+// The byte of silence in the stream's sample format.
+inline int stream_silence_byte(const soundstreaminfo *s) {
+    return s->format == FMT_U8 || s->format == FMT_U8S ? 128 : 0;
+}
 void builtin_stream_teardown(audiochannelinfo *ch);
 void converter_init(qmAudioConverter *c, int source_rate, int output_rate);
 

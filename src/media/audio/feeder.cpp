@@ -32,28 +32,21 @@ struct qmFeeder {
     pthread_t thread;
 };
 
-namespace {
-
-// Fills half h: a full half of frames, across pass ends, zero-padded (the format's silence) after the
-// final frame, whose half is then marked final.
-void fill_half(qmFeeder *f, int h) {
-    soundstreaminfo *s = f->s;
-    audiochannelinfo *ch = f->ch;
+int stream_read_passes(audiochannelinfo *ch, soundstreaminfo *s, uint8_t *buf, int frames, bool *final) {
     const int bpf = s->bytes_per_frame;
-    uint8_t *buf = f->half[h];
     int got = 0;
-    bool final = false;
     int empty_rewinds = 0;
-    while (got < f->half_frames) {
+    *final = false;
+    while (got < frames) {
         int end = 0;
-        const int n = sndstream_read(s, buf + int64_t(got) * bpf, f->half_frames - got, &end);
+        const int n = sndstream_read(s, buf + int64_t(got) * bpf, frames - got, &end);
         got += n;
-        if (got >= f->half_frames) break;
+        if (got >= frames) break;
         if (n > 0) empty_rewinds = 0;
         if (n == 0 || end) {
             const int pass = ch->pass.load();
             if ((ch->passes > 0 && pass >= ch->passes) || ++empty_rewinds > 1) {
-                final = true;
+                *final = true;
                 break;
             }
             const qmos_timeval keep = s->position_time;
@@ -62,9 +55,35 @@ void fill_half(qmFeeder *f, int h) {
             ch->pass.store(pass + 1);
         }
     }
+    return got;
+}
+
+int stream_halves_alloc(soundstreaminfo *s, uint8_t *half[2], int *half_frames) {
+    const int bpf = s->bytes_per_frame;
+    const int64_t half_bytes = int64_t(s->frequency) * bpf;
+    if (bpf <= 0 || half_bytes <= 0 || half_bytes > 0x7FFFFFFF) return -1;
+    *half_frames = s->frequency;
+    half[0] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
+    half[1] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
+    if (!half[0] || !half[1]) return ERR_MEM;
+    const qmos_timeval keep = s->position_time;
+    sndstream_seek(s, s->position);
+    s->position_time = keep;
+    return 0;
+}
+
+namespace {
+
+// Fills half h: a full half of frames, across pass ends, zero-padded (the format's silence) after the
+// final frame, whose half is then marked final.
+void fill_half(qmFeeder *f, int h) {
+    soundstreaminfo *s = f->s;
+    uint8_t *buf = f->half[h];
+    bool final = false;
+    const int got = stream_read_passes(f->ch, s, buf, f->half_frames, &final);
     if (got < f->half_frames)
-        std::memset(buf + int64_t(got) * bpf, s->format == FMT_U8 || s->format == FMT_U8S ? 128 : 0,
-                    size_t(f->half_frames - got) * size_t(bpf));
+        std::memset(buf + int64_t(got) * s->bytes_per_frame, stream_silence_byte(s),
+                    size_t(f->half_frames - got) * size_t(s->bytes_per_frame));
     f->final_half[h] = final;
     if (final) f->done = true;
     f->ready[h].store(1, std::memory_order_release);
@@ -118,23 +137,14 @@ void free_feeder(qmFeeder *f) {
 
 int builtin_stream_start(audiochannelinfo *ch, int) {
     soundstreaminfo *s = ch->stream;
-    const int bpf = s->bytes_per_frame;
-    const int64_t half_bytes = int64_t(s->frequency) * bpf;
-    if (bpf <= 0 || half_bytes <= 0 || half_bytes > 0x7FFFFFFF) return ERR_AUDIOCONVERTER;
     auto *f = new (std::nothrow) qmFeeder();
     if (!f) return ERR_MEM;
     f->ch = ch;
     f->s = s;
-    f->half_frames = s->frequency;
-    f->half[0] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
-    f->half[1] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
-    if (!f->half[0] || !f->half[1]) {
+    if (const int rc = stream_halves_alloc(s, f->half, &f->half_frames)) {
         free_feeder(f);
-        return ERR_MEM;
+        return rc < 0 ? ERR_AUDIOCONVERTER : rc;
     }
-    const qmos_timeval keep = s->position_time;
-    sndstream_seek(s, s->position);
-    s->position_time = keep;
     fill_half(f, 0);
     f->fill_half = 1;
     if (!f->done) { // more than one half: a feeder reads ahead, starting with the second half
