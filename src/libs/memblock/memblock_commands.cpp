@@ -1,6 +1,5 @@
 // The memblock library's commands: thin wrappers that read their arguments, look the blocks up and
 // call the typed access routines, plus the command and constants tables.
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -32,11 +31,6 @@ bool in_range(int64_t size, int64_t offset, int64_t n) {
     if (offset < 0 || n < 0) return false;
     if (size == 0) return true;
     return size > 0 && offset <= size && n <= size - offset;
-}
-
-float to_single(double n) {
-    if (std::isfinite(n) && std::fabs(n) > double(FLT_MAX)) return n > 0 ? INFINITY : -INFINITY;
-    return float(n);
 }
 
 struct Block {
@@ -119,7 +113,7 @@ int cmd_poke(qmVmState *L) {
         return 0;
     }
     const double value = arg_check_number(L, 3);
-    return poke_typed(b.data, b.size, type, offset, number_to_int32(value), to_single(value), value,
+    return poke_typed(b.data, b.size, type, offset, number_to_int32(value), number_to_single(value), value,
                       order == MEM_NATIVEENDIAN, order_little(order));
 }
 
@@ -344,7 +338,7 @@ int cmd_table_to_mem(qmVmState *L) {
         if (!in_range(size, at, n)) return ERR_MEMRANGE;
         uint64_t w;
         if (type == MEM_FLOAT) {
-            const float f = to_single(v);
+            const float f = number_to_single(v);
             uint32_t u;
             std::memcpy(&u, &f, 4);
             w = u;

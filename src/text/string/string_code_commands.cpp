@@ -7,6 +7,7 @@
 #include "libs/encodings/base64.h"
 #include "libs/encodings/md5.h"
 #include "runtime/services.h"
+#include "runtime/typed_access.h"
 #include "text/string/string_commands_internal.h"
 #include "text/string/strnum.h"
 
@@ -226,29 +227,30 @@ int cmd_padnum(qmVmState *L) {
     return 1;
 }
 
+// ByteVal and ByteStrStr number their types as the memblock library does, but read any byte order other
+// than 0 (big-endian) as little-endian, where Peek and Poke read every order but 1 and 2 as big-endian.
 int cmd_byteval(qmVmState *L) {
     check_args(L, 1, 3, 0, 0);
     size_t len;
     const char *s = arg_check_string(L, 1, &len);
-    const int type = arg_opt_integer(L, 2, STR_TYPE_LONG);
-    const bool big = arg_opt_integer(L, 3, 0) == 0;
-    const int size = str_type_size(type);
-    if (size == 0) return ERR_WRONGUSAGE;
-    if (len < size_t(size)) return ERR_MEMRANGE;
-    vm_push_number(L, str_bytes_to_value(s, type, big));
+    const int type = arg_opt_integer(L, 2, MEM_INTEGER);
+    const int little = arg_opt_integer(L, 3, 0) != 0;
+    // an empty text has no bytes at all: a size of 0 would mean "unknown" and skip the range check
+    const int64_t size = len ? int64_t(len) : -1;
+    if (int rc = peek_typed(L, reinterpret_cast<const unsigned char *>(s), size, type, 0, 0, little)) return rc;
     return 1;
 }
 
 int cmd_bytestrstr(qmVmState *L) {
     check_args(L, 1, 3, 0, 0);
     const double n = arg_check_number(L, 1);
-    const int type = arg_opt_integer(L, 2, STR_TYPE_LONG);
-    const bool big = arg_opt_integer(L, 3, 0) == 0;
-    const int size = str_type_size(type);
-    if (size == 0) return ERR_WRONGUSAGE;
-    char bytes[8];
-    str_value_to_bytes(n, type, big, bytes);
-    vm_push_bytes(L, bytes, size_t(size));
+    const int type = arg_opt_integer(L, 2, MEM_INTEGER);
+    const int little = arg_opt_integer(L, 3, 0) != 0;
+    unsigned char bytes[8];
+    const int size = memblock_type_size(type);
+    if (int rc = poke_typed(bytes, sizeof bytes, type, 0, number_to_int32(n), number_to_single(n), n, 0, little))
+        return rc;
+    vm_push_bytes(L, reinterpret_cast<const char *>(bytes), size_t(size));
     return 1;
 }
 

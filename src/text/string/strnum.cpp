@@ -3,16 +3,13 @@
 // free of thousands separators and local decimal points.
 #include "text/string/strnum.h"
 
-#include "engine/aux.h"
 #include "engine/errcodes.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 namespace {
 
@@ -128,17 +125,6 @@ std::string str_number_cut(double n, int digits) {
     return text.substr(0, keep) + text.substr(exp);
 }
 
-int str_type_size(int type) {
-    switch (type) {
-    case STR_TYPE_LONG: return 4;
-    case STR_TYPE_SHORT: return 2;
-    case STR_TYPE_BYTE: return 1;
-    case STR_TYPE_FLOAT: return 4;
-    case STR_TYPE_DOUBLE: return 8;
-    default: return 0;
-    }
-}
-
 std::string str_binary_digits(uint32_t v, int type) {
     int bits = type == STR_TYPE_LONG ? 32 : type == STR_TYPE_SHORT ? 16 : type == STR_TYPE_BYTE ? 8 : 0;
     std::string out(size_t(bits), '0');
@@ -183,46 +169,4 @@ double str_parse_integer(const char *s, size_t len, int base) {
     }
     if (overflow || v > 9223372036854775807ULL) return double(LLONG_MAX);
     return double(static_cast<long long>(v));
-}
-
-double str_bytes_to_value(const char *s, int type, bool big_endian) {
-    const int n = str_type_size(type);
-    uint64_t word = 0;
-    for (int i = 0; i < n; i++) {
-        uint8_t b = uint8_t(s[big_endian ? i : n - 1 - i]);
-        word = word << 8 | b;
-    }
-    if (type == STR_TYPE_FLOAT) {
-        uint32_t w = uint32_t(word);
-        float f;
-        std::memcpy(&f, &w, 4);
-        return f;
-    }
-    if (type == STR_TYPE_DOUBLE) {
-        double d;
-        std::memcpy(&d, &word, 8);
-        return d;
-    }
-    return double(word);
-}
-
-void str_value_to_bytes(double n, int type, bool big_endian, char out[8]) {
-    const int size = str_type_size(type);
-    uint64_t word;
-    if (type == STR_TYPE_FLOAT) {
-        // outside the range of a float the conversion is undefined: store the infinity it rounds to
-        float f =
-            std::isfinite(n) && std::fabs(n) > double(FLT_MAX) ? (n > 0 ? INFINITY : -INFINITY) : float(n);
-        uint32_t w;
-        std::memcpy(&w, &f, 4);
-        word = w;
-    } else if (type == STR_TYPE_DOUBLE) {
-        std::memcpy(&word, &n, 8);
-    } else {
-        word = uint32_t(number_to_int32(n));
-    }
-    for (int i = 0; i < size; i++) {
-        uint8_t b = uint8_t(word >> (8 * (size - 1 - i)));
-        out[big_endian ? i : size - 1 - i] = char(b);
-    }
 }

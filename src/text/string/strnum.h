@@ -1,6 +1,6 @@
 // Numbers in and out of text for the string commands, free of the script engine: the number reader of
-// Val, StrStr's cut decimals, binary digits, zero-padded numbers, integers in any base, and numbers
-// stored in bytes in either byte order.
+// Val, StrStr's cut decimals, binary digits, zero-padded numbers and integers in any base. (Numbers
+// stored in bytes go through runtime/typed_access.h, shared with the memblock library.)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,16 +21,8 @@ int str_parse_number(const char *s, size_t len, double *value, size_t *used);
 // negative count keeps only the point). An exponent stays after the cut decimals.
 std::string str_number_cut(double n, int digits);
 
-// Widths of the values that ByteVal, ByteStrStr and BinStr know by type.
-enum : int {
-    STR_TYPE_LONG = 1,
-    STR_TYPE_SHORT = 6,
-    STR_TYPE_BYTE = 7,
-    STR_TYPE_FLOAT = 11,
-    STR_TYPE_DOUBLE = 12
-};
-// Bytes of a stored value of that type (LONG 4, SHORT 2, BYTE 1, FLOAT 4, DOUBLE 8); 0 for another type.
-int str_type_size(int type);
+// Types that BinStr knows (the system library's type constants).
+enum : int { STR_TYPE_LONG = 1, STR_TYPE_SHORT = 6, STR_TYPE_BYTE = 7 };
 
 // BinStr: 32, 16 or 8 binary digits of the value by type (LONG, SHORT, BYTE); "" for another type.
 std::string str_binary_digits(uint32_t v, int type);
@@ -40,8 +32,3 @@ std::string str_pad_number(int n, int width);
 // ToNumber with a base (2 to 36): a 64-bit integer as the C library's strtoll reads it (leading blanks,
 // a sign, "0x" in base 16, saturating), accepted only when nothing but blanks follows; else 0.
 double str_parse_integer(const char *s, size_t len, int base);
-
-// ByteVal: the value stored in the first str_type_size(type) bytes of s, big-endian or little-endian.
-double str_bytes_to_value(const char *s, int type, bool big_endian);
-// ByteStrStr: n stored in str_type_size(type) bytes (LONG, SHORT and BYTE from n as a 32-bit integer).
-void str_value_to_bytes(double n, int type, bool big_endian, char out[8]);

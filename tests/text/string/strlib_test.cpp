@@ -408,6 +408,16 @@ TEST_F(StrLib, Numbers) {
         {"ByteStrStr", {N(1e300), N(11)}, "'\x7F\x80\0\0'"s},
         {"ByteStrStr", {N(1), N(12), N(2)}, "'\0\0\0\0\0\0\xF0\x3F'"s},
         {"ByteStrStr", {N(1), N(3)}, "E1055"},
+        // the byte commands read every order but 0 as little-endian, where Poke and Peek read 3 as
+        // big-endian; an empty text has no bytes rather than an unknown size
+        {"ByteVal", {SB("\x01\x02"), N(6), N(3)}, "513"},
+        {"ByteVal", {SB("\x01\x02"), N(6), N(-1)}, "513"},
+        {"ByteStrStr", {N(258), N(6), N(3)}, "'\x02\x01'"},
+        {"ByteStrStr", {N(258), N(6), N(1)}, "'\x02\x01'"},
+        {"ByteVal", {SB(""), N(7)}, "E1146"},
+        {"ByteVal", {SB(""), N(2)}, "E1055"},
+        {"ByteVal", {SB("abcd"), N(13)}, "E1055"},
+        {"ByteStrStr", {N(1), N(0)}, "E1055"},
     });
 }
 
