@@ -74,6 +74,7 @@ void ours(benchmark::State &state) {
 
 // The bare decode: the same steps any FFmpeg program takes, into one reused buffer.
 void bare(benchmark::State &state) {
+    av_log_set_level(AV_LOG_QUIET); // as our decoder does
     int64_t frames = 0;
     std::vector<int16_t> buffer;
     for (auto _ : state) {

@@ -101,9 +101,16 @@ bool take_frame(FfDecoder *d) {
     return got >= 0;
 }
 
-// Decodes until some frames are pending or the file ends.
+// Decodes until some frames are pending or the file ends. Frames already handed out (or dropped after
+// a seek) are let go before more are decoded, so the pending frames stay about one decoded frame's
+// worth instead of growing with the file.
 void decode_more(FfDecoder *d) {
-    while (d->pending.size() / d->channels <= d->pending_at && !d->drained) {
+    for (;;) {
+        if (d->pending_at * d->channels >= d->pending.size()) {
+            d->pending.clear(); // keeps the capacity
+            d->pending_at = 0;
+        }
+        if (!d->pending.empty() || d->drained) return;
         int rc = avcodec_receive_frame(d->dec, d->frame);
         if (rc == 0) {
             take_frame(d);
@@ -117,13 +124,9 @@ void decode_more(FfDecoder *d) {
             }
             continue;
         }
-        if (rc == AVERROR_EOF) {
+        if (rc == AVERROR_EOF || rc != AVERROR(EAGAIN)) {
             d->drained = true;
-            break;
-        }
-        if (rc != AVERROR(EAGAIN)) {
-            d->drained = true;
-            break;
+            continue;
         }
         if (d->eof) {
             avcodec_send_packet(d->dec, nullptr);
@@ -136,10 +139,6 @@ void decode_more(FfDecoder *d) {
         }
         if (d->pkt->stream_index == d->index) avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
         av_packet_unref(d->pkt);
-    }
-    if (d->pending_at > 0 && d->pending_at * d->channels >= d->pending.size()) {
-        d->pending.clear();
-        d->pending_at = 0;
     }
 }
 
