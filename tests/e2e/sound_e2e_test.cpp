@@ -27,12 +27,17 @@ constexpr int kHalfPeriod = 50;   // 480 Hz
 constexpr int kAmplitude = 8192;  // a quarter of full scale
 constexpr int kVolume = 8;        // of 64: the gain is the cube root of 8 / 64, one half
 
-// CreateSample(1, t, 48000, #MONO16) with t holding a square wave, then PlaySample(1, {volume = 8}),
-// WaitSampleEnd(1) and DebugPrint("done").
-const char square_applet[] = R"(.function main
-.source "@main.qws"
-.line 1
-TABLE_NEW r0, 0, 0
+// The applets' main chunks, one statement a line of "main.qws".
+std::string script(std::initializer_list<const char *> statements) {
+    std::string text = ".function main\n.source \"@main.qws\"\n";
+    int line = 0;
+    for (const char *s : statements)
+        text += ".line " + std::to_string(++line) + "\n" + s;
+    return text + "RETURN r0, 1, 0\n.end\n";
+}
+
+// t = a square wave of 4800 values, +-8192 flipping every 50 (kept in r0)
+const char fill_square[] = R"(TABLE_NEW r0, 0, 0
 LOADNUM r1, 0, 0
 LOADCONST r2, 4799
 LOADNUM r3, 1, 0
@@ -46,41 +51,17 @@ ADD r4, r4, 8192
 INDEX_SET r0, r1, r4
 fill_step:
 FORSTEP r1, fill
-.line 2
-GLOBAL_GET r5, "createsample"
+)";
+// CreateSample(1, t, 48000, #MONO16)
+const char create_square[] = R"(GLOBAL_GET r5, "createsample"
 LOADNUM r6, 1, 0
 COPY r7, r0
 LOADCONST r8, 48000
 LOADNUM r9, 1, 0
 CALL r5, 5, 1
-.line 3
-GLOBAL_GET r5, "playsample"
-LOADNUM r6, 1, 0
-TABLE_NEW r7, 0, 1
-INDEX_SET r7, "volume", 8
-CALL r5, 3, 1
-.line 4
-GLOBAL_GET r5, "waitsampleend"
-LOADNUM r6, 1, 0
-CALL r5, 2, 1
-.line 5
-GLOBAL_GET r5, "debugprint"
-LOADCONST r6, "done"
-CALL r5, 2, 1
-RETURN r0, 1, 0
-.end
 )";
-
-// DebugPrint(IsSound()), CreateSample(1, {1, 2, 3, 4}, 48000, #MONO16), DebugPrint("done").
-const char silent_applet[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "debugprint"
-GLOBAL_GET r1, "issound"
-CALL r1, 1, 2
-CALL r0, 2, 1
-.line 2
-GLOBAL_GET r0, "createsample"
+// CreateSample(1, {1, 2, 3, 4}, 48000, #MONO16)
+const char create_small[] = R"(GLOBAL_GET r0, "createsample"
 LOADNUM r1, 1, 0
 TABLE_NEW r2, 0, 0
 INDEX_SET r2, 0, 1
@@ -90,80 +71,29 @@ INDEX_SET r2, 3, 4
 LOADCONST r3, 48000
 LOADNUM r4, 1, 0
 CALL r0, 5, 1
-.line 3
-GLOBAL_GET r0, "debugprint"
-LOADCONST r1, "done"
-CALL r0, 2, 1
-RETURN r0, 1, 0
-.end
 )";
+// PlaySample(1, {volume = 8})
+const char play_quieter[] = R"(GLOBAL_GET r5, "playsample"
+LOADNUM r6, 1, 0
+TABLE_NEW r7, 0, 1
+INDEX_SET r7, "volume", 8
+CALL r5, 3, 1
+)";
+const char play[] = "GLOBAL_GET r5, \"playsample\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
+const char wait_end[] = "GLOBAL_GET r5, \"waitsampleend\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
+const char print_is_sound[] = "GLOBAL_GET r5, \"debugprint\"\nGLOBAL_GET r6, \"issound\"\nCALL r6, 1, 2\nCALL r5, 2, 1\n";
+const char play_music[] = "GLOBAL_GET r5, \"playmusic\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
+// Wait(1500, #MILLISECONDS)
+const char wait_a_while[] = "GLOBAL_GET r5, \"wait\"\nLOADCONST r6, 1500\nLOADNUM r7, 1, 0\nCALL r5, 3, 1\n";
+const char stop_music[] = "GLOBAL_GET r5, \"stopmusic\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
+const char print_done[] = "GLOBAL_GET r5, \"debugprint\"\nLOADCONST r6, \"done\"\nCALL r5, 2, 1\n";
 
-// CreateSample(1, {1, 2, 3, 4}, 48000, #MONO16), PlaySample(1), DebugPrint("done").
-const char silent_play_applet[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "createsample"
-LOADNUM r1, 1, 0
-TABLE_NEW r2, 0, 0
-INDEX_SET r2, 0, 1
-INDEX_SET r2, 1, 2
-LOADCONST r3, 48000
-LOADNUM r4, 1, 0
-CALL r0, 5, 1
-.line 2
-GLOBAL_GET r0, "playsample"
-LOADNUM r1, 1, 0
-CALL r0, 2, 1
-.line 3
-GLOBAL_GET r0, "debugprint"
-LOADCONST r1, "done"
-CALL r0, 2, 1
-RETURN r0, 1, 0
-.end
-)";
-
-// Sample 1 comes from the applet's declarations: PlaySample(1), WaitSampleEnd(1), DebugPrint("done").
-const char declared_sample_applet[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "playsample"
-LOADNUM r1, 1, 0
-CALL r0, 2, 1
-.line 2
-GLOBAL_GET r0, "waitsampleend"
-LOADNUM r1, 1, 0
-CALL r0, 2, 1
-.line 3
-GLOBAL_GET r0, "debugprint"
-LOADCONST r1, "done"
-CALL r0, 2, 1
-RETURN r0, 1, 0
-.end
-)";
-
-// Music 1 comes from the applet's declarations: PlayMusic(1), Wait(1500, #MILLISECONDS), StopMusic(1).
-const char declared_music_applet[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "playmusic"
-LOADNUM r1, 1, 0
-CALL r0, 2, 1
-.line 2
-GLOBAL_GET r0, "wait"
-LOADCONST r1, 1500
-LOADNUM r2, 1, 0
-CALL r0, 3, 1
-.line 3
-GLOBAL_GET r0, "stopmusic"
-LOADNUM r1, 1, 0
-CALL r0, 2, 1
-.line 4
-GLOBAL_GET r0, "debugprint"
-LOADCONST r1, "done"
-CALL r0, 2, 1
-RETURN r0, 1, 0
-.end
-)";
+const std::string square_applet = script({fill_square, create_square, play_quieter, wait_end, print_done});
+const std::string silent_applet = script({print_is_sound, create_small, print_done});
+const std::string silent_play_applet = script({create_small, play, print_done});
+// sample 1 and music 1 come from the applets' declarations
+const std::string declared_sample_applet = script({play, wait_end, print_done});
+const std::string declared_music_applet = script({play_music, wait_a_while, stop_music, print_done});
 
 // The square wave as the script builds it.
 int square(int i) {
