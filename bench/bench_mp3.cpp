@@ -32,9 +32,10 @@ const std::string &mp3_path() {
         if (!mkdtemp(templ)) std::abort();
         const std::string dir = templ, file = dir + "/60s.mp3";
         const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i "
-                                "\"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3100*t)|0.4*sin(2*PI*660*t)+0.1*sin(2*PI*5200*t):d=" +
-                                std::to_string(SECONDS) + ":s=" + std::to_string(RATE) + "\" -c:a libmp3lame -b:a 192k " +
-                                file;
+                                "\"aevalsrc=0.4*sin(2*PI*440*t)+0.1*sin(2*PI*3100*t)|0.4*sin(2*PI*660*t)+0.1*"
+                                "sin(2*PI*5200*t):d=" +
+                                std::to_string(SECONDS) + ":s=" + std::to_string(RATE) +
+                                "\" -c:a libmp3lame -b:a 192k " + file;
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg could not make the MP3\n");
             std::abort();

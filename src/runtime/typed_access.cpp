@@ -27,7 +27,8 @@ float number_to_single(double n) {
 namespace {
 
 bool numeric(int type) {
-    return type == MEM_INTEGER || type == MEM_SHORT || type == MEM_BYTE || type == MEM_FLOAT || type == MEM_DOUBLE;
+    return type == MEM_INTEGER || type == MEM_SHORT || type == MEM_BYTE || type == MEM_FLOAT ||
+           type == MEM_DOUBLE;
 }
 
 // true when n bytes at offset lie in a block of that size (size 0: unknown, always)
@@ -52,7 +53,8 @@ int peek_typed(qmVmState *L, const unsigned char *data, int64_t size, int type, 
     if (!in_range(size, offset, n)) return ERR_MEMRANGE;
     const bool big = big_order(native, little);
     uint64_t word = 0;
-    for (int i = 0; i < n; i++) word = word << 8 | data[offset + (big ? i : n - 1 - i)];
+    for (int i = 0; i < n; i++)
+        word = word << 8 | data[offset + (big ? i : n - 1 - i)];
     if (type == MEM_FLOAT) {
         const uint32_t w = uint32_t(word);
         float f;
@@ -85,6 +87,7 @@ int poke_typed(unsigned char *data, int64_t size, int type, int64_t offset, int3
         word = uint32_t(integer);
     }
     const bool big = big_order(native, little);
-    for (int i = 0; i < n; i++) data[offset + (big ? i : n - 1 - i)] = uint8_t(word >> (8 * (n - 1 - i)));
+    for (int i = 0; i < n; i++)
+        data[offset + (big ? i : n - 1 - i)] = uint8_t(word >> (8 * (n - 1 - i)));
     return 0;
 }

@@ -1,8 +1,8 @@
 // The built player making sound through SDL's disk driver, which writes what our output renders
 // (interleaved 32-bit float stereo at the 48 kHz the output asks for) to a file: a square wave made by
 // the script, a sample declared in the applet and an MP3 embedded as declared music are found in that
-// file as the mixer's formula says; without sound (-NOSOUND, or a driver that does not exist) the same
-// applet runs silently, unless FORCESOUND makes the failed opening an error.
+// file as the mixer's formula says; without sound (-NOSOUND, or a driver that does not exist) an applet
+// runs silently, unless FORCESOUND makes the failed opening an error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,11 +21,11 @@
 
 namespace {
 
-constexpr int kRate = 48000;      // the rate our output asks of the device, which the disk driver grants
-constexpr int kFrames = 4800;     // 100 ms
-constexpr int kHalfPeriod = 50;   // 480 Hz
-constexpr int kAmplitude = 8192;  // a quarter of full scale
-constexpr int kVolume = 8;        // of 64: the gain is the cube root of 8 / 64, one half
+constexpr int kRate = 48000;     // the rate our output asks of the device, which the disk driver grants
+constexpr int kFrames = 4800;    // 100 ms
+constexpr int kHalfPeriod = 50;  // 480 Hz
+constexpr int kAmplitude = 8192; // a quarter of full scale
+constexpr int kVolume = 8;       // of 64: the gain is the cube root of 8 / 64, one half
 
 // The applets' main chunks, one statement a line of "main.qws".
 std::string script(std::initializer_list<const char *> statements) {
@@ -81,7 +81,8 @@ CALL r5, 3, 1
 )";
 const char play[] = "GLOBAL_GET r5, \"playsample\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
 const char wait_end[] = "GLOBAL_GET r5, \"waitsampleend\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
-const char print_is_sound[] = "GLOBAL_GET r5, \"debugprint\"\nGLOBAL_GET r6, \"issound\"\nCALL r6, 1, 2\nCALL r5, 2, 1\n";
+const char print_is_sound[] =
+    "GLOBAL_GET r5, \"debugprint\"\nGLOBAL_GET r6, \"issound\"\nCALL r6, 1, 2\nCALL r5, 2, 1\n";
 const char play_music[] = "GLOBAL_GET r5, \"playmusic\"\nLOADNUM r6, 1, 0\nCALL r5, 2, 1\n";
 // Wait(1500, #MILLISECONDS)
 const char wait_a_while[] = "GLOBAL_GET r5, \"wait\"\nLOADCONST r6, 1500\nLOADNUM r7, 1, 0\nCALL r5, 3, 1\n";
@@ -128,9 +129,9 @@ class SoundE2E : public ::testing::Test, protected test_util::TempDir {
         std::vector<std::string> args{"-QUIET", "-PRINTERROR"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(path("sound.qma"));
-        return test_util::run_program(test_util::player_path(), args, dir,
-                                      {"SDL_AUDIODRIVER=" + driver, "SDL_DISKAUDIOFILE=" + path("out.raw"),
-                                       "SDL_DISKAUDIODELAY=5"});
+        return test_util::run_program(
+            test_util::player_path(), args, dir,
+            {"SDL_AUDIODRIVER=" + driver, "SDL_DISKAUDIOFILE=" + path("out.raw"), "SDL_DISKAUDIODELAY=5"});
     }
 
     // The disk file as interleaved left and right values.
@@ -200,8 +201,9 @@ TEST_F(SoundE2E, DISABLED_PlayingWithoutSoundIsSilent) {
     ASSERT_NO_FATAL_FAILURE(build(test_util::main_applet(silent_play_applet)));
     for (const char *driver : {"disk", "nosuchdriver"}) {
         SCOPED_TRACE(driver);
-        const test_util::Outcome r = run(driver, std::string(driver) == "disk" ? std::vector<std::string>{"-NOSOUND"}
-                                                                                : std::vector<std::string>{});
+        const test_util::Outcome r =
+            run(driver, std::string(driver) == "disk" ? std::vector<std::string>{"-NOSOUND"}
+                                                      : std::vector<std::string>{});
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, "done\n") << r;
     }
@@ -232,10 +234,11 @@ TEST_F(SoundE2E, ADeclaredSampleIsLoadedAndPlays) {
 // The MP3 is read from inside the applet and decoded as ffmpeg decodes it (to within the rounding of
 // the conversion to 16 bits); at 48 kHz mono it reaches the output unresampled on both sides.
 TEST_F(SoundE2E, AnMp3InsideAnAppletOpensAndPlays) {
-    const std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1 -ar 48000 "
-                             "-ac 1 -c:a libmp3lame -b:a 96k " +
-                             path("tone.mp3") + " && ffmpeg -nostdin -loglevel error -i " + path("tone.mp3") +
-                             " -f s16le -ac 1 -ar 48000 " + path("tone.pcm");
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=1 -ar 48000 "
+        "-ac 1 -c:a libmp3lame -b:a 96k " +
+        path("tone.mp3") + " && ffmpeg -nostdin -loglevel error -i " + path("tone.mp3") +
+        " -f s16le -ac 1 -ar 48000 " + path("tone.pcm");
     ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg makes the MP3";
     const std::string pcm = get("tone.pcm");
     std::vector<int16_t> ref(pcm.size() / 2);
