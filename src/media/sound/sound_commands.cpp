@@ -16,6 +16,8 @@
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/message_table.h"
 #include "runtime/services.h"
 #include "text/encoding.h"
 
@@ -97,20 +99,22 @@ int cmd_load_sample(qmVmState *L) {
         if (qmSample *s = find_sample(&old, &unused)) sample_free(L, s);
     }
     set_error_string(file);
-    print_progress("Loading sample %s", file, 0);
+    print_progress(message_text(MSG_LOADINGSAMPLE), file, 1);
     qmPcmSample *pcm = nullptr;
     int bytes = 0, frequency = 0, format = 0;
     qmPluginInfo *plugin = nullptr;
     if (int rc = load_sample_file(file, loader[0] ? loader : nullptr, adapter[0] ? adapter : nullptr, &pcm,
-                                  &bytes, &frequency, &format, &plugin))
+                                  &bytes, &frequency, &format, &plugin)) {
+        print_failed(); // the loading line is ours to end
         return rc;
+    }
     qmSample *s = sample_add(id, automatic, pcm, bytes, frequency, format);
     if (!s) {
         free_pcm_sample(pcm);
         return ERR_MEM;
     }
     s->loader = plugin;
-    print_progress("done", nullptr, 0);
+    print_done();
     return automatic ? push_object_id(L, &s->header.id) : 0;
 }
 
@@ -430,7 +434,7 @@ int cmd_open_music(qmVmState *L) {
     bool silent = false;
     if (int rc = need_sound(L, &silent)) return rc;
     if (silent) return 0;
-    print_progress("Loading music %s", file, 0);
+    print_progress(message_text(MSG_LOADINGMUSIC), file, 1);
     auto *m = static_cast<qmMusic *>(qmos_alloc(int(sizeof(qmMusic)), 1));
     if (!m) return ERR_MEM;
     const size_t len = std::strlen(file);
@@ -444,6 +448,7 @@ int cmd_open_music(qmVmState *L) {
     std::memcpy(m->adapter, adapter, sizeof m->adapter);
     if (int rc = music_stream_open(file, loader[0] ? loader : nullptr, adapter[0] ? adapter : nullptr, 0,
                                    &m->kind, &m->what, &m->can_seek, &m->subsongs, &m->loader)) {
+        print_failed();
         qmos_free(m->name);
         qmos_free(m);
         return rc;
@@ -458,7 +463,7 @@ int cmd_open_music(qmVmState *L) {
     qmMusic **tail = &sound_state.musics;
     while (*tail) tail = &(*tail)->next;
     *tail = m;
-    print_progress("done", nullptr, 0);
+    print_done();
     return automatic ? push_object_id(L, &m->header.id) : 0;
 }
 
