@@ -121,11 +121,11 @@ int cmd_mix_sample(qmVmState *L) {
         double d = 0;
         int v = 0;
         if (opt_get_number(L, i + 1, "pitch", &d, nullptr)) {
-            if (d < 1) return ERR_WRONGUSAGE;
+            if (!(d >= 1)) return ERR_WRONGUSAGE;
             m.pitch = d;
         }
         if (opt_get_number(L, i + 1, "offset", &d, nullptr)) {
-            if (d < 0) return ERR_SMPRANGE;
+            if (!(d >= 0)) return ERR_SMPRANGE;
             m.offset = d;
         }
         if (opt_get_int(L, i + 1, "threshold", &v, nullptr)) m.threshold = v < 0 ? 0 : v;

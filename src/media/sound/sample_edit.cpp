@@ -3,6 +3,7 @@
 // the block.
 #include "media/sound/sample_edit.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -37,6 +38,13 @@ inline void store_value(uint8_t *o, int v, const qmFrameFormat &fmt) {
     if (fmt.bits == 16) store16(o, v, fmt.big_endian);
     else if (fmt.is_signed) *o = uint8_t(int8_t(v / 256));
     else *o = uint8_t(v / 256 + 128);
+}
+
+// A 24-bit value times a factor, kept where the clamp to 24 bits still holds (no number: silence).
+inline int64_t scaled(int64_t v, double factor) {
+    const double x = double(v) * factor;
+    if (!(x == x)) return 0;
+    return x > 1e12 ? int64_t(1e12) : x < -1e12 ? -int64_t(1e12) : int64_t(x);
 }
 
 } // namespace
@@ -113,19 +121,20 @@ int mix_samples(const std::vector<qmMixSource> &sources, int64_t frames, int fre
             Cursor &c = cursors[i];
             if (c.stopped || k < s.threshold || (s.length >= 0 && c.given >= s.length)) continue;
             const int64_t n = s.sample->frames;
-            int64_t at = int64_t(c.offset);
-            if (at >= n) {
-                if (!s.loop) {
+            if (!(c.offset < double(n))) { // also a position that is no number
+                if (!s.loop || !std::isfinite(c.offset)) {
                     c.stopped = true;
                     continue;
                 }
-                at %= n;
+                c.offset = std::fmod(c.offset, double(n));
             }
+            int64_t at = int64_t(c.offset);
+            if (at >= n) at = n - 1; // rounding at the edge
             int64_t l = int64_t(value16(s.sample, at, 0)) * 256; // 24 bits
             int64_t r = s.sample->channels == 2 ? int64_t(value16(s.sample, at, 1)) * 256 : l;
             if (s.scale != 1.0) {
-                l = int64_t(double(l) * s.scale);
-                r = int64_t(double(r) * s.scale);
+                l = scaled(l, s.scale);
+                r = scaled(r, s.scale);
             }
             left += l;
             right += r;

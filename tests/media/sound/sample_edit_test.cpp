@@ -149,4 +149,11 @@ TEST(SampleMix, Formulas) {
     EXPECT_EQ(mix16({looped}, 3), (std::vector<int16_t>{30 * 256, -50 * 256, 10 * 256}));
     looped.loop = 0;
     EXPECT_EQ(mix16({looped}, 3), (std::vector<int16_t>{30 * 256, 0, 0}));
+    // an offset far past the length wraps too (it is not cast beyond 64 bits)
+    looped.loop = 1;
+    looped.offset = 1e18;
+    EXPECT_EQ(mix16({looped}, 2), (std::vector<int16_t>{-50 * 256, 10 * 256}));
+    looped.offset = 1e300;
+    looped.loop = 0;
+    EXPECT_EQ(mix16({looped}, 1), (std::vector<int16_t>{0}));
 }

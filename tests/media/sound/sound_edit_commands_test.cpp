@@ -116,6 +116,7 @@ TEST_F(SoundEdit, MixSampleOfOneSourceReproducesIt) {
         {"offset", {C(4), C(7), C(8000), C(1), C(1), T({{"\"offset\"", "-1"}})}, ERR_SMPRANGE},
         {"options", {C(4), C(7), C(8000), C(1), C(1), C(1)}, ERR_TABEXPECTED},
         {"source", {C(4), C(7), C(8000), C(1), C(9), T({})}, ERR_FINDSAMPLE},
+        {"size past 2^31 bytes", {C(4), C(0x7FFFFFFF), C(8000), C(3), C(1), T({})}, ERR_MEM},
     };
     for (const Case &c : cases) EXPECT_EQ(invoke("mixsample", c.args).code, c.code) << c.what;
     EXPECT_FALSE(sample(4));
@@ -182,6 +183,7 @@ TEST_F(SoundEdit, CreateSampleFromMemoryAndFile) {
     EXPECT_EQ(mem(3, {{"\"offset\"", "4"}}), ERR_MEMRANGE);
     EXPECT_EQ(mem(1, {{"\"offset\"", "-1"}}), ERR_MEMRANGE);
     EXPECT_EQ(mem(0, {}), ERR_WRONGUSAGE); // these sources need a frame count
+    EXPECT_EQ(mem(0x7FFFFFFF, {}), ERR_MEM); // 2^32 bytes, refused before any allocation
     EXPECT_EQ(invoke("createsample", {C(5), T({{"\"source\"", "\"tape\""}}), C(8000), C(0), C(1)}, 0).code,
               ERR_WRONGUSAGE);
 
