@@ -93,6 +93,7 @@ int cmd_play_subsong(qmVmState *L) {
         return rc;
     }
     if (m->state == MUSIC_PLAYING) return 0;
+    if (int rc = single_music_stop(L)) return rc;
     read_music_play_options(L, 3, m);
     return music_play(L, m);
 }

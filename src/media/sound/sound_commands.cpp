@@ -10,6 +10,7 @@
 #include "media/audio/modplayer.h"
 #include "media/sound/sound.h"
 #include "media/sound/sound_commands.h"
+#include "libs/system/errorfuncs.h"
 #include "plugins/host.h"
 #include "plugins/plugins.h"
 #include "os/qmos.h"
@@ -65,6 +66,11 @@ int volume_arg(qmVmState *L, int index) {
 }
 
 } // namespace
+
+int single_music_stop(qmVmState *L) {
+    if (!sound_state.current || (!system_state.single_music && check_applet_version(6, 0))) return 0;
+    return music_stop(L, sound_state.current, false);
+}
 
 void read_music_play_options(qmVmState *L, int index, qmMusic *m) {
     m->times = 1;
@@ -483,6 +489,7 @@ int cmd_play_music(qmVmState *L) {
     qmMusic *m = music_arg(L, 1, &code);
     SILENT_WITHOUT_SOUND();
     if (!m) return code;
+    if (int rc = single_music_stop(L)) return rc;
     if (m->state == MUSIC_PLAYING) return ERR_MUSPLAYING;
     if (m->state == MUSIC_PAUSED) return ERR_MUSPAUSED;
     read_music_play_options(L, 2, m);

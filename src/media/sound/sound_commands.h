@@ -18,6 +18,9 @@ int create_sample_source_data(qmVmState *L, int table, bool from_file, int frame
 
 // PlayMusic's second argument: a number of times, or a table with "volume", "times" and "channel".
 void read_music_play_options(qmVmState *L, int index, struct qmMusic *m);
+// Before a music starts: with the "singlemusic" switch on (or an applet older than 6.0) the current
+// music is stopped. 0 or its error.
+int single_music_stop(qmVmState *L);
 // One pass of the event pump inside a waiting command: 0, or the stop code (1003 on a quit request).
 int sound_pump(qmVmState *L);
 

@@ -6,6 +6,7 @@
 #include "../audio/mod_builder.h"
 #include "libs/dos/dos_commands.h"
 #include "libs/memblock/memblock.h"
+#include "libs/system/errorfuncs.h"
 #include "os/qmos_timer.h"
 #include "plugins/host.h"
 #include "plugins/plugins.h"
@@ -33,6 +34,7 @@ class SoundEdit : public Sound {
     void TearDown() override {
         qmos_set_event_hooks(nullptr);
         host_reset();
+        system_state.single_music = 0;
         memblock_shutdown(e.state());
         dos_shutdown(e.state());
         unload_all_plugins();
@@ -378,4 +380,52 @@ TEST_F(SoundEdit, SetChannelVolume) {
     EXPECT_EQ(audio_channel(0)->volume.load(), 64);
     EXPECT_EQ(call("setchannelvolume", {N(5), N(10)}).code, 0); // a free channel
     EXPECT_EQ(call("setchannelvolume", {N(99), N(10)}).code, ERR_CHANNELRANGE);
+}
+
+namespace {
+int quit_on_pump(qmVmState *, int, int, int *code) {
+    *code = 0; // a quit request
+    return 1;
+}
+} // namespace
+
+TEST_F(SoundEdit, WaitsEndOnAQuitRequestOrWhenForbidden) {
+    ASSERT_EQ(create_code(1, std::vector<int>(8000, 50), 8000), 0);
+    ASSERT_EQ(call("playsample", {N(1)}).code, 0);
+    const std::string p = write_file("song.mod", short_rows_module(4));
+    ASSERT_EQ(call("openmusic", {N(1), S(p)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(1)}).code, 0);
+    qmos_event_hooks hooks{};
+    hooks.pump_events = quit_on_pump;
+    qmos_set_event_hooks(&hooks);
+    EXPECT_EQ(call("waitsampleend", {N(1)}).code, ERR_USERABORT);
+    EXPECT_EQ(call("waitsongposition", {N(3)}).code, ERR_USERABORT);
+    EXPECT_EQ(call("waitpatternposition", {N(3)}).code, ERR_USERABORT);
+    host_flags.modal_forbidden = 1;
+    EXPECT_EQ(call("waitsampleend", {N(1)}).code, ERR_FORBIDMODAL);
+    EXPECT_EQ(call("waitpatternposition", {N(3)}).code, ERR_FORBIDMODAL);
+}
+
+TEST_F(SoundEdit, SingleMusicStopsTheCurrentOne) {
+    const std::string p = write_file("song.mod", short_rows_module(2));
+    ASSERT_EQ(call("openmusic", {N(1), S(p)}).code, 0);
+    ASSERT_EQ(call("openmusic", {N(2), S(p)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(1)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0); // the switch is off here: both play
+    EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], B(true));
+    ASSERT_EQ(call("stopmusic", {N(2)}).code, 0);
+    system_state.single_music = 1;
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0);
+    system_state.single_music = 0;
+    EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], B(true)); // 1 was no longer the current one
+    ASSERT_EQ(call("pausemusic", {N(2)}).code, 0);
+    ASSERT_EQ(call("stopmusic", {N(1)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(1)}).code, 0);
+    system_state.single_music = 1;
+    EXPECT_EQ(call("playmusic", {N(2)}).code, ERR_MUSPAUSED); // a paused music is not current
+    ASSERT_EQ(call("stopmusic", {N(2)}).code, 0);
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0);
+    system_state.single_music = 0;
+    EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], B(false));
+    EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], B(true));
 }
