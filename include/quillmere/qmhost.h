@@ -514,10 +514,15 @@ typedef struct qmGfxAPI {
 /* Tables 4 to 7: audio, requesters, font files and FreeType.                                        */
 
 typedef struct qmAudioAPI {
-    qmPluginFunc OpenSample;      /* 0 a sample as PCM (qmPluginSampleInfo): not available yet: null */
-    qmPluginFunc CloseSample;     /* 1 not available yet: null */
+    void *(*OpenSample)(const qmPluginId *id, int own, qmPluginSampleInfo *info); /* 0 see below */
+    void (*CloseSample)(void *handle);                                             /* 1 see below */
     qmPluginFunc SetAudioAdapter; /* 2 become the audio adapter: qmSetAudioAdapterFunc */
 } qmAudioAPI;
+
+/* Slot 0: opens a sample (by id) as PCM and fills info. With own nonzero info's data is the sample's own
+ * buffer (read it, change it in place); with own 0 it is a copy that slot 1 puts in place of the
+ * sample's data (same length). Null when the sample does not exist or is playing. Slot 1 ends the
+ * access and frees the handle. */
 
 /* Slot 2: makes the plug-in the audio adapter. Tags {tag, value} end with tag 0: 1 buffer size
  * (default 2048), 2 channel count (default 8; 0 undoes the installation). Flags: bit 0 the adapter

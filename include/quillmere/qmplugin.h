@@ -265,6 +265,20 @@ typedef int (*qmTransformImageFunc)(void *handle, const qmImageTransform *transf
 /* Savers: see qmPluginSaver. */
 typedef void (*qmRegisterSaverFunc)(qmPluginSaver *saver);
 
+/* SaveSample: writes the sample to file in the format formatid (one of the plug-in's "smpfmt_" savers).
+ * Returns nonzero on success, 0 on failure. */
+typedef struct qmSampleSaveInfo {
+    const void *data;
+    int length; /* bytes */
+    int frames;
+    int channels; /* 1 or 2 */
+    int bits;     /* 8 or 16 */
+    int frequency;
+    int flags; /* bit 1 signed data, bit 0 big-endian 16-bit data */
+    int formatid;
+} qmSampleSaveInfo;
+typedef int (*qmSaveSampleFunc)(const char *file, qmSampleSaveInfo *info);
+
 /* RequirePlugin: called once when a script requires the plug-in, with QM_REQUIRETAG_ tags. Returns 0
  * or an error code. */
 typedef int (*qmRequirePluginFunc)(struct qmVmState *L, int version, int revision, uint32_t flags,
@@ -389,7 +403,7 @@ typedef struct qmPluginInfo {
     qmPluginSaver *animsavers;
     /* 93-94 PLUGINCAPS_SAVESAMPLE, 95 host: its saver table */
     qmRegisterSaverFunc RegisterSampleSaver;
-    qmPluginFunc SaveSample;
+    qmSaveSampleFunc SaveSample;
     qmPluginSaver *samplesavers;
     /* 96 PLUGINCAPS_REQUIRE */
     qmRequirePluginFunc RequirePlugin;

@@ -42,6 +42,11 @@ extern int (*host_register_temp_file)(const char *path);
 // then the slot answers 1518.
 extern int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags);
 
+// The audio table's slots 0 and 1 (a sample as PCM): the sound library installs them when it opens;
+// until then slot 0 answers null and slot 1 does nothing.
+extern void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info);
+extern void (*host_sample_close_hook)(void *handle);
+
 // While the image loader runs the vector-picture plug-in's load of a virtual name, the stream-open and
 // directory-open slots open this name instead of the one they are given. The loader sets it just before
 // the call and clears it (null) right after.

@@ -150,16 +150,26 @@ const qmGfxAPI host_gfx_table = {
 };
 
 int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags) = nullptr;
+void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info) = nullptr;
+void (*host_sample_close_hook)(void *handle) = nullptr;
 
 namespace {
 int set_audio_adapter(qmPluginInfo *info, uint32_t flags, const int *tags) {
     return host_audio_adapter_hook ? host_audio_adapter_hook(info, int(flags), tags) : 1518;
 }
+
+void *open_sample(const qmPluginId *id, int own, qmPluginSampleInfo *info) {
+    return host_sample_open_hook ? host_sample_open_hook(id, own, info) : nullptr;
+}
+
+void close_sample(void *handle) {
+    if (host_sample_close_hook) host_sample_close_hook(handle);
+}
 } // namespace
 
 const qmAudioAPI host_audio_table = {
-    nullptr, // 0 sample as PCM
-    nullptr, // 1 sample close
+    open_sample,
+    close_sample,
     reinterpret_cast<qmPluginFunc>(set_audio_adapter),
 };
 const qmReqAPI host_req_table = {};

@@ -130,7 +130,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         {"sys", api().sys, 57, {14, 15, 16, 20, 27, 28, 29, 36, 38, 39, 46, 48, 53, 55, 56}},
         {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
-        {"audio", api().audio, 3, range(0, 1)},
+        {"audio", api().audio, 3, {}},
         {"req", api().req, 4, range(0, 3)},
         {"fontfile", api().fontfile, 1, {0}},
         {"ft", api().ft, 38, range(0, 37)},

@@ -113,6 +113,9 @@ struct qmAudioHooks {
     // Stop the music or video that owns a channel (audio_stop_channel).
     void (*music_stop)(qmVmState *L, const qmidinfo *owner);
     void (*video_stop_by_id)(qmVmState *L, const qmidinfo *owner);
+    // SetChannelVolume on a video's channel: store the video's volume and apply it; an error code. Null:
+    // only the channel is turned.
+    int (*video_set_volume)(qmVmState *L, const qmidinfo *owner, int volume);
     // The script's FillMusicBuffer handler for a custom stream, asking for frames; an error code.
     int (*fill_music_buffer)(qmVmState *L, soundstreaminfo *stream, int frames);
     // The module replayer: render frames of 16-bit stereo at 48000 Hz (applying a pending jump first),

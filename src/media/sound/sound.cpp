@@ -1,6 +1,7 @@
 // Samples and music as objects, the device opened on demand, and the sound module's part of shutdown.
 #include "media/sound/sound.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "engine/errarg.h"
@@ -118,6 +119,21 @@ void music_free(qmVmState *L, qmMusic *m) {
     qmos_free(m);
 }
 
+namespace {
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+int music_watch_ms(const qmMusic *m) {
+    int64_t us = m->watch_us;
+    if (m->watch_start_us) us += now_us() - m->watch_start_us;
+    const int64_t ms = us / 1000;
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms);
+}
+
 int music_play(qmVmState *L, qmMusic *m) {
     if (int rc = audio_play_music(L, m->kind, m->what, &m->header.id, m->times, m->pass, m->volume,
                                   m->channel - 1, m))
@@ -126,6 +142,7 @@ int music_play(qmVmState *L, qmMusic *m) {
     sound_state.last_paused = nullptr;
     m->state = MUSIC_PLAYING;
     m->ended = 0;
+    if (!m->watch_start_us) m->watch_start_us = now_us(); // continues its time
     return 0;
 }
 
@@ -144,6 +161,9 @@ int music_stop(qmVmState *, qmMusic *m, bool pause) {
     }
     if (sound_state.current == m) sound_state.current = nullptr;
     m->state = pause ? MUSIC_PAUSED : MUSIC_STOPPED;
+    if (m->watch_start_us && pause) m->watch_us += now_us() - m->watch_start_us;
+    if (!pause) m->watch_us = 0;
+    m->watch_start_us = 0;
     return 0;
 }
 

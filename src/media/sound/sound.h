@@ -37,6 +37,10 @@ struct qmMusic {
     int channel; // 1-based from the "channel" option, 0 any
     int ended;
     qmPluginInfo *loader;
+    char loader_option[256]; // the "loader" and "adapter" options it was opened with, for reopening
+    char adapter[256];
+    // play-time stopwatch, in monotonic microseconds: time gathered and the start of the running part
+    int64_t watch_us, watch_start_us;
 };
 
 struct qmSoundState {
@@ -68,6 +72,27 @@ void music_free(qmVmState *L, qmMusic *m);
 int music_play(qmVmState *L, qmMusic *m);
 // pause false: stop.
 int music_stop(qmVmState *L, qmMusic *m, bool pause);
+
+// The play-time stopwatch's elapsed milliseconds.
+int music_watch_ms(const qmMusic *m);
+
+// Sample access for other parts (the plug-in tables): 1 with the sample's format index, platform
+// sample, byte length and frequency; 0 when there is none (a number is stored as error argument).
+int sample_get_data_info(const qmidinfo *id, int *format, qmPcmSample **pcm, int *bytes, int *frequency);
+int sample_is_busy(const qmPcmSample *pcm);
+// Puts a block of the sample's own format in place of its data (taking the block over; a playing
+// sample is stopped first). 0, or 1041/1178 when the sample is gone (the block is then freed).
+int sample_replace_data(qmVmState *L, const qmidinfo *id, void *block, int bytes);
+// What the attribute getter is handed (the object's qmidinfo) and writes over it: one or two int words,
+// or a text that stays valid while the object lives.
+union qmSoundAttrOut {
+    qmidinfo id;
+    int words[2];
+    const char *text;
+};
+// The runtime attribute getter of samples and music, and the plug-in table's sample slots.
+int sound_attr_getter(qmVmState *L, int tag, unsigned *out);
+void sound_install_host_slots();
 
 // Shutdown: first every channel, last the objects and the device.
 void sound_stop_all_playback(qmVmState *L);

@@ -9,11 +9,18 @@
 #include "engine/errcodes.h"
 #include "media/audio/modplayer.h"
 #include "media/sound/sound.h"
+#include "media/sound/sound_commands.h"
+#include "libs/system/errorfuncs.h"
+#include "plugins/host.h"
+#include "plugins/plugins.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/message_table.h"
 #include "runtime/services.h"
+#include "text/encoding.h"
 
 namespace {
 
@@ -58,6 +65,27 @@ int volume_arg(qmVmState *L, int index) {
     return v < 0 ? 0 : v > 64 ? 64 : int(v);
 }
 
+} // namespace
+
+int single_music_stop(qmVmState *L) {
+    if (!sound_state.current || (!system_state.single_music && check_applet_version(6, 0))) return 0;
+    return music_stop(L, sound_state.current, false);
+}
+
+void read_music_play_options(qmVmState *L, int index, qmMusic *m) {
+    m->times = 1;
+    if (vm_type(L, index) == QM_TTABLE) {
+        int v = 0;
+        if (opt_get_int(L, index, "volume", &v, nullptr)) m->volume = v < 0 ? 0 : v > 64 ? 64 : v;
+        opt_get_int(L, index, "times", &m->times, nullptr);
+        opt_get_int(L, index, "channel", &m->channel, nullptr);
+    } else if (vm_type(L, index) > QM_TNIL) {
+        m->times = arg_check_integer(L, index);
+    }
+}
+
+namespace {
+
 // --- samples ---
 
 int cmd_load_sample(qmVmState *L) {
@@ -77,20 +105,22 @@ int cmd_load_sample(qmVmState *L) {
         if (qmSample *s = find_sample(&old, &unused)) sample_free(L, s);
     }
     set_error_string(file);
-    print_progress("Loading sample %s", file, 0);
+    print_progress(message_text(MSG_LOADINGSAMPLE), file, 1);
     qmPcmSample *pcm = nullptr;
     int bytes = 0, frequency = 0, format = 0;
     qmPluginInfo *plugin = nullptr;
     if (int rc = load_sample_file(file, loader[0] ? loader : nullptr, adapter[0] ? adapter : nullptr, &pcm,
-                                  &bytes, &frequency, &format, &plugin))
+                                  &bytes, &frequency, &format, &plugin)) {
+        print_failed(); // the loading line is ours to end
         return rc;
+    }
     qmSample *s = sample_add(id, automatic, pcm, bytes, frequency, format);
     if (!s) {
         free_pcm_sample(pcm);
         return ERR_MEM;
     }
     s->loader = plugin;
-    print_progress("done", nullptr, 0);
+    print_done();
     return automatic ? push_object_id(L, &s->header.id) : 0;
 }
 
@@ -200,11 +230,10 @@ int cmd_wait_sample_end(qmVmState *L) {
     int code = 0;
     qmSample *s = sample_arg(L, 1, &code);
     if (!s) return code;
+    if (host_flags.modal_forbidden) return ERR_FORBIDMODAL;
     if (!sound_state.open) return 0;
     while (audio_pcm_playing(s->pcm)) {
-        int pumped = 0;
-        qmos_pump_events(L, 0, &pumped);
-        if (pumped) return pumped;
+        if (int rc = sound_pump(L)) return rc;
         audio_reap_channels();
         qmos_delay(10);
     }
@@ -268,6 +297,19 @@ int cmd_set_master_volume(qmVmState *) {
     return 0;
 }
 
+// A new signed sample of a copy of the block; pushes the handle for an automatic id.
+int add_sample_block(qmVmState *L, int id, int automatic, const void *data, int64_t bytes, int format,
+                     int pitch) {
+    qmPcmSample *pcm = pcm_make(data, bytes, format, pitch);
+    if (!pcm) return ERR_MEM;
+    qmSample *s = sample_add(id, automatic, pcm, int(bytes), pitch, format);
+    if (!s) {
+        free_pcm_sample(pcm);
+        return ERR_MEM;
+    }
+    return automatic ? push_object_id(L, &s->header.id) : 0;
+}
+
 int cmd_create_sample(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
     int automatic = 0;
@@ -289,10 +331,18 @@ int cmd_create_sample(qmVmState *L) {
     }
     char source[32] = "pcm";
     opt_get_string(L, 2, "source", source, int(sizeof source), nullptr);
-    if (std::strcmp(source, "pcm") != 0) return ERR_WRONGUSAGE; // file and memory sources: not yet
     const int format = kScriptToIndex[script_format];
     const int channels = (format == FMT_S8S || format == FMT_S16S) ? 2 : 1;
     const bool wide = format >= FMT_S16;
+    const bool from_file = text_compare_nocase(source, "file") == 0;
+    if (from_file || text_compare_nocase(source, "memory") == 0) {
+        std::vector<uint8_t> block;
+        if (int rc = create_sample_source_data(L, 2, from_file, frames, format_bytes_per_frame(format),
+                                               wide ? 16 : 8, &block))
+            return rc;
+        return add_sample_block(L, id, automatic, block.data(), int64_t(block.size()), format, pitch);
+    }
+    if (text_compare_nocase(source, "pcm") != 0) return ERR_WRONGUSAGE;
     int64_t values = int64_t(frames) * channels;
     if (frames == 0) {
         values = 0;
@@ -325,14 +375,7 @@ int cmd_create_sample(qmVmState *L) {
             data[size_t(i)] = uint8_t(int8_t(v));
         }
     }
-    qmPcmSample *pcm = pcm_make(data.data(), bytes, format, pitch);
-    if (!pcm) return ERR_MEM;
-    qmSample *s = sample_add(id, automatic, pcm, int(bytes), pitch, format);
-    if (!s) {
-        free_pcm_sample(pcm);
-        return ERR_MEM;
-    }
-    return automatic ? push_object_id(L, &s->header.id) : 0;
+    return add_sample_block(L, id, automatic, data.data(), bytes, format, pitch);
 }
 
 int cmd_save_sample(qmVmState *L) {
@@ -342,7 +385,14 @@ int cmd_save_sample(qmVmState *L) {
     if (!s) return code;
     const char *file = arg_check_file_name(L, 2, 0, nullptr);
     const int format = arg_opt_integer(L, 3, 0);
-    if (format != 0) return ERR_UNKNOWNSMPOUT; // no saver plug-ins are asked yet
+    if (format != 0) {
+        qmPluginInfo *saver = find_saver(format, PLUGINCAPS_SAVESAMPLE, nullptr);
+        if (!saver || !saver->SaveSample) return ERR_UNKNOWNSMPOUT;
+        const qmPcmSample *p = s->pcm;
+        qmSampleSaveInfo info{p->data, s->bytes, p->frames, p->channels, p->bits, s->frequency,
+                              p->flags & (SNDFLAG_SIGNED | SNDFLAG_BIG_ENDIAN), format};
+        return plugin_call(saver, saver->SaveSample, file, &info) ? 0 : ERR_SAVESAMPLE;
+    }
     return wave_write_sample(file, s->pcm->data, s->bytes, s->format, s->frequency,
                              s->pcm->flags & SNDFLAG_BIG_ENDIAN);
 }
@@ -390,7 +440,7 @@ int cmd_open_music(qmVmState *L) {
     bool silent = false;
     if (int rc = need_sound(L, &silent)) return rc;
     if (silent) return 0;
-    print_progress("Loading music %s", file, 0);
+    print_progress(message_text(MSG_LOADINGMUSIC), file, 1);
     auto *m = static_cast<qmMusic *>(qmos_alloc(int(sizeof(qmMusic)), 1));
     if (!m) return ERR_MEM;
     const size_t len = std::strlen(file);
@@ -400,8 +450,11 @@ int cmd_open_music(qmVmState *L) {
         return ERR_MEM;
     }
     std::memcpy(m->name, file, len + 1);
+    std::memcpy(m->loader_option, loader, sizeof m->loader_option);
+    std::memcpy(m->adapter, adapter, sizeof m->adapter);
     if (int rc = music_stream_open(file, loader[0] ? loader : nullptr, adapter[0] ? adapter : nullptr, 0,
                                    &m->kind, &m->what, &m->can_seek, &m->subsongs, &m->loader)) {
+        print_failed();
         qmos_free(m->name);
         qmos_free(m);
         return rc;
@@ -416,7 +469,7 @@ int cmd_open_music(qmVmState *L) {
     qmMusic **tail = &sound_state.musics;
     while (*tail) tail = &(*tail)->next;
     *tail = m;
-    print_progress("done", nullptr, 0);
+    print_done();
     return automatic ? push_object_id(L, &m->header.id) : 0;
 }
 
@@ -436,17 +489,10 @@ int cmd_play_music(qmVmState *L) {
     qmMusic *m = music_arg(L, 1, &code);
     SILENT_WITHOUT_SOUND();
     if (!m) return code;
+    if (int rc = single_music_stop(L)) return rc;
     if (m->state == MUSIC_PLAYING) return ERR_MUSPLAYING;
     if (m->state == MUSIC_PAUSED) return ERR_MUSPAUSED;
-    m->times = 1;
-    if (vm_type(L, 2) == QM_TTABLE) {
-        int v = 0;
-        if (opt_get_int(L, 2, "volume", &v, nullptr)) m->volume = v < 0 ? 0 : v > 64 ? 64 : v;
-        opt_get_int(L, 2, "times", &m->times, nullptr);
-        opt_get_int(L, 2, "channel", &m->channel, nullptr);
-    } else if (vm_type(L, 2) > QM_TNIL) {
-        m->times = arg_check_integer(L, 2);
-    }
+    read_music_play_options(L, 2, m);
     return music_play(L, m);
 }
 
@@ -661,6 +707,7 @@ void hook_music_ended(void *music) {
         if (p == m) {
             m->state = MUSIC_STOPPED;
             m->pass = 1;
+            m->watch_us = m->watch_start_us = 0;
             if (sound_state.current == m) sound_state.current = nullptr;
         }
 }
@@ -689,6 +736,9 @@ const qmCommandEntry sound_commands[] = {
     {"CreateSample", cmd_create_sample},
     {"SaveSample", cmd_save_sample},
     {"GetSampleData", cmd_get_sample_data},
+    {"MixSample", cmd_mix_sample},
+    {"CopySample", cmd_copy_sample},
+    {"InsertSample", cmd_insert_sample},
     {"OpenMusic", cmd_open_music},
     {"LoadModule", cmd_open_music},
     {"CloseMusic", cmd_close_music},
@@ -708,10 +758,14 @@ const qmCommandEntry sound_commands[] = {
     {"IsMusicPlaying", cmd_is_music_playing},
     {"GetPatternPosition", cmd_get_pattern_position},
     {"GetSongPosition", cmd_get_song_position},
+    {"PlaySubsong", cmd_play_subsong},
+    {"WaitPatternPosition", cmd_wait_pattern_position},
+    {"WaitSongPosition", cmd_wait_song_position},
     {"IsChannelPlaying", cmd_is_channel_playing},
     {"HaveFreeChannel", cmd_have_free_channel},
     {"StopChannel", cmd_stop_channel},
     {"GetChannels", cmd_get_channels},
+    {"SetChannelVolume", cmd_set_channel_volume},
     {"OpenAudio", cmd_open_audio},
     {"CloseAudio", cmd_close_audio},
     {"ForceSound", cmd_force_sound},
@@ -732,6 +786,8 @@ int open_sound_library(qmVmState *L) {
     if (int rc = register_object_list(&sound_state.musics)) return rc;
     // the runtime drops its callbacks when it is freed; each opening registers again
     if (int rc = add_runtime_attr_setter(attr_setter)) return rc;
+    if (int rc = add_runtime_attr_getter(sound_attr_getter)) return rc;
+    sound_install_host_slots();
     if (audio_module_init()) return ERR_SEMAPHORE;
     audio_hooks.music_ended = hook_music_ended;
     audio_hooks.music_stop = hook_music_stop;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../audio/mod_builder.h"
+#include "sound_fixture.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
@@ -27,77 +28,6 @@ using qmh::S;
 using qmh::Value;
 
 namespace {
-
-class Sound : public ::testing::Test {
-  protected:
-    qmh::Engine e;
-    std::string dir;
-    void SetUp() override {
-        errors_reset();
-        command_reset();
-        errors_init();
-        audio_use_device(0);
-        audio_set_output_rate(48000);
-        int opened = -1;
-        ASSERT_EQ(vm_run_protected(
-                      e.state(), [](qmVmState *L, void *d) { *static_cast<int *>(d) = open_sound_library(L); },
-                      &opened),
-                  0);
-        ASSERT_EQ(opened, 0);
-        char templ[] = "/tmp/qm_sound_XXXXXX";
-        ASSERT_TRUE(mkdtemp(templ));
-        dir = templ;
-    }
-    void TearDown() override {
-        sound_stop_all_playback(e.state());
-        sound_free_all(e.state());
-        sound_state = {};
-        object_registry_reset();
-        errors_reset();
-        command_reset();
-        std::system(("rm -rf " + dir).c_str());
-    }
-    Result call(std::string_view name, std::initializer_list<Value> args = {}) {
-        script_end_flag = false; // an error ends the script; each call here is a fresh one
-        return e.call(name, args);
-    }
-    // command(prefix args..., {key = value...}) with the table as the last argument; prefix args are
-    // assembler constants.
-    Result call_table(const std::string &command, const std::vector<std::string> &args,
-                      const std::vector<std::pair<std::string, std::string>> &table, int results = 1) {
-        script_end_flag = false;
-        std::string s = ".function main\nGLOBAL_GET r0, \"" + command + "\"\n";
-        int r = 1;
-        for (const auto &a : args) s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
-        s += "TABLE_NEW r" + std::to_string(r) + ", 0, 0\n";
-        for (const auto &[k, v] : table) s += "INDEX_SET r" + std::to_string(r) + ", " + k + ", " + v + "\n";
-        s += "CALL r0, " + std::to_string(r + 1) + ", " + std::to_string(results + 1) + "\nRETURN r0, " +
-             std::to_string(results + 1) + ", 0\n.end\n";
-        return e.run(s);
-    }
-    // CreateSample(id, {values}, pitch, format): its error code.
-    int create_code(int id, const std::vector<int> &values, int pitch = 8000, int format = 0) {
-        qmVmState *L = e.state();
-        script_end_flag = false;
-        vm_push_string(L, "data");
-        vm_new_table(L);
-        for (size_t i = 0; i < values.size(); i++) {
-            vm_push_number(L, values[i]);
-            vm_direct_set_index(L, -2, int(i));
-        }
-        vm_direct_set(L, VM_GLOBALS_INDEX);
-        const std::string s = ".function main\nGLOBAL_GET r0, \"createsample\"\nLOADCONST r1, " +
-                              std::to_string(id) + "\nGLOBAL_GET r2, \"data\"\nLOADCONST r3, " +
-                              std::to_string(pitch) + "\nLOADCONST r4, " + std::to_string(format) +
-                              "\nCALL r0, 5, 1\nRETURN r0, 1, 0\n.end\n";
-        return e.run(s).code;
-    }
-    std::vector<float> render(int frames) {
-        std::vector<float> out(size_t(frames) * 2);
-        audio_mix(out.data(), frames);
-        return out;
-    }
-};
 
 std::vector<int> square(int frames, int amplitude) {
     std::vector<int> v;
