@@ -196,8 +196,8 @@ TEST_F(SoundE2E, WithoutSoundTheAppletRunsSilently) {
 }
 
 // PlaySample returns at once without sound, before it looks its samples up, so that a script whose
-// CreateSample did nothing still runs. Disabled until the sound library checks the flags first.
-TEST_F(SoundE2E, DISABLED_PlayingWithoutSoundIsSilent) {
+// CreateSample did nothing still runs.
+TEST_F(SoundE2E, PlayingWithoutSoundIsSilent) {
     ASSERT_NO_FATAL_FAILURE(build(test_util::main_applet(silent_play_applet)));
     for (const char *driver : {"disk", "nosuchdriver"}) {
         SCOPED_TRACE(driver);

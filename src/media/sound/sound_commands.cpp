@@ -186,6 +186,8 @@ int read_pair(qmVmState *L, int index, PlayPair *p) {
 int cmd_play_sample(qmVmState *L) {
     const int n = vm_get_top(L);
     check_args(L, 1, 10, 0, 0);
+    // without sound the samples are not even looked up: a CreateSample that did nothing leaves none
+    SILENT_WITHOUT_SOUND();
     std::vector<PlayPair> pairs;
     for (int i = 1; i <= n; i += 2) {
         int code = 0;
@@ -196,7 +198,6 @@ int cmd_play_sample(qmVmState *L) {
         pairs.push_back(p);
     }
     if (pairs.size() > 4) return ERR_WRONGUSAGE;
-    SILENT_WITHOUT_SOUND();
     bool silent = false;
     if (int rc = need_sound(L, &silent)) return rc;
     if (silent) return 0;
