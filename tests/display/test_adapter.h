@@ -11,6 +11,8 @@
 #include <quillmere/qmplugin.h>
 
 #include "display/display_backend.h"
+#include "gfx/bitmap.h"
+#include "gfx/pixfmt.h"
 
 namespace testadapter {
 
@@ -66,6 +68,13 @@ inline int blt_bitmap(void *src, void *dst, const qmAdapterBlit *blit, uint32_t 
     note("BltBitMap", {intptr_t(src), intptr_t(dst)});
     state.blits.push_back(*blit);
     state.blit_flags.push_back(flags);
+    uint32_t first = 0;
+    qmBitmapLock lock{};
+    if (!(flags & QM_BLT_PALETTE) && lock_bitmap(src, LOCK_INNER | LOCK_READONLY, &lock)) {
+        first = read_pixel(&lock, blit->srcx, blit->srcy) & 0xFFFFFFu;
+        unlock_bitmap(&lock);
+    }
+    state.first_pixels.push_back(first);
     return 0;
 }
 inline void force_iteration(void *) {
