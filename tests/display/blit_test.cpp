@@ -98,6 +98,9 @@ TEST_F(BlitTest, LineRefreshesItsBoundingBox) {
     display_draw_line(d, -50, 0, 250, 0, 0x00FF00);
     EXPECT_EQ(membackend::presented(d, 0, 0), 0x00FF00u);
     EXPECT_EQ(membackend::presented(d, 199, 0), 0x00FF00u);
+    display_draw_line(d, INT_MIN, 50, INT_MAX, 50, 0x00FF00); // clipped first: no walk of 2^32 steps
+    EXPECT_EQ(membackend::presented(d, 100, 50), 0x00FF00u);
+    display_draw_line(d, -10, -10, -5, 300, 0x00FF00); // wholly outside
     display_rect_fill(d, 190, 90, 50, 50, 0x0000FF, 0);
     EXPECT_EQ(membackend::presented(d, 199, 99), 0x0000FFu);
     display_write_pixel(d, -1, 500, 0xFF); // outside: nothing

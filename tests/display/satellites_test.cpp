@@ -18,10 +18,15 @@ struct Seen {
 };
 std::vector<Seen> seen;
 bool remove_self = false;
+dispsatelliteinfo *remove_other = nullptr;
 
 void record(dispsatelliteinfo *s, int event, void *, void *) {
     seen.push_back({s, event});
     if (remove_self) remove_display_satellite(s);
+    if (remove_other) {
+        remove_display_satellite(remove_other); // freed after the pass, never called
+        remove_other = nullptr;
+    }
 }
 
 int events_of(dispsatelliteinfo *s) {
@@ -36,6 +41,7 @@ protected:
         DisplayTest::SetUp();
         seen.clear();
         remove_self = false;
+        remove_other = nullptr;
         d = make(1);
         membackend::open_display(d);
     }
@@ -59,6 +65,16 @@ TEST_F(SatelliteTest, ASatelliteThatRemovesItselfLeavesTheOthersNotifiedOnce) {
     EXPECT_EQ(seen[1].sat, b);
     EXPECT_EQ(seen[2].sat, c);
     EXPECT_EQ(d->satellites, nullptr);
+
+    // a callback that removes a satellite not yet told
+    dispsatelliteinfo *e = attach(), *f = attach(), *g = attach();
+    seen.clear();
+    remove_self = false;
+    remove_other = g;
+    display_write_pixel(d, 1, 1, 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].sat, e);
+    EXPECT_EQ(seen[1].sat, f);
 }
 
 TEST_F(SatelliteTest, ExclusiveSatelliteIsTheOnlyOneTold) {
@@ -74,7 +90,8 @@ TEST_F(SatelliteTest, ExclusiveSatelliteIsTheOnlyOneTold) {
 }
 
 TEST_F(SatelliteTest, PointerEventsOnlyWhenWanted) {
-    dispsatelliteinfo *plain = attach(), *pointer = attach({{SATTAG_POINTER_EVENTS, 1}, {SATTAG_VWAIT, 1}});
+    ASSERT_NE(attach(), nullptr);
+    dispsatelliteinfo *pointer = attach({{SATTAG_POINTER_EVENTS, 1}, {SATTAG_VWAIT, 1}});
     display_rect_fill(d, 0, 0, 4, 4, 0, 0);
     display_write_pixel(d, 0, 0, 0);
     display_draw_line(d, 0, 0, 3, 3, 0);
@@ -87,7 +104,7 @@ TEST_F(SatelliteTest, PointerEventsOnlyWhenWanted) {
                                      SATEVENT_SHOW_POINTER, SATEVENT_SET_POINTER,  SATEVENT_MOVE_POINTER,
                                      SATEVENT_VWAIT};
     std::vector<int> got_plain, got_pointer;
-    for (const Seen &e : seen) (e.sat == plain ? got_plain : got_pointer).push_back(e.event);
+    for (const Seen &e : seen) (e.sat == pointer ? got_pointer : got_plain).push_back(e.event);
     EXPECT_EQ(got_plain, want_plain);
     EXPECT_EQ(got_pointer, want_pointer);
 }
