@@ -32,18 +32,6 @@ void gradient_init(qmgradientinfo *g, int keep) {
     }
 }
 
-void backfill_style_init(qmos_backfillstyle *b) {
-    std::memset(b, 0, sizeof *b);
-    b->color = b->end_color = b->trans_color = 0xffffffffu;
-    b->x = b->y = POSITION_CENTER;
-}
-
-void display_mode_init(dispmodeinfo *m) {
-    std::memset(m, 0, sizeof *m);
-    m->mode = DISPMODE_WINDOWED;
-    backfill_style_init(&m->backfill);
-}
-
 void display_config_init(qmDisplayConfig *c) {
     std::memset(c, 0, sizeof *c);
     copy_string_bounded(c->title, DISPLAY_TITLE_SIZE, "Quillmere");

@@ -3,15 +3,14 @@
 // commands with option tables, exactly as a script would. Also the display settings they carry.
 #pragma once
 #include "engine/state.h"
+#include "startup/display_mode.h"
 
 struct qmStartupInfo;
 struct qmAppletInfo;
 
 // --- display settings shared with the display code ---
 
-constexpr int POSITION_CENTER = -100000;
 constexpr int GRADIENT_STOP_MAX = 64;
-constexpr int BRUSH_FILE_SIZE = 1024;
 
 struct qmgradientcolorinfo {
     unsigned color;
@@ -30,85 +29,6 @@ struct qmgradientinfo {
 // Style LINEAR, centre and balance 0.5, border 0; unless keep, stop count and angle 0. Colours stay.
 void gradient_init(qmgradientinfo *g, int keep);
 
-enum : int {
-    BACKFILL_NONE = 0,
-    BACKFILL_COLOR = 1,
-    BACKFILL_GRADIENT = 2,
-    BACKFILL_TEXTURE = 3,
-    BACKFILL_PICTURE = 4
-};
-
-struct qmos_backfillstyle {
-    int type;
-    unsigned color; // also the gradient's start colour; -1 none
-    unsigned end_color;
-    int x, y; // picture position, CENTER by default
-    int brush;
-    int scale_picture;
-    unsigned trans_color; // -1 none
-    char brush_file[BRUSH_FILE_SIZE];
-    int hide_title_bar;
-    int smooth_scale;
-};
-// Cleared; both colours and the transparent colour -1, both positions CENTER.
-void backfill_style_init(qmos_backfillstyle *b);
-
-enum : int {
-    DISPMODE_WINDOWED = 1,
-    DISPMODE_FULLSCREEN = 2,
-    DISPMODE_ASK = 3,
-    DISPMODE_MODEREQUESTER = 4,
-    DISPMODE_FAKEFULLSCREEN = 6,
-    DISPMODE_FULLSCREENSCALE = 7,
-    DISPMODE_SYSTEMSCALE = 8,
-    DISPMODE_MODESWITCH = 9,
-    DISPMODE_AUTOFULLSCREEN = 10,
-    DISPMODE_LAYERFULLSCREEN = 11,
-};
-
-struct dispmodeinfo {
-    int mode;
-    int width, height, depth; // of a full-screen mode
-    int desktop;
-    qmos_backfillstyle backfill;
-};
-// Cleared, mode windowed, backfill as backfill_style_init.
-void display_mode_init(dispmodeinfo *m);
-
-// Flags of a declared display; the display options of the command line use the same bits.
-enum : unsigned {
-    DISPFLAG_BORDERLESS = 0x1,
-    DISPFLAG_SIZEABLE = 0x2,
-    DISPFLAG_FIXED = 0x4,
-    DISPFLAG_NOMODESWITCH = 0x8,
-    DISPFLAG_HIDEPOINTER = 0x10,
-    DISPFLAG_NOHIDE = 0x20,
-    DISPFLAG_AUTOSCALE = 0x40,
-    DISPFLAG_SMOOTHSCALE = 0x80,
-    DISPFLAG_LAYERSCALE = 0x100,
-    DISPFLAG_BGPIC = 0x200,
-    DISPFLAG_ACTIVE = 0x400,
-    DISPFLAG_HIDDEN = 0x800,
-    DISPFLAG_KEEPPROPORTIONS = 0x8000,
-    DISPFLAG_FITSCALE = 0x10000,
-    DISPFLAG_REMEMBERPOSITION = 0x8000000,
-};
-enum : unsigned {
-    DISPFLAG2_NOCYCLERMENU = 0x1,
-    DISPFLAG2_SCALESWITCH = 0x2,
-    DISPFLAG2_NOSCALESWITCH = 0x4,
-    DISPFLAG2_NOKEEPPROPORTIONS = 0x8,
-    DISPFLAG2_NOSMOOTHSCALE = 0x10,
-    DISPFLAG2_SOFTWARERENDERER = 0x20,
-    DISPFLAG2_VSYNC = 0x40,
-};
-
-constexpr int DISPLAY_TITLE_SIZE = 256;
-constexpr int DISPLAY_REGION_MAX = 64;
-
-struct qmDisplayRegion {
-    int type, x, y, width, height;
-};
 
 struct qmDisplayConfig {
     char title[DISPLAY_TITLE_SIZE]; // "Quillmere"

@@ -1,0 +1,31 @@
+// What the display code needs of the video code: slots that the video library fills when it starts.
+// Every slot may be empty, which means no video plays and nothing is recorded.
+#pragma once
+#include "display/display.h"
+
+// A video recording in progress: its options word (bit 0x02: frames are captured) and the word that
+// tells it that the frame changed.
+struct qmVideoRecording {
+    int options;
+    int frame_changed;
+};
+
+struct qmVideoSeams {
+    // under the video list lock: a new 1-bit mask of the bitmap's size, all bits set except the
+    // rectangles of the built-in videos playing on the display; null when none plays
+    qmBitmap *(*cover_mask)(qmBitmap *bitmap, displayarrayinfo *display);
+    // a 1-bit mask of the size with only those rectangles set; null when none plays
+    qmBitmap *(*area_mask)(int width, int height, displayarrayinfo *display);
+    // the recording in progress, or null
+    qmVideoRecording *(*recording)();
+    // nonzero while a video is attached to the display (satellites are refused then)
+    int (*attached)(displayarrayinfo *display);
+    // hands a queued frame to the layer that shows its video; an error code
+    int (*frame_to_layer)(qmVmState *L, displayarrayinfo *display, void **layer_slot, qmBitmap *frame, int x,
+                          int y, int width, int height);
+    // the layer engine's refresh of a region with composite flags
+    void (*refresh_region)(qmVmState *L, displayarrayinfo *display, int x, int y, int width, int height,
+                           int flags);
+    void (*refresh_display_frames)(displayarrayinfo *display);
+};
+extern qmVideoSeams video_seams;
