@@ -48,12 +48,10 @@ struct Decode {
     AVPacket *pkt = nullptr;
     AVFrame *frame = nullptr;
     SwsContext *sws = nullptr;
-    uint8_t *rgba = nullptr; // libswscale's output
     uint32_t *pixels = nullptr;
     qmBitmap *alpha = nullptr;
 
     ~Decode() {
-        av_freep(&rgba);
         sws_freeContext(sws);
         av_frame_free(&frame);
         av_packet_free(&pkt);
@@ -179,13 +177,11 @@ int convert(Decode &d, const Layout &l, int w, int h) {
     }
     d.sws = sws_getContext(w, h, AVPixelFormat(f->format), w, h, AV_PIX_FMT_BGRA,
                            SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-    if (!d.sws) return ERR_MEM;
-    d.rgba = static_cast<uint8_t *>(av_malloc(size_t(w) * h * 4));
-    if (!d.rgba) return ERR_MEM;
-    uint8_t *dst[4] = {d.rgba, nullptr, nullptr, nullptr};
+    if (!d.sws) return ERR_LOADPICTURE2; // a pixel format the scaler does not take
+    // B, G, R, A in memory is the native 0xAARRGGBB word: the scaler writes the pixels themselves
+    uint8_t *dst[4] = {reinterpret_cast<uint8_t *>(d.pixels), nullptr, nullptr, nullptr};
     const int dst_stride[4] = {w * 4, 0, 0, 0};
     if (sws_scale(d.sws, f->data, f->linesize, 0, h, dst, dst_stride) != h) return ERR_LOADPICTURE2;
-    std::memcpy(d.pixels, d.rgba, size_t(w) * h * 4); // BGRA in memory is the native 0xAARRGGBB word
     if (!l.alpha)
         for (size_t i = 0; i < size_t(w) * h; i++) d.pixels[i] |= 0xff000000u;
     return 0;

@@ -46,3 +46,13 @@ enum : int { QMOS_IMAGE_PNG = 0, QMOS_IMAGE_JPEG = 1 };
 // The quality is not used by PNG.
 int qmos_encode_image(const char *path, const void *pixels, int width, int height, int bytes_per_row,
                       int type, int alpha, int quality, int swapped, void **data, int *size);
+
+// Glyph coverage into planes (for the system font renderer): copies a width x height block of 8-bit
+// coverage, starting at (src_col, src_row) of rows of src_bytes_per_row bytes, to (x, y) of a 1-bit mask
+// (a nonzero byte sets its bit, the most significant bit of a byte first; clear bits stay as they are)
+// or of an 8-bit alpha channel (bytes copied). The part outside the plane is left out; nothing happens
+// when the plane cannot be locked.
+void qmos_coverage_to_mask(const uint8_t *coverage, int src_col, int src_row, qmBitmap *target, int x, int y,
+                           int width, int height, int src_bytes_per_row);
+void qmos_coverage_to_alpha(const uint8_t *coverage, int src_col, int src_row, qmBitmap *target, int x, int y,
+                            int width, int height, int src_bytes_per_row);

@@ -58,3 +58,6 @@ uint64_t qmos_physical_memory();
 // Message ports do not exist here: 1256, and 1275 with the port's name as error argument.
 int qmos_create_port(const char *name);
 int qmos_send_message(const char *port, const char *message);
+// Opens a URL with the desktop's default application (xdg-open, no shell). Always 0: the opener's own
+// failures are the desktop's to report.
+int qmos_open_url(const char *url);

@@ -16,6 +16,7 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "os/qmos_programs.h"
 #include "runtime/services.h"
 
 namespace {
@@ -164,4 +165,9 @@ int qmos_create_port(const char *) {
 int qmos_send_message(const char *port, const char *) {
     set_error_string(port ? port : "");
     return ERR_FINDPORT;
+}
+
+int qmos_open_url(const char *url) {
+    if (url && *url) qmos_open_file_default(url);
+    return 0;
 }
