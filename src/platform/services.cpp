@@ -168,6 +168,7 @@ int qmos_send_message(const char *port, const char *) {
 }
 
 int qmos_open_url(const char *url) {
-    if (url && *url) qmos_open_file_default(url);
+    // a text starting with "-" would be read by the opener as one of its options
+    if (url && *url && *url != '-') qmos_open_file_default(url);
     return 0;
 }
