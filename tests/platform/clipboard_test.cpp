@@ -11,25 +11,24 @@
 #include "os/qmos.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
+#include "platform/offscreen_app.h"
 #include "text/encoding.h"
 
 namespace {
 
 int g_changes = 0;
 
-class Clipboard : public ::testing::Test {
+class Clipboard : public OffscreenApp {
   protected:
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(qmos_platform_init(), 0);
-        ASSERT_EQ(qmos_ensure_application(nullptr), 0) << SDL_GetError();
+        OffscreenApp::SetUp();
         g_changes = 0;
         qmos_set_clipboard_changed_hook([] { g_changes++; });
     }
     void TearDown() override {
         qmos_set_clipboard_changed_hook(nullptr);
         text_utf8_mode = 1;
-        qmos_platform_shutdown();
+        OffscreenApp::TearDown();
     }
     std::string read(int *kind) {
         qmos_clipdata d{};

@@ -11,6 +11,7 @@
 #include "engine/errcodes.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_screens.h"
+#include "platform/offscreen_app.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ TEST(ScreenModes, ChoiceTakesTheSmallestThatFitsInOrder) {
     EXPECT_EQ(qmos_choose_mode(modes, 0, 1, 1), -1);
 }
 
-class Screens : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        ASSERT_EQ(qmos_platform_init(), 0);
-        ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
-    }
-    void TearDown() override { qmos_platform_shutdown(); }
-};
+using Screens = OffscreenApp;
 
 TEST_F(Screens, MonitorsModesAndMissingServices) {
     const int displays = SDL_GetNumVideoDisplays();
