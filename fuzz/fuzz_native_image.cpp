@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if ((depth == 32) != (has_alpha == 1)) std::abort();
         uint32_t sum = 0;
         if (pixels)
-            for (int64_t i = 0; i < int64_t(width) * height; i++) sum += pixels[i];
+            for (int64_t i = 0; i < int64_t(width) * height; i++)
+                sum += pixels[i];
         (void)sum;
         qmos_free_decoded_image(pixels);
         if (alpha) free_alpha(alpha);

@@ -68,7 +68,8 @@ struct Decode {
 // Opens the demuxer and the decoder of the first video stream: 0, 1358 or 1000.
 int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     if (!stream) {
-        if (!data || !data->bytes || data->size <= 0 || data->size > INT64_C(0xffffffff)) return ERR_LOADPICTURE2;
+        if (!data || !data->bytes || data->size <= 0 || data->size > INT64_C(0xffffffff))
+            return ERR_LOADPICTURE2;
         if (!make_memory_name(&d.memory, data->bytes, uint32_t(data->size))) return ERR_MEM;
         d.memory_made = true;
         d.own = stream = open_stream(d.memory.text, STREAM_READ, nullptr);
@@ -88,11 +89,11 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     d.frame = av_frame_alloc();
     if (!d.dec || !d.pkt || !d.frame) return ERR_MEM;
     if (avcodec_parameters_to_context(d.dec, par) < 0) return ERR_LOADPICTURE2;
-    d.dec->max_pixels = kMaxPixels;    // no allocation for a picture we would refuse anyway
+    d.dec->max_pixels = kMaxPixels; // no allocation for a picture we would refuse anyway
     // Damaged data fails instead of being concealed. The TIFF decoder would also refuse every tag it does
     // not know, so it only checks what it reads.
-    d.dec->err_recognition = codec->id == AV_CODEC_ID_TIFF ? AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER
-                                                           : AV_EF_EXPLODE;
+    d.dec->err_recognition =
+        codec->id == AV_CODEC_ID_TIFF ? AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER : AV_EF_EXPLODE;
     d.dec->thread_count = 1;
     if (avcodec_open2(d.dec, codec, nullptr) < 0) return ERR_LOADPICTURE2;
     for (int packets = 0; packets < kMaxPackets; packets++) {
@@ -106,7 +107,8 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
         if (sent < 0 && sent != AVERROR(EAGAIN) && got >= 0) return ERR_LOADPICTURE2;
         const int rc = avcodec_receive_frame(d.dec, d.frame);
         if (rc == 0) {
-            if (d.frame->decode_error_flags || (d.frame->flags & AV_FRAME_FLAG_CORRUPT)) return ERR_LOADPICTURE2;
+            if (d.frame->decode_error_flags || (d.frame->flags & AV_FRAME_FLAG_CORRUPT))
+                return ERR_LOADPICTURE2;
             return size_ok(d.frame->width, d.frame->height) ? 0 : ERR_LOADPICTURE2;
         }
         if (rc != AVERROR(EAGAIN) || got < 0) return ERR_LOADPICTURE2;
@@ -148,7 +150,8 @@ int convert(Decode &d, const Layout &l, int w, int h) {
     if (f->format == AV_PIX_FMT_PAL8) {
         const auto *pal = reinterpret_cast<const uint32_t *>(f->data[1]); // native 0xAARRGGBB entries
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) d.pixels[size_t(y) * w + x] = pal[f->data[0][size_t(y) * f->linesize[0] + x]];
+            for (int x = 0; x < w; x++)
+                d.pixels[size_t(y) * w + x] = pal[f->data[0][size_t(y) * f->linesize[0] + x]];
         return 0;
     }
     if (l.direct) {
@@ -161,7 +164,8 @@ int convert(Decode &d, const Layout &l, int w, int h) {
             uint32_t *out = d.pixels + size_t(y) * w;
             std::memset(out, 0, size_t(w) * 4);
             for (int c = 0; c < n; c++) {
-                av_read_image_line2(line, const_cast<const uint8_t **>(f->data), f->linesize, l.desc, 0, y, c, w, 0, 4);
+                av_read_image_line2(line, const_cast<const uint8_t **>(f->data), f->linesize, l.desc, 0, y, c,
+                                    w, 0, 4);
                 const int depth = l.desc->comp[c].depth;
                 const int shift = shifts[n >= 3][c];
                 for (int x = 0; x < w; x++) {
@@ -170,7 +174,8 @@ int convert(Decode &d, const Layout &l, int w, int h) {
                 }
             }
             if (!l.alpha)
-                for (int x = 0; x < w; x++) out[x] |= 0xff000000u;
+                for (int x = 0; x < w; x++)
+                    out[x] |= 0xff000000u;
         }
         av_free(line);
         return 0;
@@ -183,7 +188,8 @@ int convert(Decode &d, const Layout &l, int w, int h) {
     const int dst_stride[4] = {w * 4, 0, 0, 0};
     if (sws_scale(d.sws, f->data, f->linesize, 0, h, dst, dst_stride) != h) return ERR_LOADPICTURE2;
     if (!l.alpha)
-        for (size_t i = 0; i < size_t(w) * h; i++) d.pixels[i] |= 0xff000000u;
+        for (size_t i = 0; i < size_t(w) * h; i++)
+            d.pixels[i] |= 0xff000000u;
     return 0;
 }
 
@@ -222,9 +228,11 @@ int qmos_decode_image(qmStream *stream, const qmos_data *data, const char *, int
         void *token = lock_plane(d.alpha, &base, &bpr, 1);
         if (!token) return ERR_LOCKBMAP;
         for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) base[size_t(y) * bpr + x] = uint8_t(d.pixels[size_t(y) * w + x] >> 24);
+            for (int x = 0; x < w; x++)
+                base[size_t(y) * bpr + x] = uint8_t(d.pixels[size_t(y) * w + x] >> 24);
         unlock_plane(token);
-        for (size_t i = 0; i < n; i++) d.pixels[i] &= 0xffffffu;
+        for (size_t i = 0; i < n; i++)
+            d.pixels[i] &= 0xffffffu;
     } else if (!keeps_alpha) {
         for (size_t i = 0; i < n; i++) {
             const uint32_t p = d.pixels[i], a = p >> 24;
@@ -233,7 +241,8 @@ int qmos_decode_image(qmStream *stream, const qmos_data *data, const char *, int
                 continue;
             }
             auto over_black = [a](uint32_t c) { return (c * a + 127) / 255; };
-            d.pixels[i] = over_black((p >> 16) & 255) << 16 | over_black((p >> 8) & 255) << 8 | over_black(p & 255);
+            d.pixels[i] =
+                over_black((p >> 16) & 255) << 16 | over_black((p >> 8) & 255) << 8 | over_black(p & 255);
         }
     }
     hand_out_header();

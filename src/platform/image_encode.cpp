@@ -29,7 +29,8 @@ void write_cb(png_structp png, png_bytep data, png_size_t n) {
     }
     if (out->size + n > out->capacity) {
         size_t cap = out->capacity ? out->capacity : 4096;
-        while (cap < out->size + n) cap *= 2;
+        while (cap < out->size + n)
+            cap *= 2;
         auto *grown = static_cast<uint8_t *>(std::realloc(out->bytes, cap));
         if (!grown) {
             out->failed = true;
@@ -82,7 +83,8 @@ int qmos_encode_image(const char *path, const void *pixels, int width, int heigh
         int64_t(bytes_per_row) < int64_t(width) * 4)
         return failure;
     Output out{nullptr, 0, 0, false};
-    if (!write_png(&out, static_cast<const uint8_t *>(pixels), width, height, bytes_per_row, alpha, swapped)) {
+    if (!write_png(&out, static_cast<const uint8_t *>(pixels), width, height, bytes_per_row, alpha,
+                   swapped)) {
         std::free(out.bytes);
         return out.failed ? ERR_MEM : failure;
     }

@@ -48,8 +48,10 @@ int discover() {
         try {
             g_list.push_back(node);
         } catch (...) {
-            if (node.pad) SDL_GameControllerClose(node.pad);
-            else SDL_JoystickClose(node.joy);
+            if (node.pad)
+                SDL_GameControllerClose(node.pad);
+            else
+                SDL_JoystickClose(node.joy);
             return ERR_MEM;
         }
     }
@@ -130,8 +132,10 @@ int qmos_read_joystick(int number, int *direction, unsigned *buttons) {
 
 void qmos_free_joysticks() {
     for (JoyNode &n : g_list) {
-        if (n.pad) SDL_GameControllerClose(n.pad);
-        else if (n.joy) SDL_JoystickClose(n.joy);
+        if (n.pad)
+            SDL_GameControllerClose(n.pad);
+        else if (n.joy)
+            SDL_JoystickClose(n.joy);
     }
     g_list.clear();
     g_discovered = false;

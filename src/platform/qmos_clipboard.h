@@ -10,11 +10,11 @@ enum : int { QMOS_CLIP_EMPTY = 0, QMOS_CLIP_TEXT = 1, QMOS_CLIP_IMAGE = 2 };
 
 // What the clipboard operations and the system library's clipboard commands exchange.
 struct qmos_clipdata {
-    char *text;            // set: borrowed from the caller; get: a new block (qmos_free) in the script encoding
-    int width, height;     // an image's size
-    qmBitmap *bitmap;      // an image (set: the brush's)
-    qmBitmap *mask;        // its mask (set only)
-    qmBitmap *alpha;       // its alpha channel
+    char *text;        // set: borrowed from the caller; get: a new block (qmos_free) in the script encoding
+    int width, height; // an image's size
+    qmBitmap *bitmap;  // an image (set: the brush's)
+    qmBitmap *mask;    // its mask (set only)
+    qmBitmap *alpha;   // its alpha channel
 };
 
 // Writes text (kind 1): 0, or 1368 for any other kind and when the system refuses. A successful write

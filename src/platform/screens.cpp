@@ -71,7 +71,8 @@ int qmos_list_screen_modes(int monitor, qmos_screenmode *modes, int capacity) {
         SDL_DisplayMode m;
         if (SDL_GetDisplayMode(display, i, &m) != 0) continue;
         bool seen = false;
-        for (int k = 0; k < written && !seen; k++) seen = modes[k].width == m.w && modes[k].height == m.h;
+        for (int k = 0; k < written && !seen; k++)
+            seen = modes[k].width == m.w && modes[k].height == m.h;
         if (seen) continue;
         modes[written].width = m.w;
         modes[written].height = m.h;
@@ -111,8 +112,10 @@ int qmos_find_fullscreen_mode(int monitor, int width, int height, void *sdl_mode
         return ERR_MEM;
     }
     const int chosen = qmos_choose_mode(modes.data(), int(modes.size()), width, height);
-    if (chosen >= 0) *out = sdl[size_t(chosen)];
-    else if (SDL_GetCurrentDisplayMode(display, out) != 0) return ERR_SCREEN;
+    if (chosen >= 0)
+        *out = sdl[size_t(chosen)];
+    else if (SDL_GetCurrentDisplayMode(display, out) != 0)
+        return ERR_SCREEN;
     return 0;
 }
 
@@ -163,7 +166,7 @@ void qmos_show_pointer_kind(int kind, void *image, int hidden) {
         SDL_ShowCursor(SDL_DISABLE);
         return;
     }
-    SDL_Cursor *c = kind == QMOS_POINTER_BUSY ? g_busy
+    SDL_Cursor *c = kind == QMOS_POINTER_BUSY     ? g_busy
                     : kind == QMOS_POINTER_SYSTEM ? SDL_GetDefaultCursor()
                                                   : static_cast<SDL_Cursor *>(image);
     if (c) SDL_SetCursor(c);

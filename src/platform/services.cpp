@@ -76,8 +76,10 @@ std::string documents_dir() {
             const size_t quote = value.find('"');
             if (quote == std::string::npos) continue;
             value.resize(quote);
-            if (value.rfind("$HOME", 0) == 0) found = home + value.substr(5);
-            else if (!value.empty() && value[0] == '/') found = value;
+            if (value.rfind("$HOME", 0) == 0)
+                found = home + value.substr(5);
+            else if (!value.empty() && value[0] == '/')
+                found = value;
         }
         std::fclose(f);
         if (!found.empty()) return found;

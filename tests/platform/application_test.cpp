@@ -75,8 +75,10 @@ class PlatformDirs : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override {
         make_dir("/tmp/qm_platdirs_XXXXXX");
         for (const char *v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "TMPDIR"})
-            if (const char *old = std::getenv(v)) saved.emplace_back(v, old);
-            else saved.emplace_back(v, std::string("\1"));
+            if (const char *old = std::getenv(v))
+                saved.emplace_back(v, old);
+            else
+                saved.emplace_back(v, std::string("\1"));
         setenv("HOME", (dir + "/h\xc3\xa9").c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CONFIG_HOME");
@@ -85,8 +87,10 @@ class PlatformDirs : public ::testing::Test, protected test_util::TempDir {
     }
     void TearDown() override {
         for (auto &[name, value] : saved)
-            if (value == "\1") unsetenv(name.c_str());
-            else setenv(name.c_str(), value.c_str(), 1);
+            if (value == "\1")
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
         text_utf8_mode = 1;
         remove_dir();
     }
@@ -109,9 +113,17 @@ TEST_F(PlatformDirs, FoldersByKindFollowTheXdgRules) {
         int rc;
     };
     const Case defaults[] = {
-        {1, "", 0},           {2, "/usr/bin", 1},      {3, home + "/.local/share", 1}, {4, "/usr/local/share", 1},
-        {5, home + "/Documents", 1}, {6, home, 1},    {8, "", 0},                     {11, "", 0},
-        {12, "", 0},          {13, "/tmp/", 1},       {14, "/usr/local/share", 1},
+        {1, "", 0},
+        {2, "/usr/bin", 1},
+        {3, home + "/.local/share", 1},
+        {4, "/usr/local/share", 1},
+        {5, home + "/Documents", 1},
+        {6, home, 1},
+        {8, "", 0},
+        {11, "", 0},
+        {12, "", 0},
+        {13, "/tmp/", 1},
+        {14, "/usr/local/share", 1},
     };
     for (const Case &c : defaults) {
         int rc = -1;

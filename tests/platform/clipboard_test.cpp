@@ -9,9 +9,9 @@
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "platform/offscreen_app.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
-#include "platform/offscreen_app.h"
 #include "text/encoding.h"
 
 namespace {

@@ -14,7 +14,8 @@ struct Source {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(9 * 6, 0xEE); // 0xEE outside the block
     Source() {
         for (int r = 0; r < 4; r++)
-            for (int c = 0; c < 6; c++) bytes[(1 + r) * 9 + 2 + c] = uint8_t((r * 6 + c) % 3 == 0 ? 0 : 40 * r + c + 1);
+            for (int c = 0; c < 6; c++)
+                bytes[(1 + r) * 9 + 2 + c] = uint8_t((r * 6 + c) % 3 == 0 ? 0 : 40 * r + c + 1);
     }
     uint8_t at(int c, int r) const { return bytes[(1 + r) * 9 + 2 + c]; }
 };

@@ -25,7 +25,8 @@ struct Rgba {
 // The picture every case starts from: gradients in both directions and a product, alpha by column.
 Rgba formula(int x, int y) {
     // alpha never 0: encoders may drop the colour of invisible pixels
-    return {x * 255 / (W - 1), y * 255 / (H - 1), (x * y * 7) & 255, (16 + x * 239 / (W - 1)) ^ (y & 1 ? 0x40 : 0)};
+    return {x * 255 / (W - 1), y * 255 / (H - 1), (x * y * 7) & 255,
+            (16 + x * 239 / (W - 1)) ^ (y & 1 ? 0x40 : 0)};
 }
 // Pictures of at most 8 colours with full components, which a palette keeps exactly.
 Rgba formula_pal(int x, int y) {
@@ -41,7 +42,7 @@ struct Case {
     const char *args; // encoder options after the input
     const char *file;
     int depth;
-    int tolerance;    // JPEG loses a little
+    int tolerance; // JPEG loses a little
 };
 
 class Codec : public ::testing::Test, protected test_util::TempDir {
@@ -85,7 +86,8 @@ class Codec : public ::testing::Test, protected test_util::TempDir {
             const uint32_t v = (uint32_t(p.r) * p.a + 127) / 255; // laid over black
             return v * 0x010101u;
         }
-        case Raw::Rgba: return uint32_t(merged ? p.a : 0) << 24 | uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b;
+        case Raw::Rgba:
+            return uint32_t(merged ? p.a : 0) << 24 | uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | p.b;
         default: return uint32_t(p.r) << 16 | uint32_t(p.g) << 8 | uint32_t(p.b);
         }
     }
@@ -156,8 +158,8 @@ TEST_F(Codec, DecodesEveryFormatWithItsDepthAndAlpha) {
             if (alpha) free_alpha(alpha);
         }
         // a palette is never available
-        EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, QMOS_DECODE_PALETTE, 0, 0, &pixels, &w, &h, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, QMOS_DECODE_PALETTE, 0, 0, &pixels, &w, &h,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
                   ERR_NOPALETTE);
     }
 }
@@ -168,7 +170,7 @@ TEST_F(Codec, DamagedAndOversizedDataGive1358) {
     ASSERT_FALSE(png.empty());
     ASSERT_FALSE(jpg.empty());
     ASSERT_FALSE(gif.empty());
-    std::string big = png; // IHDR width and height 40000 x 40000, its CRC made right
+    std::string big = png;  // IHDR width and height 40000 x 40000, its CRC made right
     std::string huge = png; // 20000 x 20000: within each side, past 2^28 pixels
     auto set_size = [](std::string &s, uint32_t w, uint32_t h) {
         for (int i = 0; i < 4; i++) {
@@ -178,27 +180,36 @@ TEST_F(Codec, DamagedAndOversizedDataGive1358) {
         uint32_t crc = 0xffffffffu; // CRC-32 of "IHDR" and its 13 data bytes
         for (int i = 12; i < 29; i++) {
             crc ^= uint8_t(s[i]);
-            for (int k = 0; k < 8; k++) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+            for (int k = 0; k < 8; k++)
+                crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
         }
         crc ^= 0xffffffffu;
-        for (int i = 0; i < 4; i++) s[29 + i] = char(crc >> (24 - 8 * i));
+        for (int i = 0; i < 4; i++)
+            s[29 + i] = char(crc >> (24 - 8 * i));
     };
     set_size(big, 40000, 40000);
     set_size(huge, 20000, 20000);
     std::string flipped = png;
     flipped[flipped.size() / 2] ^= 0x55;
     const std::string cases[] = {
-        png.substr(0, png.size() / 2), jpg.substr(0, jpg.size() / 2), gif.substr(0, gif.size() / 2),
-        tif.substr(0, tif.size() / 2), png.substr(0, 8), "not a picture at all", std::string(64, '\0'),
-        big,                          huge,                          flipped,
+        png.substr(0, png.size() / 2),
+        jpg.substr(0, jpg.size() / 2),
+        gif.substr(0, gif.size() / 2),
+        tif.substr(0, tif.size() / 2),
+        png.substr(0, 8),
+        "not a picture at all",
+        std::string(64, '\0'),
+        big,
+        huge,
+        flipped,
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(i);
         const qmos_data data{cases[i].data(), int64_t(cases[i].size())};
         uint32_t *pixels = nullptr;
         int w = -1, h = -1;
-        EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr),
+        EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr),
                   ERR_LOADPICTURE2);
         EXPECT_EQ(pixels, nullptr);
         EXPECT_EQ(w, -1);
@@ -216,7 +227,8 @@ TEST_F(Codec, PngRoundTripKeepsTheCallersPixels) {
         }
     // the same picture as words whose bytes lie as A, R, G, B
     std::vector<uint32_t> swapped(argb.size());
-    for (size_t i = 0; i < argb.size(); i++) swapped[i] = __builtin_bswap32(argb[i]);
+    for (size_t i = 0; i < argb.size(); i++)
+        swapped[i] = __builtin_bswap32(argb[i]);
     for (int alpha : {0, 1})
         for (int is_swapped : {0, 1}) {
             SCOPED_TRACE(alpha * 2 + is_swapped);
@@ -224,19 +236,20 @@ TEST_F(Codec, PngRoundTripKeepsTheCallersPixels) {
             const std::vector<uint32_t> before = in;
             void *png = nullptr;
             int size = 0;
-            ASSERT_EQ(qmos_encode_image(nullptr, in.data(), W, H, W * 4, QMOS_IMAGE_PNG, alpha, 100, is_swapped, &png,
-                                        &size),
+            ASSERT_EQ(qmos_encode_image(nullptr, in.data(), W, H, W * 4, QMOS_IMAGE_PNG, alpha, 100,
+                                        is_swapped, &png, &size),
                       0);
             EXPECT_EQ(in, before);
             uint32_t *pixels = nullptr;
             int w = 0, h = 0, depth = 0;
             const qmos_data data{png, size};
-            ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, &depth, nullptr, nullptr,
-                                        nullptr, nullptr),
+            ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, &depth, nullptr,
+                                        nullptr, nullptr, nullptr),
                       0);
             EXPECT_EQ(depth, alpha ? 32 : 24);
             int wrong = 0;
-            for (size_t i = 0; i < argb.size(); i++) wrong += pixels[i] != (alpha ? argb[i] : argb[i] & 0xffffffu);
+            for (size_t i = 0; i < argb.size(); i++)
+                wrong += pixels[i] != (alpha ? argb[i] : argb[i] & 0xffffffu);
             EXPECT_EQ(wrong, 0);
             qmos_free_decoded_image(pixels);
             qmos_free(png);
@@ -244,8 +257,9 @@ TEST_F(Codec, PngRoundTripKeepsTheCallersPixels) {
     void *png = nullptr;
     EXPECT_EQ(qmos_encode_image(nullptr, argb.data(), W, H, W * 4, QMOS_IMAGE_JPEG, 0, 90, 0, &png, nullptr),
               ERR_WRITEJPEG);
-    EXPECT_EQ(qmos_encode_image(nullptr, argb.data(), W, H, W * 4 - 1, QMOS_IMAGE_PNG, 0, 90, 0, &png, nullptr),
-              ERR_SAVEPNG);
+    EXPECT_EQ(
+        qmos_encode_image(nullptr, argb.data(), W, H, W * 4 - 1, QMOS_IMAGE_PNG, 0, 90, 0, &png, nullptr),
+        ERR_SAVEPNG);
 }
 
 } // namespace

@@ -53,11 +53,20 @@ struct Stick {
     int dir;
 };
 const Stick kStick[] = {
-    {0, 0, QMOS_JOY_NODIR},           {0, -32768, QMOS_JOY_UP},         {32767, -32768, QMOS_JOY_UPRIGHT},
-    {32767, 0, QMOS_JOY_RIGHT},       {32767, 32767, QMOS_JOY_DOWNRIGHT}, {0, 32767, QMOS_JOY_DOWN},
-    {-32768, 32767, QMOS_JOY_DOWNLEFT}, {-32768, 0, QMOS_JOY_LEFT},     {-32768, -32768, QMOS_JOY_UPLEFT},
-    {16384, 16384, QMOS_JOY_NODIR},   {16420, 0, QMOS_JOY_RIGHT},       {16420, -16000, QMOS_JOY_RIGHT},
-    {0, 16420, QMOS_JOY_DOWN},        {-16420, 0, QMOS_JOY_LEFT},
+    {0, 0, QMOS_JOY_NODIR},
+    {0, -32768, QMOS_JOY_UP},
+    {32767, -32768, QMOS_JOY_UPRIGHT},
+    {32767, 0, QMOS_JOY_RIGHT},
+    {32767, 32767, QMOS_JOY_DOWNRIGHT},
+    {0, 32767, QMOS_JOY_DOWN},
+    {-32768, 32767, QMOS_JOY_DOWNLEFT},
+    {-32768, 0, QMOS_JOY_LEFT},
+    {-32768, -32768, QMOS_JOY_UPLEFT},
+    {16384, 16384, QMOS_JOY_NODIR},
+    {16420, 0, QMOS_JOY_RIGHT},
+    {16420, -16000, QMOS_JOY_RIGHT},
+    {0, 16420, QMOS_JOY_DOWN},
+    {-16420, 0, QMOS_JOY_LEFT},
 };
 
 TEST_F(Joystick, StickDirectionsButtonsAndHatOfAPlainJoystick) {
@@ -88,7 +97,8 @@ TEST_F(Joystick, StickDirectionsButtonsAndHatOfAPlainJoystick) {
 }
 
 TEST_F(Joystick, GameControllerReadsLeftStickButtonsAndDpad) {
-    SDL_Joystick *j = attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX, SDL_CONTROLLER_BUTTON_MAX, 0);
+    SDL_Joystick *j =
+        attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX, SDL_CONTROLLER_BUTTON_MAX, 0);
     ASSERT_NE(j, nullptr);
     if (!SDL_IsGameController(base)) GTEST_SKIP() << "SDL gives the virtual pad no mapping";
     SDL_JoystickSetVirtualAxis(j, SDL_CONTROLLER_AXIS_LEFTX, -32768);
@@ -106,7 +116,8 @@ TEST_F(Joystick, GameControllerReadsLeftStickButtonsAndDpad) {
     SDL_JoystickSetVirtualButton(j, SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 1);
     ASSERT_EQ(qmos_read_joystick(base, &dir, &mask), 0);
     EXPECT_EQ(dir, QMOS_JOY_DOWNRIGHT);
-    EXPECT_EQ(mask, (1u << SDL_CONTROLLER_BUTTON_B) | (1u << SDL_CONTROLLER_BUTTON_START)); // the d-pad is no button
+    EXPECT_EQ(mask, (1u << SDL_CONTROLLER_BUTTON_B) |
+                        (1u << SDL_CONTROLLER_BUTTON_START)); // the d-pad is no button
 }
 
 TEST(JoystickAxis, CalibrationWidensTheRange) {
@@ -127,7 +138,8 @@ TEST(JoystickAxis, CalibrationWidensTheRange) {
     };
     for (const Case &c : cases) {
         qmos_joyaxis axis = c.start;
-        for (const Step &s : c.steps) EXPECT_EQ(qmos_joy_axis_position(&axis, s.value), s.position) << s.value;
+        for (const Step &s : c.steps)
+            EXPECT_EQ(qmos_joy_axis_position(&axis, s.value), s.position) << s.value;
     }
 }
 

@@ -52,8 +52,8 @@ class Server {
             nullptr, nullptr, &error);
         GDBusNodeInfo *info = bus ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
         static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
-        if (info && g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
-                                                      &vtable, this, nullptr, &error)) {
+        if (info && g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                      info->interfaces[0], &vtable, this, nullptr, &error)) {
             g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                          owned, nullptr, this, nullptr);
             g_main_loop_run(loop);
@@ -68,20 +68,24 @@ class Server {
         g_main_context_unref(context);
     }
     void stop() {
-        while (!loop) std::this_thread::yield();
+        while (!loop)
+            std::this_thread::yield();
         g_main_loop_quit(loop);
     }
 
   private:
     GMainLoop *loop = nullptr;
 
-    static void owned(GDBusConnection *, const char *, gpointer self) { static_cast<Server *>(self)->state = 1; }
+    static void owned(GDBusConnection *, const char *, gpointer self) {
+        static_cast<Server *>(self)->state = 1;
+    }
     static void call(GDBusConnection *, const char *, const char *, const char *, const char *method,
                      GVariant *params, GDBusMethodInvocation *invocation, gpointer self) {
         auto *server = static_cast<Server *>(self);
         const std::string m = method;
         if (m == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "test", "1", "1.2"));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "test", "test", "1", "1.2"));
         } else if (m == "GetCapabilities") {
             const char *caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -90,8 +94,8 @@ class Server {
             guint32 id;
             GVariant *actions, *hints;
             gint32 timeout;
-            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &id, &icon, &summary, &body, &actions, &hints,
-                          &timeout);
+            g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &id, &icon, &summary, &body, &actions,
+                          &hints, &timeout);
             gboolean silent = FALSE;
             g_variant_lookup(hints, "suppress-sound", "b", &silent);
             {
@@ -118,11 +122,13 @@ TEST(Notification, ReachesTheServerOnTheSessionBus) {
         ~Daemon() { kill(pid, SIGTERM); }
     } daemon{pid_t(std::atoi(pid))};
     std::string bus = address;
-    while (!bus.empty() && (bus.back() == '\n' || bus.back() == '\r')) bus.pop_back();
+    while (!bus.empty() && (bus.back() == '\n' || bus.back() == '\r'))
+        bus.pop_back();
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     Server server;
     std::thread serving([&] { server.run(bus); });
-    while (server.state == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (server.state == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (server.state != 1) {
         serving.join();
         FAIL() << "the test's notification server did not start";

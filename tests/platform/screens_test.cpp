@@ -9,24 +9,26 @@
 #include <vector>
 
 #include "engine/errcodes.h"
+#include "platform/offscreen_app.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_screens.h"
-#include "platform/offscreen_app.h"
 
 namespace {
 
 TEST(ScreenModes, ChoiceTakesTheSmallestThatFitsInOrder) {
-    const qmos_screenmode modes[] = {{640, 480, {}}, {1024, 768, {}}, {800, 600, {}}, {1920, 1080, {}}, {800, 900, {}}};
+    const qmos_screenmode modes[] = {
+        {640, 480, {}}, {1024, 768, {}}, {800, 600, {}}, {1920, 1080, {}}, {800, 900, {}}};
     struct Case {
         int w, h, want;
     };
     const Case cases[] = {
-        {800, 600, 2},   // 1024 x 768 first, then 800 x 600 smaller in both directions
-        {640, 480, 0},   {700, 500, 2}, {1000, 700, 1}, {1900, 1000, 3},
-        {800, 650, 1},   // 800 x 900 is not smaller than 1024 x 768 in both directions
-        {3000, 2000, -1}, // none: the caller keeps the current mode
+        {800, 600, 2}, // 1024 x 768 first, then 800 x 600 smaller in both directions
+        {640, 480, 0},    {700, 500, 2}, {1000, 700, 1},
+        {1900, 1000, 3},  {800, 650, 1}, // 800 x 900 is not smaller than 1024 x 768 in both directions
+        {3000, 2000, -1},                // none: the caller keeps the current mode
     };
-    for (const Case &c : cases) EXPECT_EQ(qmos_choose_mode(modes, 5, c.w, c.h), c.want) << c.w << "x" << c.h;
+    for (const Case &c : cases)
+        EXPECT_EQ(qmos_choose_mode(modes, 5, c.w, c.h), c.want) << c.w << "x" << c.h;
     EXPECT_EQ(qmos_choose_mode(modes, 0, 1, 1), -1);
 }
 
@@ -83,7 +85,8 @@ TEST_F(Screens, MonitorsModesAndMissingServices) {
 
 TEST_F(Screens, PointerImageLeavesTheCallersPixels) {
     std::vector<uint32_t> argb(16 * 16);
-    for (size_t i = 0; i < argb.size(); i++) argb[i] = uint32_t(i * 0x01020304u) | 0xff000000u;
+    for (size_t i = 0; i < argb.size(); i++)
+        argb[i] = uint32_t(i * 0x01020304u) | 0xff000000u;
     const std::vector<uint32_t> before = argb;
     void *pointer = nullptr;
     int w = 16, h = 16;
@@ -97,7 +100,8 @@ TEST_F(Screens, PointerImageLeavesTheCallersPixels) {
         qmos_free_pointer(pointer);
     }
     int zero = 0;
-    EXPECT_EQ(qmos_create_pointer(argb.data(), QMOS_POINTER_CUSTOM, 0, 0, &pointer, &zero, &h), ERR_POINTERIMG);
+    EXPECT_EQ(qmos_create_pointer(argb.data(), QMOS_POINTER_CUSTOM, 0, 0, &pointer, &zero, &h),
+              ERR_POINTERIMG);
 }
 
 } // namespace
