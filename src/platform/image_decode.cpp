@@ -75,6 +75,8 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
         d.own = stream = open_stream(d.memory.text, STREAM_READ, nullptr);
         if (!stream) return ERR_MEM;
     }
+    // the picture is the whole stream, whatever a reader tried before
+    if (seek_stream(stream, 0, STREAM_SEEK_BEGINNING) < 0) return ERR_LOADPICTURE2;
     ffstream_quiet();
     if (!ffstream_open(&d.io, stream)) return ERR_MEM;
     if (const int rc = ffstream_open_input(&d.io, &d.fmt)) return rc == -1 ? ERR_MEM : ERR_LOADPICTURE2;

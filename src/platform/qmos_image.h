@@ -16,7 +16,7 @@ struct qmos_data {
 // Flags of qmos_decode_image.
 enum : int { QMOS_DECODE_PALETTE = 4, QMOS_DECODE_HEADER_ONLY = 0x80 };
 
-// Decodes the first picture of stream (read from its current position) or, when stream is null, of
+// Decodes the first picture of stream (the whole stream, from its start) or, when stream is null, of
 // data. Only the pixels, width and height must be given: every other out-parameter may be null. Hands
 // out width x height words (free with qmos_free_decoded_image), the size, the depth (24, or 32 with an
 // alpha channel), the has-alpha flag, a null palette, the transparent pen -1 and, when alpha is given

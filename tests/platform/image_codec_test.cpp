@@ -12,6 +12,7 @@
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
 #include "platform/qmos_image.h"
+#include "runtime/streams.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -162,6 +163,25 @@ TEST_F(Codec, DecodesEveryFormatWithItsDepthAndAlpha) {
                                     nullptr, nullptr, nullptr, nullptr, nullptr),
                   ERR_NOPALETTE);
     }
+}
+
+TEST_F(Codec, ReadsTheWholeStreamWhereverItStands) {
+    const std::string bytes = make(kCases[5]); // BMP
+    ASSERT_FALSE(bytes.empty());
+    qmStream *s = open_stream(path("f.bmp").c_str(), STREAM_READ, nullptr);
+    ASSERT_NE(s, nullptr);
+    char head[20];
+    ASSERT_EQ(read_stream(s, head, sizeof head), int64_t(sizeof head)); // a reader looked before us
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0;
+    ASSERT_EQ(qmos_decode_image(s, nullptr, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              0);
+    EXPECT_EQ(w, W);
+    EXPECT_EQ(h, H);
+    EXPECT_EQ(pixels[W + 1], expected(kCases[5], 1, 1, true));
+    qmos_free_decoded_image(pixels);
+    close_stream(s);
 }
 
 TEST_F(Codec, DamagedAndOversizedDataGive1358) {
