@@ -48,12 +48,14 @@ TEST_F(PlatformWake, WakeBeforeTheWaitIsNotLostAndOtherEventsStay) {
     qmos_wake_main_loop();
     EXPECT_EQ(qmos_wait_events(nullptr), 0); // returns at once
     EXPECT_EQ(queued(qmos_wake_event_type()), 0);
+    const uint32_t other = SDL_RegisterEvents(1); // an event of the pump's, not a wake-up
+    ASSERT_NE(other, qmos_wake_event_type());
     SDL_Event e{};
-    e.type = SDL_USEREVENT;
+    e.type = other;
     ASSERT_EQ(SDL_PushEvent(&e), 1);
     EXPECT_EQ(qmos_wait_events(nullptr), 0);
-    EXPECT_EQ(queued(SDL_USEREVENT), 1); // left for the pump
-    SDL_FlushEvent(SDL_USEREVENT);
+    EXPECT_EQ(queued(other), 1); // left for the pump
+    SDL_FlushEvent(other);
 }
 
 TEST(PlatformQuitKeys, DefaultsAndSwitches) {
