@@ -23,6 +23,10 @@ packages+=(libsdl2-dev sox)
 # program makes decoder fixtures, and the module benchmark compares the replayer with libxmp.
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg libxmp-dev)
 
+# The platform layer: FFmpeg's scaler for the native image decoder, libpng for PNG encoding, libnotify
+# for desktop notifications (the tests start a private session bus with dbus-daemon).
+packages+=(libswscale-dev libpng-dev libnotify-dev dbus-daemon)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

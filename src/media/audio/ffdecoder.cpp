@@ -21,16 +21,13 @@ extern "C" {
 
 #include "engine/errcodes.h"
 #include "media/audio/audio.h"
+#include "platform/ffstream.h"
 #include "runtime/streams.h"
 
 namespace {
 
-constexpr int kIoBuffer = 32768;
-
 struct FfDecoder {
-    qmStream *file = nullptr;
-    int64_t file_pos = 0, file_size = -1;
-    AVIOContext *avio = nullptr;
+    FfStreamIo io; // the file, read through FFmpeg's I/O
     AVFormatContext *fmt = nullptr;
     AVCodecContext *dec = nullptr;
     SwrContext *swr = nullptr;
@@ -45,34 +42,6 @@ struct FfDecoder {
     char name[65] = {};
 };
 
-int read_cb(void *opaque, uint8_t *buf, int size) {
-    auto *d = static_cast<FfDecoder *>(opaque);
-    const int64_t got = read_stream(d->file, buf, size);
-    if (got <= 0) return AVERROR_EOF;
-    d->file_pos += got;
-    return int(got);
-}
-
-int64_t seek_cb(void *opaque, int64_t offset, int whence) {
-    auto *d = static_cast<FfDecoder *>(opaque);
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return d->file_size >= 0 ? d->file_size : AVERROR(ENOSYS);
-    int64_t target;
-    switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = d->file_pos + offset; break;
-    case SEEK_END:
-        if (d->file_size < 0) return AVERROR(ENOSYS);
-        target = d->file_size + offset;
-        break;
-    default: return AVERROR(EINVAL);
-    }
-    if (target < 0) return AVERROR(EINVAL);
-    if (seek_stream(d->file, target, STREAM_SEEK_BEGINNING) < 0) return AVERROR(EIO);
-    d->file_pos = target;
-    return target;
-}
-
 void free_decoder(FfDecoder *d) {
     if (!d) return;
     av_frame_free(&d->frame);
@@ -80,11 +49,8 @@ void free_decoder(FfDecoder *d) {
     swr_free(&d->swr);
     avcodec_free_context(&d->dec);
     if (d->fmt) avformat_close_input(&d->fmt);
-    if (d->avio) {
-        av_freep(&d->avio->buffer);
-        avio_context_free(&d->avio);
-    }
-    if (d->file) close_stream(d->file);
+    ffstream_close(&d->io);
+    if (d->io.file) close_stream(d->io.file);
     delete d;
 }
 
@@ -169,25 +135,25 @@ void set_name(FfDecoder *d) {
 // The bitrate of an MPEG audio file from its first bytes, as the file was before decoding.
 int probe_bitrate(FfDecoder *d, int64_t frames, int rate) {
     std::vector<uint8_t> buf(16384);
-    if (seek_stream(d->file, 0, STREAM_SEEK_BEGINNING) < 0) return 0;
-    int64_t n = read_stream(d->file, buf.data(), int64_t(buf.size()));
+    if (seek_stream(d->io.file, 0, STREAM_SEEK_BEGINNING) < 0) return 0;
+    int64_t n = read_stream(d->io.file, buf.data(), int64_t(buf.size()));
     int bitrate = 0;
     if (n > 1024) {
         const int tag = id3v2_tag_size(buf.data(), int(n));
         int at = tag;
         if (n < int64_t(tag) + 4) {
-            if (seek_stream(d->file, tag, STREAM_SEEK_BEGINNING) < 0) return 0;
-            n = read_stream(d->file, buf.data(), int64_t(buf.size()));
+            if (seek_stream(d->io.file, tag, STREAM_SEEK_BEGINNING) < 0) return 0;
+            n = read_stream(d->io.file, buf.data(), int64_t(buf.size()));
             at = 0;
         }
         int vbr = 0;
         if (n > 0) bitrate = mpeg_frame_bitrate(buf.data(), int(n), at, &vbr);
-        if (bitrate && vbr && d->file_size > 0 && frames > 0 && rate > 0) {
-            const double audio = double(d->file_size - tag);
+        if (bitrate && vbr && d->io.size > 0 && frames > 0 && rate > 0) {
+            const double audio = double(d->io.size - tag);
             bitrate = int(audio / (double(frames) / rate) / 128);
         }
     }
-    seek_stream(d->file, d->file_pos, STREAM_SEEK_BEGINNING);
+    seek_stream(d->io.file, d->io.pos, STREAM_SEEK_BEGINNING);
     return bitrate;
 }
 
@@ -238,39 +204,23 @@ int osaudio_open(const char *name, const char *adapter, soundstreaminfo *s) {
 }
 
 int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_QUIET); // FFmpeg's remarks on odd files are not the script's business
-        return true;
-    }();
-    (void)quiet;
+    ffstream_quiet(); // FFmpeg's remarks on odd files are not the script's business
     auto *d = new (std::nothrow) FfDecoder;
     if (!d) {
         close_stream(file);
         return ERR_MEM;
     }
-    d->file = file;
+    d->io.file = file;
     if (stream_is_noseek(file)) {
         free_decoder(d);
         return ERR_SEEKFILE;
     }
-    d->file_size = get_stream_size(file);
-    d->file_pos = 0;
     auto fail = [&](int rc) {
         free_decoder(d);
         return rc;
     };
-    auto *buf = static_cast<uint8_t *>(av_malloc(kIoBuffer));
-    if (!buf) return fail(ERR_MEM);
-    d->avio = avio_alloc_context(buf, kIoBuffer, 0, d, read_cb, nullptr, seek_cb);
-    if (!d->avio) {
-        av_free(buf);
-        return fail(ERR_MEM);
-    }
-    d->fmt = avformat_alloc_context();
-    if (!d->fmt) return fail(ERR_MEM);
-    d->fmt->pb = d->avio;
-    d->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&d->fmt, nullptr, nullptr, nullptr) < 0) return fail(ERR_OPENSOUND2); // frees fmt
+    if (!ffstream_open(&d->io, file)) return fail(ERR_MEM);
+    if (const int rc = ffstream_open_input(&d->io, &d->fmt)) return fail(rc == -1 ? ERR_MEM : ERR_OPENSOUND2);
     if (avformat_find_stream_info(d->fmt, nullptr) < 0) return fail(ERR_AFILEPROP);
     const AVCodec *codec = nullptr;
     d->index = av_find_best_stream(d->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);

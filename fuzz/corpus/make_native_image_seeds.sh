@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Makes the seeds of fuzz_native_image in the folder $1: small pictures of every format the native
+# decoder is for, made by ffmpeg from its test pattern. Each file starts with the fuzzer's mode byte.
+set -eu
+out=$1
+mkdir -p "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+make() { # name, encoder options
+    ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=24x16:duration=0.04:rate=25 -frames:v 1 \
+        $2 "$tmp/$1"
+}
+make rgb.png ""
+make rgba.png "-pix_fmt rgba"
+make deep.png "-pix_fmt rgb48be"
+make grey.png "-pix_fmt gray"
+make photo.jpg "-q:v 5"
+make anim.gif ""
+make plain.bmp ""
+make plain.tif ""
+make alpha.tif "-pix_fmt rgba"
+make lossy.webp "-c:v libwebp"
+make lossless.webp "-c:v libwebp -lossless 1 -pix_fmt bgra"
+i=0
+for f in "$tmp"/*; do
+    # modes: 0 header only, 1 merged alpha, 2 alpha plane; +4 through a stream
+    printf "\\x$(printf %02x $((i % 3 + (i / 3 % 2) * 4)))" >"$out/$(basename "$f")"
+    cat "$f" >>"$out/$(basename "$f")"
+    i=$((i + 1))
+done

@@ -1,0 +1,122 @@
+// Start-up and shutdown of SDL, the quit switches and the wake-up of the main thread. Other threads wake
+// it by pushing one registered SDL event type (SDL_PushEvent is safe on any thread); the main thread's
+// wait blocks in SDL's queue, so that window events and wake-ups end it alike.
+#include "platform/qmos_platform.h"
+
+#include <SDL.h>
+
+#include <atomic>
+
+#include "engine/errcodes.h"
+#include "os/qmos.h"
+#include "os/qmos_timer.h"
+#include "platform/qmos_joystick.h"
+#include "platform/qmos_screens.h"
+#include "runtime/services.h"
+
+namespace {
+
+std::atomic<uint32_t> g_wake_type{0}; // 0 while SDL's queue is not running
+bool g_events = false;                // we started SDL's event subsystem
+bool g_video = false;                 // the application exists
+qmos_timeval g_last_drain{};
+int g_quit_keys[3] = {1, 0, 0}; // Ctrl-C, left mouse button, Escape
+
+void push_wake() {
+    const uint32_t type = g_wake_type.load();
+    if (!type) return;
+    SDL_Event e{};
+    e.type = type;
+    SDL_PushEvent(&e); // a full queue drops it: the queue then has events that end the wait anyway
+}
+
+} // namespace
+
+int qmos_platform_init() {
+    if (qmos_timers_init() != 0) return ERR_SEMAPHORE;
+    qmos_time_now(&g_last_drain);
+    if (!g_events) {
+        if (SDL_InitSubSystem(SDL_INIT_EVENTS) != 0) return ERR_MEM;
+        g_events = true;
+        const uint32_t type = SDL_RegisterEvents(1);
+        if (type == uint32_t(-1)) return ERR_MEM;
+        g_wake_type = type;
+        qmos_set_wake_main_loop_hook(push_wake);
+    }
+    return 0;
+}
+
+void qmos_platform_shutdown() {
+    qmos_free_joysticks();
+    qmos_free_builtin_pointers();
+    if (g_events) {
+        qmos_set_wake_main_loop_hook(nullptr);
+        g_wake_type = 0;
+        SDL_QuitSubSystem(SDL_INIT_EVENTS);
+        g_events = false;
+    }
+    if (g_video) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    g_video = false;
+    qmos_timers_free();
+}
+
+int qmos_ensure_application(qmVmState *) {
+    if (g_video) return 0;
+    const char *title = applet_text ? applet_text(APPLET_TEXT_TITLE) : nullptr;
+    SDL_SetHint(SDL_HINT_APP_NAME, title && *title ? title : "Quillmere");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return ERR_SCREEN;
+    g_video = true;
+    return 0;
+}
+
+int qmos_start_application(qmVmState *L) {
+    if (const int rc = qmos_ensure_application(L)) return rc;
+    qmos_create_builtin_pointers();
+    return 0;
+}
+
+bool qmos_application_exists() {
+    return g_video;
+}
+
+const char *qmos_platform_applet() {
+    return nullptr;
+}
+
+void qmos_open_debug_device(const char *) {}
+
+void *qmos_platform_icons() {
+    return nullptr;
+}
+
+int qmos_display_init() {
+    return 0;
+}
+
+int qmos_wait_events(qmVmState *) {
+    const uint32_t type = g_wake_type.load();
+    if (!type) return 0;
+    SDL_WaitEvent(nullptr);
+    SDL_FlushEvent(type);
+    return 0;
+}
+
+uint32_t qmos_wake_event_type() {
+    return g_wake_type.load();
+}
+
+void qmos_last_drain(qmos_timeval *tv) {
+    *tv = g_last_drain;
+}
+
+void qmos_mark_drain() {
+    qmos_time_now(&g_last_drain);
+}
+
+void qmos_set_quit_key(void *, int which, int value) {
+    if (which >= 4 && which <= 6) g_quit_keys[which - 4] = value;
+}
+
+int qmos_quit_key(int which) {
+    return which >= 4 && which <= 6 ? g_quit_keys[which - 4] : 0;
+}

@@ -1,0 +1,83 @@
+// The AVIOContext over a qmStream. Positions are kept here, because a stream reports no position of its
+// own and FFmpeg asks for the current one when it seeks relatively.
+#include "platform/ffstream.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cerrno>
+#include <cstdio>
+
+#include "runtime/streams.h"
+
+namespace {
+
+constexpr int kIoBuffer = 32768;
+
+int read_cb(void *opaque, uint8_t *buf, int size) {
+    auto *io = static_cast<FfStreamIo *>(opaque);
+    const int64_t got = read_stream(io->file, buf, size);
+    if (got <= 0) return AVERROR_EOF;
+    io->pos += got;
+    return int(got);
+}
+
+int64_t seek_cb(void *opaque, int64_t offset, int whence) {
+    auto *io = static_cast<FfStreamIo *>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return io->size >= 0 ? io->size : AVERROR(ENOSYS);
+    int64_t target;
+    switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = io->pos + offset; break;
+    case SEEK_END:
+        if (io->size < 0) return AVERROR(ENOSYS);
+        target = io->size + offset;
+        break;
+    default: return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    if (seek_stream(io->file, target, STREAM_SEEK_BEGINNING) < 0) return AVERROR(EIO);
+    io->pos = target;
+    return target;
+}
+
+} // namespace
+
+void ffstream_quiet() {
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)quiet;
+}
+
+bool ffstream_open(FfStreamIo *io, qmStream *file) {
+    io->file = file;
+    io->size = get_stream_size(file);
+    io->pos = 0;
+    auto *buf = static_cast<uint8_t *>(av_malloc(kIoBuffer));
+    if (!buf) return false;
+    io->avio = avio_alloc_context(buf, kIoBuffer, 0, io, read_cb, nullptr, seek_cb);
+    if (!io->avio) {
+        av_free(buf);
+        return false;
+    }
+    return true;
+}
+
+void ffstream_close(FfStreamIo *io) {
+    if (!io->avio) return;
+    av_freep(&io->avio->buffer);
+    avio_context_free(&io->avio);
+}
+
+int ffstream_open_input(FfStreamIo *io, AVFormatContext **fmt) {
+    *fmt = avformat_alloc_context();
+    if (!*fmt) return -1;
+    (*fmt)->pb = io->avio;
+    (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (avformat_open_input(fmt, nullptr, nullptr, nullptr) < 0) return -2; // frees and clears *fmt
+    return 0;
+}
