@@ -23,6 +23,10 @@ packages+=(libsdl2-dev sox)
 # program makes decoder fixtures, and the module benchmark compares the replayer with libxmp.
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg libxmp-dev)
 
+# Image codecs on libpng and libjpeg; netpbm, libjpeg-turbo's tools and imagemagick make and check
+# image fixtures at test time.
+packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs imagemagick)
+
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8
