@@ -42,7 +42,10 @@ enum : int { IMAGE_LOADER_INBUILT = 1, IMAGE_LOADER_NATIVE = 2 };
 // A decoded image, allocated zero-filled by the dispatch and owned by the caller after success.
 // Pixel buffers of every reader: rows top-down without padding; true colour as 32-bit words
 // 0xAARRGGBB in the machine's byte order (alpha 0 unless the reader reports alpha); in palette mode
-// one pen byte per pixel. Buffers come from std::malloc and are freed with std::free.
+// one pen byte per pixel. Pixel buffers come from std::malloc and are freed with std::free; palette
+// copies handed out (256 words 0x00RRGGBB) come from qmos_alloc, since the loader frees them with
+// qmos_free. Readers never close the stream they are given: the loader owns it and rewinds it for
+// the next link of its chain.
 struct qmDecodedImage {
     int format;         // IMGFMT_
     void *pixels;       // owned; built-in readers
