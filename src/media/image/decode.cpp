@@ -75,6 +75,8 @@ int read_builtin(qmStream *s, qmImageLoadRequest *req, int colour_key, int *form
         return error;
     }
     case IMGFMT_JPEG: {
+        // JPEG is true colour only: pens cannot be handed out
+        if ((flags & IMGREAD_PALETTE) && !(flags & IMGREAD_PROBE)) return ERR_NOPALETTE;
         uint32_t *pixels = nullptr;
         const int r = jpeg_decode(s, (flags & IMGREAD_PROBE) != 0, orientation, &out->width, &out->height,
                                   &pixels);
