@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,22 @@ private:
     qmStream *stream_ = nullptr;
 };
 
+// A private directory for the files of one test program, removed when the program ends.
 inline const std::string &scratch_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/qm-codec-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    struct Dir {
+        std::string path;
+        Dir() {
+            char tmpl[] = "/tmp/qm-codec-XXXXXX";
+            const char *d = mkdtemp(tmpl);
+            path = d ? d : "";
+        }
+        ~Dir() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Dir dir;
+    return dir.path;
 }
 
 inline std::string scratch(const std::string &name) { return scratch_dir() + "/" + name; }
