@@ -46,6 +46,8 @@ public:
         const int64_t at = seek_stream(stream_, 0, STREAM_SEEK_CURRENT);
         return at < 0 ? at : at - int64_t(len_ - pos_);
     }
+    // Drops what was read ahead without touching the stream (which may be closed next).
+    void forget() { pos_ = len_ = 0; }
     void release() {
         if (len_ > pos_) seek_stream(stream_, -int64_t(len_ - pos_), STREAM_SEEK_CURRENT);
         pos_ = len_ = 0;

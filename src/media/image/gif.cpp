@@ -353,7 +353,7 @@ bool walk(qmGifReader *r, int target) {
         }
         if (!decode_pixels(r, compose)) return false;
         const int old = r->frame_counter++;
-        if (old == target) return true;
+        if (target != SCAN && old == target) return true;
         if (compose) dispose(r);
         frame_start = src.tell();
         r->palette = r->global_palette;
@@ -403,10 +403,12 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
     }
     if (ok) {
         r->first_position = src.tell();
+        r->frame_counter = 0;
         ok = walk(r, SCAN);
         src.release();
     }
     if (!ok) {
+        src.forget();
         close_stream_unless_kept(stream, flags);
         delete r;
         return nullptr;
@@ -470,7 +472,8 @@ int gif_reader_frame_delay(qmGifReader *r, int n) {
 
 void gif_reader_close(qmGifReader *r) {
     if (!r) return;
-    r->src->release();
+    if (r->flags & GIF_KEEP_STREAM) r->src->release();
+    r->src->forget();
     close_stream_unless_kept(r->stream, r->flags);
     delete r;
 }
