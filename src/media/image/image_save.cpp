@@ -345,7 +345,14 @@ void hook_free(void *image) {
 } // namespace
 
 void install_image_codecs() {
-    // the BMP, ILBM and GIF readers and writers join the table here once they are linked in
+    image_codecs.bmp_decode = bmp_decode;
+    image_codecs.ilbm_decode = ilbm_decode;
+    image_codecs.gif_reader_open = gif_reader_open;
+    image_codecs.gif_reader_load_frame = gif_reader_load_frame;
+    image_codecs.gif_reader_close = gif_reader_close;
+    image_codecs.bmp_save = bmp_save;
+    image_codecs.ilbm_save = ilbm_save;
+    image_codecs.pack_index_row = pack_index_row;
     image_host_hooks.decode = hook_decode;
     image_host_hooks.decoded_pixels = hook_pixels;
     image_host_hooks.free_decoded = hook_free;

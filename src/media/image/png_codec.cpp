@@ -221,21 +221,6 @@ struct PngWrite {
     uint8_t trns[256];
 };
 
-// A stand-in for the shared pen row packer while it is not linked in.
-void pack_pens(const uint8_t *pens, uint8_t *dst, int width, int depth) {
-    if (depth == 8) {
-        std::memcpy(dst, pens, size_t(width));
-        return;
-    }
-    if (depth != 1 && depth != 2 && depth != 4) return;
-    const int per_byte = 8 / depth;
-    for (int x = 0; x < width; x += per_byte) {
-        unsigned b = 0;
-        for (int i = 0; i < per_byte; i++) b = b << depth | (x + i < width ? pens[x + i] : 0u);
-        dst[x / per_byte] = uint8_t(b);
-    }
-}
-
 int png_encode_run(PngWrite *st) {
     png_structp png = st->png;
     const qmPngWriteJob *job = st->job;
@@ -272,10 +257,9 @@ int png_encode_run(PngWrite *st) {
     const size_t row_bytes = image_buffer_bytes(job->width, 1, 4);
     st->row = static_cast<uint8_t *>(row_bytes ? std::calloc(row_bytes, 1) : nullptr);
     if (!st->row) return ERR_MEM;
-    auto *pack = image_codecs.pack_index_row ? image_codecs.pack_index_row : pack_pens;
     for (int y = 0; y < job->height; y++) {
         if (job->pens) {
-            pack(job->pens + size_t(job->pen_bytes_per_row) * size_t(y), st->row, job->width, bits);
+            pack_index_row(job->pens + size_t(job->pen_bytes_per_row) * size_t(y), st->row, job->width, bits);
         } else {
             const auto *src = reinterpret_cast<const uint32_t *>(
                 reinterpret_cast<const uint8_t *>(job->pixels) + size_t(job->pixel_bytes_per_row) * size_t(y));
