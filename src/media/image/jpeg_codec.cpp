@@ -161,6 +161,12 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
     st->width = int(turn >= 5 ? h : w);
     st->height = int(turn >= 5 ? w : h);
     if (probe) return 0;
+    // Huffman coding spends at least a bit on every 8 x 8 block, arithmetic coding a byte on 65,536
+    // pixels even for a flat picture: a stream of known size that is shorter than that cannot hold the
+    // picture its header announces (a cut one included), and nothing is allocated for it
+    const int64_t total = get_stream_size(stream);
+    const int64_t per_byte = cinfo->arith_code ? 65536 : 1024;
+    if (total >= 0 && w * h > (total + 1) * per_byte) return ERR_LOADPICTURE2;
     jpeg_start_decompress(cinfo);
     const bool inverted = cmyk && has_adobe_marker(cinfo);
     const int comps = cinfo->output_components;

@@ -107,6 +107,18 @@ void convert_row(const uint8_t *in, uint8_t *out, int width, int type) {
     }
 }
 
+// Deflate packs at most 1,032 bytes into one, so a stream of known size that is too short for the rows
+// its header announces is refused before the output is allocated.
+bool data_can_be_there(qmStream *s, int64_t width, int64_t height, int bits, int type) {
+    const int64_t total = get_stream_size(s);
+    const int64_t here = seek_stream(s, 0, STREAM_SEEK_CURRENT);
+    if (total < 0 || here < 0) return true;
+    const int channels = type == PNG_COLOR_TYPE_RGB ? 3 : type == PNG_COLOR_TYPE_RGBA ? 4 : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const int64_t raw = ((width * bits * channels + 7) / 8 + 1) * height;
+    const int64_t left = total > here ? total - here : 0;
+    return raw <= (left + 1) * 1032;
+}
+
 // The part of the decode that libpng may jump out of: 0 or an error code.
 int png_decode_run(PngRead *st) {
     png_structp png = st->png;
@@ -143,6 +155,7 @@ int png_decode_run(PngRead *st) {
         if (bits == 16) png_set_strip_16(png);
         if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     }
+    if (!data_can_be_there(st->stream, st->width, st->height, bits, type)) return ERR_LOADPICTURE2;
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, st->info);
     const int out_type = png_get_color_type(png, st->info);

@@ -114,6 +114,15 @@ TEST_F(JpegTest, CutStreamDecodesAndBadDataFails) {
         EXPECT_EQ(jpeg(c, 1, &w, &h, &none), ERR_LOADPICTURE2) << c.size();
         EXPECT_TRUE(none.empty());
     }
+    // a frame header that announces far more pixels than the file can hold allocates nothing
+    std::string huge = file;
+    const size_t sof = huge.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    huge[sof + 5] = huge[sof + 7] = char(0x3E); // 16000 x 16000
+    huge[sof + 6] = huge[sof + 8] = char(0x80);
+    std::vector<uint32_t> none_big;
+    EXPECT_EQ(jpeg(huge, 1, &w, &h, &none_big), ERR_LOADPICTURE2);
+    EXPECT_TRUE(none_big.empty());
     // the probe mode reports the turned size without decoding
     std::vector<uint32_t> none;
     ASSERT_EQ(jpeg(file, 8, &w, &h, &none, 1), 0);

@@ -2,6 +2,8 @@
 // that libpng's own reader and netpbm read back.
 #include "image_fixtures.h"
 
+#include <zlib.h>
+
 #include "engine/errcodes.h"
 
 namespace {
@@ -188,6 +190,16 @@ TEST_F(PngTest, BadInputCodes) {
     Png p;
     png(make_png(wide), 0, &p);
     EXPECT_EQ(p.error, ERR_LOADPICTURE2);
+    // a header that announces far more rows than the file can hold allocates nothing
+    std::string huge = good;
+    const uint8_t size[8] = {0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80}; // 16000 x 16000
+    std::memcpy(&huge[16], size, 8);
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(&huge[12]), 17));
+    for (int i = 0; i < 4; i++) huge[size_t(29 + i)] = char(crc >> (24 - 8 * i));
+    Png big;
+    png(huge, 0, &big);
+    EXPECT_EQ(big.error, ERR_LOADPICTURE2);
+    EXPECT_EQ(big.pixels, nullptr);
     // the probe flag reads the header only
     Png q;
     png(good, IMGREAD_PROBE, &q);
