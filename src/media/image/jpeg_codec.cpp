@@ -214,7 +214,10 @@ int jpeg_decode(qmStream *stream, int probe, int orientation, int *width, int *h
     if (r == 0) {
         *width = st->width;
         *height = st->height;
-        if (!probe && pixels) *pixels = st->out;
+        if (!probe && pixels)
+            *pixels = st->out;
+        else
+            std::free(st->out);
     } else {
         std::free(st->out);
     }

@@ -238,6 +238,7 @@ int png_encode_run(PngWrite *st) {
     png_structp png = st->png;
     const qmPngWriteJob *job = st->job;
     if (setjmp(png_jmpbuf(png))) return ERR_MEM;
+    if (!job->pens && !job->pixels) return ERR_MEM;
     st->stream = open_stream(job->file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
     if (!st->stream) {
         set_error_string(job->file);
