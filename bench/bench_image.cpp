@@ -36,14 +36,16 @@ const std::string &png_file() {
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
         png_set_write_fn(png, &out, to_string, nullptr);
-        png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         std::vector<uint8_t> row(size_t(w) * 4);
         uint32_t seed = 1;
         for (int y = 0; y < h; y++) {
             for (int x = 0; x < w; x++)
-                for (int c = 0; c < 4; c++) row[size_t(x) * 4 + size_t(c)] = c == 3 ? uint8_t(255 - (x >> 3)) : sample(x, y, c, &seed);
+                for (int c = 0; c < 4; c++)
+                    row[size_t(x) * 4 + size_t(c)] =
+                        c == 3 ? uint8_t(255 - (x >> 3)) : sample(x, y, c, &seed);
             png_write_row(png, row.data());
         }
         png_write_end(png, nullptr);
@@ -74,7 +76,8 @@ const std::string &jpeg_file() {
         uint32_t seed = 7;
         while (c.next_scanline < c.image_height) {
             for (int x = 0; x < w; x++)
-                for (int k = 0; k < 3; k++) row[size_t(x) * 3 + size_t(k)] = sample(x, int(c.next_scanline), k, &seed);
+                for (int k = 0; k < 3; k++)
+                    row[size_t(x) * 3 + size_t(k)] = sample(x, int(c.next_scanline), k, &seed);
             JSAMPROW r = row.data();
             jpeg_write_scanlines(&c, &r, 1);
         }
@@ -138,7 +141,8 @@ void BM_PngLibpngRows(benchmark::State &state) {
         const int h = int(png_get_image_height(png, info));
         const size_t rb = png_get_rowbytes(png, info);
         auto *out = static_cast<uint8_t *>(std::malloc(rb * size_t(h)));
-        for (int y = 0; y < h; y++) png_read_row(png, out + rb * size_t(y), nullptr);
+        for (int y = 0; y < h; y++)
+            png_read_row(png, out + rb * size_t(y), nullptr);
         png_read_end(png, nullptr);
         png_destroy_read_struct(&png, &info, nullptr);
         benchmark::DoNotOptimize(out);

@@ -9,7 +9,8 @@ qmImageCodecTable image_codecs = {};
 qmNativeImageDecoder image_native_decoder = {};
 
 // The ranges and their count sit in the request's reserved bytes, ranges first.
-static_assert(sizeof(qmImageLoadRequest::reserved) >= IMAGE_MAX_CYCLE_RANGES * sizeof(qmCycleRange) + sizeof(int));
+static_assert(sizeof(qmImageLoadRequest::reserved) >=
+              IMAGE_MAX_CYCLE_RANGES * sizeof(qmCycleRange) + sizeof(int));
 
 qmCycleRange *image_request_cycle_ranges(qmImageLoadRequest *request) {
     return reinterpret_cast<qmCycleRange *>(request->reserved);

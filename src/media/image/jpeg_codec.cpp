@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "engine/errcodes.h"
 #include "media/image/image_codec.h"
@@ -92,8 +92,8 @@ void source_skip(j_decompress_ptr cinfo, long count) {
 void source_term(j_decompress_ptr) {}
 
 void use_stream_source(j_decompress_ptr cinfo, qmStream *stream) {
-    auto *src = static_cast<StreamSource *>(
-        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
+    auto *src = static_cast<StreamSource *>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
     src->buffer = static_cast<JOCTET *>(
         (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, JPEG_BUFFER));
     src->stream = stream;
@@ -191,7 +191,8 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
             }
         } else if (turn == 1) {
             uint32_t *o = out + y * w;
-            for (int64_t x = 0; x < w; x++, s += 3) o[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+            for (int64_t x = 0; x < w; x++, s += 3)
+                o[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
         } else {
             int64_t at = pl.start + y * pl.dy;
             for (int64_t x = 0; x < w; x++, s += 3, at += pl.dx)
@@ -245,7 +246,8 @@ struct MemoryDestination {
 bool block_append(GrowingBlock *b, const uint8_t *data, size_t n) {
     if (n > b->capacity - b->size) {
         size_t cap = b->capacity ? b->capacity : JPEG_BUFFER;
-        while (n > cap - b->size) cap *= 2;
+        while (n > cap - b->size)
+            cap *= 2;
         auto *grown = static_cast<uint8_t *>(std::realloc(b->data, cap));
         if (!grown) return false;
         b->data = grown;
@@ -311,7 +313,8 @@ int jpeg_encode_run(JpegWrite *st, const qmJpegEncodeJob *job) {
     for (int y = 0; y < job->height; y++, src += job->bytes_per_row) {
         uint8_t *o = st->row;
         if (job->byte_order) {
-            for (int x = 0; x < job->width; x++, o += 3) std::memcpy(o, src + 4 * x + 1, 3);
+            for (int x = 0; x < job->width; x++, o += 3)
+                std::memcpy(o, src + 4 * x + 1, 3);
         } else {
             const auto *p = reinterpret_cast<const uint32_t *>(src);
             for (int x = 0; x < job->width; x++, o += 3) {
