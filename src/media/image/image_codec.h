@@ -75,6 +75,11 @@ inline size_t image_buffer_bytes(int64_t width, int64_t height, int bytes_per_pi
     return size_t(width * height * bytes_per_pixel);
 }
 
+// A pixel buffer of that many bytes for a reader's output (freed with std::free), or null. Large
+// buffers are aligned and advised for huge pages: filling fresh memory page by page costs a decoder
+// more than its own work on big pictures.
+void *image_alloc_pixels(size_t bytes);
+
 // --- dispatch and probe ---
 
 // Decodes (or with IMGREAD_PROBE only probes) the image at the start of the stream with the built-in

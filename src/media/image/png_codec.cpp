@@ -167,7 +167,7 @@ int png_decode_run(PngRead *st) {
     const size_t need = out_type == PNG_COLOR_TYPE_RGB ? 3 : out_type == PNG_COLOR_TYPE_RGBA ? 4 : 1;
     if (rowbytes < need * size_t(st->width)) return ERR_LOADPICTURE2;
     if (bpp == 1 ? need != 1 : need == 1) return ERR_LOADPICTURE2;
-    st->out = static_cast<uint8_t *>(std::malloc(out_bytes));
+    st->out = static_cast<uint8_t *>(image_alloc_pixels(out_bytes));
     st->row = static_cast<uint8_t *>(std::malloc(rowbytes));
     if (!st->out || !st->row) return ERR_MEM;
     const size_t out_row = size_t(st->width) * size_t(bpp);
