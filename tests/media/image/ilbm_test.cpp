@@ -580,6 +580,9 @@ TEST(IlbmWrite, Failures) {
     EXPECT_EQ(ilbm_save(scratch("lock.ilbm").c_str(), nullptr, 2, 2, &rgb, palette, 4, -1), ERR_LOCKBMAP);
     const uint32_t px[4] = {};
     EXPECT_EQ(ilbm_save("/nonexistent-dir/x.ilbm", px, 2, 2, nullptr, nullptr, 0, -1), ERR_WRITEFILE);
+    if (access("/dev/full", W_OK) == 0) { // every write fails: the header write already reports it
+        EXPECT_EQ(ilbm_save("/dev/full", px, 2, 2, nullptr, nullptr, 0, -1), ERR_WRITE);
+    }
 }
 
 } // namespace
