@@ -428,7 +428,7 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         fill_background(r);
         r->frame_counter = -1;
     }
-    if (n != r->frame_counter) {
+    if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
         int k = palette_only ? -1 : n;
         while (k >= 0 && !r->table[size_t(k)].full) k--;
         r->src->release();
