@@ -10,6 +10,7 @@
 struct qmStream;
 struct qmBitmap;
 struct qmImageLoadRequest;
+struct qmSaveRequest;
 
 // Image format numbers, as the load request and the probe report them.
 enum : int {
@@ -171,6 +172,10 @@ struct qmImageCodecTable {
     int (*bmp_save)(const char *, const uint32_t *, int, int, qmBitmap *, const uint32_t *, int);
     int (*ilbm_save)(const char *, const uint32_t *, int, int, qmBitmap *, const uint32_t *, int, int);
     void (*pack_index_row)(const uint8_t *, uint8_t *, int, int);
+    // the GIF writer (file, width, height, pens, palette, depth, pen) and the reduction of a true-colour
+    // image set to a palette image that it saves: both come later; null answers 1486
+    int (*gif_save)(const char *, int, int, qmBitmap *, const uint32_t *, int, int);
+    int (*quantize_and_save)(const qmSaveRequest *);
 };
 extern qmImageCodecTable image_codecs;
 
