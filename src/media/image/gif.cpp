@@ -446,7 +446,13 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         return nullptr;
     }
     void *pixels = nullptr;
-    if (!palette_only) {
+    if (!palette_only && n == r->frame_count - 1) {
+        // Nothing follows the last frame: the canvas itself goes to the caller (a still picture
+        // costs one screen buffer), and the next request starts afresh.
+        pixels = r->canvas;
+        r->canvas = nullptr;
+        r->frame_counter = -1;
+    } else if (!palette_only) {
         pixels = std::malloc(canvas_bytes(r));
         if (!pixels) return nullptr;
         std::memcpy(pixels, r->canvas, canvas_bytes(r));
