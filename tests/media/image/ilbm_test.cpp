@@ -216,7 +216,10 @@ TEST(IlbmRead, TwentyFourPlanesRawAndPacked) {
     for (int compression : {0, 1}) {
         const size_t row = size_t(24) * ((w + 15) / 16) * 2; // one ByteRun1 sequence per image row
         const Bytes body = compression ? packed_rows(raw, row) : raw;
-        const Bytes file = Form().chunk("BMHD", bmhd(w, h, 24, 0, compression)).chunk("BODY", body).file();
+        Form f;
+        f.chunk("BMHD", bmhd(w, h, 24, 0, compression));
+        if (compression) f.chunk("CAMG", be32_bytes(0x80)); // half-brite on 2^24 pens: no entry to make
+        const Bytes file = f.chunk("BODY", body).file();
         Decoded d;
         decode(file, TRANSPARENCY | COPY, &d);
         ASSERT_EQ(d.result, 0) << compression;
