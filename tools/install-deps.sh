@@ -26,6 +26,8 @@ packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 # Image codecs on libpng and libjpeg; netpbm, libjpeg-turbo's tools and imagemagick make and check
 # image fixtures at test time.
 packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs imagemagick)
+# The BMP and GIF benchmarks compare the readers with stb_image and giflib.
+packages+=(libstb-dev libgif-dev)
 
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)

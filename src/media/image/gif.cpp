@@ -125,18 +125,18 @@ void compose_row(qmGifReader *r, int frame_row) {
     const uint8_t *in = r->line.data();
     const int t = r->transparent;
     if (r->bytes_per_pixel == 1) {
-        uint8_t *out = r->canvas + size_t(y) * r->screen_width + r->left;
+        uint8_t *out = r->canvas + size_t(y) * r->screen_width;
         if (t < 0) {
-            if (x1 > x0) std::memcpy(out + x0, in + x0, size_t(x1 - x0));
+            if (x1 > x0) std::memcpy(out + (r->left + x0), in + x0, size_t(x1 - x0));
         } else {
             for (int x = x0; x < x1; x++)
-                if (in[x] != t) out[x] = in[x];
+                if (in[x] != t) out[r->left + x] = in[x];
         }
     } else {
-        uint32_t *out = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width + r->left;
+        uint32_t *out = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width;
         const uint32_t *pal = r->palette;
         for (int x = x0; x < x1; x++)
-            if (in[x] != t) out[x] = pal[in[x]] | 0xFF000000u;
+            if (in[x] != t) out[r->left + x] = pal[in[x]] | 0xFF000000u;
     }
 }
 
@@ -395,12 +395,9 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
         }
     }
     if (ok && (h[10] & 0x80)) ok = read_table(src, r->global_palette, r->global_bits);
-    if (ok && !(flags & GIF_PALETTE_ONLY)) {
-        r->bytes_per_pixel = (flags & GIF_PENS) ? 1 : 4;
-        r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r)));
-        ok = r->canvas != nullptr;
-        if (ok) fill_background(r);
-    }
+    // The canvas is made by the first frame request: the scan needs none, and a header alone does
+    // not get a screen-sized buffer.
+    r->bytes_per_pixel = (flags & GIF_PENS) ? 1 : 4;
     if (ok) {
         r->first_position = src.tell();
         r->frame_counter = 0;
@@ -426,7 +423,12 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     if (!r || n < 0) return nullptr;
     const bool palette_only = r->flags & GIF_PALETTE_ONLY;
     if (!palette_only && n >= r->frame_count) return nullptr;
-    if (n != r->frame_counter) {
+    if (!palette_only && !r->canvas) {
+        if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return nullptr;
+        fill_background(r);
+        r->frame_counter = -1;
+    }
+    if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
         int k = palette_only ? -1 : n;
         while (k >= 0 && !r->table[size_t(k)].full) k--;
         r->src->release();
@@ -444,7 +446,13 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         return nullptr;
     }
     void *pixels = nullptr;
-    if (!palette_only) {
+    if (!palette_only && n == r->frame_count - 1) {
+        // Nothing follows the last frame: the canvas itself goes to the caller (a still picture
+        // costs one screen buffer), and the next request starts afresh.
+        pixels = r->canvas;
+        r->canvas = nullptr;
+        r->frame_counter = -1;
+    } else if (!palette_only) {
         pixels = std::malloc(canvas_bytes(r));
         if (!pixels) return nullptr;
         std::memcpy(pixels, r->canvas, canvas_bytes(r));

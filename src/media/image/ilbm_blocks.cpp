@@ -125,11 +125,11 @@ void planar_to_chunky(const uint8_t *planar, int width, int height, int planes, 
                     for (int p = 0; p < 8; p++) c[k] |= spread.v[row[(8 * k + p) * plane_row_bytes + x / 8]] << p;
                 const int n = width - x < 8 ? width - x : 8;
                 for (int i = 0; i < n; i++) {
-                    uint8_t *px = dst + size_t(x + i) * 4;
-                    px[0] = 0;
-                    px[1] = uint8_t(c[0] >> (8 * i));
-                    px[2] = uint8_t(c[1] >> (8 * i));
-                    px[3] = uint8_t(c[2] >> (8 * i));
+                    // the bytes 0, R, G, B in memory order (a little-endian word)
+                    const uint32_t word = uint32_t((c[0] >> (8 * i)) & 0xFF) << 8 |
+                                          uint32_t((c[1] >> (8 * i)) & 0xFF) << 16 |
+                                          uint32_t((c[2] >> (8 * i)) & 0xFF) << 24;
+                    std::memcpy(dst + size_t(x + i) * 4, &word, 4);
                 }
             }
         }

@@ -289,6 +289,9 @@ TEST(BmpWrite, Failures) {
     EXPECT_EQ(bmp_save(scratch("lock.bmp").c_str(), nullptr, 2, 2, &rgb, palette, 8), ERR_LOCKBMAP);
     const uint32_t px[4] = {};
     EXPECT_EQ(bmp_save("/nonexistent-dir/x.bmp", px, 2, 2, nullptr, nullptr, 24), ERR_WRITEFILE);
+    if (access("/dev/full", W_OK) == 0) { // the writes are buffered: the close reports the loss
+        EXPECT_EQ(bmp_save("/dev/full", px, 2, 2, nullptr, nullptr, 24), ERR_CLOSEFILE);
+    }
 }
 
 } // namespace

@@ -320,6 +320,9 @@ TEST(GifRead, PaletteOnly) {
     ASSERT_NE(f.palette, nullptr);
     EXPECT_EQ(f.palette[3], 0x123456u);
     EXPECT_EQ(f.bits, 2);
+    Frame again(rd.r, 0); // the same table on a second request
+    ASSERT_NE(again.palette, nullptr);
+    EXPECT_EQ(again.palette[3], 0x123456u);
 }
 
 TEST(GifRead, MalformedFiles) {

@@ -216,7 +216,10 @@ TEST(IlbmRead, TwentyFourPlanesRawAndPacked) {
     for (int compression : {0, 1}) {
         const size_t row = size_t(24) * ((w + 15) / 16) * 2; // one ByteRun1 sequence per image row
         const Bytes body = compression ? packed_rows(raw, row) : raw;
-        const Bytes file = Form().chunk("BMHD", bmhd(w, h, 24, 0, compression)).chunk("BODY", body).file();
+        Form f;
+        f.chunk("BMHD", bmhd(w, h, 24, 0, compression));
+        if (compression) f.chunk("CAMG", be32_bytes(0x80)); // half-brite on 2^24 pens: no entry to make
+        const Bytes file = f.chunk("BODY", body).file();
         Decoded d;
         decode(file, TRANSPARENCY | COPY, &d);
         ASSERT_EQ(d.result, 0) << compression;
@@ -580,6 +583,9 @@ TEST(IlbmWrite, Failures) {
     EXPECT_EQ(ilbm_save(scratch("lock.ilbm").c_str(), nullptr, 2, 2, &rgb, palette, 4, -1), ERR_LOCKBMAP);
     const uint32_t px[4] = {};
     EXPECT_EQ(ilbm_save("/nonexistent-dir/x.ilbm", px, 2, 2, nullptr, nullptr, 0, -1), ERR_WRITEFILE);
+    if (access("/dev/full", W_OK) == 0) { // every write fails: the header write already reports it
+        EXPECT_EQ(ilbm_save("/dev/full", px, 2, 2, nullptr, nullptr, 0, -1), ERR_WRITE);
+    }
 }
 
 } // namespace
