@@ -26,6 +26,11 @@ packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 # The platform layer: FFmpeg's scaler for the native image decoder, libpng for PNG encoding, libnotify
 # for desktop notifications (the tests start a private session bus with dbus-daemon).
 packages+=(libswscale-dev libpng-dev libnotify-dev dbus-daemon)
+# Image codecs on libpng and libjpeg; netpbm and libjpeg-turbo's tools make and check image fixtures
+# at test time.
+packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
+# The BMP and GIF benchmarks compare the readers with stb_image and giflib.
+packages+=(libstb-dev libgif-dev)
 
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)

@@ -469,6 +469,12 @@ typedef struct qmDOSAPI {
 /* Tags of LockBitMap. */
 #define QM_LOCKBITMAP_READONLY 1
 
+/* Tags of SaveImage. */
+#define QM_SAVEIMAGE_QUALITY 1
+#define QM_SAVEIMAGE_BACKGROUND 2
+#define QM_SAVEIMAGE_ALPHA 3       /* value: const uint8_t * */
+#define QM_SAVEIMAGE_TRANSPARENT 4
+
 /* Tags of LoadImage. */
 #define QM_LOADIMAGE_ARGB 1  /* nonzero keeps 0xAARRGGBB; else 0xAABBGGRR, alpha 255 without alpha */
 #define QM_LOADIMAGE_SCALE 2 /* value: const double *, a scale factor (0 or less fails) */
@@ -479,7 +485,10 @@ typedef struct qmDOSAPI {
 struct qmImageSource; /* a reference-counted source of pixels */
 
 typedef struct qmGfxAPI {
-    qmPluginFunc ProbeImage; /* 0 probe with the built-in readers: not available yet: null */
+    int (*ProbeImage)(const char *name, int *width, int *height, int *alpha, const qmTagItem *tags);
+    /* 0 above: probes a file with the built-in readers, then the native decoder; tag
+     * QM_LOADIMAGE_ADAPTER names the file adapter. 1 when recognised (width, height, alpha flag out;
+     * out pointers may be null), else 0. */
     struct qmImageSource *(*LoadImage)(const char *name, const qmTagItem *tags, int *width, int *height,
                                        int *alpha);
     /* 1 above: the picture through the loader chain, rows compact; null on failure */
@@ -545,7 +554,14 @@ typedef struct qmGfxAPI {
     /* 35 above: scales a rectangle of raw pixels into target (or, with target null, into a new buffer of
      * newwidth x newheight pixels to be freed with FreeMem); the target, or null when memory ran out or a
      * size is refused. Pens (format 14) are never smoothed. */
-    qmPluginFunc SaveImage;          /* 36 save pixels as an image file: not available yet: null */
+    int (*SaveImage)(const char *name, const uint32_t *pixels, int width, int height, int format,
+                     const qmTagItem *tags);
+    /* 36 above: saves width x height 0xAARRGGBB pixels (rows compact) as an image file of a format id
+     * (0 BMP, 1 PNG, 2 JPEG, 3 GIF, 4 ILBM, others a saver plug-in's). Tags: QM_SAVEIMAGE_QUALITY
+     * (default 90); QM_SAVEIMAGE_BACKGROUND, a 0xRRGGBB colour the pixels are laid over by their
+     * alpha, which then is not saved; QM_SAVEIMAGE_ALPHA, a buffer of width x height alpha bytes that
+     * replaces the pixels' alpha and is saved where the format keeps alpha; QM_SAVEIMAGE_TRANSPARENT, a
+     * 0xRRGGBB colour written in place of fully transparent pixels. 0 or an error code. */
     qmPluginFunc QuantizePixels;     /* 37 32-bit pixels to pens and palette: not available yet: null */
     qmPluginFunc ResolvePosition;    /* 38 a special x or y position: not available yet: null */
 } qmGfxAPI;

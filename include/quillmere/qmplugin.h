@@ -68,6 +68,21 @@ typedef struct qmPluginSaver {
     int formatid;
     const char *name;
 } qmPluginSaver;
+/* The second argument of an image saver's SaveImage (the first is the file name); it returns nonzero
+ * on success. */
+typedef struct qmPluginSaveImageArgs {
+    void *pixels;      /* 0xAARRGGBB words, or the rows of 8-bit pens of a palette image */
+    uint32_t *palette; /* 256 0xAARRGGBB entries for a palette image, else null */
+    int width;
+    int height;
+    int bytesperrow;    /* width x 4 for ARGB */
+    int palettemode;    /* 1 palette image, 0 ARGB */
+    int quality;
+    int colours;        /* 1 << depth for a palette image, else 0 */
+    int transparentpen; /* palette image only */
+    int flags;          /* bit 0: the ARGB pixels carry alpha; bit 1: the transparent pen is valid */
+    int formatid;
+} qmPluginSaveImageArgs;
 #define QM_MORE_IMAGESAVERS 8
 #define QM_MORE_ANIMSAVERS 16
 #define QM_MORE_SAMPLESAVERS 1

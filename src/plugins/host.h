@@ -56,6 +56,12 @@ int host_set_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem
 int host_get_display_attrs(void *key, const qmTagItem *tags);
 int host_refresh_display(void *platform_data);
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event);
+// The graphics table's slots 0 (probe a picture) and 36 (save pixels as an image file): the image
+// codecs install them at start-up; until then the probe recognises nothing and saving fails with 1486.
+extern int (*host_probe_image_hook)(const char *name, int *width, int *height, int *alpha,
+                                    const qmTagItem *tags);
+extern int (*host_save_image_hook)(const char *name, const uint32_t *pixels, int width, int height,
+                                   int format, const qmTagItem *tags);
 
 // While the image loader runs the vector-picture plug-in's load of a virtual name, the stream-open and
 // directory-open slots open this name instead of the one they are given. The loader sets it just before

@@ -109,7 +109,19 @@ uint32_t gfx_pixel_to_colour(uint32_t pixel, int format) {
     return pixel_to_rgb(pixel, format, 0);
 }
 
+int gfx_probe_image(const char *name, int *width, int *height, int *alpha, const qmTagItem *tags) {
+    return host_probe_image_hook ? host_probe_image_hook(name, width, height, alpha, tags) : 0;
+}
+
+int gfx_save_image(const char *name, const uint32_t *pixels, int width, int height, int format,
+                   const qmTagItem *tags) {
+    return host_save_image_hook ? host_save_image_hook(name, pixels, width, height, format, tags) : 1486;
+}
+
 } // namespace
+
+int (*host_probe_image_hook)(const char *, int *, int *, int *, const qmTagItem *) = nullptr;
+int (*host_save_image_hook)(const char *, const uint32_t *, int, int, int, const qmTagItem *) = nullptr;
 
 void install_gfx_image_hooks() {
     image_host_hooks.make_alpha = gfx_make_alpha;
@@ -117,7 +129,7 @@ void install_gfx_image_hooks() {
 }
 
 const qmGfxAPI host_gfx_table = {
-    nullptr, // 0 the built-in readers
+    gfx_probe_image,
     gfx_load_image,   image_source_pixels, image_source_release,
     nullptr, // 4 brush lock
     nullptr, // 5 brush unlock
@@ -145,7 +157,7 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 33 icon images
     nullptr, // 34 icon images
     scale_pixel_rect,
-    nullptr, // 36 image saving
+    gfx_save_image,
     nullptr, // 37 quantising
     nullptr, // 38 special positions
 };

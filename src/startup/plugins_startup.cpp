@@ -9,6 +9,7 @@
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "media/audio/audio.h"
+#include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "plugins/adapters.h"
 #include "plugins/host.h"
@@ -85,6 +86,7 @@ void install_plugin_startup_hooks() {
     install_plugin_manager_hooks();
     install_adapter_calls();
     install_gfx_image_hooks(); // alpha channels of loaded pictures become bitmap handles
+    install_image_codecs();    // the built-in image readers, the picture probe and image saving
     declared_services.require_plugin = require_for_startup;
     host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
     host_audio_adapter_hook = install_audio_adapter;
