@@ -82,7 +82,8 @@ void fill_rect(qmGifReader *r, int x0, int y0, int x1, int y1, int pen) {
         const uint32_t colour = r->palette[pen & 255]; // alpha 0, as the table stores it
         for (int y = y0; y < y1; y++) {
             uint32_t *row = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width;
-            for (int x = x0; x < x1; x++) row[x] = colour;
+            for (int x = x0; x < x1; x++)
+                row[x] = colour;
         }
     }
 }
@@ -101,8 +102,10 @@ void copy_rect(qmGifReader *r, bool to_saved) {
     const size_t bpp = size_t(r->bytes_per_pixel), row = size_t(r->screen_width) * bpp;
     for (int y = y0; y < y1; y++) {
         const size_t at = size_t(y) * row + size_t(x0) * bpp;
-        if (to_saved) std::memcpy(r->saved + at, r->canvas + at, size_t(x1 - x0) * bpp);
-        else std::memcpy(r->canvas + at, r->saved + at, size_t(x1 - x0) * bpp);
+        if (to_saved)
+            std::memcpy(r->saved + at, r->canvas + at, size_t(x1 - x0) * bpp);
+        else
+            std::memcpy(r->canvas + at, r->saved + at, size_t(x1 - x0) * bpp);
     }
 }
 
@@ -151,7 +154,8 @@ struct RowOrder {
         } else {
             static const int step[4] = {8, 8, 4, 2}, start[4] = {0, 4, 2, 1};
             y += step[pass];
-            while (y >= height && pass < 3) y = start[++pass];
+            while (y >= height && pass < 3)
+                y = start[++pass];
         }
         return row;
     }
@@ -278,7 +282,8 @@ int read_table(ByteSource &src, uint32_t *palette, int bits) {
     uint8_t rgb[768];
     const int n = 1 << bits;
     if (!src.read(rgb, size_t(n) * 3)) return 0;
-    for (int i = 0; i < n; i++) palette[i] = uint32_t(rgb[3 * i]) << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2];
+    for (int i = 0; i < n; i++)
+        palette[i] = uint32_t(rgb[3 * i]) << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2];
     return 1;
 }
 
@@ -347,7 +352,8 @@ bool walk(qmGifReader *r, int target) {
                 fill_rect(r, 0, 0, r->screen_width, r->screen_height, r->transparent);
             }
             if (r->disposal == 3) {
-                if (!r->saved && !(r->saved = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return false;
+                if (!r->saved && !(r->saved = static_cast<uint8_t *>(std::malloc(canvas_bytes(r)))))
+                    return false;
                 copy_rect(r, true);
             }
         }
@@ -430,7 +436,8 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     }
     if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
         int k = palette_only ? -1 : n;
-        while (k >= 0 && !r->table[size_t(k)].full) k--;
+        while (k >= 0 && !r->table[size_t(k)].full)
+            k--;
         r->src->release();
         if (k >= 0) {
             r->frame_counter = k;
@@ -468,7 +475,8 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     if (colour_bits) *colour_bits = r->colour_bits;
     if (pen) {
         *pen = -1;
-        if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY)) *pen = (r->flags & GIF_PENS) ? r->transparent : -2;
+        if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY))
+            *pen = (r->flags & GIF_PENS) ? r->transparent : -2;
     }
     return palette_only ? nullptr : pixels;
 }

@@ -55,7 +55,8 @@ inline uint64_t planes_to_pens8(uint64_t x) {
 // The byte at column offset `at` of `count` plane rows `stride` apart, plane p at byte p.
 inline uint64_t gather(const uint8_t *first, size_t stride, int count, size_t at) {
     uint64_t x = 0;
-    for (int p = 0; p < count; p++) x |= uint64_t(first[p * stride + at]) << (8 * p);
+    for (int p = 0; p < count; p++)
+        x |= uint64_t(first[p * stride + at]) << (8 * p);
     return x;
 }
 
@@ -80,8 +81,8 @@ int ilbm_body_read_raw(qmStream *stream, uint8_t *buffer, int width, int height,
     return 1;
 }
 
-int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes,
-                            int masking, int pbm) {
+int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes, int masking,
+                            int pbm) {
     ByteSource src(stream);
     if (pbm) {
         const size_t even = size_t(width + (width & 1));
@@ -135,7 +136,8 @@ void planar_to_chunky(const uint8_t *planar, int width, int height, int planes, 
                 const int n = width - x < 8 ? width - x : 8;
                 for (int i = 0; i < n; i++) {
                     // the bytes 0, R, G, B in memory order (a little-endian word)
-                    const uint32_t word = uint32_t((r >> (8 * i)) & 0xFF) << 8 | uint32_t((g >> (8 * i)) & 0xFF) << 16 |
+                    const uint32_t word = uint32_t((r >> (8 * i)) & 0xFF) << 8 |
+                                          uint32_t((g >> (8 * i)) & 0xFF) << 16 |
                                           uint32_t((b >> (8 * i)) & 0xFF) << 24;
                     std::memcpy(dst + size_t(x + i) * 4, &word, 4);
                 }
@@ -182,17 +184,20 @@ void ham8_decode(const uint8_t *pens, uint32_t *output, const uint32_t *palette,
 
 void chunky_to_argb(const uint8_t *pens, uint32_t *output, const uint32_t *palette, int width, int height) {
     const size_t n = size_t(width) * height;
-    for (size_t i = 0; i < n; i++) output[i] = palette[pens[i]];
+    for (size_t i = 0; i < n; i++)
+        output[i] = palette[pens[i]];
 }
 
 void ilbm_expand_ehb(uint32_t *palette, int depth) {
     if (depth < 1 || depth > 8) return; // deeper pictures have no half-bright entries within 256
     const int n = 1 << depth, half = n / 2;
-    for (int i = half; i < n; i++) palette[i] = (palette[i - half] >> 1) & 0x7F7F7F;
+    for (int i = half; i < n; i++)
+        palette[i] = (palette[i - half] >> 1) & 0x7F7F7F;
 }
 
 int ilbm_palette_depth_for(int entries) {
     int depth = 1;
-    while (depth < 8 && (1 << depth) < entries) depth++;
+    while (depth < 8 && (1 << depth) < entries)
+        depth++;
     return depth;
 }
