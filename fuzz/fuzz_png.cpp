@@ -12,9 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 20) return 0;
     qmMemoryName name;
     if (!make_memory_name(&name, data, uint32_t(size))) return 0;
-    static const int modes[] = {0, IMGREAD_TRANSPARENCY, IMGREAD_PALETTE,
+    static const int modes[] = {0,
+                                IMGREAD_TRANSPARENCY,
+                                IMGREAD_PALETTE,
                                 IMGREAD_PALETTE | IMGREAD_TRANSPARENCY | IMGREAD_PALETTE_COPY,
-                                IMGREAD_PALETTE | IMGREAD_PALETTE_ONLY | IMGREAD_PALETTE_COPY, IMGREAD_PROBE};
+                                IMGREAD_PALETTE | IMGREAD_PALETTE_ONLY | IMGREAD_PALETTE_COPY,
+                                IMGREAD_PROBE};
     for (int flags : modes) {
         qmStream *s = open_stream(name.text, STREAM_READ, nullptr);
         if (!s) break;

@@ -23,9 +23,9 @@ packages+=(libsdl2-dev sox)
 # program makes decoder fixtures, and the module benchmark compares the replayer with libxmp.
 packages+=(libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg libxmp-dev)
 
-# Image codecs on libpng and libjpeg; netpbm, libjpeg-turbo's tools and imagemagick make and check
-# image fixtures at test time.
-packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs imagemagick)
+# Image codecs on libpng and libjpeg; netpbm and libjpeg-turbo's tools make and check image fixtures
+# at test time.
+packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.
 packages+=(libstb-dev libgif-dev)
 

@@ -16,7 +16,8 @@ bool rewind(qmStream *s) {
 }
 
 int classify(const uint8_t *b, bool *pbm) {
-    if (std::memcmp(b, "FORM", 4) == 0 && (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0)) {
+    if (std::memcmp(b, "FORM", 4) == 0 &&
+        (std::memcmp(b + 8, "ILBM", 4) == 0 || std::memcmp(b + 8, "PBM ", 4) == 0)) {
         *pbm = b[8] == 'P';
         return IMGFMT_ILBM;
     }
@@ -39,7 +40,7 @@ int read_gif(qmStream *s, int flags, qmImageLoadRequest *req, ReaderResult *out)
     if (!image_codecs.gif_reader_open) return ERR_LOADPICTURE2;
     int frames = 0, bits = 0;
     qmGifReader *g = image_codecs.gif_reader_open(s, flags | IMGREAD_GIF_EXTRA, &out->width, &out->height,
-                                                   &req->depth, &frames);
+                                                  &req->depth, &frames);
     if (!g) return (flags & IMGREAD_PROBE) ? 0 : ERR_LOADPICTURE2;
     out->pixels = image_codecs.gif_reader_load_frame(g, 0, &out->palette, &bits, &out->pen);
     image_codecs.gif_reader_close(g);
@@ -78,8 +79,8 @@ int read_builtin(qmStream *s, qmImageLoadRequest *req, int colour_key, int *form
         // JPEG is true colour only: pens cannot be handed out
         if ((flags & IMGREAD_PALETTE) && !(flags & IMGREAD_PROBE)) return ERR_NOPALETTE;
         uint32_t *pixels = nullptr;
-        const int r = jpeg_decode(s, (flags & IMGREAD_PROBE) != 0, orientation, &out->width, &out->height,
-                                  &pixels);
+        const int r =
+            jpeg_decode(s, (flags & IMGREAD_PROBE) != 0, orientation, &out->width, &out->height, &pixels);
         out->pixels = pixels;
         if (r == 0) {
             req->depth = 24;
@@ -175,7 +176,8 @@ void decoded_image_free(qmDecodedImage *image) {
 void *decoded_image_pixels(qmDecodedImage *image) {
     if (!image) return nullptr;
     if (image->format == IMGFMT_NATIVE)
-        return image->native_image && image_native_decoder.pixels ? image_native_decoder.pixels(image->native_image)
-                                                                 : nullptr;
+        return image->native_image && image_native_decoder.pixels
+                   ? image_native_decoder.pixels(image->native_image)
+                   : nullptr;
     return image->pixels;
 }

@@ -27,14 +27,14 @@ enum : int {
 
 // Flag bits that the readers honour (the load request carries them).
 enum : int {
-    IMGREAD_TRANSPARENCY = 0x2,  // report a transparent pen
-    IMGREAD_PALETTE = 0x4,       // 8-bit pens and a 256-entry palette; true-colour-only images give 1643
-    IMGREAD_KEY_PEN = 0x8,       // ILBM: the colour key replaces the transparent pen's colour
-    IMGREAD_KEY_VALID = 0x40,    // the request's colour key is valid
-    IMGREAD_PROBE = 0x80,        // header facts only, no pixels
+    IMGREAD_TRANSPARENCY = 0x2,   // report a transparent pen
+    IMGREAD_PALETTE = 0x4,        // 8-bit pens and a 256-entry palette; true-colour-only images give 1643
+    IMGREAD_KEY_PEN = 0x8,        // ILBM: the colour key replaces the transparent pen's colour
+    IMGREAD_KEY_VALID = 0x40,     // the request's colour key is valid
+    IMGREAD_PROBE = 0x80,         // header facts only, no pixels
     IMGREAD_PALETTE_COPY = 0x100, // hand out a 1,024-byte copy of the palette
     IMGREAD_PALETTE_ONLY = 0x400, // no pixels are decoded
-    IMGREAD_GIF_EXTRA = 0x4800,  // added to the flags handed to the GIF reader by the image dispatch
+    IMGREAD_GIF_EXTRA = 0x4800,   // added to the flags handed to the GIF reader by the image dispatch
 };
 
 // Loader kinds of image_decode_stream.
@@ -74,6 +74,11 @@ inline size_t image_buffer_bytes(int64_t width, int64_t height, int bytes_per_pi
     if (!image_size_ok(width, height) || bytes_per_pixel <= 0 || bytes_per_pixel > 8) return 0;
     return size_t(width * height * bytes_per_pixel);
 }
+
+// A pixel buffer of that many bytes for a reader's output (freed with std::free), or null. Large
+// buffers are aligned and advised for huge pages: filling fresh memory page by page costs a decoder
+// more than its own work on big pictures.
+void *image_alloc_pixels(size_t bytes);
 
 // --- dispatch and probe ---
 
@@ -141,7 +146,7 @@ struct qmJpegEncodeJob {
     int bytes_per_row;
     int width, height;
     int quality;
-    int byte_order; // 0: words 0xAARRGGBB in machine order; nonzero: bytes A, R, G, B in memory order
+    int byte_order;       // 0: words 0xAARRGGBB in machine order; nonzero: bytes A, R, G, B in memory order
     qmJpegMemory *memory; // out
     const uint8_t *data;  // out
     int size;             // out

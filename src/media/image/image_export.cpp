@@ -68,17 +68,19 @@ uint32_t *bitmap_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, 
         const qmRect4 r = {x, y, width, height};
         argb_export_pixels(lock.l.base, out, &r, lock.l.pixels_per_row, lock.l.bytes_per_pixel, f);
         // the export keeps a 32-bit format's alpha byte; a bitmap's own alpha byte means nothing here
-        for (int64_t i = 0, n = int64_t(width) * height; i < n; i++) out[i] &= 0x00FFFFFF;
+        for (int64_t i = 0, n = int64_t(width) * height; i < n; i++)
+            out[i] &= 0x00FFFFFF;
     } else {
         for (int r = 0; r < height; r++)
-            for (int c = 0; c < width; c++) out[int64_t(r) * width + c] = read_pixel(&lock.l, x + c, y + r);
+            for (int c = 0; c < width; c++)
+                out[int64_t(r) * width + c] = read_pixel(&lock.l, x + c, y + r);
     }
     return out;
 }
 
-uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, qmBitmap *mask, qmBitmap *alpha,
-                        qmBitmap *chunky, const uint32_t *palette, int pen, int transparent_colour,
-                        int lock_flags) {
+uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, qmBitmap *mask,
+                        qmBitmap *alpha, qmBitmap *chunky, const uint32_t *palette, int pen,
+                        int transparent_colour, int lock_flags) {
     const bool keyed = transparent_colour != -1;
     const uint32_t key = uint32_t(transparent_colour);
     if (chunky) {
@@ -95,14 +97,16 @@ uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, q
         for (int r = 0; r < height; r++) {
             const uint8_t *s = pens.base + int64_t(y + r) * pens.bpr + x;
             uint32_t *d = out + int64_t(r) * width;
-            for (int c = 0; c < width; c++) d[c] = table[s[c]];
+            for (int c = 0; c < width; c++)
+                d[c] = table[s[c]];
         }
         return out;
     }
     uint32_t *out = bitmap_to_argb(bitmap, x, y, width, height, lock_flags);
     if (!out) return nullptr;
     if (!mask && !alpha) {
-        for (int64_t i = 0, n = int64_t(width) * height; i < n; i++) out[i] |= 0xFF000000u;
+        for (int64_t i = 0, n = int64_t(width) * height; i < n; i++)
+            out[i] |= 0xFF000000u;
         return out;
     }
     if (mask) {
@@ -153,7 +157,8 @@ uint32_t *bitmap_to_argb_alpha(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha
             }
         }
     } else {
-        for (int64_t i = 0; i < n; i++) out[i] |= 0xFF000000u;
+        for (int64_t i = 0; i < n; i++)
+            out[i] |= 0xFF000000u;
     }
     return out;
 }
@@ -179,11 +184,12 @@ int argb_to_bitmap_parts(const uint32_t *argb, int transparent_colour, int width
             if (!m.ok())
                 r = ERR_LOCKBMAP;
             else
-                colour_key_mask32(argb, m.base, width, height, m.bpr, uint32_t(transparent_colour) & 0x00FFFFFF,
-                                  src_ppr, 0x00FFFFFF);
+                colour_key_mask32(argb, m.base, width, height, m.bpr,
+                                  uint32_t(transparent_colour) & 0x00FFFFFF, src_ppr, 0x00FFFFFF);
         }
     }
-    if (r == 0 && out_alpha && ((flags & ARGB_PARTS_ALPHA) || ((flags & ARGB_PARTS_ALPHA_WITH_DISPLAY) && display))) {
+    if (r == 0 && out_alpha &&
+        ((flags & ARGB_PARTS_ALPHA) || ((flags & ARGB_PARTS_ALPHA_WITH_DISPLAY) && display))) {
         alpha = alloc_alpha(width, height, 0, nullptr, 0);
         if (!alpha) {
             r = ERR_ALLOCALPHA;
@@ -195,7 +201,8 @@ int argb_to_bitmap_parts(const uint32_t *argb, int transparent_colour, int width
                 for (int y = 0; y < height; y++) {
                     const uint32_t *s = argb + int64_t(y) * src_ppr;
                     uint8_t *d = a.base + int64_t(y) * a.bpr;
-                    for (int x = 0; x < width; x++) d[x] = uint8_t(s[x] >> 24);
+                    for (int x = 0; x < width; x++)
+                        d[x] = uint8_t(s[x] >> 24);
                 }
             }
         }

@@ -13,9 +13,9 @@ uint32_t *bitmap_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, 
 // A new ARGB buffer of an image set: palette pixels (chunky with palette and transparent pen) or a
 // rectangle of an RGB bitmap with an optional 1-bit mask and alpha channel. A transparent colour other
 // than -1 replaces invisible pixels. Null on failure.
-uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, qmBitmap *mask, qmBitmap *alpha,
-                        qmBitmap *chunky, const uint32_t *palette, int pen, int transparent_colour,
-                        int lock_flags);
+uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, qmBitmap *mask,
+                        qmBitmap *alpha, qmBitmap *chunky, const uint32_t *palette, int pen,
+                        int transparent_colour, int lock_flags);
 
 // The whole bitmap as ARGB with its alpha bytes from the alpha channel, else 255 where the mask bit is
 // set and 0 elsewhere, else 255.
@@ -45,10 +45,10 @@ struct qmSaveRequest {
     qmBitmap *bitmap; // RGB bitmap, or null for a palette image
     int width, height;
     const char *file;
-    qmBitmap *mask;         // 1-bit mask or null
-    int transparent_colour; // 0xRRGGBB written in place of invisible pixels, or -1
-    qmBitmap *alpha;        // alpha channel or null
-    qmBitmap *chunky;       // palette pixels or null
+    qmBitmap *mask;          // 1-bit mask or null
+    int transparent_colour;  // 0xRRGGBB written in place of invisible pixels, or -1
+    qmBitmap *alpha;         // alpha channel or null
+    qmBitmap *chunky;        // palette pixels or null
     const uint32_t *palette; // 256 ARGB entries for chunky pixels
     int depth;               // palette depth 1 to 8
     int pen;                 // transparent pen of a palette image, or -1

@@ -161,14 +161,17 @@ int save_image(int format, const uint32_t *argb, int width, int height, const ch
     case IMGFMT_BMP:
         if (!image_codecs.bmp_save) return ERR_UNKNOWNIMGOUT;
         return image_codecs.bmp_save(file, chunky ? nullptr : argb, width, height, chunky, palette, depth);
-    case IMGFMT_PNG: return save_png(file, chunky ? nullptr : argb, width, height, chunky, palette, depth, pen, alpha);
+    case IMGFMT_PNG:
+        return save_png(file, chunky ? nullptr : argb, width, height, chunky, palette, depth, pen, alpha);
     case IMGFMT_ILBM:
         if (!image_codecs.ilbm_save) return ERR_UNKNOWNIMGOUT;
-        return image_codecs.ilbm_save(file, chunky ? nullptr : argb, width, height, chunky, palette, depth, pen);
+        return image_codecs.ilbm_save(file, chunky ? nullptr : argb, width, height, chunky, palette, depth,
+                                      pen);
     case IMGFMT_JPEG: {
         if (!chunky) return save_jpeg(file, argb, width, height, quality);
         ArgbBuffer converted;
-        converted.p = image_to_argb(nullptr, 0, 0, width, height, nullptr, nullptr, chunky, palette, pen, -1, 0);
+        converted.p =
+            image_to_argb(nullptr, 0, 0, width, height, nullptr, nullptr, chunky, palette, pen, -1, 0);
         if (!converted.p) return ERR_MEM;
         return save_jpeg(file, converted.p, width, height, quality);
     }
@@ -176,7 +179,9 @@ int save_image(int format, const uint32_t *argb, int width, int height, const ch
         // the GIF writer stores palette images only; it is reached through the codec table
         if (!image_codecs.gif_save || !chunky) return ERR_UNKNOWNIMGOUT;
         return image_codecs.gif_save(file, width, height, chunky, palette, depth, pen);
-    default: return save_with_plugin(format, argb, width, height, file, pen, chunky, palette, depth, alpha, quality);
+    default:
+        return save_with_plugin(format, argb, width, height, file, pen, chunky, palette, depth, alpha,
+                                quality);
     }
 }
 
@@ -194,8 +199,8 @@ int save_image_set(const qmSaveRequest *q) {
             return image_codecs.quantize_and_save(q);
         }
         if (video.p)
-            return save_image(q->format, video.p, q->width, q->height, q->file, -1, nullptr, nullptr, q->depth,
-                              q->alpha != nullptr, q->quality);
+            return save_image(q->format, video.p, q->width, q->height, q->file, -1, nullptr, nullptr,
+                              q->depth, q->alpha != nullptr, q->quality);
         ArgbBuffer argb;
         argb.p = image_to_argb(q->bitmap, 0, 0, q->width, q->height, q->mask, q->alpha, nullptr, nullptr, -1,
                                q->transparent_colour, 0);
@@ -208,8 +213,8 @@ int save_image_set(const qmSaveRequest *q) {
         return save_image(q->format, nullptr, q->width, q->height, q->file, q->pen, q->chunky, q->palette,
                           q->depth, 0, q->quality);
     ArgbBuffer argb;
-    argb.p = image_to_argb(nullptr, 0, 0, q->width, q->height, nullptr, nullptr, q->chunky, q->palette, q->pen,
-                           q->transparent_colour, 0);
+    argb.p = image_to_argb(nullptr, 0, 0, q->width, q->height, nullptr, nullptr, q->chunky, q->palette,
+                           q->pen, q->transparent_colour, 0);
     if (!argb.p) return ERR_MEM;
     return save_image(q->format, argb.p, q->width, q->height, q->file, -1, nullptr, nullptr, q->depth, 0,
                       q->quality);
@@ -227,8 +232,11 @@ int parse_save_options(qmVmState *L, int index, int *format, int *fill_colour, i
         int *out;
         bool is_unsigned;
     };
-    const Key keys[] = {{"format", format, true},  {"fillcolor", fill_colour, true}, {"quality", quality, false},
-                        {"dither", dither, false}, {"depth", depth, false}};
+    const Key keys[] = {{"format", format, true},
+                        {"fillcolor", fill_colour, true},
+                        {"quality", quality, false},
+                        {"dither", dither, false},
+                        {"depth", depth, false}};
     for (const Key &k : keys) {
         vm_push_string(L, k.name);
         vm_get_field(L, index);
@@ -243,7 +251,8 @@ int parse_save_options(qmVmState *L, int index, int *format, int *fill_colour, i
     if (vm_type(L, -1) != QM_TNIL) {
         const double count = vm_to_number(L, -1);
         int d = 1;
-        while (d < 9 && double(1 << d) < count) d++;
+        while (d < 9 && double(1 << d) < count)
+            d++;
         *depth = d;
     }
     vm_set_top(L, -2);
@@ -327,7 +336,8 @@ int host_save_image(const char *name, const uint32_t *pixels, int width, int hei
 
 namespace {
 
-int hook_decode(qmStream *stream, qmImageLoadRequest *request, int kind, void **image, int *width, int *height) {
+int hook_decode(qmStream *stream, qmImageLoadRequest *request, int kind, void **image, int *width,
+                int *height) {
     qmDecodedImage *decoded = nullptr;
     const int r = image_decode_stream(stream, kind, request, &decoded, width, height);
     *image = decoded;

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "engine/errcodes.h"
 #include "media/image/image_codec.h"
@@ -19,6 +19,9 @@
 namespace {
 
 constexpr size_t JPEG_BUFFER = 4096;
+// libjpeg-turbo's fast Huffman path wants a few kilobytes of data in hand per MCU: a source buffer of
+// 4,096 bytes would keep it on the slow path for most of the scan
+constexpr size_t JPEG_SOURCE_BUFFER = 65536;
 
 struct JpegError {
     jpeg_error_mgr pub;
@@ -62,7 +65,7 @@ void source_init(j_decompress_ptr cinfo) {
 
 boolean source_fill(j_decompress_ptr cinfo) {
     auto *src = reinterpret_cast<StreamSource *>(cinfo->src);
-    int64_t n = read_stream(src->stream, src->buffer, int64_t(JPEG_BUFFER));
+    int64_t n = read_stream(src->stream, src->buffer, int64_t(JPEG_SOURCE_BUFFER));
     if (n <= 0) {
         if (src->start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         // a cut stream ends as if its end marker had come: the rest of the scan decodes as blank
@@ -92,10 +95,10 @@ void source_skip(j_decompress_ptr cinfo, long count) {
 void source_term(j_decompress_ptr) {}
 
 void use_stream_source(j_decompress_ptr cinfo, qmStream *stream) {
-    auto *src = static_cast<StreamSource *>(
-        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
-    src->buffer = static_cast<JOCTET *>(
-        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, JPEG_BUFFER));
+    auto *src = static_cast<StreamSource *>((*cinfo->mem->alloc_small)(
+        reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(StreamSource)));
+    src->buffer = static_cast<JOCTET *>((*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo),
+                                                                   JPOOL_PERMANENT, JPEG_SOURCE_BUFFER));
     src->stream = stream;
     src->start = true;
     src->pub.init_source = source_init;
@@ -107,6 +110,14 @@ void use_stream_source(j_decompress_ptr cinfo, qmStream *stream) {
     src->pub.next_input_byte = nullptr;
     cinfo->src = &src->pub;
 }
+
+#if defined(JCS_EXTENSIONS) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool DIRECT_BGRX = true;
+constexpr J_COLOR_SPACE DIRECT_SPACE = JCS_EXT_BGRX;
+#else
+constexpr bool DIRECT_BGRX = false;
+constexpr J_COLOR_SPACE DIRECT_SPACE = JCS_RGB;
+#endif
 
 struct JpegRead {
     jpeg_decompress_struct cinfo;
@@ -153,11 +164,14 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
     jpeg_save_markers(cinfo, JPEG_APP0 + 14, 256);
     jpeg_read_header(cinfo, TRUE);
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     const int64_t w = cinfo->image_width, h = cinfo->image_height;
     if (!image_size_ok(w, h)) return ERR_LOADPICTURE2;
     // only RGB output is turned; damaged orientations are taken as stored
     const int turn = cmyk || orientation < 1 || orientation > 8 ? 1 : orientation;
+    // upright RGB pictures are decoded straight into the output words (bytes B, G, R, X of a
+    // little-endian word), whose X byte is cleared row by row
+    const bool direct = DIRECT_BGRX && !cmyk && turn == 1;
+    cinfo->out_color_space = cmyk ? JCS_CMYK : direct ? DIRECT_SPACE : JCS_RGB;
     st->width = int(turn >= 5 ? h : w);
     st->height = int(turn >= 5 ? w : h);
     if (probe) return 0;
@@ -170,16 +184,29 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
     jpeg_start_decompress(cinfo);
     const bool inverted = cmyk && has_adobe_marker(cinfo);
     const int comps = cinfo->output_components;
-    if (comps != (cmyk ? 4 : 3) || int64_t(cinfo->output_width) != w || int64_t(cinfo->output_height) != h)
+    if (comps != (cmyk || direct ? 4 : 3) || int64_t(cinfo->output_width) != w ||
+        int64_t(cinfo->output_height) != h)
         return ERR_LOADPICTURE2;
     JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
                                                  JDIMENSION(w) * JDIMENSION(comps), 1);
-    st->out = static_cast<uint32_t *>(std::malloc(image_buffer_bytes(w, h, 4)));
+    st->out = static_cast<uint32_t *>(image_alloc_pixels(image_buffer_bytes(w, h, 4)));
     if (!st->out) return ERR_MEM;
     const Placement pl = placement(turn, w, h);
     uint32_t *out = st->out;
     while (cinfo->output_scanline < cinfo->output_height) {
         const int64_t y = cinfo->output_scanline;
+        if (direct) {
+            JSAMPROW targets[8];
+            const int64_t rows = h - y < 8 ? h - y : 8;
+            for (int64_t i = 0; i < rows; i++)
+                targets[i] = reinterpret_cast<JSAMPROW>(out + (y + i) * w);
+            const JDIMENSION got = jpeg_read_scanlines(cinfo, targets, JDIMENSION(rows));
+            if (got == 0) return ERR_LOADPICTURE2;
+            uint32_t *o = out + y * w;
+            for (int64_t i = 0, n = int64_t(got) * w; i < n; i++)
+                o[i] &= 0x00FFFFFF;
+            continue;
+        }
         if (jpeg_read_scanlines(cinfo, row, 1) != 1) return ERR_LOADPICTURE2;
         const JSAMPLE *s = row[0];
         if (cmyk) {
@@ -191,7 +218,8 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
             }
         } else if (turn == 1) {
             uint32_t *o = out + y * w;
-            for (int64_t x = 0; x < w; x++, s += 3) o[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+            for (int64_t x = 0; x < w; x++, s += 3)
+                o[x] = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
         } else {
             int64_t at = pl.start + y * pl.dy;
             for (int64_t x = 0; x < w; x++, s += 3, at += pl.dx)
@@ -214,7 +242,10 @@ int jpeg_decode(qmStream *stream, int probe, int orientation, int *width, int *h
     if (r == 0) {
         *width = st->width;
         *height = st->height;
-        if (!probe && pixels) *pixels = st->out;
+        if (!probe && pixels)
+            *pixels = st->out;
+        else
+            std::free(st->out);
     } else {
         std::free(st->out);
     }
@@ -242,7 +273,8 @@ struct MemoryDestination {
 bool block_append(GrowingBlock *b, const uint8_t *data, size_t n) {
     if (n > b->capacity - b->size) {
         size_t cap = b->capacity ? b->capacity : JPEG_BUFFER;
-        while (n > cap - b->size) cap *= 2;
+        while (n > cap - b->size)
+            cap *= 2;
         auto *grown = static_cast<uint8_t *>(std::realloc(b->data, cap));
         if (!grown) return false;
         b->data = grown;
@@ -308,7 +340,8 @@ int jpeg_encode_run(JpegWrite *st, const qmJpegEncodeJob *job) {
     for (int y = 0; y < job->height; y++, src += job->bytes_per_row) {
         uint8_t *o = st->row;
         if (job->byte_order) {
-            for (int x = 0; x < job->width; x++, o += 3) std::memcpy(o, src + 4 * x + 1, 3);
+            for (int x = 0; x < job->width; x++, o += 3)
+                std::memcpy(o, src + 4 * x + 1, 3);
         } else {
             const auto *p = reinterpret_cast<const uint32_t *>(src);
             for (int x = 0; x < job->width; x++, o += 3) {

@@ -113,7 +113,10 @@ bool data_can_be_there(qmStream *s, int64_t width, int64_t height, int bits, int
     const int64_t total = get_stream_size(s);
     const int64_t here = seek_stream(s, 0, STREAM_SEEK_CURRENT);
     if (total < 0 || here < 0) return true;
-    const int channels = type == PNG_COLOR_TYPE_RGB ? 3 : type == PNG_COLOR_TYPE_RGBA ? 4 : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+    const int channels = type == PNG_COLOR_TYPE_RGB          ? 3
+                         : type == PNG_COLOR_TYPE_RGBA       ? 4
+                         : type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                             : 1;
     const int64_t raw = ((width * bits * channels + 7) / 8 + 1) * height;
     const int64_t left = total > here ? total - here : 0;
     return raw <= (left + 1) * 1032;
@@ -133,8 +136,8 @@ int png_decode_run(PngRead *st) {
     st->width = int(w);
     st->height = int(h);
     st->depth = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_PALETTE ? bits
-                : type == PNG_COLOR_TYPE_RGBA                                   ? 32
-                                                                                : 24;
+                : type == PNG_COLOR_TYPE_RGBA                                 ? 32
+                                                                              : 24;
     if (st->flags & IMGREAD_PROBE) {
         st->alpha = type == PNG_COLOR_TYPE_RGBA;
         return 0;
@@ -164,7 +167,7 @@ int png_decode_run(PngRead *st) {
     const size_t need = out_type == PNG_COLOR_TYPE_RGB ? 3 : out_type == PNG_COLOR_TYPE_RGBA ? 4 : 1;
     if (rowbytes < need * size_t(st->width)) return ERR_LOADPICTURE2;
     if (bpp == 1 ? need != 1 : need == 1) return ERR_LOADPICTURE2;
-    st->out = static_cast<uint8_t *>(std::malloc(out_bytes));
+    st->out = static_cast<uint8_t *>(image_alloc_pixels(out_bytes));
     st->row = static_cast<uint8_t *>(std::malloc(rowbytes));
     if (!st->out || !st->row) return ERR_MEM;
     const size_t out_row = size_t(st->width) * size_t(bpp);
@@ -172,7 +175,8 @@ int png_decode_run(PngRead *st) {
         st->whole = static_cast<uint8_t *>(std::malloc(rowbytes * size_t(st->height)));
         if (!st->whole) return ERR_MEM;
         for (int p = 0; p < passes; p++)
-            for (int y = 0; y < st->height; y++) png_read_row(png, st->whole + rowbytes * size_t(y), nullptr);
+            for (int y = 0; y < st->height; y++)
+                png_read_row(png, st->whole + rowbytes * size_t(y), nullptr);
         for (int y = 0; y < st->height; y++)
             convert_row(st->whole + rowbytes * size_t(y), st->out + out_row * size_t(y), st->width, out_type);
     } else {
@@ -238,6 +242,7 @@ int png_encode_run(PngWrite *st) {
     png_structp png = st->png;
     const qmPngWriteJob *job = st->job;
     if (setjmp(png_jmpbuf(png))) return ERR_MEM;
+    if (!job->pens && !job->pixels) return ERR_MEM;
     st->stream = open_stream(job->file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
     if (!st->stream) {
         set_error_string(job->file);
@@ -274,8 +279,9 @@ int png_encode_run(PngWrite *st) {
         if (job->pens) {
             pack_index_row(job->pens + size_t(job->pen_bytes_per_row) * size_t(y), st->row, job->width, bits);
         } else {
-            const auto *src = reinterpret_cast<const uint32_t *>(
-                reinterpret_cast<const uint8_t *>(job->pixels) + size_t(job->pixel_bytes_per_row) * size_t(y));
+            const auto *src =
+                reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(job->pixels) +
+                                                   size_t(job->pixel_bytes_per_row) * size_t(y));
             uint8_t *o = st->row;
             for (int x = 0; x < job->width; x++) {
                 const uint32_t c = src[x];

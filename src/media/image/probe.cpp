@@ -161,7 +161,8 @@ int probe_jpeg(qmStream *s, int64_t base, int *w, int *h, int *depth, int *alpha
         int c = read_stream_byte(s);
         if (c < 0) return ERR_LOADPICTURE2;
         if (c != 0xFF) continue;
-        do c = read_stream_byte(s);
+        do
+            c = read_stream_byte(s);
         while (c == 0xFF);
         if (c < 0) return ERR_LOADPICTURE2;
         if (c == 0x00) continue;
@@ -224,7 +225,8 @@ int probe_tiff(qmStream *s, int64_t base, const uint8_t *buf, int *w, int *h, in
         const unsigned n = bits_count < 16 ? bits_count : 16;
         uint8_t list[32];
         if (seek_to(s, base + bits_list) && read_exact(s, list, int64_t(n) * 2))
-            for (unsigned i = 0; i < n; i++) d += int(bo.u16(list + 2 * i));
+            for (unsigned i = 0; i < n; i++)
+                d += int(bo.u16(list + 2 * i));
     } else {
         d = int(bits_first) * samples;
     }
@@ -248,7 +250,8 @@ int probe_gif(const uint8_t *buf, int *w, int *h, int *depth, int *alpha, int *t
             break;
         }
         off += 2;
-        while (off < PROBE_BYTES && buf[off] != 0) off += buf[off] + 1;
+        while (off < PROBE_BYTES && buf[off] != 0)
+            off += buf[off] + 1;
         off++;
     }
     return 0;

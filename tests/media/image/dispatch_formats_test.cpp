@@ -18,9 +18,11 @@ class FormatsTest : public CodecTest {
         CodecTest::SetUp();
         install_image_codecs();
         const uint32_t colours[6] = {0xFF0000, 0x00FF00, 0x0000FF, 0x102030, 0xFFFFFF, 0x000000};
-        for (int i = 0; i < W * H; i++) picture.push_back(colours[(i * 7 + i / W) % 6]);
+        for (int i = 0; i < W * H; i++)
+            picture.push_back(colours[(i * 7 + i / W) % 6]);
         std::string ppm = "P6 " + std::to_string(W) + " " + std::to_string(H) + " 255\n";
-        for (uint32_t c : picture) ppm += {char(c >> 16), char(c >> 8), char(c)};
+        for (uint32_t c : picture)
+            ppm += {char(c >> 16), char(c >> 8), char(c)};
         put("src.ppm", ppm);
     }
     std::string made_by(const std::string &tool) { return run_tool(tool + " " + path("src.ppm")); }
@@ -40,8 +42,8 @@ class FormatsTest : public CodecTest {
         ASSERT_NE(s, nullptr);
         d->req.flags = flags;
         d->req.transparent_pen = -1;
-        d->result = image_decode_stream(s, IMAGE_LOADER_INBUILT, &d->req, (flags & IMGREAD_PROBE) ? nullptr : &d->image,
-                                        &d->width, &d->height);
+        d->result = image_decode_stream(s, IMAGE_LOADER_INBUILT, &d->req,
+                                        (flags & IMGREAD_PROBE) ? nullptr : &d->image, &d->width, &d->height);
         close_stream(s);
     }
 };
@@ -51,8 +53,9 @@ TEST_F(FormatsTest, NetpbmFilesDecodeToThePicture) {
         const char *tool;
         int format;
     };
-    const Case cases[] = {{"ppmtobmp", IMGFMT_BMP},      {"ppmtobmp -bpp 8", IMGFMT_BMP}, {"ppmtoilbm", IMGFMT_ILBM},
-                          {"ppmtoilbm -24force", IMGFMT_ILBM}, {"pamtogif", IMGFMT_GIF},  {"pnmtopng", IMGFMT_PNG}};
+    const Case cases[] = {{"ppmtobmp", IMGFMT_BMP},   {"ppmtobmp -bpp 8", IMGFMT_BMP},
+                          {"ppmtoilbm", IMGFMT_ILBM}, {"ppmtoilbm -24force", IMGFMT_ILBM},
+                          {"pamtogif", IMGFMT_GIF},   {"pnmtopng", IMGFMT_PNG}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tool);
         const std::string file = made_by(c.tool);
@@ -69,14 +72,16 @@ TEST_F(FormatsTest, NetpbmFilesDecodeToThePicture) {
         ASSERT_EQ(full.width, W);
         ASSERT_EQ(full.height, H);
         const auto *px = static_cast<const uint32_t *>(decoded_image_pixels(full.image));
-        for (int i = 0; i < W * H; i++) EXPECT_EQ(px[i] & 0xFFFFFF, picture[size_t(i)]) << i;
+        for (int i = 0; i < W * H; i++)
+            EXPECT_EQ(px[i] & 0xFFFFFF, picture[size_t(i)]) << i;
         // in palette mode the pens map back to the picture through the palette copy
         decode(file, IMGREAD_PALETTE | IMGREAD_PALETTE_COPY, &pens);
         if (pens.result == ERR_NOPALETTE) continue; // a true-colour file
         ASSERT_EQ(pens.result, 0);
         ASSERT_NE(pens.req.palette, nullptr);
         const auto *p = static_cast<const uint8_t *>(decoded_image_pixels(pens.image));
-        for (int i = 0; i < W * H; i++) EXPECT_EQ(pens.req.palette[p[i]] & 0xFFFFFF, picture[size_t(i)]) << i;
+        for (int i = 0; i < W * H; i++)
+            EXPECT_EQ(pens.req.palette[p[i]] & 0xFFFFFF, picture[size_t(i)]) << i;
     }
 }
 
@@ -87,7 +92,8 @@ TEST_F(FormatsTest, IlbmHeaderBeyondTheProbeBuffer) {
     const std::string anno = std::string("ANNO") + std::string("\0\0\x0b\xb8", 4) + std::string(3000, 'a');
     file.insert(12, anno);
     const uint32_t form = uint32_t(file.size() - 8);
-    for (int i = 0; i < 4; i++) file[size_t(4 + i)] = char(form >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        file[size_t(4 + i)] = char(form >> (24 - 8 * i));
     const Probe p = probe(file);
     EXPECT_EQ(p.result, ERR_LOADPICTURE2);
     Decoded d;
@@ -100,7 +106,8 @@ TEST_F(FormatsTest, IlbmHeaderBeyondTheProbeBuffer) {
 
 TEST_F(FormatsTest, SavedFilesReadBackInNetpbm) {
     std::vector<uint32_t> argb;
-    for (uint32_t c : picture) argb.push_back(0xFF000000u | c);
+    for (uint32_t c : picture)
+        argb.push_back(0xFF000000u | c);
     struct Case {
         int format;
         const char *name, *reader;
@@ -118,7 +125,8 @@ TEST_F(FormatsTest, SavedFilesReadBackInNetpbm) {
         ASSERT_EQ(h, H);
         ASSERT_EQ(d, 3);
         for (int i = 0; i < W * H; i++)
-            EXPECT_EQ(uint32_t(s[size_t(i) * 3]) << 16 | uint32_t(s[size_t(i) * 3 + 1]) << 8 | s[size_t(i) * 3 + 2],
+            EXPECT_EQ(uint32_t(s[size_t(i) * 3]) << 16 | uint32_t(s[size_t(i) * 3 + 1]) << 8 |
+                          s[size_t(i) * 3 + 2],
                       picture[size_t(i)])
                 << i;
     }

@@ -22,7 +22,8 @@ qmBitmap *pens_bitmap(int w, int h, const std::vector<uint8_t> &pens) {
     uint8_t *base;
     int bpr;
     void *t = lock_plane(bm, &base, &bpr, 1);
-    for (int y = 0; y < h; y++) std::memcpy(base + y * bpr, pens.data() + y * w, size_t(w));
+    for (int y = 0; y < h; y++)
+        std::memcpy(base + y * bpr, pens.data() + y * w, size_t(w));
     unlock_plane(t);
     return bm;
 }
@@ -38,7 +39,8 @@ class ExportTest : public CodecTest {
     uint32_t palette[256];
     void SetUp() override {
         CodecTest::SetUp();
-        for (int i = 0; i < 256; i++) palette[i] = 0xFF000000u | uint32_t(i) << 16 | uint32_t(i ^ 0x5A) << 8 | 0x33;
+        for (int i = 0; i < 256; i++)
+            palette[i] = 0xFF000000u | uint32_t(i) << 16 | uint32_t(i ^ 0x5A) << 8 | 0x33;
     }
 };
 
@@ -67,8 +69,8 @@ TEST_F(ExportTest, BitmapWithMaskAndAlphaToArgb) {
     uint8_t *base;
     int bpr;
     void *t = lock_plane(mask, &base, &bpr, 1);
-    base[0] = 0x80;       // (0, 0) visible, (1, 0) not
-    base[bpr] = 0x40;     // (1, 1) visible
+    base[0] = 0x80;   // (0, 0) visible, (1, 0) not
+    base[bpr] = 0x40; // (1, 1) visible
     unlock_plane(t);
     uint32_t *a = image_to_argb(bm, 0, 0, 2, 2, mask, nullptr, nullptr, nullptr, -1, -1, 0);
     ASSERT_NE(a, nullptr);
@@ -106,7 +108,8 @@ TEST_F(ExportTest, BitmapWithMaskAndAlphaToArgb) {
 TEST_F(ExportTest, ArgbToBitmapPartsKeysOnRgbOnly) {
     const std::vector<uint32_t> px = {0x00FF00FFu, 0xFFFF00FFu, 0x80FF00FEu, 0x12345678u, 0x7FFF00FFu, 0u};
     qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
-    ASSERT_EQ(argb_to_bitmap_parts(px.data(), 0xFF00FF, 3, 2, 3, nullptr, ARGB_PARTS_ALPHA, &bm, &mask, &alpha), 0);
+    ASSERT_EQ(
+        argb_to_bitmap_parts(px.data(), 0xFF00FF, 3, 2, 3, nullptr, ARGB_PARTS_ALPHA, &bm, &mask, &alpha), 0);
     ASSERT_NE(mask, nullptr);
     ASSERT_NE(alpha, nullptr);
     uint8_t *base;
@@ -130,7 +133,8 @@ TEST_F(ExportTest, ArgbToBitmapPartsKeysOnRgbOnly) {
 TEST_F(ExportTest, SaveByFormatAndReadBack) {
     const int w = 4, h = 3;
     std::vector<uint32_t> px(size_t(w * h));
-    for (size_t i = 0; i < px.size(); i++) px[i] = 0xFF000000u | uint32_t(40 + 10 * i) << 16 | uint32_t(90 + 5 * i) << 8 | 150;
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = 0xFF000000u | uint32_t(40 + 10 * i) << 16 | uint32_t(90 + 5 * i) << 8 | 150;
     // JPEG through the saver, read back by djpeg
     const std::string jpg = path("a.jpg");
     const std::vector<uint32_t> flat(px.size(), 0xFF285A96u);
@@ -171,8 +175,8 @@ TEST_F(ExportTest, SaveByFormatAndReadBack) {
     put("copy.png", get("a.png"));
     {
         qmStream *st = open("copy.png");
-        png_decode(st, IMGREAD_PALETTE | IMGREAD_PALETTE_COPY, &back.width, &back.height, &back.depth, &back.pixels,
-                   &back.palette, &back.pen, &back.alpha, &back.error);
+        png_decode(st, IMGREAD_PALETTE | IMGREAD_PALETTE_COPY, &back.width, &back.height, &back.depth,
+                   &back.pixels, &back.palette, &back.pen, &back.alpha, &back.error);
         close_stream(st);
     }
     ASSERT_EQ(back.error, 0);
@@ -215,7 +219,8 @@ TEST_F(ExportTest, SaveByFormatAndReadBack) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(save_image(c.format, px.data(), w, h, c.file.c_str(), -1, nullptr, nullptr, 8, 0, 90), c.code);
+        EXPECT_EQ(save_image(c.format, px.data(), w, h, c.file.c_str(), -1, nullptr, nullptr, 8, 0, 90),
+                  c.code);
     }
     EXPECT_FALSE(imgfmt_has_palette(IMGFMT_JPEG));
     EXPECT_FALSE(imgfmt_has_truecolor(IMGFMT_GIF));
@@ -233,8 +238,12 @@ TEST(SaveOptions, ColoursDepthAndQuality) {
         double value;
         int depth, code;
     };
-    const Case cases[] = {{"colors", 100, 7, 0}, {"colors", 256, 8, 0},  {"colors", 0, 1, 0},
-                          {"colors", 2, 1, 0},   {"colors", 1000, 9, ERR_DEPTHRANGE}, {"depth", 9, 9, ERR_DEPTHRANGE},
+    const Case cases[] = {{"colors", 100, 7, 0},
+                          {"colors", 256, 8, 0},
+                          {"colors", 0, 1, 0},
+                          {"colors", 2, 1, 0},
+                          {"colors", 1000, 9, ERR_DEPTHRANGE},
+                          {"depth", 9, 9, ERR_DEPTHRANGE},
                           {"depth", 4, 4, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
@@ -291,7 +300,8 @@ TEST_F(ExportTest, ChainAndHostSlots) {
     // saving with an alpha buffer over a background: the pixels are laid over it
     const uint32_t px[2] = {0x00FF0000u, 0x000000FFu};
     const uint8_t alpha_bytes[2] = {255, 0};
-    const qmTagItem tags[] = {{QM_SAVEIMAGE_ALPHA, intptr_t(alpha_bytes)}, {QM_SAVEIMAGE_BACKGROUND, 0x00FF00}, {0, 0}};
+    const qmTagItem tags[] = {
+        {QM_SAVEIMAGE_ALPHA, intptr_t(alpha_bytes)}, {QM_SAVEIMAGE_BACKGROUND, 0x00FF00}, {0, 0}};
     const std::string out = path("slot.png");
     ASSERT_EQ(g.SaveImage(out.c_str(), px, 2, 1, IMGFMT_PNG, tags), 0);
     int pw, ph, pd;

@@ -55,7 +55,8 @@ inline std::string make_png(const PngSpec &s) {
     png_write_info(png, info);
     const size_t rb = png_get_rowbytes(png, info);
     std::vector<png_bytep> ptrs(size_t(s.height));
-    for (int y = 0; y < s.height; y++) ptrs[size_t(y)] = const_cast<png_bytep>(s.rows.data() + rb * size_t(y));
+    for (int y = 0; y < s.height; y++)
+        ptrs[size_t(y)] = const_cast<png_bytep>(s.rows.data() + rb * size_t(y));
     png_write_image(png, ptrs.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -64,8 +65,8 @@ inline std::string make_png(const PngSpec &s) {
 
 // A JPEG of width x height samples of `comps` components in the colour space; with adobe false no
 // Adobe marker is written.
-inline std::string make_jpeg(int width, int height, int comps, J_COLOR_SPACE space, const std::vector<uint8_t> &data,
-                             int quality = 100, bool adobe = true) {
+inline std::string make_jpeg(int width, int height, int comps, J_COLOR_SPACE space,
+                             const std::vector<uint8_t> &data, int quality = 100, bool adobe = true) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -156,7 +157,8 @@ inline std::string run_tool(const std::string &command) {
     std::string out;
     if (FILE *p = popen((command + " 2>/dev/null").c_str(), "r")) {
         char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
         if (pclose(p) != 0) out.clear();
     }
     return out;

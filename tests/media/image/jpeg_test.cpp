@@ -46,7 +46,8 @@ TEST_F(JpegTest, OrientationsPlacePixels) {
     int lw, lh;
     const auto samples = libjpeg_samples(file, JCS_RGB, &lw, &lh);
     for (int i = 0; i < 8; i++)
-        EXPECT_EQ(stored[size_t(i)], uint32_t(samples[size_t(i) * 3]) << 16 | uint32_t(samples[size_t(i) * 3 + 1]) << 8 |
+        EXPECT_EQ(stored[size_t(i)], uint32_t(samples[size_t(i) * 3]) << 16 |
+                                         uint32_t(samples[size_t(i) * 3 + 1]) << 8 |
                                          samples[size_t(i) * 3 + 2]);
     // damaged orientations (0, 9 and beyond) are taken as stored
     for (int o : {0, 2, 3, 4, 5, 6, 7, 8, 9, 200}) {
@@ -91,9 +92,11 @@ TEST_F(JpegTest, CmykWithAndWithoutAdobeMarker) {
         ASSERT_EQ(h, 8);
         for (size_t i = 0; i < 16 * 8; i++) {
             unsigned v[4];
-            for (int c = 0; c < 4; c++) v[c] = adobe ? 255 - s[i * 4 + size_t(c)] : s[i * 4 + size_t(c)];
+            for (int c = 0; c < 4; c++)
+                v[c] = adobe ? 255 - s[i * 4 + size_t(c)] : s[i * 4 + size_t(c)];
             const unsigned k = 255 - v[3];
-            const uint32_t want = (255 - v[0]) * k / 255 << 16 | (255 - v[1]) * k / 255 << 8 | (255 - v[2]) * k / 255;
+            const uint32_t want =
+                (255 - v[0]) * k / 255 << 16 | (255 - v[1]) * k / 255 << 8 | (255 - v[2]) * k / 255;
             ASSERT_EQ(px[i], want) << i;
         }
     }
@@ -101,14 +104,16 @@ TEST_F(JpegTest, CmykWithAndWithoutAdobeMarker) {
 
 TEST_F(JpegTest, CutStreamDecodesAndBadDataFails) {
     std::vector<uint8_t> rgb(64 * 64 * 3);
-    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = uint8_t(i * 13 + (i >> 7));
+    for (size_t i = 0; i < rgb.size(); i++)
+        rgb[i] = uint8_t(i * 13 + (i >> 7));
     const std::string file = make_jpeg(64, 64, 3, JCS_RGB, rgb, 90);
     int w = 0, h = 0;
     std::vector<uint32_t> px;
     EXPECT_EQ(jpeg(file.substr(0, file.size() * 3 / 5), 1, &w, &h, &px), 0);
     EXPECT_EQ(w, 64);
     EXPECT_EQ(px.size(), 64u * 64u);
-    const std::string cases[] = {"", std::string("\xFF\xD8\xFF\xE0", 4), "not a jpeg at all", file.substr(0, 100)};
+    const std::string cases[] = {"", std::string("\xFF\xD8\xFF\xE0", 4), "not a jpeg at all",
+                                 file.substr(0, 100)};
     for (const std::string &c : cases) {
         std::vector<uint32_t> none;
         EXPECT_EQ(jpeg(c, 1, &w, &h, &none), ERR_LOADPICTURE2) << c.size();
@@ -160,7 +165,8 @@ TEST_F(JpegTest, EncoderByteOrdersAgreeAndGrow) {
     ASSERT_EQ(ph, h);
     ASSERT_EQ(pd, 3);
     for (size_t i = 0; i < words.size(); i++)
-        for (int c = 0; c < 3; c++) EXPECT_NEAR(int(s[i * 3 + size_t(c)]), int(words[i] >> (16 - 8 * c) & 255), 12);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(int(s[i * 3 + size_t(c)]), int(words[i] >> (16 - 8 * c) & 255), 12);
     qmJpegEncodeJob bad = {};
     bad.width = 0;
     bad.height = 3;

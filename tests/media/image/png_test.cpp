@@ -116,7 +116,8 @@ TEST_F(PngTest, InterlacedDecodesLikeItsPlainTwin) {
     s.width = 13;
     s.height = 11;
     s.type = PNG_COLOR_TYPE_RGBA;
-    for (int i = 0; i < 13 * 11 * 4; i++) s.rows.push_back(uint8_t(i * 37 + (i >> 3)));
+    for (int i = 0; i < 13 * 11 * 4; i++)
+        s.rows.push_back(uint8_t(i * 37 + (i >> 3)));
     Png plain, laced;
     png(make_png(s), 0, &plain);
     s.interlace = true;
@@ -125,7 +126,8 @@ TEST_F(PngTest, InterlacedDecodesLikeItsPlainTwin) {
     ASSERT_EQ(laced.error, 0);
     EXPECT_EQ(std::memcmp(plain.pixels, laced.pixels, 13 * 11 * 4), 0);
     // and the words are the file's samples
-    EXPECT_EQ(plain.words()[0], uint32_t(s.rows[3]) << 24 | uint32_t(s.rows[0]) << 16 | uint32_t(s.rows[1]) << 8 | s.rows[2]);
+    EXPECT_EQ(plain.words()[0],
+              uint32_t(s.rows[3]) << 24 | uint32_t(s.rows[0]) << 16 | uint32_t(s.rows[1]) << 8 | s.rows[2]);
 }
 
 TEST_F(PngTest, PalettePensAndTransparentPen) {
@@ -195,7 +197,8 @@ TEST_F(PngTest, BadInputCodes) {
     const uint8_t size[8] = {0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80}; // 16000 x 16000
     std::memcpy(&huge[16], size, 8);
     const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(&huge[12]), 17));
-    for (int i = 0; i < 4; i++) huge[size_t(29 + i)] = char(crc >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        huge[size_t(29 + i)] = char(crc >> (24 - 8 * i));
     Png big;
     png(huge, 0, &big);
     EXPECT_EQ(big.error, ERR_LOADPICTURE2);
@@ -228,9 +231,11 @@ TEST_F(PngTest, PaletteDepthsAndTransparentPenOnWrite) {
         int bits, entries;
         size_t trns; // 0: no tRNS chunk
     };
-    const Case cases[] = {{5, 0, 8, 256, 1}, {3, -1, 4, 16, 0}, {1, 1, 1, 2, 2}, {2, 2, 2, 4, 3}, {8, 300, 8, 256, 0}};
+    const Case cases[] = {
+        {5, 0, 8, 256, 1}, {3, -1, 4, 16, 0}, {1, 1, 1, 2, 2}, {2, 2, 2, 4, 3}, {8, 300, 8, 256, 0}};
     uint32_t palette[256];
-    for (int i = 0; i < 256; i++) palette[i] = 0xFF000007u | uint32_t(i) << 16 | uint32_t(255 - i) << 8;
+    for (int i = 0; i < 256; i++)
+        palette[i] = 0xFF000007u | uint32_t(i) << 16 | uint32_t(255 - i) << 8;
     const uint8_t pens[6] = {0, 1, 1, 0, 1, 0};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.depth);
@@ -264,7 +269,8 @@ TEST_F(PngTest, PaletteDepthsAndTransparentPenOnWrite) {
         const auto rgb = pnm_samples(run_tool("pngtopam " + name), &w, &h, &d);
         ASSERT_EQ(w, 3);
         ASSERT_EQ(d, 3);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(rgb[size_t(i) * 3], pens[i]) << i;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(rgb[size_t(i) * 3], pens[i]) << i;
     }
 }
 
@@ -284,7 +290,8 @@ TEST_F(PngTest, TrueColourWritesReadBack) {
         png_encode_file(&job);
         ASSERT_EQ(job.result, 0);
         int w, h, d;
-        const auto s = pnm_samples(run_tool((alpha ? "pngtopam -alphapam " : "pngtopam ") + name), &w, &h, &d);
+        const auto s =
+            pnm_samples(run_tool((alpha ? "pngtopam -alphapam " : "pngtopam ") + name), &w, &h, &d);
         ASSERT_EQ(w, 3);
         ASSERT_EQ(h, 2);
         ASSERT_EQ(d, alpha ? 4 : 3);

@@ -11,17 +11,20 @@ using namespace imgtest;
 
 std::string be(uint32_t v, int n) {
     std::string s;
-    for (int i = n - 1; i >= 0; i--) s += char(v >> (8 * i) & 255);
+    for (int i = n - 1; i >= 0; i--)
+        s += char(v >> (8 * i) & 255);
     return s;
 }
 std::string le(uint32_t v, int n) {
     std::string s;
-    for (int i = 0; i < n; i++) s += char(v >> (8 * i) & 255);
+    for (int i = 0; i < n; i++)
+        s += char(v >> (8 * i) & 255);
     return s;
 }
 
 std::string ilbm(int planes, int masking, bool ham) {
-    std::string bmhd = be(320, 2) + be(200, 2) + be(0, 4) + char(planes) + char(masking) + std::string(10, '\0');
+    std::string bmhd =
+        be(320, 2) + be(200, 2) + be(0, 4) + char(planes) + char(masking) + std::string(10, '\0');
     std::string body = "ILBM" + std::string("BMHD") + be(20, 4) + bmhd;
     if (ham) body += "CAMG" + be(4, 4) + be(0x800, 4);
     return "FORM" + be(uint32_t(body.size()), 4) + body;
@@ -35,20 +38,22 @@ std::string tiff(bool little, uint32_t samples, uint32_t photometric) {
     const int entries = 5;
     const uint32_t list = 8 + 2 + entries * 12 + 4;
     s += u16(entries);
-    s += u16(256) + u16(3) + u32(1) + u16(640) + u16(0);   // width, SHORT
-    s += u16(257) + u16(4) + u32(1) + u32(70000);          // height, LONG
-    s += u16(258) + u16(3) + u32(samples) + u32(list);     // BitsPerSample list
+    s += u16(256) + u16(3) + u32(1) + u16(640) + u16(0); // width, SHORT
+    s += u16(257) + u16(4) + u32(1) + u32(70000);        // height, LONG
+    s += u16(258) + u16(3) + u32(samples) + u32(list);   // BitsPerSample list
     s += u16(262) + u16(3) + u32(1) + u16(photometric) + u16(0);
     s += u16(277) + u16(3) + u32(1) + u16(samples) + u16(0);
     s += u32(0);
-    for (uint32_t i = 0; i < samples; i++) s += u16(8);
+    for (uint32_t i = 0; i < samples; i++)
+        s += u16(8);
     return s;
 }
 
 std::string gif(bool gce, bool app_first) {
     std::string s = "GIF89a" + le(10, 2) + le(20, 2) + char(0x82) + char(0) + char(0);
     s += std::string(3 * 8, '\x33');
-    if (app_first) s += std::string("\x21\xFF\x0B", 3) + "NETSCAPE2.0" + std::string("\x03\x01\x00\x00\x00", 5);
+    if (app_first)
+        s += std::string("\x21\xFF\x0B", 3) + "NETSCAPE2.0" + std::string("\x03\x01\x00\x00\x00", 5);
     if (gce) s += std::string("\x21\xF9\x04\x01\x00\x00\x05\x00", 8);
     s += std::string("\x2C", 1) + std::string(9, '\0');
     return s;
@@ -80,7 +85,8 @@ TEST_F(ProbeTest, FactsPerFormat) {
     ga.type = PNG_COLOR_TYPE_GRAY_ALPHA;
     ga.rows = {0, 0};
     std::vector<uint8_t> cmyk(6 * 3 * 4, 0x40);
-    const std::string bmp = "BM" + std::string(16, '\0') + le(3, 4) + le(uint32_t(-5), 4) + le(1, 2) + le(24, 2);
+    const std::string bmp =
+        "BM" + std::string(16, '\0') + le(3, 4) + le(uint32_t(-5), 4) + le(1, 2) + le(24, 2);
     struct Case {
         const char *name;
         std::string data;
@@ -97,7 +103,8 @@ TEST_F(ProbeTest, FactsPerFormat) {
         {"jpeg exif 3", with_exif(rgb_jpeg(5, 3), 3), IMGFMT_JPEG, 5, 3, 24, 0, 0, 3},
         {"jpeg exif 0 counts as 1", with_exif(rgb_jpeg(5, 3), 0), IMGFMT_JPEG, 5, 3, 24, 0, 0, 1},
         {"jpeg exif 9 counts as 1", with_exif(rgb_jpeg(5, 3), 9), IMGFMT_JPEG, 5, 3, 24, 0, 0, 1},
-        {"cmyk jpeg exif 6 not turned", with_exif(make_jpeg(6, 3, 4, JCS_CMYK, cmyk), 6), IMGFMT_JPEG, 6, 3, 24, 0, 0, 6},
+        {"cmyk jpeg exif 6 not turned", with_exif(make_jpeg(6, 3, 4, JCS_CMYK, cmyk), 6), IMGFMT_JPEG, 6, 3,
+         24, 0, 0, 6},
         {"bmp", bmp, IMGFMT_BMP, 3, 5, 24, 0, 0, 0},
         {"bmp header only", "BM", IMGFMT_BMP, 0, 0, 0, 0, 0, 0},
         {"tiff big-endian", tiff(false, 3, 2), IMGFMT_TIFF, 640, 70000, 24, 0, 0, 0},
@@ -203,7 +210,8 @@ TEST_F(DispatchTest, ReadersFillTheRequest) {
 
     // a JPEG is decoded upright by its Exif orientation
     std::vector<uint8_t> rgb;
-    for (int i = 0; i < 8; i++) rgb.insert(rgb.end(), {uint8_t(i * 30), uint8_t(255 - i * 30), 0});
+    for (int i = 0; i < 8; i++)
+        rgb.insert(rgb.end(), {uint8_t(i * 30), uint8_t(255 - i * 30), 0});
     const std::string plain = make_jpeg(4, 2, 3, JCS_RGB, rgb);
     Out upright, stored;
     decode(with_exif(plain, 6), 0, IMAGE_LOADER_INBUILT, &upright);
