@@ -50,6 +50,7 @@ struct qmGifReader {
     uint8_t first[4096];
     uint16_t length[4096];
     uint8_t stack[4097];
+    uint32_t opaque[256]; // the current palette with alpha 0xFF, for drawn pixels
     std::vector<uint8_t> line;
     ByteSource *src = nullptr;
     ~qmGifReader() {
@@ -137,9 +138,14 @@ void compose_row(qmGifReader *r, int frame_row) {
         }
     } else {
         uint32_t *out = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width;
-        const uint32_t *pal = r->palette;
-        for (int x = x0; x < x1; x++)
-            if (in[x] != t) out[r->left + x] = pal[in[x]] | 0xFF000000u;
+        const uint32_t *pal = r->opaque;
+        if (t < 0) {
+            for (int x = x0; x < x1; x++)
+                out[r->left + x] = pal[in[x]];
+        } else {
+            for (int x = x0; x < x1; x++)
+                if (in[x] != t) out[r->left + x] = pal[in[x]];
+        }
     }
 }
 
@@ -186,6 +192,7 @@ bool decode_pixels(qmGifReader *r, bool compose) {
         } catch (const std::bad_alloc &) {
             return false;
         }
+        for (int i = 0; i < 256; i++) r->opaque[i] = r->palette[i] | 0xFF000000u;
     }
     const int clear = 1 << m, end = clear + 1;
     int width = m + 1, next_free = clear + 2;
@@ -430,8 +437,8 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     const bool palette_only = r->flags & GIF_PALETTE_ONLY;
     if (!palette_only && n >= r->frame_count) return nullptr;
     if (!palette_only && !r->canvas) {
+        // Left unfilled: the positioning below fills it unless it starts at a full frame.
         if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return nullptr;
-        fill_background(r);
         r->frame_counter = -1;
     }
     if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
@@ -461,7 +468,10 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         r->frame_counter = -1;
     } else if (!palette_only) {
         pixels = std::malloc(canvas_bytes(r));
-        if (!pixels) return nullptr;
+        if (!pixels) {
+            r->frame_counter = -2; // the disposal is still pending: start afresh next time
+            return nullptr;
+        }
         std::memcpy(pixels, r->canvas, canvas_bytes(r));
         dispose(r);
     }
