@@ -116,8 +116,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         return s;
     };
     std::set<int> gfx = range(4, 38);
-    gfx.insert(0);
-    for (int served : {16, 17, 21, 22, 23, 24, 26, 27, 28, 35})
+    for (int served : {16, 17, 21, 22, 23, 24, 26, 27, 28, 35, 36})
         gfx.erase(served);
     struct Table {
         const char *name;
