@@ -46,7 +46,8 @@ std::vector<uint32_t> picture(int w, int h) {
         for (int x = 0; x < w; x++) {
             seed = seed * 1103515245 + 12345;
             const uint32_t n = (seed >> 16) & 7;
-            px[size_t(y) * w + x] = ((x / 8 + n) & 255) << 16 | ((y / 8) & 255) << 8 | (((x + y) / 16 + n) & 255);
+            px[size_t(y) * w + x] =
+                ((x / 8 + n) & 255) << 16 | ((y / 8) & 255) << 8 | (((x + y) / 16 + n) & 255);
         }
     return px;
 }
@@ -54,7 +55,8 @@ std::vector<uint32_t> picture(int w, int h) {
 Bytes pens_of(int w, int h) {
     Bytes pens(size_t(w) * h);
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) pens[size_t(y) * w + x] = uint8_t(((x / 16) ^ (y / 16)) * 7 + ((x + y) & 3));
+        for (int x = 0; x < w; x++)
+            pens[size_t(y) * w + x] = uint8_t(((x / 16) ^ (y / 16)) * 7 + ((x + y) & 3));
     return pens;
 }
 
@@ -87,7 +89,8 @@ qmBitmap *chunky_of(const Bytes &pens, int w, int h) {
     uint8_t *base;
     int bpr;
     void *lock = lock_plane(bm, &base, &bpr, 1);
-    for (int y = 0; y < h; y++) std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
+    for (int y = 0; y < h; y++)
+        std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
     unlock_plane(lock);
     return bm;
 }
@@ -104,7 +107,8 @@ const Bytes &bmp8() {
     static Bytes b = written("bmp", [](const char *path) {
         qmBitmap *bm = chunky_of(pens_of(W, H), W, H);
         std::vector<uint32_t> palette(256);
-        for (int i = 0; i < 256; i++) palette[size_t(i)] = uint32_t(i) * 0x010203u;
+        for (int i = 0; i < 256; i++)
+            palette[size_t(i)] = uint32_t(i) * 0x010203u;
         bmp_save(path, nullptr, W, H, bm, palette.data(), 8);
         free_chunky(bm);
     });
@@ -160,8 +164,12 @@ void stb_read(benchmark::State &state, const Bytes &file) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H * 4);
 }
-void BM_BmpRead24_Stb(benchmark::State &state) { stb_read(state, bmp24()); }
-void BM_BmpRead8_Stb(benchmark::State &state) { stb_read(state, bmp8()); }
+void BM_BmpRead24_Stb(benchmark::State &state) {
+    stb_read(state, bmp24());
+}
+void BM_BmpRead8_Stb(benchmark::State &state) {
+    stb_read(state, bmp8());
+}
 BENCHMARK(BM_BmpRead24_Stb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BmpRead8_Stb)->Unit(benchmark::kMillisecond);
 #endif
@@ -200,7 +208,8 @@ const Bytes &gif_file() {
         EGifPutScreenDesc(g, W, H, 8, 0, map);
         EGifPutImageDesc(g, 0, 0, W, H, false, nullptr);
         Bytes pens = pens_of(W, H);
-        for (int y = 0; y < H; y++) EGifPutLine(g, pens.data() + size_t(y) * W, W);
+        for (int y = 0; y < H; y++)
+            EGifPutLine(g, pens.data() + size_t(y) * W, W);
         EGifCloseFile(g, &err);
         GifFreeMapObject(map);
         return out;
@@ -223,8 +232,12 @@ void gif_ours(benchmark::State &state, int flags) {
         });
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H);
 }
-void BM_GifRead_Ours_Pens(benchmark::State &state) { gif_ours(state, 0x4); }
-void BM_GifRead_Ours_Argb(benchmark::State &state) { gif_ours(state, 0); }
+void BM_GifRead_Ours_Pens(benchmark::State &state) {
+    gif_ours(state, 0x4);
+}
+void BM_GifRead_Ours_Argb(benchmark::State &state) {
+    gif_ours(state, 0);
+}
 BENCHMARK(BM_GifRead_Ours_Pens)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GifRead_Ours_Argb)->Unit(benchmark::kMillisecond);
 
@@ -249,7 +262,8 @@ void BM_ByteRun1Pack(benchmark::State &state) {
     const Bytes pens = pens_of(W, H); // rows of a pen picture: runs and literals mixed
     Bytes out(byterun1_max_packed(W));
     for (auto _ : state)
-        for (int y = 0; y < H; y++) benchmark::DoNotOptimize(byterun1_pack(pens.data() + size_t(y) * W, W, out.data()));
+        for (int y = 0; y < H; y++)
+            benchmark::DoNotOptimize(byterun1_pack(pens.data() + size_t(y) * W, W, out.data()));
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H);
 }
 BENCHMARK(BM_ByteRun1Pack)->Unit(benchmark::kMillisecond);
@@ -277,15 +291,22 @@ void ilbm_read(benchmark::State &state, const Bytes &file, int flags) {
         on_stream(file, [flags](qmStream *s) {
             int pen, w, h, d;
             void *px = nullptr;
-            if (ilbm_decode(s, flags, 0, nullptr, -1, &pen, &w, &h, &d, &px, nullptr, nullptr, nullptr)) std::abort();
+            if (ilbm_decode(s, flags, 0, nullptr, -1, &pen, &w, &h, &d, &px, nullptr, nullptr, nullptr))
+                std::abort();
             benchmark::DoNotOptimize(px);
             std::free(px);
         });
     state.SetBytesProcessed(int64_t(state.iterations()) * W * H * ((flags & 4) ? 1 : 4));
 }
-void BM_IlbmRead8_Pens(benchmark::State &state) { ilbm_read(state, ilbm8(), 4); }
-void BM_IlbmRead8_Argb(benchmark::State &state) { ilbm_read(state, ilbm8(), 0); }
-void BM_IlbmRead24(benchmark::State &state) { ilbm_read(state, ilbm24(), 0); }
+void BM_IlbmRead8_Pens(benchmark::State &state) {
+    ilbm_read(state, ilbm8(), 4);
+}
+void BM_IlbmRead8_Argb(benchmark::State &state) {
+    ilbm_read(state, ilbm8(), 0);
+}
+void BM_IlbmRead24(benchmark::State &state) {
+    ilbm_read(state, ilbm24(), 0);
+}
 BENCHMARK(BM_IlbmRead8_Pens)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IlbmRead8_Argb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IlbmRead24)->Unit(benchmark::kMillisecond);

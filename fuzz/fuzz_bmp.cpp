@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (r == 0 && pixels) {
             const size_t n = size_t(width) * size_t(height) * ((mode & 0x4) ? 1 : 4);
             volatile uint8_t sink = 0;
-            for (size_t i = 0; i < n; i += 61) sink = sink ^ static_cast<uint8_t *>(pixels)[i];
+            for (size_t i = 0; i < n; i += 61)
+                sink = sink ^ static_cast<uint8_t *>(pixels)[i];
             if (n) sink = sink ^ static_cast<uint8_t *>(pixels)[n - 1];
         }
         std::free(pixels);

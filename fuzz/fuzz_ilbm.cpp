@@ -24,13 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int count = 0, pen = 0, width = 0, height = 0, depth = 0;
         void *pixels = nullptr;
         uint32_t *palette = nullptr;
-        const int r = ilbm_decode(s, mode, pbm, mode == 0x2 && size % 2 ? caller : nullptr, mode & 0x40 ? 0xABCDEF : -1,
-                                  &pen, &width, &height, &depth, &pixels, &palette, ranges, &count);
+        const int r =
+            ilbm_decode(s, mode, pbm, mode == 0x2 && size % 2 ? caller : nullptr, mode & 0x40 ? 0xABCDEF : -1,
+                        &pen, &width, &height, &depth, &pixels, &palette, ranges, &count);
         if (count < 0 || count > IMAGE_MAX_CYCLE_RANGES) std::abort();
         if (r == 0 && pixels) {
             const size_t n = size_t(width) * size_t(height) * ((mode & 0x4) ? 1 : 4);
             volatile uint8_t sink = 0;
-            for (size_t i = 0; i < n; i += 97) sink = sink ^ static_cast<uint8_t *>(pixels)[i];
+            for (size_t i = 0; i < n; i += 97)
+                sink = sink ^ static_cast<uint8_t *>(pixels)[i];
             if (n) sink = sink ^ static_cast<uint8_t *>(pixels)[n - 1];
         }
         if (r != 0 && pixels) std::abort();

@@ -8,8 +8,8 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "media/image/codec_io.h"
-#include "os/qmos.h"
 #include "media/image/image_codec.h"
+#include "os/qmos.h"
 
 namespace {
 
@@ -74,10 +74,12 @@ int read_rle8(ByteSource &src, int64_t data_size, uint8_t *pens, int width, int 
 void unpack_row(const uint8_t *in, int bits, int width, uint8_t *pens, uint32_t *words) {
     switch (bits) {
     case 1:
-        for (int x = 0; x < width; x++) pens[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
+        for (int x = 0; x < width; x++)
+            pens[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case 4:
-        for (int x = 0; x < width; x++) pens[x] = (x & 1) ? in[x >> 1] & 15 : in[x >> 1] >> 4;
+        for (int x = 0; x < width; x++)
+            pens[x] = (x & 1) ? in[x >> 1] & 15 : in[x >> 1] >> 4;
         break;
     case 8: std::memcpy(pens, in, size_t(width)); break;
     case 16:
@@ -87,10 +89,12 @@ void unpack_row(const uint8_t *in, int bits, int width, uint8_t *pens, uint32_t 
         }
         break;
     case 24:
-        for (int x = 0; x < width; x++, in += 3) words[x] = uint32_t(in[2]) << 16 | in[1] << 8 | in[0];
+        for (int x = 0; x < width; x++, in += 3)
+            words[x] = uint32_t(in[2]) << 16 | in[1] << 8 | in[0];
         break;
     case 32:
-        for (int x = 0; x < width; x++, in += 4) words[x] = uint32_t(in[2]) << 16 | in[1] << 8 | in[0];
+        for (int x = 0; x < width; x++, in += 4)
+            words[x] = uint32_t(in[2]) << 16 | in[1] << 8 | in[0];
         break;
     }
 }
@@ -161,9 +165,11 @@ int bmp_decode(qmStream *stream, int flags, int *width, int *height, int *depth,
         } else {
             std::vector<uint8_t> row(stride);
             for (int y = h.height - 1; y >= 0 && !r; y--) {
-                if (!src.read(row.data(), stride)) r = ERR_LOADPICTURE2;
-                else unpack_row(row.data(), bits, h.width, pens ? pens + size_t(y) * h.width : nullptr,
-                                words ? words + size_t(y) * h.width : nullptr);
+                if (!src.read(row.data(), stride))
+                    r = ERR_LOADPICTURE2;
+                else
+                    unpack_row(row.data(), bits, h.width, pens ? pens + size_t(y) * h.width : nullptr,
+                               words ? words + size_t(y) * h.width : nullptr);
             }
         }
         if (r) {
@@ -171,7 +177,8 @@ int bmp_decode(qmStream *stream, int flags, int *width, int *height, int *depth,
             return r;
         }
         if (words && pens) {
-            for (size_t i = 0; i < count; i++) words[i] = table[pens[i]];
+            for (size_t i = 0; i < count; i++)
+                words[i] = table[pens[i]];
             std::free(pens);
             pens = nullptr;
         }
@@ -214,7 +221,7 @@ int bmp_save(const char *file, const uint32_t *pixels, int width, int height, qm
              const uint32_t *palette, int depth) {
     if (!image_size_ok(width, height)) return ERR_WRITE;
     const int bits = !chunky ? 24 : depth <= 1 ? 1 : depth <= 4 ? 4 : 8;
-    const size_t row_bytes = bits == 24 ? size_t(width) * 3
+    const size_t row_bytes = bits == 24  ? size_t(width) * 3
                              : bits == 4 ? (size_t(width) + 1) / 2
                              : bits == 1 ? (size_t(width) + 7) / 8
                                          : size_t(width);
@@ -242,7 +249,8 @@ int bmp_save(const char *file, const uint32_t *pixels, int width, int height, qm
     if (!result) {
         uint8_t h[54] = {'B', 'M'};
         auto le32_at = [&](int at, uint32_t v) {
-            for (int i = 0; i < 4; i++) h[at + i] = uint8_t(v >> (8 * i));
+            for (int i = 0; i < 4; i++)
+                h[at + i] = uint8_t(v >> (8 * i));
         };
         le32_at(2, uint32_t(file_size));
         le32_at(10, 54 + 4 * n);

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 // The most bytes that packing n bytes can give: one control byte per 128-byte literal on top.
-constexpr size_t byterun1_max_packed(size_t n) { return n + (n + 127) / 128; }
+constexpr size_t byterun1_max_packed(size_t n) {
+    return n + (n + 127) / 128;
+}
 
 // Packs n bytes (n >= 1) into out, which holds byterun1_max_packed(n) bytes; returns the bytes written.
 // Runs need three equal bytes inside a literal; literals and runs hold at most 128 bytes; -128 is never

@@ -11,7 +11,7 @@
 // Reads the stream in blocks; release() (or the destructor) seeks the stream back to the first byte not
 // consumed, so callers that go on reading the stream after a body find it where the body ended.
 class ByteSource {
-public:
+  public:
     explicit ByteSource(qmStream *stream) : stream_(stream) {}
     ByteSource(const ByteSource &) = delete;
     ByteSource &operator=(const ByteSource &) = delete;
@@ -53,7 +53,7 @@ public:
         pos_ = len_ = 0;
     }
 
-private:
+  private:
     bool fill() {
         const int64_t got = read_stream(stream_, buffer_, sizeof buffer_);
         pos_ = 0;
@@ -74,7 +74,15 @@ inline bool stream_can_hold(qmStream *stream, uint64_t need) {
     return here <= size && uint64_t(size - here) >= need;
 }
 
-inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3]; }
-inline uint16_t le16(const uint8_t *p) { return uint16_t(p[1] << 8 | p[0]); }
-inline uint32_t le32(const uint8_t *p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0]; }
+inline uint16_t be16(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline uint32_t be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | p[2] << 8 | p[3];
+}
+inline uint16_t le16(const uint8_t *p) {
+    return uint16_t(p[1] << 8 | p[0]);
+}
+inline uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | p[1] << 8 | p[0];
+}

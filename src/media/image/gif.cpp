@@ -50,6 +50,7 @@ struct qmGifReader {
     uint8_t first[4096];
     uint16_t length[4096];
     uint8_t stack[4097];
+    uint32_t opaque[256]; // the current palette with alpha 0xFF, for drawn pixels
     std::vector<uint8_t> line;
     ByteSource *src = nullptr;
     ~qmGifReader() {
@@ -82,7 +83,8 @@ void fill_rect(qmGifReader *r, int x0, int y0, int x1, int y1, int pen) {
         const uint32_t colour = r->palette[pen & 255]; // alpha 0, as the table stores it
         for (int y = y0; y < y1; y++) {
             uint32_t *row = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width;
-            for (int x = x0; x < x1; x++) row[x] = colour;
+            for (int x = x0; x < x1; x++)
+                row[x] = colour;
         }
     }
 }
@@ -101,8 +103,10 @@ void copy_rect(qmGifReader *r, bool to_saved) {
     const size_t bpp = size_t(r->bytes_per_pixel), row = size_t(r->screen_width) * bpp;
     for (int y = y0; y < y1; y++) {
         const size_t at = size_t(y) * row + size_t(x0) * bpp;
-        if (to_saved) std::memcpy(r->saved + at, r->canvas + at, size_t(x1 - x0) * bpp);
-        else std::memcpy(r->canvas + at, r->saved + at, size_t(x1 - x0) * bpp);
+        if (to_saved)
+            std::memcpy(r->saved + at, r->canvas + at, size_t(x1 - x0) * bpp);
+        else
+            std::memcpy(r->canvas + at, r->saved + at, size_t(x1 - x0) * bpp);
     }
 }
 
@@ -134,9 +138,14 @@ void compose_row(qmGifReader *r, int frame_row) {
         }
     } else {
         uint32_t *out = reinterpret_cast<uint32_t *>(r->canvas) + size_t(y) * r->screen_width;
-        const uint32_t *pal = r->palette;
-        for (int x = x0; x < x1; x++)
-            if (in[x] != t) out[r->left + x] = pal[in[x]] | 0xFF000000u;
+        const uint32_t *pal = r->opaque;
+        if (t < 0) {
+            for (int x = x0; x < x1; x++)
+                out[r->left + x] = pal[in[x]];
+        } else {
+            for (int x = x0; x < x1; x++)
+                if (in[x] != t) out[r->left + x] = pal[in[x]];
+        }
     }
 }
 
@@ -151,7 +160,8 @@ struct RowOrder {
         } else {
             static const int step[4] = {8, 8, 4, 2}, start[4] = {0, 4, 2, 1};
             y += step[pass];
-            while (y >= height && pass < 3) y = start[++pass];
+            while (y >= height && pass < 3)
+                y = start[++pass];
         }
         return row;
     }
@@ -182,6 +192,7 @@ bool decode_pixels(qmGifReader *r, bool compose) {
         } catch (const std::bad_alloc &) {
             return false;
         }
+        for (int i = 0; i < 256; i++) r->opaque[i] = r->palette[i] | 0xFF000000u;
     }
     const int clear = 1 << m, end = clear + 1;
     int width = m + 1, next_free = clear + 2;
@@ -278,7 +289,8 @@ int read_table(ByteSource &src, uint32_t *palette, int bits) {
     uint8_t rgb[768];
     const int n = 1 << bits;
     if (!src.read(rgb, size_t(n) * 3)) return 0;
-    for (int i = 0; i < n; i++) palette[i] = uint32_t(rgb[3 * i]) << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2];
+    for (int i = 0; i < n; i++)
+        palette[i] = uint32_t(rgb[3 * i]) << 16 | rgb[3 * i + 1] << 8 | rgb[3 * i + 2];
     return 1;
 }
 
@@ -347,7 +359,8 @@ bool walk(qmGifReader *r, int target) {
                 fill_rect(r, 0, 0, r->screen_width, r->screen_height, r->transparent);
             }
             if (r->disposal == 3) {
-                if (!r->saved && !(r->saved = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return false;
+                if (!r->saved && !(r->saved = static_cast<uint8_t *>(std::malloc(canvas_bytes(r)))))
+                    return false;
                 copy_rect(r, true);
             }
         }
@@ -424,13 +437,14 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     const bool palette_only = r->flags & GIF_PALETTE_ONLY;
     if (!palette_only && n >= r->frame_count) return nullptr;
     if (!palette_only && !r->canvas) {
+        // Left unfilled: the positioning below fills it unless it starts at a full frame.
         if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return nullptr;
-        fill_background(r);
         r->frame_counter = -1;
     }
     if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
         int k = palette_only ? -1 : n;
-        while (k >= 0 && !r->table[size_t(k)].full) k--;
+        while (k >= 0 && !r->table[size_t(k)].full)
+            k--;
         r->src->release();
         if (k >= 0) {
             r->frame_counter = k;
@@ -454,7 +468,10 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         r->frame_counter = -1;
     } else if (!palette_only) {
         pixels = std::malloc(canvas_bytes(r));
-        if (!pixels) return nullptr;
+        if (!pixels) {
+            r->frame_counter = -2; // the disposal is still pending: start afresh next time
+            return nullptr;
+        }
         std::memcpy(pixels, r->canvas, canvas_bytes(r));
         dispose(r);
     }
@@ -468,7 +485,8 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     if (colour_bits) *colour_bits = r->colour_bits;
     if (pen) {
         *pen = -1;
-        if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY)) *pen = (r->flags & GIF_PENS) ? r->transparent : -2;
+        if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY))
+            *pen = (r->flags & GIF_PENS) ? r->transparent : -2;
     }
     return palette_only ? nullptr : pixels;
 }

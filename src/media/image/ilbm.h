@@ -11,14 +11,16 @@
 struct qmStream;
 struct qmBitmap;
 
-constexpr int ilbm_plane_row_bytes(int width) { return ((width + 15) / 16) * 2; }
+constexpr int ilbm_plane_row_bytes(int width) {
+    return ((width + 15) / 16) * 2;
+}
 
 // The BODY decoders read height rows into buffer: pens (pbm nonzero, rows of width bytes) or planar
 // rows. Masking 1 skips the mask plane after each row's planes. 1, or 0 on a short read.
 int ilbm_body_read_raw(qmStream *stream, uint8_t *buffer, int width, int height, int planes, int masking,
                        int pbm);
-int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes,
-                            int masking, int pbm);
+int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes, int masking,
+                            int pbm);
 // The 24-plane ByteRun1 body: each image row is one sequence of 24 plane rows (then the mask's, with
 // masking 1). 1, or 0 on a short read.
 int ilbm_body_read_byterun1_24(qmStream *stream, uint8_t *buffer, int width, int height, int masking);

@@ -40,16 +40,25 @@ bool unpack(ByteSource &src, uint8_t *out, size_t n, size_t keep) {
     return true;
 }
 
-// Each byte spread to 8 bytes, one bit per byte, the leftmost pixel (bit 7) in the lowest byte.
-struct SpreadTable {
-    uint64_t v[256];
-    constexpr SpreadTable() : v() {
-        for (int b = 0; b < 256; b++)
-            for (int i = 0; i < 8; i++)
-                if (b & (0x80 >> i)) v[b] |= uint64_t(1) << (8 * i);
-    }
-};
-constexpr SpreadTable spread;
+// Eight plane bytes (plane p at byte p) in, eight pens out (pixel i at byte i, plane p at bit p):
+// an 8 x 8 bit transpose, then the byte order reversed since pixel 0 sits in bit 7 of each plane byte.
+inline uint64_t planes_to_pens8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x = x ^ t ^ (t << 28);
+    return __builtin_bswap64(x);
+}
+
+// The byte at column offset `at` of `count` plane rows `stride` apart, plane p at byte p.
+inline uint64_t gather(const uint8_t *first, size_t stride, int count, size_t at) {
+    uint64_t x = 0;
+    for (int p = 0; p < count; p++)
+        x |= uint64_t(first[p * stride + at]) << (8 * p);
+    return x;
+}
 
 } // namespace
 
@@ -72,8 +81,8 @@ int ilbm_body_read_raw(qmStream *stream, uint8_t *buffer, int width, int height,
     return 1;
 }
 
-int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes,
-                            int masking, int pbm) {
+int ilbm_body_read_byterun1(qmStream *stream, uint8_t *buffer, int width, int height, int planes, int masking,
+                            int pbm) {
     ByteSource src(stream);
     if (pbm) {
         const size_t even = size_t(width + (width & 1));
@@ -108,27 +117,28 @@ void planar_to_chunky(const uint8_t *planar, int width, int height, int planes, 
             const uint8_t *row = planar + size_t(y) * plane_row_bytes;
             uint8_t *dst = out + size_t(y) * width;
             for (int x = 0; x < width; x += 8) {
-                uint64_t pens = 0;
-                for (int p = 0; p < planes; p++) pens |= spread.v[row[p * plane_size + x / 8]] << p;
+                const uint64_t pens = planes_to_pens8(gather(row, plane_size, planes, size_t(x / 8)));
                 const int n = width - x < 8 ? width - x : 8;
                 std::memcpy(dst + x, &pens, size_t(n)); // little-endian: the lowest byte is pixel x
             }
         }
     } else if (planes == 24) {
         uint8_t *out = static_cast<uint8_t *>(output);
+        const size_t rb = size_t(plane_row_bytes);
         for (int y = 0; y < height; y++) {
-            const uint8_t *row = planar + size_t(y) * 24 * plane_row_bytes;
+            const uint8_t *row = planar + size_t(y) * 24 * rb;
             uint8_t *dst = out + size_t(y) * output_row_bytes;
             for (int x = 0; x < width; x += 8) {
-                uint64_t c[3] = {0, 0, 0};
-                for (int k = 0; k < 3; k++)
-                    for (int p = 0; p < 8; p++) c[k] |= spread.v[row[(8 * k + p) * plane_row_bytes + x / 8]] << p;
+                const size_t at = size_t(x / 8);
+                const uint64_t r = planes_to_pens8(gather(row, rb, 8, at));
+                const uint64_t g = planes_to_pens8(gather(row + 8 * rb, rb, 8, at));
+                const uint64_t b = planes_to_pens8(gather(row + 16 * rb, rb, 8, at));
                 const int n = width - x < 8 ? width - x : 8;
                 for (int i = 0; i < n; i++) {
                     // the bytes 0, R, G, B in memory order (a little-endian word)
-                    const uint32_t word = uint32_t((c[0] >> (8 * i)) & 0xFF) << 8 |
-                                          uint32_t((c[1] >> (8 * i)) & 0xFF) << 16 |
-                                          uint32_t((c[2] >> (8 * i)) & 0xFF) << 24;
+                    const uint32_t word = uint32_t((r >> (8 * i)) & 0xFF) << 8 |
+                                          uint32_t((g >> (8 * i)) & 0xFF) << 16 |
+                                          uint32_t((b >> (8 * i)) & 0xFF) << 24;
                     std::memcpy(dst + size_t(x + i) * 4, &word, 4);
                 }
             }
@@ -174,17 +184,20 @@ void ham8_decode(const uint8_t *pens, uint32_t *output, const uint32_t *palette,
 
 void chunky_to_argb(const uint8_t *pens, uint32_t *output, const uint32_t *palette, int width, int height) {
     const size_t n = size_t(width) * height;
-    for (size_t i = 0; i < n; i++) output[i] = palette[pens[i]];
+    for (size_t i = 0; i < n; i++)
+        output[i] = palette[pens[i]];
 }
 
 void ilbm_expand_ehb(uint32_t *palette, int depth) {
     if (depth < 1 || depth > 8) return; // deeper pictures have no half-bright entries within 256
     const int n = 1 << depth, half = n / 2;
-    for (int i = half; i < n; i++) palette[i] = (palette[i - half] >> 1) & 0x7F7F7F;
+    for (int i = half; i < n; i++)
+        palette[i] = (palette[i - half] >> 1) & 0x7F7F7F;
 }
 
 int ilbm_palette_depth_for(int entries) {
     int depth = 1;
-    while (depth < 8 && (1 << depth) < entries) depth++;
+    while (depth < 8 && (1 << depth) < entries)
+        depth++;
     return depth;
 }

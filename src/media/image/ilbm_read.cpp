@@ -5,8 +5,8 @@
 
 #include "engine/errcodes.h"
 #include "media/image/codec_io.h"
-#include "os/qmos.h"
 #include "media/image/ilbm.h"
+#include "os/qmos.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ uint32_t free_colour(const uint32_t *palette) {
     uint32_t c = 0xA8A8A8;
     for (;;) {
         bool used = false;
-        for (int i = 0; i < 256 && !used; i++) used = palette[i] == c;
+        for (int i = 0; i < 256 && !used; i++)
+            used = palette[i] == c;
         if (!used) return c;
         c += 15;
     }
@@ -111,9 +112,9 @@ uint32_t free_colour(const uint32_t *palette) {
 
 } // namespace
 
-int ilbm_decode(qmStream *stream, int flags, int pbm, const uint32_t *caller_palette, int colour_key, int *pen,
-                int *width, int *height, int *depth, void **pixels, uint32_t **out_palette, qmCycleRange *ranges,
-                int *range_count) {
+int ilbm_decode(qmStream *stream, int flags, int pbm, const uint32_t *caller_palette, int colour_key,
+                int *pen, int *width, int *height, int *depth, void **pixels, uint32_t **out_palette,
+                qmCycleRange *ranges, int *range_count) {
     uint32_t palette[256] = {};
     Header h;
     int r = walk_chunks(stream, flags, h, palette, ranges, range_count);
@@ -174,7 +175,8 @@ int ilbm_decode(qmStream *stream, int flags, int pbm, const uint32_t *caller_pal
 
         if (h.planes >= 9) { // 24 planes: R, G, B in planes 0-7, 8-15, 16-23
             planar_to_chunky(planar, h.width, h.height, 24, int(rb), words, h.width * 4);
-            for (size_t i = 0; i < count; i++) words[i] = __builtin_bswap32(words[i]);
+            for (size_t i = 0; i < count; i++)
+                words[i] = __builtin_bswap32(words[i]);
             the_pen = -1;
         } else {
             if (!pbm) planar_to_chunky(planar, h.width, h.height, h.planes, int(rb), pens, h.width);
@@ -190,8 +192,10 @@ int ilbm_decode(qmStream *stream, int flags, int pbm, const uint32_t *caller_pal
                     // writable one (the request's palette), handed here as read-only by the dispatch.
                     uint32_t *shared = const_cast<uint32_t *>(caller_palette);
                     int i = 0;
-                    for (; i < 256 && caller_palette[i] != 0xFFFFFFFFu; i++) palette[i] = caller_palette[i];
-                    for (; i < 256; i++) shared[i] = palette[i];
+                    for (; i < 256 && caller_palette[i] != 0xFFFFFFFFu; i++)
+                        palette[i] = caller_palette[i];
+                    for (; i < 256; i++)
+                        shared[i] = palette[i];
                 } else if ((wanted || colour_key != -1) && (h.masking == 2 || h.planes == 1) &&
                            transparent_ok) {
                     if (h.planes == 1 && !(flags & IMGREAD_TRANSPARENCY)) {

@@ -34,9 +34,13 @@ void row_to_planes(const uint8_t *values, int width, uint8_t *planar, int y, int
 inline void put_be32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
-inline void put_be16(uint8_t *p, int v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+inline void put_be16(uint8_t *p, int v) {
+    p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
+}
 
-bool write_all(qmStream *s, const void *data, size_t n) { return write_stream(s, data, int64_t(n)) == int64_t(n); }
+bool write_all(qmStream *s, const void *data, size_t n) {
+    return write_stream(s, data, int64_t(n)) == int64_t(n);
+}
 
 } // namespace
 
@@ -138,7 +142,8 @@ int ilbm_save(const char *file, const uint32_t *pixels, int width, int height, q
                 const uint32_t *row = pixels + size_t(y) * width;
                 for (int k = 0; k < 3; k++) { // red to planes 0-7, green 8-15, blue 16-23
                     const int shift = 16 - 8 * k;
-                    for (int x = 0; x < width; x++) channel[size_t(x)] = uint8_t(row[x] >> shift);
+                    for (int x = 0; x < width; x++)
+                        channel[size_t(x)] = uint8_t(row[x] >> shift);
                     row_to_planes(channel.data(), width, planar, y, height, 8 * k, 8, int(rb));
                 }
             }

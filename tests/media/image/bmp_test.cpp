@@ -40,7 +40,8 @@ Bytes make_bmp(const BmpSpec &s) {
     put_le32(b, 2835);
     put_le32(b, s.colours_used);
     put_le32(b, 0);
-    for (uint32_t c : s.table) put_le32(b, c); // B, G, R, 0 in memory
+    for (uint32_t c : s.table)
+        put_le32(b, c); // B, G, R, 0 in memory
     b.insert(b.end(), s.data.begin(), s.data.end());
     return b;
 }
@@ -88,14 +89,16 @@ TEST(BmpRead, TrueColourDepths) {
         decode(make_bmp(s), 0, &d);
         ASSERT_EQ(d.result, 0);
         const uint32_t want[6] = {0x0C0B0A, 0x0F0E0D, 0x121110, 0x030201, 0x060504, 0x090807};
-        for (int i = 0; i < 6; i++) EXPECT_EQ(d.words()[i], want[i]) << i;
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(d.words()[i], want[i]) << i;
     }
 }
 
 TEST(BmpRead, PalettePicturesAndTables) {
     BmpSpec s;
     s.width = 5, s.bits = 4, s.colours_used = 12;
-    for (uint32_t i = 0; i < 12; i++) s.table.push_back(0x010203 * (i + 1));
+    for (uint32_t i = 0; i < 12; i++)
+        s.table.push_back(0x010203 * (i + 1));
     s.data = {0x01, 0xB2, 0xC0, 0x00}; // pens 0 1 11 2 12; pen 12 lies beyond the table's 12 entries
     {
         Decoded d;
@@ -119,7 +122,8 @@ TEST(BmpRead, PalettePicturesAndTables) {
     { // colours used 0 with 8 bits reads 256 entries; palette only reads no pixels
         BmpSpec e;
         e.width = 1, e.bits = 8;
-        for (uint32_t i = 0; i < 256; i++) e.table.push_back(i << 8);
+        for (uint32_t i = 0; i < 256; i++)
+            e.table.push_back(i << 8);
         e.data = {200, 0, 0, 0};
         Decoded d;
         decode(make_bmp(e), IMGREAD_PALETTE | IMGREAD_PALETTE_COPY | IMGREAD_PALETTE_ONLY, &d);
@@ -143,7 +147,8 @@ TEST(BmpRead, Rle8) {
     auto rle = [](int width, int height, Bytes codes) {
         BmpSpec s;
         s.width = width, s.height = height, s.bits = 8, s.compression = 1;
-        for (uint32_t i = 0; i < 256; i++) s.table.push_back(i);
+        for (uint32_t i = 0; i < 256; i++)
+            s.table.push_back(i);
         s.data = std::move(codes);
         return make_bmp(s);
     };
@@ -155,7 +160,8 @@ TEST(BmpRead, Rle8) {
         EXPECT_EQ(Bytes(p + 36, p + 40), (Bytes{7, 7, 7, 7}));
         EXPECT_EQ(Bytes(p + 32, p + 36), (Bytes{8, 8, 8, 8}));
         EXPECT_EQ(Bytes(p + 28, p + 32), (Bytes{9, 9, 0, 0}));
-        for (int i = 0; i < 28; i++) ASSERT_EQ(p[i], 0) << i;
+        for (int i = 0; i < 28; i++)
+            ASSERT_EQ(p[i], 0) << i;
     }
     { // absolute run with its pad byte, a delta that keeps the row and skips pixels and rows
         Decoded d;
@@ -168,8 +174,9 @@ TEST(BmpRead, Rle8) {
     }
     { // runs, absolute runs and deltas far beyond the picture stay inside it
         Decoded d;
-        decode(rle(3, 2, {255, 1, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 2, 200, 0, 7, 4, 0, 2, 0, 250}),
-               IMGREAD_PALETTE, &d);
+        decode(
+            rle(3, 2, {255, 1, 0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 2, 200, 0, 7, 4, 0, 2, 0, 250}),
+            IMGREAD_PALETTE, &d);
         ASSERT_EQ(d.result, 0);
         EXPECT_EQ(Bytes(d.pens(), d.pens() + 6), (Bytes{1, 2, 3, 1, 1, 1}));
     }
@@ -195,7 +202,13 @@ TEST(BmpRead, MalformedFiles) {
         int flags, result;
     } cases[] = {
         {"one byte", {'B'}, 0, ERR_READ},
-        {"not BM", [] { Bytes b(62, 0); b[0] = 'B', b[1] = 'N'; return b; }(), 0, ERR_LOADPICTURE2},
+        {"not BM",
+         [] {
+             Bytes b(62, 0);
+             b[0] = 'B', b[1] = 'N';
+             return b;
+         }(),
+         0, ERR_LOADPICTURE2},
         {"header cut", Bytes(ok.begin(), ok.begin() + 30), 0, ERR_LOADPICTURE2},
         {"rows cut", Bytes(ok.begin(), ok.end() - 1), 0, ERR_LOADPICTURE2},
         {"top-down", with([](BmpSpec &s) { s.height = -2; }), 0, ERR_LOADPICTURE2},
@@ -227,7 +240,8 @@ struct Chunky {
         uint8_t *base;
         int bpr;
         void *lock = lock_plane(bm, &base, &bpr, 1);
-        for (int y = 0; y < h; y++) std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
+        for (int y = 0; y < h; y++)
+            std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
         unlock_plane(lock);
     }
     ~Chunky() { free_chunky(bm); }
@@ -254,9 +268,11 @@ TEST(BmpWrite, PenPicturesAtEachDepth) {
     const int w = 7, h = 3;
     for (int depth : {1, 3, 8}) {
         Bytes pens(size_t(w) * h);
-        for (size_t i = 0; i < pens.size(); i++) pens[i] = uint8_t((i * 5 + 1) % (1u << depth));
+        for (size_t i = 0; i < pens.size(); i++)
+            pens[i] = uint8_t((i * 5 + 1) % (1u << depth));
         std::vector<uint32_t> palette(256);
-        for (int i = 0; i < 256; i++) palette[size_t(i)] = 0xFF000000u | uint32_t(i * 0x010307);
+        for (int i = 0; i < 256; i++)
+            palette[size_t(i)] = 0xFF000000u | uint32_t(i * 0x010307);
         Chunky chunky(w, h, pens);
         const std::string file = scratch("pens" + std::to_string(depth) + ".bmp");
         ASSERT_EQ(bmp_save(file.c_str(), nullptr, w, h, chunky.bm, palette.data(), depth), 0);
@@ -267,11 +283,13 @@ TEST(BmpWrite, PenPicturesAtEachDepth) {
         decode(bytes, IMGREAD_PALETTE | IMGREAD_PALETTE_COPY, &d);
         ASSERT_EQ(d.result, 0) << depth;
         EXPECT_EQ(Bytes(d.pens(), d.pens() + pens.size()), pens) << depth;
-        for (int i = 0; i < (1 << bits); i++) EXPECT_EQ(d.palette[i], palette[size_t(i)] & 0xFFFFFF);
+        for (int i = 0; i < (1 << bits); i++)
+            EXPECT_EQ(d.palette[i], palette[size_t(i)] & 0xFFFFFF);
         if (!have_tool("bmptopnm")) continue;
         Picture back;
         ASSERT_TRUE(run_to_ppm("bmptopnm " + file + " | ppmtoppm", &back)) << depth;
-        for (size_t i = 0; i < pens.size(); i++) ASSERT_EQ(back.pixels[i], palette[pens[i]] & 0xFFFFFF) << depth;
+        for (size_t i = 0; i < pens.size(); i++)
+            ASSERT_EQ(back.pixels[i], palette[pens[i]] & 0xFFFFFF) << depth;
     }
     { // a 1-pixel 1-bit picture: a stride of 4 and a table of 2 entries
         Chunky one(1, 1, {1});

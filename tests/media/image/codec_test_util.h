@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A read-only stream over a copy of the bytes.
 class MemStream {
-public:
+  public:
     explicit MemStream(Bytes bytes) : data_(std::move(bytes)) {
         if (data_.empty()) data_.reserve(1);
         make_memory_name(&name_, data_.data(), uint32_t(data_.size()));
@@ -38,7 +38,7 @@ public:
         return s;
     }
 
-private:
+  private:
     Bytes data_;
     qmMemoryName name_{};
     qmStream *stream_ = nullptr;
@@ -62,7 +62,9 @@ inline const std::string &scratch_dir() {
     return dir.path;
 }
 
-inline std::string scratch(const std::string &name) { return scratch_dir() + "/" + name; }
+inline std::string scratch(const std::string &name) {
+    return scratch_dir() + "/" + name;
+}
 
 inline bool have_tool(const char *name) {
     const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -74,7 +76,8 @@ inline Bytes read_file(const std::string &path) {
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
         uint8_t buf[65536];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.insert(out.end(), buf, buf + n);
         std::fclose(f);
     }
     return out;
@@ -100,10 +103,12 @@ inline bool run_to_ppm(const std::string &command, Picture *out) {
     Bytes data;
     uint8_t buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) data.insert(data.end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        data.insert(data.end(), buf, buf + n);
     if (pclose(p) != 0) return false;
     int w = 0, h = 0, maxval = 0, consumed = 0;
-    if (std::sscanf(reinterpret_cast<const char *>(data.data()), "P6 %d %d %d%n", &w, &h, &maxval, &consumed) != 3 ||
+    if (std::sscanf(reinterpret_cast<const char *>(data.data()), "P6 %d %d %d%n", &w, &h, &maxval,
+                    &consumed) != 3 ||
         maxval != 255)
         return false;
     size_t at = size_t(consumed) + 1;
@@ -131,8 +136,8 @@ inline Picture gradient(int width, int height) {
     Picture p{width, height, std::vector<uint32_t>(size_t(width) * height)};
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            p.pixels[size_t(y) * width + x] = uint32_t((x * 37) & 255) << 16 | uint32_t((y * 91) & 255) << 8 |
-                                              uint32_t((x * y + 7) & 255);
+            p.pixels[size_t(y) * width + x] =
+                uint32_t((x * 37) & 255) << 16 | uint32_t((y * 91) & 255) << 8 | uint32_t((x * y + 7) & 255);
     return p;
 }
 

@@ -73,7 +73,8 @@ struct GifFile {
         b.assign(sig, sig + 6);
         put_le16(b, w), put_le16(b, h);
         int bits = 1;
-        while ((1u << bits) < global.size()) bits++;
+        while ((1u << bits) < global.size())
+            bits++;
         b.push_back(uint8_t(global.empty() ? 0 : 0x80 | (bits - 1)));
         b.push_back(uint8_t(background));
         b.push_back(0);
@@ -105,7 +106,8 @@ struct GifFile {
         b.push_back(0x2C);
         put_le16(b, left), put_le16(b, top), put_le16(b, w), put_le16(b, h);
         int bits = 1;
-        while ((1u << bits) < local.size()) bits++;
+        while ((1u << bits) < local.size())
+            bits++;
         b.push_back(uint8_t((local.empty() ? 0 : 0x80 | (bits - 1)) | (interlaced ? 0x40 : 0)));
         table(local, bits);
         Bytes stored = pens;
@@ -147,15 +149,18 @@ struct Frame {
         std::free(pixels);
         qmos_free(palette);
     }
-    Bytes pens(size_t n) const { return pixels ? Bytes(static_cast<uint8_t *>(pixels), static_cast<uint8_t *>(pixels) + n) : Bytes(); }
+    Bytes pens(size_t n) const {
+        return pixels ? Bytes(static_cast<uint8_t *>(pixels), static_cast<uint8_t *>(pixels) + n) : Bytes();
+    }
     std::vector<uint32_t> words(size_t n) const {
         const uint32_t *p = static_cast<const uint32_t *>(pixels);
         return p ? std::vector<uint32_t>(p, p + n) : std::vector<uint32_t>();
     }
 };
 
-const std::vector<uint32_t> palette16 = {0x000000, 0x102030, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF,
-                                         0x808080, 0x404040, 0xC0C0C0, 0x800000, 0x008000, 0x000080, 0x808000, 0xFFFFFF};
+const std::vector<uint32_t> palette16 = {0x000000, 0x102030, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                         0x00FFFF, 0xFF00FF, 0x808080, 0x404040, 0xC0C0C0, 0x800000,
+                                         0x008000, 0x000080, 0x808000, 0xFFFFFF};
 
 TEST(GifRead, StillPicture) {
     const Bytes pens = {1, 2, 3, 4, 5, 6};
@@ -180,7 +185,8 @@ TEST(GifRead, StillPicture) {
         Reader rd(file, 0);
         Frame f(rd.r, 0);
         std::vector<uint32_t> want;
-        for (uint8_t p : pens) want.push_back(0xFF000000u | palette16[p]);
+        for (uint8_t p : pens)
+            want.push_back(0xFF000000u | palette16[p]);
         EXPECT_EQ(f.words(6), want);
         EXPECT_EQ(f.palette, nullptr);
     }
@@ -242,7 +248,8 @@ TEST(GifRead, CompositionAndDisposals) {
         for (int i = 0; i < 16; i++) {
             // pixels that a disposal filled keep the table's alpha 0; drawn pixels have 0xFF
             const bool filled = n >= 2 && (i == 5 || i == 6 || i == 9 || i == 10);
-            EXPECT_EQ(got[size_t(i)], palette16[want[size_t(i)]] | (filled ? 0 : 0xFF000000u)) << n << " " << i;
+            EXPECT_EQ(got[size_t(i)], palette16[want[size_t(i)]] | (filled ? 0 : 0xFF000000u))
+                << n << " " << i;
         }
         EXPECT_EQ(f.pen, n == 1 ? -2 : -1);
     }
@@ -263,17 +270,20 @@ TEST(GifRead, FramesInAnyOrder) {
     {
         Reader rd(file, PENS);
         ASSERT_EQ(rd.frames, 7);
-        for (int n = 0; n < 7; n++) sequential.push_back(Frame(rd.r, n).pens(9));
+        for (int n = 0; n < 7; n++)
+            sequential.push_back(Frame(rd.r, n).pens(9));
     }
     EXPECT_EQ(sequential[6], (Bytes{9, 9, 9, 13, 14, 15, 9, 9, 9}));
     Reader rd(file, PENS);
-    for (int n : {5, 2, 6, 0, 4, 4, 1, 3, 6}) EXPECT_EQ(Frame(rd.r, n).pens(9), sequential[size_t(n)]) << n;
+    for (int n : {5, 2, 6, 0, 4, 4, 1, 3, 6})
+        EXPECT_EQ(Frame(rd.r, n).pens(9), sequential[size_t(n)]) << n;
 }
 
 TEST(GifRead, InterlacedEqualsProgressive) {
     const int w = 5, h = 11; // every pass has rows
     Bytes pens(size_t(w) * h);
-    for (size_t i = 0; i < pens.size(); i++) pens[i] = uint8_t(i % 16);
+    for (size_t i = 0; i < pens.size(); i++)
+        pens[i] = uint8_t(i % 16);
     const Bytes plain = GifFile(w, h, palette16).frame(0, 0, w, h, pens).done();
     const Bytes laced = GifFile(w, h, palette16).frame(0, 0, w, h, pens, true).done();
     Reader a(plain, PENS), b(laced, PENS);
@@ -294,7 +304,8 @@ TEST(GifRead, CanvasStartAndClipping) {
     }
     { // frames reaching beyond the screen, or starting left of it, are clipped
         Bytes big(16);
-        for (size_t i = 0; i < 16; i++) big[i] = uint8_t(i);
+        for (size_t i = 0; i < 16; i++)
+            big[i] = uint8_t(i);
         const Bytes file = GifFile(3, 3, palette16, 0)
                                .frame(1, 1, 4, 4, big)
                                .control(2)
@@ -328,19 +339,22 @@ TEST(GifRead, PaletteOnly) {
 TEST(GifRead, MalformedFiles) {
     auto codes = [](std::initializer_list<int> list, int width) {
         CodeWriter w;
-        for (int c : list) w.put(c, width);
+        for (int c : list)
+            w.put(c, width);
         Bytes out{8};
         const Bytes b = w.blocks();
         out.insert(out.end(), b.begin(), b.end());
         return out;
     };
-    const Bytes after_clear = codes({256, 258, 1, 257}, 9);   // a table code right after a clear
-    const Bytes early_end = codes({256, 1, 257}, 9);          // the end code before the last pixel
-    const Bytes huge_min = {9, 1, 0, 0};                      // minimum code size above 8
+    const Bytes after_clear = codes({256, 258, 1, 257}, 9); // a table code right after a clear
+    const Bytes early_end = codes({256, 1, 257}, 9);        // the end code before the last pixel
+    const Bytes huge_min = {9, 1, 0, 0};                    // minimum code size above 8
     const Bytes whole = lzw_literal(Bytes(4, 1), 8);
     const Bytes cut(whole.begin(), whole.begin() + 5);
     const Bytes good = GifFile(2, 2, palette16).frame(0, 0, 2, 2, {1, 2, 3, 4}).done();
-    auto with_data = [](const Bytes &data) { return GifFile(2, 2, palette16).frame(0, 0, 2, 2, {}, false, {}, &data).done(); };
+    auto with_data = [](const Bytes &data) {
+        return GifFile(2, 2, palette16).frame(0, 0, 2, 2, {}, false, {}, &data).done();
+    };
     auto screen = [](int w, int h) { return GifFile(w, h, palette16).frame(0, 0, 1, 1, {1}).done(); };
     struct Case {
         const char *what;
@@ -351,18 +365,36 @@ TEST(GifRead, MalformedFiles) {
         {"table code after a clear", with_data(after_clear), false},
         {"early end code", with_data(early_end), false},
         {"minimum code size 9", with_data(huge_min), false},
-        {"data cut before the last pixel", [&] { Bytes b = with_data(cut); b.pop_back(); return b; }(), false},
+        {"data cut before the last pixel",
+         [&] {
+             Bytes b = with_data(cut);
+             b.pop_back();
+             return b;
+         }(),
+         false},
         {"zero screen", screen(0, 5), false},
         {"negative screen", screen(0x8000, 5), false},
         {"oversized screen", screen(32767, 32767), false},
         {"not a GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, false},
-        {"end behind 0x21", [&] { Bytes b(good.begin(), good.begin() + 13 + 48); b.push_back(0x21); return b; }(), false},
-        {"descriptor cut", [&] { Bytes b(good.begin(), good.begin() + 13 + 48 + 4); return b; }(), false},
+        {"end behind 0x21",
+         [&] {
+             Bytes b(good.begin(), good.begin() + 13 + 48);
+             b.push_back(0x21);
+             return b;
+         }(),
+         false},
+        {"descriptor cut",
+         [&] {
+             Bytes b(good.begin(), good.begin() + 13 + 48 + 4);
+             return b;
+         }(),
+         false},
     };
     for (const Case &c : cases) {
         MemStream s(c.file);
         int w, h, bits, frames;
-        qmGifReader *r = gif_reader_open(s.release(), PENS, &w, &h, &bits, &frames); // the reader closes the stream
+        qmGifReader *r =
+            gif_reader_open(s.release(), PENS, &w, &h, &bits, &frames); // the reader closes the stream
         EXPECT_EQ(r != nullptr, c.opens) << c.what;
         gif_reader_close(r);
     }
@@ -373,18 +405,24 @@ TEST(GifRead, MalformedFiles) {
 TEST(GifRead, NetpbmPictures) {
     if (!have_tool("ppmtogif")) GTEST_SKIP() << "netpbm missing";
     Picture pic = gradient(61, 23);
-    for (auto &c : pic.pixels) c &= 0xE0E0C0; // at most 256 colours, long runs
-    for (int x = 0; x < 61; x++) pic.pixels[size_t(5 * 61 + x)] = 0x202020; // a long run: codes not yet in the table
+    for (auto &c : pic.pixels)
+        c &= 0xE0E0C0; // at most 256 colours, long runs
+    for (int x = 0; x < 61; x++)
+        pic.pixels[size_t(5 * 61 + x)] = 0x202020; // a long run: codes not yet in the table
     const std::string ppm = scratch("pic.ppm");
     write_ppm(ppm, pic);
     for (const char *options : {"", "-interlace"}) {
         const std::string file = scratch("pic.gif");
-        ASSERT_EQ(std::system(("ppmtogif " + std::string(options) + " " + ppm + " > " + file + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("ppmtogif " + std::string(options) + " " + ppm + " > " + file + " 2>/dev/null").c_str()),
+            0);
         Reader rd(read_file(file), 0);
         ASSERT_NE(rd.r, nullptr) << options;
         Frame f(rd.r, 0);
         auto got = f.words(pic.pixels.size());
-        for (auto &c : got) c &= 0xFFFFFF;
+        for (auto &c : got)
+            c &= 0xFFFFFF;
         EXPECT_EQ(got, pic.pixels) << options;
     }
 }

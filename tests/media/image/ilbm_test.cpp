@@ -40,7 +40,8 @@ struct Form {
 Bytes bmhd(int w, int h, int planes, int masking = 0, int compression = 0, int transparent = 0) {
     Bytes b;
     put_be16(b, w), put_be16(b, h), put_be16(b, 0), put_be16(b, 0);
-    b.push_back(uint8_t(planes)), b.push_back(uint8_t(masking)), b.push_back(uint8_t(compression)), b.push_back(0);
+    b.push_back(uint8_t(planes)), b.push_back(uint8_t(masking)), b.push_back(uint8_t(compression)),
+        b.push_back(0);
     put_be16(b, transparent);
     b.push_back(1), b.push_back(1);
     put_be16(b, w), put_be16(b, h);
@@ -49,7 +50,8 @@ Bytes bmhd(int w, int h, int planes, int masking = 0, int compression = 0, int t
 
 Bytes cmap(const std::vector<uint32_t> &colours) {
     Bytes b;
-    for (uint32_t c : colours) b.push_back(uint8_t(c >> 16)), b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c));
+    for (uint32_t c : colours)
+        b.push_back(uint8_t(c >> 16)), b.push_back(uint8_t(c >> 8)), b.push_back(uint8_t(c));
     return b;
 }
 
@@ -109,14 +111,16 @@ void decode(const Bytes &file, int flags, Decoded *d, const uint32_t *caller = n
 std::vector<uint32_t> some_colours(int n, uint32_t seed) {
     std::vector<uint32_t> c(static_cast<size_t>(n));
     std::mt19937 rng(seed);
-    for (auto &v : c) v = rng() & 0xFFFFFF;
+    for (auto &v : c)
+        v = rng() & 0xFFFFFF;
     return c;
 }
 
 TEST(IlbmRead, ExtraHalfBriteDoublesThePalette) {
     const auto colours = some_colours(32, 1);
     std::vector<uint32_t> pens(64);
-    for (int i = 0; i < 64; i++) pens[size_t(i)] = uint32_t(i);
+    for (int i = 0; i < 64; i++)
+        pens[size_t(i)] = uint32_t(i);
     const Bytes file = Form()
                            .chunk("BMHD", bmhd(64, 1, 6))
                            .chunk("CMAP", cmap(colours))
@@ -134,13 +138,15 @@ TEST(IlbmRead, ExtraHalfBriteDoublesThePalette) {
     Decoded p;
     decode(file, PALETTE | COPY, &p);
     ASSERT_EQ(p.result, 0);
-    for (int i = 0; i < 64; i++) ASSERT_EQ(p.pens()[i], i);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(p.pens()[i], i);
     EXPECT_EQ(p.palette[40], (colours[8] >> 1) & 0x7F7F7F);
     EXPECT_EQ(p.palette[64], 0u);
 }
 
 // The running colour of HAM, computed here from the pens.
-std::vector<uint32_t> ham_expected(const std::vector<uint32_t> &pens, const std::vector<uint32_t> &pal, int w, int bits) {
+std::vector<uint32_t> ham_expected(const std::vector<uint32_t> &pens, const std::vector<uint32_t> &pal, int w,
+                                   int bits) {
     std::vector<uint32_t> out;
     const int vb = bits - 2, mask = (1 << vb) - 1;
     uint32_t c = 0;
@@ -211,7 +217,8 @@ TEST(IlbmRead, TwentyFourPlanesRawAndPacked) {
     const int w = 19, h = 3;
     const auto colours = some_colours(w * h, 3);
     std::vector<uint32_t> planes_value; // red in planes 0-7, green in 8-15, blue in 16-23
-    for (uint32_t c : colours) planes_value.push_back((c >> 16) | (c & 0xFF00) | (c & 0xFF) << 16);
+    for (uint32_t c : colours)
+        planes_value.push_back((c >> 16) | (c & 0xFF00) | (c & 0xFF) << 16);
     const Bytes raw = planar_rows(planes_value, w, h, 24);
     for (int compression : {0, 1}) {
         const size_t row = size_t(24) * ((w + 15) / 16) * 2; // one ByteRun1 sequence per image row
@@ -241,8 +248,11 @@ TEST(IlbmRead, PbmChunkyBodies) {
     }
     for (int compression : {0, 1}) {
         const Bytes body = compression ? packed_rows(raw, 4) : raw;
-        const Bytes file =
-            Form().chunk("BMHD", bmhd(w, h, 8, 0, compression)).chunk("CMAP", cmap(pal)).chunk("BODY", body).file("PBM ");
+        const Bytes file = Form()
+                               .chunk("BMHD", bmhd(w, h, 8, 0, compression))
+                               .chunk("CMAP", cmap(pal))
+                               .chunk("BODY", body)
+                               .file("PBM ");
         Decoded p;
         decode(file, PALETTE, &p);
         ASSERT_EQ(p.result, 0) << compression;
@@ -250,7 +260,8 @@ TEST(IlbmRead, PbmChunkyBodies) {
         Decoded d;
         decode(file, 0, &d);
         ASSERT_EQ(d.result, 0);
-        for (int i = 0; i < 6; i++) EXPECT_EQ(d.words()[i], pal[pens[size_t(i)]]);
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(d.words()[i], pal[pens[size_t(i)]]);
     }
 }
 
@@ -277,14 +288,15 @@ TEST(IlbmRead, CyclingRanges) {
 
     Form many;
     many.chunk("BMHD", bmhd(1, 1, 1));
-    for (int i = 0; i < 129; i++) many.chunk("CRNG", crng);
+    for (int i = 0; i < 129; i++)
+        many.chunk("CRNG", crng);
     many.chunk("BODY", Bytes(2, 0));
     count = 0;
     Decoded e;
     decode(many.file(), 0, &e, nullptr, -1, ranges, &count);
     EXPECT_EQ(e.result, ERR_LOADPICTURE2);
     EXPECT_EQ(count, 128); // the ranges stored before the failure stay
-    Decoded without; // without a range array CRNG chunks are only passed over
+    Decoded without;       // without a range array CRNG chunks are only passed over
     decode(many.file(), 0, &without);
     EXPECT_EQ(without.result, 0);
 }
@@ -301,7 +313,8 @@ TEST(IlbmRead, PaletteOnlyNeedsNoBody) {
         EXPECT_EQ(d.pixels, nullptr);
         EXPECT_EQ(d.depth, with_bmhd ? 4 : 3); // without BMHD the depth that holds 5 entries
         ASSERT_NE(d.palette, nullptr);
-        for (int i = 0; i < 5; i++) EXPECT_EQ(d.palette[i], pal[size_t(i)]);
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(d.palette[i], pal[size_t(i)]);
         Decoded full; // a full load of the same file has no body to read
         decode(f.file(), 0, &full);
         EXPECT_EQ(full.result, ERR_LOADPICTURE2);
@@ -415,14 +428,14 @@ TEST(IlbmRead, MalformedFiles) {
 
 Bytes chunk_of(const Bytes &file, const char *id) {
     for (size_t at = 12; at + 8 <= file.size();) {
-        const uint32_t size = uint32_t(file[at + 4]) << 24 | file[at + 5] << 16 | file[at + 6] << 8 | file[at + 7];
+        const uint32_t size =
+            uint32_t(file[at + 4]) << 24 | file[at + 5] << 16 | file[at + 6] << 8 | file[at + 7];
         if (std::memcmp(file.data() + at, id, 4) == 0)
             return Bytes(file.begin() + long(at) + 8, file.begin() + long(at + 8 + size));
         at += 8 + size + (size & 1);
     }
     return {};
 }
-
 
 TEST(IlbmRead, NetpbmPictures) {
     if (!have_tool("ppmtoilbm")) GTEST_SKIP() << "netpbm missing";
@@ -431,7 +444,10 @@ TEST(IlbmRead, NetpbmPictures) {
     write_ppm(ppm, pic);
     for (const char *options : {"-24force", "-24force -nocompress"}) {
         const std::string file = scratch("grad.ilbm");
-        ASSERT_EQ(std::system(("ppmtoilbm " + std::string(options) + " " + ppm + " > " + file + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("ppmtoilbm " + std::string(options) + " " + ppm + " > " + file + " 2>/dev/null").c_str()),
+            0);
         Decoded d;
         decode(read_file(file), 0, &d);
         ASSERT_EQ(d.result, 0) << options;
@@ -440,17 +456,21 @@ TEST(IlbmRead, NetpbmPictures) {
     // HAM is lossy: the expected colours come from the file's own pens and CMAP through the HAM rule.
     for (int bits : {6, 8}) {
         const std::string file = scratch("ham.ilbm");
-        const std::string cmd = "ppmtoilbm -hamforce -hambits " + std::to_string(bits - 2) + " " + ppm + " > " + file;
+        const std::string cmd =
+            "ppmtoilbm -hamforce -hambits " + std::to_string(bits - 2) + " " + ppm + " > " + file;
         ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0);
         const Bytes bytes = read_file(file);
-        const Bytes header = chunk_of(bytes, "BMHD"), colours = chunk_of(bytes, "CMAP"), body = chunk_of(bytes, "BODY");
+        const Bytes header = chunk_of(bytes, "BMHD"), colours = chunk_of(bytes, "CMAP"),
+                    body = chunk_of(bytes, "BODY");
         ASSERT_EQ(header[8], bits);
         const int rb = ((pic.width + 15) / 16) * 2;
         Bytes raw(size_t(rb) * bits * pic.height);
         size_t used = 0;
         for (size_t row = 0; row < raw.size(); row += size_t(rb)) {
-            const size_t n = header[10] ? byterun1_unpack(body.data() + used, body.size() - used, raw.data() + row, size_t(rb))
-                                        : (std::memcpy(raw.data() + row, body.data() + used, size_t(rb)), size_t(rb));
+            const size_t n =
+                header[10]
+                    ? byterun1_unpack(body.data() + used, body.size() - used, raw.data() + row, size_t(rb))
+                    : (std::memcpy(raw.data() + row, body.data() + used, size_t(rb)), size_t(rb));
             ASSERT_NE(n, 0u);
             used += n;
         }
@@ -458,7 +478,8 @@ TEST(IlbmRead, NetpbmPictures) {
         for (int y = 0; y < pic.height; y++)
             for (int x = 0; x < pic.width; x++)
                 for (int p = 0; p < bits; p++)
-                    if (raw[(size_t(y) * bits + p) * rb + x / 8] & (0x80 >> (x % 8))) pens[size_t(y) * pic.width + x] |= 1u << p;
+                    if (raw[(size_t(y) * bits + p) * rb + x / 8] & (0x80 >> (x % 8)))
+                        pens[size_t(y) * pic.width + x] |= 1u << p;
         for (size_t i = 0; i < colours.size() / 3 && i < 256; i++)
             pal[i] = uint32_t(colours[3 * i]) << 16 | colours[3 * i + 1] << 8 | colours[3 * i + 2];
         Decoded d;
@@ -468,7 +489,9 @@ TEST(IlbmRead, NetpbmPictures) {
     }
     { // netpbm's HAM with 8 colour bits has 10 planes: not a picture the player shows
         const std::string file = scratch("ham10.ilbm");
-        ASSERT_EQ(std::system(("ppmtoilbm -hamforce -hambits 8 " + ppm + " > " + file + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            std::system(("ppmtoilbm -hamforce -hambits 8 " + ppm + " > " + file + " 2>/dev/null").c_str()),
+            0);
         Decoded d;
         decode(read_file(file), 0, &d);
         EXPECT_EQ(d.result, ERR_LOADPICTURE2);
@@ -476,7 +499,8 @@ TEST(IlbmRead, NetpbmPictures) {
     // A picture of few colours becomes a palette picture.
     Picture few{13, 5, std::vector<uint32_t>(65)};
     const uint32_t colours[5] = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
-    for (size_t i = 0; i < few.pixels.size(); i++) few.pixels[i] = colours[i * 7 % 5];
+    for (size_t i = 0; i < few.pixels.size(); i++)
+        few.pixels[i] = colours[i * 7 % 5];
     write_ppm(ppm, few);
     const std::string file = scratch("few.ilbm");
     ASSERT_EQ(std::system(("ppmtoilbm " + ppm + " > " + file + " 2>/dev/null").c_str()), 0);
@@ -539,7 +563,8 @@ struct Chunky {
         uint8_t *base;
         int bpr;
         void *lock = lock_plane(bm, &base, &bpr, 1);
-        for (int y = 0; y < h; y++) std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
+        for (int y = 0; y < h; y++)
+            std::memcpy(base + size_t(y) * bpr, pens.data() + size_t(y) * w, size_t(w));
         unlock_plane(lock);
     }
     ~Chunky() { free_chunky(bm); }
@@ -549,9 +574,11 @@ TEST(IlbmWrite, PenPictures) {
     const int w = 23, h = 4;
     for (int depth : {1, 3, 8}) {
         Bytes pens(size_t(w) * h);
-        for (size_t i = 0; i < pens.size(); i++) pens[i] = uint8_t((i * 13 + i / 7) % (1u << depth));
+        for (size_t i = 0; i < pens.size(); i++)
+            pens[i] = uint8_t((i * 13 + i / 7) % (1u << depth));
         std::vector<uint32_t> palette(256);
-        for (int i = 0; i < 256; i++) palette[size_t(i)] = 0xFF000000u | uint32_t(i * 0x030507 + 0x102030) % 0x1000000;
+        for (int i = 0; i < 256; i++)
+            palette[size_t(i)] = 0xFF000000u | uint32_t(i * 0x030507 + 0x102030) % 0x1000000;
         Chunky chunky(w, h, pens);
         const int pen = depth == 3 ? 5 : -1;
         const std::string file = scratch("pens" + std::to_string(depth) + ".ilbm");
@@ -568,11 +595,13 @@ TEST(IlbmWrite, PenPictures) {
         ASSERT_EQ(d.result, 0) << depth;
         EXPECT_EQ(d.pen, pen);
         EXPECT_EQ(Bytes(d.pens(), d.pens() + pens.size()), pens) << depth;
-        for (int i = 0; i < (1 << depth); i++) EXPECT_EQ(d.palette[i], palette[size_t(i)] & 0xFFFFFF);
+        for (int i = 0; i < (1 << depth); i++)
+            EXPECT_EQ(d.palette[i], palette[size_t(i)] & 0xFFFFFF);
         if (!have_tool("ilbmtoppm")) continue;
         Picture back;
         ASSERT_TRUE(run_to_ppm("ilbmtoppm " + file, &back)) << depth;
-        for (size_t i = 0; i < pens.size(); i++) ASSERT_EQ(back.pixels[i], palette[pens[i]] & 0xFFFFFF) << depth;
+        for (size_t i = 0; i < pens.size(); i++)
+            ASSERT_EQ(back.pixels[i], palette[pens[i]] & 0xFFFFFF) << depth;
     }
 }
 
