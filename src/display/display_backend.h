@@ -77,7 +77,7 @@ int have_display_adapter();
 void display_adapter_window(int open);
 // 0, 1055 (the plug-in is no display adapter) or 1518 (outside the window, or the installed one is
 // fixed). Tags (pairs, 0 ends): 1 pixel format, 2 bitmap operations, 3 word 16.
-int install_display_adapter(qmPluginInfo *info, uint32_t flags, const intptr_t *tags);
+int install_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
 // The requester adapter's installation, as the display adapter's with word 25.
 int install_requester_adapter(qmPluginInfo *info, uint32_t flags);
 // Forgets both adapters (shutdown, tests).
@@ -113,12 +113,26 @@ int display_adapter_iterate();
 
 // --- satellites ---
 
-using qmSatelliteCallback = void (*)(dispsatelliteinfo *satellite, int event, void *data, intptr_t user);
+// The data of satellite event 0 (a blit); kind 1 RGB pixels, 2 video bitmap, 3 adapter bitmap, 4
+// palette pixels (format 14).
+struct qmSatelliteBlit {
+    void *image;
+    int kind;
+    int width, height;
+    int row; // pixels per row (kind 1) or bytes per row (kind 4)
+    int pixfmt;
+    const uint8_t *video_mask; // 1 bit per pixel, or null
+    int video_mask_bpr;
+    int sx, sy, dx, dy, w, h;
+    const uint32_t *palette;
+};
+
+using qmSatelliteCallback = void (*)(dispsatelliteinfo *satellite, int event, void *data, void *user);
 
 struct dispsatelliteinfo {
     dispsatelliteinfo *next;
     qmSatelliteCallback callback;
-    intptr_t user;
+    void *user;
     int foreign_call;
     int notified;
     int vwait;
@@ -154,22 +168,37 @@ enum : int {
     SATTAG_POINTER_EVENTS = 9,
 };
 
-dispsatelliteinfo *add_display_satellite(const qmidinfo &id, qmSatelliteCallback callback, intptr_t user,
-                                         const intptr_t *tags, int foreign_call);
+// Tag values of the out tags are pointers to int.
+dispsatelliteinfo *add_display_satellite(const qmidinfo &id, qmSatelliteCallback callback, void *user,
+                                         const qmTagItem *tags, int foreign_call);
 void remove_display_satellite(dispsatelliteinfo *satellite);
 // 0 or 1344.
 int satellite_refresh_display(qmVmState *L, dispsatelliteinfo *satellite);
+// Tags 1 and 2 give the window size in scaled units. 0, 1344 or the size change's error.
 int satellite_change_size(qmVmState *L, dispsatelliteinfo *satellite, int width, int height,
-                          const intptr_t *tags);
-// -1 when no display matches, else the number of tags answered.
-int display_get_attrs(void *key, const intptr_t *tags);
+                          const qmTagItem *tags);
+// -1 when no display matches, else the number of tags answered (through the pointers in the values;
+// tag 11 points at a double). Tag 10 nonzero: the key is a satellite, else platform data.
+int display_get_attrs(void *key, const qmTagItem *tags);
 int display_refresh_by_platform_data(qmVmState *L, void *data);
-// Input from a plug-in (any thread): only recorded and queued. 0, or 1344 for an unknown satellite.
-int satellite_post_input(dispsatelliteinfo *satellite, int type, const int *event, const void *payload,
-                         int payload_size);
+// One input event from a plug-in: c is a pointer for dropped files (the names, NUL-separated, ended by
+// an empty name).
+struct qmSatelliteInput {
+    int a, b;
+    intptr_t c;
+};
+// Input from a plug-in (any thread): only recorded and queued, and the main thread woken. 0, or 1000
+// when a payload cannot be copied.
+int satellite_post_input(dispsatelliteinfo *satellite, int type, const qmSatelliteInput *event);
 // Tells the satellites of the display (the rule of notification: once each, callbacks may add or
 // remove satellites; only the exclusive one while it is set).
 void notify_satellites(displayarrayinfo *display, int event, void *data);
+// The same with data made per satellite: prepare gives the data (null: skip this one) or sets *stop to
+// end the pass; finish, when given, runs after that satellite's callback.
+using qmSatellitePrepare = void *(*)(dispsatelliteinfo *satellite, void *user, int *stop);
+using qmSatelliteFinish = void (*)(dispsatelliteinfo *satellite, void *user);
+void notify_satellites_with(displayarrayinfo *display, int event, qmSatellitePrepare prepare,
+                            qmSatelliteFinish finish, void *user);
 // The size event: every satellite in order, without marks.
 void notify_satellites_size(displayarrayinfo *display, int width, int height);
 // Frees every satellite of a display (its release).

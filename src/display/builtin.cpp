@@ -1,0 +1,123 @@
+// The built-in display drawing: blit, fill, pixel and line into the display's screen bitmap, each
+// followed by the back end's refresh of the changed rectangle; the platform hooks, empty here; and
+// the frame-rate limiter as a display sees it.
+#include "display/builtin.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "display/clip.h"
+#include "display/display_backend.h"
+#include "display/display_blit.h"
+#include "display/video_seams.h"
+#include "gfx/blit.h"
+
+namespace {
+
+std::atomic<int> vwait_disabled{0};
+
+void refresh(displayarrayinfo *d, int x, int y, int width, int height) {
+    if (display_backend.refresh_rect) display_backend.refresh_rect(d, x, y, width, height);
+}
+
+bool inside(const qmBitmap *bm, int x, int y) {
+    return x >= 0 && y >= 0 && x < bm->width && y < bm->height;
+}
+
+} // namespace
+
+int display_builtin_blit(qmBitmap *src, int sx, int sy, displayarrayinfo *d, int x, int y, int width, int height,
+                         int full_width, int full_height, qmBitmap *src_pens, const uint32_t *palette, int flags) {
+    if (!d || d->open != 1) return 0;
+    qmBitmap *image = src ? src : src_pens;
+    qmBitmap *screen = d->screen_bitmap;
+    if (image && screen) {
+        qmBitmap *cover = nullptr;
+        if (!(flags & BLIT_NO_VIDEO_MASK) && video_seams.cover_mask) cover = video_seams.cover_mask(image, d);
+        int csx = sx, csy = sy, cx = x, cy = y, cw = width, ch = height;
+        if (clip_blit64(csx, csy, cx, cy, cw, ch, image->width, image->height, screen->width, screen->height)) {
+            if (!src && src_pens)
+                blit_chunky_to_bitmap(src_pens, csx, csy, screen, cx, cy, cw, ch, palette, -1, cover);
+            else if (cover)
+                blit_bitmap_masked(src, csx, csy, screen, cx, cy, cw, ch, cover);
+            else
+                blit_bitmap(src, csx, csy, screen, cx, cy, cw, ch);
+        }
+        if (cover) free_mask(cover);
+    }
+    if ((flags & BLIT_AUTO_SCALED_SIZE) && d->auto_scale && d->scaled_width > 0 && d->scaled_height > 0) {
+        full_width = d->scaled_width;
+        full_height = d->scaled_height;
+    }
+    int rx = x, ry = y, rw = width, rh = height;
+    if (full_width > 0 && full_height > 0) rx = 0, ry = 0, rw = full_width, rh = full_height;
+    if (!(flags & BLIT_NO_LETTERBOX)) {
+        rx += d->letterbox_left;
+        ry += d->letterbox_top;
+    } else if (d->letterbox_left || d->letterbox_top || d->letterbox_right || d->letterbox_bottom) {
+        rx = 0, ry = 0, rw = d->width, rh = d->height;
+    }
+    refresh(d, rx, ry, rw, rh);
+    return 0;
+}
+
+void display_builtin_rectfill(displayarrayinfo *d, int x, int y, int width, int height, uint32_t colour) {
+    qmBitmap *screen = d->screen_bitmap;
+    if (screen) {
+        int sx = 0, sy = 0, cx = x, cy = y, cw = width, ch = height;
+        if (clip_blit64(sx, sy, cx, cy, cw, ch, -1, -1, screen->width, screen->height))
+            fill_bitmap_rect(screen, cx, cy, cw, ch, colour);
+    }
+    refresh(d, x, y, width, height);
+}
+
+void display_builtin_writepixel(displayarrayinfo *d, int x, int y, uint32_t colour) {
+    if (d->screen_bitmap && inside(d->screen_bitmap, x, y)) write_pixel(d->screen_bitmap, x, y, colour, 0);
+    refresh(d, x, y, 1, 1);
+}
+
+void display_builtin_line(displayarrayinfo *d, int x1, int y1, int x2, int y2, uint32_t colour) {
+    qmBitmap *screen = d->screen_bitmap;
+    if (screen) {
+        if (inside(screen, x1, y1) && inside(screen, x2, y2)) {
+            draw_line_bitmap(screen, x1, y1, x2, y2, colour);
+        } else {
+            // partly outside: the same pixels, each one checked
+            int64_t x = x1, y = y1;
+            const int64_t dx = std::llabs(int64_t(x2) - x1), dy = -std::llabs(int64_t(y2) - y1);
+            const int stepx = x1 < x2 ? 1 : -1, stepy = y1 < y2 ? 1 : -1;
+            int64_t err = dx + dy;
+            for (;;) {
+                if (x >= 0 && y >= 0 && x < screen->width && y < screen->height)
+                    write_pixel(screen, int(x), int(y), colour, 0);
+                if (x == x2 && y == y2) break;
+                const int64_t e2 = 2 * err;
+                if (e2 >= dy) err += dy, x += stepx;
+                if (e2 <= dx) err += dx, y += stepy;
+            }
+        }
+    }
+    const int64_t w = std::llabs(int64_t(x2) - x1) + 1, h = std::llabs(int64_t(y2) - y1) + 1;
+    refresh(d, std::min(x1, x2), std::min(y1, y2), int(std::min<int64_t>(w, INT32_MAX)),
+            int(std::min<int64_t>(h, INT32_MAX)));
+}
+
+void gfxhook_screen_blit(displayarrayinfo *) {}
+void gfxhook_screen_rectfill(displayarrayinfo *) {}
+void gfxhook_screen_line(displayarrayinfo *) {}
+int gfxhook_cls(displayarrayinfo *, uint32_t) {
+    return 0;
+}
+
+void limit_fps(qmVmState *, displayarrayinfo *d) {
+    if (d) limit_fps_timing(&d->last_frame_time);
+}
+
+void vwait_if_enabled(qmVmState *L, int value) {
+    if (vwait_disabled.load() || !current_display) return;
+    display_vwait(L, current_display, value);
+}
+
+void set_vwait_disabled(int disabled) {
+    vwait_disabled.store(disabled != 0);
+}
