@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "display/display.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -390,4 +391,37 @@ void bgpics_free_all(qmVmState *L) {
         qmos_free(pic);
     }
     output_forget_bgpic();
+}
+
+namespace {
+
+// A display's own picture goes with the display: freed now unless a layer still shows it.
+void free_display_bgpic(qmVmState *L, qmBGPic *pic) {
+    if (!pic) return;
+    bool listed = false;
+    for (qmBGPic *p = bgpic_list; p; p = p->next) listed |= p == pic;
+    if (!listed) return;
+    const qmidinfo own = {0, pic};
+    if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);
+    if (bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own)) {
+        pic->header.id = own;
+        pic->pending_free = 1;
+        return;
+    }
+    unlink(pic);
+    bgpic_release_contents(pic, L, 1);
+    qmos_free(pic);
+}
+
+} // namespace
+
+void bgpic_install_display_services() {
+    display_services.free_bgpic = free_display_bgpic;
+    display_services.bgpic_width = [](const qmBGPic *p) { return p->shown_width; };
+    display_services.bgpic_height = [](const qmBGPic *p) { return p->shown_height; };
+    display_services.bgpic_transparent = [](const qmBGPic *p) { return int(bgpic_has_transparency(p)); };
+    display_services.bgpic_palette = [](const qmBGPic *p) -> const uint32_t * { return p->palette; };
+    display_services.bgpic_overlaps_sprite = [](const qmBGPic *p, int x, int y, int w, int h) {
+        return int(bgpic_sprite_overlaps(p, x, y, w, h));
+    };
 }

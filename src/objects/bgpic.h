@@ -168,3 +168,6 @@ void bgpic_release_contents(qmBGPic *pic, qmVmState *L, int button_flag);
 void bgpic_free_scaled_sets(qmBGPic *pic);
 // Shutdown: every record released and freed, the list empty.
 void bgpics_free_all(qmVmState *L);
+// Fills the display code's picture slots (sizes, palette, transparency, sprite overlap, the free of
+// a display's own picture); the graphics libraries' opener calls it.
+void bgpic_install_display_services();

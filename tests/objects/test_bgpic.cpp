@@ -3,6 +3,7 @@
 // that share or own their image sets.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "display/display.h"
@@ -359,6 +360,32 @@ TEST(DrawingSettings, MaskModeAndAlphaIntensityRanges) {
     EXPECT_EQ(draw_globals.mask_mode, 5);
     EXPECT_EQ(get_alpha_intensity(), 255);
     output_settings_reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Store, DisplaySlotsAnswerForPictures) {
+    bgpic_install_display_services();
+    qmBGPic *pic = make(1, 30, 20);
+    EXPECT_EQ(display_services.bgpic_width(pic), 30);
+    EXPECT_EQ(display_services.bgpic_height(pic), 20);
+    EXPECT_EQ(display_services.bgpic_transparent(pic), 0);
+    qmShownEntry sprite = {nullptr, 10, 10, 4, 4, 1, nullptr};
+    pic->shown_list = &sprite;
+    struct Case {
+        int x, y, w, h, overlaps;
+    } cases[] = {{13, 13, 1, 1, 1}, {14, 10, 1, 1, 0},  {6, 6, 4, 4, 0},        {6, 6, 5, 5, 1},
+                 {0, 0, 100, 100, 1}, {10, 14, 4, 9, 0}, {INT_MAX, 10, INT_MAX, 1, 0}, {-5, 11, INT_MAX, 1, 1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(display_services.bgpic_overlaps_sprite(pic, c.x, c.y, c.w, c.h), c.overlaps)
+            << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    pic->shown_list = nullptr;
+    // a display's own picture goes with it
+    display_services.free_bgpic(nullptr, pic);
+    EXPECT_EQ(count(), 0);
+    display_services = {};
 }
 
 } // namespace
