@@ -13,6 +13,7 @@
 #include "display/display_blit.h"
 #include "display/refresh.h"
 #include "gfx/blit.h"
+#include "os/qmos.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "objects/bgpic.h"
@@ -74,6 +75,9 @@ bool clip_request(Req &r) {
 
 bool mask_bit(const uint8_t *row, int c) { return (row[c >> 3] >> (7 - (c & 7))) & 1; }
 
+uint8_t *scratch = nullptr;
+int64_t scratch_size = 0;
+
 // Step 6: the source's transparency limited to the shape of the clip region. The temporaries are
 // freed with the object.
 struct ShapedSource {
@@ -86,13 +90,32 @@ struct ShapedSource {
         const int w = r.src_width, h = r.sy + r.height;
         if (!image_size_ok(w, h)) return false;
         qmBitmap *own_mask = static_cast<qmBitmap *>(r.mask);
-        int kind; // 0 alpha, 1 chunky, 2 mask
-        if (r.alpha)
-            kind = 0, alpha = alloc_alpha(w, h, 1, nullptr, 0);
-        else if (r.chunky && r.pen != -1)
-            kind = 1, chunky = alloc_chunky(w, h, 1);
-        else
-            kind = 2, mask = alloc_mask(r.src, w, h, 1, nullptr, 0);
+        const int kind = r.alpha ? 0 : r.chunky && r.pen != -1 ? 1 : 2; // alpha, chunky, mask
+        const qmPluginInfo *adapter = gfx_display_adapter();
+        const bool in_memory = !adapter || !(adapter->dispadapterflags & DISPADAPTER_ALLBITMAPS);
+        if (kind == 1) {
+            chunky = alloc_chunky(w, h, 1);
+        } else if (!in_memory) {
+            // the adapter supplies every bitmap: a real one for this call
+            if (kind == 0) alpha = alloc_alpha(w, h, 1, nullptr, 0);
+            else mask = alloc_mask(r.src, w, h, 1, nullptr, 0);
+        } else {
+            // the engine's scratch buffer, grown when a larger one is needed; only the rows of the
+            // rectangle are read, so only they are cleared
+            const int64_t row_pixels = kind == 2 && r.src ? std::max<int64_t>(w, int64_t(bitmap_attr(r.src, 9))) : w;
+            const int64_t bpr = kind == 0 ? row_pixels : (row_pixels + 7) / 8;
+            const int64_t bytes = bpr * h;
+            if (bpr > INT_MAX || bytes > INT_MAX) return false;
+            if (bytes > scratch_size) {
+                auto *grown = static_cast<uint8_t *>(qmos_alloc(int(bytes), 0));
+                if (!grown) return false;
+                qmos_free(scratch);
+                scratch = grown, scratch_size = bytes;
+            }
+            std::memset(scratch + r.sy * bpr, 0, size_t(r.height * bpr));
+            if (kind == 0) alpha = alloc_alpha(w, h, 0, scratch, int(bpr));
+            else mask = alloc_mask(r.src, w, h, 0, scratch, int(bpr));
+        }
         qmBitmap *tmp = kind == 0 ? alpha : kind == 1 ? chunky : mask;
         if (!tmp) return false;
         qmBitmap *own = kind == 0 ? r.alpha : kind == 1 ? r.chunky : own_mask;
@@ -256,7 +279,14 @@ void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
         else if (screen) refresh_rect(r.src, r.sx, r.sy, d, r.x, r.y, r.width, r.height, nullptr, nullptr, 0);
     } else if (r.alpha || !r.src) {
         const uint32_t colour = uint32_t(r.pen);
-        if (rgb) {
+        if (pens) {
+            // a caller that passes both targets gets the palette pixels served here
+            if (!r.src && r.chunky)
+                remap_chunky_to_chunky(r.chunky, r.src_palette, pens, r.sx, r.sy, r.x, r.y, r.width, r.height,
+                                       palette, depth, r.pen);
+            else if (r.src)
+                remap(r, pens, palette, depth);
+        } else if (rgb) {
             qmBitmap *out_alpha = d ? d->out_alpha : nullptr;
             if (out_alpha && !(r.flags & DRAW_TARGETONLY)) {
                 const int m = draw_globals.combo_alpha_mode;
@@ -276,12 +306,6 @@ void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
             } else {
                 blit_bitmap_alpha(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, r.alpha);
             }
-        } else if (pens) {
-            if (!r.src && r.chunky)
-                remap_chunky_to_chunky(r.chunky, r.src_palette, pens, r.sx, r.sy, r.x, r.y, r.width, r.height,
-                                       palette, depth, r.pen);
-            else if (r.src)
-                remap(r, pens, palette, depth);
         }
     }
 }
@@ -419,6 +443,12 @@ void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBi
     run(Req{L, src, sx, sy, dst, dst_chunky, dst_palette, dst_depth, x, y, width, height, src_width, src_height,
             dst_width, dst_height, flags, mask, alpha, chunky, src_palette, pen, palette_mode, draw_pen,
             dither_mode, clip});
+}
+
+void draw_image_shutdown() {
+    qmos_free(scratch);
+    scratch = nullptr;
+    scratch_size = 0;
 }
 
 bool palette_is_direct(int palette_mode, const uint32_t *a, const uint32_t *b, int transparent_pen) {

@@ -52,6 +52,9 @@ void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBi
                 qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode, int draw_pen,
                 int dither_mode, const qmClipRegion *clip);
 
+// Frees the scratch buffer of shaped clip regions (the graphics library's shutdown).
+void draw_image_shutdown();
+
 // True when chunky pixels need no remapping between the two palettes (256 colours each).
 bool palette_is_direct(int palette_mode, const uint32_t *a, const uint32_t *b, int transparent_pen);
 

@@ -112,6 +112,7 @@ struct Draw : DisplayTest {
         current_display = nullptr;
         draw_globals = {PALETTEMODE_REMAP, 0, 0, 0, nullptr};
         display_services = {};
+        draw_image_shutdown();
         DisplayTest::TearDown();
     }
 };
