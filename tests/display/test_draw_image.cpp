@@ -419,6 +419,53 @@ TEST_F(Draw, DisplayOutputReachesTheScreen) {
     free_bitmap(src);
 }
 
+std::vector<int> compose_log;
+
+TEST_F(Draw, LayersHardwareDoubleBufferAndAutoScale) {
+    ASSERT_EQ(membackend::open_display(d), 0);
+    qmBGPic pic = {};
+    pic.shown_width = 64, pic.shown_height = 48;
+    d->bgpic = &pic;
+    d->back_bitmap = filled(64, 48, BG);
+    d->work_bitmap = filled(64, 48, BG);
+    qmBitmap *src = filled(4, 4, 0xCC0000);
+    auto draw = [&](int x, int y, int flags) {
+        draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, x, y, 4, 4, 4, 4, 64, 48,
+                   DRAW_NOSPRITES | flags, nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    };
+    // layers on and 0x008: the rectangle is composed into the work buffer and shown from there
+    compose_log.clear();
+    display_services.composite_region = [](qmVmState *, displayarrayinfo *disp, int x, int y, int, int, int flags) {
+        compose_log.push_back(flags);
+        set_px(disp->work_bitmap, x, y, 0x0000EE);
+    };
+    d->layers_on = 1;
+    draw(20, 20, DRAW_COMPOSE | DRAW_BACKBUFFER);
+    EXPECT_EQ(compose_log, std::vector<int>{0});
+    EXPECT_EQ(px(d->back_bitmap, 20, 20), BG); // nothing drawn: the layers hold the picture
+    EXPECT_EQ(membackend::presented(d, 20, 20), 0x0000EEu);
+    // 0x040 draws into the background buffer even with layers on
+    draw(30, 20, DRAW_BACKALWAYS);
+    EXPECT_EQ(px(d->back_bitmap, 31, 21), 0xCC0000u);
+    EXPECT_EQ(membackend::presented(d, 31, 21), 0xCC0000u);
+    d->layers_on = 0;
+    // an auto-scaled display mirrors background-buffer draws into the work buffer
+    d->auto_scale = 1;
+    draw(40, 10, DRAW_BACKBUFFER);
+    EXPECT_EQ(px(d->work_bitmap, 41, 11), 0xCC0000u);
+    draw(50, 10, DRAW_BACKBUFFER | DRAW_TARGETONLY);
+    d->auto_scale = 0;
+    // a double buffer in the back end takes the image set whole: the buffers stay as they were
+    d->hw_double_buffer = 1;
+    draw(2, 40, DRAW_HWDOUBLEBUFFER | DRAW_BACKBUFFER);
+    EXPECT_EQ(px(d->back_bitmap, 3, 41), BG);
+    d->hw_double_buffer = 0;
+    draw(2, 40, DRAW_HWDOUBLEBUFFER | DRAW_BACKBUFFER);
+    EXPECT_EQ(px(d->back_bitmap, 3, 41), 0xCC0000u);
+    d->bgpic = nullptr;
+    free_bitmap(src);
+}
+
 TEST(Transform, MakeTransform) {
     double m[4];
     make_transform(m, 0, 0, 10, 10, 2.0, 3.0, 0);
