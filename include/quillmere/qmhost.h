@@ -125,6 +125,35 @@ typedef struct qmPluginId {
     void *handle;
 } qmPluginId;
 
+/* Display hooks (graphics slots 8 to 11, system slot 16): a plug-in's attachment to a display. The
+ * callback gets every blit (event 0, data qmDisplayHookBlit), fill (1, {x, y, width, height, colour}),
+ * line (2, {x1, y1, x2, y2, colour}), pixel (3, {x, y, colour}), size change (4, {width, height}),
+ * vertical-blank wait (5, tag 3), pointer change (6 {kind, image}, 7 {show}, 8 {x, y}; tag 9) of its
+ * display. Tags of AddDisplayHook: 1, 2 out (int *) width and height of the drawing area, 3 vertical
+ * blank waits wanted, 4 refresh bracketing wanted, 5 unscaled images wanted, 6, 7 out bgpic width and
+ * height, 8 palette images accepted, 9 pointer events wanted. */
+struct qmDisplayHook;
+typedef void (*qmDisplayHookFunc)(struct qmDisplayHook *hook, int event, void *data, void *user);
+typedef struct qmDisplayHookBlit {
+    void *image;  /* kind 1 pixels, 2 video bitmap, 3 adapter bitmap, 4 palette pixels */
+    int kind;
+    int width, height;
+    int row;      /* pixels per row (kind 1) or bytes per row (kind 4) */
+    int pixfmt;   /* 14 for kind 4 */
+    const uint8_t *videomask; /* 1 bit per pixel: areas of playing videos, or null */
+    int videomaskbpr;
+    int srcx, srcy, dstx, dsty, width2, height2;
+    const uint32_t *palette;
+} qmDisplayHookBlit;
+/* Input into a hooked display (system slot 16), by type: 0 move to a, b; 1, 2, 3 left, right, middle
+ * button at a, b, state c; 4 wheel at a, b, c nonzero down; 5 key a, b 1 down or 0 up, c qualifiers;
+ * 6 character a; 7 files dropped at a, b, c a pointer to the names (NUL-separated, ended by an empty
+ * name; copied); 8 raw key a, b 1 down or 0 up. */
+typedef struct qmDisplayInput {
+    int a, b;
+    intptr_t c;
+} qmDisplayInput;
+
 /* Objects of a type registered through RegisterObjectType are nodes of a list whose head the plug-in
  * owns; every node begins with this header and the pointer to the next node:
  *     struct MyObject { qmPluginObjectHeader header; struct MyObject *next; ...own fields... };
@@ -317,7 +346,8 @@ typedef struct qmSysAPI {
                               void *user); /* 13 QM_HOOK_ kind; null on failure */
     qmPluginFunc RegisterEventType;        /* 14 register a plug-in event type: not available yet: null */
     qmPluginFunc PostEvent;                /* 15 post an event to the main state: not available yet: null */
-    qmPluginFunc PostDisplayInput;         /* 16 input into a hooked display: not available yet: null */
+    int (*PostDisplayInput)(struct qmDisplayHook *hook, int type, const qmDisplayInput *event);
+    /* 16 above: from any thread; 0, 1344 for an unknown hook, 1000 */
     int (*RegisterObjectType)(void *reserved, const char *name, void *listhead, qmPluginObjectAttrFunc attr);
     /* 17 above: a named object type over the list whose head pointer is at listhead; its id, or 0 */
     void (*FreeObjectData)(struct qmVmState *L, void *object); /* 18 frees an object's user data */
@@ -459,12 +489,18 @@ typedef struct qmGfxAPI {
     qmPluginFunc UnLockBrush;        /* 5 not available yet: null */
     qmPluginFunc GetBrushPixels;     /* 6 a brush as ARGB pixels: not available yet: null */
     qmPluginFunc FreeBrushPixels;    /* 7 not available yet: null */
-    qmPluginFunc AddDisplayHook;     /* 8 install a display hook: not available yet: null */
-    qmPluginFunc RemoveDisplayHook;  /* 9 not available yet: null */
-    qmPluginFunc RefreshDisplayHook; /* 10 not available yet: null */
-    qmPluginFunc SizeDisplayHook;    /* 11 not available yet: null */
+    struct qmDisplayHook *(*AddDisplayHook)(qmPluginId display, qmDisplayHookFunc callback, void *user,
+                                            const qmTagItem *tags);
+    /* 8 above: null when the display is not found, its bgpic is transparent, it has a hardware double
+     * buffer, a video is attached or recorded */
+    void (*RemoveDisplayHook)(struct qmDisplayHook *hook);        /* 9 */
+    int (*RefreshDisplayHook)(struct qmDisplayHook *hook);        /* 10 redraws for this hook only */
+    int (*SizeDisplayHook)(struct qmDisplayHook *hook, int width, int height, const qmTagItem *tags);
+    /* 11 above: the display's new size; tags 1, 2 the window size in scaled units */
     qmPluginFunc BrushFromPixels;    /* 12 a brush from a pixel description: not available yet: null */
-    qmPluginFunc SetDisplayAdapter;  /* 13 become the display adapter: not available yet: null */
+    int (*SetDisplayAdapter)(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
+    /* 13 above: become the display adapter while start-up initialises required plug-ins (else 1518;
+     * 1055 without PLUGINCAPS_DISPLAYADAPTER); tags 1 pixel format, 2 operations word, 3 word 16 */
     qmPluginFunc GetAppIcons;        /* 14 the application's icon images: not available yet: null */
     qmPluginFunc FreeAppIcons;       /* 15 not available yet: null */
     void *(*LockBitMap)(void *bitmap, qmPluginBitmapLock *lock, const qmTagItem *tags);
@@ -472,8 +508,11 @@ typedef struct qmGfxAPI {
      * alpha, mask or pen plane, or the display adapter's bitmap) and fills the lock; tag
      * QM_LOCKBITMAP_READONLY nonzero asks for reading only. The lock token, null on failure. */
     void (*UnLockBitMap)(void *token); /* 17 releases a lock of slot 16 */
-    qmPluginFunc GetDisplayAttrs;    /* 18 display attributes by tag list: not available yet: null */
-    qmPluginFunc RefreshDisplay;     /* 19 refresh a display: not available yet: null */
+    int (*GetDisplayAttrs)(void *key, const qmTagItem *tags);
+    /* 18 above: key is the display's platform data, or with tag 10 nonzero a hook; tags answered through
+     * their int pointers: 1, 2 size, 3, 4 bgpic size, 5 adapter display flags, 6, 7 scaled size, 8 smooth,
+     * 9 ondropfile handler set, 11 scale factor (double *). Tags answered, or -1 */
+    int (*RefreshDisplay)(void *platformdata); /* 19 redraws the display; 1344 when none has the data */
     qmPluginFunc MapDisplay;         /* 20 display id <-> platform data: not available yet: null */
     void (*BltPixels)(const void *src, int srcx, int srcy, void *dst, int dstx, int dsty, int width, int height,
                       int srcmodulo, int dstmodulo, int bytesperpixel);

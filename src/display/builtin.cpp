@@ -4,6 +4,7 @@
 #include "display/builtin.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 
 #include "display/clip.h"
@@ -82,24 +83,50 @@ void display_builtin_line(displayarrayinfo *d, int x1, int y1, int x2, int y2, u
         if (inside(screen, x1, y1) && inside(screen, x2, y2)) {
             draw_line_bitmap(screen, x1, y1, x2, y2, colour);
         } else {
-            // partly outside: the same pixels, each one checked
-            int64_t x = x1, y = y1;
-            const int64_t dx = std::llabs(int64_t(x2) - x1), dy = -std::llabs(int64_t(y2) - y1);
-            const int stepx = x1 < x2 ? 1 : -1, stepy = y1 < y2 ? 1 : -1;
-            int64_t err = dx + dy;
-            for (;;) {
-                if (x >= 0 && y >= 0 && x < screen->width && y < screen->height)
-                    write_pixel(screen, int(x), int(y), colour, 0);
-                if (x == x2 && y == y2) break;
-                const int64_t e2 = 2 * err;
-                if (e2 >= dy) err += dy, x += stepx;
-                if (e2 <= dx) err += dx, y += stepy;
+            // partly outside: clip the segment to the bitmap (a long line costs no more than its
+            // visible part), then walk it pixel by pixel
+            double t0 = 0, t1 = 1;
+            const double fx = x1, fy = y1, ddx = double(x2) - x1, ddy = double(y2) - y1;
+            auto edge = [&](double p, double q) {
+                if (p == 0) return q >= 0;
+                const double r = q / p;
+                if (p < 0) {
+                    if (r > t1) return false;
+                    if (r > t0) t0 = r;
+                } else {
+                    if (r < t0) return false;
+                    if (r < t1) t1 = r;
+                }
+                return true;
+            };
+            if (edge(-ddx, fx) && edge(ddx, screen->width - 1 - fx) && edge(-ddy, fy) &&
+                edge(ddy, screen->height - 1 - fy)) {
+                int64_t x = std::llround(fx + t0 * ddx), y = std::llround(fy + t0 * ddy);
+                const int64_t ex = std::llround(fx + t1 * ddx), ey = std::llround(fy + t1 * ddy);
+                const int64_t adx = std::llabs(ex - x), ady = -std::llabs(ey - y);
+                const int stepx = x < ex ? 1 : -1, stepy = y < ey ? 1 : -1;
+                int64_t err = adx + ady;
+                for (;;) {
+                    if (x >= 0 && y >= 0 && x < screen->width && y < screen->height)
+                        write_pixel(screen, int(x), int(y), colour, 0);
+                    if (x == ex && y == ey) break;
+                    const int64_t e2 = 2 * err;
+                    if (e2 >= ady) err += ady, x += stepx;
+                    if (e2 <= adx) err += adx, y += stepy;
+                }
             }
         }
     }
-    const int64_t w = std::llabs(int64_t(x2) - x1) + 1, h = std::llabs(int64_t(y2) - y1) + 1;
-    refresh(d, std::min(x1, x2), std::min(y1, y2), int(std::min<int64_t>(w, INT32_MAX)),
-            int(std::min<int64_t>(h, INT32_MAX)));
+    int64_t bx = std::min(x1, x2), by = std::min(y1, y2);
+    int64_t bw = std::llabs(int64_t(x2) - x1) + 1, bh = std::llabs(int64_t(y2) - y1) + 1;
+    if (screen && !(inside(screen, x1, y1) && inside(screen, x2, y2))) {
+        // a box that may not fit in int: only its part on the screen bitmap
+        const int64_t ex = std::min<int64_t>(bx + bw, screen->width), ey = std::min<int64_t>(by + bh, screen->height);
+        bx = std::max<int64_t>(bx, 0), by = std::max<int64_t>(by, 0);
+        bw = ex - bx, bh = ey - by;
+        if (bw <= 0 || bh <= 0) return;
+    }
+    refresh(d, int(bx), int(by), int(std::min<int64_t>(bw, INT32_MAX)), int(std::min<int64_t>(bh, INT32_MAX)));
 }
 
 void gfxhook_screen_blit(displayarrayinfo *) {}

@@ -42,6 +42,17 @@ extern int (*host_register_temp_file)(const char *path);
 // then the slot answers 1518.
 extern int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags);
 
+// The display services of the graphics and system tables (host_display.cpp).
+qmDisplayHook *host_add_display_hook(qmPluginId display, qmDisplayHookFunc callback, void *user,
+                                     const qmTagItem *tags);
+void host_remove_display_hook(qmDisplayHook *hook);
+int host_refresh_display_hook(qmDisplayHook *hook);
+int host_size_display_hook(qmDisplayHook *hook, int width, int height, const qmTagItem *tags);
+int host_set_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
+int host_get_display_attrs(void *key, const qmTagItem *tags);
+int host_refresh_display(void *platform_data);
+int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event);
+
 // While the image loader runs the vector-picture plug-in's load of a virtual name, the stream-open and
 // directory-open slots open this name instead of the one they are given. The loader sets it just before
 // the call and clears it (null) right after.

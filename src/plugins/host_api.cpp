@@ -74,6 +74,7 @@ QM_SLOT_AT(qmCRTAPI, FormatDouble, 58);
 
 QM_SLOTS(qmSysAPI, 57);
 QM_SLOT_AT(qmSysAPI, RegisterError, 1);
+QM_SLOT_AT(qmSysAPI, PostDisplayInput, 16);
 QM_SLOT_AT(qmSysAPI, RegisterObjectType, 17);
 QM_SLOT_AT(qmSysAPI, NewCallHook, 21);
 QM_SLOT_AT(qmSysAPI, NewMutex, 30);
@@ -92,7 +93,10 @@ QM_SLOT_AT(qmDOSAPI, FreeVirtualFile, 38);
 
 QM_SLOTS(qmGfxAPI, 39);
 QM_SLOT_AT(qmGfxAPI, ImageSourceRelease, 3);
+QM_SLOT_AT(qmGfxAPI, AddDisplayHook, 8);
+QM_SLOT_AT(qmGfxAPI, SetDisplayAdapter, 13);
 QM_SLOT_AT(qmGfxAPI, LockBitMap, 16);
+QM_SLOT_AT(qmGfxAPI, RefreshDisplay, 19);
 QM_SLOT_AT(qmGfxAPI, ResolvePosition, 38);
 QM_SLOTS(qmAudioAPI, 3);
 QM_SLOTS(qmReqAPI, 4);

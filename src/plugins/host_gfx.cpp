@@ -1,7 +1,8 @@
 // Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
 // far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions, raw-pixel
-// blits, fills, lines and scaling, and the audio adapter; the other slots stay empty until the
-// subsystems behind them are built (each fills its own without moving any).
+// blits, fills, lines and scaling, the display hooks and the display adapter, and the audio adapter;
+// the other slots stay empty until the subsystems behind them are built (each fills its own without
+// moving any).
 #include <cstdint>
 #include <cstring>
 
@@ -122,17 +123,17 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 5 brush unlock
     nullptr, // 6 brush pixels
     nullptr, // 7 free brush pixels
-    nullptr, // 8 display hooks
-    nullptr, // 9 display hooks
-    nullptr, // 10 display hooks
-    nullptr, // 11 display hooks
+    host_add_display_hook,
+    host_remove_display_hook,
+    host_refresh_display_hook,
+    host_size_display_hook,
     nullptr, // 12 brush from pixels
-    nullptr, // 13 the display adapter
+    host_set_display_adapter,
     nullptr, // 14 application icons
     nullptr, // 15 application icons
     gfx_lock_bitmap,  gfx_unlock_bitmap,
-    nullptr, // 18 display attributes
-    nullptr, // 19 display refresh
+    host_get_display_attrs,
+    host_refresh_display,
     nullptr, // 20 display mapping
     blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
     nullptr, // 25 bitmap to ARGB

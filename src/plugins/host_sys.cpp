@@ -203,7 +203,7 @@ const qmSysAPI host_sys_table = {
     sys_add_hook,
     nullptr, // 14 plug-in event types
     nullptr, // 15 posting events
-    nullptr, // 16 display hooks
+    host_post_display_input,
     sys_register_object_type,
     sys_free_object_data,
     add_file_type,

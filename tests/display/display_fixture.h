@@ -14,8 +14,9 @@ protected:
         membackend::install();
     }
     void TearDown() override {
-        free_all_displays(nullptr);
+        // the back end, not an adapter, made the windows here: it frees them
         display_adapters_reset();
+        free_all_displays(nullptr);
         display_module_reset();
         membackend::uninstall();
     }

@@ -1,0 +1,54 @@
+// The display services of the host tables: display hooks (the display code's satellites), the display
+// adapter's installation, attribute queries, refreshes and input from plug-ins.
+#include <cstddef>
+
+#include "display/display_backend.h"
+#include "plugins/host.h"
+#include "runtime/services.h"
+
+static_assert(sizeof(qmDisplayHookBlit) == sizeof(qmSatelliteBlit), "hook blit layout");
+static_assert(offsetof(qmDisplayHookBlit, palette) == offsetof(qmSatelliteBlit, palette), "hook blit layout");
+static_assert(offsetof(qmDisplayHookBlit, videomask) == offsetof(qmSatelliteBlit, video_mask), "hook blit layout");
+static_assert(sizeof(qmDisplayInput) == sizeof(qmSatelliteInput), "display input layout");
+
+namespace {
+dispsatelliteinfo *sat(qmDisplayHook *hook) {
+    return reinterpret_cast<dispsatelliteinfo *>(hook);
+}
+} // namespace
+
+qmDisplayHook *host_add_display_hook(qmPluginId display, qmDisplayHookFunc callback, void *user,
+                                     const qmTagItem *tags) {
+    // the hook's callback has the satellite callback's shape: pointers and ints in the same places
+    auto *s = add_display_satellite(qmidinfo{display.id, display.handle},
+                                    reinterpret_cast<qmSatelliteCallback>(callback), user, tags, 0);
+    return reinterpret_cast<qmDisplayHook *>(s);
+}
+
+void host_remove_display_hook(qmDisplayHook *hook) {
+    remove_display_satellite(sat(hook));
+}
+
+int host_refresh_display_hook(qmDisplayHook *hook) {
+    return satellite_refresh_display(program_main_state, sat(hook));
+}
+
+int host_size_display_hook(qmDisplayHook *hook, int width, int height, const qmTagItem *tags) {
+    return satellite_change_size(program_main_state, sat(hook), width, height, tags);
+}
+
+int host_set_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags) {
+    return install_display_adapter(info, flags, tags);
+}
+
+int host_get_display_attrs(void *key, const qmTagItem *tags) {
+    return display_get_attrs(key, tags);
+}
+
+int host_refresh_display(void *platform_data) {
+    return display_refresh_by_platform_data(program_main_state, platform_data);
+}
+
+int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event) {
+    return satellite_post_input(sat(hook), type, reinterpret_cast<const qmSatelliteInput *>(event));
+}
