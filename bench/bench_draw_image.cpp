@@ -26,7 +26,8 @@ struct Images {
         qmBitmapLock l = {};
         if (lock_bitmap(src, 0, &l)) {
             for (int y = 0; y < S; y++)
-                for (int x = 0; x < S; x++) static_cast<uint32_t *>(l.base)[y * l.pixels_per_row + x] = rng() & 0xFFFFFF;
+                for (int x = 0; x < S; x++)
+                    static_cast<uint32_t *>(l.base)[y * l.pixels_per_row + x] = rng() & 0xFFFFFF;
             unlock_bitmap(&l);
         }
         fill_bitmap_rect(dst, 0, 0, TW, TH, 0x203040);
@@ -61,8 +62,8 @@ void BM_AlphaKernel64(benchmark::State &state) {
         state.SkipWithError("lock");
         return;
     }
-    qmAlphaBlit b = {s.base, 0, 0, 0, 0, s.pixels_per_row, d.base, 100, 100, d.pixels_per_row, S, S, a, nullptr,
-                     bpr, 0, d.pixfmt, 0};
+    qmAlphaBlit b = {s.base, 0, 0,       0,   0, s.pixels_per_row, d.base, 100, 100, d.pixels_per_row, S,
+                     S,      a, nullptr, bpr, 0, d.pixfmt,         0};
     for (auto _ : state) {
         alpha_blend_pixels32(&b);
         benchmark::ClobberMemory();
@@ -77,7 +78,8 @@ void BM_DrawImage64(benchmark::State &state) {
     Images &im = images();
     for (auto _ : state) {
         draw_image(nullptr, im.src, 0, 0, im.dst, nullptr, nullptr, 0, 100, 100, S, S, S, S, TW, TH,
-                   DRAW_TARGETONLY | DRAW_NOSPRITES, nullptr, im.alpha, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+                   DRAW_TARGETONLY | DRAW_NOSPRITES, nullptr, im.alpha, nullptr, nullptr, -1, -1, -1, -1,
+                   nullptr);
         benchmark::ClobberMemory();
     }
 }

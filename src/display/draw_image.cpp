@@ -13,10 +13,10 @@
 #include "display/display_blit.h"
 #include "display/refresh.h"
 #include "gfx/blit.h"
-#include "os/qmos.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "objects/bgpic.h"
+#include "os/qmos.h"
 
 qmDrawGlobals draw_globals = {PALETTEMODE_REMAP, 0, 0, 0, nullptr};
 
@@ -43,17 +43,19 @@ struct Req {
 void run(Req r);
 
 void call(const Req &r) {
-    draw_image(r.L, r.src, r.sx, r.sy, r.dst, r.dst_chunky, r.dst_palette, r.dst_depth, r.x, r.y, r.width, r.height,
-               r.src_width, r.src_height, r.dst_width, r.dst_height, r.flags, r.mask, r.alpha, r.chunky,
-               r.src_palette, r.pen, r.palette_mode, r.draw_pen, r.dither_mode, r.clip);
+    draw_image(r.L, r.src, r.sx, r.sy, r.dst, r.dst_chunky, r.dst_palette, r.dst_depth, r.x, r.y, r.width,
+               r.height, r.src_width, r.src_height, r.dst_width, r.dst_height, r.flags, r.mask, r.alpha,
+               r.chunky, r.src_palette, r.pen, r.palette_mode, r.draw_pen, r.dither_mode, r.clip);
 }
 
-bool fits(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+bool fits(int64_t v) {
+    return v >= INT_MIN && v <= INT_MAX;
+}
 
 // Step 3. False: nothing to draw.
-bool clip_request(Req &r) {
+bool clip_request(Req &r, bool adapter_transforms) {
     if (r.sx < 0 || r.sy < 0) return false;
-    if (r.flags & DRAW_VIDEOTRANSFORM) return r.width > 0 && r.height > 0;
+    if (adapter_transforms) return r.width > 0 && r.height > 0;
     int64_t x = r.x, y = r.y, sx = r.sx, sy = r.sy, w = r.width, h = r.height;
     int64_t left = 0, top = 0, right = r.dst_width, bottom = r.dst_height;
     if (r.clip && !(r.flags & DRAW_NOCLIPREGION)) {
@@ -73,7 +75,9 @@ bool clip_request(Req &r) {
     return true;
 }
 
-bool mask_bit(const uint8_t *row, int c) { return (row[c >> 3] >> (7 - (c & 7))) & 1; }
+bool mask_bit(const uint8_t *row, int c) {
+    return (row[c >> 3] >> (7 - (c & 7))) & 1;
+}
 
 uint8_t *scratch = nullptr;
 int64_t scratch_size = 0;
@@ -97,12 +101,15 @@ struct ShapedSource {
             chunky = alloc_chunky(w, h, 1);
         } else if (!in_memory) {
             // the adapter supplies every bitmap: a real one for this call
-            if (kind == 0) alpha = alloc_alpha(w, h, 1, nullptr, 0);
-            else mask = alloc_mask(r.src, w, h, 1, nullptr, 0);
+            if (kind == 0)
+                alpha = alloc_alpha(w, h, 1, nullptr, 0);
+            else
+                mask = alloc_mask(r.src, w, h, 1, nullptr, 0);
         } else {
             // the engine's scratch buffer, grown when a larger one is needed; only the rows of the
             // rectangle are read, so only they are cleared
-            const int64_t row_pixels = kind == 2 && r.src ? std::max<int64_t>(w, int64_t(bitmap_attr(r.src, 9))) : w;
+            const int64_t row_pixels =
+                kind == 2 && r.src ? std::max<int64_t>(w, int64_t(bitmap_attr(r.src, 9))) : w;
             const int64_t bpr = kind == 0 ? row_pixels : (row_pixels + 7) / 8;
             const int64_t bytes = bpr * h;
             if (bpr > INT_MAX || bytes > INT_MAX) return false;
@@ -113,8 +120,10 @@ struct ShapedSource {
                 scratch = grown, scratch_size = bytes;
             }
             std::memset(scratch + r.sy * bpr, 0, size_t(r.height * bpr));
-            if (kind == 0) alpha = alloc_alpha(w, h, 0, scratch, int(bpr));
-            else mask = alloc_mask(r.src, w, h, 0, scratch, int(bpr));
+            if (kind == 0)
+                alpha = alloc_alpha(w, h, 0, scratch, int(bpr));
+            else
+                mask = alloc_mask(r.src, w, h, 0, scratch, int(bpr));
         }
         qmBitmap *tmp = kind == 0 ? alpha : kind == 1 ? chunky : mask;
         if (!tmp) return false;
@@ -149,9 +158,12 @@ struct ShapedSource {
         if (ot) unlock_plane(ot);
         if (st) unlock_plane(st);
         if (!ok) return false;
-        if (kind == 0) r.alpha = alpha;
-        else if (kind == 1) r.chunky = chunky;
-        else r.mask = mask;
+        if (kind == 0)
+            r.alpha = alpha;
+        else if (kind == 1)
+            r.chunky = chunky;
+        else
+            r.mask = mask;
         return true;
     }
 };
@@ -181,12 +193,22 @@ void pens_to_mask(qmBitmap *chunky, int sx, int sy, qmBitmap *mask, int x, int y
                 const bool set = crow[col] != uint8_t(pen);
                 uint8_t &b = mrow[c >> 3];
                 switch (mode) {
-                case MASKVISIBLE: if (set) b |= bit; break;
-                case MASKINVISIBLE: if (set) b &= uint8_t(~bit); break;
+                case MASKVISIBLE:
+                    if (set) b |= bit;
+                    break;
+                case MASKINVISIBLE:
+                    if (set) b &= uint8_t(~bit);
+                    break;
                 case MASKVANILLACOPY: b = set ? (b | bit) : (b & uint8_t(~bit)); break;
-                case MASKXOR: if (set) b ^= bit; break;
-                case MASKAND: if (!set) b &= uint8_t(~bit); break;
-                default: if (set) b |= bit; break;
+                case MASKXOR:
+                    if (set) b ^= bit;
+                    break;
+                case MASKAND:
+                    if (!set) b &= uint8_t(~bit);
+                    break;
+                default:
+                    if (set) b |= bit;
+                    break;
                 }
             }
         }
@@ -225,11 +247,12 @@ void update_output_planes(const Req &r, displayarrayinfo *d, bool rgb_given) {
     if (d->out_alpha) {
         const int value = rgb_given || gfx_alpha_intensity < 0 ? 255 : std::min(gfx_alpha_intensity, 255);
         if (mask)
-            stamp_mask_on_plane(mask, r.sx, r.sy, d->out_alpha, r.x, r.y, r.width, r.height, value, nullptr, 0);
+            stamp_mask_on_plane(mask, r.sx, r.sy, d->out_alpha, r.x, r.y, r.width, r.height, value, nullptr,
+                                0);
         else if (r.chunky && !r.alpha)
-            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, d->out_alpha, r.x, r.y, r.width, r.height, r.src_palette,
-                                  nullptr, 8, r.pen, rgb_given ? 3 : 1, r.palette_mode, r.dither_mode, nullptr,
-                                  nullptr);
+            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, d->out_alpha, r.x, r.y, r.width, r.height,
+                                  r.src_palette, nullptr, 8, r.pen, rgb_given ? 3 : 1, r.palette_mode,
+                                  r.dither_mode, nullptr, nullptr);
         else if (r.alpha) {
             if (!rgb_given && gfx_alpha_intensity >= 0)
                 blit_plane(r.alpha, r.sx, r.sy, d->out_alpha, r.x, r.y, r.width, r.height, 6, value);
@@ -245,38 +268,45 @@ void update_output_planes(const Req &r, displayarrayinfo *d, bool rgb_given) {
     // palette pixels take the pens whether or not an alpha channel is drawn as well
     if (d->out_pens && (r.src || r.chunky)) {
         if (r.chunky && !r.src)
-            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, d->out_pens, r.x, r.y, r.width, r.height, r.src_palette,
-                                  d->out_palette, d->out_depth, r.pen, 0, r.palette_mode, r.dither_mode, mask,
-                                  nullptr);
+            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, d->out_pens, r.x, r.y, r.width, r.height,
+                                  r.src_palette, d->out_palette, d->out_depth, r.pen, 0, r.palette_mode,
+                                  r.dither_mode, mask, nullptr);
         else
             remap(r, d->out_pens, d->out_palette, d->out_depth);
     }
 }
 
 // Step 8. screen: the display is the output and no target was chosen.
-void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens, const uint32_t *palette,
-                     int depth, bool screen) {
+void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens,
+                     const uint32_t *palette, int depth, bool screen) {
     qmBitmap *mask = static_cast<qmBitmap *>(r.mask);
     const qmBGPic *pic = d ? d->bgpic : nullptr;
     if (mask && r.src) {
-        if (rgb) blit_bitmap_masked(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, mask);
-        else if (pens) remap(r, pens, palette, depth);
+        if (rgb)
+            blit_bitmap_masked(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, mask);
+        else if (pens)
+            remap(r, pens, palette, depth);
     } else if (r.chunky && !r.alpha && !r.src) {
         if (rgb) {
             int pen = r.pen;
-            if (d && d->out_mask && draw_globals.combo_alpha_mode == 0 && !(r.flags & DRAW_TARGETONLY)) pen = -1;
-            blit_chunky_to_bitmap(r.chunky, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, r.src_palette, pen, mask);
+            if (d && d->out_mask && draw_globals.combo_alpha_mode == 0 && !(r.flags & DRAW_TARGETONLY))
+                pen = -1;
+            blit_chunky_to_bitmap(r.chunky, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, r.src_palette, pen,
+                                  mask);
         } else if (pens) {
-            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, pens, r.x, r.y, r.width, r.height, r.src_palette, palette,
-                                  depth, r.pen, 0, r.palette_mode, r.dither_mode, mask, nullptr);
+            draw_chunky_to_chunky(r.chunky, r.sx, r.sy, pens, r.x, r.y, r.width, r.height, r.src_palette,
+                                  palette, depth, r.pen, 0, r.palette_mode, r.dither_mode, mask, nullptr);
         } else if (screen) {
             const uint32_t *pal = r.palette_mode == PALETTEMODE_PEN && pic ? pic->palette : r.src_palette;
             refresh_rect(nullptr, r.sx, r.sy, d, r.x, r.y, r.width, r.height, r.chunky, pal, 0);
         }
     } else if (r.src && !r.alpha && !mask) {
-        if (pens) remap(r, pens, palette, depth);
-        else if (rgb) blit_bitmap(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height);
-        else if (screen) refresh_rect(r.src, r.sx, r.sy, d, r.x, r.y, r.width, r.height, nullptr, nullptr, 0);
+        if (pens)
+            remap(r, pens, palette, depth);
+        else if (rgb)
+            blit_bitmap(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height);
+        else if (screen)
+            refresh_rect(r.src, r.sx, r.sy, d, r.x, r.y, r.width, r.height, nullptr, nullptr, 0);
     } else if (r.alpha || !r.src) {
         const uint32_t colour = uint32_t(r.pen);
         if (pens) {
@@ -291,16 +321,18 @@ void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
             if (out_alpha && !(r.flags & DRAW_TARGETONLY)) {
                 const int m = draw_globals.combo_alpha_mode;
                 if (m == 0 || !r.alpha) {
-                    if (r.src) blit_bitmap(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height);
-                    else fill_bitmap_rect(rgb, r.x, r.y, r.width, r.height, colour);
+                    if (r.src)
+                        blit_bitmap(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height);
+                    else
+                        fill_bitmap_rect(rgb, r.x, r.y, r.width, r.height, colour);
                 } else {
                     blit_alpha_kernel(r.src, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, r.alpha,
                                       m == 2 ? out_alpha : nullptr, m, colour);
                 }
             } else if (!r.src) {
                 if (r.alpha)
-                    blit_pixels_to_bitmap(r.alpha, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, colour, 1, nullptr,
-                                          255, nullptr, 0, nullptr, nullptr, 0);
+                    blit_pixels_to_bitmap(r.alpha, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, colour, 1,
+                                          nullptr, 255, nullptr, 0, nullptr, nullptr, 0);
                 else
                     fill_bitmap_rect(rgb, r.x, r.y, r.width, r.height, colour);
             } else {
@@ -326,17 +358,19 @@ void run(Req r) {
         r.flags |= DRAW_NOSPRITES;
     }
 
-    // 3. clipping
-    if (!clip_request(r)) return;
+    // 3. clipping; only a request that the back end's double buffer transforms goes unclipped, since
+    // every other road ends in kernels that check no bounds
     const bool transform = r.flags & DRAW_VIDEOTRANSFORM;
+    const bool hardware = (r.flags & DRAW_HWDOUBLEBUFFER) && d->hw_double_buffer;
+    if (!clip_request(r, transform && hardware)) return;
     const bool given = r.dst || r.dst_chunky;
     qmBGPic *pic = d->bgpic;
 
     // 4. the double buffer of the back end takes the whole image set
-    if ((r.flags & DRAW_HWDOUBLEBUFFER) && d->hw_double_buffer) {
+    if (hardware) {
         display_blit(r.src, r.sx, r.sy, d, r.x, r.y, r.width, r.height, 0, 0, 0,
-                     transform ? nullptr : static_cast<qmBitmap *>(r.mask), r.alpha, r.chunky, r.src_palette, r.pen,
-                     transform ? static_cast<const qmVideoTransform *>(r.mask) : nullptr);
+                     transform ? nullptr : static_cast<qmBitmap *>(r.mask), r.alpha, r.chunky, r.src_palette,
+                     r.pen, transform ? static_cast<const qmVideoTransform *>(r.mask) : nullptr);
         return;
     }
     if (transform) r.mask = nullptr; // nothing below transforms
@@ -362,13 +396,15 @@ void run(Req r) {
             Req c = {};
             c.L = r.L;
             c.src = d->work_bitmap, c.sx = r.x, c.sy = r.y;
-            c.dst = r.dst, c.dst_chunky = r.dst_chunky, c.dst_palette = r.dst_palette, c.dst_depth = r.dst_depth;
+            c.dst = r.dst, c.dst_chunky = r.dst_chunky, c.dst_palette = r.dst_palette,
+            c.dst_depth = r.dst_depth;
             c.x = r.x, c.y = r.y, c.width = r.width, c.height = r.height;
             c.src_width = pic->shown_width, c.src_height = pic->shown_height;
             c.dst_width = r.dst_width, c.dst_height = r.dst_height;
             c.flags = DRAW_NOSPRITES | DRAW_NOCLIPREGION;
             c.chunky = d->work_pens, c.src_palette = pic->palette;
-            c.pen = -1, c.palette_mode = PALETTEMODE_PEN, c.draw_pen = r.draw_pen, c.dither_mode = r.dither_mode;
+            c.pen = -1, c.palette_mode = PALETTEMODE_PEN, c.draw_pen = r.draw_pen,
+            c.dither_mode = r.dither_mode;
             call(c);
         }
         return;
@@ -396,8 +432,9 @@ void run(Req r) {
             composed = true;
         } else {
             const uint32_t *pic_palette = pic ? pic->palette : nullptr;
-            const bool direct = r.chunky && !r.src && palette_is_direct(draw_globals.palette_mode, pic_palette,
-                                                                       r.src_palette, r.pen);
+            const bool direct =
+                r.chunky && !r.src &&
+                palette_is_direct(draw_globals.palette_mode, pic_palette, r.src_palette, r.pen);
             if (d->work_pens && !direct) {
                 pens = d->work_pens, palette = pic_palette, depth = pic ? pic->depth : 0;
                 refresh_work_pens = true;
@@ -412,8 +449,10 @@ void run(Req r) {
         draw_to_targets(r, d, rgb, pens, palette, depth, screen);
         if (rgb == d->back_bitmap && pens == d->back_pens && (rgb || pens) && d->auto_scale &&
             !(r.flags & DRAW_TARGETONLY)) {
-            if (rgb && d->work_bitmap) blit_bitmap(rgb, r.x, r.y, d->work_bitmap, r.x, r.y, r.width, r.height);
-            if (pens && d->work_pens) blit_plane(pens, r.x, r.y, d->work_pens, r.x, r.y, r.width, r.height, 0, 0);
+            if (rgb && d->work_bitmap)
+                blit_bitmap(rgb, r.x, r.y, d->work_bitmap, r.x, r.y, r.width, r.height);
+            if (pens && d->work_pens)
+                blit_plane(pens, r.x, r.y, d->work_pens, r.x, r.y, r.width, r.height, 0, 0);
         }
         // 9. the output's planes
         if (!(r.flags & DRAW_TARGETONLY) && (d->out_mask || d->out_alpha || d->out_pens))
@@ -436,13 +475,13 @@ void run(Req r) {
 } // namespace
 
 void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBitmap *dst_chunky,
-                const uint32_t *dst_palette, int dst_depth, int x, int y, int width, int height, int src_width,
-                int src_height, int dst_width, int dst_height, int flags, void *mask, qmBitmap *alpha,
-                qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode, int draw_pen,
-                int dither_mode, const qmClipRegion *clip) {
-    run(Req{L, src, sx, sy, dst, dst_chunky, dst_palette, dst_depth, x, y, width, height, src_width, src_height,
-            dst_width, dst_height, flags, mask, alpha, chunky, src_palette, pen, palette_mode, draw_pen,
-            dither_mode, clip});
+                const uint32_t *dst_palette, int dst_depth, int x, int y, int width, int height,
+                int src_width, int src_height, int dst_width, int dst_height, int flags, void *mask,
+                qmBitmap *alpha, qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode,
+                int draw_pen, int dither_mode, const qmClipRegion *clip) {
+    run(Req{L,     src,    sx,          sy,        dst,          dst_chunky, dst_palette, dst_depth, x,
+            y,     width,  height,      src_width, src_height,   dst_width,  dst_height,  flags,     mask,
+            alpha, chunky, src_palette, pen,       palette_mode, draw_pen,   dither_mode, clip});
 }
 
 void draw_image_shutdown() {

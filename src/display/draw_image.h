@@ -23,10 +23,10 @@ struct qmClipRegion {
 // the alpha intensity and the dither mode live with the pixel engine (gfx_alpha_intensity,
 // gfx_dither_mode).
 struct qmDrawGlobals {
-    int palette_mode;     // PALETTEMODE_PEN 0 or PALETTEMODE_REMAP 1
-    int draw_pen;         // SetDrawPen
-    int mask_mode;        // MASKVISIBLE .. MASKOR
-    int combo_alpha_mode; // a brush selected in combo mode: 0 none, 1 copy, 2 over
+    int palette_mode;                  // PALETTEMODE_PEN 0 or PALETTEMODE_REMAP 1
+    int draw_pen;                      // SetDrawPen
+    int mask_mode;                     // MASKVISIBLE .. MASKOR
+    int combo_alpha_mode;              // a brush selected in combo mode: 0 none, 1 copy, 2 over
     displayarrayinfo *default_display; // current while drawing into given bitmaps with no display
 };
 extern qmDrawGlobals draw_globals;
@@ -47,10 +47,10 @@ enum : int {
 // pen is the chunky source's transparent pen (-1 none), or the colour 0xAARRGGBB when there is no
 // source at all. palette_mode, draw_pen and dither_mode of -1 take the program-wide values.
 void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBitmap *dst_chunky,
-                const uint32_t *dst_palette, int dst_depth, int x, int y, int width, int height, int src_width,
-                int src_height, int dst_width, int dst_height, int flags, void *mask, qmBitmap *alpha,
-                qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode, int draw_pen,
-                int dither_mode, const qmClipRegion *clip);
+                const uint32_t *dst_palette, int dst_depth, int x, int y, int width, int height,
+                int src_width, int src_height, int dst_width, int dst_height, int flags, void *mask,
+                qmBitmap *alpha, qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode,
+                int draw_pen, int dither_mode, const qmClipRegion *clip);
 
 // Frees the scratch buffer of shaped clip regions (the graphics library's shutdown).
 void draw_image_shutdown();

@@ -20,7 +20,9 @@ qmBGPicHooks bgpic_hooks = {};
 
 namespace {
 
-bool same_id(const qmidinfo &a, const qmidinfo &b) { return a.id == b.id && a.handle == b.handle; }
+bool same_id(const qmidinfo &a, const qmidinfo &b) {
+    return a.id == b.id && a.handle == b.handle;
+}
 
 int not_found(const qmidinfo *id) {
     if (id->handle) return ERR_FINDARRAY;
@@ -30,7 +32,8 @@ int not_found(const qmidinfo *id) {
 
 void append(qmBGPic *pic) {
     qmBGPic **p = &bgpic_list;
-    while (*p) p = &(*p)->next;
+    while (*p)
+        p = &(*p)->next;
     *p = pic;
 }
 
@@ -94,7 +97,8 @@ int find_bgpic(qmVmState *L, const qmidinfo *id, qmBGPic **out, int flags) {
         if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
         if (!(flags & FBG_NOCOPY) && bgpic_hooks.detach_layer_copies) {
             qmidinfo copy = {0, nullptr};
-            int err = bgpic_hooks.detach_layer_copies(L, OBJ_BGPICPART, &pic->header.id, bgpic_copy, pic, &copy);
+            int err =
+                bgpic_hooks.detach_layer_copies(L, OBJ_BGPICPART, &pic->header.id, bgpic_copy, pic, &copy);
             if (err) return err;
             if (copy.handle) static_cast<qmBGPic *>(copy.handle)->pending_free = 1;
         }
@@ -182,7 +186,8 @@ int bgpic_create_filled(qmidinfo *id, int width, int height, uint32_t colour, co
     if (out) *out = nullptr;
     if (depth == 0) depth = 24;
     const bool pens = depth >= 1 && depth <= 8;
-    if (width <= 0 || height <= 0 || !image_size_ok(width, height)) return pens ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    if (width <= 0 || height <= 0 || !image_size_ok(width, height))
+        return pens ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     qmBGPicImages im = {};
     im.width = width, im.height = height, im.source_row_length = width;
     im.depth = depth, im.transparent_pen = transparent_pen;
@@ -220,19 +225,21 @@ int bgpic_copy(qmVmState *L, qmBGPic *src, qmidinfo *target) {
         if (!(c.file_palette = static_cast<uint32_t *>(qmos_alloc(1024, 0)))) return ERR_MEM;
         std::memcpy(c.file_palette, src->file_palette, 1024);
     }
-    int err = copy_image_set(src->loaded.bitmap, src->loaded.mask, src->loaded.alpha, src->loaded.chunky,
-                             src->palette, 0, 0, src->loaded_width, src->loaded_height, 0, 0, nullptr, nullptr,
-                             &c.loaded.bitmap, &c.loaded.mask, &c.loaded.alpha, &c.loaded.chunky, &c.palette);
+    int err =
+        copy_image_set(src->loaded.bitmap, src->loaded.mask, src->loaded.alpha, src->loaded.chunky,
+                       src->palette, 0, 0, src->loaded_width, src->loaded_height, 0, 0, nullptr, nullptr,
+                       &c.loaded.bitmap, &c.loaded.mask, &c.loaded.alpha, &c.loaded.chunky, &c.palette);
     if (err) return err;
     const bool logical = bgpic_logical_separate(src);
-    if (logical && (err = copy_set(src->logical, src->logical_width, src->logical_height, &c.logical))) return err;
+    if (logical && (err = copy_set(src->logical, src->logical_width, src->logical_height, &c.logical)))
+        return err;
     const bool shown = !src->copying && bgpic_shown_separate(src);
     if (shown && (err = copy_set(src->shown, src->shown_width, src->shown_height, &c.shown))) return err;
     const qmBGPicFill &f = src->fill;
     if (f.fill_type == FILL_TEXTURE && (f.texture_bitmap || f.texture_chunky)) {
         err = copy_image_set(f.texture_bitmap, nullptr, nullptr, f.texture_chunky, f.texture_palette, 0, 0,
-                             f.texture_width, f.texture_height, 0, 0, nullptr, nullptr, &c.tex_bitmap, nullptr,
-                             nullptr, &c.tex_chunky, &c.tex_palette);
+                             f.texture_width, f.texture_height, 0, 0, nullptr, nullptr, &c.tex_bitmap,
+                             nullptr, nullptr, &c.tex_chunky, &c.tex_palette);
         if (err) return err;
     }
     if ((err = cycle_ranges_copy(src->cycle_ranges, src->cycle_count, &c.ranges, &c.range_count))) return err;
@@ -293,27 +300,15 @@ void bgpic_init_stand_in(qmBGPic *pic, int target_type, void *target, int frame,
 void bgpic_free_scaled_sets(qmBGPic *pic) {
     // a shown handle is freed only when it is neither logical nor loaded, a logical one only when
     // it is not loaded: the sets share handles
+    using FreeFn = void (*)(qmBitmap *);
+    static const FreeFn free_kind[4] = {free_bitmap, free_mask, free_alpha, free_chunky};
     qmImageSet &s = pic->shown, &g = pic->logical, &l = pic->loaded;
-    qmBitmap **shown[4] = {&s.bitmap, &s.mask, &s.alpha, &s.chunky};
-    qmBitmap **logical[4] = {&g.bitmap, &g.mask, &g.alpha, &g.chunky};
-    qmBitmap *loaded[4] = {l.bitmap, l.mask, l.alpha, l.chunky};
+    qmBitmap *const shown[4] = {s.bitmap, s.mask, s.alpha, s.chunky};
+    qmBitmap *const logical[4] = {g.bitmap, g.mask, g.alpha, g.chunky};
+    qmBitmap *const loaded[4] = {l.bitmap, l.mask, l.alpha, l.chunky};
     for (int i = 0; i < 4; i++) {
-        qmBitmap *h = *shown[i];
-        if (h && h != *logical[i] && h != loaded[i]) {
-            qmBitmap *slot = h;
-            qmBitmap **rgb = i == 0 ? &slot : nullptr, **mask = i == 1 ? &slot : nullptr;
-            qmBitmap **alpha = i == 2 ? &slot : nullptr, **pens = i == 3 ? &slot : nullptr;
-            free_image_parts(rgb, mask, alpha, pens, nullptr);
-        }
-    }
-    for (int i = 0; i < 4; i++) {
-        qmBitmap *h = *logical[i];
-        if (h && h != loaded[i]) {
-            qmBitmap *slot = h;
-            qmBitmap **rgb = i == 0 ? &slot : nullptr, **mask = i == 1 ? &slot : nullptr;
-            qmBitmap **alpha = i == 2 ? &slot : nullptr, **pens = i == 3 ? &slot : nullptr;
-            free_image_parts(rgb, mask, alpha, pens, nullptr);
-        }
+        if (shown[i] && shown[i] != logical[i] && shown[i] != loaded[i]) free_kind[i](shown[i]);
+        if (logical[i] && logical[i] != loaded[i]) free_kind[i](logical[i]);
     }
     s = g = l;
     pic->shown_width = pic->logical_width = pic->loaded_width;
@@ -399,7 +394,8 @@ namespace {
 void free_display_bgpic(qmVmState *L, qmBGPic *pic) {
     if (!pic) return;
     bool listed = false;
-    for (qmBGPic *p = bgpic_list; p; p = p->next) listed |= p == pic;
+    for (qmBGPic *p = bgpic_list; p; p = p->next)
+        listed |= p == pic;
     if (!listed) return;
     const qmidinfo own = {0, pic};
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);

@@ -68,8 +68,8 @@ struct qmBGPic {
     int logical_width, logical_height;
     int loaded_width, loaded_height;
     int source_row_length;
-    int depth;           // 24 RGB, 32 RGB with mask or alpha, 1..8 palette
-    int transparent_pen; // pen, or for RGB pictures the colour the mask was made from; -1 none
+    int depth;              // 24 RGB, 32 RGB with mask or alpha, 1..8 palette
+    int transparent_pen;    // pen, or for RGB pictures the colour the mask was made from; -1 none
     uint32_t *palette;      // 256 colours, owned, or null
     uint32_t *file_palette; // 256 colours, owned, or null
     qmCycleRange *cycle_ranges;

@@ -19,9 +19,13 @@ namespace {
 
 int mask_mode = 0;
 
-bool same_id(const qmidinfo &a, const qmidinfo &b) { return a.id == b.id && a.handle == b.handle; }
+bool same_id(const qmidinfo &a, const qmidinfo &b) {
+    return a.id == b.id && a.handle == b.handle;
+}
 
-bool object_output(int kind) { return kind == OUTPUT_BRUSH || kind == OUTPUT_MASK || kind == OUTPUT_ALPHA; }
+bool object_output(int kind) {
+    return kind == OUTPUT_BRUSH || kind == OUTPUT_MASK || kind == OUTPUT_ALPHA;
+}
 
 // The pixel engine and the central draw routine learn about the output from here.
 void sync_engine(const displayarrayinfo *d) {
@@ -32,11 +36,14 @@ void sync_engine(const displayarrayinfo *d) {
     gfx_output.double_buffered = d->double_buffer;
     gfx_output.kind = d->out_kind;
     gfx_output.combo = select_mode == SELMODE_COMBO;
-    if (select_mode == SELMODE_COMBO && current_output_bgpic && current_output_bgpic->target_type == OBJ_BRUSH)
+    if (select_mode == SELMODE_COMBO && current_output_bgpic &&
+        current_output_bgpic->target_type == OBJ_BRUSH)
         draw_globals.combo_alpha_mode = select_combo_flags;
 }
 
-qmBGPic *&selection_bgpic(displayarrayinfo *d) { return reinterpret_cast<qmBGPic *&>(d->selection_state); }
+qmBGPic *&selection_bgpic(displayarrayinfo *d) {
+    return reinterpret_cast<qmBGPic *&>(d->selection_state);
+}
 
 // A handle of the object changed: every set of the picture that held the old one gets the new one.
 void replace_handle(qmBGPic *pic, qmBitmap *old_handle, qmBitmap *new_handle) {
@@ -47,7 +54,8 @@ void replace_handle(qmBGPic *pic, qmBitmap *old_handle, qmBitmap *new_handle) {
     }
 }
 
-int find_target(qmVmState *L, int type, const qmidinfo *id, int kind, int frame, int bind, qmOutputTarget *t) {
+int find_target(qmVmState *L, int type, const qmidinfo *id, int kind, int frame, int bind,
+                qmOutputTarget *t) {
     switch (type) {
     case OBJ_BGPIC: {
         qmBGPic *pic = nullptr;
@@ -73,9 +81,9 @@ int find_target(qmVmState *L, int type, const qmidinfo *id, int kind, int frame,
     case OBJ_ANIM:
         return output_hooks.find_anim ? output_hooks.find_anim(L, id, kind, frame, bind, t) : ERR_FINDARRAY;
     case OBJ_LAYER:
-        return output_hooks.find_layer ? output_hooks.find_layer(L, id, kind, frame, bind, t) : ERR_LAYERRANGE;
-    default:
-        return ERR_WRONGUSAGE;
+        return output_hooks.find_layer ? output_hooks.find_layer(L, id, kind, frame, bind, t)
+                                       : ERR_LAYERRANGE;
+    default: return ERR_WRONGUSAGE;
     }
 }
 
@@ -92,7 +100,8 @@ int select_output_device(qmVmState *L, int type, const qmidinfo *id, int kind, i
     displayarrayinfo *d = current_display;
     if (!d) return ERR_WRONGUSAGE;
     const qmBGPic *cur = current_output_bgpic;
-    if (d->out_kind == kind && cur && cur->target_type == type && cur->frame == frame && same_id(cur->header.id, *id))
+    if (d->out_kind == kind && cur && cur->target_type == type && cur->frame == frame &&
+        same_id(cur->header.id, *id))
         return 0;
     if (d->out_kind != OUTPUT_DISPLAY && !d->double_buffer) end_output_selection(L, d, 0);
 
@@ -156,7 +165,8 @@ int bind_output_device(qmVmState *L) {
     if (!d || !sel || !object_output(d->out_kind) || sel->modified) return 0;
     if (sel == d->double_buffer_bgpic) return 0;
     qmOutputTarget t = {};
-    if (int err = find_target(L, sel->target_type, &sel->header.id, d->out_kind, sel->frame, 1, &t)) return err;
+    if (int err = find_target(L, sel->target_type, &sel->header.id, d->out_kind, sel->frame, 1, &t))
+        return err;
     auto *owner = sel->target_type == OBJ_BGPIC ? static_cast<qmBGPic *>(t.record) : nullptr;
     if (d->out_kind == OUTPUT_ALPHA && !d->out_pens) {
         if (d->out_video) {
@@ -223,6 +233,11 @@ int end_output_selection(qmVmState *L, displayarrayinfo *d, int keep_damage) {
         sync_engine(d);
         return 0;
     }
+    if (d->out_kind == OUTPUT_DISPLAY) {
+        // nothing selected: the display's own picture is the output picture already
+        current_output_bgpic = d->bgpic;
+        return 0;
+    }
     qmBGPic *sel = current_output_bgpic;
     const int kind = d->out_kind;
     const int mask_or_alpha = d->out_mask || d->out_alpha;
@@ -270,10 +285,13 @@ bool output_blocks_bgpic_free(const qmidinfo *id) {
 bool output_is_selected_brush(const qmidinfo *id) {
     const displayarrayinfo *d = current_display;
     const qmBGPic *cur = current_output_bgpic;
-    return d && cur && object_output(d->out_kind) && cur->target_type == OBJ_BRUSH && same_id(cur->header.id, *id);
+    return d && cur && object_output(d->out_kind) && cur->target_type == OBJ_BRUSH &&
+           same_id(cur->header.id, *id);
 }
 
-void output_forget_bgpic() { current_output_bgpic = nullptr; }
+void output_forget_bgpic() {
+    current_output_bgpic = nullptr;
+}
 
 int set_mask_mode(int mode) {
     if (mode < 0 || mode > 5) return ERR_WRONGUSAGE;
@@ -288,8 +306,12 @@ int set_alpha_intensity(int level) {
     return 0;
 }
 
-int get_mask_mode() { return mask_mode; }
-int get_alpha_intensity() { return gfx_alpha_intensity; }
+int get_mask_mode() {
+    return mask_mode;
+}
+int get_alpha_intensity() {
+    return gfx_alpha_intensity;
+}
 
 void output_settings_reset() {
     set_mask_mode(0);

@@ -16,7 +16,7 @@ extern int select_combo_flags;
 struct qmOutputTarget {
     void *record;
     qmImageSet set;
-    qmBitmap **mask_slot;  // the object's own mask and alpha slots, for bind
+    qmBitmap **mask_slot; // the object's own mask and alpha slots, for bind
     qmBitmap **alpha_slot;
     uint32_t *palette;
     int width, height, depth;

@@ -64,11 +64,14 @@ void set_bit(qmBitmap *bm, int x, int y, bool on) {
 }
 
 // A source whose every pixel names its position.
-uint32_t pattern(int x, int y) { return uint32_t(x) << 12 | uint32_t(y) | 0x800000; }
+uint32_t pattern(int x, int y) {
+    return uint32_t(x) << 12 | uint32_t(y) | 0x800000;
+}
 qmBitmap *pattern_bitmap(int w, int h) {
     qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) set_px(bm, x, y, pattern(x, y));
+        for (int x = 0; x < w; x++)
+            set_px(bm, x, y, pattern(x, y));
     return bm;
 }
 qmBitmap *filled(int w, int h, uint32_t colour) {
@@ -95,8 +98,8 @@ constexpr int GIVEN = DRAW_TARGETONLY | DRAW_NOSPRITES; // 18: into a given bitm
 // Draws an RGB source into a given bitmap (flags 18 plus extra).
 void draw_rgb(qmBitmap *src, int sx, int sy, qmBitmap *dst, int x, int y, int w, int h, int extra = 0,
               const qmClipRegion *clip = nullptr, qmBitmap *mask = nullptr, qmBitmap *alpha = nullptr) {
-    draw_image(nullptr, src, sx, sy, dst, nullptr, nullptr, 0, x, y, w, h, src->width, src->height, dst->width,
-               dst->height, GIVEN | extra, mask, alpha, nullptr, nullptr, -1, -1, -1, -1, clip);
+    draw_image(nullptr, src, sx, sy, dst, nullptr, nullptr, 0, x, y, w, h, src->width, src->height,
+               dst->width, dst->height, GIVEN | extra, mask, alpha, nullptr, nullptr, -1, -1, -1, -1, clip);
 }
 
 struct Draw : DisplayTest {
@@ -132,9 +135,35 @@ TEST_F(Draw, ClippingAgainstTargetSourceAndRegion) {
         {"target x -10, width 50", 0, 0, -10, 3, 50, 4, {}, 0, 0, 3, 40, 4, 10, 0},
         {"past the right and bottom", 2, 1, 150, 140, 30, 30, {}, 0, 150, 140, 10, 20, 2, 1},
         {"wider than the source", 50, 0, 0, 0, 40, 2, {}, 0, 0, 0, 14, 2, 50, 0},
-        {"20 x 20 at 90, 90 in 100, 100, 50 x 50", 0, 0, 90, 90, 20, 20, {100, 100, 50, 50}, 0, 100, 100, 10, 10, 10,
+        {"20 x 20 at 90, 90 in 100, 100, 50 x 50",
+         0,
+         0,
+         90,
+         90,
+         20,
+         20,
+         {100, 100, 50, 50},
+         0,
+         100,
+         100,
+         10,
+         10,
+         10,
          10},
-        {"region ignored with 0x001", 0, 0, 90, 90, 20, 20, {100, 100, 50, 50}, DRAW_NOCLIPREGION, 90, 90, 20, 20, 0,
+        {"region ignored with 0x001",
+         0,
+         0,
+         90,
+         90,
+         20,
+         20,
+         {100, 100, 50, 50},
+         DRAW_NOCLIPREGION,
+         90,
+         90,
+         20,
+         20,
+         0,
          0},
         {"region right edge", 0, 0, 140, 120, 20, 20, {100, 100, 50, 50}, 0, 140, 120, 10, 20, 0, 0},
         {"region beyond the target", 0, 0, -4, 150, 20, 20, {-10, 140, 400, 400}, 0, 0, 150, 16, 10, 4, 0},
@@ -142,6 +171,21 @@ TEST_F(Draw, ClippingAgainstTargetSourceAndRegion) {
         {"x near the int maximum", 0, 0, INT_MAX - 2, 0, 5, 5, {}, 0, 0, 0, 0, 0, 0, 0},
         {"width at the int maximum", 0, 0, 10, 10, INT_MAX, INT_MAX, {}, 0, 10, 10, 64, 40, 0, 0},
         {"zero width", 0, 0, 10, 10, 0, 5, {}, 0, 0, 0, 0, 0, 0, 0},
+        {"0x100 without the back end's double buffer",
+         0,
+         0,
+         -10,
+         3,
+         50,
+         4,
+         {},
+         DRAW_VIDEOTRANSFORM,
+         0,
+         3,
+         40,
+         4,
+         10,
+         0},
     };
     qmBitmap *src = pattern_bitmap(64, 40);
     qmBitmap *dst = alloc_bitmap(160, 160, 0, nullptr);
@@ -181,8 +225,8 @@ TEST_F(Draw, GivenTargetsWithoutADisplayNeedFlag0x010) {
     for (const Case &c : cases) {
         fill_bitmap_rect(dst, 0, 0, 8, 8, BG);
         draw_globals.default_display = c.default_display;
-        draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 2, 2, 4, 4, 4, 4, 8, 8, c.flags, nullptr, nullptr,
-                   nullptr, nullptr, -1, -1, -1, -1, nullptr);
+        draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 2, 2, 4, 4, 4, 4, 8, 8, c.flags, nullptr,
+                   nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
         EXPECT_EQ(px(dst, 3, 3), c.expected) << c.flags;
         EXPECT_EQ(px(dst, 1, 1), BG);
         EXPECT_EQ(current_display, nullptr); // the spare record is current only during the call
@@ -195,14 +239,15 @@ TEST_F(Draw, AlphaAndColourDrawsBlendByTheFormula) {
     const int levels[] = {0, 1, 77, 128, 254, 255};
     qmBitmap *src = filled(6, 1, 0xF08010);
     qmBitmap *alpha = alloc_alpha(6, 1, 1, nullptr, 0);
-    for (int i = 0; i < 6; i++) set_plane(alpha, i, 0, levels[i]);
+    for (int i = 0; i < 6; i++)
+        set_plane(alpha, i, 0, levels[i]);
     qmBitmap *dst = filled(6, 2, BG);
     // a bitmap through its alpha channel
     draw_rgb(src, 0, 0, dst, 0, 0, 6, 1, 0, nullptr, nullptr, alpha);
     // a colour through the alpha channel (no source bitmap)
     const uint32_t colour = 0x3366CC;
-    draw_image(nullptr, nullptr, 0, 0, dst, nullptr, nullptr, 0, 0, 1, 6, 1, 6, 1, 6, 2, GIVEN, nullptr, alpha,
-               nullptr, nullptr, int(colour), -1, -1, -1, nullptr);
+    draw_image(nullptr, nullptr, 0, 0, dst, nullptr, nullptr, 0, 0, 1, 6, 1, 6, 1, 6, 2, GIVEN, nullptr,
+               alpha, nullptr, nullptr, int(colour), -1, -1, -1, nullptr);
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(px(dst, i, 0), blend(0xF08010, BG, levels[i])) << levels[i];
         EXPECT_EQ(px(dst, i, 1), blend(colour, BG, levels[i])) << levels[i];
@@ -220,7 +265,8 @@ TEST_F(Draw, MaskedAndChunkySources) {
     qmBitmap *dst = filled(4, 4, BG);
     draw_rgb(src, 0, 0, dst, 0, 0, 4, 4, 0, nullptr, mask);
     for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++) EXPECT_EQ(px(dst, x, y), bit_at(mask, x, y) ? 0x00FF00u : BG) << x << "," << y;
+        for (int x = 0; x < 4; x++)
+            EXPECT_EQ(px(dst, x, y), bit_at(mask, x, y) ? 0x00FF00u : BG) << x << "," << y;
 
     // palette pixels with a transparent pen
     uint32_t palette[256] = {};
@@ -228,8 +274,8 @@ TEST_F(Draw, MaskedAndChunkySources) {
     qmBitmap *pens = alloc_chunky(3, 1, 1);
     set_plane(pens, 0, 0, 1), set_plane(pens, 1, 0, 2), set_plane(pens, 2, 0, 1);
     fill_bitmap_rect(dst, 0, 0, 4, 4, BG);
-    draw_image(nullptr, nullptr, 0, 0, dst, nullptr, nullptr, 0, 1, 2, 3, 1, 3, 1, 4, 4, GIVEN, nullptr, nullptr,
-               pens, palette, 1, -1, -1, -1, nullptr);
+    draw_image(nullptr, nullptr, 0, 0, dst, nullptr, nullptr, 0, 1, 2, 3, 1, 3, 1, 4, 4, GIVEN, nullptr,
+               nullptr, pens, palette, 1, -1, -1, -1, nullptr);
     EXPECT_EQ(px(dst, 1, 2), BG);
     EXPECT_EQ(px(dst, 2, 2), 0xABCDEFu);
     EXPECT_EQ(px(dst, 3, 2), BG);
@@ -245,11 +291,13 @@ TEST_F(Draw, ShapedClipRegionHidesWhatLiesOutsideTheShape) {
     region.x = 2, region.y = 2, region.width = 6, region.height = 6;
     region.shape = alloc_mask(nullptr, 6, 6, 1, nullptr, 0);
     for (int y = 0; y < 6; y++)
-        for (int x = 0; x < 3; x++) set_bit(region.shape, x, y, true);
+        for (int x = 0; x < 3; x++)
+            set_bit(region.shape, x, y, true);
     qmBitmap *src = pattern_bitmap(12, 12);
     qmBitmap *alpha = alloc_alpha(12, 12, 1, nullptr, 0);
     for (int y = 0; y < 12; y++)
-        for (int x = 0; x < 12; x++) set_plane(alpha, x, y, 255);
+        for (int x = 0; x < 12; x++)
+            set_plane(alpha, x, y, 255);
     set_plane(alpha, 2, 2, 0); // the source's own transparency stays inside the shape
     qmBitmap *dst = filled(10, 10, BG);
     for (qmBitmap *a : {static_cast<qmBitmap *>(nullptr), alpha}) {
@@ -260,7 +308,8 @@ TEST_F(Draw, ShapedClipRegionHidesWhatLiesOutsideTheShape) {
             for (int x = 0; x < 10; x++) {
                 bool in = x >= 2 && x < 5 && y >= 2 && y < 8;
                 if (a && x + 1 == 2 && y + 1 == 2) in = false;
-                EXPECT_EQ(px(dst, x, y), in ? pattern(x + 1, y + 1) : BG) << (a ? "alpha " : "") << x << "," << y;
+                EXPECT_EQ(px(dst, x, y), in ? pattern(x + 1, y + 1) : BG)
+                    << (a ? "alpha " : "") << x << "," << y;
             }
     }
     free_mask(region.shape);
@@ -278,27 +327,28 @@ TEST_F(Draw, OutputPlanesFollowTheDrawing) {
     d->out_alpha = out_alpha;
     qmBitmap *src = filled(2, 1, 0x445566);
     gfx_alpha_intensity = 77;
-    draw_image(nullptr, src, 0, 0, out, nullptr, nullptr, 0, 1, 0, 2, 1, 2, 1, 8, 2, DRAW_NOSPRITES, nullptr, nullptr,
-               nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, out, nullptr, nullptr, 0, 1, 0, 2, 1, 2, 1, 8, 2, DRAW_NOSPRITES, nullptr,
+               nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_EQ(px(out, 1, 0), 0x445566u);
     EXPECT_EQ(plane_at(out_alpha, 1, 0), 255); // an RGB target was given: opaque
     EXPECT_EQ(plane_at(out_alpha, 3, 0), 0);
     // with flag 0x010 the planes stay
-    draw_image(nullptr, src, 0, 0, out, nullptr, nullptr, 0, 4, 0, 2, 1, 2, 1, 8, 2, GIVEN, nullptr, nullptr, nullptr,
-               nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, out, nullptr, nullptr, 0, 4, 0, 2, 1, 2, 1, 8, 2, GIVEN, nullptr, nullptr,
+               nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_EQ(plane_at(out_alpha, 4, 0), 0);
     // only the alpha channel selected: the alpha intensity
     d->out_kind = OUTPUT_ALPHA;
     d->out_bitmap = nullptr;
-    draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, 6, 1, 2, 1, 2, 1, 8, 2, DRAW_NOSPRITES, nullptr,
-               nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, 6, 1, 2, 1, 2, 1, 8, 2, DRAW_NOSPRITES,
+               nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_EQ(plane_at(out_alpha, 6, 1), 77);
     EXPECT_EQ(plane_at(out_alpha, 7, 1), 77);
     EXPECT_EQ(plane_at(out_alpha, 5, 1), 0);
 
     // a selected mask: the mask mode, where the chunky source is not its pen
     qmBitmap *out_mask = alloc_mask(nullptr, 8, 1, 1, nullptr, 0);
-    for (int x = 0; x < 8; x++) set_bit(out_mask, x, 0, true);
+    for (int x = 0; x < 8; x++)
+        set_bit(out_mask, x, 0, true);
     d->out_kind = OUTPUT_MASK;
     d->out_alpha = nullptr;
     d->out_mask = out_mask;
@@ -306,10 +356,11 @@ TEST_F(Draw, OutputPlanesFollowTheDrawing) {
     set_plane(pens, 1, 0, 5), set_plane(pens, 3, 0, 5);
     uint32_t palette[256] = {};
     draw_globals.mask_mode = MASKINVISIBLE;
-    draw_image(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 2, 0, 4, 1, 4, 1, 8, 1, DRAW_NOSPRITES, nullptr,
-               nullptr, pens, palette, 0, -1, -1, -1, nullptr);
+    draw_image(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 2, 0, 4, 1, 4, 1, 8, 1, DRAW_NOSPRITES,
+               nullptr, nullptr, pens, palette, 0, -1, -1, -1, nullptr);
     const int want[8] = {1, 1, 1, 0, 1, 0, 1, 1};
-    for (int x = 0; x < 8; x++) EXPECT_EQ(bit_at(out_mask, x, 0), want[x]) << x;
+    for (int x = 0; x < 8; x++)
+        EXPECT_EQ(bit_at(out_mask, x, 0), want[x]) << x;
 
     d->out_kind = OUTPUT_DISPLAY;
     d->out_mask = nullptr;
@@ -334,8 +385,8 @@ TEST_F(Draw, AlphaAndPalettePixelsOutputGetsPensAndIntensity) {
     qmBitmap *pens = alloc_chunky(4, 1, 1);
     set_plane(pens, 0, 0, 9), set_plane(pens, 1, 0, 3), set_plane(pens, 2, 0, 9), set_plane(pens, 3, 0, 4);
     gfx_alpha_intensity = 200;
-    draw_image(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 1, 0, 4, 1, 4, 1, 6, 1, DRAW_NOSPRITES, nullptr,
-               nullptr, pens, palette, 9, PALETTEMODE_PEN, -1, -1, nullptr);
+    draw_image(nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, 1, 0, 4, 1, 4, 1, 6, 1, DRAW_NOSPRITES,
+               nullptr, nullptr, pens, palette, 9, PALETTEMODE_PEN, -1, -1, nullptr);
     const int want_pens[6] = {0, 0, 3, 0, 4, 0};
     const int want_alpha[6] = {0, 0, 200, 0, 200, 0};
     for (int x = 0; x < 6; x++) {
@@ -372,8 +423,8 @@ TEST_F(Draw, DrawUnderASpriteLeavesTheSpriteOnTop) {
     };
     qmBitmap *src = filled(8, 8, 0x0000AA);
     qmBitmap *dst = filled(16, 16, BG);
-    draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 2, 2, 8, 8, 8, 8, 16, 16, DRAW_TARGETONLY, nullptr,
-               nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 2, 2, 8, 8, 8, 8, 16, 16, DRAW_TARGETONLY,
+               nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_EQ(sprite_log.passes, (std::vector<int>{1, 2}));
     EXPECT_EQ(px(dst, 5, 5), 0xFFFFFFu); // the sprite stays visible
     EXPECT_EQ(px(dst, 2, 2), 0x0000AAu);
@@ -382,8 +433,8 @@ TEST_F(Draw, DrawUnderASpriteLeavesTheSpriteOnTop) {
     EXPECT_EQ(px(d->work_bitmap, 3, 3), 0x0000AAu);
     // away from the sprite nothing is composed
     sprite_log.passes.clear();
-    draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 8, 8, 4, 4, 8, 8, 16, 16, DRAW_TARGETONLY, nullptr,
-               nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, dst, nullptr, nullptr, 0, 8, 8, 4, 4, 8, 8, 16, 16, DRAW_TARGETONLY,
+               nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_TRUE(sprite_log.passes.empty());
     d->bgpic = nullptr;
     free_bitmap(src);
@@ -398,8 +449,8 @@ TEST_F(Draw, DisplayOutputReachesTheScreen) {
     d->back_bitmap = filled(64, 48, BG);
     qmBitmap *src = filled(4, 4, 0x00CC00);
     // straight to the screen
-    draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, 10, 10, 4, 4, 4, 4, 64, 48, DRAW_NOSPRITES, nullptr,
-               nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
+    draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, 10, 10, 4, 4, 4, 4, 64, 48, DRAW_NOSPRITES,
+               nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1, nullptr);
     EXPECT_EQ(membackend::presented(d, 10, 10), 0x00CC00u);
     EXPECT_EQ(membackend::presented(d, 14, 10), 0u);
     // into the background buffer (layers off), which is then shown
@@ -411,8 +462,8 @@ TEST_F(Draw, DisplayOutputReachesTheScreen) {
     // with 0x020 the buffer changes but the screen does not
     membackend::clear_refreshes();
     draw_image(nullptr, src, 0, 0, nullptr, nullptr, nullptr, 0, 40, 40, 4, 4, 4, 4, 64, 48,
-               DRAW_NOSPRITES | DRAW_BACKBUFFER | DRAW_NOREFRESH, nullptr, nullptr, nullptr, nullptr, -1, -1, -1, -1,
-               nullptr);
+               DRAW_NOSPRITES | DRAW_BACKBUFFER | DRAW_NOREFRESH, nullptr, nullptr, nullptr, nullptr, -1, -1,
+               -1, -1, nullptr);
     EXPECT_EQ(px(d->back_bitmap, 41, 41), 0x00CC00u);
     EXPECT_TRUE(membackend::refreshes().empty());
     d->bgpic = nullptr;
@@ -435,7 +486,8 @@ TEST_F(Draw, LayersHardwareDoubleBufferAndAutoScale) {
     };
     // layers on and 0x008: the rectangle is composed into the work buffer and shown from there
     compose_log.clear();
-    display_services.composite_region = [](qmVmState *, displayarrayinfo *disp, int x, int y, int, int, int flags) {
+    display_services.composite_region = [](qmVmState *, displayarrayinfo *disp, int x, int y, int, int,
+                                           int flags) {
         compose_log.push_back(flags);
         set_px(disp->work_bitmap, x, y, 0x0000EE);
     };
@@ -489,7 +541,8 @@ TEST(Transform, MakeTransform) {
     double n[4];
     make_transform(n, 0, 0, 4, 4, 1, 1, 450);
     make_transform(m, 0, 0, 4, 4, 1, 1, 90);
-    for (int i = 0; i < 4; i++) EXPECT_NEAR(n[i], m[i], 1e-12);
+    for (int i = 0; i < 4; i++)
+        EXPECT_NEAR(n[i], m[i], 1e-12);
 }
 
 TEST(Transform, TransformedBounds) {

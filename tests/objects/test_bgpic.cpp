@@ -58,7 +58,8 @@ struct Store : ::testing::Test {
     }
     static int count() {
         int n = 0;
-        for (qmBGPic *p = bgpic_list; p; p = p->next) n++;
+        for (qmBGPic *p = bgpic_list; p; p = p->next)
+            n++;
         return n;
     }
 };
@@ -109,8 +110,11 @@ TEST_F(Store, FilledPicturesAndSizeLimits) {
 
     struct Case {
         int w, h, depth, code;
-    } cases[] = {{40000, 1, 0, ERR_BITMAP}, {1, 40000, 8, ERR_ALLOCCHUNKY}, {30000, 30000, 0, ERR_BITMAP},
-                 {0, 5, 0, ERR_BITMAP},     {-1, 5, 8, ERR_ALLOCCHUNKY}};
+    } cases[] = {{40000, 1, 0, ERR_BITMAP},
+                 {1, 40000, 8, ERR_ALLOCCHUNKY},
+                 {30000, 30000, 0, ERR_BITMAP},
+                 {0, 5, 0, ERR_BITMAP},
+                 {-1, 5, 8, ERR_ALLOCCHUNKY}};
     for (const Case &c : cases) {
         qmidinfo i = {9, nullptr};
         qmBGPic *pic = nullptr;
@@ -181,6 +185,10 @@ TEST_F(Store, FreeingTheSelectedPictureGives1378UntilTheSelectionEnds) {
     EXPECT_EQ(display->out_kind, OUTPUT_DISPLAY);
     EXPECT_EQ(display->out_bitmap, nullptr);
     EXPECT_EQ(current_output_bgpic, shown);
+    // ending again changes nothing of the display
+    display->layers_on = 1;
+    EXPECT_EQ(end_output_selection(nullptr, display, 0), 0);
+    EXPECT_EQ(display->layers_on, 1);
     EXPECT_EQ(bgpic_free(nullptr, &id, 1), 0);
     EXPECT_EQ(count(), 1);
 }
@@ -220,7 +228,8 @@ TEST_F(Store, SelectingTheSameTargetTwiceDoesNothing) {
 
 TEST_F(Store, BindingGivesTheTargetAnAlphaChannelOrMaskInPlaceOfTheOther) {
     qmBGPic *pic = make(1, 9, 3);
-    pic->loaded.mask = pic->logical.mask = pic->shown.mask = alloc_mask(pic->loaded.bitmap, 9, 3, 1, nullptr, 0);
+    pic->loaded.mask = pic->logical.mask = pic->shown.mask =
+        alloc_mask(pic->loaded.bitmap, 9, 3, 1, nullptr, 0);
     qmidinfo id = {1, nullptr};
     ASSERT_EQ(select_output_device(nullptr, OBJ_BGPIC, &id, OUTPUT_ALPHA, 0, 0, 0), 0);
     EXPECT_EQ(display->out_alpha, nullptr);
@@ -347,8 +356,12 @@ TEST_F(Store, StandInTakesTheTargetsImages) {
 TEST(DrawingSettings, MaskModeAndAlphaIntensityRanges) {
     struct Case {
         int value, mask_code, alpha_code;
-    } cases[] = {{-2, ERR_WRONGUSAGE, ERR_WRONGUSAGE}, {-1, ERR_WRONGUSAGE, 0}, {0, 0, 0},
-                 {5, 0, 0},                           {6, ERR_WRONGUSAGE, 0}, {255, ERR_WRONGUSAGE, 0},
+    } cases[] = {{-2, ERR_WRONGUSAGE, ERR_WRONGUSAGE},
+                 {-1, ERR_WRONGUSAGE, 0},
+                 {0, 0, 0},
+                 {5, 0, 0},
+                 {6, ERR_WRONGUSAGE, 0},
+                 {255, ERR_WRONGUSAGE, 0},
                  {256, ERR_WRONGUSAGE, ERR_WRONGUSAGE}};
     output_settings_reset();
     EXPECT_EQ(get_alpha_intensity(), 128);
@@ -376,8 +389,14 @@ TEST_F(Store, DisplaySlotsAnswerForPictures) {
     pic->shown_list = &sprite;
     struct Case {
         int x, y, w, h, overlaps;
-    } cases[] = {{13, 13, 1, 1, 1}, {14, 10, 1, 1, 0},  {6, 6, 4, 4, 0},        {6, 6, 5, 5, 1},
-                 {0, 0, 100, 100, 1}, {10, 14, 4, 9, 0}, {INT_MAX, 10, INT_MAX, 1, 0}, {-5, 11, INT_MAX, 1, 1}};
+    } cases[] = {{13, 13, 1, 1, 1},
+                 {14, 10, 1, 1, 0},
+                 {6, 6, 4, 4, 0},
+                 {6, 6, 5, 5, 1},
+                 {0, 0, 100, 100, 1},
+                 {10, 14, 4, 9, 0},
+                 {INT_MAX, 10, INT_MAX, 1, 0},
+                 {-5, 11, INT_MAX, 1, 1}};
     for (const Case &c : cases)
         EXPECT_EQ(display_services.bgpic_overlaps_sprite(pic, c.x, c.y, c.w, c.h), c.overlaps)
             << c.x << "," << c.y << " " << c.w << "x" << c.h;
