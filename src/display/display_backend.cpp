@@ -217,17 +217,17 @@ void pointer_image_free(void *image) {
 void display_mouse_pos(displayarrayinfo *d, int *x, int *y) {
     *x = d->last_mouse_x;
     *y = d->last_mouse_y;
-    if (ad()) {
-        if (d->platform_data) gfxa::call<MousePosFn>(ad()->GetMousePos, d->platform_data, x, y);
-    } else if (d->open && display_backend.mouse_pos) {
+    if (!d->open) return;
+    if (ad())
+        gfxa::call<MousePosFn>(ad()->GetMousePos, d->platform_data, x, y);
+    else if (display_backend.mouse_pos)
         display_backend.mouse_pos(d, x, y);
-    }
 }
 
 uint32_t display_qualifiers(displayarrayinfo *d) {
-    if (ad()) return d->platform_data ? gfxa::call<QualifiersFn>(ad()->GetQualifiers, d->platform_data) : d->last_qualifiers;
-    if (d->open && display_backend.qualifiers) return display_backend.qualifiers(d);
-    return d->last_qualifiers;
+    if (!d->open) return d->last_qualifiers;
+    if (ad()) return gfxa::call<QualifiersFn>(ad()->GetQualifiers, d->platform_data);
+    return display_backend.qualifiers ? display_backend.qualifiers(d) : d->last_qualifiers;
 }
 
 void display_rect_fill(displayarrayinfo *d, int x, int y, int width, int height, uint32_t colour, int flags) {

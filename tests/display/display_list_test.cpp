@@ -158,3 +158,23 @@ TEST(MenuTree, FreesChildrenAndTexts) {
     menu_tree_free(root, 0); // leak-checked by the sanitizer
     menu_tree_free(nullptr, 0);
 }
+
+#include "test_adapter.h"
+
+TEST_F(DisplayTest, DisplayForHardware) {
+    displayarrayinfo *d = make(1);
+    displayarrayinfo *out = d;
+    EXPECT_EQ(display_for_hardware({1, nullptr}, &out), 0); // no adapter: no video memory, no display
+    EXPECT_EQ(out, nullptr);
+
+    qmPluginInfo info = testadapter::make_info();
+    ASSERT_EQ(testadapter::install(&info, 0x10 | 0x2), 0); // video bitmaps of RGB images
+    EXPECT_EQ(display_for_hardware({1, nullptr}, &out), ERR_HWBMCLOSEDISP);
+    EXPECT_EQ(display_for_hardware({7, nullptr}, &out), ERR_FINDDISPLAY);
+    int data = 0;
+    d->platform_data = &data;
+    current_display = d;
+    EXPECT_EQ(display_for_hardware({0, nullptr}, &out), 0);
+    EXPECT_EQ(out, d);
+    d->platform_data = nullptr;
+}

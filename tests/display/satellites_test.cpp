@@ -255,3 +255,51 @@ TEST_F(DisplayTest, DrawingGoesToTheAdapterOnlyWhileOpen) {
     EXPECT_EQ(testadapter::count("WritePixel"), 1);
     d->platform_data = nullptr;
 }
+
+namespace {
+int size_flags = -1;
+int size_calls = 0;
+int change_size(qmVmState *, displayarrayinfo *d, int x, int y, int w, int h, int, int flags) {
+    size_calls++;
+    size_flags = flags;
+    EXPECT_EQ(x, DISPLAY_KEEP);
+    EXPECT_EQ(y, DISPLAY_KEEP);
+    d->width = w, d->height = h;
+    return 0;
+}
+} // namespace
+
+TEST_F(SatelliteTest, RefreshForOneSatelliteAndSizeChanges) {
+    dispsatelliteinfo *a = attach(), *b = attach();
+    // the redraw notifies only the asking satellite; afterwards every one again
+    display_services.redraw_display = [](qmVmState *, displayarrayinfo *dd, int) { display_write_pixel(dd, 0, 0, 0); };
+    EXPECT_EQ(satellite_refresh_display(nullptr, b), 0);
+    EXPECT_EQ(events_of(a), 0);
+    EXPECT_EQ(events_of(b), 1);
+    EXPECT_EQ(d->exclusive_satellite, nullptr);
+    EXPECT_EQ(satellite_refresh_display(nullptr, nullptr), ERR_FINDDISPLAY);
+    EXPECT_EQ(display_refresh_by_platform_data(nullptr, d->platform_data), 0);
+    EXPECT_EQ(events_of(a), 1);
+
+    ASSERT_EQ(init_runtime(), 0);
+    display_services.change_size = change_size;
+    const qmTagItem tags[] = {{1, 320}, {2, 200}, {0, 0}};
+    EXPECT_EQ(satellite_change_size(nullptr, a, 0, 0, tags), 0);
+    EXPECT_EQ(size_flags, 0x04);
+    EXPECT_EQ(d->width, 320);
+    membackend::close_display(d);
+    d->scaling_on = 1;
+    EXPECT_EQ(satellite_change_size(nullptr, a, 300, 100, nullptr), 0);
+    EXPECT_EQ(size_flags, 0x04 | 0x02 | 0x20);
+    // auto scaling without coordinate scaling posts no size event
+    d->scaling_on = 0, d->auto_scale = 1;
+    EXPECT_EQ(satellite_change_size(nullptr, a, 200, 100, nullptr), 0);
+    int sizes = 0, n = 0;
+    qmPlatformEventRecord r{};
+    while ((n = get_platform_event(nullptr, n, &r, 0)) != 0) sizes += r.type == PLATFORM_EVENT_SIZE_WINDOW;
+    EXPECT_EQ(sizes, 1); // the two posted sizes of one display: only the newest stays queued
+    EXPECT_EQ(size_calls, 3);
+    free_runtime(nullptr);
+    remove_display_satellite(b);
+    EXPECT_EQ(satellite_change_size(nullptr, b, 1, 1, nullptr), ERR_FINDDISPLAY);
+}
