@@ -117,7 +117,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     std::set<int> gfx = range(4, 38);
     gfx.insert(0);
-    for (int served : {16, 17, 21, 22, 23, 24, 26, 27, 28, 35})
+    for (int served : {8, 9, 10, 11, 13, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 35})
         gfx.erase(served);
     struct Table {
         const char *name;
@@ -127,7 +127,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     const Table tables[] = {
         {"crt", api().crt, 59, {}},
-        {"sys", api().sys, 57, {14, 15, 16, 20, 27, 28, 29, 36, 38, 39, 46, 48, 53, 55, 56}},
+        {"sys", api().sys, 57, {14, 15, 20, 27, 28, 29, 36, 38, 39, 46, 48, 53, 55, 56}},
         {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, range(0, 1)},
