@@ -1,5 +1,5 @@
 // The table through which the dispatch and the saver reach the readers and writers of BMP, ILBM and
-// GIF, the native decoder slot, and where the request keeps its colour-cycling ranges.
+// GIF, and where the request keeps its colour-cycling ranges.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +9,6 @@
 #include "plugins/image_source.h"
 
 qmImageCodecTable image_codecs = {};
-qmNativeImageDecoder image_native_decoder = {};
 
 // The ranges and their count sit in the request's reserved bytes, ranges first.
 static_assert(sizeof(qmImageLoadRequest::reserved) >=

@@ -194,6 +194,24 @@ class DispatchTest : public CodecTest {
     }
 };
 
+// The "native" step reaches the platform's decoder: true colour only, the same words as the built-in
+// reader gives for that PNG in ARGB.
+TEST_F(DispatchTest, NativeStepDecodesThroughThePlatform) {
+    Out inbuilt, native;
+    decode(palette_png(false), 0, IMAGE_LOADER_INBUILT, &inbuilt);
+    decode(palette_png(false), 0, IMAGE_LOADER_NATIVE, &native);
+    ASSERT_EQ(inbuilt.result, 0);
+    ASSERT_EQ(native.result, 0);
+    EXPECT_EQ(native.image->format, IMGFMT_NATIVE);
+    ASSERT_EQ(native.width, inbuilt.width);
+    ASSERT_EQ(native.height, inbuilt.height);
+    const auto *a = static_cast<const uint32_t *>(decoded_image_pixels(inbuilt.image));
+    const auto *b = static_cast<const uint32_t *>(decoded_image_pixels(native.image));
+    ASSERT_NE(b, nullptr);
+    for (int i = 0; i < native.width * native.height; i++)
+        EXPECT_EQ(b[i] & 0xFFFFFFu, a[i] & 0xFFFFFFu) << i;
+}
+
 TEST_F(DispatchTest, ReadersFillTheRequest) {
     Out png;
     decode(palette_png(true), IMGREAD_PALETTE | IMGREAD_PALETTE_COPY | IMGREAD_TRANSPARENCY,
@@ -269,7 +287,8 @@ TEST_F(DispatchTest, ProbeModeAndFailures) {
         {"unknown", "plain text, not a picture", 0, IMAGE_LOADER_INBUILT, ERR_LOADPICTURE2},
         {"unknown probe", "plain text, not a picture", IMGREAD_PROBE, IMAGE_LOADER_INBUILT, ERR_LOADPICTURE2},
         {"palette mode on a JPEG", rgb_jpeg(2, 2), IMGREAD_PALETTE, IMAGE_LOADER_INBUILT, ERR_NOPALETTE},
-        {"no native decoder", palette_png(false), 0, IMAGE_LOADER_NATIVE, ERR_LOADPICTURE2},
+        {"native in palette mode", palette_png(false), IMGREAD_PALETTE, IMAGE_LOADER_NATIVE, ERR_NOPALETTE},
+        {"native on no picture", "plain text, not a picture", 0, IMAGE_LOADER_NATIVE, ERR_LOADPICTURE2},
         {"png palette mode on rgb", rgb_png, IMGREAD_PALETTE, IMAGE_LOADER_INBUILT, ERR_NOPALETTE},
     };
     for (const Case &c : cases) {
