@@ -231,5 +231,8 @@ struct qmDeclaredServices {
     int (*load_app_icons)(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet);
     // The applet's preferences (for restored display placements); 0 when none load.
     int (*load_preferences)(qmVmState *L);
+    // Opens (1) or closes (0) the time in which plug-ins may install display, requester and audio
+    // adapters: while the applet's required plug-ins start, and at no other time.
+    void (*adapter_window)(int open);
 };
 extern qmDeclaredServices declared_services;

@@ -173,6 +173,16 @@ void create_body(qmVmState *L, void *data) {
     auto *c = static_cast<qmDeclaredCreation *>(data);
     qmAppletInfo *applet = c->applet;
     int rc = declared_services.load_app_icons ? declared_services.load_app_icons(L, c->startup, applet) : 0;
+    // closed again when the requirements are done, and also when one of them raises an error
+    struct AdapterWindow {
+        bool open = false;
+        void set(bool to) {
+            if (open != to && declared_services.adapter_window) declared_services.adapter_window(to ? 1 : 0);
+            open = to;
+        }
+        ~AdapterWindow() { set(false); }
+    } window;
+    if (!rc) window.set(true);
     if (!rc) rc = require_option_plugins(L, &c->require_flags);
     bool display1 = false;
     for (qmDeclaredObject *o = applet->declared; o && !rc; o = o->next) {
@@ -185,6 +195,7 @@ void create_body(qmVmState *L, void *data) {
             if (!rc && !text_utf8_mode) run_hooks(L, HOOK_KIND_LEGACY_TEXT, nullptr, 0);
         }
     }
+    window.set(false);
     if (!rc && declared_services.set_font_defaults) rc = declared_services.set_font_defaults(L);
     if (!rc && !display1) rc = create_default_display(applet, nullptr);
     if (rc) {

@@ -90,6 +90,7 @@ void install_plugin_startup_hooks() {
     declared_services.require_plugin = require_for_startup;
     host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
     host_audio_adapter_hook = install_audio_adapter;
+    declared_services.adapter_window = open_adapter_window;
 }
 
 int count_startup_plugins(const qmStartupInfo *startup) {

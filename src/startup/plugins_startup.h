@@ -21,3 +21,6 @@ int count_startup_plugins(const qmStartupInfo *startup);
 // every node in list order, then the information dump when asked for. 0, 1003 (quit request) or the
 // first registration error.
 int load_startup_plugins(qmVmState *L, qmStartupInfo *startup);
+
+// Opens (1) or closes (0) the time in which plug-ins may install display, requester and audio adapters.
+void open_adapter_window(int open);

@@ -390,6 +390,29 @@ TEST_F(Declared, RequiredPluginsThatNoManagerKnowsFail) {
     EXPECT_STREQ(get_error_string(), "owl.qmp");
 }
 
+// Plug-ins may install adapters only while the required plug-ins start: the window is open during each
+// requirement and closed afterwards, also when a requirement fails.
+TEST_F(Declared, AdaptersMayBeInstalledOnlyWhileRequiredPluginsStart) {
+    static bool window = false;
+    static std::vector<bool> seen;
+    seen.clear();
+    const qmDeclaredServices saved = declared_services;
+    declared_services.adapter_window = [](int open) { window = open != 0; };
+    declared_services.require_plugin = [](qmVmState *, const char *name, int, int, const qmDeclaredTagList *,
+                                          int *) {
+        seen.push_back(window);
+        return std::strcmp(name, "bad") == 0 ? ERR_REQUIREPLUGIN : 0;
+    };
+    declare(DECLARED_PLUGIN, 0, "good");
+    EXPECT_EQ(create(), 0);
+    EXPECT_FALSE(window);
+    declare(DECLARED_PLUGIN, 0, "bad");
+    EXPECT_EQ(create(), ERR_REQUIREPLUGIN);
+    EXPECT_FALSE(window);
+    declared_services = saved;
+    EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+}
+
 TEST(RequireTags, EntriesOfTheNamedPlugin) {
     qmDeclaredTagList tags{};
     ASSERT_EQ(
