@@ -20,16 +20,7 @@ qmDisplayServices display_services = {};
 
 namespace {
 
-struct ListLock {
-    ListLock() {
-        if (display_list_mutex) qmos_lock_mutex(display_list_mutex);
-    }
-    ~ListLock() {
-        if (display_list_mutex) qmos_unlock_mutex(display_list_mutex);
-    }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-};
+using ListLock = DisplayListLock;
 
 template <typename T> void free_and_clear(T *&bm, void (*fn)(qmBitmap *)) {
     if (bm) fn(bm);
@@ -53,7 +44,8 @@ int display_new(const qmidinfo &id, displayarrayinfo **out) {
     d->pixel_divisor = d->backing_scale = 1.0;
     d->x_relative = d->y_relative = 1;
     std::strcpy(d->title, "Quillmere");
-    for (evtfuncinfo &h : d->handlers) h.func_ref = h.data_ref = -1;
+    for (evtfuncinfo &h : d->handlers)
+        h.func_ref = h.data_ref = -1;
     display_mode_init(&d->mode);
     d->right_margin = -1; // no bgpic yet: width 0 - 1
     list_init(&d->selection_list);
@@ -71,7 +63,8 @@ void display_append(displayarrayinfo *display, const qmidinfo &id) {
     ListLock lock;
     display->next = nullptr;
     displayarrayinfo **tail = &display_list;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = display;
     // the header last: a reader that walks the list without the lock sees no half-made display
     display->header.id = id;
@@ -138,7 +131,8 @@ void display_reset_input_state(displayarrayinfo *display) {
     std::memset(display->key_states, 0, sizeof display->key_states);
     display->left_button = display->right_button = display->middle_button = 0;
     if (!have_display_adapter() && display_backend.reset_input) display_backend.reset_input(display);
-    if (display->bgpic && display_services.bgpic_reset_buttons) display_services.bgpic_reset_buttons(display->bgpic);
+    if (display->bgpic && display_services.bgpic_reset_buttons)
+        display_services.bgpic_reset_buttons(display->bgpic);
 }
 
 void display_reset_text_cursor(displayarrayinfo *display, int bgpic_width) {

@@ -15,17 +15,17 @@
 #include "runtime/services.h"
 #include "startup/display_mode.h"
 
-struct qmBGPic;              // the background-picture record of the graphics objects
-struct menuarrayinfo;        // a MENU object
-struct menurestoreinfo;      // saved menu item states
-struct dispsatelliteinfo;    // display_backend.h
-struct videoframelist;       // display_blit.h
-struct qmDisplayBackend;     // display_backend.h
+struct qmBGPic;           // the background-picture record of the graphics objects
+struct menuarrayinfo;     // a MENU object
+struct menurestoreinfo;   // saved menu item states
+struct dispsatelliteinfo; // display_backend.h
+struct videoframelist;    // display_blit.h
+struct qmDisplayBackend;  // display_backend.h
 
 constexpr int DISPLAY_HANDLER_COUNT = 37;
-constexpr int DISPLAY_KEY_CODES = 314;   // key codes 0..313
+constexpr int DISPLAY_KEY_CODES = 314; // key codes 0..313
 constexpr int DISPLAY_TAB_STOPS = 32;
-constexpr int DISPLAY_KEEP = 100000;     // x, y, width or height: keep the current value
+constexpr int DISPLAY_KEEP = 100000; // x, y, width or height: keep the current value
 constexpr int DISPLAY_NOT_GIVEN = 200000;
 
 using qmreginfo = qmDisplayRegion;
@@ -73,115 +73,115 @@ enum : int {
 };
 
 struct displayarrayinfo {
-    objectheaderinfo header;   // 1: type 21, the id (or the record as handle), user data
-    displayarrayinfo *next;    // 2
-    int layers_on;             // 3
+    objectheaderinfo header; // 1: type 21, the id (or the record as handle), user data
+    displayarrayinfo *next;  // 2
+    int layers_on;           // 3
     // 4-12: the current output device while this display is the current display
-    qmBitmap *out_bitmap;      // 4
-    qmBitmap *out_mask;        // 5
-    qmBitmap *out_alpha;       // 6
-    qmBitmap *out_pens;        // 7 palette pixels
-    uint32_t *out_palette;     // 8 256 ARGB words
-    int out_kind;              // 9 OUTPUT_ kinds
-    int out_video;             // 10 the output bitmap is an adapter video bitmap
-    int out_depth;             // 11
-    qmBGPic *bgpic;            // 12 the bgpic shown
-    int own_bgpic;             // 13 made by CreateDisplay, freed with the display
-    int double_buffer;         // 14
-    int double_buffer_arg;     // 15
-    int hw_double_buffer;      // 16 the double buffer lives in the back end
-    int refresh_bracket;       // 17 between BeginRefresh and EndRefresh
-    int double_buffer_suspended; // 18
-    int saved_hw_double_buffer;  // 19
-    int backfill_display;      // 20
-    int resource_monitor;      // 21
-    int x, y, width, height;   // 22-25
-    int open;                  // 26
-    int fill_style;            // 27 1 colour, 2 gradient, 3 texture
-    uint32_t fill_color;       // 28
-    qmgradientinfo gradient;   // 29
-    qmidinfo texture_brush;    // 30
-    int texture_x, texture_y;  // 31-32
-    uint32_t flags;            // 33 DISPFLAG_
-    uint32_t flags2;           // 34 DISPFLAG2_
+    qmBitmap *out_bitmap;           // 4
+    qmBitmap *out_mask;             // 5
+    qmBitmap *out_alpha;            // 6
+    qmBitmap *out_pens;             // 7 palette pixels
+    uint32_t *out_palette;          // 8 256 ARGB words
+    int out_kind;                   // 9 OUTPUT_ kinds
+    int out_video;                  // 10 the output bitmap is an adapter video bitmap
+    int out_depth;                  // 11
+    qmBGPic *bgpic;                 // 12 the bgpic shown
+    int own_bgpic;                  // 13 made by CreateDisplay, freed with the display
+    int double_buffer;              // 14
+    int double_buffer_arg;          // 15
+    int hw_double_buffer;           // 16 the double buffer lives in the back end
+    int refresh_bracket;            // 17 between BeginRefresh and EndRefresh
+    int double_buffer_suspended;    // 18
+    int saved_hw_double_buffer;     // 19
+    int backfill_display;           // 20
+    int resource_monitor;           // 21
+    int x, y, width, height;        // 22-25
+    int open;                       // 26
+    int fill_style;                 // 27 1 colour, 2 gradient, 3 texture
+    uint32_t fill_color;            // 28
+    qmgradientinfo gradient;        // 29
+    qmidinfo texture_brush;         // 30
+    int texture_x, texture_y;       // 31-32
+    uint32_t flags;                 // 33 DISPFLAG_
+    uint32_t flags2;                // 34 DISPFLAG2_
     char title[DISPLAY_TITLE_SIZE]; // 35
-    int border_left, border_top, border_width, border_height; // 36-39
-    qmreginfo drag_regions[DISPLAY_REGION_MAX];       // 40
-    qmreginfo drag_regions_saved[DISPLAY_REGION_MAX]; // 41
-    qmreginfo size_regions[DISPLAY_REGION_MAX];       // 42
-    qmreginfo size_regions_saved[DISPLAY_REGION_MAX]; // 43
-    int drag_count, size_count, drag_given, size_given; // 44-47
-    qmBitmap *back_bitmap, *back_pens;   // 48-49 background buffer
-    qmBitmap *work_bitmap, *work_pens;   // 50-51 work buffer
-    qmBitmap *buffer_a, *buffer_a_pens;  // 52-53 back buffer A
-    qmBitmap *buffer_b, *buffer_b_pens;  // 54-55 back buffer B
-    int auto_scale;            // 56
-    int layer_scale;           // 57
+    int border_left, border_top, border_width, border_height;             // 36-39
+    qmreginfo drag_regions[DISPLAY_REGION_MAX];                           // 40
+    qmreginfo drag_regions_saved[DISPLAY_REGION_MAX];                     // 41
+    qmreginfo size_regions[DISPLAY_REGION_MAX];                           // 42
+    qmreginfo size_regions_saved[DISPLAY_REGION_MAX];                     // 43
+    int drag_count, size_count, drag_given, size_given;                   // 44-47
+    qmBitmap *back_bitmap, *back_pens;                                    // 48-49 background buffer
+    qmBitmap *work_bitmap, *work_pens;                                    // 50-51 work buffer
+    qmBitmap *buffer_a, *buffer_a_pens;                                   // 52-53 back buffer A
+    qmBitmap *buffer_b, *buffer_b_pens;                                   // 54-55 back buffer B
+    int auto_scale;                                                       // 56
+    int layer_scale;                                                      // 57
     int letterbox_left, letterbox_top, letterbox_right, letterbox_bottom; // 58-61
-    int scaled_width, scaled_height; // 62-63, 0 when not scaled
-    int smooth_scale;          // 66
-    double scale_x, scale_y;   // 67-68
-    rectctrlinfo damage;       // 69
-    evtfuncinfo handlers[DISPLAY_HANDLER_COUNT]; // 70
-    int left_button, right_button, middle_button; // 71-73
-    int mouse_moved;           // 74
-    int close_handled;         // 75
-    qmos_timeval last_move_time;  // 76
-    qmos_timeval last_frame_time; // 77
-    uint8_t key_states[2 * DISPLAY_KEY_CODES]; // 78: key states, then raw key states
-    int requester_open;        // 79
-    void *selection_state;     // 80
-    qmBGPic *double_buffer_bgpic; // 81
-    int cursor_x, cursor_y, left_margin, right_margin; // 82-85
-    int tab_stops[DISPLAY_TAB_STOPS]; // 86
-    int tab_count;             // 87
-    void *pointer;             // 88 POINTER object, null for the default
-    int pointer_hidden;        // 89
-    int activate;              // 90
-    qmBitmap *window_mask, *window_alpha; // 91-92
-    psvd_settings saved_selection; // 93
+    int scaled_width, scaled_height;                                      // 62-63, 0 when not scaled
+    int smooth_scale;                                                     // 66
+    double scale_x, scale_y;                                              // 67-68
+    rectctrlinfo damage;                                                  // 69
+    evtfuncinfo handlers[DISPLAY_HANDLER_COUNT];                          // 70
+    int left_button, right_button, middle_button;                         // 71-73
+    int mouse_moved;                                                      // 74
+    int close_handled;                                                    // 75
+    qmos_timeval last_move_time;                                          // 76
+    qmos_timeval last_frame_time;                                         // 77
+    uint8_t key_states[2 * DISPLAY_KEY_CODES];             // 78: key states, then raw key states
+    int requester_open;                                    // 79
+    void *selection_state;                                 // 80
+    qmBGPic *double_buffer_bgpic;                          // 81
+    int cursor_x, cursor_y, left_margin, right_margin;     // 82-85
+    int tab_stops[DISPLAY_TAB_STOPS];                      // 86
+    int tab_count;                                         // 87
+    void *pointer;                                         // 88 POINTER object, null for the default
+    int pointer_hidden;                                    // 89
+    int activate;                                          // 90
+    qmBitmap *window_mask, *window_alpha;                  // 91-92
+    psvd_settings saved_selection;                         // 93
     int orientation, density, keyboard_shown, system_bars; // 94-97
-    dispsatelliteinfo *satellites;          // 98
-    dispsatelliteinfo *exclusive_satellite; // 99
-    int last_mouse_x, last_mouse_y;         // 100-101
-    uint32_t last_qualifiers;               // 102
-    qmos_mutex *frame_lock;                 // 103
-    videoframelist *pending_frames;         // 104
-    int dpi_x, dpi_y;                       // 105-106
-    int fullscreen;                         // 107
-    int fullscreen_scaled;                  // 108
-    int fake_fullscreen;                    // 109
-    int monitor;                            // 110 0-based
-    int mode_monitor;                       // 111 1 + monitor of a changed mode, 0 none
-    int saved_x, saved_y;                   // 112-113
-    uint32_t saved_flags, saved_flags2;     // 114-115
-    int saved_valid;                        // 116
-    menuarrayinfo *menu;                    // 117
-    menurestoreinfo *menu_restore;          // 118
-    dispmodeinfo mode;                      // 119
-    int x_relative, y_relative;             // 120-121
-    int transparent_window;                 // 123
-    int borders_known;                      // 124
-    char *placement;                        // 125
-    int placement_length;                   // 126
-    int restore_width, restore_height;      // 127-128
-    int backend_word_a;                     // 129
-    int refresh_bracketing;                 // 130
-    int system_scale;                       // 131
-    int scaling_on;                         // 132
-    int scaling_saved;                      // 133
-    double scale_factor;                    // 134
-    double base_scale_factor;               // 135
-    int immersive_mode;                     // 136
-    qmos_List selection_list;               // 137
-    int backend_word_b;                     // 138
-    int applying_attributes;                // 139
-    int layer_scaled_fullscreen;            // 140
-    double pixel_divisor, backing_scale;    // 141-142
+    dispsatelliteinfo *satellites;                         // 98
+    dispsatelliteinfo *exclusive_satellite;                // 99
+    int last_mouse_x, last_mouse_y;                        // 100-101
+    uint32_t last_qualifiers;                              // 102
+    qmos_mutex *frame_lock;                                // 103
+    videoframelist *pending_frames;                        // 104
+    int dpi_x, dpi_y;                                      // 105-106
+    int fullscreen;                                        // 107
+    int fullscreen_scaled;                                 // 108
+    int fake_fullscreen;                                   // 109
+    int monitor;                                           // 110 0-based
+    int mode_monitor;                                      // 111 1 + monitor of a changed mode, 0 none
+    int saved_x, saved_y;                                  // 112-113
+    uint32_t saved_flags, saved_flags2;                    // 114-115
+    int saved_valid;                                       // 116
+    menuarrayinfo *menu;                                   // 117
+    menurestoreinfo *menu_restore;                         // 118
+    dispmodeinfo mode;                                     // 119
+    int x_relative, y_relative;                            // 120-121
+    int transparent_window;                                // 123
+    int borders_known;                                     // 124
+    char *placement;                                       // 125
+    int placement_length;                                  // 126
+    int restore_width, restore_height;                     // 127-128
+    int backend_word_a;                                    // 129
+    int refresh_bracketing;                                // 130
+    int system_scale;                                      // 131
+    int scaling_on;                                        // 132
+    int scaling_saved;                                     // 133
+    double scale_factor;                                   // 134
+    double base_scale_factor;                              // 135
+    int immersive_mode;                                    // 136
+    qmos_List selection_list;                              // 137
+    int backend_word_b;                                    // 138
+    int applying_attributes;                               // 139
+    int layer_scaled_fullscreen;                           // 140
+    double pixel_divisor, backing_scale;                   // 141-142
     qmidinfo backfill_display_id, backfill_bgpic_id, backfill_brush_id; // 143-145
-    displayarrayinfo *backfill_owner;       // 146
-    qmBitmap *screen_bitmap;                // 147 window-sized RGB bitmap of the built-in back end
-    void *platform_data;                    // 148 null while no window exists
+    displayarrayinfo *backfill_owner;                                   // 146
+    qmBitmap *screen_bitmap; // 147 window-sized RGB bitmap of the built-in back end
+    void *platform_data;     // 148 null while no window exists
 };
 
 // --- program-wide state ---
@@ -190,6 +190,17 @@ extern displayarrayinfo *display_list;    // head, creation order
 extern displayarrayinfo *current_display; // the output device of drawing commands, or null
 // Recursive; made by display_module_init. Taken when the list or a satellite list changes.
 extern qmos_mutex *display_list_mutex;
+// Holds the display-list mutex, when there is one, for its scope.
+struct DisplayListLock {
+    DisplayListLock() {
+        if (display_list_mutex) qmos_lock_mutex(display_list_mutex);
+    }
+    ~DisplayListLock() {
+        if (display_list_mutex) qmos_unlock_mutex(display_list_mutex);
+    }
+    DisplayListLock(const DisplayListLock &) = delete;
+    DisplayListLock &operator=(const DisplayListLock &) = delete;
+};
 
 // Creates the display-list mutex and fills the service slots the display code serves: 0 or 1298.
 int display_module_init();

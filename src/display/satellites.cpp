@@ -15,16 +15,7 @@
 
 namespace {
 
-struct ListLock {
-    ListLock() {
-        if (display_list_mutex) qmos_lock_mutex(display_list_mutex);
-    }
-    ~ListLock() {
-        if (display_list_mutex) qmos_unlock_mutex(display_list_mutex);
-    }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-};
+using ListLock = DisplayListLock;
 
 std::atomic<int> shutting_down{0};
 // While a notification pass runs, removed satellites wait here and are freed when the outermost pass
@@ -49,7 +40,8 @@ void free_removed() {
         ListLock lock;
         list.swap(removed_during_pass);
     }
-    for (dispsatelliteinfo *s : list) qmos_free(s);
+    for (dispsatelliteinfo *s : list)
+        qmos_free(s);
 }
 
 displayarrayinfo *display_of_satellite(const dispsatelliteinfo *sat) {
@@ -76,7 +68,8 @@ void put_int(intptr_t where, int value) {
 char *copy_drop_names(const char *names) {
     if (!names) return nullptr;
     size_t n = 0;
-    while (names[n] != 0) n += std::strlen(names + n) + 1;
+    while (names[n] != 0)
+        n += std::strlen(names + n) + 1;
     auto *copy = static_cast<char *>(qmos_alloc(int(n + 2), 0));
     if (!copy) return nullptr;
     std::memcpy(copy, names, n);
@@ -125,7 +118,8 @@ dispsatelliteinfo *add_display_satellite(const qmidinfo &id, qmSatelliteCallback
     }
     ListLock lock;
     dispsatelliteinfo **tail = &d->satellites;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = s;
     return s;
 }
@@ -167,14 +161,16 @@ void free_display_satellites(displayarrayinfo *d) {
 
 // --- notification ---
 
-void notify_satellites_with(displayarrayinfo *d, int event, qmSatellitePrepare prepare, qmSatelliteFinish finish,
-                            void *user) {
+void notify_satellites_with(displayarrayinfo *d, int event, qmSatellitePrepare prepare,
+                            qmSatelliteFinish finish, void *user) {
     if (!d || !d->satellites) return;
     notify_depth++;
-    for (dispsatelliteinfo *s = d->satellites; s; s = s->next) s->notified = 0;
+    for (dispsatelliteinfo *s = d->satellites; s; s = s->next)
+        s->notified = 0;
     for (;;) {
         dispsatelliteinfo *s = d->satellites;
-        while (s && (s->notified || (d->exclusive_satellite && s != d->exclusive_satellite))) s = s->next;
+        while (s && (s->notified || (d->exclusive_satellite && s != d->exclusive_satellite)))
+            s = s->next;
         if (!s) break;
         // marked first: the callback may remove it, and then the record is not touched again
         s->notified = 1;
@@ -215,7 +211,8 @@ int satellite_refresh_display(qmVmState *L, dispsatelliteinfo *satellite) {
     return 0;
 }
 
-int satellite_change_size(qmVmState *L, dispsatelliteinfo *satellite, int width, int height, const qmTagItem *tags) {
+int satellite_change_size(qmVmState *L, dispsatelliteinfo *satellite, int width, int height,
+                          const qmTagItem *tags) {
     displayarrayinfo *d = display_of_satellite(satellite);
     if (!d) return ERR_FINDDISPLAY;
     for (const qmTagItem *t = tags; t && t->tag != 0; t++) {
@@ -226,8 +223,8 @@ int satellite_change_size(qmVmState *L, dispsatelliteinfo *satellite, int width,
     if (!d->open) flags |= 0x02;
     if (d->scaling_on) flags |= 0x20;
     if (!display_services.change_size) return 0;
-    const int code = display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, width, height, d->smooth_scale,
-                                                  flags);
+    const int code =
+        display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, width, height, d->smooth_scale, flags);
     if (code) return code;
     if (!((d->auto_scale || d->layer_scale) && !d->scaling_on))
         post_platform_event(d, PLATFORM_EVENT_SIZE_WINDOW, width, height, 0, nullptr);
@@ -296,7 +293,7 @@ int satellite_post_input(dispsatelliteinfo *satellite, int type, const qmSatelli
         d->last_mouse_y = b;
         int *button = type == 1 ? &d->left_button : type == 2 ? &d->right_button : &d->middle_button;
         *button = c;
-        const int pe = type == 1 ? PLATFORM_EVENT_LEFT_BUTTON
+        const int pe = type == 1   ? PLATFORM_EVENT_LEFT_BUTTON
                        : type == 2 ? PLATFORM_EVENT_RIGHT_BUTTON
                                    : PLATFORM_EVENT_MIDDLE_BUTTON;
         post_platform_event(d, pe, a, b, c, nullptr);

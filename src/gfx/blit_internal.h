@@ -1,35 +1,10 @@
-// Scoped locks of the primitives: every lock taken is released when the primitive returns.
+// What the primitives share: scoped locks (every lock taken is released when the primitive returns)
+// and the tests of the current output.
 #pragma once
 #include "gfx/bitmap.h"
+#include "gfx/bitmap_locks.h"
 
 namespace gfxb {
-
-struct RgbLock {
-    qmBitmapLock l = {};
-    bool ok = false;
-    RgbLock(qmBitmap *bm, int flags) { ok = bm && lock_bitmap(bm, flags, &l); }
-    ~RgbLock() {
-        if (ok) unlock_bitmap(&l);
-    }
-    RgbLock(const RgbLock &) = delete;
-    RgbLock &operator=(const RgbLock &) = delete;
-};
-
-struct PlaneLock {
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *token = nullptr;
-    PlaneLock(qmBitmap *bm, int write) {
-        if (bm) token = lock_plane(bm, &base, &bpr, write);
-        if (!token) base = nullptr;
-    }
-    ~PlaneLock() {
-        if (token) unlock_plane(token);
-    }
-    bool ok() const { return token != nullptr; }
-    PlaneLock(const PlaneLock &) = delete;
-    PlaneLock &operator=(const PlaneLock &) = delete;
-};
 
 // The target is the current display's mask or alpha-channel output (not double-buffered).
 bool output_plane(const qmBitmap *dst);

@@ -6,6 +6,7 @@
 
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
+#include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
@@ -13,31 +14,8 @@
 
 namespace {
 
-struct BitmapLock {
-    qmBitmapLock l = {};
-    bool ok = false;
-    BitmapLock(qmBitmap *bm, int flags) { ok = bm && lock_bitmap(bm, flags, &l); }
-    ~BitmapLock() {
-        if (ok) unlock_bitmap(&l);
-    }
-    BitmapLock(const BitmapLock &) = delete;
-    BitmapLock &operator=(const BitmapLock &) = delete;
-};
-
-struct PlaneLock {
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *token = nullptr;
-    PlaneLock(qmBitmap *bm, int write) {
-        if (bm) token = lock_plane(bm, &base, &bpr, write);
-    }
-    ~PlaneLock() {
-        if (token) unlock_plane(token);
-    }
-    bool ok() const { return token != nullptr; }
-    PlaneLock(const PlaneLock &) = delete;
-    PlaneLock &operator=(const PlaneLock &) = delete;
-};
+using BitmapLock = gfxb::RgbLock;
+using gfxb::PlaneLock;
 
 uint32_t *alloc_argb(int width, int height) {
     if (!image_size_ok(width, height)) return nullptr;

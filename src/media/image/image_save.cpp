@@ -13,6 +13,7 @@
 #include "engine/errcodes.h"
 #include "engine/object.h"
 #include "gfx/bitmap.h"
+#include "gfx/bitmap_locks.h"
 #include "gfx/image_set.h"
 #include "media/image/image_codec.h"
 #include "media/image/image_export.h"
@@ -24,22 +25,8 @@
 
 namespace {
 
+using gfxb::PlaneLock;
 using SaverFunc = int (*)(const char *file, qmPluginSaveImageArgs *args);
-
-struct PlaneLock {
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *token = nullptr;
-    explicit PlaneLock(qmBitmap *bm) {
-        if (bm) token = lock_plane(bm, &base, &bpr, 0);
-    }
-    ~PlaneLock() {
-        if (token) unlock_plane(token);
-    }
-    bool ok() const { return token != nullptr; }
-    PlaneLock(const PlaneLock &) = delete;
-    PlaneLock &operator=(const PlaneLock &) = delete;
-};
 
 struct ArgbBuffer {
     uint32_t *p = nullptr;
@@ -79,7 +66,7 @@ int save_with_plugin(int format, const uint32_t *argb, int width, int height, co
     args.height = height;
     args.quality = quality;
     args.formatid = format;
-    PlaneLock pens(chunky);
+    PlaneLock pens(chunky, 0);
     if (chunky) {
         if (!pens.ok()) return ERR_LOCKBMAP;
         args.pixels = pens.base;
@@ -142,7 +129,7 @@ int save_png(const char *file, const uint32_t *argb, int width, int height, qmBi
     job.height = height;
     job.depth = depth;
     job.alpha = alpha;
-    PlaneLock pens(chunky);
+    PlaneLock pens(chunky, 0);
     if (chunky) {
         if (!pens.ok() || chunky->width < width || chunky->height < height) return ERR_LOCKBMAP;
         job.pens = pens.base;
