@@ -97,6 +97,18 @@ def record(folder):
                 if not d:
                     break
                 body += d
+            # a client may follow the body with a line end that comes in a later segment: wait briefly
+            # for it, so that what is recorded does not depend on how the bytes were split
+            c.settimeout(0.2)
+            try:
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        break
+                    body += d
+            except socket.timeout:
+                pass
+            c.settimeout(None)
             with open(os.path.join(folder, "req%d" % n), "wb") as f:
                 f.write(head + b"\r\n\r\n" + body)
             k = n
