@@ -144,8 +144,11 @@ struct qmLayerServices {
     void (*sweep_clip_regions)(qmVmState *L);
     // applies a style table (at the index) to a layer, adding PURGE_ kinds; 0 or an error code
     int (*apply_style)(qmVmState *L, qmLayer *layer, int table_index, int *purge_kinds);
-    // resolves a special position for a size and anchor (CENTER and the others)
-    int (*resolve_position)(int value, int size, double anchor, int extent);
+    // resolves a special position (CENTER and the others) of an object of that size and anchor on the
+    // current picture; a plain value comes back as it is
+    int (*resolve_position)(int value, int size, double anchor, int vertical);
+    // moves the end points of a LINE layer's state by the change of its given position
+    void (*move_line)(qmLayer *layer, qmLayerState *state, int dx, int dy);
     // the picture's sprites count
     int (*has_sprites)(const qmBGPic *pic);
 };
