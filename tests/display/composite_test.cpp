@@ -277,3 +277,146 @@ TEST_F(Composite, TransparencyEndsRegionsAndSkippedLayers) {
     EXPECT_EQ(layer_get_image(nullptr, layers[0], layers[0]->shown_state, -1, 3, &set, &palette, &depth, &pen, &w, &h),
               1055);
 }
+
+namespace {
+
+// make_shadow_alpha stand-in: a solid plane of the level, grown by the radius; records the level.
+int shadow_level = -1;
+qmBitmap *solid_shadow(qmBitmap *, qmBitmap *, qmBitmap *, int, int, int, int w, int h, double radius, double, int value,
+                       int, int) {
+    shadow_level = value;
+    const int r = int(radius);
+    qmBitmap *a = alloc_alpha(w + 2 * r, h + 2 * r, 0, nullptr, 0);
+    fill_plane_rect(a, 0, 0, a->width, a->height, value);
+    return a;
+}
+
+// Paints the rectangle with f(x, y, c) over the expected image.
+void paint(std::vector<uint32_t> &img, int x, int y, int w, int h, const std::function<uint32_t(int, int, uint32_t)> &f) {
+    for (int v = std::max(y, 0); v < std::min(y + h, H); v++)
+        for (int u = std::max(x, 0); u < std::min(x + w, W); u++)
+            img[size_t(v) * W + u] = f(u, v, img[size_t(v) * W + u]);
+}
+
+} // namespace
+
+TEST_F(Composite, ShadowLevelAndPlace) {
+    composite_services.make_shadow_alpha = solid_shadow;
+    d->scale_x = d->scale_y = 2.0;
+    struct Case {
+        uint32_t colour;
+        int palette_mode, fade, level;
+    } cases[] = {{0x80000000, PALETTEMODE_REMAP, 0, 127},
+                 {0x80000000, PALETTEMODE_REMAP, 129, 63}, // trunc(128 / 255 x 127)
+                 {0x80102030, PALETTEMODE_PEN, 0, 255}};
+    for (const Case &c : cases) {
+        RefLayer body = add(10, 5, 6, 4, PLAIN, 0);
+        qmLayer *l = layers.back();
+        l->palette_mode = c.palette_mode, l->shadow_fade = c.fade;
+        l->shadow = {1, c.colour, 0, 4, SHDWSOUTH, 1.0, 1.0};
+        shadow_level = -1;
+        clear_work();
+        composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, 0);
+        EXPECT_EQ(shadow_level, c.level);
+        // size 4 at scale 2 lies 8 pixels below, grown by the radius 1 on every side
+        auto want = reference(bg, {}, {0, 0, W, H});
+        paint(want, 9, 12, 8, 6, [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.level); });
+        paint(want, 10, 5, 6, 4, [&](int u, int v, uint32_t p) { return body.over(u - 10, v - 5, p); });
+        expect_same(work(), want, "shadow");
+        TearDownLayers();
+    }
+}
+
+TEST_F(Composite, BorderFadeAndOpacity) {
+    struct Case {
+        uint32_t colour;
+        int fade, transparency, alpha;
+    } cases[] = {
+        {0x00FF0000, 256, 100, 155}, // (256 - 1) x (255 - 100) / 255
+        {0x00FF0000, 0, 0, 255},
+        {0x4000FF00, 0, 0, 191},     // the colour's top byte is its transparency
+        {0x4000FF00, 129, 55, 191 * (128 * 200 / 255) / 255},
+    };
+    for (const Case &c : cases) {
+        RefLayer body = add(10, 8, 8, 6, PLAIN, c.transparency);
+        qmLayer *l = layers.back();
+        l->border = {1, c.colour, 2, 0};
+        l->border_fade = c.fade;
+        clear_work();
+        composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, 0);
+        auto want = reference(bg, {}, {0, 0, W, H});
+        paint(want, 8, 6, 12, 10, [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.alpha); });
+        paint(want, 10, 8, 8, 6, [&](int u, int v, uint32_t p) { return body.over(u - 10, v - 8, p); });
+        expect_same(work(), want, "border");
+        TearDownLayers();
+    }
+}
+
+TEST_F(Composite, UnfilledShapeWithItsBorderColourDrawsTheBorderOnly) {
+    static uint32_t shape_colour;
+    composite_services.unfilled_shape = [](const qmLayer *, const qmLayerState *, uint32_t *colour, int *pen) {
+        *colour = shape_colour, *pen = 0;
+        return 1;
+    };
+    for (uint32_t colour : {0x00FF0000u, 0x0000FF00u}) {
+        shape_colour = colour;
+        RefLayer body = add(5, 5, 10, 8, PLAIN, 0, OBJ_BOX);
+        layers.back()->border = {1, 0x00FF0000, 1, 0};
+        clear_work();
+        composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, 0);
+        auto want = reference(bg, {}, {0, 0, W, H});
+        paint(want, 4, 4, 12, 10, [](int, int, uint32_t) { return 0xFF0000u; });
+        if (colour != 0x00FF0000u) paint(want, 5, 5, 10, 8, [&](int u, int v, uint32_t p) { return body.over(u - 5, v - 5, p); });
+        expect_same(work(), want, colour == 0x00FF0000u ? "outline only" : "filled");
+        TearDownLayers();
+    }
+}
+
+TEST_F(Composite, SpritesOnTopAndTheFlags) {
+    static qmBitmap *sprite;
+    sprite = alloc_bitmap(4, 4, 0, nullptr);
+    fill_bitmap_rect(sprite, 0, 0, 4, 4, 0x0000FF);
+    composite_services.sprite_image = [](qmShownEntry *, qmCompositeSprite *out) {
+        out->set.bitmap = sprite, out->width = 4, out->height = 4;
+        return 1;
+    };
+    qmShownEntry entry = {nullptr, 2, 2, 4, 4, 1, nullptr};
+    pic.shown_list = &entry;
+    RefLayer layer = add(0, 0, 10, 10, PLAIN, 0);
+    struct Case {
+        int flags, visible;
+        bool background, layers, sprite;
+    } cases[] = {
+        {0, 1, true, true, true},
+        {COMPOSE_LAYERS_ONLY, 1, true, true, false},
+        {COMPOSE_SPRITES_ONLY, 1, false, false, true},
+        {COMPOSE_VISIBLE_SPRITES, 0, false, false, false},
+        {COMPOSE_VISIBLE_SPRITES, 1, false, false, true},
+        {0, -1, true, true, false},
+        {COMPOSE_BACKGROUND_ONLY, 1, true, false, false},
+    };
+    for (const Case &c : cases) {
+        entry.visible = c.visible;
+        clear_work();
+        composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, c.flags);
+        std::vector<uint32_t> want(size_t(W) * H, SENTINEL);
+        if (c.background) want = reference(bg, {}, {0, 0, W, H});
+        if (c.layers) paint(want, 0, 0, 10, 10, [&](int u, int v, uint32_t p) { return layer.over(u, v, p); });
+        if (c.sprite) paint(want, 2, 2, 4, 4, [](int, int, uint32_t) { return 0x0000FFu; });
+        expect_same(work(), want, "sprite flags");
+    }
+    pic.shown_list = nullptr;
+    free_bitmap(sprite);
+}
+
+TEST_F(Composite, TheSlotsComposeTheDisplaysPicture) {
+    RefLayer layer = add(3, 3, 12, 9, ALPHA, 0);
+    ASSERT_TRUE(redraw_services.composite_full);
+    ASSERT_TRUE(display_services.composite_region);
+    clear_work();
+    redraw_services.composite_full(nullptr, d, 0);
+    expect_same(work(), reference(bg, {layer}, {0, 0, W, H}), "full");
+    clear_work();
+    display_services.composite_region(nullptr, d, 5, 4, 3, 2, 0);
+    expect_same(work(), reference(bg, {layer}, {5, 4, 3, 2}), "region");
+}
