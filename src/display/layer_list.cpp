@@ -12,7 +12,6 @@
 #include "runtime/command.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
-#include "plugins/image_source.h"
 #include "text/encoding.h"
 
 qmLayerServices layer_services;
@@ -240,7 +239,7 @@ void layer_state_free_images(qmLayerState *s) {
     free_set(&s->images, &s->palette);
     free_set(&s->transformed, &s->transformed_palette);
     free_set(&s->filtered, &s->filtered_palette);
-    if (s->image_source) image_source_release(s->image_source);
+    if (s->image_source && layer_services.release_image_source) layer_services.release_image_source(s->image_source);
     s->image_source = nullptr;
     free_image_parts(nullptr, nullptr, &s->border_alpha, &s->border_chunky, nullptr);
     qmos_free(s->border_palette);
@@ -496,6 +495,9 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
             state->y = y + state->anchored_y - state->given_y;
         }
     } else {
+        // the template's values, or the identity before the templates exist
+        matrix_identity(layer->options.matrix);
+        layer->options.scalex = layer->options.scaley = 1.0;
         copy_default_draw_geometry(&layer->options);
     }
 
