@@ -8,6 +8,7 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
+#include "display/composite.h"
 #include "layer_fixture.h"
 
 using layerfx::BG;
@@ -330,4 +331,36 @@ TEST_F(LayerTest, QuickRefreshGivesTheSamePixelsAsRecomposition) {
     scribble(top);
     ASSERT_EQ(layer_refresh(nullptr, top, 1), 0);
     EXPECT_TRUE(screen_matches_reference());
+}
+
+TEST_F(LayerTest, QuickPathMatchesTheCompositeRedraw) {
+    composite_install(); // the real composition in place of the fixture's reference
+    add(0, 0, 100, 100, 0x0000FF);
+    qmLayer *top = add(10, 10, 20, 20, 0xAA0000);
+    qmLayer *under = add(50, 50, 20, 20, 0x00AA00);
+    qmDrawTags veil = {};
+    veil.transparency = 100;
+    add(60, 60, 20, 20, 0xFFFFFF, &veil);
+    refresh_region(nullptr, 0, 0, 100, 100, 0);
+
+    auto screen = [&] {
+        std::vector<uint32_t> v;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 100; ++x)
+                v.push_back(membackend::presented(d, x, y));
+        return v;
+    };
+    int round = 0;
+    for (qmLayer *l : {top, under, top}) {
+        ++round;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x)
+                layerfx::set_px(l->shown_state->images.bitmap, x, y, uint32_t(x * 12 + round) << 8 | uint32_t(y * 12));
+        ASSERT_EQ(layer_refresh(nullptr, l, 1), 0);
+        const std::vector<uint32_t> refreshed = screen();
+        refresh_region(nullptr, 0, 0, 100, 100, 0);
+        EXPECT_EQ(refreshed, screen()) << "round " << round;
+    }
+    // the new content is what the window shows
+    EXPECT_EQ(membackend::presented(d, 15, 17), uint32_t(5 * 12 + 3) << 8 | 7 * 12);
 }
