@@ -7,6 +7,7 @@
 
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "runtime/command.h"
 #include "harness/harness.h"
 #include "display/composite.h"
 #include "layer_fixture.h"
@@ -363,4 +364,82 @@ TEST_F(LayerTest, QuickPathMatchesTheCompositeRedraw) {
     }
     // the new content is what the window shows
     EXPECT_EQ(membackend::presented(d, 15, 17), uint32_t(5 * 12 + 3) << 8 | 7 * 12);
+}
+
+namespace {
+struct StyleLog {
+    std::vector<std::string> applied; // layer name and the style table's "x"
+    int kinds_purged = 0;
+} style_log;
+} // namespace
+
+TEST_F(LayerTest, StyleArgumentsApplyToEveryMemberThenFlushOnce) {
+    qmh::Engine e;
+    qmVmState *L = e.state();
+    // a style that moves the layer to the table's x, records damage in the module list and asks for a
+    // purge of brushes; "fail" = 1 refuses
+    layer_services.apply_style = [](qmVmState *S, qmLayer *l, int table, int *kinds) -> int {
+        int x = 0, fail = 0, found = 0;
+        opt_get_int(S, table, "fail", &fail, &found);
+        if (fail) return ERR_WRONGUSAGE;
+        opt_get_int(S, table, "x", &x, &found);
+        style_log.applied.push_back(std::string(l->name) + "@" + std::to_string(x));
+        layer_set_position(S, l, nullptr, x, 100000, 0, &layers_damage);
+        *kinds |= PURGE_BRUSHES;
+        return 0;
+    };
+    layer_services.purge[0] = [](qmVmState *) { ++style_log.kinds_purged; };
+    style_log = {};
+    qmDrawTags a = named("a"), b = named("b"), c = named("c");
+    qmLayer *la = add(0, 0, 10, 10, 0xAA0000, &a);
+    add(0, 20, 10, 10, 0xBB0000, &b);
+    add(0, 40, 10, 10, 0xCC0000, &c);
+    std::strcpy(la->group, "ab");
+    std::strcpy(layer_by_pos(&pic, 2)->group, "ab");
+    auto table = [&](int x, int fail) {
+        vm_new_table(L);
+        table_put_int(L, "x", x);
+        if (fail) table_put_int(L, "fail", 1);
+    };
+
+    e.push(qmh::S("ab"));
+    table(30, 0);
+    e.push(qmh::N(3));
+    table(60, 0);
+    layerfx::calls.composed.clear();
+    ASSERT_EQ(layers_set_style_args(4, L, 0), 0);
+    EXPECT_EQ(style_log.applied, (std::vector<std::string>{"a@30", "b@30", "c@60"}));
+    EXPECT_EQ(style_log.kinds_purged, 1);
+    // each layer's old and new place, recomposed once after all tables
+    EXPECT_EQ(layerfx::calls.composed, (std::vector<Rect>{{0, 0, 40, 10}, {0, 20, 40, 10}, {0, 40, 70, 10}}));
+    EXPECT_EQ(layerfx::px(d->work_bitmap, 31, 21), 0xBB0000u);
+    vm_set_top(L, 0);
+
+    // an effect over the whole display holds the flush back; no flush asked likewise
+    la->whole_display_effect = 1;
+    e.push(qmh::S("a"));
+    table(50, 0);
+    layerfx::calls.composed.clear();
+    ASSERT_EQ(layers_set_style_args(2, L, 0), 0);
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    la->whole_display_effect = 0;
+    ASSERT_EQ(layers_set_style_args(2, L, 1), 0);
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    vm_set_top(L, 0);
+
+    // an error ends the call
+    e.push(qmh::S("nobody"));
+    table(0, 0);
+    EXPECT_EQ(layers_set_style_args(2, L, 0), ERR_FINDLAYER);
+    vm_set_top(L, 0);
+    e.push(qmh::S("c"));
+    table(0, 1);
+    EXPECT_EQ(layers_set_style_args(2, L, 0), ERR_WRONGUSAGE);
+    vm_set_top(L, 0);
+
+    // position and frame through the style path
+    style_log.applied.clear();
+    ASSERT_EQ(layer_set_pos_frame(L, la, 77, 5, 2, 0), 0);
+    EXPECT_EQ(style_log.applied, (std::vector<std::string>{"a@77"}));
+    EXPECT_EQ(vm_get_top(L), 0);
 }
