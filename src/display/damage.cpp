@@ -483,15 +483,16 @@ int layers_show_hide(qmVmState *L, int x, int y, int hide) {
     qmBGPic *pic = layers_current_bgpic();
     if (!pic) return ERR_NOLAYERS;
     std::vector<qmLayer *> members;
+    std::vector<std::array<int, 2>> place;
     int group = 0;
     try {
         if (int err = collect_members(L, pic, &members, &group)) return err;
+        place.assign(members.size(), {x, y});
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }
 
     // where the members go: one layer for its own size and anchor, a group as one box
-    std::vector<std::array<int, 2>> place(members.size(), {x, y});
     if (!hide) {
         int bx = 0, by = 0, bw = 0, bh = 0;
         for (qmLayer *l : members) {

@@ -95,6 +95,11 @@ qmBGPic *layers_current_bgpic() {
 void layers_install_lookups() {
     command_find_layer = [](qmVmState *, const char *name) { return layer_find_by_name(layers_current_bgpic(), name); };
     draw_options_layer_count = [](qmVmState *) { return layer_count(layers_current_bgpic()); };
+    display_services.display_of_video_layer = [](const qmidinfo &video) -> displayarrayinfo * {
+        for (displayarrayinfo *d = display_list; d; d = d->next)
+            if (d->bgpic && bgpic_layers_show(d->bgpic, uint64_t(1) << OBJ_VIDEO, &video)) return d;
+        return nullptr;
+    };
 }
 
 int layer_count(qmBGPic *pic) {

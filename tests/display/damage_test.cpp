@@ -67,6 +67,12 @@ TEST(Damage, AppendDropsEmptyAndOverflowingAndGrows) {
     EXPECT_EQ(list.rects[DAMAGE_GROWTH], (qmrect2{DAMAGE_GROWTH, 2, DAMAGE_GROWTH + 2, 5}));
     EXPECT_EQ(list.rects[0], (qmrect2{0, 2, 2, 5}));
     qmos_free(list.rects);
+    // a growth whose byte count passes what one allocation can take drops the rectangle, list untouched
+    const int huge = INT_MAX / int(sizeof(qmrect2)) - 10;
+    rectctrlinfo full = {nullptr, huge, huge};
+    EXPECT_EQ(damage_list_append(&full, 1, 1, 1, 1, 1), 0);
+    EXPECT_EQ((Rect{full.count, full.capacity}), (Rect{huge, huge}));
+    EXPECT_EQ(full.rects, nullptr);
 }
 
 TEST(Damage, RectangleHelpers) {

@@ -7,6 +7,7 @@
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "layer_fixture.h"
+#include "runtime/command.h"
 
 using layerfx::BG;
 
@@ -299,4 +300,19 @@ TEST_F(LayerTest, CreateOnASelectedShownPictureHoldsTheLayerBack) {
     qmLayer *h = add(0, 0, 8, 8, 0x111111, &t);
     EXPECT_EQ(h->hidden, 1);
     EXPECT_EQ(h->held_back, 0);
+}
+
+TEST_F(LayerTest, LookupsOfOtherSubsystemsAnswerFromTheLayers) {
+    auto *find_before = command_find_layer;
+    auto *count_before = draw_options_layer_count;
+    layers_install_lookups();
+    qmDrawTags t = named("Video");
+    add(0, 0, 4, 4, 0x111111, &t, 0, OBJ_VIDEO, {5, nullptr});
+    add(0, 0, 4, 4, 0x111111, nullptr, 1, OBJ_BRUSH, {6, nullptr});
+    EXPECT_EQ(command_find_layer(nullptr, "video"), 2);
+    EXPECT_EQ(draw_options_layer_count(nullptr), 2);
+    EXPECT_EQ(display_of_video_layer({5, nullptr}), d);
+    EXPECT_EQ(display_of_video_layer({6, nullptr}), nullptr); // a brush layer is no video
+    command_find_layer = find_before;
+    draw_options_layer_count = count_before;
 }
