@@ -350,10 +350,11 @@ void layer_add_damage(qmVmState *L, rectctrlinfo *list, qmLayer *layer, qmLayerS
 
 int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     displayarrayinfo *d = current_display;
-    if (!d || layer->content_type == OBJ_NOOBJECT || layer->held_back) return 0;
+    if (!d || layer->content_type == OBJ_NOOBJECT) return 0;
     qmLayerState *s = layer->shown_state;
     if (!s) return 0;
-    if (!content_only) {
+    // a held-back layer is never drawn straight: its damage waits in the list for the selection's end
+    if (!content_only || layer->held_back) {
         int x, y, w, h;
         layer_bounds(L, layer, s, &x, &y, &w, &h);
         add_damage_rect(L, x, y, w, h);
@@ -443,7 +444,6 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
         }
     }
     if (flags & LAYERPOS_NODAMAGE) return;
-    if (layer->held_back) return;
 
     int rx = old_x, ry = old_y, rw = shown->width, rh = shown->height;
     rect_union(&rx, &ry, &rw, &rh, shown->x, shown->y, shown->width, shown->height);

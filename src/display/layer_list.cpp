@@ -308,7 +308,7 @@ void layer_free(qmVmState *L, qmLayer *layer, int no_damage, int bounds[4], rect
         int b[4] = {0, 0, 0, 0};
         if (type != OBJ_NOOBJECT) layer_bounds(L, layer, layer->shown_state, &b[0], &b[1], &b[2], &b[3]);
         if (bounds) std::memcpy(bounds, b, sizeof b);
-        if (!no_damage && type != OBJ_NOOBJECT && !layer->held_back) {
+        if (!no_damage && type != OBJ_NOOBJECT) {
             // the layer must not be drawn by the redraw of its own damage
             layer->content_type = OBJ_NOOBJECT;
             if (list)
@@ -587,7 +587,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
     }
 
     // 13. damage
-    if (!(flags & LAYER_REPLACE) && !layer->hidden && !layer->held_back) {
+    if (!(flags & LAYER_REPLACE) && !layer->hidden) {
         const bool plain = !filters_any_on(&layer->filters) && !layer->transparency && !layer->shadow.on;
         if (!needs_damage && plain) {
             if (layer->border.on) needs_damage = 1;

@@ -433,6 +433,15 @@ void bgpic_install_display_services() {
             bgpic_layers_retarget(p, picture_layers, from, to);
     };
     bgpic_hooks.layers_free_all = [](qmVmState *L, qmBGPic *p, int buttons) { layers_free_all(L, p, 0, buttons); };
+    // the end of a selection of a display's own picture shows its held-back layers and their damage
+    output_hooks.bgpic_layers_unselect = [](qmBGPic *p) {
+        for (qmLayer *l = layer_first(p); l; l = layer_following(l))
+            l->held_back = 0;
+    };
+    output_hooks.damage_flush = [](qmVmState *L, displayarrayinfo *d) {
+        damage_flush(L, &d->damage);
+        d->damage.count = 0;
+    };
     layer_services.purge[3] = bgpics_purge_freed;
     layer_services.release_image_source = image_source_release;
 }

@@ -290,11 +290,21 @@ TEST_F(LayerTest, CreateOnASelectedShownPictureHoldsTheLayerBack) {
     selection.target = &pic;
     d->selection_state = &selection;
     d->out_kind = OUTPUT_BRUSH;
-    qmLayer *l = add(10, 10, 8, 8);
+    qmLayer *l = add(10, 10, 8, 8, 0xAA0000);
     EXPECT_EQ(l->held_back, 1);
-    EXPECT_EQ(d->damage.count, 0); // a held-back layer adds no damage
+    // a plain new layer leaves its first drawing to the caller; a refresh of its content waits in the
+    // display's list and draws nothing
+    EXPECT_EQ(d->damage.count, 0);
+    ASSERT_EQ(layer_refresh(nullptr, l, 1), 0);
+    EXPECT_EQ(d->damage.count, 1);
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    // the end of the selection shows it
     d->out_kind = OUTPUT_DISPLAY;
     d->selection_state = nullptr;
+    l->held_back = 0;
+    damage_flush(nullptr, &d->damage);
+    EXPECT_EQ(layerfx::calls.composed, (std::vector<std::array<int, 4>>{{10, 10, 8, 8}}));
+    EXPECT_EQ(membackend::presented(d, 12, 12), 0xAA0000u);
     qmDrawTags t = {};
     t.hidden = 1;
     qmLayer *h = add(0, 0, 8, 8, 0x111111, &t);
