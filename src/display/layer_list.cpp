@@ -38,6 +38,28 @@ void free_set(qmImageSet *s, uint32_t **palette) {
     }
 }
 
+// Content types whose layers own their states (the others own none).
+bool owns_state(int content_type) {
+    switch (content_type) {
+    case OBJ_BRUSH:
+    case OBJ_ANIM:
+    case OBJ_TEXTOBJECT:
+    case OBJ_BRUSHPART:
+    case OBJ_BGPICPART:
+    case OBJ_VIDEO:
+    case OBJ_TEXTOUT:
+    case OBJ_PRINT:
+    case OBJ_BOX:
+    case OBJ_CIRCLE:
+    case OBJ_ELLIPSE:
+    case OBJ_LINE:
+    case OBJ_POLYGON:
+    case OBJ_ARC:
+    case OBJ_VECTORPATH: return true;
+    default: return false;
+    }
+}
+
 // The purge a layer of the content type calls for after it went; 0 for none.
 int purge_kind_of(int content_type) {
     switch (content_type) {
@@ -380,8 +402,12 @@ void free_given(int content_type, const qmImageSet *images, uint32_t *palette, q
         if (same(set.alpha, state->images.alpha)) set.alpha = nullptr;
         if (same(set.chunky, state->images.chunky)) set.chunky = nullptr;
         if (palette && palette == state->palette) palette = nullptr;
-        // an unknown content type still frees its record and images
-        layer_state_free(content_type == OBJ_NOOBJECT ? OBJ_BRUSH : content_type, state);
+        // a state handed over is freed whatever its content type says
+        layer_state_free(content_type, state);
+        if (!owns_state(content_type)) {
+            layer_state_free_images(state);
+            qmos_free(state);
+        }
     }
     free_set(&set, &palette);
 }
@@ -522,6 +548,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
 
     // 9. replacement takes over what belongs to the place
     qmLayer *old = flags & LAYER_REPLACE ? before : nullptr;
+    bool clip_moved = false;
     if (old) {
         if (layer_services.retarget_buttons) layer_services.retarget_buttons(pic, old, layer);
         state->clip = old->source_state ? old->source_state->clip : nullptr;
@@ -530,6 +557,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
             state->clip_private = 1;
             old->source_state->clip_private = 0;
             old->source_state->clip = nullptr;
+            clip_moved = true;
         }
         layer->no_clip_transform = old->no_clip_transform;
         layer->button = old->button;
@@ -552,6 +580,12 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
                 old->data = layer->data;
                 layer->button = nullptr;
                 layer->data = nullptr;
+                if (clip_moved) {
+                    old->source_state->clip = state->clip;
+                    old->source_state->clip_private = 1;
+                    state->clip = nullptr;
+                    state->clip_private = 0;
+                }
             }
             list_remove(node(layer));
             layer_free_states(L, layer);

@@ -326,3 +326,27 @@ TEST_F(LayerTest, LookupsOfOtherSubsystemsAnswerFromTheLayers) {
     command_find_layer = find_before;
     draw_options_layer_count = count_before;
 }
+
+TEST_F(LayerTest, FailedTransformLeavesTheListAsItWas) {
+    qmDrawTags a = named("a");
+    qmLayer *old = add(5, 5, 4, 4, 0x111111, &a);
+    static objectdatainfo data = {};
+    old->data = &data;
+    layer_services.build_state = [](qmVmState *, qmLayer *, int, int, int) { return int(ERR_MEM); };
+    qmDrawOptions rotated = {};
+    rotated.matrix[0] = 0, rotated.matrix[1] = 1, rotated.matrix[2] = -1, rotated.matrix[3] = 0;
+    for (int flags : {0, int(LAYER_REPLACE)}) {
+        auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+        qmImageSet set = {layerfx::filled(4, 4, 0x444444), nullptr, nullptr, nullptr};
+        auto *palette = static_cast<uint32_t *>(qmos_alloc(256 * 4, 1));
+        qmDrawTags b = named("b");
+        qmLayer *out = reinterpret_cast<qmLayer *>(&data);
+        EXPECT_EQ(create_layer(nullptr, OBJ_BRUSH, nullptr, 0, 0, 4, 4, &rotated, &b, &set, palette, s, 1, flags, 24,
+                               -1, &out),
+                  ERR_MEM);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(names(), std::vector<std::string>{"a"});
+        EXPECT_EQ(old->data, &data); // lent to the replacement and given back
+    }
+    old->data = nullptr;
+}
