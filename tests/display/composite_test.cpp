@@ -420,3 +420,66 @@ TEST_F(Composite, TheSlotsComposeTheDisplaysPicture) {
     display_services.composite_region(nullptr, d, 5, 4, 3, 2, 0);
     expect_same(work(), reference(bg, {layer}, {5, 4, 3, 2}), "region");
 }
+
+TEST_F(Composite, LayerImageChoice) {
+    add(0, 0, 4, 4, PLAIN, 0);
+    qmLayer *l = layers.back();
+    qmLayerState *s = l->shown_state;
+    qmBitmap *own = s->images.bitmap;
+    qmBitmap *transformed = alloc_bitmap(4, 4, 0, nullptr), *filtered = alloc_bitmap(4, 4, 0, nullptr);
+    uint32_t layer_palette[256] = {}, filtered_palette[256] = {};
+    struct Case {
+        bool has_transformed, has_filtered, geometric, own_palette;
+        int flags;
+        qmBitmap *want;
+        bool want_layer_palette;
+    } cases[] = {
+        {false, false, false, false, 3, own, false},
+        {true, false, false, false, 3, transformed, false},
+        {true, false, false, false, 1, own, false},           // the transformed set only with flag 2
+        {true, true, false, false, 3, transformed, false},    // colour filters: the transformed set wins
+        {true, true, true, false, 3, filtered, false},        // geometric filters: the filtered set
+        {false, true, false, false, 3, filtered, false},
+        {false, true, false, false, 2, own, false},           // the filtered set only with flag 1
+        {false, false, false, true, 3, own, true},            // the layer's palette overrides
+        {false, true, false, true, 3, filtered, false},       // but not for filtered images
+    };
+    for (const Case &c : cases) {
+        s->transformed.bitmap = c.has_transformed ? transformed : nullptr;
+        s->filtered.bitmap = c.has_filtered ? filtered : nullptr;
+        s->filtered_palette = filtered_palette;
+        l->geometric_filters = c.geometric;
+        l->own_palette = c.own_palette ? layer_palette : nullptr;
+        qmImageSet set;
+        const uint32_t *palette;
+        int depth, pen, w, h;
+        ASSERT_EQ(layer_get_image(nullptr, l, s, -1, c.flags, &set, &palette, &depth, &pen, &w, &h), 0);
+        EXPECT_EQ(set.bitmap, c.want) << (&c - cases);
+        EXPECT_EQ(palette == layer_palette, c.want_layer_palette) << (&c - cases);
+        EXPECT_EQ(w, 4);
+    }
+    s->transformed = {}, s->filtered = {}, s->filtered_palette = nullptr, l->own_palette = nullptr;
+    free_bitmap(transformed), free_bitmap(filtered);
+
+    // a state without images of its own asks the source object; a video without a frame has none
+    static qmBitmap *object_image;
+    object_image = alloc_bitmap(3, 2, 0, nullptr);
+    composite_services.source_images = [](qmVmState *, qmLayer *, int frame, qmImageSet *set, const uint32_t **,
+                                          int *, int *pen, int *w, int *h) {
+        if (frame != 5) return 1041;
+        set->bitmap = object_image, *pen = 7, *w = 3, *h = 2;
+        return 0;
+    };
+    s->images.bitmap = nullptr;
+    qmImageSet set;
+    const uint32_t *palette;
+    int depth, pen, w, h;
+    EXPECT_EQ(layer_get_image(nullptr, l, s, 5, 3, &set, &palette, &depth, &pen, &w, &h), 0);
+    EXPECT_EQ(set.bitmap, object_image);
+    EXPECT_EQ(pen, 7);
+    EXPECT_EQ(layer_get_image(nullptr, l, s, 2, 3, &set, &palette, &depth, &pen, &w, &h), 1041);
+    l->content_type = OBJ_VIDEO;
+    EXPECT_EQ(layer_get_image(nullptr, l, s, 5, 3, &set, &palette, &depth, &pen, &w, &h), 1055);
+    s->images.bitmap = own;
+    free_bitmap(object_image);
+}

@@ -349,3 +349,50 @@ TEST(BlendColorRect, LevelsAndLockFailure) {
     free_bitmap(bm.b);
     EXPECT_EQ(blend_color_rect(nullptr, 0, 0, 1, 1, 0, 255), 1152);
 }
+
+TEST(BlendImageOnto, PaletteTargetsGoToTheRemapper) {
+    static std::vector<qmBlendRemap> seen;
+    static int answer;
+    seen.clear();
+    gfx_blend_remap_service = [](const qmBlendRemap *r) {
+        seen.push_back(*r);
+        return answer;
+    };
+    qmBitmap *target = alloc_chunky(8, 8, 1), *pens = alloc_chunky(8, 8, 1), *alpha = alloc_alpha(8, 8, 1, nullptr, 0);
+    std::vector<uint32_t> own(256, 0x112233), shared(256, 0x445566);
+    answer = 1;
+    // palette pixels with their own palette and the remap flag
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 4, nullptr, nullptr, nullptr, pens, own.data(), 3, 1, 2, 3,
+                               4, 5, 6, 200, 1, 1),
+              1);
+    // an alpha channel alone: the colour with the level in its top byte
+    answer = 0;
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, alpha, nullptr, nullptr, 0xABCDEF, 0,
+                               0, 0, 0, 8, 8, 0x40, 0, 0),
+              0);
+    // palette pixels without their own palette use the target's
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
+                               0, 0, 8, 8, 255, 0, 0),
+              0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].flags, 0x3E);
+    EXPECT_EQ(seen[0].level_or_colour, 200u);
+    EXPECT_EQ(seen[0].pens, 16);
+    EXPECT_EQ(seen[0].src_palette, own.data());
+    EXPECT_EQ(seen[0].transparent_pen, 3);
+    EXPECT_EQ((std::vector<int>{seen[0].dx, seen[0].dy, seen[0].sx, seen[0].sy, seen[0].width, seen[0].height}),
+              (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(seen[1].flags, 0x7C);
+    EXPECT_EQ(seen[1].level_or_colour, 0x40ABCDEFu);
+    EXPECT_EQ(seen[1].alpha, alpha);
+    EXPECT_EQ(seen[2].src_palette, shared.data());
+    // no remapper: nothing drawn, and a pens target that cannot be locked is reported
+    gfx_blend_remap_service = nullptr;
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
+                               0, 0, 8, 8, 255, 0, 0),
+              0);
+    EXPECT_EQ(blend_image_onto(nullptr, nullptr, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
+                               0, 0, 8, 8, 255, 0, 0),
+              1152);
+    free_chunky(target), free_chunky(pens), free_alpha(alpha);
+}
