@@ -133,7 +133,8 @@ struct Scene {
     ~Scene() {
         for (qmLayer *l : layers) {
             qmLayerState *s = l->shown_state;
-            free_image_parts(&s->images.bitmap, &s->images.mask, &s->images.alpha, &s->images.chunky, nullptr);
+            free_image_parts(&s->images.bitmap, &s->images.mask, &s->images.alpha, &s->images.chunky,
+                             nullptr);
             qmos_free(s);
             delete l;
         }
@@ -151,7 +152,8 @@ struct Scene {
             qmLayerState *s = layers[i]->source_state;
             if (s->given_x + vx[i] < 0 || s->given_x + vx[i] > DW - S) vx[i] = -vx[i];
             if (s->given_y + vy[i] < 0 || s->given_y + vy[i] > DH - S) vy[i] = -vy[i];
-            layer_set_position(nullptr, layers[i], nullptr, s->given_x + vx[i], s->given_y + vy[i], flags, list);
+            layer_set_position(nullptr, layers[i], nullptr, s->given_x + vx[i], s->given_y + vy[i], flags,
+                               list);
         }
     }
     bool ok_ = false;
@@ -240,7 +242,17 @@ void BM_PresentOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_PresentOnly)->Name("layers_fps/present_only")->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(BM_LayersFps, damage, true)->Name("layers_fps/damage")->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LayersFps, whole, false)->Name("layers_fps/whole")->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LayersFps, damage, true)
+    ->Name("layers_fps/damage")
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LayersFps, whole, false)
+    ->Name("layers_fps/whole")
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -33,7 +33,8 @@ bool is_text_type(int t) {
     return t == OBJ_TEXTOBJECT || t == OBJ_TEXTOUT || t == OBJ_PRINT;
 }
 bool is_shape_type(int t) {
-    return t == OBJ_BOX || t == OBJ_CIRCLE || t == OBJ_ELLIPSE || t == OBJ_LINE || t == OBJ_POLYGON || t == OBJ_ARC;
+    return t == OBJ_BOX || t == OBJ_CIRCLE || t == OBJ_ELLIPSE || t == OBJ_LINE || t == OBJ_POLYGON ||
+           t == OBJ_ARC;
 }
 bool has_images(const qmImageSet &s) {
     return s.bitmap || s.alpha || s.chunky;
@@ -60,7 +61,8 @@ int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flag
     const bool transformed_usable =
         (flags & LAYERIMAGE_TRANSFORMED) && (s->transformed.bitmap || s->transformed.chunky);
     const bool filtered_present = s->filtered.bitmap || s->filtered.alpha || s->filtered.chunky;
-    if ((flags & LAYERIMAGE_FILTERED) && filtered_present && (layer->geometric_filters || !transformed_usable)) {
+    if ((flags & LAYERIMAGE_FILTERED) && filtered_present &&
+        (layer->geometric_filters || !transformed_usable)) {
         *set = s->filtered, *palette = s->filtered_palette, *width = s->width, *height = s->height;
         *choice = Choice::filtered;
         if (set->chunky) *pen = layer->transparent_pen, *depth = layer->depth;
@@ -76,7 +78,8 @@ int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flag
         // the source object supplies the images; a video without its own frame has none
         if (layer->content_type == OBJ_VIDEO || !composite_services.source_images) return ERR_WRONGUSAGE;
         *choice = Choice::object;
-        if (int err = composite_services.source_images(L, layer, frame, set, palette, depth, pen, width, height))
+        if (int err =
+                composite_services.source_images(L, layer, frame, set, palette, depth, pen, width, height))
             return err;
         if (!has_images(*set)) return ERR_WRONGUSAGE;
     }
@@ -86,7 +89,8 @@ int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flag
         else
             *pen = -1, *depth = 0;
     }
-    if (layer->own_palette) *palette = layer->own_palette, *pen = layer->transparent_pen, *depth = layer->depth;
+    if (layer->own_palette)
+        *palette = layer->own_palette, *pen = layer->transparent_pen, *depth = layer->depth;
     return 0;
 }
 
@@ -128,22 +132,24 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         const uint32_t *palette;
         int depth, pen, w, h;
         Choice choice;
-        if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen,
-                      &w, &h, &choice) ||
+        if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth,
+                      &pen, &w, &h, &choice) ||
             w <= 0 || h <= 0)
             return;
         const double *mx = layer->options.matrix;
         const bool plain = (type == OBJ_BRUSH || type == OBJ_ANIM || type == OBJ_VIDEO ||
                             ((type == OBJ_BRUSHPART || type == OBJ_BGPICPART) && !transformed)) &&
                            !set.mask && !set.alpha && !(set.chunky && pen >= 0);
-        if (plain && (mx[1] != 0 || mx[2] != 0) && cs.shape_border && cs.shape_border(L, d, layer, s, w, h) == 0) {
+        if (plain && (mx[1] != 0 || mx[2] != 0) && cs.shape_border &&
+            cs.shape_border(L, d, layer, s, w, h) == 0) {
             whole = true;
         } else {
             const double sx = d ? d->scale_x : 1.0, sy = d ? d->scale_y : 1.0;
-            const double t[4] = {mx[0] * (sx > 0 ? sx : 1), mx[1] * (sy > 0 ? sy : 1), mx[2] * (sx > 0 ? sx : 1),
-                                 mx[3] * (sy > 0 ? sy : 1)};
+            const double t[4] = {mx[0] * (sx > 0 ? sx : 1), mx[1] * (sy > 0 ? sy : 1),
+                                 mx[2] * (sx > 0 ? sx : 1), mx[3] * (sy > 0 ? sy : 1)};
             const bool identity = t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1;
-            const int I = std::max(0, identity ? layer->border.size : border_transform_offset(t, w, h, layer->border.size));
+            const int I = std::max(0, identity ? layer->border.size
+                                               : border_transform_offset(t, w, h, layer->border.size));
             const int64_t bw = int64_t(w) + 2 * int64_t(I), bh = int64_t(h) + 2 * int64_t(I);
             if (bw > 32767 || bh > 32767) return;
             const int px = choice != Choice::filtered && is_part_type(type) ? s->part_x : 0;
@@ -153,8 +159,8 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
             if (!usable)
                 a = solid_alpha(int(bw), int(bh), 255);
             else if (cs.make_shadow_alpha)
-                a = cs.make_shadow_alpha(set.alpha, set.mask, set.alpha || set.mask ? nullptr : set.chunky, pen, px,
-                                         py, w, h, I, I / 3.0, 255, 1, layer->border.size > 3);
+                a = cs.make_shadow_alpha(set.alpha, set.mask, set.alpha || set.mask ? nullptr : set.chunky,
+                                         pen, px, py, w, h, I, I / 3.0, 255, 1, layer->border.size > 3);
             if (!a) return;
             s->border_alpha = a;
             s->border_x = I, s->border_y = I, s->border_width = a->width, s->border_height = a->height;
@@ -179,8 +185,8 @@ void build_shadow(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         const uint32_t *palette;
         int depth;
         Choice choice;
-        if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w,
-                      &h, &choice))
+        if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth,
+                      &pen, &w, &h, &choice))
             return;
         if (choice != Choice::filtered && is_part_type(layer->content_type)) px = s->part_x, py = s->part_y;
     }
@@ -199,23 +205,24 @@ void build_shadow(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         // an image opaque everywhere casts the shadow of its rectangle
         qmBitmap *solid = solid_alpha(w, h, 255);
         if (!solid) return;
-        s->shadow_alpha = composite_services.make_shadow_alpha(solid, nullptr, nullptr, -1, 0, 0, w, h,
-                                                               layer->shadow.radius, layer->shadow.sigma, level, 0, 0);
+        s->shadow_alpha = composite_services.make_shadow_alpha(
+            solid, nullptr, nullptr, -1, 0, 0, w, h, layer->shadow.radius, layer->shadow.sigma, level, 0, 0);
         free_alpha(solid);
         return;
     }
-    s->shadow_alpha = composite_services.make_shadow_alpha(set.alpha, set.mask, pens, pen, px, py, w, h,
-                                                           layer->shadow.radius, layer->shadow.sigma, level, 0, 0);
+    s->shadow_alpha = composite_services.make_shadow_alpha(
+        set.alpha, set.mask, pens, pen, px, py, w, h, layer->shadow.radius, layer->shadow.sigma, level, 0, 0);
 }
 
 // Draws the part of an image placed at (ix, iy) that lies in the working rectangle, cut to the image.
-void draw_placed(qmVmState *L, const Rect &work, int64_t ix, int64_t iy, const qmImageSet &set, int img_w, int img_h,
-                 int ox, int oy, const uint32_t *palette, int pen, const qmCompositeTarget &t, int transparency,
-                 int palette_mode, int draw_pen, int dither, const qmClipRegion *clip) {
+void draw_placed(qmVmState *L, const Rect &work, int64_t ix, int64_t iy, const qmImageSet &set, int img_w,
+                 int img_h, int ox, int oy, const uint32_t *palette, int pen, const qmCompositeTarget &t,
+                 int transparency, int palette_mode, int draw_pen, int dither, const qmClipRegion *clip) {
     const Rect r = work.cut(ix, iy, int64_t(img_w) - ox, int64_t(img_h) - oy);
     if (r.empty()) return;
     composite_blend_image(L, set, palette, pen, int(r.x - ix + ox), int(r.y - iy + oy), t, int(r.x), int(r.y),
-                          int(r.w), int(r.h), img_w, img_h, transparency, palette_mode, draw_pen, dither, clip);
+                          int(r.w), int(r.h), img_w, img_h, transparency, palette_mode, draw_pen, dither,
+                          clip);
 }
 
 int plane_width(const qmImageSet &s) {
@@ -252,9 +259,9 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
                         int(colour), t, tr, palette_mode, layer->draw_pen, layer->dither_mode, s->clip);
         } else if (!sr.empty() && s->shadow_chunky) {
             const qmImageSet set = {nullptr, nullptr, nullptr, s->shadow_chunky};
-            draw_placed(L, sr, sx, sy, set, s->shadow_chunky->width, s->shadow_chunky->height, 0, 0, pic->palette,
-                        layer->shadow.pen == 0 ? 1 : 0, t, tr, palette_mode, layer->draw_pen, layer->dither_mode,
-                        s->clip);
+            draw_placed(L, sr, sx, sy, set, s->shadow_chunky->width, s->shadow_chunky->height, 0, 0,
+                        pic->palette, layer->shadow.pen == 0 ? 1 : 0, t, tr, palette_mode, layer->draw_pen,
+                        layer->dither_mode, s->clip);
         }
     }
 
@@ -266,14 +273,14 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
             const Rect br = work.cut(bx, by, bw, bh);
             if (!br.empty() && s->border_alpha) {
                 const qmImageSet set = {nullptr, nullptr, s->border_alpha, nullptr};
-                draw_placed(L, br, bx, by, set, s->border_alpha->width, s->border_alpha->height, 0, 0, nullptr,
-                            s->border_pen, t, 255 - opacity, palette_mode, layer->draw_pen, layer->dither_mode,
-                            s->clip);
+                draw_placed(L, br, bx, by, set, s->border_alpha->width, s->border_alpha->height, 0, 0,
+                            nullptr, s->border_pen, t, 255 - opacity, palette_mode, layer->draw_pen,
+                            layer->dither_mode, s->clip);
             } else if (!br.empty() && s->border_chunky) {
                 const qmImageSet set = {nullptr, nullptr, nullptr, s->border_chunky};
                 draw_placed(L, br, bx, by, set, s->border_chunky->width, s->border_chunky->height, 0, 0,
-                            s->border_palette ? s->border_palette : pic->palette, s->border_pen, t, 255 - opacity,
-                            palette_mode, layer->draw_pen, layer->dither_mode, s->clip);
+                            s->border_palette ? s->border_palette : pic->palette, s->border_pen, t,
+                            255 - opacity, palette_mode, layer->draw_pen, layer->dither_mode, s->clip);
             }
         }
         // an unfilled outline shape whose colour is the border's: the border already shows it
@@ -283,7 +290,8 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
         if ((is_shape_type(type) || type == OBJ_VECTORPATH) && composite_services.unfilled_shape &&
             composite_services.unfilled_shape(layer, s, &colour, &pen)) {
             const bool chunky = s->images.chunky && !s->images.bitmap;
-            if (chunky ? pen == layer->border.pen : (colour & 0xFFFFFF) == (layer->border.color & 0xFFFFFF)) return;
+            if (chunky ? pen == layer->border.pen : (colour & 0xFFFFFF) == (layer->border.color & 0xFFFFFF))
+                return;
         }
     }
 
@@ -293,8 +301,8 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
     const uint32_t *palette;
     int depth, pen, w, h;
     Choice choice;
-    if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w, &h,
-                  &choice))
+    if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen,
+                  &w, &h, &choice))
         return;
     int ox = 0, oy = 0;
     if (choice != Choice::filtered && is_part_type(layer->content_type)) ox = s->part_x, oy = s->part_y;
@@ -304,7 +312,8 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
                 layer->draw_pen, layer->dither_mode, s->clip);
 }
 
-void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, const Rect &region, int flags) {
+void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, const Rect &region,
+                       int flags) {
     if (!composite_services.sprite_image) return;
     int tw, th;
     target_size(t, &tw, &th);
@@ -318,10 +327,10 @@ void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, c
         if (sp.clip) r = r.cut(sp.clip->x, sp.clip->y, sp.clip->width, sp.clip->height);
         r = r.cut(e->x, e->y, std::min(e->width, sp.width), std::min(e->height, sp.height));
         if (r.empty()) continue;
-        draw_image(L, sp.set.bitmap, int(r.x - e->x), int(r.y - e->y), t.bitmap, t.pens, t.palette, t.depth, int(r.x),
-                   int(r.y), int(r.w), int(r.h), sp.width, sp.height, tw, th, DRAW_NOSPRITES | DRAW_TARGETONLY,
-                   sp.set.mask, sp.set.alpha, sp.set.chunky, sp.palette, sp.transparent_pen, sp.palette_mode,
-                   sp.draw_pen, sp.dither_mode, sp.clip);
+        draw_image(L, sp.set.bitmap, int(r.x - e->x), int(r.y - e->y), t.bitmap, t.pens, t.palette, t.depth,
+                   int(r.x), int(r.y), int(r.w), int(r.h), sp.width, sp.height, tw, th,
+                   DRAW_NOSPRITES | DRAW_TARGETONLY, sp.set.mask, sp.set.alpha, sp.set.chunky, sp.palette,
+                   sp.transparent_pen, sp.palette_mode, sp.draw_pen, sp.dither_mode, sp.clip);
     }
 }
 
@@ -333,11 +342,12 @@ void compose_display_region(qmVmState *L, displayarrayinfo *d, int x, int y, int
 
 void compose_full(qmVmState *L, void *display, int flags) {
     auto *d = static_cast<displayarrayinfo *>(display);
-    if (d && d->bgpic) composite_region(L, d, d->bgpic, nullptr, 0, 0, d->bgpic->shown_width, d->bgpic->shown_height, flags);
+    if (d && d->bgpic)
+        composite_region(L, d, d->bgpic, nullptr, 0, 0, d->bgpic->shown_width, d->bgpic->shown_height, flags);
 }
 
-int border_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s, int *x, int *y,
-                int *w, int *h) {
+int border_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s, int *x,
+                int *y, int *w, int *h) {
     return layer_border_image(L, d, pic, layer, s, x, y, w, h);
 }
 
@@ -346,11 +356,12 @@ int border_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer,
 int layer_get_image(qmVmState *L, qmLayer *layer, qmLayerState *state, int frame, int flags, qmImageSet *set,
                     const uint32_t **palette, int *depth, int *transparent_pen, int *width, int *height) {
     Choice choice;
-    return get_image(L, layer, state, frame, flags, set, palette, depth, transparent_pen, width, height, &choice);
+    return get_image(L, layer, state, frame, flags, set, palette, depth, transparent_pen, width, height,
+                     &choice);
 }
 
-int layer_border_image(qmVmState *L, displayarrayinfo *d, qmBGPic *, qmLayer *layer, qmLayerState *s, int *x, int *y,
-                       int *width, int *height) {
+int layer_border_image(qmVmState *L, displayarrayinfo *d, qmBGPic *, qmLayer *layer, qmLayerState *s, int *x,
+                       int *y, int *width, int *height) {
     *x = *y = *width = *height = 0;
     if (!layer || !s || !layer->border.on) return 0;
     if (!s->border_alpha && !s->border_chunky) build_border(L, d, layer, s);
@@ -359,24 +370,25 @@ int layer_border_image(qmVmState *L, displayarrayinfo *d, qmBGPic *, qmLayer *la
     return 1;
 }
 
-void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *palette, int pen, int sx, int sy,
-                           const qmCompositeTarget &t, int dx, int dy, int w, int h, int src_w, int src_h,
-                           int transparency, int palette_mode, int draw_pen, int dither, const qmClipRegion *clip) {
+void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *palette, int pen, int sx,
+                           int sy, const qmCompositeTarget &t, int dx, int dy, int w, int h, int src_w,
+                           int src_h, int transparency, int palette_mode, int draw_pen, int dither,
+                           const qmClipRegion *clip) {
     if (w <= 0 || h <= 0 || transparency >= 255) return;
     int tw, th;
     target_size(t, &tw, &th);
     if (transparency <= 0) {
-        draw_image(L, set.bitmap, sx, sy, t.bitmap, t.pens, t.palette, t.depth, dx, dy, w, h, src_w, src_h, tw, th,
-                   DRAW_NOSPRITES | DRAW_TARGETONLY, set.mask, set.alpha, set.chunky, palette, pen, palette_mode,
-                   draw_pen, dither, clip);
+        draw_image(L, set.bitmap, sx, sy, t.bitmap, t.pens, t.palette, t.depth, dx, dy, w, h, src_w, src_h,
+                   tw, th, DRAW_NOSPRITES | DRAW_TARGETONLY, set.mask, set.alpha, set.chunky, palette, pen,
+                   palette_mode, draw_pen, dither, clip);
         return;
     }
     const int level = 255 - transparency;
     const int remap = palette_mode == PALETTEMODE_REMAP;
     if (!clip || !clip->shape) {
         // the rectangle was cut to the target and the image by the caller
-        blend_image_onto(t.bitmap, t.bitmap ? nullptr : t.pens, t.palette, t.depth, set.bitmap, set.mask, set.alpha,
-                         set.chunky, palette, pen, dx, dy, sx, sy, w, h, level, 1, remap);
+        blend_image_onto(t.bitmap, t.bitmap ? nullptr : t.pens, t.palette, t.depth, set.bitmap, set.mask,
+                         set.alpha, set.chunky, palette, pen, dx, dy, sx, sy, w, h, level, 1, remap);
         return;
     }
     // through a shaped clip region: blend onto a copy of the target's rectangle, then draw the copy
@@ -388,10 +400,10 @@ void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *
         blit_plane(t.pens, dx, dy, tmp, 0, 0, w, h, 0, 0);
     else
         blit_bitmap(t.bitmap, dx, dy, tmp, 0, 0, w, h);
-    blend_image_onto(chunky ? nullptr : tmp, chunky ? tmp : nullptr, t.palette, t.depth, set.bitmap, set.mask, set.alpha,
-                     set.chunky, palette, pen, 0, 0, sx, sy, w, h, level, 1, remap);
-    draw_image(L, chunky ? nullptr : tmp, 0, 0, t.bitmap, t.pens, t.palette, t.depth, dx, dy, w, h, w, h, tw, th,
-               DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, chunky ? tmp : nullptr, t.palette, -1,
+    blend_image_onto(chunky ? nullptr : tmp, chunky ? tmp : nullptr, t.palette, t.depth, set.bitmap, set.mask,
+                     set.alpha, set.chunky, palette, pen, 0, 0, sx, sy, w, h, level, 1, remap);
+    draw_image(L, chunky ? nullptr : tmp, 0, 0, t.bitmap, t.pens, t.palette, t.depth, dx, dy, w, h, w, h, tw,
+               th, DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, chunky ? tmp : nullptr, t.palette, -1,
                PALETTEMODE_PEN, draw_pen, dither, clip);
     if (chunky)
         free_chunky(tmp);
@@ -399,15 +411,16 @@ void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *
         free_bitmap(tmp);
 }
 
-void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmCompositeTarget *target, int x, int y,
-                      int width, int height, int flags) {
+void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmCompositeTarget *target, int x,
+                      int y, int width, int height, int flags) {
     if (!d || !pic || x < 0 || y < 0 || width <= 0 || height <= 0) return;
     const bool logical = flags & COMPOSE_LOGICAL;
     const int pw = logical ? pic->logical_width : pic->shown_width;
     const int ph = logical ? pic->logical_height : pic->shown_height;
     const Rect region = Rect{x, y, width, height}.cut(0, 0, pw, ph);
     if (region.empty()) return;
-    const qmCompositeTarget t = target ? *target : qmCompositeTarget{d->work_bitmap, d->work_pens, pic->palette, pic->depth};
+    const qmCompositeTarget t =
+        target ? *target : qmCompositeTarget{d->work_bitmap, d->work_pens, pic->palette, pic->depth};
     if (!t.bitmap && !t.pens) return;
     int tw, th;
     target_size(t, &tw, &th);
@@ -423,8 +436,8 @@ void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmC
             bg = pic->shown.bitmap, bg_pens = pic->shown.chunky;
         if (bg || bg_pens)
             draw_image(L, bg, rx, ry, t.bitmap, t.pens, t.palette, t.depth, rx, ry, rw, rh, pw, ph, tw, th,
-                       DRAW_NOCLIPREGION | DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, bg_pens, pic->palette,
-                       -1, PALETTEMODE_PEN, -1, -1, nullptr);
+                       DRAW_NOCLIPREGION | DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, bg_pens,
+                       pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
         if (flags & COMPOSE_BACKGROUND_ONLY) return;
         for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
             if (l->content_type == OBJ_NOOBJECT || l->hidden || l->held_back) continue;

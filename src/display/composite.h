@@ -35,16 +35,16 @@ int layer_get_image(qmVmState *L, qmLayer *layer, qmLayerState *state, int frame
 
 // Builds the border cache of the state when missing; 1 with the border rectangle in picture
 // coordinates, 0 when the layer has no border image.
-int layer_border_image(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, qmLayer *layer, qmLayerState *state,
-                       int *x, int *y, int *width, int *height);
+int layer_border_image(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, qmLayer *layer,
+                       qmLayerState *state, int *x, int *y, int *width, int *height);
 
 // Draws one image set into the target: blended at opacity 255 - transparency, or, at transparency 0,
 // through the central draw routine. pen is the transparent pen, or the colour of an alpha-only set.
 // Transparency 255 draws nothing.
-void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *palette, int pen, int sx, int sy,
-                           const qmCompositeTarget &target, int dx, int dy, int width, int height, int src_width,
-                           int src_height, int transparency, int palette_mode, int draw_pen, int dither_mode,
-                           const qmClipRegion *clip);
+void composite_blend_image(qmVmState *L, const qmImageSet &set, const uint32_t *palette, int pen, int sx,
+                           int sy, const qmCompositeTarget &target, int dx, int dy, int width, int height,
+                           int src_width, int src_height, int transparency, int palette_mode, int draw_pen,
+                           int dither_mode, const qmClipRegion *clip);
 
 // A sprite or layer-less video of the shown list as composition draws it.
 struct qmCompositeSprite {
@@ -66,9 +66,9 @@ struct qmCompositeServices {
     void (*build_filter_cache)(qmVmState *L, qmLayer *layer, qmLayerState *state, int transformed_allowed);
     // a new blurred alpha channel of (w + 2 radius) x (h + 2 radius) from the opaque pixels of a rectangle
     // of the planes; solid: the outline mode of borders
-    qmBitmap *(*make_shadow_alpha)(qmBitmap *alpha, qmBitmap *mask, qmBitmap *pens, int transparent_pen, int x,
-                                   int y, int w, int h, double radius, double sigma, int value, int solid,
-                                   int second_blur);
+    qmBitmap *(*make_shadow_alpha)(qmBitmap *alpha, qmBitmap *mask, qmBitmap *pens, int transparent_pen,
+                                   int x, int y, int w, int h, double radius, double sigma, int value,
+                                   int solid, int second_blur);
     // a new palette-pixels image of the opaque pixels of the rectangle in the shadow pen
     qmBitmap *(*hard_shadow)(const qmImageSet *set, int transparent_pen, int x, int y, int w, int h,
                              int shadow_pen);

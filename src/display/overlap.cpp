@@ -55,7 +55,9 @@ struct ClipLocked {
     explicit ClipLocked(const qmClipRegion *c) : clip(c), shape(c && c->shape ? c->shape : nullptr, 0) {}
     bool present() const { return clip && clip->shape; }
     void cut(Span &s) const {
-        if (present()) s.cut(clip->x, clip->y, int64_t(clip->x) + clip->shape->width, int64_t(clip->y) + clip->shape->height);
+        if (present())
+            s.cut(clip->x, clip->y, int64_t(clip->x) + clip->shape->width,
+                  int64_t(clip->y) + clip->shape->height);
     }
     bool inside(int64_t px, int64_t py) const {
         const int64_t c = px - clip->x, r = py - clip->y;
@@ -89,10 +91,10 @@ int masks_overlap(const qmOverlapImage &a, const qmOverlapImage &b) {
     return 0;
 }
 
-int masks_overlap(int x1, int y1, int w1, int h1, qmBitmap *mask1, qmBitmap *alpha1, qmBitmap *chunky1, int pen1,
-                  int src_x1, int src_y1, int x2, int y2, int w2, int h2, qmBitmap *mask2, qmBitmap *alpha2,
-                  qmBitmap *chunky2, int pen2, int src_x2, int src_y2, const qmClipRegion *clip1,
-                  const qmClipRegion *clip2) {
+int masks_overlap(int x1, int y1, int w1, int h1, qmBitmap *mask1, qmBitmap *alpha1, qmBitmap *chunky1,
+                  int pen1, int src_x1, int src_y1, int x2, int y2, int w2, int h2, qmBitmap *mask2,
+                  qmBitmap *alpha2, qmBitmap *chunky2, int pen2, int src_x2, int src_y2,
+                  const qmClipRegion *clip1, const qmClipRegion *clip2) {
     const qmOverlapImage a = {x1, y1, w1, h1, mask1, alpha1, chunky1, pen1, src_x1, src_y1, clip1};
     const qmOverlapImage b = {x2, y2, w2, h2, mask2, alpha2, chunky2, pen2, src_x2, src_y2, clip2};
     return masks_overlap(a, b);

@@ -24,7 +24,7 @@ struct qmOverlapImage {
 int masks_overlap(const qmOverlapImage &a, const qmOverlapImage &b);
 
 // The same with the arguments one by one.
-int masks_overlap(int x1, int y1, int w1, int h1, qmBitmap *mask1, qmBitmap *alpha1, qmBitmap *chunky1, int pen1,
-                  int src_x1, int src_y1, int x2, int y2, int w2, int h2, qmBitmap *mask2, qmBitmap *alpha2,
-                  qmBitmap *chunky2, int pen2, int src_x2, int src_y2, const qmClipRegion *clip1,
-                  const qmClipRegion *clip2);
+int masks_overlap(int x1, int y1, int w1, int h1, qmBitmap *mask1, qmBitmap *alpha1, qmBitmap *chunky1,
+                  int pen1, int src_x1, int src_y1, int x2, int y2, int w2, int h2, qmBitmap *mask2,
+                  qmBitmap *alpha2, qmBitmap *chunky2, int pen2, int src_x2, int src_y2,
+                  const qmClipRegion *clip1, const qmClipRegion *clip2);

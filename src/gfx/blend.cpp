@@ -2,10 +2,10 @@
 // kernels; palette targets go to the remapper.
 #include "gfx/blend.h"
 
+#include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
 #include "gfx/mix_kernels.h"
-#include "engine/errcodes.h"
 
 using gfxb::PlaneLock;
 using gfxb::RgbLock;
@@ -24,8 +24,8 @@ namespace {
 
 int blend_into_pens(qmBitmap *target_pens, const uint32_t *target_palette, int target_depth, qmBitmap *src,
                     qmBitmap *mask, qmBitmap *alpha, qmBitmap *src_pens, const uint32_t *src_palette,
-                    int pen_or_colour, int tx, int ty, int sx, int sy, int w, int h, int level, int own_palette,
-                    int remap) {
+                    int pen_or_colour, int tx, int ty, int sx, int sy, int w, int h, int level,
+                    int own_palette, int remap) {
     PlaneLock d(target_pens, 1);
     if (!d.ok()) return ERR_LOCKBMAP;
     qmBlendRemap r = {};
@@ -46,18 +46,18 @@ int blend_into_pens(qmBitmap *target_pens, const uint32_t *target_palette, int t
     r.dst_palette = target_palette;
     r.pens = 1 << (target_depth > 0 && target_depth <= 8 ? target_depth : 8);
     r.mask = mask, r.alpha = alpha;
-    r.level_or_colour = alpha_only ? (uint32_t(pen_or_colour) & 0xFFFFFF) | uint32_t(level & 255) << 24
-                                   : uint32_t(level);
+    r.level_or_colour =
+        alpha_only ? (uint32_t(pen_or_colour) & 0xFFFFFF) | uint32_t(level & 255) << 24 : uint32_t(level);
     r.flags = (alpha_only ? 0x7C : 0x3C) + (remap ? 2 : 0);
     return gfx_blend_remap_service ? gfx_blend_remap_service(&r) : 0;
 }
 
 } // namespace
 
-int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *target_palette, int target_depth,
-                     qmBitmap *src, qmBitmap *src_mask, qmBitmap *src_alpha, qmBitmap *src_pens,
-                     const uint32_t *src_palette, int pen_or_colour, int tx, int ty, int sx, int sy, int w, int h,
-                     int level, int own_palette, int remap) {
+int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *target_palette,
+                     int target_depth, qmBitmap *src, qmBitmap *src_mask, qmBitmap *src_alpha,
+                     qmBitmap *src_pens, const uint32_t *src_palette, int pen_or_colour, int tx, int ty,
+                     int sx, int sy, int w, int h, int level, int own_palette, int remap) {
     if (w <= 0 || h <= 0) return 0;
     if (level < 0) level = 0;
     if (level > 255) level = 255;
@@ -76,8 +76,8 @@ int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *ta
         if (src)
             blit_bitmap_alpha(src, sx, sy, target, tx, ty, w, h, scaled);
         else
-            blit_pixels_to_bitmap(scaled, sx, sy, target, tx, ty, w, h, uint32_t(pen_or_colour), 1, nullptr, 255,
-                                  nullptr, 0, nullptr, nullptr, 0);
+            blit_pixels_to_bitmap(scaled, sx, sy, target, tx, ty, w, h, uint32_t(pen_or_colour), 1, nullptr,
+                                  255, nullptr, 0, nullptr, nullptr, 0);
         if (scaled != src_alpha) free_alpha(scaled);
         return 0;
     }

@@ -13,10 +13,10 @@ int blend_color_rect(qmBitmap *bitmap, int x, int y, int width, int height, uint
 // source of an alpha channel alone, pen_or_colour is the colour drawn through it; for palette pixels
 // it is their transparent pen (-1 none). Into RGB pixels: 0, 1152 or 1564. Into palette pixels: the
 // remapper's answer (1 done, 0 out of work memory or no remapper, 1152 a failed lock).
-int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *target_palette, int target_depth,
-                     qmBitmap *src, qmBitmap *src_mask, qmBitmap *src_alpha, qmBitmap *src_pens,
-                     const uint32_t *src_palette, int pen_or_colour, int tx, int ty, int sx, int sy, int width,
-                     int height, int level, int own_palette, int remap);
+int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *target_palette,
+                     int target_depth, qmBitmap *src, qmBitmap *src_mask, qmBitmap *src_alpha,
+                     qmBitmap *src_pens, const uint32_t *src_palette, int pen_or_colour, int tx, int ty,
+                     int sx, int sy, int width, int height, int level, int own_palette, int remap);
 
 // What blending into palette pixels hands the palette remapper. flags: 0x3C, or 0x7C when colour
 // stands for an alpha-only source, plus 2 for the remap flag. level_or_colour: the level, or the
@@ -33,7 +33,7 @@ struct qmBlendRemap {
     int dst_bpr;
     int dx, dy, width, height;
     const uint32_t *dst_palette;
-    int pens; // 2 to the power of the target depth
+    int pens;        // 2 to the power of the target depth
     qmBitmap *mask;  // or null
     qmBitmap *alpha; // or null
     uint32_t level_or_colour;

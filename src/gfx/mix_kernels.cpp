@@ -90,8 +90,7 @@ namespace {
 
 // One walk over the cells for every pixel size. colour_of(px, py, &colour, &alpha) answers whether
 // the cell is visible; fill(px, py, w, h, colour) writes the target pixels.
-template <typename Colour, typename Fill>
-void pixelate_cells(const qmFxJob *j, Colour colour_of, Fill fill) {
+template <typename Colour, typename Fill> void pixelate_cells(const qmFxJob *j, Colour colour_of, Fill fill) {
     const int cell = std::max(1, j->cell_size);
     for (int cy = 0; cy < j->height; cy += cell) {
         const int ch = std::min(cell, j->height - cy);
@@ -144,7 +143,8 @@ void pixelate_pixels32(const qmFxJob *j) {
     uint32_t pal[256];
     if (j->palette)
         for (int i = 0; i < 256; i++)
-            pal[i] = j->format == PIXFMT_ARGB32 ? j->palette[i] : from_rgb(j->format, j->palette[i] & 0xFFFFFF);
+            pal[i] =
+                j->format == PIXFMT_ARGB32 ? j->palette[i] : from_rgb(j->format, j->palette[i] & 0xFFFFFF);
     pixelate_pixels<uint32_t>(j, j->palette ? pal : nullptr);
 }
 

@@ -13,11 +13,11 @@ struct qmMixJob {
     int src_ppr, dst_ppr;
     int level; // 0..255, the weight of the source
     int format;
-    int src_bytes_per_pixel;  // 1 for pens
-    const uint8_t *mask;      // or null; already at row src_y, columns counted from 0
+    int src_bytes_per_pixel; // 1 for pens
+    const uint8_t *mask;     // or null; already at row src_y, columns counted from 0
     int mask_bpr;
-    const uint32_t *palette;  // 0xAARRGGBB, pen sources
-    int transparent_pen;      // -1 none
+    const uint32_t *palette; // 0xAARRGGBB, pen sources
+    int transparent_pen;     // -1 none
 };
 void mix_brush_pixels32(const qmMixJob *job);
 void mix_brush_pixels16(const qmMixJob *job);

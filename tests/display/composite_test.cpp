@@ -65,14 +65,16 @@ uint32_t blend(uint32_t s, uint32_t d, int w) {
     if (w >= 255) return s;
     uint32_t out = 0;
     for (int shift : {16, 8, 0})
-        out |= uint32_t(ch(d, shift) + int(std::floor(double(ch(s, shift) - ch(d, shift)) * w / 256.0))) << shift;
+        out |= uint32_t(ch(d, shift) + int(std::floor(double(ch(s, shift) - ch(d, shift)) * w / 256.0)))
+               << shift;
     return out;
 }
 // s + floor((d - s) (255 - level) / 256) per channel
 uint32_t mix(uint32_t s, uint32_t d, int level) {
     uint32_t out = 0;
     for (int shift : {16, 8, 0})
-        out |= uint32_t(ch(s, shift) + int(std::floor(double(ch(d, shift) - ch(s, shift)) * (255 - level) / 256.0)))
+        out |= uint32_t(ch(s, shift) +
+                        int(std::floor(double(ch(d, shift) - ch(s, shift)) * (255 - level) / 256.0)))
                << shift;
     return out;
 }
@@ -104,7 +106,8 @@ struct Region {
     int x, y, w, h;
 };
 
-std::vector<uint32_t> reference(const std::vector<uint32_t> &bg, const std::vector<RefLayer> &layers, Region r) {
+std::vector<uint32_t> reference(const std::vector<uint32_t> &bg, const std::vector<RefLayer> &layers,
+                                Region r) {
     std::vector<uint32_t> out(size_t(W) * H, SENTINEL);
     for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, H); y++)
         for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, W); x++) {
@@ -147,7 +150,8 @@ struct Composite : DisplayTest {
     void TearDownLayers() {
         for (qmLayer *l : layers) {
             qmLayerState *s = l->shown_state;
-            free_image_parts(&s->images.bitmap, &s->images.mask, &s->images.alpha, &s->images.chunky, nullptr);
+            free_image_parts(&s->images.bitmap, &s->images.mask, &s->images.alpha, &s->images.chunky,
+                             nullptr);
             if (s->border_alpha) free_alpha(s->border_alpha);
             if (s->shadow_alpha) free_alpha(s->shadow_alpha);
             qmos_free(s);
@@ -181,10 +185,14 @@ struct Composite : DisplayTest {
         if (kind != PLAIN) {
             r.plane.resize(size_t(w) * h);
             for (auto &p : r.plane)
-                p = kind == MASKED ? int(rng() % 2) : int(rng() % 3 == 0 ? 255 : rng() % 3 == 0 ? 0 : rng() % 256);
+                p = kind == MASKED ? int(rng() % 2)
+                                   : int(rng() % 3 == 0   ? 255
+                                         : rng() % 3 == 0 ? 0
+                                                          : rng() % 256);
             qmBitmap *plane = kind == MASKED ? alloc_mask(s->images.bitmap, w, h, 1, nullptr, 0)
                                              : alloc_alpha(w, h, 1, nullptr, 0);
-            put_plane(plane, [&](int u, int v) { return r.plane[size_t(v) * w + u]; }, kind == MASKED);
+            put_plane(
+                plane, [&](int u, int v) { return r.plane[size_t(v) * w + u]; }, kind == MASKED);
             (kind == MASKED ? s->images.mask : s->images.alpha) = plane;
         }
         s->x = s->given_x = x, s->y = s->given_y = y, s->width = w, s->height = h;
@@ -211,8 +219,8 @@ struct Composite : DisplayTest {
 void expect_same(const std::vector<uint32_t> &got, const std::vector<uint32_t> &want, const char *what) {
     for (int i = 0; i < W * H; i++)
         if (got[i] != want[i]) {
-            ADD_FAILURE() << what << ": first difference at " << i % W << "," << i / W << ": " << std::hex << got[i]
-                          << " for " << want[i];
+            ADD_FAILURE() << what << ": first difference at " << i % W << "," << i / W << ": " << std::hex
+                          << got[i] << " for " << want[i];
             return;
         }
 }
@@ -274,7 +282,8 @@ TEST_F(Composite, TransparencyEndsRegionsAndSkippedLayers) {
     qmImageSet set;
     const uint32_t *palette;
     int depth, pen, w, h;
-    EXPECT_EQ(layer_get_image(nullptr, layers[0], layers[0]->shown_state, -1, 3, &set, &palette, &depth, &pen, &w, &h),
+    EXPECT_EQ(layer_get_image(nullptr, layers[0], layers[0]->shown_state, -1, 3, &set, &palette, &depth, &pen,
+                              &w, &h),
               1055);
 }
 
@@ -282,8 +291,8 @@ namespace {
 
 // make_shadow_alpha stand-in: a solid plane of the level, grown by the radius; records the level.
 int shadow_level = -1;
-qmBitmap *solid_shadow(qmBitmap *, qmBitmap *, qmBitmap *, int, int, int, int w, int h, double radius, double, int value,
-                       int, int) {
+qmBitmap *solid_shadow(qmBitmap *, qmBitmap *, qmBitmap *, int, int, int, int w, int h, double radius, double,
+                       int value, int, int) {
     shadow_level = value;
     const int r = int(radius);
     qmBitmap *a = alloc_alpha(w + 2 * r, h + 2 * r, 0, nullptr, 0);
@@ -292,7 +301,8 @@ qmBitmap *solid_shadow(qmBitmap *, qmBitmap *, qmBitmap *, int, int, int, int w,
 }
 
 // Paints the rectangle with f(x, y, c) over the expected image.
-void paint(std::vector<uint32_t> &img, int x, int y, int w, int h, const std::function<uint32_t(int, int, uint32_t)> &f) {
+void paint(std::vector<uint32_t> &img, int x, int y, int w, int h,
+           const std::function<uint32_t(int, int, uint32_t)> &f) {
     for (int v = std::max(y, 0); v < std::min(y + h, H); v++)
         for (int u = std::max(x, 0); u < std::min(x + w, W); u++)
             img[size_t(v) * W + u] = f(u, v, img[size_t(v) * W + u]);
@@ -320,7 +330,8 @@ TEST_F(Composite, ShadowLevelAndPlace) {
         EXPECT_EQ(shadow_level, c.level);
         // size 4 at scale 2 lies 8 pixels below, grown by the radius 1 on every side
         auto want = reference(bg, {}, {0, 0, W, H});
-        paint(want, 9, 12, 8, 6, [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.level); });
+        paint(want, 9, 12, 8, 6,
+              [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.level); });
         paint(want, 10, 5, 6, 4, [&](int u, int v, uint32_t p) { return body.over(u - 10, v - 5, p); });
         expect_same(work(), want, "shadow");
         TearDownLayers();
@@ -334,7 +345,7 @@ TEST_F(Composite, BorderFadeAndOpacity) {
     } cases[] = {
         {0x00FF0000, 256, 100, 155}, // (256 - 1) x (255 - 100) / 255
         {0x00FF0000, 0, 0, 255},
-        {0x4000FF00, 0, 0, 191},     // the colour's top byte is its transparency
+        {0x4000FF00, 0, 0, 191}, // the colour's top byte is its transparency
         {0x4000FF00, 129, 55, 191 * (128 * 200 / 255) / 255},
     };
     for (const Case &c : cases) {
@@ -345,7 +356,8 @@ TEST_F(Composite, BorderFadeAndOpacity) {
         clear_work();
         composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, 0);
         auto want = reference(bg, {}, {0, 0, W, H});
-        paint(want, 8, 6, 12, 10, [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.alpha); });
+        paint(want, 8, 6, 12, 10,
+              [&](int, int, uint32_t p) { return blend(c.colour & 0xFFFFFF, p, c.alpha); });
         paint(want, 10, 8, 8, 6, [&](int u, int v, uint32_t p) { return body.over(u - 10, v - 8, p); });
         expect_same(work(), want, "border");
         TearDownLayers();
@@ -354,7 +366,8 @@ TEST_F(Composite, BorderFadeAndOpacity) {
 
 TEST_F(Composite, UnfilledShapeWithItsBorderColourDrawsTheBorderOnly) {
     static uint32_t shape_colour;
-    composite_services.unfilled_shape = [](const qmLayer *, const qmLayerState *, uint32_t *colour, int *pen) {
+    composite_services.unfilled_shape = [](const qmLayer *, const qmLayerState *, uint32_t *colour,
+                                           int *pen) {
         *colour = shape_colour, *pen = 0;
         return 1;
     };
@@ -366,7 +379,8 @@ TEST_F(Composite, UnfilledShapeWithItsBorderColourDrawsTheBorderOnly) {
         composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, 0);
         auto want = reference(bg, {}, {0, 0, W, H});
         paint(want, 4, 4, 12, 10, [](int, int, uint32_t) { return 0xFF0000u; });
-        if (colour != 0x00FF0000u) paint(want, 5, 5, 10, 8, [&](int u, int v, uint32_t p) { return body.over(u - 5, v - 5, p); });
+        if (colour != 0x00FF0000u)
+            paint(want, 5, 5, 10, 8, [&](int u, int v, uint32_t p) { return body.over(u - 5, v - 5, p); });
         expect_same(work(), want, colour == 0x00FF0000u ? "outline only" : "filled");
         TearDownLayers();
     }
@@ -401,7 +415,8 @@ TEST_F(Composite, SpritesOnTopAndTheFlags) {
         composite_region(nullptr, d, &pic, nullptr, 0, 0, W, H, c.flags);
         std::vector<uint32_t> want(size_t(W) * H, SENTINEL);
         if (c.background) want = reference(bg, {}, {0, 0, W, H});
-        if (c.layers) paint(want, 0, 0, 10, 10, [&](int u, int v, uint32_t p) { return layer.over(u, v, p); });
+        if (c.layers)
+            paint(want, 0, 0, 10, 10, [&](int u, int v, uint32_t p) { return layer.over(u, v, p); });
         if (c.sprite) paint(want, 2, 2, 4, 4, [](int, int, uint32_t) { return 0x0000FFu; });
         expect_same(work(), want, "sprite flags");
     }
@@ -436,13 +451,13 @@ TEST_F(Composite, LayerImageChoice) {
     } cases[] = {
         {false, false, false, false, 3, own, false},
         {true, false, false, false, 3, transformed, false},
-        {true, false, false, false, 1, own, false},           // the transformed set only with flag 2
-        {true, true, false, false, 3, transformed, false},    // colour filters: the transformed set wins
-        {true, true, true, false, 3, filtered, false},        // geometric filters: the filtered set
+        {true, false, false, false, 1, own, false},        // the transformed set only with flag 2
+        {true, true, false, false, 3, transformed, false}, // colour filters: the transformed set wins
+        {true, true, true, false, 3, filtered, false},     // geometric filters: the filtered set
         {false, true, false, false, 3, filtered, false},
-        {false, true, false, false, 2, own, false},           // the filtered set only with flag 1
-        {false, false, false, true, 3, own, true},            // the layer's palette overrides
-        {false, true, false, true, 3, filtered, false},       // but not for filtered images
+        {false, true, false, false, 2, own, false},     // the filtered set only with flag 1
+        {false, false, false, true, 3, own, true},      // the layer's palette overrides
+        {false, true, false, true, 3, filtered, false}, // but not for filtered images
     };
     for (const Case &c : cases) {
         s->transformed.bitmap = c.has_transformed ? transformed : nullptr;
@@ -464,8 +479,8 @@ TEST_F(Composite, LayerImageChoice) {
     // a state without images of its own asks the source object; a video without a frame has none
     static qmBitmap *object_image;
     object_image = alloc_bitmap(3, 2, 0, nullptr);
-    composite_services.source_images = [](qmVmState *, qmLayer *, int frame, qmImageSet *set, const uint32_t **,
-                                          int *, int *pen, int *w, int *h) {
+    composite_services.source_images = [](qmVmState *, qmLayer *, int frame, qmImageSet *set,
+                                          const uint32_t **, int *, int *pen, int *w, int *h) {
         if (frame != 5) return 1041;
         set->bitmap = object_image, *pen = 7, *w = 3, *h = 2;
         return 0;

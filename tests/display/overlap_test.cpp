@@ -18,7 +18,7 @@ struct Plane {
     int kind;
     Plane(int k, const std::vector<std::string> &rows) : kind(k) {
         const int w = int(rows[0].size()), h = int(rows.size());
-        bm = k == BMKIND_MASK ? alloc_mask(nullptr, w, h, 1, nullptr, 0)
+        bm = k == BMKIND_MASK    ? alloc_mask(nullptr, w, h, 1, nullptr, 0)
              : k == BMKIND_ALPHA ? alloc_alpha(w, h, 1, nullptr, 0)
                                  : alloc_chunky(w, h, 1);
         uint8_t *base;
@@ -37,9 +37,12 @@ struct Plane {
         unlock_plane(t);
     }
     ~Plane() {
-        if (kind == BMKIND_MASK) free_mask(bm);
-        else if (kind == BMKIND_ALPHA) free_alpha(bm);
-        else free_chunky(bm);
+        if (kind == BMKIND_MASK)
+            free_mask(bm);
+        else if (kind == BMKIND_ALPHA)
+            free_alpha(bm);
+        else
+            free_chunky(bm);
     }
 };
 
@@ -56,9 +59,9 @@ TEST(MasksOverlap, RectanglesAlone) {
     } cases[] = {
         {box(0, 0, 10, 10), box(10, 0, 10, 10), 0}, // touching along an edge
         {box(0, 0, 10, 10), box(0, 10, 10, 10), 0},
-        {box(0, 0, 10, 10), box(9, 9, 10, 10), 1},  // one pixel in common
+        {box(0, 0, 10, 10), box(9, 9, 10, 10), 1}, // one pixel in common
         {box(5, 5, 1, 1), box(0, 0, 10, 10), 1},
-        {box(0, 0, 0, 10), box(0, 0, 10, 10), 0},   // empty
+        {box(0, 0, 0, 10), box(0, 0, 10, 10), 0},            // empty
         {box(2147483600, 0, 100, 1), box(-10, 0, 20, 1), 0}, // no wrap-around at the edge of int
     };
     for (const auto &c : cases)

@@ -69,17 +69,19 @@ TEST(MixKernels, PixelAndPenSources32) {
                         const int u = x - dx, v = y - dy;
                         const bool inside = u >= 0 && u < w && v >= 0 && v < h;
                         const size_t si = size_t(sy + v) * W + sx + u;
-                        const bool drawn = inside && bit(mask, bpr, sx + u, sy + v) && !(pens && src8[si] == 2);
+                        const bool drawn =
+                            inside && bit(mask, bpr, sx + u, sy + v) && !(pens && src8[si] == 2);
                         if (!drawn) {
                             EXPECT_EQ(dst[i], before[i]);
                             continue;
                         }
-                        const ref::RGB s = pens ? ref::rgb_of32(10, palette[src8[si]]) : ref::rgb_of32(format, src[si]);
+                        const ref::RGB s =
+                            pens ? ref::rgb_of32(10, palette[src8[si]]) : ref::rgb_of32(format, src[si]);
                         const ref::RGB d = ref::rgb_of32(format, before[i]);
                         const ref::RGB e = {mix(s.r, d.r, level), mix(s.g, d.g, level), mix(s.b, d.b, level)};
                         ASSERT_EQ(dst[i], ref::pix32_of(format, e))
-                            << "format " << format << " level " << level << " pens " << pens << " at " << x << ","
-                            << y;
+                            << "format " << format << " level " << level << " pens " << pens << " at " << x
+                            << "," << y;
                     }
             }
 }
@@ -164,10 +166,12 @@ TEST_P(Pixelate, CellsTakeTheirTopLeftPixel) {
     for (auto &a : src_alpha)
         a = uint8_t(rng() % 3 == 0 ? 0 : rng());
     qmFxJob j = {};
-    j.src = c.bytes == 4 && !pens ? static_cast<const void *>(src32.data())
+    j.src = c.bytes == 4 && !pens   ? static_cast<const void *>(src32.data())
             : c.bytes == 2 && !pens ? static_cast<const void *>(src16.data())
                                     : src8.data();
-    j.dst = c.bytes == 4 ? static_cast<void *>(dst32.data()) : c.bytes == 2 ? (void *)dst16.data() : dst8.data();
+    j.dst = c.bytes == 4   ? static_cast<void *>(dst32.data())
+            : c.bytes == 2 ? (void *)dst16.data()
+                           : dst8.data();
     j.src_ppr = W, j.dst_ppr = W, j.src_bytes_per_pixel = pens ? 1 : c.bytes, j.width = W, j.height = H;
     j.cell_size = c.cell, j.format = format, j.transparent_pen = 1;
     j.src_mask_bpr = j.dst_mask_bpr = mbpr, j.src_alpha_bpr = j.dst_alpha_bpr = W;
@@ -272,8 +276,8 @@ TEST(BlendImageOnto, AlphaSourceThroughScaledAlpha) {
             for (int x = 0; x < W; x++)
                 before[y * W + x] = dst.get(x, y), s[y * W + x] = src.get(x, y);
         // source rectangle (1, 1, 5, 4) to the target at (2, 0)
-        EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, src.b, nullptr, alpha, nullptr, nullptr, -1, 2, 0, 1,
-                                   1, 5, 4, level, 0, 0),
+        EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, src.b, nullptr, alpha, nullptr, nullptr, -1, 2,
+                                   0, 1, 1, 5, 4, level, 0, 0),
                   0);
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
@@ -285,8 +289,8 @@ TEST(BlendImageOnto, AlphaSourceThroughScaledAlpha) {
                     if (w == 255)
                         want = s[v * W + u];
                     else if (w)
-                        want = ref::pix32_of(10, {ref::blend(S.r, D.r, w), ref::blend(S.g, D.g, w),
-                                                  ref::blend(S.b, D.b, w)});
+                        want = ref::pix32_of(
+                            10, {ref::blend(S.r, D.r, w), ref::blend(S.g, D.g, w), ref::blend(S.b, D.b, w)});
                 }
                 ASSERT_EQ(dst.get(x, y), want) << "level " << level << " at " << x << "," << y;
             }
@@ -304,8 +308,8 @@ TEST(BlendImageOnto, MasksPensAndColour) {
         before[i] = dst.get(i % W, i / W);
     // a source whose mask is all clear changes nothing at any level
     qmBitmap *mask = alloc_mask(src.b, W, H, 1, nullptr, 0);
-    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, src.b, mask, nullptr, nullptr, nullptr, -1, 0, 0, 0, 0, W,
-                               H, 200, 0, 0),
+    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, src.b, mask, nullptr, nullptr, nullptr, -1, 0, 0,
+                               0, 0, W, H, 200, 0, 0),
               0);
     for (int i = 0; i < W * H; i++)
         ASSERT_EQ(dst.get(i % W, i / W), before[i]);
@@ -315,8 +319,8 @@ TEST(BlendImageOnto, MasksPensAndColour) {
     std::vector<uint32_t> palette(256);
     for (auto &c : palette)
         c = rng();
-    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, nullptr, nullptr, nullptr, pens, palette.data(), 2, 0, 0,
-                               0, 0, W, H, 128, 1, 0),
+    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, nullptr, nullptr, nullptr, pens, palette.data(), 2,
+                               0, 0, 0, 0, W, H, 128, 1, 0),
               0);
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++) {
@@ -330,8 +334,8 @@ TEST(BlendImageOnto, MasksPensAndColour) {
     // an alpha channel alone stands for the colour
     qmBitmap *alpha = alloc_alpha(W, H, 0, nullptr, 0);
     fill_plane(alpha, [](int x, int) { return uint8_t(x < 4 ? 0 : 255); });
-    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, nullptr, nullptr, alpha, nullptr, nullptr, 0x00ABCDEF, 0, 0,
-                               0, 0, W, H, 255, 0, 0),
+    EXPECT_EQ(blend_image_onto(dst.b, nullptr, nullptr, 0, nullptr, nullptr, alpha, nullptr, nullptr,
+                               0x00ABCDEF, 0, 0, 0, 0, W, H, 255, 0, 0),
               0);
     EXPECT_EQ(dst.get(5, 1), 0x00ABCDEFu);
     EXPECT_NE(dst.get(1, 1), 0x00ABCDEFu);
@@ -358,21 +362,22 @@ TEST(BlendImageOnto, PaletteTargetsGoToTheRemapper) {
         seen.push_back(*r);
         return answer;
     };
-    qmBitmap *target = alloc_chunky(8, 8, 1), *pens = alloc_chunky(8, 8, 1), *alpha = alloc_alpha(8, 8, 1, nullptr, 0);
+    qmBitmap *target = alloc_chunky(8, 8, 1), *pens = alloc_chunky(8, 8, 1),
+             *alpha = alloc_alpha(8, 8, 1, nullptr, 0);
     std::vector<uint32_t> own(256, 0x112233), shared(256, 0x445566);
     answer = 1;
     // palette pixels with their own palette and the remap flag
-    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 4, nullptr, nullptr, nullptr, pens, own.data(), 3, 1, 2, 3,
-                               4, 5, 6, 200, 1, 1),
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 4, nullptr, nullptr, nullptr, pens, own.data(),
+                               3, 1, 2, 3, 4, 5, 6, 200, 1, 1),
               1);
     // an alpha channel alone: the colour with the level in its top byte
     answer = 0;
-    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, alpha, nullptr, nullptr, 0xABCDEF, 0,
-                               0, 0, 0, 8, 8, 0x40, 0, 0),
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, alpha, nullptr, nullptr,
+                               0xABCDEF, 0, 0, 0, 0, 8, 8, 0x40, 0, 0),
               0);
     // palette pixels without their own palette use the target's
-    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
-                               0, 0, 8, 8, 255, 0, 0),
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(),
+                               -1, 0, 0, 0, 0, 8, 8, 255, 0, 0),
               0);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].flags, 0x3E);
@@ -380,19 +385,20 @@ TEST(BlendImageOnto, PaletteTargetsGoToTheRemapper) {
     EXPECT_EQ(seen[0].pens, 16);
     EXPECT_EQ(seen[0].src_palette, own.data());
     EXPECT_EQ(seen[0].transparent_pen, 3);
-    EXPECT_EQ((std::vector<int>{seen[0].dx, seen[0].dy, seen[0].sx, seen[0].sy, seen[0].width, seen[0].height}),
-              (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(
+        (std::vector<int>{seen[0].dx, seen[0].dy, seen[0].sx, seen[0].sy, seen[0].width, seen[0].height}),
+        (std::vector<int>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(seen[1].flags, 0x7C);
     EXPECT_EQ(seen[1].level_or_colour, 0x40ABCDEFu);
     EXPECT_EQ(seen[1].alpha, alpha);
     EXPECT_EQ(seen[2].src_palette, shared.data());
     // no remapper: nothing drawn, and a pens target that cannot be locked is reported
     gfx_blend_remap_service = nullptr;
-    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
-                               0, 0, 8, 8, 255, 0, 0),
+    EXPECT_EQ(blend_image_onto(nullptr, target, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(),
+                               -1, 0, 0, 0, 0, 8, 8, 255, 0, 0),
               0);
-    EXPECT_EQ(blend_image_onto(nullptr, nullptr, shared.data(), 8, nullptr, nullptr, nullptr, pens, own.data(), -1, 0, 0,
-                               0, 0, 8, 8, 255, 0, 0),
+    EXPECT_EQ(blend_image_onto(nullptr, nullptr, shared.data(), 8, nullptr, nullptr, nullptr, pens,
+                               own.data(), -1, 0, 0, 0, 0, 8, 8, 255, 0, 0),
               1152);
     free_chunky(target), free_chunky(pens), free_alpha(alpha);
 }
