@@ -10,6 +10,7 @@
 #include "display/clip_region.h"
 #include "engine/errcodes.h"
 #include "objects/output.h"
+#include "plugins/host.h"
 
 namespace {
 
@@ -106,6 +107,18 @@ TEST(Positions, KeepAspect) {
         EXPECT_EQ(w, c.want_w) << c.sw << "x" << c.sh << " " << c.w << "," << c.h;
         EXPECT_EQ(h, c.want_h) << c.sw << "x" << c.sh << " " << c.w << "," << c.h;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Positions, PluginHostSlot) {
+    auto resolve = reinterpret_cast<int (*)(int, int, int, int)>(host_gfx_table.ResolvePosition);
+    ASSERT_NE(resolve, nullptr);
+    EXPECT_EQ(resolve(POS_CENTER, 101, 640, 0), 269);
+    EXPECT_EQ(resolve(POS_BOTTOM - 1, 80, 480, 1), 399);
+    EXPECT_EQ(resolve(POS_BOTTOM, 80, 480, 0), POS_BOTTOM);
 }
 
 } // namespace
