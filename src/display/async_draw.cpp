@@ -6,9 +6,20 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/layers.h"
 #include "engine/errcodes.h"
 
-qmAsyncDrawServices asyncdraw_services = {};
+namespace {
+
+// The drawn layer's full bounds (shown state) go into the display's damage list.
+void damage_layer(qmVmState *L, displayarrayinfo *display, void *object) {
+    qmLayer *layer = static_cast<qmLayer *>(object);
+    if (layer->shown_state) layer_add_damage(L, &display->damage, layer, layer->shown_state);
+}
+
+} // namespace
+
+qmAsyncDrawServices asyncdraw_services = {damage_layer};
 
 namespace {
 

@@ -40,8 +40,9 @@ struct qmAsyncDraw {
     void *user_data;
 };
 
-// What the registry needs of the layer engine: the full bounds of a layer added to the damage list of
-// the display's output. Empty: nothing is added.
+// What the registry needs of the layer engine: the full bounds of the drawn layer added to the damage
+// list of the display's output (by default through layer_add_damage; tests put their own). Empty:
+// nothing is added.
 struct qmAsyncDrawServices {
     void (*add_layer_damage)(qmVmState *L, displayarrayinfo *display, void *layer);
 };

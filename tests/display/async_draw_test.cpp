@@ -59,6 +59,7 @@ class AsyncDraw : public DisplayTest {
     void SetUp() override {
         DisplayTest::SetUp();
         ASSERT_EQ(asyncdraw_module_init(), 0);
+        saved_services = asyncdraw_services;
         asyncdraw_services.add_layer_damage = add_damage;
         damaged.clear();
         d1 = make(1);
@@ -67,7 +68,7 @@ class AsyncDraw : public DisplayTest {
     }
     void TearDown() override {
         asyncdraw_module_shutdown(e.state());
-        asyncdraw_services = {};
+        asyncdraw_services = saved_services;
         object_registry_reset();
         current_display = nullptr;
         DisplayTest::TearDown();
@@ -81,6 +82,7 @@ class AsyncDraw : public DisplayTest {
     // clients outlive the objects, which TearDown may free
     Client &client() { return clients.emplace_back(); }
     std::deque<Client> clients;
+    qmAsyncDrawServices saved_services{};
     qmh::Engine e;
     displayarrayinfo *d1 = nullptr, *d2 = nullptr;
 };
