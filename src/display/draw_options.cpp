@@ -69,7 +69,7 @@ bool finite4(const double m[4]) {
     return std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]) && std::isfinite(m[3]);
 }
 
-// Steps 4 to 8: the matrix from "transform", or from the scales, the size and the rotation.
+// The matrix: the "transform" as given, or one built from the scales, the size and the rotation.
 int parse_geometry(qmVmState *L, int t, int iw, int ih, int smooth, qmDrawOptions *o, int flags) {
     double m[4];
     if (opt_get_matrix(L, t, "transform", m, nullptr)) {
@@ -119,7 +119,7 @@ int check_anchor(qmVmState *L, int t, const char *key, double *out) {
     return *out >= 0 && *out <= 1 ? 0 : ERR_WRONGUSAGE; // NaN fails both comparisons
 }
 
-// Step 15: "insertpos" against the layers of the current output.
+// "insertpos" against the layers of the current output: past the top means on top.
 int parse_insertpos(qmVmState *L, int t, qmDrawTags *tags, int layers) {
     if (!opt_get_layer(L, t, "insertpos", &tags->insertpos, nullptr)) return 0;
     if (tags->insertpos < 0) return ERR_INVINSERT;
@@ -142,7 +142,7 @@ int parse_name(qmVmState *L, int t, qmDrawTags *tags) {
     return 0;
 }
 
-// Steps 12 to 21: the appearance keys.
+// The appearance keys, then whether the object needs the layer path, then the name.
 int parse_tags(qmVmState *L, int t, qmDrawTags *tags) {
     get_flag(L, t, "hidden", &tags->hidden);
     get_level(L, t, "transparency", &tags->transparency);

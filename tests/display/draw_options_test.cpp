@@ -124,6 +124,15 @@ int set_default_command(qmVmState *L) {
     return 0;
 }
 
+qmBorderOptions border;
+int border_found;
+int border_command(qmVmState *L) {
+    border = draw_tags_template().border;
+    border_found = 0;
+    if (int e = parse_border_options(L, 1, 1, &border, &border_found)) vm_raise(L, e);
+    return 0;
+}
+
 int count_layers(qmVmState *) {
     return layer_count;
 }
@@ -142,6 +151,7 @@ class DrawOptions : public ::testing::Test {
         command_find_layer = find_layer;
         e.add_command("parse", parse_command);
         e.add_command("setdefault", set_default_command);
+        e.add_command("border", border_command);
     }
     void TearDown() override {
         draw_options_module_shutdown();
@@ -342,6 +352,19 @@ TEST_F(DrawOptions, ShadowKeysAreReadOnlyWhenTheShadowIsOn) {
     EXPECT_EQ(tags.shadow.radius, 2.5);
     EXPECT_EQ(tags.shadow.sigma, 0.5);
     EXPECT_EQ(tags.complex, 1);
+}
+
+TEST_F(DrawOptions, OutlineKeysOfTheBorderReader) {
+    ASSERT_TRUE(e.run(options_script("{border = true, edgecolor = 0xFF, edgesize = 3, outlinethickness = 5}",
+                                     "border"))
+                    .ok());
+    EXPECT_EQ(border.on, 1);
+    EXPECT_EQ(border.color, 0xFFu);
+    EXPECT_EQ(border.size, 5); // the later key wins
+    EXPECT_EQ(border_found, 1);
+    ASSERT_TRUE(e.run(options_script("{}", "border")).ok());
+    EXPECT_EQ(border_found, 0);
+    EXPECT_EQ(e.run(options_script("{border = true, edgesize = 0}", "border")).code, ERR_WRONGUSAGE);
 }
 
 TEST_F(DrawOptions, InsertPositionAgainstTheLayerCount) {
