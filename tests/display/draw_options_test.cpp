@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -325,12 +326,34 @@ TEST_F(DrawOptions, TransparencyAndTintLevels) {
     EXPECT_EQ(tags.complex, 1);
 }
 
+// A locale whose decimal mark is a comma: the system's, else one compiled into a private directory
+// (LOCPATH); empty when neither can be had.
+std::string comma_locale(std::string *dir) {
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return "de_DE.UTF-8";
+    char templ[] = "/tmp/qm-locale-XXXXXX";
+    if (!mkdtemp(templ)) return {};
+    *dir = templ;
+    const std::string cmd = "localedef -i de_DE -f UTF-8 " + *dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+    (void)std::system(cmd.c_str()); // warnings give a nonzero status with a usable locale
+    setenv("LOCPATH", dir->c_str(), 1);
+    return std::setlocale(LC_NUMERIC, "de_DE.UTF-8") ? "de_DE.UTF-8" : "";
+}
+
 TEST_F(DrawOptions, PercentTextsIgnoreTheLocale) {
     const char *old = std::setlocale(LC_NUMERIC, nullptr);
     const std::string saved = old ? old : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no locale with a decimal comma";
-    Result r = parse("{transparency = \"50.5%\"}");
-    std::setlocale(LC_NUMERIC, saved.c_str());
+    std::string dir;
+    const std::string name = comma_locale(&dir);
+    Result r;
+    if (!name.empty()) {
+        r = parse("{transparency = \"50.5%\"}");
+        std::setlocale(LC_NUMERIC, saved.c_str());
+    }
+    if (!dir.empty()) {
+        unsetenv("LOCPATH");
+        (void)std::system(("rm -rf " + dir).c_str());
+    }
+    if (name.empty()) GTEST_SKIP() << "no locale with a decimal comma";
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(tags.transparency, 128); // 50.5 % of 255 = 128.775
 }
