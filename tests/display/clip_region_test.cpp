@@ -61,6 +61,19 @@ TEST_F(Regions, LookupByIdOrHandle) {
     EXPECT_EQ(find_clip_region(&seven, &found, FCR_MODIFY), ERR_LOCKEDOBJ);
 }
 
+// The records are nodes of the object registry: kind-independent commands find and count them.
+TEST_F(Regions, RegisteredAsType35) {
+    object_registry_reset();
+    ASSERT_EQ(clip_region_register(), 0);
+    qmClipRegion *a = nullptr, *b = nullptr;
+    const qmidinfo one = {1, nullptr}, two = {2, nullptr};
+    ASSERT_EQ(clip_region_add(&one, 0, 0, 0, 4, 4, nullptr, &a), 0);
+    ASSERT_EQ(clip_region_add(&two, 0, 0, 0, 4, 4, nullptr, &b), 0);
+    EXPECT_EQ(find_object(OBJ_CLIPREGION, &two), b);
+    EXPECT_EQ(count_objects_of_type(OBJ_CLIPREGION), 2);
+    object_registry_reset();
+}
+
 TEST_F(Regions, FreedWhileALayerUsesIt) {
     qmClipRegion *r = nullptr, *found = nullptr;
     const qmidinfo id = {3, nullptr};
