@@ -220,10 +220,10 @@ TEST(EllipseArc, PointsCountsAndLimits) {
     } cases[] = {
         {370, 450, ELLIPSE_ARC_MAX_POINTS, 10, 83}, // taken mod 360: 10 to 90
         {-90, 0, ELLIPSE_ARC_MAX_POINTS, 10, 93},
-        {300, 30, ELLIPSE_ARC_MAX_POINTS, 10, 93},  // on through 0
+        {300, 30, ELLIPSE_ARC_MAX_POINTS, 10, 93}, // on through 0
         {0, 359, ELLIPSE_ARC_MAX_POINTS, 10, 362},
-        {0, 720, ELLIPSE_ARC_MAX_POINTS, 10, 3},    // 0 to 0
-        {0, 90, 10, 10, 10},                        // never more than the buffer holds
+        {0, 720, ELLIPSE_ARC_MAX_POINTS, 10, 3}, // 0 to 0
+        {0, 90, 10, 10, 10},                     // never more than the buffer holds
         {0, 90, 0, 10, 0},
         {0, 90, ELLIPSE_ARC_MAX_POINTS, -1, 0},
         {0, 90, ELLIPSE_ARC_MAX_POINTS, 2000000000, 93},
@@ -245,9 +245,9 @@ TEST(EllipseArc, PointsCountsAndLimits) {
 TEST(AngleTables, TruncatedAndExactWhereExact) {
     struct Case {
         int degree, cos, sin;
-    } exact[] = {{0, 1024, 0},   {30, 886, 512},   {60, 512, 886},    {90, 0, 1024},  {120, -512, 886},
-                 {150, -886, 512}, {180, -1024, 0}, {210, -886, -512}, {270, 0, -1024}, {330, 886, -512},
-                 {1, 1023, 17}};
+    } exact[] = {{0, 1024, 0},     {30, 886, 512},   {60, 512, 886},  {90, 0, 1024},
+                 {120, -512, 886}, {150, -886, 512}, {180, -1024, 0}, {210, -886, -512},
+                 {270, 0, -1024},  {330, 886, -512}, {1, 1023, 17}};
     for (const Case &c : exact) {
         EXPECT_EQ(cos1024[c.degree], c.cos) << c.degree;
         EXPECT_EQ(sin1024[c.degree], c.sin) << c.degree;
