@@ -12,12 +12,12 @@ struct qmVmState;
 struct qmClipRegion {
     objectheaderinfo header; // type OBJ_CLIPREGION
     qmClipRegion *next;
-    int x, y;          // top-left corner on the output
+    int x, y; // top-left corner on the output
     int width, height;
-    qmBitmap *shape;   // mask of kind 2 and of width x height (set bits visible), or null: a rectangle
-    int pending_free;  // freed while layers still used it; lookups skip it
-    int locked;        // the object registry's lock count
-    int temporary;     // a transformed copy owned by a layer, never in the list
+    qmBitmap *shape;  // mask of kind 2 and of width x height (set bits visible), or null: a rectangle
+    int pending_free; // freed while layers still used it; lookups skip it
+    int locked;       // the object registry's lock count
+    int temporary;    // a transformed copy owned by a layer, never in the list
 };
 
 // The head of the list of every region, in creation order (registered as the list of type 35).
@@ -49,8 +49,7 @@ int clip_region_add(const qmidinfo *id, int automatic, int x, int y, int width, 
 // Frees the mask and releases the user data; the record stays for the caller.
 void free_clip_region_contents(qmVmState *L, qmClipRegion *region);
 // FreeClipRegion: a region some layer uses only gets its pending-free flag; otherwise it is unlinked
-// and freed at once. Output bgpics that have it as their active region keep a dangling pointer no
-// more: the caller clears those before.
+// and freed at once. The caller first clears it where a picture has it as its active region.
 void clip_region_release(qmVmState *L, qmClipRegion *region);
 // Unlinks and frees every pending region that no layer uses any more (after layers were removed).
 void sweep_freed_clip_regions(qmVmState *L);

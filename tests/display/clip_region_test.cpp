@@ -61,6 +61,19 @@ TEST_F(Regions, LookupByIdOrHandle) {
     EXPECT_EQ(find_clip_region(&seven, &found, FCR_MODIFY), ERR_LOCKEDOBJ);
 }
 
+// The records are nodes of the object registry: kind-independent commands find and count them.
+TEST_F(Regions, RegisteredAsType35) {
+    object_registry_reset();
+    ASSERT_EQ(clip_region_register(), 0);
+    qmClipRegion *a = nullptr, *b = nullptr;
+    const qmidinfo one = {1, nullptr}, two = {2, nullptr};
+    ASSERT_EQ(clip_region_add(&one, 0, 0, 0, 4, 4, nullptr, &a), 0);
+    ASSERT_EQ(clip_region_add(&two, 0, 0, 0, 4, 4, nullptr, &b), 0);
+    EXPECT_EQ(find_object(OBJ_CLIPREGION, &two), b);
+    EXPECT_EQ(count_objects_of_type(OBJ_CLIPREGION), 2);
+    object_registry_reset();
+}
+
 TEST_F(Regions, FreedWhileALayerUsesIt) {
     qmClipRegion *r = nullptr, *found = nullptr;
     const qmidinfo id = {3, nullptr};
@@ -207,10 +220,10 @@ TEST(EllipseArc, PointsCountsAndLimits) {
     } cases[] = {
         {370, 450, ELLIPSE_ARC_MAX_POINTS, 10, 83}, // taken mod 360: 10 to 90
         {-90, 0, ELLIPSE_ARC_MAX_POINTS, 10, 93},
-        {300, 30, ELLIPSE_ARC_MAX_POINTS, 10, 93},  // on through 0
+        {300, 30, ELLIPSE_ARC_MAX_POINTS, 10, 93}, // on through 0
         {0, 359, ELLIPSE_ARC_MAX_POINTS, 10, 362},
-        {0, 720, ELLIPSE_ARC_MAX_POINTS, 10, 3},    // 0 to 0
-        {0, 90, 10, 10, 10},                        // never more than the buffer holds
+        {0, 720, ELLIPSE_ARC_MAX_POINTS, 10, 3}, // 0 to 0
+        {0, 90, 10, 10, 10},                     // never more than the buffer holds
         {0, 90, 0, 10, 0},
         {0, 90, ELLIPSE_ARC_MAX_POINTS, -1, 0},
         {0, 90, ELLIPSE_ARC_MAX_POINTS, 2000000000, 93},
@@ -232,9 +245,9 @@ TEST(EllipseArc, PointsCountsAndLimits) {
 TEST(AngleTables, TruncatedAndExactWhereExact) {
     struct Case {
         int degree, cos, sin;
-    } exact[] = {{0, 1024, 0},   {30, 886, 512},   {60, 512, 886},    {90, 0, 1024},  {120, -512, 886},
-                 {150, -886, 512}, {180, -1024, 0}, {210, -886, -512}, {270, 0, -1024}, {330, 886, -512},
-                 {1, 1023, 17}};
+    } exact[] = {{0, 1024, 0},     {30, 886, 512},   {60, 512, 886},  {90, 0, 1024},
+                 {120, -512, 886}, {150, -886, 512}, {180, -1024, 0}, {210, -886, -512},
+                 {270, 0, -1024},  {330, 886, -512}, {1, 1023, 17}};
     for (const Case &c : exact) {
         EXPECT_EQ(cos1024[c.degree], c.cos) << c.degree;
         EXPECT_EQ(sin1024[c.degree], c.sin) << c.degree;

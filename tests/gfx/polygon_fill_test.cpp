@@ -29,7 +29,8 @@ struct Mask {
 
 void fill(Mask &m, const std::vector<qmPoint> &pts) {
     std::vector<int> scratch(pts.size() + 1);
-    polygon_mask_scanfill(m.bytes.data(), m.bpr, m.width, m.height, scratch.data(), pts.data(), int(pts.size()));
+    polygon_mask_scanfill(m.bytes.data(), m.bpr, m.width, m.height, scratch.data(), pts.data(),
+                          int(pts.size()));
 }
 
 // The scanline rule written out directly; coordinates may lie anywhere, bits outside the mask are

@@ -22,7 +22,7 @@ TEST(Positions, GivenContainer) {
         bool vertical;
     } cases[] = {
         {POS_CENTER, 101, 640, 0, 269, false},
-        {POS_CENTER, 641, 640, 0, 0, false},    // (640 - 641) / 2 truncates to 0
+        {POS_CENTER, 641, 640, 0, 0, false}, // (640 - 641) / 2 truncates to 0
         {POS_CENTER, 643, 640, 0, -1, false},
         {POS_RIGHT - 10, 100, 640, 0, 530, false},
         {POS_CENTER, 100, 640, 0.5, 320, false},
@@ -30,8 +30,8 @@ TEST(Positions, GivenContainer) {
         {POS_LEFT + 4999, 10, 640, 0, 4999, false},
         {POS_LEFTOUT, 30, 640, 0, -30, false},
         {POS_RIGHTOUT - 1, 30, 640, 0, 639, false},
-        {POS_LEFT, 33, 640, 0.5, 16, false},    // trunc(16.5)
-        {POS_LEFT, 33, 640, -0.5, -16, false},  // toward zero
+        {POS_LEFT, 33, 640, 0.5, 16, false},   // trunc(16.5)
+        {POS_LEFT, 33, 640, -0.5, -16, false}, // toward zero
         {POS_BOTTOM, 80, 480, 0, 400, true},
         {POS_TOPOUT, 80, 480, 1, 0, true},
         {POS_BOTTOMOUT + 2, 80, 480, 0, 482, true},
@@ -73,7 +73,7 @@ TEST(Positions, OutputPictureAndItsClipRegion) {
     EXPECT_EQ(resolve_x(POS_LEFT, 10, 0, 0), 100);
     EXPECT_EQ(resolve_x(POS_RIGHT, 10, 0, 0), 290);
     EXPECT_EQ(resolve_y(POS_BOTTOM, 10, 0, 0), 140);
-    EXPECT_EQ(resolve_x(7, 10, 0, 0), 7);        // plain values get no offset
+    EXPECT_EQ(resolve_x(7, 10, 0, 0), 7);          // plain values get no offset
     EXPECT_EQ(resolve_x(POS_LEFT, 10, 640, 0), 0); // nor positions in a given container
 
     current_output_bgpic = nullptr;
@@ -86,10 +86,10 @@ TEST(Positions, KeepAspect) {
         int sw, sh, w, h;
         int err, want_w, want_h;
     } cases[] = {
-        {640, 480, POS_KEEPASPRAT, 50, 0, 67, 50},  // 66.67 rounds up
+        {640, 480, POS_KEEPASPRAT, 50, 0, 67, 50}, // 66.67 rounds up
         {640, 480, 100, POS_KEEPASPRAT, 0, 100, 75},
-        {640, 480, 10, POS_KEEPASPRAT, 0, 10, 8},   // 7.5 rounds up
-        {3, 2, POS_KEEPASPRAT, 3, 0, 5, 3},         // 4.5
+        {640, 480, 10, POS_KEEPASPRAT, 0, 10, 8}, // 7.5 rounds up
+        {3, 2, POS_KEEPASPRAT, 3, 0, 5, 3},       // 4.5
         {640, 480, 33, 44, 0, 33, 44},
         {640, 480, 0, 50, ERR_BADDIMENSIONS, 0, 50},
         {640, 480, 50, -1, ERR_BADDIMENSIONS, 50, -1},
@@ -98,7 +98,7 @@ TEST(Positions, KeepAspect) {
         {0, 480, POS_KEEPASPRAT, 50, ERR_BADDIMENSIONS, POS_KEEPASPRAT, 50},
         {640, 0, 100, POS_KEEPASPRAT, ERR_BADDIMENSIONS, 100, POS_KEEPASPRAT},
         {-4, 3, 100, POS_KEEPASPRAT, ERR_BADDIMENSIONS, 100, POS_KEEPASPRAT},
-        {0, 0, 20, 30, 0, 20, 30},                  // nothing to derive
+        {0, 0, 20, 30, 0, 20, 30}, // nothing to derive
         {1, 1000000, POS_KEEPASPRAT, 7, 0, 0, 7},
     };
     for (const Case &c : cases) {
