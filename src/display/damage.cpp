@@ -350,10 +350,11 @@ void layer_add_damage(qmVmState *L, rectctrlinfo *list, qmLayer *layer, qmLayerS
 
 int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     displayarrayinfo *d = current_display;
-    if (!d || layer->content_type == OBJ_NOOBJECT || layer->held_back) return 0;
+    if (!d || layer->content_type == OBJ_NOOBJECT) return 0;
     qmLayerState *s = layer->shown_state;
     if (!s) return 0;
-    if (!content_only) {
+    // a held-back layer is never drawn straight: its damage waits in the list for the selection's end
+    if (!content_only || layer->held_back) {
         int x, y, w, h;
         layer_bounds(L, layer, s, &x, &y, &w, &h);
         add_damage_rect(L, x, y, w, h);
@@ -443,7 +444,6 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
         }
     }
     if (flags & LAYERPOS_NODAMAGE) return;
-    if (layer->held_back) return;
 
     int rx = old_x, ry = old_y, rw = shown->width, rh = shown->height;
     rect_union(&rx, &ry, &rw, &rh, shown->x, shown->y, shown->width, shown->height);
@@ -483,15 +483,16 @@ int layers_show_hide(qmVmState *L, int x, int y, int hide) {
     qmBGPic *pic = layers_current_bgpic();
     if (!pic) return ERR_NOLAYERS;
     std::vector<qmLayer *> members;
+    std::vector<std::array<int, 2>> place;
     int group = 0;
     try {
         if (int err = collect_members(L, pic, &members, &group)) return err;
+        place.assign(members.size(), {x, y});
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }
 
     // where the members go: one layer for its own size and anchor, a group as one box
-    std::vector<std::array<int, 2>> place(members.size(), {x, y});
     if (!hide) {
         int bx = 0, by = 0, bw = 0, bh = 0;
         for (qmLayer *l : members) {

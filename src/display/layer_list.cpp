@@ -12,7 +12,6 @@
 #include "runtime/command.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
-#include "plugins/image_source.h"
 #include "text/encoding.h"
 
 qmLayerServices layer_services;
@@ -36,6 +35,28 @@ void free_set(qmImageSet *s, uint32_t **palette) {
     if (palette) {
         qmos_free(*palette);
         *palette = nullptr;
+    }
+}
+
+// Content types whose layers own their states (the others own none).
+bool owns_state(int content_type) {
+    switch (content_type) {
+    case OBJ_BRUSH:
+    case OBJ_ANIM:
+    case OBJ_TEXTOBJECT:
+    case OBJ_BRUSHPART:
+    case OBJ_BGPICPART:
+    case OBJ_VIDEO:
+    case OBJ_TEXTOUT:
+    case OBJ_PRINT:
+    case OBJ_BOX:
+    case OBJ_CIRCLE:
+    case OBJ_ELLIPSE:
+    case OBJ_LINE:
+    case OBJ_POLYGON:
+    case OBJ_ARC:
+    case OBJ_VECTORPATH: return true;
+    default: return false;
     }
 }
 
@@ -96,6 +117,11 @@ qmBGPic *layers_current_bgpic() {
 void layers_install_lookups() {
     command_find_layer = [](qmVmState *, const char *name) { return layer_find_by_name(layers_current_bgpic(), name); };
     draw_options_layer_count = [](qmVmState *) { return layer_count(layers_current_bgpic()); };
+    display_services.display_of_video_layer = [](const qmidinfo &video) -> displayarrayinfo * {
+        for (displayarrayinfo *d = display_list; d; d = d->next)
+            if (d->bgpic && bgpic_layers_show(d->bgpic, uint64_t(1) << OBJ_VIDEO, &video)) return d;
+        return nullptr;
+    };
 }
 
 int layer_count(qmBGPic *pic) {
@@ -240,7 +266,7 @@ void layer_state_free_images(qmLayerState *s) {
     free_set(&s->images, &s->palette);
     free_set(&s->transformed, &s->transformed_palette);
     free_set(&s->filtered, &s->filtered_palette);
-    if (s->image_source) image_source_release(s->image_source);
+    if (s->image_source && layer_services.release_image_source) layer_services.release_image_source(s->image_source);
     s->image_source = nullptr;
     free_image_parts(nullptr, nullptr, &s->border_alpha, &s->border_chunky, nullptr);
     qmos_free(s->border_palette);
@@ -304,7 +330,7 @@ void layer_free(qmVmState *L, qmLayer *layer, int no_damage, int bounds[4], rect
         int b[4] = {0, 0, 0, 0};
         if (type != OBJ_NOOBJECT) layer_bounds(L, layer, layer->shown_state, &b[0], &b[1], &b[2], &b[3]);
         if (bounds) std::memcpy(bounds, b, sizeof b);
-        if (!no_damage && type != OBJ_NOOBJECT && !layer->held_back) {
+        if (!no_damage && type != OBJ_NOOBJECT) {
             // the layer must not be drawn by the redraw of its own damage
             layer->content_type = OBJ_NOOBJECT;
             if (list)
@@ -376,8 +402,12 @@ void free_given(int content_type, const qmImageSet *images, uint32_t *palette, q
         if (same(set.alpha, state->images.alpha)) set.alpha = nullptr;
         if (same(set.chunky, state->images.chunky)) set.chunky = nullptr;
         if (palette && palette == state->palette) palette = nullptr;
-        // an unknown content type still frees its record and images
-        layer_state_free(content_type == OBJ_NOOBJECT ? OBJ_BRUSH : content_type, state);
+        // a state handed over is freed whatever its content type says
+        layer_state_free(content_type, state);
+        if (!owns_state(content_type)) {
+            layer_state_free_images(state);
+            qmos_free(state);
+        }
     }
     free_set(&set, &palette);
 }
@@ -496,6 +526,9 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
             state->y = y + state->anchored_y - state->given_y;
         }
     } else {
+        // the template's values, or the identity before the templates exist
+        matrix_identity(layer->options.matrix);
+        layer->options.scalex = layer->options.scaley = 1.0;
         copy_default_draw_geometry(&layer->options);
     }
 
@@ -515,6 +548,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
 
     // 9. replacement takes over what belongs to the place
     qmLayer *old = flags & LAYER_REPLACE ? before : nullptr;
+    bool clip_moved = false;
     if (old) {
         if (layer_services.retarget_buttons) layer_services.retarget_buttons(pic, old, layer);
         state->clip = old->source_state ? old->source_state->clip : nullptr;
@@ -523,6 +557,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
             state->clip_private = 1;
             old->source_state->clip_private = 0;
             old->source_state->clip = nullptr;
+            clip_moved = true;
         }
         layer->no_clip_transform = old->no_clip_transform;
         layer->button = old->button;
@@ -545,6 +580,12 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
                 old->data = layer->data;
                 layer->button = nullptr;
                 layer->data = nullptr;
+                if (clip_moved) {
+                    old->source_state->clip = state->clip;
+                    old->source_state->clip_private = 1;
+                    state->clip = nullptr;
+                    state->clip_private = 0;
+                }
             }
             list_remove(node(layer));
             layer_free_states(L, layer);
@@ -580,7 +621,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
     }
 
     // 13. damage
-    if (!(flags & LAYER_REPLACE) && !layer->hidden && !layer->held_back) {
+    if (!(flags & LAYER_REPLACE) && !layer->hidden) {
         const bool plain = !filters_any_on(&layer->filters) && !layer->transparency && !layer->shadow.on;
         if (!needs_damage && plain) {
             if (layer->border.on) needs_damage = 1;

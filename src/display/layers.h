@@ -139,6 +139,7 @@ struct qmLayerServices {
     // frees what a text, shape or path tail owns (not the record)
     void (*free_state_tail)(int content_type, qmLayerState *state);
     void (*free_clip_region)(qmClipRegion *clip);
+    void (*release_image_source)(qmImageSource *source);
     // deferred objects of one PURGE_ kind freed when no layer shows them any more
     void (*purge[5])(qmVmState *L);
     void (*sweep_clip_regions)(qmVmState *L);

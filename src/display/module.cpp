@@ -2,6 +2,7 @@
 // subsystems that the display code serves.
 #include <cstring>
 
+#include "display/composite.h"
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/display_blit.h"
@@ -55,6 +56,7 @@ int display_module_init() {
     redraw_services.video_refresh_frames = video_refresh_frames;
     run_services.display_reset_input_state = reset_current_input;
     if (!display_services.redraw_display) display_services.redraw_display = redraw;
+    composite_install();
     return 0;
 }
 
@@ -64,6 +66,7 @@ void display_module_reset() {
     redraw_services.refreshes_directly = nullptr;
     redraw_services.refresh_full_rect = nullptr;
     redraw_services.video_refresh_frames = nullptr;
+    redraw_services.composite_full = nullptr;
     run_services.display_reset_input_state = nullptr;
     display_services = {};
     video_seams = {};

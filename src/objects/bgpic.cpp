@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/layers.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -420,4 +421,27 @@ void bgpic_install_display_services() {
     display_services.bgpic_overlaps_sprite = [](const qmBGPic *p, int x, int y, int w, int h) {
         return int(bgpic_sprite_overlaps(p, x, y, w, h));
     };
+    // the layers of every picture, and the purge of pictures that layers showed
+    constexpr uint64_t picture_layers = uint64_t(1) << OBJ_BGPICPART | uint64_t(1) << OBJ_NOOBJECT;
+    bgpic_hooks.layer_uses = [](const qmidinfo *source) {
+        for (qmBGPic *p = bgpic_list; p; p = p->next)
+            if (bgpic_layers_show(p, picture_layers, source)) return true;
+        return false;
+    };
+    bgpic_hooks.layers_take_object = [](const qmidinfo *from, const qmidinfo *to) {
+        for (qmBGPic *p = bgpic_list; p; p = p->next)
+            bgpic_layers_retarget(p, picture_layers, from, to);
+    };
+    bgpic_hooks.layers_free_all = [](qmVmState *L, qmBGPic *p, int buttons) { layers_free_all(L, p, 0, buttons); };
+    // the end of a selection of a display's own picture shows its held-back layers and their damage
+    output_hooks.bgpic_layers_unselect = [](qmBGPic *p) {
+        for (qmLayer *l = layer_first(p); l; l = layer_following(l))
+            l->held_back = 0;
+    };
+    output_hooks.damage_flush = [](qmVmState *L, displayarrayinfo *d) {
+        damage_flush(L, &d->damage);
+        d->damage.count = 0;
+    };
+    layer_services.purge[3] = bgpics_purge_freed;
+    layer_services.release_image_source = image_source_release;
 }
