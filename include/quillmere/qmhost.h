@@ -563,7 +563,11 @@ typedef struct qmGfxAPI {
      * replaces the pixels' alpha and is saved where the format keeps alpha; QM_SAVEIMAGE_TRANSPARENT, a
      * 0xRRGGBB colour written in place of fully transparent pixels. 0 or an error code. */
     qmPluginFunc QuantizePixels;     /* 37 32-bit pixels to pens and palette: not available yet: null */
-    qmPluginFunc ResolvePosition;    /* 38 a special x or y position: not available yet: null */
+    qmPluginFunc ResolvePosition;
+    /* 38 above: int (*)(int value, int size, int range, int vertical): a special x (vertical 0) or y
+     * position (CENTER, LEFT, ... with offsets up to 4999) for an object of that size inside a range
+     * of that size starting at 0, range 0 being the current output picture (or its active clip
+     * region); other values come back unchanged */
 } qmGfxAPI;
 
 /* Tables 4 to 7: audio, requesters, font files and FreeType.                                        */

@@ -4,20 +4,12 @@
 #pragma once
 #include <cstdint>
 
+#include "display/clip_region.h"
 #include "gfx/bitmap.h"
 #include "runtime/objects.h"
 
 struct qmVmState;
 struct displayarrayinfo;
-
-// The clip region record as the draw routine reads it: the area, and a 1-bit shape mask of the
-// area's size (or null) in which set bits are visible. The clip-region code owns the records.
-struct qmClipRegion {
-    objectheaderinfo header;
-    qmClipRegion *next;
-    int x, y, width, height;
-    qmBitmap *shape;
-};
 
 // Program-wide drawing settings that the graphics objects' selection and library commands change;
 // the alpha intensity and the dither mode live with the pixel engine (gfx_alpha_intensity,

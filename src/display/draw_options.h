@@ -55,7 +55,7 @@ constexpr int DRAW_NAME_SIZE = 256; // at most 255 bytes and a NUL
 struct qmDrawTags {
     char name[DRAW_NAME_SIZE];
     int hidden;
-    int insertpos; // 0 on top; 1 .. count a place in the layer list
+    int insertpos;    // 0 on top; 1 .. count a place in the layer list
     int transparency; // 0 opaque .. 255 invisible
     int globaltransparency;
     qmShadowOptions shadow;

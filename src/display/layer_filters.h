@@ -66,3 +66,13 @@ int filters_any_geometric_on(const qmFilterBlock *block);
 // (1189) and an "args" value that is no table (1140) are raised by the key readers. On an error the
 // block may be partly written.
 int parse_layer_filters(qmVmState *L, int index, qmFilterBlock *block, int *found, int *error);
+
+// --- readers shared with the draw option parser ---
+
+// A level at stack index value (a field of the option table at stack index table): a number truncated
+// toward zero, or a text "N" or "N%" (N percent of 255, N from 0 to 100), read the same in every
+// locale; clamped to 0..255. Raises 1183 for another type and 1184 for a bad text, naming the table's
+// argument.
+int read_level_at(qmVmState *L, int table, int value, const char *key);
+// A flag field: a boolean, or a number that is not 0. Raises 1189 for anything else.
+int read_flag_at(qmVmState *L, int value, const char *key);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "display/positions.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -118,6 +119,11 @@ int gfx_save_image(const char *name, const uint32_t *pixels, int width, int heig
     return host_save_image_hook ? host_save_image_hook(name, pixels, width, height, format, tags) : 1486;
 }
 
+// A special x (vertical 0) or y position for an object of that size; range 0 is the current output.
+int gfx_resolve_position(int value, int size, int range, int vertical) {
+    return vertical ? resolve_y(value, size, range, 0) : resolve_x(value, size, range, 0);
+}
+
 } // namespace
 
 int (*host_probe_image_hook)(const char *, int *, int *, int *, const qmTagItem *) = nullptr;
@@ -159,7 +165,7 @@ const qmGfxAPI host_gfx_table = {
     scale_pixel_rect,
     gfx_save_image,
     nullptr, // 37 quantising
-    nullptr, // 38 special positions
+    reinterpret_cast<qmPluginFunc>(gfx_resolve_position),
 };
 
 int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags) = nullptr;
