@@ -1,6 +1,6 @@
 // Scanline polygon fill of 1-bit masks: for each scanline the crossings of every non-horizontal edge,
-// sorted, filled pairwise. Arithmetic runs in 64 bits and doubles so that any int coordinates are
-// safe, and spans are clipped to the mask, so callers need not keep the polygon inside it.
+// sorted, filled pairwise. Arithmetic runs in wide integers and doubles so that any int coordinates
+// are safe, and spans are clipped to the mask, so callers need not keep the polygon inside it.
 #include "gfx/polygon_fill.h"
 
 #include <algorithm>
@@ -26,8 +26,9 @@ void fill_span(uint8_t *row, int x0, int x1) {
 // The crossing of the edge (xtop, ytop) -> (xbot, ybot) with scanline y, clamped to -1..width: values
 // beyond the row stay beyond it, so clipped spans come out the same.
 int crossing(int64_t y, int64_t xtop, int64_t ytop, int64_t xbot, int64_t ybot, int width) {
-    // single-precision division as the scanline rule has it; the product cannot overflow in 64 bits
-    const float f = float((y - ytop) * (xbot - xtop)) / float(ybot - ytop);
+    // single-precision division as the scanline rule has it; the product of two differences of ints
+    // needs up to 65 bits, and 128 keep it exact up to its one rounding to float
+    const float f = float(__int128(y - ytop) * (xbot - xtop)) / float(ybot - ytop);
     const double x = std::trunc(double(xtop) + 0.5 + double(f));
     if (x < -1.0) return -1;
     if (x > double(width)) return width;

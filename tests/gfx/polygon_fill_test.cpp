@@ -50,7 +50,7 @@ Mask reference(int w, int h, const std::vector<qmPoint> &p) {
             if (a.y > b.y) std::swap(a, b);
             const bool inner = a.y <= y && y < b.y, last = y == ymax && a.y < y && y <= b.y;
             if (!inner && !last) continue;
-            const float f = float((y - a.y) * (int64_t(b.x) - a.x)) / float(int64_t(b.y) - a.y);
+            const float f = float(__int128(y - a.y) * (int64_t(b.x) - a.x)) / float(int64_t(b.y) - a.y);
             xs.push_back(std::trunc(double(a.x) + 0.5 + double(f)));
         }
         std::sort(xs.begin(), xs.end());
@@ -129,6 +129,9 @@ TEST(PolygonFill, ExtremeCoordinatesStayInTheMask) {
         {{-2000000000, -2000000000}, {2000000000, 0}, {-2000000000, 2000000000}},
         {{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}},
         {{5, INT32_MIN}, {6, INT32_MAX}, {4, 3}},
+        // crossings whose product needs more than 64 bits
+        {{INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MAX}},
+        {{INT32_MAX, INT32_MIN}, {INT32_MIN, INT32_MAX}, {INT32_MAX, 5}},
     };
     for (const auto &poly : polys) {
         Mask m(13, 7);
