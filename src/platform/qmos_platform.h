@@ -61,3 +61,10 @@ int qmos_send_message(const char *port, const char *message);
 // Opens a URL with the desktop's default application (xdg-open, no shell). Always 0: the opener's own
 // failures are the desktop's to report.
 int qmos_open_url(const char *url);
+
+// --- housekeeping ---
+
+// Posts pending audio channel events and releases finished channels through the hook the audio code
+// sets (the platform layer does not link the mixer); 0.
+int qmos_platform_housekeeping();
+extern void (*platform_housekeeping_hook)();

@@ -1,44 +1,421 @@
-// Windows of displays on SDL2: the private record, opening and closing, geometry and hit tests.
+// Windows of displays on SDL2: the private record of a display, opening and closing its window, keeping
+// the display's position and size in step with the window, border sizes, and the hit test that moves
+// and sizes borderless windows by their drag and size regions.
 #include "platform/qmos_window.h"
 
-#include "display/display.h"
+#include <algorithm>
+#include <cstring>
+#include <new>
 
-void (*platform_menu_bar_draw)(qmPlatformWindow *, SDL_Renderer *) = nullptr;
+#include "display/display.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "platform/qmos_screens.h"
+
+namespace {
+
+constexpr int ERR_MEM = 1000;
+constexpr int ERR_WINDOW = 1010;
+constexpr int HANDLER_DROPFILE = 17;
+constexpr int MIN_SIZE = 16; // window points, the smallest a size region makes a window
+
+qmPlatformWindow *windows = nullptr;
+// The title bar height of the last decorated window seen; windows that do not exist yet are assumed
+// to get the same decorations.
+int known_decoration_top = 0;
+
+int to_points(int pixels, double scale) { return int(double(pixels) / scale); }
+int to_pixels(double points, double scale) { return int(points * scale); }
+
+bool point_in(const qmreginfo &r, int x, int y) {
+    return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width && int64_t(y) < int64_t(r.y) + r.height;
+}
+
+SDL_HitTestResult SDLCALL hit_test(SDL_Window *, const SDL_Point *point, void *data) {
+    return platform_window_hit_test(static_cast<qmPlatformWindow *>(data), point->x, point->y);
+}
+
+void read_decorations(qmPlatformWindow *w) {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    if (w->window && !(SDL_GetWindowFlags(w->window) & SDL_WINDOW_BORDERLESS) &&
+        SDL_GetWindowBordersSize(w->window, &top, &left, &bottom, &right) == 0) {
+        w->decoration_top = top;
+        known_decoration_top = top;
+    } else if (w->window) {
+        w->decoration_top = 0;
+    }
+}
+
+// The window's frame from the display record.
+void apply_frame(qmPlatformWindow *w) {
+    displayarrayinfo *d = w->display;
+    if (!w->window || d->fullscreen) return;
+    const double s = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
+    w->programmatic_change = 1;
+    SDL_SetWindowSize(w->window, std::max(1, to_points(d->width, s)),
+                      std::max(1, to_points(d->height, s) + w->menu_strip));
+    SDL_SetWindowPosition(w->window, to_points(d->x, s), to_points(d->y, s) + w->decoration_top);
+    w->programmatic_change = 0;
+    platform_window_layout(w);
+}
+
+// Pixel scale from the renderer, and the window's sizes in points and output pixels.
+void measure(qmPlatformWindow *w) {
+    displayarrayinfo *d = w->display;
+    int ww = 0, wh = 0, ow = 0, oh = 0;
+    SDL_GetWindowSize(w->window, &ww, &wh);
+    if (w->renderer) SDL_GetRendererOutputSize(w->renderer, &ow, &oh);
+    if (ow <= 0 || oh <= 0) ow = ww, oh = wh;
+    w->output_width = ow;
+    w->output_height = oh;
+    w->content_width = ww;
+    w->content_height = std::max(0, wh - w->menu_strip);
+    w->pixel_scale = (d->flags & DISPFLAG_NATIVEUNITS) || ww <= 0 ? 1.0 : double(ow) / double(ww);
+    d->pixel_divisor = w->pixel_scale;
+    d->backing_scale = ww > 0 ? double(ow) / double(ww) : 1.0;
+}
+
+void destroy_sdl(qmPlatformWindow *w) {
+    if (w->texture) SDL_DestroyTexture(w->texture);
+    if (w->renderer) SDL_DestroyRenderer(w->renderer);
+    if (w->window) SDL_DestroyWindow(w->window);
+    w->texture = nullptr;
+    w->renderer = nullptr;
+    w->window = nullptr;
+    w->window_id = 0;
+    w->texture_width = w->texture_height = 0;
+    w->frame_changed = 0;
+    w->flags &= ~(QMWIN_SHAPED | QMWIN_HIT_TEST | QMWIN_MINIMIZED);
+}
+
+// The shape of a shaped window as an SDL surface: the alpha plane in the alpha bytes.
+int set_shape(qmPlatformWindow *w) {
+    qmBitmap *plane = w->alpha_plane;
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *token = lock_plane(plane, &base, &bpr, 0);
+    if (!token) return ERR_WINDOW;
+    SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, plane->width, plane->height, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (s) {
+        for (int y = 0; y < plane->height; y++) {
+            auto *row = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(s->pixels) + size_t(y) * size_t(s->pitch));
+            const uint8_t *a = base + size_t(y) * size_t(bpr);
+            for (int x = 0; x < plane->width; x++) row[x] = uint32_t(a[x]) << 24;
+        }
+    }
+    unlock_plane(token);
+    if (!s) return ERR_MEM;
+    SDL_WindowShapeMode mode{};
+    mode.mode = ShapeModeBinarizeAlpha;
+    mode.parameters.binarizationCutoff = 1;
+    const int rc = SDL_SetWindowShape(w->window, s, &mode);
+    SDL_FreeSurface(s);
+    return rc == 0 ? 0 : ERR_WINDOW;
+}
+
+SDL_Renderer *make_renderer(SDL_Window *window, const displayarrayinfo *d) {
+    const Uint32 vsync = (d->flags2 & DISPFLAG2_VSYNC) ? SDL_RENDERER_PRESENTVSYNC : 0;
+    SDL_Renderer *r = nullptr;
+    if (!(d->flags2 & DISPFLAG2_SOFTWARERENDERER)) r = SDL_CreateRenderer(window, -1, vsync);
+    if (!r) r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE | vsync);
+    return r;
+}
+
+} // namespace
 
 qmPlatformWindow *platform_window_of(const displayarrayinfo *display) {
     return display ? static_cast<qmPlatformWindow *>(display->platform_data) : nullptr;
 }
-qmPlatformWindow *platform_window_from_id(Uint32) { return nullptr; }
-qmPlatformWindow *platform_window_list() { return nullptr; }
-void platform_present_all() {}
-void platform_window_present(qmPlatformWindow *) {}
-void platform_window_set_menu_strip(qmPlatformWindow *, int) {}
+
+qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
+    if (!window_id) return nullptr;
+    for (qmPlatformWindow *w = windows; w; w = w->next)
+        if (w->window && w->window_id == window_id) return w;
+    return nullptr;
+}
+
+qmPlatformWindow *platform_window_list() { return windows; }
+
+void platform_window_set_menu_strip(qmPlatformWindow *w, int height) {
+    if (!w) return;
+    height = std::max(0, height);
+    if (height == w->menu_strip) return;
+    w->menu_strip = height;
+    displayarrayinfo *d = w->display;
+    if (!(d->flags & DISPFLAG_BORDERLESS) || height) qmos_border_sizes(d);
+    if (w->window) {
+        apply_frame(w);
+        measure(w);
+        platform_window_layout(w);
+        w->frame_changed = 1;
+    }
+}
+
 void platform_window_mark_changed(qmPlatformWindow *w) {
-    if (w) w->frame_changed = 1;
+    if (w && w->window) w->frame_changed = 1;
 }
-void platform_window_to_display(const qmPlatformWindow *, int wx, int wy, int *x, int *y) {
-    *x = wx;
-    *y = wy;
+
+void platform_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
+    const displayarrayinfo *d = w->display;
+    *x = to_pixels(wx, w->pixel_scale) + d->letterbox_left;
+    *y = to_pixels(wy - w->menu_strip, w->pixel_scale) + d->letterbox_top;
 }
-void platform_window_update_geometry(qmPlatformWindow *) {}
-void platform_window_layout(qmPlatformWindow *) {}
-SDL_HitTestResult platform_window_hit_test(const qmPlatformWindow *, int, int) { return SDL_HITTEST_NORMAL; }
-void qmos_update_display_scale(displayarrayinfo *) {}
-int qmos_new_display_data(qmVmState *, displayarrayinfo *) { return 1000; }
-void qmos_free_display_data(displayarrayinfo *) {}
-int qmos_open_window(displayarrayinfo *, int, qmBitmap *, qmBitmap *) { return 1010; }
-void qmos_close_window(displayarrayinfo *) {}
+
+void platform_window_update_geometry(qmPlatformWindow *w) {
+    if (!w || !w->window) return;
+    displayarrayinfo *d = w->display;
+    read_decorations(w);
+    measure(w);
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(w->window, &wx, &wy);
+    const double s = w->pixel_scale;
+    d->width = to_pixels(w->content_width, s);
+    d->height = to_pixels(w->content_height, s);
+    d->x = to_pixels(wx, s);
+    d->y = to_pixels(wy - w->decoration_top, s);
+    d->border_top = d->border_height = to_pixels(w->decoration_top + w->menu_strip, s);
+    d->border_left = d->border_width = 0;
+    platform_window_layout(w);
+}
+
+void platform_window_layout(qmPlatformWindow *w) {
+    if (!w) return;
+    displayarrayinfo *d = w->display;
+    const int fw = to_pixels(w->content_width, w->pixel_scale);
+    const int fh = to_pixels(w->content_height, w->pixel_scale);
+    d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    if (!(d->auto_scale || d->layer_scale)) return;
+    int bw = d->screen_bitmap ? d->screen_bitmap->width : d->width;
+    int bh = d->screen_bitmap ? d->screen_bitmap->height : d->height;
+    int sw = fw, sh = fh;
+    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && bw > 0 && bh > 0 && fw > 0 && fh > 0) {
+        // the largest size of the buffer's proportions that fits
+        if (int64_t(fw) * bh <= int64_t(fh) * bw) {
+            sw = fw;
+            sh = int(int64_t(fw) * bh / bw);
+        } else {
+            sh = fh;
+            sw = int(int64_t(fh) * bw / bh);
+        }
+        d->letterbox_left = (fw - sw) / 2;
+        d->letterbox_top = (fh - sh) / 2;
+        d->letterbox_right = fw - sw - d->letterbox_left;
+        d->letterbox_bottom = fh - sh - d->letterbox_top;
+    }
+    d->scaled_width = sw;
+    d->scaled_height = sh;
+    w->frame_changed = w->window != nullptr;
+}
+
+SDL_HitTestResult platform_window_hit_test(const qmPlatformWindow *w, int wx, int wy) {
+    if (!w) return SDL_HITTEST_NORMAL;
+    const displayarrayinfo *d = w->display;
+    if (!(d->flags & DISPFLAG_BORDERLESS) || wy < w->menu_strip) return SDL_HITTEST_NORMAL;
+    // display coordinates without the letterbox margins
+    const int x = to_pixels(wx, w->pixel_scale), y = to_pixels(wy - w->menu_strip, w->pixel_scale);
+    if (!(d->flags & DISPFLAG_FIXED)) {
+        const int n = std::clamp(d->drag_count, 0, DISPLAY_REGION_MAX);
+        for (int i = 0; i < n; i++)
+            if (point_in(d->drag_regions[i], x, y)) return SDL_HITTEST_DRAGGABLE;
+    }
+    if (d->flags & DISPFLAG_SIZEABLE) {
+        const int n = std::clamp(d->size_count, 0, DISPLAY_REGION_MAX);
+        for (int i = 0; i < n; i++)
+            if (point_in(d->size_regions[i], x, y)) return SDL_HITTEST_RESIZE_BOTTOMRIGHT;
+    }
+    return SDL_HITTEST_NORMAL;
+}
+
+void qmos_update_display_scale(displayarrayinfo *d) {
+    if (!d) return;
+    if (qmPlatformWindow *w = platform_window_of(d); w && w->window) {
+        measure(w);
+        return;
+    }
+    const double screen = qmos_backing_scale();
+    d->backing_scale = screen;
+    d->pixel_divisor = (d->flags & DISPFLAG_NATIVEUNITS) ? 1.0 : screen;
+}
+
+// --- the record ---
+
+int qmos_new_display_data(qmVmState *L, displayarrayinfo *d) {
+    if (d->platform_data) return 0;
+    auto *w = new (std::nothrow) qmPlatformWindow{};
+    if (!w) return ERR_MEM;
+    w->display = d;
+    w->state = L;
+    w->pending_mode_switch = -1;
+    w->pixel_scale = 1.0;
+    qmPlatformWindow **tail = &windows;
+    while (*tail) tail = &(*tail)->next;
+    *tail = w;
+    d->platform_data = w;
+    // what a display adapter's OpenDisplay would otherwise answer
+    d->refresh_bracketing = 1;
+    d->backend_word_a = 1;
+    return 0;
+}
+
+void qmos_free_display_data(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w) return;
+    qmos_close_window(d);
+    for (qmPlatformWindow **p = &windows; *p; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            break;
+        }
+    delete w;
+    d->platform_data = nullptr;
+}
+
+// --- opening and closing ---
+
+int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap *alpha) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w) {
+        if (int code = qmos_new_display_data(nullptr, d)) return code;
+        w = platform_window_of(d);
+    }
+    if (w->window) return 0;
+    qmos_update_display_scale(d);
+    if (!d->screen_bitmap || d->screen_bitmap->width != d->width || d->screen_bitmap->height != d->height) {
+        if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
+        d->screen_bitmap = d->width > 0 && d->height > 0 ? alloc_bitmap(d->width, d->height, 0, nullptr) : nullptr;
+        if (!d->screen_bitmap) return 1522;
+        fill_bitmap_rect(d->screen_bitmap, 0, 0, d->width, d->height, 0);
+    }
+    if (int code = qmos_alloc_window_buffers(d, mask, alpha)) return code;
+
+    const bool borderless = d->flags & DISPFLAG_BORDERLESS;
+    // noclose, traprmb and usequartz have no SDL form
+    Uint32 style = SDL_WINDOW_HIDDEN;
+    if (!(d->flags & DISPFLAG_NATIVEUNITS)) style |= SDL_WINDOW_ALLOW_HIGHDPI;
+    if (borderless) style |= SDL_WINDOW_BORDERLESS;
+    if ((d->flags & DISPFLAG_SIZEABLE) && !borderless) style |= SDL_WINDOW_RESIZABLE;
+    if (d->flags & DISPFLAG_ALWAYSONTOP) style |= SDL_WINDOW_ALWAYS_ON_TOP;
+    if (d->flags & DISPFLAG_HIDEFROMTASKBAR) style |= SDL_WINDOW_SKIP_TASKBAR;
+    const double s = d->pixel_divisor > 0 ? d->pixel_divisor : 1.0;
+    const int ww = std::max(1, to_points(d->width, s)), wh = std::max(1, to_points(d->height, s) + w->menu_strip);
+    const int wx = to_points(d->x, s), wy = to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
+    if (w->alpha_plane) {
+        w->window = SDL_CreateShapedWindow(d->title, unsigned(wx), unsigned(wy), unsigned(ww), unsigned(wh), style);
+        if (!w->window) {
+            // this video driver has no shaped windows
+            qmos_free_window_buffers(d);
+            return ERR_WINDOW;
+        }
+        w->flags |= QMWIN_SHAPED;
+    } else {
+        w->window = SDL_CreateWindow(d->title, wx, wy, ww, wh, style);
+    }
+    if (w->window) w->renderer = make_renderer(w->window, d);
+    if (!w->window || !w->renderer || (w->alpha_plane && set_shape(w) != 0)) {
+        destroy_sdl(w);
+        qmos_free_window_buffers(d);
+        return ERR_WINDOW;
+    }
+    w->window_id = SDL_GetWindowID(w->window);
+    SDL_SetRenderDrawBlendMode(w->renderer, SDL_BLENDMODE_NONE);
+    if (borderless && SDL_SetWindowHitTest(w->window, hit_test, w) == 0) w->flags |= QMWIN_HIT_TEST;
+    if (borderless && (d->flags & DISPFLAG_SIZEABLE)) SDL_SetWindowMinimumSize(w->window, MIN_SIZE, MIN_SIZE);
+    measure(w);
+    if (!(d->flags & DISPFLAG_NATIVEUNITS) && w->pixel_scale != s) apply_frame(w), measure(w);
+    SDL_ShowWindow(w->window);
+    if (activate) SDL_RaiseWindow(w->window);
+    read_decorations(w);
+    if (!borderless && w->decoration_top) apply_frame(w);
+    platform_window_layout(w);
+    qmos_enable_file_drop(d);
+    if (d->flags & DISPFLAG_DISABLEBLANKER) SDL_DisableScreenSaver();
+    // the whole screen bitmap goes up with the first present
+    qmos_refresh_rect(d, 0, 0, d->screen_bitmap->width, d->screen_bitmap->height);
+    return 0;
+}
+
+void qmos_close_window(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w || !w->window) return;
+    destroy_sdl(w);
+    qmos_free_window_buffers(d);
+    bool blanker = false;
+    for (qmPlatformWindow *o = windows; o; o = o->next)
+        if (o->window && (o->display->flags & DISPFLAG_DISABLEBLANKER)) blanker = true;
+    if (!blanker && (d->flags & DISPFLAG_DISABLEBLANKER)) SDL_EnableScreenSaver();
+}
+
 int qmos_check_display_size(displayarrayinfo *) { return 1; }
-void qmos_move_window(displayarrayinfo *) {}
-void qmos_resize_window(displayarrayinfo *) {}
+
+void qmos_move_window(displayarrayinfo *d) {
+    if (qmPlatformWindow *w = platform_window_of(d); w && w->window) {
+        apply_frame(w);
+        measure(w);
+    }
+}
+
+void qmos_resize_window(displayarrayinfo *d) { qmos_move_window(d); }
+
 void qmos_display_attrs_changed(displayarrayinfo *) {}
-void qmos_set_window_title(displayarrayinfo *) {}
-int qmos_minimize_window(displayarrayinfo *, int) { return 0; }
-void qmos_activate_window(displayarrayinfo *) {}
-int qmos_enable_file_drop(displayarrayinfo *) { return 0; }
-int qmos_border_sizes(displayarrayinfo *) { return 0; }
-int qmos_set_presentation(int kind) { return kind != 0; }
-void qmos_relayout_display(displayarrayinfo *) {}
-int qmos_alloc_window_buffers(displayarrayinfo *, qmBitmap *, qmBitmap *) { return 0; }
-void qmos_free_window_buffers(displayarrayinfo *) {}
-void qmos_refresh_rect(displayarrayinfo *, int, int, int, int) {}
+
+void qmos_set_window_title(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w || !w->window) return;
+    char title[DISPLAY_TITLE_SIZE];
+    std::memcpy(title, d->title, sizeof title);
+    title[sizeof title - 1] = 0;
+    SDL_SetWindowTitle(w->window, title);
+}
+
+int qmos_minimize_window(displayarrayinfo *d, int minimize) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w || !w->window || d->fullscreen) return 0;
+    if (minimize) {
+        SDL_MinimizeWindow(w->window);
+        w->flags |= QMWIN_MINIMIZED;
+    } else {
+        SDL_RestoreWindow(w->window);
+        w->flags &= ~QMWIN_MINIMIZED;
+        w->frame_changed = 1;
+    }
+    w->hidden_by_app = 0;
+    return 0;
+}
+
+void qmos_activate_window(displayarrayinfo *d) {
+    if (qmPlatformWindow *w = platform_window_of(d); w && w->window) SDL_RaiseWindow(w->window);
+}
+
+int qmos_enable_file_drop(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w) return 0;
+    w->file_drop = d->handlers[HANDLER_DROPFILE].func_ref != -1;
+    if (w->file_drop) SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    return 0;
+}
+
+int qmos_border_sizes(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    const int strip = w ? w->menu_strip : 0;
+    int top = 0;
+    if (!(d->flags & DISPFLAG_BORDERLESS)) {
+        if (w && w->window) read_decorations(w);
+        top = w && w->window ? w->decoration_top : known_decoration_top;
+    }
+    qmos_update_display_scale(d);
+    d->border_left = d->border_width = 0;
+    d->border_top = d->border_height = to_pixels(top + strip, d->pixel_divisor > 0 ? d->pixel_divisor : 1.0);
+    return 0;
+}
+
+int qmos_set_presentation(int kind) {
+    // there is no dock or global menu bar to hide here
+    return kind != 0;
+}
+
+void qmos_relayout_display(displayarrayinfo *d) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w || !w->window || (w->flags & QMWIN_SHAPED)) return;
+    measure(w);
+    platform_window_layout(w);
+}
