@@ -12,6 +12,8 @@
 #include "gfx/blit.h"
 #include "platform/qmos_screens.h"
 
+void (*platform_menu_bar_draw)(qmPlatformWindow *, SDL_Renderer *) = nullptr;
+
 namespace {
 
 constexpr int ERR_MEM = 1000;
@@ -23,6 +25,9 @@ qmPlatformWindow *windows = nullptr;
 // The title bar height of the last decorated window seen; windows that do not exist yet are assumed
 // to get the same decorations.
 int known_decoration_top = 0;
+
+// Positions the display code has not resolved (centre and the like) are far outside any screen.
+bool placed(int v) { return v > -100000 && v < 100000; }
 
 int to_points(int pixels, double scale) { return int(double(pixels) / scale); }
 int to_pixels(double points, double scale) { return int(points * scale); }
@@ -54,7 +59,8 @@ void apply_frame(qmPlatformWindow *w) {
     w->programmatic_change = 1;
     SDL_SetWindowSize(w->window, std::max(1, to_points(d->width, s)),
                       std::max(1, to_points(d->height, s) + w->menu_strip));
-    SDL_SetWindowPosition(w->window, to_points(d->x, s), to_points(d->y, s) + w->decoration_top);
+    if (placed(d->x) && placed(d->y))
+        SDL_SetWindowPosition(w->window, to_points(d->x, s), to_points(d->y, s) + w->decoration_top);
     w->programmatic_change = 0;
     platform_window_layout(w);
 }
@@ -115,6 +121,9 @@ int set_shape(qmPlatformWindow *w) {
 
 SDL_Renderer *make_renderer(SDL_Window *window, const displayarrayinfo *d) {
     const Uint32 vsync = (d->flags2 & DISPFLAG2_VSYNC) ? SDL_RENDERER_PRESENTVSYNC : 0;
+    // A software renderer draws into the window's surface; that surface needs no GL texture behind it
+    // (the environment may still ask for one).
+    SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     SDL_Renderer *r = nullptr;
     if (!(d->flags2 & DISPFLAG2_SOFTWARERENDERER)) r = SDL_CreateRenderer(window, -1, vsync);
     if (!r) r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE | vsync);
@@ -142,7 +151,7 @@ void platform_window_set_menu_strip(qmPlatformWindow *w, int height) {
     if (height == w->menu_strip) return;
     w->menu_strip = height;
     displayarrayinfo *d = w->display;
-    if (!(d->flags & DISPFLAG_BORDERLESS) || height) qmos_border_sizes(d);
+    qmos_border_sizes(d);
     if (w->window) {
         apply_frame(w);
         measure(w);
@@ -298,7 +307,9 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     if (d->flags & DISPFLAG_HIDEFROMTASKBAR) style |= SDL_WINDOW_SKIP_TASKBAR;
     const double s = d->pixel_divisor > 0 ? d->pixel_divisor : 1.0;
     const int ww = std::max(1, to_points(d->width, s)), wh = std::max(1, to_points(d->height, s) + w->menu_strip);
-    const int wx = to_points(d->x, s), wy = to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
+    const bool centred = !placed(d->x) || !placed(d->y);
+    const int wx = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->x, s);
+    const int wy = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
     if (w->alpha_plane) {
         w->window = SDL_CreateShapedWindow(d->title, unsigned(wx), unsigned(wy), unsigned(ww), unsigned(wh), style);
         if (!w->window) {
@@ -325,7 +336,15 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     SDL_ShowWindow(w->window);
     if (activate) SDL_RaiseWindow(w->window);
     read_decorations(w);
-    if (!borderless && w->decoration_top) apply_frame(w);
+    if (centred) {
+        // the display learns where the window went
+        int px = 0, py = 0;
+        SDL_GetWindowPosition(w->window, &px, &py);
+        d->x = to_pixels(px, w->pixel_scale);
+        d->y = to_pixels(py - w->decoration_top, w->pixel_scale);
+    } else if (!borderless && w->decoration_top) {
+        apply_frame(w);
+    }
     platform_window_layout(w);
     qmos_enable_file_drop(d);
     if (d->flags & DISPFLAG_DISABLEBLANKER) SDL_DisableScreenSaver();

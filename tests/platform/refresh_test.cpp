@@ -1,0 +1,139 @@
+// Display refresh on the offscreen driver: what the window shows after refreshes, read back from the
+// renderer and compared with pixels computed here (nearest scaling, black letterbox, menu strip).
+#include "window_fixture.h"
+
+#include "display/builtin.h"
+#include "gfx/blit.h"
+#include "platform/sdl_backend.h"
+
+namespace {
+
+// A pattern with 0 alpha bytes, as display pixels have.
+uint32_t pattern(int x, int y, uint32_t seed = 0) {
+    return ((uint32_t(x) * 37u + seed) & 0xFFu) << 16 | ((uint32_t(y) * 53u + seed) & 0xFFu) << 8 |
+           ((uint32_t(x ^ y) * 11u + seed) & 0xFFu);
+}
+
+void paint(qmBitmap *bm, int x0, int y0, int w, int h, uint32_t seed) {
+    for (int y = y0; y < y0 + h; y++)
+        for (int x = x0; x < x0 + w; x++) fill_bitmap_rect(bm, x, y, 1, 1, pattern(x, y, seed));
+}
+
+} // namespace
+
+TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
+    displayarrayinfo *d = make(64, 48);
+    // the screen bitmap exists before the window, as the display code makes it
+    d->screen_bitmap = alloc_bitmap(64, 48, 0, nullptr);
+    ASSERT_NE(d->screen_bitmap, nullptr);
+    paint(d->screen_bitmap, 0, 0, 64, 48, 0);
+    qmPlatformWindow *w = open(d);
+    ASSERT_NE(w, nullptr);
+    // opening puts up the whole bitmap; nothing shows before the pump presents
+    EXPECT_EQ(w->frame_changed, 1);
+    platform_present_all();
+    EXPECT_EQ(w->frame_changed, 0);
+    int ow = 0, oh = 0;
+    std::vector<uint32_t> px = read_back(w, &ow, &oh);
+    ASSERT_EQ(ow, 64);
+    ASSERT_EQ(oh, 48);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y)) << x << "," << y;
+
+    // new pixels everywhere, but only one rectangle refreshed (partly outside the bitmap)
+    paint(d->screen_bitmap, 0, 0, 64, 48, 99);
+    qmos_refresh_rect(d, 50, 40, 30, 30);
+    platform_present_all();
+    px = read_back(w, &ow, &oh);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            const bool inside = x >= 50 && y >= 40;
+            ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y, inside ? 99 : 0)) << x << "," << y;
+        }
+
+    // a rectangle wholly outside changes nothing and presents nothing
+    qmos_refresh_rect(d, 64, 0, 10, 10);
+    qmos_refresh_rect(d, -20, -20, 20, 20);
+    EXPECT_EQ(w->frame_changed, 0);
+}
+
+TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {
+    // 40 x 20 shown in a 120 x 120 area keeping proportions: three times, 30 black rows above and below
+    displayarrayinfo *d = make(40, 20, DISPFLAG_KEEPPROPORTIONS | DISPFLAG_SIZEABLE);
+    d->auto_scale = 1;
+    qmPlatformWindow *w = open(d);
+    ASSERT_NE(w, nullptr);
+    paint(d->screen_bitmap, 0, 0, 40, 20, 5);
+    qmos_refresh_rect(d, 0, 0, 40, 20);
+    static int strip_calls = 0;
+    strip_calls = 0;
+    platform_menu_bar_draw = [](qmPlatformWindow *, SDL_Renderer *r) {
+        strip_calls++;
+        SDL_SetRenderDrawColor(r, 0x12, 0x34, 0x56, 255);
+        const SDL_Rect strip{0, 0, 120, 8};
+        SDL_RenderFillRect(r, &strip);
+    };
+    platform_window_set_menu_strip(w, 8);
+    SDL_SetWindowSize(w->window, 120, 128); // as the user would
+    platform_window_update_geometry(w);
+    EXPECT_EQ(d->width, 120);
+    EXPECT_EQ(d->height, 120);
+    EXPECT_EQ(d->scaled_width, 120);
+    EXPECT_EQ(d->scaled_height, 60);
+    EXPECT_EQ(d->letterbox_top, 30);
+    EXPECT_EQ(d->letterbox_bottom, 30);
+    EXPECT_EQ(d->letterbox_left, 0);
+    platform_present_all();
+    EXPECT_EQ(strip_calls, 1);
+    int ow = 0, oh = 0;
+    std::vector<uint32_t> px = read_back(w, &ow, &oh);
+    ASSERT_EQ(ow, 120);
+    ASSERT_EQ(oh, 128);
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 120; x++) {
+            uint32_t want = 0;
+            if (y < 8)
+                want = 0x123456;
+            else if (y >= 8 + 30 && y < 8 + 90)
+                want = pattern(x / 3, (y - 38) / 3, 5);
+            ASSERT_EQ(px[size_t(y * 120 + x)], want) << x << "," << y;
+        }
+    // display coordinates of the pump: after the strip, times the scale, plus the margin
+    int dx = 0, dy = 0;
+    platform_window_to_display(w, 7, 8 + 45, &dx, &dy);
+    EXPECT_EQ(dx, 7);
+    EXPECT_EQ(dy, 45 + 30);
+}
+
+TEST_F(WindowTest, BackEndDrawsThroughTheBuiltInOperations) {
+    platform_install_sdl_backend();
+    displayarrayinfo *d = make(32, 16);
+    ASSERT_EQ(display_backend.open_window(d, 1, nullptr, nullptr), 0);
+    d->open = 1;
+    qmPlatformWindow *w = platform_window_of(d);
+    platform_present_all();
+    display_builtin_rectfill(d, 4, 2, 8, 6, 0xFF3366);
+    display_builtin_writepixel(d, 31, 15, 0xABCDEF);
+    platform_present_all();
+    int ow = 0, oh = 0;
+    std::vector<uint32_t> px = read_back(w, &ow, &oh);
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 32; x++) {
+            uint32_t want = 0;
+            if (x >= 4 && x < 12 && y >= 2 && y < 8) want = 0xFF3366;
+            if (x == 31 && y == 15) want = 0xABCDEF;
+            ASSERT_EQ(px[size_t(y * 32 + x)], want) << x << "," << y;
+        }
+    EXPECT_EQ(display_backend.qualifiers(d), 0x80000000u);
+    qmMonitorNode *m = display_backend.monitor_list(d);
+    ASSERT_NE(m, nullptr);
+    EXPECT_GT(m->width, 0);
+    while (m) {
+        qmMonitorNode *next = m->next;
+        qmos_free(m);
+        m = next;
+    }
+    display_backend.close_window(d);
+    EXPECT_EQ(w->window, nullptr);
+    display_backend = qmDisplayBackend{};
+}
