@@ -79,8 +79,16 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
     const uint32_t sym = k.keysym.sym > 0 && k.keysym.sym < 0x110000 ? uint32_t(k.keysym.sym) : 0;
 
     // raw pass: the key as if typed without modifiers other than shift
-    int raw = keymap_raw_key(sc);
-    if (!raw) raw = keymap_raw_from_char(shift && typed ? typed : sym);
+    int raw;
+    if (down || !st->held[sc]) {
+        raw = keymap_raw_key(sc);
+        if (!raw) raw = keymap_raw_from_char(shift && typed ? typed : sym);
+    } else {
+        raw = st->raw[sc];
+    }
+    st->raw[sc] = down ? uint16_t(raw) : 0;
+    const bool was_held = st->held[sc];
+    st->held[sc] = uint8_t(down);
     if (raw) {
         post_platform_event(d, PLATFORM_EVENT_RAW_KEY, down, 0, raw, nullptr);
         set_key_state(d, 1, raw, down);
@@ -100,14 +108,14 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
     }
     if (!code) {
         if (down) {
+            // key events carry 8-bit character codes; wider characters arrive as typed characters only
             const uint32_t c = typed ? typed : sym;
-            const uint32_t limit = text_utf8_mode ? 0xFFFF : 0xFF;
-            st->typed[sc] = c && c <= limit ? uint16_t(c) : 0;
+            st->typed[sc] = c && c <= 0xFF ? uint16_t(c) : 0;
         }
         code = st->typed[sc];
         if (!down) st->typed[sc] = 0;
         // a key-up whose key-down came before this window had the focus
-        if (!code && !down && sym && sym <= 0xFF) code = int(sym);
+        if (!code && !down && !was_held && sym && sym <= 0xFF) code = int(sym);
         if (!code) return;
     }
     post_platform_event(d, PLATFORM_EVENT_KEY, down, 0, code, nullptr);
@@ -121,7 +129,7 @@ void translate_text(displayarrayinfo *d, const char *text) {
         const uint32_t c = utf8_first(p, &len);
         if (!len) break;
         p += len;
-        if (c && c <= 0xFFFF && uni_is_print(c) && (text_utf8_mode || c <= 0xFF))
+        if (c && c <= 0xFFFF && uni_is_print(c))
             post_platform_event(d, PLATFORM_EVENT_VANILLA_KEY, 0, 0, int(c), nullptr);
     }
 }
@@ -210,7 +218,7 @@ void translate_button(qmPlatformWindow *w, const SDL_MouseButtonEvent &b) {
     }
     const int down = b.state == SDL_PRESSED;
     int x = 0, y = 0;
-    platform_window_to_display(w, b.x, b.y, &x, &y);
+    qmos_window_to_display(w, b.x, b.y, &x, &y);
     *flag = down;
     post_platform_event(d, type, x, y, down, nullptr);
 }
@@ -228,9 +236,23 @@ void qmos_input_forget(displayarrayinfo *display) {
     g_states.erase(display);
 }
 
+void qmos_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
+    const displayarrayinfo *d = w->display;
+    const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
+    // the display's view lies below the menu strip and, letterboxed, inset by the margins: a point is
+    // taken into the view, scaled, and the margin added back
+    const double vx = wx - d->letterbox_left / scale;
+    const double vy = wy - w->menu_strip - d->letterbox_top / scale;
+    *x = int(vx * scale) + d->letterbox_left;
+    *y = int(vy * scale) + d->letterbox_top;
+}
+
 void qmos_clear_key_states(displayarrayinfo *display) {
     std::memset(display->key_states, 0, sizeof display->key_states);
-    std::memset(qmos_input_of(display)->typed, 0, sizeof qmos_input_of(display)->typed);
+    qmos_input_state *st = qmos_input_of(display);
+    std::memset(st->typed, 0, sizeof st->typed);
+    std::memset(st->raw, 0, sizeof st->raw);
+    std::memset(st->held, 0, sizeof st->held);
     if (qmPlatformWindow *w = platform_window_of(display)) w->qualifiers = 0;
 }
 

@@ -113,7 +113,7 @@ int qmos_handle_events(qmVmState *L, int *error) {
     if (stop) g_quit = 1;
     const int result = g_quit ? 1 : 0;
     platform_present_all();
-    if (g_services.housekeeping) g_services.housekeeping();
+    qmos_platform_housekeeping();
     now(&g_last);
     g_drained = true;
     qmos_mark_drain();
@@ -142,7 +142,6 @@ void qmos_set_pump_clock(void (*clock)(qmos_timeval *tv)) {
 
 void qmos_reset_pump() {
     g_drained = false;
-    g_quit = 0;
 }
 
 qmVmState *qmos_pump_state() {

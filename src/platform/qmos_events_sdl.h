@@ -18,8 +18,6 @@ struct qmos_pump_services {
     int (*open_display_window)(qmVmState *L, displayarrayinfo *display, int flags);
     // hands queued video frames to their displays; called on every pump call, its result ignored
     int (*draw_video_frames)(qmVmState *L);
-    // audio channel events and the release of finished channels, after every full drain
-    void (*housekeeping)();
 };
 void qmos_set_pump_services(const qmos_pump_services *services);
 
@@ -38,7 +36,7 @@ void qmos_set_quit_flag(int value);
 
 // The clock of the 10-ms throttle; null restores qmos_time_now. Tests set a clock of their own.
 void qmos_set_pump_clock(void (*now)(qmos_timeval *tv));
-// Forgets the last drain so that the next call drains at once (tests, start-up).
+// Forgets the last drain so that the next call drains at once.
 void qmos_reset_pump();
 
 // The engine state of the pump call in progress (window handlers redraw with it); null outside.
