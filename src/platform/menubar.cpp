@@ -45,6 +45,7 @@ struct MenuBar {
     int open[kMaxDepth];      // open[0] the open title, open[k] the submenu item open at level k
     int depth = 0;            // pop-up lists open
     int hover = -1;           // entry under the pointer
+    bool pressed = false;     // the menu bar took the button's press, so it takes the release too
 };
 
 MenuBar *bar_of(qmPlatformWindow *w) {
@@ -463,9 +464,13 @@ bool qmos_menubar_event(qmPlatformWindow *window, const SDL_Event &e) {
     case SDL_MOUSEMOTION:
         return mouse(window, *bar, e);
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEBUTTONUP: {
         if (e.button.button != SDL_BUTTON_LEFT) return bar->depth != 0;
-        return mouse(window, *bar, e);
+        const bool was_pressed = bar->pressed;
+        const bool taken = mouse(window, *bar, e);
+        bar->pressed = e.type == SDL_MOUSEBUTTONDOWN && taken;
+        return taken || (e.type == SDL_MOUSEBUTTONUP && was_pressed);
+    }
     case SDL_KEYDOWN:
         if (bar->depth && e.key.keysym.scancode == SDL_SCANCODE_ESCAPE) {
             close_lists(window, *bar);
