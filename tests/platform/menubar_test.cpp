@@ -6,6 +6,7 @@
 
 #include "engine/errcodes.h"
 #include "pump_fixture.h"
+#include "text/font8.h"
 
 namespace {
 
@@ -176,6 +177,33 @@ TEST_F(MenuBarTest, HotKeyWithGuiChoosesTheItem) {
     push_key(d, true, SDL_SCANCODE_W, SDLK_w, KMOD_LGUI);
     pump();
     EXPECT_EQ(menu_events(), (Events{{"wrap", 1}}));
+}
+
+TEST_F(MenuBarTest, StripShowsTheTitlesInTheBuiltInFont) {
+    ASSERT_EQ(qmos_build_menu_bar(d, tree), 0);
+    qmPlatformWindow *w = win(d);
+    platform_window_mark_changed(w);
+    platform_present_all();
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(w->renderer, &ow, &oh);
+    std::vector<uint32_t> px(size_t(ow) * size_t(oh));
+    ASSERT_EQ(SDL_RenderReadPixels(w->renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), ow * 4), 0);
+    int tx, ty, tw, th;
+    ASSERT_TRUE(qmos_menu_item_rect(w, file, &tx, &ty, &tw, &th));
+    // the title's text is centred in its box, one pixel per font pixel at scale 1
+    const int x0 = tx + (tw - 4 * FONT8_WIDTH) / 2, y0 = 2;
+    const uint32_t ink = px[size_t(y0) * size_t(ow) + size_t(x0 + 1)] & 0xFFFFFF; // top bar of the "F"
+    const uint32_t paper = px[0] & 0xFFFFFF;
+    ASSERT_NE(ink, paper);
+    for (int i = 0; i < 4; i++) {
+        const uint8_t *g = font8_glyph(static_cast<unsigned char>("File"[i]));
+        for (int row = 0; row < FONT8_HEIGHT; row++)
+            for (int col = 0; col < FONT8_WIDTH; col++) {
+                const uint32_t want = (g[row] & (0x80 >> col)) ? ink : paper;
+                const size_t at = size_t(y0 + row) * size_t(ow) + size_t(x0 + i * FONT8_WIDTH + col);
+                ASSERT_EQ(px[at] & 0xFFFFFF, want) << "File"[i] << " row " << row << " col " << col;
+            }
+    }
 }
 
 } // namespace
