@@ -53,7 +53,8 @@ const char *typed_text(const SDL_Event *events, int count, int index) {
 }
 
 void set_key_state(displayarrayinfo *d, int raw, int code, int down) {
-    if (code > 0 && code < DISPLAY_KEY_CODES) d->key_states[(raw ? DISPLAY_KEY_CODES : 0) + code] = uint8_t(down);
+    if (code > 0 && code < DISPLAY_KEY_CODES)
+        d->key_states[(raw ? DISPLAY_KEY_CODES : 0) + code] = uint8_t(down);
 }
 
 void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *text) {
@@ -145,7 +146,8 @@ void post_drop(qmPlatformWindow *w, qmos_input_state *st) {
         int mx = 0, my = 0;
         SDL_GetMouseState(&mx, &my);
         const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
-        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, int(mx * scale), int(my * scale), 0, payload) != 1)
+        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, int(mx * scale), int(my * scale), 0, payload) !=
+            1)
             qmos_free(payload);
         qmos_wake_main_loop();
     }
@@ -165,17 +167,31 @@ void add_drop_name(qmPlatformWindow *w, const char *file) {
 
 void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
     displayarrayinfo *d = w->display;
+    const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
     switch (e.event) {
     case SDL_WINDOWEVENT_MOVED:
-        if (w->programmatic_change) break;
+        // our own moves arrive after the call that made them; they leave the display where it is
+        if (w->programmatic_change ||
+            (int(e.data1 * scale) == d->x && int((e.data2 - w->decoration_top) * scale) == d->y))
+            break;
         platform_window_update_geometry(w);
         post_platform_event(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
         break;
-    case SDL_WINDOWEVENT_RESIZED: // a user's resize; programmatic changes come as SIZE_CHANGED only
-        if (w->programmatic_change) break;
-        platform_window_update_geometry(w);
-        platform_window_layout(w);
-        post_platform_event(d, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr);
+    case SDL_WINDOWEVENT_RESIZED:
+        // likewise our own size changes, which leave the display's size as it is
+        if (w->programmatic_change ||
+            (int(e.data1 * scale) == d->width && int((e.data2 - w->menu_strip) * scale) == d->height))
+            break;
+        {
+            // a drag of the top or left edge moves the window too; its own move event then finds the
+            // display already in place
+            const int old_x = d->x, old_y = d->y;
+            platform_window_update_geometry(w);
+            platform_window_layout(w);
+            post_platform_event(d, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr);
+            if (d->x != old_x || d->y != old_y)
+                post_platform_event(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
+        }
         w->resize_pending = 1;
         break;
     case SDL_WINDOWEVENT_MINIMIZED:
@@ -201,8 +217,7 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
         post_platform_event(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
         w->close_requested = 1;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -270,11 +285,8 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
             if (qmPlatformWindow *w = platform_window_of(d)) w->close_requested = 1;
         }
         return;
-    case SDL_CLIPBOARDUPDATE:
-        qmos_clipboard_changed();
-        return;
-    default:
-        break;
+    case SDL_CLIPBOARDUPDATE: qmos_clipboard_changed(); return;
+    default: break;
     }
     uint32_t window_id = 0;
     switch (e.type) {
@@ -302,7 +314,9 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
     switch (e.type) {
     case SDL_WINDOWEVENT: translate_window(w, e.window); break;
     case SDL_KEYDOWN:
-    case SDL_KEYUP: translate_key(w, e.key, e.type == SDL_KEYDOWN ? typed_text(events, count, index) : nullptr); break;
+    case SDL_KEYUP:
+        translate_key(w, e.key, e.type == SDL_KEYDOWN ? typed_text(events, count, index) : nullptr);
+        break;
     case SDL_TEXTINPUT: translate_text(d, e.text.text); break;
     case SDL_MOUSEMOTION:
         d->mouse_moved = 1;
@@ -313,19 +327,17 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
     case SDL_MOUSEWHEEL: {
         // only the vertical part counts; a horizontal-only scroll posts nothing
         const int dy = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
-        if (dy) post_platform_event(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0, nullptr);
+        if (dy)
+            post_platform_event(d, dy > 0 ? PLATFORM_EVENT_WHEEL_UP : PLATFORM_EVENT_WHEEL_DOWN, 0, 0, 0,
+                                nullptr);
         break;
     }
-    case SDL_DROPBEGIN:
-        qmos_input_of(d)->drop_open = 1;
-        break;
+    case SDL_DROPBEGIN: qmos_input_of(d)->drop_open = 1; break;
     case SDL_DROPFILE:
         add_drop_name(w, e.drop.file);
         SDL_free(e.drop.file);
         break;
-    case SDL_DROPTEXT:
-        SDL_free(e.drop.file);
-        break;
+    case SDL_DROPTEXT: SDL_free(e.drop.file); break;
     case SDL_DROPCOMPLETE: {
         qmos_input_state *st = qmos_input_of(d);
         st->drop_open = 0;

@@ -19,16 +19,16 @@ qmos_menutreeinfo *(*qmos_menu_tree_of)(displayarrayinfo *display) = nullptr;
 
 namespace {
 
-constexpr int kRow = 12;       // height of an item row, in window points
-constexpr int kSepRow = 6;     // height of a separator row
-constexpr int kTitlePad = 6;   // space either side of a title
-constexpr int kCheckCol = 12;  // the check-mark column of a pop-up list
-constexpr int kMaxDepth = 4;   // pop-up lists open at once (titles, items, submenus, and spare)
+constexpr int kRow = 12;      // height of an item row, in window points
+constexpr int kSepRow = 6;    // height of a separator row
+constexpr int kTitlePad = 6;  // space either side of a title
+constexpr int kCheckCol = 12; // the check-mark column of a pop-up list
+constexpr int kMaxDepth = 4;  // pop-up lists open at once (titles, items, submenus, and spare)
 
 struct Entry {
     qmos_menutreeinfo *node;
-    int parent;   // entry of the submenu holding it; -1 at top level
-    bool top;     // a title of the bar
+    int parent; // entry of the submenu holding it; -1 at top level
+    bool top;   // a title of the bar
     bool checked;
     bool disabled;
     std::vector<int> children; // entries of its submenu, in order
@@ -41,11 +41,12 @@ struct Rect {
 
 struct MenuBar {
     std::vector<Entry> entries;
-    std::vector<int> titles;  // entries shown in the strip
-    int open[kMaxDepth];      // open[0] the open title, open[k] the submenu item open at level k
-    int depth = 0;            // pop-up lists open
-    int hover = -1;           // entry under the pointer
-    bool pressed = false;     // the menu bar took the button's press, so it takes the release too
+    std::vector<int> titles; // entries shown in the strip
+    int open[kMaxDepth];     // open[0] the open title, open[k] the submenu item open at level k
+    int depth = 0;           // pop-up lists open
+    int hover = -1;          // entry under the pointer
+    bool pressed = false;    // the menu bar took the button's press, so it takes the release too
+    SDL_Scancode hot_key = SDL_SCANCODE_UNKNOWN; // the hot key held down, whose release is ours too
 };
 
 MenuBar *bar_of(qmPlatformWindow *w) {
@@ -68,7 +69,8 @@ void build(MenuBar &bar, qmos_menutreeinfo *first, int parent) {
             // a new group: only its first selected item keeps the selection
             head = n;
             head_selected = false;
-            for (qmos_menutreeinfo *m = n; m && m->name && !m->child && (m->flags & MENUITEM_RADIO); m = m->next) {
+            for (qmos_menutreeinfo *m = n; m && m->name && !m->child && (m->flags & MENUITEM_RADIO);
+                 m = m->next) {
                 if (m->flags & MENUITEM_SELECTED) {
                     if (head_selected) m->flags &= ~MENUITEM_SELECTED;
                     head_selected = true;
@@ -206,7 +208,8 @@ int find_hotkey(const MenuBar &bar, int c) {
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     for (size_t i = 0; i < bar.entries.size(); i++) {
         const qmos_menutreeinfo *n = bar.entries[i].node;
-        if (!n->name || !bar.entries[i].children.empty() || !n->hotkey || !n->hotkey[0] || n->hotkey[1]) continue;
+        if (!n->name || !bar.entries[i].children.empty() || !n->hotkey || !n->hotkey[0] || n->hotkey[1])
+            continue;
         int h = static_cast<unsigned char>(n->hotkey[0]);
         if (h >= 'A' && h <= 'Z') h += 'a' - 'A';
         if (h == c) return int(i);
@@ -244,7 +247,8 @@ bool mouse(qmPlatformWindow *w, MenuBar &bar, const SDL_Event &e) {
         bar.hover = entry;
         if (entry >= 0) {
             bar.depth = level + 1;
-            if (!bar.entries[entry].children.empty() && !bar.entries[entry].disabled) open_submenu(bar, level, entry);
+            if (!bar.entries[entry].children.empty() && !bar.entries[entry].disabled)
+                open_submenu(bar, level, entry);
         }
         return true;
     }
@@ -288,7 +292,8 @@ struct Painter {
     double s; // pixels per window point
 
     SDL_Rect px(const Rect &b) const {
-        return {int(b.x * s), int(b.y * s), int((b.x + b.w) * s) - int(b.x * s), int((b.y + b.h) * s) - int(b.y * s)};
+        return {int(b.x * s), int(b.y * s), int((b.x + b.w) * s) - int(b.x * s),
+                int((b.y + b.h) * s) - int(b.y * s)};
     }
     void fill(const Rect &b, uint32_t rgb) const {
         SDL_SetRenderDrawColor(r, rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF, 255);
@@ -310,8 +315,8 @@ struct Painter {
     }
 };
 
-constexpr uint32_t kBar = 0xE4E4E4, kList = 0xF2F2F2, kEdge = 0x808080, kText = 0x000000,
-                   kGrey = 0x9A9A9A, kHi = 0x3366CC, kHiText = 0xFFFFFF;
+constexpr uint32_t kBar = 0xE4E4E4, kList = 0xF2F2F2, kEdge = 0x808080, kText = 0x000000, kGrey = 0x9A9A9A,
+                   kHi = 0x3366CC, kHiText = 0xFFFFFF;
 
 void draw_list(const Painter &p, const MenuBar &bar, int level) {
     const Rect box = list_rect(bar, level);
@@ -324,7 +329,8 @@ void draw_list(const Painter &p, const MenuBar &bar, int level) {
             p.fill({r.x + 2, r.y + r.h / 2, r.w - 4, 1}, kEdge);
             continue;
         }
-        const bool hi = !e.disabled && (c == bar.hover || (level + 1 < bar.depth && bar.open[level + 1] == c));
+        const bool hi =
+            !e.disabled && (c == bar.hover || (level + 1 < bar.depth && bar.open[level + 1] == c));
         if (hi) p.fill(r, kHi);
         const uint32_t ink = e.disabled ? kGrey : hi ? kHiText : kText;
         const int ty = r.y + (r.h - FONT8_HEIGHT) / 2 + 1;
@@ -358,9 +364,12 @@ void draw_bar(qmPlatformWindow *w, SDL_Renderer *r) {
         const bool open = bar->depth && bar->open[0] == t;
         if (open) p.fill(tr, kHi);
         p.text(tr.x + kTitlePad, 2, bar->entries[t].node->name,
-               bar->entries[t].disabled ? kGrey : open ? kHiText : kText);
+               bar->entries[t].disabled ? kGrey
+               : open                   ? kHiText
+                                        : kText);
     }
-    for (int k = 0; k < bar->depth; k++) draw_list(p, *bar, k);
+    for (int k = 0; k < bar->depth; k++)
+        draw_list(p, *bar, k);
 
     SDL_RenderSetViewport(r, &viewport);
     SDL_RenderSetClipRect(r, clipped ? &clip : nullptr);
@@ -393,7 +402,8 @@ int qmos_build_menu_bar(displayarrayinfo *display, qmos_menutreeinfo *tree) {
 }
 
 int qmos_set_menu_bar(displayarrayinfo *display) {
-    qmos_menutreeinfo *tree = display && display->menu && qmos_menu_tree_of ? qmos_menu_tree_of(display) : nullptr;
+    qmos_menutreeinfo *tree =
+        display && display->menu && qmos_menu_tree_of ? qmos_menu_tree_of(display) : nullptr;
     return qmos_build_menu_bar(display, tree);
 }
 
@@ -403,7 +413,8 @@ void qmos_free_menu_bar(qmPlatformWindow *window) {
     window->menu_items = nullptr;
 }
 
-int qmos_set_menu_item_state(displayarrayinfo *display, qmos_menutreeinfo *node, unsigned set, unsigned clear) {
+int qmos_set_menu_item_state(displayarrayinfo *display, qmos_menutreeinfo *node, unsigned set,
+                             unsigned clear) {
     qmPlatformWindow *w;
     if (const int rc = closed_error(display, &w)) return rc;
     MenuBar *bar = bar_of(w);
@@ -461,8 +472,7 @@ bool qmos_menubar_event(qmPlatformWindow *window, const SDL_Event &e) {
     MenuBar *bar = bar_of(window);
     if (!bar || bar->titles.empty()) return false;
     switch (e.type) {
-    case SDL_MOUSEMOTION:
-        return mouse(window, *bar, e);
+    case SDL_MOUSEMOTION: return mouse(window, *bar, e);
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
         if (e.button.button != SDL_BUTTON_LEFT) return bar->depth != 0;
@@ -471,6 +481,10 @@ bool qmos_menubar_event(qmPlatformWindow *window, const SDL_Event &e) {
         bar->pressed = e.type == SDL_MOUSEBUTTONDOWN && taken;
         return taken || (e.type == SDL_MOUSEBUTTONUP && was_pressed);
     }
+    case SDL_KEYUP:
+        if (e.key.keysym.scancode != bar->hot_key || bar->hot_key == SDL_SCANCODE_UNKNOWN) return false;
+        bar->hot_key = SDL_SCANCODE_UNKNOWN;
+        return true;
     case SDL_KEYDOWN:
         if (bar->depth && e.key.keysym.scancode == SDL_SCANCODE_ESCAPE) {
             close_lists(window, *bar);
@@ -480,10 +494,10 @@ bool qmos_menubar_event(qmPlatformWindow *window, const SDL_Event &e) {
             const int i = find_hotkey(*bar, int(e.key.keysym.sym));
             if (i < 0 || bar->entries[i].disabled) return false;
             if (!e.key.repeat) choose(window, *bar, i);
+            bar->hot_key = e.key.keysym.scancode;
             return true;
         }
         return false;
-    default:
-        return false;
+    default: return false;
     }
 }

@@ -75,8 +75,8 @@ bool act_on_displays(qmVmState *L, int *stop, int *error) {
         }
         if (p->resize_pending) {
             if (display_services.change_size) {
-                const int rc = display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->width, d->height,
-                                                            d->smooth_scale, 64);
+                const int rc = display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->width,
+                                                            d->height, d->smooth_scale, 64);
                 if (rc) {
                     *error = rc;
                     return false;

@@ -31,7 +31,8 @@ void qmos_free_menu_bar(qmPlatformWindow *window);
 
 // The built-in SetMenuAttributes: 2 in set / clear checks / unchecks the item, 4 disables / enables
 // it. 1347 when the display is closed; nothing when the node has no item in the bar.
-int qmos_set_menu_item_state(displayarrayinfo *display, qmos_menutreeinfo *node, unsigned set, unsigned clear);
+int qmos_set_menu_item_state(displayarrayinfo *display, qmos_menutreeinfo *node, unsigned set,
+                             unsigned clear);
 // The built-in GetMenuAttributes: 2 when a toggle or radio item is checked, plus 4 when it is disabled,
 // 0 when the node has no item. 1347 when the display is closed.
 int qmos_menu_item_state(displayarrayinfo *display, qmos_menutreeinfo *node, int *state);

@@ -17,7 +17,8 @@ std::ostream &operator<<(std::ostream &os, const Ev &e) {
 
 std::vector<Ev> keys_of(const std::vector<SeenEvent> &seen) {
     std::vector<Ev> out;
-    for (const SeenEvent &e : seen) out.push_back({e.type, e.state, e.key});
+    for (const SeenEvent &e : seen)
+        out.push_back({e.type, e.state, e.key});
     return out;
 }
 
@@ -37,22 +38,62 @@ class InputTest : public PumpTest {};
 
 TEST_F(InputTest, KeysGiveRawCharacterAndTypedCodes) {
     const KeyCase cases[] = {
-        {"a", SDL_SCANCODE_A, SDLK_a, 0, "a", 0,
+        {"a",
+         SDL_SCANCODE_A,
+         SDLK_a,
+         0,
+         "a",
+         0,
          {{RAW, 1, 65}, {KEY, 1, 97}, {TYPED, 0, 97}, {RAW, 0, 65}, {KEY, 0, 97}}},
-        {"shift+1 types !", SDL_SCANCODE_1, SDLK_1, KMOD_LSHIFT, "!", 0,
+        {"shift+1 types !",
+         SDL_SCANCODE_1,
+         SDLK_1,
+         KMOD_LSHIFT,
+         "!",
+         0,
          {{KEY, 1, 33}, {TYPED, 0, 33}, {KEY, 0, 33}}},
-        {"keypad 5", SDL_SCANCODE_KP_5, SDLK_KP_5, 0, "5", 0,
+        {"keypad 5",
+         SDL_SCANCODE_KP_5,
+         SDLK_KP_5,
+         0,
+         "5",
+         0,
          {{RAW, 1, 296}, {KEY, 1, 53}, {TYPED, 0, 53}, {RAW, 0, 296}, {KEY, 0, 53}}},
-        {"F5 types nothing", SDL_SCANCODE_F5, SDLK_F5, 0, nullptr, 0,
+        {"F5 types nothing",
+         SDL_SCANCODE_F5,
+         SDLK_F5,
+         0,
+         nullptr,
+         0,
          {{RAW, 1, 265}, {KEY, 1, 265}, {RAW, 0, 265}, {KEY, 0, 265}}},
-        {"ctrl+a falls back on the keycode", SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL, nullptr, 0,
+        {"ctrl+a falls back on the keycode",
+         SDL_SCANCODE_A,
+         SDLK_a,
+         KMOD_LCTRL,
+         nullptr,
+         0,
          {{RAW, 1, 65}, {KEY, 1, 97}, {RAW, 0, 65}, {KEY, 0, 97}}},
-        {"GUI+Return switches at the release", SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_LGUI, nullptr, 0,
+        {"GUI+Return switches at the release",
+         SDL_SCANCODE_RETURN,
+         SDLK_RETURN,
+         KMOD_LGUI,
+         nullptr,
+         0,
          {{RAW, 1, 274}, {RAW, 0, 274}, {PLATFORM_EVENT_MODE_SWITCH, 0, 0}}},
-        {"GUI+Return with nomodeswitch", SDL_SCANCODE_RETURN, SDLK_RETURN, KMOD_LGUI, nullptr,
-         DISPFLAG_NOMODESWITCH, {{RAW, 1, 274}, {KEY, 1, 274}, {RAW, 0, 274}, {KEY, 0, 274}}},
-        {"text beyond Latin-1 is typed but gives no character code", SDL_SCANCODE_E, SDLK_e, KMOD_RALT,
-         "\xE2\x82\xAC", 0, {{RAW, 1, 69}, {TYPED, 0, 0x20AC}, {RAW, 0, 69}}},
+        {"GUI+Return with nomodeswitch",
+         SDL_SCANCODE_RETURN,
+         SDLK_RETURN,
+         KMOD_LGUI,
+         nullptr,
+         DISPFLAG_NOMODESWITCH,
+         {{RAW, 1, 274}, {KEY, 1, 274}, {RAW, 0, 274}, {KEY, 0, 274}}},
+        {"text beyond Latin-1 is typed but gives no character code",
+         SDL_SCANCODE_E,
+         SDLK_e,
+         KMOD_RALT,
+         "\xE2\x82\xAC",
+         0,
+         {{RAW, 1, 69}, {TYPED, 0, 0x20AC}, {RAW, 0, 69}}},
     };
     displayarrayinfo *d = open_display();
     for (const KeyCase &c : cases) {
@@ -82,17 +123,19 @@ TEST_F(InputTest, KeyStatesAndQualifiersFollowTheKeys) {
     push_window(d, SDL_WINDOWEVENT_FOCUS_LOST);
     pump();
     EXPECT_EQ(keys_of(take()), (std::vector<Ev>{{PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0}}));
-    for (uint8_t s : d->key_states) ASSERT_EQ(s, 0);
+    for (uint8_t s : d->key_states)
+        ASSERT_EQ(s, 0);
     EXPECT_EQ(qmos_input_qualifiers(d), 0x80000000u);
 }
 
 TEST_F(InputTest, ButtonsArePostedInDisplayCoordinates) {
     struct Case {
         double scale;
-        int left, top;   // letterbox margins in window pixels
-        int strip;       // menu strip in window points
-        int wx, wy;      // window points
-    } cases[] = {{1.0, 0, 0, 0, 50, 40}, {2.0, 0, 0, 0, 33, 21}, {2.0, 10, 6, 0, 40, 30}, {1.5, 7, 0, 12, 9, 30}};
+        int left, top; // letterbox margins in window pixels
+        int strip;     // menu strip in window points
+        int wx, wy;    // window points
+    } cases[] = {
+        {1.0, 0, 0, 0, 50, 40}, {2.0, 0, 0, 0, 33, 21}, {2.0, 10, 6, 0, 40, 30}, {1.5, 7, 0, 12, 9, 30}};
     displayarrayinfo *d = open_display();
     qmPlatformWindow *w = win(d);
     for (const Case &c : cases) {
@@ -159,7 +202,8 @@ TEST_F(InputTest, WheelPostsTheVerticalDirectionOnly) {
         push(e);
         pump();
         std::vector<int> types;
-        for (const SeenEvent &s : take()) types.push_back(s.type);
+        for (const SeenEvent &s : take())
+            types.push_back(s.type);
         EXPECT_EQ(types, c.types) << c.x << "," << c.y;
     }
 }
@@ -206,9 +250,74 @@ TEST_F(InputTest, WindowEventsBecomePlatformEvents) {
     push_window(d, SDL_WINDOWEVENT_RESTORED); // not minimised any more: nothing
     pump();
     std::vector<int> types;
-    for (const SeenEvent &s : take()) types.push_back(s.type);
+    for (const SeenEvent &s : take())
+        types.push_back(s.type);
     EXPECT_EQ(types, (std::vector<int>{8, 9, 10}));
     EXPECT_EQ(d->open, QMOS_DISPSTATE_OPEN);
+}
+
+int g_size_calls = 0, g_size_w = 0, g_size_h = 0, g_size_flags = 0;
+int fake_change_size(qmVmState *, displayarrayinfo *, int, int, int width, int height, int, int flags) {
+    g_size_calls++;
+    g_size_w = width;
+    g_size_h = height;
+    g_size_flags = flags;
+    return 0;
+}
+
+TEST_F(InputTest, UserResizesAndMovesReachTheDisplayButOurOwnDoNot) {
+    displayarrayinfo *d = open_display(320, 200);
+    qmPlatformWindow *w = win(d);
+    const auto saved = display_services.change_size;
+    display_services.change_size = fake_change_size;
+    g_size_calls = 0;
+
+    // as the window manager would: the window changes, then its events come; the pump adopts the size
+    SDL_SetWindowSize(w->window, 240, 150);
+    SDL_SetWindowPosition(w->window, 70, 90);
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.windowID = id(d);
+    e.window.event = SDL_WINDOWEVENT_RESIZED;
+    e.window.data1 = 240;
+    e.window.data2 = 150;
+    push(e);
+    e.window.event = SDL_WINDOWEVENT_MOVED;
+    e.window.data1 = 70;
+    e.window.data2 = 90;
+    push(e);
+    pump();
+    std::vector<int> types;
+    for (const SeenEvent &e : take({PLATFORM_EVENT_MOVE_WINDOW, PLATFORM_EVENT_SIZE_WINDOW}))
+        types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<int>{PLATFORM_EVENT_SIZE_WINDOW, PLATFORM_EVENT_MOVE_WINDOW}));
+    EXPECT_EQ(g_size_calls, 1);
+    EXPECT_EQ(g_size_w, 240);
+    EXPECT_EQ(g_size_h, 150);
+    EXPECT_EQ(g_size_flags, 64);
+    EXPECT_EQ(w->resize_pending, 0);
+
+    // the display code's own change of size and place posts nothing
+    d->width = 300;
+    d->height = 180;
+    d->x = 20;
+    d->y = 30 + w->decoration_top;
+    qmos_resize_window(d);
+    int ww = 0, wh = 0, wx = 0, wy = 0;
+    SDL_GetWindowSize(w->window, &ww, &wh);
+    SDL_GetWindowPosition(w->window, &wx, &wy);
+    e.window.event = SDL_WINDOWEVENT_RESIZED; // in case the driver reports our change as the user's
+    e.window.data1 = ww;
+    e.window.data2 = wh;
+    push(e);
+    e.window.event = SDL_WINDOWEVENT_MOVED;
+    e.window.data1 = wx;
+    e.window.data2 = wy;
+    push(e);
+    pump();
+    EXPECT_TRUE(take({PLATFORM_EVENT_MOVE_WINDOW, PLATFORM_EVENT_SIZE_WINDOW}).empty());
+    EXPECT_EQ(g_size_calls, 1);
+    display_services.change_size = saved;
 }
 
 } // namespace

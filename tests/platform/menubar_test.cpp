@@ -37,7 +37,8 @@ class Tree {
         return first;
     }
     ~Tree() {
-        for (auto &n : nodes_) free(n->name), free(n->id), free(n->hotkey);
+        for (auto &n : nodes_)
+            free(n->name), free(n->id), free(n->hotkey);
     }
 
   private:
@@ -77,7 +78,8 @@ class MenuBarTest : public PumpTest {
     }
     std::vector<std::pair<std::string, int>> menu_events() {
         std::vector<std::pair<std::string, int>> out;
-        for (const SeenEvent &e : take({PLATFORM_EVENT_MENU})) out.push_back({e.payload, e.state});
+        for (const SeenEvent &e : take({PLATFORM_EVENT_MENU}))
+            out.push_back({e.payload, e.state});
         return out;
     }
     using Events = std::vector<std::pair<std::string, int>>;
@@ -92,7 +94,8 @@ TEST_F(MenuBarTest, RadioGroupsAsBuilt) {
     large->flags |= MENUITEM_SELECTED;
     ASSERT_EQ(qmos_build_menu_bar(d, tree), 0);
     EXPECT_EQ(win(d)->menu_strip, 12);
-    for (qmos_menutreeinfo *n : {small, medium, large}) EXPECT_EQ(n->parent, small) << n->name;
+    for (qmos_menutreeinfo *n : {small, medium, large})
+        EXPECT_EQ(n->parent, small) << n->name;
     EXPECT_EQ(wrap->parent, nullptr);
     // only the first selected item of a group keeps its selection
     EXPECT_FALSE(large->flags & MENUITEM_SELECTED);
@@ -113,8 +116,8 @@ TEST_F(MenuBarTest, ClicksFollowTheToggleAndRadioRules) {
         qmos_menutreeinfo **item;
         Events expected;
     } steps[] = {
-        {&wrap, {{"wrap", 1}}},  {&wrap, {{"wrap", 0}}}, {&medium, {{"m", 1}}},
-        {&medium, {}}, // already checked: nothing
+        {&wrap, {{"wrap", 1}}},      {&wrap, {{"wrap", 0}}},
+        {&medium, {{"m", 1}}},       {&medium, {}}, // already checked: nothing
         {&open_item, {{"open", 0}}}, {&gone, {}},
     };
     for (const Step &s : steps) {
@@ -175,8 +178,12 @@ TEST_F(MenuBarTest, HotKeyWithGuiChoosesTheItem) {
     wrap->hotkey = strdup("W");
     ASSERT_EQ(qmos_build_menu_bar(d, tree), 0);
     push_key(d, true, SDL_SCANCODE_W, SDLK_w, KMOD_LGUI);
+    push_key(d, false, SDL_SCANCODE_W, SDLK_w, KMOD_LGUI);
     pump();
-    EXPECT_EQ(menu_events(), (Events{{"wrap", 1}}));
+    const auto seen = take();
+    ASSERT_EQ(seen.size(), 1u); // the key's own events stay with the menu
+    EXPECT_EQ(seen[0].type, PLATFORM_EVENT_MENU);
+    EXPECT_EQ(seen[0].payload, "wrap");
 }
 
 TEST_F(MenuBarTest, StripShowsTheTitlesInTheBuiltInFont) {

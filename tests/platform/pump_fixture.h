@@ -34,10 +34,12 @@ class PumpTest : public ::testing::Test {
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
         qmos_reset_pump();
         qmos_set_quit_flag(0);
-        for (int k = 4; k <= 6; k++) qmos_set_quit_key(nullptr, k, k == 4);
+        for (int k = 4; k <= 6; k++)
+            qmos_set_quit_key(nullptr, k, k == 4);
     }
     void TearDown() override {
-        for (displayarrayinfo *d = display_list; d; d = d->next) qmos_free_display_data(d);
+        for (displayarrayinfo *d = display_list; d; d = d->next)
+            qmos_free_display_data(d);
         free_all_displays(nullptr);
         display_module_reset();
         qmos_set_pump_clock(nullptr);
@@ -72,7 +74,9 @@ class PumpTest : public ::testing::Test {
         qmos_reset_pump();
         return qmos_handle_events(nullptr, error ? error : &e);
     }
-    void push(const SDL_Event &e) { ASSERT_EQ(SDL_PushEvent(const_cast<SDL_Event *>(&e)), 1) << SDL_GetError(); }
+    void push(const SDL_Event &e) {
+        ASSERT_EQ(SDL_PushEvent(const_cast<SDL_Event *>(&e)), 1) << SDL_GetError();
+    }
 
     void push_key(displayarrayinfo *d, bool down, SDL_Scancode sc, SDL_Keycode sym, Uint16 mod = 0) {
         SDL_Event e{};

@@ -75,8 +75,9 @@ TEST_F(PumpLoopTest, QuitSwitches) {
         int key;                  // 0 ctrl-c, 1 escape, 2 left click
         int result;
     } cases[] = {
-        {"ctrl-c off", 0, 0, 0, 0, 0}, {"escape off by default", 1, 0, 0, 1, 0}, {"escape on", 1, 0, 1, 1, 1},
-        {"left button off by default", 1, 0, 0, 2, 0}, {"left button on", 1, 1, 0, 2, 1},
+        {"ctrl-c off", 0, 0, 0, 0, 0},     {"escape off by default", 1, 0, 0, 1, 0},
+        {"escape on", 1, 0, 1, 1, 1},      {"left button off by default", 1, 0, 0, 2, 0},
+        {"left button on", 1, 1, 0, 2, 1},
     };
     displayarrayinfo *d = open_display();
     for (const Case &c : cases) {
