@@ -62,6 +62,7 @@ void translate_key(qmPlatformWindow *w, const SDL_KeyboardEvent &k, const char *
     qmos_input_state *st = qmos_input_of(d);
     const int down = k.state == SDL_PRESSED;
     const SDL_Scancode sc = k.keysym.scancode;
+    if (unsigned(sc) >= unsigned(SDL_NUM_SCANCODES)) return; // pushed by a program, not a keyboard
     uint32_t qual = 0;
     if (const int mod = keymap_modifier(sc, &qual)) {
         w->qualifiers = down ? w->qualifiers | qual : w->qualifiers & ~qual;

@@ -94,6 +94,13 @@ TEST_F(InputTest, KeysGiveRawCharacterAndTypedCodes) {
          "\xE2\x82\xAC",
          0,
          {{RAW, 1, 69}, {TYPED, 0, 0x20AC}, {RAW, 0, 69}}},
+        {"a scancode past SDL's table",
+         SDL_Scancode(SDL_NUM_SCANCODES + 40),
+         SDLK_x,
+         0,
+         "x",
+         0,
+         {{TYPED, 0, 'x'}}},
     };
     displayarrayinfo *d = open_display();
     for (const KeyCase &c : cases) {
