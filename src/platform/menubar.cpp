@@ -475,7 +475,8 @@ bool qmos_menubar_event(qmPlatformWindow *window, const SDL_Event &e) {
     case SDL_MOUSEMOTION: return mouse(window, *bar, e);
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
-        if (e.button.button != SDL_BUTTON_LEFT) return bar->depth != 0;
+        // the strip is the window's border, not the display: no button there reaches the script
+        if (e.button.button != SDL_BUTTON_LEFT) return bar->depth != 0 || e.button.y < MENUBAR_HEIGHT;
         const bool was_pressed = bar->pressed;
         const bool taken = mouse(window, *bar, e);
         bar->pressed = e.type == SDL_MOUSEBUTTONDOWN && taken;

@@ -129,8 +129,11 @@ TEST_F(MenuBarTest, ClicksFollowTheToggleAndRadioRules) {
     EXPECT_EQ(state(medium), MENUITEM_SELECTED);
     EXPECT_EQ(state(small), 0);
     EXPECT_EQ(state(wrap), 0);
-    // clicks on the bar and its lists never reach the display
-    EXPECT_TRUE(take({PLATFORM_EVENT_LEFT_BUTTON}).empty());
+    // clicks on the bar and its lists never reach the display, whatever the button
+    push_button(d, true, SDL_BUTTON_RIGHT, 100, 3);
+    push_button(d, false, SDL_BUTTON_RIGHT, 100, 3);
+    pump();
+    EXPECT_TRUE(take({PLATFORM_EVENT_LEFT_BUTTON, PLATFORM_EVENT_RIGHT_BUTTON}).empty());
 }
 
 TEST_F(MenuBarTest, SubmenusOpenFromTheirItem) {
