@@ -143,5 +143,7 @@ void platform_window_present(qmPlatformWindow *w) {
 
 void platform_present_all() {
     for (qmPlatformWindow *w = platform_window_list(); w; w = w->next)
-        if (w->window && w->frame_changed && !(w->flags & QMWIN_MINIMIZED)) platform_window_present(w);
+        // a minimised window keeps its change for the present after its restoring
+        if (w->window && w->frame_changed && !(SDL_GetWindowFlags(w->window) & SDL_WINDOW_MINIMIZED))
+            platform_window_present(w);
 }
