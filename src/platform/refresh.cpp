@@ -110,7 +110,8 @@ void platform_window_present(qmPlatformWindow *w) {
     const displayarrayinfo *d = w->display;
     int win_w = 0, win_h = 0;
     SDL_GetWindowSize(w->window, &win_w, &win_h);
-    int out_w = w->output_width, out_h = w->output_height;
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(w->renderer, &out_w, &out_h);
     if (out_w <= 0 || out_h <= 0 || win_w <= 0 || win_h <= 0) return;
     // output pixels per window point, and per display pixel
     const double per_point = double(out_h) / double(win_h);
@@ -142,5 +143,7 @@ void platform_window_present(qmPlatformWindow *w) {
 
 void platform_present_all() {
     for (qmPlatformWindow *w = platform_window_list(); w; w = w->next)
-        if (w->window && w->frame_changed && !(w->flags & QMWIN_MINIMIZED)) platform_window_present(w);
+        // a minimised window keeps its change for the present after its restoring
+        if (w->window && w->frame_changed && !(SDL_GetWindowFlags(w->window) & SDL_WINDOW_MINIMIZED))
+            platform_window_present(w);
 }

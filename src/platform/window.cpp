@@ -11,6 +11,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "platform/qmos_screens.h"
+#include "text/encoding.h"
 
 void (*platform_menu_bar_draw)(qmPlatformWindow *, SDL_Renderer *) = nullptr;
 
@@ -117,6 +118,41 @@ int set_shape(qmPlatformWindow *w) {
     const int rc = SDL_SetWindowShape(w->window, s, &mode);
     SDL_FreeSurface(s);
     return rc == 0 ? 0 : ERR_WINDOW;
+}
+
+// The display's title in the script encoding as SDL wants it (UTF-8).
+struct Title {
+    char text[2 * DISPLAY_TITLE_SIZE + 1];
+    explicit Title(const displayarrayinfo *d) {
+        const size_t len = strnlen(d->title, DISPLAY_TITLE_SIZE - 1);
+        if (text_utf8_mode) {
+            std::memcpy(text, d->title, len);
+            text[len] = 0;
+        } else {
+            text[latin1_to_utf8_into(d->title, text, len)] = 0;
+        }
+    }
+};
+
+// The window system may lose what a window showed (uncovered, restored, resized): present it again.
+// Window events come only from the main thread's event pumping, where this watch then runs.
+int SDLCALL watch_windows(void *, SDL_Event *e) {
+    if (e->type != SDL_WINDOWEVENT) return 0;
+    switch (e->window.event) {
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+    case SDL_WINDOWEVENT_RESTORED:
+        if (qmPlatformWindow *w = platform_window_from_id(e->window.windowID)) w->frame_changed = 1;
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+int open_windows() {
+    int n = 0;
+    for (qmPlatformWindow *w = windows; w; w = w->next) n += w->window != nullptr;
+    return n;
 }
 
 SDL_Renderer *make_renderer(SDL_Window *window, const displayarrayinfo *d) {
@@ -311,7 +347,7 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     const int wx = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->x, s);
     const int wy = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
     if (w->alpha_plane) {
-        w->window = SDL_CreateShapedWindow(d->title, unsigned(wx), unsigned(wy), unsigned(ww), unsigned(wh), style);
+        w->window = SDL_CreateShapedWindow(Title(d).text, unsigned(wx), unsigned(wy), unsigned(ww), unsigned(wh), style);
         if (!w->window) {
             // this video driver has no shaped windows
             qmos_free_window_buffers(d);
@@ -319,7 +355,7 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
         }
         w->flags |= QMWIN_SHAPED;
     } else {
-        w->window = SDL_CreateWindow(d->title, wx, wy, ww, wh, style);
+        w->window = SDL_CreateWindow(Title(d).text, wx, wy, ww, wh, style);
     }
     if (w->window) w->renderer = make_renderer(w->window, d);
     if (!w->window || !w->renderer || (w->alpha_plane && set_shape(w) != 0)) {
@@ -328,6 +364,7 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
         return ERR_WINDOW;
     }
     w->window_id = SDL_GetWindowID(w->window);
+    if (open_windows() == 1) SDL_AddEventWatch(watch_windows, nullptr);
     SDL_SetRenderDrawBlendMode(w->renderer, SDL_BLENDMODE_NONE);
     if (borderless && SDL_SetWindowHitTest(w->window, hit_test, w) == 0) w->flags |= QMWIN_HIT_TEST;
     if (borderless && (d->flags & DISPFLAG_SIZEABLE)) SDL_SetWindowMinimumSize(w->window, MIN_SIZE, MIN_SIZE);
@@ -358,6 +395,7 @@ void qmos_close_window(displayarrayinfo *d) {
     if (!w || !w->window) return;
     destroy_sdl(w);
     qmos_free_window_buffers(d);
+    if (open_windows() == 0) SDL_DelEventWatch(watch_windows, nullptr);
     bool blanker = false;
     for (qmPlatformWindow *o = windows; o; o = o->next)
         if (o->window && (o->display->flags & DISPFLAG_DISABLEBLANKER)) blanker = true;
@@ -380,10 +418,7 @@ void qmos_display_attrs_changed(displayarrayinfo *) {}
 void qmos_set_window_title(displayarrayinfo *d) {
     qmPlatformWindow *w = platform_window_of(d);
     if (!w || !w->window) return;
-    char title[DISPLAY_TITLE_SIZE];
-    std::memcpy(title, d->title, sizeof title);
-    title[sizeof title - 1] = 0;
-    SDL_SetWindowTitle(w->window, title);
+    SDL_SetWindowTitle(w->window, Title(d).text);
 }
 
 int qmos_minimize_window(displayarrayinfo *d, int minimize) {

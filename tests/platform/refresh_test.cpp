@@ -55,6 +55,14 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
     qmos_refresh_rect(d, 64, 0, 10, 10);
     qmos_refresh_rect(d, -20, -20, 20, 20);
     EXPECT_EQ(w->frame_changed, 0);
+
+    // a window the window system uncovered is presented again
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_EXPOSED;
+    e.window.windowID = w->window_id;
+    SDL_PushEvent(&e);
+    EXPECT_EQ(w->frame_changed, 1);
 }
 
 TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {

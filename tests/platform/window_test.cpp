@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "text/encoding.h"
+
 TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
     displayarrayinfo *a = make(320, 200, 0, 40, 30);
     displayarrayinfo *b = make(100, 50, DISPFLAG_NATIVEUNITS | DISPFLAG_BORDERLESS);
@@ -41,9 +43,17 @@ TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
     EXPECT_EQ(platform_window_list(), wa);
     EXPECT_EQ(wa->next, wb);
 
-    strcpy(a->title, "Renamed");
+    // titles are in the script encoding; SDL takes UTF-8
+    const int utf8 = text_utf8_mode;
+    text_utf8_mode = 0;
+    std::strcpy(a->title, "Caf\xE9");
     qmos_set_window_title(a);
-    EXPECT_STREQ(SDL_GetWindowTitle(wa->window), "Renamed");
+    EXPECT_STREQ(SDL_GetWindowTitle(wa->window), "Caf\xC3\xA9");
+    text_utf8_mode = 1;
+    std::strcpy(a->title, "Caf\xC3\xA9!");
+    qmos_set_window_title(a);
+    EXPECT_STREQ(SDL_GetWindowTitle(wa->window), "Caf\xC3\xA9!");
+    text_utf8_mode = utf8;
     EXPECT_EQ(qmos_check_display_size(a), 1);
 }
 

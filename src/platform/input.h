@@ -1,0 +1,49 @@
+// Turns SDL's input and window events into platform events of a display: mouse buttons in display
+// coordinates, moves as a flag, the wheel, raw and character keys with their key-state halves,
+// typed characters, window state, close requests and dropped files. Main thread only.
+#pragma once
+#include <SDL.h>
+
+#include <cstdint>
+#include <vector>
+
+struct displayarrayinfo;
+struct qmPlatformWindow;
+
+// Display states of the record's open word.
+enum : int { QMOS_DISPSTATE_CLOSED = 0, QMOS_DISPSTATE_OPEN = 1, QMOS_DISPSTATE_MINIMIZED = 2 };
+
+// What the key and drop translation keeps per display beside the window record: the raw and character
+// codes of every held key, so that its key-up reports what its key-down did, and the names of a drop
+// in progress.
+struct qmos_input_state {
+    uint16_t typed[SDL_NUM_SCANCODES]; // 0: the key types nothing we report
+    uint16_t raw[SDL_NUM_SCANCODES];   // the raw code of each held key, 0 for none
+    uint8_t held[SDL_NUM_SCANCODES];
+    std::vector<char> drop_names; // each NUL-ended
+    int drop_open;                // between SDL_DROPBEGIN and SDL_DROPCOMPLETE
+};
+
+// The state of a display, made on first use; null only for a null display.
+qmos_input_state *qmos_input_of(displayarrayinfo *display);
+// Forgets a display's state (its window closes or the record is freed).
+void qmos_input_forget(displayarrayinfo *display);
+
+// Translates events[index], looking ahead in the same drain for the text a key types. Events of no
+// known window are passed over.
+void qmos_translate_event(const SDL_Event *events, int count, int index);
+
+// Display coordinates of a point in window points: taken into the display's view (below the menu
+// strip, inset by the letterbox margins), times the pixel scale truncated, plus the margins.
+void qmos_window_to_display(const qmPlatformWindow *window, int wx, int wy, int *x, int *y);
+
+// Releases every key of the display without posting key-ups: both halves of the key-state array, the
+// qualifiers and the remembered character codes.
+void qmos_clear_key_states(displayarrayinfo *display);
+
+// The modifier word with bit 31 set (GetQualifiers).
+uint32_t qmos_input_qualifiers(displayarrayinfo *display);
+
+// Whether GUI+Return may switch this display between window and full screen; the display code's
+// answer when it installs one (display_can_switch_mode), else always.
+extern int (*qmos_can_switch_mode)(displayarrayinfo *display);
