@@ -9,6 +9,7 @@
 #include "display/refresh.h"
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
+#include "gfx/video_bitmap.h"
 
 qmVideoSeams video_seams = {};
 
@@ -57,6 +58,7 @@ int display_module_init() {
     run_services.display_reset_input_state = reset_current_input;
     if (!display_services.redraw_display) display_services.redraw_display = redraw;
     composite_install();
+    gfx_display_adapter_data = [](void *d) { return static_cast<displayarrayinfo *>(d)->platform_data; };
     return 0;
 }
 
@@ -68,6 +70,7 @@ void display_module_reset() {
     redraw_services.video_refresh_frames = nullptr;
     redraw_services.composite_full = nullptr;
     run_services.display_reset_input_state = nullptr;
+    gfx_display_adapter_data = nullptr;
     display_services = {};
     video_seams = {};
     display_free_blit_work();

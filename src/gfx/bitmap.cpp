@@ -7,10 +7,11 @@
 
 #include "engine/errcodes.h"
 #include "gfx/kernels.h"
+#include "gfx/video_bitmap.h"
 #include "os/qmos.h"
 #include "os/qmos_bitmap.h"
 
-gfx_video_alloc_fn gfx_video_allocator = nullptr;
+gfx_video_alloc_fn gfx_video_allocator = adapter_alloc_video_bitmap;
 
 namespace {
 
@@ -238,6 +239,8 @@ int lock_bitmap(void *bitmap, int flags, qmBitmapLock *lock) {
         inner = bitmap;
     } else {
         bm = static_cast<const qmBitmap *>(bitmap);
+        // the pixels of a video bitmap in the adapter's memory are reached only by reading them back
+        if (bm->video && video_bitmaps()) return 0;
         if (bm->wraps) {
             lock->base = bm->inner;
             lock->pixfmt = PIXFMT_ARGB32;
@@ -361,6 +364,7 @@ uintptr_t bitmap_attr(const qmBitmap *bm, int code) {
     case 19: break;
     default: return 0; // the platform's display attribute query is not part of this engine yet
     }
+    if (bm->video && video_bitmaps()) return code == 16 ? uintptr_t(adapter->disppixfmt) : 0;
     if (bm->wraps) {
         if (code == 16) return PIXFMT_ARGB32;
         if (code == 9) return uintptr_t(bm->width);

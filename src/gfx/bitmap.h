@@ -67,8 +67,8 @@ qmPluginInfo *gfx_display_adapter();
 // blit, 4 alpha blit, 8 fill, 0x10 pixel, 0x20 line, 0x40 palette blit); 0 without an adapter.
 uint32_t gfx_adapter_operations();
 
-// The plug-in layer's video-bitmap allocation: width, height, flags, out transparency, the caller's
-// image description; the adapter's bitmap or null. Null until that layer sets it.
+// The video-bitmap allocation: width, height, flags, out transparency, the caller's request (a
+// qmVideoBitmapRequest); the adapter's bitmap or null. adapter_alloc_video_bitmap unless replaced.
 using gfx_video_alloc_fn = void *(*)(int width, int height, unsigned flags, int *transparent, void *request);
 extern gfx_video_alloc_fn gfx_video_allocator;
 

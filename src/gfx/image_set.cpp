@@ -13,6 +13,7 @@
 #include "gfx/blit_internal.h"
 #include "gfx/kernels.h"
 #include "gfx/scale.h"
+#include "gfx/video_bitmap.h"
 #include "os/qmos.h"
 
 using gfxb::PlaneLock;
@@ -67,6 +68,73 @@ void clear_outs(qmBitmap **a, qmBitmap **b, qmBitmap **c, qmBitmap **d) {
         if (p) *p = nullptr;
 }
 
+// The adapter lets an ordinary bitmap stand in for a video bitmap it cannot make.
+bool memory_fallback() {
+    const qmPluginInfo *ad = gfx_display_adapter();
+    return ad && (ad->dispadapterflags & DISPADAPTER_MEMORYFALLBACK);
+}
+
+bool whole(const qmBitmap *bm, int x, int y, int width, int height) {
+    return x == 0 && y == 0 && width == bm->width && height == bm->height;
+}
+
+// A video bitmap asked from the adapter for the request: 0 with *out set, 0 with *out null when the
+// adapter lets the caller go on in memory, else 1522.
+int ask_video(int width, int height, unsigned flags, qmVideoBitmapRequest *q, qmBitmap **out) {
+    const qmPluginInfo *ad = gfx_display_adapter();
+    *out = ad && (ad->dispadapterflags & DISPADAPTER_VIDEOBITMAPS)
+               ? alloc_bitmap(width, height, BMF_VIDEO | flags, q)
+               : nullptr;
+    return *out || memory_fallback() ? 0 : ERR_BITMAP;
+}
+
+// A video source in the adapter's memory, read whole into memory. When the adapter gives alpha, it
+// replaces the caller's mask and alpha channel; otherwise those stay as given.
+struct ReadBack {
+    qmBitmap *bitmap = nullptr, *alpha = nullptr;
+    ~ReadBack() { free_image_parts(&bitmap, nullptr, &alpha, nullptr, nullptr); }
+    int read(qmBitmap *&src, qmBitmap *&mask, qmBitmap *&src_alpha) {
+        if (!src || !is_adapter_video_bitmap(src)) return 0;
+        bitmap = alloc_bitmap(src->width, src->height, 0, nullptr);
+        if (!bitmap) return ERR_BITMAP;
+        if (int err = read_video_pixels(src, bitmap, src->width, src->height, &alpha)) return err;
+        src = bitmap;
+        if (alpha) mask = nullptr, src_alpha = alpha;
+        return 0;
+    }
+};
+
+// copy_image_set's video copy of a bitmap's rectangle for the target display; see ask_video.
+int copy_to_video(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, int x, int y, int width, int height,
+                  int smooth, void *src_display, void *dst_display, qmBitmap **out) {
+    *out = nullptr;
+    const bool video = is_adapter_video_bitmap(bitmap);
+    if (whole(bitmap, x, y, width, height) && (!video || src_display == dst_display)) {
+        // the adapter copies its own bitmap, or makes one from the image and its mask or alpha channel
+        qmVideoBitmapRequest q = {};
+        q.source = bitmap;
+        if (!video) q.mask = mask, q.alpha = alpha;
+        q.display = dst_display;
+        return ask_video(width, height, smooth ? 16 : 0, &q, out);
+    }
+    // a rectangle, or a video bitmap of another display: through ARGB memory
+    uint32_t *argb = nullptr;
+    unsigned flags = smooth ? unsigned(ARGB_VIDEO_SMOOTH) : 0u;
+    if (video) {
+        if (int err = read_bitmap_argb(bitmap, x, y, width, height, nullptr, &argb)) return err;
+        flags |= bitmap->transparent ? ARGB_VIDEO_WITH_ALPHA : ARGB_VIDEO_OPAQUE;
+    } else {
+        argb = image_rect_to_argb(bitmap, mask, alpha, x, y, width, height);
+        if (!argb) return ERR_BITMAP;
+        flags |= mask || alpha ? ARGB_VIDEO_WITH_ALPHA : ARGB_VIDEO_OPAQUE;
+    }
+    int fallback = 0;
+    const int err =
+        argb_to_video_bitmap(argb, flags, -1, width, height, width, dst_display, out, nullptr, &fallback);
+    qmos_free(argb);
+    return err;
+}
+
 } // namespace
 
 void gfx_rotation_matrix(double degrees, double scale, double m[4]) {
@@ -88,9 +156,6 @@ int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *
                    int x, int y, int width, int height, int hardware, int smooth, void *src_display,
                    void *dst_display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
                    qmBitmap **out_pens, uint32_t **out_palette) {
-    // video copies need the display adapter's video-bitmap service, which this engine reaches only
-    // through the plug-in layer: without it the copy is made in memory
-    (void)hardware, (void)smooth, (void)src_display, (void)dst_display;
     clear_outs(out_bitmap, out_mask, out_alpha, out_pens);
     if (out_palette) *out_palette = nullptr;
     if (width == 0 || height == 0) {
@@ -98,8 +163,27 @@ int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *
         if (!first) return 0;
         width = first->width, height = first->height;
     }
+    if (bitmap && hardware) {
+        // a video copy carries mask and alpha inside it
+        qmBitmap *video = nullptr;
+        if (int err = copy_to_video(bitmap, mask, alpha, x, y, width, height, smooth, src_display,
+                                    dst_display, &video))
+            return err;
+        if (video) {
+            if (out_bitmap)
+                *out_bitmap = video;
+            else
+                free_bitmap(video);
+            return 0;
+        }
+    }
     NewSet n;
     if (bitmap && !(n.bitmap = alloc_bitmap(width, height, 0, nullptr))) return ERR_BITMAP;
+    if (bitmap && is_adapter_video_bitmap(bitmap)) {
+        // its pixels are read back through the adapter, which gives the alpha channel too
+        if (int err = read_video_pixels_at(bitmap, x, y, n.bitmap, width, height, &n.alpha)) return err;
+        if (n.alpha) mask = alpha = nullptr;
+    }
     if (mask && !(n.mask = alloc_mask(n.bitmap, width, height, 1, nullptr, 0))) return ERR_ALLOCMASK;
     if (alpha && !(n.alpha = alloc_alpha(width, height, 1, nullptr, 0))) return ERR_ALLOCALPHA;
     if (pens && !(n.pens = alloc_chunky(width, height, 1))) return ERR_ALLOCCHUNKY;
@@ -111,7 +195,7 @@ int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *
     if (mask) blit_mask(mask, x, y, n.mask, 0, 0, width, height, MASKVANILLACOPY, nullptr, 0);
     if (alpha) blit_plane(alpha, x, y, n.alpha, 0, 0, width, height, 0, 0);
     if (pens) blit_plane(pens, x, y, n.pens, 0, 0, width, height, 0, 0);
-    if (bitmap) blit_bitmap(bitmap, x, y, n.bitmap, 0, 0, width, height);
+    if (bitmap && !is_adapter_video_bitmap(bitmap)) blit_bitmap(bitmap, x, y, n.bitmap, 0, 0, width, height);
     n.hand_over(out_bitmap, out_mask, out_alpha, out_pens, out_palette);
     return 0;
 }
@@ -120,12 +204,29 @@ int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap 
                     qmBitmap *target_bitmap, qmBitmap *target_pens, int width, int height, int new_width,
                     int new_height, int smooth, void *display, qmBitmap **out_bitmap, qmBitmap **out_mask,
                     qmBitmap **out_alpha, qmBitmap **out_pens) {
-    (void)display;
     clear_outs(out_bitmap, out_mask, out_alpha, out_pens);
     if (pens) smooth = 0;
     if (new_width <= 0 || new_height <= 0) return 0;
+    if (bitmap && !target_bitmap && !target_pens && is_adapter_video_bitmap(bitmap) &&
+        (video_bitmap_caps(4) & 4) && whole(bitmap, x, y, width, height)) {
+        // the adapter scales its own bitmap; a request carries no rectangle, so only whole ones go there
+        qmVideoBitmapRequest q = {};
+        q.source = bitmap, q.target_width = new_width, q.target_height = new_height;
+        q.smooth = smooth, q.scaled = 1, q.display = display;
+        qmBitmap *video = nullptr;
+        if (int err = ask_video(new_width, new_height, 0, &q, &video)) return err;
+        if (video) {
+            if (out_bitmap)
+                *out_bitmap = video;
+            else
+                free_bitmap(video);
+            return 0;
+        }
+    }
     if (!image_size_ok(new_width, new_height) || width <= 0 || height <= 0)
         return pens && !bitmap ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    ReadBack rb;
+    if (int err = rb.read(bitmap, mask, alpha)) return err;
     if (!grow(xtab, int64_t(new_width) + 1) || !grow(ytab, int64_t(new_height) + 1)) return ERR_MEM;
     NewSet n;
     qmBitmap *tb = target_bitmap, *tp = target_pens, *tm = nullptr, *ta = nullptr;
@@ -288,7 +389,6 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
                         int width, int height, const double matrix[4], int smooth, int transparent_pen,
                         void *display, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **out_alpha,
                         qmBitmap **out_pens, int *out_width, int *out_height) {
-    (void)display;
     clear_outs(out_bitmap, out_mask, out_alpha, out_pens);
     if (width <= 0 || height <= 0) return ERR_BITMAP;
     for (int k = 0; k < 4; k++)
@@ -296,6 +396,26 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
     int w, h;
     transformed_size(matrix, width, height, &w, &h, nullptr, nullptr);
     w = std::max(w, 1), h = std::max(h, 1);
+    if (bitmap && is_adapter_video_bitmap(bitmap) && (video_bitmap_caps(0x10) & 0x10) &&
+        whole(bitmap, x, y, width, height)) {
+        // the adapter transforms its own bitmap (whole ones only: a request carries no rectangle)
+        qmVideoBitmapRequest q = {};
+        q.source = bitmap, q.target_width = w, q.target_height = h;
+        q.smooth = pens ? 0 : smooth, q.matrix = matrix, q.transformed = 1, q.display = display;
+        qmBitmap *video = nullptr;
+        if (int err = ask_video(w, h, 0, &q, &video)) return err;
+        if (video) {
+            if (out_bitmap)
+                *out_bitmap = video;
+            else
+                free_bitmap(video);
+            if (out_width) *out_width = w;
+            if (out_height) *out_height = h;
+            return 0;
+        }
+    }
+    ReadBack rb;
+    if (int err = rb.read(bitmap, mask, alpha)) return err;
     const FastMatrices &f = fast_matrices();
     int which = -1;
     for (int i = 0; i < 7 && which < 0; i++)
@@ -329,18 +449,38 @@ int read_bitmap_argb(qmBitmap *bitmap, int x, int y, int width, int height, int 
                      uint32_t **out) {
     *out = nullptr;
     if (!bitmap || width <= 0 || height <= 0 || !image_size_ok(width, height)) return ERR_MEM;
-    RgbLock l(bitmap, LOCK_READONLY);
-    if (!l.ok) return ERR_LOCKBMAP;
-    if (l.l.bytes_per_pixel != 4 || l.l.pixfmt < PIXFMT_ARGB32 || l.l.pixfmt > PIXFMT_ABGR32)
-        return ERR_LOCKBMAP;
+    // the rectangle stays inside the bitmap, whichever memory holds it
+    if (x < 0 || y < 0 || int64_t(x) + width > bitmap->width || int64_t(y) + height > bitmap->height)
+        return ERR_WRONGUSAGE;
+    const void *base;
+    int64_t ppr;
+    int format;
+    RgbLock l(is_adapter_video_bitmap(bitmap) ? nullptr : bitmap, LOCK_READONLY);
+    struct Pixels {
+        void *p = nullptr;
+        ~Pixels() { free_adapter_video_pixels(p); }
+    } video;
+    if (is_adapter_video_bitmap(bitmap)) {
+        int has_alpha;
+        video.p = adapter_read_video_pixels(bitmap, &format, &has_alpha);
+        if (!video.p) return ERR_READVIDEOPIXELS;
+        if (format < PIXFMT_ARGB32 || format > PIXFMT_ABGR32) return ERR_WRONGUSAGE;
+        base = video.p, ppr = bitmap->width;
+    } else {
+        if (!l.ok) return ERR_LOCKBMAP;
+        if (l.l.bytes_per_pixel != 4 || l.l.pixfmt < PIXFMT_ARGB32 || l.l.pixfmt > PIXFMT_ABGR32 ||
+            int64_t(x) + width > l.l.width || int64_t(y) + height > l.l.height)
+            return ERR_LOCKBMAP;
+        base = l.l.base, ppr = l.l.pixels_per_row, format = l.l.pixfmt;
+    }
     auto *buf = static_cast<uint32_t *>(qmos_alloc(int(int64_t(width) * height * 4), 0));
     if (!buf) return ERR_MEM;
     for (int r = 0; r < height; r++) {
-        const uint32_t *s = static_cast<const uint32_t *>(l.l.base) + int64_t(y + r) * l.l.pixels_per_row + x;
+        const uint32_t *s = static_cast<const uint32_t *>(base) + int64_t(y + r) * ppr + x;
         uint32_t *d = buf + int64_t(r) * width;
         for (int c = 0; c < width; c++) {
             const uint32_t p = s[c];
-            switch (l.l.pixfmt) {
+            switch (format) {
             case PIXFMT_BGRA32: d[c] = __builtin_bswap32(p); break;
             case PIXFMT_RGBA32: d[c] = p >> 8 | p << 24; break;
             case PIXFMT_ABGR32: d[c] = (p & 0xFF00FF00u) | (p >> 16 & 255) | (p & 255) << 16; break;
@@ -348,7 +488,7 @@ int read_bitmap_argb(qmBitmap *bitmap, int x, int y, int width, int height, int 
             }
         }
     }
-    if (format_word) *format_word = l.l.pixfmt;
+    if (format_word) *format_word = format;
     *out = buf;
     return 0;
 }
