@@ -155,6 +155,12 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
     const char *old_hint = SDL_GetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE);
     const std::string saved_hint = old_hint ? old_hint : "";
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // a plain software frame buffer is all a dialog needs: no GL context behind its surface
+    const char *old_accel = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    const std::string saved_accel = old_accel ? old_accel : "";
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_GetWindowSurface(win);
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved_accel.empty() ? nullptr : saved_accel.c_str());
     const Uint32 id = SDL_GetWindowID(win);
     SDL_StartTextInput();
     std::vector<SDL_Event> others;

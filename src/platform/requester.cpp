@@ -40,6 +40,12 @@ void free_result(qmPluginInfo *info, int kind, void *result) {
     if (result && info->FreeRequest) reinterpret_cast<qmReqFreeFunc>(info->FreeRequest)(kind, result);
 }
 
+// The built-in requesters need SDL's video; without it nothing can be shown, which is 1010 (a 0 would
+// read as an answer).
+bool builtin_ready(qmVmState *L) {
+    return qmos_ensure_application(L) == 0;
+}
+
 // Back to the caller's window once a built-in requester closed.
 void reactivate(displayarrayinfo *d) {
     if (d) display_activate(d, 1);
@@ -214,7 +220,7 @@ int system_request(qmVmState *L, displayarrayinfo *d, const char *title, const c
         return reinterpret_cast<qmReqSystemFunc>(ad->SystemRequest)(platform_data(d), title, body,
                                                                      set | icon_flag_of(icon), chosen, tags);
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     // the buttons left to right; their results: the last 0, the others 1, 2, ... from the left
     std::vector<std::string> labels;
     std::vector<int> results;
@@ -318,7 +324,7 @@ int file_request(qmVmState *L, displayarrayinfo *d, const char *title, const cha
         result->chosen = 1;
         return 0;
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     const int rc = file_dialog(title, pattern, mode, path, file, geometry, result);
     reactivate(d);
     return rc;
@@ -341,7 +347,7 @@ int path_request(qmVmState *L, displayarrayinfo *d, const char *title, int mode,
         free_result(ad, 1, answer);
         return *result ? 0 : ERR_MEM;
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     const int rc = path_dialog(title, path, geometry, result);
     reactivate(d);
     return rc;
@@ -366,7 +372,7 @@ int string_request(qmVmState *L, displayarrayinfo *d, const char *title, const c
         free_result(ad, 2, answer);
         return *result ? 0 : ERR_MEM;
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     const int rc = string_dialog(title, body, initial, type, maxlength, hidden, geometry, result);
     reactivate(d);
     return rc;
@@ -380,7 +386,7 @@ int list_request(qmVmState *L, displayarrayinfo *d, const char *title, const cha
         return reinterpret_cast<qmReqListFunc>(ad->ListRequest)(platform_data(d), title, body, entries, 0, chosen,
                                                                  tags);
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     std::vector<std::string> items;
     for (const char *e = entries; e && *e; e += std::strlen(e) + 1)
         items.emplace_back(e);
@@ -408,7 +414,7 @@ int font_request(qmVmState *L, displayarrayinfo *d, const char *title, const cha
         free_result(ad, 3, answer);
         return code;
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     const int rc = font_dialog(title, name, size, geometry, result);
     reactivate(d);
     return rc;
@@ -421,7 +427,7 @@ int color_request(qmVmState *L, displayarrayinfo *d, const char *title, int init
         if (initial != -1) tags[1] = {2, initial};
         return reinterpret_cast<qmReqColorFunc>(ad->ColorRequest)(platform_data(d), title, 0, colour, tags);
     }
-    if (const int rc = qmos_ensure_application(L)) return rc;
+    if (!builtin_ready(L)) return ERR_WINDOW;
     const int rc = color_dialog(title, initial, geometry, colour);
     reactivate(d);
     return rc;

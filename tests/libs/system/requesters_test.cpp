@@ -3,6 +3,7 @@
 // become script values, the argument errors, and the paths the requesters remember.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,12 @@ struct Requesters : TablesLib {
         std::remove(log.c_str());
         rmdir(answers.substr(0, answers.rfind('/')).c_str());
         TablesLib::TearDown();
+    }
+    // Commands are registered lower-cased.
+    qmh::Result tcall(std::string name, const std::vector<Value> &args = {}) {
+        for (char &c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return TablesLib::tcall(name, args);
     }
     // The adapter's answers for the next requesters, one line each.
     void answer(const std::string &lines) {
@@ -207,10 +214,12 @@ TEST_F(Requesters, FileRequestFilters) {
 
     make_table("bad", {{"filter", S("png")}});
     make_list("filters", {G("bad")});
+    make_table("opts", {{"filters", G("filters")}});
     qmh::Result r = tcall("FileRequest", {S("t"), G("opts")});
     EXPECT_EQ(r.code, ERR_MISSINGFIELD);
     EXPECT_EQ(r.message, "Description");
     make_list("filters", {S("png")});
+    make_table("opts", {{"filters", G("filters")}});
     EXPECT_EQ(tcall("FileRequest", {S("t"), G("opts")}).code, ERR_TABLEORNIL);
     EXPECT_EQ(tcall("FileRequest", {S("t"), S(""), N(3)}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(tcall("FileRequest", {S("t"), G("opts"), N(1)}).code, ERR_TOOMANYARGS);
@@ -279,8 +288,12 @@ TEST(AdapterAnswers, FontTextIsBoundedAndRangeChecked) {
         qmFontResult r{};
         std::strcpy(r.family, "before");
         EXPECT_EQ(parse_font_result(c.text.c_str(), c.text.size() + 1, 0, &r), c.code) << c.text;
-        if (c.code) EXPECT_STREQ(r.family, "before");
-        if (c.family) EXPECT_STREQ(r.family, c.family);
+        if (c.code) {
+            EXPECT_STREQ(r.family, "before");
+        }
+        if (c.family) {
+            EXPECT_STREQ(r.family, c.family);
+        }
     }
     qmFontResult r{};
     ASSERT_EQ(parse_font_result((long_family + "|10|1").c_str(), 1000, 0, &r), 0);
