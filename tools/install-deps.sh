@@ -32,6 +32,9 @@ packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.
 packages+=(libstb-dev libgif-dev)
 
+# Our own requester dialogs draw text with FreeType from the embedded Bitstream Vera Sans face and
+# list font families with fontconfig.
+packages+=(libfreetype-dev libfontconfig-dev ttf-bitstream-vera)
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8

@@ -388,7 +388,7 @@ typedef struct qmSysAPI {
     int (*CallErrorHandler)(struct qmVmState *L, int code); /* 50 the error handler's result, or the code */
     int (*LocaleCompare)(const char *a, const char *b, int flags); /* 51 flags bit 0: case-sensitive */
     int (*RandomBytes)(void *buffer, int n);                       /* 52 1 when all n bytes were read */
-    qmPluginFunc GetSystemDir;                           /* 53 a special folder: not available yet: null */
+    qmPluginFunc GetSystemDir;                           /* 53 int (kind, buffer, size): a special folder */
     int (*ObjectExists)(int type, const qmPluginId *id); /* 54 1 when such an object exists */
     qmPluginFunc DisableEventType; /* 55 disable a plug-in event type: not available yet: null */
     qmPluginFunc SetIPCAdapter;    /* 56 become the IPC adapter: not available yet: null */
@@ -632,10 +632,10 @@ typedef void (*qmCloseStreamFunc)(void *handle);
 typedef const char *(*qmGetFormatNameFunc)(void *handle);
 
 typedef struct qmReqAPI {
-    qmPluginFunc SystemRequest;       /* 0 not available yet: null */
-    qmPluginFunc FileRequest;         /* 1 not available yet: null */
-    qmPluginFunc PathRequest;         /* 2 not available yet: null */
-    qmPluginFunc SetRequesterAdapter; /* 3 become the requester adapter: not available yet: null */
+    qmPluginFunc SystemRequest;       /* 0 int (title, text, buttons): the chosen button */
+    qmPluginFunc FileRequest;         /* 1 int (title, buffer, size): 1 with the chosen path */
+    qmPluginFunc PathRequest;         /* 2 int (title, buffer, size): 1 with the chosen directory */
+    qmPluginFunc SetRequesterAdapter; /* 3 int (info, flags): become the requester adapter */
 } qmReqAPI;
 
 typedef struct qmFontFileAPI {

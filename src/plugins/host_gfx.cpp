@@ -191,6 +191,5 @@ const qmAudioAPI host_audio_table = {
     close_sample,
     reinterpret_cast<qmPluginFunc>(set_audio_adapter),
 };
-const qmReqAPI host_req_table = {};
 const qmFontFileAPI host_fontfile_table = {};
 const qmFTAPI host_ft_table = {};

@@ -5,6 +5,7 @@
 
 #include "libs/system/dates.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/system/requesters.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "plugins/host.h"
@@ -240,7 +241,7 @@ const qmSysAPI host_sys_table = {
     sys_call_error_handler,
     sys_locale_compare,
     qmos_random_bytes,
-    nullptr, // 53 special folders
+    reinterpret_cast<qmPluginFunc>(get_system_dir),
     sys_object_exists,
     nullptr, // 55 plug-in event types
     nullptr, // 56 the IPC adapter

@@ -741,7 +741,7 @@ const char *const message_table[MESSAGE_COUNT] = {
     /* 734 */ nullptr,
     /* 735 */ nullptr,
     /* 736 */ nullptr,
-    /* 737 */ nullptr,
+    /* 737 */ "Size:",
     /* 738 */ nullptr,
     /* 739 */ nullptr,
     /* 740 */ nullptr,

@@ -126,11 +126,11 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     const Table tables[] = {
         {"crt", api().crt, 59, {}},
-        {"sys", api().sys, 57, {14, 15, 20, 27, 28, 29, 36, 38, 39, 46, 48, 53, 55, 56}},
+        {"sys", api().sys, 57, {14, 15, 20, 27, 28, 29, 36, 38, 39, 46, 48, 55, 56}},
         {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, {}},
-        {"req", api().req, 4, range(0, 3)},
+        {"req", api().req, 4, {}},
         {"fontfile", api().fontfile, 1, {0}},
         {"ft", api().ft, 38, range(0, 37)},
         {"script", api().script, 79, {}},

@@ -14,6 +14,7 @@
 #include "engine/vm.h"
 #include "libs/system/console.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/system/requesters.h"
 #include "libs/system/system_parts.h"
 #include "libs/system/timers.h"
 #include "runtime/command.h"
@@ -231,7 +232,9 @@ const qmCommandEntry *system_command_table() {
     static const std::vector<qmCommandEntry> table = [] {
         std::vector<qmCommandEntry> all;
         for (const qmCommandEntry *part : {system_core_commands, system_time_commands, system_table_commands,
-                                           system_prefs_commands, system_plugin_commands})
+                                           system_prefs_commands, system_plugin_commands,
+                                           system_requester_commands, system_clipboard_commands,
+                                           system_info_commands})
             for (const qmCommandEntry *c = part; c->name; c++)
                 all.push_back(*c);
         all.push_back({nullptr, nullptr});
@@ -257,5 +260,6 @@ int open_system_library(qmVmState *L) {
 int system_shutdown(qmVmState *L) {
     free_all_timers(L);
     system_errors_close(L);
+    system_requesters_reset();
     return 0;
 }

@@ -47,9 +47,6 @@ TEST_F(SystemLib, OpenerRegistersCommandsConstantsAndTheLibraryRecord) {
             ch = char(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(e.global(lower).type, QM_TFUNCTION) << lower;
     }
-    // commands of parts not built yet are unknown, not stubs
-    for (const char *absent : {"systemrequest", "getclipboard"})
-        EXPECT_EQ(e.global(absent), NIL) << absent;
 
     const qmLibraryRecord *rec = library_records();
     ASSERT_NE(rec, nullptr);

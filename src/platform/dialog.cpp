@@ -1,0 +1,379 @@
+// The modal loop of our own dialogs and their drawing: one window per dialog, painted into a 32-bit
+// surface with the embedded face, fed with SDL's events until the model leaves DIALOG_RUNNING.
+#include "platform/dialog.h"
+
+#include <fontconfig/fontconfig.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "engine/errcodes.h"
+#include "os/qmos.h"
+#include "platform/embedded_font.h"
+#include "runtime/errors.h"
+#include "runtime/message_table.h"
+#include "runtime/services.h"
+
+namespace {
+
+constexpr int TEXT_PX = 13;
+constexpr uint32_t BACK = 0xECECEC, INK = 0x202020, FIELD = 0xFFFFFF, EDGE = 0x9A9A9A, PICK = 0x3875D7,
+                   BUTTON = 0xF8F8F8;
+
+bool own_message_box = false;
+
+struct Canvas {
+    SDL_Surface *surface;
+    uint32_t *px() const { return static_cast<uint32_t *>(surface->pixels); }
+    void fill(const DlgRect &r, uint32_t rgb) const {
+        SDL_Rect sr{r.x, r.y, r.w, r.h};
+        SDL_FillRect(surface, &sr, 0xFF000000u | rgb);
+    }
+    void frame(const DlgRect &r, uint32_t rgb) const {
+        fill({r.x, r.y, r.w, 1}, rgb);
+        fill({r.x, r.y + r.h - 1, r.w, 1}, rgb);
+        fill({r.x, r.y, 1, r.h}, rgb);
+        fill({r.x + r.w - 1, r.y, 1, r.h}, rgb);
+    }
+    void text(int x, int y, const std::string &t, uint32_t rgb = INK) const {
+        font_draw_text(px(), surface->w, surface->h, surface->pitch, x, y, t.c_str(), TEXT_PX, rgb);
+    }
+    // a button with its label centred
+    void button(const DlgRect &r, const std::string &label, bool focus) const {
+        fill(r, BUTTON);
+        frame(r, focus ? PICK : EDGE);
+        const int w = font_text_width(label.c_str(), TEXT_PX);
+        text(r.x + (r.w - w) / 2, r.y + (r.h - font_line_height(TEXT_PX)) / 2, label);
+    }
+    // the body's lines from the top
+    void body(const std::string &b, int x, int y) const {
+        size_t start = 0;
+        for (;;) {
+            const size_t nl = b.find('\n', start);
+            text(x, y, b.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+            y += 17;
+        }
+    }
+    void field(const DlgRect &r, const DlgTextField &f, bool focus) const {
+        fill(r, FIELD);
+        frame(r, focus ? PICK : EDGE);
+        const std::string shown = f.hidden ? std::string(utf8_chars(f.text), '*') : f.text;
+        text(r.x + 4, r.y + 3, shown);
+        if (focus) {
+            const std::string before = f.hidden ? std::string(utf8_chars(f.text.substr(0, f.cursor)), '*')
+                                                : f.text.substr(0, f.cursor);
+            fill({r.x + 4 + font_text_width(before.c_str(), TEXT_PX), r.y + 3, 1, r.h - 6}, INK);
+        }
+    }
+    void list(const DlgRect &r, const DlgList &l, const std::vector<bool> *marked = nullptr) const {
+        fill(r, FIELD);
+        frame(r, EDGE);
+        for (int i = 0; i < l.visible && l.top + i < int(l.items.size()); i++) {
+            const int row = l.top + i;
+            const DlgRect line{r.x + 1, r.y + 1 + i * 20, r.w - 2, 20};
+            const bool pick = row == l.selected || (marked && (*marked)[size_t(row)]);
+            if (pick) fill(line, row == l.selected ? PICK : 0xB5CDF5);
+            text(line.x + 4, line.y + 3, l.items[size_t(row)], row == l.selected ? 0xFFFFFF : INK);
+        }
+    }
+};
+
+std::string word(int id, const char *fallback) {
+    const char *w = message_text(id);
+    return w && *w ? w : fallback;
+}
+
+void draw_buttons(const Canvas &c, const DlgBase &b) {
+    c.button(b.ok, word(MSG_OK, "OK"), true);
+    c.button(b.cancel, word(MSG_CANCEL, "Cancel"), false);
+}
+
+void draw(const Canvas &c, const DlgMessage &m) {
+    c.body(m.base.body, 20, 20);
+    for (size_t i = 0; i < m.buttons.size(); i++)
+        c.button(m.buttons[i], m.labels[i], int(i) == m.focus);
+}
+void draw(const Canvas &c, const DlgString &s) {
+    c.body(s.base.body, 20, 20);
+    c.field(s.field_rect, s.field, true);
+    draw_buttons(c, s.base);
+}
+void draw(const Canvas &c, const DlgListDialog &d) {
+    c.body(d.base.body, 20, 20);
+    c.list(d.list_rect, d.list);
+    draw_buttons(c, d.base);
+}
+void draw(const Canvas &c, const DlgFile &f) {
+    c.list(f.list_rect, f.list, f.multi ? &f.marked : nullptr);
+    if (f.save) c.field(f.name_rect, f.name, f.name_focus);
+    else c.text(f.name_rect.x, f.name_rect.y + 3, f.directory);
+    draw_buttons(c, f.base);
+}
+void draw(const Canvas &c, const DlgFont &f) {
+    c.list(f.list_rect, f.families);
+    c.text(20, f.size_rect.y + 3, word(MSG_FONT_SIZE, "Size:"));
+    c.field(f.size_rect, f.size, f.size_focus);
+    const std::string sample = f.families.selected >= 0 ? f.families.items[size_t(f.families.selected)] : "";
+    c.text(f.size_rect.x + f.size_rect.w + 16, f.size_rect.y + 3, sample);
+    draw_buttons(c, f.base);
+}
+void draw(const Canvas &c, const DlgColor &k) {
+    static const char *names[] = {"R", "G", "B"};
+    for (int i = 0; i < 3; i++) {
+        const DlgRect &r = k.channel_rect[i];
+        c.text(r.x - 18, r.y + 3, names[i], i == k.channel ? PICK : INK);
+        for (int v = 0; v < 256; v++)
+            c.fill({r.x + v, r.y, 1, r.h}, uint32_t(v) << (16 - 8 * i));
+        const int v = (k.rgb >> (16 - 8 * i)) & 0xFF;
+        c.fill({r.x + v - 1, r.y - 2, 3, r.h + 4}, i == k.channel ? PICK : 0xFFFFFF);
+    }
+    c.text(20, k.hex_rect.y + 3, "#");
+    c.field(k.hex_rect, k.hex, true);
+    c.fill(k.preview, uint32_t(k.rgb));
+    c.frame(k.preview, EDGE);
+    draw_buttons(c, k.base);
+}
+
+// Runs a dialog in a window of its own until its model leaves DIALOG_RUNNING. Events for other windows
+// wait in a list and go back to SDL's queue afterwards, so the application sees them. Returns 0, or 1010
+// when the window cannot open.
+template <class M, class F> int run_modal(const char *title, M &model, F on_event) {
+    DlgBase &b = model.base;
+    SDL_Window *win = SDL_CreateWindow(title && *title ? title : "Quillmere", SDL_WINDOWPOS_CENTERED,
+                                       SDL_WINDOWPOS_CENTERED, b.width, b.height, SDL_WINDOW_SHOWN);
+    if (!win) return ERR_WINDOW;
+    SDL_Surface *canvas = SDL_CreateRGBSurfaceWithFormat(0, b.width, b.height, 32, SDL_PIXELFORMAT_ARGB8888);
+    if (!canvas) {
+        SDL_DestroyWindow(win);
+        return ERR_WINDOW;
+    }
+    // closing the dialog must not read as the application's last window closing
+    const char *old_hint = SDL_GetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE);
+    const std::string saved_hint = old_hint ? old_hint : "";
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // a plain software frame buffer is all a dialog needs: no GL context behind its surface
+    const char *old_accel = SDL_GetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION);
+    const std::string saved_accel = old_accel ? old_accel : "";
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_GetWindowSurface(win);
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved_accel.empty() ? nullptr : saved_accel.c_str());
+    const Uint32 id = SDL_GetWindowID(win);
+    SDL_StartTextInput();
+    std::vector<SDL_Event> others;
+    auto for_us = [&](const SDL_Event &e) {
+        Uint32 wid = 0;
+        switch (e.type) {
+        case SDL_WINDOWEVENT: wid = e.window.windowID; break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: wid = e.key.windowID; break;
+        case SDL_TEXTINPUT: wid = e.text.windowID; break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: wid = e.button.windowID; break;
+        case SDL_MOUSEMOTION: wid = e.motion.windowID; break;
+        case SDL_MOUSEWHEEL: wid = e.wheel.windowID; break;
+        case SDL_QUIT: return true;
+        default: return false;
+        }
+        // events made up without a window (pushed ones) count as the dialog's
+        return wid == 0 || wid == id;
+    };
+    while (b.state == DIALOG_RUNNING) {
+        SDL_FillRect(canvas, nullptr, 0xFF000000u | BACK);
+        draw(Canvas{canvas}, model);
+        if (SDL_Surface *screen = SDL_GetWindowSurface(win)) {
+            SDL_BlitSurface(canvas, nullptr, screen, nullptr);
+            SDL_UpdateWindowSurface(win);
+        }
+        SDL_Event e;
+        if (!SDL_WaitEventTimeout(&e, 100)) continue;
+        if (!for_us(e)) {
+            if (others.size() < 4096) others.push_back(e);
+            continue;
+        }
+        b.beeped = false;
+        on_event(model, e);
+    }
+    SDL_StopTextInput();
+    SDL_FreeSurface(canvas);
+    SDL_DestroyWindow(win);
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, saved_hint.empty() ? nullptr : saved_hint.c_str());
+    for (SDL_Event &e : others)
+        SDL_PushEvent(&e);
+    return 0;
+}
+
+char *new_text(const std::string &s) {
+    char *t = static_cast<char *>(qmos_alloc(int(s.size() + 1), 0));
+    if (t) std::memcpy(t, s.c_str(), s.size() + 1);
+    return t;
+}
+
+std::string join(const std::string &dir, const std::string &name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+} // namespace
+
+void requester_beep() {
+    // no sound device of its own here: the terminal's bell, when there is one
+    if (isatty(STDERR_FILENO)) (void)!write(STDERR_FILENO, "\a", 1);
+}
+
+void dialog_force_own_message_box(bool on) {
+    own_message_box = on;
+}
+
+int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,
+                const std::vector<int> &results, int *chosen) {
+    if (!own_message_box) {
+        std::vector<SDL_MessageBoxButtonData> buttons(labels.size());
+        for (size_t i = 0; i < labels.size(); i++)
+            buttons[i] = {0, results[i], labels[i].c_str()};
+        // SDL lays buttons out right to left unless told otherwise
+        SDL_MessageBoxData data{};
+        data.flags = (icon == 2 ? SDL_MESSAGEBOX_ERROR : icon == 3 ? SDL_MESSAGEBOX_WARNING
+                                                                    : SDL_MESSAGEBOX_INFORMATION) |
+                     SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
+        data.title = title;
+        data.message = body;
+        data.numbuttons = int(buttons.size());
+        data.buttons = buttons.data();
+        int hit = -1;
+        if (SDL_ShowMessageBox(&data, &hit) == 0) {
+            *chosen = hit < 0 ? 0 : hit; // closed without a button: as the last one
+            return 0;
+        }
+    }
+    DlgMessage m;
+    m.base.title = title;
+    m.base.body = body;
+    message_init(m, labels, results);
+    const int rc = run_modal(title, m, message_event);
+    if (rc) return rc;
+    if (m.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    *chosen = m.chosen;
+    return 0;
+}
+
+int file_dialog(const char *title, const char *pattern, int mode, const char *path, const char *file,
+                const qmReqGeometry *, qmFileResult *result) {
+    DlgFile f;
+    f.base.title = title ? title : "";
+    file_init(f, pattern, mode, path, file, false);
+    const int rc = run_modal(title, f, file_event);
+    if (rc) return rc;
+    if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    if (f.base.state != DIALOG_OK) return 0;
+    const std::vector<std::string> names = file_chosen(f);
+    if (names.empty()) return 0;
+    size_t total = 1;
+    for (const std::string &n : names)
+        total += n.size() + 1;
+    result->directory = new_text(f.directory);
+    result->names = static_cast<char *>(qmos_alloc(int(total), 1));
+    if (!result->directory || !result->names) {
+        free_file_result(result);
+        return ERR_MEM;
+    }
+    char *w = result->names;
+    for (const std::string &n : names) {
+        std::memcpy(w, n.c_str(), n.size() + 1);
+        w += n.size() + 1;
+    }
+    result->count = int(names.size());
+    result->chosen = 1;
+    return 0;
+}
+
+int path_dialog(const char *title, const char *path, const qmReqGeometry *, char **result) {
+    DlgFile f;
+    file_init(f, nullptr, 0, path, nullptr, true);
+    const int rc = run_modal(title, f, file_event);
+    if (rc) return rc;
+    if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    if (f.base.state != DIALOG_OK) return 0;
+    const std::vector<std::string> sub = file_chosen(f);
+    *result = new_text(sub.empty() ? f.directory : join(f.directory, sub[0]));
+    return *result ? 0 : ERR_MEM;
+}
+
+int string_dialog(const char *title, const char *body, const char *initial, int type, int maxlength, int hidden,
+                  const qmReqGeometry *geometry, char **result) {
+    DlgString s;
+    s.base.body = body ? body : "";
+    string_init(s, initial, type, maxlength, hidden, geometry ? geometry->width : 0);
+    const int rc = run_modal(title, s, [](DlgString &m, const SDL_Event &e) {
+        string_event(m, e);
+        if (m.base.beeped) requester_beep();
+    });
+    if (rc) return rc;
+    if (s.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    if (s.base.state == DIALOG_OK) *result = new_text(s.field.text); // null when out of memory, as cancelled
+    return 0;
+}
+
+int list_dialog(const char *title, const char *body, const std::vector<std::string> &items, int active,
+                const qmReqGeometry *geometry, int *chosen) {
+    DlgListDialog d;
+    d.base.body = body ? body : "";
+    listdlg_init(d, items, active, geometry ? geometry->width : 0, geometry ? geometry->height : 0);
+    const int rc = run_modal(title, d, listdlg_event);
+    if (rc) return rc;
+    if (d.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    *chosen = listdlg_result(d);
+    return 0;
+}
+
+int font_dialog(const char *title, const char *name, int size, const qmReqGeometry *, qmFontResult *result) {
+    DlgFont f;
+    font_init(f, name, size, nullptr);
+    const int rc = run_modal(title, f, font_event);
+    if (rc) return rc;
+    if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    if (f.base.state != DIALOG_OK || f.families.selected < 0) return 0;
+    const std::string &family = f.families.items[size_t(f.families.selected)];
+    const size_t n = utf8_cut(family.c_str(), std::min(family.size(), sizeof result->family - 1));
+    std::memcpy(result->family, family.c_str(), n);
+    result->family[n] = 0;
+    result->size = std::atoi(f.size.text.c_str());
+    result->color = 0;
+    return 0;
+}
+
+int color_dialog(const char *title, int initial, const qmReqGeometry *, int *colour) {
+    DlgColor c;
+    color_init(c, initial);
+    const int rc = run_modal(title, c, [](DlgColor &m, const SDL_Event &e) {
+        color_event(m, e);
+        if (m.base.beeped) requester_beep();
+    });
+    if (rc) return rc;
+    if (c.base.state == DIALOG_QUIT) return ERR_USERABORT;
+    if (c.base.state == DIALOG_OK) *colour = c.rgb;
+    return 0;
+}
+
+std::vector<std::string> font_families() {
+    std::set<std::string> names;
+    if (FcConfig *config = FcInitLoadConfigAndFonts()) {
+        FcPattern *pattern = FcPatternCreate();
+        FcObjectSet *objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+        if (FcFontSet *set = pattern && objects ? FcFontList(config, pattern, objects) : nullptr) {
+            for (int i = 0; i < set->nfont; i++) {
+                FcChar8 *family = nullptr;
+                if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+                    names.insert(reinterpret_cast<const char *>(family));
+            }
+            FcFontSetDestroy(set);
+        }
+        if (objects) FcObjectSetDestroy(objects);
+        if (pattern) FcPatternDestroy(pattern);
+        FcConfigDestroy(config);
+    }
+    return {names.begin(), names.end()};
+}

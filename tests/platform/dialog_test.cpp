@@ -1,0 +1,306 @@
+// Our own dialogs under the offscreen driver: their models fed with SDL events (the string requester's
+// number and length rules, lists, the file browser's filter, colour bars), and whole modal runs driven
+// by events pushed into SDL's queue before the dialog opens.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "engine/errcodes.h"
+#include "os/qmos.h"
+#include "platform/dialog.h"
+#include "platform/embedded_font.h"
+#include "platform/offscreen_app.h"
+
+namespace {
+
+SDL_Event key(SDL_Keycode k, Uint16 mod = 0) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = k;
+    e.key.keysym.mod = mod;
+    return e;
+}
+
+SDL_Event text(const char *t) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    std::snprintf(e.text.text, sizeof e.text.text, "%s", t);
+    return e;
+}
+
+SDL_Event click(int x, int y, int clicks = 1) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEBUTTONDOWN;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.x = x;
+    e.button.y = y;
+    e.button.clicks = Uint8(clicks);
+    return e;
+}
+
+SDL_Event drag(int x, int y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.state = SDL_BUTTON_LMASK;
+    e.motion.x = x;
+    e.motion.y = y;
+    return e;
+}
+
+void push(std::initializer_list<SDL_Event> events) {
+    for (SDL_Event e : events)
+        ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+}
+
+class Dialogs : public OffscreenApp {
+  protected:
+    void SetUp() override {
+        OffscreenApp::SetUp();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        dialog_force_own_message_box(true);
+    }
+    void TearDown() override {
+        dialog_force_own_message_box(false);
+        OffscreenApp::TearDown();
+    }
+};
+
+// --- models ---
+
+TEST(DialogModel, NumericFieldAcceptsOnlyNumberTextsWhileTyping) {
+    struct Case {
+        const char *start, *typed;
+        bool accepted;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"", "-", true, "-"},      {"", ".", true, "."},     {"-", ".", true, "-."},
+        {"12", "a", false, "12"},  {"1.5", ".", false, "1.5"}, {"-3", "-", false, "-3"},
+        {"", "12.25", true, "12.25"},
+    };
+    for (const Case &c : cases) {
+        DlgTextField f;
+        f.numeric = true;
+        field_set(f, c.start);
+        EXPECT_EQ(field_insert(f, c.typed), c.accepted) << c.start << " + " << c.typed;
+        EXPECT_EQ(f.text, c.after);
+    }
+    // a default that is no number starts as "0"
+    DlgTextField f;
+    f.numeric = true;
+    field_set(f, "abc");
+    EXPECT_EQ(f.text, "0");
+}
+
+TEST_F(Dialogs, MaximumLengthCountsCharacters) {
+    DlgString s;
+    string_init(s, "äbcdefgh", 0, 5, 0, 0);
+    EXPECT_EQ(s.field.text, "äbcde");
+    // full: typing is refused; after deleting one character only one of the pasted ones fits
+    string_event(s, text("x"));
+    EXPECT_TRUE(s.base.beeped);
+    string_event(s, key(SDLK_BACKSPACE));
+    string_event(s, key(SDLK_HOME));
+    SDL_SetClipboardText("ÖPQ");
+    string_event(s, key(SDLK_v, KMOD_LCTRL));
+    EXPECT_EQ(s.field.text, "Öäbcd");
+    EXPECT_EQ(s.field.cursor, std::strlen("Ö"));
+}
+
+TEST(DialogModel, ListKeysStayInRange) {
+    DlgListDialog d;
+    listdlg_init(d, {"a", "b", "c"}, 99, 0, 0);
+    EXPECT_EQ(d.list.selected, -1); // an active index beyond the list selects nothing
+    for (SDL_Keycode k : {SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN})
+        listdlg_event(d, key(k));
+    EXPECT_EQ(d.list.selected, 2);
+    listdlg_event(d, key(SDLK_HOME));
+    EXPECT_EQ(d.list.selected, 0);
+    listdlg_event(d, key(SDLK_ESCAPE));
+    EXPECT_EQ(listdlg_result(d), -1); // cancelled
+}
+
+TEST(DialogModel, ColourBarsClampADragPastTheirEnds) {
+    DlgColor c;
+    color_init(c, 0x123456);
+    EXPECT_EQ(c.hex.text, "123456");
+    const DlgRect &green = c.channel_rect[1];
+    color_event(c, click(green.x + 10, green.y + 1));
+    EXPECT_EQ(c.rgb, 0x120A56);
+    color_event(c, drag(green.x + 900, green.y + 1));
+    EXPECT_EQ(c.rgb, 0x12FF56);
+    color_event(c, drag(green.x - 900, green.y + 1));
+    EXPECT_EQ(c.rgb, 0x120056);
+    EXPECT_EQ(c.hex.text, "120056");
+    // hex digits only, six at most
+    color_event(c, key(SDLK_BACKSPACE));
+    color_event(c, text("g"));
+    EXPECT_TRUE(c.base.beeped);
+    color_event(c, text("F7"));
+    EXPECT_EQ(c.hex.text, "12005F");
+    EXPECT_EQ(c.rgb, 0x12005F);
+}
+
+TEST(DialogModel, FileFilterSplitsTheExtensionList) {
+    EXPECT_TRUE(split_extensions("*").empty());
+    EXPECT_TRUE(split_extensions("#?").empty());
+    EXPECT_EQ(split_extensions("png|*.JPG|.gif||"), (std::vector<std::string>{"png", "JPG", "gif"}));
+    const auto exts = split_extensions("png|jpg");
+    EXPECT_TRUE(extension_allowed(exts, "a.PNG"));
+    EXPECT_FALSE(extension_allowed(exts, "png"));
+    EXPECT_FALSE(extension_allowed(exts, ".jpg"));
+    EXPECT_FALSE(extension_allowed(exts, "a.jpeg"));
+}
+
+TEST(EmbeddedFont, FaceIsTheVeraSansFile) {
+    size_t size = 0;
+    const unsigned char *data = embedded_vera_sans(&size);
+    ASSERT_GT(size, 60000u);
+    EXPECT_EQ(std::memcmp(data, "\0\1\0\0", 4), 0); // a TrueType outline font
+    EXPECT_GT(font_text_width("Wide", 13), font_text_width("i", 13));
+}
+
+// --- modal runs ---
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char p[] = "/tmp/qmdlgXXXXXX";
+        path = mkdtemp(p);
+    }
+    void file(const std::string &name) { std::ofstream(path + "/" + name) << "x"; }
+    void dir(const std::string &name) { mkdir((path + "/" + name).c_str(), 0700); }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        (void)!std::system(cmd.c_str());
+    }
+};
+
+TEST_F(Dialogs, MessageButtonsLeftToRight) {
+    DlgMessage layout;
+    message_init(layout, {"A", "B", "C"}, {1, 2, 0});
+    struct Case {
+        std::vector<SDL_Event> events;
+        int chosen;
+    };
+    const DlgRect first = layout.buttons[0], second = layout.buttons[1];
+    const Case cases[] = {
+        {{click(first.x + 2, first.y + 2)}, 1},
+        {{click(second.x + 2, second.y + 2)}, 2},
+        {{key(SDLK_RETURN)}, 0},                  // the focus starts on the last button
+        {{key(SDLK_LEFT), key(SDLK_LEFT), key(SDLK_SPACE)}, 1},
+        {{key(SDLK_ESCAPE)}, 0},
+    };
+    for (const Case &c : cases) {
+        for (SDL_Event e : c.events)
+            SDL_PushEvent(&e);
+        int chosen = -1;
+        EXPECT_EQ(message_box("T", "Body", 0, {"A", "B", "C"}, {1, 2, 0}, &chosen), 0);
+        EXPECT_EQ(chosen, c.chosen);
+    }
+    push({SDL_Event{SDL_QUIT}});
+    int chosen = -1;
+    EXPECT_EQ(message_box("T", "Body", 0, {"OK"}, {0}, &chosen), ERR_USERABORT);
+}
+
+TEST_F(Dialogs, SystemRequestWithoutAdapterUsesTheDialog) {
+    DlgMessage layout;
+    message_init(layout, {"Yes", "No", "Cancel"}, {1, 2, 0});
+    push({click(layout.buttons[1].x + 1, layout.buttons[1].y + 1)});
+    int chosen = -1;
+    EXPECT_EQ(system_request(nullptr, nullptr, "T", "Save?", "yes|no|cancel", 4, 1, &chosen), 0);
+    EXPECT_EQ(chosen, 2);
+}
+
+TEST_F(Dialogs, StringDialogTypesAndConfirms) {
+    push({text("4"), text("x"), text("2"), key(SDLK_RETURN)});
+    char *result = nullptr;
+    ASSERT_EQ(string_dialog("T", "Number?", "abc", 3, 0, 0, nullptr, &result), 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "042"); // the letters of the default and the typed "x" are refused
+    qmos_free(result);
+
+    push({text("zz"), key(SDLK_ESCAPE)});
+    result = nullptr;
+    ASSERT_EQ(string_dialog("T", "Name?", "", 0, 0, 1, nullptr, &result), 0);
+    EXPECT_EQ(result, nullptr);
+}
+
+TEST_F(Dialogs, ListDialogAnswersTheRow) {
+    push({key(SDLK_DOWN), key(SDLK_DOWN), key(SDLK_RETURN)});
+    int chosen = -7;
+    ASSERT_EQ(list_dialog("T", "Pick", {"a", "b", "c"}, -1, nullptr, &chosen), 0);
+    EXPECT_EQ(chosen, 1);
+    push({key(SDLK_RETURN)});
+    ASSERT_EQ(list_dialog("T", "Pick", {"a", "b", "c"}, -1, nullptr, &chosen), 0);
+    EXPECT_EQ(chosen, -1); // OK without a selection
+}
+
+TEST_F(Dialogs, FileDialogBrowsesTheFilteredDirectory) {
+    TempDir t;
+    t.file("b.png");
+    t.file("a.png");
+    t.file("notes.txt");
+    t.dir("sub");
+    t.file("sub/inner.png");
+    DlgFile model;
+    file_init(model, "png", 0, t.path.c_str(), nullptr, false);
+    EXPECT_EQ(model.list.items, (std::vector<std::string>{"../", "sub/", "a.png", "b.png"}));
+
+    // into sub, pick its file
+    push({key(SDLK_DOWN), key(SDLK_DOWN), key(SDLK_RETURN), key(SDLK_DOWN), key(SDLK_DOWN), key(SDLK_RETURN)});
+    qmFileResult r;
+    ASSERT_EQ(file_dialog("T", "png", 0, t.path.c_str(), nullptr, nullptr, &r), 0);
+    ASSERT_EQ(r.chosen, 1);
+    EXPECT_EQ(std::string(r.directory), t.path + "/sub");
+    EXPECT_STREQ(r.names, "inner.png");
+    EXPECT_EQ(r.count, 1);
+    free_file_result(&r);
+
+    // multiselect: space marks rows
+    push({key(SDLK_END), key(SDLK_SPACE), key(SDLK_UP), key(SDLK_SPACE), key(SDLK_RETURN, KMOD_LCTRL)});
+    qmFileResult m;
+    ASSERT_EQ(file_dialog("T", "", 1, t.path.c_str(), nullptr, nullptr, &m), 0);
+    ASSERT_EQ(m.count, 2);
+    EXPECT_STREQ(m.names, "b.png");
+    EXPECT_STREQ(m.names + 6, "notes.txt");
+    free_file_result(&m);
+
+    // the directory browser answers the selected subdirectory
+    push({key(SDLK_DOWN), key(SDLK_DOWN), key(SDLK_RETURN, KMOD_LCTRL)});
+    char *dir = nullptr;
+    ASSERT_EQ(path_dialog("T", t.path.c_str(), nullptr, &dir), 0);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(std::string(dir), t.path + "/sub");
+    qmos_free(dir);
+}
+
+TEST_F(Dialogs, FontAndColourDialogs) {
+    const std::vector<std::string> families{"Alpha", "Times", "Zeta"};
+    DlgFont f;
+    font_init(f, "times", 0, &families);
+    EXPECT_EQ(f.families.selected, 1);
+    EXPECT_EQ(f.size.text, "12");
+    font_event(f, key(SDLK_TAB));
+    font_event(f, key(SDLK_BACKSPACE));
+    font_event(f, text("8"));
+    font_event(f, key(SDLK_DOWN)); // the size field has the keys now
+    EXPECT_EQ(f.size.text, "18");
+    EXPECT_EQ(f.families.selected, 1);
+
+    // closing the colour window reports the colour shown
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    push({key(SDLK_DOWN), key(SDLK_PAGEDOWN, KMOD_LSHIFT), close});
+    int colour = -1;
+    ASSERT_EQ(color_dialog("T", -1, nullptr, &colour), 0);
+    EXPECT_EQ(colour, 0xFFEFFF);
+}
+
+} // namespace
