@@ -62,6 +62,20 @@ char *copy_bounded(const char *text, size_t max) {
     return copy;
 }
 
+// An adapter's path: the directory before its last "/" ("/" for a file at the root) and a file name
+// after it, which must not be empty.
+bool split_adapter_path(const std::string &path, std::string *dir, std::string *name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir->clear();
+        *name = path;
+    } else {
+        *dir = slash == 0 ? "/" : path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+    return !name->empty();
+}
+
 bool same_nocase(const char *a, const std::string &b) {
     return text_compare_nocase(a, b.c_str()) == 0;
 }
@@ -154,11 +168,13 @@ int split_multiselect(const char *list, size_t size, std::string *directory, std
         pos += n + 1;
     }
     if (out.empty()) return ERR_WRONGUSAGE;
-    const char *first = out[0].c_str();
-    directory->assign(first, size_t(path_part(first) - first));
     names->clear();
-    for (const std::string &p : out)
-        names->emplace_back(file_part(p.c_str()));
+    for (size_t i = 0; i < out.size(); i++) {
+        std::string dir, name;
+        if (!split_adapter_path(out[i], &dir, &name)) return ERR_WRONGUSAGE;
+        if (i == 0) *directory = dir;
+        names->push_back(std::move(name));
+    }
     return 0;
 }
 
@@ -300,9 +316,11 @@ int file_request(qmVmState *L, displayarrayinfo *d, const char *title, const cha
         if (mode == 1) {
             code = split_multiselect(answer, MULTISELECT_MAX_BYTES, &dir, &names);
         } else {
-            const std::string one(answer, strnlen(answer, ADAPTER_PATH_MAX));
-            dir.assign(one.c_str(), size_t(path_part(one.c_str()) - one.c_str()));
-            names.emplace_back(file_part(one.c_str()));
+            std::string name;
+            if (split_adapter_path(std::string(answer, strnlen(answer, ADAPTER_PATH_MAX)), &dir, &name))
+                names.push_back(std::move(name));
+            else
+                code = ERR_WRONGUSAGE;
         }
         free_result(ad, 0, answer);
         if (code) return code;

@@ -119,8 +119,8 @@ bool is_all_files_pattern(const char *pattern);
 constexpr size_t MULTISELECT_MAX_BYTES = 1u << 22;
 constexpr int MULTISELECT_MAX_NAMES = 65536;
 // The adapter's multiselect answer: NUL-terminated paths ended by an empty one, read within size bytes.
-// The directory comes from the first path; names are the file parts of all. 0, or 1055 when the list
-// is not ended within size, is empty, or has too many names.
+// The directory comes from the first path; names are what follows the last "/" of each. 0, or 1055
+// when the list is not ended within size, is empty, has too many names or a path without a file name.
 int split_multiselect(const char *list, size_t size, std::string *directory, std::vector<std::string> *names);
 // The adapter's font answer "family|size|colour" (size bytes at most, a NUL ends it earlier) and its
 // flags into the record: the family is cut at 255 bytes on a UTF-8 boundary; the size must be 0 to
