@@ -127,6 +127,8 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
     if (x1 <= x0 || y1 <= y0) return;
     const int cx = int(x0), cy = int(y0), cw = int(x1 - x0), ch = int(y1 - y0);
     if (display_services.composite_region) display_services.composite_region(L, d, cx, cy, cw, ch, flags);
+    // without a work buffer there is nothing to copy (an empty source would draw as a colour)
+    if (!d->work_bitmap && !d->work_pens) return;
     draw_image(L, d->work_bitmap, cx, cy, nullptr, nullptr, nullptr, 0, cx, cy, cw, ch, pic->shown_width,
                pic->shown_height, pic->shown_width, pic->shown_height, DRAW_NOCLIPREGION | DRAW_NOSPRITES,
                nullptr, nullptr, d->work_pens, pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
