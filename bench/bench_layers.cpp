@@ -62,8 +62,8 @@ bool start(bool window) {
     if (!module) module = display_module_init() == 0;
     if (window && !platform) {
         platform = true;
-        setenv("SDL_VIDEODRIVER", "offscreen", 0);
-        setenv("SDL_RENDER_DRIVER", "software", 0);
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_RENDER_DRIVER", "software", 1);
         platform_ok = qmos_platform_init() == 0 && qmos_start_application(nullptr) == 0;
         if (platform_ok) platform_install_sdl_backend();
     }

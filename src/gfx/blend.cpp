@@ -2,6 +2,8 @@
 // kernels; palette targets go to the remapper.
 #include "gfx/blend.h"
 
+#include <algorithm>
+
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
@@ -66,18 +68,45 @@ int blend_image_onto(qmBitmap *target, qmBitmap *target_pens, const uint32_t *ta
                                src_palette, pen_or_colour, tx, ty, sx, sy, w, h, level, own_palette, remap);
 
     if (src_alpha) {
+        // Palette pixels with an alpha channel are their palette colours through it (not the colour
+        // argument, which is their transparent pen here); that pen becomes alpha 0.
+        const bool pens = !src && src_pens;
+        const bool keyed = pens && pen_or_colour >= 0;
         // a copy scaled by level / 255; at 255 the scaling would give the same bytes back
         qmBitmap *scaled = src_alpha;
-        if (level != 255) {
+        if (level != 255 || keyed) {
             scaled = alloc_alpha(src_alpha->width, src_alpha->height, 0, nullptr, 0);
             if (!scaled) return ERR_ALLOCALPHA;
             scale_alpha_plane(src_alpha, scaled, src_alpha->height, level);
         }
-        if (src)
+        if (keyed) {
+            PlaneLock a(scaled, 1), p(src_pens, 0);
+            if (!a.ok() || !p.ok()) {
+                free_alpha(scaled);
+                return ERR_LOCKBMAP;
+            }
+            const int rows = std::min({sy + h, scaled->height, src_pens->height});
+            const int cols = std::min({sx + w, scaled->width, src_pens->width});
+            for (int y = std::max(sy, 0); y < rows; y++)
+                for (int x = std::max(sx, 0); x < cols; x++)
+                    if (p.base[int64_t(y) * p.bpr + x] == pen_or_colour) a.base[int64_t(y) * a.bpr + x] = 0;
+        }
+        if (src) {
             blit_bitmap_alpha(src, sx, sy, target, tx, ty, w, h, scaled);
-        else
+        } else if (pens) {
+            // the rectangle's colours at the same place in a bitmap of their own, so that the alpha
+            // channel lines up with them
+            const uint32_t *palette = src_palette ? src_palette : target_palette;
+            qmBitmap *colours = palette ? alloc_bitmap(sx + w, sy + h, 0, nullptr) : nullptr;
+            if (colours) {
+                blit_chunky_to_bitmap(src_pens, sx, sy, colours, sx, sy, w, h, palette, -1, nullptr);
+                blit_bitmap_alpha(colours, sx, sy, target, tx, ty, w, h, scaled);
+                free_bitmap(colours);
+            }
+        } else {
             blit_pixels_to_bitmap(scaled, sx, sy, target, tx, ty, w, h, uint32_t(pen_or_colour), 1, nullptr,
                                   255, nullptr, 0, nullptr, nullptr, 0);
+        }
         if (scaled != src_alpha) free_alpha(scaled);
         return 0;
     }

@@ -402,3 +402,44 @@ TEST(BlendImageOnto, PaletteTargetsGoToTheRemapper) {
               1152);
     free_chunky(target), free_chunky(pens), free_alpha(alpha);
 }
+
+TEST(BlendImageOnto, PalettePixelsWithAnAlphaChannel) {
+    // their palette colours go through the alpha channel at the level; the transparent pen stays out
+    std::mt19937 rng(9);
+    const int W = 6, H = 3;
+    Bm dst{alloc_bitmap(W, H, 0, nullptr)};
+    dst.fill(rng);
+    std::vector<uint32_t> before(W * H), palette(256);
+    for (int i = 0; i < W * H; i++)
+        before[i] = dst.get(i % W, i / W);
+    for (auto &c : palette)
+        c = rng() & 0xFFFFFF;
+    qmBitmap *pens = alloc_chunky(W, H, 0), *alpha = alloc_alpha(W, H, 0, nullptr, 0);
+    fill_plane(pens, [](int x, int y) { return uint8_t((x * 3 + y) % 4); });
+    fill_plane(alpha, [](int x, int) { return uint8_t(x * 51); });
+    for (int level : {255, 128}) {
+        Bm target{alloc_bitmap(W, H, 0, nullptr)};
+        for (int i = 0; i < W * H; i++)
+            fill_bitmap_rect(target.b, i % W, i / W, 1, 1, before[i]);
+        EXPECT_EQ(blend_image_onto(target.b, nullptr, nullptr, 0, nullptr, nullptr, alpha, pens,
+                                   palette.data(), 2, 0, 0, 1, 0, 5, 3, level, 1, 0),
+                  0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                uint32_t want = before[y * W + x];
+                const int u = x + 1, pen = (u * 3 + y) % 4;
+                if (x < 5 && pen != 2) {
+                    const int w = u * 51 * level / 255;
+                    const ref::RGB S = ref::rgb_of32(10, palette[pen]), D = ref::rgb_of32(10, want);
+                    if (w == 255)
+                        want = palette[pen];
+                    else if (w)
+                        want = ref::pix32_of(
+                            10, {ref::blend(S.r, D.r, w), ref::blend(S.g, D.g, w), ref::blend(S.b, D.b, w)});
+                }
+                ASSERT_EQ(target.get(x, y) & 0xFFFFFF, want) << "level " << level << " at " << x << "," << y;
+            }
+        free_bitmap(target.b);
+    }
+    free_bitmap(dst.b), free_chunky(pens), free_alpha(alpha);
+}
