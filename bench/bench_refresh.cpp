@@ -53,7 +53,9 @@ Setup &setup() {
 }
 
 // The rectangle walks over the display so no two refreshes in a row touch the same place.
-SDL_Rect next_rect(int i) { return {(i * 97) % (W - R), (i * 61) % (H - R), R, R}; }
+SDL_Rect next_rect(int i) {
+    return {(i * 97) % (W - R), (i * 61) % (H - R), R, R};
+}
 
 void BM_RefreshAndPresent(benchmark::State &state) {
     Setup &s = setup();

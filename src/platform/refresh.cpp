@@ -19,7 +19,8 @@ bool fit_texture(qmPlatformWindow *w, int width, int height) {
     if (w->texture && w->texture_width == width && w->texture_height == height) return true;
     if (w->texture) SDL_DestroyTexture(w->texture);
     w->texture_width = w->texture_height = 0;
-    w->texture = SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    w->texture =
+        SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!w->texture) return false;
     // the alpha bytes of display pixels are 0: they must not blend
     SDL_SetTextureBlendMode(w->texture, SDL_BLENDMODE_NONE);
@@ -34,7 +35,8 @@ bool update_texture(qmPlatformWindow *w, qmBitmap *screen, int x, int y, int wid
     bool ok = false;
     if (lock.bytes_per_pixel == 4 && lock.width >= x + width && lock.height >= y + height) {
         const int pitch = lock.pixels_per_row * 4;
-        const auto *base = static_cast<const uint8_t *>(lock.base) + size_t(y) * size_t(pitch) + size_t(x) * 4;
+        const auto *base =
+            static_cast<const uint8_t *>(lock.base) + size_t(y) * size_t(pitch) + size_t(x) * 4;
         const SDL_Rect r{x, y, width, height};
         ok = SDL_UpdateTexture(w->texture, &r, base, pitch) == 0;
     }
@@ -68,7 +70,8 @@ int qmos_alloc_window_buffers(displayarrayinfo *d, qmBitmap *mask, qmBitmap *alp
         const uint8_t *in = src_base + size_t(y) * size_t(src_bpr);
         if (mask) {
             // bits from the most significant bit of each byte: set bits are opaque
-            for (int x = 0; x < cw; x++) out[x] = (in[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+            for (int x = 0; x < cw; x++)
+                out[x] = (in[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
         } else {
             std::memcpy(out, in, size_t(cw));
         }

@@ -22,8 +22,12 @@ namespace {
 
 constexpr uint32_t QUALIFIERS_VALID = 0x80000000u;
 
-void border_sizes(displayarrayinfo *d) { qmos_border_sizes(d); }
-void minimize_window(displayarrayinfo *d, int hide) { qmos_minimize_window(d, hide); }
+void border_sizes(displayarrayinfo *d) {
+    qmos_border_sizes(d);
+}
+void minimize_window(displayarrayinfo *d, int hide) {
+    qmos_minimize_window(d, hide);
+}
 
 void show_pointer(displayarrayinfo *d, int show) {
     qmPlatformWindow *w = platform_window_of(d);
@@ -40,7 +44,9 @@ void set_pointer(displayarrayinfo *d, void *image, int kind) {
     qmos_show_pointer_kind(kind, image, w->pointer_hidden);
 }
 
-void move_pointer(displayarrayinfo *, int x, int y) { SDL_WarpMouseGlobal(x, y); }
+void move_pointer(displayarrayinfo *, int x, int y) {
+    SDL_WarpMouseGlobal(x, y);
+}
 
 void mouse_pos(displayarrayinfo *d, int *x, int *y) {
     *x = *y = 0;
@@ -72,11 +78,14 @@ int fade_out(void **token) {
     *token = reinterpret_cast<void *>(intptr_t(t));
     return rc;
 }
-void fade_in(void *token) { qmos_fade_in(int(reinterpret_cast<intptr_t>(token)), 1); }
+void fade_in(void *token) {
+    qmos_fade_in(int(reinterpret_cast<intptr_t>(token)), 1);
+}
 
 // Windows still open when the display code has let go of every display.
 void shutdown() {
-    for (qmPlatformWindow *w = platform_window_list(); w; w = w->next) qmos_close_window(w->display);
+    for (qmPlatformWindow *w = platform_window_list(); w; w = w->next)
+        qmos_close_window(w->display);
 }
 
 qmMonitorNode *monitor_list(displayarrayinfo *d) {

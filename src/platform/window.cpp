@@ -28,13 +28,20 @@ qmPlatformWindow *windows = nullptr;
 int known_decoration_top = 0;
 
 // Positions the display code has not resolved (centre and the like) are far outside any screen.
-bool placed(int v) { return v > -100000 && v < 100000; }
+bool placed(int v) {
+    return v > -100000 && v < 100000;
+}
 
-int to_points(int pixels, double scale) { return int(double(pixels) / scale); }
-int to_pixels(double points, double scale) { return int(points * scale); }
+int to_points(int pixels, double scale) {
+    return int(double(pixels) / scale);
+}
+int to_pixels(double points, double scale) {
+    return int(points * scale);
+}
 
 bool point_in(const qmreginfo &r, int x, int y) {
-    return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width && int64_t(y) < int64_t(r.y) + r.height;
+    return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width &&
+           int64_t(y) < int64_t(r.y) + r.height;
 }
 
 SDL_HitTestResult SDLCALL hit_test(SDL_Window *, const SDL_Point *point, void *data) {
@@ -102,12 +109,15 @@ int set_shape(qmPlatformWindow *w) {
     int bpr = 0;
     void *token = lock_plane(plane, &base, &bpr, 0);
     if (!token) return ERR_WINDOW;
-    SDL_Surface *s = SDL_CreateRGBSurfaceWithFormat(0, plane->width, plane->height, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface *s =
+        SDL_CreateRGBSurfaceWithFormat(0, plane->width, plane->height, 32, SDL_PIXELFORMAT_ARGB8888);
     if (s) {
         for (int y = 0; y < plane->height; y++) {
-            auto *row = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(s->pixels) + size_t(y) * size_t(s->pitch));
+            auto *row = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(s->pixels) +
+                                                     size_t(y) * size_t(s->pitch));
             const uint8_t *a = base + size_t(y) * size_t(bpr);
-            for (int x = 0; x < plane->width; x++) row[x] = uint32_t(a[x]) << 24;
+            for (int x = 0; x < plane->width; x++)
+                row[x] = uint32_t(a[x]) << 24;
         }
     }
     unlock_plane(token);
@@ -151,7 +161,8 @@ int SDLCALL watch_windows(void *, SDL_Event *e) {
 
 int open_windows() {
     int n = 0;
-    for (qmPlatformWindow *w = windows; w; w = w->next) n += w->window != nullptr;
+    for (qmPlatformWindow *w = windows; w; w = w->next)
+        n += w->window != nullptr;
     return n;
 }
 
@@ -179,7 +190,9 @@ qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
     return nullptr;
 }
 
-qmPlatformWindow *platform_window_list() { return windows; }
+qmPlatformWindow *platform_window_list() {
+    return windows;
+}
 
 void platform_window_set_menu_strip(qmPlatformWindow *w, int height) {
     if (!w) return;
@@ -293,7 +306,8 @@ int qmos_new_display_data(qmVmState *L, displayarrayinfo *d) {
     w->pending_mode_switch = -1;
     w->pixel_scale = 1.0;
     qmPlatformWindow **tail = &windows;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = w;
     d->platform_data = w;
     // what a display adapter's OpenDisplay would otherwise answer
@@ -327,7 +341,8 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     qmos_update_display_scale(d);
     if (!d->screen_bitmap || d->screen_bitmap->width != d->width || d->screen_bitmap->height != d->height) {
         if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
-        d->screen_bitmap = d->width > 0 && d->height > 0 ? alloc_bitmap(d->width, d->height, 0, nullptr) : nullptr;
+        d->screen_bitmap =
+            d->width > 0 && d->height > 0 ? alloc_bitmap(d->width, d->height, 0, nullptr) : nullptr;
         if (!d->screen_bitmap) return 1522;
         fill_bitmap_rect(d->screen_bitmap, 0, 0, d->width, d->height, 0);
     }
@@ -342,12 +357,15 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     if (d->flags & DISPFLAG_ALWAYSONTOP) style |= SDL_WINDOW_ALWAYS_ON_TOP;
     if (d->flags & DISPFLAG_HIDEFROMTASKBAR) style |= SDL_WINDOW_SKIP_TASKBAR;
     const double s = d->pixel_divisor > 0 ? d->pixel_divisor : 1.0;
-    const int ww = std::max(1, to_points(d->width, s)), wh = std::max(1, to_points(d->height, s) + w->menu_strip);
+    const int ww = std::max(1, to_points(d->width, s)),
+              wh = std::max(1, to_points(d->height, s) + w->menu_strip);
     const bool centred = !placed(d->x) || !placed(d->y);
     const int wx = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->x, s);
-    const int wy = centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
+    const int wy =
+        centred ? int(SDL_WINDOWPOS_CENTERED) : to_points(d->y, s) + (borderless ? 0 : known_decoration_top);
     if (w->alpha_plane) {
-        w->window = SDL_CreateShapedWindow(Title(d).text, unsigned(wx), unsigned(wy), unsigned(ww), unsigned(wh), style);
+        w->window = SDL_CreateShapedWindow(Title(d).text, unsigned(wx), unsigned(wy), unsigned(ww),
+                                           unsigned(wh), style);
         if (!w->window) {
             // this video driver has no shaped windows
             qmos_free_window_buffers(d);
@@ -402,7 +420,9 @@ void qmos_close_window(displayarrayinfo *d) {
     if (!blanker && (d->flags & DISPFLAG_DISABLEBLANKER)) SDL_EnableScreenSaver();
 }
 
-int qmos_check_display_size(displayarrayinfo *) { return 1; }
+int qmos_check_display_size(displayarrayinfo *) {
+    return 1;
+}
 
 void qmos_move_window(displayarrayinfo *d) {
     if (qmPlatformWindow *w = platform_window_of(d); w && w->window) {
@@ -411,7 +431,9 @@ void qmos_move_window(displayarrayinfo *d) {
     }
 }
 
-void qmos_resize_window(displayarrayinfo *d) { qmos_move_window(d); }
+void qmos_resize_window(displayarrayinfo *d) {
+    qmos_move_window(d);
+}
 
 void qmos_display_attrs_changed(displayarrayinfo *) {}
 

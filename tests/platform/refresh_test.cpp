@@ -16,7 +16,8 @@ uint32_t pattern(int x, int y, uint32_t seed = 0) {
 
 void paint(qmBitmap *bm, int x0, int y0, int w, int h, uint32_t seed) {
     for (int y = y0; y < y0 + h; y++)
-        for (int x = x0; x < x0 + w; x++) fill_bitmap_rect(bm, x, y, 1, 1, pattern(x, y, seed));
+        for (int x = x0; x < x0 + w; x++)
+            fill_bitmap_rect(bm, x, y, 1, 1, pattern(x, y, seed));
 }
 
 } // namespace
@@ -38,7 +39,8 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
     ASSERT_EQ(ow, 64);
     ASSERT_EQ(oh, 48);
     for (int y = 0; y < 48; y++)
-        for (int x = 0; x < 64; x++) ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y)) << x << "," << y;
+        for (int x = 0; x < 64; x++)
+            ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y)) << x << "," << y;
 
     // new pixels everywhere, but only one rectangle refreshed (partly outside the bitmap)
     paint(d->screen_bitmap, 0, 0, 64, 48, 99);

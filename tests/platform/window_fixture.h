@@ -59,9 +59,11 @@ class WindowTest : public ::testing::Test {
     static std::vector<uint32_t> read_back(qmPlatformWindow *w, int *width, int *height) {
         SDL_GetRendererOutputSize(w->renderer, width, height);
         std::vector<uint32_t> px(size_t(*width) * size_t(*height));
-        EXPECT_EQ(SDL_RenderReadPixels(w->renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), *width * 4), 0)
+        EXPECT_EQ(SDL_RenderReadPixels(w->renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, px.data(), *width * 4),
+                  0)
             << SDL_GetError();
-        for (uint32_t &p : px) p &= 0xFFFFFFu;
+        for (uint32_t &p : px)
+            p &= 0xFFFFFFu;
         return px;
     }
     std::vector<displayarrayinfo *> made;

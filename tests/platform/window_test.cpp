@@ -107,10 +107,10 @@ TEST_F(WindowTest, HitTestFollowsDragAndSizeRegions) {
         {borderless_sizeable, 0, 285, 190, SDL_HITTEST_RESIZE_BOTTOMRIGHT},
         {borderless_sizeable, 0, 279, 190, SDL_HITTEST_NORMAL},
         {borderless_sizeable, 0, 10, 10, SDL_HITTEST_DRAGGABLE}, // both regions: dragging wins
-        {DISPFLAG_BORDERLESS, 0, 285, 190, SDL_HITTEST_NORMAL},   // not sizeable
+        {DISPFLAG_BORDERLESS, 0, 285, 190, SDL_HITTEST_NORMAL},  // not sizeable
         {borderless_sizeable | DISPFLAG_FIXED, 0, 50, 5, SDL_HITTEST_NORMAL},
         {borderless_sizeable | DISPFLAG_FIXED, 0, 285, 190, SDL_HITTEST_RESIZE_BOTTOMRIGHT},
-        {DISPFLAG_SIZEABLE, 0, 50, 5, SDL_HITTEST_NORMAL}, // the window manager's border does it
+        {DISPFLAG_SIZEABLE, 0, 50, 5, SDL_HITTEST_NORMAL},    // the window manager's border does it
         {borderless_sizeable, 10, 50, 5, SDL_HITTEST_NORMAL}, // the menu strip
         {borderless_sizeable, 10, 50, 15, SDL_HITTEST_DRAGGABLE},
         {borderless_sizeable, 10, 50, 30, SDL_HITTEST_NORMAL},
@@ -191,8 +191,8 @@ TEST_F(WindowTest, ShapeComesFromTheMaskOrAlphaChannel) {
     int bpr = 0;
     void *token = lock_plane(mask, &base, &bpr, 1);
     ASSERT_NE(token, nullptr);
-    base[0] = 0xA0; // x 0 and 2
-    base[1] = 0x10; // x 11
+    base[0] = 0xA0;               // x 0 and 2
+    base[1] = 0x10;               // x 11
     base[size_t(bpr) * 2] = 0x01; // x 7 of the last row
     unlock_plane(token);
     ASSERT_EQ(qmos_alloc_window_buffers(d, mask, nullptr), 0);
@@ -232,7 +232,7 @@ TEST_F(WindowTest, ClosingFreesTheWindowAndReopens) {
     EXPECT_EQ(w->texture, nullptr);
     EXPECT_EQ(w->window_id, 0u);
     EXPECT_EQ(platform_window_from_id(id), nullptr);
-    qmos_close_window(d); // twice is harmless
+    qmos_close_window(d);   // twice is harmless
     platform_present_all(); // closed windows are passed over
     w = open(d);
     EXPECT_NE(w->window, nullptr);
