@@ -234,7 +234,7 @@ void translate_button(qmPlatformWindow *w, const SDL_MouseButtonEvent &b) {
     }
     const int down = b.state == SDL_PRESSED;
     int x = 0, y = 0;
-    qmos_window_to_display(w, b.x, b.y, &x, &y);
+    platform_window_to_display(w, b.x, b.y, &x, &y);
     *flag = down;
     post_platform_event(d, type, x, y, down, nullptr);
 }
@@ -250,17 +250,6 @@ qmos_input_state *qmos_input_of(displayarrayinfo *display) {
 
 void qmos_input_forget(displayarrayinfo *display) {
     g_states.erase(display);
-}
-
-void qmos_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
-    const displayarrayinfo *d = w->display;
-    const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
-    // the display's view lies below the menu strip and, letterboxed, inset by the margins: a point is
-    // taken into the view, scaled, and the margin added back
-    const double vx = wx - d->letterbox_left / scale;
-    const double vy = wy - w->menu_strip - d->letterbox_top / scale;
-    *x = int(vx * scale) + d->letterbox_left;
-    *y = int(vy * scale) + d->letterbox_top;
 }
 
 void qmos_clear_key_states(displayarrayinfo *display) {

@@ -33,10 +33,6 @@ void qmos_input_forget(displayarrayinfo *display);
 // known window are passed over.
 void qmos_translate_event(const SDL_Event *events, int count, int index);
 
-// Display coordinates of a point in window points: taken into the display's view (below the menu
-// strip, inset by the letterbox margins), times the pixel scale truncated, plus the margins.
-void qmos_window_to_display(const qmPlatformWindow *window, int wx, int wy, int *x, int *y);
-
 // Releases every key of the display without posting key-ups: both halves of the key-state array, the
 // qualifiers and the remembered character codes.
 void qmos_clear_key_states(displayarrayinfo *display);

@@ -81,8 +81,9 @@ void platform_window_mark_changed(qmPlatformWindow *window);
 
 // --- geometry, for the pump ---
 
-// Window points (SDL's mouse coordinates in the window) to display coordinates: times the pixel scale,
-// truncated, after the strip, plus the letterbox margins.
+// Window points (SDL's mouse coordinates in the window) to display coordinates: the point is taken
+// into the display's view (below the menu strip, inset by the letterbox margins), times the pixel
+// scale truncated, plus the margins.
 void platform_window_to_display(const qmPlatformWindow *window, int wx, int wy, int *x, int *y);
 // The display's position and size from the window after the user moved or resized it.
 void platform_window_update_geometry(qmPlatformWindow *window);

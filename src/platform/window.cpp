@@ -10,6 +10,8 @@
 #include "display/display.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "platform/input.h"
+#include "platform/qmos_menu.h"
 #include "platform/qmos_screens.h"
 #include "text/encoding.h"
 
@@ -215,8 +217,13 @@ void platform_window_mark_changed(qmPlatformWindow *w) {
 
 void platform_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
     const displayarrayinfo *d = w->display;
-    *x = to_pixels(wx, w->pixel_scale) + d->letterbox_left;
-    *y = to_pixels(wy - w->menu_strip, w->pixel_scale) + d->letterbox_top;
+    const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
+    // the display's view lies below the menu strip and, letterboxed, inset by the margins: a point is
+    // taken into the view, scaled, and the margin added back
+    const double vx = wx - d->letterbox_left / scale;
+    const double vy = wy - w->menu_strip - d->letterbox_top / scale;
+    *x = int(vx * scale) + d->letterbox_left;
+    *y = int(vy * scale) + d->letterbox_top;
 }
 
 void platform_window_update_geometry(qmPlatformWindow *w) {
@@ -400,6 +407,7 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     } else if (!borderless && w->decoration_top) {
         apply_frame(w);
     }
+    qmos_set_menu_bar(d);
     platform_window_layout(w);
     qmos_enable_file_drop(d);
     if (d->flags & DISPFLAG_DISABLEBLANKER) SDL_DisableScreenSaver();
@@ -411,6 +419,8 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
 void qmos_close_window(displayarrayinfo *d) {
     qmPlatformWindow *w = platform_window_of(d);
     if (!w || !w->window) return;
+    qmos_free_menu_bar(w);
+    qmos_input_forget(d);
     destroy_sdl(w);
     qmos_free_window_buffers(d);
     if (open_windows() == 0) SDL_DelEventWatch(watch_windows, nullptr);

@@ -108,11 +108,12 @@ TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {
                 want = pattern(x / 3, (y - 38) / 3, 5);
             ASSERT_EQ(px[size_t(y * 120 + x)], want) << x << "," << y;
         }
-    // display coordinates of the pump: after the strip, times the scale, plus the margin
+    // display coordinates of the pump: below the strip, into the view inset by the margin, times the
+    // scale, plus the margin
     int dx = 0, dy = 0;
     platform_window_to_display(w, 7, 8 + 45, &dx, &dy);
     EXPECT_EQ(dx, 7);
-    EXPECT_EQ(dy, 45 + 30);
+    EXPECT_EQ(dy, (45 - 30) * 1 + 30);
 }
 
 TEST_F(WindowTest, BackEndDrawsThroughTheBuiltInOperations) {
