@@ -8,6 +8,7 @@
 #include "media/audio/audio_internal.h"
 #include "media/audio/modplayer.h"
 #include "os/qmos_locale.h"
+#include "platform/qmos_platform.h"
 #include "text/encoding.h"
 
 qmAudioHooks audio_hooks;
@@ -67,10 +68,16 @@ int audio_module_init() {
     audio_state.lock = qmos_new_mutex();
     if (audio_state.rate.load() == 0) audio_state.rate.store(48000);
     if (!audio_hooks.module_open) module_install_hooks();
+    // the pump's housekeeping posts the channels' events and frees the finished ones
+    platform_housekeeping_hook = [] {
+        audio_post_channel_events();
+        audio_reap_channels();
+    };
     return audio_state.lock ? 0 : ERR_SEMAPHORE;
 }
 
 void audio_module_shutdown() {
+    platform_housekeeping_hook = nullptr;
     qmos_free_mutex(audio_state.lock);
     audio_state.lock = nullptr;
 }
