@@ -1,0 +1,40 @@
+// Layer filters by slot, the filtered cache that composition reads, and the dropping of caches when a
+// layer's source image changes.
+#pragma once
+#include <cstdint>
+
+#include "display/layers.h"
+
+// How a filter treats a palette image.
+enum : int { FILTER_PAL_SKIP = 0, FILTER_PAL_PALETTE = 1, FILTER_PAL_IMAGE = 2 };
+
+// One filter operation on a true-colour image with its mask and alpha channel (either may be null),
+// or on palette pixels in place of the alpha channel (geometric filters). An empty slot leaves the
+// image unchanged.
+using qmFilterOp = void (*)(const qmFilterSlot *slot, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane,
+                            int width, int height);
+struct qmFilterEntry {
+    qmFilterOp op;
+    int palette; // FILTER_PAL_
+    int geometric;
+};
+// Filled with grayscale, invert, tint, xflip and yflip; the other kernels fill their slots.
+extern qmFilterEntry layer_filter_ops[FILTER_COUNT];
+
+// Runs the enabled filters in descending priority, equal priorities in slot order. With chunky pixels
+// the palette-wise filters work on the 256 palette entries and the geometric ones move the chunky
+// pixels with the mask; the others are skipped. geometric_only: just the geometric filters.
+void apply_layer_filters(const qmFilterBlock *block, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha,
+                         qmBitmap *chunky, uint32_t *palette, int width, int height, int geometric_only);
+
+// Fills the state's filtered cache from the layer's current image when a filter is on and the cache
+// is empty.
+void layer_build_filter_cache(qmVmState *L, qmLayer *layer, qmLayerState *state, int transformed_allowed);
+void layer_state_drop_filtered(qmLayerState *state);
+
+// The layer's source image changed: rebuild under a transform or display scale, else drop the caches
+// of each state (the shadow's when asked) and add the shown bounds as damage.
+void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, int drop_shadow);
+
+// Points the composition's and the renderer's filter slots at this code.
+void layer_state_install();
