@@ -38,3 +38,10 @@ void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, i
 
 // Points the composition's and the renderer's filter slots at this code.
 void layer_state_install();
+
+// A temporary copy of a clip region under the options' matrix (or, with display_scale, the display's
+// layer scaling), placed about the anchor; display_position moves it by the bounds matrix and the
+// display's scale. Null on allocation failure.
+qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, double anchory,
+                                    const qmDrawOptions *options, const double bounds[4], int display_position,
+                                    int display_scale);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "display/composite.h"
+#include "display/clip_region.h"
 #include "display/layer_state.h"
 #include "gfx/kernels.h"
 #include "layer_fixture.h"
@@ -139,6 +140,76 @@ TEST_F(LayerStateTest, InvalidateImageDropsCachesAndAddsDamage) {
         found |= r.x1 <= 10 && r.y1 <= 20 && r.x2 >= 39 && r.y2 >= 34;
     }
     EXPECT_TRUE(found);
+}
+
+qmDrawOptions with_matrix(double a, double b, double c, double dd) {
+    qmDrawOptions o = {};
+    o.matrix[0] = a, o.matrix[1] = b, o.matrix[2] = c, o.matrix[3] = dd;
+    return o;
+}
+
+TEST(ClipTransform, PlainRegionsUnderScalesAndRotations) {
+    qmClipRegion src = {};
+    src.x = 10, src.y = 6, src.width = 20, src.height = 8;
+    struct Case {
+        double m[4];
+        int x, y, w, h;
+        bool shaped;
+    } cases[] = {
+        {{2, 0, 0, 3}, 20, 18, 40, 24, false},
+        {{0.5, 0, 0, 0.5}, 5, 3, 10, 4, false},
+        // a quarter turn about the top-left corner: 8 x 20, placed at the rotated bounding box
+        {{0, 1, -1, 0}, 0, 0, 8, 20, true},
+    };
+    for (const Case &c : cases) {
+        qmDrawOptions o = with_matrix(c.m[0], c.m[1], c.m[2], c.m[3]);
+        qmClipRegion *r = transform_clip_region(&src, 0, 0, &o, o.matrix, 0, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(r->temporary);
+        EXPECT_EQ(r->width, c.w);
+        EXPECT_EQ(r->height, c.h);
+        if (!c.shaped) {
+            EXPECT_EQ(r->x, c.x);
+            EXPECT_EQ(r->y, c.y);
+            EXPECT_EQ(r->shape, nullptr);
+        } else {
+            int bx, by;
+            transformed_bounds(10, 6, 20, 8, 0, 0, o.matrix, &bx, &by, nullptr, nullptr);
+            EXPECT_EQ(r->x, bx);
+            EXPECT_EQ(r->y, by);
+            ASSERT_NE(r->shape, nullptr);
+            // the turned rectangle fills its whole box
+            for (int y = 0; y < c.h; y++)
+                for (int x = 0; x < c.w; x++) ASSERT_TRUE(layerfx::mask_bit(r->shape, x, y)) << x << "," << y;
+        }
+        free_temporary_clip_region(nullptr, r);
+    }
+}
+
+TEST(ClipTransform, MaskedRegionScalesItsShape) {
+    qmClipRegion src = {};
+    src.x = 4, src.y = 4, src.width = 8, src.height = 2;
+    src.shape = alloc_mask(nullptr, 8, 2, 1, nullptr, 0);
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(src.shape, &base, &bpr, 1);
+    base[0] = 0xF0; // left half of row 0
+    unlock_plane(t);
+    qmDrawOptions o = with_matrix(2, 0, 0, 2);
+    qmClipRegion *r = transform_clip_region(&src, 0, 0, &o, o.matrix, 0, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->x, 4); // scaled about the anchor at the region's corner
+    EXPECT_EQ(r->width, 16);
+    EXPECT_EQ(r->height, 4);
+    ASSERT_NE(r->shape, nullptr);
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 16; x++)
+            EXPECT_EQ(layerfx::mask_bit(r->shape, x, y), y < 2 && x < 8) << x << "," << y;
+    free_temporary_clip_region(nullptr, r);
+    free_mask(src.shape);
+
+    qmDrawOptions singular = with_matrix(0, 0, 0, 0);
+    EXPECT_EQ(transform_clip_region(&src, 0, 0, &singular, singular.matrix, 0, 0), nullptr);
 }
 
 } // namespace
