@@ -287,6 +287,37 @@ int render_object(qmRenderRequest *req) {
     }
     const int part_width = width, part_height = height;
 
+    // a bgpic part handed out to the caller (the transition effects) instead of being drawn
+    if (req->kind == OBJ_BGPICPART && !req->include_layers && req->out_bitmap) {
+        *req->out_bitmap = nullptr;
+        if (req->out_chunky) *req->out_chunky = nullptr;
+        if (req->out_bitmap_owned) *req->out_bitmap_owned = 0;
+        if (req->out_chunky_owned) *req->out_chunky_owned = 0;
+        if (req->out_palette) *req->out_palette = nullptr;
+        if (req->out_transparent_pen) *req->out_transparent_pen = layers ? 0 : src.transparent_pen;
+        if (!layers) {
+            if (req->out_palette) *req->out_palette = const_cast<uint32_t *>(src.palette);
+            if (sx == 0 && sy == 0 && width == src.width && height == src.height) {
+                *req->out_bitmap = img.bitmap;
+                if (req->out_chunky) *req->out_chunky = img.chunky;
+            } else {
+                qmImageSet c = {};
+                uint32_t *pal = nullptr;
+                err = copy_image_set(img.bitmap, nullptr, nullptr, img.chunky, nullptr, sx, sy, width, height, 0, 0,
+                                     nullptr, nullptr, &c.bitmap, nullptr, nullptr, &c.chunky, &pal);
+                qmos_free(pal);
+                if (err) return fail(err);
+                *req->out_bitmap = c.bitmap;
+                if (req->out_bitmap_owned) *req->out_bitmap_owned = c.bitmap != nullptr;
+                if (req->out_chunky) *req->out_chunky = c.chunky;
+                else if (c.chunky) free_chunky(c.chunky);
+                if (req->out_chunky_owned) *req->out_chunky_owned = c.chunky != nullptr && req->out_chunky;
+            }
+            owned.free_all();
+            return 0;
+        }
+    }
+
     // layers on: a new layer for looked-up kinds; complex objects are left to the layer engine
     if (layers) {
         if (looked_up(req->kind) && render_lookups.insert_layer) {

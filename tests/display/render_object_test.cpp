@@ -162,6 +162,32 @@ TEST_F(RenderTest, TransparencyOnPaletteAndMaskedImages) {
     EXPECT_EQ(span(10).first, -1);
 }
 
+TEST_F(RenderTest, BgpicPartExtraction) {
+    qmBitmap *out = nullptr, *chunky = nullptr;
+    uint32_t *palette = nullptr;
+    int pen = 7, owned = -1, chunky_owned = -1;
+    qmRenderRequest r = req(OBJ_BGPICPART, 0, 0, 40, 30);
+    r.out_bitmap = &out, r.out_chunky = &chunky, r.out_palette = &palette, r.out_transparent_pen = &pen;
+    r.out_bitmap_owned = &owned, r.out_chunky_owned = &chunky_owned;
+    // the whole picture: its own bitmap, not a copy
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(out, served.bitmap);
+    EXPECT_EQ(owned, 0);
+    EXPECT_EQ(pen, -1);
+    EXPECT_EQ(span(5).first, -1); // nothing drawn
+
+    // a part: an owned copy of it
+    r.source_x = 10, r.width = 10, r.height = 5;
+    ASSERT_EQ(render_object(&r), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, served.bitmap);
+    EXPECT_EQ(owned, 1);
+    EXPECT_EQ(out->width, 10);
+    EXPECT_EQ(px(out, 9, 4), 0x00FF00u);
+    free_bitmap(out);
+    EXPECT_EQ(span(5).first, -1);
+}
+
 TEST(RenderHelpers, MatricesThatCannotBeDrawnAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const double bad[][4] = {{0, 0, 0, 0}, {1, 2, 2, 4}, {nan, 0, 0, 1}, {1, 0, 0, inf}};
