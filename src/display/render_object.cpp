@@ -320,8 +320,26 @@ int render_object(qmRenderRequest *req) {
 
     // layers on: a new layer for looked-up kinds; complex objects are left to the layer engine
     if (layers) {
-        if (looked_up(req->kind) && render_lookups.insert_layer) {
-            err = render_lookups.insert_layer(req, &src, &opts, &tags, x, y, width, height);
+        if (looked_up(req->kind)) {
+            if (render_lookups.insert_layer) {
+                err = render_lookups.insert_layer(req, &src, &opts, &tags, x, y, width, height);
+            } else {
+                // the generic insertion: the layer shows the object's images (owned ones it takes over)
+                qmImageSet given = src.owned ? owned.set : qmImageSet{};
+                auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+                if (!state) return fail(ERR_MEM);
+                state->given_x = x, state->given_y = y;
+                state->basis_width = width, state->basis_height = height;
+                state->part_x = sx, state->part_y = sy;
+                state->frame = req->frame;
+                const int insert = tags.insertpos;
+                int lflags = (req->flags & RENDER_FROM_LAYER) ? LAYER_REPLACE : 0;
+                if (tags.hidden) lflags |= LAYER_HIDDEN;
+                qmLayer *made = nullptr;
+                owned.set = {};
+                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, nullptr, state,
+                                   insert, lflags, 24, src.transparent_pen, &made);
+            }
             if (err) return fail(err);
             owned.set = {}; // the layer took the decoded images over
         }

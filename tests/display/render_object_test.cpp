@@ -138,6 +138,36 @@ TEST_F(RenderTest, WithLayersNothingIsDrawnDirectlyForOwnImages) {
     free_bitmap(own);
 }
 
+TEST_F(RenderTest, WithLayersLookedUpObjectsBecomeLayers) {
+    d->layers_on = 1;
+    add(0, 0, 5, 5, 0x0000AA); // an existing layer at the back
+    struct Case {
+        const char *what;
+        int hidden, insertpos, rotate;
+        int want_pos; // 1-based from the back
+    } cases[] = {
+        {"plain", 0, 0, 0, 2},
+        {"hidden", 1, 0, 0, 2},
+        {"insertpos 1", 0, 1, 0, 1},
+        {"rotated", 0, 0, 90, 2},
+    };
+    for (const Case &c : cases) {
+        qmDrawOptions o = draw_options_template();
+        qmDrawTags t = draw_tags_template();
+        t.hidden = c.hidden, t.insertpos = c.insertpos;
+        if (c.rotate) gfx_rotation_matrix(c.rotate, 1, o.matrix);
+        qmRenderRequest r = req(OBJ_BRUSH, 20, 20);
+        r.options = &o, r.tags = &t;
+        ASSERT_EQ(render_object(&r), 0) << c.what;
+        ASSERT_EQ(layer_count(&pic), 2) << c.what;
+        qmLayer *l = layer_by_pos(&pic, c.want_pos);
+        ASSERT_NE(l, nullptr) << c.what;
+        EXPECT_EQ(l->content_type, OBJ_BRUSH) << c.what;
+        EXPECT_EQ(l->hidden, c.hidden) << c.what;
+        layer_free(nullptr, l, 1, nullptr, nullptr, 0);
+    }
+}
+
 TEST_F(RenderTest, TransparencyOnPaletteAndMaskedImages) {
     served.chunky = alloc_chunky(40, 30, 1);
     qmDrawOptions o = draw_options_template();
