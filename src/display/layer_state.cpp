@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "display/composite.h"
+#include "engine/errcodes.h"
 #include "display/render_object.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
@@ -193,4 +194,109 @@ void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, i
 void layer_state_install() {
     composite_services.build_filter_cache = layer_build_filter_cache;
     render_lookups.apply_filters = render_filters;
+}
+
+int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *target, const qmDrawOptions *options,
+                                 int flags) = nullptr;
+
+namespace {
+
+void scale_factors(double *sx, double *sy) {
+    *sx = *sy = 1;
+    const displayarrayinfo *d = current_display;
+    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height || !d->bgpic) return;
+    if (d->bgpic->logical_width > 0) *sx = double(d->scaled_width) / d->bgpic->logical_width;
+    if (d->bgpic->logical_height > 0) *sy = double(d->scaled_height) / d->bgpic->logical_height;
+}
+
+// Image layers: the source images transformed into the target's transformed set.
+int render_image_layer(qmVmState *L, qmLayer *layer, qmLayerState *t, const qmDrawOptions *o) {
+    qmLayerState *src = layer->source_state;
+    qmImageSet set = {};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, w = 0, h = 0;
+    if (int err = layer_get_image(L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h)) return err;
+    const int px = is_part_type(layer->content_type) ? src->part_x : 0;
+    const int py = is_part_type(layer->content_type) ? src->part_y : 0;
+    const double anchor[2] = {layer->anchor_x, layer->anchor_y};
+    qmImageSet n = {};
+    int x, y, nw, nh;
+    if (int err = prepare_transformed_image(L, RENDER_SOURCE_BITMAP, nullptr, set.bitmap, set.mask, set.alpha,
+                                            set.chunky, px, py, t->given_x, t->given_y, src->width, src->height,
+                                            anchor, o, o->smoothscale, pen, palette, &n.bitmap, &n.mask, &n.alpha,
+                                            &n.chunky, &x, &y, &nw, &nh))
+        return err;
+    if (n.chunky && palette) {
+        t->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+        if (!t->transformed_palette) {
+            free_image_parts(&n.bitmap, &n.mask, &n.alpha, &n.chunky, nullptr);
+            return ERR_MEM;
+        }
+        std::memcpy(t->transformed_palette, palette, 1024);
+    }
+    t->transformed = n;
+    t->x = x, t->y = y, t->width = nw, t->height = nh;
+    t->anchored_x = x, t->anchored_y = y;
+    return 0;
+}
+
+} // namespace
+
+int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags) {
+    (void)state;
+    qmLayerState *src = layer ? layer->source_state : nullptr;
+    if (!src) return ERR_WRONGUSAGE;
+    const bool display_pass = flags & BUILD_DISPLAY_PASS;
+    qmDrawOptions o = layer->options;
+    double sx = 1, sy = 1;
+    scale_factors(&sx, &sy);
+    if (display_pass) {
+        o.matrix[0] *= sx, o.matrix[2] *= sx, o.scalex *= sx;
+        o.matrix[1] *= sy, o.matrix[3] *= sy, o.scaley *= sy;
+        if (current_display) o.smoothscale = current_display->smooth_scale;
+    }
+    if (!matrix_usable(o.matrix)) return ERR_WRONGUSAGE;
+
+    auto *clone = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    if (!clone) return ERR_MEM;
+    clone->given_x = src->given_x, clone->given_y = src->given_y;
+    clone->basis_width = src->basis_width, clone->basis_height = src->basis_height;
+    clone->part_x = src->part_x, clone->part_y = src->part_y;
+    clone->frame = src->frame;
+    clone->anim_words[0] = src->anim_words[0], clone->anim_words[1] = src->anim_words[1];
+    if (display_pass) {
+        const qmLayerState *logical = layer->logical_state ? layer->logical_state : src;
+        clone->given_x = int(logical->given_x * sx);
+        clone->given_y = int(logical->given_y * sy);
+    }
+    if (src->clip) {
+        if (!display_pass && layer->no_clip_transform) {
+            clone->clip = src->clip;
+        } else {
+            clone->clip = transform_clip_region(src->clip, layer->anchor_x, layer->anchor_y, &o, o.matrix, display_pass,
+                                                layer->no_clip_transform);
+            if (!clone->clip) {
+                qmos_free(clone);
+                return ERR_MEM;
+            }
+            clone->clip_private = 1;
+        }
+    }
+    const int err = layer_render_content_slot ? layer_render_content_slot(L, layer, clone, &o, flags)
+                                              : render_image_layer(L, layer, clone, &o);
+    if (err) {
+        layer_state_free(layer->content_type, clone); // the previous states stay
+        return err;
+    }
+    displayarrayinfo *d = current_display;
+    qmLayerState **slot = display_pass ? &layer->shown_state : &layer->logical_state;
+    qmLayerState *old = *slot;
+    if (d && !(flags & BUILD_NO_DAMAGE) && old && !(display_pass && (flags & BUILD_NO_PREVIOUS)))
+        layer_add_damage(L, &d->damage, layer, old);
+    *slot = clone;
+    if (!display_pass && layer->shown_state == old) layer->shown_state = clone;
+    if (old && old != src && old != layer->logical_state && old != layer->shown_state)
+        layer_state_free(layer->content_type, old);
+    if (d && !(flags & BUILD_NO_DAMAGE)) layer_add_damage(L, &d->damage, layer, clone);
+    return 0;
 }

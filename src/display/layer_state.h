@@ -45,3 +45,16 @@ void layer_state_install();
 qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, double anchory,
                                     const qmDrawOptions *options, const double bounds[4], int display_position,
                                     int display_scale);
+
+// layer_build_state flags
+enum : int { BUILD_DISPLAY_PASS = 1, BUILD_NO_DAMAGE = 2, BUILD_NO_PREVIOUS = 4, BUILD_HAS_FILTERS = 8 };
+
+// Renders a layer's content into a fresh state for the working options (text, shapes and paths are
+// re-rendered by their libraries); null: image layers are transformed from their source images.
+extern int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *target,
+                                        const qmDrawOptions *options, int flags);
+
+// Rebuilds the logical state (or, with BUILD_DISPLAY_PASS, the shown state at the display's scale)
+// from the source state. 0, 1055 (a matrix that cannot be drawn), 1000 or the renderer's error; on
+// failure the layer keeps its previous states.
+int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags);

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,46 @@ TEST_F(LayerStateTest, InvalidateImageDropsCachesAndAddsDamage) {
         found |= r.x1 <= 10 && r.y1 <= 20 && r.x2 >= 39 && r.y2 >= 34;
     }
     EXPECT_TRUE(found);
+}
+
+int failing_render(qmVmState *, qmLayer *, qmLayerState *t, const qmDrawOptions *, int) {
+    t->transformed.bitmap = alloc_bitmap(4, 4, 0, nullptr); // made, then dropped with the clone
+    return 1522;
+}
+
+TEST_F(LayerStateTest, BuildStateTransformsAndKeepsPreviousStatesOnFailure) {
+    qmLayer *l = add(10, 10, 10, 10, 0x00AA00);
+    ASSERT_NE(l, nullptr);
+    qmLayerState *before = l->logical_state;
+    l->options.matrix[0] = l->options.matrix[3] = 2;
+    ASSERT_EQ(layer_build_state(nullptr, l, nullptr, BUILD_NO_DAMAGE), 0);
+    qmLayerState *s = l->logical_state;
+    ASSERT_NE(s, before);
+    EXPECT_EQ(l->shown_state, s);
+    EXPECT_EQ(s->width, 20);
+    EXPECT_EQ(s->height, 20);
+    ASSERT_NE(s->transformed.bitmap, nullptr);
+    EXPECT_EQ(layerfx::px(s->transformed.bitmap, 19, 19), 0x00AA00u);
+
+    struct Case {
+        double m[4];
+        bool hook;
+        int want;
+    } cases[] = {
+        {{0, 0, 0, 0}, false, 1055},
+        {{1, 2, 2, 4}, false, 1055},
+        {{2, 0, 0, std::numeric_limits<double>::quiet_NaN()}, false, 1055},
+        {{3, 0, 0, 3}, true, 1522},
+    };
+    for (const Case &c : cases) {
+        std::memcpy(l->options.matrix, c.m, sizeof c.m);
+        layer_render_content_slot = c.hook ? failing_render : nullptr;
+        EXPECT_EQ(layer_build_state(nullptr, l, nullptr, 0), c.want);
+        EXPECT_EQ(l->logical_state, s);
+        EXPECT_EQ(l->shown_state, s);
+        EXPECT_EQ(s->width, 20);
+    }
+    layer_render_content_slot = nullptr;
 }
 
 qmDrawOptions with_matrix(double a, double b, double c, double dd) {
