@@ -300,3 +300,55 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     if (d && !(flags & BUILD_NO_DAMAGE)) layer_add_damage(L, &d->damage, layer, clone);
     return 0;
 }
+
+namespace {
+
+void free_unshared(qmBitmap **slot, qmBitmap *a, qmBitmap *b, void (*release)(qmBitmap *)) {
+    if (*slot && *slot != a && *slot != b) release(*slot);
+    *slot = nullptr;
+}
+
+} // namespace
+
+int layers_reset_display_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic,
+                               int (*recreate_buffers)(qmVmState *L, displayarrayinfo *display)) {
+    if (!pic) return 0;
+    free_unshared(&pic->shown.bitmap, pic->logical.bitmap, pic->loaded.bitmap, free_bitmap);
+    free_unshared(&pic->shown.mask, pic->logical.mask, pic->loaded.mask, free_mask);
+    free_unshared(&pic->shown.alpha, pic->logical.alpha, pic->loaded.alpha, free_alpha);
+    free_unshared(&pic->shown.chunky, pic->logical.chunky, pic->loaded.chunky, free_chunky);
+    pic->shown = pic->logical;
+    pic->shown_width = pic->logical_width, pic->shown_height = pic->logical_height;
+    if (recreate_buffers) {
+        if (int err = recreate_buffers(L, display)) return err;
+    }
+    for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
+        qmLayerState *shown = l->shown_state, *logical = l->logical_state ? l->logical_state : l->source_state;
+        if (!shown || shown == logical || shown == l->source_state) {
+            if (l->effect && !(shown && (shown->transformed.bitmap || shown->transformed.chunky)) &&
+                layer_services.async_uses && layer_services.async_uses(l) && layer_services.async_layer_gone)
+                layer_services.async_layer_gone(L, l);
+            continue;
+        }
+        const bool had_mask = shown->transformed.mask, had_alpha = shown->transformed.alpha;
+        const bool had_bitmap = shown->transformed.bitmap, had_chunky = shown->transformed.chunky;
+        layer_state_free(l->content_type, shown);
+        l->shown_state = logical;
+        if (layer_services.async_uses && layer_services.async_uses(l)) {
+            if (layer_services.async_layer_gone) layer_services.async_layer_gone(L, l);
+        } else if ((had_mask || had_alpha || had_bitmap || had_chunky) && logical && !has_images(logical->transformed)) {
+            // drawing into the layer goes on at the logical size
+            qmImageSet &t = logical->transformed;
+            const int w = logical->width > 0 ? logical->width : 1, h = logical->height > 0 ? logical->height : 1;
+            if (had_chunky) {
+                t.chunky = alloc_chunky(w, h, 1);
+                logical->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+            } else {
+                t.bitmap = alloc_bitmap(w, h, 0, nullptr);
+            }
+            if (had_alpha) t.alpha = alloc_alpha(w, h, 1, nullptr, 0);
+            else if (had_mask) t.mask = alloc_mask(t.bitmap, w, h, 1, nullptr, 0);
+        }
+    }
+    return 0;
+}

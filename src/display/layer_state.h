@@ -58,3 +58,9 @@ extern int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerSta
 // from the source state. 0, 1055 (a matrix that cannot be drawn), 1000 or the renderer's error; on
 // failure the layer keeps its previous states.
 int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags);
+
+// The display stops scaling: the picture's shown images become its logical ones and every layer's
+// separate display-scaled state is dropped in favour of its logical state. With recreate, the display's
+// buffers are made again through the given callback (0 or its error ends the call).
+int layers_reset_display_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic,
+                               int (*recreate_buffers)(qmVmState *L, displayarrayinfo *display));

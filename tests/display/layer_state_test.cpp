@@ -183,6 +183,29 @@ TEST_F(LayerStateTest, BuildStateTransformsAndKeepsPreviousStatesOnFailure) {
     layer_render_content_slot = nullptr;
 }
 
+TEST_F(LayerStateTest, ResetDisplayScaleFallsBackToLogicalStates) {
+    qmLayer *l = add(10, 10, 8, 6);
+    ASSERT_NE(l, nullptr);
+    // a display-scaled shown state of its own with a transformed bitmap and mask
+    auto *shown = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    shown->width = 16, shown->height = 12;
+    shown->transformed.bitmap = alloc_bitmap(16, 12, 0, nullptr);
+    shown->transformed.mask = alloc_mask(shown->transformed.bitmap, 16, 12, 1, nullptr, 0);
+    l->shown_state = shown;
+    qmBitmap *scaled_bg = alloc_bitmap(200, 200, 0, nullptr);
+    pic.shown.bitmap = scaled_bg;
+    pic.shown_width = pic.shown_height = 200;
+    ASSERT_EQ(layers_reset_display_scale(nullptr, d, &pic, nullptr), 0);
+    EXPECT_EQ(l->shown_state, l->logical_state);
+    EXPECT_EQ(pic.shown.bitmap, pic.logical.bitmap);
+    EXPECT_EQ(pic.shown_width, pic.logical_width);
+    const qmImageSet &t = l->logical_state->transformed;
+    ASSERT_NE(t.bitmap, nullptr);
+    EXPECT_NE(t.mask, nullptr);
+    EXPECT_EQ(t.alpha, nullptr);
+    EXPECT_EQ(t.bitmap->width, l->logical_state->width);
+}
+
 qmDrawOptions with_matrix(double a, double b, double c, double dd) {
     qmDrawOptions o = {};
     o.matrix[0] = a, o.matrix[1] = b, o.matrix[2] = c, o.matrix[3] = dd;
