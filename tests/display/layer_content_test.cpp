@@ -37,7 +37,9 @@ TEST_F(LayerTest, UpdateGeometryDamagesOldAndNewRectangles) {
         EXPECT_EQ(l->shown_state->x, c.x);
         EXPECT_EQ(l->shown_state->width, c.w);
         EXPECT_EQ(damaged(d, c.dx, c.dy, c.dw, c.dh), c.want) << c.x << "," << c.y;
-        if (!c.want) EXPECT_EQ(d->damage.count, 0);
+        if (!c.want) {
+            EXPECT_EQ(d->damage.count, 0);
+        }
     }
     l->hidden = 0;
 }
