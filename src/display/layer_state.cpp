@@ -1,0 +1,354 @@
+#include "display/layer_state.h"
+
+#include <cstring>
+
+#include "display/composite.h"
+#include "engine/errcodes.h"
+#include "display/render_object.h"
+#include "gfx/image_set.h"
+#include "gfx/kernels.h"
+#include "os/qmos.h"
+
+namespace {
+
+struct RgbLock {
+    qmBitmapLock l = {};
+    bool ok = false;
+    explicit RgbLock(qmBitmap *bm) { ok = bm && lock_bitmap(bm, 0, &l); }
+    ~RgbLock() {
+        if (ok) unlock_bitmap(&l);
+    }
+};
+
+void op_grayscale(const qmFilterSlot *, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    RgbLock b(bitmap);
+    if (!b.ok || b.l.bytes_per_pixel != 4) return;
+    grey_pixels32(static_cast<uint32_t *>(b.l.base), width, height, b.l.pixfmt, b.l.pixels_per_row, 0);
+}
+
+void op_invert(const qmFilterSlot *, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    RgbLock b(bitmap);
+    if (!b.ok || b.l.bytes_per_pixel != 4) return;
+    invert_pixels32(static_cast<uint32_t *>(b.l.base), width, height, b.l.pixels_per_row);
+}
+
+void op_tint(const qmFilterSlot *slot, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    RgbLock b(bitmap);
+    if (!b.ok || b.l.bytes_per_pixel != 4) return;
+    qmTintJob j = {};
+    j.pixels = b.l.base, j.width = width, j.height = height;
+    j.colour = uint32_t(slot->args[0]) & 0xFFFFFF, j.level = slot->args[1];
+    j.pixels_per_row = b.l.pixels_per_row, j.format = b.l.pixfmt;
+    tint_pixels32(&j);
+}
+
+void op_xflip(const qmFilterSlot *, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height) {
+    flip_image_set(bitmap, mask, plane, width, height, 1);
+}
+void op_yflip(const qmFilterSlot *, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height) {
+    flip_image_set(bitmap, mask, plane, width, height, 0);
+}
+
+bool has_images(const qmImageSet &s) { return s.bitmap || s.alpha || s.chunky; }
+
+bool is_part_type(int t) { return t == OBJ_BRUSHPART || t == OBJ_BGPICPART || t == OBJ_VIDEO; }
+
+void render_filters(const qmFilterBlock *block, qmImageSet *images, uint32_t *palette, int width, int height) {
+    apply_layer_filters(block, images->bitmap, images->mask, images->alpha, images->chunky, palette, width, height, 0);
+}
+
+// Moves the 256 palette words into a 256 x 1 bitmap (in) or back (out).
+bool palette_copy(uint32_t *palette, qmBitmap **wrap, int in) {
+    if (in) *wrap = alloc_bitmap(256, 1, 0, nullptr);
+    if (!*wrap) return false;
+    RgbLock b(*wrap);
+    if (!b.ok || b.l.bytes_per_pixel != 4) {
+        if (in) free_bitmap(*wrap), *wrap = nullptr;
+        return false;
+    }
+    auto *px = static_cast<uint32_t *>(b.l.base);
+    for (int i = 0; i < 256; i++) {
+        if (in)
+            px[i] = argb_to_pix32(b.l.pixfmt, palette[i]);
+        else
+            palette[i] = (palette[i] & 0xFF000000u) | (pix32_to_rgb(b.l.pixfmt, px[i]) & 0xFFFFFF);
+    }
+    return true;
+}
+
+} // namespace
+
+qmFilterEntry layer_filter_ops[FILTER_COUNT] = {
+    {nullptr, FILTER_PAL_SKIP, 0},      // blur
+    {nullptr, FILTER_PAL_SKIP, 0},      // charcoal
+    {nullptr, FILTER_PAL_PALETTE, 0},   // contrast
+    {nullptr, FILTER_PAL_SKIP, 0},      // edge
+    {nullptr, FILTER_PAL_SKIP, 0},      // emboss
+    {nullptr, FILTER_PAL_PALETTE, 0},   // gamma
+    {op_grayscale, FILTER_PAL_PALETTE, 0},
+    {op_invert, FILTER_PAL_PALETTE, 0},
+    {nullptr, FILTER_PAL_PALETTE, 0},   // modulate
+    {nullptr, FILTER_PAL_SKIP, 0},      // monochrome
+    {nullptr, FILTER_PAL_SKIP, 0},      // oilpaint
+    {nullptr, FILTER_PAL_IMAGE, 1},     // pixelate
+    {nullptr, FILTER_PAL_SKIP, 0},      // sepiatone
+    {nullptr, FILTER_PAL_SKIP, 0},      // sharpen
+    {nullptr, FILTER_PAL_PALETTE, 0},   // solarize
+    {nullptr, FILTER_PAL_IMAGE, 1},     // swirl
+    {op_tint, FILTER_PAL_PALETTE, 0},
+    {nullptr, FILTER_PAL_IMAGE, 1},     // waterripple
+    {op_xflip, FILTER_PAL_IMAGE, 1},
+    {op_yflip, FILTER_PAL_IMAGE, 1},
+    {nullptr, FILTER_PAL_SKIP, 0},      // quantize
+};
+
+void apply_layer_filters(const qmFilterBlock *block, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha,
+                         qmBitmap *chunky, uint32_t *palette, int width, int height, int geometric_only) {
+    if (!block) return;
+    // a palette image: its palette as a 256 x 1 true-colour image for the palette-wise filters
+    qmBitmap *wrap = nullptr;
+    if (chunky && palette && !palette_copy(palette, &wrap, 1)) return;
+    bool done[FILTER_COUNT] = {};
+    for (int p = 255; p >= 0; p--) {
+        for (int i = 0; i < FILTER_COUNT; i++) {
+            const qmFilterSlot &slot = block->slot[i];
+            if (done[i] || !slot.enabled || slot.priority < p) continue;
+            done[i] = true;
+            const qmFilterEntry &e = layer_filter_ops[i];
+            if (!e.op || (geometric_only && !e.geometric)) continue;
+            if (chunky) {
+                if (e.palette == FILTER_PAL_PALETTE && wrap)
+                    e.op(&slot, wrap, nullptr, nullptr, 256, 1);
+                else if (e.palette == FILTER_PAL_IMAGE)
+                    e.op(&slot, nullptr, mask, chunky, width, height);
+            } else {
+                e.op(&slot, bitmap, mask, alpha, width, height);
+            }
+        }
+    }
+    if (wrap) {
+        palette_copy(palette, &wrap, 0);
+        free_bitmap(wrap);
+    }
+}
+
+void layer_state_drop_filtered(qmLayerState *state) {
+    if (!state) return;
+    free_image_parts(&state->filtered.bitmap, &state->filtered.mask, &state->filtered.alpha, &state->filtered.chunky,
+                     nullptr);
+    qmos_free(state->filtered_palette);
+    state->filtered_palette = nullptr;
+}
+
+void layer_build_filter_cache(qmVmState *L, qmLayer *layer, qmLayerState *state, int transformed_allowed) {
+    if (!layer || !state || !filters_any_on(&layer->filters) || has_images(state->filtered)) return;
+    qmImageSet set = {};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, w = 0, h = 0;
+    const int flags = transformed_allowed ? LAYERIMAGE_TRANSFORMED : 0;
+    if (layer_get_image(L, layer, state, -1, flags, &set, &palette, &depth, &pen, &w, &h)) return;
+    const int px = is_part_type(layer->content_type) && !set.chunky ? state->part_x : 0;
+    const int py = is_part_type(layer->content_type) && !set.chunky ? state->part_y : 0;
+    qmImageSet c = {};
+    uint32_t *pal = nullptr;
+    if (copy_image_set(set.bitmap, set.mask, set.alpha, set.chunky, palette, px, py, state->width, state->height, 0,
+                       0, nullptr, nullptr, &c.bitmap, &c.mask, &c.alpha, &c.chunky, &pal))
+        return;
+    if (c.chunky && !pal && palette) {
+        pal = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+        if (!pal) {
+            free_image_parts(&c.bitmap, &c.mask, &c.alpha, &c.chunky, nullptr);
+            return;
+        }
+        std::memcpy(pal, palette, 1024);
+    }
+    apply_layer_filters(&layer->filters, c.bitmap, c.mask, c.alpha, c.chunky, pal, state->width, state->height, 0);
+    state->filtered = c;
+    state->filtered_palette = pal;
+}
+
+void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, int drop_shadow) {
+    (void)state;
+    const double *m = layer->options.matrix;
+    const bool transformed = !(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1);
+    displayarrayinfo *d = current_display;
+    const bool scaled = d && d->layer_scale && d->scaled_width && d->scaled_height &&
+                        (d->scaled_width != d->width || d->scaled_height != d->height);
+    if ((transformed || scaled) && layer_services.build_state) {
+        layer_services.build_state(L, layer, LAYER_PASS_LOGICAL, layer->has_filters, 0);
+        return;
+    }
+    qmLayerState *states[3];
+    const int n = layer_distinct_states(layer, states);
+    for (int i = 0; i < n; i++) {
+        qmLayerState *s = states[i];
+        if (drop_shadow) free_image_parts(nullptr, nullptr, &s->shadow_alpha, &s->shadow_chunky, nullptr);
+        free_image_parts(nullptr, nullptr, &s->border_alpha, &s->border_chunky, nullptr);
+        qmos_free(s->border_palette);
+        s->border_palette = nullptr;
+        layer_state_drop_filtered(s);
+    }
+    if (d && layer->shown_state) layer_add_damage(L, &d->damage, layer, layer->shown_state);
+}
+
+void layer_state_install() {
+    composite_services.build_filter_cache = layer_build_filter_cache;
+    render_lookups.apply_filters = render_filters;
+}
+
+int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *target, const qmDrawOptions *options,
+                                 int flags) = nullptr;
+
+namespace {
+
+void scale_factors(double *sx, double *sy) {
+    *sx = *sy = 1;
+    const displayarrayinfo *d = current_display;
+    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height || !d->bgpic) return;
+    if (d->bgpic->logical_width > 0) *sx = double(d->scaled_width) / d->bgpic->logical_width;
+    if (d->bgpic->logical_height > 0) *sy = double(d->scaled_height) / d->bgpic->logical_height;
+}
+
+// Image layers: the source images transformed into the target's transformed set.
+int render_image_layer(qmVmState *L, qmLayer *layer, qmLayerState *t, const qmDrawOptions *o) {
+    qmLayerState *src = layer->source_state;
+    qmImageSet set = {};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, w = 0, h = 0;
+    if (int err = layer_get_image(L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h)) return err;
+    const int px = is_part_type(layer->content_type) ? src->part_x : 0;
+    const int py = is_part_type(layer->content_type) ? src->part_y : 0;
+    const double anchor[2] = {layer->anchor_x, layer->anchor_y};
+    qmImageSet n = {};
+    int x, y, nw, nh;
+    if (int err = prepare_transformed_image(L, RENDER_SOURCE_BITMAP, nullptr, set.bitmap, set.mask, set.alpha,
+                                            set.chunky, px, py, t->given_x, t->given_y, src->width, src->height,
+                                            anchor, o, o->smoothscale, pen, palette, &n.bitmap, &n.mask, &n.alpha,
+                                            &n.chunky, &x, &y, &nw, &nh))
+        return err;
+    if (n.chunky && palette) {
+        t->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+        if (!t->transformed_palette) {
+            free_image_parts(&n.bitmap, &n.mask, &n.alpha, &n.chunky, nullptr);
+            return ERR_MEM;
+        }
+        std::memcpy(t->transformed_palette, palette, 1024);
+    }
+    t->transformed = n;
+    t->x = x, t->y = y, t->width = nw, t->height = nh;
+    t->anchored_x = x, t->anchored_y = y;
+    return 0;
+}
+
+} // namespace
+
+int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags) {
+    (void)state;
+    qmLayerState *src = layer ? layer->source_state : nullptr;
+    if (!src) return ERR_WRONGUSAGE;
+    const bool display_pass = flags & BUILD_DISPLAY_PASS;
+    qmDrawOptions o = layer->options;
+    double sx = 1, sy = 1;
+    scale_factors(&sx, &sy);
+    if (display_pass) {
+        o.matrix[0] *= sx, o.matrix[2] *= sx, o.scalex *= sx;
+        o.matrix[1] *= sy, o.matrix[3] *= sy, o.scaley *= sy;
+        if (current_display) o.smoothscale = current_display->smooth_scale;
+    }
+    if (!matrix_usable(o.matrix)) return ERR_WRONGUSAGE;
+
+    auto *clone = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    if (!clone) return ERR_MEM;
+    clone->given_x = src->given_x, clone->given_y = src->given_y;
+    clone->basis_width = src->basis_width, clone->basis_height = src->basis_height;
+    clone->part_x = src->part_x, clone->part_y = src->part_y;
+    clone->frame = src->frame;
+    clone->anim_words[0] = src->anim_words[0], clone->anim_words[1] = src->anim_words[1];
+    if (display_pass) {
+        const qmLayerState *logical = layer->logical_state ? layer->logical_state : src;
+        clone->given_x = int(logical->given_x * sx);
+        clone->given_y = int(logical->given_y * sy);
+    }
+    if (src->clip) {
+        if (!display_pass && layer->no_clip_transform) {
+            clone->clip = src->clip;
+        } else {
+            clone->clip = transform_clip_region(src->clip, layer->anchor_x, layer->anchor_y, &o, o.matrix, display_pass,
+                                                layer->no_clip_transform);
+            if (!clone->clip) {
+                qmos_free(clone);
+                return ERR_MEM;
+            }
+            clone->clip_private = 1;
+        }
+    }
+    const int err = layer_render_content_slot ? layer_render_content_slot(L, layer, clone, &o, flags)
+                                              : render_image_layer(L, layer, clone, &o);
+    if (err) {
+        layer_state_free(layer->content_type, clone); // the previous states stay
+        return err;
+    }
+    displayarrayinfo *d = current_display;
+    qmLayerState **slot = display_pass ? &layer->shown_state : &layer->logical_state;
+    qmLayerState *old = *slot;
+    if (d && !(flags & BUILD_NO_DAMAGE) && old && !(display_pass && (flags & BUILD_NO_PREVIOUS)))
+        layer_add_damage(L, &d->damage, layer, old);
+    *slot = clone;
+    if (!display_pass && layer->shown_state == old) layer->shown_state = clone;
+    if (old && old != src && old != layer->logical_state && old != layer->shown_state)
+        layer_state_free(layer->content_type, old);
+    if (d && !(flags & BUILD_NO_DAMAGE)) layer_add_damage(L, &d->damage, layer, clone);
+    return 0;
+}
+
+namespace {
+
+void free_unshared(qmBitmap **slot, qmBitmap *a, qmBitmap *b, void (*release)(qmBitmap *)) {
+    if (*slot && *slot != a && *slot != b) release(*slot);
+    *slot = nullptr;
+}
+
+} // namespace
+
+int layers_reset_display_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic,
+                               int (*recreate_buffers)(qmVmState *L, displayarrayinfo *display)) {
+    if (!pic) return 0;
+    free_unshared(&pic->shown.bitmap, pic->logical.bitmap, pic->loaded.bitmap, free_bitmap);
+    free_unshared(&pic->shown.mask, pic->logical.mask, pic->loaded.mask, free_mask);
+    free_unshared(&pic->shown.alpha, pic->logical.alpha, pic->loaded.alpha, free_alpha);
+    free_unshared(&pic->shown.chunky, pic->logical.chunky, pic->loaded.chunky, free_chunky);
+    pic->shown = pic->logical;
+    pic->shown_width = pic->logical_width, pic->shown_height = pic->logical_height;
+    if (recreate_buffers) {
+        if (int err = recreate_buffers(L, display)) return err;
+    }
+    for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
+        qmLayerState *shown = l->shown_state, *logical = l->logical_state ? l->logical_state : l->source_state;
+        if (!shown || shown == logical || shown == l->source_state) {
+            if (l->effect && !(shown && (shown->transformed.bitmap || shown->transformed.chunky)) &&
+                layer_services.async_uses && layer_services.async_uses(l) && layer_services.async_layer_gone)
+                layer_services.async_layer_gone(L, l);
+            continue;
+        }
+        const bool had_mask = shown->transformed.mask, had_alpha = shown->transformed.alpha;
+        const bool had_bitmap = shown->transformed.bitmap, had_chunky = shown->transformed.chunky;
+        layer_state_free(l->content_type, shown);
+        l->shown_state = logical;
+        if (layer_services.async_uses && layer_services.async_uses(l)) {
+            if (layer_services.async_layer_gone) layer_services.async_layer_gone(L, l);
+        } else if ((had_mask || had_alpha || had_bitmap || had_chunky) && logical && !has_images(logical->transformed)) {
+            // drawing into the layer goes on at the logical size
+            qmImageSet &t = logical->transformed;
+            const int w = logical->width > 0 ? logical->width : 1, h = logical->height > 0 ? logical->height : 1;
+            if (had_chunky) {
+                t.chunky = alloc_chunky(w, h, 1);
+                logical->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+            } else {
+                t.bitmap = alloc_bitmap(w, h, 0, nullptr);
+            }
+            if (had_alpha) t.alpha = alloc_alpha(w, h, 1, nullptr, 0);
+            else if (had_mask) t.mask = alloc_mask(t.bitmap, w, h, 1, nullptr, 0);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,116 @@
+// Rendering one object (a brush, a part of one, an anim frame, a bgpic part, a video frame or an image
+// a caller already made) with the standard draw options: as a new layer when the output has layers,
+// else transformed, filtered, made transparent and drawn at once. Beside it the helpers that make
+// transformed image sets and apply draw-tag effects for callers that draw their own images.
+#pragma once
+#include <cstdint>
+
+#include "display/display.h"
+#include "display/draw_options.h"
+#include "objects/bgpic.h"
+
+struct qmVmState;
+struct qmLayer;
+struct qmLayerState;
+struct qmImageSource;
+
+enum : int {
+    RENDER_NO_DRAW = 0x001,
+    RENDER_LAYER_MADE = 0x002,
+    RENDER_COMPLEX = 0x004,
+    RENDER_FROM_LAYER = 0x008,
+    RENDER_RERENDER = 0x010,
+    RENDER_FIND_PENDING = 0x800,
+};
+
+struct qmRenderRequest {
+    qmVmState *L;
+    qmLayer *layer;
+    qmLayerState *layer_state;
+    int kind; // qmObjectTypeId
+    qmidinfo id;
+    qmBitmap *bitmap; // kinds that bring their own image; the current frame of a VIDEO
+    int frame;
+    int source_x, source_y;
+    int x, y;
+    int width, height;
+    int include_layers;
+    int option_index;
+    const qmDrawOptions *options;
+    const qmDrawTags *tags;
+    qmBitmap **out_bitmap, **out_chunky;
+    uint32_t **out_palette;
+    int *out_transparent_pen;
+    int *out_bitmap_owned, *out_chunky_owned;
+    void *insertion_argument;
+    int flags;
+};
+
+// An object's images as a lookup hands them out: borrowed from the object unless owned is set.
+struct qmRenderSource {
+    qmImageSet images;
+    const uint32_t *palette;
+    int transparent_pen;
+    int width, height;               // the image size
+    int target_width, target_height; // an anim's own size when its frames differ, else 0
+    int hardware;                    // a hardware brush
+    qmImageSource *image_source;
+    int frame_count;  // ANIM
+    int frame_delay;  // ANIM
+    int owned;        // the images were decoded for this call (a disk anim frame)
+};
+
+// Lookups of the libraries that own the object kinds (brushes, anims, bgpics, videos). find_flags 2
+// includes objects pending free. 0 or the lookup's error; an empty slot is 1055.
+struct qmRenderLookups {
+    int (*find)(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out);
+    // inserts a layer for a looked-up object; null: the generic create_layer
+    int (*insert_layer)(const qmRenderRequest *req, const qmRenderSource *src, const qmDrawOptions *options,
+                        const qmDrawTags *tags, int x, int y, int width, int height);
+    // re-renders a vector image source at the matrix into images of width x height; 0 or an error
+    int (*image_source_transform)(qmImageSource *source, const double m[4], int width, int height,
+                                  double offset_x, double offset_y, qmBitmap **bitmap, qmBitmap **mask,
+                                  qmBitmap **alpha);
+    // the layer engine's filters on an image set (see apply_layer_filters)
+    void (*apply_filters)(const qmFilterBlock *block, qmImageSet *images, uint32_t *palette, int width,
+                          int height);
+    // the palette depth of the output (a display's bgpic in palette mode, a palette selection); 0 none
+    int (*output_palette_depth)();
+};
+extern qmRenderLookups render_lookups;
+
+int render_object(qmRenderRequest *req);
+
+// Source kinds of prepare_transformed_image.
+enum : int { RENDER_SOURCE_BITMAP = 0, RENDER_SOURCE_VECTOR = 1 };
+
+// New images for the options' matrix and the new top-left corner. 0, 1055 (a singular or non-finite
+// matrix), 1522 (the new size does not fit in memory) or the image operation's error; on failure
+// nothing is handed out.
+int prepare_transformed_image(qmVmState *L, int source_kind, qmImageSource *source, qmBitmap *bitmap,
+                              qmBitmap *mask, qmBitmap *alpha, qmBitmap *chunky, int source_x, int source_y,
+                              int x, int y, int width, int height, const double anchor[2],
+                              const qmDrawOptions *options, int smooth, int transparent_pen,
+                              const uint32_t *palette, qmBitmap **out_bitmap, qmBitmap **out_mask,
+                              qmBitmap **out_alpha, qmBitmap **out_chunky, int *out_x, int *out_y,
+                              int *out_width, int *out_height);
+
+// The size of a width x height image under the matrix, each at least 1.
+void transformed_size(const double m[4], int width, int height, int *out_width, int *out_height);
+
+// A matrix drawing can use: finite entries and a determinant that is not 0.
+bool matrix_usable(const double m[4]);
+
+// Applies a level to owned images: an alpha channel is scaled in place; else one is made from the mask
+// (which is freed) or filled with the level. 0 or 1564.
+int apply_transparency_level(qmBitmap **mask, qmBitmap **alpha, int width, int height, int level);
+
+// Filters and transparency of the tags on images a renderer made itself; nothing when tags is null or
+// the output has layers (the layer engine applies them there). 0, 1645 or 1564.
+int apply_draw_tags_effects(const qmDrawTags *tags, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha,
+                            qmBitmap *chunky, uint32_t *palette, int width, int height);
+
+// True for true-colour images, in the remapping palette mode, or when the output's palette depth is 0
+// or at least the image's.
+bool palette_depth_compatible(const qmBitmap *chunky, int depth);
+

@@ -1,0 +1,299 @@
+#include <cmath>
+#include <limits>
+
+#include "display/render_object.h"
+#include "display/positions.h"
+#include "engine/errcodes.h"
+#include "gfx/image_set.h"
+#include "layer_fixture.h"
+#include "os/qmos.h"
+
+namespace {
+
+using layerfx::px;
+
+// A lookup that serves one image set (a 40 x 30 brush of one colour, optionally masked or with palette
+// pixels) as every looked-up kind; anims have 5 frames.
+struct Served {
+    qmBitmap *bitmap = nullptr, *mask = nullptr, *chunky = nullptr;
+    uint32_t palette[256] = {};
+    int width = 40, height = 30;
+} served;
+
+int serve(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *out) {
+    out->images = {served.bitmap, served.mask, nullptr, served.chunky};
+    out->palette = served.chunky ? served.palette : nullptr;
+    out->width = served.width, out->height = served.height;
+    out->frame_count = 5;
+    return 0;
+}
+
+class RenderTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        d->layers_on = 0;
+        render_lookups = {};
+        render_lookups.find = serve;
+        served = Served{};
+        served.bitmap = layerfx::filled(40, 30, 0x00FF00);
+        draw_options_module_init();
+    }
+    void TearDown() override {
+        free_image_parts(&served.bitmap, &served.mask, nullptr, &served.chunky, nullptr);
+        render_lookups = {};
+        draw_options_module_shutdown();
+        LayerTest::TearDown();
+    }
+    qmRenderRequest req(int kind, int x, int y, int w = 40, int h = 30) {
+        qmRenderRequest r = {};
+        r.kind = kind, r.x = x, r.y = y, r.width = w, r.height = h;
+        return r;
+    }
+    // Columns of row y of the back buffer that hold the brush colour.
+    std::pair<int, int> span(int y, uint32_t colour = 0x00FF00) {
+        int first = -1, last = -1;
+        for (int x = 0; x < 100; x++)
+            if (px(d->back_bitmap, x, y) == colour) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        return {first, last};
+    }
+};
+
+TEST_F(RenderTest, BadPartsAndFramesAreRefused) {
+    struct Case {
+        int kind, sx, sy, w, h, frame, want;
+    } cases[] = {
+        {OBJ_BRUSHPART, 40, 0, 10, 10, 0, ERR_COORDSRANGE}, // source x equal to the width
+        {OBJ_BRUSHPART, 0, 30, 10, 10, 0, ERR_COORDSRANGE},
+        {OBJ_BRUSHPART, -1, 0, 10, 10, 0, ERR_NEGCOORDS},
+        {OBJ_BRUSHPART, 0, 0, 0, 10, 0, ERR_BADDIMENSIONS},
+        {OBJ_BRUSHPART, 0, 0, 10, -3, 0, ERR_BADDIMENSIONS},
+        {OBJ_ANIM, 0, 0, 0, 0, 5, ERR_ANIMFRAME}, // frame 6 of 5, 0-based
+        {OBJ_ANIM, 0, 0, 0, 0, -1, ERR_ANIMFRAME},
+        {OBJ_ANIM, 0, 0, 0, 0, 4, 0},
+    };
+    for (const Case &c : cases) {
+        qmRenderRequest r = req(c.kind, 0, 0, c.w, c.h);
+        r.source_x = c.sx, r.source_y = c.sy, r.frame = c.frame;
+        EXPECT_EQ(render_object(&r), c.want) << c.kind << " " << c.sx << "," << c.sy << " frame " << c.frame;
+    }
+}
+
+TEST_F(RenderTest, PartPastTheEdgeIsCut) {
+    qmRenderRequest r = req(OBJ_BRUSHPART, 0, 0, 30, 10);
+    r.source_x = 30; // 10 columns left
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(span(5), std::make_pair(0, 9));
+    EXPECT_EQ(px(d->back_bitmap, 0, 10), layerfx::BG);
+}
+
+TEST_F(RenderTest, AnchorOffsetsThePlacement) {
+    qmDrawOptions o = draw_options_template();
+    o.anchorx = 0.5, o.anchory = 0.5;
+    qmRenderRequest r = req(OBJ_BRUSH, 60, 50);
+    r.options = &o;
+    ASSERT_EQ(render_object(&r), 0);
+    // trunc(40 * 0.5) = 20 to the left, trunc(30 * 0.5) = 15 up
+    EXPECT_EQ(span(35), std::make_pair(40, 79));
+    EXPECT_EQ(span(34).first, -1);
+    EXPECT_EQ(span(64), std::make_pair(40, 79));
+    EXPECT_EQ(span(65).first, -1);
+}
+
+TEST_F(RenderTest, HiddenShadowAndBorderDoNothingWithoutLayers) {
+    qmDrawOptions o = draw_options_template();
+    qmDrawTags t = draw_tags_template();
+    t.hidden = 1, t.shadow.on = 1, t.border.on = 1, t.border.size = 2;
+    qmRenderRequest r = req(OBJ_BRUSH, 10, 10);
+    r.options = &o, r.tags = &t;
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(span(10), std::make_pair(10, 49));
+}
+
+TEST_F(RenderTest, Rotate90DrawsRotatedAboutTheAnchor) {
+    qmDrawOptions o = draw_options_template();
+    gfx_rotation_matrix(90, 1, o.matrix);
+    qmRenderRequest r = req(OBJ_BRUSH, 20, 20);
+    r.options = &o;
+    ASSERT_EQ(render_object(&r), 0);
+    // expected: the bounding box of the 40 x 30 rectangle turned about its top-left corner
+    int bx, by, bw, bh;
+    transformed_bounds(20, 20, 40, 30, 0, 0, o.matrix, &bx, &by, &bw, &bh);
+    EXPECT_EQ(bw, 30);
+    EXPECT_EQ(bh, 40);
+    EXPECT_EQ(span(by + 20), std::make_pair(bx, bx + 29));
+    EXPECT_EQ(span(by + 39).first, bx);
+}
+
+TEST_F(RenderTest, WithLayersNothingIsDrawnDirectlyForOwnImages) {
+    d->layers_on = 1;
+    qmBitmap *own = layerfx::filled(10, 10, 0x00FF00);
+    qmRenderRequest r = req(OBJ_BOX, 0, 0, 10, 10);
+    r.bitmap = own;
+    EXPECT_EQ(render_object(&r), 0);
+    EXPECT_EQ(span(5).first, -1);
+    free_bitmap(own);
+}
+
+TEST_F(RenderTest, WithLayersLookedUpObjectsBecomeLayers) {
+    d->layers_on = 1;
+    add(0, 0, 5, 5, 0x0000AA); // an existing layer at the back
+    struct Case {
+        const char *what;
+        int hidden, insertpos, rotate;
+        int want_pos; // 1-based from the back
+    } cases[] = {
+        {"plain", 0, 0, 0, 2},
+        {"hidden", 1, 0, 0, 2},
+        {"insertpos 1", 0, 1, 0, 1},
+        {"rotated", 0, 0, 90, 2},
+    };
+    for (const Case &c : cases) {
+        qmDrawOptions o = draw_options_template();
+        qmDrawTags t = draw_tags_template();
+        t.hidden = c.hidden, t.insertpos = c.insertpos;
+        if (c.rotate) gfx_rotation_matrix(c.rotate, 1, o.matrix);
+        qmRenderRequest r = req(OBJ_BRUSH, 20, 20);
+        r.options = &o, r.tags = &t;
+        ASSERT_EQ(render_object(&r), 0) << c.what;
+        ASSERT_EQ(layer_count(&pic), 2) << c.what;
+        qmLayer *l = layer_by_pos(&pic, c.want_pos);
+        ASSERT_NE(l, nullptr) << c.what;
+        EXPECT_EQ(l->content_type, OBJ_BRUSH) << c.what;
+        EXPECT_EQ(l->hidden, c.hidden) << c.what;
+        layer_free(nullptr, l, 1, nullptr, nullptr, 0);
+    }
+}
+
+TEST_F(RenderTest, TransparencyOnPaletteAndMaskedImages) {
+    served.chunky = alloc_chunky(40, 30, 1);
+    qmDrawOptions o = draw_options_template();
+    qmDrawTags t = draw_tags_template();
+    t.transparency = 1;
+    qmRenderRequest r = req(OBJ_BRUSH, 0, 0);
+    r.options = &o, r.tags = &t;
+    EXPECT_EQ(render_object(&r), ERR_NOPALETTEIMAGE);
+    free_chunky(served.chunky);
+    served.chunky = nullptr;
+
+    // fully transparent over a mask: nothing visible
+    served.mask = alloc_mask(served.bitmap, 40, 30, 0, nullptr, 0);
+    ASSERT_NE(served.mask, nullptr);
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *tok = lock_plane(served.mask, &base, &bpr, 1);
+    for (int y = 0; y < 30; y++) std::memset(base + y * bpr, 0xFF, bpr);
+    unlock_plane(tok);
+    t.transparency = 255;
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(span(10).first, -1);
+}
+
+TEST_F(RenderTest, BgpicPartExtraction) {
+    qmBitmap *out = nullptr, *chunky = nullptr;
+    uint32_t *palette = nullptr;
+    int pen = 7, owned = -1, chunky_owned = -1;
+    qmRenderRequest r = req(OBJ_BGPICPART, 0, 0, 40, 30);
+    r.out_bitmap = &out, r.out_chunky = &chunky, r.out_palette = &palette, r.out_transparent_pen = &pen;
+    r.out_bitmap_owned = &owned, r.out_chunky_owned = &chunky_owned;
+    // the whole picture: its own bitmap, not a copy
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(out, served.bitmap);
+    EXPECT_EQ(owned, 0);
+    EXPECT_EQ(pen, -1);
+    EXPECT_EQ(span(5).first, -1); // nothing drawn
+
+    // a part: an owned copy of it
+    r.source_x = 10, r.width = 10, r.height = 5;
+    ASSERT_EQ(render_object(&r), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, served.bitmap);
+    EXPECT_EQ(owned, 1);
+    EXPECT_EQ(out->width, 10);
+    EXPECT_EQ(px(out, 9, 4), 0x00FF00u);
+    free_bitmap(out);
+    EXPECT_EQ(span(5).first, -1);
+}
+
+TEST(RenderHelpers, MatricesThatCannotBeDrawnAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double bad[][4] = {{0, 0, 0, 0}, {1, 2, 2, 4}, {nan, 0, 0, 1}, {1, 0, 0, inf}};
+    qmBitmap *bm = alloc_bitmap(8, 8, 0, nullptr);
+    for (const auto &m : bad) {
+        qmDrawOptions o = {};
+        std::memcpy(o.matrix, m, sizeof o.matrix);
+        qmBitmap *b = nullptr, *k = nullptr, *a = nullptr, *c = nullptr;
+        int x, y, w, h;
+        const double anchor[2] = {0, 0};
+        EXPECT_EQ(prepare_transformed_image(nullptr, RENDER_SOURCE_BITMAP, nullptr, bm, nullptr, nullptr, nullptr, 0,
+                                            0, 0, 0, 8, 8, anchor, &o, 0, -1, nullptr, &b, &k, &a, &c, &x, &y, &w,
+                                            &h),
+                  ERR_WRONGUSAGE);
+        EXPECT_EQ(b, nullptr);
+    }
+    // a scale whose byte count overflows
+    qmDrawOptions o = {};
+    o.matrix[0] = o.matrix[3] = 100000;
+    qmBitmap *b = nullptr, *k = nullptr, *a = nullptr, *c = nullptr;
+    int x, y, w, h;
+    const double anchor[2] = {0, 0};
+    EXPECT_EQ(prepare_transformed_image(nullptr, RENDER_SOURCE_BITMAP, nullptr, bm, nullptr, nullptr, nullptr, 0, 0,
+                                        0, 0, 8, 8, anchor, &o, 0, -1, nullptr, &b, &k, &a, &c, &x, &y, &w, &h),
+              ERR_BITMAP);
+    free_bitmap(bm);
+}
+
+TEST(RenderHelpers, TransformedSize) {
+    struct Case {
+        double m[4];
+        int w, h, want_w, want_h;
+    } cases[] = {
+        {{1, 0, 0, 1}, 40, 30, 40, 30},
+        {{2, 0, 0, 0.5}, 40, 30, 80, 15},
+        {{0.01, 0, 0, 0.01}, 40, 30, 1, 1}, // at least 1
+        {{0, 1, -1, 0}, 40, 30, 30, 40},    // a quarter turn
+    };
+    for (const Case &c : cases) {
+        int w = 0, h = 0;
+        transformed_size(c.m, c.w, c.h, &w, &h);
+        EXPECT_EQ(w, c.want_w);
+        EXPECT_EQ(h, c.want_h);
+    }
+}
+
+TEST(RenderHelpers, TransparencyLevelOnOwnedImages) {
+    // an alpha channel is scaled in place
+    qmBitmap *alpha = alloc_alpha(4, 2, 0, nullptr, 0), *mask = nullptr;
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(alpha, &base, &bpr, 1);
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 4; x++) base[y * bpr + x] = uint8_t(x * 85);
+    unlock_plane(t);
+    ASSERT_EQ(apply_transparency_level(&mask, &alpha, 4, 2, 100), 0);
+    t = lock_plane(alpha, &base, &bpr, 0);
+    for (int x = 0; x < 4; x++) EXPECT_EQ(base[bpr + x], x * 85 * 100 / 255);
+    unlock_plane(t);
+    free_alpha(alpha);
+
+    // a mask becomes an alpha channel of level and 0, and is freed
+    alpha = nullptr;
+    mask = alloc_mask(nullptr, 8, 1, 1, nullptr, 0);
+    ASSERT_NE(mask, nullptr);
+    t = lock_plane(mask, &base, &bpr, 1);
+    base[0] = 0xA0; // columns 0 and 2
+    unlock_plane(t);
+    ASSERT_EQ(apply_transparency_level(&mask, &alpha, 8, 1, 77), 0);
+    EXPECT_EQ(mask, nullptr);
+    ASSERT_NE(alpha, nullptr);
+    t = lock_plane(alpha, &base, &bpr, 0);
+    const uint8_t want[8] = {77, 0, 77, 0, 0, 0, 0, 0};
+    for (int x = 0; x < 8; x++) EXPECT_EQ(base[x], want[x]) << x;
+    unlock_plane(t);
+    free_alpha(alpha);
+}
+
+} // namespace
