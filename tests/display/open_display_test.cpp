@@ -11,6 +11,7 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 
 namespace {
@@ -256,6 +257,29 @@ TEST_F(OpenDisplayTest, RememberedWindowStoresItsPlacementOnClose) {
     display_close(L, g, nullptr, 0);
     EXPECT_EQ(placement_field(L, 9, "active"), -1);
     free_all_displays(nullptr);
+    vm_close(L);
+}
+
+} // namespace
+
+namespace {
+
+int main_runs = 0;
+
+TEST(RunMainChunk, RunsTheFunctionOnTheStackTopAsAProtectedCall) {
+    qmVmState *L = vm_open();
+    ASSERT_NE(L, nullptr);
+    ASSERT_EQ(qmos_timers_init(), 0);
+    vm_push_command(
+        L,
+        [](qmVmState *) {
+            main_runs++;
+            return 0;
+        },
+        0);
+    EXPECT_EQ(run_main_chunk(L), 0);
+    EXPECT_EQ(main_runs, 1);
+    qmos_timers_free();
     vm_close(L);
 }
 
