@@ -248,6 +248,7 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
                    DISPFLAG_ALWAYSONTOP;
     }
     if (int rc = ask_mode(L, d)) return rc;
+    const uint32_t window_flags = d->flags, window_flags2 = d->flags2; // before full screen changes them
     switch (d->mode.mode) {
     case DISPMODE_FAKEFULLSCREEN:
         d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
@@ -269,7 +270,32 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
     if (flags & OPENDISP_SWITCH)
         if (int rc = display_close(L, d, nullptr, CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU))
             return rc;
+    const int was_fullscreen = d->fullscreen;
     d->fullscreen = is_fullscreen_mode(d->mode.mode) ? 1 : 0;
+    if (flags & OPENDISP_SWITCH) {
+        if (d->fullscreen && !was_fullscreen) {
+            // entering full screen from a window: keep where the window was
+            d->saved_x = d->x;
+            d->saved_y = d->y;
+            d->saved_flags = window_flags;
+            d->saved_flags2 = window_flags2;
+            d->saved_valid = 1;
+            d->x = d->y = POSITION_CENTER;
+        } else if (!d->fullscreen && was_fullscreen && d->saved_valid) {
+            d->x = d->saved_x;
+            d->y = d->saved_y;
+            d->flags = d->saved_flags;
+            d->flags2 = d->saved_flags2;
+            d->saved_valid = 0;
+        } else {
+            d->x = d->y = POSITION_CENTER;
+            if (d->fullscreen)
+                d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+            else
+                d->flags &= ~uint32_t(DISPFLAG_BORDERLESS | DISPFLAG_FIXED);
+        }
+        d->activate = 1;
+    }
     if (flags & OPENDISP_FIRST)
         if (int rc = display_after_first_open(L, d)) return rc;
     if (!d->fullscreen && !d->scaled_width && d->restore_width > 0 && d->restore_height > 0 &&

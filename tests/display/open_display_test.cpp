@@ -284,3 +284,26 @@ TEST(RunMainChunk, RunsTheFunctionOnTheStackTopAsAProtectedCall) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OpenDisplayTest, SwitchBackFromFullScreenRestoresPositionAndFlags) {
+    displayarrayinfo *d = declared(1, 320, 240, DISPFLAG_ACTIVE | DISPFLAG_SIZEABLE);
+    d->x = 30;
+    d->y = 40;
+    ASSERT_EQ(open_display_window(nullptr, d, 0), 0);
+    d->mode.mode = DISPMODE_FULLSCREEN;
+    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH), 0);
+    EXPECT_TRUE(d->open);
+    EXPECT_TRUE(d->fullscreen);
+    EXPECT_TRUE(d->flags & DISPFLAG_BORDERLESS);
+    d->mode.mode = DISPMODE_WINDOWED;
+    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH), 0);
+    EXPECT_TRUE(d->open);
+    EXPECT_FALSE(d->fullscreen);
+    EXPECT_EQ(d->x, 30);
+    EXPECT_EQ(d->y, 40);
+    EXPECT_EQ(d->flags, uint32_t(DISPFLAG_ACTIVE | DISPFLAG_SIZEABLE));
+}
+
+} // namespace
