@@ -121,7 +121,8 @@ int ask_mode(qmVmState *L, displayarrayinfo *d) {
         if (!open_display_services.list_request)
             rc = ERR_WINDOW;
         else
-            rc = open_display_services.list_request(L, d, d->title, mode_question, entries, preselect, 1, &chosen);
+            rc = open_display_services.list_request(L, d, d->title, mode_question, entries, preselect, 1,
+                                                    &chosen);
         if (!rc && (chosen < 0 || chosen >= count)) rc = ERR_USERABORT;
         if (!rc) {
             d->mode.width = modes[chosen * 5];
@@ -133,6 +134,21 @@ int ask_mode(qmVmState *L, displayarrayinfo *d) {
     qmos_free(entries);
     return rc;
 }
+
+// The screen faded out for a mode change, and back in on every way out of it.
+struct ScreenFade {
+    void *token = nullptr;
+    bool faded = false;
+    explicit ScreenFade(bool want) {
+        if (want && !have_display_adapter() && display_backend.fade_out)
+            faded = display_backend.fade_out(&token) == 0;
+    }
+    ~ScreenFade() {
+        if (faded && display_backend.fade_in) display_backend.fade_in(token);
+    }
+    ScreenFade(const ScreenFade &) = delete;
+    ScreenFade &operator=(const ScreenFade &) = delete;
+};
 
 int main_chunk_callback(qmVmState *L) {
     return vm_protected_call(L, 0, 0, 0);
@@ -180,14 +196,16 @@ int open_initial_displays(qmVmState *L) {
         if (int rc = display_after_first_open(L, display_list)) return rc;
     displayarrayinfo *current = nullptr;
     for (displayarrayinfo *d = display_list; d && !current; d = d->next)
-        if ((d->flags & DISPFLAG_ACTIVE) && !(d->flags & DISPFLAG_HIDDEN) && !d->backfill_display) current = d;
+        if ((d->flags & DISPFLAG_ACTIVE) && !(d->flags & DISPFLAG_HIDDEN) && !d->backfill_display)
+            current = d;
     if (current) {
         if (current->open) display_activate(current, 1);
     } else {
         find_display(qmidinfo{1, nullptr}, &current);
     }
     if (current) current_display = current;
-    if (current && open_display_services.select_output) return open_display_services.select_output(L, current);
+    if (current && open_display_services.select_output)
+        return open_display_services.select_output(L, current);
     return 0;
 }
 
@@ -219,8 +237,9 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
     } else {
         if (!d->platform_data && display_backend.new_window_data)
             if (int code = display_backend.new_window_data(L, d)) return code;
-        rc = display_backend.open_window ? display_backend.open_window(d, activate, d->window_mask, d->window_alpha)
-                                         : ERR_WINDOW;
+        rc = display_backend.open_window
+                 ? display_backend.open_window(d, activate, d->window_mask, d->window_alpha)
+                 : ERR_WINDOW;
     }
     if (rc) return rc;
     display_determine_borders(d);
@@ -267,8 +286,10 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
         for (displayarrayinfo *o = display_list; o; o = o->next)
             if (o != d && !o->backfill_display && o->fullscreen && o->monitor == d->monitor)
                 return ERR_MONITORFULLSCREEN;
+    const ScreenFade fade((flags & OPENDISP_SWITCH) || is_fullscreen_mode(d->mode.mode));
     if (flags & OPENDISP_SWITCH)
-        if (int rc = display_close(L, d, nullptr, CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU))
+        if (int rc = display_close(L, d, nullptr,
+                                   CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU))
             return rc;
     const int was_fullscreen = d->fullscreen;
     d->fullscreen = is_fullscreen_mode(d->mode.mode) ? 1 : 0;
@@ -300,7 +321,8 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
         if (int rc = display_after_first_open(L, d)) return rc;
     if (!d->fullscreen && !d->scaled_width && d->restore_width > 0 && d->restore_height > 0 &&
         (d->restore_width != d->width || d->restore_height != d->height) && display_services.change_size)
-        display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->restore_width, d->restore_height, 0, 0);
+        display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->restore_width, d->restore_height, 0,
+                                     0);
     const int rc = display_create_window(L, d, d->activate, 1);
     if (rc) d->fullscreen = 0;
     return rc;

@@ -28,8 +28,8 @@ Asked asked;
 std::vector<displayarrayinfo *> first_opened;
 int redraws = 0;
 
-int fake_system_request(qmVmState *, displayarrayinfo *, const char *title, const char *body, const char *buttons,
-                        int icon, int, int *chosen) {
+int fake_system_request(qmVmState *, displayarrayinfo *, const char *title, const char *body,
+                        const char *buttons, int icon, int, int *chosen) {
     asked.title = title;
     asked.body = body;
     asked.buttons = buttons;
@@ -49,7 +49,7 @@ int fake_list_request(qmVmState *, displayarrayinfo *, const char *, const char 
 }
 
 class OpenDisplayTest : public DisplayTest {
-protected:
+  protected:
     void SetUp() override {
         DisplayTest::SetUp();
         answer = 0;
@@ -189,6 +189,7 @@ TEST_F(OpenDisplayTest, SecondFullScreenOnOneMonitorIsRefused) {
     ASSERT_EQ(open_display_window(nullptr, a, 0), 0);
     EXPECT_EQ(open_display_window(nullptr, b, 0), ERR_MONITORFULLSCREEN);
     EXPECT_FALSE(b->open);
+    EXPECT_EQ(membackend::fade_outs(), membackend::fade_ins());
 }
 
 TEST_F(OpenDisplayTest, RegionsAreCutToTheDisplay) {
@@ -304,6 +305,9 @@ TEST_F(OpenDisplayTest, SwitchBackFromFullScreenRestoresPositionAndFlags) {
     EXPECT_EQ(d->x, 30);
     EXPECT_EQ(d->y, 40);
     EXPECT_EQ(d->flags, uint32_t(DISPFLAG_ACTIVE | DISPFLAG_SIZEABLE));
+    // each switch faded the screen out and back in
+    EXPECT_EQ(membackend::fade_outs(), 2);
+    EXPECT_EQ(membackend::fade_ins(), 2);
 }
 
 } // namespace
