@@ -1,0 +1,401 @@
+// Opening, closing and showing displays.
+#include "display/open_display.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "display/display_backend.h"
+#include "display/monitors.h"
+#include "engine/api.h"
+#include "engine/errcodes.h"
+#include "gfx/adapter_call.h"
+#include "os/qmos_timer.h"
+#include "runtime/attributes.h"
+
+qmOpenDisplayServices open_display_services = {};
+
+namespace {
+
+using AdapterOpenFn = void *(*)(const char *, int, int, int, int, uint32_t, const qmTagItem *);
+using AdapterCloseFn = void (*)(void *);
+using BordersFn = void (*)(uint32_t, int *, int *, int *, int *);
+
+const char mode_question[] = "Please select desired display mode!";
+const char mode_buttons[] = "Full screen (best fit)|Windowed|Full screen (manual select)|Cancel";
+
+bool is_fullscreen_mode(int mode) {
+    return mode == DISPMODE_FULLSCREEN;
+}
+
+bool shown_at_startup(const displayarrayinfo *d) {
+    return !d->open && !(d->flags & DISPFLAG_HIDDEN) && !d->backfill_display;
+}
+
+// The adapter's OpenDisplay with the tag list in its fixed order.
+int adapter_open(qmVmState *L, displayarrayinfo *d) {
+    qmPluginInfo *ad = display_adapter();
+    int x = d->x, y = d->y;
+    uint32_t dflags = display_adapter_flags_word(d);
+    qmTagItem tags[24];
+    int n = 0;
+    auto tag = [&](int t, uintptr_t v) { tags[n++] = qmTagItem{t, intptr_t(v)}; };
+    tag(1, uintptr_t(d->width));
+    tag(2, uintptr_t(d->height));
+    tag(3, reinterpret_cast<uintptr_t>(&d->refresh_bracketing));
+    tag(4, reinterpret_cast<uintptr_t>(&d->backend_word_a));
+    tag(5, reinterpret_cast<uintptr_t>(L));
+    tag(6, uintptr_t(d->monitor));
+    tag(13, 32);
+    tag(17, reinterpret_cast<uintptr_t>(&x));
+    tag(18, reinterpret_cast<uintptr_t>(&y));
+    tag(19, reinterpret_cast<uintptr_t>(&dflags));
+    if (d->fullscreen) {
+        tag(7, uintptr_t(d->mode.width));
+        tag(8, uintptr_t(d->mode.height));
+        tag(9, uintptr_t(d->mode.depth));
+    }
+    if (d->scaled_width && d->scaled_height) {
+        tag(10, uintptr_t(d->scaled_width));
+        tag(11, uintptr_t(d->scaled_height));
+    }
+    tag(12, uintptr_t(d->smooth_scale));
+    tag(0, 0);
+    void *data = gfxa::call<AdapterOpenFn>(ad->OpenDisplay, static_cast<const char *>(d->title), d->x, d->y,
+                                           d->width, d->height, dflags, static_cast<const qmTagItem *>(tags));
+    if (!data) return ERR_WINDOW;
+    d->platform_data = data;
+    d->x = x;
+    d->y = y;
+    return 0;
+}
+
+void cut_regions(qmDisplayRegion *regions, int count, int width, int height) {
+    for (int i = 0; i < count && i < DISPLAY_REGION_MAX; i++) {
+        qmDisplayRegion &r = regions[i];
+        if (r.x >= width) r.x = width - 1, r.width = 1;
+        if (r.y >= height) r.y = height - 1, r.height = 1;
+        if (r.x < 0) r.width += r.x, r.x = 0;
+        if (r.y < 0) r.height += r.y, r.y = 0;
+        if (r.x + r.width > width) r.width = width - r.x;
+        if (r.y + r.height > height) r.height = height - r.y;
+        if (r.width < 0) r.width = 0;
+        if (r.height < 0) r.height = 0;
+    }
+}
+
+// Mode ask and mode requester: the mode the user chose, or 1003.
+int ask_mode(qmVmState *L, displayarrayinfo *d) {
+    if (d->mode.mode == DISPMODE_ASK) {
+        if (!open_display_services.system_request) return ERR_WINDOW;
+        int chosen = 0;
+        if (int rc = open_display_services.system_request(L, d, d->title, mode_question, mode_buttons, 4, 0,
+                                                          &chosen))
+            return rc;
+        switch (chosen) {
+        case 1: d->mode.mode = DISPMODE_FULLSCREEN; break;
+        case 2: d->mode.mode = DISPMODE_WINDOWED; break;
+        case 3: d->mode.mode = DISPMODE_MODEREQUESTER; break;
+        default: return ERR_USERABORT;
+        }
+    }
+    if (d->mode.mode != DISPMODE_MODEREQUESTER) return 0;
+    const int count = display_backend.display_modes ? display_backend.display_modes(d, nullptr) : 0;
+    if (count <= 0) return ERR_NODISPMODES;
+    int *modes = static_cast<int *>(qmos_alloc(sizeof(int) * 5 * size_t(count), 1));
+    char *entries = static_cast<char *>(qmos_alloc(size_t(count) * 24 + 1, 1));
+    int rc = 0;
+    if (!modes || !entries) rc = ERR_MEM;
+    if (!rc) {
+        display_backend.display_modes(d, modes);
+        int preselect = -1;
+        char *p = entries;
+        for (int i = 0; i < count; i++) {
+            const int w = modes[i * 5], h = modes[i * 5 + 1];
+            if (preselect < 0 && w >= d->width && h >= d->height) preselect = i;
+            p += std::snprintf(p, 24, "%dx%d", w, h) + 1;
+        }
+        *p = 0;
+        if (preselect < 0) preselect = 0;
+        int chosen = -1;
+        if (!open_display_services.list_request)
+            rc = ERR_WINDOW;
+        else
+            rc = open_display_services.list_request(L, d, d->title, mode_question, entries, preselect, 1,
+                                                    &chosen);
+        if (!rc && (chosen < 0 || chosen >= count)) rc = ERR_USERABORT;
+        if (!rc) {
+            d->mode.width = modes[chosen * 5];
+            d->mode.height = modes[chosen * 5 + 1];
+            d->mode.mode = DISPMODE_FULLSCREEN;
+        }
+    }
+    qmos_free(modes);
+    qmos_free(entries);
+    return rc;
+}
+
+// The screen faded out for a mode change, and back in on every way out of it.
+struct ScreenFade {
+    void *token = nullptr;
+    bool faded = false;
+    explicit ScreenFade(bool want) {
+        if (want && !have_display_adapter() && display_backend.fade_out)
+            faded = display_backend.fade_out(&token) == 0;
+    }
+    ~ScreenFade() {
+        if (faded && display_backend.fade_in) display_backend.fade_in(token);
+    }
+    ScreenFade(const ScreenFade &) = delete;
+    ScreenFade &operator=(const ScreenFade &) = delete;
+};
+
+int main_chunk_callback(qmVmState *L) {
+    return vm_protected_call(L, 0, 0, 0);
+}
+
+} // namespace
+
+int run_main_chunk(qmVmState *L) {
+    if (int rc = qmos_start_timer_thread()) return rc;
+    int rc;
+    if (have_display_adapter() && open_display_services.adapter_main_loop)
+        rc = open_display_services.adapter_main_loop(L, main_chunk_callback);
+    else
+        rc = main_chunk_callback(L);
+    qmos_stop_timer_thread();
+    return rc;
+}
+
+int display_after_first_open(qmVmState *L, displayarrayinfo *first) {
+    if (open_display_services.after_first_open)
+        if (int rc = open_display_services.after_first_open(L, first)) return rc;
+    if (!runtime_attrs.quiet) {
+        print_done();
+        console_printf("And Action!\n");
+    }
+    set_runtime_attrs(L, RT_QUIET, 1, 0);
+    // a desktop display shows the screen behind it: no screen grabs here, so it fails as a failed grab
+    if (first && first->mode.desktop) return ERR_GRABSCREEN;
+    for (displayarrayinfo *d = display_list; d; d = d->next)
+        if (open_display_services.prepare_first_picture)
+            if (int rc = open_display_services.prepare_first_picture(L, d)) return rc;
+    return 0;
+}
+
+int open_initial_displays(qmVmState *L) {
+    print_progress("Preparing display", nullptr, 1);
+    bool first = true;
+    for (displayarrayinfo *d = display_list; d; d = d->next) {
+        if (!shown_at_startup(d)) continue;
+        d->activate = (d->flags & DISPFLAG_ACTIVE) ? 1 : 0;
+        if (int rc = open_display_window(L, d, OPENDISP_STARTUP | (first ? OPENDISP_FIRST : 0))) return rc;
+        first = false;
+    }
+    if (first)
+        if (int rc = display_after_first_open(L, display_list)) return rc;
+    displayarrayinfo *current = nullptr;
+    for (displayarrayinfo *d = display_list; d && !current; d = d->next)
+        if ((d->flags & DISPFLAG_ACTIVE) && !(d->flags & DISPFLAG_HIDDEN) && !d->backfill_display)
+            current = d;
+    if (current) {
+        if (current->open) display_activate(current, 1);
+    } else {
+        find_display(qmidinfo{1, nullptr}, &current);
+    }
+    if (current) current_display = current;
+    if (current && open_display_services.select_output)
+        return open_display_services.select_output(L, current);
+    return 0;
+}
+
+void display_determine_borders(displayarrayinfo *d) {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (qmPluginInfo *ad = display_adapter()) {
+        gfxa::call<BordersFn>(ad->DetermineBorderSizes, display_adapter_flags_word(d), &left, &right, &top,
+                              &bottom);
+        d->border_left = left;
+        d->border_top = top;
+        d->border_width = left + right;
+        d->border_height = top + bottom;
+    } else if (display_backend.border_sizes) {
+        display_backend.border_sizes(d);
+    }
+    d->borders_known = 1;
+}
+
+void display_clamp_regions(displayarrayinfo *d) {
+    cut_regions(d->drag_regions, d->drag_count, d->width, d->height);
+    cut_regions(d->size_regions, d->size_count, d->width, d->height);
+}
+
+int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) {
+    display_clamp_regions(d);
+    int rc;
+    if (display_adapter()) {
+        rc = adapter_open(L, d);
+    } else {
+        if (!d->platform_data && display_backend.new_window_data)
+            if (int code = display_backend.new_window_data(L, d)) return code;
+        rc = display_backend.open_window
+                 ? display_backend.open_window(d, activate, d->window_mask, d->window_alpha)
+                 : ERR_WINDOW;
+    }
+    if (rc) return rc;
+    display_determine_borders(d);
+    d->open = 1;
+    d->activate = activate;
+    d->transparent_window = d->window_alpha ? 1 : 0;
+    if (d->flags & DISPFLAG_HIDEPOINTER)
+        display_show_pointer(d, 0);
+    else if (d->pointer_hidden)
+        display_show_pointer(d, 0);
+    else if (d->pointer)
+        display_set_pointer(d, d->pointer, 0);
+    if (display_services.redraw_display) display_services.redraw_display(L, d, 0);
+    qmos_time_now(&d->last_frame_time);
+    return 0;
+}
+
+int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
+    if (d->mode.desktop && have_display_adapter()) return ERR_DISPLAYADAPTERSUPPORT;
+    if (d->mode.desktop && (d->auto_scale || d->layer_scale)) return ERR_DDAUTOSCALE;
+    if (d->mode.desktop) {
+        d->mode.mode = DISPMODE_WINDOWED;
+        d->flags = (d->flags & (DISPFLAG_DISABLEBLANKER | DISPFLAG_USEQUARTZ)) | DISPFLAG_BORDERLESS |
+                   DISPFLAG_FIXED | DISPFLAG_NOMODESWITCH | DISPFLAG_NOHIDE | DISPFLAG_ACTIVE |
+                   DISPFLAG_ALWAYSONTOP;
+    }
+    if (int rc = ask_mode(L, d)) return rc;
+    const uint32_t window_flags = d->flags, window_flags2 = d->flags2; // before full screen changes them
+    switch (d->mode.mode) {
+    case DISPMODE_FAKEFULLSCREEN:
+        d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+        d->fake_fullscreen = 1;
+        break;
+    case DISPMODE_FULLSCREEN:
+        d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+        if (!d->mode.width) d->mode.width = d->width;
+        if (!d->mode.height) d->mode.height = d->height;
+        break;
+    default:
+        if (!(flags & OPENDISP_SWITCH)) d->fake_fullscreen = 0;
+        break;
+    }
+    if (!have_display_adapter() && is_fullscreen_mode(d->mode.mode))
+        for (displayarrayinfo *o = display_list; o; o = o->next)
+            if (o != d && !o->backfill_display && o->fullscreen && o->monitor == d->monitor)
+                return ERR_MONITORFULLSCREEN;
+    const ScreenFade fade((flags & OPENDISP_SWITCH) || is_fullscreen_mode(d->mode.mode));
+    if (flags & OPENDISP_SWITCH)
+        if (int rc = display_close(L, d, nullptr,
+                                   CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU))
+            return rc;
+    const int was_fullscreen = d->fullscreen;
+    d->fullscreen = is_fullscreen_mode(d->mode.mode) ? 1 : 0;
+    if (flags & OPENDISP_SWITCH) {
+        if (d->fullscreen && !was_fullscreen) {
+            // entering full screen from a window: keep where the window was
+            d->saved_x = d->x;
+            d->saved_y = d->y;
+            d->saved_flags = window_flags;
+            d->saved_flags2 = window_flags2;
+            d->saved_valid = 1;
+            d->x = d->y = POSITION_CENTER;
+        } else if (!d->fullscreen && was_fullscreen && d->saved_valid) {
+            d->x = d->saved_x;
+            d->y = d->saved_y;
+            d->flags = d->saved_flags;
+            d->flags2 = d->saved_flags2;
+            d->saved_valid = 0;
+        } else {
+            d->x = d->y = POSITION_CENTER;
+            if (d->fullscreen)
+                d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+            else
+                d->flags &= ~uint32_t(DISPFLAG_BORDERLESS | DISPFLAG_FIXED);
+        }
+        d->activate = 1;
+    }
+    if (flags & OPENDISP_FIRST)
+        if (int rc = display_after_first_open(L, d)) return rc;
+    if (!d->fullscreen && !d->scaled_width && d->restore_width > 0 && d->restore_height > 0 &&
+        (d->restore_width != d->width || d->restore_height != d->height) && display_services.change_size)
+        display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->restore_width, d->restore_height, 0,
+                                     0);
+    const int rc = display_create_window(L, d, d->activate, 1);
+    if (rc) d->fullscreen = 0;
+    return rc;
+}
+
+void display_store_placement(qmVmState *L, displayarrayinfo *d) {
+    if (!L || !(d->flags & DISPFLAG_REMEMBERPOSITION) || d->header.id.handle) return;
+    const int top = vm_get_top(L);
+    vm_push_string(L, "__placement");
+    vm_direct_get(L, VM_REGISTRY_INDEX);
+    if (vm_type(L, -1) != QM_TTABLE) {
+        vm_set_top(L, top);
+        vm_push_string(L, "__placement");
+        vm_new_table(L);
+        vm_direct_set(L, VM_REGISTRY_INDEX);
+        vm_push_string(L, "__placement");
+        vm_direct_get(L, VM_REGISTRY_INDEX);
+    }
+    vm_push_number(L, d->header.id.id);
+    vm_new_table(L);
+    auto field = [L](const char *name, double value) {
+        vm_push_string(L, name);
+        vm_push_number(L, value);
+        vm_direct_set(L, -3);
+    };
+    const bool window = !d->fullscreen;
+    field("active", window ? 1 : 0);
+    if (window) {
+        const int scaled_w = d->scaled_width ? d->scaled_width : d->width;
+        const int scaled_h = d->scaled_height ? d->scaled_height : d->height;
+        field("x", d->x);
+        field("y", d->y);
+        field("width", d->width);
+        field("height", d->height);
+        field("scalefactor", d->base_scale_factor);
+        field("scalewidth", scaled_w + d->letterbox_left + d->letterbox_right);
+        field("scaleheight", scaled_h + d->letterbox_top + d->letterbox_bottom);
+        field("autoscale", d->auto_scale);
+        field("layerscale", d->layer_scale);
+        field("sizeable", (d->flags & DISPFLAG_SIZEABLE) ? 1 : 0);
+        vm_push_string(L, "osdata");
+        if (d->placement && d->placement_length > 0) {
+            std::string text(d->placement, size_t(d->placement_length));
+            vm_push_string(L, text.c_str());
+        } else {
+            vm_push_string(L, "");
+        }
+        vm_direct_set(L, -3);
+        d->restore_width = d->width;
+        d->restore_height = d->height;
+    }
+    vm_direct_set(L, -3);
+    vm_set_top(L, top);
+}
+
+int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int flags) {
+    if (!p) p = d;
+    if (qmPluginInfo *ad = display_adapter()) {
+        gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
+        p->platform_data = nullptr;
+    } else if (display_backend.close_window) {
+        display_backend.close_window(p);
+    }
+    display_store_placement(L, d);
+    display_reset_input_state(d);
+    d->open = 0;
+    d->activate = 0;
+    if (!(flags & CLOSEDISP_KEEPFULLSCREEN)) d->fullscreen = 0;
+    return 0;
+}
+
+void open_display_install() {
+    display_services.close_display = [](qmVmState *L, displayarrayinfo *d, int flags) {
+        display_close(L, d, nullptr, flags);
+    };
+}
