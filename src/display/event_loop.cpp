@@ -4,6 +4,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
@@ -90,7 +91,6 @@ const PlatformMap kPlatformMap[PLATFORM_EVENT_FIRST_PLUGIN] = {
 qmEvent *g_head = nullptr;
 qmEvent *g_tail = nullptr;
 evtfuncinfo g_global[GLOBAL_HANDLER_COUNT];
-int g_end_flag = 0;
 int g_waitevent_running = 0;
 int g_fill_handler = 0;
 double g_start_time = 0;
@@ -201,8 +201,8 @@ evtfuncinfo *global_handler_slot(int index) {
 void event_set_clock(double (*now)()) { g_clock = now; }
 double event_now() { return g_clock ? g_clock() : qmos_seconds_now(); }
 double event_start_time() { return g_start_time; }
-int event_end_flag() { return g_end_flag; }
-void event_set_end_flag(int on) { g_end_flag = on; }
+int event_end_flag() { return script_end_flag ? 1 : 0; }
+void event_set_end_flag(int on) { script_end_flag = on != 0; }
 int event_in_fill_handler() { return g_fill_handler; }
 
 // --- the queue ---
@@ -245,7 +245,7 @@ void event_purge_queued(qmVmState *L, int kind, void *object) {
 
 void event_free_payload(qmVmState *, int payload_type, void *payload) {
     if (!payload) return;
-    if (payload_type < PLATFORM_EVENT_FIRST_PLUGIN) std::free(payload);
+    if (payload_type < PLATFORM_EVENT_FIRST_PLUGIN) qmos_free(payload);
     // plug-in payloads belong to their type's free callback, installed with the plug-in types
 }
 
@@ -435,9 +435,30 @@ int collect_events(qmVmState *L, int) {
         case 6: slot = GLOBAL_ON_SAMPLE_LOOP, action = "OnSampleLoop"; break;
         case 7: slot = GLOBAL_ON_MUSIC_END, action = "OnMusicEnd"; break;
         case 8: slot = GLOBAL_ON_VIDEO_END, action = "OnVideoEnd"; break;
+        case QMOS_EVENT_PLUGIN_MESSAGE: slot = GLOBAL_ON_USER_MESSAGE, action = "OnUserMessage"; break;
         default: break;
         }
-        if (slot < 0 || g_global[slot].func_ref < 0) continue;
+        void *block = type >= 12 && type <= 15 ? obj.handle : nullptr;
+        if (slot < 0 || g_global[slot].func_ref < 0) {
+            qmos_free(block);
+            continue;
+        }
+        if (type == QMOS_EVENT_PLUGIN_MESSAGE) {
+            qmEvent *e = event_append(EVENT_USER_MESSAGE);
+            if (!e) {
+                qmos_free(block);
+                return ERR_MEM;
+            }
+            e->handler = g_global[slot].func_ref;
+            e->user_data = g_global[slot].data_ref;
+            e->payload = block;
+            e->payload_type = PLATFORM_EVENT_FIRST_PLUGIN - 1; // freed plainly
+            // the message follows the sender's text and its NUL; the poster ends it with a NUL
+            e->command = block ? static_cast<const char *>(block) + std::strlen(static_cast<const char *>(block)) + 1 : "";
+            e->use_dispatch_time = 1;
+            copy_text(e->action, sizeof e->action, action);
+            continue;
+        }
         qmEvent *e = event_append(EVENT_MEDIA);
         if (!e) return ERR_MEM;
         e->handler = g_global[slot].func_ref;
@@ -585,7 +606,7 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
     int rc = vm_protected_call(L, 1, no_results ? 0 : -1, 0);
     g_fill_handler = 0;
     if (rc) return rc;
-    if (g_end_flag) return ERR_USERABORT;
+    if (script_end_flag) return ERR_USERABORT;
     return 0;
 }
 
@@ -696,20 +717,20 @@ int run_event_loop(qmVmState *L, int mode) {
         if (rc) break;
         rc = event_result_table(L, mode);
         if (mode != 0 || rc) break;
-        if (g_end_flag) break;
+        if (script_end_flag) break;
         rc = wait_platform_event(L, 0);
         if (rc) break;
         int code = 0;
         if (pump_events(L, 8, &code)) {
             rc = code;
-            if (!code) g_end_flag = 1;
+            if (!code) script_end_flag = true;
             break;
         }
         rc = event_result_table(L, 0);
     }
     if (mode == 0) g_waitevent_running = 0;
     if (rc == ERR_USERABORT) {
-        g_end_flag = 1;
+        script_end_flag = true;
         return 0;
     }
     return rc;
@@ -724,7 +745,7 @@ int pump_events(qmVmState *L, int flags, int *code) {
             g_last_expiry = now;
         }
     }
-    return g_end_flag ? 1 : 0;
+    return script_end_flag ? 1 : 0;
 }
 
 int wait_platform_event(qmVmState *, int) { return 0; }
@@ -799,7 +820,7 @@ void event_init(qmVmState *) {
     for (auto &s : g_global) s = evtfuncinfo{-1, -1};
     g_start_time = event_now();
     g_last_expiry = g_start_time;
-    g_end_flag = 0;
+    
     platform_event_free_payload = event_free_payload;
     static const qmos_event_hooks hooks = {nullptr, pump_hook, interval_add_hook, interval_remove_hook};
     qmos_set_event_hooks(&hooks);
