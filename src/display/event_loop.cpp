@@ -8,9 +8,11 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "runtime/command.h"
 #include "runtime/events.h"
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -745,20 +747,38 @@ int pump_events(qmVmState *L, int flags, int *code) {
             g_last_expiry = now;
         }
     }
+    if (event_builtin_handle) {
+        int stop = event_builtin_handle(L, code);
+        if (stop) return 1;
+    }
     return script_end_flag ? 1 : 0;
 }
 
-int wait_platform_event(qmVmState *, int) { return 0; }
+int (*event_builtin_wait)(qmVmState *L, int flags) = nullptr;
+int (*event_builtin_handle)(qmVmState *L, int *code) = nullptr;
+
+int wait_platform_event(qmVmState *L, int flags) {
+    if (event_builtin_wait) return event_builtin_wait(L, flags);
+    int rc = qmos_wait_timeout(L, 10);
+    if (rc == ERR_TIMER) { // no timer thread: sleep the step instead of spinning
+        timespec ts{0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        rc = 0;
+    }
+    return rc;
+}
 
 // --- intervals and time-outs ---
 
 qmTimer *interval_list() { return g_intervals; }
 qmTimer *timeout_list() { return g_timeouts; }
 
-int interval_add(qmVmState *L, qmidinfo *id, int ms, int no_handler) {
+namespace {
+int timer_add(qmVmState *L, qmidinfo *id, int ms, int no_handler, bool once) {
+    qmTimer **list = once ? &g_timeouts : &g_intervals;
     auto *t = static_cast<qmTimer *>(std::calloc(1, sizeof(qmTimer)));
     if (!t) return ERR_MEM;
-    t->header.type = 41;
+    t->header.type = once ? 42 : 41;
     if (!id->handle && id->id == 0 && !no_handler) id->handle = t;
     t->header.id = *id;
     t->period = ms;
@@ -772,18 +792,24 @@ int interval_add(qmVmState *L, qmidinfo *id, int ms, int no_handler) {
             t->user_data = ref_create(L, VM_REGISTRY_INDEX);
         }
     }
-    qmTimer **p = &g_intervals;
+    qmTimer **p = list;
     while (*p) p = &(*p)->next;
     *p = t;
-    int rc = qmos_timer_op(QMOS_ADD_INTERVAL, &t->header.id, ms);
+    int rc = qmos_timer_op(once ? QMOS_ADD_TIMEOUT : QMOS_ADD_INTERVAL, &t->header.id, ms);
     if (rc) {
-        unlink_timer(&g_intervals, t);
+        unlink_timer(list, t);
         ref_release(L, VM_REGISTRY_INDEX, t->handler);
         ref_release(L, VM_REGISTRY_INDEX, t->user_data);
         std::free(t);
     }
     return rc;
 }
+} // namespace
+
+int interval_add(qmVmState *L, qmidinfo *id, int ms, int no_handler) {
+    return timer_add(L, id, ms, no_handler, false);
+}
+int timeout_add(qmVmState *L, qmidinfo *id, int ms) { return timer_add(L, id, ms, 0, true); }
 
 namespace {
 int timer_remove(qmVmState *L, qmTimer **list, const qmidinfo *id, int kind, int code) {
@@ -812,6 +838,66 @@ int find_interval(const qmidinfo *id, qmTimer **out) {
 int find_timeout(const qmidinfo *id, qmTimer **out) {
     *out = find_timer(g_timeouts, *id);
     return *out ? 0 : timer_not_found(*id, ERR_FINDTIMEOUT);
+}
+
+// --- commands ---
+
+namespace {
+
+int set_timer(qmVmState *L, bool once) {
+    check_args(L, 3, 4, 0, 0);
+    int automatic = 0;
+    int number = arg_check_new_id(L, 1, &automatic);
+    if (vm_type(L, 2) != QM_TFUNCTION) {
+        set_error_number(2);
+        vm_raise(L, ERR_FUNCEXPECTED);
+    }
+    int ms = static_cast<int>(vm_to_number(L, 3));
+    if (ms <= 0) vm_raise(L, ERR_WRONGUSAGE);
+    qmidinfo id{automatic ? 0 : number, nullptr};
+    if (!automatic) { // a numeric id replaces the timer of that id
+        if (once) timeout_remove(L, &id);
+        else interval_remove(L, &id);
+        set_error_number(0);
+    }
+    int rc = once ? timeout_add(L, &id, ms) : interval_add(L, &id, ms, 0);
+    if (rc) vm_raise(L, rc);
+    if (!automatic) return 0;
+    vm_push_pointer(L, id.handle);
+    return 1;
+}
+
+int clear_timer(qmVmState *L, bool once) {
+    check_args(L, 1, 1, 0, 0);
+    qmidinfo id = arg_check_id(L, 1);
+    int rc = once ? timeout_remove(L, &id) : interval_remove(L, &id);
+    if (rc) vm_raise(L, rc);
+    return 0;
+}
+
+} // namespace
+
+int cmd_set_interval(qmVmState *L) { return set_timer(L, false); }
+int cmd_set_timeout(qmVmState *L) { return set_timer(L, true); }
+int cmd_clear_interval(qmVmState *L) { return clear_timer(L, false); }
+int cmd_clear_timeout(qmVmState *L) { return clear_timer(L, true); }
+
+int cmd_wait_event(qmVmState *L) {
+    int rc = run_event_loop(L, 0);
+    if (rc > 1) vm_raise(L, rc);
+    return rc;
+}
+int cmd_check_event(qmVmState *L) {
+    if (script_end_flag) return 0;
+    int rc = run_event_loop(L, 1);
+    if (rc > 1) vm_raise(L, rc);
+    return rc;
+}
+int cmd_check_events(qmVmState *L) {
+    if (script_end_flag) return 0;
+    int rc = run_event_loop(L, 2);
+    if (rc > 1) vm_raise(L, rc);
+    return 0;
 }
 
 // --- life cycle ---

@@ -166,6 +166,10 @@ int run_event_loop(qmVmState *L, int mode);
 int pump_events(qmVmState *L, int flags, int *code);
 // Blocks until the platform has an event. 0 or an error.
 int wait_platform_event(qmVmState *L, int flags);
+// The built-in platform layer's wait and pump, installed by it (the SDL pump). Without them the wait
+// sleeps in the timer service's steps of 10 ms and the pump has nothing to drain.
+extern int (*event_builtin_wait)(qmVmState *L, int flags);
+extern int (*event_builtin_handle)(qmVmState *L, int *code);
 
 // The end flag: set when a quit request was seen; the script stops before its next instruction.
 int event_end_flag();
@@ -193,12 +197,25 @@ struct qmTimer {
 // Appends an interval; the handler is the function at stack index 2 (unless no_handler) and the user
 // data index 4 when 4 arguments were given. 0, 1000, 1297 or the timer service's error.
 int interval_add(qmVmState *L, qmidinfo *id, int ms, int no_handler);
+// The same for a one-shot time-out.
+int timeout_add(qmVmState *L, qmidinfo *id, int ms);
 int interval_remove(qmVmState *L, const qmidinfo *id);
 int timeout_remove(qmVmState *L, const qmidinfo *id);
 int find_interval(const qmidinfo *id, qmTimer **out);
 int find_timeout(const qmidinfo *id, qmTimer **out);
 qmTimer *interval_list();
 qmTimer *timeout_list();
+
+// --- commands ---
+
+// SetInterval, SetTimeout, ClearInterval, ClearTimeout, WaitEvent, CheckEvent, CheckEvents.
+int cmd_set_interval(qmVmState *L);
+int cmd_set_timeout(qmVmState *L);
+int cmd_clear_interval(qmVmState *L);
+int cmd_clear_timeout(qmVmState *L);
+int cmd_wait_event(qmVmState *L);
+int cmd_check_event(qmVmState *L);
+int cmd_check_events(qmVmState *L);
 
 // --- life cycle ---
 

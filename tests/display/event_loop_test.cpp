@@ -13,6 +13,8 @@
 #include "harness/harness.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_timer.h"
+#include <ctime>
 #include "runtime/errors.h"
 #include "runtime/events.h"
 
@@ -333,3 +335,85 @@ TEST_F(Events, UserMessageNotification) {
 }
 
 } // namespace
+
+namespace {
+
+// Intervals and time-outs through the timer service's thread.
+class Timers : public Events {
+protected:
+    void SetUp() override {
+        Events::SetUp();
+        ASSERT_EQ(qmos_timers_init(), 0);
+        ASSERT_EQ(qmos_start_timer_thread(), 0);
+        engine.add_command("SetInterval", cmd_set_interval);
+        engine.add_command("SetTimeout", cmd_set_timeout);
+        engine.add_command("ClearInterval", cmd_clear_interval);
+        engine.add_command("ClearTimeout", cmd_clear_timeout);
+        engine.add_command("Record", record_handler);
+        engine.add_command("CheckEvents", cmd_check_events);
+    }
+    void TearDown() override {
+        qmos_stop_timer_thread();
+        Events::TearDown();
+        qmos_timers_free();
+    }
+};
+
+} // namespace
+
+TEST_F(Timers, IntervalIdsAndErrors) {
+    qmidinfo one{1, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    EXPECT_EQ(interval_add(L, &one, 100, 0), 0);
+    vm_set_top(L, 0);
+    EXPECT_EQ(interval_remove(L, &one), 0);
+    set_error_number(0);
+    EXPECT_EQ(interval_remove(L, &one), ERR_FINDINTERVAL);
+    qmidinfo seven{7, nullptr};
+    EXPECT_EQ(timeout_remove(L, &seven), ERR_FINDTIMEOUT);
+    EXPECT_EQ(get_error_number(), 7);
+    int x = 0;
+    qmidinfo handle{0, &x};
+    EXPECT_EQ(interval_remove(L, &handle), ERR_FINDARRAY);
+}
+
+TEST_F(Timers, TenMsIntervalGivesOneEventPerCollection) {
+    qmidinfo one{1, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    ASSERT_EQ(interval_add(L, &one, 10, 0), 0);
+    vm_set_top(L, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        timespec ts{0, 50 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(collect_events(L, 0), 0);
+        EXPECT_EQ(queued_actions(), std::vector<std::string>{"Interval"});
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        EXPECT_EQ(g_calls.size(), static_cast<size_t>(pass + 1));
+    }
+    // cleared with an event waiting: its handler never runs
+    timespec ts{0, 30 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    ASSERT_EQ(collect_events(L, 0), 0);
+    ASSERT_EQ(queued_actions(), std::vector<std::string>{"Interval"});
+    ASSERT_EQ(interval_remove(L, &one), 0);
+    EXPECT_EQ(event_queue_head(), nullptr);
+}
+
+TEST_F(Timers, TimeoutFiresOnceAndFreesItsRecord) {
+    qmidinfo id{0, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    ASSERT_EQ(timeout_add(L, &id, 5), 0);
+    vm_set_top(L, 0);
+    ASSERT_NE(id.handle, nullptr);
+    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    EXPECT_EQ(g_calls, std::vector<std::string>{"Timeout"});
+    EXPECT_EQ(timeout_list(), nullptr);
+    EXPECT_EQ(timeout_remove(L, &id), ERR_FINDARRAY);
+}
