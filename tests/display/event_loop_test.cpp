@@ -417,3 +417,25 @@ TEST_F(Timers, TimeoutFiresOnceAndFreesItsRecord) {
     EXPECT_EQ(timeout_list(), nullptr);
     EXPECT_EQ(timeout_remove(L, &id), ERR_FINDARRAY);
 }
+
+TEST_F(Timers, SetIntervalCommand) {
+    auto set = [&](qmh::Value id, int ms) {
+        vm_set_top(L, 0);
+        engine.push(id);
+        vm_push_command(L, record_handler, 0);
+        vm_push_number(L, ms);
+        return qmh::protect_code(L, [&] { return cmd_set_interval(L) >= 0 ? 0 : -1; });
+    };
+    EXPECT_EQ(set(qmh::N(1), 0), ERR_WRONGUSAGE);
+    EXPECT_EQ(set(qmh::N(1), 100), 0);
+    EXPECT_EQ(set(qmh::N(1), 100), 0);
+    ASSERT_NE(interval_list(), nullptr);
+    EXPECT_EQ(interval_list()->next, nullptr); // a reused id keeps one record
+    EXPECT_EQ(set(qmh::NIL, 100), 0);
+    ASSERT_EQ(vm_get_top(L), 4); // the handle was pushed
+    EXPECT_NE(vm_to_pointer(L, 4), nullptr);
+    vm_set_top(L, 0);
+    vm_push_number(L, 7);
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_clear_interval(L); }), ERR_FINDINTERVAL);
+    EXPECT_EQ(get_error_number(), 7);
+}
