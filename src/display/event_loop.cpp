@@ -10,6 +10,7 @@
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -568,6 +569,41 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         }
         set_id(L, "id", e->object_id);
         break;
+    case EVENT_DROP_FILE: {
+        displayarrayinfo *d = e->display;
+        double sx = d && d->scale_x > 0 ? d->scale_x : 1, sy = d && d->scale_y > 0 ? d->scale_y : 1;
+        set_id(L, "id", e->object_id);
+        set_num(L, "x", static_cast<int>(e->x / sx));
+        set_num(L, "y", static_cast<int>(e->y / sy));
+        vm_push_string(L, "dropfiles");
+        vm_new_table(L);
+        int n = 0;
+        // NUL-separated names ended by an empty name; with a known length never read past it
+        const char *p = static_cast<const char *>(e->payload);
+        size_t left = e->payload_length ? e->payload_length : SIZE_MAX;
+        while (p && left > 0 && *p) {
+            size_t len = strnlen(p, left);
+            vm_push_bytes(L, p, len);
+            vm_direct_set_index(L, -2, n++);
+            if (len >= left) break;
+            p += len + 1;
+            left -= len + 1;
+        }
+        vm_set_field(L, -3);
+        set_num(L, "numdropfiles", n);
+        break;
+    }
+    case EVENT_MENU_SELECT:
+        set_id(L, "id", e->object_id);
+        set_cstr(L, "item", e->payload ? static_cast<const char *>(e->payload) : "");
+        set_num(L, "selected", e->state);
+        break;
+    case EVENT_APP_MESSAGE: {
+        const char *msg = e->payload ? static_cast<const char *>(e->payload) : "";
+        set_cstr(L, "message", msg);
+        set_cstr(L, "sender", e->payload ? msg + std::strlen(msg) + 1 : "");
+        break;
+    }
     case EVENT_FILL_MUSIC:
         set_id(L, "id", e->object_id);
         set_num(L, "samples", e->value1);

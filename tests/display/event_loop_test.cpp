@@ -439,3 +439,33 @@ TEST_F(Timers, SetIntervalCommand) {
     EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_clear_interval(L); }), ERR_FINDINTERVAL);
     EXPECT_EQ(get_error_number(), 7);
 }
+
+namespace {
+std::string g_drop;
+int drop_reader(qmVmState *L) {
+    g_drop = field(L, 1, "numdropfiles") + ":";
+    vm_push_string(L, "dropfiles");
+    vm_get_field(L, 1);
+    for (int i = 0; i < 4; ++i) {
+        vm_direct_get_index(L, -1, i);
+        if (vm_is_string(L, -1)) g_drop += std::string(vm_to_string(L, -1)) + ";";
+        vm_set_top(L, -2);
+    }
+    return 0;
+}
+} // namespace
+
+TEST_F(Events, DroppedFilesAndHandlerlessEvents) {
+    displayarrayinfo *d = make(1);
+    d->handlers[17] = evtfuncinfo{ref_of(drop_reader), -1};
+    static const char names[] = "a.txt\0dir/b\0\0";
+    void *block = std::malloc(sizeof names);
+    std::memcpy(block, names, sizeof names);
+    ASSERT_EQ(post_platform_event(d, PLATFORM_EVENT_DROP_FILE, 5, 6, 0, block), 1);
+    // an event without a handler (-1) is passed over without a call
+    qmEvent *none = event_append(EVENT_FILL_MUSIC);
+    std::strcpy(none->action, "FillMusicBuffer");
+    ASSERT_EQ(run_event_loop(L, 2), 0);
+    EXPECT_EQ(g_drop, "2:a.txt;dir/b;");
+    EXPECT_EQ(event_queue_head(), nullptr);
+}
