@@ -389,7 +389,8 @@ TEST_F(Timers, TenMsIntervalGivesOneEventPerCollection) {
         nanosleep(&ts, nullptr);
         ASSERT_EQ(collect_events(L, 0), 0);
         EXPECT_EQ(queued_actions(), std::vector<std::string>{"Interval"});
-        ASSERT_EQ(run_event_loop(L, 2), 0);
+        // dispatch only what was collected: the loop's own collection could catch a later firing
+        ASSERT_EQ(dispatch_events(L, nullptr), 0);
         EXPECT_EQ(g_calls.size(), static_cast<size_t>(pass + 1));
     }
     // cleared with an event waiting: its handler never runs
