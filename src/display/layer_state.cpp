@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "display/composite.h"
+#include "display/layer_content.h"
 #include "engine/errcodes.h"
 #include "display/render_object.h"
 #include "gfx/image_set.h"
@@ -10,6 +11,13 @@
 #include "os/qmos.h"
 
 namespace {
+
+void scale_factors(double *sx, double *sy);
+bool display_scaled();
+int build_state_service(qmVmState *L, qmLayer *layer, int pass, int has_filters, int no_damage);
+void rebuild_filter_cache_service(qmVmState *L, qmLayer *layer);
+int source_images_service(qmVmState *L, qmLayer *layer, int frame, qmImageSet *set, const uint32_t **palette,
+                          int *depth, int *pen, int *width, int *height);
 
 struct RgbLock {
     qmBitmapLock l = {};
@@ -172,8 +180,7 @@ void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, i
     const double *m = layer->options.matrix;
     const bool transformed = !(m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1);
     displayarrayinfo *d = current_display;
-    const bool scaled = d && d->layer_scale && d->scaled_width && d->scaled_height &&
-                        (d->scaled_width != d->width || d->scaled_height != d->height);
+    const bool scaled = display_scaled();
     if ((transformed || scaled) && layer_services.build_state) {
         layer_services.build_state(L, layer, LAYER_PASS_LOGICAL, layer->has_filters, 0);
         return;
@@ -183,17 +190,10 @@ void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, i
     for (int i = 0; i < n; i++) {
         qmLayerState *s = states[i];
         if (drop_shadow) free_image_parts(nullptr, nullptr, &s->shadow_alpha, &s->shadow_chunky, nullptr);
-        free_image_parts(nullptr, nullptr, &s->border_alpha, &s->border_chunky, nullptr);
-        qmos_free(s->border_palette);
-        s->border_palette = nullptr;
+        layer_state_drop_border(s);
         layer_state_drop_filtered(s);
     }
     if (d && layer->shown_state) layer_add_damage(L, &d->damage, layer, layer->shown_state);
-}
-
-void layer_state_install() {
-    composite_services.build_filter_cache = layer_build_filter_cache;
-    render_lookups.apply_filters = render_filters;
 }
 
 int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *target, const qmDrawOptions *options,
@@ -201,43 +201,57 @@ int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *tar
 
 namespace {
 
+// The display's layer scale factors; 1, 1 when it is not scaled.
 void scale_factors(double *sx, double *sy) {
     *sx = *sy = 1;
     const displayarrayinfo *d = current_display;
-    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height || !d->bgpic) return;
-    if (d->bgpic->logical_width > 0) *sx = double(d->scaled_width) / d->bgpic->logical_width;
-    if (d->bgpic->logical_height > 0) *sy = double(d->scaled_height) / d->bgpic->logical_height;
+    if (!d || !d->scaled_width || !d->scaled_height) return;
+    if (d->scale_x > 0) *sx = d->scale_x;
+    if (d->scale_y > 0) *sy = d->scale_y;
 }
 
-// Image layers: the source images transformed into the target's transformed set.
-int render_image_layer(qmVmState *L, qmLayer *layer, qmLayerState *t, const qmDrawOptions *o) {
-    qmLayerState *src = layer->source_state;
-    qmImageSet set = {};
-    const uint32_t *palette = nullptr;
-    int depth = 0, pen = -1, w = 0, h = 0;
-    if (int err = layer_get_image(L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h)) return err;
-    const int px = is_part_type(layer->content_type) ? src->part_x : 0;
-    const int py = is_part_type(layer->content_type) ? src->part_y : 0;
-    const double anchor[2] = {layer->anchor_x, layer->anchor_y};
-    qmImageSet n = {};
-    int x, y, nw, nh;
-    if (int err = prepare_transformed_image(L, RENDER_SOURCE_BITMAP, nullptr, set.bitmap, set.mask, set.alpha,
-                                            set.chunky, px, py, t->given_x, t->given_y, src->width, src->height,
-                                            anchor, o, o->smoothscale, pen, palette, &n.bitmap, &n.mask, &n.alpha,
-                                            &n.chunky, &x, &y, &nw, &nh))
-        return err;
-    if (n.chunky && palette) {
-        t->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
-        if (!t->transformed_palette) {
-            free_image_parts(&n.bitmap, &n.mask, &n.alpha, &n.chunky, nullptr);
-            return ERR_MEM;
-        }
-        std::memcpy(t->transformed_palette, palette, 1024);
+bool display_scaled() {
+    double sx, sy;
+    scale_factors(&sx, &sy);
+    return sx != 1 || sy != 1;
+}
+
+int build_state_service(qmVmState *L, qmLayer *layer, int pass, int has_filters, int no_damage) {
+    int flags = pass == LAYER_PASS_SHOWN ? BUILD_DISPLAY_PASS | BUILD_NO_PREVIOUS : 0;
+    if (has_filters) flags |= BUILD_HAS_FILTERS;
+    if (no_damage) flags |= BUILD_NO_DAMAGE;
+    return layer_build_state(L, layer, nullptr, flags);
+}
+
+// The images of the object a layer shows, through the renderer's lookups (objects pending free too).
+int source_images_service(qmVmState *L, qmLayer *layer, int frame, qmImageSet *set, const uint32_t **palette,
+                          int *depth, int *pen, int *width, int *height) {
+    const int type = layer->content_type;
+    if (type != OBJ_BRUSH && type != OBJ_BRUSHPART && type != OBJ_ANIM && type != OBJ_BGPICPART)
+        return ERR_WRONGUSAGE;
+    if (!render_lookups.find) return ERR_WRONGUSAGE;
+    if (frame < 0) frame = layer->source_state ? layer->source_state->frame : 0;
+    qmRenderSource src = {};
+    src.transparent_pen = -1;
+    if (int err = render_lookups.find(L, type, &layer->source, frame, 2, &src)) return err;
+    if (src.owned) {
+        // decoded for the call: nothing would free it, so a layer cannot borrow it
+        free_image_parts(&src.images.bitmap, &src.images.mask, &src.images.alpha, &src.images.chunky, nullptr);
+        return ERR_WRONGUSAGE;
     }
-    t->transformed = n;
-    t->x = x, t->y = y, t->width = nw, t->height = nh;
-    t->anchored_x = x, t->anchored_y = y;
+    *set = src.images;
+    *palette = src.palette;
+    *pen = src.transparent_pen;
+    *depth = src.images.chunky ? 8 : 24;
+    *width = src.width, *height = src.height;
     return 0;
+}
+
+void rebuild_filter_cache_service(qmVmState *L, qmLayer *layer) {
+    qmLayerState *states[3];
+    const int n = layer_distinct_states(layer, states);
+    for (int i = 0; i < n; i++) layer_state_drop_filtered(states[i]);
+    if (layer->shown_state) layer_build_filter_cache(L, layer, layer->shown_state, 1);
 }
 
 } // namespace
@@ -282,13 +296,21 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
             clone->clip_private = 1;
         }
     }
-    const int err = layer_render_content_slot ? layer_render_content_slot(L, layer, clone, &o, flags)
-                                              : render_image_layer(L, layer, clone, &o);
+    // a logical pass on the shown picture of a scaled display is followed by the display pass, which
+    // then records the damage
+    displayarrayinfo *d = current_display;
+    const bool display_due = !display_pass && d && d->bgpic && layers_current_bgpic() == d->bgpic && display_scaled();
+    if (display_due) flags |= BUILD_NO_DAMAGE;
+    int cflags = CONTENT_RERENDER;
+    if (display_pass) cflags |= CONTENT_DISPLAY_PASS;
+    if (flags & BUILD_HAS_FILTERS) cflags |= CONTENT_PIXEL_FILTERS;
+    const int err = layer_render_content_slot
+                        ? layer_render_content_slot(L, layer, clone, &o, flags)
+                        : layer_render_content(L, layer, layer_index_of(layer), nullptr, clone, nullptr, &o, cflags);
     if (err) {
         layer_state_free(layer->content_type, clone); // the previous states stay
         return err;
     }
-    displayarrayinfo *d = current_display;
     qmLayerState **slot = display_pass ? &layer->shown_state : &layer->logical_state;
     qmLayerState *old = *slot;
     if (d && !(flags & BUILD_NO_DAMAGE) && old && !(display_pass && (flags & BUILD_NO_PREVIOUS)))
@@ -298,6 +320,11 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     if (old && old != src && old != layer->logical_state && old != layer->shown_state)
         layer_state_free(layer->content_type, old);
     if (d && !(flags & BUILD_NO_DAMAGE)) layer_add_damage(L, &d->damage, layer, clone);
+    if (display_due) {
+        // the logical state stays whatever the display pass gives
+        const int carried = flags & BUILD_HAS_FILTERS;
+        return layer_build_state(L, layer, nullptr, BUILD_DISPLAY_PASS | carried);
+    }
     return 0;
 }
 
@@ -351,4 +378,34 @@ int layers_reset_display_scale(qmVmState *L, displayarrayinfo *display, qmBGPic 
         }
     }
     return 0;
+}
+
+void layer_state_install() {
+    // plain assignments: calling it again (every display opener does) changes nothing
+    composite_services.build_filter_cache = layer_build_filter_cache;
+    render_lookups.apply_filters = render_filters;
+    layer_services.build_state = build_state_service;
+    layer_services.rebuild_filter_cache = rebuild_filter_cache_service;
+    if (!render_lookups.find) render_lookups.find = render_find_object;
+    if (!composite_services.source_images) composite_services.source_images = source_images_service;
+}
+
+void layer_state_drop_border(qmLayerState *state) {
+    if (!state) return;
+    free_image_parts(nullptr, nullptr, &state->border_alpha, &state->border_chunky, nullptr);
+    qmos_free(state->border_palette);
+    state->border_palette = nullptr;
+}
+
+void layer_drop_caches(qmLayer *layer, int bits) {
+    if (!layer) return;
+    qmLayerState *states[3];
+    const int n = layer_distinct_states(layer, states);
+    for (int i = 0; i < n; i++) {
+        qmLayerState *s = states[i];
+        if ((bits & 1) && layer->shadow.on)
+            free_image_parts(nullptr, nullptr, &s->shadow_alpha, &s->shadow_chunky, nullptr);
+        if ((bits & 2) && layer->border.on) layer_state_drop_border(s);
+        if ((bits & 4) && layer->geometric_filters) layer_state_drop_filtered(s);
+    }
 }

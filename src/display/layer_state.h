@@ -31,12 +31,18 @@ void apply_layer_filters(const qmFilterBlock *block, qmBitmap *bitmap, qmBitmap 
 // is empty.
 void layer_build_filter_cache(qmVmState *L, qmLayer *layer, qmLayerState *state, int transformed_allowed);
 void layer_state_drop_filtered(qmLayerState *state);
+void layer_state_drop_border(qmLayerState *state);
+
+// Drops caches of each distinct state: bit 1 the shadow's when the shadow is on, bit 2 the border's
+// when the border is on, bit 4 the filtered one when the layer has geometric filters.
+void layer_drop_caches(qmLayer *layer, int bits);
 
 // The layer's source image changed: rebuild under a transform or display scale, else drop the caches
 // of each state (the shadow's when asked) and add the shown bounds as damage.
 void layer_invalidate_image(qmVmState *L, qmLayerState *state, qmLayer *layer, int drop_shadow);
 
-// Points the composition's and the renderer's filter slots at this code.
+// Points the composition's, the renderer's and the layer list's slots (filters, state building, the
+// default object lookup) at this code. Idempotent: the display opener calls it for every display.
 void layer_state_install();
 
 // A temporary copy of a clip region under the options' matrix (or, with display_scale, the display's

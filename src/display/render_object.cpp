@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/composite.h"
 #include "display/draw_image.h"
 #include "display/layers.h"
 #include "display/positions.h"
@@ -73,7 +74,83 @@ bool looked_up(int kind) {
            kind == OBJ_VIDEO;
 }
 
+bool is_part_kind(int kind) { return kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART || kind == OBJ_VIDEO; }
+
+// Re-rendering a layer: its source images transformed for the request's options straight into the
+// given state's transformed set, placed at the state's given position about the layer's anchor.
+int rerender_layer(qmRenderRequest *req) {
+    qmLayer *layer = req->layer;
+    qmLayerState *t = req->layer_state;
+    if (!layer || !t || !layer->source_state || !req->options) return ERR_WRONGUSAGE;
+    qmLayerState *src = layer->source_state;
+    qmImageSet set = {};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, w = 0, h = 0;
+    if (int err = layer_get_image(req->L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h)) return err;
+    const int px = is_part_kind(layer->content_type) ? src->part_x : 0;
+    const int py = is_part_kind(layer->content_type) ? src->part_y : 0;
+    const double anchor[2] = {layer->anchor_x, layer->anchor_y};
+    const int source_kind = src->image_source ? RENDER_SOURCE_VECTOR : RENDER_SOURCE_BITMAP;
+    qmImageSet n = {};
+    int x, y, nw, nh;
+    if (int err = prepare_transformed_image(req->L, source_kind, src->image_source, set.bitmap, set.mask, set.alpha,
+                                            set.chunky, px, py, t->given_x, t->given_y, src->width, src->height,
+                                            anchor, req->options, req->options->smoothscale, pen, palette,
+                                            &n.bitmap, &n.mask, &n.alpha, &n.chunky, &x, &y, &nw, &nh))
+        return err;
+    uint32_t *own_palette = nullptr;
+    if (n.chunky && palette) {
+        own_palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+        if (!own_palette) {
+            free_image_parts(&n.bitmap, &n.mask, &n.alpha, &n.chunky, nullptr);
+            return ERR_MEM;
+        }
+        std::memcpy(own_palette, palette, 1024);
+    }
+    free_image_parts(&t->transformed.bitmap, &t->transformed.mask, &t->transformed.alpha, &t->transformed.chunky,
+                     nullptr);
+    qmos_free(t->transformed_palette);
+    t->transformed = n;
+    t->transformed_palette = own_palette;
+    t->x = x, t->y = y, t->width = nw, t->height = nh;
+    t->anchored_x = x, t->anchored_y = y;
+    return 0;
+}
+
 } // namespace
+
+int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
+    switch (kind) {
+    case OBJ_BRUSH:
+    case OBJ_BRUSHPART:
+        return render_lookups.find_brush ? render_lookups.find_brush(L, kind, id, frame, find_flags, out)
+                                         : ERR_WRONGUSAGE;
+    case OBJ_ANIM:
+        return render_lookups.find_anim ? render_lookups.find_anim(L, kind, id, frame, find_flags, out)
+                                        : ERR_WRONGUSAGE;
+    case OBJ_VIDEO:
+        return render_lookups.find_video ? render_lookups.find_video(L, kind, id, frame, find_flags, out)
+                                         : ERR_WRONGUSAGE;
+    case OBJ_BGPICPART: break;
+    default: return ERR_WRONGUSAGE;
+    }
+    qmBGPic *pic = nullptr;
+    if (id && !id->handle && id->id == -1) {
+        pic = current_display ? current_display->bgpic : nullptr;
+        if (!pic) return ERR_WRONGUSAGE;
+    } else if (!render_lookups.find_bgpic) {
+        return ERR_WRONGUSAGE;
+    } else if (int err = render_lookups.find_bgpic(L, id, (find_flags & 2) ? 1 : 0, &pic)) {
+        return err;
+    }
+    *out = {};
+    out->images = pic->logical;
+    out->palette = pic->palette;
+    out->transparent_pen = pic->transparent_pen;
+    out->width = pic->logical_width, out->height = pic->logical_height;
+    out->image_source = pic->image_source;
+    return 0;
+}
 
 bool matrix_usable(const double m[4]) {
     for (int i = 0; i < 4; i++)
@@ -213,6 +290,9 @@ bool palette_depth_compatible(const qmBitmap *chunky, int depth) {
 }
 
 int render_object(qmRenderRequest *req) {
+    req->frame_taken = 0;
+    req->made_layer = nullptr;
+    if (req->flags & RENDER_RERENDER) return rerender_layer(req);
     qmVmState *L = req->L;
     displayarrayinfo *out = current_display;
     const int layers = out && out->layers_on;
@@ -324,21 +404,34 @@ int render_object(qmRenderRequest *req) {
             if (render_lookups.insert_layer) {
                 err = render_lookups.insert_layer(req, &src, &opts, &tags, x, y, width, height);
             } else {
-                // the generic insertion: the layer shows the object's images (owned ones it takes over)
+                // the generic insertion: the layer shows the object's images (owned ones it takes over);
+                // a video layer owns its frame
                 qmImageSet given = src.owned ? owned.set : qmImageSet{};
+                if (req->kind == OBJ_VIDEO) given.bitmap = req->bitmap;
                 auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
                 if (!state) return fail(ERR_MEM);
                 state->given_x = x, state->given_y = y;
                 state->basis_width = width, state->basis_height = height;
                 state->part_x = sx, state->part_y = sy;
                 state->frame = req->frame;
-                const int insert = tags.insertpos;
-                int lflags = (req->flags & RENDER_FROM_LAYER) ? LAYER_REPLACE : 0;
-                if (tags.hidden) lflags |= LAYER_HIDDEN;
+                int insert = tags.insertpos;
+                int lflags = tags.hidden ? LAYER_HIDDEN : 0;
+                if (req->flags & RENDER_FROM_LAYER) {
+                    // in place of the given layer, with the caller's create flags
+                    insert = layer_index_of(req->layer);
+                    if (insert < 1) {
+                        layer_state_free(req->kind, state);
+                        return fail(ERR_WRONGUSAGE);
+                    }
+                    lflags |= LAYER_REPLACE | (req->flags & (LAYER_KEEP_POSITIONS | LAYER_KEEP_FILTERS));
+                    if (req->flags & LAYER_HIDDEN) lflags |= LAYER_HIDDEN;
+                }
                 qmLayer *made = nullptr;
                 owned.set = {};
+                req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
                 err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, nullptr, state,
                                    insert, lflags, 24, src.transparent_pen, &made);
+                req->made_layer = made;
             }
             if (err) return fail(err);
             owned.set = {}; // the layer took the decoded images over

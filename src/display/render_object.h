@@ -44,6 +44,10 @@ struct qmRenderRequest {
     int *out_bitmap_owned, *out_chunky_owned;
     void *insertion_argument;
     int flags;
+    // set by the call: the caller's bitmap went to a new layer (freed with it, also on failure), and
+    // the layer made in place of the given one
+    int frame_taken;
+    qmLayer *made_layer;
 };
 
 // An object's images as a lookup hands them out: borrowed from the object unless owned is set.
@@ -62,8 +66,17 @@ struct qmRenderSource {
 
 // Lookups of the libraries that own the object kinds (brushes, anims, bgpics, videos). find_flags 2
 // includes objects pending free. 0 or the lookup's error; an empty slot is 1055.
+using qmRenderFind = int (*)(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags,
+                             qmRenderSource *out);
 struct qmRenderLookups {
-    int (*find)(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out);
+    // every looked-up kind; render_find_object by default, which serves bgpic parts itself and asks
+    // the kind's own slot below for the others
+    qmRenderFind find;
+    qmRenderFind find_brush; // BRUSH and BRUSHPART, filled by the brush library
+    qmRenderFind find_anim;
+    qmRenderFind find_video;
+    // the bgpic lookup of the bgpic library (pending: objects pending free too); 0 or its error
+    int (*find_bgpic)(qmVmState *L, const qmidinfo *id, int pending, qmBGPic **out);
     // inserts a layer for a looked-up object; null: the generic create_layer
     int (*insert_layer)(const qmRenderRequest *req, const qmRenderSource *src, const qmDrawOptions *options,
                         const qmDrawTags *tags, int x, int y, int width, int height);
@@ -78,6 +91,10 @@ struct qmRenderLookups {
     int (*output_palette_depth)();
 };
 extern qmRenderLookups render_lookups;
+
+// The default lookup: a bgpic part from the picture's logical image set (an id number of -1 names the
+// current display's picture), the other kinds through their slots (1055 when empty).
+int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out);
 
 int render_object(qmRenderRequest *req);
 

@@ -1,5 +1,12 @@
+#include <map>
+#include <string>
+
 #include "display/layer_content.h"
+#include "display/render_object.h"
+#include "engine/errcodes.h"
+#include "gfx/image_set.h"
 #include "layer_fixture.h"
+#include "os/qmos.h"
 
 namespace {
 
@@ -59,6 +66,231 @@ TEST_F(LayerTest, UpdateGeometryRemakesWorkImagesAndDropsTheFilteredCache) {
     EXPECT_EQ(s->transformed.alpha->height, 20);
     EXPECT_EQ(s->transformed.mask, nullptr);
     EXPECT_EQ(s->filtered.bitmap, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A stand-in brush store: brushes by id number, with the layer-owned word and counts of what the
+// conversion asked for.
+struct FakeBrush {
+    qmImageSet set;
+    int width, height;
+    int layer_owned;
+};
+struct Store {
+    std::map<int, FakeBrush> brushes;
+    int next = 100;
+    int made = 0, copies = 0;
+    int text_renders = 0;
+} store;
+
+int brush_from_images(qmVmState *, qmImageSet *images, int w, int h, qmidinfo *out) {
+    store.made++;
+    const int id = store.next++;
+    store.brushes[id] = {*images, w, h, 1};
+    *out = {id, nullptr};
+    return 0;
+}
+int layer_owned(qmVmState *, int, const qmidinfo *id) {
+    auto it = store.brushes.find(id->id);
+    return it != store.brushes.end() && it->second.layer_owned;
+}
+int private_copy(qmVmState *, int, const qmidinfo *id, qmidinfo *out) {
+    auto it = store.brushes.find(id->id);
+    if (it == store.brushes.end()) return ERR_WRONGUSAGE;
+    store.copies++;
+    FakeBrush copy = it->second;
+    uint32_t *pal = nullptr;
+    copy.set = {};
+    copy_image_set(it->second.set.bitmap, it->second.set.mask, nullptr, nullptr, nullptr, 0, 0, copy.width, copy.height,
+                   0, 0, nullptr, nullptr, &copy.set.bitmap, &copy.set.mask, nullptr, nullptr, &pal);
+    qmos_free(pal);
+    copy.layer_owned = 0;
+    const int nid = store.next++;
+    store.brushes[nid] = copy;
+    *out = {nid, nullptr};
+    return 0;
+}
+int make_private(qmVmState *, int, const qmidinfo *id, int, qmLayerImages *out) {
+    FakeBrush &b = store.brushes.at(id->id);
+    b.layer_owned = 1;
+    out->set = b.set;
+    out->width = b.width, out->height = b.height;
+    out->transparent_pen = -1;
+    return 0;
+}
+
+class ContentTest : public LayerTest {
+protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        layer_content_services = {};
+        layer_content_services.brush_from_images = brush_from_images;
+        layer_content_services.layer_owned = layer_owned;
+        layer_content_services.private_copy = private_copy;
+        layer_content_services.make_private = make_private;
+        store = Store{};
+    }
+    void TearDown() override {
+        LayerTest::TearDown(); // the layers go before the brushes they show
+        for (auto &[id, b] : store.brushes)
+            free_image_parts(&b.set.bitmap, &b.set.mask, &b.set.alpha, &b.set.chunky, nullptr);
+        store.brushes.clear();
+        layer_content_services = {};
+    }
+    qmLayer *brush_layer(int id, int x) {
+        auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+        s->given_x = x, s->basis_width = 10, s->basis_height = 10;
+        qmLayer *out = nullptr;
+        const qmidinfo brush = {id, nullptr};
+        EXPECT_EQ(create_layer(nullptr, OBJ_BRUSH, &brush, x, 0, 10, 10, nullptr, nullptr, nullptr, nullptr, s, 0, 0,
+                               24, -1, &out),
+                  0);
+        return out;
+    }
+};
+
+TEST_F(ContentTest, BoxLayerConvertedTwiceCopiesNothingTheSecondTime) {
+    qmLayer *l = add(5, 5, 12, 8, 0x336699, nullptr, 0, OBJ_BOX);
+    ASSERT_NE(l, nullptr);
+    qmBitmap *box_bitmap = l->source_state->images.bitmap;
+    qmLayerImages got = {};
+    ASSERT_EQ(layer_convert_to_brush(nullptr, l, 0, &got), 0);
+    EXPECT_EQ(l->content_type, OBJ_BRUSH);
+    EXPECT_EQ(l->transparent_pen, -1);
+    EXPECT_EQ(store.made, 1);
+    EXPECT_EQ(store.copies, 0);
+    EXPECT_EQ(got.set.bitmap, box_bitmap); // the box's own image moved into the brush
+    EXPECT_EQ(l->source_state->images.bitmap, nullptr);
+    EXPECT_EQ(l->source_state->x, 5);
+    EXPECT_EQ(l->source_state->width, 12);
+    const qmidinfo first = l->source;
+
+    ASSERT_EQ(layer_convert_to_brush(nullptr, l, 0, &got), 0);
+    EXPECT_EQ(store.made, 1);
+    EXPECT_EQ(store.copies, 0);
+    EXPECT_EQ(l->source.id, first.id);
+    EXPECT_EQ(got.set.bitmap, box_bitmap);
+}
+
+TEST_F(ContentTest, BrushShownByTwoLayersGivesTheConvertedOneAPrivateCopy) {
+    store.brushes[7] = {{layerfx::filled(10, 10, 0x00FF00), nullptr, nullptr, nullptr}, 10, 10, 0};
+    qmLayer *a = brush_layer(7, 0), *b = brush_layer(7, 20);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    qmLayerImages got = {};
+    ASSERT_EQ(layer_convert_to_brush(nullptr, a, 0, &got), 0);
+    EXPECT_EQ(store.copies, 1);
+    EXPECT_NE(a->source.id, 7);
+    EXPECT_EQ(b->source.id, 7); // the other layer keeps the shared brush
+    EXPECT_NE(got.set.bitmap, store.brushes[7].set.bitmap);
+    EXPECT_EQ(layerfx::px(got.set.bitmap, 9, 9), 0x00FF00u);
+    // now private and alone: converting again copies nothing; the shared one, alone now, is taken as is
+    ASSERT_EQ(layer_convert_to_brush(nullptr, a, 0, &got), 0);
+    EXPECT_EQ(store.copies, 1);
+    store.brushes[7].layer_owned = 1;
+    ASSERT_EQ(layer_convert_to_brush(nullptr, b, 0, &got), 0);
+    EXPECT_EQ(store.copies, 1);
+    EXPECT_EQ(b->source.id, 7);
+}
+
+int async_busy(const qmLayer *) { return 1; }
+
+TEST_F(ContentTest, ConversionsThatAreRefused) {
+    qmLayer *video = add(0, 0, 4, 4, 0x111111, nullptr, 0, OBJ_VIDEO);
+    qmLayer *box = add(0, 0, 4, 4, 0x111111, nullptr, 0, OBJ_BOX);
+    ASSERT_TRUE(video && box);
+    qmLayerImages got = {};
+    EXPECT_EQ(layer_convert_to_brush(nullptr, video, 0, &got), ERR_VIDEOLAYER);
+    box->content_type = OBJ_SPRITE; // a kind no layer content can be converted from
+    EXPECT_EQ(layer_convert_to_brush(nullptr, box, 0, &got), ERR_WRONGUSAGE);
+    box->content_type = OBJ_BOX;
+    layer_services.async_uses = async_busy;
+    EXPECT_EQ(layer_convert_to_brush(nullptr, box, 0, &got), ERR_RENDERADLAYER);
+    layer_services.async_uses = nullptr;
+    EXPECT_EQ(box->content_type, OBJ_BOX);
+    EXPECT_EQ(store.made, 0);
+}
+
+TEST_F(ContentTest, PalettePixelsBecomeRgbAndAMaskOfTheOpaquePens) {
+    auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    s->basis_width = 8, s->basis_height = 1;
+    qmImageSet set = {nullptr, nullptr, nullptr, alloc_chunky(8, 1, 1)};
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(set.chunky, &base, &bpr, 1);
+    for (int x = 0; x < 8; x++) base[x] = uint8_t(x & 1 ? 3 : 0); // pen 0 is transparent
+    unlock_plane(t);
+    auto *palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+    palette[3] = 0xFFABCDEF;
+    qmLayer *l = nullptr;
+    ASSERT_EQ(create_layer(nullptr, OBJ_TEXTOUT, nullptr, 0, 0, 8, 1, nullptr, nullptr, &set, palette, s, 0, 0, 8, 0,
+                           &l),
+              0);
+    qmLayerImages got = {};
+    ASSERT_EQ(layer_convert_to_brush(nullptr, l, 0, &got), 0);
+    ASSERT_NE(got.set.bitmap, nullptr);
+    ASSERT_NE(got.set.mask, nullptr);
+    for (int x = 0; x < 8; x++) EXPECT_EQ(layerfx::mask_bit(got.set.mask, x, 0), (x & 1) == 1) << x;
+    EXPECT_EQ(layerfx::px(got.set.bitmap, 1, 0), 0xABCDEFu);
+}
+
+TEST_F(ContentTest, VideoFramesReplaceTheLayerAndKeepItsLook) {
+    // the video is 16 x 8; its layer shows frames it owns
+    render_lookups = {};
+    render_lookups.find = [](qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *out) {
+        out->width = 16, out->height = 8;
+        return 0;
+    };
+    draw_options_module_init();
+    const std::string long_name(200, 'v'); // longer than any fixed-size copy of the name
+    for (int hidden : {1, 0}) {
+        auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+        s->given_x = 30, s->given_y = 40, s->basis_width = 16, s->basis_height = 8;
+        qmImageSet set = {layerfx::filled(16, 8, 0x0000FF), nullptr, nullptr, nullptr};
+        qmDrawTags tags = named((long_name + char('0' + hidden)).c_str());
+        tags.hidden = hidden;
+        tags.transparency = 0;
+        const qmidinfo video = {3, nullptr};
+        qmLayer *l = nullptr;
+        ASSERT_EQ(create_layer(nullptr, OBJ_VIDEO, &video, 30, 40, 16, 8, nullptr, &tags, &set, nullptr, s, 0, 0, 24,
+                               -1, &l),
+                  0);
+        l->border.on = 1, l->border.size = 3;
+        l->filters.slot[FILTER_INVERT].enabled = 1;
+        const int pos = layer_index_of(l);
+        for (uint32_t colour : {0xFF0000u, 0x00FF00u}) {
+            d->damage.count = 0;
+            layerfx::calls.composed.clear();
+            qmLayer *was = l;
+            ASSERT_EQ(video_layer_show_frame(nullptr, d, &l, layerfx::filled(16, 8, colour)), 0);
+            EXPECT_NE(l, was);
+            EXPECT_EQ(layer_index_of(l), pos);
+            EXPECT_EQ(l->hidden, hidden);
+            ASSERT_NE(l->name, nullptr);
+            EXPECT_EQ(std::string(l->name), long_name + char('0' + hidden));
+            EXPECT_EQ(layer_find_by_name(&pic, l->name), pos);
+            EXPECT_TRUE(l->border.on);
+            EXPECT_TRUE(l->filters.slot[FILTER_INVERT].enabled);
+            EXPECT_EQ(l->source_state->x, 30);
+            EXPECT_EQ(l->source_state->width, 16);
+            ASSERT_NE(l->source_state->images.bitmap, nullptr);
+            EXPECT_EQ(layerfx::px(l->source_state->images.bitmap, 0, 0), colour);
+            if (hidden) {
+                EXPECT_EQ(d->damage.count, 0);
+                EXPECT_TRUE(layerfx::calls.composed.empty());
+                EXPECT_EQ(layerfx::px(d->work_bitmap, 30, 40), layerfx::BG);
+            } else {
+                // the frame reached the display's work buffer at once
+                EXPECT_EQ(layerfx::px(d->work_bitmap, 30, 40), colour);
+                EXPECT_EQ(layerfx::px(d->work_bitmap, 45, 47), colour);
+            }
+        }
+    }
+    draw_options_module_shutdown();
+    render_lookups = {};
 }
 
 } // namespace
