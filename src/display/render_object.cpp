@@ -351,9 +351,14 @@ int render_object(qmRenderRequest *req) {
     }
     if (!matrix_usable(opts.matrix)) return fail(ERR_WRONGUSAGE);
 
-    // positions
-    int x = resolve_x(req->x, width, 0, opts.anchorx);
-    int y = resolve_y(req->y, height, 0, opts.anchory);
+    // positions: with layers the container is the picture the layer goes to, whatever the display's size
+    int cw = 0, ch = 0;
+    if (layers) {
+        const qmBGPic *pic = layers_current_bgpic();
+        if (pic && !pic->clip_region) cw = pic->logical_width, ch = pic->logical_height;
+    }
+    int x = resolve_x(req->x, width, cw, opts.anchorx);
+    int y = resolve_y(req->y, height, ch, opts.anchory);
     int sx = req->source_x, sy = req->source_y;
     if (req->kind == OBJ_BRUSHPART || req->kind == OBJ_BGPICPART) {
         sx = resolve_x(sx, width, src.width, 0);

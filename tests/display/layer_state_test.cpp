@@ -206,6 +206,82 @@ TEST_F(LayerStateTest, ResetDisplayScaleFallsBackToLogicalStates) {
     EXPECT_EQ(t.bitmap->width, l->logical_state->width);
 }
 
+TEST_F(LayerStateTest, LogicalAndDisplayPassesOnADisplayScaledByTwo) {
+    d->scaled_width = d->scaled_height = 200;
+    d->scale_x = d->scale_y = 2;
+    d->smooth_scale = 0;
+    // 10 x 10 at 10, 10: columns 0..4 red, 5..9 blue
+    qmLayer *l = add(10, 10, 10, 10, 0xFF0000);
+    ASSERT_NE(l, nullptr);
+    fill_bitmap_rect(l->source_state->images.bitmap, 5, 0, 5, 10, 0x0000FF);
+    l->options.matrix[0] = l->options.matrix[3] = 2;
+    d->damage.count = 0;
+    ASSERT_EQ(layer_build_state(nullptr, l, nullptr, 0), 0);
+
+    // the logical state: scaled by the layer's own matrix
+    const qmLayerState *lg = l->logical_state;
+    ASSERT_NE(lg, l->source_state);
+    EXPECT_EQ(lg->x, 10);
+    EXPECT_EQ(lg->width, 20);
+    // the shown state: the logical one at the display's scale, placed at the given position times 2
+    const qmLayerState *sh = l->shown_state;
+    ASSERT_NE(sh, lg);
+    EXPECT_EQ(sh->x, 20);
+    EXPECT_EQ(sh->y, 20);
+    EXPECT_EQ(sh->width, 40);
+    EXPECT_EQ(sh->height, 40);
+    ASSERT_NE(sh->transformed.bitmap, nullptr);
+    // each source column covers 2 x 2 = 4 shown columns
+    for (int x = 0; x < 40; x++)
+        EXPECT_EQ(layerfx::px(sh->transformed.bitmap, x, 17), x / 4 < 5 ? 0xFF0000u : 0x0000FFu) << x;
+    // the display pass recorded the shown rectangle as damage
+    bool found = false;
+    for (int i = 0; i < d->damage.count; i++) {
+        const qmrect2 &r = d->damage.rects[i];
+        found |= r.x1 <= 20 && r.y1 <= 20 && r.x2 >= 59 && r.y2 >= 59;
+    }
+    EXPECT_TRUE(found);
+
+    // the scale goes back to 1: the shown state falls back to the logical one
+    ASSERT_EQ(layers_reset_display_scale(nullptr, d, &pic, nullptr), 0);
+    EXPECT_EQ(l->shown_state, l->logical_state);
+    d->scaled_width = d->scaled_height = 0;
+    d->scale_x = d->scale_y = 1;
+}
+
+TEST_F(LayerStateTest, DropCachesByBits) {
+    struct Case {
+        int bits, shadow, border, geometric;
+        bool shadow_left, border_left, filtered_left;
+    } cases[] = {
+        {1, 1, 1, 1, false, true, true},
+        {1, 0, 1, 1, true, true, true}, // the shadow is off: its cache stays
+        {2, 1, 1, 1, true, false, true},
+        {4, 1, 1, 1, true, true, false},
+        {4, 1, 1, 0, true, true, true}, // no geometric filter
+        {7, 1, 1, 1, false, false, false},
+    };
+    qmLayer *l = add(0, 0, 4, 4);
+    ASSERT_NE(l, nullptr);
+    // a separate shown state: each distinct state is handled
+    auto *shown = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    l->shown_state = shown;
+    for (const Case &c : cases) {
+        l->shadow.on = c.shadow, l->border.on = c.border, l->geometric_filters = c.geometric;
+        for (qmLayerState *s : {l->source_state, shown}) {
+            if (!s->shadow_alpha) s->shadow_alpha = alloc_alpha(4, 4, 1, nullptr, 0);
+            if (!s->border_alpha) s->border_alpha = alloc_alpha(4, 4, 1, nullptr, 0);
+            if (!s->filtered.bitmap) s->filtered.bitmap = alloc_bitmap(4, 4, 0, nullptr);
+        }
+        layer_drop_caches(l, c.bits);
+        for (qmLayerState *s : {l->source_state, shown}) {
+            EXPECT_EQ(s->shadow_alpha != nullptr, c.shadow_left) << c.bits;
+            EXPECT_EQ(s->border_alpha != nullptr, c.border_left) << c.bits;
+            EXPECT_EQ(s->filtered.bitmap != nullptr, c.filtered_left) << c.bits;
+        }
+    }
+}
+
 qmDrawOptions with_matrix(double a, double b, double c, double dd) {
     qmDrawOptions o = {};
     o.matrix[0] = a, o.matrix[1] = b, o.matrix[2] = c, o.matrix[3] = dd;

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 
+#include "display/composite.h"
+#include "display/layer_state.h"
 #include "display/render_object.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
@@ -294,6 +296,52 @@ TEST(RenderHelpers, TransparencyLevelOnOwnedImages) {
     for (int x = 0; x < 8; x++) EXPECT_EQ(base[x], want[x]) << x;
     unlock_plane(t);
     free_alpha(alpha);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RenderTest, CenterWithLayersIsPlacedOnThePicture) {
+    d->layers_on = 1;
+    pic.logical_width = pic.shown_width = 640;
+    pic.logical_height = pic.shown_height = 480;
+    served.width = 101, served.height = 31;
+    free_bitmap(served.bitmap);
+    served.bitmap = layerfx::filled(101, 31, 0x00FF00);
+    qmRenderRequest r = req(OBJ_BRUSH, POS_CENTER, POS_CENTER);
+    ASSERT_EQ(render_object(&r), 0);
+    qmLayer *l = layer_last(&pic);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->shown_state->x, (640 - 101) / 2); // 269
+    EXPECT_EQ(l->shown_state->y, (480 - 31) / 2);
+}
+
+TEST_F(RenderTest, RotatedLayerGetsItsLogicalStateOnInsertion) {
+    layer_state_install();
+    d->layers_on = 1;
+    qmDrawOptions o = draw_options_template();
+    gfx_rotation_matrix(90, 1, o.matrix);
+    qmRenderRequest r = req(OBJ_BRUSH, 20, 10);
+    r.options = &o;
+    ASSERT_EQ(render_object(&r), 0);
+    qmLayer *l = layer_last(&pic);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->logical_state, l->source_state);
+    EXPECT_EQ(l->shown_state, l->logical_state);
+    int bx, by, bw, bh;
+    transformed_bounds(20, 10, 40, 30, 0, 0, o.matrix, &bx, &by, &bw, &bh);
+    const qmLayerState *s = l->logical_state;
+    EXPECT_EQ(s->x, bx);
+    EXPECT_EQ(s->y, by);
+    EXPECT_EQ(s->width, 30);
+    EXPECT_EQ(s->height, 40);
+    ASSERT_NE(s->transformed.bitmap, nullptr);
+    EXPECT_EQ(px(s->transformed.bitmap, 29, 39), 0x00FF00u);
+    EXPECT_EQ(span(20).first, -1); // nothing drawn directly
+    layer_services = {};
+    composite_services.build_filter_cache = nullptr;
+    composite_services.source_images = nullptr;
 }
 
 } // namespace
