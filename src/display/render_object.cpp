@@ -12,6 +12,7 @@
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "os/qmos.h"
+#include "os/qmos_bitmap.h"
 
 qmRenderLookups render_lookups = {};
 
@@ -317,6 +318,15 @@ int render_object(qmRenderRequest *req) {
             height = src.height;
         }
         if (req->kind == OBJ_VIDEO) src.images.bitmap = req->bitmap;
+        // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer
+        if (src.hardware && !(out && out->hw_double_buffer)) {
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
+            return ERR_HWBRUSH;
+        }
+        if (src.hardware && src.hardware_display && src.hardware_display != out) {
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
+            return ERR_INCOMPATBRUSH;
+        }
     } else {
         src.images.bitmap = req->bitmap;
         src.width = req->bitmap ? req->bitmap->width : 0;
@@ -449,9 +459,17 @@ int render_object(qmRenderRequest *req) {
         }
     }
 
-    // geometry without layers
-    if (!layers && !is_identity(opts.matrix)) {
-        if (src.hardware) return fail(ERR_HWBRUSHFUNC);
+    // geometry without layers; an adapter that transforms video bitmaps takes a hardware brush's matrix
+    qmVideoTransform vt = {nullptr, -1, opts.anchorx, opts.anchory};
+    bool use_vt = false;
+    if (!layers && !is_identity(opts.matrix) && src.hardware && (qmos_video_bitmap_caps(0x200) & 0x200)) {
+        int bx = 0, by = 0, nw = 1, nh = 1;
+        transformed_bounds(x, y, width, height, opts.anchorx, opts.anchory, opts.matrix, &bx, &by, nullptr, nullptr);
+        transformed_size(opts.matrix, width, height, &nw, &nh);
+        vt.matrix = opts.matrix;
+        use_vt = true;
+        x = bx, y = by, width = nw, height = nh;
+    } else if (!layers && !is_identity(opts.matrix)) {
         const double anchor[2] = {opts.anchorx, opts.anchory};
         qmImageSet t = {};
         int nx, ny, nw, nh;
@@ -496,9 +514,13 @@ int render_object(qmRenderRequest *req) {
     }
     if (!layers && tags.transparency) {
         if (img.chunky) return fail(ERR_NOPALETTEIMAGE);
-        if (src.hardware) return fail(ERR_HWBRUSHFUNC);
         const int level = 255 - tags.transparency;
-        if (img.bitmap == owned.set.bitmap && img.bitmap) {
+        if (src.hardware) {
+            // only an adapter that blends video bitmaps can show it at a level
+            if (!(qmos_video_bitmap_caps(0x400) & 0x400)) return fail(ERR_HWBRUSHFUNC);
+            vt.level = level;
+            use_vt = true;
+        } else if (img.bitmap == owned.set.bitmap && img.bitmap) {
             err = apply_transparency_level(&owned.set.mask, &owned.set.alpha, width, height, level);
             if (err) return fail(err);
         } else {
@@ -510,25 +532,23 @@ int render_object(qmRenderRequest *req) {
             if (owned.set.alpha) free_alpha(owned.set.alpha);
             owned.set.alpha = a;
         }
-        img.mask = nullptr;
-        img.alpha = owned.set.alpha;
+        if (!src.hardware) {
+            img.mask = nullptr;
+            img.alpha = owned.set.alpha;
+        }
     }
 
     // direct draw
     if (!(req->flags & (RENDER_FROM_LAYER | RENDER_NO_DRAW)) && !req->out_bitmap && out) {
-        x -= int(part_width * opts.anchorx);
-        y -= int(part_height * opts.anchory);
+        // a transformed image already sits at its bounding box
         if (is_identity(opts.matrix) || layers) {
-            // untransformed: the anchor offset applies to the drawn part as it is
-        }
-        if (!is_identity(opts.matrix) && !layers) {
-            // the transformed image is already placed at its bounding box
-            x += int(part_width * opts.anchorx);
-            y += int(part_height * opts.anchory);
+            x -= int(part_width * opts.anchorx);
+            y -= int(part_height * opts.anchory);
         }
         draw_image(L, img.bitmap, sx, sy, nullptr, nullptr, nullptr, 0, x, y, width, height, src.width, src.height,
-                   output_width(out), output_height(out), 140, img.mask, img.alpha, img.chunky, src.palette,
-                   src.transparent_pen, -1, -1, -1, nullptr);
+                   output_width(out), output_height(out), use_vt ? 396 : 140,
+                   use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,
+                   src.palette, src.transparent_pen, -1, -1, -1, nullptr);
     }
     owned.free_all();
     return 0;

@@ -58,6 +58,7 @@ struct qmRenderSource {
     int width, height;               // the image size
     int target_width, target_height; // an anim's own size when its frames differ, else 0
     int hardware;                    // a hardware brush
+    void *hardware_display;          // the display it was made for; null: any
     qmImageSource *image_source;
     int frame_count;  // ANIM
     int frame_delay;  // ANIM

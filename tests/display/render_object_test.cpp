@@ -9,6 +9,7 @@
 #include "gfx/image_set.h"
 #include "layer_fixture.h"
 #include "os/qmos.h"
+#include "test_adapter.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Served {
     uint32_t palette[256] = {};
     int width = 40, height = 30;
 } served;
+displayarrayinfo *served_display = nullptr;
 
 int serve(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *out) {
     out->images = {served.bitmap, served.mask, nullptr, served.chunky};
@@ -342,6 +344,104 @@ TEST_F(RenderTest, RotatedLayerGetsItsLogicalStateOnInsertion) {
     layer_services = {};
     composite_services.build_filter_cache = nullptr;
     composite_services.source_images = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+int serve_hardware(qmVmState *L, int kind, const qmidinfo *id, int frame, int flags, qmRenderSource *out) {
+    serve(L, kind, id, frame, flags, out);
+    out->hardware = 1;
+    out->hardware_display = served_display;
+    return 0;
+}
+
+// Hardware brushes on a display in hardware double buffering with an adapter whose video bitmaps it
+// transforms (0x200) and, unless a case says otherwise, blends (0x400).
+class HardwareRenderTest : public RenderTest {
+protected:
+    qmPluginInfo info;
+    void SetUp() override {
+        RenderTest::SetUp();
+        d->hw_double_buffer = 1;
+        served_display = d;
+        render_lookups.find = serve_hardware;
+        install(0x30);
+    }
+    void TearDown() override {
+        display_adapters_reset();
+        served_display = nullptr;
+        RenderTest::TearDown();
+    }
+    void install(int bitmap_flags) {
+        info = testadapter::make_info();
+        const qmTagItem tags[] = {{3, bitmap_flags}, {0, 0}};
+        testadapter::state = {};
+        display_adapter_window(1);
+        ASSERT_EQ(install_display_adapter(&info, 0x10, tags), 0);
+        display_adapter_window(0);
+    }
+};
+
+TEST_F(HardwareRenderTest, TheAdapterGetsMatrixLevelAndAnchor) {
+    qmDrawOptions o = draw_options_template();
+    gfx_rotation_matrix(30, 1, o.matrix);
+    o.anchorx = 0.5, o.anchory = 0.25;
+    qmDrawTags t = draw_tags_template();
+    t.transparency = 100;
+    qmRenderRequest r = req(OBJ_BRUSH, 50, 40);
+    r.options = &o, r.tags = &t;
+    ASSERT_EQ(render_object(&r), 0);
+    auto &s = testadapter::state;
+    ASSERT_EQ(s.blits.size(), 1u);
+    const qmAdapterBlit &b = s.blits[0];
+    ASSERT_NE(b.matrix, nullptr);
+    EXPECT_EQ(b.level, 255 - 100);
+    EXPECT_DOUBLE_EQ(b.anchorx, 0.5);
+    EXPECT_DOUBLE_EQ(b.anchory, 0.25);
+    // placed at the bounding box of the 40 x 30 brush turned about its anchor
+    int bx, by, bw, bh;
+    transformed_bounds(50, 40, 40, 30, 0.5, 0.25, o.matrix, &bx, &by, &bw, &bh);
+    EXPECT_EQ(b.dstx, bx);
+    EXPECT_EQ(b.dsty, by);
+
+    // a level alone: no matrix, the anchor offsets the placement as usual
+    s = {};
+    o = draw_options_template();
+    r.options = &o;
+    ASSERT_EQ(render_object(&r), 0);
+    ASSERT_EQ(s.blits.size(), 1u);
+    EXPECT_EQ(s.blits[0].matrix, nullptr);
+    EXPECT_EQ(s.blits[0].level, 155);
+    EXPECT_EQ(s.blits[0].dstx, 50);
+}
+
+TEST_F(HardwareRenderTest, MisuseIsRefused) {
+    qmDrawOptions o = draw_options_template();
+    qmDrawTags t = draw_tags_template();
+    qmRenderRequest r = req(OBJ_BRUSH, 0, 0);
+    r.options = &o, r.tags = &t;
+
+    t.filters.slot[FILTER_INVERT].enabled = 1;
+    EXPECT_EQ(render_object(&r), ERR_HWBRUSHFUNC);
+    t.filters.slot[FILTER_INVERT].enabled = 0;
+
+    displayarrayinfo other = {};
+    served_display = &other;
+    EXPECT_EQ(render_object(&r), ERR_INCOMPATBRUSH);
+    served_display = d;
+
+    d->hw_double_buffer = 0;
+    EXPECT_EQ(render_object(&r), ERR_HWBRUSH);
+    d->hw_double_buffer = 1;
+
+    // an adapter that transforms but does not blend cannot show a level
+    display_adapters_reset();
+    install(0x10);
+    t.transparency = 10;
+    EXPECT_EQ(render_object(&r), ERR_HWBRUSHFUNC);
+    EXPECT_TRUE(testadapter::state.blits.empty());
 }
 
 } // namespace
