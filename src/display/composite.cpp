@@ -74,6 +74,9 @@ int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flag
     } else if (has_images(s->images)) {
         *set = s->images, *palette = s->palette, *width = s->width, *height = s->height;
         *choice = Choice::own;
+        // a part of a video frame: the frame is larger than the part shown
+        if (layer->content_type == OBJ_VIDEO && s == layer->source_state && (s->part_x || s->part_y) && set->bitmap)
+            *width = set->bitmap->width, *height = set->bitmap->height;
     } else {
         // the source object supplies the images; a video without its own frame has none
         if (layer->content_type == OBJ_VIDEO || !composite_services.source_images) return ERR_WRONGUSAGE;

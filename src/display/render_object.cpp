@@ -153,6 +153,15 @@ int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, in
     return 0;
 }
 
+void draw_transform_resolve(qmDrawOptions *options, int source_width, int source_height) {
+    if (options->has_transform) {
+        std::memcpy(options->matrix, options->transform, sizeof options->matrix);
+        return;
+    }
+    make_transform(options->matrix, options->width, options->height, source_width, source_height, options->scalex,
+                   options->scaley, options->rotate);
+}
+
 bool matrix_usable(const double m[4]) {
     for (int i = 0; i < 4; i++)
         if (!std::isfinite(m[i])) return false;
@@ -346,6 +355,7 @@ int render_object(qmRenderRequest *req) {
     qmDrawTags tags;
     if (req->options) {
         opts = *req->options;
+        if (req->flags & RENDER_FROM_LAYER) draw_transform_resolve(&opts, width, height);
         if (req->tags)
             tags = *req->tags;
         else
@@ -545,6 +555,20 @@ int render_object(qmRenderRequest *req) {
             x -= int(part_width * opts.anchorx);
             y -= int(part_height * opts.anchory);
         }
+        const bool layer_scaled = out->layer_scale && out->scaled_width && out->scaled_height;
+        const bool scaled_by_layers = layer_scaled && (out->scale_x != 1 || out->scale_y != 1);
+        if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) {
+            // the layer engine brings it to the scaled display
+            owned.free_all();
+            return 0;
+        }
+        if (layers_output_kind(out) == OUTPUT_BGPIC) {
+            // a selected picture is recomposed from its layers, never drawn straight
+            if (req->made_layer) layer_add_damage(L, &out->damage, req->made_layer, req->made_layer->shown_state);
+            owned.free_all();
+            return 0;
+        }
+        if (out->double_buffer && !out->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
         draw_image(L, img.bitmap, sx, sy, nullptr, nullptr, nullptr, 0, x, y, width, height, src.width, src.height,
                    output_width(out), output_height(out), use_vt ? 396 : 140,
                    use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,

@@ -116,6 +116,10 @@ int prepare_transformed_image(qmVmState *L, int source_kind, qmImageSource *sour
 // The size of a width x height image under the matrix, each at least 1.
 void transformed_size(const double m[4], int width, int height, int *out_width, int *out_height);
 
+// Fills the options' matrix: the explicit transform when one was given, else one made from the target
+// size or the scales and the rotation.
+void draw_transform_resolve(qmDrawOptions *options, int source_width, int source_height);
+
 // A matrix drawing can use: finite entries and a determinant that is not 0.
 bool matrix_usable(const double m[4]);
 

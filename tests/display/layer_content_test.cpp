@@ -1,6 +1,7 @@
 #include <map>
 #include <string>
 
+#include "display/composite.h"
 #include "display/layer_content.h"
 #include "display/render_object.h"
 #include "engine/errcodes.h"
@@ -291,6 +292,22 @@ TEST_F(ContentTest, VideoFramesReplaceTheLayerAndKeepItsLook) {
     }
     draw_options_module_shutdown();
     render_lookups = {};
+}
+
+TEST_F(ContentTest, VideoPartIsReadFromTheWholeFrame) {
+    auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    s->part_x = 4, s->part_y = 2;
+    qmImageSet set = {layerfx::filled(16, 8, 0x0000FF), nullptr, nullptr, nullptr};
+    const qmidinfo video = {3, nullptr};
+    qmLayer *l = nullptr;
+    ASSERT_EQ(create_layer(nullptr, OBJ_VIDEO, &video, 0, 0, 8, 4, nullptr, nullptr, &set, nullptr, s, 0, 0, 24, -1, &l),
+              0);
+    qmImageSet got;
+    const uint32_t *pal;
+    int depth, pen, w, h;
+    ASSERT_EQ(layer_get_image(nullptr, l, l->source_state, -1, 0, &got, &pal, &depth, &pen, &w, &h), 0);
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 8);
 }
 
 } // namespace

@@ -445,3 +445,41 @@ TEST_F(HardwareRenderTest, MisuseIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RenderTest, DirectDrawOnScaledAndDoubleBufferedDisplays) {
+    struct Case {
+        const char *what;
+        int layer_scale, double_buffer;
+        double scale;
+        bool drawn, dirty;
+    } cases[] = {
+        {"plain", 0, 0, 1, true, false},
+        {"layer-scaled by 2: the layer engine draws it", 1, 0, 2, false, false},
+        {"double-buffered: the rectangle is marked", 0, 1, 1, true, true},
+        {"double-buffered, layer-scaled by 1: not marked", 1, 1, 1, true, false},
+    };
+    damage_list_append(&d->damage, 0, 0, 1, 1, 1); // a double buffer's list has its room from the start
+    for (const Case &c : cases) {
+        fill_bitmap_rect(d->back_bitmap, 0, 0, 100, 100, layerfx::BG);
+        d->damage.count = 0;
+        d->layer_scale = c.layer_scale, d->double_buffer = c.double_buffer;
+        d->scaled_width = c.layer_scale ? int(100 * c.scale) : 0;
+        d->scaled_height = d->scaled_width;
+        d->scale_x = d->scale_y = c.scale;
+        qmRenderRequest r = req(OBJ_BRUSH, 10, 20);
+        ASSERT_EQ(render_object(&r), 0) << c.what;
+        EXPECT_EQ(span(25).first, c.drawn ? 10 : -1) << c.what;
+        bool marked = false;
+        for (int i = 0; i < d->damage.count; i++) {
+            const qmrect2 &q = d->damage.rects[i];
+            marked |= q.x1 == 10 && q.y1 == 20 && q.x2 == 49 && q.y2 == 49;
+        }
+        EXPECT_EQ(marked, c.dirty) << c.what;
+    }
+    d->layer_scale = d->double_buffer = d->scaled_width = d->scaled_height = 0;
+    d->scale_x = d->scale_y = 1;
+}
+
+} // namespace
