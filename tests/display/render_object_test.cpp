@@ -483,3 +483,50 @@ TEST_F(RenderTest, DirectDrawOnScaledAndDoubleBufferedDisplays) {
 }
 
 } // namespace
+
+namespace {
+
+// A disk anim: every lookup decodes the frame into new images that the call owns.
+int serve_decoded(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *out) {
+    out->images = {layerfx::filled(40, 30, 0x00FF00), nullptr, alloc_alpha(40, 30, 1, nullptr, 0), nullptr};
+    out->width = 40, out->height = 30;
+    out->frame_count = 5;
+    out->transparent_pen = -1;
+    out->owned = 1;
+    return 0;
+}
+
+// Decoded images are freed on every road (the sanitizer reports what is not).
+TEST_F(RenderTest, DecodedFramesAreFreedOnEveryPath) {
+    render_lookups.find = serve_decoded;
+    qmDrawOptions o = draw_options_template();
+    qmDrawTags t = draw_tags_template();
+    struct Case {
+        int layers, frame, transparency, rotate, name_taken;
+        int want;
+    } cases[] = {
+        {0, 5, 0, 0, 0, ERR_ANIMFRAME}, {0, 0, 0, 0, 0, 0},  {0, 0, 50, 0, 0, 0}, {0, 0, 50, 30, 0, 0},
+        {1, 0, 0, 0, 0, 0},             {1, 0, 0, 0, 1, ERR_NAMEUSED},
+    };
+    for (const Case &c : cases) {
+        d->layers_on = c.layers;
+        o = draw_options_template();
+        if (c.rotate) gfx_rotation_matrix(c.rotate, 1, o.matrix);
+        t = draw_tags_template();
+        t.transparency = c.transparency;
+        if (c.name_taken) std::strcpy(t.name, "taken");
+        qmRenderRequest r = req(OBJ_ANIM, 0, 0);
+        r.frame = c.frame, r.options = &o, r.tags = &t;
+        EXPECT_EQ(render_object(&r), c.want) << c.frame << " " << c.transparency << " " << c.layers;
+        if (c.layers && !c.name_taken) {
+            // the layer took the decoded images; a second one under the same name is refused
+            qmLayer *l = layer_last(&pic);
+            ASSERT_NE(l, nullptr);
+            l->name = static_cast<char *>(qmos_alloc(6, 0));
+            std::strcpy(l->name, "taken");
+        }
+    }
+    d->layers_on = 0;
+}
+
+} // namespace
