@@ -147,22 +147,30 @@ TEST_F(RenderTest, WithLayersLookedUpObjectsBecomeLayers) {
     add(0, 0, 5, 5, 0x0000AA); // an existing layer at the back
     struct Case {
         const char *what;
-        int hidden, insertpos, rotate;
+        int hidden, insertpos, rotate, transparency, shadow;
         int want_pos; // 1-based from the back
+        bool drawn;   // also drawn straight onto the output
     } cases[] = {
-        {"plain", 0, 0, 0, 2},
-        {"hidden", 1, 0, 0, 2},
-        {"insertpos 1", 0, 1, 0, 1},
-        {"rotated", 0, 0, 90, 2},
+        {"plain", 0, 0, 0, 0, 0, 2, true},          {"hidden", 1, 0, 0, 0, 0, 2, false},
+        {"insertpos 1", 0, 1, 0, 0, 0, 1, false},   {"rotated", 0, 0, 90, 0, 0, 2, false},
+        {"transparency 10", 0, 0, 0, 10, 0, 2, false}, {"shadow", 0, 0, 0, 0, 1, 2, false},
     };
     for (const Case &c : cases) {
+        layerfx::calls.composed.clear();
         qmDrawOptions o = draw_options_template();
         qmDrawTags t = draw_tags_template();
-        t.hidden = c.hidden, t.insertpos = c.insertpos;
+        t.hidden = c.hidden, t.insertpos = c.insertpos, t.transparency = c.transparency, t.shadow.on = c.shadow;
         if (c.rotate) gfx_rotation_matrix(c.rotate, 1, o.matrix);
         qmRenderRequest r = req(OBJ_BRUSH, 20, 20);
         r.options = &o, r.tags = &t;
         ASSERT_EQ(render_object(&r), 0) << c.what;
+        // with layers the background buffer keeps the background; drawing at once composes the rectangle
+        EXPECT_EQ(span(30).first, -1) << c.what;
+        bool composed = false;
+        for (const auto &q : layerfx::calls.composed) composed |= q == std::array<int, 4>{20, 20, 40, 30};
+        // (a layer that adds damage is recomposed by the layer engine as well, which looks the same here)
+        if (c.drawn) EXPECT_TRUE(composed) << c.what;
+        if (c.hidden) EXPECT_FALSE(composed) << c.what;
         ASSERT_EQ(layer_count(&pic), 2) << c.what;
         qmLayer *l = layer_by_pos(&pic, c.want_pos);
         ASSERT_NE(l, nullptr) << c.what;
