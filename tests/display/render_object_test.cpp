@@ -169,8 +169,12 @@ TEST_F(RenderTest, WithLayersLookedUpObjectsBecomeLayers) {
         bool composed = false;
         for (const auto &q : layerfx::calls.composed) composed |= q == std::array<int, 4>{20, 20, 40, 30};
         // (a layer that adds damage is recomposed by the layer engine as well, which looks the same here)
-        if (c.drawn) EXPECT_TRUE(composed) << c.what;
-        if (c.hidden) EXPECT_FALSE(composed) << c.what;
+        if (c.drawn) {
+            EXPECT_TRUE(composed) << c.what;
+        }
+        if (c.hidden) {
+            EXPECT_FALSE(composed) << c.what;
+        }
         ASSERT_EQ(layer_count(&pic), 2) << c.what;
         qmLayer *l = layer_by_pos(&pic, c.want_pos);
         ASSERT_NE(l, nullptr) << c.what;
