@@ -1,3 +1,5 @@
+// Clip regions that follow a layer: a private copy of the region under the layer's matrix (or the
+// display's layer scale), placed about the layer's anchor.
 #include <cmath>
 
 #include "display/layer_state.h"

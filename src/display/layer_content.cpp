@@ -325,12 +325,17 @@ int rendered_to_brush(qmVmState *L, qmLayer *layer) {
         else if (taken.bitmap != src->images.bitmap) free_bitmap(taken.bitmap);
         return ERR_MEM;
     }
-    if (from_state) src->images.bitmap = src->images.mask = src->images.alpha = nullptr;
     qmidinfo brush = {};
     if (int err = cs.brush_from_images(L, &taken, w, h, &brush)) {
+        // the layer keeps its content; only what was made here goes
         qmos_free(fresh);
-        return err; // the images went with the failed brush; the layer shows what it showed
+        if (!from_state)
+            free_image_parts(&taken.bitmap, &taken.mask, &taken.alpha, &taken.chunky, nullptr);
+        else if (taken.bitmap != src->images.bitmap)
+            free_bitmap(taken.bitmap);
+        return err;
     }
+    if (from_state) src->images.bitmap = src->images.mask = src->images.alpha = nullptr;
     fresh->clip = src->clip;
     fresh->clip_private = src->clip_private;
     src->clip = nullptr;

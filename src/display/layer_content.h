@@ -49,7 +49,7 @@ struct qmLayerContentServices {
                   qmLayerRect *rect, int flags);
     // new copies of a text object's images at its size (palette pixels expanded to RGB and a mask)
     int (*text_object_images)(qmVmState *L, qmLayer *layer, qmImageSet *out, int *width, int *height);
-    // a new brush with an automatic handle that takes over the images (also on failure), marked
+    // a new brush with an automatic handle that takes over the images (on success only), marked
     // layer-owned; 0 or an error code
     int (*brush_from_images)(qmVmState *L, qmImageSet *images, int width, int height, qmidinfo *out);
     // the object (LAYER_OBJ_ kind) carries the layer-owned word

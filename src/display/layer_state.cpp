@@ -1,3 +1,6 @@
+// The filter table by slot and its order of application, the filtered, border and shadow caches,
+// and the building of a layer's logical and shown states (the layer's own transform, then the
+// display's layer scale), with the slots this code fills at start.
 #include "display/layer_state.h"
 
 #include <cstring>
@@ -205,9 +208,16 @@ namespace {
 void scale_factors(double *sx, double *sy) {
     *sx = *sy = 1;
     const displayarrayinfo *d = current_display;
-    if (!d || !d->scaled_width || !d->scaled_height) return;
-    if (d->scale_x > 0) *sx = d->scale_x;
-    if (d->scale_y > 0) *sy = d->scale_y;
+    // only layer scaling scales the layers; the other modes scale the composed picture
+    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height) return;
+    if (d->scale_x > 0)
+        *sx = d->scale_x;
+    else if (d->bgpic && d->bgpic->logical_width > 0)
+        *sx = double(d->scaled_width) / d->bgpic->logical_width;
+    if (d->scale_y > 0)
+        *sy = d->scale_y;
+    else if (d->bgpic && d->bgpic->logical_height > 0)
+        *sy = double(d->scaled_height) / d->bgpic->logical_height;
 }
 
 bool display_scaled() {
@@ -300,6 +310,7 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     // then records the damage
     displayarrayinfo *d = current_display;
     const bool display_due = !display_pass && d && d->bgpic && layers_current_bgpic() == d->bgpic && display_scaled();
+    const int carried = flags & (BUILD_NO_DAMAGE | BUILD_HAS_FILTERS);
     if (display_due) flags |= BUILD_NO_DAMAGE;
     int cflags = CONTENT_RERENDER;
     if (display_pass) cflags |= CONTENT_DISPLAY_PASS;
@@ -321,8 +332,7 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
         layer_state_free(layer->content_type, old);
     if (d && !(flags & BUILD_NO_DAMAGE)) layer_add_damage(L, &d->damage, layer, clone);
     if (display_due) {
-        // the logical state stays whatever the display pass gives
-        const int carried = flags & BUILD_HAS_FILTERS;
+        // a failing display pass leaves the new logical state with the shown slot pointing at it
         return layer_build_state(L, layer, nullptr, BUILD_DISPLAY_PASS | carried);
     }
     return 0;

@@ -1,3 +1,6 @@
+// One object drawn with the standard draw options: looked up, checked, then either inserted as a
+// layer or transformed, filtered, made transparent and drawn at once; re-rendering a layer's images
+// for a new matrix; the transformed image sets and transparency levels that other renderers reuse.
 #include "display/render_object.h"
 
 #include <climits>

@@ -84,10 +84,11 @@ struct Store {
     std::map<int, FakeBrush> brushes;
     int next = 100;
     int made = 0, copies = 0;
-    int text_renders = 0;
+    int fail_make = 0;
 } store;
 
 int brush_from_images(qmVmState *, qmImageSet *images, int w, int h, qmidinfo *out) {
+    if (store.fail_make) return ERR_MEM;
     store.made++;
     const int id = store.next++;
     store.brushes[id] = {*images, w, h, 1};
@@ -213,6 +214,12 @@ TEST_F(ContentTest, ConversionsThatAreRefused) {
     layer_services.async_uses = nullptr;
     EXPECT_EQ(box->content_type, OBJ_BOX);
     EXPECT_EQ(store.made, 0);
+    // no brush could be made: the box keeps its image
+    qmBitmap *image = box->source_state->images.bitmap;
+    store.fail_make = 1;
+    EXPECT_EQ(layer_convert_to_brush(nullptr, box, 0, &got), ERR_MEM);
+    EXPECT_EQ(box->content_type, OBJ_BOX);
+    EXPECT_EQ(box->source_state->images.bitmap, image);
 }
 
 TEST_F(ContentTest, PalettePixelsBecomeRgbAndAMaskOfTheOpaquePens) {

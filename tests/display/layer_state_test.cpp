@@ -207,6 +207,7 @@ TEST_F(LayerStateTest, ResetDisplayScaleFallsBackToLogicalStates) {
 }
 
 TEST_F(LayerStateTest, LogicalAndDisplayPassesOnADisplayScaledByTwo) {
+    d->layer_scale = 1;
     d->scaled_width = d->scaled_height = 200;
     d->scale_x = d->scale_y = 2;
     d->smooth_scale = 0;
@@ -245,7 +246,7 @@ TEST_F(LayerStateTest, LogicalAndDisplayPassesOnADisplayScaledByTwo) {
     // the scale goes back to 1: the shown state falls back to the logical one
     ASSERT_EQ(layers_reset_display_scale(nullptr, d, &pic, nullptr), 0);
     EXPECT_EQ(l->shown_state, l->logical_state);
-    d->scaled_width = d->scaled_height = 0;
+    d->layer_scale = d->scaled_width = d->scaled_height = 0;
     d->scale_x = d->scale_y = 1;
 }
 
