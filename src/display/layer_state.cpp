@@ -338,6 +338,24 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     return 0;
 }
 
+void layer_retransform(qmVmState *L, qmLayer *layer) {
+    layer_build_state(L, layer, nullptr, BUILD_DISPLAY_PASS | BUILD_NO_DAMAGE);
+}
+
+int layers_retransform_all(qmVmState *L, displayarrayinfo *display, qmBGPic *pic) {
+    if (!display || !pic) return 0;
+    displayarrayinfo *saved_display = current_display;
+    qmBGPic *saved_pic = display->bgpic;
+    current_display = display;
+    display->bgpic = pic;
+    int err = 0;
+    for (qmLayer *l = layer_first(pic); l && !err; l = layer_following(l))
+        if (l->content_type != OBJ_NOOBJECT) err = layer_build_state(L, l, nullptr, BUILD_DISPLAY_PASS | BUILD_NO_DAMAGE);
+    display->bgpic = saved_pic;
+    current_display = saved_display;
+    return err;
+}
+
 namespace {
 
 void free_unshared(qmBitmap **slot, qmBitmap *a, qmBitmap *b, void (*release)(qmBitmap *)) {

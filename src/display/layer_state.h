@@ -65,6 +65,12 @@ extern int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerSta
 // failure the layer keeps its previous states.
 int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags);
 
+// The shown state again at the display's scale, without damage (the display's scale changed).
+void layer_retransform(qmVmState *L, qmLayer *layer);
+// layer_retransform for every layer of the picture from the back, with the display and the picture
+// current meanwhile; 0 or the first error, which ends the walk.
+int layers_retransform_all(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
+
 // The display stops scaling: the picture's shown images become its logical ones and every layer's
 // separate display-scaled state is dropped in favour of its logical state. With recreate, the display's
 // buffers are made again through the given callback (0 or its error ends the call).

@@ -330,6 +330,11 @@ int render_object(qmRenderRequest *req) {
             height = src.height;
         }
         if (req->kind == OBJ_VIDEO) src.images.bitmap = req->bitmap;
+        // a vector object (one drawn from its image source) has no parts
+        if (req->kind == OBJ_BRUSHPART && src.image_source) {
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
+            return ERR_BRUSHTYPE;
+        }
         // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer
         if (src.hardware && !(out && out->hw_double_buffer)) {
             free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
@@ -427,6 +432,9 @@ int render_object(qmRenderRequest *req) {
     }
 
     // layers on: a new layer for looked-up kinds; complex objects are left to the layer engine
+    // a vector object transformed by its own library cannot become a layer (draw tags transform it)
+    if (layers && src.transformed_vector && (req->kind == OBJ_BRUSH || req->kind == OBJ_ANIM))
+        return fail(req->kind == OBJ_BRUSH ? ERR_TFVBRUSH : ERR_TFVANIM);
     if (layers) {
         if (looked_up(req->kind)) {
             if (render_lookups.insert_layer) {

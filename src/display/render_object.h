@@ -59,7 +59,8 @@ struct qmRenderSource {
     int target_width, target_height; // an anim's own size when its frames differ, else 0
     int hardware;                    // a hardware brush
     void *hardware_display;          // the display it was made for; null: any
-    qmImageSource *image_source;
+    qmImageSource *image_source; // set for vector objects
+    int transformed_vector;      // a vector brush or anim that its library transformed
     int frame_count;  // ANIM
     int frame_delay;  // ANIM
     int owned;        // the images were decoded for this call (a disk anim frame)

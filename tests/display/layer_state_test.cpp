@@ -5,6 +5,7 @@
 #include "display/composite.h"
 #include "display/clip_region.h"
 #include "display/layer_state.h"
+#include "engine/errcodes.h"
 #include "gfx/kernels.h"
 #include "layer_fixture.h"
 #include "os/qmos.h"
@@ -246,6 +247,27 @@ TEST_F(LayerStateTest, LogicalAndDisplayPassesOnADisplayScaledByTwo) {
     // the scale goes back to 1: the shown state falls back to the logical one
     ASSERT_EQ(layers_reset_display_scale(nullptr, d, &pic, nullptr), 0);
     EXPECT_EQ(l->shown_state, l->logical_state);
+    d->layer_scale = d->scaled_width = d->scaled_height = 0;
+    d->scale_x = d->scale_y = 1;
+}
+
+TEST_F(LayerStateTest, RetransformAllStopsAtTheFirstError) {
+    qmLayer *a = add(10, 10, 10, 10), *b = add(30, 30, 5, 5), *c = add(50, 50, 5, 5);
+    ASSERT_TRUE(a && b && c);
+    b->options.matrix[0] = b->options.matrix[3] = 0; // cannot be drawn
+    d->layer_scale = 1;
+    d->scaled_width = d->scaled_height = 300;
+    d->scale_x = d->scale_y = 3;
+    d->damage.count = 0;
+    current_display = nullptr; // the call makes the display current itself
+    EXPECT_EQ(layers_retransform_all(nullptr, d, &pic), ERR_WRONGUSAGE);
+    current_display = d;
+    ASSERT_NE(a->shown_state, a->logical_state);
+    EXPECT_EQ(a->shown_state->x, 30);
+    EXPECT_EQ(a->shown_state->width, 30);
+    EXPECT_EQ(b->shown_state, b->logical_state); // kept
+    EXPECT_EQ(c->shown_state, c->logical_state); // not reached
+    EXPECT_EQ(d->damage.count, 0);
     d->layer_scale = d->scaled_width = d->scaled_height = 0;
     d->scale_x = d->scale_y = 1;
 }

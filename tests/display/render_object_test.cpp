@@ -542,3 +542,37 @@ TEST_F(RenderTest, DecodedFramesAreFreedOnEveryPath) {
 }
 
 } // namespace
+
+namespace {
+
+int vector_kind = 0; // 1 a vector object, 2 one its library transformed
+
+int serve_vector(qmVmState *L, int kind, const qmidinfo *id, int frame, int flags, qmRenderSource *out) {
+    serve(L, kind, id, frame, flags, out);
+    static int marker;
+    out->image_source = reinterpret_cast<qmImageSource *>(&marker); // never dereferenced here
+    out->transformed_vector = vector_kind == 2;
+    return 0;
+}
+
+TEST_F(RenderTest, VectorObjectsRefuseWhatTheyCannotDo) {
+    render_lookups.find = serve_vector;
+    struct Case {
+        int kind, vector, layers, want;
+    } cases[] = {
+        {OBJ_BRUSHPART, 1, 0, ERR_BRUSHTYPE},
+        {OBJ_BRUSH, 2, 1, ERR_TFVBRUSH},
+        {OBJ_ANIM, 2, 1, ERR_TFVANIM},
+        {OBJ_BRUSH, 2, 0, 0}, // drawn at once it is fine
+    };
+    for (const Case &c : cases) {
+        vector_kind = c.vector;
+        d->layers_on = c.layers;
+        qmRenderRequest r = req(c.kind, 0, 0, 10, 10);
+        EXPECT_EQ(render_object(&r), c.want) << c.kind;
+        EXPECT_EQ(layer_count(&pic), 0);
+    }
+    d->layers_on = 0;
+}
+
+} // namespace
