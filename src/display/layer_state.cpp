@@ -290,8 +290,10 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     clone->anim_words[0] = src->anim_words[0], clone->anim_words[1] = src->anim_words[1];
     if (display_pass) {
         const qmLayerState *logical = layer->logical_state ? layer->logical_state : src;
-        clone->given_x = int(logical->given_x * sx);
-        clone->given_y = int(logical->given_y * sy);
+        // a line is placed by its end points, not by an anchor
+        const bool line = layer->content_type == OBJ_LINE;
+        clone->given_x = int((line ? logical->x : logical->given_x) * sx);
+        clone->given_y = int((line ? logical->y : logical->given_y) * sy);
     }
     if (src->clip) {
         if (!display_pass && layer->no_clip_transform) {
