@@ -297,6 +297,14 @@ TEST_F(ContentTest, VideoFramesReplaceTheLayerAndKeepItsLook) {
             }
         }
     }
+    // the video went away: the frame is freed (once) and the layer stays
+    qmLayer *l = layer_last(&pic);
+    ASSERT_NE(l, nullptr);
+    render_lookups.find = [](qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *) { return 1041; };
+    qmLayer *kept = l;
+    EXPECT_EQ(video_layer_show_frame(nullptr, d, &l, layerfx::filled(16, 8, 0xFFFFFF)), 1041);
+    EXPECT_EQ(l, kept);
+    EXPECT_EQ(layerfx::px(l->source_state->images.bitmap, 0, 0), 0x00FF00u);
     draw_options_module_shutdown();
     render_lookups = {};
 }
