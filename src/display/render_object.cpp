@@ -400,6 +400,24 @@ int render_object(qmRenderRequest *req) {
     }
     const int part_width = width, part_height = height;
 
+    // a bgpic part together with its layers: composed into an image of the part's size
+    bool composed_part = false;
+    if (req->kind == OBJ_BGPICPART && req->include_layers) {
+        if (!render_lookups.compose_part) return fail(ERR_WRONGUSAGE);
+        qmImageSet c = {};
+        int copy = 0;
+        err = render_lookups.compose_part(L, &req->id, sx, sy, width, height, &c, &copy);
+        if (err) return fail(err);
+        owned.free_all();
+        if (copy) owned.set = c;
+        img = c;
+        src.images = c;
+        src.owned = copy;
+        sx = sy = 0;
+        src.width = width, src.height = height;
+        composed_part = true;
+    }
+
     // a bgpic part handed out to the caller (the transition effects) instead of being drawn
     if (req->kind == OBJ_BGPICPART && !req->include_layers && req->out_bitmap) {
         *req->out_bitmap = nullptr;
@@ -444,6 +462,15 @@ int render_object(qmRenderRequest *req) {
                 // a video layer owns its frame
                 qmImageSet given = src.owned ? owned.set : qmImageSet{};
                 if (req->kind == OBJ_VIDEO) given.bitmap = req->bitmap;
+                if (composed_part && !src.owned) {
+                    // the layer keeps a private copy of a composition it cannot borrow
+                    uint32_t *pal = nullptr;
+                    err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, 0, 0, width, height, 0,
+                                         0, nullptr, nullptr, &given.bitmap, &given.mask, &given.alpha, &given.chunky,
+                                         &pal);
+                    qmos_free(pal);
+                    if (err) return fail(err);
+                }
                 auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
                 if (!state) return fail(ERR_MEM);
                 state->given_x = x, state->given_y = y;
@@ -462,11 +489,24 @@ int render_object(qmRenderRequest *req) {
                     lflags |= LAYER_REPLACE | (req->flags & (LAYER_KEEP_POSITIONS | LAYER_KEEP_FILTERS));
                     if (req->flags & LAYER_HIDDEN) lflags |= LAYER_HIDDEN;
                 }
+                // palette pixels of the layer's own come with a copy of their palette
+                uint32_t *palette = nullptr;
+                if (given.chunky && src.palette) {
+                    palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+                    if (!palette) {
+                        if (given.bitmap == req->bitmap) given.bitmap = nullptr; // stays the caller's
+                        free_image_parts(&given.bitmap, &given.mask, &given.alpha, &given.chunky, nullptr);
+                        layer_state_free(req->kind, state);
+                        owned.set = {};
+                        return fail(ERR_MEM);
+                    }
+                    std::memcpy(palette, src.palette, 1024);
+                }
                 qmLayer *made = nullptr;
                 owned.set = {};
                 req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
-                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, nullptr, state,
-                                   insert, lflags, 24, src.transparent_pen, &made);
+                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, palette, state,
+                                   insert, lflags, given.chunky ? 8 : 24, src.transparent_pen, &made);
                 req->made_layer = made;
             }
             if (err) return fail(err);

@@ -86,6 +86,10 @@ struct qmRenderLookups {
     int (*image_source_transform)(qmImageSource *source, const double m[4], int width, int height,
                                   double offset_x, double offset_y, qmBitmap **bitmap, qmBitmap **mask,
                                   qmBitmap **alpha);
+    // a bgpic part composed with its layers into images of exactly width x height; copy 1 when the
+    // caller frees them, 0 when they are borrowed
+    int (*compose_part)(qmVmState *L, const qmidinfo *id, int source_x, int source_y, int width, int height,
+                        qmImageSet *out, int *copy);
     // the layer engine's filters on an image set (see apply_layer_filters)
     void (*apply_filters)(const qmFilterBlock *block, qmImageSet *images, uint32_t *palette, int width,
                           int height);

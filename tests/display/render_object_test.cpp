@@ -576,3 +576,42 @@ TEST_F(RenderTest, VectorObjectsRefuseWhatTheyCannotDo) {
 }
 
 } // namespace
+
+namespace {
+
+qmBitmap *composition = nullptr; // handed out borrowed when set, else a new copy each time
+
+int compose(qmVmState *, const qmidinfo *, int, int, int w, int h, qmImageSet *out, int *copy) {
+    *copy = composition == nullptr;
+    *out = {composition ? composition : layerfx::filled(w, h, 0xABCDEF), nullptr, nullptr, nullptr};
+    return 0;
+}
+
+TEST_F(RenderTest, BgpicPartWithItsLayers) {
+    render_lookups.compose_part = compose;
+    // drawn at once: the composition, not the picture's own pixels
+    qmRenderRequest r = req(OBJ_BGPICPART, 5, 6, 10, 8);
+    r.include_layers = 1, r.source_x = 3, r.source_y = 2;
+    ASSERT_EQ(render_object(&r), 0);
+    EXPECT_EQ(span(6, 0xABCDEF), std::make_pair(5, 14));
+    EXPECT_EQ(span(14, 0xABCDEF).first, -1);
+
+    // as a layer: the layer owns its images, a private copy when the composition was borrowed
+    d->layers_on = 1;
+    for (bool borrowed : {false, true}) {
+        composition = borrowed ? layerfx::filled(10, 8, 0x123456) : nullptr;
+        ASSERT_EQ(render_object(&r), 0);
+        qmLayer *l = layer_last(&pic);
+        ASSERT_NE(l, nullptr);
+        qmBitmap *own = l->source_state->images.bitmap;
+        ASSERT_NE(own, nullptr);
+        EXPECT_NE(own, composition);
+        EXPECT_EQ(l->source_state->part_x, 0);
+        EXPECT_EQ(px(own, 9, 7), borrowed ? 0x123456u : 0xABCDEFu);
+        if (composition) free_bitmap(composition);
+        composition = nullptr;
+    }
+    d->layers_on = 0;
+}
+
+} // namespace
