@@ -307,6 +307,11 @@ int render_object(qmRenderRequest *req) {
     req->made_layer = nullptr;
     if (req->flags & RENDER_RERENDER) return rerender_layer(req);
     qmVmState *L = req->L;
+    // an object that is the drawing output itself cannot be drawn into it: the selection ends first
+    if ((req->kind == OBJ_BRUSH || req->kind == OBJ_BRUSHPART || req->kind == OBJ_ANIM) &&
+        render_lookups.end_selection_of) {
+        if (int e = render_lookups.end_selection_of(L, req->kind, &req->id, req->frame)) return e;
+    }
     displayarrayinfo *out = current_display;
     const int layers = out && out->layers_on;
     Owned owned;

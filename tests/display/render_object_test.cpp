@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "display/composite.h"
 #include "display/layer_state.h"
@@ -612,6 +613,31 @@ TEST_F(RenderTest, BgpicPartWithItsLayers) {
         composition = nullptr;
     }
     d->layers_on = 0;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<int> selection_ends;
+
+TEST_F(RenderTest, DrawingTheSelectedObjectEndsTheSelectionFirst) {
+    selection_ends.clear();
+    render_lookups.end_selection_of = [](qmVmState *, int kind, const qmidinfo *, int) {
+        selection_ends.push_back(kind);
+        return 0;
+    };
+    for (int kind : {OBJ_BRUSH, OBJ_BRUSHPART, OBJ_ANIM, OBJ_BGPICPART}) {
+        qmRenderRequest r = req(kind, 0, 0, 10, 10);
+        ASSERT_EQ(render_object(&r), 0) << kind;
+    }
+    EXPECT_EQ(selection_ends, (std::vector<int>{OBJ_BRUSH, OBJ_BRUSHPART, OBJ_ANIM}));
+    // a selection that cannot end stops the draw
+    render_lookups.end_selection_of = [](qmVmState *, int, const qmidinfo *, int) { return 1234; };
+    fill_bitmap_rect(d->back_bitmap, 0, 0, 100, 100, layerfx::BG);
+    qmRenderRequest r = req(OBJ_BRUSH, 0, 0);
+    EXPECT_EQ(render_object(&r), 1234);
+    EXPECT_EQ(span(5).first, -1);
 }
 
 } // namespace
