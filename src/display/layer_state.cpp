@@ -3,6 +3,7 @@
 // display's layer scale), with the slots this code fills at start.
 #include "display/layer_state.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "display/composite.h"
@@ -272,6 +273,16 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
     if (!src) return ERR_WRONGUSAGE;
     const bool display_pass = flags & BUILD_DISPLAY_PASS;
     qmDrawOptions o = layer->options;
+    // text under a scale and a turn is rendered again at that size and angle, not resampled
+    const int type = layer->content_type;
+    if ((type == OBJ_TEXTOBJECT || type == OBJ_TEXTOUT || type == OBJ_PRINT) &&
+        (o.matrix[1] != 0 || o.matrix[2] != 0)) {
+        double a = 1, dd = 1;
+        int angle = 0;
+        if (layer_text_scale_rotation(o.matrix, &a, &dd, &angle) && angle != 0 &&
+            (std::fabs(a - 1) > 0.0001 || std::fabs(dd - 1) > 0.0001))
+            o.scalex = a, o.scaley = dd, o.rotate = angle;
+    }
     double sx = 1, sy = 1;
     scale_factors(&sx, &sy);
     if (display_pass) {
@@ -338,6 +349,49 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
         return layer_build_state(L, layer, nullptr, BUILD_DISPLAY_PASS | carried);
     }
     return 0;
+}
+
+bool layer_text_scale_rotation(const double m[4], double *a, double *d, int *angle) {
+    // cosine and sine of the whole degrees 0 to 360
+    static double cos_deg[361], sin_deg[361];
+    static bool made = false;
+    if (!made) {
+        for (int i = 0; i <= 360; i++) {
+            double c = 0, s = 0;
+            switch (i % 90 == 0 ? (i / 90) % 4 : -1) {
+            case 0: c = 1; break;
+            case 1: s = 1; break;
+            case 2: c = -1; break;
+            case 3: s = -1; break;
+            default: c = std::cos(i * M_PI / 180), s = std::sin(i * M_PI / 180);
+            }
+            cos_deg[i] = c, sin_deg[i] = s;
+        }
+        made = true;
+    }
+    for (int i = 0; i <= 360; i++) {
+        // the matrix of a scale (a, d) and a turn by i: {a cos, -a sin, d sin, d cos}
+        const double r[4] = {cos_deg[i], -sin_deg[i], sin_deg[i], cos_deg[i]};
+        double ratios[2][2];
+        int counts[2] = {0, 0};
+        bool fits = true;
+        for (int k = 0; k < 4 && fits; k++) {
+            if (std::fabs(r[k]) < 1e-12)
+                fits = std::fabs(m[k]) < 0.0001;
+            else
+                ratios[k / 2][counts[k / 2]++] = m[k] / r[k];
+        }
+        // the signs of the matrix match those of the turn: both scales are positive
+        for (int p = 0; p < 2 && fits; p++) {
+            if (!counts[p]) fits = false;
+            for (int k = 0; k < counts[p] && fits; k++) fits = ratios[p][k] > 0;
+            if (fits && counts[p] == 2) fits = std::fabs(ratios[p][0] - ratios[p][1]) <= 0.0001;
+        }
+        if (!fits) continue;
+        *a = ratios[0][0], *d = ratios[1][0], *angle = i % 360;
+        return true;
+    }
+    return false;
 }
 
 void layer_retransform(qmVmState *L, qmLayer *layer) {

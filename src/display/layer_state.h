@@ -65,6 +65,10 @@ extern int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerSta
 // failure the layer keeps its previous states.
 int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int flags);
 
+// Splits a matrix into positive scales (a, d) and a turn by whole degrees: {a cos, -a sin, d sin, d cos}
+// within 0.0001. False when no whole degree fits.
+bool layer_text_scale_rotation(const double m[4], double *a, double *d, int *angle);
+
 // The shown state again at the display's scale, without damage (the display's scale changed).
 void layer_retransform(qmVmState *L, qmLayer *layer);
 // layer_retransform for every layer of the picture from the back, with the display and the picture

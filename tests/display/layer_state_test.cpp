@@ -4,6 +4,7 @@
 
 #include "display/composite.h"
 #include "display/clip_region.h"
+#include "display/layer_content.h"
 #include "display/layer_state.h"
 #include "engine/errcodes.h"
 #include "gfx/kernels.h"
@@ -270,6 +271,57 @@ TEST_F(LayerStateTest, RetransformAllStopsAtTheFirstError) {
     EXPECT_EQ(d->damage.count, 0);
     d->layer_scale = d->scaled_width = d->scaled_height = 0;
     d->scale_x = d->scale_y = 1;
+}
+
+TEST(TextTransform, MatricesSplitIntoScaleAndWholeDegrees) {
+    struct Case {
+        double scale_x, scale_y, angle;
+        bool found;
+    } cases[] = {
+        {2, 2, 30, true}, {1, 1, 30, true}, {2, 3, 90, true}, {0.5, 0.5, 271, true}, {1.5, 1.5, 30.5, false},
+    };
+    for (const Case &c : cases) {
+        double m[4];
+        make_transform(m, 0, 0, 10, 10, c.scale_x, c.scale_y, c.angle);
+        double a = 0, dd = 0;
+        int angle = -1;
+        ASSERT_EQ(layer_text_scale_rotation(m, &a, &dd, &angle), c.found) << c.angle;
+        if (!c.found) continue;
+        EXPECT_NEAR(a, c.scale_x, 0.0001) << c.angle;
+        EXPECT_NEAR(dd, c.scale_y, 0.0001) << c.angle;
+        EXPECT_EQ(angle, int(c.angle));
+    }
+    const double shear[4] = {1, 0, 0.5, 1};
+    double a, dd;
+    int angle;
+    EXPECT_FALSE(layer_text_scale_rotation(shear, &a, &dd, &angle));
+}
+
+qmDrawOptions seen_by_renderer;
+
+TEST_F(LayerStateTest, TextUnderScaleAndTurnIsRenderedAtThatSizeAndAngle) {
+    layer_content_services = {};
+    layer_content_services.render = [](qmVmState *, qmLayer *, qmLayerState *t, int x, int y,
+                                       const qmDrawOptions *o, qmLayerRect *, int) {
+        seen_by_renderer = *o;
+        t->x = x, t->y = y, t->width = t->height = 1;
+        return 0;
+    };
+    qmLayer *l = add(10, 10, 20, 8, 0x112233, nullptr, 0, OBJ_TEXTOUT);
+    ASSERT_NE(l, nullptr);
+    struct Case {
+        double scale, angle;
+        double want_scale, want_angle;
+    } cases[] = {{2, 30, 2, 30}, {1, 30, 1, 0}};
+    for (const Case &c : cases) {
+        make_transform(l->options.matrix, 0, 0, 20, 8, c.scale, c.scale, c.angle);
+        l->options.scalex = l->options.scaley = 1, l->options.rotate = 0;
+        ASSERT_EQ(layer_build_state(nullptr, l, nullptr, BUILD_NO_DAMAGE), 0);
+        EXPECT_NEAR(seen_by_renderer.scalex, c.want_scale, 0.0001) << c.scale;
+        EXPECT_NEAR(seen_by_renderer.scaley, c.want_scale, 0.0001) << c.scale;
+        EXPECT_EQ(seen_by_renderer.rotate, c.want_angle) << c.scale;
+    }
+    layer_content_services = {};
 }
 
 TEST_F(LayerStateTest, DropCachesByBits) {
