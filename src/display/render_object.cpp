@@ -405,6 +405,12 @@ int render_object(qmRenderRequest *req) {
     }
     const int part_width = width, part_height = height;
 
+    // an off-screen selection binds its images on the first draw into it
+    if (out && layers_output_kind(out) != OUTPUT_DISPLAY && render_lookups.bind_output) {
+        err = render_lookups.bind_output(L);
+        if (err) return fail(err);
+    }
+
     // a bgpic part together with its layers: composed into an image of the part's size
     bool composed_part = false;
     if (req->kind == OBJ_BGPICPART && req->include_layers) {

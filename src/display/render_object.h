@@ -89,6 +89,8 @@ struct qmRenderLookups {
     // ends an off-screen selection of a brush, mask or alpha channel (or anim frame) whose selected
     // object is this one, so that the object can be drawn; 0 or an error code
     int (*end_selection_of)(qmVmState *L, int kind, const qmidinfo *id, int frame);
+    // binds the images of the current off-screen selection when they are not bound yet; 0 or an error
+    int (*bind_output)(qmVmState *L);
     // a bgpic part composed with its layers into images of exactly width x height; copy 1 when the
     // caller frees them, 0 when they are borrowed
     int (*compose_part)(qmVmState *L, const qmidinfo *id, int source_x, int source_y, int width, int height,

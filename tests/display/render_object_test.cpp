@@ -641,3 +641,22 @@ TEST_F(RenderTest, DrawingTheSelectedObjectEndsTheSelectionFirst) {
 }
 
 } // namespace
+
+namespace {
+
+int binds = 0;
+
+TEST_F(RenderTest, OffScreenOutputsBindTheirImagesFirst) {
+    binds = 0;
+    render_lookups.bind_output = [](qmVmState *) { return ++binds == 2 ? 1565 : 0; };
+    qmRenderRequest r = req(OBJ_BRUSH, 0, 0);
+    ASSERT_EQ(render_object(&r), 0); // the display binds nothing
+    EXPECT_EQ(binds, 0);
+    d->out_kind = OUTPUT_MASK;
+    EXPECT_EQ(render_object(&r), 0);
+    EXPECT_EQ(render_object(&r), 1565); // its error ends the draw
+    EXPECT_EQ(binds, 2);
+    d->out_kind = OUTPUT_DISPLAY;
+}
+
+} // namespace
