@@ -98,20 +98,42 @@ bool keeps_frame(SDL_Renderer *r) {
     return SDL_GetRendererInfo(r, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0;
 }
 
-// Copies the noted rectangles of the texture over what the window shows. The same texture, placement and
-// filtering as the last whole present: a 1:1 view copies the rectangles themselves, a scaled one draws
-// the whole texture clipped to each rectangle's reach, so every output pixel is the one a whole
-// present would give.
+// Whether a present of the noted rectangles alone gives every output pixel a whole present would: a
+// 1:1 view, or whole multiples with nearest scaling. SDL's scaled copy of a part samples differently
+// from the whole copy at fractional scales and under linear filtering.
+bool rects_exact(const qmPlatformWindow *w, const SDL_Rect &dst, int smooth) {
+    const int tw = w->texture_width, th = w->texture_height;
+    if (tw <= 0 || th <= 0) return false;
+    if (dst.w == tw && dst.h == th) return true;
+    return !smooth && dst.w % tw == 0 && dst.h % th == 0;
+}
+
+// Copies the noted rectangles of the texture over what the window shows, with the same texture,
+// placement and filtering as the last whole present: a 1:1 view copies the rectangles themselves, a
+// scaled one draws the whole texture clipped to each rectangle's reach.
 void present_rects(qmPlatformWindow *w, const SDL_Rect &dst) {
     const bool one_to_one = dst.w == w->texture_width && dst.h == w->texture_height;
+    const SDL_Rect whole{0, 0, w->texture_width, w->texture_height};
     for (int i = 0; i < w->dirty_count; i++) {
         const SDL_Rect &r = w->dirty[i];
         SDL_Rect out = map_outward(r, dst, w->texture_width, w->texture_height);
         if (one_to_one) {
-            SDL_RenderCopy(w->renderer, w->texture, &r, &out);
+            // SDL's surface copy uses loops of its own when the rows and their strides are 8- or 16-byte
+            // aligned (uncached stores): right for whole frames, slower than memcpy for rectangles. One
+            // column more (already shown, so copying it again changes nothing) breaks the alignment: on
+            // the left, or at column 0 on the right to make the width odd.
+            SDL_Rect c = r;
+            if (c.x % 2 == 0) {
+                if (c.x > 0)
+                    c.x--, c.w++;
+                else if (c.w % 2 == 0 && c.w < w->texture_width)
+                    c.w++;
+            }
+            out = map_outward(c, dst, w->texture_width, w->texture_height);
+            SDL_RenderCopy(w->renderer, w->texture, &c, &out);
         } else if (SDL_IntersectRect(&out, &dst, &out)) {
             SDL_RenderSetClipRect(w->renderer, &out);
-            SDL_RenderCopy(w->renderer, w->texture, nullptr, &dst);
+            SDL_RenderCopy(w->renderer, w->texture, &whole, &dst);
         }
     }
     if (!one_to_one) SDL_RenderSetClipRect(w->renderer, nullptr);
@@ -211,7 +233,7 @@ void platform_window_present(qmPlatformWindow *w) {
     const int smooth = d->smooth_scale ? 1 : 0;
     if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
         out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
-        SDL_RectEquals(&dst, &w->shown_dst)) {
+        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth)) {
         present_rects(w, dst);
         return;
     }
@@ -224,7 +246,8 @@ void platform_window_present(qmPlatformWindow *w) {
     w->shown_texture = nullptr;
     if (w->texture) {
         SDL_SetTextureScaleMode(w->texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
-        if (SDL_RenderCopy(w->renderer, w->texture, nullptr, &dst) == 0) {
+        const SDL_Rect whole{0, 0, w->texture_width, w->texture_height};
+        if (SDL_RenderCopy(w->renderer, w->texture, &whole, &dst) == 0) {
             w->shown_texture = w->texture;
             w->shown_dst = dst;
             w->shown_out_width = out_w, w->shown_out_height = out_h, w->shown_smooth = smooth;

@@ -156,6 +156,8 @@ struct PartialCase {
     int width, height;      // the display
     int window_w, window_h; // 0: unscaled
     int smooth;
+    int strip;   // menu strip height
+    bool partial; // presented by rectangles (else whole every time)
 };
 
 // Frames of small changes, each refreshed and presented on its own; returns the display's pixels as
@@ -198,10 +200,13 @@ std::vector<uint32_t> play_frames(displayarrayinfo *d, qmPlatformWindow *w) {
 // at whole and at fractional scales, nearest and smooth.
 TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
     const PartialCase cases[] = {
-        {"one to one", 48, 32, 0, 0, 0},
-        {"three times, letterboxed", 40, 20, 120, 120, 0},
-        {"two and a half times", 40, 20, 100, 50, 0},
-        {"fractional, smooth", 40, 30, 97, 61, 1},
+        {"one to one", 48, 32, 0, 0, 0, 0, true},
+        {"one to one under a menu strip", 48, 32, 0, 0, 0, 6, true},
+        {"three times, letterboxed", 40, 20, 120, 120, 0, 0, true},
+        {"twice, under a menu strip", 40, 20, 80, 40, 0, 5, true},
+        {"two and a half times", 40, 20, 100, 50, 0, 0, false},
+        {"three times, smooth", 40, 20, 120, 60, 1, 0, false},
+        {"fractional, smooth", 40, 30, 97, 61, 1, 0, false},
     };
     for (const PartialCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,32 +217,43 @@ TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
         ASSERT_NE(w, nullptr);
         paint(d->screen_bitmap, 0, 0, c.width, c.height, 0);
         qmos_refresh_rect(d, 0, 0, c.width, c.height);
+        if (c.strip) {
+            platform_menu_bar_draw = [](qmPlatformWindow *win, SDL_Renderer *r) {
+                SDL_SetRenderDrawColor(r, 0x12, 0x34, 0x56, 255);
+                const SDL_Rect bar{0, 0, 2000, win->menu_strip};
+                SDL_RenderFillRect(r, &bar);
+            };
+            platform_window_set_menu_strip(w, c.strip);
+        }
         if (c.window_w > 0) {
-            SDL_SetWindowSize(w->window, c.window_w, c.window_h);
+            SDL_SetWindowSize(w->window, c.window_w, c.window_h + c.strip);
             platform_window_update_geometry(w);
         }
         platform_present_all();
         int ow = 0, oh = 0;
         read_back(w, &ow, &oh);
-        // a mark in the window's frame, far from every refreshed rectangle: partial presents keep it
+        // a mark in the window's frame, far from every refreshed rectangle: only partial presents keep it
+        const int mark_y = c.strip; // the texture's top right pixel where it is not scaled
+        const size_t mark = size_t(mark_y * ow + ow - 1);
         SDL_SetRenderDrawColor(w->renderer, 1, 2, 3, 255);
-        SDL_RenderDrawPoint(w->renderer, ow - 1, 0);
+        SDL_RenderDrawPoint(w->renderer, ow - 1, mark_y);
         const std::vector<uint32_t> want = play_frames(d, w);
         const std::vector<uint32_t> partial = read_back(w, &ow, &oh);
-        EXPECT_EQ(partial[size_t(ow - 1)], 0x010203u) << "a partial present redrew the whole window";
+        EXPECT_EQ(partial[mark] == 0x010203u, c.partial);
 
         platform_window_mark_changed(w);
         platform_present_all();
-        std::vector<uint32_t> whole = read_back(w, &ow, &oh);
-        EXPECT_NE(whole[size_t(ow - 1)], 0x010203u);
-        whole[size_t(ow - 1)] = 0x010203u;
+        const std::vector<uint32_t> whole = read_back(w, &ow, &oh);
+        EXPECT_NE(whole[mark], 0x010203u);
         if (c.window_w == 0) {
             for (int y = 0; y < c.height; y++)
                 for (int x = 0; x < c.width; x++)
-                    if (!(x == ow - 1 && y == 0)) ASSERT_EQ(whole[size_t(y * ow + x)], want[size_t(y * c.width + x)]) << x << "," << y;
+                    ASSERT_EQ(whole[size_t((y + c.strip) * ow + x)], want[size_t(y * c.width + x)]) << x << "," << y;
         }
-        for (int y = 0; y < oh; y++)
-            for (int x = 0; x < ow; x++)
-                ASSERT_EQ(partial[size_t(y * ow + x)], whole[size_t(y * ow + x)]) << x << "," << y;
+        for (size_t i = 0; i < whole.size(); i++) {
+            if (i == mark) continue;
+            ASSERT_EQ(partial[i], whole[i]) << i % size_t(ow) << "," << i / size_t(ow);
+        }
+        platform_menu_bar_draw = nullptr;
     }
 }
