@@ -164,8 +164,8 @@ TEST_F(LayerTest, FlushComposesOverlappingEntriesOnce) {
         for (int y = 0; y < 100; y++)
             for (int x = 0; x < 100; x++) {
                 ASSERT_EQ(got[size_t(y * 100 + x)], want[size_t(y * 100 + x)] ? 1 : 0) << x << "," << y;
-                if (want[size_t(y * 100 + x)])
-                    ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y)) << x << "," << y;
+                if (!want[size_t(y * 100 + x)]) continue;
+                ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y)) << x << "," << y;
             }
         qmos_free(list.rects);
     }
