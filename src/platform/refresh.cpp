@@ -22,8 +22,9 @@ bool fit_texture(qmPlatformWindow *w, int width, int height) {
     w->texture_width = w->texture_height = 0;
     // Display words keep their colour in the low 24 bits: the window's own 32-bit format without alpha
     // takes them as they are, and a software renderer then copies rows instead of converting pixels.
-    const Uint32 format = SDL_GetWindowPixelFormat(w->window) == SDL_PIXELFORMAT_RGB888 ? SDL_PIXELFORMAT_RGB888
-                                                                                         : SDL_PIXELFORMAT_ARGB8888;
+    const Uint32 format = SDL_GetWindowPixelFormat(w->window) == SDL_PIXELFORMAT_RGB888
+                              ? Uint32(SDL_PIXELFORMAT_RGB888)
+                              : Uint32(SDL_PIXELFORMAT_ARGB8888);
     w->texture = SDL_CreateTexture(w->renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!w->texture) return false;
     // the alpha bytes of display pixels are 0: they must not blend
@@ -110,36 +111,34 @@ bool rects_exact(const qmPlatformWindow *w, const SDL_Rect &dst, int smooth) {
 
 // Copies the noted rectangles of the texture over what the window shows, with the same texture,
 // placement and filtering as the last whole present: a 1:1 view copies the rectangles themselves, a
-// scaled one draws the whole texture clipped to each rectangle's reach.
-void present_rects(qmPlatformWindow *w, const SDL_Rect &dst) {
+// scaled one draws the whole texture clipped to each rectangle's reach. False when a copy failed.
+bool copy_rects(qmPlatformWindow *w, const SDL_Rect &dst) {
     const bool one_to_one = dst.w == w->texture_width && dst.h == w->texture_height;
     const SDL_Rect whole{0, 0, w->texture_width, w->texture_height};
-    for (int i = 0; i < w->dirty_count; i++) {
-        const SDL_Rect &r = w->dirty[i];
-        SDL_Rect out = map_outward(r, dst, w->texture_width, w->texture_height);
+    bool ok = true;
+    for (int i = 0; i < w->dirty_count && ok; i++) {
+        SDL_Rect c = w->dirty[i];
         if (one_to_one) {
-            // SDL's surface copy uses loops of its own when the rows and their strides are 8- or 16-byte
-            // aligned (uncached stores): right for whole frames, slower than memcpy for rectangles. One
-            // column more (already shown, so copying it again changes nothing) breaks the alignment: on
-            // the left, or at column 0 on the right to make the width odd.
-            SDL_Rect c = r;
+            // SDL's surface copy takes its uncached-store loop when rows start on 16 bytes: right for
+            // whole frames, slower for rectangles. One column more on the left (already shown, so
+            // copying it again changes nothing) or, at column 0, an odd width avoids it.
             if (c.x % 2 == 0) {
                 if (c.x > 0)
                     c.x--, c.w++;
                 else if (c.w % 2 == 0 && c.w < w->texture_width)
                     c.w++;
             }
-            out = map_outward(c, dst, w->texture_width, w->texture_height);
-            SDL_RenderCopy(w->renderer, w->texture, &c, &out);
-        } else if (SDL_IntersectRect(&out, &dst, &out)) {
-            SDL_RenderSetClipRect(w->renderer, &out);
-            SDL_RenderCopy(w->renderer, w->texture, &whole, &dst);
+            const SDL_Rect out = map_outward(c, dst, w->texture_width, w->texture_height);
+            ok = SDL_RenderCopy(w->renderer, w->texture, &c, &out) == 0;
+            continue;
         }
+        SDL_Rect out = map_outward(c, dst, w->texture_width, w->texture_height);
+        if (!SDL_IntersectRect(&out, &dst, &out)) continue;
+        ok = SDL_RenderSetClipRect(w->renderer, &out) == 0 &&
+             SDL_RenderCopy(w->renderer, w->texture, &whole, &dst) == 0;
     }
     if (!one_to_one) SDL_RenderSetClipRect(w->renderer, nullptr);
-    w->dirty_count = 0;
-    if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
-    SDL_RenderPresent(w->renderer);
+    return ok;
 }
 
 } // namespace
@@ -233,8 +232,10 @@ void platform_window_present(qmPlatformWindow *w) {
     const int smooth = d->smooth_scale ? 1 : 0;
     if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
         out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
-        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth)) {
-        present_rects(w, dst);
+        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && copy_rects(w, dst)) {
+        w->dirty_count = 0;
+        if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
+        SDL_RenderPresent(w->renderer);
         return;
     }
     // clear only what the frame leaves uncovered: the letterbox, a strip nobody draws, a short texture
@@ -253,6 +254,7 @@ void platform_window_present(qmPlatformWindow *w) {
             w->shown_out_width = out_w, w->shown_out_height = out_h, w->shown_smooth = smooth;
         }
     }
+    w->dirty_count = 0;
     if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
     SDL_RenderPresent(w->renderer);
 }
