@@ -109,6 +109,14 @@ bool rects_exact(const qmPlatformWindow *w, const SDL_Rect &dst, int smooth) {
     return !smooth && dst.w % tw == 0 && dst.h % th == 0;
 }
 
+// Rectangles that cover half the texture or more go faster as one whole copy.
+bool rects_small(const qmPlatformWindow *w) {
+    int64_t sum = 0;
+    for (int i = 0; i < w->dirty_count; i++)
+        sum += area(w->dirty[i]);
+    return sum * 2 < int64_t(w->texture_width) * w->texture_height;
+}
+
 // Copies the noted rectangles of the texture over what the window shows, with the same texture,
 // placement and filtering as the last whole present: a 1:1 view copies the rectangles themselves, a
 // scaled one draws the whole texture clipped to each rectangle's reach. False when a copy failed.
@@ -232,7 +240,7 @@ void platform_window_present(qmPlatformWindow *w) {
     const int smooth = d->smooth_scale ? 1 : 0;
     if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
         out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
-        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && copy_rects(w, dst)) {
+        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && rects_small(w) && copy_rects(w, dst)) {
         w->dirty_count = 0;
         if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
         SDL_RenderPresent(w->renderer);
