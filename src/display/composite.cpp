@@ -175,8 +175,10 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         if (m != 255) scale_alpha_in_place(&s->border_alpha, m);
     }
     // the border follows the layer's pixelate, swirl, ripple and flips
-    if (layer->geometric_filters && composite_services.geometric_filters && (s->border_alpha || s->border_chunky))
-        composite_services.geometric_filters(L, layer, s->border_alpha ? &s->border_alpha : &s->border_chunky);
+    if (layer->geometric_filters && composite_services.geometric_filters &&
+        (s->border_alpha || s->border_chunky))
+        composite_services.geometric_filters(L, layer,
+                                             s->border_alpha ? &s->border_alpha : &s->border_chunky);
 }
 
 void build_shadow(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerState *s) {

@@ -32,7 +32,7 @@ struct qmPlatformWindow {
     qmVmState *state;
     SDL_Window *window;     // null while closed
     SDL_Renderer *renderer; // software or accelerated, drawing into the window
-    SDL_Texture *texture;   // streaming ARGB8888 (RGB888 on such a window), blend none, the screen bitmap's size
+    SDL_Texture *texture;   // streaming ARGB8888 (RGB888 on such windows), no blending, screen bitmap size
     int texture_width, texture_height;
     Uint32 window_id; // 0 while closed
     // The display area of the window in window points (the menu strip not counted) and the renderer's

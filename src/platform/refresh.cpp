@@ -240,7 +240,8 @@ void platform_window_present(qmPlatformWindow *w) {
     const int smooth = d->smooth_scale ? 1 : 0;
     if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
         out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
-        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && rects_small(w) && copy_rects(w, dst)) {
+        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && rects_small(w) &&
+        copy_rects(w, dst)) {
         w->dirty_count = 0;
         if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
         SDL_RenderPresent(w->renderer);

@@ -156,7 +156,7 @@ struct PartialCase {
     int width, height;      // the display
     int window_w, window_h; // 0: unscaled
     int smooth;
-    int strip;   // menu strip height
+    int strip;    // menu strip height
     bool partial; // presented by rectangles (else whole every time)
 };
 
@@ -248,7 +248,8 @@ TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
         if (c.window_w == 0) {
             for (int y = 0; y < c.height; y++)
                 for (int x = 0; x < c.width; x++)
-                    ASSERT_EQ(whole[size_t((y + c.strip) * ow + x)], want[size_t(y * c.width + x)]) << x << "," << y;
+                    ASSERT_EQ(whole[size_t((y + c.strip) * ow + x)], want[size_t(y * c.width + x)])
+                        << x << "," << y;
         }
         for (size_t i = 0; i < whole.size(); i++) {
             if (i == mark) continue;
