@@ -205,6 +205,15 @@ void BM_Pixman(benchmark::State &state) {
 BENCHMARK(BM_Pixman)->Name("pixman")->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
 #endif
 
+// Adds the area of the entries a merge leaves in a copy of the list, and their number.
+void damage_stats(const rectctrlinfo &list, double *area, double *entries) {
+    std::vector<qmrect2> copy(list.rects, list.rects + list.count);
+    rectctrlinfo merged = {copy.data(), list.count, list.count};
+    merge_damage_rects(&merged);
+    for (const qmrect2 &r : copy)
+        if (r.x1 != RECT_MERGED) *area += double(r.x2 - r.x1 + 1) * (r.y2 - r.y1 + 1), *entries += 1;
+}
+
 // The whole pipeline per frame: moves, then the damage path or a whole redraw, then a present.
 void BM_LayersFps(benchmark::State &state, bool damage) {
     Scene scene(int(state.range(0)), true);
@@ -213,9 +222,13 @@ void BM_LayersFps(benchmark::State &state, bool damage) {
         return;
     }
     rectctrlinfo list = {};
+    // QM_BENCH_AREA=1: also the damaged area and the entries left by the merge, per frame
+    const bool measure = getenv("QM_BENCH_AREA") != nullptr;
+    double area = 0, entries = 0;
     for (auto _ : state) {
         if (damage) {
             scene.move(&list, 0);
+            if (measure) damage_stats(list, &area, &entries);
             damage_flush(nullptr, &list);
             list.count = 0;
         } else {
@@ -225,6 +238,10 @@ void BM_LayersFps(benchmark::State &state, bool damage) {
         platform_present_all();
     }
     qmos_free(list.rects);
+    if (measure) {
+        state.counters["area"] = area / double(state.iterations());
+        state.counters["entries"] = entries / double(state.iterations());
+    }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 // The fixed cost of a frame in the pipeline: one pixel refreshed and the window presented.

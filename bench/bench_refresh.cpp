@@ -1,5 +1,6 @@
 // Refreshing and presenting one 64 x 64 rectangle of a 1280 x 720 display, against bare SDL doing the
-// same work (update that rectangle of a streaming texture, copy, present) in the same run. Offscreen
+// same work (update that rectangle of a streaming texture, copy the whole texture or that rectangle,
+// present) in the same run. Offscreen
 // video driver and software renderer, set here for this program only.
 #include <benchmark/benchmark.h>
 
@@ -69,7 +70,8 @@ void BM_RefreshAndPresent(benchmark::State &state) {
 }
 BENCHMARK(BM_RefreshAndPresent);
 
-void BM_BareSDL(benchmark::State &state) {
+// Bare SDL, presenting the whole texture (rect false) or only the updated rectangle (rect true).
+void BM_BareSDL(benchmark::State &state, bool rect) {
     Setup &s = setup();
     if (!s.ok) return state.SkipWithError(SDL_GetError());
     qmBitmapLock lock{};
@@ -80,11 +82,12 @@ void BM_BareSDL(benchmark::State &state) {
     for (auto _ : state) {
         const SDL_Rect r = next_rect(i++);
         SDL_UpdateTexture(s.bare_texture, &r, base + size_t(r.y) * size_t(pitch) + size_t(r.x) * 4, pitch);
-        SDL_RenderCopy(s.bare_renderer, s.bare_texture, nullptr, nullptr);
+        SDL_RenderCopy(s.bare_renderer, s.bare_texture, rect ? &r : nullptr, rect ? &r : nullptr);
         SDL_RenderPresent(s.bare_renderer);
     }
     unlock_bitmap(&lock);
 }
-BENCHMARK(BM_BareSDL);
+BENCHMARK_CAPTURE(BM_BareSDL, whole, false);
+BENCHMARK_CAPTURE(BM_BareSDL, rect, true);
 
 } // namespace

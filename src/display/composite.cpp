@@ -121,6 +121,7 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
     const int type = layer->content_type;
     const bool P = palette_output(d);
     const int m = P ? 255 : 255 - int(layer->border.color >> 24);
+    uint32_t colour = layer->border.color & 0xFFFFFF;
     const bool transformed = (s->transformed.bitmap || s->transformed.chunky) && !layer->effect_direct;
     const qmCompositeServices &cs = composite_services;
     bool whole = false;
@@ -139,6 +140,9 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
                       &pen, &w, &h, &choice) ||
             w <= 0 || h <= 0)
             return;
+        // palette output of palette pixels: the border takes the colour of its pen
+        const uint32_t *pens_palette = d && d->bgpic ? d->bgpic->palette : nullptr;
+        if (P && set.chunky && pens_palette) colour = pens_palette[layer->border.pen & 255] & 0xFFFFFF;
         const double *mx = layer->options.matrix;
         const bool plain = (type == OBJ_BRUSH || type == OBJ_ANIM || type == OBJ_VIDEO ||
                             ((type == OBJ_BRUSHPART || type == OBJ_BGPICPART) && !transformed)) &&
@@ -170,9 +174,14 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         }
     }
     if (s->border_alpha) {
-        s->border_pen = int(layer->border.color & 0xFFFFFF);
+        s->border_pen = int(colour);
         if (m != 255) scale_alpha_in_place(&s->border_alpha, m);
     }
+    // the border follows the layer's pixelate, swirl, ripple and flips
+    if (layer->geometric_filters && composite_services.geometric_filters &&
+        (s->border_alpha || s->border_chunky))
+        composite_services.geometric_filters(L, layer,
+                                             s->border_alpha ? &s->border_alpha : &s->border_chunky);
 }
 
 void build_shadow(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerState *s) {

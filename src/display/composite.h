@@ -79,6 +79,9 @@ struct qmCompositeServices {
     int (*path_border)(qmVmState *L, displayarrayinfo *display, qmLayer *layer, qmLayerState *state);
     // a shape or path layer left unfilled: 1 with its colour and pen
     int (*unfilled_shape)(const qmLayer *layer, const qmLayerState *state, uint32_t *colour, int *pen);
+    // replaces the plane (a border image) by its copy through the layer's geometric filters (pixelate,
+    // swirl, waterripple, xflip, yflip); leaves it on failure
+    void (*geometric_filters)(qmVmState *L, qmLayer *layer, qmBitmap **plane);
     // 1 when the entry has something to draw
     int (*sprite_image)(qmShownEntry *entry, qmCompositeSprite *out);
 };

@@ -105,14 +105,60 @@ void merge_damage_rects(rectctrlinfo *list) {
     }
 }
 
+namespace {
+
+// The parts of r outside cut (up to four: the rows above and below, then left and right of it).
+void subtract(const qmrect2 &r, const qmrect2 &cut, std::vector<qmrect2> *out) {
+    if (!corner_rects_overlap(r, cut)) {
+        out->push_back(r);
+        return;
+    }
+    int y1 = r.y1, y2 = r.y2;
+    if (cut.y1 > r.y1) out->push_back({r.x1, r.y1, r.x2, cut.y1 - 1}), y1 = cut.y1;
+    if (cut.y2 < r.y2) out->push_back({r.x1, cut.y2 + 1, r.x2, r.y2}), y2 = cut.y2;
+    if (cut.x1 > r.x1) out->push_back({r.x1, y1, cut.x1 - 1, y2});
+    if (cut.x2 < r.x2) out->push_back({cut.x2 + 1, y1, r.x2, y2});
+}
+
+constexpr size_t MAX_PIECES = 64; // beyond this an entry is recomposed whole
+
+void refresh_corners(qmVmState *L, const qmrect2 &r) {
+    const int64_t w = int64_t(r.x2) - r.x1 + 1, h = int64_t(r.y2) - r.y1 + 1;
+    if (w > 0 && h > 0 && fits(w) && fits(h)) refresh_region(L, r.x1, r.y1, int(w), int(h), 0);
+}
+
+} // namespace
+
 void damage_flush(qmVmState *L, rectctrlinfo *list) {
     if (!list) return;
     merge_damage_rects(list);
+    // Entries that only met after the pass grew them still overlap: each is recomposed without what
+    // earlier entries recomposed, so that no pixel is composed twice (the pixels are the same).
+    std::vector<qmrect2> pieces, next;
     for (int i = 0; i < list->count; ++i) {
         const qmrect2 &r = list->rects[i];
         if (r.x1 == RECT_MERGED) continue;
-        const int64_t w = int64_t(r.x2) - r.x1 + 1, h = int64_t(r.y2) - r.y1 + 1;
-        if (w > 0 && h > 0 && fits(w) && fits(h)) refresh_region(L, r.x1, r.y1, int(w), int(h), 0);
+        bool split = false;
+        try {
+            pieces.assign(1, r);
+            for (int j = 0; j < i && !pieces.empty() && pieces.size() <= MAX_PIECES; ++j) {
+                const qmrect2 &done = list->rects[j];
+                if (done.x1 == RECT_MERGED || !corner_rects_overlap(r, done)) continue;
+                next.clear();
+                for (const qmrect2 &p : pieces)
+                    subtract(p, done, &next);
+                pieces.swap(next);
+                split = true;
+            }
+        } catch (const std::bad_alloc &) {
+            split = false;
+        }
+        if (!split || pieces.size() > MAX_PIECES) {
+            refresh_corners(L, r);
+            continue;
+        }
+        for (const qmrect2 &p : pieces)
+            refresh_corners(L, p);
     }
 }
 

@@ -17,6 +17,13 @@ enum : uint32_t {
     QMWIN_MINIMIZED = 0x4, // minimised by us or by the user
 };
 
+// Values of qmPlatformWindow::frame_changed (0: nothing to present).
+enum : int {
+    QMFRAME_WHOLE = 1, // set by every change but a texture refresh
+    QMFRAME_RECTS = 2, // only rectangles of the texture changed
+};
+constexpr int QMWIN_DIRTY_MAX = 64; // texture rectangles kept between presents; more are united
+
 // The private record of a display, made with the display object and kept in its platform data; the
 // SDL objects exist only while the window is open. Zero-filled when made.
 struct qmPlatformWindow {
@@ -25,7 +32,7 @@ struct qmPlatformWindow {
     qmVmState *state;
     SDL_Window *window;     // null while closed
     SDL_Renderer *renderer; // software or accelerated, drawing into the window
-    SDL_Texture *texture;   // streaming SDL_PIXELFORMAT_ARGB8888, blend mode none, the screen bitmap's size
+    SDL_Texture *texture;   // streaming ARGB8888 (RGB888 on such windows), no blending, screen bitmap size
     int texture_width, texture_height;
     Uint32 window_id; // 0 while closed
     // The display area of the window in window points (the menu strip not counted) and the renderer's
@@ -51,8 +58,16 @@ struct qmPlatformWindow {
     void *menu_items;        // the menu bar's own list, owned by the menu code
     // Shaped windows: the 8-bit shape of the display's size.
     qmBitmap *alpha_plane;
-    // The texture holds pixels that were not presented yet.
+    // The texture holds pixels that were not presented yet: QMFRAME_WHOLE (any change; the next present
+    // redraws the whole window) or QMFRAME_RECTS (only the texture rectangles in dirty changed).
     int frame_changed;
+    // Texture rectangles updated since the last present, and what the last present drew: a renderer
+    // that keeps its frame (the software one) then needs only these rectangles copied again.
+    SDL_Rect dirty[QMWIN_DIRTY_MAX];
+    int dirty_count;
+    SDL_Rect shown_dst;         // where the texture went, in output pixels
+    SDL_Texture *shown_texture; // null: nothing presented since the window, size or texture changed
+    int shown_out_width, shown_out_height, shown_smooth;
 };
 
 // --- records and lookups ---

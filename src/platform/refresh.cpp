@@ -1,6 +1,7 @@
 // Display refresh on SDL2: rectangles of a display's screen bitmap go into its window's streaming
 // texture, and changed frames are presented (scaled, letterboxed, under the menu strip) once per pump
-// pass. Also the shape of a shaped window.
+// pass; where the renderer keeps its frame, only the changed rectangles are copied again. Also the
+// shape of a shaped window.
 #include <algorithm>
 #include <cstring>
 
@@ -19,14 +20,61 @@ bool fit_texture(qmPlatformWindow *w, int width, int height) {
     if (w->texture && w->texture_width == width && w->texture_height == height) return true;
     if (w->texture) SDL_DestroyTexture(w->texture);
     w->texture_width = w->texture_height = 0;
-    w->texture =
-        SDL_CreateTexture(w->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    // Display words keep their colour in the low 24 bits: the window's own 32-bit format without alpha
+    // takes them as they are, and a software renderer then copies rows instead of converting pixels.
+    const Uint32 format = SDL_GetWindowPixelFormat(w->window) == SDL_PIXELFORMAT_RGB888
+                              ? Uint32(SDL_PIXELFORMAT_RGB888)
+                              : Uint32(SDL_PIXELFORMAT_ARGB8888);
+    w->texture = SDL_CreateTexture(w->renderer, format, SDL_TEXTUREACCESS_STREAMING, width, height);
     if (!w->texture) return false;
     // the alpha bytes of display pixels are 0: they must not blend
     SDL_SetTextureBlendMode(w->texture, SDL_BLENDMODE_NONE);
     w->texture_width = width;
     w->texture_height = height;
+    w->shown_texture = nullptr;
     return true;
+}
+
+int64_t area(const SDL_Rect &r) {
+    return int64_t(r.w) * r.h;
+}
+SDL_Rect bounding(const SDL_Rect &a, const SDL_Rect &b) {
+    const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    return {x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
+}
+
+// Notes a texture rectangle for the next present. A rectangle inside a noted one adds nothing; a full
+// list unites the new one with the entry that grows least.
+void note_dirty(qmPlatformWindow *w, const SDL_Rect &r) {
+    if (w->frame_changed == QMFRAME_WHOLE) return; // the whole window goes anyway
+    if (w->frame_changed == 0) w->dirty_count = 0;
+    w->frame_changed = QMFRAME_RECTS;
+    for (int i = 0; i < w->dirty_count; i++) {
+        const SDL_Rect &e = w->dirty[i];
+        if (r.x >= e.x && r.y >= e.y && r.x + r.w <= e.x + e.w && r.y + r.h <= e.y + e.h) return;
+    }
+    if (w->dirty_count < QMWIN_DIRTY_MAX) {
+        w->dirty[w->dirty_count++] = r;
+        return;
+    }
+    int best = 0;
+    int64_t growth = INT64_MAX;
+    for (int i = 0; i < w->dirty_count; i++) {
+        const int64_t g = area(bounding(w->dirty[i], r)) - area(w->dirty[i]);
+        if (g < growth) growth = g, best = i;
+    }
+    w->dirty[best] = bounding(w->dirty[best], r);
+}
+
+// The output pixels that a texture rectangle can reach in the texture's destination dst: one texture
+// pixel more on every side (linear filtering reads neighbours), then rounded outward, cut to dst.
+SDL_Rect map_outward(const SDL_Rect &r, const SDL_Rect &dst, int tw, int th) {
+    if (dst.w == tw && dst.h == th) return {dst.x + r.x, dst.y + r.y, r.w, r.h};
+    const int64_t x0 = std::max(r.x - 1, 0), y0 = std::max(r.y - 1, 0);
+    const int64_t x1 = std::min(r.x + r.w + 1, tw), y1 = std::min(r.y + r.h + 1, th);
+    const int64_t ox0 = x0 * dst.w / tw, oy0 = y0 * dst.h / th;
+    const int64_t ox1 = (x1 * dst.w + tw - 1) / tw, oy1 = (y1 * dst.h + th - 1) / th;
+    return {dst.x + int(ox0), dst.y + int(oy0), int(ox1 - ox0), int(oy1 - oy0)};
 }
 
 bool update_texture(qmPlatformWindow *w, qmBitmap *screen, int x, int y, int width, int height) {
@@ -41,6 +89,63 @@ bool update_texture(qmPlatformWindow *w, qmBitmap *screen, int x, int y, int wid
         ok = SDL_UpdateTexture(w->texture, &r, base, pitch) == 0;
     }
     unlock_bitmap(&lock);
+    return ok;
+}
+
+// Whether what the renderer presented stays in its frame for the next present: true of the software
+// renderer, which draws into the window's surface; others may hand back any buffer.
+bool keeps_frame(SDL_Renderer *r) {
+    SDL_RendererInfo info{};
+    return SDL_GetRendererInfo(r, &info) == 0 && info.name && std::strcmp(info.name, "software") == 0;
+}
+
+// Whether a present of the noted rectangles alone gives every output pixel a whole present would: a
+// 1:1 view, or whole multiples with nearest scaling. SDL's scaled copy of a part samples differently
+// from the whole copy at fractional scales and under linear filtering.
+bool rects_exact(const qmPlatformWindow *w, const SDL_Rect &dst, int smooth) {
+    const int tw = w->texture_width, th = w->texture_height;
+    if (tw <= 0 || th <= 0) return false;
+    if (dst.w == tw && dst.h == th) return true;
+    return !smooth && dst.w % tw == 0 && dst.h % th == 0;
+}
+
+// Rectangles that cover half the texture or more go faster as one whole copy.
+bool rects_small(const qmPlatformWindow *w) {
+    int64_t sum = 0;
+    for (int i = 0; i < w->dirty_count; i++)
+        sum += area(w->dirty[i]);
+    return sum * 2 < int64_t(w->texture_width) * w->texture_height;
+}
+
+// Copies the noted rectangles of the texture over what the window shows, with the same texture,
+// placement and filtering as the last whole present: a 1:1 view copies the rectangles themselves, a
+// scaled one draws the whole texture clipped to each rectangle's reach. False when a copy failed.
+bool copy_rects(qmPlatformWindow *w, const SDL_Rect &dst) {
+    const bool one_to_one = dst.w == w->texture_width && dst.h == w->texture_height;
+    const SDL_Rect whole{0, 0, w->texture_width, w->texture_height};
+    bool ok = true;
+    for (int i = 0; i < w->dirty_count && ok; i++) {
+        SDL_Rect c = w->dirty[i];
+        if (one_to_one) {
+            // SDL's surface copy takes its uncached-store loop when rows start on 16 bytes: right for
+            // whole frames, slower for rectangles. One column more on the left (already shown, so
+            // copying it again changes nothing) or, at column 0, an odd width avoids it.
+            if (c.x % 2 == 0) {
+                if (c.x > 0)
+                    c.x--, c.w++;
+                else if (c.w % 2 == 0 && c.w < w->texture_width)
+                    c.w++;
+            }
+            const SDL_Rect out = map_outward(c, dst, w->texture_width, w->texture_height);
+            ok = SDL_RenderCopy(w->renderer, w->texture, &c, &out) == 0;
+            continue;
+        }
+        SDL_Rect out = map_outward(c, dst, w->texture_width, w->texture_height);
+        if (!SDL_IntersectRect(&out, &dst, &out)) continue;
+        ok = SDL_RenderSetClipRect(w->renderer, &out) == 0 &&
+             SDL_RenderCopy(w->renderer, w->texture, &whole, &dst) == 0;
+    }
+    if (!one_to_one) SDL_RenderSetClipRect(w->renderer, nullptr);
     return ok;
 }
 
@@ -104,11 +209,13 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
     const int64_t x1 = std::min<int64_t>(int64_t(x) + width, screen->width);
     const int64_t y1 = std::min<int64_t>(int64_t(y) + height, screen->height);
     if (x0 >= x1 || y0 >= y1) return;
-    if (update_texture(w, screen, int(x0), int(y0), int(x1 - x0), int(y1 - y0))) w->frame_changed = 1;
+    const SDL_Rect r{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    if (update_texture(w, screen, r.x, r.y, r.w, r.h)) note_dirty(w, r);
 }
 
 void platform_window_present(qmPlatformWindow *w) {
     if (!w || !w->renderer) return;
+    const bool rects_only = w->frame_changed == QMFRAME_RECTS;
     w->frame_changed = 0;
     const displayarrayinfo *d = w->display;
     int win_w = 0, win_h = 0;
@@ -130,16 +237,33 @@ void platform_window_present(qmPlatformWindow *w) {
         dst.h = int(dst.h * per_pixel);
     }
     dst.y += strip;
+    const int smooth = d->smooth_scale ? 1 : 0;
+    if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
+        out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
+        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && rects_small(w) &&
+        copy_rects(w, dst)) {
+        w->dirty_count = 0;
+        if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
+        SDL_RenderPresent(w->renderer);
+        return;
+    }
     // clear only what the frame leaves uncovered: the letterbox, a strip nobody draws, a short texture
     const bool covers = dst.x <= 0 && dst.y <= 0 && dst.x + dst.w >= out_w && dst.y + dst.h >= out_h;
     if (!covers) {
         SDL_SetRenderDrawColor(w->renderer, 0, 0, 0, 255);
         SDL_RenderClear(w->renderer);
     }
+    w->shown_texture = nullptr;
     if (w->texture) {
-        SDL_SetTextureScaleMode(w->texture, d->smooth_scale ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
-        SDL_RenderCopy(w->renderer, w->texture, nullptr, &dst);
+        SDL_SetTextureScaleMode(w->texture, smooth ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        const SDL_Rect whole{0, 0, w->texture_width, w->texture_height};
+        if (SDL_RenderCopy(w->renderer, w->texture, &whole, &dst) == 0) {
+            w->shown_texture = w->texture;
+            w->shown_dst = dst;
+            w->shown_out_width = out_w, w->shown_out_height = out_h, w->shown_smooth = smooth;
+        }
     }
+    w->dirty_count = 0;
     if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
     SDL_RenderPresent(w->renderer);
 }

@@ -364,6 +364,62 @@ TEST_F(Composite, BorderFadeAndOpacity) {
     }
 }
 
+// The border of palette pixels: under palette output it takes the colour of its pen at full opacity,
+// under RGB output the border colour with its transparency; the geometric filters then reshape it.
+TEST_F(Composite, BorderColourOfPalettePixelsAndGeometricFilters) {
+    uint32_t palette[256] = {};
+    palette[7] = 0x00ABCDEF;
+    pic.palette = palette;
+    static int filtered = 0;
+    filtered = 0;
+    composite_services.geometric_filters = [](qmVmState *, qmLayer *, qmBitmap **plane) {
+        filtered++;
+        qmBitmap *out = alloc_alpha((*plane)->width, (*plane)->height, 0, nullptr, 0);
+        fill_plane_rect(out, 0, 0, out->width, out->height, 9);
+        free_alpha(*plane);
+        *plane = out;
+    };
+    const struct {
+        bool palette_output, geometric;
+        uint32_t pen_colour;
+        int level;
+    } cases[] = {
+        {true, false, 0xABCDEF, 255},
+        {false, false, 0xFF0000, 127},
+        {false, true, 0xFF0000, 9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.palette_output ? "palette output" : c.geometric ? "filtered" : "RGB output");
+        if (c.palette_output) d->work_pens = alloc_chunky(W, H, 0);
+        add(10, 8, 6, 4, PLAIN, 0);
+        qmLayer *l = layers.back();
+        qmLayerState *s = l->shown_state;
+        free_bitmap(s->images.bitmap);
+        s->images.bitmap = nullptr;
+        s->images.chunky = alloc_chunky(6, 4, 1); // pixels of pen 0, no transparent pen
+        l->border = {1, 0x80FF0000, 2, 7};
+        l->geometric_filters = c.geometric;
+        int x = 0, y = 0, w = 0, h = 0;
+        ASSERT_EQ(layer_border_image(nullptr, d, &pic, l, s, &x, &y, &w, &h), 1);
+        EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{8, 6, 10, 8}));
+        EXPECT_EQ(uint32_t(s->border_pen), c.pen_colour);
+        ASSERT_NE(s->border_alpha, nullptr);
+        uint8_t *a = nullptr;
+        int bpr = 0;
+        void *token = lock_plane(s->border_alpha, &a, &bpr, 0);
+        ASSERT_NE(token, nullptr);
+        EXPECT_EQ(a[0], c.level);
+        EXPECT_EQ(a[3 * bpr + 5], c.level);
+        unlock_plane(token);
+        EXPECT_EQ(filtered, c.geometric ? 1 : 0);
+        filtered = 0;
+        TearDownLayers();
+        if (d->work_pens) free_chunky(d->work_pens);
+        d->work_pens = nullptr;
+    }
+    pic.palette = nullptr;
+}
+
 TEST_F(Composite, UnfilledShapeWithItsBorderColourDrawsTheBorderOnly) {
     static uint32_t shape_colour;
     composite_services.unfilled_shape = [](const qmLayer *, const qmLayerState *, uint32_t *colour,

@@ -126,6 +126,51 @@ TEST_F(LayerTest, FlushRedrawsMergedEntriesAndTheLayersReachTheScreen) {
     qmos_free(list.rects);
 }
 
+// Entries that meet only after the merge pass grew them stay apart and overlap; the flush composes
+// every pixel of their union once, and the window shows the scene there.
+TEST_F(LayerTest, FlushComposesOverlappingEntriesOnce) {
+    add(5, 5, 20, 20, 0xAA0000);
+    add(22, 2, 10, 30, 0x00BB00);
+    const std::vector<std::vector<Rect>> lists = {
+        // X; Y apart from X; Z touches Y only, and Y with Z covers X
+        {{0, 0, 10, 10}, {12, 0, 18, 13}, {0, 13, 30, 8}},
+        // X and W; Y with Z covers both
+        {{0, 0, 10, 10}, {20, 0, 10, 10}, {0, 30, 37, 6}, {35, 0, 6, 30}},
+    };
+    for (const std::vector<Rect> &rects : lists) {
+        SCOPED_TRACE(rects.size());
+        layerfx::calls.composed.clear();
+        rectctrlinfo list = {};
+        std::vector<qmrect2> corners;
+        for (const Rect &r : rects) {
+            damage_list_append(&list, r[0], r[1], r[2], r[3], 1);
+            corners.push_back({r[0], r[1], r[0] + r[2] - 1, r[1] + r[3] - 1});
+        }
+        // what must be recomposed: the entries the merge pass leaves
+        std::vector<int> want(100 * 100, 0), got(100 * 100, 0);
+        bool overlapping = false;
+        for (const qmrect2 &r : merged(corners)) {
+            if (r.x1 == RECT_MERGED) continue;
+            for (int y = r.y1; y <= r.y2; y++)
+                for (int x = r.x1; x <= r.x2; x++)
+                    overlapping |= want[size_t(y * 100 + x)]++ > 0;
+        }
+        ASSERT_TRUE(overlapping) << "the case must leave overlapping entries";
+        damage_flush(nullptr, &list);
+        for (const Rect &c : layerfx::calls.composed)
+            for (int y = c[1]; y < c[1] + c[3]; y++)
+                for (int x = c[0]; x < c[0] + c[2]; x++)
+                    got[size_t(y * 100 + x)]++;
+        for (int y = 0; y < 100; y++)
+            for (int x = 0; x < 100; x++) {
+                ASSERT_EQ(got[size_t(y * 100 + x)], want[size_t(y * 100 + x)] ? 1 : 0) << x << "," << y;
+                if (!want[size_t(y * 100 + x)]) continue;
+                ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y)) << x << "," << y;
+            }
+        qmos_free(list.rects);
+    }
+}
+
 TEST_F(LayerTest, DamageFollowsTheOutput) {
     // the display: at once; a selected picture: into the display's list; a brush: nothing
     add_damage_rect(nullptr, 1, 2, 3, 4);

@@ -148,3 +148,113 @@ TEST_F(WindowTest, BackEndDrawsThroughTheBuiltInOperations) {
     EXPECT_EQ(w->window, nullptr);
     display_backend = qmDisplayBackend{};
 }
+
+namespace {
+
+struct PartialCase {
+    const char *name;
+    int width, height;      // the display
+    int window_w, window_h; // 0: unscaled
+    int smooth;
+    int strip;    // menu strip height
+    bool partial; // presented by rectangles (else whole every time)
+};
+
+// Frames of small changes, each refreshed and presented on its own; returns the display's pixels as
+// the test painted them.
+std::vector<uint32_t> play_frames(displayarrayinfo *d, qmPlatformWindow *w) {
+    const int W = d->screen_bitmap->width, H = d->screen_bitmap->height;
+    std::vector<uint32_t> want(size_t(W) * size_t(H));
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            want[size_t(y * W + x)] = pattern(x, y);
+    const struct {
+        int x, y, w, h;
+    } frames[][3] = {
+        {{1, 1, 5, 4}, {30, 10, 6, 9}, {0, 0, 0, 0}},
+        {{3, 2, 7, 7}, {W - 4, H - 3, 9, 9}, {12, 0, 1, H}}, // overlapping, past the edge, one column
+        {{0, H - 1, W, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {{17, 5, 2, 2}, {18, 6, 2, 2}, {19, 7, 2, 2}},
+    };
+    uint32_t seed = 7;
+    for (const auto &frame : frames) {
+        for (const auto &r : frame) {
+            if (r.w <= 0) continue;
+            seed += 31;
+            const int x1 = std::min(r.x + r.w, W), y1 = std::min(r.y + r.h, H);
+            paint(d->screen_bitmap, r.x, r.y, x1 - r.x, y1 - r.y, seed);
+            for (int y = r.y; y < y1; y++)
+                for (int x = r.x; x < x1; x++)
+                    want[size_t(y * W + x)] = pattern(x, y, seed);
+            qmos_refresh_rect(d, r.x, r.y, r.w, r.h);
+        }
+        EXPECT_EQ(w->frame_changed, QMFRAME_RECTS);
+        platform_present_all();
+    }
+    return want;
+}
+
+} // namespace
+
+// Presenting only the refreshed rectangles leaves the window as a whole present would: 1:1, letterboxed
+// at whole and at fractional scales, nearest and smooth.
+TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
+    const PartialCase cases[] = {
+        {"one to one", 48, 32, 0, 0, 0, 0, true},
+        {"one to one under a menu strip", 48, 32, 0, 0, 0, 6, true},
+        {"three times, letterboxed", 40, 20, 120, 120, 0, 0, true},
+        {"twice, under a menu strip", 40, 20, 80, 40, 0, 5, true},
+        {"two and a half times", 40, 20, 100, 50, 0, 0, false},
+        {"three times, smooth", 40, 20, 120, 60, 1, 0, false},
+        {"fractional, smooth", 40, 30, 97, 61, 1, 0, false},
+    };
+    for (const PartialCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        displayarrayinfo *d = make(c.width, c.height, DISPFLAG_KEEPPROPORTIONS | DISPFLAG_SIZEABLE);
+        d->auto_scale = c.window_w > 0;
+        d->smooth_scale = c.smooth;
+        qmPlatformWindow *w = open(d);
+        ASSERT_NE(w, nullptr);
+        paint(d->screen_bitmap, 0, 0, c.width, c.height, 0);
+        qmos_refresh_rect(d, 0, 0, c.width, c.height);
+        if (c.strip) {
+            platform_menu_bar_draw = [](qmPlatformWindow *win, SDL_Renderer *r) {
+                SDL_SetRenderDrawColor(r, 0x12, 0x34, 0x56, 255);
+                const SDL_Rect bar{0, 0, 2000, win->menu_strip};
+                SDL_RenderFillRect(r, &bar);
+            };
+            platform_window_set_menu_strip(w, c.strip);
+        }
+        if (c.window_w > 0) {
+            SDL_SetWindowSize(w->window, c.window_w, c.window_h + c.strip);
+            platform_window_update_geometry(w);
+        }
+        platform_present_all();
+        int ow = 0, oh = 0;
+        read_back(w, &ow, &oh);
+        // a mark in the window's frame, far from every refreshed rectangle: only partial presents keep it
+        const int mark_y = c.strip; // the texture's top right pixel where it is not scaled
+        const size_t mark = size_t(mark_y * ow + ow - 1);
+        SDL_SetRenderDrawColor(w->renderer, 1, 2, 3, 255);
+        SDL_RenderDrawPoint(w->renderer, ow - 1, mark_y);
+        const std::vector<uint32_t> want = play_frames(d, w);
+        const std::vector<uint32_t> partial = read_back(w, &ow, &oh);
+        EXPECT_EQ(partial[mark] == 0x010203u, c.partial);
+
+        platform_window_mark_changed(w);
+        platform_present_all();
+        const std::vector<uint32_t> whole = read_back(w, &ow, &oh);
+        EXPECT_NE(whole[mark], 0x010203u);
+        if (c.window_w == 0) {
+            for (int y = 0; y < c.height; y++)
+                for (int x = 0; x < c.width; x++)
+                    ASSERT_EQ(whole[size_t((y + c.strip) * ow + x)], want[size_t(y * c.width + x)])
+                        << x << "," << y;
+        }
+        for (size_t i = 0; i < whole.size(); i++) {
+            if (i == mark) continue;
+            ASSERT_EQ(partial[i], whole[i]) << i % size_t(ow) << "," << i / size_t(ow);
+        }
+        platform_menu_bar_draw = nullptr;
+    }
+}

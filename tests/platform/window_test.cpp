@@ -25,11 +25,14 @@ TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
     EXPECT_EQ(SDL_GetWindowFlags(wb->window) & SDL_WINDOW_BORDERLESS, Uint32(SDL_WINDOW_BORDERLESS));
     // the hit test is there where the driver has one (the offscreen driver has none)
     EXPECT_EQ((wb->flags & QMWIN_HIT_TEST) != 0, SDL_SetWindowHitTest(wb->window, nullptr, nullptr) == 0);
-    // the texture is a streaming ARGB8888 one of the screen bitmap's size, blending off
+    // the texture is a streaming ARGB8888 one (RGB888 on such a window) of the screen bitmap's size,
+    // blending off
     Uint32 format = 0;
     int access = 0, tw = 0, th = 0;
     SDL_QueryTexture(wa->texture, &format, &access, &tw, &th);
-    EXPECT_EQ(format, Uint32(SDL_PIXELFORMAT_ARGB8888));
+    EXPECT_EQ(format, SDL_GetWindowPixelFormat(wa->window) == SDL_PIXELFORMAT_RGB888
+                          ? Uint32(SDL_PIXELFORMAT_RGB888)
+                          : Uint32(SDL_PIXELFORMAT_ARGB8888));
     EXPECT_EQ(access, int(SDL_TEXTUREACCESS_STREAMING));
     EXPECT_EQ(tw, 320);
     EXPECT_EQ(th, 200);
