@@ -427,6 +427,47 @@ int append_plugin(const qmPlatformEventRecord &r, bool *kept) {
     return 0;
 }
 
+// Polls the network objects, each kind only while its handler is installed: UDP objects, servers,
+// connections for data, connections for disconnects.
+int collect_network() {
+    const qmNetworkEventServices &net = network_event_services;
+    struct Kind {
+        void **head;
+        int slot, type;
+        const char *action;
+    } kinds[] = {
+        {net.udp_objects, GLOBAL_ON_RECEIVE_UDP, EVENT_RECEIVE_UDP, "OnReceiveUDPData"},
+        {net.servers, GLOBAL_ON_CONNECT, EVENT_CONNECT, "OnConnect"},
+        {net.connections, GLOBAL_ON_RECEIVE_DATA, EVENT_RECEIVE_DATA, "OnReceiveData"},
+        {net.connections, GLOBAL_ON_DISCONNECT, EVENT_DISCONNECT, "OnDisconnect"},
+    };
+    for (const Kind &k : kinds) {
+        const evtfuncinfo &h = g_global[k.slot];
+        if (!k.head || h.func_ref < 0) continue;
+        for (auto *node = static_cast<qmObjectNode *>(*k.head); node; node = node->next) {
+            void *client = nullptr;
+            int due = 0;
+            switch (k.type) {
+            case EVENT_RECEIVE_UDP: due = net.poll_udp && net.poll_udp(node); break;
+            case EVENT_CONNECT: due = net.poll_accept && net.poll_accept(node, &client); break;
+            case EVENT_RECEIVE_DATA: due = net.poll_data && net.poll_data(node); break;
+            default: due = net.poll_disconnect && net.poll_disconnect(node); break;
+            }
+            if (!due) continue;
+            qmEvent *e = event_append(k.type);
+            if (!e) return ERR_MEM;
+            e->object = node;
+            e->object2 = client;
+            e->object_id = node->header.id;
+            e->handler = h.func_ref;
+            e->user_data = h.data_ref;
+            e->use_dispatch_time = 1;
+            copy_text(e->action, sizeof e->action, k.action);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int collect_events(qmVmState *L, int) {
@@ -513,6 +554,8 @@ int collect_events(qmVmState *L, int) {
             e->timestamp = event_now();
             copy_text(e->action, sizeof e->action, "OnMouseMove");
         }
+
+    if (int rc = collect_network()) return rc;
 
     // platform events
     expire_platform_events(L);
@@ -650,6 +693,10 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_num(L, "numdropfiles", n);
         break;
     }
+    case EVENT_CONNECT:
+        set_id(L, "serverid", e->object_id);
+        set_id(L, "clientid", e->object2 ? static_cast<qmObjectNode *>(e->object2)->header.id : qmidinfo{});
+        break;
     case EVENT_MENU_SELECT:
         set_id(L, "id", e->object_id);
         set_cstr(L, "item", e->payload ? static_cast<const char *>(e->payload) : "");
