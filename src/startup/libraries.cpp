@@ -8,6 +8,7 @@
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
 #include "libs/dos/programs.h"
+#include "libs/event/event_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
@@ -54,6 +55,7 @@ static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
     {"dos", open_dos},
+    {"event", open_event_library},
     {"system", open_system_library},
     {"sound", open_sound_library},
     {"memblock", open_memblock_library},
@@ -72,6 +74,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     memblock_shutdown,
     dos_shutdown,
     sound_free_all,
+    event_library_shutdown,
 };
 
 const qmLibraryOpener *library_openers(int *count) {
