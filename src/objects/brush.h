@@ -50,6 +50,7 @@ struct qmBrush {
     uint32_t *saved_pixels; // ARGB of a hardware brush while its display has no video memory
     void *loader;
     qmVectorBrushPath *vector_paths;
+    int pending_alpha; // a pending brush makes an alpha channel from its pixels when realised
 };
 
 // The head of the list of every brush, in creation order (registered as the list of type 3).
@@ -144,6 +145,10 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
 struct qmBrushHooks {
     // rend2's layer code: the current image set of a layer made into a new brush
     int (*layer_convert_to_brush)(qmVmState *L, int position, qmidinfo *id);
+    // the palette library: a palette object or a standard palette (-1000 .. -985): 256 colours, depth,
+    // transparent pen and a copy of the cycle ranges; 0, 1041, 1649 or 1652
+    int (*palette_lookup)(qmVmState *L, const qmidinfo *id, uint32_t colours[256], int *depth, int *pen,
+                          qmCycleRange **ranges, int *range_count);
 };
 extern qmBrushHooks brush_hooks;
 

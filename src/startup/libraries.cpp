@@ -9,6 +9,7 @@
 #include "libs/dos/dos_commands.h"
 #include "libs/dos/programs.h"
 #include "libs/arexx/arexx_commands.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -56,6 +57,7 @@ static const qmLibraryOpener openers[] = {
     {"dos", open_dos},
     {"system", open_system_library},
     {"sound", open_sound_library},
+    {"brush", open_brush_library},
     {"memblock", open_memblock_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -68,6 +70,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     sound_stop_all_playback,
     net_free_all,
     serial_free_all,
+    brush_library_shutdown,
     free_system_objects,
     memblock_shutdown,
     dos_shutdown,
