@@ -10,6 +10,7 @@
 #include "libs/dos/programs.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -57,6 +58,7 @@ static const qmLibraryOpener openers[] = {
     {"dos", open_dos},
     {"system", open_system_library},
     {"sound", open_sound_library},
+    {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
     {"memblock", open_memblock_library},
     {"serial", open_serial_library},
@@ -71,6 +73,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     net_free_all,
     bgpic_library_shutdown,
     serial_free_all,
+    brush_library_shutdown,
     free_system_objects,
     memblock_shutdown,
     dos_shutdown,

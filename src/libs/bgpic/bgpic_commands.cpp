@@ -298,6 +298,7 @@ int open_bgpic_library(qmVmState *L) {
     vm_set_top(L, -2);
     bgpic_install_display_services();
     bgpic_images_install();
+    bgpic_install_brush_services();
     open_display_services.realize_bgpics = bgpics_realize;
     if (int rc = register_object_list(&bgpic_list)) return rc;
     return record_library(bgpic_commands, "bgpic");

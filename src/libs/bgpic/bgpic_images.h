@@ -40,6 +40,8 @@ struct qmBGPicBrushHooks {
     int (*free)(qmVmState *L, const qmidinfo *id, int must_exist);
 };
 extern qmBGPicBrushHooks bgpic_brush_hooks;
+// Fills the hooks from the brush store, and the brush library's standard palettes.
+void bgpic_install_brush_services();
 // The brush lookup with the not-found errors of an empty hook.
 int bgpic_find_brush(qmVmState *L, const qmidinfo *id, qmBrushView *out);
 

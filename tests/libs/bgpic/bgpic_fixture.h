@@ -14,6 +14,8 @@
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/bgpic/bgpic_images.h"
+#include "libs/brush/brush_commands.h"
+#include "objects/brush.h"
 #include "media/image/image_codec.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
@@ -49,6 +51,7 @@ struct Fixture : ::testing::Test {
         output_hooks = {};
         bgpic_brush_hooks = {};
         bgpic_display_hooks = {};
+        ASSERT_EQ(open_brush_library(e.state()), 0);
         ASSERT_EQ(open_bgpic_library(e.state()), 0);
     }
     void TearDown() override {
@@ -61,6 +64,7 @@ struct Fixture : ::testing::Test {
         display_list = current_display = nullptr;
         qmos_free(display);
         bgpics_free_all(e.state());
+        free_all_brushes(e.state());
         command_reset();
     }
 
