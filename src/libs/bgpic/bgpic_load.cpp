@@ -191,8 +191,9 @@ int cmd_load_bgpic(qmVmState *L) {
     req.alpha_plane = nullptr;
     if (req.palette == list) req.palette = nullptr;
     m.palette = req.palette; // ours to free from here on
-    // the readers turn a picture with an alpha channel into an alpha load
-    const bool want_alpha = (req.flags & IMGREQ_ALPHA) && req.alpha;
+    // an alpha load (the readers turn pictures with an alpha channel into one), or a picture whose
+    // transparent parts go onto its fill: those parts are known from the alpha channel
+    const bool want_alpha = req.alpha && ((req.flags & IMGREQ_ALPHA) || o.fill_style != FILL_NONE);
     int tpen = o.transparent;
     if (req.transparent_pen != -1) tpen = req.transparent_pen;
     if (vector) tpen = -1;

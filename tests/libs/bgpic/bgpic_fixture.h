@@ -10,6 +10,7 @@
 
 #include "display/display.h"
 #include "engine/api.h"
+#include "engine/errarg.h"
 #include "gfx/image_set.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -20,6 +21,7 @@
 #include "objects/bgpic.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "runtime/attributes.h"
 #include "runtime/command.h"
 
 namespace bgpic_test {
@@ -43,6 +45,7 @@ struct Fixture : ::testing::Test {
 
     void SetUp() override {
         install_image_codecs();
+        runtime_attrs.quiet = 1; // no loading lines among the test output
         display = static_cast<displayarrayinfo *>(qmos_alloc(sizeof(displayarrayinfo), 1));
         display->out_kind = OUTPUT_DISPLAY;
         display_list = current_display = display;
@@ -66,6 +69,7 @@ struct Fixture : ::testing::Test {
         bgpics_free_all(e.state());
         free_all_brushes(e.state());
         command_reset();
+        runtime_attrs.quiet = 0;
     }
 
     void push(const Arg &a) {
@@ -101,7 +105,9 @@ struct Fixture : ::testing::Test {
             vm_get_field(L, VM_GLOBALS_INDEX);
             for (const Arg &a : args)
                 push(a);
+            set_error_string("");
             r.code = vm_protected_call(L, int(args.size()), -1, 0);
+            if (r.code != 0) r.message = get_error_string();
             if (r.code == 0)
                 for (int i = 1; i <= vm_get_top(L); i++)
                     r.values.push_back(e.value_at(i));
