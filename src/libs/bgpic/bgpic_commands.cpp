@@ -7,6 +7,7 @@
 #include "display/display.h"
 #include "display/open_display.h"
 #include "display/positions.h"
+#include "display/render_object.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -68,6 +69,28 @@ int cmd_display_bgpic(qmVmState *L) {
     int x = 0, y = 0;
     read_position(L, 2, &x, &y);
     return display_show_bgpic(L, &id, x, y);
+}
+
+int cmd_display_bgpic_part(qmVmState *L) {
+    check_args(L, 5, 8, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const int x = int(arg_check_number(L, 2)), y = int(arg_check_number(L, 3));
+    const int w = int(arg_check_number(L, 4)), h = int(arg_check_number(L, 5));
+    const int dx = int(arg_opt_number(L, 6, x)), dy = int(arg_opt_number(L, 7, y));
+    int layers = 0;
+    if (vm_get_top(L) >= 8 && vm_type(L, 8) == QM_TTABLE)
+        opt_get_int(L, 8, "layers", &layers, nullptr);
+    else
+        layers = arg_opt_integer(L, 8, 0);
+    qmRenderRequest req = {};
+    req.L = L;
+    req.kind = OBJ_BGPICPART;
+    req.id = id;
+    req.source_x = x, req.source_y = y;
+    req.x = dx, req.y = dy;
+    req.width = w, req.height = h;
+    req.include_layers = layers;
+    return render_object(&req);
 }
 
 int cmd_scale_bgpic(qmVmState *L) {
@@ -275,6 +298,7 @@ namespace {
 
 const qmCommandEntry bgpic_commands[] = {
     {"DisplayBGPic", cmd_display_bgpic},
+    {"DisplayBGPicPart", cmd_display_bgpic_part},
     {"ScaleBGPic", cmd_scale_bgpic},
     {"CreateGradientBGPic", cmd_create_gradient_bgpic},
     {"CreateRainbowBGPic", cmd_create_gradient_bgpic},
@@ -292,7 +316,31 @@ const qmCommandEntry bgpic_commands[] = {
 
 } // namespace
 
+namespace {
+
+int (*previous_render_find)(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *) = nullptr;
+
+// The render lookup of pictures (their own logical images); other kinds go down the chain.
+int render_find(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
+    if (kind != OBJ_BGPIC && kind != OBJ_BGPICPART)
+        return previous_render_find ? previous_render_find(L, kind, id, frame, find_flags, out) : ERR_WRONGUSAGE;
+    qmBGPic *pic = nullptr;
+    if (int err = find_bgpic(L, id, &pic, (find_flags & 2) ? FBG_PENDING : 0)) return err;
+    *out = {};
+    out->images = pic->logical;
+    out->palette = pic->palette;
+    out->transparent_pen = pic->loaded.chunky ? pic->transparent_pen : -1;
+    out->width = pic->logical_width, out->height = pic->logical_height;
+    return 0;
+}
+
+} // namespace
+
 int open_bgpic_library(qmVmState *L) {
+    if (render_lookups.find != render_find) {
+        previous_render_find = render_lookups.find;
+        render_lookups.find = render_find;
+    }
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, bgpic_commands, 0);
     vm_set_top(L, -2);

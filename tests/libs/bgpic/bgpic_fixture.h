@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "display/display.h"
+#include "display/draw_options.h"
+#include "display/render_object.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "gfx/image_set.h"
@@ -54,6 +56,8 @@ struct Fixture : ::testing::Test {
         output_hooks = {};
         bgpic_brush_hooks = {};
         bgpic_display_hooks = {};
+        draw_options_module_init(); // the standard draw options that DisplayBGPicPart draws with
+        render_lookups.find = nullptr; // the openers chain their lookups in front of what is there
         ASSERT_EQ(open_brush_library(e.state()), 0);
         ASSERT_EQ(open_bgpic_library(e.state()), 0);
     }

@@ -75,5 +75,15 @@ TEST_F(Sizes, DeclaredPicturesGetTheirPixelsWhenRealized) {
     EXPECT_EQ(rgb_pixels(p->loaded.bitmap, 2, 1), (std::vector<uint32_t>{0x00FF00, 0x445566}));
 }
 
+// The part's picture is looked up through the render chain: a missing one is the picture's own error,
+// a part that starts outside the picture the renderer's.
+TEST_F(Sizes, DisplayBGPicPartLooksThePictureUp) {
+    ASSERT_EQ(code("CreateBGPic", {N(1), N(6), N(4), N(0x00FF00)}), 0);
+    display->width = display->height = 8;
+    EXPECT_EQ(code("DisplayBGPicPart", {N(9), N(0), N(0), N(1), N(1)}), ERR_FINDBGPIC);
+    EXPECT_EQ(code("DisplayBGPicPart", {N(1), N(6), N(0), N(1), N(1)}), ERR_COORDSRANGE);
+    EXPECT_EQ(code("DisplayBGPicPart", {N(1), N(4), N(2), N(5), N(5), N(1), N(3)}), 0);
+}
+
 } // namespace
 } // namespace bgpic_test
