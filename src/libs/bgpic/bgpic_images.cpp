@@ -279,6 +279,63 @@ int display_alloc_buffers(displayarrayinfo *d, qmBGPic *pic) {
     return 0;
 }
 
+int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int reallocate) {
+    qmImageSet set = {};
+    if (int err = build_sized_image_set(L, pic->image_type, &pic->loaded, pic->image_source, pic->loaded_width,
+                                        pic->loaded_height, &pic->fill, d->scaled_width, d->scaled_height,
+                                        d->smooth_scale, &set))
+        return err;
+    // the handles of the old shown set that neither the logical nor the loaded set holds
+    using FreeFn = void (*)(qmBitmap *);
+    static const FreeFn free_kind[4] = {free_bitmap, free_mask, free_alpha, free_chunky};
+    const qmImageSet &s = pic->shown, &g = pic->logical, &l = pic->loaded;
+    qmBitmap *const shown[4] = {s.bitmap, s.mask, s.alpha, s.chunky};
+    qmBitmap *const logical[4] = {g.bitmap, g.mask, g.alpha, g.chunky};
+    qmBitmap *const loaded[4] = {l.bitmap, l.mask, l.alpha, l.chunky};
+    for (int i = 0; i < 4; i++)
+        if (shown[i] && shown[i] != logical[i] && shown[i] != loaded[i]) free_kind[i](shown[i]);
+    pic->shown = set;
+    pic->shown_width = d->scaled_width, pic->shown_height = d->scaled_height;
+    d->scale_x = double(d->scaled_width) / pic->logical_width;
+    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    if (reallocate)
+        if (int err = display_alloc_buffers(d, pic)) return err;
+    if (bgpic_display_hooks.retransform_layers) bgpic_display_hooks.retransform_layers(L, d);
+    return 0;
+}
+
+int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    const bool scaled = d->scaled_width > 0 && d->scaled_height > 0;
+    if (d->layer_scale && scaled) {
+        if (d->scaled_width != pic->shown_width || d->scaled_height != pic->shown_height)
+            return bgpic_rescale_for_display(L, d, pic, 0);
+    } else if (!(d->auto_scale && scaled)) {
+        d->scale_x = d->scale_y = 1.0;
+        return 0;
+    }
+    // bitmap scaling keeps the picture and scales the finished frame; the picture's shape follows in
+    // the display code's scaled-shape slots
+    d->scale_x = double(d->scaled_width) / pic->logical_width;
+    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    return 0;
+}
+
+void display_output_save(displayarrayinfo *d, qmOutputSave *saved) {
+    if (saved)
+        *saved = {d->out_bitmap, d->out_mask, d->out_alpha, d->out_pens,
+                  d->out_palette, d->out_kind, d->out_video, d->out_depth};
+    d->out_bitmap = d->out_mask = d->out_alpha = d->out_pens = nullptr;
+    d->out_palette = nullptr;
+    d->out_kind = OUTPUT_DISPLAY;
+    d->out_video = d->out_depth = 0;
+}
+
+void display_output_restore(displayarrayinfo *d, const qmOutputSave *s) {
+    d->out_bitmap = s->bitmap, d->out_mask = s->mask, d->out_alpha = s->alpha, d->out_pens = s->pens;
+    d->out_palette = s->palette;
+    d->out_kind = s->kind, d->out_video = s->video, d->out_depth = s->depth;
+}
+
 namespace {
 
 // Without the display code's attribute path the display simply takes the picture: its buffers are

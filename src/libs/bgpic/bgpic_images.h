@@ -51,6 +51,8 @@ struct qmBGPicDisplayHooks {
     int (*apply)(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int x, int y);
     // video recording is on (a transparent picture cannot be shown then)
     bool (*recording)(displayarrayinfo *display);
+    // the layer engine: every layer of the display's picture placed anew for its scale factors
+    void (*retransform_layers)(qmVmState *L, displayarrayinfo *display);
 };
 extern qmBGPicDisplayHooks bgpic_display_hooks;
 
@@ -74,6 +76,21 @@ int bgpics_realize(qmVmState *L);
 
 // Both buffers of the display at the picture's shown size, the back buffer holding the picture.
 int display_alloc_buffers(displayarrayinfo *display, qmBGPic *pic);
+// The shown set made anew at the display's scaled size (layer scaling), with the scale factors, and with
+// reallocate the display's buffers. The old shown set stays on failure.
+int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int reallocate);
+// After the display's attributes changed: the shown set and scale factors follow its scaling mode.
+int display_update_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
+// The display's eight output fields (pointer-sized where they hold pointers). Save copies them (when
+// saved is given) and makes the display the output; restore puts them back; video frames are drawn
+// between the two.
+struct qmOutputSave {
+    qmBitmap *bitmap, *mask, *alpha, *pens;
+    uint32_t *palette;
+    int kind, video, depth;
+};
+void display_output_save(displayarrayinfo *display, qmOutputSave *saved);
+void display_output_restore(displayarrayinfo *display, const qmOutputSave *saved);
 // DisplayBGPic: 0, 1041, 1177, 1352, 1522, 1648 or the display's code.
 int display_show_bgpic(qmVmState *L, const qmidinfo *id, int x, int y);
 // Installs the output device's rebuild after drawing into a selected picture.

@@ -75,6 +75,29 @@ TEST_F(Sizes, DeclaredPicturesGetTheirPixelsWhenRealized) {
     EXPECT_EQ(rgb_pixels(p->loaded.bitmap, 2, 1), (std::vector<uint32_t>{0x00FF00, 0x445566}));
 }
 
+// On a display that renders its contents at twice the size, a gradient picture is rendered anew at that
+// size (the same pixels as a gradient made at that size), not enlarged; its logical images stay.
+TEST_F(Sizes, GradientPictureOnALayerScalingDisplayIsRenderedAnew) {
+    ASSERT_EQ(code("CreateGradientBGPic", {N(1), N(GRADIENT_LINEAR), N(0), N(0xFFFFFF), N(5), N(64), N(0)}), 0);
+    ASSERT_EQ(code("CreateGradientBGPic", {N(2), N(GRADIENT_LINEAR), N(0), N(0xFFFFFF), N(10), N(128), N(0)}), 0);
+    qmBGPic *p = pic(1);
+    display->layer_scale = 1;
+    display->scaled_width = 10, display->scaled_height = 128;
+    ASSERT_EQ(display_update_scale(e.state(), display, p), 0);
+    EXPECT_EQ(p->shown_width, 10);
+    EXPECT_EQ(p->logical_width, 5);
+    EXPECT_EQ(p->logical.bitmap, p->loaded.bitmap);
+    EXPECT_DOUBLE_EQ(display->scale_x, 2.0);
+    EXPECT_EQ(rgb_pixels(p->shown.bitmap, 10, 128), rgb_pixels(pic(2)->loaded.bitmap, 10, 128));
+    // a copy leaves the shown set out and shows at its logical size
+    ASSERT_EQ(code("CopyBGPic", {N(1), N(3)}), 0);
+    EXPECT_EQ(pic(3)->shown_width, 5);
+    // without scaling the factors are 1
+    display->layer_scale = 0, display->scaled_width = display->scaled_height = 0;
+    ASSERT_EQ(display_update_scale(e.state(), display, p), 0);
+    EXPECT_DOUBLE_EQ(display->scale_y, 1.0);
+}
+
 // The part's picture is looked up through the render chain: a missing one is the picture's own error,
 // a part that starts outside the picture the renderer's.
 TEST_F(Sizes, DisplayBGPicPartLooksThePictureUp) {
