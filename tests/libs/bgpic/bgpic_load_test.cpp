@@ -84,6 +84,57 @@ TEST_F(Loading, OptionChecks) {
     EXPECT_EQ(bgpic_list, nullptr);
 }
 
+// A palette PNG with a transparent pen: loaded as pens, or with fill style 1 the transparent pen's pixels
+// take the fill pen and the picture has no transparent pen any more.
+TEST_F(Loading, PalettePictures) {
+    const std::string file = dir.file("p.png");
+    const uint8_t pens[4] = {0, 1, 2, 1};
+    uint32_t palette[256] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+    qmPngWriteJob job = {};
+    job.file = file.c_str();
+    job.pens = pens, job.pen_bytes_per_row = 4;
+    job.palette = palette, job.transparent_pen = 1;
+    job.width = 4, job.height = 1, job.depth = 8;
+    png_encode_file(&job);
+    ASSERT_EQ(job.result, 0);
+
+    auto pens_of = [](qmBGPic *p) {
+        std::vector<int> out;
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        void *t = lock_plane(p->loaded.chunky, &base, &bpr, 0);
+        if (!t) return out;
+        for (int x = 0; x < p->loaded_width; x++)
+            out.push_back(base[x]);
+        unlock_plane(t);
+        return out;
+    };
+    EXPECT_EQ(code("LoadBGPic", {N(1), S(file), Table{{{"loadpalette", N(1)}}}}), 0);
+    EXPECT_EQ(pic(1)->transparent_pen, -1); // not asked for
+    ASSERT_EQ(code("LoadBGPic", {N(1), S(file), Table{{{"loadpalette", N(1)}, {"loadtransparency", N(1)}}}}), 0);
+    qmBGPic *p = pic(1);
+    ASSERT_NE(p->loaded.chunky, nullptr);
+    ASSERT_NE(p->palette, nullptr);
+    EXPECT_EQ(p->palette[2] & 0xFFFFFF, 0x0000FFu);
+    EXPECT_EQ(p->transparent_pen, 1);
+    EXPECT_TRUE(bgpic_has_transparency(p));
+    EXPECT_EQ(pens_of(p), (std::vector<int>{0, 1, 2, 1}));
+
+    ASSERT_EQ(code("LoadBGPic", {N(2), S(file),
+                                 Table{{{"loadpalette", N(1)},
+                                        {"loadtransparency", N(1)},
+                                        {"fillstyle", N(1)},
+                                        {"fillpen", N(2)}}}}),
+              0);
+    EXPECT_EQ(pens_of(pic(2)), (std::vector<int>{0, 2, 2, 2}));
+    EXPECT_EQ(pic(2)->transparent_pen, -1);
+
+    EXPECT_EQ(code("LoadBGPic", {N(3), S(file), Table{{{"loadpalette", N(1)}, {"fillstyle", N(2)}}}}),
+              ERR_PALETTEFILL);
+    EXPECT_EQ(code("LoadBGPic", {N(3), S(file), Table{{{"loadpalette", N(1)}, {"fillstyle", N(1)}, {"fillpen", N(256)}}}}),
+              ERR_PENRANGE);
+}
+
 // A 2 x 1 texture brush of two colours tiles with period 2 at every size and offset.
 TEST_F(Loading, TexturedPictureTilesAnewAtOtherSizes) {
     qmBrushCreate req = {};
