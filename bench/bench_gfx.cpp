@@ -95,8 +95,8 @@ void BM_LinearGradient(benchmark::State &state) {
     Frame &f = frame();
     qmgradientinfo g = {};
     g.style = GRADIENT_LINEAR;
-    g.start_colour = 0x102030;
-    g.end_colour = 0xF0E0D0;
+    g.start_color = 0x102030;
+    g.end_color = 0xF0E0D0;
     g.angle = 90;
     qmGradientJob job = {f.dst.data(), 4, PIXFMT_ARGB32, 0, 0, W, H, W, &g};
     for (auto _ : state) {
@@ -112,8 +112,8 @@ void BM_LinearGradientDiagonal(benchmark::State &state) {
     Frame &f = frame();
     qmgradientinfo g = {};
     g.style = GRADIENT_LINEAR;
-    g.start_colour = 0x102030;
-    g.end_colour = 0xF0E0D0;
+    g.start_color = 0x102030;
+    g.end_color = 0xF0E0D0;
     g.angle = 45;
     qmGradientJob job = {f.dst.data(), 4, PIXFMT_ARGB32, 0, 0, W, H, W, &g};
     for (auto _ : state) {

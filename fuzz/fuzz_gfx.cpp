@@ -195,13 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: { // gradients into exactly the rectangle's rows
         qmgradientinfo g = {};
         g.style = 2 + alpha[0] % 3;
-        g.start_colour = src[0], g.end_colour = dst[0];
+        g.start_color = src[0], g.end_color = dst[0];
         g.stop_count = alpha[1 % alpha.size()] % 70;
         g.angle = int(int32_t(src[1 % src.size()]));
-        for (int i = 0; i < GRADIENT_MAX_STOPS; i++)
+        for (int i = 0; i < GRADIENT_STOP_MAX; i++)
             g.stops[i] = {src[size_t(i) % src.size()], double(int8_t(dst[size_t(i) % dst.size()])) / 64.0};
-        g.centre_x = double(int8_t(alpha[2 % alpha.size()])) / 50.0;
-        g.centre_y = double(int8_t(alpha[3 % alpha.size()])) / 50.0;
+        g.center_x = double(int8_t(alpha[2 % alpha.size()])) / 50.0;
+        g.center_y = double(int8_t(alpha[3 % alpha.size()])) / 50.0;
         g.balance = double(alpha[4 % alpha.size()]) / 255.0;
         g.border = double(int8_t(alpha[5 % alpha.size()])) / 100.0;
         qmGradientJob job = {dst.data(), 4, f32, ox, oy, w, h, ppr, &g};

@@ -168,8 +168,12 @@ int run_main_chunk(qmVmState *L) {
 }
 
 int display_after_first_open(qmVmState *L, displayarrayinfo *first) {
+    if (open_display_services.realize_brushes)
+        if (int rc = open_display_services.realize_brushes(L, 0, 0)) return rc;
     if (open_display_services.after_first_open)
         if (int rc = open_display_services.after_first_open(L, first)) return rc;
+    if (open_display_services.realize_bgpics)
+        if (int rc = open_display_services.realize_bgpics(L)) return rc;
     if (!runtime_attrs.quiet) {
         print_done();
         console_printf("And Action!\n");

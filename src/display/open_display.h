@@ -33,6 +33,10 @@ struct qmOpenDisplayServices {
                         const char *entries, int active, int tagword, int *chosen);
     // realizes the images that wait for the first display (pending brushes, bgpics, anims, ...)
     int (*after_first_open)(qmVmState *L, displayarrayinfo *first);
+    // the brush library: pixels of the brushes declared before any display (after_first_open runs next)
+    int (*realize_brushes)(qmVmState *L, int forget_hardware, int defer_hardware);
+    // the pixels of the background pictures loaded while the applet's objects were declared
+    int (*realize_bgpics)(qmVmState *L);
     // the display library's first picture of a display
     int (*prepare_first_picture)(qmVmState *L, displayarrayinfo *d);
     // makes the display's bgpic the current output object

@@ -72,6 +72,18 @@ void linear_row(T *row, int width, double acc, double step, qmGradientSegment &s
 
 } // namespace
 
+void gradient_init(qmgradientinfo *g, int keep) {
+    g->style = GRADIENT_LINEAR;
+    g->center_x = 0.5;
+    g->center_y = 0.5;
+    g->balance = 0.5;
+    g->border = 0;
+    if (!keep) {
+        g->stop_count = 0;
+        g->angle = 0;
+    }
+}
+
 void gradient_find_segment(qmGradientSegment *seg, int t) {
     const qmGradientStop *s = seg->stops;
     const int n = seg->count;
@@ -115,13 +127,13 @@ void make_gradient(const qmGradientJob *job) {
     if (g->style != GRADIENT_LINEAR && g->style != GRADIENT_RADIAL && g->style != GRADIENT_CONICAL) return;
 
     // the stop table, sorted stably by position
-    qmGradientStop stops[GRADIENT_MAX_STOPS];
+    qmGradientStop stops[GRADIENT_STOP_MAX];
     int n = 0;
     const int given =
-        g->stop_count < 0 ? 0 : (g->stop_count > GRADIENT_MAX_STOPS ? GRADIENT_MAX_STOPS : g->stop_count);
+        g->stop_count < 0 ? 0 : (g->stop_count > GRADIENT_STOP_MAX ? GRADIENT_STOP_MAX : g->stop_count);
     if (given > 0) {
         for (int i = 0; i < given; i++) {
-            const qmGradientStop e = stop_of(to_int(g->stops[i].position * 65536.0), g->stops[i].colour);
+            const qmGradientStop e = stop_of(to_int(g->stops[i].position * 65536.0), g->stops[i].color);
             int j = n++;
             while (j > 0 && stops[j - 1].position > e.position) {
                 stops[j] = stops[j - 1];
@@ -130,12 +142,12 @@ void make_gradient(const qmGradientJob *job) {
             stops[j] = e;
         }
     } else if (g->style == GRADIENT_CONICAL) {
-        stops[n++] = stop_of(0, g->end_colour);
-        stops[n++] = stop_of(to_int(g->balance * 65536.0), g->start_colour);
-        stops[n++] = stop_of(0x10000, g->end_colour);
+        stops[n++] = stop_of(0, g->end_color);
+        stops[n++] = stop_of(to_int(g->balance * 65536.0), g->start_color);
+        stops[n++] = stop_of(0x10000, g->end_color);
     } else {
-        stops[n++] = stop_of(0, g->start_colour);
-        stops[n++] = stop_of(0x10000, g->end_colour);
+        stops[n++] = stop_of(0, g->start_color);
+        stops[n++] = stop_of(0x10000, g->end_color);
     }
 
     qmGradientSegment seg = {};
@@ -222,13 +234,13 @@ void make_gradient(const qmGradientJob *job) {
         return;
     }
 
-    const double cx = double(to_int(W * g->centre_x * 65536.0)) / 65536.0;
-    const double cy = double(to_int(H * g->centre_y * 65536.0)) / 65536.0;
+    const double cx = double(to_int(W * g->center_x * 65536.0)) / 65536.0;
+    const double cy = double(to_int(H * g->center_y * 65536.0)) / 65536.0;
     if (g->style == GRADIENT_RADIAL) {
         const double f = g->border == 1.0 ? 0.01 : 1.0 - g->border;
         const double diag =
             std::sqrt(double(int64_t(job->width) * job->width + int64_t(job->height) * job->height));
-        const double spread = std::fmax(std::fabs(0.5 - g->centre_x), std::fabs(0.5 - g->centre_y)) + 0.5;
+        const double spread = std::fmax(std::fabs(0.5 - g->center_x), std::fabs(0.5 - g->center_y)) + 0.5;
         const double R = double(to_int(f * spread * diag * 65536.0)) / 65536.0;
         for (int y = 0; y < job->height; y++) {
             uint8_t *row = row_ptr(y);

@@ -1,24 +1,25 @@
-// The gradient renderer: linear, radial and conical colour gradients over up to 64 colour stops,
-// written into a rectangle of 16-bit or 32-bit pixels.
+// The gradient description shared by displays, declared objects, pictures and the draw state, and its
+// renderer: linear, radial and conical colour gradients over up to 64 colour stops, written into a
+// rectangle of 16-bit or 32-bit pixels.
 #pragma once
 #include <cstdint>
 
 enum : int { GRADIENT_LINEAR = 2, GRADIENT_RADIAL = 3, GRADIENT_CONICAL = 4 };
-constexpr int GRADIENT_MAX_STOPS = 64;
+constexpr int GRADIENT_STOP_MAX = 64;
 
 struct qmgradientcolorinfo {
-    uint32_t colour; // 0x00RRGGBB
+    uint32_t color;  // 0x00RRGGBB
     double position; // 0..1
 };
 
 struct qmgradientinfo {
     int style;
-    uint32_t start_colour;
-    uint32_t end_colour;
+    uint32_t start_color;
+    uint32_t end_color;
     int stop_count; // 0: start and end colour (and balance for conical)
     int angle;      // degrees
-    qmgradientcolorinfo stops[GRADIENT_MAX_STOPS];
-    double centre_x, centre_y; // fractions of width and height
+    qmgradientcolorinfo stops[GRADIENT_STOP_MAX];
+    double center_x, center_y; // fractions of width and height
     double balance;
     double border;
 };
@@ -34,6 +35,9 @@ struct qmGradientJob {
 };
 
 void make_gradient(const qmGradientJob *job);
+
+// Style LINEAR, centre and balance 0.5, border 0; unless keep, stop count and angle 0. Colours stay.
+void gradient_init(qmgradientinfo *g, int keep);
 
 // The colour lookup state kept across the pixels of a row; positions are 16.16.
 struct qmGradientStop {

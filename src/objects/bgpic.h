@@ -6,20 +6,13 @@
 #include <cstdint>
 
 #include "gfx/bitmap.h"
+#include "gfx/cycle_range.h"
 #include "gfx/gradient.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
 
 struct qmImageSource;
 
-// One colour-cycling range, the fields of an IFF CRNG chunk.
-struct qmCycleRange {
-    uint16_t rate;
-    uint16_t flags; // 1 active, 2 reverse
-    uint8_t low;
-    uint8_t high;
-};
-static_assert(sizeof(qmCycleRange) == 6);
 
 struct qmImageSet {
     qmBitmap *bitmap;

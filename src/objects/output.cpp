@@ -159,6 +159,25 @@ int select_output_device(qmVmState *L, int type, const qmidinfo *id, int kind, i
     return 0;
 }
 
+int output_select_picture_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    if (!d->damage.rects) {
+        d->damage.rects = static_cast<qmrect2 *>(qmos_alloc(1024 * int(sizeof(qmrect2)), 0));
+        if (!d->damage.rects) return ERR_MEM;
+        d->damage.capacity = 1024;
+    }
+    d->damage.count = 0;
+    d->out_bitmap = d->out_mask = d->out_alpha = d->out_pens = nullptr;
+    d->out_palette = nullptr;
+    display_begin_select(d, OUTPUT_BGPIC, pic->logical_width);
+    current_output_bgpic = pic;
+    d->out_kind = OUTPUT_BGPIC;
+    select_mode = SELMODE_NORMAL;
+    select_combo_flags = 0;
+    if (output_hooks.selection_layers_done) output_hooks.selection_layers_done(L, d, 0);
+    sync_engine(d);
+    return 0;
+}
+
 int bind_output_device(qmVmState *L) {
     displayarrayinfo *d = current_display;
     qmBGPic *sel = current_output_bgpic;

@@ -50,6 +50,9 @@ extern qmOutputHooks output_hooks;
 // select_output_device: type 1, 3, 4 or 22; kind 3, 28 or 30. 0 or an error code.
 int select_output_device(qmVmState *L, int type, const qmidinfo *id, int kind, int frame, int mode,
                          int combo_flags);
+// SelectBGPic in layers mode, after its checks: drawing commands add layers to the picture (output kind
+// 1) until the selection ends. 0 or 1000 (the display's damage list).
+int output_select_picture_layers(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
 // Takes the target's current images before the first draw into it. 0 or an error code.
 int bind_output_device(qmVmState *L);
 // Sets the output back to the display (or the double buffer a selection suspended).

@@ -20,18 +20,6 @@
 
 qmDeclaredServices declared_services = {};
 
-void gradient_init(qmgradientinfo *g, int keep) {
-    g->style = 2;
-    g->center_x = 0.5;
-    g->center_y = 0.5;
-    g->balance = 0.5;
-    g->border = 0;
-    if (!keep) {
-        g->stop_count = 0;
-        g->angle = 0;
-    }
-}
-
 void display_config_init(qmDisplayConfig *c) {
     std::memset(c, 0, sizeof *c);
     copy_string_bounded(c->title, DISPLAY_TITLE_SIZE, "Quillmere");

@@ -3,32 +3,13 @@
 // commands with option tables, exactly as a script would. Also the display settings they carry.
 #pragma once
 #include "engine/state.h"
+#include "gfx/gradient.h"
 #include "startup/display_mode.h"
 
 struct qmStartupInfo;
 struct qmAppletInfo;
 
 // --- display settings shared with the display code ---
-
-constexpr int GRADIENT_STOP_MAX = 64;
-
-struct qmgradientcolorinfo {
-    unsigned color;
-    double position; // 0..1
-};
-
-struct qmgradientinfo {
-    int style; // LINEAR 2, RADIAL 3, CONICAL 4
-    unsigned start_color;
-    unsigned end_color;
-    int stop_count; // 0, or 2..64
-    int angle;      // degrees
-    qmgradientcolorinfo stops[GRADIENT_STOP_MAX];
-    double center_x, center_y, balance, border;
-};
-// Style LINEAR, centre and balance 0.5, border 0; unless keep, stop count and angle 0. Colours stay.
-void gradient_init(qmgradientinfo *g, int keep);
-
 
 struct qmDisplayConfig {
     char title[DISPLAY_TITLE_SIZE]; // "Quillmere"

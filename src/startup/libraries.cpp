@@ -10,6 +10,8 @@
 #include "libs/dos/programs.h"
 #include "libs/event/event_commands.h"
 #include "libs/arexx/arexx_commands.h"
+#include "libs/bgpic/bgpic_commands.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -58,6 +60,8 @@ static const qmLibraryOpener openers[] = {
     {"event", open_event_library},
     {"system", open_system_library},
     {"sound", open_sound_library},
+    {"brush", open_brush_library},
+    {"bgpic", open_bgpic_library},
     {"memblock", open_memblock_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -69,7 +73,9 @@ static const qmLibraryOpener openers[] = {
 static void (*const object_freers[])(qmVmState *L) = {
     sound_stop_all_playback,
     net_free_all,
+    bgpic_library_shutdown,
     serial_free_all,
+    brush_library_shutdown,
     free_system_objects,
     memblock_shutdown,
     dos_shutdown,

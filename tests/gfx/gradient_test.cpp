@@ -14,10 +14,10 @@ namespace {
 qmgradientinfo grad(int style, int angle = 0) {
     qmgradientinfo g = {};
     g.style = style;
-    g.start_colour = 0x000000;
-    g.end_colour = 0xFFFFFF;
+    g.start_color = 0x000000;
+    g.end_color = 0xFFFFFF;
     g.angle = angle;
-    g.centre_x = g.centre_y = 0.5;
+    g.center_x = g.center_y = 0.5;
     g.balance = 0.5;
     return g;
 }
@@ -96,8 +96,8 @@ TEST(Gradient, RadialBorderAndCentre) {
 
 TEST(Gradient, ConicalSeam) {
     auto g = grad(GRADIENT_CONICAL, 0);
-    g.start_colour = 0xFF0000;
-    g.end_colour = 0x0000FF;
+    g.start_color = 0xFF0000;
+    g.end_color = 0x0000FF;
     const int n = 41;
     const auto px = render(g, n, n);
     // the seam points along +x from the centre: both sides of it are the end colour
@@ -135,15 +135,15 @@ TEST(Gradient, PaddedStopsSortedAndLimited) {
     EXPECT_EQ(eq[255], 0x0000FFu);
     // more stops than the table holds: only the first 64 are read
     g.stop_count = 1000;
-    for (int i = 0; i < GRADIENT_MAX_STOPS; i++)
+    for (int i = 0; i < GRADIENT_STOP_MAX; i++)
         g.stops[i] = {uint32_t(i), i / 63.0};
     render(g, 4, 4);
 }
 
 TEST(Gradient, SixteenBitTargetsAndNoAlpha) {
     auto g = grad(GRADIENT_LINEAR, 90);
-    g.start_colour = 0x123456;
-    g.end_colour = 0x123456;
+    g.start_color = 0x123456;
+    g.end_color = 0x123456;
     for (int f : {PIXFMT_RGB16, PIXFMT_BGR16, PIXFMT_RGB15, PIXFMT_BGR16_SWAPPED}) {
         std::vector<uint16_t> px(8 * 2, 0xEEEE);
         qmGradientJob job = {px.data(), 2, f, 0, 0, 8, 2, 8, &g};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gfx/cycle_range.h"
 #include "gfx/pixfmt.h" // QM_MAX_IMAGE_SIDE, QM_MAX_IMAGE_PIXELS, image_size_ok
 
 struct qmStream;
@@ -53,14 +54,7 @@ struct qmDecodedImage {
     void *native_image; // the native decoder's image (format IMGFMT_NATIVE)
 };
 
-// One colour-cycling range of an ILBM CRNG chunk; the load request holds 128 of them.
-struct qmCycleRange {
-    uint16_t rate;
-    uint16_t flags;
-    uint8_t low;
-    uint8_t high;
-};
-static_assert(sizeof(qmCycleRange) == 6);
+// the load request holds 128 colour-cycling ranges
 constexpr int IMAGE_MAX_CYCLE_RANGES = 128;
 
 // The request's colour-cycling ranges and their count, kept in its reserved bytes.

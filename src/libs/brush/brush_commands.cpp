@@ -1,0 +1,307 @@
+// The brush library's commands: thin wrappers that read their arguments, find the brush and call the
+// brush store, the image operations and the loaders; plus the command and constants tables.
+#include "libs/brush/brush_commands.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "display/layers.h"
+#include "display/positions.h"
+#include "display/render_object.h"
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "gfx/image_set.h"
+#include "gfx/pixfmt.h"
+#include "libs/brush/brush_internal.h"
+#include "media/image/image_export.h"
+#include "objects/brush.h"
+#include "objects/output.h"
+#include "os/qmos.h"
+#include "runtime/command.h"
+#include "runtime/objects.h"
+
+namespace {
+
+bool is_table(qmVmState *L, int index) {
+    return vm_get_top(L) >= index && vm_type(L, index) == QM_TTABLE;
+}
+
+int opt_switch(qmVmState *L, int table, const char *key) {
+    int v = 0;
+    opt_get_int(L, table, key, &v, nullptr);
+    return v != 0;
+}
+
+int cmd_create_brush(qmVmState *L) {
+    check_args(L, 3, 5, 0, 0);
+    qmidinfo id = new_id_arg(L, 1);
+    const int width = arg_check_integer(L, 2), height = arg_check_integer(L, 3);
+    const int top = vm_get_top(L);
+    uint32_t colour = 0;
+    int table = 0;
+    if (top >= 4 && vm_type(L, 4) == QM_TTABLE && top == 4)
+        table = 4;
+    else if (top >= 4) {
+        colour = uint32_t(int64_t(arg_check_number(L, 4)));
+        if (is_table(L, 5)) table = 5;
+    }
+    qmBrushCreate r = {};
+    r.width = width, r.height = height, r.colour = colour;
+    r.transparent_colour = BRUSH_NOCOLOR;
+    int has_palette = 0, has_pen = 0, has_fill = 0;
+    unsigned pen = 0, fill_pen = 0;
+    qmidinfo palette_id = {};
+    if (table) {
+        r.alpha = opt_switch(L, table, "alphachannel");
+        r.mask = opt_switch(L, table, "mask");
+        r.clear = opt_switch(L, table, "clear");
+        r.hardware = opt_switch(L, table, "hardware");
+        r.smooth_scale = opt_switch(L, table, "smoothscale");
+        opt_get_uint(L, table, "transparentpen", &pen, &has_pen);
+        opt_get_uint(L, table, "fillpen", &fill_pen, &has_fill);
+        opt_get_id(L, table, "palette", &palette_id, &has_palette);
+    }
+    if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
+    if (r.alpha && r.mask) return ERR_WRONGUSAGE;
+    if (has_palette && (r.alpha || r.mask || r.hardware || r.smooth_scale)) return ERR_WRONGUSAGE;
+    if (has_pen && !has_palette) return ERR_WRONGUSAGE;
+    uint32_t colours[256] = {};
+    qmCycleRange *ranges = nullptr;
+    int range_count = 0;
+    if (has_palette) {
+        int depth = 0, palette_pen = -1;
+        if (!brush_hooks.palette_lookup) return palette_id.handle ? ERR_FINDARRAY : ERR_UNKNOWNPALETTE;
+        if (int err = brush_hooks.palette_lookup(L, &palette_id, colours, &depth, &palette_pen, &ranges,
+                                                 &range_count))
+            return err;
+        const uint64_t limit = uint64_t(1) << depth;
+        if (fill_pen >= limit || (has_pen && pen != 0xFFFFFFFFu && pen >= limit)) {
+            qmos_free(ranges);
+            return ERR_PENRANGE;
+        }
+        r.depth = depth;
+        r.palette = colours;
+        r.colour = fill_pen;
+        r.transparent_colour = has_pen ? pen : uint32_t(palette_pen);
+        r.cycle_ranges = ranges, r.cycle_count = range_count;
+    }
+    // video bitmaps need a display adapter that keeps them; without one the brush lives in memory
+    r.hardware = 0;
+    if (!id.handle) free_brush(L, &id, 0);
+    qmBrush *b = nullptr;
+    const int err = create_brush(&id, &r, &b);
+    qmos_free(ranges);
+    if (err) return err;
+    return id.handle ? push_object_id(L, &id) : 0;
+}
+
+int cmd_display_brush(qmVmState *L) {
+    check_args(L, 3, 4, 0, 0);
+    qmRenderRequest req = {};
+    req.L = L;
+    req.kind = OBJ_BRUSH;
+    req.id = arg_check_id(L, 1);
+    req.x = arg_check_integer(L, 2);
+    req.y = arg_check_integer(L, 3);
+    req.option_index = vm_get_top(L) >= 4 ? 4 : 0;
+    return render_object(&req);
+}
+
+int cmd_display_brush_part(qmVmState *L) {
+    check_args(L, 7, 8, 0, 0);
+    qmRenderRequest req = {};
+    req.L = L;
+    req.kind = OBJ_BRUSHPART;
+    req.id = arg_check_id(L, 1);
+    req.source_x = arg_check_integer(L, 2);
+    req.source_y = arg_check_integer(L, 3);
+    req.x = arg_check_integer(L, 4);
+    req.y = arg_check_integer(L, 5);
+    req.width = arg_check_integer(L, 6);
+    req.height = arg_check_integer(L, 7);
+    req.option_index = vm_get_top(L) >= 8 ? 8 : 0;
+    return render_object(&req);
+}
+
+int size_arg(qmVmState *L, int index, int current) {
+    if (vm_type(L, index) == QM_TSTRING) {
+        int relative = 0;
+        return int(std::lround(arg_check_number_or_percent(L, index, current, 1, &relative)));
+    }
+    return arg_check_integer(L, index);
+}
+
+int cmd_scale_brush(qmVmState *L) {
+    check_args(L, 3, 4, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const int smooth = vm_get_top(L) >= 4 ? arg_check_integer(L, 4) != 0 : 0;
+    if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
+    qmBrush *b = nullptr;
+    if (int err = find_brush(L, &id, &b, FB_MODIFY | FB_HARDWARE)) return err;
+    int width = size_arg(L, 2, b->width), height = size_arg(L, 3, b->height);
+    if (width == POS_KEEPASPRAT || height == POS_KEEPASPRAT)
+        if (int err = keep_aspect(b->width, b->height, &width, &height)) return err;
+    if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
+    return brush_scale(L, b, width, height, smooth);
+}
+
+int cmd_free_brush(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    return free_brush(L, &id, 1);
+}
+
+int cmd_copy_brush(qmVmState *L) {
+    check_args(L, 2, 3, 0, 0);
+    const qmidinfo source = arg_check_id(L, 1);
+    qmidinfo id = new_id_arg(L, 2);
+    int hardware = 0, has_hardware = 0;
+    if (is_table(L, 3)) opt_get_int(L, 3, "hardware", &hardware, &has_hardware);
+    qmBrush *src = nullptr;
+    if (int err = find_brush(L, &source, &src, FB_HARDWARE)) return err;
+    if (!id.handle && !source.handle && id.id == source.id) return ERR_WRONGUSAGE;
+    if (has_hardware && !hardware && src->hardware) return ERR_WRONGUSAGE;
+    if ((hardware || src->hardware) && src->chunky) return ERR_WRONGUSAGE;
+    if (!id.handle) {
+        if (int err = free_brush(L, &id, 0)) return err;
+    }
+    if (int err = copy_brush(src, L, &id, 0, 0, nullptr, nullptr)) return err;
+    return id.handle ? push_object_id(L, &id) : 0;
+}
+
+int cmd_save_brush(qmVmState *L) {
+    check_args(L, 2, 5, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const char *file = arg_check_string(L, 2, nullptr);
+    int format = 0, fill = -1, quality = 90, depth = 8, dither = 0;
+    if (is_table(L, 3)) {
+        if (int err = parse_save_options(L, 3, &format, &fill, &quality, &depth, &dither)) return err;
+    } else {
+        fill = vm_get_top(L) >= 3 ? int(int64_t(arg_check_number(L, 3))) : -1;
+        format = arg_opt_integer(L, 4, 0);
+        quality = arg_opt_integer(L, 5, 90);
+    }
+    qmBrush *b = nullptr;
+    if (int err = find_brush(L, &id, &b, FB_HARDWARE)) return err;
+    qmSaveRequest r = {};
+    r.format = format;
+    r.bitmap = b->bitmap;
+    r.width = b->width, r.height = b->height;
+    r.file = file;
+    r.mask = b->mask;
+    r.transparent_colour = fill;
+    r.alpha = b->alpha;
+    r.chunky = b->chunky;
+    r.palette = b->palette;
+    r.depth = b->chunky ? b->depth : depth;
+    r.pen = b->chunky ? int(b->transparent_colour) : -1;
+    r.quality = quality;
+    r.dither = dither;
+    r.video = b->bitmap && b->bitmap->video;
+    return save_image_set(&r);
+}
+
+int cmd_grab_desktop(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    qmidinfo id = new_id_arg(L, 1);
+    if (!id.handle) free_brush(L, &id, 0);
+    // no screen grabs on this platform: the grab's own failure is reported, not a memory error
+    return ERR_GRABSCREEN;
+}
+
+int cmd_convert_to_brush(qmVmState *L) {
+    check_args(L, 3, 5, 0, 0);
+    const int type = arg_check_integer(L, 1);
+    qmidinfo source = {};
+    if (type == OBJ_LAYER) {
+        qmBGPic *pic = layers_current_bgpic();
+        if (!pic || !layer_first(pic)) return ERR_NOLAYERS;
+        int position = 0;
+        if (int err = get_layer_arg(L, 2, pic, &position)) return err;
+        source.id = position;
+    } else {
+        source = arg_check_id(L, 2);
+    }
+    qmidinfo id = new_id_arg(L, 3);
+    const int index = arg_opt_integer(L, 4, 1), flag = arg_opt_integer(L, 5, 0);
+    if (int err = convert_to_brush(L, type, &source, &id, index, flag)) return err;
+    return id.handle ? push_object_id(L, &id) : 0;
+}
+
+int cmd_get_brush_link(qmVmState *L) {
+    check_args(L, 3, 4, 0, 0);
+    qmidinfo id = new_id_arg(L, 1);
+    const int type = arg_check_integer(L, 2);
+    qmidinfo source = {};
+    if (type == OBJ_LAYER) {
+        qmBGPic *pic = layers_current_bgpic();
+        if (!pic || !layer_first(pic)) return ERR_NOLAYERS;
+        int position = 0;
+        if (int err = get_layer_arg(L, 3, pic, &position)) return err;
+        source.id = position;
+    } else {
+        source = arg_check_id(L, 3);
+    }
+    const int index = arg_opt_integer(L, 4, 1);
+    if (int err = convert_to_brush(L, type, &source, &id, index, 0)) return err;
+    return id.handle ? push_object_id(L, &id) : 0;
+}
+
+void brush_free_all_objects(qmVmState *L) {
+    free_all_brushes(L);
+}
+
+} // namespace
+
+qmidinfo new_id_arg(qmVmState *L, int index) {
+    int automatic = 0;
+    const int n = arg_check_new_id(L, index, &automatic);
+    static int marker;
+    return automatic ? qmidinfo{0, &marker} : qmidinfo{n, nullptr};
+}
+
+const qmCommandEntry brush_commands[] = {
+    {"CreateBrush", cmd_create_brush},
+    {"DisplayBrush", cmd_display_brush},
+    {"DisplayBrushPart", cmd_display_brush_part},
+    {"ScaleBrush", cmd_scale_brush},
+    {"FreeBrush", cmd_free_brush},
+    {"CopyBrush", cmd_copy_brush},
+    {"SetBrushTransparency", cmd_set_brush_transparency},
+    {"LoadBrush", cmd_load_brush},
+    {"SaveBrush", cmd_save_brush},
+    {"DeleteAlphaChannel", cmd_delete_alpha_channel},
+    {"CropBrush", cmd_crop_brush},
+    {"InvertMask", cmd_invert_mask},
+    {"InvertAlphaChannel", cmd_invert_alpha_channel},
+    {"FloodFill", cmd_flood_fill},
+    {"DeleteMask", cmd_delete_mask},
+    {"ConvertToBrush", cmd_convert_to_brush},
+    {"GetBrushLink", cmd_get_brush_link},
+    {"GrabDesktop", cmd_grab_desktop},
+    {"TrimBrush", cmd_trim_brush},
+    {nullptr, nullptr},
+};
+
+const qmConstantEntry brush_constants[] = {
+    {"MASKVISIBLE", nullptr, 0},   {"MASKINVISIBLE", nullptr, 1},  {"MASKVANILLACOPY", nullptr, 2},
+    {"MASKXOR", nullptr, 3},       {"MASKAND", nullptr, 4},        {"MASKOR", nullptr, 5},
+    {"VANILLACOPY", nullptr, -1},  {"SELMODE_NORMAL", nullptr, 0}, {"SELMODE_COMBO", nullptr, 1},
+    {"SELMODE_LAYERS", nullptr, 2}, {nullptr, nullptr, 0},
+};
+
+int open_brush_library(qmVmState *L) {
+    vm_push_copy(L, VM_GLOBALS_INDEX);
+    register_library(L, nullptr, brush_commands, 0);
+    vm_set_top(L, -2);
+    register_constants(L, brush_constants, 0);
+    brush_install_services();
+    if (int rc = register_object_list(&brush_list)) return rc;
+    return record_library(brush_commands, "brush");
+}
+
+void brush_library_shutdown(qmVmState *L) {
+    brush_free_all_objects(L);
+}

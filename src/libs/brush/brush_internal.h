@@ -1,0 +1,22 @@
+// Shared between the brush library's command files: the id reader of create commands and the
+// commands that live in the load and geometry files.
+#pragma once
+#include "os/qmos_id.h"
+
+struct qmVmState;
+struct qmBrush;
+
+// A create command's id argument: a number, or for Nil an automatic handle request.
+qmidinfo new_id_arg(qmVmState *L, int index);
+// Replaces the brush's images by a scaled copy; the old ones stay when scaling fails. 0 or an error.
+int brush_scale(qmVmState *L, qmBrush *brush, int width, int height, int smooth);
+
+int cmd_load_brush(qmVmState *L);
+int cmd_set_brush_transparency(qmVmState *L);
+int cmd_delete_alpha_channel(qmVmState *L);
+int cmd_delete_mask(qmVmState *L);
+int cmd_invert_mask(qmVmState *L);
+int cmd_invert_alpha_channel(qmVmState *L);
+int cmd_crop_brush(qmVmState *L);
+int cmd_trim_brush(qmVmState *L);
+int cmd_flood_fill(qmVmState *L);

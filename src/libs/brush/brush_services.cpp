@@ -1,0 +1,184 @@
+// What other subsystems reach brushes through: the render lookup and the output device's brush
+// target, the layer engine's purge, the late realisation of declared brushes, cutting rectangles out
+// of decoded pixels, and making brushes out of other objects.
+#include <cstring>
+
+#include "display/display.h"
+#include "display/layers.h"
+#include "display/open_display.h"
+#include "display/render_object.h"
+#include "engine/errcodes.h"
+#include "gfx/image_set.h"
+#include "gfx/pixfmt.h"
+#include "media/image/image_export.h"
+#include "objects/brush.h"
+#include "objects/output.h"
+#include "os/qmos.h"
+#include "plugins/image_source.h"
+#include "runtime/objects.h"
+
+namespace {
+
+int (*previous_render_find)(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *) = nullptr;
+
+int render_find(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
+    if (kind != OBJ_BRUSH && kind != OBJ_BRUSHPART) {
+        if (previous_render_find) return previous_render_find(L, kind, id, frame, find_flags, out);
+        return ERR_WRONGUSAGE;
+    }
+    qmBrush *b = nullptr;
+    if (int err = find_brush(L, id, &b, FB_HARDWARE | ((find_flags & 2) ? FB_PENDING : 0))) return err;
+    *out = qmRenderSource{};
+    out->images = qmImageSet{b->bitmap, b->mask, b->alpha, b->chunky};
+    out->palette = b->palette;
+    out->transparent_pen = b->chunky ? int(b->transparent_colour) : -1;
+    out->width = b->width, out->height = b->height;
+    out->hardware = b->hardware;
+    out->image_source = b->kind == BRUSHKIND_VECTOR ? b->image_source : nullptr;
+    return 0;
+}
+
+int output_find(qmVmState *L, const qmidinfo *id, int, int bind, qmOutputTarget *t) {
+    qmBrush *b = nullptr;
+    const int flags = bind ? FB_MODIFY | FB_HARDWARE : FB_MODIFY | FB_NOVECTOR | FB_HARDWARE;
+    if (int err = find_brush(L, id, &b, flags)) return err;
+    t->record = b;
+    t->set = qmImageSet{b->bitmap, b->mask, b->alpha, b->chunky};
+    t->mask_slot = &b->mask;
+    t->alpha_slot = &b->alpha;
+    t->palette = b->palette;
+    t->width = b->width, t->height = b->height, t->depth = b->depth;
+    t->video = b->bitmap && b->bitmap->video;
+    return 0;
+}
+
+int copy_plane_rect(qmBitmap *src, int x, int y, int width, int height, qmBitmap **out) {
+    *out = alloc_alpha(width, height, 1, nullptr, 0);
+    if (!*out) return ERR_ALLOCALPHA;
+    uint8_t *sb = nullptr, *db = nullptr;
+    int sbpr = 0, dbpr = 0;
+    void *st = lock_plane(src, &sb, &sbpr, 0);
+    void *dt = st ? lock_plane(*out, &db, &dbpr, 1) : nullptr;
+    if (!dt) {
+        if (st) unlock_plane(st);
+        free_alpha(*out);
+        *out = nullptr;
+        return ERR_LOCKBMAP;
+    }
+    for (int r = 0; r < height; ++r)
+        std::memcpy(db + int64_t(r) * dbpr, sb + int64_t(y + r) * sbpr + x, size_t(width));
+    unlock_plane(dt);
+    unlock_plane(st);
+    return 0;
+}
+
+} // namespace
+
+int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
+              int source_height, int source_row_length, uint32_t **out_argb, void **out_alpha) {
+    *out_argb = const_cast<uint32_t *>(argb);
+    if (out_alpha) *out_alpha = alpha;
+    if (x == 0 && y == 0 && width == source_width && height == source_height) return 0;
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || int64_t(x) + width > source_width ||
+        int64_t(y) + height > source_height || !image_size_ok(width, height))
+        return ERR_MEM;
+    auto *buf = static_cast<uint32_t *>(qmos_alloc(int(int64_t(width) * height * 4), 0));
+    if (!buf) return ERR_MEM;
+    for (int r = 0; r < height; ++r)
+        std::memcpy(buf + int64_t(r) * width, argb + int64_t(y + r) * source_row_length + x, size_t(width) * 4);
+    qmBitmap *cut = nullptr;
+    if (alpha) {
+        if (int err = copy_plane_rect(static_cast<qmBitmap *>(alpha), x, y, width, height, &cut)) {
+            qmos_free(buf);
+            return err;
+        }
+    }
+    *out_argb = buf;
+    if (out_alpha) *out_alpha = cut;
+    return 0;
+}
+
+int realize_pending_brushes(qmVmState *, int, int) {
+    // hardware requests are never honoured here (no adapter keeps video bitmaps for pending brushes),
+    // so every pending brush becomes a memory brush at once
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (b->bitmap || b->chunky || !b->image_source) continue;
+        const auto *pixels = static_cast<const uint32_t *>(image_source_pixels(b->image_source));
+        int sw = 0, sh = 0;
+        image_source_size(b->image_source, &sw, &sh);
+        if (!pixels) return ERR_MEM;
+        const int cw = b->crop_width ? b->crop_width : sw, ch = b->crop_height ? b->crop_height : sh;
+        uint32_t *cut = nullptr;
+        if (int err = crop_argb(nullptr, pixels, b->crop_x, b->crop_y, cw, ch, sw, sh, b->source_row_length, &cut,
+                                nullptr))
+            return err;
+        qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
+        const int ppr = cut == pixels ? b->source_row_length : cw;
+        const int err = argb_to_bitmap_parts(cut, b->transparent_colour == BRUSH_NOCOLOR ? -1 : int(b->transparent_colour),
+                                             cw, ch, ppr, nullptr, b->pending_alpha ? ARGB_PARTS_ALPHA : 0, &bm,
+                                             &mask, &alpha);
+        if (cut != pixels) qmos_free(cut);
+        if (err) return err;
+        b->bitmap = bm, b->mask = mask, b->alpha = alpha;
+        b->width = cw, b->height = ch;
+        b->source_row_length = cw;
+        b->hardware = 0;
+        b->depth = (mask || alpha) ? 32 : 24;
+        if (b->kind == BRUSHKIND_RASTER) {
+            image_source_release(b->image_source);
+            b->image_source = nullptr;
+        }
+    }
+    return 0;
+}
+
+int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int, int) {
+    if (type == OBJ_BRUSH && !id->handle && source->id == id->id && !source->handle) return ERR_WRONGUSAGE;
+    if (type == OBJ_BRUSH) {
+        qmBrush *src = nullptr;
+        if (int err = find_brush(L, source, &src, FB_HARDWARE)) return err;
+        if (src->hardware) return ERR_HWBRUSH;
+        if (!id->handle) free_brush(L, id, 0);
+        return copy_brush(src, L, id, 0, 0, nullptr, nullptr);
+    }
+    if (type == OBJ_BGPIC) {
+        qmBGPic *pic = nullptr;
+        if (int err = find_bgpic(L, source, &pic, 0)) return err;
+        if (!id->handle) free_brush(L, id, 0);
+        qmBrushParts p = {};
+        auto fail = [&](int code) {
+            free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);
+            qmos_free(p.palette);
+            qmos_free(p.cycle_ranges);
+            return code;
+        };
+        const qmImageSet &s = pic->logical;
+        int err = copy_image_set(s.bitmap, s.mask, s.alpha, s.chunky, pic->palette, 0, 0, pic->logical_width,
+                                 pic->logical_height, 0, 0, nullptr, nullptr, &p.bitmap, &p.mask, &p.alpha,
+                                 &p.chunky, &p.palette);
+        if (err) return fail(err);
+        if ((err = cycle_ranges_copy(pic->cycle_ranges, pic->cycle_count, &p.cycle_ranges, &p.cycle_count)))
+            return fail(err);
+        p.width = pic->logical_width, p.height = pic->logical_height;
+        p.depth = pic->depth;
+        p.transparent_colour = uint32_t(pic->transparent_pen);
+        if ((err = new_brush_node(id, &p, nullptr))) return fail(err);
+        return 0;
+    }
+    if (type == OBJ_LAYER) {
+        if (!brush_hooks.layer_convert_to_brush) return ERR_WRONGUSAGE;
+        if (!id->handle) free_brush(L, id, 0);
+        return brush_hooks.layer_convert_to_brush(L, source->id, id);
+    }
+    return ERR_WRONGUSAGE;
+}
+
+void brush_install_services() {
+    if (render_lookups.find != render_find) {
+        previous_render_find = render_lookups.find;
+        render_lookups.find = render_find;
+    }
+    output_hooks.find_brush = output_find;
+    layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
+    open_display_services.realize_brushes = realize_pending_brushes;
+}

@@ -1,0 +1,297 @@
+// The brush store: one list in creation order that owns every record, the lookup with its usage
+// checks, creation and deep copies, and frees that wait while a layer still shows the brush (the
+// layer keeps drawing the old record until it lets go of it).
+#include "objects/brush.h"
+
+#include <cstring>
+
+#include "display/layers.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "gfx/image_set.h"
+#include "gfx/pixfmt.h"
+#include "objects/output.h"
+#include "os/qmos.h"
+#include "plugins/image_source.h"
+
+qmBrush *brush_list = nullptr;
+qmBrushHooks brush_hooks = {};
+
+namespace {
+
+// Layers show a brush as a whole (BRUSH) or a part of it (BRUSHPART).
+constexpr uint64_t BRUSH_LAYER_TYPES = (uint64_t(1) << OBJ_BRUSH) | (uint64_t(1) << OBJ_BRUSHPART);
+
+bool same_id(const qmidinfo &a, const qmidinfo &b) {
+    return a.id == b.id && a.handle == b.handle;
+}
+
+int not_found(const qmidinfo *id) {
+    if (id->handle) return ERR_FINDARRAY;
+    set_error_number(id->id);
+    return ERR_FINDBRUSH;
+}
+
+void append(qmBrush *b) {
+    qmBrush **p = &brush_list;
+    while (*p)
+        p = &(*p)->next;
+    *p = b;
+}
+
+void unlink(qmBrush *b) {
+    for (qmBrush **p = &brush_list; *p; p = &(*p)->next)
+        if (*p == b) {
+            *p = b->next;
+            return;
+        }
+}
+
+bool layers_show(const qmidinfo &id) {
+    for (qmBGPic *pic = bgpic_list; pic; pic = pic->next)
+        if (bgpic_layers_show(pic, BRUSH_LAYER_TYPES, &id)) return true;
+    return false;
+}
+
+void retarget_layers(const qmidinfo &from, const qmidinfo &to) {
+    for (qmBGPic *pic = bgpic_list; pic; pic = pic->next)
+        bgpic_layers_retarget(pic, BRUSH_LAYER_TYPES, &from, &to);
+}
+
+void make_pending(qmBrush *b) {
+    b->header.id = qmidinfo{0, b};
+    b->pending_free = 1;
+}
+
+void destroy(qmBrush *b, qmVmState *L) {
+    free_brush_parts(b);
+    if (b->header.data) free_object_data(L, b->header.data);
+    qmos_free(b);
+}
+
+} // namespace
+
+int brush_detach_layer_copies(qmVmState *L, qmBrush *brush) {
+    if (!layers_show(brush->header.id)) return 0;
+    int marker = 1;
+    qmidinfo target = {0, &marker};
+    if (int err = copy_brush_for_layer(L, brush, &target)) return err;
+    auto *copy = static_cast<qmBrush *>(target.handle);
+    retarget_layers(brush->header.id, copy->header.id);
+    make_pending(copy);
+    return 0;
+}
+
+int find_brush(qmVmState *L, const qmidinfo *id, qmBrush **out, int flags) {
+    *out = nullptr;
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (!same_id(b->header.id, *id)) continue;
+        if ((flags & FB_NOVECTOR) && b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
+        if ((flags & FB_NOPALETTE) && b->chunky) return ERR_NOPALETTEIMAGE;
+        if (!(flags & FB_HARDWARE) && b->hardware) return ERR_HWBRUSH;
+        if (!(flags & FB_PENDING) && b->pending_free) continue;
+        if (flags & FB_MODIFY) {
+            if (b->locked) return ERR_LOCKEDOBJ;
+            if (!(flags & FB_NODETACH))
+                if (int err = brush_detach_layer_copies(L, b)) return err;
+        }
+        *out = b;
+        return 0;
+    }
+    return not_found(id);
+}
+
+int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
+    if (out) *out = nullptr;
+    auto *b = static_cast<qmBrush *>(qmos_alloc(sizeof(qmBrush), 1));
+    if (!b) return ERR_MEM;
+    b->header.type = OBJ_BRUSH;
+    b->header.id.id = id->id;
+    if (id->handle) id->handle = b;
+    b->header.id.handle = id->handle;
+    b->kind = p->kind;
+    b->width = p->width, b->height = p->height;
+    b->source_row_length = p->source_row_length ? p->source_row_length : p->width;
+    b->scaled = p->scaled;
+    b->image_source = p->image_source;
+    b->bitmap = p->bitmap, b->mask = p->mask, b->alpha = p->alpha, b->chunky = p->chunky;
+    b->transparent_colour = p->transparent_colour;
+    b->depth = p->depth;
+    b->palette = p->palette;
+    if (p->display_id) b->display_id = *p->display_id;
+    b->cycle_ranges = p->cycle_ranges;
+    b->cycle_count = p->cycle_count;
+    append(b);
+    if (out) *out = b;
+    return 0;
+}
+
+int create_brush(qmidinfo *id, const qmBrushCreate *r, qmBrush **out) {
+    if (out) *out = nullptr;
+    const bool pens = r->depth >= 1 && r->depth <= 8;
+    int depth = r->depth;
+    if (depth == 0) depth = (r->mask || r->alpha) ? 32 : 24;
+    // one size limit for every image; the product is taken in 64 bits before anything is allocated
+    if (r->width <= 0 || r->height <= 0 || !image_size_ok(r->width, r->height))
+        return pens ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    qmBrushParts p = {};
+    p.width = r->width, p.height = r->height, p.source_row_length = r->width;
+    p.depth = depth;
+    p.transparent_colour = r->transparent_colour;
+    auto fail = [&](int code) {
+        free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);
+        qmos_free(p.palette);
+        qmos_free(p.cycle_ranges);
+        return code;
+    };
+    if (pens) {
+        if (!(p.chunky = alloc_chunky(r->width, r->height, 1))) return fail(ERR_ALLOCCHUNKY);
+        if (r->colour != 0) fill_plane_rect(p.chunky, 0, 0, r->width, r->height, int(r->colour & 0xFF));
+        if (!(p.palette = static_cast<uint32_t *>(qmos_alloc(1024, 1)))) return fail(ERR_MEM);
+        if (r->palette) std::memcpy(p.palette, r->palette, 1024);
+    } else {
+        if (!(p.bitmap = alloc_bitmap(r->width, r->height, 0, nullptr))) return fail(ERR_BITMAP);
+        if (!r->no_fill) fill_bitmap_rect(p.bitmap, 0, 0, r->width, r->height, r->colour & 0xFFFFFF);
+        if (r->mask) {
+            if (!(p.mask = alloc_mask(p.bitmap, r->width, r->height, 1, nullptr, 0))) return fail(ERR_ALLOCMASK);
+            if (!r->clear) fill_mask_rect(p.mask, 0, 0, r->width, r->height, 0);
+            p.transparent_colour = BRUSH_MASK_MARKER;
+        }
+        if (r->alpha) {
+            if (!(p.alpha = alloc_alpha(r->width, r->height, 1, nullptr, 0))) return fail(ERR_ALLOCALPHA);
+            if (!r->clear) fill_plane_rect(p.alpha, 0, 0, r->width, r->height, 255);
+        }
+    }
+    if (int err = cycle_ranges_copy(r->cycle_ranges, r->cycle_count, &p.cycle_ranges, &p.cycle_count))
+        return fail(err);
+    if (int err = new_brush_node(id, &p, out)) return fail(err);
+    return 0;
+}
+
+int copy_brush(qmBrush *src, qmVmState *L, qmidinfo *id, int hardware, int smooth, void *display, qmBrush **out) {
+    if (out) *out = nullptr;
+    qmBrushParts p = {};
+    objectdatainfo *data = nullptr;
+    auto fail = [&](int code) {
+        free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);
+        qmos_free(p.palette);
+        qmos_free(p.cycle_ranges);
+        if (data) free_object_data(L, data);
+        return code;
+    };
+    if (!image_size_ok(src->width, src->height)) return ERR_BITMAP;
+    int err = copy_image_set(src->bitmap, src->mask, src->alpha, src->chunky, src->palette, 0, 0, src->width,
+                             src->height, hardware, smooth, src->display, display, &p.bitmap, &p.mask, &p.alpha,
+                             &p.chunky, &p.palette);
+    if (err) return fail(err);
+    if ((err = cycle_ranges_copy(src->cycle_ranges, src->cycle_count, &p.cycle_ranges, &p.cycle_count)))
+        return fail(err);
+    if (src->header.data && (err = copy_object_data(L, src->header.data, &data))) return fail(err);
+    p.kind = src->kind;
+    p.width = src->width, p.height = src->height, p.source_row_length = src->width;
+    p.scaled = src->scaled;
+    p.transparent_colour = src->transparent_colour;
+    p.depth = src->depth;
+    qmBrush *b = nullptr;
+    if ((err = new_brush_node(id, &p, &b))) return fail(err);
+    b->header.data = data;
+    b->loader = src->loader;
+    if (src->image_source) b->image_source = image_source_addref(src->image_source);
+    if (p.bitmap && p.bitmap->video) {
+        b->hardware = 1;
+        b->smooth_scale = smooth;
+        b->display = display;
+        b->hardware_parts = src->hardware ? src->hardware_parts : (p.mask ? 1 : 0) | (p.alpha ? 2 : 0);
+        if (b->kind == BRUSHKIND_VECTOR) {
+            b->kind = BRUSHKIND_RASTER;
+            image_source_release(b->image_source);
+            b->image_source = nullptr;
+        }
+    }
+    if (out) *out = b;
+    return 0;
+}
+
+int copy_brush_for_layer(qmVmState *L, qmBrush *src, qmidinfo *target) {
+    return copy_brush(src, L, target, 0, 0, nullptr, nullptr);
+}
+
+void free_brush_parts(qmBrush *b) {
+    // vector path entries belong to the vector brush code, which has not landed: none are made yet
+    free_image_parts(&b->bitmap, &b->mask, &b->alpha, &b->chunky, reinterpret_cast<void **>(&b->palette));
+    image_source_release(b->image_source);
+    b->image_source = nullptr;
+    qmos_free(b->saved_pixels);
+    b->saved_pixels = nullptr;
+    if (b->palette_bitmap) free_bitmap(b->palette_bitmap);
+    b->palette_bitmap = nullptr;
+    qmos_free(b->cycle_ranges);
+    b->cycle_ranges = nullptr;
+    b->cycle_count = 0;
+}
+
+int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
+    if (output_is_selected_brush(id)) return ERR_MODIFYABR;
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (!same_id(b->header.id, *id) || b->pending_free) continue;
+        if (b->locked) return ERR_LOCKEDOBJ;
+        const qmidinfo pending = {0, b};
+        if (layers_show(b->header.id)) {
+            retarget_layers(b->header.id, pending);
+            make_pending(b);
+            return 0;
+        }
+        unlink(b);
+        destroy(b, L);
+        return 0;
+    }
+    return report_missing ? not_found(id) : 0;
+}
+
+void sweep_freed_brushes(qmVmState *L) {
+    for (qmBrush **p = &brush_list; *p;) {
+        qmBrush *b = *p;
+        if (b->pending_free && !layers_show(b->header.id)) {
+            *p = b->next;
+            destroy(b, L);
+        } else {
+            p = &b->next;
+        }
+    }
+}
+
+void free_all_brushes(qmVmState *L) {
+    while (qmBrush *b = brush_list) {
+        brush_list = b->next;
+        destroy(b, L);
+    }
+}
+
+void brush_replace_images(qmBrush *b, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *chunky,
+                          int width, int height) {
+    free_image_parts(&b->bitmap, &b->mask, &b->alpha, &b->chunky, nullptr);
+    b->bitmap = bitmap, b->mask = mask, b->alpha = alpha, b->chunky = chunky;
+    b->width = width, b->height = height;
+    b->source_row_length = width;
+}
+
+int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha, qmBitmap **chunky,
+                     uint32_t **palette, int *width, int *height, int *depth, uint32_t *transparent_colour) {
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (!same_id(b->header.id, *id) || b->pending_free) continue;
+        if (b->hardware || b->kind != BRUSHKIND_RASTER) return 0;
+        if (bitmap) *bitmap = b->bitmap;
+        if (mask) *mask = b->mask;
+        if (alpha) *alpha = b->alpha;
+        if (chunky) *chunky = b->chunky;
+        if (palette) *palette = b->palette;
+        if (width) *width = b->width;
+        if (height) *height = b->height;
+        if (depth) *depth = b->depth;
+        if (transparent_colour) *transparent_colour = b->transparent_colour;
+        return 1;
+    }
+    if (!id->handle) set_error_number(id->id);
+    return 0;
+}
