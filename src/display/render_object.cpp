@@ -135,6 +135,7 @@ int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, in
     case OBJ_VIDEO:
         return render_lookups.find_video ? render_lookups.find_video(L, kind, id, frame, find_flags, out)
                                          : ERR_WRONGUSAGE;
+    case OBJ_BGPIC:
     case OBJ_BGPICPART: break;
     default: return ERR_WRONGUSAGE;
     }
@@ -150,7 +151,8 @@ int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, in
     *out = {};
     out->images = pic->logical;
     out->palette = pic->palette;
-    out->transparent_pen = pic->transparent_pen;
+    // an RGB picture's transparent_pen is the colour its mask was made from, not a pen
+    out->transparent_pen = pic->loaded.chunky ? pic->transparent_pen : -1;
     out->width = pic->logical_width, out->height = pic->logical_height;
     out->image_source = pic->image_source;
     return 0;

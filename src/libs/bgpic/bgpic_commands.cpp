@@ -314,33 +314,14 @@ const qmCommandEntry bgpic_commands[] = {
     {nullptr, nullptr},
 };
 
-} // namespace
-
-namespace {
-
-int (*previous_render_find)(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *) = nullptr;
-
-// The render lookup of pictures (their own logical images); other kinds go down the chain.
-int render_find(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
-    if (kind != OBJ_BGPIC && kind != OBJ_BGPICPART)
-        return previous_render_find ? previous_render_find(L, kind, id, frame, find_flags, out) : ERR_WRONGUSAGE;
-    qmBGPic *pic = nullptr;
-    if (int err = find_bgpic(L, id, &pic, (find_flags & 2) ? FBG_PENDING : 0)) return err;
-    *out = {};
-    out->images = pic->logical;
-    out->palette = pic->palette;
-    out->transparent_pen = pic->loaded.chunky ? pic->transparent_pen : -1;
-    out->width = pic->logical_width, out->height = pic->logical_height;
-    return 0;
+int render_find_bgpic(qmVmState *L, const qmidinfo *id, int pending, qmBGPic **out) {
+    return find_bgpic(L, id, out, pending ? FBG_PENDING : 0);
 }
 
 } // namespace
 
 int open_bgpic_library(qmVmState *L) {
-    if (render_lookups.find != render_find) {
-        previous_render_find = render_lookups.find;
-        render_lookups.find = render_find;
-    }
+    render_lookups.find_bgpic = render_find_bgpic;
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, bgpic_commands, 0);
     vm_set_top(L, -2);

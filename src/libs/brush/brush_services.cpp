@@ -19,13 +19,8 @@
 
 namespace {
 
-int (*previous_render_find)(qmVmState *, int, const qmidinfo *, int, int, qmRenderSource *) = nullptr;
-
 int render_find(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
-    if (kind != OBJ_BRUSH && kind != OBJ_BRUSHPART) {
-        if (previous_render_find) return previous_render_find(L, kind, id, frame, find_flags, out);
-        return ERR_WRONGUSAGE;
-    }
+    if (kind != OBJ_BRUSH && kind != OBJ_BRUSHPART) return ERR_WRONGUSAGE;
     qmBrush *b = nullptr;
     if (int err = find_brush(L, id, &b, FB_HARDWARE | ((find_flags & 2) ? FB_PENDING : 0))) return err;
     *out = qmRenderSource{};
@@ -174,10 +169,7 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
 }
 
 void brush_install_services() {
-    if (render_lookups.find != render_find) {
-        previous_render_find = render_lookups.find;
-        render_lookups.find = render_find;
-    }
+    render_lookups.find_brush = render_find;
     output_hooks.find_brush = output_find;
     layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
     open_display_services.realize_brushes = realize_pending_brushes;

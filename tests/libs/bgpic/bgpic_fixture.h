@@ -57,7 +57,7 @@ struct Fixture : ::testing::Test {
         bgpic_brush_hooks = {};
         bgpic_display_hooks = {};
         draw_options_module_init(); // the standard draw options that DisplayBGPicPart draws with
-        render_lookups.find = nullptr; // the openers chain their lookups in front of what is there
+        render_lookups.find = render_find_object; // the openers fill the brush and bgpic slots it asks
         ASSERT_EQ(open_brush_library(e.state()), 0);
         ASSERT_EQ(open_bgpic_library(e.state()), 0);
     }
