@@ -19,7 +19,7 @@
 
 namespace {
 
-int render_find(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
+int render_find(qmVmState *L, int kind, const qmidinfo *id, int, int find_flags, qmRenderSource *out) {
     if (kind != OBJ_BRUSH && kind != OBJ_BRUSHPART) return ERR_WRONGUSAGE;
     qmBrush *b = nullptr;
     if (int err = find_brush(L, id, &b, FB_HARDWARE | ((find_flags & 2) ? FB_PENDING : 0))) return err;
