@@ -465,6 +465,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
             d->bgpic = new_pic;
         }
         d->own_bgpic = 0;
+        // the picture CreateDisplay made for the display goes with it
+        if (old->own_bgpic && kept_pic && display_services.free_bgpic) display_services.free_bgpic(L, kept_pic);
     }
 
     // 6. a new fill of the display's own picture
