@@ -244,3 +244,82 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         notify_satellites_size(d, d->width, d->height);
     return 0;
 }
+
+int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag) {
+    if (!switch_flag) {
+        if (d->mode.mode != DISPMODE_FULLSCREENSCALE) return 0;
+        d->mode.backfill.hide_title_bar = 1;
+        int mw = 0, mh = 0;
+        if (display_monitor_rect(d, nullptr, nullptr, &mw, &mh)) return ERR_GETMONITORINFO;
+        d->scaled_width = mw;
+        d->scaled_height = mh;
+        d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+        d->fullscreen_scaled = 1;
+        d->mode.mode = DISPMODE_WINDOWED;
+        if (!(d->flags & DISPFLAG_AUTOSCALE)) {
+            if (d->flags & DISPFLAG_LAYERSCALE) {
+                d->layer_scaled_fullscreen = 1;
+            } else if (d->flags & DISPFLAG_NOSCALEENGINE) {
+                d->restore_width = mw;
+                d->restore_height = mh;
+                d->scaled_width = d->scaled_height = 0;
+            } else {
+                d->flags |= DISPFLAG_AUTOSCALE;
+            }
+        } else if (d->flags & DISPFLAG_LAYERSCALE) {
+            d->layer_scaled_fullscreen = 1;
+        }
+        return 0;
+    }
+    const bool entering = !d->fullscreen_scaled;
+    int scalemode = -1, x = d->x, y = d->y, w = 0, h = 0;
+    bool borderless = false;
+    if (entering) {
+        d->saved_x = d->x;
+        d->saved_y = d->y;
+        d->saved_flags = d->flags;
+        d->saved_flags2 = d->flags2;
+        d->scaling_saved = d->scaling_on;
+        d->restore_width = d->scaled_width + d->letterbox_left + d->letterbox_right;
+        d->restore_height = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        d->saved_valid = 1;
+        d->scaling_on = 0;
+        if (layer_flag)
+            scalemode = SCALEMODE_LAYER;
+        else if (!d->auto_scale && !d->layer_scale)
+            scalemode = SCALEMODE_AUTO;
+        if (display_monitor_rect(d, &x, &y, &w, &h)) return ERR_GETMONITORINFO;
+        borderless = true;
+    } else if (d->saved_valid) {
+        x = d->saved_x;
+        y = d->saved_y;
+        w = d->restore_width;
+        h = d->restore_height;
+        d->scaling_on = d->scaling_saved;
+        if (!(d->saved_flags & DISPFLAG_KEEPPROPORTIONS)) {
+            d->flags &= ~DISPFLAG_KEEPPROPORTIONS;
+            d->flags2 &= ~DISPFLAG2_NOKEEPPROPORTIONS;
+        }
+        borderless = d->saved_flags & DISPFLAG_BORDERLESS;
+        if (w <= 0 || h <= 0) scalemode = SCALEMODE_NONE;
+    } else {
+        x = y = POSITION_CENTER;
+        scalemode = SCALEMODE_NONE;
+    }
+    d->saved_valid = 0;
+    const int t = vm_get_top(L);
+    auto put = [&](const char *key, double v) {
+        vm_push_string(L, key);
+        vm_push_number(L, v);
+        vm_set_field(L, t);
+    };
+    put("x", x);
+    put("y", y);
+    put("borderless", borderless ? 1 : 0);
+    put("fixed", entering ? 1 : 0);
+    put("__fullscreenscale", entering ? 1 : 0);
+    if (scalemode >= 0) put("scalemode", scalemode);
+    if (w) put("scalewidth", w);
+    if (h) put("scaleheight", h);
+    return 0;
+}
