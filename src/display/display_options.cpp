@@ -10,6 +10,7 @@
 #include "display/menus.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
+#include "display/positions.h"
 #include "display/regions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
@@ -89,6 +90,15 @@ bool pic_transparent(const qmBGPic *pic) {
     if (!pic) return false;
     if (display_services.bgpic_transparent) return display_services.bgpic_transparent(pic) != 0;
     return pic->logical.mask || pic->logical.alpha;
+}
+
+// Special positions (CENTER and the others) on the display's monitor; plain ones stay.
+void place_on_monitor(displayarrayinfo *d, int *x, int *y) {
+    if (!is_special_x(*x) && !is_special_y(*y)) return;
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    display_monitor_rect(d, &mx, &my, &mw, &mh);
+    if (is_special_x(*x)) *x = mx + resolve_x(*x, d->width + d->border_width, mw, 0);
+    if (is_special_y(*y)) *y = my + resolve_y(*y, d->height + d->border_height, mh, 0);
 }
 
 bool palette_mode(const displayarrayinfo *d, const qmBGPic *pic) {
@@ -475,7 +485,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     }
 
     // 7. size and scaled size
-    int nx = xg ? w->x : POSITION_CENTER, ny = yg ? w->y : POSITION_CENTER;
+    int nx = xg && w->x != DISPLAY_NOT_GIVEN ? w->x : POSITION_CENTER;
+    int ny = yg && w->y != DISPLAY_NOT_GIVEN ? w->y : POSITION_CENTER;
     if (size_change) {
         const int flags = DCS_SCRIPTED | DCS_CLOSED | DCS_KEEPSCREEN | (scaled_change ? DCS_SHOWNDIRECT : 0);
         if (const int rc = display_change_size(L, d, nx, ny, w->width, w->height, d->smooth_scale, 0, 0, flags))
@@ -492,11 +503,14 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
     }
     const bool size_stayed = d->width == old->width && d->height == old->height;
-    if (!xg) nx = size_stayed ? old->x : POSITION_CENTER;
-    if (!yg) ny = size_stayed ? old->y : POSITION_CENTER;
-    if (nx == DISPLAY_NOT_GIVEN) nx = size_stayed ? old->x : POSITION_CENTER;
-    if (ny == DISPLAY_NOT_GIVEN) ny = size_stayed ? old->y : POSITION_CENTER;
-    const bool position_changed = nx != old->x || ny != old->y;
+    if (size_change) {
+        nx = d->x, ny = d->y; // placed by the size change
+    } else {
+        nx = xg && w->x != DISPLAY_NOT_GIVEN ? w->x : old->x;
+        ny = yg && w->y != DISPLAY_NOT_GIVEN ? w->y : old->y;
+        place_on_monitor(d, &nx, &ny);
+    }
+    bool position_changed = nx != old->x || ny != old->y;
 
     const bool regions_changed =
         d->drag_count != old->drag_count || d->size_count != old->size_count ||

@@ -237,3 +237,23 @@ TEST_F(OptionsTest, ScaleModeNoneBringsAnAutoScaledDisplayBack) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OptionsTest, ASizeOrPositionChangeKeepsTheWindowOpen) {
+    displayarrayinfo *d = open(1, 320, 240);
+    ASSERT_EQ(apply(d, {{"x", N(100)}}), 0);
+    EXPECT_EQ(d->x, 100);
+    EXPECT_EQ(d->y, 30);
+    ASSERT_EQ(apply(d, {{"width", N(400)}, {"x", N(10)}, {"y", N(20)}}), 0);
+    EXPECT_EQ(d->width, 400);
+    EXPECT_EQ(d->height, 240);
+    ASSERT_NE(d->screen_bitmap, nullptr);
+    EXPECT_EQ(d->screen_bitmap->width, 400);
+    EXPECT_EQ(d->x, 10);
+    EXPECT_EQ(d->y, 20);
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(d->open);
+}
+
+} // namespace
