@@ -381,7 +381,7 @@ int refill(qmVmState *L, displayarrayinfo *d, const displayarrayinfo *w) {
     qmBGPicFill &f = pic->fill;
     if (palette_mode(d, pic)) {
         if (w->fill_style != FILL_COLOR) return ERR_PALETTEFILL;
-        if (w->fill_color > 255) return ERR_PENRANGE;
+        if (w->fill_color >= (1u << pic->depth)) return ERR_PENRANGE;
     }
     f.fill_type = w->fill_style;
     f.colour = w->fill_color;

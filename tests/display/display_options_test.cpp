@@ -257,3 +257,56 @@ TEST_F(OptionsTest, ASizeOrPositionChangeKeepsTheWindowOpen) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t pixel_at(qmBitmap *bm, int x, int y) {
+    qmBitmapLock lock{};
+    if (!lock_bitmap(bm, LOCK_READONLY, &lock)) return 0xdeadbeef;
+    const uint32_t p = static_cast<const uint32_t *>(lock.base)[size_t(y) * lock.pixels_per_row + x];
+    unlock_bitmap(&lock);
+    return p & 0xFFFFFF;
+}
+
+TEST_F(OptionsTest, ANewFillColourRefillsTheDisplaysOwnPicture) {
+    displayarrayinfo *d = open(1, 8, 4);
+    qmBGPic pic;
+    std::memset(static_cast<void *>(&pic), 0, sizeof pic);
+    pic.logical_width = pic.shown_width = 8;
+    pic.logical_height = pic.shown_height = 4;
+    pic.depth = 24;
+    pic.logical.bitmap = alloc_bitmap(8, 4, 0, nullptr);
+    ASSERT_NE(pic.logical.bitmap, nullptr);
+    pic.shown = pic.logical;
+    pic.fill.made_from_fill = 1;
+    pic.fill.fill_type = FILL_COLOR;
+    d->bgpic = &pic;
+    d->fill_style = FILL_COLOR;
+
+    ASSERT_EQ(apply(d, {{"color", N(0x336699)}}), 0);
+    EXPECT_EQ(pic.fill.colour, 0x336699u);
+    EXPECT_EQ(pixel_at(pic.logical.bitmap, 0, 0), 0x336699u);
+    EXPECT_EQ(pixel_at(pic.logical.bitmap, 7, 3), 0x336699u);
+
+    // a palette picture takes pens, and only colour fills
+    pic.depth = 4;
+    EXPECT_EQ(apply(d, {{"fillpen", N(16)}}), ERR_PENRANGE);
+    EXPECT_EQ(apply(d, {{"fillstyle", N(FILL_GRADIENT)}}), ERR_PALETTEFILL);
+    EXPECT_EQ(d->applying_attributes, 0);
+
+    d->bgpic = nullptr;
+    free_bitmap(pic.logical.bitmap);
+}
+
+TEST_F(OptionsTest, FillsReachEveryWordOfATargetBuffer) {
+    qmBGPicFill fill{};
+    fill.fill_type = FILL_COLOR;
+    fill.colour = 0x123456;
+    std::vector<uint32_t> target(3 * 5 + 1, 7);
+    ASSERT_EQ(fill_backfill_image(&fill, e.state(), nullptr, 3, 5, nullptr, target.data(), 0), 0);
+    for (int i = 0; i < 15; i++)
+        EXPECT_EQ(target[i], 0x123456u) << i;
+    EXPECT_EQ(target[15], 7u); // nothing past width x height
+}
+
+} // namespace
