@@ -475,6 +475,9 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
             d->bgpic = new_pic;
         }
         d->own_bgpic = 0;
+        int nw = 0, nh = 0;
+        bgpic_logical_size(new_pic, &nw, &nh);
+        display_reset_text_cursor(d, nw);
         // the picture CreateDisplay made for the display goes with it
         if (old->own_bgpic && kept_pic && display_services.free_bgpic) display_services.free_bgpic(L, kept_pic);
     }
@@ -563,7 +566,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     } else {
         // 9. a closed display keeps its new record
         d->x = nx, d->y = ny;
-        if (!size_stayed) notify_satellites(d, 4, nullptr);
+        if (!size_stayed && !size_change) notify_satellites_size(d, d->width, d->height); // else told already
         if (!no_redraw && display_services.redraw_display) display_services.redraw_display(L, d, 0);
         if (menu_changed) menu_drop_states(d);
     }
