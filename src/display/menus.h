@@ -74,3 +74,7 @@ int cmd_ismenuitemselected(qmVmState *L);
 int cmd_disablemenuitem(qmVmState *L);
 int cmd_enablemenuitem(qmVmState *L);
 int cmd_ismenuitemdisabled(qmVmState *L);
+
+// Defined by the platform layer: fills menu_backend and the menu bar's tree lookup with the built-in
+// menu bar. Called once at start-up beside the back end's installation.
+void platform_install_menus();
