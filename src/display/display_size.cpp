@@ -67,9 +67,7 @@ bool bgpic_transparent(const displayarrayinfo *d) {
 }
 
 // The scaled area inside the window: all of it, or the bgpic's aspect fitted with centring margins.
-int fit_scaled_area(displayarrayinfo *d) {
-    int bw, bh;
-    bgpic_size_of(d, &bw, &bh);
+int fit_scaled_area(displayarrayinfo *d, int bw, int bh) {
     if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
         int sw = 0, sh = 0;
         if (int rc = display_fit_aspect(d->width, d->height, bw, bh, &sw, &sh)) return rc;
@@ -199,7 +197,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         }
         if (!image_size_ok(ww, wh)) return ERR_BITMAP;
     }
-    int bw, bh;
+    int bw, bh; // the picture's size before any change: without a bgpic, the display's own
     bgpic_size_of(d, &bw, &bh);
     d->width = ww;
     d->height = wh;
@@ -208,7 +206,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
             if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
     }
     if (scaled) {
-        if (int rc = fit_scaled_area(d)) return rc;
+        if (d->bgpic) bgpic_size_of(d, &bw, &bh);
+        if (int rc = fit_scaled_area(d, bw, bh)) return rc;
     } else {
         d->scaled_width = d->scaled_height = 0;
         if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh) && display_size_services.bgpic_resize)
@@ -216,7 +215,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
         if (int rc = resolve_position(d, x, y)) return rc;
-    bgpic_size_of(d, &bw, &bh);
+    if (d->bgpic || !scaled) bgpic_size_of(d, &bw, &bh);
     d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
     d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
 
