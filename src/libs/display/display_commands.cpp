@@ -52,6 +52,15 @@ int monitor_option(qmVmState *L, int table, displayarrayinfo *d, bool *changed) 
     return 0;
 }
 
+// The display whose monitors a question is about: the current one, else the first, else a blank record.
+displayarrayinfo *monitor_subject(displayarrayinfo *probe) {
+    if (current_display) return current_display;
+    if (display_list) return display_list;
+    *probe = displayarrayinfo{};
+    probe->pixel_divisor = probe->backing_scale = 1.0;
+    return probe;
+}
+
 int cmd_freedisplay(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     if (display_recording()) return ERR_WRONGCMDRECVIDEO;
@@ -288,23 +297,16 @@ int cmd_setdisplayattributes(qmVmState *L) {
 
 int cmd_getdisplaymodes(qmVmState *L) {
     check_args(L, 0, 1, 0, 0);
-    displayarrayinfo *d = current_display;
+    displayarrayinfo probe;
+    displayarrayinfo *d = monitor_subject(&probe);
     const int monitor = vm_type(L, 1) > QM_TNIL ? arg_check_integer(L, 1) : 1;
     if (monitor < 1 || monitor > display_count_monitors(d)) return ERR_MONITORRANGE;
     qmDisplayModeEntry *modes = nullptr;
     int count = 0;
-    int rc = 0;
-    if (d) {
-        const int saved = d->monitor;
-        d->monitor = monitor - 1;
-        rc = display_list_modes(d, &modes, &count);
-        d->monitor = saved;
-    } else {
-        displayarrayinfo probe{};
-        probe.monitor = monitor - 1;
-        probe.pixel_divisor = 1.0;
-        rc = display_list_modes(&probe, &modes, &count);
-    }
+    const int saved = d->monitor;
+    d->monitor = monitor - 1;
+    const int rc = display_list_modes(d, &modes, &count);
+    d->monitor = saved;
     if (rc && rc != ERR_NODISPMODES) return rc;
     vm_new_table(L);
     for (int i = 0; i < count; i++) {
@@ -320,7 +322,8 @@ int cmd_getdisplaymodes(qmVmState *L) {
 
 int cmd_getmonitors(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    qmMonitorNode *list = display_get_monitor_list(current_display);
+    displayarrayinfo probe;
+    qmMonitorNode *list = display_get_monitor_list(monitor_subject(&probe));
     if (!list) return ERR_MEM;
     vm_new_table(L);
     int i = 0;

@@ -289,7 +289,7 @@ int display_create(qmVmState *L) {
         double factor = 1.0;
         found = 0;
         if (opt_get_number(L, 2, "scalefactor", &factor, &found)) {
-            if (!(factor > 0) || factor > 1000.0) return ERR_WRONGUSAGE;
+            if (!(factor > 0)) return ERR_WRONGUSAGE;
             d->scale_factor = d->base_scale_factor = factor;
             factor_given = true;
         }

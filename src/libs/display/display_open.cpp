@@ -69,8 +69,9 @@ int find_bgpic_slot(qmVmState *L, const qmidinfo &id, qmBGPic **out) {
 }
 
 void wire_display_code() {
-    if (!display_backend.open_window) platform_install_sdl_backend();
-    if (display_backend.open_window != open_window_keeping_picture_size) {
+    // tests install an in-memory back end first
+    if (!display_backend.new_window_data) platform_install_sdl_backend();
+    if (display_backend.open_window && display_backend.open_window != open_window_keeping_picture_size) {
         sdl_open_window = display_backend.open_window;
         display_backend.open_window = open_window_keeping_picture_size;
     }
