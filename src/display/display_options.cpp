@@ -538,7 +538,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         }
         if (reopen) {
             d->x = nx, d->y = ny;
-            if (d->menu) menu_save_states(d);
+            if (d->menu && !d->fullscreen) menu_save_states(d); // a window keeps its item states
             rc = display_close(L, d, nullptr, CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
             if (!rc) rc = open_display_window(L, d, 0);
             if (!rc) rc = menu_restore_states(d);

@@ -1,5 +1,5 @@
-// Drag and size regions: reading the lists from the display options and hit-testing a point. A list is
-// read whole into a scratch copy first, so a bad element leaves the display's list as it was.
+// Drag and size regions: reading the lists from the display options. A list is read whole into a
+// scratch copy first, so a bad element leaves the display's list as it was.
 #include "display/regions.h"
 
 #include <cstring>
@@ -61,22 +61,4 @@ int region_list_parse(qmVmState *L, int options, const char *key, qmreginfo *lis
     *count = n;
     *given = n > 0;
     return 0;
-}
-
-namespace {
-
-bool inside(const qmreginfo &r, int x, int y) {
-    // 64-bit ends: a box near the int range must not wrap
-    return x >= r.x && y >= r.y && int64_t(x) < int64_t(r.x) + r.width && int64_t(y) < int64_t(r.y) + r.height;
-}
-
-} // namespace
-
-int region_hit_test(const displayarrayinfo *d, int x, int y) {
-    if (!d) return REGION_HIT_NONE;
-    for (int i = 0; i < d->size_count && i < DISPLAY_REGION_MAX; i++)
-        if (inside(d->size_regions[i], x, y)) return REGION_HIT_SIZE;
-    for (int i = 0; i < d->drag_count && i < DISPLAY_REGION_MAX; i++)
-        if (inside(d->drag_regions[i], x, y)) return REGION_HIT_DRAG;
-    return REGION_HIT_NONE;
 }

@@ -1,5 +1,5 @@
 // Drag and size regions of a display: the boxes a script names in the display options, by which the
-// user moves or resizes a (typically borderless) window.
+// user moves or resizes a (typically borderless) window. The window's hit test reads the lists.
 #pragma once
 #include "display/display.h"
 
@@ -10,6 +10,3 @@ constexpr int REGION_BOX = 14;
 // than DISPLAY_REGION_MAX entries); the list is never written past its end.
 int region_list_parse(qmVmState *L, int options, const char *key, qmreginfo *list, int *count, int *given);
 
-enum : int { REGION_HIT_NONE = 0, REGION_HIT_DRAG = 1, REGION_HIT_SIZE = 2 };
-// What a point in display pixels hits: a size region wins over a drag region.
-int region_hit_test(const displayarrayinfo *display, int x, int y);

@@ -193,6 +193,22 @@ TEST_F(MenuTest, BadTreesGiveTheirCodesAndLeaveNoMenu) {
                        return 2;
                    }),
               ERR_TABEXPECTED);
+    // a tree that holds itself as a submenu stops at depth 2
+    EXPECT_EQ(call(cmd_createmenu,
+                   [&] {
+                       vm_push_number(L(), 1);
+                       vm_new_table(L());
+                       const int tree = vm_get_top(L());
+                       vm_new_table(L());
+                       vm_push_string(L(), "Loop");
+                       vm_direct_set_index(L(), -2, 0);
+                       vm_push_copy(L(), tree);
+                       vm_direct_set_index(L(), -2, 1);
+                       vm_direct_set_index(L(), tree, 0);
+                       return 2;
+                   }),
+              ERR_MENUCOMPLEXITY);
+    EXPECT_EQ(menu_list, nullptr);
 }
 
 TEST_F(MenuTest, NilIdGivesAHandleAndFreeMenuFollowsTheRules) {

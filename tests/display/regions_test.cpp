@@ -1,4 +1,4 @@
-// Drag and size regions: list parsing with its codes, the 64-entry limit, and the hit test.
+// Drag and size regions: list parsing with its codes and the 64-entry limit.
 #include "display/regions.h"
 
 #include <string>
@@ -81,18 +81,6 @@ TEST_F(RegionTest, MoreThanTheRecordHoldsIsRefusedWithoutWritingPastIt) {
     EXPECT_EQ(parse(d, std::vector<Box>(DISPLAY_REGION_MAX + 1, kBox)), ERR_WRONGUSAGE);
     EXPECT_EQ(d->drag_count, DISPLAY_REGION_MAX);
     EXPECT_EQ(d->drag_regions_saved[0].type, 1);
-}
-
-TEST_F(RegionTest, SizeRegionsWinOverDragRegions) {
-    displayarrayinfo *d = make(0);
-    d->drag_regions[0] = {REGION_BOX, 0, 0, 200, 20};
-    d->drag_count = 1;
-    d->size_regions[0] = {REGION_BOX, 190, 10, 10, 10};
-    d->size_count = 1;
-    EXPECT_EQ(region_hit_test(d, 0, 0), REGION_HIT_DRAG);
-    EXPECT_EQ(region_hit_test(d, 199, 19), REGION_HIT_SIZE);
-    EXPECT_EQ(region_hit_test(d, 200, 0), REGION_HIT_NONE); // the right edge is outside
-    EXPECT_EQ(region_hit_test(d, 10, 20), REGION_HIT_NONE);
 }
 
 } // namespace
