@@ -107,6 +107,29 @@ TEST_F(DisplayApplets, WindowThatCannotOpenReports1010) {
     EXPECT_NE(r.err.find("Unable to open window!"), std::string::npos) << r;
 }
 
+// The mode question answered with its last button, Cancel, ends the program quietly: no window, no
+// report, status 0. The requester adapter plug-in answers it and logs what it was asked.
+TEST_F(DisplayApplets, ModeQuestionCancelledEndsQuietly) {
+    fs::create_directory(path("Plugins"));
+    fs::copy_file(QM_CAPTURE_PLAYER, path("QuillmerePlayer"));
+    fs::copy_file(QM_REQ_ADAPTER_SELF, path("Plugins/req_adapter_self.qmp"));
+    put("answers", "number 0\n");
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    a.declared.push_back(qmapplet::Declared(DECLARED_PLUGIN, 1, "req_adapter_self"));
+    qmapplet::Declared d = display(1, 320, 240, 0x336699);
+    d.display.mode.mode = DISPMODE_ASK;
+    a.declared.push_back(d);
+    put("a.qma", qmapplet::build(a));
+    const test_util::Outcome r =
+        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", path("a.qma")}, dir,
+                               {"QMT_CAPTURE=" + path("capture"), "QMT_REQ_ANSWERS=" + path("answers"),
+                                "QMT_REQ_LOG=" + path("log")});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_NE(get("log").find("Please select desired display mode!"), std::string::npos) << get("log");
+    EXPECT_TRUE(windows().empty());
+}
+
 // An auto-scaled 320 x 200 picture in an 800 x 600 window keeps its proportions: 800 x 500 with
 // 50-pixel bars above and below. Each window pixel of the fitted area shows the picture's pixel at
 // floor(x * 320 / 800), floor((y - 50) * 200 / 500): one colour here, so the area is that colour.

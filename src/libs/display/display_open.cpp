@@ -21,6 +21,7 @@
 #include "objects/bgpic.h"
 #include "objects/output.h"
 #include "platform/requester.h"
+#include "platform/qmos_window.h"
 #include "platform/sdl_backend.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
@@ -32,10 +33,29 @@ displayarrayinfo default_display_record{};
 
 int (*sdl_open_window)(displayarrayinfo *, int, qmBitmap *, qmBitmap *) = nullptr;
 
+// Full screen on SDL: the monitor's mode closest to the display's mode size.
+int sdl_set_screen_mode(displayarrayinfo *d, int fullscreen) {
+    qmPlatformWindow *w = platform_window_of(d);
+    if (!w || !w->window) return 0;
+    if (!fullscreen) return SDL_SetWindowFullscreen(w->window, 0) == 0 ? 0 : ERR_WINDOW;
+    SDL_DisplayMode want{}, got{};
+    want.w = d->mode.width > 0 ? d->mode.width : d->width;
+    want.h = d->mode.height > 0 ? d->mode.height : d->height;
+    int index = SDL_GetWindowDisplayIndex(w->window);
+    if (index < 0) index = 0;
+    if (!SDL_GetClosestDisplayMode(index, &want, &got)) return ERR_WINDOW;
+    if (SDL_SetWindowDisplayMode(w->window, &got) != 0) return ERR_WINDOW;
+    if (SDL_SetWindowFullscreen(w->window, SDL_WINDOW_FULLSCREEN) != 0) return ERR_WINDOW;
+    platform_window_mark_changed(w);
+    return 0;
+}
+
 // The window code sizes the screen bitmap to the window; a scaled display shows its bgpic-sized
 // picture stretched into the fitted area, so its screen bitmap keeps the bgpic's size.
 int open_window_keeping_picture_size(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap *alpha) {
     if (int rc = sdl_open_window(d, activate, mask, alpha)) return rc;
+    if (d->fullscreen && display_backend.set_screen_mode)
+        if (int rc = display_backend.set_screen_mode(d, 1)) return rc;
     if (!(d->auto_scale || d->layer_scale) || !d->bgpic) return 0;
     const int w = d->bgpic->shown_width, h = d->bgpic->shown_height;
     if (d->screen_bitmap && d->screen_bitmap->width == w && d->screen_bitmap->height == h) return 0;
@@ -70,7 +90,10 @@ int find_bgpic_slot(qmVmState *L, const qmidinfo &id, qmBGPic **out) {
 
 void wire_display_code() {
     // tests install an in-memory back end first
-    if (!display_backend.new_window_data) platform_install_sdl_backend();
+    if (!display_backend.new_window_data) {
+        platform_install_sdl_backend();
+        display_backend.set_screen_mode = sdl_set_screen_mode;
+    }
     if (display_backend.open_window && display_backend.open_window != open_window_keeping_picture_size) {
         sdl_open_window = display_backend.open_window;
         display_backend.open_window = open_window_keeping_picture_size;
