@@ -185,6 +185,20 @@ TEST_F(DisplayCommands, SizesThatCannotBeMadeLeaveNothingBehind) {
     EXPECT_EQ(display(4)->width, 640);
 }
 
+TEST_F(DisplayCommands, AttributeChangesThroughTheCommand) {
+    EXPECT_EQ(call("SetDisplayAttributes", "LOADCONST r1, 5\n", 1).code, ERR_TABEXPECTED);
+    ASSERT_TRUE(create(2).ok());
+    ASSERT_TRUE(open(2).ok());
+    void *window = display(2)->platform_data;
+    ASSERT_TRUE(call("SetDisplayAttributes", "TABLE_NEW r1, 0, 1\nINDEX_SET r1, \"title\", \"Renamed\"\n", 1).ok());
+    EXPECT_STREQ(display(2)->title, "Renamed");
+    EXPECT_EQ(display(2)->platform_data, window) << "a new title keeps the window";
+    EXPECT_EQ(display(2)->open, 1);
+    // a display as wide as its monitor
+    ASSERT_TRUE(create(3, -110000, 100).ok());
+    EXPECT_EQ(display(3)->width, 1920);
+}
+
 TEST_F(DisplayCommands, ScreenCommandsAreNotSupported) {
     for (const char *name : {"GetPubScreens", "ShowScreen", "HideScreen", "SetScreenTitle", "GetFrontScreen", "SetSubtitle"})
         EXPECT_EQ(call(name).code, ERR_UNSUPPORTEDFEAT) << name;
