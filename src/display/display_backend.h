@@ -52,6 +52,9 @@ struct qmDisplayBackend {
     qmMonitorNode *(*monitor_list)(displayarrayinfo *display);
     // the count of the monitor's modes, filling five-word entries when an array is given
     int (*display_modes)(displayarrayinfo *display, int *array);
+    // puts an open window into the screen mode closest to the display's mode size (1) or back into
+    // a window (0): 0 or an error code
+    int (*set_screen_mode)(displayarrayinfo *display, int fullscreen);
 };
 extern qmDisplayBackend display_backend;
 

@@ -12,6 +12,7 @@
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
+#include "libs/display/display_library.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -53,12 +54,20 @@ static int open_dos(qmVmState *L) {
     return open_dos_library(L);
 }
 
+// The display library takes the start-up steps that open the displays and run the main chunk.
+static int open_display(qmVmState *L) {
+    startup_hooks.open_displays = display_startup_open;
+    startup_hooks.run_main = display_startup_run_main;
+    return open_display_library(L);
+}
+
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
+    {"display", open_display},
     {"sound", open_sound_library},
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
@@ -72,6 +81,7 @@ static const qmLibraryOpener openers[] = {
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
     sound_stop_all_playback,
+    display_library_shutdown,
     net_free_all,
     bgpic_library_shutdown,
     serial_free_all,

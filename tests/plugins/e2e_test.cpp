@@ -254,6 +254,8 @@ TEST_F(PluginE2E, ScanLibrariesAndCommands) {
     EXPECT_EQ(out.substr(applet_line),
               "Loading applet main.qma...done\n"
               "\nLoading plugin ondemand.qmp...done\n" // the applet's declared requirement, on demand
+              "Preparing display...done\n"
+              "And Action!\n" // quiet from here on: the catalog's progress line is not shown
               "add 0 5\n"
               "answer 0 42\n"
               "savers 0 101\n"
@@ -274,7 +276,6 @@ TEST_F(PluginE2E, ScanLibrariesAndCommands) {
               "missing 1496\n"
               "raise 1671\n" // the plug-in's own error code
               "message 0 Objtype failed: boom\n"
-              "Opening catalog missing.catalog...failed\n"
               "catalog 0\n"
               "text 0 fallback\n"
               "arguments 0 table 1\n" // "-user arg": the information option is no user argument

@@ -1,0 +1,207 @@
+// The display library's commands in process, on the in-memory back end: creating and replacing
+// displays, opening on a monitor, mode changes, hiding and showing, refresh refusals, the monitor and
+// mode lists, the backfill display, and sizes that cannot be made.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "display/display.h"
+#include "display/display_backend.h"
+#include "display/open_display.h"
+#include "engine/errcodes.h"
+#include "harness/harness.h"
+#include "libs/display/display_lib.h"
+#include "memory_backend.h"
+#include "objects/bgpic.h"
+
+namespace {
+
+using qmh::N;
+
+class DisplayCommands : public ::testing::Test {
+  protected:
+    qmh::Engine engine;
+
+    void SetUp() override {
+        membackend::install();
+        membackend::set_monitors({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});
+        membackend::set_modes({{640, 480}, {800, 600}});
+        display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
+            return membackend::open_display(d);
+        };
+        display_backend.close_window = membackend::close_display;
+        ASSERT_EQ(open_display_library(engine.state()), 0);
+    }
+    void TearDown() override {
+        current_display = nullptr;
+        display_library_shutdown(engine.state());
+        bgpics_free_all(engine.state());
+        display_adapters_reset();
+        display_module_reset();
+        membackend::uninstall();
+    }
+
+    // Calls the command with the argument set-up (registers r1 up) and returns its results.
+    qmh::Result call(const std::string &name, const std::string &args = "", int nargs = 0, int nresults = 0) {
+        std::string lower = name;
+        for (char &c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        const std::string text = ".function main\nGLOBAL_GET r0, \"" + lower + "\"\n" + args + "CALL r0, " +
+                                 std::to_string(nargs + 1) + ", " + std::to_string(nresults + 1) +
+                                 "\nRETURN r0, " + std::to_string(nresults + 1) + ", 0\n.end\n";
+        return engine.run(text);
+    }
+    // CreateDisplay(id, {width = w, height = h [, more]}).
+    qmh::Result create(int id, int w = 640, int h = 480, const std::string &more = "") {
+        return call("CreateDisplay",
+                    "LOADCONST r1, " + std::to_string(id) + "\nTABLE_NEW r2, 0, 4\nINDEX_SET r2, \"width\", " +
+                        std::to_string(w) + "\nINDEX_SET r2, \"height\", " + std::to_string(h) + "\n" + more,
+                    2);
+    }
+    qmh::Result open(int id, const std::string &options = "") {
+        if (options.empty()) return call("OpenDisplay", "LOADCONST r1, " + std::to_string(id) + "\n", 1);
+        return call("OpenDisplay", "LOADCONST r1, " + std::to_string(id) + "\nTABLE_NEW r2, 0, 2\n" + options, 2);
+    }
+    static displayarrayinfo *display(int id) {
+        displayarrayinfo *d = nullptr;
+        find_display(qmidinfo{id, nullptr}, &d);
+        return d;
+    }
+};
+
+TEST_F(DisplayCommands, CreateReplacesAClosedDisplayButNeverTheCurrentOne) {
+    ASSERT_TRUE(create(2, 320, 200).ok());
+    ASSERT_NE(display(2), nullptr);
+    EXPECT_EQ(display(2)->width, 320);
+    ASSERT_TRUE(create(2, 100, 50).ok());
+    EXPECT_EQ(display(2)->width, 100);
+    ASSERT_NE(display(2)->bgpic, nullptr);
+    EXPECT_EQ(display(2)->bgpic->shown_width, 100);
+    ASSERT_TRUE(open(2).ok());
+    EXPECT_EQ(current_display, display(2));
+    EXPECT_EQ(create(2, 50, 50).code, ERR_FREEADISPLAY);
+    EXPECT_EQ(display(2)->width, 100);
+}
+
+TEST_F(DisplayCommands, FreeAndMissingDisplays) {
+    EXPECT_EQ(call("FreeDisplay", "LOADCONST r1, 9\n", 1).code, ERR_FINDDISPLAY);
+    ASSERT_TRUE(create(3).ok());
+    EXPECT_TRUE(call("FreeDisplay", "LOADCONST r1, 3\n", 1).ok());
+    EXPECT_EQ(display(3), nullptr);
+    EXPECT_EQ(open(3).code, ERR_FINDDISPLAY);
+}
+
+TEST_F(DisplayCommands, MonitorOutOfRange) {
+    ASSERT_TRUE(create(2).ok());
+    EXPECT_EQ(open(2, "INDEX_SET r2, \"monitor\", 0\n").code, ERR_MONITORRANGE);
+    EXPECT_EQ(open(2, "INDEX_SET r2, \"monitor\", 3\n").code, ERR_MONITORRANGE);
+    EXPECT_EQ(display(2)->open, 0);
+    const qmh::Result r = open(2, "INDEX_SET r2, \"monitor\", 2\n");
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(display(2)->monitor, 1);
+    EXPECT_EQ(open(2).code, ERR_WRONGUSAGE) << "already open";
+    EXPECT_EQ(call("GetDisplayModes", "LOADCONST r1, 3\n", 1, 1).code, ERR_MONITORRANGE);
+}
+
+TEST_F(DisplayCommands, ChangeDisplayModeChecks) {
+    EXPECT_EQ(call("ChangeDisplayMode", "LOADCONST r1, 1\n", 1).code, ERR_CLOSEDDISPLAY);
+    ASSERT_TRUE(create(2).ok());
+    ASSERT_TRUE(open(2).ok());
+    // a screen mode smaller than the display
+    EXPECT_EQ(call("ChangeDisplayMode", "LOADCONST r1, 2\nLOADCONST r2, 320\nLOADCONST r3, 200\n", 3).code,
+              ERR_WRONGUSAGE);
+    EXPECT_EQ(call("ChangeDisplayMode", "LOADCONST r1, 5\n", 1).code, ERR_WRONGUSAGE);
+    void *window = display(2)->platform_data;
+    ASSERT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 1\n", 1).ok());
+    EXPECT_EQ(display(2)->platform_data, window) << "windowed on a window changes nothing";
+    EXPECT_EQ(display(2)->open, 1);
+}
+
+TEST_F(DisplayCommands, HideAndShowFollowTheState) {
+    ASSERT_TRUE(create(2).ok());
+    ASSERT_TRUE(open(2).ok());
+    EXPECT_EQ(call("ShowDisplay").code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(call("HideDisplay").ok());
+    EXPECT_EQ(display(2)->open, 2);
+    EXPECT_EQ(call("HideDisplay").code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(call("ShowDisplay").ok());
+    EXPECT_EQ(display(2)->open, 1);
+}
+
+TEST_F(DisplayCommands, RefreshIsRefusedWhileSomethingElseIsTheOutput) {
+    ASSERT_TRUE(create(2).ok());
+    ASSERT_TRUE(open(2).ok());
+    EXPECT_TRUE(call("RefreshDisplay").ok());
+    struct Case {
+        int kind, double_buffer, code;
+    } cases[] = {
+        {OUTPUT_BRUSH, 0, ERR_SELECTBRUSH}, {OUTPUT_BRUSH, 1, ERR_ENDDOUBLEBUFFER}, {OUTPUT_BGPIC, 0, ERR_SELECTBG},
+        {OUTPUT_MASK, 0, ERR_SELECTMASK},   {OUTPUT_ALPHA, 0, ERR_SELECTALPHACHANNEL},
+    };
+    for (const Case &c : cases) {
+        display(2)->out_kind = c.kind;
+        display(2)->double_buffer = c.double_buffer;
+        EXPECT_EQ(call("RefreshDisplay").code, c.code) << c.kind;
+    }
+    display(2)->out_kind = OUTPUT_DISPLAY;
+    display(2)->double_buffer = 0;
+}
+
+TEST_F(DisplayCommands, MonitorAndModeLists) {
+    // GetMonitors()[1].x and GetDisplayModes()[1].width
+    const std::string text = ".function main\n"
+                             "GLOBAL_GET r0, \"getmonitors\"\nCALL r0, 1, 2\nINDEX_GET r1, r0, 1\nINDEX_GET r1, r1, \"x\"\n"
+                             "GLOBAL_GET r2, \"getdisplaymodes\"\nCALL r2, 1, 2\nINDEX_GET r3, r2, 1\n"
+                             "INDEX_GET r3, r3, \"width\"\nCOPY r2, r3\n"
+                             "RETURN r1, 3, 0\n.end\n";
+    const qmh::Result r = engine.run(text);
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_EQ(r.values.size(), 2u);
+    EXPECT_EQ(r.values[0], N(1920)) << "the second monitor: tables count from index 0";
+    EXPECT_EQ(r.values[1], N(800));
+}
+
+TEST_F(DisplayCommands, BackfillDisplayIsNotOpenedAtStartUp) {
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(create(5, 1920, 1080, "INDEX_SET r2, \"__backfill\", 1\n").ok());
+    ASSERT_NE(display(5), nullptr);
+    EXPECT_TRUE(display(5)->backfill_display);
+    EXPECT_TRUE(display(5)->flags & DISPFLAG_HIDEFROMTASKBAR);
+    ASSERT_EQ(open_initial_displays(engine.state()), 0);
+    EXPECT_EQ(display(1)->open, 1);
+    EXPECT_EQ(display(5)->open, 0);
+}
+
+TEST_F(DisplayCommands, SizesThatCannotBeMadeLeaveNothingBehind) {
+    EXPECT_EQ(create(4, 640, 480, "INDEX_SET r2, \"scalefactor\", 100000\n").code, ERR_BITMAP);
+    EXPECT_EQ(display(4), nullptr);
+    const int code = create(4, 32767, 32767).code;
+    EXPECT_TRUE(code == ERR_BITMAP || code == ERR_WRONGUSAGE) << code;
+    EXPECT_EQ(display(4), nullptr);
+    ASSERT_TRUE(create(4).ok());
+    ASSERT_TRUE(open(4).ok());
+    EXPECT_EQ(call("ChangeDisplaySize", "LOADCONST r1, 40000\nLOADCONST r2, 100\n", 2).code, ERR_BITMAP);
+    EXPECT_EQ(display(4)->width, 640);
+}
+
+TEST_F(DisplayCommands, AttributeChangesThroughTheCommand) {
+    EXPECT_EQ(call("SetDisplayAttributes", "LOADCONST r1, 5\n", 1).code, ERR_TABEXPECTED);
+    ASSERT_TRUE(create(2).ok());
+    ASSERT_TRUE(open(2).ok());
+    void *window = display(2)->platform_data;
+    ASSERT_TRUE(call("SetDisplayAttributes", "TABLE_NEW r1, 0, 1\nINDEX_SET r1, \"title\", \"Renamed\"\n", 1).ok());
+    EXPECT_STREQ(display(2)->title, "Renamed");
+    EXPECT_EQ(display(2)->platform_data, window) << "a new title keeps the window";
+    EXPECT_EQ(display(2)->open, 1);
+    // a display as wide as its monitor
+    ASSERT_TRUE(create(3, -110000, 100).ok());
+    EXPECT_EQ(display(3)->width, 1920);
+}
+
+TEST_F(DisplayCommands, ScreenCommandsAreNotSupported) {
+    for (const char *name : {"GetPubScreens", "ShowScreen", "HideScreen", "SetScreenTitle", "GetFrontScreen", "SetSubtitle"})
+        EXPECT_EQ(call(name).code, ERR_UNSUPPORTEDFEAT) << name;
+}
+
+} // namespace
