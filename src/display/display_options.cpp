@@ -110,11 +110,11 @@ bool palette_mode(const displayarrayinfo *d, const qmBGPic *pic) {
 int read_gradient(qmVmState *L, int table, qmgradientinfo *g) {
     if (display_option_services.read_gradient) return display_option_services.read_gradient(L, table, g);
     opt_get_int(L, table, "gradientstyle", &g->style, nullptr);
-    opt_get_uint(L, table, "gradientstartcolor", &g->start_colour, nullptr);
-    opt_get_uint(L, table, "gradientendcolor", &g->end_colour, nullptr);
+    opt_get_uint(L, table, "gradientstartcolor", &g->start_color, nullptr);
+    opt_get_uint(L, table, "gradientendcolor", &g->end_color, nullptr);
     opt_get_int(L, table, "gradientangle", &g->angle, nullptr);
-    opt_get_number(L, table, "gradientcenterx", &g->centre_x, nullptr);
-    opt_get_number(L, table, "gradientcentery", &g->centre_y, nullptr);
+    opt_get_number(L, table, "gradientcenterx", &g->center_x, nullptr);
+    opt_get_number(L, table, "gradientcentery", &g->center_y, nullptr);
     opt_get_number(L, table, "gradientbalance", &g->balance, nullptr);
     opt_get_number(L, table, "gradientborder", &g->border, nullptr);
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/display_options.h"
 #include "display/open_display.h"
 #include "display/positions.h"
 #include "display/render_object.h"
@@ -322,6 +323,10 @@ int render_find_bgpic(qmVmState *L, const qmidinfo *id, int pending, qmBGPic **o
 
 int open_bgpic_library(qmVmState *L) {
     render_lookups.find_bgpic = render_find_bgpic;
+    // a display's fill gradient is read by the same reader as the pictures' one
+    display_option_services.read_gradient = [](qmVmState *S, int table, qmgradientinfo *g) {
+        return gradient_read_options(S, table, g, 0, 0);
+    };
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, bgpic_commands, 0);
     vm_set_top(L, -2);

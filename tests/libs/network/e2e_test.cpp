@@ -22,35 +22,35 @@ const char applet_code[] = R"(.function main
 .line 1
 GLOBAL_GET r0, "getcommandline"
 CALL r0, 1, 2
-INDEX_GET r11, r0, 1
-INDEX_GET r11, r11, "param"
-INDEX_GET r10, r0, 0
-INDEX_GET r10, r10, "param"
+INDEX_GET r1, r0, 1
+INDEX_GET r1, r1, "param"
+INDEX_GET r2, r0, 0
+INDEX_GET r2, r2, "param"
 .line 2
-GLOBAL_GET r1, "downloadfile"
-COPY r2, r10
-CALL r1, 2, 3
+GLOBAL_GET r3, "downloadfile"
+COPY r4, r2
+CALL r3, 2, 3
 .line 3
-GLOBAL_GET r3, "debugprint"
-COPY r4, r2
-GLOBAL_GET r5, "md5str"
-COPY r6, r1
-CALL r5, 2, 2
-CALL r3, 3, 1
+GLOBAL_GET r5, "debugprint"
+COPY r6, r4
+GLOBAL_GET r7, "md5str"
+COPY r8, r3
+CALL r7, 2, 2
+CALL r5, 3, 1
 .line 4
-TABLE_NEW r7, 0, 1
-INDEX_SET r7, "file", r11
-GLOBAL_GET r1, "downloadfile"
-COPY r2, r10
-COPY r3, r7
-CALL r1, 3, 3
+TABLE_NEW r5, 0, 1
+INDEX_SET r5, "file", r1
+GLOBAL_GET r6, "downloadfile"
+COPY r7, r2
+COPY r8, r5
+CALL r6, 3, 3
 .line 5
-GLOBAL_GET r3, "debugprint"
-COPY r4, r2
-GLOBAL_GET r5, "md5"
-COPY r6, r11
-CALL r5, 2, 2
-CALL r3, 3, 1
+GLOBAL_GET r8, "debugprint"
+COPY r9, r7
+GLOBAL_GET r10, "md5"
+COPY r11, r1
+CALL r10, 2, 2
+CALL r8, 3, 1
 RETURN r0, 1, 0
 .end
 )";
