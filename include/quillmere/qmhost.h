@@ -154,6 +154,38 @@ typedef struct qmDisplayInput {
     intptr_t c;
 } qmDisplayInput;
 
+/* Input posted through PostEvent and PostEventState (system slots 15 and 27), by code: 0 quit request
+ * (no record); 1 call fn(state, arg) on the main thread; 3 mouse at a, b, button c (0 move, 1 left,
+ * 2 right, 3 middle), d down; 4 key a (0..313), b down, c qualifiers; 5 close request; 6 resized to a x
+ * b; 7 moved to a, b; 8 a shown (1) or hidden (0); 9 a active; 10 character a; 11 files dropped at a, b:
+ * bytes holds length bytes of NUL-separated names; 12 raw key a, b down; 13 wheel c (0 or less: down);
+ * 14 menu item: bytes its id text (up to length bytes when length is not 0), c bit 1 selected; 15 user
+ * message: length bytes at bytes; 16 tray icon. display is the platform data the adapter gave the
+ * display. Codes 34 and up are plug-in event types: data is then the event's payload, not a record. */
+typedef struct qmPostedEvent {
+    void *display;
+    int a, b, c, d;
+    int (*fn)(struct qmVmState *L, void *arg);
+    void *arg;
+    const char *bytes;
+    size_t length;
+} qmPostedEvent;
+
+/* Callbacks of a plug-in event type (RegisterEventType, RegisterEventTypeEx). Mode 0: fill adds fields
+ * to the message table on top of the stack. Mode 1: push pushes the handler's arguments and returns
+ * their count (-1 skips the call, -n ends dispatch with error n); finish runs after the handler;
+ * freedata frees a queued event's payload. */
+typedef void (*qmPluginEventFill)(struct qmVmState *L, int type, void *data);
+typedef int (*qmPluginEventPush)(struct qmVmState *L, int type, void *data);
+typedef void (*qmPluginEventFinish)(struct qmVmState *L, int type, void *data);
+typedef void (*qmPluginEventFree)(struct qmVmState *L, int type, void *data);
+typedef struct qmPluginEventCallbacks {
+    qmPluginEventFill fill;
+    qmPluginEventPush push;
+    qmPluginEventFinish finish;
+    qmPluginEventFree freedata;
+} qmPluginEventCallbacks;
+
 /* Objects of a type registered through RegisterObjectType are nodes of a list whose head the plug-in
  * owns; every node begins with this header and the pointer to the next node:
  *     struct MyObject { qmPluginObjectHeader header; struct MyObject *next; ...own fields... };
@@ -344,8 +376,9 @@ typedef struct qmSysAPI {
     void (*FreeMem)(void *block);             /* 12 frees host memory; null allowed */
     struct qmHook *(*AddHook)(int kind, qmPluginFunc callback,
                               void *user); /* 13 QM_HOOK_ kind; null on failure */
-    qmPluginFunc RegisterEventType;        /* 14 register a plug-in event type: not available yet: null */
-    qmPluginFunc PostEvent;                /* 15 post an event to the main state: not available yet: null */
+    int (*RegisterEventType)(const char *name, qmPluginEventFill fill);
+    /* 14 above: a mode-0 event type; its id (34 up), or 0 for a handler name in use or no memory */
+    int (*PostEvent)(int code, void *data); /* 15 qmPostedEvent input into the main state, any thread */
     int (*PostDisplayInput)(struct qmDisplayHook *hook, int type, const qmDisplayInput *event);
     /* 16 above: from any thread; 0, 1344 for an unknown hook, 1000 */
     int (*RegisterObjectType)(void *reserved, const char *name, void *listhead, qmPluginObjectAttrFunc attr);
@@ -353,7 +386,9 @@ typedef struct qmSysAPI {
     void (*FreeObjectData)(struct qmVmState *L, void *object); /* 18 frees an object's user data */
     int (*AddFileType)(qmPluginInfo *info, int type, const char *name, const char *mimetype,
                        const char *extensions, int formatid, int flags); /* 19 1, or 0 when out of memory */
-    qmPluginFunc RunEventLoop; /* 20 one pass of the event machinery: not available yet: null */
+    int (*RunEventLoop)(struct qmVmState *L, int flags);
+    /* 20 above: one pass: flag 2 shows pending video frames, then the pump; flag 1 dispatches the
+     * script's events as CheckEvents; the first nonzero result (1003 for a quit request) */
     struct qmCallHook *(*NewCallHook)(void *reserved1, void *reserved2, qmPluginCallHookFunc call,
                                       qmPluginCallHookErrorFunc error, void *user); /* 21 null on failure */
     void (*FreeCallHook)(struct qmCallHook *hook);                                  /* 22 */
@@ -361,19 +396,22 @@ typedef struct qmSysAPI {
     void (*SetCallHookError)(struct qmCallHook *hook, qmPluginCallHookErrorFunc error); /* 24 */
     qmPluginCallHookErrorFunc (*GetCallHookError)(struct qmCallHook *hook);             /* 25 */
     void (*SetCallHookDisabled)(struct qmCallHook *hook, int disabled);                 /* 26 */
-    qmPluginFunc PostEventState;          /* 27 post an event to a given state: not available yet: null */
-    qmPluginFunc PumpEvents;              /* 28 pump events as long operations do: not available yet: null */
-    qmPluginFunc WaitEvent;               /* 29 wait for the next platform event: not available yet: null */
+    int (*PostEventState)(struct qmVmState *L, int code, void *data); /* 27 as 15 with a given state */
+    int (*PumpEvents)(struct qmVmState *L, int flags, int *code);
+    /* 28 above: 1 when the script must stop (code: why, 0 quit); flag 0x10 also dispatches events */
+    int (*WaitEvent)(struct qmVmState *L, int flags); /* 29 blocks until a platform event; 0 or error */
     struct qmos_mutex *(*NewMutex)(void); /* 30 a recursive mutex; null when out of memory */
     void (*FreeMutex)(struct qmos_mutex *m);                          /* 31 null allowed */
     void (*LockMutex)(struct qmos_mutex *m);                          /* 32 */
     void (*UnlockMutex)(struct qmos_mutex *m);                        /* 33 */
     struct qmHook *(*DisableHook)(struct qmHook *hook, int disabled); /* 34 the hook, or null if unknown */
     void (*RemoveHook)(struct qmHook *hook);                          /* 35 */
-    qmPluginFunc RegisterEventTypeEx; /* 36 event type with flags and user data: not available yet: null */
+    int (*RegisterEventTypeEx)(const char *name, int mode, const qmPluginEventCallbacks *callbacks,
+                               int flags); /* 36 mode 0 or 1 type; flags bit 0: foreign code; as 14 */
     void (*VPrint)(const char *format, va_list args); /* 37 print to the console */
-    qmPluginFunc RunTimerHandler; /* 38 run an interval's or time-out's handler: not available yet: null */
-    qmPluginFunc SetTimerAdapter; /* 39 become the timer adapter: not available yet: null */
+    int (*RunTimerHandler)(struct qmVmState *L, void *timer);
+    /* 38 above: the timer adapter reports a firing of a timer its RegisterTimer made; handler's error */
+    int (*SetTimerAdapter)(qmPluginInfo *info, uint32_t flags); /* 39 0, 1055, 1518 */
     void (*CurrentDate)(qmPluginDate *date); /* 40 the local date and time now */
     char *(*ConvertEncoding)(const char *text, int from, int to, const qmTagItem *tags);
     /* 41 above: ISO 8859-1 (0) <-> UTF-8 (1); tag 1 the source length; null on failure */
@@ -381,16 +419,18 @@ typedef struct qmSysAPI {
     int (*LoaderListAdd)(qmPluginInfo *info, uint32_t capability);     /* 43 0, 1055 or 1000 */
     void (*LoaderListRemove)(qmPluginInfo *info, uint32_t capability); /* 44 */
     int (*SetLoaderFlags)(qmPluginInfo *info, uint32_t capability, uint32_t flags); /* 45 */
-    qmPluginFunc DeliverEvent; /* 46 a plug-in event to the script's handler: not available yet: null */
+    int (*DeliverEvent)(struct qmVmState *L, int type, void *data);
+    /* 46 above: runs the type's handler at once, then frees data as a payload; handler's error or 0 */
     void (*GetPosition)(struct qmVmState *L, qmPluginPosition *out); /* 47 line and file for messages */
-    qmPluginFunc FindEventType;       /* 48 a plug-in event type by name: not available yet: null */
+    int (*FindEventType)(const char *name, const qmTagItem *tags);
+    /* 48 above: the handler reference of the named type, -1 none; tag 1 (int *) its user-data reference */
     int (*UTF8Mode)(qmTagItem *tags); /* 49 1 in UTF-8 mode; tag 1 (int *) the default encoding */
     int (*CallErrorHandler)(struct qmVmState *L, int code); /* 50 the error handler's result, or the code */
     int (*LocaleCompare)(const char *a, const char *b, int flags); /* 51 flags bit 0: case-sensitive */
     int (*RandomBytes)(void *buffer, int n);                       /* 52 1 when all n bytes were read */
     qmPluginFunc GetSystemDir;                           /* 53 int (kind, buffer, size): a special folder */
     int (*ObjectExists)(int type, const qmPluginId *id); /* 54 1 when such an object exists */
-    qmPluginFunc DisableEventType; /* 55 disable a plug-in event type: not available yet: null */
+    int (*DisableEventType)(int type); /* 55 removes a plug-in event type: 1, or 0 when unknown */
     qmPluginFunc SetIPCAdapter;    /* 56 become the IPC adapter: not available yet: null */
 } qmSysAPI;
 

@@ -1,5 +1,6 @@
 // The script event queue, its collection and dispatch, the pump and the interval and time-out records.
 #include "display/event_loop.h"
+#include "display/event_posting.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -246,10 +247,15 @@ void event_purge_queued(qmVmState *L, int kind, void *object) {
     }
 }
 
-void event_free_payload(qmVmState *, int payload_type, void *payload) {
+void event_free_payload(qmVmState *L, int payload_type, void *payload) {
     if (!payload) return;
-    if (payload_type < PLATFORM_EVENT_FIRST_PLUGIN) qmos_free(payload);
-    // plug-in payloads belong to their type's free callback, installed with the plug-in types
+    if (payload_type < PLATFORM_EVENT_FIRST_PLUGIN) {
+        qmos_free(payload);
+        return;
+    }
+    // plug-in payloads belong to their type: mode 1 frees them through its callback, mode 0 keeps them
+    qmUserEventType *t = user_event_type(payload_type, 1);
+    if (t && t->mode == 1 && t->free_payload) t->free_payload(L ? L : program_main_state, payload_type, payload);
 }
 
 void event_orphan_music_end(qmidinfo music) {
@@ -401,6 +407,67 @@ int append_platform(const qmPlatformEventRecord &r, size_t payload_len, bool *ke
     return 0;
 }
 
+// A plug-in code: the first non-removed type of that id, when its handler is installed or it pushes
+// its own arguments.
+int append_plugin(const qmPlatformEventRecord &r, bool *kept) {
+    *kept = false;
+    qmUserEventType *t = user_event_type(r.type, 0);
+    if (!t || (t->handler.func_ref < 0 && t->mode != 1)) return 0;
+    qmEvent *e = event_append(EVENT_PLUGIN);
+    if (!e) return ERR_MEM;
+    e->handler = t->handler.func_ref;
+    e->user_data = t->handler.data_ref;
+    e->plugin_type = t;
+    e->plugin_data = r.payload;
+    e->payload = r.payload;
+    e->payload_type = r.type;
+    e->timestamp = r.seconds;
+    copy_text(e->action, sizeof e->action, t->name);
+    *kept = true;
+    return 0;
+}
+
+// Polls the network objects, each kind only while its handler is installed: UDP objects, servers,
+// connections for data, connections for disconnects.
+int collect_network() {
+    const qmNetworkEventServices &net = network_event_services;
+    struct Kind {
+        void **head;
+        int slot, type;
+        const char *action;
+    } kinds[] = {
+        {net.udp_objects, GLOBAL_ON_RECEIVE_UDP, EVENT_RECEIVE_UDP, "OnReceiveUDPData"},
+        {net.servers, GLOBAL_ON_CONNECT, EVENT_CONNECT, "OnConnect"},
+        {net.connections, GLOBAL_ON_RECEIVE_DATA, EVENT_RECEIVE_DATA, "OnReceiveData"},
+        {net.connections, GLOBAL_ON_DISCONNECT, EVENT_DISCONNECT, "OnDisconnect"},
+    };
+    for (const Kind &k : kinds) {
+        const evtfuncinfo &h = g_global[k.slot];
+        if (!k.head || h.func_ref < 0) continue;
+        for (auto *node = static_cast<qmObjectNode *>(*k.head); node; node = node->next) {
+            void *client = nullptr;
+            int due = 0;
+            switch (k.type) {
+            case EVENT_RECEIVE_UDP: due = net.poll_udp && net.poll_udp(node); break;
+            case EVENT_CONNECT: due = net.poll_accept && net.poll_accept(node, &client); break;
+            case EVENT_RECEIVE_DATA: due = net.poll_data && net.poll_data(node); break;
+            default: due = net.poll_disconnect && net.poll_disconnect(node); break;
+            }
+            if (!due) continue;
+            qmEvent *e = event_append(k.type);
+            if (!e) return ERR_MEM;
+            e->object = node;
+            e->object2 = client;
+            e->object_id = node->header.id;
+            e->handler = h.func_ref;
+            e->user_data = h.data_ref;
+            e->use_dispatch_time = 1;
+            copy_text(e->action, sizeof e->action, k.action);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int collect_events(qmVmState *L, int) {
@@ -482,9 +549,13 @@ int collect_events(qmVmState *L, int) {
             e->handler = d->handlers[2].func_ref;
             e->user_data = d->handlers[2].data_ref;
             e->object_id = display_id(d);
+            e->x = d->last_mouse_x;
+            e->y = d->last_mouse_y;
             e->timestamp = event_now();
             copy_text(e->action, sizeof e->action, "OnMouseMove");
         }
+
+    if (int rc = collect_network()) return rc;
 
     // platform events
     expire_platform_events(L);
@@ -517,7 +588,7 @@ int collect_events(qmVmState *L, int) {
             continue;
         }
         bool kept = false;
-        int rc = append_platform(r, 0, &kept);
+        int rc = r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
         if (!kept) event_free_payload(L, r.type, r.payload);
         if (rc) {
             result = rc;
@@ -533,13 +604,42 @@ int collect_events(qmVmState *L, int) {
 
 // --- dispatch ---
 
+namespace {
+
+// A plug-in type that pushes its own arguments: no message table; the finish callback runs after the
+// handler, and also when there is no handler to call.
+int call_plugin_pushed(qmEvent *e, qmVmState *L, int no_results) {
+    qmUserEventType *t = e->plugin_type;
+    int rc = 0;
+    if (e->handler >= 0) {
+        push_ref(L, e->handler);
+        int n = t->push ? t->push(L, t->id, e->plugin_data) : 0;
+        if (n < 0) {
+            vm_set_top(L, e->stack_base);
+            rc = n == -1 ? 0 : -n;
+        } else {
+            rc = vm_protected_call(L, n, no_results ? 0 : -1, 0);
+            if (!rc && script_end_flag) rc = ERR_USERABORT;
+        }
+    }
+    if (t->finish) t->finish(L, t->id, e->plugin_data);
+    return rc;
+}
+
+} // namespace
+
 int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatch_time) {
     e->stack_base = vm_get_top(L);
     e->has_id = 0;
+    qmUserEventType *pt = e->type == EVENT_PLUGIN ? e->plugin_type : nullptr;
+    if (pt && pt->mode == 1) return call_plugin_pushed(e, L, no_results);
     if (e->handler < 0) return 0; // nothing to call; what follows the call still runs
     push_ref(L, e->handler);
     vm_new_table(L);
     switch (e->type) {
+    case EVENT_PLUGIN:
+        if (pt && pt->fill) pt->fill(L, pt->id, e->plugin_data);
+        break;
     case EVENT_KEY:
         set_cstr(L, "key", e->key);
         set_id(L, "id", e->object_id);
@@ -593,6 +693,10 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_num(L, "numdropfiles", n);
         break;
     }
+    case EVENT_CONNECT:
+        set_id(L, "serverid", e->object_id);
+        set_id(L, "clientid", e->object2 ? static_cast<qmObjectNode *>(e->object2)->header.id : qmidinfo{});
+        break;
     case EVENT_MENU_SELECT:
         set_id(L, "id", e->object_id);
         set_cstr(L, "item", e->payload ? static_cast<const char *>(e->payload) : "");
@@ -661,6 +765,7 @@ int dispatch_events(qmVmState *L, qmEvent *copy) {
         if (e->type == EVENT_TIMEOUT && e->object) {
             auto *t = static_cast<qmTimer *>(e->object);
             unlink_timer(&g_timeouts, t);
+            timer_adapter_free(t->adapter_timer);
             std::free(t);
             e->object = nullptr;
         }
@@ -831,7 +936,13 @@ int timer_add(qmVmState *L, qmidinfo *id, int ms, int no_handler, bool once) {
     qmTimer **p = list;
     while (*p) p = &(*p)->next;
     *p = t;
-    int rc = qmos_timer_op(once ? QMOS_ADD_TIMEOUT : QMOS_ADD_INTERVAL, &t->header.id, ms);
+    int rc = 0;
+    if (timer_adapter()) {
+        t->adapter_timer = timer_adapter_register(L, ms, once ? 1 : 0);
+        if (!t->adapter_timer) rc = ERR_TIMER;
+    } else {
+        rc = qmos_timer_op(once ? QMOS_ADD_TIMEOUT : QMOS_ADD_INTERVAL, &t->header.id, ms);
+    }
     if (rc) {
         unlink_timer(list, t);
         ref_release(L, VM_REGISTRY_INDEX, t->handler);
@@ -855,7 +966,8 @@ int timer_remove(qmVmState *L, qmTimer **list, const qmidinfo *id, int kind, int
     ref_release(L, VM_REGISTRY_INDEX, t->handler);
     ref_release(L, VM_REGISTRY_INDEX, t->user_data);
     event_purge_queued(L, kind, t);
-    qmos_timer_op(kind == EVENT_INTERVAL ? QMOS_REMOVE_INTERVAL : QMOS_REMOVE_TIMEOUT, &t->header.id, 0);
+    if (t->adapter_timer) timer_adapter_free(t->adapter_timer);
+    else qmos_timer_op(kind == EVENT_INTERVAL ? QMOS_REMOVE_INTERVAL : QMOS_REMOVE_TIMEOUT, &t->header.id, 0);
     std::free(t);
     return 0;
 }
@@ -943,8 +1055,13 @@ void event_init(qmVmState *) {
     g_start_time = event_now();
     g_last_expiry = g_start_time;
     
+    event_module_install();
+}
+
+void event_install_hooks() {
     platform_event_free_payload = event_free_payload;
-    static const qmos_event_hooks hooks = {nullptr, pump_hook, interval_add_hook, interval_remove_hook};
+    static const qmos_event_hooks hooks = {wait_platform_event, pump_hook, interval_add_hook,
+                                           interval_remove_hook};
     qmos_set_event_hooks(&hooks);
 }
 
@@ -958,7 +1075,42 @@ void event_shutdown(qmVmState *L) {
                 ref_release(L, VM_REGISTRY_INDEX, t->handler);
                 ref_release(L, VM_REGISTRY_INDEX, t->user_data);
             }
+            timer_adapter_free(t->adapter_timer);
             std::free(t);
         }
     }
+    free_user_events(L);
+}
+
+int timer_adapter_fired(qmVmState *L, void *handle) {
+    if (!handle || (event_shutting_down && event_shutting_down())) return 0;
+    qmEvent e{};
+    e.use_dispatch_time = 1;
+    for (qmTimer *t = g_intervals; t; t = t->next)
+        if (t->adapter_timer == handle) {
+            if (t->handler < 0) return 0;
+            e.type = EVENT_INTERVAL;
+            e.object = t;
+            e.object_id = t->header.id;
+            e.handler = t->handler;
+            e.user_data = t->user_data;
+            copy_text(e.action, sizeof e.action, "Interval");
+            return call_event_handler(&e, L, 1, 1);
+        }
+    for (qmTimer *t = g_timeouts; t; t = t->next)
+        if (t->adapter_timer == handle) {
+            unlink_timer(&g_timeouts, t);
+            timer_adapter_free(handle);
+            e.type = EVENT_TIMEOUT;
+            e.object_id = t->header.id;
+            e.handler = t->handler;
+            e.user_data = t->user_data;
+            std::free(t);
+            copy_text(e.action, sizeof e.action, "Timeout");
+            int rc = call_event_handler(&e, L, 1, 1);
+            ref_release(L, VM_REGISTRY_INDEX, e.handler);
+            ref_release(L, VM_REGISTRY_INDEX, e.user_data);
+            return rc;
+        }
+    return 0;
 }

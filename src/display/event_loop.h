@@ -222,5 +222,10 @@ int cmd_check_events(qmVmState *L);
 // Sets the global slots to -1, records the start time and installs the hooks of the platform queue
 // and the OS layer. Called by the event library's opener.
 void event_init(qmVmState *L);
+// Installs the hooks of the platform queue and the OS layer (event_module_install calls it).
+void event_install_hooks();
+// The timer adapter's report of a firing: runs the interval's or time-out's handler at once. 0, or
+// the handler's error; nothing while the program shuts down.
+int timer_adapter_fired(qmVmState *L, void *handle);
 // Frees every queued event, interval, time-out and plug-in event type.
 void event_shutdown(qmVmState *L);

@@ -6,26 +6,12 @@
 #include "engine/state.h"
 #include <cstddef>
 #include <cstdint>
+#include <quillmere/qmhost.h>
 
-struct qmTagItem;
-struct qmPluginInfo;
 
 // The record behind post_adapter_event's data for codes 1 to 16 (codes 34 and up take the plug-in's
-// payload itself). display is the display's platform data pointer; the other words by code:
-//  1 main-thread call: fn, arg        3 mouse: a x, b y, c button, d down
-//  4 key: a code, b down, c qualifiers     6 resized: a width, b height      7 moved: a x, b y
-//  8 shown: a shown   9 activated: a active   10 character: a code point
-//  11 drop: a x, b y, bytes/length the NUL-separated names (ended by an empty name or the length)
-//  12 raw key: a code, b down   13 wheel: c delta   14 menu: bytes the item id text, c flags
-//  15 user message: bytes/length
-struct qmAdapterInput {
-    void *display;
-    int a, b, c, d;
-    int (*fn)(qmVmState *L, void *arg);
-    void *arg;
-    const char *bytes;
-    size_t length;
-};
+// payload itself): the plug-in ABI's record, whose header comment gives the words by code.
+using qmAdapterInput = qmPostedEvent;
 
 // Adapter codes (besides 34 and up for plug-in event types).
 enum : int {
@@ -112,12 +98,26 @@ qmPluginInfo *timer_adapter();
 // 0, 1055 without PLUGINCAPS_TIMERADAPTER, 1518 when adapters may not be installed now or the
 // installed one forbids replacing.
 int install_timer_adapter(qmPluginInfo *info, uint32_t flags);
-// The adapter's report of a firing: runs the interval's or time-out's handler at once. 0 or its error.
-int timer_adapter_fired(qmVmState *L, void *handle);
-// Whether adapters may be installed now (set by start-up around the plug-in start phase).
-extern int (*timer_adapter_install_allowed)();
+// Start-up opens the window in which the timer adapter may be installed (the plug-in start phase).
+void timer_adapter_window(int open);
+// Forgets the adapter (shutdown, tests).
+void timer_adapter_reset();
+// The adapter's RegisterTimer (null without adapter or on its failure) and FreeTimer.
+void *timer_adapter_register(qmVmState *L, int ms, int once);
+void timer_adapter_free(void *handle);
 
 // --- wiring ---
+
+// What posting needs of the platform layer, which fills these: the quit switches (4 Ctrl-C, 5 left
+// mouse button, 6 Escape; empty: only Ctrl-C is on), whether a display may switch mode (empty: yes)
+// and whether the program is shutting down (empty: no).
+extern int (*event_quit_key)(int which);
+extern int (*event_can_switch_mode)(displayarrayinfo *display);
+extern int (*event_shutting_down)();
+
+// The per-line pump of start-up (runs only when something asked the script for attention):
+// pump_events with flags 1. 0, or the error that stops the script.
+int event_line_pump(qmVmState *L);
 
 // Connects the event module: the OS layer's event hooks, the platform queue's callbacks, the
 // start-up pump, the program and network service slots and the system host table's event slots.

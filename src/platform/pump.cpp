@@ -8,6 +8,10 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/event_loop.h"
+#include "display/event_posting.h"
+#include "engine/errcodes.h"
+#include "os/qmos_timer.h"
 #include "platform/input.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
@@ -146,4 +150,45 @@ void qmos_reset_pump() {
 
 qmVmState *qmos_pump_state() {
     return g_state;
+}
+
+// --- the event code's built-in wait and pump ---
+
+namespace {
+
+// Blocks in SDL's queue; wake-ups of other threads and the timer thread end it. The limit only guards
+// against a lost wake-up.
+int event_wait(qmVmState *L, int) {
+    if (!qmos_wake_event_type()) return qmos_wait_timeout(L, 10) == ERR_USERABORT ? ERR_USERABORT : 0;
+    qmos_wait_events_timeout(L, 500);
+    return 0;
+}
+
+int event_handle(qmVmState *L, int *code) {
+    // a session quit request closes the displays; with none open it ends the script itself
+    if (!display_list && qmos_wake_event_type()) {
+        SDL_PumpEvents();
+        SDL_Event e;
+        if (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT) > 0) qmos_set_quit_flag(1);
+    }
+    int error = 0;
+    if (!qmos_handle_events(L, &error)) return 0;
+    *code = error;
+    if (!error) qmos_set_quit_flag(0); // reported once: the script now ends
+    return 1;
+}
+
+int can_switch(displayarrayinfo *d) {
+    return !qmos_can_switch_mode || qmos_can_switch_mode(d);
+}
+
+} // namespace
+
+int qmos_install_event_glue() {
+    if (const int rc = qmos_platform_init()) return rc;
+    event_builtin_wait = event_wait;
+    event_builtin_handle = event_handle;
+    event_quit_key = qmos_quit_key;
+    event_can_switch_mode = can_switch;
+    return 0;
 }

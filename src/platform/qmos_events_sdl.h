@@ -41,3 +41,7 @@ void qmos_reset_pump();
 
 // The engine state of the pump call in progress (window handlers redraw with it); null outside.
 qmVmState *qmos_pump_state();
+
+// Starts SDL's event queue and makes this wait and pump the event code's built-in ones (with the quit
+// switches and the mode-switch check of posted input). Start-up, main thread: 0 or an error code.
+int qmos_install_event_glue();

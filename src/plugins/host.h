@@ -56,6 +56,19 @@ int host_set_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem
 int host_get_display_attrs(void *key, const qmTagItem *tags);
 int host_refresh_display(void *platform_data);
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event);
+// The system table's event entries (host_events.cpp).
+int host_register_event_type(const char *name, qmPluginEventFill fill);
+int host_register_event_type_ex(const char *name, int mode, const qmPluginEventCallbacks *cb, int flags);
+int host_post_event(int code, void *data);
+int host_post_event_state(qmVmState *L, int code, void *data);
+int host_run_event_loop(qmVmState *L, int flags);
+int host_pump_events(qmVmState *L, int flags, int *code);
+int host_wait_event(qmVmState *L, int flags);
+int host_run_timer_handler(qmVmState *L, void *timer);
+int host_set_timer_adapter(qmPluginInfo *info, uint32_t flags);
+int host_deliver_event(qmVmState *L, int type, void *data);
+int host_find_event_type(const char *name, const qmTagItem *tags);
+int host_disable_event_type(int type);
 // The graphics table's slots 0 (probe a picture) and 36 (save pixels as an image file): the image
 // codecs install them at start-up; until then the probe recognises nothing and saving fails with 1486.
 extern int (*host_probe_image_hook)(const char *name, int *width, int *height, int *alpha,

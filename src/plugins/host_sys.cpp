@@ -202,47 +202,47 @@ const qmSysAPI host_sys_table = {
     sys_alloc,
     qmos_free,
     sys_add_hook,
-    nullptr, // 14 plug-in event types
-    nullptr, // 15 posting events
+    host_register_event_type,
+    host_post_event,
     host_post_display_input,
     sys_register_object_type,
     sys_free_object_data,
     add_file_type,
-    nullptr, // 20 the event machinery
+    host_run_event_loop,
     new_call_hook,
     free_call_hook,
     call_hook_add_function,
     call_hook_set_error,
     call_hook_get_error,
     call_hook_set_disabled,
-    nullptr, // 27 posting events
-    nullptr, // 28 pumping events
-    nullptr, // 29 waiting for events
+    host_post_event_state,
+    host_pump_events,
+    host_wait_event,
     qmos_new_mutex,
     qmos_free_mutex,
     qmos_lock_mutex,
     qmos_unlock_mutex,
     disable_hook,
     remove_hook,
-    nullptr, // 36 plug-in event types
+    host_register_event_type_ex,
     sys_vprint,
-    nullptr, // 38 timer handlers
-    nullptr, // 39 the timer adapter
+    host_run_timer_handler,
+    host_set_timer_adapter,
     sys_current_date,
     convert_encoding,
     convert_encoding_free,
     loader_list_add,
     loader_list_remove,
     set_loader_flags,
-    nullptr, // 46 plug-in events
+    host_deliver_event,
     sys_get_position,
-    nullptr, // 48 plug-in event types
+    host_find_event_type,
     sys_utf8_mode,
     sys_call_error_handler,
     sys_locale_compare,
     qmos_random_bytes,
     reinterpret_cast<qmPluginFunc>(get_system_dir),
     sys_object_exists,
-    nullptr, // 55 plug-in event types
+    host_disable_event_type,
     nullptr, // 56 the IPC adapter
 };

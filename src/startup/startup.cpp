@@ -206,6 +206,7 @@ int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, in
     crc32_make_table();
     if (int rc = qmos_init_event_queue()) return rc;
     if (int rc = qmos_timers_init()) return rc;
+    start_event_glue();
     container_services.enter_legacy_mode = enter_legacy_mode;
     if (int rc = parse_options(L, startup, applet, argc, argv)) return rc;
     if (int rc = init_runtime()) return rc;
@@ -429,6 +430,7 @@ int player_main(int argc, char **argv) {
     user_argument_at = user_argument_reader;
     started_from_shell = started_from_shell_flag;
     install_line_hook = set_line_hook;
+    install_event_startup_hooks(&startup_hooks.pump, &startup_state.shutting_down);
     applet_text = applet_header_text;
     errors_init();
     streams_init();

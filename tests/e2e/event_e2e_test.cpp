@@ -1,0 +1,136 @@
+// The built player serving events: a time-out's handler ends the script with its own exit status,
+// and a script blocked in WaitEvent ends normally when the session asks the program to quit (SDL turns
+// SIGINT into a quit request on its own thread).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "qmapplet/qmapplet.h"
+#include "test_util/applet.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+// SetTimeout(1, on_timeout, 20); repeat WaitEvent() forever; on_timeout prints and calls End(3).
+const char timeout_applet[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "settimeout"
+LOADNUM r1, 1, 0
+MAKECLOSURE r2, on_timeout
+LOADCONST r3, 20
+CALL r0, 4, 1
+.line 2
+wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.function on_timeout
+.params 1
+.line 5
+GLOBAL_GET r1, "debugprint"
+LOADCONST r2, "timeout"
+CALL r1, 2, 1
+GLOBAL_GET r1, "end"
+LOADCONST r2, 3
+CALL r1, 2, 1
+RETURN r0, 1, 0
+.end
+.end
+)";
+
+// Prints "waiting", then repeats WaitEvent() forever.
+const char wait_applet[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "debugprint"
+LOADCONST r1, "waiting"
+CALL r0, 2, 1
+.line 2
+wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.end
+)";
+
+// The pid of our child process, 0 while there is none.
+pid_t child_pid() {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            return pid_t(std::stoi(name));
+    }
+    return 0;
+}
+
+// Whether the process has a handler of its own for SIGINT (SDL's event queue installs one).
+bool catches_sigint(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+    return false;
+}
+
+class EventE2E : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-event-e2e-XXXXXX"));
+        ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
+    }
+    void TearDown() override { remove_dir(); }
+
+    test_util::Outcome run(const char *qasm) {
+        put("events.qma", qmapplet::build(test_util::main_applet(qasm)));
+        return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("events.qma")},
+                                      dir, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    }
+};
+
+TEST_F(EventE2E, ATimeoutHandlerEndsTheScriptWithItsStatus) {
+    const test_util::Outcome r = run(timeout_applet);
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.out, "timeout\n") << r;
+}
+
+TEST_F(EventE2E, WaitEventStopsOnAQuitRequest) {
+    std::atomic<bool> done{false};
+    std::thread quitter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            const pid_t pid = child_pid();
+            if (pid && catches_sigint(pid)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it reach WaitEvent
+                kill(pid, SIGINT);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const test_util::Outcome r = run(wait_applet);
+    done = true;
+    quitter.join();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "waiting\n") << r;
+}
+
+} // namespace
