@@ -10,6 +10,7 @@
 #include "libs/dos/programs.h"
 #include "libs/event/event_commands.h"
 #include "libs/arexx/arexx_commands.h"
+#include "libs/display/display_library.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -51,12 +52,20 @@ static int open_dos(qmVmState *L) {
     return open_dos_library(L);
 }
 
+// The display library takes the start-up steps that open the displays and run the main chunk.
+static int open_display(qmVmState *L) {
+    startup_hooks.open_displays = display_startup_open;
+    startup_hooks.run_main = display_startup_run_main;
+    return open_display_library(L);
+}
+
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
+    {"display", open_display},
     {"sound", open_sound_library},
     {"memblock", open_memblock_library},
     {"serial", open_serial_library},
@@ -68,6 +77,7 @@ static const qmLibraryOpener openers[] = {
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
     sound_stop_all_playback,
+    display_library_shutdown,
     net_free_all,
     serial_free_all,
     free_system_objects,

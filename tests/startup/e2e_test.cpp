@@ -86,7 +86,8 @@ TEST_F(E2E, BannerLoadingLineAndOutput) {
     const std::string path = write_applet("hello.qma", applet_of(print("hello")));
     Outcome r = run({path});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, std::string(banner) + "Loading applet hello.qma...done\nhello\n") << r;
+    EXPECT_EQ(r.out, std::string(banner) + "Loading applet hello.qma...done\nPreparing display...done\nAnd Action!\nhello\n")
+        << r;
     EXPECT_EQ(r.err, "");
 }
 
@@ -184,7 +185,10 @@ TEST_F(E2E, ConfigurationFileRules) {
     } cases[] = {
         {"QUIET=1\n", {}, 0, "hi\n"},
         {"# a comment\n[section]\n  QUIET = yes\n", {}, 0, "hi\n"},
-        {"QUIET=off\n", {"-QUIET"}, 0, std::string(banner) + "Loading applet a.qma...done\nhi\n"},
+        {"QUIET=off\n",
+         {"-QUIET"},
+         0,
+         std::string(banner) + "Loading applet a.qma...done\nPreparing display...done\nAnd Action!\nhi\n"},
         {"quiet = \"on\"\r\nprinterror=true\nFULLSCREEN=1\nWINDOW=1\n",
          {},
          1,

@@ -1,0 +1,325 @@
+// Display sizes and scaling. Every size product is taken in 64 bits first: a scale factor or a
+// percentage from a script can push a size beyond the int range, which must be an error and never a
+// short buffer.
+#include "display/display_size.h"
+
+#include <cmath>
+#include <cstdint>
+#include <strings.h>
+
+#include "display/display_backend.h"
+#include "display/monitors.h"
+#include "display/open_display.h"
+#include "display/positions.h"
+#include "engine/api.h"
+#include "engine/errcodes.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "gfx/pixfmt.h"
+
+qmDisplaySizeServices display_size_services = {};
+
+namespace {
+
+struct NameValue {
+    const char *name;
+    int value;
+};
+
+constexpr NameValue mode_names[] = {
+    {"windowed", 1},      {"fullscreen", 2},   {"fullscreenscale", 7}, {"ask", 3},
+    {"fakefullscreen", 6}, {"moderequester", 4}, {"systemscale", 8},     {"__modeswitch", 9},
+    {"autofullscreen", 10}, {"layerfullscreen", 11},
+};
+constexpr NameValue backfill_names[] = {{"color", 1}, {"gradient", 2}, {"texture", 3}, {"picture", 4}};
+
+template <size_t N> const char *name_of(const NameValue (&table)[N], int value) {
+    for (const NameValue &e : table)
+        if (e.value == value) return e.name;
+    return "(not found)";
+}
+template <size_t N> int value_of(const NameValue (&table)[N], const char *name) {
+    if (!name) return -1;
+    for (const NameValue &e : table)
+        if (strcasecmp(e.name, name) == 0) return e.value;
+    return -1;
+}
+
+bool is_marker(int v) {
+    return v <= 0 || v == DISPLAY_KEEP || v == DISPLAY_NOT_GIVEN;
+}
+
+bool fits_int(int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+void bgpic_size_of(const displayarrayinfo *d, int *w, int *h) {
+    *w = d->width;
+    *h = d->height;
+    if (d->bgpic && display_services.bgpic_width) {
+        *w = display_services.bgpic_width(d->bgpic);
+        *h = display_services.bgpic_height(d->bgpic);
+    }
+}
+
+bool bgpic_transparent(const displayarrayinfo *d) {
+    return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
+}
+
+// The scaled area inside the window: all of it, or the bgpic's aspect fitted with centring margins.
+int fit_scaled_area(displayarrayinfo *d) {
+    int bw, bh;
+    bgpic_size_of(d, &bw, &bh);
+    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
+        int sw = 0, sh = 0;
+        if (int rc = display_fit_aspect(d->width, d->height, bw, bh, &sw, &sh)) return rc;
+        d->scaled_width = sw;
+        d->scaled_height = sh;
+        display_set_letterbox(d, d->width, d->height, sw, sh);
+    } else {
+        d->scaled_width = d->width;
+        d->scaled_height = d->height;
+        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    }
+    return 0;
+}
+
+// x, y resolved on the display's monitor for a window of the outer size.
+int resolve_position(displayarrayinfo *d, int x, int y) {
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
+    if (x != DISPLAY_KEEP) d->x = mx + resolve_x(x, d->width + d->border_width, mw, 0);
+    if (y != DISPLAY_KEEP) d->y = my + resolve_y(y, d->height + d->border_height, mh, 0);
+    d->x_relative = d->y_relative = 0;
+    return 0;
+}
+
+} // namespace
+
+int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
+    if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
+    int64_t w = aw;
+    int64_t h = int64_t(aw) * ch / cw;
+    if (h > ah) {
+        h = ah;
+        w = int64_t(ah) * cw / ch;
+    }
+    if (!fits_int(w) || !fits_int(h)) return ERR_WRONGUSAGE;
+    *ow = int(w);
+    *oh = int(h);
+    return 0;
+}
+
+void display_set_letterbox(displayarrayinfo *d, int aw, int ah, int cw, int ch) {
+    d->letterbox_left = (aw - cw) / 2;
+    d->letterbox_top = (ah - ch) / 2;
+    d->letterbox_right = aw - cw - d->letterbox_left;
+    d->letterbox_bottom = ah - ch - d->letterbox_top;
+}
+
+int display_scale_value(int value, double factor, int *out) {
+    const double v = std::trunc(double(value) * factor);
+    if (!(v >= double(INT32_MIN) && v <= double(INT32_MAX))) return ERR_WRONGUSAGE;
+    *out = int(v);
+    return 0;
+}
+
+int display_percent_of(int value, int base, int *out) {
+    if (base == 0) return ERR_BADDIMENSIONS;
+    const int64_t v = int64_t(-int64_t(value)) * base / 100;
+    if (!fits_int(v)) return ERR_WRONGUSAGE;
+    *out = int(v);
+    return 0;
+}
+
+void display_scale_coords(const displayarrayinfo *d, int *x, int *y, int sx, int sy) {
+    if (!d->scaling_on) return;
+    auto scale = [d](int *v) {
+        if (!v || is_marker(*v)) return;
+        int r = 0;
+        // beyond the int range the value stays: the caller's own range checks refuse it
+        if (display_scale_value(*v, d->scale_factor, &r) == 0) *v = r;
+    };
+    if (sx) scale(x);
+    if (sy) scale(y);
+}
+
+int display_can_switch_mode(displayarrayinfo *d) {
+    if (d->backfill_display || d->resource_monitor) return 0;
+    if (d->fullscreen) return 1;
+    const int monitor = display_overlapping_monitor(d);
+    for (displayarrayinfo *o = display_list; o; o = o->next)
+        if (o != d && o->open && o->fullscreen && o->monitor == monitor) return 0;
+    return 1;
+}
+
+int display_scale_switch(const displayarrayinfo *d) {
+    if (!(d->flags2 & DISPFLAG2_NOSCALESWITCH)) return 1;
+    return (d->flags2 & DISPFLAG2_SCALESWITCH) ? 1 : 0;
+}
+
+const char *display_mode_name(int value) {
+    return name_of(mode_names, value);
+}
+int display_mode_value(const char *name) {
+    return value_of(mode_names, name);
+}
+const char *backfill_type_name(int value) {
+    return name_of(backfill_names, value);
+}
+int backfill_type_value(const char *name) {
+    return value_of(backfill_names, name);
+}
+
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw, int sh,
+                        int flags) {
+    if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
+    if (!image_size_ok(w, h)) return ERR_BITMAP;
+    const bool scaled = d->auto_scale || d->layer_scale;
+    const int old_w = d->width, old_h = d->height;
+    const int old_x = d->x, old_y = d->y;
+    d->smooth_scale = smooth ? 1 : d->smooth_scale;
+    if ((flags & DCS_WINDOWPIXELS) && d->scaling_on && d->scale_factor != 1.0) {
+        sw = w;
+        sh = h;
+        w = int(w / d->scale_factor);
+        h = int(h / d->scale_factor);
+        if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
+        flags |= DCS_COORDSCALE;
+    }
+    int ww = w, wh = h; // the window size
+    if ((flags & DCS_COORDSCALE) && d->scale_factor != 1.0) {
+        if (!scaled && display_size_services.bgpic_resize)
+            if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
+        if (sw > 0 && sh > 0) {
+            ww = sw, wh = sh;
+        } else {
+            if (int rc = display_scale_value(w, d->scale_factor, &ww)) return rc;
+            if (int rc = display_scale_value(h, d->scale_factor, &wh)) return rc;
+        }
+        if (!image_size_ok(ww, wh)) return ERR_BITMAP;
+    }
+    int bw, bh;
+    bgpic_size_of(d, &bw, &bh);
+    d->width = ww;
+    d->height = wh;
+    if (flags & DCS_SCRIPTED) {
+        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) && display_size_services.bgpic_resize)
+            if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
+    }
+    if (scaled) {
+        if (int rc = fit_scaled_area(d)) return rc;
+    } else {
+        d->scaled_width = d->scaled_height = 0;
+        if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh) && display_size_services.bgpic_resize)
+            if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
+    }
+    if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
+        if (int rc = resolve_position(d, x, y)) return rc;
+    bgpic_size_of(d, &bw, &bh);
+    d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
+    d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
+
+    const bool transparent = d->transparent_window;
+    // the screen bitmap holds the composed picture at the bgpic's size; the window shows it scaled
+    const bool renew = d->open ? !transparent : !(flags & DCS_KEEPSCREEN);
+    if (renew && bw > 0 && bh > 0 && (!d->screen_bitmap || d->screen_bitmap->width != bw ||
+                                      d->screen_bitmap->height != bh)) {
+        qmBitmap *screen = alloc_bitmap(bw, bh, 0, nullptr);
+        if (!screen) return ERR_BITMAP;
+        fill_bitmap_rect(screen, 0, 0, bw, bh, 0);
+        if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
+        d->screen_bitmap = screen;
+    }
+    if (display_size_services.make_buffers)
+        if (int rc = display_size_services.make_buffers(L, d)) return rc;
+    if (d->open && !(flags & DCS_CLOSED)) {
+        if (d->width != old_w || d->height != old_h || d->x != old_x || d->y != old_y)
+            display_size_move_window(d);
+        display_clamp_regions(d);
+        if (display_services.redraw_display) display_services.redraw_display(L, d, 0);
+    }
+    if ((flags & (DCS_SCRIPTED | DCS_COORDSCALE)) || !scaled) display_reset_text_cursor(d, bw);
+    if (!(flags & DCS_NOSATEVENT) && (d->width != old_w || d->height != old_h))
+        notify_satellites_size(d, d->width, d->height);
+    return 0;
+}
+
+int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag) {
+    if (!switch_flag) {
+        if (d->mode.mode != DISPMODE_FULLSCREENSCALE) return 0;
+        d->mode.backfill.hide_title_bar = 1;
+        int mw = 0, mh = 0;
+        if (display_monitor_rect(d, nullptr, nullptr, &mw, &mh)) return ERR_GETMONITORINFO;
+        d->scaled_width = mw;
+        d->scaled_height = mh;
+        d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
+        d->fullscreen_scaled = 1;
+        d->mode.mode = DISPMODE_WINDOWED;
+        if (!(d->flags & DISPFLAG_AUTOSCALE)) {
+            if (d->flags & DISPFLAG_LAYERSCALE) {
+                d->layer_scaled_fullscreen = 1;
+            } else if (d->flags & DISPFLAG_NOSCALEENGINE) {
+                d->restore_width = mw;
+                d->restore_height = mh;
+                d->scaled_width = d->scaled_height = 0;
+            } else {
+                d->flags |= DISPFLAG_AUTOSCALE;
+            }
+        } else if (d->flags & DISPFLAG_LAYERSCALE) {
+            d->layer_scaled_fullscreen = 1;
+        }
+        return 0;
+    }
+    const bool entering = !d->fullscreen_scaled;
+    int scalemode = -1, x = d->x, y = d->y, w = 0, h = 0;
+    bool borderless = false;
+    if (entering) {
+        d->saved_x = d->x;
+        d->saved_y = d->y;
+        d->saved_flags = d->flags;
+        d->saved_flags2 = d->flags2;
+        d->scaling_saved = d->scaling_on;
+        d->restore_width = d->scaled_width + d->letterbox_left + d->letterbox_right;
+        d->restore_height = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        d->saved_valid = 1;
+        d->scaling_on = 0;
+        if (layer_flag)
+            scalemode = SCALEMODE_LAYER;
+        else if (!d->auto_scale && !d->layer_scale)
+            scalemode = SCALEMODE_AUTO;
+        if (display_monitor_rect(d, &x, &y, &w, &h)) return ERR_GETMONITORINFO;
+        borderless = true;
+    } else if (d->saved_valid) {
+        x = d->saved_x;
+        y = d->saved_y;
+        w = d->restore_width;
+        h = d->restore_height;
+        d->scaling_on = d->scaling_saved;
+        if (!(d->saved_flags & DISPFLAG_KEEPPROPORTIONS)) {
+            d->flags &= ~DISPFLAG_KEEPPROPORTIONS;
+            d->flags2 &= ~DISPFLAG2_NOKEEPPROPORTIONS;
+        }
+        borderless = d->saved_flags & DISPFLAG_BORDERLESS;
+        if (w <= 0 || h <= 0) scalemode = SCALEMODE_NONE;
+    } else {
+        x = y = POSITION_CENTER;
+        scalemode = SCALEMODE_NONE;
+    }
+    d->saved_valid = 0;
+    const int t = vm_get_top(L);
+    auto put = [&](const char *key, double v) {
+        vm_push_string(L, key);
+        vm_push_number(L, v);
+        vm_set_field(L, t);
+    };
+    put("x", x);
+    put("y", y);
+    put("borderless", borderless ? 1 : 0);
+    put("fixed", entering ? 1 : 0);
+    put("__fullscreenscale", entering ? 1 : 0);
+    if (scalemode >= 0) put("scalemode", scalemode);
+    if (w) put("scalewidth", w);
+    if (h) put("scaleheight", h);
+    return 0;
+}

@@ -1,0 +1,22 @@
+// The display library: its opener (which also wires the display code into start-up and the other
+// subsystems), CreateDisplay with its option and picture work, FreeDisplay, and the window, mode,
+// monitor and refresh commands over the display core.
+#pragma once
+#include "display/display.h"
+#include "libs/display/display_library.h"
+
+// CreateDisplay's work for the id at index 1 and the optional option table at index 2; pushes the
+// handle when the id was Nil. Returns the result count or an error code.
+int display_create(qmVmState *L);
+// FreeDisplay and the replacing of a display under an id: 0, or with report 1041 / 1344; 1346, 1380,
+// 1504, 1455 or the close's error.
+int display_free(qmVmState *L, const qmidinfo &id, int report_missing);
+// Buffers, scaled size and screen bitmap of a display from its bgpic: 0, 1558, 1522 or 1000.
+int display_prepare_images(qmVmState *L, displayarrayinfo *d);
+// mode, scrwidth, scrheight, scrdepth, desktop and the backfill table of the options at the index.
+int display_parse_mode_options(qmVmState *L, int table, displayarrayinfo *d);
+int display_parse_backfill(qmVmState *L, int table, qmos_backfillstyle *b);
+// A nonzero number or True under the key: 1; False, 0 or missing: 0. *found tells whether it was given.
+int option_flag(qmVmState *L, int table, const char *key, int *found);
+// The display code is in video-recording mode.
+bool display_recording();

@@ -1,0 +1,130 @@
+// The display library's opener and shutdown. Opening the library also wires the display code into
+// the program: the display module, the SDL back end, start-up's display and main-chunk steps, the
+// requesters of the mode question, the layer, clip-region, draw-option and async-draw modules and
+// the picture services; shutdown undoes it after every display is gone.
+#include "display/async_draw.h"
+#include "display/clip_region.h"
+#include "display/display_backend.h"
+#include "display/display_options.h"
+#include "display/display_size.h"
+#include "display/draw_image.h"
+#include "display/draw_options.h"
+#include "display/layer_state.h"
+#include "display/layers.h"
+#include "display/menus.h"
+#include "display/open_display.h"
+#include "engine/api.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "libs/display/display_commands.h"
+#include "libs/display/display_lib.h"
+#include "objects/bgpic.h"
+#include "objects/output.h"
+#include "platform/requester.h"
+#include "platform/sdl_backend.h"
+#include "runtime/command.h"
+#include "runtime/objects.h"
+
+namespace {
+
+// What drawing into given bitmaps uses as display when no display exists.
+displayarrayinfo default_display_record{};
+
+int (*sdl_open_window)(displayarrayinfo *, int, qmBitmap *, qmBitmap *) = nullptr;
+
+// The window code sizes the screen bitmap to the window; a scaled display shows its bgpic-sized
+// picture stretched into the fitted area, so its screen bitmap keeps the bgpic's size.
+int open_window_keeping_picture_size(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap *alpha) {
+    if (int rc = sdl_open_window(d, activate, mask, alpha)) return rc;
+    if (!(d->auto_scale || d->layer_scale) || !d->bgpic) return 0;
+    const int w = d->bgpic->shown_width, h = d->bgpic->shown_height;
+    if (d->screen_bitmap && d->screen_bitmap->width == w && d->screen_bitmap->height == h) return 0;
+    qmBitmap *screen = alloc_bitmap(w, h, 0, nullptr);
+    if (!screen) return ERR_BITMAP;
+    fill_bitmap_rect(screen, 0, 0, w, h, 0);
+    if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
+    d->screen_bitmap = screen;
+    if (display_backend.resize_window) display_backend.resize_window(d); // lays the letterbox out again
+    return 0;
+}
+
+int list_request_slot(qmVmState *L, displayarrayinfo *d, const char *title, const char *body, const char *entries,
+                      int active, int tagword, int *chosen) {
+    return list_request(L, d, title, body, entries, active, nullptr, tagword, chosen);
+}
+
+int select_output_slot(qmVmState *, displayarrayinfo *d) {
+    current_output_bgpic = d->double_buffer && d->double_buffer_bgpic ? d->double_buffer_bgpic : d->bgpic;
+    return 0;
+}
+
+int prepare_bgpic_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *) {
+    if (int rc = display_prepare_images(L, d)) return rc;
+    return select_output_slot(L, d);
+}
+
+int find_bgpic_slot(qmVmState *L, const qmidinfo &id, qmBGPic **out) {
+    qmidinfo copy = id;
+    return find_bgpic(L, &copy, out, 0);
+}
+
+void wire_display_code() {
+    if (!display_backend.open_window) platform_install_sdl_backend();
+    if (display_backend.open_window != open_window_keeping_picture_size) {
+        sdl_open_window = display_backend.open_window;
+        display_backend.open_window = open_window_keeping_picture_size;
+    }
+    open_display_install();
+    open_display_services.system_request = system_request;
+    open_display_services.list_request = list_request_slot;
+    open_display_services.select_output = select_output_slot;
+    display_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth,
+                                      int flags) { return display_change_size(L, d, x, y, w, h, smooth, 0, 0, flags); };
+    display_option_services.find_bgpic = find_bgpic_slot;
+    display_option_services.bgpic_fill = [](qmBGPic *p) { return &p->fill; };
+    display_option_services.prepare_bgpic = prepare_bgpic_slot;
+    display_option_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h,
+                                             int flags) { return display_change_size(L, d, x, y, w, h, 0, 0, 0, flags); };
+    display_create_install();
+    layer_state_install();
+    layers_install_lookups();
+    draw_options_module_init();
+    bgpic_install_display_services();
+    output_settings_reset();
+    menus_install();
+    default_display_record.out_kind = OUTPUT_DISPLAY;
+    default_display_record.scale_x = default_display_record.scale_y = 1.0;
+    default_display_record.scale_factor = default_display_record.base_scale_factor = 1.0;
+    draw_globals.default_display = &default_display_record;
+}
+
+} // namespace
+
+int open_display_library(qmVmState *L) {
+    if (int rc = display_module_init()) return rc;
+    wire_display_code();
+    if (int rc = clip_region_register()) return rc;
+    if (int rc = asyncdraw_module_init()) return rc;
+    if (int rc = register_object_list(&display_list)) return rc;
+    if (int rc = register_object_list(&menu_list)) return rc;
+    vm_push_copy(L, VM_GLOBALS_INDEX); // commands become globals
+    register_library(L, nullptr, display_command_table(), 0);
+    vm_set_top(L, -2);
+    register_constants(L, display_constant_table(), 0);
+    return record_library(display_command_table(), "display");
+}
+
+void display_library_shutdown(qmVmState *L) {
+    free_all_displays(L);
+    menus_free_all(L);
+    asyncdraw_module_shutdown(L);
+    draw_image_shutdown();
+    draw_globals.default_display = nullptr;
+}
+
+int display_startup_open(qmVmState *L) {
+    return open_initial_displays(L);
+}
+int display_startup_run_main(qmVmState *L) {
+    return run_main_chunk(L);
+}

@@ -1,0 +1,133 @@
+// Displays of whole applets under SDL's offscreen driver: the capture player writes every open
+// window's pixels at shutdown, and the tests compare them with the colours the applet declared, placed
+// by the scaling rule (the picture's pixel at floor(x * source / target) for each window pixel of the
+// fitted area, black margins around it).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "qmapplet/qmapplet.h"
+#include "startup/declared.h"
+#include "test_util/applet.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Window {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu; }
+};
+
+std::vector<Window> read_capture(const fs::path &file) {
+    std::vector<Window> out;
+    std::ifstream in(file, std::ios::binary);
+    int32_t count = -1;
+    if (!in.read(reinterpret_cast<char *>(&count), 4) || count < 0) return out;
+    for (int i = 0; i < count; i++) {
+        int32_t size[2];
+        if (!in.read(reinterpret_cast<char *>(size), 8)) break;
+        Window w;
+        w.width = size[0];
+        w.height = size[1];
+        w.pixels.resize(size_t(w.width) * size_t(w.height));
+        in.read(reinterpret_cast<char *>(w.pixels.data()), std::streamsize(w.pixels.size() * 4));
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// A main chunk that only returns.
+const char empty_main[] = ".function main\n.source \"@main.qws\"\n.line 1\nRETURN r0, 1, 0\n.end\n";
+
+qmapplet::Declared display(int id, int width, int height, uint32_t colour) {
+    qmapplet::Declared d(DECLARED_DISPLAY, id);
+    d.display.width = width;
+    d.display.height = height;
+    d.display.color = colour;
+    return d;
+}
+
+class DisplayApplets : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override { make_dir("/tmp/qm-display-e2e-XXXXXX"); }
+    void TearDown() override { remove_dir(); }
+
+    test_util::Outcome run(const qmapplet::Applet &a, const std::vector<std::string> &env = {}) {
+        put("a.qma", qmapplet::build(a));
+        std::vector<std::string> all = {"QMT_CAPTURE=" + path("capture")};
+        all.insert(all.end(), env.begin(), env.end());
+        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", path("a.qma")}, dir, all);
+    }
+    std::vector<Window> windows() { return read_capture(path("capture")); }
+};
+
+TEST_F(DisplayApplets, DeclaredDisplayShowsItsFillInEveryPixel) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    a.declared.push_back(display(1, 320, 240, 0x336699));
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 320);
+    ASSERT_EQ(w[0].height, 240);
+    int wrong = 0;
+    for (int y = 0; y < 240; y++)
+        for (int x = 0; x < 320; x++)
+            wrong += w[0].at(x, y) != 0x336699u;
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(DisplayApplets, LoneHiddenDisplayOpensNoWindow) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    qmapplet::Declared d = display(1, 320, 240, 0x336699);
+    d.display.flags |= DISPFLAG_HIDDEN;
+    a.declared.push_back(d);
+    const test_util::Outcome r = run(a);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_TRUE(windows().empty());
+}
+
+TEST_F(DisplayApplets, WindowThatCannotOpenReports1010) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    a.declared.push_back(display(1, 320, 240, 0x336699));
+    // a video driver that shows no window: the window cannot be made
+    const test_util::Outcome r = run(a, {"SDL_VIDEODRIVER=quillmere-none"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("Unable to open window!"), std::string::npos) << r;
+}
+
+// An auto-scaled 320 x 200 picture in an 800 x 600 window keeps its proportions: 800 x 500 with
+// 50-pixel bars above and below. Each window pixel of the fitted area shows the picture's pixel at
+// floor(x * 320 / 800), floor((y - 50) * 200 / 500): one colour here, so the area is that colour.
+TEST_F(DisplayApplets, AutoScaledDisplayKeepsProportionsWithBars) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    qmapplet::Declared d = display(1, 320, 200, 0xC08040);
+    d.display.scale_width = 800;
+    d.display.scale_height = 600;
+    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
+    a.declared.push_back(d);
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 800);
+    ASSERT_EQ(w[0].height, 600);
+    int wrong = 0;
+    for (int y = 0; y < 600; y++)
+        for (int x = 0; x < 800; x++)
+            wrong += w[0].at(x, y) != (y >= 50 && y < 550 ? 0xC08040u : 0u);
+    EXPECT_EQ(wrong, 0) << "top-left of the picture: " << std::hex << w[0].at(0, 50) << ", bar: " << w[0].at(0, 0);
+}
+
+} // namespace
