@@ -21,6 +21,7 @@
 #include "libs/event/install_handlers.h"
 #include "libs/event/ipc.h"
 #include "os/qmos.h"
+#include "plugins/host.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
@@ -360,6 +361,7 @@ const qmConstantEntry event_constants[] = {
 int open_event_library(qmVmState *L) {
     event_init(L);
     buttons_install();
+    host_ipc_adapter_hook = install_ipc_adapter;
     event_module_install();
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, event_commands, 0);

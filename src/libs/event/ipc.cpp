@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "display/event_posting.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "plugins/plugins.h"
@@ -13,6 +12,7 @@ namespace {
 qmPluginInfo *g_adapter = nullptr;
 uint32_t g_flags = 0;
 void *g_port = nullptr;
+int g_window = 0;
 
 using CreatePortFn = void *(*)(const char *name, int zero);
 using FreePortFn = void (*)(void *port);
@@ -22,8 +22,7 @@ using SendFn = int (*)(const char *port, const char *message, int length, int ze
 
 int install_ipc_adapter(qmPluginInfo *info, uint32_t flags) {
     if (!info || !(info->capabilities & PLUGINCAPS_IPCADAPTER)) return ERR_WRONGUSAGE;
-    const bool allowed = timer_adapter_install_allowed && timer_adapter_install_allowed();
-    if (!allowed || (g_adapter && (g_flags & 1))) return ERR_SETADAPTER;
+    if (!g_window || (g_adapter && (g_flags & 1))) return ERR_SETADAPTER;
     g_adapter = info;
     g_flags = flags;
     info->ipcadapterflags = flags;
@@ -31,6 +30,8 @@ int install_ipc_adapter(qmPluginInfo *info, uint32_t flags) {
 }
 
 qmPluginInfo *ipc_adapter() { return g_adapter; }
+
+void ipc_adapter_window(int open) { g_window = open; }
 
 int ipc_create_port(const char *name, size_t length) {
     if (length > 127) return ERR_WRONGUSAGE;

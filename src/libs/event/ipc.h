@@ -10,6 +10,8 @@
 // installed now or the installed adapter's flags have bit 0 set, else 0.
 int install_ipc_adapter(qmPluginInfo *info, uint32_t flags);
 qmPluginInfo *ipc_adapter();
+// Start-up opens the window in which adapters may be installed (the plug-in start phase).
+void ipc_adapter_window(int open);
 // CreatePort: 1055 for a name longer than 127 bytes, 1256 without adapter or when it fails.
 int ipc_create_port(const char *name, size_t length);
 // SendMessage's message: the command and each argument in double quotes after a space. 1055 for an

@@ -232,15 +232,13 @@ TEST_F(Commands, MessagePortsWithoutAndWithAnAdapter) {
         return std::strcmp(m, "fail") ? 1 : 0;
     });
     frees = 0;
-    auto allowed = timer_adapter_install_allowed;
-    timer_adapter_install_allowed = nullptr;
     EXPECT_EQ(install_ipc_adapter(&info, 1), ERR_SETADAPTER) << "outside the plug-in start";
-    timer_adapter_install_allowed = [] { return 1; };
+    ipc_adapter_window(1);
     qmPluginInfo plain{};
     EXPECT_EQ(install_ipc_adapter(&plain, 0), ERR_WRONGUSAGE);
     ASSERT_EQ(install_ipc_adapter(&info, 1), 0);
     EXPECT_EQ(install_ipc_adapter(&info, 0), ERR_SETADAPTER) << "flags bit 0 keeps the adapter";
-    timer_adapter_install_allowed = allowed;
+    ipc_adapter_window(0);
 
     ASSERT_EQ(text_call("CreatePort", {"mine"}), 0);
     EXPECT_EQ(port_name, "mine");
