@@ -703,9 +703,15 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_num(L, "selected", e->state);
         break;
     case EVENT_APP_MESSAGE: {
-        const char *msg = e->payload ? static_cast<const char *>(e->payload) : "";
+        // message, NUL, sender; a payload of known length without the sender has none
+        const char *msg = "", *sender = "";
+        if (const char *p = static_cast<const char *>(e->payload)) {
+            const size_t n = std::strlen(p);
+            msg = p;
+            if (!e->payload_length || n + 1 < e->payload_length) sender = p + n + 1;
+        }
         set_cstr(L, "message", msg);
-        set_cstr(L, "sender", e->payload ? msg + std::strlen(msg) + 1 : "");
+        set_cstr(L, "sender", sender);
         break;
     }
     case EVENT_FILL_MUSIC:

@@ -126,7 +126,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     const Table tables[] = {
         {"crt", api().crt, 59, {}},
-        {"sys", api().sys, 57, {14, 15, 20, 27, 28, 29, 36, 38, 39, 46, 48, 55, 56}},
+        {"sys", api().sys, 57, {56}},
         {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, {}},
