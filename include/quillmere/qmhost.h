@@ -431,7 +431,7 @@ typedef struct qmSysAPI {
     qmPluginFunc GetSystemDir;                           /* 53 int (kind, buffer, size): a special folder */
     int (*ObjectExists)(int type, const qmPluginId *id); /* 54 1 when such an object exists */
     int (*DisableEventType)(int type); /* 55 removes a plug-in event type: 1, or 0 when unknown */
-    qmPluginFunc SetIPCAdapter;    /* 56 become the IPC adapter: not available yet: null */
+    qmPluginFunc SetIPCAdapter;    /* 56 int (info, uint32_t flags): become the IPC adapter: 0, 1055, 1518 */
 } qmSysAPI;
 
 /* ------------------------------------------------------------------------------------------------ */

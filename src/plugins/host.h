@@ -42,6 +42,10 @@ extern int (*host_register_temp_file)(const char *path);
 // then the slot answers 1518.
 extern int (*host_audio_adapter_hook)(qmPluginInfo *info, int flags, const int *tags);
 
+// The system table's slot 56 (become the IPC adapter): the event library installs it when it opens;
+// until then the slot answers 1518.
+extern int (*host_ipc_adapter_hook)(qmPluginInfo *info, uint32_t flags);
+
 // The audio table's slots 0 and 1 (a sample as PCM): the sound library installs them when it opens;
 // until then slot 0 answers null and slot 1 does nothing.
 extern void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info);

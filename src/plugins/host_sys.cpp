@@ -187,6 +187,15 @@ int sys_object_exists(int type, const qmPluginId *id) {
 
 } // namespace
 
+int (*host_ipc_adapter_hook)(qmPluginInfo *info, uint32_t flags) = nullptr;
+
+namespace {
+// The event library installs the hook when it opens; before that no IPC adapter can be set.
+int sys_set_ipc_adapter(qmPluginInfo *info, uint32_t flags) {
+    return host_ipc_adapter_hook ? host_ipc_adapter_hook(info, flags) : ERR_SETADAPTER;
+}
+} // namespace
+
 const qmSysAPI host_sys_table = {
     sys_get_system_info,
     register_error,
@@ -244,5 +253,5 @@ const qmSysAPI host_sys_table = {
     reinterpret_cast<qmPluginFunc>(get_system_dir),
     sys_object_exists,
     host_disable_event_type,
-    nullptr, // 56 the IPC adapter
+    reinterpret_cast<qmPluginFunc>(sys_set_ipc_adapter), // 56
 };

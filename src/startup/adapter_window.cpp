@@ -3,6 +3,7 @@
 // records clash with the display headers.
 #include "display/display_backend.h"
 #include "display/event_posting.h"
+#include "libs/event/ipc.h"
 #include "media/audio/audio.h"
 #include "platform/qmos_events_sdl.h"
 #include "startup/plugins_startup.h"
@@ -11,6 +12,7 @@ void open_adapter_window(int open) {
     display_adapter_window(open);
     audio_adapter_window(open);
     timer_adapter_window(open);
+    ipc_adapter_window(open);
 }
 
 namespace {

@@ -126,7 +126,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
     };
     const Table tables[] = {
         {"crt", api().crt, 59, {}},
-        {"sys", api().sys, 57, {56}},
+        {"sys", api().sys, 57, {}},
         {"dos", api().dos, 39, {}},
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, {}},

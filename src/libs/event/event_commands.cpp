@@ -2,13 +2,28 @@
 // platform's input state, with the one command table and the constants table.
 #include "libs/event/event_commands.h"
 
-#include <iterator>
+#include <cstring>
+#include <string>
 
 #include "display/display_backend.h"
 #include "display/event_loop.h"
+#include "display/event_posting.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "display/buttons.h"
+#include "display/labels.h"
+#include "engine/errarg.h"
+#include "engine/object.h"
+#include "engine/vm.h"
+#include "libs/event/button_commands.h"
 #include "libs/event/event_input.h"
+#include "libs/event/event_waits.h"
+#include "libs/event/install_handlers.h"
+#include "libs/event/ipc.h"
+#include "os/qmos.h"
+#include "plugins/host.h"
+#include "os/qmos_locale.h"
+#include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/events.h"
@@ -103,33 +118,222 @@ int cmd_count_joysticks(qmVmState *L) {
 int cmd_break_event_handler(qmVmState *) { return 0; }
 int cmd_unsupported(qmVmState *L) { return raise_if(L, ERR_UNSUPPORTEDFEAT); }
 
+// --- keys ---
+
+int key_arg(qmVmState *L, int index) {
+    size_t len = 0;
+    const char *text = arg_check_string(L, index, &len);
+    int code = 0;
+    raise_if(L, resolve_key_arg(text, len, &code));
+    return code;
+}
+
+int cmd_is_key_down(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    const int code = key_arg(L, 1);
+    const int raw = vm_get_top(L) >= 2 ? vm_to_boolean(L, 2) : 0;
+    return push_int(L, key_is_down(current_display, code, raw));
+}
+
+// --- waiting ---
+
+int cmd_wait_left_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_LEFT)); }
+int cmd_wait_right_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_RIGHT)); }
+int cmd_wait_mid_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_MIDDLE)); }
+int cmd_wait_key_down(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    raise_if(L, modal_locked());
+    const int code = key_arg(L, 1);
+    const int raw = vm_get_top(L) >= 2 ? vm_to_boolean(L, 2) : 0;
+    return raise_if(L, wait_key(L, code, raw));
+}
+int cmd_while_mouse_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_button_down(L, MOUSE_STATE_LEFT)); }
+int cmd_while_right_mouse_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_button_down(L, MOUSE_STATE_RIGHT)); }
+int cmd_while_key_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_key_down(L)); }
+
+// The label jump: the target is a code position of the main function; the engine adds the distance to
+// the position of the call that asked for it.
+int jump_result(int position, int rc) {
+    if (rc == -1 || rc == -2) vm_jump_distance = label_jump_target() - position;
+    return rc;
+}
+int cmd_while_mouse_on(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    const int here = vm_call_position;
+    const int rc = while_mouse_on(L);
+    if (rc > 0) raise_if(L, rc);
+    return jump_result(here, rc);
+}
+int cmd_wait_event_jump(qmVmState *L) { const int here = vm_call_position; return jump_result(here, cmd_wait_event(L)); }
+int cmd_check_event_jump(qmVmState *L) { const int here = vm_call_position; return jump_result(here, cmd_check_event(L)); }
+int cmd_check_events_jump(qmVmState *L) { const int here = vm_call_position; return jump_result(here, cmd_check_events(L)); }
+
+// --- label events ---
+
+int cmd_create_button(qmVmState *L) {
+    check_args(L, 5, 5, 0, 0);
+    label_create_button(arg_check_integer(L, 1), arg_check_integer(L, 2), arg_check_integer(L, 3),
+                        arg_check_integer(L, 4), arg_check_integer(L, 5));
+    return 0;
+}
+int cmd_create_key_down(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    const int id = arg_check_integer(L, 1);
+    size_t len = 0;
+    const char *key = arg_check_string(L, 2, &len);
+    return raise_if(L, label_create_key(id, key, len));
+}
+int cmd_remove_button(qmVmState *L) { check_args(L, 1, 1, 0, 0); label_remove_button(arg_check_integer(L, 1)); return 0; }
+int cmd_remove_key_down(qmVmState *L) { check_args(L, 1, 1, 0, 0); label_remove_key(arg_check_integer(L, 1)); return 0; }
+int cmd_modify_button(qmVmState *L) {
+    check_args(L, 5, 5, 0, 0);
+    label_modify_button(arg_check_integer(L, 1), arg_check_integer(L, 2), arg_check_integer(L, 3),
+                        arg_check_integer(L, 4), arg_check_integer(L, 5));
+    return 0;
+}
+int cmd_modify_key_down(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    const int id = arg_check_integer(L, 1);
+    size_t len = 0;
+    const char *key = arg_check_string(L, 2, &len);
+    return raise_if(L, label_modify_key(id, key, len));
+}
+int enable_event(qmVmState *L, int on) {
+    check_args(L, 2, 2, 0, 0);
+    label_enable(arg_check_integer(L, 1), arg_check_integer(L, 2), on);
+    return 0;
+}
+int cmd_enable_event(qmVmState *L) { return enable_event(L, 1); }
+int cmd_disable_event(qmVmState *L) { return enable_event(L, 0); }
+int cmd_clear_events(qmVmState *L) { check_args(L, 0, 0, 0, 0); label_clear_all(); return 0; }
+int cmd_get_event_code(qmVmState *L) { check_args(L, 0, 0, 0, 0); return push_int(L, label_event_code()); }
+int cmd_break_while_mouse_on(qmVmState *L) { check_args(L, 0, 0, 0, 0); label_forget_hover(); return 0; }
+
+// --- handlers, messages, callbacks ---
+
+int cmd_install_event_handler(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    return raise_if(L, install_event_handlers(L));
+}
+
+int cmd_change_interval(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const int ms = arg_check_integer(L, 2);
+    qmTimer *t = nullptr;
+    raise_if(L, find_interval(&id, &t));
+    return raise_if(L, qmos_timer_op(QMOS_CHANGE_INTERVAL, &t->header.id, ms));
+}
+
+int cmd_create_port(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    size_t len = 0;
+    const char *name = arg_check_string(L, 1, &len);
+    return raise_if(L, ipc_create_port(name, len));
+}
+
+int cmd_send_message(qmVmState *L) {
+    check_args(L, 2, 0, 0, 0);
+    const int nargs = vm_get_top(L);
+    const char *port = arg_check_string(L, 1, nullptr);
+    size_t len = 0;
+    const char *command = arg_check_string(L, 2, &len);
+    if (len == 0 || std::memchr(command, ' ', len) || std::memchr(command, 0, len)) return raise_if(L, ERR_WRONGUSAGE);
+    std::string message(command, len);
+    for (int i = 3; i <= nargs; ++i) {
+        size_t alen = 0;
+        const char *arg = arg_check_string(L, i, &alen);
+        // a quote inside would end the argument early at the receiver, which splits on quotes
+        if (std::memchr(arg, '"', alen) || std::memchr(arg, 0, alen)) return raise_if(L, ERR_WRONGUSAGE);
+        message += " \"";
+        message.append(arg, alen);
+        message += '"';
+    }
+    return raise_if(L, ipc_send(port, message.c_str()));
+}
+
+int cmd_run_callback(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    if (vm_type(L, 1) != QM_TFUNCTION) {
+        set_error_number(1);
+        return raise_if(L, ERR_FUNCEXPECTED);
+    }
+    auto *refs = static_cast<int *>(qmos_alloc(2 * sizeof(int), 1));
+    if (!refs) return raise_if(L, ERR_MEM);
+    vm_push_copy(L, 1);
+    refs[0] = ref_create(L, VM_REGISTRY_INDEX);
+    refs[1] = -1;
+    if (vm_get_top(L) >= 2) {
+        vm_push_copy(L, 2);
+        refs[1] = ref_create(L, VM_REGISTRY_INDEX);
+    }
+    const qmidinfo block{0, refs};
+    if (!qmos_post_event(QMOS_EVENT_CALLBACK, &block, 0, 1, 0, 1)) {
+        ref_release(L, VM_REGISTRY_INDEX, refs[0]);
+        ref_release(L, VM_REGISTRY_INDEX, refs[1]);
+        qmos_free(refs);
+        return raise_if(L, ERR_MEM);
+    }
+    return 0;
+}
+
 } // namespace
 
 const qmCommandEntry event_commands[] = {
+    {"WaitLeftMouse", cmd_wait_left_mouse},
+    {"WaitRightMouse", cmd_wait_right_mouse},
+    {"WaitKeyDown", cmd_wait_key_down},
+    {"IsKeyDown", cmd_is_key_down},
+    {"WhileRightMouseDown", cmd_while_right_mouse_down},
+    {"WhileMouseDown", cmd_while_mouse_down},
+    {"WhileKeyDown", cmd_while_key_down},
     {"IsLeftMouse", cmd_is_left_mouse},
     {"IsRightMouse", cmd_is_right_mouse},
+    {"BreakWhileMouseOn", cmd_break_while_mouse_on},
     {"SetEventTimeout", cmd_set_event_timeout},
+    {"GetEventCode", cmd_get_event_code},
     {"LeftMouseQuit", cmd_left_mouse_quit},
     {"EscapeQuit", cmd_escape_quit},
     {"CtrlCQuit", cmd_ctrl_c_quit},
+    {"EnableEvent", cmd_enable_event},
+    {"DisableEvent", cmd_disable_event},
+    {"RemoveButton", cmd_remove_button},
+    {"RemoveKeyDown", cmd_remove_key_down},
+    {"ModifyButton", cmd_modify_button},
+    {"ModifyKeyDown", cmd_modify_key_down},
+    {"WhileMouseOn", cmd_while_mouse_on},
+    {"CreateButton", cmd_create_button},
+    {"CreateKeyDown", cmd_create_key_down},
     {"FreeEventCache", cmd_free_event_cache},
-    {"CheckEvent", cmd_check_event},
-    {"WaitEvent", cmd_wait_event},
+    {"ClearEvents", cmd_clear_events},
+    {"CheckEvent", cmd_check_event_jump},
+    {"WaitEvent", cmd_wait_event_jump},
     {"MouseX", cmd_mouse_x},
     {"MouseY", cmd_mouse_y},
+    {"MakeButton", cmd_make_button},
+    {"DeleteButton", cmd_delete_button},
+    {"DisableButton", cmd_disable_button},
+    {"EnableButton", cmd_enable_button},
+    {"InstallEventHandler", cmd_install_event_handler},
     {"SetInterval", cmd_set_interval},
     {"SetTimeout", cmd_set_timeout},
     {"ClearInterval", cmd_clear_interval},
     {"ClearTimeout", cmd_clear_timeout},
+    {"ChangeInterval", cmd_change_interval},
+    {"DumpButtons", cmd_dump_buttons},
+    {"WaitMidMouse", cmd_wait_mid_mouse},
     {"IsMidMouse", cmd_is_mid_mouse},
     {"ResetKeyStates", cmd_reset_key_states},
     {"JoyDir", cmd_joy_dir},
     {"JoyFire", cmd_joy_fire},
     {"CountJoysticks", cmd_count_joysticks},
     {"BreakEventHandler", cmd_break_event_handler},
-    {"CheckEvents", cmd_check_events},
+    {"CheckEvents", cmd_check_events_jump},
+    {"CreatePort", cmd_create_port},
+    {"SendMessage", cmd_send_message},
     {"ShowKeyboard", cmd_unsupported},
     {"HideKeyboard", cmd_unsupported},
+    {"RunCallback", cmd_run_callback},
     {nullptr, nullptr},
 };
 
@@ -154,10 +358,10 @@ const qmConstantEntry event_constants[] = {
     {"DIRMONITOR_CHANGE", nullptr, 2}, {nullptr, nullptr, 0},
 };
 
-__attribute__((weak)) void event_module_install() {}
-
 int open_event_library(qmVmState *L) {
     event_init(L);
+    buttons_install();
+    host_ipc_adapter_hook = install_ipc_adapter;
     event_module_install();
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, event_commands, 0);
@@ -167,5 +371,7 @@ int open_event_library(qmVmState *L) {
 }
 
 void event_library_shutdown(qmVmState *L) {
+    label_clear_all();
+    ipc_shutdown();
     event_shutdown(L);
 }

@@ -10,7 +10,3 @@ extern const qmConstantEntry event_constants[];
 int open_event_library(qmVmState *L);
 // Frees the label records, the IPC port and what the event loop still holds.
 void event_library_shutdown(qmVmState *L);
-
-// The wiring of the event machinery into the platform pump, the OS layer and the host tables. The
-// event posting code supplies it; until it links in, the weak default does nothing.
-void event_module_install();
