@@ -339,7 +339,6 @@ void retarget_layer_buttons(qmBGPic *pic, qmLayer *from, qmLayer *to) {
 } // namespace
 
 void buttons_install() {
-    bgpic_hooks.button_free = button_release;
     layer_services.delete_button = delete_layer_button;
     layer_services.retarget_buttons = retarget_layer_buttons;
     display_services.bgpic_reset_buttons = buttons_reset_presses;

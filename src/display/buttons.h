@@ -86,5 +86,6 @@ int button_find(qmBGPic *pic, const qmidinfo &id, qmBGPicButton **out);
 // is 0 or less or the far corner leaves the int range.
 int button_rect(int64_t x, int64_t y, int64_t width, int64_t height, int out[4]);
 
-// Points the picture, layer and display hooks that concern buttons at this code.
+// Points the layer and display hooks that concern buttons at this code (the event library points the
+// pictures' button_free at button_release).
 void buttons_install();

@@ -1,6 +1,8 @@
 // The script event queue, its collection and dispatch, the pump and the interval and time-out records.
 #include "display/event_loop.h"
+#include "display/buttons.h"
 #include "display/event_posting.h"
+#include "display/labels.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -470,7 +472,7 @@ int collect_network() {
 
 } // namespace
 
-int collect_events(qmVmState *L, int) {
+int collect_events(qmVmState *L, int skip_hover_labels) {
     // fired timers
     qmos_timernode *node = nullptr;
     do {
@@ -560,8 +562,9 @@ int collect_events(qmVmState *L, int) {
     // platform events
     expire_platform_events(L);
     lock_platform_events();
-    int result = 0;
-    for (;;) {
+    // label events read the platform events without taking them
+    int result = label_pass(L);
+    for (; !result;) {
         qmPlatformEventRecord r{};
         if (!get_platform_event(L, 0, &r, 1)) break;
         drop_platform_events(L, 0, 1);
@@ -589,6 +592,13 @@ int collect_events(qmVmState *L, int) {
         }
         bool kept = false;
         int rc = r.type >= PLATFORM_EVENT_FIRST_PLUGIN ? append_plugin(r, &kept) : append_platform(r, 0, &kept);
+        // a press or release may also hit one of the display's buttons
+        const int mouse = r.type == PLATFORM_EVENT_LEFT_BUTTON    ? 0
+                          : r.type == PLATFORM_EVENT_RIGHT_BUTTON ? 1
+                          : r.type == PLATFORM_EVENT_MIDDLE_BUTTON ? 2
+                                                                   : -1;
+        if (!rc && mouse >= 0 && r.display)
+            rc = buttons_press_pass(L, r.display, mouse, r.state, r.x, r.y, r.seconds);
         if (!kept) event_free_payload(L, r.type, r.payload);
         if (rc) {
             result = rc;
@@ -598,7 +608,13 @@ int collect_events(qmVmState *L, int) {
     unlock_platform_events();
     if (result) return result;
 
-    for (displayarrayinfo *d = display_list; d; d = d->next) d->mouse_moved = 0;
+    if (!skip_hover_labels)
+        if (int rc = hover_label_pass(L)) return rc;
+    for (displayarrayinfo *d = display_list; d; d = d->next) {
+        if (!d->mouse_moved) continue;
+        if (int rc = buttons_hover_pass(L, d)) return rc;
+        d->mouse_moved = 0;
+    }
     return 0;
 }
 
@@ -637,6 +653,9 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
     push_ref(L, e->handler);
     vm_new_table(L);
     switch (e->type) {
+    case EVENT_BUTTON:
+        button_message_fields(L, e);
+        break;
     case EVENT_PLUGIN:
         if (pt && pt->fill) pt->fill(L, pt->id, e->plugin_data);
         break;
@@ -776,6 +795,7 @@ int dispatch_events(qmVmState *L, qmEvent *copy) {
             e->object = nullptr;
         }
         if (e->type == EVENT_LABEL) {
+            label_set_jump_target(e->value1); // each label event jumps to its own label
             rc = -1;
         } else {
             e->running = 1;

@@ -156,6 +156,7 @@ int label_last_key() { return g_last_key; }
 qmLabelEvent *label_hover_record() { return g_hover; }
 void label_forget_hover() { g_hover = nullptr; }
 int label_jump_target() { return g_jump_target; }
+void label_set_jump_target(int target) { g_jump_target = target; }
 
 void label_display_coords(const displayarrayinfo *d, int wx, int wy, int *x, int *y) {
     const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;

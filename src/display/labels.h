@@ -47,6 +47,8 @@ int label_last_key();
 qmLabelEvent *label_hover_record();
 void label_forget_hover();
 int label_jump_target();
+// Set by dispatch from the label event it hands over.
+void label_set_jump_target(int target);
 
 // The label pass: call with the platform event queue locked. 0 or 1000.
 int label_pass(qmVmState *L);

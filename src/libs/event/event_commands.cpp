@@ -11,6 +11,7 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "display/buttons.h"
+#include "objects/bgpic.h"
 #include "display/labels.h"
 #include "engine/errarg.h"
 #include "engine/object.h"
@@ -361,6 +362,7 @@ const qmConstantEntry event_constants[] = {
 int open_event_library(qmVmState *L) {
     event_init(L);
     buttons_install();
+    bgpic_hooks.button_free = button_release; // the pictures live above the display code
     host_ipc_adapter_hook = install_ipc_adapter;
     event_module_install();
     vm_push_copy(L, VM_GLOBALS_INDEX);
