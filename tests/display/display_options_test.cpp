@@ -310,3 +310,39 @@ TEST_F(OptionsTest, FillsReachEveryWordOfATargetBuffer) {
 }
 
 } // namespace
+
+namespace {
+
+int menu_bars = 0;
+
+TEST_F(OptionsTest, ANewMenuGoesToTheBarAndDropsSavedStates) {
+    menus_install();
+    menu_backend = {};
+    menu_backend.set_menu_bar = [](displayarrayinfo *) {
+        menu_bars++;
+        return 0;
+    };
+    menu_bars = 0;
+    auto *node = static_cast<qmos_menutreeinfo *>(qmos_alloc(int(sizeof(qmos_menutreeinfo)) + 5, 1));
+    node->name = reinterpret_cast<char *>(node + 1);
+    std::strcpy(node->name, "File");
+    auto *m = static_cast<menuarrayinfo *>(qmos_alloc(int(sizeof(menuarrayinfo)), 1));
+    m->header.type = OBJ_MENU;
+    m->header.id = qmidinfo{1, nullptr};
+    m->tree = node;
+    menu_list = m;
+
+    displayarrayinfo *d = open(1, 320, 240);
+    d->menu_restore = static_cast<menurestoreinfo *>(qmos_alloc(int(sizeof(menurestoreinfo)), 1));
+    ASSERT_EQ(apply(d, {{"menu", N(1)}}), 0);
+    EXPECT_EQ(d->menu, m);
+    EXPECT_EQ(menu_bars, 1);
+    EXPECT_EQ(d->menu_restore, nullptr);
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(apply(d, {{"menu", N(2)}}), ERR_FINDMENU);
+    EXPECT_EQ(d->menu, m);
+    menu_backend = {};
+    d->menu = nullptr; // the display list goes first; the menu follows at shutdown
+}
+
+} // namespace
