@@ -75,7 +75,8 @@ class OptionsTest : public DisplayTest {
         const int base = vm_get_top(L);
         const int rc = qmh::protect_code(L, [&] {
             push_options(opts);
-            return display_parse_options(-1, L, d, current_display, 1, 0, scaled_given, nullptr, nullptr, nullptr);
+            return display_parse_options(-1, L, d, current_display, 1, 0, scaled_given, nullptr, nullptr,
+                                         nullptr);
         });
         vm_set_top(L, base);
         return rc;
@@ -156,10 +157,12 @@ TEST_F(OptionsTest, SwitchesSizesAndScaledSizesAreRead) {
                          {"monitor", N(1)}},
                         &scaled_given),
               0);
-    EXPECT_EQ(d->flags & (DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE),
+    EXPECT_EQ(d->flags &
+                  (DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE),
               DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE);
     EXPECT_EQ(d->flags2 & 0x8u, 0x8u); // keepproportions given
-    EXPECT_EQ(d->flags2 & (DISPFLAG2_SCALESWITCH | DISPFLAG2_NOSCALESWITCH), unsigned(DISPFLAG2_NOSCALESWITCH));
+    EXPECT_EQ(d->flags2 & (DISPFLAG2_SCALESWITCH | DISPFLAG2_NOSCALESWITCH),
+              unsigned(DISPFLAG2_NOSCALESWITCH));
     EXPECT_EQ(d->flags2 & DISPFLAG2_VSYNC, unsigned(DISPFLAG2_VSYNC));
     EXPECT_EQ(d->width, 640);
     EXPECT_EQ(d->height, 1080); // the monitor's
