@@ -74,9 +74,22 @@ void set_bit(uint32_t *word, uint32_t bit, int on) {
     *word = on ? (*word | bit) : (*word & ~bit);
 }
 
+// A switch: True / False, or any number (0 off).
 bool read_switch(qmVmState *L, int table, const char *key, uint32_t *word, uint32_t bit) {
+    vm_push_string(L, key);
+    vm_get_field(L, table);
+    const int type = vm_type(L, -1);
+    vm_set_top(L, -2);
+    if (type == QM_TNIL) return false;
     int v = 0;
-    if (!opt_get_int(L, table, key, &v, nullptr)) return false;
+    if (type == QM_TBOOLEAN) {
+        vm_push_string(L, key);
+        vm_get_field(L, table);
+        v = vm_to_boolean(L, -1);
+        vm_set_top(L, -2);
+    } else {
+        opt_get_int(L, table, key, &v, nullptr);
+    }
     set_bit(word, bit, v != 0);
     return true;
 }

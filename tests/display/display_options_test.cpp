@@ -145,6 +145,8 @@ TEST_F(OptionsTest, SwitchesSizesAndScaledSizesAreRead) {
     ASSERT_EQ(parse_new(d,
                         {{"borderless", N(1)},
                          {"sizeable", N(5)},
+                         {"fixed", qmh::B(true)},
+                         {"nohide", qmh::B(false)},
                          {"keepproportions", N(1)},
                          {"scaleswitch", N(0)},
                          {"vsync", N(1)},
@@ -160,6 +162,8 @@ TEST_F(OptionsTest, SwitchesSizesAndScaledSizesAreRead) {
     EXPECT_EQ(d->flags &
                   (DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE),
               DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE);
+    EXPECT_TRUE(d->flags & DISPFLAG_FIXED);
+    EXPECT_FALSE(d->flags & DISPFLAG_NOHIDE);
     EXPECT_EQ(d->flags2 & 0x8u, 0x8u); // keepproportions given
     EXPECT_EQ(d->flags2 & (DISPFLAG2_SCALESWITCH | DISPFLAG2_NOSCALESWITCH),
               unsigned(DISPFLAG2_NOSCALESWITCH));
