@@ -74,9 +74,22 @@ void set_bit(uint32_t *word, uint32_t bit, int on) {
     *word = on ? (*word | bit) : (*word & ~bit);
 }
 
+// A switch: True / False, or any number (0 off).
 bool read_switch(qmVmState *L, int table, const char *key, uint32_t *word, uint32_t bit) {
+    vm_push_string(L, key);
+    vm_get_field(L, table);
+    const int type = vm_type(L, -1);
+    vm_set_top(L, -2);
+    if (type == QM_TNIL) return false;
     int v = 0;
-    if (!opt_get_int(L, table, key, &v, nullptr)) return false;
+    if (type == QM_TBOOLEAN) {
+        vm_push_string(L, key);
+        vm_get_field(L, table);
+        v = vm_to_boolean(L, -1);
+        vm_set_top(L, -2);
+    } else {
+        opt_get_int(L, table, key, &v, nullptr);
+    }
     set_bit(word, bit, v != 0);
     return true;
 }
@@ -164,15 +177,18 @@ int count_monitors(displayarrayinfo *d) {
 } // namespace
 
 int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displayarrayinfo *other, int create,
-                          int reapply, int *scaled_given, int *orientation_given, int *x_given, int *y_given) {
+                          int reapply, int *scaled_given, int *orientation_given, int *x_given,
+                          int *y_given) {
     (void)reapply;
     if (table < 0) table = vm_get_top(L) + table + 1;
     int sw_given = 0, sh_given = 0, xg = 0, yg = 0, og = 0;
 
     // 1. regions, switches, position, scaling, menu and monitor
-    if (const int rc = region_list_parse(L, table, "dragregion", d->drag_regions, &d->drag_count, &d->drag_given))
+    if (const int rc =
+            region_list_parse(L, table, "dragregion", d->drag_regions, &d->drag_count, &d->drag_given))
         return rc;
-    if (const int rc = region_list_parse(L, table, "sizeregion", d->size_regions, &d->size_count, &d->size_given))
+    if (const int rc =
+            region_list_parse(L, table, "sizeregion", d->size_regions, &d->size_count, &d->size_given))
         return rc;
     std::memcpy(d->drag_regions_saved, d->drag_regions, sizeof d->drag_regions);
     std::memcpy(d->size_regions_saved, d->size_regions, sizeof d->size_regions);
@@ -180,10 +196,12 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
         read_switch(L, table, s.key, &d->flags, s.bit);
     for (const Switch &s : kFlag2Switches)
         read_switch(L, table, s.key, &d->flags2, s.bit);
-    if (read_switch(L, table, "smoothscale", &d->flags, DISPFLAG_SMOOTHSCALE)) d->flags2 |= FLAG2_SMOOTHSCALE_GIVEN;
+    if (read_switch(L, table, "smoothscale", &d->flags, DISPFLAG_SMOOTHSCALE))
+        d->flags2 |= FLAG2_SMOOTHSCALE_GIVEN;
     if (read_switch(L, table, "keepproportions", &d->flags, DISPFLAG_KEEPPROPORTIONS))
         d->flags2 |= FLAG2_KEEPPROPORTIONS_GIVEN;
-    if (read_switch(L, table, "scaleswitch", &d->flags2, DISPFLAG2_SCALESWITCH)) d->flags2 |= DISPFLAG2_NOSCALESWITCH;
+    if (read_switch(L, table, "scaleswitch", &d->flags2, DISPFLAG2_SCALESWITCH))
+        d->flags2 |= DISPFLAG2_NOSCALESWITCH;
 
     int x = d->x, y = d->y;
     xg = opt_get_int(L, table, "x", &x, nullptr);
@@ -392,8 +410,8 @@ int refill(qmVmState *L, displayarrayinfo *d, const displayarrayinfo *w) {
     int rc = fill_backfill_image(&f, L, pic->logical.bitmap, pic->logical_width, pic->logical_height,
                                  pic->logical.chunky, nullptr, 0);
     if (!rc && pic->shown.bitmap && pic->shown.bitmap != pic->logical.bitmap)
-        rc = fill_backfill_image(&f, L, pic->shown.bitmap, pic->shown_width, pic->shown_height, pic->shown.chunky,
-                                 nullptr, 1);
+        rc = fill_backfill_image(&f, L, pic->shown.bitmap, pic->shown_width, pic->shown_height,
+                                 pic->shown.chunky, nullptr, 1);
     return rc;
 }
 
@@ -416,13 +434,14 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->scale_factor = 1.0;
         d->auto_scale = d->layer_scale = 0;
         d->flags &= ~(DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE);
-        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0, 0,
-                                               DCS_CLOSED | DCS_KEEPSCREEN))
+        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0,
+                                               0, DCS_CLOSED | DCS_KEEPSCREEN))
             return rc;
         d->scaled_width = d->scaled_height = 0;
         d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
         std::memcpy(static_cast<void *>(old), d, sizeof *d);
-        if (const int rc = parse_into_copy(L, table, d, w, &scaled_given, &xg, &yg, &fullscreen_scale)) return rc;
+        if (const int rc = parse_into_copy(L, table, d, w, &scaled_given, &xg, &yg, &fullscreen_scale))
+            return rc;
     }
     qmBGPic *const new_pic = w->bgpic; // a bgpic the script gave
 
@@ -479,7 +498,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         bgpic_logical_size(new_pic, &nw, &nh);
         display_reset_text_cursor(d, nw);
         // the picture CreateDisplay made for the display goes with it
-        if (old->own_bgpic && kept_pic && display_services.free_bgpic) display_services.free_bgpic(L, kept_pic);
+        if (old->own_bgpic && kept_pic && display_services.free_bgpic)
+            display_services.free_bgpic(L, kept_pic);
     }
 
     // 6. a new fill of the display's own picture
@@ -492,13 +512,15 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     int ny = yg && w->y != DISPLAY_NOT_GIVEN ? w->y : POSITION_CENTER;
     if (size_change) {
         const int flags = DCS_SCRIPTED | DCS_CLOSED | DCS_KEEPSCREEN | (scaled_change ? DCS_SHOWNDIRECT : 0);
-        if (const int rc = display_change_size(L, d, nx, ny, w->width, w->height, d->smooth_scale, 0, 0, flags))
+        if (const int rc =
+                display_change_size(L, d, nx, ny, w->width, w->height, d->smooth_scale, 0, 0, flags))
             return rc;
     }
     if (scaled_change && w->scaled_width > 0 && w->scaled_height > 0) {
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
-        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, w->scaled_width, w->scaled_height,
-                                               d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
+        if (const int rc =
+                display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, w->scaled_width, w->scaled_height,
+                                    d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
             return rc;
     } else if (scaled_change) {
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
@@ -539,14 +561,17 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         if (reopen) {
             d->x = nx, d->y = ny;
             if (d->menu && !d->fullscreen) menu_save_states(d); // a window keeps its item states
-            rc = display_close(L, d, nullptr, CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
+            rc = display_close(L, d, nullptr,
+                               CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
             if (!rc) rc = open_display_window(L, d, 0);
             if (!rc) rc = menu_restore_states(d);
         } else {
             if (!size_stayed || position_changed) {
                 d->x = nx, d->y = ny;
-                if (!size_stayed) display_size_move_window(d);
-                else display_move_window(d);
+                if (!size_stayed)
+                    display_size_move_window(d);
+                else
+                    display_move_window(d);
             }
             if (regions_changed) display_clamp_regions(d);
             if (title_changed) display_set_title(d);
@@ -554,8 +579,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
             if (menu_changed) {
                 if (qmPluginInfo *ad = display_adapter()) {
                     using SetMenuBarFn = int (*)(void *, qmos_menutreeinfo *);
-                    if (ad->SetMenuBar &&
-                        !reinterpret_cast<SetMenuBarFn>(ad->SetMenuBar)(d->platform_data, menu_tree_of_display(d)))
+                    if (ad->SetMenuBar && !reinterpret_cast<SetMenuBarFn>(ad->SetMenuBar)(
+                                              d->platform_data, menu_tree_of_display(d)))
                         rc = ERR_SETMENU;
                 } else if (menu_backend.set_menu_bar) {
                     rc = menu_backend.set_menu_bar(d);

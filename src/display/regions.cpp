@@ -47,10 +47,14 @@ int region_list_parse(qmVmState *L, int options, const char *key, qmreginfo *lis
             have += opt_get_int(L, element, "y", &r.y, &found);
             have += opt_get_int(L, element, "width", &r.width, &found);
             have += opt_get_int(L, element, "height", &r.height, &found);
-            if (r.type != REGION_BOX) rc = ERR_WRONGUSAGE;
-            else if (have != 4) rc = ERR_MISSINGPARAMTR;
-            else if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0) rc = ERR_WRONGUSAGE;
-            else scratch[n++] = r;
+            if (r.type != REGION_BOX)
+                rc = ERR_WRONGUSAGE;
+            else if (have != 4)
+                rc = ERR_MISSINGPARAMTR;
+            else if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0)
+                rc = ERR_WRONGUSAGE;
+            else
+                scratch[n++] = r;
         }
         vm_set_top(L, element - 1);
         if (rc) break;

@@ -9,4 +9,3 @@ constexpr int REGION_BOX = 14;
 // (DISPLAY_REGION_MAX entries). Absent or Nil: nothing changes. 0, 1140, 1014 or 1055 (also for more
 // than DISPLAY_REGION_MAX entries); the list is never written past its end.
 int region_list_parse(qmVmState *L, int options, const char *key, qmreginfo *list, int *count, int *given);
-

@@ -75,7 +75,8 @@ class OptionsTest : public DisplayTest {
         const int base = vm_get_top(L);
         const int rc = qmh::protect_code(L, [&] {
             push_options(opts);
-            return display_parse_options(-1, L, d, current_display, 1, 0, scaled_given, nullptr, nullptr, nullptr);
+            return display_parse_options(-1, L, d, current_display, 1, 0, scaled_given, nullptr, nullptr,
+                                         nullptr);
         });
         vm_set_top(L, base);
         return rc;
@@ -144,6 +145,8 @@ TEST_F(OptionsTest, SwitchesSizesAndScaledSizesAreRead) {
     ASSERT_EQ(parse_new(d,
                         {{"borderless", N(1)},
                          {"sizeable", N(5)},
+                         {"fixed", qmh::B(true)},
+                         {"nohide", qmh::B(false)},
                          {"keepproportions", N(1)},
                          {"scaleswitch", N(0)},
                          {"vsync", N(1)},
@@ -156,10 +159,14 @@ TEST_F(OptionsTest, SwitchesSizesAndScaledSizesAreRead) {
                          {"monitor", N(1)}},
                         &scaled_given),
               0);
-    EXPECT_EQ(d->flags & (DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE),
+    EXPECT_EQ(d->flags &
+                  (DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE),
               DISPFLAG_BORDERLESS | DISPFLAG_SIZEABLE | DISPFLAG_KEEPPROPORTIONS | DISPFLAG_AUTOSCALE);
+    EXPECT_TRUE(d->flags & DISPFLAG_FIXED);
+    EXPECT_FALSE(d->flags & DISPFLAG_NOHIDE);
     EXPECT_EQ(d->flags2 & 0x8u, 0x8u); // keepproportions given
-    EXPECT_EQ(d->flags2 & (DISPFLAG2_SCALESWITCH | DISPFLAG2_NOSCALESWITCH), unsigned(DISPFLAG2_NOSCALESWITCH));
+    EXPECT_EQ(d->flags2 & (DISPFLAG2_SCALESWITCH | DISPFLAG2_NOSCALESWITCH),
+              unsigned(DISPFLAG2_NOSCALESWITCH));
     EXPECT_EQ(d->flags2 & DISPFLAG2_VSYNC, unsigned(DISPFLAG2_VSYNC));
     EXPECT_EQ(d->width, 640);
     EXPECT_EQ(d->height, 1080); // the monitor's
@@ -307,6 +314,42 @@ TEST_F(OptionsTest, FillsReachEveryWordOfATargetBuffer) {
     for (int i = 0; i < 15; i++)
         EXPECT_EQ(target[i], 0x123456u) << i;
     EXPECT_EQ(target[15], 7u); // nothing past width x height
+}
+
+} // namespace
+
+namespace {
+
+int menu_bars = 0;
+
+TEST_F(OptionsTest, ANewMenuGoesToTheBarAndDropsSavedStates) {
+    menus_install();
+    menu_backend = {};
+    menu_backend.set_menu_bar = [](displayarrayinfo *) {
+        menu_bars++;
+        return 0;
+    };
+    menu_bars = 0;
+    auto *node = static_cast<qmos_menutreeinfo *>(qmos_alloc(int(sizeof(qmos_menutreeinfo)) + 5, 1));
+    node->name = reinterpret_cast<char *>(node + 1);
+    std::strcpy(node->name, "File");
+    auto *m = static_cast<menuarrayinfo *>(qmos_alloc(int(sizeof(menuarrayinfo)), 1));
+    m->header.type = OBJ_MENU;
+    m->header.id = qmidinfo{1, nullptr};
+    m->tree = node;
+    menu_list = m;
+
+    displayarrayinfo *d = open(1, 320, 240);
+    d->menu_restore = static_cast<menurestoreinfo *>(qmos_alloc(int(sizeof(menurestoreinfo)), 1));
+    ASSERT_EQ(apply(d, {{"menu", N(1)}}), 0);
+    EXPECT_EQ(d->menu, m);
+    EXPECT_EQ(menu_bars, 1);
+    EXPECT_EQ(d->menu_restore, nullptr);
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(apply(d, {{"menu", N(2)}}), ERR_FINDMENU);
+    EXPECT_EQ(d->menu, m);
+    menu_backend = {};
+    d->menu = nullptr; // the display list goes first; the menu follows at shutdown
 }
 
 } // namespace

@@ -91,14 +91,16 @@ class MenuTest : public DisplayTest {
     qmVmState *L() { return e.state(); }
 
     // Runs a command with arguments pushed by the function: its code, and its results in out.
-    int call(qmCommandFunc fn, const std::function<int()> &push_args, std::vector<qmh::Value> *out = nullptr) {
+    int call(qmCommandFunc fn, const std::function<int()> &push_args,
+             std::vector<qmh::Value> *out = nullptr) {
         const int base = vm_get_top(L());
         set_error_string("");
         vm_push_command(L(), fn, 0);
         const int nargs = push_args();
         const int rc = vm_protected_call(L(), nargs, -1, 0);
         if (!rc && out)
-            for (int i = base + 1; i <= vm_get_top(L()); i++) out->push_back(e.value_at(i));
+            for (int i = base + 1; i <= vm_get_top(L()); i++)
+                out->push_back(e.value_at(i));
         vm_set_top(L(), base);
         return rc;
     }
@@ -169,7 +171,9 @@ TEST_F(MenuTest, BadTreesGiveTheirCodesAndLeaveNoMenu) {
         {"first item without a name", {leaf(nullptr)}, ERR_STRINGEXPECTED},
         {"empty title", {leaf("")}, ERR_WRONGUSAGE},
         {"submenu at depth 2", {menu("F", {menu("S", {menu("Deep", {leaf("x")})})})}, ERR_MENUCOMPLEXITY},
-        {"toggle plus radio", {menu("F", {leaf("a", "a", MENUITEM_TOGGLE | MENUITEM_RADIO)})}, ERR_RADIOTOGGLEMENU},
+        {"toggle plus radio",
+         {menu("F", {leaf("a", "a", MENUITEM_TOGGLE | MENUITEM_RADIO)})},
+         ERR_RADIOTOGGLEMENU},
         {"empty tree", {}, ERR_EMPTYMENUTREE},
     };
     for (const auto &c : cases) {
