@@ -560,11 +560,10 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         }
         if (reopen) {
             d->x = nx, d->y = ny;
-            if (d->menu && !d->fullscreen) menu_save_states(d); // a window keeps its item states
+            // a window keeps its item states: the close saves them, the new window applies them
             rc = display_close(L, d, nullptr,
                                CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
             if (!rc) rc = open_display_window(L, d, 0);
-            if (!rc) rc = menu_restore_states(d);
         } else {
             if (!size_stayed || position_changed) {
                 d->x = nx, d->y = ny;

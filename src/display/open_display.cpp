@@ -6,6 +6,7 @@
 #include <string>
 
 #include "display/display_backend.h"
+#include "display/menus.h"
 #include "display/monitors.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
@@ -250,6 +251,11 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
     d->open = 1;
     d->activate = activate;
     d->transparent_window = d->window_alpha ? 1 : 0;
+    // item states saved when the window closed are applied to the new window
+    if (d->menu_restore) {
+        if (d->menu && !d->fullscreen) menu_restore_states(d);
+        else menu_drop_states(d);
+    }
     if (d->flags & DISPFLAG_HIDEPOINTER)
         display_show_pointer(d, 0);
     else if (d->pointer_hidden)
@@ -384,6 +390,8 @@ void display_store_placement(qmVmState *L, displayarrayinfo *d) {
 
 int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int flags) {
     if (!p) p = d;
+    if ((flags & CLOSEDISP_SAVEMENU) && d->menu && !d->fullscreen)
+        if (int rc = menu_save_states(d)) return rc;
     if (qmPluginInfo *ad = display_adapter()) {
         gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
         p->platform_data = nullptr;

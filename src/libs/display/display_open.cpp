@@ -92,6 +92,7 @@ void wire_display_code() {
     // tests install an in-memory back end first
     if (!display_backend.new_window_data) {
         platform_install_sdl_backend();
+        platform_install_menus(); // the drawn menu bar reads the menu objects
         display_backend.set_screen_mode = sdl_set_screen_mode;
     }
     if (display_backend.open_window && display_backend.open_window != open_window_keeping_picture_size) {
