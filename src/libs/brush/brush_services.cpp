@@ -72,6 +72,18 @@ int copy_plane_rect(qmBitmap *src, int x, int y, int width, int height, qmBitmap
     return 0;
 }
 
+// The image sources' builder of brush images: destination is the qmImageSet to fill, brush_arg the
+// brush whose transparent colour makes the mask (or null). The alpha channel stays the caller's.
+int build_images(qmVmState *, void *brush_arg, void *destination, const uint32_t *pixels, int width, int height,
+                 int rowlength, void *) {
+    if (!destination) return 0;
+    auto *set = static_cast<qmImageSet *>(destination);
+    const auto *b = static_cast<const qmBrush *>(brush_arg);
+    const int transparent = b && b->transparent_colour != BRUSH_NOCOLOR && !b->chunky ? int(b->transparent_colour) : -1;
+    return argb_to_bitmap_parts(pixels, transparent, width, height, rowlength, nullptr, 0, &set->bitmap,
+                                transparent != -1 ? &set->mask : nullptr, nullptr);
+}
+
 } // namespace
 
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
@@ -181,4 +193,5 @@ void brush_install_services() {
     output_hooks.find_brush = output_find;
     layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
     open_display_services.realize_brushes = realize_pending_brushes;
+    image_host_hooks.build_images = build_images;
 }

@@ -15,6 +15,7 @@
 #include "brush_test_util.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
+#include "display/open_display.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();
@@ -155,6 +156,32 @@ TEST_F(BrushLoad, LoadScaleHalfAndSaveAsPng) {
             const uint32_t want = rgb_at(2 * x, 2 * y);
             EXPECT_EQ(uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2], want) << x << "," << y;
             EXPECT_EQ(s[3], alpha_at(2 * x, 2 * y)) << x << "," << y;
+        }
+}
+
+// Brushes declared before any display keep their decoded picture and are made when the first display
+// opens, with their rectangle and alpha channel.
+TEST_F(BrushLoad, DeclaredBrushesAreMadeAfterTheFirstDisplayOpens) {
+    runtime_attrs.declaring = 1;
+    const Result r = load(1, {{"loadalpha", "1"}, {"x", "2"}, {"y", "1"}, {"width", "2"}, {"height", "2"}});
+    runtime_attrs.declaring = 0;
+    ASSERT_TRUE(r.ok()) << r;
+    qmBrush *b = brush(1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->bitmap, nullptr);
+    EXPECT_NE(b->image_source, nullptr);
+    ASSERT_NE(open_display_services.realize_brushes, nullptr);
+    ASSERT_EQ(open_display_services.realize_brushes(e.state(), 0, 0), 0);
+    ASSERT_EQ(b->width, 2);
+    ASSERT_EQ(b->height, 2);
+    EXPECT_EQ(b->image_source, nullptr);
+    EXPECT_EQ(b->depth, 32);
+    const std::vector<uint32_t> px = argb_of(b);
+    const std::vector<int> alpha = plane_bytes(b->alpha);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) {
+            EXPECT_EQ(px[y * 2 + x] & 0xFFFFFF, rgb_at(2 + x, 1 + y));
+            EXPECT_EQ(alpha[y * 2 + x], alpha_at(2 + x, 1 + y));
         }
 }
 
