@@ -9,6 +9,7 @@
 #include "display/render_object.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
+#include "objects/output.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;
@@ -73,6 +74,30 @@ TEST_F(BrushDisplay, PartOfABrush) {
         for (int x = 0; x < 3; ++x)
             EXPECT_EQ(layerfx::px(d->back_bitmap, 50 + x, 60 + y), gradient_colour(2 + x, 3 + y));
     EXPECT_EQ(layerfx::px(d->back_bitmap, 53, 60), layerfx::BG);
+}
+
+// While a brush is the output device of drawing commands, the commands that change or free it refuse.
+TEST_F(BrushDisplay, TheOutputBrushRefusesChanges) {
+    make_gradient(1, 8, 8);
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, OUTPUT_BRUSH, 0, 0, 0), 0);
+    struct Case {
+        const char *name;
+        std::initializer_list<Value> args;
+    } cases[] = {
+        {"FreeBrush", {N(1)}},
+        {"ScaleBrush", {N(1), N(4), N(4)}},
+        {"CropBrush", {N(1), N(0), N(0), N(2), N(2)}},
+        {"TrimBrush", {N(1)}},
+        {"FloodFill", {N(1), N(0), N(0), N(-1), N(0)}},
+        {"SetBrushTransparency", {N(1), N(-1)}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(call(c.name, c.args).code, ERR_MODIFYABR) << c.name;
+    EXPECT_EQ(brush(1)->width, 8);
+    ASSERT_EQ(end_output_selection(e.state(), d, 1), 0);
+    output_display_released(d);
+    EXPECT_TRUE(call("FreeBrush", {N(1)}).ok());
 }
 
 } // namespace
