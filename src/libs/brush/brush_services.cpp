@@ -185,7 +185,10 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
     return ERR_WRONGUSAGE;
 }
 
+void brush_install_host_services();
+
 void brush_install_services() {
+    brush_install_host_services();
     if (render_lookups.find != render_find) {
         previous_render_find = render_lookups.find;
         render_lookups.find = render_find;
