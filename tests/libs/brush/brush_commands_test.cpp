@@ -232,6 +232,24 @@ TEST_F(BrushLib, ConvertingABrush) {
     ASSERT_TRUE(call("ConvertToBrush", {N(OBJ_BRUSH), N(1), N(2)}).ok());
     EXPECT_EQ(argb_of(brush(2)), argb_of(brush(1)));
     EXPECT_EQ(call("GetBrushLink", {N(3), N(OBJ_BRUSH), N(9)}).code, ERR_FINDBRUSH);
+    EXPECT_EQ(call("ConvertToBrush", {N(77), N(1), N(3)}).code, ERR_WRONGUSAGE);
+
+    // a background picture: its pixels at its own size, its depth and transparent pen
+    qmidinfo pic_id = {5, nullptr};
+    qmBGPic *pic = nullptr;
+    ASSERT_EQ(bgpic_create_filled(&pic_id, 7, 2, 0x445566, nullptr, 0, -1, nullptr, 0, &pic), 0);
+    const Result r = call("GetBrushLink", {NIL, N(OBJ_BGPIC), N(5)});
+    ASSERT_TRUE(r.ok()) << r;
+    qmBrush *b = brush_list;
+    while (b->next)
+        b = b->next;
+    EXPECT_EQ(b->width, 7);
+    EXPECT_EQ(b->height, 2);
+    EXPECT_EQ(b->depth, 24);
+    EXPECT_EQ(argb_of(b).size(), 14u);
+    for (uint32_t p : argb_of(b))
+        EXPECT_EQ(p & 0xFFFFFF, 0x445566u);
+    bgpics_free_all(nullptr);
 }
 
 // A layer that names a brush: freeing the brush keeps the record for the layer; changing it gives
