@@ -199,7 +199,8 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
     } else {
         const auto *pixels = static_cast<const uint32_t *>(image_source_pixels(source));
         uint32_t *cut = nullptr;
-        if ((err = crop_argb(nullptr, pixels, o.x, o.y, cw, ch, w, h, row_length, &cut, nullptr))) return fail(err);
+        if ((err = crop_argb(nullptr, pixels, o.x, o.y, cw, ch, w, h, row_length, &cut, nullptr)))
+            return fail(err);
         err = argb_to_bitmap_parts(cut, transparent, cw, ch, cut == pixels ? row_length : cw, nullptr,
                                    o.load_alpha ? ARGB_PARTS_ALPHA : 0, &p.bitmap, &p.mask, &p.alpha);
         if (cut != pixels) qmos_free(cut);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "brush_test_util.h"
 #include "display/layers.h"
 #include "display/positions.h"
 #include "display/render_object.h"
@@ -20,7 +21,6 @@
 #include "os/qmos.h"
 #include "runtime/attributes.h"
 #include "runtime/services.h"
-#include "brush_test_util.h"
 
 using namespace qmh;
 
@@ -220,7 +220,8 @@ TEST_F(BrushLib, FloodFillIntoTheAlphaChannelFromTheColours) {
     ASSERT_TRUE(command("CreateBrush", {"1", "5", "2", "0xFFFFFF"}, {{"alphachannel", "1"}}).ok());
     fill_bitmap_rect(brush(1)->bitmap, 2, 0, 1, 2, 0x000000);
     const std::vector<uint32_t> colours = argb_of(brush(1));
-    ASSERT_TRUE(command("FloodFill", {"1", "4", "1", "-1", "7"}, {{"alphachannel", "1"}, {"colorsource", "1"}}).ok());
+    ASSERT_TRUE(
+        command("FloodFill", {"1", "4", "1", "-1", "7"}, {{"alphachannel", "1"}, {"colorsource", "1"}}).ok());
     EXPECT_EQ(plane_bytes(brush(1)->alpha), (std::vector<int>{255, 255, 255, 7, 7, 255, 255, 255, 7, 7}));
     EXPECT_EQ(argb_of(brush(1)), colours);
     EXPECT_EQ(command("FloodFill", {"1", "0", "0", "-1", "256"}, {{"alphachannel", "1"}}).code, ERR_PENRANGE);

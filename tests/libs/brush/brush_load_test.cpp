@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "brush_test_util.h"
+#include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
-#include "display/open_display.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();
