@@ -534,10 +534,15 @@ typedef struct qmGfxAPI {
     /* 1 above: the picture through the loader chain, rows compact; null on failure */
     void *(*ImageSourcePixels)(struct qmImageSource *source); /* 2 the pixels of a source */
     void (*ImageSourceRelease)(struct qmImageSource *source); /* 3 drops a reference */
-    qmPluginFunc LockBrush;          /* 4 lock a brush (qmPluginBrushLock): not available yet: null */
-    qmPluginFunc UnLockBrush;        /* 5 not available yet: null */
-    qmPluginFunc GetBrushPixels;     /* 6 a brush as ARGB pixels: not available yet: null */
-    qmPluginFunc FreeBrushPixels;    /* 7 not available yet: null */
+    qmPluginFunc LockBrush;
+    /* 4 above: void *(qmPluginId brush, qmPluginBrushLock *lock, const qmTagItem *tags): locks a brush's
+     * planes; tag 1 nonzero reads only, 2 accepts brushes of 8-bit pens, 3 reports the transparent pen.
+     * The lock handle, or null (no such brush, no images, pens without tag 2) */
+    qmPluginFunc UnLockBrush;        /* 5 void (void *handle) */
+    qmPluginFunc GetBrushPixels;
+    /* 6 above: uint32_t *(qmPluginId brush, const qmTagItem *tags): a new 0xAARRGGBB copy; tags 1, 2
+     * (int *) receive width and height, 3 (int *) whether it has neither mask nor alpha; null on failure */
+    qmPluginFunc FreeBrushPixels;    /* 7 void (uint32_t *pixels): frees what slot 6 gave */
     struct qmDisplayHook *(*AddDisplayHook)(qmPluginId display, qmDisplayHookFunc callback, void *user,
                                             const qmTagItem *tags);
     /* 8 above: null when the display is not found, its bgpic is transparent, it has a hardware double
@@ -582,7 +587,7 @@ typedef struct qmGfxAPI {
     int (*BitMapSize)(const void *bitmap, int which); /* 26 a bitmap handle's width (0) or height (1) */
     uint32_t (*ColorToPixel)(uint32_t colour, int pixfmt); /* 27 0x00RRGGBB to a pixel value of a format */
     uint32_t (*PixelToColor)(uint32_t pixel, int pixfmt);  /* 28 a pixel value back to 0x00RRGGBB */
-    qmPluginFunc FreeBrush;          /* 29 not available yet: null */
+    qmPluginFunc FreeBrush;          /* 29 int (qmPluginId brush): 0 or FreeBrush's error */
     qmPluginFunc MapHardwareBrush;   /* 30 hardware brush <-> video bitmap: not available yet: null */
     qmPluginFunc FillPolygon;        /* 31 a polygon into raw pixels: not available yet: null */
     qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */

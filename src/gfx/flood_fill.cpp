@@ -64,9 +64,7 @@ struct Access {
             std::memcpy(p, &s, 2);
             break;
         }
-        case 3:
-            p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v);
-            break;
+        case 3: p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v); break;
         default: std::memcpy(p, &v, 4); break;
         }
         if (f->mark_plane) f->mark_plane[int64_t(y) * f->mark_bytes_per_row + x] = f->mark_byte;

@@ -154,7 +154,8 @@ int create_brush(qmidinfo *id, const qmBrushCreate *r, qmBrush **out) {
         if (!(p.bitmap = alloc_bitmap(r->width, r->height, 0, nullptr))) return fail(ERR_BITMAP);
         if (!r->no_fill) fill_bitmap_rect(p.bitmap, 0, 0, r->width, r->height, r->colour & 0xFFFFFF);
         if (r->mask) {
-            if (!(p.mask = alloc_mask(p.bitmap, r->width, r->height, 1, nullptr, 0))) return fail(ERR_ALLOCMASK);
+            if (!(p.mask = alloc_mask(p.bitmap, r->width, r->height, 1, nullptr, 0)))
+                return fail(ERR_ALLOCMASK);
             if (!r->clear) fill_mask_rect(p.mask, 0, 0, r->width, r->height, 0);
             p.transparent_colour = BRUSH_MASK_MARKER;
         }
@@ -169,7 +170,8 @@ int create_brush(qmidinfo *id, const qmBrushCreate *r, qmBrush **out) {
     return 0;
 }
 
-int copy_brush(qmBrush *src, qmVmState *L, qmidinfo *id, int hardware, int smooth, void *display, qmBrush **out) {
+int copy_brush(qmBrush *src, qmVmState *L, qmidinfo *id, int hardware, int smooth, void *display,
+               qmBrush **out) {
     if (out) *out = nullptr;
     qmBrushParts p = {};
     objectdatainfo *data = nullptr;
@@ -182,8 +184,8 @@ int copy_brush(qmBrush *src, qmVmState *L, qmidinfo *id, int hardware, int smoot
     };
     if (!image_size_ok(src->width, src->height)) return ERR_BITMAP;
     int err = copy_image_set(src->bitmap, src->mask, src->alpha, src->chunky, src->palette, 0, 0, src->width,
-                             src->height, hardware, smooth, src->display, display, &p.bitmap, &p.mask, &p.alpha,
-                             &p.chunky, &p.palette);
+                             src->height, hardware, smooth, src->display, display, &p.bitmap, &p.mask,
+                             &p.alpha, &p.chunky, &p.palette);
     if (err) return fail(err);
     if ((err = cycle_ranges_copy(src->cycle_ranges, src->cycle_count, &p.cycle_ranges, &p.cycle_count)))
         return fail(err);
@@ -276,8 +278,9 @@ void brush_replace_images(qmBrush *b, qmBitmap *bitmap, qmBitmap *mask, qmBitmap
     b->source_row_length = width;
 }
 
-int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha, qmBitmap **chunky,
-                     uint32_t **palette, int *width, int *height, int *depth, uint32_t *transparent_colour) {
+int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha,
+                     qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
+                     uint32_t *transparent_colour) {
     for (qmBrush *b = brush_list; b; b = b->next) {
         if (!same_id(b->header.id, *id) || b->pending_free) continue;
         if (b->hardware || b->kind != BRUSHKIND_RASTER) return 0;

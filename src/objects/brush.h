@@ -135,8 +135,9 @@ int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int he
               int source_height, int source_row_length, uint32_t **out_argb, void **out_alpha);
 
 // Plug-in services. get_brush_images: 1 found (not pending, not hardware, raster), else 0.
-int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha, qmBitmap **chunky,
-                     uint32_t **palette, int *width, int *height, int *depth, uint32_t *transparent_colour);
+int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha,
+                     qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
+                     uint32_t *transparent_colour);
 
 // Converting another object (type 1, 3, 22 so far) into a new brush. 0 or an error code.
 int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);

@@ -92,3 +92,16 @@ void host_reset();
 // Points the image sources' alpha-channel hooks at the pixel engine's alpha channel handles, so that
 // loaded pictures keep their alpha as bitmap handles. Start-up calls it once.
 void install_gfx_image_hooks();
+
+// --- the brush library's services behind graphics slots 4 to 7 and 29; empty until it opens ---
+
+struct qmHostBrushHooks {
+    // locks the brush's planes into the record; mode 1 reads only, pens accepts brushes of 8-bit pens
+    // only, want_pen reports the transparent pen. The lock handle, or null.
+    void *(*lock)(const qmPluginId *id, qmPluginBrushLock *lock, int read_only, int pens, int want_pen);
+    void (*unlock)(void *handle);
+    // a new 0xAARRGGBB buffer of the brush (freed with qmos_free), or null
+    uint32_t *(*pixels)(const qmPluginId *id, int *width, int *height, int *opaque);
+    int (*free)(const qmPluginId *id);
+};
+extern qmHostBrushHooks host_brush_hooks;

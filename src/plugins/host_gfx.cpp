@@ -124,7 +124,48 @@ int gfx_resolve_position(int value, int size, int range, int vertical) {
     return vertical ? resolve_y(value, size, range, 0) : resolve_x(value, size, range, 0);
 }
 
+intptr_t tag_of(const qmTagItem *tags, int tag, intptr_t def) {
+    for (const qmTagItem *t = tags; t && t->tag != 0; t++)
+        if (t->tag == tag) return t->value;
+    return def;
+}
+
+// Slot 4: tag 1 nonzero locks for reading only, tag 2 accepts brushes of pens, tag 3 asks for the pen.
+void *gfx_lock_brush(qmPluginId id, qmPluginBrushLock *lock, const qmTagItem *tags) {
+    if (!host_brush_hooks.lock || !lock) return nullptr;
+    return host_brush_hooks.lock(&id, lock, tag_of(tags, 1, 0) != 0, tag_of(tags, 2, 0) != 0,
+                                 tag_of(tags, 3, 0) != 0);
+}
+
+void gfx_unlock_brush(void *handle) {
+    if (handle && host_brush_hooks.unlock) host_brush_hooks.unlock(handle);
+}
+
+// Slot 6: tags 1 and 2 (int *) receive the size, 3 (int *) whether the brush has neither mask nor alpha
+// channel; tag 4's scale flag has nothing to do at a backing factor of 1.
+uint32_t *gfx_brush_pixels(qmPluginId id, const qmTagItem *tags) {
+    if (!host_brush_hooks.pixels) return nullptr;
+    int w = 0, h = 0, opaque = 0;
+    uint32_t *p = host_brush_hooks.pixels(&id, &w, &h, &opaque);
+    if (!p) return nullptr;
+    if (auto *out = reinterpret_cast<int *>(tag_of(tags, 1, 0))) *out = w;
+    if (auto *out = reinterpret_cast<int *>(tag_of(tags, 2, 0))) *out = h;
+    if (auto *out = reinterpret_cast<int *>(tag_of(tags, 3, 0))) *out = opaque;
+    return p;
+}
+
+void gfx_free_brush_pixels(uint32_t *pixels) {
+    qmos_free(pixels);
+}
+
+// Slot 29: 0 or the error of FreeBrush.
+int gfx_free_brush(qmPluginId id) {
+    return host_brush_hooks.free ? host_brush_hooks.free(&id) : 1174;
+}
+
 } // namespace
+
+qmHostBrushHooks host_brush_hooks = {};
 
 int (*host_probe_image_hook)(const char *, int *, int *, int *, const qmTagItem *) = nullptr;
 int (*host_save_image_hook)(const char *, const uint32_t *, int, int, int, const qmTagItem *) = nullptr;
@@ -137,10 +178,10 @@ void install_gfx_image_hooks() {
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
     gfx_load_image,   image_source_pixels, image_source_release,
-    nullptr, // 4 brush lock
-    nullptr, // 5 brush unlock
-    nullptr, // 6 brush pixels
-    nullptr, // 7 free brush pixels
+    reinterpret_cast<qmPluginFunc>(gfx_lock_brush),
+    reinterpret_cast<qmPluginFunc>(gfx_unlock_brush),
+    reinterpret_cast<qmPluginFunc>(gfx_brush_pixels),
+    reinterpret_cast<qmPluginFunc>(gfx_free_brush_pixels),
     host_add_display_hook,
     host_remove_display_hook,
     host_refresh_display_hook,
@@ -156,7 +197,7 @@ const qmGfxAPI host_gfx_table = {
     blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
     nullptr, // 25 bitmap to ARGB
     gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
-    nullptr, // 29 free brush
+    reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     nullptr, // 30 hardware brushes
     nullptr, // 31 polygon fill
     nullptr, // 32 icon images

@@ -92,16 +92,19 @@ TEST(FloodFill, BothModesFillExactlyTheConnectedRegionInEveryPixelSize) {
                     }
                 const int sx = int(rng() % w), sy = int(rng() % h);
                 const uint32_t seed = values[size_t(sy) * w + sx];
-                qmFloodFill f = pic.fill(stored(kind, 2) & 0x00FFFFFF, stored(kind, 3) & 0x00FFFFFF, seed_mode);
+                qmFloodFill f =
+                    pic.fill(stored(kind, 2) & 0x00FFFFFF, stored(kind, 3) & 0x00FFFFFF, seed_mode);
                 if (seed_mode) f.fill = stored(kind, 3);
                 ASSERT_EQ(run(&f, sx, sy), 0);
                 std::vector<char> want;
                 if (seed_mode)
-                    want = reference(w, h, sx, sy, [&](int x, int y) { return values[size_t(y) * w + x] == seed; });
+                    want = reference(w, h, sx, sy,
+                                     [&](int x, int y) { return values[size_t(y) * w + x] == seed; });
                 else if (seed == 2)
                     want.assign(size_t(w) * h, 0);
                 else
-                    want = reference(w, h, sx, sy, [&](int x, int y) { return values[size_t(y) * w + x] != 2; });
+                    want =
+                        reference(w, h, sx, sy, [&](int x, int y) { return values[size_t(y) * w + x] != 2; });
                 for (int y = 0; y < h; ++y)
                     for (int x = 0; x < w; ++x) {
                         const uint32_t got = pic.get(x, y) & (kind == 4 ? 0x00FFFFFFu : 0xFFFFFFFFu);

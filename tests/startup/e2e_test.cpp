@@ -381,7 +381,6 @@ TEST_F(E2E, DeclaredObjectsAreCreatedBeforeTheFirstLine) {
     qmapplet::Applet a = applet_of(
         script(".line 1\nGLOBAL_GET r0, \"consoleprint\"\nLOADCONST r1, \"running\"\nCALL r0, 2, 1"));
     a.declared.emplace_back(DECLARED_WARNING, 0, "old format");
-    a.declared.emplace_back(DECLARED_BRUSH, 1, "brush.png"); // its library is not built: left out
     const std::string path = write_applet("w.qma", a);
     Outcome r = run({"-QUIET", path});
     EXPECT_EQ(r.status, 0) << r;
@@ -390,6 +389,22 @@ TEST_F(E2E, DeclaredObjectsAreCreatedBeforeTheFirstLine) {
     EXPECT_EQ(r.out, "running\n") << r;
     a.flags = APPLETFLAG_NODEBUG;
     r = run({"-QUIET", write_applet("n.qma", a)});
+    EXPECT_EQ(r.out, "running\n") << r;
+
+    // a declared brush is loaded before the first line: a missing file stops start-up
+    qmapplet::Applet b = applet_of(print("running"));
+    b.declared.emplace_back(DECLARED_BRUSH, 1, "missing_brush.png");
+    r = run({"-QUIET", write_applet("b.qma", b)});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_NE(r.err.find("missing_brush.png"), std::string::npos) << r;
+    // and a picture that is there loads, its pixels made once the displays are set up
+    write_all(dir / "ok.pam", std::string("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n") +
+                                  std::string("\x10\x20\x30\x40\x50\x60", 6));
+    ASSERT_EQ(std::system(("pamtopng " + (dir / "ok.pam").string() + " > " + (dir / "ok.png").string()).c_str()), 0);
+    b.declared.back().file_name = "ok.png";
+    r = run({"-QUIET", write_applet("b2.qma", b)});
+    EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "running\n") << r;
 
     // a required plug-in that is nowhere to be found stops start-up

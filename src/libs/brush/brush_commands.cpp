@@ -262,12 +262,15 @@ qmidinfo new_id_arg(qmVmState *L, int index) {
     return automatic ? qmidinfo{0, &marker} : qmidinfo{n, nullptr};
 }
 
+// In the library's fixed order; the commands of effects, pixels, pens, palettes, selection and double
+// buffering join at their places as they are built.
 const qmCommandEntry brush_commands[] = {
     {"CreateBrush", cmd_create_brush},
     {"DisplayBrush", cmd_display_brush},
     {"DisplayBrushPart", cmd_display_brush_part},
     {"ScaleBrush", cmd_scale_brush},
     {"FreeBrush", cmd_free_brush},
+    {"GetBrushLink", cmd_get_brush_link},
     {"CopyBrush", cmd_copy_brush},
     {"SetBrushTransparency", cmd_set_brush_transparency},
     {"LoadBrush", cmd_load_brush},
@@ -279,16 +282,15 @@ const qmCommandEntry brush_commands[] = {
     {"FloodFill", cmd_flood_fill},
     {"DeleteMask", cmd_delete_mask},
     {"ConvertToBrush", cmd_convert_to_brush},
-    {"GetBrushLink", cmd_get_brush_link},
     {"GrabDesktop", cmd_grab_desktop},
     {"TrimBrush", cmd_trim_brush},
     {nullptr, nullptr},
 };
 
 const qmConstantEntry brush_constants[] = {
-    {"MASKVISIBLE", nullptr, 0},   {"MASKINVISIBLE", nullptr, 1},  {"MASKVANILLACOPY", nullptr, 2},
-    {"MASKXOR", nullptr, 3},       {"MASKAND", nullptr, 4},        {"MASKOR", nullptr, 5},
-    {"VANILLACOPY", nullptr, -1},  {"SELMODE_NORMAL", nullptr, 0}, {"SELMODE_COMBO", nullptr, 1},
+    {"MASKVISIBLE", nullptr, 0},    {"MASKINVISIBLE", nullptr, 1},  {"MASKVANILLACOPY", nullptr, 2},
+    {"MASKXOR", nullptr, 3},        {"MASKAND", nullptr, 4},        {"MASKOR", nullptr, 5},
+    {"VANILLACOPY", nullptr, -1},   {"SELMODE_NORMAL", nullptr, 0}, {"SELMODE_COMBO", nullptr, 1},
     {"SELMODE_LAYERS", nullptr, 2}, {nullptr, nullptr, 0},
 };
 

@@ -59,8 +59,8 @@ int invert_plane(qmBitmap *plane) {
 // Replaces all images by the rectangle; the palette stays. 0 or the copy's error (nothing changed).
 int cut_to(qmBrush *b, int x, int y, int width, int height) {
     qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
-    const int err = copy_image_set(b->bitmap, b->mask, b->alpha, b->chunky, nullptr, x, y, width, height, 0, 0,
-                                   nullptr, nullptr, &bm, &mask, &alpha, &pens, nullptr);
+    const int err = copy_image_set(b->bitmap, b->mask, b->alpha, b->chunky, nullptr, x, y, width, height, 0,
+                                   0, nullptr, nullptr, &bm, &mask, &alpha, &pens, nullptr);
     if (err) return err;
     brush_replace_images(b, bm, mask, alpha, pens, width, height);
     return 0;
@@ -87,7 +87,9 @@ int brush_visible_bounds(qmBrush *b, int *bx, int *by, int *bw, int *bh) {
     for (int y = 0; y < b->height; ++y) {
         const uint8_t *row = base + int64_t(y) * bpr;
         for (int x = 0; x < b->width; ++x) {
-            const bool visible = b->mask ? mask_bit(row, x) : pens ? row[x] != (b->transparent_colour & 0xFF) : row[x];
+            const bool visible = b->mask ? mask_bit(row, x)
+                                 : pens  ? row[x] != (b->transparent_colour & 0xFF)
+                                         : row[x];
             if (!visible) continue;
             if (x < x0) x0 = x;
             if (x > x1) x1 = x;
@@ -101,7 +103,8 @@ int brush_visible_bounds(qmBrush *b, int *bx, int *by, int *bw, int *bh) {
     return 0;
 }
 
-int brush_flood_fill(qmBrush *b, int x, int y, int64_t border, int64_t fill, int alpha_channel, int colour_source) {
+int brush_flood_fill(qmBrush *b, int x, int y, int64_t border, int64_t fill, int alpha_channel,
+                     int colour_source) {
     if (x < 0 || y < 0) return ERR_NEGCOORDS;
     if (x >= b->width || y >= b->height) return ERR_COORDSRANGE;
     qmFloodFill f = {};
@@ -127,7 +130,8 @@ int brush_flood_fill(qmBrush *b, int x, int y, int64_t border, int64_t fill, int
     }
     qmBitmapLock lock = {};
     if (!b->bitmap || !lock_bitmap(b->bitmap, 0, &lock)) return ERR_LOCKBMAP;
-    const uint32_t mask = (lock.pixfmt == PIXFMT_ARGB32 || lock.pixfmt == PIXFMT_ABGR32) ? 0x00FFFFFFu : 0xFFFFFF00u;
+    const uint32_t mask =
+        (lock.pixfmt == PIXFMT_ARGB32 || lock.pixfmt == PIXFMT_ABGR32) ? 0x00FFFFFFu : 0xFFFFFF00u;
     f.kind = lock.bytes_per_pixel;
     f.pixels_per_row = lock.pixels_per_row;
     f.pixels = lock.base;
@@ -161,7 +165,8 @@ int brush_flood_fill(qmBrush *b, int x, int y, int64_t border, int64_t fill, int
             f.border = rgb_to_pixel(uint32_t(border), lock.pixfmt, 0);
             f.fill = f.border ^ 0x00010101u;
         }
-        err = f.kind == 2 ? flood_fill_span16(&f, x, y) : flood_fill_span(&f, x, y, f.kind == 4 ? mask : 0xFFFFFFu);
+        err = f.kind == 2 ? flood_fill_span16(&f, x, y)
+                          : flood_fill_span(&f, x, y, f.kind == 4 ? mask : 0xFFFFFFu);
         unlock_plane(t);
         qmos_free(scratch);
         return err;
@@ -175,7 +180,8 @@ int brush_flood_fill(qmBrush *b, int x, int y, int64_t border, int64_t fill, int
         std::memcpy(&seed, static_cast<uint8_t *>(lock.base) + (int64_t(y) * lock.pixels_per_row + x) * 4, 4);
         f.fill = (f.fill & mask) | (seed & ~mask);
     }
-    err = f.kind == 2 ? flood_fill_span16(&f, x, y) : flood_fill_span(&f, x, y, f.kind == 4 ? mask : 0xFFFFFFu);
+    err =
+        f.kind == 2 ? flood_fill_span16(&f, x, y) : flood_fill_span(&f, x, y, f.kind == 4 ? mask : 0xFFFFFFu);
     unlock_bitmap(&lock);
     return err;
 }

@@ -10,6 +10,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
@@ -23,17 +24,7 @@
 
 namespace {
 
-struct LoadOptions {
-    int load_alpha = 0, load_transparency = 0, load_palette = 0;
-    int global_alpha = -1;
-    int x = 0, y = 0, width = 0, height = 0;
-    int scale_width = 0, scale_height = 0, smooth = 0;
-    char loader[256] = {};
-    char adapter[256] = {};
-    int transparency = -1;
-    int has_transparency = 0, has_pen = 0, has_global_alpha = 0;
-    int pen_arg = -1, flag_arg = 0;
-};
+using LoadOptions = qmBrushLoadOptions;
 
 // Scales every byte of the plane by level / 255.
 int scale_plane(qmBitmap *plane, int width, int height, int level) {
@@ -121,6 +112,13 @@ int cmd_load_brush(qmVmState *L) {
         o.pen_arg = arg_check_integer(L, 4);
         o.flag_arg = arg_check_integer(L, 5);
     }
+    if (int err = brush_load(L, &id, file, &o)) return err;
+    return id.handle ? push_object_id(L, &id) : 0;
+}
+
+int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLoadOptions *options) {
+    qmidinfo &id = *id_arg;
+    const qmBrushLoadOptions &o = *options;
     if (!id.handle) free_brush(L, &id, 0);
     print_progress(message_text(MSG_LOADINGBRUSH), file, 1);
 
@@ -197,11 +195,12 @@ int cmd_load_brush(qmVmState *L) {
         b->pending_alpha = o.load_alpha;
         b->depth = (transparent != -1 || o.load_alpha) ? 32 : 24;
         print_done();
-        return id.handle ? push_object_id(L, &id) : 0;
+        return 0;
     } else {
         const auto *pixels = static_cast<const uint32_t *>(image_source_pixels(source));
         uint32_t *cut = nullptr;
-        if ((err = crop_argb(nullptr, pixels, o.x, o.y, cw, ch, w, h, row_length, &cut, nullptr))) return fail(err);
+        if ((err = crop_argb(nullptr, pixels, o.x, o.y, cw, ch, w, h, row_length, &cut, nullptr)))
+            return fail(err);
         err = argb_to_bitmap_parts(cut, transparent, cw, ch, cut == pixels ? row_length : cw, nullptr,
                                    o.load_alpha ? ARGB_PARTS_ALPHA : 0, &p.bitmap, &p.mask, &p.alpha);
         if (cut != pixels) qmos_free(cut);
@@ -229,7 +228,7 @@ int cmd_load_brush(qmVmState *L) {
     }
     source = nullptr;
     print_done();
-    return id.handle ? push_object_id(L, &id) : 0;
+    return 0;
 }
 
 int brush_scale(qmVmState *L, qmBrush *b, int width, int height, int smooth) {

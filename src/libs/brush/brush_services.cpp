@@ -67,6 +67,19 @@ int copy_plane_rect(qmBitmap *src, int x, int y, int width, int height, qmBitmap
     return 0;
 }
 
+// The image sources' builder of brush images: destination is the qmImageSet to fill, brush_arg the
+// brush whose transparent colour makes the mask (or null). The alpha channel stays the caller's.
+int build_images(qmVmState *, void *brush_arg, void *destination, const uint32_t *pixels, int width,
+                 int height, int rowlength, void *) {
+    if (!destination) return 0;
+    auto *set = static_cast<qmImageSet *>(destination);
+    const auto *b = static_cast<const qmBrush *>(brush_arg);
+    const int transparent =
+        b && b->transparent_colour != BRUSH_NOCOLOR && !b->chunky ? int(b->transparent_colour) : -1;
+    return argb_to_bitmap_parts(pixels, transparent, width, height, rowlength, nullptr, 0, &set->bitmap,
+                                transparent != -1 ? &set->mask : nullptr, nullptr);
+}
+
 } // namespace
 
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
@@ -80,7 +93,8 @@ int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int he
     auto *buf = static_cast<uint32_t *>(qmos_alloc(int(int64_t(width) * height * 4), 0));
     if (!buf) return ERR_MEM;
     for (int r = 0; r < height; ++r)
-        std::memcpy(buf + int64_t(r) * width, argb + int64_t(y + r) * source_row_length + x, size_t(width) * 4);
+        std::memcpy(buf + int64_t(r) * width, argb + int64_t(y + r) * source_row_length + x,
+                    size_t(width) * 4);
     qmBitmap *cut = nullptr;
     if (alpha) {
         if (int err = copy_plane_rect(static_cast<qmBitmap *>(alpha), x, y, width, height, &cut)) {
@@ -104,14 +118,14 @@ int realize_pending_brushes(qmVmState *, int, int) {
         if (!pixels) return ERR_MEM;
         const int cw = b->crop_width ? b->crop_width : sw, ch = b->crop_height ? b->crop_height : sh;
         uint32_t *cut = nullptr;
-        if (int err = crop_argb(nullptr, pixels, b->crop_x, b->crop_y, cw, ch, sw, sh, b->source_row_length, &cut,
-                                nullptr))
+        if (int err = crop_argb(nullptr, pixels, b->crop_x, b->crop_y, cw, ch, sw, sh, b->source_row_length,
+                                &cut, nullptr))
             return err;
         qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
         const int ppr = cut == pixels ? b->source_row_length : cw;
-        const int err = argb_to_bitmap_parts(cut, b->transparent_colour == BRUSH_NOCOLOR ? -1 : int(b->transparent_colour),
-                                             cw, ch, ppr, nullptr, b->pending_alpha ? ARGB_PARTS_ALPHA : 0, &bm,
-                                             &mask, &alpha);
+        const int err = argb_to_bitmap_parts(
+            cut, b->transparent_colour == BRUSH_NOCOLOR ? -1 : int(b->transparent_colour), cw, ch, ppr,
+            nullptr, b->pending_alpha ? ARGB_PARTS_ALPHA : 0, &bm, &mask, &alpha);
         if (cut != pixels) qmos_free(cut);
         if (err) return err;
         b->bitmap = bm, b->mask = mask, b->alpha = alpha;
@@ -168,9 +182,13 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
     return ERR_WRONGUSAGE;
 }
 
+void brush_install_host_services();
+
 void brush_install_services() {
+    brush_install_host_services();
     render_lookups.find_brush = render_find;
     output_hooks.find_brush = output_find;
     layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
     open_display_services.realize_brushes = realize_pending_brushes;
+    image_host_hooks.build_images = build_images;
 }

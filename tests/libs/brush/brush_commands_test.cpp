@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "brush_test_util.h"
 #include "display/layers.h"
 #include "display/positions.h"
 #include "display/render_object.h"
@@ -20,7 +21,6 @@
 #include "os/qmos.h"
 #include "runtime/attributes.h"
 #include "runtime/services.h"
-#include "brush_test_util.h"
 
 using namespace qmh;
 
@@ -220,7 +220,8 @@ TEST_F(BrushLib, FloodFillIntoTheAlphaChannelFromTheColours) {
     ASSERT_TRUE(command("CreateBrush", {"1", "5", "2", "0xFFFFFF"}, {{"alphachannel", "1"}}).ok());
     fill_bitmap_rect(brush(1)->bitmap, 2, 0, 1, 2, 0x000000);
     const std::vector<uint32_t> colours = argb_of(brush(1));
-    ASSERT_TRUE(command("FloodFill", {"1", "4", "1", "-1", "7"}, {{"alphachannel", "1"}, {"colorsource", "1"}}).ok());
+    ASSERT_TRUE(
+        command("FloodFill", {"1", "4", "1", "-1", "7"}, {{"alphachannel", "1"}, {"colorsource", "1"}}).ok());
     EXPECT_EQ(plane_bytes(brush(1)->alpha), (std::vector<int>{255, 255, 255, 7, 7, 255, 255, 255, 7, 7}));
     EXPECT_EQ(argb_of(brush(1)), colours);
     EXPECT_EQ(command("FloodFill", {"1", "0", "0", "-1", "256"}, {{"alphachannel", "1"}}).code, ERR_PENRANGE);
@@ -232,6 +233,24 @@ TEST_F(BrushLib, ConvertingABrush) {
     ASSERT_TRUE(call("ConvertToBrush", {N(OBJ_BRUSH), N(1), N(2)}).ok());
     EXPECT_EQ(argb_of(brush(2)), argb_of(brush(1)));
     EXPECT_EQ(call("GetBrushLink", {N(3), N(OBJ_BRUSH), N(9)}).code, ERR_FINDBRUSH);
+    EXPECT_EQ(call("ConvertToBrush", {N(77), N(1), N(3)}).code, ERR_WRONGUSAGE);
+
+    // a background picture: its pixels at its own size, its depth and transparent pen
+    qmidinfo pic_id = {5, nullptr};
+    qmBGPic *pic = nullptr;
+    ASSERT_EQ(bgpic_create_filled(&pic_id, 7, 2, 0x445566, nullptr, 0, -1, nullptr, 0, &pic), 0);
+    const Result r = call("GetBrushLink", {NIL, N(OBJ_BGPIC), N(5)});
+    ASSERT_TRUE(r.ok()) << r;
+    qmBrush *b = brush_list;
+    while (b->next)
+        b = b->next;
+    EXPECT_EQ(b->width, 7);
+    EXPECT_EQ(b->height, 2);
+    EXPECT_EQ(b->depth, 24);
+    EXPECT_EQ(argb_of(b).size(), 14u);
+    for (uint32_t p : argb_of(b))
+        EXPECT_EQ(p & 0xFFFFFF, 0x445566u);
+    bgpics_free_all(nullptr);
 }
 
 // A layer that names a brush: freeing the brush keeps the record for the layer; changing it gives

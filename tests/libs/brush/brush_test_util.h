@@ -31,7 +31,8 @@ struct BrushScripts {
     // name(args..., {table}) when the table is not empty; arguments and values are constants of the
     // assembler's text form ("nil", "3", "0xFF", "\"50%\"").
     qmh::Result command(std::string name, const std::vector<std::string> &args, const Options &table = {}) {
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
         std::string s = ".function main\nGLOBAL_GET r0, \"" + name + "\"\n";
         int n = 0;
         for (const std::string &a : args)

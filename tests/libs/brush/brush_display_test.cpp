@@ -1,0 +1,103 @@
+// DisplayBrush onto a display of the in-memory back end: a brush with an alpha channel drawn at
+// 10, 10 blends through its alpha (d + floor((s - d) a / 256) per channel, a = 255 copies, a = 0
+// leaves the target), and a part of a brush lands where DisplayBrushPart puts it.
+#include <gtest/gtest.h>
+
+#include "brush_test_util.h"
+#include "display/draw_options.h"
+#include "display/layer_fixture.h"
+#include "display/render_object.h"
+#include "engine/errcodes.h"
+#include "libs/brush/brush_commands.h"
+#include "objects/output.h"
+#include "runtime/attributes.h"
+
+using namespace qmh;
+
+namespace {
+
+class BrushDisplay : public LayerTest, public BrushScripts {
+  protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        d->layers_on = 0;
+        runtime_attrs.quiet = 1;
+        render_lookups = {};
+        draw_options_module_init();
+        ASSERT_EQ(open_brush_library(e.state()), 0);
+    }
+    void TearDown() override {
+        free_all_brushes(e.state());
+        render_lookups = {};
+        draw_options_module_shutdown();
+        LayerTest::TearDown();
+    }
+};
+
+uint32_t blend(uint32_t s, uint32_t dst, int a) {
+    if (a == 0) return dst;
+    if (a == 255) return s;
+    uint32_t out = 0;
+    for (int shift : {16, 8, 0}) {
+        const int sc = int(s >> shift & 0xFF), dc = int(dst >> shift & 0xFF);
+        out |= uint32_t(dc + ((sc - dc) * a >> 8)) << shift;
+    }
+    return out;
+}
+
+TEST_F(BrushDisplay, BrushWithAlphaBlendsAtItsPosition) {
+    ASSERT_TRUE(command("CreateBrush", {"1", "4", "3", "0xF08020"}, {{"alphachannel", "1"}}).ok());
+    // alpha 0, 255 and values between across the brush
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(brush(1)->alpha, &base, &bpr, 1);
+    ASSERT_NE(t, nullptr);
+    const int levels[3][4] = {{0, 255, 128, 1}, {64, 200, 254, 0}, {255, 255, 17, 90}};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            base[y * bpr + x] = uint8_t(levels[y][x]);
+    unlock_plane(t);
+    ASSERT_TRUE(call("DisplayBrush", {N(1), N(10), N(10)}).ok());
+    for (int y = 8; y < 15; ++y)
+        for (int x = 8; x < 16; ++x) {
+            const bool in = x >= 10 && x < 14 && y >= 10 && y < 13;
+            const uint32_t want = in ? blend(0xF08020, layerfx::BG, levels[y - 10][x - 10]) : layerfx::BG;
+            EXPECT_EQ(layerfx::px(d->back_bitmap, x, y), want) << x << "," << y;
+        }
+    EXPECT_EQ(call("DisplayBrush", {N(2), N(0), N(0)}).code, ERR_FINDBRUSH);
+}
+
+TEST_F(BrushDisplay, PartOfABrush) {
+    make_gradient(1, 6, 6);
+    ASSERT_TRUE(call("DisplayBrushPart", {N(1), N(2), N(3), N(50), N(60), N(3), N(2)}).ok());
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(layerfx::px(d->back_bitmap, 50 + x, 60 + y), gradient_colour(2 + x, 3 + y));
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 53, 60), layerfx::BG);
+}
+
+// While a brush is the output device of drawing commands, the commands that change or free it refuse.
+TEST_F(BrushDisplay, TheOutputBrushRefusesChanges) {
+    make_gradient(1, 8, 8);
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, OUTPUT_BRUSH, 0, 0, 0), 0);
+    struct Case {
+        const char *name;
+        std::initializer_list<Value> args;
+    } cases[] = {
+        {"FreeBrush", {N(1)}},
+        {"ScaleBrush", {N(1), N(4), N(4)}},
+        {"CropBrush", {N(1), N(0), N(0), N(2), N(2)}},
+        {"TrimBrush", {N(1)}},
+        {"FloodFill", {N(1), N(0), N(0), N(-1), N(0)}},
+        {"SetBrushTransparency", {N(1), N(-1)}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(call(c.name, c.args).code, ERR_MODIFYABR) << c.name;
+    EXPECT_EQ(brush(1)->width, 8);
+    ASSERT_EQ(end_output_selection(e.state(), d, 1), 0);
+    output_display_released(d);
+    EXPECT_TRUE(call("FreeBrush", {N(1)}).ok());
+}
+
+} // namespace
