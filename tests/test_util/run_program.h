@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,13 @@ inline Outcome run_program(const std::string &program, const std::vector<std::st
     // a sanitizer report must fail the run, and must not be taken for the program's own output
     drop("ASAN_OPTIONS");
     vars.emplace_back("ASAN_OPTIONS=exitcode=99");
+    // programs under test draw headless unless the test or the caller says otherwise
+    auto has = [&](const std::string &name) {
+        return std::any_of(vars.begin(), vars.end(),
+                           [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    };
+    if (!has("SDL_VIDEODRIVER")) vars.emplace_back("SDL_VIDEODRIVER=offscreen");
+    if (!has("SDL_RENDER_DRIVER")) vars.emplace_back("SDL_RENDER_DRIVER=software");
     for (const std::string &e : env) {
         const size_t eq = e.find('=');
         drop(e.substr(0, eq));

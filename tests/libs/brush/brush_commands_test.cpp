@@ -276,9 +276,9 @@ TEST_F(BrushLib, LayersKeepWhatTheyShow) {
     EXPECT_EQ(stub.layer.source.id, 0);
     // the layer still draws the freed record
     qmRenderSource src = {};
-    ASSERT_EQ(render_lookups.find(e.state(), OBJ_BRUSH, &stub.layer.source, 0, 2, &src), 0);
+    ASSERT_EQ(render_lookups.find_brush(e.state(), OBJ_BRUSH, &stub.layer.source, 0, 2, &src), 0);
     EXPECT_EQ(src.images.bitmap, shown->bitmap);
-    EXPECT_EQ(render_lookups.find(e.state(), OBJ_BRUSH, &stub.layer.source, 0, 0, &src), ERR_FINDARRAY);
+    EXPECT_EQ(render_lookups.find_brush(e.state(), OBJ_BRUSH, &stub.layer.source, 0, 0, &src), ERR_FINDARRAY);
     ASSERT_TRUE(call("CreateBrush", {N(1), N(2), N(2)}).ok());
     EXPECT_EQ(count_brushes(), 3);
     objects_purge_freed(e.state(), PURGE_BRUSHES);

@@ -23,6 +23,7 @@ class BrushDisplay : public LayerTest, public BrushScripts {
         d->layers_on = 0;
         runtime_attrs.quiet = 1;
         render_lookups = {};
+        render_lookups.find = render_find_object; // the library fills the brush slot it asks
         draw_options_module_init();
         ASSERT_EQ(open_brush_library(e.state()), 0);
     }
