@@ -4,6 +4,7 @@
 
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
+#include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "os/qmos.h"

@@ -1,5 +1,5 @@
-// Shared between the brush library's command files: the id reader of create commands and the
-// commands that live in the load and geometry files.
+// Shared between the brush library's files: the id reader of create commands, the commands that
+// live in the load and geometry files, and the host services' installer.
 #pragma once
 #include "os/qmos_id.h"
 
@@ -10,6 +10,8 @@ struct qmBrush;
 qmidinfo new_id_arg(qmVmState *L, int index);
 // Replaces the brush's images by a scaled copy; the old ones stay when scaling fails. 0 or an error.
 int brush_scale(qmVmState *L, qmBrush *brush, int width, int height, int smooth);
+// Fills the graphics host table's brush slots and the image host's build hook.
+void brush_install_host_services();
 
 int cmd_load_brush(qmVmState *L);
 int cmd_set_brush_transparency(qmVmState *L);

@@ -10,6 +10,7 @@
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "objects/output.h"
@@ -181,8 +182,6 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
     }
     return ERR_WRONGUSAGE;
 }
-
-void brush_install_host_services();
 
 void brush_install_services() {
     brush_install_host_services();
