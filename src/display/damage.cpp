@@ -253,22 +253,6 @@ void scale_rect(int x, int y, int w, int h, double sx, double sy, int *ox, int *
 
 namespace {
 
-bool text_or_shape(int t) {
-    switch (t) {
-    case OBJ_TEXTOBJECT:
-    case OBJ_TEXTOUT:
-    case OBJ_PRINT:
-    case OBJ_BOX:
-    case OBJ_CIRCLE:
-    case OBJ_ELLIPSE:
-    case OBJ_LINE:
-    case OBJ_POLYGON:
-    case OBJ_ARC:
-    case OBJ_VECTORPATH: return true;
-    default: return false;
-    }
-}
-
 bool part_offset_type(int t) {
     return t == OBJ_BRUSHPART || t == OBJ_BGPICPART || t == OBJ_VIDEO;
 }
@@ -338,7 +322,7 @@ void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
         hard = layer_services.shadow_hard_edged(L, d, layer, s);
     } else {
         const bool chunky = s->images.chunky || s->transformed.chunky || s->filtered.chunky;
-        hard = d && d->work_pens && chunky && layer->palette_mode == PALETTEMODE_PEN && text_or_shape(layer->content_type);
+        hard = d && d->work_pens && chunky && layer->palette_mode == PALETTEMODE_PEN && layer_rendered_kind(layer->content_type);
     }
     if (hard) grow = 0;
     const double sx = d ? factor(d->scale_x) : 1.0, sy = d ? factor(d->scale_y) : 1.0;

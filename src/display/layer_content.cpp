@@ -75,26 +75,6 @@ template <typename F> bool any_bgpic(F visit) {
     return false;
 }
 
-bool is_image_kind(int t) {
-    return t == OBJ_BRUSH || t == OBJ_BRUSHPART || t == OBJ_BGPICPART || t == OBJ_VIDEO || t == OBJ_ANIM;
-}
-
-bool is_rendered_kind(int t) {
-    switch (t) {
-    case OBJ_TEXTOBJECT:
-    case OBJ_TEXTOUT:
-    case OBJ_PRINT:
-    case OBJ_BOX:
-    case OBJ_CIRCLE:
-    case OBJ_ELLIPSE:
-    case OBJ_LINE:
-    case OBJ_POLYGON:
-    case OBJ_ARC:
-    case OBJ_VECTORPATH: return true;
-    default: return false;
-    }
-}
-
 bool has_images(const qmImageSet &s) { return s.bitmap || s.alpha || s.chunky; }
 
 } // namespace
@@ -108,9 +88,9 @@ int layer_render_content(qmVmState *L, qmLayer *layer, int position, qmBitmap *f
     const int type = layer->content_type;
     (void)position; // the layer itself names the place a replacement goes
 
-    if (is_rendered_kind(type) && layer_content_services.render)
+    if (layer_rendered_kind(type) && layer_content_services.render)
         return layer_content_services.render(L, layer, target, target->given_x, target->given_y, options, rect, flags);
-    if (!is_image_kind(type) && !(is_rendered_kind(type) && (flags & CONTENT_RERENDER))) return 0;
+    if (!layer_image_kind(type) && !(layer_rendered_kind(type) && (flags & CONTENT_RERENDER))) return 0;
 
     qmRenderRequest r = {};
     r.L = L;
@@ -378,7 +358,7 @@ int layer_convert_to_brush(qmVmState *L, qmLayer *layer, int frame, qmLayerImage
     if (layer_services.async_uses && layer_services.async_uses(layer)) return ERR_RENDERADLAYER;
     const int type = layer->content_type;
     if (type == OBJ_VIDEO) return ERR_VIDEOLAYER;
-    if (is_rendered_kind(type)) {
+    if (layer_rendered_kind(type)) {
         if (int err = rendered_to_brush(L, layer)) return err;
     }
     switch (layer->content_type) {

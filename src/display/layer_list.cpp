@@ -40,24 +40,7 @@ void free_set(qmImageSet *s, uint32_t **palette) {
 
 // Content types whose layers own their states (the others own none).
 bool owns_state(int content_type) {
-    switch (content_type) {
-    case OBJ_BRUSH:
-    case OBJ_ANIM:
-    case OBJ_TEXTOBJECT:
-    case OBJ_BRUSHPART:
-    case OBJ_BGPICPART:
-    case OBJ_VIDEO:
-    case OBJ_TEXTOUT:
-    case OBJ_PRINT:
-    case OBJ_BOX:
-    case OBJ_CIRCLE:
-    case OBJ_ELLIPSE:
-    case OBJ_LINE:
-    case OBJ_POLYGON:
-    case OBJ_ARC:
-    case OBJ_VECTORPATH: return true;
-    default: return false;
-    }
+    return layer_image_kind(content_type) || layer_rendered_kind(content_type);
 }
 
 // The purge a layer of the content type calls for after it went; 0 for none.

@@ -94,6 +94,30 @@ inline int layer_distinct_states(qmLayer *layer, qmLayerState *out[3]) {
 }
 
 // The picture's layers from the back (head) to the front (tail).
+// Content taken from an image object's pixels (brushes, their parts, anims, picture parts, videos).
+inline bool layer_image_kind(int content_type) {
+    return content_type == OBJ_BRUSH || content_type == OBJ_BRUSHPART || content_type == OBJ_BGPICPART ||
+           content_type == OBJ_VIDEO || content_type == OBJ_ANIM;
+}
+
+// Content that a renderer draws (text objects, printed text, shapes and vector paths) rather than an
+// image object's own pixels.
+inline bool layer_rendered_kind(int content_type) {
+    switch (content_type) {
+    case OBJ_TEXTOBJECT:
+    case OBJ_TEXTOUT:
+    case OBJ_PRINT:
+    case OBJ_BOX:
+    case OBJ_CIRCLE:
+    case OBJ_ELLIPSE:
+    case OBJ_LINE:
+    case OBJ_POLYGON:
+    case OBJ_ARC:
+    case OBJ_VECTORPATH: return true;
+    default: return false;
+    }
+}
+
 inline qmLayer *layer_first(qmBGPic *pic) {
     qmLayer *l = reinterpret_cast<qmLayer *>(pic->layers.head);
     return l && l->next ? l : nullptr;
