@@ -52,11 +52,19 @@ void mouse_pos(displayarrayinfo *d, int *x, int *y) {
     *x = *y = 0;
     qmPlatformWindow *w = platform_window_of(d);
     if (!w || !w->window) return;
-    int mx = 0, my = 0, wx = 0, wy = 0;
-    SDL_GetGlobalMouseState(&mx, &my);
-    SDL_GetWindowPosition(w->window, &wx, &wy);
-    *x = int(double(mx - wx) * w->pixel_scale);
-    *y = int(double(my - wy - w->menu_strip) * w->pixel_scale);
+    int rx = 0, ry = 0;
+    if (SDL_GetMouseFocus() == w->window) {
+        // relative to the window already; drivers without a desktop-wide pointer (offscreen, some
+        // compositors) answer the global query in window coordinates too, so it cannot serve here
+        SDL_GetMouseState(&rx, &ry);
+    } else {
+        int mx = 0, my = 0, wx = 0, wy = 0;
+        SDL_GetGlobalMouseState(&mx, &my);
+        SDL_GetWindowPosition(w->window, &wx, &wy);
+        rx = mx - wx, ry = my - wy;
+    }
+    *x = int(double(rx) * w->pixel_scale);
+    *y = int(double(ry - w->menu_strip) * w->pixel_scale);
 }
 
 uint32_t qualifiers(displayarrayinfo *d) {
