@@ -756,7 +756,8 @@ void run_message_fields(qmVmState *L, qmEvent *e) {
     const bool live = run_services.run_info && e->object && run_services.run_info(e->object, &info);
     set_cstr(L, "program", live && info.program ? info.program : "");
     set_cstr(L, "args", live && info.arguments ? info.arguments : "");
-    if (e->type == EVENT_RUN_FINISHED && live && info.exit_code_known) set_num(L, "returncode", info.exit_code);
+    if (e->type == EVENT_RUN_FINISHED && live && info.exit_code_known)
+        set_num(L, "returncode", info.exit_code);
     if (e->type == EVENT_RUN_OUTPUT) {
         const auto *out = static_cast<const qmos_RunOutput *>(e->payload);
         const char *text = out && out->text ? out->text : "";

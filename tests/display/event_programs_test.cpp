@@ -51,16 +51,20 @@ std::string field(qmVmState *L, const char *key) {
     vm_push_string(L, key);
     vm_get_field(L, -2);
     std::string s;
-    if (vm_type(L, -1) == QM_TNIL) s = "<nil>";
-    else if (vm_is_number(L, -1) && !vm_is_string(L, -1)) s = std::to_string(static_cast<long long>(vm_to_number(L, -1)));
-    else if (vm_is_string(L, -1)) s.assign(vm_to_string(L, -1), vm_string_length(L, -1));
-    else s = "<other>";
+    if (vm_type(L, -1) == QM_TNIL)
+        s = "<nil>";
+    else if (vm_is_number(L, -1) && !vm_is_string(L, -1))
+        s = std::to_string(static_cast<long long>(vm_to_number(L, -1)));
+    else if (vm_is_string(L, -1))
+        s.assign(vm_to_string(L, -1), vm_string_length(L, -1));
+    else
+        s = "<other>";
     vm_set_top(L, -2);
     return s;
 }
 
 class EventPrograms : public ::testing::Test {
-protected:
+  protected:
     qmh::Engine engine;
     qmVmState *L = nullptr;
     void SetUp() override {
@@ -90,7 +94,8 @@ protected:
         ASSERT_EQ(qmos_post_event(QMOS_EVENT_RUN_EXITED, &obj, code, 2, 0, 0), 1);
     }
     void post_output(FakeRun *run, const std::string &text) {
-        auto *out = static_cast<qmos_RunOutput *>(qmos_alloc(int(sizeof(qmos_RunOutput) + text.size() + 1), 0));
+        auto *out =
+            static_cast<qmos_RunOutput *>(qmos_alloc(int(sizeof(qmos_RunOutput) + text.size() + 1), 0));
         ASSERT_NE(out, nullptr);
         out->owner = run;
         out->text = reinterpret_cast<char *>(out + 1);

@@ -166,7 +166,8 @@ TEST_F(Programs, EventSlotsReadAndFreeOnlyLiveRuns) {
     EXPECT_STREQ(info.arguments, "a b");
     EXPECT_NE(info.user_data, -1);
     EXPECT_EQ(info.no_notice, 0);
-    for (int i = 0; i < 1000 && !rec->os.exited.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !rec->os.exited.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(run_services.run_info(rec, &info), 1);
     EXPECT_EQ(info.exit_code_known, 1);
     EXPECT_EQ(info.exit_code, 7);
