@@ -10,9 +10,13 @@
 #include "engine/vm.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "os/qmos_programs.h"
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include "runtime/services.h"
+#include "text/text_internal.h"
+#include <string>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +122,18 @@ void unlink_event(qmEvent *prev, qmEvent *e) {
     if (g_tail == e) g_tail = prev;
 }
 
+// A program run ends with its finished notice: once delivered (or dropped unseen) the run is freed.
+void free_run(qmVmState *L, void *record) {
+    if (record && run_services.free_run) run_services.free_run(L ? L : program_main_state, record);
+}
+
 void free_event(qmVmState *L, qmEvent *e) {
+    if (e->type == EVENT_RUN_FINISHED) free_run(L, e->object);
+    // a callback request owns its two references until its event is gone, dispatched or not
+    if (e->type == EVENT_RUN_CALLBACK && L) {
+        if (e->handler >= 0) ref_release(L, VM_REGISTRY_INDEX, e->handler);
+        if (e->user_data >= 0) ref_release(L, VM_REGISTRY_INDEX, e->user_data);
+    }
     if (e->payload) event_free_payload(L, e->payload_type, e->payload);
     std::free(e->reply);
     std::free(e);
@@ -431,6 +446,53 @@ int append_plugin(const qmPlatformEventRecord &r, bool *kept) {
 
 // Polls the network objects, each kind only while its handler is installed: UDP objects, servers,
 // connections for data, connections for disconnects.
+// Notifications 10 (a program run ended) and 13 (a callback request). 0 or 1000.
+int collect_run_notice(qmVmState *L, int type, const qmidinfo &obj, int value) {
+    void *record = obj.handle;
+    if (!record) return 0;
+    if (type == QMOS_EVENT_CALLBACK) {
+        const int *refs = static_cast<const int *>(record);
+        qmEvent *e = event_append(EVENT_RUN_CALLBACK);
+        if (!e) {
+            if (L) {
+                ref_release(L, VM_REGISTRY_INDEX, refs[0]);
+                ref_release(L, VM_REGISTRY_INDEX, refs[1]);
+            }
+            qmos_free(record);
+            return ERR_MEM;
+        }
+        e->handler = refs[0];
+        e->user_data = refs[1];
+        e->payload = record;
+        e->payload_type = PLATFORM_EVENT_FIRST_PLUGIN - 1; // freed plainly
+        e->object_id = qmidinfo{0, record};
+        e->use_dispatch_time = 1;
+        copy_text(e->action, sizeof e->action, "RunCallback");
+        return 0;
+    }
+    // a run freed meanwhile (its library shut down) has nothing left to report
+    qmRunInfo info{};
+    if (!run_services.run_info || !run_services.run_info(record, &info)) return 0;
+    const evtfuncinfo &h = g_global[GLOBAL_RUN_FINISHED];
+    if (h.func_ref < 0 || info.no_notice) {
+        free_run(L, record);
+        return 0;
+    }
+    qmEvent *e = event_append(EVENT_RUN_FINISHED);
+    if (!e) {
+        free_run(L, record);
+        return ERR_MEM;
+    }
+    e->object = record;
+    e->object_id = qmidinfo{0, record};
+    e->handler = h.func_ref;
+    e->user_data = h.data_ref;
+    e->value1 = value;
+    e->use_dispatch_time = 1;
+    copy_text(e->action, sizeof e->action, "RunFinished");
+    return 0;
+}
+
 int collect_network() {
     const qmNetworkEventServices &net = network_event_services;
     struct Kind {
@@ -508,7 +570,12 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
         case 7: slot = GLOBAL_ON_MUSIC_END, action = "OnMusicEnd"; break;
         case 8: slot = GLOBAL_ON_VIDEO_END, action = "OnVideoEnd"; break;
         case QMOS_EVENT_PLUGIN_MESSAGE: slot = GLOBAL_ON_USER_MESSAGE, action = "OnUserMessage"; break;
+        case QMOS_EVENT_RUN_OUTPUT: slot = GLOBAL_RUN_OUTPUT, action = "RunOutput"; break;
         default: break;
+        }
+        if (type == QMOS_EVENT_RUN_EXITED || type == QMOS_EVENT_CALLBACK) {
+            if (int rc = collect_run_notice(L, type, obj, value)) return rc;
+            continue;
         }
         void *block = type >= 12 && type <= 15 ? obj.handle : nullptr;
         if (slot < 0 || g_global[slot].func_ref < 0) {
@@ -527,6 +594,23 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
             e->payload_type = PLATFORM_EVENT_FIRST_PLUGIN - 1; // freed plainly
             // the message follows the sender's text and its NUL; the poster ends it with a NUL
             e->command = block ? static_cast<const char *>(block) + std::strlen(static_cast<const char *>(block)) + 1 : "";
+            e->use_dispatch_time = 1;
+            copy_text(e->action, sizeof e->action, action);
+            continue;
+        }
+        if (type == QMOS_EVENT_RUN_OUTPUT) {
+            if (!block) continue;
+            qmEvent *e = event_append(EVENT_RUN_OUTPUT);
+            if (!e) {
+                qmos_free(block);
+                return ERR_MEM;
+            }
+            e->handler = g_global[slot].func_ref;
+            e->user_data = g_global[slot].data_ref;
+            e->payload = block;
+            e->payload_type = PLATFORM_EVENT_FIRST_PLUGIN - 1; // freed plainly
+            e->object = static_cast<qmos_RunOutput *>(block)->owner;
+            e->object_id = qmidinfo{0, e->object};
             e->use_dispatch_time = 1;
             copy_text(e->action, sizeof e->action, action);
             continue;
@@ -644,6 +728,55 @@ int call_plugin_pushed(qmEvent *e, qmVmState *L, int no_results) {
 
 } // namespace
 
+namespace {
+
+// Program output for the script: each malformed UTF-8 sequence (a byte that starts no well-formed
+// sequence, with the continuation bytes behind it) becomes "?".
+std::string output_text(const char *text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    const auto *p = reinterpret_cast<const uint8_t *>(text);
+    size_t i = 0;
+    while (i < length) {
+        if (int n = utf8_legal_length(p + i, length - i)) {
+            out.append(text + i, size_t(n));
+            i += size_t(n);
+            continue;
+        }
+        out += '?';
+        ++i;
+        for (int k = 0; k < 3 && i < length && utf8_is_cont(p[i]); ++k) ++i;
+    }
+    return out;
+}
+
+// "program", "args", "returncode" and "runuserdata" of a run record, and "output" of program output.
+void run_message_fields(qmVmState *L, qmEvent *e) {
+    qmRunInfo info{};
+    const bool live = run_services.run_info && e->object && run_services.run_info(e->object, &info);
+    set_cstr(L, "program", live && info.program ? info.program : "");
+    set_cstr(L, "args", live && info.arguments ? info.arguments : "");
+    if (e->type == EVENT_RUN_FINISHED && live && info.exit_code_known)
+        set_num(L, "returncode", info.exit_code);
+    if (e->type == EVENT_RUN_OUTPUT) {
+        const auto *out = static_cast<const qmos_RunOutput *>(e->payload);
+        const char *text = out && out->text ? out->text : "";
+        const size_t length = out && out->text && out->length > 0 ? size_t(out->length) : 0;
+        if (live && info.raw) set_str(L, "output", text, length);
+        else {
+            const std::string clean = output_text(text, length);
+            set_str(L, "output", clean.data(), clean.size());
+        }
+    }
+    if (live && info.user_data >= 0) {
+        vm_push_string(L, "runuserdata");
+        push_ref(L, info.user_data);
+        vm_set_field(L, -3);
+    }
+}
+
+} // namespace
+
 int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatch_time) {
     e->stack_base = vm_get_top(L);
     e->has_id = 0;
@@ -733,6 +866,12 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_cstr(L, "sender", sender);
         break;
     }
+    case EVENT_RUN_FINISHED:
+    case EVENT_RUN_OUTPUT:
+        run_message_fields(L, e);
+        break;
+    case EVENT_RUN_CALLBACK:
+        break;
     case EVENT_FILL_MUSIC:
         set_id(L, "id", e->object_id);
         set_num(L, "samples", e->value1);

@@ -194,10 +194,26 @@ extern qmNetworkEventServices network_event_services;
 // What the dos library's Execute and Run need of the event and display code, which fill the slots when
 // they start. handler_installed answers whether the script has a handler for "runfinished" or
 // "runoutput" (empty: none); display_reset_input_state clears the current display's key and mouse-button
-// states (empty: nothing to clear). The events loop frees a finished run with free_run_object.
+// states (empty: nothing to clear). The dos library fills run_info and free_run for the event code,
+// which reads a run record when its notifications arrive and frees it once its finished notice is
+// delivered or nobody listens.
+struct qmRunInfo {
+    const char *program;
+    const char *arguments; // "" for none
+    int exit_code;
+    int exit_code_known; // the run asked for the exit code and the program has ended
+    int user_data;       // registry reference, -1 none
+    int no_notice;       // the run asks for no finished notice
+    int raw;             // output goes to the script unchanged
+};
 struct qmRunServices {
     int (*handler_installed)(qmVmState *L, const char *name);
     void (*display_reset_input_state)(qmVmState *L);
+    // 1 with the record's fields (valid until the record is freed); 0 when the record is no longer a
+    // live run (already freed), and nothing may be read of it
+    int (*run_info)(void *record, qmRunInfo *out);
+    // frees a live run record; a record that is no longer live is left alone
+    void (*free_run)(qmVmState *L, void *record);
 };
 extern qmRunServices run_services;
 

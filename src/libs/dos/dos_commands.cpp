@@ -178,6 +178,7 @@ int open_dos_library(qmVmState *L) {
     vm_set_top(L, -2);
     register_constants(L, dos_constants, 0);
     if (const int rc = record_library(dos_commands, "dos")) return rc;
+    programs_install_services();
     if (const int rc = register_file_list()) return rc;
     if (const int rc = register_directory_list()) return rc;
     return register_async_op_list();

@@ -113,6 +113,38 @@ void free_run_object(qmVmState *L, qmRunRecord *record) {
     delete record;
 }
 
+namespace {
+
+qmRunRecord *live_run(void *record) {
+    for (qmRunRecord *r = run_list; r; r = r->next)
+        if (r == record) return r;
+    return nullptr;
+}
+
+int run_info(void *record, qmRunInfo *out) {
+    const qmRunRecord *r = live_run(record);
+    if (!r) return 0;
+    out->program = r->os.program.c_str();
+    out->arguments = r->os.arguments.c_str();
+    out->exit_code = r->os.exit_code.load();
+    out->exit_code_known = (r->run_flags & RUN_RETURNCODE) && r->os.exited.load();
+    out->user_data = r->user_data;
+    out->no_notice = r->ignore_finished;
+    out->raw = (r->run_flags & RUN_RAW) != 0;
+    return 1;
+}
+
+void free_live_run(qmVmState *L, void *record) {
+    if (qmRunRecord *r = live_run(record)) free_run_object(L, r);
+}
+
+} // namespace
+
+void programs_install_services() {
+    run_services.run_info = run_info;
+    run_services.free_run = free_live_run;
+}
+
 void programs_shutdown(qmVmState *L) {
     while (run_list) free_run_object(L, run_list);
     while (TempEntry *e = temp_list) {

@@ -41,6 +41,9 @@ void free_run_object(qmVmState *L, qmRunRecord *record);
 // it takes the embedded file's extension and is remembered under that name. 0 or 1000.
 int make_temp_name(const char *linked_name, std::string *out);
 
+// Lets the event code read and free run records (run_services of runtime/services.h); the opener calls it.
+void programs_install_services();
+
 // Stops every run and deletes every temporary file (part of dos_shutdown).
 void programs_shutdown(qmVmState *L);
 

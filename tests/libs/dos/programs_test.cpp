@@ -153,6 +153,34 @@ TEST_F(Programs, RunWithHandlersKeepsARecordAndReportsTheEnd) {
     // shutdown stops the runner of a program still running (the fixture's TearDown)
 }
 
+TEST_F(Programs, EventSlotsReadAndFreeOnlyLiveRuns) {
+    script("seven", "exit 7\n");
+    g_finished_handler = true;
+    ASSERT_EQ(with_opts("run", {q(path("seven")), q("a b")}, {{"returncode", "1"}, {"userdata", q("u")}}).code, 0);
+    qmRunRecord *rec = run_list;
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(run_services.run_info, nullptr) << "the opener fills the slots";
+    qmRunInfo info{};
+    ASSERT_EQ(run_services.run_info(rec, &info), 1);
+    EXPECT_STREQ(info.program, path("seven").c_str());
+    EXPECT_STREQ(info.arguments, "a b");
+    EXPECT_NE(info.user_data, -1);
+    EXPECT_EQ(info.no_notice, 0);
+    for (int i = 0; i < 1000 && !rec->os.exited.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(run_services.run_info(rec, &info), 1);
+    EXPECT_EQ(info.exit_code_known, 1);
+    EXPECT_EQ(info.exit_code, 7);
+
+    int dummy = 0;
+    EXPECT_EQ(run_services.run_info(&dummy, &info), 0) << "not a run of ours";
+    run_services.free_run(e.state(), &dummy);
+    run_services.free_run(e.state(), rec);
+    EXPECT_EQ(run_list, nullptr);
+    EXPECT_EQ(run_services.run_info(rec, &info), 0) << "a freed run is no longer read";
+    run_services.free_run(e.state(), rec); // a second free is ignored
+}
+
 TEST_F(Programs, ALinkedProgramRunsFromOnePrivateCopy) {
     const std::string body = "#!/bin/sh\necho \"$0\" >> \"" + path("log") + "\"\n";
     put("app.bin", "HEAD" + body + "TAIL");
