@@ -132,7 +132,10 @@ TEST_F(EventInputE2E, ClicksAndKeysReachDisplayAndButtonHandlers) {
         run(std::string(display_and_button) + input("click", "15,25", 2) + input("click", "100,100", 2) +
             input("key", "\"a\"", 1) + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.out,
+              "OnMouseDown 1\nOnMouseDown 7 10 20 30 40\nOnMouseUp 1\nOnMouseUp 7 10 20 30 40\n"
+              "OnMouseDown 1\nOnMouseUp 1\nOnKeyDown a\nOnRightMouseDown\n")
+        << r;
 }
 
 // WaitLeftMouse returns after a click (pushed as one quick press and release) and drops what came
