@@ -92,6 +92,10 @@ class EventInputE2E : public ::testing::Test, protected test_util::TempDir {
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
         d.display.width = 320;
         d.display.height = 240;
+        // at the origin: SDL's offscreen driver keeps no desktop-wide pointer position, so the pointer's
+        // window position is also its desktop position
+        d.display.x = 0;
+        d.display.y = 0;
         a.declared.push_back(d);
         put("input.qma", qmapplet::build(a));
         return test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("input.qma")}, dir,
@@ -159,6 +163,33 @@ CALL r0, 2, 1
                                      wait + input("key", "\"c\"", 1) + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "clicked\nOnKeyDown c\nOnRightMouseDown\n") << r;
+}
+
+// Moving the pointer over the button and off it again gives its OnMouseOver, then its OnMouseOut.
+TEST_F(EventInputE2E, PointerMovesGiveOverAndOut) {
+    const char button[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+GLOBAL_GET r0, "makebutton"
+LOADCONST r1, 7
+LOADCONST r2, 0
+LOADCONST r3, 10
+LOADCONST r4, 20
+LOADCONST r5, 30
+LOADCONST r6, 40
+TABLE_NEW r7, 0, 0
+MAKECLOSURE r8, on_button
+INDEX_SET r7, "onmouseover", r8
+INDEX_SET r7, "onmouseout", r8
+CALL r0, 8, 1
+)";
+    const char pass[] = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
+    const test_util::Outcome r = run(std::string(button) + input("move", "15,25", 2) + pass +
+                                     input("move", "200,200", 2) + pass + input("click", "5,5,3", 3));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnMouseOver 7 10 20 30 40\nOnMouseOut 7 10 20 30 40\nOnRightMouseDown\n") << r;
 }
 
 } // namespace

@@ -42,12 +42,22 @@ static Uint32 shown_window(SDL_Window **out) {
     return 0;
 }
 
-/* Move(x, y): the pointer goes to window pixel x, y (SDL records the position and sends the motion). */
+/* Move(x, y): the pointer goes to window pixel x, y. The warp makes SDL record the position; the
+ * motion event for the window is what a window system sends with it. */
 static int cmd_move(struct qmVmState *L) {
     SDL_Window *w = 0;
-    if (!resolve() || !shown_window(&w)) return 0;
-    sdl.warp(w, (int)script->ToNumber(L, 1), (int)script->ToNumber(L, 2));
-    script->PushNumber(L, 1);
+    const Uint32 id = resolve() ? shown_window(&w) : 0;
+    if (!id) return 0;
+    const int x = (int)script->ToNumber(L, 1), y = (int)script->ToNumber(L, 2);
+    sdl.warp(w, x, y);
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEMOTION;
+    e.motion.timestamp = sdl.ticks();
+    e.motion.windowID = id;
+    e.motion.x = x;
+    e.motion.y = y;
+    script->PushNumber(L, sdl.push(&e) == 1);
     return 1;
 }
 
