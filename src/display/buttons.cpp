@@ -243,6 +243,11 @@ void button_message_fields(qmVmState *L, const qmEvent *e) {
         const qmLayerState *s = b->layer->shown_state;
         x1 = s->x, y1 = s->y, w = s->width, h = s->height;
     }
+    // the button's id: its number, or the handle of an automatic id
+    vm_push_string(L, "id");
+    if (e->object_id.handle && e->object_id.id == 0) vm_push_pointer(L, e->object_id.handle);
+    else vm_push_number(L, e->object_id.id);
+    vm_set_field(L, -3);
     put("x", x1);
     put("y", y1);
     put("width", w);

@@ -31,6 +31,30 @@ int block_and_pump(qmVmState *L, int *rc) {
     return 0;
 }
 
+// The number of platform events queued now.
+int queued_events(qmVmState *L) {
+    qmPlatformEventRecord r{};
+    int n = 0;
+    for (int next; (next = get_platform_event(L, n, &r, 0)) != 0;) n = next;
+    return n;
+}
+
+// Whether a press was queued for the display at position from or later. A quick click or key stroke
+// whose press and release the platform drains in one pump leaves the state up; the records stay
+// queued until the wait drops them.
+template <typename Match> bool press_queued(qmVmState *L, const displayarrayinfo *d, int from, Match match) {
+    qmPlatformEventRecord r{};
+    for (int n = from, next; d && (next = get_platform_event(L, n, &r, 0)) != 0; n = next)
+        if (r.display == d && r.state && match(r)) return true;
+    return false;
+}
+
+int button_event_type(int which) {
+    return which == MOUSE_STATE_LEFT    ? PLATFORM_EVENT_LEFT_BUTTON
+           : which == MOUSE_STATE_RIGHT ? PLATFORM_EVENT_RIGHT_BUTTON
+                                        : PLATFORM_EVENT_MIDDLE_BUTTON;
+}
+
 } // namespace
 
 int modal_locked() { return host_flags.modal_forbidden ? ERR_FORBIDMODAL : 0; }
@@ -47,7 +71,14 @@ int wait_while(qmVmState *L, const std::function<bool()> &condition) {
 int wait_click(qmVmState *L, int which) {
     if (int rc = modal_locked()) return rc;
     auto state = [which] { return mouse_button_state(current_display, which) != 0; };
-    int rc = wait_while(L, [&] { return !state(); });
+    // a press counts when the state shows it or when its record arrived during the wait
+    const int from = queued_events(L);
+    const int type = button_event_type(which);
+    int rc = wait_while(L, [&] {
+        return !state() && !press_queued(L, current_display, from, [type](const qmPlatformEventRecord &r) {
+            return r.type == type;
+        });
+    });
     if (!rc && !event_end_flag()) rc = wait_while(L, state);
     drop_platform_events(L, -1, 0);
     return rc;
@@ -56,7 +87,16 @@ int wait_click(qmVmState *L, int which) {
 int wait_key(qmVmState *L, int code, int raw) {
     if (int rc = modal_locked()) return rc;
     auto down = [code, raw] { return key_is_down(current_display, code, raw) != 0; };
-    int rc = wait_while(L, [&] { return !down(); });
+    // a stroke counts when the key state shows it or when its record arrived during the wait; the
+    // qualifier keys without raw answer from the qualifiers alone
+    const int from = queued_events(L);
+    const bool qualifier = !raw && code >= 306 && code <= 313;
+    const int type = raw ? PLATFORM_EVENT_RAW_KEY : PLATFORM_EVENT_KEY;
+    int rc = wait_while(L, [&] {
+        return !down() && (qualifier || !press_queued(L, current_display, from, [&](const qmPlatformEventRecord &r) {
+                               return r.type == type && (code == KEY_ANY || r.key_code == code);
+                           }));
+    });
     if (!rc && !event_end_flag()) rc = wait_while(L, down);
     drop_platform_events(L, -1, 0);
     return rc;

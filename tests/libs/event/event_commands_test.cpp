@@ -209,6 +209,50 @@ TEST_F(Commands, WaitLeftMouseReturnsAfterAClickAndDropsWhatCame) {
     EXPECT_EQ(get_platform_event(L, 0, &r, 0), 0);
 }
 
+// A quick click that the platform drains in one pump leaves the button state up; its queued press still
+// ends the wait. A press queued before the wait began does not.
+TEST_F(Commands, WaitLeftMouseSeesAClickDrainedInOnePump) {
+    static displayarrayinfo *display;
+    static int step;
+    display = d;
+    step = 0;
+    post_platform_event(d, PLATFORM_EVENT_LEFT_BUTTON, 1, 1, 1, nullptr);
+    post_platform_event(d, PLATFORM_EVENT_LEFT_BUTTON, 1, 1, 0, nullptr);
+    event_builtin_wait = [](qmVmState *, int) {
+        if (++step == 2) {
+            post_platform_event(display, PLATFORM_EVENT_RIGHT_BUTTON, 5, 5, 1, nullptr);
+            post_platform_event(display, PLATFORM_EVENT_LEFT_BUTTON, 5, 5, 1, nullptr);
+            post_platform_event(display, PLATFORM_EVENT_LEFT_BUTTON, 5, 5, 0, nullptr);
+        }
+        display->left_button = step == 6; // a late real press ends a wait that missed the click
+        return 0;
+    };
+    ASSERT_EQ(call("WaitLeftMouse", [] {}), 0);
+    EXPECT_EQ(step, 2) << "the click of step 2 ends the wait";
+    qmPlatformEventRecord r{};
+    EXPECT_EQ(get_platform_event(L, 0, &r, 0), 0);
+}
+
+// The same for a key stroke drained in one pump: only the waited key's press ends the wait.
+TEST_F(Commands, WaitKeyDownSeesAStrokeDrainedInOnePump) {
+    static displayarrayinfo *display;
+    static int step;
+    display = d;
+    step = 0;
+    event_builtin_wait = [](qmVmState *, int) {
+        ++step;
+        if (step == 2) post_platform_event(display, PLATFORM_EVENT_KEY, 1, 0, 'b', nullptr);
+        if (step == 3) {
+            post_platform_event(display, PLATFORM_EVENT_KEY, 1, 0, 'a', nullptr);
+            post_platform_event(display, PLATFORM_EVENT_KEY, 0, 0, 'a', nullptr);
+        }
+        display->key_states['a'] = step == 6;
+        return 0;
+    };
+    ASSERT_EQ(text_call("WaitKeyDown", {"a"}), 0);
+    EXPECT_EQ(step, 3) << "the stroke of step 3 ends the wait";
+}
+
 TEST_F(Commands, MessagePortsWithoutAndWithAnAdapter) {
     EXPECT_EQ(text_call("CreatePort", {"mine"}), ERR_CREATEPORT);
     EXPECT_EQ(text_call("CreatePort", {std::string(128, 'p').c_str()}), ERR_WRONGUSAGE);
