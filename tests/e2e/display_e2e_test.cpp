@@ -4,6 +4,7 @@
 // fitted area, black margins around it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -151,6 +152,72 @@ TEST_F(DisplayApplets, AutoScaledDisplayKeepsProportionsWithBars) {
         for (int x = 0; x < 800; x++)
             wrong += w[0].at(x, y) != (y >= 50 && y < 550 ? 0xC08040u : 0u);
     EXPECT_EQ(wrong, 0) << "top-left of the picture: " << std::hex << w[0].at(0, 50) << ", bar: " << w[0].at(0, 0);
+}
+
+// A 24-bit bottom-up BMP whose every pixel differs: colour (x << 8) | y.
+std::string patterned_bmp(int width, int height) {
+    const int row = (width * 3 + 3) & ~3;
+    std::string f(54 + size_t(row) * size_t(height), '\0');
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            f[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    };
+    f[0] = 'B', f[1] = 'M';
+    put32(2, uint32_t(f.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, uint32_t(width));
+    put32(22, uint32_t(height));
+    f[26] = 1, f[28] = 24;
+    put32(34, uint32_t(row) * uint32_t(height));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const uint32_t c = (uint32_t(x) << 8) | uint32_t(y);
+            const size_t at = 54 + size_t(height - 1 - y) * size_t(row) + size_t(x) * 3;
+            f[at] = char(c & 0xFF), f[at + 1] = char((c >> 8) & 0xFF), f[at + 2] = char((c >> 16) & 0xFF);
+        }
+    return f;
+}
+
+// The same stretch with a picture whose pixels all differ, so a misplaced sample shows. Nearest
+// sampling: column k takes source column (k * trunc(rx * 65536)) >> 16 with rx = 320.f / 800.f, and
+// rows follow a float accumulator growing by 200.f / 500.f per row, truncated.
+// Disabled: a display made from a declared bgpic still shows black in the captured window (even
+// unscaled), so the picture never reaches the window yet; enable once it does.
+TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    qmapplet::Declared pic(DECLARED_BGPIC, 1, "pattern.bmp");
+    pic.data = patterned_bmp(320, 200);
+    a.declared.push_back(pic);
+    qmapplet::Declared d = display(1, 320, 200, 0);
+    d.display.bgpic = 1;
+    d.display.scale_width = 800;
+    d.display.scale_height = 600;
+    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
+    a.declared.push_back(d);
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 800);
+    ASSERT_EQ(w[0].height, 600);
+    const int step = int(320.f / 800.f * 65536.f);
+    std::vector<int> source_row(500);
+    float acc = 0.f;
+    for (int k = 0; k < 500; k++, acc += 200.f / 500.f)
+        source_row[size_t(k)] = std::min(int(acc), 199);
+    int wrong = 0, first_x = -1, first_y = -1;
+    for (int y = 0; y < 600; y++)
+        for (int x = 0; x < 800; x++) {
+            uint32_t want = 0;
+            if (y >= 50 && y < 550) {
+                const uint32_t sx = uint32_t((x * step) >> 16), sy = uint32_t(source_row[size_t(y - 50)]);
+                want = (sx << 8) | sy;
+            }
+            if (w[0].at(x, y) != want && wrong++ == 0) first_x = x, first_y = y;
+        }
+    EXPECT_EQ(wrong, 0) << r << " centre " << std::hex << w[0].at(400, 300) << " first wrong pixel " << first_x << ", " << first_y << ": " << std::hex
+                        << (first_x >= 0 ? w[0].at(first_x, first_y) : 0);
 }
 
 } // namespace

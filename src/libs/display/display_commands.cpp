@@ -187,6 +187,17 @@ int cmd_changedisplaymode(qmVmState *L) {
         d->mode.width = width;
         d->mode.height = height;
     }
+    // full-screen scaling is entered and left on the open window, through its attributes
+    if (mode == DISPMODE_FULLSCREENSCALE && d->fullscreen) return ERR_WRONGUSAGE;
+    if (d->fullscreen_scaled && mode != DISPMODE_WINDOWED) return ERR_WRONGUSAGE;
+    if (mode == DISPMODE_FULLSCREENSCALE || d->fullscreen_scaled) {
+        vm_new_table(L);
+        const int at = vm_get_top(L);
+        int rc = display_fullscreen_scale_options(d, L, 1, (flags & 0x80) ? 1 : 0);
+        if (!rc) rc = display_apply_attributes(L, at, d, 0);
+        vm_set_top(L, at - 1);
+        return rc;
+    }
     d->mode.mode = mode;
     return open_display_window(L, d, flags);
 }

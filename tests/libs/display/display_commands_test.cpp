@@ -118,6 +118,25 @@ TEST_F(DisplayCommands, ChangeDisplayModeChecks) {
     EXPECT_EQ(display(2)->open, 1);
 }
 
+TEST_F(DisplayCommands, FullScreenScalingIsSwitchedOnTheOpenWindow) {
+    ASSERT_TRUE(create(2, 320, 200).ok());
+    ASSERT_TRUE(open(2).ok());
+    const qmh::Result in = call("ChangeDisplayMode", "LOADCONST r1, 7\n", 1);
+    ASSERT_TRUE(in.ok()) << in;
+    EXPECT_EQ(display(2)->fullscreen_scaled, 1);
+    EXPECT_EQ(display(2)->open, 1);
+    EXPECT_TRUE(display(2)->flags & DISPFLAG_BORDERLESS);
+    EXPECT_EQ(display(2)->scaled_width + display(2)->letterbox_left + display(2)->letterbox_right, 1920);
+    EXPECT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 7\n", 1).ok()) << "asking again does nothing";
+    EXPECT_EQ(call("ChangeDisplayMode", "LOADCONST r1, 2\n", 1).code, ERR_WRONGUSAGE);
+    const qmh::Result out = call("ChangeDisplayMode", "LOADCONST r1, 1\n", 1);
+    ASSERT_TRUE(out.ok()) << out;
+    EXPECT_EQ(display(2)->fullscreen_scaled, 0);
+    EXPECT_EQ(display(2)->open, 1);
+    EXPECT_FALSE(display(2)->flags & DISPFLAG_BORDERLESS);
+    EXPECT_EQ(display(2)->width, 320);
+}
+
 TEST_F(DisplayCommands, HideAndShowFollowTheState) {
     ASSERT_TRUE(create(2).ok());
     ASSERT_TRUE(open(2).ok());
