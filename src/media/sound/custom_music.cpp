@@ -210,7 +210,8 @@ int cmd_fill_music_buffer(qmVmState *L) {
         if (int rc = sample_copy_frames(&src, out_fmt, frames, opt, block.data())) return rc;
     }
     custom_stream_drop(s, 0); // consumed buffers go before the new one is appended
-    if (int rc = custom_stream_queue(s, block.data(), frames)) return rc;
+    static const uint8_t kNone = 0; // null data would be the end marker
+    if (int rc = custom_stream_queue(s, frames > 0 ? block.data() : &kNone, frames)) return rc;
     if (free_after) sample_free(L, free_after);
     return 0;
 }
