@@ -111,7 +111,9 @@ qmMusic *find_music(const qmidinfo *id, int *code) {
 }
 
 void music_free(qmVmState *L, qmMusic *m) {
-    if (m->state != MUSIC_STOPPED) music_stop_now(L, m, false);
+    // also when stopped: a music that ended keeps its finished channel until it is reaped, and that
+    // channel must not outlive the stream
+    music_stop_now(L, m, false);
     event_orphan_music_end(m->header.id);
     if (sound_state.current == m) sound_state.current = nullptr;
     if (sound_state.last_paused == m) sound_state.last_paused = nullptr;

@@ -7,6 +7,7 @@
 #include "display/event_loop.h"
 #include "engine/aux.h"
 #include "os/qmos.h"
+#include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
 #include "sound_fixture.h"
 
@@ -77,6 +78,7 @@ class CustomMusic : public Sound {
         g_music_ends = 0;
         g_fill_code = -1;
         qmos_set_event_hooks(nullptr);
+        qmos_init_event_queue();
         ASSERT_EQ(qmos_timers_init(), 0);
         ASSERT_EQ(qmos_start_timer_thread(), 0); // the 20-ms tick of playing custom music
         event_init(e.state());
@@ -84,6 +86,7 @@ class CustomMusic : public Sound {
     void TearDown() override {
         sound_stop_all_playback(e.state());
         sound_free_all(e.state());
+        audio_set_handler_flag("onmusicend", 0);
         event_shutdown(e.state());
         qmos_stop_timer_thread();
         qmos_timers_free();
@@ -232,6 +235,7 @@ TEST_F(CustomMusic, FlushDropsQueueAndAsksAgain) {
 bool render_until_end_event(CustomMusic *, qmVmState *L, const std::function<std::vector<float>(int)> &render) {
     for (int i = 0; i < 200; i++) {
         render(480);
+        audio_post_channel_events(); // what the platform pump does on the way
         if (collect_events(L, 0)) return false;
         for (qmEvent *ev = event_queue_head(); ev; ev = ev->next)
             if (ev->type == EVENT_MEDIA) return true;
