@@ -275,6 +275,8 @@ void event_free_payload(qmVmState *L, int payload_type, void *payload) {
     if (t && t->mode == 1 && t->free_payload) t->free_payload(L ? L : program_main_state, payload_type, payload);
 }
 
+qmSoundEventHooks sound_event_hooks;
+
 void event_orphan_music_end(qmidinfo music) {
     for (qmEvent *e = g_head; e; e = e->next)
         if (e->type == EVENT_MEDIA && std::strcmp(e->action, "OnMusicEnd") == 0 &&
@@ -535,6 +537,29 @@ int collect_network() {
 } // namespace
 
 int collect_events(qmVmState *L, int skip_hover_labels) {
+    // fill requests of custom music: at most one per pass
+    if (sound_event_hooks.find_buffer_request) {
+        qmidinfo owner{};
+        int queued = 0;
+        const int missing = sound_event_hooks.find_buffer_request(&owner, &queued);
+        bool waiting = false; // a request the script has not taken yet is not repeated
+        for (qmEvent *q = g_head; q && missing > 0 && !waiting; q = q->next)
+            waiting = q->type == EVENT_FILL_MUSIC && !q->running && q->object_id.id == owner.id &&
+                      q->object_id.handle == owner.handle;
+        if (missing > 0 && !waiting) {
+            const evtfuncinfo &slot = g_global[GLOBAL_FILL_MUSIC_BUFFER];
+            qmEvent *e = event_append(EVENT_FILL_MUSIC);
+            if (!e) return ERR_MEM;
+            e->handler = slot.func_ref;
+            e->user_data = slot.data_ref;
+            e->object_id = owner;
+            e->value1 = missing;
+            e->value2 = queued;
+            e->use_dispatch_time = 1;
+            copy_text(e->action, sizeof e->action, "FillMusicBuffer");
+        }
+    }
+
     // fired timers
     qmos_timernode *node = nullptr;
     do {
@@ -780,6 +805,10 @@ void run_message_fields(qmVmState *L, qmEvent *e) {
 int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatch_time) {
     e->stack_base = vm_get_top(L);
     e->has_id = 0;
+    if (e->type == EVENT_MEDIA && std::strcmp(e->action, "OnMusicEnd") == 0) {
+        if (e->orphaned) return 0; // the music was freed meanwhile
+        if (sound_event_hooks.mark_ended) sound_event_hooks.mark_ended(e->object_id);
+    }
     qmUserEventType *pt = e->type == EVENT_PLUGIN ? e->plugin_type : nullptr;
     if (pt && pt->mode == 1) return call_plugin_pushed(e, L, no_results);
     if (e->handler < 0) return 0; // nothing to call; what follows the call still runs

@@ -129,6 +129,17 @@ void event_orphan_music_end(qmidinfo music);
 // handler's error.
 int event_fill_music_buffer(qmVmState *L, int queue_it, qmidinfo music, int value1, int value2);
 
+// What the event code asks of the sound library, filled by the sound library when it opens (the
+// display library does not link it). Null members: no sound library.
+struct qmSoundEventHooks {
+    // The first playing custom music that runs short of queued frames: its id, the frames missing
+    // (returned, 0 when none) and the frames still queued.
+    int (*find_buffer_request)(qmidinfo *owner, int *queued);
+    // The script is handed the music's OnMusicEnd.
+    void (*mark_ended)(qmidinfo owner);
+};
+extern qmSoundEventHooks sound_event_hooks;
+
 // --- keys and messages ---
 
 // The key text of an event: raw key events search the whole key-name table, the others from ESC on;

@@ -126,6 +126,23 @@ void custom_stream_drop(soundstreaminfo *s, int all) {
     qmos_unlock_mutex(c.mutex);
 }
 
+int64_t custom_stream_pending(soundstreaminfo *s, int *ended) {
+    qmCustomPart &c = s->custom;
+    if (ended) *ended = 0;
+    if (!c.mutex) return 0;
+    int64_t n = 0;
+    qmos_lock_mutex(c.mutex);
+    for (qmCustomBuffer *b = c.head; b; b = b->next)
+        if (!b->done) {
+            if (b->data)
+                n += b->frames - b->consumed;
+            else if (ended)
+                *ended = 1;
+        }
+    qmos_unlock_mutex(c.mutex);
+    return n;
+}
+
 int music_stream_open(const char *name, const char *loader, const char *adapter, int subsong, int *kind,
                       void **what, int *seekable, int *subsongs, qmPluginInfo **plugin) {
     *what = nullptr;

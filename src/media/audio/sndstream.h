@@ -102,6 +102,8 @@ soundstreaminfo *new_sound_stream(int loader_data);
 int custom_stream_queue(soundstreaminfo *s, const void *data, int frames);
 // Frees the buffers that were consumed (all with all set).
 void custom_stream_drop(soundstreaminfo *s, int all);
+// The queued frames not yet consumed; *ended set when an end marker waits behind them.
+int64_t custom_stream_pending(soundstreaminfo *s, int *ended);
 
 int load_sample_file(const char *name, const char *loader, const char *adapter, qmPcmSample **out, int *bytes,
                      int *frequency, int *format, qmPluginInfo **plugin);

@@ -6,7 +6,9 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "display/event_loop.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 
 qmSoundState sound_state;
 
@@ -109,7 +111,10 @@ qmMusic *find_music(const qmidinfo *id, int *code) {
 }
 
 void music_free(qmVmState *L, qmMusic *m) {
-    if (m->state != MUSIC_STOPPED) music_stop(L, m, false);
+    // also when stopped: a music that ended keeps its finished channel until it is reaped, and that
+    // channel must not outlive the stream
+    music_stop_now(L, m, false);
+    event_orphan_music_end(m->header.id);
     if (sound_state.current == m) sound_state.current = nullptr;
     if (sound_state.last_paused == m) sound_state.last_paused = nullptr;
     unlink(&sound_state.musics, m);
@@ -134,10 +139,27 @@ int music_watch_ms(const qmMusic *m) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : int(ms);
 }
 
+namespace {
+// Whether a custom music other than m is playing (they share the 20-ms tick).
+bool other_custom_playing(const qmMusic *m) {
+    for (const qmMusic *p = sound_state.musics; p; p = p->next)
+        if (p != m && p->custom && p->state == MUSIC_PLAYING) return true;
+    return false;
+}
+} // namespace
+
 int music_play(qmVmState *L, qmMusic *m) {
+    if (event_in_fill_handler()) return ERR_NOCALLBACK;
+    if (m->custom && !other_custom_playing(m)) {
+        // the tick wakes the event loop so that fill requests are collected while the script waits
+        if (int rc = qmos_claim_tick_timer(L, QMOS_TICK_SOUND)) return rc;
+    }
     if (int rc = audio_play_music(L, m->kind, m->what, &m->header.id, m->times, m->pass, m->volume,
                                   m->channel - 1, m))
+    {
+        if (m->custom && !other_custom_playing(m)) qmos_release_tick_timer(L, QMOS_TICK_SOUND);
         return rc;
+    }
     sound_state.current = m;
     sound_state.last_paused = nullptr;
     m->state = MUSIC_PLAYING;
@@ -146,7 +168,14 @@ int music_play(qmVmState *L, qmMusic *m) {
     return 0;
 }
 
-int music_stop(qmVmState *, qmMusic *m, bool pause) {
+int music_stop(qmVmState *L, qmMusic *m, bool pause) {
+    if (event_in_fill_handler()) return ERR_NOCALLBACK;
+    music_stop_now(L, m, pause);
+    return 0;
+}
+
+void music_stop_now(qmVmState *L, qmMusic *m, bool pause) {
+    const bool was_playing = m->state == MUSIC_PLAYING;
     int pass = 1, frame = 0;
     audio_music_stop(m->kind, m->what, pause ? m : nullptr, &pass, &frame);
     if (pause) {
@@ -164,7 +193,7 @@ int music_stop(qmVmState *, qmMusic *m, bool pause) {
     if (m->watch_start_us && pause) m->watch_us += now_us() - m->watch_start_us;
     if (!pause) m->watch_us = 0;
     m->watch_start_us = 0;
-    return 0;
+    if (m->custom && was_playing && !other_custom_playing(m)) qmos_release_tick_timer(L, QMOS_TICK_SOUND);
 }
 
 void sound_stop_all_playback(qmVmState *L) {

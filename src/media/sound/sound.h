@@ -36,6 +36,7 @@ struct qmMusic {
     int subsongs, subsong;
     int channel; // 1-based from the "channel" option, 0 any
     int ended;
+    int custom; // made by CreateMusic: the script fills its stream
     qmPluginInfo *loader;
     char loader_option[256]; // the "loader" and "adapter" options it was opened with, for reopening
     char adapter[256];
@@ -70,8 +71,12 @@ qmPcmSample *pcm_make(const void *data, int64_t bytes, int format, int frequency
 qmMusic *find_music(const qmidinfo *id, int *code);
 void music_free(qmVmState *L, qmMusic *m);
 int music_play(qmVmState *L, qmMusic *m);
-// pause false: stop.
+// pause false: stop. 1478 inside a FillMusicBuffer handler.
 int music_stop(qmVmState *L, qmMusic *m, bool pause);
+// The same without the handler check (freeing, shutdown, the channel commands).
+void music_stop_now(qmVmState *L, qmMusic *m, bool pause);
+// Custom music: the event code's hooks and the audio code's fill request, installed by the opener.
+void custom_music_install_hooks();
 
 // The play-time stopwatch's elapsed milliseconds.
 int music_watch_ms(const qmMusic *m);

@@ -7,6 +7,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "display/event_loop.h"
 #include "media/audio/modplayer.h"
 #include "media/sound/sound.h"
 #include "media/sound/sound_commands.h"
@@ -480,6 +481,7 @@ int cmd_close_music(qmVmState *L) {
     qmMusic *m = music_arg(L, 1, &code);
     SILENT_WITHOUT_SOUND();
     if (!m) return code;
+    if (m->custom && m->state == MUSIC_PLAYING && event_in_fill_handler()) return ERR_NOCALLBACK;
     music_free(L, m);
     return 0;
 }
@@ -674,7 +676,7 @@ int cmd_close_audio(qmVmState *L) {
     if (!sound_state.open) return 0;
     audio_stop_all(L);
     for (qmMusic *m = sound_state.musics; m; m = m->next)
-        if (m->state != MUSIC_STOPPED) music_stop(L, m, false);
+        if (m->state != MUSIC_STOPPED) music_stop_now(L, m, false);
     while (sound_state.samples) sample_free(L, sound_state.samples);
     audio_close();
     sound_state.open = 0;
@@ -716,7 +718,7 @@ void hook_music_ended(void *music) {
 void hook_music_stop(qmVmState *L, const qmidinfo *owner) {
     int code = 0;
     if (qmMusic *m = find_music(owner, &code))
-        if (m->state != MUSIC_STOPPED) music_stop(L, m, false);
+        if (m->state != MUSIC_STOPPED) music_stop_now(L, m, false);
 }
 
 } // namespace
@@ -762,6 +764,9 @@ const qmCommandEntry sound_commands[] = {
     {"PlaySubsong", cmd_play_subsong},
     {"WaitPatternPosition", cmd_wait_pattern_position},
     {"WaitSongPosition", cmd_wait_song_position},
+    {"CreateMusic", cmd_create_music},
+    {"FillMusicBuffer", cmd_fill_music_buffer},
+    {"FlushMusicBuffer", cmd_flush_music_buffer},
     {"IsChannelPlaying", cmd_is_channel_playing},
     {"HaveFreeChannel", cmd_have_free_channel},
     {"StopChannel", cmd_stop_channel},
@@ -792,5 +797,6 @@ int open_sound_library(qmVmState *L) {
     if (audio_module_init()) return ERR_SEMAPHORE;
     audio_hooks.music_ended = hook_music_ended;
     audio_hooks.music_stop = hook_music_stop;
+    custom_music_install_hooks();
     return record_library(sound_commands, "sound");
 }

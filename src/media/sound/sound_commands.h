@@ -31,3 +31,6 @@ int cmd_play_subsong(qmVmState *L);
 int cmd_wait_pattern_position(qmVmState *L);
 int cmd_wait_song_position(qmVmState *L);
 int cmd_set_channel_volume(qmVmState *L);
+int cmd_create_music(qmVmState *L);
+int cmd_fill_music_buffer(qmVmState *L);
+int cmd_flush_music_buffer(qmVmState *L);

@@ -1,0 +1,273 @@
+// Custom music end to end in process: CreateMusic and the script's FillMusicBuffer handler, the data
+// FillMusicBuffer queues, the fill requests the event loop collects, FlushMusicBuffer, and the music's
+// end reaching OnMusicEnd (or not, once the music was freed).
+#include <chrono>
+#include <thread>
+
+#include "display/event_loop.h"
+#include "engine/aux.h"
+#include "os/qmos.h"
+#include "os/qmos_locale.h"
+#include "os/qmos_timer.h"
+#include "sound_fixture.h"
+
+namespace {
+
+// What the FillMusicBuffer handler saw and does.
+struct FillCall {
+    int samples, count;
+};
+std::vector<FillCall> g_fills;
+std::vector<int> g_values;       // "pcm" data handed over on each call (empty: fill nothing)
+const char *g_type = "pcm";      // the fill type
+int g_frames = -1;               // frames to fill; -1: the samples asked for
+std::string g_inner;             // a command the handler calls with the music id ("" none)
+int g_inner_code = -1;           // its error code
+int g_music_ends = 0;
+int g_fill_code = -1;            // FillMusicBuffer's error code
+
+int fill_handler(qmVmState *L) {
+    vm_push_string(L, "samples");
+    vm_get_field(L, 1);
+    vm_push_string(L, "count");
+    vm_get_field(L, 1);
+    const int samples = int(vm_to_number(L, -2)), count = int(vm_to_number(L, -1));
+    g_fills.push_back({samples, count});
+    vm_set_top(L, 1);
+    if (!g_inner.empty()) {
+        vm_push_string(L, g_inner.c_str());
+        vm_direct_get(L, VM_GLOBALS_INDEX);
+        vm_push_string(L, "id");
+        vm_get_field(L, 1);
+        g_inner_code = vm_protected_call(L, 1, 0, 0);
+        vm_set_top(L, 1);
+    }
+    vm_push_string(L, "fillmusicbuffer"); // globals hold commands by lower-case name
+    vm_direct_get(L, VM_GLOBALS_INDEX);
+    vm_push_string(L, "id");
+    vm_get_field(L, 1);
+    vm_push_string(L, g_type);
+    vm_push_number(L, g_frames < 0 ? samples : g_frames);
+    vm_new_table(L);
+    vm_push_string(L, "data");
+    vm_new_table(L);
+    for (size_t i = 0; i < g_values.size(); i++) {
+        vm_push_number(L, g_values[i]);
+        vm_direct_set_index(L, -2, int(i));
+    }
+    vm_direct_set(L, -3);
+    g_fill_code = vm_protected_call(L, 4, 0, 0);
+    return 0;
+}
+
+int music_end_handler(qmVmState *) {
+    ++g_music_ends;
+    return 0;
+}
+
+class CustomMusic : public Sound {
+  protected:
+    void SetUp() override {
+        Sound::SetUp();
+        g_fills.clear();
+        g_values.clear();
+        g_type = "pcm";
+        g_frames = -1;
+        g_inner.clear();
+        g_inner_code = -1;
+        g_music_ends = 0;
+        g_fill_code = -1;
+        qmos_set_event_hooks(nullptr);
+        qmos_init_event_queue();
+        ASSERT_EQ(qmos_timers_init(), 0);
+        ASSERT_EQ(qmos_start_timer_thread(), 0); // the 20-ms tick of playing custom music
+        event_init(e.state());
+    }
+    void TearDown() override {
+        sound_stop_all_playback(e.state());
+        sound_free_all(e.state());
+        audio_set_handler_flag("onmusicend", 0);
+        event_shutdown(e.state());
+        qmos_stop_timer_thread();
+        qmos_timers_free();
+        qmos_set_event_hooks(nullptr);
+        Sound::TearDown();
+    }
+    void install(int slot, qmCommandFunc fn) {
+        qmVmState *L = e.state();
+        vm_push_command(L, fn, 0);
+        global_handler_slot(slot)->func_ref = ref_create(L, VM_REGISTRY_INDEX);
+    }
+    soundstreaminfo *stream(int id) {
+        const qmidinfo mid{id, nullptr};
+        int code = 0;
+        qmMusic *m = find_music(&mid, &code);
+        return m ? static_cast<soundstreaminfo *>(m->what) : nullptr;
+    }
+    std::vector<int16_t> read16(int id, int frames, int *end = nullptr) {
+        std::vector<int16_t> out(size_t(frames) * size_t(stream(id)->channels));
+        int ended = 0;
+        custom_stream_read(stream(id), out.data(), frames, &ended);
+        if (end) *end = ended;
+        return out;
+    }
+};
+
+TEST_F(CustomMusic, CreateMusicRefusals) {
+    EXPECT_EQ(call("CreateMusic", {N(1), N(8000), N(1)}).code, ERR_NOFMBHANDLER);
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    struct Case {
+        int frequency, format, code;
+    } cases[] = {{8000, 4, ERR_WRONGUSAGE}, {8000, -1, ERR_WRONGUSAGE}, {255, 1, ERR_LOWFREQ}};
+    for (const Case &c : cases)
+        EXPECT_EQ(call("CreateMusic", {N(1), N(c.frequency), N(c.format)}).code, c.code) << c.frequency;
+    EXPECT_TRUE(g_fills.empty());
+    // outside the handler the fill is refused
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+    EXPECT_EQ(call("FillMusicBuffer", {N(1), S("mute"), N(10)}).code, ERR_NOMUSICCB);
+}
+
+TEST_F(CustomMusic, CreateAsksForTwoSecondsAndQueuesPcm) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    g_values = {100, -200, 32767, -32768, 7};
+    g_frames = 5;
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0); // MONO16
+    ASSERT_EQ(g_fills.size(), 1u);
+    EXPECT_EQ(g_fills[0].samples, 2000);
+    EXPECT_EQ(g_fills[0].count, 0);
+    // the queued frames, then silence (the stream does not end by itself)
+    EXPECT_EQ(read16(1, 7), (std::vector<int16_t>{100, -200, 32767, -32768, 7, 0, 0}));
+}
+
+TEST_F(CustomMusic, FillTypes) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    // a value that is not a number ends the data: the rest of the buffer is silent
+    g_values = {1000, 2000, 3000};
+    g_frames = 2; // STEREO16: 2 frames of 2 values, one value missing
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(3)}).code, 0);
+    EXPECT_EQ(read16(1, 2), (std::vector<int16_t>{1000, 2000, 3000, 0}));
+
+    g_values = {-5};
+    g_type = "end";
+    ASSERT_EQ(call("CreateMusic", {N(2), N(1000), N(0)}).code, 0);
+    int ended = 0;
+    read16(2, 4, &ended);
+    EXPECT_EQ(ended, 1);
+
+    for (const char *type : {"bogus", "sample"}) { // "sample" without "id"
+        g_type = type;
+        g_fill_code = -1;
+        call("CreateMusic", {N(3), N(1000), N(1)});
+        EXPECT_EQ(g_fill_code, ERR_WRONGUSAGE) << type;
+    }
+}
+
+TEST_F(CustomMusic, HandlerMayNotStartOrStop) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    g_frames = 0;
+    for (const char *cmd : {"playmusic"}) {
+        g_inner = cmd;
+        g_inner_code = -1;
+        ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+        EXPECT_EQ(g_inner_code, ERR_NOCALLBACK) << cmd;
+    }
+}
+
+TEST_F(CustomMusic, PlayingMusicIsAskedForMoreOncePerPass) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    g_frames = 0; // nothing queued: the music always runs short
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+    qmVmState *L = e.state();
+    ASSERT_EQ(collect_events(L, 0), 0);
+    EXPECT_EQ(event_queue_head(), nullptr); // not playing: no request
+
+    ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+    ASSERT_EQ(collect_events(L, 0), 0);
+    ASSERT_EQ(collect_events(L, 0), 0); // the first request is still waiting: not repeated
+    qmEvent *ev = event_queue_head();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->next, nullptr);
+    EXPECT_EQ(ev->type, EVENT_FILL_MUSIC);
+    EXPECT_EQ(ev->object_id.id, 1);
+    EXPECT_EQ(ev->value1, 1000);
+    EXPECT_EQ(ev->value2, 0);
+    g_fills.clear();
+    ASSERT_EQ(dispatch_events(L, nullptr), 0);
+    ASSERT_EQ(g_fills.size(), 1u);
+    EXPECT_EQ(g_fills[0].samples, 1000);
+
+    // once its end is queued the music is not asked again, however little it holds
+    g_type = "end";
+    ASSERT_EQ(collect_events(L, 0), 0);
+    ASSERT_EQ(dispatch_events(L, nullptr), 0);
+    qmidinfo owner{};
+    int queued = 0;
+    EXPECT_EQ(sound_event_hooks.find_buffer_request(&owner, &queued), 0);
+    const qmidinfo id{1, nullptr};
+    int code = 0;
+    qmMusic *m = find_music(&id, &code);
+    ASSERT_EQ(call("StopMusic", {N(1)}).code, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->state, MUSIC_STOPPED);
+}
+
+TEST_F(CustomMusic, FlushDropsQueueAndAsksAgain) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    g_frames = 3000;
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+    EXPECT_EQ(call("FlushMusicBuffer", {N(1)}).code, ERR_WRONGUSAGE); // not playing
+    ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+    g_fills.clear();
+    g_frames = 0;
+    ASSERT_EQ(call("FlushMusicBuffer", {N(1)}).code, 0);
+    ASSERT_EQ(g_fills.size(), 1u);
+    EXPECT_EQ(g_fills[0].samples, 2000);
+    EXPECT_EQ(g_fills[0].count, 0); // the old 3000 frames are gone
+    EXPECT_EQ(custom_stream_pending(stream(1), nullptr), 0);
+    // a pause keeps the queue: resuming asks nothing
+    ASSERT_EQ(call("PauseMusic", {N(1)}).code, 0);
+    g_fills.clear();
+    ASSERT_EQ(call("ResumeMusic", {N(1)}).code, 0);
+    EXPECT_TRUE(g_fills.empty());
+}
+
+// Renders until the music's end has been posted and collected (or a bound passes).
+bool render_until_end_event(CustomMusic *, qmVmState *L, const std::function<std::vector<float>(int)> &render) {
+    for (int i = 0; i < 200; i++) {
+        render(480);
+        audio_post_channel_events(); // what the platform pump does on the way
+        if (collect_events(L, 0)) return false;
+        for (qmEvent *ev = event_queue_head(); ev; ev = ev->next)
+            if (ev->type == EVENT_MEDIA) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST_F(CustomMusic, EndReachesOnMusicEndUnlessFreed) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    install(GLOBAL_ON_MUSIC_END, music_end_handler);
+    audio_set_handler_flag("onmusicend", 1);
+    qmVmState *L = e.state();
+    auto render_fn = [this](int n) { return render(n); };
+    for (bool close_first : {false, true}) {
+        g_type = "end";
+        ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+        g_type = "pcm";
+        g_music_ends = 0;
+        ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+        ASSERT_TRUE(render_until_end_event(this, L, render_fn)) << close_first;
+        if (close_first) {
+            ASSERT_EQ(call("CloseMusic", {N(1)}).code, 0);
+        }
+        ASSERT_EQ(dispatch_events(L, nullptr), 0);
+        EXPECT_EQ(g_music_ends, close_first ? 0 : 1) << close_first;
+        if (!close_first) {
+            const Result r = call("IsMusicPlaying", {N(1)});
+            ASSERT_EQ(r.code, 0);
+            EXPECT_EQ(r.values.at(0), B(false));
+        }
+    }
+}
+
+} // namespace
