@@ -171,34 +171,27 @@ int cmd_check_events_jump(qmVmState *L) { const int here = vm_call_position; ret
 
 // --- label events ---
 
-int cmd_create_button(qmVmState *L) {
+// CreateButton and ModifyButton: an id and the rectangle's corners.
+int button_label_command(qmVmState *L, void (*op)(int id, int x1, int y1, int x2, int y2)) {
     check_args(L, 5, 5, 0, 0);
-    label_create_button(arg_check_integer(L, 1), arg_check_integer(L, 2), arg_check_integer(L, 3),
-                        arg_check_integer(L, 4), arg_check_integer(L, 5));
+    op(arg_check_integer(L, 1), arg_check_integer(L, 2), arg_check_integer(L, 3), arg_check_integer(L, 4),
+       arg_check_integer(L, 5));
     return 0;
 }
-int cmd_create_key_down(qmVmState *L) {
+// CreateKeyDown and ModifyKeyDown: an id and the key's text.
+int key_label_command(qmVmState *L, int (*op)(int id, const char *key, size_t length)) {
     check_args(L, 2, 2, 0, 0);
     const int id = arg_check_integer(L, 1);
     size_t len = 0;
     const char *key = arg_check_string(L, 2, &len);
-    return raise_if(L, label_create_key(id, key, len));
+    return raise_if(L, op(id, key, len));
 }
+int cmd_create_button(qmVmState *L) { return button_label_command(L, label_create_button); }
+int cmd_create_key_down(qmVmState *L) { return key_label_command(L, label_create_key); }
 int cmd_remove_button(qmVmState *L) { check_args(L, 1, 1, 0, 0); label_remove_button(arg_check_integer(L, 1)); return 0; }
 int cmd_remove_key_down(qmVmState *L) { check_args(L, 1, 1, 0, 0); label_remove_key(arg_check_integer(L, 1)); return 0; }
-int cmd_modify_button(qmVmState *L) {
-    check_args(L, 5, 5, 0, 0);
-    label_modify_button(arg_check_integer(L, 1), arg_check_integer(L, 2), arg_check_integer(L, 3),
-                        arg_check_integer(L, 4), arg_check_integer(L, 5));
-    return 0;
-}
-int cmd_modify_key_down(qmVmState *L) {
-    check_args(L, 2, 2, 0, 0);
-    const int id = arg_check_integer(L, 1);
-    size_t len = 0;
-    const char *key = arg_check_string(L, 2, &len);
-    return raise_if(L, label_modify_key(id, key, len));
-}
+int cmd_modify_button(qmVmState *L) { return button_label_command(L, label_modify_button); }
+int cmd_modify_key_down(qmVmState *L) { return key_label_command(L, label_modify_key); }
 int enable_event(qmVmState *L, int on) {
     check_args(L, 2, 2, 0, 0);
     label_enable(arg_check_integer(L, 1), arg_check_integer(L, 2), on);
