@@ -261,27 +261,10 @@ void layer_state_free_images(qmLayerState *s) {
 }
 
 void layer_state_free(int content_type, qmLayerState *s) {
-    if (!s) return;
-    switch (content_type) {
-    case OBJ_BRUSH:
-    case OBJ_ANIM:
-    case OBJ_TEXTOBJECT:
-    case OBJ_BRUSHPART:
-    case OBJ_BGPICPART:
-    case OBJ_VIDEO: break;
-    case OBJ_TEXTOUT:
-    case OBJ_PRINT:
-    case OBJ_BOX:
-    case OBJ_CIRCLE:
-    case OBJ_ELLIPSE:
-    case OBJ_LINE:
-    case OBJ_POLYGON:
-    case OBJ_ARC:
-    case OBJ_VECTORPATH:
-        if (layer_services.free_state_tail) layer_services.free_state_tail(content_type, s);
-        break;
-    default: return; // no content: the state is not this layer's to free
-    }
+    if (!s || !owns_state(content_type)) return; // no content: the state is not this layer's to free
+    // text objects keep no tail; printed text, shapes and paths free theirs through their library
+    if (layer_rendered_kind(content_type) && content_type != OBJ_TEXTOBJECT && layer_services.free_state_tail)
+        layer_services.free_state_tail(content_type, s);
     layer_state_free_images(s);
     qmos_free(s);
 }
