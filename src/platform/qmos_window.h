@@ -65,6 +65,11 @@ struct qmPlatformWindow {
     // that keeps its frame (the software one) then needs only these rectangles copied again.
     SDL_Rect dirty[QMWIN_DIRTY_MAX];
     int dirty_count;
+    // Screen bitmap rectangles the texture has not taken yet: a 1:1 frame on the software renderer goes
+    // from the screen bitmap straight into the window's surface, and the texture catches up only when
+    // a present needs it.
+    SDL_Rect stale[QMWIN_DIRTY_MAX];
+    int stale_count;
     SDL_Rect shown_dst;         // where the texture went, in output pixels
     SDL_Texture *shown_texture; // null: nothing presented since the window, size or texture changed
     int shown_out_width, shown_out_height, shown_smooth;

@@ -32,6 +32,7 @@ bool fit_texture(qmPlatformWindow *w, int width, int height) {
     w->texture_width = width;
     w->texture_height = height;
     w->shown_texture = nullptr;
+    w->stale_count = 0;
     return true;
 }
 
@@ -43,27 +44,32 @@ SDL_Rect bounding(const SDL_Rect &a, const SDL_Rect &b) {
     return {x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
 }
 
-// Notes a texture rectangle for the next present. A rectangle inside a noted one adds nothing; a full
-// list unites the new one with the entry that grows least.
-void note_dirty(qmPlatformWindow *w, const SDL_Rect &r) {
-    if (w->frame_changed == QMFRAME_WHOLE) return; // the whole window goes anyway
-    if (w->frame_changed == 0) w->dirty_count = 0;
-    w->frame_changed = QMFRAME_RECTS;
-    for (int i = 0; i < w->dirty_count; i++) {
-        const SDL_Rect &e = w->dirty[i];
+// Adds r to a list of at most QMWIN_DIRTY_MAX rectangles. A rectangle inside a listed one adds
+// nothing; a full list unites the new one with the entry that grows least.
+void add_rect(SDL_Rect *list, int *count, const SDL_Rect &r) {
+    for (int i = 0; i < *count; i++) {
+        const SDL_Rect &e = list[i];
         if (r.x >= e.x && r.y >= e.y && r.x + r.w <= e.x + e.w && r.y + r.h <= e.y + e.h) return;
     }
-    if (w->dirty_count < QMWIN_DIRTY_MAX) {
-        w->dirty[w->dirty_count++] = r;
+    if (*count < QMWIN_DIRTY_MAX) {
+        list[(*count)++] = r;
         return;
     }
     int best = 0;
     int64_t growth = INT64_MAX;
-    for (int i = 0; i < w->dirty_count; i++) {
-        const int64_t g = area(bounding(w->dirty[i], r)) - area(w->dirty[i]);
+    for (int i = 0; i < *count; i++) {
+        const int64_t g = area(bounding(list[i], r)) - area(list[i]);
         if (g < growth) growth = g, best = i;
     }
-    w->dirty[best] = bounding(w->dirty[best], r);
+    list[best] = bounding(list[best], r);
+}
+
+// Notes a screen rectangle for the next present.
+void note_dirty(qmPlatformWindow *w, const SDL_Rect &r) {
+    if (w->frame_changed == QMFRAME_WHOLE) return; // the whole window goes anyway
+    if (w->frame_changed == 0) w->dirty_count = 0;
+    w->frame_changed = QMFRAME_RECTS;
+    add_rect(w->dirty, &w->dirty_count, r);
 }
 
 // The output pixels that a texture rectangle can reach in the texture's destination dst: one texture
@@ -90,6 +96,22 @@ bool update_texture(qmPlatformWindow *w, qmBitmap *screen, int x, int y, int wid
     }
     unlock_bitmap(&lock);
     return ok;
+}
+
+// Brings the texture up to the screen bitmap in the rectangles it has not taken yet. False when an
+// update failed (those rectangles stay listed).
+bool sync_texture(qmPlatformWindow *w, qmBitmap *screen) {
+    if (!w->texture || !screen || screen->width != w->texture_width || screen->height != w->texture_height) {
+        w->stale_count = 0; // the next refresh fits a new texture and puts the whole bitmap up
+        return true;
+    }
+    int kept = 0;
+    for (int i = 0; i < w->stale_count; i++) {
+        const SDL_Rect &r = w->stale[i];
+        if (!update_texture(w, screen, r.x, r.y, r.w, r.h)) w->stale[kept++] = r;
+    }
+    w->stale_count = kept;
+    return kept == 0;
 }
 
 // Whether what the renderer presented stays in its frame for the next present: true of the software
@@ -147,6 +169,87 @@ bool copy_rects(qmPlatformWindow *w, const SDL_Rect &dst) {
     }
     if (!one_to_one) SDL_RenderSetClipRect(w->renderer, nullptr);
     return ok;
+}
+
+// The window's surface where a present may copy screen bitmap rows straight into it: the software
+// renderer draws into that surface, and a 1:1 copy of the texture (no blending, the window's own
+// format) is a plain copy of rows, which the C library does faster than SDL's surface blit for
+// rectangles. Null where the texture must go between.
+SDL_Surface *direct_surface(qmPlatformWindow *w, const qmBitmap *screen, const SDL_Rect &dst) {
+    if (!screen || !w->texture || screen->width != w->texture_width || screen->height != w->texture_height)
+        return nullptr;
+    if (dst.w != w->texture_width || dst.h != w->texture_height || dst.x < 0 || dst.y < 0) return nullptr;
+    if (!keeps_frame(w->renderer) || SDL_GetRenderTarget(w->renderer)) return nullptr;
+    Uint32 format = 0;
+    if (SDL_QueryTexture(w->texture, &format, nullptr, nullptr, nullptr) != 0) return nullptr;
+    SDL_Surface *s = SDL_GetWindowSurface(w->window);
+    if (!s || !s->format || s->format->format != format || s->format->BytesPerPixel != 4) return nullptr;
+    if (dst.x + dst.w > s->w || dst.y + dst.h > s->h) return nullptr;
+    return s;
+}
+
+// Copies the screen bitmap's rectangle r to the surface at dst's offset.
+bool copy_direct(qmBitmap *screen, SDL_Surface *s, const SDL_Rect &dst, const SDL_Rect &r) {
+    qmBitmapLock lock{};
+    if (!lock_bitmap(screen, LOCK_READONLY, &lock)) return false;
+    bool ok = false;
+    if (lock.bytes_per_pixel == 4 && r.x >= 0 && r.y >= 0 && lock.width >= r.x + r.w && lock.height >= r.y + r.h &&
+        (!SDL_MUSTLOCK(s) || SDL_LockSurface(s) == 0)) {
+        const size_t in_pitch = size_t(lock.pixels_per_row) * 4, out_pitch = size_t(s->pitch);
+        const auto *in = static_cast<const uint8_t *>(lock.base) + size_t(r.y) * in_pitch + size_t(r.x) * 4;
+        auto *out = static_cast<uint8_t *>(s->pixels) + size_t(dst.y + r.y) * out_pitch + size_t(dst.x + r.x) * 4;
+        const size_t row = size_t(r.w) * 4;
+        if (in_pitch == row && out_pitch == row)
+            std::memcpy(out, in, row * size_t(r.h));
+        else
+            for (int y = 0; y < r.h; y++, in += in_pitch, out += out_pitch)
+                std::memcpy(out, in, row);
+        if (SDL_MUSTLOCK(s)) SDL_UnlockSurface(s);
+        ok = true;
+    }
+    unlock_bitmap(&lock);
+    return ok;
+}
+
+// Where the texture goes in the window's output.
+struct Frame {
+    SDL_Rect dst;
+    int out_w, out_h, smooth;
+};
+
+// The frame as the display's scale, letterbox and menu strip place it now; false without an output.
+bool place_frame(const qmPlatformWindow *w, Frame *f) {
+    const displayarrayinfo *d = w->display;
+    int win_w = 0, win_h = 0;
+    SDL_GetWindowSize(w->window, &win_w, &win_h);
+    f->out_w = f->out_h = 0;
+    SDL_GetRendererOutputSize(w->renderer, &f->out_w, &f->out_h);
+    if (f->out_w <= 0 || f->out_h <= 0 || win_w <= 0 || win_h <= 0) return false;
+    // output pixels per window point, and per display pixel
+    const double per_point = double(f->out_h) / double(win_h);
+    const double per_pixel = per_point / (w->pixel_scale > 0 ? w->pixel_scale : 1.0);
+    const int strip = int(w->menu_strip * per_point);
+    const bool scaled = (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0;
+    SDL_Rect dst = scaled ? SDL_Rect{d->letterbox_left, d->letterbox_top, d->scaled_width, d->scaled_height}
+                          : SDL_Rect{0, 0, w->texture_width, w->texture_height};
+    if (per_pixel != 1.0) {
+        dst.x = int(dst.x * per_pixel);
+        dst.y = int(dst.y * per_pixel);
+        dst.w = int(dst.w * per_pixel);
+        dst.h = int(dst.h * per_pixel);
+    }
+    dst.y += strip;
+    f->dst = dst;
+    f->smooth = d->smooth_scale ? 1 : 0;
+    return true;
+}
+
+// Whether the window still shows the last whole present's frame, placed as f places it, so that
+// changed rectangles may be copied alone.
+bool same_frame(const qmPlatformWindow *w, const Frame &f) {
+    return w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
+           f.out_w == w->shown_out_width && f.out_h == w->shown_out_height && f.smooth == w->shown_smooth &&
+           SDL_RectEquals(&f.dst, &w->shown_dst) && rects_exact(w, f.dst, f.smooth);
 }
 
 } // namespace
@@ -209,8 +312,21 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
     const int64_t x1 = std::min<int64_t>(int64_t(x) + width, screen->width);
     const int64_t y1 = std::min<int64_t>(int64_t(y) + height, screen->height);
     if (x0 >= x1 || y0 >= y1) return;
+    // the texture takes the rectangle when a present needs it
     const SDL_Rect r{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
-    if (update_texture(w, screen, r.x, r.y, r.w, r.h)) note_dirty(w, r);
+    add_rect(w->stale, &w->stale_count, r);
+    // Where the window keeps showing its frame 1:1, the rectangle goes into the window's surface now,
+    // while its rows are still in the cache from the drawing; the present then only shows it.
+    Frame f;
+    if (w->frame_changed != QMFRAME_WHOLE && place_frame(w, &f) && same_frame(w, f)) {
+        SDL_Surface *s = direct_surface(w, screen, f.dst);
+        if (s && SDL_RenderFlush(w->renderer) == 0 && copy_direct(screen, s, f.dst, r)) {
+            if (w->frame_changed == 0) w->dirty_count = 0;
+            w->frame_changed = QMFRAME_RECTS;
+            return;
+        }
+    }
+    note_dirty(w, r);
 }
 
 void platform_window_present(qmPlatformWindow *w) {
@@ -218,35 +334,33 @@ void platform_window_present(qmPlatformWindow *w) {
     const bool rects_only = w->frame_changed == QMFRAME_RECTS;
     w->frame_changed = 0;
     const displayarrayinfo *d = w->display;
-    int win_w = 0, win_h = 0;
-    SDL_GetWindowSize(w->window, &win_w, &win_h);
-    int out_w = 0, out_h = 0;
-    SDL_GetRendererOutputSize(w->renderer, &out_w, &out_h);
-    if (out_w <= 0 || out_h <= 0 || win_w <= 0 || win_h <= 0) return;
-    // output pixels per window point, and per display pixel
-    const double per_point = double(out_h) / double(win_h);
-    const double per_pixel = per_point / (w->pixel_scale > 0 ? w->pixel_scale : 1.0);
-    const int strip = int(w->menu_strip * per_point);
-    const bool scaled = (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0;
-    SDL_Rect dst = scaled ? SDL_Rect{d->letterbox_left, d->letterbox_top, d->scaled_width, d->scaled_height}
-                          : SDL_Rect{0, 0, w->texture_width, w->texture_height};
-    if (per_pixel != 1.0) {
-        dst.x = int(dst.x * per_pixel);
-        dst.y = int(dst.y * per_pixel);
-        dst.w = int(dst.w * per_pixel);
-        dst.h = int(dst.h * per_pixel);
+    Frame f;
+    if (!place_frame(w, &f)) return;
+    const SDL_Rect dst = f.dst;
+    const int out_w = f.out_w, out_h = f.out_h, smooth = f.smooth;
+    qmBitmap *screen = d->screen_bitmap;
+    if (rects_only && same_frame(w, f)) {
+        // 1:1 on the software renderer: the refreshed rectangles not copied yet go from the screen
+        // bitmap straight into the window, whatever their size; what was drawn before them is done first
+        if (SDL_Surface *s = direct_surface(w, screen, dst); s && SDL_RenderFlush(w->renderer) == 0) {
+            bool ok = true;
+            for (int i = 0; i < w->dirty_count && ok; i++)
+                ok = copy_direct(screen, s, dst, w->dirty[i]);
+            if (ok) {
+                w->dirty_count = 0;
+                if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
+                SDL_RenderPresent(w->renderer);
+                return;
+            }
+        }
+        if (rects_small(w) && sync_texture(w, screen) && copy_rects(w, dst)) {
+            w->dirty_count = 0;
+            if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
+            SDL_RenderPresent(w->renderer);
+            return;
+        }
     }
-    dst.y += strip;
-    const int smooth = d->smooth_scale ? 1 : 0;
-    if (rects_only && w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
-        out_w == w->shown_out_width && out_h == w->shown_out_height && smooth == w->shown_smooth &&
-        SDL_RectEquals(&dst, &w->shown_dst) && rects_exact(w, dst, smooth) && rects_small(w) &&
-        copy_rects(w, dst)) {
-        w->dirty_count = 0;
-        if (platform_menu_bar_draw && w->menu_strip > 0) platform_menu_bar_draw(w, w->renderer);
-        SDL_RenderPresent(w->renderer);
-        return;
-    }
+    sync_texture(w, screen);
     // clear only what the frame leaves uncovered: the letterbox, a strip nobody draws, a short texture
     const bool covers = dst.x <= 0 && dst.y <= 0 && dst.x + dst.w >= out_w && dst.y + dst.h >= out_h;
     if (!covers) {

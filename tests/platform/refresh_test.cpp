@@ -58,13 +58,21 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
     qmos_refresh_rect(d, -20, -20, 20, 20);
     EXPECT_EQ(w->frame_changed, 0);
 
-    // a window the window system uncovered is presented again
+    // a window the window system uncovered is presented again, whole, and still shows only what was
+    // refreshed: the pixels drawn outside the rectangle stay unseen
     SDL_Event e{};
     e.type = SDL_WINDOWEVENT;
     e.window.event = SDL_WINDOWEVENT_EXPOSED;
     e.window.windowID = w->window_id;
     SDL_PushEvent(&e);
     EXPECT_EQ(w->frame_changed, 1);
+    platform_present_all();
+    px = read_back(w, &ow, &oh);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            const bool inside = x >= 50 && y >= 40;
+            ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y, inside ? 99 : 0)) << x << "," << y;
+        }
 }
 
 TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {
