@@ -121,6 +121,8 @@ void subtract(const qmrect2 &r, const qmrect2 &cut, std::vector<qmrect2> *out) {
 }
 
 constexpr size_t MAX_PIECES = 64; // beyond this an entry is recomposed whole
+// Entries whose areas add up to this share of the picture are recomposed as one rectangle.
+constexpr int64_t WHOLE_SHARE_NUM = 3, WHOLE_SHARE_DEN = 4;
 
 void refresh_corners(qmVmState *L, const qmrect2 &r) {
     const int64_t w = int64_t(r.x2) - r.x1 + 1, h = int64_t(r.y2) - r.y1 + 1;
@@ -132,6 +134,25 @@ void refresh_corners(qmVmState *L, const qmrect2 &r) {
 void damage_flush(qmVmState *L, rectctrlinfo *list) {
     if (!list) return;
     merge_damage_rects(list);
+    // Entries that together reach most of the picture cost more apart (each recomposed on its own, cut
+    // around the others, in many short rows) than one recomposition of the rectangle that holds them
+    // all; the pixels are the same.
+    if (const displayarrayinfo *d = current_display; d && d->bgpic) {
+        int64_t sum = 0, x1 = INT64_MAX, y1 = INT64_MAX, x2 = INT64_MIN, y2 = INT64_MIN;
+        for (int i = 0; i < list->count; ++i) {
+            const qmrect2 &r = list->rects[i];
+            if (r.x1 == RECT_MERGED) continue;
+            sum += (int64_t(r.x2) - r.x1 + 1) * (int64_t(r.y2) - r.y1 + 1);
+            x1 = std::min<int64_t>(x1, r.x1), y1 = std::min<int64_t>(y1, r.y1);
+            x2 = std::max<int64_t>(x2, r.x2), y2 = std::max<int64_t>(y2, r.y2);
+        }
+        const int64_t picture = int64_t(d->bgpic->shown_width) * d->bgpic->shown_height;
+        if (sum > 0 && picture > 0 && sum * WHOLE_SHARE_DEN >= picture * WHOLE_SHARE_NUM && fits(x1) &&
+            fits(y1) && fits(x2) && fits(y2)) {
+            refresh_corners(L, {int(x1), int(y1), int(x2), int(y2)});
+            return;
+        }
+    }
     // Entries that only met after the pass grew them still overlap: each is recomposed without what
     // earlier entries recomposed, so that no pixel is composed twice (the pixels are the same).
     std::vector<qmrect2> pieces, next;

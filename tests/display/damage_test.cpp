@@ -171,6 +171,37 @@ TEST_F(LayerTest, FlushComposesOverlappingEntriesOnce) {
     }
 }
 
+// Entries that add up to three quarters of the picture or more are recomposed as the one rectangle
+// that holds them, with the same pixels; less stays apart.
+TEST_F(LayerTest, FlushOfMostOfThePictureComposesOnce) {
+    add(5, 5, 20, 20, 0xAA0000);
+    add(60, 50, 30, 30, 0x00BB00);
+    struct Case {
+        std::vector<Rect> rects;
+        std::vector<Rect> composed;
+    };
+    const Case cases[] = {
+        // two entries that never meet, 8,000 of 10,000 pixels: one rectangle
+        {{{0, 0, 100, 40}, {0, 42, 100, 40}}, {{0, 0, 100, 82}}},
+        // 7,200: apart
+        {{{0, 0, 100, 36}, {0, 42, 100, 36}}, {{0, 0, 100, 36}, {0, 42, 100, 36}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.composed.size());
+        layerfx::calls.composed.clear();
+        rectctrlinfo list = {};
+        for (const Rect &r : c.rects)
+            damage_list_append(&list, r[0], r[1], r[2], r[3], 1);
+        damage_flush(nullptr, &list);
+        EXPECT_EQ(layerfx::calls.composed, c.composed);
+        for (const Rect &r : c.composed)
+            for (int y = r[1]; y < r[1] + r[3]; y++)
+                for (int x = r[0]; x < r[0] + r[2]; x++)
+                    ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y)) << x << "," << y;
+        qmos_free(list.rects);
+    }
+}
+
 TEST_F(LayerTest, DamageFollowsTheOutput) {
     // the display: at once; a selected picture: into the display's list; a brush: nothing
     add_damage_rect(nullptr, 1, 2, 3, 4);
