@@ -193,11 +193,12 @@ bool copy_direct(qmBitmap *screen, SDL_Surface *s, const SDL_Rect &dst, const SD
     qmBitmapLock lock{};
     if (!lock_bitmap(screen, LOCK_READONLY, &lock)) return false;
     bool ok = false;
-    if (lock.bytes_per_pixel == 4 && r.x >= 0 && r.y >= 0 && lock.width >= r.x + r.w && lock.height >= r.y + r.h &&
-        (!SDL_MUSTLOCK(s) || SDL_LockSurface(s) == 0)) {
+    if (lock.bytes_per_pixel == 4 && r.x >= 0 && r.y >= 0 && lock.width >= r.x + r.w &&
+        lock.height >= r.y + r.h && (!SDL_MUSTLOCK(s) || SDL_LockSurface(s) == 0)) {
         const size_t in_pitch = size_t(lock.pixels_per_row) * 4, out_pitch = size_t(s->pitch);
         const auto *in = static_cast<const uint8_t *>(lock.base) + size_t(r.y) * in_pitch + size_t(r.x) * 4;
-        auto *out = static_cast<uint8_t *>(s->pixels) + size_t(dst.y + r.y) * out_pitch + size_t(dst.x + r.x) * 4;
+        auto *out =
+            static_cast<uint8_t *>(s->pixels) + size_t(dst.y + r.y) * out_pitch + size_t(dst.x + r.x) * 4;
         const size_t row = size_t(r.w) * 4;
         if (in_pitch == row && out_pitch == row)
             std::memcpy(out, in, row * size_t(r.h));

@@ -197,7 +197,8 @@ TEST_F(LayerTest, FlushOfMostOfThePictureComposesOnce) {
         for (const Rect &r : c.composed)
             for (int y = r[1]; y < r[1] + r[3]; y++)
                 for (int x = r[0]; x < r[0] + r[2]; x++)
-                    ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y)) << x << "," << y;
+                    ASSERT_EQ(membackend::presented(d, x, y), layerfx::reference_pixel(d, x, y))
+                        << x << "," << y;
         qmos_free(list.rects);
     }
 }
