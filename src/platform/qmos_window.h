@@ -61,8 +61,9 @@ struct qmPlatformWindow {
     // The texture holds pixels that were not presented yet: QMFRAME_WHOLE (any change; the next present
     // redraws the whole window) or QMFRAME_RECTS (only the texture rectangles in dirty changed).
     int frame_changed;
-    // Texture rectangles updated since the last present, and what the last present drew: a renderer
-    // that keeps its frame (the software one) then needs only these rectangles copied again.
+    // Screen rectangles refreshed since the last present and not in the window yet, and what the last
+    // present drew: a renderer that keeps its frame (the software one) then needs only these
+    // rectangles copied again.
     SDL_Rect dirty[QMWIN_DIRTY_MAX];
     int dirty_count;
     // Screen bitmap rectangles the texture has not taken yet: a 1:1 frame on the software renderer goes
@@ -147,6 +148,7 @@ void qmos_relayout_display(displayarrayinfo *display);
 // The shape of a shaped window: 0, 1564 or 1522. Frees it.
 int qmos_alloc_window_buffers(displayarrayinfo *display, qmBitmap *mask, qmBitmap *alpha);
 void qmos_free_window_buffers(displayarrayinfo *display);
-// Copies that rectangle of the display's screen bitmap into the window's texture (clipped) and marks
-// the frame changed.
+// Brings that rectangle of the display's screen bitmap (clipped) to the window, now into its surface
+// where the frame is shown 1:1 on the software renderer, else into its texture at the next present,
+// and marks the frame changed.
 void qmos_refresh_rect(displayarrayinfo *display, int x, int y, int width, int height);

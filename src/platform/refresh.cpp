@@ -1,7 +1,7 @@
 // Display refresh on SDL2: rectangles of a display's screen bitmap go into its window's streaming
 // texture, and changed frames are presented (scaled, letterboxed, under the menu strip) once per pump
-// pass; where the renderer keeps its frame, only the changed rectangles are copied again. Also the
-// shape of a shaped window.
+// pass; where the renderer keeps its frame, only the changed rectangles are copied again, and at 1:1
+// on the software renderer straight from the screen bitmap. Also the shape of a shaped window.
 #include <algorithm>
 #include <cstring>
 
