@@ -5,6 +5,7 @@
 #include "gfx/adapter_call.h"
 #include "display/event_posting.h"
 #include "display/labels.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -1075,8 +1076,11 @@ int run_event_loop(qmVmState *L, int mode) {
         rc = event_result_table(L, mode);
         if (mode != 0 || rc) break;
         if (script_end_flag) break;
-        rc = wait_platform_event(L, 0);
-        if (rc) break;
+        // a recording takes its frames from a script that never waits for the platform
+        if (!(video_seams.recording && video_seams.recording())) {
+            rc = wait_platform_event(L, 0);
+            if (rc) break;
+        }
         int code = 0;
         if (pump_events(L, 8, &code)) {
             rc = code;
@@ -1297,10 +1301,13 @@ int check_pump(qmVmState *L) {
 }
 } // namespace
 
+int (*event_checks_suspended)() = nullptr;
+
 int cmd_check_event(qmVmState *L) {
     int rc = check_pump(L);
     if (rc == 1) return 0;
     if (rc) vm_raise(L, rc);
+    if (event_checks_suspended && event_checks_suspended()) return 0;
     rc = run_event_loop(L, 1);
     if (rc > 1) vm_raise(L, rc);
     return rc;
@@ -1309,6 +1316,7 @@ int cmd_check_events(qmVmState *L) {
     int rc = check_pump(L);
     if (rc == 1) return 0;
     if (rc) vm_raise(L, rc);
+    if (event_checks_suspended && event_checks_suspended()) return 0;
     rc = run_event_loop(L, 2);
     if (rc > 1) vm_raise(L, rc);
     return 0;

@@ -239,6 +239,9 @@ int cmd_clear_timeout(qmVmState *L);
 int cmd_wait_event(qmVmState *L);
 int cmd_check_event(qmVmState *L);
 int cmd_check_events(qmVmState *L);
+// Whether a plug-in suspended CheckEvent and CheckEvents (they then return at once, without a result,
+// after the platform was pumped); filled by the event library, empty: never.
+extern int (*event_checks_suspended)();
 
 // --- life cycle ---
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "display/event_loop.h"
+#include "display/video_seams.h"
 #include "display_fixture.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -391,6 +392,85 @@ TEST_F(Events, CheckEventsPumpThePlatformFirst) {
     EXPECT_TRUE(event_end_flag());
     event_set_end_flag(0);
     event_builtin_handle = saved;
+}
+
+// A display adapter's HandleEvents and WaitEvents: what they were called with; the one named in
+// g_adapter_posts posts a key press of g_adapter_display when called.
+std::vector<std::string> g_adapter_calls;
+std::string g_adapter_posts;
+displayarrayinfo *g_adapter_display = nullptr;
+int g_handle_result = 0;
+void adapter_note(const char *name, int flags) {
+    g_adapter_calls.push_back(name + std::to_string(flags));
+    if (g_adapter_posts == name) post_platform_event(g_adapter_display, PLATFORM_EVENT_KEY, 1, 0, 'k', nullptr);
+}
+int adapter_handle(qmVmState *, int flags, void *) {
+    adapter_note("Handle", flags);
+    return g_handle_result;
+}
+int adapter_wait(qmVmState *, int flags, void *) {
+    adapter_note("Wait", flags);
+    return 0;
+}
+qmVideoRecording g_recording{};
+qmVideoRecording *recording_on() { return &g_recording; }
+
+// With a display adapter, WaitEvent waits in its WaitEvents and pumps through its HandleEvents (8), except
+// while a video is recorded; CheckEvent and CheckEvents let it handle its events first (4): 1003 ends the
+// command without a result, another code is the command's error. A plug-in's suspension makes them
+// return at once after that.
+TEST_F(Events, ADisplayAdapterWaitsAndPumps) {
+    qmPluginInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.capabilities = PLUGINCAPS_DISPLAYADAPTER;
+    info.HandleEvents = reinterpret_cast<qmPluginFunc>(adapter_handle);
+    info.WaitEvents = reinterpret_cast<qmPluginFunc>(adapter_wait);
+    display_adapter_window(1);
+    ASSERT_EQ(install_display_adapter(&info, 0, nullptr), 0);
+    display_adapter_window(0);
+    displayarrayinfo *d = make(1);
+    d->handlers[0] = evtfuncinfo{ref_of(record_handler), -1};
+    g_adapter_display = d;
+    g_adapter_calls.clear();
+    g_handle_result = 0;
+
+    g_adapter_posts = "Wait";
+    ASSERT_EQ(run_event_loop(L, 0), 1);
+    vm_set_top(L, 0);
+    EXPECT_EQ(g_adapter_calls, (std::vector<std::string>{"Wait0", "Handle8"}));
+    EXPECT_EQ(g_calls, std::vector<std::string>{"OnKeyDown"});
+
+    g_adapter_calls.clear();
+    g_adapter_posts = "Handle";
+    auto saved_recording = video_seams.recording;
+    video_seams.recording = recording_on;
+    ASSERT_EQ(run_event_loop(L, 0), 1);
+    vm_set_top(L, 0);
+    video_seams.recording = saved_recording;
+    EXPECT_EQ(g_adapter_calls, std::vector<std::string>{"Handle8"}) << "a recording never waits";
+
+    g_adapter_calls.clear();
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), 0);
+    EXPECT_EQ(g_adapter_calls, std::vector<std::string>{"Handle4"});
+    EXPECT_EQ(g_calls.size(), 3u) << "what the adapter handed over is served by the same call";
+
+    event_checks_suspended = [] { return 1; };
+    int results = -1;
+    EXPECT_EQ(qmh::protect(L, [&] { results = cmd_check_event(L); }), 0);
+    EXPECT_EQ(results, 0);
+    EXPECT_EQ(g_calls.size(), 3u) << "suspended: nothing served";
+    event_checks_suspended = nullptr;
+    g_adapter_posts.clear();
+
+    g_handle_result = ERR_MEM;
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), ERR_MEM);
+    g_handle_result = ERR_USERABORT;
+    results = -1;
+    EXPECT_EQ(qmh::protect(L, [&] { results = cmd_check_event(L); }), 0);
+    EXPECT_EQ(results, 0);
+    EXPECT_TRUE(event_end_flag());
+    event_set_end_flag(0);
+    display_adapters_reset();
 }
 
 } // namespace

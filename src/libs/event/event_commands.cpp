@@ -353,6 +353,7 @@ const qmConstantEntry event_constants[] = {
 int open_event_library(qmVmState *L) {
     event_init(L);
     if (const int rc = event_register_timer_lists()) return rc;
+    event_checks_suspended = [] { return host_flags.check_suspended; };
     buttons_install();
     bgpic_hooks.button_free = button_release; // the pictures live above the display code
     host_ipc_adapter_hook = install_ipc_adapter;
