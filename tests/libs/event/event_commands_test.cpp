@@ -14,6 +14,7 @@
 #include "libs/event/ipc.h"
 #include "plugins/host.h"
 #include "platform/qmos_joystick.h"
+#include "platform/qmos_platform.h"
 
 namespace {
 
@@ -208,6 +209,35 @@ TEST_F(Commands, CloseHandledGoesToTheDisplayAdapter) {
     EXPECT_TRUE(g_attribute_calls.empty());
     d->platform_data = own;
     display_adapters_reset();
+}
+
+// LeftMouseQuit, EscapeQuit and CtrlCQuit switch the platform's quit switches that posted input obeys:
+// switched on, the press ends the script; switched off, it is plain input.
+TEST_F(Commands, QuitSwitchCommands) {
+    struct Case {
+        const char *command;
+        int code, a, b, c, down;
+    } cases[] = {
+        {"EscapeQuit", ADAPTER_KEY, 275, 1, 0, 0},
+        {"CtrlCQuit", ADAPTER_KEY, 'c', 1, 0x00400000, 0},
+        {"LeftMouseQuit", ADAPTER_MOUSE, 3, 4, 1, 1},
+    };
+    auto saved = event_quit_key;
+    event_quit_key = qmos_quit_key;
+    for (const Case &c : cases) {
+        qmAdapterInput in{};
+        in.display = d->platform_data;
+        in.a = c.a, in.b = c.b, in.c = c.c, in.d = c.down;
+        for (int on : {0, 1}) {
+            ASSERT_EQ(call(c.command, [&] { vm_push_boolean(L, on); }), 0);
+            ASSERT_EQ(post_adapter_event(L, c.code, &in), 0);
+            EXPECT_EQ(event_end_flag(), on) << c.command;
+            event_set_end_flag(0);
+        }
+        drop_platform_events(L, -1, 0);
+    }
+    qmos_set_quit_key(nullptr, 4, 1); // Ctrl-C quits by default
+    event_quit_key = saved;
 }
 
 TEST_F(Commands, FreeEventCacheDropsPlatformAndScriptEvents) {
