@@ -2,6 +2,7 @@
 // user-message split, dispatch through the loop's three modes, and interval records.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/event_loop.h"
@@ -278,6 +279,25 @@ TEST_F(Events, HandlerResultsAndTimestamp) {
     vm_direct_get_index(L, -2, 1);
     EXPECT_STREQ(vm_to_string(L, -1), "x");
     EXPECT_EQ(event_queue_head(), nullptr);
+}
+
+int stamp_handler(qmVmState *L) {
+    g_calls.push_back(field(L, 1, "timestamp"));
+    return 0;
+}
+
+// Timer and notification events are stamped when their handler runs, platform events when they came.
+TEST_F(Events, DispatchTimeStamps) {
+    qmEvent *e = event_append(EVENT_INTERVAL);
+    e->handler = ref_of(stamp_handler);
+    e->use_dispatch_time = 1;
+    e->timestamp = 101;
+    qmEvent *f = event_append(EVENT_DISPLAY);
+    f->handler = e->handler;
+    f->timestamp = 103;
+    g_fake_now = 107;
+    ASSERT_EQ(run_event_loop(L, 2), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"7", "3"}));
 }
 
 int g_queue_more = 0;
@@ -644,6 +664,32 @@ TEST_F(Timers, ChangeInterval) {
     int x = 0;
     qmidinfo stray{0, &x};
     EXPECT_EQ(interval_change(L, &stray, 5), ERR_FINDARRAY);
+}
+
+int second_handler(qmVmState *) {
+    g_calls.push_back("second");
+    return 0;
+}
+
+// SetInterval with an id in use replaces that interval: one record, the second call's function and period.
+TEST_F(Timers, ReusedIdTakesTheSecondFunction) {
+    for (auto [fn, ms] : {std::pair<qmCommandFunc, int>{record_handler, 100000}, {second_handler, 5}}) {
+        vm_set_top(L, 0);
+        vm_push_number(L, 1);
+        vm_push_command(L, fn, 0);
+        vm_push_number(L, ms);
+        ASSERT_EQ(qmh::protect_code(L, [&] { return cmd_set_interval(L); }), 0);
+    }
+    vm_set_top(L, 0);
+    ASSERT_NE(interval_list(), nullptr);
+    EXPECT_EQ(interval_list()->next, nullptr);
+    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls[0], "second");
 }
 
 namespace {
