@@ -1,13 +1,16 @@
 // The script event queue, its collection and dispatch, the pump and the interval and time-out records.
 #include "display/event_loop.h"
 #include "display/buttons.h"
+#include "display/display_backend.h"
 #include "display/event_posting.h"
 #include "display/labels.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "gfx/adapter_call.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_programs.h"
@@ -182,6 +185,14 @@ void unlink_timer(qmTimer **list, qmTimer *t) {
             *p = t->next;
             return;
         }
+}
+
+// Frees an unlinked record with its object data and the timer adapter's timer; the handler and
+// user-data references are the caller's business (a time-out's outlive the record until its handler ran).
+void free_timer(qmVmState *L, qmTimer *t) {
+    if (L) free_object_data(L, t->header.data);
+    timer_adapter_free(t->adapter_timer);
+    std::free(t);
 }
 
 int timer_not_found(const qmidinfo &id, int code) {
@@ -838,11 +849,22 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_num(L, "y", e->display ? e->display->y : e->y);
         set_id(L, "id", e->object_id);
         break;
-    case EVENT_MOUSE_MOVE:
-        set_num(L, "x", e->x);
-        set_num(L, "y", e->y);
+    case EVENT_MOUSE_MOVE: {
+        // where the pointer is now, in display coordinates: the move that queued the event may be
+        // older than the handler's run, and the built-in input records no position with a move
+        int x = e->x, y = e->y;
+        if (displayarrayinfo *d = e->display) {
+            int wx = 0, wy = 0;
+            display_mouse_pos(d, &wx, &wy);
+            const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;
+            x = static_cast<int>((wx - d->letterbox_left) / sx);
+            y = static_cast<int>((wy - d->letterbox_top) / sy);
+        }
+        set_num(L, "x", x);
+        set_num(L, "y", y);
         set_id(L, "id", e->object_id);
         break;
+    }
     case EVENT_MEDIA:
         if (e->action[6] == 'a') { // OnSampleEnd / OnSampleLoop
             set_num(L, "time", e->value1);
@@ -958,8 +980,7 @@ int dispatch_events(qmVmState *L, qmEvent *copy) {
         if (e->type == EVENT_TIMEOUT && e->object) {
             auto *t = static_cast<qmTimer *>(e->object);
             unlink_timer(&g_timeouts, t);
-            timer_adapter_free(t->adapter_timer);
-            std::free(t);
+            free_timer(L, t);
             e->object = nullptr;
         }
         if (e->type == EVENT_LABEL) {
@@ -1055,8 +1076,11 @@ int run_event_loop(qmVmState *L, int mode) {
         rc = event_result_table(L, mode);
         if (mode != 0 || rc) break;
         if (script_end_flag) break;
-        rc = wait_platform_event(L, 0);
-        if (rc) break;
+        // a recording takes its frames from a script that never waits for the platform
+        if (!(video_seams.recording && video_seams.recording())) {
+            rc = wait_platform_event(L, 0);
+            if (rc) break;
+        }
         int code = 0;
         if (pump_events(L, 8, &code)) {
             rc = code;
@@ -1082,17 +1106,32 @@ int pump_events(qmVmState *L, int flags, int *code) {
             g_last_expiry = now;
         }
     }
+    if (qmPluginInfo *ad = display_adapter()) {
+        using HandleFn = int (*)(qmVmState *, int, void *);
+        const int rc = gfxa::call<HandleFn>(ad->HandleEvents, L, flags, static_cast<void *>(nullptr));
+        if (rc == ERR_USERABORT) {
+            script_end_flag = true;
+            return 1;
+        }
+        *code = rc;
+        return rc || script_end_flag ? 1 : 0;
+    }
     if (event_builtin_handle) {
-        int stop = event_builtin_handle(L, code);
+        int stop = event_builtin_handle(L, flags, code);
         if (stop) return 1;
     }
     return script_end_flag ? 1 : 0;
 }
 
 int (*event_builtin_wait)(qmVmState *L, int flags) = nullptr;
-int (*event_builtin_handle)(qmVmState *L, int *code) = nullptr;
+int (*event_builtin_handle)(qmVmState *L, int flags, int *code) = nullptr;
 
 int wait_platform_event(qmVmState *L, int flags) {
+    if (qmPluginInfo *ad = display_adapter()) {
+        using WaitFn = int (*)(qmVmState *, int, void *);
+        int scratch[4] = {};
+        return gfxa::call<WaitFn>(ad->WaitEvents, L, flags, static_cast<void *>(scratch));
+    }
     if (event_builtin_wait) return event_builtin_wait(L, flags);
     int rc = qmos_wait_timeout(L, 10);
     if (rc == ERR_TIMER) { // no timer thread: sleep the step instead of spinning
@@ -1160,9 +1199,9 @@ int timer_remove(qmVmState *L, qmTimer **list, const qmidinfo *id, int kind, int
     ref_release(L, VM_REGISTRY_INDEX, t->handler);
     ref_release(L, VM_REGISTRY_INDEX, t->user_data);
     event_purge_queued(L, kind, t);
-    if (t->adapter_timer) timer_adapter_free(t->adapter_timer);
-    else qmos_timer_op(kind == EVENT_INTERVAL ? QMOS_REMOVE_INTERVAL : QMOS_REMOVE_TIMEOUT, &t->header.id, 0);
-    std::free(t);
+    if (!t->adapter_timer)
+        qmos_timer_op(kind == EVENT_INTERVAL ? QMOS_REMOVE_INTERVAL : QMOS_REMOVE_TIMEOUT, &t->header.id, 0);
+    free_timer(L, t);
     return 0;
 }
 } // namespace
@@ -1173,6 +1212,24 @@ int interval_remove(qmVmState *L, const qmidinfo *id) {
 int timeout_remove(qmVmState *L, const qmidinfo *id) {
     return timer_remove(L, &g_timeouts, id, EVENT_TIMEOUT, ERR_FINDTIMEOUT);
 }
+int event_register_timer_lists() {
+    if (int rc = register_object_list(&g_intervals)) return rc;
+    return register_object_list(&g_timeouts);
+}
+
+int interval_change(qmVmState *L, const qmidinfo *id, int ms) {
+    qmTimer *t = find_timer(g_intervals, *id);
+    if (!t) return timer_not_found(*id, ERR_FINDINTERVAL);
+    if (timer_adapter()) {
+        void *fresh = timer_adapter_register(L, ms, 0);
+        if (!fresh) return ERR_TIMER;
+        timer_adapter_free(t->adapter_timer);
+        t->adapter_timer = fresh;
+    }
+    // without a node of this interval the timer service has nothing to change: 0
+    return qmos_timer_op(QMOS_CHANGE_INTERVAL, &t->header.id, ms);
+}
+
 int find_interval(const qmidinfo *id, qmTimer **out) {
     *out = find_timer(g_intervals, *id);
     return *out ? 0 : timer_not_found(*id, ERR_FINDINTERVAL);
@@ -1229,15 +1286,38 @@ int cmd_wait_event(qmVmState *L) {
     if (rc > 1) vm_raise(L, rc);
     return rc;
 }
+namespace {
+// CheckEvent and CheckEvents first let the platform hand over what arrived: 0 to go on, 1 when the
+// command ends at once without a result (a quit request), or an error.
+int check_pump(qmVmState *L) {
+    if (script_end_flag) return 1;
+    int code = 0;
+    if (pump_events(L, 4, &code)) {
+        if (code) return code;
+        script_end_flag = true;
+        return 1;
+    }
+    return 0;
+}
+} // namespace
+
+int (*event_checks_suspended)() = nullptr;
+
 int cmd_check_event(qmVmState *L) {
-    if (script_end_flag) return 0;
-    int rc = run_event_loop(L, 1);
+    int rc = check_pump(L);
+    if (rc == 1) return 0;
+    if (rc) vm_raise(L, rc);
+    if (event_checks_suspended && event_checks_suspended()) return 0;
+    rc = run_event_loop(L, 1);
     if (rc > 1) vm_raise(L, rc);
     return rc;
 }
 int cmd_check_events(qmVmState *L) {
-    if (script_end_flag) return 0;
-    int rc = run_event_loop(L, 2);
+    int rc = check_pump(L);
+    if (rc == 1) return 0;
+    if (rc) vm_raise(L, rc);
+    if (event_checks_suspended && event_checks_suspended()) return 0;
+    rc = run_event_loop(L, 2);
     if (rc > 1) vm_raise(L, rc);
     return 0;
 }
@@ -1269,8 +1349,7 @@ void event_shutdown(qmVmState *L) {
                 ref_release(L, VM_REGISTRY_INDEX, t->handler);
                 ref_release(L, VM_REGISTRY_INDEX, t->user_data);
             }
-            timer_adapter_free(t->adapter_timer);
-            std::free(t);
+            free_timer(L, t);
         }
     }
     free_user_events(L);
@@ -1294,12 +1373,11 @@ int timer_adapter_fired(qmVmState *L, void *handle) {
     for (qmTimer *t = g_timeouts; t; t = t->next)
         if (t->adapter_timer == handle) {
             unlink_timer(&g_timeouts, t);
-            timer_adapter_free(handle);
             e.type = EVENT_TIMEOUT;
             e.object_id = t->header.id;
             e.handler = t->handler;
             e.user_data = t->user_data;
-            std::free(t);
+            free_timer(L, t);
             copy_text(e.action, sizeof e.action, "Timeout");
             int rc = call_event_handler(&e, L, 1, 1);
             ref_release(L, VM_REGISTRY_INDEX, e.handler);

@@ -177,10 +177,16 @@ int run_event_loop(qmVmState *L, int mode);
 int pump_events(qmVmState *L, int flags, int *code);
 // Blocks until the platform has an event. 0 or an error.
 int wait_platform_event(qmVmState *L, int flags);
-// The built-in platform layer's wait and pump, installed by it (the SDL pump). Without them the wait
-// sleeps in the timer service's steps of 10 ms and the pump has nothing to drain.
+// Flags of pump_events that ask for the platform's input now: CheckEvent and CheckEvents (4) and
+// WaitEvent (8). The built-in pump drains the operating system at most every 10 ms for everybody else
+// (the per-line hook above all), but these callers are about to look at the queues, so an input that
+// arrived inside the 10 ms must reach them.
+constexpr int PUMP_FLAGS_NOW = 4 | 8;
+// The built-in platform layer's wait and pump, installed by it (the SDL pump); the pump gets the flags
+// of pump_events. Without them the wait sleeps in the timer service's steps of 10 ms and the pump has
+// nothing to drain.
 extern int (*event_builtin_wait)(qmVmState *L, int flags);
-extern int (*event_builtin_handle)(qmVmState *L, int *code);
+extern int (*event_builtin_handle)(qmVmState *L, int flags, int *code);
 
 // The end flag: set when a quit request was seen; the script stops before its next instruction.
 int event_end_flag();
@@ -212,6 +218,12 @@ int interval_add(qmVmState *L, qmidinfo *id, int ms, int no_handler);
 int timeout_add(qmVmState *L, qmidinfo *id, int ms);
 int interval_remove(qmVmState *L, const qmidinfo *id);
 int timeout_remove(qmVmState *L, const qmidinfo *id);
+// ChangeInterval: gives the interval a new period (a new repeating timer from the timer adapter, else
+// the timer service's node changed); the record keeps its stored period. 0, 1041/1194, 1297 or the
+// timer service's error.
+int interval_change(qmVmState *L, const qmidinfo *id, int ms);
+// Registers the interval and time-out lists with the object registry (the event library's opener).
+int event_register_timer_lists();
 int find_interval(const qmidinfo *id, qmTimer **out);
 int find_timeout(const qmidinfo *id, qmTimer **out);
 qmTimer *interval_list();
@@ -227,6 +239,9 @@ int cmd_clear_timeout(qmVmState *L);
 int cmd_wait_event(qmVmState *L);
 int cmd_check_event(qmVmState *L);
 int cmd_check_events(qmVmState *L);
+// Whether a plug-in suspended CheckEvent and CheckEvents (they then return at once, without a result,
+// after the platform was pumped); filled by the event library, empty: never.
+extern int (*event_checks_suspended)();
 
 // --- life cycle ---
 

@@ -164,7 +164,8 @@ int event_wait(qmVmState *L, int) {
     return 0;
 }
 
-int event_handle(qmVmState *L, int *code) {
+int event_handle(qmVmState *L, int flags, int *code) {
+    if (flags & PUMP_FLAGS_NOW) qmos_reset_pump(); // the caller looks at the queues next: drain now
     // a session quit request closes the displays; with none open it ends the script itself
     if (!display_list && qmos_wake_event_type()) {
         SDL_PumpEvents();

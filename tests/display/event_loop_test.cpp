@@ -2,9 +2,11 @@
 // user-message split, dispatch through the loop's three modes, and interval records.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/event_loop.h"
+#include "display/video_seams.h"
 #include "display_fixture.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -17,6 +19,7 @@
 #include <ctime>
 #include "runtime/errors.h"
 #include "runtime/events.h"
+#include "runtime/objects.h"
 
 namespace {
 
@@ -192,6 +195,22 @@ TEST_F(Events, OneMouseMovePerDisplayPerPass) {
     EXPECT_EQ(queued_actions().size(), 1u);
 }
 
+// A drag posts many size events; collection sees one per display, at the place of the newest.
+TEST_F(Events, SizeEventsOfADisplayCoalesce) {
+    displayarrayinfo *a = make(1);
+    displayarrayinfo *b = make(2);
+    for (displayarrayinfo *d : {a, b}) d->handlers[5] = d->handlers[10] = evtfuncinfo{5, -1};
+    ASSERT_EQ(post_platform_event(a, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(post_platform_event(b, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(post_platform_event(a, PLATFORM_EVENT_LEFT_BUTTON, 0, 0, 1, nullptr), 1);
+    ASSERT_EQ(post_platform_event(a, PLATFORM_EVENT_SIZE_WINDOW, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(collect_events(L, 0), 0);
+    std::vector<std::string> got;
+    for (qmEvent *e = event_queue_head(); e; e = e->next)
+        got.push_back(std::string(e->action) + (e->display == a ? "/a" : "/b"));
+    EXPECT_EQ(got, (std::vector<std::string>{"SizeWindow/b", "OnMouseDown/a", "SizeWindow/a"}));
+}
+
 TEST_F(Events, PurgeKinds) {
     displayarrayinfo *a = make(1);
     displayarrayinfo *b = make(2);
@@ -260,6 +279,25 @@ TEST_F(Events, HandlerResultsAndTimestamp) {
     vm_direct_get_index(L, -2, 1);
     EXPECT_STREQ(vm_to_string(L, -1), "x");
     EXPECT_EQ(event_queue_head(), nullptr);
+}
+
+int stamp_handler(qmVmState *L) {
+    g_calls.push_back(field(L, 1, "timestamp"));
+    return 0;
+}
+
+// Timer and notification events are stamped when their handler runs, platform events when they came.
+TEST_F(Events, DispatchTimeStamps) {
+    qmEvent *e = event_append(EVENT_INTERVAL);
+    e->handler = ref_of(stamp_handler);
+    e->use_dispatch_time = 1;
+    e->timestamp = 101;
+    qmEvent *f = event_append(EVENT_DISPLAY);
+    f->handler = e->handler;
+    f->timestamp = 103;
+    g_fake_now = 107;
+    ASSERT_EQ(run_event_loop(L, 2), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"7", "3"}));
 }
 
 int g_queue_more = 0;
@@ -334,6 +372,127 @@ TEST_F(Events, UserMessageNotification) {
     EXPECT_EQ(field(L, -1, "argc"), "2");
 }
 
+// A stand-in for the built-in pump: what it was asked with, and what it does when asked.
+std::vector<int> g_pump_flags;
+displayarrayinfo *g_pump_display = nullptr;
+int g_pump_stop = 0, g_pump_code = 0;
+int fake_builtin_pump(qmVmState *, int flags, int *code) {
+    g_pump_flags.push_back(flags);
+    if (g_pump_display) post_platform_event(g_pump_display, PLATFORM_EVENT_KEY, 1, 0, 'k', nullptr);
+    *code = g_pump_code;
+    return g_pump_stop;
+}
+
+// CheckEvent and CheckEvents let the platform hand over its input before they look at the queues, so
+// an input that arrived just before the call is served by that call; a stop reported by the pump ends
+// the command without a result, an error of it is the command's error.
+TEST_F(Events, CheckEventsPumpThePlatformFirst) {
+    auto saved = event_builtin_handle;
+    event_builtin_handle = fake_builtin_pump;
+    displayarrayinfo *d = make(1);
+    d->handlers[0] = evtfuncinfo{ref_of(record_handler), -1};
+    g_pump_display = d;
+    g_pump_flags.clear();
+    g_pump_stop = g_pump_code = 0;
+    vm_set_top(L, 0);
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), 0);
+    EXPECT_EQ(g_calls, std::vector<std::string>{"OnKeyDown"});
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_event(L) == 1 ? 0 : -1; }), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"OnKeyDown", "OnKeyDown"}));
+    EXPECT_EQ(g_pump_flags, (std::vector<int>{4, 4}));
+
+    g_pump_display = nullptr;
+    g_pump_stop = 1, g_pump_code = ERR_MEM;
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), ERR_MEM);
+    EXPECT_FALSE(event_end_flag());
+    g_pump_code = 0; // a quit request
+    int results = -1;
+    EXPECT_EQ(qmh::protect(L, [&] { results = cmd_check_event(L); }), 0);
+    EXPECT_EQ(results, 0) << "no result";
+    EXPECT_TRUE(event_end_flag());
+    event_set_end_flag(0);
+    event_builtin_handle = saved;
+}
+
+// A display adapter's HandleEvents and WaitEvents: what they were called with; the one named in
+// g_adapter_posts posts a key press of g_adapter_display when called.
+std::vector<std::string> g_adapter_calls;
+std::string g_adapter_posts;
+displayarrayinfo *g_adapter_display = nullptr;
+int g_handle_result = 0;
+void adapter_note(const char *name, int flags) {
+    g_adapter_calls.push_back(name + std::to_string(flags));
+    if (g_adapter_posts == name) post_platform_event(g_adapter_display, PLATFORM_EVENT_KEY, 1, 0, 'k', nullptr);
+}
+int adapter_handle(qmVmState *, int flags, void *) {
+    adapter_note("Handle", flags);
+    return g_handle_result;
+}
+int adapter_wait(qmVmState *, int flags, void *) {
+    adapter_note("Wait", flags);
+    return 0;
+}
+qmVideoRecording g_recording{};
+qmVideoRecording *recording_on() { return &g_recording; }
+
+// With a display adapter, WaitEvent waits in its WaitEvents and pumps through its HandleEvents (8), except
+// while a video is recorded; CheckEvent and CheckEvents let it handle its events first (4): 1003 ends the
+// command without a result, another code is the command's error. A plug-in's suspension makes them
+// return at once after that.
+TEST_F(Events, ADisplayAdapterWaitsAndPumps) {
+    qmPluginInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.capabilities = PLUGINCAPS_DISPLAYADAPTER;
+    info.HandleEvents = reinterpret_cast<qmPluginFunc>(adapter_handle);
+    info.WaitEvents = reinterpret_cast<qmPluginFunc>(adapter_wait);
+    display_adapter_window(1);
+    ASSERT_EQ(install_display_adapter(&info, 0, nullptr), 0);
+    display_adapter_window(0);
+    displayarrayinfo *d = make(1);
+    d->handlers[0] = evtfuncinfo{ref_of(record_handler), -1};
+    g_adapter_display = d;
+    g_adapter_calls.clear();
+    g_handle_result = 0;
+
+    g_adapter_posts = "Wait";
+    ASSERT_EQ(run_event_loop(L, 0), 1);
+    vm_set_top(L, 0);
+    EXPECT_EQ(g_adapter_calls, (std::vector<std::string>{"Wait0", "Handle8"}));
+    EXPECT_EQ(g_calls, std::vector<std::string>{"OnKeyDown"});
+
+    g_adapter_calls.clear();
+    g_adapter_posts = "Handle";
+    auto saved_recording = video_seams.recording;
+    video_seams.recording = recording_on;
+    ASSERT_EQ(run_event_loop(L, 0), 1);
+    vm_set_top(L, 0);
+    video_seams.recording = saved_recording;
+    EXPECT_EQ(g_adapter_calls, std::vector<std::string>{"Handle8"}) << "a recording never waits";
+
+    g_adapter_calls.clear();
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), 0);
+    EXPECT_EQ(g_adapter_calls, std::vector<std::string>{"Handle4"});
+    EXPECT_EQ(g_calls.size(), 3u) << "what the adapter handed over is served by the same call";
+
+    event_checks_suspended = [] { return 1; };
+    int results = -1;
+    EXPECT_EQ(qmh::protect(L, [&] { results = cmd_check_event(L); }), 0);
+    EXPECT_EQ(results, 0);
+    EXPECT_EQ(g_calls.size(), 3u) << "suspended: nothing served";
+    event_checks_suspended = nullptr;
+    g_adapter_posts.clear();
+
+    g_handle_result = ERR_MEM;
+    EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_check_events(L); }), ERR_MEM);
+    g_handle_result = ERR_USERABORT;
+    results = -1;
+    EXPECT_EQ(qmh::protect(L, [&] { results = cmd_check_event(L); }), 0);
+    EXPECT_EQ(results, 0);
+    EXPECT_TRUE(event_end_flag());
+    event_set_end_flag(0);
+    display_adapters_reset();
+}
+
 } // namespace
 
 namespace {
@@ -370,9 +529,14 @@ TEST_F(Timers, IntervalIdsAndErrors) {
     EXPECT_EQ(interval_remove(L, &one), 0);
     set_error_number(0);
     EXPECT_EQ(interval_remove(L, &one), ERR_FINDINTERVAL);
+    char text[128];
+    get_error_text(ERR_FINDINTERVAL, text, sizeof text);
+    EXPECT_STREQ(text, "Could not find interval function 1!");
     qmidinfo seven{7, nullptr};
     EXPECT_EQ(timeout_remove(L, &seven), ERR_FINDTIMEOUT);
     EXPECT_EQ(get_error_number(), 7);
+    get_error_text(ERR_FINDTIMEOUT, text, sizeof text);
+    EXPECT_STREQ(text, "Could not find timeout function 7!");
     int x = 0;
     qmidinfo handle{0, &x};
     EXPECT_EQ(interval_remove(L, &handle), ERR_FINDARRAY);
@@ -439,6 +603,93 @@ TEST_F(Timers, SetIntervalCommand) {
     vm_push_number(L, 7);
     EXPECT_EQ(qmh::protect_code(L, [&] { return cmd_clear_interval(L); }), ERR_FINDINTERVAL);
     EXPECT_EQ(get_error_number(), 7);
+}
+
+// The generic object commands find intervals and time-outs through the registry; a record's object
+// data goes with it when it is cleared, fires or is left at shutdown (the leak checker watches).
+TEST_F(Timers, IntervalsAndTimeoutsAreRegistryObjects) {
+    ASSERT_EQ(event_register_timer_lists(), 0);
+    qmidinfo three{3, nullptr}, handle{0, nullptr}, kept{4, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    ASSERT_EQ(interval_add(L, &three, 100, 0), 0);
+    ASSERT_EQ(timeout_add(L, &handle, 5), 0);
+    ASSERT_EQ(timeout_add(L, &kept, 100000), 0);
+    vm_set_top(L, 0);
+    EXPECT_EQ(find_object(OBJ_INTERVAL, &three), interval_list());
+    EXPECT_EQ(find_object(OBJ_TIMEOUT, &handle), timeout_list());
+    EXPECT_EQ(find_object(OBJ_TIMEOUT, &three), nullptr);
+    EXPECT_EQ(count_objects_of_type(OBJ_TIMEOUT), 2);
+    auto note = [&](const qmidinfo &id, int type) {
+        auto *t = static_cast<qmTimer *>(find_object(type, &id));
+        ASSERT_NE(t, nullptr);
+        vm_push_string(L, "a note");
+        EXPECT_EQ(set_object_data(L, "note", vm_get_top(L), &t->header.data), 0);
+        vm_set_top(L, 0);
+    };
+    note(three, OBJ_INTERVAL);
+    note(handle, OBJ_TIMEOUT);
+    note(kept, OBJ_TIMEOUT);
+    ASSERT_EQ(interval_remove(L, &three), 0);
+    EXPECT_EQ(count_objects_of_type(OBJ_INTERVAL), 0);
+    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    EXPECT_EQ(g_calls, std::vector<std::string>{"Timeout"});
+    EXPECT_EQ(count_objects_of_type(OBJ_TIMEOUT), 1); // the one left for shutdown
+    object_registry_reset();
+}
+
+// ChangeInterval keeps the record and its stored period and asks the timer service for the new one.
+TEST_F(Timers, ChangeInterval) {
+    qmidinfo one{1, nullptr}, nine{9, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    ASSERT_EQ(interval_add(L, &one, 100000, 0), 0);
+    vm_set_top(L, 0);
+    qmTimer *t = interval_list();
+    ASSERT_EQ(interval_change(L, &one, 5), 0);
+    EXPECT_EQ(interval_list(), t);
+    EXPECT_EQ(t->period, 100000);
+    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    EXPECT_EQ(g_calls, std::vector<std::string>{"Interval"}) << "fires at the new period";
+    EXPECT_EQ(interval_change(L, &nine, 5), ERR_FINDINTERVAL);
+    EXPECT_EQ(get_error_number(), 9);
+    int x = 0;
+    qmidinfo stray{0, &x};
+    EXPECT_EQ(interval_change(L, &stray, 5), ERR_FINDARRAY);
+}
+
+int second_handler(qmVmState *) {
+    g_calls.push_back("second");
+    return 0;
+}
+
+// SetInterval with an id in use replaces that interval: one record, the second call's function and period.
+TEST_F(Timers, ReusedIdTakesTheSecondFunction) {
+    for (auto [fn, ms] : {std::pair<qmCommandFunc, int>{record_handler, 100000}, {second_handler, 5}}) {
+        vm_set_top(L, 0);
+        vm_push_number(L, 1);
+        vm_push_command(L, fn, 0);
+        vm_push_number(L, ms);
+        ASSERT_EQ(qmh::protect_code(L, [&] { return cmd_set_interval(L); }), 0);
+    }
+    vm_set_top(L, 0);
+    ASSERT_NE(interval_list(), nullptr);
+    EXPECT_EQ(interval_list()->next, nullptr);
+    for (int i = 0; i < 200 && g_calls.empty(); ++i) {
+        timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls[0], "second");
 }
 
 namespace {

@@ -208,6 +208,33 @@ TEST_F(Posting, MovesOnlySetTheFlagAndGiveOneOnMouseMove) {
     EXPECT_EQ(e->next, nullptr);
 }
 
+int position_handler(qmVmState *L) {
+    g_seen.push_back(text_field(L, 1, "x") + "," + text_field(L, 1, "y"));
+    return 0;
+}
+
+// "x" and "y" of OnMouseMove are where the pointer is when the handler runs, through the display's
+// drawing offset and scale, truncated towards zero; a move after the collection still counts.
+TEST_F(Posting, OnMouseMoveReportsThePointerNowInDisplayCoordinates) {
+    displayarrayinfo *d = window(1, &platform_a);
+    d->handlers[2] = evtfuncinfo{ref_of(position_handler), -1};
+    d->scale_x = 2.0, d->scale_y = 1.5;
+    d->letterbox_left = 10, d->letterbox_top = 6;
+    struct Case {
+        int collected_x, collected_y, now_x, now_y;
+    } cases[] = {{51, 37, 71, 48}, {40, 40, 5, 0}, {90, 90, 10, 6}};
+    for (const Case &c : cases) {
+        g_seen.clear();
+        ASSERT_EQ(adapter(ADAPTER_MOUSE, &platform_a, c.collected_x, c.collected_y, 0), 0);
+        ASSERT_EQ(collect_events(L, 0), 0);
+        ASSERT_EQ(adapter(ADAPTER_MOUSE, &platform_a, c.now_x, c.now_y, 0), 0);
+        ASSERT_EQ(dispatch_events(L, nullptr), 0);
+        const int x = static_cast<int>((c.now_x - 10) / 2.0), y = static_cast<int>((c.now_y - 6) / 1.5);
+        EXPECT_EQ(g_seen, std::vector<std::string>{std::to_string(x) + "," + std::to_string(y)}) << c.now_x;
+        d->mouse_moved = 0;
+    }
+}
+
 TEST_F(Posting, QuitSwitches) {
     window(1, &platform_a);
     const uint32_t lctrl = 0x00400000u;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qmapplet/qmapplet.h"
+#include "startup/declared.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -91,6 +92,66 @@ bool catches_sigint(pid_t pid) {
     return false;
 }
 
+// InstallEventHandler({OnMouseMove = on_move, OnRightMouseDown = on_end}); the sdlinput plug-in moves
+// the pointer twice; CheckEvents(); prints "checked"; a right click ends the script. on_move prints its
+// "action", "x" and "y".
+const char move_applet[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_move
+INDEX_SET r1, "onmousemove", r2
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+GLOBAL_GET r0, "sdlinput"
+INDEX_GET r0, r0, "move"
+LOADCONST r1, 37
+LOADCONST r2, 45
+CALL r0, 3, 1
+GLOBAL_GET r0, "sdlinput"
+INDEX_GET r0, r0, "move"
+LOADCONST r1, 61
+LOADCONST r2, 150
+CALL r0, 3, 1
+GLOBAL_GET r0, "checkevents"
+CALL r0, 1, 1
+GLOBAL_GET r0, "debugprint"
+LOADCONST r1, "checked"
+CALL r0, 2, 1
+GLOBAL_GET r0, "sdlinput"
+INDEX_GET r0, r0, "click"
+LOADCONST r1, 5
+LOADCONST r2, 5
+LOADCONST r3, 3
+CALL r0, 4, 1
+wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.function on_move
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "x"
+INDEX_GET r4, r0, "y"
+CALL r1, 4, 1
+RETURN r0, 1, 0
+.end
+.function on_end
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+CALL r1, 2, 1
+GLOBAL_GET r1, "end"
+CALL r1, 1, 1
+RETURN r0, 1, 0
+.end
+.end
+)";
+
 class EventE2E : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
@@ -105,6 +166,30 @@ class EventE2E : public ::testing::Test, protected test_util::TempDir {
                                       dir, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
     }
 };
+
+// With the built-in SDL input, OnMouseMove reports where the pointer is: the window system's moves
+// carry no position of their own into the event. Both moves arrive before one CheckEvents, which
+// serves them as one OnMouseMove at the second position.
+TEST_F(EventE2E, OnMouseMoveReportsThePointerPosition) {
+    // the player loads the plug-ins of the Plugins directory beside it
+    std::filesystem::copy_file(test_util::player_path(), path("QuillmerePlayer"));
+    std::filesystem::create_directory(path("Plugins"));
+    std::filesystem::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+    qmapplet::Applet a = test_util::main_applet(move_applet);
+    qmapplet::Declared d(DECLARED_DISPLAY, 1);
+    d.display.width = 320;
+    d.display.height = 240;
+    // at the origin: the offscreen driver keeps no desktop-wide pointer position
+    d.display.x = 0;
+    d.display.y = 0;
+    a.declared.push_back(d);
+    put("move.qma", qmapplet::build(a));
+    const test_util::Outcome r =
+        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("move.qma")}, dir,
+                               {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnMouseMove 61 150\nchecked\nOnRightMouseDown\n") << r;
+}
 
 TEST_F(EventE2E, ATimeoutHandlerEndsTheScriptWithItsStatus) {
     const test_util::Outcome r = run(timeout_applet);

@@ -192,4 +192,32 @@ CALL r0, 8, 1
     EXPECT_EQ(r.out, "OnMouseOver 7 10 20 30 40\nOnMouseOut 7 10 20 30 40\nOnRightMouseDown\n") << r;
 }
 
+// The same with one CheckEvents after each move: CheckEvents drains the window system's queue itself
+// instead of leaving the moves to the next pump of the line hook.
+TEST_F(EventInputE2E, PointerMovesGiveOverAndOutWithCheckEvents) {
+    const char button[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+GLOBAL_GET r0, "makebutton"
+LOADCONST r1, 7
+LOADCONST r2, 0
+LOADCONST r3, 10
+LOADCONST r4, 20
+LOADCONST r5, 30
+LOADCONST r6, 40
+TABLE_NEW r7, 0, 0
+MAKECLOSURE r8, on_button
+INDEX_SET r7, "onmouseover", r8
+INDEX_SET r7, "onmouseout", r8
+CALL r0, 8, 1
+)";
+    const char pass[] = "GLOBAL_GET r0, \"checkevents\"\nCALL r0, 1, 1\n";
+    const test_util::Outcome r = run(std::string(button) + input("move", "15,25", 2) + pass +
+                                     input("move", "200,200", 2) + pass + input("click", "5,5,3", 3));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnMouseOver 7 10 20 30 40\nOnMouseOut 7 10 20 30 40\nOnRightMouseDown\n") << r;
+}
+
 } // namespace

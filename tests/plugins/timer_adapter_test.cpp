@@ -114,8 +114,18 @@ TEST_F(TimerAdapter, IntervalsAndTimeoutsRunOnItsFirings) {
     ASSERT_EQ(fire_all(L), 0);
     EXPECT_EQ(g_actions, std::vector<std::string>{"Interval"});
 
-    ASSERT_EQ(clear_timer(cmd_clear_interval, 1), 0);
+    // ChangeInterval: a new repeating timer of the new period replaces the old one
+    qmidinfo one{1, nullptr};
+    ASSERT_EQ(interval_change(L, &one, 60), 0);
+    EXPECT_EQ(count(0, &ms), 1);
+    EXPECT_EQ(ms, 60);
     EXPECT_EQ(*freed, 2);
+    g_actions.clear();
+    ASSERT_EQ(fire_all(L), 0);
+    EXPECT_EQ(g_actions, std::vector<std::string>{"Interval"});
+
+    ASSERT_EQ(clear_timer(cmd_clear_interval, 1), 0);
+    EXPECT_EQ(*freed, 3);
     EXPECT_EQ(count(0, &ms), 0);
     g_actions.clear();
     ASSERT_EQ(fire_all(L), 0);

@@ -214,9 +214,7 @@ int cmd_change_interval(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
     const int ms = arg_check_integer(L, 2);
-    qmTimer *t = nullptr;
-    raise_if(L, find_interval(&id, &t));
-    return raise_if(L, qmos_timer_op(QMOS_CHANGE_INTERVAL, &t->header.id, ms));
+    return raise_if(L, interval_change(L, &id, ms));
 }
 
 int cmd_create_port(qmVmState *L) {
@@ -354,6 +352,8 @@ const qmConstantEntry event_constants[] = {
 
 int open_event_library(qmVmState *L) {
     event_init(L);
+    if (const int rc = event_register_timer_lists()) return rc;
+    event_checks_suspended = [] { return host_flags.check_suspended; };
     buttons_install();
     bgpic_hooks.button_free = button_release; // the pictures live above the display code
     host_ipc_adapter_hook = install_ipc_adapter;

@@ -15,6 +15,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/object.h"
+#include "gfx/adapter_call.h"
 #include "os/qmos_timer.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_window.h"
@@ -143,7 +144,14 @@ int install_event_handlers(qmVmState *L) {
                 if (int rc = qmos_enable_file_drop(d)) return rc;
             }
         }
-        if (!have_display_adapter() && d->handlers[clip_slot].func_ref != old_clip) qmos_watch_clipboard(d);
+        if (!have_display_adapter()) {
+            if (d->handlers[clip_slot].func_ref != old_clip) qmos_watch_clipboard(d);
+        } else if (d->platform_data) {
+            // the adapter's window decides by this whether a click on its close box quits
+            using SetAttrsFn = void (*)(void *, const qmTagItem *);
+            const qmTagItem tags[] = {{1, d->close_handled}, {0, 0}};
+            gfxa::call<SetAttrsFn>(display_adapter()->SetDisplayAttributes, d->platform_data, tags);
+        }
     }
 
     const bool has_network = network_installed();

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "display/event_posting.h"
 #include "engine/errarg.h"
@@ -13,6 +14,7 @@
 #include "libs/event/ipc.h"
 #include "plugins/host.h"
 #include "platform/qmos_joystick.h"
+#include "platform/qmos_platform.h"
 
 namespace {
 
@@ -164,6 +166,78 @@ TEST_F(Commands, InstallEventHandlerRemovesPurgesAndLeavesNilAlone) {
     ASSERT_EQ(install("closewindow", 0), 0);
     EXPECT_EQ(d->close_handled, 0);
     EXPECT_EQ(d->handlers[close].data_ref, -1);
+}
+
+std::vector<std::vector<intptr_t>> g_attribute_calls; // platform data, then the tag pairs
+void record_attributes(void *data, const qmTagItem *tags) {
+    std::vector<intptr_t> call{intptr_t(data)};
+    for (; tags && tags->tag; ++tags) call.insert(call.end(), {tags->tag, tags->value});
+    g_attribute_calls.push_back(call);
+}
+
+// A display adapter's window learns the close-handled word whenever InstallEventHandler ran on a display
+// it has a window of.
+TEST_F(Commands, CloseHandledGoesToTheDisplayAdapter) {
+    qmPluginInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.capabilities = PLUGINCAPS_DISPLAYADAPTER;
+    info.SetDisplayAttributes = reinterpret_cast<qmPluginFunc>(record_attributes);
+    display_adapter_window(1);
+    ASSERT_EQ(install_display_adapter(&info, 0, nullptr), 0);
+    display_adapter_window(0);
+    g_attribute_calls.clear();
+    auto install = [&](const char *name, bool function) {
+        return call("InstallEventHandler", [&] {
+            vm_new_table(L);
+            vm_push_string(L, name);
+            if (function) vm_push_command(L, evtest::record, 0);
+            else vm_push_number(L, 0);
+            vm_set_field(L, -3);
+        });
+    };
+    int window = 0;
+    void *const own = d->platform_data; // the memory back end's, freed with the display
+    d->platform_data = &window;
+    ASSERT_EQ(install("closewindow", true), 0);
+    ASSERT_EQ(install("onkeydown", true), 0);
+    ASSERT_EQ(install("closewindow", false), 0);
+    const intptr_t w = intptr_t(&window);
+    EXPECT_EQ(g_attribute_calls, (std::vector<std::vector<intptr_t>>{{w, 1, 1}, {w, 1, 1}, {w, 1, 0}}));
+    d->platform_data = nullptr; // no window: nothing to tell
+    g_attribute_calls.clear();
+    ASSERT_EQ(install("closewindow", true), 0);
+    EXPECT_TRUE(g_attribute_calls.empty());
+    d->platform_data = own;
+    display_adapters_reset();
+}
+
+// LeftMouseQuit, EscapeQuit and CtrlCQuit switch the platform's quit switches that posted input obeys:
+// switched on, the press ends the script; switched off, it is plain input.
+TEST_F(Commands, QuitSwitchCommands) {
+    struct Case {
+        const char *command;
+        int code, a, b, c, down;
+    } cases[] = {
+        {"EscapeQuit", ADAPTER_KEY, 275, 1, 0, 0},
+        {"CtrlCQuit", ADAPTER_KEY, 'c', 1, 0x00400000, 0},
+        {"LeftMouseQuit", ADAPTER_MOUSE, 3, 4, 1, 1},
+    };
+    auto saved = event_quit_key;
+    event_quit_key = qmos_quit_key;
+    for (const Case &c : cases) {
+        qmAdapterInput in{};
+        in.display = d->platform_data;
+        in.a = c.a, in.b = c.b, in.c = c.c, in.d = c.down;
+        for (int on : {0, 1}) {
+            ASSERT_EQ(call(c.command, [&] { vm_push_boolean(L, on); }), 0);
+            ASSERT_EQ(post_adapter_event(L, c.code, &in), 0);
+            EXPECT_EQ(event_end_flag(), on) << c.command;
+            event_set_end_flag(0);
+        }
+        drop_platform_events(L, -1, 0);
+    }
+    qmos_set_quit_key(nullptr, 4, 1); // Ctrl-C quits by default
+    event_quit_key = saved;
 }
 
 TEST_F(Commands, FreeEventCacheDropsPlatformAndScriptEvents) {
