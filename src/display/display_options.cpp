@@ -12,6 +12,7 @@
 #include "display/open_display.h"
 #include "display/positions.h"
 #include "display/regions.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -352,7 +353,10 @@ struct ApplyCopies {
     displayarrayinfo *work = nullptr;
     displayarrayinfo *old = nullptr;
     explicit ApplyCopies(displayarrayinfo *d) : display(d) {
-        d->applying_attributes = 1;
+        {
+            VideoListLock hold; // the video threads read the mark
+            d->applying_attributes = 1;
+        }
         work = static_cast<displayarrayinfo *>(qmos_alloc(int(sizeof *d), 0));
         old = static_cast<displayarrayinfo *>(qmos_alloc(int(sizeof *d), 0));
         if (work) std::memcpy(static_cast<void *>(work), d, sizeof *d);
@@ -558,6 +562,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                 nx = old->x - d->border_left, ny = old->y - d->border_top;
             }
         }
+        if (reopen && position_changed) display_mark_monitor_relative(d, xg, yg);
         if (reopen) {
             d->x = nx, d->y = ny;
             // a window keeps its item states: the close saves them, the new window applies them
@@ -565,6 +570,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                                CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
             if (!rc) rc = open_display_window(L, d, 0);
         } else {
+            if (d->monitor != old->monitor) rc = display_move_backfill_along(L, d, old->monitor);
             if (!size_stayed || position_changed) {
                 d->x = nx, d->y = ny;
                 if (!size_stayed)
@@ -590,6 +596,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     } else {
         // 9. a closed display keeps its new record
         d->x = nx, d->y = ny;
+        if (position_changed) display_mark_monitor_relative(d, xg, yg);
         if (!size_stayed && !size_change) notify_satellites_size(d, d->width, d->height); // else told already
         if (!no_redraw && display_services.redraw_display) display_services.redraw_display(L, d, 0);
         if (menu_changed) menu_drop_states(d);
