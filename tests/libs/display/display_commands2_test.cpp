@@ -1,20 +1,26 @@
 // The display library's commands on two monitors, in process on the in-memory back end: positions
-// given relative to a monitor, the backfill display following its owner to another monitor, and the
+// given relative to a monitor, the backfill display following its owner to another monitor, the
 // attribute cases that go through the commands (shared pictures, percentage scaled sizes, leaving
-// auto scaling).
+// auto scaling), and a layer-scaled display whose picture the bgpic library rebuilds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/display_size.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
+#include "libs/bgpic/bgpic_commands.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/display/display_lib.h"
 #include "memory_backend.h"
 #include "objects/bgpic.h"
+#include "objects/output.h"
 
 namespace {
 
@@ -177,6 +183,106 @@ TEST_F(DisplayMonitors, AttributeCasesThroughTheCommands) {
     EXPECT_EQ(d->width, 640) << "the window is as large as the picture again";
     EXPECT_EQ(d->height, 480);
     EXPECT_EQ(d->open, 1);
+}
+
+// The source index the nearest scaling kernel reads for target index k of n from a source of src:
+// columns step in 16.16 by trunc(ratio x 65536), rows follow a float accumulator.
+int nearest_column(int k, int src, int n) {
+    const int step = int(float(src) / float(n) * 65536.0f);
+    return int((int64_t(k) * step) >> 16);
+}
+int nearest_row(int k, int src, int n) {
+    float acc = 0;
+    for (int j = 0; j < k; j++) acc += float(src) / float(n);
+    return std::min(int(acc), src - 1);
+}
+
+uint32_t pixel(qmBitmap *bm, int x, int y) {
+    qmBitmapLock l = {};
+    if (!lock_bitmap(bm, LOCK_READONLY, &l)) return 0xDEADBEEF;
+    uint32_t v;
+    std::memcpy(&v, static_cast<uint8_t *>(l.base) + (int64_t(y) * l.pixels_per_row + x) * 4, 4);
+    unlock_bitmap(&l);
+    return v & 0xFFFFFF;
+}
+
+class PictureCommands : public DisplayMonitors {
+  protected:
+    void SetUp() override {
+        DisplayMonitors::SetUp();
+        ASSERT_EQ(open_brush_library(engine.state()), 0);
+        ASSERT_EQ(open_bgpic_library(engine.state()), 0);
+    }
+    void TearDown() override {
+        display_size_services.bgpic_scale_logical = nullptr;
+        display_size_services.bgpic_rescale_shown = nullptr;
+        brush_library_shutdown(engine.state());
+        DisplayMonitors::TearDown();
+    }
+    static uint32_t source_pixel(int x, int y) { return uint32_t(x * 2) << 16 | uint32_t(y * 2) << 8 | 0x40; }
+    // Every pixel of the bitmap is the 100 x 100 source scaled nearest to its size.
+    static int wrong_pixels(qmBitmap *bm) {
+        int wrong = 0;
+        for (int y = 0; y < bm->height; y++)
+            for (int x = 0; x < bm->width; x++)
+                wrong += pixel(bm, x, y) !=
+                         source_pixel(nearest_column(x, 100, bm->width), nearest_row(y, 100, bm->height));
+        return wrong;
+    }
+};
+
+TEST_F(PictureCommands, ThePictureIsShownAtTheScaledSizeAndDrawnAtTheScriptsSize) {
+    qmidinfo pic_id{7, nullptr};
+    qmBGPic *pic = nullptr;
+    ASSERT_EQ(bgpic_create_filled(&pic_id, 100, 100, 0, nullptr, 0, -1, nullptr, 0, &pic), 0);
+    qmBitmapLock l = {};
+    ASSERT_TRUE(lock_bitmap(pic->loaded.bitmap, 0, &l));
+    for (int y = 0; y < 100; y++)
+        for (int x = 0; x < 100; x++) {
+            const uint32_t v = source_pixel(x, y);
+            std::memcpy(static_cast<uint8_t *>(l.base) + (int64_t(y) * l.pixels_per_row + x) * 4, &v, 4);
+        }
+    unlock_bitmap(&l);
+
+    ASSERT_TRUE(with_table("CreateDisplay", 2,
+                           set("bgpic", "7") + set("scalemode", "2") + set("scalewidth", "150") +
+                               set("scaleheight", "150"))
+                    .ok());
+    displayarrayinfo *d = display(2);
+    EXPECT_EQ(d->width, 150);
+    EXPECT_DOUBLE_EQ(d->scale_x, 1.5);
+    EXPECT_EQ(pic->logical_width, 100);
+    ASSERT_EQ(pic->shown_width, 150);
+    ASSERT_NE(pic->shown.bitmap, pic->logical.bitmap);
+    EXPECT_EQ(wrong_pixels(pic->shown.bitmap), 0);
+    ASSERT_NE(d->back_bitmap, nullptr);
+    EXPECT_EQ(wrong_pixels(d->back_bitmap), 0) << "the display composes from the shown picture";
+
+    // ChangeDisplaySize(50, 50) on the closed display: the script now draws at 50 x 50 in the same
+    // 150 x 150 area
+    ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
+    ASSERT_TRUE(call("ChangeDisplaySize", "LOADCONST r1, 50\nLOADCONST r2, 50\n", 2).ok());
+    EXPECT_EQ(d->width, 150);
+    EXPECT_EQ(pic->logical_width, 50);
+    EXPECT_EQ(pic->logical_height, 50);
+    EXPECT_DOUBLE_EQ(d->scale_x, 3.0);
+    EXPECT_DOUBLE_EQ(d->scale_y, 3.0);
+    ASSERT_EQ(pic->shown_width, 150);
+    EXPECT_EQ(wrong_pixels(pic->shown.bitmap), 0) << "shown again from the picture's source";
+    EXPECT_EQ(wrong_pixels(d->back_bitmap), 0);
+    current_display = nullptr;
+}
+
+TEST_F(PictureCommands, RefreshIsRefusedWhileABrushIsTheOutput) {
+    ASSERT_TRUE(with_table("CreateDisplay", 2, "").ok());
+    ASSERT_TRUE(with_table("OpenDisplay", 2, "").ok());
+    ASSERT_TRUE(call("CreateBrush", "LOADCONST r1, 1\nLOADCONST r2, 16\nLOADCONST r3, 16\n", 3).ok());
+    // what SelectBrush(1) does to the output
+    const qmidinfo brush{1, nullptr};
+    ASSERT_EQ(select_output_device(engine.state(), OBJ_BRUSH, &brush, OUTPUT_BRUSH, 0, 0, 0), 0);
+    EXPECT_EQ(call("RefreshDisplay").code, ERR_SELECTBRUSH);
+    ASSERT_EQ(end_output_selection(engine.state(), display(2), 0), 0);
+    EXPECT_TRUE(call("RefreshDisplay").ok());
 }
 
 } // namespace
