@@ -30,8 +30,8 @@ struct NameValue {
 };
 
 constexpr NameValue mode_names[] = {
-    {"windowed", 1},      {"fullscreen", 2},   {"fullscreenscale", 7}, {"ask", 3},
-    {"fakefullscreen", 6}, {"moderequester", 4}, {"systemscale", 8},     {"__modeswitch", 9},
+    {"windowed", 1},        {"fullscreen", 2},       {"fullscreenscale", 7}, {"ask", 3},
+    {"fakefullscreen", 6},  {"moderequester", 4},    {"systemscale", 8},     {"__modeswitch", 9},
     {"autofullscreen", 10}, {"layerfullscreen", 11},
 };
 constexpr NameValue backfill_names[] = {{"color", 1}, {"gradient", 2}, {"texture", 3}, {"picture", 4}};
@@ -105,7 +105,6 @@ int resolve_position(displayarrayinfo *d, int x, int y) {
     return 0;
 }
 
-
 // The four handles of a set with their release functions, in one order.
 using FreeFn = void (*)(qmBitmap *);
 constexpr FreeFn free_kind[4] = {free_bitmap, free_mask, free_alpha, free_chunky};
@@ -148,7 +147,8 @@ int scale_logical(qmVmState *L, qmBGPic *pic, int w, int h, int smooth) {
 }
 
 int rescale_shown(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
-    if (display_size_services.bgpic_rescale_shown) return display_size_services.bgpic_rescale_shown(L, d, pic);
+    if (display_size_services.bgpic_rescale_shown)
+        return display_size_services.bgpic_rescale_shown(L, d, pic);
     qmImageSet set = {};
     if (int rc = scaled_from_loaded(pic, d->scaled_width, d->scaled_height, d->smooth_scale, &set)) return rc;
     free_unshared_set(pic->shown, pic->logical, pic->loaded);
@@ -159,7 +159,8 @@ int rescale_shown(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
 }
 
 int make_buffers(qmVmState *L, displayarrayinfo *d) {
-    return display_size_services.make_buffers ? display_size_services.make_buffers(L, d) : display_make_buffers(L, d);
+    return display_size_services.make_buffers ? display_size_services.make_buffers(L, d)
+                                              : display_make_buffers(L, d);
 }
 
 // A scripted change of the logical size of a layer-scaled display: the window keeps its scaled area,
@@ -175,7 +176,8 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
     d->scale_x = double(d->scaled_width) / w;
     d->scale_y = double(d->scaled_height) / h;
     if (int rc = make_buffers(L, d)) return rc;
-    if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display) display_services.redraw_display(L, d, 0);
+    if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display)
+        display_services.redraw_display(L, d, 0);
     display_reset_text_cursor(d, w);
     return 0;
 }
@@ -302,8 +304,8 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
     return layers_retransform_all(L, d, pic);
 }
 
-int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw, int sh,
-                        int flags) {
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,
+                        int sh, int flags) {
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     if (!image_size_ok(w, h)) return ERR_BITMAP;
     const bool scaled = d->auto_scale || d->layer_scale;
@@ -338,7 +340,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     d->width = ww;
     d->height = wh;
     if (flags & DCS_SCRIPTED) {
-        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) && display_size_services.bgpic_resize)
+        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) &&
+            display_size_services.bgpic_resize)
             if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
     }
     if (scaled) {
@@ -364,8 +367,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     const bool transparent = d->transparent_window;
     // the screen bitmap holds the composed picture at the bgpic's size; the window shows it scaled
     const bool renew = d->open ? !transparent : !(flags & DCS_KEEPSCREEN);
-    if (renew && bw > 0 && bh > 0 && (!d->screen_bitmap || d->screen_bitmap->width != bw ||
-                                      d->screen_bitmap->height != bh)) {
+    if (renew && bw > 0 && bh > 0 &&
+        (!d->screen_bitmap || d->screen_bitmap->width != bw || d->screen_bitmap->height != bh)) {
         qmBitmap *screen = alloc_bitmap(bw, bh, 0, nullptr);
         if (!screen) return ERR_BITMAP;
         fill_bitmap_rect(screen, 0, 0, bw, bh, 0);

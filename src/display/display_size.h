@@ -23,8 +23,8 @@ constexpr int DISPLAY_NATIVE = -110000;
 
 // The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
 // is 0 or below, or 1055 when a side does not fit an int.
-int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height, int *out_width,
-                       int *out_height);
+int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height,
+                       int *out_width, int *out_height);
 // Centring margins of content in the available area; the odd pixel goes right or down.
 void display_set_letterbox(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
                            int content_height);
@@ -47,8 +47,8 @@ int backfill_type_value(const char *name);
 
 // The size change of a display. x, y: 100000 keeps the position. sw, sh: optional window size for
 // coordinate scaling (0 none). 0 or an error code (1558, 1085, 1055, 1522, 1000).
-int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth, int sw,
-                        int sh, int flags);
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth,
+                        int sw, int sh, int flags);
 // The entries for full-screen scaling (see the switch into and out of it): without the switch flag only
 // mode fullscreenscale is handled; with it, the option table on the stack top is filled.
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag);

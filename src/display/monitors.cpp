@@ -24,7 +24,7 @@ bool adapter_monitors() {
 int *adapter_array(int kind, int index, int *result) {
     int *array = nullptr;
     *result = gfxa::call<GetMonitorInfoFn>(display_adapter()->GetMonitorInfo, kind, index, &array,
-                                            static_cast<void *>(nullptr));
+                                           static_cast<void *>(nullptr));
     return array;
 }
 
@@ -76,7 +76,8 @@ void display_free_monitor_list(qmMonitorNode *list) {
 int display_count_monitors(displayarrayinfo *d) {
     qmMonitorNode *list = display_get_monitor_list(d);
     int n = 0;
-    for (qmMonitorNode *m = list; m; m = m->next) n++;
+    for (qmMonitorNode *m = list; m; m = m->next)
+        n++;
     display_free_monitor_list(list);
     return n;
 }
@@ -88,7 +89,8 @@ int display_monitor_rect(displayarrayinfo *d, int *x, int *y, int *width, int *h
     if (height) *height = 0;
     qmMonitorNode *list = display_get_monitor_list(d);
     qmMonitorNode *m = list;
-    for (int i = 0; m && i < d->monitor; i++) m = m->next;
+    for (int i = 0; m && i < d->monitor; i++)
+        m = m->next;
     const int code = (m && d->monitor >= 0) ? 0 : ERR_GETMONITORINFO;
     if (!code) {
         if (x) *x = m->x;
@@ -127,7 +129,8 @@ int display_monitor_index(displayarrayinfo *d) {
     int64_t best_area = 0;
     for (qmMonitorNode *m = list; m; m = m->next, index++) {
         if (!overlap(d->x, d->y, d->width, d->height, m->x, m->y, m->width, m->height)) continue;
-        const int64_t w = std::min<int64_t>(int64_t(d->x) + d->width, int64_t(m->x) + m->width) - std::max(d->x, m->x);
+        const int64_t w =
+            std::min<int64_t>(int64_t(d->x) + d->width, int64_t(m->x) + m->width) - std::max(d->x, m->x);
         const int64_t h =
             std::min<int64_t>(int64_t(d->y) + d->height, int64_t(m->y) + m->height) - std::max(d->y, m->y);
         if (w * h > best_area) best_area = w * h, best = index;
@@ -147,7 +150,8 @@ int display_list_modes(displayarrayinfo *d, qmDisplayModeEntry **out, int *count
         if (result != 0) return result;
         if (!array) return ERR_NODISPMODES;
         int total = 0;
-        while (total < MONITOR_ARRAY_MAX && array[total * 3] != 0 && array[total * 3 + 1] != 0) total++;
+        while (total < MONITOR_ARRAY_MAX && array[total * 3] != 0 && array[total * 3 + 1] != 0)
+            total++;
         if (total == 0) {
             adapter_free(1, array);
             return ERR_NODISPMODES;
@@ -189,7 +193,8 @@ namespace {
 bool monitor_at(displayarrayinfo *d, int index, qmMonitorNode *out) {
     qmMonitorNode *list = display_get_monitor_list(d);
     qmMonitorNode *m = list;
-    for (int i = 0; m && i < index; i++) m = m->next;
+    for (int i = 0; m && i < index; i++)
+        m = m->next;
     const bool found = m && index >= 0;
     if (found) *out = *m;
     display_free_monitor_list(list);

@@ -114,7 +114,8 @@ TEST_F(DisplaySize, UserResizeOfAutoScaledDisplayFitsAndCentres) {
     displayarrayinfo *d = make(1, 320, 200);
     d->auto_scale = 1;
     d->flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 800, 600, 0, 0, 0, DCS_WINDOWPIXELS | DCS_CLOSED),
+    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 800, 600, 0, 0, 0,
+                                  DCS_WINDOWPIXELS | DCS_CLOSED),
               0);
     EXPECT_EQ(d->width, 800);
     EXPECT_EQ(d->height, 600);
@@ -127,12 +128,14 @@ TEST_F(DisplaySize, UserResizeOfAutoScaledDisplayFitsAndCentres) {
 TEST_F(DisplaySize, SizesBeyondTheMaximumBitmapAreRefused) {
     membackend::set_monitors({{0, 0, 1920, 1080}});
     displayarrayinfo *d = make(1);
-    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 40000, 10, 0, 0, 0, DCS_CLOSED), ERR_BITMAP);
+    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 40000, 10, 0, 0, 0, DCS_CLOSED),
+              ERR_BITMAP);
     EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 20000, 20000, 0, 0, 0, DCS_CLOSED),
               ERR_BITMAP);
     d->scale_factor = 100000.0;
     d->scaling_on = 1;
-    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 640, 480, 0, 0, 0, DCS_CLOSED | DCS_COORDSCALE),
+    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 640, 480, 0, 0, 0,
+                                  DCS_CLOSED | DCS_COORDSCALE),
               ERR_BITMAP);
     EXPECT_EQ(d->width, 640) << "a refused size leaves the display as it was";
 }
@@ -145,7 +148,8 @@ int nearest_column(int k, int src, int n) {
 }
 int nearest_row(int k, int src, int n) {
     float acc = 0;
-    for (int j = 0; j < k; j++) acc += float(src) / float(n);
+    for (int j = 0; j < k; j++)
+        acc += float(src) / float(n);
     return std::min(int(acc), src - 1);
 }
 
@@ -163,7 +167,8 @@ class LayerScaledSize : public LayerTest {
         composite_install();
         qmBitmap *bm = alloc_bitmap(100, 100, 0, nullptr);
         for (int y = 0; y < 100; y++)
-            for (int x = 0; x < 100; x++) layerfx::set_px(bm, x, y, source_pixel(x, y));
+            for (int x = 0; x < 100; x++)
+                layerfx::set_px(bm, x, y, source_pixel(x, y));
         pic.loaded = pic.logical = pic.shown = {bm, nullptr, nullptr, nullptr};
         d->layer_scale = 1;
         d->flags |= DISPFLAG_LAYERSCALE;
@@ -204,7 +209,8 @@ class LayerScaledSize : public LayerTest {
 };
 
 TEST_F(LayerScaledSize, WindowResizeRebuildsThePictureAndTheLayersAtTheNewScale) {
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0, DCS_WINDOWPIXELS), 0);
     EXPECT_EQ(d->width, 150);
     EXPECT_EQ(d->scaled_width, 150);
     EXPECT_DOUBLE_EQ(d->scale_x, 1.5);
@@ -219,7 +225,8 @@ TEST_F(LayerScaledSize, WindowResizeRebuildsThePictureAndTheLayersAtTheNewScale)
     expect_composed(150, 150, 100, 100);
 
     // back to the picture's own size: scale 1.0, the layer placed as the script gave it
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 100, 100, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 100, 100, 0, 0, 0, DCS_WINDOWPIXELS), 0);
     EXPECT_DOUBLE_EQ(d->scale_x, 1.0);
     EXPECT_EQ(pic.shown.bitmap, pic.logical.bitmap);
     EXPECT_EQ(layer->shown_state->x, 10);
@@ -229,7 +236,8 @@ TEST_F(LayerScaledSize, WindowResizeRebuildsThePictureAndTheLayersAtTheNewScale)
 
 TEST_F(LayerScaledSize, KeepProportionsFitsThePictureWithMargins) {
     d->flags |= DISPFLAG_KEEPPROPORTIONS;
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 300, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 300, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
     EXPECT_EQ(d->scaled_width, 200);
     EXPECT_EQ(d->scaled_height, 200);
     EXPECT_EQ(d->letterbox_left, 50);
@@ -238,7 +246,8 @@ TEST_F(LayerScaledSize, KeepProportionsFitsThePictureWithMargins) {
 }
 
 TEST_F(LayerScaledSize, ScriptedSizeChangesTheResolutionBehindTheSameWindow) {
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
     // ChangeDisplaySize(50, 50): the picture is drawn at 50 x 50 and shown in the same 200 x 200 area
     ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 50, 50, 0, 0, 0, DCS_SCRIPTED), 0);
     EXPECT_EQ(d->width, 200);

@@ -51,7 +51,8 @@ class DisplayMonitors : public ::testing::Test {
 
     qmh::Result call(const std::string &name, const std::string &args = "", int nargs = 0) {
         std::string lower = name;
-        for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char &c : lower)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
         return engine.run(".function main\nGLOBAL_GET r0, \"" + lower + "\"\n" + args + "CALL r0, " +
                           std::to_string(nargs + 1) + ", 1\nRETURN r0, 1, 0\n.end\n");
     }
@@ -89,7 +90,8 @@ TEST_F(DisplayMonitors, PositionsCountFromTheirMonitorWhenTheWindowOpens) {
          MON2_X + 10, 20},
     };
     for (const Case &c : cases) {
-        ASSERT_TRUE(with_table("CreateDisplay", 2, set("width", "320") + set("height", "200") + c.create).ok())
+        ASSERT_TRUE(
+            with_table("CreateDisplay", 2, set("width", "320") + set("height", "200") + c.create).ok())
             << c.name;
         const qmh::Result r = c.open.empty() ? call("OpenDisplay", "LOADCONST r1, 2\nLOADCONST r2, 1\n", 2)
                                              : with_table("OpenDisplay", 2, c.open + set("noselect", "1"));
@@ -103,7 +105,9 @@ TEST_F(DisplayMonitors, PositionsCountFromTheirMonitorWhenTheWindowOpens) {
 
 TEST_F(DisplayMonitors, AttributePositionsOnASecondMonitorStayRelativeToIt) {
     ASSERT_TRUE(with_table("CreateDisplay", 1, set("width", "320") + set("height", "200")).ok());
-    ASSERT_TRUE(with_table("CreateDisplay", 2, set("width", "320") + set("height", "200") + set("monitor", "2")).ok());
+    ASSERT_TRUE(
+        with_table("CreateDisplay", 2, set("width", "320") + set("height", "200") + set("monitor", "2"))
+            .ok());
     ASSERT_TRUE(with_table("OpenDisplay", 1, "").ok());
     // display 2 is closed: a new position waits for the window and then counts from monitor 2
     ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
@@ -193,7 +197,8 @@ int nearest_column(int k, int src, int n) {
 }
 int nearest_row(int k, int src, int n) {
     float acc = 0;
-    for (int j = 0; j < k; j++) acc += float(src) / float(n);
+    for (int j = 0; j < k; j++)
+        acc += float(src) / float(n);
     return std::min(int(acc), src - 1);
 }
 
