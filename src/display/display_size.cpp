@@ -445,11 +445,17 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
         }
         borderless = d->saved_flags & DISPFLAG_BORDERLESS;
         if (w <= 0 || h <= 0) scalemode = SCALEMODE_NONE;
+        d->saved_valid = 0;
     } else {
         x = y = POSITION_CENTER;
         scalemode = SCALEMODE_NONE;
     }
-    d->saved_valid = 0;
+    // the window reopens at a position counted from its monitor's origin
+    int mx = 0, my = 0;
+    if (display_monitor_rect(d, &mx, &my, nullptr, nullptr) == 0) {
+        if (!is_special_x(x)) x -= mx;
+        if (!is_special_y(y)) y -= my;
+    }
     const int t = vm_get_top(L);
     auto put = [&](const char *key, double v) {
         vm_push_string(L, key);

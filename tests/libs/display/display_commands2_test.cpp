@@ -131,6 +131,27 @@ TEST_F(DisplayMonitors, AttributePositionsOnASecondMonitorStayRelativeToIt) {
     EXPECT_EQ(display(2)->y, 6);
 }
 
+TEST_F(DisplayMonitors, FullScreenScalingOnTheSecondMonitorCoversItAndComesBack) {
+    ASSERT_TRUE(with_table("CreateDisplay", 2,
+                           set("width", "320") + set("height", "200") + set("monitor", "2") +
+                               set("x", "100") + set("y", "50"))
+                    .ok());
+    ASSERT_TRUE(with_table("OpenDisplay", 2, "").ok());
+    ASSERT_EQ(display(2)->x, MON2_X + 100);
+    ASSERT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 7\n", 1).ok());
+    displayarrayinfo *d = display(2);
+    EXPECT_EQ(d->fullscreen_scaled, 1);
+    EXPECT_EQ(d->x, MON2_X);
+    EXPECT_EQ(d->y, 0);
+    EXPECT_EQ(d->width, MON2_W);
+    EXPECT_EQ(d->height, MON2_H);
+    ASSERT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 1\n", 1).ok());
+    EXPECT_EQ(d->fullscreen_scaled, 0);
+    EXPECT_EQ(d->x, MON2_X + 100);
+    EXPECT_EQ(d->y, 50);
+    EXPECT_EQ(d->width, 320);
+}
+
 TEST_F(DisplayMonitors, TheBackfillDisplayFollowsItsOwnerToAnotherMonitor) {
     ASSERT_TRUE(with_table("CreateDisplay", 2, set("width", "640") + set("height", "480")).ok());
     // the backfill of a full screen on monitor 1: the whole monitor below a 20-pixel menu bar
