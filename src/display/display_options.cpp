@@ -564,7 +564,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                 nx = old->x - d->border_left, ny = old->y - d->border_top;
             }
         }
-        if (reopen && (position_changed || fullscreen_scale)) display_mark_monitor_relative(d, plain_x, plain_y);
+        if (reopen && (position_changed || fullscreen_scale))
+            display_mark_monitor_relative(d, plain_x, plain_y);
         if (reopen) {
             d->x = nx, d->y = ny;
             // a window keeps its item states: the close saves them, the new window applies them
