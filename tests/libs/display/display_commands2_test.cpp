@@ -150,6 +150,9 @@ TEST_F(DisplayMonitors, FullScreenScalingOnTheSecondMonitorCoversItAndComesBack)
     EXPECT_EQ(d->x, MON2_X + 100);
     EXPECT_EQ(d->y, 50);
     EXPECT_EQ(d->width, 320);
+    EXPECT_EQ(d->auto_scale, 0) << "the display was not scaled before";
+    EXPECT_EQ(d->scaled_width, 0);
+    EXPECT_DOUBLE_EQ(d->scale_x, 1.0);
 }
 
 TEST_F(DisplayMonitors, TheBackfillDisplayFollowsItsOwnerToAnotherMonitor) {
