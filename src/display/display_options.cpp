@@ -12,6 +12,7 @@
 #include "display/open_display.h"
 #include "display/positions.h"
 #include "display/regions.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -352,7 +353,10 @@ struct ApplyCopies {
     displayarrayinfo *work = nullptr;
     displayarrayinfo *old = nullptr;
     explicit ApplyCopies(displayarrayinfo *d) : display(d) {
-        d->applying_attributes = 1;
+        {
+            VideoListLock hold; // the video threads read the mark
+            d->applying_attributes = 1;
+        }
         work = static_cast<displayarrayinfo *>(qmos_alloc(int(sizeof *d), 0));
         old = static_cast<displayarrayinfo *>(qmos_alloc(int(sizeof *d), 0));
         if (work) std::memcpy(static_cast<void *>(work), d, sizeof *d);
@@ -536,6 +540,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         place_on_monitor(d, &nx, &ny);
     }
     bool position_changed = nx != old->x || ny != old->y;
+    // plain positions the script gave count from the monitor; special ones are resolved on it already
+    const int plain_x = xg && !is_special_x(w->x), plain_y = yg && !is_special_y(w->y);
 
     const bool regions_changed =
         d->drag_count != old->drag_count || d->size_count != old->size_count ||
@@ -558,6 +564,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                 nx = old->x - d->border_left, ny = old->y - d->border_top;
             }
         }
+        if (reopen && (position_changed || fullscreen_scale))
+            display_mark_monitor_relative(d, plain_x, plain_y);
         if (reopen) {
             d->x = nx, d->y = ny;
             // a window keeps its item states: the close saves them, the new window applies them
@@ -565,6 +573,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                                CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU);
             if (!rc) rc = open_display_window(L, d, 0);
         } else {
+            if (d->monitor != old->monitor) rc = display_move_backfill_along(L, d, old->monitor);
             if (!size_stayed || position_changed) {
                 d->x = nx, d->y = ny;
                 if (!size_stayed)
@@ -590,6 +599,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     } else {
         // 9. a closed display keeps its new record
         d->x = nx, d->y = ny;
+        if (position_changed) display_mark_monitor_relative(d, plain_x, plain_y);
         if (!size_stayed && !size_change) notify_satellites_size(d, d->width, d->height); // else told already
         if (!no_redraw && display_services.redraw_display) display_services.redraw_display(L, d, 0);
         if (menu_changed) menu_drop_states(d);

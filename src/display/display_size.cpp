@@ -8,6 +8,8 @@
 #include <strings.h>
 
 #include "display/display_backend.h"
+#include "display/layer_state.h"
+#include "display/layers.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "display/positions.h"
@@ -15,6 +17,7 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 
 qmDisplaySizeServices display_size_services = {};
@@ -27,8 +30,8 @@ struct NameValue {
 };
 
 constexpr NameValue mode_names[] = {
-    {"windowed", 1},      {"fullscreen", 2},   {"fullscreenscale", 7}, {"ask", 3},
-    {"fakefullscreen", 6}, {"moderequester", 4}, {"systemscale", 8},     {"__modeswitch", 9},
+    {"windowed", 1},        {"fullscreen", 2},       {"fullscreenscale", 7}, {"ask", 3},
+    {"fakefullscreen", 6},  {"moderequester", 4},    {"systemscale", 8},     {"__modeswitch", 9},
     {"autofullscreen", 10}, {"layerfullscreen", 11},
 };
 constexpr NameValue backfill_names[] = {{"color", 1}, {"gradient", 2}, {"texture", 3}, {"picture", 4}};
@@ -62,6 +65,16 @@ void bgpic_size_of(const displayarrayinfo *d, int *w, int *h) {
     }
 }
 
+// The size the script draws in: the bgpic's logical size, without a bgpic the display's own.
+void logical_size_of(const displayarrayinfo *d, int *w, int *h) {
+    *w = d->width;
+    *h = d->height;
+    if (d->bgpic && d->bgpic->logical_width > 0 && d->bgpic->logical_height > 0) {
+        *w = d->bgpic->logical_width;
+        *h = d->bgpic->logical_height;
+    }
+}
+
 bool bgpic_transparent(const displayarrayinfo *d) {
     return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
 }
@@ -92,6 +105,82 @@ int resolve_position(displayarrayinfo *d, int x, int y) {
     return 0;
 }
 
+// The four handles of a set with their release functions, in one order.
+using FreeFn = void (*)(qmBitmap *);
+constexpr FreeFn free_kind[4] = {free_bitmap, free_mask, free_alpha, free_chunky};
+void handles(const qmImageSet &s, qmBitmap *out[4]) {
+    out[0] = s.bitmap, out[1] = s.mask, out[2] = s.alpha, out[3] = s.chunky;
+}
+
+// Frees the handles of set that neither keep_a nor keep_b holds; the sets share handles.
+void free_unshared_set(const qmImageSet &set, const qmImageSet &keep_a, const qmImageSet &keep_b) {
+    qmBitmap *h[4], *a[4], *b[4];
+    handles(set, h), handles(keep_a, a), handles(keep_b, b);
+    for (int i = 0; i < 4; i++)
+        if (h[i] && h[i] != a[i] && h[i] != b[i]) free_kind[i](h[i]);
+}
+
+// The bgpic's loaded images scaled to width x height.
+int scaled_from_loaded(const qmBGPic *pic, int width, int height, int smooth, qmImageSet *out) {
+    *out = {};
+    if (!image_size_ok(width, height)) return pic->loaded.chunky ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    const qmImageSet &l = pic->loaded;
+    if (!l.bitmap && !l.chunky) return ERR_BITMAP;
+    return scale_image_set(l.bitmap, l.mask, l.alpha, l.chunky, 0, 0, nullptr, nullptr, pic->loaded_width,
+                           pic->loaded_height, width, height, smooth, nullptr, &out->bitmap, &out->mask,
+                           &out->alpha, &out->chunky);
+}
+
+int scale_logical(qmVmState *L, qmBGPic *pic, int w, int h, int smooth) {
+    if (display_size_services.bgpic_scale_logical)
+        return display_size_services.bgpic_scale_logical(L, pic, w, h, smooth);
+    if (w == pic->logical_width && h == pic->logical_height) return 0;
+    qmImageSet set = {};
+    if (int rc = scaled_from_loaded(pic, w, h, smooth, &set)) return rc;
+    // the new images exist: only now do the old ones go
+    free_unshared_set(pic->shown, pic->logical, pic->loaded);
+    free_unshared_set(pic->logical, pic->loaded, pic->loaded);
+    pic->logical = pic->shown = set;
+    pic->logical_width = pic->shown_width = w;
+    pic->logical_height = pic->shown_height = h;
+    return 0;
+}
+
+int rescale_shown(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    if (display_size_services.bgpic_rescale_shown)
+        return display_size_services.bgpic_rescale_shown(L, d, pic);
+    qmImageSet set = {};
+    if (int rc = scaled_from_loaded(pic, d->scaled_width, d->scaled_height, d->smooth_scale, &set)) return rc;
+    free_unshared_set(pic->shown, pic->logical, pic->loaded);
+    pic->shown = set;
+    pic->shown_width = d->scaled_width;
+    pic->shown_height = d->scaled_height;
+    return 0;
+}
+
+int make_buffers(qmVmState *L, displayarrayinfo *d) {
+    return display_size_services.make_buffers ? display_size_services.make_buffers(L, d)
+                                              : display_make_buffers(L, d);
+}
+
+// A scripted change of the logical size of a layer-scaled display: the window keeps its scaled area,
+// the bgpic gets the new resolution and the layers follow the new ratio.
+int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int flags) {
+    qmBGPic *pic = d->bgpic;
+    if (pic && (w != pic->logical_width || h != pic->logical_height)) {
+        if (int rc = scale_logical(L, pic, w, h, d->smooth_scale)) return rc;
+        if (!(flags & DCS_SHOWNDIRECT)) {
+            if (int rc = display_layer_rescale(L, d)) return rc;
+        }
+    }
+    d->scale_x = double(d->scaled_width) / w;
+    d->scale_y = double(d->scaled_height) / h;
+    if (int rc = make_buffers(L, d)) return rc;
+    if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display)
+        display_services.redraw_display(L, d, 0);
+    display_reset_text_cursor(d, w);
+    return 0;
+}
 } // namespace
 
 int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
@@ -169,14 +258,63 @@ int backfill_type_value(const char *name) {
     return value_of(backfill_names, name);
 }
 
-int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw, int sh,
-                        int flags) {
+int display_make_buffers(qmVmState *, displayarrayinfo *d) {
+    if (!d->bgpic) return 0;
+    qmBGPic *pic = d->bgpic;
+    const int w = pic->shown_width, h = pic->shown_height;
+    if (w <= 0 || h <= 0) return 0; // a picture without images yet
+    if (!image_size_ok(w, h)) return ERR_BITMAP;
+    qmBitmap *back = alloc_bitmap(w, h, 0, nullptr);
+    qmBitmap *work = back ? alloc_bitmap(w, h, 0, nullptr) : nullptr;
+    if (!work) {
+        if (back) free_bitmap(back);
+        return ERR_BITMAP;
+    }
+    if (pic->shown.bitmap)
+        blit_bitmap(pic->shown.bitmap, 0, 0, back, 0, 0, w, h);
+    else
+        fill_bitmap_rect(back, 0, 0, w, h, 0);
+    blit_bitmap(back, 0, 0, work, 0, 0, w, h);
+    if (d->back_bitmap) free_bitmap(d->back_bitmap);
+    if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    d->back_bitmap = back;
+    d->work_bitmap = work;
+    return 0;
+}
+
+int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
+    qmBGPic *pic = d->bgpic;
+    if (!pic || d->scaled_width <= 0 || d->scaled_height <= 0 || pic->logical_width <= 0 ||
+        pic->logical_height <= 0)
+        return 0;
+    if (d->scaled_width == pic->logical_width && d->scaled_height == pic->logical_height) {
+        // the picture shows its logical images; the layers are transformed again at scale 1
+        free_unshared_set(pic->shown, pic->logical, pic->loaded);
+        pic->shown = pic->logical;
+        pic->shown_width = pic->logical_width;
+        pic->shown_height = pic->logical_height;
+        d->scale_x = d->scale_y = 1.0;
+        return layers_retransform_all(L, d, pic);
+    }
+    if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
+        pic->shown.bitmap == pic->logical.bitmap)
+        if (int rc = rescale_shown(L, d, pic)) return rc;
+    d->scale_x = double(d->scaled_width) / pic->logical_width;
+    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    return layers_retransform_all(L, d, pic);
+}
+
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,
+                        int sh, int flags) {
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     if (!image_size_ok(w, h)) return ERR_BITMAP;
     const bool scaled = d->auto_scale || d->layer_scale;
     const int old_w = d->width, old_h = d->height;
     const int old_x = d->x, old_y = d->y;
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
+    if (d->layer_scale && (flags & DCS_SCRIPTED) && d->scaled_width > 0 && d->scaled_height > 0 &&
+        !(d->flags & DISPFLAG_KEEPPROPORTIONS))
+        return layer_scripted_size(L, d, w, h, flags);
     if ((flags & DCS_WINDOWPIXELS) && d->scaling_on && d->scale_factor != 1.0) {
         sw = w;
         sh = h;
@@ -202,11 +340,12 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     d->width = ww;
     d->height = wh;
     if (flags & DCS_SCRIPTED) {
-        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) && display_size_services.bgpic_resize)
+        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) &&
+            display_size_services.bgpic_resize)
             if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
     }
     if (scaled) {
-        if (d->bgpic) bgpic_size_of(d, &bw, &bh);
+        if (d->bgpic) logical_size_of(d, &bw, &bh);
         if (int rc = fit_scaled_area(d, bw, bh)) return rc;
     } else {
         d->scaled_width = d->scaled_height = 0;
@@ -215,23 +354,28 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
         if (int rc = resolve_position(d, x, y)) return rc;
+    if (d->layer_scale) {
+        // the bgpic's shown images and the layers follow the new scaled area
+        if (int rc = display_layer_rescale(L, d)) return rc;
+    } else {
+        if (d->bgpic || !scaled) logical_size_of(d, &bw, &bh);
+        d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
+        d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
+    }
     if (d->bgpic || !scaled) bgpic_size_of(d, &bw, &bh);
-    d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
-    d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
 
     const bool transparent = d->transparent_window;
     // the screen bitmap holds the composed picture at the bgpic's size; the window shows it scaled
     const bool renew = d->open ? !transparent : !(flags & DCS_KEEPSCREEN);
-    if (renew && bw > 0 && bh > 0 && (!d->screen_bitmap || d->screen_bitmap->width != bw ||
-                                      d->screen_bitmap->height != bh)) {
+    if (renew && bw > 0 && bh > 0 &&
+        (!d->screen_bitmap || d->screen_bitmap->width != bw || d->screen_bitmap->height != bh)) {
         qmBitmap *screen = alloc_bitmap(bw, bh, 0, nullptr);
         if (!screen) return ERR_BITMAP;
         fill_bitmap_rect(screen, 0, 0, bw, bh, 0);
         if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
         d->screen_bitmap = screen;
     }
-    if (display_size_services.make_buffers)
-        if (int rc = display_size_services.make_buffers(L, d)) return rc;
+    if (int rc = make_buffers(L, d)) return rc;
     if (d->open && !(flags & DCS_CLOSED)) {
         if (d->width != old_w || d->height != old_h || d->x != old_x || d->y != old_y)
             display_size_move_window(d);
@@ -301,11 +445,17 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
         }
         borderless = d->saved_flags & DISPFLAG_BORDERLESS;
         if (w <= 0 || h <= 0) scalemode = SCALEMODE_NONE;
+        d->saved_valid = 0;
     } else {
         x = y = POSITION_CENTER;
         scalemode = SCALEMODE_NONE;
     }
-    d->saved_valid = 0;
+    // the window reopens at a position counted from its monitor's origin
+    int mx = 0, my = 0;
+    if (display_monitor_rect(d, &mx, &my, nullptr, nullptr) == 0) {
+        if (!is_special_x(x)) x -= mx;
+        if (!is_special_y(y)) y -= my;
+    }
     const int t = vm_get_top(L);
     auto put = [&](const char *key, double v) {
         vm_push_string(L, key);

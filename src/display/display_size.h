@@ -23,8 +23,8 @@ constexpr int DISPLAY_NATIVE = -110000;
 
 // The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
 // is 0 or below, or 1055 when a side does not fit an int.
-int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height, int *out_width,
-                       int *out_height);
+int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height,
+                       int *out_width, int *out_height);
 // Centring margins of content in the available area; the odd pixel goes right or down.
 void display_set_letterbox(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
                            int content_height);
@@ -47,16 +47,30 @@ int backfill_type_value(const char *name);
 
 // The size change of a display. x, y: 100000 keeps the position. sw, sh: optional window size for
 // coordinate scaling (0 none). 0 or an error code (1558, 1085, 1055, 1522, 1000).
-int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth, int sw,
-                        int sh, int flags);
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth,
+                        int sw, int sh, int flags);
 // The entries for full-screen scaling (see the switch into and out of it): without the switch flag only
 // mode fullscreenscale is handled; with it, the option table on the stack top is filled.
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag);
 // What the size code needs of the graphics objects: a bgpic resized in place to width x height (its
-// shown and logical images; the fill of a display's own bgpic is kept), and the scaled images of a bgpic
-// for an auto-scaled display. Empty slots: the bgpic keeps its size.
+// shown and logical images; the fill of a display's own bgpic is kept); the display's buffers made again
+// at its bgpic's shown size; for layer scaling, the bgpic's logical images built anew at width x height
+// from its source (the shown images become the logical ones) and its shown images built at the
+// display's scaled size. Empty slots: the bgpic keeps its size, the buffers are made by
+// display_make_buffers, and the layer-scaling images are scaled from the bgpic's loaded images.
 struct qmDisplaySizeServices {
     int (*bgpic_resize)(qmVmState *L, displayarrayinfo *d, int width, int height);
     int (*make_buffers)(qmVmState *L, displayarrayinfo *d);
+    int (*bgpic_scale_logical)(qmVmState *L, qmBGPic *pic, int width, int height, int smooth);
+    int (*bgpic_rescale_shown)(qmVmState *L, displayarrayinfo *d, qmBGPic *pic);
 };
 extern qmDisplaySizeServices display_size_services;
+
+// The background and work buffers at the bgpic's shown size, the background holding the bgpic's shown
+// picture: 0, 1522.
+int display_make_buffers(qmVmState *L, displayarrayinfo *d);
+// Layer scaling: the bgpic's shown images at the display's scaled size, the scale factors from the
+// scaled size and the bgpic's logical size, and every layer transformed again for them; a scaled size
+// equal to the logical size drops the display-scaled images and states (scale 1.0). 0 or the first
+// error.
+int display_layer_rescale(qmVmState *L, displayarrayinfo *d);

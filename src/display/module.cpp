@@ -12,6 +12,7 @@
 #include "gfx/video_bitmap.h"
 
 qmVideoSeams video_seams = {};
+qmos_mutex *video_list_mutex = nullptr;
 
 namespace {
 
@@ -51,6 +52,10 @@ int display_module_init() {
         display_list_mutex = qmos_new_mutex();
         if (!display_list_mutex) return ERR_SEMAPHORE;
     }
+    if (!video_list_mutex) {
+        video_list_mutex = qmos_new_mutex();
+        if (!video_list_mutex) return ERR_SEMAPHORE;
+    }
     redraw_services.refresh_hook = [](void *d) { display_refresh_hook(static_cast<displayarrayinfo *>(d)); };
     redraw_services.refreshes_directly = refreshes_directly;
     redraw_services.refresh_full_rect = refresh_full_rect;
@@ -76,4 +81,6 @@ void display_module_reset() {
     display_free_blit_work();
     qmos_free_mutex(display_list_mutex);
     display_list_mutex = nullptr;
+    qmos_free_mutex(video_list_mutex);
+    video_list_mutex = nullptr;
 }

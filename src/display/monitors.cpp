@@ -3,9 +3,14 @@
 #include "display/monitors.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "display/open_display.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
+#include "gfx/blit.h"
+#include "gfx/pixfmt.h"
 
 namespace {
 
@@ -19,7 +24,7 @@ bool adapter_monitors() {
 int *adapter_array(int kind, int index, int *result) {
     int *array = nullptr;
     *result = gfxa::call<GetMonitorInfoFn>(display_adapter()->GetMonitorInfo, kind, index, &array,
-                                            static_cast<void *>(nullptr));
+                                           static_cast<void *>(nullptr));
     return array;
 }
 
@@ -71,7 +76,8 @@ void display_free_monitor_list(qmMonitorNode *list) {
 int display_count_monitors(displayarrayinfo *d) {
     qmMonitorNode *list = display_get_monitor_list(d);
     int n = 0;
-    for (qmMonitorNode *m = list; m; m = m->next) n++;
+    for (qmMonitorNode *m = list; m; m = m->next)
+        n++;
     display_free_monitor_list(list);
     return n;
 }
@@ -83,7 +89,8 @@ int display_monitor_rect(displayarrayinfo *d, int *x, int *y, int *width, int *h
     if (height) *height = 0;
     qmMonitorNode *list = display_get_monitor_list(d);
     qmMonitorNode *m = list;
-    for (int i = 0; m && i < d->monitor; i++) m = m->next;
+    for (int i = 0; m && i < d->monitor; i++)
+        m = m->next;
     const int code = (m && d->monitor >= 0) ? 0 : ERR_GETMONITORINFO;
     if (!code) {
         if (x) *x = m->x;
@@ -122,7 +129,8 @@ int display_monitor_index(displayarrayinfo *d) {
     int64_t best_area = 0;
     for (qmMonitorNode *m = list; m; m = m->next, index++) {
         if (!overlap(d->x, d->y, d->width, d->height, m->x, m->y, m->width, m->height)) continue;
-        const int64_t w = std::min<int64_t>(int64_t(d->x) + d->width, int64_t(m->x) + m->width) - std::max(d->x, m->x);
+        const int64_t w =
+            std::min<int64_t>(int64_t(d->x) + d->width, int64_t(m->x) + m->width) - std::max(d->x, m->x);
         const int64_t h =
             std::min<int64_t>(int64_t(d->y) + d->height, int64_t(m->y) + m->height) - std::max(d->y, m->y);
         if (w * h > best_area) best_area = w * h, best = index;
@@ -142,7 +150,8 @@ int display_list_modes(displayarrayinfo *d, qmDisplayModeEntry **out, int *count
         if (result != 0) return result;
         if (!array) return ERR_NODISPMODES;
         int total = 0;
-        while (total < MONITOR_ARRAY_MAX && array[total * 3] != 0 && array[total * 3 + 1] != 0) total++;
+        while (total < MONITOR_ARRAY_MAX && array[total * 3] != 0 && array[total * 3 + 1] != 0)
+            total++;
         if (total == 0) {
             adapter_free(1, array);
             return ERR_NODISPMODES;
@@ -176,5 +185,72 @@ int display_list_modes(displayarrayinfo *d, qmDisplayModeEntry **out, int *count
         }
     *out = modes;
     *count = n;
+    return 0;
+}
+
+namespace {
+
+bool monitor_at(displayarrayinfo *d, int index, qmMonitorNode *out) {
+    qmMonitorNode *list = display_get_monitor_list(d);
+    qmMonitorNode *m = list;
+    for (int i = 0; m && i < index; i++)
+        m = m->next;
+    const bool found = m && index >= 0;
+    if (found) *out = *m;
+    display_free_monitor_list(list);
+    return found;
+}
+
+} // namespace
+
+int display_place_window(displayarrayinfo *d) {
+    if (display_count_monitors(d) == 0) return 0;
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
+    if (!d->borders_known) display_determine_borders(d);
+    const int ox = d->monitor == 0 || d->x_relative ? mx : 0;
+    const int oy = d->monitor == 0 || d->y_relative ? my : 0;
+    // 64 bits: a script's position near the int limit plus an origin must not wrap
+    const int64_t x = int64_t(ox) + resolve_x(d->x, d->width + d->border_width, mw, 0);
+    const int64_t y = int64_t(oy) + resolve_y(d->y, d->height + d->border_height, mh, 0);
+    d->x = int(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX));
+    d->y = int(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
+    d->x_relative = d->y_relative = 0;
+    return 0;
+}
+
+void display_mark_monitor_relative(displayarrayinfo *d, int x_given, int y_given) {
+    if (d->monitor == 0) return;
+    if (x_given) d->x_relative = 1;
+    if (y_given) d->y_relative = 1;
+}
+
+int display_move_backfill_along(qmVmState *L, displayarrayinfo *owner, int old_monitor) {
+    (void)L;
+    if (!owner->backfill_display_id.handle && !owner->backfill_display_id.id) return 0;
+    displayarrayinfo *b = nullptr;
+    if (find_display(owner->backfill_display_id, &b) || !b || !b->backfill_display) return 0;
+    qmMonitorNode from = {}, to = {};
+    if (!monitor_at(b, old_monitor, &from) || !monitor_at(b, owner->monitor, &to)) return ERR_GETMONITORINFO;
+    // the backfill keeps its offset from the monitor's origin (the menu bar above it)
+    const int dx = b->x - from.x, dy = b->y - from.y;
+    const int w = std::max(1, to.width - dx), h = std::max(1, to.height - dy);
+    b->monitor = owner->monitor;
+    b->x = to.x + dx;
+    b->y = to.y + dy;
+    b->x_relative = b->y_relative = 0;
+    if (w != b->width || h != b->height) {
+        if (!image_size_ok(w, h)) return ERR_BITMAP;
+        qmBitmap *screen = alloc_bitmap(w, h, 0, nullptr);
+        if (!screen) return ERR_BITMAP;
+        fill_bitmap_rect(screen, 0, 0, w, h, 0);
+        if (b->screen_bitmap) free_bitmap(b->screen_bitmap);
+        b->screen_bitmap = screen;
+        b->width = w;
+        b->height = h;
+        if (b->open == 1) display_size_move_window(b);
+    } else if (b->open == 1) {
+        display_move_window(b);
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // Monitors and full screen: the monitor list (from the display adapter or the built-in back end), a
-// display's monitor rectangle, the full-screen modes of its monitor, and which monitor a window is on.
+// display's monitor rectangle, the full-screen modes of its monitor, which monitor a window is on, and
+// positions given relative to a monitor.
 #pragma once
 #include "display/display_backend.h"
 
@@ -23,3 +24,16 @@ struct qmDisplayModeEntry {
 // A new array (free with qmos_free) sorted by width, then height: 0, 1443 or 1000, or the adapter's
 // nonzero result.
 int display_list_modes(displayarrayinfo *display, qmDisplayModeEntry **out, int *count);
+
+// The position of a window about to open: the monitor's origin is added on monitor 0, and on another
+// monitor for each axis whose relative word is set; special positions are resolved for the outer
+// window size inside the monitor; the relative words are cleared. 0, or 1558 when the display's
+// monitor is missing. Without any monitor (a back end that reports none) the position stays.
+int display_place_window(displayarrayinfo *display);
+// A position the script gave (per axis) on a monitor other than 0 counts from that monitor's origin
+// when the window opens.
+void display_mark_monitor_relative(displayarrayinfo *display, int x_given, int y_given);
+// The backfill display of a full screen follows its owner to the owner's monitor: placed at the same
+// offset from the new monitor's origin and, when the new monitor's size differs, sized to it with a new
+// screen bitmap. 0, 1558 or 1522; nothing happens without a backfill display.
+int display_move_backfill_along(qmVmState *L, displayarrayinfo *owner, int old_monitor);

@@ -235,6 +235,7 @@ void display_clamp_regions(displayarrayinfo *d) {
 }
 
 int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) {
+    if (int code = display_place_window(d)) return code;
     display_clamp_regions(d);
     int rc;
     if (display_adapter()) {

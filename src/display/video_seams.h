@@ -29,3 +29,17 @@ struct qmVideoSeams {
     void (*refresh_display_frames)(displayarrayinfo *display);
 };
 extern qmVideoSeams video_seams;
+
+// The video list mutex (recursive, made with the display-list mutex): the video threads change the
+// list of playing videos under it, and a display's applying-attributes word is set under it.
+extern qmos_mutex *video_list_mutex;
+struct VideoListLock {
+    VideoListLock() {
+        if (video_list_mutex) qmos_lock_mutex(video_list_mutex);
+    }
+    ~VideoListLock() {
+        if (video_list_mutex) qmos_unlock_mutex(video_list_mutex);
+    }
+    VideoListLock(const VideoListLock &) = delete;
+    VideoListLock &operator=(const VideoListLock &) = delete;
+};

@@ -1,13 +1,16 @@
 // Display sizes: the aspect fit and letterbox arithmetic, the scaling of script coordinates, the mode
-// and backfill names, which display may switch modes, and the size change of an auto-scaled display
-// whose window the user resized.
+// and backfill names, which display may switch modes, the size change of an auto-scaled display whose
+// window the user resized, and the size changes of a layer-scaled display down to its composed pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
+#include "display/composite.h"
 #include "display/display_size.h"
-#include "display_fixture.h"
+#include "display/layer_state.h"
 #include "engine/errcodes.h"
+#include "layer_fixture.h"
 
 namespace {
 
@@ -111,7 +114,8 @@ TEST_F(DisplaySize, UserResizeOfAutoScaledDisplayFitsAndCentres) {
     displayarrayinfo *d = make(1, 320, 200);
     d->auto_scale = 1;
     d->flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 800, 600, 0, 0, 0, DCS_WINDOWPIXELS | DCS_CLOSED),
+    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 800, 600, 0, 0, 0,
+                                  DCS_WINDOWPIXELS | DCS_CLOSED),
               0);
     EXPECT_EQ(d->width, 800);
     EXPECT_EQ(d->height, 600);
@@ -124,14 +128,136 @@ TEST_F(DisplaySize, UserResizeOfAutoScaledDisplayFitsAndCentres) {
 TEST_F(DisplaySize, SizesBeyondTheMaximumBitmapAreRefused) {
     membackend::set_monitors({{0, 0, 1920, 1080}});
     displayarrayinfo *d = make(1);
-    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 40000, 10, 0, 0, 0, DCS_CLOSED), ERR_BITMAP);
+    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 40000, 10, 0, 0, 0, DCS_CLOSED),
+              ERR_BITMAP);
     EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 20000, 20000, 0, 0, 0, DCS_CLOSED),
               ERR_BITMAP);
     d->scale_factor = 100000.0;
     d->scaling_on = 1;
-    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 640, 480, 0, 0, 0, DCS_CLOSED | DCS_COORDSCALE),
+    EXPECT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 640, 480, 0, 0, 0,
+                                  DCS_CLOSED | DCS_COORDSCALE),
               ERR_BITMAP);
     EXPECT_EQ(d->width, 640) << "a refused size leaves the display as it was";
+}
+
+// The source index that the nearest scaling kernel takes for target index k of n, from a source of
+// src: columns step in 16.16 by trunc(ratio x 65536), rows by a float accumulator.
+int nearest_column(int k, int src, int n) {
+    const int step = int(float(src) / float(n) * 65536.0f);
+    return int((int64_t(k) * step) >> 16);
+}
+int nearest_row(int k, int src, int n) {
+    float acc = 0;
+    for (int j = 0; j < k; j++)
+        acc += float(src) / float(n);
+    return std::min(int(acc), src - 1);
+}
+
+// A layer-scaled 100 x 100 display whose picture has a distinct colour at every pixel, with one red
+// 10 x 10 layer at 10, 20; the real compositor makes its pictures.
+class LayerScaledSize : public LayerTest {
+  protected:
+    static uint32_t source_pixel(int x, int y) { return uint32_t(x * 2) << 16 | uint32_t(y * 2) << 8 | 0x40; }
+    qmLayer *layer = nullptr;
+
+    void SetUp() override {
+        LayerTest::SetUp();
+        membackend::set_monitors({{0, 0, 1920, 1080}});
+        layer_state_install();
+        composite_install();
+        qmBitmap *bm = alloc_bitmap(100, 100, 0, nullptr);
+        for (int y = 0; y < 100; y++)
+            for (int x = 0; x < 100; x++)
+                layerfx::set_px(bm, x, y, source_pixel(x, y));
+        pic.loaded = pic.logical = pic.shown = {bm, nullptr, nullptr, nullptr};
+        d->layer_scale = 1;
+        d->flags |= DISPFLAG_LAYERSCALE;
+        d->scaled_width = d->scaled_height = 100;
+        layer = add(10, 20, 10, 10, 0xFF0000);
+        ASSERT_NE(layer, nullptr);
+    }
+    void TearDown() override {
+        layers_free_all(nullptr, &pic, 0, 0);
+        qmBitmap *shown = pic.shown.bitmap != pic.loaded.bitmap ? pic.shown.bitmap : nullptr;
+        qmBitmap *logical = pic.logical.bitmap != pic.loaded.bitmap ? pic.logical.bitmap : nullptr;
+        if (shown && shown != logical) free_bitmap(shown);
+        if (logical) free_bitmap(logical);
+        free_bitmap(pic.loaded.bitmap);
+        pic.loaded = pic.logical = pic.shown = {};
+        LayerTest::TearDown();
+    }
+    // The composed picture of a display whose scaled area is sw x sh over a logical picture of lw x lh:
+    // the loaded picture scaled nearest to the scaled area, the layer at its position times the scale.
+    void expect_composed(int sw, int sh, int lw, int lh) {
+        ASSERT_NE(d->work_bitmap, nullptr);
+        ASSERT_EQ(d->work_bitmap->width, sw);
+        ASSERT_EQ(d->work_bitmap->height, sh);
+        const double fx = double(sw) / lw, fy = double(sh) / lh;
+        const int lx = int(10 * fx), ly = int(20 * fy), lx2 = lx + int(10 * fx), ly2 = ly + int(10 * fy);
+        int wrong = 0;
+        for (int y = 0; y < sh; y++)
+            for (int x = 0; x < sw; x++) {
+                const bool in_layer = x >= lx && x < lx2 && y >= ly && y < ly2;
+                const uint32_t want =
+                    in_layer ? 0xFF0000u : source_pixel(nearest_column(x, 100, sw), nearest_row(y, 100, sh));
+                if (layerfx::px(d->work_bitmap, x, y) != want && wrong++ < 5)
+                    ADD_FAILURE() << sw << "x" << sh << " at " << x << "," << y << ": " << std::hex
+                                  << layerfx::px(d->work_bitmap, x, y) << " want " << want;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+};
+
+TEST_F(LayerScaledSize, WindowResizeRebuildsThePictureAndTheLayersAtTheNewScale) {
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    EXPECT_EQ(d->width, 150);
+    EXPECT_EQ(d->scaled_width, 150);
+    EXPECT_DOUBLE_EQ(d->scale_x, 1.5);
+    EXPECT_DOUBLE_EQ(d->scale_y, 1.5);
+    EXPECT_EQ(pic.logical_width, 100) << "the script keeps drawing at the picture's resolution";
+    EXPECT_EQ(pic.shown_width, 150);
+    const qmLayerState *s = layer->shown_state;
+    ASSERT_NE(s, layer->logical_state);
+    EXPECT_EQ(s->x, 15);
+    EXPECT_EQ(s->y, 30);
+    EXPECT_EQ(s->width, 15);
+    expect_composed(150, 150, 100, 100);
+
+    // back to the picture's own size: scale 1.0, the layer placed as the script gave it
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 100, 100, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    EXPECT_DOUBLE_EQ(d->scale_x, 1.0);
+    EXPECT_EQ(pic.shown.bitmap, pic.logical.bitmap);
+    EXPECT_EQ(layer->shown_state->x, 10);
+    EXPECT_EQ(layer->shown_state->width, 10);
+    expect_composed(100, 100, 100, 100);
+}
+
+TEST_F(LayerScaledSize, KeepProportionsFitsThePictureWithMargins) {
+    d->flags |= DISPFLAG_KEEPPROPORTIONS;
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 300, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    EXPECT_EQ(d->scaled_width, 200);
+    EXPECT_EQ(d->scaled_height, 200);
+    EXPECT_EQ(d->letterbox_left, 50);
+    EXPECT_EQ(d->letterbox_right, 50);
+    expect_composed(200, 200, 100, 100);
+}
+
+TEST_F(LayerScaledSize, ScriptedSizeChangesTheResolutionBehindTheSameWindow) {
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    // ChangeDisplaySize(50, 50): the picture is drawn at 50 x 50 and shown in the same 200 x 200 area
+    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 50, 50, 0, 0, 0, DCS_SCRIPTED), 0);
+    EXPECT_EQ(d->width, 200);
+    EXPECT_EQ(pic.logical_width, 50);
+    EXPECT_EQ(pic.shown_width, 200);
+    EXPECT_DOUBLE_EQ(d->scale_x, 4.0);
+    EXPECT_EQ(layer->shown_state->x, 40);
+    EXPECT_EQ(layer->shown_state->width, 40);
+    expect_composed(200, 200, 50, 50);
+    EXPECT_EQ(d->right_margin, 49) << "the text margins follow the new resolution";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "display/display.h"
 #include "display/display_options.h"
+#include "display/display_size.h"
 #include "display/open_display.h"
 #include "display/positions.h"
 #include "display/render_object.h"
@@ -334,6 +335,11 @@ int open_bgpic_library(qmVmState *L) {
     bgpic_images_install();
     bgpic_install_brush_services();
     open_display_services.realize_bgpics = bgpics_realize;
+    // a layer-scaled display rebuilds its picture from the picture's source
+    display_size_services.bgpic_scale_logical = bgpic_scale_to;
+    display_size_services.bgpic_rescale_shown = [](qmVmState *S, displayarrayinfo *d, qmBGPic *p) {
+        return bgpic_rescale_for_display(S, d, p, 0);
+    };
     if (int rc = register_object_list(&bgpic_list)) return rc;
     return record_library(bgpic_commands, "bgpic");
 }

@@ -65,30 +65,6 @@ int make_own_bgpic(qmVmState *L, displayarrayinfo *d, qmidinfo id) {
     return 0;
 }
 
-// The background and work buffers at the bgpic's size, the background holding the bgpic's picture.
-int make_buffers(qmVmState *, displayarrayinfo *d) {
-    if (!d->bgpic) return 0;
-    qmBGPic *pic = d->bgpic;
-    const int w = pic->shown_width, h = pic->shown_height;
-    if (!image_size_ok(w, h)) return ERR_BITMAP;
-    qmBitmap *back = alloc_bitmap(w, h, 0, nullptr);
-    qmBitmap *work = back ? alloc_bitmap(w, h, 0, nullptr) : nullptr;
-    if (!work) {
-        if (back) free_bitmap(back);
-        return ERR_BITMAP;
-    }
-    if (pic->shown.bitmap)
-        blit_bitmap(pic->shown.bitmap, 0, 0, back, 0, 0, w, h);
-    else
-        fill_bitmap_rect(back, 0, 0, w, h, 0);
-    blit_bitmap(back, 0, 0, work, 0, 0, w, h);
-    if (d->back_bitmap) free_bitmap(d->back_bitmap);
-    if (d->work_bitmap) free_bitmap(d->work_bitmap);
-    d->back_bitmap = back;
-    d->work_bitmap = work;
-    return 0;
-}
-
 // Resizes the display's bgpic in place: a new image filled with its fill, the old picture kept at the
 // top left. Only a display's own picture changes size; a script's bgpic keeps its size.
 int resize_bgpic(qmVmState *L, displayarrayinfo *d, int w, int h) {
@@ -216,7 +192,7 @@ int display_parse_mode_options(qmVmState *L, int table, displayarrayinfo *d) {
 }
 
 int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
-    if (int rc = make_buffers(L, d)) return rc;
+    if (int rc = display_make_buffers(L, d)) return rc;
     if (d->auto_scale || d->layer_scale) {
         int win_w = d->scaled_width, win_h = d->scaled_height;
         if (d->flags & DISPFLAG_FITSCALE) {
@@ -370,6 +346,5 @@ int display_create(qmVmState *L) {
 }
 
 void display_create_install() {
-    display_size_services.make_buffers = make_buffers;
     display_size_services.bgpic_resize = resize_bgpic;
 }
