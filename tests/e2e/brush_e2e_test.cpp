@@ -94,8 +94,8 @@ std::string rgba_png(const std::vector<uint32_t> &argb, int width, int height) {
     std::string ihdr;
     put_be32(ihdr, uint32_t(width));
     put_be32(ihdr, uint32_t(height));
-    ihdr += "\x08\x06";             // 8 bits, RGBA
-    ihdr += std::string(3, '\0');   // deflate, adaptive filters, no interlace
+    ihdr += "\x08\x06";           // 8 bits, RGBA
+    ihdr += std::string(3, '\0'); // deflate, adaptive filters, no interlace
     std::string png = "\x89PNG\r\n\x1a\n";
     chunk(png, "IHDR", ihdr);
     chunk(png, "IDAT", z);
@@ -130,7 +130,9 @@ std::string table(int r, const std::vector<std::pair<std::string, std::string>> 
     return s;
 }
 
-std::string load(int r, const std::string &value) { return "LOADCONST r" + std::to_string(r) + ", " + value + "\n"; }
+std::string load(int r, const std::string &value) {
+    return "LOADCONST r" + std::to_string(r) + ", " + value + "\n";
+}
 
 class BrushApplets : public ::testing::Test, protected test_util::TempDir {
   protected:
@@ -138,8 +140,8 @@ class BrushApplets : public ::testing::Test, protected test_util::TempDir {
     void TearDown() override { remove_dir(); }
 
     test_util::Outcome run(const std::string &code, int width, int height) {
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                    "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
         d.display.width = width;
         d.display.height = height;
@@ -167,18 +169,20 @@ TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
     for (int y = 0; y < BH; y++)
         for (int x = 0; x < BW; x++) {
             const uint32_t a = x == 0 ? 0 : x == BW - 1 ? 255 : uint32_t(x * 13 + y * 3);
-            brush[size_t(y) * BW + size_t(x)] = a << 24 | 0xF0u << 16 | uint32_t(x * 11) << 8 | uint32_t(y * 40);
+            brush[size_t(y) * BW + size_t(x)] =
+                a << 24 | 0xF0u << 16 | uint32_t(x * 11) << 8 | uint32_t(y * 40);
         }
     put("pic.png", rgba_png(picture, W, H));
     put("brush.png", rgba_png(brush, BW, BH));
 
     const std::string code =
-        call("loadbgpic", load(1, "2") + load(2, "\"" + path("pic.png") + "\"") +
-                              table(3, {{"fillstyle", "1"}, {"fillcolor", std::to_string(fill)}}),
+        call("loadbgpic",
+             load(1, "2") + load(2, "\"" + path("pic.png") + "\"") +
+                 table(3, {{"fillstyle", "1"}, {"fillcolor", std::to_string(fill)}}),
              3) +
         call("displaybgpic", load(1, "2"), 1) +
-        call("loadbrush", load(1, "1") + load(2, "\"" + path("brush.png") + "\"") + table(3, {{"loadalpha", "1"}}),
-             3) +
+        call("loadbrush",
+             load(1, "1") + load(2, "\"" + path("brush.png") + "\"") + table(3, {{"loadalpha", "1"}}), 3) +
         call("displaybrush", load(1, "1") + load(2, "10") + load(3, "10"), 3);
     // the display opens at the picture's size, or at another one that the picture then gives the window
     for (const auto &[dw, dh] : {std::pair{W, H}, std::pair{20, 16}}) {
@@ -201,9 +205,9 @@ TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
                 }
                 if (w[0].at(x, y) != want && wrong++ == 0) first_x = x, first_y = y, first_want = want;
             }
-        EXPECT_EQ(wrong, 0) << r << "display opened at " << dw << " x " << dh << ", first wrong pixel " << first_x
-                            << ", " << first_y << ": " << std::hex << (first_x >= 0 ? w[0].at(first_x, first_y) : 0)
-                            << " instead of " << first_want;
+        EXPECT_EQ(wrong, 0) << r << "display opened at " << dw << " x " << dh << ", first wrong pixel "
+                            << first_x << ", " << first_y << ": " << std::hex
+                            << (first_x >= 0 ? w[0].at(first_x, first_y) : 0) << " instead of " << first_want;
     }
 }
 

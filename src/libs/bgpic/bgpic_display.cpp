@@ -25,7 +25,9 @@ bool layer_scaled(const displayarrayinfo *d) {
     return d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0;
 }
 
-bool has_layers_or_sprites(qmBGPic *pic) { return pic->shown_list || layer_first(pic); }
+bool has_layers_or_sprites(qmBGPic *pic) {
+    return pic->shown_list || layer_first(pic);
+}
 
 // Without the display library the display simply takes the picture: its buffers are made anew, its
 // own former picture is let go and the whole display is redrawn.
@@ -72,7 +74,12 @@ int apply_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int y)
 
 int show(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int y) {
     if (bgpic_display_hooks.apply) return bgpic_display_hooks.apply(L, d, pic, x, y);
-    if (display_option_services.prepare_bgpic) return apply_picture(L, d, pic, x, y);
+    if (display_option_services.prepare_bgpic) {
+        if (int err = apply_picture(L, d, pic, x, y)) return err;
+        // a picture freed while it was shown goes now
+        bgpics_purge_freed(L);
+        return 0;
+    }
     return take_picture(L, d, pic);
 }
 
@@ -106,8 +113,8 @@ int capture_before(qmVmState *L, displayarrayinfo *d, qmShowCapture *c, int widt
     if (src || src_pens) blit_rect_copy(src, src_pens, 0, 0, c->before_bitmap, c->before_pens, 0, 0, w, h);
     if (layer_scaled(d) || (w == width && h == height)) return 0;
     qmBitmap *bm = nullptr, *pn = nullptr;
-    if (int err = scale_image_set(c->before_bitmap, nullptr, nullptr, c->before_pens, 0, 0, nullptr, nullptr, w, h,
-                                  width, height, 0, nullptr, &bm, nullptr, nullptr, &pn))
+    if (int err = scale_image_set(c->before_bitmap, nullptr, nullptr, c->before_pens, 0, 0, nullptr, nullptr,
+                                  w, h, width, height, 0, nullptr, &bm, nullptr, nullptr, &pn))
         return err;
     free_image_parts(&c->before_bitmap, nullptr, nullptr, &c->before_pens, nullptr);
     c->before_bitmap = bm, c->before_pens = pn;
@@ -132,7 +139,8 @@ int capture_after(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmShowCapture
             bw = c->before_pens->width, bh = c->before_pens->height;
         refresh_rect(c->before_bitmap, 0, 0, d, 0, 0, bw, bh, c->before_pens, c->before_palette, 0);
     }
-    if (int err = alloc_chunky_or_bitmap(w, h, src_pens != nullptr, &c->after_bitmap, &c->after_pens)) return err;
+    if (int err = alloc_chunky_or_bitmap(w, h, src_pens != nullptr, &c->after_bitmap, &c->after_pens))
+        return err;
     blit_rect_copy(src, src_pens, 0, 0, c->after_bitmap, c->after_pens, 0, 0, w, h);
     c->after_palette = pic->palette;
     c->after_depth = pic->depth;
@@ -178,7 +186,8 @@ int bgpic_part_image(qmVmState *L, qmBGPic *pic, int x, int y, int width, int he
         *owned = 1;
         // a picture away from its display may keep a shown set at the display's size: the part is
         // always taken at the logical size
-        if ((d && layer_scaled(d)) || pic->shown_width != w || pic->shown_height != h) flags = COMPOSE_LOGICAL;
+        if ((d && layer_scaled(d)) || pic->shown_width != w || pic->shown_height != h)
+            flags = COMPOSE_LOGICAL;
         if (!d) {
             // no display to compose with: the picture's own images
             blit_rect_copy(pic->logical.bitmap, pic->logical.chunky, 0, 0, t.bitmap, t.pens, 0, 0, w, h);
@@ -202,8 +211,8 @@ int display_scale_bgpic_shape(qmBGPic *pic, displayarrayinfo *d) {
     if (!mask && !pic->loaded.alpha) return 0;
     qmBitmap *smask = nullptr, *salpha = nullptr;
     const int err = scale_image_set(nullptr, mask, pic->loaded.alpha, nullptr, 0, 0, nullptr, nullptr, w, h,
-                                    d->scaled_width, d->scaled_height, d->smooth_scale, nullptr, nullptr, &smask,
-                                    &salpha, nullptr);
+                                    d->scaled_width, d->scaled_height, d->smooth_scale, nullptr, nullptr,
+                                    &smask, &salpha, nullptr);
     if (temp) free_mask(temp);
     if (err) return err;
     free_image_parts(nullptr, &d->window_mask, &d->window_alpha, nullptr, nullptr);
@@ -226,8 +235,8 @@ void bgpic_display_install() {
         if (int err = bgpic_part_image(L, pic, sx, sy, w, h, &bm, &pens, &owned)) return err;
         // always a copy: drawing the part onto the display writes the buffers it came from
         uint32_t *palette = nullptr;
-        const int err = copy_image_set(bm, nullptr, nullptr, pens, nullptr, sx, sy, w, h, 0, 0, nullptr, nullptr,
-                                       &out->bitmap, nullptr, nullptr, &out->chunky, &palette);
+        const int err = copy_image_set(bm, nullptr, nullptr, pens, nullptr, sx, sy, w, h, 0, 0, nullptr,
+                                       nullptr, &out->bitmap, nullptr, nullptr, &out->chunky, &palette);
         qmos_free(palette);
         if (owned) free_image_parts(&bm, nullptr, nullptr, &pens, nullptr);
         if (err) return err;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "display/composite.h"
-#include "display/layers.h"
 #include "display/layer_state.h"
+#include "display/layers.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
@@ -17,7 +17,9 @@ namespace bgpic_test {
 namespace {
 
 // Every pixel of the 8 x 6 pattern differs: 0xXXYY40.
-uint32_t pattern_at(int x, int y) { return uint32_t(x * 16) << 16 | uint32_t(y * 16) << 8 | 0x40; }
+uint32_t pattern_at(int x, int y) {
+    return uint32_t(x * 16) << 16 | uint32_t(y * 16) << 8 | 0x40;
+}
 
 struct OnDisplay : Fixture {
     TempDir dir;
@@ -49,12 +51,15 @@ TEST_F(OnDisplay, PartsDrawnIntoASelectedPicture) {
         std::vector<Arg> args; // after the id
         int sx, sy, w, h, dx, dy;
     } cases[] = {
+        // clang-format off
         {"placed", {N(1), N(1), N(2), N(3), N(5), N(2)}, 1, 1, 2, 3, 5, 2},
         {"at its own position", {N(3), N(2), N(2), N(2)}, 3, 2, 2, 2, 3, 2},
         {"cut at the source's edge", {N(6), N(4), N(5), N(5), N(0), N(0)}, 6, 4, 2, 2, 0, 0},
         {"cut at the target's edge", {N(0), N(0), N(8), N(6), N(5), N(4)}, 0, 0, 3, 2, 5, 4},
-        {"composed with layers", {N(0), N(0), N(3), N(1), N(4), N(5), Table{{{"layers", N(1)}}}}, 0, 0, 3, 1, 4, 5},
+        {"composed with layers",
+         {N(0), N(0), N(3), N(1), N(4), N(5), Table{{{"layers", N(1)}}}}, 0, 0, 3, 1, 4, 5},
         {"layers as a number", {N(2), N(3), N(2), N(2), N(1), N(1), N(1)}, 2, 3, 2, 2, 1, 1},
+        // clang-format on
     };
     for (const Case &c : cases) {
         ASSERT_EQ(code("CreateBGPic", {N(1), N(8), N(6), N(0x0000FF)}), 0) << c.what;
@@ -67,7 +72,8 @@ TEST_F(OnDisplay, PartsDrawnIntoASelectedPicture) {
         for (int y = 0; y < 6; y++)
             for (int x = 0; x < 8; x++) {
                 const int u = x - c.dx, v = y - c.dy;
-                want.push_back(u >= 0 && v >= 0 && u < c.w && v < c.h ? pattern_at(c.sx + u, c.sy + v) : 0x0000FF);
+                want.push_back(u >= 0 && v >= 0 && u < c.w && v < c.h ? pattern_at(c.sx + u, c.sy + v)
+                                                                      : 0x0000FF);
             }
         EXPECT_EQ(rgb_pixels(pic(1)->loaded.bitmap, 8, 6), want) << c.what;
     }
@@ -87,8 +93,8 @@ TEST_F(OnDisplay, PartComposedWithTheLayersOfTheShownPicture) {
     qmImageSet set = {alloc_bitmap(2, 2, 0, nullptr), nullptr, nullptr, nullptr};
     fill_bitmap_rect(set.bitmap, 0, 0, 2, 2, 0xAA0000);
     qmLayer *layer = nullptr;
-    ASSERT_EQ(create_layer(nullptr, OBJ_BRUSH, nullptr, 1, 1, 2, 2, nullptr, nullptr, &set, nullptr, state, 0, 0,
-                           24, -1, &layer),
+    ASSERT_EQ(create_layer(nullptr, OBJ_BRUSH, nullptr, 1, 1, 2, 2, nullptr, nullptr, &set, nullptr, state, 0,
+                           0, 24, -1, &layer),
               0);
     ASSERT_EQ(code("CreateBGPic", {N(2), N(4), N(4), N(0)}), 0);
     ASSERT_EQ(code("SelectBGPic", {N(2), N(SELMODE_NORMAL)}), 0);
@@ -185,7 +191,8 @@ TEST_F(OnDisplay, ShowingWithCaptureKeepsBeforeAndAfter) {
     free_bitmap(c.after_bitmap);
 
     // a palette picture before: its pens with a copy of its palette
-    ASSERT_EQ(code("CreateBGPic", {N(3), N(4), N(3), Table{{{"palette", N(PALETTE_CGA)}, {"fillpen", N(2)}}}}), 0);
+    ASSERT_EQ(
+        code("CreateBGPic", {N(3), N(4), N(3), Table{{{"palette", N(PALETTE_CGA)}, {"fillpen", N(2)}}}}), 0);
     ASSERT_EQ(code("DisplayBGPic", {N(3)}), 0);
     const qmidinfo back = {2, nullptr};
     ASSERT_EQ(display_show_bgpic(e.state(), &back, 200000, 200000, &c), 0);
@@ -244,11 +251,12 @@ TEST_F(OnDisplay, BitmapScalingDisplayKeepsTheShapeScaled) {
         int visible;
     } cases[] = {{"all of the transparent pen", 1, 0}, {"none of it", 2, 1}};
     for (const Case &c : cases) {
-        ASSERT_EQ(code("CreateBGPic", {N(2), N(4), N(2),
-                                       Table{{{"palette", N(PALETTE_CGA)},
-                                              {"transparentpen", N(1)},
-                                              {"fillpen", N(c.fill_pen)}}}}),
-                  0);
+        ASSERT_EQ(
+            code(
+                "CreateBGPic",
+                {N(2), N(4), N(2),
+                 Table{{{"palette", N(PALETTE_CGA)}, {"transparentpen", N(1)}, {"fillpen", N(c.fill_pen)}}}}),
+            0);
         ASSERT_EQ(display_scale_bgpic_shape(pic(2), display), 0) << c.what;
         ASSERT_NE(display->window_mask, nullptr) << c.what;
         EXPECT_EQ(display->window_alpha, nullptr) << c.what;

@@ -1,5 +1,5 @@
-// The picture's sets after drawing into its loaded images, and pictures declared at start-up given
-// their pixels after the first display opened.
+// The picture's sets after drawing into its loaded images, vector pictures rendered anew at new sizes,
+// and pictures declared at start-up given their pixels after the first display opened.
 #include "bgpic_fixture.h"
 
 #include <cstring>
