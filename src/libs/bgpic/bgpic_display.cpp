@@ -225,11 +225,18 @@ void bgpic_display_install() {
     if (!render_lookups.bind_output) render_lookups.bind_output = bind_output_device;
     // DisplayBGPicPart with layers: the part composed, then cut out at its own size for drawing
     render_lookups.compose_part = [](qmVmState *L, const qmidinfo *id, int sx, int sy, int w, int h,
-                                     qmImageSet *out, int *copy) {
+                                     qmImageSet *out, int *copy) -> int {
         *out = {};
         *copy = 0;
+        // as the render chain's lookup: -1 names the display's picture, and a layer may show a picture
+        // whose free is pending
         qmBGPic *pic = nullptr;
-        if (int err = find_bgpic(L, id, &pic, 0)) return err;
+        if (!id->handle && id->id == -1) {
+            pic = current_display ? current_display->bgpic : nullptr;
+            if (!pic) return ERR_WRONGUSAGE;
+        } else if (int err = find_bgpic(L, id, &pic, FBG_PENDING)) {
+            return err;
+        }
         qmBitmap *bm = nullptr, *pens = nullptr;
         int owned = 0;
         if (int err = bgpic_part_image(L, pic, sx, sy, w, h, &bm, &pens, &owned)) return err;
