@@ -480,6 +480,8 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
 
     // 4. the copy becomes the display; size, position and picture are changed by the steps below
     qmBGPic *const kept_pic = d->bgpic;
+    // asked now: the display's own picture is freed when a new one replaces it
+    const bool kept_transparent = pic_transparent(kept_pic);
     const int kx = d->x, ky = d->y, kw = d->width, kh = d->height;
     const int ksw = d->scaled_width, ksh = d->scaled_height;
     std::memcpy(static_cast<void *>(d), w, sizeof *d);
@@ -549,7 +551,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         std::memcmp(d->size_regions, old->size_regions, sizeof(qmreginfo) * size_t(d->size_count)) != 0;
     const bool title_changed = std::strcmp(d->title, old->title) != 0;
     const bool menu_changed = d->menu != old->menu;
-    const bool transparent = pic_transparent(kept_pic) || pic_transparent(new_pic);
+    const bool transparent = kept_transparent || pic_transparent(new_pic);
 
     int rc = 0;
     if (d->open) {

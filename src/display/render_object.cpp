@@ -70,8 +70,21 @@ qmBitmap *make_level_alpha(qmBitmap *mask, qmBitmap *alpha, int sx, int sy, int 
     return out;
 }
 
-int output_width(displayarrayinfo *d) { return d ? d->width : 0; }
-int output_height(displayarrayinfo *d) { return d ? d->height : 0; }
+// Drawing is clipped to the selected object while a selection is on (its stand-in picture carries its
+// size; the kernels check no bounds), else to the display.
+const qmBGPic *selected_object(const displayarrayinfo *d) {
+    if (!d || d->out_kind == OUTPUT_DISPLAY || d->out_kind == OUTPUT_BGPIC || !d->saved_selection.saved)
+        return nullptr;
+    return static_cast<const qmBGPic *>(d->selection_state);
+}
+int output_width(displayarrayinfo *d) {
+    if (const qmBGPic *s = selected_object(d)) return s->logical_width;
+    return d ? d->width : 0;
+}
+int output_height(displayarrayinfo *d) {
+    if (const qmBGPic *s = selected_object(d)) return s->logical_height;
+    return d ? d->height : 0;
+}
 
 bool looked_up(int kind) {
     return kind == OBJ_BRUSH || kind == OBJ_ANIM || kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART ||
@@ -626,15 +639,20 @@ int render_object(qmRenderRequest *req) {
             owned.free_all();
             return 0;
         }
-        if (layers_output_kind(out) == OUTPUT_BGPIC) {
-            // a selected picture is recomposed from its layers, never drawn straight
+        if (out->out_kind == OUTPUT_BGPIC) {
+            // a picture selected with its layers is recomposed from them, never drawn straight (one
+            // selected for its pixels is drawn into below)
             if (req->made_layer) layer_add_damage(L, &out->damage, req->made_layer, req->made_layer->shown_state);
             owned.free_all();
             return 0;
         }
         if (out->double_buffer && !out->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
-        draw_image(L, img.bitmap, sx, sy, nullptr, nullptr, nullptr, 0, x, y, width, height, src.width, src.height,
-                   output_width(out), output_height(out), use_vt ? 396 : 140,
+        // a selected object's pixels are the target (its mask, alpha channel or pens follow in draw_image);
+        // the display's sprites are not on it
+        const bool object = selected_object(out) != nullptr;
+        draw_image(L, img.bitmap, sx, sy, object ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width,
+                   height, src.width, src.height, output_width(out), output_height(out),
+                   (use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
                    use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,
                    src.palette, src.transparent_pen, -1, -1, -1, nullptr);
     }

@@ -57,12 +57,14 @@ bool is_output(const qmBGPic *pic) {
            cur->header.id.handle == pic->header.id.handle;
 }
 
-// x and y of a position table given as the last argument; 200000 keeps the display's position.
+// x and y of a position table given as the last argument, in script units; 200000 keeps the
+// display's position.
 void read_position(qmVmState *L, int index, int *x, int *y) {
     *x = *y = 200000;
     if (vm_get_top(L) != index || vm_type(L, index) != QM_TTABLE) return;
-    opt_get_int(L, index, "x", x, nullptr);
-    opt_get_int(L, index, "y", y, nullptr);
+    const int xg = opt_get_int(L, index, "x", x, nullptr);
+    const int yg = opt_get_int(L, index, "y", y, nullptr);
+    if (current_display) display_scale_coords(current_display, x, y, xg, yg);
 }
 
 int cmd_display_bgpic(qmVmState *L) {
@@ -333,6 +335,7 @@ int open_bgpic_library(qmVmState *L) {
     vm_set_top(L, -2);
     bgpic_install_display_services();
     bgpic_images_install();
+    bgpic_display_install();
     bgpic_install_brush_services();
     open_display_services.realize_bgpics = bgpics_realize;
     // a layer-scaled display rebuilds its picture from the picture's source

@@ -317,7 +317,8 @@ int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     // the display code's scaled-shape slots
     d->scale_x = double(d->scaled_width) / pic->logical_width;
     d->scale_y = double(d->scaled_height) / pic->logical_height;
-    return 0;
+    if (d->layer_scale) return 0;
+    return display_scale_bgpic_shape(pic, d);
 }
 
 void display_output_save(displayarrayinfo *d, qmOutputSave *saved) {
@@ -334,40 +335,6 @@ void display_output_restore(displayarrayinfo *d, const qmOutputSave *s) {
     d->out_bitmap = s->bitmap, d->out_mask = s->mask, d->out_alpha = s->alpha, d->out_pens = s->pens;
     d->out_palette = s->palette;
     d->out_kind = s->kind, d->out_video = s->video, d->out_depth = s->depth;
-}
-
-namespace {
-
-// Without the display code's attribute path the display simply takes the picture: its buffers are
-// made anew, its own former picture is let go and the whole display is redrawn.
-int take_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
-    if (d->bgpic == pic) return 0;
-    qmBGPic *old = d->bgpic;
-    const int own = d->own_bgpic;
-    if (int err = display_alloc_buffers(d, pic)) {
-        if (old) display_alloc_buffers(d, old);
-        return err;
-    }
-    d->bgpic = pic;
-    d->own_bgpic = 0;
-    if (d->out_kind == OUTPUT_DISPLAY && !d->double_buffer) current_output_bgpic = pic;
-    if (old && own && display_services.free_bgpic) display_services.free_bgpic(L, old);
-    bgpics_purge_freed(L);
-    if (display_services.redraw_display) display_services.redraw_display(L, d, 0);
-    return 0;
-}
-
-} // namespace
-
-int display_show_bgpic(qmVmState *L, const qmidinfo *id, int x, int y) {
-    qmBGPic *pic = nullptr;
-    if (int err = find_bgpic(L, id, &pic, 0)) return err;
-    displayarrayinfo *d = current_display;
-    if (!d) return ERR_WRONGUSAGE;
-    if (bgpic_display_hooks.recording && bgpic_display_hooks.recording(d) && bgpic_has_transparency(pic))
-        return ERR_VIDRECTRANS;
-    if (bgpic_display_hooks.apply) return bgpic_display_hooks.apply(L, d, pic, x, y);
-    return take_picture(L, d, pic);
 }
 
 void bgpic_images_install() {

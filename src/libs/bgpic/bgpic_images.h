@@ -91,7 +91,30 @@ struct qmOutputSave {
 };
 void display_output_save(displayarrayinfo *display, qmOutputSave *saved);
 void display_output_restore(displayarrayinfo *display, const qmOutputSave *saved);
-// DisplayBGPic: 0, 1041, 1177, 1352, 1522, 1648 or the display's code.
-int display_show_bgpic(qmVmState *L, const qmidinfo *id, int x, int y);
+// The display's picture mask and alpha channel at its scaled size, for a display that scales its
+// finished picture; kept in the display's window-shape slots. 0, 1000, 1522, 1564 or 1565.
+int display_scale_bgpic_shape(qmBGPic *pic, displayarrayinfo *display);
+
+// What a transition needs of a picture change: the picture shown before and the one shown after, each as
+// an RGB bitmap or palette pixels with its palette and depth. The caller owns both images and the before
+// palette; the after palette is the new picture's own.
+struct qmShowCapture {
+    qmBitmap *after_bitmap, *after_pens;
+    const uint32_t *after_palette;
+    int after_depth;
+    qmBitmap *before_bitmap, *before_pens;
+    uint32_t *before_palette;
+    int before_depth;
+};
+// DisplayBGPic (capture null) and the transition effects (capture given; nothing is handed out on
+// failure): 0, 1000, 1041, 1177, 1352, 1522, 1648 or the display's code.
+int display_show_bgpic(qmVmState *L, const qmidinfo *id, int x, int y, qmShowCapture *capture = nullptr);
+// A rectangle of the picture composed with its layers, for drawing a part and for snapshots: into the
+// display's work buffer for the shown picture of an unscaled display (owned 0), else into new images
+// of the picture's logical size (owned 1, the caller frees them). 0, 1522 or 1648.
+int bgpic_part_image(qmVmState *L, qmBGPic *pic, int x, int y, int width, int height, qmBitmap **bitmap,
+                     qmBitmap **pens, int *owned);
 // Installs the output device's rebuild after drawing into a selected picture.
 void bgpic_images_install();
+// Installs the composition of picture parts with their layers for drawing.
+void bgpic_display_install();

@@ -1,6 +1,8 @@
-// The picture's sets after drawing into its loaded images, and pictures declared at start-up given
-// their pixels after the first display opened.
+// The picture's sets after drawing into its loaded images, vector pictures rendered anew at new sizes,
+// and pictures declared at start-up given their pixels after the first display opened.
 #include "bgpic_fixture.h"
+
+#include <cstring>
 
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -96,6 +98,81 @@ TEST_F(Sizes, GradientPictureOnALayerScalingDisplayIsRenderedAnew) {
     display->layer_scale = 0, display->scaled_width = display->scaled_height = 0;
     ASSERT_EQ(display_update_scale(e.state(), display, p), 0);
     EXPECT_DOUBLE_EQ(display->scale_y, 1.0);
+}
+
+// A vector source that renders itself at any size: pixel (x, y) of a w x h rendering is
+// (256x / w, 256y / h, 0x40) with the coordinates truncated, so that a rendering at a new size differs
+// from a scaled bitmap. A failing transform is reported as the source's refusal.
+struct VectorSource {
+    std::vector<uint32_t> pixels;
+    int width = 0, height = 0;
+    bool fail = false;
+    double matrix[4] = {};
+};
+VectorSource vector_source;
+
+void *vector_get(void *, qmPluginImageInfo *info) {
+    info->width = vector_source.width, info->height = vector_source.height;
+    info->rowlength = vector_source.width;
+    return vector_source.pixels.data();
+}
+int vector_transform(void *, const qmImageTransform *t, int w, int h) {
+    if (vector_source.fail) return 0;
+    std::memcpy(vector_source.matrix, t->matrix, sizeof vector_source.matrix);
+    vector_source.width = w, vector_source.height = h;
+    vector_source.pixels.assign(size_t(w) * size_t(h), 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            vector_source.pixels[size_t(y) * size_t(w) + size_t(x)] =
+                0xFF000040u | uint32_t(256 * x / w) << 16 | uint32_t(256 * y / h) << 8;
+    return 1;
+}
+std::vector<uint32_t> rendered(int w, int h) {
+    std::vector<uint32_t> out;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            out.push_back(0x40u | uint32_t(256 * x / w) << 16 | uint32_t(256 * y / h) << 8);
+    return out;
+}
+
+TEST_F(Sizes, VectorPicturesAreRenderedAnewAtEverySize) {
+    vector_source = {};
+    qmImageSource *src = image_source_new_custom(nullptr, vector_get, nullptr, vector_transform, nullptr, 4, 2, 0, 0);
+    ASSERT_NE(src, nullptr);
+    qmBGPicImages im = {};
+    im.set.bitmap = alloc_bitmap(4, 2, 0, nullptr);
+    fill_bitmap_rect(im.set.bitmap, 0, 0, 4, 2, 0x000000);
+    im.width = 4, im.height = 2, im.source_row_length = 4, im.depth = 24, im.transparent_pen = -1;
+    qmidinfo id = {1, nullptr};
+    qmBGPic *p = nullptr;
+    ASSERT_EQ(bgpic_create(&id, IMAGETYPE_VECTOR, &im, src, nullptr, &p), 0);
+
+    ASSERT_EQ(code("ScaleBGPic", {N(1), N(8), N(6)}), 0);
+    EXPECT_DOUBLE_EQ(vector_source.matrix[0], 2.0);
+    EXPECT_DOUBLE_EQ(vector_source.matrix[3], 3.0);
+    EXPECT_EQ(rgb_pixels(p->logical.bitmap, 8, 6), rendered(8, 6));
+    EXPECT_EQ(p->shown.bitmap, p->logical.bitmap);
+    EXPECT_EQ(rgb_pixels(p->loaded.bitmap, 4, 2), std::vector<uint32_t>(8, 0)); // the loaded set stays
+    // a transformed vector picture cannot become a brush
+    EXPECT_EQ(code("BGPicToBrush", {N(1), N(1)}), ERR_TFVBGPICBRUSH);
+
+    // on a display that renders at its scaled size the shown set is rendered at that size
+    display->layer_scale = 1;
+    display->scaled_width = 12, display->scaled_height = 3;
+    ASSERT_EQ(display_update_scale(e.state(), display, p), 0);
+    EXPECT_EQ(rgb_pixels(p->shown.bitmap, 12, 3), rendered(12, 3));
+    EXPECT_EQ(p->logical_width, 8);
+
+    // a source that cannot render: 1469, and the picture keeps its sets
+    vector_source.fail = true;
+    qmBitmap *logical = p->logical.bitmap;
+    EXPECT_EQ(code("ScaleBGPic", {N(1), N(16), N(12)}), ERR_TFIMAGE);
+    EXPECT_EQ(p->logical.bitmap, logical);
+    EXPECT_EQ(p->logical_width, 8);
+    display->scaled_width = 24, display->scaled_height = 6;
+    EXPECT_EQ(display_update_scale(e.state(), display, p), ERR_TFIMAGE);
+    EXPECT_EQ(p->shown_width, 12);
+    display->layer_scale = 0, display->scaled_width = display->scaled_height = 0;
 }
 
 // The part's picture is looked up through the render chain: a missing one is the picture's own error,

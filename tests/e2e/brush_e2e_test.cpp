@@ -1,0 +1,214 @@
+// Pictures and brushes of whole applets under SDL's offscreen driver: the applet loads a transparent
+// PNG as its background picture onto a fill colour, shows it, draws a brush with an alpha channel over
+// it, and the capture player writes the window's pixels at shutdown. Expected pixels come from the
+// fill and from the blend d + floor((s - d) * a / 256) per channel (255 stores s, 0 keeps d).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qmapplet/qmapplet.h"
+#include "startup/declared.h"
+#include "test_util/applet.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Window {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu; }
+};
+
+// The capture file: a count of windows, then per window its size and its 0xAARRGGBB words.
+std::vector<Window> read_capture(const fs::path &file) {
+    std::vector<Window> out;
+    std::ifstream in(file, std::ios::binary);
+    int32_t count = -1;
+    if (!in.read(reinterpret_cast<char *>(&count), 4) || count < 0) return out;
+    for (int i = 0; i < count; i++) {
+        int32_t size[2];
+        if (!in.read(reinterpret_cast<char *>(size), 8)) break;
+        Window w;
+        w.width = size[0], w.height = size[1];
+        w.pixels.resize(size_t(w.width) * size_t(w.height));
+        in.read(reinterpret_cast<char *>(w.pixels.data()), std::streamsize(w.pixels.size() * 4));
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// An RGBA PNG of 0xAARRGGBB pixels, written without compression (stored deflate blocks), so that the
+// test needs no encoder of the program's.
+uint32_t crc32_of(const std::string &data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_be32(std::string &s, uint32_t v) {
+    for (int i = 3; i >= 0; i--)
+        s += char((v >> (8 * i)) & 0xFF);
+}
+
+std::string rgba_png(const std::vector<uint32_t> &argb, int width, int height) {
+    std::string raw;
+    for (int y = 0; y < height; y++) {
+        raw += '\0'; // filter type none
+        for (int x = 0; x < width; x++) {
+            const uint32_t p = argb[size_t(y) * size_t(width) + size_t(x)];
+            raw += char((p >> 16) & 0xFF), raw += char((p >> 8) & 0xFF), raw += char(p & 0xFF);
+            raw += char(p >> 24);
+        }
+    }
+    std::string z = "\x78\x01";
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - at);
+        z += char(at + n >= raw.size() ? 1 : 0);
+        z += char(n & 0xFF), z += char(n >> 8), z += char(~n & 0xFF), z += char((~n >> 8) & 0xFF);
+        z += raw.substr(at, n);
+        if (at + n >= raw.size()) break;
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw)
+        a = (a + c) % 65521, b = (b + a) % 65521;
+    put_be32(z, (b << 16) | a);
+    auto chunk = [](std::string &out, const char *type, const std::string &body) {
+        put_be32(out, uint32_t(body.size()));
+        const std::string typed = std::string(type) + body;
+        out += typed;
+        put_be32(out, crc32_of(typed));
+    };
+    std::string ihdr;
+    put_be32(ihdr, uint32_t(width));
+    put_be32(ihdr, uint32_t(height));
+    ihdr += "\x08\x06";           // 8 bits, RGBA
+    ihdr += std::string(3, '\0'); // deflate, adaptive filters, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    chunk(png, "IHDR", ihdr);
+    chunk(png, "IDAT", z);
+    chunk(png, "IEND", "");
+    return png;
+}
+
+uint32_t blend(uint32_t d, uint32_t s, uint32_t a) {
+    if (a == 0) return d;
+    if (a == 255) return s;
+    uint32_t out = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const int dc = int((d >> shift) & 0xFF), sc = int((s >> shift) & 0xFF);
+        // flooring division: the difference may be negative
+        const int v = dc + ((sc - dc) * int(a) >> 8);
+        out |= uint32_t(v) << shift;
+    }
+    return out;
+}
+
+// r0 = Command(args...): loads put the arguments into r1 on.
+std::string call(const std::string &name, const std::string &loads, int count) {
+    return "GLOBAL_GET r0, \"" + name + "\"\n" + loads + "CALL r0, " + std::to_string(count + 1) + ", 1\n";
+}
+
+// A table in register r with the fields given as name/value pairs (values are constants).
+std::string table(int r, const std::vector<std::pair<std::string, std::string>> &fields) {
+    const std::string reg = "r" + std::to_string(r), tmp = "r" + std::to_string(r + 1);
+    std::string s = "TABLE_NEW " + reg + ", 0, 0\n";
+    for (const auto &[k, v] : fields)
+        s += "LOADCONST " + tmp + ", " + v + "\nINDEX_SET " + reg + ", \"" + k + "\", " + tmp + "\n";
+    return s;
+}
+
+std::string load(int r, const std::string &value) {
+    return "LOADCONST r" + std::to_string(r) + ", " + value + "\n";
+}
+
+class BrushApplets : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override { make_dir("/tmp/qm-brush-e2e-XXXXXX"); }
+    void TearDown() override { remove_dir(); }
+
+    test_util::Outcome run(const std::string &code, int width, int height) {
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.width = width;
+        d.display.height = height;
+        d.display.color = 0x000000;
+        a.declared.push_back(d);
+        put("a.qma", qmapplet::build(a));
+        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
+                                      {"QMT_CAPTURE=" + path("capture")});
+    }
+    std::vector<Window> windows() { return read_capture(path("capture")); }
+};
+
+// The picture: 48 x 32, its left half fully transparent, its right half opaque colours that differ per
+// pixel. The brush: 20 x 6, its alpha growing across it (0 in its first column, 255 in its last), drawn
+// at 10, 10 over both halves.
+TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
+    const int W = 48, H = 32, BW = 20, BH = 6;
+    const uint32_t fill = 0x336699;
+    std::vector<uint32_t> picture(size_t(W) * H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            picture[size_t(y) * W + size_t(x)] =
+                x < W / 2 ? 0x00FF0000u : 0xFF000000u | uint32_t(x * 5) << 16 | uint32_t(y * 7) << 8 | 0x40u;
+    std::vector<uint32_t> brush(size_t(BW) * BH);
+    for (int y = 0; y < BH; y++)
+        for (int x = 0; x < BW; x++) {
+            const uint32_t a = x == 0 ? 0 : x == BW - 1 ? 255 : uint32_t(x * 13 + y * 3);
+            brush[size_t(y) * BW + size_t(x)] =
+                a << 24 | 0xF0u << 16 | uint32_t(x * 11) << 8 | uint32_t(y * 40);
+        }
+    put("pic.png", rgba_png(picture, W, H));
+    put("brush.png", rgba_png(brush, BW, BH));
+
+    const std::string code =
+        call("loadbgpic",
+             load(1, "2") + load(2, "\"" + path("pic.png") + "\"") +
+                 table(3, {{"fillstyle", "1"}, {"fillcolor", std::to_string(fill)}}),
+             3) +
+        call("displaybgpic", load(1, "2"), 1) +
+        call("loadbrush",
+             load(1, "1") + load(2, "\"" + path("brush.png") + "\"") + table(3, {{"loadalpha", "1"}}), 3) +
+        call("displaybrush", load(1, "1") + load(2, "10") + load(3, "10"), 3);
+    // the display opens at the picture's size, or at another one that the picture then gives the window
+    for (const auto &[dw, dh] : {std::pair{W, H}, std::pair{20, 16}}) {
+        const test_util::Outcome r = run(code, dw, dh);
+        ASSERT_EQ(r.status, 0) << r;
+        const std::vector<Window> w = windows();
+        ASSERT_EQ(w.size(), 1u);
+        ASSERT_EQ(w[0].width, W) << "display opened at " << dw << " x " << dh;
+        ASSERT_EQ(w[0].height, H);
+        int wrong = 0, first_x = -1, first_y = -1;
+        uint32_t first_want = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const uint32_t p = picture[size_t(y) * W + size_t(x)];
+                uint32_t want = x < W / 2 ? fill : p & 0xFFFFFF;
+                const int bx = x - 10, by = y - 10;
+                if (bx >= 0 && by >= 0 && bx < BW && by < BH) {
+                    const uint32_t s = brush[size_t(by) * BW + size_t(bx)];
+                    want = blend(want, s & 0xFFFFFF, s >> 24);
+                }
+                if (w[0].at(x, y) != want && wrong++ == 0) first_x = x, first_y = y, first_want = want;
+            }
+        EXPECT_EQ(wrong, 0) << r << "display opened at " << dw << " x " << dh << ", first wrong pixel "
+                            << first_x << ", " << first_y << ": " << std::hex
+                            << (first_x >= 0 ? w[0].at(first_x, first_y) : 0) << " instead of " << first_want;
+    }
+}
+
+} // namespace
