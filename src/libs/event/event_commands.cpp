@@ -355,7 +355,7 @@ const qmConstantEntry event_constants[] = {
 int open_event_library(qmVmState *L) {
     event_init(L);
     buttons_install();
-    bgpic_hooks.button_free = button_release; // the pictures live above the display code
+    bgpic_hooks.button_free = button_release_after_layers; // the pictures live above the display code
     host_ipc_adapter_hook = install_ipc_adapter;
     event_module_install();
     vm_push_copy(L, VM_GLOBALS_INDEX);

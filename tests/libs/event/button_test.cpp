@@ -107,8 +107,11 @@ TEST_F(Buttons, LayerButtonZOrderHiddenLayersAndNoAutoHide) {
     ASSERT_EQ(layer_button(1, true, false), 0);
     buttons_reset_presses(&pic);
     ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
-    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 40, 40, 0), 0);
-    EXPECT_EQ(take_events(), (Events{"OnMouseDown:2", "OnMouseDown:1"})) << "z-order puts layers after the list";
+    EXPECT_EQ(take_events(), Events{"OnMouseDown:1"}) << "a z-ordered layer button lies over the simple one";
+    layer->hidden = 1;
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
+    EXPECT_EQ(take_events(), Events{"OnMouseDown:2"}) << "its layer hidden, the simple button is hit";
+    layer->hidden = 0;
 
     // a z-ordered button on the front-most layer beats one further back
     qmLayer *front = add(0, 0, 50, 50);

@@ -78,8 +78,15 @@ TEST_F(Commands, IsKeyDownArgumentsQualifiersAndRawStates) {
     EXPECT_EQ(down("lshift", true), 1);
     d->open = 1;
 
+    // ResetKeyStates clears the key states and the mouse buttons, the display's and its buttons' presses
+    ASSERT_EQ(simple(1, 0, 0, 10, 10), 0);
+    button(1)->pressed[MOUSE_MIDDLE] = 1;
+    d->left_button = 1;
     ASSERT_EQ(call("ResetKeyStates", [] {}), 0);
     EXPECT_EQ(down("any"), 0);
+    EXPECT_EQ(down("lshift", true), 0);
+    EXPECT_EQ(d->left_button, 0);
+    EXPECT_EQ(button(1)->pressed[MOUSE_MIDDLE], 0);
 }
 
 TEST_F(Commands, JoysticksOnAVirtualDevice) {
