@@ -6,6 +6,7 @@
 #include "display/layers.h"
 #include "event_test_fixture.h"
 #include "gfx/blit.h"
+#include "objects/bgpic.h"
 
 namespace {
 
@@ -171,6 +172,28 @@ TEST_F(Buttons, PixelExactLayerButtonsHitOnlyOpaquePixels) {
             const bool expected = inside && a_at(x, y) != 0;
             EXPECT_EQ(button_hit(L, d, b, lx + x, ly + y), expected) << x << "," << y;
         }
+}
+
+// At the end of the program a picture frees its layers before its buttons: releasing a layer button
+// then must not reach back into its freed layer.
+TEST_F(Buttons, PictureFreedWithItsLayersReleasesTheirButtons) {
+    ASSERT_NE(add(0, 0, 20, 20), nullptr);
+    ASSERT_EQ(call("MakeButton", [&] {
+                  vm_push_number(L, 1);
+                  vm_push_number(L, LAYERBUTTON);
+                  vm_push_number(L, 1);
+                  vm_push_boolean(L, 0);
+                  vm_push_boolean(L, 0);
+                  push_handlers({"onmousedown"});
+              }),
+              0);
+    ASSERT_EQ(simple(2, 0, 0, 5, 5), 0);
+    const auto saved = bgpic_hooks.layers_free_all;
+    bgpic_hooks.layers_free_all = [](qmVmState *S, qmBGPic *p, int buttons) { layers_free_all(S, p, 0, buttons); };
+    bgpic_release_contents(&pic, L, 0); // the buttons stay for the picture's own walk
+    bgpic_hooks.layers_free_all = saved;
+    EXPECT_EQ(pic.buttons, nullptr);
+    EXPECT_EQ(layer_first(&pic), nullptr);
 }
 
 TEST_F(Buttons, ClippedLayerButtonReadsOnlyInsideTheRegionMask) {
