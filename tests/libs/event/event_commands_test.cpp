@@ -11,6 +11,7 @@
 #include "event_test_fixture.h"
 #include "libs/event/event_input.h"
 #include "libs/event/ipc.h"
+#include "os/qmos_timer.h"
 #include "plugins/host.h"
 #include "platform/qmos_joystick.h"
 
@@ -171,6 +172,39 @@ TEST_F(Commands, InstallEventHandlerRemovesPurgesAndLeavesNilAlone) {
     ASSERT_EQ(install("closewindow", 0), 0);
     EXPECT_EQ(d->close_handled, 0);
     EXPECT_EQ(d->handlers[close].data_ref, -1);
+}
+
+// The shared tick keeps the loop polling while any of the four network handlers is installed.
+TEST_F(Commands, NetworkHandlersHoldTheTickWhileAnyIsInstalled) {
+    auto install = [&](std::initializer_list<std::pair<const char *, bool>> slots) {
+        return call("InstallEventHandler", [&] {
+            vm_new_table(L);
+            for (const auto &[name, function] : slots) {
+                vm_push_string(L, name);
+                if (function) vm_push_command(L, evtest::record, 0);
+                else vm_push_number(L, 0);
+                vm_set_field(L, -3);
+            }
+        });
+    };
+    auto ticking = [] {
+        const qmidinfo tick{0, reinterpret_cast<void *>(1)};
+        qmTimer *t = nullptr;
+        return find_interval(&tick, &t) == 0 && t != nullptr;
+    };
+    ASSERT_EQ(qmos_start_timer_thread(), 0);
+    struct Stop {
+        ~Stop() { qmos_stop_timer_thread(); }
+    } stop;
+    EXPECT_FALSE(ticking());
+    ASSERT_EQ(install({{"onmousedown", true}}), 0);
+    EXPECT_FALSE(ticking()) << "not for other handlers";
+    ASSERT_EQ(install({{"onconnect", true}}), 0);
+    EXPECT_TRUE(ticking());
+    ASSERT_EQ(install({{"onreceiveudpdata", true}, {"onconnect", false}}), 0);
+    EXPECT_TRUE(ticking()) << "one network handler is left";
+    ASSERT_EQ(install({{"onreceiveudpdata", false}}), 0);
+    EXPECT_FALSE(ticking());
 }
 
 TEST_F(Commands, FreeEventCacheDropsPlatformAndScriptEvents) {
