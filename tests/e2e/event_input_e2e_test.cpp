@@ -366,6 +366,51 @@ CALL r0, 3, 1
     EXPECT_EQ(r.out, "OnMouseDown 1\nONBUTTONCLICK3\nONBUTTONCLICKALL 3\nONKEYDOWN5\nOnRightMouseDown\n") << r;
 }
 
+// A hover label jumps on every WaitEvent pass while the pointer rests in the rectangle, with
+// ONBUTTONOVERALL on to that label with GetEventCode 4; WhileMouseOn serves the other events meanwhile
+// and returns once it has served one, and at once when the pointer has left.
+TEST_F(EventInputE2E, HoverLabelsJumpOnEveryPassAndWhileMouseOnLeaves) {
+    const std::vector<std::pair<std::string, std::string>> blocks = {
+        {"ONBUTTONOVER4", print("ONBUTTONOVER4")},
+        {"ONBUTTONOVERALL", "GLOBAL_GET r0, \"debugprint\"\nLOADCONST r1, \"ONBUTTONOVERALL\"\n"
+                            "GLOBAL_GET r2, \"geteventcode\"\nCALL r2, 1, 2\nCALL r0, 3, 1\n"},
+    };
+    std::string main = ".function main\n.source \"@main.qws\"\n.line 1\nJUMP start\n";
+    std::vector<qmapplet::Label> labels;
+    for (const auto &[name, code] : blocks) {
+        labels.push_back({name, instructions(main)});
+        main += code + "RETURN r0, 0, 1\n";
+    }
+    const char setup[] = R"(start:
+GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_key
+INDEX_SET r1, "onkeydown", r2
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+GLOBAL_GET r0, "createbutton"
+LOADCONST r1, 4
+LOADCONST r2, 10
+LOADCONST r3, 20
+LOADCONST r4, 50
+LOADCONST r5, 60
+CALL r0, 6, 1
+)";
+    const std::string wait_event = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
+    const std::string while_on = "GLOBAL_GET r0, \"whilemouseon\"\nCALL r0, 1, 1\n";
+    main += setup + input("move", "15,25", 2) + wait_event + wait_event +
+            "GLOBAL_GET r0, \"enableevent\"\nLOADCONST r1, 13\nLOADCONST r2, 0\nCALL r0, 3, 1\n" + wait_event +
+            input("key", "\"k\"", 1) + while_on + print("served") + input("move", "200,200", 2) + while_on +
+            print("left") + input("click", "5,5,3", 3) +
+            "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n" + handlers +
+            ".end\n";
+    const test_util::Outcome r = run_main(main, 0, labels);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "ONBUTTONOVER4\nONBUTTONOVER4\nONBUTTONOVERALL 4\nOnKeyDown k\nserved\nleft\nOnRightMouseDown\n")
+        << r;
+}
+
 // JoyDir and JoyFire read a virtual joystick that the plug-in attaches before the applet's first
 // joystick query: the stick pushed up and right with buttons 1 and 3 down, then centred with its hat
 // left and no button down.
