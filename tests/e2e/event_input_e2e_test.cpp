@@ -51,6 +51,17 @@ INDEX_GET r3, r0, "key"
 CALL r1, 3, 1
 RETURN r0, 1, 0
 .end
+.function on_drop
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "numdropfiles"
+INDEX_GET r4, r0, "dropfiles"
+INDEX_GET r5, r4, 1
+INDEX_GET r4, r4, 0
+CALL r1, 5, 1
+RETURN r0, 1, 0
+.end
 .function on_end
 .params 1
 GLOBAL_GET r1, "debugprint"
@@ -409,6 +420,32 @@ CALL r0, 6, 1
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "ONBUTTONOVER4\nONBUTTONOVER4\nONBUTTONOVERALL 4\nOnKeyDown k\nserved\nleft\nOnRightMouseDown\n")
         << r;
+}
+
+// InstallEventHandler switches the window's file drops with its ondropfile handler: names dropped while
+// it is installed reach it in one message, a drop after its removal reaches nothing.
+TEST_F(EventInputE2E, DroppedFilesReachTheDropHandlerWhileItIsInstalled) {
+    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_drop
+INDEX_SET r1, "ondropfile", r2
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+MAKECLOSURE r2, on_key
+INDEX_SET r1, "onkeydown", r2
+CALL r0, 2, 1
+)";
+    const char remove[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+INDEX_SET r1, "ondropfile", 0
+CALL r0, 2, 1
+)";
+    const std::string pass = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
+    const test_util::Outcome r =
+        run(std::string(install) + input("drop", "\"a.txt\",\"b c.txt\"", 2) + pass + remove +
+            input("drop", "\"x.txt\"", 1) + input("key", "\"k\"", 1) + input("click", "5,5,3", 3));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnDropFile 2 a.txt b c.txt\nOnKeyDown k\nOnRightMouseDown\n") << r;
 }
 
 // JoyDir and JoyFire read a virtual joystick that the plug-in attaches before the applet's first

@@ -1,6 +1,6 @@
 /* A test plug-in that feeds synthetic input to the player: the library "sdlinput" pushes SDL mouse
- * and key events for the first shown window, as a window system would deliver them, and attaches a
- * virtual joystick whose stick, hat and buttons it sets. SDL is the player's own copy, found at run
+ * and key events and dropped files for the first shown window, as a window system would deliver
+ * them, and attaches a virtual joystick whose stick, hat and buttons it sets. SDL is the player's own copy, found at run
  * time, so the plug-in links nothing. */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -19,6 +19,7 @@ static struct {
     Uint32 (*flags)(SDL_Window *);
     void (*warp)(SDL_Window *, int, int);
     Uint32 (*ticks)(void);
+    char *(*strdup)(const char *);
     int (*init_sub)(Uint32);
     SDL_bool (*set_hint)(const char *, const char *);
     int (*attach)(SDL_JoystickType, int, int, int);
@@ -35,8 +36,9 @@ static int resolve(void) {
     sdl.flags = (Uint32(*)(SDL_Window *))dlsym(RTLD_DEFAULT, "SDL_GetWindowFlags");
     sdl.warp = (void (*)(SDL_Window *, int, int))dlsym(RTLD_DEFAULT, "SDL_WarpMouseInWindow");
     sdl.ticks = (Uint32(*)(void))dlsym(RTLD_DEFAULT, "SDL_GetTicks");
+    sdl.strdup = (char *(*)(const char *))dlsym(RTLD_DEFAULT, "SDL_strdup");
     sdl.push = (int (*)(SDL_Event *))dlsym(RTLD_DEFAULT, "SDL_PushEvent");
-    return sdl.push && sdl.from_id && sdl.flags && sdl.warp && sdl.ticks;
+    return sdl.push && sdl.from_id && sdl.flags && sdl.warp && sdl.ticks && sdl.strdup;
 }
 
 static int resolve_joystick(void) {
@@ -165,6 +167,31 @@ static int cmd_key(struct qmVmState *L) {
     return 1;
 }
 
+static int push_drop(Uint32 type, Uint32 window, const char *file) {
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    e.drop.timestamp = sdl.ticks();
+    e.drop.windowID = window;
+    /* the receiver frees the name with SDL_free */
+    if (file && !(e.drop.file = sdl.strdup(file))) return 0;
+    return sdl.push(&e) == 1;
+}
+
+/* Drop(name, ...): the files dropped on the window in one drag. */
+static int cmd_drop(struct qmVmState *L) {
+    const Uint32 id = resolve() ? shown_window(0) : 0;
+    if (!id) return 0;
+    int ok = push_drop(SDL_DROPBEGIN, id, 0);
+    for (int i = 1; i <= script->GetTop(L); i++) {
+        const char *name = script->ToString(L, i);
+        ok &= name && push_drop(SDL_DROPFILE, id, name);
+    }
+    ok &= push_drop(SDL_DROPCOMPLETE, id, 0);
+    script->PushNumber(L, ok);
+    return 1;
+}
+
 /* JoyAttach(): attaches a virtual stick of two axes, eight buttons and one hat; its device index,
  * which is its joystick number once the player has discovered it, or -1. */
 static int cmd_joy_attach(struct qmVmState *L) {
@@ -194,6 +221,7 @@ static int cmd_joy_set(struct qmVmState *L) {
 static const qmPluginCommand commands[] = {{"Move", cmd_move},
                                            {"Click", cmd_click},
                                            {"Key", cmd_key},
+                                           {"Drop", cmd_drop},
                                            {"JoyAttach", cmd_joy_attach},
                                            {"JoySet", cmd_joy_set},
                                            {0, 0}};
