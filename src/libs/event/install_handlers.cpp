@@ -15,6 +15,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/object.h"
+#include "gfx/adapter_call.h"
 #include "os/qmos_timer.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_window.h"
@@ -143,7 +144,15 @@ int install_event_handlers(qmVmState *L) {
                 if (int rc = qmos_enable_file_drop(d)) return rc;
             }
         }
-        if (!have_display_adapter() && d->handlers[clip_slot].func_ref != old_clip) qmos_watch_clipboard(d);
+        if (!have_display_adapter()) {
+            if (d->handlers[clip_slot].func_ref != old_clip) qmos_watch_clipboard(d);
+        } else if (d->platform_data) {
+            // an adapter's window learns whether a click on its close box is the script's to handle
+            using SetAttributesFn = void (*)(void *, const qmTagItem *);
+            const qmTagItem tags[2] = {{1, intptr_t(d->close_handled)}, {0, 0}};
+            gfxa::call<SetAttributesFn>(display_adapter()->SetDisplayAttributes, d->platform_data,
+                                        static_cast<const qmTagItem *>(tags));
+        }
     }
 
     const bool has_network = network_installed();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "display/event_posting.h"
+#include "display/test_adapter.h"
 #include "engine/errarg.h"
 #include "event_test_fixture.h"
 #include "libs/event/event_input.h"
@@ -205,6 +206,44 @@ TEST_F(Commands, NetworkHandlersHoldTheTickWhileAnyIsInstalled) {
     EXPECT_TRUE(ticking()) << "one network handler is left";
     ASSERT_EQ(install({{"onreceiveudpdata", false}}), 0);
     EXPECT_FALSE(ticking());
+}
+
+// Through a display adapter every InstallEventHandler tells the display's window whether the script
+// handles its close box.
+TEST_F(Commands, InstallEventHandlerTellsAnAdapterWhoHandlesTheCloseBox) {
+    static std::vector<intptr_t> told;
+    told.clear();
+    qmPluginInfo info = testadapter::make_info();
+    info.SetDisplayAttributes = reinterpret_cast<qmPluginFunc>(+[](void *data, const qmTagItem *tags) {
+        for (const qmTagItem *t = tags; t->tag; ++t) told.insert(told.end(), {t->tag, t->value});
+        told.push_back(intptr_t(data));
+    });
+    ASSERT_EQ(testadapter::install(&info, 0), 0);
+    int window = 0;
+    void *const saved = d->platform_data;
+    d->platform_data = &window;
+    struct Restore {
+        displayarrayinfo *d;
+        void *data;
+        ~Restore() {
+            d->platform_data = data;
+            display_adapters_reset();
+        }
+    } restore{d, saved};
+    auto close_handler = [&](bool function) {
+        return call("InstallEventHandler", [&] {
+            vm_new_table(L);
+            vm_push_string(L, "closewindow");
+            if (function) vm_push_command(L, evtest::record, 0);
+            else vm_push_number(L, 0);
+            vm_set_field(L, -3);
+        });
+    };
+    ASSERT_EQ(close_handler(true), 0);
+    EXPECT_EQ(told, (std::vector<intptr_t>{1, 1, intptr_t(&window)}));
+    told.clear();
+    ASSERT_EQ(close_handler(false), 0);
+    EXPECT_EQ(told, (std::vector<intptr_t>{1, 0, intptr_t(&window)}));
 }
 
 TEST_F(Commands, FreeEventCacheDropsPlatformAndScriptEvents) {
