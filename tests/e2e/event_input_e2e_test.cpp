@@ -448,6 +448,44 @@ CALL r0, 2, 1
     EXPECT_EQ(r.out, "OnDropFile 2 a.txt b c.txt\nOnKeyDown k\nOnRightMouseDown\n") << r;
 }
 
+// IsKeyDown on the keys the window system reports: a held letter by its character, the left Shift key
+// from the window's qualifiers and, with raw, from the raw key table; both clear once released.
+TEST_F(EventInputE2E, IsKeyDownFollowsHeldKeysAndQualifiers) {
+    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_key
+INDEX_SET r1, "onkeydown", r2
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+)";
+    // DebugPrint(IsKeyDown("a"), IsKeyDown("LSHIFT"), IsKeyDown("LSHIFT", True), IsKeyDown("RSHIFT"))
+    const char report[] = R"(GLOBAL_GET r0, "debugprint"
+GLOBAL_GET r1, "iskeydown"
+LOADCONST r2, "a"
+CALL r1, 2, 2
+GLOBAL_GET r2, "iskeydown"
+LOADCONST r3, "LSHIFT"
+CALL r2, 2, 2
+GLOBAL_GET r3, "iskeydown"
+LOADCONST r4, "LSHIFT"
+LOADCONST r5, 1
+CALL r3, 3, 2
+GLOBAL_GET r4, "iskeydown"
+LOADCONST r5, "RSHIFT"
+CALL r4, 2, 2
+CALL r0, 5, 1
+)";
+    // each step ends with a key stroke whose OnKeyDown shows that the pump has taken what came before
+    const std::string pass = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
+    const test_util::Outcome r =
+        run(std::string(install) + input("key", "\"LSHIFT\",1", 2) + input("key", "\"a\",1", 2) + pass + report +
+            input("key", "\"LSHIFT\",0", 2) + input("key", "\"a\",0", 2) + input("key", "\"k\"", 1) + pass +
+            report + input("click", "5,5,3", 3));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnKeyDown a\n1 1 1 0\nOnKeyDown k\n0 0 0 0\nOnRightMouseDown\n") << r;
+}
+
 // JoyDir and JoyFire read a virtual joystick that the plug-in attaches before the applet's first
 // joystick query: the stick pushed up and right with buttons 1 and 3 down, then centred with its hat
 // left and no button down.

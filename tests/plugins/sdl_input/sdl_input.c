@@ -126,8 +126,9 @@ static const struct {
     {"F1", SDL_SCANCODE_F1, SDLK_F1},
 };
 
-/* Key(c): key-down, its typed text and key-up of the key that types the ASCII letter or digit c; or
- * key-down and key-up of a key of named_keys. */
+/* Key(c [, phase]): key-down, its typed text and key-up of the key that types the ASCII letter or digit
+ * c; or key-down and key-up of a key of named_keys. Phase 1 is the press alone (with the text), 0 the
+ * release alone. */
 static int cmd_key(struct qmVmState *L) {
     const Uint32 id = resolve() ? shown_window(0) : 0;
     const char *text = script->ToString(L, 1);
@@ -143,10 +144,12 @@ static int cmd_key(struct qmVmState *L) {
     else if (c >= '1' && c <= '9') sc = (SDL_Scancode)(SDL_SCANCODE_1 + (c - '1'));
     else if (c == '0') sc = SDL_SCANCODE_0;
     if (sc == SDL_SCANCODE_UNKNOWN) return 0;
+    const int phase = script->GetTop(L) >= 2 ? (int)script->ToNumber(L, 2) : -1;
     SDL_Event e;
     int ok = 1;
     for (int step = 0; step < 3; step++) {
         if (step == 1 && !types) continue;
+        if ((phase == 0 && step < 2) || (phase == 1 && step == 2)) continue;
         memset(&e, 0, sizeof e);
         if (step == 1) {
             e.type = SDL_TEXTINPUT;
