@@ -105,15 +105,19 @@ class EventInputE2E : public ::testing::Test, protected test_util::TempDir {
 
     test_util::Outcome run(const std::string &code) { return run_main(applet(code)); }
 
-    // main: the whole main function; flags: the display's declared flags; labels: name and position.
+    // main: the whole main function; flags: the display's declared flags; labels: name and position;
+    // scale: the scaled size of a scaled display.
     test_util::Outcome run_main(const std::string &main, unsigned flags = 0,
-                                const std::vector<qmapplet::Label> &labels = {}) {
+                                const std::vector<qmapplet::Label> &labels = {},
+                                std::pair<int, int> scale = {0, 0}) {
         qmapplet::Applet a = test_util::main_applet(main);
         a.labels = labels;
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
         d.display.width = 320;
         d.display.height = 240;
         d.display.flags |= flags;
+        d.display.scale_width = scale.first;
+        d.display.scale_height = scale.second;
         // at the origin: SDL's offscreen driver keeps no desktop-wide pointer position, so the pointer's
         // window position is also its desktop position
         d.display.x = 0;
@@ -484,6 +488,32 @@ CALL r0, 5, 1
             report + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnKeyDown a\n1 1 1 0\nOnKeyDown k\n0 0 0 0\nOnRightMouseDown\n") << r;
+}
+
+// On a display scaled to twice its size the window's pixels are halved, truncated, for the button's
+// hit test and for MouseX and MouseY.
+TEST_F(EventInputE2E, ScaledDisplayHalvesWindowPositions) {
+    const char mouse[] = R"(GLOBAL_GET r0, "debugprint"
+GLOBAL_GET r1, "mousex"
+CALL r1, 1, 2
+GLOBAL_GET r2, "mousey"
+CALL r2, 1, 2
+CALL r0, 3, 1
+)";
+    std::string code = std::string(display_and_button) + input("move", "51,63", 2) + mouse;
+    // the button covers 10..39 x 20..59 of the picture, 20..79 x 40..119 of the window
+    const std::pair<int, int> points[] = {{20, 40}, {19, 40}, {20, 39}, {79, 119}, {80, 119}, {79, 120}};
+    std::string expected = "25 31\n";
+    for (const auto &[x, y] : points) {
+        code += input("click", std::to_string(x) + "," + std::to_string(y), 2);
+        const bool hit = x >= 20 && x <= 79 && y >= 40 && y <= 119;
+        expected += hit ? "OnMouseDown 1\nOnMouseDown 7 10 20 30 40\nOnMouseUp 1\nOnMouseUp 7 10 20 30 40\n"
+                        : "OnMouseDown 1\nOnMouseUp 1\n";
+    }
+    code += input("click", "5,5,3", 3);
+    const test_util::Outcome r = run_main(applet(code), 0x40, {}, {640, 480}); // automatic scaling
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, expected + "OnRightMouseDown\n") << r;
 }
 
 // JoyDir and JoyFire read a virtual joystick that the plug-in attaches before the applet's first
