@@ -516,6 +516,27 @@ CALL r0, 3, 1
     EXPECT_EQ(r.out, expected + "OnRightMouseDown\n") << r;
 }
 
+// WaitKeyDown returns after a stroke of its key and WaitRightMouse after a right click; each drops what
+// came meanwhile: the "b" before the stroke and the right click's own press never reach a handler.
+TEST_F(EventInputE2E, WaitKeyDownAndWaitRightMouseReturnAndDropWhatCame) {
+    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_key
+INDEX_SET r1, "onkeydown", r2
+MAKECLOSURE r2, on_end
+INDEX_SET r1, "onrightmousedown", r2
+CALL r0, 2, 1
+)";
+    const std::string wait_key = "GLOBAL_GET r0, \"waitkeydown\"\nLOADCONST r1, \"a\"\nCALL r0, 2, 1\n";
+    const std::string wait_right = "GLOBAL_GET r0, \"waitrightmouse\"\nCALL r0, 1, 1\n";
+    const test_util::Outcome r =
+        run(std::string(install) + input("key", "\"b\"", 1) + input("key", "\"a\"", 1) + wait_key +
+            print("key") + input("click", "50,50,3", 3) + wait_right + print("right") + input("key", "\"c\"", 1) +
+            input("click", "5,5,3", 3));
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "key\nright\nOnKeyDown c\nOnRightMouseDown\n") << r;
+}
+
 // JoyDir and JoyFire read a virtual joystick that the plug-in attaches before the applet's first
 // joystick query: the stick pushed up and right with buttons 1 and 3 down, then centred with its hat
 // left and no button down.
