@@ -37,6 +37,22 @@ TEST_F(Buttons, LaterOverlappingButtonTakesThePressAndAReleaseElsewhereClearsPre
     EXPECT_EQ(take_events(), (Events{"OnMouseDown:1", "OnMouseUp:1"}));
 }
 
+// Each mouse button has its own press state, handlers and actions.
+TEST_F(Buttons, RightAndMiddleButtonsHaveTheirOwnHandlersAndStates) {
+    ASSERT_EQ(simple(1, 0, 0, 20, 20, {"onrightmousedown", "onrightmouseup", "onmidmousedown", "onmidmouseup"}), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_RIGHT, 1, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_MIDDLE, 1, 5, 5, 0), 0);
+    EXPECT_EQ(take_events(), (Events{"OnRightMouseDown:1", "OnMidMouseDown:1"})) << "no left handler, no event";
+    EXPECT_TRUE(button(1)->pressed[MOUSE_LEFT] && button(1)->pressed[MOUSE_RIGHT] && button(1)->pressed[MOUSE_MIDDLE]);
+    // a left release elsewhere forgets only the left presses
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 0, 50, 50, 0), 0);
+    EXPECT_FALSE(button(1)->pressed[MOUSE_LEFT]);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_MIDDLE, 0, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_RIGHT, 0, 5, 5, 0), 0);
+    EXPECT_EQ(take_events(), (Events{"OnMidMouseUp:1", "OnRightMouseUp:1"}));
+}
+
 TEST_F(Buttons, HoverLeavesBeforeEnteringAndAHeldButtonSuppressesOthers) {
     ASSERT_EQ(simple(1, 0, 0, 20, 20), 0);
     ASSERT_EQ(simple(2, 20, 0, 20, 20), 0);
