@@ -289,6 +289,40 @@ TEST_F(Commands, WaitLeftMouseReturnsAfterAClickAndDropsWhatCame) {
     EXPECT_EQ(get_platform_event(L, 0, &r, 0), 0);
 }
 
+// WhileMouseDown and WhileRightMouseDown block while their button is held and leave what came meanwhile
+// queued.
+TEST_F(Commands, WhileMouseDownWaitsForTheReleaseAndKeepsWhatCame) {
+    static displayarrayinfo *display;
+    static int step;
+    static int *held;
+    display = d;
+    event_builtin_wait = [](qmVmState *, int) {
+        post_platform_event(display, PLATFORM_EVENT_KEY, 1, 0, 'k', nullptr);
+        if (++step == 3) *held = 0;
+        return 0;
+    };
+    const struct {
+        const char *command;
+        int *state;
+    } cases[] = {{"WhileMouseDown", &d->left_button}, {"WhileRightMouseDown", &d->right_button}};
+    for (const auto &c : cases) {
+        step = 0;
+        held = c.state;
+        *c.state = 1;
+        d->middle_button = 1; // another button held changes nothing
+        ASSERT_EQ(call(c.command, [] {}), 0) << c.command;
+        EXPECT_EQ(step, 3) << c.command;
+        int queued = 0;
+        qmPlatformEventRecord r{};
+        while (get_platform_event(L, queued, &r, 0)) ++queued;
+        EXPECT_EQ(queued, 3) << c.command;
+        drop_platform_events(L, -1, 0);
+    }
+    d->middle_button = 0;
+    ASSERT_EQ(call("WhileMouseDown", [] {}), 0) << "up: returns at once";
+    EXPECT_EQ(step, 3);
+}
+
 // A quick click that the platform drains in one pump leaves the button state up; its queued press still
 // ends the wait. A press queued before the wait began does not.
 TEST_F(Commands, WaitLeftMouseSeesAClickDrainedInOnePump) {
