@@ -30,32 +30,32 @@ bool button_active(const qmBGPicButton *b) {
 // --- order ---
 
 void button_cursor_start(ButtonCursor *c, qmBGPic *pic, bool active_only) {
-    *c = ButtonCursor{pic, pic ? pic->buttons : nullptr, nullptr, 0, active_only};
+    *c = ButtonCursor{pic, pic ? pic->buttons : nullptr, pic ? layer_last(pic) : nullptr, 0, active_only};
 }
 
 qmBGPicButton *button_cursor_next(ButtonCursor *c) {
     if (!c->pic) return nullptr;
+    // z-ordered layer buttons first, as their layers lie over the picture and its simple buttons
     while (c->phase == 0) {
-        qmBGPicButton *b = c->pos;
-        if (!b) {
-            c->phase = 1;
-            c->layer = layer_last(c->pic);
-            break;
-        }
-        c->pos = b->next;
-        if (b->kind == LAYERBUTTON && b->zorder) continue;
-        if (c->active_only && !button_active(b)) continue;
-        return b;
-    }
-    while (c->phase == 1) {
         qmLayer *l = c->layer;
         if (!l) {
-            c->phase = 2;
+            c->phase = 1;
             break;
         }
         c->layer = layer_preceding(l);
         qmBGPicButton *b = l->button;
         if (!b || b->kind != LAYERBUTTON || !b->zorder) continue;
+        if (c->active_only && !button_active(b)) continue;
+        return b;
+    }
+    while (c->phase == 1) {
+        qmBGPicButton *b = c->pos;
+        if (!b) {
+            c->phase = 2;
+            break;
+        }
+        c->pos = b->next;
+        if (b->kind == LAYERBUTTON && b->zorder) continue;
         if (c->active_only && !button_active(b)) continue;
         return b;
     }
@@ -286,6 +286,11 @@ void button_release(qmVmState *L, qmBGPicButton *b) {
     if (b->layer && b->layer->button == b) b->layer->button = nullptr;
     event_purge_queued(L, EVENT_BUTTON, b);
     std::free(b);
+}
+
+void button_release_after_layers(qmVmState *L, qmBGPicButton *b) {
+    b->layer = nullptr;
+    button_release(L, b);
 }
 
 int button_free(qmVmState *L, qmBGPic *pic, qmBGPicButton *b) {

@@ -48,13 +48,14 @@ enum : int { MOUSE_LEFT = 0, MOUSE_RIGHT = 1, MOUSE_MIDDLE = 2 };
 // Enabled, and for a layer button its layer shown (or no auto hide).
 bool button_active(const qmBGPicButton *b);
 
-// The hit-test order: the picture's list from the newest, passing over z-ordered layer buttons, then the
-// z-ordered layer buttons from the front-most layer to the back.
+// The hit-test order: the z-ordered layer buttons from the front-most layer to the back, then the
+// picture's list from the newest, passing over z-ordered layer buttons. A z-ordered layer button thus
+// beats the simple buttons of the picture beneath its layer; without z-order the list decides.
 struct ButtonCursor {
     qmBGPic *pic;
     qmBGPicButton *pos;
     qmLayer *layer;
-    int phase; // 0 list, 1 layers, 2 done
+    int phase; // 0 layers, 1 list, 2 done
     bool active_only;
 };
 void button_cursor_start(ButtonCursor *c, qmBGPic *pic, bool active_only);
@@ -75,6 +76,9 @@ void button_message_fields(qmVmState *L, const qmEvent *event);
 
 // Releases the references and queued events of a button (already unlinked or not) and frees it.
 void button_release(qmVmState *L, qmBGPicButton *b);
+// Releases a button of a picture whose layers are already freed (the picture's own freeing frees its
+// layers first): its layer is not touched.
+void button_release_after_layers(qmVmState *L, qmBGPicButton *b);
 // Unlinks the button from the picture's list and releases it: 0, or 1041 / 1188 when not in the list.
 int button_free(qmVmState *L, qmBGPic *pic, qmBGPicButton *b);
 // Clears the three pressed states of every button of the picture.

@@ -25,6 +25,8 @@ bool g_subsystem = false; // we started SDL's joystick subsystems
 int discover() {
     if (g_discovered) return 0;
     if (!g_subsystem) {
+        // every query reads the device as it is, whether or not a window of ours has the focus
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         if (SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) return ERR_JOYSTICK;
         g_subsystem = true;
     }

@@ -6,6 +6,7 @@
 #include "display/layers.h"
 #include "event_test_fixture.h"
 #include "gfx/blit.h"
+#include "objects/bgpic.h"
 
 namespace {
 
@@ -34,6 +35,22 @@ TEST_F(Buttons, LaterOverlappingButtonTakesThePressAndAReleaseElsewhereClearsPre
     ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
     ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 0, 35, 35, 0), 0);
     EXPECT_EQ(take_events(), (Events{"OnMouseDown:1", "OnMouseUp:1"}));
+}
+
+// Each mouse button has its own press state, handlers and actions.
+TEST_F(Buttons, RightAndMiddleButtonsHaveTheirOwnHandlersAndStates) {
+    ASSERT_EQ(simple(1, 0, 0, 20, 20, {"onrightmousedown", "onrightmouseup", "onmidmousedown", "onmidmouseup"}), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_RIGHT, 1, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_MIDDLE, 1, 5, 5, 0), 0);
+    EXPECT_EQ(take_events(), (Events{"OnRightMouseDown:1", "OnMidMouseDown:1"})) << "no left handler, no event";
+    EXPECT_TRUE(button(1)->pressed[MOUSE_LEFT] && button(1)->pressed[MOUSE_RIGHT] && button(1)->pressed[MOUSE_MIDDLE]);
+    // a left release elsewhere forgets only the left presses
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 0, 50, 50, 0), 0);
+    EXPECT_FALSE(button(1)->pressed[MOUSE_LEFT]);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_MIDDLE, 0, 5, 5, 0), 0);
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_RIGHT, 0, 5, 5, 0), 0);
+    EXPECT_EQ(take_events(), (Events{"OnMidMouseUp:1", "OnRightMouseUp:1"}));
 }
 
 TEST_F(Buttons, HoverLeavesBeforeEnteringAndAHeldButtonSuppressesOthers) {
@@ -107,8 +124,11 @@ TEST_F(Buttons, LayerButtonZOrderHiddenLayersAndNoAutoHide) {
     ASSERT_EQ(layer_button(1, true, false), 0);
     buttons_reset_presses(&pic);
     ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
-    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 40, 40, 0), 0);
-    EXPECT_EQ(take_events(), (Events{"OnMouseDown:2", "OnMouseDown:1"})) << "z-order puts layers after the list";
+    EXPECT_EQ(take_events(), Events{"OnMouseDown:1"}) << "a z-ordered layer button lies over the simple one";
+    layer->hidden = 1;
+    ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
+    EXPECT_EQ(take_events(), Events{"OnMouseDown:2"}) << "its layer hidden, the simple button is hit";
+    layer->hidden = 0;
 
     // a z-ordered button on the front-most layer beats one further back
     qmLayer *front = add(0, 0, 50, 50);
@@ -168,6 +188,28 @@ TEST_F(Buttons, PixelExactLayerButtonsHitOnlyOpaquePixels) {
             const bool expected = inside && a_at(x, y) != 0;
             EXPECT_EQ(button_hit(L, d, b, lx + x, ly + y), expected) << x << "," << y;
         }
+}
+
+// At the end of the program a picture frees its layers before its buttons: releasing a layer button
+// then must not reach back into its freed layer.
+TEST_F(Buttons, PictureFreedWithItsLayersReleasesTheirButtons) {
+    ASSERT_NE(add(0, 0, 20, 20), nullptr);
+    ASSERT_EQ(call("MakeButton", [&] {
+                  vm_push_number(L, 1);
+                  vm_push_number(L, LAYERBUTTON);
+                  vm_push_number(L, 1);
+                  vm_push_boolean(L, 0);
+                  vm_push_boolean(L, 0);
+                  push_handlers({"onmousedown"});
+              }),
+              0);
+    ASSERT_EQ(simple(2, 0, 0, 5, 5), 0);
+    const auto saved = bgpic_hooks.layers_free_all;
+    bgpic_hooks.layers_free_all = [](qmVmState *S, qmBGPic *p, int buttons) { layers_free_all(S, p, 0, buttons); };
+    bgpic_release_contents(&pic, L, 0); // the buttons stay for the picture's own walk
+    bgpic_hooks.layers_free_all = saved;
+    EXPECT_EQ(pic.buttons, nullptr);
+    EXPECT_EQ(layer_first(&pic), nullptr);
 }
 
 TEST_F(Buttons, ClippedLayerButtonReadsOnlyInsideTheRegionMask) {

@@ -12,6 +12,7 @@
 #include "event_test_fixture.h"
 #include "libs/event/event_input.h"
 #include "libs/event/ipc.h"
+#include "os/qmos_timer.h"
 #include "plugins/host.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_platform.h"
@@ -80,8 +81,15 @@ TEST_F(Commands, IsKeyDownArgumentsQualifiersAndRawStates) {
     EXPECT_EQ(down("lshift", true), 1);
     d->open = 1;
 
+    // ResetKeyStates clears the key states and the mouse buttons, the display's and its buttons' presses
+    ASSERT_EQ(simple(1, 0, 0, 10, 10), 0);
+    button(1)->pressed[MOUSE_MIDDLE] = 1;
+    d->left_button = 1;
     ASSERT_EQ(call("ResetKeyStates", [] {}), 0);
     EXPECT_EQ(down("any"), 0);
+    EXPECT_EQ(down("lshift", true), 0);
+    EXPECT_EQ(d->left_button, 0);
+    EXPECT_EQ(button(1)->pressed[MOUSE_MIDDLE], 0);
 }
 
 TEST_F(Commands, JoysticksOnAVirtualDevice) {
@@ -166,6 +174,39 @@ TEST_F(Commands, InstallEventHandlerRemovesPurgesAndLeavesNilAlone) {
     ASSERT_EQ(install("closewindow", 0), 0);
     EXPECT_EQ(d->close_handled, 0);
     EXPECT_EQ(d->handlers[close].data_ref, -1);
+}
+
+// The shared tick keeps the loop polling while any of the four network handlers is installed.
+TEST_F(Commands, NetworkHandlersHoldTheTickWhileAnyIsInstalled) {
+    auto install = [&](std::initializer_list<std::pair<const char *, bool>> slots) {
+        return call("InstallEventHandler", [&] {
+            vm_new_table(L);
+            for (const auto &[name, function] : slots) {
+                vm_push_string(L, name);
+                if (function) vm_push_command(L, evtest::record, 0);
+                else vm_push_number(L, 0);
+                vm_set_field(L, -3);
+            }
+        });
+    };
+    auto ticking = [] {
+        const qmidinfo tick{0, reinterpret_cast<void *>(1)};
+        qmTimer *t = nullptr;
+        return find_interval(&tick, &t) == 0 && t != nullptr;
+    };
+    ASSERT_EQ(qmos_start_timer_thread(), 0);
+    struct Stop {
+        ~Stop() { qmos_stop_timer_thread(); }
+    } stop;
+    EXPECT_FALSE(ticking());
+    ASSERT_EQ(install({{"onmousedown", true}}), 0);
+    EXPECT_FALSE(ticking()) << "not for other handlers";
+    ASSERT_EQ(install({{"onconnect", true}}), 0);
+    EXPECT_TRUE(ticking());
+    ASSERT_EQ(install({{"onreceiveudpdata", true}, {"onconnect", false}}), 0);
+    EXPECT_TRUE(ticking()) << "one network handler is left";
+    ASSERT_EQ(install({{"onreceiveudpdata", false}}), 0);
+    EXPECT_FALSE(ticking());
 }
 
 std::vector<std::vector<intptr_t>> g_attribute_calls; // platform data, then the tag pairs
@@ -281,6 +322,40 @@ TEST_F(Commands, WaitLeftMouseReturnsAfterAClickAndDropsWhatCame) {
     EXPECT_EQ(step, 3) << "up, down, up";
     qmPlatformEventRecord r{};
     EXPECT_EQ(get_platform_event(L, 0, &r, 0), 0);
+}
+
+// WhileMouseDown and WhileRightMouseDown block while their button is held and leave what came meanwhile
+// queued.
+TEST_F(Commands, WhileMouseDownWaitsForTheReleaseAndKeepsWhatCame) {
+    static displayarrayinfo *display;
+    static int step;
+    static int *held;
+    display = d;
+    event_builtin_wait = [](qmVmState *, int) {
+        post_platform_event(display, PLATFORM_EVENT_KEY, 1, 0, 'k', nullptr);
+        if (++step == 3) *held = 0;
+        return 0;
+    };
+    const struct {
+        const char *command;
+        int *state;
+    } cases[] = {{"WhileMouseDown", &d->left_button}, {"WhileRightMouseDown", &d->right_button}};
+    for (const auto &c : cases) {
+        step = 0;
+        held = c.state;
+        *c.state = 1;
+        d->middle_button = 1; // another button held changes nothing
+        ASSERT_EQ(call(c.command, [] {}), 0) << c.command;
+        EXPECT_EQ(step, 3) << c.command;
+        int queued = 0;
+        qmPlatformEventRecord r{};
+        while (get_platform_event(L, queued, &r, 0)) ++queued;
+        EXPECT_EQ(queued, 3) << c.command;
+        drop_platform_events(L, -1, 0);
+    }
+    d->middle_button = 0;
+    ASSERT_EQ(call("WhileMouseDown", [] {}), 0) << "up: returns at once";
+    EXPECT_EQ(step, 3);
 }
 
 // A quick click that the platform drains in one pump leaves the button state up; its queued press still

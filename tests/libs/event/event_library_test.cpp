@@ -52,6 +52,7 @@ TEST_F(EventLib, ConstantsAndCommandsAreRegistered) {
     for (const qmConstantEntry *c = event_constants; c->name; ++c) ++count;
     EXPECT_EQ(count, 35);
     EXPECT_EQ(e.call("ShowKeyboard").code, ERR_UNSUPPORTEDFEAT);
+    EXPECT_EQ(e.call("HideKeyboard").code, ERR_UNSUPPORTEDFEAT);
 }
 
 TEST_F(EventLib, MouseStateAndPosition) {
