@@ -15,6 +15,7 @@
 
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
+#include "startup/display_mode.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -179,12 +180,56 @@ std::string patterned_bmp(int width, int height) {
     return f;
 }
 
-// The same stretch with a picture whose pixels all differ, so a misplaced sample shows. Nearest
-// sampling: column k takes source column (k * trunc(rx * 65536)) >> 16 with rx = 320.f / 800.f, and
-// rows follow a float accumulator growing by 200.f / 500.f per row, truncated.
-// Disabled: a display made from a declared bgpic still shows black in the captured window (even
-// unscaled), so the picture never reaches the window yet; enable once it does.
-TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
+// Where the scaling kernel samples a source of src pixels for a target of dst pixels: 16.16 positions
+// per target index. Nearest: column k at (k * trunc(rx * 65536)) >> 16 with rx a float ratio, rows by a
+// float accumulator growing by ry per row, truncated. Smoothed: trunc((src - 1) * 65536 / (dst - 1))
+// per step, capped below src * 65536.
+std::vector<int64_t> nearest_columns(int src, int dst) {
+    const int64_t step = int64_t(float(src) / float(dst) * 65536.f);
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    for (int k = 0; k < dst; k++)
+        pos[size_t(k)] = ((int64_t(k) * step) >> 16) << 16;
+    return pos;
+}
+std::vector<int64_t> nearest_rows(int src, int dst) {
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    float acc = 0.f;
+    for (int k = 0; k < dst; k++, acc += float(src) / float(dst))
+        pos[size_t(k)] = int64_t(std::min(int(acc), src - 1)) << 16;
+    return pos;
+}
+std::vector<int64_t> smooth_positions(int src, int dst) {
+    const int64_t step = int64_t(double(src - 1) * 65536.0 / double(dst - 1));
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    for (int k = 0; k < dst; k++)
+        pos[size_t(k)] = std::min(int64_t(k) * step, int64_t(src) * 65536 - 1);
+    return pos;
+}
+
+// The patterned picture's colour at a source position, bilinear per channel in integers with floor
+// shifts (fractions are 0 for nearest positions, which then read the top-left pixel alone).
+uint32_t sample_pattern(int64_t px, int64_t py, int width, int height) {
+    const int sx = int(px >> 16), sy = int(py >> 16);
+    const int nx = sx < width - 1 ? sx + 1 : sx, ny = sy < height - 1 ? sy + 1 : sy;
+    const int64_t fx = px & 0xFFFF, fy = py & 0xFFFF;
+    auto colour = [](int x, int y) { return (uint32_t(x) << 8) | uint32_t(y); };
+    uint32_t out = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        auto c = [&](int x, int y) { return int64_t((colour(x, y) >> shift) & 0xFF); };
+        const int64_t top = c(sx, sy) + (((c(nx, sy) - c(sx, sy)) * fx) >> 16);
+        const int64_t bottom = c(sx, ny) + (((c(nx, ny) - c(sx, ny)) * fx) >> 16);
+        out |= uint32_t(top + (((bottom - top) * fy) >> 16)) << shift;
+    }
+    return out;
+}
+
+// An auto-scaled 320 x 200 picture whose pixels all differ, in an 800 x 600 window with
+// keepproportions: stretched to 800 x 500 between 50-pixel black bars, each pixel of the fitted area
+// the kernel's sample of the picture, so a misplaced or mixed sample shows.
+class ScaledPicture : public DisplayApplets, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScaledPicture, WindowShowsTheKernelsSamples) {
+    const bool smooth = GetParam();
     qmapplet::Applet a = test_util::main_applet(empty_main);
     qmapplet::Declared pic(DECLARED_BGPIC, 1, "pattern.bmp");
     pic.data = patterned_bmp(320, 200);
@@ -193,7 +238,7 @@ TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
     d.display.bgpic = 1;
     d.display.scale_width = 800;
     d.display.scale_height = 600;
-    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
+    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS | (smooth ? uint32_t(DISPFLAG_SMOOTHSCALE) : 0u);
     a.declared.push_back(d);
     const test_util::Outcome r = run(a);
     ASSERT_EQ(r.status, 0) << r;
@@ -201,23 +246,20 @@ TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 800);
     ASSERT_EQ(w[0].height, 600);
-    const int step = int(320.f / 800.f * 65536.f);
-    std::vector<int> source_row(500);
-    float acc = 0.f;
-    for (int k = 0; k < 500; k++, acc += 200.f / 500.f)
-        source_row[size_t(k)] = std::min(int(acc), 199);
+    const std::vector<int64_t> cols = smooth ? smooth_positions(320, 800) : nearest_columns(320, 800);
+    const std::vector<int64_t> rows = smooth ? smooth_positions(200, 500) : nearest_rows(200, 500);
     int wrong = 0, first_x = -1, first_y = -1;
     for (int y = 0; y < 600; y++)
         for (int x = 0; x < 800; x++) {
             uint32_t want = 0;
-            if (y >= 50 && y < 550) {
-                const uint32_t sx = uint32_t((x * step) >> 16), sy = uint32_t(source_row[size_t(y - 50)]);
-                want = (sx << 8) | sy;
-            }
+            if (y >= 50 && y < 550) want = sample_pattern(cols[size_t(x)], rows[size_t(y - 50)], 320, 200);
             if (w[0].at(x, y) != want && wrong++ == 0) first_x = x, first_y = y;
         }
-    EXPECT_EQ(wrong, 0) << r << " centre " << std::hex << w[0].at(400, 300) << " first wrong pixel " << first_x << ", " << first_y << ": " << std::hex
+    EXPECT_EQ(wrong, 0) << r << "first wrong pixel " << first_x << ", " << first_y << ": " << std::hex
                         << (first_x >= 0 ? w[0].at(first_x, first_y) : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sampling, ScaledPicture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Smooth" : "Nearest"; });
 
 } // namespace
