@@ -262,4 +262,68 @@ TEST_P(ScaledPicture, WindowShowsTheKernelsSamples) {
 INSTANTIATE_TEST_SUITE_P(Sampling, ScaledPicture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Smooth" : "Nearest"; });
 
+// Choosing an item of the menu bar drawn in the window: a click on the title "File" in the strip at
+// the top opens its list, a click on the list's second row chooses "Open" (id "openitem"), and the
+// applet's OnMenuSelect handler prints the display, the item's id and its selected state, then ends.
+// The sdlinput plug-in pushes the clicks as the window system would.
+TEST_F(DisplayApplets, ChosenMenuItemReachesOnMenuSelectWithItsId) {
+    fs::create_directory(path("Plugins"));
+    fs::copy_file(QM_PLAYER_PATH, path("QuillmerePlayer"));
+    fs::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+    auto click = [](int x, int y) {
+        return "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"click\"\nLOADCONST r1, " + std::to_string(x) +
+               "\nLOADCONST r2, " + std::to_string(y) + "\nCALL r0, 3, 1\n";
+    };
+    // title "File" from x 2, 4 characters of 8 points plus 6 either side; its list from y 12 (the
+    // strip's height), rows of 12 after a 1-point border: "New" at 13, "Open" at 25
+    const std::string main = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_menu
+INDEX_SET r1, "onmenuselect", r2
+CALL r0, 2, 1
+)" + click(10, 6) + click(20, 30) +
+                             R"(wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.function on_menu
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "id"
+INDEX_GET r4, r0, "item"
+INDEX_GET r5, r0, "selected"
+CALL r1, 5, 1
+GLOBAL_GET r1, "end"
+CALL r1, 1, 1
+RETURN r0, 1, 0
+.end
+.end
+)";
+    qmapplet::Applet a = test_util::main_applet(main);
+    qmapplet::Declared menu(DECLARED_MENU, 1);
+    qmapplet::MenuItem file;
+    file.title = "File";
+    qmapplet::MenuItem item_new, item_open;
+    item_new.title = "New", item_new.id = "newitem";
+    item_open.title = "Open", item_open.id = "openitem";
+    file.children = {item_new, item_open};
+    menu.menu = {file};
+    a.declared.push_back(menu);
+    qmapplet::Declared d = display(1, 320, 240, 0x336699);
+    d.display.x = d.display.y = 0;
+    d.display.menu = 1;
+    a.declared.push_back(d);
+    put("a.qma", qmapplet::build(a));
+    const test_util::Outcome r =
+        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
+                               {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnMenuSelect 1 openitem 0\n") << r;
+}
+
 } // namespace
