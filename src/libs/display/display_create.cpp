@@ -65,12 +65,34 @@ int make_own_bgpic(qmVmState *L, displayarrayinfo *d, qmidinfo id) {
     return 0;
 }
 
+// A palette picture's buffers are pens.
+int make_pen_buffers(displayarrayinfo *d, qmBGPic *pic) {
+    const int w = pic->shown_width, h = pic->shown_height;
+    qmBitmap *back = alloc_chunky(w, h, 0);
+    qmBitmap *work = back ? alloc_chunky(w, h, 0) : nullptr;
+    if (!work) {
+        if (back) free_chunky(back);
+        return ERR_ALLOCCHUNKY;
+    }
+    blit_rect_copy(nullptr, pic->shown.chunky, 0, 0, nullptr, back, 0, 0, w, h);
+    blit_rect_copy(nullptr, back, 0, 0, nullptr, work, 0, 0, w, h);
+    if (d->back_bitmap) free_bitmap(d->back_bitmap);
+    if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    if (d->back_pens) free_chunky(d->back_pens);
+    if (d->work_pens) free_chunky(d->work_pens);
+    d->back_bitmap = d->work_bitmap = nullptr;
+    d->back_pens = back;
+    d->work_pens = work;
+    return 0;
+}
+
 // The background and work buffers at the bgpic's size, the background holding the bgpic's picture.
 int make_buffers(qmVmState *, displayarrayinfo *d) {
     if (!d->bgpic) return 0;
     qmBGPic *pic = d->bgpic;
     const int w = pic->shown_width, h = pic->shown_height;
     if (!image_size_ok(w, h)) return ERR_BITMAP;
+    if (pic->shown.chunky && !pic->shown.bitmap) return make_pen_buffers(d, pic);
     qmBitmap *back = alloc_bitmap(w, h, 0, nullptr);
     qmBitmap *work = back ? alloc_bitmap(w, h, 0, nullptr) : nullptr;
     if (!work) {
@@ -84,6 +106,9 @@ int make_buffers(qmVmState *, displayarrayinfo *d) {
     blit_bitmap(back, 0, 0, work, 0, 0, w, h);
     if (d->back_bitmap) free_bitmap(d->back_bitmap);
     if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    if (d->back_pens) free_chunky(d->back_pens);
+    if (d->work_pens) free_chunky(d->work_pens);
+    d->back_pens = d->work_pens = nullptr;
     d->back_bitmap = back;
     d->work_bitmap = work;
     return 0;
@@ -277,6 +302,7 @@ int display_create(qmVmState *L) {
     d->fill_style = FILL_COLOR;
     d->fill_color = 0;
     const bool options = vm_type(L, 2) == QM_TTABLE;
+    qmDisplayPaletteOptions palette = {};
     bool factor_given = false;
     if (options) {
         int scaled_given = 0, orient_given = 0, x_given = 0, y_given = 0;
@@ -286,6 +312,7 @@ int display_create(qmVmState *L) {
         int found = 0;
         if (option_flag(L, 2, "hidden", &found)) d->flags |= DISPFLAG_HIDDEN;
         if (option_flag(L, 2, "layers", &found)) d->flags |= DISPFLAG_LAYERS;
+        display_read_palette_options(L, 2, &palette);
         double factor = 1.0;
         found = 0;
         if (opt_get_number(L, 2, "scalefactor", &factor, &found)) {
@@ -348,7 +375,8 @@ int display_create(qmVmState *L) {
             }
             if (int rc = bgpic_free(L, &pic_id, 0)) return rc;
         }
-        if (int rc = make_own_bgpic(L, d, pic_id)) return rc;
+        if (int rc = palette.given ? display_make_palette_bgpic(d, pic_id, &palette) : make_own_bgpic(L, d, pic_id))
+            return rc;
     }
     if ((d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
         d->width = d->scaled_width;
