@@ -16,6 +16,7 @@
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "startup/display_mode.h"
+#include "objects/palette_std.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -261,6 +262,46 @@ TEST_P(ScaledPicture, WindowShowsTheKernelsSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Sampling, ScaledPicture, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Smooth" : "Nearest"; });
+
+// A display made by the script with a standard palette and a fill pen shows the pen's colour of that
+// palette in every pixel of its window.
+TEST_F(DisplayApplets, PaletteDisplayShowsItsPensColour) {
+    uint32_t colours[256];
+    int depth = 0;
+    ASSERT_TRUE(standard_palette(PALETTE_CGA, colours, &depth));
+    const char main[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "createdisplay"
+LOADCONST r1, 2
+TABLE_NEW r2, 0, 4
+INDEX_SET r2, "width", 64
+INDEX_SET r2, "height", 48
+INDEX_SET r2, "palette", -999
+INDEX_SET r2, "fillpen", 4
+CALL r0, 3, 1
+GLOBAL_GET r0, "opendisplay"
+LOADCONST r1, 2
+CALL r0, 2, 1
+RETURN r0, 1, 0
+.end
+)";
+    qmapplet::Applet a = test_util::main_applet(main);
+    qmapplet::Declared hidden = display(1, 32, 32, 0);
+    hidden.display.flags |= DISPFLAG_HIDDEN;
+    a.declared.push_back(hidden);
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 64);
+    ASSERT_EQ(w[0].height, 48);
+    int wrong = 0;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++)
+            wrong += w[0].at(x, y) != (colours[4] & 0xFFFFFFu);
+    EXPECT_EQ(wrong, 0) << std::hex << "pen 4 is " << colours[4] << ", the window shows " << w[0].at(0, 0);
+}
 
 // Choosing an item of the menu bar drawn in the window: a click on the title "File" in the strip at
 // the top opens its list, a click on the list's second row chooses "Open" (id "openitem"), and the
