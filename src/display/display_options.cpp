@@ -416,6 +416,10 @@ int refill(qmVmState *L, displayarrayinfo *d, const displayarrayinfo *w) {
     if (!rc && pic->shown.bitmap && pic->shown.bitmap != pic->logical.bitmap)
         rc = fill_backfill_image(&f, L, pic->shown.bitmap, pic->shown_width, pic->shown_height,
                                  pic->shown.chunky, nullptr, 1);
+    // the display composes from its background buffer, a copy of the picture made with the buffers
+    if (!rc && (d->back_bitmap || d->back_pens))
+        rc = fill_backfill_image(&f, L, d->back_pens ? nullptr : d->back_bitmap, pic->shown_width,
+                                 pic->shown_height, d->back_pens, nullptr, 1);
     return rc;
 }
 

@@ -258,12 +258,38 @@ int backfill_type_value(const char *name) {
     return value_of(backfill_names, name);
 }
 
+namespace {
+
+// A palette picture's buffers are pens.
+int make_pen_buffers(displayarrayinfo *d, qmBGPic *pic) {
+    const int w = pic->shown_width, h = pic->shown_height;
+    qmBitmap *back = alloc_chunky(w, h, 0);
+    qmBitmap *work = back ? alloc_chunky(w, h, 0) : nullptr;
+    if (!work) {
+        if (back) free_chunky(back);
+        return ERR_ALLOCCHUNKY;
+    }
+    blit_rect_copy(nullptr, pic->shown.chunky, 0, 0, nullptr, back, 0, 0, w, h);
+    blit_rect_copy(nullptr, back, 0, 0, nullptr, work, 0, 0, w, h);
+    if (d->back_bitmap) free_bitmap(d->back_bitmap);
+    if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    if (d->back_pens) free_chunky(d->back_pens);
+    if (d->work_pens) free_chunky(d->work_pens);
+    d->back_bitmap = d->work_bitmap = nullptr;
+    d->back_pens = back;
+    d->work_pens = work;
+    return 0;
+}
+
+} // namespace
+
 int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     if (!d->bgpic) return 0;
     qmBGPic *pic = d->bgpic;
     const int w = pic->shown_width, h = pic->shown_height;
     if (w <= 0 || h <= 0) return 0; // a picture without images yet
     if (!image_size_ok(w, h)) return ERR_BITMAP;
+    if (pic->shown.chunky && !pic->shown.bitmap) return make_pen_buffers(d, pic);
     qmBitmap *back = alloc_bitmap(w, h, 0, nullptr);
     qmBitmap *work = back ? alloc_bitmap(w, h, 0, nullptr) : nullptr;
     if (!work) {
@@ -277,6 +303,9 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     blit_bitmap(back, 0, 0, work, 0, 0, w, h);
     if (d->back_bitmap) free_bitmap(d->back_bitmap);
     if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    if (d->back_pens) free_chunky(d->back_pens);
+    if (d->work_pens) free_chunky(d->work_pens);
+    d->back_pens = d->work_pens = nullptr;
     d->back_bitmap = back;
     d->work_bitmap = work;
     return 0;

@@ -9,6 +9,7 @@
 struct displayarrayinfo;
 struct qmVmState;
 struct qmBitmap;
+struct qmWindowScaler;
 
 // Bits of qmPlatformWindow::flags.
 enum : uint32_t {
@@ -74,6 +75,8 @@ struct qmPlatformWindow {
     SDL_Rect shown_dst;         // where the texture went, in output pixels
     SDL_Texture *shown_texture; // null: nothing presented since the window, size or texture changed
     int shown_out_width, shown_out_height, shown_smooth;
+    // An auto-scaled display's texture has the scaled size, resampled here (window_scaler.h).
+    qmWindowScaler *scaler;
 };
 
 // --- records and lookups ---

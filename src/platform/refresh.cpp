@@ -7,7 +7,9 @@
 
 #include "display/display.h"
 #include "gfx/bitmap.h"
+#include "gfx/pixfmt.h"
 #include "platform/qmos_window.h"
+#include "platform/window_scaler.h"
 
 namespace {
 
@@ -251,6 +253,27 @@ bool same_frame(const qmPlatformWindow *w, const Frame &f) {
     return w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
            f.out_w == w->shown_out_width && f.out_h == w->shown_out_height && f.smooth == w->shown_smooth &&
            SDL_RectEquals(&f.dst, &w->shown_dst) && rects_exact(w, f.dst, f.smooth);
+// An auto-scaled display: the texture has the scaled size and takes the resampled pixels that the
+// rectangle reaches, so presents copy it 1:1 and the window shows the kernel's samples, not SDL's.
+void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *screen, int x, int y, int width,
+                    int height) {
+    const int tw = d->scaled_width, th = d->scaled_height;
+    if (!image_size_ok(tw, th)) return;
+    if (!(w->texture && w->texture_width == tw && w->texture_height == th)) {
+        if (!fit_texture(w, tw, th)) return;
+        x = y = 0;
+        width = screen->width;
+        height = screen->height;
+    }
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t(x) + width, screen->width);
+    const int64_t y1 = std::min<int64_t>(int64_t(y) + height, screen->height);
+    if (x0 >= x1 || y0 >= y1) return;
+    const SDL_Rect src{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    SDL_Rect r{};
+    const void *pixels = nullptr;
+    if (!scaler_resample(w, screen, tw, th, d->smooth_scale, src, &r, &pixels)) return;
+    if (SDL_UpdateTexture(w->texture, &r, pixels, r.w * 4) == 0) note_dirty(w, r);
 }
 
 } // namespace
@@ -302,6 +325,11 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
     qmPlatformWindow *w = platform_window_of(d);
     qmBitmap *screen = d ? d->screen_bitmap : nullptr;
     if (!w || !w->renderer || !screen || screen->width <= 0 || screen->height <= 0) return;
+    if (d->auto_scale && d->scaled_width > 0 && d->scaled_height > 0 &&
+        (d->scaled_width != screen->width || d->scaled_height != screen->height)) {
+        refresh_scaled(w, d, screen, x, y, width, height);
+        return;
+    }
     if (!(w->texture && w->texture_width == screen->width && w->texture_height == screen->height)) {
         // a new size: the whole bitmap goes up
         if (!fit_texture(w, screen->width, screen->height)) return;

@@ -2,6 +2,7 @@
 // the display's position and size in step with the window, border sizes, and the hit test that moves
 // and sizes borderless windows by their drag and size regions.
 #include "platform/qmos_window.h"
+#include "platform/window_scaler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -327,6 +328,7 @@ void qmos_free_display_data(displayarrayinfo *d) {
     qmPlatformWindow *w = platform_window_of(d);
     if (!w) return;
     qmos_close_window(d);
+    scaler_free(w);
     for (qmPlatformWindow **p = &windows; *p; p = &(*p)->next)
         if (*p == w) {
             *p = w->next;

@@ -10,6 +10,7 @@
 #include "display/menus.h"
 #include "display/open_display.h"
 #include "display_fixture.h"
+#include "test_adapter.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
@@ -136,6 +137,17 @@ TEST_F(OptionsTest, BadOptionsGiveTheirCodes) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse_new(fresh(), c.opts), c.code) << c.what;
+    free_fresh();
+}
+
+// A menu bar needs a display adapter that shows menus; with one that does, the menu is looked up.
+TEST_F(OptionsTest, AMenuIsRefusedByAnAdapterWithoutMenus) {
+    qmPluginInfo info = testadapter::make_info();
+    ASSERT_EQ(testadapter::install(&info, 0), 0);
+    EXPECT_EQ(parse_new(fresh(), {{"menu", N(7)}}), ERR_DISPLAYADAPTERSUPPORT);
+    display_adapters_reset();
+    ASSERT_EQ(testadapter::install(&info, DISPADAPTER_MENUS), 0);
+    EXPECT_EQ(parse_new(fresh(), {{"menu", N(7)}}), ERR_FINDMENU);
     free_fresh();
 }
 

@@ -15,6 +15,8 @@
 
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
+#include "startup/display_mode.h"
+#include "objects/palette_std.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -179,12 +181,56 @@ std::string patterned_bmp(int width, int height) {
     return f;
 }
 
-// The same stretch with a picture whose pixels all differ, so a misplaced sample shows. Nearest
-// sampling: column k takes source column (k * trunc(rx * 65536)) >> 16 with rx = 320.f / 800.f, and
-// rows follow a float accumulator growing by 200.f / 500.f per row, truncated.
-// Disabled: a display made from a declared bgpic still shows black in the captured window (even
-// unscaled), so the picture never reaches the window yet; enable once it does.
-TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
+// Where the scaling kernel samples a source of src pixels for a target of dst pixels: 16.16 positions
+// per target index. Nearest: column k at (k * trunc(rx * 65536)) >> 16 with rx a float ratio, rows by a
+// float accumulator growing by ry per row, truncated. Smoothed: trunc((src - 1) * 65536 / (dst - 1))
+// per step, capped below src * 65536.
+std::vector<int64_t> nearest_columns(int src, int dst) {
+    const int64_t step = int64_t(float(src) / float(dst) * 65536.f);
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    for (int k = 0; k < dst; k++)
+        pos[size_t(k)] = ((int64_t(k) * step) >> 16) << 16;
+    return pos;
+}
+std::vector<int64_t> nearest_rows(int src, int dst) {
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    float acc = 0.f;
+    for (int k = 0; k < dst; k++, acc += float(src) / float(dst))
+        pos[size_t(k)] = int64_t(std::min(int(acc), src - 1)) << 16;
+    return pos;
+}
+std::vector<int64_t> smooth_positions(int src, int dst) {
+    const int64_t step = int64_t(double(src - 1) * 65536.0 / double(dst - 1));
+    std::vector<int64_t> pos(static_cast<size_t>(dst));
+    for (int k = 0; k < dst; k++)
+        pos[size_t(k)] = std::min(int64_t(k) * step, int64_t(src) * 65536 - 1);
+    return pos;
+}
+
+// The patterned picture's colour at a source position, bilinear per channel in integers with floor
+// shifts (fractions are 0 for nearest positions, which then read the top-left pixel alone).
+uint32_t sample_pattern(int64_t px, int64_t py, int width, int height) {
+    const int sx = int(px >> 16), sy = int(py >> 16);
+    const int nx = sx < width - 1 ? sx + 1 : sx, ny = sy < height - 1 ? sy + 1 : sy;
+    const int64_t fx = px & 0xFFFF, fy = py & 0xFFFF;
+    auto colour = [](int x, int y) { return (uint32_t(x) << 8) | uint32_t(y); };
+    uint32_t out = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        auto c = [&](int x, int y) { return int64_t((colour(x, y) >> shift) & 0xFF); };
+        const int64_t top = c(sx, sy) + (((c(nx, sy) - c(sx, sy)) * fx) >> 16);
+        const int64_t bottom = c(sx, ny) + (((c(nx, ny) - c(sx, ny)) * fx) >> 16);
+        out |= uint32_t(top + (((bottom - top) * fy) >> 16)) << shift;
+    }
+    return out;
+}
+
+// An auto-scaled 320 x 200 picture whose pixels all differ, in an 800 x 600 window with
+// keepproportions: stretched to 800 x 500 between 50-pixel black bars, each pixel of the fitted area
+// the kernel's sample of the picture, so a misplaced or mixed sample shows.
+class ScaledPicture : public DisplayApplets, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScaledPicture, WindowShowsTheKernelsSamples) {
+    const bool smooth = GetParam();
     qmapplet::Applet a = test_util::main_applet(empty_main);
     qmapplet::Declared pic(DECLARED_BGPIC, 1, "pattern.bmp");
     pic.data = patterned_bmp(320, 200);
@@ -193,7 +239,7 @@ TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
     d.display.bgpic = 1;
     d.display.scale_width = 800;
     d.display.scale_height = 600;
-    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS;
+    d.display.flags |= DISPFLAG_AUTOSCALE | DISPFLAG_KEEPPROPORTIONS | (smooth ? uint32_t(DISPFLAG_SMOOTHSCALE) : 0u);
     a.declared.push_back(d);
     const test_util::Outcome r = run(a);
     ASSERT_EQ(r.status, 0) << r;
@@ -201,23 +247,124 @@ TEST_F(DisplayApplets, DISABLED_AutoScaledPictureIsSampledAtNearestPositions) {
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 800);
     ASSERT_EQ(w[0].height, 600);
-    const int step = int(320.f / 800.f * 65536.f);
-    std::vector<int> source_row(500);
-    float acc = 0.f;
-    for (int k = 0; k < 500; k++, acc += 200.f / 500.f)
-        source_row[size_t(k)] = std::min(int(acc), 199);
+    const std::vector<int64_t> cols = smooth ? smooth_positions(320, 800) : nearest_columns(320, 800);
+    const std::vector<int64_t> rows = smooth ? smooth_positions(200, 500) : nearest_rows(200, 500);
     int wrong = 0, first_x = -1, first_y = -1;
     for (int y = 0; y < 600; y++)
         for (int x = 0; x < 800; x++) {
             uint32_t want = 0;
-            if (y >= 50 && y < 550) {
-                const uint32_t sx = uint32_t((x * step) >> 16), sy = uint32_t(source_row[size_t(y - 50)]);
-                want = (sx << 8) | sy;
-            }
+            if (y >= 50 && y < 550) want = sample_pattern(cols[size_t(x)], rows[size_t(y - 50)], 320, 200);
             if (w[0].at(x, y) != want && wrong++ == 0) first_x = x, first_y = y;
         }
-    EXPECT_EQ(wrong, 0) << r << " centre " << std::hex << w[0].at(400, 300) << " first wrong pixel " << first_x << ", " << first_y << ": " << std::hex
+    EXPECT_EQ(wrong, 0) << r << "first wrong pixel " << first_x << ", " << first_y << ": " << std::hex
                         << (first_x >= 0 ? w[0].at(first_x, first_y) : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sampling, ScaledPicture, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Smooth" : "Nearest"; });
+
+// A display made by the script with a standard palette and a fill pen shows the pen's colour of that
+// palette in every pixel of its window.
+TEST_F(DisplayApplets, PaletteDisplayShowsItsPensColour) {
+    uint32_t colours[256];
+    int depth = 0;
+    ASSERT_TRUE(standard_palette(PALETTE_CGA, colours, &depth));
+    const char main[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "createdisplay"
+LOADCONST r1, 2
+TABLE_NEW r2, 0, 4
+INDEX_SET r2, "width", 64
+INDEX_SET r2, "height", 48
+INDEX_SET r2, "palette", -999
+INDEX_SET r2, "fillpen", 4
+CALL r0, 3, 1
+GLOBAL_GET r0, "opendisplay"
+LOADCONST r1, 2
+CALL r0, 2, 1
+RETURN r0, 1, 0
+.end
+)";
+    qmapplet::Applet a = test_util::main_applet(main);
+    qmapplet::Declared hidden = display(1, 32, 32, 0);
+    hidden.display.flags |= DISPFLAG_HIDDEN;
+    a.declared.push_back(hidden);
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 64);
+    ASSERT_EQ(w[0].height, 48);
+    int wrong = 0;
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++)
+            wrong += w[0].at(x, y) != (colours[4] & 0xFFFFFFu);
+    EXPECT_EQ(wrong, 0) << std::hex << "pen 4 is " << colours[4] << ", the window shows " << w[0].at(0, 0);
+}
+
+// Choosing an item of the menu bar drawn in the window: a click on the title "File" in the strip at
+// the top opens its list, a click on the list's second row chooses "Open" (id "openitem"), and the
+// applet's OnMenuSelect handler prints the display, the item's id and its selected state, then ends.
+// The sdlinput plug-in pushes the clicks as the window system would.
+TEST_F(DisplayApplets, ChosenMenuItemReachesOnMenuSelectWithItsId) {
+    fs::create_directory(path("Plugins"));
+    fs::copy_file(QM_PLAYER_PATH, path("QuillmerePlayer"));
+    fs::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+    auto click = [](int x, int y) {
+        return "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"click\"\nLOADCONST r1, " + std::to_string(x) +
+               "\nLOADCONST r2, " + std::to_string(y) + "\nCALL r0, 3, 1\n";
+    };
+    // title "File" from x 2, 4 characters of 8 points plus 6 either side; its list from y 12 (the
+    // strip's height), rows of 12 after a 1-point border: "New" at 13, "Open" at 25
+    const std::string main = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 0
+MAKECLOSURE r2, on_menu
+INDEX_SET r1, "onmenuselect", r2
+CALL r0, 2, 1
+)" + click(10, 6) + click(20, 30) +
+                             R"(wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.function on_menu
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "id"
+INDEX_GET r4, r0, "item"
+INDEX_GET r5, r0, "selected"
+CALL r1, 5, 1
+GLOBAL_GET r1, "end"
+CALL r1, 1, 1
+RETURN r0, 1, 0
+.end
+.end
+)";
+    qmapplet::Applet a = test_util::main_applet(main);
+    qmapplet::Declared menu(DECLARED_MENU, 1);
+    qmapplet::MenuItem file;
+    file.title = "File";
+    qmapplet::MenuItem item_new, item_open;
+    item_new.title = "New", item_new.id = "newitem";
+    item_open.title = "Open", item_open.id = "openitem";
+    file.children = {item_new, item_open};
+    menu.menu = {file};
+    a.declared.push_back(menu);
+    qmapplet::Declared d = display(1, 320, 240, 0x336699);
+    d.display.x = d.display.y = 0;
+    d.display.menu = 1;
+    a.declared.push_back(d);
+    put("a.qma", qmapplet::build(a));
+    const test_util::Outcome r =
+        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
+                               {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "OnMenuSelect 1 openitem 0\n") << r;
 }
 
 } // namespace

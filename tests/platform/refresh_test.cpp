@@ -204,17 +204,18 @@ std::vector<uint32_t> play_frames(displayarrayinfo *d, qmPlatformWindow *w) {
 
 } // namespace
 
-// Presenting only the refreshed rectangles leaves the window as a whole present would: 1:1, letterboxed
-// at whole and at fractional scales, nearest and smooth.
+// Presenting only the refreshed rectangles leaves the window as a whole refresh and present would: 1:1,
+// letterboxed at whole and at fractional scales, nearest and smooth.
 TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
     const PartialCase cases[] = {
         {"one to one", 48, 32, 0, 0, 0, 0, true},
         {"one to one under a menu strip", 48, 32, 0, 0, 0, 6, true},
         {"three times, letterboxed", 40, 20, 120, 120, 0, 0, true},
         {"twice, under a menu strip", 40, 20, 80, 40, 0, 5, true},
-        {"two and a half times", 40, 20, 100, 50, 0, 0, false},
-        {"three times, smooth", 40, 20, 120, 60, 1, 0, false},
-        {"fractional, smooth", 40, 30, 97, 61, 1, 0, false},
+        // an auto-scaled display's texture has the scaled size, so these copy 1:1 too
+        {"two and a half times", 40, 20, 100, 50, 0, 0, true},
+        {"three times, smooth", 40, 20, 120, 60, 1, 0, true},
+        {"fractional, smooth", 40, 30, 97, 61, 1, 0, true},
     };
     for (const PartialCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +237,8 @@ TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
         if (c.window_w > 0) {
             SDL_SetWindowSize(w->window, c.window_w, c.window_h + c.strip);
             platform_window_update_geometry(w);
+            // the display code refreshes a resized display as a whole
+            qmos_refresh_rect(d, 0, 0, c.width, c.height);
         }
         platform_present_all();
         int ow = 0, oh = 0;
@@ -249,6 +252,8 @@ TEST_F(WindowTest, PartialPresentsMatchAWholePresent) {
         const std::vector<uint32_t> partial = read_back(w, &ow, &oh);
         EXPECT_EQ(partial[mark] == 0x010203u, c.partial);
 
+        // resampled and presented as a whole: the rectangles must have left the same pixels
+        qmos_refresh_rect(d, 0, 0, c.width, c.height);
         platform_window_mark_changed(w);
         platform_present_all();
         const std::vector<uint32_t> whole = read_back(w, &ow, &oh);

@@ -253,6 +253,7 @@ int display_create(qmVmState *L) {
     d->fill_style = FILL_COLOR;
     d->fill_color = 0;
     const bool options = vm_type(L, 2) == QM_TTABLE;
+    qmDisplayPaletteOptions palette = {};
     bool factor_given = false;
     if (options) {
         int scaled_given = 0, orient_given = 0, x_given = 0, y_given = 0;
@@ -262,6 +263,7 @@ int display_create(qmVmState *L) {
         int found = 0;
         if (option_flag(L, 2, "hidden", &found)) d->flags |= DISPFLAG_HIDDEN;
         if (option_flag(L, 2, "layers", &found)) d->flags |= DISPFLAG_LAYERS;
+        display_read_palette_options(L, 2, &palette);
         double factor = 1.0;
         found = 0;
         if (opt_get_number(L, 2, "scalefactor", &factor, &found)) {
@@ -324,7 +326,8 @@ int display_create(qmVmState *L) {
             }
             if (int rc = bgpic_free(L, &pic_id, 0)) return rc;
         }
-        if (int rc = make_own_bgpic(L, d, pic_id)) return rc;
+        if (int rc = palette.given ? display_make_palette_bgpic(d, pic_id, &palette) : make_own_bgpic(L, d, pic_id))
+            return rc;
     }
     if ((d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
         d->width = d->scaled_width;

@@ -20,3 +20,15 @@ int display_parse_backfill(qmVmState *L, int table, qmos_backfillstyle *b);
 int option_flag(qmVmState *L, int table, const char *key, int *found);
 // The display code is in video-recording mode.
 bool display_recording();
+
+// CreateDisplay's palette options: `palette` (a palette object or a standard palette) and `fillpen`.
+struct qmDisplayPaletteOptions {
+    bool given;
+    qmidinfo palette;
+    int fill_pen;
+};
+int display_read_palette_options(qmVmState *L, int table, qmDisplayPaletteOptions *out);
+// The display's own picture in palette mode: width x height pens of the palette's depth, all the fill
+// pen. 0, 1654 (desktop), 1653 (a gradient or texture fill), 1648, or the palette lookup's 1041, 1649,
+// 1652 or 1646.
+int display_make_palette_bgpic(displayarrayinfo *d, qmidinfo id, const qmDisplayPaletteOptions *p);

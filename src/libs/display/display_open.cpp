@@ -83,6 +83,15 @@ int prepare_bgpic_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *) {
     return select_output_slot(L, d);
 }
 
+// The pictures declared with the applet get their pixels only after the first display opened, when
+// the displays had already made their buffers from the waiting picture: they are made again and shown.
+int prepare_first_picture_slot(qmVmState *L, displayarrayinfo *d) {
+    if (!d->bgpic) return 0;
+    if (int rc = display_make_buffers(L, d)) return rc;
+    if (d->open && display_services.redraw_display) display_services.redraw_display(L, d, 0);
+    return 0;
+}
+
 int find_bgpic_slot(qmVmState *L, const qmidinfo &id, qmBGPic **out) {
     qmidinfo copy = id;
     return find_bgpic(L, &copy, out, 0);
@@ -103,6 +112,7 @@ void wire_display_code() {
     open_display_services.system_request = system_request;
     open_display_services.list_request = list_request_slot;
     open_display_services.select_output = select_output_slot;
+    open_display_services.prepare_first_picture = prepare_first_picture_slot;
     display_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth,
                                       int flags) { return display_change_size(L, d, x, y, w, h, smooth, 0, 0, flags); };
     display_option_services.find_bgpic = find_bgpic_slot;

@@ -10,10 +10,12 @@
 #include "display/display_backend.h"
 #include "display/open_display.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
 #include "memory_backend.h"
 #include "objects/bgpic.h"
+#include "objects/palette_std.h"
 
 namespace {
 
@@ -213,6 +215,9 @@ TEST_F(DisplayCommands, AttributeChangesThroughTheCommand) {
     EXPECT_STREQ(display(2)->title, "Renamed");
     EXPECT_EQ(display(2)->platform_data, window) << "a new title keeps the window";
     EXPECT_EQ(display(2)->open, 1);
+    // a new fill colour reaches what the display composes
+    ASSERT_TRUE(call("SetDisplayAttributes", "TABLE_NEW r1, 0, 1\nINDEX_SET r1, \"color\", 1193046\n", 1).ok());
+    EXPECT_EQ(read_bitmap_pixel(display(2)->work_bitmap, 5, 5, 0) & 0xFFFFFFu, 0x123456u);
     // a display as wide as its monitor
     ASSERT_TRUE(create(3, -110000, 100).ok());
     EXPECT_EQ(display(3)->width, 1920);
@@ -221,6 +226,62 @@ TEST_F(DisplayCommands, AttributeChangesThroughTheCommand) {
 TEST_F(DisplayCommands, ScreenCommandsAreNotSupported) {
     for (const char *name : {"GetPubScreens", "ShowScreen", "HideScreen", "SetScreenTitle", "GetFrontScreen", "SetSubtitle"})
         EXPECT_EQ(call(name).code, ERR_UNSUPPORTEDFEAT) << name;
+}
+
+// The pens of a display's work buffer that differ from pen, counted.
+int pens_other_than(displayarrayinfo *d, int pen) {
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *token = lock_plane(d->work_pens, &base, &bpr, 0);
+    if (!token) return -1;
+    int other = 0;
+    for (int y = 0; y < d->work_pens->height; y++)
+        for (int x = 0; x < d->work_pens->width; x++)
+            other += base[size_t(y) * size_t(bpr) + size_t(x)] != pen;
+    unlock_plane(token);
+    return other;
+}
+
+// A display made with a palette shows pens of the palette's depth, every one the fill pen, and its
+// fill changes by `fillpen`; a pen past the palette, a fill that pens cannot hold, a desktop display and
+// a palette that does not exist are refused.
+TEST_F(DisplayCommands, PaletteDisplayIsFilledWithItsPen) {
+    uint32_t colours[256];
+    int depth = 0;
+    ASSERT_TRUE(standard_palette(PALETTE_CGA, colours, &depth));
+    ASSERT_TRUE(create(2, 40, 30, "INDEX_SET r2, \"palette\", -999\nINDEX_SET r2, \"fillpen\", 3\n").ok());
+    displayarrayinfo *d = display(2);
+    ASSERT_NE(d->bgpic, nullptr);
+    EXPECT_EQ(d->bgpic->depth, depth);
+    ASSERT_NE(d->bgpic->palette, nullptr);
+    EXPECT_EQ(d->bgpic->palette[3] & 0xFFFFFFu, colours[3]);
+    ASSERT_NE(d->work_pens, nullptr);
+    EXPECT_EQ(d->work_pens->width, 40);
+    EXPECT_EQ(pens_other_than(d, 3), 0);
+
+    ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
+    auto attrs = [&](const std::string &sets) {
+        return call("SetDisplayAttributes", "TABLE_NEW r1, 0, 2\n" + sets, 1);
+    };
+    const qmh::Result changed = attrs("INDEX_SET r1, \"fillpen\", 5\n");
+    ASSERT_TRUE(changed.ok()) << changed;
+    EXPECT_EQ(pens_other_than(display(2), 5), 0);
+    EXPECT_EQ(attrs("INDEX_SET r1, \"fillpen\", " + std::to_string(1 << depth) + "\n").code, ERR_PENRANGE);
+    EXPECT_EQ(attrs("INDEX_SET r1, \"fillstyle\", 2\n").code, ERR_PALETTEFILL);
+
+    const struct {
+        const char *options;
+        int code;
+    } refused[] = {
+        {"INDEX_SET r2, \"palette\", -999\nINDEX_SET r2, \"fillpen\", 16\n", ERR_PENRANGE},
+        {"INDEX_SET r2, \"palette\", -999\nINDEX_SET r2, \"fillstyle\", 2\n", ERR_PALETTEFILL},
+        {"INDEX_SET r2, \"palette\", -999\nINDEX_SET r2, \"desktop\", 1\n", ERR_DISPLAYDESKTOPPAL},
+        {"INDEX_SET r2, \"palette\", 7\n", ERR_FINDPALETTE},
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(create(4, 40, 30, c.options).code, c.code) << c.options;
+        EXPECT_EQ(display(4), nullptr) << "a refused display leaves no record";
+    }
 }
 
 } // namespace
