@@ -253,6 +253,8 @@ bool same_frame(const qmPlatformWindow *w, const Frame &f) {
     return w->texture && w->texture == w->shown_texture && keeps_frame(w->renderer) &&
            f.out_w == w->shown_out_width && f.out_h == w->shown_out_height && f.smooth == w->shown_smooth &&
            SDL_RectEquals(&f.dst, &w->shown_dst) && rects_exact(w, f.dst, f.smooth);
+}
+
 // An auto-scaled display: the texture has the scaled size and takes the resampled pixels that the
 // rectangle reaches, so presents copy it 1:1 and the window shows the kernel's samples, not SDL's.
 void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *screen, int x, int y, int width,
