@@ -237,7 +237,7 @@ int brush_scale(qmVmState *L, qmBrush *b, int width, int height, int smooth) {
     if (!image_size_ok(width, height)) return b->chunky ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
     const int err = scale_image_set(b->bitmap, b->mask, b->alpha, b->chunky, 0, 0, nullptr, nullptr, b->width,
-                                    b->height, width, height, smooth, nullptr, &bm, &mask, &alpha, &pens);
+                                    b->height, width, height, smooth, b->display, &bm, &mask, &alpha, &pens);
     // nothing is swapped in unless every part was made
     if (err) return err;
     brush_replace_images(b, bm, mask, alpha, pens, width, height);

@@ -1,13 +1,16 @@
 // What other subsystems reach brushes through: the render lookup and the output device's brush
 // target, the layer engine's purge, the late realisation of declared brushes, cutting rectangles out
 // of decoded pixels, and making brushes out of other objects.
+#include <algorithm>
 #include <cstring>
 
+#include "display/composite.h"
 #include "display/display.h"
 #include "display/layers.h"
 #include "display/open_display.h"
 #include "display/render_object.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "libs/brush/brush_internal.h"
@@ -81,6 +84,65 @@ int build_images(qmVmState *, void *brush_arg, void *destination, const uint32_t
                                 transparent != -1 ? &set->mask : nullptr, nullptr);
 }
 
+
+// A brush holding a private copy of what the layer at that position of the current picture shows
+// now: the part of a brush or picture part layer, the frame index - 1 of an anim layer. The layer
+// itself is left as it is.
+int layer_picture_to_brush(qmVmState *L, int position, int index, qmidinfo *id) {
+    if (!id->handle) free_brush(L, id, 0);
+    qmLayer *layer = layer_by_pos(layers_current_bgpic(), position);
+    if (!layer || !layer->shown_state) return ERR_LAYERRANGE;
+    if (layer->content_type == OBJ_ANIM && index < 1) return ERR_ANIMFRAME;
+    qmLayerState *s = layer->shown_state;
+    qmImageSet set = {};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, w = 0, h = 0;
+    const int frame = layer->content_type == OBJ_ANIM ? index - 1 : -1;
+    if (int err = layer_get_image(L, layer, s, frame, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set,
+                                  &palette, &depth, &pen, &w, &h))
+        return err;
+    // the filtered cache holds just the part; every other set of a part layer is the whole object
+    const bool filtered = set.bitmap == s->filtered.bitmap && set.alpha == s->filtered.alpha &&
+                          set.chunky == s->filtered.chunky && set.mask == s->filtered.mask;
+    const bool part = layer->content_type == OBJ_BRUSHPART || layer->content_type == OBJ_BGPICPART;
+    int x = 0, y = 0;
+    if (part && !filtered) x = s->part_x, y = s->part_y, w = s->width, h = s->height;
+    // never read beyond the planes, whatever the state's size says
+    for (const qmBitmap *p : {set.bitmap, set.mask, set.alpha, set.chunky})
+        if (p) w = std::min(w, p->width - x), h = std::min(h, p->height - y);
+    if (w <= 0 || h <= 0 || x < 0 || y < 0) return ERR_WRONGUSAGE;
+
+    qmBrushParts p = {};
+    auto fail = [&](int code) {
+        free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);
+        qmos_free(p.palette);
+        return code;
+    };
+    p.width = w, p.height = h, p.source_row_length = w;
+    p.transparent_colour = BRUSH_NOCOLOR;
+    if (!set.bitmap && !set.chunky) {
+        // an alpha-only picture: its colour over the whole rectangle
+        if (!set.alpha) return ERR_WRONGUSAGE;
+        if (!(p.bitmap = alloc_bitmap(w, h, 0, nullptr))) return ERR_BITMAP;
+        fill_bitmap_rect(p.bitmap, 0, 0, w, h, pen >= 0 ? uint32_t(pen) & 0xFFFFFF : 0);
+        if (int err = copy_plane_rect(set.alpha, x, y, w, h, &p.alpha)) return fail(err);
+        p.depth = 32;
+    } else {
+        if (int err = copy_image_set(set.bitmap, set.mask, set.alpha, set.chunky, palette, x, y, w, h, 0, 0,
+                                     nullptr, nullptr, &p.bitmap, &p.mask, &p.alpha, &p.chunky, &p.palette))
+            return fail(err);
+        if (p.chunky) {
+            p.depth = depth >= 1 && depth <= 8 ? depth : 8;
+            p.transparent_colour = pen >= 0 ? uint32_t(pen) : BRUSH_NOCOLOR;
+        } else {
+            p.depth = (p.mask || p.alpha) ? 32 : 24;
+            if (p.mask) p.transparent_colour = BRUSH_LAYER_MASK_MARKER;
+        }
+    }
+    if (int err = new_brush_node(id, &p, nullptr)) return fail(err);
+    return 0;
+}
+
 } // namespace
 
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
@@ -142,7 +204,7 @@ int realize_pending_brushes(qmVmState *, int, int) {
     return 0;
 }
 
-int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int, int) {
+int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int) {
     if (type == OBJ_BRUSH && !id->handle && source->id == id->id && !source->handle) return ERR_WRONGUSAGE;
     if (type == OBJ_BRUSH) {
         qmBrush *src = nullptr;
@@ -177,8 +239,7 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
     }
     if (type == OBJ_LAYER) {
         if (!brush_hooks.layer_convert_to_brush) return ERR_WRONGUSAGE;
-        if (!id->handle) free_brush(L, id, 0);
-        return brush_hooks.layer_convert_to_brush(L, source->id, id);
+        return brush_hooks.layer_convert_to_brush(L, source->id, index, id);
     }
     return ERR_WRONGUSAGE;
 }
@@ -190,4 +251,5 @@ void brush_install_services() {
     layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
     open_display_services.realize_brushes = realize_pending_brushes;
     image_host_hooks.build_images = build_images;
+    brush_hooks.layer_convert_to_brush = layer_picture_to_brush;
 }
