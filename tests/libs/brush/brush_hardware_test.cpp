@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "brush_test_util.h"
@@ -15,6 +18,8 @@
 #include "libs/brush/brush_commands.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
+
+void install_image_codecs();
 
 using namespace qmh;
 
@@ -115,6 +120,40 @@ TEST_F(HardwareBrushes, CreateCopyScaleAndFree) {
     const int before = live();
     ASSERT_TRUE(call("FreeBrush", {N(3)}).ok());
     EXPECT_EQ(live(), before - 1);
+}
+
+// A picture saved from a memory brush comes back into video memory with its alpha in the words.
+TEST_F(HardwareBrushes, LoadBrushIntoVideoMemory) {
+    install_image_codecs();
+    char dir[] = "/tmp/hwbrushXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/in.png";
+    ASSERT_TRUE(command("CreateBrush", {"1", "3", "2", "0x204060"}, {{"alphachannel", "1"}}).ok());
+    fill_bitmap_rect(brush(1)->bitmap, 1, 0, 1, 2, 0xA0B0C0);
+    fill_plane_rect(brush(1)->alpha, 0, 1, 3, 1, 90);
+    ASSERT_TRUE(command("SaveBrush", {"1", "\"" + file + "\""}, {{"format", "1"}}).ok());
+
+    ASSERT_TRUE(command("LoadBrush", {"2", "\"" + file + "\""}, {{"hardware", "1"}, {"loadalpha", "1"}}).ok());
+    qmBrush *b = brush(2);
+    ASSERT_TRUE(b->hardware);
+    EXPECT_EQ(b->hardware_parts, 2);
+    EXPECT_EQ(b->alpha, nullptr);
+    EXPECT_EQ(b->depth, 32);
+    std::vector<uint32_t> want;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            want.push_back(uint32_t(y ? 90 : 255) << 24 | (x == 1 ? 0xA0B0C0u : 0x204060u));
+    EXPECT_EQ(video_words(b), want);
+    // a transparent colour becomes alpha 0 in the words
+    ASSERT_TRUE(
+        command("LoadBrush", {"3", "\"" + file + "\""}, {{"hardware", "1"}, {"transparency", "0xA0B0C0"}}).ok());
+    for (int i = 0; i < 6; ++i)
+        want[size_t(i)] = (i % 3 == 1 ? 0u : 0xFF000000u) | (want[size_t(i)] & 0xFFFFFF);
+    EXPECT_EQ(video_words(brush(3)), want);
+    EXPECT_EQ(brush(3)->hardware_parts, 1);
+    EXPECT_EQ(command("LoadBrush", {"4", "\"" + file + "\""}, {{"hardware", "1"}, {"loadpalette", "1"}}).code,
+              ERR_WRONGUSAGE);
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 TEST_F(HardwareBrushes, MappingBetweenBrushesAndVideoBitmaps) {
