@@ -201,6 +201,10 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         b->width = cw, b->height = ch;
         b->pending_alpha = o.load_alpha;
         b->depth = (transparent != -1 || o.load_alpha) ? 32 : 24;
+        // the display is looked up when the brush is made
+        b->hardware = o.hardware && !o.has_global_alpha;
+        b->display_id = qmidinfo{o.display_id, o.display_handle};
+        b->smooth_scale = o.smooth != 0;
         print_done();
         return 0;
     } else {

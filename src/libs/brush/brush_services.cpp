@@ -13,6 +13,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "gfx/video_bitmap.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
@@ -170,15 +171,23 @@ int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int he
     return 0;
 }
 
-int realize_pending_brushes(qmVmState *, int, int) {
-    // hardware requests are never honoured here (no adapter keeps video bitmaps for pending brushes),
-    // so every pending brush becomes a memory brush at once
+int realize_pending_brushes(qmVmState *, int forget_hardware, int defer_hardware) {
+    const bool video_memory = video_bitmap_caps(0x8) & 0x8;
     for (qmBrush *b = brush_list; b; b = b->next) {
         if (b->bitmap || b->chunky || !b->image_source) continue;
+        if (b->hardware && (forget_hardware || !video_memory)) b->hardware = 0;
+        // an adapter that keeps video bitmaps across display changes gets the brush later
+        if (b->hardware && defer_hardware && (video_bitmap_caps(0x20) & 0x20)) continue;
         const auto *pixels = static_cast<const uint32_t *>(image_source_pixels(b->image_source));
         int sw = 0, sh = 0;
         image_source_size(b->image_source, &sw, &sh);
         if (!pixels) return ERR_MEM;
+        const int transparent = b->transparent_colour == BRUSH_NOCOLOR ? -1 : int(b->transparent_colour);
+        displayarrayinfo *display = nullptr;
+        if (b->hardware) {
+            b->hardware_parts = (transparent != -1 ? 1 : 0) | (b->pending_alpha ? 2 : 0);
+            if (int err = display_for_hardware(b->display_id, &display)) return err;
+        }
         const int cw = b->crop_width ? b->crop_width : sw, ch = b->crop_height ? b->crop_height : sh;
         uint32_t *cut = nullptr;
         if (int err = crop_argb(nullptr, pixels, b->crop_x, b->crop_y, cw, ch, sw, sh, b->source_row_length,
@@ -186,17 +195,31 @@ int realize_pending_brushes(qmVmState *, int, int) {
             return err;
         qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
         const int ppr = cut == pixels ? b->source_row_length : cw;
-        const int err = argb_to_bitmap_parts(
-            cut, b->transparent_colour == BRUSH_NOCOLOR ? -1 : int(b->transparent_colour), cw, ch, ppr,
-            nullptr, b->pending_alpha ? ARGB_PARTS_ALPHA : 0, &bm, &mask, &alpha);
+        int err = 0;
+        if (display) {
+            unsigned flags = b->pending_alpha ? unsigned(ARGB_VIDEO_HANDED) : 0u;
+            if (b->smooth_scale) flags |= ARGB_VIDEO_SMOOTH;
+            int fallback = 0;
+            err = argb_to_video_bitmap(cut, flags, b->pending_alpha ? -1 : transparent, cw, ch, ppr, display, &bm,
+                                       nullptr, &fallback);
+        }
+        if (!err && !bm)
+            err = argb_to_bitmap_parts(cut, transparent, cw, ch, ppr, nullptr,
+                                       b->pending_alpha ? ARGB_PARTS_ALPHA : 0, &bm, &mask, &alpha);
         if (cut != pixels) qmos_free(cut);
         if (err) return err;
         b->bitmap = bm, b->mask = mask, b->alpha = alpha;
         b->width = cw, b->height = ch;
         b->source_row_length = cw;
-        b->hardware = 0;
-        b->depth = (mask || alpha) ? 32 : 24;
-        if (b->kind == BRUSHKIND_RASTER) {
+        if (bm->video) {
+            b->display = display;
+            b->display_id = display->header.id;
+        } else {
+            b->hardware = 0, b->hardware_parts = 0;
+        }
+        b->depth = (mask || alpha || b->hardware_parts) ? 32 : 24;
+        if (b->kind == BRUSHKIND_RASTER || b->hardware) {
+            b->kind = BRUSHKIND_RASTER;
             image_source_release(b->image_source);
             b->image_source = nullptr;
         }

@@ -153,6 +153,25 @@ TEST_F(HardwareBrushes, LoadBrushIntoVideoMemory) {
     EXPECT_EQ(brush(3)->hardware_parts, 1);
     EXPECT_EQ(command("LoadBrush", {"4", "\"" + file + "\""}, {{"hardware", "1"}, {"loadpalette", "1"}}).code,
               ERR_WRONGUSAGE);
+
+    // declared brushes get their video bitmaps once a display is open, unless hardware is forgotten
+    runtime_attrs.declaring = 1;
+    for (int id : {5, 6})
+        ASSERT_TRUE(command("LoadBrush", {std::to_string(id), "\"" + file + "\""}, {{"hardware", "1"}}).ok());
+    runtime_attrs.declaring = 0;
+    EXPECT_EQ(brush(5)->bitmap, nullptr);
+    ASSERT_EQ(realize_pending_brushes(e.state(), 0, 0), 0);
+    ASSERT_TRUE(brush(5)->hardware);
+    for (uint32_t &w : want)
+        w |= 0xFF000000u;
+    EXPECT_EQ(video_words(brush(5)), want);
+    EXPECT_EQ(brush(5)->image_source, nullptr);
+    runtime_attrs.declaring = 1;
+    ASSERT_TRUE(command("LoadBrush", {"7", "\"" + file + "\""}, {{"hardware", "1"}}).ok());
+    runtime_attrs.declaring = 0;
+    ASSERT_EQ(realize_pending_brushes(e.state(), 1, 0), 0);
+    EXPECT_FALSE(brush(7)->hardware);
+    EXPECT_FALSE(brush(7)->bitmap->video);
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
