@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "display/display.h"
 #include "display/layers.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -13,7 +14,6 @@
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "gfx/video_bitmap.h"
-#include "display/display.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -84,8 +84,8 @@ int video_brush_bitmap(const qmBrushCreate *r, qmBitmap **out) {
     unsigned flags = (r->mask || r->alpha) ? ARGB_VIDEO_HANDED : ARGB_VIDEO_OPAQUE;
     if (r->smooth_scale) flags |= ARGB_VIDEO_SMOOTH;
     int fallback = 0;
-    const int err = argb_to_video_bitmap(argb, flags, -1, r->width, r->height, r->width, r->display, out, nullptr,
-                                         &fallback);
+    const int err = argb_to_video_bitmap(argb, flags, -1, r->width, r->height, r->width, r->display, out,
+                                         nullptr, &fallback);
     qmos_free(argb);
     return err;
 }

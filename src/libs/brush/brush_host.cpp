@@ -141,10 +141,12 @@ int pens_from_rows(const uint8_t *pens, int modulo, int width, int height, qmBit
 
 int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const qmPluginPixelDesc *d) {
     const bool pens = d->flags & 8;
-    if (width <= 0 || height <= 0 || !image_size_ok(width, height)) return pens ? ERR_ALLOCCHUNKY : ERR_BITMAP;
+    if (width <= 0 || height <= 0 || !image_size_ok(width, height))
+        return pens ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     if (d->pixels && d->modulo < width) return ERR_WRONGUSAGE;
     if (pens && (d->depth < 1 || d->depth > 8)) return ERR_WRONGUSAGE;
-    if ((d->flags & 4) && (!d->getimage || d->sourcewidth <= 0 || d->sourceheight <= 0)) return ERR_WRONGUSAGE;
+    if ((d->flags & 4) && (!d->getimage || d->sourcewidth <= 0 || d->sourceheight <= 0))
+        return ERR_WRONGUSAGE;
     if (!id->handle)
         if (int err = free_brush(L, id, 0)) return err;
     qmBrushParts p = {};
@@ -156,16 +158,17 @@ int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const q
         return code;
     };
     if (pens) {
-        if (int err = pens_from_rows(static_cast<const uint8_t *>(d->pixels), d->modulo, width, height, &p.chunky))
+        if (int err =
+                pens_from_rows(static_cast<const uint8_t *>(d->pixels), d->modulo, width, height, &p.chunky))
             return err;
         if (!(p.palette = static_cast<uint32_t *>(qmos_alloc(1024, 1)))) return fail(ERR_MEM);
         if (d->palette) std::memcpy(p.palette, d->palette, 1024);
         p.depth = d->depth;
     } else if (d->pixels) {
         const int transparent = (d->flags & 2) ? int(d->transparentcolor & 0xFFFFFF) : -1;
-        if (int err = argb_to_bitmap_parts(static_cast<const uint32_t *>(d->pixels), transparent, width, height,
-                                           d->modulo, nullptr, (d->flags & 1) ? ARGB_PARTS_ALPHA : 0, &p.bitmap,
-                                           &p.mask, (d->flags & 1) ? &p.alpha : nullptr))
+        if (int err = argb_to_bitmap_parts(static_cast<const uint32_t *>(d->pixels), transparent, width,
+                                           height, d->modulo, nullptr, (d->flags & 1) ? ARGB_PARTS_ALPHA : 0,
+                                           &p.bitmap, &p.mask, (d->flags & 1) ? &p.alpha : nullptr))
             return err;
         p.depth = (p.mask || p.alpha) ? 32 : 24;
     } else {

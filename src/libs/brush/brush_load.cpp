@@ -75,7 +75,8 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
     opt_get_int(L, table, "smoothscale", &o->smooth, nullptr);
     o->hardware = opt_get_int(L, table, "hardware", &o->hardware, nullptr) && o->hardware;
     qmidinfo display = {};
-    if (opt_get_id(L, table, "display", &display, nullptr)) o->display_id = display.id, o->display_handle = display.handle;
+    if (opt_get_id(L, table, "display", &display, nullptr))
+        o->display_id = display.id, o->display_handle = display.handle;
     opt_get_string(L, table, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
     unsigned colour = 0;
@@ -226,8 +227,8 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
             }
         }
         if (!err && !p.bitmap)
-            err = argb_to_bitmap_parts(cut, transparent, cw, ch, ppr, nullptr, o.load_alpha ? ARGB_PARTS_ALPHA : 0,
-                                       &p.bitmap, &p.mask, &p.alpha);
+            err = argb_to_bitmap_parts(cut, transparent, cw, ch, ppr, nullptr,
+                                       o.load_alpha ? ARGB_PARTS_ALPHA : 0, &p.bitmap, &p.mask, &p.alpha);
         if (cut != pixels) qmos_free(cut);
         if (err) return fail(err);
         if (o.has_global_alpha) {

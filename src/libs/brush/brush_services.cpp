@@ -85,7 +85,6 @@ int build_images(qmVmState *, void *brush_arg, void *destination, const uint32_t
                                 transparent != -1 ? &set->mask : nullptr, nullptr);
 }
 
-
 // A brush holding a private copy of what the layer at that position of the current picture shows
 // now: the part of a brush or picture part layer, the frame index - 1 of an anim layer. The layer
 // itself is left as it is.
@@ -200,8 +199,8 @@ int realize_pending_brushes(qmVmState *, int forget_hardware, int defer_hardware
             unsigned flags = b->pending_alpha ? unsigned(ARGB_VIDEO_HANDED) : 0u;
             if (b->smooth_scale) flags |= ARGB_VIDEO_SMOOTH;
             int fallback = 0;
-            err = argb_to_video_bitmap(cut, flags, b->pending_alpha ? -1 : transparent, cw, ch, ppr, display, &bm,
-                                       nullptr, &fallback);
+            err = argb_to_video_bitmap(cut, flags, b->pending_alpha ? -1 : transparent, cw, ch, ppr, display,
+                                       &bm, nullptr, &fallback);
         }
         if (!err && !bm)
             err = argb_to_bitmap_parts(cut, transparent, cw, ch, ppr, nullptr,

@@ -81,13 +81,15 @@ TEST_F(HardwareBrushes, CreateCopyScaleAndFree) {
     EXPECT_EQ(b->hardware_parts, 0);
     EXPECT_EQ(video_words(b), std::vector<uint32_t>(12, 0xFF112233u));
     // a clear brush with a mask keeps its transparency inside the video bitmap
-    ASSERT_TRUE(
-        command("CreateBrush", {"2", "2", "2", "0x445566"}, {{"hardware", "1"}, {"mask", "1"}, {"clear", "1"}}).ok());
+    ASSERT_TRUE(command("CreateBrush", {"2", "2", "2", "0x445566"},
+                        {{"hardware", "1"}, {"mask", "1"}, {"clear", "1"}})
+                    .ok());
     EXPECT_EQ(brush(2)->mask, nullptr);
     EXPECT_EQ(brush(2)->hardware_parts, 1);
     EXPECT_EQ(brush(2)->transparent_colour, BRUSH_MASK_MARKER);
     EXPECT_EQ(video_words(brush(2)), std::vector<uint32_t>(4, 0x00445566u));
-    EXPECT_EQ(command("CreateBrush", {"3", "2", "2"}, {{"hardware", "1"}, {"display", "7"}}).code, ERR_FINDDISPLAY);
+    EXPECT_EQ(command("CreateBrush", {"3", "2", "2"}, {{"hardware", "1"}, {"display", "7"}}).code,
+              ERR_FINDDISPLAY);
 
     // commands that cannot handle video bitmaps refuse hardware brushes
     EXPECT_EQ(call("CropBrush", {N(1), N(0), N(0), N(2), N(2)}).code, ERR_HWBRUSH);
@@ -133,7 +135,8 @@ TEST_F(HardwareBrushes, LoadBrushIntoVideoMemory) {
     fill_plane_rect(brush(1)->alpha, 0, 1, 3, 1, 90);
     ASSERT_TRUE(command("SaveBrush", {"1", "\"" + file + "\""}, {{"format", "1"}}).ok());
 
-    ASSERT_TRUE(command("LoadBrush", {"2", "\"" + file + "\""}, {{"hardware", "1"}, {"loadalpha", "1"}}).ok());
+    ASSERT_TRUE(
+        command("LoadBrush", {"2", "\"" + file + "\""}, {{"hardware", "1"}, {"loadalpha", "1"}}).ok());
     qmBrush *b = brush(2);
     ASSERT_TRUE(b->hardware);
     EXPECT_EQ(b->hardware_parts, 2);
@@ -146,7 +149,8 @@ TEST_F(HardwareBrushes, LoadBrushIntoVideoMemory) {
     EXPECT_EQ(video_words(b), want);
     // a transparent colour becomes alpha 0 in the words
     ASSERT_TRUE(
-        command("LoadBrush", {"3", "\"" + file + "\""}, {{"hardware", "1"}, {"transparency", "0xA0B0C0"}}).ok());
+        command("LoadBrush", {"3", "\"" + file + "\""}, {{"hardware", "1"}, {"transparency", "0xA0B0C0"}})
+            .ok());
     for (int i = 0; i < 6; ++i)
         want[size_t(i)] = (i % 3 == 1 ? 0u : 0xFF000000u) | (want[size_t(i)] & 0xFFFFFF);
     EXPECT_EQ(video_words(brush(3)), want);
@@ -257,9 +261,8 @@ TEST_F(HardwareBrushes, BrushesFromCallerPixels) {
     struct Bad {
         int width, height, modulo, flags, depth, code;
     } bad[] = {
-        {0, 2, 3, 0, 0, ERR_BITMAP},         {2, 40000, 3, 0, 0, ERR_BITMAP},
-        {2, 2, 1, 0, 0, ERR_WRONGUSAGE},     {2, 2, 4, 8, 9, ERR_WRONGUSAGE},
-        {0, 2, 4, 8, 4, ERR_ALLOCCHUNKY},    {2, 2, 3, 4, 0, ERR_WRONGUSAGE},
+        {0, 2, 3, 0, 0, ERR_BITMAP},     {2, 40000, 3, 0, 0, ERR_BITMAP},  {2, 2, 1, 0, 0, ERR_WRONGUSAGE},
+        {2, 2, 4, 8, 9, ERR_WRONGUSAGE}, {0, 2, 4, 8, 4, ERR_ALLOCCHUNKY}, {2, 2, 3, 4, 0, ERR_WRONGUSAGE},
     };
     for (const Bad &c : bad) {
         qmPluginPixelDesc x = {};
