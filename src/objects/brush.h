@@ -129,6 +129,15 @@ void brush_replace_images(qmBrush *brush, qmBitmap *bitmap, qmBitmap *mask, qmBi
 // Brushes declared before any display: their pixels are made from the image source now.
 int realize_pending_brushes(qmVmState *L, int forget_hardware, int defer_hardware);
 
+// Hardware brushes across display changes. Before the display's video memory goes: every hardware
+// brush of it keeps its pixels as ARGB words and lets go of its video bitmap (0 or the first read's
+// error). After it came back: brushes with saved pixels get video bitmaps of the display again, or
+// become memory brushes when the adapter no longer allows it (0 or the first error). When the display
+// closes for good its hardware brushes are freed.
+int save_display_hardware_brushes(void *display);
+int restore_hardware_brushes(void *display);
+void free_display_hardware_brushes(qmVmState *L, void *display);
+
 // Cuts a rectangle out of ARGB pixels (and of the alpha channel). Unchanged pointers when the rectangle
 // is the whole picture. 0, 1000, 1564 or 1152.
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,

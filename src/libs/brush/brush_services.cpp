@@ -226,6 +226,62 @@ int realize_pending_brushes(qmVmState *, int forget_hardware, int defer_hardware
     return 0;
 }
 
+int save_display_hardware_brushes(void *display) {
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (!b->hardware || b->display != display || !b->bitmap || b->saved_pixels) continue;
+        int format = 0;
+        uint32_t *argb = nullptr;
+        if (int err = read_bitmap_argb(b->bitmap, 0, 0, b->width, b->height, &format, &argb)) return err;
+        b->saved_pixels = argb;
+        free_bitmap(b->bitmap);
+        b->bitmap = nullptr;
+        b->display = nullptr;
+    }
+    return 0;
+}
+
+int restore_hardware_brushes(void *display) {
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (!b->saved_pixels) continue;
+        // the transparency went into the words' alpha bytes when the pixels were saved
+        const bool see_through = b->hardware_parts != 0;
+        qmBitmap *bm = nullptr, *alpha = nullptr;
+        int err = 0;
+        if (b->hardware && display && (video_bitmap_caps(0x8) & 0x8)) {
+            unsigned flags = see_through ? unsigned(ARGB_VIDEO_HANDED) : unsigned(ARGB_VIDEO_OPAQUE);
+            if (b->smooth_scale) flags |= ARGB_VIDEO_SMOOTH;
+            int fallback = 0;
+            err = argb_to_video_bitmap(b->saved_pixels, flags, -1, b->width, b->height, b->width, display,
+                                       &bm, nullptr, &fallback);
+        }
+        if (!err && !bm)
+            err = argb_to_bitmap_parts(b->saved_pixels, -1, b->width, b->height, b->width, nullptr,
+                                       see_through ? ARGB_PARTS_ALPHA : 0, &bm, nullptr, &alpha);
+        if (err) return err;
+        b->bitmap = bm, b->alpha = alpha;
+        if (bm->video) {
+            b->display = display;
+            b->display_id = static_cast<displayarrayinfo *>(display)->header.id;
+        } else {
+            // a memory brush keeps a mask as an alpha channel of 0 and 255
+            b->hardware = 0, b->hardware_parts = 0, b->display = nullptr, b->display_id = {};
+            if (alpha && b->transparent_colour == BRUSH_MASK_MARKER) b->transparent_colour = BRUSH_NOCOLOR;
+        }
+        qmos_free(b->saved_pixels);
+        b->saved_pixels = nullptr;
+    }
+    return 0;
+}
+
+void free_display_hardware_brushes(qmVmState *L, void *display) {
+    for (qmBrush *b = brush_list, *next; b; b = next) {
+        next = b->next;
+        if (!b->hardware || b->display != display) continue;
+        const qmidinfo id = b->header.id;
+        free_brush(L, &id, 0);
+    }
+}
+
 int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int) {
     if (type == OBJ_BRUSH && !id->handle && source->id == id->id && !source->handle) return ERR_WRONGUSAGE;
     if (type == OBJ_BRUSH) {

@@ -179,6 +179,43 @@ TEST_F(HardwareBrushes, LoadBrushIntoVideoMemory) {
     std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
+// Display changes: the pixels wait in memory while the video memory is gone and come back as video
+// bitmaps, or as memory brushes once the adapter is gone; a display closed for good takes its
+// hardware brushes along.
+TEST_F(HardwareBrushes, DisplayChanges) {
+    ASSERT_TRUE(command("CreateBrush", {"1", "3", "2", "0x112233"}, {{"hardware", "1"}}).ok());
+    ASSERT_TRUE(command("CreateBrush", {"2", "2", "2", "0x445566"},
+                        {{"hardware", "1"}, {"mask", "1"}, {"clear", "1"}})
+                    .ok());
+    ASSERT_EQ(save_display_hardware_brushes(d), 0);
+    EXPECT_EQ(live(), 0);
+    EXPECT_EQ(brush(1)->bitmap, nullptr);
+    ASSERT_NE(brush(1)->saved_pixels, nullptr);
+    ASSERT_EQ(restore_hardware_brushes(d), 0);
+    ASSERT_TRUE(brush(1)->hardware);
+    EXPECT_EQ(brush(1)->saved_pixels, nullptr);
+    EXPECT_EQ(video_words(brush(1)), std::vector<uint32_t>(6, 0xFF112233u));
+    EXPECT_EQ(video_words(brush(2)), std::vector<uint32_t>(4, 0x00445566u));
+
+    ASSERT_EQ(save_display_hardware_brushes(d), 0);
+    display_adapters_reset();
+    ASSERT_EQ(restore_hardware_brushes(d), 0);
+    EXPECT_FALSE(brush(1)->hardware);
+    EXPECT_EQ(rgb_of(brush(1)), std::vector<uint32_t>(6, 0x112233u));
+    EXPECT_EQ(brush(1)->alpha, nullptr);
+    EXPECT_FALSE(brush(2)->hardware);
+    EXPECT_EQ(plane_bytes(brush(2)->alpha), std::vector<int>(4, 0));
+
+    display_adapter_window(1);
+    ASSERT_EQ(install_display_adapter(handle->info, 0x12, nullptr), 0);
+    display_adapter_window(0);
+    ASSERT_TRUE(command("CreateBrush", {"3", "2", "2"}, {{"hardware", "1"}}).ok());
+    free_display_hardware_brushes(e.state(), d);
+    EXPECT_EQ(brush(3), nullptr);
+    EXPECT_NE(brush(1), nullptr);
+    EXPECT_EQ(live(), 0);
+}
+
 TEST_F(HardwareBrushes, MappingBetweenBrushesAndVideoBitmaps) {
     ASSERT_TRUE(command("CreateBrush", {"1", "2", "2"}, {{"hardware", "1"}}).ok());
     ASSERT_TRUE(call("CreateBrush", {N(2), N(2), N(2)}).ok());
