@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
@@ -77,6 +78,29 @@ void BM_ScaleKernelAlone(benchmark::State &state) {
     free_all_brushes(nullptr);
 }
 BENCHMARK(BM_ScaleKernelAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The kernel plus the free of a source-sized old bitmap: what ScaleBrush must do at least, since the
+// old images go once the new ones exist. Releasing 8 MB of pages costs about as much as a nearest
+// scale of them, so this, not the kernel alone, is the floor of the command.
+void BM_ScaleKernelAndOldFree(benchmark::State &state) {
+    const int smooth = int(state.range(0));
+    qmBrush *src = make_brush(1, 1920, 1080);
+    for (auto _ : state) {
+        state.PauseTiming();
+        qmBitmap *old = alloc_bitmap(1920, 1080, 0, nullptr);
+        fill_bitmap_rect(old, 0, 0, 1920, 1080, 5);
+        state.ResumeTiming();
+        qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
+        scale_image_set(src->bitmap, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, 1920, 1080, 1280, 720,
+                        smooth, nullptr, &bm, &mask, &alpha, &pens);
+        free_bitmap(old);
+        state.PauseTiming();
+        free_image_parts(&bm, &mask, &alpha, &pens, nullptr);
+        state.ResumeTiming();
+    }
+    free_all_brushes(nullptr);
+}
+BENCHMARK(BM_ScaleKernelAndOldFree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 const std::string &png_file() {
     static const std::string name = [] {

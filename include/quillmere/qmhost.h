@@ -273,6 +273,23 @@ typedef struct qmPluginBrushLock {
     uint32_t transparentcolor;
     int transparentpen;
 } qmPluginBrushLock;
+/* What BrushFromPixels (slot 12 of the graphics table) makes a brush from. */
+typedef struct qmPluginPixelDesc {
+    const void *pixels;        /* 0xAARRGGBB words, or 8-bit pens with flag 8; null: an empty picture */
+    int modulo;                /* pixels per row for words, bytes per row for pens */
+    uint32_t transparentcolor; /* a colour (pens: a pen), valid with flag 2 */
+    uint32_t flags;            /* 1 alpha channel from the alpha bytes, 2 transparentcolor is valid,
+                                  4 the callbacks below stay the brush's picture source (a vector brush),
+                                  8 the pixels are 8-bit pens */
+    void *userdata;            /* flag 4: handed to the callbacks */
+    void *(*getimage)(void *userdata, qmPluginImageInfo *info);
+    void (*freeimage)(void *userdata); /* flag 4: called when the brush lets go of the source */
+    int (*transformimage)(void *userdata, const qmImageTransform *transform, int width, int height);
+    int sourcewidth;         /* flag 4: the picture's natural size */
+    int sourceheight;
+    int depth;               /* flag 8: 1 to 8 */
+    const uint32_t *palette; /* flag 8: 256 ARGB entries */
+} qmPluginPixelDesc;
 typedef struct qmPluginBitmapLock {
     void *base;
     int modulo; /* pixels per row */
@@ -551,7 +568,10 @@ typedef struct qmGfxAPI {
     int (*RefreshDisplayHook)(struct qmDisplayHook *hook);        /* 10 redraws for this hook only */
     int (*SizeDisplayHook)(struct qmDisplayHook *hook, int width, int height, const qmTagItem *tags);
     /* 11 above: the display's new size; tags 1, 2 the window size in scaled units */
-    qmPluginFunc BrushFromPixels;    /* 12 a brush from a pixel description: not available yet: null */
+    int (*BrushFromPixels)(qmPluginId *brush, int width, int height, const qmPluginPixelDesc *desc);
+    /* 12 above: makes or replaces a brush: a number id frees the old brush first, an id of 0 with a
+     * nonzero handle makes a brush named by its handle, written back. 0, 1000, 1055, 1149, 1152, 1522,
+     * 1564, 1565 or 1648 */
     int (*SetDisplayAdapter)(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
     /* 13 above: become the display adapter while start-up initialises required plug-ins (else 1518;
      * 1055 without PLUGINCAPS_DISPLAYADAPTER); tags 1 pixel format, 2 operations word, 3 word 16 */
@@ -588,7 +608,10 @@ typedef struct qmGfxAPI {
     uint32_t (*ColorToPixel)(uint32_t colour, int pixfmt); /* 27 0x00RRGGBB to a pixel value of a format */
     uint32_t (*PixelToColor)(uint32_t pixel, int pixfmt);  /* 28 a pixel value back to 0x00RRGGBB */
     qmPluginFunc FreeBrush;          /* 29 int (qmPluginId brush): 0 or FreeBrush's error */
-    qmPluginFunc MapHardwareBrush;   /* 30 hardware brush <-> video bitmap: not available yet: null */
+    void *(*MapHardwareBrush)(qmPluginId *brush, void *videobitmap);
+    /* 30 above: with videobitmap null, the adapter bitmap of the hardware brush named by *brush (null for
+     * a missing or memory brush); else the hardware brush whose bitmap it is is written to *brush and
+     * videobitmap returned (null when none) */
     qmPluginFunc FillPolygon;        /* 31 a polygon into raw pixels: not available yet: null */
     qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */
     qmPluginFunc GetIconImage;       /* 33 one image of an icon object: not available yet: null */

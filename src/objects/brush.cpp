@@ -3,14 +3,17 @@
 // layer keeps drawing the old record until it lets go of it).
 #include "objects/brush.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "display/display.h"
 #include "display/layers.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "gfx/video_bitmap.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -68,6 +71,23 @@ void destroy(qmBrush *b, qmVmState *L) {
     free_brush_parts(b);
     if (b->header.data) free_object_data(L, b->header.data);
     qmos_free(b);
+}
+
+// A video bitmap of the display adapter filled with the colour (alpha 0 when clear is asked, else
+// opaque). 0 with *out null when the adapter lets the brush live in memory instead; else 1000 or 1522.
+int video_brush_bitmap(const qmBrushCreate *r, qmBitmap **out) {
+    *out = nullptr;
+    auto *argb = static_cast<uint32_t *>(qmos_alloc(int(int64_t(r->width) * r->height * 4), 0));
+    if (!argb) return ERR_MEM;
+    const uint32_t fill = (r->colour & 0xFFFFFF) | (r->clear ? 0 : 0xFF000000u);
+    std::fill(argb, argb + int64_t(r->width) * r->height, fill);
+    unsigned flags = (r->mask || r->alpha) ? ARGB_VIDEO_HANDED : ARGB_VIDEO_OPAQUE;
+    if (r->smooth_scale) flags |= ARGB_VIDEO_SMOOTH;
+    int fallback = 0;
+    const int err = argb_to_video_bitmap(argb, flags, -1, r->width, r->height, r->width, r->display, out,
+                                         nullptr, &fallback);
+    qmos_free(argb);
+    return err;
 }
 
 } // namespace
@@ -145,7 +165,14 @@ int create_brush(qmidinfo *id, const qmBrushCreate *r, qmBrush **out) {
         qmos_free(p.cycle_ranges);
         return code;
     };
-    if (pens) {
+    qmBitmap *video = nullptr;
+    if (!pens && r->hardware && r->display && (video_bitmap_caps(0x8) & 0x8)) {
+        // the adapter takes the picture as ARGB words; a clear brush is transparent in them
+        if (int err = video_brush_bitmap(r, &video)) return err;
+    }
+    if (video) {
+        p.bitmap = video;
+    } else if (pens) {
         if (!(p.chunky = alloc_chunky(r->width, r->height, 1))) return fail(ERR_ALLOCCHUNKY);
         if (r->colour != 0) fill_plane_rect(p.chunky, 0, 0, r->width, r->height, int(r->colour & 0xFF));
         if (!(p.palette = static_cast<uint32_t *>(qmos_alloc(1024, 1)))) return fail(ERR_MEM);
@@ -166,7 +193,17 @@ int create_brush(qmidinfo *id, const qmBrushCreate *r, qmBrush **out) {
     }
     if (int err = cycle_ranges_copy(r->cycle_ranges, r->cycle_count, &p.cycle_ranges, &p.cycle_count))
         return fail(err);
-    if (int err = new_brush_node(id, &p, out)) return fail(err);
+    qmBrush *b = nullptr;
+    if (int err = new_brush_node(id, &p, &b)) return fail(err);
+    if (video) {
+        b->hardware = 1;
+        b->smooth_scale = r->smooth_scale;
+        b->display = r->display;
+        b->display_id = static_cast<displayarrayinfo *>(r->display)->header.id;
+        b->hardware_parts = r->mask ? 1 : r->alpha ? 2 : 0;
+        b->transparent_colour = r->mask ? BRUSH_MASK_MARKER : r->transparent_colour;
+    }
+    if (out) *out = b;
     return 0;
 }
 
@@ -204,6 +241,7 @@ int copy_brush(qmBrush *src, qmVmState *L, qmidinfo *id, int hardware, int smoot
         b->hardware = 1;
         b->smooth_scale = smooth;
         b->display = display;
+        if (display) b->display_id = static_cast<displayarrayinfo *>(display)->header.id;
         b->hardware_parts = src->hardware ? src->hardware_parts : (p.mask ? 1 : 0) | (p.alpha ? 2 : 0);
         if (b->kind == BRUSHKIND_VECTOR) {
             b->kind = BRUSHKIND_RASTER;

@@ -129,6 +129,15 @@ void brush_replace_images(qmBrush *brush, qmBitmap *bitmap, qmBitmap *mask, qmBi
 // Brushes declared before any display: their pixels are made from the image source now.
 int realize_pending_brushes(qmVmState *L, int forget_hardware, int defer_hardware);
 
+// Hardware brushes across display changes. Before the display's video memory goes: every hardware
+// brush of it keeps its pixels as ARGB words and lets go of its video bitmap (0 or the first read's
+// error). After it came back: brushes with saved pixels get video bitmaps of the display again, or
+// become memory brushes when the adapter no longer allows it (0 or the first error). When the display
+// closes for good its hardware brushes are freed.
+int save_display_hardware_brushes(void *display);
+int restore_hardware_brushes(void *display);
+void free_display_hardware_brushes(qmVmState *L, void *display);
+
 // Cuts a rectangle out of ARGB pixels (and of the alpha channel). Unchanged pointers when the rectangle
 // is the whole picture. 0, 1000, 1564 or 1152.
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
@@ -139,13 +148,21 @@ int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmB
                      qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
                      uint32_t *transparent_colour);
 
+// BrushFromPixels of plug-ins: a brush made (Nil id: automatic handle) or replaced (number id) from
+// caller pixels (see qmPluginPixelDesc). 0, 1000, 1055, 1149, 1152, 1314, 1522, 1564, 1565, 1648.
+int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const qmPluginPixelDesc *desc);
+// With video null: the adapter bitmap of the hardware brush id names (null for a memory brush or none).
+// With a video bitmap: the hardware brush whose bitmap it is goes into *id and video is returned.
+void *hardware_brush_video_bitmap(qmidinfo *id, void *video);
+
 // Converting another object (type 1, 3, 22 so far) into a new brush. 0 or an error code.
 int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);
 
 // What other subsystems do for brushes; every hook may be null.
 struct qmBrushHooks {
-    // rend2's layer code: the current image set of a layer made into a new brush
-    int (*layer_convert_to_brush)(qmVmState *L, int position, qmidinfo *id);
+    // the picture a layer of the current background picture shows now (1-based position; index is
+    // the 1-based frame of an anim layer) made into a new brush
+    int (*layer_convert_to_brush)(qmVmState *L, int position, int index, qmidinfo *id);
     // the palette library: a palette object or a standard palette (-1000 .. -985): 256 colours, depth,
     // transparent pen and a copy of the cycle ranges; 0, 1041, 1649 or 1652
     int (*palette_lookup)(qmVmState *L, const qmidinfo *id, uint32_t colours[256], int *depth, int *pen,

@@ -93,7 +93,7 @@ void host_reset();
 // loaded pictures keep their alpha as bitmap handles. Start-up calls it once.
 void install_gfx_image_hooks();
 
-// --- the brush library's services behind graphics slots 4 to 7 and 29; empty until it opens ---
+// --- the brush library's services behind graphics slots 4 to 7, 12, 29 and 30; empty until it opens ---
 
 struct qmHostBrushHooks {
     // locks the brush's planes into the record; mode 1 reads only, pens accepts brushes of 8-bit pens
@@ -103,5 +103,9 @@ struct qmHostBrushHooks {
     // a new 0xAARRGGBB buffer of the brush (freed with qmos_free), or null
     uint32_t *(*pixels)(const qmPluginId *id, int *width, int *height, int *opaque);
     int (*free)(const qmPluginId *id);
+    // slot 12: a brush from a pixel description; 0 or an error code
+    int (*from_pixels)(qmPluginId *id, int width, int height, const qmPluginPixelDesc *desc);
+    // slot 30: hardware brush <-> the adapter's video bitmap
+    void *(*map_hardware)(qmPluginId *id, void *video);
 };
 extern qmHostBrushHooks host_brush_hooks;

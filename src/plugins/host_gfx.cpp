@@ -163,6 +163,16 @@ int gfx_free_brush(qmPluginId id) {
     return host_brush_hooks.free ? host_brush_hooks.free(&id) : 1174;
 }
 
+// Slot 12: 1055 without a description; 1522 until the brush library opens.
+int gfx_brush_from_pixels(qmPluginId *id, int width, int height, const qmPluginPixelDesc *desc) {
+    if (!id || !desc) return 1055;
+    return host_brush_hooks.from_pixels ? host_brush_hooks.from_pixels(id, width, height, desc) : 1522;
+}
+
+void *gfx_map_hardware_brush(qmPluginId *id, void *video) {
+    return id && host_brush_hooks.map_hardware ? host_brush_hooks.map_hardware(id, video) : nullptr;
+}
+
 } // namespace
 
 qmHostBrushHooks host_brush_hooks = {};
@@ -186,7 +196,7 @@ const qmGfxAPI host_gfx_table = {
     host_remove_display_hook,
     host_refresh_display_hook,
     host_size_display_hook,
-    nullptr, // 12 brush from pixels
+    gfx_brush_from_pixels,
     host_set_display_adapter,
     nullptr, // 14 application icons
     nullptr, // 15 application icons
@@ -198,7 +208,7 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 25 bitmap to ARGB
     gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
-    nullptr, // 30 hardware brushes
+    gfx_map_hardware_brush,
     nullptr, // 31 polygon fill
     nullptr, // 32 icon images
     nullptr, // 33 icon images

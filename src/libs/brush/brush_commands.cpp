@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "display/display.h"
 #include "display/layers.h"
 #include "display/positions.h"
 #include "display/render_object.h"
@@ -52,7 +53,7 @@ int cmd_create_brush(qmVmState *L) {
     r.transparent_colour = BRUSH_NOCOLOR;
     int has_palette = 0, has_pen = 0, has_fill = 0;
     unsigned pen = 0, fill_pen = 0;
-    qmidinfo palette_id = {};
+    qmidinfo palette_id = {}, display_id = {};
     if (table) {
         r.alpha = opt_switch(L, table, "alphachannel");
         r.mask = opt_switch(L, table, "mask");
@@ -62,6 +63,7 @@ int cmd_create_brush(qmVmState *L) {
         opt_get_uint(L, table, "transparentpen", &pen, &has_pen);
         opt_get_uint(L, table, "fillpen", &fill_pen, &has_fill);
         opt_get_id(L, table, "palette", &palette_id, &has_palette);
+        opt_get_id(L, table, "display", &display_id, nullptr);
     }
     if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
     if (r.alpha && r.mask) return ERR_WRONGUSAGE;
@@ -87,8 +89,16 @@ int cmd_create_brush(qmVmState *L) {
         r.transparent_colour = has_pen ? pen : uint32_t(palette_pen);
         r.cycle_ranges = ranges, r.cycle_count = range_count;
     }
-    // video bitmaps need a display adapter that keeps them; without one the brush lives in memory
-    r.hardware = 0;
+    if (r.hardware) {
+        // without an adapter that keeps video bitmaps the brush lives in memory
+        displayarrayinfo *display = nullptr;
+        if (int err = display_for_hardware(display_id, &display)) {
+            qmos_free(ranges);
+            return err;
+        }
+        r.display = display;
+        r.hardware = display != nullptr;
+    }
     if (!id.handle) free_brush(L, &id, 0);
     qmBrush *b = nullptr;
     const int err = create_brush(&id, &r, &b);
@@ -157,17 +167,27 @@ int cmd_copy_brush(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
     const qmidinfo source = arg_check_id(L, 1);
     qmidinfo id = new_id_arg(L, 2);
-    int hardware = 0, has_hardware = 0;
-    if (is_table(L, 3)) opt_get_int(L, 3, "hardware", &hardware, &has_hardware);
+    int hardware = 0, has_hardware = 0, smooth = 0, has_display = 0;
+    qmidinfo display_id = {};
+    if (is_table(L, 3)) {
+        opt_get_int(L, 3, "hardware", &hardware, &has_hardware);
+        smooth = opt_switch(L, 3, "smoothscale");
+        opt_get_id(L, 3, "display", &display_id, &has_display);
+    }
     qmBrush *src = nullptr;
     if (int err = find_brush(L, &source, &src, FB_HARDWARE)) return err;
     if (!id.handle && !source.handle && id.id == source.id) return ERR_WRONGUSAGE;
-    if (has_hardware && !hardware && src->hardware) return ERR_WRONGUSAGE;
-    if ((hardware || src->hardware) && src->chunky) return ERR_WRONGUSAGE;
     if (!id.handle) {
         if (int err = free_brush(L, &id, 0)) return err;
     }
-    if (int err = copy_brush(src, L, &id, 0, 0, nullptr, nullptr)) return err;
+    displayarrayinfo *display = nullptr;
+    if (hardware || src->hardware) {
+        if (has_hardware && !hardware && src->hardware) return ERR_WRONGUSAGE;
+        if (src->chunky) return ERR_WRONGUSAGE;
+        if (!has_display && src->hardware) display_id = src->display_id;
+        if (int err = display_for_hardware(display_id, &display)) return err;
+    }
+    if (int err = copy_brush(src, L, &id, display != nullptr, smooth, display, nullptr)) return err;
     return id.handle ? push_object_id(L, &id) : 0;
 }
 

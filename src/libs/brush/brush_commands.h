@@ -21,6 +21,9 @@ struct qmBrushLoadOptions {
     int transparency = -1;
     int has_transparency = 0, has_pen = 0, has_global_alpha = 0;
     int pen_arg = -1, flag_arg = 0;
+    int hardware = 0;               // into the video memory of the display, when the adapter allows
+    int display_id = 0;             // "display": a number, or
+    void *display_handle = nullptr; // a handle; none of both is the current display
 };
 // Loads the picture into a new brush under the id (an old brush of a number id is freed first).
 // 0 or an error code; the option combinations are the caller's to check.

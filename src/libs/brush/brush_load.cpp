@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "display/display.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -10,6 +11,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "gfx/video_bitmap.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
@@ -71,6 +73,10 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
     opt_get_int_or_percent(L, table, "scalewidth", 1, &o->scale_width, nullptr);
     opt_get_int_or_percent(L, table, "scaleheight", 1, &o->scale_height, nullptr);
     opt_get_int(L, table, "smoothscale", &o->smooth, nullptr);
+    o->hardware = opt_get_int(L, table, "hardware", &o->hardware, nullptr) && o->hardware;
+    qmidinfo display = {};
+    if (opt_get_id(L, table, "display", &display, nullptr))
+        o->display_id = display.id, o->display_handle = display.handle;
     opt_get_string(L, table, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
     unsigned colour = 0;
@@ -86,7 +92,7 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
     if (o->has_pen && !o->load_palette) return ERR_WRONGUSAGE;
     if (o->load_alpha && (o->load_palette || o->load_transparency)) return ERR_WRONGUSAGE;
     if (o->load_transparency && o->has_transparency) return ERR_WRONGUSAGE;
-    if (o->load_palette && o->has_global_alpha) return ERR_WRONGUSAGE;
+    if (o->load_palette && (o->has_global_alpha || o->hardware)) return ERR_WRONGUSAGE;
     if ((o->has_global_alpha || o->load_alpha) && o->has_transparency) return ERR_MASKNALPHA;
     return 0;
 }
@@ -140,6 +146,8 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
     image_free_alpha(req.alpha_plane);
     req.alpha_plane = nullptr;
     qmBrushParts p = {};
+    displayarrayinfo *display = nullptr;
+    int hardware_parts = 0;
     auto fail = [&](int code) {
         free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);
         qmos_free(p.palette);
@@ -194,6 +202,10 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         b->width = cw, b->height = ch;
         b->pending_alpha = o.load_alpha;
         b->depth = (transparent != -1 || o.load_alpha) ? 32 : 24;
+        // the display is looked up when the brush is made
+        b->hardware = o.hardware && !o.has_global_alpha;
+        b->display_id = qmidinfo{o.display_id, o.display_handle};
+        b->smooth_scale = o.smooth != 0;
         print_done();
         return 0;
     } else {
@@ -201,8 +213,22 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         uint32_t *cut = nullptr;
         if ((err = crop_argb(nullptr, pixels, o.x, o.y, cw, ch, w, h, row_length, &cut, nullptr)))
             return fail(err);
-        err = argb_to_bitmap_parts(cut, transparent, cw, ch, cut == pixels ? row_length : cw, nullptr,
-                                   o.load_alpha ? ARGB_PARTS_ALPHA : 0, &p.bitmap, &p.mask, &p.alpha);
+        const int ppr = cut == pixels ? row_length : cw;
+        // a video bitmap carries the transparency inside it; a global level needs a plane of its own
+        if (o.hardware && !o.has_global_alpha && (video_bitmap_caps(0x8) & 0x8)) {
+            err = display_for_hardware(qmidinfo{o.display_id, o.display_handle}, &display);
+            if (!err && display) {
+                unsigned flags = o.load_alpha ? unsigned(ARGB_VIDEO_HANDED) : 0u;
+                if (o.smooth) flags |= ARGB_VIDEO_SMOOTH;
+                int fallback = 0;
+                err = argb_to_video_bitmap(cut, flags, o.load_alpha ? -1 : transparent, cw, ch, ppr, display,
+                                           &p.bitmap, nullptr, &fallback);
+                hardware_parts = (transparent != -1 ? 1 : 0) | (o.load_alpha ? 2 : 0);
+            }
+        }
+        if (!err && !p.bitmap)
+            err = argb_to_bitmap_parts(cut, transparent, cw, ch, ppr, nullptr,
+                                       o.load_alpha ? ARGB_PARTS_ALPHA : 0, &p.bitmap, &p.mask, &p.alpha);
         if (cut != pixels) qmos_free(cut);
         if (err) return fail(err);
         if (o.has_global_alpha) {
@@ -215,18 +241,27 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
                 fill_plane_rect(p.alpha, 0, 0, cw, ch, level);
             }
         }
-        p.depth = (p.mask || p.alpha) ? 32 : 24;
-        if (!vector) {
+        p.depth = (p.mask || p.alpha || hardware_parts) ? 32 : 24;
+        if (!vector || p.bitmap->video) {
             image_source_release(source);
             source = nullptr;
         }
     }
     p.image_source = source;
-    if ((err = new_brush_node(&id, &p, nullptr))) {
+    if (p.bitmap && p.bitmap->video) p.kind = BRUSHKIND_RASTER;
+    qmBrush *b = nullptr;
+    if ((err = new_brush_node(&id, &p, &b))) {
         p.image_source = nullptr;
         return fail(err);
     }
     source = nullptr;
+    if (p.bitmap && p.bitmap->video) {
+        b->hardware = 1;
+        b->display = display;
+        b->display_id = display->header.id;
+        b->hardware_parts = hardware_parts;
+        b->smooth_scale = o.smooth != 0;
+    }
     print_done();
     return 0;
 }
@@ -237,7 +272,7 @@ int brush_scale(qmVmState *L, qmBrush *b, int width, int height, int smooth) {
     if (!image_size_ok(width, height)) return b->chunky ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
     const int err = scale_image_set(b->bitmap, b->mask, b->alpha, b->chunky, 0, 0, nullptr, nullptr, b->width,
-                                    b->height, width, height, smooth, nullptr, &bm, &mask, &alpha, &pens);
+                                    b->height, width, height, smooth, b->display, &bm, &mask, &alpha, &pens);
     // nothing is swapped in unless every part was made
     if (err) return err;
     brush_replace_images(b, bm, mask, alpha, pens, width, height);

@@ -177,6 +177,11 @@ TEST_F(BrushLib, TransparencyMasksAndPlanes) {
     EXPECT_EQ(plane_bytes(brush(2)->alpha), std::vector<int>(2, 0));
     ASSERT_TRUE(call("DeleteAlphaChannel", {N(2)}).ok());
     EXPECT_EQ(brush(2)->alpha, nullptr);
+    // no colour takes the alpha channel away too
+    ASSERT_TRUE(command("CreateBrush", {"4", "2", "1"}, {{"alphachannel", "1"}}).ok());
+    ASSERT_TRUE(call("SetBrushTransparency", {N(4), N(-1)}).ok());
+    EXPECT_EQ(brush(4)->alpha, nullptr);
+    EXPECT_EQ(brush(4)->mask, nullptr);
 
     brush_hooks.palette_lookup = four_bit_palette;
     ASSERT_TRUE(command("CreateBrush", {"3", "2", "2"}, {{"palette", "-1000"}}).ok());

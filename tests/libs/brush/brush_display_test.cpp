@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "brush_test_util.h"
+#include "display/composite.h"
 #include "display/draw_options.h"
 #include "display/layer_fixture.h"
+#include "display/layer_state.h"
 #include "display/render_object.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
@@ -99,6 +101,55 @@ TEST_F(BrushDisplay, TheOutputBrushRefusesChanges) {
     ASSERT_EQ(end_output_selection(e.state(), d, 1), 0);
     output_display_released(d);
     EXPECT_TRUE(call("FreeBrush", {N(1)}).ok());
+}
+
+// ConvertToBrush of a layer copies what the layer shows now (the part of a brush part layer; a mask
+// marked with 0x123456) and leaves the layer as it is.
+TEST_F(BrushDisplay, ConvertingALayer) {
+    // layers take their pictures from the brushes through the layer engine's source slot
+    const qmCompositeServices saved = composite_services;
+    layer_state_install();
+    EXPECT_EQ(call("ConvertToBrush", {N(OBJ_LAYER), N(1), N(2)}).code, ERR_NOLAYERS);
+    d->layers_on = 1;
+    make_gradient(1, 6, 6);
+    ASSERT_TRUE(call("DisplayBrushPart", {N(1), N(2), N(3), N(50), N(60), N(3), N(2)}).ok());
+    ASSERT_TRUE(command("CreateBrush", {"3", "4", "2", "0x0000FF"}, {{"mask", "1"}}).ok());
+    fill_mask_rect(brush(3)->mask, 1, 0, 2, 2, 1); // clear the middle columns
+    ASSERT_TRUE(call("DisplayBrush", {N(3), N(0), N(0)}).ok());
+    ASSERT_EQ(layer_count(d->bgpic), 2);
+
+    const Result first = call("ConvertToBrush", {N(OBJ_LAYER), N(1), N(2)});
+    ASSERT_TRUE(first.ok()) << first;
+    qmBrush *part = brush(2);
+    ASSERT_NE(part, nullptr);
+    ASSERT_EQ(part->width, 3);
+    ASSERT_EQ(part->height, 2);
+    std::vector<uint32_t> want;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            want.push_back(gradient_colour(2 + x, 3 + y));
+    EXPECT_EQ(rgb_of(part), want);
+    EXPECT_EQ(part->transparent_colour, BRUSH_NOCOLOR);
+    EXPECT_EQ(layer_by_pos(d->bgpic, 1)->content_type, OBJ_BRUSHPART);
+
+    const Result r = call("ConvertToBrush", {N(OBJ_LAYER), N(2), NIL});
+    ASSERT_TRUE(r.ok()) << r;
+    qmBrush *masked = brush_list;
+    while (masked->next)
+        masked = masked->next;
+    EXPECT_EQ(masked->transparent_colour, BRUSH_LAYER_MASK_MARKER);
+    EXPECT_EQ(mask_bits(masked), (std::vector<int>{1, 0, 0, 1, 1, 0, 0, 1}));
+    // converting into the id of the brush a layer shows leaves the layer its picture (the store looks
+    // for layers through the list of pictures)
+    pic.next = bgpic_list;
+    bgpic_list = &pic;
+    const Result same = call("ConvertToBrush", {N(OBJ_LAYER), N(1), N(1)});
+    ASSERT_TRUE(same.ok()) << same;
+    EXPECT_EQ(rgb_of(brush(1)), want);
+    EXPECT_EQ(layer_by_pos(d->bgpic, 1)->source.id, 0);
+    bgpic_list = pic.next;
+    EXPECT_EQ(call("ConvertToBrush", {N(OBJ_LAYER), N(5), N(4)}).code, ERR_LAYERRANGE);
+    composite_services = saved;
 }
 
 } // namespace

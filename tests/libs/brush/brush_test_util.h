@@ -68,6 +68,13 @@ struct BrushScripts {
         qmos_free(out);
         return v;
     }
+    // The colours without the alpha byte, which RGB bitmaps keep without meaning.
+    static std::vector<uint32_t> rgb_of(qmBrush *b) {
+        std::vector<uint32_t> v = argb_of(b);
+        for (uint32_t &p : v)
+            p &= 0xFFFFFF;
+        return v;
+    }
     static std::vector<int> plane_bytes(qmBitmap *plane) {
         std::vector<int> v;
         uint8_t *base = nullptr;
