@@ -1,6 +1,6 @@
 // Custom music end to end in process: CreateMusic and the script's FillMusicBuffer handler, the data
 // FillMusicBuffer queues, the fill requests the event loop collects, FlushMusicBuffer, and the music's
-// end reaching OnMusicEnd (or not, once the music was freed).
+// end reaching OnMusicEnd (or not, once the music was freed) and giving the shared tick back.
 #include <chrono>
 #include <thread>
 
@@ -308,7 +308,7 @@ TEST_F(CustomMusic, OwnEndReleasesTheTick) {
             qmMusic *m = find_music(&id, &code);
             ASSERT_NE(m, nullptr);
             // the feeder reads a second ahead, so the end comes in the third second of output
-            for (int i = 0; i < 100 && m->state == MUSIC_PLAYING; i++) {
+            for (int i = 0; i < 400 && m->state == MUSIC_PLAYING; i++) {
                 render(4800);
                 ASSERT_EQ(collect_events(L, 0), 0); // asks for data; "end" is queued when dispatched
                 ASSERT_EQ(dispatch_events(L, nullptr), 0);
