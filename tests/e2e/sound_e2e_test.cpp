@@ -1,8 +1,9 @@
 // The built player making sound through SDL's disk driver, which writes what our output renders
 // (interleaved 32-bit float stereo at the 48 kHz the output asks for) to a file: a square wave made by
 // the script, custom music its fill handler feeds, a sample declared in the applet and an MP3 embedded as
-// declared music are found in that file as the mixer's formula says; without sound (-NOSOUND, or a driver that does not exist) an applet
-// runs silently, unless FORCESOUND makes the failed opening an error.
+// declared music are found in that file as the mixer's formula says; without sound (-NOSOUND, or a
+// driver that does not exist) an applet runs silently, unless FORCESOUND makes the failed opening an
+// error.
 #include <gtest/gtest.h>
 
 #include <cmath>
