@@ -136,7 +136,8 @@ TEST_F(Sound, ModuleMusicPlaysPausesResumesAndStops) {
     EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], Value::boolean(true));
     EXPECT_EQ(call("getsongposition").values[0], N(1)); // where it paused
     peak = 0;
-    for (float v : render(3000)) peak = std::max(peak, std::abs(v));
+    for (float v : render(3000))
+        peak = std::max(peak, std::abs(v));
     EXPECT_GT(peak, 0.05f);
     ASSERT_EQ(call("stopmusic").code, 0);
     EXPECT_EQ(call("resumemusic", {N(1)}).code, ERR_MUSNOTPAUSED);
