@@ -1,8 +1,9 @@
 // The built player making sound through SDL's disk driver, which writes what our output renders
 // (interleaved 32-bit float stereo at the 48 kHz the output asks for) to a file: a square wave made by
-// the script, a sample declared in the applet and an MP3 embedded as declared music are found in that
-// file as the mixer's formula says; without sound (-NOSOUND, or a driver that does not exist) an applet
-// runs silently, unless FORCESOUND makes the failed opening an error.
+// the script, custom music its fill handler feeds, a sample declared in the applet and an MP3 embedded as
+// declared music are found in that file as the mixer's formula says; without sound (-NOSOUND, or a
+// driver that does not exist) an applet runs silently, unless FORCESOUND makes the failed opening an
+// error.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -96,6 +97,88 @@ const std::string silent_play_applet = script({create_small, play, print_done});
 const std::string declared_sample_applet = script({play, wait_end, print_done});
 const std::string declared_music_applet = script({play_music, wait_a_while, stop_music, print_done});
 
+// Custom music: InstallEventHandler({FillMusicBuffer = fill, OnMusicEnd = ended}); CreateMusic(1, 48000,
+// #MONO16); PlayMusic(1); WaitEvent() forever. The first fill request (CreateMusic's own) gets the square
+// wave as "pcm", every later one "end"; OnMusicEnd prints "end" and calls End(4).
+const char custom_music_applet[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "installeventhandler"
+TABLE_NEW r1, 0, 2
+MAKECLOSURE r2, fill
+INDEX_SET r1, "fillmusicbuffer", r2
+MAKECLOSURE r2, ended
+INDEX_SET r1, "onmusicend", r2
+CALL r0, 2, 1
+.line 2
+GLOBAL_GET r0, "createmusic"
+LOADNUM r1, 1, 0
+LOADCONST r2, 48000
+LOADNUM r3, 1, 0
+CALL r0, 4, 1
+.line 3
+GLOBAL_GET r0, "playmusic"
+LOADNUM r1, 1, 0
+CALL r0, 2, 1
+.line 4
+wait:
+GLOBAL_GET r0, "waitevent"
+CALL r0, 1, 1
+JUMP wait
+RETURN r0, 1, 0
+.function fill
+.params 1
+.line 10
+GLOBAL_GET r1, "filled"
+TESTEQ 1, r1, nil
+JUMP first
+GLOBAL_GET r1, "fillmusicbuffer"
+INDEX_GET r2, r0, "id"
+LOADCONST r3, "end"
+LOADNUM r4, 0, 0
+CALL r1, 4, 1
+RETURN r0, 1, 0
+first:
+LOADNUM r1, 1, 0
+GLOBAL_SET r1, "filled"
+TABLE_NEW r5, 0, 0
+LOADNUM r1, 0, 0
+LOADCONST r2, 4799
+LOADNUM r3, 1, 0
+SUB r1, r1, r3
+JUMP fill_step
+fill_value:
+IDIV r4, r1, 50
+MOD r4, r4, 2
+MUL r4, r4, -16384
+ADD r4, r4, 8192
+INDEX_SET r5, r1, r4
+fill_step:
+FORSTEP r1, fill_value
+GLOBAL_GET r1, "fillmusicbuffer"
+INDEX_GET r2, r0, "id"
+LOADCONST r3, "pcm"
+LOADCONST r4, 4800
+TABLE_NEW r6, 0, 1
+INDEX_SET r6, "data", r5
+COPY r5, r6
+CALL r1, 5, 1
+RETURN r0, 1, 0
+.end
+.function ended
+.params 1
+.line 20
+GLOBAL_GET r1, "debugprint"
+LOADCONST r2, "end"
+CALL r1, 2, 1
+GLOBAL_GET r1, "end"
+LOADNUM r2, 4, 0
+CALL r1, 2, 1
+RETURN r0, 1, 0
+.end
+.end
+)";
+
 // The square wave as the script builds it.
 int square(int i) {
     return (i / kHalfPeriod) % 2 ? -kAmplitude : kAmplitude;
@@ -169,6 +252,19 @@ TEST_F(SoundE2E, ACreatedSquareWaveIsInTheDiskFile) {
     for (int i = 0; i < kFrames; i++)
         wave.push_back(int16_t(square(i)));
     expect_played(disk(), wave, std::cbrt(float(kVolume) / 64.0f));
+}
+
+// The script's fill handler feeds the square wave and then the end; the wave reaches the disk file
+// unscaled (music volume 64), and the music's end reaches OnMusicEnd, whose End gives the exit status.
+TEST_F(SoundE2E, CustomMusicPlaysWhatTheScriptFillsAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(build(test_util::main_applet(custom_music_applet)));
+    const test_util::Outcome r = run("disk");
+    ASSERT_EQ(r.status, 4) << r;
+    EXPECT_EQ(r.out, "end\n") << r;
+    std::vector<int16_t> wave;
+    for (int i = 0; i < kFrames; i++)
+        wave.push_back(int16_t(square(i)));
+    expect_played(disk(), wave, 1.0f);
 }
 
 // Without sound (the option, or a driver that cannot be had) IsSound says so, CreateSample does nothing

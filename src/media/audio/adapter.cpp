@@ -128,7 +128,7 @@ int fill_stream(audiochannelinfo *ch, uint8_t *out, int wanted) {
         a->play_offset = 0;
         a->play_half ^= 1;
         if (final) {
-            if (audio_state.on_music_end.load()) post(ch, QMOS_EVENT_MUSIC_END, 0, 0, 0);
+            post(ch, QMOS_EVENT_MUSIC_END, audio_state.on_music_end.load(), 0, 0);
             ch->release_us.store(audio_now_us() + 1000000);
             ch->finished.store(1);
             return written;

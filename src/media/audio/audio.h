@@ -108,7 +108,8 @@ struct audiochannelinfo {
 
 // Hooks into the parts that own music objects, modules and videos; null members do nothing.
 struct qmAudioHooks {
-    // The music's end was posted: mark it stopped and no longer current.
+    // The music's stream played to its end (whether or not the script hears of it): mark it stopped
+    // and no longer current. Main thread, possibly with the channel table locked.
     void (*music_ended)(void *music);
     // Stop the music or video that owns a channel (audio_stop_channel).
     void (*music_stop)(qmVmState *L, const qmidinfo *owner);

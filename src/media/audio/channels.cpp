@@ -237,7 +237,7 @@ void audio_post_channel_events() {
             const qmAudioEvent e = ch->events[head % AUDIO_EVENT_RING];
             ch->event_head.store(++head, std::memory_order_release);
             if (e.type == QMOS_EVENT_MUSIC_END) {
-                qmos_post_event(e.type, &ch->owner, 0, 0, 0, 0);
+                if (e.words[0]) qmos_post_event(e.type, &ch->owner, 0, 0, 0, 0);
                 if (audio_hooks.music_ended && ch->music) audio_hooks.music_ended(ch->music);
             } else {
                 qmos_post_event(e.type, &ch->owner, e.words[0], e.words[1], e.words[2], 0);

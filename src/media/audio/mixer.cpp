@@ -315,8 +315,11 @@ void audio_mix(float *out, int frames) {
         if (state == CHAN_SAMPLE && audio_state.on_end.load(std::memory_order_relaxed))
             wake |= channel_push_event(ch, QMOS_EVENT_SAMPLE_END, ch->pass_duration, ch->pass.load(),
                                        ch->last_pass_ms);
-        if (state == CHAN_STREAM && audio_state.on_music_end.load(std::memory_order_relaxed))
-            wake |= channel_push_event(ch, QMOS_EVENT_MUSIC_END, 0, 0, 0);
+        // a stream's end always goes to the main thread (its music stops there); the first word says
+        // whether the script asked to hear of it
+        if (state == CHAN_STREAM)
+            wake |= channel_push_event(ch, QMOS_EVENT_MUSIC_END,
+                                       audio_state.on_music_end.load(std::memory_order_relaxed), 0, 0);
         ch->previous_state = state;
         ch->state.store(CHAN_FINISHED, std::memory_order_release);
     }

@@ -13,6 +13,7 @@
 #include "media/sound/sound.h"
 #include "media/sound/sound_commands.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 #include "runtime/command.h"
 
 namespace {
@@ -47,7 +48,11 @@ int fill_request(qmVmState *L, soundstreaminfo *s, int frames) {
     return m ? ask_script(L, m, frames) : 0;
 }
 
+// The state whose tick claim a custom music's own end left to give back; null when none.
+qmVmState *g_release_due = nullptr;
+
 int find_buffer_request(qmidinfo *owner, int *queued) {
+    if (g_release_due) custom_music_settle(g_release_due);
     for (qmMusic *m = sound_state.musics; m; m = m->next) {
         if (!m->custom || m->state != MUSIC_PLAYING) continue;
         soundstreaminfo *s = stream_of(m);
@@ -86,6 +91,18 @@ void read_pcm_values(qmVmState *L, int data, int64_t count, int bits, uint8_t *o
 }
 
 } // namespace
+
+void custom_music_ended(qmMusic *m) {
+    if (soundstreaminfo *s = stream_of(m)) g_release_due = s->custom.L;
+}
+
+void custom_music_settle(qmVmState *L) {
+    if (!g_release_due) return;
+    g_release_due = nullptr;
+    for (const qmMusic *m = sound_state.musics; m; m = m->next)
+        if (m->custom && m->state == MUSIC_PLAYING) return; // still needed
+    qmos_release_tick_timer(L, QMOS_TICK_SOUND);
+}
 
 void custom_music_install_hooks() {
     audio_hooks.fill_music_buffer = fill_request;

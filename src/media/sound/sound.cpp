@@ -201,6 +201,7 @@ void sound_stop_all_playback(qmVmState *L) {
 }
 
 void sound_free_all(qmVmState *L) {
+    custom_music_settle(L);
     while (sound_state.samples) sample_free(L, sound_state.samples);
     while (sound_state.musics) music_free(L, sound_state.musics);
     if (sound_state.open) audio_close();

@@ -77,6 +77,11 @@ int music_stop(qmVmState *L, qmMusic *m, bool pause);
 void music_stop_now(qmVmState *L, qmMusic *m, bool pause);
 // Custom music: the event code's hooks and the audio code's fill request, installed by the opener.
 void custom_music_install_hooks();
+// A playing custom music reached its end by itself: its share of the 20-ms tick is given back at the
+// next fill-request pass (the end may be noticed with the channel table locked), or by
+// custom_music_settle.
+void custom_music_ended(qmMusic *m);
+void custom_music_settle(qmVmState *L);
 
 // The play-time stopwatch's elapsed milliseconds.
 int music_watch_ms(const qmMusic *m);

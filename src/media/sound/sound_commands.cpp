@@ -708,6 +708,7 @@ void hook_music_ended(void *music) {
     auto *m = static_cast<qmMusic *>(music);
     for (qmMusic *p = sound_state.musics; p; p = p->next)
         if (p == m) {
+            if (m->custom && m->state == MUSIC_PLAYING) custom_music_ended(m);
             m->state = MUSIC_STOPPED;
             m->pass = 1;
             m->watch_us = m->watch_start_us = 0;

@@ -1,6 +1,6 @@
 // Custom music end to end in process: CreateMusic and the script's FillMusicBuffer handler, the data
 // FillMusicBuffer queues, the fill requests the event loop collects, FlushMusicBuffer, and the music's
-// end reaching OnMusicEnd (or not, once the music was freed).
+// end reaching OnMusicEnd (or not, once the music was freed) and giving the shared tick back.
 #include <chrono>
 #include <thread>
 
@@ -25,6 +25,7 @@ std::string g_inner;             // a command the handler calls with the music i
 int g_inner_code = -1;           // its error code
 int g_music_ends = 0;
 int g_fill_code = -1;            // FillMusicBuffer's error code
+int g_only_id = 0;               // when set, other musics get "pcm" whatever g_type says
 
 int fill_handler(qmVmState *L) {
     vm_push_string(L, "samples");
@@ -46,7 +47,8 @@ int fill_handler(qmVmState *L) {
     vm_direct_get(L, VM_GLOBALS_INDEX);
     vm_push_string(L, "id");
     vm_get_field(L, 1);
-    vm_push_string(L, g_type);
+    const bool other = g_only_id && int(vm_to_number(L, -1)) != g_only_id;
+    vm_push_string(L, other ? "pcm" : g_type);
     vm_push_number(L, g_frames < 0 ? samples : g_frames);
     vm_new_table(L);
     vm_push_string(L, "data");
@@ -77,6 +79,7 @@ class CustomMusic : public Sound {
         g_inner_code = -1;
         g_music_ends = 0;
         g_fill_code = -1;
+        g_only_id = 0;
         qmos_set_event_hooks(nullptr);
         qmos_init_event_queue();
         ASSERT_EQ(qmos_timers_init(), 0);
@@ -266,6 +269,66 @@ TEST_F(CustomMusic, EndReachesOnMusicEndUnlessFreed) {
             const Result r = call("IsMusicPlaying", {N(1)});
             ASSERT_EQ(r.code, 0);
             EXPECT_EQ(r.values.at(0), B(false));
+        }
+    }
+}
+
+// The shared tick is an interval of the event code's list while someone holds it.
+bool tick_claimed() {
+    const qmidinfo tick{0, reinterpret_cast<void *>(1)};
+    qmTimer *t = nullptr;
+    return find_interval(&tick, &t) == 0;
+}
+
+// A custom music that plays to its end gives the tick back, whether or not the script hears of its end,
+// but not while another custom music still plays.
+TEST_F(CustomMusic, OwnEndReleasesTheTick) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    install(GLOBAL_ON_MUSIC_END, music_end_handler);
+    qmVmState *L = e.state();
+    g_only_id = 1;
+    for (int handler : {1, 0}) {
+        for (bool other : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "handler " << handler << " other " << other);
+            audio_set_handler_flag("onmusicend", handler);
+            g_music_ends = 0;
+            g_type = "pcm";
+            g_values = {1000, 2000, 3000};
+            g_frames = 3;
+            ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+            if (other) { // one that never ends, asked after music 1
+                ASSERT_EQ(call("CreateMusic", {N(2), N(1000), N(1)}).code, 0);
+                ASSERT_EQ(call("PlayMusic", {N(2)}).code, 0);
+            }
+            g_type = "end";
+            ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+            ASSERT_TRUE(tick_claimed());
+            const qmidinfo id{1, nullptr};
+            int code = 0;
+            qmMusic *m = find_music(&id, &code);
+            ASSERT_NE(m, nullptr);
+            // the feeder reads a second ahead, so the end comes in the third second of output
+            for (int i = 0; i < 400 && m->state == MUSIC_PLAYING; i++) {
+                render(4800);
+                ASSERT_EQ(collect_events(L, 0), 0); // asks for data; "end" is queued when dispatched
+                ASSERT_EQ(dispatch_events(L, nullptr), 0);
+                audio_post_channel_events(); // what the platform pump does on the way
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_EQ(m->state, MUSIC_STOPPED);
+            ASSERT_EQ(collect_events(L, 0), 0); // the next pass gives the tick back
+            ASSERT_EQ(dispatch_events(L, nullptr), 0);
+            EXPECT_EQ(tick_claimed(), other);
+            EXPECT_EQ(g_music_ends, handler);
+            const Result r = call("IsMusicPlaying", {N(1)});
+            ASSERT_EQ(r.code, 0);
+            EXPECT_EQ(r.values.at(0), B(false));
+            if (other) {
+                ASSERT_EQ(call("StopMusic", {N(2)}).code, 0);
+                EXPECT_FALSE(tick_claimed());
+                ASSERT_EQ(call("CloseMusic", {N(2)}).code, 0);
+            }
+            ASSERT_EQ(call("CloseMusic", {N(1)}).code, 0);
         }
     }
 }

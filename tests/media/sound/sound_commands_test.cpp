@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -130,8 +131,14 @@ TEST_F(Sound, ModuleMusicPlaysPausesResumesAndStops) {
     EXPECT_EQ(call("seekmusic", {N(1), N(10)}).code, ERR_SEEKFORMAT);
     ASSERT_EQ(call("pausemusic", {N(1)}).code, 0);
     EXPECT_EQ(call("playmusic", {N(1)}).code, ERR_MUSPAUSED);
+    EXPECT_EQ(render(2000), std::vector<float>(4000, 0.0f)); // paused: silent
     ASSERT_EQ(call("resumemusic").code, 0);
     EXPECT_EQ(call("ismusicplaying", {N(1)}).values[0], Value::boolean(true));
+    EXPECT_EQ(call("getsongposition").values[0], N(1)); // where it paused
+    peak = 0;
+    for (float v : render(3000))
+        peak = std::max(peak, std::abs(v));
+    EXPECT_GT(peak, 0.05f);
     ASSERT_EQ(call("stopmusic").code, 0);
     EXPECT_EQ(call("resumemusic", {N(1)}).code, ERR_MUSNOTPAUSED);
     EXPECT_EQ(call("stopmusic").code, ERR_WRONGUSAGE); // no current music
@@ -139,20 +146,46 @@ TEST_F(Sound, ModuleMusicPlaysPausesResumesAndStops) {
     EXPECT_EQ(call("closemusic", {N(1)}).code, ERR_FINDMUSIC);
 }
 
-TEST_F(Sound, WaveMusicSeeksAndStops) {
+// A 16-bit WAVE ramp at the output rate reaches the mix unscaled (music volume 64), so each value tells
+// the frame it came from: a pause holds the place, a resume goes on from it, a seek lands on its frame.
+TEST_F(Sound, WaveMusicPausesResumesSeeksAndStops) {
     std::vector<int> ramp;
-    for (int i = 0; i < 48000; i++) ramp.push_back((i % 200) - 100);
-    ASSERT_EQ(create_code(1, ramp, 48000), 0);
+    for (int i = 0; i < 48000; i++) ramp.push_back(i - 24000);
+    ASSERT_EQ(create_code(1, ramp, 48000, 1), 0); // MONO16
     const std::string p = dir + "/m.wav";
     ASSERT_EQ(call("savesample", {N(1), S(p)}).code, 0);
     ASSERT_EQ(call("openmusic", {N(2), S(p)}).code, 0);
+    // the frames of the mix, as values of the left side; both sides must agree
+    auto played = [this](int frames) {
+        const std::vector<float> out = render(frames);
+        std::vector<int> v;
+        for (int i = 0; i < frames; i++) {
+            EXPECT_EQ(out[2 * i], out[2 * i + 1]) << "frame " << i;
+            v.push_back(int(std::lround(out[2 * i] * 32768.0f)));
+        }
+        return v;
+    };
+    auto ramp_from = [&](int first, int frames) {
+        return std::vector<int>(ramp.begin() + first, ramp.begin() + first + frames);
+    };
     ASSERT_EQ(call("playmusic", {N(2)}).code, 0);
-    render(2000);
+    EXPECT_EQ(played(2000), ramp_from(0, 2000));
+    ASSERT_EQ(call("pausemusic", {N(2)}).code, 0);
+    EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(false));
+    EXPECT_EQ(played(500), std::vector<int>(500, 0));
+    ASSERT_EQ(call("resumemusic", {N(2)}).code, 0);
+    EXPECT_EQ(played(1000), ramp_from(2000, 1000));
+
     EXPECT_EQ(call("seekmusic", {N(2), N(5000)}).code, ERR_SEEKRANGE);
     ASSERT_EQ(call("seekmusic", {N(2), N(500)}).code, 0);
     EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(true));
+    EXPECT_EQ(played(1000), ramp_from(24000, 1000));
+
     ASSERT_EQ(call("stopmusic", {N(2)}).code, 0);
     EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(false));
+    EXPECT_EQ(played(500), std::vector<int>(500, 0));
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0); // a stop starts over
+    EXPECT_EQ(played(100), ramp_from(0, 100));
 }
 
 TEST_F(Sound, CloseAudioThenPlaySample) {
