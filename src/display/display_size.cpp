@@ -260,6 +260,19 @@ int backfill_type_value(const char *name) {
 
 namespace {
 
+// The display's background and work buffers become the given ones (pixels or pens); the old go.
+void swap_buffers(displayarrayinfo *d, qmBitmap *back, qmBitmap *work, qmBitmap *back_pens,
+                  qmBitmap *work_pens) {
+    if (d->back_bitmap) free_bitmap(d->back_bitmap);
+    if (d->work_bitmap) free_bitmap(d->work_bitmap);
+    if (d->back_pens) free_chunky(d->back_pens);
+    if (d->work_pens) free_chunky(d->work_pens);
+    d->back_bitmap = back;
+    d->work_bitmap = work;
+    d->back_pens = back_pens;
+    d->work_pens = work_pens;
+}
+
 // A palette picture's buffers are pens.
 int make_pen_buffers(displayarrayinfo *d, qmBGPic *pic) {
     const int w = pic->shown_width, h = pic->shown_height;
@@ -271,13 +284,7 @@ int make_pen_buffers(displayarrayinfo *d, qmBGPic *pic) {
     }
     blit_rect_copy(nullptr, pic->shown.chunky, 0, 0, nullptr, back, 0, 0, w, h);
     blit_rect_copy(nullptr, back, 0, 0, nullptr, work, 0, 0, w, h);
-    if (d->back_bitmap) free_bitmap(d->back_bitmap);
-    if (d->work_bitmap) free_bitmap(d->work_bitmap);
-    if (d->back_pens) free_chunky(d->back_pens);
-    if (d->work_pens) free_chunky(d->work_pens);
-    d->back_bitmap = d->work_bitmap = nullptr;
-    d->back_pens = back;
-    d->work_pens = work;
+    swap_buffers(d, nullptr, nullptr, back, work);
     return 0;
 }
 
@@ -301,13 +308,7 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     else
         fill_bitmap_rect(back, 0, 0, w, h, 0);
     blit_bitmap(back, 0, 0, work, 0, 0, w, h);
-    if (d->back_bitmap) free_bitmap(d->back_bitmap);
-    if (d->work_bitmap) free_bitmap(d->work_bitmap);
-    if (d->back_pens) free_chunky(d->back_pens);
-    if (d->work_pens) free_chunky(d->work_pens);
-    d->back_pens = d->work_pens = nullptr;
-    d->back_bitmap = back;
-    d->work_bitmap = work;
+    swap_buffers(d, back, work, nullptr, nullptr);
     return 0;
 }
 

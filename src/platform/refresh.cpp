@@ -255,14 +255,12 @@ bool same_frame(const qmPlatformWindow *w, const Frame &f) {
            SDL_RectEquals(&f.dst, &w->shown_dst) && rects_exact(w, f.dst, f.smooth);
 }
 
-// An auto-scaled display: the texture has the scaled size and takes the resampled pixels that the
-// rectangle reaches, so presents copy it 1:1 and the window shows the kernel's samples, not SDL's.
-void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *screen, int x, int y, int width,
-                    int height) {
-    const int tw = d->scaled_width, th = d->scaled_height;
-    if (!image_size_ok(tw, th)) return;
+// The texture fitted to tw x th (a new one takes the whole screen bitmap), and the rectangle clipped
+// to the screen bitmap in r; false when nothing is left or the texture cannot be made.
+bool fit_and_clip(qmPlatformWindow *w, const qmBitmap *screen, int tw, int th, int x, int y, int width,
+                  int height, SDL_Rect *r) {
     if (!(w->texture && w->texture_width == tw && w->texture_height == th)) {
-        if (!fit_texture(w, tw, th)) return;
+        if (!fit_texture(w, tw, th)) return false;
         x = y = 0;
         width = screen->width;
         height = screen->height;
@@ -270,8 +268,18 @@ void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *sc
     const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
     const int64_t x1 = std::min<int64_t>(int64_t(x) + width, screen->width);
     const int64_t y1 = std::min<int64_t>(int64_t(y) + height, screen->height);
-    if (x0 >= x1 || y0 >= y1) return;
-    const SDL_Rect src{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    if (x0 >= x1 || y0 >= y1) return false;
+    *r = SDL_Rect{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    return true;
+}
+
+// An auto-scaled display: the texture has the scaled size and takes the resampled pixels that the
+// rectangle reaches, so presents copy it 1:1 and the window shows the kernel's samples, not SDL's.
+void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *screen, int x, int y, int width,
+                    int height) {
+    const int tw = d->scaled_width, th = d->scaled_height;
+    SDL_Rect src{};
+    if (!image_size_ok(tw, th) || !fit_and_clip(w, screen, tw, th, x, y, width, height, &src)) return;
     SDL_Rect r{};
     const void *pixels = nullptr;
     if (!scaler_resample(w, screen, tw, th, d->smooth_scale, src, &r, &pixels)) return;
@@ -332,19 +340,9 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
         refresh_scaled(w, d, screen, x, y, width, height);
         return;
     }
-    if (!(w->texture && w->texture_width == screen->width && w->texture_height == screen->height)) {
-        // a new size: the whole bitmap goes up
-        if (!fit_texture(w, screen->width, screen->height)) return;
-        x = y = 0;
-        width = screen->width;
-        height = screen->height;
-    }
-    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
-    const int64_t x1 = std::min<int64_t>(int64_t(x) + width, screen->width);
-    const int64_t y1 = std::min<int64_t>(int64_t(y) + height, screen->height);
-    if (x0 >= x1 || y0 >= y1) return;
+    SDL_Rect r{};
+    if (!fit_and_clip(w, screen, screen->width, screen->height, x, y, width, height, &r)) return;
     // the texture takes the rectangle when a present needs it
-    const SDL_Rect r{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
     add_rect(w->stale, &w->stale_count, r);
     // Where the window keeps showing its frame 1:1, the rectangle goes into the window's surface now,
     // while its rows are still in the cache from the drawing; the present then only shows it.

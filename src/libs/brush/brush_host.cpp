@@ -119,22 +119,10 @@ void *map_hardware(qmPluginId *id, void *video) {
     return r;
 }
 
-// Copies rows of 8-bit pens into new palette pixels. 0, 1648 or 1152.
+// Copies rows of 8-bit pens into new palette pixels (cleared ones without rows). 0, 1648 or 1152.
 int pens_from_rows(const uint8_t *pens, int modulo, int width, int height, qmBitmap **out) {
-    if (!(*out = alloc_chunky(width, height, 1))) return ERR_ALLOCCHUNKY;
-    if (!pens) return 0;
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *t = lock_plane(*out, &base, &bpr, 1);
-    if (!t) {
-        free_chunky(*out);
-        *out = nullptr;
-        return ERR_LOCKBMAP;
-    }
-    for (int r = 0; r < height; ++r)
-        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(r) * modulo, size_t(width));
-    unlock_plane(t);
-    return 0;
+    if (pens) return copy_pens(pens, modulo, 0, 0, width, height, out);
+    return (*out = alloc_chunky(width, height, 1)) ? 0 : ERR_ALLOCCHUNKY;
 }
 
 } // namespace

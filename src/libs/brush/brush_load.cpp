@@ -43,22 +43,6 @@ int scale_plane(qmBitmap *plane, int width, int height, int level) {
     return 0;
 }
 
-int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out) {
-    if (!image_size_ok(width, height) || !(*out = alloc_chunky(width, height, 0))) return ERR_ALLOCCHUNKY;
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *t = lock_plane(*out, &base, &bpr, 1);
-    if (!t) {
-        free_chunky(*out);
-        *out = nullptr;
-        return ERR_LOCKBMAP;
-    }
-    for (int r = 0; r < height; ++r)
-        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(y + r) * row_length + x, size_t(width));
-    unlock_plane(t);
-    return 0;
-}
-
 int read_options(qmVmState *L, int table, LoadOptions *o) {
     int found = 0;
     o->load_alpha = opt_get_int(L, table, "loadalpha", &o->load_alpha, nullptr) && o->load_alpha;
@@ -98,6 +82,22 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
 }
 
 } // namespace
+
+int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out) {
+    if (!image_size_ok(width, height) || !(*out = alloc_chunky(width, height, 0))) return ERR_ALLOCCHUNKY;
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(*out, &base, &bpr, 1);
+    if (!t) {
+        free_chunky(*out);
+        *out = nullptr;
+        return ERR_LOCKBMAP;
+    }
+    for (int r = 0; r < height; ++r)
+        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(y + r) * row_length + x, size_t(width));
+    unlock_plane(t);
+    return 0;
+}
 
 int cmd_load_brush(qmVmState *L) {
     check_args(L, 2, 5, 0, 0);

@@ -20,8 +20,8 @@
 #include "libs/display/display_lib.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
-#include "platform/requester.h"
 #include "platform/qmos_window.h"
+#include "platform/requester.h"
 #include "platform/sdl_backend.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
@@ -68,8 +68,8 @@ int open_window_keeping_picture_size(displayarrayinfo *d, int activate, qmBitmap
     return 0;
 }
 
-int list_request_slot(qmVmState *L, displayarrayinfo *d, const char *title, const char *body, const char *entries,
-                      int active, int tagword, int *chosen) {
+int list_request_slot(qmVmState *L, displayarrayinfo *d, const char *title, const char *body,
+                      const char *entries, int active, int tagword, int *chosen) {
     return list_request(L, d, title, body, entries, active, nullptr, tagword, chosen);
 }
 
@@ -113,13 +113,17 @@ void wire_display_code() {
     open_display_services.list_request = list_request_slot;
     open_display_services.select_output = select_output_slot;
     open_display_services.prepare_first_picture = prepare_first_picture_slot;
-    display_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth,
-                                      int flags) { return display_change_size(L, d, x, y, w, h, smooth, 0, 0, flags); };
+    display_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h,
+                                      int smooth, int flags) {
+        return display_change_size(L, d, x, y, w, h, smooth, 0, 0, flags);
+    };
     display_option_services.find_bgpic = find_bgpic_slot;
     display_option_services.bgpic_fill = [](qmBGPic *p) { return &p->fill; };
     display_option_services.prepare_bgpic = prepare_bgpic_slot;
     display_option_services.change_size = [](qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h,
-                                             int flags) { return display_change_size(L, d, x, y, w, h, 0, 0, 0, flags); };
+                                             int flags) {
+        return display_change_size(L, d, x, y, w, h, 0, 0, 0, flags);
+    };
     display_create_install();
     layer_state_install();
     layers_install_lookups();
