@@ -249,13 +249,17 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
     }
     if (rc) return rc;
     display_determine_borders(d);
+    // a brush that cannot go back into video memory stays a memory brush
+    if (open_display_services.restore_hardware_brushes) open_display_services.restore_hardware_brushes(d);
     d->open = 1;
     d->activate = activate;
     d->transparent_window = d->window_alpha ? 1 : 0;
     // item states saved when the window closed are applied to the new window
     if (d->menu_restore) {
-        if (d->menu && !d->fullscreen) menu_restore_states(d);
-        else menu_drop_states(d);
+        if (d->menu && !d->fullscreen)
+            menu_restore_states(d);
+        else
+            menu_drop_states(d);
     }
     if (d->flags & DISPFLAG_HIDEPOINTER)
         display_show_pointer(d, 0);
@@ -393,6 +397,14 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
     if (!p) p = d;
     if ((flags & CLOSEDISP_SAVEMENU) && d->menu && !d->fullscreen)
         if (int rc = menu_save_states(d)) return rc;
+    // hardware brushes live in the window's video memory: kept as pixels when the window comes back,
+    // else freed; a failed save still closes (what was saved comes back with the next window)
+    int rc = 0;
+    if (flags & CLOSEDISP_REOPEN) {
+        if (open_display_services.save_hardware_brushes) rc = open_display_services.save_hardware_brushes(p);
+    } else if (open_display_services.free_hardware_brushes) {
+        open_display_services.free_hardware_brushes(L, d);
+    }
     if (qmPluginInfo *ad = display_adapter()) {
         gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
         p->platform_data = nullptr;
@@ -404,7 +416,7 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
     d->open = 0;
     d->activate = 0;
     if (!(flags & CLOSEDISP_KEEPFULLSCREEN)) d->fullscreen = 0;
-    return 0;
+    return rc;
 }
 
 void open_display_install() {

@@ -35,6 +35,11 @@ struct qmOpenDisplayServices {
     int (*after_first_open)(qmVmState *L, displayarrayinfo *first);
     // the brush library: pixels of the brushes declared before any display (after_first_open runs next)
     int (*realize_brushes)(qmVmState *L, int forget_hardware, int defer_hardware);
+    // the brush library: a display's hardware brushes kept as pixels while its window is remade, made
+    // again in the new window's video memory, or freed with a display that closes for good
+    int (*save_hardware_brushes)(void *display);
+    int (*restore_hardware_brushes)(void *display);
+    void (*free_hardware_brushes)(qmVmState *L, void *display);
     // the pixels of the background pictures loaded while the applet's objects were declared
     int (*realize_bgpics)(qmVmState *L);
     // the display library's first picture of a display

@@ -328,6 +328,9 @@ void brush_install_services() {
     output_hooks.find_brush = output_find;
     layer_services.purge[0] = sweep_freed_brushes; // PURGE_BRUSHES
     open_display_services.realize_brushes = realize_pending_brushes;
+    open_display_services.save_hardware_brushes = save_display_hardware_brushes;
+    open_display_services.restore_hardware_brushes = restore_hardware_brushes;
+    open_display_services.free_hardware_brushes = free_display_hardware_brushes;
     image_host_hooks.build_images = build_images;
     brush_hooks.layer_convert_to_brush = layer_picture_to_brush;
 }

@@ -17,6 +17,7 @@
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
 #include "plugins/plugins.h"
+#include "display/open_display.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();
@@ -214,6 +215,23 @@ TEST_F(HardwareBrushes, DisplayChanges) {
     EXPECT_EQ(brush(3), nullptr);
     EXPECT_NE(brush(1), nullptr);
     EXPECT_EQ(live(), 0);
+}
+
+// Closing a window that comes back keeps its hardware brushes as pixels; closing it for good frees them.
+TEST_F(HardwareBrushes, WindowCloseSavesOrFreesThem) {
+    ASSERT_TRUE(command("CreateBrush", {"1", "3", "2", "0x112233"}, {{"hardware", "1"}}).ok());
+    ASSERT_EQ(display_close(e.state(), d, nullptr, CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN), 0);
+    EXPECT_EQ(live(), 0);
+    ASSERT_NE(brush(1), nullptr);
+    EXPECT_EQ(brush(1)->bitmap, nullptr);
+    ASSERT_NE(brush(1)->saved_pixels, nullptr);
+    ASSERT_EQ(restore_hardware_brushes(d), 0);
+    EXPECT_EQ(video_words(brush(1)), std::vector<uint32_t>(6, 0xFF112233u));
+    d->platform_data = &platform;
+    ASSERT_EQ(display_close(e.state(), d, nullptr, 0), 0);
+    EXPECT_EQ(brush(1), nullptr);
+    EXPECT_EQ(live(), 0);
+    d->platform_data = &platform;
 }
 
 TEST_F(HardwareBrushes, MappingBetweenBrushesAndVideoBitmaps) {
