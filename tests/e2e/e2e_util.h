@@ -65,13 +65,12 @@ inline std::string png_rgba(int width, int height, const std::vector<uint32_t> &
         uint32_t c = 0xFFFFFFFFu;
         for (unsigned char b : bytes) {
             c ^= b;
-            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            for (int k = 0; k < 8; k++)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
         }
         return ~c;
     };
-    auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
     auto chunk = [&](const char *type, const std::string &data) {
         const std::string body = type + data;
         return be32(uint32_t(data.size())) + body + be32(crc32(body));
@@ -92,9 +91,11 @@ inline std::string png_rgba(int width, int height, const std::vector<uint32_t> &
         z += raw.substr(at, n);
     }
     uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+    for (unsigned char c : raw)
+        a = (a + c) % 65521, b = (b + a) % 65521;
     z += be32((b << 16) | a);
-    const std::string ihdr = be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x06\0\0\0", 5);
+    const std::string ihdr =
+        be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x06\0\0\0", 5);
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
@@ -108,8 +109,8 @@ inline void install_with_sdl_input(const std::filesystem::path &dir, const std::
 
 // Runs dir's QuillmerePlayer on the applet file under the offscreen drivers, printing its errors.
 inline test_util::Outcome run_installed(const std::filesystem::path &dir, const std::string &applet_file) {
-    return test_util::run_program((dir / "QuillmerePlayer").string(), {"-QUIET", "-PRINTERROR", applet_file}, dir,
-                                  offscreen_env());
+    return test_util::run_program((dir / "QuillmerePlayer").string(), {"-QUIET", "-PRINTERROR", applet_file},
+                                  dir, offscreen_env());
 }
 
 } // namespace e2e

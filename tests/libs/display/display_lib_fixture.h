@@ -21,7 +21,8 @@ class DisplayLibTest : public ::testing::Test {
     qmh::Engine engine;
 
     // Installs the back end with the monitors and modes and opens the library; called from SetUp.
-    void open_library(const std::vector<std::array<int, 4>> &monitors, const std::vector<std::array<int, 2>> &modes) {
+    void open_library(const std::vector<std::array<int, 4>> &monitors,
+                      const std::vector<std::array<int, 2>> &modes) {
         membackend::install();
         membackend::set_monitors(monitors);
         membackend::set_modes(modes);
