@@ -140,18 +140,8 @@ TEST_F(DisplaySize, SizesBeyondTheMaximumBitmapAreRefused) {
     EXPECT_EQ(d->width, 640) << "a refused size leaves the display as it was";
 }
 
-// The source index that the nearest scaling kernel takes for target index k of n, from a source of
-// src: columns step in 16.16 by trunc(ratio x 65536), rows by a float accumulator.
-int nearest_column(int k, int src, int n) {
-    const int step = int(float(src) / float(n) * 65536.0f);
-    return int((int64_t(k) * step) >> 16);
-}
-int nearest_row(int k, int src, int n) {
-    float acc = 0;
-    for (int j = 0; j < k; j++)
-        acc += float(src) / float(n);
-    return std::min(int(acc), src - 1);
-}
+using testpx::nearest_column;
+using testpx::nearest_row;
 
 // A layer-scaled 100 x 100 display whose picture has a distinct colour at every pixel, with one red
 // 10 x 10 layer at 10, 20; the real compositor makes its pictures.

@@ -12,17 +12,11 @@
 #include "display_fixture.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "pixel_util.h"
 
 namespace layerfx {
 
-inline uint32_t px(qmBitmap *bm, int x, int y) {
-    qmBitmapLock l = {};
-    if (!lock_bitmap(bm, LOCK_READONLY, &l)) return 0xDEADBEEF;
-    uint32_t v;
-    std::memcpy(&v, static_cast<uint8_t *>(l.base) + (int64_t(y) * l.pixels_per_row + x) * 4, 4);
-    unlock_bitmap(&l);
-    return v & 0xFFFFFF;
-}
+using testpx::px;
 inline void set_px(qmBitmap *bm, int x, int y, uint32_t v) {
     qmBitmapLock l = {};
     if (!lock_bitmap(bm, 0, &l)) return;

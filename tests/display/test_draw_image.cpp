@@ -12,18 +12,12 @@
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "objects/bgpic.h"
+#include "pixel_util.h"
 
 namespace {
 
 // Pixels of 32-bit RGB bitmaps and of planes, read and written through locks.
-uint32_t px(qmBitmap *bm, int x, int y) {
-    qmBitmapLock l = {};
-    if (!lock_bitmap(bm, LOCK_READONLY, &l)) return 0xDEADBEEF;
-    uint32_t v;
-    std::memcpy(&v, static_cast<uint8_t *>(l.base) + (int64_t(y) * l.pixels_per_row + x) * 4, 4);
-    unlock_bitmap(&l);
-    return v & 0xFFFFFF;
-}
+using testpx::px;
 void set_px(qmBitmap *bm, int x, int y, uint32_t v) {
     qmBitmapLock l = {};
     ASSERT_TRUE(lock_bitmap(bm, 0, &l));

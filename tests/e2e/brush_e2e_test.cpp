@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/e2e_util.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "test_util/applet.h"
@@ -22,86 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Window {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu; }
-};
-
-// The capture file: a count of windows, then per window its size and its 0xAARRGGBB words.
-std::vector<Window> read_capture(const fs::path &file) {
-    std::vector<Window> out;
-    std::ifstream in(file, std::ios::binary);
-    int32_t count = -1;
-    if (!in.read(reinterpret_cast<char *>(&count), 4) || count < 0) return out;
-    for (int i = 0; i < count; i++) {
-        int32_t size[2];
-        if (!in.read(reinterpret_cast<char *>(size), 8)) break;
-        Window w;
-        w.width = size[0], w.height = size[1];
-        w.pixels.resize(size_t(w.width) * size_t(w.height));
-        in.read(reinterpret_cast<char *>(w.pixels.data()), std::streamsize(w.pixels.size() * 4));
-        out.push_back(std::move(w));
-    }
-    return out;
-}
-
-// An RGBA PNG of 0xAARRGGBB pixels, written without compression (stored deflate blocks), so that the
-// test needs no encoder of the program's.
-uint32_t crc32_of(const std::string &data) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-}
-
-void put_be32(std::string &s, uint32_t v) {
-    for (int i = 3; i >= 0; i--)
-        s += char((v >> (8 * i)) & 0xFF);
-}
-
-std::string rgba_png(const std::vector<uint32_t> &argb, int width, int height) {
-    std::string raw;
-    for (int y = 0; y < height; y++) {
-        raw += '\0'; // filter type none
-        for (int x = 0; x < width; x++) {
-            const uint32_t p = argb[size_t(y) * size_t(width) + size_t(x)];
-            raw += char((p >> 16) & 0xFF), raw += char((p >> 8) & 0xFF), raw += char(p & 0xFF);
-            raw += char(p >> 24);
-        }
-    }
-    std::string z = "\x78\x01";
-    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-        const size_t n = std::min<size_t>(65535, raw.size() - at);
-        z += char(at + n >= raw.size() ? 1 : 0);
-        z += char(n & 0xFF), z += char(n >> 8), z += char(~n & 0xFF), z += char((~n >> 8) & 0xFF);
-        z += raw.substr(at, n);
-        if (at + n >= raw.size()) break;
-    }
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw)
-        a = (a + c) % 65521, b = (b + a) % 65521;
-    put_be32(z, (b << 16) | a);
-    auto chunk = [](std::string &out, const char *type, const std::string &body) {
-        put_be32(out, uint32_t(body.size()));
-        const std::string typed = std::string(type) + body;
-        out += typed;
-        put_be32(out, crc32_of(typed));
-    };
-    std::string ihdr;
-    put_be32(ihdr, uint32_t(width));
-    put_be32(ihdr, uint32_t(height));
-    ihdr += "\x08\x06";           // 8 bits, RGBA
-    ihdr += std::string(3, '\0'); // deflate, adaptive filters, no interlace
-    std::string png = "\x89PNG\r\n\x1a\n";
-    chunk(png, "IHDR", ihdr);
-    chunk(png, "IDAT", z);
-    chunk(png, "IEND", "");
-    return png;
-}
+using e2e::read_capture;
+using e2e::Window;
 
 uint32_t blend(uint32_t d, uint32_t s, uint32_t a) {
     if (a == 0) return d;
@@ -172,8 +95,8 @@ TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
             brush[size_t(y) * BW + size_t(x)] =
                 a << 24 | 0xF0u << 16 | uint32_t(x * 11) << 8 | uint32_t(y * 40);
         }
-    put("pic.png", rgba_png(picture, W, H));
-    put("brush.png", rgba_png(brush, BW, BH));
+    put("pic.png", e2e::png_rgba(W, H, picture));
+    put("brush.png", e2e::png_rgba(BW, BH, brush));
 
     const std::string code =
         call("loadbgpic",

@@ -16,6 +16,7 @@
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "startup/display_mode.h"
+#include "e2e/e2e_util.h"
 #include "objects/palette_std.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
@@ -25,29 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Window {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu; }
-};
-
-std::vector<Window> read_capture(const fs::path &file) {
-    std::vector<Window> out;
-    std::ifstream in(file, std::ios::binary);
-    int32_t count = -1;
-    if (!in.read(reinterpret_cast<char *>(&count), 4) || count < 0) return out;
-    for (int i = 0; i < count; i++) {
-        int32_t size[2];
-        if (!in.read(reinterpret_cast<char *>(size), 8)) break;
-        Window w;
-        w.width = size[0];
-        w.height = size[1];
-        w.pixels.resize(size_t(w.width) * size_t(w.height));
-        in.read(reinterpret_cast<char *>(w.pixels.data()), std::streamsize(w.pixels.size() * 4));
-        out.push_back(std::move(w));
-    }
-    return out;
-}
+using e2e::read_capture;
+using e2e::Window;
 
 // A main chunk that only returns.
 const char empty_main[] = ".function main\n.source \"@main.qws\"\n.line 1\nRETURN r0, 1, 0\n.end\n";
@@ -308,9 +288,7 @@ RETURN r0, 1, 0
 // applet's OnMenuSelect handler prints the display, the item's id and its selected state, then ends.
 // The sdlinput plug-in pushes the clicks as the window system would.
 TEST_F(DisplayApplets, ChosenMenuItemReachesOnMenuSelectWithItsId) {
-    fs::create_directory(path("Plugins"));
-    fs::copy_file(QM_PLAYER_PATH, path("QuillmerePlayer"));
-    fs::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+    e2e::install_with_sdl_input(dir, QM_PLAYER_PATH);
     auto click = [](int x, int y) {
         return "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"click\"\nLOADCONST r1, " + std::to_string(x) +
                "\nLOADCONST r2, " + std::to_string(y) + "\nCALL r0, 3, 1\n";
@@ -360,9 +338,7 @@ RETURN r0, 1, 0
     d.display.menu = 1;
     a.declared.push_back(d);
     put("a.qma", qmapplet::build(a));
-    const test_util::Outcome r =
-        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                               {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    const test_util::Outcome r = e2e::run_installed(dir, path("a.qma"));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnMenuSelect 1 openitem 0\n") << r;
 }

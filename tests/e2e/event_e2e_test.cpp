@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/e2e_util.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "test_util/applet.h"
@@ -95,7 +96,7 @@ bool catches_sigint(pid_t pid) {
 // InstallEventHandler({OnMouseMove = on_move, OnRightMouseDown = on_end}); the sdlinput plug-in moves
 // the pointer twice; CheckEvents(); prints "checked"; a right click ends the script. on_move prints its
 // "action", "x" and "y".
-const char move_applet[] = R"(.function main
+const std::string move_applet = R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "installeventhandler"
@@ -140,17 +141,7 @@ INDEX_GET r4, r0, "y"
 CALL r1, 4, 1
 RETURN r0, 1, 0
 .end
-.function on_end
-.params 1
-GLOBAL_GET r1, "debugprint"
-INDEX_GET r2, r0, "action"
-CALL r1, 2, 1
-GLOBAL_GET r1, "end"
-CALL r1, 1, 1
-RETURN r0, 1, 0
-.end
-.end
-)";
+)" + std::string(e2e::on_end_function) + ".end\n";
 
 class EventE2E : public ::testing::Test, protected test_util::TempDir {
   protected:
@@ -163,7 +154,7 @@ class EventE2E : public ::testing::Test, protected test_util::TempDir {
     test_util::Outcome run(const char *qasm) {
         put("events.qma", qmapplet::build(test_util::main_applet(qasm)));
         return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("events.qma")},
-                                      dir, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+                                      dir, e2e::offscreen_env());
     }
 };
 
@@ -171,10 +162,7 @@ class EventE2E : public ::testing::Test, protected test_util::TempDir {
 // carry no position of their own into the event. Both moves arrive before one CheckEvents, which
 // serves them as one OnMouseMove at the second position.
 TEST_F(EventE2E, OnMouseMoveReportsThePointerPosition) {
-    // the player loads the plug-ins of the Plugins directory beside it
-    std::filesystem::copy_file(test_util::player_path(), path("QuillmerePlayer"));
-    std::filesystem::create_directory(path("Plugins"));
-    std::filesystem::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+    e2e::install_with_sdl_input(dir, test_util::player_path());
     qmapplet::Applet a = test_util::main_applet(move_applet);
     qmapplet::Declared d(DECLARED_DISPLAY, 1);
     d.display.width = 320;
@@ -184,9 +172,7 @@ TEST_F(EventE2E, OnMouseMoveReportsThePointerPosition) {
     d.display.y = 0;
     a.declared.push_back(d);
     put("move.qma", qmapplet::build(a));
-    const test_util::Outcome r =
-        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("move.qma")}, dir,
-                               {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    const test_util::Outcome r = e2e::run_installed(dir, path("move.qma"));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnMouseMove 61 150\nchecked\nOnRightMouseDown\n") << r;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/e2e_util.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "test_util/applet.h"
@@ -19,11 +20,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Handlers shared by the applets: each prints its message's fields with DebugPrint; a right click on
 // the display ends the script.
-const char handlers[] = R"(.function on_display
+const std::string handlers = R"(.function on_display
 .params 1
 GLOBAL_GET r1, "debugprint"
 INDEX_GET r2, r0, "action"
@@ -62,23 +61,44 @@ INDEX_GET r4, r4, 0
 CALL r1, 5, 1
 RETURN r0, 1, 0
 .end
-.function on_end
-.params 1
-GLOBAL_GET r1, "debugprint"
-INDEX_GET r2, r0, "action"
-CALL r1, 2, 1
-GLOBAL_GET r1, "end"
-CALL r1, 1, 1
-RETURN r0, 1, 0
-.end
-)";
+)" + std::string(e2e::on_end_function);
+
+// The head of the main function.
+const char main_head[] = ".function main\n.source \"@main.qws\"\n.line 1\n";
+
+// WaitEvent() forever, then the handlers: the tail of every main function.
+const std::string main_tail =
+    "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n" + handlers + ".end\n";
 
 // The applet's main function: the given code, then WaitEvent() forever, then the handlers.
-std::string applet(const std::string &code) {
-    return ".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-           "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n" + handlers +
-           ".end\n";
+std::string applet(const std::string &code) { return main_head + code + main_tail; }
+
+// One pass of WaitEvent().
+const std::string wait_event = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
+
+// InstallEventHandler with a table of event names and the handler functions they call.
+std::string install(const std::vector<std::pair<std::string, std::string>> &events) {
+    std::string code = "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\n";
+    std::string closure;
+    for (const auto &[event, function] : events) {
+        if (function != closure) code += "MAKECLOSURE r2, " + function + "\n";
+        closure = function;
+        code += "INDEX_SET r1, \"" + event + "\", r2\n";
+    }
+    return code + "CALL r0, 2, 1\n";
 }
+
+// MakeButton(7, 0, 10, 20, 30, 40, {...}) with on_button for the given events.
+std::string button7(const std::vector<std::string> &events) {
+    std::string code = "GLOBAL_GET r0, \"makebutton\"\nLOADCONST r1, 7\nLOADCONST r2, 0\nLOADCONST r3, 10\n"
+                       "LOADCONST r4, 20\nLOADCONST r5, 30\nLOADCONST r6, 40\nTABLE_NEW r7, 0, 0\n"
+                       "MAKECLOSURE r8, on_button\n";
+    for (const std::string &event : events) code += "INDEX_SET r7, \"" + event + "\", r8\n";
+    return code + "CALL r0, 8, 1\n";
+}
+
+// The handlers for keys, with a right click ending the script.
+const std::string keys_and_end = install({{"onkeydown", "on_key"}, {"onrightmousedown", "on_end"}});
 
 // r0 = sdlinput.<command>(args...): a list of operands.
 std::string input(const std::string &command, const std::string &args, int count) {
@@ -96,10 +116,7 @@ class EventInputE2E : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-event-input-e2e-XXXXXX"));
-        // the player loads the plug-ins of the Plugins directory beside it
-        fs::copy_file(QM_PLAYER_PATH, path("QuillmerePlayer"));
-        fs::create_directory(path("Plugins"));
-        fs::copy_file(QM_SDL_INPUT, path("Plugins/sdlinput.qmp"));
+        e2e::install_with_sdl_input(dir, QM_PLAYER_PATH);
     }
     void TearDown() override { remove_dir(); }
 
@@ -124,42 +141,32 @@ class EventInputE2E : public ::testing::Test, protected test_util::TempDir {
         d.display.y = 0;
         a.declared.push_back(d);
         put("input.qma", qmapplet::build(a));
-        return test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("input.qma")}, dir,
-                                      {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+        return e2e::run_installed(dir, path("input.qma"));
+    }
+
+    // Button 7 with OnMouseOver and OnMouseOut; the pointer moves onto it and off it again, each move
+    // followed by pass.
+    test_util::Outcome over_and_out(const std::string &pass) {
+        return run(install({{"onrightmousedown", "on_end"}}) + button7({"onmouseover", "onmouseout"}) +
+                   input("move", "15,25", 2) + pass + input("move", "200,200", 2) + pass +
+                   input("click", "5,5,3", 3));
     }
 };
 
 // InstallEventHandler({OnMouseDown, OnMouseUp, OnRightMouseDown = on_end, OnKeyDown}) and
 // MakeButton(7, 0, 10, 20, 30, 40, {OnMouseDown, OnMouseUp}).
-const char display_and_button[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_display
-INDEX_SET r1, "onmousedown", r2
-INDEX_SET r1, "onmouseup", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "makebutton"
-LOADCONST r1, 7
-LOADCONST r2, 0
-LOADCONST r3, 10
-LOADCONST r4, 20
-LOADCONST r5, 30
-LOADCONST r6, 40
-TABLE_NEW r7, 0, 0
-MAKECLOSURE r8, on_button
-INDEX_SET r7, "onmousedown", r8
-INDEX_SET r7, "onmouseup", r8
-CALL r0, 8, 1
-)";
+const std::string display_and_button =
+    install({{"onmousedown", "on_display"},
+             {"onmouseup", "on_display"},
+             {"onrightmousedown", "on_end"},
+             {"onkeydown", "on_key"}}) +
+    button7({"onmousedown", "onmouseup"});
 
 // A click inside the button reaches both the display's and the button's handlers, a click outside it
 // only the display's; the button's table holds its id and rectangle. A key typed reaches OnKeyDown.
 TEST_F(EventInputE2E, ClicksAndKeysReachDisplayAndButtonHandlers) {
     const test_util::Outcome r =
-        run(std::string(display_and_button) + input("click", "15,25", 2) + input("click", "100,100", 2) +
+        run(display_and_button + input("click", "15,25", 2) + input("click", "100,100", 2) +
             input("key", "\"a\"", 1) + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out,
@@ -171,63 +178,16 @@ TEST_F(EventInputE2E, ClicksAndKeysReachDisplayAndButtonHandlers) {
 // WaitLeftMouse returns after a click (pushed as one quick press and release) and drops what came
 // meanwhile: the key "b" typed before the click never reaches OnKeyDown, the "c" typed after it does.
 TEST_F(EventInputE2E, WaitLeftMouseReturnsAfterAClickAndDropsWhatCameMeanwhile) {
-    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-)";
     const char wait[] = R"(GLOBAL_GET r0, "waitleftmouse"
 CALL r0, 1, 1
 GLOBAL_GET r0, "debugprint"
 LOADCONST r1, "clicked"
 CALL r0, 2, 1
 )";
-    const test_util::Outcome r = run(std::string(install) + input("key", "\"b\"", 1) + input("click", "50,50", 2) +
+    const test_util::Outcome r = run(keys_and_end + input("key", "\"b\"", 1) + input("click", "50,50", 2) +
                                      wait + input("key", "\"c\"", 1) + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "clicked\nOnKeyDown c\nOnRightMouseDown\n") << r;
-}
-
-// An RGBA PNG of 8 bits per channel, its pixel data in stored (uncompressed) deflate blocks.
-std::string png_rgba(int width, int height, const std::vector<uint32_t> &argb) {
-    auto crc32 = [](const std::string &bytes) {
-        uint32_t c = 0xFFFFFFFFu;
-        for (unsigned char b : bytes) {
-            c ^= b;
-            for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-        }
-        return ~c;
-    };
-    auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
-    auto chunk = [&](const char *type, const std::string &data) {
-        const std::string body = type + data;
-        return be32(uint32_t(data.size())) + body + be32(crc32(body));
-    };
-    std::string raw;
-    for (int y = 0; y < height; y++) {
-        raw += '\0'; // no filter
-        for (int x = 0; x < width; x++) {
-            const uint32_t p = argb[size_t(y) * size_t(width) + size_t(x)];
-            raw += {char(p >> 16), char(p >> 8), char(p), char(p >> 24)};
-        }
-    }
-    std::string z = "\x78\x01";
-    for (size_t at = 0; at == 0 || at < raw.size(); at += 65535) {
-        const size_t n = std::min<size_t>(65535, raw.size() - at);
-        z += char(at + n == raw.size() ? 1 : 0);
-        z += {char(n), char(n >> 8), char(~n), char(~n >> 8)};
-        z += raw.substr(at, n);
-    }
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-    z += be32((b << 16) | a);
-    const std::string ihdr = be32(uint32_t(width)) + be32(uint32_t(height)) + std::string("\x08\x06\0\0\0", 5);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
 // A pixel-exact, z-ordered layer button on a layer of a brush with an alpha channel, and a simple button
@@ -240,13 +200,8 @@ TEST_F(EventInputE2E, PixelExactZOrderedLayerButtonBeatsTheSimpleButtonBeneath) 
     std::vector<uint32_t> pixels;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) pixels.push_back(uint32_t(alpha(x, y)) << 24 | 0x3366CCu);
-    put("alpha.png", png_rgba(w, h, pixels));
-    const char setup[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "loadbrush"
+    put("alpha.png", e2e::png_rgba(w, h, pixels));
+    const std::string setup = install({{"onrightmousedown", "on_end"}}) + R"(GLOBAL_GET r0, "loadbrush"
 LOADCONST r1, 1
 LOADCONST r2, "alpha.png"
 TABLE_NEW r3, 0, 0
@@ -316,6 +271,18 @@ std::string print(const std::string &text) {
     return "GLOBAL_GET r0, \"debugprint\"\nLOADCONST r1, \"" + text + "\"\nCALL r0, 2, 1\n";
 }
 
+// The head of a main function whose label code lies at its start, behind a jump over it to "start":
+// each block, named by its label, returns from the Gosub. labels gets the labels' positions.
+std::string label_blocks(const std::vector<std::pair<std::string, std::string>> &blocks,
+                         std::vector<qmapplet::Label> &labels) {
+    std::string main = main_head + std::string("JUMP start\n");
+    for (const auto &[name, code] : blocks) {
+        labels.push_back({name, instructions(main)});
+        main += code + "RETURN r0, 0, 1\n";
+    }
+    return main;
+}
+
 // Label events jump Gosub-style out of WaitEvent: a click in CreateButton 3's rectangle to
 // ONBUTTONCLICK3, with ONBUTTONCLICKALL on to ONBUTTONCLICKALL with GetEventCode 3, the Escape key to the
 // key label "ESC"; the left Shift key never matches its label, and a click in a rectangle whose label
@@ -334,21 +301,11 @@ TEST_F(EventInputE2E, ClicksAndKeysJumpToTheirLabels) {
         {"ONKEYDOWN5", print("ONKEYDOWN5") + input("click", "5,5,3", 3)},
         {"ONKEYDOWN6", print("ONKEYDOWN6")},
     };
-    std::string main = ".function main\n.source \"@main.qws\"\n.line 1\nJUMP start\n";
     std::vector<qmapplet::Label> labels;
-    for (const auto &[name, code] : blocks) {
-        labels.push_back({name, instructions(main)});
-        main += code + "RETURN r0, 0, 1\n";
-    }
-    const char setup[] = R"(start:
-GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_display
-INDEX_SET r1, "onmousedown", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "createbutton"
+    std::string main = label_blocks(blocks, labels);
+    const std::string setup = "start:\n" +
+                              install({{"onmousedown", "on_display"}, {"onrightmousedown", "on_end"}}) +
+                              R"(GLOBAL_GET r0, "createbutton"
 LOADCONST r1, 3
 LOADCONST r2, 10
 LOADCONST r3, 20
@@ -372,10 +329,7 @@ LOADCONST r2, "LSHIFT"
 CALL r0, 3, 1
 )";
     // the click without a label is served first: a label's click consumes every platform event before it
-    main += setup + input("click", "120,120", 2) + "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n" +
-            input("click", "12,22", 2) +
-            "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n" + handlers +
-            ".end\n";
+    main += setup + input("click", "120,120", 2) + wait_event + input("click", "12,22", 2) + main_tail;
     const test_util::Outcome r = run_main(main, 0, labels);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnMouseDown 1\nONBUTTONCLICK3\nONBUTTONCLICKALL 3\nONKEYDOWN5\nOnRightMouseDown\n") << r;
@@ -390,21 +344,9 @@ TEST_F(EventInputE2E, HoverLabelsJumpOnEveryPassAndWhileMouseOnLeaves) {
         {"ONBUTTONOVERALL", "GLOBAL_GET r0, \"debugprint\"\nLOADCONST r1, \"ONBUTTONOVERALL\"\n"
                             "GLOBAL_GET r2, \"geteventcode\"\nCALL r2, 1, 2\nCALL r0, 3, 1\n"},
     };
-    std::string main = ".function main\n.source \"@main.qws\"\n.line 1\nJUMP start\n";
     std::vector<qmapplet::Label> labels;
-    for (const auto &[name, code] : blocks) {
-        labels.push_back({name, instructions(main)});
-        main += code + "RETURN r0, 0, 1\n";
-    }
-    const char setup[] = R"(start:
-GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "createbutton"
+    std::string main = label_blocks(blocks, labels);
+    const std::string setup = "start:\n" + keys_and_end + R"(GLOBAL_GET r0, "createbutton"
 LOADCONST r1, 4
 LOADCONST r2, 10
 LOADCONST r3, 20
@@ -412,14 +354,11 @@ LOADCONST r4, 50
 LOADCONST r5, 60
 CALL r0, 6, 1
 )";
-    const std::string wait_event = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
     const std::string while_on = "GLOBAL_GET r0, \"whilemouseon\"\nCALL r0, 1, 1\n";
     main += setup + input("move", "15,25", 2) + wait_event + wait_event +
             "GLOBAL_GET r0, \"enableevent\"\nLOADCONST r1, 13\nLOADCONST r2, 0\nCALL r0, 3, 1\n" + wait_event +
             input("key", "\"k\"", 1) + while_on + print("served") + input("move", "200,200", 2) + while_on +
-            print("left") + input("click", "5,5,3", 3) +
-            "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n" + handlers +
-            ".end\n";
+            print("left") + input("click", "5,5,3", 3) + main_tail;
     const test_util::Outcome r = run_main(main, 0, labels);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "ONBUTTONOVER4\nONBUTTONOVER4\nONBUTTONOVERALL 4\nOnKeyDown k\nserved\nleft\nOnRightMouseDown\n")
@@ -429,24 +368,15 @@ CALL r0, 6, 1
 // InstallEventHandler switches the window's file drops with its ondropfile handler: names dropped while
 // it is installed reach it in one message, a drop after its removal reaches nothing.
 TEST_F(EventInputE2E, DroppedFilesReachTheDropHandlerWhileItIsInstalled) {
-    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_drop
-INDEX_SET r1, "ondropfile", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-CALL r0, 2, 1
-)";
+    const std::string install_drop =
+        install({{"ondropfile", "on_drop"}, {"onrightmousedown", "on_end"}, {"onkeydown", "on_key"}});
     const char remove[] = R"(GLOBAL_GET r0, "installeventhandler"
 TABLE_NEW r1, 0, 0
 INDEX_SET r1, "ondropfile", 0
 CALL r0, 2, 1
 )";
-    const std::string pass = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
     const test_util::Outcome r =
-        run(std::string(install) + input("drop", "\"a.txt\",\"b c.txt\"", 2) + pass + remove +
+        run(install_drop + input("drop", "\"a.txt\",\"b c.txt\"", 2) + wait_event + remove +
             input("drop", "\"x.txt\"", 1) + input("key", "\"k\"", 1) + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnDropFile 2 a.txt b c.txt\nOnKeyDown k\nOnRightMouseDown\n") << r;
@@ -455,14 +385,6 @@ CALL r0, 2, 1
 // IsKeyDown on the keys the window system reports: a held letter by its character, the left Shift key
 // from the window's qualifiers and, with raw, from the raw key table; both clear once released.
 TEST_F(EventInputE2E, IsKeyDownFollowsHeldKeysAndQualifiers) {
-    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-)";
     // DebugPrint(IsKeyDown("a"), IsKeyDown("LSHIFT"), IsKeyDown("LSHIFT", True), IsKeyDown("RSHIFT"))
     const char report[] = R"(GLOBAL_GET r0, "debugprint"
 GLOBAL_GET r1, "iskeydown"
@@ -481,10 +403,9 @@ CALL r4, 2, 2
 CALL r0, 5, 1
 )";
     // each step ends with a key stroke whose OnKeyDown shows that the pump has taken what came before
-    const std::string pass = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
     const test_util::Outcome r =
-        run(std::string(install) + input("key", "\"LSHIFT\",1", 2) + input("key", "\"a\",1", 2) + pass + report +
-            input("key", "\"LSHIFT\",0", 2) + input("key", "\"a\",0", 2) + input("key", "\"k\"", 1) + pass +
+        run(keys_and_end + input("key", "\"LSHIFT\",1", 2) + input("key", "\"a\",1", 2) + wait_event + report +
+            input("key", "\"LSHIFT\",0", 2) + input("key", "\"a\",0", 2) + input("key", "\"k\"", 1) + wait_event +
             report + input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnKeyDown a\n1 1 1 0\nOnKeyDown k\n0 0 0 0\nOnRightMouseDown\n") << r;
@@ -500,7 +421,7 @@ GLOBAL_GET r2, "mousey"
 CALL r2, 1, 2
 CALL r0, 3, 1
 )";
-    std::string code = std::string(display_and_button) + input("move", "51,63", 2) + mouse;
+    std::string code = display_and_button + input("move", "51,63", 2) + mouse;
     // the button covers 10..39 x 20..59 of the picture, 20..79 x 40..119 of the window
     const std::pair<int, int> points[] = {{20, 40}, {19, 40}, {20, 39}, {79, 119}, {80, 119}, {79, 120}};
     std::string expected = "25 31\n";
@@ -519,18 +440,10 @@ CALL r0, 3, 1
 // WaitKeyDown returns after a stroke of its key and WaitRightMouse after a right click; each drops what
 // came meanwhile: the "b" before the stroke and the right click's own press never reach a handler.
 TEST_F(EventInputE2E, WaitKeyDownAndWaitRightMouseReturnAndDropWhatCame) {
-    const char install[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_key
-INDEX_SET r1, "onkeydown", r2
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-)";
     const std::string wait_key = "GLOBAL_GET r0, \"waitkeydown\"\nLOADCONST r1, \"a\"\nCALL r0, 2, 1\n";
     const std::string wait_right = "GLOBAL_GET r0, \"waitrightmouse\"\nCALL r0, 1, 1\n";
     const test_util::Outcome r =
-        run(std::string(install) + input("key", "\"b\"", 1) + input("key", "\"a\"", 1) + wait_key +
+        run(keys_and_end + input("key", "\"b\"", 1) + input("key", "\"a\"", 1) + wait_key +
             print("key") + input("click", "50,50,3", 3) + wait_right + print("right") + input("key", "\"c\"", 1) +
             input("click", "5,5,3", 3));
     EXPECT_EQ(r.status, 0) << r;
@@ -584,27 +497,7 @@ CALL r1, 1, 1
 
 // Moving the pointer over the button and off it again gives its OnMouseOver, then its OnMouseOut.
 TEST_F(EventInputE2E, PointerMovesGiveOverAndOut) {
-    const char button[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "makebutton"
-LOADCONST r1, 7
-LOADCONST r2, 0
-LOADCONST r3, 10
-LOADCONST r4, 20
-LOADCONST r5, 30
-LOADCONST r6, 40
-TABLE_NEW r7, 0, 0
-MAKECLOSURE r8, on_button
-INDEX_SET r7, "onmouseover", r8
-INDEX_SET r7, "onmouseout", r8
-CALL r0, 8, 1
-)";
-    const char pass[] = "GLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\n";
-    const test_util::Outcome r = run(std::string(button) + input("move", "15,25", 2) + pass +
-                                     input("move", "200,200", 2) + pass + input("click", "5,5,3", 3));
+    const test_util::Outcome r = over_and_out(wait_event);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnMouseOver 7 10 20 30 40\nOnMouseOut 7 10 20 30 40\nOnRightMouseDown\n") << r;
 }
@@ -612,27 +505,7 @@ CALL r0, 8, 1
 // The same with one CheckEvents after each move: CheckEvents drains the window system's queue itself
 // instead of leaving the moves to the next pump of the line hook.
 TEST_F(EventInputE2E, PointerMovesGiveOverAndOutWithCheckEvents) {
-    const char button[] = R"(GLOBAL_GET r0, "installeventhandler"
-TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_end
-INDEX_SET r1, "onrightmousedown", r2
-CALL r0, 2, 1
-GLOBAL_GET r0, "makebutton"
-LOADCONST r1, 7
-LOADCONST r2, 0
-LOADCONST r3, 10
-LOADCONST r4, 20
-LOADCONST r5, 30
-LOADCONST r6, 40
-TABLE_NEW r7, 0, 0
-MAKECLOSURE r8, on_button
-INDEX_SET r7, "onmouseover", r8
-INDEX_SET r7, "onmouseout", r8
-CALL r0, 8, 1
-)";
-    const char pass[] = "GLOBAL_GET r0, \"checkevents\"\nCALL r0, 1, 1\n";
-    const test_util::Outcome r = run(std::string(button) + input("move", "15,25", 2) + pass +
-                                     input("move", "200,200", 2) + pass + input("click", "5,5,3", 3));
+    const test_util::Outcome r = over_and_out("GLOBAL_GET r0, \"checkevents\"\nCALL r0, 1, 1\n");
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "OnMouseOver 7 10 20 30 40\nOnMouseOut 7 10 20 30 40\nOnRightMouseDown\n") << r;
 }

@@ -42,16 +42,21 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
         for (int x = 0; x < 64; x++)
             ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y)) << x << "," << y;
 
+    // the window shows the new pixels only in the refreshed rectangle's part of the bitmap
+    auto expect_only_refreshed = [&] {
+        px = read_back(w, &ow, &oh);
+        for (int y = 0; y < 48; y++)
+            for (int x = 0; x < 64; x++) {
+                const bool inside = x >= 50 && y >= 40;
+                ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y, inside ? 99 : 0)) << x << "," << y;
+            }
+    };
+
     // new pixels everywhere, but only one rectangle refreshed (partly outside the bitmap)
     paint(d->screen_bitmap, 0, 0, 64, 48, 99);
     qmos_refresh_rect(d, 50, 40, 30, 30);
     platform_present_all();
-    px = read_back(w, &ow, &oh);
-    for (int y = 0; y < 48; y++)
-        for (int x = 0; x < 64; x++) {
-            const bool inside = x >= 50 && y >= 40;
-            ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y, inside ? 99 : 0)) << x << "," << y;
-        }
+    ASSERT_NO_FATAL_FAILURE(expect_only_refreshed());
 
     // a rectangle wholly outside changes nothing and presents nothing
     qmos_refresh_rect(d, 64, 0, 10, 10);
@@ -67,12 +72,7 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
     SDL_PushEvent(&e);
     EXPECT_EQ(w->frame_changed, 1);
     platform_present_all();
-    px = read_back(w, &ow, &oh);
-    for (int y = 0; y < 48; y++)
-        for (int x = 0; x < 64; x++) {
-            const bool inside = x >= 50 && y >= 40;
-            ASSERT_EQ(px[size_t(y * 64 + x)], pattern(x, y, inside ? 99 : 0)) << x << "," << y;
-        }
+    ASSERT_NO_FATAL_FAILURE(expect_only_refreshed());
 }
 
 TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {

@@ -18,44 +18,20 @@
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/display/display_lib.h"
+#include "display_lib_fixture.h"
 #include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
+#include "pixel_util.h"
 
 namespace {
 
 constexpr int MON2_X = 1920, MON2_W = 1280, MON2_H = 1024;
 
-class DisplayMonitors : public ::testing::Test {
+class DisplayMonitors : public DisplayLibTest {
   protected:
-    qmh::Engine engine;
+    void SetUp() override { open_library({{0, 0, 1920, 1080}, {MON2_X, 0, MON2_W, MON2_H}}, {{640, 480}}); }
 
-    void SetUp() override {
-        membackend::install();
-        membackend::set_monitors({{0, 0, 1920, 1080}, {MON2_X, 0, MON2_W, MON2_H}});
-        membackend::set_modes({{640, 480}});
-        display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
-            return membackend::open_display(d);
-        };
-        display_backend.close_window = membackend::close_display;
-        ASSERT_EQ(open_display_library(engine.state()), 0);
-    }
-    void TearDown() override {
-        current_display = nullptr;
-        display_library_shutdown(engine.state());
-        bgpics_free_all(engine.state());
-        display_adapters_reset();
-        display_module_reset();
-        membackend::uninstall();
-    }
-
-    qmh::Result call(const std::string &name, const std::string &args = "", int nargs = 0) {
-        std::string lower = name;
-        for (char &c : lower)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        return engine.run(".function main\nGLOBAL_GET r0, \"" + lower + "\"\n" + args + "CALL r0, " +
-                          std::to_string(nargs + 1) + ", 1\nRETURN r0, 1, 0\n.end\n");
-    }
     // Command(id, {entries}) where entries are INDEX_SET lines on r2.
     qmh::Result with_table(const std::string &name, int id, const std::string &entries) {
         return call(name, "LOADCONST r1, " + std::to_string(id) + "\nTABLE_NEW r2, 0, 4\n" + entries, 2);
@@ -65,11 +41,6 @@ class DisplayMonitors : public ::testing::Test {
     }
     static std::string set(const char *key, const std::string &value) {
         return std::string("INDEX_SET r2, \"") + key + "\", " + value + "\n";
-    }
-    static displayarrayinfo *display(int id) {
-        displayarrayinfo *d = nullptr;
-        find_display(qmidinfo{id, nullptr}, &d);
-        return d;
     }
 };
 
@@ -213,27 +184,9 @@ TEST_F(DisplayMonitors, AttributeCasesThroughTheCommands) {
     EXPECT_EQ(d->open, 1);
 }
 
-// The source index the nearest scaling kernel reads for target index k of n from a source of src:
-// columns step in 16.16 by trunc(ratio x 65536), rows follow a float accumulator.
-int nearest_column(int k, int src, int n) {
-    const int step = int(float(src) / float(n) * 65536.0f);
-    return int((int64_t(k) * step) >> 16);
-}
-int nearest_row(int k, int src, int n) {
-    float acc = 0;
-    for (int j = 0; j < k; j++)
-        acc += float(src) / float(n);
-    return std::min(int(acc), src - 1);
-}
-
-uint32_t pixel(qmBitmap *bm, int x, int y) {
-    qmBitmapLock l = {};
-    if (!lock_bitmap(bm, LOCK_READONLY, &l)) return 0xDEADBEEF;
-    uint32_t v;
-    std::memcpy(&v, static_cast<uint8_t *>(l.base) + (int64_t(y) * l.pixels_per_row + x) * 4, 4);
-    unlock_bitmap(&l);
-    return v & 0xFFFFFF;
-}
+using testpx::nearest_column;
+using testpx::nearest_row;
+using testpx::px;
 
 class PictureCommands : public DisplayMonitors {
   protected:
@@ -254,7 +207,7 @@ class PictureCommands : public DisplayMonitors {
         int wrong = 0;
         for (int y = 0; y < bm->height; y++)
             for (int x = 0; x < bm->width; x++)
-                wrong += pixel(bm, x, y) !=
+                wrong += px(bm, x, y) !=
                          source_pixel(nearest_column(x, 100, bm->width), nearest_row(y, 100, bm->height));
         return wrong;
     }

@@ -13,6 +13,7 @@
 #include "gfx/blit.h"
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
+#include "display_lib_fixture.h"
 #include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/palette_std.h"
@@ -21,39 +22,10 @@ namespace {
 
 using qmh::N;
 
-class DisplayCommands : public ::testing::Test {
+class DisplayCommands : public DisplayLibTest {
   protected:
-    qmh::Engine engine;
+    void SetUp() override { open_library({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}}, {{640, 480}, {800, 600}}); }
 
-    void SetUp() override {
-        membackend::install();
-        membackend::set_monitors({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});
-        membackend::set_modes({{640, 480}, {800, 600}});
-        display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
-            return membackend::open_display(d);
-        };
-        display_backend.close_window = membackend::close_display;
-        ASSERT_EQ(open_display_library(engine.state()), 0);
-    }
-    void TearDown() override {
-        current_display = nullptr;
-        display_library_shutdown(engine.state());
-        bgpics_free_all(engine.state());
-        display_adapters_reset();
-        display_module_reset();
-        membackend::uninstall();
-    }
-
-    // Calls the command with the argument set-up (registers r1 up) and returns its results.
-    qmh::Result call(const std::string &name, const std::string &args = "", int nargs = 0, int nresults = 0) {
-        std::string lower = name;
-        for (char &c : lower)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        const std::string text = ".function main\nGLOBAL_GET r0, \"" + lower + "\"\n" + args + "CALL r0, " +
-                                 std::to_string(nargs + 1) + ", " + std::to_string(nresults + 1) +
-                                 "\nRETURN r0, " + std::to_string(nresults + 1) + ", 0\n.end\n";
-        return engine.run(text);
-    }
     // CreateDisplay(id, {width = w, height = h [, more]}).
     qmh::Result create(int id, int w = 640, int h = 480, const std::string &more = "") {
         return call("CreateDisplay",
@@ -64,11 +36,6 @@ class DisplayCommands : public ::testing::Test {
     qmh::Result open(int id, const std::string &options = "") {
         if (options.empty()) return call("OpenDisplay", "LOADCONST r1, " + std::to_string(id) + "\n", 1);
         return call("OpenDisplay", "LOADCONST r1, " + std::to_string(id) + "\nTABLE_NEW r2, 0, 2\n" + options, 2);
-    }
-    static displayarrayinfo *display(int id) {
-        displayarrayinfo *d = nullptr;
-        find_display(qmidinfo{id, nullptr}, &d);
-        return d;
     }
 };
 

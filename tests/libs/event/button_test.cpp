@@ -12,7 +12,20 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-class Buttons : public EventFixture {};
+class Buttons : public EventFixture {
+  protected:
+    // MakeButton(id, LAYERBUTTON, layer, pixel exact, false, {OnMouseDown}).
+    int layer_button_on(int id, int layer, bool pixel_exact = false) {
+        return call("MakeButton", [&] {
+            vm_push_number(L, id);
+            vm_push_number(L, LAYERBUTTON);
+            vm_push_number(L, layer);
+            vm_push_boolean(L, pixel_exact);
+            vm_push_boolean(L, 0);
+            push_handlers({"onmousedown"});
+        });
+    }
+};
 
 TEST_F(Buttons, LaterOverlappingButtonTakesThePressAndAReleaseElsewhereClearsPresses) {
     ASSERT_EQ(simple(1, 10, 10, 40, 40), 0); // A: 10..49
@@ -109,15 +122,7 @@ TEST_F(Buttons, LayerButtonZOrderHiddenLayersAndNoAutoHide) {
     // without z-order the list decides: the simple button, made later, wins
     ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
     EXPECT_EQ(take_events(), Events{"OnMouseDown:2"});
-    EXPECT_EQ(call("MakeButton", [&] { // a second button on the same layer
-                  vm_push_number(L, 3);
-                  vm_push_number(L, LAYERBUTTON);
-                  vm_push_number(L, 1);
-                  vm_push_boolean(L, 0);
-                  vm_push_boolean(L, 0);
-                  push_handlers({"onmousedown"});
-              }),
-              ERR_WRONGUSAGE);
+    EXPECT_EQ(layer_button_on(3, 1), ERR_WRONGUSAGE); // a second button on the same layer
 
     ASSERT_EQ(call("DeleteButton", [&] { vm_push_number(L, 1); }), 0);
     EXPECT_EQ(layer->button, nullptr);
@@ -172,15 +177,7 @@ TEST_F(Buttons, PixelExactLayerButtonsHitOnlyOpaquePixels) {
     ASSERT_EQ(create_layer(nullptr, OBJ_BRUSH, nullptr, lx, ly, w, h, nullptr, nullptr, &set, nullptr, s, 0, 0, 24,
                            -1, &layer),
               0);
-    ASSERT_EQ(call("MakeButton", [&] {
-                  vm_push_number(L, 7);
-                  vm_push_number(L, LAYERBUTTON);
-                  vm_push_number(L, 1);
-                  vm_push_boolean(L, 1); // pixel exact
-                  vm_push_boolean(L, 0);
-                  push_handlers({"onmousedown"});
-              }),
-              0);
+    ASSERT_EQ(layer_button_on(7, 1, true), 0);
     qmBGPicButton *b = button(7);
     for (int y = -1; y <= h; ++y)
         for (int x = -1; x <= w; ++x) {
@@ -194,15 +191,7 @@ TEST_F(Buttons, PixelExactLayerButtonsHitOnlyOpaquePixels) {
 // then must not reach back into its freed layer.
 TEST_F(Buttons, PictureFreedWithItsLayersReleasesTheirButtons) {
     ASSERT_NE(add(0, 0, 20, 20), nullptr);
-    ASSERT_EQ(call("MakeButton", [&] {
-                  vm_push_number(L, 1);
-                  vm_push_number(L, LAYERBUTTON);
-                  vm_push_number(L, 1);
-                  vm_push_boolean(L, 0);
-                  vm_push_boolean(L, 0);
-                  push_handlers({"onmousedown"});
-              }),
-              0);
+    ASSERT_EQ(layer_button_on(1, 1), 0);
     ASSERT_EQ(simple(2, 0, 0, 5, 5), 0);
     const auto saved = bgpic_hooks.layers_free_all;
     bgpic_hooks.layers_free_all = [](qmVmState *S, qmBGPic *p, int buttons) { layers_free_all(S, p, 0, buttons); };
@@ -214,15 +203,7 @@ TEST_F(Buttons, PictureFreedWithItsLayersReleasesTheirButtons) {
 
 TEST_F(Buttons, ClippedLayerButtonReadsOnlyInsideTheRegionMask) {
     qmLayer *layer = add(0, 0, 40, 40);
-    ASSERT_EQ(call("MakeButton", [&] {
-                  vm_push_number(L, 1);
-                  vm_push_number(L, LAYERBUTTON);
-                  vm_push_number(L, 1);
-                  vm_push_boolean(L, 0);
-                  vm_push_boolean(L, 0);
-                  push_handlers({"onmousedown"});
-              }),
-              0);
+    ASSERT_EQ(layer_button_on(1, 1), 0);
     // a region of 30 x 30 whose mask covers only 9 x 2 pixels, with column 8 of row 1 set
     qmBitmap *mask = alloc_mask(nullptr, 9, 2, 1, nullptr, 0);
     ASSERT_NE(mask, nullptr);
