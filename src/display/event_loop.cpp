@@ -557,18 +557,8 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
         for (qmEvent *q = g_head; q && missing > 0 && !waiting; q = q->next)
             waiting = q->type == EVENT_FILL_MUSIC && !q->running && q->object_id.id == owner.id &&
                       q->object_id.handle == owner.handle;
-        if (missing > 0 && !waiting) {
-            const evtfuncinfo &slot = g_global[GLOBAL_FILL_MUSIC_BUFFER];
-            qmEvent *e = event_append(EVENT_FILL_MUSIC);
-            if (!e) return ERR_MEM;
-            e->handler = slot.func_ref;
-            e->user_data = slot.data_ref;
-            e->object_id = owner;
-            e->value1 = missing;
-            e->value2 = queued;
-            e->use_dispatch_time = 1;
-            copy_text(e->action, sizeof e->action, "FillMusicBuffer");
-        }
+        if (missing > 0 && !waiting)
+            if (int rc = event_fill_music_buffer(L, 1, owner, missing, queued)) return rc;
     }
 
     // fired timers

@@ -11,15 +11,7 @@
 using gfxk::mask_bit;
 using gfxk::set_mask_bit;
 
-namespace {
-
-inline uint32_t swap16(uint32_t v) {
-    return (v >> 8 & 255) | (v & 255) << 8;
-}
-
-// The 16.16 step of the nearest method, lowered where float rounding would carry the last column
-// onto the source width.
-int64_t nearest_step(float r, int src_extent, int dst_extent) {
+int64_t scale_nearest_step(float r, int src_extent, int dst_extent) {
     int64_t step = int64_t(r * 65536.0f);
     if (step < 0) step = 0;
     if (dst_extent > 1) {
@@ -29,21 +21,27 @@ int64_t nearest_step(float r, int src_extent, int dst_extent) {
     return step;
 }
 
-// Source rows of the nearest method: a float accumulator, never beyond the last row.
-struct RowWalk {
-    float acc = 0.0f, r;
-    int last;
-    RowWalk(float r_, int height) : r(r_), last(height - 1) {}
-    int next() {
-        const int row = std::min(int(acc), last);
-        acc += r;
-        return std::max(row, 0);
+void scale_position_table(int64_t *tab, int src_extent, int dst_extent) {
+    const int64_t step = dst_extent > 1 ? int64_t((src_extent - 1) * 65536.0 / (dst_extent - 1)) : 0;
+    const int64_t cap = (int64_t(src_extent) << 16) - 1;
+    int64_t v = 0;
+    tab[0] = 0;
+    for (int k = 1; k <= dst_extent; k++) {
+        v += step;
+        if (v >= cap + 1) v = cap;
+        tab[k] = v;
     }
-};
+}
+
+namespace {
+
+inline uint32_t swap16(uint32_t v) {
+    return (v >> 8 & 255) | (v & 255) << 8;
+}
 
 template <typename T> void nearest_pixels(const qmScaleJob *j, float rx, float ry) {
-    const int64_t step = nearest_step(rx, j->src_width, j->dst_width);
-    RowWalk rows(ry, j->src_height);
+    const int64_t step = scale_nearest_step(rx, j->src_width, j->dst_width);
+    qmNearestRows rows(ry, j->src_height);
     const int w = j->dst_width;
     for (int y = 0; y < j->dst_height; y++) {
         const T *s = static_cast<const T *>(j->src) + int64_t(rows.next()) * j->src_ppr;
@@ -65,8 +63,8 @@ template <typename T> void nearest_pixels(const qmScaleJob *j, float rx, float r
 } // namespace
 
 void scale_mask_nearest(const qmScaleJob *j, float rx, float ry) {
-    const int64_t step = nearest_step(rx, j->src_width, j->dst_width);
-    RowWalk rows(ry, j->src_height);
+    const int64_t step = scale_nearest_step(rx, j->src_width, j->dst_width);
+    qmNearestRows rows(ry, j->src_height);
     for (int y = 0; y < j->dst_height; y++) {
         const uint8_t *s = j->src_mask + int64_t(rows.next()) * j->src_mask_bpr;
         uint8_t *d = j->dst_mask + int64_t(y) * j->dst_mask_bpr;
@@ -77,8 +75,8 @@ void scale_mask_nearest(const qmScaleJob *j, float rx, float ry) {
 }
 
 void scale_plane_nearest(const qmScaleJob *j, float rx, float ry) {
-    const int64_t step = nearest_step(rx, j->src_width, j->dst_width);
-    RowWalk rows(ry, j->src_height);
+    const int64_t step = scale_nearest_step(rx, j->src_width, j->dst_width);
+    qmNearestRows rows(ry, j->src_height);
     for (int y = 0; y < j->dst_height; y++) {
         const uint8_t *s = j->src_plane + int64_t(rows.next()) * j->src_plane_bpr;
         uint8_t *d = j->dst_plane + int64_t(y) * j->dst_plane_bpr;
@@ -150,19 +148,6 @@ void pack_pixel(int format, void *pixel, const uint8_t q[4]) {
 
 namespace {
 
-// Entry k = min(k * step, extent * 65536 - 1); a target of 1 uses entry 0 only.
-void position_table(int64_t *tab, int src_extent, int dst_extent) {
-    const int64_t step = dst_extent > 1 ? int64_t((src_extent - 1) * 65536.0 / (dst_extent - 1)) : 0;
-    const int64_t cap = (int64_t(src_extent) << 16) - 1;
-    int64_t v = 0;
-    tab[0] = 0;
-    for (int k = 1; k <= dst_extent; k++) {
-        v += step;
-        if (v >= cap + 1) v = cap;
-        tab[k] = v;
-    }
-}
-
 inline int lerp(int a, int b, int f) {
     return a + (((b - a) * f) >> 16);
 }
@@ -209,8 +194,8 @@ template <int FMT, int BPP> void smooth_rows(const qmScaleJob *j) {
 }
 
 void smooth(const qmScaleJob *j) {
-    position_table(j->xtab, j->src_width, j->dst_width);
-    position_table(j->ytab, j->src_height, j->dst_height);
+    scale_position_table(j->xtab, j->src_width, j->dst_width);
+    scale_position_table(j->ytab, j->src_height, j->dst_height);
     const int bpp = j->bytes_per_pixel;
     const int f = j->format;
     if (bpp == 4 && f >= 10 && f <= 13 && !j->src_plane) return gfx_kernels.scale_smooth32(j);

@@ -26,6 +26,24 @@ struct qmScaleJob {
     int64_t *ytab;
 };
 
+// The 16.16 step of the nearest method for the float ratio r, lowered where float rounding would
+// carry the last target column onto the source extent; column k reads source (k * step) >> 16.
+int64_t scale_nearest_step(float r, int src_extent, int dst_extent);
+// Source rows of the nearest method: a float accumulator, never beyond the last row.
+struct qmNearestRows {
+    float acc = 0.0f, r;
+    int last;
+    qmNearestRows(float r_, int height) : r(r_), last(height - 1) {}
+    int next() {
+        const int row = int(acc) < last ? int(acc) : last;
+        acc += r;
+        return row > 0 ? row : 0;
+    }
+};
+// The smoothed method's 16.16 positions, dst_extent + 1 entries: entry k = min(k * step, src_extent
+// * 65536 - 1), mapping the first and last targets onto the first and last sources.
+void scale_position_table(int64_t *tab, int src_extent, int dst_extent);
+
 void scale_image(const qmScaleJob *job);
 void scale_mask_nearest(const qmScaleJob *job, float rx, float ry);
 void scale_plane_nearest(const qmScaleJob *job, float rx, float ry);

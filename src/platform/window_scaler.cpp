@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gfx/bitmap.h"
+#include "gfx/scale.h"
 #include "platform/qmos_window.h"
 
 struct qmWindowScaler {
@@ -21,31 +22,25 @@ struct qmWindowScaler {
 
 namespace {
 
-// Nearest: column k reads (k * trunc(rx * 65536)) >> 16; rows follow a float accumulator.
+// The scaling kernel's source positions: nearest columns at k * step with its step, rows from its
+// float walk; smoothed ones from its position tables.
 void nearest_tables(qmWindowScaler *s) {
     const float rx = float(s->src_w) / float(s->dst_w), ry = float(s->src_h) / float(s->dst_h);
-    const int64_t step = int64_t(rx * 65536.0f);
+    const int64_t step = scale_nearest_step(rx, s->src_w, s->dst_w);
     for (int k = 0; k < s->dst_w; k++)
-        s->xpos[size_t(k)] = std::min<int64_t>((int64_t(k) * step) >> 16, s->src_w - 1) << 16;
-    float acc = 0.f;
-    for (int j = 0; j < s->dst_h; j++, acc += ry)
-        s->ypos[size_t(j)] = int64_t(std::min(int(acc), s->src_h - 1)) << 16;
-}
-
-// Smoothed: the first and last targets sit on the first and last sources, entries capped below the
-// source size.
-void smooth_table(std::vector<int64_t> &tab, int src, int dst) {
-    const int64_t step = dst > 1 ? int64_t(double(src - 1) * 65536.0 / double(dst - 1)) : 0;
-    const int64_t cap = int64_t(src) * 65536 - 1;
-    for (int k = 0; k < dst; k++)
-        tab[size_t(k)] = std::min(int64_t(k) * step, cap);
+        s->xpos[size_t(k)] = ((int64_t(k) * step) >> 16) << 16;
+    qmNearestRows rows(ry, s->src_h);
+    for (int j = 0; j < s->dst_h; j++)
+        s->ypos[size_t(j)] = int64_t(rows.next()) << 16;
 }
 
 bool fit_tables(qmWindowScaler *s, int sw, int sh, int dw, int dh, int smooth) {
-    if (s->src_w == sw && s->src_h == sh && s->dst_w == dw && s->dst_h == dh && s->smooth == smooth) return true;
+    if (s->src_w == sw && s->src_h == sh && s->dst_w == dw && s->dst_h == dh && s->smooth == smooth)
+        return true;
     try {
-        s->xpos.assign(size_t(dw), 0);
-        s->ypos.assign(size_t(dh), 0);
+        // one more entry than targets, as the kernel's position tables have
+        s->xpos.assign(size_t(dw) + 1, 0);
+        s->ypos.assign(size_t(dh) + 1, 0);
         s->xsrc.assign(size_t(dw), 0);
         s->ysrc.assign(size_t(dh), 0);
     } catch (const std::bad_alloc &) {
@@ -54,8 +49,8 @@ bool fit_tables(qmWindowScaler *s, int sw, int sh, int dw, int dh, int smooth) {
     }
     s->src_w = sw, s->src_h = sh, s->dst_w = dw, s->dst_h = dh, s->smooth = smooth;
     if (smooth) {
-        smooth_table(s->xpos, sw, dw);
-        smooth_table(s->ypos, sh, dh);
+        scale_position_table(s->xpos.data(), sw, dw);
+        scale_position_table(s->ypos.data(), sh, dh);
     } else {
         nearest_tables(s);
     }
@@ -84,8 +79,8 @@ inline uint32_t lerp_channel(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t 
 
 } // namespace
 
-bool scaler_resample(qmPlatformWindow *w, qmBitmap *screen, int dst_w, int dst_h, int smooth, const SDL_Rect &src,
-                     SDL_Rect *out, const void **pixels) {
+bool scaler_resample(qmPlatformWindow *w, qmBitmap *screen, int dst_w, int dst_h, int smooth,
+                     const SDL_Rect &src, SDL_Rect *out, const void **pixels) {
     if (!w->scaler) {
         w->scaler = new (std::nothrow) qmWindowScaler;
         if (!w->scaler) return false;
@@ -127,8 +122,10 @@ bool scaler_resample(qmPlatformWindow *w, qmBitmap *screen, int dst_w, int dst_h
                 const int sx = s->xsrc[size_t(k)], nx = sx < sw - 1 ? sx + 1 : sx;
                 const int64_t fx = s->xpos[size_t(k)] & 0xFFFF;
                 const uint32_t p00 = row[sx], p01 = row[nx], p10 = below[sx], p11 = below[nx];
-                *o++ = lerp_channel(p00, p01, p10, p11, 24, fx, fy) | lerp_channel(p00, p01, p10, p11, 16, fx, fy) |
-                       lerp_channel(p00, p01, p10, p11, 8, fx, fy) | lerp_channel(p00, p01, p10, p11, 0, fx, fy);
+                *o++ = lerp_channel(p00, p01, p10, p11, 24, fx, fy) |
+                       lerp_channel(p00, p01, p10, p11, 16, fx, fy) |
+                       lerp_channel(p00, p01, p10, p11, 8, fx, fy) |
+                       lerp_channel(p00, p01, p10, p11, 0, fx, fy);
             }
         }
     }

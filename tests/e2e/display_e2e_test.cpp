@@ -63,11 +63,7 @@ TEST_F(DisplayApplets, DeclaredDisplayShowsItsFillInEveryPixel) {
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 320);
     ASSERT_EQ(w[0].height, 240);
-    int wrong = 0;
-    for (int y = 0; y < 240; y++)
-        for (int x = 0; x < 320; x++)
-            wrong += w[0].at(x, y) != 0x336699u;
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(w[0].count_wrong([](int, int) { return 0x336699u; }), 0);
 }
 
 TEST_F(DisplayApplets, LoneHiddenDisplayOpensNoWindow) {
@@ -129,11 +125,8 @@ TEST_F(DisplayApplets, AutoScaledDisplayKeepsProportionsWithBars) {
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 800);
     ASSERT_EQ(w[0].height, 600);
-    int wrong = 0;
-    for (int y = 0; y < 600; y++)
-        for (int x = 0; x < 800; x++)
-            wrong += w[0].at(x, y) != (y >= 50 && y < 550 ? 0xC08040u : 0u);
-    EXPECT_EQ(wrong, 0) << "top-left of the picture: " << std::hex << w[0].at(0, 50) << ", bar: " << w[0].at(0, 0);
+    EXPECT_EQ(w[0].count_wrong([](int, int y) { return y >= 50 && y < 550 ? 0xC08040u : 0u; }), 0)
+        << "top-left of the picture: " << std::hex << w[0].at(0, 50) << ", bar: " << w[0].at(0, 0);
 }
 
 // A 24-bit bottom-up BMP whose every pixel differs: colour (x << 8) | y.
@@ -276,11 +269,8 @@ RETURN r0, 1, 0
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 64);
     ASSERT_EQ(w[0].height, 48);
-    int wrong = 0;
-    for (int y = 0; y < 48; y++)
-        for (int x = 0; x < 64; x++)
-            wrong += w[0].at(x, y) != (colours[4] & 0xFFFFFFu);
-    EXPECT_EQ(wrong, 0) << std::hex << "pen 4 is " << colours[4] << ", the window shows " << w[0].at(0, 0);
+    EXPECT_EQ(w[0].count_wrong([&](int, int) { return colours[4] & 0xFFFFFFu; }), 0)
+        << std::hex << "pen 4 is " << colours[4] << ", the window shows " << w[0].at(0, 0);
 }
 
 // Choosing an item of the menu bar drawn in the window: a click on the title "File" in the strip at

@@ -37,6 +37,14 @@ struct Window {
     int width = 0, height = 0;
     std::vector<uint32_t> pixels;
     uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFFu; }
+    // How many pixels differ from want(x, y), an RGB colour.
+    template <typename F> int count_wrong(F want) const {
+        int wrong = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++)
+                wrong += at(x, y) != want(x, y);
+        return wrong;
+    }
 };
 
 // The capture file: a count of windows, then per window its size and its 0xAARRGGBB words.
