@@ -55,6 +55,9 @@ struct qmDisplayBackend {
     // puts an open window into the screen mode closest to the display's mode size (1) or back into
     // a window (0): 0 or an error code
     int (*set_screen_mode)(displayarrayinfo *display, int fullscreen);
+    // the height of a menu bar that the system keeps across the top of the display's monitor (empty:
+    // none, as on this platform, where menus are drawn inside the windows)
+    int (*menu_bar_height)(displayarrayinfo *display);
 };
 extern qmDisplayBackend display_backend;
 

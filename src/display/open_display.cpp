@@ -297,6 +297,19 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
         if (!(flags & OPENDISP_SWITCH)) d->fake_fullscreen = 0;
         break;
     }
+    // what surrounds the display: none with an adapter or on a desktop display; else its own backfill,
+    // or black without a menu bar for a full screen that has none
+    qmos_backfillstyle backfill = d->mode.backfill;
+    if (have_display_adapter() || d->mode.desktop) {
+        backfill.type = 0;
+        backfill.hide_title_bar = 1;
+    } else if (!backfill.type &&
+               (is_fullscreen_mode(d->mode.mode) || d->mode.mode == DISPMODE_FAKEFULLSCREEN || d->fake_fullscreen)) {
+        backfill_style_init(&backfill);
+        backfill.type = BACKFILL_COLOR;
+        backfill.color = 0;
+        backfill.hide_title_bar = 1;
+    }
     if (!have_display_adapter() && is_fullscreen_mode(d->mode.mode))
         for (displayarrayinfo *o = display_list; o; o = o->next)
             if (o != d && !o->backfill_display && o->fullscreen && o->monitor == d->monitor)
@@ -306,6 +319,8 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
         if (int rc = display_close(L, d, nullptr,
                                    CLOSEDISP_REOPEN | CLOSEDISP_KEEPFULLSCREEN | CLOSEDISP_SAVEMENU))
             return rc;
+    if ((flags & OPENDISP_SWITCH) && open_display_services.free_backfill_objects)
+        open_display_services.free_backfill_objects(L, d);
     const int was_fullscreen = d->fullscreen;
     d->fullscreen = is_fullscreen_mode(d->mode.mode) ? 1 : 0;
     if (flags & OPENDISP_SWITCH) {
@@ -333,14 +348,32 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
         d->activate = 1;
     }
     if (flags & OPENDISP_FIRST)
-        if (int rc = display_after_first_open(L, d)) return rc;
+        if (int rc = display_after_first_open(L, d)) {
+            d->fullscreen = 0;
+            return rc;
+        }
+    // the backfill is made once the screen has its mode, and its window opens below the display's
+    displayarrayinfo *fill = nullptr;
+    if (backfill.type && open_display_services.make_backfill_display) {
+        if (int rc = open_display_services.make_backfill_display(L, d, &backfill)) {
+            d->fullscreen = 0;
+            return rc;
+        }
+        if (find_display(d->backfill_display_id, &fill) || !fill) fill = nullptr;
+    }
+    auto fail = [&](int rc) {
+        if (open_display_services.free_backfill_objects) open_display_services.free_backfill_objects(L, d);
+        d->fullscreen = 0;
+        return rc;
+    };
+    if (fill && !fill->open)
+        if (int rc = display_create_window(L, fill, 0, 1)) return fail(rc);
     if (!d->fullscreen && !d->scaled_width && d->restore_width > 0 && d->restore_height > 0 &&
         (d->restore_width != d->width || d->restore_height != d->height) && display_services.change_size)
         display_services.change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->restore_width, d->restore_height, 0,
                                      0);
-    const int rc = display_create_window(L, d, d->activate, 1);
-    if (rc) d->fullscreen = 0;
-    return rc;
+    if (int rc = display_create_window(L, d, d->activate, 1)) return fail(rc);
+    return 0;
 }
 
 void display_store_placement(qmVmState *L, displayarrayinfo *d) {
@@ -411,6 +444,10 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
     } else if (display_backend.close_window) {
         display_backend.close_window(p);
     }
+    // the backfill lives as long as the window it surrounds, unless the window reopens in its place
+    if (L && !d->backfill_display && (!(flags & CLOSEDISP_KEEPFULLSCREEN) || (flags & CLOSEDISP_FREEBACKFILL)) &&
+        open_display_services.free_backfill_objects)
+        open_display_services.free_backfill_objects(L, d);
     display_store_placement(L, d);
     display_reset_input_state(d);
     d->open = 0;

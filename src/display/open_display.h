@@ -49,6 +49,10 @@ struct qmOpenDisplayServices {
     // an installed display adapter's main loop: runs the callback (with the state) and returns what it
     // ended with; null when the adapter has none
     int (*adapter_main_loop)(qmVmState *L, int (*callback)(qmVmState *L));
+    // the display library: the backfill display of a full screen (its brush, picture and display made
+    // through the script commands, the handles recorded in the owner), and their release
+    int (*make_backfill_display)(qmVmState *L, displayarrayinfo *owner, const qmos_backfillstyle *backfill);
+    void (*free_backfill_objects)(qmVmState *L, displayarrayinfo *owner);
     // timer thread around the main chunk
     int (*start_timer_thread)();
     void (*stop_timer_thread)();

@@ -32,3 +32,15 @@ int display_read_palette_options(qmVmState *L, int table, qmDisplayPaletteOption
 // pen. 0, 1654 (desktop), 1653 (a gradient or texture fill), 1648, or the palette lookup's 1041, 1649,
 // 1652 or 1646.
 int display_make_palette_bgpic(displayarrayinfo *d, qmidinfo id, const qmDisplayPaletteOptions *p);
+
+// The backfill of a full screen: its brush and picture for the display's monitor (the y offset below
+// a system menu bar in *y_offset), recorded in the display. 0, 1558 or the commands' errors.
+int display_make_backfill(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b, int *y_offset);
+// The backfill objects and a borderless display showing them on the owner's monitor, made with
+// CreateDisplay and linked to the owner; any old backfill of the owner is freed first. Nothing is left
+// behind on failure.
+int display_make_backfill_display(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b);
+// Frees the backfill display, picture and brush recorded in the display and clears their handles.
+void display_free_backfill_objects(qmVmState *L, displayarrayinfo *d);
+// Fills the opening code's backfill slots.
+void display_backfill_install();

@@ -54,7 +54,8 @@ int sdl_set_screen_mode(displayarrayinfo *d, int fullscreen) {
 // picture stretched into the fitted area, so its screen bitmap keeps the bgpic's size.
 int open_window_keeping_picture_size(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap *alpha) {
     if (int rc = sdl_open_window(d, activate, mask, alpha)) return rc;
-    if (d->fullscreen && display_backend.set_screen_mode)
+    // the backfill copies its owner's full-screen word but is a plain window over the monitor
+    if (d->fullscreen && !d->backfill_display && display_backend.set_screen_mode)
         if (int rc = display_backend.set_screen_mode(d, 1)) return rc;
     if (!(d->auto_scale || d->layer_scale) || !d->bgpic) return 0;
     const int w = d->bgpic->shown_width, h = d->bgpic->shown_height;
@@ -125,6 +126,7 @@ void wire_display_code() {
         return display_change_size(L, d, x, y, w, h, 0, 0, 0, flags);
     };
     display_create_install();
+    display_backfill_install();
     layer_state_install();
     layers_install_lookups();
     draw_options_module_init();
