@@ -19,6 +19,8 @@ struct qmMonitorNode {
 
 // The built-in back end. Every slot may be empty: an empty slot does nothing and answers 0 or null.
 struct qmDisplayBackend {
+    // the application behind the windows (made once, before the first display opens): 0 or an error
+    int (*start_application)(qmVmState *L);
     // windows
     int (*new_window_data)(qmVmState *L, displayarrayinfo *display); // 0 or 1000
     void (*free_window_data)(displayarrayinfo *display);

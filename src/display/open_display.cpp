@@ -189,6 +189,9 @@ int display_after_first_open(qmVmState *L, displayarrayinfo *first) {
 }
 
 int open_initial_displays(qmVmState *L) {
+    // the monitors are known from here on, before any window exists; without a screen the first
+    // window that cannot open says so
+    if (!have_display_adapter() && display_backend.start_application) display_backend.start_application(L);
     print_progress("Preparing display", nullptr, 1);
     bool first = true;
     for (displayarrayinfo *d = display_list; d; d = d->next) {

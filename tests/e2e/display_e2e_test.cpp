@@ -109,6 +109,29 @@ TEST_F(DisplayApplets, ModeQuestionCancelledEndsQuietly) {
     EXPECT_TRUE(windows().empty());
 }
 
+// A full screen smaller than the monitor gets a borderless backfill window over the whole monitor in
+// the backfill's colour; the display's own window shows the display's fill.
+TEST_F(DisplayApplets, FullScreenSmallerThanTheMonitorHasAColourBackfill) {
+    qmapplet::Applet a = test_util::main_applet(empty_main);
+    qmapplet::Declared d = display(1, 320, 240, 0x336699);
+    d.display.mode.mode = DISPMODE_FULLSCREEN;
+    d.display.mode.backfill.type = BACKFILL_COLOR;
+    d.display.mode.backfill.color = 0xAA5500;
+    a.declared.push_back(d);
+    const test_util::Outcome r = run(a);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 2u);
+    // windows are listed in the order their displays were made: the declared one, then its backfill
+    const Window &own = w[0], &fill = w[1];
+    EXPECT_EQ(own.width, 320);
+    EXPECT_EQ(own.height, 240);
+    EXPECT_EQ(own.count_wrong([](int, int) { return 0x336699u; }), 0);
+    EXPECT_GT(fill.width, own.width);
+    EXPECT_GT(fill.height, own.height);
+    EXPECT_EQ(fill.count_wrong([](int, int) { return 0xAA5500u; }), 0);
+}
+
 // An auto-scaled 320 x 200 picture in an 800 x 600 window keeps its proportions: 800 x 500 with
 // 50-pixel bars above and below. Each window pixel of the fitted area shows the picture's pixel at
 // floor(x * 320 / 800), floor((y - 50) * 200 / 500): one colour here, so the area is that colour.

@@ -20,6 +20,7 @@
 #include "libs/display/display_lib.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
+#include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 #include "platform/requester.h"
 #include "platform/sdl_backend.h"
@@ -104,6 +105,7 @@ void wire_display_code() {
         platform_install_sdl_backend();
         platform_install_menus(); // the drawn menu bar reads the menu objects
         display_backend.set_screen_mode = sdl_set_screen_mode;
+        display_backend.start_application = qmos_start_application;
     }
     if (display_backend.open_window && display_backend.open_window != open_window_keeping_picture_size) {
         sdl_open_window = display_backend.open_window;
