@@ -537,6 +537,11 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->letterbox_left = w->letterbox_left, d->letterbox_top = w->letterbox_top;
         d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
     }
+    // the picture's scale factors and scaled shape follow the new size, scaling or picture
+    const bool scaling_changed = d->auto_scale != old->auto_scale || d->layer_scale != old->layer_scale;
+    if ((size_change || scaled_change || scaling_changed || new_pic) && d->bgpic &&
+        display_option_services.update_scale)
+        if (const int rc = display_option_services.update_scale(L, d, d->bgpic)) return rc;
     const bool size_stayed = d->width == old->width && d->height == old->height;
     if (size_change) {
         nx = d->x, ny = d->y; // placed by the size change

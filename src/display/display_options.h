@@ -22,6 +22,9 @@ struct qmDisplayOptionServices {
     // The size change of a display (flags as display_change_size).
     int (*change_size)(qmVmState *L, displayarrayinfo *display, int x, int y, int width, int height,
                        int flags);
+    // The bgpic library: the scale factors and, for a display that scales its finished frame, the
+    // picture's shape at the scaled size, after the display's size, scaling or picture changed.
+    int (*update_scale)(qmVmState *L, displayarrayinfo *display, qmBGPic *bgpic);
 };
 extern qmDisplayOptionServices display_option_services;
 

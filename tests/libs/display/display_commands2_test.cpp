@@ -11,6 +11,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/display_options.h"
 #include "display/display_size.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
@@ -198,6 +199,7 @@ class PictureCommands : public DisplayMonitors {
     void TearDown() override {
         display_size_services.bgpic_scale_logical = nullptr;
         display_size_services.bgpic_rescale_shown = nullptr;
+        display_option_services.update_scale = nullptr;
         brush_library_shutdown(engine.state());
         DisplayMonitors::TearDown();
     }
@@ -252,6 +254,54 @@ TEST_F(PictureCommands, ThePictureIsShownAtTheScaledSizeAndDrawnAtTheScriptsSize
     ASSERT_EQ(pic->shown_width, 150);
     EXPECT_EQ(wrong_pixels(pic->shown.bitmap), 0) << "shown again from the picture's source";
     EXPECT_EQ(wrong_pixels(d->back_bitmap), 0);
+    current_display = nullptr;
+}
+
+// A display that scales its finished frame gets its picture's shape at the scaled size when its
+// attributes change: a 4 x 2 mask whose left half is visible, scaled nearest to 10 x 6.
+TEST_F(PictureCommands, BitmapScalingKeepsThePicturesShapeAtTheScaledSize) {
+    qmidinfo pic_id{7, nullptr};
+    qmBGPic *pic = nullptr;
+    ASSERT_EQ(bgpic_create_filled(&pic_id, 4, 2, 0x808080, nullptr, 0, -1, nullptr, 0, &pic), 0);
+    qmBitmap *mask = alloc_mask(nullptr, 4, 2, 1, nullptr, 0);
+    ASSERT_NE(mask, nullptr);
+    auto bit = [](qmBitmap *m, int x, int y) {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        void *t = lock_plane(m, &base, &bpr, 0);
+        const int v = t ? base[y * bpr + x / 8] >> (7 - x % 8) & 1 : -1;
+        if (t) unlock_plane(t);
+        return v;
+    };
+    {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        void *t = lock_plane(mask, &base, &bpr, 1);
+        ASSERT_NE(t, nullptr);
+        for (int y = 0; y < 2; y++)
+            base[y * bpr] = 0xC0; // columns 0 and 1
+        unlock_plane(t);
+    }
+    pic->loaded.mask = mask;
+    pic->logical = pic->shown = pic->loaded;
+
+    ASSERT_TRUE(with_table("CreateDisplay", 2, set("bgpic", "7")).ok());
+    ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
+    ASSERT_TRUE(attributes("INDEX_SET r1, \"scalemode\", 1\nINDEX_SET r1, \"scalewidth\", 10\n"
+                           "INDEX_SET r1, \"scaleheight\", 6\n")
+                    .ok());
+    displayarrayinfo *d = display(2);
+    EXPECT_DOUBLE_EQ(d->scale_x, 2.5);
+    EXPECT_DOUBLE_EQ(d->scale_y, 3.0);
+    ASSERT_NE(d->window_mask, nullptr);
+    ASSERT_EQ(d->window_mask->width, 10);
+    ASSERT_EQ(d->window_mask->height, 6);
+    int wrong = 0;
+    for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 10; x++)
+            wrong += bit(d->window_mask, x, y) != bit(mask, nearest_column(x, 4, 10), nearest_row(y, 2, 6));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(pic->shown_width, 4) << "the picture itself keeps its size";
     current_display = nullptr;
 }
 
