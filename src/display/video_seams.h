@@ -27,6 +27,8 @@ struct qmVideoSeams {
     void (*refresh_region)(qmVmState *L, displayarrayinfo *display, int x, int y, int width, int height,
                            int flags);
     void (*refresh_display_frames)(displayarrayinfo *display);
+    // the window was laid out anew: the display's videos are shown again at the fitted size
+    void (*live_resize)(displayarrayinfo *display, int width, int height);
 };
 extern qmVideoSeams video_seams;
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/video_seams.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "platform/input.h"
@@ -180,6 +181,19 @@ SDL_Renderer *make_renderer(SDL_Window *window, const displayarrayinfo *d) {
     return r;
 }
 
+// A window laid out anew shows the display's videos at the fitted size, unless the display asked for
+// no live resizing or the display code is applying attributes: it places the videos itself then, and
+// the size events of its own changes must not move them under it.
+void live_resize_videos(displayarrayinfo *d, int width, int height) {
+    if (!video_seams.live_resize || (d->flags & DISPFLAG_NOLIVERESIZE)) return;
+    bool applying;
+    {
+        VideoListLock hold;
+        applying = d->applying_attributes != 0;
+    }
+    if (!applying) video_seams.live_resize(d, width, height);
+}
+
 } // namespace
 
 qmPlatformWindow *platform_window_of(const displayarrayinfo *display) {
@@ -250,7 +264,10 @@ void platform_window_layout(qmPlatformWindow *w) {
     const int fw = to_pixels(w->content_width, w->pixel_scale);
     const int fh = to_pixels(w->content_height, w->pixel_scale);
     d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
-    if (!(d->auto_scale || d->layer_scale)) return;
+    if (!(d->auto_scale || d->layer_scale)) {
+        live_resize_videos(d, fw, fh);
+        return;
+    }
     int bw = d->screen_bitmap ? d->screen_bitmap->width : d->width;
     int bh = d->screen_bitmap ? d->screen_bitmap->height : d->height;
     int sw = fw, sh = fh;
@@ -271,6 +288,7 @@ void platform_window_layout(qmPlatformWindow *w) {
     d->scaled_width = sw;
     d->scaled_height = sh;
     w->frame_changed = w->window != nullptr;
+    live_resize_videos(d, sw, sh);
 }
 
 SDL_HitTestResult platform_window_hit_test(const qmPlatformWindow *w, int wx, int wy) {

@@ -2,8 +2,11 @@
 // test of drag and size regions, moving and sizing, shaped windows and closing.
 #include "window_fixture.h"
 
+#include <array>
 #include <cstring>
+#include <vector>
 
+#include "display/video_seams.h"
 #include "text/encoding.h"
 
 TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
@@ -243,4 +246,36 @@ TEST_F(WindowTest, ClosingFreesTheWindowAndReopens) {
     qmos_free_display_data(d);
     EXPECT_EQ(d->platform_data, nullptr);
     EXPECT_EQ(platform_window_list(), nullptr);
+}
+
+// A window laid out anew shows the display's videos at the fitted size, except while the display code
+// applies attributes (its own size changes) or when the display asked for no live resizing.
+TEST_F(WindowTest, LayoutRefreshesVideosUnlessApplyingAttributes) {
+    static std::vector<std::array<int, 2>> sizes;
+    sizes.clear();
+    video_seams.live_resize = [](displayarrayinfo *, int w, int h) { sizes.push_back({w, h}); };
+    struct Case {
+        const char *what;
+        uint32_t flags;
+        int applying, auto_scale;
+        std::vector<std::array<int, 2>> want;
+    } cases[] = {
+        {"plain window", 0, 0, 0, {{320, 200}}},
+        {"applying attributes", 0, 1, 0, {}},
+        {"no live resizing", DISPFLAG_NOLIVERESIZE, 0, 0, {}},
+        // the picture is as large as the window: fitted at its size
+        {"auto-scaled with proportions", DISPFLAG_KEEPPROPORTIONS, 0, 1, {{320, 200}}},
+        {"auto-scaled while applying", DISPFLAG_KEEPPROPORTIONS, 1, 1, {}},
+    };
+    for (const Case &c : cases) {
+        displayarrayinfo *d = make(320, 200, DISPFLAG_BORDERLESS | c.flags);
+        open(d);
+        d->auto_scale = c.auto_scale;
+        sizes.clear();
+        d->applying_attributes = c.applying;
+        qmos_relayout_display(d);
+        EXPECT_EQ(sizes, c.want) << c.what;
+        d->applying_attributes = 0;
+    }
+    video_seams.live_resize = nullptr;
 }
