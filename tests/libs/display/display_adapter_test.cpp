@@ -97,6 +97,19 @@ TEST_F(DisplayAdapterMonitors, OpenDisplayTakesOnlyTheMonitorsTheAdapterReports)
     EXPECT_TRUE(logged("OpenDisplay 640x480 monitor 2")) << log();
 }
 
+// The adapter shows a full screen its own way: no backfill display is made around it, whatever
+// backfill the display asks for.
+TEST_F(DisplayAdapterMonitors, AFullScreenThroughTheAdapterHasNoBackfill) {
+    ASSERT_TRUE(create(2, 640, 480).ok());
+    display(2)->mode.backfill.type = BACKFILL_COLOR;
+    ASSERT_TRUE(open_on(2, 1).ok());
+    const qmh::Result r = call("ChangeDisplayMode", "LOADCONST r1, 2\n", 1);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(display(2)->fullscreen, 1);
+    EXPECT_EQ(display(2)->backfill_display_id.handle, nullptr);
+    EXPECT_EQ(display_list->next, nullptr) << "the display is the only one";
+}
+
 TEST_F(DisplayAdapterMonitors, MonitorTableIsTheAdaptersListInItsOrder) {
     const qmh::Result r = engine.run(".function main\nGLOBAL_GET r0, \"getmonitors\"\nCALL r0, 1, 2\n"
                                      "INDEX_GET r1, r0, 2\nINDEX_GET r2, r1, \"x\"\nINDEX_GET r3, r1, \"width\"\n"
