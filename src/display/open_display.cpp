@@ -151,6 +151,15 @@ struct ScreenFade {
     ScreenFade &operator=(const ScreenFade &) = delete;
 };
 
+// A full screen of any kind, or a borderless window exactly as large as its monitor: `hidepointer`
+// hides the pointer there.
+bool covers_screen(displayarrayinfo *d) {
+    if (d->fullscreen || d->fullscreen_scaled || d->fake_fullscreen) return true;
+    if (!(d->flags & DISPFLAG_BORDERLESS)) return false;
+    int mw = 0, mh = 0;
+    return display_monitor_rect(d, nullptr, nullptr, &mw, &mh) == 0 && mw == d->width && mh == d->height;
+}
+
 int main_chunk_callback(qmVmState *L) {
     return vm_protected_call(L, 0, 0, 0);
 }
@@ -264,12 +273,15 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
         else
             menu_drop_states(d);
     }
-    if (d->flags & DISPFLAG_HIDEPOINTER)
+    // the pointer is a setting of the whole screen here: every window says what it shows
+    if ((d->flags & DISPFLAG_HIDEPOINTER) && covers_screen(d))
         display_show_pointer(d, 0);
     else if (d->pointer_hidden)
         display_show_pointer(d, 0);
     else if (d->pointer)
         display_set_pointer(d, d->pointer, 0);
+    else
+        display_show_pointer(d, 1);
     if (display_services.redraw_display) display_services.redraw_display(L, d, 0);
     qmos_time_now(&d->last_frame_time);
     return 0;

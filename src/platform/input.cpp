@@ -15,6 +15,7 @@
 #include "platform/menubar.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_events_sdl.h"
+#include "platform/qmos_screens.h"
 #include "platform/qmos_window.h"
 #include "runtime/events.h"
 #include "text/encoding.h"
@@ -209,6 +210,11 @@ void translate_window(qmPlatformWindow *w, const SDL_WindowEvent &e) {
         break;
     case SDL_WINDOWEVENT_FOCUS_GAINED:
         post_platform_event(d, PLATFORM_EVENT_ACTIVE_WINDOW, 0, 0, 0, nullptr);
+        break;
+    case SDL_WINDOWEVENT_ENTER:
+        // SDL has one pointer for all windows: the window under it says whether and which one shows
+        qmos_show_pointer_kind(w->pointer_image ? QMOS_POINTER_CUSTOM : w->pointer_kind, w->pointer_image,
+                               w->pointer_hidden);
         break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
         post_platform_event(d, PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0, 0, nullptr);

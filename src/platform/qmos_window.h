@@ -52,6 +52,7 @@ struct qmPlatformWindow {
     int pending_mode_switch; // -1 none, 0 back to a window, 1 to full screen
     int pointer_hidden;
     void *pointer_image;
+    int pointer_kind; // QMOS_POINTER_ kind last set on this window
     uint32_t qualifiers;
     int hidden_by_app;
     int programmatic_change; // our own move or resize is in progress: window events of it are ignored

@@ -41,6 +41,7 @@ void set_pointer(displayarrayinfo *d, void *image, int kind) {
     qmPlatformWindow *w = platform_window_of(d);
     if (!w) return;
     w->pointer_image = kind == QMOS_POINTER_CUSTOM ? image : nullptr;
+    w->pointer_kind = kind;
     qmos_show_pointer_kind(kind, image, w->pointer_hidden);
 }
 

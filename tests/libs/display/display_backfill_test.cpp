@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/display.h"
@@ -28,6 +29,7 @@ using testpx::px;
 constexpr int MON_W = 1920, MON_H = 1080;
 
 std::vector<displayarrayinfo *> open_order;
+std::vector<std::pair<displayarrayinfo *, int>> pointer_shows;
 int menu_bar = 0;
 
 class Backfill : public DisplayLibTest {
@@ -44,6 +46,8 @@ class Backfill : public DisplayLibTest {
             return membackend::open_display(d);
         };
         display_backend.menu_bar_height = [](displayarrayinfo *) { return menu_bar; };
+        pointer_shows.clear();
+        display_backend.show_pointer = [](displayarrayinfo *d, int show) { pointer_shows.push_back({d, show}); };
     }
     void TearDown() override {
         brush_library_shutdown(engine.state());
@@ -126,6 +130,10 @@ TEST_F(Backfill, AColourBackfillCoversTheMonitorBehindAFullScreenAndOpensFirst) 
     EXPECT_EQ(open_order[0], b) << "the backfill opens below its owner";
     EXPECT_EQ(open_order[1], d);
     EXPECT_EQ(current_display, d);
+    // the pointer hides over the backfill and shows again over the display opened after it
+    ASSERT_GE(pointer_shows.size(), 2u);
+    EXPECT_EQ(pointer_shows[pointer_shows.size() - 2], std::make_pair(b, 0));
+    EXPECT_EQ(pointer_shows.back(), std::make_pair(d, 1));
     // its picture is the colour all over, and so is the redrawn window
     ASSERT_NE(b->bgpic, nullptr);
     for (auto [x, y] : {std::pair{0, 0}, {MON_W - 1, MON_H - 1}, {960, 540}}) {
