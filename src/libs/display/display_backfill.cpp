@@ -153,7 +153,8 @@ int stamp_brush(qmVmState *L, const qmidinfo &brush_id, const qmidinfo &pic_id, 
     qmBitmap *bitmap = nullptr, *mask = nullptr, *alpha = nullptr, *chunky = nullptr;
     uint32_t *palette = nullptr, transparent = 0;
     int bw = 0, bh = 0, depth = 0;
-    if (!get_brush_images(&brush_id, &bitmap, &mask, &alpha, &chunky, &palette, &bw, &bh, &depth, &transparent) ||
+    if (!get_brush_images(&brush_id, &bitmap, &mask, &alpha, &chunky, &palette, &bw, &bh, &depth,
+                          &transparent) ||
         !bitmap)
         return 0; // a palette or pending brush has no RGB pixels to show here
     qmBGPic *pic = nullptr;

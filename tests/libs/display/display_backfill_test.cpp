@@ -11,12 +11,12 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/open_display.h"
+#include "display_lib_fixture.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/display/display_lib.h"
-#include "display_lib_fixture.h"
 #include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
@@ -47,7 +47,9 @@ class Backfill : public DisplayLibTest {
         };
         display_backend.menu_bar_height = [](displayarrayinfo *) { return menu_bar; };
         pointer_shows.clear();
-        display_backend.show_pointer = [](displayarrayinfo *d, int show) { pointer_shows.push_back({d, show}); };
+        display_backend.show_pointer = [](displayarrayinfo *d, int show) {
+            pointer_shows.push_back({d, show});
+        };
     }
     void TearDown() override {
         brush_library_shutdown(engine.state());
@@ -65,7 +67,9 @@ class Backfill : public DisplayLibTest {
         ASSERT_TRUE(r.ok()) << r;
         open_order.clear();
     }
-    qmh::Result change_mode(int mode) { return call("ChangeDisplayMode", "LOADCONST r1, " + std::to_string(mode) + "\n", 1); }
+    qmh::Result change_mode(int mode) {
+        return call("ChangeDisplayMode", "LOADCONST r1, " + std::to_string(mode) + "\n", 1);
+    }
 
     static displayarrayinfo *backfill_of(displayarrayinfo *owner) {
         displayarrayinfo *b = nullptr;
@@ -94,7 +98,8 @@ class Backfill : public DisplayLibTest {
         qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *chunky = nullptr;
         uint32_t *palette = nullptr, transparent = 0;
         int w = 0, h = 0, depth = 0;
-        ASSERT_TRUE(get_brush_images(&id, &bm, &mask, &alpha, &chunky, &palette, &w, &h, &depth, &transparent));
+        ASSERT_TRUE(
+            get_brush_images(&id, &bm, &mask, &alpha, &chunky, &palette, &w, &h, &depth, &transparent));
         qmBitmapLock l = {};
         ASSERT_TRUE(lock_bitmap(bm, 0, &l));
         for (int y = 0; y < 4; y++)
@@ -104,7 +109,9 @@ class Backfill : public DisplayLibTest {
             }
         unlock_bitmap(&l);
     }
-    static uint32_t brush_pixel(int x, int y) { return 0x100000u * uint32_t(x + 1) | 0x1000u * uint32_t(y + 1) | 0x80; }
+    static uint32_t brush_pixel(int x, int y) {
+        return 0x100000u * uint32_t(x + 1) | 0x1000u * uint32_t(y + 1) | 0x80;
+    }
 };
 
 TEST_F(Backfill, AColourBackfillCoversTheMonitorBehindAFullScreenAndOpensFirst) {
@@ -117,7 +124,8 @@ TEST_F(Backfill, AColourBackfillCoversTheMonitorBehindAFullScreenAndOpensFirst) 
     EXPECT_EQ(b->backfill_display, 1);
     EXPECT_EQ(b->backfill_owner, d);
     EXPECT_EQ(b->fullscreen, 1) << "the owner's full-screen word is copied";
-    const uint32_t want = DISPFLAG_BORDERLESS | DISPFLAG_FIXED | DISPFLAG_HIDEPOINTER | DISPFLAG_HIDEFROMTASKBAR;
+    const uint32_t want =
+        DISPFLAG_BORDERLESS | DISPFLAG_FIXED | DISPFLAG_HIDEPOINTER | DISPFLAG_HIDEFROMTASKBAR;
     EXPECT_EQ(b->flags & want, want);
     EXPECT_EQ(b->monitor, d->monitor);
     EXPECT_EQ(b->x, 0);
@@ -171,8 +179,9 @@ TEST_F(Backfill, TheMenuBarOffsetIsLeftFreeUnlessTheBackfillHidesIt) {
         {"own colour backfill", "INDEX_SET r3, \"type\", \"color\"\nINDEX_SET r3, \"color\", 0xFF0000\n", 20,
          MON_H - 20, 0xFF0000},
         {"own backfill that hides the title bar",
-         "INDEX_SET r3, \"type\", \"color\"\nINDEX_SET r3, \"color\", 0x00FF00\nINDEX_SET r3, \"hidetitlebar\", 1\n", 0,
-         MON_H, 0x00FF00},
+         "INDEX_SET r3, \"type\", \"color\"\nINDEX_SET r3, \"color\", 0x00FF00\nINDEX_SET r3, "
+         "\"hidetitlebar\", 1\n",
+         0, MON_H, 0x00FF00},
         {"no backfill: black", "", 0, MON_H, 0},
     };
     menu_bar = 20;
@@ -222,7 +231,8 @@ TEST_F(Backfill, TextureAndPictureBackfillsShowTheirBrush) {
     current_display = nullptr;
 
     // picture: the brush centred on the start colour
-    open_display("INDEX_SET r3, \"type\", \"picture\"\nINDEX_SET r3, \"brush\", 1\nINDEX_SET r3, \"color\", 0x0000FF\n");
+    open_display("INDEX_SET r3, \"type\", \"picture\"\nINDEX_SET r3, \"brush\", 1\nINDEX_SET r3, \"color\", "
+                 "0x0000FF\n");
     d = display(2);
     ASSERT_TRUE(change_mode(DISPMODE_FULLSCREEN).ok());
     b = backfill_of(d);
@@ -254,11 +264,12 @@ TEST_F(Backfill, AReopenedFullScreenKeepsOneBackfillAndAFailedOneLeavesNothing) 
     current_display = nullptr;
 
     // a texture brush that does not exist: the window does not open and nothing of its backfill stays
-    ASSERT_TRUE(call("CreateDisplay",
-                     "LOADCONST r1, 2\nTABLE_NEW r2, 0, 2\nTABLE_NEW r3, 0, 2\nINDEX_SET r3, \"type\", \"texture\"\n"
-                     "INDEX_SET r3, \"brush\", 9\nINDEX_SET r2, \"backfill\", r3\n",
-                     2)
-                    .ok());
+    ASSERT_TRUE(
+        call("CreateDisplay",
+             "LOADCONST r1, 2\nTABLE_NEW r2, 0, 2\nTABLE_NEW r3, 0, 2\nINDEX_SET r3, \"type\", \"texture\"\n"
+             "INDEX_SET r3, \"brush\", 9\nINDEX_SET r2, \"backfill\", r3\n",
+             2)
+            .ok());
     d = display(2);
     EXPECT_EQ(call("OpenDisplay", "LOADCONST r1, 2\n", 1).code, ERR_FINDBRUSH);
     EXPECT_EQ(d->open, 0);
