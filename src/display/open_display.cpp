@@ -318,8 +318,8 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
     if (have_display_adapter() || d->mode.desktop) {
         backfill.type = 0;
         backfill.hide_title_bar = 1;
-    } else if (!backfill.type &&
-               (is_fullscreen_mode(d->mode.mode) || d->mode.mode == DISPMODE_FAKEFULLSCREEN || d->fake_fullscreen)) {
+    } else if (!backfill.type && (is_fullscreen_mode(d->mode.mode) ||
+                                  d->mode.mode == DISPMODE_FAKEFULLSCREEN || d->fake_fullscreen)) {
         backfill_style_init(&backfill);
         backfill.type = BACKFILL_COLOR;
         backfill.color = 0;
@@ -460,8 +460,9 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
         display_backend.close_window(p);
     }
     // the backfill lives as long as the window it surrounds, unless the window reopens in its place
-    if (L && !d->backfill_display && (!(flags & CLOSEDISP_KEEPFULLSCREEN) || (flags & CLOSEDISP_FREEBACKFILL)) &&
-        open_display_services.free_backfill_objects)
+    const bool free_backfill =
+        !(flags & CLOSEDISP_KEEPFULLSCREEN) || (flags & CLOSEDISP_FREEBACKFILL);
+    if (L && !d->backfill_display && free_backfill && open_display_services.free_backfill_objects)
         open_display_services.free_backfill_objects(L, d);
     display_store_placement(L, d);
     display_reset_input_state(d);
