@@ -346,7 +346,8 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
             d->saved_flags = window_flags;
             d->saved_flags2 = window_flags2;
             d->saved_valid = 1;
-            d->x = d->y = POSITION_CENTER;
+            d->x = d->y = POSITION_CENTER; // on the display's monitor
+            d->x_relative = d->y_relative = 1;
         } else if (!d->fullscreen && was_fullscreen && d->saved_valid) {
             d->x = d->saved_x;
             d->y = d->saved_y;
@@ -354,7 +355,8 @@ int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
             d->flags2 = d->saved_flags2;
             d->saved_valid = 0;
         } else {
-            d->x = d->y = POSITION_CENTER;
+            d->x = d->y = POSITION_CENTER; // on the display's monitor
+            d->x_relative = d->y_relative = 1;
             if (d->fullscreen)
                 d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
             else

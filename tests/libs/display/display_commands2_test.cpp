@@ -305,6 +305,23 @@ TEST_F(PictureCommands, BitmapScalingKeepsThePicturesShapeAtTheScaledSize) {
     current_display = nullptr;
 }
 
+TEST_F(PictureCommands, AFullScreenOnTheSecondMonitorHasItsBackfillThere) {
+    ASSERT_TRUE(with_table("CreateDisplay", 2,
+                           set("width", "640") + set("height", "480") + set("monitor", "2"))
+                    .ok());
+    ASSERT_TRUE(with_table("OpenDisplay", 2, "").ok());
+    ASSERT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 2\n", 1).ok());
+    displayarrayinfo *b = nullptr;
+    ASSERT_EQ(find_display(display(2)->backfill_display_id, &b), 0);
+    EXPECT_EQ(b->monitor, 1);
+    EXPECT_EQ(b->x, MON2_X);
+    EXPECT_EQ(b->y, 0);
+    EXPECT_EQ(b->width, MON2_W);
+    EXPECT_EQ(b->height, MON2_H);
+    EXPECT_EQ(display(2)->x, MON2_X + (MON2_W - 640) / 2) << "the full screen is centred on its monitor";
+    current_display = nullptr;
+}
+
 TEST_F(PictureCommands, RefreshIsRefusedWhileABrushIsTheOutput) {
     ASSERT_TRUE(with_table("CreateDisplay", 2, "").ok());
     ASSERT_TRUE(with_table("OpenDisplay", 2, "").ok());
