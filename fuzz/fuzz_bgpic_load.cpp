@@ -8,6 +8,7 @@
 
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "fuzz_image_util.h"
 #include "fuzz_util.h"
 #include "gfx/blit.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -95,7 +96,7 @@ void check(qmVmState *L, void *d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = (install_image_codecs(), runtime_attrs.quiet = 1, true);
     (void)ready;
-    if (size < 2) return 0;
+    if (size < 2 || fuzz::picture_too_large(data + 2, size - 2)) return 0;
     Input in{data[0], data[1], data + 2, size - 2};
     return fuzz::run_check(0, check, &in);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_image_util.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "libs/brush/brush_commands.h"
@@ -16,7 +17,7 @@
 void install_image_codecs();
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 8 || size > 1 << 20) return 0;
+    if (size < 8 || size > 1 << 20 || fuzz::picture_too_large(data + 8, size - 8)) return 0;
     static const bool ready = [] {
         install_image_codecs();
         runtime_attrs.quiet = 1;

@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 20) return 0;
-    // Screens that the header makes huge are legal but only slow the fuzzer down.
-    if (size >= 10 && int64_t(data[6] | data[7] << 8) * (data[8] | data[9] << 8) > (1 << 22)) return 0;
+    // Screens that the header makes huge are legal but only slow the fuzzer down: each of the up to 24
+    // requests below hands out a screen-sized copy, so the bound is 1M pixels.
+    if (size >= 10 && int64_t(data[6] | data[7] << 8) * (data[8] | data[9] << 8) > (1 << 20)) return 0;
     qmMemoryName name;
     if (!make_memory_name(&name, data, uint32_t(size))) return 0;
     static const int modes[] = {0x4 | 0x100 | 0x2, 0x2, 0x4 | 0x100 | 0x400};

@@ -1,7 +1,8 @@
 // Fuzzes the table and function image readers. The first byte picks the text mode and the reader (a
 // table from memory, a table or function image from a stream that hands its bytes over in blocks of
 // varying size, or the bare item stream); whatever reads must write again, read back, and compare
-// equal to what was read first.
+// equal to what was read first. Bit 3 with the bare item stream fills a table that already holds
+// entries, as a preferences file is read into the script's table.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,13 +22,33 @@ struct Input {
     const char *data;
     size_t size;
     int mode;
+    bool fill;
 };
+
+// The bare items read into a table on the stack that already holds a few entries: success or failure,
+// the table stays the one on top and nothing else is left behind.
+void check_fill(qmVmState *L, Blocks &blocks) {
+    qmImageStream stream{read_blocks, nullptr, &blocks};
+    const int top = vm_get_top(L);
+    vm_new_table(L);
+    vm_push_string(L, "kept");
+    vm_push_number(L, 1);
+    vm_set_field(L, -3);
+    vm_push_number(L, 1);
+    vm_push_string(L, "first");
+    vm_set_field(L, -3);
+    deserialize_value(L, nullptr, nullptr, &stream, nullptr, 1);
+    if (vm_get_top(L) != top + 1 || vm_type(L, -1) != QM_TTABLE) std::abort();
+    (void)canon(L, -1);
+    vm_set_top(L, top);
+}
 
 void check(qmVmState *L, void *d) {
     const Input &in = *static_cast<Input *>(d);
     Blocks blocks{in.data, in.size, block_sizes};
     qmImageStream stream{read_blocks, nullptr, &blocks};
     qmMemoryReader memory{in.data, 0, in.size};
+    if (in.fill) return check_fill(L, blocks);
     const int top = vm_get_top(L);
     int rc;
     switch (in.mode) {
@@ -66,6 +87,7 @@ void check(qmVmState *L, void *d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
-    Input in{reinterpret_cast<const char *>(data + 1), size - 1, (data[0] >> 1) & 3};
+    Input in{reinterpret_cast<const char *>(data + 1), size - 1, (data[0] >> 1) & 3,
+             (data[0] & 0x0E) == 0x0E};
     return run_check(data[0], check, &in);
 }

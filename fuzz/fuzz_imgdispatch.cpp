@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_image_util.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 1 << 20 || size < 1) return 0;
+    if (size > 1 << 20 || size < 1 || fuzz::picture_too_large(data + 1, size - 1)) return 0;
     static bool installed = false;
     if (!installed) {
         install_image_codecs();

@@ -4,12 +4,21 @@
 #include <cstdlib>
 #include <vector>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 20) return 0;
+    // FFmpeg's RIFF INFO reader makes a zeroed buffer of every chunk's declared size, before it knows
+    // whether the file holds that much: a 157-byte WAV costs it 19 s and 800 MB, in its own code. The
+    // inputs here are small, so its allocations are capped to keep the fuzzer on our side of the glue.
+    static const bool capped = (av_max_alloc(64 << 20), true);
+    (void)capped;
     const int tag = id3v2_tag_size(data, int(size));
     int vbr = 0;
     mpeg_frame_bitrate(data, int(size), tag, &vbr);
