@@ -14,8 +14,8 @@ extern "C" {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 20) return 0;
-    // FFmpeg's RIFF INFO reader makes a zeroed buffer of every chunk's declared size, before it knows
-    // whether the file holds that much: a 157-byte WAV costs it 19 s and 800 MB, in its own code. The
+    // FFmpeg's readers may make buffers of sizes a file declares before they know whether the file
+    // holds that much (a WAVE whose INFO list overruns the file is refused before FFmpeg sees it). The
     // inputs here are small, so its allocations are capped to keep the fuzzer on our side of the glue.
     static const bool capped = (av_max_alloc(64 << 20), true);
     (void)capped;

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/streams.h"
 
@@ -21,6 +22,31 @@ int read_cb(void *opaque, uint8_t *buf, int size) {
     if (got <= 0) return AVERROR_EOF;
     io->pos += got;
     return int(got);
+}
+
+// FFmpeg's RIFF WAVE reader makes a zeroed buffer of every INFO entry's declared size before reading
+// it, bounded only by the size its LIST chunk claims: a LIST claiming more than the file holds lets a
+// file of a few hundred bytes cost seconds and hundreds of megabytes. Such a file is cut or forged and
+// is refused before FFmpeg reads it. The stream is left at its start.
+bool riff_list_overruns(qmStream *file, int64_t size) {
+    uint8_t h[12];
+    if (size < 12 || seek_stream(file, 0, STREAM_SEEK_BEGINNING) < 0) return false;
+    bool bad = false;
+    if (read_stream(file, h, 12) == 12 &&
+        (!std::memcmp(h, "RIFF", 4) || !std::memcmp(h, "RF64", 4) || !std::memcmp(h, "BW64", 4)) &&
+        !std::memcmp(h + 8, "WAVE", 4)) {
+        int64_t pos = 12;
+        for (int n = 0; n < 4096 && pos + 8 <= size && !bad; n++) {
+            uint8_t c[8];
+            if (seek_stream(file, pos, STREAM_SEEK_BEGINNING) < 0 || read_stream(file, c, 8) != 8) break;
+            const int64_t len =
+                int64_t(c[4]) | int64_t(c[5]) << 8 | int64_t(c[6]) << 16 | int64_t(c[7]) << 24;
+            bad = !std::memcmp(c, "LIST", 4) && len > size - pos - 8;
+            pos += 8 + len + (len & 1);
+        }
+    }
+    seek_stream(file, 0, STREAM_SEEK_BEGINNING);
+    return bad;
 }
 
 int64_t seek_cb(void *opaque, int64_t offset, int whence) {
@@ -74,6 +100,7 @@ void ffstream_close(FfStreamIo *io) {
 }
 
 int ffstream_open_input(FfStreamIo *io, AVFormatContext **fmt) {
+    if (io->size > 0 && riff_list_overruns(io->file, io->size)) return -2;
     *fmt = avformat_alloc_context();
     if (!*fmt) return -1;
     (*fmt)->pb = io->avio;

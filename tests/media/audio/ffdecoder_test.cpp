@@ -2,6 +2,7 @@
 // names itself and streams; a FLAC ramp decodes and seeks exactly; the MPEG bitrate probe reads CBR,
 // Xing VBR and files behind an ID3v2 tag with a footer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -229,4 +230,48 @@ TEST_F(Native, RefusesWhatIsNotAudio) {
         EXPECT_EQ(sndstream_open("native", video.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
     }
     EXPECT_EQ(sndstream_open("native", path("missing.mp3").c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
+}
+
+// An A-law WAVE (which only FFmpeg reads) with an INFO list before its data: it opens while the list
+// fits in the file, and is refused at once when the list claims more than the file holds, which would
+// make FFmpeg allocate what the entries claim.
+TEST_F(Native, WaveWhoseInfoListOverrunsTheFileIsRefused) {
+    auto le32 = [](std::vector<uint8_t> &b, uint32_t v) {
+        for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto wave = [&](uint32_t list_size, uint32_t entry_size) {
+        std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+        le32(b, 16);
+        for (uint8_t v : {6, 0, 1, 0}) b.push_back(v); // A-law, mono
+        le32(b, 8000);
+        le32(b, 8000);
+        for (uint8_t v : {1, 0, 8, 0}) b.push_back(v);
+        b.insert(b.end(), {'L', 'I', 'S', 'T'});
+        le32(b, list_size);
+        b.insert(b.end(), {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T'});
+        le32(b, entry_size);
+        b.insert(b.end(), {'t', 'e', 's', 't', 0, 0});
+        b.insert(b.end(), {'d', 'a', 't', 'a'});
+        le32(b, 800);
+        for (int i = 0; i < 800; i++) b.push_back(uint8_t(0xD5 ^ (i & 0x7F)));
+        const uint32_t riff = uint32_t(b.size() - 8);
+        std::memcpy(b.data() + 4, &riff, 4);
+        return b;
+    };
+    const std::string good = path("good.wav"), cut = path("cut.wav");
+    write(good, wave(4 + 8 + 6, 6));
+    write(cut, wave(0x7FFFFF00u, 0x7FFFFF00u - 12));
+    soundstreaminfo *s = nullptr;
+    ASSERT_EQ(sndstream_open("native", good.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+    EXPECT_EQ(read_all(s).size(), 800u);
+    sndstream_close(s);
+    // the peak memory of the process shows whether the entries' claimed sizes were allocated
+    auto peak_kb = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return long(u.ru_maxrss);
+    };
+    const long before = peak_kb();
+    EXPECT_EQ(sndstream_open("native", cut.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
+    EXPECT_LT(peak_kb() - before, 256L * 1024);
 }
