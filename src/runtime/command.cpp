@@ -244,6 +244,19 @@ int parse_constant_ref(qmVmState *L, const char *text, int *consumed, const char
     return 0;
 }
 
+bool push_global_command(qmVmState *L, const char *name) {
+    char lower[64];
+    int i = 0;
+    for (; name[i] && i < int(sizeof lower) - 1; i++)
+        lower[i] = char(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
+    lower[i] = 0;
+    vm_push_string(L, lower);
+    vm_direct_get(L, VM_GLOBALS_INDEX);
+    if (vm_type(L, -1) == QM_TFUNCTION) return true;
+    vm_set_top(L, -2);
+    return false;
+}
+
 // --- result writers ---
 
 void table_put_int(qmVmState *L, const char *name, int value) {

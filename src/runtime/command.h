@@ -66,6 +66,10 @@ void push_text_range(qmVmState *L, const char *text, int start, int length, int 
 // name) or 1042 (unknown constant). Never raises.
 int parse_constant_ref(qmVmState *L, const char *text, int *consumed, const char **string, double *number);
 
+// Pushes the global command of that name (looked up in lower case, as libraries register them) and
+// returns true; false with nothing pushed when no opened library has it.
+bool push_global_command(qmVmState *L, const char *name);
+
 // --- result writers: a field of the table on the stack top; the table stays ---
 
 void table_put_int(qmVmState *L, const char *name, int value);

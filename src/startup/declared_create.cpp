@@ -7,6 +7,7 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "runtime/attributes.h"
+#include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
@@ -123,7 +124,7 @@ int first_pass(qmVmState *L, qmDeclaredCreation *c) {
         vm_check_stack(L, 8);
         if (o->type == DECLARED_BUTTON || o->type == DECLARED_KEYDOWN) {
             // these two go through the script function caller, as a script calling them by name would
-            if (push_declared_command(L, command)) {
+            if (push_global_command(L, command)) {
                 vm_set_top(L, -2);
                 set_error_line(o->line);
                 if (o->type == DECLARED_BUTTON) {
@@ -139,7 +140,7 @@ int first_pass(qmVmState *L, qmDeclaredCreation *c) {
                 }
                 if (rc) set_error_line(o->line);
             }
-        } else if (push_declared_command(L, command)) {
+        } else if (push_global_command(L, command)) {
             const int nargs = push_first_pass_args(L, c, o, name, sizeof name);
             if (nargs < 0) {
                 vm_set_top(L, -2);
@@ -159,7 +160,7 @@ int second_pass(qmVmState *L, qmDeclaredCreation *c) {
     for (qmDeclaredObject *o = c->applet->declared; o; o = o->next) {
         if (o->type == DECLARED_DISPLAY && o->payload) {
             vm_check_stack(L, 8);
-            if (!push_declared_command(L, "CreateDisplay")) continue;
+            if (!push_global_command(L, "CreateDisplay")) continue;
             const int rc = call_declared(L, o, push_display_args(L, c, o));
             if (rc) return rc;
         } else if (o->type == DECLARED_WARNING && !vm_nodebug) {

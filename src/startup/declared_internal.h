@@ -12,9 +12,6 @@ struct qmDeclaredCreation {
 };
 
 enum : int { REQUIRE_HIDDEN = 0x1, REQUIRE_SYSTEMSCALE = 0x2, REQUIRE_SMOOTHSCALE = 0x4 };
-
-// Pushes the global command of that name; false (nothing pushed) when no library has registered it.
-bool push_declared_command(qmVmState *L, const char *name);
 // Pushes the arguments of a first-pass object behind its command: their count, or -1 when the object
 // is passed over (nothing pushed).
 int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *o, char *name, int name_size);

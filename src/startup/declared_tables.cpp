@@ -187,19 +187,6 @@ void push_icon_entries(qmVmState *L, qmDeclaredCreation *c, const qmDeclaredIcon
 
 } // namespace
 
-// A kind whose library is not built yet has no command: its declarations wait for the library.
-bool push_declared_command(qmVmState *L, const char *name) {
-    char lower[64];
-    int i = 0;
-    for (; name[i] && i < int(sizeof lower) - 1; i++)
-        lower[i] = char(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
-    lower[i] = 0;
-    vm_push_string(L, lower);
-    vm_direct_get(L, VM_GLOBALS_INDEX);
-    if (vm_type(L, -1) == QM_TFUNCTION) return true;
-    vm_set_top(L, -2);
-    return false;
-}
 
 int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *o, char *name,
                          int name_size) {

@@ -23,21 +23,6 @@ bool has_id(const qmidinfo &id) {
     return id.handle || id.id;
 }
 
-// Pushes the global command of that name (lower case, as the library registered it); false when no
-// opened library has it.
-bool push_command(qmVmState *L, const char *name) {
-    char key[64];
-    size_t n = 0;
-    for (; name[n] && n + 1 < sizeof key; n++)
-        key[n] = char(name[n] >= 'A' && name[n] <= 'Z' ? name[n] + 32 : name[n]);
-    key[n] = 0;
-    vm_push_string(L, key);
-    vm_get_field(L, VM_GLOBALS_INDEX);
-    if (vm_type(L, -1) == QM_TFUNCTION) return true;
-    vm_set_top(L, -2);
-    return false;
-}
-
 // Runs the command pushed below its nargs arguments, keeping one result: 0 with the result on the
 // stack top, or the command's error code with nothing left.
 int run_command(qmVmState *L, int nargs) {
@@ -63,7 +48,7 @@ int make_brush(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b) {
     vm_check_stack(L, 6);
     int nargs = 0;
     if (b->brush_file[0]) {
-        if (!push_command(L, "LoadBrush")) return ERR_NO_COMMAND;
+        if (!push_global_command(L, "LoadBrush")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         char file[BRUSH_FILE_SIZE];
         std::memcpy(file, b->brush_file, sizeof file);
@@ -78,7 +63,7 @@ int make_brush(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b) {
             nargs = 3;
         }
     } else {
-        if (!push_command(L, "CopyBrush")) return ERR_NO_COMMAND;
+        if (!push_global_command(L, "CopyBrush")) return ERR_NO_COMMAND;
         vm_push_number(L, b->brush);
         vm_push_nil(L);
         nargs = 2;
@@ -102,7 +87,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
                      qmidinfo *out) {
     vm_check_stack(L, 8);
     if (gradient) {
-        if (!push_command(L, "CreateGradientBGPic")) return ERR_NO_COMMAND;
+        if (!push_global_command(L, "CreateGradientBGPic")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         vm_push_number(L, 0);
         vm_push_number(L, start & 0xFFFFFFu);
@@ -111,7 +96,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
         vm_push_number(L, height);
         if (int rc = run_command(L, 6)) return rc;
     } else {
-        if (!push_command(L, "CreateBGPic")) return ERR_NO_COMMAND;
+        if (!push_global_command(L, "CreateBGPic")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         vm_push_number(L, width);
         vm_push_number(L, height);
@@ -125,7 +110,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
 
 int make_textured_bgpic(qmVmState *L, const qmidinfo &brush, int width, int height, qmidinfo *out) {
     vm_check_stack(L, 6);
-    if (!push_command(L, "CreateTexturedBGPic")) return ERR_NO_COMMAND;
+    if (!push_global_command(L, "CreateTexturedBGPic")) return ERR_NO_COMMAND;
     vm_push_nil(L);
     push_object_id(L, &brush);
     vm_push_number(L, width);
@@ -137,7 +122,7 @@ int make_textured_bgpic(qmVmState *L, const qmidinfo &brush, int width, int heig
 
 int scale_brush(qmVmState *L, const qmidinfo &brush, int width, int height, int smooth) {
     vm_check_stack(L, 6);
-    if (!push_command(L, "ScaleBrush")) return ERR_NO_COMMAND;
+    if (!push_global_command(L, "ScaleBrush")) return ERR_NO_COMMAND;
     push_object_id(L, &brush);
     vm_push_number(L, width);
     vm_push_number(L, height);
@@ -243,25 +228,18 @@ int display_make_backfill_display(qmVmState *L, displayarrayinfo *d, const qmos_
     const int top = vm_get_top(L);
     if (!rc) {
         vm_check_stack(L, 6);
-        if (!push_command(L, "CreateDisplay")) {
+        if (!push_global_command(L, "CreateDisplay")) {
             rc = ERR_NO_COMMAND;
         } else {
             vm_push_nil(L);
             vm_new_table(L);
-            auto field = [L](const char *key, double value) {
-                vm_push_string(L, key);
-                vm_push_number(L, value);
-                vm_direct_set(L, -3);
-            };
-            field("y", offset);
-            field("borderless", 1);
-            field("fixed", 1);
-            vm_push_string(L, "bgpic");
-            push_object_id(L, &d->backfill_bgpic_id);
-            vm_direct_set(L, -3);
-            field("hidepointer", 1);
-            field("monitor", d->monitor + 1);
-            field("__backfill", 1);
+            table_put_int(L, "y", offset);
+            table_put_int(L, "borderless", 1);
+            table_put_int(L, "fixed", 1);
+            table_put_id(L, "bgpic", &d->backfill_bgpic_id);
+            table_put_int(L, "hidepointer", 1);
+            table_put_int(L, "monitor", d->monitor + 1);
+            table_put_int(L, "__backfill", 1);
             rc = run_command(L, 2);
             if (!rc) d->backfill_display_id = result_id(L);
         }
