@@ -187,7 +187,6 @@ void push_icon_entries(qmVmState *L, qmDeclaredCreation *c, const qmDeclaredIcon
 
 } // namespace
 
-
 int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *o, char *name,
                          int name_size) {
     switch (o->type) {
