@@ -4,9 +4,11 @@
 // - layers_fps/damage/N and layers_fps/whole/N: the whole pipeline on SDL's offscreen driver, every
 //   layer moved a few pixels per frame with layer_set_position, then one damage_flush (or one redraw of
 //   the whole picture) and a present; the fps counter is frames per second. layers_fps/present_only
-//   is the part of every frame that the window's present costs whatever was drawn.
+//   is the part of every frame that the window's present costs whatever was drawn. layers_fps/paired/N
+//   runs both on one scene in alternating blocks and reports their quotient (the figure to quote).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -244,6 +246,52 @@ void BM_LayersFps(benchmark::State &state, bool damage) {
     }
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+// Both paths on one scene in alternating blocks of frames, so that the machine's drift (frequency,
+// neighbours on the shared cache) reaches both alike: the counters are each path's time per frame
+// and their quotient, the damage path's speed-up.
+void BM_LayersPaired(benchmark::State &state) {
+    Scene scene(int(state.range(0)), true);
+    if (!scene.ok()) {
+        state.SkipWithError("no offscreen window");
+        return;
+    }
+    constexpr int BLOCK = 25;
+    rectctrlinfo list = {};
+    double damage_s = 0, whole_s = 0;
+    int64_t frames = 0;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < BLOCK; i++) {
+            scene.move(&list, 0);
+            damage_flush(nullptr, &list);
+            list.count = 0;
+            platform_present_all();
+        }
+        const auto t1 = clock::now();
+        for (int i = 0; i < BLOCK; i++) {
+            scene.move(nullptr, LAYERPOS_NODAMAGE);
+            refresh_region(nullptr, 0, 0, DW, DH, 0);
+            platform_present_all();
+        }
+        const auto t2 = clock::now();
+        damage_s += std::chrono::duration<double>(t1 - t0).count();
+        whole_s += std::chrono::duration<double>(t2 - t1).count();
+        frames += BLOCK;
+    }
+    qmos_free(list.rects);
+    if (frames == 0) return;
+    state.counters["damage_ms"] = damage_s * 1e3 / double(frames);
+    state.counters["whole_ms"] = whole_s * 1e3 / double(frames);
+    state.counters["speedup"] = damage_s > 0 ? whole_s / damage_s : 0;
+}
+BENCHMARK(BM_LayersPaired)
+    ->Name("layers_fps/paired")
+    ->Arg(8)
+    ->Arg(32)
+    ->Arg(128)
+    ->Unit(benchmark::kMillisecond);
+
 // The fixed cost of a frame in the pipeline: one pixel refreshed and the window presented.
 void BM_PresentOnly(benchmark::State &state) {
     Scene scene(0, true);

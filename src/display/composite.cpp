@@ -454,7 +454,13 @@ void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmC
         for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
             if (l->content_type == OBJ_NOOBJECT || l->hidden || l->held_back) continue;
             qmLayerState *s = logical ? l->logical_state : l->shown_state;
-            if (s) composite_layer(L, d, pic, l, s, t, region);
+            if (!s) continue;
+            // a layer without shadow, border or filters reaches only its own rectangle: most layers of
+            // a small region are passed over here
+            if (!l->shadow.on && !l->border.on && !l->has_filters && !l->geometric_filters &&
+                region.cut(s->x, s->y, s->width, s->height).empty())
+                continue;
+            composite_layer(L, d, pic, l, s, t, region);
         }
         if (flags & COMPOSE_LAYERS_ONLY) return;
     }

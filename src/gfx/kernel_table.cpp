@@ -1,5 +1,5 @@
 // The fast-path table: generic loops at first, then the best vector paths this processor offers,
-// unless QM_GFX_GENERIC=1 is set. Tests switch between both to compare them.
+// unless QM_GFX_GENERIC=1 is set. Tests switch between the levels to compare them.
 #include <cstdlib>
 #include <cstring>
 
@@ -31,18 +31,60 @@ gfx_kernel_table gfx_kernels = generic_table;
 
 static startup_choice choose_at_startup;
 
-void gfx_set_fast_paths(bool on) {
-    gfx_kernels = generic_table;
-    level = "generic";
-    if (!on) return;
+namespace {
+
+// The levels in order; each adds its paths over the ones before it.
+struct Level {
+    const char *name;
+    bool (*has)();
+    void (*fill)(gfx_kernel_table *);
+};
 #if defined(__x86_64__) || defined(__i386__)
-    gfx_fill_sse2(&gfx_kernels);
-    level = "sse2";
-    if (__builtin_cpu_supports("avx2")) {
-        gfx_fill_avx2(&gfx_kernels);
-        level = "avx2";
-    }
+bool has_sse2() {
+    return true;
+}
+bool has_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
+bool has_avx512() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}
 #endif
+constexpr Level levels[] = {
+#if defined(__x86_64__) || defined(__i386__)
+    {"sse2", has_sse2, gfx_fill_sse2},
+    {"avx2", has_avx2, gfx_fill_avx2},
+    {"avx512", has_avx512, gfx_fill_avx512},
+#endif
+    {nullptr, nullptr, nullptr},
+};
+
+// Fills the table up to the named level (null: the best one the processor has).
+bool fill_up_to(const char *name) {
+    gfx_kernel_table t = generic_table;
+    const char *reached = "generic";
+    bool found = name && std::strcmp(name, "generic") == 0;
+    for (const Level *l = levels; l->name; l++) {
+        if (found || !l->has()) break;
+        l->fill(&t);
+        reached = l->name;
+        found = name && std::strcmp(name, l->name) == 0;
+    }
+    if (name && !found) return false;
+    gfx_kernels = t;
+    level = reached;
+    return true;
+}
+
+} // namespace
+
+void gfx_set_fast_paths(bool on) {
+    fill_up_to(on ? nullptr : "generic");
+}
+
+bool gfx_set_fast_path_level(const char *name) {
+    return name && fill_up_to(name);
 }
 
 const char *gfx_fast_path_level() {

@@ -1,7 +1,7 @@
 // The pixel kernels: innermost loops over locked, clipped memory. They lock nothing, clip nothing,
 // check no bounds and report nothing; a width or height of 0 or less draws nothing. 32-bit pixels are
 // worked on as 0x00RRGGBB and 16-bit ones as R5G6B5; blended 32-bit pixels get a fourth byte of 0.
-// Kernels with fast paths (SSE2, AVX2) reach them through a table that gfx_set_fast_paths can point
+// Kernels with fast paths (SSE2, AVX2, AVX-512) reach them through a table that gfx_set_fast_paths can point
 // back at the generic loops, so that tests compare both.
 #pragma once
 #include <cstdint>
@@ -270,5 +270,8 @@ extern gfx_kernel_table gfx_kernels;
 // Points the table at the best fast paths this processor has (on), or at the generic loops (off).
 // The environment variable QM_GFX_GENERIC=1 keeps the generic loops from start-up on.
 void gfx_set_fast_paths(bool on);
-// "generic", "sse2" or "avx2": what the table holds now.
+// Points the table at the fast paths up to a level ("generic", "sse2", "avx2", "avx512"); false, and
+// the table unchanged, when the name is unknown or the processor lacks that level.
+bool gfx_set_fast_path_level(const char *name);
+// "generic", "sse2", "avx2" or "avx512": what the table holds now.
 const char *gfx_fast_path_level();

@@ -26,6 +26,7 @@ void argb_export16_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int sr
 // The fast paths fill the table entries they have; the others stay generic.
 void gfx_fill_sse2(gfx_kernel_table *t);
 void gfx_fill_avx2(gfx_kernel_table *t);
+void gfx_fill_avx512(gfx_kernel_table *t);
 
 namespace gfxk {
 

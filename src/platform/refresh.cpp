@@ -66,6 +66,20 @@ void add_rect(SDL_Rect *list, int *count, const SDL_Rect &r) {
     list[best] = bounding(list[best], r);
 }
 
+// Notes a screen bitmap rectangle the texture has not taken. A full list becomes one rectangle that
+// holds them all, so that the many small rectangles of a frame cost no search each.
+void add_stale(qmPlatformWindow *w, const SDL_Rect &r) {
+    if (w->stale_count == QMWIN_DIRTY_MAX) {
+        SDL_Rect all = r;
+        for (int i = 0; i < w->stale_count; i++)
+            all = bounding(all, w->stale[i]);
+        w->stale[0] = all;
+        w->stale_count = 1;
+        return;
+    }
+    add_rect(w->stale, &w->stale_count, r);
+}
+
 // Notes a screen rectangle for the next present.
 void note_dirty(qmPlatformWindow *w, const SDL_Rect &r) {
     if (w->frame_changed == QMFRAME_WHOLE) return; // the whole window goes anyway
@@ -343,7 +357,7 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
     SDL_Rect r{};
     if (!fit_and_clip(w, screen, screen->width, screen->height, x, y, width, height, &r)) return;
     // the texture takes the rectangle when a present needs it
-    add_rect(w->stale, &w->stale_count, r);
+    add_stale(w, r);
     // Where the window keeps showing its frame 1:1, the rectangle goes into the window's surface now,
     // while its rows are still in the cache from the drawing; the present then only shows it.
     Frame f;

@@ -60,61 +60,68 @@ struct Buffers {
 } // namespace
 
 TEST(AlphaKernels, RandomBuffersEveryFormatBothPaths) {
-    std::mt19937 rng(11);
-    for (int round = 0; round < 4; round++) {
-        const Buffers in(rng);
-        for (int kernel = 0; kernel < 3; kernel++) {
-            for (int f : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) {
-                const bool wide = f >= 10;
-                for (bool null_src : {false, true}) {
-                    if (null_src && kernel == 0) continue;
-                    const uint32_t colour =
-                        wide ? rgb_to_pixel(0x00345678, f, 0) : rgb_to_pixel(0x00345678, f, 0);
-                    std::vector<uint32_t> out32[2];
-                    std::vector<uint16_t> out16[2];
-                    for (int fast = 0; fast < 2; fast++) {
-                        gfx_set_fast_paths(fast != 0);
-                        Buffers b = in;
-                        qmAlphaBlit blk = {};
-                        blk.src = null_src ? nullptr
-                                  : wide   ? static_cast<const void *>(b.src.data())
-                                           : b.src16.data();
-                        blk.src_x = 3, blk.src_y = 1, blk.alpha_x = 3, blk.alpha_y = 1, blk.src_ppr = PPR;
-                        blk.dst = wide ? static_cast<void *>(b.dst.data()) : b.dst16.data();
-                        blk.dst_x = 1, blk.dst_y = 2, blk.dst_ppr = PPR;
-                        blk.width = W, blk.height = H;
-                        blk.alpha = b.alpha.data(), blk.alpha_bpr = PPR;
-                        blk.dst_alpha = b.dst_alpha.data(), blk.dst_alpha_bpr = PPR;
-                        blk.format = f, blk.colour = colour;
-                        (wide ? alpha_kernels32 : alpha_kernels16)[kernel](&blk);
-                        out32[fast] = b.dst;
-                        out16[fast] = b.dst16;
-                    }
-                    ASSERT_EQ(out32[0], out32[1]) << "kernel " << kernel << " format " << f;
-                    ASSERT_EQ(out16[0], out16[1]);
-                    for (int y = 0; y < H + 2; y++)
-                        for (int x = 0; x < PPR; x++) {
-                            const size_t i = size_t(y) * PPR + x;
-                            const bool inside = y >= 2 && y < 2 + H && x >= 1 && x < 1 + W;
-                            const size_t si = size_t(y - 2 + 1) * PPR + (x - 1 + 3);
-                            if (wide) {
-                                uint32_t want = in.dst[i];
-                                if (inside)
-                                    want = ref_alpha32(kernel, f, null_src ? colour : in.src[si], in.dst[i],
-                                                       in.alpha[si], in.dst_alpha[i]);
-                                ASSERT_EQ(out32[0][i], want)
-                                    << "kernel " << kernel << " format " << f << " at " << x << "," << y
-                                    << " alpha " << int(in.alpha[si]);
-                            } else {
-                                uint32_t want = in.dst16[i];
-                                if (inside)
-                                    want = ref_alpha16(kernel, f, null_src ? colour : in.src16[si],
-                                                       in.dst16[i], in.alpha[si], in.dst_alpha[i]);
-                                ASSERT_EQ(out16[0][i], want)
-                                    << "kernel " << kernel << " format " << f << " at " << x << "," << y
-                                    << " alpha " << int(in.alpha[si]);
-                            }
+    // every vector level this processor has, each against the generic loops
+    for (const char *level : {"sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        std::mt19937 rng(11);
+        for (int round = 0; round < 4; round++) {
+            const Buffers in(rng);
+            for (int kernel = 0; kernel < 3; kernel++) {
+                for (int f : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) {
+                    const bool wide = f >= 10;
+                    for (bool null_src : {false, true}) {
+                        if (null_src && kernel == 0) continue;
+                        const uint32_t colour =
+                            wide ? rgb_to_pixel(0x00345678, f, 0) : rgb_to_pixel(0x00345678, f, 0);
+                        std::vector<uint32_t> out32[2];
+                        std::vector<uint16_t> out16[2];
+                        for (int fast = 0; fast < 2; fast++) {
+                            if (fast)
+                                gfx_set_fast_path_level(level);
+                            else
+                                gfx_set_fast_paths(false);
+                            Buffers b = in;
+                            qmAlphaBlit blk = {};
+                            blk.src = null_src ? nullptr
+                                      : wide   ? static_cast<const void *>(b.src.data())
+                                               : b.src16.data();
+                            blk.src_x = 3, blk.src_y = 1, blk.alpha_x = 3, blk.alpha_y = 1, blk.src_ppr = PPR;
+                            blk.dst = wide ? static_cast<void *>(b.dst.data()) : b.dst16.data();
+                            blk.dst_x = 1, blk.dst_y = 2, blk.dst_ppr = PPR;
+                            blk.width = W, blk.height = H;
+                            blk.alpha = b.alpha.data(), blk.alpha_bpr = PPR;
+                            blk.dst_alpha = b.dst_alpha.data(), blk.dst_alpha_bpr = PPR;
+                            blk.format = f, blk.colour = colour;
+                            (wide ? alpha_kernels32 : alpha_kernels16)[kernel](&blk);
+                            out32[fast] = b.dst;
+                            out16[fast] = b.dst16;
                         }
+                        ASSERT_EQ(out32[0], out32[1]) << level << " kernel " << kernel << " format " << f;
+                        ASSERT_EQ(out16[0], out16[1]);
+                        for (int y = 0; y < H + 2; y++)
+                            for (int x = 0; x < PPR; x++) {
+                                const size_t i = size_t(y) * PPR + x;
+                                const bool inside = y >= 2 && y < 2 + H && x >= 1 && x < 1 + W;
+                                const size_t si = size_t(y - 2 + 1) * PPR + (x - 1 + 3);
+                                if (wide) {
+                                    uint32_t want = in.dst[i];
+                                    if (inside)
+                                        want = ref_alpha32(kernel, f, null_src ? colour : in.src[si],
+                                                           in.dst[i], in.alpha[si], in.dst_alpha[i]);
+                                    ASSERT_EQ(out32[0][i], want)
+                                        << "kernel " << kernel << " format " << f << " at " << x << "," << y
+                                        << " alpha " << int(in.alpha[si]);
+                                } else {
+                                    uint32_t want = in.dst16[i];
+                                    if (inside)
+                                        want = ref_alpha16(kernel, f, null_src ? colour : in.src16[si],
+                                                           in.dst16[i], in.alpha[si], in.dst_alpha[i]);
+                                    ASSERT_EQ(out16[0][i], want)
+                                        << "kernel " << kernel << " format " << f << " at " << x << "," << y
+                                        << " alpha " << int(in.alpha[si]);
+                                }
+                            }
+                    }
                 }
             }
         }

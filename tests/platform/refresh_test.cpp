@@ -75,6 +75,41 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
     ASSERT_NO_FATAL_FAILURE(expect_only_refreshed());
 }
 
+// More rectangles go straight into the window than the texture's list holds: a whole present from the
+// texture (here after an expose) still shows every one of them.
+TEST_F(WindowTest, TextureCatchesUpWithManyDirectRectangles) {
+    displayarrayinfo *d = make(64, 48);
+    d->screen_bitmap = alloc_bitmap(64, 48, 0, nullptr);
+    ASSERT_NE(d->screen_bitmap, nullptr);
+    paint(d->screen_bitmap, 0, 0, 64, 48, 0);
+    qmPlatformWindow *w = open(d);
+    ASSERT_NE(w, nullptr);
+    platform_present_all();
+    std::vector<uint32_t> want(64 * 48);
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++)
+            want[size_t(y * 64 + x)] = pattern(x, y);
+    for (int i = 0; i < 3 * QMWIN_DIRTY_MAX; i++) {
+        const int x = (i * 29) % 63, y = (i * 17) % 47, seed = 40 + i;
+        paint(d->screen_bitmap, x, y, 2, 2, uint32_t(seed));
+        for (int v = y; v < y + 2; v++)
+            for (int u = x; u < x + 2; u++)
+                want[size_t(v * 64 + u)] = pattern(u, v, uint32_t(seed));
+        qmos_refresh_rect(d, x, y, 2, 2);
+        if (i % 10 == 9) platform_present_all();
+    }
+    platform_present_all();
+    int ow = 0, oh = 0;
+    EXPECT_EQ(read_back(w, &ow, &oh), want);
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_EXPOSED;
+    e.window.windowID = w->window_id;
+    SDL_PushEvent(&e);
+    platform_present_all();
+    EXPECT_EQ(read_back(w, &ow, &oh), want);
+}
+
 TEST_F(WindowTest, ScaledFramesAreLetterboxedUnderTheMenuStrip) {
     // 40 x 20 shown in a 120 x 120 area keeping proportions: three times, 30 black rows above and below
     displayarrayinfo *d = make(40, 20, DISPFLAG_KEEPPROPORTIONS | DISPFLAG_SIZEABLE);
