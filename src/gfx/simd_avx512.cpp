@@ -3,8 +3,10 @@
 // the row's last pixels through masked loads and stores, which touch no memory outside the row.
 // GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined value, which its
 // -Wmaybe-uninitialized reports at every use.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "gfx/kernels_internal.h"
@@ -73,4 +75,6 @@ void gfx_fill_avx512(gfx_kernel_table *t) {
     t->alpha_blend32 = alpha_blend32_avx512;
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
