@@ -20,6 +20,15 @@ void paint(qmBitmap *bm, int x0, int y0, int w, int h, uint32_t seed) {
             fill_bitmap_rect(bm, x, y, 1, 1, pattern(x, y, seed));
 }
 
+// The window system uncovered the window.
+void expose(const qmPlatformWindow *w) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_EXPOSED;
+    e.window.windowID = w->window_id;
+    SDL_PushEvent(&e);
+}
+
 } // namespace
 
 TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
@@ -65,11 +74,7 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
 
     // a window the window system uncovered is presented again, whole, and still shows only what was
     // refreshed: the pixels drawn outside the rectangle stay unseen
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_EXPOSED;
-    e.window.windowID = w->window_id;
-    SDL_PushEvent(&e);
+    expose(w);
     EXPECT_EQ(w->frame_changed, 1);
     platform_present_all();
     ASSERT_NO_FATAL_FAILURE(expect_only_refreshed());
@@ -79,11 +84,10 @@ TEST_F(WindowTest, RefreshShowsOnlyItsRectangle) {
 // texture (here after an expose) still shows every one of them.
 TEST_F(WindowTest, TextureCatchesUpWithManyDirectRectangles) {
     displayarrayinfo *d = make(64, 48);
-    d->screen_bitmap = alloc_bitmap(64, 48, 0, nullptr);
-    ASSERT_NE(d->screen_bitmap, nullptr);
-    paint(d->screen_bitmap, 0, 0, 64, 48, 0);
     qmPlatformWindow *w = open(d);
     ASSERT_NE(w, nullptr);
+    paint(d->screen_bitmap, 0, 0, 64, 48, 0);
+    qmos_refresh_rect(d, 0, 0, 64, 48);
     platform_present_all();
     std::vector<uint32_t> want(64 * 48);
     for (int y = 0; y < 48; y++)
@@ -101,11 +105,7 @@ TEST_F(WindowTest, TextureCatchesUpWithManyDirectRectangles) {
     platform_present_all();
     int ow = 0, oh = 0;
     EXPECT_EQ(read_back(w, &ow, &oh), want);
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = SDL_WINDOWEVENT_EXPOSED;
-    e.window.windowID = w->window_id;
-    SDL_PushEvent(&e);
+    expose(w);
     platform_present_all();
     EXPECT_EQ(read_back(w, &ow, &oh), want);
 }
