@@ -255,7 +255,7 @@ void BM_LayersPaired(benchmark::State &state) {
         state.SkipWithError("no offscreen window");
         return;
     }
-    constexpr int BLOCK = 25;
+    constexpr int BLOCK = 100;
     rectctrlinfo list = {};
     double damage_s = 0, whole_s = 0;
     int64_t frames = 0;
