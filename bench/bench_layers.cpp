@@ -72,6 +72,15 @@ bool start(bool window) {
     return module && (!window || platform_ok);
 }
 
+// Adds the area of the entries a merge leaves in a copy of the list, and their number.
+void damage_stats(const rectctrlinfo &list, double *area, double *entries) {
+    std::vector<qmrect2> copy(list.rects, list.rects + list.count);
+    rectctrlinfo merged = {copy.data(), list.count, list.count};
+    merge_damage_rects(&merged);
+    for (const qmrect2 &r : copy)
+        if (r.x1 != RECT_MERGED) *area += double(r.x2 - r.x1 + 1) * (r.y2 - r.y1 + 1), *entries += 1;
+}
+
 struct Scene {
     displayarrayinfo *d = nullptr;
     qmBGPic pic = {};
@@ -158,6 +167,21 @@ struct Scene {
                                list);
         }
     }
+    // One frame of the pipeline: every layer moved, then the damage path (the list gathers the
+    // rectangles; measure, when set, adds their merged area and entries) or a whole redraw, then a
+    // present.
+    void frame(bool damage, rectctrlinfo *list, double *area = nullptr, double *entries = nullptr) {
+        if (damage) {
+            move(list, 0);
+            if (area) damage_stats(*list, area, entries);
+            damage_flush(nullptr, list);
+            list->count = 0;
+        } else {
+            move(nullptr, LAYERPOS_NODAMAGE);
+            refresh_region(nullptr, 0, 0, DW, DH, 0);
+        }
+        platform_present_all();
+    }
     bool ok_ = false;
 };
 
@@ -207,15 +231,6 @@ void BM_Pixman(benchmark::State &state) {
 BENCHMARK(BM_Pixman)->Name("pixman")->Arg(8)->Arg(32)->Arg(128)->Unit(benchmark::kMicrosecond);
 #endif
 
-// Adds the area of the entries a merge leaves in a copy of the list, and their number.
-void damage_stats(const rectctrlinfo &list, double *area, double *entries) {
-    std::vector<qmrect2> copy(list.rects, list.rects + list.count);
-    rectctrlinfo merged = {copy.data(), list.count, list.count};
-    merge_damage_rects(&merged);
-    for (const qmrect2 &r : copy)
-        if (r.x1 != RECT_MERGED) *area += double(r.x2 - r.x1 + 1) * (r.y2 - r.y1 + 1), *entries += 1;
-}
-
 // The whole pipeline per frame: moves, then the damage path or a whole redraw, then a present.
 void BM_LayersFps(benchmark::State &state, bool damage) {
     Scene scene(int(state.range(0)), true);
@@ -227,18 +242,8 @@ void BM_LayersFps(benchmark::State &state, bool damage) {
     // QM_BENCH_AREA=1: also the damaged area and the entries left by the merge, per frame
     const bool measure = getenv("QM_BENCH_AREA") != nullptr;
     double area = 0, entries = 0;
-    for (auto _ : state) {
-        if (damage) {
-            scene.move(&list, 0);
-            if (measure) damage_stats(list, &area, &entries);
-            damage_flush(nullptr, &list);
-            list.count = 0;
-        } else {
-            scene.move(nullptr, LAYERPOS_NODAMAGE);
-            refresh_region(nullptr, 0, 0, DW, DH, 0);
-        }
-        platform_present_all();
-    }
+    for (auto _ : state)
+        scene.frame(damage, &list, measure ? &area : nullptr, &entries);
     qmos_free(list.rects);
     if (measure) {
         state.counters["area"] = area / double(state.iterations());
@@ -262,18 +267,11 @@ void BM_LayersPaired(benchmark::State &state) {
     using clock = std::chrono::steady_clock;
     for (auto _ : state) {
         const auto t0 = clock::now();
-        for (int i = 0; i < BLOCK; i++) {
-            scene.move(&list, 0);
-            damage_flush(nullptr, &list);
-            list.count = 0;
-            platform_present_all();
-        }
+        for (int i = 0; i < BLOCK; i++)
+            scene.frame(true, &list);
         const auto t1 = clock::now();
-        for (int i = 0; i < BLOCK; i++) {
-            scene.move(nullptr, LAYERPOS_NODAMAGE);
-            refresh_region(nullptr, 0, 0, DW, DH, 0);
-            platform_present_all();
-        }
+        for (int i = 0; i < BLOCK; i++)
+            scene.frame(false, &list);
         const auto t2 = clock::now();
         damage_s += std::chrono::duration<double>(t1 - t0).count();
         whole_s += std::chrono::duration<double>(t2 - t1).count();
