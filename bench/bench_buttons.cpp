@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "display/buttons.h"
 #include "display/display.h"
-#include "display/event_loop.h"
-#include "display/layers.h"
 #include "engine/state.h"
 #include "engine/vm.h"
+#include "events/buttons.h"
+#include "events/event_loop.h"
+#include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/events.h"
 #include "runtime/services.h"

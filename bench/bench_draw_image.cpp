@@ -6,7 +6,7 @@
 #include <random>
 
 #include "display/display.h"
-#include "display/draw_image.h"
+#include "draw/draw_image.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"

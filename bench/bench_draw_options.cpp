@@ -2,7 +2,7 @@
 // layer position among them), as every drawing command with options runs it once per call.
 #include <benchmark/benchmark.h>
 
-#include "display/draw_options.h"
+#include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 

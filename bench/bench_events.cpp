@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "display/display.h"
-#include "display/event_loop.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/state.h"
+#include "events/event_loop.h"
 #include "runtime/events.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <pixman.h>
 #endif
 
-#include "display/composite.h"
-#include "display/damage.h"
 #include "display/display.h"
-#include "display/layers.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
+#include "layers/damage.h"
+#include "layers/layers.h"
 #include "os/qmos.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"

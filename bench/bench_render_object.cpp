@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "display/display.h"
-#include "display/render_object.h"
 #include "gfx/image_set.h"
+#include "layers/render_object.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "display/draw_options.h"
+#include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "runtime/command.h"

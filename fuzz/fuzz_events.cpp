@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "display/event_loop.h"
-#include "display/event_posting.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/state.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "runtime/events.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "display/clip_region.h"
+#include "draw/clip_region.h"
 #include "gfx/polygon_fill.h"
 
 namespace {

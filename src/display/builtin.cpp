@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "display/clip.h"
 #include "display/display_backend.h"
 #include "display/display_blit.h"
 #include "display/video_seams.h"
+#include "draw/clip.h"
 #include "gfx/blit.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "display/builtin.h"
-#include "display/clip.h"
 #include "display/display_backend.h"
 #include "display/video_seams.h"
+#include "draw/clip.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"

@@ -8,17 +8,17 @@
 #include <strings.h>
 
 #include "display/display_backend.h"
-#include "display/layer_state.h"
-#include "display/layers.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
-#include "display/positions.h"
+#include "draw/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "layers/layer_state.h"
+#include "layers/layers.h"
 
 qmDisplaySizeServices display_size_services = {};
 

@@ -2,7 +2,6 @@
 // subsystems that the display code serves.
 #include <cstring>
 
-#include "display/composite.h"
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/display_blit.h"
@@ -10,6 +9,7 @@
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
 #include "gfx/video_bitmap.h"
+#include "layers/composite.h"
 
 qmVideoSeams video_seams = {};
 qmos_mutex *video_list_mutex = nullptr;

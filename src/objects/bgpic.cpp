@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "display/layers.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "layers/layers.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"

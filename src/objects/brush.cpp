@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "display/layers.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "gfx/video_bitmap.h"
+#include "layers/layers.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"

@@ -4,7 +4,7 @@
 #include "objects/output.h"
 
 #include "display/display.h"
-#include "display/draw_image.h"
+#include "draw/draw_image.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"

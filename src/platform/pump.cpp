@@ -8,9 +8,9 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
-#include "display/event_loop.h"
-#include "display/event_posting.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "os/qmos_timer.h"
 #include "platform/input.h"
 #include "platform/qmos_platform.h"

@@ -1,9 +1,9 @@
 // The system table's event entries: plug-in event types, input posting, one pass of the event
 // machinery, pumping and waiting, and the timer adapter.
 #include "display/display_blit.h"
-#include "display/event_loop.h"
-#include "display/event_posting.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "plugins/host.h"
 #include "runtime/services.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "display/positions.h"
+#include "draw/positions.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"

@@ -2,7 +2,7 @@
 // the applet's required plug-ins start. Kept apart from the declared-object code, whose gradient
 // records clash with the display headers.
 #include "display/display_backend.h"
-#include "display/event_posting.h"
+#include "events/event_posting.h"
 #include "libs/event/ipc.h"
 #include "media/audio/audio.h"
 #include "platform/qmos_events_sdl.h"

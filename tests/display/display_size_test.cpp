@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "display/composite.h"
 #include "display/display_size.h"
-#include "display/layer_state.h"
 #include "engine/errcodes.h"
-#include "layer_fixture.h"
+#include "layers/composite.h"
+#include "layers/layer_fixture.h"
+#include "layers/layer_state.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Special positions against a given container and against the current output picture and its clip
 // region; sizes derived from the aspect ratio.
-#include "display/positions.h"
+#include "draw/positions.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "display/clip_region.h"
+#include "draw/clip_region.h"
 #include "engine/errcodes.h"
 #include "objects/output.h"
 #include "plugins/host.h"

@@ -10,10 +10,10 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "display/draw_image.h"
-#include "display/render_object.h"
+#include "draw/draw_image.h"
 #include "gfx/bitmap.h"
 #include "gfx/image_set.h"
+#include "layers/render_object.h"
 #include "plugins/plugins.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "display/event_loop.h"
-#include "display/event_posting.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "harness/harness.h"
 #include "plugins/host.h"
 #include "plugins/plugins.h"

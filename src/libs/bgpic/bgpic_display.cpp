@@ -3,16 +3,16 @@
 // of a display that scales its finished picture, and parts of a picture composed with its layers.
 #include <cstring>
 
-#include "display/composite.h"
 #include "display/display_options.h"
-#include "display/layers.h"
 #include "display/refresh.h"
-#include "display/render_object.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
+#include "layers/composite.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
 #include "libs/bgpic/bgpic_images.h"
 #include "objects/output.h"
 #include "os/qmos.h"

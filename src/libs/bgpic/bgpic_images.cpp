@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "display/positions.h"
+#include "draw/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"

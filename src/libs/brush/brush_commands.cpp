@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "display/layers.h"
-#include "display/positions.h"
-#include "display/render_object.h"
+#include "draw/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"

@@ -2,7 +2,7 @@
 // inverting planes, cropping, trimming to the visible pixels, and flood fills.
 #include <cstring>
 
-#include "display/positions.h"
+#include "draw/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -4,16 +4,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "display/composite.h"
 #include "display/display.h"
-#include "display/layers.h"
 #include "display/open_display.h"
-#include "display/render_object.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "gfx/video_bitmap.h"
+#include "layers/composite.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"

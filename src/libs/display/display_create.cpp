@@ -4,17 +4,17 @@
 #include <cstring>
 #include <strings.h>
 
-#include "display/async_draw.h"
 #include "display/display_backend.h"
 #include "display/display_options.h"
 #include "display/display_size.h"
-#include "display/event_loop.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "display/video_seams.h"
+#include "draw/async_draw.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"
 #include "libs/display/display_lib.h"

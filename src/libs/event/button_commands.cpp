@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "display/buttons.h"
-#include "display/layers.h"
-#include "display/positions.h"
+#include "draw/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/object.h"
+#include "events/buttons.h"
+#include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"

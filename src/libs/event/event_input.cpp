@@ -7,8 +7,8 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "display/event_loop.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_platform.h"
 

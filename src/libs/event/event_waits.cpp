@@ -3,10 +3,10 @@
 // label button that triggered last. Plug-ins can lock all of them (1638).
 #include "libs/event/event_waits.h"
 
-#include "display/event_loop.h"
-#include "display/labels.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "events/event_loop.h"
+#include "events/labels.h"
 #include "libs/event/event_input.h"
 #include "plugins/host.h"
 #include "runtime/events.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "display/display_backend.h"
-#include "display/event_loop.h"
-#include "display/event_posting.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/object.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "gfx/adapter_call.h"
 #include "os/qmos_timer.h"
 #include "platform/qmos_clipboard.h"

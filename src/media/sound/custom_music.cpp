@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "display/event_loop.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
 #include "media/sound/sample_edit.h"
 #include "media/sound/sound.h"
 #include "media/sound/sound_commands.h"

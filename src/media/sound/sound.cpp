@@ -6,7 +6,7 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
-#include "display/event_loop.h"
+#include "events/event_loop.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "display/composite.h"
-#include "display/layer_state.h"
-#include "display/layers.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "layers/composite.h"
+#include "layers/layer_state.h"
+#include "layers/layers.h"
 #include "objects/palette_std.h"
 
 namespace bgpic_test {

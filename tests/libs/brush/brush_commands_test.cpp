@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "brush_test_util.h"
-#include "display/layers.h"
-#include "display/positions.h"
-#include "display/render_object.h"
+#include "draw/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "harness/harness.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/brush.h"
 #include "os/qmos.h"

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "brush_test_util.h"
-#include "display/composite.h"
-#include "display/draw_options.h"
-#include "display/layer_fixture.h"
-#include "display/layer_state.h"
-#include "display/render_object.h"
+#include "draw/draw_options.h"
 #include "engine/errcodes.h"
+#include "layers/composite.h"
+#include "layers/layer_fixture.h"
+#include "layers/layer_state.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/output.h"
 #include "runtime/attributes.h"

@@ -13,11 +13,11 @@
 #include "brush_test_util.h"
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "display_fixture.h"
+#include "display/display_fixture.h"
+#include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
 #include "plugins/plugins.h"
-#include "display/open_display.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "display/layers.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "harness/harness.h"
+#include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
 #include "os/qmos.h"

@@ -9,11 +9,11 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/memory_backend.h"
 #include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
-#include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "plugins/plugins.h"
 

@@ -10,17 +10,17 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/memory_backend.h"
 #include "display/open_display.h"
+#include "display/pixel_util.h"
 #include "display_lib_fixture.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/display/display_lib.h"
-#include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
-#include "pixel_util.h"
 
 namespace {
 

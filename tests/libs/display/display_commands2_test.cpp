@@ -13,17 +13,17 @@
 #include "display/display_backend.h"
 #include "display/display_options.h"
 #include "display/display_size.h"
-#include "display/positions.h"
+#include "display/memory_backend.h"
+#include "display/pixel_util.h"
+#include "display_lib_fixture.h"
+#include "draw/positions.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/display/display_lib.h"
-#include "display_lib_fixture.h"
-#include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
-#include "pixel_util.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/memory_backend.h"
 #include "display/open_display.h"
+#include "display_lib_fixture.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
-#include "display_lib_fixture.h"
-#include "memory_backend.h"
 #include "objects/bgpic.h"
 #include "objects/palette_std.h"
 

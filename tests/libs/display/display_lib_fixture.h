@@ -11,9 +11,9 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/memory_backend.h"
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
-#include "memory_backend.h"
 #include "objects/bgpic.h"
 
 class DisplayLibTest : public ::testing::Test {

@@ -2,10 +2,10 @@
 // pixel-exact and clipped layer buttons, and the refusals of MakeButton.
 #include <cstring>
 
-#include "display/clip_region.h"
-#include "display/layers.h"
+#include "draw/clip_region.h"
 #include "event_test_fixture.h"
 #include "gfx/blit.h"
+#include "layers/layers.h"
 #include "objects/bgpic.h"
 
 namespace {

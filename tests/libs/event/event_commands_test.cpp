@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "display/event_posting.h"
 #include "engine/errarg.h"
 #include "event_test_fixture.h"
+#include "events/event_posting.h"
 #include "libs/event/event_input.h"
 #include "libs/event/ipc.h"
 #include "os/qmos_timer.h"
-#include "plugins/host.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_platform.h"
+#include "plugins/host.h"
 
 namespace {
 

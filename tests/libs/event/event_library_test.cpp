@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "display/display_fixture.h"
-#include "display/event_loop.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
+#include "events/event_loop.h"
 #include "harness/harness.h"
 #include "libs/event/event_commands.h"
 #include "libs/event/event_input.h"

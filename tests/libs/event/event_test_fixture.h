@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "display/buttons.h"
-#include "display/event_loop.h"
-#include "display/layer_fixture.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "engine/object.h"
+#include "events/buttons.h"
+#include "events/event_loop.h"
 #include "harness/harness.h"
+#include "layers/layer_fixture.h"
 #include "libs/event/event_commands.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"

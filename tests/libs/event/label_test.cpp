@@ -1,8 +1,8 @@
 // Label events: clicks and keys that jump to labels named after them, the ALL switches, enabling and
 // disabling records, hover labels on every pass, and WhileMouseOn leaving when the pointer leaves.
-#include "display/labels.h"
 #include "engine/vm.h"
 #include "event_test_fixture.h"
+#include "events/labels.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "display/event_loop.h"
 #include "engine/aux.h"
+#include "events/event_loop.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
