@@ -420,8 +420,7 @@ TEST_F(E2E, DeclaredObjectsAreCreatedBeforeTheFirstLine) {
 }
 
 TEST_F(E2E, TheDemoAppletRuns) {
-    const fs::path source =
-        fs::path(__FILE__).parent_path().parent_path().parent_path() / "demo" / "applet.qasm";
+    const fs::path source = fs::path(QM_SOURCE_DIR) / "demo" / "applet.qasm";
     std::string text, error;
     ASSERT_TRUE(qmapplet::read_file(source.string(), &text)) << source;
     qmapplet::Applet a = applet_of(text);
