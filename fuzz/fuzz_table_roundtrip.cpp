@@ -14,8 +14,8 @@
 #include "engine/errcodes.h"
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
-#include "text/encoding.h"
 #include "qmasm/qmasm.h"
+#include "text/encoding.h"
 
 namespace {
 

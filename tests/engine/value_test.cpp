@@ -115,8 +115,8 @@ TEST_F(Engine, TextsDifferingInOneByteSpreadOverTheBuckets) {
     qmVmShared *G = L->shared;
     const struct {
         size_t len, at;
-    } families[] = {{1, 0}, {3, 1}, {7, 3}, {8, 7}, {31, 0}, {64, 0}, {64, 1}, {64, 2}, {64, 62},
-                    {65, 64}, {100, 37}, {4000, 0}, {4000, 1999}, {4000, 3998}};
+    } families[] = {{1, 0},  {3, 1},   {7, 3},   {8, 7},    {31, 0},   {64, 0},      {64, 1},
+                    {64, 2}, {64, 62}, {65, 64}, {100, 37}, {4000, 0}, {4000, 1999}, {4000, 3998}};
     for (const auto &f : families) {
         std::string text(f.len, 'r');
         for (int b = 0; b < 256; b++) {
