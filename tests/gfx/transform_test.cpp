@@ -179,9 +179,11 @@ TEST(Transform, MirrorsAndQuarterTurnsAreExact) {
                         const int sc = int(std::floor(sx)), sr = int(std::floor(sy));
                         ASSERT_TRUE(sc >= 0 && sc < W && sr >= 0 && sr < H) << c.what;
                         const size_t si = size_t(sr) * W + sc, di = size_t(y) * Wt + x;
-                        const bool bit = (mask[size_t(sr) * mbpr + size_t(3 + sc) / 8] >> (7 - (3 + sc) % 8)) & 1;
+                        const bool bit =
+                            (mask[size_t(sr) * mbpr + size_t(3 + sc) / 8] >> (7 - (3 + sc) % 8)) & 1;
                         if (with_mask)
-                            ASSERT_EQ((omask[size_t(y) * mbpr + size_t(x) / 8] >> (7 - x % 8)) & 1, bit ? 1 : 0)
+                            ASSERT_EQ((omask[size_t(y) * mbpr + size_t(x) / 8] >> (7 - x % 8)) & 1,
+                                      bit ? 1 : 0)
                                 << c.what << " at " << x << "," << y;
                         else
                             ASSERT_EQ(oplane[di], plane[si]) << c.what << " at " << x << "," << y;
