@@ -61,8 +61,8 @@ void discard(qmVmState *L, qmTable *t) {
     vm_free_table(L, t);
 }
 
-void BM_InternStrings(benchmark::State &state) {
-    const auto &texts = mixed_texts();
+// Interns the texts in order into a fresh engine per iteration (opening and closing it untimed).
+void intern_all(benchmark::State &state, const std::vector<std::string> &texts) {
     for (auto _ : state) {
         state.PauseTiming();
         qmVmState *L = vm_open();
@@ -73,7 +73,11 @@ void BM_InternStrings(benchmark::State &state) {
         vm_close(L);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * N);
+    state.SetItemsProcessed(state.iterations() * int64_t(texts.size()));
+}
+
+void BM_InternStrings(benchmark::State &state) {
+    intern_all(state, mixed_texts());
 }
 
 // 80,000 records of 64 bytes that differ only in their first three bytes, as records read from a file
@@ -91,20 +95,6 @@ std::vector<std::string> records(bool differ_at_start) {
         v.push_back(std::move(s));
     }
     return v;
-}
-
-void intern_all(benchmark::State &state, const std::vector<std::string> &texts) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        qmVmState *L = vm_open();
-        state.ResumeTiming();
-        for (const std::string &s : texts)
-            benchmark::DoNotOptimize(vm_intern_string(L, s.data(), s.size()));
-        state.PauseTiming();
-        vm_close(L);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * int64_t(texts.size()));
 }
 
 void BM_InternRecords(benchmark::State &state) {

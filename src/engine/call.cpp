@@ -146,6 +146,16 @@ void trace_call(qmVmState *L) {
     vm_console_write(line.c_str());
 }
 
+// A command that succeeded under a catching call gives 0 before its n results (the top n values).
+void insert_success_code(qmVmState *L, int n) {
+    vm_check_stack_slots(L, 1);
+    qmValue *first = L->top - n;
+    for (qmValue *p = L->top; p > first; p--)
+        p[0] = p[-1];
+    set_number(first, 0);
+    L->top++;
+}
+
 // Runs the script's error function for a command's error code; its result replaces the code.
 int run_error_function(qmVmState *L, int code) {
     struct Running {
@@ -166,12 +176,7 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
         // a command cannot hand back more values than its frame holds
         if (r > L->top - L->base) r = int(L->top - L->base);
         if (catch_flag) {
-            vm_check_stack_slots(L, 1);
-            qmValue *first = L->top - r;
-            for (qmValue *p = L->top; p > first; p--)
-                p[0] = p[-1];
-            set_number(first, 0);
-            L->top++;
+            insert_success_code(L, r);
             r++;
         }
         return L->top - r;
@@ -263,12 +268,7 @@ void resume_body(qmVmState *L, void *ud) {
         const unsigned op = qm_ins::op(ins);
         if (op == VM_CALL_CATCH || op == VM_CALL_TAIL_CATCH) {
             // the yield succeeded: a catching call gets 0 before the values, as after any command
-            vm_check_stack_slots(L, 1);
-            qmValue *first = L->top - nargs;
-            for (qmValue *v = L->top; v > first; v--)
-                v[0] = v[-1];
-            set_number(first, 0);
-            L->top++;
+            insert_success_code(L, nargs);
             nvalues++;
             if (wanted >= 0) {
                 wanted++;
