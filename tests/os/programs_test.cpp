@@ -131,6 +131,14 @@ TEST_F(QmosPrograms, DirectStartRedirectsAndChangesDirectory) {
     EXPECT_EQ(qmos_run_command("show", nullptr, path("missing").c_str(), QMOS_RUN_DIRECT), ERR_EXECUTE);
 }
 
+// Starts a runner on the program with its output wanted; the state is its own owner.
+int start_with_output(qmos_RunState *r, const char *program) {
+    r->program = program;
+    r->want_output = 1;
+    r->owner = r;
+    return qmos_run_async_program(r);
+}
+
 // Runs a state to its end, collecting output notifications (and each piece when asked); returns the exit
 // code of notification 10.
 int run_to_end(qmos_RunState *r, std::string *output, int *output_events,
@@ -160,10 +168,7 @@ int run_to_end(qmos_RunState *r, std::string *output, int *output_events,
 TEST_F(QmosPrograms, RunnerReportsOutputThenExit) {
     script("three", "echo one; echo two; echo three; exit 7\n");
     qmos_RunState r;
-    r.program = "three";
-    r.want_output = 1;
-    r.owner = &r;
-    ASSERT_EQ(qmos_run_async_program(&r), 0);
+    ASSERT_EQ(start_with_output(&r, "three"), 0);
     std::string out;
     int events = 0;
     EXPECT_EQ(run_to_end(&r, &out, &events), 7);
@@ -187,10 +192,7 @@ TEST_F(QmosPrograms, ACharacterCutBetweenWritesArrivesWhole) {
         SCOPED_TRACE(c.name);
         script("cut", c.body);
         qmos_RunState r;
-        r.program = "cut";
-        r.want_output = 1;
-        r.owner = &r;
-        ASSERT_EQ(qmos_run_async_program(&r), 0);
+        ASSERT_EQ(start_with_output(&r, "cut"), 0);
         std::string out;
         std::vector<std::string> pieces;
         int events = 0;
@@ -204,10 +206,7 @@ TEST_F(QmosPrograms, ACharacterCutBetweenWritesArrivesWhole) {
 
 TEST_F(QmosPrograms, AFastWriterWaitsUntilItsOutputIsTaken) {
     qmos_RunState r;
-    r.program = "yes";
-    r.want_output = 1;
-    r.owner = &r;
-    ASSERT_EQ(qmos_run_async_program(&r), 0);
+    ASSERT_EQ(start_with_output(&r, "yes"), 0);
     // nothing taken for a while: one notification of bounded size waits, the program waits for it
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto take = [&](size_t *largest) {

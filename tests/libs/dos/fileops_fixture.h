@@ -95,28 +95,6 @@ class FileOps : public DosTest {
         g_answers.clear();
         e.add_command("recorder", recorder);
     }
-    // command(args..., {opts}) with the operands in qmasm text; an option value "@name" is that global.
-    Result with_opts(const std::string &command, const std::vector<std::string> &args,
-                     const std::vector<std::pair<std::string, std::string>> &opts, int results = 1) {
-        std::string s = "GLOBAL_GET r0, \"" + command + "\"\n";
-        int r = 1;
-        for (const std::string &a : args)
-            s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
-        const int t = r++;
-        s += "TABLE_NEW r" + std::to_string(t) + ", 0, 0\n";
-        for (const auto &[key, value] : opts) {
-            if (value[0] == '@') {
-                s += "GLOBAL_GET r20, \"" + value.substr(1) + "\"\nINDEX_SET r" + std::to_string(t) + ", \"" +
-                     key + "\", r20\n";
-            } else {
-                s += "INDEX_SET r" + std::to_string(t) + ", \"" + key + "\", " + value + "\n";
-            }
-        }
-        s += "CALL r0, " + std::to_string(r) + ", " + std::to_string(results + 1) +
-             "\nGLOBAL_SET r0, \"op\"\n";
-        s += "RETURN r0, " + std::to_string(results + 1) + ", 0\n";
-        return run(s);
-    }
     std::string q(const std::string &name) const { return "\"" + path(name) + "\""; }
     // ContinueAsyncOperation on the global "op" until it reports done (at most limit times): whether it did.
     bool continue_until_done(int limit = 100) {

@@ -305,7 +305,9 @@ TEST_F(FileOps, CancelFromTheOperationsOwnCallback) {
         ASSERT_FALSE(g_calls.empty());
         EXPECT_EQ(g_calls.back().action, c.action) << "no callback after the cancel";
         EXPECT_TRUE(there(c.kept));
-        if (!c.content.empty()) EXPECT_EQ(get(c.kept), c.content);
+        if (!c.content.empty()) {
+            EXPECT_EQ(get(c.kept), c.content);
+        }
     }
 }
 
