@@ -334,8 +334,10 @@ int work(qmVmState *L, CopyOp *c, int *done) {
         struct stat st;
         bool link = false, is_dir = false;
         if (c->move) { // the move's own walk sees links as links
-            link = lstat(sys.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-            is_dir = !link && S_ISDIR(st.st_mode);
+            if (lstat(sys.c_str(), &st) == 0) {
+                link = S_ISLNK(st.st_mode);
+                is_dir = S_ISDIR(st.st_mode);
+            }
         } else {
             is_dir = stat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
