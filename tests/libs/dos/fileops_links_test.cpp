@@ -37,7 +37,8 @@ class FileLinks : public FileOps {
         if (pid == 0) {
             close(fds[0]);
             std::string out = "skip";
-            if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            if (unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 mount("qmtest", path(other).c_str(), "tmpfs", 0, "size=8m") == 0)
                 out = body();
             if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
@@ -82,7 +83,8 @@ TEST_F(FileLinks, AMoveAcrossFileSystemsKeepsLinksAndWhatTheyPointTo) {
         if (f) std::fclose(f);
         expect(link_target(moved + "/out") == path("outside"), "out: " + link_target(moved + "/out"));
         expect(link_target(moved + "/sub/rel") == "../a.txt", "rel: " + link_target(moved + "/sub/rel"));
-        expect(link_target(moved + "/dangling") == "nowhere", "dangling: " + link_target(moved + "/dangling"));
+        expect(link_target(moved + "/dangling") == "nowhere",
+               "dangling: " + link_target(moved + "/dangling"));
         expect(link_target(lnk2) == path("outside"), "lnk2: " + link_target(lnk2));
         return out;
     });

@@ -213,8 +213,8 @@ RETURN r1, 2, 0
 
 TEST_F(NetworkE2E, ObjectsClosedFromTheirOwnHandlersAndCallbacks) {
     put("closing.qma", qmapplet::build(test_util::main_applet(closing_applet)));
-    const test_util::Outcome r = test_util::run_program(
-        test_util::player_path(), {"-QUIET", "-PRINTERROR", path("closing.qma")}, dir);
+    const test_util::Outcome r =
+        test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("closing.qma")}, dir);
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "done 4\n") << r;
     EXPECT_EQ(r.err, "") << r;
