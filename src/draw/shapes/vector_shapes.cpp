@@ -64,13 +64,18 @@ void stroke_path_begin(qmStrokePath *p, double x, double y) {
 }
 
 void stroke_path_line(qmStrokePath *p, double x, double y) {
-    if (x == p->current_x && y == p->current_y) return;
-    add(p, 0, vec(x, y), {}, {});
+    const FT_Vector to = vec(x, y), at = vec(p->current_x, p->current_y);
+    if (to.x == at.x && to.y == at.y) return;
+    add(p, 0, to, {}, {});
     p->current_x = x, p->current_y = y;
 }
 
 void stroke_path_cubic(qmStrokePath *p, double x1, double y1, double x2, double y2, double x, double y) {
-    add(p, 1, vec(x1, y1), vec(x2, y2), vec(x, y));
+    // a curve that does not leave its point (a radius of 0) is nothing; the stroker trips over it
+    const FT_Vector a = vec(x1, y1), b = vec(x2, y2), e = vec(x, y), c = vec(p->current_x, p->current_y);
+    auto same = [](FT_Vector u, FT_Vector v) { return u.x == v.x && u.y == v.y; };
+    if (same(a, c) && same(b, c) && same(e, c)) return;
+    add(p, 1, a, b, e);
     p->current_x = x, p->current_y = y;
 }
 
@@ -78,6 +83,15 @@ void stroke_path_end(qmStrokePath *p, int closed) {
     if (!p->open) return;
     p->open = false;
     if (p->failed || !p->stroker) return;
+    // a closing line back to the start is the stroker's own
+    while (closed && !p->segments.empty() && !p->segments.back().cubic &&
+           p->segments.back().p[0].x == p->start.x && p->segments.back().p[0].y == p->start.y)
+        p->segments.pop_back();
+    // FreeType's stroker cannot count the borders of a sub-path without segments
+    if (p->segments.empty()) {
+        p->failed = true;
+        return;
+    }
     FT_Stroker_BeginSubPath(p->stroker, &p->start, !closed);
     for (qmStrokePath::Segment &s : p->segments)
         if (s.cubic)
@@ -192,7 +206,7 @@ int shape_coverage(qmShapeCoverage *c) {
     bool partial = c->kind == SHAPE_ARC && !(start == 0 && end == 360);
     if (partial) {
         FT_Outline full;
-        if (!shape_outline(c, 0, 360, clockwise, &full)) return 0;
+        if (!shape_outline(c, 0, 360, 1, &full)) return 0;
         FT_Outline_Get_CBox(&full, &frame);
         FT_Outline_Done(lib, &full);
     }
