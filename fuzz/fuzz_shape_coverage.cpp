@@ -44,7 +44,8 @@ void coverage_job(Input &in) {
     j.points = points.data(), j.count = count;
     const uint8_t flags = in.byte();
     j.line = flags & 1, j.direct_line = flags & 2, j.plain_fill = flags & 4, j.antialias = flags & 8;
-    j.x1 = int16_t(in.word()), j.y1 = int16_t(in.word()), j.x2 = int16_t(in.word()), j.y2 = int16_t(in.word());
+    j.x1 = int16_t(in.word()), j.y1 = int16_t(in.word()), j.x2 = int16_t(in.word()),
+    j.y2 = int16_t(in.word());
     if (flags & 16) j.x2 = in.word();
     j.thickness = flags & 32 ? in.word() : in.byte() % 12;
     j.colour = uint32_t(in.word()) & 0xFFFFFF, j.level = in.byte();
@@ -72,7 +73,8 @@ void curve_job(Input &in) {
     c.padding = in.byte() % 8, c.matrix = m, c.corners = corners;
     c.filled = in.byte() & 1, c.line_width = 1 + in.byte() % 10;
     shape_coverage(&c);
-    if (c.image_width <= 0 || c.image_height <= 0 || int64_t(c.image_width) * c.image_height > 1 << 16) return;
+    if (c.image_width <= 0 || c.image_height <= 0 || int64_t(c.image_width) * c.image_height > 1 << 16)
+        return;
     std::vector<uint8_t> plane(size_t(c.image_width) * size_t(c.image_height));
     c.pixels = plane.data(), c.bytes_per_row = c.image_width;
     shape_coverage(&c);

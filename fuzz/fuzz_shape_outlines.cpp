@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = shape_tables_init() == 0;
     if (!ready) return 0;
     Input in{data, size};
-    static const int kinds[] = {SHAPE_BOX, SHAPE_CIRCLE, SHAPE_ELLIPSE, SHAPE_LINE, SHAPE_PLOT, SHAPE_POLYGON,
-                                SHAPE_ARC};
+    static const int kinds[] = {SHAPE_BOX,  SHAPE_CIRCLE,  SHAPE_ELLIPSE, SHAPE_LINE,
+                                SHAPE_PLOT, SHAPE_POLYGON, SHAPE_ARC};
     qmDrawState s = {};
     s.fillstyle = in.byte() % 4;
     s.formstyle = in.byte() & (FORM_ANTIALIAS | FORM_SHADOW | FORM_BORDER);

@@ -45,6 +45,7 @@ void set_colour(qmPen *p, uint32_t colour) {
 void stamp_alpha(const uint8_t *mask, int mask_bpr, const qmCoverageJob *j, uint8_t *alpha, int alpha_bpr,
                  int w, int h, bool keep) {
     const int opacity = j->level ^ 255;
+    if (w <= 0 || h <= 0) w = j->x + j->width, h = j->y + j->height; // raw targets of unknown extent
     const int x0 = std::max(0, -j->x), y0 = std::max(0, -j->y);
     const int x1 = std::min(j->width, w - j->x), y1 = std::min(j->height, h - j->y);
     for (int r = y0; r < y1; r++) {
@@ -177,9 +178,10 @@ int fill_coverage(const qmCoverageJob *j) {
     if (!have_rgb && !have_pens && !j->clip && !j->source_plane) {
         stamp_alpha(mask, bpr, j, alpha_base, alpha_bpr, extent_w, extent_h, keep);
     } else {
+        // pens are all or nothing whatever the coverage
         for (qmPen *p : targets)
             if (p) {
-                if (keep) p->level = p == &pens ? opacity : opacity;
+                p->level = opacity;
                 pen_stamp_coverage(mask, j->x, j->y, p, j->width, j->height, bpr, keep || p == &pens);
             }
     }

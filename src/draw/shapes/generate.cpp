@@ -229,7 +229,6 @@ void generate_shape_outlines(qmShapeRequest *r, int *border_width, int *border_h
         snx = own.x0, sny = own.y0;
         if (!r->hasborder) {
             if (!prerotated) turn_all(m, S, sn, asx, asy);
-            odx = odx - 0, ody = ody - 0;
         } else if (prerotated) {
             // about the border box's anchor instead: M ext + (I - M)(Ab - As)
             const double ex = ext_x * FIX, ey = ext_y * FIX, dx = abx - asx, dy = aby - asy;

@@ -223,7 +223,8 @@ TEST(PenPlanes, WhenPensStandForColours) {
     EXPECT_TRUE(tags_need_compositing(&tags));
     // a translucent shape gets no pen plane on a true-colour target
     qmPenPlaneRequest q = {};
-    q.width = q.height = 2, q.palette_mode = PALETTEMODE_REMAP, q.fillstyle = FILL_COLOR, q.colour = 0x80FFFFFF;
+    q.width = q.height = 2, q.palette_mode = PALETTEMODE_REMAP, q.fillstyle = FILL_COLOR,
+    q.colour = 0x80FFFFFF;
     qmPenPlane pp;
     EXPECT_EQ(prepare_pen_plane(nullptr, &q, &pp), 0);
     EXPECT_EQ(pp.plane, nullptr);

@@ -55,7 +55,8 @@ TEST(HostFillPolygon, PluginPixelsEqualTheReference) {
         for (size_t i = 0; i < px.size(); i++) {
             // the colour blended over black by the coverage: d + floor((s - d) c / 256) per channel
             const int c = cover[i];
-            const uint32_t want = c == 255 ? 0xFF8000u : uint32_t((255 * c) >> 8) << 16 | uint32_t((128 * c) >> 8) << 8;
+            const uint32_t want =
+                c == 255 ? 0xFF8000u : uint32_t((255 * c) >> 8) << 16 | uint32_t((128 * c) >> 8) << 8;
             ASSERT_EQ(px[i] & 0xFFFFFF, want) << i % 80 << "," << i / 80 << " aa " << aa;
         }
     }

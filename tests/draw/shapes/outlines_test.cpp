@@ -45,10 +45,12 @@ TEST(ShapeOutlines, ArcDirectionSpanAndCentre) {
     };
     // clockwise 0 to 90: the lower right quarter, closed through the centre
     int n = arc(0, 90, 1);
-    EXPECT_EQ(buf[0].x, 0); EXPECT_EQ(buf[1].x, 40 * 65536.0); // the full ellipse's box first
+    EXPECT_EQ(buf[0].x, 0);
+    EXPECT_EQ(buf[1].x, 40 * 65536.0); // the full ellipse's box first
     bool centre = false;
     for (int i = 2; i < n; i++) {
-        EXPECT_GE(buf[size_t(i)].x, c); EXPECT_GE(buf[size_t(i)].y, c);
+        EXPECT_GE(buf[size_t(i)].x, c);
+        EXPECT_GE(buf[size_t(i)].y, c);
         centre = centre || (buf[size_t(i)].x == c && buf[size_t(i)].y == c);
     }
     EXPECT_TRUE(centre);
@@ -78,7 +80,8 @@ TEST(ShapeOutlines, BoxCorners) {
     std::vector<qmOutlinePoint> a(SHAPE_POINT_CAPACITY), b(SHAPE_POINT_CAPACITY);
     qmShapeRequest r = request(SHAPE_BOX, 0, 0, 60, 40, &s, &o);
     EXPECT_EQ(shape_outline_points(60, &r, 40, a.data()), 5);
-    EXPECT_EQ(a[2].x, 59 * 65536.0); EXPECT_EQ(a[2].y, 39 * 65536.0);
+    EXPECT_EQ(a[2].x, 59 * 65536.0);
+    EXPECT_EQ(a[2].y, 39 * 65536.0);
     // one corner at 50 rounds the others with level 1
     r.corners[0] = 50;
     const int n = shape_outline_points(60, &r, 40, a.data());
@@ -146,10 +149,14 @@ TEST(ShapeOutlines, ShadowNorthWestMovesTheArea) {
     const qmDrawOptions o = identity_options();
     qmShapeRequest r = request(SHAPE_BOX, 40, 30, 20, 10, &s, &o);
     generate(r);
-    EXPECT_EQ(r.areax, 34); EXPECT_EQ(r.areay, 24);
-    EXPECT_EQ(r.boxwidth, 26); EXPECT_EQ(r.boxheight, 16);
-    EXPECT_EQ(r.areawidth, 26); EXPECT_EQ(r.areaheight, 16);
-    EXPECT_EQ(r.outlinedx, 6); EXPECT_EQ(r.outlinedy, 6);
+    EXPECT_EQ(r.areax, 34);
+    EXPECT_EQ(r.areay, 24);
+    EXPECT_EQ(r.boxwidth, 26);
+    EXPECT_EQ(r.boxheight, 16);
+    EXPECT_EQ(r.areawidth, 26);
+    EXPECT_EQ(r.areaheight, 16);
+    EXPECT_EQ(r.outlinedx, 6);
+    EXPECT_EQ(r.outlinedy, 6);
     int l, t, rt, bt;
     shadow_margins(6, SHDWNORTHWEST, &l, &t, &rt, &bt);
     EXPECT_EQ(l + t + rt + bt, 12);
@@ -161,8 +168,10 @@ TEST(ShapeOutlines, OnePointTransformsToOnePixel) {
     const double m[4] = {0, 1, -1, 0};
     int x, y, w, h;
     transform_int_points(m, 0.5, 0.5, 10, 10, &p, 1, 1, &x, &y, &w, &h);
-    EXPECT_EQ(w, 1); EXPECT_EQ(h, 1);
-    EXPECT_EQ(p.x, 0); EXPECT_EQ(p.y, 0);
+    EXPECT_EQ(w, 1);
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
 }
 
 TEST(ShapeOutlines, RotatedBoxStaysAboutItsAnchor) {
@@ -173,8 +182,10 @@ TEST(ShapeOutlines, RotatedBoxStaysAboutItsAnchor) {
     qmShapeRequest r = request(SHAPE_BOX, 100, 100, 21, 11, &s, &o);
     generate(r);
     // a quarter turn about (10.5, 5.5): corner (0, 0) goes to (5, 16) and corner (20, 10) to (15, -4)
-    EXPECT_EQ(r.outlinewidth, 11); EXPECT_EQ(r.outlineheight, 21);
-    EXPECT_EQ(r.shapex, 105); EXPECT_EQ(r.shapey, 96);
+    EXPECT_EQ(r.outlinewidth, 11);
+    EXPECT_EQ(r.outlineheight, 21);
+    EXPECT_EQ(r.shapex, 105);
+    EXPECT_EQ(r.shapey, 96);
 }
 
 TEST(ReferenceRotations, QuarterTurnOfTheDrawOptionsTakesTheQuarterTurnPath) {
@@ -191,10 +202,11 @@ TEST(ReferenceRotations, QuarterTurnOfTheDrawOptionsTakesTheQuarterTurnPath) {
     ASSERT_NE(src, nullptr);
     qmBitmap *out = nullptr;
     int w = 0, h = 0;
-    ASSERT_EQ(transform_image_set(src, nullptr, nullptr, nullptr, 0, 0, 3, 2, m, 1, -1, nullptr, &out, nullptr,
-                                  nullptr, nullptr, &w, &h),
+    ASSERT_EQ(transform_image_set(src, nullptr, nullptr, nullptr, 0, 0, 3, 2, m, 1, -1, nullptr, &out,
+                                  nullptr, nullptr, nullptr, &w, &h),
               0);
-    EXPECT_EQ(w, 2); EXPECT_EQ(h, 3);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 3);
     std::vector<uint32_t> got;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
