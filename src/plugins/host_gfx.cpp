@@ -201,9 +201,7 @@ int gfx_fill_polygon(const qmPluginPoint *points, int count, int width, int heig
 
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
-    gfx_load_image,
-    image_source_pixels,
-    image_source_release,
+    gfx_load_image,   image_source_pixels, image_source_release,
     reinterpret_cast<qmPluginFunc>(gfx_lock_brush),
     reinterpret_cast<qmPluginFunc>(gfx_unlock_brush),
     reinterpret_cast<qmPluginFunc>(gfx_brush_pixels),
@@ -216,22 +214,16 @@ const qmGfxAPI host_gfx_table = {
     host_set_display_adapter,
     nullptr, // 14 application icons
     nullptr, // 15 application icons
-    gfx_lock_bitmap,
-    gfx_unlock_bitmap,
+    gfx_lock_bitmap,  gfx_unlock_bitmap,
     host_get_display_attrs,
     host_refresh_display,
     nullptr, // 20 display mapping
-    blit_pixels_raw,
-    gfx_fill_pixels,
-    fill_pixels_rect,
-    draw_line_pixels,
+    blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
     nullptr, // 25 bitmap to ARGB
-    gfx_bitmap_size,
-    gfx_colour_to_pixel,
-    gfx_pixel_to_colour,
+    gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     gfx_map_hardware_brush,
-    gfx_fill_polygon,
+    gfx_fill_polygon, // 31
     nullptr, // 32 icon images
     nullptr, // 33 icon images
     nullptr, // 34 icon images
