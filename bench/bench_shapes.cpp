@@ -16,6 +16,21 @@ namespace {
 
 constexpr int RADIUS = 200, RING = 12;
 
+// A context on the surface with every pixel cleared, drawing over.
+cairo_t *cleared(cairo_surface_t *s) {
+    cairo_t *cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    return cr;
+}
+
+void finish(cairo_t *cr, cairo_surface_t *s) {
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(s));
+}
+
 void ours_curve(benchmark::State &state, int filled) {
     qmShapeCoverage c = {};
     c.kind = SHAPE_ELLIPSE, c.radius_x = c.radius_y = RADIUS, c.end_angle = 360, c.clockwise = 1;
@@ -37,10 +52,7 @@ void cairo_curve(benchmark::State &state, int filled) {
     const int size = 2 * RADIUS + RING + 2;
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_A8, size, size);
     for (auto _ : state) {
-        cairo_t *cr = cairo_create(s);
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_t *cr = cleared(s);
         cairo_arc(cr, size / 2.0, size / 2.0, RADIUS, 0, 2 * M_PI);
         if (filled) {
             cairo_fill(cr);
@@ -48,9 +60,7 @@ void cairo_curve(benchmark::State &state, int filled) {
             cairo_set_line_width(cr, RING);
             cairo_stroke(cr);
         }
-        cairo_destroy(cr);
-        cairo_surface_flush(s);
-        benchmark::DoNotOptimize(cairo_image_surface_get_data(s));
+        finish(cr, s);
     }
     cairo_surface_destroy(s);
 }
@@ -99,18 +109,13 @@ void BM_Star_Cairo(benchmark::State &state) {
     const auto pts = star();
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_A8, W, H);
     for (auto _ : state) {
-        cairo_t *cr = cairo_create(s);
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_t *cr = cleared(s);
         cairo_move_to(cr, pts[0].first, pts[0].second);
         for (const auto &[x, y] : pts)
             cairo_line_to(cr, x, y);
         cairo_close_path(cr);
         cairo_fill(cr);
-        cairo_destroy(cr);
-        cairo_surface_flush(s);
-        benchmark::DoNotOptimize(cairo_image_surface_get_data(s));
+        finish(cr, s);
     }
     cairo_surface_destroy(s);
 }

@@ -10,16 +10,11 @@
 
 #include "draw/shapes/coverage.h"
 #include "draw/shapes/vector_shapes.h"
+#include "fuzz_bytes.h"
 
 namespace {
 
-struct Input {
-    const uint8_t *data;
-    size_t size, pos = 0;
-    uint8_t byte() { return size ? data[pos++ % size] : 0; }
-    int32_t word() {
-        return int32_t(uint32_t(byte()) << 24 | uint32_t(byte()) << 16 | uint32_t(byte()) << 8 | byte());
-    }
+struct Input : fuzz::Bytes {
     double fixed() {
         const uint8_t kind = byte();
         if (kind < 220) return int8_t(byte()) * 65536.0 / 4 + byte() * 256.0;
@@ -83,7 +78,7 @@ void curve_job(Input &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Input in{data, size};
+    Input in{{data, size}};
     if (in.byte() & 1)
         coverage_job(in);
     else

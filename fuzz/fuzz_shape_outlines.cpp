@@ -12,17 +12,12 @@
 #include "draw/shapes/coverage.h"
 #include "draw/shapes/outlines.h"
 #include "draw/shapes/vector_shapes.h"
+#include "fuzz_bytes.h"
 #include "gfx/bitmap.h"
 
 namespace {
 
-struct Input {
-    const uint8_t *data;
-    size_t size, pos = 0;
-    uint8_t byte() { return size ? data[pos++ % size] : 0; }
-    int32_t word() {
-        return int32_t(uint32_t(byte()) << 24 | uint32_t(byte()) << 16 | uint32_t(byte()) << 8 | byte());
-    }
+struct Input : fuzz::Bytes {
     double real() {
         const uint8_t kind = byte();
         if (kind < 200) return int8_t(byte()) / 16.0;
@@ -52,7 +47,7 @@ void fill_area(const qmShapeRequest &r, const qmOutlinePoint *points, int count,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = shape_tables_init() == 0;
     if (!ready) return 0;
-    Input in{data, size};
+    Input in{{data, size}};
     static const int kinds[] = {SHAPE_BOX,  SHAPE_CIRCLE,  SHAPE_ELLIPSE, SHAPE_LINE,
                                 SHAPE_PLOT, SHAPE_POLYGON, SHAPE_ARC};
     qmDrawState s = {};
