@@ -58,6 +58,25 @@ TEST_F(PlatformWake, WakeBeforeTheWaitIsNotLostAndOtherEventsStay) {
     SDL_FlushEvent(other);
 }
 
+// A fast timer firing while the main thread computes without waiting: one wake-up waits in SDL's queue,
+// however many threads wake how often, and the next wake-up after it is taken goes in again.
+TEST_F(PlatformWake, PendingWakeUpsAreOne) {
+    const uint32_t wake = qmos_wake_event_type();
+    std::thread other([] {
+        for (int i = 0; i < 3000; i++)
+            qmos_wake_main_loop();
+    });
+    for (int i = 0; i < 3000; i++)
+        qmos_wake_main_loop();
+    other.join();
+    EXPECT_EQ(queued(wake), 1);
+    EXPECT_EQ(qmos_wait_events(nullptr), 0);
+    EXPECT_EQ(queued(wake), 0);
+    qmos_wake_main_loop();
+    EXPECT_EQ(queued(wake), 1);
+    SDL_FlushEvent(wake);
+}
+
 TEST(PlatformQuitKeys, DefaultsAndSwitches) {
     EXPECT_EQ(qmos_quit_key(4), 1);
     EXPECT_EQ(qmos_quit_key(5), 0);
