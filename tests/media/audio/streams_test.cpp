@@ -86,6 +86,22 @@ TEST_F(Streams, TwoHalvesLongEndsAfterASilentHalf) {
     sndstream_close(s);
 }
 
+// The end of a stream is handed on (a sample being stopped posts what is pending) before its channel is
+// released; a seek of the music, stopped by then, holds when it plays again after the release.
+TEST_F(Streams, ASeekAfterTheEndOutlastsTheRelease) {
+    soundstreaminfo *s = ramp_wave(150);
+    ASSERT_EQ(play(s), 0);
+    mix_values(260);
+    audio_post_channel_events();
+    music_stream_seek_ms(MUSIC_STREAM, s, 500);
+    audio_reap_channels();
+    EXPECT_EQ(s->position, 50);
+    ASSERT_EQ(play(s), 0);
+    EXPECT_EQ(mix_values(30), ramp(50, 80));
+    audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
+    sndstream_close(s);
+}
+
 TEST_F(Streams, LoopsPlayThePassesBackToBack) {
     soundstreaminfo *s = ramp_wave(150);
     ASSERT_EQ(play(s, 1, 2), 0);
