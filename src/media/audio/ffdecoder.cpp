@@ -170,7 +170,7 @@ int64_t find_landing(FfDecoder *d) {
     d->resumed_packet = AV_NOPTS_VALUE;
     d->await_packet = true;
     // some demuxers stamp only the first packet of a page: allow a few unstamped frames
-    while (d->await_stamp && pending_frames(d) < 4 * int64_t(d->rate))
+    for (int n = 0; d->await_stamp && n < 64; n++)
         if (!decode_frame(d)) break;
     d->await_stamp = d->await_packet = false;
     if (d->landing == UNKNOWN || d->origin == UNKNOWN) return UNKNOWN;
