@@ -1,7 +1,7 @@
 // The application half of the platform layer: waits on SDL's queue that other threads end with a
-// wake-up (none lost, none left behind, other events kept for the pump), the quit switches, the
-// folders by kind under the XDG rules, the preferences folder, notifications without a session bus,
-// and message ports.
+// wake-up (one pending at most, none lost, none left behind, other events kept for the pump), the quit
+// switches, the folders by kind under the XDG rules, the preferences folder, notifications without a
+// session bus, and message ports.
 #include <gtest/gtest.h>
 
 #include <SDL.h>

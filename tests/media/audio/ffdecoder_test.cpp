@@ -1,6 +1,7 @@
 // The FFmpeg-based "native" loader on files that ffmpeg and sox make at test time: each kind opens,
-// names itself and streams; a FLAC ramp decodes and seeks exactly; the MPEG bitrate probe reads CBR,
-// Xing VBR and files behind an ID3v2 tag with a footer.
+// names itself and streams; a FLAC ramp decodes and seeks exactly; lossy files seek, pause and loop onto
+// ffmpeg's own decode; the MPEG bitrate probe reads CBR, Xing VBR and files behind an ID3v2 tag with a
+// footer.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,10 +31,16 @@ class Native : public ::testing::Test {
         ASSERT_TRUE(mkdtemp(templ));
         dir = templ;
     }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string path(const char *name) const { return dir + "/" + name; }
+    void TearDown() override {
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string path(const char *name) const {
+        return dir + "/" + name;
+    }
     // Runs a tool quietly; the test skips when it is missing.
-    bool make(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    bool make(const std::string &command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
     std::string ffmpeg(const std::string &args, const char *out) {
         const std::string p = path(out);
         if (!make("ffmpeg -nostdin -y -loglevel error " + args + " " + p)) return "";
@@ -44,8 +51,7 @@ class Native : public ::testing::Test {
         return {std::istreambuf_iterator<char>(f), {}};
     }
     void write(const std::string &p, const std::vector<uint8_t> &b) {
-        std::ofstream(p, std::ios::binary)
-            .write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
     }
     // Reads a whole stream in blocks of varying size.
     std::vector<int16_t> read_all(soundstreaminfo *s) {
@@ -64,8 +70,7 @@ class Native : public ::testing::Test {
 
 std::vector<int16_t> ramp(int frames) {
     std::vector<int16_t> out(static_cast<size_t>(frames));
-    for (int i = 0; i < frames; i++)
-        out[static_cast<size_t>(i)] = int16_t((i * 7) % 65536 - 32768);
+    for (int i = 0; i < frames; i++) out[static_cast<size_t>(i)] = int16_t((i * 7) % 65536 - 32768);
     return out;
 }
 
@@ -99,8 +104,7 @@ TEST_F(Native, KindsOpenNameThemselvesAndStream) {
         const auto pcm = read_all(s);
         EXPECT_NEAR(double(pcm.size()) / c.channels, 44100, 2000) << c.file;
         int loud = 0;
-        for (int16_t v : pcm)
-            loud += std::abs(v) > 1000;
+        for (int16_t v : pcm) loud += std::abs(v) > 1000;
         EXPECT_GT(loud, 1000) << c.file;
         sndstream_close(s);
     }
@@ -144,15 +148,13 @@ TEST_F(Native, FlacRampDecodesAndSeeksExactly) {
         int end = 0;
         const int got = sndstream_read(s, v, 3, &end);
         ASSERT_GE(got, 1) << target;
-        for (int i = 0; i < got; i++)
-            EXPECT_EQ(v[i], r[size_t(target + i)]) << target;
+        for (int i = 0; i < got; i++) EXPECT_EQ(v[i], r[size_t(target + i)]) << target;
     }
     sndstream_close(s);
 }
 
 TEST_F(Native, MpegBitrateProbe) {
-    const std::string cbr =
-        ffmpeg("-f lavfi -i sine=duration=2 -b:a 96k -write_xing 0 -id3v2_version 0", "plain.mp3");
+    const std::string cbr = ffmpeg("-f lavfi -i sine=duration=2 -b:a 96k -write_xing 0 -id3v2_version 0", "plain.mp3");
     if (cbr.empty()) GTEST_SKIP() << "no ffmpeg";
     soundstreaminfo *s = nullptr;
     ASSERT_EQ(sndstream_open("native", cbr.c_str(), nullptr, 0, 1, &s, nullptr), 0);
@@ -231,8 +233,7 @@ TEST_F(Native, RefusesWhatIsNotAudio) {
     if (!video.empty()) {
         EXPECT_EQ(sndstream_open("native", video.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
     }
-    EXPECT_EQ(sndstream_open("native", path("missing.mp3").c_str(), nullptr, 0, 1, &s, nullptr),
-              ERR_READFILE);
+    EXPECT_EQ(sndstream_open("native", path("missing.mp3").c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
 }
 
 // An A-law WAVE (which only FFmpeg reads) with an INFO list before its data: it opens while the list
@@ -240,18 +241,15 @@ TEST_F(Native, RefusesWhatIsNotAudio) {
 // make FFmpeg allocate what the entries claim.
 TEST_F(Native, WaveWhoseInfoListOverrunsTheFileIsRefused) {
     auto le32 = [](std::vector<uint8_t> &b, uint32_t v) {
-        for (int i = 0; i < 4; i++)
-            b.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
     };
     auto wave = [&](uint32_t list_size, uint32_t entry_size) {
         std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
         le32(b, 16);
-        for (uint8_t v : {6, 0, 1, 0})
-            b.push_back(v); // A-law, mono
+        for (uint8_t v : {6, 0, 1, 0}) b.push_back(v); // A-law, mono
         le32(b, 8000);
         le32(b, 8000);
-        for (uint8_t v : {1, 0, 8, 0})
-            b.push_back(v);
+        for (uint8_t v : {1, 0, 8, 0}) b.push_back(v);
         b.insert(b.end(), {'L', 'I', 'S', 'T'});
         le32(b, list_size);
         b.insert(b.end(), {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T'});
@@ -259,8 +257,7 @@ TEST_F(Native, WaveWhoseInfoListOverrunsTheFileIsRefused) {
         b.insert(b.end(), {'t', 'e', 's', 't', 0, 0});
         b.insert(b.end(), {'d', 'a', 't', 'a'});
         le32(b, 800);
-        for (int i = 0; i < 800; i++)
-            b.push_back(uint8_t(0xD5 ^ (i & 0x7F)));
+        for (int i = 0; i < 800; i++) b.push_back(uint8_t(0xD5 ^ (i & 0x7F)));
         const uint32_t riff = uint32_t(b.size() - 8);
         std::memcpy(b.data() + 4, &riff, 4);
         return b;

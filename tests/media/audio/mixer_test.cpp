@@ -1,5 +1,6 @@
-// The mixer's arithmetic: formats, volume and balance, the linear resampler and clamping, each checked
-// against floats computed here from the formulas, on both the fast and the generic path.
+// The mixer's arithmetic: formats, volume and balance, the linear resampler (to the end of each pass) and
+// clamping, each checked against floats computed here from the formulas, on both the fast and the generic
+// path.
 #include "audio_fixture.h"
 
 using namespace audiotest;

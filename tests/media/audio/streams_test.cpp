@@ -1,5 +1,5 @@
-// Music streams on our output: the two halves and their feeder, the end after a silent half, pause and
-// resume, a feeder held back, custom streams, and a decoder plug-in of unknown length.
+// Music streams on our output: the two halves and their feeder, the end after a silent half and a seek
+// after it, pause and resume, a feeder held back, custom streams, and a decoder plug-in of unknown length.
 #include <dlfcn.h>
 #include <unistd.h>
 
