@@ -138,17 +138,10 @@ int cmd_is_key_down(qmVmState *L) {
 
 // --- waiting ---
 
-int cmd_wait_left_mouse(qmVmState *L) {
+// The mouse waits take no arguments; the wait and its button are the template's.
+template <int (*wait)(qmVmState *, int), int button> int mouse_wait(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    return wait_click(L, MOUSE_STATE_LEFT);
-}
-int cmd_wait_right_mouse(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    return wait_click(L, MOUSE_STATE_RIGHT);
-}
-int cmd_wait_mid_mouse(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    return wait_click(L, MOUSE_STATE_MIDDLE);
+    return wait(L, button);
 }
 int cmd_wait_key_down(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
@@ -157,14 +150,6 @@ int cmd_wait_key_down(qmVmState *L) {
     if (int rc = key_arg(L, 1, &code)) return rc;
     const int raw = vm_get_top(L) >= 2 ? vm_to_boolean(L, 2) : 0;
     return wait_key(L, code, raw);
-}
-int cmd_while_mouse_down(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    return while_button_down(L, MOUSE_STATE_LEFT);
-}
-int cmd_while_right_mouse_down(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    return while_button_down(L, MOUSE_STATE_RIGHT);
 }
 int cmd_while_key_down(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
@@ -289,12 +274,12 @@ int cmd_run_callback(qmVmState *L) {
 } // namespace
 
 const qmCommandEntry event_commands[] = {
-    {"WaitLeftMouse", cmd_wait_left_mouse},
-    {"WaitRightMouse", cmd_wait_right_mouse},
+    {"WaitLeftMouse", mouse_wait<wait_click, MOUSE_STATE_LEFT>},
+    {"WaitRightMouse", mouse_wait<wait_click, MOUSE_STATE_RIGHT>},
     {"WaitKeyDown", cmd_wait_key_down},
     {"IsKeyDown", cmd_is_key_down},
-    {"WhileRightMouseDown", cmd_while_right_mouse_down},
-    {"WhileMouseDown", cmd_while_mouse_down},
+    {"WhileRightMouseDown", mouse_wait<while_button_down, MOUSE_STATE_RIGHT>},
+    {"WhileMouseDown", mouse_wait<while_button_down, MOUSE_STATE_LEFT>},
     {"WhileKeyDown", cmd_while_key_down},
     {"IsLeftMouse", cmd_is_left_mouse},
     {"IsRightMouse", cmd_is_right_mouse},
@@ -330,7 +315,7 @@ const qmCommandEntry event_commands[] = {
     {"ClearTimeout", cmd_clear_timeout},
     {"ChangeInterval", cmd_change_interval},
     {"DumpButtons", cmd_dump_buttons},
-    {"WaitMidMouse", cmd_wait_mid_mouse},
+    {"WaitMidMouse", mouse_wait<wait_click, MOUSE_STATE_MIDDLE>},
     {"IsMidMouse", cmd_is_mid_mouse},
     {"ResetKeyStates", cmd_reset_key_states},
     {"JoyDir", cmd_joy_dir},
