@@ -35,6 +35,9 @@ packages+=(libstb-dev libgif-dev)
 # Our own requester dialogs draw text with FreeType from the embedded Bitstream Vera Sans face and
 # list font families with fontconfig.
 packages+=(libfreetype-dev libfontconfig-dev ttf-bitstream-vera)
+# Shapes fill coverage masks with OpenCV's drawing routines (core and imgproc only); their benchmark
+# compares with cairo.
+packages+=(libopencv-imgproc-dev libcairo2-dev)
 # The locale-aware comparison tests need a dictionary-ordered locale besides C.UTF-8.
 packages+=(locales)
 test_locale=en_US.UTF-8
