@@ -19,6 +19,7 @@
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 #include "runtime/events.h"
+#include "text/encoding.h"
 #include "text/text_internal.h"
 
 using namespace evq;
@@ -59,23 +60,19 @@ int call_plugin_pushed(qmEvent *e, qmVmState *L, int no_results) {
 
 namespace {
 
-// Program output for the script: each malformed UTF-8 sequence (a byte that starts no well-formed
-// sequence, with the continuation bytes behind it) becomes "?".
+// Program output for the script: the text itself when it is well-formed UTF-8, else its bytes taken as
+// ISO 8859-1 (a program that writes another encoding loses nothing).
 std::string output_text(const char *text, size_t length) {
-    std::string out;
-    out.reserve(length);
     const auto *p = reinterpret_cast<const uint8_t *>(text);
     size_t i = 0;
     while (i < length) {
-        if (int n = utf8_legal_length(p + i, length - i)) {
-            out.append(text + i, size_t(n));
-            i += size_t(n);
-            continue;
-        }
-        out += '?';
-        ++i;
-        for (int k = 0; k < 3 && i < length && utf8_is_cont(p[i]); ++k) ++i;
+        const int n = utf8_legal_length(p + i, length - i);
+        if (!n) break;
+        i += size_t(n);
     }
+    if (i == length) return std::string(text, length);
+    std::string out(2 * length + 1, '\0');
+    out.resize(latin1_to_utf8_into(text, out.data(), length));
     return out;
 }
 
