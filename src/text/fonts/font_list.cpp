@@ -3,6 +3,7 @@
 // system's font directories come from fontconfig.
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/encoding.h"
 #include "text/fonts/font_list.h"
@@ -230,6 +232,42 @@ int font_list_find(const char *name, int weight, int slant, int plain_files_only
         return 1;
     }
     return 0;
+}
+
+int extract_font_file(const char *name, int weight, int slant, char *path, int size) {
+    if (!path || size <= 0) return 0;
+    path[0] = 0;
+    qmFontFile file;
+    if (!font_list_find(name, weight, slant, 0, &file)) return 0;
+    if (file.temporary) {
+        if (copy_string_bounded(path, size, file.path.c_str())) return 1;
+        qmos_delete_file(file.path.c_str());
+        path[0] = 0;
+        return 0;
+    }
+    char temp[1024];
+    if (!qmos_temp_file_name(temp, sizeof temp)) return 0;
+    bool ok = false;
+    if (qmStream *source = open_stream(file.path.c_str(), STREAM_READ, nullptr)) {
+        if (qmStream *target = open_stream(temp, STREAM_WRITE, nullptr)) {
+            int64_t left = file.data_length > 0 ? file.data_length : get_stream_size(source);
+            ok = left > 0 && seek_stream(source, file.data_offset, STREAM_SEEK_BEGINNING) >= 0;
+            uint8_t block[16384];
+            while (ok && left > 0) {
+                const int64_t n = std::min<int64_t>(left, sizeof block);
+                ok = read_stream(source, block, n) == n && write_stream(target, block, n) == n;
+                left -= n;
+            }
+            ok = close_stream(target) != 0 && ok;
+        }
+        close_stream(source);
+    }
+    if (!ok || !copy_string_bounded(path, size, temp)) {
+        qmos_delete_file(temp);
+        path[0] = 0;
+        return 0;
+    }
+    return 1;
 }
 
 // --- the font path list ---

@@ -45,6 +45,11 @@ struct qmFontFile {
 // is copied into a new temporary file. 1 and *file, or 0 (not found, or the copy failed).
 int font_list_find(const char *name, int weight, int slant, int plain_files_only, qmFontFile *file);
 
+// A face of the list (found as by font_list_find) written into a new temporary file of its own: the
+// whole file, a '.dfont' face's data or a collection member. 1 with the file's name in the buffer (the
+// caller deletes the file), or 0.
+int extract_font_file(const char *name, int weight, int slant, char *path, int size);
+
 // --- the readers, on open streams (also the fuzz targets' entry points) ---
 
 // The family (name id 1) and style (id 2) of the SFNT face whose offset table is at base: 1 when its
