@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "draw/ft_library.h"
 #include "os/qmos.h"
@@ -19,6 +20,8 @@
 #include "text/fonts/system_font.h"
 
 namespace {
+
+constexpr int64_t MAX_LINKED_FONT = 256 << 20;
 
 bool names_equal(FcPattern *match, const char *object, const char *name) {
     FcChar8 *value = nullptr;
@@ -108,11 +111,12 @@ int os_font_open(const char *name, int size, fontkindinfo *font) {
     auto *os = static_cast<qmOSFont *>(qmos_alloc(int(sizeof(qmOSFont)), 1));
     if (!os) return 0;
     if (is_chunk_name(name)) {
-        void *block = nullptr;
-        int length = 0;
-        if (load_file(name, nullptr, nullptr, &block, &length, 1, 0) == 0) {
-            os->data = static_cast<unsigned char *>(block);
-            if (FT_New_Memory_Face(ft_library(), os->data, length, 0, &os->base)) os->base = nullptr;
+        // a linked font file, read whole: FreeType keeps reading it while the face lives
+        std::vector<uint8_t> file;
+        if (read_small_file(name, MAX_LINKED_FONT, file) && !file.empty() &&
+            (os->data = static_cast<unsigned char *>(qmos_alloc(int(file.size()), 0)))) {
+            std::memcpy(os->data, file.data(), file.size());
+            if (FT_New_Memory_Face(ft_library(), os->data, FT_Long(file.size()), 0, &os->base)) os->base = nullptr;
         }
     } else {
         std::string utf8 = name;

@@ -40,7 +40,7 @@ bool open_stream_face(qmTTFont *tt, const char *path, int64_t base, int64_t size
     tt->stream = open_stream(path, STREAM_READ | STREAM_ADAPTERS, nullptr);
     if (!tt->stream) return false;
     if (size <= 0) size = get_stream_size(tt->stream) - base;
-    if (size <= 0 || size > int64_t(FT_ULONG_MAX)) return false;
+    if (size <= 0) return false;
     tt->base = base;
     FT_StreamRec &rec = tt->stream_record;
     rec.size = static_cast<unsigned long>(size);
