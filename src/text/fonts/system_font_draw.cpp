@@ -59,6 +59,25 @@ int decode(const char *text, int length, std::vector<uint32_t> &out) {
     return 0;
 }
 
+inline uint8_t coverage_at(const FT_Bitmap &bm, int row, int col) {
+    const uint8_t *p = bm.buffer + int64_t(row) * bm.pitch;
+    if (bm.pixel_mode == FT_PIXEL_MODE_MONO) return (p[col >> 3] & (0x80 >> (col & 7))) ? 255 : 0;
+    return bm.pixel_mode == FT_PIXEL_MODE_GRAY ? p[col] : 0;
+}
+
+// Grows the line's ink box by the glyph's covered pixels (a bitmap may carry blank margins).
+void grow_by_ink(Line &line, FT_BitmapGlyph image, int x) {
+    const FT_Bitmap &bm = image->bitmap;
+    if (!bm.buffer || bm.pitch <= 0) return;
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+    for (int r = 0; r < int(bm.rows); r++)
+        for (int c = 0; c < int(bm.width); c++)
+            if (coverage_at(bm, r, c)) x0 = std::min(x0, c), x1 = std::max(x1, c), y0 = std::min(y0, r), y1 = std::max(y1, r);
+    if (x0 == INT_MAX) return;
+    const int left = x + image->left, top = -image->top;
+    line.grow(left + x0, top + y0, left + x1 + 1, top + y1 + 1);
+}
+
 int lay_out(fontkindinfo *font, const char *text, int length, int style, Line &line) {
     std::vector<uint32_t> codes;
     try {
@@ -79,8 +98,7 @@ int lay_out(fontkindinfo *font, const char *text, int length, int style, Line &l
             const auto image = reinterpret_cast<FT_BitmapGlyph>(glyph);
             const int x = int(std::lround(pen));
             line.glyphs.push_back({image, x});
-            line.grow(x + image->left, -image->top, x + image->left + int(image->bitmap.width),
-                      int(image->bitmap.rows) - image->top);
+            grow_by_ink(line, image, x);
             pen += slot->linearHoriAdvance / 65536.0;
         }
         line.end = pen;
@@ -89,18 +107,12 @@ int lay_out(fontkindinfo *font, const char *text, int length, int style, Line &l
             const double position = -face->underline_position * ppem_y / face->units_per_EM;
             line.under_h = std::max(1, int(std::lround(face->underline_thickness * ppem_y / face->units_per_EM)));
             line.under_y = int(std::lround(position - line.under_h / 2.0));
-            line.grow(0, line.under_y, int(std::ceil(pen)), line.under_y + line.under_h);
+            line.grow(0, line.under_y, int(std::lround(pen)), line.under_y + line.under_h);
         }
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }
     return 0;
-}
-
-inline uint8_t coverage_at(const FT_Bitmap &bm, int row, int col) {
-    const uint8_t *p = bm.buffer + int64_t(row) * bm.pitch;
-    if (bm.pixel_mode == FT_PIXEL_MODE_MONO) return (p[col >> 3] & (0x80 >> (col & 7))) ? 255 : 0;
-    return bm.pixel_mode == FT_PIXEL_MODE_GRAY ? p[col] : 0;
 }
 
 // Composes the line's coverage onto 8-bit rows of width x height, its origin at (ox, baseline):
@@ -119,7 +131,7 @@ void compose(const Line &line, uint8_t *rows, int bpr, int width, int height, in
                 put(ox + p.x + p.image->left + c, baseline - p.image->top + r, coverage_at(bm, r, c));
     }
     for (int r = 0; r < line.under_h; r++)
-        for (int x = 0; x < int(std::ceil(line.end)); x++)
+        for (int x = 0; x < int(std::lround(line.end)); x++) // under the advance
             put(ox + x, baseline + line.under_y + r, 255);
 }
 
