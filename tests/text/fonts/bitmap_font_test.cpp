@@ -16,17 +16,6 @@ using namespace fonts_test;
 
 namespace {
 
-// Glyphs "?", "@", "A", "B", "C" and the last one for everything else, each 5 wide at multiples of 6,
-// with rows of scattered bits.
-AmigaFont sample_font() {
-    AmigaFont f;
-    for (int i = 0; i < 6; i++)
-        f.locs.push_back(uint32_t(i * 6) << 16 | 5);
-    for (int i = 0; i < f.height * f.modulo; i++)
-        f.rows.push_back(uint8_t((i * 37 + 13) * 7));
-    return f;
-}
-
 // The font's bit for glyph index g at (col, row).
 bool font_bit(const AmigaFont &f, int g, int col, int row) {
     const int bit = int(f.locs[size_t(g)] >> 16) + col;

@@ -11,19 +11,11 @@ using namespace fonts_test;
 
 namespace {
 
-AmigaFont small_font() {
-    AmigaFont f;
-    for (int i = 0; i < 6; i++)
-        f.locs.push_back(uint32_t(i * 6) << 16 | 5);
-    f.rows.assign(25, 0x5A);
-    return f;
-}
-
 class Dispatch : public FontTest {
   protected:
     void install(const std::string &name, int size) {
         write_file(path(name + ".font"), amiga_contents({{name + "/" + std::to_string(size), size}}));
-        write_file(path(name + "/" + std::to_string(size)), amiga_font_file(small_font()));
+        write_file(path(name + "/" + std::to_string(size)), amiga_font_file(sample_font()));
         font_path_add(dir.c_str());
     }
     static int open(const char *name, int size, fontkindinfo **font, int engine = FONTENGINE_NATIVE,
@@ -156,7 +148,7 @@ TEST_F(Linked, TheHeaderChoosesTheEnginesAndIsSkipped) {
 
 TEST_F(Linked, ABitmapFontBehindFlags0) {
     // the contents entry points at the font file behind the chunk, by its place in the container
-    const std::string file = amiga_font_file(small_font());
+    const std::string file = amiga_font_file(sample_font());
     const std::string contents_size_probe = header(0) + amiga_contents({{"::linkedfont0:0*tiny", 5}});
     const size_t file_at = 10 + contents_size_probe.size();
     const std::string entry = "::linkedfont" + std::to_string(file_at) + ":" + std::to_string(file.size()) + "*tiny";

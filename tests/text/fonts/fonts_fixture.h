@@ -110,6 +110,17 @@ struct AmigaFont {
     std::vector<uint16_t> colours;
 };
 
+// Glyphs "?", "@", "A", "B", "C" and the last one for everything else, each 5 wide at multiples of 6,
+// with rows of scattered bits.
+inline AmigaFont sample_font() {
+    AmigaFont f;
+    for (int i = 0; i < 6; i++)
+        f.locs.push_back(uint32_t(i * 6) << 16 | 5);
+    for (int i = 0; i < f.height * f.modulo; i++)
+        f.rows.push_back(uint8_t((i * 37 + 13) * 7));
+    return f;
+}
+
 // Offsets of the fields a test may spoil.
 enum : size_t { AF_ID = 50, AF_YSIZE = 110, AF_LO = 122, AF_HI = 123, AF_CHARDATA = 124, AF_CHARLOC = 130,
                 AF_CHARSPACE = 134, AF_DEPTH = 144, AF_COLORS = 150, AF_PLANE0 = 154 };
