@@ -281,4 +281,39 @@ TEST_F(BitmapFonts, MalformedFontFilesAreNotLoaded) {
     }
 }
 
+TEST(BitmapFontEntries, NamesAreCutAndEmbeddedNumbersChecked) {
+    std::string entry;
+    const std::string contents = amiga_contents({{std::string(300, 'n'), 8}});
+    ASSERT_EQ(amiga_contents_entry(reinterpret_cast<const uint8_t *>(contents.data()), contents.size(), 8, entry), 1);
+    EXPECT_EQ(entry, std::string(256, 'n')); // no NUL in the field: cut at its end
+
+    const char *linked = ":::chunk100:900*fonts.font?/some/applet.qma";
+    struct Case {
+        const char *entry;
+        const char *file; // null: refused
+    } cases[] = {
+        {"::linkedfont300:40*tiny", ":::chunk300:40*tiny?/some/applet.qma"},
+        {":::chunk300:40*own/8?elsewhere", ":::chunk300:40*own?/some/applet.qma"},
+        {"::linkedfont4294967295:0*big", nullptr},    // past 2^31: no offset of an applet region
+        {"::linkedfont4294967296:1*wrap", nullptr},   // more than 32 bits
+        {"::linkedfont2000000000:2294967296*sum", nullptr},
+        {"::linkedfont12", nullptr},
+        {"::linkedfont12:", nullptr},
+        {"::linkedfont:12", nullptr},
+        {"::linkedfont1234", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string file;
+        EXPECT_EQ(amiga_entry_file(c.entry, linked, file), c.file != nullptr) << c.entry;
+        if (c.file) {
+            EXPECT_EQ(file, c.file) << c.entry;
+        }
+    }
+    // embedded entries need a contents file inside a container; other names join its folder
+    std::string file;
+    EXPECT_FALSE(amiga_entry_file("::linkedfont300:40*tiny", "Fonts/tiny.font", file));
+    ASSERT_TRUE(amiga_entry_file("tiny/8", "Fonts/tiny.font", file));
+    EXPECT_EQ(file, "Fonts/tiny/8");
+}
+
 } // namespace
