@@ -23,7 +23,8 @@ const std::string &faces_dir() {
         char pattern[] = "/tmp/qmbenchfontsXXXXXX";
         const std::string d = mkdtemp(pattern);
         std::vector<fs::path> sources;
-        for (const char *folder : {"/usr/share/fonts/truetype/ttf-bitstream-vera", "/usr/share/fonts/truetype/dejavu"})
+        for (const char *folder :
+             {"/usr/share/fonts/truetype/ttf-bitstream-vera", "/usr/share/fonts/truetype/dejavu"})
             for (const auto &e : fs::directory_iterator(folder))
                 if (e.path().extension() == ".ttf") sources.push_back(e.path());
         if (sources.empty()) std::abort();
@@ -33,7 +34,8 @@ const std::string &faces_dir() {
             fs::copy_file(src, d + "/faces/" + std::to_string(i) + "-" + src.filename().string());
         }
         std::FILE *conf = std::fopen((d + "/fonts.conf").c_str(), "w");
-        std::fprintf(conf, "<?xml version=\"1.0\"?><fontconfig><cachedir>%s/cache</cachedir></fontconfig>", d.c_str());
+        std::fprintf(conf, "<?xml version=\"1.0\"?><fontconfig><cachedir>%s/cache</cachedir></fontconfig>",
+                     d.c_str());
         std::fclose(conf);
         setenv("FONTCONFIG_FILE", (d + "/fonts.conf").c_str(), 1);
         static const std::string *const removed = new std::string(d);

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             char family[512], style[16];
             if (sfnt_read_names(s, family, sizeof family, style, sizeof style, face.base,
                                 face.collection ? 0 : face.base) &&
-                (strnlen(family, sizeof family) == sizeof family || strnlen(style, sizeof style) == sizeof style))
+                (strnlen(family, sizeof family) == sizeof family ||
+                 strnlen(style, sizeof style) == sizeof style))
                 std::abort();
             if (!face.collection) continue;
             if (qmStream *target = open_stream(copy_name.c_str(), STREAM_WRITE, nullptr)) {

@@ -6,15 +6,15 @@
 #error "the build names the three Vera face files"
 #endif
 
-#define QM_EMBED_FACE(symbol, path)                                                                         \
-    __asm__(".section .rodata\n"                                                                            \
-            ".balign 16\n"                                                                                  \
-            ".global " #symbol "_data\n" #symbol "_data:\n"                                                 \
-            ".incbin \"" path "\"\n"                                                                        \
-            ".global " #symbol "_end\n" #symbol "_end:\n"                                                   \
-            ".byte 0\n"                                                                                     \
-            ".previous\n");                                                                                 \
-    extern "C" const unsigned char symbol##_data[];                                                         \
+#define QM_EMBED_FACE(symbol, path)                                                                          \
+    __asm__(".section .rodata\n"                                                                             \
+            ".balign 16\n"                                                                                   \
+            ".global " #symbol "_data\n" #symbol "_data:\n"                                                  \
+            ".incbin \"" path "\"\n"                                                                         \
+            ".global " #symbol "_end\n" #symbol "_end:\n"                                                    \
+            ".byte 0\n"                                                                                      \
+            ".previous\n");                                                                                  \
+    extern "C" const unsigned char symbol##_data[];                                                          \
     extern "C" const unsigned char symbol##_end[];
 
 QM_EMBED_FACE(qm_vera_sans, QM_VERA_SANS_PATH)

@@ -14,8 +14,8 @@
 #include "os/qmos.h"
 #include "platform/dialog.h"
 #include "platform/embedded_font.h"
-#include "text/builtin_faces.h"
 #include "platform/offscreen_app.h"
+#include "text/builtin_faces.h"
 
 namespace {
 

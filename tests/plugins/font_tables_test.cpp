@@ -29,13 +29,13 @@ TEST(FontTables, APlugInDrawsWithTheHostsFreeTypeAndGetsACollectionMember) {
     char dir_pattern[] = "/tmp/qmfontplugXXXXXX";
     const std::string dir = mkdtemp(dir_pattern);
     // fontconfig knows no folders: the font list holds only the added path
-    std::ofstream(dir + "/fonts.conf") << "<?xml version=\"1.0\"?><fontconfig><cachedir>" << dir
-                                       << "/cache</cachedir></fontconfig>";
+    std::ofstream(dir + "/fonts.conf")
+        << "<?xml version=\"1.0\"?><fontconfig><cachedir>" << dir << "/cache</cachedir></fontconfig>";
     setenv("FONTCONFIG_FILE", (dir + "/fonts.conf").c_str(), 1);
     fs::create_directories(dir + "/fonts");
-    std::ofstream(dir + "/fonts/pair.ttc", std::ios::binary)
-        << fonts_test::collection({fonts_test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
-                       fonts_test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")});
+    std::ofstream(dir + "/fonts/pair.ttc", std::ios::binary) << fonts_test::collection(
+        {fonts_test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
+         fonts_test::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf")});
     ASSERT_EQ(font_path_add((dir + "/fonts").c_str()), 0);
 
     void *lib = dlopen(QM_TEST_PLUGIN_DIR "/fontuser.qmp", RTLD_NOW | RTLD_LOCAL);

@@ -9,14 +9,14 @@
 
 struct qmBitmapFont {
     int height, style, flags, xsize, baseline, bold_smear, accessors, lo, hi;
-    int modulo;             // bytes per glyph row
-    int count;              // hi - lo + 2: the last entry draws characters outside lo to hi
-    uint8_t *glyph_data;    // height rows of modulo bytes, most significant bit first (one-plane fonts)
-    uint32_t *locations;    // count entries: bit offset << 16 | width
-    int16_t *spacing;       // count advances, or null
-    int16_t *kerning;       // count left offsets, or null
-    qmBitmap *mask;         // (modulo x 8) x height, from the glyph data (one-plane fonts)
-    int builtin;            // "topaz": the tables are the program's constants
+    int modulo;          // bytes per glyph row
+    int count;           // hi - lo + 2: the last entry draws characters outside lo to hi
+    uint8_t *glyph_data; // height rows of modulo bytes, most significant bit first (one-plane fonts)
+    uint32_t *locations; // count entries: bit offset << 16 | width
+    int16_t *spacing;    // count advances, or null
+    int16_t *kerning;    // count left offsets, or null
+    qmBitmap *mask;      // (modulo x 8) x height, from the glyph data (one-plane fonts)
+    int builtin;         // "topaz": the tables are the program's constants
 };
 
 enum : int { TF_PROPORTIONAL = 0x20, FSF_COLORFONT = 0x40 };

@@ -78,8 +78,8 @@ int bitmap_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const
         qmGlyphBlock b{g.offset, 0, pen, y, g.width, bf->height};
         if (clip_glyph(b, clip, target->width, target->height)) {
             if (font->kind == FONTKIND_BITMAP)
-                stamp_mask_on_bitmap(bf->mask, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), nullptr,
-                                     0);
+                stamp_mask_on_bitmap(bf->mask, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                     nullptr, 0);
             else if (colour != FONT_COVERAGE)
                 // colour fonts keep their own colours
                 blit_chunky_to_bitmap(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h,

@@ -103,7 +103,8 @@ bool colour_planes(const File &f, const qmBitmapFont &bf, Parts &parts, fontkind
     if (!parts.palette) return false;
     for (int i = 0; i < count; i++) {
         const int c = be16(table + i * 2);
-        parts.palette[i] = uint32_t((c >> 8 & 15) * 17) << 16 | uint32_t((c >> 4 & 15) * 17) << 8 | (c & 15) * 17;
+        parts.palette[i] =
+            uint32_t((c >> 8 & 15) * 17) << 16 | uint32_t((c >> 4 & 15) * 17) << 8 | (c & 15) * 17;
     }
     int palette_depth = 1;
     while (palette_depth < 8 && (1 << palette_depth) < count)
@@ -180,7 +181,8 @@ bool amiga_entry_file(const std::string &entry, const char *contents, std::strin
         char path[VIRTUAL_NAME_SIZE];
         if (!copy_string_bounded(path, sizeof path, contents)) return false;
         *path_part(path) = 0;
-        if (!path_add_part(path, entry.c_str(), sizeof path) || std::strlen(path) >= sizeof path - 1) return false;
+        if (!path_add_part(path, entry.c_str(), sizeof path) || std::strlen(path) >= sizeof path - 1)
+            return false;
         file = path;
         return true;
     }
@@ -279,7 +281,8 @@ int bitmap_font_load(const char *file, int size, fontkindinfo *font, const char 
     if (!read_small_file(contents.c_str(), MAX_FONT_FILE, data) ||
         !amiga_contents_entry(data.data(), data.size(), size, entry) ||
         !amiga_entry_file(entry, contents.c_str(), font_file) ||
-        !read_small_file(font_file.c_str(), MAX_FONT_FILE, data) || !amiga_font_parse(data.data(), data.size(), font))
+        !read_small_file(font_file.c_str(), MAX_FONT_FILE, data) ||
+        !amiga_font_parse(data.data(), data.size(), font))
         return 0;
     font->size = size;
     copy_string_bounded(font->name, sizeof font->name, name);

@@ -37,8 +37,8 @@ int tt_kerning(fontkindinfo *font, const char *text, int encoding);
 
 int os_font_open(const char *name, int size, fontkindinfo *font);
 void os_font_close(fontkindinfo *font);
-int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
-                   const qmClipRect *clip, int64_t colour);
+int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length,
+                   int style, const qmClipRect *clip, int64_t colour);
 int os_font_extent(fontkindinfo *font, const char *text, int length, int style, qmTextExtent *out);
 
 // --- shared helpers (font_util.cpp) ---

@@ -175,7 +175,8 @@ void style_weight_slant(const char *style, int *weight, int *slant) {
             end++;
         const std::string word(w, end);
         for (const qmStyleName &s : style_names)
-            if (text_compare_nocase(word.c_str(), s.name) == 0) *(s.kind == STYLE_WEIGHT ? weight : slant) = s.value;
+            if (text_compare_nocase(word.c_str(), s.name) == 0)
+                *(s.kind == STYLE_WEIGHT ? weight : slant) = s.value;
         w = end;
     }
 }
@@ -216,7 +217,8 @@ int font_list_find(const char *name, int weight, int slant, int plain_files_only
         if (e->bitmap) continue;
         if (weight == -1) {
             if (text_compare_nocase(e->full_name.c_str(), name) != 0) continue;
-        } else if (text_compare_nocase(e->family.c_str(), name) != 0 || e->weight != weight || e->slant != slant) {
+        } else if (text_compare_nocase(e->family.c_str(), name) != 0 || e->weight != weight ||
+                   e->slant != slant) {
             continue;
         }
         const bool member = e->collection_offset != 0, dfont = e->data_length > 0;

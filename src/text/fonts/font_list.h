@@ -15,12 +15,12 @@ struct qmFontListEntry {
     std::string full_name; // the family, then each word of the style that the family lacks
     std::string family;
     std::string path;
-    int weight;            // 80 unless a style word says otherwise
-    int slant;             // 0 unless a style word says otherwise
-    int64_t data_offset;       // a face inside a '.dfont' file: where its data starts
-    int64_t data_length;       // and how long it is (0 otherwise)
-    int64_t collection_offset; // a member of a TrueType collection: its offset table (0 otherwise)
-    int bitmap;            // 1 for an Amiga bitmap font
+    int weight;                 // 80 unless a style word says otherwise
+    int slant;                  // 0 unless a style word says otherwise
+    int64_t data_offset;        // a face inside a '.dfont' file: where its data starts
+    int64_t data_length;        // and how long it is (0 otherwise)
+    int64_t collection_offset;  // a member of a TrueType collection: its offset table (0 otherwise)
+    int bitmap;                 // 1 for an Amiga bitmap font
     std::vector<uint8_t> sizes; // the sizes of an Amiga font, each once
 };
 
@@ -34,10 +34,10 @@ const qmFontListEntry *font_list_first();
 
 // Out-values of font_list_find.
 struct qmFontFile {
-    std::string path;     // the file, or a temporary file holding a collection member
+    std::string path;        // the file, or a temporary file holding a collection member
     int64_t data_offset = 0; // a '.dfont' face: its data within the file
     int64_t data_length = 0; // 0: the whole file
-    int temporary = 0;    // 1: path is a new temporary file that the caller deletes
+    int temporary = 0;       // 1: path is a new temporary file that the caller deletes
 };
 // Scans first when needed. With weight -1 the face whose full name equals the name; otherwise the one
 // whose family equals it with that weight and slant (all compared in any case). Bitmap fonts never

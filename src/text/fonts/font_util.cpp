@@ -37,7 +37,8 @@ bool region_inside_container(const char *name) {
     unsigned offset = 0, size = 0;
     char path[VIRTUAL_NAME_SIZE];
     qmVirtualFile *memory = nullptr;
-    if (!parse_chunk_name(name, &offset, &size, nullptr, 0, path, sizeof path, nullptr, 0, &memory)) return false;
+    if (!parse_chunk_name(name, &offset, &size, nullptr, 0, path, sizeof path, nullptr, 0, &memory))
+        return false;
     if (memory) return true; // a virtual file in memory: its size is its data's
     if (!path[0]) return false;
     qmStream *container = open_stream(path, STREAM_READ, nullptr);
@@ -113,8 +114,8 @@ bool text_as_codepoints(const char *text, int length, int encoding, std::vector<
     }
     uint32_t *array = nullptr;
     int count = 0, allocated = 0;
-    if (text_to_codepoints(text, length, encoding == ENCODING_UTF8, out.data(), out.size() * 4, &array, &count,
-                           &allocated) == 0) {
+    if (text_to_codepoints(text, length, encoding == ENCODING_UTF8, out.data(), out.size() * 4, &array,
+                           &count, &allocated) == 0) {
         out.resize(size_t(count));
         return true;
     }

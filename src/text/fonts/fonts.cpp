@@ -183,7 +183,8 @@ int font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *
     }
 }
 
-int font_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out) {
+int font_extent(fontkindinfo *font, const char *text, int length, int style, int encoding,
+                qmTextExtent *out) {
     *out = {};
     if (!font) {
         if (const int rc = font_default(&font)) return rc;

@@ -46,9 +46,9 @@ struct fontkindinfo {
     int size;                       // as asked: pixels, or points with usepoints
     int height, baseline;           // current line height and top-to-baseline distance, after scaling
     int unscaled_height, unscaled_baseline;
-    unsigned kind;     // FONTKIND_*
-    int scalable;      // 1 for the system and TrueType kinds: only they follow font_set_scale
-    int antialias;     // 1 when the engine can draw anti-aliased
+    unsigned kind;      // FONTKIND_*
+    int scalable;       // 1 for the system and TrueType kinds: only they follow font_set_scale
+    int antialias;      // 1 when the engine can draw anti-aliased
     unsigned usepoints; // nonzero: size is in points at the screen's resolution
     unsigned engine;    // FONTENGINE_* asked
     unsigned charmap;   // CHARMAP_* selected (TrueType)
@@ -56,8 +56,8 @@ struct fontkindinfo {
     int charmap_count;
     double scale_x, scale_y;
     qmVectorFontNode *vector_fonts;
-    qmBitmap *color_bitmap;   // colour bitmap fonts: one 8-bit pen per glyph pixel
-    uint32_t *color_palette;  // colour bitmap fonts: 256 colours 0xRRGGBB
+    qmBitmap *color_bitmap;  // colour bitmap fonts: one 8-bit pen per glyph pixel
+    uint32_t *color_palette; // colour bitmap fonts: 256 colours 0xRRGGBB
     int palette_depth;
     void *engine_data;
 };

@@ -149,7 +149,7 @@ bool amiga_contents_sizes(qmStream *s, std::vector<uint8_t> &sizes, int *bitmap)
     for (int i = 0; i < count; i++) {
         uint8_t entry[260];
         if (read_stream(s, entry, 260) != 260) break; // entries past the end of the file are not there
-        const uint8_t size = entry[257]; // the low byte of the 16-bit size
+        const uint8_t size = entry[257];              // the low byte of the 16-bit size
         if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
     }
     return true;

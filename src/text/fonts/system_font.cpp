@@ -85,8 +85,8 @@ int line_height(FT_Face face, double points, int dpi, double *ascent) {
 
 bool set_size(FT_Face face, const qmOSFont *os) {
     const double px = os->points * 64.0;
-    return FT_Set_Char_Size(face, FT_F26Dot6(px * os->scale_x), FT_F26Dot6(px * os->scale_y), FT_UInt(os->dpi),
-                            FT_UInt(os->dpi)) == 0;
+    return FT_Set_Char_Size(face, FT_F26Dot6(px * os->scale_x), FT_F26Dot6(px * os->scale_y),
+                            FT_UInt(os->dpi), FT_UInt(os->dpi)) == 0;
 }
 
 void drop_variants(qmOSFont *os) {
@@ -116,7 +116,8 @@ int os_font_open(const char *name, int size, fontkindinfo *font) {
         if (read_small_file(name, MAX_LINKED_FONT, file) && !file.empty() &&
             (os->data = static_cast<unsigned char *>(qmos_alloc(int(file.size()), 0)))) {
             std::memcpy(os->data, file.data(), file.size());
-            if (FT_New_Memory_Face(ft_library(), os->data, FT_Long(file.size()), 0, &os->base)) os->base = nullptr;
+            if (FT_New_Memory_Face(ft_library(), os->data, FT_Long(file.size()), 0, &os->base))
+                os->base = nullptr;
         }
     } else {
         std::string utf8 = name;

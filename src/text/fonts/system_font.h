@@ -8,12 +8,12 @@
 #include "text/fonts/fonts.h"
 
 struct qmOSFont {
-    FT_Face base;            // at the current scale
-    FT_Face variants[3];     // bold, italic, bold italic: the family's faces, made on first use
-    bool variant_tried[3];   // a variant the family lacks draws with the base face
-    unsigned char *data;     // the file of a linked font, which the base face reads
-    double points;           // the size the search settled on
-    double resolution;       // the screen's dpi / 72
+    FT_Face base;          // at the current scale
+    FT_Face variants[3];   // bold, italic, bold italic: the family's faces, made on first use
+    bool variant_tried[3]; // a variant the family lacks draws with the base face
+    unsigned char *data;   // the file of a linked font, which the base face reads
+    double points;         // the size the search settled on
+    double resolution;     // the screen's dpi / 72
     int dpi;
     double scale_x, scale_y; // the scale the faces are set to
     int generation;          // counts the base face's (re)sizings

@@ -72,7 +72,8 @@ void grow_by_ink(Line &line, FT_BitmapGlyph image, int x) {
     int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
     for (int r = 0; r < int(bm.rows); r++)
         for (int c = 0; c < int(bm.width); c++)
-            if (coverage_at(bm, r, c)) x0 = std::min(x0, c), x1 = std::max(x1, c), y0 = std::min(y0, r), y1 = std::max(y1, r);
+            if (coverage_at(bm, r, c))
+                x0 = std::min(x0, c), x1 = std::max(x1, c), y0 = std::min(y0, r), y1 = std::max(y1, r);
     if (x0 == INT_MAX) return;
     const int left = x + image->left, top = -image->top;
     line.grow(left + x0, top + y0, left + x1 + 1, top + y1 + 1);
@@ -105,7 +106,8 @@ int lay_out(fontkindinfo *font, const char *text, int length, int style, Line &l
         if ((style & FONTSTYLE_UNDERLINED) && face->units_per_EM) {
             const double ppem_y = face->size->metrics.y_ppem;
             const double position = -face->underline_position * ppem_y / face->units_per_EM;
-            line.under_h = std::max(1, int(std::lround(face->underline_thickness * ppem_y / face->units_per_EM)));
+            line.under_h =
+                std::max(1, int(std::lround(face->underline_thickness * ppem_y / face->units_per_EM)));
             line.under_y = int(std::lround(position - line.under_h / 2.0));
             line.grow(0, line.under_y, int(std::lround(pen)), line.under_y + line.under_h);
         }
@@ -154,8 +156,8 @@ int os_font_extent(fontkindinfo *font, const char *text, int length, int style, 
     return 0;
 }
 
-int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
-                   const qmClipRect *clip, int64_t colour) {
+int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length,
+                   int style, const qmClipRect *clip, int64_t colour) {
     Line line;
     if (const int rc = lay_out(font, text, length, style, line)) return rc;
     const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
@@ -185,8 +187,8 @@ int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const cha
     qmGlyphBlock b{0, 0, x, y, width, height};
     if (!clip_glyph(b, clip, target->width, target->height)) return 0;
     if (colour != FONT_COVERAGE)
-        blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1, nullptr, 255,
-                              nullptr, 0, nullptr, buffer.data(), width);
+        blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1, nullptr,
+                              255, nullptr, 0, nullptr, buffer.data(), width);
     else if (aa)
         qmos_coverage_to_alpha(buffer.data(), b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, width);
     else

@@ -19,8 +19,8 @@ struct qmTTFont {
     qmStream *stream;           // owned; null for a face in memory
     int64_t base;
     FT_Face face;
-    int hres, vres;  // dpi
-    int pixel_size;  // the nominal size advances are computed from
+    int hres, vres; // dpi
+    int pixel_size; // the nominal size advances are computed from
     char temp_name[FONT_NAME_SIZE];
     int delete_temp; // the face is a temporary copy of a collection member
     int cache_enabled;

@@ -81,7 +81,8 @@ int pixel_advance(const qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, 
 // Calls f(glyph, code point, pen) for each glyph that loads, moving the pen by its advance; the pen
 // at the end.
 template <typename F>
-int walk(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, F f, bool *memory) {
+int walk(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, F f,
+         bool *memory) {
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
     std::vector<uint32_t> codes;
     *memory = !text_as_codepoints(text, length, encoding, codes);
@@ -140,8 +141,8 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
             if (!clip_glyph(b, clip, target->width, target->height)) return;
             if (colour != FONT_COVERAGE) {
                 if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
-                    blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1,
-                                          nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
+                    blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                          1, nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
                 else
                     stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
                                          bm.buffer, bm.pitch);

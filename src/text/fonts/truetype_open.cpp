@@ -83,7 +83,8 @@ bool size_face(qmTTFont *tt, fontkindinfo *font, int size) {
     FT_Face face = tt->face;
     if (font->usepoints) {
         qmos_screen_dpi(&tt->hres, &tt->vres);
-        if (FT_Set_Char_Size(face, 0, FT_F26Dot6(size) * 64, FT_UInt(tt->hres), FT_UInt(tt->vres))) return false;
+        if (FT_Set_Char_Size(face, 0, FT_F26Dot6(size) * 64, FT_UInt(tt->hres), FT_UInt(tt->vres)))
+            return false;
         tt->pixel_size = size;
         metric_size(tt, &font->height, &font->baseline);
         return true;
@@ -115,10 +116,10 @@ bool size_face(qmTTFont *tt, fontkindinfo *font, int size) {
 
 // CHARMAP ids 1 to 12 by FreeType encoding; 9 (Adobe custom) is listed but cannot be selected.
 constexpr FT_Encoding charmap_encodings[13] = {
-    FT_ENCODING_NONE,           FT_ENCODING_MS_SYMBOL,      FT_ENCODING_UNICODE,     FT_ENCODING_SJIS,
-    FT_ENCODING_BIG5,           FT_ENCODING_WANSUNG,        FT_ENCODING_JOHAB,       FT_ENCODING_ADOBE_STANDARD,
-    FT_ENCODING_ADOBE_EXPERT,   FT_ENCODING_ADOBE_CUSTOM,   FT_ENCODING_ADOBE_LATIN_1,
-    FT_ENCODING_OLD_LATIN_2,    FT_ENCODING_APPLE_ROMAN,
+    FT_ENCODING_NONE,         FT_ENCODING_MS_SYMBOL,    FT_ENCODING_UNICODE,       FT_ENCODING_SJIS,
+    FT_ENCODING_BIG5,         FT_ENCODING_WANSUNG,      FT_ENCODING_JOHAB,         FT_ENCODING_ADOBE_STANDARD,
+    FT_ENCODING_ADOBE_EXPERT, FT_ENCODING_ADOBE_CUSTOM, FT_ENCODING_ADOBE_LATIN_1, FT_ENCODING_OLD_LATIN_2,
+    FT_ENCODING_APPLE_ROMAN,
 };
 
 bool select_charmap(qmTTFont *tt, fontkindinfo *font, int charmap) {
@@ -221,7 +222,8 @@ int tt_centred_baseline(qmTTFont *tt, int height) {
     }
     if (load('q')) {
         const FT_GlyphSlot g = face->glyph;
-        return (height + std::max(above, g->bitmap_top) - std::max(below, int(g->bitmap.rows) - g->bitmap_top) + 1) /
+        return (height + std::max(above, g->bitmap_top) -
+                std::max(below, int(g->bitmap.rows) - g->bitmap_top) + 1) /
                2;
     }
     return any ? (height + above - below + 1) / 2 : height * 3 / 4;

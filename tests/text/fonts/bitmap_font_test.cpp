@@ -49,7 +49,8 @@ void expect_glyphs(const Bitmap &bm, const AmigaFont &f, const std::vector<int> 
             bool set = false;
             for (size_t i = 0; i < glyphs.size(); i++) {
                 const int col = px - x - int(i) * f.xsize, row = py - y;
-                if (col >= 0 && col < 5 && row >= 0 && row < f.height) set = set || font_bit(f, glyphs[i], col, row);
+                if (col >= 0 && col < 5 && row >= 0 && row < f.height)
+                    set = set || font_bit(f, glyphs[i], col, row);
             }
             ASSERT_EQ(bm.at(px, py), set ? colour : 0u) << px << "," << py;
         }
@@ -69,8 +70,16 @@ TEST_F(BitmapFonts, GlyphsInMasksAndOnRgbAreTheFontsBits) {
     // "?AC", then characters outside 63 to 67 (31 and "D") drawn with the last glyph
     Bitmap mask(BMKIND_MASK, 48, 9), rgb(BMKIND_RGB, 48, 9);
     const qmClipRect clip{0, 0, 48, 9};
-    ASSERT_EQ(font_render(font, mask.bm, 3, 2, "?AC\x1F" "D", 5, 0, ENCODING_ISO8859_1, &clip, FONT_COVERAGE), 0);
-    ASSERT_EQ(font_render(font, rgb.bm, 3, 2, "?AC\x1F" "D", 5, 0, ENCODING_ISO8859_1, &clip, 0x123456), 0);
+    ASSERT_EQ(font_render(font, mask.bm, 3, 2,
+                          "?AC\x1F"
+                          "D",
+                          5, 0, ENCODING_ISO8859_1, &clip, FONT_COVERAGE),
+              0);
+    ASSERT_EQ(font_render(font, rgb.bm, 3, 2,
+                          "?AC\x1F"
+                          "D",
+                          5, 0, ENCODING_ISO8859_1, &clip, 0x123456),
+              0);
     expect_glyphs(mask, f, {0, 2, 4, 5, 5}, 3, 2, 1);
     expect_glyphs(rgb, f, {0, 2, 4, 5, 5}, 3, 2, 0x123456);
     font_close(font);
@@ -151,7 +160,8 @@ TEST_F(BitmapFonts, Utf8TextIsDrawnAsIso88591) {
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("sample", 5, &font), 0);
     Bitmap euro(BMKIND_MASK, 12, 6), question(BMKIND_MASK, 12, 6);
-    ASSERT_EQ(font_render(font, euro.bm, 0, 0, "\xE2\x82\xAC", 3, 0, ENCODING_UTF8, nullptr, FONT_COVERAGE), 0);
+    ASSERT_EQ(font_render(font, euro.bm, 0, 0, "\xE2\x82\xAC", 3, 0, ENCODING_UTF8, nullptr, FONT_COVERAGE),
+              0);
     ASSERT_EQ(font_render(font, question.bm, 0, 0, "?", 1, 0, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     expect_glyphs(euro, f, {0}, 0, 0, 1);
     qmTextExtent e;
@@ -218,7 +228,8 @@ TEST_F(BitmapFonts, TopazHoldsIso88591WithAnUndefinedGlyph) {
 
     // "Aé" drawn from UTF-8 sets exactly those rows' bits
     Bitmap mask(BMKIND_MASK, 16, 8);
-    ASSERT_EQ(font_render(nullptr, mask.bm, 0, 0, "A\xC3\xA9", 3, 0, ENCODING_UTF8, nullptr, FONT_COVERAGE), 0);
+    ASSERT_EQ(font_render(nullptr, mask.bm, 0, 0, "A\xC3\xA9", 3, 0, ENCODING_UTF8, nullptr, FONT_COVERAGE),
+              0);
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 16; x++) {
             const int code = x < 8 ? 'A' : 233;
@@ -244,11 +255,13 @@ TEST_F(BitmapFonts, MalformedFontFilesAreNotLoaded) {
         {"cut inside the TextFont", false, [](std::string &s) { s.resize(140); }},
         {"low above high", false, [](std::string &s) { s[AF_LO] = 'D', s[AF_HI] = 'C'; }},
         {"no bytes per row", false, [](std::string &s) { set16(s, 128, 0); }},
-        {"locations past the end", false, [](std::string &s) { set32(s, AF_CHARLOC, uint32_t(s.size() - 40)); }},
+        {"locations past the end", false,
+         [](std::string &s) { set32(s, AF_CHARLOC, uint32_t(s.size() - 40)); }},
         {"a pointer that wraps", false, [](std::string &s) { set32(s, AF_CHARLOC, 0xFFFFFFF0u); }},
         {"a glyph past its row", false,
          [](std::string &s) { set32(s, get32(s, AF_CHARLOC) + 32 + 4, uint32_t(36) << 16 | 5); }},
-        {"spacing past the end", false, [](std::string &s) { set32(s, AF_CHARSPACE, uint32_t(s.size() - 34)); }},
+        {"spacing past the end", false,
+         [](std::string &s) { set32(s, AF_CHARSPACE, uint32_t(s.size() - 34)); }},
         {"glyph rows past the end", false, [](std::string &s) { s.resize(s.size() - 8); }},
         {"a depth of 9", true, [](std::string &s) { s[AF_DEPTH] = 9; }},
         {"257 colours", true,
@@ -284,7 +297,9 @@ TEST_F(BitmapFonts, MalformedFontFilesAreNotLoaded) {
 TEST(BitmapFontEntries, NamesAreCutAndEmbeddedNumbersChecked) {
     std::string entry;
     const std::string contents = amiga_contents({{std::string(300, 'n'), 8}});
-    ASSERT_EQ(amiga_contents_entry(reinterpret_cast<const uint8_t *>(contents.data()), contents.size(), 8, entry), 1);
+    ASSERT_EQ(
+        amiga_contents_entry(reinterpret_cast<const uint8_t *>(contents.data()), contents.size(), 8, entry),
+        1);
     EXPECT_EQ(entry, std::string(256, 'n')); // no NUL in the field: cut at its end
 
     const char *linked = ":::chunk100:900*fonts.font?/some/applet.qma";
@@ -294,8 +309,8 @@ TEST(BitmapFontEntries, NamesAreCutAndEmbeddedNumbersChecked) {
     } cases[] = {
         {"::linkedfont300:40*tiny", ":::chunk300:40*tiny?/some/applet.qma"},
         {":::chunk300:40*own/8?elsewhere", ":::chunk300:40*own?/some/applet.qma"},
-        {"::linkedfont4294967295:0*big", nullptr},    // past 2^31: no offset of an applet region
-        {"::linkedfont4294967296:1*wrap", nullptr},   // more than 32 bits
+        {"::linkedfont4294967295:0*big", nullptr},  // past 2^31: no offset of an applet region
+        {"::linkedfont4294967296:1*wrap", nullptr}, // more than 32 bits
         {"::linkedfont2000000000:2294967296*sum", nullptr},
         {"::linkedfont12", nullptr},
         {"::linkedfont12:", nullptr},

@@ -99,11 +99,13 @@ TEST_F(Dispatch, ScaleChangesOnlyWhatIsScalableAndOnlyOnce) {
 class Linked : public Dispatch {
   protected:
     // The container holds some bytes, then the linked chunk (header and data), then what follows.
-    std::string chunk_name(const std::string &chunk, const std::string &after = "", const char *own = "x.ttf") {
+    std::string chunk_name(const std::string &chunk, const std::string &after = "",
+                           const char *own = "x.ttf") {
         const std::string container = path("applet.qma");
         write_file(container, std::string(10, '#') + chunk + after);
         char name[VIRTUAL_NAME_SIZE];
-        EXPECT_TRUE(make_chunk_name(own, name, sizeof name, 10, unsigned(chunk.size()), 0, container.c_str()));
+        EXPECT_TRUE(
+            make_chunk_name(own, name, sizeof name, 10, unsigned(chunk.size()), 0, container.c_str()));
         return name;
     }
     static std::string header(uint32_t flags) {
@@ -151,7 +153,8 @@ TEST_F(Linked, ABitmapFontBehindFlags0) {
     const std::string file = amiga_font_file(sample_font());
     const std::string contents_size_probe = header(0) + amiga_contents({{"::linkedfont0:0*tiny", 5}});
     const size_t file_at = 10 + contents_size_probe.size();
-    const std::string entry = "::linkedfont" + std::to_string(file_at) + ":" + std::to_string(file.size()) + "*tiny";
+    const std::string entry =
+        "::linkedfont" + std::to_string(file_at) + ":" + std::to_string(file.size()) + "*tiny";
     const std::string chunk = header(0) + amiga_contents({{entry, 5}});
     ASSERT_EQ(chunk.size(), contents_size_probe.size());
     const std::string name = chunk_name(chunk, file, "tiny.font");
@@ -160,7 +163,8 @@ TEST_F(Linked, ABitmapFontBehindFlags0) {
     EXPECT_EQ(font->kind, FONTKIND_BITMAP);
     font_close(font);
     // the same entry, its data said to run past the container's end: not loaded
-    const std::string past = "::linkedfont" + std::to_string(file_at) + ":" + std::to_string(file.size() + 1) + "*tiny";
+    const std::string past =
+        "::linkedfont" + std::to_string(file_at) + ":" + std::to_string(file.size() + 1) + "*tiny";
     const std::string name2 = chunk_name(header(0) + amiga_contents({{past, 5}}), file, "tiny.font");
     EXPECT_EQ(open(name2.c_str(), 5, &font, FONTENGINE_NATIVE, 0, 1), ERR_OPENFONT);
 }
@@ -183,8 +187,9 @@ TEST(CodePoints, WellFormedUtf8OrNothing) {
     uint32_t buffer[16];
     uint32_t *out = nullptr;
     int count = 0, allocated = 0;
-    ASSERT_EQ(text_to_codepoints("a\xC3\xA9\xE2\x82\xAC", 6, 1, buffer, sizeof buffer, &out, &count, &allocated),
-              0);
+    ASSERT_EQ(
+        text_to_codepoints("a\xC3\xA9\xE2\x82\xAC", 6, 1, buffer, sizeof buffer, &out, &count, &allocated),
+        0);
     EXPECT_EQ(out, buffer);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(out[1], 0xE9u);
@@ -194,11 +199,17 @@ TEST(CodePoints, WellFormedUtf8OrNothing) {
     EXPECT_EQ(allocated, 1);
     EXPECT_EQ(count, 3);
     text_codepoints_free(out);
-    for (const char *bad : {"a\x80" "b", "\xC3", "\xE2\x82", "\xFC\x80\x80\x80\x80\x80", "\xC3" "a"})
-        EXPECT_EQ(text_to_codepoints(bad, int(strlen(bad)), 1, buffer, sizeof buffer, &out, &count, &allocated),
-                  ERR_USERABORT)
+    for (const char *bad : {"a\x80"
+                            "b",
+                            "\xC3", "\xE2\x82", "\xFC\x80\x80\x80\x80\x80",
+                            "\xC3"
+                            "a"})
+        EXPECT_EQ(
+            text_to_codepoints(bad, int(strlen(bad)), 1, buffer, sizeof buffer, &out, &count, &allocated),
+            ERR_USERABORT)
             << bad;
-    EXPECT_EQ(text_to_codepoints("abc", 3, 0, buffer, sizeof buffer, &out, &count, &allocated), ERR_USERABORT);
+    EXPECT_EQ(text_to_codepoints("abc", 3, 0, buffer, sizeof buffer, &out, &count, &allocated),
+              ERR_USERABORT);
 }
 
 } // namespace

@@ -54,8 +54,12 @@ TEST_F(FontList, StyleWordsNameTheFaceAndGiveItsWeightAndSlant) {
     struct Case {
         const char *style;
         int weight, slant;
-    } cases[] = {{"", 80, 0},           {"Extra-bold Oblique", 205, 110}, {"light italic black", 210, 100},
-                 {"Semi Roman", 180, 0}, {"Thin", 0, 0},                  {"Boldest", 80, 0}};
+    } cases[] = {{"", 80, 0},
+                 {"Extra-bold Oblique", 205, 110},
+                 {"light italic black", 210, 100},
+                 {"Semi Roman", 180, 0},
+                 {"Thin", 0, 0},
+                 {"Boldest", 80, 0}};
     for (const Case &c : cases) {
         int weight, slant;
         style_weight_slant(c.style, &weight, &slant);
@@ -117,11 +121,36 @@ TEST_F(FontList, BrokenSfntDataGivesNoNames) {
         const char *what;
         std::string data;
     } cases[] = {
-        {"another version", [&] { std::string s = good; set32(s, 0, 0x00020000); return s; }()},
-        {"more tables than the file holds", [&] { std::string s = good; set16(s, 4, 900); return s; }()},
-        {"a name table past the end", [&] { std::string s = good; set32(s, 20, 0xFFFFFF00u); return s; }()},
-        {"a name table longer than the file", [&] { std::string s = good; set32(s, 24, 4000); return s; }()},
-        {"more records than the table holds", [&] { std::string s = good; set16(s, 30, 300); return s; }()},
+        {"another version",
+         [&] {
+             std::string s = good;
+             set32(s, 0, 0x00020000);
+             return s;
+         }()},
+        {"more tables than the file holds",
+         [&] {
+             std::string s = good;
+             set16(s, 4, 900);
+             return s;
+         }()},
+        {"a name table past the end",
+         [&] {
+             std::string s = good;
+             set32(s, 20, 0xFFFFFF00u);
+             return s;
+         }()},
+        {"a name table longer than the file",
+         [&] {
+             std::string s = good;
+             set32(s, 24, 4000);
+             return s;
+         }()},
+        {"more records than the table holds",
+         [&] {
+             std::string s = good;
+             set16(s, 30, 300);
+             return s;
+         }()},
         {"a string of 512 bytes", sfnt_with_names({{1, 0, 0, 1, std::string(512, 'x')}})},
         {"cut in the header", good.substr(0, 10)},
     };
@@ -142,7 +171,8 @@ std::vector<std::string> tables_of(const std::string &face, size_t base, bool ab
     for (int t = 0; t < get16(face, base + 4); t++) {
         const size_t record = base + 12 + size_t(t) * 16;
         const size_t offset = get32(face, record + 8) + (absolute ? 0 : base);
-        out.push_back(face.substr(record, 8) + face.substr(record + 12, 4) + face.substr(offset, get32(face, record + 12)));
+        out.push_back(face.substr(record, 8) + face.substr(record + 12, 4) +
+                      face.substr(offset, get32(face, record + 12)));
     }
     return out;
 }
@@ -204,7 +234,8 @@ TEST_F(FontList, DfontFacesAreReadWhereTheyLie) {
 }
 
 TEST_F(FontList, BitmapFontsAreListedWithTheirSizesButNeverFound) {
-    write_file(path("b/tiny.font"), amiga_contents({{"tiny/8", 8}, {"tiny/11", 11}, {"tiny/8b", 8}, {"x", 0x10B}}));
+    write_file(path("b/tiny.font"),
+               amiga_contents({{"tiny/8", 8}, {"tiny/11", 11}, {"tiny/8b", 8}, {"x", 0x10B}}));
     write_file(path("b/outline.font"), amiga_contents({}, 0x0F03));
     write_file(path("b/short.font"), amiga_contents({{"short/9", 9}}).substr(0, 100) + std::string(2, '\0'));
     write_file(path("b/liar.ttc"), [] {

@@ -40,14 +40,18 @@ inline const std::string &pinned_dir() {
         char pattern[] = "/tmp/qmfontsXXXXXX";
         const std::string d = mkdtemp(pattern);
         fs::create_directories(d + "/faces");
-        for (const char *f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSerif.ttf"})
+        for (const char *f :
+             {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf", "DejaVuSerif.ttf"})
             fs::copy_file(std::string(DEJAVU) + f, d + "/faces/" + f);
-        write_file(d + "/fonts.conf",
-                   "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
-                   "<dir>" + d + "/faces</dir><cachedir>" + d + "/cache</cachedir>"
-                   "<match target=\"scan\"><test name=\"family\"><string>DejaVu Serif</string></test>"
-                   "<edit name=\"family\" mode=\"assign\" binding=\"same\"><string>topaz</string></edit></match>"
-                   "</fontconfig>");
+        write_file(
+            d + "/fonts.conf",
+            "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+            "<dir>" +
+                d + "/faces</dir><cachedir>" + d +
+                "/cache</cachedir>"
+                "<match target=\"scan\"><test name=\"family\"><string>DejaVu Serif</string></test>"
+                "<edit name=\"family\" mode=\"assign\" binding=\"same\"><string>topaz</string></edit></match>"
+                "</fontconfig>");
         setenv("FONTCONFIG_FILE", (d + "/fonts.conf").c_str(), 1);
         static const std::string *const removed_at_exit = new std::string(d); // outlives the statics
         std::atexit([] { fs::remove_all(*removed_at_exit); });
@@ -88,8 +92,8 @@ inline void set32(std::string &s, size_t at, uint32_t v) {
     set16(s, at, int(v >> 16)), set16(s, at + 2, int(v & 0xFFFF));
 }
 inline uint32_t get32(const std::string &s, size_t at) {
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint8_t(s[at + 3]);
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
 }
 inline int get16(const std::string &s, size_t at) {
     return uint8_t(s[at]) << 8 | uint8_t(s[at + 1]);
@@ -122,8 +126,18 @@ inline AmigaFont sample_font() {
 }
 
 // Offsets of the fields a test may spoil.
-enum : size_t { AF_ID = 50, AF_YSIZE = 110, AF_LO = 122, AF_HI = 123, AF_CHARDATA = 124, AF_CHARLOC = 130,
-                AF_CHARSPACE = 134, AF_DEPTH = 144, AF_COLORS = 150, AF_PLANE0 = 154 };
+enum : size_t {
+    AF_ID = 50,
+    AF_YSIZE = 110,
+    AF_LO = 122,
+    AF_HI = 123,
+    AF_CHARDATA = 124,
+    AF_CHARLOC = 130,
+    AF_CHARSPACE = 134,
+    AF_DEPTH = 144,
+    AF_COLORS = 150,
+    AF_PLANE0 = 154
+};
 
 // The hunk file: tables follow the header from offset 256; pointers count from offset 32.
 inline std::string amiga_font_file(const AmigaFont &f) {
@@ -177,7 +191,8 @@ inline std::string amiga_font_file(const AmigaFont &f) {
 }
 
 // A contents file: magic 0x0F00, then one 260-byte entry per {file name, y size}.
-inline std::string amiga_contents(const std::vector<std::pair<std::string, int>> &entries, int magic = 0x0F00) {
+inline std::string amiga_contents(const std::vector<std::pair<std::string, int>> &entries,
+                                  int magic = 0x0F00) {
     std::string s;
     put16(s, magic);
     put16(s, int(entries.size()));
@@ -281,9 +296,12 @@ struct Bitmap {
     }
     ~Bitmap() {
         if (!bm) return;
-        if (bm->kind == BMKIND_MASK) free_mask(bm);
-        else if (bm->kind == BMKIND_ALPHA) free_alpha(bm);
-        else free_bitmap(bm);
+        if (bm->kind == BMKIND_MASK)
+            free_mask(bm);
+        else if (bm->kind == BMKIND_ALPHA)
+            free_alpha(bm);
+        else
+            free_bitmap(bm);
     }
     Bitmap(const Bitmap &) = delete;
     Bitmap &operator=(const Bitmap &) = delete;

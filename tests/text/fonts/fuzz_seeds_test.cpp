@@ -30,16 +30,18 @@ TEST(FontSeeds, WriteFuzzSeeds) {
     seed("font_bitmap/colour", std::string(1, '\0') + amiga_font_file(colour));
     seed("font_bitmap/reversed", std::string(1, '\0') + amiga_font_file(reversed));
     seed("font_bitmap/contents", "\x08" + amiga_contents({{"::incomplete", 8},
-                                                         {"::linkedfont300:500*tiny", 8},
-                                                         {":::chunk10:20*own/8?path", 9},
-                                                         {"tiny/8", 8},
-                                                         {std::string(256, 'n'), 8}}));
+                                                          {"::linkedfont300:500*tiny", 8},
+                                                          {":::chunk10:20*own/8?path", 9},
+                                                          {"tiny/8", 8},
+                                                          {std::string(256, 'n'), 8}}));
     seed("font_bitmap/contents_short", "\x0B" + amiga_contents({{"a/11", 11}, {"b/11", 11}}).substr(0, 200));
 
     // font_sfnt: 0 ".ttf", 1 ".ttc", 2 ".dfont", 3 ".font", then the file
-    const std::string f = sfnt_named("F", "Bold Italic"), g = sfnt_with_names({{1, 0, 0, 1, "G"}, {0, 3, 7, 2, "Regular"}});
+    const std::string f = sfnt_named("F", "Bold Italic"),
+                      g = sfnt_with_names({{1, 0, 0, 1, "G"}, {0, 3, 7, 2, "Regular"}});
     seed("font_sfnt/face", std::string(1, '\0') + f);
-    seed("font_sfnt/german", std::string(1, '\0') + sfnt_with_names({{3, 1, 0x0407, 1, "D"}, {3, 1, 0x0409, 1, "E"}}));
+    seed("font_sfnt/german",
+         std::string(1, '\0') + sfnt_with_names({{3, 1, 0x0407, 1, "D"}, {3, 1, 0x0409, 1, "E"}}));
     seed("font_sfnt/collection", "\x01" + collection({f, g}));
     seed("font_sfnt/dfont", "\x02" + dfont({f, g}));
     seed("font_sfnt/contents", "\x03" + amiga_contents({{"x/8", 8}, {"x/11", 11}, {"x/8b", 8}}));
@@ -51,7 +53,8 @@ TEST(FontSeeds, WriteFuzzSeeds) {
     seed("font_linked/skipped", skip + "abc" + f);
     // the fuzzer puts 8 bytes before the chunk: the font file follows the header and one entry
     const std::string file = amiga_font_file(sample_font());
-    const std::string entry = "::linkedfont" + std::to_string(8 + 4 + 264) + ":" + std::to_string(file.size()) + "*tiny";
+    const std::string entry =
+        "::linkedfont" + std::to_string(8 + 4 + 264) + ":" + std::to_string(file.size()) + "*tiny";
     seed("font_linked/bitmap", header(0) + amiga_contents({{entry, 8}}) + file);
     std::string long_header = header(6);
     put32(long_header, 1000);

@@ -28,7 +28,8 @@ struct OwnFace {
 
     OwnFace(const std::string &bytes, int size) : data(bytes) {
         FT_Init_FreeType(&lib);
-        FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte *>(data.data()), FT_Long(data.size()), 0, &face);
+        FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte *>(data.data()), FT_Long(data.size()), 0,
+                           &face);
         // the ink height of codes 33 to 255 at 100 pixels gives the pixel size
         FT_Set_Char_Size(face, 0, 6400, 72, 72);
         int up = 0, down = 0;
@@ -50,18 +51,23 @@ struct OwnFace {
         }
         load('q', FT_LOAD_RENDER);
         const FT_GlyphSlot g = face->glyph;
-        baseline = (size + std::max(b, g->bitmap_top) - std::max(c, int(g->bitmap.rows) - g->bitmap_top) + 1) / 2;
+        baseline =
+            (size + std::max(b, g->bitmap_top) - std::max(c, int(g->bitmap.rows) - g->bitmap_top) + 1) / 2;
     }
     ~OwnFace() {
         FT_Done_Face(face);
         FT_Done_FreeType(lib);
     }
-    void load(FT_ULong code, FT_Int32 flags) { FT_Load_Glyph(face, FT_Get_Char_Index(face, code), flags | FT_LOAD_NO_AUTOHINT); }
+    void load(FT_ULong code, FT_Int32 flags) {
+        FT_Load_Glyph(face, FT_Get_Char_Index(face, code), flags | FT_LOAD_NO_AUTOHINT);
+    }
     // The advance of a glyph followed by another (0: none), in pixels.
     int advance(FT_ULong code, FT_ULong next, FT_Pos hori) const {
         int64_t em = int64_t(hori) * 1024 / face->size->metrics.x_ppem;
         FT_Vector k{0, 0};
-        if (next) FT_Get_Kerning(face, FT_Get_Char_Index(face, code), FT_Get_Char_Index(face, next), FT_KERNING_UNSCALED, &k);
+        if (next)
+            FT_Get_Kerning(face, FT_Get_Char_Index(face, code), FT_Get_Char_Index(face, next),
+                           FT_KERNING_UNSCALED, &k);
         em += int64_t(k.x) * 65536 / face->units_per_EM;
         return int(em * pixel_size / 65536);
     }
@@ -212,12 +218,13 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
         const bool aa = c.style & FONTSTYLE_ANTIALIAS;
         Bitmap target(aa ? BMKIND_ALPHA : BMKIND_MASK, W, H);
         const qmClipRect clip{0, 0, W, H};
-        ASSERT_EQ(font_render(font, target.bm, X, Y, text.c_str(), int(text.size()), c.style, ENCODING_ISO8859_1,
-                              &clip, FONT_COVERAGE),
+        ASSERT_EQ(font_render(font, target.bm, X, Y, text.c_str(), int(text.size()), c.style,
+                              ENCODING_ISO8859_1, &clip, FONT_COVERAGE),
                   0);
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++)
-                ASSERT_EQ(target.at(x, y), aa ? want[size_t(y * W + x)] : uint32_t(want[size_t(y * W + x)] != 0))
+                ASSERT_EQ(target.at(x, y),
+                          aa ? want[size_t(y * W + x)] : uint32_t(want[size_t(y * W + x)] != 0))
                     << c.what << " at " << x << "," << y;
     }
     // in a colour onto RGB: the coverage blends white over black
@@ -247,13 +254,16 @@ TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
     };
     qmTextExtent e;
     ASSERT_EQ(font_extent(font, "AVo", 3, 0, ENCODING_ISO8859_1, &e), 0);
-    EXPECT_EQ(e.advance, own.advance('A', 'V', hori('A')) + own.advance('V', 'o', hori('V')) + own.advance('o', 0, hori('o')));
+    EXPECT_EQ(e.advance, own.advance('A', 'V', hori('A')) + own.advance('V', 'o', hori('V')) +
+                             own.advance('o', 0, hori('o')));
     EXPECT_EQ(e.height, 20);
 
     FT_Vector k;
-    FT_Get_Kerning(own.face, FT_Get_Char_Index(own.face, 'A'), FT_Get_Char_Index(own.face, 'V'), FT_KERNING_UNSCALED, &k);
+    FT_Get_Kerning(own.face, FT_Get_Char_Index(own.face, 'A'), FT_Get_Char_Index(own.face, 'V'),
+                   FT_KERNING_UNSCALED, &k);
     ASSERT_NE(k.x, 0);
-    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1), int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
+    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1),
+              int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
     EXPECT_EQ(font_kerning(font, "A", ENCODING_ISO8859_1), 0);
     EXPECT_EQ(font_kerning(font, "AVA", ENCODING_ISO8859_1), 0);
     // scaled text advances by the scaled steps; kerning stays unscaled
@@ -262,7 +272,8 @@ TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
     ASSERT_EQ(font_extent(font, "o", 1, 0, ENCODING_ISO8859_1, &scaled), 0);
     EXPECT_EQ(scaled.advance, own.advance('o', 0, hori('o')) * 2);
     EXPECT_EQ(scaled.height, 40);
-    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1), int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
+    EXPECT_EQ(font_kerning(font, "AV", ENCODING_ISO8859_1),
+              int(own.pixel_size * (k.x * 65536 / own.face->units_per_EM) / 65536));
     font_close(font);
 }
 
@@ -278,7 +289,8 @@ TEST_F(TrueType, TheSpaceMovesThePenButAddsNoInk) {
               std::vector<int>({a.left, a.top, a.right, a.bottom}));
     EXPECT_LT(a.top, 0);
     EXPECT_GT(space.advance, 0);
-    EXPECT_EQ(std::vector<int>({space.left, space.top, space.right, space.bottom}), std::vector<int>({0, 0, -1, -1}));
+    EXPECT_EQ(std::vector<int>({space.left, space.top, space.right, space.bottom}),
+              std::vector<int>({0, 0, -1, -1}));
     font_close(font);
 }
 
@@ -296,7 +308,8 @@ TEST_F(TrueType, OnlyPlainGlyphsBelowU0100AreCached) {
     Bitmap alpha(BMKIND_ALPHA, 60, 30);
     const int aa = FONTSTYLE_ANTIALIAS;
     for (int style : {aa | FONTSTYLE_BOLD, aa | FONTSTYLE_ITALIC, int(FONTSTYLE_BOLD)})
-        ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "Ab", 2, style, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
+        ASSERT_EQ(
+            font_render(font, alpha.bm, 0, 0, "Ab", 2, style, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "\xC4\x80", 2, aa, ENCODING_UTF8, nullptr, FONT_COVERAGE), 0);
     EXPECT_EQ(cached(font), 0);
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
@@ -305,7 +318,8 @@ TEST_F(TrueType, OnlyPlainGlyphsBelowU0100AreCached) {
     EXPECT_EQ(cached(font), 3); // the monochrome "A" beside the anti-aliased one
     font_free_glyph_cache(font);
     EXPECT_EQ(cached(font), 0);
-    ASSERT_EQ(font_render(uncached, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
+    ASSERT_EQ(font_render(uncached, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE),
+              0);
     EXPECT_EQ(cached(uncached), 0);
     font_close(font);
     font_close(uncached);
