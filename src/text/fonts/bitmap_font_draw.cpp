@@ -30,6 +30,19 @@ Glyph glyph_of(const qmBitmapFont *bf, unsigned char c) {
     return g;
 }
 
+// Calls f(glyph, pen) for each character, the pen already moved by the glyph's kerning; the pen at the
+// end.
+template <typename F> int for_each_glyph(const qmBitmapFont *bf, const std::vector<char> &text, int x, F f) {
+    int pen = x;
+    for (const char ch : text) {
+        const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
+        pen += g.kern;
+        f(g, pen);
+        pen += g.advance;
+    }
+    return pen;
+}
+
 // Sets the glyph's bits in a 1-bit mask (or 255 in an 8-bit plane), within the target.
 int or_glyph_bits(const qmBitmapFont *bf, qmBitmap *target, const std::vector<char> &text, int x, int y) {
     uint8_t *base;
@@ -37,27 +50,22 @@ int or_glyph_bits(const qmBitmapFont *bf, qmBitmap *target, const std::vector<ch
     void *token = lock_plane(target, &base, &bpr, 1);
     if (!token) return ERR_LOCKBMAP;
     const bool mask = target->kind == BMKIND_MASK;
-    int pen = x;
-    for (const char ch : text) {
-        const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
-        pen += g.kern;
+    for_each_glyph(bf, text, x, [&](const Glyph &g, int pen) {
         qmGlyphBlock b{g.offset, 0, pen, y, g.width, bf->height};
-        if (clip_glyph(b, nullptr, target->width, target->height)) {
-            for (int row = 0; row < b.h; row++) {
-                const uint8_t *src = bf->glyph_data + int64_t(b.sy + row) * bf->modulo;
-                uint8_t *dst = base + int64_t(b.dy + row) * bpr;
-                for (int col = 0; col < b.w; col++) {
-                    const int s = b.sx + col, d = b.dx + col;
-                    if (!(src[s >> 3] & (0x80 >> (s & 7)))) continue;
-                    if (mask)
-                        dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
-                    else
-                        dst[d] = 255;
-                }
+        if (!clip_glyph(b, nullptr, target->width, target->height)) return;
+        for (int row = 0; row < b.h; row++) {
+            const uint8_t *src = bf->glyph_data + int64_t(b.sy + row) * bf->modulo;
+            uint8_t *dst = base + int64_t(b.dy + row) * bpr;
+            for (int col = 0; col < b.w; col++) {
+                const int s = b.sx + col, d = b.dx + col;
+                if (!(src[s >> 3] & (0x80 >> (s & 7)))) continue;
+                if (mask)
+                    dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
+                else
+                    dst[d] = 255;
             }
         }
-        pen += g.advance;
-    }
+    });
     unlock_plane(token);
     return 0;
 }
@@ -71,26 +79,21 @@ int bitmap_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const
     if (!text_as_latin1(text, length, encoding, bytes)) return ERR_MEM;
     if (font->kind == FONTKIND_BITMAP && colour == FONT_COVERAGE)
         return or_glyph_bits(bf, target, bytes, x, y); // the caller sized the mask: no clip rectangle
-    int pen = x;
-    for (const char ch : bytes) {
-        const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
-        pen += g.kern;
+    for_each_glyph(bf, bytes, x, [&](const Glyph &g, int pen) {
         qmGlyphBlock b{g.offset, 0, pen, y, g.width, bf->height};
-        if (clip_glyph(b, clip, target->width, target->height)) {
-            if (font->kind == FONTKIND_BITMAP)
-                stamp_mask_on_bitmap(bf->mask, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                     nullptr, 0);
-            else if (colour != FONT_COVERAGE)
-                // colour fonts keep their own colours
-                blit_chunky_to_bitmap(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h,
-                                      font->color_palette, 0, nullptr);
-            else if (target->kind == BMKIND_MASK)
-                plane_to_mask(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, 0, 0, 0);
-            else
-                blit_plane(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, 10, 0);
-        }
-        pen += g.advance;
-    }
+        if (!clip_glyph(b, clip, target->width, target->height)) return;
+        if (font->kind == FONTKIND_BITMAP)
+            stamp_mask_on_bitmap(bf->mask, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                 nullptr, 0);
+        else if (colour != FONT_COVERAGE)
+            // colour fonts keep their own colours
+            blit_chunky_to_bitmap(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h,
+                                  font->color_palette, 0, nullptr);
+        else if (target->kind == BMKIND_MASK)
+            plane_to_mask(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, 0, 0, 0);
+        else
+            blit_plane(font->color_bitmap, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, 10, 0);
+    });
     return 0;
 }
 
@@ -104,15 +107,12 @@ int bitmap_font_extent(fontkindinfo *font, const char *text, int length, int enc
     out->bottom = bf->height - bf->baseline - 1;
     const int n = int(bytes.size());
     if ((bf->flags & TF_PROPORTIONAL) || bf->spacing || bf->kerning) {
-        int pen = 0, low = INT_MAX, high = INT_MIN;
-        for (const char ch : bytes) {
-            const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
-            pen += g.kern;
+        int low = INT_MAX, high = INT_MIN;
+        // the steps are drawing's: the x size where the font has no spacing table
+        out->advance = for_each_glyph(bf, bytes, 0, [&](const Glyph &g, int pen) {
             low = std::min(low, pen);
             high = std::max(high, pen + g.width);
-            pen += g.advance; // as drawing steps: the x size where the font has no spacing table
-        }
-        out->advance = pen;
+        });
         out->left = n ? low : 0;
         out->right = n ? high - 1 : -1;
     } else {

@@ -26,11 +26,6 @@ constexpr size_t TEXTFONT_END = 142;        // past tf_CharKern
 constexpr size_t COLORFONT_END = 186;       // past ctf_CharData[8]
 constexpr char INCOMPLETE[] = "::incomplete";
 
-bool ends_with_nocase(const char *text, const char *ending) {
-    const size_t n = std::strlen(text), m = std::strlen(ending);
-    return n >= m && text_compare_nocase(text + n - m, ending) == 0;
-}
-
 // A pointer of the file and the bytes it covers, checked against the file.
 struct File {
     const uint8_t *data;

@@ -62,6 +62,12 @@ bool text_as_latin1(const char *text, int length, int encoding, std::vector<char
 // one code point per byte. false when out of memory.
 bool text_as_codepoints(const char *text, int length, int encoding, std::vector<uint32_t> &out);
 
+// 1 when the text ends in the ending, compared in any case (file name extensions).
+bool ends_with_nocase(const char *text, const char *ending);
+
+// 1 for a style name that adds nothing to the family: "regular", "plain", "normal", "book", "roman".
+int is_plain_style(const char *style);
+
 // Big-endian reads of a block whose bounds the caller checked.
 inline uint32_t be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

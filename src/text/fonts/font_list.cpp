@@ -16,6 +16,7 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/encoding.h"
+#include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 #include "text/fonts/fonts.h"
 #include "text/fonts/style_names.h"
@@ -25,11 +26,6 @@ namespace {
 qmFontListEntry *list_head = nullptr;
 bool list_built = false;
 std::vector<std::string> font_paths;
-
-bool ends_with_nocase(const std::string &text, const char *ending) {
-    const size_t m = std::strlen(ending);
-    return text.size() >= m && text_compare_nocase(text.c_str() + text.size() - m, ending) == 0;
-}
 
 std::string lowered(const std::string &text) {
     std::string key = text;
@@ -75,17 +71,13 @@ struct Builder {
             w = end;
         }
         add(full, e);
-        static const char *const plain[] = {"regular", "plain", "normal", "book", "roman"};
-        bool plain_style = !*style;
-        for (const char *p : plain)
-            plain_style = plain_style || text_compare_nocase(style, p) == 0;
-        if (!no_aliases && plain_style) add(family, e);
+        if (!no_aliases && (!*style || is_plain_style(style))) add(family, e);
     }
 
     void scan_file(const std::string &path, const std::string &file) {
         qmStream *s = open_stream(path.c_str(), STREAM_READ, nullptr);
         if (!s) return;
-        if (ends_with_nocase(file, ".font")) {
+        if (ends_with_nocase(file.c_str(), ".font")) {
             qmFontListEntry e{};
             if (amiga_contents_sizes(s, e.sizes, &e.bitmap)) {
                 e.family = file.substr(0, file.size() - 5);
@@ -117,9 +109,9 @@ struct Builder {
         while (qmos_next_dir_entry(lock, &name, &is_dir, nullptr)) {
             const std::string file = name;
             if (is_dir || file.size() <= 5) continue;
-            if (!ends_with_nocase(file, ".font") && !ends_with_nocase(file, ".dfont") &&
-                !ends_with_nocase(file, ".ttc") && !ends_with_nocase(file, ".ttf") &&
-                !ends_with_nocase(file, ".otf"))
+            if (!ends_with_nocase(file.c_str(), ".font") && !ends_with_nocase(file.c_str(), ".dfont") &&
+                !ends_with_nocase(file.c_str(), ".ttc") && !ends_with_nocase(file.c_str(), ".ttf") &&
+                !ends_with_nocase(file.c_str(), ".otf"))
                 continue;
             std::string path = dir;
             if (!path.empty() && path.back() != '/') path += '/';

@@ -29,6 +29,17 @@ bool clip_glyph(qmGlyphBlock &b, const qmClipRect *clip, int target_width, int t
     return true;
 }
 
+bool ends_with_nocase(const char *text, const char *ending) {
+    const size_t n = std::strlen(text), m = std::strlen(ending);
+    return n >= m && text_compare_nocase(text + n - m, ending) == 0;
+}
+
+int is_plain_style(const char *style) {
+    for (const char *plain : {"regular", "plain", "normal", "book", "roman"})
+        if (text_compare_nocase(style, plain) == 0) return 1;
+    return 0;
+}
+
 namespace {
 
 // A region named by a ":::chunk" name must lie inside its container: its size comes from outside data

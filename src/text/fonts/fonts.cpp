@@ -32,11 +32,6 @@ int ready_engines() {
     return 0;
 }
 
-bool ends_with_nocase(const char *text, const char *ending) {
-    const size_t n = std::strlen(text), m = std::strlen(ending);
-    return n >= m && text_compare_nocase(text + n - m, ending) == 0;
-}
-
 int cannot_open(const char *name, int size) {
     // the message has no text of its own: the stored text is the message
     std::string text = "Cannot open font ";

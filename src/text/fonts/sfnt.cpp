@@ -41,11 +41,6 @@ bool english_windows(int language) {
     }
 }
 
-bool ends_with_nocase(const char *text, const char *ending) {
-    const size_t n = std::strlen(text), m = std::strlen(ending);
-    return n >= m && text_compare_nocase(text + n - m, ending) == 0;
-}
-
 } // namespace
 
 int sfnt_read_names(qmStream *s, char *family, int family_size, char *style, int style_size, int64_t base,

@@ -12,6 +12,7 @@
 #include "platform/qmos_image.h"
 #include "text/encoding.h"
 #include "text/fonts/font_engines.h"
+#include "text/fonts/glyph_bitmap.h"
 #include "text/fonts/system_font.h"
 
 namespace {
@@ -59,12 +60,6 @@ int decode(const char *text, int length, std::vector<uint32_t> &out) {
     return 0;
 }
 
-inline uint8_t coverage_at(const FT_Bitmap &bm, int row, int col) {
-    const uint8_t *p = bm.buffer + int64_t(row) * bm.pitch;
-    if (bm.pixel_mode == FT_PIXEL_MODE_MONO) return (p[col >> 3] & (0x80 >> (col & 7))) ? 255 : 0;
-    return bm.pixel_mode == FT_PIXEL_MODE_GRAY ? p[col] : 0;
-}
-
 // Grows the line's ink box by the glyph's covered pixels (a bitmap may carry blank margins).
 void grow_by_ink(Line &line, FT_BitmapGlyph image, int x) {
     const FT_Bitmap &bm = image->bitmap;
@@ -72,7 +67,7 @@ void grow_by_ink(Line &line, FT_BitmapGlyph image, int x) {
     int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
     for (int r = 0; r < int(bm.rows); r++)
         for (int c = 0; c < int(bm.width); c++)
-            if (coverage_at(bm, r, c))
+            if (glyph_coverage(bm, r, c))
                 x0 = std::min(x0, c), x1 = std::max(x1, c), y0 = std::min(y0, r), y1 = std::max(y1, r);
     if (x0 == INT_MAX) return;
     const int left = x + image->left, top = -image->top;
@@ -130,7 +125,7 @@ void compose(const Line &line, uint8_t *rows, int bpr, int width, int height, in
         if (!bm.buffer || bm.pitch <= 0) continue;
         for (int r = 0; r < int(bm.rows); r++)
             for (int c = 0; c < int(bm.width); c++)
-                put(ox + p.x + p.image->left + c, baseline - p.image->top + r, coverage_at(bm, r, c));
+                put(ox + p.x + p.image->left + c, baseline - p.image->top + r, glyph_coverage(bm, r, c));
     }
     for (int r = 0; r < line.under_h; r++)
         for (int x = 0; x < int(std::lround(line.end)); x++) // under the advance

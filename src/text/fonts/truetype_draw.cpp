@@ -9,6 +9,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "text/fonts/font_engines.h"
+#include "text/fonts/glyph_bitmap.h"
 #include "text/fonts/truetype.h"
 
 #include FT_OUTLINE_H
@@ -97,13 +98,6 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
     return pen;
 }
 
-// The bitmap's coverage at a pixel: monochrome bits as 255, grey levels as they are.
-inline uint8_t coverage_at(const FT_Bitmap &bm, int row, int col) {
-    const uint8_t *line = bm.buffer + int64_t(row) * bm.pitch;
-    if (bm.pixel_mode == FT_PIXEL_MODE_MONO) return (line[col >> 3] & (0x80 >> (col & 7))) ? 255 : 0;
-    return line[col];
-}
-
 bool drawable(const FT_Bitmap &bm) {
     return bm.buffer && bm.pitch > 0 && bm.width > 0 && bm.rows > 0 &&
            (bm.pixel_mode == FT_PIXEL_MODE_MONO || bm.pixel_mode == FT_PIXEL_MODE_GRAY);
@@ -151,7 +145,7 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
             for (int row = 0; row < b.h; row++) {
                 uint8_t *dst = base + int64_t(b.dy + row) * bpr;
                 for (int col = 0; col < b.w; col++) {
-                    const uint8_t c = coverage_at(bm, b.sy + row, b.sx + col);
+                    const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
                     if (!c) continue;
                     const int d = b.dx + col;
                     if (mask)

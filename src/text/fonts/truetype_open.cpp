@@ -30,11 +30,6 @@ unsigned long stream_read(FT_Stream s, unsigned long offset, unsigned char *buff
 
 void stream_close(FT_Stream) {} // the engine closes the program stream itself
 
-bool ends_with_nocase(const char *text, const char *ending) {
-    const size_t n = std::strlen(text), m = std::strlen(ending);
-    return n >= m && text_compare_nocase(text + n - m, ending) == 0;
-}
-
 // Opens the face over the program stream: base and size of the font data within it (size 0: the rest).
 bool open_stream_face(qmTTFont *tt, const char *path, int64_t base, int64_t size) {
     tt->stream = open_stream(path, STREAM_READ | STREAM_ADAPTERS, nullptr);
@@ -146,9 +141,7 @@ void name_font(const qmTTFont *tt, fontkindinfo *font) {
     const char *family = tt->face->family_name ? tt->face->family_name : "";
     const char *style = tt->face->style_name ? tt->face->style_name : "";
     copy_string_bounded(font->name, sizeof font->name, family);
-    for (const char *plain : {"regular", "plain", "normal", "book", "roman"})
-        if (text_compare_nocase(style, plain) == 0) return;
-    if (!*style) return;
+    if (!*style || is_plain_style(style)) return;
     append_string_bounded(font->name, sizeof font->name, " ");
     append_string_bounded(font->name, sizeof font->name, style);
 }

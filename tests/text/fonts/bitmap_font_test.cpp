@@ -159,10 +159,9 @@ TEST_F(BitmapFonts, Utf8TextIsDrawnAsIso88591) {
     install("sample", {{5, amiga_font_file(f)}});
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("sample", 5, &font), 0);
-    Bitmap euro(BMKIND_MASK, 12, 6), question(BMKIND_MASK, 12, 6);
+    Bitmap euro(BMKIND_MASK, 12, 6);
     ASSERT_EQ(font_render(font, euro.bm, 0, 0, "\xE2\x82\xAC", 3, 0, ENCODING_UTF8, nullptr, FONT_COVERAGE),
               0);
-    ASSERT_EQ(font_render(font, question.bm, 0, 0, "?", 1, 0, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     expect_glyphs(euro, f, {0}, 0, 0, 1);
     qmTextExtent e;
     ASSERT_EQ(font_extent(font, "\xE2\x82\xAC", 3, 0, ENCODING_UTF8, &e), 0);
