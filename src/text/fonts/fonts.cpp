@@ -1,6 +1,7 @@
 // The engine dispatch: readying the engines once, opening a font by engine (the shared "topaz", Amiga
 // bitmap fonts, the system's fonts, the TrueType engine), the header of fonts linked into the applet,
 // and the operations that forward to the font's engine by its kind.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -199,8 +200,12 @@ void font_set_scale(fontkindinfo *font, double scale_x, double scale_y) {
     if (scale_x == font->scale_x && scale_y == font->scale_y) return;
     font->scale_x = scale_x;
     font->scale_y = scale_y;
-    font->height = int(std::ceil(font->unscaled_height * scale_y));
-    font->baseline = int(std::ceil(font->unscaled_baseline * scale_y));
+    // a scale no drawing could use must not overflow the conversion either
+    auto scaled = [](int value, double scale) {
+        return int(std::clamp(std::ceil(value * scale), -1e6, 1e6));
+    };
+    font->height = scaled(font->unscaled_height, scale_y);
+    font->baseline = scaled(font->unscaled_baseline, scale_y);
     // the system fonts take the new scale when they next draw
     if (font->kind == FONTKIND_TRUETYPE) font->baseline = tt_set_scale(font, scale_x, scale_y);
 }

@@ -4,6 +4,7 @@
 // italic take the family's own faces.
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +85,10 @@ int line_height(FT_Face face, double points, int dpi, double *ascent) {
 }
 
 bool set_size(FT_Face face, const qmOSFont *os) {
-    const double px = os->points * 64.0;
-    return FT_Set_Char_Size(face, FT_F26Dot6(px * os->scale_x), FT_F26Dot6(px * os->scale_y),
-                            FT_UInt(os->dpi), FT_UInt(os->dpi)) == 0;
+    // a scale beyond any drawing is cut to what FreeType's sizes hold
+    auto size = [&](double scale) { return FT_F26Dot6(std::clamp(os->points * 64.0 * scale, 1.0, 2e6)); };
+    return FT_Set_Char_Size(face, size(os->scale_x), size(os->scale_y), FT_UInt(os->dpi), FT_UInt(os->dpi)) ==
+           0;
 }
 
 void drop_variants(qmOSFont *os) {

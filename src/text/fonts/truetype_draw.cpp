@@ -76,7 +76,7 @@ int pixel_advance(const qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, 
             em += int64_t(k.x) * 65536 / face->units_per_EM;
     }
     const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
-    return int(double(em * ppem / 65536) * font->scale_x);
+    return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
 }
 
 // Calls f(glyph, code point, pen) for each glyph that loads, moving the pen by its advance; the pen

@@ -191,10 +191,11 @@ int tt_set_scale(fontkindinfo *font, double scale_x, double scale_y) {
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
     tt_drop_cache(tt);
     FT_Matrix m;
-    m.xx = FT_Fixed(scale_x * 65536.0);
+    auto fixed = [](double v) { return FT_Fixed(std::clamp(v, -32767.0, 32767.0) * 65536.0); };
+    m.xx = fixed(scale_x);
     m.xy = 0;
     m.yx = 0;
-    m.yy = FT_Fixed(scale_y * 65536.0);
+    m.yy = fixed(scale_y);
     FT_Set_Transform(tt->face, &m, nullptr);
     return tt_centred_baseline(tt, font->height);
 }
