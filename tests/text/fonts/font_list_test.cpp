@@ -91,6 +91,24 @@ TEST_F(FontList, TheFirstFaceOfAFullNameWinsInDirectoryOrder) {
     EXPECT_EQ(font_list_find("F", 200, 100, 0, &file), 0);
 }
 
+// sfnt_read_names on bytes in memory: its result, and the family it read.
+std::pair<int, std::string> names_of(const std::string &data) {
+    qmMemoryName memory;
+    if (!make_memory_name(&memory, data.data(), uint32_t(data.size()))) return {-1, ""};
+    qmStream *s = open_stream(memory.text, STREAM_READ, nullptr);
+    char family[512] = "x", style[512] = "x";
+    const int rc = sfnt_read_names(s, family, sizeof family, style, sizeof style, 0);
+    close_stream(s);
+    release_memory_name(&memory);
+    return {rc, family};
+}
+
+// A copy of the bytes with a 16-bit (size 2) or 32-bit value set at an offset.
+std::string spoilt(std::string data, size_t at, uint32_t value, int size) {
+    size == 2 ? set16(data, at, int(value)) : set32(data, at, value);
+    return data;
+}
+
 TEST_F(FontList, OnlyEnglishAndLanguageNeutralRecordsCount) {
     struct Case {
         const char *what;
@@ -102,17 +120,8 @@ TEST_F(FontList, OnlyEnglishAndLanguageNeutralRecordsCount) {
         {"another platform", {{0, 3, 0x0407, 1, "Unicode"}}, "Unicode"},
         {"the first record of an id", {{3, 1, 0x0409, 1, "First"}, {3, 1, 0x0409, 1, "Second"}}, "First"},
     };
-    for (const Case &c : cases) {
-        const std::string data = sfnt_with_names(c.records);
-        qmMemoryName memory;
-        ASSERT_TRUE(make_memory_name(&memory, data.data(), uint32_t(data.size())));
-        qmStream *s = open_stream(memory.text, STREAM_READ, nullptr);
-        char family[512], style[512];
-        EXPECT_EQ(sfnt_read_names(s, family, sizeof family, style, sizeof style, 0), 1) << c.what;
-        EXPECT_STREQ(family, c.family) << c.what;
-        close_stream(s);
-        release_memory_name(&memory);
-    }
+    for (const Case &c : cases)
+        EXPECT_EQ(names_of(sfnt_with_names(c.records)), std::make_pair(1, std::string(c.family))) << c.what;
 }
 
 TEST_F(FontList, BrokenSfntDataGivesNoNames) {
@@ -121,48 +130,16 @@ TEST_F(FontList, BrokenSfntDataGivesNoNames) {
         const char *what;
         std::string data;
     } cases[] = {
-        {"another version",
-         [&] {
-             std::string s = good;
-             set32(s, 0, 0x00020000);
-             return s;
-         }()},
-        {"more tables than the file holds",
-         [&] {
-             std::string s = good;
-             set16(s, 4, 900);
-             return s;
-         }()},
-        {"a name table past the end",
-         [&] {
-             std::string s = good;
-             set32(s, 20, 0xFFFFFF00u);
-             return s;
-         }()},
-        {"a name table longer than the file",
-         [&] {
-             std::string s = good;
-             set32(s, 24, 4000);
-             return s;
-         }()},
-        {"more records than the table holds",
-         [&] {
-             std::string s = good;
-             set16(s, 30, 300);
-             return s;
-         }()},
+        {"another version", spoilt(good, 0, 0x00020000, 4)},
+        {"more tables than the file holds", spoilt(good, 4, 900, 2)},
+        {"a name table past the end", spoilt(good, 20, 0xFFFFFF00u, 4)},
+        {"a name table longer than the file", spoilt(good, 24, 4000, 4)},
+        {"more records than the table holds", spoilt(good, 30, 300, 2)},
         {"a string of 512 bytes", sfnt_with_names({{1, 0, 0, 1, std::string(512, 'x')}})},
         {"cut in the header", good.substr(0, 10)},
     };
-    for (const Case &c : cases) {
-        qmMemoryName memory;
-        ASSERT_TRUE(make_memory_name(&memory, c.data.data(), uint32_t(c.data.size())));
-        qmStream *s = open_stream(memory.text, STREAM_READ, nullptr);
-        char family[512] = "x", style[512] = "x";
-        EXPECT_EQ(sfnt_read_names(s, family, sizeof family, style, sizeof style, 0), 0) << c.what;
-        close_stream(s);
-        release_memory_name(&memory);
-    }
+    for (const Case &c : cases)
+        EXPECT_EQ(names_of(c.data).first, 0) << c.what;
 }
 
 // The table directory of an SFNT: tag, checksum and length per table, then each table's bytes.
