@@ -541,6 +541,15 @@ typedef struct qmDOSAPI {
 
 struct qmImageSource; /* a reference-counted source of pixels */
 
+/* A vertex of FillPolygon (slot 31) and its tags. */
+typedef struct qmPluginPoint {
+    double x, y;
+} qmPluginPoint;
+#define QM_FILLPOLYGON_PIXFMT 1
+#define QM_FILLPOLYGON_ANTIALIAS 2
+#define QM_FILLPOLYGON_BUFFER 3 /* value: void *, the pixels */
+#define QM_FILLPOLYGON_BYTESPERROW 4
+
 typedef struct qmGfxAPI {
     int (*ProbeImage)(const char *name, int *width, int *height, int *alpha, const qmTagItem *tags);
     /* 0 above: probes a file with the built-in readers, then the native decoder; tag
@@ -612,7 +621,14 @@ typedef struct qmGfxAPI {
     /* 30 above: with videobitmap null, the adapter bitmap of the hardware brush named by *brush (null for
      * a missing or memory brush); else the hardware brush whose bitmap it is is written to *brush and
      * videobitmap returned (null when none) */
-    qmPluginFunc FillPolygon;        /* 31 a polygon into raw pixels: not available yet: null */
+    int (*FillPolygon)(const qmPluginPoint *points, int count, int width, int height, uint32_t colour,
+                       uint32_t flags, const qmTagItem *tags);
+    /* 31 above: fills the polygon of count points (2 or more, closed from the last to the first; pixels,
+     * fractions kept) into the raw buffer of width x height pixels that tags QM_FILLPOLYGON_BUFFER and
+     * QM_FILLPOLYGON_BYTESPERROW give, in the QM_FILLPOLYGON_PIXFMT format (default 10; 2 or 4 bytes per
+     * pixel), anti-aliased with QM_FILLPOLYGON_ANTIALIAS nonzero. colour is 0x00RRGGBB with a
+     * transparency level in the top byte (0 opaque). flags: reserved, pass 0. 0; 1055 for a missing
+     * buffer, a bad size or format, or a vertex that is not finite or lies beyond 32,767 pixels; 1000 */
     qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */
     qmPluginFunc GetIconImage;       /* 33 one image of an icon object: not available yet: null */
     qmPluginFunc FreeIconImage;      /* 34 not available yet: null */

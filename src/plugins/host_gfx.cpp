@@ -16,6 +16,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include "draw/positions.h"
+#include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -195,6 +196,19 @@ void install_gfx_image_hooks() {
     image_host_hooks.free_alpha = gfx_free_alpha;
 }
 
+int (*host_fill_polygon_hook)(const qmPluginPoint *, int, int, int, uint32_t, uint32_t,
+                              const qmTagItem *) = nullptr;
+
+namespace {
+
+int gfx_fill_polygon(const qmPluginPoint *points, int count, int width, int height, uint32_t colour,
+                     uint32_t flags, const qmTagItem *tags) {
+    if (!host_fill_polygon_hook) return ERR_WRONGUSAGE;
+    return host_fill_polygon_hook(points, count, width, height, colour, flags, tags);
+}
+
+} // namespace
+
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
     gfx_load_image,   image_source_pixels, image_source_release,
@@ -219,7 +233,7 @@ const qmGfxAPI host_gfx_table = {
     gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     gfx_map_hardware_brush,
-    nullptr, // 31 polygon fill
+    gfx_fill_polygon, // 31
     nullptr, // 32 icon images
     nullptr, // 33 icon images
     nullptr, // 34 icon images
