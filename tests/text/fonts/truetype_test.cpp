@@ -148,6 +148,17 @@ TEST_F(TrueType, ASizeInPixelsIsTheLineHeight) {
     }
 }
 
+TEST_F(TrueType, SizesBelowOnePixelAreRefusedAndOnePixelOpens) {
+    fontkindinfo *font = nullptr;
+    EXPECT_EQ(open("Bitstream Vera Sans", 0, &font), ERR_OPENFONT);
+    EXPECT_EQ(open("Bitstream Vera Sans", -5, &font), ERR_OPENFONT);
+    ASSERT_EQ(open("Bitstream Vera Sans", 1, &font), 0); // its nominal size rounds to 0: FreeType gets 1
+    EXPECT_EQ(font->height, 1);
+    qmTextExtent e;
+    EXPECT_EQ(font_extent(font, "Ab", 2, 0, ENCODING_ISO8859_1, &e), 0);
+    font_close(font);
+}
+
 TEST_F(TrueType, ASizeInPointsTakesTheFacesMetrics) {
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("Bitstream Vera Serif", 20, &font, 0, 1), 0);
