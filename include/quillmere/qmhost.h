@@ -723,10 +723,20 @@ typedef struct qmReqAPI {
 } qmReqAPI;
 
 typedef struct qmFontFileAPI {
-    qmPluginFunc FontToFile; /* 0 a font of the font list as a file: not available yet: null */
+    int (*FontToFile)(const char *name, const qmTagItem *tags, char *path, int size); /* 0 see below */
 } qmFontFileAPI;
 
-/* FreeType: the functions of those names. Not available yet: every slot is null. */
+/* Slot 0: writes a face of the host's font list into a new temporary file that FreeType can open on its
+ * own: the font file, a '.dfont' face's data or a member of a collection. Without tags the name is a
+ * face's full name ("DejaVu Sans Bold"); with QM_FONTFILE_WEIGHT and QM_FONTFILE_SLANT it is a family
+ * and they give its weight (80 regular, 200 bold) and slant (0 roman, 100 italic, 110 oblique). Returns
+ * 1 with the file's name in path (size bytes), 0 when no face matches or the file cannot be written.
+ * The host deletes the file at exit; the plug-in may delete it sooner. */
+#define QM_FONTFILE_WEIGHT 1
+#define QM_FONTFILE_SLANT 2
+
+/* FreeType's functions of those names (FreeType 2 signatures): cast a slot to the function's own type
+ * (include ft2build.h for it). A library the plug-in makes with slot 0 is its own: done with slot 1. */
 typedef struct qmFTAPI {
     qmPluginFunc Init_FreeType;       /* 0 FT_Init_FreeType */
     qmPluginFunc Done_FreeType;       /* 1 FT_Done_FreeType */
@@ -876,7 +886,8 @@ typedef struct qmScriptAPI {
 /* ------------------------------------------------------------------------------------------------ */
 /* Tables 9 to 15.                                                                                  */
 
-/* The built-in TrueType fonts (sans, monospaced, serif). Not available yet: null and 0. */
+/* The built-in TrueType faces (Bitstream Vera Sans, Sans Mono and Serif): the file bytes, which live as
+ * long as the program (read only), and their sizes (65932, 49224, 60280). */
 typedef struct qmFontDataAPI {
     const void *sans;       /* 0 */
     const void *monospaced; /* 1 */
