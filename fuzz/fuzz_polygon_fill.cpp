@@ -6,18 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_bytes.h"
 #include "draw/clip_region.h"
 #include "gfx/polygon_fill.h"
 
 namespace {
 
-struct Input {
-    const uint8_t *data;
-    size_t size, pos = 0;
-    uint8_t byte() { return size ? data[pos++ % size] : 0; }
-    int32_t word() {
-        return int32_t(uint32_t(byte()) << 24 | uint32_t(byte()) << 16 | uint32_t(byte()) << 8 | byte());
-    }
+struct Input : fuzz::Bytes {
     // mostly small coordinates around the mask, now and then anything
     int coord() {
         const uint8_t kind = byte();
@@ -63,7 +58,7 @@ void arc_job(Input &in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Input in{data, size};
+    Input in{{data, size}};
     switch (in.byte() % 3) {
     case 0: polygon_job(in); break;
     case 1: clip_job(in); break;

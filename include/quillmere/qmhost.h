@@ -541,6 +541,15 @@ typedef struct qmDOSAPI {
 
 struct qmImageSource; /* a reference-counted source of pixels */
 
+/* A vertex of FillPolygon (slot 31) and its tags. */
+typedef struct qmPluginPoint {
+    double x, y;
+} qmPluginPoint;
+#define QM_FILLPOLYGON_PIXFMT 1
+#define QM_FILLPOLYGON_ANTIALIAS 2
+#define QM_FILLPOLYGON_BUFFER 3 /* value: void *, the pixels */
+#define QM_FILLPOLYGON_BYTESPERROW 4
+
 typedef struct qmGfxAPI {
     int (*ProbeImage)(const char *name, int *width, int *height, int *alpha, const qmTagItem *tags);
     /* 0 above: probes a file with the built-in readers, then the native decoder; tag
@@ -612,7 +621,14 @@ typedef struct qmGfxAPI {
     /* 30 above: with videobitmap null, the adapter bitmap of the hardware brush named by *brush (null for
      * a missing or memory brush); else the hardware brush whose bitmap it is is written to *brush and
      * videobitmap returned (null when none) */
-    qmPluginFunc FillPolygon;        /* 31 a polygon into raw pixels: not available yet: null */
+    int (*FillPolygon)(const qmPluginPoint *points, int count, int width, int height, uint32_t colour,
+                       uint32_t flags, const qmTagItem *tags);
+    /* 31 above: fills the polygon of count points (2 or more, closed from the last to the first; pixels,
+     * fractions kept) into the raw buffer of width x height pixels that tags QM_FILLPOLYGON_BUFFER and
+     * QM_FILLPOLYGON_BYTESPERROW give, in the QM_FILLPOLYGON_PIXFMT format (default 10; 2 or 4 bytes per
+     * pixel), anti-aliased with QM_FILLPOLYGON_ANTIALIAS nonzero. colour is 0x00RRGGBB with a
+     * transparency level in the top byte (0 opaque). flags: reserved, pass 0. 0; 1055 for a missing
+     * buffer, a bad size or format, or a vertex that is not finite or lies beyond 32,767 pixels; 1000 */
     qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */
     qmPluginFunc GetIconImage;       /* 33 one image of an icon object: not available yet: null */
     qmPluginFunc FreeIconImage;      /* 34 not available yet: null */
@@ -707,10 +723,20 @@ typedef struct qmReqAPI {
 } qmReqAPI;
 
 typedef struct qmFontFileAPI {
-    qmPluginFunc FontToFile; /* 0 a font of the font list as a file: not available yet: null */
+    int (*FontToFile)(const char *name, const qmTagItem *tags, char *path, int size); /* 0 see below */
 } qmFontFileAPI;
 
-/* FreeType: the functions of those names. Not available yet: every slot is null. */
+/* Slot 0: writes a face of the host's font list into a new temporary file that FreeType can open on its
+ * own: the font file, a '.dfont' face's data or a member of a collection. Without tags the name is a
+ * face's full name ("DejaVu Sans Bold"); with QM_FONTFILE_WEIGHT and QM_FONTFILE_SLANT it is a family
+ * and they give its weight (80 regular, 200 bold) and slant (0 roman, 100 italic, 110 oblique). Returns
+ * 1 with the file's name in path (size bytes), 0 when no face matches or the file cannot be written.
+ * The host deletes the file at exit; the plug-in may delete it sooner. */
+#define QM_FONTFILE_WEIGHT 1
+#define QM_FONTFILE_SLANT 2
+
+/* FreeType's functions of those names (FreeType 2 signatures): cast a slot to the function's own type
+ * (include ft2build.h for it). A library the plug-in makes with slot 0 is its own: done with slot 1. */
 typedef struct qmFTAPI {
     qmPluginFunc Init_FreeType;       /* 0 FT_Init_FreeType */
     qmPluginFunc Done_FreeType;       /* 1 FT_Done_FreeType */
@@ -860,7 +886,8 @@ typedef struct qmScriptAPI {
 /* ------------------------------------------------------------------------------------------------ */
 /* Tables 9 to 15.                                                                                  */
 
-/* The built-in TrueType fonts (sans, monospaced, serif). Not available yet: null and 0. */
+/* The built-in TrueType faces (Bitstream Vera Sans, Sans Mono and Serif): the file bytes, which live as
+ * long as the program (read only), and their sizes (65932, 49224, 60280). */
 typedef struct qmFontDataAPI {
     const void *sans;       /* 0 */
     const void *monospaced; /* 1 */

@@ -17,12 +17,24 @@
 #include "gfx/adapter_call.h"
 #include "os/qmos_programs.h"
 #include "os/qmos_timer.h"
+#include "runtime/attributes.h"
 #include "runtime/events.h"
+#include "text/encoding.h"
 #include "text/text_internal.h"
 
 using namespace evq;
 
 namespace {
+
+// A handler runs as a callback: a command failing inside it raises at once and ends the handler
+// instead of calling the script's error function there; the error then becomes the result of the
+// command that dispatched, which meets the error function at the top level.
+int call_as_callback(qmVmState *L, int nargs, int nresults) {
+    set_runtime_attrs(L, RT_CALLBACK_NESTING, 1, 0);
+    const int rc = vm_protected_call(L, nargs, nresults, 0);
+    set_runtime_attrs(L, RT_CALLBACK_NESTING, 0, 0);
+    return rc;
+}
 
 // A plug-in type that pushes its own arguments: no message table; the finish callback runs after the
 // handler, and also when there is no handler to call.
@@ -36,7 +48,7 @@ int call_plugin_pushed(qmEvent *e, qmVmState *L, int no_results) {
             vm_set_top(L, e->stack_base);
             rc = n == -1 ? 0 : -n;
         } else {
-            rc = vm_protected_call(L, n, no_results ? 0 : -1, 0);
+            rc = call_as_callback(L, n, no_results ? 0 : -1);
             if (!rc && script_end_flag) rc = ERR_USERABORT;
         }
     }
@@ -48,23 +60,19 @@ int call_plugin_pushed(qmEvent *e, qmVmState *L, int no_results) {
 
 namespace {
 
-// Program output for the script: each malformed UTF-8 sequence (a byte that starts no well-formed
-// sequence, with the continuation bytes behind it) becomes "?".
+// Program output for the script: the text itself when it is well-formed UTF-8, else its bytes taken as
+// ISO 8859-1 (a program that writes another encoding loses nothing).
 std::string output_text(const char *text, size_t length) {
-    std::string out;
-    out.reserve(length);
     const auto *p = reinterpret_cast<const uint8_t *>(text);
     size_t i = 0;
     while (i < length) {
-        if (int n = utf8_legal_length(p + i, length - i)) {
-            out.append(text + i, size_t(n));
-            i += size_t(n);
-            continue;
-        }
-        out += '?';
-        ++i;
-        for (int k = 0; k < 3 && i < length && utf8_is_cont(p[i]); ++k) ++i;
+        const int n = utf8_legal_length(p + i, length - i);
+        if (!n) break;
+        i += size_t(n);
     }
+    if (i == length) return std::string(text, length);
+    std::string out(2 * length + 1, '\0');
+    out.resize(latin1_to_utf8_into(text, out.data(), length));
     return out;
 }
 
@@ -107,12 +115,16 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
     if (e->handler < 0) return 0; // nothing to call; what follows the call still runs
     push_ref(L, e->handler);
     vm_new_table(L);
+    // the loop reports the id the table got; events whose table has none report 0, never the record
+    // behind a notification (a callback request's or a run's)
+    bool has_id = true;
     switch (e->type) {
     case EVENT_BUTTON:
         button_message_fields(L, e);
         break;
     case EVENT_PLUGIN:
         if (pt && pt->fill) pt->fill(L, pt->id, e->plugin_data);
+        has_id = false;
         break;
     case EVENT_KEY:
         set_cstr(L, "key", e->key);
@@ -179,6 +191,7 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         break;
     }
     case EVENT_CONNECT:
+        has_id = false;
         set_id(L, "serverid", e->object_id);
         set_id(L, "clientid", e->object2 ? static_cast<qmObjectNode *>(e->object2)->header.id : qmidinfo{});
         break;
@@ -197,14 +210,15 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         }
         set_cstr(L, "message", msg);
         set_cstr(L, "sender", sender);
+        has_id = false;
         break;
     }
     case EVENT_RUN_FINISHED:
     case EVENT_RUN_OUTPUT:
         run_message_fields(L, e);
+        has_id = false;
         break;
-    case EVENT_RUN_CALLBACK:
-        break;
+    case EVENT_RUN_CALLBACK: has_id = false; break;
     case EVENT_FILL_MUSIC:
         set_id(L, "id", e->object_id);
         set_num(L, "samples", e->value1);
@@ -221,6 +235,7 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_cstr(L, "rawargs", m.rawargs);
         set_num(L, "argc", m.argc);
         std::free(m.args);
+        has_id = false;
         break;
     }
     default:
@@ -235,14 +250,14 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
     }
     double t = use_dispatch_time ? event_now() : e->timestamp;
     set_num(L, "timestamp", t - g_start_time);
-    e->has_id = 1;
-    e->reported_id = e->object_id;
+    e->has_id = has_id ? 1 : 0;
+    e->reported_id = has_id ? e->object_id : qmidinfo{};
     if (!no_results) {
         vm_push_copy(L, -1);
         vm_insert(L, -3); // table below the function
     }
     if (e->type == EVENT_FILL_MUSIC) g_fill_handler = 1;
-    int rc = vm_protected_call(L, 1, no_results ? 0 : -1, 0);
+    int rc = call_as_callback(L, 1, no_results ? 0 : -1);
     g_fill_handler = 0;
     if (rc) return rc;
     if (script_end_flag) return ERR_USERABORT;
@@ -346,10 +361,17 @@ int event_result_table(qmVmState *L, int mode) {
 } // namespace
 
 int run_event_loop(qmVmState *L, int mode) {
-    if (mode == 0) {
-        if (g_waitevent_running) return ERR_WRONGUSAGE;
-        g_waitevent_running = 1;
-    }
+    if (mode == 0 && g_waitevent_running) return ERR_WRONGUSAGE;
+    // cleared however the loop ends, a raise on the way included
+    struct Running {
+        bool on;
+        explicit Running(bool wait) : on(wait) {
+            if (on) g_waitevent_running = 1;
+        }
+        ~Running() {
+            if (on) g_waitevent_running = 0;
+        }
+    } running(mode == 0);
     int first = mode == 2 ? 2 : 0;
     int rc = event_result_table(L, first);
     while (!rc) {
@@ -371,7 +393,6 @@ int run_event_loop(qmVmState *L, int mode) {
         }
         rc = event_result_table(L, 0);
     }
-    if (mode == 0) g_waitevent_running = 0;
     if (rc == ERR_USERABORT) {
         script_end_flag = true;
         return 0;
@@ -424,10 +445,10 @@ int wait_platform_event(qmVmState *L, int flags) {
     return rc;
 }
 
+// The three commands return what the loop gives: a count of results, -1 for a label jump, or an
+// error code (a handler's among them), which the engine hands to the caller or the error function.
 int cmd_wait_event(qmVmState *L) {
-    int rc = run_event_loop(L, 0);
-    if (rc > 1) vm_raise(L, rc);
-    return rc;
+    return run_event_loop(L, 0);
 }
 namespace {
 // CheckEvent and CheckEvents first let the platform hand over what arrived: 0 to go on, 1 when the
@@ -447,21 +468,16 @@ int check_pump(qmVmState *L) {
 int (*event_checks_suspended)() = nullptr;
 
 int cmd_check_event(qmVmState *L) {
-    int rc = check_pump(L);
+    const int rc = check_pump(L);
     if (rc == 1) return 0;
-    if (rc) vm_raise(L, rc);
+    if (rc) return rc;
     if (event_checks_suspended && event_checks_suspended()) return 0;
-    rc = run_event_loop(L, 1);
-    if (rc > 1) vm_raise(L, rc);
-    return rc;
+    return run_event_loop(L, 1);
 }
 int cmd_check_events(qmVmState *L) {
-    int rc = check_pump(L);
+    const int rc = check_pump(L);
     if (rc == 1) return 0;
-    if (rc) vm_raise(L, rc);
+    if (rc) return rc;
     if (event_checks_suspended && event_checks_suspended()) return 0;
-    rc = run_event_loop(L, 2);
-    if (rc > 1) vm_raise(L, rc);
-    return 0;
+    return run_event_loop(L, 2);
 }
-

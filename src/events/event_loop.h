@@ -164,8 +164,8 @@ int event_split_message(const char *message, qmUserMessage *out);
 // Turns everything that happened since the last call into queued script events. 0, 1000, 1003 for a
 // quit request, or the error of a main-thread call.
 int collect_events(qmVmState *L, int skip_hover_labels);
-// Builds the message table of one event and calls its handler protected. 0, the handler's error,
-// 1000, or 1003 when the end flag became set.
+// Builds the message table of one event and calls its handler protected, as a callback (the callback
+// nesting raised). 0, the handler's error, 1000, or 1003 when the end flag became set.
 int call_event_handler(qmEvent *event, qmVmState *L, int no_results, int use_dispatch_time);
 // With copy: dispatches the first event that is not running and copies it out (type 0: nothing).
 // Without: every queued event. 0, -1 for a label event, or the first handler error.

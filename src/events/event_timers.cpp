@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/api.h"
+#include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "events/event_internal.h"
@@ -150,20 +151,21 @@ int set_timer(qmVmState *L, bool once) {
     check_args(L, 3, 4, 0, 0);
     int automatic = 0;
     int number = arg_check_new_id(L, 1, &automatic);
+    // the period is read first: its reader raises for what is no number
+    const double period = arg_check_number(L, 3);
     if (vm_type(L, 2) != QM_TFUNCTION) {
         set_error_number(2);
-        vm_raise(L, ERR_FUNCEXPECTED);
+        return ERR_FUNCEXPECTED;
     }
-    int ms = static_cast<int>(vm_to_number(L, 3));
-    if (ms <= 0) vm_raise(L, ERR_WRONGUSAGE);
+    if (!(period >= 1)) return ERR_WRONGUSAGE; // 0, below, fractions of a millisecond, NaN
+    const int ms = period >= 2147483647.0 ? 2147483647 : static_cast<int>(period);
     qmidinfo id{automatic ? 0 : number, nullptr};
     if (!automatic) { // a numeric id replaces the timer of that id
         if (once) timeout_remove(L, &id);
         else interval_remove(L, &id);
         set_error_number(0);
     }
-    int rc = once ? timeout_add(L, &id, ms) : interval_add(L, &id, ms, 0);
-    if (rc) vm_raise(L, rc);
+    if (int rc = once ? timeout_add(L, &id, ms) : interval_add(L, &id, ms, 0)) return rc;
     if (!automatic) return 0;
     vm_push_pointer(L, id.handle);
     return 1;
@@ -172,9 +174,7 @@ int set_timer(qmVmState *L, bool once) {
 int clear_timer(qmVmState *L, bool once) {
     check_args(L, 1, 1, 0, 0);
     qmidinfo id = arg_check_id(L, 1);
-    int rc = once ? timeout_remove(L, &id) : interval_remove(L, &id);
-    if (rc) vm_raise(L, rc);
-    return 0;
+    return once ? timeout_remove(L, &id) : interval_remove(L, &id);
 }
 
 } // namespace

@@ -33,17 +33,29 @@ bool grow(std::vector<int64_t> &t, int64_t n) {
     }
 }
 
-// The rotation matrices made at start-up for 360, 180, -180, 90, -270, 270 and -90 degrees.
+// The rotation matrices made at start-up for 360, 180, -180, 90, -270, 270 and -90 degrees: the exact
+// ones, and, once the drawing code has added them, the same turns as its own transform builder makes
+// them (with tiny residues of sine and cosine that an exact compare must see as the same turn).
 struct FastMatrices {
+    static constexpr double deg[7] = {360, 180, -180, 90, -270, 270, -90};
     double m[7][4];
+    double reference[7][4];
+    bool has_reference[7] = {};
     FastMatrices() {
-        const double deg[7] = {360, 180, -180, 90, -270, 270, -90};
         for (int i = 0; i < 7; i++)
             gfx_rotation_matrix(deg[i], 1.0, m[i]);
     }
+    // The role of the matrix (an index of deg), or -1.
+    int find(const double *matrix) const {
+        for (int i = 0; i < 7; i++)
+            if (std::memcmp(matrix, m[i], sizeof m[i]) == 0 ||
+                (has_reference[i] && std::memcmp(matrix, reference[i], sizeof reference[i]) == 0))
+                return i;
+        return -1;
+    }
 };
-const FastMatrices &fast_matrices() {
-    static const FastMatrices f;
+FastMatrices &fast_matrices() {
+    static FastMatrices f;
     return f;
 }
 
@@ -416,10 +428,7 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
     }
     ReadBack rb;
     if (int err = rb.read(bitmap, mask, alpha)) return err;
-    const FastMatrices &f = fast_matrices();
-    int which = -1;
-    for (int i = 0; i < 7 && which < 0; i++)
-        if (std::memcmp(matrix, f.m[i], sizeof f.m[i]) == 0) which = i;
+    const int which = fast_matrices().find(matrix);
     NewSet n;
     int err = 0;
     if (which == 0 || which == 1 || which == 2) {
@@ -539,4 +548,13 @@ int scratch_buffers_reserve(int size1, int size2, int *capacity1, int *capacity2
         *caps[i] = sizes[i];
     }
     return 0;
+}
+
+void gfx_add_reference_rotation(double degrees, const double m[4]) {
+    FastMatrices &f = fast_matrices();
+    for (int i = 0; i < 7; i++)
+        if (FastMatrices::deg[i] == degrees) {
+            std::memcpy(f.reference[i], m, sizeof f.reference[i]);
+            f.has_reference[i] = true;
+        }
 }

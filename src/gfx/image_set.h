@@ -10,6 +10,9 @@
 // {a, b, c, d}: (x, y) -> (a x + c y, b x + d y). Rotation by degrees (counter-clockwise on screen)
 // at a scale; exact for multiples of 90 degrees, so that the quarter-turn paths recognise them.
 void gfx_rotation_matrix(double degrees, double scale, double m[4]);
+// Adds the drawing code's own matrix for a turn of 90, 180, 270, 360, -90, -180 or -270 degrees, so
+// that transform_image_set takes its quarter-turn path for it too; other angles are ignored.
+void gfx_add_reference_rotation(double degrees, const double m[4]);
 
 int copy_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette,
                    int x, int y, int width, int height, int hardware, int smooth, void *src_display,

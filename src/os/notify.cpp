@@ -77,6 +77,16 @@ int qmos_next_event(int *type, qmidinfo *object, int *value, int *count) {
     return 1;
 }
 
+int qmos_event_queued(int type, const void *handle) {
+    if (!g_mutex) return 0;
+    int found = 0;
+    qmos_lock_mutex(g_mutex);
+    for (const qmos_eventnode *node = g_head; node && !found; node = node->next)
+        found = node->type == type && node->object.handle == handle;
+    qmos_unlock_mutex(g_mutex);
+    return found;
+}
+
 void qmos_free_event_queue() {
     if (!g_mutex) return;
     qmos_lock_mutex(g_mutex);

@@ -196,53 +196,106 @@ int qmos_run_command(const char *program, const char *arguments, const char *dir
 
 namespace {
 
-// Reads what the pipe holds and posts it as one notification 12. False once the pipe is at its end.
-bool collect_output(qmos_RunState *r, int fd) {
-    std::string got;
-    char block[1024];
-    bool open = true;
-    for (;;) {
-        const ssize_t n = read(fd, block, sizeof block);
+// The most one output notification carries: a program that writes without pause is read in pieces.
+constexpr size_t kOutputPiece = 65536;
+// At the program's end, at most this many pieces are still read from a pipe that others keep open.
+constexpr int kDrainPieces = 16;
+
+// The output pipe of a run as its runner reads it.
+struct OutputPipe {
+    int fd = -1;
+    bool open = false;
+    std::string carry;          // the start of a UTF-8 sequence whose rest has not come yet
+    const void *last = nullptr; // the block of the last notification posted (compared, never read)
+};
+
+// The length of the text without an incomplete UTF-8 sequence at its end: a character cut between two
+// reads waits for its rest instead of reaching the script in two broken halves.
+size_t complete_length(const std::string &text) {
+    const size_t n = text.size();
+    for (size_t back = 1; back <= 3 && back <= n; back++) {
+        const auto b = static_cast<unsigned char>(text[n - back]);
+        if ((b & 0xC0) == 0x80) continue; // a continuation byte: its lead is further back
+        const size_t need = b >= 0xF0 && b <= 0xF4  ? 4
+                            : b >= 0xE0 && b < 0xF0 ? 3
+                            : b >= 0xC2 && b < 0xE0 ? 2
+                                                    : 1;
+        return back < need ? n - back : n;
+    }
+    return n;
+}
+
+void post_output(qmos_RunState *r, OutputPipe &p, const std::string &text) {
+    if (text.empty() || text.size() >= size_t(INT_MAX) - sizeof(qmos_RunOutput) - 1) return;
+    auto *out = static_cast<qmos_RunOutput *>(qmos_alloc(int(sizeof(qmos_RunOutput) + text.size() + 1), 0));
+    if (!out) return;
+    out->owner = r->owner;
+    out->text = reinterpret_cast<char *>(out + 1);
+    out->length = int(text.size());
+    std::memcpy(out->text, text.data(), text.size());
+    out->text[text.size()] = 0;
+    qmidinfo obj{0, out};
+    if (qmos_post_event(QMOS_EVENT_RUN_OUTPUT, &obj, 0, 1, 0, 1))
+        p.last = out;
+    else
+        qmos_free(out);
+}
+
+// Reads what the pipe holds, up to one piece, and posts it as one notification 12; with flush set an
+// incomplete character at the end goes too (nothing more will come for it). Returns the bytes read;
+// p.open turns false at the pipe's end.
+size_t collect_output(qmos_RunState *r, OutputPipe &p, bool flush) {
+    std::string got = std::move(p.carry);
+    p.carry.clear();
+    size_t read_now = 0;
+    char block[4096];
+    while (got.size() < kOutputPiece) {
+        const size_t want =
+            kOutputPiece - got.size() < sizeof block ? kOutputPiece - got.size() : sizeof block;
+        const ssize_t n = read(p.fd, block, want);
         if (n > 0) {
             got.append(block, size_t(n));
+            read_now += size_t(n);
             continue;
         }
-        if (n == 0) open = false;
-        else if (errno == EINTR) continue;
+        if (n == 0)
+            p.open = false;
+        else if (errno == EINTR)
+            continue;
         break;
     }
-    if (!got.empty() && got.size() < size_t(INT_MAX) - sizeof(qmos_RunOutput) - 1) {
-        auto *out = static_cast<qmos_RunOutput *>(qmos_alloc(int(sizeof(qmos_RunOutput) + got.size() + 1), 0));
-        if (out) {
-            out->owner = r->owner;
-            out->text = reinterpret_cast<char *>(out + 1);
-            out->length = int(got.size());
-            std::memcpy(out->text, got.data(), got.size());
-            out->text[got.size()] = 0;
-            qmidinfo obj{0, out};
-            if (!qmos_post_event(QMOS_EVENT_RUN_OUTPUT, &obj, 0, 1, 0, 1)) qmos_free(out);
-        }
-    }
-    return open;
+    const size_t keep = flush || !p.open ? got.size() : complete_length(got);
+    p.carry.assign(got, keep, std::string::npos);
+    got.resize(keep);
+    post_output(r, p, got);
+    return read_now;
 }
 
 void runner_wait(qmos_RunState *r, pid_t pid, int fd) {
-    bool pipe_open = fd >= 0;
+    OutputPipe pipe;
+    pipe.fd = fd;
+    pipe.open = fd >= 0;
     while (!r->quit.load()) {
         if (r->exited.load()) {
             usleep(10000);
             continue;
         }
-        if (pipe_open) {
+        // One notification at a time: until the main thread has taken the last one the pipe is left to
+        // fill, and a program that writes faster than the script reads waits for it.
+        if (pipe.open && !(pipe.last && qmos_event_queued(QMOS_EVENT_RUN_OUTPUT, pipe.last))) {
             pollfd p{fd, POLLIN, 0};
             poll(&p, 1, 10);
-            pipe_open = collect_output(r, fd);
+            collect_output(r, pipe, false);
         } else {
             usleep(10000);
         }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            if (pipe_open) collect_output(r, fd);
+            // what the program wrote before its end, and the rest of a cut character
+            for (int i = 0; pipe.open && i < kDrainPieces; i++)
+                if (collect_output(r, pipe, true) == 0) break;
+            post_output(r, pipe, pipe.carry);
+            pipe.carry.clear();
             const int code = WIFEXITED(status) ? (WEXITSTATUS(status) & 0xFF)
                                                : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 0;
             r->exit_code.store(code);

@@ -121,6 +121,9 @@ int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extr
 // Takes the oldest node: its fields are copied out (a payload block now belongs to the caller) and 1 is
 // returned; 0 when the queue is empty.
 int qmos_next_event(int *type, qmidinfo *object, int *value, int *count);
+// 1 while a node of that type whose object handle is the given one waits in the queue, else 0. Posters
+// use it to hold back until the main thread has taken their last notification.
+int qmos_event_queued(int type, const void *handle);
 // Shutdown, once no poster is left: frees all nodes, with the payload blocks of types 12 to 15, and the
 // mutex.
 void qmos_free_event_queue();

@@ -1,6 +1,7 @@
 // Start-up and shutdown of SDL, the quit switches and the wake-up of the main thread. Other threads wake
 // it by pushing one registered SDL event type (SDL_PushEvent is safe on any thread); the main thread's
-// wait blocks in SDL's queue, so that window events and wake-ups end it alike.
+// wait blocks in SDL's queue, so that window events and wake-ups end it alike. One pending wake-up is
+// enough, so no more is pushed while one waits in the queue.
 #include "platform/qmos_platform.h"
 
 #include <SDL.h>
@@ -25,6 +26,9 @@ int g_quit_keys[3] = {1, 0, 0}; // Ctrl-C, left mouse button, Escape
 void push_wake() {
     const uint32_t type = g_wake_type.load();
     if (!type) return;
+    // a fast timer firing while the main thread computes must not fill SDL's queue; a wake-up taken out
+    // of the queue just after this look ends a wait that then finds whatever this one stood for
+    if (SDL_HasEvent(type)) return;
     SDL_Event e{};
     e.type = type;
     SDL_PushEvent(&e); // a full queue drops it: the queue then has events that end the wait anyway

@@ -12,6 +12,7 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/embedded_font.h"
+#include "platform/qmos_platform.h"
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
@@ -138,9 +139,36 @@ void draw(const Canvas &c, const DlgColor &k) {
     draw_buttons(c, k.base);
 }
 
+void (*modal_hook)() = nullptr;
+
+// Keeps an event of another window for after the dialog. A run of pointer motion in one window counts as
+// its last position, so a requester left open under a moving pointer keeps a handful of events.
+void keep_for_later(std::vector<SDL_Event> &others, const SDL_Event &e) {
+    if (e.type == SDL_MOUSEMOTION && !others.empty()) {
+        SDL_Event &last = others.back();
+        if (last.type == SDL_MOUSEMOTION && last.motion.windowID == e.motion.windowID) {
+            const int xrel = last.motion.xrel + e.motion.xrel, yrel = last.motion.yrel + e.motion.yrel;
+            last = e;
+            last.motion.xrel = xrel;
+            last.motion.yrel = yrel;
+            return;
+        }
+    }
+    others.push_back(e);
+}
+
+// Hands the kept events back to SDL's queue, where the application's next drain finds them.
+void give_back(std::vector<SDL_Event> &others) {
+    for (SDL_Event &e : others)
+        if (SDL_PushEvent(&e) != 1 && (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT))
+            SDL_free(e.drop.file);
+    others.clear();
+}
+
 // Runs a dialog in a window of its own until its model leaves DIALOG_RUNNING. Events for other windows
-// wait in a list and go back to SDL's queue afterwards, so the application sees them. Returns 0, or 1010
-// when the window cannot open.
+// wait in a list, all of them, and go back to SDL's queue afterwards, so the application sees them;
+// wake-ups of the main thread have done their work once the wait ends and are not kept. Returns 0, or
+// 1010 when the window cannot open.
 template <class M, class F> int run_modal(const char *title, M &model, F on_event) {
     DlgBase &b = model.base;
     SDL_Window *win = SDL_CreateWindow(title && *title ? title : "Quillmere", SDL_WINDOWPOS_CENTERED,
@@ -162,6 +190,7 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
     SDL_GetWindowSurface(win);
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, saved_accel.empty() ? nullptr : saved_accel.c_str());
     const Uint32 id = SDL_GetWindowID(win);
+    const uint32_t wake = qmos_wake_event_type();
     SDL_StartTextInput();
     std::vector<SDL_Event> others;
     auto for_us = [&](const SDL_Event &e) {
@@ -181,28 +210,37 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
         // events made up without a window (pushed ones) count as the dialog's
         return wid == 0 || wid == id;
     };
+    bool redraw = true;
     while (b.state == DIALOG_RUNNING) {
-        SDL_FillRect(canvas, nullptr, 0xFF000000u | BACK);
-        draw(Canvas{canvas}, model);
-        if (SDL_Surface *screen = SDL_GetWindowSurface(win)) {
-            SDL_BlitSurface(canvas, nullptr, screen, nullptr);
-            SDL_UpdateWindowSurface(win);
+        if (redraw) {
+            SDL_FillRect(canvas, nullptr, 0xFF000000u | BACK);
+            draw(Canvas{canvas}, model);
+            if (SDL_Surface *screen = SDL_GetWindowSurface(win)) {
+                SDL_BlitSurface(canvas, nullptr, screen, nullptr);
+                SDL_UpdateWindowSurface(win);
+            }
+            redraw = false;
         }
+        if (modal_hook) modal_hook();
         SDL_Event e;
-        if (!SDL_WaitEventTimeout(&e, 100)) continue;
+        if (!SDL_WaitEventTimeout(&e, 100)) {
+            redraw = true;
+            continue;
+        }
+        if (wake && e.type == wake) continue;
         if (!for_us(e)) {
-            if (others.size() < 4096) others.push_back(e);
+            keep_for_later(others, e);
             continue;
         }
         b.beeped = false;
         on_event(model, e);
+        redraw = true;
     }
     SDL_StopTextInput();
     SDL_FreeSurface(canvas);
     SDL_DestroyWindow(win);
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, saved_hint.empty() ? nullptr : saved_hint.c_str());
-    for (SDL_Event &e : others)
-        SDL_PushEvent(&e);
+    give_back(others);
     return 0;
 }
 
@@ -226,6 +264,10 @@ void requester_beep() {
 
 void dialog_force_own_message_box(bool on) {
     own_message_box = on;
+}
+
+void dialog_set_modal_hook(void (*hook)()) {
+    modal_hook = hook;
 }
 
 int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,

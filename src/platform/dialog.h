@@ -155,3 +155,5 @@ void requester_beep();
 
 // Tests: skip SDL's message box so that our own dialog takes its events.
 void dialog_force_own_message_box(bool on);
+// Tests: called on every pass of the modal loop, before it waits for the next event (null: none).
+void dialog_set_modal_hook(void (*hook)());

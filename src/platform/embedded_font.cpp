@@ -1,27 +1,11 @@
-// The Vera Sans face comes into the program with the assembler's .incbin (the build names the file),
-// and FreeType paints it for the dialogs. One face, loaded on first use.
+// FreeType paints the built-in Vera Sans face for the dialogs. One face, loaded on first use, on a
+// FreeType instance of its own: the dialogs outlive the font engines, which end the shared one.
 #include "platform/embedded_font.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
-#include <SDL.h>
-
-#ifndef QM_VERA_SANS_PATH
-#error "the build names the Vera Sans face file in QM_VERA_SANS_PATH"
-#endif
-
-__asm__(".section .rodata\n"
-        ".balign 16\n"
-        ".global qm_vera_sans_data\n"
-        "qm_vera_sans_data:\n"
-        ".incbin \"" QM_VERA_SANS_PATH "\"\n"
-        ".global qm_vera_sans_end\n"
-        "qm_vera_sans_end:\n"
-        ".byte 0\n"
-        ".previous\n");
-extern "C" const unsigned char qm_vera_sans_data[];
-extern "C" const unsigned char qm_vera_sans_end[];
+#include "text/builtin_faces.h"
 
 namespace {
 
@@ -32,7 +16,7 @@ bool failed = false;
 FT_Face the_face(int px) {
     if (!face && !failed) {
         size_t size;
-        const unsigned char *data = embedded_vera_sans(&size);
+        const unsigned char *data = builtin_face_data(BUILTIN_FACE_SANS, &size);
         failed = FT_Init_FreeType(&library) != 0 ||
                  FT_New_Memory_Face(library, data, FT_Long(size), 0, &face) != 0;
         if (failed) return nullptr;
@@ -65,11 +49,6 @@ uint32_t blend(uint32_t dst, uint32_t rgb, unsigned a) {
 }
 
 } // namespace
-
-const unsigned char *embedded_vera_sans(size_t *size) {
-    *size = size_t(qm_vera_sans_end - qm_vera_sans_data);
-    return qm_vera_sans_data;
-}
 
 int font_text_width(const char *utf8, int px) {
     FT_Face f = the_face(px);

@@ -1,11 +1,8 @@
-// The built-in TrueType face (Bitstream Vera Sans), embedded in the program at build time, and a small
-// FreeType text painter on it for the player's own dialogs.
+// A small FreeType text painter for the player's own dialogs, on the built-in Vera Sans face
+// (text/builtin_faces.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-// The face file's bytes; they live as long as the program.
-const unsigned char *embedded_vera_sans(size_t *size);
 
 // Width in pixels of a UTF-8 text at a pixel size; 0 when FreeType cannot start.
 int font_text_width(const char *utf8, int px);

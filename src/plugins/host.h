@@ -50,6 +50,10 @@ extern int (*host_ipc_adapter_hook)(qmPluginInfo *info, uint32_t flags);
 // until then slot 0 answers null and slot 1 does nothing.
 extern void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info);
 extern void (*host_sample_close_hook)(void *handle);
+// The graphics table's slot 31 (a polygon into raw pixels): the shape code installs it; until then
+// the slot answers 1055.
+extern int (*host_fill_polygon_hook)(const qmPluginPoint *points, int count, int width, int height,
+                                     uint32_t colour, uint32_t flags, const qmTagItem *tags);
 // The display services of the graphics and system tables (host_display.cpp).
 qmDisplayHook *host_add_display_hook(qmPluginId display, qmDisplayHookFunc callback, void *user,
                                      const qmTagItem *tags);

@@ -1,18 +1,29 @@
 // Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
 // far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions, raw-pixel
-// blits, fills, lines and scaling, the display hooks and the display adapter, and the audio adapter;
-// the other slots stay empty until the subsystems behind them are built (each fills its own without
-// moving any).
+// blits, fills, lines and scaling, the display hooks and the display adapter, the audio adapter, faces
+// of the font list as files and FreeType's functions; the other slots stay empty until the subsystems
+// behind them are built (each fills its own without moving any).
 #include <cstdint>
 #include <cstring>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_FONT_FORMATS_H
+#include FT_GLYPH_H
+#include FT_OUTLINE_H
+#include FT_STROKER_H
+#include FT_TRUETYPE_TABLES_H
+
 #include "draw/positions.h"
+#include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "os/qmos.h"
 #include "plugins/host.h"
 #include "plugins/image_source.h"
+#include "text/fonts/font_list.h"
 
 namespace {
 
@@ -185,6 +196,19 @@ void install_gfx_image_hooks() {
     image_host_hooks.free_alpha = gfx_free_alpha;
 }
 
+int (*host_fill_polygon_hook)(const qmPluginPoint *, int, int, int, uint32_t, uint32_t,
+                              const qmTagItem *) = nullptr;
+
+namespace {
+
+int gfx_fill_polygon(const qmPluginPoint *points, int count, int width, int height, uint32_t colour,
+                     uint32_t flags, const qmTagItem *tags) {
+    if (!host_fill_polygon_hook) return ERR_WRONGUSAGE;
+    return host_fill_polygon_hook(points, count, width, height, colour, flags, tags);
+}
+
+} // namespace
+
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
     gfx_load_image,   image_source_pixels, image_source_release,
@@ -209,7 +233,7 @@ const qmGfxAPI host_gfx_table = {
     gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     gfx_map_hardware_brush,
-    nullptr, // 31 polygon fill
+    gfx_fill_polygon, // 31
     nullptr, // 32 icon images
     nullptr, // 33 icon images
     nullptr, // 34 icon images
@@ -242,5 +266,66 @@ const qmAudioAPI host_audio_table = {
     close_sample,
     reinterpret_cast<qmPluginFunc>(set_audio_adapter),
 };
-const qmFontFileAPI host_fontfile_table = {};
-const qmFTAPI host_ft_table = {};
+// --- font files and FreeType ---
+
+namespace {
+
+int font_to_file(const char *name, const qmTagItem *tags, char *path, int size) {
+    int weight = -1, slant = 0;
+    for (const qmTagItem *t = tags; t && t->tag != 0; t++) {
+        if (t->tag == QM_FONTFILE_WEIGHT) weight = int(t->value);
+        if (t->tag == QM_FONTFILE_SLANT) slant = int(t->value);
+    }
+    if (weight < 0) slant = -1; // by full name
+    if (!extract_font_file(name, weight, slant, path, size)) return 0;
+    if (host_register_temp_file) host_register_temp_file(path);
+    return 1;
+}
+
+template <typename F> qmPluginFunc ft(F f) {
+    return reinterpret_cast<qmPluginFunc>(f);
+}
+
+} // namespace
+
+const qmFontFileAPI host_fontfile_table = {font_to_file};
+const qmFTAPI host_ft_table = {
+    ft(FT_Init_FreeType),
+    ft(FT_Done_FreeType),
+    ft(FT_New_Face),
+    ft(FT_New_Memory_Face),
+    ft(FT_Load_Glyph),
+    ft(FT_Render_Glyph),
+    ft(FT_Get_Glyph),
+    ft(FT_Done_Glyph),
+    ft(FT_Outline_Transform),
+    ft(FT_Outline_Translate),
+    ft(FT_Outline_Get_Bitmap),
+    ft(FT_Outline_Get_CBox),
+    ft(FT_Outline_Decompose),
+    ft(FT_Done_Face),
+    ft(FT_Get_Char_Index),
+    ft(FT_Get_First_Char),
+    ft(FT_Get_Next_Char),
+    ft(FT_Set_Transform),
+    ft(FT_Set_Charmap),
+    ft(FT_Set_Pixel_Sizes),
+    ft(FT_Set_Char_Size),
+    ft(FT_MulFix),
+    ft(FT_Vector_Transform),
+    ft(FT_Get_Kerning),
+    ft(FT_Get_Sfnt_Table),
+    ft(FT_Load_Sfnt_Table),
+    ft(FT_Get_X11_Font_Format),
+    ft(FT_Get_Name_Index),
+    ft(FT_Get_Glyph_Name),
+    ft(FT_Select_Charmap),
+    ft(FT_Get_Advance),
+    ft(FT_Library_Version),
+    ft(FT_Outline_Embolden),
+    ft(FT_Stroker_New),
+    ft(FT_Stroker_Set),
+    ft(FT_Stroker_Done),
+    ft(FT_Glyph_Stroke),
+    ft(FT_Glyph_To_Bitmap),
+};

@@ -1,6 +1,7 @@
 // Tables 9 to 15 of the host functions: the built-in font data, zlib, libjpeg, the plug-in list, the
 // data encodings, UTF-8 and Unicode classes, language, time zone and catalogs. zlib is the linked
-// library itself; fonts and libjpeg are not part of the program yet, so their slots stay empty.
+// library itself and the font data the built-in faces; libjpeg is not part of the program yet, so its
+// slots stay empty.
 #include <cstring>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include "plugins/plugins.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
+#include "text/builtin_faces.h"
 #include "text/encoding.h"
 
 namespace {
@@ -120,7 +122,24 @@ const char *locale_catalog_string(qmCatalog *catalog, int id, const char *def) {
 
 } // namespace
 
-const qmFontDataAPI host_fontdata_table = {nullptr, nullptr, nullptr, 0, 0, 0};
+namespace {
+
+const void *face_data(int face) {
+    return builtin_face_data(face, nullptr);
+}
+
+size_t face_size(int face) {
+    size_t size = 0;
+    builtin_face_data(face, &size);
+    return size;
+}
+
+} // namespace
+
+const qmFontDataAPI host_fontdata_table = {
+    face_data(BUILTIN_FACE_SANS), face_data(BUILTIN_FACE_MONO), face_data(BUILTIN_FACE_SERIF),
+    face_size(BUILTIN_FACE_SANS), face_size(BUILTIN_FACE_MONO), face_size(BUILTIN_FACE_SERIF),
+};
 
 const qmZlibAPI host_zlib_table = {
     inflateInit_, inflate,     inflateEnd,    deflateInit_,  deflate, deflateEnd, deflateReset, deflateParams,

@@ -589,9 +589,18 @@ TEST_F(Timers, SetIntervalCommand) {
         engine.push(id);
         vm_push_command(L, record_handler, 0);
         vm_push_number(L, ms);
-        return qmh::protect_code(L, [&] { return cmd_set_interval(L) >= 0 ? 0 : -1; });
+        return qmh::protect_code(L, [&] {
+            const int r = cmd_set_interval(L);
+            return r >= 1000 ? r : 0;
+        });
     };
     EXPECT_EQ(set(qmh::N(1), 0), ERR_WRONGUSAGE);
+    // a period that is no number is the number reader's error, raised
+    vm_set_top(L, 0);
+    vm_push_number(L, 1);
+    vm_push_command(L, record_handler, 0);
+    vm_push_string(L, "soon");
+    EXPECT_EQ(qmh::protect(L, [&] { cmd_set_interval(L); }), ERR_NUMEXPECTED);
     EXPECT_EQ(set(qmh::N(1), 100), 0);
     EXPECT_EQ(set(qmh::N(1), 100), 0);
     ASSERT_NE(interval_list(), nullptr);

@@ -181,7 +181,7 @@ TEST_F(EventPrograms, PurgedFinishedNoticeStillFreesTheRun) {
     EXPECT_EQ(g_handler_runs, 0);
 }
 
-TEST_F(EventPrograms, OutputTextIsCleanedUnlessRaw) {
+TEST_F(EventPrograms, OutputTextIsConvertedUnlessRaw) {
     struct Case {
         const char *name;
         std::string posted;
@@ -189,10 +189,12 @@ TEST_F(EventPrograms, OutputTextIsCleanedUnlessRaw) {
         std::string seen;
     } cases[] = {
         {"valid UTF-8 unchanged", "caf\xC3\xA9\n", 0, "caf\xC3\xA9\n"},
-        {"stray byte", "a\xFFz", 0, "a?z"},
-        {"cut sequence with its continuation", "a\xE2\x82z", 0, "a?z"},
-        {"overlong form", "\xC0\xAFx", 0, "?x"},
-        {"sequence cut at the end", "ok\xE2\x82", 0, "ok?"},
+        {"ISO 8859-1 text", "caf\xE9\n", 0, "caf\xC3\xA9\n"},
+        {"stray byte", "a\xFFz", 0, "a\xC3\xBFz"},
+        {"cut sequence with its continuation", "a\xE2\x82z", 0, "a\xC3\xA2\xC2\x82z"},
+        {"overlong form", "\xC0\xAFx", 0, "\xC3\x80\xC2\xAFx"},
+        {"sequence cut at the end", "ok\xE2\x82", 0, "ok\xC3\xA2\xC2\x82"},
+        {"one fault converts it all", "\xC3\xA9\xFF", 0, "\xC3\x83\xC2\xA9\xC3\xBF"},
         {"NUL bytes kept", std::string("a\0b", 3), 0, std::string("a\0b", 3)},
         {"raw mode unchanged", "a\xFFz", 1, "a\xFFz"},
     };

@@ -80,14 +80,16 @@ class QmosPrograms : public ::testing::Test, protected test_util::TempDir {
         put(name, "#!/bin/sh\n" + body);
         chmod(path(name).c_str(), 0755);
     }
-    // Waits up to 10 s for a file to have content.
-    std::string wait_for(const std::string &name) {
+    // Waits up to 10 s for a file to have content (with want, that content: a program may still be
+    // writing it).
+    std::string wait_for(const std::string &name, const std::string &want = "") {
+        std::string s;
         for (int i = 0; i < 1000; i++) {
-            const std::string s = get(name);
-            if (!s.empty()) return s;
+            s = get(name);
+            if (want.empty() ? !s.empty() : s == want) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return "";
+        return s;
     }
     std::string old_path;
 };
@@ -121,7 +123,7 @@ TEST_F(QmosPrograms, DirectStartRedirectsAndChangesDirectory) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     const std::string args = "x >" + path("out.txt");
     EXPECT_EQ(qmos_run_command("show", args.c_str(), path("sub").c_str(), QMOS_RUN_DIRECT), 0);
-    EXPECT_EQ(wait_for("out.txt"), path("sub") + "\nx\n");
+    EXPECT_EQ(wait_for("out.txt", path("sub") + "\nx\n"), path("sub") + "\nx\n");
     char after[4096];
     ASSERT_NE(getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(cwd, after);
@@ -129,8 +131,18 @@ TEST_F(QmosPrograms, DirectStartRedirectsAndChangesDirectory) {
     EXPECT_EQ(qmos_run_command("show", nullptr, path("missing").c_str(), QMOS_RUN_DIRECT), ERR_EXECUTE);
 }
 
-// Runs a state to its end, collecting output notifications; returns the exit code of notification 10.
-int run_to_end(qmos_RunState *r, std::string *output, int *output_events) {
+// Starts a runner on the program with its output wanted; the state is its own owner.
+int start_with_output(qmos_RunState *r, const char *program) {
+    r->program = program;
+    r->want_output = 1;
+    r->owner = r;
+    return qmos_run_async_program(r);
+}
+
+// Runs a state to its end, collecting output notifications (and each piece when asked); returns the exit
+// code of notification 10.
+int run_to_end(qmos_RunState *r, std::string *output, int *output_events,
+               std::vector<std::string> *pieces = nullptr) {
     *output_events = 0;
     for (int i = 0; i < 1000; i++) {
         int type, value, count;
@@ -140,6 +152,7 @@ int run_to_end(qmos_RunState *r, std::string *output, int *output_events) {
                 auto *o = static_cast<qmos_RunOutput *>(obj.handle);
                 EXPECT_EQ(o->owner, r->owner);
                 output->append(o->text, size_t(o->length));
+                if (pieces) pieces->emplace_back(o->text, size_t(o->length));
                 (*output_events)++;
                 qmos_free(o);
             } else if (type == QMOS_EVENT_RUN_EXITED) {
@@ -155,10 +168,7 @@ int run_to_end(qmos_RunState *r, std::string *output, int *output_events) {
 TEST_F(QmosPrograms, RunnerReportsOutputThenExit) {
     script("three", "echo one; echo two; echo three; exit 7\n");
     qmos_RunState r;
-    r.program = "three";
-    r.want_output = 1;
-    r.owner = &r;
-    ASSERT_EQ(qmos_run_async_program(&r), 0);
+    ASSERT_EQ(start_with_output(&r, "three"), 0);
     std::string out;
     int events = 0;
     EXPECT_EQ(run_to_end(&r, &out, &events), 7);
@@ -166,6 +176,64 @@ TEST_F(QmosPrograms, RunnerReportsOutputThenExit) {
     EXPECT_GE(events, 1);
     EXPECT_EQ(r.exit_code.load(), 7);
     qmos_stop_run_thread(&r);
+}
+
+TEST_F(QmosPrograms, ACharacterCutBetweenWritesArrivesWhole) {
+    struct Case {
+        const char *name, *body;
+        std::string output;
+    } cases[] = {
+        {"UTF-8 cut by a pause", "printf 'a\\303'; sleep 0.3; printf '\\244b\\n'\n",
+         "a\xC3\xA4"
+         "b\n"},
+        {"a lead byte at the very end still comes", "printf 'caf\\351'\n", "caf\xE9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script("cut", c.body);
+        qmos_RunState r;
+        ASSERT_EQ(start_with_output(&r, "cut"), 0);
+        std::string out;
+        std::vector<std::string> pieces;
+        int events = 0;
+        EXPECT_EQ(run_to_end(&r, &out, &events, &pieces), 0);
+        EXPECT_EQ(out, c.output);
+        for (const std::string &p : pieces)
+            EXPECT_NE(static_cast<unsigned char>(p.back()), 0xC3) << "a piece ends inside a character";
+        qmos_stop_run_thread(&r);
+    }
+}
+
+TEST_F(QmosPrograms, AFastWriterWaitsUntilItsOutputIsTaken) {
+    qmos_RunState r;
+    ASSERT_EQ(start_with_output(&r, "yes"), 0);
+    // nothing taken for a while: one notification of bounded size waits, the program waits for it
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto take = [&](size_t *largest) {
+        int n = 0, type, value, count;
+        qmidinfo obj;
+        while (qmos_next_event(&type, &obj, &value, &count)) {
+            EXPECT_EQ(type, QMOS_EVENT_RUN_OUTPUT);
+            auto *o = static_cast<qmos_RunOutput *>(obj.handle);
+            if (largest && size_t(o->length) > *largest) *largest = size_t(o->length);
+            qmos_free(o);
+            n++;
+        }
+        return n;
+    };
+    size_t largest = 0;
+    EXPECT_EQ(take(&largest), 1);
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, 65536u);
+    // once it is taken the next one follows
+    int more = 0;
+    for (int i = 0; i < 100 && !more; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        more = take(nullptr);
+    }
+    EXPECT_EQ(more, 1);
+    qmos_stop_run_thread(&r); // returns: the runner is never stuck reading
+    take(nullptr);
 }
 
 TEST_F(QmosPrograms, RunnerReportsSignalAndMissingProgram) {

@@ -1,7 +1,7 @@
 // The application half of the platform layer: waits on SDL's queue that other threads end with a
-// wake-up (none lost, none left behind, other events kept for the pump), the quit switches, the
-// folders by kind under the XDG rules, the preferences folder, notifications without a session bus,
-// and message ports.
+// wake-up (one pending at most, none lost, none left behind, other events kept for the pump), the quit
+// switches, the folders by kind under the XDG rules, the preferences folder, notifications without a
+// session bus, and message ports.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -56,6 +56,25 @@ TEST_F(PlatformWake, WakeBeforeTheWaitIsNotLostAndOtherEventsStay) {
     EXPECT_EQ(qmos_wait_events(nullptr), 0);
     EXPECT_EQ(queued(other), 1); // left for the pump
     SDL_FlushEvent(other);
+}
+
+// A fast timer firing while the main thread computes without waiting: one wake-up waits in SDL's queue,
+// however many threads wake how often, and the next wake-up after it is taken goes in again.
+TEST_F(PlatformWake, PendingWakeUpsAreOne) {
+    const uint32_t wake = qmos_wake_event_type();
+    std::thread other([] {
+        for (int i = 0; i < 3000; i++)
+            qmos_wake_main_loop();
+    });
+    for (int i = 0; i < 3000; i++)
+        qmos_wake_main_loop();
+    other.join();
+    EXPECT_EQ(queued(wake), 1);
+    EXPECT_EQ(qmos_wait_events(nullptr), 0);
+    EXPECT_EQ(queued(wake), 0);
+    qmos_wake_main_loop();
+    EXPECT_EQ(queued(wake), 1);
+    SDL_FlushEvent(wake);
 }
 
 TEST(PlatformQuitKeys, DefaultsAndSwitches) {

@@ -15,6 +15,7 @@
 #include "platform/dialog.h"
 #include "platform/embedded_font.h"
 #include "platform/offscreen_app.h"
+#include "text/builtin_faces.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST(DialogModel, FileFilterSplitsTheExtensionList) {
 
 TEST(EmbeddedFont, FaceIsTheVeraSansFile) {
     size_t size = 0;
-    const unsigned char *data = embedded_vera_sans(&size);
+    const unsigned char *data = builtin_face_data(BUILTIN_FACE_SANS, &size);
     ASSERT_GT(size, 60000u);
     EXPECT_EQ(std::memcmp(data, "\0\1\0\0", 4), 0); // a TrueType outline font
     EXPECT_GT(font_text_width("Wide", 13), font_text_width("i", 13));

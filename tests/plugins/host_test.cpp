@@ -116,8 +116,8 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         return s;
     };
     std::set<int> gfx = range(4, 38);
-    for (int served :
-         {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 29, 30, 35, 36, 38})
+    for (int served : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 29, 30,
+                       31, 35, 36, 38})
         gfx.erase(served);
     struct Table {
         const char *name;
@@ -132,10 +132,10 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         {"gfx", api().gfx, 39, gfx},
         {"audio", api().audio, 3, {}},
         {"req", api().req, 4, {}},
-        {"fontfile", api().fontfile, 1, {0}},
-        {"ft", api().ft, 38, range(0, 37)},
+        {"fontfile", api().fontfile, 1, {}},
+        {"ft", api().ft, 38, {}},
         {"script", api().script, 79, {}},
-        {"fontdata", api().fontdata, 6, range(0, 5)},
+        {"fontdata", api().fontdata, 6, {}},
         {"zlib", api().zlib, 15, {}},
         {"jpeg", api().jpeg, 25, range(0, 24)},
         {"plugutil", api().plugutil, 5, {}},

@@ -119,6 +119,8 @@ TEST_F(Errors, TextsAreTheSystemsOwn) {
         {ERR_OLDAPPLET,
          "This functionality is only available to applets compiled by Quillmere %s or higher!"},
         {ERR_YIELD, "This error is for internal use only."},
+        {ERR_TEXTSYNTAX, "Syntax error in text format specification!"},
+        {ERR_INVALIDDATE, "Invalid date format specification!"},
         {1661, "Error getting menu attributes!"},
         {1670, "Error during text conversion!"},
     };

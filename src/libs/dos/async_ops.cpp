@@ -45,12 +45,58 @@ static void unlink(qmAsyncOp *op) {
     }
 }
 
-void free_async_op(qmVmState *L, qmAsyncOp *op) {
-    if (!op) return;
-    unlink(op);
+namespace {
+
+// The node whose step runs innermost (callbacks inside a step may run steps of other operations).
+qmAsyncOp *g_current = nullptr;
+
+void release(qmVmState *L, qmAsyncOp *op) {
     if (op->free) op->free(L, op);
     free_object_data(L, op->header.data);
     qmos_free(op);
+}
+
+// One step on the stack: the node stays alive until the step returns (or unwinds), even when a callback
+// inside it cancels the operation; *gone tells the caller that the node was released here.
+struct StepScope {
+    qmVmState *L;
+    qmAsyncOp *op;
+    bool *gone;
+    qmAsyncOp *outer;
+    StepScope(qmVmState *S, qmAsyncOp *o, bool *g) : L(S), op(o), gone(g), outer(g_current) {
+        op->running++;
+        g_current = op;
+    }
+    ~StepScope() {
+        g_current = outer;
+        if (--op->running == 0 && op->cancelled) {
+            release(L, op);
+            *gone = true;
+        }
+    }
+    StepScope(const StepScope &) = delete;
+    StepScope &operator=(const StepScope &) = delete;
+};
+
+int run_step(qmVmState *L, qmAsyncOp *op, int *done, bool *gone) {
+    StepScope scope(L, op, gone);
+    return op->step(L, op, done);
+}
+
+} // namespace
+
+void free_async_op(qmVmState *L, qmAsyncOp *op) {
+    if (!op) return;
+    unlink(op);
+    if (op->running) {
+        op->cancelled = 1; // its step is still on the stack
+        return;
+    }
+    release(L, op);
+}
+
+int async_op_cancelled() {
+    return g_current && g_current->cancelled;
 }
 
 void free_all_async_ops(qmVmState *L) {
@@ -81,8 +127,9 @@ namespace {
 struct RunGuard {
     qmVmState *L;
     qmAsyncOp *op;
+    const bool *gone;
     ~RunGuard() {
-        if (op) free_async_op(L, op);
+        if (op && !*gone) free_async_op(L, op);
     }
 };
 } // namespace
@@ -93,26 +140,37 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
         vm_push_pointer(L, op);
         return 1;
     }
-    RunGuard guard{L, op};
+    bool gone = false;
+    RunGuard guard{L, op, &gone};
     int result = 0;
     for (;;) {
         int done = 0;
-        result = op->step(L, op, &done);
-        if (result) break;
+        result = run_step(L, op, &done, &gone);
+        if (gone || result) break;
         if ((result = async_pump_events(L)) != 0) break;
         if (op->delay) qmos_delay(1);
         if (done) break;
     }
     if (result == ERR_USERABORT) result = 0;
     guard.op = nullptr;
-    free_async_op(L, op);
+    if (!gone) free_async_op(L, op);
     return result;
 }
 
 int continue_async_op(qmVmState *L, qmAsyncOp *op) {
+    // a callback continuing its own operation would run the step inside itself
+    if (op->running) return ERR_WRONGUSAGE;
     int done = 0;
     const int base = vm_get_top(L);
-    int result = op->step(L, op, &done);
+    bool gone = false;
+    int result = run_step(L, op, &done, &gone);
+    if (gone) {
+        // cancelled by one of its own callbacks: over, like an abort, unless the step failed
+        vm_set_top(L, base);
+        if (result >= 1000 && result != ERR_USERABORT) return result;
+        vm_push_boolean(L, 1);
+        return 1;
+    }
     if (result == ERR_USERABORT) {
         done = 1;
         result = 0;
@@ -155,6 +213,6 @@ int async_callback_finish(qmVmState *L, double *result) {
     if (code) return code;
     if (vm_type(L, -1) == QM_TNUMBER) *result = vm_to_number(L, -1);
     vm_set_top(L, -2);
-    if (script_end_flag) return ERR_USERABORT;
+    if (script_end_flag || async_op_cancelled()) return ERR_USERABORT;
     return 0;
 }

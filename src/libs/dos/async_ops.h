@@ -21,6 +21,8 @@ struct qmAsyncOp {
     qmAsyncStepFunc step;
     qmAsyncFreeFunc free;
     void *payload; // the operation's own data
+    int running;   // steps of this node on the stack (a callback may run script code inside one)
+    int cancelled; // freed while a step ran: the node goes when the outermost step returns
 };
 
 // The operation list (registered by the dos library's opener).
@@ -40,10 +42,15 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async);
 qmAsyncOp *find_async_op(const qmidinfo *id, int *code);
 // One step of a listed operation, as ContinueAsyncOperation runs it: pushes the done flag as a boolean
 // below the step's results and returns the count; an error result (1000 and up, not 1003) is returned and
-// the operation stays listed; a finished or aborted operation is freed.
+// the operation stays listed; a finished, aborted or meanwhile cancelled operation is freed. A step of
+// the operation that is already running (its callback continuing it) is refused with 1055.
 int continue_async_op(qmVmState *L, qmAsyncOp *op);
-// Unlinks the node (when listed), calls its free function, frees its object data and the node.
+// Unlinks the node (when listed), calls its free function, frees its object data and the node. While one
+// of its steps is running (a callback cancelled it) the node is only unlinked and marked; the step
+// finishes on live data and the node is freed when it returns.
 void free_async_op(qmVmState *L, qmAsyncOp *op);
+// Whether the innermost running step's operation has been cancelled meanwhile (callbacks then abort).
+int async_op_cancelled();
 // Frees every listed operation (shutdown).
 void free_all_async_ops(qmVmState *L);
 
@@ -53,7 +60,8 @@ void free_all_async_ops(qmVmState *L);
 // -1, "userdata". The caller adds its fields to the table on the stack top, then calls finish.
 void async_callback_begin(qmVmState *L, int callback_ref, int action, int userdata_ref);
 // Calls the function protected (callback nesting raised) with the table: 0 with its result as a number
-// (not a number: 0) in *result, the call's error code, or 1003 when the script has been asked to end.
+// (not a number: 0) in *result, the call's error code, or 1003 when the script has been asked to end or
+// the callback cancelled the running operation.
 int async_callback_finish(qmVmState *L, double *result);
 
 // Hands the platform its pending events between steps: 0, or the code that stops the script (a quit

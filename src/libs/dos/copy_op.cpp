@@ -1,11 +1,14 @@
 // CopyFile and MoveFile: one file or a directory tree, a block per step, with patterns, new names,
 // overwrite and protection questions and the callback protocol. A move renames when it can and copies
-// and deletes across file systems. Directories already on the walk's stack are never entered again, and
-// a file is never copied onto itself.
+// and deletes across file systems; that copy keeps links as links, so nothing is ever deleted through
+// one. A copy follows links, but never into a directory already on the walk's stack or into the
+// destination, and never copies a file onto itself.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -30,10 +33,16 @@ using namespace fileops;
 
 namespace {
 
+// Where the last error of a step arose: what an ignored error gives up and what a retry repeats.
+enum class Stage { other, node, file };
+
 struct CopyOp {
     std::string source, dest, pattern, newname;
     bool source_is_dir = false, source_stream = false, matchdir = true, failonerror = true, force = false,
          move = false, rename_tried = false, in_transfer = false, attrs_known = false, single = false;
+    bool cur_link = false; // a move's current source is a link: it moves as a link
+    Stage stage = Stage::other;
+    std::string dest_real; // a copy's destination, resolved in the system's spelling
     int callback = -1, userdata = -1;
     std::vector<char> buffer;
     qmStream *src = nullptr, *dst = nullptr;
@@ -117,7 +126,8 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
         c->copied += got;
         if (c->callback != -1) {
             if (const int code = progress(L, c)) {
-                close_streams(c, true);
+                // an abort drops the partial file; a cancel leaves what was written
+                close_streams(c, !async_op_cancelled());
                 return code;
             }
         }
@@ -184,18 +194,52 @@ int open_file(CopyOp *c) {
     return 0;
 }
 
+const char *dest_name(const CopyOp *c) {
+    return c->cur_name.empty() ? file_part(c->cur_source.c_str()) : c->cur_name.c_str();
+}
+
+// A move's link: the same target text at the destination, then the link itself goes by its name.
+int move_link(qmVmState *L, CopyOp *c, int *done) {
+    if (!join_path(c->cur_dest_dir, dest_name(c), &c->cur_dest_file)) return ERR_WRONGUSAGE;
+    c->source_full = c->cur_source;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(system_path(c->cur_source).c_str(), target, sizeof target);
+    if (n < 0 || size_t(n) >= sizeof target) {
+        set_error_string(c->cur_source.c_str());
+        return ERR_READFILE;
+    }
+    target[n] = 0;
+    if (symlink(target, system_path(c->cur_dest_file).c_str()) != 0) {
+        set_error_string(c->cur_dest_file.c_str());
+        return ERR_WRITEFILE;
+    }
+    const int result =
+        delete_one(L, c->cur_source.c_str(), nullptr, c->failonerror, c->force, c->callback, c->userdata, 1);
+    file_over(c, done);
+    return result;
+}
+
+// Whether the directory (system spelling) resolves to the destination or into it.
+bool into_destination(const CopyOp *c, const std::string &sys) {
+    if (c->dest_real.empty()) return false;
+    char resolved[PATH_MAX];
+    if (!realpath(sys.c_str(), resolved)) return false;
+    const std::string r = resolved;
+    return r == c->dest_real || r.compare(0, c->dest_real.size() + 1, c->dest_real + "/") == 0;
+}
+
 // Starts the current file (step 4): 0 with the transfer open or the file skipped (*skipped), 1003, or an
 // error.
 int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
     *skipped = false;
-    const char *name = c->cur_name.empty() ? file_part(c->cur_source.c_str()) : c->cur_name.c_str();
+    const char *name = dest_name(c);
     if (c->pattern_text() &&
         !match_pattern_list(c->pattern.data(), c->pattern.size(), name, std::strlen(name))) {
         *skipped = true;
         return 0;
     }
     if (!join_path(c->cur_dest_dir, name, &c->cur_dest_file)) return ERR_WRONGUSAGE;
-    c->source_full = c->source_stream ? c->cur_source : c->cur_source;
+    c->source_full = c->cur_source;
     full_path_of(c->cur_source, &c->source_full, nullptr);
     struct stat s1, s2;
     if (!c->source_stream && stat(system_path(c->cur_source).c_str(), &s1) == 0 &&
@@ -236,24 +280,41 @@ int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
     return open_file(c);
 }
 
+// Opens the current directory node on its first use and makes its destination directory.
+int open_node(DirNode &node) {
+    const std::string sys = system_path(node.path);
+    struct stat st;
+    node.dir = opendir(sys.c_str());
+    if (!node.dir || stat(sys.c_str(), &st) != 0) {
+        if (node.dir) closedir(node.dir);
+        node.dir = nullptr;
+        set_error_string(node.path.c_str());
+        return ERR_LOCK2;
+    }
+    if (const int code = make_directory_path(node.dest.c_str())) {
+        closedir(node.dir);
+        node.dir = nullptr;
+        return code;
+    }
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+    node.started = true;
+    qmos_stat_info(&st, &node.attrs);
+    return 0;
+}
+
 // Steps 3 to 6 of one call; errors go to the failure protocol in copy_step.
 int work(qmVmState *L, CopyOp *c, int *done) {
+    c->stage = c->in_transfer ? Stage::file : Stage::other;
     if (c->in_transfer) return transfer(L, c, done);
     if (c->source_is_dir) {
         DirNode &node = c->stack.back();
         if (!node.started) {
-            const std::string sys = system_path(node.path);
-            struct stat st;
-            node.dir = opendir(sys.c_str());
-            if (!node.dir || stat(sys.c_str(), &st) != 0) {
-                set_error_string(node.path.c_str());
-                return ERR_LOCK2;
-            }
-            node.dev = st.st_dev;
-            node.ino = st.st_ino;
-            node.started = true;
-            qmos_stat_info(&st, &node.attrs);
-            if (const int code = make_directory_path(node.dest.c_str())) return code;
+            c->stage = Stage::node;
+            c->source_full = node.path; // what a failure reports
+            c->cur_dest_file = node.dest;
+            if (const int code = open_node(node)) return code;
+            c->stage = Stage::other;
         }
         std::string name;
         if (!next_name(node.dir, &name)) {
@@ -269,12 +330,23 @@ int work(qmVmState *L, CopyOp *c, int *done) {
         }
         std::string joined;
         if (!join_path(node.path, name, &joined)) return ERR_WRONGUSAGE; // never a cut path
+        const std::string sys = system_path(joined);
         struct stat st;
-        if (stat(system_path(joined).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        bool link = false, is_dir = false;
+        if (c->move) { // the move's own walk sees links as links
+            if (lstat(sys.c_str(), &st) == 0) {
+                link = S_ISLNK(st.st_mode);
+                is_dir = S_ISDIR(st.st_mode);
+            }
+        } else {
+            is_dir = stat(sys.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
             if (c->pattern_text() && c->matchdir &&
                 !match_pattern_list(c->pattern.data(), c->pattern.size(), name.data(), name.size()))
                 return 0;
             if (on_stack(c->stack, st.st_dev, st.st_ino)) return 0; // a link back up the tree
+            if (into_destination(c, sys)) return 0;                 // a link into the copy itself
             std::string dest;
             if (!join_path(node.dest, name, &dest)) return ERR_WRONGUSAGE;
             DirNode sub;
@@ -286,7 +358,10 @@ int work(qmVmState *L, CopyOp *c, int *done) {
         c->cur_source = joined;
         c->cur_dest_dir = node.dest;
         c->cur_name.clear();
+        c->cur_link = link;
     }
+    c->stage = Stage::file;
+    if (c->cur_link) return move_link(L, c, done);
     bool skipped = false;
     if (const int code = start_file(L, c, &skipped)) return code;
     if (skipped) {
@@ -294,6 +369,16 @@ int work(qmVmState *L, CopyOp *c, int *done) {
         return 0;
     }
     return transfer(L, c, done);
+}
+
+// An ignored error gives up what failed: the directory that could not be opened, or the current file.
+void give_up(CopyOp *c, int *done) {
+    if (c->stage == Stage::node) {
+        c->stack.pop_back();
+        if (c->stack.empty()) *done = 1;
+        return;
+    }
+    file_over(c, done);
 }
 
 int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
@@ -313,30 +398,23 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
             c->stack.push_back(std::move(first));
         }
     }
+    int code = work(L, c, done);
     for (;;) {
-        const int code = work(L, c, done);
-        if (code == 0 || code == ERR_USERABORT) return code;
-        if (c->failonerror) return code;
+        if (code == 0 || code == ERR_USERABORT || c->failonerror) return code;
+        if (c->callback == -1) break;
         double answer = 0;
-        if (c->callback != -1) {
-            if (const int cb = call_back(
-                    L, c->callback, c->userdata, 3,
-                    {{"source", c->source_full.c_str()}, {"destination", c->cur_dest_file.c_str()}}, &answer))
-                return cb;
-            if (answer == 1) return ERR_USERABORT;
-            if (answer == -1 && !c->cur_dest_file.empty()) {
-                close_streams(c, false);
-                if (const int again = open_file(c)) {
-                    if (c->failonerror) return again;
-                } else {
-                    return 0;
-                }
-            }
-        }
-        // the error is ignored: this file is given up
-        file_over(c, done);
-        return 0;
+        if (const int cb = call_back(
+                L, c->callback, c->userdata, 3,
+                {{"source", c->source_full.c_str()}, {"destination", c->cur_dest_file.c_str()}}, &answer))
+            return cb;
+        if (answer == 1) return ERR_USERABORT;
+        if (answer != -1 || c->stage == Stage::other) break;
+        if (c->stage == Stage::node) return 0; // the next step opens the directory again
+        close_streams(c, false);
+        code = c->cur_link ? move_link(L, c, done) : open_file(c);
     }
+    give_up(c, done);
+    return 0;
 }
 
 void copy_free(qmVmState *L, qmAsyncOp *op) {
@@ -498,6 +576,8 @@ int cmd_copy_file(qmVmState *L) {
     }
     if (o.source_is_dir && inside(source_full, dest_full)) return ERR_WRONGUSAGE; // into its own tree
     o.dest = dest_full;
+    char resolved[PATH_MAX];
+    if (realpath(system_path(dest_full).c_str(), resolved)) o.dest_real = resolved;
     if (!o.source_is_dir) {
         o.single = true;
         o.cur_source = o.source;
@@ -537,13 +617,25 @@ int cmd_move_file(qmVmState *L) {
         std::strlen(dest) != dest_length)
         return ERR_WRONGUSAGE;
     if (exists(dest)) return ERR_WRONGUSAGE;
+    // A link moves itself, under its own full name: resolving it would move what it points to.
+    struct stat lst;
+    const bool link = lstat(system_path(source).c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     qmFileInfo info{};
     std::string source_full;
-    if (!full_path_of(source, &source_full, &info)) {
-        set_error_string(source);
-        return ERR_READFILE;
+    if (link) {
+        std::string holder;
+        if (!full_path_of(parent_of(source), &holder, nullptr) ||
+            !join_path(holder, file_part(source), &source_full)) {
+            set_error_string(source);
+            return ERR_READFILE;
+        }
+    } else {
+        if (!full_path_of(source, &source_full, &info)) {
+            set_error_string(source);
+            return ERR_READFILE;
+        }
+        if (qmos_other_volume(source)) return ERR_WRONGUSAGE;
     }
-    if (qmos_other_volume(source)) return ERR_WRONGUSAGE;
     std::string parent_full;
     const std::string parent = parent_of(dest);
     if (!full_path_of(parent, &parent_full, nullptr)) {
@@ -563,6 +655,7 @@ int cmd_move_file(qmVmState *L) {
         o.cur_source = o.source;
         o.cur_dest_dir = parent_full;
         o.cur_name = file_part(dest);
+        o.cur_link = link;
     }
     return hand_over(L, o, refs, buffersize, async);
 }

@@ -1,6 +1,7 @@
 // DeleteFile: single objects and directory trees, with patterns, protection and the callback protocol.
 // Entries are examined without following links: a link is removed as a link and never entered, so a
-// recursive delete stays inside the tree it was given.
+// recursive delete stays inside the tree it was given. Links and special files (FIFOs, sockets, devices),
+// which cannot be locked like files, are removed by their names.
 #include <unistd.h>
 
 #include <cstring>
@@ -27,9 +28,10 @@ using namespace fileops;
 
 namespace {
 
-bool is_link(const std::string &path) {
+// A link or a special file: neither a plain file nor a directory.
+bool by_name(const std::string &path) {
     struct stat st;
-    return lstat(system_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return lstat(system_path(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 bool pattern_refuses(const char *pattern, const char *path) {
@@ -45,9 +47,9 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
     if (pattern_refuses(pattern, path)) return 0;
     std::string full;
     int flags = FILEATTR_WRITE_USR;
-    const bool link = is_link(path);
-    if (link) {
-        // the link itself, named as given: locking it would reach its target
+    const bool named = by_name(path);
+    if (named) {
+        // the object itself, named as given: locking a link would reach its target
         if (path[0] == '/') {
             full = path;
         } else {
@@ -87,7 +89,7 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
         if (answer == 1) return ERR_USERABORT;
     }
     for (;;) {
-        const bool deleted = link ? unlink(system_path(path).c_str()) == 0 : qmos_delete_file(path) != 0;
+        const bool deleted = named ? unlink(system_path(path).c_str()) == 0 : qmos_delete_file(path) != 0;
         if (deleted) return 0;
         if (failonerror) return ERR_DELETEFILE;
         if (callback == -1) return 0;
@@ -237,8 +239,8 @@ int cmd_delete_file(qmVmState *L) {
         o.contents_only = true;
     }
     if (!o.pattern.empty()) o.contents_only = true;
-    if (!o.contents_only && is_link(o.path)) {
-        o.is_dir = false; // the link alone
+    if (!o.contents_only && by_name(o.path)) {
+        o.is_dir = false; // the link or special file alone
     } else {
         qmDirHandle *h = open_directory(o.path.c_str(), DIR_READ, nullptr);
         if (!h) {

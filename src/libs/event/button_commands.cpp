@@ -15,15 +15,9 @@
 #include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
-#include "runtime/errors.h"
 #include "runtime/services.h"
 
 namespace {
-
-int fail(qmVmState *L, int rc) {
-    raise_command_error(L, rc);
-    return 0;
-}
 
 // The output picture of the current display, with the check every button command makes.
 int output_bgpic(qmBGPic **out, int *kind) {
@@ -101,7 +95,7 @@ int cmd_make_button(qmVmState *L) {
     const int number = arg_check_new_id(L, 1, &automatic);
     qmBGPic *pic = nullptr;
     int kind = 0;
-    if (int rc = button_target(&pic, &kind)) return fail(L, rc);
+    if (int rc = button_target(&pic, &kind)) return rc;
     if (!automatic && (kind == OUTPUT_DISPLAY || kind == OUTPUT_BGPIC)) {
         qmBGPic *out = layers_current_bgpic();
         qmBGPicButton *old = nullptr;
@@ -111,7 +105,7 @@ int cmd_make_button(qmVmState *L) {
     std::unique_ptr<qmBGPicButton, void (*)(void *)> holder(
         static_cast<qmBGPicButton *>(std::calloc(1, sizeof(qmBGPicButton))), std::free);
     qmBGPicButton *b = holder.get();
-    if (!b) return fail(L, ERR_MEM);
+    if (!b) return ERR_MEM;
     b->user_data = -1;
     for (int &h : b->handlers) h = -1;
     int table = 0;
@@ -161,7 +155,7 @@ int cmd_make_button(qmVmState *L) {
         rc = ERR_WRONGUSAGE;
     }
     if (!rc) rc = read_handlers(L, table, b->handlers);
-    if (rc) return fail(L, rc);
+    if (rc) return rc;
     if (nargs > table) {
         vm_push_copy(L, table + 1);
         b->user_data = ref_create(L, VM_REGISTRY_INDEX);
@@ -178,30 +172,31 @@ int cmd_make_button(qmVmState *L) {
 
 namespace {
 
-// The button named by argument 1 in the output picture.
-qmBGPicButton *find_arg_button(qmVmState *L, qmBGPic **pic_out) {
+// The button named by argument 1 in the output picture. 0, 1191, 1041 or 1188.
+int find_arg_button(qmVmState *L, qmBGPic **pic_out, qmBGPicButton **out) {
     check_args(L, 1, 1, 0, 0);
+    *out = nullptr;
     qmBGPic *pic = nullptr;
     int kind = 0;
-    if (int rc = output_bgpic(&pic, &kind)) fail(L, rc);
+    if (int rc = output_bgpic(&pic, &kind)) return rc;
     const qmidinfo id = arg_check_id(L, 1);
-    qmBGPicButton *b = nullptr;
-    if (int rc = button_find(pic, id, &b)) fail(L, rc);
+    if (int rc = button_find(pic, id, out)) return rc;
     if (pic_out) *pic_out = pic;
-    return b;
+    return 0;
 }
 
 } // namespace
 
 int cmd_delete_button(qmVmState *L) {
     qmBGPic *pic = nullptr;
-    qmBGPicButton *b = find_arg_button(L, &pic);
-    if (int rc = button_free(L, pic, b)) fail(L, rc);
-    return 0;
+    qmBGPicButton *b = nullptr;
+    if (int rc = find_arg_button(L, &pic, &b)) return rc;
+    return button_free(L, pic, b);
 }
 
 static int set_enabled(qmVmState *L, int on) {
-    qmBGPicButton *b = find_arg_button(L, nullptr);
+    qmBGPicButton *b = nullptr;
+    if (int rc = find_arg_button(L, nullptr, &b)) return rc;
     b->enabled = on;
     b->pressed[0] = b->pressed[1] = b->pressed[2] = 0;
     return 0;
@@ -213,7 +208,7 @@ int cmd_dump_buttons(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     qmBGPic *pic = nullptr;
     int kind = 0;
-    if (int rc = output_bgpic(&pic, &kind)) return fail(L, rc);
+    if (int rc = output_bgpic(&pic, &kind)) return rc;
     int count = 0;
     for (qmBGPicButton *b = pic->buttons; b; b = b->next) ++count;
     console_printf("BUTTON SYSTEM INFO - BGPIC: %d (%p)\nsizeof(qmBGPicButton): %d\nButtons: %d\n",

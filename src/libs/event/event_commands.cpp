@@ -26,15 +26,13 @@
 #include "os/qmos_timer.h"
 #include "plugins/host.h"
 #include "runtime/command.h"
-#include "runtime/errors.h"
 #include "runtime/events.h"
 
 namespace {
 
-int raise_if(qmVmState *L, int rc) {
-    if (rc) raise_command_error(L, rc);
-    return 0;
-}
+// Every command returns its failure as its result code, as the command convention says: the engine
+// then hands it to a catching call, the script's error function or ExitOnError. Only the argument
+// readers raise.
 
 int push_int(qmVmState *L, int v) {
     vm_push_number(L, v);
@@ -97,7 +95,7 @@ int cmd_reset_key_states(qmVmState *L) {
 int cmd_joy_dir(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     int dir = 0;
-    raise_if(L, joystick_direction(arg_check_integer(L, 1), &dir));
+    if (int rc = joystick_direction(arg_check_integer(L, 1), &dir)) return rc;
     return push_int(L, dir);
 }
 int cmd_joy_fire(qmVmState *L) {
@@ -105,52 +103,58 @@ int cmd_joy_fire(qmVmState *L) {
     const int port = arg_check_integer(L, 1);
     const int button = arg_opt_integer(L, 2, 1);
     double value = 0;
-    raise_if(L, joystick_fire(port, button, &value));
+    if (int rc = joystick_fire(port, button, &value)) return rc;
     vm_push_number(L, value);
     return 1;
 }
 int cmd_count_joysticks(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     int n = 0;
-    raise_if(L, joystick_count(&n));
+    if (int rc = joystick_count(&n)) return rc;
     return push_int(L, n);
 }
 
 int cmd_break_event_handler(qmVmState *) { return 0; }
-int cmd_unsupported(qmVmState *L) { return raise_if(L, ERR_UNSUPPORTEDFEAT); }
+int cmd_unsupported(qmVmState *) {
+    return ERR_UNSUPPORTEDFEAT;
+}
 
 // --- keys ---
 
-int key_arg(qmVmState *L, int index) {
+// The key argument at index as a key code. 0 or 1055.
+int key_arg(qmVmState *L, int index, int *code) {
     size_t len = 0;
     const char *text = arg_check_string(L, index, &len);
-    int code = 0;
-    raise_if(L, resolve_key_arg(text, len, &code));
-    return code;
+    return resolve_key_arg(text, len, code);
 }
 
 int cmd_is_key_down(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
-    const int code = key_arg(L, 1);
+    int code = 0;
+    if (int rc = key_arg(L, 1, &code)) return rc;
     const int raw = vm_get_top(L) >= 2 ? vm_to_boolean(L, 2) : 0;
     return push_int(L, key_is_down(current_display, code, raw));
 }
 
 // --- waiting ---
 
-int cmd_wait_left_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_LEFT)); }
-int cmd_wait_right_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_RIGHT)); }
-int cmd_wait_mid_mouse(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, wait_click(L, MOUSE_STATE_MIDDLE)); }
+// The mouse waits take no arguments; the wait and its button are the template's.
+template <int (*wait)(qmVmState *, int), int button> int mouse_wait(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    return wait(L, button);
+}
 int cmd_wait_key_down(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
-    raise_if(L, modal_locked());
-    const int code = key_arg(L, 1);
+    if (int rc = modal_locked()) return rc;
+    int code = 0;
+    if (int rc = key_arg(L, 1, &code)) return rc;
     const int raw = vm_get_top(L) >= 2 ? vm_to_boolean(L, 2) : 0;
-    return raise_if(L, wait_key(L, code, raw));
+    return wait_key(L, code, raw);
 }
-int cmd_while_mouse_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_button_down(L, MOUSE_STATE_LEFT)); }
-int cmd_while_right_mouse_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_button_down(L, MOUSE_STATE_RIGHT)); }
-int cmd_while_key_down(qmVmState *L) { check_args(L, 0, 0, 0, 0); return raise_if(L, while_key_down(L)); }
+int cmd_while_key_down(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    return while_key_down(L);
+}
 
 // The label jump: the target is a code position of the main function; the engine adds the distance to
 // the position of the call that asked for it.
@@ -161,9 +165,7 @@ int jump_result(int position, int rc) {
 int cmd_while_mouse_on(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     const int here = vm_call_position;
-    const int rc = while_mouse_on(L);
-    if (rc > 0) raise_if(L, rc);
-    return jump_result(here, rc);
+    return jump_result(here, while_mouse_on(L));
 }
 int cmd_wait_event_jump(qmVmState *L) { const int here = vm_call_position; return jump_result(here, cmd_wait_event(L)); }
 int cmd_check_event_jump(qmVmState *L) { const int here = vm_call_position; return jump_result(here, cmd_check_event(L)); }
@@ -184,7 +186,7 @@ int key_label_command(qmVmState *L, int (*op)(int id, const char *key, size_t le
     const int id = arg_check_integer(L, 1);
     size_t len = 0;
     const char *key = arg_check_string(L, 2, &len);
-    return raise_if(L, op(id, key, len));
+    return op(id, key, len);
 }
 int cmd_create_button(qmVmState *L) { return button_label_command(L, label_create_button); }
 int cmd_create_key_down(qmVmState *L) { return key_label_command(L, label_create_key); }
@@ -207,21 +209,21 @@ int cmd_break_while_mouse_on(qmVmState *L) { check_args(L, 0, 0, 0, 0); label_fo
 
 int cmd_install_event_handler(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
-    return raise_if(L, install_event_handlers(L));
+    return install_event_handlers(L);
 }
 
 int cmd_change_interval(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
     const int ms = arg_check_integer(L, 2);
-    return raise_if(L, interval_change(L, &id, ms));
+    return interval_change(L, &id, ms);
 }
 
 int cmd_create_port(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     size_t len = 0;
     const char *name = arg_check_string(L, 1, &len);
-    return raise_if(L, ipc_create_port(name, len));
+    return ipc_create_port(name, len);
 }
 
 int cmd_send_message(qmVmState *L) {
@@ -230,28 +232,28 @@ int cmd_send_message(qmVmState *L) {
     const char *port = arg_check_string(L, 1, nullptr);
     size_t len = 0;
     const char *command = arg_check_string(L, 2, &len);
-    if (len == 0 || std::memchr(command, ' ', len) || std::memchr(command, 0, len)) return raise_if(L, ERR_WRONGUSAGE);
+    if (len == 0 || std::memchr(command, ' ', len) || std::memchr(command, 0, len)) return ERR_WRONGUSAGE;
     std::string message(command, len);
     for (int i = 3; i <= nargs; ++i) {
         size_t alen = 0;
         const char *arg = arg_check_string(L, i, &alen);
         // a quote inside would end the argument early at the receiver, which splits on quotes
-        if (std::memchr(arg, '"', alen) || std::memchr(arg, 0, alen)) return raise_if(L, ERR_WRONGUSAGE);
+        if (std::memchr(arg, '"', alen) || std::memchr(arg, 0, alen)) return ERR_WRONGUSAGE;
         message += " \"";
         message.append(arg, alen);
         message += '"';
     }
-    return raise_if(L, ipc_send(port, message.c_str()));
+    return ipc_send(port, message.c_str());
 }
 
 int cmd_run_callback(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
     if (vm_type(L, 1) != QM_TFUNCTION) {
         set_error_number(1);
-        return raise_if(L, ERR_FUNCEXPECTED);
+        return ERR_FUNCEXPECTED;
     }
     auto *refs = static_cast<int *>(qmos_alloc(2 * sizeof(int), 1));
-    if (!refs) return raise_if(L, ERR_MEM);
+    if (!refs) return ERR_MEM;
     vm_push_copy(L, 1);
     refs[0] = ref_create(L, VM_REGISTRY_INDEX);
     refs[1] = -1;
@@ -264,7 +266,7 @@ int cmd_run_callback(qmVmState *L) {
         ref_release(L, VM_REGISTRY_INDEX, refs[0]);
         ref_release(L, VM_REGISTRY_INDEX, refs[1]);
         qmos_free(refs);
-        return raise_if(L, ERR_MEM);
+        return ERR_MEM;
     }
     return 0;
 }
@@ -272,12 +274,12 @@ int cmd_run_callback(qmVmState *L) {
 } // namespace
 
 const qmCommandEntry event_commands[] = {
-    {"WaitLeftMouse", cmd_wait_left_mouse},
-    {"WaitRightMouse", cmd_wait_right_mouse},
+    {"WaitLeftMouse", mouse_wait<wait_click, MOUSE_STATE_LEFT>},
+    {"WaitRightMouse", mouse_wait<wait_click, MOUSE_STATE_RIGHT>},
     {"WaitKeyDown", cmd_wait_key_down},
     {"IsKeyDown", cmd_is_key_down},
-    {"WhileRightMouseDown", cmd_while_right_mouse_down},
-    {"WhileMouseDown", cmd_while_mouse_down},
+    {"WhileRightMouseDown", mouse_wait<while_button_down, MOUSE_STATE_RIGHT>},
+    {"WhileMouseDown", mouse_wait<while_button_down, MOUSE_STATE_LEFT>},
     {"WhileKeyDown", cmd_while_key_down},
     {"IsLeftMouse", cmd_is_left_mouse},
     {"IsRightMouse", cmd_is_right_mouse},
@@ -313,7 +315,7 @@ const qmCommandEntry event_commands[] = {
     {"ClearTimeout", cmd_clear_timeout},
     {"ChangeInterval", cmd_change_interval},
     {"DumpButtons", cmd_dump_buttons},
-    {"WaitMidMouse", cmd_wait_mid_mouse},
+    {"WaitMidMouse", mouse_wait<wait_click, MOUSE_STATE_MIDDLE>},
     {"IsMidMouse", cmd_is_mid_mouse},
     {"ResetKeyStates", cmd_reset_key_states},
     {"JoyDir", cmd_joy_dir},

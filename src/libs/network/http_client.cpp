@@ -57,12 +57,17 @@ int send_text(qmTransfer *t, qmVmState *L, qmConnection *c, const std::string &t
 
 } // namespace
 
-// Reads a line with the status callback paused.
-int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length) {
+int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length, int fault_code,
+                       int fault_number) {
     const int ref = c->status_ref;
     c->status_ref = -1;
     const int rc = net_read_line(c, L, buffer, size, length);
     c->status_ref = ref;
+    // into a fixed buffer with no status callback, 1000 means only that the line did not fit
+    if (rc == ERR_MEM) {
+        set_error_number(fault_number);
+        return fault_code;
+    }
     return rc;
 }
 
@@ -74,7 +79,8 @@ int http_read_headers(qmTransfer *t, qmVmState *L) {
     t->location.clear();
     for (;;) {
         int64_t n = 0;
-        if (const int rc = transfer_read_line(t->control, L, t->header_line.get(), kHeaderLineSize, &n))
+        if (const int rc = transfer_read_line(t->control, L, t->header_line.get(), kHeaderLineSize, &n,
+                                              ERR_HTTPERROR, HTTP_LINE_TOO_LONG))
             return rc;
         if (n == 0) return 0;
         std::string_view value;
@@ -101,7 +107,9 @@ int http_read_headers(qmTransfer *t, qmVmState *L) {
 int http_read_status(qmTransfer *t, qmVmState *L) {
     char line[kLineSize];
     int64_t n = 0;
-    if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n)) return rc;
+    if (const int rc =
+            transfer_read_line(t->control, L, line, sizeof line, &n, ERR_HTTPERROR, HTTP_LINE_TOO_LONG))
+        return rc;
     const int bad = http_status_line(std::string_view(line, size_t(n)), &t->status);
     if (bad) {
         set_error_number(bad);
@@ -184,10 +192,11 @@ std::string http_request_text(qmTransfer *t) {
 int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text) {
     char line[kLineSize];
     int64_t n = 0;
-    if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n)) return rc;
+    if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n, ERR_FTPERROR, 0)) return rc;
     const int code = ftp_reply_code(std::string_view(line, size_t(n)));
     while (n >= 4 && line[3] == '-') {
-        if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n)) return rc;
+        if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n, ERR_FTPERROR, 1))
+            return rc;
         if (ftp_reply_code(std::string_view(line, size_t(n))) != code) {
             set_error_number(1);
             return ERR_FTPERROR;
@@ -369,6 +378,13 @@ int read_form_data(qmTransfer *t, qmVmState *L) {
             return ERR_TABEXPECTED2;
         }
         qmFormPart part;
+        // the part's file is closed on every way out unless the list takes it over
+        struct PartStream {
+            qmStream *&s;
+            ~PartStream() {
+                if (s) close_stream(s);
+            }
+        } holder{part.stream};
         auto field = [&](const char *key, std::string *out, int *present) -> int {
             vm_push_string(L, key);
             vm_get_field(L, item);
@@ -408,14 +424,8 @@ int read_form_data(qmTransfer *t, qmVmState *L) {
             }
             part.file_name = file_part(file.c_str());
             part.size = get_stream_size(part.stream);
-            if (part.size == 0) {
-                close_stream(part.stream);
-                return ERR_WRONGUSAGE;
-            }
-            if (part.size < 0) {
-                close_stream(part.stream);
-                return ERR_FILESIZE;
-            }
+            if (part.size == 0) return ERR_WRONGUSAGE;
+            if (part.size < 0) return ERR_FILESIZE;
             if (!has_mime) {
                 part.mime_type = "application/octet-stream";
                 has_mime = 1;
@@ -437,14 +447,14 @@ int read_form_data(qmTransfer *t, qmVmState *L) {
         }
         part.has_mime = has_mime;
         if (has_mime && part.file_name.empty()) {
-            if (part.stream) close_stream(part.stream);
             set_error_string("FileAlias");
             return ERR_MISSINGFIELD;
         }
         total += int64_t(t->boundary.size()) + 47 + int64_t(part.name.size()) + part.size;
         if (has_mime) total += 29 + int64_t(part.file_name.size() + part.mime_type.size());
         vm_set_top(L, -2);
-        t->parts_list.push_back(std::move(part));
+        t->parts_list.push_back(part);
+        part.stream = nullptr; // the transfer closes it now
     }
     vm_set_top(L, -2);
     if (t->parts_list.empty()) return ERR_WRONGUSAGE;

@@ -325,7 +325,8 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
         if (t->chunk_end < 0) {
             char line[1024];
             int64_t n = 0;
-            if (const int rc = transfer_read_line(t->current, L, line, sizeof line, &n)) return rc;
+            if (const int rc = transfer_read_line(t->current, L, line, sizeof line, &n, ERR_HTTPERROR, 3000))
+                return rc;
             const int64_t size = parse_chunk_size(std::string_view(line, size_t(n)));
             if (size < 0 || size > INT64_MAX - t->step.received) {
                 set_error_number(3000);
@@ -344,7 +345,9 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
             if (t->step.done) {
                 char line[1024];
                 int64_t n = 0;
-                if (const int rc2 = transfer_read_line(t->current, L, line, sizeof line, &n)) return rc2;
+                if (const int rc2 =
+                        transfer_read_line(t->current, L, line, sizeof line, &n, ERR_HTTPERROR, 3000))
+                    return rc2;
                 t->chunk_end = -1;
                 t->step.done = 0;
             }

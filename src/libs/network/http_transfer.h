@@ -61,8 +61,14 @@ struct qmTransfer {
     qmNetStep step{};
 };
 
-// Response and reply readers of the control connection (status callback paused): 0 or an error code.
-int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length);
+// HTTP error number of a response line longer than its buffer (status line or header line).
+constexpr int HTTP_LINE_TOO_LONG = 1004;
+
+// Reads one line of the server's (status callback paused): 0 or an error code. A line longer than the
+// buffer is the server's fault: fault_code with fault_number as the error number.
+int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, int64_t *length, int fault_code,
+                       int fault_number);
+// Response and reply readers of the control connection: 0 or an error code.
 int http_read_response(qmTransfer *t, qmVmState *L);
 int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text);
 

@@ -14,6 +14,7 @@
 #include "engine/errcodes.h"
 #include "engine/state.h"
 #include "engine/vm.h"
+#include "libs/dos/async_ops.h"
 #include "libs/network/net_adapter.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
@@ -105,6 +106,7 @@ int call_callback(qmVmState *L, int base) {
 
 struct Delivery {
     qmVmState *L;
+    qmConnection *c;
     qmNetSink &sink;
     qmStrBuf *text;
     int64_t &received;
@@ -145,6 +147,7 @@ int process(Delivery &d, qmSockRecvBuffer *b, int mode, int64_t count, bool *com
                 return 0;
             }
             if (const int rc = deliver(d, mode, &ch, 1)) return rc;
+            if (d.c->closed) return 0; // the callback closed the connection
         }
         return 0;
     }
@@ -202,7 +205,10 @@ int net_report_status(qmVmState *L, qmConnection *c) {
         vm_direct_get_index(L, VM_REGISTRY_INDEX, c->userdata_ref);
         set_field(L, "userdata");
     }
-    return call_callback(L, base);
+    const int rc = call_callback(L, base);
+    // the callback cancelled its own transfer: stop here, the transfer goes when its step returns
+    if (rc == 0 && async_op_cancelled()) return ERR_USERABORT;
+    return rc;
 }
 
 int net_send_all(qmConnection *c, qmVmState *L, qmNetStep *step, const char *data, int64_t length,
@@ -262,7 +268,7 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
     const bool to_text = !sink.stream && !sink.buffer && !sink.growable && !sink.callback[0];
     qmStrBuf text;
     if (to_text) strbuf_init(L, &text);
-    Delivery d{L, sink, &text, received, step};
+    Delivery d{L, c, sink, &text, received, step};
     double start = qmos_seconds_now();
     if (step && step->last_data == 0) step->last_data = start;
     int error = 0, status = 0;
@@ -324,6 +330,10 @@ int net_receive(qmConnection *c, qmVmState *L, qmNetStep *step, int mode, int64_
                 if ((error = process(d, b, mode, count, &complete))) break;
                 got = true;
             }
+        }
+        if (c->closed) { // a callback closed the connection: the receive ends as at the peer's close
+            status = -2;
+            break;
         }
         if (got) {
             start = qmos_seconds_now();

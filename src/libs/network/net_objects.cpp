@@ -248,6 +248,14 @@ int open_connection(const char *host, int port, qmVmState *L, int protocol, cons
     return 0;
 }
 
+qmConnectionUse::qmConnectionUse(qmConnection *connection) : c(connection) {
+    c->busy++;
+}
+
+qmConnectionUse::~qmConnectionUse() {
+    if (--c->busy == 0 && c->closed) connection_free(c);
+}
+
 void connection_free(qmConnection *c) {
     if (!c) return;
     if (c->adapter) {
@@ -288,7 +296,10 @@ int net_close_connection(qmVmState *L, const qmidinfo *id) {
     qmNetObject *n = find_net_object(net_connections, id, ERR_FINDCLIENT, &code);
     if (!n) return code;
     unlink_node(&net_connections, n);
-    connection_free(n->connection);
+    if (n->connection && n->connection->busy)
+        n->connection->closed = 1; // a receive's callback closed it: the receive ends first
+    else
+        connection_free(n->connection);
     purge(L, NET_EVENT_DATA, n);
     purge(L, NET_EVENT_DISCONNECT, n);
     free_object_data(L, n->header.data);

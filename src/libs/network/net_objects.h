@@ -59,6 +59,17 @@ struct qmConnection {
     int64_t last_count;
     int64_t last_total;
     int reported; // the status callback ran at least once
+    int busy;     // commands working on it (a callback inside them may close it)
+    int closed;   // closed while busy: freed when the last of them returns
+};
+
+// Marks the connection as in use for a command's lifetime; a close meanwhile is finished when it ends.
+struct qmConnectionUse {
+    explicit qmConnectionUse(qmConnection *c);
+    ~qmConnectionUse();
+    qmConnectionUse(const qmConnectionUse &) = delete;
+    qmConnectionUse &operator=(const qmConnectionUse &) = delete;
+    qmConnection *c;
 };
 
 struct qmNetObject {

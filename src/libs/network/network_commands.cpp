@@ -140,6 +140,7 @@ int cmd_send_data(qmVmState *L) {
     const char *data = arg_check_string(L, 2, &length);
     int64_t sent = 0;
     int error = 0;
+    qmConnectionUse use(n->connection);
     const int rc = net_send_all(n->connection, L, nullptr, data, int64_t(length), &sent, &error);
     // a quit request ends the script; everything else shows only in the count
     if (error == ERR_USERABORT || rc == ERR_USERABORT || script_end_flag) return ERR_USERABORT;
@@ -180,7 +181,13 @@ int cmd_receive_data(qmVmState *L) {
         if (vm_get_top(L) >= first_callback + 1) sink.callback[1] = first_callback + 1;
     }
     int64_t received = 0;
-    const int rc = net_receive(n->connection, L, nullptr, mode, count, wait, sink, &received);
+    int rc = 0;
+    qmConnection *c = n->connection;
+    {
+        qmConnectionUse use(c);
+        rc = net_receive(c, L, nullptr, mode, count, wait, sink, &received);
+        if (c->closed) return rc; // the callback closed it: the node is gone
+    }
     if (rc == 3) n->data_pending = 0;
     return rc;
 }

@@ -17,6 +17,7 @@
 #include "platform/requester.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
+#include "text/fonts/style_names.h"
 
 namespace {
 
@@ -284,22 +285,6 @@ int cmd_path_request(qmVmState *L) {
     return 1;
 }
 
-struct StyleName {
-    const char *name;
-    int kind; // 0 weight, 1 slant
-    int value;
-};
-constexpr StyleName style_names[] = {
-    {"Thin", 0, 0},         {"Extralight", 0, 40},  {"Extra-light", 0, 40}, {"Ultralight", 0, 40},
-    {"Ultra-light", 0, 40}, {"Light", 0, 50},       {"Book", 0, 75},        {"Normal", 0, 80},
-    {"Regular", 0, 80},     {"Medium", 0, 100},     {"Semibold", 0, 180},   {"Semi-bold", 0, 180},
-    {"Semi", 0, 180},       {"Demibold", 0, 180},   {"Demi-bold", 0, 180},  {"Demi", 0, 180},
-    {"Bold", 0, 200},       {"Extrabold", 0, 205},  {"Extra-bold", 0, 205}, {"Ultrabold", 0, 205},
-    {"Ultra-bold", 0, 205}, {"Heavy", 0, 210},      {"Black", 0, 210},      {"Extrablack", 0, 215},
-    {"Extra-black", 0, 215}, {"Ultrablack", 0, 215}, {"Ultra-black", 0, 215}, {"Roman", 1, 0},
-    {"Italic", 1, 100},     {"Oblique", 1, 110},
-};
-
 int cmd_font_request(qmVmState *L) {
     check_args(L, 1, 3, 0, 0);
     const char *title = arg_check_string(L, 1, nullptr);
@@ -329,7 +314,7 @@ int cmd_font_request(qmVmState *L) {
     for (int kind = 0; kind < 2; kind++) {
         const int value = kind == 0 ? r.weight : r.slant;
         if (value == (kind == 0 ? 80 : 0)) continue;
-        for (const StyleName &s : style_names)
+        for (const qmStyleName &s : style_names)
             if (s.kind == kind && s.value == value) name += std::string(" ") + s.name;
     }
     vm_new_table(L);

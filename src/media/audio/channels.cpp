@@ -1,6 +1,8 @@
 // The channel table: opening and closing the device, allocating channels, starting, stopping and
 // changing samples and music on them, the notifications that reach the script and the release of
 // finished channels. Main thread only; the back ends (our mixer, an adapter) do the playing.
+#include <time.h>
+
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,27 @@ namespace {
 bool holds_sample(const audiochannelinfo *ch, const qmPcmSample *s) {
     const int st = ch->state.load();
     return ch->sample == s && (st == CHAN_SAMPLE_PREPARED || st == CHAN_SAMPLE || st == CHAN_FINISHED);
+}
+
+// A stream that played to its end on our output: its feeder stops and the stream is put back to its
+// start, once. The channel lets go of the stream, so that what the script does with the stopped music
+// from then on (a seek) is not undone when the channel is released.
+void finished_stream_release(audiochannelinfo *ch) {
+    if (ch->previous_state != CHAN_STREAM || !ch->stream) return;
+    builtin_stream_teardown(ch);
+    stream_account(ch, false, nullptr, nullptr);
+    ch->stream = nullptr;
+}
+
+// The mixer records a stream's end and then marks the channel finished, at the end of the same render.
+bool wait_finished(const audiochannelinfo *ch) {
+    const int64_t deadline = audio_now_us() + 250000;
+    while (ch->state.load() != CHAN_FINISHED) {
+        if (audio_now_us() > deadline) return false;
+        const timespec pause = {0, 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 } // namespace
@@ -237,6 +260,7 @@ void audio_post_channel_events() {
             const qmAudioEvent e = ch->events[head % AUDIO_EVENT_RING];
             ch->event_head.store(++head, std::memory_order_release);
             if (e.type == QMOS_EVENT_MUSIC_END) {
+                if (!audio_adapter && wait_finished(ch)) finished_stream_release(ch);
                 if (e.words[0]) qmos_post_event(e.type, &ch->owner, 0, 0, 0, 0);
                 if (audio_hooks.music_ended && ch->music) audio_hooks.music_ended(ch->music);
             } else {
@@ -261,10 +285,7 @@ void audio_reap_channels() {
                 adapter_channel_free(ch);
             channel_clear(ch);
         } else if (st == CHAN_FINISHED) {
-            if (ch->previous_state == CHAN_STREAM && ch->stream) {
-                builtin_stream_teardown(ch);
-                stream_account(ch, false, nullptr, nullptr);
-            }
+            finished_stream_release(ch);
             channel_clear(ch);
         }
     }

@@ -1,7 +1,8 @@
 // The "native" sound loader on FFmpeg: demuxing and decoding on the caller's thread (the feeder thread
 // while a channel plays), conversion to signed 16-bit at the file's rate by libswresample, more than two
-// channels mixed down to stereo. Seeks land on the exact frame: decoding resumes from the nearest
-// earlier point and the frames before the target are dropped.
+// channels mixed down to stereo. Seeks land on the exact frame of an uninterrupted decode: the first
+// decoded frame's timestamp says where decoding resumed, a lossy codec resumes a margin early so that
+// its warm-up is over by the target, and the frames before the target are dropped.
 #include "media/audio/ffdecoder.h"
 
 extern "C" {
@@ -15,8 +16,8 @@ extern "C" {
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <new>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/errcodes.h"
@@ -25,6 +26,8 @@ extern "C" {
 #include "runtime/streams.h"
 
 namespace {
+
+constexpr int64_t UNKNOWN = INT64_MIN;
 
 struct FfDecoder {
     FfStreamIo io; // the file, read through FFmpeg's I/O
@@ -39,6 +42,19 @@ struct FfDecoder {
     size_t pending_at = 0;        // in frames
     int64_t drop = 0;             // frames still to drop after a seek
     bool eof = false, drained = false;
+    // Where output frame 0 lies on the stream's clock, in frames; UNKNOWN when the first frame carried
+    // no timestamp (seeks then always decode from the start).
+    int64_t origin = UNKNOWN;
+    // Frames decoded and thrown away ahead of a seek's target: the codec's own pre-roll, or a few packets
+    // for lossy codecs whose first packets after a jump depend on what came before (MP3's bit reservoir,
+    // the overlap of transform codecs).
+    int64_t preroll = 0;
+    bool await_stamp = false;  // the next timestamped frame tells where decoding resumed
+    int64_t landing = UNKNOWN; // then: the output frame index of the first pending frame
+    // The timestamp of the stream's first packet, and of the first packet read since the last jump:
+    // a decode that resumed at the first packet is the uninterrupted one, warm-up included.
+    int64_t first_packet = AV_NOPTS_VALUE, resumed_packet = AV_NOPTS_VALUE;
+    bool await_packet = false;
     char name[65] = {};
 };
 
@@ -54,6 +70,22 @@ void free_decoder(FfDecoder *d) {
     delete d;
 }
 
+int64_t pending_frames(const FfDecoder *d) {
+    return int64_t(d->pending.size() / size_t(d->channels)) - int64_t(d->pending_at);
+}
+
+// A decoded frame's place on the stream's clock, in frames, before it joins the pending frames.
+void note_stamp(FfDecoder *d) {
+    if (!d->await_stamp) return;
+    int64_t ts = d->frame->pts;
+    if (ts == AV_NOPTS_VALUE) ts = d->frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) return;
+    const AVStream *st = d->fmt->streams[d->index];
+    // frames decoded since the jump without a timestamp of their own came before this one
+    d->landing = av_rescale_q(ts, st->time_base, AVRational{1, d->rate}) - pending_frames(d);
+    d->await_stamp = false;
+}
+
 // Converts one decoded frame and appends it to the pending frames.
 bool take_frame(FfDecoder *d) {
     const int most = swr_get_out_samples(d->swr, d->frame->nb_samples);
@@ -67,32 +99,20 @@ bool take_frame(FfDecoder *d) {
     return got >= 0;
 }
 
-// Decodes until some frames are pending or the file ends. Frames already handed out (or dropped after
-// a seek) are let go before more are decoded, so the pending frames stay about one decoded frame's
-// worth instead of growing with the file.
-void decode_more(FfDecoder *d) {
+// Decodes one more frame into the pending frames; false once the decoder has nothing more to give.
+bool decode_frame(FfDecoder *d) {
     for (;;) {
-        if (d->pending_at * d->channels >= d->pending.size()) {
-            d->pending.clear(); // keeps the capacity
-            d->pending_at = 0;
-        }
-        if (!d->pending.empty() || d->drained) return;
+        if (d->drained) return false;
         int rc = avcodec_receive_frame(d->dec, d->frame);
         if (rc == 0) {
+            note_stamp(d);
             take_frame(d);
             av_frame_unref(d->frame);
-            // frames before a seek's target are dropped
-            const int64_t have = int64_t(d->pending.size() / d->channels) - int64_t(d->pending_at);
-            if (d->drop > 0 && have > 0) {
-                const int64_t n = std::min(d->drop, have);
-                d->pending_at += size_t(n);
-                d->drop -= n;
-            }
-            continue;
+            return true;
         }
         if (rc == AVERROR_EOF || rc != AVERROR(EAGAIN)) {
             d->drained = true;
-            continue;
+            return false;
         }
         if (d->eof) {
             avcodec_send_packet(d->dec, nullptr);
@@ -103,17 +123,100 @@ void decode_more(FfDecoder *d) {
             d->eof = true;
             continue;
         }
-        if (d->pkt->stream_index == d->index) avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
+        if (d->pkt->stream_index == d->index) {
+            if (d->await_packet) {
+                d->resumed_packet = d->pkt->pts != AV_NOPTS_VALUE ? d->pkt->pts : d->pkt->dts;
+                d->await_packet = false;
+            }
+            avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
+        }
         av_packet_unref(d->pkt);
     }
+}
+
+// Frames before a seek's target leave the front of the pending frames.
+void drop_pending(FfDecoder *d) {
+    const int64_t have = pending_frames(d);
+    if (d->drop <= 0 || have <= 0) return;
+    const int64_t n = std::min(d->drop, have);
+    d->pending_at += size_t(n);
+    d->drop -= n;
+}
+
+// Decodes until some frames are pending or the file ends. Frames already handed out (or dropped after
+// a seek) are let go before more are decoded, so the pending frames stay about one decoded frame's
+// worth instead of growing with the file.
+void decode_more(FfDecoder *d) {
+    for (;;) {
+        if (d->pending_at * d->channels >= d->pending.size()) {
+            d->pending.clear(); // keeps the capacity
+            d->pending_at = 0;
+        }
+        if (!d->pending.empty() || !decode_frame(d)) return;
+        drop_pending(d);
+    }
+}
+
+// After the demuxer jumped: a cold decoder, and the first frames decoded until one says where on the
+// stream they begin. Returns the output frame index of the first pending frame, or UNKNOWN.
+int64_t find_landing(FfDecoder *d) {
+    avcodec_flush_buffers(d->dec);
+    d->pending.clear();
+    d->pending_at = 0;
+    d->eof = d->drained = false;
+    d->drop = 0;
+    d->landing = UNKNOWN;
+    d->await_stamp = true;
+    d->resumed_packet = AV_NOPTS_VALUE;
+    d->await_packet = true;
+    // some demuxers stamp only the first packet of a page: allow a few unstamped frames
+    for (int n = 0; d->await_stamp && n < 64; n++)
+        if (!decode_frame(d)) break;
+    d->await_stamp = d->await_packet = false;
+    if (d->landing == UNKNOWN || d->origin == UNKNOWN) return UNKNOWN;
+    return d->landing - d->origin;
+}
+
+bool resumed_at_first_packet(const FfDecoder *d) {
+    return d->first_packet != AV_NOPTS_VALUE && d->resumed_packet != AV_NOPTS_VALUE &&
+           d->resumed_packet <= d->first_packet;
+}
+
+// Back to the first packet. A demuxer may or may not hand the codec's start skip (Opus pre-skip, the
+// encoder delay of an MP3) to the decoder again; the landing point says which, so the dropped frames
+// make up for it either way. A jump to the first frame of output is not enough: a container may start
+// with packets that only prime the decoder (the encoder delay of AAC in MP4).
+int64_t rewind_to_start(FfDecoder *d) {
+    const AVStream *st = d->fmt->streams[d->index];
+    int64_t first = d->first_packet;
+    if (first == AV_NOPTS_VALUE) first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    int64_t at = UNKNOWN;
+    if (av_seek_frame(d->fmt, d->index, first, AVSEEK_FLAG_BACKWARD) >= 0) at = find_landing(d);
+    if (at == UNKNOWN || !resumed_at_first_packet(d)) {
+        avio_seek(d->fmt->pb, 0, SEEK_SET);
+        avformat_seek_file(d->fmt, d->index, INT64_MIN, first, first, 0);
+        at = find_landing(d);
+    }
+    // without timestamps decoding resumed at the first frame, as far as anyone can tell
+    return at == UNKNOWN ? 0 : at;
+}
+
+// The demuxer's jump to a point at or before output frame aim.
+int64_t jump_before(FfDecoder *d, int64_t aim) {
+    const AVStream *st = d->fmt->streams[d->index];
+    const int64_t ts = av_rescale_q(aim + d->origin, AVRational{1, d->rate}, st->time_base);
+    if (av_seek_frame(d->fmt, d->index, ts, AVSEEK_FLAG_BACKWARD) < 0) return UNKNOWN;
+    return find_landing(d);
 }
 
 const char *known_name(const char *format) {
     static const struct {
         const char *ff, *name;
     } names[] = {
-        {"aiff", "AIFF"}, {"wav", "RIFF WAVE"}, {"mp3", "MPEG Audio"}, {"mov,mp4,m4a,3gp,3g2,mj2", "MPEG Audio"},
-        {"au", "NeXT"},   {"ac3", "AC-3"},      {"aac", "AAC ADTS"},   {"caf", "Core Audio"},
+        {"aiff", "AIFF"},      {"wav", "RIFF WAVE"},
+        {"mp3", "MPEG Audio"}, {"mov,mp4,m4a,3gp,3g2,mj2", "MPEG Audio"},
+        {"au", "NeXT"},        {"ac3", "AC-3"},
+        {"aac", "AAC ADTS"},   {"caf", "Core Audio"},
         {"flac", "FLAC"},
     };
     for (const auto &n : names)
@@ -124,9 +227,12 @@ const char *known_name(const char *format) {
 void set_name(FfDecoder *d) {
     const char *n = known_name(d->fmt->iformat->name);
     if (!n && std::strcmp(d->fmt->iformat->name, "ogg") == 0) {
-        if (d->dec->codec_id == AV_CODEC_ID_VORBIS) n = "Ogg Vorbis";
-        else if (d->dec->codec_id == AV_CODEC_ID_OPUS) n = "Opus";
-        else if (d->dec->codec_id == AV_CODEC_ID_FLAC) n = "FLAC";
+        if (d->dec->codec_id == AV_CODEC_ID_VORBIS)
+            n = "Ogg Vorbis";
+        else if (d->dec->codec_id == AV_CODEC_ID_OPUS)
+            n = "Opus";
+        else if (d->dec->codec_id == AV_CODEC_ID_FLAC)
+            n = "FLAC";
     }
     if (!n && d->fmt->iformat->long_name) n = d->fmt->iformat->long_name;
     std::snprintf(d->name, sizeof d->name, "%s", n ? n : d->fmt->iformat->name);
@@ -228,6 +334,7 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     AVStream *st = d->fmt->streams[d->index];
     d->dec = avcodec_alloc_context3(codec);
     if (!d->dec) return fail(ERR_MEM);
+    d->dec->pkt_timebase = st->time_base; // so that frames cut by the codec's start skip are stamped right
     if (avcodec_parameters_to_context(d->dec, st->codecpar) < 0 || avcodec_open2(d->dec, codec, nullptr) < 0)
         return fail(ERR_OPENSOUND2);
     d->rate = d->dec->sample_rate;
@@ -235,8 +342,10 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     if (d->rate <= 0 || in_channels <= 0) return fail(ERR_AFILEPROP);
     d->channels = in_channels == 1 ? 1 : 2;
     AVChannelLayout in{}, out{};
-    if (d->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in, in_channels);
-    else av_channel_layout_copy(&in, &d->dec->ch_layout);
+    if (d->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, in_channels);
+    else
+        av_channel_layout_copy(&in, &d->dec->ch_layout);
     av_channel_layout_default(&out, d->channels);
     const int rc = swr_alloc_set_opts2(&d->swr, &out, AV_SAMPLE_FMT_S16, d->rate, &in, d->dec->sample_fmt,
                                        d->rate, 0, nullptr);
@@ -246,12 +355,22 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     d->pkt = av_packet_alloc();
     d->frame = av_frame_alloc();
     if (!d->pkt || !d->frame) return fail(ERR_MEM);
+    d->preroll = st->codecpar->seek_preroll > 0 ? st->codecpar->seek_preroll : 0;
+    const AVCodecDescriptor *desc = d->dec->codec_descriptor;
+    if (desc && (desc->props & AV_CODEC_PROP_LOSSY))
+        d->preroll =
+            std::max<int64_t>(d->preroll, 6 * int64_t(d->dec->frame_size > 0 ? d->dec->frame_size : 1024));
+    d->await_stamp = d->await_packet = true;
+    d->origin = 0;
     try {
         decode_more(d);
     } catch (const std::bad_alloc &) {
         return fail(ERR_MEM);
     }
     if (d->pending.empty()) return fail(ERR_AFILEPROP); // no audio frame decodes
+    d->origin = d->await_stamp ? UNKNOWN : d->landing;
+    d->first_packet = d->resumed_packet;
+    d->await_stamp = d->await_packet = false;
     int64_t frames = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
         frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate});
@@ -305,44 +424,26 @@ int osaudio_read(soundstreaminfo *s, void *buffer, int frames, int *end) {
 void osaudio_seek(soundstreaminfo *s, int frame) {
     FfDecoder *d = decoder_of(s);
     if (!d || frame < 0 || (s->length > 0 && frame >= s->length)) return;
-    AVStream *st = d->fmt->streams[d->index];
-    const int64_t ts = av_rescale_q(frame, AVRational{1, d->rate}, st->time_base);
-    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-    // seek to the start and decode forward: exact for every container, and cheap for short files;
-    // longer jumps go through the demuxer's index first
-    int64_t landed = 0;
-    if (frame > d->rate && av_seek_frame(d->fmt, d->index, start + ts, AVSEEK_FLAG_BACKWARD) >= 0) {
-        avcodec_flush_buffers(d->dec);
-        d->pending.clear();
-        d->pending_at = 0;
-        d->eof = d->drained = false;
-        d->drop = 0;
-        // where did decoding resume? the first frame's timestamp says
-        int rc;
-        for (;;) {
-            rc = av_read_frame(d->fmt, d->pkt);
-            if (rc < 0 || d->pkt->stream_index == d->index) break;
-            av_packet_unref(d->pkt);
-        }
-        if (rc >= 0 && d->pkt->pts != AV_NOPTS_VALUE) {
-            landed = av_rescale_q(d->pkt->pts - start, st->time_base, AVRational{1, d->rate});
-            avcodec_send_packet(d->dec, d->pkt);
-            av_packet_unref(d->pkt);
-            if (landed <= frame && landed >= 0) {
-                d->drop = frame - landed;
-                s->position = frame;
-                return;
+    try {
+        // up to a second in, decoding from the start costs little and is exact for every container;
+        // further in, the demuxer jumps to a point early enough for the decoder to warm up, and a
+        // landing past that point (an estimated jump) is tried again further back
+        int64_t at = UNKNOWN;
+        if (d->origin != UNKNOWN && frame > d->rate) {
+            int64_t margin = d->preroll;
+            for (int tries = 0; tries < 3 && frame - margin > 0; tries++) {
+                at = jump_before(d, frame - margin);
+                if (at == UNKNOWN || resumed_at_first_packet(d) || at + d->preroll <= frame) break;
+                margin += at + d->preroll - frame + d->rate;
+                at = UNKNOWN;
             }
         }
-        av_packet_unref(d->pkt);
+        if (at == UNKNOWN) at = rewind_to_start(d);
+        d->drop = std::max<int64_t>(0, frame - at);
+        drop_pending(d);
+    } catch (const std::bad_alloc &) {
+        // what decoded stays pending; the next read goes on from there
     }
-    avio_seek(d->fmt->pb, 0, SEEK_SET);
-    avformat_seek_file(d->fmt, d->index, INT64_MIN, start, start, 0);
-    avcodec_flush_buffers(d->dec);
-    d->pending.clear();
-    d->pending_at = 0;
-    d->eof = d->drained = false;
-    d->drop = frame;
     s->position = frame;
 }
 

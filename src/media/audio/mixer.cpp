@@ -155,7 +155,8 @@ int convert(qmAudioConverter *c, const uint8_t *d, int format, int big, int fram
                                                           used);
 }
 
-// The pull sources of a channel: a sample's pass, a stream's ready half.
+// The pull sources of a channel: a sample's pass, a stream's ready half. A sample's chunk is empty once
+// the final pass has handed out its frames.
 int sample_chunk(audiochannelinfo *ch, qmAudioChunk *c) {
     const qmPcmSample *s = ch->sample;
     for (;;) {
@@ -170,20 +171,43 @@ int sample_chunk(audiochannelinfo *ch, qmAudioChunk *c) {
             c->frames = end - pos;
             return c->frames;
         }
-        if (last) {
-            ch->finished.store(1, std::memory_order_relaxed);
-            return 0;
-        }
+        if (last) return 0;
         ch->position.store(0, std::memory_order_relaxed);
         ch->pass.store(pass + 1, std::memory_order_relaxed);
         ch->pass_start.store(1, std::memory_order_relaxed);
     }
 }
 
+// Whether the resampler's phase still lies inside the last frame taken: outputs are owed up to the
+// point where the next frame would begin.
+bool tail_owed(const qmAudioConverter *c) {
+    return c->step != uint64_t(1) << 32 && c->skip == 0;
+}
+
+// The final pass has handed out its frames: the outputs still owed hold the last frame, so that a pass
+// lasts its frames x output rate / sample rate outputs; then the sample has finished.
+int sample_tail(audiochannelinfo *ch, float *acc, int out_frames, Gains g) {
+    qmAudioConverter *c = &ch->conv;
+    int out = 0;
+    while (out < out_frames && tail_owed(c)) {
+        acc[2 * out] += c->prev_l * g.l;
+        acc[2 * out + 1] += c->prev_r * g.r;
+        out++;
+        const uint64_t t = uint64_t(c->frac) + c->step;
+        c->frac = uint32_t(t);
+        c->skip = int(t >> 32);
+    }
+    if (!tail_owed(c)) ch->finished.store(1, std::memory_order_relaxed);
+    return out;
+}
+
 void sample_consume(audiochannelinfo *ch, int n) {
     ch->position.fetch_add(n, std::memory_order_relaxed);
+    // the end of the pass is seen at once: the next pass starts, or the sample has finished unless the
+    // resampler still owes outputs of its last frame
     qmAudioChunk probe;
-    sample_chunk(ch, &probe); // the end of the pass is seen at once: finished, or the next pass starts
+    if (sample_chunk(ch, &probe) == 0 && !tail_owed(&ch->conv))
+        ch->finished.store(1, std::memory_order_relaxed);
 }
 
 // Modules and video sound are rendered or pulled into the channel's buffer, about as many frames as
@@ -231,6 +255,10 @@ void mix_channel(audiochannelinfo *ch, int state, float *out, int frames) {
         const int n = state == CHAN_SAMPLE   ? sample_chunk(ch, &c)
                       : state == CHAN_STREAM ? feeder_chunk(ch, &c)
                                              : pull_chunk(ch, state, frames - made, &c);
+        if (n == 0 && state == CHAN_SAMPLE) {
+            made += sample_tail(ch, out + 2 * made, frames - made, g);
+            break;
+        }
         if (n <= 0) break; // ended, or the feeder is late: silence for the rest
         int used = 0;
         made += convert(&ch->conv, c.data, format, big, c.frames, out + 2 * made, frames - made, g, &used);

@@ -68,6 +68,29 @@ class DosTest : public ::testing::Test, protected test_util::TempDir {
         script_end_flag = false;
         return e.run(".function main\n" + body + ".end\n");
     }
+    // command(args..., {opts}) with the operands in qmasm text; an option value "@name" is that global. The
+    // first of the results (the handle of an asynchronous operation) is also kept as the global "op".
+    Result with_opts(const std::string &command, const std::vector<std::string> &args,
+                     const std::vector<std::pair<std::string, std::string>> &opts, int results = 1) {
+        std::string s = "GLOBAL_GET r0, \"" + command + "\"\n";
+        int r = 1;
+        for (const std::string &a : args)
+            s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
+        const int t = r++;
+        s += "TABLE_NEW r" + std::to_string(t) + ", 0, 0\n";
+        for (const auto &[key, value] : opts) {
+            if (value[0] == '@') {
+                s += "GLOBAL_GET r20, \"" + value.substr(1) + "\"\nINDEX_SET r" + std::to_string(t) + ", \"" +
+                     key + "\", r20\n";
+            } else {
+                s += "INDEX_SET r" + std::to_string(t) + ", \"" + key + "\", " + value + "\n";
+            }
+        }
+        s += "CALL r0, " + std::to_string(r) + ", " + std::to_string(results + 1) +
+             "\nGLOBAL_SET r0, \"op\"\n";
+        s += "RETURN r0, " + std::to_string(results + 1) + ", 0\n";
+        return run(s);
+    }
     // Opens a file of the directory as object id in a mode (1005 read, 1006 write, 1004 both).
     void open(int id, const std::string &name, int mode = 1005) {
         ASSERT_EQ(code("openfile", {N(id), S(path(name)), N(mode)}), 0) << name;

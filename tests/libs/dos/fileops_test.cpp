@@ -1,101 +1,13 @@
 // CopyFile, MoveFile and DeleteFile on real trees: every callback table recorded, protection by mode
-// bits, patterns, asynchronous runs, moves across file systems, and the fixtures of the sound behaviour
-// around links, self-copies, trees copied into themselves and over-long paths.
-#include "dos_fixture.h"
+// bits, patterns, asynchronous runs and their cancelling from their own callbacks, ignored errors,
+// moves across file systems, and the fixtures of the sound behaviour around links, self-copies, trees
+// copied into themselves and over-long paths.
+#include "fileops_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <map>
-
-#include "engine/aux.h"
-#include "engine/errcodes.h"
-#include "libs/dos/async_ops.h"
 #include "text/encoding.h"
 
 namespace dos_test {
 namespace {
-
-// One callback table as the recorder saw it.
-struct Call {
-    int action = -1;
-    std::map<std::string, std::string> text;
-    std::map<std::string, double> number;
-};
-std::vector<Call> g_calls;
-std::map<int, std::vector<double>> g_answers; // per action, consumed in order; default 2 (go on)
-
-int recorder(qmVmState *L) {
-    Call c;
-    vm_push_nil(L);
-    while (vm_next(L, 1)) {
-        const std::string key = vm_to_string(L, -2);
-        if (key == "action")
-            c.action = int(vm_to_number(L, -1));
-        else if (vm_type(L, -1) == QM_TSTRING)
-            c.text[key] = vm_to_string(L, -1);
-        else
-            c.number[key] = vm_to_number(L, -1);
-        vm_set_top(L, -2);
-    }
-    g_calls.push_back(c);
-    double answer = 2;
-    auto &queue = g_answers[c.action];
-    if (!queue.empty()) {
-        answer = queue.front();
-        queue.erase(queue.begin());
-    }
-    vm_push_number(L, answer);
-    return 1;
-}
-
-class FileOps : public DosTest {
-  protected:
-    void SetUp() override {
-        DosTest::SetUp();
-        g_calls.clear();
-        g_answers.clear();
-        e.add_command("recorder", recorder);
-    }
-    // command(args..., {opts}) with the operands in qmasm text; an option value "@name" is that global.
-    Result with_opts(const std::string &command, const std::vector<std::string> &args,
-                     const std::vector<std::pair<std::string, std::string>> &opts, int results = 1) {
-        std::string s = "GLOBAL_GET r0, \"" + command + "\"\n";
-        int r = 1;
-        for (const std::string &a : args)
-            s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
-        const int t = r++;
-        s += "TABLE_NEW r" + std::to_string(t) + ", 0, 0\n";
-        for (const auto &[key, value] : opts) {
-            if (value[0] == '@') {
-                s += "GLOBAL_GET r20, \"" + value.substr(1) + "\"\nINDEX_SET r" + std::to_string(t) + ", \"" +
-                     key + "\", r20\n";
-            } else {
-                s += "INDEX_SET r" + std::to_string(t) + ", \"" + key + "\", " + value + "\n";
-            }
-        }
-        s += "CALL r0, " + std::to_string(r) + ", " + std::to_string(results + 1) +
-             "\nGLOBAL_SET r0, \"op\"\n";
-        s += "RETURN r0, " + std::to_string(results + 1) + ", 0\n";
-        return run(s);
-    }
-    std::string q(const std::string &name) const { return "\"" + path(name) + "\""; }
-    void mkdir_(const std::string &name) const {
-        ASSERT_TRUE(::mkdir(path(name).c_str(), 0755) == 0 || errno == EEXIST);
-    }
-    bool there(const std::string &name) const {
-        struct stat st;
-        return lstat(path(name).c_str(), &st) == 0;
-    }
-    void tree() {
-        mkdir_("src");
-        mkdir_("src/sub");
-        put("src/a.txt", "alpha");
-        put("src/b.tmp", "beta");
-        put("src/sub/c.txt", "gamma");
-    }
-};
 
 TEST_F(FileOps, DeleteMissingAndMustExist) {
     EXPECT_TRUE(call("deletefile", {S(path("none"))}).values.empty());
@@ -351,6 +263,104 @@ TEST_F(FileOps, FailedCopyCallbackAndIgnoredErrors) {
         if (c.action == 3) failed = c.text.count("source") && c.text.count("destination");
     EXPECT_TRUE(failed);
     EXPECT_EQ(code("copyfile", {S(path("src")), S(path("dst"))}), ERR_WRITEFILE);
+}
+
+TEST_F(FileOps, CancelFromTheOperationsOwnCallback) {
+    struct Case {
+        const char *name;
+        std::string command, source, dest;
+        std::vector<std::pair<std::string, std::string>> opts;
+        int action;                // the callback that cancels
+        std::string kept, content; // a file the cancel leaves as it is, and its content
+    } cases[] = {
+        {"copy, asked to overwrite", "copyfile", "ten.txt", "old", {}, 1, "old/ten.txt", "old"},
+        {"copy, progress", "copyfile", "ten.txt", "part", {{"buffersize", "4"}}, 0, "part/ten.txt", "0123"},
+        {"copy, failed", "copyfile", "ten.txt", "blocked", {}, 3, "ten.txt", "0123456789"},
+        {"delete, status of the directory", "deletefile", "doomed", "", {}, 0, "doomed", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put("ten.txt", "0123456789");
+        mkdir_("old");
+        put("old/ten.txt", "old");
+        mkdir_("blocked");
+        mkdir_("blocked/ten.txt"); // where the copy should go: it cannot be written
+        mkdir_("doomed");
+        put("doomed/f.txt", "f");
+        g_calls.clear();
+        g_answers.clear();
+        // the delete goes on for the file inside and cancels at the directory's own status
+        g_answers[c.action] =
+            c.command == "deletefile" ? std::vector<double>{2, kCancel} : std::vector<double>{kCancel};
+        auto opts = c.opts;
+        opts.push_back({"async", "1"});
+        opts.push_back({"callback", "@recorder"});
+        if (c.action == 3) opts.push_back({"failonerror", "0"});
+        std::vector<std::string> args{q(c.source)};
+        if (!c.dest.empty()) args.push_back(q(c.dest));
+        ASSERT_TRUE(with_opts(c.command, args, opts).ok());
+        EXPECT_TRUE(continue_until_done());
+        EXPECT_EQ(continue_code(), ERR_FINDARRAY) << "the handle went with the cancel";
+        EXPECT_EQ(async_op_list, nullptr);
+        ASSERT_FALSE(g_calls.empty());
+        EXPECT_EQ(g_calls.back().action, c.action) << "no callback after the cancel";
+        EXPECT_TRUE(there(c.kept));
+        if (!c.content.empty()) {
+            EXPECT_EQ(get(c.kept), c.content);
+        }
+    }
+}
+
+int g_inner_code = -1;
+// A callback that tries to continue the operation it is called from.
+int continue_inside(qmVmState *L) {
+    vm_push_string(L, "continueasyncoperation");
+    vm_get_field(L, VM_GLOBALS_INDEX);
+    vm_push_string(L, "op");
+    vm_get_field(L, VM_GLOBALS_INDEX);
+    g_inner_code = vm_protected_call(L, 1, 0, 0);
+    vm_push_number(L, 2);
+    return 1;
+}
+
+TEST_F(FileOps, ACallbackCannotContinueItsOwnOperation) {
+    put("ten.txt", "0123456789");
+    e.add_command("continueinside", continue_inside);
+    ASSERT_TRUE(with_opts("copyfile", {q("ten.txt"), q("d")},
+                          {{"async", "1"}, {"buffersize", "4"}, {"callback", "@continueinside"}})
+                    .ok());
+    EXPECT_TRUE(continue_until_done());
+    EXPECT_EQ(g_inner_code, ERR_WRONGUSAGE);
+    EXPECT_EQ(get("d/ten.txt"), "0123456789");
+}
+
+TEST_F(FileOps, AnUnopenableDirectoryIsGivenUpWhenErrorsAreIgnored) {
+    tree();
+    mkdir_("src/shut");
+    put("src/shut/x.txt", "x");
+    ASSERT_EQ(chmod(path("src/shut").c_str(), 0), 0);
+    {
+        NoAccessOverride no_override;
+        if (!NoAccessOverride::works(path("src/shut"))) {
+            chmod(path("src/shut").c_str(), 0755);
+            GTEST_SKIP() << "the directory opens all the same";
+        }
+        ASSERT_TRUE(with_opts("copyfile", {q("src"), q("dst")},
+                              {{"failonerror", "0"}, {"async", "1"}, {"callback", "@recorder"}})
+                        .ok());
+        EXPECT_TRUE(continue_until_done()) << "the walk must not retry the directory for ever";
+    }
+    ASSERT_EQ(chmod(path("src/shut").c_str(), 0755), 0);
+    EXPECT_EQ(get("dst/a.txt"), "alpha");
+    EXPECT_EQ(get("dst/sub/c.txt"), "gamma");
+    EXPECT_FALSE(there("dst/shut/x.txt"));
+    int failed = 0;
+    for (Call &c : g_calls)
+        if (c.action == 3) {
+            failed++;
+            EXPECT_EQ(c.text["source"], path("src/shut"));
+        }
+    EXPECT_EQ(failed, 1);
 }
 
 } // namespace

@@ -56,20 +56,6 @@ class Programs : public DosTest {
         put(name, "#!/bin/sh\n" + body);
         chmod(path(name).c_str(), 0755);
     }
-    // The command with literal arguments (assembler constants) and an option table of literal values.
-    Result with_opts(const std::string &command, const std::vector<std::string> &args,
-                     const std::vector<std::pair<std::string, std::string>> &opts) {
-        std::string s = "GLOBAL_GET r0, \"" + command + "\"\n";
-        int r = 1;
-        for (const std::string &a : args)
-            s += "LOADCONST r" + std::to_string(r++) + ", " + a + "\n";
-        const int t = r++;
-        s += "TABLE_NEW r" + std::to_string(t) + ", 0, 0\n";
-        for (const auto &[key, value] : opts)
-            s += "INDEX_SET r" + std::to_string(t) + ", \"" + key + "\", " + value + "\n";
-        s += "CALL r0, " + std::to_string(r) + ", 1\nRETURN r0, 1, 0\n";
-        return run(s);
-    }
     static std::string q(const std::string &text) { return "\"" + text + "\""; }
     std::string wait_for(const std::string &name) {
         for (int i = 0; i < 1000; i++) {

@@ -74,17 +74,17 @@ class EventFixture : public LayerTest {
             vm_set_field(L, -3);
         }
     }
-    // Calls the command with the arguments the pusher leaves; 0 or the raised error. out gets the first
-    // result when there is one.
+    // Calls the command with the arguments the pusher leaves: 0, the code it returned or the error an
+    // argument reader raised. out gets the first result when there is one.
     int call(const char *name, const std::function<void()> &push_args, void **out = nullptr) {
         return qmh::protect_code(L, [&] {
             const int base = vm_get_top(L);
             vm_push_command(L, evtest::command(name), 0);
             push_args();
-            vm_call(L, vm_get_top(L) - base - 1, 1);
+            const int rc = vm_call(L, vm_get_top(L) - base - 1, 1);
             if (out) *out = const_cast<void *>(vm_to_pointer(L, -1));
             vm_set_top(L, base);
-            return 0;
+            return rc;
         });
     }
     int simple(int id, int x, int y, int w, int h, std::initializer_list<const char *> handlers = {"onmousedown",

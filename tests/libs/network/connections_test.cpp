@@ -131,6 +131,74 @@ TEST_F(Connections, ReceiveCallbacks) {
     EXPECT_EQ(g_nothing_calls, 1);
 }
 
+int g_closing_calls = 0;
+// A ReceiveData callback that closes the connection it reads (id 1) at the first piece.
+int close_inside(qmVmState *L) {
+    g_closing_calls++;
+    vm_push_string(L, "closeconnection");
+    vm_get_field(L, VM_GLOBALS_INDEX);
+    vm_push_number(L, 1);
+    vm_call(L, 1, 0);
+    vm_push_number(L, 0);
+    return 1;
+}
+
+TEST_F(Connections, ACallbackClosesItsOwnConnection) {
+    Peer peer({"talk", "s:abcdef\\n", "h"});
+    struct Case {
+        const char *name;
+        std::vector<Arg> args;
+    } cases[] = {
+        {"line", {1, RECEIVELINE, fn(close_inside)}},
+        {"bytes", {1, RECEIVEBYTES, 6, fn(close_inside)}},
+        {"all", {1, RECEIVEALL, 1, fn(close_inside)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", peer.port()}).ok());
+        g_closing_calls = 0;
+        const qmh::Result r = call("ReceiveData", c.args);
+        ASSERT_TRUE(r.ok()) << r;
+        ASSERT_EQ(r.values.size(), 3u);
+        EXPECT_GE(r.values[1].n, 1) << "what came before the close is counted";
+        EXPECT_EQ(g_closing_calls, 1) << "the receive ends with the close";
+        EXPECT_EQ(call("CloseConnection", {1}).code, ERR_FINDCLIENT);
+        EXPECT_EQ(net_connections, nullptr);
+    }
+}
+
+std::string g_order;
+bool g_reentered = false;
+// A ReceiveData callback that, at its first byte, reads the next two bytes of the same connection itself.
+int receive_inside(qmVmState *L) {
+    vm_push_string(L, "data");
+    vm_get_field(L, 1);
+    g_order += "[" + std::string(vm_to_string(L, -1)) + "]";
+    if (!g_reentered) {
+        g_reentered = true;
+        vm_push_string(L, "receivedata");
+        vm_get_field(L, VM_GLOBALS_INDEX);
+        vm_push_number(L, 1);
+        vm_push_number(L, RECEIVEBYTES);
+        vm_push_number(L, 2);
+        vm_call(L, 3, 1);
+        g_order += "<" + std::string(vm_to_string(L, -1)) + ">";
+    }
+    vm_push_number(L, 0);
+    return 1;
+}
+
+TEST_F(Connections, AReceiveInsideItsOwnCallbackTakesTheNextBytesOnce) {
+    Peer peer({"talk", "s:abcdef\\nrest", "h"});
+    ASSERT_TRUE(call("OpenConnection", {1, "127.0.0.1", peer.port()}).ok());
+    g_order.clear();
+    g_reentered = false;
+    EXPECT_EQ(call("ReceiveData", {1, RECEIVELINE, fn(receive_inside)}).values,
+              (std::vector<qmh::Value>{S(""), N(4), N(1)}));
+    EXPECT_EQ(g_order, "[a]<bc>[d][e][f]");
+    EXPECT_EQ(call("ReceiveData", {1, RECEIVEBYTES, 4}).values.at(0), S("rest"));
+}
+
 TEST_F(Connections, PortsAndServers) {
     EXPECT_EQ(call("OpenConnection", {1, "127.0.0.1", 0}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(call("OpenConnection", {1, "127.0.0.1", 65536}).code, ERR_WRONGUSAGE);

@@ -1,12 +1,15 @@
 // The HTTP client against a python3 server that records every byte of each request and answers with
 // prepared responses, and against python3's http.server: the request text, authorisation, redirects,
 // bodies by length, chunked and until close, status handling, uploads, callbacks and bad responses.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "engine/errcodes.h"
+#include "libs/dos/async_ops.h"
 #include "libs/network/http_parse.h"
 #include "net_fixture.h"
 #include "test_util/tempdir.h"
@@ -148,6 +151,12 @@ TEST_F(Http, StatusBodiesAndBadResponses) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", ERR_RECVCLOSED, "", 0},
         {"HTTP/1.1 401 Who\r\n\r\n", ERR_REQAUTH, "", 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", ERR_RECVCLOSED, "", 0},
+        // lines longer than the client reads are the server's fault, not a lack of memory
+        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(40000, 'x') + "\r\nContent-Length: 2\r\n\r\nhi",
+         ERR_HTTPERROR, "", 1004},
+        {"HTTP/1.1 200 " + std::string(2000, 'x') + "\r\n\r\n", ERR_HTTPERROR, "", 1004},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;" + std::string(2000, 'x') + "\r\n",
+         ERR_HTTPERROR, "", 3000},
     };
     std::vector<std::string> r;
     for (const Case &c : cases)
@@ -277,6 +286,64 @@ TEST_F(Http, MultipartUpload) {
     EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"formdata", table({})}})}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(call("UploadFile", {url(server, "/"), table({{"data", "x"}, {"file", path("up.bin")}})}).code,
               ERR_WRONGUSAGE);
+}
+
+TEST_F(Http, AFailedFormPartClosesItsFile) {
+    put("part.bin", "data");
+    // repeated past a low descriptor limit in a child: a part that leaks its file fails with 1045 soon
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit{128, 128};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+        const Arg part = table({{"name", "f"}, {"file", path("part.bin")}, {"mimetype", ""}});
+        for (int i = 0; i < 200; i++)
+            if (call("UploadFile", {"http://127.0.0.1:1/up", table({{"formdata", table({{"0", part}})}})})
+                    .code != ERR_WRONGUSAGE)
+                _exit(1);
+        FILE *f = std::fopen(path("part.bin").c_str(), "rb");
+        _exit(f ? 0 : 2);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another code than 1055; 2: the file no longer opens";
+}
+
+int g_cancels = 0;
+// A status callback that cancels the transfer it reports on, as CancelAsyncOperation does.
+int cancel_transfer(qmVmState *L) {
+    g_cancels++;
+    int code = 0;
+    const qmidinfo id{0, async_op_list};
+    free_async_op(L, find_async_op(&id, &code));
+    vm_push_number(L, 0);
+    return 1;
+}
+
+TEST_F(Http, AStatusCallbackCancelsItsOwnTransfer) {
+    responses({"HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'a')});
+    Peer server({"record", dir});
+    g_cancels = 0;
+    ASSERT_TRUE(call("DownloadFile", {url(server, "/"), table({{"async", 1}}), fn(cancel_transfer)}).ok());
+    qmVmState *L = e.state();
+    bool done = false;
+    for (int i = 0; i < 100000 && !done && async_op_list; i++) {
+        const int code = qmh::protect_code(L, [&] {
+            const int base = vm_get_top(L);
+            const int n = continue_async_op(L, async_op_list);
+            if (n >= 1000) return n;
+            EXPECT_TRUE(g_cancels == 0 || n == 1) << "no results once cancelled";
+            done = vm_to_boolean(L, base + 1);
+            vm_set_top(L, base);
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        if (!done) usleep(200);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(g_cancels, 1);
+    EXPECT_EQ(async_op_list, nullptr);
 }
 
 TEST_F(Http, DownloadsMatchTheServedFile) {

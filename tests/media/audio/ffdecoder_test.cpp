@@ -1,10 +1,13 @@
 // The FFmpeg-based "native" loader on files that ffmpeg and sox make at test time: each kind opens,
-// names itself and streams; a FLAC ramp decodes and seeks exactly; the MPEG bitrate probe reads CBR,
-// Xing VBR and files behind an ID3v2 tag with a footer.
+// names itself and streams; a FLAC ramp decodes and seeks exactly; lossy files seek, pause and loop onto
+// ffmpeg's own decode; the MPEG bitrate probe reads CBR, Xing VBR and files behind an ID3v2 tag with a
+// footer.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "media/audio/audio.h"
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
+#include "os/qmos_locale.h"
 
 namespace {
 
@@ -274,4 +278,118 @@ TEST_F(Native, WaveWhoseInfoListOverrunsTheFileIsRefused) {
     const long before = peak_kb();
     EXPECT_EQ(sndstream_open("native", cut.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
     EXPECT_LT(peak_kb() - before, 256L * 1024);
+}
+
+// Seeks, pauses and loops of lossy files against the ffmpeg tool's own decode of the same file: what is
+// read after a seek, and what the mixer plays after a pause and across a loop, is the reference decode
+// from the target frame on (within the codec's rounding after a jump into the middle).
+namespace {
+
+class NativeAgainstReference : public Native {
+  protected:
+    void SetUp() override {
+        Native::SetUp();
+        qmos_init_event_queue();
+        ASSERT_EQ(audio_module_init(), 0);
+        audio_use_device(0);
+    }
+    void TearDown() override {
+        audio_close();
+        Native::TearDown();
+    }
+    // The whole file as ffmpeg decodes it, 16-bit interleaved.
+    std::vector<int16_t> reference(const std::string &file) {
+        const std::string raw = path("ref.raw");
+        if (!make("ffmpeg -nostdin -y -loglevel error -i " + file + " -f s16le -c:a pcm_s16le " + raw))
+            return {};
+        const auto b = bytes(raw);
+        std::vector<int16_t> out(b.size() / 2);
+        std::memcpy(out.data(), b.data(), out.size() * 2);
+        return out;
+    }
+    // The mixer's output as 16-bit values (the output runs at the stream's rate, at full volume and
+    // centred, so each value is exactly the stream's).
+    static std::vector<int16_t> played(int frames, int channels) {
+        std::vector<float> out(size_t(frames) * 2);
+        audio_mix(out.data(), frames);
+        std::vector<int16_t> v;
+        for (int i = 0; i < frames; i++)
+            for (int c = 0; c < channels; c++)
+                v.push_back(int16_t(std::lround(out[size_t(2 * i + c)] * 32768)));
+        return v;
+    }
+};
+
+// The largest difference between got and the reference from frame at on.
+int worst(const std::vector<int16_t> &got, const std::vector<int16_t> &ref, int64_t at, int channels) {
+    if (at < 0 || size_t(at) * channels + got.size() > ref.size()) return 65536;
+    int w = 0;
+    for (size_t i = 0; i < got.size(); i++)
+        w = std::max(w, std::abs(int(got[i]) - int(ref[size_t(at) * channels + i])));
+    return w;
+}
+
+} // namespace
+
+TEST_F(NativeAgainstReference, SeeksPausesAndLoopsMatchTheReferenceDecode) {
+    struct Case {
+        const char *file, *codec;
+        int rounding; // what a decoder resumed in mid-stream may differ by
+    };
+    const Case cases[] = {
+        {"noise.ogg", "libvorbis", 0},
+        {"noise.opus", "libopus", 8},
+        {"noise.mp3", "libmp3lame", 0},
+        {"noise.m4a", "aac -aac_pns 0", 0}, // noise substitution draws new noise after a jump
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file =
+            ffmpeg(std::string("-f lavfi -i anoisesrc=d=4:c=pink:r=44100:a=0.3:seed=7 -ac 2 -c:a ") + c.codec,
+                   c.file);
+        if (file.empty()) GTEST_SKIP() << "ffmpeg cannot make " << c.file;
+        const auto ref = reference(file);
+        ASSERT_FALSE(ref.empty());
+        soundstreaminfo *s = nullptr;
+        ASSERT_EQ(sndstream_open("native", file.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+        const int ch = s->channels, rate = s->frequency;
+        const int64_t total = int64_t(ref.size()) / ch;
+        const int n = rate / 10;
+        std::vector<int16_t> got(size_t(n) * ch);
+        int end = 0;
+        ASSERT_EQ(sndstream_read(s, got.data(), n, &end), n);
+        EXPECT_EQ(worst(got, ref, 0, ch), 0) << "from the start";
+        for (int64_t target : {int64_t(rate / 2), int64_t(3 * rate), int64_t(0)}) {
+            sndstream_seek(s, int(target));
+            ASSERT_EQ(sndstream_read(s, got.data(), n, &end), n);
+            EXPECT_LE(worst(got, ref, target, ch), target > rate ? c.rounding : 0) << "seek to " << target;
+        }
+
+        // the mixer: from 3 s on, 0.3 s, a pause, the rest played on from where it stopped
+        audio_set_output_rate(rate);
+        ASSERT_EQ(audio_open(nullptr), 0);
+        const int part = 3 * rate / 10;
+        sndstream_seek(s, 3 * rate);
+        int music = 0, pass = 0, frame = 0;
+        ASSERT_EQ(audio_play_music(nullptr, MUSIC_STREAM, s, nullptr, 1, 1, 64, -1, &music), 0);
+        EXPECT_LE(worst(played(part, ch), ref, 3 * rate, ch), c.rounding) << "played";
+        audio_music_stop(MUSIC_STREAM, s, &music, &pass, &frame);
+        EXPECT_EQ(frame, 3 * rate + part);
+        ASSERT_EQ(audio_play_music(nullptr, MUSIC_STREAM, s, nullptr, 1, pass, 64, -1, &music), 0);
+        EXPECT_LE(worst(played(part, ch), ref, frame, ch), c.rounding) << "resumed";
+        audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
+
+        // two passes from 0.2 s before the end: the end, then the start again
+        const int64_t tail = total - rate / 5;
+        sndstream_seek(s, int(tail));
+        ASSERT_EQ(audio_play_music(nullptr, MUSIC_STREAM, s, nullptr, 2, 1, 64, -1, &music), 0);
+        const auto across = played(int(total - tail) + part, ch);
+        const std::vector<int16_t> before(across.begin(), across.begin() + (total - tail) * ch);
+        const std::vector<int16_t> after(across.begin() + (total - tail) * ch, across.end());
+        EXPECT_LE(worst(before, ref, tail, ch), c.rounding) << "before the loop";
+        EXPECT_EQ(worst(after, ref, 0, ch), 0) << "after the loop";
+        audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
+        audio_close();
+        sndstream_close(s);
+    }
 }

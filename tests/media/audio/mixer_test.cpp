@@ -1,5 +1,6 @@
-// The mixer's arithmetic: formats, volume and balance, the linear resampler and clamping, each checked
-// against floats computed here from the formulas, on both the fast and the generic path.
+// The mixer's arithmetic: formats, volume and balance, the linear resampler (to the end of each pass) and
+// clamping, each checked against floats computed here from the formulas, on both the fast and the generic
+// path.
 #include "audio_fixture.h"
 
 using namespace audiotest;
@@ -97,6 +98,54 @@ TEST_P(Mixer, ResamplesARampLinearlyWithA3232Phase) {
         const float a = float(ramp[i]) / 32768, b = float(ramp[i + 1]) / 32768;
         ASSERT_NEAR(out[2 * k], a + (b - a) * f, 1e-6) << "frame " << k;
         ASSERT_NEAR(out[2 * k + 1], a + (b - a) * f, 1e-6) << "frame " << k;
+    }
+}
+
+// A resampled sample lasts frames x output rate / sample rate outputs per pass: between passes the
+// phase runs on into the next pass's first frame, and after the final pass's last frame the outputs
+// still owed hold that frame. Rendered in uneven pieces, so the owed outputs span renders.
+TEST_P(Mixer, ResampledPassesLastTheirWholeLength) {
+    audio_mix_generic_only(GetParam());
+    audio_set_handler_flag("onsampleend", 1);
+    struct Case {
+        std::vector<int> values;
+        int rate, output, passes;
+    };
+    const Case cases[] = {
+        {{8192, 16384}, 256, 48000, 1}, // 375 outputs, not 188
+        {{8192, 16384}, 256, 48000, 2}, // 750
+        {{0, 1000, 2000, 3000, 4000}, 1000, 44100, 1},
+        {{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}, 3000, 1000, 1}, // 4 outputs, the last held
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.values.size() << " frames at " << c.rate << " Hz to " << c.output
+                                        << ", " << c.passes << " passes");
+        audio_close();
+        open_table(c.output);
+        Sample s(4, c.rate, s16le(c.values));
+        ASSERT_EQ(s.play(64, 128, -1, c.passes), 0);
+        const uint64_t step = (uint64_t(c.rate) << 32) / uint64_t(c.output);
+        const uint64_t length = uint64_t(c.values.size() * size_t(c.passes)) << 32;
+        const int owed = int((length + step - 1) / step);
+        std::vector<float> out;
+        for (int piece = 37; int(out.size()) < 2 * (owed + 40); piece = piece % 50 + 13) {
+            const auto part = render(piece);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        for (int k = 0; k < owed + 40; k++) {
+            float expected = 0.0f;
+            if (k < owed) {
+                const uint64_t phase = step * uint64_t(k);
+                const size_t i = size_t(phase >> 32), n = c.values.size() * size_t(c.passes);
+                const float a = float(c.values[i % c.values.size()]) / 32768;
+                const float b = i + 1 < n ? float(c.values[(i + 1) % c.values.size()]) / 32768 : a;
+                expected = a + (b - a) * (float(uint32_t(phase)) / 4294967296.0f);
+            }
+            ASSERT_NEAR(out[size_t(2 * k)], expected, 1e-6) << "output " << k << " of " << owed;
+        }
+        const auto notes = drain_events();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].type, QMOS_EVENT_SAMPLE_END);
     }
 }
 

@@ -1,5 +1,5 @@
-// Music streams on our output: the two halves and their feeder, the end after a silent half, pause and
-// resume, a feeder held back, custom streams, and a decoder plug-in of unknown length.
+// Music streams on our output: the two halves and their feeder, the end after a silent half and a seek
+// after it, pause and resume, a feeder held back, custom streams, and a decoder plug-in of unknown length.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -83,6 +83,22 @@ TEST_F(Streams, TwoHalvesLongEndsAfterASilentHalf) {
     EXPECT_EQ(notes[0].type, QMOS_EVENT_MUSIC_END);
     audio_reap_channels();
     EXPECT_EQ(s->position, 0); // an ended stream starts over
+    sndstream_close(s);
+}
+
+// The end of a stream is handed on (a sample being stopped posts what is pending) before its channel is
+// released; a seek of the music, stopped by then, holds when it plays again after the release.
+TEST_F(Streams, ASeekAfterTheEndOutlastsTheRelease) {
+    soundstreaminfo *s = ramp_wave(150);
+    ASSERT_EQ(play(s), 0);
+    mix_values(260);
+    audio_post_channel_events();
+    music_stream_seek_ms(MUSIC_STREAM, s, 500);
+    audio_reap_channels();
+    EXPECT_EQ(s->position, 50);
+    ASSERT_EQ(play(s), 0);
+    EXPECT_EQ(mix_values(30), ramp(50, 80));
+    audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
     sndstream_close(s);
 }
 

@@ -1,0 +1,204 @@
+// The TrueType engine's glyphs: loading a code point's glyph (from the cache, or with synthetic bold
+// and italic, anti-aliased or monochrome), the pen advances with kerning, drawing coverage into masks
+// and alpha channels or colour onto RGB bitmaps, measuring, and kerning pairs.
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "engine/errcodes.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "text/fonts/font_engines.h"
+#include "text/fonts/glyph_bitmap.h"
+#include "text/fonts/truetype.h"
+
+#include FT_OUTLINE_H
+#include FT_SYNTHESIS_H
+
+namespace {
+
+// A glyph image and its advance; the image belongs to the cache or to the walk that loaded it.
+struct Glyph {
+    FT_BitmapGlyph image = nullptr;
+    FT_Pos advance = 0;
+    bool owned = false;
+    Glyph() = default;
+    Glyph(const Glyph &) = delete;
+    Glyph &operator=(const Glyph &) = delete;
+    ~Glyph() {
+        if (owned && image) FT_Done_Glyph(reinterpret_cast<FT_Glyph>(image));
+    }
+};
+
+bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
+    const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
+    const bool cacheable = code < 256 && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC)) && tt->cache_enabled;
+    qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
+    if (entry && entry->glyph) {
+        out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
+        out.advance = entry->advance;
+        return true;
+    }
+    FT_Face face = tt->face;
+    if (FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_NO_AUTOHINT)) return false;
+    FT_GlyphSlot slot = face->glyph;
+    if (style & FONTSTYLE_BOLD) FT_GlyphSlot_Embolden(slot);
+    if ((style & FONTSTYLE_ITALIC) && slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        const FT_Matrix shear = {0x10000, 0x6000, 0, 0x10000}; // xy 0.375
+        FT_Outline_Transform(&slot->outline, &shear);
+    }
+    if (slot->format != FT_GLYPH_FORMAT_BITMAP &&
+        FT_Render_Glyph(slot, aa ? FT_RENDER_MODE_NORMAL : FT_RENDER_MODE_MONO))
+        return false;
+    FT_Glyph glyph;
+    if (FT_Get_Glyph(slot, &glyph)) return false;
+    out.image = reinterpret_cast<FT_BitmapGlyph>(glyph);
+    out.advance = slot->metrics.horiAdvance;
+    if (entry) {
+        entry->glyph = glyph;
+        entry->advance = out.advance;
+    } else {
+        out.owned = true;
+    }
+    return true;
+}
+
+// The pen advance in whole pixels: from the nominal pixel size, with the kerning of the next glyph,
+// then scaled.
+int pixel_advance(const qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, FT_UInt index, FT_UInt next) {
+    FT_Face face = tt->face;
+    const int64_t x_ppem = face->size->metrics.x_ppem;
+    if (x_ppem == 0) return 0;
+    int64_t em = int64_t(advance) * 1024 / x_ppem; // 16.16 em units
+    if (FT_HAS_KERNING(face) && next && face->units_per_EM) {
+        FT_Vector k;
+        if (FT_Get_Kerning(face, index, next, FT_KERNING_UNSCALED, &k) == 0)
+            em += int64_t(k.x) * 65536 / face->units_per_EM;
+    }
+    const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
+    return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
+}
+
+// Calls f(glyph, code point, pen) for each glyph that loads, moving the pen by its advance; the pen
+// at the end.
+template <typename F>
+int walk(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, F f,
+         bool *memory) {
+    auto *tt = static_cast<qmTTFont *>(font->engine_data);
+    std::vector<uint32_t> codes;
+    *memory = !text_as_codepoints(text, length, encoding, codes);
+    int pen = x;
+    for (size_t i = 0; i < codes.size(); i++) {
+        Glyph g;
+        if (!load_glyph(tt, codes[i], style, g)) continue; // a glyph that fails is left out
+        f(g.image, codes[i], pen);
+        const FT_UInt next = i + 1 < codes.size() ? FT_Get_Char_Index(tt->face, codes[i + 1]) : 0;
+        pen += pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
+    }
+    return pen;
+}
+
+bool drawable(const FT_Bitmap &bm) {
+    return bm.buffer && bm.pitch > 0 && bm.width > 0 && bm.rows > 0 &&
+           (bm.pixel_mode == FT_PIXEL_MODE_MONO || bm.pixel_mode == FT_PIXEL_MODE_GRAY);
+}
+
+} // namespace
+
+void tt_drop_cache(qmTTFont *tt) {
+    for (auto &mode : tt->cache)
+        for (qmTTCacheEntry &e : mode) {
+            if (e.glyph) FT_Done_Glyph(e.glyph);
+            e = {};
+        }
+}
+
+void tt_free_glyph_cache(fontkindinfo *font) {
+    if (font->engine_data) tt_drop_cache(static_cast<qmTTFont *>(font->engine_data));
+}
+
+int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
+              int encoding, const qmClipRect *clip, int64_t colour) {
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *token = nullptr;
+    if (colour == FONT_COVERAGE && !(token = lock_plane(target, &base, &bpr, 1))) return ERR_LOCKBMAP;
+    const bool mask = target->kind == BMKIND_MASK;
+    const int top = y + font->baseline;
+    bool memory = false;
+    walk(
+        font, text, length, style, encoding, x,
+        [&](FT_BitmapGlyph image, uint32_t, int pen) {
+            const FT_Bitmap &bm = image->bitmap;
+            if (!drawable(bm)) return;
+            qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
+            if (!clip_glyph(b, clip, target->width, target->height)) return;
+            if (colour != FONT_COVERAGE) {
+                if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
+                    blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                          1, nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
+                else
+                    stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                         bm.buffer, bm.pitch);
+                return;
+            }
+            for (int row = 0; row < b.h; row++) {
+                uint8_t *dst = base + int64_t(b.dy + row) * bpr;
+                for (int col = 0; col < b.w; col++) {
+                    const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
+                    if (!c) continue;
+                    const int d = b.dx + col;
+                    if (mask)
+                        dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
+                    else
+                        dst[d] = c;
+                }
+            }
+        },
+        &memory);
+    if (token) unlock_plane(token);
+    return memory ? ERR_MEM : 0;
+}
+
+int tt_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out) {
+    *out = {};
+    int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+    bool memory = false;
+    const int end = walk(
+        font, text, length, style, encoding, 0,
+        [&](FT_BitmapGlyph image, uint32_t code, int pen) {
+            const FT_Bitmap &bm = image->bitmap;
+            if (code == ' ' || bm.width == 0 || bm.rows == 0) return; // the space moves the pen only
+            x0 = std::min(x0, pen + image->left);
+            x1 = std::max(x1, pen + image->left + int(bm.width));
+            y0 = std::min(y0, -image->top);
+            y1 = std::max(y1, int(bm.rows) - image->top);
+        },
+        &memory);
+    out->advance = end;
+    out->height = font->height;
+    if (x0 == INT_MAX) {
+        out->right = out->bottom = -1; // no ink
+        return memory ? ERR_MEM : 0;
+    }
+    out->left = x0;
+    out->top = y0;
+    out->right = x1 - 1;
+    out->bottom = y1 - 1;
+    return memory ? ERR_MEM : 0;
+}
+
+int tt_kerning(fontkindinfo *font, const char *text, int encoding) {
+    auto *tt = static_cast<qmTTFont *>(font->engine_data);
+    FT_Face face = tt->face;
+    std::vector<uint32_t> codes;
+    const int length = int(strnlen(text, 255));
+    if (!FT_HAS_KERNING(face) || !face->units_per_EM || !text_as_codepoints(text, length, encoding, codes) ||
+        codes.size() != 2)
+        return 0;
+    const FT_UInt left = FT_Get_Char_Index(face, codes[0]), right = FT_Get_Char_Index(face, codes[1]);
+    FT_Vector k;
+    if (!left || !right || FT_Get_Kerning(face, left, right, FT_KERNING_UNSCALED, &k)) return 0;
+    const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
+    return int(ppem * (int64_t(k.x) * 65536 / face->units_per_EM) / 65536);
+}
