@@ -1,5 +1,6 @@
 // The engine's data structures under load: string interning and table stores and lookups with a
-// million integer or string keys, each beside std::unordered_set/unordered_map doing the same work.
+// million integer or string keys, each beside std::unordered_set/unordered_map doing the same work;
+// interning records that differ in few bytes, and long texts, where the cost of the hash shows.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -60,8 +61,8 @@ void discard(qmVmState *L, qmTable *t) {
     vm_free_table(L, t);
 }
 
-void BM_InternStrings(benchmark::State &state) {
-    const auto &texts = mixed_texts();
+// Interns the texts in order into a fresh engine per iteration (opening and closing it untimed).
+void intern_all(benchmark::State &state, const std::vector<std::string> &texts) {
     for (auto _ : state) {
         state.PauseTiming();
         qmVmState *L = vm_open();
@@ -72,7 +73,50 @@ void BM_InternStrings(benchmark::State &state) {
         vm_close(L);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * N);
+    state.SetItemsProcessed(state.iterations() * int64_t(texts.size()));
+}
+
+void BM_InternStrings(benchmark::State &state) {
+    intern_all(state, mixed_texts());
+}
+
+// 80,000 records of 64 bytes that differ only in their first three bytes, as records read from a file
+// may; beside them the same number that differ in three bytes spread over their end (63, 60, 57: bytes
+// that a hash reading every third byte from the end would see as well).
+std::vector<std::string> records(bool differ_at_start) {
+    std::vector<std::string> v;
+    v.reserve(80000);
+    for (int i = 0; i < 80000; i++) {
+        std::string s(64, 'x');
+        const int at[3] = {differ_at_start ? 0 : 63, differ_at_start ? 1 : 60, differ_at_start ? 2 : 57};
+        s[size_t(at[0])] = char('A' + i % 52);
+        s[size_t(at[1])] = char('A' + i / 52 % 52);
+        s[size_t(at[2])] = char('A' + i / (52 * 52));
+        v.push_back(std::move(s));
+    }
+    return v;
+}
+
+void BM_InternRecords(benchmark::State &state) {
+    static const std::vector<std::string> at_end = records(false), at_start = records(true);
+    intern_all(state, state.range(0) ? at_start : at_end);
+}
+
+// 4,000 distinct texts of 16 KB of random letters: every byte goes through the hash.
+void BM_InternLongTexts(benchmark::State &state) {
+    static const std::vector<std::string> texts = [] {
+        std::mt19937 rng(11);
+        std::vector<std::string> v;
+        for (int i = 0; i < 4000; i++) {
+            std::string s(16384, 'a');
+            for (char &c : s)
+                c = char('a' + rng() % 26);
+            v.push_back(std::move(s));
+        }
+        return v;
+    }();
+    intern_all(state, texts);
+    state.SetBytesProcessed(state.iterations() * int64_t(texts.size()) * 16384);
 }
 
 void BM_StdSetStrings(benchmark::State &state) {
@@ -210,6 +254,8 @@ void BM_StdMapGetStr(benchmark::State &state) {
 
 BENCHMARK(BM_InternStrings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdSetStrings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InternRecords)->ArgName("differ_at_start")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InternLongTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableSetInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdMapSetInt)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableGetInt)->Unit(benchmark::kMillisecond);

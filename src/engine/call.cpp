@@ -146,6 +146,16 @@ void trace_call(qmVmState *L) {
     vm_console_write(line.c_str());
 }
 
+// A command that succeeded under a catching call gives 0 before its n results (the top n values).
+void insert_success_code(qmVmState *L, int n) {
+    vm_check_stack_slots(L, 1);
+    qmValue *first = L->top - n;
+    for (qmValue *p = L->top; p > first; p--)
+        p[0] = p[-1];
+    set_number(first, 0);
+    L->top++;
+}
+
 // Runs the script's error function for a command's error code; its result replaces the code.
 int run_error_function(qmVmState *L, int code) {
     struct Running {
@@ -166,12 +176,7 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
         // a command cannot hand back more values than its frame holds
         if (r > L->top - L->base) r = int(L->top - L->base);
         if (catch_flag) {
-            vm_check_stack_slots(L, 1);
-            qmValue *first = L->top - r;
-            for (qmValue *p = L->top; p > first; p--)
-                p[0] = p[-1];
-            set_number(first, 0);
-            L->top++;
+            insert_success_code(L, r);
             r++;
         }
         return L->top - r;
@@ -233,8 +238,14 @@ void reset_coroutine(qmVmState *co) {
     restore_stack_limit(co);
 }
 
+struct ResumeArgs {
+    int nargs;
+    int gosub_base; // the shared Gosub stack's depth before the coroutine's own entries
+};
+
 void resume_body(qmVmState *L, void *ud) {
-    const int nargs = *static_cast<int *>(ud);
+    const auto *args = static_cast<ResumeArgs *>(ud);
+    const int nargs = args->nargs;
     qmCallFrame *f = L->frame;
     if (f == L->frames) {
         int code = 0;
@@ -251,8 +262,21 @@ void resume_body(qmVmState *L, void *ud) {
         f->flags &= ~VM_CF_SUSPENDED;
         const qmCallFrame *caller = f - 1;
         const qmPrototype *p = val_closure(caller->base - 1)->proto;
-        const int wanted = int(qm_ins::c(p->code[caller->saved_pc - 1])) - 1;
-        vm_postcall(L, wanted, L->top - nargs);
+        const uint32_t ins = p->code[caller->saved_pc - 1];
+        int wanted = int(qm_ins::c(ins)) - 1;
+        int nvalues = nargs;
+        const unsigned op = qm_ins::op(ins);
+        if (op == VM_CALL_CATCH || op == VM_CALL_TAIL_CATCH) {
+            // the yield succeeded: a catching call gets 0 before the values, as after any command
+            insert_success_code(L, nargs);
+            nvalues++;
+            if (wanted >= 0) {
+                wanted++;
+                const int room = int(caller->top - (caller->base + qm_ins::a(ins)));
+                if (wanted > room) wanted = room;
+            }
+        }
+        vm_postcall(L, wanted, L->top - nvalues);
         if (wanted >= 0) L->top = L->frame->top;
     } else {
         f->flags &= ~VM_CF_SUSPENDED; // a hook yielded: go on where it stopped
@@ -260,7 +284,9 @@ void resume_body(qmVmState *L, void *ud) {
     qmValue *first = vm_execute(L);
     if (first)
         vm_postcall(L, -1, first);
-    else if (!(L->frame->flags & VM_CF_SUSPENDED))
+    else if (L->frame->flags & VM_CF_SUSPENDED)
+        vm_gosub_park(L, args->gosub_base);
+    else
         reset_coroutine(L); // stopped by the end flag or by malformed code
 }
 
@@ -416,13 +442,18 @@ int vm_resume(qmVmState *co, int nargs) {
         ~Depth() { vm_resume_depth--; }
     } depth;
     const uint8_t old_allow = co->hook_allowed;
-    const int old_gosub = vm_gosub_depth;
-    int n = nargs;
-    const int status = vm_run_protected(co, resume_body, &n);
+    ResumeArgs args{nargs, vm_gosub_depth};
+    if (!vm_gosub_unpark(co)) return ERR_INTERNAL; // its returns no longer fit on the shared stack
+    // An error that ends the coroutine ends nothing else: the resumer gets its code. Raising it set the
+    // end flag on the way out; a flag that was set before, or by End or a quit request, stays.
+    const bool old_end = script_end_flag;
+    const int status = vm_run_protected(co, resume_body, &args);
+    // entries above the base that are still on the shared stack belong to a coroutine that is over
+    if (vm_gosub_depth > args.gosub_base) vm_gosub_depth = args.gosub_base;
     if (status != 0) {
         reset_coroutine(co);
         co->hook_allowed = old_allow;
-        if (vm_gosub_depth > old_gosub) vm_gosub_depth = old_gosub;
+        if (status != ERR_USERABORT) script_end_flag = old_end;
     }
     return status;
 }

@@ -15,16 +15,45 @@ std::atomic<uint8_t> vm_attention{0};
 
 // The Gosub stack, shared by all states. Each entry remembers the frame that pushed it, so that a
 // return only ever lands in the code it came from.
-namespace {
-struct GosubEntry {
+struct qmGosubEntry {
     const qmVmState *L;
     const qmPrototype *proto;
     int frame;
     int pc;
 };
-GosubEntry gosub_stack[VM_GOSUB_MAX];
+namespace {
+qmGosubEntry gosub_stack[VM_GOSUB_MAX];
 } // namespace
 int vm_gosub_depth = 0;
+
+// A coroutine that yields inside a subroutine takes its entries with it: left on the shared stack they
+// would sit above the resumer's own returns, and pile up with every such coroutine.
+void vm_gosub_park(qmVmState *co, int from) {
+    const int n = vm_gosub_depth - from;
+    if (n <= 0) return;
+    auto *parked = vm_new_array<qmGosubEntry>(co, size_t(n)); // may throw: nothing is moved yet
+    for (int k = 0; k < n; k++)
+        parked[k] = gosub_stack[from + k];
+    vm_gosub_drop_parked(co);
+    co->gosub_parked = parked;
+    co->gosub_parked_count = n;
+    vm_gosub_depth = from;
+}
+
+bool vm_gosub_unpark(qmVmState *co) {
+    const int n = co->gosub_parked_count;
+    if (n > VM_GOSUB_MAX - vm_gosub_depth) return false;
+    for (int k = 0; k < n; k++)
+        gosub_stack[vm_gosub_depth++] = co->gosub_parked[k];
+    vm_gosub_drop_parked(co);
+    return true;
+}
+
+void vm_gosub_drop_parked(qmVmState *co) {
+    if (co->gosub_parked) vm_free_array(co, co->gosub_parked, size_t(co->gosub_parked_count));
+    co->gosub_parked = nullptr;
+    co->gosub_parked_count = 0;
+}
 
 namespace {
 
@@ -721,7 +750,7 @@ op_RETURN : {
             SAVEPC();
             vm_raise(L, ERR_RETWOGOSUB);
         }
-        const GosubEntry &e = gosub_stack[vm_gosub_depth - 1];
+        const qmGosubEntry &e = gosub_stack[vm_gosub_depth - 1];
         if (e.L != self || e.frame != fi || e.proto != cl->proto) {
             SAVEPC();
             vm_raise(L, ERR_RETWOGOSUB);

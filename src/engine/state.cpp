@@ -143,6 +143,7 @@ void vm_init_stack(qmVmState *L1, qmVmState *L) {
 }
 
 void vm_free_stack(qmVmState *L, qmVmState *L1) {
+    vm_gosub_drop_parked(L1);
     if (L1->frames) vm_free_array(L, L1->frames, L1->frame_count);
     if (L1->stack) vm_free_array(L, L1->stack, size_t(L1->stack_size));
     L1->frames = nullptr;

@@ -49,6 +49,7 @@ struct qmVmShared {
 };
 
 using qmHookFunc = void (*)(qmVmState *, struct qmDebugInfo *, int *);
+struct qmGosubEntry; // a return position of the shared Gosub stack (execute.cpp)
 
 struct qmVmState : qmGCObject {
     qmValue *top;
@@ -73,6 +74,9 @@ struct qmVmState : qmGCObject {
     qmGCObject *gray_next;
     qmRecovery *recovery;      // innermost protected run
     ptrdiff_t errfunc;         // byte offset of the error function from the stack start, 0 none
+    // Gosub returns of a suspended coroutine, kept off the shared stack until it is resumed
+    qmGosubEntry *gosub_parked;
+    int gosub_parked_count;
 };
 
 constexpr int VM_STACK_SLACK = 6;

@@ -11,13 +11,75 @@
 
 #include "vm.h"
 
-static uint32_t hash_bytes(const char *s, size_t len) {
-    uint32_t h = uint32_t(len);
-    size_t step = (len >> 5) + 1; // long strings hash a sample of their bytes
-    for (size_t i = len; i >= step; i -= step)
-        h ^= (h << 5) + (h >> 2) + uint8_t(s[i - 1]);
-    return h;
+// The string hash reads every byte: a hash that samples lets texts that differ only where it does not
+// look share one chain, and interning them turns quadratic. It is a fixed function (no seed per run),
+// so that tables iterate in the same order on every run. Each 16 bytes go through one 64 x 64 -> 128
+// bit multiplication folded to 64 bits, and long texts run in four independent lanes, so that hashing
+// keeps up with copying the text.
+namespace {
+
+constexpr uint64_t K0 = 0x9E3779B97F4A7C15ull, K1 = 0xBF58476D1CE4E5B9ull, K2 = 0x94D049BB133111EBull,
+                   K3 = 0xD6E8FEB86659FD93ull;
+
+inline uint64_t read64(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
 }
+inline uint64_t read32(const unsigned char *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t fold_mul(uint64_t x, uint64_t y) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(x) * y;
+    return uint64_t(r) ^ uint64_t(r >> 64);
+}
+
+uint32_t hash_bytes(const char *text, size_t len) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *const end = p + len;
+    uint64_t h = K0 ^ fold_mul(uint64_t(len) ^ K1, K2);
+    uint64_t a, b;
+    if (len <= 16) {
+        // overlapping reads, or three single bytes, cover every byte; the length tells them apart
+        if (len >= 8) {
+            a = read64(p);
+            b = read64(end - 8);
+        } else if (len >= 4) {
+            a = read32(p);
+            b = read32(end - 4);
+        } else if (len > 0) {
+            a = uint64_t(p[0]) | uint64_t(p[len / 2]) << 8 | uint64_t(end[-1]) << 16;
+            b = 0;
+        } else {
+            a = b = 0;
+        }
+    } else {
+        if (len > 64) {
+            uint64_t l0 = h, l1 = h ^ K1, l2 = h ^ K2, l3 = h ^ K3;
+            do {
+                l0 = fold_mul(read64(p) ^ K1, read64(p + 8) ^ l0);
+                l1 = fold_mul(read64(p + 16) ^ K2, read64(p + 24) ^ l1);
+                l2 = fold_mul(read64(p + 32) ^ K3, read64(p + 40) ^ l2);
+                l3 = fold_mul(read64(p + 48) ^ K0, read64(p + 56) ^ l3);
+                p += 64;
+            } while (end - p > 64);
+            h = l0 ^ l1 ^ l2 ^ l3;
+        }
+        for (; end - p > 16; p += 16)
+            h = fold_mul(read64(p) ^ K1, read64(p + 8) ^ h);
+        // the last 16 bytes, some of them read before when the length is no multiple of 16
+        a = read64(end - 16);
+        b = read64(end - 8);
+    }
+    // two more multiplications spread every bit over the low bits that pick a bucket
+    h = fold_mul(a ^ K1, b ^ h);
+    h = fold_mul(h ^ K2, uint64_t(len) ^ K3);
+    return uint32_t(h ^ (h >> 32));
+}
+
+} // namespace
 
 void vm_resize_string_table(qmVmState *L, uint32_t new_count) {
     qmVmShared *G = L->shared;

@@ -167,6 +167,11 @@ extern void (*vm_console_write)(const char *text);
 extern int vm_protected_depth;
 extern int vm_resume_depth;
 extern int vm_gosub_depth;
+// The Gosub entries from `from` up go with a coroutine that yields, and come back when it is resumed
+// (false, nothing moved: they do not fit on the shared stack); dropped with the coroutine.
+void vm_gosub_park(qmVmState *co, int from);
+bool vm_gosub_unpark(qmVmState *co);
+void vm_gosub_drop_parked(qmVmState *co);
 
 // Hooks the runtime installs so that the engine knows nothing of messages and error reports. The
 // defaults: a command's error code is raised with vm_raise; nothing is captured.

@@ -1,6 +1,8 @@
 // Rotation and transformation kernels: inverse mapping of each target row under a 2x2 matrix with a
 // translation, the row's span solved analytically so that no pixel outside the source is visited,
-// with nearest or bilinear sampling; and quarter turns by plain index arithmetic.
+// with nearest or bilinear sampling; and quarter turns by plain index arithmetic. Every target pixel is
+// sampled where its centre maps to: a sample at the corner would take a mirror's first column from
+// beyond the edge and its last one twice, and put near-exact quarter turns on a pixel boundary.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,6 +38,33 @@ struct Inverse {
     double i00, i01, i10, i11, cx, cy;
 };
 
+// Where the centre of target pixel (x, y) comes from in the source.
+struct Sample {
+    double sx, sy;
+};
+inline Sample centre_of(const Inverse &v, int x, int y) {
+    const double xc = x + 0.5, yc = y + 0.5;
+    return {v.i00 * xc + v.i01 * yc + v.cx, v.i10 * xc + v.i11 * yc + v.cy};
+}
+
+// The bilinear neighbours of a sample: source pixel centres lie at c + 0.5, so the sample blends the
+// columns around sx - 0.5 (and rows around sy - 0.5), clamped to the edges. A sample on a pixel's
+// centre gives that pixel alone. False when the position is not finite.
+struct Neighbours {
+    int c0, c1, r0, r1;
+    double fx, fy;
+};
+inline bool neighbours_of(const Sample &s, int W, int H, Neighbours *n) {
+    const double u = s.sx - 0.5, w = s.sy - 0.5;
+    const double fu = floor_fast(u), fw = floor_fast(w);
+    n->fx = u - fu, n->fy = w - fw;
+    if (!std::isfinite(n->fx) || !std::isfinite(n->fy)) return false;
+    const int tx = trunc_clamp(fu, -2, W + 1), ty = trunc_clamp(fw, -2, H + 1);
+    n->c0 = std::clamp(tx, 0, W - 1), n->c1 = std::clamp(tx + 1, 0, W - 1);
+    n->r0 = std::clamp(ty, 0, H - 1), n->r1 = std::clamp(ty + 1, 0, H - 1);
+    return true;
+}
+
 template <int BPP> inline void copy_pixel(const qmTransformJob *j, int col, int row, uint8_t *d) {
     const uint8_t *s = static_cast<const uint8_t *>(j->src) + (int64_t(row) * j->src_ppr + col) * BPP;
     std::memcpy(d, s, BPP);
@@ -52,8 +81,8 @@ template <int BPP> void row_nearest(const qmTransformJob *j, const Inverse &v, i
     uint8_t *dm = j->dst_mask ? j->dst_mask + int64_t(y) * j->dst_mask_bpr : nullptr;
     uint8_t *dp = j->dst_plane ? j->dst_plane + int64_t(y) * j->dst_plane_bpr : nullptr;
     for (int x = x0; x <= x1; x++) {
-        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
-        const int col = trunc_clamp(sx, 0, W - 1), row = trunc_clamp(sy, 0, H - 1);
+        const Sample s = centre_of(v, x, y);
+        const int col = trunc_clamp(s.sx, 0, W - 1), row = trunc_clamp(s.sy, 0, H - 1);
         if (BPP) copy_pixel<BPP>(j, col, row, d + int64_t(x) * BPP);
         if (j->src_mask) {
             if (dm)
@@ -102,12 +131,11 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
     uint8_t *dm = j->dst_mask ? j->dst_mask + int64_t(y) * j->dst_mask_bpr : nullptr;
     uint8_t *dp = j->dst_plane ? j->dst_plane + int64_t(y) * j->dst_plane_bpr : nullptr;
     for (int x = x0; x <= x1; x++) {
-        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
-        const int tx = trunc_clamp(sx, -2, W + 1), ty = trunc_clamp(sy, -2, H + 1);
-        const int c0 = std::clamp(tx, 0, W - 1), c1 = std::clamp(tx + 1, 0, W - 1);
-        const int r0 = std::clamp(ty, 0, H - 1), r1 = std::clamp(ty + 1, 0, H - 1);
-        const double fx = sx - floor_fast(sx), fy = sy - floor_fast(sy);
-        if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
+        const Sample s = centre_of(v, x, y);
+        Neighbours n;
+        if (!neighbours_of(s, W, H, &n)) continue;
+        const int c0 = n.c0, c1 = n.c1, r0 = n.r0, r1 = n.r1;
+        const double fx = n.fx, fy = n.fy;
         const int cols[4] = {c0, c1, c0, c1}, rows[4] = {r0, r0, r1, r1};
         bool opaque[4] = {true, true, true, true};
         const bool masked = j->src_mask && !j->src_plane;
@@ -137,7 +165,8 @@ void row_bilinear(const qmTransformJob *j, const Inverse &v, int y, int x0, int 
             }
             pack_q<F>(d + int64_t(x) * bpp, out);
         }
-        const int col = std::clamp(tx, 0, W - 1), row = std::clamp(ty, 0, H - 1);
+        // the mask bit is the nearest pixel's, as without smoothing
+        const int col = trunc_clamp(s.sx, 0, W - 1), row = trunc_clamp(s.sy, 0, H - 1);
         if (j->src_mask) {
             if (dm)
                 set_mask_bit(dm, x, mask_bit(j->src_mask + int64_t(row) * j->src_mask_bpr, j->src_x + col));
@@ -176,12 +205,10 @@ void row_bilinear32(const qmTransformJob *j, const Inverse &v, int y, int x0, in
     const uint32_t *src = static_cast<const uint32_t *>(j->src);
     const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
     for (int x = x0; x <= x1; x++) {
-        const double sx = v.i00 * x + v.i01 * y + v.cx, sy = v.i10 * x + v.i11 * y + v.cy;
-        const int tx = trunc_clamp(sx, -2, W + 1), ty = trunc_clamp(sy, -2, H + 1);
-        const int c0 = std::clamp(tx, 0, W - 1), c1 = std::clamp(tx + 1, 0, W - 1);
-        const int r0 = std::clamp(ty, 0, H - 1), r1 = std::clamp(ty + 1, 0, H - 1);
-        const double fx = sx - floor_fast(sx), fy = sy - floor_fast(sy);
-        if (!std::isfinite(fx) || !std::isfinite(fy)) continue;
+        Neighbours n;
+        if (!neighbours_of(centre_of(v, x, y), W, H, &n)) continue;
+        const int c0 = n.c0, c1 = n.c1, r0 = n.r0, r1 = n.r1;
+        const double fx = n.fx, fy = n.fy;
         const uint32_t *row0 = src + int64_t(r0) * j->src_ppr, *row1 = src + int64_t(r1) * j->src_ppr;
         __m128d a0, a1, b0, b1, c0l, c0h, d0, d1;
         bytes_pd(row0[c0], a0, a1);

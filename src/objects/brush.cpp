@@ -67,7 +67,42 @@ void make_pending(qmBrush *b) {
     b->pending_free = 1;
 }
 
+// What one plug-in lock holds until it is released.
+struct LockPlanes {
+    qmBitmapLock rgb;
+    void *plane_token; // mask, else alpha channel
+    void *pen_token;
+};
+
+void release_planes(LockPlanes *p) {
+    if (p->rgb.token) unlock_bitmap(&p->rgb);
+    if (p->plane_token) unlock_plane(p->plane_token);
+    if (p->pen_token) unlock_plane(p->pen_token);
+    *p = {};
+}
+
+} // namespace
+
+struct qmBrushLock {
+    qmBrush *brush; // null once the brush is gone
+    qmBrushLock *next;
+    LockPlanes planes;
+};
+
+namespace {
+
+// Only shutdown frees a locked brush; the plug-in may still release its locks afterwards.
+void orphan_locks(qmBrush *b) {
+    for (qmBrushLock *h = b->locks; h; h = h->next) {
+        release_planes(&h->planes);
+        h->brush = nullptr;
+    }
+    b->locks = nullptr;
+    b->locked = 0;
+}
+
 void destroy(qmBrush *b, qmVmState *L) {
+    orphan_locks(b);
     free_brush_parts(b);
     if (b->header.data) free_object_data(L, b->header.data);
     qmos_free(b);
@@ -289,6 +324,10 @@ int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
     return report_missing ? not_found(id) : 0;
 }
 
+int free_brush_for_new(qmVmState *L, const qmidinfo *id) {
+    return id->handle ? 0 : free_brush(L, id, 0);
+}
+
 void sweep_freed_brushes(qmVmState *L) {
     for (qmBrush **p = &brush_list; *p;) {
         qmBrush *b = *p;
@@ -335,4 +374,65 @@ int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmB
     }
     if (!id->handle) set_error_number(id->id);
     return 0;
+}
+
+qmBrushLock *brush_lock_planes(qmBrush *b, qmPluginBrushLock *lock, int read_only, int want_pen) {
+    auto *h = static_cast<qmBrushLock *>(qmos_alloc(sizeof(qmBrushLock), 1));
+    if (!h) return nullptr;
+    LockPlanes &p = h->planes;
+    std::memset(lock, 0, sizeof *lock);
+    lock->width = b->width, lock->height = b->height;
+    lock->transparentcolor = b->transparent_colour;
+    lock->transparentpen = want_pen && b->chunky ? int(b->transparent_colour) : -1;
+    lock->palette = b->palette;
+    auto fail = [&] {
+        release_planes(&p);
+        qmos_free(h);
+        return nullptr;
+    };
+    if (b->bitmap) {
+        if (!lock_bitmap(b->bitmap, read_only ? LOCK_READONLY : 0, &p.rgb)) return fail();
+        lock->rgb = p.rgb.base;
+        lock->rgbmodulo = p.rgb.pixels_per_row;
+        lock->pixfmt = p.rgb.pixfmt;
+        lock->bytesperpixel = p.rgb.bytes_per_pixel;
+    } else {
+        lock->pixfmt = 14;
+        lock->bytesperpixel = 1;
+    }
+    // only the mask is locked when a brush has both
+    if (qmBitmap *plane = b->mask ? b->mask : b->alpha) {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        if (!(p.plane_token = lock_plane(plane, &base, &bpr, !read_only))) return fail();
+        if (b->mask)
+            lock->mask = base, lock->maskmodulo = bpr;
+        else
+            lock->alpha = base, lock->alphamodulo = bpr;
+    }
+    if (b->chunky) {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        if (!(p.pen_token = lock_plane(b->chunky, &base, &bpr, !read_only))) return fail();
+        lock->pens = base, lock->penmodulo = bpr;
+    }
+    h->brush = b;
+    h->next = b->locks;
+    b->locks = h;
+    b->locked++;
+    return h;
+}
+
+void brush_unlock_planes(qmBrushLock *h) {
+    if (!h) return;
+    if (qmBrush *b = h->brush) {
+        for (qmBrushLock **p = &b->locks; *p; p = &(*p)->next)
+            if (*p == h) {
+                *p = h->next;
+                break;
+            }
+        b->locked--;
+        release_planes(&h->planes);
+    }
+    qmos_free(h);
 }

@@ -12,6 +12,7 @@
 
 struct qmImageSource;
 struct qmVectorBrushPath;
+struct qmBrushLock;
 
 enum : int { BRUSHKIND_RASTER = 0, BRUSHKIND_VECTOR = 1 };
 
@@ -36,7 +37,8 @@ struct qmBrush {
     int width, height;
     int source_row_length;
     int depth; // 24, 32 (mask or alpha), 1..8 palette, 0 for grabbed and special brushes
-    int locked;
+    int locked;         // locks out (plug-ins' LockBrush): while nonzero every change fails with 1314
+    qmBrushLock *locks; // those locks, so that a brush freed at shutdown can let go of them
     int pending_free;
     uint32_t transparent_colour; // colour or pen, BRUSH_NOCOLOR for none
     int scaled;
@@ -142,6 +144,17 @@ void free_display_hardware_brushes(qmVmState *L, void *display);
 // is the whole picture. 0, 1000, 1564 or 1152.
 int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
               int source_height, int source_row_length, uint32_t **out_argb, void **out_alpha);
+
+// Before a new brush takes a number id, the brush of that id goes: 0 (also for a handle request or when
+// there is none), or free_brush's refusal (1149, 1314), which must stop the new brush.
+int free_brush_for_new(qmVmState *L, const qmidinfo *id);
+
+// A plug-in's lock on a brush's planes (LockBrush of the graphics host table): the RGB bitmap, the mask
+// (else the alpha channel) and the pens, described in *lock. The brush counts as locked until the handle
+// is released; a brush freed at shutdown lets go of the planes of the locks still out, and their
+// release then frees only the handle. Null when a plane cannot be locked or memory runs out.
+qmBrushLock *brush_lock_planes(qmBrush *brush, qmPluginBrushLock *lock, int read_only, int want_pen);
+void brush_unlock_planes(qmBrushLock *handle);
 
 // Plug-in services. get_brush_images: 1 found (not pending, not hardware, raster), else 0.
 int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha,

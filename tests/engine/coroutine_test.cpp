@@ -231,6 +231,89 @@ TEST_F(Coroutines, CommandAsCoroutineBodyReturnsItsResults) {
     EXPECT_EQ(r.values, (std::vector<Value>{N(0), Value::other(QM_TTHREAD)})) << r;
 }
 
+TEST_F(Coroutines, CatchingYieldPutsTheCodeFirst) {
+    // a yield is a command that succeeded: under a catching call the resume's values follow a 0, and C
+    // counts the code as one of the values (C = 4: the code, two values, one nil)
+    const Result r = e.run(R"(
+.function main
+    GLOBAL_GET  r0, "create"
+    MAKECLOSURE r1, body
+    CALL        r0, 2, 2
+    GLOBAL_GET  r1, "resume"
+    COPY        r2, r0
+    CALL        r1, 2, 1
+    GLOBAL_GET  r1, "resume"
+    COPY        r2, r0
+    LOADCONST   r3, "a"
+    LOADCONST   r4, "b"
+    CALL        r1, 4, 0
+    RETURN      r1, 0, 0
+    .function body
+        .linedefined 1
+        GLOBAL_GET r0, "yield"
+        CALL_CATCH r0, 1, 4
+        RETURN     r0, 5, 0
+    .end
+.end
+)");
+    EXPECT_EQ(r.values, (std::vector<Value>{N(0), N(0), S("a"), S("b"), NIL})) << r;
+}
+
+// Coroutines that yield inside a Gosub keep their return positions to themselves: the main function's
+// own Gosub returns as before, a coroutine that finished inside one leaves nothing behind, and the
+// suspended ones return to where they came from when resumed. 4,097 of each would overflow the
+// shared stack if any entry stayed there.
+TEST_F(Coroutines, GosubInsideCoroutines) {
+    const Result r = e.run(R"(
+.function main
+    LOADNUM     r0, 1, 0
+    LOADCONST   r1, 4097
+    LOADNUM     r2, 1, 0
+loop:
+    GLOBAL_GET  r3, "create"
+    MAKECLOSURE r4, finishing
+    CALL        r3, 2, 2
+    GLOBAL_GET  r4, "resume"
+    COPY        r5, r3
+    CALL        r4, 2, 1
+    GLOBAL_GET  r3, "create"
+    MAKECLOSURE r4, yielding
+    CALL        r3, 2, 2
+    GLOBAL_GET  r4, "resume"
+    COPY        r5, r3
+    CALL        r4, 2, 1
+    FORSTEP     r0, loop
+    GLOBAL_GET  r4, "resume"
+    COPY        r5, r3
+    CALL        r4, 2, 3
+    LOADNUM     r6, 0, 0
+    JUMP        own, gosub
+    RETURN      r4, 4, 0
+own:
+    ADD         r6, r6, 1
+    RETURN      r0, 0, 1
+    .function finishing
+        .linedefined 1
+        JUMP       sub, gosub
+    sub:
+        RETURN     r0, 1, 0
+    .end
+    .function yielding
+        .linedefined 2
+        LOADNUM    r0, 1, 0
+        JUMP       sub, gosub
+        RETURN     r0, 2, 0
+    sub:
+        GLOBAL_GET r1, "yield"
+        CALL       r1, 1, 1
+        ADD        r0, r0, 41
+        RETURN     r0, 0, 1
+    .end
+.end
+)");
+    EXPECT_EQ(r.values, (std::vector<Value>{N(0), N(42), N(1)})) << r;
+}
+
 void yielding_hook(qmVmState *L, qmDebugInfo *, int *) {
     vm_yield(L, 0);
 }

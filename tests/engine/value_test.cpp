@@ -1,4 +1,5 @@
 // Values, interned strings, conversions, engine creation and the allocator's byte accounting.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -82,7 +83,7 @@ TEST_F(Engine, InterningIsUniqueAndCountsBytes) {
     EXPECT_NE(z1, z2);
     EXPECT_NE(z1, vm_intern_string(L, "ab", 2));
     EXPECT_EQ(z1->len, 5u);
-    // long strings hash a sample of their bytes but compare all of them
+    // long strings compare all their bytes
     std::string l1(1000, 'x'), l2 = l1;
     l2[500] = 'y';
     EXPECT_NE(vm_intern_string(L, l1.data(), l1.size()), vm_intern_string(L, l2.data(), l2.size()));
@@ -105,6 +106,33 @@ TEST_F(Engine, StringTableDoublesWhenFull) {
         EXPECT_EQ(std::string(str_data(x), x->len), s);
     }
     EXPECT_EQ(G->str_count, 33u);
+}
+
+// Texts that differ in a single byte, wherever it is, spread over the buckets: records read from a file
+// must not pile up in a few chains. Each family varies one position over 256 byte values (lengths
+// from 1 to 4,000, positions at the start, the middle and the end).
+TEST_F(Engine, TextsDifferingInOneByteSpreadOverTheBuckets) {
+    qmVmShared *G = L->shared;
+    const struct {
+        size_t len, at;
+    } families[] = {{1, 0},  {3, 1},   {7, 3},   {8, 7},    {31, 0},   {64, 0},      {64, 1},
+                    {64, 2}, {64, 62}, {65, 64}, {100, 37}, {4000, 0}, {4000, 1999}, {4000, 3998}};
+    for (const auto &f : families) {
+        std::string text(f.len, 'r');
+        for (int b = 0; b < 256; b++) {
+            text[f.at] = char(b);
+            vm_intern_string(L, text.data(), text.size());
+        }
+    }
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < G->str_bucket_count; i++) {
+        uint32_t n = 0;
+        for (const qmGCObject *o = G->str_buckets[i]; o; o = o->gc_next)
+            n++;
+        longest = std::max(longest, n);
+    }
+    // about 3,600 texts in 4,096 buckets: a fair spread keeps every chain short
+    EXPECT_LE(longest, 12u) << "of " << G->str_count << " texts in " << G->str_bucket_count << " buckets";
 }
 
 TEST_F(Engine, RawEqualityAndTruth) {

@@ -1,6 +1,6 @@
 // Rotation and transformation kernels: quarter turns of a small picture, masks of sub-rectangles,
-// sampling at negative positions, masked neighbours, the covered-area mask and random matrices
-// against the inverse mapping of the reference.
+// sampling at pixel centres, exact mirrors and quarter turns on the general path, masked neighbours,
+// the covered-area mask and random matrices against the inverse mapping of the reference.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,18 +103,97 @@ TEST(QuarterTurn, PixelsMasksAndPlanes) {
     }
 }
 
-TEST(Transform, SamplingAtNegativePositions) {
-    // the identity moved right by 0.3: target pixel 0 samples x = -0.3
+TEST(Transform, SamplingAtPixelCentres) {
+    // the identity moved right by 0.3: the centre of target pixel 1 comes from x = 1.2, that of pixel 0
+    // from 0.2, whose bilinear neighbours lie at -0.3 from column 0's centre: the edge column alone
     const double m[6] = {1, 0, 0, 1, 0.3, 0};
     const uint32_t src[3] = {0x000000, 0x00C8C8C8, 0x00FFFFFF};
     uint32_t near[3] = {}, bil[3] = {};
     qmTransformJob j = job(src, near, 3, 1, 3, 1, m);
     transform_image(&j);
-    EXPECT_EQ(near[0], 0u); // trunc(-0.3) = 0
+    EXPECT_EQ(near[0], 0u);
+    EXPECT_EQ(near[1], 0x00C8C8C8u); // trunc(1.2)
     j.dst = bil, j.smooth = 1;
     transform_image(&j);
-    const int want = int(0 * 0.3 + 200 * 0.7 + 0.5); // columns 0 and 1 with fx = 0.7
-    EXPECT_EQ(int(bil[0] & 255), want);
+    EXPECT_EQ(int(bil[0] & 255), 0);
+    EXPECT_EQ(int(bil[1] & 255), int(0 * 0.3 + 200 * 0.7 + 0.5)); // columns 0 and 1 with fx = 0.7
+}
+
+// Mirrors and quarter turns that reach the general kernel, also with the rounding of matrices made from
+// the sine and cosine of the angle, give the source pixels exactly: every target pixel, its mask bit
+// and its plane byte come from the one source pixel that the exact mirror or turn puts there.
+TEST(Transform, MirrorsAndQuarterTurnsAreExact) {
+    const double c90 = std::cos(M_PI / 2), s90 = std::sin(M_PI / 2);
+    const double c270 = std::cos(3 * M_PI / 2), s270 = std::sin(3 * M_PI / 2);
+    const struct {
+        const char *what;
+        double m[4];
+    } cases[] = {
+        {"mirror x", {-1, 0, 0, 1}},
+        {"mirror y", {1, 0, 0, -1}},
+        {"both", {-1, 0, 0, -1}},
+        {"turn 90", {0, 1, -1, 0}},
+        {"turn 270", {0, -1, 1, 0}},
+        {"turn 90 from sin and cos", {c90, s90, -s90, c90}},
+        {"turn 270 from sin and cos", {c270, s270, -s270, c270}},
+        {"transpose", {0, 1, 1, 0}},
+    };
+    std::mt19937 rng(21);
+    const int W = 13, H = 7, mbpr = 4;
+    std::vector<uint32_t> src(size_t(W) * H);
+    std::vector<uint8_t> plane(size_t(W) * H), mask(size_t(mbpr) * H, 0);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = rng() & 0xFFFFFF, plane[i] = uint8_t(rng());
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            if (rng() & 1) mask[size_t(y) * mbpr + size_t(3 + x) / 8] |= uint8_t(0x80 >> ((3 + x) % 8));
+    for (const auto &c : cases) {
+        double m[6] = {c.m[0], c.m[1], c.m[2], c.m[3], 0, 0};
+        int Wt, Ht;
+        boxed(m, W, H, &Wt, &Ht);
+        // the exact map: entries rounded to -1, 0, 1, and its inverse (its own transpose)
+        const int e[4] = {int(std::lround(c.m[0])), int(std::lround(c.m[1])), int(std::lround(c.m[2])),
+                          int(std::lround(c.m[3]))};
+        ASSERT_EQ(Wt, e[0] ? W : H) << c.what;
+        ASSERT_EQ(Ht, e[0] ? H : W) << c.what;
+        const double tx = std::lround(m[4]), ty = std::lround(m[5]);
+        for (int smooth = 0; smooth < 2; smooth++)
+            for (int with_mask = 0; with_mask < 2; with_mask++) {
+                std::vector<uint32_t> out(size_t(Wt) * Ht, 0xDEAD);
+                std::vector<uint8_t> oplane(size_t(Wt) * Ht, 0), omask(size_t(mbpr) * Ht, 0);
+                qmTransformJob j = job(src.data(), out.data(), W, H, Wt, Ht, m);
+                j.smooth = smooth;
+                if (with_mask)
+                    j.src_mask = mask.data(), j.src_mask_bpr = mbpr, j.src_x = 3, j.dst_mask = omask.data(),
+                    j.dst_mask_bpr = mbpr;
+                else
+                    j.src_plane = plane.data(), j.src_plane_bpr = W, j.dst_plane = oplane.data(),
+                    j.dst_plane_bpr = Wt;
+                transform_image(&j);
+                for (int y = 0; y < Ht; y++)
+                    for (int x = 0; x < Wt; x++) {
+                        // the target centre taken back through the exact map
+                        const double X = x + 0.5 - tx, Y = y + 0.5 - ty;
+                        const double det = e[0] * e[3] - e[1] * e[2];
+                        const double sx = (e[3] * X - e[2] * Y) / det, sy = (-e[1] * X + e[0] * Y) / det;
+                        const int sc = int(std::floor(sx)), sr = int(std::floor(sy));
+                        ASSERT_TRUE(sc >= 0 && sc < W && sr >= 0 && sr < H) << c.what;
+                        const size_t si = size_t(sr) * W + sc, di = size_t(y) * Wt + x;
+                        const bool bit =
+                            (mask[size_t(sr) * mbpr + size_t(3 + sc) / 8] >> (7 - (3 + sc) % 8)) & 1;
+                        if (with_mask)
+                            ASSERT_EQ((omask[size_t(y) * mbpr + size_t(x) / 8] >> (7 - x % 8)) & 1,
+                                      bit ? 1 : 0)
+                                << c.what << " at " << x << "," << y;
+                        else
+                            ASSERT_EQ(oplane[di], plane[si]) << c.what << " at " << x << "," << y;
+                        // smoothing gives a masked-out pixel the colour of a visible neighbour
+                        if (with_mask && smooth && !bit) continue;
+                        ASSERT_EQ(out[di] & 0xFFFFFF, src[si])
+                            << c.what << (smooth ? " smooth" : "") << " at " << x << "," << y;
+                    }
+            }
+    }
 }
 
 TEST(Transform, MaskedNeighboursAndTheCoveredArea) {
@@ -174,7 +253,7 @@ TEST(Transform, SmallAngleSkipsTheCornerRowsOnly) {
     const auto spans = ref::transform_spans(m, 100, 10, Wt, Ht, inv);
     for (int y = 0; y < Ht; y++)
         for (int x = spans[size_t(y)].x0; x <= spans[size_t(y)].x1; x++) {
-            const double sy = inv[2] * x + inv[3] * y + inv[5];
+            const double sy = inv[2] * (x + 0.5) + inv[3] * (y + 0.5) + inv[5];
             EXPECT_EQ(out[size_t(y) * Wt + x], uint32_t(std::clamp(int(sy), 0, 9) + 1)) << x << "," << y;
         }
 }
@@ -215,7 +294,9 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
                     ASSERT_EQ(oplane[di], 0);
                     continue;
                 }
-                const double sx = v[0] * x + v[1] * y + v[4], sy = v[2] * x + v[3] * y + v[5];
+                // the sample is the target pixel's centre
+                const double xc = x + 0.5, yc = y + 0.5;
+                const double sx = v[0] * xc + v[1] * yc + v[4], sy = v[2] * xc + v[3] * yc + v[5];
                 auto cl = [](double t, int hi) { return std::clamp(int(std::trunc(t)), 0, hi); };
                 if (!smooth) {
                     const size_t si = size_t(cl(sy, H - 1)) * W + size_t(cl(sx, W - 1));
@@ -223,11 +304,13 @@ TEST(Transform, RandomMatricesAgainstTheInverseMapping) {
                     ASSERT_EQ(oplane[di], plane[si]);
                     continue;
                 }
-                const int c0 = std::clamp(std::max(int(std::trunc(sx)), 0), 0, W - 1),
-                          c1 = std::clamp(std::max(int(std::trunc(sx)) + 1, 0), 0, W - 1);
-                const int r0 = std::clamp(int(std::trunc(sy)), 0, H - 1),
-                          r1 = std::clamp(int(std::trunc(sy)) + 1, 0, H - 1);
-                const double fx = sx - std::floor(sx), fy = sy - std::floor(sy);
+                // bilinear: source pixel centres lie at c + 0.5; the neighbours around it, clamped
+                const double u = sx - 0.5, w = sy - 0.5;
+                const int c0 = std::clamp(int(std::floor(u)), 0, W - 1),
+                          c1 = std::clamp(int(std::floor(u)) + 1, 0, W - 1);
+                const int r0 = std::clamp(int(std::floor(w)), 0, H - 1),
+                          r1 = std::clamp(int(std::floor(w)) + 1, 0, H - 1);
+                const double fx = u - std::floor(u), fy = w - std::floor(w);
                 auto mix = [&](double tl, double tr, double bl, double br) {
                     return int(((tl * (1 - fx) + tr * fx) * (1 - fy) + (bl * (1 - fx) + br * fx) * fy) + 0.5);
                 };

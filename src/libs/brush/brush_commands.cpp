@@ -99,7 +99,10 @@ int cmd_create_brush(qmVmState *L) {
         r.display = display;
         r.hardware = display != nullptr;
     }
-    if (!id.handle) free_brush(L, &id, 0);
+    if (int err = free_brush_for_new(L, &id)) {
+        qmos_free(ranges);
+        return err;
+    }
     qmBrush *b = nullptr;
     const int err = create_brush(&id, &r, &b);
     qmos_free(ranges);
@@ -177,9 +180,7 @@ int cmd_copy_brush(qmVmState *L) {
     qmBrush *src = nullptr;
     if (int err = find_brush(L, &source, &src, FB_HARDWARE)) return err;
     if (!id.handle && !source.handle && id.id == source.id) return ERR_WRONGUSAGE;
-    if (!id.handle) {
-        if (int err = free_brush(L, &id, 0)) return err;
-    }
+    if (int err = free_brush_for_new(L, &id)) return err;
     displayarrayinfo *display = nullptr;
     if (hardware || src->hardware) {
         if (has_hardware && !hardware && src->hardware) return ERR_WRONGUSAGE;
@@ -226,7 +227,7 @@ int cmd_save_brush(qmVmState *L) {
 int cmd_grab_desktop(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
     qmidinfo id = new_id_arg(L, 1);
-    if (!id.handle) free_brush(L, &id, 0);
+    if (int err = free_brush_for_new(L, &id)) return err;
     // no screen grabs on this platform: the grab's own failure is reported, not a memory error
     return ERR_GRABSCREEN;
 }

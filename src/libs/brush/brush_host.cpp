@@ -17,76 +17,21 @@
 
 namespace {
 
-// What one brush lock holds until it is released.
-struct BrushLockHandle {
-    qmBitmapLock rgb;
-    void *plane_token; // mask, else alpha channel
-    void *pen_token;
-};
-
 qmBrush *find_plain(const qmPluginId *id) {
     qmBrush *b = nullptr;
     const qmidinfo i = {id->id, id->handle};
     return find_brush(nullptr, &i, &b, FB_HARDWARE) == 0 ? b : nullptr;
 }
 
-void release(BrushLockHandle *h) {
-    if (h->rgb.token) unlock_bitmap(&h->rgb);
-    if (h->plane_token) unlock_plane(h->plane_token);
-    if (h->pen_token) unlock_plane(h->pen_token);
-    qmos_free(h);
-}
-
+// The brush stays locked for the script until the plug-in releases the handle.
 void *lock_brush(const qmPluginId *id, qmPluginBrushLock *lock, int read_only, int pens, int want_pen) {
     qmBrush *b = find_plain(id);
     if (!b || (!b->bitmap && !(pens && b->chunky))) return nullptr;
-    auto *h = static_cast<BrushLockHandle *>(qmos_alloc(sizeof(BrushLockHandle), 1));
-    if (!h) return nullptr;
-    std::memset(lock, 0, sizeof *lock);
-    lock->width = b->width, lock->height = b->height;
-    lock->transparentcolor = b->transparent_colour;
-    lock->transparentpen = want_pen && b->chunky ? int(b->transparent_colour) : -1;
-    lock->palette = b->palette;
-    if (b->bitmap) {
-        if (!lock_bitmap(b->bitmap, read_only ? LOCK_READONLY : 0, &h->rgb)) {
-            qmos_free(h);
-            return nullptr;
-        }
-        lock->rgb = h->rgb.base;
-        lock->rgbmodulo = h->rgb.pixels_per_row;
-        lock->pixfmt = h->rgb.pixfmt;
-        lock->bytesperpixel = h->rgb.bytes_per_pixel;
-    } else {
-        lock->pixfmt = 14;
-        lock->bytesperpixel = 1;
-    }
-    // only the mask is locked when a brush has both
-    if (qmBitmap *plane = b->mask ? b->mask : b->alpha) {
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        if (!(h->plane_token = lock_plane(plane, &base, &bpr, !read_only))) {
-            release(h);
-            return nullptr;
-        }
-        if (b->mask)
-            lock->mask = base, lock->maskmodulo = bpr;
-        else
-            lock->alpha = base, lock->alphamodulo = bpr;
-    }
-    if (b->chunky) {
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        if (!(h->pen_token = lock_plane(b->chunky, &base, &bpr, !read_only))) {
-            release(h);
-            return nullptr;
-        }
-        lock->pens = base, lock->penmodulo = bpr;
-    }
-    return h;
+    return brush_lock_planes(b, lock, read_only, want_pen);
 }
 
 void unlock_brush(void *handle) {
-    release(static_cast<BrushLockHandle *>(handle));
+    brush_unlock_planes(static_cast<qmBrushLock *>(handle));
 }
 
 uint32_t *brush_pixels(const qmPluginId *id, int *width, int *height, int *opaque) {
@@ -135,8 +80,7 @@ int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const q
     if (pens && (d->depth < 1 || d->depth > 8)) return ERR_WRONGUSAGE;
     if ((d->flags & 4) && (!d->getimage || d->sourcewidth <= 0 || d->sourceheight <= 0))
         return ERR_WRONGUSAGE;
-    if (!id->handle)
-        if (int err = free_brush(L, id, 0)) return err;
+    if (int err = free_brush_for_new(L, id)) return err;
     qmBrushParts p = {};
     p.width = width, p.height = height, p.source_row_length = width;
     p.transparent_colour = (d->flags & 2) ? d->transparentcolor : BRUSH_NOCOLOR;

@@ -125,7 +125,7 @@ int cmd_load_brush(qmVmState *L) {
 int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLoadOptions *options) {
     qmidinfo &id = *id_arg;
     const qmBrushLoadOptions &o = *options;
-    if (!id.handle) free_brush(L, &id, 0);
+    if (int err = free_brush_for_new(L, &id)) return err;
     print_progress(message_text(MSG_LOADINGBRUSH), file, 1);
 
     qmImageLoadRequest req = {};

@@ -89,7 +89,7 @@ int build_images(qmVmState *, void *brush_arg, void *destination, const uint32_t
 // now: the part of a brush or picture part layer, the frame index - 1 of an anim layer. The layer
 // itself is left as it is.
 int layer_picture_to_brush(qmVmState *L, int position, int index, qmidinfo *id) {
-    if (!id->handle) free_brush(L, id, 0);
+    if (int err = free_brush_for_new(L, id)) return err;
     qmLayer *layer = layer_by_pos(layers_current_bgpic(), position);
     if (!layer || !layer->shown_state) return ERR_LAYERRANGE;
     if (layer->content_type == OBJ_ANIM && index < 1) return ERR_ANIMFRAME;
@@ -288,13 +288,13 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
         qmBrush *src = nullptr;
         if (int err = find_brush(L, source, &src, FB_HARDWARE)) return err;
         if (src->hardware) return ERR_HWBRUSH;
-        if (!id->handle) free_brush(L, id, 0);
+        if (int err = free_brush_for_new(L, id)) return err;
         return copy_brush(src, L, id, 0, 0, nullptr, nullptr);
     }
     if (type == OBJ_BGPIC) {
         qmBGPic *pic = nullptr;
         if (int err = find_bgpic(L, source, &pic, 0)) return err;
-        if (!id->handle) free_brush(L, id, 0);
+        if (int err = free_brush_for_new(L, id)) return err;
         qmBrushParts p = {};
         auto fail = [&](int code) {
             free_image_parts(&p.bitmap, &p.mask, &p.alpha, &p.chunky, nullptr);

@@ -192,7 +192,8 @@ int write_item(State &s, const qmSerializeKey *key, const qmSerializeValue *valu
         } else if (key->type == SER_KEY_STRING) {
             const char *k = static_cast<const char *>(key->data);
             const size_t n = size_t(key->length);
-            if (key->length < 0 || n > MAX_KEY_BYTES || (n && !k)) return 0;
+            // the reader takes no empty key, so writing one would lose the whole table
+            if (key->length <= 0 || n > MAX_KEY_BYTES || !k) return 0;
             for (size_t i = 0; i < n; i++)
                 if (static_cast<unsigned char>(k[i]) < 33) return 0;
             // quotes and backslashes in keys are escaped like those of values

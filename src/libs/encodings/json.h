@@ -16,7 +16,7 @@ void *json_init(qmReadFunc read, qmWriteFunc write, void *user, const qmTagItem 
 int json_free(void *handle);
 // One entry of the table being written; 1, or 0 when the item cannot be written or a write failed.
 // NaN and the infinities are refused (0), as are number keys that are not whole numbers of at most
-// 63 bits and string keys of more than 128 bytes or with a byte below 33.
+// 63 bits and string keys that are empty, longer than 128 bytes or hold a byte below 33.
 int json_write_item(void *handle, const qmSerializeKey *key, const qmSerializeValue *value, void *reserved);
 // The next entry read; sets *done once the top-level table has closed and only white space follows.
 // The key and value point into the state and stay valid until the next entry of their table is read. 1, or 0

@@ -139,7 +139,9 @@ TEST_F(Json, WriterRefusals) {
         {"key with a blank", tab({{str("a b"), num(1)}}), ERR_SERIALIZE},
         {"key with a control character", tab({{str("a\tb"), num(1)}}), ERR_SERIALIZE},
         {"key with a NUL", tab({{str(std::string("a\0b", 3)), num(1)}}), ERR_SERIALIZE},
-        {"empty key", tab({{str(""), num(1)}}), 0},
+        // the reader refuses an empty key: written, it would lose the whole table
+        {"empty key", tab({{str(""), num(1)}}), ERR_SERIALIZE},
+        {"empty key nested", tab({{str("a"), tab({{str(""), str("x")}})}}), ERR_SERIALIZE},
         {"key of 129 bytes", tab({{str(std::string(129, 'k')), num(1)}}), ERR_SERIALIZE},
         {"key of 128 bytes", tab({{str(std::string(128, 'k')), num(1)}}), 0},
         {"userdata", tab({{str("p"), light()}}), ERR_SERIALIZETYPE},

@@ -166,3 +166,63 @@ TEST_F(Coroutines, MoreYieldedValuesThanACommandReturnsAreRefused) {
     EXPECT_EQ(r.values, std::vector<Value>{S("end")});
     EXPECT_EQ(status("many"), N(CR_DEAD));
 }
+
+// An error that ends a coroutine is the resume's error: a catching call hands the code to the script,
+// which goes on; only End ends the script from inside a coroutine.
+TEST_F(Coroutines, CaughtErrorsOfACoroutineLeaveTheScriptRunning) {
+    struct Case {
+        const char *body; // the coroutine's function
+        double code;
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {R"(GLOBAL_GET r0, "error"
+        LOADCONST  r1, "boom"
+        CALL       r0, 2, 1)",
+         ERR_ERRORCALLED, true},
+        // a yield inside a ForEach callback crosses a native call
+        {R"(GLOBAL_GET  r0, "foreach"
+        TABLE_NEW   r1, 0, 0
+        INDEX_SET   r1, 0, 5
+        MAKECLOSURE r2, inner
+        CALL        r0, 3, 1)",
+         ERR_BADYIELD, true},
+        {R"(GLOBAL_GET r0, "end"
+        CALL       r0, 1, 1)",
+         ERR_USERABORT, false},
+    };
+    for (const Case &c : cases) {
+        const std::string script = std::string(R"(
+.function main
+    GLOBAL_GET  r0, "createcoroutine"
+    MAKECLOSURE r1, body
+    CALL        r0, 2, 2
+    GLOBAL_GET  r1, "resumecoroutine"
+    COPY        r2, r0
+    CALL_CATCH  r1, 2, 2
+    LOADCONST   r2, "after"
+    RETURN      r1, 3, 0
+    .function body
+        .linedefined 1
+        )") + c.body + R"(
+        RETURN     r0, 1, 0
+        .function inner
+            .linedefined 2
+            GLOBAL_GET r0, "yieldcoroutine"
+            CALL       r0, 1, 1
+            RETURN     r0, 1, 0
+        .end
+    .end
+.end
+)";
+        const Result r = run(script);
+        ASSERT_TRUE(r.ok()) << r;
+        if (c.goes_on) {
+            EXPECT_EQ(r.values, (std::vector<Value>{N(c.code), S("after")})) << c.body;
+            EXPECT_FALSE(script_end_flag) << c.body;
+        } else {
+            EXPECT_TRUE(r.values.empty()) << r;
+            EXPECT_TRUE(script_end_flag) << c.body;
+        }
+    }
+}
