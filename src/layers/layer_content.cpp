@@ -2,6 +2,7 @@
 // layer's kind, video frames that replace a video layer, and the conversion of a layer's content into
 // a private, layer-owned object that drawing can select.
 #include "layers/layer_content.h"
+#include "layers/content_dispatch.h"
 
 #include <cstring>
 #include <string>
@@ -88,7 +89,7 @@ int layer_render_content(qmVmState *L, qmLayer *layer, int position, qmBitmap *f
     const int type = layer->content_type;
     (void)position; // the layer itself names the place a replacement goes
 
-    if (layer_rendered_kind(type) && layer_content_services.render)
+    if (layer_rendered_kind(type) && layer_kind_render_served(type))
         return layer_content_services.render(L, layer, target, target->given_x, target->given_y, options, rect, flags);
     if (!layer_image_kind(type) && !(layer_rendered_kind(type) && (flags & CONTENT_RERENDER))) return 0;
 
@@ -274,7 +275,7 @@ int rendered_to_brush(qmVmState *L, qmLayer *layer) {
     } else {
         if (!has_images(src->images)) {
             // render the content untransformed into the source state first
-            if (!cs.render) return ERR_WRONGUSAGE;
+            if (!layer_kind_render_served(layer->content_type)) return ERR_WRONGUSAGE;
             qmDrawOptions plain = layer->options;
             matrix_identity(plain.matrix);
             plain.scalex = plain.scaley = 1;
