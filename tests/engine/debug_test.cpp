@@ -1,5 +1,6 @@
 // Hooks and debug records: line hooks on loops, errors and end requests from hooks, the levels and
 // names that commands see of their callers, variable names for messages, and short source names.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -163,6 +164,7 @@ int ask_for_attention(qmVmState *) {
     if (asks_left > 0 && --asks_left == 0) vm_request_attention();
     return 0;
 }
+std::atomic<bool> loop_started{false};
 int ask_every_time(qmVmState *) {
     vm_request_attention();
     return 0;
@@ -183,7 +185,16 @@ TEST_F(Debug, AttentionFromAnotherThreadStopsAnEndlessLoop) {
     hook_log = {};
     hook_log.end_at = 1;
     vm_set_hook(L, logging_hook, VM_MASK_ATTENTION, 0);
+    // the request comes once the loop runs (the command is on the loop's line), however long the
+    // script took to start
+    loop_started = false;
+    set_global_command("started", [](qmVmState *) {
+        loop_started = true;
+        return 0;
+    });
     std::thread asker([] {
+        for (int i = 0; i < 10000 && !loop_started; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         vm_request_attention();
     });
@@ -193,6 +204,8 @@ TEST_F(Debug, AttentionFromAnotherThreadStopsAnEndlessLoop) {
     LOADNUM r0, 0, 0
 top:
     .line 2
+    GLOBAL_GET r1, "started"
+    CALL       r1, 1, 1
     ADD     r0, r0, 1
     JUMP    top
     RETURN  r0, 1, 0
