@@ -14,13 +14,13 @@ trap 'rm -rf "$work"' EXIT
 if ldd "$player" | grep -q -E 'lib(a|t|ub)san'; then
     libs=$(ldd "$player" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | grep -v -E 'lib(a|t|ub)san' | tr '\n' ' ')
     echo "sanitizer build: loading its libraries into a plain program: $libs"
-    out=$(valgrind --tool=none -q --trace-children=yes env LD_PRELOAD="$libs" /bin/echo loaded 2>&1) ||
-        { echo "$out"; exit 1; }
-    [ "$out" = loaded ] || { echo "unexpected output: $out"; exit 1; }
+    out=$(valgrind --tool=none -q --trace-children=yes env LD_PRELOAD="$libs" /bin/echo loaded 2>"$work/err") ||
+        { cat "$work/err"; exit 1; }
+    [ "$out" = loaded ] || { echo "unexpected output: $out"; cat "$work/err"; exit 1; }
 else
     printf '.function main\n.source "@main.qws"\n.line 1\nGLOBAL_GET r0, "debugprint"\nLOADCONST r1, "hello"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n' >"$work/hello.qasm"
     "$applet_tool" --code "$work/hello.qasm" -o "$work/hello.qma"
-    out=$(valgrind --tool=none -q "$player" -QUIET "$work/hello.qma" 2>&1) || { echo "$out"; exit 1; }
-    [ "$out" = hello ] || { echo "unexpected output: $out"; exit 1; }
+    out=$(valgrind --tool=none -q "$player" -QUIET "$work/hello.qma" 2>"$work/err") || { cat "$work/err"; exit 1; }
+    [ "$out" = hello ] || { echo "unexpected output: $out"; cat "$work/err"; exit 1; }
 fi
 echo ok
