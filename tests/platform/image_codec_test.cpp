@@ -289,7 +289,8 @@ TEST_F(Codec, WithoutFfmpegANativePictureIsAnUnknownFormat) {
     std::vector<uint32_t> argb(W * H, 0xff336699u);
     void *png = nullptr;
     int size = 0;
-    ASSERT_EQ(qmos_encode_image(nullptr, argb.data(), W, H, W * 4, QMOS_IMAGE_PNG, 0, 100, 0, &png, &size), 0);
+    ASSERT_EQ(qmos_encode_image(nullptr, argb.data(), W, H, W * 4, QMOS_IMAGE_PNG, 0, 100, 0, &png, &size),
+              0);
     const qmos_data data{png, size};
     uint32_t *pixels = nullptr;
     int w = 0, h = 0;

@@ -213,8 +213,10 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
     while (cinfo->output_scanline < cinfo->output_height) {
         const int64_t y = cinfo->output_scanline;
         if (direct) {
-            JSAMPROW targets[8];
-            const int64_t rows = h - y < 8 ? h - y : 8;
+            // two rows at a time: libjpeg's row group for 2 x 2 subsampling, which the filler pass
+            // then finds in the first-level cache
+            JSAMPROW targets[2];
+            const int64_t rows = h - y < 2 ? h - y : 2;
             for (int64_t i = 0; i < rows; i++)
                 targets[i] = reinterpret_cast<JSAMPROW>(out + (y + i) * w);
             const JDIMENSION got = jpeg_read_scanlines(cinfo, targets, JDIMENSION(rows));

@@ -243,9 +243,10 @@ TEST_F(Native, WithoutFfmpegAFileIsInAnUnknownFormat) {
     const std::string mp3 = ffmpeg("-f lavfi -i sine=frequency=440:duration=0.3 -c:a libmp3lame", "tone.mp3");
     if (mp3.empty()) GTEST_SKIP() << "no ffmpeg";
     soundstreaminfo *s = nullptr;
+    const std::string missing = path("missing.mp3");
     ff_pretend_missing(true);
     EXPECT_EQ(sndstream_open("native", mp3.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
-    EXPECT_EQ(sndstream_open("native", path("missing.mp3").c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
+    EXPECT_EQ(sndstream_open("native", missing.c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
     ff_pretend_missing(false);
     ASSERT_EQ(sndstream_open("native", mp3.c_str(), nullptr, 0, 1, &s, nullptr), 0);
     EXPECT_STREQ(osaudio_format_name(s), "MPEG Audio");

@@ -89,7 +89,8 @@ TEST_F(JpegTest, UprightWordsAreLibjpegSamplesAtEverySize) {
         ASSERT_EQ(h, ch);
         ASSERT_EQ(words.size(), size_t(cw) * ch);
         for (size_t i = 0; i < words.size(); i++)
-            ASSERT_EQ(words[i], uint32_t(samples[i * 3]) << 16 | uint32_t(samples[i * 3 + 1]) << 8 | samples[i * 3 + 2])
+            ASSERT_EQ(words[i],
+                      uint32_t(samples[i * 3]) << 16 | uint32_t(samples[i * 3 + 1]) << 8 | samples[i * 3 + 2])
                 << i;
     }
 }
