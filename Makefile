@@ -29,6 +29,7 @@ run: build
 bench: build
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== applets (whole player)"; bash bench/applets/run.sh build/release
+	@echo "== start-up (whole player)"; bash bench/startup/run.sh build/release
 
 fuzz:
 	cmake --preset fuzz >/dev/null

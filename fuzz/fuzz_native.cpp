@@ -4,12 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
+#include "platform/ffapi.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -17,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // FFmpeg's readers may make buffers of sizes a file declares before they know whether the file
     // holds that much (a WAVE whose INFO list overruns the file is refused before FFmpeg sees it). The
     // inputs here are small, so its allocations are capped to keep the fuzzer on our side of the glue.
-    static const bool capped = (av_max_alloc(64 << 20), true);
+    static const bool capped = ff_load() && (ff::av_max_alloc(64 << 20), true);
     (void)capped;
     const int tag = id3v2_tag_size(data, int(size));
     int vbr = 0;

@@ -198,9 +198,8 @@ int display_after_first_open(qmVmState *L, displayarrayinfo *first) {
 }
 
 int open_initial_displays(qmVmState *L) {
-    // the monitors are known from here on, before any window exists; without a screen the first
-    // window that cannot open says so
-    if (!have_display_adapter() && display_backend.start_application) display_backend.start_application(L);
+    // the screen is set up only for an applet that shows a window (display_create_window starts it);
+    // without a screen the first window that cannot open says so
     print_progress("Preparing display", nullptr, 1);
     bool first = true;
     for (displayarrayinfo *d = display_list; d; d = d->next) {
@@ -247,6 +246,8 @@ void display_clamp_regions(displayarrayinfo *d) {
 }
 
 int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) {
+    // the first window starts the application, so that its monitors are known for the placement
+    if (!have_display_adapter() && display_backend.start_application) display_backend.start_application(L);
     if (int code = display_place_window(d)) return code;
     display_clamp_regions(d);
     int rc;
@@ -462,8 +463,7 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
         display_backend.close_window(p);
     }
     // the backfill lives as long as the window it surrounds, unless the window reopens in its place
-    const bool free_backfill =
-        !(flags & CLOSEDISP_KEEPFULLSCREEN) || (flags & CLOSEDISP_FREEBACKFILL);
+    const bool free_backfill = !(flags & CLOSEDISP_KEEPFULLSCREEN) || (flags & CLOSEDISP_FREEBACKFILL);
     if (L && !d->backfill_display && free_backfill && open_display_services.free_backfill_objects)
         open_display_services.free_backfill_objects(L, d);
     display_store_placement(L, d);

@@ -2,7 +2,6 @@
 // surface with the embedded face, fed with SDL's events until the model leaves DIALOG_RUNNING.
 #include "platform/dialog.h"
 
-#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/embedded_font.h"
+#include "platform/fcapi.h"
 #include "platform/qmos_platform.h"
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
@@ -110,8 +110,10 @@ void draw(const Canvas &c, const DlgListDialog &d) {
 }
 void draw(const Canvas &c, const DlgFile &f) {
     c.list(f.list_rect, f.list, f.multi ? &f.marked : nullptr);
-    if (f.save) c.field(f.name_rect, f.name, f.name_focus);
-    else c.text(f.name_rect.x, f.name_rect.y + 3, f.directory);
+    if (f.save)
+        c.field(f.name_rect, f.name, f.name_focus);
+    else
+        c.text(f.name_rect.x, f.name_rect.y + 3, f.directory);
     draw_buttons(c, f.base);
 }
 void draw(const Canvas &c, const DlgFont &f) {
@@ -278,8 +280,9 @@ int message_box(const char *title, const char *body, int icon, const std::vector
             buttons[i] = {0, results[i], labels[i].c_str()};
         // SDL lays buttons out right to left unless told otherwise
         SDL_MessageBoxData data{};
-        data.flags = (icon == 2 ? SDL_MESSAGEBOX_ERROR : icon == 3 ? SDL_MESSAGEBOX_WARNING
-                                                                    : SDL_MESSAGEBOX_INFORMATION) |
+        data.flags = (icon == 2   ? SDL_MESSAGEBOX_ERROR
+                      : icon == 3 ? SDL_MESSAGEBOX_WARNING
+                                  : SDL_MESSAGEBOX_INFORMATION) |
                      SDL_MESSAGEBOX_BUTTONS_LEFT_TO_RIGHT;
         data.title = title;
         data.message = body;
@@ -344,8 +347,8 @@ int path_dialog(const char *title, const char *path, const qmReqGeometry *, char
     return *result ? 0 : ERR_MEM;
 }
 
-int string_dialog(const char *title, const char *body, const char *initial, int type, int maxlength, int hidden,
-                  const qmReqGeometry *geometry, char **result) {
+int string_dialog(const char *title, const char *body, const char *initial, int type, int maxlength,
+                  int hidden, const qmReqGeometry *geometry, char **result) {
     DlgString s;
     s.base.body = body ? body : "";
     string_init(s, initial, type, maxlength, hidden, geometry ? geometry->width : 0);
@@ -402,20 +405,20 @@ int color_dialog(const char *title, int initial, const qmReqGeometry *, int *col
 
 std::vector<std::string> font_families() {
     std::set<std::string> names;
-    if (FcConfig *config = FcInitLoadConfigAndFonts()) {
-        FcPattern *pattern = FcPatternCreate();
-        FcObjectSet *objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-        if (FcFontSet *set = pattern && objects ? FcFontList(config, pattern, objects) : nullptr) {
+    if (FcConfig *config = fc_load() ? fc::FcInitLoadConfigAndFonts() : nullptr) {
+        FcPattern *pattern = fc::FcPatternCreate();
+        FcObjectSet *objects = fc::FcObjectSetBuild(FC_FAMILY, nullptr);
+        if (FcFontSet *set = pattern && objects ? fc::FcFontList(config, pattern, objects) : nullptr) {
             for (int i = 0; i < set->nfont; i++) {
                 FcChar8 *family = nullptr;
-                if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+                if (fc::FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
                     names.insert(reinterpret_cast<const char *>(family));
             }
-            FcFontSetDestroy(set);
+            fc::FcFontSetDestroy(set);
         }
-        if (objects) FcObjectSetDestroy(objects);
-        if (pattern) FcPatternDestroy(pattern);
-        FcConfigDestroy(config);
+        if (objects) fc::FcObjectSetDestroy(objects);
+        if (pattern) fc::FcPatternDestroy(pattern);
+        fc::FcConfigDestroy(config);
     }
     return {names.begin(), names.end()};
 }

@@ -2,9 +2,7 @@
 // own and FFmpeg asks for the current one when it seeks relatively.
 #include "platform/ffstream.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "platform/ffapi.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,23 +69,15 @@ int64_t seek_cb(void *opaque, int64_t offset, int whence) {
 
 } // namespace
 
-void ffstream_quiet() {
-    static const bool quiet = [] {
-        av_log_set_level(AV_LOG_QUIET);
-        return true;
-    }();
-    (void)quiet;
-}
-
 bool ffstream_open(FfStreamIo *io, qmStream *file) {
     io->file = file;
     io->size = get_stream_size(file);
     io->pos = 0;
-    auto *buf = static_cast<uint8_t *>(av_malloc(kIoBuffer));
+    auto *buf = static_cast<uint8_t *>(ff::av_malloc(kIoBuffer));
     if (!buf) return false;
-    io->avio = avio_alloc_context(buf, kIoBuffer, 0, io, read_cb, nullptr, seek_cb);
+    io->avio = ff::avio_alloc_context(buf, kIoBuffer, 0, io, read_cb, nullptr, seek_cb);
     if (!io->avio) {
-        av_free(buf);
+        ff::av_free(buf);
         return false;
     }
     return true;
@@ -95,16 +85,16 @@ bool ffstream_open(FfStreamIo *io, qmStream *file) {
 
 void ffstream_close(FfStreamIo *io) {
     if (!io->avio) return;
-    av_freep(&io->avio->buffer);
-    avio_context_free(&io->avio);
+    ff::av_freep(&io->avio->buffer);
+    ff::avio_context_free(&io->avio);
 }
 
 int ffstream_open_input(FfStreamIo *io, AVFormatContext **fmt) {
     if (io->size > 0 && riff_list_overruns(io->file, io->size)) return -2;
-    *fmt = avformat_alloc_context();
+    *fmt = ff::avformat_alloc_context();
     if (!*fmt) return -1;
     (*fmt)->pb = io->avio;
     (*fmt)->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(fmt, nullptr, nullptr, nullptr) < 0) return -2; // frees and clears *fmt
+    if (ff::avformat_open_input(fmt, nullptr, nullptr, nullptr) < 0) return -2; // frees and clears *fmt
     return 0;
 }

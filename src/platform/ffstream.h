@@ -14,6 +14,7 @@ struct FfStreamIo {
     AVIOContext *avio = nullptr;
 };
 
+// Callers have opened FFmpeg (ff_load).
 // Sets up io->avio over file (read from its current position taken as 0); false when out of memory.
 bool ffstream_open(FfStreamIo *io, qmStream *file);
 // Frees the context and its buffer (not the stream); safe on a record never opened.
@@ -21,5 +22,3 @@ void ffstream_close(FfStreamIo *io);
 // Opens a format context reading through io (custom I/O) into *fmt: 0, -1 when out of memory, -2 when
 // no demuxer takes the data. The caller closes it with avformat_close_input before ffstream_close.
 int ffstream_open_input(FfStreamIo *io, AVFormatContext **fmt);
-// Keeps FFmpeg's remarks on odd files out of the console (once per process).
-void ffstream_quiet();

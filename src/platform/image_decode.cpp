@@ -4,13 +4,6 @@
 // transparency are laid over black, as drawing them into an opaque RGB buffer would.
 #include "platform/qmos_image.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
-
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -18,6 +11,7 @@ extern "C" {
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
+#include "platform/ffapi.h"
 #include "platform/ffstream.h"
 #include "runtime/streams.h"
 
@@ -52,11 +46,11 @@ struct Decode {
     qmBitmap *alpha = nullptr;
 
     ~Decode() {
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-        if (fmt) avformat_close_input(&fmt);
+        ff::sws_freeContext(sws);
+        ff::av_frame_free(&frame);
+        ff::av_packet_free(&pkt);
+        ff::avcodec_free_context(&dec);
+        if (fmt) ff::avformat_close_input(&fmt);
         ffstream_close(&io);
         if (own) close_stream(own);
         if (memory_made) release_memory_name(&memory);
@@ -77,37 +71,36 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     }
     // the picture is the whole stream, whatever a reader tried before
     if (seek_stream(stream, 0, STREAM_SEEK_BEGINNING) < 0) return ERR_LOADPICTURE2;
-    ffstream_quiet();
     if (!ffstream_open(&d.io, stream)) return ERR_MEM;
     if (const int rc = ffstream_open_input(&d.io, &d.fmt)) return rc == -1 ? ERR_MEM : ERR_LOADPICTURE2;
     if (!image_demuxer(d.fmt->iformat)) return ERR_LOADPICTURE2;
     const AVCodec *codec = nullptr;
-    const int index = av_find_best_stream(d.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    const int index = ff::av_find_best_stream(d.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (index < 0 || !codec) return ERR_LOADPICTURE2;
     const AVCodecParameters *par = d.fmt->streams[index]->codecpar;
     if ((par->width || par->height) && !size_ok(par->width, par->height)) return ERR_LOADPICTURE2;
-    d.dec = avcodec_alloc_context3(codec);
-    d.pkt = av_packet_alloc();
-    d.frame = av_frame_alloc();
+    d.dec = ff::avcodec_alloc_context3(codec);
+    d.pkt = ff::av_packet_alloc();
+    d.frame = ff::av_frame_alloc();
     if (!d.dec || !d.pkt || !d.frame) return ERR_MEM;
-    if (avcodec_parameters_to_context(d.dec, par) < 0) return ERR_LOADPICTURE2;
+    if (ff::avcodec_parameters_to_context(d.dec, par) < 0) return ERR_LOADPICTURE2;
     d.dec->max_pixels = kMaxPixels; // no allocation for a picture we would refuse anyway
     // Damaged data fails instead of being concealed. The TIFF decoder would also refuse every tag it does
     // not know, so it only checks what it reads.
     d.dec->err_recognition =
         codec->id == AV_CODEC_ID_TIFF ? AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER : AV_EF_EXPLODE;
     d.dec->thread_count = 1;
-    if (avcodec_open2(d.dec, codec, nullptr) < 0) return ERR_LOADPICTURE2;
+    if (ff::avcodec_open2(d.dec, codec, nullptr) < 0) return ERR_LOADPICTURE2;
     for (int packets = 0; packets < kMaxPackets; packets++) {
-        const int got = av_read_frame(d.fmt, d.pkt);
+        const int got = ff::av_read_frame(d.fmt, d.pkt);
         if (got >= 0 && d.pkt->stream_index != index) {
-            av_packet_unref(d.pkt);
+            ff::av_packet_unref(d.pkt);
             continue;
         }
-        const int sent = avcodec_send_packet(d.dec, got >= 0 ? d.pkt : nullptr);
-        av_packet_unref(d.pkt);
+        const int sent = ff::avcodec_send_packet(d.dec, got >= 0 ? d.pkt : nullptr);
+        ff::av_packet_unref(d.pkt);
         if (sent < 0 && sent != AVERROR(EAGAIN) && got >= 0) return ERR_LOADPICTURE2;
-        const int rc = avcodec_receive_frame(d.dec, d.frame);
+        const int rc = ff::avcodec_receive_frame(d.dec, d.frame);
         if (rc == 0) {
             if (d.frame->decode_error_flags || (d.frame->flags & AV_FRAME_FLAG_CORRUPT))
                 return ERR_LOADPICTURE2;
@@ -129,7 +122,7 @@ struct Layout {
 // is handed on.
 Layout layout_of(const AVFrame *f, bool indexed) {
     Layout l{};
-    l.desc = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    l.desc = ff::av_pix_fmt_desc_get(AVPixelFormat(f->format));
     if (!l.desc) return l;
     const uint64_t flags = l.desc->flags;
     const bool pal = f->format == AV_PIX_FMT_PAL8;
@@ -157,7 +150,7 @@ int convert(Decode &d, const Layout &l, int w, int h) {
         return 0;
     }
     if (l.direct) {
-        auto *line = static_cast<uint32_t *>(av_malloc(size_t(w) * 4));
+        auto *line = static_cast<uint32_t *>(ff::av_malloc(size_t(w) * 4));
         if (!line) return ERR_MEM;
         const int n = l.desc->nb_components;
         // grey: Y (and A); colour: R, G, B (and A)
@@ -166,8 +159,8 @@ int convert(Decode &d, const Layout &l, int w, int h) {
             uint32_t *out = d.pixels + size_t(y) * w;
             std::memset(out, 0, size_t(w) * 4);
             for (int c = 0; c < n; c++) {
-                av_read_image_line2(line, const_cast<const uint8_t **>(f->data), f->linesize, l.desc, 0, y, c,
-                                    w, 0, 4);
+                ff::av_read_image_line2(line, const_cast<const uint8_t **>(f->data), f->linesize, l.desc, 0,
+                                        y, c, w, 0, 4);
                 const int depth = l.desc->comp[c].depth;
                 const int shift = shifts[n >= 3][c];
                 for (int x = 0; x < w; x++) {
@@ -179,16 +172,17 @@ int convert(Decode &d, const Layout &l, int w, int h) {
                 for (int x = 0; x < w; x++)
                     out[x] |= 0xff000000u;
         }
-        av_free(line);
+        ff::av_free(line);
         return 0;
     }
-    d.sws = sws_getContext(w, h, AVPixelFormat(f->format), w, h, AV_PIX_FMT_BGRA,
+    d.sws =
+        ff::sws_getContext(w, h, AVPixelFormat(f->format), w, h, AV_PIX_FMT_BGRA,
                            SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     if (!d.sws) return ERR_LOADPICTURE2; // a pixel format the scaler does not take
     // B, G, R, A in memory is the native 0xAARRGGBB word: the scaler writes the pixels themselves
     uint8_t *dst[4] = {reinterpret_cast<uint8_t *>(d.pixels), nullptr, nullptr, nullptr};
     const int dst_stride[4] = {w * 4, 0, 0, 0};
-    if (sws_scale(d.sws, f->data, f->linesize, 0, h, dst, dst_stride) != h) return ERR_LOADPICTURE2;
+    if (ff::sws_scale(d.sws, f->data, f->linesize, 0, h, dst, dst_stride) != h) return ERR_LOADPICTURE2;
     if (!l.alpha)
         for (size_t i = 0; i < size_t(w) * h; i++)
             d.pixels[i] |= 0xff000000u;
@@ -200,6 +194,7 @@ int convert(Decode &d, const Layout &l, int w, int h) {
 int qmos_decode_image(qmStream *stream, const qmos_data *data, const char *, int flags, int, int,
                       uint32_t **pixels, int *width, int *height, int *depth, int *has_alpha,
                       uint32_t **palette, int *transparent_pen, qmBitmap **alpha) {
+    if (!ff_load()) return ERR_LOADPICTURE2; // without FFmpeg no picture is native
     Decode d;
     if (const int rc = open_decoder(d, stream, data)) return rc;
     const Layout l = layout_of(d.frame, d.dec->codec_id == AV_CODEC_ID_GIF);

@@ -8,11 +8,17 @@
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "platform/qmos_platform.h"
 
 namespace {
 
 SDL_Cursor *g_busy = nullptr;
 bool g_pointer_set = false; // a pointer other than the system's was shown
+
+// SDL's video starts with the first window; a question about the monitors before that starts it too.
+void need_video() {
+    qmos_ensure_application(nullptr);
+}
 
 } // namespace
 
@@ -27,6 +33,7 @@ void qmos_screen_dpi(int *x, int *y) {
 }
 
 qmos_monitor *qmos_get_monitors(double pixel_scale) {
+    need_video();
     const int n = SDL_GetNumVideoDisplays();
     if (n < 1) return nullptr;
     qmos_monitor *head = nullptr, **tail = &head;
@@ -57,6 +64,7 @@ void qmos_free_monitors(qmos_monitor *list) {
 }
 
 int qmos_monitor_display(int monitor) {
+    need_video();
     const int n = SDL_GetNumVideoDisplays();
     return monitor >= 0 && monitor < n ? monitor : 0;
 }

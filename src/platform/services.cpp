@@ -1,6 +1,6 @@
 // System services on Linux: the folders a script asks for by kind, as the XDG base-directory and
-// user-directory rules give them; desktop notifications through libnotify while a session bus is
-// there; the installed memory; message ports, which do not exist here.
+// user-directory rules give them; desktop notifications through libnotify (opened on first use) while a
+// session bus is there; the installed memory; message ports, which do not exist here.
 #include "platform/qmos_platform.h"
 
 #include <libnotify/notify.h>
@@ -17,9 +17,46 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_programs.h"
+#include "platform/lazy_lib.h"
 #include "runtime/services.h"
 
 namespace {
+
+// libnotify and the GLib functions it needs, found through libnotify's handle (which brings GLib).
+// clang-format off
+#define QM_NOTIFY_FUNCTIONS(X)                                                                             \
+    X(notify_init) X(notify_notification_new) X(notify_notification_set_hint) X(notify_notification_show)  \
+    X(g_variant_new_boolean) X(g_error_free) X(g_object_unref)
+// clang-format on
+
+struct NotifyApi {
+    QM_NOTIFY_FUNCTIONS(QM_LAZY_SLOT)
+};
+
+// The table once libnotify opened and initialised, else nullptr: notifications then show nothing.
+const NotifyApi *notify_api() {
+    static NotifyApi api;
+    static const NotifyApi *ready = []() -> const NotifyApi * {
+        void *handle = lazy_open("libnotify.so.4");
+        bool ok = handle != nullptr;
+#define QM_NOTIFY_FILL(name) QM_LAZY_FILL(api, handle, ok, name)
+        QM_NOTIFY_FUNCTIONS(QM_NOTIFY_FILL)
+#undef QM_NOTIFY_FILL
+        if (!ok) return nullptr;
+        const char *app = applet_text ? applet_text(APPLET_TEXT_TITLE) : nullptr;
+        return api.notify_init(app && *app ? app : "Quillmere") ? &api : nullptr;
+    }();
+    return ready;
+}
+
+namespace nt {
+const NotifyApi *table() {
+    return notify_api();
+}
+#define QM_NOTIFY_FORWARD(name) QM_LAZY_FORWARD(table, name)
+QM_NOTIFY_FUNCTIONS(QM_NOTIFY_FORWARD)
+#undef QM_NOTIFY_FORWARD
+} // namespace nt
 
 // The user's home: $HOME when absolute, else the password database's.
 std::string home_dir() {
@@ -132,22 +169,18 @@ int qmos_prefs_dir(char *buffer, int size) {
 }
 
 int qmos_show_notification(const char *title, const char *text, const char *, int, int no_sound) {
-    if (!session_bus()) return 0;
-    static const bool ready = [] {
-        const char *app = applet_text ? applet_text(APPLET_TEXT_TITLE) : nullptr;
-        return notify_init(app && *app ? app : "Quillmere") != 0;
-    }();
-    if (!ready) return 0;
+    if (!session_bus() || !notify_api()) return 0;
     char *t = qmos_utf8_copy(title ? title : "", 0);
     char *b = qmos_utf8_copy(text ? text : "", 0);
     if (t && b) {
-        NotifyNotification *n = notify_notification_new(t, b, nullptr);
+        NotifyNotification *n = nt::notify_notification_new(t, b, nullptr);
         if (n) {
-            if (no_sound) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
+            if (no_sound)
+                nt::notify_notification_set_hint(n, "suppress-sound", nt::g_variant_new_boolean(TRUE));
             GError *error = nullptr;
-            notify_notification_show(n, &error); // a desktop without the service shows nothing
-            if (error) g_error_free(error);
-            g_object_unref(n);
+            nt::notify_notification_show(n, &error); // a desktop without the service shows nothing
+            if (error) nt::g_error_free(error);
+            nt::g_object_unref(n);
         }
     }
     qmos_free(t);

@@ -170,13 +170,21 @@ int open_windows() {
     return n;
 }
 
+bool headless_video_driver() {
+    const char *driver = SDL_GetCurrentVideoDriver();
+    return driver && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
 SDL_Renderer *make_renderer(SDL_Window *window, const displayarrayinfo *d) {
     const Uint32 vsync = (d->flags2 & DISPFLAG2_VSYNC) ? SDL_RENDERER_PRESENTVSYNC : 0;
     // A software renderer draws into the window's surface; that surface needs no GL texture behind it
     // (the environment may still ask for one).
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     SDL_Renderer *r = nullptr;
-    if (!(d->flags2 & DISPFLAG2_SOFTWARERENDERER)) r = SDL_CreateRenderer(window, -1, vsync);
+    // Without a screen there is no GPU: an accelerated renderer would only start a GL stack that
+    // rasterises in software anyway, at a high cost in start-up time and memory.
+    if (!(d->flags2 & DISPFLAG2_SOFTWARERENDERER) && !headless_video_driver())
+        r = SDL_CreateRenderer(window, -1, vsync);
     if (!r) r = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE | vsync);
     return r;
 }

@@ -27,6 +27,7 @@ int window_result = 0; // what opening a window answers
 Asked asked;
 std::vector<displayarrayinfo *> first_opened;
 int redraws = 0;
+int app_starts = 0; // the back end's application (the screen) started
 
 int fake_system_request(qmVmState *, displayarrayinfo *, const char *title, const char *body,
                         const char *buttons, int icon, int, int *chosen) {
@@ -57,6 +58,7 @@ class OpenDisplayTest : public DisplayTest {
         asked = {};
         first_opened.clear();
         redraws = 0;
+        app_starts = 0;
         runtime_attrs.quiet = 1;
         open_display_services = {};
         open_display_services.system_request = fake_system_request;
@@ -69,6 +71,10 @@ class OpenDisplayTest : public DisplayTest {
             return window_result ? window_result : membackend::open_display(d);
         };
         display_backend.close_window = membackend::close_display;
+        display_backend.start_application = [](qmVmState *) {
+            app_starts++;
+            return 0;
+        };
         display_services.redraw_display = [](qmVmState *, displayarrayinfo *, int) { redraws++; };
         open_display_install();
     }
@@ -100,6 +106,7 @@ TEST_F(OpenDisplayTest, OpensShownDisplaysAndMakesTheFirstActiveCurrent) {
     EXPECT_EQ(redraws, 2);
     EXPECT_EQ(current_display, b);
     EXPECT_TRUE(a->borders_known);
+    EXPECT_GT(app_starts, 0); // the screen was set up for the windows
 }
 
 TEST_F(OpenDisplayTest, LoneHiddenDisplayOpensNothingButFirstOpenWorkStillRuns) {
@@ -109,6 +116,7 @@ TEST_F(OpenDisplayTest, LoneHiddenDisplayOpensNothingButFirstOpenWorkStillRuns) 
     EXPECT_EQ(d->platform_data, nullptr);
     EXPECT_EQ(first_opened, std::vector<displayarrayinfo *>{d});
     EXPECT_EQ(current_display, d);
+    EXPECT_EQ(app_starts, 0); // an applet that shows no window sets up no screen
 }
 
 TEST_F(OpenDisplayTest, WindowThatCannotOpenStopsStartUpAndStaysClosed) {

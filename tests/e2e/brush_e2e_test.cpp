@@ -134,4 +134,36 @@ TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
     }
 }
 
+// A TIFF, which only the native loader reads (FFmpeg, opened on this first use), made by ffmpeg from
+// colours that differ per pixel, and shown at 0, 0 on a display of its size.
+TEST_F(BrushApplets, NativePictureLoadsThroughFfmpeg) {
+    const int W = 12, H = 8;
+    std::string raw;
+    auto colour = [](int x, int y) {
+        return uint32_t(x * 20) << 16 | uint32_t(y * 30) << 8 | uint32_t(x * y * 3);
+    };
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            for (int shift : {16, 8, 0})
+                raw += char((colour(x, y) >> shift) & 0xFF);
+    put("pic.rgb", raw);
+    const std::string make = "ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgb24 -s " +
+                             std::to_string(W) + "x" + std::to_string(H) + " -i " + path("pic.rgb") +
+                             " -c:v tiff " + path("pic.tif");
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot make the TIFF";
+    const std::string code = call("loadbrush", load(1, "1") + load(2, "\"" + path("pic.tif") + "\""), 2) +
+                             call("displaybrush", load(1, "1") + load(2, "0") + load(3, "0"), 3);
+    const test_util::Outcome r = run(code, W, H);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, W);
+    ASSERT_EQ(w[0].height, H);
+    int wrong = 0;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            wrong += w[0].at(x, y) != colour(x, y);
+    EXPECT_EQ(wrong, 0) << r;
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -302,6 +303,16 @@ TEST_F(Dialogs, FontAndColourDialogs) {
     int colour = -1;
     ASSERT_EQ(color_dialog("T", -1, nullptr, &colour), 0);
     EXPECT_EQ(colour, 0xFFEFFF);
+}
+
+// The font requester's families come from fontconfig (opened on first use), each once and sorted; the
+// Bitstream Vera faces are installed with the build's dependencies.
+TEST(FontFamilies, ComeFromFontconfigOnceEachAndSorted) {
+    const std::vector<std::string> families = font_families();
+    ASSERT_FALSE(families.empty());
+    EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
+    EXPECT_EQ(std::adjacent_find(families.begin(), families.end()), families.end());
+    EXPECT_NE(std::find(families.begin(), families.end(), "Bitstream Vera Sans"), families.end());
 }
 
 } // namespace

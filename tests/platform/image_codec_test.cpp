@@ -11,6 +11,7 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
+#include "platform/ffapi.h"
 #include "platform/qmos_image.h"
 #include "runtime/streams.h"
 #include "test_util/tempdir.h"
@@ -280,6 +281,32 @@ TEST_F(Codec, PngRoundTripKeepsTheCallersPixels) {
     EXPECT_EQ(
         qmos_encode_image(nullptr, argb.data(), W, H, W * 4 - 1, QMOS_IMAGE_PNG, 0, 90, 0, &png, nullptr),
         ERR_SAVEPNG);
+}
+
+// FFmpeg is opened on the first native decode; where its libraries are missing, a picture that it would
+// decode is an unknown format (1358), and the decoder works once they are there.
+TEST_F(Codec, WithoutFfmpegANativePictureIsAnUnknownFormat) {
+    std::vector<uint32_t> argb(W * H, 0xff336699u);
+    void *png = nullptr;
+    int size = 0;
+    ASSERT_EQ(qmos_encode_image(nullptr, argb.data(), W, H, W * 4, QMOS_IMAGE_PNG, 0, 100, 0, &png, &size),
+              0);
+    const qmos_data data{png, size};
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0;
+    ff_pretend_missing(true);
+    EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              ERR_LOADPICTURE2);
+    EXPECT_EQ(pixels, nullptr);
+    ff_pretend_missing(false);
+    ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr, nullptr,
+                                nullptr, nullptr),
+              0);
+    EXPECT_EQ(w, W);
+    EXPECT_EQ(pixels[0], 0x336699u);
+    qmos_free_decoded_image(pixels);
+    qmos_free(png);
 }
 
 } // namespace

@@ -228,6 +228,19 @@ TEST_F(WindowTest, ShapeComesFromTheMaskOrAlphaChannel) {
     free_mask(mask);
 }
 
+// Without a screen there is no GPU: the window draws with SDL's software renderer even when the renderer
+// is left to SDL's choice (which would start a GL stack that rasterises in software).
+TEST_F(WindowTest, HeadlessWindowsTakeTheSoftwareRenderer) {
+    unsetenv("SDL_RENDER_DRIVER");
+    qmPlatformWindow *w = open(make(64, 48));
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    ASSERT_NE(w->renderer, nullptr);
+    SDL_RendererInfo info;
+    ASSERT_EQ(SDL_GetRendererInfo(w->renderer, &info), 0);
+    EXPECT_STREQ(info.name, "software");
+    EXPECT_STREQ(SDL_GetCurrentVideoDriver(), "offscreen");
+}
+
 TEST_F(WindowTest, ClosingFreesTheWindowAndReopens) {
     displayarrayinfo *d = make(64, 64);
     qmPlatformWindow *w = open(d);

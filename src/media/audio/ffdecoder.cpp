@@ -5,14 +5,6 @@
 // its warm-up is over by the target, and the frames before the target are dropped.
 #include "media/audio/ffdecoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -22,6 +14,7 @@ extern "C" {
 
 #include "engine/errcodes.h"
 #include "media/audio/audio.h"
+#include "platform/ffapi.h"
 #include "platform/ffstream.h"
 #include "runtime/streams.h"
 
@@ -60,11 +53,11 @@ struct FfDecoder {
 
 void free_decoder(FfDecoder *d) {
     if (!d) return;
-    av_frame_free(&d->frame);
-    av_packet_free(&d->pkt);
-    swr_free(&d->swr);
-    avcodec_free_context(&d->dec);
-    if (d->fmt) avformat_close_input(&d->fmt);
+    ff::av_frame_free(&d->frame);
+    ff::av_packet_free(&d->pkt);
+    ff::swr_free(&d->swr);
+    ff::avcodec_free_context(&d->dec);
+    if (d->fmt) ff::avformat_close_input(&d->fmt);
     ffstream_close(&d->io);
     if (d->io.file) close_stream(d->io.file);
     delete d;
@@ -82,19 +75,19 @@ void note_stamp(FfDecoder *d) {
     if (ts == AV_NOPTS_VALUE) return;
     const AVStream *st = d->fmt->streams[d->index];
     // frames decoded since the jump without a timestamp of their own came before this one
-    d->landing = av_rescale_q(ts, st->time_base, AVRational{1, d->rate}) - pending_frames(d);
+    d->landing = ff::av_rescale_q(ts, st->time_base, AVRational{1, d->rate}) - pending_frames(d);
     d->await_stamp = false;
 }
 
 // Converts one decoded frame and appends it to the pending frames.
 bool take_frame(FfDecoder *d) {
-    const int most = swr_get_out_samples(d->swr, d->frame->nb_samples);
+    const int most = ff::swr_get_out_samples(d->swr, d->frame->nb_samples);
     if (most <= 0) return true;
     const size_t old = d->pending.size();
     d->pending.resize(old + size_t(most) * d->channels);
     uint8_t *out = reinterpret_cast<uint8_t *>(d->pending.data() + old);
-    const int got = swr_convert(d->swr, &out, most, const_cast<const uint8_t **>(d->frame->extended_data),
-                                d->frame->nb_samples);
+    const int got = ff::swr_convert(d->swr, &out, most, const_cast<const uint8_t **>(d->frame->extended_data),
+                                    d->frame->nb_samples);
     d->pending.resize(old + size_t(std::max(got, 0)) * d->channels);
     return got >= 0;
 }
@@ -103,11 +96,11 @@ bool take_frame(FfDecoder *d) {
 bool decode_frame(FfDecoder *d) {
     for (;;) {
         if (d->drained) return false;
-        int rc = avcodec_receive_frame(d->dec, d->frame);
+        int rc = ff::avcodec_receive_frame(d->dec, d->frame);
         if (rc == 0) {
             note_stamp(d);
             take_frame(d);
-            av_frame_unref(d->frame);
+            ff::av_frame_unref(d->frame);
             return true;
         }
         if (rc == AVERROR_EOF || rc != AVERROR(EAGAIN)) {
@@ -115,10 +108,10 @@ bool decode_frame(FfDecoder *d) {
             return false;
         }
         if (d->eof) {
-            avcodec_send_packet(d->dec, nullptr);
+            ff::avcodec_send_packet(d->dec, nullptr);
             continue;
         }
-        rc = av_read_frame(d->fmt, d->pkt);
+        rc = ff::av_read_frame(d->fmt, d->pkt);
         if (rc < 0) {
             d->eof = true;
             continue;
@@ -128,9 +121,9 @@ bool decode_frame(FfDecoder *d) {
                 d->resumed_packet = d->pkt->pts != AV_NOPTS_VALUE ? d->pkt->pts : d->pkt->dts;
                 d->await_packet = false;
             }
-            avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
+            ff::avcodec_send_packet(d->dec, d->pkt); // a bad packet is skipped
         }
-        av_packet_unref(d->pkt);
+        ff::av_packet_unref(d->pkt);
     }
 }
 
@@ -160,7 +153,7 @@ void decode_more(FfDecoder *d) {
 // After the demuxer jumped: a cold decoder, and the first frames decoded until one says where on the
 // stream they begin. Returns the output frame index of the first pending frame, or UNKNOWN.
 int64_t find_landing(FfDecoder *d) {
-    avcodec_flush_buffers(d->dec);
+    ff::avcodec_flush_buffers(d->dec);
     d->pending.clear();
     d->pending_at = 0;
     d->eof = d->drained = false;
@@ -191,10 +184,10 @@ int64_t rewind_to_start(FfDecoder *d) {
     int64_t first = d->first_packet;
     if (first == AV_NOPTS_VALUE) first = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     int64_t at = UNKNOWN;
-    if (av_seek_frame(d->fmt, d->index, first, AVSEEK_FLAG_BACKWARD) >= 0) at = find_landing(d);
+    if (ff::av_seek_frame(d->fmt, d->index, first, AVSEEK_FLAG_BACKWARD) >= 0) at = find_landing(d);
     if (at == UNKNOWN || !resumed_at_first_packet(d)) {
-        avio_seek(d->fmt->pb, 0, SEEK_SET);
-        avformat_seek_file(d->fmt, d->index, INT64_MIN, first, first, 0);
+        ff::avio_seek(d->fmt->pb, 0, SEEK_SET);
+        ff::avformat_seek_file(d->fmt, d->index, INT64_MIN, first, first, 0);
         at = find_landing(d);
     }
     // without timestamps decoding resumed at the first frame, as far as anyone can tell
@@ -204,8 +197,8 @@ int64_t rewind_to_start(FfDecoder *d) {
 // The demuxer's jump to a point at or before output frame aim.
 int64_t jump_before(FfDecoder *d, int64_t aim) {
     const AVStream *st = d->fmt->streams[d->index];
-    const int64_t ts = av_rescale_q(aim + d->origin, AVRational{1, d->rate}, st->time_base);
-    if (av_seek_frame(d->fmt, d->index, ts, AVSEEK_FLAG_BACKWARD) < 0) return UNKNOWN;
+    const int64_t ts = ff::av_rescale_q(aim + d->origin, AVRational{1, d->rate}, st->time_base);
+    if (ff::av_seek_frame(d->fmt, d->index, ts, AVSEEK_FLAG_BACKWARD) < 0) return UNKNOWN;
     return find_landing(d);
 }
 
@@ -310,7 +303,10 @@ int osaudio_open(const char *name, const char *adapter, soundstreaminfo *s) {
 }
 
 int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
-    ffstream_quiet(); // FFmpeg's remarks on odd files are not the script's business
+    if (!ff_load()) { // without FFmpeg no sound file is native
+        close_stream(file);
+        return ERR_OPENSOUND2;
+    }
     auto *d = new (std::nothrow) FfDecoder;
     if (!d) {
         close_stream(file);
@@ -327,15 +323,16 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     };
     if (!ffstream_open(&d->io, file)) return fail(ERR_MEM);
     if (const int rc = ffstream_open_input(&d->io, &d->fmt)) return fail(rc == -1 ? ERR_MEM : ERR_OPENSOUND2);
-    if (avformat_find_stream_info(d->fmt, nullptr) < 0) return fail(ERR_AFILEPROP);
+    if (ff::avformat_find_stream_info(d->fmt, nullptr) < 0) return fail(ERR_AFILEPROP);
     const AVCodec *codec = nullptr;
-    d->index = av_find_best_stream(d->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    d->index = ff::av_find_best_stream(d->fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (d->index < 0 || !codec) return fail(ERR_OPENSOUND2);
     AVStream *st = d->fmt->streams[d->index];
-    d->dec = avcodec_alloc_context3(codec);
+    d->dec = ff::avcodec_alloc_context3(codec);
     if (!d->dec) return fail(ERR_MEM);
     d->dec->pkt_timebase = st->time_base; // so that frames cut by the codec's start skip are stamped right
-    if (avcodec_parameters_to_context(d->dec, st->codecpar) < 0 || avcodec_open2(d->dec, codec, nullptr) < 0)
+    if (ff::avcodec_parameters_to_context(d->dec, st->codecpar) < 0 ||
+        ff::avcodec_open2(d->dec, codec, nullptr) < 0)
         return fail(ERR_OPENSOUND2);
     d->rate = d->dec->sample_rate;
     const int in_channels = d->dec->ch_layout.nb_channels;
@@ -343,17 +340,17 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     d->channels = in_channels == 1 ? 1 : 2;
     AVChannelLayout in{}, out{};
     if (d->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in, in_channels);
+        ff::av_channel_layout_default(&in, in_channels);
     else
-        av_channel_layout_copy(&in, &d->dec->ch_layout);
-    av_channel_layout_default(&out, d->channels);
-    const int rc = swr_alloc_set_opts2(&d->swr, &out, AV_SAMPLE_FMT_S16, d->rate, &in, d->dec->sample_fmt,
-                                       d->rate, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    av_channel_layout_uninit(&out);
-    if (rc < 0 || swr_init(d->swr) < 0) return fail(ERR_AFILEPROP);
-    d->pkt = av_packet_alloc();
-    d->frame = av_frame_alloc();
+        ff::av_channel_layout_copy(&in, &d->dec->ch_layout);
+    ff::av_channel_layout_default(&out, d->channels);
+    const int rc = ff::swr_alloc_set_opts2(&d->swr, &out, AV_SAMPLE_FMT_S16, d->rate, &in, d->dec->sample_fmt,
+                                           d->rate, 0, nullptr);
+    ff::av_channel_layout_uninit(&in);
+    ff::av_channel_layout_uninit(&out);
+    if (rc < 0 || ff::swr_init(d->swr) < 0) return fail(ERR_AFILEPROP);
+    d->pkt = ff::av_packet_alloc();
+    d->frame = ff::av_frame_alloc();
     if (!d->pkt || !d->frame) return fail(ERR_MEM);
     d->preroll = st->codecpar->seek_preroll > 0 ? st->codecpar->seek_preroll : 0;
     const AVCodecDescriptor *desc = d->dec->codec_descriptor;
@@ -373,9 +370,9 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
     d->await_stamp = d->await_packet = false;
     int64_t frames = 0;
     if (st->duration > 0 && st->duration != AV_NOPTS_VALUE)
-        frames = av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate});
+        frames = ff::av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate});
     else if (d->fmt->duration > 0)
-        frames = av_rescale(d->fmt->duration, d->rate, AV_TIME_BASE);
+        frames = ff::av_rescale(d->fmt->duration, d->rate, AV_TIME_BASE);
     frames = std::clamp<int64_t>(frames, 0, INT_MAX / 4);
     set_name(d);
     s->kind = SNDKIND_NATIVE;

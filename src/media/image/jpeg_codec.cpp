@@ -11,6 +11,9 @@
 
 #include <jerror.h>
 #include <jpeglib.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "engine/errcodes.h"
 #include "media/image/image_codec.h"
@@ -119,6 +122,20 @@ constexpr bool DIRECT_BGRX = false;
 constexpr J_COLOR_SPACE DIRECT_SPACE = JCS_RGB;
 #endif
 
+// libjpeg-turbo fills the X byte of its 32-bit layouts with 0xFF; our words carry 0 there.
+void clear_filler(uint32_t *p, int64_t n) {
+    int64_t i = 0;
+#ifdef __SSE2__
+    const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
+    for (; i + 4 <= n; i += 4) {
+        auto *v = reinterpret_cast<__m128i *>(p + i);
+        _mm_storeu_si128(v, _mm_and_si128(_mm_loadu_si128(v), keep));
+    }
+#endif
+    for (; i < n; i++)
+        p[i] &= 0x00FFFFFF;
+}
+
 struct JpegRead {
     jpeg_decompress_struct cinfo;
     JpegError err;
@@ -196,15 +213,15 @@ int jpeg_decode_run(JpegRead *st, qmStream *stream, int probe, int orientation) 
     while (cinfo->output_scanline < cinfo->output_height) {
         const int64_t y = cinfo->output_scanline;
         if (direct) {
-            JSAMPROW targets[8];
-            const int64_t rows = h - y < 8 ? h - y : 8;
+            // two rows at a time: libjpeg's row group for 2 x 2 subsampling, which the filler pass
+            // then finds in the first-level cache
+            JSAMPROW targets[2];
+            const int64_t rows = h - y < 2 ? h - y : 2;
             for (int64_t i = 0; i < rows; i++)
                 targets[i] = reinterpret_cast<JSAMPROW>(out + (y + i) * w);
             const JDIMENSION got = jpeg_read_scanlines(cinfo, targets, JDIMENSION(rows));
             if (got == 0) return ERR_LOADPICTURE2;
-            uint32_t *o = out + y * w;
-            for (int64_t i = 0, n = int64_t(got) * w; i < n; i++)
-                o[i] &= 0x00FFFFFF;
+            clear_filler(out + y * w, int64_t(got) * w); // while the rows are still in the cache
             continue;
         }
         if (jpeg_read_scanlines(cinfo, row, 1) != 1) return ERR_LOADPICTURE2;

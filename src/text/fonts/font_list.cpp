@@ -1,7 +1,6 @@
 // The font list: one scan of the font directories into entries, the lookup of a face by full name or by
 // family, weight and slant, and the font path list that the text library's AddFontPath fills. The
 // system's font directories come from fontconfig.
-#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "platform/fcapi.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/encoding.h"
@@ -125,11 +125,11 @@ struct Builder {
 // fontconfig's font directories (those configured and the folders below them).
 std::vector<std::string> system_font_dirs() {
     std::vector<std::string> dirs;
-    FcStrList *list = FcConfigGetFontDirs(nullptr);
+    FcStrList *list = fc_load() ? fc::FcConfigGetFontDirs(nullptr) : nullptr;
     if (!list) return dirs;
-    while (const FcChar8 *dir = FcStrListNext(list))
+    while (const FcChar8 *dir = fc::FcStrListNext(list))
         dirs.emplace_back(reinterpret_cast<const char *>(dir));
-    FcStrListDone(list);
+    fc::FcStrListDone(list);
     return dirs;
 }
 

@@ -2,7 +2,6 @@
 // or full name is that name; a font linked into the applet is read into memory. FreeType draws them.
 // A size in pixels searches, in steps of half a point, the largest size whose line fits; bold and
 // italic take the family's own faces.
-#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "draw/ft_library.h"
 #include "os/qmos.h"
+#include "platform/fcapi.h"
 #include "platform/qmos_screens.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
@@ -26,7 +26,7 @@ constexpr int64_t MAX_LINKED_FONT = 256 << 20;
 
 bool names_equal(FcPattern *match, const char *object, const char *name) {
     FcChar8 *value = nullptr;
-    for (int i = 0; FcPatternGetString(match, object, i, &value) == FcResultMatch; i++)
+    for (int i = 0; fc::FcPatternGetString(match, object, i, &value) == FcResultMatch; i++)
         if (value && utf8_compare_nocase(reinterpret_cast<const char *>(value), name) == 0) return true;
     return false;
 }
@@ -34,26 +34,26 @@ bool names_equal(FcPattern *match, const char *object, const char *name) {
 // The file and face index of fontconfig's best match for a pattern, when accept(match) agrees.
 template <typename Accept> FT_Face match_face(FcPattern *pattern, Accept accept) {
     FT_Face face = nullptr;
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+    fc::FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    fc::FcDefaultSubstitute(pattern);
     FcResult result;
-    if (FcPattern *match = FcFontMatch(nullptr, pattern, &result)) {
+    if (FcPattern *match = fc::FcFontMatch(nullptr, pattern, &result)) {
         FcChar8 *file = nullptr;
         int index = 0;
-        if (accept(match) && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-            FcPatternGetInteger(match, FC_INDEX, 0, &index);
+        if (accept(match) && fc::FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+            fc::FcPatternGetInteger(match, FC_INDEX, 0, &index);
             if (FT_New_Face(ft_library(), reinterpret_cast<const char *>(file), index, &face)) face = nullptr;
         }
-        FcPatternDestroy(match);
+        fc::FcPatternDestroy(match);
     }
-    FcPatternDestroy(pattern);
+    fc::FcPatternDestroy(pattern);
     return face;
 }
 
 FT_Face face_by_name(const char *utf8_name) {
-    FcPattern *pattern = FcPatternCreate();
+    FcPattern *pattern = fc_load() ? fc::FcPatternCreate() : nullptr;
     if (!pattern) return nullptr;
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(utf8_name));
+    fc::FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(utf8_name));
     return match_face(pattern, [&](FcPattern *match) {
         return names_equal(match, FC_FAMILY, utf8_name) || names_equal(match, FC_FULLNAME, utf8_name);
     });
@@ -61,15 +61,15 @@ FT_Face face_by_name(const char *utf8_name) {
 
 // The family's face of that weight and slant; null when the family has none.
 FT_Face family_face(const char *family, bool bold, bool italic) {
-    FcPattern *pattern = FcPatternCreate();
+    FcPattern *pattern = fc_load() ? fc::FcPatternCreate() : nullptr;
     if (!pattern) return nullptr;
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(family));
-    FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    fc::FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(family));
+    fc::FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    fc::FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     return match_face(pattern, [&](FcPattern *match) {
         int weight = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN;
-        FcPatternGetInteger(match, FC_WEIGHT, 0, &weight);
-        FcPatternGetInteger(match, FC_SLANT, 0, &slant);
+        fc::FcPatternGetInteger(match, FC_WEIGHT, 0, &weight);
+        fc::FcPatternGetInteger(match, FC_SLANT, 0, &slant);
         return names_equal(match, FC_FAMILY, family) && (!bold || weight >= FC_WEIGHT_DEMIBOLD) &&
                (!italic || slant != FC_SLANT_ROMAN);
     });

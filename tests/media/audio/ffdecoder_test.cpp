@@ -20,6 +20,7 @@
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "os/qmos_locale.h"
+#include "platform/ffapi.h"
 
 namespace {
 
@@ -234,6 +235,23 @@ TEST_F(Native, RefusesWhatIsNotAudio) {
         EXPECT_EQ(sndstream_open("native", video.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
     }
     EXPECT_EQ(sndstream_open("native", path("missing.mp3").c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
+}
+
+// FFmpeg is opened on the first native open; where its libraries are missing, a file that it would
+// decode is in an unknown format (1357) and a missing file still cannot be read (1045).
+TEST_F(Native, WithoutFfmpegAFileIsInAnUnknownFormat) {
+    const std::string mp3 = ffmpeg("-f lavfi -i sine=frequency=440:duration=0.3 -c:a libmp3lame", "tone.mp3");
+    if (mp3.empty()) GTEST_SKIP() << "no ffmpeg";
+    soundstreaminfo *s = nullptr;
+    const std::string missing = path("missing.mp3");
+    ff_pretend_missing(true);
+    EXPECT_EQ(sndstream_open("native", mp3.c_str(), nullptr, 0, 1, &s, nullptr), ERR_OPENSOUND2);
+    EXPECT_EQ(sndstream_open("native", missing.c_str(), nullptr, 0, 1, &s, nullptr), ERR_READFILE);
+    ff_pretend_missing(false);
+    ASSERT_EQ(sndstream_open("native", mp3.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+    EXPECT_STREQ(osaudio_format_name(s), "MPEG Audio");
+    EXPECT_GT(read_all(s).size(), 0u);
+    sndstream_close(s);
 }
 
 // An A-law WAVE (which only FFmpeg reads) with an INFO list before its data: it opens while the list

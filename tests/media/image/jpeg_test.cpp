@@ -71,6 +71,30 @@ TEST_F(JpegTest, OrientationsPlacePixels) {
     EXPECT_EQ(six[1], stored[0]);
 }
 
+// Upright pictures are decoded straight into the output words: every word of every size (a row batch
+// that leaves a tail of 1 to 3 words included) is libjpeg's RGB sample with a zero top byte.
+TEST_F(JpegTest, UprightWordsAreLibjpegSamplesAtEverySize) {
+    for (const auto &[cw, ch] : {std::pair{1, 1}, {3, 1}, {13, 11}, {7, 9}, {33, 17}}) {
+        SCOPED_TRACE(std::to_string(cw) + "x" + std::to_string(ch));
+        std::vector<uint8_t> rgb;
+        for (int i = 0; i < cw * ch; i++)
+            for (int k = 0; k < 3; k++)
+                rgb.push_back(uint8_t((i * 37 + k * 91) & 255));
+        const std::string file = make_jpeg(cw, ch, 3, JCS_RGB, rgb);
+        int w, h, lw, lh;
+        std::vector<uint32_t> words;
+        ASSERT_EQ(jpeg(file, 1, &w, &h, &words), 0);
+        const auto samples = libjpeg_samples(file, JCS_RGB, &lw, &lh);
+        ASSERT_EQ(w, cw);
+        ASSERT_EQ(h, ch);
+        ASSERT_EQ(words.size(), size_t(cw) * ch);
+        for (size_t i = 0; i < words.size(); i++)
+            ASSERT_EQ(words[i],
+                      uint32_t(samples[i * 3]) << 16 | uint32_t(samples[i * 3 + 1]) << 8 | samples[i * 3 + 2])
+                << i;
+    }
+}
+
 // CMYK samples become RGB by k = 255 - K; an Adobe marker means the samples are stored inverted.
 TEST_F(JpegTest, CmykWithAndWithoutAdobeMarker) {
     std::vector<uint8_t> cmyk;

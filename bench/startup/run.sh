@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Whole-program start-up benchmark: the player on an applet that prints one line and ends (its default
+# display opens a window) under SDL's dummy and offscreen video drivers, beside `lua5.4 -e 'print(1)'`.
+# The runs are interleaved, five rounds of each, so that a busy machine weighs on all of them alike;
+# the table gives the median wall time and the largest resident set.
+# Usage: bench/startup/run.sh [build dir, default build/release] [player, default its QuillmerePlayer]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../../build/release}"
+player="${2:-$build/QuillmerePlayer}"
+applet_tool="$build/tools/qmapplet/qmapplet"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$applet_tool" --code "$here/hello.qasm" -o "$work/hello.qma"
+
+# label command...: appends "wall_us cpu_us max_rss_kb" of one run to $work/label: the CPU time of the
+# run (getrusage of the process and what it waited for) and its resident set as /usr/bin/time reads it
+# (a child that python spawns would inherit python's own peak).
+once() {
+    local label="$1"
+    shift
+    python3 -c '
+import os, subprocess, sys, time
+t0 = time.perf_counter()
+p = subprocess.Popen(["/usr/bin/time", "-f", "%M"] + sys.argv[1:], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.PIPE, text=True)
+err = p.stderr.read()
+_, status, r = os.wait4(p.pid, 0)
+wall = time.perf_counter() - t0
+if status:
+    sys.exit("failed: " + " ".join(sys.argv[1:]) + "\n" + err)
+print(int(wall * 1e6), int((r.ru_utime + r.ru_stime) * 1e6), err.split()[-1])' "$@" >>"$work/$label"
+}
+have_lua=0
+command -v lua5.4 >/dev/null && have_lua=1
+for _ in 1 2 3 4 5; do
+    [ $have_lua = 1 ] && once lua lua5.4 -e 'print(1)'
+    for driver in dummy offscreen; do
+        SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy once "$driver" "$player" -QUIET "$work/hello.qma"
+    done
+done
+
+median_us() { cut -d' ' -f"$2" "$work/$1" | sort -n | sed -n 3p; } # label column
+max_kb() { cut -d' ' -f3 "$work/$1" | sort -n | tail -n 1; }
+base=0 base_cpu=0
+if [ $have_lua = 1 ]; then
+    base=$(median_us lua 1) base_cpu=$(median_us lua 2)
+else
+    echo "lua5.4 not found: the comparison is skipped"
+fi
+printf '%-24s %9s %9s %9s %9s %9s\n' run "wall ms" "x lua" "CPU ms" "x lua" "RSS MB"
+for label in lua dummy offscreen; do
+    [ -f "$work/$label" ] || continue
+    name="player, $label"
+    [ $label = lua ] && name="lua5.4 -e 'print(1)'"
+    awk -v l="$name" -v t="$(median_us $label 1)" -v c="$(median_us $label 2)" -v k="$(max_kb $label)" \
+        -v b="$base" -v bc="$base_cpu" 'function x(v, w) { return w ? sprintf("%.2f", v / w) : "-" }
+        BEGIN { printf "%-24s %9.1f %9s %9.1f %9s %9.1f\n", l, t / 1000, x(t, b), c / 1000, x(c, bc), k / 1024 }'
+done

@@ -1,0 +1,22 @@
+// Libraries that only some applets need (FFmpeg, fontconfig, libnotify) are opened with dlopen by their
+// soname the first time a path needs them, so that an ordinary start-up maps none of them. Each library
+// group lists its functions once in an X-macro; the macros here turn that list into the table of pointers
+// (filled with dlsym) and into forwarders of the same names in the group's namespace, so that call sites
+// read `ff::av_read_frame(...)` and the table stays one list.
+#pragma once
+
+// One table member per function, typed after the library's own declaration.
+#define QM_LAZY_SLOT(name) decltype(&::name) name;
+// A forwarder into the table that `table()` returns; callers have checked that the table is there.
+#define QM_LAZY_FORWARD(table, name)                                                                         \
+    template <typename... A> inline auto name(A &&...a)->decltype(table()->name(static_cast<A &&>(a)...)) {  \
+        return table()->name(static_cast<A &&>(a)...);                                                       \
+    }
+// Fills one member from a handle; clears ok when the symbol is missing.
+#define QM_LAZY_FILL(api, handle, ok, name)                                                                  \
+    ok = lazy_symbol(handle, #name, reinterpret_cast<void **>(&(api).name)) && ok;
+
+// dlopen by soname, as RTLD_NOW | RTLD_LOCAL; nullptr when it does not open.
+void *lazy_open(const char *soname);
+// dlsym into *slot; false when the handle lacks it.
+bool lazy_symbol(void *handle, const char *name, void **slot);
