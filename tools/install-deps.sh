@@ -8,6 +8,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     zlib1g-dev
 )
+# lld links the test and fuzz programs of the sanitizer builds much faster than the default linker.
+packages+=(lld)
 
 # The pixel benchmarks time the kernels against pixman on the same buffers.
 packages+=(libpixman-1-dev)
