@@ -58,33 +58,34 @@ void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, 
     }
 }
 
-// The horizontal sums stay doubles; only the vertical pass's result is clamped and truncated.
+// The horizontal sums stay doubles; only the vertical pass's result is clamped and truncated. Each
+// output sums its taps in tap order; the loops run over a whole row per tap so that they vectorise.
 void blur_plane(Plane &p, const std::vector<double> &wt) {
     const int n = int(wt.size()), half = n / 2;
     std::vector<uint8_t> buf;
     int stride;
     pad(p, half, n - half, 0, 0, buf, stride);
-    std::vector<double> mid(size_t(p.w) * p.h);
+    std::vector<double> mid(size_t(p.w) * p.h, 0.0), acc(size_t(p.w));
     for (int y = 0; y < p.h; y++) {
         const uint8_t *row = buf.data() + size_t(y) * stride;
         double *out = mid.data() + size_t(y) * p.w;
-        for (int x = 0; x < p.w; x++) {
-            double s = 0;
-            for (int k = 0; k < n; k++)
-                s += wt[k] * row[x + k];
-            out[x] = s;
+        for (int k = 0; k < n; k++) {
+            const double w = wt[size_t(k)];
+            const uint8_t *src = row + k;
+            for (int x = 0; x < p.w; x++)
+                out[x] += w * src[x];
         }
     }
-    std::vector<double> col(size_t(p.h + n));
-    for (int x = 0; x < p.w; x++) {
-        for (int y = 0; y < p.h + n; y++)
-            col[y] = mid[size_t(std::clamp(y - half, 0, p.h - 1)) * p.w + x];
-        for (int y = 0; y < p.h; y++) {
-            double s = 0;
-            for (int k = 0; k < n; k++)
-                s += wt[k] * col[y + k];
-            p.at(x, y) = clamp_byte(s);
+    for (int y = 0; y < p.h; y++) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int k = 0; k < n; k++) {
+            const double w = wt[size_t(k)];
+            const double *src = mid.data() + size_t(std::clamp(y + k - half, 0, p.h - 1)) * p.w;
+            for (int x = 0; x < p.w; x++)
+                acc[size_t(x)] += w * src[x];
         }
+        for (int x = 0; x < p.w; x++)
+            p.at(x, y) = clamp_byte(acc[size_t(x)]);
     }
 }
 
@@ -93,17 +94,21 @@ void kernel_plane(Plane &p, const std::vector<double> &wt, int n) {
     std::vector<uint8_t> buf;
     int stride;
     pad(p, half, n - half, half, n - half, buf, stride);
-    for (int y = 0; y < p.h; y++)
-        for (int x = 0; x < p.w; x++) {
-            double s = 0;
-            for (int v = 0; v < n; v++) {
-                const uint8_t *row = buf.data() + size_t(y + v) * stride + x;
-                const double *w = wt.data() + size_t(v) * n;
-                for (int u = 0; u < n; u++)
-                    s += w[u] * row[u];
+    std::vector<double> acc(size_t(p.w));
+    for (int y = 0; y < p.h; y++) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int v = 0; v < n; v++) {
+            const uint8_t *row = buf.data() + size_t(y + v) * stride;
+            for (int u = 0; u < n; u++) {
+                const double w = wt[size_t(v) * n + u];
+                const uint8_t *src = row + u;
+                for (int x = 0; x < p.w; x++)
+                    acc[size_t(x)] += w * src[x];
             }
-            p.at(x, y) = clamp_byte(s);
         }
+        for (int x = 0; x < p.w; x++)
+            p.at(x, y) = clamp_byte(acc[size_t(x)]);
+    }
 }
 
 std::vector<double> blur_weights(int n, double sigma) {
@@ -150,34 +155,49 @@ std::vector<double> square_weights(int mode, int n, double sigma) {
 
 } // namespace
 
+namespace {
+
+// The first odd width from 5 on at which done(width) holds, less two; both rules count so.
+template <typename Done> int search_width(Done done) {
+    for (int w = 5; w < QM_MAX_KERNEL_WIDTH; w += 2)
+        if (done(w)) return w - 2;
+    return QM_MAX_KERNEL_WIDTH;
+}
+
+bool no_sigma(double sigma) {
+    return !(std::fabs(sigma) > 1e-10) || !std::isfinite(sigma);
+}
+
+} // namespace
+
 int gauss_width_1d(double radius, double sigma) {
     if (radius > 0) return width_of_radius(radius);
-    if (!(std::fabs(sigma) > 1e-10) || !std::isfinite(sigma)) return 1;
-    for (int w = 5; w < QM_MAX_KERNEL_WIDTH; w += 2) {
+    if (no_sigma(sigma)) return 1;
+    auto g = [sigma](int i) { return std::exp(-double(i) * i / (2 * sigma * sigma)) / (sigma * SQRT_2PI); };
+    return search_width([&](int w) {
         const int half = w / 2;
         double sum = 0;
         for (int i = -half; i <= half; i++)
-            sum += std::exp(-double(i) * i / (2 * sigma * sigma)) / (sigma * SQRT_2PI);
-        const double edge = std::exp(-double(half) * half / (2 * sigma * sigma)) / (sigma * SQRT_2PI);
-        if (int(edge / sum * 255) == 0) return w - 2;
-    }
-    return QM_MAX_KERNEL_WIDTH;
+            sum += g(i);
+        return int(g(half) / sum * 255) == 0;
+    });
 }
 
 int gauss_width_2d(double radius, double sigma) {
     if (radius > 0) return width_of_radius(radius);
     // no finite answer for sigma 0: the single tap
-    if (!(std::fabs(sigma) > 1e-10) || !std::isfinite(sigma)) return 1;
-    for (int w = 5; w < QM_MAX_KERNEL_WIDTH; w += 2) {
+    if (no_sigma(sigma)) return 1;
+    auto g = [sigma](int i, int j) {
+        return std::exp(-double(i * i + j * j) / (2 * sigma * sigma)) / (TWO_PI * sigma * sigma);
+    };
+    return search_width([&](int w) {
         const int half = w / 2;
         double sum = 0;
         for (int i = -half; i <= half; i++)
             for (int j = -half; j <= half; j++)
-                sum += std::exp(-double(i * i + j * j) / (2 * sigma * sigma)) / (TWO_PI * sigma * sigma);
-        const double edge = std::exp(-double(half) * half / (2 * sigma * sigma)) / (TWO_PI * sigma * sigma);
-        if (edge / sum < 0.00392156862745098) return w - 2;
-    }
-    return QM_MAX_KERNEL_WIDTH;
+                sum += g(i, j);
+        return g(half, 0) / sum < 0.00392156862745098;
+    });
 }
 
 void convolve_image(const qmConvolveJob *j) {
@@ -189,7 +209,7 @@ void convolve_image(const qmConvolveJob *j) {
     std::vector<double> wt;
     try {
         if (j->mode == CONVOLVE_BLUR) {
-            if (!(std::fabs(j->sigma) > 1e-10) || !std::isfinite(j->sigma)) return;
+            if (no_sigma(j->sigma)) return;
             n = cap_width(gauss_width_1d(j->radius, j->sigma), W, H);
             wt = blur_weights(n, j->sigma);
         } else if (j->mode == CONVOLVE_EMBOSS || j->mode == CONVOLVE_SHARPEN || j->mode == CONVOLVE_EDGE) {

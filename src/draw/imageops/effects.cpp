@@ -41,11 +41,22 @@ void run_invert(const qmBitmapLock *l, int w, int h) {
         invert_pixels16(static_cast<uint16_t *>(l->base), w, h, l->pixels_per_row);
 }
 
-void run_contrast(const qmBitmapLock *l, int w, int h, int direction) {
+using Kernel32 = void (*)(uint32_t *, int, int, int, int, int);
+using Kernel16 = void (*)(uint16_t *, int, int, int, int, int);
+
+// A kernel pair that takes one int (threshold or direction), by the pixel size; false for other sizes.
+bool run_pair(const qmBitmapLock *l, int w, int h, Kernel32 k32, Kernel16 k16, int arg) {
     if (l->bytes_per_pixel == 4)
-        contrast_pixels32(static_cast<uint32_t *>(l->base), w, h, l->pixels_per_row, l->pixfmt, direction);
+        k32(static_cast<uint32_t *>(l->base), w, h, l->pixels_per_row, l->pixfmt, arg);
     else if (l->bytes_per_pixel == 2)
-        contrast_pixels16(static_cast<uint16_t *>(l->base), w, h, l->pixels_per_row, l->pixfmt, direction);
+        k16(static_cast<uint16_t *>(l->base), w, h, l->pixels_per_row, l->pixfmt, arg);
+    else
+        return false;
+    return true;
+}
+
+void run_contrast(const qmBitmapLock *l, int w, int h, int direction) {
+    run_pair(l, w, h, contrast_pixels32, contrast_pixels16, direction);
 }
 
 // The 2 % and 99 % pixel counts of sepia and charcoal.
@@ -118,14 +129,7 @@ int solarize_bitmap(qmBitmap *bitmap, int width, int height, int threshold) {
     Locked b;
     if (!b.take(bitmap, nullptr)) return ERR_LOCKBMAP;
     b.fit(&width, &height);
-    const qmBitmapLock *l = b.l;
-    threshold = clamp_level(threshold);
-    if (l->bytes_per_pixel == 4)
-        solarize_pixels32(static_cast<uint32_t *>(l->base), width, height, l->pixels_per_row, l->pixfmt,
-                          threshold);
-    else if (l->bytes_per_pixel == 2)
-        solarize_pixels16(static_cast<uint16_t *>(l->base), width, height, l->pixels_per_row, l->pixfmt,
-                          threshold);
+    run_pair(b.l, width, height, solarize_pixels32, solarize_pixels16, clamp_level(threshold));
     return 0;
 }
 
@@ -203,15 +207,7 @@ int sepia_bitmap(qmBitmap *bitmap, int width, int height, int threshold) {
     if (!b.take(bitmap, nullptr)) return ERR_LOCKBMAP;
     b.fit(&width, &height);
     const qmBitmapLock *l = b.l;
-    threshold = clamp_level(threshold);
-    if (l->bytes_per_pixel == 4)
-        sepia_pixels32(static_cast<uint32_t *>(l->base), width, height, l->pixels_per_row, l->pixfmt,
-                       threshold);
-    else if (l->bytes_per_pixel == 2)
-        sepia_pixels16(static_cast<uint16_t *>(l->base), width, height, l->pixels_per_row, l->pixfmt,
-                       threshold);
-    else
-        return 0;
+    if (!run_pair(l, width, height, sepia_pixels32, sepia_pixels16, clamp_level(threshold))) return 0;
     run_stretch(l, width, height);
     run_contrast(l, width, height, 1);
     return 0;
@@ -253,8 +249,10 @@ int swirl_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, i
 }
 
 int pixelate_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height, int cell) {
-    if (cell < 2) return 0;
+    if (cell < 2 || (!bitmap && !plane)) return 0;
     const bool pens = plane && plane->kind == BMKIND_CHUNKY;
+    // an alpha channel without a bitmap moves alone: the colour kernels read pixels where a mask is set
+    if (!bitmap && !pens) mask = nullptr;
     qmBitmap *cb = nullptr, *cm = nullptr, *ca = nullptr, *cp = nullptr;
     if (int rc = copy_image_set(bitmap, mask, pens ? nullptr : plane, pens ? plane : nullptr, nullptr, 0, 0,
                                 width, height, 0, 0, nullptr, nullptr, &cb, &cm, &ca, &cp, nullptr))

@@ -35,9 +35,10 @@ int oil_paint_bitmap(qmBitmap *bitmap, int width, int height, double radius);
 qmBitmap *make_shadow_alpha(qmBitmap *alpha, qmBitmap *mask, qmBitmap *pens, int transparent_pen, int x,
                             int y, int width, int height, double radius, double sigma, int value, int solid,
                             int second_blur);
-// A new width x height palette image: pen where the source pen is not the transparent pen (everywhere
-// when that is -1), 1 elsewhere when pen is 0, else 0.
-qmBitmap *make_chunky_shadow(qmBitmap *pens, int transparent_pen, int width, int height, int pen);
+// A new width x height palette image from the rectangle at x, y of the source pens: pen where the source
+// pen is not the transparent pen (everywhere when that is -1), 1 elsewhere when pen is 0, else 0.
+qmBitmap *make_chunky_shadow(qmBitmap *pens, int x, int y, int transparent_pen, int width, int height,
+                             int pen);
 qmBitmap *pen_selection_plane(qmBitmap *plane, int key, int width, int height, int value);
 // 1 with the box of set mask bits or of alpha values other than key (-1 counts as 0); 0 when empty.
 int opaque_bounds(qmBitmap *mask, qmBitmap *alpha, int width, int height, int key, int *x, int *y, int *w,
@@ -114,6 +115,19 @@ struct qmQuantizeRequest {
     int alpha_threshold;      // 0..255, else the global threshold
 };
 int quantize_to_palette_bitmap(const qmQuantizeRequest *request);
+
+struct qmRemapRequest;
+// The remapping blit behind gfx_remap_service: the source drawn into the target's pens (the first
+// 1 << depth entries of its palette), through its mask or alpha channel, skipping its transparent pen.
+// 0, 1000 or 1152.
+int remap_service(const qmRemapRequest *request);
+// Fills the pixel engine's remapping slot.
+void imageops_install();
+
+// The plug-in host's QuantizePixels slot: compact 0xAARRGGBB pixels into width-byte rows of pens and a
+// 256-entry palette. 0 or an error code.
+int quantize_pixels_host(const uint32_t *pixels, int width, int height, int colours, int dither,
+                         uint8_t *pens, uint32_t *palette, int *transparent_pen);
 
 int palette_to_image_set(qmBitmap *pens, int x, int y, int width, int height, int transparent_pen,
                          int mask_flag, const uint32_t *palette, qmBitmap **out_bitmap, qmBitmap **out_mask,

@@ -34,17 +34,22 @@ struct ColourMap {
     uint8_t used[256] = {};
 };
 
-// The source as the passes read it.
+// The source as the passes read it. The fields are copies, so that stores into the target's bytes
+// cannot make the loops read them again.
 struct Source {
     const qmQuantJob *j;
-    const uint8_t *row(int y) const {
-        return j->src + (int64_t(j->src_y) + y) * j->src_ppr * j->src_bytes_per_pixel +
-               int64_t(j->src_x) * j->src_bytes_per_pixel;
-    }
+    const uint8_t *base, *mask, *alpha;
+    const uint32_t *palette;
+    int bpp, format, sx, sy, ppr, mask_bpr, alpha_bpr;
+    explicit Source(const qmQuantJob *job)
+        : j(job), base(job->src), mask(job->mask), alpha(job->alpha), palette(job->src_palette),
+          bpp(job->src_bytes_per_pixel), format(job->src_format), sx(job->src_x), sy(job->src_y),
+          ppr(job->src_ppr), mask_bpr(job->mask_bpr), alpha_bpr(job->alpha_bpr) {}
+    const uint8_t *row(int y) const { return base + ((int64_t(sy) + y) * ppr + sx) * bpp; }
     // The pixel as a value for the exact pass.
     uint32_t value(const uint8_t *p) const {
-        switch (j->src_bytes_per_pixel) {
-        case 1: return j->src_palette ? j->src_palette[*p] : *p;
+        switch (bpp) {
+        case 1: return palette ? palette[*p] : *p;
         case 2: {
             uint16_t v;
             std::memcpy(&v, p, 2);
@@ -54,24 +59,23 @@ struct Source {
         default: {
             uint32_t v;
             std::memcpy(&v, p, 4);
-            return j->src_format == PIXFMT_BGRA32 || j->src_format == PIXFMT_RGBA32 ? v & 0xFFFFFF00u
-                                                                                    : v & 0x00FFFFFFu;
+            return format == PIXFMT_BGRA32 || format == PIXFMT_RGBA32 ? v & 0xFFFFFF00u : v & 0x00FFFFFFu;
         }
         }
     }
     void rgb(const uint8_t *p, int *r, int *g, int *b) const {
         uint32_t c;
-        switch (j->src_bytes_per_pixel) {
-        case 1: c = j->src_palette ? j->src_palette[*p] : 0; break;
+        switch (bpp) {
+        case 1: c = palette ? palette[*p] : 0; break;
         case 2: {
             uint16_t v;
             std::memcpy(&v, p, 2);
-            const uint32_t w = pix16_to_rgb565(j->src_format, v);
+            const uint32_t w = pix16_to_rgb565(format, v);
             *r = int(w >> 11) << 3, *g = int(w >> 5 & 63) << 2, *b = int(w & 31) << 3;
             return;
         }
         case 3:
-            if (j->src_format == PIXFMT_BGR24)
+            if (format == PIXFMT_BGR24)
                 c = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
             else
                 c = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
@@ -79,57 +83,57 @@ struct Source {
         default: {
             uint32_t v;
             std::memcpy(&v, p, 4);
-            c = gfxk::to_rgb(j->src_format, v);
+            c = gfxk::to_rgb(format, v);
         }
         }
         *r = int(c >> 16 & 255), *g = int(c >> 8 & 255), *b = int(c & 255);
     }
     bool mask_clear(int x, int y) const {
-        return j->mask && !gfxk::mask_bit(j->mask + int64_t(j->src_y + y) * j->mask_bpr, j->src_x + x);
+        return mask && !gfxk::mask_bit(mask + int64_t(sy + y) * mask_bpr, sx + x);
     }
-    int alpha(int x, int y) const { return j->alpha[int64_t(j->src_y + y) * j->alpha_bpr + j->src_x + x]; }
+    int alpha_at(int x, int y) const { return alpha[int64_t(sy + y) * alpha_bpr + sx + x]; }
 };
 
 // --- the exact pass ---
 
-// Distinct values in order of first appearance; false as soon as there are more than limit.
-bool collect_exact(const Source &s, int limit, std::vector<uint32_t> &values, std::vector<int> &table) {
-    const qmQuantJob *j = s.j;
-    // open addressing over 1,024 slots: value + 1 in the key, its index in the other half
-    std::vector<uint32_t> keys(1024, 0);
-    std::vector<int> slot_index(1024, 0);
-    std::vector<uint32_t> key_value(1024, 0);
+// Distinct values in order of first appearance, each with its index; false as soon as there are more
+// than limit. Open addressing over 1,024 slots (at most 256 values are kept).
+struct ExactSet {
+    std::vector<uint8_t> used = std::vector<uint8_t>(1024, 0);
+    std::vector<uint32_t> key = std::vector<uint32_t>(1024, 0);
+    std::vector<int> index = std::vector<int>(1024, 0);
+    std::vector<uint32_t> values;
     uint32_t last = 0;
     int last_index = -1;
-    table.assign(size_t(j->width) * j->height, 0);
+    // the value's index, or -1 when it would be one too many
+    int find(uint32_t v, int limit) {
+        if (last_index >= 0 && v == last) return last_index;
+        uint32_t h = (v * 2654435761u) >> 22;
+        while (used[h] && key[h] != v)
+            h = (h + 1) & 1023;
+        if (!used[h]) {
+            if (int(values.size()) >= limit) return -1;
+            used[h] = 1, key[h] = v, index[h] = int(values.size());
+            values.push_back(v);
+        }
+        last = v, last_index = index[h];
+        return last_index;
+    }
+};
+
+bool collect_exact(const Source &s, int limit, ExactSet &set) {
+    const qmQuantJob *j = s.j;
     for (int y = 0; y < j->height; y++) {
         const uint8_t *p = s.row(y);
-        for (int x = 0; x < j->width; x++, p += j->src_bytes_per_pixel) {
-            const uint32_t v = s.value(p);
-            int idx;
-            if (last_index >= 0 && v == last) {
-                idx = last_index;
-            } else {
-                uint32_t h = (v * 2654435761u) >> 22;
-                while (keys[h] && key_value[h] != v)
-                    h = (h + 1) & 1023;
-                if (!keys[h]) {
-                    if (int(values.size()) >= limit) return false;
-                    keys[h] = 1, key_value[h] = v, slot_index[h] = int(values.size());
-                    values.push_back(v);
-                }
-                idx = slot_index[h];
-                last = v, last_index = idx;
-            }
-            table[size_t(y) * j->width + x] = idx;
-        }
+        for (int x = 0; x < j->width; x++, p += s.bpp)
+            if (set.find(s.value(p), limit) < 0) return false;
     }
     return true;
 }
 
 bool transparent_exact(const Source &s, const uint8_t *p, int x, int y) {
     const qmQuantJob *j = s.j;
-    if (j->alpha) return s.alpha(x, y) != 255;
+    if (j->alpha) return s.alpha_at(x, y) != 255;
     if (s.mask_clear(x, y)) return true;
     return j->src_bytes_per_pixel == 1 && j->src_transparent_pen >= 0 && *p == j->src_transparent_pen;
 }
@@ -325,15 +329,15 @@ bool run_quantizer(qmQuantJob *j) {
 
     if (!j->palette_given) {
         const int limit = n - ((j->reserve_pen || transparency) && !j->draw_onto ? 1 : 0);
-        std::vector<uint32_t> values;
-        std::vector<int> table;
-        if (collect_exact(s, limit, values, table)) {
+        ExactSet set;
+        if (collect_exact(s, limit, set)) {
+            const std::vector<uint32_t> &values = set.values;
             const int nv = int(values.size());
             for (int y = 0; y < H; y++) {
                 const uint8_t *p = s.row(y);
                 uint8_t *t = j->dst + int64_t(j->dst_y + y) * j->dst_bpr + j->dst_x;
-                for (int x = 0; x < W; x++, p += j->src_bytes_per_pixel)
-                    t[x] = uint8_t(transparent_exact(s, p, x, y) ? nv : table[size_t(y) * W + x]);
+                for (int x = 0; x < W; x++, p += s.bpp)
+                    t[x] = uint8_t(transparent_exact(s, p, x, y) ? nv : set.find(s.value(p), 256));
             }
             for (int i = 0; i < nv; i++)
                 j->palette[i] =
@@ -357,6 +361,14 @@ bool run_quantizer(qmQuantJob *j) {
     if ((j->transparent_colour != NO_COLOUR || j->reserve_pen) && !given_keyed) ncol--;
     ncol = std::clamp(ncol, 0, 256);
 
+    // the passes' settings as locals: stores into the target's bytes could alias the job's fields
+    const uint32_t tcol = j->transparent_colour;
+    const int jlevel = j->level, draw_colour = j->draw_colour, dither = j->dither, draw_onto = j->draw_onto;
+    const int threshold = j->alpha_threshold, stp = j->src_transparent_pen;
+    const bool has_alpha = j->alpha != nullptr, has_mask = j->mask != nullptr;
+    const uint32_t *palette = j->palette;
+    uint8_t *const dst = j->dst;
+    const int dst_x = j->dst_x, dst_y = j->dst_y, dst_bpr = j->dst_bpr;
     std::unique_ptr<uint16_t[]> hist(new (std::nothrow) uint16_t[HIST_CELLS]());
     std::unique_ptr<ColourMap> cm(new (std::nothrow) ColourMap());
     if (!hist || !cm) return false;
@@ -369,15 +381,14 @@ bool run_quantizer(qmQuantJob *j) {
     } else {
         for (int y = 0; y < H; y++) {
             const uint8_t *p = s.row(y);
-            for (int x = 0; x < W; x++, p += j->src_bytes_per_pixel) {
+            for (int x = 0; x < W; x++, p += s.bpp) {
                 int r, g, b;
                 s.rgb(p, &r, &g, &b);
-                if (j->alpha) {
-                    if (s.alpha(x, y) != 255) continue;
-                } else if (j->mask) {
+                if (has_alpha) {
+                    if (s.alpha_at(x, y) != 255) continue;
+                } else if (has_mask) {
                     if (s.mask_clear(x, y)) continue;
-                } else if (j->transparent_colour != NO_COLOUR &&
-                           uint32_t(r << 16 | g << 8 | b) == (j->transparent_colour & 0xFFFFFF)) {
+                } else if (tcol != NO_COLOUR && uint32_t(r << 16 | g << 8 | b) == (tcol & 0xFFFFFF)) {
                     continue;
                 }
                 uint16_t &c = hist[cell_index(r, g, b)];
@@ -392,8 +403,8 @@ bool run_quantizer(qmQuantJob *j) {
         cm->count = nb;
         std::fill_n(hist.get(), HIST_CELLS, uint16_t(0));
     }
-    if (j->transparent_colour != NO_COLOUR && !given_keyed) {
-        const uint32_t t = j->transparent_colour;
+    if (tcol != NO_COLOUR && !given_keyed) {
+        const uint32_t t = tcol;
         cm->r[cm->count] = int(t >> 16 & 255), cm->g[cm->count] = int(t >> 8 & 255),
         cm->b[cm->count] = int(t & 255);
     }
@@ -401,50 +412,49 @@ bool run_quantizer(qmQuantJob *j) {
 
     // the mapping pass
     std::vector<int16_t> err;
-    if (j->dither) err.assign(size_t(W + 2) * 3, 0);
+    if (dither) err.assign(size_t(W + 2) * 3, 0);
     auto old_colour = [&](int pen, int *r, int *g, int *b) {
         uint32_t c;
         if (pen < cm->count)
             c = uint32_t(cm->r[pen]) << 16 | uint32_t(cm->g[pen]) << 8 | uint32_t(cm->b[pen]);
         else
-            c = j->palette[pen];
+            c = palette[pen];
         *r = int(c >> 16 & 255), *g = int(c >> 8 & 255), *b = int(c & 255);
     };
     for (int y = 0; y < H; y++) {
         const uint8_t *p = s.row(y);
-        uint8_t *t = j->dst + int64_t(j->dst_y + y) * j->dst_bpr + j->dst_x;
+        uint8_t *t = dst + int64_t(dst_y + y) * dst_bpr + dst_x;
         int run[3] = {}, carry[3] = {}, below[3] = {};
-        for (int x = 0; x < W; x++, p += j->src_bytes_per_pixel) {
+        for (int x = 0; x < W; x++, p += s.bpp) {
             bool transparent = false, keep = false;
-            int level = j->level;
-            if (j->alpha && truecolour) {
-                const int a = s.alpha(x, y);
-                if (j->draw_onto) {
+            int level = jlevel;
+            if (has_alpha && truecolour) {
+                const int a = s.alpha_at(x, y);
+                if (draw_onto) {
                     if (a == 0)
                         keep = true;
                     else if (a != 255)
-                        level = j->level < 0 ? a : j->level * a / 255;
-                } else if (a <= j->alpha_threshold) {
+                        level = jlevel < 0 ? a : jlevel * a / 255;
+                } else if (a <= threshold) {
                     transparent = true;
                 }
             } else if (truecolour) {
-                if (j->mask)
+                if (has_mask)
                     transparent = s.mask_clear(x, y);
-                else if (j->transparent_colour != NO_COLOUR) {
+                else if (tcol != NO_COLOUR) {
                     int r, g, b;
                     s.rgb(p, &r, &g, &b);
-                    transparent = uint32_t(r << 16 | g << 8 | b) == (j->transparent_colour & 0xFFFFFF);
+                    transparent = uint32_t(r << 16 | g << 8 | b) == (tcol & 0xFFFFFF);
                 }
-            } else if (j->draw_colour < 0) {
-                transparent =
-                    (j->src_transparent_pen >= 0 && *p == j->src_transparent_pen) || s.mask_clear(x, y);
+            } else if (draw_colour < 0) {
+                transparent = (stp >= 0 && *p == stp) || s.mask_clear(x, y);
             } else {
                 transparent = s.mask_clear(x, y);
             }
-            if (transparent && j->draw_onto) keep = true;
+            if (transparent && draw_onto) keep = true;
             if (transparent || keep) {
                 if (!keep) t[x] = uint8_t(tpen);
-                if (j->dither) {
+                if (dither) {
                     // no error crosses a transparent pixel
                     for (int c = 0; c < 3; c++)
                         err[size_t(x) * 3 + c] = 0, run[c] = carry[c] = below[c] = 0;
@@ -452,11 +462,11 @@ bool run_quantizer(qmQuantJob *j) {
                 continue;
             }
             int r, g, b;
-            if (!truecolour && j->draw_colour >= 0) {
+            if (!truecolour && draw_colour >= 0) {
                 const int v = *p;
                 const int base = level < 0 ? 255 : level;
                 level = base * v / 255;
-                const uint32_t dc = uint32_t(j->draw_colour);
+                const uint32_t dc = uint32_t(draw_colour);
                 r = int(dc >> 16 & 255), g = int(dc >> 8 & 255), b = int(dc & 255);
             } else {
                 s.rgb(p, &r, &g, &b);
@@ -469,7 +479,7 @@ bool run_quantizer(qmQuantJob *j) {
                 b = ob + (((b - ob) * level) >> 8);
             }
             int pen;
-            if (!j->dither) {
+            if (!dither) {
                 pen = cm->count ? lookup(hist.get(), *cm, r, g, b) : 0;
             } else {
                 int comp[3] = {r, g, b};
@@ -490,7 +500,7 @@ bool run_quantizer(qmQuantJob *j) {
             t[x] = uint8_t(pen);
             cm->used[pen] = 1;
         }
-        if (j->dither)
+        if (dither)
             for (int c = 0; c < 3; c++)
                 err[size_t(W) * 3 + c] = int16_t(carry[c]);
     }

@@ -10,6 +10,7 @@
 #include "draw/imageops/imageops.h"
 #include "draw/imageops/imageops_internal.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "os/qmos.h"
 
@@ -50,6 +51,11 @@ int remap_to_palette(const void *src, const uint32_t *src_palette, int src_trans
         if (transparent_pen_out) *transparent_pen_out = -1;
         return 1;
     }
+    // the planes are read at the source's positions
+    if (sx < 0 || sy < 0 || dx < 0 || dy < 0 ||
+        (mask && (int64_t(sx) + width > mask->width || int64_t(sy) + height > mask->height)) ||
+        (alpha && (int64_t(sx) + width > alpha->width || int64_t(sy) + height > alpha->height)))
+        return ERR_WRONGUSAGE;
     const int n = *count;
     uint32_t kept[256];
     if (flags & REMAP_KEEP_PALETTE) std::memcpy(kept, palette, sizeof kept);
@@ -66,7 +72,8 @@ int remap_to_palette(const void *src, const uint32_t *src_palette, int src_trans
     if (level != -1) level = std::clamp(level, 0, 255);
 
     qmQuantJob j = {};
-    const bool transparency = src_transparent_pen >= 0 || mask || alpha;
+    // drawing onto the target keeps its pens where the source is transparent: no pen is set aside
+    const bool transparency = (src_transparent_pen >= 0 || mask || alpha) && !(flags & REMAP_DRAW_ONTO);
     const uint32_t g_before = wanted_pen >= 0 ? palette[wanted_pen] : 0;
     if (transparency) {
         j.transparent_colour = tcol == 0xFFFFFFFFu ? 0 : tcol & 0xFFFFFF;
@@ -255,4 +262,66 @@ int palette_to_image_set(qmBitmap *pens, int x, int y, int width, int height, in
             free_alpha(a);
     }
     return 0;
+}
+
+int remap_service(const qmRemapRequest *r) {
+    if (!r || !r->src || !r->dst || !r->dst_palette || r->width <= 0 || r->height <= 0) return 0;
+    // a true-colour target has no pens to pick from
+    if (r->dst_depth < 1 || r->dst_depth > 8) return 0;
+    int count = 1 << r->dst_depth;
+    uint32_t work[256] = {};
+    std::memcpy(work, r->dst_palette, sizeof(uint32_t) * size_t(count));
+    const int dither = r->dither_mode < 0 ? gfx_dither_mode : r->dither_mode;
+    const int flags = REMAP_PALETTE_GIVEN | REMAP_DRAW_ONTO | (dither ? REMAP_DITHER : 0);
+    PlaneHold dst, src_pens;
+    Locked rgb;
+    if (!dst.take(r->dst, 1)) return ERR_LOCKBMAP;
+    const void *src;
+    int format, bpp, ppr;
+    if (is_chunky_bitmap(r->src)) {
+        if (!r->src_palette) return 0;
+        if (!src_pens.take(r->src, 0)) return ERR_LOCKBMAP;
+        src = src_pens.base, format = PIXFMT_LUT8, bpp = 1, ppr = src_pens.bpr;
+    } else {
+        if (!rgb.take(r->src, nullptr, LOCK_READONLY)) return ERR_LOCKBMAP;
+        src = rgb.l->base, format = rgb.l->pixfmt, bpp = rgb.l->bytes_per_pixel, ppr = rgb.l->pixels_per_row;
+    }
+    const int tp = bpp == 1 && r->transparent_pen >= 0 && r->transparent_pen < 256 ? r->transparent_pen : -1;
+    const int rc = remap_to_palette(src, bpp == 1 ? r->src_palette : nullptr, tp, format, bpp, r->sx, r->sy,
+                                    dst.base, r->dx, r->dy, r->width, r->height, ppr, dst.bpr, work, -1,
+                                    r->mask, r->alpha, &count, -1, flags, nullptr, -1);
+    return rc == 1 ? 0 : rc == 0 ? ERR_MEM : rc == ERR_LOCKBMAP ? ERR_LOCKBMAP : 0;
+}
+
+void imageops_install() {
+    gfx_remap_service = remap_service;
+}
+
+int quantize_pixels_host(const uint32_t *pixels, int width, int height, int colours, int dither,
+                         uint8_t *pens, uint32_t *palette, int *transparent_pen) {
+    if (transparent_pen) *transparent_pen = -1;
+    if (!pixels || !pens || !palette) return ERR_WRONGUSAGE;
+    qmBitmap *out = nullptr;
+    uint32_t *pal = nullptr;
+    int tp = -1;
+    qmQuantizeRequest q = {};
+    q.raw = pixels, q.raw_depth = 32, q.width = width, q.height = height, q.count = colours,
+    q.dither = dither;
+    q.transparent_colour = -1, q.src_transparent_pen = -1, q.wanted_pen = -1, q.alpha_threshold = -1;
+    q.out_pens = &out, q.out_palette = &pal, q.out_transparent_pen = &tp;
+    if (int rc = quantize_to_palette_bitmap(&q)) return rc;
+    int rc = ERR_LOCKBMAP;
+    {
+        PlaneHold p;
+        if (p.take(out, 0)) {
+            for (int y = 0; y < height; y++)
+                std::memcpy(pens + int64_t(y) * width, p.base + int64_t(y) * p.bpr, size_t(width));
+            std::memcpy(palette, pal, 1024);
+            if (transparent_pen) *transparent_pen = tp;
+            rc = 0;
+        }
+    }
+    free_chunky(out);
+    qmos_free(pal);
+    return rc;
 }

@@ -56,8 +56,10 @@ qmBitmap *make_shadow_alpha(qmBitmap *alpha, qmBitmap *mask, qmBitmap *pens, int
     return canvas;
 }
 
-qmBitmap *make_chunky_shadow(qmBitmap *pens, int transparent_pen, int width, int height, int pen) {
-    if (!pens || !image_size_ok(width, height) || width > pens->width || height > pens->height)
+qmBitmap *make_chunky_shadow(qmBitmap *pens, int x, int y, int transparent_pen, int width, int height,
+                             int pen) {
+    if (!pens || !image_size_ok(width, height) || x < 0 || y < 0 || int64_t(x) + width > pens->width ||
+        int64_t(y) + height > pens->height)
         return nullptr;
     qmBitmap *out = alloc_chunky(width, height, 0);
     if (!out) return nullptr;
@@ -67,11 +69,11 @@ qmBitmap *make_chunky_shadow(qmBitmap *pens, int transparent_pen, int width, int
         return nullptr;
     }
     const uint8_t fill = uint8_t(pen), other = pen == 0 ? 1 : 0;
-    for (int y = 0; y < height; y++) {
-        const uint8_t *a = s.base + int64_t(y) * s.bpr;
-        uint8_t *b = d.base + int64_t(y) * d.bpr;
-        for (int x = 0; x < width; x++)
-            b[x] = transparent_pen < 0 || a[x] != transparent_pen ? fill : other;
+    for (int row = 0; row < height; row++) {
+        const uint8_t *a = s.base + int64_t(y + row) * s.bpr + x;
+        uint8_t *b = d.base + int64_t(row) * d.bpr;
+        for (int c = 0; c < width; c++)
+            b[c] = transparent_pen < 0 || a[c] != transparent_pen ? fill : other;
     }
     return out;
 }

@@ -231,11 +231,15 @@ TEST(Effects, ChunkyShadowSelectionAndBounds) {
     };
     for (const Case &c :
          {Case{9, 5, {5, 0, 5, 0, 0, 5}}, Case{9, 0, {0, 1, 0, 1, 1, 0}}, Case{-1, 7, {7, 7, 7, 7, 7, 7}}}) {
-        qmBitmap *s = make_chunky_shadow(pens, c.transparent, 3, 2, c.pen);
+        qmBitmap *s = make_chunky_shadow(pens, 0, 0, c.transparent, 3, 2, c.pen);
         ASSERT_TRUE(s);
         EXPECT_EQ(plane_get(s), c.expect) << c.transparent << " " << c.pen;
         free_chunky(s);
     }
+    qmBitmap *part = make_chunky_shadow(pens, 1, 1, 9, 2, 1, 3);
+    EXPECT_EQ(plane_get(part), (std::vector<uint8_t>{0, 3}));
+    free_chunky(part);
+    EXPECT_EQ(make_chunky_shadow(pens, 2, 0, 9, 2, 1, 3), nullptr);
     qmBitmap *sel = pen_selection_plane(pens, 9, 3, 2, 0);
     EXPECT_EQ(plane_get(sel), (std::vector<uint8_t>{0, 1, 0, 1, 1, 0}));
     free_chunky(sel);

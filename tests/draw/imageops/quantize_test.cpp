@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "draw/imageops/imageops.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "image_helpers.h"
+#include "jpeg_oracle.h"
 #include "os/qmos.h"
 
 using namespace imgtest;
@@ -49,61 +49,6 @@ std::vector<uint8_t> photo_rgb(int w, int h) {
     return rgb;
 }
 
-std::vector<uint8_t> encode_jpeg(const std::vector<uint8_t> &rgb, int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h), c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * w * 3]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(mem, mem + size);
-    jpeg_destroy_compress(&c);
-    std::free(mem);
-    return out;
-}
-
-// Decodes the JPEG as RGB, or through libjpeg's two-pass quantizer into pens and its colour map.
-void decode_jpeg(const std::vector<uint8_t> &data, bool quantize, std::vector<uint8_t> &out,
-                 std::vector<uint32_t> *colormap) {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data.data(), (unsigned long)data.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_RGB;
-    if (quantize) {
-        d.quantize_colors = TRUE;
-        d.two_pass_quantize = TRUE;
-        d.dither_mode = JDITHER_NONE;
-        d.desired_number_of_colors = 256;
-    }
-    jpeg_start_decompress(&d);
-    const int stride = int(d.output_width) * d.output_components;
-    out.resize(size_t(stride) * d.output_height);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = &out[size_t(d.output_scanline) * stride];
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    if (quantize)
-        for (int i = 0; i < d.actual_number_of_colors; i++)
-            colormap->push_back(uint32_t(d.colormap[0][i]) << 16 | uint32_t(d.colormap[1][i]) << 8 |
-                                d.colormap[2][i]);
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-}
-
 TEST(Quantizer, FewColoursComeOutExactlyInOrderOfFirstAppearance) {
     const std::vector<uint32_t> px = {0xFF00FF00, 0xFF0000FF, 0xFF00FF00, 0xFFABCDEF, 0x000000FF, 0xFFABCDEF};
     Remap r(px, 3, 2, 256, REMAP_DITHER);
@@ -127,11 +72,11 @@ TEST(Quantizer, FewColoursComeOutExactlyInOrderOfFirstAppearance) {
 
 TEST(Quantizer, UnditheredPhotoEqualsLibjpegTwoPassQuantizer) {
     const int W = 96, H = 64;
-    const std::vector<uint8_t> jpeg = encode_jpeg(photo_rgb(W, H), W, H);
+    const std::vector<uint8_t> jpeg = jpeg_oracle::encode(photo_rgb(W, H), W, H);
     std::vector<uint8_t> rgb, pens;
     std::vector<uint32_t> colormap;
-    decode_jpeg(jpeg, false, rgb, nullptr);
-    decode_jpeg(jpeg, true, pens, &colormap);
+    jpeg_oracle::decode(jpeg, false, rgb);
+    jpeg_oracle::decode(jpeg, true, pens, &colormap);
     std::vector<uint32_t> px(size_t(W) * H);
     for (size_t i = 0; i < px.size(); i++)
         px[i] = 0xFF000000u | uint32_t(rgb[i * 3]) << 16 | uint32_t(rgb[i * 3 + 1]) << 8 | rgb[i * 3 + 2];
@@ -366,6 +311,59 @@ TEST(Quantizer, PaletteToImageSetExpandsPensWithTheirTransparency) {
     free_alpha(alpha);
     EXPECT_EQ(palette_to_image_set(pens, 2, 0, 2, 2, -1, 0, pal, &bm, nullptr, nullptr), ERR_WRONGUSAGE);
     free_chunky(pens);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RemapService, DrawsIntoPensThroughMasksAndTransparentPens) {
+    imageops_install();
+    ASSERT_EQ(gfx_remap_service, remap_service);
+    // four palette colours on cell centres; the source near each of them
+    const uint32_t pal[256] = {0x040204, 0xFC0204, 0x04FE04, 0x0402FC};
+    qmBitmap *src = bitmap_of({0xFF0A0A0A, 0xFFF00000, 0xFF10F010, 0xFF0000F0}, 4, 1);
+    qmBitmap *mask = alloc_mask(src, 4, 1, 0, nullptr, 0);
+    plane_set(mask, {1, 1, 0, 1});
+    qmBitmap *dst = alloc_chunky(6, 1, 0);
+    plane_set(dst, std::vector<uint8_t>(6, 9));
+    qmRemapRequest r = {};
+    r.src = src, r.mask = mask, r.dst = dst, r.dx = 1, r.width = 4, r.height = 1, r.transparent_pen = -1;
+    r.dst_palette = pal, r.dst_depth = 2, r.dither_mode = 0;
+    EXPECT_EQ(remap_to_chunky(&r), 0);
+    EXPECT_EQ(plane_get(dst), (std::vector<uint8_t>{9, 0, 1, 9, 3, 9}));
+    // palette pixels: the transparent pen leaves the target alone
+    qmBitmap *pens = alloc_chunky(3, 1, 0);
+    plane_set(pens, {2, 5, 1});
+    const uint32_t src_pal[256] = {0, 0xFC0204, 0x0402FC, 0, 0, 0x123456};
+    r = {};
+    r.src = pens, r.src_palette = src_pal, r.dst = dst, r.width = 3, r.height = 1, r.transparent_pen = 5;
+    r.dst_palette = pal, r.dst_depth = 2, r.dither_mode = 0;
+    EXPECT_EQ(remap_to_chunky(&r), 0);
+    EXPECT_EQ(plane_get(dst), (std::vector<uint8_t>{3, 0, 1, 9, 3, 9}));
+    // a true-colour target depth has no pens
+    r.dst_depth = 31;
+    EXPECT_EQ(remap_to_chunky(&r), 0);
+    free_chunky(pens);
+    free_chunky(dst);
+    free_mask(mask);
+    free_bitmap(src);
+    gfx_remap_service = nullptr;
+}
+
+TEST(RemapService, HostSlotQuantizesPixels) {
+    const uint32_t px[4] = {0xFF102030, 0x00FFFFFF, 0xFF102030, 0xFF405060};
+    uint8_t pens[4] = {};
+    uint32_t pal[256] = {};
+    int tp = -5;
+    ASSERT_EQ(quantize_pixels_host(px, 2, 2, 16, 0, pens, pal, &tp), 0);
+    // the exact pass: the transparent pixel's colour still counts, its pen follows the colours
+    EXPECT_EQ(tp, 3);
+    EXPECT_EQ(std::vector<uint8_t>(pens, pens + 4), (std::vector<uint8_t>{0, 3, 0, 2}));
+    EXPECT_EQ(pal[0], 0x102030u);
+    EXPECT_EQ(pal[2], 0x405060u);
+    EXPECT_EQ(quantize_pixels_host(px, 0, 2, 16, 0, pens, pal, &tp), ERR_WRONGUSAGE);
+    EXPECT_EQ(quantize_pixels_host(px, 2, 2, 16, 0, nullptr, pal, &tp), ERR_WRONGUSAGE);
 }
 
 } // namespace
