@@ -50,7 +50,7 @@ void distort_job(Input &in) {
         b = in.byte();
     const uint8_t parts = in.byte();
     const int count = in.byte() % 24;
-    std::vector<double> numbers(size_t(count));
+    std::vector<double> numbers(static_cast<size_t>(count));
     for (double &n : numbers)
         n = in.number();
     qmDistortImage si = {W, H, 0, 0, bpp ? src.data() : nullptr, W}, ri = {};
@@ -73,7 +73,7 @@ void distort_job(Input &in) {
     }
     const int RW = j.result_width, RH = j.result_height, rmbpr = (RW + 7) / 8;
     std::vector<uint8_t> out(size_t(pixels) * (bpp ? bpp : 1)), rmask(size_t(rmbpr) * RH),
-        rplane(size_t(pixels));
+        rplane(static_cast<size_t>(pixels));
     ri = {RW, RH, 0, 0, bpp ? out.data() : nullptr, RW};
     if (parts & 8) j.dst_mask = rmask.data(), j.dst_mask_bpr = rmbpr;
     if (parts & 16) j.dst_plane = rplane.data(), j.dst_plane_bpr = RW;

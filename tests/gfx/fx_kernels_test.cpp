@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gfx/fx_kernels.h"
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "reference.h"
 
@@ -356,8 +357,11 @@ TEST(YuvKernels, ScaledSamplingReadsTheFormulaRowsAndColumns) {
     const int strides[3] = {W, W / 2, W / 2};
     struct Case {
         int tw, th;
+        bool fast; // the display format's fast path, or the generic loop
     };
-    for (const Case c : {Case{320, 240}, Case{640, 480}, Case{100, 77}}) {
+    for (const Case c : {Case{320, 240, true}, Case{640, 480, true}, Case{100, 77, true},
+                         Case{320, 240, false}, Case{640, 480, false}}) {
+        gfx_set_fast_paths(c.fast);
         std::vector<uint32_t> out(size_t(c.tw) * c.th);
         qmYuvFrame f = {planes, strides, out.data(), W, H, c.tw, c.th, c.tw, 10, 4};
         yuv420_scale_to_pixels(&f);
@@ -372,10 +376,18 @@ TEST(YuvKernels, ScaledSamplingReadsTheFormulaRowsAndColumns) {
                 const int yc = int(int64_t(col) * step >> 16), cc = int(int64_t(col) * step >> 17);
                 ASSERT_EQ(out[size_t(r) * c.tw + col], yuv_to_rgb(Y[sr * W + yc], U[(sr >> 1) * (W / 2) + cc],
                                                                   V[(sr >> 1) * (W / 2) + cc]))
-                    << c.tw << "x" << c.th << " at " << col << "," << r;
+                    << c.tw << "x" << c.th << (c.fast ? " fast" : " generic") << " at " << col << "," << r;
             }
         }
+        // the frame's own size through the unscaled conversion
+        if (c.tw == W) {
+            std::vector<uint32_t> own(out.size());
+            f.output = own.data();
+            yuv420_to_pixels(&f);
+            EXPECT_EQ(own, out);
+        }
     }
+    gfx_set_fast_paths(true);
     // nothing for a target of 0 or less
     uint32_t one = 5;
     qmYuvFrame f = {planes, strides, &one, W, H, 0, -3, 1, 10, 4};

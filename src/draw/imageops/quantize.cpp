@@ -328,7 +328,9 @@ bool run_quantizer(qmQuantJob *j) {
     j->transparent_pen = -1;
 
     if (!j->palette_given) {
-        const int limit = n - ((j->reserve_pen || transparency) && !j->draw_onto ? 1 : 0);
+        int limit = n - ((j->reserve_pen || transparency) && !j->draw_onto ? 1 : 0);
+        // transparent pixels take the pen after the colours: it must be a pen
+        if (transparency) limit = std::min(limit, 255);
         ExactSet set;
         if (collect_exact(s, limit, set)) {
             const std::vector<uint32_t> &values = set.values;
