@@ -646,7 +646,13 @@ typedef struct qmGfxAPI {
      * alpha, which then is not saved; QM_SAVEIMAGE_ALPHA, a buffer of width x height alpha bytes that
      * replaces the pixels' alpha and is saved where the format keeps alpha; QM_SAVEIMAGE_TRANSPARENT, a
      * 0xRRGGBB colour written in place of fully transparent pixels. 0 or an error code. */
-    qmPluginFunc QuantizePixels;     /* 37 32-bit pixels to pens and palette: not available yet: null */
+    int (*QuantizePixels)(const uint32_t *pixels, int width, int height, int colours, int dither, uint8_t *pens,
+                          uint32_t *palette, int *transparentpen);
+    /* 37 above: reduces width x height 0xAARRGGBB pixels (rows compact) to at most colours (1 to 256)
+     * pens, written to pens (width bytes per row), with their colours in palette (256 entries, 0x00RRGGBB).
+     * dither nonzero diffuses the error (Floyd-Steinberg). A pixel whose alpha is at or below the
+     * transparent threshold (128 unless the script set another) takes the transparent pen, which goes to
+     * *transparentpen (-1 for none; the pointer may be null). 0; 1055 for a bad size, count or buffer; 1000 */
     qmPluginFunc ResolvePosition;
     /* 38 above: int (*)(int value, int size, int range, int vertical): a special x (vertical 0) or y
      * position (CENTER, LEFT, ... with offsets up to 4999) for an object of that size inside a range

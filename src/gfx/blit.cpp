@@ -259,9 +259,10 @@ void scale_alpha_plane(qmBitmap *src, qmBitmap *dst, int rows, int factor) {
     scale_plane_bytes(s.base, d.base, factor, rows, s.bpr);
 }
 
-void remap_to_chunky(const qmRemapRequest *request) {
+int remap_to_chunky(const qmRemapRequest *request) {
     if (gfx_remap_service && request && request->dst && request->width > 0 && request->height > 0)
-        gfx_remap_service(request);
+        return gfx_remap_service(request);
+    return 0;
 }
 
 void remap_chunky_to_chunky(qmBitmap *src, const uint32_t *src_palette, qmBitmap *dst, int sx, int sy, int dx,

@@ -30,7 +30,8 @@ extern int gfx_dither_mode;
 enum : int { PALETTEMODE_PEN = 0, PALETTEMODE_REMAP = 1 };
 
 // The palette remapper's service slot; its own code fills it. Source: RGB bitmap or chunky pixels
-// with their palette. Empty: nothing is drawn.
+// with their palette. Empty: nothing is drawn. The service answers 0, 1000 (out of memory) or 1152 (a
+// lock failed).
 struct qmRemapRequest {
     qmBitmap *src; // RGB or chunky
     const uint32_t *src_palette;
@@ -45,7 +46,7 @@ struct qmRemapRequest {
     int dither_mode; // -1: gfx_dither_mode
     int option;
 };
-using gfx_remap_fn = void (*)(const qmRemapRequest *request);
+using gfx_remap_fn = int (*)(const qmRemapRequest *request);
 extern gfx_remap_fn gfx_remap_service;
 
 // --- blits and fills (no clipping; every rectangle lies inside both bitmaps) ---
@@ -78,7 +79,8 @@ void draw_chunky_to_chunky(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx,
                            const uint32_t *src_palette, const uint32_t *dst_palette, int dst_depth,
                            int transparent_pen, int flags, int palette_mode, int dither_mode, qmBitmap *mask,
                            int *out_pen);
-void remap_to_chunky(const qmRemapRequest *request);
+// The service's answer; 0 when the slot is empty or there is nothing to draw.
+int remap_to_chunky(const qmRemapRequest *request);
 void remap_chunky_to_chunky(qmBitmap *src, const uint32_t *src_palette, qmBitmap *dst, int sx, int sy, int dx,
                             int dy, int w, int h, const uint32_t *dst_palette, int dst_depth,
                             int transparent_pen);

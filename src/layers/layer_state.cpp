@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "draw/imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
@@ -61,6 +62,92 @@ void op_yflip(const qmFilterSlot *, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *
     flip_image_set(bitmap, mask, plane, width, height, 0);
 }
 
+// The image operations behind the other slots, with the filters' arguments (floats in fargs, integers
+// and levels in args, in the filter's order).
+void op_blur(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *alpha, int width, int height) {
+    convolve_bitmap('b', bitmap, alpha, width, height, f->fargs[0], f->fargs[0] / 3.0, nullptr);
+}
+void op_charcoal(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *alpha, int width,
+                 int height) {
+    charcoal_bitmap(bitmap, alpha, width, height, f->fargs[0], f->fargs[0] / 3.0);
+}
+void op_contrast(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    contrast_bitmap(bitmap, width, height, f->args[0], f->args[1], nullptr);
+}
+void op_edge(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *alpha, int width, int height) {
+    convolve_bitmap('g', bitmap, alpha, width, height, f->fargs[0], 0, nullptr);
+}
+void op_emboss(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *alpha, int width, int height) {
+    convolve_bitmap('e', bitmap, alpha, width, height, f->fargs[0], 1, nullptr);
+}
+void op_sharpen(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *alpha, int width, int height) {
+    convolve_bitmap('s', bitmap, alpha, width, height, f->fargs[0], 1, nullptr);
+}
+void op_gamma(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    gamma_bitmap(bitmap, width, height, f->fargs[0], f->fargs[1], f->fargs[2]);
+}
+void op_modulate(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    // the filter's percentages as the operation's factors
+    modulate_bitmap(bitmap, width, height, f->fargs[0] / 100.0, f->fargs[1] / 100.0, f->fargs[2] / 100.0);
+}
+void op_monochrome(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    monochrome_bitmap(bitmap, width, height, f->args[0]);
+}
+void op_oilpaint(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    oil_paint_bitmap(bitmap, width, height, f->fargs[0]);
+}
+void op_pixelate(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width,
+                 int height) {
+    pixelate_bitmap(bitmap, mask, plane, width, height, f->args[0]);
+}
+void op_sepia(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    sepia_bitmap(bitmap, width, height, f->args[0]);
+}
+void op_solarize(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *, qmBitmap *, int width, int height) {
+    solarize_bitmap(bitmap, width, height, f->args[0]);
+}
+void op_swirl(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width,
+              int height) {
+    swirl_bitmap(bitmap, mask, plane, width, height, f->args[0]);
+}
+void op_ripple(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width,
+               int height) {
+    water_ripple_bitmap(bitmap, mask, plane, width, height, f->args[0], f->args[1], f->args[2], f->fargs[0],
+                        f->fargs[1]);
+}
+void op_quantize(const qmFilterSlot *f, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, int width,
+                 int height) {
+    if (!bitmap) return;
+    qmQuantizeRequest q = {};
+    q.bitmap = bitmap, q.width = width, q.height = height, q.count = f->args[0], q.dither = f->args[1];
+    q.transparent_colour = -1, q.src_transparent_pen = -1, q.wanted_pen = -1, q.mask = mask, q.alpha = alpha;
+    q.alpha_threshold = -1;
+    quantize_to_palette_bitmap(&q);
+}
+
+// Composition's hard shadow: the shadow pen over the opaque pens of the rectangle.
+qmBitmap *hard_shadow_service(const qmImageSet *set, int transparent_pen, int x, int y, int w, int h,
+                              int pen) {
+    return set && set->chunky ? make_chunky_shadow(set->chunky, x, y, transparent_pen, w, h, pen) : nullptr;
+}
+
+// A border plane (alpha channel or palette pixels) through the layer's geometric filters, on a copy.
+void geometric_filters_service(qmVmState *, qmLayer *layer, qmBitmap **plane) {
+    if (!layer || !plane || !*plane) return;
+    qmBitmap *p = *plane;
+    const bool pens = p->kind == BMKIND_CHUNKY;
+    qmBitmap *alpha = nullptr, *chunky = nullptr;
+    if (copy_image_set(nullptr, nullptr, pens ? nullptr : p, pens ? p : nullptr, nullptr, 0, 0, p->width,
+                       p->height, 0, 0, nullptr, nullptr, nullptr, nullptr, &alpha, &chunky, nullptr))
+        return;
+    apply_layer_filters(&layer->filters, nullptr, nullptr, alpha, chunky, nullptr, p->width, p->height, 1);
+    if (pens)
+        free_chunky(p);
+    else
+        free_alpha(p);
+    *plane = pens ? chunky : alpha;
+}
+
 bool has_images(const qmImageSet &s) { return s.bitmap || s.alpha || s.chunky; }
 
 bool is_part_type(int t) { return t == OBJ_BRUSHPART || t == OBJ_BGPICPART || t == OBJ_VIDEO; }
@@ -91,27 +178,17 @@ bool palette_copy(uint32_t *palette, qmBitmap **wrap, int in) {
 } // namespace
 
 qmFilterEntry layer_filter_ops[FILTER_COUNT] = {
-    {nullptr, FILTER_PAL_SKIP, 0},      // blur
-    {nullptr, FILTER_PAL_SKIP, 0},      // charcoal
-    {nullptr, FILTER_PAL_PALETTE, 0},   // contrast
-    {nullptr, FILTER_PAL_SKIP, 0},      // edge
-    {nullptr, FILTER_PAL_SKIP, 0},      // emboss
-    {nullptr, FILTER_PAL_PALETTE, 0},   // gamma
-    {op_grayscale, FILTER_PAL_PALETTE, 0},
-    {op_invert, FILTER_PAL_PALETTE, 0},
-    {nullptr, FILTER_PAL_PALETTE, 0},   // modulate
-    {nullptr, FILTER_PAL_SKIP, 0},      // monochrome
-    {nullptr, FILTER_PAL_SKIP, 0},      // oilpaint
-    {nullptr, FILTER_PAL_IMAGE, 1},     // pixelate
-    {nullptr, FILTER_PAL_SKIP, 0},      // sepiatone
-    {nullptr, FILTER_PAL_SKIP, 0},      // sharpen
-    {nullptr, FILTER_PAL_PALETTE, 0},   // solarize
-    {nullptr, FILTER_PAL_IMAGE, 1},     // swirl
-    {op_tint, FILTER_PAL_PALETTE, 0},
-    {nullptr, FILTER_PAL_IMAGE, 1},     // waterripple
-    {op_xflip, FILTER_PAL_IMAGE, 1},
-    {op_yflip, FILTER_PAL_IMAGE, 1},
-    {nullptr, FILTER_PAL_SKIP, 0},      // quantize
+    {op_blur, FILTER_PAL_SKIP, 0},         {op_charcoal, FILTER_PAL_SKIP, 0},
+    {op_contrast, FILTER_PAL_PALETTE, 0},  {op_edge, FILTER_PAL_SKIP, 0},
+    {op_emboss, FILTER_PAL_SKIP, 0},       {op_gamma, FILTER_PAL_PALETTE, 0},
+    {op_grayscale, FILTER_PAL_PALETTE, 0}, {op_invert, FILTER_PAL_PALETTE, 0},
+    {op_modulate, FILTER_PAL_PALETTE, 0},  {op_monochrome, FILTER_PAL_SKIP, 0},
+    {op_oilpaint, FILTER_PAL_SKIP, 0},     {op_pixelate, FILTER_PAL_IMAGE, 1},
+    {op_sepia, FILTER_PAL_SKIP, 0},        {op_sharpen, FILTER_PAL_SKIP, 0},
+    {op_solarize, FILTER_PAL_PALETTE, 0},  {op_swirl, FILTER_PAL_IMAGE, 1},
+    {op_tint, FILTER_PAL_PALETTE, 0},      {op_ripple, FILTER_PAL_IMAGE, 1},
+    {op_xflip, FILTER_PAL_IMAGE, 1},       {op_yflip, FILTER_PAL_IMAGE, 1},
+    {op_quantize, FILTER_PAL_SKIP, 0},
 };
 
 void apply_layer_filters(const qmFilterBlock *block, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha,
@@ -472,6 +549,10 @@ void layer_state_install() {
     layer_services.rebuild_filter_cache = rebuild_filter_cache_service;
     if (!render_lookups.find) render_lookups.find = render_find_object;
     if (!composite_services.source_images) composite_services.source_images = source_images_service;
+    composite_services.make_shadow_alpha = make_shadow_alpha;
+    composite_services.hard_shadow = hard_shadow_service;
+    composite_services.geometric_filters = geometric_filters_service;
+    imageops_install();
 }
 
 void layer_state_drop_border(qmLayerState *state) {

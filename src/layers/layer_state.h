@@ -18,7 +18,7 @@ struct qmFilterEntry {
     int palette; // FILTER_PAL_
     int geometric;
 };
-// Filled with grayscale, invert, tint, xflip and yflip; the other kernels fill their slots.
+// Every slot filled: the filters run the image operations (draw/imageops).
 extern qmFilterEntry layer_filter_ops[FILTER_COUNT];
 
 // Runs the enabled filters in descending priority, equal priorities in slot order. With chunky pixels

@@ -15,6 +15,7 @@
 #include FT_STROKER_H
 #include FT_TRUETYPE_TABLES_H
 
+#include "draw/imageops/imageops.h"
 #include "draw/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
@@ -239,7 +240,7 @@ const qmGfxAPI host_gfx_table = {
     nullptr, // 34 icon images
     scale_pixel_rect,
     gfx_save_image,
-    nullptr, // 37 quantising
+    quantize_pixels_host, // 37
     reinterpret_cast<qmPluginFunc>(gfx_resolve_position),
 };
 

@@ -12,6 +12,7 @@
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
+#include "libs/brush/gfx_cache.h"
 #include "libs/display/display_library.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
@@ -86,6 +87,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     bgpic_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
+    gfxcache_free_all,
     free_system_objects,
     memblock_shutdown,
     dos_shutdown,

@@ -431,7 +431,10 @@ TEST(PalettePixels, ChunkyToChunkyAndAlphaTargets) {
     EXPECT_EQ(std::vector<uint8_t>(db, db + 4), (std::vector<uint8_t>{0, 0, 0, 0}));
     static int remapped;
     remapped = 0;
-    gfx_remap_service = [](const qmRemapRequest *r) { remapped = r->width; };
+    gfx_remap_service = [](const qmRemapRequest *r) {
+        remapped = r->width;
+        return 0;
+    };
     draw_chunky_to_chunky(src, 0, 0, dst, 0, 0, 4, 1, pal_a, pal_b, 8, -1, 0, PALETTEMODE_REMAP, 0, nullptr,
                           nullptr);
     EXPECT_EQ(remapped, 4);

@@ -196,3 +196,40 @@ inline std::vector<Span> transform_spans(const double *m, int W, int H, int Wt, 
 }
 
 } // namespace ref
+
+namespace ref {
+
+// The separable Gaussian blur from its formula on one 8-bit channel of w x h values, n taps (the
+// width the 1-D rule gives), edges replicated; the result clamped to 0..255 and truncated.
+inline std::vector<int> gauss_blur(const std::vector<int> &in, int w, int h, int n, double sigma) {
+    const int m = 3 * n / 2, half = n / 2;
+    std::vector<double> wt(size_t(n), 0.0);
+    for (int j = -m; j <= m; j++)
+        wt[size_t((j + m) / 3)] +=
+            std::exp(-double(j * j) / (18 * sigma * sigma)) / (sigma * 2.5066282746310002);
+    double sum = 0;
+    for (double v : wt)
+        sum += v;
+    for (double &v : wt)
+        v /= sum;
+    auto clampi = [](double v) { return v <= 0 ? 0 : v >= 255 ? 255 : int(v); };
+    std::vector<double> a(in.size());
+    std::vector<int> b(in.size());
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double s = 0;
+            for (int k = 0; k < n; k++)
+                s += wt[size_t(k)] * in[size_t(y) * w + std::clamp(x + k - half, 0, w - 1)];
+            a[size_t(y) * w + x] = s;
+        }
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double s = 0;
+            for (int k = 0; k < n; k++)
+                s += wt[size_t(k)] * a[size_t(std::clamp(y + k - half, 0, h - 1)) * w + x];
+            b[size_t(y) * w + x] = clampi(s);
+        }
+    return b;
+}
+
+} // namespace ref

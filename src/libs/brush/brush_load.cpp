@@ -14,6 +14,7 @@
 #include "gfx/video_bitmap.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
+#include "libs/brush/gfx_cache.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
@@ -63,6 +64,9 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
         o->display_id = display.id, o->display_handle = display.handle;
     opt_get_string(L, table, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
+    opt_get_string(L, table, "cache", o->cache, sizeof o->cache, nullptr);
+    o->cache_alpha = opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha;
+    opt_get_string(L, table, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
     unsigned colour = 0;
     if (opt_get_uint(L, table, "transparency", &colour, &found)) {
         o->transparency = int(colour);
@@ -142,7 +146,18 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
     req.smooth = o.smooth;
     qmImageSource *source = nullptr;
     int w = 0, h = 0, row_length = 0, vector = 0;
-    int err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
+    int err;
+    if (o.cached_load[0]) {
+        // the decoded picture of an earlier load, with the words that load reported
+        err = gfxcache_get(o.cached_load, 0, &w, &h, &req.depth, &source, nullptr, &req.palette, &row_length,
+                           &vector, &req.transparent_pen, nullptr, nullptr, nullptr);
+    } else {
+        err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
+        if (!err && o.cache[0])
+            err = gfxcache_put(o.cache, w, h, req.depth, source,
+                               o.cache_alpha ? static_cast<qmBitmap *>(req.alpha_plane) : nullptr, req.palette,
+                               row_length, vector, req.transparent_pen, nullptr, 0, 0);
+    }
     image_free_alpha(req.alpha_plane);
     req.alpha_plane = nullptr;
     qmBrushParts p = {};

@@ -57,6 +57,8 @@ struct qmSaveRequest {
     int video; // the bitmap is a video bitmap of the display adapter and is read first
 };
 int save_image_set(const qmSaveRequest *request);
+// The codec table's reduction of a true-colour set to a palette image, then saved: 0 or an error code.
+int quantize_and_save(const qmSaveRequest *request);
 
 // Reads the save options at argument index (only when it is the last argument): a table with
 // "format", "fillcolor", "quality", "dither", "depth" and "colors", or a quality. 0 or 1650.

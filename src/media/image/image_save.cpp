@@ -350,6 +350,7 @@ void install_image_codecs() {
     image_codecs.bmp_save = bmp_save;
     image_codecs.ilbm_save = ilbm_save;
     image_codecs.pack_index_row = pack_index_row;
+    image_codecs.quantize_and_save = quantize_and_save;
     image_host_hooks.decode = hook_decode;
     image_host_hooks.decoded_pixels = hook_pixels;
     image_host_hooks.free_decoded = hook_free;

@@ -16,6 +16,7 @@
 #include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
+#include "libs/brush/gfx_cache.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();
@@ -183,6 +184,64 @@ TEST_F(BrushLoad, DeclaredBrushesAreMadeAfterTheFirstDisplayOpens) {
             EXPECT_EQ(px[y * 2 + x] & 0xFFFFFF, rgb_at(2 + x, 1 + y));
             EXPECT_EQ(alpha[y * 2 + x], alpha_at(2 + x, 1 + y));
         }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BrushLoad, GfxCacheSkipsTheSecondDecoding) {
+    ASSERT_TRUE(load(1, {{"cache", "\"Pic\""}}).ok());
+    // the file is gone: only the cache can serve the second load, under a name in other letter case
+    std::remove(png.c_str());
+    ASSERT_TRUE(load(2, {{"cachedload", "\"PIC\""}}).ok());
+    EXPECT_EQ(rgb_of(brush(2)), rgb_of(brush(1)));
+    EXPECT_EQ(load(3, {{"cachedload", "\"other\""}}).code, ERR_CACHEERROR);
+    gfxcache_free_all(e.state());
+    EXPECT_EQ(load(4, {{"cachedload", "\"pic\""}}).code, ERR_CACHEERROR);
+}
+
+TEST(GfxCache, FirstOfEqualNamesAndMissingAlpha) {
+    const uint32_t pal_a[256] = {0x112233}, pal_b[256] = {0x445566};
+    ASSERT_EQ(gfxcache_put("Name", 3, 2, 8, nullptr, nullptr, pal_a, 1, 2, 3, nullptr, 0, 4), 0);
+    ASSERT_EQ(gfxcache_put("name", 5, 5, 8, nullptr, nullptr, pal_b, 9, 9, 9, nullptr, 0, 9), 0);
+    int w = 0, h = 0, d = 0, w1 = 0, w2 = 0, w3 = 0, w4 = 0;
+    uint32_t *pal = nullptr;
+    ASSERT_EQ(gfxcache_get("NAME", 0, &w, &h, &d, nullptr, nullptr, &pal, &w1, &w2, &w3, nullptr, nullptr, &w4), 0);
+    EXPECT_EQ(std::vector<int>({w, h, d, w1, w2, w3, w4}), std::vector<int>({3, 2, 8, 1, 2, 3, 4}));
+    ASSERT_NE(pal, nullptr);
+    EXPECT_EQ(pal[0], 0x112233u);
+    qmos_free(pal);
+    qmBitmap *alpha = nullptr;
+    EXPECT_EQ(gfxcache_get("name", 1, &w, &h, &d, nullptr, &alpha, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
+              ERR_CACHEERROR);
+    EXPECT_EQ(alpha, nullptr);
+    // an alpha channel is kept as a private copy, ranges too
+    qmBitmap *a = alloc_alpha(2, 1, 0, nullptr, 0);
+    uint8_t *base;
+    int bpr;
+    void *t = lock_plane(a, &base, &bpr, 1);
+    base[0] = 7, base[1] = 9;
+    unlock_plane(t);
+    const qmCycleRange r[2] = {{1, 1, 2, 5}, {3, 0, 7, 9}};
+    ASSERT_EQ(gfxcache_put("withalpha", 2, 1, 32, nullptr, a, nullptr, 0, 0, 0, r, 2, 0), 0);
+    free_alpha(a);
+    qmCycleRange *got = nullptr;
+    int count = 0;
+    ASSERT_EQ(gfxcache_get("WithAlpha", 1, &w, &h, &d, nullptr, &alpha, &pal, nullptr, nullptr, nullptr, &got, &count,
+                           nullptr),
+              0);
+    EXPECT_EQ(pal, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(got[1].high, 9);
+    EXPECT_EQ(BrushScripts::plane_bytes(alpha), std::vector<int>({7, 9}));
+    free_alpha(alpha);
+    qmos_free(got);
+    gfxcache_free();
+    EXPECT_EQ(gfxcache_get("name", 0, &w, &h, &d, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
+              ERR_CACHEERROR);
 }
 
 } // namespace

@@ -1,0 +1,398 @@
+// The effect kernels against their formulas: colour filters on single pixels of several formats, the
+// levels stretch, convolution widths and passes, oil paint, the ripple and swirl displacements, and the
+// YUV conversion with its scaled sampling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "gfx/fx_kernels.h"
+#include "gfx/kernels.h"
+#include "gfx/pixfmt.h"
+#include "reference.h"
+
+namespace {
+
+struct Px {
+    int r, g, b;
+};
+
+// One 32-bit pixel (format 10, alpha byte set) through a kernel; the result's channels and alpha byte.
+template <typename Fn> uint32_t run32(uint32_t pixel, Fn fn, int format = PIXFMT_ARGB32) {
+    uint32_t p = pixel;
+    fn(&p, format);
+    return p;
+}
+
+TEST(ColourFilterKernels, SinglePixelsByFormula) {
+    struct Case {
+        const char *name;
+        Px in;
+        Px out;
+        void (*fn)(uint32_t *, int);
+    };
+    const Case cases[] = {
+        {"sepia 204 on black",
+         {0, 0, 0},
+         {51, 29, 29},
+         [](uint32_t *p, int f) { sepia_pixels32(p, 1, 1, 1, f, 204); }},
+        {"hue 200 on red",
+         {255, 0, 0},
+         {0, 254, 255},
+         [](uint32_t *p, int f) {
+             qmModulateJob j = {p, 1, 1, 1, f, 100, 100, 200};
+             modulate_pixels32(&j);
+         }},
+        {"hue 0 on red",
+         {255, 0, 0},
+         {0, 254, 255},
+         [](uint32_t *p, int f) {
+             qmModulateJob j = {p, 1, 1, 1, f, 100, 100, 0};
+             modulate_pixels32(&j);
+         }},
+        {"contrast of mid-grey",
+         {128, 128, 128},
+         {128, 128, 128},
+         [](uint32_t *p, int f) { contrast_pixels32(p, 1, 1, 1, f, 1); }},
+        {"contrast keeps white",
+         {255, 255, 255},
+         {255, 255, 255},
+         [](uint32_t *p, int f) { contrast_pixels32(p, 1, 1, 1, f, 1); }},
+        {"contrast keeps black",
+         {0, 0, 0},
+         {0, 0, 0},
+         [](uint32_t *p, int f) { contrast_pixels32(p, 1, 1, 1, f, -1); }},
+        {"solarize 255 changes nothing",
+         {200, 10, 255},
+         {200, 10, 255},
+         [](uint32_t *p, int f) { solarize_pixels32(p, 1, 1, 1, f, 255); }},
+        {"solarize 0 inverts",
+         {200, 0, 255},
+         {55, 0, 0},
+         [](uint32_t *p, int f) { solarize_pixels32(p, 1, 1, 1, f, 0); }},
+    };
+    for (const Case &c : cases)
+        for (int format : {10, 11, 12, 13}) {
+            SCOPED_TRACE(std::string(c.name) + " format " + std::to_string(format));
+            const uint32_t in = ref::pix32_of(format, {c.in.r, c.in.g, c.in.b}, 0xFF);
+            const uint32_t out = run32(in, c.fn, format);
+            EXPECT_EQ(out, ref::pix32_of(format, {c.out.r, c.out.g, c.out.b}, 0)) << std::hex << out;
+        }
+}
+
+TEST(ColourFilterKernels, SixteenBitPixelsUseWidenedFields) {
+    // sepia on black: 51 -> field 6, 29 -> green field 7 and blue field 3
+    uint16_t p = 0;
+    sepia_pixels16(&p, 1, 1, 1, PIXFMT_RGB16, 204);
+    EXPECT_EQ(p, (51 >> 3) << 11 | (29 >> 2) << 5 | 29 >> 3);
+    // solarize inverts the fields bit for bit
+    p = uint16_t(31 << 11 | 0 << 5 | 1);
+    solarize_pixels16(&p, 1, 1, 1, PIXFMT_RGB16, 0);
+    EXPECT_EQ(p, 0 << 11 | 0 << 5 | 30);
+    // a swapped 15-bit format round-trips through R5G6B5
+    const uint32_t red15 = ref::pix16_of(2, {31, 0, 0});
+    p = uint16_t(red15);
+    solarize_pixels16(&p, 1, 1, 1, 2, 255);
+    EXPECT_EQ(p, red15);
+}
+
+TEST(ColourFilterKernels, LevelsStretchAndMonochromeOutput) {
+    // uniform: black equals white, nothing changes (alpha stays too)
+    std::vector<uint32_t> px(12, 0xFF406080);
+    qmLevelsJob j = {px.data(), 4, 3, 4, 0, 12, PIXFMT_ARGB32, 4};
+    levels_stretch(&j);
+    for (uint32_t p : px)
+        EXPECT_EQ(p, 0xFF406080u);
+    // two grey levels 100 and 150, half each: black 100, white 150, each channel through the table
+    std::vector<uint32_t> two = {0x646464, 0x969696, 0x646464, 0x969696};
+    qmLevelsJob k = {two.data(), 4, 1, 4, 0, 4, PIXFMT_ARGB32, 4};
+    levels_stretch(&k);
+    EXPECT_EQ(two[0], 0u);
+    EXPECT_EQ(two[1], 0xFFFFFFu);
+    // mono output: white by format
+    uint32_t w[2] = {1, 1};
+    const uint8_t pens[2] = {0, 7};
+    mono_expand32(w, pens, 2, 1, 2, PIXFMT_RGBA32);
+    EXPECT_EQ(w[0], 0u);
+    EXPECT_EQ(w[1], 0xFFFFFF00u);
+}
+
+// --- convolution ---
+
+TEST(ConvolveKernels, Widths) {
+    EXPECT_EQ(gauss_width_1d(0, 1), 7);
+    EXPECT_EQ(gauss_width_1d(2.2, 1), 7);
+    EXPECT_EQ(gauss_width_1d(0, 0), 1);
+    EXPECT_EQ(gauss_width_2d(0, 0), 1);
+    EXPECT_EQ(gauss_width_2d(1e300, 1), QM_MAX_KERNEL_WIDTH);
+    EXPECT_EQ(gauss_width_1d(0, NAN), 1);
+    EXPECT_EQ(gauss_width_1d(0, 1e300) % 2, 1);
+}
+
+TEST(ConvolveKernels, BlurMatchesTheSeparableFormulaAndFiltersAlpha) {
+    const int W = 9, H = 7;
+    std::mt19937 rng(5);
+    std::vector<uint32_t> px(W * H);
+    std::vector<uint8_t> alpha(W * H);
+    std::vector<int> r(W * H), a(W * H);
+    for (int i = 0; i < W * H; i++) {
+        px[i] = rng() | 0xFF000000u;
+        alpha[i] = uint8_t(rng());
+        r[i] = int(px[i] >> 16 & 255), a[i] = alpha[i];
+    }
+    qmConvolveJob j = {px.data(), W, H, W, PIXFMT_ARGB32, 4, alpha.data(), W, 2, 1.0, CONVOLVE_BLUR};
+    convolve_image(&j);
+    const int n = gauss_width_1d(2, 1.0);
+    const std::vector<int> er = ref::gauss_blur(r, W, H, n, 1.0), ea = ref::gauss_blur(a, W, H, n, 1.0);
+    for (int i = 0; i < W * H; i++) {
+        ASSERT_EQ(int(px[i] >> 16 & 255), er[i]) << i;
+        ASSERT_EQ(px[i] >> 24, 0u) << "alpha byte dropped";
+        ASSERT_EQ(alpha[i], ea[i]) << i;
+    }
+}
+
+TEST(ConvolveKernels, EdgeCasesOfTheModes) {
+    const int W = 12, H = 10;
+    struct Case {
+        const char *name;
+        int mode;
+        double radius, sigma;
+        int width, height; // the rectangle
+        uint32_t fill;
+        uint32_t expect; // every pixel
+        int tolerance;
+    };
+    const Case cases[] = {
+        {"blur with sigma 0 leaves the image", CONVOLVE_BLUR, 0, 0, W, H, 0x00123456, 0x00123456, 0},
+        {"edge of a uniform image is black", CONVOLVE_EDGE, 0, 0, W, H, 0x00808080, 0, 0},
+        {"sharpen smaller than the kernel", CONVOLVE_SHARPEN, 6, 1, W, H, 0x00405060, 0x00405060, 0},
+        {"sharpen of uniform stays within 1", CONVOLVE_SHARPEN, 1, 1, W, H, 0x00405060, 0x00405060, 1},
+        {"blur of uniform stays within 1", CONVOLVE_BLUR, 3, 1.5, W, H, 0x00C8C8C8, 0x00C8C8C8, 1},
+        {"emboss smaller than the kernel", CONVOLVE_EMBOSS, 20, 1, W, H, 0x00010203, 0x00010203, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> px(W * H, c.fill);
+        qmConvolveJob j = {px.data(), c.width, c.height, W,       PIXFMT_ARGB32, 4,
+                           nullptr,   0,       c.radius, c.sigma, c.mode};
+        convolve_image(&j);
+        for (uint32_t p : px)
+            for (int s : {0, 8, 16})
+                ASSERT_NEAR(int(p >> s & 255), int(c.expect >> s & 255), c.tolerance);
+    }
+}
+
+TEST(ConvolveKernels, OilPaintKeepsWholePixelsAndTakesTheCommonestBrightness) {
+    std::vector<uint32_t> px(25, 0xAA102030);
+    qmOilPaintJob j = {px.data(), 5, 5, 5, PIXFMT_ARGB32, 0, 1};
+    oil_paint_pixels32(&j);
+    for (uint32_t p : px)
+        EXPECT_EQ(p, 0xAA102030u) << "uniform stays uniform, alpha kept";
+    // one odd pixel in the middle of a 3 x 3 window loses to its eight neighbours
+    px.assign(25, 0x01000000);
+    px[12] = 0x02FFFFFF;
+    oil_paint_pixels32(&j);
+    EXPECT_EQ(px[12], 0x01000000u);
+    // a huge radius is held to the picture
+    qmOilPaintJob big = {px.data(), 5, 5, 5, PIXFMT_ARGB32, 0, 1e12};
+    oil_paint_pixels32(&big);
+    EXPECT_EQ(px[0], 0x01000000u);
+}
+
+// --- ripple and swirl ---
+
+struct Picture {
+    int w, h;
+    std::vector<uint32_t> px;
+    std::vector<uint8_t> alpha;
+    Picture(int W, int H, unsigned seed) : w(W), h(H), px(W * H), alpha(W * H) {
+        std::mt19937 rng(seed);
+        for (auto &p : px)
+            p = rng() & 0xFFFFFF;
+        for (auto &a : alpha)
+            a = uint8_t(rng() | 1);
+    }
+};
+
+TEST(RippleSwirlKernels, SwirlMovesPixelsByTheFormulaBothWays) {
+    for (int degrees : {90, -90, 0}) {
+        SCOPED_TRACE(degrees);
+        const int W = 11, H = 7;
+        Picture p(W, H, 3);
+        const Picture orig = p;
+        std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+        qmSwirlJob j = {};
+        j.target = p.px.data(), j.target_ppr = W, j.format = PIXFMT_ARGB32, j.width = W, j.height = H;
+        j.sine = sine.data(), j.cosine = cosine.data();
+        j.target_alpha = p.alpha.data(), j.target_alpha_bpr = W;
+        swirl_prepare(&j);
+        ASSERT_EQ(swirl_pixels32(&j, degrees), 1);
+        const double cx = W / 2.0, cy = H / 2.0, kx = 1, ky = double(W) / H, r = std::max(cx, cy);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const double u = (x - cx) * kx, v = (y - cy) * ky;
+                int sx = x, sy = y;
+                if (u * u + v * v < r * r) {
+                    const double t = std::floor(std::sqrt(std::floor(u * u + v * v)));
+                    const double b = degrees * M_PI / 180 * (1 - t / r) * (1 - t / r);
+                    double s, c;
+                    if (degrees >= 0) {
+                        const int k = int(b / 0.001);
+                        double acc = 0;
+                        for (int i = 0; i < k; i++)
+                            acc += 0.001;
+                        s = std::sin(acc), c = std::cos(acc);
+                    } else {
+                        s = std::sin(b), c = std::cos(b);
+                    }
+                    sx = std::clamp(int((u * c - v * s) / kx + cx), 0, W - 1);
+                    sy = std::clamp(int((v * c + u * s) / ky + cy), 0, H - 1);
+                }
+                ASSERT_EQ(p.px[y * W + x], orig.px[sy * W + sx]) << x << "," << y;
+                ASSERT_EQ(p.alpha[y * W + x], orig.alpha[sy * W + sx]) << x << "," << y;
+            }
+        // the corners lie outside the circle
+        EXPECT_EQ(p.px[0], orig.px[0]);
+        EXPECT_EQ(p.px[W * H - 1], orig.px[W * H - 1]);
+    }
+}
+
+TEST(RippleSwirlKernels, RippleFollowsTheDampedSineAndKeepsItsCentre) {
+    const int W = 13, H = 9, cx = 6, cy = 4, m = 6;
+    for (int amplitude : {0, 3, 40}) {
+        SCOPED_TRACE(amplitude);
+        Picture p(W, H, 9);
+        const Picture orig = p;
+        std::vector<int> dist(W * H);
+        std::vector<double> sine(QM_TRIG_STEPS);
+        qmRippleJob j = {};
+        j.target = p.px.data(), j.target_ppr = W, j.format = PIXFMT_ARGB32, j.width = W, j.height = H;
+        j.distances = dist.data(), j.sine = sine.data(), j.wavelength = 5, j.amplitude = amplitude,
+        j.phase = 1;
+        j.centre_x = cx, j.centre_y = cy, j.max_radius = m;
+        ripple_prepare(&j);
+        ASSERT_EQ(ripple_pixels32(&j, -1), 1);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const int d = int(std::sqrt(double((y - cy) * (y - cy) + (x - cx) * (x - cx))));
+                double l = d / 5.0 * 2 * M_PI - 1;
+                while (l < 0)
+                    l += 2 * M_PI;
+                double acc = 0;
+                for (int i = 0; i < int(l / 0.001); i++)
+                    acc += 0.001;
+                double o = double(m - d) / m * amplitude * std::sin(acc);
+                if (d) o = o * 5 / d;
+                const int sx = std::clamp(int((x - cx) * o + x), 0, W - 1);
+                const int sy = std::clamp(int((y - cy) * o + y), 0, H - 1);
+                ASSERT_EQ(p.px[y * W + x], orig.px[sy * W + sx]) << x << "," << y;
+            }
+        EXPECT_EQ(p.px[cy * W + cx], orig.px[cy * W + cx]);
+        if (amplitude == 0) {
+            EXPECT_EQ(p.px, orig.px);
+        }
+    }
+}
+
+TEST(RippleSwirlKernels, TransitionFramesBlendAndFade) {
+    const int W = 4, H = 4;
+    std::vector<uint32_t> target(W * H, 0), first(W * H, 0x00FF0000), second(W * H, 0x000000FF);
+    std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+    qmSwirlJob j = {};
+    j.first = first.data(), j.second = second.data(), j.target = target.data();
+    j.first_ppr = j.second_ppr = j.target_ppr = W, j.format = PIXFMT_ARGB32, j.width = W, j.height = H;
+    j.sine = sine.data(), j.cosine = cosine.data();
+    swirl_prepare(&j);
+    // frame 360: level 127, the angle 360 turns whole; g + floor((s - g) * 127 / 256)
+    ASSERT_EQ(swirl_pixels32(&j, 360), 1);
+    const int red = (255 * 127) >> 8, blue = 255 + ((-255 * 127) >> 8);
+    EXPECT_EQ(target[5], uint32_t(red) << 16 | uint32_t(blue));
+    // the alpha path: the alpha scaled by the level, fade 1 takes 255 - level
+    std::vector<uint8_t> fa(W * H, 200), ta(W * H, 9);
+    j.second = nullptr, j.first_alpha = fa.data(), j.first_alpha_bpr = W;
+    j.target_alpha = ta.data(), j.target_alpha_bpr = W, j.fade = 1;
+    ASSERT_EQ(swirl_pixels32(&j, 0), 1);
+    EXPECT_EQ(ta[0], 200);
+    EXPECT_EQ(target[0], 0x00FF0000u);
+}
+
+// --- YUV ---
+
+TEST(YuvKernels, Colours) {
+    struct Case {
+        int y, u, v;
+        uint32_t rgb;
+    };
+    const Case cases[] = {{16, 128, 128, 0x000000},  {235, 128, 128, 0xFFFFFF}, {0, 128, 128, 0x000000},
+                          {255, 128, 128, 0xFFFFFF}, {81, 90, 240, 0xFE0000},   {145, 54, 34, 0x00FF01},
+                          {41, 240, 110, 0x0000FF}};
+    for (const Case &c : cases)
+        EXPECT_EQ(yuv_to_rgb(c.y, c.u, c.v), c.rgb) << c.y << " " << c.u << " " << c.v;
+    // packings of one pixel
+    const uint8_t Y[1] = {81}, U[1] = {90}, V[1] = {240};
+    const uint8_t *planes[3] = {Y, U, V};
+    const int strides[3] = {1, 1, 1};
+    struct Pack {
+        int format, bpp;
+        uint32_t word;
+    };
+    for (const Pack &p : {Pack{10, 4, 0x00FE0000}, Pack{11, 4, 0x0000FE00}, Pack{12, 4, 0xFE000000},
+                          Pack{13, 4, 0x000000FE}, Pack{4, 2, 0xF800}, Pack{14, 1, 0x77}}) {
+        uint32_t out = 0x77;
+        qmYuvFrame f = {planes, strides, &out, 1, 1, 1, 1, 1, p.format, p.bpp};
+        yuv420_to_pixels(&f);
+        EXPECT_EQ(out, p.word) << "format " << p.format;
+    }
+}
+
+TEST(YuvKernels, ScaledSamplingReadsTheFormulaRowsAndColumns) {
+    const int W = 640, H = 480;
+    std::vector<uint8_t> Y(W * H), U(W / 2 * H / 2), V(W / 2 * H / 2);
+    std::mt19937 rng(11);
+    for (auto *plane : {&Y, &U, &V})
+        for (auto &s : *plane)
+            s = uint8_t(rng());
+    const uint8_t *planes[3] = {Y.data(), U.data(), V.data()};
+    const int strides[3] = {W, W / 2, W / 2};
+    struct Case {
+        int tw, th;
+        bool fast; // the display format's fast path, or the generic loop
+    };
+    for (const Case c : {Case{320, 240, true}, Case{640, 480, true}, Case{100, 77, true},
+                         Case{320, 240, false}, Case{640, 480, false}}) {
+        gfx_set_fast_paths(c.fast);
+        std::vector<uint32_t> out(size_t(c.tw) * c.th);
+        qmYuvFrame f = {planes, strides, out.data(), W, H, c.tw, c.th, c.tw, 10, 4};
+        yuv420_scale_to_pixels(&f);
+        const int step = int(float(W) / float(c.tw) * 65536.0f);
+        if (c.tw == 320) {
+            EXPECT_EQ(step, 131072);
+        }
+        float sum = 0;
+        for (int r = 0; r < c.th; r++, sum += float(H) / float(c.th)) {
+            const int sr = std::min(int(sum), H - 1);
+            for (int col = 0; col < c.tw; col++) {
+                const int yc = int(int64_t(col) * step >> 16), cc = int(int64_t(col) * step >> 17);
+                ASSERT_EQ(out[size_t(r) * c.tw + col], yuv_to_rgb(Y[sr * W + yc], U[(sr >> 1) * (W / 2) + cc],
+                                                                  V[(sr >> 1) * (W / 2) + cc]))
+                    << c.tw << "x" << c.th << (c.fast ? " fast" : " generic") << " at " << col << "," << r;
+            }
+        }
+        // the frame's own size through the unscaled conversion
+        if (c.tw == W) {
+            std::vector<uint32_t> own(out.size());
+            f.output = own.data();
+            yuv420_to_pixels(&f);
+            EXPECT_EQ(own, out);
+        }
+    }
+    gfx_set_fast_paths(true);
+    // nothing for a target of 0 or less
+    uint32_t one = 5;
+    qmYuvFrame f = {planes, strides, &one, W, H, 0, -3, 1, 10, 4};
+    yuv420_scale_to_pixels(&f);
+    EXPECT_EQ(one, 5u);
+}
+
+} // namespace
