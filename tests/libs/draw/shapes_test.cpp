@@ -163,6 +163,53 @@ TEST_F(Shapes, ReadPolygonPointsLimits) {
     pts = nullptr;
     EXPECT_EQ(read_points(L, 2000, 0, &n, &pts), ERR_INTERNAL);
     EXPECT_EQ(pts, nullptr);
+    // an open list gets its first point again
+    ASSERT_EQ(read_points(L, 6, 3, &n, &pts), 0);
+    EXPECT_EQ(n, 4);
+    qmos_free(pts);
+    pts = nullptr;
+    // a vertex no drawing can reach
+    vm_new_table(L);
+    const double odd[4] = {0, 1e300, 5, 5};
+    for (int i = 0; i < 4; i++) {
+        vm_push_number(L, odd[i]);
+        vm_direct_set_index(L, -2, i);
+    }
+    int w, h, mx, my;
+    EXPECT_EQ(qmh::protect_code(L, [&] { return read_polygon_points(L, 1, 2, &n, &pts, &w, &h, &mx, &my); }),
+              ERR_WRONGUSAGE);
+    vm_set_top(L, 0);
+}
+
+TEST_F(Shapes, AreasBeyondTheImageLimitAndFarPositions) {
+    select_brush(40, 40);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    EXPECT_EQ(command("Box", {"0", "0", "30000", "30000", "0xFF"}).code, ERR_BITMAP);
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    EXPECT_EQ(command("Circle", {"0", "0", "20000", "0xFF"}).code, ERR_BITMAP);
+    // positions near the int limits with sizes added: drawn outside, no error
+    EXPECT_TRUE(command("Box", {"2147483000", "2147483000", "2000", "2000", "0xFF"}).ok());
+    EXPECT_TRUE(command("Box", {"-2147483000", "0", "10", "10", "0xFF"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 0);
+}
+
+TEST_F(Shapes, PenModeOnAPaletteTargetDrawsOpaqueWithTheDrawPen) {
+    uint32_t *palette = static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1));
+    for (int i = 0; i < 256; i++)
+        palette[i] = uint32_t(i) * 0x010101u;
+    palette[5] = 0x00FF00;
+    pic.palette = palette;
+    pic.depth = 8;
+    draw_globals.palette_mode = PALETTEMODE_PEN;
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    draw_state.drawpen = 5;
+    ASSERT_TRUE(command("Box", {"10", "10", "5", "5", "0x80FF0000", "20"}).ok());
+    EXPECT_EQ(draw_state.formstyle & FORM_ANTIALIAS, 0); // the builders clear the global bit
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 12, 12) & 0xFFFFFF, 0x00FF00u);
+    draw_globals.palette_mode = PALETTEMODE_REMAP;
+    pic.palette = nullptr;
+    qmos_free(palette);
 }
 
 TEST_F(Shapes, ClsAndPixelsOfASelectedBrush) {
@@ -211,6 +258,12 @@ TEST_F(Shapes, LayersKeepTheShapeAndClsRemovesThem) {
     EXPECT_EQ(turned->shown_state->height, 10);
     EXPECT_EQ(turned->shown_state->images.alpha, nullptr);
     EXPECT_EQ(turned->shown_state->images.bitmap, nullptr);
+    // a shadow goes to the layer's appearance, whatever the fill style
+    ASSERT_TRUE(command("SetFillStyle", {"0"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"32"}).ok());
+    ASSERT_TRUE(command("Box", {"50", "50", "5", "5", "0xFF00FF"}).ok());
+    EXPECT_EQ(layer_last(&pic)->shadow.on, 1);
+    EXPECT_EQ(draw_state.formstyle & FORM_SHADOW, FORM_SHADOW); // the global state keeps it
     ASSERT_TRUE(command("Cls", {}).ok());
     EXPECT_EQ(layer_first(&pic), nullptr);
 }
