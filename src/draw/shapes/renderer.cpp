@@ -26,8 +26,6 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 
-int shapes_force_general_route = 0;
-
 namespace {
 qmLayerState *redraw_target = nullptr;
 qmLayerRect *redraw_rect = nullptr;

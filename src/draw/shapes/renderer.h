@@ -38,9 +38,6 @@ struct qmDrawHooks {
 };
 extern qmDrawHooks draw_hooks;
 
-// Tests compare the renderer's rectangle shortcuts with its general route: nonzero forces the latter.
-extern int shapes_force_general_route;
-
 // --- shape layers ---
 
 // The state a shape layer owns: the layer head, then what the builders need to draw it again.

@@ -218,7 +218,11 @@ TEST_F(Shapes, ClsAndPixelsOfASelectedBrush) {
     EXPECT_EQ(count_colour(rgb_of(brush(1)), 0x123456), 100);
     ASSERT_TRUE(command("Cls", {"0"}).ok());
     ASSERT_TRUE(command("Plot", {"3", "3", "0x80FF0000"}).ok());
-    EXPECT_EQ(at(3, 3), 0x7E0000u);                         // floor((255 - 0) * 127 / 256)
+    EXPECT_EQ(at(3, 3), 0x7E0000u); // floor((255 - 0) * 127 / 256)
+    // toward a darker colour the mix rounds down too: 255 + floor(-255 * 127 / 256) = 128
+    ASSERT_TRUE(command("Plot", {"4", "4", "0xFFFFFF"}).ok());
+    ASSERT_TRUE(command("Plot", {"4", "4", "0x80000000"}).ok());
+    EXPECT_EQ(at(4, 4), 0x808080u);
     EXPECT_TRUE(command("Plot", {"30", "3", "0xFF"}).ok()); // outside: nothing, no error
     EXPECT_EQ(command("ReadPixel", {"-1", "0"}).code, ERR_PIXELRANGE);
     EXPECT_EQ(command("ReadPixel", {"3", "3"}).values[0], qmh::N(0x7E0000));
