@@ -16,6 +16,7 @@
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 
+int (*sprite_frame)(const qmShownEntry *, qmImageSet *, int *) = nullptr;
 qmBGPic *bgpic_list = nullptr;
 qmBGPicHooks bgpic_hooks = {};
 
@@ -432,7 +433,9 @@ void bgpic_install_display_services() {
         for (qmBGPic *p = bgpic_list; p; p = p->next)
             bgpic_layers_retarget(p, picture_layers, from, to);
     };
-    bgpic_hooks.layers_free_all = [](qmVmState *L, qmBGPic *p, int buttons) { layers_free_all(L, p, 0, buttons); };
+    bgpic_hooks.layers_free_all = [](qmVmState *L, qmBGPic *p, int buttons) {
+        layers_free_all(L, p, 0, buttons);
+    };
     // the end of a selection of a display's own picture shows its held-back layers and their damage
     output_hooks.bgpic_layers_unselect = [](qmBGPic *p) {
         for (qmLayer *l = layer_first(p); l; l = layer_following(l))

@@ -13,7 +13,6 @@
 
 struct qmImageSource;
 
-
 struct qmImageSet {
     qmBitmap *bitmap;
     qmBitmap *mask;
@@ -46,6 +45,11 @@ struct qmShownEntry {
     int visible;
     void *payload;
 };
+
+// The current frame of a sprite entry of a shown list, which the sprite and move code fill: 1 with its
+// images and transparent pen (-1 none), 0 for an entry that is no sprite (a video) or has no frame.
+// Empty: no entry hides anything.
+extern int (*sprite_frame)(const qmShownEntry *entry, qmImageSet *out, int *transparent_pen);
 
 struct qmClipRegion;
 struct qmBGPicButton;

@@ -14,6 +14,7 @@
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/gfx_cache.h"
 #include "libs/display/display_library.h"
+#include "libs/draw/draw_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
@@ -65,6 +66,7 @@ static int open_display(qmVmState *L) {
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
+    {"draw", open_draw_library},
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
@@ -85,6 +87,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     display_library_shutdown,
     net_free_all,
     bgpic_library_shutdown,
+    draw_shutdown,
     serial_free_all,
     brush_library_shutdown,
     gfxcache_free_all,

@@ -18,6 +18,7 @@ double *draw_sin_table = nullptr;
 double *draw_cos_table = nullptr;
 double reference_rotations[7][4] = {};
 int line_based_shapes = 0;
+int (*line_based_shapes_source)() = nullptr;
 
 namespace {
 
@@ -76,7 +77,8 @@ void build_reference_rotations() {
 }
 
 bool shapes_use_vector_curves() {
-    return !line_based_shapes && check_applet_version(6, 0);
+    const int legacy = line_based_shapes_source ? line_based_shapes_source() : line_based_shapes;
+    return !legacy && check_applet_version(6, 0);
 }
 
 int outline_step(double rx, double ry) {

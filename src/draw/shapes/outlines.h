@@ -58,5 +58,7 @@ int *clamp_corner_levels(int levels[4]);
 
 // The switch of LegacyControl's "linebasedshapes": nonzero keeps anti-aliased curves on point outlines.
 extern int line_based_shapes;
+// Where the switch is read from when set (the draw library points it at LegacyControl's state).
+extern int (*line_based_shapes_source)();
 // Anti-aliased curves and rounded boxes go to the vector back end (applets of 6.0 and later).
 bool shapes_use_vector_curves();

@@ -1,0 +1,35 @@
+// Shared by the shape and line renderers: the work images of one rendering and the step that draws
+// them, inserts them as a new layer or stores them in the layer being redrawn.
+#pragma once
+#include <cstdint>
+
+#include "draw/shapes/renderer.h"
+#include "layers/layer_content.h"
+
+struct qmShapeWork {
+    qmImageSet set = {};
+    uint32_t *palette = nullptr;
+    int transparent_pen = -1;
+    int depth = 8; // of palette pixels
+    // what a pen plane's pens are drawn with instead of levels
+    int shape_level = 0, shadow_level = 0, border_level = 0;
+    ~qmShapeWork() { release(); }
+    void release();
+    void hand_over() { set = {}, palette = nullptr; }
+};
+
+// Pens, or an RGB bitmap with an alpha channel, or (alpha_only) an alpha channel alone, of width x
+// height. 0, 1000, 1522, 1564, 1646, 1648 or the texture lookup's error.
+int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only, int flags,
+                    qmShapeWork *work);
+
+// The output step: r's shapex, shapey, area size and layer fields say where. deferred: no images, the
+// layer engine renders the transformed shape. 0 or an error code.
+int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);
+
+// While the layer engine redraws a shape layer: the state the images go to and the rectangle the
+// layer covered before.
+void shape_redraw_begin(qmLayerState *target, qmLayerRect *rect);
+void shape_redraw_end();
+// A new layer's shape state: its tail is this library's to free.
+void shape_tail_adopt(qmShapeLayerState *state);

@@ -1,0 +1,288 @@
+// Shapes into a selected 40 x 40 brush and onto the display: exact box pixels, clamped corners, the
+// route choice by applet version and the legacy switch, shadows and borders by direction, wide
+// outlines, blending, arcs and polygons with their argument errors, and shape layers.
+#include "draw_fixture.h"
+
+#include "engine/api.h"
+#include "libs/system/errorfuncs.h"
+
+namespace {
+
+using Shapes = DrawTest;
+
+int count_colour(const std::vector<uint32_t> &px, uint32_t c) {
+    return int(std::count(px.begin(), px.end(), c));
+}
+
+TEST_F(Shapes, BoxFillsExactlyItsRectangle) {
+    select_brush(40, 40);
+    EXPECT_EQ(command("Box", {"0", "0", "0", "10"}).code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"2", "2", "4", "4", "0xFF0000"}).ok());
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 40; x++)
+            ASSERT_EQ(at(x, y), (x >= 2 && x <= 5 && y >= 2 && y <= 5) ? 0xFF0000u : 0u) << x << "," << y;
+}
+
+TEST_F(Shapes, CornerLevelsAreClampedTo0And100) {
+    select_brush(40, 40);
+    auto draw = [&](const char *level) {
+        EXPECT_TRUE(command("Cls", {"0"}).ok());
+        EXPECT_TRUE(command("Box", {"2", "2", "30", "30", "0xFFFFFF", level}).ok());
+        return rgb_of(brush(1));
+    };
+    EXPECT_EQ(draw("-5"), draw("0"));
+    const std::vector<uint32_t> full = draw("100");
+    EXPECT_EQ(draw("300"), full);
+    EXPECT_EQ(full[2 * 40 + 2], 0u); // the corner is round
+    int corners[4] = {-5, 300, 50, 101};
+    clamp_corner_levels(corners);
+    EXPECT_EQ(corners[0], 0);
+    EXPECT_EQ(corners[1], 100);
+    EXPECT_EQ(corners[3], 100);
+}
+
+TEST_F(Shapes, RouteByVersionAndLegacySwitch) {
+    const qmDrawOptions o = draw_options_template();
+    qmDrawState s = draw_state;
+    s.fillstyle = FILL_COLOR;
+    const int none[4] = {}, round[4] = {20, 20, 20, 20};
+    EXPECT_EQ(shape_uses_points(SHAPE_BOX, none, &s, &o), 0); // a plain box: rectangles
+    s.formstyle |= FORM_ANTIALIAS;
+    EXPECT_EQ(shape_uses_points(SHAPE_BOX, none, &s, &o), 1);
+    struct Case {
+        int major, minor, legacy, expected;
+    } cases[] = {{5, 9, 0, 1}, {6, 0, 0, 0}, {6, 0, 1, 1}};
+    for (const Case &c : cases) {
+        set_applet_version(c.major, c.minor);
+        system_state.line_based_shapes = c.legacy;
+        EXPECT_EQ(shape_uses_points(SHAPE_CIRCLE, none, &s, &o), c.expected) << c.major << "." << c.minor;
+        EXPECT_EQ(shape_uses_points(SHAPE_BOX, round, &s, &o), c.expected);
+    }
+    system_state.line_based_shapes = 0;
+}
+
+TEST_F(Shapes, ShadowNeedsAFillStyle) {
+    select_brush(40, 40, 0xFFFFFF);
+    ASSERT_TRUE(command("SetFormStyle", {"32", "0x000000", "4", "3"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "10", "10", "0xFF0000"}).ok()); // FILLNONE: no shadow
+    EXPECT_EQ(at(22, 22), 0xFFFFFFu);
+    EXPECT_EQ(at(10, 15), 0xFF0000u);
+    EXPECT_EQ(at(15, 15), 0xFFFFFFu);
+}
+
+TEST_F(Shapes, ShadowByDirection) {
+    struct Case {
+        int dir;
+        int shadow_x, shadow_y; // a pixel only the shadow covers
+        int clear_x, clear_y;   // a pixel beside the box on the other side
+    } cases[] = {{SHDWSOUTHEAST, 23, 23, 9, 9}, {SHDWNORTHWEST, 6, 6, 20, 20}};
+    for (const Case &c : cases) {
+        select_brush(40, 40, 0xFFFFFF);
+        ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+        ASSERT_TRUE(command("SetFormStyle", {"32", "0x000000", "4", std::to_string(c.dir)}).ok());
+        ASSERT_TRUE(command("Box", {"10", "10", "10", "10", "0xFF0000"}).ok());
+        EXPECT_EQ(at(c.shadow_x, c.shadow_y), 0u) << c.dir;
+        EXPECT_EQ(at(c.clear_x, c.clear_y), 0xFFFFFFu) << c.dir;
+        EXPECT_EQ(at(15, 15), 0xFF0000u);
+        end_output_selection(e.state(), d, 1);
+    }
+}
+
+TEST_F(Shapes, WideOutlineReachesHalfItsWidthOutside) {
+    select_brush(40, 40);
+    ASSERT_TRUE(command("SetFillStyle", {"0", "5"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "20", "20", "0x00FF00"}).ok());
+    EXPECT_EQ(at(8, 20), 0x00FF00u);
+    EXPECT_EQ(at(7, 20), 0u);
+    EXPECT_EQ(at(20, 8), 0x00FF00u);
+    EXPECT_EQ(at(20, 7), 0u);
+    EXPECT_EQ(at(20, 20), 0u); // the inside stays
+}
+
+TEST_F(Shapes, TranslucentBoxBlends) {
+    select_brush(40, 40);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"0", "0", "10", "10", "0x80FF0000"}).ok());
+    // opacity 127 of 255 over black
+    const int r = int(at(5, 5) >> 16);
+    EXPECT_NEAR(r, 255 * 127 / 255, 1);
+    EXPECT_EQ(at(5, 5) & 0xFFFF, 0u);
+}
+
+TEST_F(Shapes, ArcAnglesAndEllipses) {
+    select_brush(40, 40);
+    EXPECT_TRUE(command("Arc", {"20", "20", "10", "10", "90", "90", "0xFFFFFF"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFFFFFF), 0);
+    EXPECT_EQ(command("Arc", {"20", "20", "10", "10", "-10", "90"}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(command("Circle", {"20", "20", "0"}).code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Circle", {"5", "5", "10", "0xFFFFFF"}).ok());
+    EXPECT_EQ(at(15, 15), 0xFFFFFFu); // the centre of a 21 x 21 circle
+    EXPECT_EQ(at(5, 5), 0u);          // its corner box stays
+}
+
+TEST_F(Shapes, PolygonArguments) {
+    select_brush(40, 40);
+    EXPECT_EQ(table_command("Polygon", {"0", "0", "1"}, {}, {"0", "0", "10", "0"}, 2).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(table_command("Polygon", {"0", "0", "1000"}, {}, {"0", "0", "10", "0"}, 2).code,
+              ERR_WRONGUSAGE);
+    const qmh::Result bad = table_command("Polygon", {"0", "0", "2"}, {}, {"0", "0", "\"x\"", "0"}, 2);
+    EXPECT_EQ(bad.code, ERR_NUMTABLEARG);
+    EXPECT_EQ(bad.message, "polygon");
+    EXPECT_EQ(command("Polygon", {"0", "0", "5", "3"}).code, ERR_TABEXPECTED);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(
+        table_command("Polygon", {"5", "5", "3", "0xFFFFFF"}, {}, {"0", "0", "20", "0", "0", "20"}, 2).ok());
+    EXPECT_EQ(at(7, 7), 0xFFFFFFu);
+    EXPECT_EQ(at(22, 22), 0u);
+}
+
+// read_polygon_points on a table of n numbers 0, 1, 2, ...
+int read_points(qmVmState *L, int numbers, int count, int *n, qmOutlinePoint **pts) {
+    vm_new_table(L);
+    for (int i = 0; i < numbers; i++) {
+        vm_push_number(L, i % 50);
+        vm_direct_set_index(L, -2, i);
+    }
+    int w, h, mx, my;
+    const int err = qmh::protect_code(
+        L, [&] { return read_polygon_points(L, vm_get_top(L), count, n, pts, &w, &h, &mx, &my); });
+    vm_set_top(L, 0);
+    return err;
+}
+
+TEST_F(Shapes, ReadPolygonPointsLimits) {
+    qmVmState *L = e.state();
+    int n = 0;
+    qmOutlinePoint *pts = nullptr;
+    ASSERT_EQ(read_points(L, 1200, 0, &n, &pts), 0);
+    EXPECT_EQ(n, 601); // 600 points and the closing copy of the first
+    EXPECT_EQ(pts[600].x, pts[0].x);
+    qmos_free(pts);
+    pts = nullptr;
+    EXPECT_EQ(read_points(L, 2000, 0, &n, &pts), ERR_INTERNAL);
+    EXPECT_EQ(pts, nullptr);
+    // an open list gets its first point again
+    ASSERT_EQ(read_points(L, 6, 3, &n, &pts), 0);
+    EXPECT_EQ(n, 4);
+    qmos_free(pts);
+    pts = nullptr;
+    // a vertex no drawing can reach
+    vm_new_table(L);
+    const double odd[4] = {0, 1e300, 5, 5};
+    for (int i = 0; i < 4; i++) {
+        vm_push_number(L, odd[i]);
+        vm_direct_set_index(L, -2, i);
+    }
+    int w, h, mx, my;
+    EXPECT_EQ(qmh::protect_code(L, [&] { return read_polygon_points(L, 1, 2, &n, &pts, &w, &h, &mx, &my); }),
+              ERR_WRONGUSAGE);
+    vm_set_top(L, 0);
+}
+
+TEST_F(Shapes, AreasBeyondTheImageLimitAndFarPositions) {
+    select_brush(40, 40);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    EXPECT_EQ(command("Box", {"0", "0", "30000", "30000", "0xFF"}).code, ERR_BITMAP);
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    EXPECT_EQ(command("Circle", {"0", "0", "20000", "0xFF"}).code, ERR_BITMAP);
+    // positions near the int limits with sizes added: drawn outside, no error
+    EXPECT_TRUE(command("Box", {"2147483000", "2147483000", "2000", "2000", "0xFF"}).ok());
+    EXPECT_TRUE(command("Box", {"-2147483000", "0", "10", "10", "0xFF"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 0);
+}
+
+TEST_F(Shapes, PenModeOnAPaletteTargetDrawsOpaqueWithTheDrawPen) {
+    uint32_t *palette = static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1));
+    for (int i = 0; i < 256; i++)
+        palette[i] = uint32_t(i) * 0x010101u;
+    palette[5] = 0x00FF00;
+    pic.palette = palette;
+    pic.depth = 8;
+    draw_globals.palette_mode = PALETTEMODE_PEN;
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    draw_state.drawpen = 5;
+    ASSERT_TRUE(command("Box", {"10", "10", "5", "5", "0x80FF0000", "20"}).ok());
+    EXPECT_EQ(draw_state.formstyle & FORM_ANTIALIAS, 0); // the builders clear the global bit
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 12, 12) & 0xFFFFFF, 0x00FF00u);
+    draw_globals.palette_mode = PALETTEMODE_REMAP;
+    pic.palette = nullptr;
+    qmos_free(palette);
+}
+
+TEST_F(Shapes, ClsAndPixelsOfASelectedBrush) {
+    select_brush(10, 10);
+    ASSERT_TRUE(command("Cls", {"0x123456"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0x123456), 100);
+    ASSERT_TRUE(command("Cls", {"0"}).ok());
+    ASSERT_TRUE(command("Plot", {"3", "3", "0x80FF0000"}).ok());
+    EXPECT_EQ(at(3, 3), 0x7E0000u); // floor((255 - 0) * 127 / 256)
+    // toward a darker colour the mix rounds down too: 255 + floor(-255 * 127 / 256) = 128
+    ASSERT_TRUE(command("Plot", {"4", "4", "0xFFFFFF"}).ok());
+    ASSERT_TRUE(command("Plot", {"4", "4", "0x80000000"}).ok());
+    EXPECT_EQ(at(4, 4), 0x808080u);
+    EXPECT_TRUE(command("Plot", {"30", "3", "0xFF"}).ok()); // outside: nothing, no error
+    EXPECT_EQ(command("ReadPixel", {"-1", "0"}).code, ERR_PIXELRANGE);
+    EXPECT_EQ(command("ReadPixel", {"3", "3"}).values[0], qmh::N(0x7E0000));
+}
+
+TEST_F(Shapes, ReadPixelOfAMissingAlphaChannelIsOpaque) {
+    select_brush(10, 10, 0, OUTPUT_ALPHA);
+    EXPECT_EQ(command("ReadPixel", {"1", "1"}).values[0], qmh::N(255));
+}
+
+TEST_F(Shapes, PlotRefusesLayers) {
+    d->layers_on = 1;
+    EXPECT_EQ(command("Plot", {"1", "1"}).code, ERR_LAYERSUPPORT2);
+}
+
+TEST_F(Shapes, BoxOnTheDisplayDrawsIntoTheBackBuffer) {
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "5", "5", "0xFF00FF"}).ok());
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 12, 12) & 0xFFFFFF, 0xFF00FFu);
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 16, 12) & 0xFFFFFF, layerfx::BG);
+}
+
+TEST_F(Shapes, LayersKeepTheShapeAndClsRemovesThem) {
+    d->layers_on = 1;
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "5", "5", "0xFF00FF"}).ok());
+    qmLayer *l = layer_last(&pic);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->content_type, SHAPE_BOX);
+    const qmImageSet &img = l->shown_state->images;
+    EXPECT_TRUE(img.alpha || img.chunky);
+    // a turned box: the layer keeps the untransformed box and no image
+    ASSERT_TRUE(table_command("Box", {"30", "30", "20", "10"}, {{"rotate", "30"}}).ok());
+    qmLayer *turned = layer_last(&pic);
+    ASSERT_NE(turned, l);
+    EXPECT_EQ(turned->shown_state->width, 20);
+    EXPECT_EQ(turned->shown_state->height, 10);
+    EXPECT_EQ(turned->shown_state->images.alpha, nullptr);
+    EXPECT_EQ(turned->shown_state->images.bitmap, nullptr);
+    // a shadow goes to the layer's appearance, whatever the fill style
+    ASSERT_TRUE(command("SetFillStyle", {"0"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"32"}).ok());
+    ASSERT_TRUE(command("Box", {"50", "50", "5", "5", "0xFF00FF"}).ok());
+    EXPECT_EQ(layer_last(&pic)->shadow.on, 1);
+    EXPECT_EQ(draw_state.formstyle & FORM_SHADOW, FORM_SHADOW); // the global state keeps it
+    ASSERT_TRUE(command("Cls", {}).ok());
+    EXPECT_EQ(layer_first(&pic), nullptr);
+}
+
+TEST_F(Shapes, TurnedWithoutLayersAboutTheAnchor) {
+    select_brush(40, 40);
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    // a 20 x 2 bar whose anchor (its centre) is at 10, 19, turned by 90 degrees, stands upright there
+    ASSERT_TRUE(table_command("Box", {"10", "19", "20", "2", "0xFFFFFF"},
+                              {{"rotate", "90"}, {"anchorx", "0.5"}, {"anchory", "0.5"}})
+                    .ok());
+    EXPECT_EQ(at(10, 11), 0xFFFFFFu);
+    EXPECT_EQ(at(10, 27), 0xFFFFFFu);
+    EXPECT_EQ(at(3, 19), 0u);
+    EXPECT_EQ(at(10, 5), 0u);
+}
+
+} // namespace
