@@ -14,6 +14,7 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
 
 namespace {
@@ -106,39 +107,43 @@ int text_draw_direct(qmVmState *L, qmTextLayerStyle *r, int caller, int raw, con
     return 0;
 }
 
+int text_effects_to_tags(qmTextStyle *s, qmDrawTags *t, int palette, int depth) {
+    auto beyond = [&](int pen) { return palette && (pen < 0 || pen >= (1 << depth)); };
+    int err = 0;
+    if (s->style & TEXTSTYLE_SHADOW) {
+        t->shadow.on = 1;
+        t->shadow.color = s->shadow_color;
+        t->shadow.pen = s->shadow_pen;
+        t->shadow.size = s->shadow_size;
+        t->shadow.direction = shadow_direction(s->shadow_dir);
+        t->complex = 1;
+        if (beyond(s->shadow_pen)) err = ERR_PENRANGE;
+    }
+    if (s->style & TEXTSTYLE_BORDER) {
+        t->border.on = 1;
+        t->border.color = s->border_color;
+        t->border.size = s->border_size;
+        t->border.pen = s->border_pen;
+        t->complex = 1;
+        if (beyond(s->border_pen)) err = ERR_PENRANGE;
+    }
+    s->style &= ~(TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER);
+    if ((s->color >> 24) && !palette) {
+        t->transparency = int(s->color >> 24);
+        s->color &= 0xFFFFFF;
+        t->complex = 1;
+    }
+    return err;
+}
+
 int text_render_layer(qmVmState *L, qmLayer *, qmTextLayerStyle *r, int caller, int raw, int,
                       const qmDrawOptions *options, qmDrawTags *tags, int flags, const qmTextTarget &target) {
     qmTextLayerStyle *clone = text_layer_state_clone(r);
     if (!clone) return ERR_MEM;
     qmDrawTags t = tags ? *tags : draw_tags_template();
-    qmTextStyle &s = clone->style;
     const qmBGPic *pic = target.picture;
-    const int depth = pic && pic->depth >= 1 && pic->depth <= 8 ? pic->depth : 8;
-    auto beyond = [&](int pen) { return target.palette && (pen < 0 || pen >= (1 << depth)); };
-    int err = 0;
-    if (s.style & TEXTSTYLE_SHADOW) {
-        t.shadow.on = 1;
-        t.shadow.color = s.shadow_color;
-        t.shadow.pen = s.shadow_pen;
-        t.shadow.size = s.shadow_size;
-        t.shadow.direction = s.shadow_dir >= 0 && s.shadow_dir <= 7 ? s.shadow_dir : 3;
-        t.complex = 1;
-        if (beyond(s.shadow_pen)) err = ERR_PENRANGE;
-    }
-    if (s.style & TEXTSTYLE_BORDER) {
-        t.border.on = 1;
-        t.border.color = s.border_color;
-        t.border.size = s.border_size;
-        t.border.pen = s.border_pen;
-        t.complex = 1;
-        if (beyond(s.border_pen)) err = ERR_PENRANGE;
-    }
-    s.style &= ~(TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER);
-    if ((s.color >> 24) && !target.palette) {
-        t.transparency = int(s.color >> 24);
-        s.color &= 0xFFFFFF;
-        t.complex = 1;
-    }
+    int err = text_effects_to_tags(&clone->style, &t, target.palette,
+                                   pic && pic->depth >= 1 && pic->depth <= 8 ? pic->depth : 8);
     qmTextImage img{};
     int scaled = 0;
     if (!err)
@@ -161,6 +166,7 @@ int text_render_layer(qmVmState *L, qmLayer *, qmTextLayerStyle *r, int caller, 
         d->cursor_y = int(r->cursor_y + img.end_y);
     }
     const qmidinfo none{};
+    text_request_track(clone, true); // from here the layer engine frees it with its tail
     return create_layer(L, caller, &none, x + img.origin_x, y + img.origin_y, img.width, img.height, options,
                         &t, &images, img.palette, &clone->head, t.insertpos, LAYER_MAKE_SHOWN,
                         img.chunky ? 8 : 32, img.chunky ? img.transparent_pen : -1, nullptr);

@@ -438,29 +438,24 @@ int parse_tag(Layout &lo, const char *&p) {
             s.bullet_pen = int(as_colour(values[0]));
         break;
     case TAG_SHADOW:
-        if (closing) {
-            s.style &= ~TEXTSTYLE_SHADOW;
-            break;
-        }
-        if (given[1] && (values[1] < 1 || values[1] > 64)) return ERR_WRONGUSAGE;
-        if (given[0])
-            (lo.palette ? reinterpret_cast<uint32_t &>(s.shadow_pen) : s.shadow_color) = as_colour(values[0]);
-        if (given[1]) s.shadow_size = int(values[1]);
-        if (given[2]) s.shadow_dir = int(int64_t(values[2]));
-        s.style |= TEXTSTYLE_SHADOW;
-        break;
     case TAG_EDGE:
-    case TAG_BORDER:
+    case TAG_BORDER: {
+        const bool shadow = tag == TAG_SHADOW;
+        const int bit = shadow ? TEXTSTYLE_SHADOW : TEXTSTYLE_BORDER;
         if (closing) {
-            s.style &= ~TEXTSTYLE_BORDER;
+            s.style &= ~bit;
             break;
         }
-        if (given[1] && (values[1] < 1 || values[1] > 8)) return ERR_WRONGUSAGE;
-        if (given[0])
-            (lo.palette ? reinterpret_cast<uint32_t &>(s.border_pen) : s.border_color) = as_colour(values[0]);
-        if (given[1]) s.border_size = int(values[1]);
-        s.style |= TEXTSTYLE_BORDER;
+        if (given[1] && (values[1] < 1 || values[1] > (shadow ? 64 : 8))) return ERR_WRONGUSAGE;
+        // the colour argument is a pen in palette output
+        int &pen = shadow ? s.shadow_pen : s.border_pen;
+        uint32_t &colour = shadow ? s.shadow_color : s.border_color;
+        if (given[0]) (lo.palette ? reinterpret_cast<uint32_t &>(pen) : colour) = as_colour(values[0]);
+        if (given[1]) (shadow ? s.shadow_size : s.border_size) = int(values[1]);
+        if (shadow && given[2]) s.shadow_dir = int(int64_t(values[2]));
+        s.style |= bit;
         break;
+    }
     }
     return 0;
 }

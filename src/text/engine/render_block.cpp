@@ -78,8 +78,9 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     ox = std::max(0, -run.ext.left) + 1;
     const int w = ox + std::max(run.ext.advance, run.ext.right + 1) + 2, h = fh + 1;
     if (!scratch || scratch->width < w || scratch->height < h) {
+        const int grown = std::max(w, scratch ? scratch->width : 0);
         if (scratch) free_alpha(scratch);
-        scratch = alloc_alpha(std::max(w, scratch ? scratch->width : 0), h, 1, nullptr, 0);
+        scratch = alloc_alpha(grown, h, 1, nullptr, 0);
         if (!scratch) return ERR_MEM;
     }
     uint8_t *pix;

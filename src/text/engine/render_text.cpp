@@ -11,6 +11,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/damage.h"
+#include "layers/layer_content.h"
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
@@ -111,7 +112,22 @@ int render_text(qmVmState *L, qmLayer *layer, qmTextLayerStyle *r, int caller, i
         int scaled_font = 0;
         return text_render_scaled(L, r, raw, target, record, print, options, flags, result, &scaled_font);
     }
-    if ((display && display->layers_on) || (flags & TEXTRENDER_RERENDER))
+    if ((flags & TEXTRENDER_RERENDER) && layer) {
+        qmTextImage img{};
+        int scaled = 0;
+        int err = text_render_scaled(L, r, raw, target, 1, print, options, flags, &img, &scaled);
+        if (!err) err = text_transform_image(&img, options, scaled, options ? options->smoothscale : 0);
+        if (err) {
+            text_image_free(&img);
+            return err;
+        }
+        const int x = print ? r->left_margin : r->head.given_x, y = print ? r->cursor_y : r->head.given_y;
+        layer_update_geometry(L, layer, nullptr, x + img.origin_x, y + img.origin_y, img.width, img.height,
+                              img.bitmap, img.mask, img.alpha, img.chunky, img.palette, img.chunky ? 8 : 32,
+                              img.chunky ? img.transparent_pen : -1, 0);
+        return 0;
+    }
+    if (display && display->layers_on)
         return text_render_layer(L, layer, r, caller, raw, palette_mode, options, tags, flags, target);
     return text_draw_direct(L, r, caller, raw, options, tags, flags, target);
 }

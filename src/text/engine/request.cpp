@@ -3,6 +3,7 @@
 
 #include "layers/layers.h"
 #include "os/qmos.h"
+#include "text/engine/text_layers.h"
 #include "text/engine/text_request.h"
 
 void text_request_init(qmTextLayerStyle *r) {
@@ -65,6 +66,7 @@ void text_request_free_parts(qmTextLayerStyle *r) {
 
 void text_layer_state_free(qmTextLayerStyle *r) {
     if (!r) return;
+    text_request_track(r, false);
     text_request_free_parts(r);
     qmos_free(r);
 }
