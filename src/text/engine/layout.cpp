@@ -113,7 +113,7 @@ int end_wrapped_line(Layout &lo, bool shy) {
         }
     }
     lo.out->wrapped = 1;
-    lo.y += lo.fh + lo.r->linespacing;
+    lo.y += int64_t(lo.fh) + lo.r->linespacing;
     lo.x = lo.line_x;
     lo.line_words = 0;
     return 0;
@@ -215,7 +215,7 @@ int soft_break(Layout &lo, bool shy) {
 }
 
 int new_line(Layout &lo, int64_t to_x) {
-    lo.y += lo.fh + lo.r->linespacing;
+    lo.y += int64_t(lo.fh) + lo.r->linespacing;
     lo.x = to_x;
     lo.line_words = 0;
     return 0;

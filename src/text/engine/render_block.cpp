@@ -236,6 +236,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     if (wrap > 0 && right >= wrap) width = wrap - left;
     const int64_t height = lo.last_line_y + lo.font_height + bottom - top + 1;
     if (int err = check_size(width, height)) return err;
+    // the origin is handed out as an int: a block placed beyond that range is as good as too large
+    if (left < -MAX_PIXELS || left > MAX_PIXELS || lo.last_line_y > MAX_PIXELS) return ERR_BITMAP;
     Block b;
     b.w = int(width), b.h = int(height);
     const size_t n = size_t(b.w) * size_t(b.h);

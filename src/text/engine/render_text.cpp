@@ -85,15 +85,10 @@ int text_render_scaled(qmVmState *L, qmTextLayerStyle *request, int raw, const q
         *rendered_scaled = 1;
     }
     const int err = text_render_block(L, &work, raw, target, record, print, out);
-    // the decisions recorded on the working copy belong to the request
-    if (work.wrap_table != request->wrap_table) {
-        qmos_free(request->wrap_table);
-        request->wrap_table = work.wrap_table, request->wrap_count = work.wrap_count;
-    }
-    if (work.tab_record != request->tab_record) {
-        qmos_free(request->tab_record);
-        request->tab_record = work.tab_record, request->tab_record_fill = work.tab_record_fill;
-    }
+    // the decisions recorded on the working copy belong to the request (the commit freed the tables
+    // they replace, which the request still points at)
+    request->wrap_table = work.wrap_table, request->wrap_count = work.wrap_count;
+    request->tab_record = work.tab_record, request->tab_record_fill = work.tab_record_fill;
     request->frame_count = work.frame_count;
     request->tags_seen = work.tags_seen;
     return err;

@@ -31,6 +31,8 @@ TEST_F(TextEngineTest, TagErrorsAndEscapes) {
         {"[color=\"red\"]a", 0, ERR_VALUEEXPECTED},
         {"[shadow=1,2,3,4]a", 0, ERR_TEXTSYNTAX},
         {"[ / b ]a[ B ]b[U]c[/u][shadow][/shadow][edge][/edge]", 0, 0},
+        // a tab after the bracket hides the tag from the stack's count: the push past it is refused
+        {"[\tcolor=$1]a[\tcolor=$2]b", 0, ERR_INTERNAL},
         {"[pen=2]a[/pen]", 1, 0},
     };
     for (const Case &c : cases) {
@@ -269,6 +271,17 @@ TEST_F(TextEngineTest, ListFramesAndSpacing) {
     q.r.framemode = FRAMEMODE_FULL;
     q.r.frame = 3;
     EXPECT_EQ(layout(q, &lo), ERR_ANIMFRAME);
+}
+
+TEST_F(TextEngineTest, BlocksBeyondTheMaximumImageSizeAreRefused) {
+    Request indent("a\n\tb");
+    indent.r.listmode = 1;
+    indent.r.listindent[1] = 1000000000; // 64-bit positions: no wrap-around to a small width
+    qmTextImage img;
+    EXPECT_EQ(text_render_block(nullptr, &indent.r, 0, qmTextTarget{}, 0, 0, &img), ERR_BITMAP);
+    Request spaced("a\nb\nc");
+    spaced.r.linespacing = 2000000000;
+    EXPECT_EQ(text_render_block(nullptr, &spaced.r, 0, qmTextTarget{}, 0, 0, &img), ERR_BITMAP);
 }
 
 } // namespace

@@ -177,6 +177,19 @@ TEST_F(TextObjects, ScaledWrappedTextKeepsItsBreaks) {
     EXPECT_EQ(t->request->wrap_width, 90); // the request keeps its own metrics
 }
 
+TEST_F(TextObjects, AnEmptyWrapTableGivesWayToTheRecordedOne) {
+    auto *r = static_cast<qmTextLayerStyle *>(qmos_alloc(sizeof(qmTextLayerStyle), 1));
+    text_request_init(r);
+    r->text = static_cast<char *>(qmos_alloc(8, 0));
+    std::memcpy(r->text, "aa bb c", 8);
+    r->wrap_width = 24;
+    r->wrap_table = static_cast<int *>(qmos_alloc(sizeof(int), 0)); // allocated, but no entry
+    qmidinfo id{1, nullptr};
+    qmTextObject *t = nullptr;
+    ASSERT_EQ(text_object_create(nullptr, &id, r, 0, nullptr, &t), 0);
+    EXPECT_EQ(t->request->wrap_count, 2);
+}
+
 TEST_F(TextObjects, ACopyScalesLikeItsSource) {
     qmTextObject *t = create(1, "abc");
     qmidinfo target{2, nullptr};

@@ -292,6 +292,9 @@ TEST_F(RenderTest, LabelTexts) {
     char buffer[64] = "unchanged";
     format_list_label(3, 23, buffer);
     EXPECT_STREQ(buffer, "unchanged");
+    format_list_label(26 * 1000, 12, buffer); // a thousand and one "a": cut to fit 64 bytes
+    EXPECT_LT(std::strlen(buffer), 64u);
+    EXPECT_EQ(std::string(buffer).substr(0, 4), "aaaa");
     font_close(vera);
 }
 
