@@ -14,6 +14,7 @@
 #include "gfx/pixfmt.h"
 #include "gfx/video_bitmap.h"
 #include "layers/layers.h"
+#include "objects/layer_walks.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -52,14 +53,11 @@ void unlink(qmBrush *b) {
 }
 
 bool layers_show(const qmidinfo &id) {
-    for (qmBGPic *pic = bgpic_list; pic; pic = pic->next)
-        if (bgpic_layers_show(pic, BRUSH_LAYER_TYPES, &id)) return true;
-    return false;
+    return find_layer_using_object(BRUSH_LAYER_TYPES, &id);
 }
 
 void retarget_layers(const qmidinfo &from, const qmidinfo &to) {
-    for (qmBGPic *pic = bgpic_list; pic; pic = pic->next)
-        bgpic_layers_retarget(pic, BRUSH_LAYER_TYPES, &from, &to);
+    layers_take_object(BRUSH_LAYER_TYPES, &from, &to);
 }
 
 void make_pending(qmBrush *b) {
@@ -128,13 +126,13 @@ int video_brush_bitmap(const qmBrushCreate *r, qmBitmap **out) {
 } // namespace
 
 int brush_detach_layer_copies(qmVmState *L, qmBrush *brush) {
-    if (!layers_show(brush->header.id)) return 0;
-    int marker = 1;
-    qmidinfo target = {0, &marker};
-    if (int err = copy_brush_for_layer(L, brush, &target)) return err;
-    auto *copy = static_cast<qmBrush *>(target.handle);
-    retarget_layers(brush->header.id, copy->header.id);
-    make_pending(copy);
+    qmidinfo copy{};
+    auto callback = [](qmVmState *S, void *src, qmidinfo *target) {
+        return copy_brush_for_layer(S, static_cast<qmBrush *>(src), target);
+    };
+    if (int err = detach_layer_copies(L, BRUSH_LAYER_TYPES, &brush->header.id, callback, brush, &copy))
+        return err;
+    if (copy.handle) make_pending(static_cast<qmBrush *>(copy.handle));
     return 0;
 }
 

@@ -1,0 +1,407 @@
+// The drawing half of render_text: the block size, the glyph coverage of each run with the styles the
+// engine draws itself (bold, italic, underline), shadow and border under the text, and the result as
+// an RGB bitmap, palette pixels or the coverage alone. Work planes are plain byte arrays; handles are
+// made once at the end.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "draw/shapes/pens.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "os/qmos.h"
+#include "text/engine/text_engine.h"
+#include "text/engine/text_render.h"
+
+namespace {
+
+constexpr int64_t MAX_SIDE = 32767, MAX_PIXELS = int64_t(1) << 28;
+
+// A coverage plane of one run and where its top-left lies in the block.
+struct Plane {
+    std::vector<uint8_t> px;
+    int w = 0, h = 0;
+    int64_t x = 0, y = 0;
+};
+
+struct Block {
+    int w, h;
+    std::vector<uint8_t> cov;  // 0..255
+    std::vector<uint32_t> rgb; // true colour, or empty
+    std::vector<uint8_t> pens; // palette output, or empty
+    bool partial = false;      // some pixel is neither empty nor full: an alpha channel
+};
+
+// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
+void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
+    const int opacity = 255 - int(colour >> 24);
+    const uint32_t rgb = colour & 0xFFFFFF;
+    for (int row = 0; row < p.h; row++) {
+        const int64_t by = p.y + row;
+        if (by < 0 || by >= b.h) continue;
+        const uint8_t *src = &p.px[size_t(row) * size_t(p.w)];
+        for (int col = 0; col < p.w; col++) {
+            const int c = src[col];
+            if (!c) continue;
+            const int64_t bx = p.x + col;
+            if (bx < 0 || bx >= b.w) continue;
+            const size_t i = size_t(by) * size_t(b.w) + size_t(bx);
+            const int a = use_pen ? 255 : c * opacity / 255;
+            if (!a) continue;
+            const int d = b.cov[i];
+            const int out = a + d * (255 - a) / 255;
+            if (use_pen) {
+                b.pens[i] = uint8_t(pen);
+            } else if (!b.rgb.empty()) {
+                if (d == 0 || a == 255) {
+                    b.rgb[i] = rgb;
+                } else {
+                    const int keep = d * (255 - a) / 255;
+                    uint32_t mixed = 0;
+                    for (int shift = 0; shift < 24; shift += 8) {
+                        const int s = int(rgb >> shift & 255), t = int(b.rgb[i] >> shift & 255);
+                        mixed |= uint32_t((s * a + t * keep) / out) << shift;
+                    }
+                    b.rgb[i] = mixed;
+                }
+            }
+            b.cov[i] = uint8_t(out);
+            if (out != 255) b.partial = true;
+        }
+    }
+}
+
+// The glyph coverage of a run with algorithmic bold, italic and underline, origin at (ox, 0).
+int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font, Plane &out,
+                 qmBitmap *&scratch, int &ox) {
+    const int fh = font->height, base = font->baseline;
+    ox = std::max(0, -run.ext.left) + 1;
+    const int w = ox + std::max(run.ext.advance, run.ext.right + 1) + 2, h = fh + 1;
+    if (!scratch || scratch->width < w || scratch->height < h) {
+        const int grown = std::max(w, scratch ? scratch->width : 0);
+        if (scratch) free_alpha(scratch);
+        scratch = alloc_alpha(grown, h, 1, nullptr, 0);
+        if (!scratch) return ERR_MEM;
+    }
+    uint8_t *pix;
+    int bpr;
+    void *token = lock_plane(scratch, &pix, &bpr, 1);
+    if (!token) return ERR_MEM;
+    for (int row = 0; row < h; row++)
+        std::memset(pix + int64_t(row) * bpr, 0, size_t(w));
+    unlock_plane(token);
+    const int engine = text_engine_style(run.style);
+    int err = 0;
+    if (font->kind == FONTKIND_COLOR) {
+        qmBitmap *mask = alloc_mask(nullptr, w, h, 1, nullptr, 0);
+        if (!mask) return ERR_MEM;
+        err = font_render(font, mask, ox, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
+                          nullptr, FONT_COVERAGE);
+        if (!err) mask_to_plane(mask, 0, 0, scratch, 0, 0, w, h, 255);
+        free_mask(mask);
+    } else {
+        err = font_render(font, scratch, ox, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
+                          nullptr, FONT_COVERAGE);
+    }
+    if (err) return err;
+    out.w = w, out.h = h;
+    out.px.assign(size_t(w) * size_t(h), 0);
+    token = lock_plane(scratch, &pix, &bpr, 0);
+    if (!token) return ERR_MEM;
+    const int style = run.style.style;
+    const bool bold = (style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD);
+    const bool italic = (style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC);
+    for (int row = 0; row < h; row++) {
+        const uint8_t *src = pix + int64_t(row) * bpr;
+        uint8_t *dst = &out.px[size_t(row) * size_t(w)];
+        const int shift = italic ? (base - row) / 2 : 0; // right above the baseline, left below
+        for (int col = 0; col < w; col++) {
+            int c = src[col];
+            if (bold && col > 0) c = std::max(c, int(src[col - 1]));
+            const int to = col + shift;
+            if (c && to >= 0 && to < w) dst[to] = uint8_t(std::max(int(dst[to]), c));
+        }
+    }
+    unlock_plane(token);
+    if ((style & TEXTSTYLE_UNDERLINED) && !(engine & FONTSTYLE_UNDERLINED)) {
+        const int d = fh - base, t = std::max(1, d / 3);
+        const int top = d == 0 ? base : d == 1 ? base + 1 : base + t, rows = d <= 1 ? 1 : t;
+        int64_t span = run.ext.advance;
+        if (next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
+            span = std::max<int64_t>(span, next->x - run.x);
+        if (ox + span > w) { // the gap to the next run: widen the plane
+            const int nw = int(ox + span);
+            std::vector<uint8_t> wide(size_t(nw) * size_t(h), 0);
+            for (int row = 0; row < h; row++)
+                std::memcpy(&wide[size_t(row) * size_t(nw)], &out.px[size_t(row) * size_t(w)], size_t(w));
+            out.px.swap(wide);
+            out.w = nw;
+        }
+        for (int row = top; row < top + rows && row < h; row++)
+            std::memset(&out.px[size_t(row) * size_t(out.w) + size_t(ox)], 255, size_t(span));
+    }
+    return 0;
+}
+
+// Border plane of the coverage, grown by b on every side.
+Plane border_plane(const Plane &g, int b, bool aa, int opacity) {
+    Plane p;
+    p.w = g.w + 2 * b, p.h = g.h + 2 * b;
+    p.x = g.x - b, p.y = g.y - b;
+    p.px.assign(size_t(p.w) * size_t(p.h), 0);
+    if (aa)
+        stamp_edge_image(g.px.data(), g.w, g.h, b, opacity, p.px.data());
+    else
+        stamp_dilated(g.px.data(), g.w, g.h, b, p.px.data());
+    return p;
+}
+
+int check_size(int64_t w, int64_t h) {
+    if (w < 1 || h < 1 || w > MAX_SIDE || h > MAX_SIDE || w * h > MAX_PIXELS) return ERR_BITMAP;
+    return 0;
+}
+
+// The block's planes as handles.
+int make_handles(const Block &b, bool aa_or_partial, qmTextImage *out) {
+    const int w = b.w, h = b.h;
+    if (!b.rgb.empty()) {
+        out->bitmap = alloc_bitmap(w, h, 0, nullptr);
+        if (!out->bitmap) return ERR_BITMAP;
+        qmBitmapLock lock{};
+        if (!lock_bitmap(out->bitmap, 0, &lock)) return ERR_BITMAP;
+        for (int row = 0; row < h; row++) {
+            auto *dst =
+                reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lock.base) +
+                                             int64_t(row) * lock.pixels_per_row * lock.bytes_per_pixel);
+            std::memcpy(dst, &b.rgb[size_t(row) * size_t(w)], size_t(w) * 4);
+        }
+        unlock_bitmap(&lock);
+    }
+    uint8_t *pix;
+    int bpr;
+    if (!b.pens.empty()) {
+        void *token = lock_plane(out->chunky, &pix, &bpr, 1);
+        if (!token) return ERR_ALLOCCHUNKY;
+        for (int row = 0; row < h; row++)
+            for (int col = 0; col < w; col++) {
+                const size_t i = size_t(row) * size_t(w) + size_t(col);
+                if (b.cov[i]) pix[int64_t(row) * bpr + col] = b.pens[i];
+            }
+        unlock_plane(token);
+    }
+    if (aa_or_partial) {
+        out->alpha = alloc_alpha(w, h, 1, nullptr, 0);
+        if (!out->alpha) return ERR_ALLOCALPHA;
+        void *token = lock_plane(out->alpha, &pix, &bpr, 1);
+        if (!token) return ERR_ALLOCALPHA;
+        for (int row = 0; row < h; row++)
+            std::memcpy(pix + int64_t(row) * bpr, &b.cov[size_t(row) * size_t(w)], size_t(w));
+        unlock_plane(token);
+    } else {
+        out->mask = alloc_mask(out->bitmap, w, h, 1, nullptr, 0);
+        if (!out->mask) return ERR_MEM;
+        void *token = lock_plane(out->mask, &pix, &bpr, 1);
+        if (!token) return ERR_MEM;
+        for (int row = 0; row < h; row++)
+            for (int col = 0; col < w; col++)
+                if (b.cov[size_t(row) * size_t(w) + size_t(col)])
+                    pix[int64_t(row) * bpr + (col >> 3)] |= uint8_t(0x80 >> (col & 7));
+        unlock_plane(token);
+    }
+    return 0;
+}
+
+int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, const qmTextLayout &lo,
+               qmTextImage *out) {
+    fontkindinfo *font;
+    if (int err = text_style_font(r->style, &font)) return err;
+    const std::vector<qmTextRun> &runs = lo.runs;
+    int64_t left = 0, right = 1, top = 0, bottom = 0;
+    if (!runs.empty()) left = INT64_MAX, right = INT64_MIN;
+    bool effects = false, aa = false, alpha_colour = false;
+    for (const qmTextRun &run : runs) {
+        left = std::min(left, run.x + std::min(0, run.ext.left + run.ext.effect_left));
+        right = std::max(right, run.x + run.ext.place + run.ext.effect_right);
+        top = std::min<int64_t>(top, run.ext.effect_top);
+        bottom = std::max<int64_t>(bottom, run.ext.effect_bottom);
+        const int s = run.style.style;
+        effects |= (s & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) != 0;
+        aa |= (s & TEXTSTYLE_ANTIALIAS) != 0;
+        alpha_colour |= (run.style.color >> 24) ||
+                        ((s & TEXTSTYLE_SHADOW) && (run.style.shadow_color >> 24)) ||
+                        ((s & TEXTSTYLE_BORDER) && (run.style.border_color >> 24));
+    }
+    int64_t width = right - left;
+    const int64_t wrap = r->wrap_width;
+    if (wrap > 0 && right >= wrap) width = wrap - left;
+    const int64_t height = lo.last_line_y + lo.font_height + bottom - top + 1;
+    if (int err = check_size(width, height)) return err;
+    // the origin is handed out as an int: a block placed beyond that range is as good as too large
+    if (left < -MAX_PIXELS || left > MAX_PIXELS || lo.last_line_y > MAX_PIXELS) return ERR_BITMAP;
+    Block b;
+    b.w = int(width), b.h = int(height);
+    const size_t n = size_t(b.w) * size_t(b.h);
+    b.cov.assign(n, 0);
+    out->width = b.w, out->height = b.h;
+    out->origin_x = int(left), out->origin_y = int(top);
+    out->end_x = lo.end_x, out->end_y = lo.last_line_y;
+    const bool colour_font = font->kind == FONTKIND_COLOR;
+    const bool single =
+        target.single_colour_ok && !lo.long_tags && !effects && !colour_font && !target.palette;
+    if (target.palette) {
+        std::vector<uint32_t> pens;
+        for (const qmTextRun &run : runs) {
+            pens.push_back(uint32_t(run.style.pen));
+            if (run.style.style & TEXTSTYLE_SHADOW) pens.push_back(uint32_t(run.style.shadow_pen));
+            if (run.style.style & TEXTSTYLE_BORDER) pens.push_back(uint32_t(run.style.border_pen));
+        }
+        std::sort(pens.begin(), pens.end());
+        pens.erase(std::unique(pens.begin(), pens.end()), pens.end());
+        qmPenPlaneRequest req{};
+        req.display = target.display;
+        req.picture = target.picture;
+        req.width = b.w, req.height = b.h;
+        req.palette_mode = PALETTEMODE_PEN;
+        req.colours = pens.data();
+        req.colour_count = int(pens.size());
+        req.draw_pen = req.shadow_pen = req.border_pen = -1;
+        qmPenPlane plane{};
+        if (int err = prepare_pen_plane(L, &req, &plane)) return err;
+        if (!plane.plane) return ERR_PENRANGE; // not a palette target after all
+        out->chunky = plane.plane;
+        out->palette = plane.palette;
+        out->transparent_pen = plane.background_pen;
+        b.pens.assign(n, uint8_t(plane.background_pen));
+    } else if (!single) {
+        b.rgb.assign(n, 0);
+    }
+    qmBitmap *scratch = nullptr;
+    int err = 0;
+    for (size_t i = 0; i < runs.size() && !err; i++) {
+        const qmTextRun &run = runs[i];
+        if (run.hidden) continue;
+        Plane g;
+        int ox = 0;
+        if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font, g,
+                                scratch, ox)))
+            break;
+        g.x = run.x - left - ox;
+        g.y = run.y - top;
+        const qmTextStyle &s = run.style;
+        const bool pens = target.palette != 0;
+        const bool run_aa = (s.style & TEXTSTYLE_ANTIALIAS) != 0;
+        Plane border;
+        if (s.style & TEXTSTYLE_BORDER) border = border_plane(g, s.border_size, run_aa, 0);
+        if (s.style & TEXTSTYLE_SHADOW) {
+            static constexpr int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+            Plane shadow = (s.style & TEXTSTYLE_BORDER) ? border : g;
+            if (s.style & TEXTSTYLE_BORDER)
+                for (int row = 0; row < g.h; row++) // the bordered shape: border and glyph together
+                    for (int col = 0; col < g.w; col++) {
+                        uint8_t &d = shadow.px[size_t(row + s.border_size) * size_t(shadow.w) +
+                                               size_t(col + s.border_size)];
+                        d = std::max(d, g.px[size_t(row) * size_t(g.w) + size_t(col)]);
+                    }
+            const int d = shadow_direction(s.shadow_dir);
+            shadow.x += int64_t(dx[d]) * s.shadow_size;
+            shadow.y += int64_t(dy[d]) * s.shadow_size;
+            stamp(b, shadow, s.shadow_color, s.shadow_pen, pens);
+        }
+        if (s.style & TEXTSTYLE_BORDER) stamp(b, border, s.border_color, s.border_pen, pens);
+        if (colour_font && !pens) {
+            // the font's own colours: drawn onto a bitmap, taken where the glyph covers
+            qmBitmap *colours = alloc_bitmap(g.w, g.h, 0, nullptr);
+            if (!colours) {
+                err = ERR_BITMAP;
+                break;
+            }
+            err = font_render(font, colours, ox, 0, run.bytes.data(), int(run.bytes.size()), 0, r->encoding,
+                              nullptr, 0);
+            qmBitmapLock lock{};
+            if (!err && lock_bitmap(colours, LOCK_READONLY, &lock)) {
+                for (int row = 0; row < g.h; row++)
+                    for (int col = 0; col < g.w; col++) {
+                        const int64_t bx = g.x + col, by = g.y + row;
+                        if (!g.px[size_t(row) * size_t(g.w) + size_t(col)] || bx < 0 || by < 0 || bx >= b.w ||
+                            by >= b.h)
+                            continue;
+                        const auto *src = reinterpret_cast<const uint32_t *>(
+                            static_cast<uint8_t *>(lock.base) + int64_t(row) * lock.pixels_per_row * 4);
+                        const size_t at = size_t(by) * size_t(b.w) + size_t(bx);
+                        b.rgb[at] = src[col] & 0xFFFFFF;
+                        b.cov[at] = 255;
+                    }
+                unlock_bitmap(&lock);
+            }
+            free_bitmap(colours);
+        } else {
+            stamp(b, g, s.color, s.pen, pens);
+        }
+    }
+    if (scratch) free_alpha(scratch);
+    if (err) return err;
+    if (single) out->fill_colour = r->style.color;
+    return make_handles(b, aa || alpha_colour || b.partial, out);
+}
+
+} // namespace
+
+void text_image_free(qmTextImage *image) {
+    free_image_parts(&image->bitmap, &image->mask, &image->alpha, &image->chunky, nullptr);
+    qmos_free(image->palette);
+    image->palette = nullptr;
+}
+
+int text_render_block(qmVmState *L, qmTextLayerStyle *r, int raw, const qmTextTarget &target, int record,
+                      int print, qmTextImage *out) {
+    *out = {};
+    out->transparent_pen = -1;
+    qmTextLayout layout;
+    int err = text_layout(L, r, raw, target.palette, record, print, &layout);
+    if (!err) err = draw_block(L, r, target, layout, out);
+    if (!err && record) err = text_layout_commit(r, layout);
+    r->tags_seen = layout.long_tags;
+    if (err) text_image_free(out);
+    return err;
+}
+
+void accumulate_plane(uint32_t *buffer, int bw, int bh, const uint8_t *plane, int w, int h, int x, int y) {
+    for (int row = 0; row < h; row++) {
+        const int by = y + row;
+        if (by < 0 || by >= bh) continue;
+        for (int col = 0; col < w; col++) {
+            const int bx = x + col;
+            if (bx >= 0 && bx < bw)
+                buffer[size_t(by) * size_t(bw) + size_t(bx)] += plane[size_t(row) * size_t(w) + size_t(col)];
+        }
+    }
+}
+
+void store_accumulated_plane(uint8_t *plane, const uint32_t *buffer, int count, int opacity) {
+    for (int i = 0; i < count; i++) {
+        uint32_t v = std::min<uint32_t>(buffer[i], 255);
+        if (opacity > 0 && v) v = v * uint32_t(255 - opacity) / 255;
+        plane[i] = uint8_t(v);
+    }
+}
+
+void stamp_edge_image(const uint8_t *coverage, int w, int h, int b, int opacity, uint8_t *out) {
+    const int ow = w + 2 * b, oh = h + 2 * b;
+    std::vector<uint32_t> sum(size_t(ow) * size_t(oh), 0);
+    for (int j = 0; j <= 2 * b; j++)
+        for (int i = 0; i <= 2 * b; i++)
+            accumulate_plane(sum.data(), ow, oh, coverage, w, h, i, j);
+    for (uint32_t &v : sum)
+        v /= uint32_t(2 * b + 1);
+    store_accumulated_plane(out, sum.data(), ow * oh, opacity);
+}
+
+void stamp_dilated(const uint8_t *coverage, int w, int h, int b, uint8_t *out) {
+    const int ow = w + 2 * b;
+    for (int row = 0; row < h; row++)
+        for (int col = 0; col < w; col++) {
+            if (!coverage[size_t(row) * size_t(w) + size_t(col)]) continue;
+            for (int j = 0; j <= 2 * b; j++)
+                std::memset(out + size_t(row + j) * size_t(ow) + size_t(col), 255, size_t(2 * b + 1));
+        }
+}

@@ -1,0 +1,149 @@
+// Text in layers: shadow, border and transparency handed to the layer's tags, text layers rendered
+// again at a display's scale, the border images of text layers, and box sums past 16 bits.
+#include "engine/errcodes.h"
+#include "layers/composite.h"
+#include "layers/content_dispatch.h"
+#include "layers/layer_content.h"
+#include "layers/layer_state.h"
+#include "text/engine/text_layers.h"
+#include "text/engine/text_objects.h"
+#include "text/fonts/fonts_fixture.h"
+#include "text_engine_fixture.h"
+
+using namespace text_test;
+
+namespace {
+
+class TextLayers : public fonts_test::FontTest {
+  protected:
+    void SetUp() override {
+        fonts_test::FontTest::SetUp();
+        text_layers_install();
+    }
+    void TearDown() override {
+        text_shutdown(nullptr);
+        fonts_test::FontTest::TearDown();
+    }
+};
+
+TEST_F(TextLayers, ShadowBorderAndAlphaGoToTheLayersTags) {
+    qmTextStyle s{};
+    s.style = TEXTSTYLE_NORMAL | TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER;
+    s.color = 0x40112233;
+    s.shadow_color = 0x445566, s.shadow_size = 4, s.shadow_dir = -2;
+    s.border_color = 0x778899, s.border_size = 2;
+    s.shadow_pen = 3, s.border_pen = 5;
+    qmDrawTags t{};
+    ASSERT_EQ(text_effects_to_tags(&s, &t, 0, 8), 0);
+    EXPECT_EQ(s.style, TEXTSTYLE_NORMAL);
+    EXPECT_TRUE(t.shadow.on);
+    EXPECT_EQ(t.shadow.color, 0x445566u);
+    EXPECT_EQ(t.shadow.size, 4);
+    EXPECT_EQ(t.shadow.direction, 3);
+    EXPECT_TRUE(t.border.on);
+    EXPECT_EQ(t.border.size, 2);
+    EXPECT_EQ(t.border.color, 0x778899u);
+    EXPECT_EQ(t.transparency, 0x40);
+    EXPECT_EQ(s.color, 0x112233u);
+
+    // in palette output pens must fit the depth, and the alpha byte stays out
+    s.style |= TEXTSTYLE_BORDER;
+    s.color = 0x40112233;
+    qmDrawTags p{};
+    EXPECT_EQ(text_effects_to_tags(&s, &p, 1, 2), ERR_PENRANGE);
+    EXPECT_EQ(p.transparency, 0);
+}
+
+TEST_F(TextLayers, ATextLayerRendersAgainAtTheDisplaysScale) {
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(open_font_cached(":::default_sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    Request q("Scaled text");
+    q.r.style.font = vera;
+    q.r.style.style |= TEXTSTYLE_ANTIALIAS;
+    qmTextLayerStyle *request = text_layer_state_clone(&q.r);
+    ASSERT_NE(request, nullptr);
+    text_request_track(request, true);
+    qmLayer layer{};
+    layer.content_type = OBJ_TEXTOUT;
+    layer.source_state = &request->head;
+    const qmLayerKindRenderer *renderer = layer_kind_renderer(OBJ_TEXTOUT);
+    ASSERT_NE(renderer, nullptr);
+
+    qmDrawOptions one{};
+    one.matrix[0] = one.matrix[3] = 1, one.scalex = one.scaley = 1;
+    qmLayerState plain{};
+    ASSERT_EQ(renderer->render(nullptr, &layer, &plain, 0, 0, &one, nullptr, 0), 0);
+    qmDrawOptions two{};
+    two.matrix[0] = two.matrix[3] = 2, two.scalex = two.scaley = 2;
+    qmLayerState doubled{};
+    ASSERT_EQ(renderer->render(nullptr, &layer, &doubled, 10, 20, &two, nullptr, 0), 0);
+    // drawn by the font at 32 pixels: about twice as wide, exactly the font's line height
+    EXPECT_NEAR(doubled.width, 2 * plain.width, 4);
+    font_set_scale(vera, 2, 2);
+    EXPECT_EQ(doubled.height, vera->height + 1);
+    font_set_scale(vera, 1, 1);
+    EXPECT_EQ(doubled.anchored_x, 10);
+    EXPECT_NE(doubled.images.alpha, nullptr);
+    EXPECT_EQ(vera->scale_x, 1);
+    layer_state_free_images(&plain);
+    layer_state_free_images(&doubled);
+    qmos_free(plain.palette);
+    renderer->free_state_tail(OBJ_TEXTOUT, &request->head); // the text goes with the tail
+    layer_state_free_images(&request->head);
+    qmos_free(request);
+}
+
+TEST_F(TextLayers, BorderImagesOfTextLayers) {
+    // one set pixel in the middle of a 3 x 3 mask, and of a 3 x 3 alpha channel
+    qmBitmap *mask = alloc_mask(nullptr, 3, 3, 1, nullptr, 0);
+    qmBitmap *alpha = alloc_alpha(3, 3, 1, nullptr, 0);
+    uint8_t *bits;
+    int bpr;
+    void *token = lock_plane(mask, &bits, &bpr, 1);
+    ASSERT_NE(token, nullptr);
+    bits[bpr] |= 0x40; // (1, 1)
+    unlock_plane(token);
+    fill_plane_rect(alpha, 1, 1, 1, 1, 255);
+    qmBitmap *rgb = alloc_bitmap(3, 3, 0, nullptr);
+    for (bool anti_aliased : {false, true}) {
+        qmLayerState state{};
+        state.width = state.height = 3;
+        state.images.bitmap = rgb;
+        (anti_aliased ? state.images.alpha : state.images.mask) = anti_aliased ? alpha : mask;
+        qmLayer layer{};
+        layer.content_type = OBJ_TEXTOUT;
+        layer.source_state = layer.logical_state = layer.shown_state = &state;
+        layer.border.pen = 2;
+        ASSERT_EQ(layer_make_border_image(nullptr, &layer, &state, 0xFF0000, 2, 0), 0);
+        ASSERT_NE(state.border_alpha, nullptr);
+        EXPECT_EQ(state.border_width, 7);
+        EXPECT_EQ(state.border_x, 2);
+        for (int y = 0; y < 7; y++)
+            for (int x = 0; x < 7; x++) {
+                const bool inside = x >= 1 && x <= 5 && y >= 1 && y <= 5;
+                ASSERT_EQ(plane_at(state.border_alpha, x, y), inside ? (anti_aliased ? 255 / 5 : 255) : 0)
+                    << anti_aliased << " " << x << "," << y;
+            }
+        layer_state_drop_border(&state);
+        ASSERT_EQ(layer_make_border_image(nullptr, &layer, &state, 0xFF0000, 1, 1), 0);
+        ASSERT_NE(state.border_chunky, nullptr);
+        EXPECT_EQ(state.border_palette[2], 0xFF0000u);
+        EXPECT_EQ(plane_at(state.border_chunky, 1, 1), 2);
+        EXPECT_EQ(plane_at(state.border_chunky, 0, 0), 0);
+        layer_state_drop_border(&state);
+    }
+    free_mask(mask);
+    free_alpha(alpha);
+    free_bitmap(rgb);
+}
+
+TEST(TextBorderSums, PastSixteenBits) {
+    // 260 full pixels in a 17 x 17 box: 66,300, which wraps in 16 bits to a faint 44
+    std::vector<uint8_t> cover(17 * 17, 255), out(33 * 33);
+    for (int i = 0; i < 29; i++)
+        cover[size_t(i)] = 0;
+    stamp_edge_image(cover.data(), 17, 17, 8, 0, out.data());
+    EXPECT_EQ(out[16 * 33 + 16], 255);
+}
+
+} // namespace

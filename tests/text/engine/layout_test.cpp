@@ -1,0 +1,287 @@
+// The layout of formatted text over the fixed-width "topaz": tags and their errors, wrapping with and
+// without recorded tables, tabs, soft hyphens, lists with their numbering and frames, and alignment.
+#include <cstring>
+
+#include "engine/errcodes.h"
+#include "text_engine_fixture.h"
+
+using namespace text_test;
+
+namespace {
+
+TEST_F(TextEngineTest, TagErrorsAndEscapes) {
+    struct Case {
+        const char *text;
+        int palette;
+        int want;
+    } cases[] = {
+        {"a]b", 0, ERR_TEXTSYNTAX},
+        {"[b", 0, ERR_SQBRACKETCLOSE},
+        {"ab[color=$FF", 0, ERR_SQBRACKETCLOSE},
+        {"[x]", 0, ERR_UNKTEXTFMT},
+        {"[bx]", 0, ERR_UNKTEXTFMT},
+        {"[color=$FF]a[/color]b[/color]", 0, ERR_TEXTSYNTAX},
+        {"[/bulletcolor]", 0, ERR_TEXTSYNTAX},
+        {"[border=$FF,9]a", 0, ERR_WRONGUSAGE},
+        {"[shadow=$FF,65]a", 0, ERR_WRONGUSAGE},
+        {"[pen=1]a", 0, ERR_PALETTEMODE},
+        {"[color=$FF]a", 1, ERR_NOPALETTEMODE},
+        {"[color]a", 0, ERR_TEXTARG},
+        {"[color=]a", 0, ERR_TEXTARG},
+        {"[color=\"red\"]a", 0, ERR_VALUEEXPECTED},
+        {"[shadow=1,2,3,4]a", 0, ERR_TEXTSYNTAX},
+        {"[ / b ]a[ B ]b[U]c[/u][shadow][/shadow][edge][/edge]", 0, 0},
+        // a tab after the bracket hides the tag from the stack's count: the push past it is refused
+        {"[\tcolor=$1]a[\tcolor=$2]b", 0, ERR_INTERNAL},
+        {"[pen=2]a[/pen]", 1, 0},
+    };
+    for (const Case &c : cases) {
+        Request q(c.text);
+        qmTextLayout lo;
+        EXPECT_EQ(layout(q, &lo, c.palette), c.want) << c.text;
+    }
+}
+
+TEST_F(TextEngineTest, DoubledBracketsAreCharacters) {
+    Request q("[[b]] x]]");
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    EXPECT_EQ(lines(lo)[0], "[b] x]");
+    for (const qmTextRun &run : lo.runs)
+        EXPECT_EQ(run.style.style & TEXTSTYLE_BOLD, 0);
+}
+
+TEST_F(TextEngineTest, TagsSplitRunsAndRestoreColours) {
+    Request q("a[b]b[/b][color=$112233]c[color=$445566]d[/color]e[/color]f");
+    q.r.style.color = 0xABCDEF;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    ASSERT_EQ(lo.runs.size(), 6u);
+    const uint32_t colours[6] = {0xABCDEF, 0xABCDEF, 0x112233, 0x445566, 0x112233, 0xABCDEF};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(lo.runs[size_t(i)].style.color, colours[i]) << i;
+    EXPECT_EQ(lo.runs[1].style.style & TEXTSTYLE_BOLD, TEXTSTYLE_BOLD);
+    EXPECT_EQ(lo.runs[2].style.style & TEXTSTYLE_BOLD, 0);
+    EXPECT_TRUE(lo.long_tags);
+}
+
+TEST_F(TextEngineTest, ColourStackCountsPenTags) {
+    // one push per "color" or "pen" tag and one spare: both tags fit
+    Request q("[pen=1]a[pen=2]b[/pen][/pen]");
+    qmTextLayout lo;
+    EXPECT_EQ(layout(q, &lo, 1), 0);
+}
+
+TEST_F(TextEngineTest, ShadowAndBorderTags) {
+    Request q("[shadow=$FF0000,5,9]a[/shadow][border=$00FF00,3]b[shadow]c");
+    q.r.style.shadow_size = 2;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    ASSERT_EQ(lo.runs.size(), 3u);
+    EXPECT_EQ(lo.runs[0].style.shadow_color, 0xFF0000u);
+    EXPECT_EQ(lo.runs[0].style.shadow_size, 5);
+    EXPECT_EQ(lo.runs[0].ext.effect_right, 5); // direction 9 casts south-east
+    EXPECT_EQ(lo.runs[0].ext.effect_bottom, 5);
+    EXPECT_EQ(lo.runs[1].style.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER), TEXTSTYLE_BORDER);
+    EXPECT_EQ(lo.runs[1].ext.effect_left, -3);
+    // a shadow tag without arguments keeps the current settings
+    EXPECT_EQ(lo.runs[2].style.shadow_size, 5);
+}
+
+TEST_F(TextEngineTest, TabsWithoutStopsBreakAndRecordedTabsReplay) {
+    Request q("a\tb\tc");
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo, 0, 1), 0);
+    auto l = lines(lo);
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[height], "b");
+    EXPECT_EQ(lo.new_tabs, (std::vector<int>{-1, -1}));
+
+    Request s("a\tb\tc");
+    s.r.tabs[0] = 5 * cell, s.r.tabs[1] = 8 * cell;
+    s.r.tab_count = 2;
+    ASSERT_EQ(layout(s, &lo, 0, 1), 0);
+    ASSERT_EQ(lo.runs.size(), 3u);
+    EXPECT_EQ(lo.runs[1].x, 5 * cell);
+    EXPECT_EQ(lo.runs[2].x, 8 * cell);
+    ASSERT_EQ(text_layout_commit(&s.r, lo), 0);
+    ASSERT_EQ(s.r.tab_record_fill, 2);
+
+    // the recorded stops hold even when the stops have moved
+    s.r.tabs[0] = 20 * cell, s.r.tabs[1] = 30 * cell;
+    ASSERT_EQ(layout(s, &lo, 0, 1), 0);
+    EXPECT_EQ(lo.runs[1].x, 20 * cell);
+    EXPECT_TRUE(lo.new_tabs.empty());
+}
+
+TEST_F(TextEngineTest, WordWrapRecordsAndReplays) {
+    Request q("aa bb cc dddddddddd ee");
+    q.r.wrap_width = 6 * cell;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo, 0, 1), 0);
+    auto l = lines(lo);
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "aa bb ");
+    EXPECT_EQ(l[height], "cc ");
+    EXPECT_EQ(l[2 * height], "dddddddddd "); // wider than the wrap width: alone on its line
+    EXPECT_EQ(l[3 * height], "ee");
+    EXPECT_EQ(lo.new_wrap, (std::vector<int>{2, 3, 4}));
+    ASSERT_EQ(text_layout_commit(&q.r, lo), 0);
+
+    // a table given breaks there whatever the width
+    q.r.wrap_width = 0;
+    qmos_free(q.r.wrap_table);
+    q.r.wrap_table = static_cast<int *>(qmos_alloc(sizeof(int), 0));
+    q.r.wrap_table[0] = 1;
+    q.r.wrap_count = 1;
+    ASSERT_EQ(layout(q, &lo, 0, 1), 0);
+    l = lines(lo);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], "aa ");
+    EXPECT_EQ(l[height], "bb cc dddddddddd ee");
+}
+
+TEST_F(TextEngineTest, SoftHyphensBreakWithAHyphen) {
+    Request q("abc\xC2\xAD\xC2\xAD"
+              "def gh\xE2\x80\x8Bijk");
+    q.r.wrap_width = 4 * cell;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    auto l = lines(lo);
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "abc-");
+    EXPECT_EQ(l[height], "def ");
+    EXPECT_EQ(l[2 * height], "gh"); // a zero-width space breaks without a hyphen
+    EXPECT_EQ(l[3 * height], "ijk");
+
+    Request plain("abc\xC2\xAD"
+                  "def");
+    ASSERT_EQ(layout(plain, &lo), 0);
+    EXPECT_EQ(lines(lo)[0], "abcdef"); // nothing drawn when the line does not break
+}
+
+TEST_F(TextEngineTest, AlignmentRightCenterJustified) {
+    // the longest line is 11 cells; "bb" ends 9 cells short
+    Request right("aaaa bbbbbb\nbb");
+    right.r.align = TEXTALIGN_RIGHT;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(right, &lo), 0);
+    EXPECT_EQ(lo.runs.back().x, 9 * cell);
+
+    Request center("aaaa bbbbbb\nbb");
+    center.r.align = TEXTALIGN_CENTER;
+    ASSERT_EQ(layout(center, &lo), 0);
+    EXPECT_EQ(lo.runs.back().x, 9 * cell / 2);
+
+    // justified: the wrapped first line is widened in its gaps, the last line stays
+    Request just("aa b cc ddddddddddd e");
+    just.r.align = TEXTALIGN_JUSTIFIED;
+    just.r.wrap_width = 11 * cell;
+    ASSERT_EQ(layout(just, &lo), 0);
+    auto l = lines(lo);
+    ASSERT_EQ(l.size(), 3u);
+    // line 0: "aa b cc" is 7 cells, the reference edge 11 cells: 4 cells over 2 gaps
+    std::vector<int64_t> xs;
+    for (const qmTextRun &run : lo.runs)
+        if (run.y == 0) xs.push_back(run.x);
+    ASSERT_EQ(xs.size(), 3u);
+    EXPECT_EQ(xs[1], 3 * cell + 2 * cell);
+    EXPECT_EQ(xs[2], 5 * cell + 4 * cell);
+    EXPECT_EQ(lo.runs.back().x, 0); // "e": 10 cells over no gap
+}
+
+TEST_F(TextEngineTest, ListLevelsAndErrors) {
+    struct Case {
+        std::string text;
+        int want;
+    } cases[] = {
+        {"a\n\t\tb", ERR_WRONGUSAGE},
+        {"a\nb\tc", ERR_WRONGUSAGE},
+        {"a", 0},
+    };
+    for (const Case &c : cases) {
+        Request q(c.text);
+        q.r.listmode = 1;
+        qmTextLayout lo;
+        EXPECT_EQ(layout(q, &lo), c.want) << c.text;
+    }
+    std::string deep = "x";
+    for (int level = 1; level <= 32; level++)
+        deep += "\n" + std::string(size_t(level), '\t') + "x";
+    Request q(deep);
+    q.r.listmode = 1;
+    qmTextLayout lo;
+    EXPECT_EQ(layout(q, &lo), ERR_INTERNAL);
+    deep.resize(deep.rfind('\n'));
+    Request ok(deep);
+    ok.r.listmode = 1;
+    EXPECT_EQ(layout(ok, &lo), 0);
+}
+
+// The label texts of each line of a list.
+std::vector<std::string> labels(const qmTextLayout &lo) {
+    std::vector<std::string> out;
+    for (const qmTextRun &run : lo.runs)
+        if (run.label) out.push_back(run.bytes);
+    return out;
+}
+
+TEST_F(TextEngineTest, ListNumberingBySublistOrLevel) {
+    const std::string text = "a\n\tb\n\tc\nd\n\te";
+    Request q(text);
+    q.r.listmode = 1;
+    q.r.listbullet[0] = 8;  // "1. "
+    q.r.listbullet[1] = 14; // "A. ": the first sub-list
+    q.r.listbullet[2] = 20; // "I. ": the second
+    q.r.listoffset[1] = 2;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    EXPECT_EQ(labels(lo), (std::vector<std::string>{"1. ", "C. ", "D. ", "2. ", "III. "}));
+    // the texts of a numbered level line up behind the widest label; sub-lists are indented by 4 spaces
+    const qmTextRun *b = nullptr;
+    for (const qmTextRun &run : lo.runs)
+        if (run.bytes == "b") b = &run;
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->x, 4 * cell + 3 * cell);
+
+    q.r.simplelist = 1; // arrays by level: both sub-lists use entry 1
+    ASSERT_EQ(layout(q, &lo), 0);
+    EXPECT_EQ(labels(lo), (std::vector<std::string>{"1. ", "C. ", "D. ", "2. ", "C. "}));
+}
+
+TEST_F(TextEngineTest, ListFramesAndSpacing) {
+    Request q("a\nb\nc");
+    q.r.listmode = 1;
+    q.r.listspacing[0] = 3;
+    qmTextLayout lo;
+    q.r.frame = 2;
+    ASSERT_EQ(layout(q, &lo), 0);
+    EXPECT_EQ(q.r.frame_count, 3);
+    for (const qmTextRun &run : lo.runs) {
+        EXPECT_EQ(run.hidden, run.line >= 2) << run.bytes;
+        EXPECT_EQ(run.y, run.line * (height + 3));
+    }
+    q.r.framemode = FRAMEMODE_SINGLE;
+    ASSERT_EQ(layout(q, &lo), 0);
+    EXPECT_EQ(q.r.frame_count, 4);
+    for (const qmTextRun &run : lo.runs)
+        EXPECT_EQ(run.hidden, run.line != 1) << run.bytes;
+    q.r.frame = 4;
+    EXPECT_EQ(layout(q, &lo), ERR_ANIMFRAME);
+    q.r.framemode = FRAMEMODE_FULL;
+    q.r.frame = 3;
+    EXPECT_EQ(layout(q, &lo), ERR_ANIMFRAME);
+}
+
+TEST_F(TextEngineTest, BlocksBeyondTheMaximumImageSizeAreRefused) {
+    Request indent("a\n\tb");
+    indent.r.listmode = 1;
+    indent.r.listindent[1] = 1000000000; // 64-bit positions: no wrap-around to a small width
+    qmTextImage img;
+    EXPECT_EQ(text_render_block(nullptr, &indent.r, 0, qmTextTarget{}, 0, 0, &img), ERR_BITMAP);
+    Request spaced("a\nb\nc");
+    spaced.r.linespacing = 2000000000;
+    EXPECT_EQ(text_render_block(nullptr, &spaced.r, 0, qmTextTarget{}, 0, 0, &img), ERR_BITMAP);
+}
+
+} // namespace

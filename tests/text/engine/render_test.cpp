@@ -1,0 +1,301 @@
+// Drawing of laid-out text: every image is checked against the font layer's own coverage, placed and
+// composed by the rules of the text engine in the test (bold, italic, underline, shadow, border,
+// opacity, pens), plus the label texts and the single-colour results.
+#include <cstring>
+#include <functional>
+
+#include "display/display.h"
+#include "engine/errcodes.h"
+#include "text/fonts/fonts_fixture.h"
+#include "text_engine_fixture.h"
+
+using namespace text_test;
+
+namespace {
+
+using Cover = std::vector<int>; // w x h coverage 0..255
+
+class RenderTest : public fonts_test::FontTest {
+  protected:
+    void TearDown() override {
+        text_image_free(&img);
+        fonts_test::FontTest::TearDown();
+    }
+    // Renders a request over the given font (null: "topaz").
+    int render(const std::string &text, int style, uint32_t colour, fontkindinfo *font = nullptr,
+               std::function<void(qmTextLayerStyle &)> more = {}, qmTextTarget target = {}) {
+        text_image_free(&img);
+        Request q(text);
+        q.r.style.style = style;
+        q.r.style.color = colour;
+        q.r.style.font = font;
+        if (more) more(q.r);
+        return text_render_block(nullptr, &q.r, 0, target, 0, 0, &img);
+    }
+    // The font's coverage of the text drawn at (x, y) in an image of the result's size.
+    Cover glyphs(fontkindinfo *font, const std::string &text, int x, int y, int style = 0) const {
+        qmBitmap *a = alloc_alpha(img.width, img.height, 1, nullptr, 0);
+        EXPECT_EQ(font_render(font, a, x, y, text.data(), int(text.size()), style, 1, nullptr, FONT_COVERAGE),
+                  0);
+        Cover c(size_t(img.width * img.height));
+        for (int py = 0; py < img.height; py++)
+            for (int px = 0; px < img.width; px++)
+                c[size_t(py * img.width + px)] = plane_at(a, px, py);
+        free_alpha(a);
+        return c;
+    }
+    int at(const Cover &c, int x, int y) const {
+        return x < 0 || y < 0 || x >= img.width || y >= img.height ? 0 : c[size_t(y * img.width + x)];
+    }
+    fontkindinfo *topaz() {
+        fontkindinfo *f = nullptr;
+        EXPECT_EQ(font_default(&f), 0);
+        return f;
+    }
+    // Compares every pixel of the result with an expected colour (0 where nothing) and coverage.
+    void expect_pixels(const std::function<uint32_t(int, int)> &colour,
+                       const std::function<int(int, int)> &cover) {
+        for (int y = 0; y < img.height; y++)
+            for (int x = 0; x < img.width; x++) {
+                const int c = cover(x, y);
+                ASSERT_EQ(coverage_at(img, x, y), c) << x << "," << y;
+                if (c && img.bitmap) {
+                    ASSERT_EQ(rgb_at(img.bitmap, x, y), colour(x, y)) << x << "," << y;
+                }
+            }
+    }
+    qmTextImage img{};
+};
+
+TEST_F(RenderTest, PlainTextIsTheFontsBitsInTheColour) {
+    ASSERT_EQ(render("Ab", TEXTSTYLE_NORMAL, 0x123456), 0);
+    fontkindinfo *f = topaz();
+    EXPECT_EQ(img.height, f->height + 1);
+    EXPECT_EQ(img.origin_x, 0);
+    ASSERT_NE(img.mask, nullptr);
+    EXPECT_EQ(img.alpha, nullptr);
+    const Cover g = glyphs(f, "Ab", 0, 0);
+    expect_pixels([](int, int) { return 0x123456u; }, [&](int x, int y) { return at(g, x, y); });
+}
+
+TEST_F(RenderTest, BoldAndItalicAreDrawnByTheEngine) {
+    fontkindinfo *f = topaz();
+    ASSERT_EQ(render("A", TEXTSTYLE_BOLD, 0xFF), 0);
+    Cover g = glyphs(f, "A", 0, 0);
+    expect_pixels([](int, int) { return 0xFFu; },
+                  [&](int x, int y) { return std::max(at(g, x, y), at(g, x - 1, y)); });
+
+    ASSERT_EQ(render("A", TEXTSTYLE_ITALIC, 0xFF), 0);
+    const int shift_left = (f->height - f->baseline) / 2;
+    EXPECT_EQ(img.origin_x, -shift_left);
+    g = glyphs(f, "A", shift_left, 0);
+    // rows above the baseline lean right, rows below it left, one pixel per two rows
+    expect_pixels([](int, int) { return 0xFFu; },
+                  [&](int x, int y) { return at(g, x - (f->baseline - y) / 2, y); });
+}
+
+class Underline : public RenderTest {};
+
+TEST_F(Underline, BarByDescent) {
+    struct Case {
+        int height, baseline;
+        std::vector<int> rows;
+    } cases[] = {{5, 5, {5}}, {5, 4, {5}}, {8, 2, {4, 5}}, {9, 2, {4, 5}}};
+    for (const Case &c : cases) {
+        fonts_test::AmigaFont af = fonts_test::sample_font();
+        af.height = c.height, af.baseline = c.baseline;
+        af.rows.assign(size_t(af.height * af.modulo), 0);
+        const std::string name = "u" + std::to_string(c.height) + "_" + std::to_string(c.baseline);
+        fonts_test::write_file(path(name + "/5"), fonts_test::amiga_font_file(af));
+        fonts_test::write_file(path(name + ".font"), fonts_test::amiga_contents({{name + "/5", 5}}));
+        font_path_add(dir.c_str());
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(font_open(name.c_str(), 5, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0) << name;
+        ASSERT_EQ(render("AB", TEXTSTYLE_UNDERLINED, 0xFF, font), 0);
+        qmTextExtent e;
+        ASSERT_EQ(font_extent(font, "AB", 2, 0, 0, &e), 0);
+        ASSERT_EQ(img.height, c.height + 1);
+        for (int y = 0; y < img.height; y++)
+            for (int x = 0; x < img.width; x++) {
+                const bool bar = x < e.advance && std::find(c.rows.begin(), c.rows.end(), y) != c.rows.end();
+                ASSERT_EQ(coverage_at(img, x, y), bar ? 255 : 0) << name << " " << x << "," << y;
+            }
+        font_close(font);
+    }
+}
+
+// Shadow offsets of the directions, and values outside 0..7 as south-east.
+TEST_F(RenderTest, ShadowDirections) {
+    static const int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+    fontkindinfo *f = topaz();
+    for (int dir : {0, 1, 2, 3, 4, 5, 6, 7, 9, -1}) {
+        const int d = dir >= 0 && dir <= 7 ? dir : 3, s = 3;
+        ASSERT_EQ(render("A", TEXTSTYLE_SHADOW, 0xFF, nullptr,
+                         [&](qmTextLayerStyle &r) {
+                             r.style.shadow_color = 0x00FF00;
+                             r.style.shadow_size = s;
+                             r.style.shadow_dir = dir;
+                         }),
+                  0);
+        EXPECT_EQ(img.origin_x, std::min(0, dx[d] * s)) << dir;
+        EXPECT_EQ(img.origin_y, std::min(0, dy[d] * s)) << dir;
+        const Cover g = glyphs(f, "A", -img.origin_x, -img.origin_y);
+        auto text = [&](int x, int y) { return at(g, x, y); };
+        auto shadow = [&](int x, int y) { return at(g, x - dx[d] * s, y - dy[d] * s); };
+        expect_pixels([&](int x, int y) { return text(x, y) ? 0xFFu : 0x00FF00u; },
+                      [&](int x, int y) { return std::max(text(x, y), shadow(x, y)); });
+    }
+}
+
+TEST_F(RenderTest, PlainBorderIsASquareDilation) {
+    fontkindinfo *f = topaz();
+    ASSERT_EQ(render("A", TEXTSTYLE_NORMAL, 0xFF), 0);
+    const int w = img.width, h = img.height;
+    ASSERT_EQ(render("A", TEXTSTYLE_BORDER, 0xFF, nullptr,
+                     [](qmTextLayerStyle &r) {
+                         r.style.border_size = 1;
+                         r.style.border_color = 0xFF0000;
+                     }),
+              0);
+    EXPECT_EQ(img.width, w + 2);
+    EXPECT_EQ(img.height, h + 2);
+    const Cover g = glyphs(f, "A", 1, 1);
+    auto border = [&](int x, int y) {
+        int v = 0;
+        for (int j = -1; j <= 1; j++)
+            for (int i = -1; i <= 1; i++)
+                v = std::max(v, at(g, x + i, y + j));
+        return v;
+    };
+    expect_pixels([&](int x, int y) { return at(g, x, y) ? 0xFFu : 0xFF0000u; }, border);
+}
+
+TEST_F(RenderTest, AntiAliasedBordersSumTheBox) {
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    for (int b : {1, 8}) {
+        ASSERT_EQ(render("Wo", TEXTSTYLE_ANTIALIAS | TEXTSTYLE_BORDER, 0xFF, vera,
+                         [&](qmTextLayerStyle &r) {
+                             r.style.border_size = b;
+                             r.style.border_color = 0xFF0000;
+                         }),
+                  0);
+        ASSERT_NE(img.alpha, nullptr);
+        const Cover g = glyphs(vera, "Wo", -img.origin_x, -img.origin_y, FONTSTYLE_ANTIALIAS);
+        for (int y = 0; y < img.height; y++)
+            for (int x = 0; x < img.width; x++) {
+                int64_t sum = 0;
+                for (int j = -b; j <= b; j++)
+                    for (int i = -b; i <= b; i++)
+                        sum += at(g, x + i, y + j);
+                const int border = int(std::min<int64_t>(255, sum / (2 * b + 1)));
+                const int c = at(g, x, y);
+                ASSERT_EQ(coverage_at(img, x, y), c + border * (255 - c) / 255) << b << ": " << x << "," << y;
+            }
+    }
+    font_close(vera);
+}
+
+TEST_F(RenderTest, AlphaByteIsOpacity) {
+    fontkindinfo *f = topaz();
+    ASSERT_EQ(render("A", TEXTSTYLE_NORMAL, 0x40FFFFFF), 0);
+    ASSERT_NE(img.alpha, nullptr);
+    const Cover g = glyphs(f, "A", 0, 0);
+    expect_pixels([](int, int) { return 0xFFFFFFu; },
+                  [&](int x, int y) { return at(g, x, y) ? 255 - 0x40 : 0; });
+}
+
+TEST_F(RenderTest, PensGoToTheOutputsPalette) {
+    uint32_t palette[256] = {0x000000, 0xFFFFFF, 0xFF0000, 0x00FF00};
+    displayarrayinfo display{};
+    display.out_palette = palette;
+    display.out_depth = 2;
+    qmTextTarget target{&display, nullptr, 1, 0};
+    auto pens = [](int pen, int shadow) {
+        return [=](qmTextLayerStyle &r) {
+            r.style.pen = pen;
+            r.style.shadow_pen = shadow;
+            r.style.shadow_size = 1;
+        };
+    };
+    EXPECT_EQ(render("A", TEXTSTYLE_SHADOW, 0, nullptr, pens(2, 4), target), ERR_PENRANGE);
+    EXPECT_EQ(render("A[pen=7]b", TEXTSTYLE_NORMAL, 0, nullptr, pens(2, 3), target), ERR_PENRANGE);
+    ASSERT_EQ(render("A", TEXTSTYLE_NORMAL, 0, nullptr, pens(2, 3), target), 0);
+    ASSERT_NE(img.chunky, nullptr);
+    EXPECT_EQ(img.bitmap, nullptr);
+    EXPECT_EQ(img.transparent_pen, 0); // the first pen that no run uses
+    EXPECT_EQ(img.palette[2], 0xFF0000u);
+    const Cover g = glyphs(topaz(), "A", 0, 0);
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++)
+            ASSERT_EQ(plane_at(img.chunky, x, y), at(g, x, y) ? 2 : 0) << x << "," << y;
+}
+
+TEST_F(RenderTest, ColourBitmapFontsKeepTheirColours) {
+    fonts_test::AmigaFont af = fonts_test::sample_font();
+    af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
+    af.planes = {std::vector<uint8_t>(25, 0xAA)};
+    fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
+    fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
+    font_path_add(dir.c_str());
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("col", 5, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
+    ASSERT_EQ(font->kind, FONTKIND_COLOR);
+    ASSERT_EQ(render("A", TEXTSTYLE_NORMAL, 0x0000FF, font), 0);
+    ASSERT_NE(img.bitmap, nullptr);
+    int set = 0;
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++)
+            if (coverage_at(img, x, y)) {
+                EXPECT_EQ(rgb_at(img.bitmap, x, y), 0xFF8800u);
+                set++;
+            }
+    EXPECT_GT(set, 0);
+    font_close(font);
+}
+
+TEST_F(RenderTest, SingleColourTextIsCoverageAlone) {
+    qmTextTarget target{nullptr, nullptr, 0, 1};
+    ASSERT_EQ(render("A", TEXTSTYLE_NORMAL, 0x336699, nullptr, {}, target), 0);
+    EXPECT_EQ(img.bitmap, nullptr);
+    ASSERT_NE(img.mask, nullptr);
+    EXPECT_EQ(img.fill_colour, 0x336699u);
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    ASSERT_EQ(render("A", TEXTSTYLE_ANTIALIAS, 0x336699, vera, {}, target), 0);
+    EXPECT_EQ(img.bitmap, nullptr);
+    EXPECT_NE(img.alpha, nullptr);
+    // a colour tag needs colours
+    ASSERT_EQ(render("[color=$FF]A", TEXTSTYLE_NORMAL, 0x336699, nullptr, {}, target), 0);
+    EXPECT_NE(img.bitmap, nullptr);
+    font_close(vera);
+}
+
+TEST_F(RenderTest, LabelTexts) {
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    EXPECT_EQ(text_label_bytes(BULLET_BOX, 0, 0, topaz()), "\xB7 ");
+    EXPECT_EQ(text_label_bytes(BULLET_BOX, 0, 1, topaz()), "\xC2\xB7 ");
+    EXPECT_EQ(text_label_bytes(BULLET_BOX, 0, 1, vera), "\xE2\x96\xAA ");
+    EXPECT_EQ(text_label_bytes(0x263A, 0, 1, vera), "\xE2\x98\xBA ");
+    struct Case {
+        int kind;
+        int64_t n;
+        const char *want;
+    } cases[] = {{8, 0, "1. "},   {10, 9, "(10) "},        {13, 27, "(bb) "},  {14, 25, "Z. "},
+                 {17, 3, "iv. "}, {21, 1993, "MCMXCIV) "}, {22, 48, "(XLIX) "}};
+    for (const Case &c : cases) {
+        char buffer[64] = "unchanged";
+        format_list_label(c.n, c.kind, buffer);
+        EXPECT_STREQ(buffer, c.want) << c.kind << " " << c.n;
+    }
+    char buffer[64] = "unchanged";
+    format_list_label(3, 23, buffer);
+    EXPECT_STREQ(buffer, "unchanged");
+    format_list_label(26 * 1000, 12, buffer); // a thousand and one "a": cut to fit 64 bytes
+    EXPECT_LT(std::strlen(buffer), 64u);
+    EXPECT_EQ(std::string(buffer).substr(0, 4), "aaaa");
+    font_close(vera);
+}
+
+} // namespace
