@@ -328,3 +328,39 @@ TEST_F(ShapeLayers, RedrawMoveAndUnfilled) {
 }
 
 } // namespace
+
+namespace {
+
+// Plot on the display asks the sprite code for each sprite's current frame: an opaque spot hides the
+// pixel on screen, a translucent one has the pixel composed again, a clear one lets it through.
+qmBitmap *sprite_alpha = nullptr;
+int frame_of(const qmShownEntry *, qmImageSet *out, int *pen) {
+    *out = {nullptr, nullptr, sprite_alpha, nullptr};
+    *pen = -1;
+    return 1;
+}
+
+TEST_F(Shapes, PlotUnderSprites) {
+    sprite_alpha = alloc_alpha(4, 1, 1, nullptr, 0);
+    fill_plane_rect(sprite_alpha, 1, 0, 1, 1, 255);
+    fill_plane_rect(sprite_alpha, 2, 0, 1, 1, 128);
+    qmShownEntry entry = {nullptr, 10, 10, 4, 1, 1, nullptr};
+    pic.shown_list = &entry;
+    sprite_frame = frame_of;
+    struct Case {
+        int x;
+        size_t composed;
+    } cases[] = {{10, 0}, {11, 0}, {12, 1}};
+    for (const Case &c : cases) {
+        layerfx::calls.composed.clear();
+        ASSERT_TRUE(command("Plot", {std::to_string(c.x), "10", "0xFF0000"}).ok());
+        EXPECT_EQ(layerfx::px(d->back_bitmap, c.x, 10) & 0xFFFFFF, 0xFF0000u) << c.x;
+        EXPECT_EQ(layerfx::calls.composed.size(), c.composed) << c.x;
+    }
+    EXPECT_EQ(layerfx::calls.composed[0], (std::array<int, 4>{12, 10, 1, 1}));
+    sprite_frame = nullptr;
+    pic.shown_list = nullptr;
+    free_alpha(sprite_alpha);
+}
+
+} // namespace
