@@ -435,6 +435,15 @@ int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferre
             layer_update_geometry(L, layer, redraw_rect, r->shapex, r->shapey, aw, ah, work->set.bitmap,
                                   work->set.mask, work->set.alpha, work->set.chunky, work->palette, depth,
                                   work_pen(*work, r), 0);
+            // the layer engine takes RGB, mask or alpha images; palette pixels alone go in here
+            qmLayerState *shown = layer->shown_state;
+            if (shown && work->set.chunky && shown->images.chunky != work->set.chunky) {
+                free_image_parts(&shown->images.bitmap, &shown->images.mask, &shown->images.alpha,
+                                 &shown->images.chunky, nullptr);
+                shown->images = work->set;
+                if (shown->palette != work->palette) qmos_free(shown->palette);
+                shown->palette = work->palette;
+            }
         }
         work->hand_over();
         return 0;

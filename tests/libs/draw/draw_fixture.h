@@ -13,6 +13,7 @@
 #include "draw/shapes/renderer.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
+#include "layers/layer_content.h"
 #include "layers/layer_fixture.h"
 #include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"

@@ -286,3 +286,81 @@ TEST_F(Shapes, TurnedWithoutLayersAboutTheAnchor) {
 }
 
 } // namespace
+
+namespace {
+
+using ShapeLayers = DrawTest;
+
+// The layer engine redraws a shape layer through the builders at the new transform; line layers move
+// their end points with the layer; an unfilled shape tells its colour; tails go with their layers.
+TEST_F(ShapeLayers, RedrawMoveAndUnfilled) {
+    d->layers_on = 1;
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "5", "5", "0xFF00FF"}).ok());
+    qmLayer *box = layer_last(&pic);
+    ASSERT_NE(box, nullptr);
+    qmDrawOptions twice = box->options;
+    twice.matrix[0] = twice.matrix[3] = 2;
+    qmLayerRect rect = {0, 0, -1, -1, 1};
+    ASSERT_EQ(
+        layer_render_content(e.state(), box, 1, nullptr, box->shown_state, &rect, &twice, CONTENT_RERENDER),
+        0);
+    EXPECT_NEAR(box->shown_state->width, 10, 1);
+    EXPECT_NEAR(box->shown_state->height, 10, 1);
+    uint32_t colour = 0;
+    int pen = -1;
+    EXPECT_EQ(composite_services.unfilled_shape(box, box->shown_state, &colour, &pen), 0);
+
+    ASSERT_TRUE(command("SetFillStyle", {"0"}).ok());
+    ASSERT_TRUE(command("Line", {"20", "30", "60", "35", "0x00FF00"}).ok());
+    qmLayer *line = layer_last(&pic);
+    ASSERT_EQ(line->content_type, SHAPE_LINE);
+    layer_services.move_line(line, line->shown_state, 3, 4);
+    const qmShapeLayerState *s = reinterpret_cast<const qmShapeLayerState *>(line->source_state);
+    EXPECT_EQ(s->linex1, 23);
+    EXPECT_EQ(s->liney2, 39);
+    EXPECT_EQ(composite_services.unfilled_shape(line, line->shown_state, &colour, &pen), 1);
+    EXPECT_EQ(colour, 0x00FF00u);
+    // a polygon layer owns its copy of the points, freed with the layer (the sanitizer sees leaks)
+    ASSERT_TRUE(
+        table_command("Polygon", {"5", "5", "3", "0xFFFFFF"}, {}, {"0", "0", "20", "0", "0", "20"}, 2).ok());
+    EXPECT_EQ(layer_last(&pic)->content_type, SHAPE_POLYGON);
+}
+
+} // namespace
+
+namespace {
+
+// Plot on the display asks the sprite code for each sprite's current frame: an opaque spot hides the
+// pixel on screen, a translucent one has the pixel composed again, a clear one lets it through.
+qmBitmap *sprite_alpha = nullptr;
+int frame_of(const qmShownEntry *, qmImageSet *out, int *pen) {
+    *out = {nullptr, nullptr, sprite_alpha, nullptr};
+    *pen = -1;
+    return 1;
+}
+
+TEST_F(Shapes, PlotUnderSprites) {
+    sprite_alpha = alloc_alpha(4, 1, 1, nullptr, 0);
+    fill_plane_rect(sprite_alpha, 1, 0, 1, 1, 255);
+    fill_plane_rect(sprite_alpha, 2, 0, 1, 1, 128);
+    qmShownEntry entry = {nullptr, 10, 10, 4, 1, 1, nullptr};
+    pic.shown_list = &entry;
+    sprite_frame = frame_of;
+    struct Case {
+        int x;
+        size_t composed;
+    } cases[] = {{10, 0}, {11, 0}, {12, 1}};
+    for (const Case &c : cases) {
+        layerfx::calls.composed.clear();
+        ASSERT_TRUE(command("Plot", {std::to_string(c.x), "10", "0xFF0000"}).ok());
+        EXPECT_EQ(layerfx::px(d->back_bitmap, c.x, 10) & 0xFFFFFF, 0xFF0000u) << c.x;
+        EXPECT_EQ(layerfx::calls.composed.size(), c.composed) << c.x;
+    }
+    EXPECT_EQ(layerfx::calls.composed[0], (std::array<int, 4>{12, 10, 1, 1}));
+    sprite_frame = nullptr;
+    pic.shown_list = nullptr;
+    free_alpha(sprite_alpha);
+}
+
+} // namespace
