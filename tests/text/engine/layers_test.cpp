@@ -1,10 +1,12 @@
 // Text in layers: shadow, border and transparency handed to the layer's tags, text layers rendered
 // again at a display's scale, the border images of text layers, and box sums past 16 bits.
+#include "display/display.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
 #include "layers/content_dispatch.h"
 #include "layers/layer_content.h"
 #include "layers/layer_state.h"
+#include "objects/bgpic.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts_fixture.h"
@@ -52,6 +54,41 @@ TEST_F(TextLayers, ShadowBorderAndAlphaGoToTheLayersTags) {
     qmDrawTags p{};
     EXPECT_EQ(text_effects_to_tags(&s, &p, 1, 2), ERR_PENRANGE);
     EXPECT_EQ(p.transparency, 0);
+}
+
+TEST_F(TextLayers, TextOutWithLayersMakesALayerThatDrawsTheEffects) {
+    qmBGPic *pic = nullptr;
+    qmidinfo pid{900, nullptr};
+    ASSERT_EQ(bgpic_create_filled(&pid, 64, 32, 0, nullptr, 0, -1, nullptr, 0, &pic), 0);
+    displayarrayinfo display{};
+    display.layers_on = 1;
+    display.bgpic = pic;
+    display.out_kind = OUTPUT_DISPLAY;
+    display.width = 64, display.height = 32;
+    current_display = &display;
+    Request q("Hi");
+    q.r.style.style = TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER;
+    q.r.style.color = 0x80FFFFFF;
+    q.r.style.shadow_size = 2, q.r.style.shadow_dir = 4, q.r.style.border_size = 1;
+    q.r.head.given_x = 5, q.r.head.given_y = 6;
+    const int err = render_text(nullptr, nullptr, &q.r, TEXTCALL_TEXTOUT, 0, 0, nullptr, nullptr, 0, nullptr);
+    current_display = nullptr;
+    ASSERT_EQ(err, 0);
+    qmLayer *layer = layer_first(pic);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->content_type, OBJ_TEXTOUT);
+    EXPECT_TRUE(layer->shadow.on);
+    EXPECT_EQ(layer->shadow.size, 2);
+    EXPECT_EQ(layer->shadow.direction, 4);
+    EXPECT_TRUE(layer->border.on);
+    EXPECT_EQ(layer->transparency, 0x80);
+    // the layer's image is the text alone: no shadow or border drawn into it
+    fontkindinfo *topaz = nullptr;
+    ASSERT_EQ(font_default(&topaz), 0);
+    EXPECT_EQ(layer->source_state->height, topaz->height + 1);
+    EXPECT_EQ(layer->source_state->x, 5);
+    layers_free_all(nullptr, pic, 0, 0); // the request goes with the layer's tail
+    bgpics_free_all(nullptr);
 }
 
 TEST_F(TextLayers, ATextLayerRendersAgainAtTheDisplaysScale) {
