@@ -11,7 +11,9 @@ command -v valgrind >/dev/null || { echo "valgrind not found: skipped"; exit 77;
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-if ldd "$player" | grep -q -E 'lib(a|t|ub)san'; then
+# (grep reads all of ldd's output: with -q and pipefail, ldd could die of a closed pipe and the test
+# would take the plain branch)
+if ldd "$player" | grep -E 'lib(a|t|ub)san' >/dev/null; then
     libs=$(ldd "$player" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | grep -v -E 'lib(a|t|ub)san' | tr '\n' ' ')
     echo "sanitizer build: loading its libraries into a plain program: $libs"
     out=$(valgrind --tool=none -q --trace-children=yes env LD_PRELOAD="$libs" /bin/echo loaded 2>"$work/err") ||
