@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -27,7 +28,10 @@ void push_wake() {
     const uint32_t type = g_wake_type.load();
     if (!type) return;
     // a fast timer firing while the main thread computes must not fill SDL's queue; a wake-up taken out
-    // of the queue just after this look ends a wait that then finds whatever this one stood for
+    // of the queue just after this look ends a wait that then finds whatever this one stood for. Wakers
+    // look and push one at a time, or two threads could both find the queue without one.
+    static std::mutex wakers;
+    std::lock_guard<std::mutex> hold(wakers);
     if (SDL_HasEvent(type)) return;
     SDL_Event e{};
     e.type = type;
