@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/errcodes.h"
+#include "gfx/pixfmt.h"
 #include "os/qmos.h"
 
 namespace {
@@ -38,23 +39,7 @@ struct Access {
         const int64_t bpr = f->kind == 1 ? f->pixels_per_row : int64_t(f->pixels_per_row) * f->kind;
         return static_cast<uint8_t *>(f->pixels) + int64_t(y) * bpr;
     }
-    uint32_t get(int x, int y) const {
-        const uint8_t *p = row(y) + int64_t(x) * f->kind;
-        switch (f->kind) {
-        case 1: return *p;
-        case 2: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 3: return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        default: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        }
-    }
+    uint32_t get(int x, int y) const { return load_pixel_value(row(y) + int64_t(x) * f->kind, f->kind); }
     void set(int x, int y, uint32_t v) const {
         uint8_t *p = row(y) + int64_t(x) * f->kind;
         switch (f->kind) {

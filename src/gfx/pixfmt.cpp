@@ -77,17 +77,6 @@ uint32_t read_pixel(const qmBitmapLock *lock, int x, int y) {
     const int bpp = lock->bytes_per_pixel;
     const auto *p = static_cast<const uint8_t *>(lock->base) +
                     int64_t(bpp) * (int64_t(x) + int64_t(y) * lock->pixels_per_row);
-    uint32_t v = 0;
-    switch (bpp) {
-    case 2: {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        v = w;
-        break;
-    }
-    case 3: v = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; break;
-    case 4: std::memcpy(&v, p, 4); break;
-    default: return 0;
-    }
-    return pixel_to_rgb(v, lock->pixfmt, 0);
+    if (bpp < 2 || bpp > 4) return 0;
+    return pixel_to_rgb(load_pixel_value(p, bpp), lock->pixfmt, 0);
 }

@@ -3,6 +3,7 @@
 // layer's offscreen bitmaps can size their rows without linking the pixel engine.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 enum : int {
     PIXFMT_RGB15 = 0,
@@ -49,6 +50,24 @@ uint32_t rgb_to_pixel(uint32_t colour, int format, int with_alpha);
 // A pixel value back to 0xAARRGGBB: 16-bit fields widened by plain shifts (white of format 4 is
 // 0x00F8FCF8), alpha only for the 32-bit formats with with_alpha.
 uint32_t pixel_to_rgb(uint32_t value, int format, int with_alpha);
+
+// The raw value of a pixel of 1 to 4 bytes (3: the bytes from the highest down; 4 and 2: native order).
+inline uint32_t load_pixel_value(const uint8_t *p, int bytes) {
+    switch (bytes) {
+    case 1: return *p;
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    case 3: return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    default: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    }
+}
 
 struct qmBitmapLock;
 // The pixel at x, y of a locked RGB bitmap as 0x00RRGGBB (never alpha); no bounds check.

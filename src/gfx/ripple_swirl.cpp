@@ -38,31 +38,6 @@ void fill_trig(double *sine, double *cosine) {
     }
 }
 
-// The fields both kernels share.
-struct Displace {
-    const void *first, *second;
-    void *target;
-    int first_ppr, second_ppr, second_kind, target_ppr;
-    int format, width, height, fade;
-    const uint8_t *first_alpha;
-    int first_alpha_bpr;
-    uint8_t *target_alpha;
-    int target_alpha_bpr;
-    const uint8_t *first_mask;
-    int first_mask_bpr;
-    uint8_t *target_mask;
-    int target_mask_bpr;
-    const uint32_t *first_palette, *second_palette;
-};
-
-template <typename J> Displace shared_fields(const J *j) {
-    return {j->first,         j->second,         j->target,          j->first_ppr,       j->second_ppr,
-            j->second_kind,   j->target_ppr,     j->format,          j->width,           j->height,
-            j->fade,          j->first_alpha,    j->first_alpha_bpr, j->target_alpha,    j->target_alpha_bpr,
-            j->first_mask,    j->first_mask_bpr, j->target_mask,     j->target_mask_bpr, j->first_palette,
-            j->second_palette};
-}
-
 template <typename T> struct Pixel;
 template <> struct Pixel<uint32_t> {
     static uint32_t pen(const uint32_t *pal, int format) { return from_rgb(format, *pal & 0xFFFFFF); }
@@ -79,7 +54,8 @@ template <> struct Pixel<uint16_t> {
 };
 
 // Runs the pixel rules over the picture with source positions from pos(x, y, &sx, &sy).
-template <typename T, typename Pos> int displace(const Displace &d, int level, Pos pos) {
+// The job (a ripple or a swirl) gives the pictures, planes, palettes, size, format and fade.
+template <typename T, typename Job, typename Pos> int displace(const Job &d, int level, Pos pos) {
     const int W = d.width, H = d.height;
     if (W <= 0 || H <= 0) return 1;
     level = std::clamp(level, 0, 255);
@@ -191,7 +167,7 @@ template <typename T> int ripple(qmRippleJob *j, int frame) {
         j->last_sx = *sx, j->last_sy = *sy;
     };
     if (!dist || !sine) return 1;
-    return displace<T>(shared_fields(j), level, pos);
+    return displace<T>(*j, level, pos);
 }
 
 template <typename T> int swirl(qmSwirlJob *j, int frame) {
@@ -223,7 +199,7 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
         *sx = clamp_pos((u * cs - v * sn) / kx + cx, W - 1);
         *sy = clamp_pos((v * cs + u * sn) / ky + cy, H - 1);
     };
-    return displace<T>(shared_fields(j), level, pos);
+    return displace<T>(*j, level, pos);
 }
 
 } // namespace

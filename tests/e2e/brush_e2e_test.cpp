@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
@@ -57,24 +58,10 @@ std::string load(int r, const std::string &value) {
     return "LOADCONST r" + std::to_string(r) + ", " + value + "\n";
 }
 
-class BrushApplets : public ::testing::Test, protected test_util::TempDir {
+class BrushApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
     void SetUp() override { make_dir("/tmp/qm-brush-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
-
-    test_util::Outcome run(const std::string &code, int width, int height) {
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                    code + "RETURN r0, 1, 0\n.end\n");
-        qmapplet::Declared d(DECLARED_DISPLAY, 1);
-        d.display.width = width;
-        d.display.height = height;
-        d.display.color = 0x000000;
-        a.declared.push_back(d);
-        put("a.qma", qmapplet::build(a));
-        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                                      {"QMT_CAPTURE=" + path("capture")});
-    }
-    std::vector<Window> windows() { return read_capture(path("capture")); }
 };
 
 // The picture: 48 x 32, its left half fully transparent, its right half opaque colours that differ per

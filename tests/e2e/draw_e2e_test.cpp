@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
@@ -28,23 +29,10 @@ std::string call(const std::string &name, const std::vector<std::string> &args) 
     return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
 }
 
-class DrawApplets : public ::testing::Test, protected test_util::TempDir {
+class DrawApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
     void SetUp() override { make_dir("/tmp/qm-draw-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
-
-    test_util::Outcome run(const std::string &code, int width, int height) {
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                    code + "RETURN r0, 1, 0\n.end\n");
-        qmapplet::Declared d(DECLARED_DISPLAY, 1);
-        d.display.width = width;
-        d.display.height = height;
-        d.display.color = 0x000000;
-        a.declared.push_back(d);
-        put("a.qma", qmapplet::build(a));
-        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                                      {"QMT_CAPTURE=" + path("capture")});
-    }
 };
 
 TEST_F(DrawApplets, BoxWithBorderAndShadowFrameAndLine) {

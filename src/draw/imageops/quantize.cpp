@@ -48,20 +48,10 @@ struct Source {
     const uint8_t *row(int y) const { return base + ((int64_t(sy) + y) * ppr + sx) * bpp; }
     // The pixel as a value for the exact pass.
     uint32_t value(const uint8_t *p) const {
-        switch (bpp) {
-        case 1: return palette ? palette[*p] : *p;
-        case 2: {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case 3: return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        default: {
-            uint32_t v;
-            std::memcpy(&v, p, 4);
-            return format == PIXFMT_BGRA32 || format == PIXFMT_RGBA32 ? v & 0xFFFFFF00u : v & 0x00FFFFFFu;
-        }
-        }
+        if (bpp == 1) return palette ? palette[*p] : *p;
+        const uint32_t v = load_pixel_value(p, bpp);
+        if (bpp < 4) return v;
+        return format == PIXFMT_BGRA32 || format == PIXFMT_RGBA32 ? v & 0xFFFFFF00u : v & 0x00FFFFFFu;
     }
     void rgb(const uint8_t *p, int *r, int *g, int *b) const {
         uint32_t c;

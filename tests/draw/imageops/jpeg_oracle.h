@@ -8,30 +8,13 @@
 
 #include <jpeglib.h>
 
+#include "test_util/jpeg_encode.h"
+
 namespace jpeg_oracle {
 
 inline std::vector<uint8_t> encode(const std::vector<uint8_t> &rgb, int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h), c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * size_t(w) * 3]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(mem, mem + size);
-    jpeg_destroy_compress(&c);
-    std::free(mem);
-    return out;
+    const std::string file = make_jpeg(w, h, 3, JCS_RGB, rgb, 90, false);
+    return std::vector<uint8_t>(file.begin(), file.end());
 }
 
 // RGB samples, or with quantize the pens of 256 colours and the colour map as 0x00RRGGBB words.

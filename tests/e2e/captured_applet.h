@@ -1,0 +1,35 @@
+// An applet with one declared black display of a given size, run by the capture player, whose windows'
+// pixels the test then reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.h"
+#include "qmapplet/qmapplet.h"
+#include "startup/declared.h"
+#include "test_util/applet.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace e2e {
+
+class CapturedApplet : protected test_util::TempDir {
+  protected:
+    // runs main's code (without its RETURN) with the capture file in the temporary directory
+    test_util::Outcome run(const std::string &code, int width, int height) {
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.width = width;
+        d.display.height = height;
+        d.display.color = 0x000000;
+        a.declared.push_back(d);
+        put("a.qma", qmapplet::build(a));
+        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
+                                      {"QMT_CAPTURE=" + path("capture")});
+    }
+    std::vector<Window> windows() { return read_capture(path("capture")); }
+};
+
+} // namespace e2e
