@@ -19,6 +19,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
+#include "libs/palette/palette_commands.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
@@ -75,6 +76,7 @@ static const qmLibraryOpener openers[] = {
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
     {"memblock", open_memblock_library},
+    {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
     {"arexx", open_arexx_library},
@@ -90,6 +92,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     draw_shutdown,
     serial_free_all,
     brush_library_shutdown,
+    palette_library_shutdown,
     gfxcache_free_all,
     free_system_objects,
     memblock_shutdown,
