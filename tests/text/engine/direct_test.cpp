@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "display/display.h"
+#include "draw/positions.h"
 #include "engine/errcodes.h"
 #include "text/engine/text_layers.h"
 #include "text/fonts/fonts_fixture.h"
@@ -27,6 +28,9 @@ class DirectText : public fonts_test::FontTest {
         display.width = DW, display.height = DH;
         display.back_bitmap = back;
         current_display = &display;
+        qmTextExtent e;
+        ASSERT_EQ(font_extent(topaz(), "a", 1, 0, 1, &e), 0);
+        cell = e.advance;
     }
     void TearDown() override {
         current_display = nullptr;
@@ -95,6 +99,7 @@ class DirectText : public fonts_test::FontTest {
 
     displayarrayinfo display{};
     qmBitmap *back = nullptr;
+    int cell = 0; // the width of one character of "topaz"
     fontkindinfo *vera_font = nullptr;
 };
 
@@ -123,6 +128,66 @@ TEST_F(DirectText, LinesAreTheFontsCoverageInTheColour) {
             at.push_back({c.lines[i], {7, 4 + int(i) * (font->height + c.linespacing)}});
         expect_display(expected(font, c.style & TEXTSTYLE_ANTIALIAS, 0xF0C020, at), c.what);
     }
+}
+
+// Which texts and outputs the font draws straight and which go the full way.
+TEST_F(DirectText, WhatGoesStraightToTheFont) {
+    using Setup = std::function<void(qmTextLayerStyle &, qmDrawOptions &, qmTextTarget &)>;
+    struct Case {
+        const char *what;
+        std::string text;
+        int encoding, raw;
+        Setup more;
+        bool direct;
+    } cases[] = {
+        {"plain", "ab\ncd", 1, 0, {}, true},
+        {"doubled brackets", "[[a]] b]]", 1, 0, {}, true},
+        {"a tag", "[b]ab", 1, 0, {}, false},
+        {"a lone ]", "a]b", 1, 0, {}, false},
+        {"a lone ] in raw mode", "a]b[", 1, 1, {}, true},
+        {"a tab", "a\tb", 1, 0, {}, false},
+        {"a soft hyphen", "a\xC2\xAD" "b", 1, 0, {}, false},
+        {"the same bytes in ISO 8859-1", "a\xC2\xAD" "b", 0, 0, {}, true},
+        {"a zero-width space", "a\xE2\x80\x8B", 1, 0, {}, false},
+        {"an alpha byte", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.color = 0x80FFFFFF; }, false},
+        {"bold", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.style |= TEXTSTYLE_BOLD; }, false},
+        {"underlined", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.style |= TEXTSTYLE_UNDERLINED; },
+         false},
+        {"style 0", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.style = 0; }, true},
+        {"right aligned", "ab", 1, 0, [](auto &r, auto &, auto &) { r.align = TEXTALIGN_RIGHT; }, false},
+        {"a list", "ab", 1, 0, [](auto &r, auto &, auto &) { r.listmode = 1; }, false},
+        {"a special x", "ab", 1, 0, [](auto &r, auto &, auto &) { r.head.given_x = POS_CENTER + 4999; },
+         false},
+        {"a special y", "ab", 1, 0, [](auto &r, auto &, auto &) { r.head.given_y = POS_BOTTOM - 12; }, false},
+        {"a one-line text inside the wrap width", "ab", 1, 0,
+         [this](auto &r, auto &, auto &) { r.wrap_width = 3 * cell; }, true},
+        {"ink past the wrap width", "abcd", 1, 0,
+         [this](auto &r, auto &, auto &) { r.wrap_width = 3 * cell; }, false},
+        {"two lines under word wrap", "a\nb", 1, 0,
+         [this](auto &r, auto &, auto &) { r.wrap_width = 3 * cell; }, false},
+        {"a scale", "ab", 1, 0, [](auto &, auto &o, auto &) { o.matrix[0] = o.matrix[3] = 2; }, false},
+        {"an anchor", "ab", 1, 0, [](auto &, auto &o, auto &) { o.anchorx = 0.5; }, false},
+        {"palette output", "ab", 1, 0, [](auto &, auto &, auto &t) { t.palette = 1; }, false},
+        {"layers on", "ab", 1, 0, [this](auto &, auto &, auto &) { display.layers_on = 1; }, false},
+        {"double buffering", "ab", 1, 0, [this](auto &, auto &, auto &) { display.double_buffer = 1; },
+         false},
+    };
+    for (const Case &c : cases) {
+        display.layers_on = display.double_buffer = 0;
+        Request q(c.text, c.encoding);
+        q.r.style.style = TEXTSTYLE_NORMAL;
+        q.r.style.color = 0xFFFFFF;
+        qmDrawOptions options{};
+        options.matrix[0] = options.matrix[3] = 1, options.scalex = options.scaley = 1;
+        qmTextTarget target{&display, nullptr, 0, 0};
+        if (c.more) c.more(q.r, options, target);
+        bool drawn = false;
+        EXPECT_EQ(text_draw_plain(nullptr, &q.r, TEXTCALL_TEXTOUT, c.raw, &options, nullptr, target, &drawn),
+                  0)
+            << c.what;
+        EXPECT_EQ(drawn, c.direct) << c.what;
+    }
+    display.layers_on = display.double_buffer = 0;
 }
 
 TEST_F(DirectText, PrintMovesTheCursorBehindTheText) {
