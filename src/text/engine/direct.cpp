@@ -3,6 +3,7 @@
 // the full way.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "display/refresh.h"
 #include "draw/positions.h"
 #include "draw/shapes/pens.h"
+#include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
@@ -65,11 +67,8 @@ struct Line {
     int64_t x, y;
 };
 
-} // namespace
-
-int text_draw_plain(qmVmState *, qmTextLayerStyle *r, int caller, int raw, const qmDrawOptions *options,
-                    qmDrawTags *tags, const qmTextTarget &target, bool *drawn) {
-    *drawn = false;
+int draw_plain(qmTextLayerStyle *r, int caller, int raw, const qmDrawOptions *options, qmDrawTags *tags,
+               const qmTextTarget &target, bool *drawn) {
     displayarrayinfo *d = current_display;
     const qmTextStyle &s = r->style;
     const int style = s.style & ~TEXTSTYLE_ANTIALIAS;
@@ -162,4 +161,16 @@ int text_draw_plain(qmVmState *, qmTextLayerStyle *r, int caller, int raw, const
         d->cursor_y = int(last.y);
     }
     return 0;
+}
+
+} // namespace
+
+int text_draw_plain(qmVmState *, qmTextLayerStyle *r, int caller, int raw, const qmDrawOptions *options,
+                    qmDrawTags *tags, const qmTextTarget &target, bool *drawn) {
+    *drawn = false;
+    try {
+        return draw_plain(r, caller, raw, options, tags, target, drawn);
+    } catch (const std::bad_alloc &) {
+        return ERR_MEM;
+    }
 }
