@@ -50,15 +50,13 @@ bool plain_text(const char *p, const char *end, int encoding, int raw, int *line
 // The pixels the text goes into: a true-colour display without layers, sprites in the way, double
 // buffering or a scaled copy of its own pens, or a brush without mask, alpha channel or pens.
 qmBitmap *direct_target(const displayarrayinfo *d) {
+    if (d->out_mask || d->out_alpha || d->out_pens) return nullptr; // planes that follow what is drawn
     if (d->out_kind == OUTPUT_DISPLAY) {
         if (d->layers_on || d->double_buffer || d->hw_double_buffer || d->back_pens || d->work_pens)
             return nullptr;
         return d->back_bitmap;
     }
-    if (d->out_kind == OUTPUT_BRUSH && d->saved_selection.saved && !d->out_mask && !d->out_alpha &&
-        !d->out_pens)
-        return d->out_bitmap;
-    return nullptr;
+    return d->out_kind == OUTPUT_BRUSH && d->saved_selection.saved ? d->out_bitmap : nullptr;
 }
 
 struct Line {

@@ -97,6 +97,14 @@ class DirectText : public fonts_test::FontTest {
         return render_text(nullptr, nullptr, &q.r, TEXTCALL_TEXTOUT, 0, 0, nullptr, nullptr, 0, nullptr);
     }
 
+    // A brush as the output (its bitmap the display's buffer here), with a mask or without.
+    void select_brush(bool with_mask) {
+        display.out_kind = OUTPUT_BRUSH;
+        display.saved_selection.saved = 1;
+        display.out_bitmap = back;
+        display.out_mask = with_mask ? back : nullptr; // only looked at, never drawn into
+    }
+
     displayarrayinfo display{};
     qmBitmap *back = nullptr;
     int cell = 0; // the width of one character of "topaz"
@@ -146,8 +154,20 @@ TEST_F(DirectText, WhatGoesStraightToTheFont) {
         {"a lone ]", "a]b", 1, 0, {}, false},
         {"a lone ] in raw mode", "a]b[", 1, 1, {}, true},
         {"a tab", "a\tb", 1, 0, {}, false},
-        {"a soft hyphen", "a\xC2\xAD" "b", 1, 0, {}, false},
-        {"the same bytes in ISO 8859-1", "a\xC2\xAD" "b", 0, 0, {}, true},
+        {"a soft hyphen",
+         "a\xC2\xAD"
+         "b",
+         1,
+         0,
+         {},
+         false},
+        {"the same bytes in ISO 8859-1",
+         "a\xC2\xAD"
+         "b",
+         0,
+         0,
+         {},
+         true},
         {"a zero-width space", "a\xE2\x80\x8B", 1, 0, {}, false},
         {"an alpha byte", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.color = 0x80FFFFFF; }, false},
         {"bold", "ab", 1, 0, [](auto &r, auto &, auto &) { r.style.style |= TEXTSTYLE_BOLD; }, false},
@@ -171,9 +191,14 @@ TEST_F(DirectText, WhatGoesStraightToTheFont) {
         {"layers on", "ab", 1, 0, [this](auto &, auto &, auto &) { display.layers_on = 1; }, false},
         {"double buffering", "ab", 1, 0, [this](auto &, auto &, auto &) { display.double_buffer = 1; },
          false},
+        {"a plain brush", "ab", 1, 0, [this](auto &, auto &, auto &) { select_brush(false); }, true},
+        {"a brush with a mask", "ab", 1, 0, [this](auto &, auto &, auto &) { select_brush(true); }, false},
     };
     for (const Case &c : cases) {
         display.layers_on = display.double_buffer = 0;
+        display.out_kind = OUTPUT_DISPLAY;
+        display.out_bitmap = display.out_mask = nullptr;
+        display.saved_selection.saved = 0;
         Request q(c.text, c.encoding);
         q.r.style.style = TEXTSTYLE_NORMAL;
         q.r.style.color = 0xFFFFFF;
@@ -188,6 +213,9 @@ TEST_F(DirectText, WhatGoesStraightToTheFont) {
         EXPECT_EQ(drawn, c.direct) << c.what;
     }
     display.layers_on = display.double_buffer = 0;
+    display.out_kind = OUTPUT_DISPLAY;
+    display.out_bitmap = display.out_mask = nullptr;
+    display.saved_selection.saved = 0;
 }
 
 TEST_F(DirectText, PrintMovesTheCursorBehindTheText) {
