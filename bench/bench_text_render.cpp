@@ -2,7 +2,8 @@
 // characters in Bitstream Vera Sans at 16 pixels, anti-aliased. The bare loop loads and renders each
 // character with FT_Load_Char and blends its coverage in one colour into a line buffer; render_text
 // lays each line out and draws it into a new image (plain, bold italic, and with colour tags, word
-// wrap, border and shadow).
+// wrap, border and shadow), and plain lines through TextOut onto a display without layers (the direct
+// path: drawn by the font straight into the display's buffer).
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "display/display.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
 #include "os/qmos.h"
 #include "text/engine/text_objects.h"
 #include "text/engine/text_render.h"
@@ -109,6 +113,32 @@ void run_render(benchmark::State &state, int style, bool tags, int wrap) {
     state.SetItemsProcessed(int64_t(state.iterations()) * LINES);
 }
 
+void render_plain_direct(benchmark::State &state) {
+    const auto lines = make_lines(false);
+    displayarrayinfo display{};
+    display.out_kind = OUTPUT_DISPLAY;
+    display.width = COLUMNS * 16, display.height = 20;
+    display.back_bitmap = alloc_bitmap(display.width, display.height, 0, nullptr);
+    current_display = &display;
+    qmTextLayerStyle r;
+    text_request_init(&r);
+    r.style.font = vera();
+    r.style.style = TEXTSTYLE_ANTIALIAS;
+    r.style.color = 0xFF8000;
+    r.encoding = 1;
+    for (auto _ : state) {
+        for (const std::string &line : lines) {
+            fill_bitmap_rect(display.back_bitmap, 0, 0, display.width, display.height, 0);
+            r.text = const_cast<char *>(line.c_str());
+            if (render_text(nullptr, nullptr, &r, TEXTCALL_TEXTOUT, 0, 0, nullptr, nullptr, 0, nullptr))
+                state.SkipWithError("render failed");
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * LINES);
+    current_display = nullptr;
+    free_bitmap(display.back_bitmap);
+}
+
 void render_plain(benchmark::State &state) {
     run_render(state, 0, false, 0);
 }
@@ -123,5 +153,6 @@ void render_effects(benchmark::State &state) {
 
 BENCHMARK(bare_freetype)->Unit(benchmark::kMillisecond);
 BENCHMARK(render_plain)->Unit(benchmark::kMillisecond);
+BENCHMARK(render_plain_direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(render_bold_italic)->Unit(benchmark::kMillisecond);
 BENCHMARK(render_effects)->Unit(benchmark::kMillisecond);

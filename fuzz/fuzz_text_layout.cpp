@@ -1,12 +1,16 @@
 // Fuzz target for the text engine: random texts with tags, tabs, soft hyphens, lists, word wrap and list
-// frames, in both encodings, rendered into text objects and scaled once. The first bytes choose the
-// request's settings; the text is capped so that blocks stay small.
+// frames, in both encodings, drawn by TextOut onto a small display without layers (plain text straight
+// by the font, the rest as a block), then rendered into text objects and scaled once. The first bytes
+// choose the request's settings and the position; the text is capped so that blocks stay small.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "display/display.h"
+#include "gfx/bitmap.h"
 #include "os/qmos.h"
 #include "text/engine/text_objects.h"
+#include "text/engine/text_render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
@@ -45,6 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         r->listspacing[i] = int(int8_t(bullet)) / 32;
         r->listoffset[i] = bullet & 3;
     }
+    static qmBitmap *const back = alloc_bitmap(64, 32, 0, nullptr);
+    displayarrayinfo display{};
+    display.out_kind = OUTPUT_DISPLAY;
+    display.width = 64, display.height = 32;
+    display.back_bitmap = back;
+    current_display = &display;
+    r->head.given_x = int(int8_t(frame)), r->head.given_y = int(int8_t(stops)) / 4;
+    render_text(nullptr, nullptr, r, TEXTCALL_TEXTOUT, 0, 0, nullptr, nullptr, 0, nullptr);
+    current_display = nullptr;
     qmidinfo id{1, nullptr};
     qmTextObject *t = nullptr;
     if (text_object_create(nullptr, &id, r, 0, nullptr, &t) == 0)

@@ -9,6 +9,7 @@
 #include "draw/positions.h"
 #include "draw/shapes/pens.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/damage.h"
 #include "layers/render_object.h"
@@ -63,6 +64,12 @@ int text_draw_direct(qmVmState *L, qmTextLayerStyle *r, int caller, int raw, con
     if (!d) return ERR_WRONGUSAGE;
     if (d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && render_lookups.bind_output)
         if (int err = render_lookups.bind_output(L)) return err;
+    bool drawn = false;
+    if (int err = text_draw_plain(L, r, caller, raw, options, tags, given, &drawn)) return err;
+    if (drawn) {
+        r->tags_seen = 0;
+        return 0;
+    }
     qmTextTarget target = given;
     const bool transform = options && !is_identity(options->matrix);
     target.single_colour_ok = !transform && !tags_need_compositing(tags);
@@ -75,6 +82,17 @@ int text_draw_direct(qmVmState *L, qmTextLayerStyle *r, int caller, int raw, con
     if (!err && tags && img.bitmap)
         err = apply_draw_tags_effects(tags, &img.bitmap, &img.mask, &img.alpha, img.chunky, img.palette,
                                       img.width, img.height);
+    if (!err && img.mask && !img.bitmap && !img.chunky && !img.alpha) {
+        // a fill in one colour is shaped by coverage: the mask becomes an alpha plane of 0 and 255
+        img.alpha = alloc_alpha(img.width, img.height, 1, nullptr, 0);
+        if (img.alpha) {
+            mask_to_plane(img.mask, 0, 0, img.alpha, 0, 0, img.width, img.height, 255);
+            free_mask(img.mask);
+            img.mask = nullptr;
+        } else {
+            err = ERR_ALLOCALPHA;
+        }
+    }
     if (err) {
         text_image_free(&img);
         return err;

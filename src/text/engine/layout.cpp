@@ -567,6 +567,8 @@ void align_lines(Layout &lo) {
     for (size_t i = 0; i < runs.size(); i++)
         if (i + 1 == runs.size() || runs[i + 1].y != runs[i].y)
             reference = std::max(reference, runs[i].x + runs[i].ext.right);
+    // never past the block: a word wider than the wrap width does not push the other lines out
+    reference = std::min(reference, text_block_edges(runs, lo.r->wrap_width).width - 2);
     for (size_t first = 0; first < runs.size();) {
         size_t last = first;
         while (last + 1 < runs.size() && runs[last + 1].y == runs[first].y)
@@ -596,6 +598,17 @@ void align_lines(Layout &lo) {
 }
 
 } // namespace
+
+qmBlockEdges text_block_edges(const std::vector<qmTextRun> &runs, int64_t wrap) {
+    qmBlockEdges e{0, 1, 1};
+    if (!runs.empty()) e.left = INT64_MAX, e.right = INT64_MIN;
+    for (const qmTextRun &run : runs) {
+        e.left = std::min(e.left, run.x + std::min(0, run.ext.left + run.ext.effect_left));
+        e.right = std::max(e.right, run.x + run.ext.place + run.ext.effect_right);
+    }
+    e.width = wrap > 0 && e.right >= wrap ? wrap - e.left : e.right - e.left;
+    return e;
+}
 
 int text_layout(qmVmState *L, qmTextLayerStyle *r, int raw, int palette, int record, int print,
                 qmTextLayout *out) {

@@ -216,12 +216,11 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     fontkindinfo *font;
     if (int err = text_style_font(r->style, &font)) return err;
     const std::vector<qmTextRun> &runs = lo.runs;
-    int64_t left = 0, right = 1, top = 0, bottom = 0;
-    if (!runs.empty()) left = INT64_MAX, right = INT64_MIN;
+    const qmBlockEdges edges = text_block_edges(runs, r->wrap_width);
+    const int64_t left = edges.left, width = edges.width;
+    int64_t top = 0, bottom = 0;
     bool effects = false, aa = false, alpha_colour = false;
     for (const qmTextRun &run : runs) {
-        left = std::min(left, run.x + std::min(0, run.ext.left + run.ext.effect_left));
-        right = std::max(right, run.x + run.ext.place + run.ext.effect_right);
         top = std::min<int64_t>(top, run.ext.effect_top);
         bottom = std::max<int64_t>(bottom, run.ext.effect_bottom);
         const int s = run.style.style;
@@ -231,9 +230,6 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
                         ((s & TEXTSTYLE_SHADOW) && (run.style.shadow_color >> 24)) ||
                         ((s & TEXTSTYLE_BORDER) && (run.style.border_color >> 24));
     }
-    int64_t width = right - left;
-    const int64_t wrap = r->wrap_width;
-    if (wrap > 0 && right >= wrap) width = wrap - left;
     const int64_t height = lo.last_line_y + lo.font_height + bottom - top + 1;
     if (int err = check_size(width, height)) return err;
     // the origin is handed out as an int: a block placed beyond that range is as good as too large

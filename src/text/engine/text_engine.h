@@ -59,6 +59,13 @@ struct qmTextLayout {
     std::vector<int> new_wrap, new_tabs; // decisions recorded by this layout
 };
 
+// The horizontal extent of the laid-out block: left edge (0 or negative) and right edge relative to the
+// text position, and the width, which word wrap cuts at the wrap width (ink beyond it is not drawn).
+struct qmBlockEdges {
+    int64_t left, right, width;
+};
+qmBlockEdges text_block_edges(const std::vector<qmTextRun> &runs, int64_t wrap_width);
+
 // Parses, measures, breaks, numbers and aligns the request's text. raw: brackets are plain text.
 // palette: output goes to pens. record: wrap and tab decisions that the request does not hold yet are
 // collected for text_layout_commit. print: the wrap width is the right margin and the first line

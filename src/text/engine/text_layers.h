@@ -19,6 +19,10 @@ int text_transform_image(qmTextImage *image, const qmDrawOptions *options, int r
 // TextOut and Print without layers: drawn onto the output device at once.
 int text_draw_direct(qmVmState *L, qmTextLayerStyle *request, int caller, int raw,
                      const qmDrawOptions *options, qmDrawTags *tags, int flags, const qmTextTarget &target);
+// Plain one-colour text straight into a true-colour display without layers or a plain brush, line by
+// line through the font; *drawn false (and nothing done) when the text needs the full path.
+int text_draw_plain(qmVmState *L, qmTextLayerStyle *request, int caller, int raw,
+                    const qmDrawOptions *options, qmDrawTags *tags, const qmTextTarget &target, bool *drawn);
 // Before a text layer is made, shadow and border leave the style for the layer's draw tags and the
 // colour's alpha byte becomes the layer's transparency. 0, or 1646 for a pen beyond the palette depth.
 int text_effects_to_tags(qmTextStyle *style, qmDrawTags *tags, int palette, int depth);

@@ -24,7 +24,9 @@ struct qmTTFont {
     char temp_name[FONT_NAME_SIZE];
     int delete_temp; // the face is a temporary copy of a collection member
     int cache_enabled;
-    qmTTCacheEntry cache[2][256]; // [0] monochrome, [1] anti-aliased, by code point
+    // by style (anti-aliased 1, bold 2, italic 4: see tt_cache_mode) and code point below 256; the
+    // glyphs belong to this face at its current size and scale, and go when either changes
+    qmTTCacheEntry cache[8][256];
 };
 
 // The baseline that centres capitals and descenders in a line of the given height (also after a scale

@@ -30,10 +30,16 @@ struct Glyph {
     }
 };
 
+// The cache row of a style: emboldened and slanted glyphs are kept apart from the plain ones.
+int tt_cache_mode(int style) {
+    return ((style & FONTSTYLE_ANTIALIAS) ? 1 : 0) | ((style & FONTSTYLE_BOLD) ? 2 : 0) |
+           ((style & FONTSTYLE_ITALIC) ? 4 : 0);
+}
+
 bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
     const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
-    const bool cacheable = code < 256 && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC)) && tt->cache_enabled;
-    qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
+    const bool cacheable = code < 256 && tt->cache_enabled;
+    qmTTCacheEntry *entry = cacheable ? &tt->cache[tt_cache_mode(style)][code] : nullptr;
     if (entry && entry->glyph) {
         out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
         out.advance = entry->advance;

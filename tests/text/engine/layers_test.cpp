@@ -1,5 +1,5 @@
-// Text in layers: shadow, border and transparency handed to the layer's tags, text layers rendered
-// again at a display's scale, the border images of text layers, and box sums past 16 bits.
+// Text in layers: shadow, border and transparency handed to the layer's tags, the border images of
+// text layers, and box sums past 16 bits (text layers on a scaled display: scaled_display_test.cpp).
 #include "display/display.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
@@ -89,45 +89,6 @@ TEST_F(TextLayers, TextOutWithLayersMakesALayerThatDrawsTheEffects) {
     EXPECT_EQ(layer->source_state->x, 5);
     layers_free_all(nullptr, pic, 0, 0); // the request goes with the layer's tail
     bgpics_free_all(nullptr);
-}
-
-TEST_F(TextLayers, ATextLayerRendersAgainAtTheDisplaysScale) {
-    fontkindinfo *vera = nullptr;
-    ASSERT_EQ(open_font_cached(":::default_sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
-    Request q("Scaled text");
-    q.r.style.font = vera;
-    q.r.style.style |= TEXTSTYLE_ANTIALIAS;
-    qmTextLayerStyle *request = text_layer_state_clone(&q.r);
-    ASSERT_NE(request, nullptr);
-    text_request_track(request, true);
-    qmLayer layer{};
-    layer.content_type = OBJ_TEXTOUT;
-    layer.source_state = &request->head;
-    const qmLayerKindRenderer *renderer = layer_kind_renderer(OBJ_TEXTOUT);
-    ASSERT_NE(renderer, nullptr);
-
-    qmDrawOptions one{};
-    one.matrix[0] = one.matrix[3] = 1, one.scalex = one.scaley = 1;
-    qmLayerState plain{};
-    ASSERT_EQ(renderer->render(nullptr, &layer, &plain, 0, 0, &one, nullptr, 0), 0);
-    qmDrawOptions two{};
-    two.matrix[0] = two.matrix[3] = 2, two.scalex = two.scaley = 2;
-    qmLayerState doubled{};
-    ASSERT_EQ(renderer->render(nullptr, &layer, &doubled, 10, 20, &two, nullptr, 0), 0);
-    // drawn by the font at 32 pixels: about twice as wide, exactly the font's line height
-    EXPECT_NEAR(doubled.width, 2 * plain.width, 4);
-    font_set_scale(vera, 2, 2);
-    EXPECT_EQ(doubled.height, vera->height + 1);
-    font_set_scale(vera, 1, 1);
-    EXPECT_EQ(doubled.anchored_x, 10);
-    EXPECT_NE(doubled.images.alpha, nullptr);
-    EXPECT_EQ(vera->scale_x, 1);
-    layer_state_free_images(&plain);
-    layer_state_free_images(&doubled);
-    qmos_free(plain.palette);
-    renderer->free_state_tail(OBJ_TEXTOUT, &request->head); // the text goes with the tail
-    layer_state_free_images(&request->head);
-    qmos_free(request);
 }
 
 TEST_F(TextLayers, BorderImagesOfTextLayers) {

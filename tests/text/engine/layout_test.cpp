@@ -1,8 +1,10 @@
 // The layout of formatted text over the fixed-width "topaz": tags and their errors, wrapping with and
 // without recorded tables, tabs, soft hyphens, lists with their numbering and frames, and alignment.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/errcodes.h"
+#include "text/engine/text_layers.h"
 #include "text_engine_fixture.h"
 
 using namespace text_test;
@@ -160,50 +162,98 @@ TEST_F(TextEngineTest, SoftHyphensBreakWithAHyphen) {
     EXPECT_EQ(lines(lo)[0], "abcdef"); // nothing drawn when the line does not break
 }
 
-TEST_F(TextEngineTest, AlignmentRightCenterJustified) {
-    // the longest line is 11 cells; "bb" ends 9 cells short
-    Request right("aaaa bbbbbb\nbb");
-    right.r.align = TEXTALIGN_RIGHT;
-    qmTextLayout lo;
-    ASSERT_EQ(layout(right, &lo), 0);
-    EXPECT_EQ(lo.runs.back().x, 9 * cell);
-
-    Request center("aaaa bbbbbb\nbb");
-    center.r.align = TEXTALIGN_CENTER;
-    ASSERT_EQ(layout(center, &lo), 0);
-    EXPECT_EQ(lo.runs.back().x, 9 * cell / 2);
-
-    // justified: the wrapped first line is widened in its gaps, the last line stays
+TEST_F(TextEngineTest, JustifiedLinesWidenTheirGaps) {
+    // the wrapped first line is widened in its gaps up to the reference edge, the last line stays
+    fontkindinfo *topaz = nullptr;
+    ASSERT_EQ(font_default(&topaz), 0);
+    qmTextExtent cc, d11;
+    ASSERT_EQ(font_extent(topaz, "cc", 2, 0, 1, &cc), 0);
+    ASSERT_EQ(font_extent(topaz, "ddddddddddd", 11, 0, 1, &d11), 0);
     Request just("aa b cc ddddddddddd e");
     just.r.align = TEXTALIGN_JUSTIFIED;
     just.r.wrap_width = 11 * cell;
+    qmTextLayout lo;
     ASSERT_EQ(layout(just, &lo), 0);
     auto l = lines(lo);
     ASSERT_EQ(l.size(), 3u);
-    // line 0: "aa b cc" is 7 cells, the reference edge 11 cells: 4 cells over 2 gaps
+    // the reference: the longest line's ink edge, at most the block (cut at the wrap width) - 2
+    const int64_t reference = std::min<int64_t>(d11.right, 11 * cell - 2);
+    const int64_t free = reference - (5 * cell + cc.right); // "aa b cc" over 2 gaps
+    ASSERT_GT(free, 0);
     std::vector<int64_t> xs;
     for (const qmTextRun &run : lo.runs)
         if (run.y == 0) xs.push_back(run.x);
     ASSERT_EQ(xs.size(), 3u);
-    EXPECT_EQ(xs[1], 3 * cell + 2 * cell);
-    EXPECT_EQ(xs[2], 5 * cell + 4 * cell);
+    const int64_t first_gap = free / 2 + free % 2; // the odd pixel to the first gap
+    EXPECT_EQ(xs[1], 3 * cell + first_gap);
+    EXPECT_EQ(xs[2], 5 * cell + free);
     EXPECT_EQ(lo.runs.back().x, 0); // "e": 10 cells over no gap
+}
+
+// The reference edge of RIGHT and CENTER is the longest line's ink edge, but never past the block
+// width - 2: a word wider than the wrap width does not push the other lines beyond the block.
+TEST_F(TextEngineTest, AlignmentReferenceStaysInsideTheBlock) {
+    fontkindinfo *topaz = nullptr;
+    ASSERT_EQ(font_default(&topaz), 0);
+    struct Case {
+        const char *first, *second; // the two lines the text lays out as
+        const char *text;
+        int wrap_cells;
+        int align;
+    } cases[] = {
+        {"aaaaaaaa", "bb", "aaaaaaaa bb", 5, TEXTALIGN_RIGHT},
+        {"aaaaaaaa", "bb", "aaaaaaaa bb", 5, TEXTALIGN_CENTER},
+        {"aaaa bbbbbb", "bb", "aaaa bbbbbb\nbb", 0, TEXTALIGN_RIGHT},
+        {"aaaa bbbbbb", "bb", "aaaa bbbbbb\nbb", 0, TEXTALIGN_CENTER},
+    };
+    for (const Case &c : cases) {
+        qmTextExtent first, second;
+        ASSERT_EQ(font_extent(topaz, c.first, int(std::strlen(c.first)), 0, 1, &first), 0);
+        ASSERT_EQ(font_extent(topaz, c.second, int(std::strlen(c.second)), 0, 1, &second), 0);
+        auto place = [](const qmTextExtent &e) { return e.right < e.advance ? e.advance : e.right + 1; };
+        const int64_t wrap = int64_t(c.wrap_cells) * cell;
+        const int64_t left = std::min({0, first.left, second.left});
+        const int64_t right = std::max(place(first), place(second));
+        const int64_t width = wrap > 0 && right >= wrap ? wrap - left : right - left;
+        const int64_t reference = std::min<int64_t>(std::max(first.right, second.right), width - 2);
+        auto shift = [&](const qmTextExtent &e) {
+            const int64_t free = reference - e.right;
+            return c.align == TEXTALIGN_RIGHT ? free : free / 2;
+        };
+        Request q(c.text);
+        q.r.align = c.align;
+        q.r.wrap_width = int(wrap);
+        qmTextLayout lo;
+        ASSERT_EQ(layout(q, &lo), 0) << c.text;
+        const auto l = lines(lo);
+        ASSERT_EQ(l.size(), 2u) << c.text;
+        EXPECT_EQ(l.begin()->second, c.first);
+        EXPECT_EQ(lo.runs.front().x, shift(first)) << c.text << " " << c.align;
+        EXPECT_EQ(lo.runs.back().x, shift(second)) << c.text << " " << c.align;
+    }
 }
 
 TEST_F(TextEngineTest, ListLevelsAndErrors) {
     struct Case {
         std::string text;
+        int align;
         int want;
     } cases[] = {
-        {"a\n\t\tb", ERR_WRONGUSAGE},
-        {"a\nb\tc", ERR_WRONGUSAGE},
-        {"a", 0},
+        {"a\n\t\tb", TEXTALIGN_LEFT, ERR_WRONGUSAGE},
+        {"a\nb\tc", TEXTALIGN_LEFT, ERR_WRONGUSAGE},
+        {"a", TEXTALIGN_CENTER, ERR_WRONGUSAGE}, // lists are left aligned only
+        {"a", TEXTALIGN_RIGHT, ERR_WRONGUSAGE},
+        {"a", TEXTALIGN_JUSTIFIED, ERR_WRONGUSAGE},
+        {"a\n\tb", TEXTALIGN_LEFT, 0},
     };
     for (const Case &c : cases) {
         Request q(c.text);
         q.r.listmode = 1;
+        q.r.align = c.align;
         qmTextLayout lo;
-        EXPECT_EQ(layout(q, &lo), c.want) << c.text;
+        int err = text_request_check(&q.r, 0);
+        if (!err) err = layout(q, &lo);
+        EXPECT_EQ(err, c.want) << c.text << " " << c.align;
     }
     std::string deep = "x";
     for (int level = 1; level <= 32; level++)

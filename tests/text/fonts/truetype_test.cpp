@@ -227,17 +227,23 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
         const std::vector<uint8_t> want = own.render(text, c.style, X, Y, W, H);
         ASSERT_GT(std::count_if(want.begin(), want.end(), [](uint8_t v) { return v != 0; }), 200) << c.what;
         const bool aa = c.style & FONTSTYLE_ANTIALIAS;
-        Bitmap target(aa ? BMKIND_ALPHA : BMKIND_MASK, W, H);
-        const qmClipRect clip{0, 0, W, H};
-        ASSERT_EQ(font_render(font, target.bm, X, Y, text.c_str(), int(text.size()), c.style,
-                              ENCODING_ISO8859_1, &clip, FONT_COVERAGE),
-                  0);
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++)
-                ASSERT_EQ(target.at(x, y),
-                          aa ? want[size_t(y * W + x)] : uint32_t(want[size_t(y * W + x)] != 0))
-                    << c.what << " at " << x << "," << y;
+        // the second time from the glyph cache, which keeps each style's glyphs apart
+        for (int pass = 0; pass < 2; pass++) {
+            Bitmap target(aa ? BMKIND_ALPHA : BMKIND_MASK, W, H);
+            const qmClipRect clip{0, 0, W, H};
+            ASSERT_EQ(font_render(font, target.bm, X, Y, text.c_str(), int(text.size()), c.style,
+                                  ENCODING_ISO8859_1, &clip, FONT_COVERAGE),
+                      0);
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++)
+                    ASSERT_EQ(target.at(x, y),
+                              aa ? want[size_t(y * W + x)] : uint32_t(want[size_t(y * W + x)] != 0))
+                        << c.what << " pass " << pass << " at " << x << "," << y;
+        }
     }
+    auto *engine = static_cast<qmTTFont *>(font->engine_data);
+    for (int row : {0, 1, 3, 5, 6}) // plain, anti-aliased, and the three styled ones above
+        EXPECT_NE(engine->cache[row][size_t('A')].glyph, nullptr) << row;
     // in a colour onto RGB: the coverage blends white over black
     OwnFace own(builtin_face(BUILTIN_FACE_SANS), 20);
     const std::vector<uint8_t> want = own.render(text, FONTSTYLE_ANTIALIAS, X, Y, W, H);
@@ -305,7 +311,7 @@ TEST_F(TrueType, TheSpaceMovesThePenButAddsNoInk) {
     font_close(font);
 }
 
-TEST_F(TrueType, OnlyPlainGlyphsBelowU0100AreCached) {
+TEST_F(TrueType, GlyphsBelowU0100AreCachedByStyle) {
     fontkindinfo *font = nullptr, *uncached = nullptr;
     ASSERT_EQ(open("Bitstream Vera Sans", 20, &font), 0);
     ASSERT_EQ(open("Bitstream Vera Sans", 20, &uncached, 0, 0, 0), 0);
@@ -318,15 +324,21 @@ TEST_F(TrueType, OnlyPlainGlyphsBelowU0100AreCached) {
     };
     Bitmap alpha(BMKIND_ALPHA, 60, 30);
     const int aa = FONTSTYLE_ANTIALIAS;
-    for (int style : {aa | FONTSTYLE_BOLD, aa | FONTSTYLE_ITALIC, int(FONTSTYLE_BOLD)})
-        ASSERT_EQ(
-            font_render(font, alpha.bm, 0, 0, "Ab", 2, style, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "\xC4\x80", 2, aa, ENCODING_UTF8, nullptr, FONT_COVERAGE), 0);
-    EXPECT_EQ(cached(font), 0);
+    EXPECT_EQ(cached(font), 0); // above U+00FF
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     EXPECT_EQ(cached(font), 2);
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "A", 1, 0, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     EXPECT_EQ(cached(font), 3); // the monochrome "A" beside the anti-aliased one
+    // emboldened and slanted glyphs each in their own row: none answers for another style
+    for (int style : {aa | FONTSTYLE_BOLD, aa | FONTSTYLE_ITALIC, int(FONTSTYLE_BOLD)})
+        ASSERT_EQ(
+            font_render(font, alpha.bm, 0, 0, "Ab", 2, style, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
+    EXPECT_EQ(cached(font), 9);
+    ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "Ab", 2, aa | FONTSTYLE_BOLD, ENCODING_ISO8859_1, nullptr,
+                          FONT_COVERAGE),
+              0);
+    EXPECT_EQ(cached(font), 9);
     font_free_glyph_cache(font);
     EXPECT_EQ(cached(font), 0);
     ASSERT_EQ(font_render(uncached, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE),
