@@ -46,7 +46,8 @@ TEST_F(PaletteCommands, CreatePaletteFromTablesAndStandardPalettes) {
         {"depth 9", {N(5), NIL, T({{"depth", N(9)}})}, ERR_DEPTHRANGE},
         {"depth 0", {N(5), NIL, T({{"depth", N(0)}})}, ERR_DEPTHRANGE},
         {"pen past the depth", {N(5), NIL, T({{"depth", N(2)}, {"transparentpen", N(4)}})}, ERR_PENRANGE},
-        {"pen past the standard's depth", {N(5), N(PALETTE_MONOCHROME), T({{"transparentpen", N(2)}})},
+        {"pen past the standard's depth",
+         {N(5), N(PALETTE_MONOCHROME), T({{"transparentpen", N(2)}})},
          ERR_PENRANGE},
         {"cycle not a table", {N(5), NIL, T({{"cycle", N(1)}})}, ERR_TABEXPECTED2},
         {"cycle pen", {N(5), NIL, T({{"depth", N(2)}, {"cycle", L({T({{"high", N(4)}})})}})}, ERR_PENRANGE},
@@ -163,22 +164,24 @@ TEST_F(PaletteCommands, StandardGradientAndBestPen) {
                 want |= uint32_t(((256 - wgt) * (c0 >> s & 255) + wgt * (c1 >> s & 255)) >> 8) << s;
             EXPECT_EQ(palette(2)->colours[x], want) << depth << " pen " << x;
         }
-        if (w < 256) EXPECT_EQ(palette(2)->colours[w], 0u) << "beyond the pens";
+        if (w < 256) {
+            EXPECT_EQ(palette(2)->colours[w], 0u) << "beyond the pens";
+        }
     }
 
-    ASSERT_EQ(code("CreatePalette", {N(3), L({N(0x000000), N(0xFF0000), N(0x00FF00), N(0xFF0000)}),
-                                     T({{"depth", N(2)}})}),
+    ASSERT_EQ(code("CreatePalette",
+                   {N(3), L({N(0x000000), N(0xFF0000), N(0x00FF00), N(0xFF0000)}), T({{"depth", N(2)}})}),
               0);
     auto best = [&](double colour) { return call("GetBestPen", {N(3), N(colour)}).values.at(0).n; };
-    EXPECT_EQ(best(0xFF0000), 1);      // the first exact match
-    EXPECT_EQ(best(0x80F00000), 1);    // the top byte does not count
-    EXPECT_EQ(best(0x10E010), 2);      // nearest
+    EXPECT_EQ(best(0xFF0000), 1);   // the first exact match
+    EXPECT_EQ(best(0x80F00000), 1); // the top byte does not count
+    EXPECT_EQ(best(0x10E010), 2);   // nearest
     EXPECT_EQ(best(0x000001), 0);
 }
 
 TEST_F(PaletteCommands, ColourEffectsChangeOnlyTheUsedPens) {
-    ASSERT_EQ(code("CreatePalette", {N(1), L({N(0x000000), N(0x204060), N(0xFFFFFF), N(0x808080)}),
-                                     T({{"depth", N(1)}})}),
+    ASSERT_EQ(code("CreatePalette",
+                   {N(1), L({N(0x000000), N(0x204060), N(0xFFFFFF), N(0x808080)}), T({{"depth", N(1)}})}),
               0);
     palette(1)->colours[2] = 0x204060; // beyond 2^depth: untouched
     ASSERT_EQ(code("InvertPalette", {N(1)}), 0);
@@ -201,11 +204,16 @@ TEST_F(PaletteCommands, SettingsAndTheirRanges) {
         double value;
         int code;
     } cases[] = {
-        {"SetPaletteMode", 0, 0},         {"SetPaletteMode", 2, ERR_WRONGUSAGE},
-        {"SetDitherMode", 1, 0},          {"SetDitherMode", -1, ERR_WRONGUSAGE},
-        {"SetTransparentThreshold", 255, 0}, {"SetTransparentThreshold", 256, ERR_WRONGUSAGE},
-        {"SetDrawPen", 255, 0},           {"SetDrawPen", 256, ERR_PENRANGE},
-        {"SetShadowPen", -1, ERR_PENRANGE}, {"SetBorderPen", 7, 0},
+        {"SetPaletteMode", 0, 0},
+        {"SetPaletteMode", 2, ERR_WRONGUSAGE},
+        {"SetDitherMode", 1, 0},
+        {"SetDitherMode", -1, ERR_WRONGUSAGE},
+        {"SetTransparentThreshold", 255, 0},
+        {"SetTransparentThreshold", 256, ERR_WRONGUSAGE},
+        {"SetDrawPen", 255, 0},
+        {"SetDrawPen", 256, ERR_PENRANGE},
+        {"SetShadowPen", -1, ERR_PENRANGE},
+        {"SetBorderPen", 7, 0},
         {"SetBulletPen", 300, ERR_PENRANGE},
     };
     for (const Case &c : cases)
@@ -229,8 +237,9 @@ TEST_F(PaletteCommands, SettingsAndTheirRanges) {
 }
 
 TEST_F(PaletteCommands, ExtractAndCopy) {
-    ASSERT_EQ(code("CreateBGPic", {N(1), N(2), N(2), T({{"palette", N(PALETTE_CGA)}, {"transparentpen", N(3)}})}),
-              0);
+    ASSERT_EQ(
+        code("CreateBGPic", {N(1), N(2), N(2), T({{"palette", N(PALETTE_CGA)}, {"transparentpen", N(3)}})}),
+        0);
     ASSERT_EQ(code("ExtractPalette", {N(1), N(OBJ_BGPIC), N(1)}), 0);
     EXPECT_EQ(palette(1)->depth, 4);
     EXPECT_EQ(palette(1)->transparent_pen, 3);
