@@ -396,8 +396,8 @@ void palette_refresh_picture(qmVmState *L, qmBGPic *pic) {
             using SetPaletteFn = int (*)(void *, uint32_t *, void *);
             gfxa::call<SetPaletteFn>(ad->SetPalette, d->platform_data, pic->palette,
                                      static_cast<void *>(nullptr));
-        } else {
-            redraw_display(L, d, 0);
+        } else if (display_services.redraw_display) {
+            display_services.redraw_display(L, d, 0);
         }
     }
 }
