@@ -124,4 +124,31 @@ TEST_F(PaletteApplets, CycledPaletteObjectShownThroughSetPalette) {
     expect_pixels(r, W, H, stripes, {abcd[3], abcd[0], abcd[1], abcd[2]});
 }
 
+// A declared palette that names a standard palette without a depth of its own is made before the
+// script runs: a picture on it shows the standard palette's colours.
+TEST_F(PaletteApplets, DeclaredStandardPalette) {
+    const std::string code =
+        pal_call("createbgpic",
+                 pal_load(1, "2") + pal_load(2, std::to_string(W)) + pal_load(3, std::to_string(H)) +
+                     pal_table(4, {{"palette", "7"}, {"fillpen", "2"}}),
+                 4) +
+        pal_call("displaybgpic", pal_load(1, "2"), 1);
+    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
+                                                "RETURN r0, 1, 0\n.end\n");
+    qmapplet::Declared d(DECLARED_DISPLAY, 1);
+    d.display.width = W;
+    d.display.height = H;
+    a.declared.push_back(d);
+    qmapplet::Declared p(DECLARED_PALETTE, 7);
+    p.palette.palette = -992; // PALETTE_GRAY4
+    p.palette.trans_pen = -1;
+    p.palette.depth = 0;
+    a.declared.push_back(p);
+    put("a.qma", qmapplet::build(a));
+    const test_util::Outcome r = test_util::run_program(
+        QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, {"QMT_CAPTURE=" + path("capture")});
+    ASSERT_EQ(r.status, 0) << r;
+    expect_pixels(r, W, H, [](int, int) { return 2; }, {0, 0x555555, 0xAAAAAA, 0xFFFFFF});
+}
+
 } // namespace
