@@ -86,7 +86,7 @@ bool changes_pixels(const qmPaletteRequest *r) {
 }
 
 int find_brush_target(qmPaletteRequest *r, Work *w) {
-    if (is_output_object(OBJ_BRUSH, r->id)) return ERR_MODIFYABR;
+    if (output_is_selected_brush(&r->id)) return ERR_MODIFYABR;
     qmBrush *b = nullptr;
     if (int err = find_brush(r->L, &r->id, &b, FB_MODIFY)) return err;
     if (!b->palette) return ERR_NEEDPALETTEIMAGE;
@@ -396,8 +396,8 @@ void palette_refresh_picture(qmVmState *L, qmBGPic *pic) {
             using SetPaletteFn = int (*)(void *, uint32_t *, void *);
             gfxa::call<SetPaletteFn>(ad->SetPalette, d->platform_data, pic->palette,
                                      static_cast<void *>(nullptr));
-        } else {
-            redraw_display(L, d, 0);
+        } else if (display_services.redraw_display) {
+            display_services.redraw_display(L, d, 0);
         }
     }
 }

@@ -274,7 +274,8 @@ int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *
             vm_push_number(L, p->palette);
         }
         vm_new_table(L);
-        put_number(L, "depth", p->depth);
+        // a standard palette brings its own depth; 0 and the marker 31 are no depth to check
+        if (p->depth >= 1 && p->depth <= 8) put_number(L, "depth", p->depth);
         put_number(L, "transparentpen", p->trans_pen);
         return 3;
     }

@@ -269,5 +269,57 @@ TEST_F(PaletteFile, MalformedPaletteFiles) {
     EXPECT_EQ(palette(1)->cycle_count, 128);
 }
 
+// Seeds of fuzz_palette: files that SavePalette wrote, a GIF and a PNG palette, an ILBM with its chunks
+// out of order (load road, first byte 0), and colour and cycle tables (create road, first byte odd).
+TEST_F(PaletteFile, WriteFuzzSeeds) {
+    const char *root = std::getenv("QM_WRITE_PALETTE_SEEDS");
+    if (!root) GTEST_SKIP() << "set QM_WRITE_PALETTE_SEEDS=<dir> to write the seeds";
+    const std::string dir = root;
+    auto seed = [&](const char *name, uint8_t road, const std::vector<uint8_t> &bytes) {
+        std::vector<uint8_t> b = {road};
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        write_all(dir + "/" + name, b);
+    };
+    PaletteTempDir tmp;
+    ASSERT_EQ(code("CreatePalette", {N(1), N(PALETTE_MONOCHROME)}), 0);
+    ASSERT_EQ(code("SavePalette", {N(1), S(tmp.file("a"))}), 0);
+    seed("saved_depth1", 0, read_all(tmp.file("a")));
+    ASSERT_EQ(
+        code("CreatePalette", {N(2), N(PALETTE_OCS),
+                               T({{"transparentpen", N(31)},
+                                  {"cycle", L({T({{"low", N(1)}, {"high", N(7)}, {"rate", N(5000)}}),
+                                               T({{"low", N(20)}, {"high", N(31)}, {"reverse", N(1)}})})}})}),
+        0);
+    ASSERT_EQ(code("SavePalette", {N(2), S(tmp.file("b"))}), 0);
+    const std::vector<uint8_t> ocs = read_all(tmp.file("b"));
+    seed("saved_depth5_ranges", 0, ocs);
+    // the CRNG chunks first, then CMAP, then BMHD
+    std::vector<uint8_t> moved(ocs.begin(), ocs.begin() + 12);
+    moved.insert(moved.end(), ocs.end() - 32, ocs.end());
+    moved.insert(moved.end(), ocs.begin() + 40, ocs.end() - 32);
+    moved.insert(moved.end(), ocs.begin() + 12, ocs.begin() + 40);
+    seed("reordered", 0, moved);
+    std::vector<uint32_t> colours;
+    for (uint32_t i = 0; i < 16; i++)
+        colours.push_back(0x0F1E2Du * i);
+    seed("gif16", 0, gif16(colours));
+    const uint8_t pens[4] = {0, 5, 10, 15};
+    qmPngWriteJob job = {};
+    const std::string png = tmp.file("c.png");
+    job.file = png.c_str();
+    job.pens = pens;
+    job.pen_bytes_per_row = 4;
+    job.palette = colours.data();
+    job.transparent_pen = 3;
+    job.width = 4, job.height = 1, job.depth = 4;
+    png_encode_file(&job);
+    ASSERT_EQ(job.result, 0);
+    seed("png16", 0, read_all(png));
+    // create road: bytes 0-2 split, depth and transparent pen, then colours and five-byte ranges
+    seed("create_table", 1,
+         {9, 0x82, 3, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0x80, 0x10, 0x20, 8, 11, 0, 100, 3});
+    seed("create_bad", 1, {6, 0x88, 0, 0xFF, 1, 2, 0xEE, 0, 0, 0, 0, 40, 50, 1, 2, 0});
+}
+
 } // namespace
 } // namespace palette_test

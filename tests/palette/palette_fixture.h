@@ -60,6 +60,7 @@ struct PaletteLib : ::testing::Test {
     void TearDown() override {
         if (display->out_kind != OUTPUT_DISPLAY) end_output_selection(e.state(), display, 1);
         output_display_released(display);
+        qmos_free(display->damage.rects);
         display->bgpic = nullptr;
         display_list = current_display = nullptr;
         qmos_free(display);

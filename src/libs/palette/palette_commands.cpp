@@ -18,6 +18,7 @@
 #include "layers/layers.h"
 #include "libs/palette/palette_lib.h"
 #include "objects/brush.h"
+#include "objects/output.h"
 #include "objects/palette_std.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
@@ -340,7 +341,8 @@ int cmd_select_palette(qmVmState *L) {
         if (type == OBJ_LAYER) {
             if (!current_display || !current_display->layers_on) return ERR_NOLAYERS;
             int position = 0;
-            if (int err = get_layer_arg(L, 2, current_display->bgpic, &position)) return err;
+            qmBGPic *pic = current_output_bgpic ? current_output_bgpic : current_display->bgpic;
+            if (int err = get_layer_arg(L, 2, pic, &position)) return err;
             id.id = position;
         } else {
             id = arg_check_id(L, 2);
