@@ -91,7 +91,7 @@ size_t boundary_prefix(const char *text, size_t length, size_t limit, int utf8) 
 
 int text_encoding_arg(qmVmState *L, int index) {
     const int encoding = arg_opt_integer(L, index, text_state()->encoding);
-    if (encoding < 0 || encoding > 1) raise_command_error(L, ERR_WRONGUSAGE);
+    if (encoding < 0 || encoding > 1) vm_raise(L, ERR_WRONGUSAGE);
     return encoding;
 }
 
