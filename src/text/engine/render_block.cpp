@@ -233,7 +233,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     }
     int64_t width = right - left;
     const int64_t wrap = r->wrap_width;
-    if (wrap > 0 && right >= wrap) width = wrap - left;
+    if (wrap > 0 && right >= wrap && wrap > left) width = wrap - left;
     const int64_t height = lo.last_line_y + lo.font_height + bottom - top + 1;
     if (int err = check_size(width, height)) return err;
     // the origin is handed out as an int: a block placed beyond that range is as good as too large

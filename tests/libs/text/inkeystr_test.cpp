@@ -8,6 +8,7 @@
 #include "platform/keymap.h"
 #include "platform/qmos_clipboard.h"
 #include "plugins/host.h"
+#include "runtime/errors.h"
 #include "runtime/events.h"
 #include "text/font8.h"
 #include "text_lib_fixture.h"
@@ -87,8 +88,14 @@ class InKeyStrTest : public TextLibTest {
     std::string input(const std::vector<Step> &steps, const std::vector<std::string> &args) {
         feed = steps;
         fed = 0;
+        // each input starts at the top left of an empty display
+        d->cursor_x = d->cursor_y = 0;
+        fill_bitmap_rect(d->back_bitmap, 0, 0, 100, 100, layerfx::BG);
         const qmh::Result r = command("InKeyStr", args);
-        if (!r.ok()) return "error " + std::to_string(r.code);
+        if (!r.ok()) {
+            event_set_end_flag(0); // an error ends the script; the next input is a new one
+            return "error " + std::to_string(r.code);
+        }
         if (event_end_flag()) return "quit";
         return r.values.empty() ? "none" : r.values[0].s;
     }
@@ -125,8 +132,8 @@ TEST_F(InKeyStrTest, FiltersDecideWhatIsTaken) {
         const char *filter, *typed, *result;
     };
     const Case cases[] = {
-        {"3", "1 2a", "12"},     {"2", "a b1", "a b"},   {"1", "a 1-", "a 1"},
-        {"4", "fG 9", "f9"},     {"0", "x y!", "x y!"},
+        {"3", "1 2a", "12"}, {"2", "a b1", "a b"},  {"1", "a 1-", "a 1"},
+        {"4", "fG 9", "f9"}, {"0", "x y!", "x y!"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(input(then(typing(c.typed), enter()), {c.filter}), c.result) << c.filter;
@@ -156,7 +163,7 @@ TEST_F(InKeyStrTest, CursorKeysEditInsideTheText) {
     // insert in the middle, delete around the cursor
     s = typing("ad");
     s.push_back({key(QMKEY_LEFT)});
-    s = then(s, typing("bc")); // abcd, cursor before d
+    s = then(s, typing("bc"));     // abcd, cursor before d
     s.push_back({key(QMKEY_DEL)}); // abc
     s.push_back({key(QMKEY_LEFT), key(QMKEY_LEFT)});
     s.push_back({key(QMKEY_BACKSPACE)}); // bc, cursor at 0
@@ -208,9 +215,12 @@ TEST_F(InKeyStrTest, RefusalsComeBeforeAnythingIsShown) {
         int out_kind, target, code;
     };
     const Case cases[] = {
-        {OUTPUT_BGPIC, 0, ERR_SELECTBG},    {OUTPUT_BRUSH, OBJ_BGPIC, ERR_SELECTBG},
-        {OUTPUT_BRUSH, OBJ_BRUSH, ERR_SELECTBRUSH}, {OUTPUT_BRUSH, OBJ_ANIM, ERR_SELECTANIM},
-        {OUTPUT_MASK, OBJ_BRUSH, ERR_SELECTMASK},   {OUTPUT_ALPHA, OBJ_BRUSH, ERR_SELECTALPHACHANNEL},
+        {OUTPUT_BGPIC, 0, ERR_SELECTBG},
+        {OUTPUT_BRUSH, OBJ_BGPIC, ERR_SELECTBG},
+        {OUTPUT_BRUSH, OBJ_BRUSH, ERR_SELECTBRUSH},
+        {OUTPUT_BRUSH, OBJ_ANIM, ERR_SELECTANIM},
+        {OUTPUT_MASK, OBJ_BRUSH, ERR_SELECTMASK},
+        {OUTPUT_ALPHA, OBJ_BRUSH, ERR_SELECTALPHACHANNEL},
     };
     for (const Case &c : cases) {
         d->out_kind = c.out_kind;

@@ -182,6 +182,19 @@ TEST_F(TextOutput, PrintJoinsTheConvertedValuesWithSpaces) {
     EXPECT_EQ(d->cursor_y, 8);
 }
 
+TEST_F(TextOutput, PrintGoesOnAtTheNextLineWhenTheMarginIsReached) {
+    for (int layers : {0, 1}) {
+        d->layers_on = layers;
+        d->cursor_x = d->cursor_y = 0;
+        // twelve characters fit in 100 pixels; the thirteenth starts the next line
+        for (int i = 0; i < 30; i++)
+            ASSERT_EQ(code("Print", {"\"p\""}), 0) << i;
+        EXPECT_EQ(d->cursor_x, 6 * 8);
+        EXPECT_EQ(d->cursor_y, 16);
+        layers_free_all(nullptr, &pic, 0, 0);
+    }
+}
+
 TEST_F(TextOutput, PrintTakesAConvertedTextOfAnyLength) {
     select_brush(100, 10);
     e.add_command("longvalue", long_value);
@@ -219,6 +232,7 @@ TEST_F(TextOutput, TextOutRefusesBadOptionsBeforeDrawing) {
                                           "TABLE_NEW r5, 0, 0\nINDEX_SET r5, 0, \"x\"\nINDEX_SET r4, \"") +
                               key + "\", r5\nCALL r0, 5, 1\nRETURN r0, 1, 0\n.end\n";
         const qmh::Result r = e.run(s);
+        event_set_end_flag(0);
         EXPECT_EQ(r.code, ERR_NUMTABLEARG) << key;
         EXPECT_EQ(r.message, key);
     }
@@ -229,6 +243,7 @@ TEST_F(TextOutput, TextOutRefusesBadOptionsBeforeDrawing) {
         s += "INDEX_SET r5, " + std::to_string(i) + ", " + std::to_string(i * 8) + "\n";
     s += "INDEX_SET r4, \"tabs\", r5\nCALL r0, 5, 1\nRETURN r0, 1, 0\n.end\n";
     EXPECT_EQ(e.run(s).code, ERR_INTERNAL);
+    event_set_end_flag(0);
     EXPECT_EQ(rgb_of(brush(1)), std::vector<uint32_t>(400, 0u)) << "nothing was drawn";
 
     ASSERT_EQ(code("TextOut", {"8", "1", "\"ab\""}, {{"color", "0x00FF00"}}), 0);

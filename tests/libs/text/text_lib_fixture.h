@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/api.h"
+#include "events/event_loop.h"
 #include "libs/draw/draw_fixture.h"
 #include "libs/text/text_commands.h"
 #include "text/encoding.h"
@@ -101,15 +102,19 @@ class TextLibTest : public DrawTest {
              ", 2\nGLOBAL_GET r1, \"dump\"\nCOPY r2, r0\n"
              "CALL r1, 2, 2\nRETURN r1, 2, 0\n.end\n";
         const qmh::Result r = e.run(s);
+        event_set_end_flag(0); // with the runtime's error hooks an error ends the script
         if (!r.ok()) return "error " + std::to_string(r.code);
         return r.values.empty() ? "" : r.values[0].s;
     }
     // The code of a command call, 0 on success.
     int code(const std::string &name, const std::vector<std::string> &args, const Options &table = {}) {
-        return command(name, args, table).code;
+        const int c = command(name, args, table).code;
+        event_set_end_flag(0);
+        return c;
     }
     double number(const std::string &name, const std::vector<std::string> &args = {}) {
         const qmh::Result r = command(name, args);
+        event_set_end_flag(0);
         EXPECT_TRUE(r.ok()) << name << ": " << r;
         return r.ok() && !r.values.empty() ? r.values[0].n : -1;
     }
