@@ -152,26 +152,25 @@ int cmd_create_text_object(qmVmState *L) {
     const int number = arg_check_new_id(L, 1, &automatic);
     size_t length = 0;
     const char *text = arg_check_string(L, 2, &length);
+    // everything that can raise is read before anything is allocated
+    qmTextLayerStyle q;
+    text_request_init(&q);
+    q.style = text_state()->style;
+    text_request_defaults(&q);
+    if (vm_get_top(L) == 3 && vm_type(L, 3) == QM_TTABLE) {
+        if (int err = read_basic_options(L, 3, &q)) return err;
+    } else {
+        q.align = arg_opt_integer(L, 3, TEXTALIGN_LEFT);
+        q.wrap_width = arg_opt_integer(L, 4, 0);
+        q.encoding = text_encoding_arg(L, 5);
+    }
     auto *r = static_cast<qmTextLayerStyle *>(qmos_alloc(sizeof(qmTextLayerStyle), 1));
     if (!r) return ERR_MEM;
-    text_request_init(r);
-    r->style = text_state()->style;
-    text_request_defaults(r);
-    int err = 0;
-    if (vm_get_top(L) == 3 && vm_type(L, 3) == QM_TTABLE) {
-        err = read_basic_options(L, 3, r);
-    } else {
-        r->align = arg_opt_integer(L, 3, TEXTALIGN_LEFT);
-        r->wrap_width = arg_opt_integer(L, 4, 0);
-        r->encoding = text_encoding_arg(L, 5);
-    }
-    if (!err) {
-        r->text = static_cast<char *>(qmos_alloc(int(length + 1), 0));
-        if (!r->text) err = ERR_MEM;
-    }
-    if (err) {
+    *r = q;
+    r->text = static_cast<char *>(qmos_alloc(int(length + 1), 0));
+    if (!r->text) {
         text_layer_state_free(r);
-        return err;
+        return ERR_MEM;
     }
     std::memcpy(r->text, text, length + 1);
     qmidinfo id{automatic ? 0 : number, automatic ? reinterpret_cast<void *>(1) : nullptr};
