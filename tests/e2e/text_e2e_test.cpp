@@ -12,6 +12,7 @@
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
 #include "text/font8.h"
+#include "text/fonts/fonts_fixture.h"
 
 namespace {
 
@@ -74,6 +75,71 @@ TEST_F(TextApplets, PrintNPrintLocateAndFontColourWithTopaz) {
     ASSERT_EQ(w.size(), 1u);
     // "Hi 7" and "A" on the first line; the tags take no room on the second, then red at 30, 20
     expect_texts(w[0], {{"Hi 7A", 0, 0, 0xFFFFFF}, {"x", 0, 8, 0xFFFFFF}, {"Ok!", 30, 20, 0xFF0000}});
+}
+
+// A bitmap font and a colour font made by the test, declared by the applet and used for Print: each
+// pixel is the glyph bit of the font data in the font colour, or the colour font's own palette entry
+// of the pen its planes make.
+TEST_F(TextApplets, DeclaredBitmapAndColourFonts) {
+    using namespace fonts_test;
+    const AmigaFont plain = sample_font();
+    AmigaFont hue = sample_font();
+    hue.style = 0x40;
+    hue.depth = 2;
+    hue.plane_pick = 3;
+    hue.colours = {0x000, 0xF00, 0x0F0, 0x00F};
+    hue.planes = {std::vector<uint8_t>(25), std::vector<uint8_t>(25)};
+    for (int i = 0; i < 25; i++) {
+        hue.planes[0][size_t(i)] = uint8_t(i * 29 + 3);
+        hue.planes[1][size_t(i)] = uint8_t(i * 53 + 7);
+    }
+    write_file(path("tiny.font"), amiga_contents({{"tiny/5", 5}}));
+    write_file(path("tiny/5"), amiga_font_file(plain));
+    write_file(path("hue.font"), amiga_contents({{"hue/5", 5}}));
+    write_file(path("hue/5"), amiga_font_file(hue));
+    qmapplet::Applet a = test_util::main_applet(
+        ".function main\n.source \"@main.qws\"\n.line 1\n" + text_call("usefont", {"1"}) +
+        text_call("setfontcolor", {"0x00FFFF"}) + text_call("print", {"\"?AC\""}) +
+        text_call("locate", {"0", "10"}) + text_call("usefont", {"2"}) + text_call("print", {"\"A\""}) +
+        "RETURN r0, 1, 0\n.end\n");
+    qmapplet::Declared display(DECLARED_DISPLAY, 1);
+    display.display.width = 24;
+    display.display.height = 16;
+    display.display.color = 0x000000;
+    a.declared.push_back(display);
+    for (const auto &[id, name] : {std::pair{1, "tiny.font"}, std::pair{2, "hue.font"}}) {
+        qmapplet::Declared font(DECLARED_FONT, id, name);
+        font.transparency = 5; // the size
+        a.declared.push_back(font);
+    }
+    put("a.qma", qmapplet::build(a));
+    const test_util::Outcome r = test_util::run_program(
+        QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, {"QMT_CAPTURE=" + path("capture")});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    const uint32_t palette[4] = {0, 0xFF0000, 0x00FF00, 0x0000FF};
+    auto bit_of = [](const std::vector<uint8_t> &rows, const AmigaFont &f, int glyph, int col, int row) {
+        const int bit = int(f.locs[size_t(glyph)] >> 16) + col;
+        return rows[size_t(row * f.modulo + bit / 8)] >> (7 - bit % 8) & 1;
+    };
+    int wrong = 0;
+    for (int y = 0; y < w[0].height; y++)
+        for (int x = 0; x < w[0].width; x++) {
+            uint32_t want = 0;
+            const int glyphs[3] = {0, 2, 4}; // "?", "A", "C": 5 wide at steps of 6
+            if (y < 5 && x < 18 && x % 6 < 5 && bit_of(plain.rows, plain, glyphs[x / 6], x % 6, y))
+                want = 0x00FFFF;
+            if (y >= 10 && y < 15 && x < 5) {
+                const int pen =
+                    bit_of(hue.planes[0], hue, 2, x, y - 10) | bit_of(hue.planes[1], hue, 2, x, y - 10) << 1;
+                want = palette[pen];
+            }
+            if (w[0].at(x, y) != want && wrong++ < 5)
+                ADD_FAILURE() << x << ", " << y << ": " << std::hex << w[0].at(x, y) << " instead of "
+                              << want;
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 class InKeyStrApplet : public ::testing::Test, protected test_util::TempDir {
