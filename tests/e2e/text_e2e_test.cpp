@@ -83,16 +83,7 @@ TEST_F(TextApplets, PrintNPrintLocateAndFontColourWithTopaz) {
 TEST_F(TextApplets, DeclaredBitmapAndColourFonts) {
     using namespace fonts_test;
     const AmigaFont plain = sample_font();
-    AmigaFont hue = sample_font();
-    hue.style = 0x40;
-    hue.depth = 2;
-    hue.plane_pick = 3;
-    hue.colours = {0x000, 0xF00, 0x0F0, 0x00F};
-    hue.planes = {std::vector<uint8_t>(25), std::vector<uint8_t>(25)};
-    for (int i = 0; i < 25; i++) {
-        hue.planes[0][size_t(i)] = uint8_t(i * 29 + 3);
-        hue.planes[1][size_t(i)] = uint8_t(i * 53 + 7);
-    }
+    const AmigaFont hue = colour_sample_font();
     write_file(path("tiny.font"), amiga_contents({{"tiny/5", 5}}));
     write_file(path("tiny/5"), amiga_font_file(plain));
     write_file(path("hue.font"), amiga_contents({{"hue/5", 5}}));
@@ -102,19 +93,12 @@ TEST_F(TextApplets, DeclaredBitmapAndColourFonts) {
         text_call("setfontcolor", {"0x00FFFF"}) + text_call("print", {"\"?AC\""}) +
         text_call("locate", {"0", "10"}) + text_call("usefont", {"2"}) + text_call("print", {"\"A\""}) +
         "RETURN r0, 1, 0\n.end\n");
-    qmapplet::Declared display(DECLARED_DISPLAY, 1);
-    display.display.width = 24;
-    display.display.height = 16;
-    display.display.color = 0x000000;
-    a.declared.push_back(display);
     for (const auto &[id, name] : {std::pair{1, "tiny.font"}, std::pair{2, "hue.font"}}) {
         qmapplet::Declared font(DECLARED_FONT, id, name);
         font.transparency = 5; // the size
         a.declared.push_back(font);
     }
-    put("a.qma", qmapplet::build(a));
-    const test_util::Outcome r = test_util::run_program(
-        QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, {"QMT_CAPTURE=" + path("capture")});
+    const test_util::Outcome r = run_applet(a, 24, 16);
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
@@ -142,7 +126,7 @@ TEST_F(TextApplets, DeclaredBitmapAndColourFonts) {
     EXPECT_EQ(wrong, 0);
 }
 
-class InKeyStrApplet : public ::testing::Test, protected test_util::TempDir {
+class InKeyStrApplet : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-inkeystr-e2e-XXXXXX"));
@@ -158,23 +142,13 @@ TEST_F(InKeyStrApplet, TypedTextIsReturnedPrintedAndShown) {
                 "\nCALL r0, 2, 1\n";
     code += "GLOBAL_GET r0, \"debugprint\"\n" +
             std::string("GLOBAL_GET r1, \"inkeystr\"\nLOADCONST r2, 0\n") + "CALL r1, 2, 2\nCALL r0, 2, 1\n";
-    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                "RETURN r0, 1, 0\n.end\n");
-    qmapplet::Declared d(DECLARED_DISPLAY, 1);
-    d.display.width = 64;
-    d.display.height = 24;
-    d.display.color = 0x000000;
-    d.display.x = 0;
-    d.display.y = 0;
-    a.declared.push_back(d);
-    put("input.qma", qmapplet::build(a));
-    std::vector<std::string> env = e2e::offscreen_env();
-    env.push_back("QMT_CAPTURE=" + path("capture"));
-    const test_util::Outcome r = test_util::run_program(
-        path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("input.qma")}, dir, env);
+    const test_util::Outcome r =
+        run_applet(test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
+                                          "RETURN r0, 1, 0\n.end\n"),
+                   64, 24, path("QuillmerePlayer"));
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "qm7\n");
-    const std::vector<Window> w = e2e::read_capture(path("capture"));
+    const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
     expect_texts(w[0], {{"qm7", 0, 0, 0xFFFFFF}});
 }

@@ -1,7 +1,7 @@
 // The text library's tests: the draw tests' 100 x 100 display of the in-memory back end (layers off
 // unless a test turns them on) with the brush and draw libraries, the text library opened over it with
-// the built-in default font, fontconfig pinned to the font tests' private faces, and a "dump" command
-// that turns any result (tables nested) into one sorted text for comparisons.
+// the built-in default font, fontconfig pinned to the font tests' private faces, and a "dumpof" command
+// that turns a command's result (tables nested) into one sorted text for comparisons.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -50,8 +50,18 @@ inline std::string value_text(qmVmState *L, int idx) {
     }
 }
 
-inline int dump_command(qmVmState *L) {
-    const std::string s = value_text(L, 1);
+// dumpof(name, args...): calls the global command of that name with the arguments and gives its first
+// result as text.
+inline int dump_of_command(qmVmState *L) {
+    const int n = vm_get_top(L);
+    std::string name = vm_to_string(L, 1);
+    for (char &c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    vm_push_string(L, name.c_str());
+    vm_get_field(L, VM_GLOBALS_INDEX);
+    vm_replace(L, 1);
+    vm_call(L, n - 1, 1);
+    const std::string s = value_text(L, -1);
     vm_push_bytes(L, s.data(), s.size());
     return 1;
 }
@@ -69,7 +79,7 @@ class TextLibTest : public DrawTest {
         string_state_reset();
         ASSERT_EQ(open_text_library(e.state()), 0);
         ASSERT_EQ(text_init_default_font(1), 0);
-        e.add_command("dump", textlib_test::dump_command);
+        e.add_command("dumpof", textlib_test::dump_of_command);
         d->left_margin = 0, d->right_margin = 99;
         d->cursor_x = d->cursor_y = 0;
         d->tab_count = 0;
@@ -84,24 +94,12 @@ class TextLibTest : public DrawTest {
     // A file or folder in the test's private folder.
     std::string path(const std::string &name) const { return dir + "/" + name; }
     std::string dir;
-    // name(args..., {table}) with one result turned into text by "dump"; an error gives "error N".
-    std::string dumped(std::string name, const std::vector<std::string> &args, const Options &table = {}) {
-        for (char &c : name)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        std::string s = ".function main\nGLOBAL_GET r0, \"" + name + "\"\n";
-        int n = 0;
-        for (const std::string &a : args)
-            s += "LOADCONST r" + std::to_string(++n) + ", " + a + "\n";
-        if (!table.empty()) {
-            const std::string t = "r" + std::to_string(++n);
-            s += "TABLE_NEW " + t + ", 0, 0\n";
-            for (const auto &[key, value] : table)
-                s += "INDEX_SET " + t + ", \"" + key + "\", " + value + "\n";
-        }
-        s += "CALL r0, " + std::to_string(n + 1) +
-             ", 2\nGLOBAL_GET r1, \"dump\"\nCOPY r2, r0\n"
-             "CALL r1, 2, 2\nRETURN r1, 2, 0\n.end\n";
-        const qmh::Result r = e.run(s);
+    // name(args..., {table}) with one result turned into text; an error gives "error N".
+    std::string dumped(const std::string &name, const std::vector<std::string> &args,
+                       const Options &table = {}) {
+        std::vector<std::string> all = {"\"" + name + "\""};
+        all.insert(all.end(), args.begin(), args.end());
+        const qmh::Result r = command("dumpof", all, table);
         event_set_end_flag(0); // with the runtime's error hooks an error ends the script
         if (!r.ok()) return "error " + std::to_string(r.code);
         return r.values.empty() ? "" : r.values[0].s;
