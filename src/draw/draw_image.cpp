@@ -276,6 +276,37 @@ void update_output_planes(const Req &r, displayarrayinfo *d, bool rgb_given) {
     }
 }
 
+// One colour through a 1-bit mask (text of a single colour): the runs of set bits of each row.
+void fill_through_mask(qmBitmap *mask, int sx, int sy, qmBitmap *dst, int x, int y, int w, int h,
+                       uint32_t colour) {
+    uint8_t *bits = nullptr;
+    int bpr = 0;
+    void *token = lock_plane(mask, &bits, &bpr, 0);
+    if (!token) return;
+    qmBitmapLock l{};
+    const bool direct = lock_bitmap(dst, 0, &l);
+    for (int j = 0; j < h; j++) {
+        const uint8_t *row = bits + int64_t(sy + j) * bpr;
+        auto set = [&](int i) { return row[(sx + i) >> 3] >> (7 - ((sx + i) & 7)) & 1; };
+        for (int i = 0; i < w;) {
+            if (!set(i)) {
+                i++;
+                continue;
+            }
+            int end = i + 1;
+            while (end < w && set(end))
+                end++;
+            if (direct)
+                fill_pixels_rect(l.base, x + i, y + j, end - i, 1, colour, 255, l.pixels_per_row, l.pixfmt);
+            else
+                fill_bitmap_rect(dst, x + i, y + j, end - i, 1, colour);
+            i = end;
+        }
+    }
+    if (direct) unlock_bitmap(&l);
+    unlock_plane(token);
+}
+
 // Step 8. screen: the display is the output and no target was chosen.
 void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens,
                      const uint32_t *palette, int depth, bool screen) {
@@ -333,6 +364,8 @@ void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
                 if (r.alpha)
                     blit_pixels_to_bitmap(r.alpha, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, colour, 1,
                                           nullptr, 255, nullptr, 0, nullptr, nullptr, 0);
+                else if (mask)
+                    fill_through_mask(mask, r.sx, r.sy, rgb, r.x, r.y, r.width, r.height, colour);
                 else
                     fill_bitmap_rect(rgb, r.x, r.y, r.width, r.height, colour);
             } else {

@@ -915,7 +915,7 @@ const char *const message_table[MESSAGE_COUNT] = {
     /* 908 */ nullptr,
     /* 909 */ nullptr,
     /* 910 */ nullptr,
-    /* 911 */ nullptr,
+    /* 911 */ "Opening font %s",
     /* 912 */ nullptr,
     /* 913 */ nullptr,
     /* 914 */ nullptr,

@@ -39,6 +39,7 @@ enum : int {
     MSG_SELECTAPPLET = 781,
     MSG_LOADINGPALETTE = 890,
     MSG_OPENINGCATALOG = 902,
+    MSG_OPENINGFONT = 911,
 };
 
 // The English text of each id; null where no message has the id.

@@ -23,12 +23,16 @@
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/text/text_commands.h"
 #include "media/sound/sound.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
+#include "startup/declared.h"
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
+#include "text/encoding.h"
+#include "text/engine/text_objects.h"
 #include "text/string/string_commands.h"
 
 static void free_system_objects(qmVmState *L) {
@@ -64,6 +68,12 @@ static int open_display(qmVmState *L) {
     return open_display_library(L);
 }
 
+// The text library makes the default font when the declared objects are created.
+static int open_text(qmVmState *L) {
+    declared_services.set_font_defaults = [](qmVmState *) { return text_init_default_font(text_utf8_mode); };
+    return open_text_library(L);
+}
+
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
@@ -71,6 +81,7 @@ static const qmLibraryOpener openers[] = {
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
+    {"text", open_text},
     {"display", open_display},
     {"sound", open_sound_library},
     {"brush", open_brush_library},
@@ -95,6 +106,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     palette_library_shutdown,
     gfxcache_free_all,
     free_system_objects,
+    text_shutdown,
     memblock_shutdown,
     dos_shutdown,
     sound_free_all,

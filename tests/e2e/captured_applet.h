@@ -18,16 +18,22 @@ class CapturedApplet : protected test_util::TempDir {
   protected:
     // runs main's code (without its RETURN) with the capture file in the temporary directory
     test_util::Outcome run(const std::string &code, int width, int height) {
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                    code + "RETURN r0, 1, 0\n.end\n");
+        return run_applet(test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
+                                                 "RETURN r0, 1, 0\n.end\n"),
+                          width, height);
+    }
+    // the same for an applet the test made (its own declarations kept), run by the given player
+    test_util::Outcome run_applet(qmapplet::Applet a, int width, int height,
+                                  const std::string &player = QM_CAPTURE_PLAYER) {
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
         d.display.width = width;
         d.display.height = height;
         d.display.color = 0x000000;
-        a.declared.push_back(d);
+        a.declared.insert(a.declared.begin(), d);
         put("a.qma", qmapplet::build(a));
-        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                                      {"QMT_CAPTURE=" + path("capture")});
+        std::vector<std::string> env = offscreen_env();
+        env.push_back("QMT_CAPTURE=" + path("capture"));
+        return test_util::run_program(player, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, env);
     }
     std::vector<Window> windows() { return read_capture(path("capture")); }
 };

@@ -10,9 +10,9 @@
 #include "libs/dos/dos_internal.h"
 #include "os/qmos.h"
 #include "text/encoding.h"
+#include "text/string/strfuncs.h"
 
 qmFile *file_list = nullptr;
-static int g_io_encoding = -1;
 
 int register_file_list() {
     return register_object_list(&file_list);
@@ -75,10 +75,5 @@ int read_value(qmStream *stream, void *destination, int raw, int length, int fla
 }
 
 int dos_io_encoding() {
-    if (g_io_encoding >= 0) return g_io_encoding;
-    return text_utf8_mode ? ENCODING_UTF8 : ENCODING_ISO8859_1;
-}
-
-void dos_set_io_encoding(int encoding) {
-    g_io_encoding = encoding;
+    return string_default_encoding();
 }

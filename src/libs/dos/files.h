@@ -42,4 +42,3 @@ int64_t dos_write(qmStream *stream, const void *data, int64_t n);
 // The default I/O encoding of the text commands: the text library's second default encoding; until it
 // is set, the program's UTF-8 mode.
 int dos_io_encoding();
-void dos_set_io_encoding(int encoding); // -1 follows the UTF-8 mode again

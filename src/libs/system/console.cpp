@@ -86,18 +86,28 @@ int print_always(qmVmState *L, int line_break) {
 
 } // namespace
 
-int print_values(qmVmState *L, int line_break) {
+int join_values_text(qmVmState *L, std::string &out) {
     const int n = vm_get_top(L);
     vm_check_stack(L, 4);
     vm_push_string(L, "tostring");
     vm_get_field(L, VM_GLOBALS_INDEX);
     const int tostring = vm_type(L, -1) == QM_TFUNCTION ? n + 1 : 0;
+    for (int i = 1; i <= n; i++) {
+        if (const int code = append_value_text(L, i, tostring, out)) {
+            vm_set_top(L, n);
+            return code;
+        }
+        if (i < n) out += ' ';
+    }
+    vm_set_top(L, n);
+    return 0;
+}
+
+int print_values(qmVmState *L, int line_break) {
+    const int n = vm_get_top(L);
     try {
         std::string text;
-        for (int i = 1; i <= n; i++) {
-            if (const int code = append_value_text(L, i, tostring, text)) return code;
-            if (i < n) text += ' ';
-        }
+        if (const int code = join_values_text(L, text)) return code;
         if (line_break) text += '\n';
         // the text goes in as an argument, never as the format, so a "%" in it prints once
         console_printf("%s", text.c_str());

@@ -3,6 +3,7 @@
 // console functions, so it is converted in the 8-bit text mode like every other console line.
 #pragma once
 #include <cstdio>
+#include <string>
 
 #include "engine/state.h"
 
@@ -18,6 +19,10 @@ extern std::FILE *console_input;
 // library provides tostring the values are converted as it would convert them. Returns 0 or an error
 // code of the conversion.
 int print_values(qmVmState *L, int line_break);
+// The text print_values prints (without its line break), appended to out: every argument converted as
+// the global tostring converts it, single blanks between. 0 or an error code of a conversion; the stack
+// is left as it was. May throw std::bad_alloc.
+int join_values_text(qmVmState *L, std::string &out);
 // Writes the prompt (argument 1) unless it is empty, reads one line and pushes it without its line
 // break; the end of the input gives the empty text. Returns 1, or 1000 / 1303 (8-bit conversion).
 int console_read_line(qmVmState *L);

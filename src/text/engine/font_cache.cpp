@@ -127,6 +127,15 @@ qmTextState *text_state() {
     return &state;
 }
 
+void text_set_current_font(fontkindinfo *font) {
+    current_font = font;
+}
+
+void text_free_all_glyph_caches() {
+    for (qmFontCacheEntry *e = font_cache; e; e = e->next)
+        font_free_glyph_cache(e->font);
+}
+
 int text_init_default_font(int utf8_mode) {
     fontkindinfo *font = nullptr;
     if (int err = font_default(&font)) return err;

@@ -72,7 +72,8 @@ struct Layout {
     size_t stack_cap = 1;
     int64_t x = 0, y = 0, line_x = 0;
     int line = 0;
-    int line_words = 0; // units placed on the current visual line
+    int line_words = 0;     // units placed on the current visual line
+    bool at_cursor = false; // Print: the first line starts at a cursor past the margin
     int word_counter = 0;
     bool replay_wrap = false, replay_tabs = false;
     int wrap_pos = 0, tab_pos = 0;
@@ -142,7 +143,8 @@ int place_unit(Layout &lo) {
     if (ink) {
         const int index = lo.word_counter++;
         bool brk = false;
-        if (lo.line_words > 0) {
+        // a first word that starts at Print's cursor goes to the next line when it does not fit there
+        if (lo.line_words > 0 || lo.at_cursor) {
             if (lo.replay_wrap) {
                 while (lo.wrap_pos < lo.r->wrap_count && lo.r->wrap_table[lo.wrap_pos] < index)
                     lo.wrap_pos++;
@@ -170,6 +172,7 @@ int place_unit(Layout &lo) {
             if (lo.record && !lo.replay_wrap) lo.out->new_wrap.push_back(index);
         }
         lo.line_words++;
+        lo.at_cursor = false;
     }
     for (qmTextRun &run : pieces) {
         run.x = lo.x;
@@ -606,7 +609,8 @@ qmBlockEdges text_block_edges(const std::vector<qmTextRun> &runs, int64_t wrap) 
         e.left = std::min(e.left, run.x + std::min(0, run.ext.left + run.ext.effect_left));
         e.right = std::max(e.right, run.x + run.ext.place + run.ext.effect_right);
     }
-    e.width = wrap > 0 && e.right >= wrap ? wrap - e.left : e.right - e.left;
+    // a block that starts at or past the wrap width keeps its own width rather than a negative one
+    e.width = wrap > 0 && e.right >= wrap && wrap > e.left ? wrap - e.left : e.right - e.left;
     return e;
 }
 
@@ -637,6 +641,7 @@ int text_layout(qmVmState *L, qmTextLayerStyle *r, int raw, int palette, int rec
     if (print) {
         lo.wrap = int64_t(r->wrap_width) - r->left_margin + 1;
         lo.x = int64_t(r->cursor_x) - r->left_margin;
+        lo.at_cursor = lo.x > 0;
     }
     lo.replay_wrap = r->wrap_table && r->wrap_count > 0;
     lo.replay_tabs = r->tab_record && r->tab_record_fill > 0;

@@ -68,6 +68,12 @@ int text_object_transform(qmVmState *L, const qmidinfo *id, int rotate, double a
 // A new layer of kind 8 showing the object; 0 or create_layer's error.
 int text_object_insert_layer(qmVmState *L, qmTextObject *object, int x, int y, int width, int height,
                              const qmDrawOptions *options, qmDrawTags *tags, int position, int flags);
+// DisplayTextObject's core: shows the object at x, y (special positions allowed). Without given options
+// the stored ones are taken and the option table at option_index is parsed over them; with given
+// options and flag 8, their transform is completed and the layer goes to the given insert position.
+// Layers off: drawn at once unless flag 1 or 8 is set. 0, 1041, 1175 or a drawing error.
+int text_object_display(qmVmState *L, int position, const qmDrawOptions *options, const qmidinfo *id, int x,
+                        int y, qmDrawTags *tags, int flags, int option_index);
 
 // --- fonts ---
 
@@ -79,6 +85,10 @@ int open_font_cached(const char *name, int size, int engine, int cache, int usep
 int find_font_object(const qmidinfo *id, qmFontObject **out);
 fontkindinfo *text_current_font();
 qmTextState *text_state();
+// SetFont and UseFont: the font (an entry of the cache) becomes the current one.
+void text_set_current_font(fontkindinfo *font);
+// The glyph caches of every font of the open-font cache emptied.
+void text_free_all_glyph_caches();
 // The built-in default font made current; both encodings set to the program's UTF-8 mode flag.
 int text_init_default_font(int utf8_mode);
 // Every text object, font object and cached font freed, then the font layer shut down.

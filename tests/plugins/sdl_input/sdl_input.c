@@ -124,6 +124,7 @@ static const struct {
     {"ESC", SDL_SCANCODE_ESCAPE, SDLK_ESCAPE},
     {"LSHIFT", SDL_SCANCODE_LSHIFT, SDLK_LSHIFT},
     {"F1", SDL_SCANCODE_F1, SDLK_F1},
+    {"RETURN", SDL_SCANCODE_RETURN, SDLK_RETURN},
 };
 
 /* Key(c [, phase]): key-down, its typed text and key-up of the key that types the ASCII letter or digit

@@ -170,16 +170,7 @@ TEST_F(BitmapFonts, Utf8TextIsDrawnAsIso88591) {
 }
 
 TEST_F(BitmapFonts, ColourFontsDrawInTheirOwnPalette) {
-    AmigaFont f = sample_font();
-    f.style = 0x40;
-    f.depth = 2;
-    f.plane_pick = 3;
-    f.colours = {0x000, 0xF00, 0x0F0, 0x00F};
-    f.planes = {std::vector<uint8_t>(25), std::vector<uint8_t>(25)};
-    for (int i = 0; i < 25; i++) {
-        f.planes[0][size_t(i)] = uint8_t(i * 29 + 3);
-        f.planes[1][size_t(i)] = uint8_t(i * 53 + 7);
-    }
+    const AmigaFont f = colour_sample_font();
     install("colour", {{5, amiga_font_file(f)}});
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("colour", 5, &font), 0);

@@ -125,6 +125,22 @@ inline AmigaFont sample_font() {
     return f;
 }
 
+// The sample font as a colour font: two planes of scattered bits and the colours black, red, green and
+// blue.
+inline AmigaFont colour_sample_font() {
+    AmigaFont f = sample_font();
+    f.style = 0x40;
+    f.depth = 2;
+    f.plane_pick = 3;
+    f.colours = {0x000, 0xF00, 0x0F0, 0x00F};
+    f.planes = {std::vector<uint8_t>(25), std::vector<uint8_t>(25)};
+    for (int i = 0; i < 25; i++) {
+        f.planes[0][size_t(i)] = uint8_t(i * 29 + 3);
+        f.planes[1][size_t(i)] = uint8_t(i * 53 + 7);
+    }
+    return f;
+}
+
 // Offsets of the fields a test may spoil.
 enum : size_t {
     AF_ID = 50,

@@ -1,0 +1,149 @@
+// The text library's font commands: opening fonts by name and as font objects, font directories and
+// the font list, kerning and character maps, the two default encodings, and measuring.
+#include "libs/dos/files.h"
+#include "text_lib_fixture.h"
+
+namespace {
+
+using FontCommands = TextLibTest;
+
+TEST_F(FontCommands, DefaultNamesOpenTheBuiltInFacesWhateverTheEngine) {
+    for (const char *engine : {"0", "4"}) {
+        ASSERT_EQ(code("SetFont", {"\":::default_sans\"", "20"}, {{"engine", engine}}), 0) << engine;
+        EXPECT_EQ(number("TextHeight", {"\"anything\""}), 20);
+        EXPECT_EQ(text_current_font()->kind, unsigned(FONTKIND_TRUETYPE));
+        EXPECT_STREQ(text_current_font()->opened_by, "Bitstream Vera Sans");
+    }
+    // the built-in bitmap font: 8 pixels to a character and a line
+    ASSERT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}), 0);
+    EXPECT_EQ(number("TextWidth", {"\"abc\""}), 24);
+    EXPECT_EQ(number("TextWidth", {"\"\""}), 0);
+    EXPECT_EQ(number("TextHeight", {"\"abc\""}), 8);
+    EXPECT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}, {{"usepoints", "1"}}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("SetFont", {"\"/no/such/face.ttf\"", "8"}), ERR_FONTPATH2);
+    EXPECT_EQ(number("TextHeight", {"\"x\""}), 8) << "a failed open keeps the current font";
+}
+
+TEST_F(FontCommands, SetFontAndUseFontResetTheStyle) {
+    ASSERT_EQ(code("SetFontStyle", {"2"}), 0);
+    ASSERT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}), 0);
+    EXPECT_EQ(number("GetFontStyle"), 0);
+    ASSERT_EQ(code("OpenFont", {"1", "\":::default_mono\"", "12"}), 0);
+    ASSERT_EQ(code("SetFontStyle", {"4"}), 0);
+    ASSERT_EQ(code("UseFont", {"1"}), 0);
+    EXPECT_EQ(number("GetFontStyle"), 0);
+    EXPECT_EQ(number("TextHeight", {"\"\""}), 12);
+}
+
+TEST_F(FontCommands, FontObjectsAreReplacedClosedAndLookedUp) {
+    ASSERT_EQ(code("OpenFont", {"1", "\":::default_sans\"", "16"}), 0);
+    ASSERT_EQ(code("OpenFont", {"2", "\":::default_sans\"", "16"}), 0);
+    ASSERT_EQ(code("OpenFont", {"1", "\":::default_serif\"", "24"}), 0);
+    int n = 0;
+    for (qmFontObject *f = font_object_list; f; f = f->next)
+        n++;
+    EXPECT_EQ(n, 2) << "the second OpenFont with id 1 replaced the first object";
+    ASSERT_EQ(code("UseFont", {"1"}), 0);
+    EXPECT_EQ(number("TextHeight", {"\"\""}), 24);
+    // the font the replaced object used stays open for the objects that share it
+    ASSERT_EQ(code("UseFont", {"2"}), 0);
+    EXPECT_EQ(number("TextHeight", {"\"\""}), 16);
+    ASSERT_EQ(code("CloseFont", {"2"}), 0);
+    EXPECT_EQ(number("TextHeight", {"\"\""}), 16) << "closing an object leaves the current font";
+    EXPECT_EQ(code("CloseFont", {"2"}), ERR_FINDFONT2);
+    EXPECT_EQ(code("UseFont", {"7"}), ERR_FINDFONT2);
+    EXPECT_EQ(code("FreeGlyphCache", {"1", "7"}), ERR_FINDFONT2);
+    EXPECT_EQ(code("FreeGlyphCache", {"1", "1"}), 0);
+    EXPECT_EQ(code("FreeGlyphCache", {"0"}), 0);
+
+    // a Nil id hands out the object as its own handle
+    const qmh::Result r = command("OpenFont", {"nil", "\":::default_mono\"", "10"});
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_GE(r.values.size(), 1u);
+    EXPECT_EQ(r.values[0].type, QM_TLIGHTUSERDATA);
+}
+
+TEST_F(FontCommands, AddFontPathKeepsOneEntryAndNamesAMissingDirectory) {
+    ASSERT_EQ(code("AddFontPath", {"\"" + path("") + "\""}), 0);
+    ASSERT_EQ(code("AddFontPath", {"\"" + path("") + "\""}), 0);
+    EXPECT_NE(font_path_at(0), nullptr);
+    EXPECT_EQ(font_path_at(1), nullptr);
+    const qmh::Result r = command("AddFontPath", {"\"" + path("missing") + "\""});
+    EXPECT_EQ(r.code, ERR_LOCK2);
+    EXPECT_NE(r.message.find("missing"), std::string::npos) << r.message;
+}
+
+TEST_F(FontCommands, AvailableFontsListAnAddedFaceAndABitmapFontsSizes) {
+    fonts_test::write_file(path("quill.ttf"), fonts_test::sfnt_named("Quillface", "Bold"));
+    fonts_test::write_file(path("tiny.font"), fonts_test::amiga_contents({{"tiny/5", 5}, {"tiny/9", 9}}));
+    fonts_test::write_file(path("tiny/5"), fonts_test::amiga_font_file(fonts_test::sample_font()));
+    ASSERT_EQ(code("AddFontPath", {"\"" + path("") + "\""}), 0);
+    const std::string list = dumped("GetAvailableFonts", {});
+    EXPECT_NE(
+        list.find("{bitmap=0,family=\"Quillface\",name=\"Quillface Bold\",sizes={},slant=0,weight=200}"),
+        std::string::npos)
+        << list;
+    EXPECT_NE(list.find("family=\"tiny\""), std::string::npos) << list;
+    EXPECT_NE(list.find("bitmap=1,family=\"tiny\",name=\"tiny\",sizes={0=5,1=9}"), std::string::npos) << list;
+    EXPECT_EQ(font_list_first(), nullptr) << "the list is freed after the answer";
+}
+
+TEST_F(FontCommands, MeasuringTablesFollowTheStyle) {
+    ASSERT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}), 0);
+    EXPECT_EQ(dumped("TextExtent", {"\"\""}), "{height=0,maxx=0,maxy=0,minx=0,miny=0,width=0}");
+    const std::string plain = dumped("TextExtent", {"\"ab\""});
+    EXPECT_NE(plain.find("width=16"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("height=8"), std::string::npos) << plain;
+    // a shadow of 3 to the south-east widens the box right and down by 3
+    ASSERT_EQ(code("SetFontStyle", {"32", "0", "3", "3"}), 0);
+    const std::string shadowed = dumped("TextExtent", {"\"ab\""});
+    auto field = [](const std::string &t, const std::string &key) {
+        const size_t at = t.find(key + "=");
+        return at == std::string::npos ? -999 : std::stoi(t.substr(at + key.size() + 1));
+    };
+    EXPECT_EQ(field(shadowed, "maxx"), field(plain, "maxx") + 3);
+    EXPECT_EQ(field(shadowed, "maxy"), field(plain, "maxy") + 3);
+    EXPECT_EQ(field(shadowed, "minx"), field(plain, "minx"));
+    EXPECT_EQ(field(shadowed, "width"), 16);
+    EXPECT_EQ(code("TextWidth", {"\"a\"", "2"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("TextExtent", {"\"a\"", "5"}), ERR_WRONGUSAGE);
+}
+
+TEST_F(FontCommands, KerningPairsAndCharacterMaps) {
+    EXPECT_EQ(number("GetKerningPair", {"\"\"", "\"V\""}), 0);
+    EXPECT_EQ(number("GetKerningPair", {"\"A\"", "\"\""}), 0);
+    EXPECT_EQ(code("GetKerningPair", {"\"A\"", "\"V\"", "2"}), ERR_WRONGUSAGE);
+    ASSERT_EQ(code("SetFont", {"\":::default_sans\"", "40"}), 0);
+    EXPECT_LT(number("GetKerningPair", {"\"A\"", "\"V\""}), 0) << "Vera kerns A and V together";
+    // long strings are joined within 255 bytes, cut at a character boundary: still no fault
+    const std::string wide = "\"" + std::string(200, 'A') + "\"";
+    std::string accents;
+    for (int i = 0; i < 100; i++)
+        accents += "\\xC3\\xA9";
+    EXPECT_EQ(code("GetKerningPair", {wide, "\"" + accents + "\""}), 0);
+    // Vera has a Unicode and an Apple Roman map
+    const std::string maps = dumped("GetCharMaps", {});
+    EXPECT_NE(maps.find("=2"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("=12"), std::string::npos) << maps;
+    ASSERT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}), 0);
+    EXPECT_EQ(dumped("GetCharMaps", {}), "{}");
+}
+
+TEST_F(FontCommands, DefaultEncodingsAndTheStringSwitch) {
+    const qmh::Result start = command("GetDefaultEncoding", {});
+    EXPECT_EQ(start.values, (std::vector<qmh::Value>{qmh::N(1), qmh::N(1)}));
+    ASSERT_EQ(code("SetDefaultEncoding", {"0"}), 0);
+    EXPECT_EQ(command("GetDefaultEncoding", {}).values, (std::vector<qmh::Value>{qmh::N(0), qmh::N(1)}));
+    EXPECT_EQ(code("SetDefaultEncoding", {"1", "0"}), 0);
+    EXPECT_EQ(string_default_encoding(), ENCODING_ISO8859_1);
+    EXPECT_EQ(dos_io_encoding(), ENCODING_ISO8859_1) << "the dos library reads the same switch";
+    EXPECT_EQ(code("SetDefaultEncoding", {"0", "-1"}), 0);
+    EXPECT_EQ(string_default_encoding(), ENCODING_ISO8859_1) << "-1 leaves the string encoding";
+    // the text encoding is set before the string encoding is refused
+    ASSERT_EQ(code("SetDefaultEncoding", {"1"}), 0);
+    EXPECT_EQ(code("SetDefaultEncoding", {"0", "2"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(command("GetDefaultEncoding", {}).values, (std::vector<qmh::Value>{qmh::N(0), qmh::N(0)}));
+    EXPECT_EQ(code("SetDefaultEncoding", {"2"}), ERR_WRONGUSAGE);
+}
+
+} // namespace
