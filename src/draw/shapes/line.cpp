@@ -144,6 +144,7 @@ int direct_line(qmVmState *L, int x1, int y1, int x2, int y2, uint32_t colour, i
     if (clip) x0 = clip->x, y0 = clip->y, w = clip->width, h = clip->height;
     if (!clip_line_to_range(&x1, &y1, &x2, &y2, x0, x0 + w - 1)) return 0;
     if (!clip_line_to_range(&y1, &x1, &y2, &x2, y0, y0 + h - 1)) return 0;
+    shape_direct_routes_taken++;
     qmCoverageJob j = {};
     j.direct_line = 1;
     j.x1 = x1, j.y1 = y1, j.x2 = x2, j.y2 = y2;
@@ -241,8 +242,13 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
     const bool object =
         d && (d->out_kind == OUTPUT_BRUSH || d->out_kind == OUTPUT_MASK || d->out_kind == OUTPUT_ALPHA);
     const bool effects = (flags & RENDER_SHAPE_EFFECTS) || (tags && tags_need_compositing(tags));
-    if (t == 1 && !arrowhead && !antialias && !layers && !effects && object && !d->out_video)
+    const bool plain = t == 1 && !arrowhead && !antialias && !layers && !effects && shape_direct_routes;
+    if (plain && object && !d->out_video)
         return direct_line(L, x1, y1, x2, y2, colour, level, palette_mode, state);
+    if (plain && !level && d && d->out_kind == OUTPUT_DISPLAY) {
+        const int done = thin_line_on_display(x1, y1, x2, y2, colour);
+        if (done >= 0) return done;
+    }
 
     // work images over the line's box, widened by thin arrows and by a thick pen
     int64_t lx = std::min(x1, x2), ly = std::min(y1, y2), hx = std::max(x1, x2), hy = std::max(y1, y2);

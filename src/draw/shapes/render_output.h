@@ -27,6 +27,17 @@ int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height
 // layer engine renders the transformed shape. 0 or an error code.
 int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);
 
+// How far a shadow lies from its shape in each SHDW* direction.
+void shape_shadow_offset(int direction, int size, int *dx, int *dy);
+
+// The plain-box shortcut: the prepared box r whose area starts at (x, y) on the target, drawn as
+// rectangles straight into the output device. -1 when it cannot be taken here (the general route
+// draws it), else 0 or an error code.
+int plain_box_direct(qmVmState *L, const qmShapeRequest *r, int x, int y, int flags);
+// A thin plain opaque line straight into a plain display's back buffer and onto its screen. -1 when
+// the display needs the general route, else 0.
+int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour);
+
 // While the layer engine redraws a shape layer: the state the images go to and the rectangle the
 // layer covered before.
 void shape_redraw_begin(qmLayerState *target, qmLayerRect *rect);

@@ -56,7 +56,9 @@ void output_size(const displayarrayinfo *d, int *w, int *h) {
     }
 }
 
-void shadow_offset(int direction, int size, int *dx, int *dy) {
+} // namespace
+
+void shape_shadow_offset(int direction, int size, int *dx, int *dy) {
     *dx = *dy = 0;
     switch (direction) {
     case SHDWNORTH: *dy = -size; break;
@@ -69,6 +71,8 @@ void shadow_offset(int direction, int size, int *dx, int *dy) {
     default: *dx = -size, *dy = -size; break;
     }
 }
+
+namespace {
 
 bool plain_box(const qmShapeRequest *r) {
     return r->kind == SHAPE_BOX && !r->usepoints &&
@@ -146,7 +150,7 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
     const int aw = r->areawidth, ah = r->areaheight;
     const int thickness = r->fillstyle == FILL_NONE ? std::max(1, r->drawstate->linewidth) : 0;
     int sdx = 0, sdy = 0;
-    shadow_offset(r->shadowdir, r->shadowsize, &sdx, &sdy);
+    shape_shadow_offset(r->shadowdir, r->shadowsize, &sdx, &sdy);
     int sl = 0, st = 0;
     shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
     int err = 0;
@@ -180,7 +184,7 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
     };
     if (r->hasshadow) {
         int dx = 0, dy = 0;
-        shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
+        shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
         box(bx + dx, by + dy, r->width + 2 * b, r->height + 2 * b, r->shadowcolor, r->shadowalpha,
             t.shadow_level, 1);
     }
@@ -221,7 +225,7 @@ int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
     if (!err) {
         int sl = 0, st = 0, dx = 0, dy = 0;
         shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
-        shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
+        shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
         qmComposeJob j = {};
         j.shape = shape, j.border = border;
         j.pixels = t.bitmap, j.alpha = t.alpha;
@@ -277,9 +281,10 @@ void draw_direct(qmVmState *L, const qmShapeWork &w, int x, int y, int width, in
     if (d->double_buffer && !d->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
     const qmImageSet &s = w.set;
     const int pen = s.chunky ? w.transparent_pen : s.bitmap ? -1 : int(colour & 0xFFFFFF);
+    const qmClipRegion *clip = current_output_bgpic ? current_output_bgpic->clip_region : nullptr;
     draw_image(L, s.bitmap, 0, 0, object ? d->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width, height,
                width, height, ow, oh, 140 | (object ? DRAW_NOSPRITES : 0), s.mask, s.alpha, s.chunky,
-               w.palette, pen, -1, -1, -1, nullptr);
+               w.palette, pen, -1, -1, -1, clip);
 }
 
 } // namespace
@@ -347,6 +352,12 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
     if (state.fillstyle == FILL_NONE && state.linewidth > 1)
         r->shapex -= state.linewidth / 2, r->shapey -= state.linewidth / 2;
     if (deferred) std::memcpy(options.matrix, matrix, sizeof matrix);
+    if (plain && !deferred) {
+        const int x = r->shapex - int(std::trunc(r->width * options.anchorx));
+        const int y = r->shapey - int(std::trunc(r->height * options.anchory));
+        const int done = plain_box_direct(L, r, x, y, flags);
+        if (done >= 0) return done;
+    }
 
     // rendering
     qmShapeWork work;
