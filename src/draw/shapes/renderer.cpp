@@ -102,19 +102,18 @@ void plain_box_area(qmShapeRequest *r) {
     r->outlinewidth = r->width, r->outlineheight = r->height;
 }
 
-// An RGB image of the area with the body's gradient or texture at the outline's place.
-int body_source(qmVmState *L, const qmShapeRequest *r, int w, int h, qmBitmap **out) {
+// An RGB image of w x h with the body's gradient or texture over the outline's box at (x, y).
+int body_source(qmVmState *L, const qmShapeRequest *r, int w, int h, int x, int y, qmBitmap **out) {
     *out = nullptr;
     if (r->fillstyle != FILL_GRADIENT && r->fillstyle != FILL_TEXTURE) return 0;
     qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
     if (!bm) return ERR_BITMAP;
     int err = 0;
+    const int ow = std::max(1, r->outlinewidth), oh = std::max(1, r->outlineheight);
     if (r->fillstyle == FILL_GRADIENT)
-        fill_bitmap_gradient(bm, r->outlinedx, r->outlinedy, r->outlinewidth, r->outlineheight,
-                             &r->drawstate->gradient);
+        fill_bitmap_gradient(bm, x, y, ow, oh, &r->drawstate->gradient);
     else
-        err = fill_rect_texture(L, bm, nullptr, r->outlinedx, r->outlinedy, r->outlinewidth, r->outlineheight,
-                                r->drawstate, r->drawoptions);
+        err = fill_rect_texture(L, bm, nullptr, x, y, ow, oh, r->drawstate, r->drawoptions);
     if (err) {
         free_bitmap(bm);
         return err;
@@ -166,7 +165,7 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
                             r->antialias, 0, nullptr);
     if (err) return err;
     qmBitmap *source = nullptr;
-    if (t.bitmap && (err = body_source(L, r, aw, ah, &source))) return err;
+    if (t.bitmap && (err = body_source(L, r, aw, ah, r->outlinedx, r->outlinedy, &source))) return err;
     // the body's outline box sits at the outline offset; its mask spans the rest of the area
     err = coverage_pass(t, sp, sn, r->outlinedx, r->outlinedy, aw - r->outlinedx, ah - r->outlinedy, r->color,
                         r->alpha, t.shape_level, r->antialias, thickness, source);
@@ -204,10 +203,16 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
 }
 
 // Curves and rounded boxes of the vector back end: body and border planes, then composed.
-int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
+int render_curves(qmVmState *L, qmShapeRequest *r, const Targets &t, int bw, int bh) {
     const int sw = std::max(1, r->outlinewidth), sh = std::max(1, r->outlineheight);
+    qmBitmap *source = nullptr;
+    if (t.bitmap)
+        if (int err = body_source(L, r, sw, sh, 0, 0, &source)) return err;
     qmBitmap *shape = alloc_alpha(sw, sh, 1, nullptr, 0), *border = nullptr;
-    if (!shape) return ERR_ALLOCALPHA;
+    if (!shape) {
+        if (source) free_bitmap(source);
+        return ERR_ALLOCALPHA;
+    }
     auto plane_render = [&](qmBitmap *plane, int padding, int w, int h) -> int {
         uint8_t *base = nullptr;
         int bpr = 0;
@@ -237,8 +242,10 @@ int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
         j.target_width = r->areawidth, j.target_height = r->areaheight;
         j.shape_colour = r->color, j.shadow_colour = r->shadowcolor, j.border_colour = r->bordercolor;
         j.shadow_level = r->shadowalpha, j.border_level = r->borderalpha, j.shape_level = r->alpha;
+        j.shape_source = source;
         compose_shape_images(&j, nullptr);
     }
+    if (source) free_bitmap(source);
     free_alpha(shape);
     if (border) free_alpha(border);
     return err;
@@ -377,7 +384,7 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
         else if (r->usepoints)
             err = render_outlines(L, r, t, sp, sn, bp, bn, bw, bh);
         else
-            err = render_curves(r, t, bw, bh);
+            err = render_curves(L, r, t, bw, bh);
         if (err) return err;
     }
     return shape_output(L, r, &work, deferred, flags);
