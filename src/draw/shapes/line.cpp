@@ -301,6 +301,8 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
             p.line = 0, p.thickness = 0, p.points = tri, p.count = 4;
             if (int err = fill_coverage(&p)) return err;
         }
+        if (!antialias && !level)
+            if (int err = shape_work_to_mask(&work)) return err;
     } else {
         r.shapex = x, r.shapey = y;
     }

@@ -23,6 +23,10 @@ struct qmShapeWork {
 int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only, int flags,
                     qmShapeWork *work);
 
+// Opaque hard-edged images drawn into RGB pixels with an alpha channel keep a 1-bit mask instead.
+// 0 or 1565.
+int shape_work_to_mask(qmShapeWork *work);
+
 // The output step: r's shapex, shapey, area size and layer fields say where. deferred: no images, the
 // layer engine renders the transformed shape. 0 or an error code.
 int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);

@@ -19,6 +19,7 @@
 #include "draw/shapes/vector_shapes.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "layers/damage.h"
 #include "layers/layer_content.h"
@@ -386,8 +387,23 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
         else
             err = render_curves(L, r, t, bw, bh);
         if (err) return err;
+        const bool opaque =
+            !r->alpha && !(r->hasborder && r->borderalpha) && !(r->hasshadow && r->shadowalpha);
+        if (opaque && !r->antialias)
+            if (int err = shape_work_to_mask(&work)) return err;
     }
     return shape_output(L, r, &work, deferred, flags);
+}
+
+int shape_work_to_mask(qmShapeWork *w) {
+    qmImageSet &s = w->set;
+    if (!s.bitmap || !s.alpha) return 0;
+    qmBitmap *mask = alloc_mask(s.bitmap, s.alpha->width, s.alpha->height, 1, nullptr, 0);
+    if (!mask) return ERR_ALLOCMASK;
+    plane_to_mask(s.alpha, 0, 0, mask, 0, 0, s.alpha->width, s.alpha->height, MASKVANILLACOPY, 0, 0);
+    free_alpha(s.alpha);
+    s.alpha = nullptr, s.mask = mask;
+    return 0;
 }
 
 void qmShapeWork::release() {

@@ -40,7 +40,9 @@ class DirectRoutes : public DrawTest {
         }
         const int kind = t == MASK ? OUTPUT_MASK : t == ALPHA ? OUTPUT_ALPHA : OUTPUT_BRUSH;
         const qmidinfo id = {1, nullptr};
-        ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, kind, 0, 0, 0), 0);
+        // a brush's own mask and alpha channel are drawn into in combo mode
+        const int mode = t == BRUSH_MASK || t == BRUSH_ALPHA ? SELMODE_COMBO : SELMODE_NORMAL;
+        ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, kind, 0, mode, 0), 0);
     }
 
     Planes read_target(Target t) {

@@ -105,6 +105,39 @@ TEST_F(Shapes, CurvesTakeGradientsAndTextures) {
     EXPECT_EQ(at(22, 14), at(22, 20));
 }
 
+// Work images in RGB pixels: a 1-bit mask for opaque hard edges, an alpha channel for anti-aliasing
+// or a transparency level; a mask leaves the target's alpha channel beside the shape as it was.
+TEST_F(Shapes, HardEdgedRgbWorkImagesCarryAMask) {
+    d->layers_on = 1;
+    ASSERT_TRUE(command("SetFillStyle", {"2", "1", "0xFF0000", "0x0000FF"}).ok());
+    struct Case {
+        const char *form, *colour;
+        bool mask;
+    } cases[] = {{"1", "0", true}, {"16", "0", false}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(command("SetFormStyle", {c.form}).ok());
+        ASSERT_TRUE(command("Box", {"10", "10", "20", "12", c.colour, "30"}).ok());
+        const qmImageSet &img = layer_last(&pic)->shown_state->images;
+        EXPECT_NE(img.bitmap, nullptr) << c.form;
+        EXPECT_EQ(img.mask != nullptr, c.mask) << c.form << " " << c.colour;
+        EXPECT_EQ(img.alpha != nullptr, !c.mask) << c.form << " " << c.colour;
+    }
+    ASSERT_TRUE(command("Cls", {}).ok());
+    d->layers_on = 0;
+    ASSERT_TRUE(command("SetFormStyle", {"1"}).ok());
+    select_brush(40, 40);
+    brush(1)->alpha = alloc_alpha(40, 40, 1, nullptr, 0);
+    fill_plane_rect(brush(1)->alpha, 0, 0, 40, 40, 90);
+    end_output_selection(e.state(), d, 1);
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, OUTPUT_BRUSH, 0, SELMODE_COMBO, 0), 0);
+    ASSERT_TRUE(command("Circle", {"5", "5", "10"}).ok());
+    end_output_selection(e.state(), d, 1);
+    const std::vector<int> a = plane_bytes(brush(1)->alpha);
+    EXPECT_EQ(a[15 * 40 + 15], 255); // the circle's centre
+    EXPECT_EQ(a[6 * 40 + 6], 90);    // inside its box, outside the circle
+}
+
 TEST_F(Shapes, ShadowNeedsAFillStyle) {
     select_brush(40, 40, 0xFFFFFF);
     ASSERT_TRUE(command("SetFormStyle", {"32", "0x000000", "4", "3"}).ok());
