@@ -163,6 +163,18 @@ int plain_box_direct(qmVmState *L, const qmShapeRequest *r, int x, int y, int fl
     return 0;
 }
 
+bool thin_line_job(int x1, int y1, int x2, int y2, int x, int y, int width, int height, uint32_t colour,
+                   qmCoverageJob *j) {
+    if (!clip_line_to_range(&x1, &y1, &x2, &y2, x, x + width - 1)) return false;
+    if (!clip_line_to_range(&y1, &x1, &y2, &x2, y, y + height - 1)) return false;
+    shape_direct_routes_taken++;
+    j->direct_line = 1;
+    j->x1 = x1, j->y1 = y1, j->x2 = x2, j->y2 = y2;
+    j->thickness = 1;
+    j->colour = colour & 0xFFFFFF;
+    return true;
+}
+
 int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour) {
     displayarrayinfo *d = current_display;
     const qmBGPic *pic = current_output_bgpic;
@@ -170,14 +182,9 @@ int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour) {
     if (pic && pic->clip_region && pic->clip_region->shape) return -1;
     const Rect a = clip_area(d, pic);
     if (a.w <= 0 || a.h <= 0) return 0;
-    if (!clip_line_to_range(&x1, &y1, &x2, &y2, int(a.x), int(a.x + a.w - 1))) return 0;
-    if (!clip_line_to_range(&y1, &x1, &y2, &x2, int(a.y), int(a.y + a.h - 1))) return 0;
-    shape_direct_routes_taken++;
     qmCoverageJob j = {};
-    j.direct_line = 1;
-    j.x1 = x1, j.y1 = y1, j.x2 = x2, j.y2 = y2;
-    j.thickness = 1;
-    j.colour = colour & 0xFFFFFF;
+    if (!thin_line_job(x1, y1, x2, y2, int(a.x), int(a.y), int(a.w), int(a.h), colour, &j)) return 0;
+    x1 = j.x1, y1 = j.y1, x2 = j.x2, y2 = j.y2;
     j.bitmap = d->back_bitmap;
     if (int err = fill_coverage(&j)) return err;
     const int lx = std::min(x1, x2), ly = std::min(y1, y2);

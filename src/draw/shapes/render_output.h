@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "draw/shapes/coverage.h"
 #include "draw/shapes/renderer.h"
 #include "layers/layer_content.h"
 
@@ -38,6 +39,10 @@ void shape_shadow_offset(int direction, int size, int *dx, int *dy);
 // rectangles straight into the output device. -1 when it cannot be taken here (the general route
 // draws it), else 0 or an error code.
 int plain_box_direct(qmVmState *L, const qmShapeRequest *r, int x, int y, int flags);
+// A direct one-pixel line job of the line clipped to the rectangle (x, y, width, height); false when
+// nothing of it is left.
+bool thin_line_job(int x1, int y1, int x2, int y2, int x, int y, int width, int height, uint32_t colour,
+                   qmCoverageJob *job);
 // A thin plain opaque line straight into a plain display's back buffer and onto its screen. -1 when
 // the display needs the general route, else 0.
 int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour);

@@ -121,17 +121,21 @@ TEST_F(DirectRoutes, PlainBoxesOnBrushesGiveTheGeneralRoutesPixels) {
          true},
         {"translucent shadow: general",
          with(fill_color, {{"SetFormStyle", "32"}, {"Box", "6", "5", "15", "10", "0xFF0000"}}), false},
+        {"line", {{"Line", "2", "3", "37", "20", "0xFFFFFF"}}, true},
+        {"steep line", {{"Line", "15", "1", "9", "28", "0xFFFFFF"}}, true},
         {"anchor",
          with(fill_color, {{"SetFormStyle", "1"}, {"Box", "-100000", "-60000", "9", "7", "0xFFFFFF"}}), true},
     };
     for (Target t : {BRUSH, BRUSH_MASK, BRUSH_ALPHA, MASK, ALPHA})
         for (const Case &c : cases) {
             // only a whole opaque rectangle reaches a mask or alpha channel directly
+            // (a line, but for a brush's own mask in combo mode, which follows the general route)
             const bool planes = t != BRUSH;
-            const bool simple = std::string(c.name) == "filled" ||
-                                std::string(c.name) == "cut at every side" || std::string(c.name) == "anchor";
+            const std::string n = c.name;
+            const bool line = n.find("line") != n.npos;
+            const bool simple = n == "filled" || n == "cut at every side" || n == "anchor" || line;
             Case k = c;
-            k.direct = c.direct && (!planes || simple);
+            k.direct = c.direct && (!planes || simple) && !(line && t == BRUSH_MASK);
             compare(t, k);
         }
 }
