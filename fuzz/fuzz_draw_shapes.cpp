@@ -2,13 +2,15 @@
 // Plot, Cls, ReadPixel and the style setters) with random numbers, vertex tables and option tables
 // into a small selected brush. Checks: nothing reads or writes past a buffer (the sanitizers) and
 // every command ends with success or an error code.
-// Input: per command an op byte, then the bytes that choose its arguments (cycled when short).
+// Input: a byte choosing the target kind, the route switch and combo mode; then per command an op
+// byte and the bytes that choose its arguments (cycled when short).
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "display/display.h"
 #include "draw/draw_options.h"
+#include "draw/shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fuzz_bytes.h"
@@ -108,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vm_protected_call(L, 3, 0, 0);
         const qmidinfo id = {1, nullptr};
         const int kinds[3] = {OUTPUT_BRUSH, OUTPUT_MASK, OUTPUT_ALPHA};
-        if (select_output_device(L, OBJ_BRUSH, &id, kinds[data[0] % 3], 0, 0, 0) == 0) {
+        // the first byte also chooses the general route alone and the brush's own planes (combo mode)
+        shape_set_direct_routes(data[0] / 3 % 2 == 0);
+        const int mode = data[0] / 6 % 2 ? SELMODE_COMBO : SELMODE_NORMAL;
+        if (select_output_device(L, OBJ_BRUSH, &id, kinds[data[0] % 3], 0, mode, 0) == 0) {
             for (int i = 0; i < 16 && in.pos < size; i++)
                 vm_run_protected(L, run, &in);
             end_output_selection(L, display, 1);

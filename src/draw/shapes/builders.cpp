@@ -83,9 +83,7 @@ qmShapeRequest new_request(int kind, int position, qmLayer *layer, qmDrawState *
 
 int shape_uses_points(int kind, const int *corners, const qmDrawState *state, const qmDrawOptions *options) {
     const bool aa = state->formstyle & FORM_ANTIALIAS;
-    // the curve back end has no gradient or texture body: those stay on point outlines
-    const bool plain_fill = state->fillstyle != FILL_GRADIENT && state->fillstyle != FILL_TEXTURE;
-    const bool vector = aa && plain_fill && shapes_use_vector_curves();
+    const bool vector = aa && shapes_use_vector_curves();
     if (kind == SHAPE_BOX) {
         const bool round = corners[0] || corners[1] || corners[2] || corners[3];
         if (!round && !aa && identity(options) && !(state->fillstyle == FILL_NONE && state->linewidth > 1))

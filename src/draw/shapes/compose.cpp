@@ -30,12 +30,13 @@ struct Painter {
         rect[0] = std::min(rect[0], x), rect[1] = std::min(rect[1], y);
         rect[2] = x1 - rect[0], rect[3] = y1 - rect[1];
     }
+    // src: pixels aligned with the plane that stand for the colour (a gradient or texture body)
     void paint(qmBitmap *plane, int x, int y, int w, int h, uint32_t colour, int mode, int opacity,
-               bool with_alpha = true) {
+               bool with_alpha = true, qmBitmap *src = nullptr) {
         if (!plane) return;
         if (j->pixels)
             blit_pixels_clipped(plane, 0, 0, j->pixels, x, y, w, h, w, h, j->target_width, j->target_height,
-                                colour, mode, with_alpha ? j->alpha : nullptr, opacity, nullptr, 0, nullptr,
+                                colour, mode, with_alpha ? j->alpha : nullptr, opacity, nullptr, 0, src,
                                 nullptr, 0);
         else if (mode == 2 && j->alpha)
             merge_alpha_only(plane, x, y, w, h, opacity);
@@ -68,10 +69,13 @@ void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
     if (j->has_shadow && !j->has_border) {
         p.paint(j->shape, j->shadow_x, j->shadow_y, sw, sh, j->shadow_colour, 1, 255, false);
         p.merge_by_level(j->shape, j->shadow_x, j->shadow_y, sw, sh, j->shadow_level);
-        p.paint(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_colour, 2, 255 - j->shape_level);
+        p.paint(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_colour, 2, 255 - j->shape_level, true,
+                j->shape_source);
     } else if (!j->has_shadow && !j->has_border) {
         p.merge_by_level(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_level);
-        if (j->pixels) p.paint(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_colour, 0, 255, false);
+        if (j->pixels)
+            p.paint(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_colour, 0, 255, false,
+                    j->shape_source);
     } else {
         if (j->has_shadow) {
             p.paint(j->border, j->shadow_x, j->shadow_y, bw, bh, j->shadow_colour, 1, 255, false);
@@ -87,12 +91,13 @@ void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
         if (j->shape_level) {
             p.merge(j->shape, ix, iy, sw, sh, 2, 0);
             if (j->shape_level != 255)
-                p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 2, 255 - j->shape_level);
+                p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 2, 255 - j->shape_level, true,
+                        j->shape_source);
         } else if (j->border_level) {
             p.merge(j->shape, ix, iy, sw, sh, 2, 0);
-            p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 2, 255);
+            p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 2, 255, true, j->shape_source);
         } else {
-            p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 1, 255, false);
+            p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 1, 255, false, j->shape_source);
         }
     }
     if (out_rect)

@@ -22,6 +22,7 @@ struct qmComposeJob {
     int target_width, target_height;
     uint32_t shape_colour, shadow_colour, border_colour;
     int shadow_level, border_level, shape_level; // transparency levels, 0 opaque
+    qmBitmap *shape_source; // gradient or texture pixels of the shape plane's size, or null: the colour
 };
 // Paints shadow, border and shape in that order; out_rect {x, y, width, height} is what was touched.
 void compose_shape_images(const qmComposeJob *job, int out_rect[4]);

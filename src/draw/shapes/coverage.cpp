@@ -65,6 +65,10 @@ bool points_ok(const qmOutlinePoint *p, int n) {
     return true;
 }
 
+void pen_plot_at(void *pen, int x, int y) {
+    pen_plot(static_cast<qmPen *>(pen), x, y);
+}
+
 } // namespace
 
 int fill_coverage(const qmCoverageJob *j) {
@@ -142,6 +146,8 @@ int fill_coverage(const qmCoverageJob *j) {
             if (!p) continue;
             if (j->antialias && p == &rgb)
                 pen_line_aa(p, j->x1, j->y1, j->x2, j->y2);
+            else if (rgb.thickness <= 1)
+                thin_line_pixels(j->x1, j->y1, j->x2, j->y2, p->dst_width, p->dst_height, pen_plot_at, p);
             else
                 pen_line_thick(p, j->x1, j->y1, j->x2, j->y2);
         }
@@ -187,4 +193,37 @@ int fill_coverage(const qmCoverageJob *j) {
     }
     qmos_free(mask);
     return 0;
+}
+
+// A one-pixel line in the order and with the tie rule of the 8-connected lines of the coverage masks,
+// so that a line drawn straight into its targets covers the pixels the general route's mask would:
+// walked from the left end point along the major axis, the minor coordinate steps at step k when
+// 2 dmaj n < 2 dmin k - dmaj, that is n_k = ceil((2 dmin k - dmaj) / (2 dmaj)). Only the steps whose
+// major coordinate lies within the target's extent are visited.
+void thin_line_pixels(int x1, int y1, int x2, int y2, int width, int height, void (*plot)(void *, int, int),
+                      void *context) {
+    if (x2 < x1) std::swap(x1, x2), std::swap(y1, y2);
+    const int64_t dx = int64_t(x2) - x1, dy = std::llabs(int64_t(y2) - y1);
+    const int64_t ys = y2 < y1 ? -1 : 1;
+    const bool vertical = dy > dx;
+    const int64_t dmaj = vertical ? dy : dx, dmin = vertical ? dx : dy;
+    const int64_t a0 = vertical ? y1 : x1, sa = vertical ? ys : 1, m0 = vertical ? x1 : y1,
+                  sm = vertical ? 1 : ys;
+    int64_t kfirst = 0, klast = dmaj;
+    const int extent = vertical ? height : width;
+    if (extent > 0) {
+        // a0 + sa k within 0 .. extent - 1
+        const int64_t lo = sa > 0 ? -a0 : a0 - (extent - 1), hi = sa > 0 ? extent - 1 - a0 : a0;
+        kfirst = std::max<int64_t>(kfirst, lo), klast = std::min<int64_t>(klast, hi);
+    }
+    for (int64_t k = kfirst; k <= klast; k++) {
+        const __int128 num = __int128(2) * dmin * k - dmaj, den = __int128(2) * (dmaj ? dmaj : 1);
+        const int64_t n = num <= 0 ? 0 : int64_t((num + den - 1) / den);
+        const int64_t a = a0 + sa * k, m = m0 + sm * n;
+        if (a < INT32_MIN || a > INT32_MAX || m < INT32_MIN || m > INT32_MAX) continue;
+        if (vertical)
+            plot(context, int(m), int(a));
+        else
+            plot(context, int(a), int(m));
+    }
 }

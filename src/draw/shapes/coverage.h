@@ -43,3 +43,9 @@ struct qmCoverageJob {
 // 1055 for vertices that are not finite or lie beyond 32,767 pixels, or a thickness beyond 32,767;
 // 1000 when the mask cannot be made.
 int fill_coverage(const qmCoverageJob *job);
+
+// The pixels of a one-pixel line in the order and with the tie rule of the coverage masks' 8-connected
+// lines, each handed to plot; with a width and height above 0 only the steps whose major coordinate
+// lies within them are visited.
+void thin_line_pixels(int x1, int y1, int x2, int y2, int width, int height, void (*plot)(void *, int, int),
+                      void *context);

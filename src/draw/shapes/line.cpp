@@ -142,24 +142,23 @@ int direct_line(qmVmState *L, int x1, int y1, int x2, int y2, uint32_t colour, i
     const qmClipRegion *clip = pic ? pic->clip_region : nullptr;
     int x0 = 0, y0 = 0, w = pic ? pic->logical_width : 0, h = pic ? pic->logical_height : 0;
     if (clip) x0 = clip->x, y0 = clip->y, w = clip->width, h = clip->height;
-    if (!clip_line_to_range(&x1, &y1, &x2, &y2, x0, x0 + w - 1)) return 0;
-    if (!clip_line_to_range(&y1, &x1, &y2, &x2, y0, y0 + h - 1)) return 0;
     qmCoverageJob j = {};
-    j.direct_line = 1;
-    j.x1 = x1, j.y1 = y1, j.x2 = x2, j.y2 = y2;
-    j.thickness = 1;
-    j.colour = colour & 0xFFFFFF;
+    if (!thin_line_job(x1, y1, x2, y2, x0, y0, w, h, colour, &j)) return 0;
+    x1 = j.x1, y1 = j.y1, x2 = j.x2, y2 = j.y2;
     j.clip = clip;
     if (d->out_kind == OUTPUT_MASK) {
         // the mask takes the bits the current mask mode gives
         const int mode = d->out_bitmap ? 2 : get_mask_mode();
         if (d->out_mask) {
-            const int steps = std::max(std::abs(x2 - x1), std::abs(y2 - y1));
-            for (int i = 0; i <= steps; i++) {
-                const int x = steps ? x1 + int(std::lround(double(x2 - x1) * i / steps)) : x1;
-                const int y = steps ? y1 + int(std::lround(double(y2 - y1) * i / steps)) : y1;
-                write_pixel(d->out_mask, x, y, uint32_t(mode), 1);
-            }
+            struct Bits {
+                qmBitmap *mask;
+                int mode;
+            } bits = {d->out_mask, mode};
+            auto plot = [](void *c, int x, int y) {
+                const Bits *b = static_cast<const Bits *>(c);
+                write_pixel(b->mask, x, y, uint32_t(b->mode), 1);
+            };
+            thin_line_pixels(x1, y1, x2, y2, 0, 0, plot, &bits);
         }
         return 0;
     }
@@ -241,8 +240,15 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
     const bool object =
         d && (d->out_kind == OUTPUT_BRUSH || d->out_kind == OUTPUT_MASK || d->out_kind == OUTPUT_ALPHA);
     const bool effects = (flags & RENDER_SHAPE_EFFECTS) || (tags && tags_need_compositing(tags));
-    if (t == 1 && !arrowhead && !antialias && !layers && !effects && object && !d->out_video)
+    const bool plain = t == 1 && !arrowhead && !antialias && !layers && !effects && shape_direct_routes;
+    // a brush drawn with its own mask (combo mode) has the mask follow the general route's image
+    const bool own_mask = d && d->out_kind == OUTPUT_BRUSH && d->out_mask;
+    if (plain && object && !d->out_video && !own_mask)
         return direct_line(L, x1, y1, x2, y2, colour, level, palette_mode, state);
+    if (plain && !level && d && d->out_kind == OUTPUT_DISPLAY) {
+        const int done = thin_line_on_display(x1, y1, x2, y2, colour);
+        if (done >= 0) return done;
+    }
 
     // work images over the line's box, widened by thin arrows and by a thick pen
     int64_t lx = std::min(x1, x2), ly = std::min(y1, y2), hx = std::max(x1, x2), hy = std::max(y1, y2);
@@ -295,6 +301,8 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
             p.line = 0, p.thickness = 0, p.points = tri, p.count = 4;
             if (int err = fill_coverage(&p)) return err;
         }
+        if (!antialias && !level)
+            if (int err = shape_work_to_mask(&work)) return err;
     } else {
         r.shapex = x, r.shapey = y;
     }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "draw/shapes/coverage.h"
 #include "draw/shapes/renderer.h"
 #include "layers/layer_content.h"
 
@@ -23,9 +24,28 @@ struct qmShapeWork {
 int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only, int flags,
                     qmShapeWork *work);
 
+// Opaque hard-edged images drawn into RGB pixels with an alpha channel keep a 1-bit mask instead.
+// 0 or 1565.
+int shape_work_to_mask(qmShapeWork *work);
+
 // The output step: r's shapex, shapey, area size and layer fields say where. deferred: no images, the
 // layer engine renders the transformed shape. 0 or an error code.
 int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);
+
+// How far a shadow lies from its shape in each SHDW* direction.
+void shape_shadow_offset(int direction, int size, int *dx, int *dy);
+
+// The plain-box shortcut: the prepared box r whose area starts at (x, y) on the target, drawn as
+// rectangles straight into the output device. -1 when it cannot be taken here (the general route
+// draws it), else 0 or an error code.
+int plain_box_direct(qmVmState *L, const qmShapeRequest *r, int x, int y, int flags);
+// A direct one-pixel line job of the line clipped to the rectangle (x, y, width, height); false when
+// nothing of it is left.
+bool thin_line_job(int x1, int y1, int x2, int y2, int x, int y, int width, int height, uint32_t colour,
+                   qmCoverageJob *job);
+// A thin plain opaque line straight into a plain display's back buffer and onto its screen. -1 when
+// the display needs the general route, else 0.
+int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour);
 
 // While the layer engine redraws a shape layer: the state the images go to and the rectangle the
 // layer covered before.

@@ -19,6 +19,7 @@
 #include "draw/shapes/vector_shapes.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "layers/damage.h"
 #include "layers/layer_content.h"
@@ -56,7 +57,9 @@ void output_size(const displayarrayinfo *d, int *w, int *h) {
     }
 }
 
-void shadow_offset(int direction, int size, int *dx, int *dy) {
+} // namespace
+
+void shape_shadow_offset(int direction, int size, int *dx, int *dy) {
     *dx = *dy = 0;
     switch (direction) {
     case SHDWNORTH: *dy = -size; break;
@@ -69,6 +72,8 @@ void shadow_offset(int direction, int size, int *dx, int *dy) {
     default: *dx = -size, *dy = -size; break;
     }
 }
+
+namespace {
 
 bool plain_box(const qmShapeRequest *r) {
     return r->kind == SHAPE_BOX && !r->usepoints &&
@@ -98,19 +103,18 @@ void plain_box_area(qmShapeRequest *r) {
     r->outlinewidth = r->width, r->outlineheight = r->height;
 }
 
-// An RGB image of the area with the body's gradient or texture at the outline's place.
-int body_source(qmVmState *L, const qmShapeRequest *r, int w, int h, qmBitmap **out) {
+// An RGB image of w x h with the body's gradient or texture over the outline's box at (x, y).
+int body_source(qmVmState *L, const qmShapeRequest *r, int w, int h, int x, int y, qmBitmap **out) {
     *out = nullptr;
     if (r->fillstyle != FILL_GRADIENT && r->fillstyle != FILL_TEXTURE) return 0;
     qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
     if (!bm) return ERR_BITMAP;
     int err = 0;
+    const int ow = std::max(1, r->outlinewidth), oh = std::max(1, r->outlineheight);
     if (r->fillstyle == FILL_GRADIENT)
-        fill_bitmap_gradient(bm, r->outlinedx, r->outlinedy, r->outlinewidth, r->outlineheight,
-                             &r->drawstate->gradient);
+        fill_bitmap_gradient(bm, x, y, ow, oh, &r->drawstate->gradient);
     else
-        err = fill_rect_texture(L, bm, nullptr, r->outlinedx, r->outlinedy, r->outlinewidth, r->outlineheight,
-                                r->drawstate, r->drawoptions);
+        err = fill_rect_texture(L, bm, nullptr, x, y, ow, oh, r->drawstate, r->drawoptions);
     if (err) {
         free_bitmap(bm);
         return err;
@@ -146,7 +150,7 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
     const int aw = r->areawidth, ah = r->areaheight;
     const int thickness = r->fillstyle == FILL_NONE ? std::max(1, r->drawstate->linewidth) : 0;
     int sdx = 0, sdy = 0;
-    shadow_offset(r->shadowdir, r->shadowsize, &sdx, &sdy);
+    shape_shadow_offset(r->shadowdir, r->shadowsize, &sdx, &sdy);
     int sl = 0, st = 0;
     shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
     int err = 0;
@@ -162,7 +166,7 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
                             r->antialias, 0, nullptr);
     if (err) return err;
     qmBitmap *source = nullptr;
-    if (t.bitmap && (err = body_source(L, r, aw, ah, &source))) return err;
+    if (t.bitmap && (err = body_source(L, r, aw, ah, r->outlinedx, r->outlinedy, &source))) return err;
     // the body's outline box sits at the outline offset; its mask spans the rest of the area
     err = coverage_pass(t, sp, sn, r->outlinedx, r->outlinedy, aw - r->outlinedx, ah - r->outlinedy, r->color,
                         r->alpha, t.shape_level, r->antialias, thickness, source);
@@ -180,7 +184,7 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
     };
     if (r->hasshadow) {
         int dx = 0, dy = 0;
-        shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
+        shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
         box(bx + dx, by + dy, r->width + 2 * b, r->height + 2 * b, r->shadowcolor, r->shadowalpha,
             t.shadow_level, 1);
     }
@@ -200,10 +204,16 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
 }
 
 // Curves and rounded boxes of the vector back end: body and border planes, then composed.
-int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
+int render_curves(qmVmState *L, qmShapeRequest *r, const Targets &t, int bw, int bh) {
     const int sw = std::max(1, r->outlinewidth), sh = std::max(1, r->outlineheight);
+    qmBitmap *source = nullptr;
+    if (t.bitmap)
+        if (int err = body_source(L, r, sw, sh, 0, 0, &source)) return err;
     qmBitmap *shape = alloc_alpha(sw, sh, 1, nullptr, 0), *border = nullptr;
-    if (!shape) return ERR_ALLOCALPHA;
+    if (!shape) {
+        if (source) free_bitmap(source);
+        return ERR_ALLOCALPHA;
+    }
     auto plane_render = [&](qmBitmap *plane, int padding, int w, int h) -> int {
         uint8_t *base = nullptr;
         int bpr = 0;
@@ -221,7 +231,7 @@ int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
     if (!err) {
         int sl = 0, st = 0, dx = 0, dy = 0;
         shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
-        shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
+        shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
         qmComposeJob j = {};
         j.shape = shape, j.border = border;
         j.pixels = t.bitmap, j.alpha = t.alpha;
@@ -233,8 +243,10 @@ int render_curves(qmShapeRequest *r, const Targets &t, int bw, int bh) {
         j.target_width = r->areawidth, j.target_height = r->areaheight;
         j.shape_colour = r->color, j.shadow_colour = r->shadowcolor, j.border_colour = r->bordercolor;
         j.shadow_level = r->shadowalpha, j.border_level = r->borderalpha, j.shape_level = r->alpha;
+        j.shape_source = source;
         compose_shape_images(&j, nullptr);
     }
+    if (source) free_bitmap(source);
     free_alpha(shape);
     if (border) free_alpha(border);
     return err;
@@ -277,9 +289,10 @@ void draw_direct(qmVmState *L, const qmShapeWork &w, int x, int y, int width, in
     if (d->double_buffer && !d->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
     const qmImageSet &s = w.set;
     const int pen = s.chunky ? w.transparent_pen : s.bitmap ? -1 : int(colour & 0xFFFFFF);
+    const qmClipRegion *clip = current_output_bgpic ? current_output_bgpic->clip_region : nullptr;
     draw_image(L, s.bitmap, 0, 0, object ? d->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width, height,
                width, height, ow, oh, 140 | (object ? DRAW_NOSPRITES : 0), s.mask, s.alpha, s.chunky,
-               w.palette, pen, -1, -1, -1, nullptr);
+               w.palette, pen, -1, -1, -1, clip);
 }
 
 } // namespace
@@ -347,6 +360,12 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
     if (state.fillstyle == FILL_NONE && state.linewidth > 1)
         r->shapex -= state.linewidth / 2, r->shapey -= state.linewidth / 2;
     if (deferred) std::memcpy(options.matrix, matrix, sizeof matrix);
+    if (plain && !deferred) {
+        const int x = r->shapex - int(std::trunc(r->width * options.anchorx));
+        const int y = r->shapey - int(std::trunc(r->height * options.anchory));
+        const int done = plain_box_direct(L, r, x, y, flags);
+        if (done >= 0) return done;
+    }
 
     // rendering
     qmShapeWork work;
@@ -366,10 +385,25 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
         else if (r->usepoints)
             err = render_outlines(L, r, t, sp, sn, bp, bn, bw, bh);
         else
-            err = render_curves(r, t, bw, bh);
+            err = render_curves(L, r, t, bw, bh);
         if (err) return err;
+        const bool opaque =
+            !r->alpha && !(r->hasborder && r->borderalpha) && !(r->hasshadow && r->shadowalpha);
+        if (opaque && !r->antialias)
+            if (int err = shape_work_to_mask(&work)) return err;
     }
     return shape_output(L, r, &work, deferred, flags);
+}
+
+int shape_work_to_mask(qmShapeWork *w) {
+    qmImageSet &s = w->set;
+    if (!s.bitmap || !s.alpha) return 0;
+    qmBitmap *mask = alloc_mask(s.bitmap, s.alpha->width, s.alpha->height, 1, nullptr, 0);
+    if (!mask) return ERR_ALLOCMASK;
+    plane_to_mask(s.alpha, 0, 0, mask, 0, 0, s.alpha->width, s.alpha->height, MASKVANILLACOPY, 0, 0);
+    free_alpha(s.alpha);
+    s.alpha = nullptr, s.mask = mask;
+    return 0;
 }
 
 void qmShapeWork::release() {

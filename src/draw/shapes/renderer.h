@@ -38,6 +38,13 @@ struct qmDrawHooks {
 };
 extern qmDrawHooks draw_hooks;
 
+// The routes that skip work images (the plain-box shortcut, thin lines drawn directly): on by
+// default; off, every shape takes the general route, so that tests compare both.
+extern bool shape_direct_routes;
+void shape_set_direct_routes(bool on);
+// How often a direct route was taken: tests see that they compared two routes.
+extern long shape_direct_routes_taken;
+
 // --- shape layers ---
 
 // The state a shape layer owns: the layer head, then what the builders need to draw it again.

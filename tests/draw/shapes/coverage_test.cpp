@@ -15,6 +15,8 @@
 #include "os/qmos.h"
 #include "shape_fixture.h"
 
+#include <random>
+
 using namespace shapes_test;
 
 static ::testing::Environment *const tables = ::testing::AddGlobalTestEnvironment(new Tables);
@@ -133,6 +135,31 @@ TEST(FillCoverage, DirectLinesBlendIntoTheTarget) {
     for (int x = 0; x < 10; x++)
         EXPECT_EQ(p.at(x, 1), 0xFF0000u);
     EXPECT_EQ(p.at(0, 0), 0u);
+}
+
+// A thin line drawn straight into a target covers the pixels of an 8-connected OpenCV line, in every
+// direction and on exact halves (OpenCV cuts lines that leave its image first, so they stay inside).
+TEST(FillCoverage, DirectThinLinesEqualOpenCvLines) {
+    const int W = 48, H = 40;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> cx(0, W - 1), cy(0, H - 1);
+    for (int i = 0; i < 400; i++) {
+        const int x1 = cx(rng), y1 = cy(rng), x2 = cx(rng), y2 = cy(rng);
+        std::vector<uint8_t> plane(size_t(W) * H, 0);
+        qmBitmap *alpha = alloc_alpha(W, H, 0, plane.data(), W);
+        qmCoverageJob j = {};
+        j.alpha = alpha, j.direct_line = 1, j.thickness = 1;
+        j.x1 = x1, j.y1 = y1, j.x2 = x2, j.y2 = y2;
+        ASSERT_EQ(fill_coverage(&j), 0);
+        free_alpha(alpha);
+        cv::Mat m = cv::Mat::zeros(H, W, CV_8UC1);
+        cv::line(m, {x1, y1}, {x2, y2}, cv::Scalar(255), 1, cv::LINE_8);
+        int wrong = 0;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                wrong += (plane[size_t(y) * W + size_t(x)] != 0) != (m.at<uint8_t>(y, x) != 0);
+        ASSERT_EQ(wrong, 0) << x1 << "," << y1 << " - " << x2 << "," << y2;
+    }
 }
 
 TEST(PenPlanes, PenRouteEqualsRgbRoute) {

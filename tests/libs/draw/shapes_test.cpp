@@ -62,6 +62,82 @@ TEST_F(Shapes, RouteByVersionAndLegacySwitch) {
     system_state.line_based_shapes = 0;
 }
 
+// Anti-aliased curves of applets from 6.0 on are drawn by the curve back end in every fill style: the
+// body of a textured circle or rounded box shows the texture tiled from its offsets over the shape's
+// box, a gradient circle varies across it, and the edges blend.
+TEST_F(Shapes, CurvesTakeGradientsAndTextures) {
+    set_applet_version(6, 0);
+    ASSERT_TRUE(command("CreateBrush", {"2", "3", "2"}).ok());
+    const uint32_t tex[2][3] = {{0xFF00FF, 0x00FF00, 0x0080FF}, {0xFFFF00, 0x804000, 0x00FFFF}};
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 3; x++)
+            fill_bitmap_rect(brush(2)->bitmap, x, y, 1, 1, tex[y][x]);
+    select_brush(60, 40);
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    ASSERT_TRUE(command("SetFillStyle", {"3", "2", "1", "0"}).ok());
+    qmDrawState s = draw_state;
+    const int none[4] = {}, round[4] = {50, 50, 50, 50};
+    const qmDrawOptions o = draw_options_template();
+    EXPECT_EQ(shape_uses_points(SHAPE_CIRCLE, none, &s, &o), 0);
+    EXPECT_EQ(shape_uses_points(SHAPE_BOX, round, &s, &o), 0);
+    ASSERT_TRUE(command("Circle", {"2", "2", "10"}).ok());
+    ASSERT_TRUE(command("Box", {"30", "2", "25", "20", "0", "50"}).ok());
+    struct Probe {
+        int x, y, box_x, box_y;
+    } inside[] = {{12, 12, 2, 2}, {8, 14, 2, 2}, {16, 9, 2, 2}, {42, 12, 30, 2}, {33, 11, 30, 2}};
+    for (const Probe &p : inside)
+        EXPECT_EQ(at(p.x, p.y), tex[(p.y - p.box_y) % 2][(p.x - p.box_x + 1) % 3]) << p.x << ", " << p.y;
+    EXPECT_EQ(at(2, 2), 0u); // outside the circle's round edge
+    // an edge pixel blends texture and background: neither the background nor a texel
+    int blended = 0;
+    for (int x = 2; x <= 12; x++) {
+        const uint32_t c = at(x, 4);
+        blended += c != 0 && c != tex[0][(x - 1) % 3] && c != tex[0][(x - 2 + 1) % 3];
+    }
+    EXPECT_GT(blended, 0);
+
+    ASSERT_TRUE(command("Cls", {"0"}).ok());
+    ASSERT_TRUE(command("SetFillStyle", {"2", "1", "0xFF0000", "0x0000FF"}).ok());
+    ASSERT_TRUE(command("Circle", {"10", "5", "12"}).ok());
+    // left to right: red falls and blue rises along the middle row, rows agree in a column
+    EXPECT_GT(at(14, 17) >> 16, at(30, 17) >> 16);
+    EXPECT_LT(at(14, 17) & 0xFF, at(30, 17) & 0xFF);
+    EXPECT_EQ(at(22, 14), at(22, 20));
+}
+
+// Work images in RGB pixels: a 1-bit mask for opaque hard edges, an alpha channel for anti-aliasing
+// or a transparency level; a mask leaves the target's alpha channel beside the shape as it was.
+TEST_F(Shapes, HardEdgedRgbWorkImagesCarryAMask) {
+    d->layers_on = 1;
+    ASSERT_TRUE(command("SetFillStyle", {"2", "1", "0xFF0000", "0x0000FF"}).ok());
+    struct Case {
+        const char *form, *colour;
+        bool mask;
+    } cases[] = {{"1", "0", true}, {"16", "0", false}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(command("SetFormStyle", {c.form}).ok());
+        ASSERT_TRUE(command("Box", {"10", "10", "20", "12", c.colour, "30"}).ok());
+        const qmImageSet &img = layer_last(&pic)->shown_state->images;
+        EXPECT_NE(img.bitmap, nullptr) << c.form;
+        EXPECT_EQ(img.mask != nullptr, c.mask) << c.form << " " << c.colour;
+        EXPECT_EQ(img.alpha != nullptr, !c.mask) << c.form << " " << c.colour;
+    }
+    ASSERT_TRUE(command("Cls", {}).ok());
+    d->layers_on = 0;
+    ASSERT_TRUE(command("SetFormStyle", {"1"}).ok());
+    select_brush(40, 40);
+    brush(1)->alpha = alloc_alpha(40, 40, 1, nullptr, 0);
+    fill_plane_rect(brush(1)->alpha, 0, 0, 40, 40, 90);
+    end_output_selection(e.state(), d, 1);
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, OUTPUT_BRUSH, 0, SELMODE_COMBO, 0), 0);
+    ASSERT_TRUE(command("Circle", {"5", "5", "10"}).ok());
+    end_output_selection(e.state(), d, 1);
+    const std::vector<int> a = plane_bytes(brush(1)->alpha);
+    EXPECT_EQ(a[15 * 40 + 15], 255); // the circle's centre
+    EXPECT_EQ(a[6 * 40 + 6], 90);    // inside its box, outside the circle
+}
+
 TEST_F(Shapes, ShadowNeedsAFillStyle) {
     select_brush(40, 40, 0xFFFFFF);
     ASSERT_TRUE(command("SetFormStyle", {"32", "0x000000", "4", "3"}).ok());
