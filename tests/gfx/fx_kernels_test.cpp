@@ -497,6 +497,40 @@ TEST(YuvKernels, Colours) {
     }
 }
 
+TEST(YuvKernels, FastRowsGiveTheGenericBytesForEverySample) {
+    // every (U, V) pair with every Y over 64 frames of 512 x 512, then odd sizes of random samples
+    auto convert = [](const std::vector<uint8_t> &Y, const std::vector<uint8_t> &U,
+                      const std::vector<uint8_t> &V, int W, int H) {
+        const uint8_t *planes[3] = {Y.data(), U.data(), V.data()};
+        const int strides[3] = {W, (W + 1) / 2, (W + 1) / 2};
+        std::vector<uint32_t> out(size_t(W) * H);
+        qmYuvFrame f = {planes, strides, out.data(), W, H, W, H, W, PIXFMT_ARGB32, 4};
+        yuv420_to_pixels(&f);
+        return std::vector<uint8_t>(reinterpret_cast<uint8_t *>(out.data()),
+                                    reinterpret_cast<uint8_t *>(out.data() + out.size()));
+    };
+    const int S = 512;
+    std::vector<uint8_t> Y(S * S), U(S / 2 * S / 2), V(U.size());
+    for (int r = 0; r < S / 2; r++)
+        for (int c = 0; c < S / 2; c++)
+            U[size_t(r) * (S / 2) + c] = uint8_t(c), V[size_t(r) * (S / 2) + c] = uint8_t(r);
+    for (int frame = 0; frame < 64; frame++) {
+        for (int r = 0; r < S; r++)
+            for (int c = 0; c < S; c++)
+                Y[size_t(r) * S + c] = uint8_t(frame * 4 + (r & 1) * 2 + (c & 1));
+        expect_every_level_alike([&] { return convert(Y, U, V, S, S); });
+    }
+    std::mt19937 rng(12);
+    for (const int W : {1, 15, 16, 17, 33, 47}) {
+        const int H = 5;
+        std::vector<uint8_t> y(size_t(W) * H), u(size_t(W + 1) / 2 * 3), v(u.size());
+        for (auto *plane : {&y, &u, &v})
+            for (auto &b : *plane)
+                b = uint8_t(rng());
+        expect_every_level_alike([&] { return convert(y, u, v, W, H); });
+    }
+}
+
 TEST(YuvKernels, ScaledSamplingReadsTheFormulaRowsAndColumns) {
     const int W = 640, H = 480;
     std::vector<uint8_t> Y(W * H), U(W / 2 * H / 2), V(W / 2 * H / 2);
