@@ -98,6 +98,10 @@ bool avx2_paths() {
     return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
 }
 
+bool avx512_paths() {
+    return std::strcmp(gfx_fast_path_level(), "avx512") == 0;
+}
+
 #define AVX2 __attribute__((target("avx2")))
 
 // floor(sum / 73) - offset, held to 0..255; sum is 85 y + the chroma term.
@@ -166,6 +170,83 @@ AVX2 int yuv_row_avx2(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint
     return c;
 }
 
+// GCC 12 takes the undefined first operands of the AVX-512 intrinsics for uninitialised values
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// The same sums as the AVX2 rows, 32 pixels per register.
+AVX512 inline __m512i by_73_x32(__m512i sum, int offset) {
+    const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(sum, _mm512_set1_epi16(int16_t(57457))), 6);
+    const __m512i v = _mm512_sub_epi16(q, _mm512_set1_epi16(int16_t(offset)));
+    return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_setzero_si512()), _mm512_set1_epi16(255));
+}
+
+AVX512 inline __m512i chroma_term_x16(__m512i c, int m, int a, int shift, int offset) {
+    const __m512i t = _mm512_add_epi32(
+        _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(c, _mm512_set1_epi32(m)), _mm512_set1_epi32(a)),
+                          shift),
+        _mm512_set1_epi32(73 * offset));
+    return _mm512_or_si512(t, _mm512_slli_epi32(t, 16));
+}
+
+// Green of 16 pixels, held to 0..255, as 16-bit lanes.
+AVX512 inline __m256i green_x16(__m512i y, __m512i part) {
+    const __m512i n = _mm512_add_epi32(_mm512_mullo_epi32(y, _mm512_set1_epi32(GREEN_LUMA)), part);
+    const __m512 guess = _mm512_roundscale_ps(
+        _mm512_mul_ps(_mm512_cvtepi32_ps(n), _mm512_set1_ps(1.0f / float(GREEN_DIVISOR))),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512i e = _mm512_cvttps_epi32(guess);
+    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_set1_epi32(-1)), _mm512_set1_epi32(256));
+    const __m512i d = _mm512_set1_epi32(GREEN_DIVISOR), one = _mm512_set1_epi32(1);
+    const __m512i ed = _mm512_mullo_epi32(e, d);
+    const __mmask16 over = _mm512_cmpgt_epi32_mask(ed, n);
+    const __mmask16 under =
+        _mm512_cmpgt_epi32_mask(_mm512_add_epi32(n, one), _mm512_add_epi32(ed, d)) & ~over;
+    e = _mm512_mask_sub_epi32(e, over, e, one);
+    e = _mm512_mask_add_epi32(e, under, e, one);
+    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+    return _mm512_cvtepi32_epi16(e);
+}
+
+AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W) {
+    const __m512i first8 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i last8 = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+    int c = 0;
+    for (; c + 32 <= W; c += 32) {
+        const int h = c >> 1;
+        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(U + h)));
+        const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(V + h)));
+        const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + c));
+        const __m512i y85 = _mm512_mullo_epi16(_mm512_cvtepu8_epi16(y8), _mm512_set1_epi16(85));
+        const __m512i r = by_73_x32(
+            _mm512_add_epi16(y85, chroma_term_x16(v, 1908899, -266023338, 14, RED_OFFSET)), RED_OFFSET);
+        const __m512i b = by_73_x32(
+            _mm512_add_epi16(y85, chroma_term_x16(u, 603169, -82626750, 12, BLUE_OFFSET)), BLUE_OFFSET);
+        const __m512i part =
+            _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387)),
+                                              _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801))),
+                             _mm512_set1_epi32(447306710));
+        const __m256i g_lo = green_x16(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(y8)),
+                                       _mm512_permutexvar_epi32(first8, part));
+        const __m256i g_hi = green_x16(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(y8, 1)),
+                                       _mm512_permutexvar_epi32(last8, part));
+        const __m512i g = _mm512_inserti64x4(_mm512_castsi256_si512(g_lo), g_hi, 1);
+        const __m512i bg = _mm512_or_si512(b, _mm512_slli_epi16(g, 8));
+        for (int half = 0; half < 2; half++) {
+            const __m256i bg16 = half ? _mm512_extracti64x4_epi64(bg, 1) : _mm512_castsi512_si256(bg);
+            const __m256i r16 = half ? _mm512_extracti64x4_epi64(r, 1) : _mm512_castsi512_si256(r);
+            const __m512i px = _mm512_or_si512(_mm512_cvtepu16_epi32(bg16),
+                                               _mm512_slli_epi32(_mm512_cvtepu16_epi32(r16), 16));
+            _mm512_storeu_si512(out + c + 16 * half, px);
+        }
+    }
+    return c;
+}
+
+#pragma GCC diagnostic pop
+
 } // namespace
 
 uint32_t yuv_to_rgb(int y, int u, int v) {
@@ -180,7 +261,7 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
     if (W <= 0 || H <= 0 || bpp <= 0) return;
     const bool fast = fast_format(f);
     const YuvTables *t = fast ? &tables() : nullptr;
-    const bool avx2 = fast && avx2_paths();
+    const bool avx2 = fast && avx2_paths(), avx512 = fast && avx512_paths();
     for (int r = 0; r < H; r++) {
         const uint8_t *Y = f->planes[0] + int64_t(r) * f->strides[0];
         const uint8_t *U = f->planes[1] + int64_t(r >> 1) * f->strides[1];
@@ -189,7 +270,8 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
         if (t) {
             auto *o = reinterpret_cast<uint32_t *>(out);
             int c = 0;
-            if (avx2) c = yuv_row_avx2(Y, U, V, o, W);
+            if (avx512) c = yuv_row_avx512(Y, U, V, o, W);
+            if (avx2) c += yuv_row_avx2(Y + c, U + c / 2, V + c / 2, o + c, W - c);
             for (; c < W; c++) {
                 const int u = U[c >> 1], v = V[c >> 1];
                 o[c] = fast_rgb(t->red[v], t->blue[u], green_part(u, v), Y[c]);
