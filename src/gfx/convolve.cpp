@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "gfx/fx_kernels.h"
@@ -327,20 +326,6 @@ template <int FORMAT> void merge_channels(const qmConvolveJob *j, Plane *ch) {
     }
 }
 
-template <int F> using format_constant = std::integral_constant<int, F>;
-
-// Calls fn with the job's format as a constant: the four byte orders of 32-bit pixels (any other
-// 32-bit format moves as the first), or -1 for 16-bit pixels.
-template <typename Fn> void with_pixel_format(const qmConvolveJob *j, Fn fn) {
-    if (j->bytes_per_pixel == 2) return fn(format_constant<-1>());
-    switch (j->format) {
-    case PIXFMT_BGRA32: return fn(format_constant<PIXFMT_BGRA32>());
-    case PIXFMT_RGBA32: return fn(format_constant<PIXFMT_RGBA32>());
-    case PIXFMT_ABGR32: return fn(format_constant<PIXFMT_ABGR32>());
-    default: return fn(format_constant<PIXFMT_ARGB32>());
-    }
-}
-
 } // namespace
 
 void convolve_image(const qmConvolveJob *j) {
@@ -375,10 +360,12 @@ void convolve_image(const qmConvolveJob *j) {
             Plane ch[3];
             for (Plane &p : ch)
                 p.w = W, p.h = H, p.v.resize(size_t(W) * H);
-            with_pixel_format(j, [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
+            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
+                            [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
             for (Plane &p : ch)
                 run(p);
-            with_pixel_format(j, [&](auto format) { merge_channels<decltype(format)::value>(j, ch); });
+            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
+                            [&](auto format) { merge_channels<decltype(format)::value>(j, ch); });
         }
         if (j->alpha) {
             Plane a;

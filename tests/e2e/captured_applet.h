@@ -16,8 +16,10 @@ namespace e2e {
 
 class CapturedApplet : protected test_util::TempDir {
   protected:
-    // runs main's code (without its RETURN) with the capture file in the temporary directory
-    test_util::Outcome run(const std::string &code, int width, int height) {
+    // runs main's code (without its RETURN) with the capture file in the temporary directory; the
+    // further declarations follow the display's
+    test_util::Outcome run(const std::string &code, int width, int height,
+                           const std::vector<qmapplet::Declared> &more = {}) {
         qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
                                                     code + "RETURN r0, 1, 0\n.end\n");
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
@@ -25,6 +27,7 @@ class CapturedApplet : protected test_util::TempDir {
         d.display.height = height;
         d.display.color = 0x000000;
         a.declared.push_back(d);
+        a.declared.insert(a.declared.end(), more.begin(), more.end());
         put("a.qma", qmapplet::build(a));
         return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
                                       {"QMT_CAPTURE=" + path("capture")});
