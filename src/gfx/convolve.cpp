@@ -138,10 +138,20 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
     const int n = int(wt.size()), half = n / 2, W = p.w, H = p.h;
     std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
     auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
-    auto horizontal = [&](int y) {
+    auto horizontal = [&](int y) AVX2 {
         const uint8_t *s = p.v.data() + size_t(y) * W;
-        for (int i = 0; i < W + n; i++)
-            row[size_t(i)] = s[std::clamp(i - half, 0, W - 1)];
+        // the row with replicated edges, as doubles
+        double *d = row.data();
+        std::fill_n(d, half, double(s[0]));
+        std::fill_n(d + half + W, n - half, double(s[W - 1]));
+        int x = 0;
+        for (; x + 4 <= W; x += 4) {
+            int32_t four;
+            std::memcpy(&four, s + x, 4);
+            _mm256_storeu_pd(d + half + x, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+        }
+        for (; x < W; x++)
+            d[half + x] = s[x];
         double *out = ring_row(y);
         tap_sums_avx2(
             W, n, wt.data(), [&](int k) { return row.data() + k; },
