@@ -21,6 +21,12 @@ extern "C" {
 
 namespace {
 
+// OpenCV works on this thread alone, so that the CPU times of each pair measure the same work.
+const bool opencv_on_one_thread = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 // A smooth picture with noise, as 0xAARRGGBB words and as RGB bytes.
 struct Photo {
     int w, h;

@@ -1,9 +1,12 @@
 // Neighbourhood filters: the separable Gaussian blur, the emboss, sharpen and edge kernels, and the oil
 // paint. Each pass works on 8-bit channel planes copied into a scratch buffer with replicated edges, so
 // that the pixels are changed in place; sums are doubles in tap order.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -87,6 +90,104 @@ void blur_plane(Plane &p, const std::vector<double> &wt) {
         for (int x = 0; x < p.w; x++)
             p.at(x, y) = clamp_byte(acc[size_t(x)]);
     }
+}
+
+#define AVX2 __attribute__((target("avx2")))
+
+// clamp_byte on four lanes, as 32-bit integers.
+AVX2 inline __m128i clamp_bytes4(__m256d v) {
+    const __m256d positive = _mm256_and_pd(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+    return _mm256_cvttpd_epi32(_mm256_min_pd(positive, _mm256_set1_pd(255)));
+}
+
+// Sums n taps over four outputs per lane group: out[x] = sum of wt[k] src_k[x], tap by tap from 0.0,
+// the order of the generic loops. src(k) gives the row the k-th tap reads.
+template <typename Src, typename Store>
+AVX2 inline void tap_sums_avx2(int w, int n, const double *wt, Src src, Store store) {
+    int x = 0;
+    // four groups at a time keep four sums in flight
+    for (; x + 16 <= w; x += 16) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < n; k++) {
+            const __m256d wk = _mm256_broadcast_sd(wt + k);
+            const double *s = src(k) + x;
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(wk, _mm256_loadu_pd(s)));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 4)));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 8)));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 12)));
+        }
+        store(x, a0), store(x + 4, a1), store(x + 8, a2), store(x + 12, a3);
+    }
+    for (; x + 4 <= w; x += 4) {
+        __m256d a = _mm256_setzero_pd();
+        for (int k = 0; k < n; k++)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(wt + k), _mm256_loadu_pd(src(k) + x)));
+        store(x, a);
+    }
+    for (; x < w; x++) {
+        double a = 0;
+        for (int k = 0; k < n; k++)
+            a += wt[k] * src(k)[x];
+        store(x, _mm256_set1_pd(a));
+    }
+}
+
+// blur_plane's sums, four outputs per register: the same products added in the same order. The
+// horizontal sums are kept for the rows the vertical taps still need only, in a ring of n rows.
+AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
+    const int n = int(wt.size()), half = n / 2, W = p.w, H = p.h;
+    std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
+    auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
+    auto horizontal = [&](int y) AVX2 {
+        const uint8_t *s = p.v.data() + size_t(y) * W;
+        // the row with replicated edges, as doubles
+        double *d = row.data();
+        std::fill_n(d, half, double(s[0]));
+        std::fill_n(d + half + W, n - half, double(s[W - 1]));
+        int x = 0;
+        for (; x + 4 <= W; x += 4) {
+            int32_t four;
+            std::memcpy(&four, s + x, 4);
+            _mm256_storeu_pd(d + half + x, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+        }
+        for (; x < W; x++)
+            d[half + x] = s[x];
+        double *out = ring_row(y);
+        tap_sums_avx2(
+            W, n, wt.data(), [&](int k) { return row.data() + k; },
+            [&](int x, __m256d v) AVX2 {
+                if (x + 4 <= W)
+                    _mm256_storeu_pd(out + x, v);
+                else
+                    out[x] = _mm256_cvtsd_f64(v);
+            });
+    };
+    std::vector<const double *> rows(wt.size());
+    int done = 0; // rows summed so far
+    for (int y = 0; y < H; y++) {
+        // the last row this output reads; the rows before it stay in the ring until no tap reads them
+        for (const int last = std::min(y + n - 1 - half, H - 1); done <= last; done++)
+            horizontal(done);
+        for (int k = 0; k < n; k++)
+            rows[size_t(k)] = ring_row(std::clamp(y + k - half, 0, H - 1));
+        uint8_t *out = p.v.data() + size_t(y) * W;
+        tap_sums_avx2(
+            W, n, wt.data(), [&](int k) { return rows[size_t(k)]; },
+            [&](int x, __m256d v) AVX2 {
+                if (x + 4 <= W) {
+                    const __m128i b = clamp_bytes4(v);
+                    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(b, b), b));
+                    std::memcpy(out + x, &packed, 4);
+                } else {
+                    out[x] = clamp_byte(_mm256_cvtsd_f64(v));
+                }
+            });
+    }
+}
+
+bool avx2_paths() {
+    const char *l = gfx_fast_path_level();
+    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
 }
 
 void kernel_plane(Plane &p, const std::vector<double> &wt, int n) {
@@ -200,6 +301,43 @@ int gauss_width_2d(double radius, double sigma) {
     });
 }
 
+namespace {
+
+// The channel planes of the pixels and back. FORMAT is the 32-bit format, or -1 for 16-bit pixels;
+// a constant per loop, so that its byte moves need no test per pixel.
+template <int FORMAT> void split_channels(const qmConvolveJob *j, Plane *ch) {
+    for (int y = 0; y < j->height; y++) {
+        uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
+        for (int x = 0; x < j->width; x++) {
+            uint32_t c;
+            if (FORMAT >= 0) {
+                c = to_rgb(FORMAT, *at<uint32_t>(j->pixels, x, y, j->pixels_per_row));
+            } else {
+                const uint32_t v =
+                    pix16_to_rgb565(j->format, *at<uint16_t>(j->pixels, x, y, j->pixels_per_row));
+                c = (v >> 11) << 19 | (v >> 5 & 63) << 10 | (v & 31) << 3;
+            }
+            r[x] = uint8_t(c >> 16), g[x] = uint8_t(c >> 8), b[x] = uint8_t(c);
+        }
+    }
+}
+
+template <int FORMAT> void merge_channels(const qmConvolveJob *j, Plane *ch) {
+    for (int y = 0; y < j->height; y++) {
+        const uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
+        for (int x = 0; x < j->width; x++) {
+            const uint32_t R = r[x], G = g[x], B = b[x];
+            if (FORMAT >= 0)
+                *at<uint32_t>(j->pixels, x, y, j->pixels_per_row) = from_rgb(FORMAT, R << 16 | G << 8 | B);
+            else
+                *at<uint16_t>(j->pixels, x, y, j->pixels_per_row) =
+                    uint16_t(rgb565_to_pix16(j->format, (R >> 3) << 11 | (G >> 2) << 5 | B >> 3));
+        }
+    }
+}
+
+} // namespace
+
 void convolve_image(const qmConvolveJob *j) {
     const int W = j->width, H = j->height, bpp = j->bytes_per_pixel;
     if (W <= 0 || H <= 0) return;
@@ -221,7 +359,9 @@ void convolve_image(const qmConvolveJob *j) {
             return;
         }
         auto run = [&](Plane &p) {
-            if (j->mode == CONVOLVE_BLUR)
+            if (j->mode == CONVOLVE_BLUR && avx2_paths())
+                blur_plane_avx2(p, wt);
+            else if (j->mode == CONVOLVE_BLUR)
                 blur_plane(p, wt);
             else
                 kernel_plane(p, wt, n);
@@ -230,31 +370,12 @@ void convolve_image(const qmConvolveJob *j) {
             Plane ch[3];
             for (Plane &p : ch)
                 p.w = W, p.h = H, p.v.resize(size_t(W) * H);
-            for (int y = 0; y < H; y++)
-                for (int x = 0; x < W; x++) {
-                    uint32_t c;
-                    if (bpp == 4) {
-                        c = to_rgb(j->format, *at<uint32_t>(j->pixels, x, y, j->pixels_per_row));
-                    } else {
-                        const uint32_t v =
-                            pix16_to_rgb565(j->format, *at<uint16_t>(j->pixels, x, y, j->pixels_per_row));
-                        c = (v >> 11) << 19 | (v >> 5 & 63) << 10 | (v & 31) << 3;
-                    }
-                    ch[0].at(x, y) = uint8_t(c >> 16), ch[1].at(x, y) = uint8_t(c >> 8),
-                                ch[2].at(x, y) = uint8_t(c);
-                }
+            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
+                            [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
             for (Plane &p : ch)
                 run(p);
-            for (int y = 0; y < H; y++)
-                for (int x = 0; x < W; x++) {
-                    const uint32_t r = ch[0].at(x, y), g = ch[1].at(x, y), b = ch[2].at(x, y);
-                    if (bpp == 4)
-                        *at<uint32_t>(j->pixels, x, y, j->pixels_per_row) =
-                            from_rgb(j->format, r << 16 | g << 8 | b);
-                    else
-                        *at<uint16_t>(j->pixels, x, y, j->pixels_per_row) =
-                            uint16_t(rgb565_to_pix16(j->format, (r >> 3) << 11 | (g >> 2) << 5 | b >> 3));
-                }
+            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
+                            [&](auto format) { merge_channels<decltype(format)::value>(j, ch); });
         }
         if (j->alpha) {
             Plane a;

@@ -2,6 +2,7 @@
 // helpers for channel arithmetic.
 #pragma once
 #include <cstdint>
+#include <type_traits>
 
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
@@ -67,6 +68,19 @@ inline uint32_t blend_565(uint32_t s, uint32_t d, int w) {
     const int g = blend_channel(int(s >> 5 & 63), int(d >> 5 & 63), w);
     const int b = blend_channel(int(s & 31), int(d & 31), w);
     return uint32_t(r) << 11 | uint32_t(g) << 5 | uint32_t(b);
+}
+
+// Calls fn with a 32-bit format as a constant, so that a loop's byte moves (to_rgb, from_rgb) need no
+// test per pixel: the four byte orders, any other format as the first; -1 stays -1 (16-bit pixels).
+template <int F> using format_constant = std::integral_constant<int, F>;
+template <typename Fn> inline void with_rgb_format(int format, Fn fn) {
+    switch (format) {
+    case -1: return fn(format_constant<-1>());
+    case PIXFMT_BGRA32: return fn(format_constant<PIXFMT_BGRA32>());
+    case PIXFMT_RGBA32: return fn(format_constant<PIXFMT_RGBA32>());
+    case PIXFMT_ABGR32: return fn(format_constant<PIXFMT_ABGR32>());
+    default: return fn(format_constant<PIXFMT_ARGB32>());
+    }
 }
 
 template <typename T> inline T *at(void *base, int x, int y, int row) {

@@ -3,9 +3,12 @@
 // second image to cross-blend with, or fade the alpha channel, by a level that grows with the frame.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <immintrin.h>
 
 #include "gfx/fx_kernels.h"
 #include "gfx/kernels_internal.h"
@@ -21,6 +24,16 @@ inline int clamp_pos(double v, int max) {
     if (!(v > 0)) return 0;
     if (v >= max) return max;
     return int(v);
+}
+
+inline int64_t whole_sqrt(int64_t n) {
+    if (n < 0) return -1;
+    int64_t r = int64_t(std::sqrt(double(n)));
+    while (r > 0 && r * r > n)
+        r--;
+    while ((r + 1) * (r + 1) <= n)
+        r++;
+    return r;
 }
 
 inline int trig_index(double angle) {
@@ -53,9 +66,10 @@ template <> struct Pixel<uint16_t> {
     }
 };
 
-// Runs the pixel rules over the picture with source positions from pos(x, y, &sx, &sy).
-// The job (a ripple or a swirl) gives the pictures, planes, palettes, size, format and fade.
-template <typename T, typename Job, typename Pos> int displace(const Job &d, int level, Pos pos) {
+// Runs the pixel rules over the picture with source positions from row(y, sx, sy), which fills one
+// row's W positions. The job (a ripple or a swirl) gives the pictures, planes, palettes, size, format
+// and fade.
+template <typename T, typename Job, typename Row> int displace(const Job &d, int level, Row row) {
     const int W = d.width, H = d.height;
     if (W <= 0 || H <= 0) return 1;
     level = std::clamp(level, 0, 255);
@@ -66,9 +80,12 @@ template <typename T, typename Job, typename Pos> int displace(const Job &d, int
     if (d.second_palette)
         for (int i = 0; i < 256; i++)
             pal2[i] = Pixel<T>::pen(&d.second_palette[i], d.format);
-    // working copies of what the pass reads from the target itself
+    // working copies of what the pass reads from the target itself, and one row of positions
     std::unique_ptr<T[]> pixels_copy;
     std::unique_ptr<uint8_t[]> mask_copy, alpha_copy;
+    std::unique_ptr<int[]> positions(new (std::nothrow) int[size_t(W) * 2]);
+    if (!positions) return 0;
+    int *const xs = positions.get(), *const ys = xs + W;
     const void *first = d.first;
     int first_ppr = d.first_ppr;
     const bool first_pens = d.first && d.first_palette;
@@ -102,10 +119,23 @@ template <typename T, typename Job, typename Pos> int displace(const Job &d, int
         if (first_pens) return pal1[*at<uint8_t>(first, x, y, first_ppr)];
         return *at<T>(first, x, y, first_ppr);
     };
+    // the plain move: pixels alone, no planes, no second picture
+    const bool pixels_only =
+        d.target && first && !d.first_alpha && !d.second && !d.target_mask && !(d.target_alpha && alpha);
     for (int y = 0; y < H; y++) {
+        row(y, xs, ys);
+        if (pixels_only) {
+            T *t = at<T>(d.target, 0, y, d.target_ppr);
+            if (first_pens)
+                for (int x = 0; x < W; x++)
+                    t[x] = T(pal1[*at<uint8_t>(first, xs[x], ys[x], first_ppr)]);
+            else
+                for (int x = 0; x < W; x++)
+                    t[x] = *at<T>(first, xs[x], ys[x], first_ppr);
+            continue;
+        }
         for (int x = 0; x < W; x++) {
-            int sx, sy;
-            pos(x, y, &sx, &sy);
+            const int sx = xs[x], sy = ys[x];
             T *t = d.target ? at<T>(d.target, x, y, d.target_ppr) : nullptr;
             if (d.first_alpha) {
                 const int e = d.first_alpha[int64_t(sy) * d.first_alpha_bpr + sx];
@@ -138,6 +168,121 @@ template <typename T, typename Job, typename Pos> int displace(const Job &d, int
     return 1;
 }
 
+// Whether the fast paths are on: they give the generic loops' bytes with less work per pixel.
+bool fast_paths() {
+    return std::strcmp(gfx_fast_path_level(), "generic") != 0;
+}
+
+bool avx2_paths() {
+    const char *l = gfx_fast_path_level();
+    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
+}
+
+#define AVX2 __attribute__((target("avx2")))
+
+// clamp_pos on four lanes: NaN and values up to 0 give 0, values from max on give max.
+AVX2 inline __m128i clamp_pos4(__m256d v, __m256d max) {
+    const __m256d positive = _mm256_and_pd(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+    return _mm256_cvttpd_epi32(_mm256_min_pd(positive, max));
+}
+
+// One ripple row, four pixels at a time: sx = clamp_pos((x - cx) o + x), o from the factor table;
+// a group with a distance outside the table goes through one(x).
+template <typename One>
+AVX2 void ripple_row_avx2(const int *dist, const double *factors, int64_t table_size, int W, int H, int y,
+                          int cx, int cy, int *xs, int *ys, One one) {
+    const __m256d max_x = _mm256_set1_pd(W - 1), max_y = _mm256_set1_pd(H - 1);
+    const __m256d yd = _mm256_set1_pd(y), dy = _mm256_set1_pd(y - cy);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    int x = 0;
+    for (; x + 4 <= W; x += 4) {
+        const int *d = dist + x;
+        // scalar loads: gathers are slow on many processors
+        if (uint64_t(uint32_t(d[0])) >= uint64_t(table_size) ||
+            uint64_t(uint32_t(d[1])) >= uint64_t(table_size) ||
+            uint64_t(uint32_t(d[2])) >= uint64_t(table_size) ||
+            uint64_t(uint32_t(d[3])) >= uint64_t(table_size)) {
+            for (int k = x; k < x + 4; k++)
+                one(k);
+            continue;
+        }
+        const __m256d o = _mm256_setr_pd(factors[d[0]], factors[d[1]], factors[d[2]], factors[d[3]]);
+        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x), lanes);
+        const __m256d xd = _mm256_cvtepi32_pd(xi),
+                      dx = _mm256_cvtepi32_pd(_mm_sub_epi32(xi, _mm_set1_epi32(cx)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x),
+                         clamp_pos4(_mm256_add_pd(_mm256_mul_pd(dx, o), xd), max_x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x),
+                         clamp_pos4(_mm256_add_pd(_mm256_mul_pd(dy, o), yd), max_y));
+    }
+    for (; x < W; x++)
+        one(x);
+}
+
+// a / k + c on four lanes, where only the whole part (and whether it is above 0) is kept afterwards.
+// Dividing is slow; a product by 1 / k lies within 1e-10 of the quotient for the magnitudes of a swirl
+// (below 2^16), so wherever that product is not within 1e-9 of a whole number, both have the same whole
+// part; the lanes are divided only when one is that close. A division by 1 changes nothing.
+AVX2 inline __m256d scaled_back(__m256d a, __m256d k, double ks, __m256d c) {
+    if (ks == 1) return _mm256_add_pd(a, c);
+    const __m256d near = _mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(1 / ks)), c);
+    const __m256d eps = _mm256_set1_pd(1e-9);
+    const __m256d below = _mm256_floor_pd(_mm256_sub_pd(near, eps)),
+                  above = _mm256_floor_pd(_mm256_add_pd(near, eps));
+    if (_mm256_movemask_pd(_mm256_cmp_pd(below, above, _CMP_NEQ_UQ)) == 0) return near;
+    return _mm256_add_pd(_mm256_div_pd(a, k), c);
+}
+
+// One swirl row, four pixels at a time, with the turn's sine and cosine by whole distance.
+struct SwirlRow {
+    double cx, cy, kx, ky, rr;
+    const double *sines, *cosines;
+    int W, H;
+};
+template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *xs, int *ys, One one) {
+    const __m256d max_x = _mm256_set1_pd(s.W - 1), max_y = _mm256_set1_pd(s.H - 1);
+    const __m256d cx = _mm256_set1_pd(s.cx), cy = _mm256_set1_pd(s.cy), kx = _mm256_set1_pd(s.kx),
+                  ky = _mm256_set1_pd(s.ky), rr = _mm256_set1_pd(s.rr);
+    const double vs = (y - s.cy) * s.ky;
+    const __m256d v = _mm256_set1_pd(vs), vv = _mm256_set1_pd(vs * vs);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), row = _mm_set1_epi32(y);
+    int x = 0;
+    for (; x + 4 <= s.W; x += 4) {
+        const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x), lanes);
+        const __m256d u = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(xi), cx), kx);
+        const __m256d q = _mm256_add_pd(_mm256_mul_pd(u, u), vv);
+        const __m256d in_d = _mm256_cmp_pd(q, rr, _CMP_LT_OQ);
+        const int in_bits = _mm256_movemask_pd(in_d);
+        if (in_bits == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), xi);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), row);
+            continue;
+        }
+        // inside the circle q < r r < 2^31, and the square root of a whole number below 2^52 truncates
+        // to its whole square root
+        const __m128i in = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+            _mm256_castpd_si256(in_d), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        const __m256d q_in = _mm256_and_pd(q, in_d);
+        const __m128i t = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(q_in))));
+        alignas(16) int ts[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(ts), t);
+        const __m256d sn = _mm256_setr_pd(s.sines[ts[0]], s.sines[ts[1]], s.sines[ts[2]], s.sines[ts[3]]);
+        const __m256d cs =
+            _mm256_setr_pd(s.cosines[ts[0]], s.cosines[ts[1]], s.cosines[ts[2]], s.cosines[ts[3]]);
+        __m256d a = _mm256_sub_pd(_mm256_mul_pd(u, cs), _mm256_mul_pd(v, sn));
+        __m256d b = _mm256_add_pd(_mm256_mul_pd(v, cs), _mm256_mul_pd(u, sn));
+        const __m128i sx = clamp_pos4(scaled_back(a, kx, s.kx, cx), max_x);
+        const __m128i sy = clamp_pos4(scaled_back(b, ky, s.ky, cy), max_y);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), _mm_blendv_epi8(xi, sx, in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), _mm_blendv_epi8(row, sy, in));
+    }
+    for (; x < s.W; x++)
+        one(x);
+}
+
+// A distance this far from the centre is not worth a table entry.
+constexpr int64_t MAX_TABLE_DISTANCE = int64_t(1) << 20;
+
 template <typename T> int ripple(qmRippleJob *j, int frame) {
     double A = j->amplitude, p = j->phase;
     int level = 255;
@@ -152,22 +297,61 @@ template <typename T> int ripple(qmRippleJob *j, int frame) {
     const double *sine = j->sine;
     const int *dist = j->distances;
     const int cx = j->centre_x, cy = j->centre_y;
-    auto pos = [&](int x, int y, int *sx, int *sy) {
-        const int d = dist[int64_t(y) * W + x];
-        if (m <= 0) {
-            *sx = x, *sy = y;
-        } else {
-            double l = std::fmod(d / w * TWO_PI - p, TWO_PI);
-            if (l < 0) l += TWO_PI;
-            double o = double(m - d) / m * A * sine[trig_index(l)];
-            if (d != 0) o = o * w / d;
-            *sx = clamp_pos((x - cx) * o + x, W - 1);
-            *sy = clamp_pos((y - cy) * o + y, H - 1);
-        }
-        j->last_sx = *sx, j->last_sy = *sy;
-    };
     if (!dist || !sine) return 1;
-    return displace<T>(*j, level, pos);
+    // the displacement factor depends on the distance alone
+    auto factor = [&](int d) {
+        double l = std::fmod(d / w * TWO_PI - p, TWO_PI);
+        if (l < 0) l += TWO_PI;
+        double o = double(m - d) / m * A * sine[trig_index(l)];
+        if (d != 0) o = o * w / d;
+        return o;
+    };
+    auto place = [&](int x, int y, double o, int *sx, int *sy) {
+        *sx = clamp_pos((x - cx) * o + x, W - 1);
+        *sy = clamp_pos((y - cy) * o + y, H - 1);
+    };
+    auto note_last = [&](const int *xs, const int *ys) {
+        if (W > 0) j->last_sx = xs[W - 1], j->last_sy = ys[W - 1];
+    };
+    // the fast path takes each distance's factor from a table made once per frame, for the distances
+    // a pixel of the picture can have
+    const int64_t far_x = std::max(std::abs(int64_t(cx)), std::abs(int64_t(W) - 1 - cx));
+    const int64_t far_y = std::max(std::abs(int64_t(cy)), std::abs(int64_t(H) - 1 - cy));
+    std::unique_ptr<double[]> factors;
+    int64_t table_size = 0;
+    if (m > 0 && fast_paths() && far_x < MAX_TABLE_DISTANCE && far_y < MAX_TABLE_DISTANCE) {
+        table_size = whole_sqrt(far_x * far_x + far_y * far_y) + 1;
+        factors.reset(new (std::nothrow) double[size_t(table_size)]);
+        if (!factors) table_size = 0;
+        for (int64_t d = 0; d < table_size; d++)
+            factors[d] = factor(int(d));
+    }
+    if (table_size > 0) {
+        const double *o = factors.get();
+        const bool avx2 = avx2_paths();
+        return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+            const int *row = dist + int64_t(y) * W;
+            auto one = [&](int x) {
+                const int d = row[x];
+                place(x, y, d >= 0 && d < table_size ? o[d] : factor(d), &xs[x], &ys[x]);
+            };
+            if (avx2)
+                ripple_row_avx2(row, o, table_size, W, H, y, cx, cy, xs, ys, one);
+            else
+                for (int x = 0; x < W; x++)
+                    one(x);
+            note_last(xs, ys);
+        });
+    }
+    return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+        for (int x = 0; x < W; x++) {
+            if (m <= 0)
+                xs[x] = x, ys[x] = y;
+            else
+                place(x, y, factor(dist[int64_t(y) * W + x]), &xs[x], &ys[x]);
+        }
+        note_last(xs, ys);
+    });
 }
 
 template <typename T> int swirl(qmSwirlJob *j, int frame) {
@@ -179,39 +363,69 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
     const double kx = W > H ? 1 : double(H) / W, ky = W > H ? double(W) / H : 1;
     const double r = std::max(cx, cy);
     const double rad = a * M_PI / 180;
-    auto pos = [&](int x, int y, int *sx, int *sy) {
-        const double u = (x - cx) * kx, v = (y - cy) * ky;
-        const double q = u * u + v * v;
-        if (q >= r * r) {
-            *sx = x, *sy = y;
-            return;
-        }
-        const double t = double(isqrt(int64_t(q)));
+    // the turn depends on the whole distance t from the centre alone
+    auto turn = [&](double t, double *sn, double *cs) {
         const double f = 1 - t / r;
         const double b = rad * (f * f);
-        double sn, cs;
         if (a >= 0) {
             const int k = trig_index(b);
-            sn = j->sine[k], cs = j->cosine[k];
+            *sn = j->sine[k], *cs = j->cosine[k];
         } else {
-            sn = std::sin(b), cs = std::cos(b);
+            *sn = std::sin(b), *cs = std::cos(b);
         }
+    };
+    auto place = [&](double u, double v, double sn, double cs, int *sx, int *sy) {
         *sx = clamp_pos((u * cs - v * sn) / kx + cx, W - 1);
         *sy = clamp_pos((v * cs + u * sn) / ky + cy, H - 1);
     };
-    return displace<T>(*j, level, pos);
+    // the fast path turns by a table over the distances inside the circle, made once per frame
+    const int64_t table_size = whole_sqrt(int64_t(r * r)) + 1;
+    std::unique_ptr<double[]> turns;
+    if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(table_size) * 2]);
+    if (turns) {
+        double *sines = turns.get(), *cosines = sines + table_size;
+        for (int64_t t = 0; t < table_size; t++)
+            turn(double(t), &sines[t], &cosines[t]);
+        const SwirlRow rows = {cx, cy, kx, ky, r * r, sines, cosines, W, H};
+        const bool avx2 = avx2_paths();
+        return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+            const double v = (y - cy) * ky, vv = v * v;
+            auto one = [&](int x) {
+                const double u = (x - cx) * kx;
+                const double q = u * u + vv;
+                if (q >= rows.rr) {
+                    xs[x] = x, ys[x] = y;
+                    return;
+                }
+                const int64_t t = whole_sqrt(int64_t(q));
+                place(u, v, sines[t], cosines[t], &xs[x], &ys[x]);
+            };
+            if (avx2)
+                swirl_row_avx2(rows, y, xs, ys, one);
+            else
+                for (int x = 0; x < W; x++)
+                    one(x);
+        });
+    }
+    return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+        for (int x = 0; x < W; x++) {
+            const double u = (x - cx) * kx, v = (y - cy) * ky;
+            const double q = u * u + v * v;
+            if (q >= r * r) {
+                xs[x] = x, ys[x] = y;
+                continue;
+            }
+            double sn, cs;
+            turn(double(whole_sqrt(int64_t(q))), &sn, &cs);
+            place(u, v, sn, cs, &xs[x], &ys[x]);
+        }
+    });
 }
 
 } // namespace
 
 int64_t isqrt(int64_t n) {
-    if (n < 0) return -1;
-    int64_t r = int64_t(std::sqrt(double(n)));
-    while (r > 0 && r * r > n)
-        r--;
-    while ((r + 1) * (r + 1) <= n)
-        r++;
-    return r;
+    return whole_sqrt(n);
 }
 
 void ripple_prepare(qmRippleJob *j) {

@@ -1,5 +1,7 @@
 // Planar YUV 4:2:0 frames to pixels of a display format, at the frame's size or scaled by nearest
 // neighbour, with the fixed integer coefficients of the studio-range conversion.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -81,6 +83,170 @@ bool fast_format(const qmYuvFrame *f) {
            std::strcmp(gfx_fast_path_level(), "generic");
 }
 
+// The AVX2 path of the frame's own size. Red and blue share the luma weight 85/73 of their divisors:
+// (1904000 y + P) / 1635200 has the floor of (85 y + floor(P / 22400)) / 73, and blue the same over
+// 11200, so both are 16-bit sums divided by 73 through a multiply (exact below 73584), 16 pixels per
+// register; an offset of 73 K keeps the sums positive. The chroma terms floor(P / 22400) and
+// floor(P / 11200) are a product and a shift, checked for every byte. Green has no such weight: its
+// 32-bit quotient is estimated in single precision, within one of the floor, and corrected by a
+// product. Negative quotients truncate where floors go lower, but both clamp to 0.
+constexpr int RED_OFFSET = 223, BLUE_OFFSET = 277;
+constexpr int GREEN_LUMA = 3827562, GREEN_DIVISOR = 3287200;
+
+bool avx2_paths() {
+    const char *l = gfx_fast_path_level();
+    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
+}
+
+bool avx512_paths() {
+    return std::strcmp(gfx_fast_path_level(), "avx512") == 0;
+}
+
+#define AVX2 __attribute__((target("avx2")))
+
+// floor(sum / 73) - offset, held to 0..255; sum is 85 y + the chroma term.
+AVX2 inline __m256i by_73(__m256i sum, int offset) {
+    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(sum, _mm256_set1_epi16(int16_t(57457))), 6);
+    const __m256i v = _mm256_sub_epi16(q, _mm256_set1_epi16(int16_t(offset)));
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+// (m c + a) >> shift + 73 offset on eight chroma bytes, each in both 16-bit halves of its lane, so
+// that the lanes line up with the 16 luma pixels of the 8 samples.
+AVX2 inline __m256i chroma_term(__m256i c, int m, int a, int shift, int offset) {
+    const __m256i t = _mm256_add_epi32(
+        _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(c, _mm256_set1_epi32(m)), _mm256_set1_epi32(a)),
+                          shift),
+        _mm256_set1_epi32(73 * offset));
+    return _mm256_or_si256(t, _mm256_slli_epi32(t, 16));
+}
+
+// Green of eight pixels: floor((GREEN_LUMA y + part) / GREEN_DIVISOR), between -2 and 257.
+AVX2 inline __m256i green8(__m256i y, __m256i part) {
+    const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(GREEN_LUMA)), part);
+    const __m256 guess =
+        _mm256_floor_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(1.0f / float(GREEN_DIVISOR))));
+    __m256i e = _mm256_cvttps_epi32(guess);
+    e = _mm256_min_epi32(_mm256_max_epi32(e, _mm256_set1_epi32(-1)), _mm256_set1_epi32(256));
+    const __m256i d = _mm256_set1_epi32(GREEN_DIVISOR);
+    const __m256i ed = _mm256_mullo_epi32(e, d);
+    const __m256i over = _mm256_cmpgt_epi32(ed, n);
+    const __m256i under = _mm256_andnot_si256(
+        over, _mm256_cmpgt_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(1)), _mm256_add_epi32(ed, d)));
+    return _mm256_sub_epi32(_mm256_add_epi32(e, over), under);
+}
+
+// One row of 0x00RRGGBB pixels from its luma and chroma rows, 16 pixels at a time; returns how many
+// were done.
+AVX2 int yuv_row_avx2(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W) {
+    const __m256i first4 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
+                  last4 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    int c = 0;
+    for (; c + 16 <= W; c += 16) {
+        const int h = c >> 1;
+        const __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(U + h)));
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(V + h)));
+        const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Y + c));
+        const __m256i y85 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(y8), _mm256_set1_epi16(85));
+        const __m256i r =
+            by_73(_mm256_add_epi16(y85, chroma_term(v, 1908899, -266023338, 14, RED_OFFSET)), RED_OFFSET);
+        const __m256i b =
+            by_73(_mm256_add_epi16(y85, chroma_term(u, 603169, -82626750, 12, BLUE_OFFSET)), BLUE_OFFSET);
+        const __m256i part =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(-2672387)),
+                                              _mm256_mullo_epi32(u, _mm256_set1_epi32(-1287801))),
+                             _mm256_set1_epi32(447306710));
+        const __m256i g_lo = green8(_mm256_cvtepu8_epi32(y8), _mm256_permutevar8x32_epi32(part, first4));
+        const __m256i g_hi =
+            green8(_mm256_cvtepu8_epi32(_mm_srli_si128(y8, 8)), _mm256_permutevar8x32_epi32(part, last4));
+        __m256i g = _mm256_permute4x64_epi64(_mm256_packs_epi32(g_lo, g_hi), 0xD8);
+        g = _mm256_min_epi16(_mm256_max_epi16(g, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+        const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+        const __m256i lo = _mm256_unpacklo_epi16(bg, r), hi = _mm256_unpackhi_epi16(bg, r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + c), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + c + 8),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return c;
+}
+
+// GCC 12 takes the undefined first operands of the AVX-512 intrinsics for uninitialised values
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// The same sums as the AVX2 rows, 32 pixels per register.
+AVX512 inline __m512i by_73_x32(__m512i sum, int offset) {
+    const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(sum, _mm512_set1_epi16(int16_t(57457))), 6);
+    const __m512i v = _mm512_sub_epi16(q, _mm512_set1_epi16(int16_t(offset)));
+    return _mm512_min_epi16(_mm512_max_epi16(v, _mm512_setzero_si512()), _mm512_set1_epi16(255));
+}
+
+AVX512 inline __m512i chroma_term_x16(__m512i c, int m, int a, int shift, int offset) {
+    const __m512i t = _mm512_add_epi32(
+        _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(c, _mm512_set1_epi32(m)), _mm512_set1_epi32(a)),
+                          shift),
+        _mm512_set1_epi32(73 * offset));
+    return _mm512_or_si512(t, _mm512_slli_epi32(t, 16));
+}
+
+// Green of 16 pixels, held to 0..255, as 16-bit lanes.
+AVX512 inline __m256i green_x16(__m512i y, __m512i part) {
+    const __m512i n = _mm512_add_epi32(_mm512_mullo_epi32(y, _mm512_set1_epi32(GREEN_LUMA)), part);
+    const __m512 guess = _mm512_roundscale_ps(
+        _mm512_mul_ps(_mm512_cvtepi32_ps(n), _mm512_set1_ps(1.0f / float(GREEN_DIVISOR))),
+        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512i e = _mm512_cvttps_epi32(guess);
+    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_set1_epi32(-1)), _mm512_set1_epi32(256));
+    const __m512i d = _mm512_set1_epi32(GREEN_DIVISOR), one = _mm512_set1_epi32(1);
+    const __m512i ed = _mm512_mullo_epi32(e, d);
+    const __mmask16 over = _mm512_cmpgt_epi32_mask(ed, n);
+    const __mmask16 under =
+        _mm512_cmpgt_epi32_mask(_mm512_add_epi32(n, one), _mm512_add_epi32(ed, d)) & ~over;
+    e = _mm512_mask_sub_epi32(e, over, e, one);
+    e = _mm512_mask_add_epi32(e, under, e, one);
+    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_setzero_si512()), _mm512_set1_epi32(255));
+    return _mm512_cvtepi32_epi16(e);
+}
+
+AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W) {
+    const __m512i first8 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i last8 = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+    int c = 0;
+    for (; c + 32 <= W; c += 32) {
+        const int h = c >> 1;
+        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(U + h)));
+        const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(V + h)));
+        const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + c));
+        const __m512i y85 = _mm512_mullo_epi16(_mm512_cvtepu8_epi16(y8), _mm512_set1_epi16(85));
+        const __m512i r = by_73_x32(
+            _mm512_add_epi16(y85, chroma_term_x16(v, 1908899, -266023338, 14, RED_OFFSET)), RED_OFFSET);
+        const __m512i b = by_73_x32(
+            _mm512_add_epi16(y85, chroma_term_x16(u, 603169, -82626750, 12, BLUE_OFFSET)), BLUE_OFFSET);
+        const __m512i part =
+            _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387)),
+                                              _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801))),
+                             _mm512_set1_epi32(447306710));
+        const __m256i g_lo = green_x16(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(y8)),
+                                       _mm512_permutexvar_epi32(first8, part));
+        const __m256i g_hi = green_x16(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(y8, 1)),
+                                       _mm512_permutexvar_epi32(last8, part));
+        const __m512i g = _mm512_inserti64x4(_mm512_castsi256_si512(g_lo), g_hi, 1);
+        const __m512i bg = _mm512_or_si512(b, _mm512_slli_epi16(g, 8));
+        for (int half = 0; half < 2; half++) {
+            const __m256i bg16 = half ? _mm512_extracti64x4_epi64(bg, 1) : _mm512_castsi512_si256(bg);
+            const __m256i r16 = half ? _mm512_extracti64x4_epi64(r, 1) : _mm512_castsi512_si256(r);
+            const __m512i px = _mm512_or_si512(_mm512_cvtepu16_epi32(bg16),
+                                               _mm512_slli_epi32(_mm512_cvtepu16_epi32(r16), 16));
+            _mm512_storeu_si512(out + c + 16 * half, px);
+        }
+    }
+    return c;
+}
+
+#pragma GCC diagnostic pop
+
 } // namespace
 
 uint32_t yuv_to_rgb(int y, int u, int v) {
@@ -95,6 +261,7 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
     if (W <= 0 || H <= 0 || bpp <= 0) return;
     const bool fast = fast_format(f);
     const YuvTables *t = fast ? &tables() : nullptr;
+    const bool avx2 = fast && avx2_paths(), avx512 = fast && avx512_paths();
     for (int r = 0; r < H; r++) {
         const uint8_t *Y = f->planes[0] + int64_t(r) * f->strides[0];
         const uint8_t *U = f->planes[1] + int64_t(r >> 1) * f->strides[1];
@@ -102,7 +269,10 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
         uint8_t *out = row_start(f, r);
         if (t) {
             auto *o = reinterpret_cast<uint32_t *>(out);
-            for (int c = 0; c < W; c++) {
+            int c = 0;
+            if (avx512) c = yuv_row_avx512(Y, U, V, o, W);
+            if (avx2) c += yuv_row_avx2(Y + c, U + c / 2, V + c / 2, o + c, W - c);
+            for (; c < W; c++) {
                 const int u = U[c >> 1], v = V[c >> 1];
                 o[c] = fast_rgb(t->red[v], t->blue[u], green_part(u, v), Y[c]);
             }

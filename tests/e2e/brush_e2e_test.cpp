@@ -153,4 +153,35 @@ TEST_F(BrushApplets, NativePictureLoadsThroughFfmpeg) {
     EXPECT_EQ(wrong, 0) << r;
 }
 
+// Two brushes declared from one file share one decoding: the second is named in other letter case, a
+// file that does not exist, so it can only come from the copy the first one left in the gfx cache.
+TEST_F(BrushApplets, ABrushDeclaredTwiceFromOneFileIsDecodedOnce) {
+    const int BW = 6, BH = 4;
+    std::vector<uint32_t> picture(size_t(BW) * BH);
+    for (int y = 0; y < BH; y++)
+        for (int x = 0; x < BW; x++)
+            picture[size_t(y) * BW + size_t(x)] =
+                0xFF000000u | uint32_t(x * 40) << 16 | uint32_t(y * 60) << 8 | 0x21u;
+    put("pic.png", e2e::png_rgba(BW, BH, picture));
+    const qmapplet::Declared first(DECLARED_BRUSH, 1, path("pic.png")),
+        second(DECLARED_BRUSH, 2, path("PIC.PNG"));
+    const std::string code = call("displaybrush", load(1, "1") + load(2, "0") + load(3, "0"), 3) +
+                             call("displaybrush", load(1, "2") + load(2, "8") + load(3, "0"), 3);
+    const test_util::Outcome r = run(code, 16, BH, {first, second});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    int wrong = 0;
+    for (int y = 0; y < BH; y++)
+        for (int x = 0; x < BW; x++) {
+            const uint32_t want = picture[size_t(y) * BW + size_t(x)] & 0xFFFFFF;
+            wrong += (w[0].at(x, y) != want) + (w[0].at(8 + x, y) != want);
+        }
+    EXPECT_EQ(wrong, 0) << r;
+    // alone, the second declaration has no file to read
+    const test_util::Outcome alone =
+        run(call("displaybrush", load(1, "2") + load(2, "0") + load(3, "0"), 3), 16, BH, {second});
+    EXPECT_EQ(alone.status, 1) << alone;
+}
+
 } // namespace

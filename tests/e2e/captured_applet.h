@@ -16,11 +16,14 @@ namespace e2e {
 
 class CapturedApplet : protected test_util::TempDir {
   protected:
-    // runs main's code (without its RETURN) with the capture file in the temporary directory
-    test_util::Outcome run(const std::string &code, int width, int height) {
-        return run_applet(test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                 "RETURN r0, 1, 0\n.end\n"),
-                          width, height);
+    // runs main's code (without its RETURN) with the capture file in the temporary directory; the
+    // further declarations follow the display's
+    test_util::Outcome run(const std::string &code, int width, int height,
+                           const std::vector<qmapplet::Declared> &more = {}) {
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
+        a.declared.insert(a.declared.end(), more.begin(), more.end());
+        return run_applet(a, width, height);
     }
     // the same for an applet the test made (its own declarations kept), run by the given player
     test_util::Outcome run_applet(qmapplet::Applet a, int width, int height,

@@ -317,6 +317,157 @@ TEST(RippleSwirlKernels, TransitionFramesBlendAndFade) {
     EXPECT_EQ(target[0], 0x00FF0000u);
 }
 
+// Runs the kernel at every fast-path level this processor has; each must give the generic level's bytes.
+template <typename Run> void expect_every_level_alike(Run run) {
+    ASSERT_TRUE(gfx_set_fast_path_level("generic"));
+    const std::vector<uint8_t> generic = run();
+    for (const char *level : {"sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        EXPECT_EQ(run(), generic) << level;
+    }
+    gfx_set_fast_paths(true);
+}
+
+// The buffers of one displacement pass: random first and second pictures (pixels or pens), planes and
+// a target; the result is the target's bytes, planes included.
+struct DisplaceCase {
+    int w, h;
+    int variant; // 0 pixels, 1 target planes, 2 first alpha (fading), 3 second picture, 4 pens, 5 16-bit
+    std::vector<uint32_t> first, second, target, pal1, pal2;
+    std::vector<uint8_t> pens1, pens2, alpha, mask, target_alpha, target_mask;
+    DisplaceCase(int W, int H, int v, unsigned seed) : w(W), h(H), variant(v) {
+        std::mt19937 rng(seed);
+        auto fill32 = [&](std::vector<uint32_t> &b, size_t n) {
+            b.resize(n);
+            for (auto &p : b)
+                p = rng();
+        };
+        auto fill8 = [&](std::vector<uint8_t> &b, size_t n) {
+            b.resize(n);
+            for (auto &p : b)
+                p = uint8_t(rng());
+        };
+        const size_t n = size_t(W) * H, mask_bpr = size_t(W + 7) / 8;
+        fill32(first, n), fill32(second, n), fill32(target, n), fill32(pal1, 256), fill32(pal2, 256);
+        fill8(pens1, n), fill8(pens2, n), fill8(alpha, n), fill8(mask, mask_bpr * H);
+        fill8(target_alpha, n), fill8(target_mask, mask_bpr * H);
+        for (size_t i = 0; i < n; i += 3)
+            alpha[i] = 0;
+    }
+    // Points the job's shared fields at the buffers the variant uses.
+    template <typename Job> void wire(Job &j) {
+        const int mask_bpr = (w + 7) / 8;
+        j.width = w, j.height = h, j.format = variant == 5 ? 4 : PIXFMT_ARGB32;
+        j.target = target.data(), j.target_ppr = w;
+        if (variant == 1) {
+            j.target_alpha = target_alpha.data(), j.target_alpha_bpr = w;
+            j.target_mask = target_mask.data(), j.target_mask_bpr = mask_bpr;
+        }
+        if (variant == 2) {
+            j.first = first.data(), j.first_ppr = w, j.first_alpha = alpha.data(), j.first_alpha_bpr = w;
+            j.target_alpha = target_alpha.data(), j.target_alpha_bpr = w, j.fade = 1;
+        }
+        if (variant == 3) j.first = first.data(), j.first_ppr = w, j.second = second.data(), j.second_ppr = w;
+        if (variant == 4) {
+            j.first = pens1.data(), j.first_ppr = w, j.first_palette = pal1.data();
+            j.second = pens2.data(), j.second_ppr = w, j.second_kind = 1, j.second_palette = pal2.data();
+            j.first_mask = mask.data(), j.first_mask_bpr = mask_bpr;
+        }
+    }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> out(reinterpret_cast<const uint8_t *>(target.data()),
+                                 reinterpret_cast<const uint8_t *>(target.data() + target.size()));
+        out.insert(out.end(), target_alpha.begin(), target_alpha.end());
+        out.insert(out.end(), target_mask.begin(), target_mask.end());
+        return out;
+    }
+};
+
+TEST(RippleSwirlKernels, FastPathsGiveTheGenericBytes) {
+    struct Size {
+        int w, h;
+    };
+    const Size sizes[] = {{13, 7}, {7, 13}, {1, 9}, {9, 1}, {31, 17}, {64, 48}};
+    for (const Size &z : sizes)
+        for (int variant = 0; variant <= 5; variant++) {
+            SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " variant " << variant);
+            for (int frame : {-359, -90, -1, 0, 45, 180, 359, 400, 719}) {
+                SCOPED_TRACE(frame);
+                expect_every_level_alike([&] {
+                    DisplaceCase c(z.w, z.h, variant, unsigned(frame + 1000));
+                    std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+                    qmSwirlJob j = {};
+                    c.wire(j);
+                    j.sine = sine.data(), j.cosine = cosine.data();
+                    swirl_prepare(&j);
+                    EXPECT_EQ(variant == 5 ? swirl_pixels16(&j, frame) : swirl_pixels32(&j, frame), 1);
+                    return c.bytes();
+                });
+            }
+            struct Centre {
+                int x, y;
+            };
+            // inside, on a corner, outside, and too far for a table of distances
+            for (const Centre centre :
+                 {Centre{z.w / 2, z.h / 3}, Centre{0, 0}, Centre{-40, z.h + 9}, Centre{1 << 21, -(1 << 21)}})
+                for (int frame : {-1, 0, 3, 9}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "ripple at " << centre.x << "," << centre.y << " frame " << frame);
+                    expect_every_level_alike([&] {
+                        DisplaceCase c(z.w, z.h, variant, unsigned(frame + 7));
+                        std::vector<int> dist(size_t(z.w) * z.h);
+                        std::vector<double> sine(QM_TRIG_STEPS);
+                        qmRippleJob j = {};
+                        c.wire(j);
+                        j.distances = dist.data(), j.sine = sine.data(), j.wavelength = 3.5, j.amplitude = 6;
+                        j.amplitude_step = 1.5, j.half_frames = 5, j.phase = 2;
+                        j.centre_x = centre.x, j.centre_y = centre.y,
+                        j.max_radius = std::max(z.w, z.h) / 2 + 1;
+                        ripple_prepare(&j);
+                        EXPECT_EQ(variant == 5 ? ripple_pixels16(&j, frame) : ripple_pixels32(&j, frame), 1);
+                        std::vector<uint8_t> out = c.bytes();
+                        out.push_back(uint8_t(j.last_sx)), out.push_back(uint8_t(j.last_sy));
+                        return out;
+                    });
+                }
+        }
+}
+
+TEST(ConvolveKernels, FastBlurGivesTheGenericBytes) {
+    struct Case {
+        int w, h;
+        double radius, sigma;
+        int format, bpp; // bpp 1: the alpha plane alone
+    };
+    const Case cases[] = {{1, 1, 5, 5 / 3.0, 10, 4}, {3, 17, 5, 5 / 3.0, 10, 4}, {37, 5, 2, 1, 11, 4},
+                          {33, 29, 5, 1.7, 12, 4},   {19, 21, 0, 0.8, 13, 4},    {40, 9, 20, 9, 10, 4},
+                          {23, 18, 3, 1, 4, 2},      {17, 16, 4, 2, 10, 1},      {64, 3, 1.5, 0.5, 10, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " radius " << c.radius << " format " << c.format);
+        expect_every_level_alike([&] {
+            std::mt19937 rng(unsigned(c.w * 131 + c.h));
+            std::vector<uint32_t> px(size_t(c.w) * c.h);
+            std::vector<uint8_t> alpha(px.size());
+            // noise, with a full quarter that reaches the upper clamp
+            for (int y = 0; y < c.h; y++)
+                for (int x = 0; x < c.w; x++) {
+                    const size_t i = size_t(y) * c.w + x;
+                    px[i] = x <= c.w / 2 && y <= c.h / 2 ? 0xFFFFFFFF : rng();
+                    alpha[i] = uint8_t(px[i] >> 24);
+                }
+            qmConvolveJob j = {px.data(), c.w,     c.h,          c.bpp == 2 ? c.w * 2 : c.w,
+                               c.format,  c.bpp,   alpha.data(), c.w,
+                               c.radius,  c.sigma, CONVOLVE_BLUR};
+            convolve_image(&j);
+            std::vector<uint8_t> out(reinterpret_cast<uint8_t *>(px.data()),
+                                     reinterpret_cast<uint8_t *>(px.data() + px.size()));
+            out.insert(out.end(), alpha.begin(), alpha.end());
+            return out;
+        });
+    }
+}
+
 // --- YUV ---
 
 TEST(YuvKernels, Colours) {
@@ -343,6 +494,40 @@ TEST(YuvKernels, Colours) {
         qmYuvFrame f = {planes, strides, &out, 1, 1, 1, 1, 1, p.format, p.bpp};
         yuv420_to_pixels(&f);
         EXPECT_EQ(out, p.word) << "format " << p.format;
+    }
+}
+
+TEST(YuvKernels, FastRowsGiveTheGenericBytesForEverySample) {
+    // every (U, V) pair with every Y over 64 frames of 512 x 512, then odd sizes of random samples
+    auto convert = [](const std::vector<uint8_t> &Y, const std::vector<uint8_t> &U,
+                      const std::vector<uint8_t> &V, int W, int H) {
+        const uint8_t *planes[3] = {Y.data(), U.data(), V.data()};
+        const int strides[3] = {W, (W + 1) / 2, (W + 1) / 2};
+        std::vector<uint32_t> out(size_t(W) * H);
+        qmYuvFrame f = {planes, strides, out.data(), W, H, W, H, W, PIXFMT_ARGB32, 4};
+        yuv420_to_pixels(&f);
+        return std::vector<uint8_t>(reinterpret_cast<uint8_t *>(out.data()),
+                                    reinterpret_cast<uint8_t *>(out.data() + out.size()));
+    };
+    const int S = 512;
+    std::vector<uint8_t> Y(S * S), U(S / 2 * S / 2), V(U.size());
+    for (int r = 0; r < S / 2; r++)
+        for (int c = 0; c < S / 2; c++)
+            U[size_t(r) * (S / 2) + c] = uint8_t(c), V[size_t(r) * (S / 2) + c] = uint8_t(r);
+    for (int frame = 0; frame < 64; frame++) {
+        for (int r = 0; r < S; r++)
+            for (int c = 0; c < S; c++)
+                Y[size_t(r) * S + c] = uint8_t(frame * 4 + (r & 1) * 2 + (c & 1));
+        expect_every_level_alike([&] { return convert(Y, U, V, S, S); });
+    }
+    std::mt19937 rng(12);
+    for (const int W : {1, 15, 16, 17, 33, 47}) {
+        const int H = 5;
+        std::vector<uint8_t> y(size_t(W) * H), u(size_t(W + 1) / 2 * 3), v(u.size());
+        for (auto *plane : {&y, &u, &v})
+            for (auto &b : *plane)
+                b = uint8_t(rng());
+        expect_every_level_alike([&] { return convert(y, u, v, W, H); });
     }
 }
 

@@ -222,6 +222,46 @@ void write_rgb(const qmDistortJob *j, int x, int y, uint32_t c) {
     }
 }
 
+// The nearest pixel of (sx, sy) into the result's (col, row), with its mask bit or plane byte; 0
+// outside the source.
+inline void store_nearest(const qmDistortJob *j, const Sampler &s, int col, int row, double sx, double sy) {
+    const double fx = sx - 0.5, fy = sy - 0.5;
+    if (!(fx > -1 && fx < s.W && fy > -1 && fy < s.H) || !s.inside(int64_t(fx), int64_t(fy))) {
+        write_rgb(j, col, row, 0);
+        return;
+    }
+    const int ix = int(fx), iy = int(fy);
+    if (j->bytes_per_pixel && j->result->pixels && j->source->pixels) {
+        const int bpp = j->bytes_per_pixel;
+        std::memcpy(static_cast<uint8_t *>(j->result->pixels) +
+                        (int64_t(row) * j->result->pixels_per_row + col) * bpp,
+                    s.row(iy) + int64_t(ix) * bpp, size_t(bpp));
+    }
+    if (j->dst_mask) {
+        const bool on = !j->src_mask || gfxk::mask_bit(j->src_mask + int64_t(iy) * j->src_mask_bpr, ix);
+        if (on) gfxk::set_mask_bit(j->dst_mask + int64_t(row) * j->dst_mask_bpr, col, true);
+    } else if (j->dst_plane) {
+        j->dst_plane[int64_t(row) * j->dst_plane_bpr + col] =
+            j->src_plane ? j->src_plane[int64_t(iy) * j->src_plane_bpr + ix] : 255;
+    }
+}
+
+// The perspective's source position of a result pixel's centre (dx, dy), with the projection's
+// numerators p, q and denominator r; false where the plane's horizon leaves the pixel unsampled.
+struct Projection {
+    double sx, sy, p, q, r;
+};
+inline bool project(const double *c, double dx, double dy, Projection *o) {
+    const double p = c[0] * dx + c[1] * dy + c[2], q = c[3] * dx + c[4] * dy + c[5];
+    const double r = c[6] * dx + c[7] * dy + 1;
+    double validity = c[8] * r >= 0 ? 1 : 0;
+    const double m = std::fabs(c[6]) > std::fabs(c[7]) ? c[6] : c[7];
+    if (std::fabs(2 * r) < std::fabs(m)) validity = 0.5 - c[8] * r / m;
+    if (!(validity > 0)) return false;
+    *o = {p / r, q / r, p, q, r};
+    return true;
+}
+
 int trunc_channel(double v) {
     if (!(v > 0)) return 0;
     return v >= 255 ? 255 : int(v);
@@ -453,26 +493,57 @@ void distortion_resample(qmDistortJob *j) {
               RH = std::min(j->result_height, j->result->height);
     const double ox = j->result_x, oy = j->result_y;
     j->result->page_x = j->result_x, j->result->page_y = j->result_y;
-    const double W = j->source->width, H = j->source->height;
+    const double W = j->source->width;
     const int method = j->method;
+    // the fast path of the nearest perspective leaves out the derivatives, which only the averaging
+    // filter reads
+    if (method == DISTORT_PERSPECTIVE && !j->alpha && std::strcmp(gfx_fast_path_level(), "generic") != 0) {
+        const bool words = j->bytes_per_pixel == 4 && j->result->pixels && j->source->pixels &&
+                           !j->dst_mask && !j->dst_plane;
+        const uint32_t none = argb_to_pix32(j->format, 0);
+        for (int row = 0; row < RH; row++) {
+            const double dy = row + oy + 0.5;
+            if (!words) {
+                for (int col = 0; col < RW; col++) {
+                    Projection o;
+                    if (project(c, col + ox + 0.5, dy, &o))
+                        store_nearest(j, s, col, row, o.sx, o.sy);
+                    else
+                        write_rgb(j, col, row, 0);
+                }
+                continue;
+            }
+            // 32-bit pixels alone: whole words, as store_nearest moves them
+            uint32_t *out =
+                static_cast<uint32_t *>(j->result->pixels) + int64_t(row) * j->result->pixels_per_row;
+            const auto *src = static_cast<const uint32_t *>(j->source->pixels);
+            const int64_t ppr = j->source->pixels_per_row;
+            for (int col = 0; col < RW; col++) {
+                Projection o;
+                uint32_t v = none;
+                if (project(c, col + ox + 0.5, dy, &o)) {
+                    const double fx = o.sx - 0.5, fy = o.sy - 0.5;
+                    if (fx > -1 && fx < s.W && fy > -1 && fy < s.H && s.inside(int64_t(fx), int64_t(fy)))
+                        std::memcpy(&v, src + int64_t(int(fy)) * ppr + int(fx), 4);
+                }
+                out[col] = v;
+            }
+        }
+        return;
+    }
     for (int row = 0; row < RH; row++)
         for (int col = 0; col < RW; col++) {
             const double dx = col + ox + 0.5, dy = row + oy + 0.5;
             double sx = 0, sy = 0, dux = 0, duy = 0, dvx = 0, dvy = 0;
             bool sampled = true;
             if (method == DISTORT_PERSPECTIVE) {
-                const double p = c[0] * dx + c[1] * dy + c[2], q = c[3] * dx + c[4] * dy + c[5];
-                const double r = c[6] * dx + c[7] * dy + 1;
-                double validity = c[8] * r >= 0 ? 1 : 0;
-                const double m = std::fabs(c[6]) > std::fabs(c[7]) ? c[6] : c[7];
-                if (std::fabs(2 * r) < std::fabs(m)) validity = 0.5 - c[8] * r / m;
-                if (validity > 0) {
-                    sx = p / r, sy = q / r;
-                    const double r2 = r * r;
+                Projection o;
+                sampled = project(c, dx, dy, &o);
+                if (sampled) {
+                    const double p = o.p, q = o.q, r = o.r, r2 = r * r;
+                    sx = o.sx, sy = o.sy;
                     dux = (r * c[0] - p * c[6]) / r2, duy = (r * c[1] - p * c[7]) / r2;
                     dvx = (r * c[3] - q * c[6]) / r2, dvy = (r * c[4] - q * c[7]) / r2;
-                } else {
-                    sampled = false;
                 }
             } else if (method == DISTORT_ARC) {
                 double t = (std::atan2(dy, dx) - c[0]) / TWO_PI;
@@ -511,26 +582,7 @@ void distortion_resample(qmDistortJob *j) {
                 continue;
             }
             if (!j->alpha) {
-                const double fx = sx - 0.5, fy = sy - 0.5;
-                if (!(fx > -1 && fx < W && fy > -1 && fy < H) || !s.inside(int64_t(fx), int64_t(fy))) {
-                    write_rgb(j, col, row, 0);
-                    continue;
-                }
-                const int ix = int(fx), iy = int(fy);
-                if (j->bytes_per_pixel && j->result->pixels && j->source->pixels) {
-                    const int bpp = j->bytes_per_pixel;
-                    std::memcpy(static_cast<uint8_t *>(j->result->pixels) +
-                                    (int64_t(row) * j->result->pixels_per_row + col) * bpp,
-                                s.row(iy) + int64_t(ix) * bpp, size_t(bpp));
-                }
-                if (j->dst_mask) {
-                    const bool on =
-                        !j->src_mask || gfxk::mask_bit(j->src_mask + int64_t(iy) * j->src_mask_bpr, ix);
-                    if (on) gfxk::set_mask_bit(j->dst_mask + int64_t(row) * j->dst_mask_bpr, col, true);
-                } else if (j->dst_plane) {
-                    j->dst_plane[int64_t(row) * j->dst_plane_bpr + col] =
-                        j->src_plane ? j->src_plane[int64_t(iy) * j->src_plane_bpr + ix] : 255;
-                }
+                store_nearest(j, s, col, row, sx, sy);
                 continue;
             }
             ewa_scale_filter(filter.get(), dux, duy, dvx, dvy);

@@ -2,6 +2,8 @@
 // histogram, a median cut into boxes, and a mapping pass through a lazily filled inverse colour map,
 // with or without Floyd-Steinberg error diffusion (left to right on every row). Transparency travels
 // as one pen after the colours.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -228,6 +230,108 @@ void box_colour(const uint16_t *hist, const Box &b, int *R, int *G, int *B) {
 
 // --- the inverse map ---
 
+bool avx2_paths() {
+    const char *l = gfx_fast_path_level();
+    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
+}
+
+// The nearest candidate of each cell centre of a 4 x 8 x 4 block, eight cells per register: the
+// candidates in their order, each taking the cells it is strictly nearer to, so that ties keep the
+// first as the loop over candidates does. Distances fit 32 bits (at most 910,350).
+__attribute__((target("avx2"))) void nearest_in_block_avx2(const ColourMap &cm, const int *cand, int nc,
+                                                           int rmin, int gmin, int bmin, int32_t *best) {
+    __m256i bd[16], bi[16];
+    for (int v = 0; v < 16; v++)
+        bd[v] = _mm256_set1_epi32(INT32_MAX), bi[v] = _mm256_setzero_si256();
+    for (int k = 0; k < nc; k++) {
+        const int i = cand[k];
+        int32_t dr[4], dg[8], db[4];
+        for (int n = 0; n < 4; n++) {
+            const int32_t r = (cm.r[i] - (rmin + n * 8)) * 2, b = cm.b[i] - (bmin + n * 8);
+            dr[n] = r * r, db[n] = b * b;
+        }
+        for (int n = 0; n < 8; n++) {
+            const int32_t g = (cm.g[i] - (gmin + n * 4)) * 3;
+            dg[n] = g * g;
+        }
+        const __m256i blue = _mm256_setr_epi32(db[0], db[1], db[2], db[3], db[0], db[1], db[2], db[3]);
+        const __m256i pen = _mm256_set1_epi32(i);
+        for (int p = 0; p < 4; p++) {
+            const __m256i gb =
+                _mm256_add_epi32(_mm256_setr_epi32(dg[2 * p], dg[2 * p], dg[2 * p], dg[2 * p], dg[2 * p + 1],
+                                                   dg[2 * p + 1], dg[2 * p + 1], dg[2 * p + 1]),
+                                 blue);
+            for (int r = 0; r < 4; r++) {
+                const int v = r * 4 + p;
+                const __m256i d = _mm256_add_epi32(gb, _mm256_set1_epi32(dr[r]));
+                const __m256i nearer = _mm256_cmpgt_epi32(bd[v], d);
+                bd[v] = _mm256_blendv_epi8(bd[v], d, nearer);
+                bi[v] = _mm256_blendv_epi8(bi[v], pen, nearer);
+            }
+        }
+    }
+    for (int v = 0; v < 16; v++)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(best + v * 8), bi[v]);
+}
+
+// The nearest and farthest squared distances, weighted 2, 3 and 1, from eight colours to a block
+// spanning lo..hi on each axis: outside the span the nearest is the near edge and the farthest the far
+// edge; inside, 0 and the farther edge.
+struct BlockSpan {
+    __m256i lo, hi;
+};
+__attribute__((target("avx2"))) inline void span_distances(__m256i v, BlockSpan s, int scale, __m256i *mn,
+                                                           __m256i *mx) {
+    const __m256i k = _mm256_set1_epi32(scale);
+    const __m256i below = _mm256_sub_epi32(s.lo, v), above = _mm256_sub_epi32(v, s.hi);
+    const __m256i a =
+        _mm256_mullo_epi32(_mm256_max_epi32(_mm256_max_epi32(below, above), _mm256_setzero_si256()), k);
+    const __m256i z = _mm256_mullo_epi32(
+        _mm256_max_epi32(_mm256_abs_epi32(_mm256_sub_epi32(v, s.lo)), _mm256_abs_epi32(above)), k);
+    *mn = _mm256_add_epi32(*mn, _mm256_mullo_epi32(a, a));
+    *mx = _mm256_add_epi32(*mx, _mm256_mullo_epi32(z, z));
+}
+
+// fill_inverse_cells with the colours' distances to the block eight at a time (32 bits hold them) and
+// the cells' nearest candidates by nearest_in_block_avx2.
+__attribute__((target("avx2"))) void fill_inverse_cells_avx2(uint16_t *hist, const ColourMap &cm, int rc0,
+                                                             int gc0, int bc0) {
+    const int rmin = rc0 * 8 + 4, gmin = gc0 * 4 + 2, bmin = bc0 * 8 + 4;
+    const BlockSpan rs = {_mm256_set1_epi32(rmin), _mm256_set1_epi32(rmin + 24)};
+    const BlockSpan gs = {_mm256_set1_epi32(gmin), _mm256_set1_epi32(gmin + 28)};
+    const BlockSpan bs = {_mm256_set1_epi32(bmin), _mm256_set1_epi32(bmin + 24)};
+    alignas(32) int32_t mind[264];
+    __m256i minmax = _mm256_set1_epi32(INT32_MAX);
+    const int n = cm.count;
+    for (int i = 0; i < n; i += 8) {
+        // past the colours, lanes repeat the last one, which changes no minimum
+        alignas(32) int32_t r[8], g[8], b[8];
+        for (int l = 0; l < 8; l++) {
+            const int c = std::min(i + l, n - 1);
+            r[l] = cm.r[c], g[l] = cm.g[c], b[l] = cm.b[c];
+        }
+        __m256i mn = _mm256_setzero_si256(), mx = _mm256_setzero_si256();
+        span_distances(_mm256_load_si256(reinterpret_cast<const __m256i *>(r)), rs, 2, &mn, &mx);
+        span_distances(_mm256_load_si256(reinterpret_cast<const __m256i *>(g)), gs, 3, &mn, &mx);
+        span_distances(_mm256_load_si256(reinterpret_cast<const __m256i *>(b)), bs, 1, &mn, &mx);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(mind + i), mn);
+        minmax = _mm256_min_epi32(minmax, mx);
+    }
+    alignas(32) int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), minmax);
+    const int32_t limit = *std::min_element(lanes, lanes + 8);
+    int cand[256], nc = 0;
+    for (int i = 0; i < n; i++)
+        if (mind[i] <= limit) cand[nc++] = i;
+    alignas(32) int32_t best[128];
+    nearest_in_block_avx2(cm, cand, nc, rmin, gmin, bmin, best);
+    for (int ri = 0; ri < 4; ri++)
+        for (int gi = 0; gi < 8; gi++)
+            for (int bi = 0; bi < 4; bi++)
+                hist[((rc0 + ri) << 11) | ((gc0 + gi) << 5) | (bc0 + bi)] =
+                    uint16_t(best[ri * 32 + gi * 4 + bi] + 1);
+}
+
 void fill_inverse_cells(uint16_t *hist, const ColourMap &cm, int r, int g, int b) {
     const int rc0 = (r >> 3) & ~3, gc0 = (g >> 2) & ~7, bc0 = (b >> 3) & ~3;
     const int rmin = rc0 * 8 + 4, rmax = (rc0 + 3) * 8 + 4;
@@ -245,6 +349,10 @@ void fill_inverse_cells(uint16_t *hist, const ColourMap &cm, int r, int g, int b
         }
         *mn += a * a, *mx += z * z;
     };
+    if (avx2_paths()) {
+        fill_inverse_cells_avx2(hist, cm, rc0, gc0, bc0);
+        return;
+    }
     int64_t mind[256], minmax = INT64_MAX;
     for (int i = 0; i < cm.count; i++) {
         int64_t mn = 0, mx = 0;
@@ -361,6 +469,9 @@ bool run_quantizer(qmQuantJob *j) {
     const uint32_t *palette = j->palette;
     uint8_t *const dst = j->dst;
     const int dst_x = j->dst_x, dst_y = j->dst_y, dst_bpr = j->dst_bpr;
+    // the fast paths' case: 32-bit pixels, every one opaque, mapped without dither or level
+    const bool plain_words = s.bpp == 4 && !has_alpha && !has_mask && tcol == NO_COLOUR &&
+                             std::strcmp(gfx_fast_path_level(), "generic") != 0;
     std::unique_ptr<uint16_t[]> hist(new (std::nothrow) uint16_t[HIST_CELLS]());
     std::unique_ptr<ColourMap> cm(new (std::nothrow) ColourMap());
     if (!hist || !cm) return false;
@@ -370,7 +481,21 @@ bool run_quantizer(qmQuantJob *j) {
             cm->r[i] = int(c >> 16 & 255), cm->g[i] = int(c >> 8 & 255), cm->b[i] = int(c & 255);
         }
         cm->count = ncol;
-    } else {
+    } else if (plain_words) {
+        gfxk::with_rgb_format(s.format, [&](auto format) {
+            for (int y = 0; y < H; y++) {
+                const uint8_t *p = s.row(y);
+                for (int x = 0; x < W; x++) {
+                    uint32_t v;
+                    std::memcpy(&v, p + int64_t(x) * 4, 4);
+                    const uint32_t c = gfxk::to_rgb(decltype(format)::value, v);
+                    uint16_t &cell = hist[cell_index(int(c >> 16 & 255), int(c >> 8 & 255), int(c & 255))];
+                    if (cell < 65535) cell++;
+                }
+            }
+        });
+    }
+    if (!j->palette_given && !plain_words) {
         for (int y = 0; y < H; y++) {
             const uint8_t *p = s.row(y);
             for (int x = 0; x < W; x++, p += s.bpp) {
@@ -387,6 +512,8 @@ bool run_quantizer(qmQuantJob *j) {
                 if (c < 65535) c++;
             }
         }
+    }
+    if (!j->palette_given) {
         std::vector<Box> boxes;
         boxes.reserve(size_t(std::max(ncol, 1)));
         const int nb = ncol > 0 ? median_cut(hist.get(), boxes, ncol) : 0;
@@ -413,7 +540,25 @@ bool run_quantizer(qmQuantJob *j) {
             c = palette[pen];
         *r = int(c >> 16 & 255), *g = int(c >> 8 & 255), *b = int(c & 255);
     };
-    for (int y = 0; y < H; y++) {
+    const bool plain_map = plain_words && !dither && (jlevel < 0 || jlevel == 255) && cm->count > 0;
+    if (plain_map) {
+        gfxk::with_rgb_format(s.format, [&](auto format) {
+            for (int y = 0; y < H; y++) {
+                const uint8_t *p = s.row(y);
+                uint8_t *t = dst + int64_t(dst_y + y) * dst_bpr + dst_x;
+                for (int x = 0; x < W; x++) {
+                    uint32_t v;
+                    std::memcpy(&v, p + int64_t(x) * 4, 4);
+                    const uint32_t c = gfxk::to_rgb(decltype(format)::value, v);
+                    const int pen =
+                        lookup(hist.get(), *cm, int(c >> 16 & 255), int(c >> 8 & 255), int(c & 255));
+                    t[x] = uint8_t(pen);
+                    cm->used[pen] = 1;
+                }
+            }
+        });
+    }
+    for (int y = 0; y < (plain_map ? 0 : H); y++) {
         const uint8_t *p = s.row(y);
         uint8_t *t = dst + int64_t(dst_y + y) * dst_bpr + dst_x;
         int run[3] = {}, carry[3] = {}, below[3] = {};

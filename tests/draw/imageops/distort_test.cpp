@@ -10,6 +10,7 @@
 
 #include "draw/imageops/imageops.h"
 #include "engine/errcodes.h"
+#include "gfx/kernels.h"
 
 namespace {
 
@@ -172,6 +173,48 @@ TEST(Distortion, GaussJordanSolvesAndRefusesSingularSystems) {
     EXPECT_NEAR(v[1], 1.4, 1e-12);
     double s[4] = {1, 2, 2, 4}, w[2] = {1, 2};
     EXPECT_EQ(gauss_jordan_solve(w, s, 2, 1), 0);
+}
+
+TEST(Distortion, FastNearestPerspectiveGivesTheGenericBytes) {
+    struct Case {
+        int w, h;
+        std::vector<double> numbers;
+    };
+    const Case cases[] = {
+        {17, 13, {0, 0, 0, 0, 17, 0, 17, 0, 0, 13, 0, 13, 17, 13, 17, 13}},
+        {33, 21, {0, 0, 3, 2, 33, 0, 30, 5, 0, 21, 1, 25, 33, 21, 36, 19}},
+        {40, 40, {0, 0, 0, 0, 40, 0, 100, 0, 40, 40, 30, 20, 0, 40, 0, 100}},
+        {9, 31, {0, 0, 9, 0, 9, 0, 0, 0, 0, 31, 9, 31, 9, 31, 0, 31}},
+    };
+    // pixels alone, with a plane, and 16-bit pixels
+    for (const Case &c : cases)
+        for (int variant = 0; variant < 3; variant++) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " variant " << variant);
+            auto run = [&] {
+                Distorted r(c.w, c.h, unsigned(c.w + variant));
+                std::vector<double> numbers = c.numbers;
+                qmDistortJob &j = r.j;
+                j = {};
+                j.method = DISTORT_PERSPECTIVE, j.count = int(numbers.size()), j.numbers = numbers.data();
+                j.source = &r.si, j.result = &r.ri;
+                j.bytes_per_pixel = variant == 2 ? 2 : 4, j.format = variant == 2 ? 4 : PIXFMT_ARGB32;
+                distortion_coefficients(&j);
+                EXPECT_EQ(j.error, 0);
+                r.out.assign(size_t(j.result_width) * j.result_height, 0xDEADBEEF);
+                r.plane.assign(r.out.size(), 77);
+                r.ri = {j.result_width, j.result_height, 0, 0, r.out.data(), j.result_width};
+                if (variant == 1) j.dst_plane = r.plane.data(), j.dst_plane_bpr = j.result_width;
+                distortion_resample(&j);
+                EXPECT_EQ(j.error, 0);
+                std::vector<uint32_t> all = r.out;
+                all.insert(all.end(), r.plane.begin(), r.plane.end());
+                return all;
+            };
+            ASSERT_TRUE(gfx_set_fast_path_level("generic"));
+            const std::vector<uint32_t> generic = run();
+            gfx_set_fast_paths(true);
+            EXPECT_EQ(run(), generic);
+        }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "draw/imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "image_helpers.h"
 #include "jpeg_oracle.h"
 #include "os/qmos.h"
@@ -364,6 +365,48 @@ TEST(RemapService, HostSlotQuantizesPixels) {
     EXPECT_EQ(pal[2], 0x405060u);
     EXPECT_EQ(quantize_pixels_host(px, 0, 2, 16, 0, pens, pal, &tp), ERR_WRONGUSAGE);
     EXPECT_EQ(quantize_pixels_host(px, 2, 2, 16, 0, nullptr, pal, &tp), ERR_WRONGUSAGE);
+}
+
+TEST(Quantizer, FastPathsGiveTheGenericPensAndPalette) {
+    struct Case {
+        int w, h, format, count, flags, arg;
+    };
+    // the plain 32-bit case in each byte order, then the cases the fast paths leave to the generic loops
+    const Case cases[] = {{97, 61, PIXFMT_ARGB32, 256, 0, -1},
+                          {33, 17, PIXFMT_BGRA32, 256, 0, -1},
+                          {65, 9, PIXFMT_RGBA32, 16, 0, -1},
+                          {31, 40, PIXFMT_ABGR32, 2, 0, -1},
+                          {50, 50, PIXFMT_ARGB32, 64, REMAP_DITHER, -1},
+                          {45, 23, PIXFMT_ARGB32, 255, REMAP_RESERVE_PEN, -1},
+                          {40, 30, PIXFMT_ARGB32, 100, 0, 0x123456}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.w << "x" << c.h << " format " << c.format << " count " << c.count);
+        std::mt19937 rng(unsigned(c.w * 7 + c.h));
+        std::vector<uint32_t> px(size_t(c.w) * c.h);
+        for (size_t i = 0; i < px.size(); i++)
+            px[i] = i % 11 == 0 ? 0x00123456 : rng();
+        auto run = [&] {
+            std::vector<uint8_t> pens(px.size(), 0xEE);
+            uint32_t palette[256] = {};
+            int count = c.count, tp = -2;
+            EXPECT_EQ(remap_to_palette(px.data(), nullptr, -1, c.format, 4, 0, 0, pens.data(), 0, 0, c.w, c.h,
+                                       c.w, c.w, palette, -1, nullptr, nullptr, &count, c.arg, c.flags, &tp,
+                                       -1),
+                      1);
+            pens.insert(pens.end(), reinterpret_cast<uint8_t *>(palette),
+                        reinterpret_cast<uint8_t *>(palette + 256));
+            pens.push_back(uint8_t(count)), pens.push_back(uint8_t(tp));
+            return pens;
+        };
+        ASSERT_TRUE(gfx_set_fast_path_level("generic"));
+        const std::vector<uint8_t> generic = run();
+        for (const char *level : {"sse2", "avx2", "avx512"})
+            if (gfx_set_fast_path_level(level)) {
+                EXPECT_EQ(run(), generic) << level;
+            }
+        gfx_set_fast_paths(true);
+    }
 }
 
 } // namespace
