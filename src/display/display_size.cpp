@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <strings.h>
 
 #include "display/display_backend.h"
@@ -281,13 +282,13 @@ bool bitmap_all_zero(qmBitmap *bm, int w, int h) {
     const size_t row = size_t(std::min(w, l.width)) * size_t(l.bytes_per_pixel);
     const size_t stride = size_t(l.pixels_per_row) * size_t(l.bytes_per_pixel);
     const int rows = std::min(h, l.height);
+    // compared in pieces with a block of zeros: the C library's memcmp reads them many bytes at a time
+    static const uint8_t zeros[16384] = {};
     bool zero = true;
     for (int y = 0; y < rows && zero; y++) {
         const auto *p = static_cast<const uint8_t *>(l.base) + size_t(y) * stride;
-        uint8_t any = 0;
-        for (size_t i = 0; i < row; i++)
-            any |= p[i];
-        zero = any == 0;
+        for (size_t i = 0; i < row && zero; i += sizeof zeros)
+            zero = std::memcmp(p + i, zeros, std::min(sizeof zeros, row - i)) == 0;
     }
     unlock_bitmap(&l);
     return zero;
