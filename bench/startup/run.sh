@@ -2,7 +2,9 @@
 # Whole-program start-up benchmark: the player on an applet that prints one line and ends (its default
 # display opens a window) under SDL's dummy and offscreen video drivers, beside `lua5.4 -e 'print(1)'`.
 # The runs are interleaved, five rounds of each, so that a busy machine weighs on all of them alike;
-# the table gives the median wall time and the largest resident set.
+# the table gives the median wall time, the median CPU time (user + system), the largest resident set
+# and, with valgrind, the instructions of one run as callgrind counts them (every thread's): on a shared
+# machine the CPU time and the instruction count say more than the wall time.
 # Usage: bench/startup/run.sh [build dir, default build/release] [player, default its QuillmerePlayer]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -40,6 +42,21 @@ for _ in 1 2 3 4 5; do
     done
 done
 
+# label command...: the instructions of one run, in $work/label.instr
+count() {
+    local label="$1"
+    shift
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+        sed -n 's/.*Collected : \([0-9]*\).*/\1/p' >"$work/$label.instr"
+}
+if command -v valgrind >/dev/null; then
+    [ $have_lua = 1 ] && count lua lua5.4 -e 'print(1)'
+    for driver in dummy offscreen; do
+        SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy count "$driver" "$player" -QUIET "$work/hello.qma"
+    done
+fi
+instr() { [ -s "$work/$1.instr" ] && cat "$work/$1.instr" || echo 0; }
+
 median_us() { cut -d' ' -f"$2" "$work/$1" | sort -n | sed -n 3p; } # label column
 max_kb() { cut -d' ' -f3 "$work/$1" | sort -n | tail -n 1; }
 base=0 base_cpu=0
@@ -48,12 +65,15 @@ if [ $have_lua = 1 ]; then
 else
     echo "lua5.4 not found: the comparison is skipped"
 fi
-printf '%-24s %9s %9s %9s %9s %9s\n' run "wall ms" "x lua" "CPU ms" "x lua" "RSS MB"
+printf '%-24s %9s %9s %9s %9s %9s %9s %9s\n' run "wall ms" "x lua" "CPU ms" "x lua" "RSS MB" "instr M" "x lua"
+base_instr=$(instr lua)
 for label in lua dummy offscreen; do
     [ -f "$work/$label" ] || continue
     name="player, $label"
     [ $label = lua ] && name="lua5.4 -e 'print(1)'"
     awk -v l="$name" -v t="$(median_us $label 1)" -v c="$(median_us $label 2)" -v k="$(max_kb $label)" \
-        -v b="$base" -v bc="$base_cpu" 'function x(v, w) { return w ? sprintf("%.2f", v / w) : "-" }
-        BEGIN { printf "%-24s %9.1f %9s %9.1f %9s %9.1f\n", l, t / 1000, x(t, b), c / 1000, x(c, bc), k / 1024 }'
+        -v b="$base" -v bc="$base_cpu" -v i="$(instr $label)" -v bi="$base_instr" \
+        'function x(v, w) { return w && v ? sprintf("%.2f", v / w) : "-" }
+        BEGIN { printf "%-24s %9.1f %9s %9.1f %9s %9.1f %9.1f %9s\n", l, t / 1000, x(t, b), c / 1000, x(c, bc),
+                k / 1024, i / 1e6, x(i, bi) }'
 done

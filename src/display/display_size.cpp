@@ -3,8 +3,10 @@
 // short buffer.
 #include "display/display_size.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <strings.h>
 
 #include "display/display_backend.h"
@@ -273,6 +275,25 @@ void swap_buffers(displayarrayinfo *d, qmBitmap *back, qmBitmap *work, qmBitmap 
     d->work_pens = work_pens;
 }
 
+// Whether the top-left w x h pixels of bm are all 0 (a bitmap that cannot be locked is not).
+bool bitmap_all_zero(qmBitmap *bm, int w, int h) {
+    qmBitmapLock l = {};
+    if (!lock_bitmap(bm, LOCK_READONLY, &l)) return false;
+    const size_t row = size_t(std::min(w, l.width)) * size_t(l.bytes_per_pixel);
+    const size_t stride = size_t(l.pixels_per_row) * size_t(l.bytes_per_pixel);
+    const int rows = std::min(h, l.height);
+    // compared in pieces with a block of zeros: the C library's memcmp reads them many bytes at a time
+    static const uint8_t zeros[16384] = {};
+    bool zero = true;
+    for (int y = 0; y < rows && zero; y++) {
+        const auto *p = static_cast<const uint8_t *>(l.base) + size_t(y) * stride;
+        for (size_t i = 0; i < row && zero; i += sizeof zeros)
+            zero = std::memcmp(p + i, zeros, std::min(sizeof zeros, row - i)) == 0;
+    }
+    unlock_bitmap(&l);
+    return zero;
+}
+
 // A palette picture's buffers are pens.
 int make_pen_buffers(displayarrayinfo *d, qmBGPic *pic) {
     const int w = pic->shown_width, h = pic->shown_height;
@@ -297,17 +318,18 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     if (w <= 0 || h <= 0) return 0; // a picture without images yet
     if (!image_size_ok(w, h)) return ERR_BITMAP;
     if (pic->shown.chunky && !pic->shown.bitmap) return make_pen_buffers(d, pic);
-    qmBitmap *back = alloc_bitmap(w, h, 0, nullptr);
-    qmBitmap *work = back ? alloc_bitmap(w, h, 0, nullptr) : nullptr;
+    qmBitmap *back = alloc_bitmap(w, h, BMF_CLEAR, nullptr);
+    qmBitmap *work = back ? alloc_bitmap(w, h, BMF_CLEAR, nullptr) : nullptr;
     if (!work) {
         if (back) free_bitmap(back);
         return ERR_BITMAP;
     }
-    if (pic->shown.bitmap)
+    // both come cleared: a picture that is all 0 (a new display's black) is not copied, so that their
+    // pages stay untouched until something is drawn
+    if (pic->shown.bitmap && !bitmap_all_zero(pic->shown.bitmap, w, h)) {
         blit_bitmap(pic->shown.bitmap, 0, 0, back, 0, 0, w, h);
-    else
-        fill_bitmap_rect(back, 0, 0, w, h, 0);
-    blit_bitmap(back, 0, 0, work, 0, 0, w, h);
+        blit_bitmap(back, 0, 0, work, 0, 0, w, h);
+    }
     swap_buffers(d, back, work, nullptr, nullptr);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "gfx/video_bitmap.h"
 #include "os/qmos.h"
@@ -150,15 +151,17 @@ qmBitmap *alloc_bitmap(int width, int height, unsigned flags, void *extra) {
         bm->wraps = 1;
     } else if ((flags & BMF_VIDEO) && video_bitmaps()) {
         int transparent = 0;
-        bm->inner =
-            gfx_video_allocator ? gfx_video_allocator(width, height, flags, &transparent, extra) : nullptr;
+        bm->inner = gfx_video_allocator
+                        ? gfx_video_allocator(width, height, flags & ~BMF_CLEAR, &transparent, extra)
+                        : nullptr;
         bm->transparent = transparent;
         bm->video = 1;
     } else if (all_bitmaps()) {
         // also for a video request that the adapter cannot serve: with this adapter every later lock
         // and free of the handle goes to the adapter, so the pixels must be the adapter's
-        bm->inner = adapter_call<AllocBitMapFn>(adapter->AllocBitMap, int(BMKIND_RGB), width, height, 0,
-                                                static_cast<const qmTagItem *>(nullptr));
+        bm->inner =
+            adapter_call<AllocBitMapFn>(adapter->AllocBitMap, int(BMKIND_RGB), width, height,
+                                        (flags & BMF_CLEAR) ? 1 : 0, static_cast<const qmTagItem *>(nullptr));
     } else {
         int transparent = 0, video = 0;
         bm->inner = qmos_alloc_bitmap(width, height, flags, &transparent, &video);
@@ -172,6 +175,8 @@ qmBitmap *alloc_bitmap(int width, int height, unsigned flags, void *extra) {
     bm->kind = BMKIND_RGB;
     bm->width = width;
     bm->height = height;
+    // memory and the adapter's bitmaps come cleared; a video bitmap is filled
+    if ((flags & BMF_CLEAR) && bm->video) fill_bitmap_rect(bm, 0, 0, width, height, 0);
     return bm;
 }
 

@@ -11,8 +11,9 @@
 
 enum : int { BMKIND_RGB = 0, BMKIND_ALPHA = 1, BMKIND_MASK = 2, BMKIND_CHUNKY = 3 };
 
-// alloc_bitmap flags
-enum : unsigned { BMF_TRANSPARENT = 1, BMF_VIDEO = 8, BMF_WRAP = 0x20 };
+// alloc_bitmap flags. BMF_CLEAR: every pixel 0 (black, alpha 0 in every format); memory bitmaps come
+// cleared from the allocator, so that a large one's pages stay untouched until drawn on.
+enum : unsigned { BMF_TRANSPARENT = 1, BMF_VIDEO = 8, BMF_WRAP = 0x20, BMF_CLEAR = 0x40 };
 // lock_bitmap flags
 enum : int { LOCK_READONLY = 1, LOCK_INNER = 2 };
 

@@ -207,9 +207,11 @@ int bgpic_create_filled(qmidinfo *id, int width, int height, uint32_t colour, co
         if (!im.palette) return fail(ERR_MEM);
         if (palette) std::memcpy(im.palette, palette, 1024);
     } else {
-        im.set.bitmap = alloc_bitmap(width, height, 0, nullptr);
+        // black comes cleared from the allocator: its pages stay untouched until drawn on
+        const bool black = (colour & 0xFFFFFF) == 0;
+        im.set.bitmap = alloc_bitmap(width, height, black ? unsigned(BMF_CLEAR) : 0u, nullptr);
         if (!im.set.bitmap) return fail(ERR_BITMAP);
-        fill_bitmap_rect(im.set.bitmap, 0, 0, width, height, colour);
+        if (!black) fill_bitmap_rect(im.set.bitmap, 0, 0, width, height, colour);
     }
     if (int err = cycle_ranges_copy(ranges, range_count, &im.cycle_ranges, &im.cycle_count)) return fail(err);
     qmBGPicFill fill = {};

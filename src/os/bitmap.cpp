@@ -61,7 +61,7 @@ qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_
     if (bytes > INT32_MAX) return nullptr;
     auto *bm = static_cast<qmos_bitmap *>(qmos_alloc(int(sizeof(qmos_bitmap)), 1));
     if (!bm) return nullptr;
-    bm->pixels = qmos_alloc(int(bytes), 0);
+    bm->pixels = qmos_alloc(int(bytes), flags & 0x40 ? 1 : 0);
     if (!bm->pixels) {
         qmos_free(bm);
         return nullptr;

@@ -40,8 +40,9 @@ uint32_t qmos_video_bitmap_caps(uint32_t requested);
 int qmos_screen_depth();
 
 // A bitmap of width x height pixels in the display pixel format, rows of the width rounded up to 4
-// pixels, pixels not cleared; null for sizes outside the maximum image size or when memory is
-// exhausted. *flag_out receives flags bit 0 and *video_out the video-memory flag (either may be null).
+// pixels, pixels cleared only with flags bit 6 (0x40); null for sizes outside the maximum image size or
+// when memory is exhausted. *flag_out receives flags bit 0 and *video_out the video-memory flag (either
+// may be null).
 qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_out, int *video_out);
 // Null is allowed.
 void qmos_free_bitmap(qmos_bitmap *bitmap);

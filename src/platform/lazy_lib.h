@@ -1,9 +1,11 @@
-// Libraries that only some applets need (FFmpeg, fontconfig, libnotify) are opened with dlopen by their
-// soname the first time a path needs them, so that an ordinary start-up maps none of them. Each library
-// group lists its functions once in an X-macro; the macros here turn that list into the table of pointers
-// (filled with dlsym) and into forwarders of the same names in the group's namespace, so that call sites
-// read `ff::av_read_frame(...)` and the table stays one list.
+// Libraries that only some applets need (FFmpeg, fontconfig, libnotify, our own OpenCV module) are opened
+// with dlopen by their soname the first time a path needs them, so that an ordinary start-up maps none of
+// them. Each library group lists its functions once in an X-macro; the macros here turn that list into the
+// table of pointers (filled with dlsym) and into forwarders of the same names in the group's namespace, so
+// that call sites read `ff::av_read_frame(...)` and the table stays one list.
 #pragma once
+
+#include <string>
 
 // One table member per function, typed after the library's own declaration.
 #define QM_LAZY_SLOT(name) decltype(&::name) name;
@@ -20,3 +22,8 @@
 void *lazy_open(const char *soname);
 // dlsym into *slot; false when the handle lacks it.
 bool lazy_symbol(void *handle, const char *name, void **slot);
+// One of our own modules by its file name: beside the running program (the build tree), in
+// ../lib/quillmere from it (an installed tree), in the configured install prefix's lib/quillmere (a
+// linked program copied elsewhere), then by the loader's own search. nullptr when none opens; error
+// (when given) receives the loader's reason for the most telling failure.
+void *lazy_open_module(const char *name, std::string *error);

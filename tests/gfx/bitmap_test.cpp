@@ -58,6 +58,24 @@ TEST_F(Planes, RowSizesOfAlphaMaskAndChunky) {
     }
 }
 
+TEST_F(Planes, ClearedRgbBitmapsAreAllZero) {
+    // a block just freed dirty is what the allocator hands out next
+    for (int round = 0; round < 2; round++) {
+        qmBitmap *dirty = alloc_bitmap(13, 7, 0, nullptr);
+        ASSERT_NE(dirty, nullptr);
+        auto *os = static_cast<qmos_bitmap *>(dirty->inner);
+        std::memset(os->pixels, 0xA5, size_t(os->bytes_per_row) * 7);
+        free_bitmap(dirty);
+        qmBitmap *bm = alloc_bitmap(13, 7, BMF_CLEAR, nullptr);
+        ASSERT_NE(bm, nullptr);
+        os = static_cast<qmos_bitmap *>(bm->inner);
+        const auto *p = static_cast<const uint8_t *>(os->pixels);
+        for (int i = 0; i < os->bytes_per_row * 7; i++)
+            ASSERT_EQ(p[i], 0) << i;
+        free_bitmap(bm);
+    }
+}
+
 TEST_F(Planes, FriendWithPaddedRowsGivesItsRowLength) {
     // a friend of 17 pixels has rows of 20 pixels: the mask follows them
     qmBitmap *fr = alloc_bitmap(17, 2, 0, nullptr);
@@ -332,6 +350,10 @@ TEST_F(Adapter, AllBitmapsGoThroughTheAdapter) {
         "alloc 1 4x2 clear 0", // no palette bitmaps: a chunky bitmap is asked for as kind 1
         "alloc 1 13x2 clear 0"};
     EXPECT_EQ(calls, want_alloc);
+    calls.clear();
+    qmBitmap *cleared = alloc_bitmap(6, 2, BMF_CLEAR, nullptr); // the adapter clears it
+    EXPECT_EQ(calls, std::vector<std::string>{"alloc 0 6x2 clear 1"});
+    free_bitmap(cleared);
 
     calls.clear();
     qmBitmapLock lock;

@@ -1,12 +1,11 @@
 // fill_coverage: the locks, the pen records of the pixel engine, and OpenCV's polygon and line
-// routines on a CV_8UC1 header over our own zeroed mask (rows padded to 4 bytes, 16.16 vertices).
+// routines (through the mask module) on our own zeroed mask (rows padded to 4 bytes, 16.16 vertices).
 #include "draw/shapes/coverage.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+#include <new>
+#include <vector>
 
 #include "draw/clip_region.h"
 #include "engine/errcodes.h"
@@ -14,6 +13,7 @@
 #include "gfx/pen.h"
 #include "gfx/pixfmt.h"
 #include "os/qmos.h"
+#include "platform/maskapi.h"
 
 namespace {
 
@@ -155,28 +155,30 @@ int fill_coverage(const qmCoverageJob *j) {
     }
     if (j->width <= 0 || j->height <= 0) return 0;
     if (!image_size_ok(j->width, j->height)) return ERR_MEM;
+    if (!masks_load()) return ERR_UNSUPPORTEDFEAT;
+    const bool aa = j->antialias && !j->plain_fill;
+    qmMaskShape shape = {};
+    shape.line = j->line, shape.x1 = j->x1, shape.y1 = j->y1, shape.x2 = j->x2, shape.y2 = j->y2;
+    shape.fill = j->plain_fill || j->thickness == 0;
+    shape.antialias = aa;
+    shape.thickness = j->thickness;
+    std::vector<int32_t> xy;
+    if (!j->line && j->count > 0) {
+        try {
+            xy.resize(size_t(j->count) * 2);
+        } catch (const std::bad_alloc &) {
+            return ERR_MEM;
+        }
+        for (int i = 0; i < j->count; i++) {
+            xy[size_t(i) * 2] = int32_t(std::lrint(j->points[i].x));
+            xy[size_t(i) * 2 + 1] = int32_t(std::lrint(j->points[i].y));
+        }
+        shape.xy = xy.data(), shape.count = j->count;
+    }
     const int bpr = (j->width + 3) & ~3;
     auto *mask = static_cast<uint8_t *>(qmos_alloc(size_t(bpr) * size_t(j->height), 1));
     if (!mask) return ERR_MEM;
-    const bool aa = j->antialias && !j->plain_fill;
-    try {
-        cv::Mat m(j->height, j->width, CV_8UC1, mask, size_t(bpr));
-        const int type = aa ? cv::LINE_AA : cv::LINE_8;
-        if (j->line) {
-            cv::line(m, cv::Point(j->x1, j->y1), cv::Point(j->x2, j->y2), cv::Scalar(255),
-                     std::max(1, j->thickness), type);
-        } else if (j->count > 0) {
-            std::vector<cv::Point> pts(size_t(j->count));
-            for (int i = 0; i < j->count; i++)
-                pts[size_t(i)] = cv::Point(int(std::lrint(j->points[i].x)), int(std::lrint(j->points[i].y)));
-            const cv::Point *list = pts.data();
-            const int n = j->count;
-            if (j->plain_fill || j->thickness == 0)
-                cv::fillPoly(m, &list, &n, 1, cv::Scalar(255), j->plain_fill ? cv::LINE_8 : type, 16);
-            else
-                cv::polylines(m, &list, &n, 1, true, cv::Scalar(255), j->thickness, type, 16);
-        }
-    } catch (const std::exception &) {
+    if (masks::qm_mask_draw_v1(mask, j->width, j->height, bpr, &shape)) {
         qmos_free(mask);
         return ERR_WRONGUSAGE;
     }

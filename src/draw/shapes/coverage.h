@@ -1,6 +1,6 @@
-// Coverage filling: a polygon or a line rasterised by OpenCV into an 8-bit coverage mask of the drawn
-// area (anti-aliased or not, filled or as a closed outline of a thickness), then blended into RGB
-// pixels, an alpha plane and a pen plane by the pixel engine's pen kernels; lines may also go straight
+// Coverage filling: a polygon or a line rasterised by OpenCV (in the mask module) into an 8-bit coverage mask
+// of the drawn area (anti-aliased or not, filled or as a closed outline of a thickness), then blended into
+// RGB pixels, an alpha plane and a pen plane by the pixel engine's pen kernels; lines may also go straight
 // into the targets.
 #pragma once
 #include <cstdint>
@@ -41,7 +41,7 @@ struct qmCoverageJob {
 
 // 0; 1152 when a target, the source or the clip mask cannot be locked (what was locked is released);
 // 1055 for vertices that are not finite or lie beyond 32,767 pixels, or a thickness beyond 32,767;
-// 1000 when the mask cannot be made.
+// 1000 when the mask cannot be made; 1288 when the mask module is missing (platform/maskapi.h).
 int fill_coverage(const qmCoverageJob *job);
 
 // The pixels of a one-pixel line in the order and with the tie rule of the coverage masks' 8-connected

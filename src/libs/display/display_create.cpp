@@ -46,7 +46,8 @@ int make_own_bgpic(qmVmState *L, displayarrayinfo *d, qmidinfo id) {
     if (!image_size_ok(d->width, d->height)) return ERR_BITMAP;
     qmBGPic *pic = nullptr;
     const uint32_t colour = d->fill_style == FILL_COLOR ? d->fill_color & 0xFFFFFFu : 0;
-    if (int rc = bgpic_create_filled(&id, d->width, d->height, colour, nullptr, 0, -1, nullptr, 0, &pic)) return rc;
+    if (int rc = bgpic_create_filled(&id, d->width, d->height, colour, nullptr, 0, -1, nullptr, 0, &pic))
+        return rc;
     pic->fill.fill_type = d->fill_style ? d->fill_style : FILL_COLOR;
     pic->fill.colour = d->fill_color & 0xFFFFFFu;
     pic->fill.gradient = d->gradient;
@@ -55,7 +56,8 @@ int make_own_bgpic(qmVmState *L, displayarrayinfo *d, qmidinfo id) {
     pic->fill.texture_y = d->texture_y;
     pic->fill.made_from_fill = 1;
     if (pic->fill.fill_type != FILL_COLOR) {
-        if (int rc = fill_backfill_image(&pic->fill, L, pic->loaded.bitmap, d->width, d->height, nullptr, nullptr, 0)) {
+        if (int rc = fill_backfill_image(&pic->fill, L, pic->loaded.bitmap, d->width, d->height, nullptr,
+                                         nullptr, 0)) {
             bgpic_free(L, &pic->header.id, 0);
             return rc;
         }
@@ -214,9 +216,8 @@ int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
     const int w = d->bgpic ? d->bgpic->shown_width : d->width;
     const int h = d->bgpic ? d->bgpic->shown_height : d->height;
     if (!image_size_ok(w, h)) return ERR_BITMAP;
-    qmBitmap *screen = alloc_bitmap(w, h, 0, nullptr);
+    qmBitmap *screen = alloc_bitmap(w, h, BMF_CLEAR, nullptr);
     if (!screen) return ERR_BITMAP;
-    fill_bitmap_rect(screen, 0, 0, w, h, 0);
     if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
     d->screen_bitmap = screen;
     return 0;
@@ -257,8 +258,8 @@ int display_create(qmVmState *L) {
     bool factor_given = false;
     if (options) {
         int scaled_given = 0, orient_given = 0, x_given = 0, y_given = 0;
-        if (int rc = display_parse_options(2, L, d, current_display, 1, 0, &scaled_given, &orient_given, &x_given,
-                                           &y_given))
+        if (int rc = display_parse_options(2, L, d, current_display, 1, 0, &scaled_given, &orient_given,
+                                           &x_given, &y_given))
             return rc;
         int found = 0;
         if (option_flag(L, 2, "hidden", &found)) d->flags |= DISPFLAG_HIDDEN;
@@ -326,7 +327,8 @@ int display_create(qmVmState *L) {
             }
             if (int rc = bgpic_free(L, &pic_id, 0)) return rc;
         }
-        if (int rc = palette.given ? display_make_palette_bgpic(d, pic_id, &palette) : make_own_bgpic(L, d, pic_id))
+        if (int rc = palette.given ? display_make_palette_bgpic(d, pic_id, &palette)
+                                   : make_own_bgpic(L, d, pic_id))
             return rc;
     }
     if ((d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {

@@ -61,9 +61,8 @@ int open_window_keeping_picture_size(displayarrayinfo *d, int activate, qmBitmap
     if (!(d->auto_scale || d->layer_scale) || !d->bgpic) return 0;
     const int w = d->bgpic->shown_width, h = d->bgpic->shown_height;
     if (d->screen_bitmap && d->screen_bitmap->width == w && d->screen_bitmap->height == h) return 0;
-    qmBitmap *screen = alloc_bitmap(w, h, 0, nullptr);
+    qmBitmap *screen = alloc_bitmap(w, h, BMF_CLEAR, nullptr);
     if (!screen) return ERR_BITMAP;
-    fill_bitmap_rect(screen, 0, 0, w, h, 0);
     if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
     d->screen_bitmap = screen;
     if (display_backend.resize_window) display_backend.resize_window(d); // lays the letterbox out again

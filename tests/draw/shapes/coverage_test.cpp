@@ -13,6 +13,7 @@
 #include "gfx/blit.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
+#include "platform/maskapi.h"
 #include "shape_fixture.h"
 
 #include <random>
@@ -124,6 +125,27 @@ TEST(FillCoverage, RefusesWhatItCannotDraw) {
     j.points = tri, j.alpha = rgb;
     EXPECT_EQ(fill_coverage(&j), ERR_LOCKBMAP);
     free_bitmap(rgb);
+}
+
+TEST(FillCoverage, WithoutTheMaskModuleMasksFailAndDirectLinesStillDraw) {
+    // the module is opened on the first mask; pretending it missing refuses masks with 1288 and leaves
+    // the target alone, while lines straight into the target need no module
+    Pixels p(10, 10, 0x000000);
+    qmOutlinePoint tri[3] = {{0, 0}, {8 * 65536.0, 0}, {0, 8 * 65536.0}};
+    qmCoverageJob j = {};
+    j.width = 10, j.height = 10, j.points = tri, j.count = 3, j.bitmap = p.bm, j.colour = 0xFF0000;
+    qmCoverageJob line = {};
+    line.bitmap = p.bm, line.direct_line = 1, line.x1 = 0, line.y1 = 9, line.x2 = 9, line.y2 = 9;
+    line.colour = 0x00FF00, line.thickness = 1;
+    masks_pretend_missing(true);
+    EXPECT_EQ(fill_coverage(&j), ERR_UNSUPPORTEDFEAT);
+    EXPECT_EQ(p.at(1, 1), 0u);
+    EXPECT_EQ(fill_coverage(&line), 0);
+    EXPECT_EQ(p.at(5, 9), 0x00FF00u);
+    masks_pretend_missing(false);
+    ASSERT_EQ(fill_coverage(&j), 0);
+    EXPECT_EQ(p.at(1, 1), 0xFF0000u);
+    EXPECT_EQ(p.at(9, 0), 0u);
 }
 
 TEST(FillCoverage, DirectLinesBlendIntoTheTarget) {

@@ -306,9 +306,9 @@ TEST_F(PictureCommands, BitmapScalingKeepsThePicturesShapeAtTheScaledSize) {
 }
 
 TEST_F(PictureCommands, AFullScreenOnTheSecondMonitorHasItsBackfillThere) {
-    ASSERT_TRUE(with_table("CreateDisplay", 2,
-                           set("width", "640") + set("height", "480") + set("monitor", "2"))
-                    .ok());
+    ASSERT_TRUE(
+        with_table("CreateDisplay", 2, set("width", "640") + set("height", "480") + set("monitor", "2"))
+            .ok());
     ASSERT_TRUE(with_table("OpenDisplay", 2, "").ok());
     ASSERT_TRUE(call("ChangeDisplayMode", "LOADCONST r1, 2\n", 1).ok());
     displayarrayinfo *b = nullptr;
@@ -332,6 +332,67 @@ TEST_F(PictureCommands, RefreshIsRefusedWhileABrushIsTheOutput) {
     EXPECT_EQ(call("RefreshDisplay").code, ERR_SELECTBRUSH);
     ASSERT_EQ(end_output_selection(engine.state(), display(2), 0), 0);
     EXPECT_TRUE(call("RefreshDisplay").ok());
+}
+
+TEST_F(PictureCommands, NewDisplaysShowTheirPictureWhetherBlankOrDrawnOn) {
+    // the buffers and the screen bitmap come cleared and a blank picture is not copied into them; a
+    // picture with one lit pixel at either end, or another fill colour, is
+    struct Case {
+        const char *what;
+        uint32_t fill;    // of the picture
+        int lit_x, lit_y; // one pixel set to 0x123456, or -1
+    } cases[] = {{"blank", 0, -1, -1},
+                 {"first pixel", 0, 0, 0},
+                 {"last pixel", 0, 63, 47},
+                 {"filled", 0x00FF00, -1, -1}};
+    int id = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qmidinfo pic_id{id, nullptr};
+        qmBGPic *pic = nullptr;
+        ASSERT_EQ(bgpic_create_filled(&pic_id, 64, 48, c.fill, nullptr, 0, -1, nullptr, 0, &pic), 0);
+        if (c.lit_x >= 0) {
+            qmBitmapLock l = {};
+            ASSERT_TRUE(lock_bitmap(pic->loaded.bitmap, 0, &l));
+            const uint32_t v = 0x123456;
+            std::memcpy(static_cast<uint8_t *>(l.base) + (int64_t(c.lit_y) * l.pixels_per_row + c.lit_x) * 4,
+                        &v, 4);
+            unlock_bitmap(&l);
+        }
+        ASSERT_TRUE(with_table("CreateDisplay", id, set("bgpic", std::to_string(id))).ok());
+        displayarrayinfo *d = display(id);
+        ASSERT_NE(d, nullptr);
+        int wrong = 0;
+        for (int y = 0; y < 48; y++)
+            for (int x = 0; x < 64; x++) {
+                const uint32_t want = x == c.lit_x && y == c.lit_y ? 0x123456 : c.fill;
+                wrong += px(d->back_bitmap, x, y) != want;
+                wrong += px(d->work_bitmap, x, y) != want;
+            }
+        EXPECT_EQ(wrong, 0);
+        ASSERT_NE(d->screen_bitmap, nullptr);
+        for (int y = 0; y < d->screen_bitmap->height; y++)
+            for (int x = 0; x < d->screen_bitmap->width; x++)
+                wrong += px(d->screen_bitmap, x, y) != 0;
+        EXPECT_EQ(wrong, 0) << "the screen bitmap starts black";
+        id++;
+    }
+    // a display with its own picture: black by default, or the fill colour
+    ASSERT_TRUE(with_table("CreateDisplay", id, set("width", "64") + set("height", "48")).ok());
+    ASSERT_TRUE(with_table("CreateDisplay", id + 1,
+                           set("width", "64") + set("height", "48") + set("color", "0x0000FF"))
+                    .ok());
+    for (int k = 0; k < 2; k++) {
+        displayarrayinfo *d = display(id + k);
+        ASSERT_NE(d, nullptr);
+        const uint32_t want = k ? 0x0000FF : 0;
+        int wrong = 0;
+        for (int y = 0; y < 48; y++)
+            for (int x = 0; x < 64; x++)
+                wrong += (px(d->bgpic->loaded.bitmap, x, y) != want) + (px(d->back_bitmap, x, y) != want) +
+                         (px(d->work_bitmap, x, y) != want);
+        EXPECT_EQ(wrong, 0) << k;
+    }
 }
 
 } // namespace
