@@ -9,6 +9,7 @@
 #include "libs/dos/dos_commands.h"
 #include "libs/dos/programs.h"
 #include "libs/event/event_commands.h"
+#include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
@@ -70,6 +71,7 @@ static const qmLibraryOpener openers[] = {
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
+    {"anim", open_anim_library},
     {"display", open_display},
     {"sound", open_sound_library},
     {"brush", open_brush_library},
@@ -88,6 +90,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     net_free_all,
     bgpic_library_shutdown,
     draw_shutdown,
+    anim_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
     gfxcache_free_all,
