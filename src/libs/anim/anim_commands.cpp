@@ -2,8 +2,6 @@
 // loader and builder, playback and the anim streams; the command and constants tables and the opener.
 #include "libs/anim/anim_commands.h"
 
-#include <cmath>
-
 #include "display/display.h"
 #include "display/open_display.h"
 #include "draw/async_draw.h"
@@ -16,6 +14,7 @@
 #include "layers/render_object.h"
 #include "libs/anim/anim_services.h"
 #include "libs/anim/anim_streams.h"
+#include "libs/brush/brush_internal.h"
 #include "media/anim/anim_decoder.h"
 #include "objects/anim/anim.h"
 #include "objects/anim/anim_build.h"
@@ -29,13 +28,6 @@
 #include "runtime/objects.h"
 
 namespace {
-
-qmidinfo new_id(qmVmState *L, int index) {
-    int automatic = 0;
-    const int n = arg_check_new_id(L, index, &automatic);
-    static int marker;
-    return automatic ? qmidinfo{0, &marker} : qmidinfo{n, nullptr};
-}
 
 int result(qmVmState *L, const qmidinfo &id, bool automatic) {
     return automatic ? push_object_id(L, &id) : 0;
@@ -63,7 +55,7 @@ int cmd_free_anim(qmVmState *L) {
 
 int cmd_get_anim_frame(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
-    qmidinfo brush = new_id(L, 1);
+    qmidinfo brush = new_id_arg(L, 1);
     const bool automatic = brush.handle != nullptr;
     const int frame = arg_check_integer(L, 2);
     const qmidinfo anim = arg_check_id(L, 3);
@@ -113,7 +105,7 @@ int cmd_modify_anim_frames(qmVmState *L) {
 int cmd_copy_anim(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
     const qmidinfo source = arg_check_id(L, 1);
-    qmidinfo target = new_id(L, 2);
+    qmidinfo target = new_id_arg(L, 2);
     const bool automatic = target.handle != nullptr;
     qmAnim *a = nullptr;
     if (int err = find_anim(L, &source, &a, 0)) return err;
@@ -128,7 +120,7 @@ int cmd_copy_anim(qmVmState *L) {
 int cmd_create_anim(qmVmState *L) {
     check_args(L, 6, 8, 0, 0);
     qmFramesRequest r = {};
-    r.target_id = new_id(L, 1);
+    r.target_id = new_id_arg(L, 1);
     const bool automatic = r.target_id.handle != nullptr;
     r.source_id = arg_check_id(L, 2);
     r.has_source_id = 1;
@@ -162,14 +154,6 @@ int cmd_is_anim(qmVmState *L) {
     return 1;
 }
 
-int size_arg(qmVmState *L, int index, int current) {
-    if (vm_type(L, index) == QM_TSTRING) {
-        int relative = 0;
-        return int(std::lround(arg_check_number_or_percent(L, index, current, 1, &relative)));
-    }
-    return arg_check_integer(L, index);
-}
-
 // Every frame is scaled into new images first; they replace the old ones only when all were made.
 int cmd_scale_anim(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
@@ -179,7 +163,7 @@ int cmd_scale_anim(qmVmState *L) {
     qmAnim *a = nullptr;
     if (int err = find_anim(L, &id, &a, 0)) return err;
     if (a->lock_count > 0) return ERR_LOCKEDOBJ;
-    int width = size_arg(L, 2, a->width), height = size_arg(L, 3, a->height);
+    int width = size_or_percent_arg(L, 2, a->width), height = size_or_percent_arg(L, 3, a->height);
     if (width == POS_KEEPASPRAT || height == POS_KEEPASPRAT)
         if (int err = keep_aspect(a->width, a->height, &width, &height)) return err;
     if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
@@ -276,7 +260,7 @@ int cmd_select_anim(qmVmState *L) {
 
 int cmd_load_anim_frame(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
-    qmidinfo brush = new_id(L, 1);
+    qmidinfo brush = new_id_arg(L, 1);
     const bool automatic = brush.handle != nullptr;
     int frame = arg_check_integer(L, 2);
     const char *file = arg_check_file_name(L, 3, 0, nullptr);

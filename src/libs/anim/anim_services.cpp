@@ -85,6 +85,42 @@ int frame_to_brush(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index
     return 0;
 }
 
+// The layer engine's private objects: other kinds go on to whoever filled the slot before.
+int (*next_private_copy)(qmVmState *, int, const qmidinfo *, qmidinfo *) = nullptr;
+int (*next_make_private)(qmVmState *, int, const qmidinfo *, int, qmLayerImages *) = nullptr;
+
+int private_copy(qmVmState *L, int kind, const qmidinfo *id, qmidinfo *out) {
+    if (kind != LAYER_OBJ_ANIM)
+        return next_private_copy ? next_private_copy(L, kind, id, out) : ERR_WRONGUSAGE;
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, FA_PENDING)) return err;
+    static int marker;
+    *out = {0, &marker};
+    if (int err = anim_copy(L, a, out)) return err;
+    static_cast<qmAnim *>(out->handle)->pending_free = 1; // it goes with its last layer
+    return 0;
+}
+
+int make_private(qmVmState *L, int kind, const qmidinfo *id, int frame, qmLayerImages *out) {
+    if (kind != LAYER_OBJ_ANIM)
+        return next_make_private ? next_make_private(L, kind, id, frame, out) : ERR_WRONGUSAGE;
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, FA_PENDING)) return err;
+    if (a->disk) return ERR_ANIMDISK;
+    if (frame < 0 || frame >= a->frame_count) return ERR_ANIMFRAME;
+    a->layer_owned = 1;
+    qmFrame &f = a->frames[frame];
+    image_source_release(f.image_source);
+    f.image_source = nullptr;
+    *out = {};
+    out->set = qmImageSet{f.bitmap, f.mask, f.alpha, f.chunky};
+    out->palette = f.palette;
+    out->depth = f.depth;
+    out->transparent_pen = f.chunky ? f.transparent_pen : -1;
+    out->width = a->width, out->height = a->height;
+    return 0;
+}
+
 } // namespace
 
 int anim_frame_to_brush(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index) {
@@ -96,4 +132,12 @@ void anim_install_services() {
     output_hooks.find_anim = output_find;
     layer_services.purge[1] = purge; // PURGE_ANIMS
     brush_hooks.anim_convert_to_brush = frame_to_brush;
+    if (layer_content_services.private_copy != private_copy) {
+        next_private_copy = layer_content_services.private_copy;
+        layer_content_services.private_copy = private_copy;
+    }
+    if (layer_content_services.make_private != make_private) {
+        next_make_private = layer_content_services.make_private;
+        layer_content_services.make_private = make_private;
+    }
 }

@@ -49,6 +49,7 @@ struct qmAnim {
     char adapter[256];
     qmFrame cache; // disk anims: palette, pen and depth of the frame decoded last
     int scaled;
+    int layer_owned; // a private copy that a layer made its own
 };
 
 extern qmAnim *anim_list;

@@ -11,32 +11,13 @@
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "layers/render_object.h"
+#include "libs/brush/brush_internal.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
 #include "objects/anim/anim_load.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
-
-namespace {
-
-int pens_to_chunky(const uint8_t *pens, int width, int height, qmBitmap **out) {
-    if (!image_size_ok(width, height) || !(*out = alloc_chunky(width, height, 0))) return ERR_ALLOCCHUNKY;
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *t = lock_plane(*out, &base, &bpr, 1);
-    if (!t) {
-        free_chunky(*out);
-        *out = nullptr;
-        return ERR_LOCKBMAP;
-    }
-    for (int r = 0; r < height; ++r)
-        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(r) * width, size_t(width));
-    unlock_plane(t);
-    return 0;
-}
-
-} // namespace
 
 int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
     uint32_t *palette = nullptr;
@@ -71,7 +52,8 @@ int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
                    (made.transparent_pen < 0 || made.transparent_pen >= (1 << depth))) {
             return fail(ERR_PENRANGE);
         }
-        if (int err = pens_to_chunky(static_cast<const uint8_t *>(pixels), r->width, r->height, &made.chunky))
+        if (int err = copy_pens(static_cast<const uint8_t *>(pixels), r->width, 0, 0, r->width, r->height,
+                                &made.chunky))
             return fail(err);
         anim_decoder_free_frame(r->decoder, pixels);
         made.palette = palette;

@@ -6,6 +6,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "libs/brush/brush_internal.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
 #include "objects/anim/anim_load.h"
@@ -92,18 +93,8 @@ int load_still(const char *file, const AnimLoadOptions &o, qmFramesRequest *r) {
             return done(ERR_NOPALETTE);
         }
         const auto *pens = static_cast<const uint8_t *>(image_source_pixels(source));
-        qmBitmap *chunky = alloc_chunky(w, h, 0);
-        if (!chunky) return done(ERR_ALLOCCHUNKY);
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        void *t = lock_plane(chunky, &base, &bpr, 1);
-        if (!t) {
-            free_chunky(chunky);
-            return done(ERR_LOCKBMAP);
-        }
-        for (int y = 0; y < h; y++)
-            std::memcpy(base + int64_t(y) * bpr, pens + int64_t(y) * row_length, size_t(w));
-        unlock_plane(t);
+        qmBitmap *chunky = nullptr;
+        if ((err = copy_pens(pens, row_length, 0, 0, w, h, &chunky))) return done(err);
         r->images.chunky = chunky;
         r->palette = req.palette;
         req.palette = nullptr;

@@ -9,6 +9,7 @@
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
+#include "layers/layer_content.h"
 #include "layers/layer_fixture.h"
 #include "layers/render_object.h"
 #include "libs/anim/anim_commands.h"
@@ -52,52 +53,21 @@ std::vector<std::vector<int>> composed_pens(const std::vector<GifFrameSpec> &fra
     return out;
 }
 
-class AnimLibrary : public LayerTest {
+class AnimLibrary : public AnimFixture {
   protected:
-    Engine e;
-    AnimTempDir dir;
     std::string gif3;
 
     void SetUp() override {
-        LayerTest::SetUp();
-        d->layers_on = 0;
-        runtime_attrs.quiet = 1;
-        render_lookups = {};
-        render_lookups.find = render_find_object;
-        draw_options_module_init();
-        ASSERT_EQ(asyncdraw_module_init(), 0);
-        ASSERT_EQ(open_brush_library(e.state()), 0);
-        ASSERT_EQ(open_anim_library(e.state()), 0);
+        AnimFixture::SetUp();
         gif3 = dir.write("three.gif", make_gif(4, 3, kAnimPalette, three_frames()));
     }
     void TearDown() override {
-        asyncdraw_module_shutdown(e.state());
-        anim_library_shutdown(e.state());
-        free_all_brushes(e.state());
-        render_lookups = {};
         anim_play_clock = {qmos_time_now, display_sleep};
         qmos_set_event_hooks(nullptr);
-        draw_options_module_shutdown();
-        LayerTest::TearDown();
-    }
-    Result cmd(const std::string &name, const std::vector<std::string> &args, const Options &t = {}) {
-        return anim_command(e, name, args, t);
-    }
-    static qmAnim *anim(int id) {
-        qmAnim *a = nullptr;
-        const qmidinfo i = {id, nullptr};
-        find_anim(nullptr, &i, &a, FA_PENDING);
-        return a;
+        AnimFixture::TearDown();
     }
     uint32_t at(int x, int y) { return layerfx::px(d->back_bitmap, x, y) & 0xFFFFFF; }
 };
-
-qmBrush *BrushScriptsLookup(int id) {
-    qmBrush *b = nullptr;
-    const qmidinfo i = {id, nullptr};
-    find_brush(nullptr, &i, &b, FB_HARDWARE);
-    return b;
-}
 
 TEST_F(AnimLibrary, GifFramesKeepTheirDelaysInMilliseconds) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
@@ -226,16 +196,16 @@ TEST_F(AnimLibrary, FrameEditsAndCopies) {
 
 TEST_F(AnimLibrary, FramesBecomeBrushes) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
-    ASSERT_TRUE(e.call("CreateBrush", {N(7), N(2), N(2)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(7), N(2), N(2)}).ok());
     EXPECT_EQ(cmd("GetAnimFrame", {"7", "0", "1"}).code, ERR_ANIMFRAME);
-    EXPECT_NE(BrushScriptsLookup(7), nullptr); // left intact
+    EXPECT_NE(brush(7), nullptr); // left intact
     ASSERT_TRUE(cmd("GetAnimFrame", {"7", "3", "1"}).ok());
-    EXPECT_EQ(BrushScriptsLookup(7)->width, 4);
+    EXPECT_EQ(brush(7)->width, 4);
     qmidinfo src = {1, nullptr}, id = {8, nullptr};
     EXPECT_EQ(convert_to_brush(e.state(), OBJ_ANIM, &src, &id, 0, 0), ERR_ANIMFRAME);
     EXPECT_EQ(convert_to_brush(e.state(), OBJ_ANIM, &src, &id, 2, 0), 0);
     ASSERT_TRUE(cmd("LoadAnimFrame", {"9", "-1", anim_str(gif3)}).ok());
-    EXPECT_EQ(BrushScriptsLookup(9)->height, 3);
+    EXPECT_EQ(brush(9)->height, 3);
     EXPECT_EQ(cmd("LoadAnimFrame", {"9", "4", anim_str(gif3)}).code, ERR_ANIMFRAME);
 }
 
@@ -251,13 +221,13 @@ TEST_F(AnimLibrary, ScaleAndCut) {
     EXPECT_EQ(cmd("ScaleAnim", {"1", "0", "3"}).code, ERR_BADDIMENSIONS);
 
     // 5 frames of 2 x 2 with 2 per row need 3 rows
-    ASSERT_TRUE(e.call("CreateBrush", {N(5), N(4), N(5), N(0x808080)}).ok());
-    EXPECT_EQ(e.call("CreateAnim", {N(2), N(5), N(2), N(2), N(5), N(2)}).code, ERR_BRUSHSIZE);
-    ASSERT_TRUE(e.call("CreateBrush", {N(6), N(4), N(6), N(0x808080)}).ok());
-    ASSERT_TRUE(e.call("CreateAnim", {N(2), N(6), N(2), N(2), N(5), N(2)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(5), N(4), N(5), N(0x808080)}).ok());
+    EXPECT_EQ(call("CreateAnim", {N(2), N(5), N(2), N(2), N(5), N(2)}).code, ERR_BRUSHSIZE);
+    ASSERT_TRUE(call("CreateBrush", {N(6), N(4), N(6), N(0x808080)}).ok());
+    ASSERT_TRUE(call("CreateAnim", {N(2), N(6), N(2), N(2), N(5), N(2)}).ok());
     EXPECT_EQ(anim(2)->frame_count, 5);
-    EXPECT_EQ(e.call("CreateAnim", {N(3), N(6), N(2), N(2), N(1), N(1), N(-1)}).code, ERR_NEGCOORDS);
-    EXPECT_EQ(e.call("CreateAnim", {N(3), N(6), N(0), N(2), N(1), N(1)}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(call("CreateAnim", {N(3), N(6), N(2), N(2), N(1), N(1), N(-1)}).code, ERR_NEGCOORDS);
+    EXPECT_EQ(call("CreateAnim", {N(3), N(6), N(0), N(2), N(1), N(1)}).code, ERR_WRONGUSAGE);
 }
 
 // playback
@@ -281,11 +251,11 @@ TEST_F(AnimLibrary, SlowSpeedPacesEachFrameOnTheClock) {
     FakeClock::now_ms = 5000;
     FakeClock::sleeps.clear();
     anim_play_clock = {FakeClock::now, FakeClock::sleep};
-    ASSERT_TRUE(e.call("PlayAnim", {N(1), N(10), N(10), N(-3), N(2)}).ok());
+    ASSERT_TRUE(call("PlayAnim", {N(1), N(10), N(10), N(-3), N(2)}).ok());
     EXPECT_EQ(FakeClock::sleeps, std::vector<int>(6, 160));
     // DEFAULTSPEED takes each frame's own delay
     FakeClock::sleeps.clear();
-    ASSERT_TRUE(e.call("PlayAnim", {N(1), N(10), N(10), N(-4)}).ok());
+    ASSERT_TRUE(call("PlayAnim", {N(1), N(10), N(10), N(-4)}).ok());
     EXPECT_EQ(FakeClock::sleeps, (std::vector<int>{100, 200, 300}));
     EXPECT_EQ(anim(1)->lock_count, 0);
 }
@@ -293,7 +263,7 @@ TEST_F(AnimLibrary, SlowSpeedPacesEachFrameOnTheClock) {
 TEST_F(AnimLibrary, SynchronousPlaybackEndsOnTheLastFrameOverTheSavedBackground) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}, {{"loadtransparency", "1"}}).ok());
     fill_bitmap_rect(d->back_bitmap, 20, 20, 4, 3, 0x445566); // under the anim
-    ASSERT_TRUE(e.call("PlayAnim", {N(1), N(20), N(20)}).ok());
+    ASSERT_TRUE(call("PlayAnim", {N(1), N(20), N(20)}).ok());
     const auto last = composed_pens(three_frames(), 4, 3)[2];
     for (int y = 0; y < 3; y++)
         for (int x = 0; x < 4; x++) {
@@ -305,13 +275,13 @@ TEST_F(AnimLibrary, SynchronousPlaybackEndsOnTheLastFrameOverTheSavedBackground)
 TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
     // wholly off the display: nothing to save, and no allocation is tried
-    EXPECT_EQ(e.call("PlayAnim", {N(1), N(200), N(0)}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(call("PlayAnim", {N(1), N(200), N(0)}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(anim(1)->lock_count, 0);
 
-    ASSERT_TRUE(e.call("CreateBrush", {N(3), N(8), N(8)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(3), N(8), N(8)}).ok());
     const qmidinfo brush = {3, nullptr};
     ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &brush, OUTPUT_BRUSH, 0, 0, 0), 0);
-    EXPECT_EQ(e.call("PlayAnim", {N(1)}).code, ERR_SELECTBRUSH);
+    EXPECT_EQ(call("PlayAnim", {N(1)}).code, ERR_SELECTBRUSH);
     ASSERT_EQ(end_output_selection(e.state(), d, 0), 0);
 
     // asynchronous: the anim is locked while the playback lives
@@ -329,8 +299,40 @@ TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {
         return 1;
     };
     qmos_set_event_hooks(&hooks);
-    EXPECT_EQ(e.call("PlayAnim", {N(1), N(0), N(0), N(0), N(0)}).code, ERR_USERABORT);
+    EXPECT_EQ(call("PlayAnim", {N(1), N(0), N(0), N(0), N(0)}).code, ERR_USERABORT);
     EXPECT_EQ(anim(1)->lock_count, 0);
+}
+
+TEST_F(AnimLibrary, WithLayersPlaybackLeavesALayerShowingTheAnim) {
+    ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
+    d->layers_on = 1;
+    ASSERT_TRUE(call("PlayAnim", {N(1), N(5), N(6)}).ok());
+    ASSERT_EQ(layer_count(&pic), 1);
+    qmLayer *l = layer_first(&pic);
+    EXPECT_EQ(l->content_type, OBJ_ANIM);
+    EXPECT_EQ(l->source.id, 1);
+    EXPECT_EQ(anim(1)->lock_count, 0);
+    // the layer's own copy, made private: the copy goes with its last layer
+    qmidinfo copy = {};
+    ASSERT_EQ(layer_content_services.private_copy(e.state(), LAYER_OBJ_ANIM, &l->source, &copy), 0);
+    EXPECT_EQ(static_cast<qmAnim *>(copy.handle)->pending_free, 1);
+    qmLayerImages images = {};
+    ASSERT_EQ(layer_content_services.make_private(e.state(), LAYER_OBJ_ANIM, &copy, 2, &images), 0);
+    EXPECT_EQ(images.set.bitmap, static_cast<qmAnim *>(copy.handle)->frames[2].bitmap);
+    EXPECT_EQ(static_cast<qmAnim *>(copy.handle)->layer_owned, 1);
+    EXPECT_EQ(layer_content_services.make_private(e.state(), LAYER_OBJ_BRUSH, &copy, 0, &images),
+              ERR_WRONGUSAGE);
+}
+
+TEST_F(AnimLibrary, DiskAnimFramesAreScaledWhenDecoded) {
+    ASSERT_TRUE(cmd("OpenAnim", {"1", anim_str(gif3)}).ok());
+    ASSERT_TRUE(cmd("ScaleAnim", {"1", "8", "6"}).ok());
+    EXPECT_EQ(anim(1)->frame_width, 4); // kept: frames are scaled on access
+    ASSERT_TRUE(cmd("GetAnimFrame", {"2", "2", "1"}).ok());
+    EXPECT_EQ(brush(2)->width, 8);
+    EXPECT_EQ(brush(2)->bitmap->height, 6);
+    // a disk anim played in order
+    ASSERT_TRUE(call("PlayAnim", {N(1), N(0), N(0)}).ok());
 }
 
 TEST_F(AnimLibrary, DirectDrawRefusalFollowsTheOutputKind) {

@@ -25,21 +25,12 @@ using namespace animtest;
 
 namespace {
 
-class AnimPlugin : public LayerTest {
+class AnimPlugin : public AnimFixture {
   protected:
-    Engine e;
-    AnimTempDir dir;
     std::string log;
 
     void SetUp() override {
-        LayerTest::SetUp();
-        d->layers_on = 0;
-        runtime_attrs.quiet = 1;
-        render_lookups = {};
-        render_lookups.find = render_find_object;
-        draw_options_module_init();
-        ASSERT_EQ(open_brush_library(e.state()), 0);
-        ASSERT_EQ(open_anim_library(e.state()), 0);
+        AnimFixture::SetUp();
         log = dir.path + "/saver.log";
         setenv("QM_ANIMSAVER_LOG", log.c_str(), 1);
         qmPluginNode *node = nullptr;
@@ -50,16 +41,9 @@ class AnimPlugin : public LayerTest {
         ASSERT_EQ(register_plugin(e.state(), node), 0);
     }
     void TearDown() override {
-        anim_library_shutdown(e.state());
-        free_all_brushes(e.state());
+        AnimFixture::TearDown();
         unload_all_plugins();
         unsetenv("QM_ANIMSAVER_LOG");
-        render_lookups = {};
-        draw_options_module_shutdown();
-        LayerTest::TearDown();
-    }
-    Result cmd(const std::string &name, const std::vector<std::string> &args, const Options &t = {}) {
-        return anim_command(e, name, args, t);
     }
     std::vector<std::string> lines() {
         std::ifstream in(log);
@@ -67,12 +51,6 @@ class AnimPlugin : public LayerTest {
         for (std::string l; std::getline(in, l);)
             v.push_back(l);
         return v;
-    }
-    static qmAnim *anim(int id) {
-        qmAnim *a = nullptr;
-        const qmidinfo i = {id, nullptr};
-        find_anim(nullptr, &i, &a, FA_PENDING);
-        return a;
     }
     std::string file(const char *name) { return anim_str(dir.path + "/" + name); }
 };
@@ -106,7 +84,7 @@ TEST_F(AnimPlugin, FramesAsPensWithPaletteOrWithAlpha) {
 }
 
 TEST_F(AnimPlugin, StreamRecordsAndErrors) {
-    ASSERT_TRUE(e.call("CreateBrush", {N(1), N(3), N(2), N(0x102030)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(3), N(2), N(0x102030)}).ok());
     ASSERT_TRUE(cmd("BeginAnimStream", {"1", file("out.anm"), "3", "2", "301"}, {{"quality", "500"}}).ok());
     EXPECT_TRUE(lines().empty()); // a plug-in stream begins with its first frame
     ASSERT_TRUE(cmd("WriteAnimFrame", {"1", "1"}, {{"delay", "70"}}).ok());
@@ -128,7 +106,7 @@ TEST_F(AnimPlugin, StreamRecordsAndErrors) {
     ASSERT_TRUE(cmd("BeginAnimStream", {"3", file("fail"), "3", "2", "301"}).ok());
     EXPECT_EQ(cmd("WriteAnimFrame", {"3", "1"}).code, ERR_SAVEANIM);
     // transparency to a format without it
-    ASSERT_TRUE(e.call("CreateBrush", {N(2), N(3), N(2), N(0)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(2), N(3), N(2), N(0)}).ok());
     qmBrush *b = nullptr;
     const qmidinfo two = {2, nullptr};
     ASSERT_EQ(find_brush(nullptr, &two, &b, 0), 0);
@@ -152,7 +130,7 @@ TEST_F(AnimPlugin, StreamRecordsAndErrors) {
 }
 
 TEST_F(AnimPlugin, SmallerBrushSitsOverTheFillColour) {
-    ASSERT_TRUE(e.call("CreateBrush", {N(1), N(2), N(2), N(0x112233)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(2), N(2), N(0x112233)}).ok());
     ASSERT_TRUE(cmd("BeginAnimStream", {"1", file("c.anm"), "4", "2", "301"}).ok());
     ASSERT_TRUE(cmd("WriteAnimFrame", {"1", "1"}, {{"x", "-100000"}, {"fillcolor", "0xABCDEF"}}).ok());
     const std::string line = lines().back();

@@ -1,20 +1,27 @@
 // Helpers of the anim tests: GIF files written by the test (literal LZW codes, a graphic control
-// block per frame with its delay, disposal and transparent pen), a private directory for them, and
-// commands called from an assembled script so that option tables can be passed.
+// block per frame with its delay, disposal and transparent pen), a private directory for them, and the
+// fixture with the libraries open.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "draw/async_draw.h"
+#include "draw/draw_options.h"
 #include "harness/harness.h"
+#include "layers/layer_fixture.h"
+#include "layers/render_object.h"
+#include "libs/anim/anim_commands.h"
+#include "libs/brush/brush_commands.h"
+#include "libs/brush/brush_test_util.h"
+#include "objects/anim/anim.h"
+#include "runtime/attributes.h"
 
 namespace animtest {
 
@@ -112,29 +119,44 @@ struct AnimTempDir {
     }
 };
 
-using Options = std::vector<std::pair<std::string, std::string>>;
-
-// name(args..., {table}) from an assembled script; arguments are constants of the assembler's form.
-inline qmh::Result anim_command(qmh::Engine &e, std::string name, const std::vector<std::string> &args,
-                                const Options &table = {}) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    std::string s = ".function main\nGLOBAL_GET r0, \"" + name + "\"\n";
-    int n = 0;
-    for (const std::string &a : args)
-        s += "LOADCONST r" + std::to_string(++n) + ", " + a + "\n";
-    if (!table.empty()) {
-        const std::string t = "r" + std::to_string(++n);
-        s += "TABLE_NEW " + t + ", 0, 0\n";
-        for (const auto &[key, value] : table)
-            s += "INDEX_SET " + t + ", \"" + key + "\", " + value + "\n";
-    }
-    s += "CALL r0, " + std::to_string(n + 1) + ", 3\nRETURN r0, 3, 0\n.end\n";
-    return e.run(s);
-}
-
 inline std::string anim_str(const std::string &s) {
     return "\"" + s + "\"";
 }
 
 } // namespace animtest
+
+// The fixture of the anim tests: a 100 x 100 display of the in-memory back end with layers off, the
+// brush and anim libraries open, commands run from assembled scripts, and a private directory.
+class AnimFixture : public LayerTest, public BrushScripts {
+  protected:
+    animtest::AnimTempDir dir;
+
+    void SetUp() override {
+        LayerTest::SetUp();
+        d->layers_on = 0;
+        runtime_attrs.quiet = 1;
+        render_lookups = {};
+        render_lookups.find = render_find_object;
+        draw_options_module_init();
+        ASSERT_EQ(asyncdraw_module_init(), 0);
+        ASSERT_EQ(open_brush_library(e.state()), 0);
+        ASSERT_EQ(open_anim_library(e.state()), 0);
+    }
+    void TearDown() override {
+        asyncdraw_module_shutdown(e.state());
+        anim_library_shutdown(e.state());
+        free_all_brushes(e.state());
+        render_lookups = {};
+        draw_options_module_shutdown();
+        LayerTest::TearDown();
+    }
+    qmh::Result cmd(const std::string &name, const std::vector<std::string> &args, const Options &t = {}) {
+        return command(name, args, t);
+    }
+    static qmAnim *anim(int id) {
+        qmAnim *a = nullptr;
+        const qmidinfo i = {id, nullptr};
+        find_anim(nullptr, &i, &a, FA_PENDING);
+        return a;
+    }
+};
