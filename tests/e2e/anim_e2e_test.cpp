@@ -13,12 +13,13 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
+#include "libs/anim/gif_maker.h"
 
 namespace {
 
 using e2e::Window;
 
-constexpr int FW = 12, FH = 8, DW = 320, DH = 240;
+constexpr int FW = 10, FH = 6, DW = 320, DH = 240;
 
 // Frame n's pixel: transparent in a diagonal band that moves with n, else a colour of its own.
 uint32_t anim_frame_pixel(int n, int x, int y) {
@@ -50,7 +51,29 @@ class AnimApplets : public ::testing::Test, protected e2e::CapturedApplet {
         }
         gif = path("anim.gif");
         cmd += " " + gif + " 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) gif.clear();
+        if (std::system(cmd.c_str()) != 0) write_own_gif();
+    }
+    // Without ImageMagick: the same frames through the tests' own encoder (one global table, pen 0
+    // transparent, each frame cleared to the background after it is shown).
+    void write_own_gif() {
+        std::vector<uint32_t> palette = {0};
+        std::vector<animtest::GifFrameSpec> frames;
+        for (int n = 0; n < 3; n++) {
+            animtest::GifFrameSpec f{0, 0, FW, FH, {}, 10 * (n + 1), 2, 0};
+            for (int y = 0; y < FH; y++)
+                for (int x = 0; x < FW; x++) {
+                    const uint32_t p = anim_frame_pixel(n, x, y);
+                    if (!(p >> 24)) {
+                        f.pens.push_back(0);
+                        continue;
+                    }
+                    palette.push_back(p & 0xFFFFFF);
+                    f.pens.push_back(uint8_t(palette.size() - 1));
+                }
+            frames.push_back(f);
+        }
+        const animtest::Bytes bytes = animtest::make_gif(FW, FH, palette, frames);
+        put("anim.gif", std::string(bytes.begin(), bytes.end()));
     }
     void TearDown() override { remove_dir(); }
 
@@ -72,7 +95,6 @@ class AnimApplets : public ::testing::Test, protected e2e::CapturedApplet {
 };
 
 TEST_F(AnimApplets, EachFrameShowsOverAFreshBackground) {
-    if (gif.empty()) GTEST_SKIP() << "ImageMagick cannot make the GIF";
     for (int n = 0; n < 3; n++) {
         for (int x : {10, -5}) {
             const test_util::Outcome r =
@@ -89,7 +111,6 @@ TEST_F(AnimApplets, EachFrameShowsOverAFreshBackground) {
 }
 
 TEST_F(AnimApplets, PlayedAnimEndsOnItsLastFrame) {
-    if (gif.empty()) GTEST_SKIP() << "ImageMagick cannot make the GIF";
     const test_util::Outcome r = run(load_code() + anim_call("playanim", {"1", "10", "10"}), DW, DH);
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<Window> w = windows();

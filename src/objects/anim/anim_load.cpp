@@ -7,6 +7,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_internal.h"
+#include "libs/brush/gfx_cache.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
 #include "objects/anim/anim_load.h"
@@ -27,6 +28,8 @@ struct AnimLoadOptions {
     int from_disk = 0, has_from_disk = 0;
     int skip_loop = 0, deinterlace = 0;
     char loader[256] = {}, adapter[256] = {};
+    char cache[512] = {}, cached_load[512] = {};
+    int cache_alpha = 0;
     int transparent = -1, has_transparency = 0, has_pen = 0;
 };
 
@@ -46,6 +49,9 @@ int read_options(qmVmState *L, int t, AnimLoadOptions *o) {
     opt_get_int(L, t, "deinterlace", &o->deinterlace, nullptr);
     opt_get_string(L, t, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, t, "adapter", o->adapter, sizeof o->adapter, nullptr);
+    opt_get_string(L, t, "cache", o->cache, sizeof o->cache, nullptr);
+    opt_get_string(L, t, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
+    o->cache_alpha = flag("cachealpha", &o->cache_alpha) && !o->load_alpha;
     unsigned v = 0;
     if (opt_get_uint(L, t, "transparency", &v, &o->has_transparency)) o->transparent = int(v);
     if (opt_get_uint(L, t, "transparentpen", &v, &o->has_pen)) o->transparent = int(v);
@@ -58,25 +64,41 @@ int read_options(qmVmState *L, int t, AnimLoadOptions *o) {
     return 0;
 }
 
-// A still picture through the image loader chain into the request's images. 0 or an error code.
+// A still picture through the image loader chain (or, while the declared objects are made, the image
+// cache) into the request's images. 0 or an error code.
 int load_still(const char *file, const AnimLoadOptions &o, qmFramesRequest *r) {
+    const bool declaring = runtime_attrs.declaring != 0;
     qmImageLoadRequest req = {};
     req.loader = o.loader[0] ? o.loader : "plugin|inbuilt|native";
     req.adapter = o.adapter[0] ? o.adapter : nullptr;
     req.flags = 0x20;
-    if (o.load_alpha) req.flags |= IMGREQ_ALPHA;
+    if (o.load_alpha || (declaring && o.cache[0] && o.cache_alpha)) req.flags |= IMGREQ_ALPHA;
     if (o.load_transparency) req.flags |= IMGREQ_TRANSPARENCY;
     if (o.load_palette) req.flags |= 0x104;
     req.transparent_colour = r->transparent;
     req.transparent_pen = -1;
     qmImageSource *source = nullptr;
     int w = 0, h = 0, row_length = 0, vector = 0;
-    int err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
-    if (err == ERR_LOADPICTURE2) {
-        set_error_string(file);
-        err = ERR_OPENANIM2;
+    qmBitmap *cached_alpha = nullptr;
+    int err;
+    if (declaring && o.cached_load[0]) {
+        err = gfxcache_get(o.cached_load, o.load_alpha, &w, &h, &req.depth, &source,
+                           o.load_alpha ? &cached_alpha : nullptr, &req.palette, &row_length, &vector,
+                           &req.transparent_pen, nullptr, nullptr, nullptr);
+    } else {
+        err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
+        if (err == ERR_LOADPICTURE2) {
+            set_error_string(file);
+            err = ERR_OPENANIM2;
+        }
+        // with "cachealpha" only the cache keeps the alpha channel
+        if (!err && declaring && o.cache[0])
+            err = gfxcache_put(o.cache, w, h, req.depth, source,
+                               o.cache_alpha ? static_cast<qmBitmap *>(req.alpha_plane) : nullptr,
+                               req.palette, row_length, vector, req.transparent_pen, nullptr, 0, 0);
     }
     auto done = [&](int code) {
+        if (cached_alpha) free_alpha(cached_alpha);
         image_free_alpha(req.alpha_plane);
         qmos_free(req.palette);
         image_source_release(source);
@@ -103,10 +125,13 @@ int load_still(const char *file, const AnimLoadOptions &o, qmFramesRequest *r) {
     } else {
         const auto *pixels = static_cast<const uint32_t *>(image_source_pixels(source));
         const int key = r->transparent;
-        err = argb_to_bitmap_parts(
-            pixels, key, w, h, row_length, nullptr, o.load_alpha ? ARGB_PARTS_ALPHA : 0, &r->images.bitmap,
-            key != -1 ? &r->images.mask : nullptr, o.load_alpha ? &r->images.alpha : nullptr);
+        const bool alpha_from_pixels = o.load_alpha && !cached_alpha;
+        err = argb_to_bitmap_parts(pixels, key, w, h, row_length, nullptr,
+                                   alpha_from_pixels ? ARGB_PARTS_ALPHA : 0, &r->images.bitmap,
+                                   key != -1 ? &r->images.mask : nullptr,
+                                   alpha_from_pixels ? &r->images.alpha : nullptr);
         if (err) return done(err);
+        if (cached_alpha) r->images.alpha = cached_alpha, cached_alpha = nullptr;
         r->source_depth = (r->images.mask || r->images.alpha) ? 32 : 24;
     }
     r->disk = 0;
@@ -157,7 +182,7 @@ int load_frames_object(qmVmState *L, int kind, int from_disk_default, qmidinfo *
         return -code;
     };
     int err = ERR_OPENANIM2;
-    if (!o.has_frames) {
+    if (!o.has_frames && !(runtime_attrs.declaring && o.cached_load[0])) {
         int alpha = 0;
         void *origin = nullptr;
         err =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "anim_test_util.h"
+#include "display/open_display.h"
 #include "draw/async_draw.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
@@ -14,6 +15,7 @@
 #include "layers/render_object.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
+#include "libs/brush/gfx_cache.h"
 #include "objects/anim/anim.h"
 #include "objects/anim/anim_play.h"
 #include "objects/brush.h"
@@ -23,6 +25,8 @@
 
 using namespace qmh;
 using namespace animtest;
+
+void install_image_codecs();
 
 namespace {
 
@@ -228,6 +232,33 @@ TEST_F(AnimLibrary, ScaleAndCut) {
     EXPECT_EQ(anim(2)->frame_count, 5);
     EXPECT_EQ(call("CreateAnim", {N(3), N(6), N(2), N(2), N(1), N(1), N(-1)}).code, ERR_NEGCOORDS);
     EXPECT_EQ(call("CreateAnim", {N(3), N(6), N(0), N(2), N(1), N(1)}).code, ERR_WRONGUSAGE);
+}
+
+// While the declared objects are made, frames keep their decoded pixels until the first display opens;
+// still pictures go through the image cache.
+TEST_F(AnimLibrary, DeclaredAnimsAreRealizedAndCached) {
+    install_image_codecs();
+    runtime_attrs.declaring = 1;
+    const Result r1 = cmd("LoadAnim", {"1", anim_str(gif3)});
+    const Result r2 = cmd("LoadAnim", {"2", anim_str(gif3)}, {{"frames", "1"}, {"cache", "\"c1\""}});
+    const Result r3 = cmd("LoadAnim", {"3", "\"unused\""}, {{"cachedload", "\"c1\""}});
+    const Result r4 = cmd("LoadAnim", {"4", "\"unused\""}, {{"cachedload", "\"none\""}});
+    runtime_attrs.declaring = 0;
+    ASSERT_TRUE(r1.ok()) << r1;
+    EXPECT_NE(anim(1)->frames[2].loader_data, nullptr);
+    EXPECT_EQ(anim(1)->frames[2].bitmap, nullptr);
+    ASSERT_NE(open_display_services.after_first_open, nullptr);
+    ASSERT_EQ(open_display_services.after_first_open(e.state(), d), 0);
+    EXPECT_EQ(anim(1)->frames[2].loader_data, nullptr);
+    EXPECT_NE(anim(1)->frames[2].bitmap, nullptr);
+    EXPECT_EQ(anim(1)->decoder, nullptr);
+    ASSERT_TRUE(r2.ok()) << r2;
+    EXPECT_EQ(anim(2)->frame_count, 1);
+    ASSERT_TRUE(r3.ok()) << r3; // the picture comes from the cache, not from the file named
+    EXPECT_EQ(anim(3)->width, 4);
+    EXPECT_EQ(anim(3)->frame_count, 1);
+    EXPECT_EQ(r4.code, ERR_CACHEERROR);
+    gfxcache_free();
 }
 
 // playback
