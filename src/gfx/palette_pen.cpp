@@ -1,5 +1,12 @@
 #include "gfx/palette_pen.h"
 
+int palette_depth_for(int n) {
+    int d = 1;
+    while (d < 9 && (1 << d) < n)
+        d++;
+    return d;
+}
+
 int palette_nearest_pen(uint32_t colour, const uint32_t *palette, int depth) {
     if (depth == PALETTE_DEPTH_TRUECOLOUR || depth < 1 || depth > 8 || !palette) return -1;
     const int r = (colour >> 16) & 0xFF, g = (colour >> 8) & 0xFF, b = colour & 0xFF;

@@ -65,7 +65,9 @@ int try_builtin(int kind, ReaderStream &rs, qmImageLoadRequest *req, qmImageSour
     }
     void *pixels =
         image && image_host_hooks.decoded_pixels ? image_host_hooks.decoded_pixels(image) : nullptr;
-    if (!pixels || width <= 0 || height <= 0) {
+    // a palette-only read hands back the colours alone (a palette file has no picture at all)
+    const bool palette_only = (req->flags & IMGREQ_PALETTE_ONLY) && req->palette;
+    if (!palette_only && (!pixels || width <= 0 || height <= 0)) {
         free_decoded(image);
         return ERR_LOADPICTURE2;
     }

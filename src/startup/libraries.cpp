@@ -20,6 +20,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
+#include "libs/palette/palette_commands.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
@@ -77,6 +78,7 @@ static const qmLibraryOpener openers[] = {
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
     {"memblock", open_memblock_library},
+    {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
     {"arexx", open_arexx_library},
@@ -93,6 +95,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     anim_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
+    palette_library_shutdown,
     gfxcache_free_all,
     free_system_objects,
     memblock_shutdown,

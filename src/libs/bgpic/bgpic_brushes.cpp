@@ -5,6 +5,7 @@
 #include "engine/errcodes.h"
 #include "libs/bgpic/bgpic_images.h"
 #include "objects/brush.h"
+#include "objects/palette.h"
 #include "objects/palette_std.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -48,29 +49,11 @@ int free_one(qmVmState *L, const qmidinfo *id, int must_exist) {
     return free_brush(L, id, must_exist);
 }
 
-// The standard palettes (palette objects come with the palette library).
-int lookup(qmVmState *, const qmidinfo *id, uint32_t colours[256], int *depth, int *pen, qmCycleRange **ranges,
-           int *range_count) {
-    const qmCycleRange *own = nullptr;
-    int count = 0, tpen = -1;
-    if (int err = palette_lookup(id, colours, 0, 0, depth, nullptr, &tpen, &own, &count)) return err;
-    if (pen) *pen = tpen;
-    if (ranges) *ranges = nullptr;
-    if (range_count) *range_count = 0;
-    if (ranges && own && count > 0) {
-        *ranges = static_cast<qmCycleRange *>(qmos_alloc(int(sizeof(qmCycleRange)) * count, 0));
-        if (!*ranges) return ERR_MEM;
-        std::memcpy(*ranges, own, sizeof(qmCycleRange) * size_t(count));
-        if (range_count) *range_count = count;
-    }
-    return 0;
-}
-
 } // namespace
 
 void bgpic_install_brush_services() {
     bgpic_brush_hooks.find = find;
     bgpic_brush_hooks.create = create;
     bgpic_brush_hooks.free = free_one;
-    if (!brush_hooks.palette_lookup) brush_hooks.palette_lookup = lookup;
+    if (!brush_hooks.palette_lookup) brush_hooks.palette_lookup = palette_lookup_copy;
 }

@@ -35,8 +35,6 @@ void ham8_decode(const uint8_t *pens, uint32_t *output, const uint32_t *palette,
 void chunky_to_argb(const uint8_t *pens, uint32_t *output, const uint32_t *palette, int width, int height);
 // Extra-half-brite: entries n/2 .. n-1 (n = 2^depth, at most 256) become entries 0 .. n/2-1 halved.
 void ilbm_expand_ehb(uint32_t *palette, int depth);
-// The smallest depth (1 to 8) whose pen count holds the entries.
-int ilbm_palette_depth_for(int entries);
 
 // The writer's blocks: pens of the chunky bitmap into plane-major planes (nothing when it cannot be
 // locked; 1 when done, 0 then), and the ByteRun1 BODY chunk at the stream position (0, 1000, 1005).

@@ -194,10 +194,3 @@ void ilbm_expand_ehb(uint32_t *palette, int depth) {
     for (int i = half; i < n; i++)
         palette[i] = (palette[i - half] >> 1) & 0x7F7F7F;
 }
-
-int ilbm_palette_depth_for(int entries) {
-    int depth = 1;
-    while (depth < 8 && (1 << depth) < entries)
-        depth++;
-    return depth;
-}

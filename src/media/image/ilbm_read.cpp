@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/errcodes.h"
+#include "gfx/palette_pen.h"
 #include "media/image/codec_io.h"
 #include "media/image/ilbm.h"
 #include "os/qmos.h"
@@ -140,7 +141,7 @@ int ilbm_decode(qmStream *stream, int flags, int pbm, const uint32_t *caller_pal
     if (flags & IMGREAD_PALETTE) {
         if (h.depth > 8) return ERR_NOPALETTE;
         if ((flags & IMGREAD_TRANSPARENCY) && h.masking == 2 && transparent_ok) the_pen = h.transparent;
-        if ((flags & IMGREAD_PALETTE_ONLY) && h.depth == 0) h.depth = ilbm_palette_depth_for(h.cmap_entries);
+        if ((flags & IMGREAD_PALETTE_ONLY) && h.depth == 0) h.depth = palette_depth_for(h.cmap_entries);
     }
     if (!((flags & IMGREAD_PALETTE) && (flags & IMGREAD_PALETTE_ONLY))) {
         if (palette_only) return ERR_LOADPICTURE2;
