@@ -277,6 +277,68 @@ typedef void *(*qmGetImageFunc)(void *handle, qmPluginImageInfo *info);
 typedef void (*qmFreeImageFunc)(void *handle);
 typedef int (*qmTransformImageFunc)(void *handle, const qmImageTransform *transform, int width, int height);
 
+/* Anim loading. OpenAnim returns the plug-in's handle (null: not recognised) and fills the open record;
+ * LoadFrame returns the frame's pixels (0xAARRGGBB words, or 8-bit pens when the palette is wanted and
+ * the record's palette is set), or for a vector anim a vector frame that GetFrame renders; the pixels go
+ * back through FreeFrame, vector frames through FreeVectorFrame. GetFrameDelay answers milliseconds
+ * (0: none). The host zeroes each record before it is handed over. */
+#define QM_ANIMREQ_TRANSPARENCY 1
+#define QM_ANIMREQ_PALETTE 2
+typedef struct qmPluginAnimOpen {
+    int width;            /* out */
+    int height;           /* out */
+    int reserved8;
+    int frames;           /* out: frame count */
+    int alpha;            /* out: the frames carry alpha */
+    int reserved20;
+    const char *adapter;  /* in: the file adapter chain of the request */
+    int flags;            /* in: QM_ANIMREQ_ bits, set only when something is wanted */
+    int reserved[3];
+    int vector;           /* out: 1 when the frames are vector frames */
+} qmPluginAnimOpen;
+typedef struct qmPluginAnimFrame {
+    int reserved0[4];
+    int loadalpha;           /* in: the caller will load the alpha channel */
+    int alpha;               /* out: the frame carries alpha */
+    int reserved24;
+    int flags;               /* in: QM_ANIMREQ_ bits (0 when neither is wanted) */
+    const uint32_t *palette; /* out: 256 ARGB entries of a pen frame */
+    int transparentpen;      /* out: preset to -1 */
+    int depth;               /* out */
+    int reserved[2];
+} qmPluginAnimFrame;
+typedef void *(*qmOpenAnimFunc)(const char *file, qmPluginAnimOpen *info);
+typedef void *(*qmLoadFrameFunc)(void *handle, int frame, qmPluginAnimFrame *info);
+typedef void (*qmFreeFrameFunc)(void *pixels);
+typedef int (*qmGetFrameDelayFunc)(void *handle, int frame);
+typedef void (*qmCloseAnimFunc)(void *handle);
+/* A vector frame: rendered (pixels at the anim's size), re-rendered at width x height under the
+ * transform (0 on failure), and freed. */
+typedef void *(*qmGetFrameFunc)(void *vectorframe, qmPluginAnimFrame *info);
+typedef int (*qmTransformFrameFunc)(void *vectorframe, const qmImageTransform *transform, int width, int height);
+typedef void (*qmFreeVectorFrameFunc)(void *vectorframe);
+
+/* Anim saving. BeginAnimStream returns the plug-in's stream handle (null: failure); WriteAnimFrame and
+ * FinishAnimStream return nonzero on success. Saver flags (qmPluginSaver.flags) of anim formats:
+ * 1 true-colour frames accepted, 2 palette frames accepted, 4 transparency supported. */
+#define QM_ANIMSAVER_TRUECOLOR 1
+#define QM_ANIMSAVER_PALETTE 2
+#define QM_ANIMSAVER_ALPHA 4
+typedef struct qmPluginAnimSaveFrame {
+    const void *pixels;      /* 0xAARRGGBB words, or rows of 8-bit pens */
+    const uint32_t *palette; /* 256 ARGB entries for pens, else null */
+    int bytesperrow;
+    int colours;             /* 1 << depth for pens, else 0 */
+    int transparentpen;
+    int delay;               /* milliseconds */
+    int flags;               /* 1: the ARGB pixels carry alpha; 2: transparentpen is valid */
+    int formatid;
+} qmPluginAnimSaveFrame;
+typedef void *(*qmBeginAnimStreamFunc)(const char *file, int width, int height, int palette, int quality,
+                                       int fps);
+typedef int (*qmWriteAnimFrameFunc)(void *stream, const qmPluginAnimSaveFrame *frame);
+typedef int (*qmFinishAnimStreamFunc)(void *stream);
+
 /* Savers: see qmPluginSaver. */
 typedef void (*qmRegisterSaverFunc)(qmPluginSaver *saver);
 

@@ -168,7 +168,7 @@ int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const q
 // With a video bitmap: the hardware brush whose bitmap it is goes into *id and video is returned.
 void *hardware_brush_video_bitmap(qmidinfo *id, void *video);
 
-// Converting another object (type 1, 3, 22 so far) into a new brush. 0 or an error code.
+// Converting another object (type 1, 3, 4, 22 so far) into a new brush. 0 or an error code.
 int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);
 
 // What other subsystems do for brushes; every hook may be null.
@@ -180,6 +180,8 @@ struct qmBrushHooks {
     // transparent pen and a copy of the cycle ranges; 0, 1041, 1649 or 1652
     int (*palette_lookup)(qmVmState *L, const qmidinfo *id, uint32_t colours[256], int *depth, int *pen,
                           qmCycleRange **ranges, int *range_count);
+    // the anim library: frame index (1-based) of an anim made into a new brush; 0 or an error code
+    int (*anim_convert_to_brush)(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index);
 };
 extern qmBrushHooks brush_hooks;
 

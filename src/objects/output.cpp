@@ -308,6 +308,26 @@ bool output_is_selected_brush(const qmidinfo *id) {
            same_id(cur->header.id, *id);
 }
 
+bool output_is_selected_anim(const qmidinfo *id) {
+    const displayarrayinfo *d = current_display;
+    const qmBGPic *cur = current_output_bgpic;
+    return d && cur && object_output(d->out_kind) && cur->target_type == OBJ_ANIM && same_id(cur->header.id, *id);
+}
+
+int output_refuse_direct_draw(const displayarrayinfo *d) {
+    if (!d) return 0;
+    switch (d->out_kind) {
+    case OUTPUT_BGPIC: return ERR_SELECTBG;
+    case OUTPUT_BRUSH:
+        if (d->double_buffer || d->double_buffer_suspended) return ERR_ENDDOUBLEBUFFER;
+        return current_output_bgpic && current_output_bgpic->target_type == OBJ_ANIM ? ERR_SELECTANIM
+                                                                                     : ERR_SELECTBRUSH;
+    case OUTPUT_MASK: return ERR_SELECTMASK;
+    case OUTPUT_ALPHA: return ERR_SELECTALPHACHANNEL;
+    default: return 0;
+    }
+}
+
 void output_forget_bgpic() {
     current_output_bgpic = nullptr;
 }

@@ -66,6 +66,12 @@ bool output_display_shows(const qmBGPic *pic);
 bool output_blocks_bgpic_free(const qmidinfo *id);
 // Whether a brush command must refuse the brush with 1149: it is the selected target.
 bool output_is_selected_brush(const qmidinfo *id);
+// Whether the anim with this id is the selected target (SelectAnim), which refuses changes with 1340.
+bool output_is_selected_anim(const qmidinfo *id);
+// Commands that draw straight onto the display (RefreshDisplay, PlayAnim, the sprite and move commands)
+// refuse while another object is the output: 0, or 1056 (a picture), 1229 (double buffering), 1339 (an
+// anim), 1082 (a brush), 1147 (a mask) or 1167 (an alpha channel).
+int output_refuse_direct_draw(const displayarrayinfo *display);
 // Shutdown of the pictures: nothing is the output picture any more.
 void output_forget_bgpic();
 

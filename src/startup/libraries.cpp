@@ -9,6 +9,7 @@
 #include "libs/dos/dos_commands.h"
 #include "libs/dos/programs.h"
 #include "libs/event/event_commands.h"
+#include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
@@ -82,6 +83,7 @@ static const qmLibraryOpener openers[] = {
     {"event", open_event_library},
     {"system", open_system_library},
     {"text", open_text},
+    {"anim", open_anim_library},
     {"display", open_display},
     {"sound", open_sound_library},
     {"brush", open_brush_library},
@@ -101,6 +103,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     net_free_all,
     bgpic_library_shutdown,
     draw_shutdown,
+    anim_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
     palette_library_shutdown,

@@ -138,14 +138,6 @@ int cmd_display_brush_part(qmVmState *L) {
     return render_object(&req);
 }
 
-int size_arg(qmVmState *L, int index, int current) {
-    if (vm_type(L, index) == QM_TSTRING) {
-        int relative = 0;
-        return int(std::lround(arg_check_number_or_percent(L, index, current, 1, &relative)));
-    }
-    return arg_check_integer(L, index);
-}
-
 int cmd_scale_brush(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
@@ -153,7 +145,7 @@ int cmd_scale_brush(qmVmState *L) {
     if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
     qmBrush *b = nullptr;
     if (int err = find_brush(L, &id, &b, FB_MODIFY | FB_HARDWARE)) return err;
-    int width = size_arg(L, 2, b->width), height = size_arg(L, 3, b->height);
+    int width = size_or_percent_arg(L, 2, b->width), height = size_or_percent_arg(L, 3, b->height);
     if (width == POS_KEEPASPRAT || height == POS_KEEPASPRAT)
         if (int err = keep_aspect(b->width, b->height, &width, &height)) return err;
     if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
@@ -275,6 +267,14 @@ void brush_free_all_objects(qmVmState *L) {
 }
 
 } // namespace
+
+int size_or_percent_arg(qmVmState *L, int index, int current) {
+    if (vm_type(L, index) == QM_TSTRING) {
+        int relative = 0;
+        return int(std::lround(arg_check_number_or_percent(L, index, current, 1, &relative)));
+    }
+    return arg_check_integer(L, index);
+}
 
 qmidinfo new_id_arg(qmVmState *L, int index) {
     int automatic = 0;

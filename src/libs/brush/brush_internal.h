@@ -11,6 +11,8 @@ struct qmBitmap;
 
 // A create command's id argument: a number, or for Nil an automatic handle request.
 qmidinfo new_id_arg(qmVmState *L, int index);
+// A size argument: a number, or a text "N%" of the current size (ScaleBrush, ScaleAnim).
+int size_or_percent_arg(qmVmState *L, int index, int current);
 // Replaces the brush's images by a scaled copy; the old ones stay when scaling fails. 0 or an error.
 int brush_scale(qmVmState *L, qmBrush *brush, int width, int height, int smooth);
 // New palette pixels from the width x height pens at x, y of rows row_length bytes apart: 0, 1648 or 1152.

@@ -315,6 +315,10 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
         if ((err = new_brush_node(id, &p, nullptr))) return fail(err);
         return 0;
     }
+    if (type == OBJ_ANIM) {
+        if (!brush_hooks.anim_convert_to_brush) return ERR_WRONGUSAGE;
+        return brush_hooks.anim_convert_to_brush(L, source, id, index);
+    }
     if (type == OBJ_LAYER) {
         if (!brush_hooks.layer_convert_to_brush) return ERR_WRONGUSAGE;
         return brush_hooks.layer_convert_to_brush(L, source->id, index, id);

@@ -21,8 +21,6 @@
 
 namespace {
 
-enum : int { OUTPUT_ANIM = 4 };
-
 int find_arg(qmVmState *L, int index, displayarrayinfo **out) {
     const qmidinfo id = arg_check_id(L, index);
     return find_display(id, out);
@@ -355,20 +353,7 @@ int cmd_refreshdisplay(qmVmState *L) {
     check_args(L, 0, 1, 0, 0);
     displayarrayinfo *d = current_display;
     if (!d) return 0;
-    switch (d->out_kind) {
-    case OUTPUT_BGPIC:
-        return ERR_SELECTBG;
-    case OUTPUT_BRUSH:
-        return d->double_buffer || d->double_buffer_suspended ? ERR_ENDDOUBLEBUFFER : ERR_SELECTBRUSH;
-    case OUTPUT_ANIM:
-        return d->double_buffer || d->double_buffer_suspended ? ERR_ENDDOUBLEBUFFER : ERR_SELECTANIM;
-    case OUTPUT_MASK:
-        return ERR_SELECTMASK;
-    case OUTPUT_ALPHA:
-        return ERR_SELECTALPHACHANNEL;
-    default:
-        break;
-    }
+    if (int err = output_refuse_direct_draw(d)) return err;
     int flags = 0;
     if (vm_type(L, 1) == QM_TTABLE) {
         if (option_flag(L, 1, "forcerefresh", nullptr)) flags |= 0x80;

@@ -1,0 +1,51 @@
+// Anim saving: SaveAnim writes a whole anim, anim streams write a file frame by frame from brushes.
+// Formats 0 to 2 go to the built-in writers (rows filled by the anim codecs), the others to the saver
+// plug-in that registered them.
+#pragma once
+#include <cstdint>
+
+#include "gfx/bitmap.h"
+#include "runtime/objects.h"
+
+struct qmVmState;
+struct qmPluginInfo;
+
+// A built-in writer: open (file, width, height, quality, fps), add a frame (pens with palette, depth,
+// pen, delay, optimize; or ARGB pixels), close. A row with an empty open answers 1488 at the first frame.
+struct qmAnimWriterRow {
+    int (*open)(const char *file, int width, int height, int quality, int fps, void **out);
+    int (*add_pens)(void *writer, qmBitmap *pens, const uint32_t *palette, int depth, int pen, int delay,
+                    int optimize);
+    int (*add_argb)(void *writer, const uint32_t *argb, int width, int height, int delay);
+    int (*close)(void *writer);
+};
+extern qmAnimWriterRow anim_writers[3];
+
+struct qmAnimStream {
+    objectheaderinfo header; // type OBJ_ANIMSTREAM
+    qmAnimStream *next;
+    int width, height;
+    int format;
+    int palette_frames;
+    void *writer;
+    qmPluginInfo *plugin;
+    int format_index;
+    int quality, fps;
+    char file[1024];
+};
+extern qmAnimStream *anim_stream_list;
+
+struct qmAnimSaveOptions {
+    int dither = 0, depth = 8, optimize = 1, fill_colour = -1;
+    int quality = 90, fps = 25, delay = 0, x = 0, y = 0;
+};
+// Reads the options of the table at index (absent keys keep the defaults). 0, 1650 or 1055.
+int parse_anim_save_options(qmVmState *L, int index, qmAnimSaveOptions *o);
+
+int cmd_save_anim(qmVmState *L);
+int cmd_begin_anim_stream(qmVmState *L);
+int cmd_write_anim_frame(qmVmState *L);
+int cmd_finish_anim_stream(qmVmState *L);
+
+int anim_streams_register();
+void anim_streams_free_all(qmVmState *L);

@@ -1,0 +1,241 @@
+// Anim playback. Without layers a transparent frame is composed off-screen over a saved copy of what
+// lay under the anim, so that the display receives one opaque rectangle per frame; with layers the anim
+// becomes a layer whose frame the playback changes. Frame times come from the monotonic clock.
+#include "objects/anim/anim_play.h"
+
+#include "display/builtin.h"
+#include "display/display.h"
+#include "display/display_backend.h"
+#include "draw/async_draw.h"
+#include "draw/draw_image.h"
+#include "draw/positions.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "gfx/pixfmt.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
+#include "objects/output.h"
+#include "os/qmos_timer.h"
+
+qmAnimPlayClock anim_play_clock = {qmos_time_now, display_sleep};
+
+namespace {
+
+constexpr int DRAW_TO_DISPLAY = DRAW_BACKBUFFER | DRAW_COMPOSE | DRAW_HWDOUBLEBUFFER;
+
+int64_t elapsed_ms(const qmos_timeval &from, const qmos_timeval &to) {
+    return (int64_t(to.seconds) - from.seconds) * 1000 +
+           (int64_t(to.microseconds) - from.microseconds) / 1000;
+}
+
+void add_ms(qmos_timeval *t, int64_t ms) {
+    int64_t us = int64_t(t->microseconds) + ms * 1000;
+    int64_t s = int64_t(t->seconds) + us / 1000000;
+    us %= 1000000;
+    if (us < 0) us += 1000000, s--;
+    t->seconds = unsigned(s), t->microseconds = unsigned(us);
+}
+
+void free_buffers(qmAnimPlay *p) {
+    free_image_parts(&p->work, nullptr, nullptr, &p->work_pens, nullptr);
+    free_image_parts(&p->saved, nullptr, nullptr, &p->saved_pens, nullptr);
+}
+
+int async_step(void *user, int *finished) {
+    return anim_play_step(static_cast<qmAnimPlay *>(user), finished);
+}
+
+void async_free(void *user, int) {
+    anim_play_free(static_cast<qmAnimPlay *>(user));
+}
+
+int async_query(int code, void *argument, void *user) {
+    auto *p = static_cast<qmAnimPlay *>(user);
+    if (code == ADQ_DRAWN_OBJECT && argument) *static_cast<void **>(argument) = p->layer;
+    if (code == ADQ_LAYER_REMOVED && argument && argument == p->layer) p->layer = layer_following(p->layer);
+    return 0;
+}
+
+// Frame n (0-based) drawn onto the display: composed in the work buffer over the saved background
+// when it has transparency, straight otherwise.
+int draw_frame(qmAnimPlay *p, int n) {
+    qmVmState *L = p->L;
+    displayarrayinfo *d = current_display;
+    if (!d) return 0;
+    qmFrameImages im;
+    if (int err = anim_frame_images(L, p->anim, n, 0, 0, 0, &im)) return err;
+    const bool see_through = im.mask || im.alpha || (im.chunky && im.pen != -1);
+    const int dw = d->width, dh = d->height;
+    if (see_through) {
+        blit_rect_copy(p->saved, p->saved_pens, 0, 0, p->work, p->work_pens, 0, 0, p->area_width,
+                       p->area_height);
+        draw_image(L, im.bitmap, p->clip_x, p->clip_y, p->work, p->work_pens, nullptr, 0, 0, 0, p->area_width,
+                   p->area_height, p->frame_width, p->frame_height, p->area_width, p->area_height,
+                   DRAW_TARGETONLY | DRAW_NOCLIPREGION | DRAW_NOREFRESH | DRAW_NOSPRITES, im.mask, im.alpha,
+                   im.chunky, im.palette, im.pen, -1, -1, -1, nullptr);
+        draw_image(L, p->work ? p->work : nullptr, 0, 0, nullptr, nullptr, nullptr, 0, p->x, p->y,
+                   p->area_width, p->area_height, p->area_width, p->area_height, dw, dh, DRAW_TO_DISPLAY,
+                   nullptr, nullptr, p->work_pens, d->out_palette, -1, -1, -1, -1, nullptr);
+    } else {
+        draw_image(L, im.bitmap, 0, 0, nullptr, nullptr, nullptr, 0, p->placed_x, p->placed_y, p->frame_width,
+                   p->frame_height, p->frame_width, p->frame_height, dw, dh, DRAW_TO_DISPLAY, nullptr,
+                   nullptr, im.chunky, im.palette, -1, -1, -1, -1, nullptr);
+    }
+    frame_images_free(&im);
+    return 0;
+}
+
+} // namespace
+
+int64_t anim_speed_ms(int speed) {
+    switch (speed) {
+    case -4: return -4;
+    case -3: return 160;
+    case -1: return 60;
+    default: return speed < 0 ? 0 : int64_t(speed) * 20;
+    }
+}
+
+int anim_play_save_under(qmAnimPlay *p, int x, int y, int width, int height) {
+    free_buffers(p);
+    displayarrayinfo *d = current_display;
+    p->clip_x = p->clip_y = 0;
+    int64_t w = width, h = height;
+    if (x < 0) p->clip_x = -x, w += x, x = 0;
+    if (y < 0) p->clip_y = -y, h += y, y = 0;
+    // the area is cut to the display first: an anim wholly off the display has nothing to save
+    if (d) {
+        if (int64_t(x) + w > d->width) w = int64_t(d->width) - x;
+        if (int64_t(y) + h > d->height) h = int64_t(d->height) - y;
+    }
+    if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
+    p->x = x, p->y = y, p->area_width = int(w), p->area_height = int(h);
+    const int pens = d && d->back_pens && !d->back_bitmap;
+    if (int err = alloc_chunky_or_bitmap(int(w), int(h), pens, &p->saved, &p->saved_pens)) return err;
+    if (int err = alloc_chunky_or_bitmap(int(w), int(h), pens, &p->work, &p->work_pens)) return err;
+    if (d) blit_rect_copy(d->back_bitmap, d->back_pens, x, y, p->saved, p->saved_pens, 0, 0, int(w), int(h));
+    return 0;
+}
+
+int anim_play_step(qmAnimPlay *p, int *done) {
+    *done = 0;
+    qmAnim *a = p->anim;
+    const int n = p->frame - 1;
+    if (p->layers) {
+        // the layer stays where it is and shows the next frame (1-based, as layer styles count)
+        if (p->layer && p->layer->shown_state) {
+            const qmLayerState *s = p->layer->shown_state;
+            if (int err = layer_set_pos_frame(p->L, p->layer, s->given_x, s->given_y, p->frame, 0))
+                return err;
+        }
+    } else if (int err = draw_frame(p, n)) {
+        return err;
+    }
+    int64_t ms = p->speed == -4 ? anim_frame_delay(a, n) : p->speed;
+    if (p->async) {
+        add_ms(&p->next_time, ms);
+    } else if (ms > 0) {
+        qmos_timeval now;
+        anim_play_clock.now(&now);
+        const int64_t wait = ms - elapsed_ms(p->mark, now);
+        if (wait > 0)
+            if (int err = anim_play_clock.sleep(p->L, int(wait > INT32_MAX ? INT32_MAX : wait))) return err;
+        anim_play_clock.now(&p->mark);
+    }
+    if (p->frame < a->frame_count) {
+        p->frame++;
+    } else if (p->times != 0 && p->loop >= p->times) {
+        *done = 1;
+    } else {
+        p->frame = 1;
+        p->loop++;
+    }
+    return 0;
+}
+
+void anim_play_free(qmAnimPlay *p) {
+    if (!p) return;
+    if (p->lock_count && *p->lock_count > 0) (*p->lock_count)--;
+    free_buffers(p);
+    qmos_free(p);
+}
+
+int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void **async_handle) {
+    if (async_handle) *async_handle = nullptr;
+    auto *p = static_cast<qmAnimPlay *>(qmos_alloc(sizeof(qmAnimPlay), 1));
+    if (!p) return ERR_MEM;
+    p->L = L;
+    displayarrayinfo *d = current_display;
+    auto fail = [&](int code) {
+        anim_play_free(p);
+        return code;
+    };
+    if (int err = output_refuse_direct_draw(d)) return fail(err);
+    if (d && d->refresh_bracket) return fail(ERR_BEGINREFRESH);
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, 0)) return fail(err);
+    p->options = draw_options_template();
+    if (args->option_index) {
+        qmDrawTags tags;
+        if (int err = parse_draw_options(L, args->option_index, a->frame_width, a->frame_height, a->width,
+                                         a->height, 0, &p->options, &tags, DOPT_FROM_TEMPLATES))
+            return fail(err);
+    }
+    p->anim = a;
+    p->id = a->header.id;
+    p->lock_count = &a->lock_count;
+    a->lock_count++;
+    p->speed = anim_speed_ms(args->speed);
+    p->times = args->times;
+    p->async = args->async;
+    p->frame = p->loop = 1;
+    p->frame_width = p->area_width = a->width;
+    p->frame_height = p->area_height = a->height;
+    const int dw = d ? d->width : 0, dh = d ? d->height : 0;
+    p->x = p->placed_x = resolve_x(args->x, a->width, dw, p->options.anchorx);
+    p->y = p->placed_y = resolve_y(args->y, a->height, dh, p->options.anchory);
+    p->layers = d && d->layers_on;
+    if (p->layers) {
+        qmRenderRequest req = {};
+        req.L = L;
+        req.kind = OBJ_ANIM;
+        req.id = a->header.id;
+        req.frame = 0;
+        req.x = args->x, req.y = args->y;
+        req.options = &p->options;
+        if (int err = render_object(&req)) return fail(err);
+        qmBGPic *pic = layers_current_bgpic();
+        p->layer = pic ? layer_last(pic) : nullptr;
+        p->layer_position = pic ? layer_count(pic) : 0;
+    } else {
+        p->placed_x -= int(p->area_width * p->options.anchorx);
+        p->placed_y -= int(p->area_height * p->options.anchory);
+        if (int err = anim_play_save_under(p, p->placed_x, p->placed_y, p->frame_width, p->frame_height))
+            return fail(err);
+    }
+    anim_play_clock.now(&p->next_time);
+    p->mark = p->next_time;
+    if (p->async) {
+        qmAsyncDraw *node = nullptr;
+        if (int err = asyncdraw_register(ADF_ANIM, async_step, 0, nullptr, async_free, async_query, p, &node))
+            return fail(err);
+        if (async_handle) *async_handle = node;
+        return 0;
+    }
+    const int width = d ? d->width : 0, height = d ? d->height : 0;
+    int err = 0;
+    for (int done = 0; !done;) {
+        int code = 0;
+        if (qmos_pump_events(L, 0, &code)) {
+            err = code ? code : ERR_USERABORT;
+            break;
+        }
+        if (!p->layers && d && (d->width != width || d->height != height) && !d->scaled_width)
+            if ((err = anim_play_save_under(p, p->placed_x, p->placed_y, p->frame_width, p->frame_height)))
+                break;
+        if ((err = anim_play_step(p, &done))) break;
+        vwait_if_enabled(L, 0);
+    }
+    anim_play_free(p);
+    return err;
+}
