@@ -14,6 +14,7 @@
 #include "gfx/blit.h"
 #include "layers/render_object.h"
 #include "libs/bgpic/bgpic_commands.h"
+#include "libs/bgpic/bgpic_fixture.h"
 #include "libs/bgpic/bgpic_images.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/palette/palette_commands.h"
@@ -106,16 +107,6 @@ struct PaletteLib : ::testing::Test {
 };
 
 // A private directory for files the tests write; removed with its contents.
-struct PaletteTempDir {
-    std::string path;
-    PaletteTempDir() {
-        char tmpl[] = "/tmp/qm-palette-XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~PaletteTempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+using PaletteTempDir = bgpic_test::TempDir;
 
 } // namespace palette_test
