@@ -21,6 +21,7 @@
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
 #include "libs/palette/palette_commands.h"
+#include "libs/palette/palette_lib.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
@@ -70,8 +71,22 @@ static int open_display(qmVmState *L) {
 }
 
 // The text library makes the default font when the declared objects are created.
+// The palette library's pen commands set the text pens too: the draw pen is also the text and bullet
+// pen, shadow and border pens are shared, the bullet pen is the text's alone.
+static void text_pen_from_palette(int kind, int pen) {
+    qmTextStyle &style = text_state()->style;
+    switch (kind) {
+    case 0: style.pen = style.bullet_pen = pen; break;
+    case 1: style.shadow_pen = pen; break;
+    case 2: style.border_pen = pen; break;
+    case 3: style.bullet_pen = pen; break;
+    default: break;
+    }
+}
+
 static int open_text(qmVmState *L) {
     declared_services.set_font_defaults = [](qmVmState *) { return text_init_default_font(text_utf8_mode); };
+    palette_text_pen_hook = text_pen_from_palette;
     return open_text_library(L);
 }
 

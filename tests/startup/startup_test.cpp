@@ -22,6 +22,7 @@
 #include "startup/declared.h"
 #include "startup/options.h"
 #include "startup/startup.h"
+#include "text/engine/text_objects.h"
 
 namespace {
 
@@ -52,6 +53,26 @@ TEST(Libraries, OpeningRegistersTheirCommands) {
     EXPECT_EQ(vm_get_top(e.state()), 0);
     for (const char *name : {"upperstr", "debugprint", "end", "raiseonerror"})
         EXPECT_EQ(e.global(name).type, QM_TFUNCTION) << name;
+    free_library_objects(e.state());
+}
+
+// The palette library's pen commands reach the text pens once both libraries are open.
+TEST(Libraries, PenCommandsSetTheTextPens) {
+    Engine e;
+    ASSERT_EQ(open_libraries(e.state()), 0);
+    const qmTextStyle &style = text_state()->style;
+    ASSERT_TRUE(e.call("setdrawpen", {Value::number(5)}).ok());
+    EXPECT_EQ(style.pen, 5);
+    EXPECT_EQ(style.bullet_pen, 5);
+    ASSERT_TRUE(e.call("setshadowpen", {Value::number(6)}).ok());
+    ASSERT_TRUE(e.call("setborderpen", {Value::number(7)}).ok());
+    ASSERT_TRUE(e.call("setbulletpen", {Value::number(8)}).ok());
+    EXPECT_EQ(style.pen, 5);
+    EXPECT_EQ(style.shadow_pen, 6);
+    EXPECT_EQ(style.border_pen, 7);
+    EXPECT_EQ(style.bullet_pen, 8);
+    EXPECT_EQ(e.call("setdrawpen", {Value::number(256)}).code, 1646);
+    EXPECT_EQ(style.pen, 5);
     free_library_objects(e.state());
 }
 
