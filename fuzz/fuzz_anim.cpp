@@ -31,22 +31,10 @@ struct AnimFuzzInput {
     size_t size;
 };
 
-void put_anim_option(qmVmState *L, const char *key, double v) {
-    vm_push_string(L, key);
-    vm_push_number(L, v);
-    vm_set_field(L, -3);
-}
-
 void check_load_anim(qmVmState *L, void *d) {
     const AnimFuzzInput &in = *static_cast<AnimFuzzInput *>(d);
     if (open_brush_library(L) || open_anim_library(L)) std::abort();
-    std::vector<unsigned char> bytes(in.data + 5, in.data + in.size);
-    qmVirtualFile file = {};
-    file.record_ref = 1;
-    file.data = bytes.data();
-    file.capacity = file.size = int64_t(bytes.size());
-    file.name = "f.anim";
-    virtual_file_add(&file);
+    const fuzz::VirtualPictureFile file(in.data + 5, in.size - 5, "f.anim");
 
     vm_set_top(L, 0);
     vm_push_string(L, "loadanim");
@@ -55,21 +43,21 @@ void check_load_anim(qmVmState *L, void *d) {
     vm_push_string(L, ":::chunkS1:0*f.anim");
     vm_new_table(L);
     const int o = in.data[0];
-    if (o & 1) put_anim_option(L, "loadpalette", 1);
-    if (o & 2) put_anim_option(L, "loadtransparency", 1);
-    if (o & 4) put_anim_option(L, "loadalpha", 1);
-    if (o & 8) put_anim_option(L, "fromdisk", 1);
+    if (o & 1) fuzz::put_option(L, "loadpalette", 1);
+    if (o & 2) fuzz::put_option(L, "loadtransparency", 1);
+    if (o & 4) fuzz::put_option(L, "loadalpha", 1);
+    if (o & 8) fuzz::put_option(L, "fromdisk", 1);
     if (o & 16) {
-        put_anim_option(L, "x", in.data[1] & 15);
-        put_anim_option(L, "y", in.data[1] >> 4);
-        put_anim_option(L, "width", in.data[2] & 15);
-        put_anim_option(L, "height", in.data[2] >> 4);
-        put_anim_option(L, "frames", in.data[3] % 9);
-        put_anim_option(L, "fpr", in.data[4] % 5);
+        fuzz::put_option(L, "x", in.data[1] & 15);
+        fuzz::put_option(L, "y", in.data[1] >> 4);
+        fuzz::put_option(L, "width", in.data[2] & 15);
+        fuzz::put_option(L, "height", in.data[2] >> 4);
+        fuzz::put_option(L, "frames", in.data[3] % 9);
+        fuzz::put_option(L, "fpr", in.data[4] % 5);
     }
-    if (o & 32) put_anim_option(L, "skiploopframes", 1);
-    if (o & 64) put_anim_option(L, "deinterlace", 1);
-    if (o & 128) put_anim_option(L, (o & 1) ? "transparentpen" : "transparency", in.data[4]);
+    if (o & 32) fuzz::put_option(L, "skiploopframes", 1);
+    if (o & 64) fuzz::put_option(L, "deinterlace", 1);
+    if (o & 128) fuzz::put_option(L, (o & 1) ? "transparentpen" : "transparency", in.data[4]);
     const int rc = vm_protected_call(L, 3, 0, 0);
     vm_set_top(L, 0);
     const qmidinfo id = {1, nullptr};
@@ -86,7 +74,6 @@ void check_load_anim(qmVmState *L, void *d) {
             frame_images_free(&im);
         }
     }
-    virtual_file_remove(&file);
     anim_library_shutdown(L);
     free_all_brushes(L);
     command_reset();
