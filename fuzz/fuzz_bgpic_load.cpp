@@ -28,12 +28,6 @@ struct Input {
     size_t size;
 };
 
-void put(qmVmState *L, const char *key, double v) {
-    vm_push_string(L, key);
-    vm_push_number(L, v);
-    vm_set_field(L, -3);
-}
-
 void check(qmVmState *L, void *d) {
     const Input &in = *static_cast<Input *>(d);
     if (open_brush_library(L) || open_bgpic_library(L)) std::abort();
@@ -43,13 +37,7 @@ void check(qmVmState *L, void *d) {
     qmidinfo bid = {1, nullptr};
     if (create_brush(&bid, &req, nullptr)) std::abort();
 
-    std::vector<unsigned char> bytes(in.data, in.data + in.size);
-    qmVirtualFile file = {};
-    file.record_ref = 1;
-    file.data = bytes.data();
-    file.capacity = file.size = int64_t(bytes.size());
-    file.name = "f.pic";
-    virtual_file_add(&file);
+    const fuzz::VirtualPictureFile file(in.data, in.size, "f.pic");
 
     vm_set_top(L, 0);
     vm_push_string(L, "loadbgpic");
@@ -58,19 +46,19 @@ void check(qmVmState *L, void *d) {
     vm_push_string(L, ":::chunkS1:0*f.pic");
     vm_new_table(L);
     const int o = in.options;
-    if (o & 1) put(L, "loadalpha", 1);
-    if (o & 2) put(L, "loadtransparency", 1);
-    if (o & 4) put(L, "loadpalette", 1);
+    if (o & 1) fuzz::put_option(L, "loadalpha", 1);
+    if (o & 2) fuzz::put_option(L, "loadtransparency", 1);
+    if (o & 4) fuzz::put_option(L, "loadpalette", 1);
     const int fill = o >> 3 & 3;
-    if (fill) put(L, "fillstyle", fill);
-    if (fill == 1) put(L, "fillpen", o >> 5), put(L, "fillcolor", 0xFF8800);
-    if (fill == 2) put(L, "gradientstyle", 2 + (o >> 5) % 3);
-    if (fill == 3) put(L, "texturebrush", 1), put(L, "texturex", -3);
-    if (o & 0x80) put(L, "transparency", 0);
+    if (fill) fuzz::put_option(L, "fillstyle", fill);
+    if (fill == 1) fuzz::put_option(L, "fillpen", o >> 5), fuzz::put_option(L, "fillcolor", 0xFF8800);
+    if (fill == 2) fuzz::put_option(L, "gradientstyle", 2 + (o >> 5) % 3);
+    if (fill == 3) fuzz::put_option(L, "texturebrush", 1), fuzz::put_option(L, "texturex", -3);
+    if (o & 0x80) fuzz::put_option(L, "transparency", 0);
     if (in.scale) {
-        put(L, "scalewidth", 1 + (in.scale & 15) * 5);
-        put(L, "scaleheight", 1 + (in.scale >> 4) * 5);
-        put(L, "smoothscale", in.scale & 1);
+        fuzz::put_option(L, "scalewidth", 1 + (in.scale & 15) * 5);
+        fuzz::put_option(L, "scaleheight", 1 + (in.scale >> 4) * 5);
+        fuzz::put_option(L, "smoothscale", in.scale & 1);
     }
     const int rc = vm_protected_call(L, 3, 0, 0);
     vm_set_top(L, 0);
@@ -85,7 +73,6 @@ void check(qmVmState *L, void *d) {
         if (b->width != pic->loaded_width || b->height != pic->loaded_height) std::abort();
         if (fill && pic->loaded.bitmap && (pic->loaded.mask || pic->loaded.alpha)) std::abort();
     }
-    virtual_file_remove(&file);
     bgpics_free_all(L);
     free_all_brushes(L);
     command_reset();

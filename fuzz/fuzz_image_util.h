@@ -1,9 +1,14 @@
 // Shared by the fuzzers of the picture loaders: whether the header of a picture promises more pixels
-// than a fuzz run can fill in time. Pictures up to the player's maximum size are valid, but one of
-// 2^28 pixels takes seconds to clear under the sanitizers, so such inputs are skipped, not reported.
+// than a fuzz run can fill in time (pictures up to the player's maximum size are valid, but one of
+// 2^28 pixels takes seconds to clear under the sanitizers, so such inputs are skipped, not reported);
+// the fuzzed bytes as a virtual file that a load command opens by name; a number field of the option
+// table on the top of the stack.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "engine/api.h"
 
 #include "media/image/image_codec.h"
 #include "runtime/streams.h"
@@ -22,6 +27,28 @@ inline bool picture_too_large(const uint8_t *data, size_t size) {
     }
     release_memory_name(&name);
     return large;
+}
+
+// The bytes as the virtual file of that name while the object lives.
+struct VirtualPictureFile {
+    std::vector<unsigned char> bytes;
+    qmVirtualFile file = {};
+    VirtualPictureFile(const uint8_t *data, size_t size, const char *name) : bytes(data, data + size) {
+        file.record_ref = 1;
+        file.data = bytes.data();
+        file.capacity = file.size = int64_t(bytes.size());
+        file.name = name;
+        virtual_file_add(&file);
+    }
+    ~VirtualPictureFile() { virtual_file_remove(&file); }
+    VirtualPictureFile(const VirtualPictureFile &) = delete;
+    VirtualPictureFile &operator=(const VirtualPictureFile &) = delete;
+};
+
+inline void put_option(qmVmState *L, const char *key, double v) {
+    vm_push_string(L, key);
+    vm_push_number(L, v);
+    vm_set_field(L, -3);
 }
 
 } // namespace fuzz

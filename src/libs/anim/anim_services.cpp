@@ -12,6 +12,7 @@
 #include "objects/anim/anim.h"
 #include "objects/brush.h"
 #include "objects/output.h"
+#include "objects/palette.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 
@@ -121,6 +122,44 @@ int make_private(qmVmState *L, int kind, const qmidinfo *id, int frame, qmLayerI
     return 0;
 }
 
+// The pen and palette operations on an anim frame: its palette pixels, palette, pen and depth.
+int palette_slots(qmVmState *L, const qmidinfo *id, int frame, int, qmPaletteSlots *out) {
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, FA_MODIFY)) return err;
+    if (a->disk) return ERR_WRONGUSAGE;
+    if (frame < 1 || frame > a->frame_count) return ERR_ANIMFRAME;
+    qmFrame &f = a->frames[frame - 1];
+    out->palette = &f.palette;
+    out->pixels = &f.chunky;
+    out->depth = &f.depth;
+    out->transparent_pen = &f.transparent_pen;
+    out->width = a->width, out->height = a->height;
+    return 0;
+}
+
+int palette_frame_count(qmVmState *L, const qmidinfo *id) {
+    qmAnim *a = nullptr;
+    return find_anim(L, id, &a, FA_PENDING) ? 0 : a->frame_count;
+}
+
+// ExtractPalette of a frame. A disk anim decodes the frame so that its one-frame cache holds the
+// colours of the frame asked for rather than of whichever frame was decoded last.
+int palette_extract(qmVmState *L, const qmidinfo *id, int frame, qmPaletteObjectView *out) {
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, 0)) return err;
+    if (frame < 1 || frame > a->frame_count) return ERR_ANIMFRAME;
+    if (!a->disk) {
+        const qmFrame &f = a->frames[frame - 1];
+        *out = {f.palette, f.depth, f.transparent_pen, nullptr, 0};
+        return 0;
+    }
+    qmFrameImages im;
+    if (int err = anim_frame_images(L, a, frame - 1, 0, 1, 0, &im)) return err;
+    frame_images_free(&im);
+    *out = {a->cache.palette, a->cache.depth, a->cache.transparent_pen, nullptr, 0};
+    return 0;
+}
+
 } // namespace
 
 int anim_frame_to_brush(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index) {
@@ -132,6 +171,9 @@ void anim_install_services() {
     output_hooks.find_anim = output_find;
     layer_services.purge[1] = purge; // PURGE_ANIMS
     brush_hooks.anim_convert_to_brush = frame_to_brush;
+    palette_hooks.anim_slots = palette_slots;
+    palette_hooks.anim_frame_count = palette_frame_count;
+    palette_hooks.extract_anim = palette_extract;
     if (layer_content_services.private_copy != private_copy) {
         next_private_copy = layer_content_services.private_copy;
         layer_content_services.private_copy = private_copy;

@@ -16,6 +16,7 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos_timer.h"
+#include "plugins/host.h"
 
 qmAnimPlayClock anim_play_clock = {qmos_time_now, display_sleep};
 
@@ -171,6 +172,8 @@ int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void
         return code;
     };
     if (int err = output_refuse_direct_draw(d)) return fail(err);
+    // a plug-in may forbid commands that block; playing in the background still works
+    if (!args->async && host_flags.modal_forbidden) return fail(ERR_FORBIDMODAL);
     if (d && d->refresh_bracket) return fail(ERR_BEGINREFRESH);
     qmAnim *a = nullptr;
     if (int err = find_anim(L, id, &a, 0)) return fail(err);

@@ -21,6 +21,7 @@
 #include "objects/brush.h"
 #include "objects/output.h"
 #include "os/qmos_timer.h"
+#include "plugins/host.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;
@@ -314,6 +315,16 @@ TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {
     ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &brush, OUTPUT_BRUSH, 0, 0, 0), 0);
     EXPECT_EQ(call("PlayAnim", {N(1)}).code, ERR_SELECTBRUSH);
     ASSERT_EQ(end_output_selection(e.state(), d, 0), 0);
+
+    // a plug-in that forbids blocking commands stops synchronous playback only
+    host_flags.modal_forbidden = 1;
+    EXPECT_EQ(call("PlayAnim", {N(1)}).code, ERR_FORBIDMODAL);
+    EXPECT_EQ(call("PlayAnimDisk", {Value::string(gif3)}).code, ERR_FORBIDMODAL);
+    EXPECT_EQ(anim(1)->lock_count, 0);
+    const Result background = cmd("PlayAnim", {"1", "0", "0"}, {{"async", "1"}});
+    host_flags.modal_forbidden = 0;
+    EXPECT_TRUE(background.ok()) << background;
+    asyncdraw_free_all(e.state());
 
     // asynchronous: the anim is locked while the playback lives
     const Result r = cmd("PlayAnim", {"1", "0", "0"}, {{"async", "1"}});
