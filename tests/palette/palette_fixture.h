@@ -37,44 +37,20 @@ using qmh::NIL;
 using qmh::Result;
 using qmh::S;
 
-struct PaletteLib : ::testing::Test {
-    qmh::Engine e;
-    displayarrayinfo *display = nullptr;
-
+// The bgpic fixture's engine and display, with the palette library opened too.
+struct PaletteLib : bgpic_test::Fixture {
     void SetUp() override {
-        install_image_codecs();
-        runtime_attrs.quiet = 1;
-        display = static_cast<displayarrayinfo *>(qmos_alloc(sizeof(displayarrayinfo), 1));
-        display->out_kind = OUTPUT_DISPLAY;
-        display_list = current_display = display;
-        output_settings_reset();
-        bgpic_hooks = {};
-        output_hooks = {};
-        bgpic_brush_hooks = {};
-        bgpic_display_hooks = {};
-        draw_options_module_init();
-        render_lookups.find = render_find_object;
-        ASSERT_EQ(open_brush_library(e.state()), 0);
-        ASSERT_EQ(open_bgpic_library(e.state()), 0);
+        bgpic_test::Fixture::SetUp();
         ASSERT_EQ(open_palette_library(e.state()), 0);
     }
     void TearDown() override {
-        if (display->out_kind != OUTPUT_DISPLAY) end_output_selection(e.state(), display, 1);
-        output_display_released(display);
-        qmos_free(display->damage.rects);
-        display->bgpic = nullptr;
-        display_list = current_display = nullptr;
-        qmos_free(display);
-        bgpics_free_all(e.state());
-        free_all_brushes(e.state());
+        bgpic_test::Fixture::TearDown();
         palette_library_shutdown(e.state());
         palette_object_lookup = nullptr;
         brush_hooks = {};
         palette_hooks = {};
         object_registry_reset();
-        command_reset();
         draw_globals.palette_mode = 1;
-        runtime_attrs.quiet = 0;
     }
 
     Result call(const std::string &name, const std::vector<PalArg> &args) { return pal_call(e, name, args); }
