@@ -14,6 +14,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
+#include "libs/anim/gif_maker.h"
 
 namespace {
 
@@ -108,6 +109,25 @@ TEST_F(SpriteApplets, BouncingMoveEndsOnItsEndWithTheBackgroundRestored) {
     const Window w = run_one(sprite_call("movesprite", {"1", "0", "20", "100", "80", "10", "-1", "1"}));
     // the frame shown last depends on the clock: either frame over the end point, black elsewhere
     EXPECT_EQ(std::min(wrong_against(w, 0, 100, 80), wrong_against(w, 1, 100, 80)), 0);
+}
+
+// A sprite declared by the applet is loaded before the display opens and gets its bitmaps once it is.
+TEST_F(SpriteApplets, DeclaredSpriteIsShownAfterTheDisplayOpens) {
+    const std::vector<uint32_t> palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+    const std::vector<uint8_t> pens = {1, 2, 3, 4, 4, 3, 2, 1, 1, 1, 2, 2};
+    const animtest::Bytes gif = animtest::make_gif(4, 3, palette, {{0, 0, 4, 3, pens, 10, 1, -1}});
+    put("d.gif", std::string(gif.begin(), gif.end()));
+    qmapplet::Declared sprite(DECLARED_SPRITE, 1, path("d.gif"));
+    const test_util::Outcome r = run(sprite_call("displaysprite", {"1", "30", "40"}), DW, DH, {sprite});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].count_wrong([&](int x, int y) -> uint32_t {
+        const int fx = x - 30, fy = y - 40;
+        if (fx < 0 || fy < 0 || fx >= 4 || fy >= 3) return 0;
+        return palette[pens[size_t(fy * 4 + fx)]];
+    }),
+              0);
 }
 
 } // namespace

@@ -163,6 +163,11 @@ TEST_F(SpriteLibrary, CommandsRefuseWhatThePartsRefuse) {
     ASSERT_TRUE(cmd("ScaleSprite", {"2", "\"50%\"", "20"}).ok());
     EXPECT_EQ(sprite(2)->width, 5);
     EXPECT_EQ(sprite(2)->height, 20);
+    // a size no frame can take: every frame stays as it was
+    qmBitmap *before = sprite(2)->frames[0].bitmap;
+    EXPECT_NE(cmd("ScaleSprite", {"2", "40000", "20"}).code, 0);
+    EXPECT_EQ(sprite(2)->width, 5);
+    EXPECT_EQ(sprite(2)->frames[0].bitmap, before);
     EXPECT_EQ(cmd("FreeSprite", {"8"}).code, ERR_FINDSPRITE);
     EXPECT_EQ(cmd("CreateSprite", {"3", "5", "1"}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(cmd("CreateSprite", {"3", "3", "100"}).code, ERR_FINDBRUSH);
