@@ -39,11 +39,19 @@ struct qmBGPicFill {
 
 // An entry of the list of sprites and layer-less videos shown on a picture. The sprite code owns the
 // entries (and what payload points at); the picture code only reads their rectangles.
+struct qmClipRegion;
+struct qmSprite;
 struct qmShownEntry {
     qmShownEntry *next;
     int x, y, width, height;
-    int visible;
+    int visible; // the word of video entries (0 for sprites); -1: composition passes the entry over
     void *payload;
+    qmidinfo id;      // of the shown object
+    int frame;        // 1-based
+    qmSprite *sprite; // exactly one of sprite and video is set
+    void *video;
+    qmClipRegion *clip; // the picture's clip region when the entry was made
+    int palette_mode, draw_pen, dither_mode;
 };
 
 // The current frame of a sprite entry of a shown list, which the sprite and move code fill: 1 with its

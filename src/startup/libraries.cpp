@@ -18,12 +18,14 @@
 #include "libs/draw/draw_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
+#include "libs/moveobject/moveobject_commands.h"
 #include "libs/network/net_objects.h"
 #include "libs/network/network_commands.h"
 #include "libs/palette/palette_commands.h"
 #include "libs/palette/palette_lib.h"
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
+#include "libs/sprite/sprite_commands.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/text/text_commands.h"
 #include "media/sound/sound.h"
@@ -94,6 +96,7 @@ static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
     {"draw", open_draw_library},
+    {"moveobject", open_moveobject_library},
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
@@ -103,6 +106,7 @@ static const qmLibraryOpener openers[] = {
     {"sound", open_sound_library},
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
+    {"sprite", open_sprite_library},
     {"memblock", open_memblock_library},
     {"palette", open_palette_library},
     {"serial", open_serial_library},
@@ -119,6 +123,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     bgpic_library_shutdown,
     draw_shutdown,
     anim_library_shutdown,
+    sprite_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
     palette_library_shutdown,

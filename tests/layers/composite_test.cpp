@@ -450,7 +450,8 @@ TEST_F(Composite, SpritesOnTopAndTheFlags) {
         out->set.bitmap = sprite, out->width = 4, out->height = 4;
         return 1;
     };
-    qmShownEntry entry = {nullptr, 2, 2, 4, 4, 1, nullptr};
+    qmShownEntry entry = {};
+    entry.x = 2, entry.y = 2, entry.width = 4, entry.height = 4, entry.visible = 1;
     pic.shown_list = &entry;
     RefLayer layer = add(0, 0, 10, 10, PLAIN, 0);
     struct Case {

@@ -385,7 +385,8 @@ TEST_F(Store, DisplaySlotsAnswerForPictures) {
     EXPECT_EQ(display_services.bgpic_width(pic), 30);
     EXPECT_EQ(display_services.bgpic_height(pic), 20);
     EXPECT_EQ(display_services.bgpic_transparent(pic), 0);
-    qmShownEntry sprite = {nullptr, 10, 10, 4, 4, 1, nullptr};
+    qmShownEntry sprite = {};
+    sprite.x = 10, sprite.y = 10, sprite.width = 4, sprite.height = 4, sprite.visible = 1;
     pic->shown_list = &sprite;
     struct Case {
         int x, y, w, h, overlaps;

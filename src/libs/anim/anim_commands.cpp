@@ -22,6 +22,7 @@
 #include "objects/anim/anim_play.h"
 #include "objects/brush.h"
 #include "objects/output.h"
+#include "objects/sprite/sprite.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "runtime/command.h"
@@ -366,7 +367,7 @@ int open_anim_library(qmVmState *L) {
     anim_install_services();
     // anims declared before the first display get their bitmaps once it is open (sprites follow them)
     open_display_services.after_first_open = [](qmVmState *S, displayarrayinfo *) {
-        return anims_realize(S);
+        return anim_library_after_first_open(S);
     };
     anim_streams_shutdown = anim_streams_free_all;
     if (int rc = register_object_list(&anim_list)) return rc;
@@ -379,5 +380,6 @@ void anim_library_shutdown(qmVmState *L) {
 }
 
 int anim_library_after_first_open(qmVmState *L) {
-    return anims_realize(L);
+    const int err = anims_realize(L);
+    return err ? err : sprites_realize(L);
 }

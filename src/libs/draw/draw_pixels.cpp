@@ -115,7 +115,8 @@ int plot_offscreen(displayarrayinfo *d, int x, int y, uint32_t colour, int level
 int under_sprite(const qmBGPic *pic, int x, int y) {
     if (!pic || !sprite_frame) return 0;
     for (const qmShownEntry *e = pic->shown_list; e; e = e->next) {
-        if (!e->visible || x < e->x || y < e->y || x >= e->x + e->width || y >= e->y + e->height) continue;
+        if (e->visible == -1 || x < e->x || y < e->y || x >= e->x + e->width || y >= e->y + e->height)
+            continue;
         qmImageSet f = {};
         int pen = -1;
         if (!sprite_frame(e, &f, &pen)) continue;

@@ -406,25 +406,30 @@ int anim_modify_frames(qmVmState *L, const qmidinfo *id, int count, int position
     return 0;
 }
 
+int frames_realize(animhandleinfo *decoder, qmFrame *frames, int count, int width, int height) {
+    for (int i = 0; i < count; i++) {
+        qmFrame &f = frames[i];
+        if (!f.loader_data) continue;
+        const int pen = f.transparent_pen;
+        qmBitmap *bm = nullptr, *mask = nullptr;
+        if (int err = argb_to_bitmap_parts(f.loader_data, pen, width, height, width, nullptr, 0, &bm,
+                                           pen != -1 ? &mask : nullptr, nullptr))
+            return err;
+        f.bitmap = bm, f.mask = mask;
+        if (decoder)
+            anim_decoder_free_frame(decoder, f.loader_data);
+        else
+            qmos_free(f.loader_data);
+        f.loader_data = nullptr;
+        f.depth = (f.mask || f.alpha) ? 32 : 24;
+    }
+    return 0;
+}
+
 int anims_realize(qmVmState *) {
     for (qmAnim *a = anim_list; a; a = a->next) {
         if (a->disk) continue;
-        for (int i = 0; i < a->frame_count; i++) {
-            qmFrame &f = a->frames[i];
-            if (!f.loader_data) continue;
-            const int pen = f.transparent_pen;
-            qmBitmap *bm = nullptr, *mask = nullptr;
-            if (int err = argb_to_bitmap_parts(f.loader_data, pen, a->width, a->height, a->width, nullptr, 0,
-                                               &bm, pen != -1 ? &mask : nullptr, nullptr))
-                return err;
-            f.bitmap = bm, f.mask = mask;
-            if (a->decoder)
-                anim_decoder_free_frame(a->decoder, f.loader_data);
-            else
-                qmos_free(f.loader_data);
-            f.loader_data = nullptr;
-            f.depth = (f.mask || f.alpha) ? 32 : 24;
-        }
+        if (int err = frames_realize(a->decoder, a->frames, a->frame_count, a->width, a->height)) return err;
         if (a->type == ANIMTYPE_RASTER) {
             anim_decoder_release(a->decoder);
             a->decoder = nullptr;

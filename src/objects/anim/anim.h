@@ -105,6 +105,9 @@ int anim_copy(qmVmState *L, qmAnim *src, qmidinfo *id);
 // Inserts (count > 0) or removes (count < 0) frames at the 1-based position (0: the end).
 int anim_modify_frames(qmVmState *L, const qmidinfo *id, int count, int position, int for_layer);
 
+// Frames that hold loader data get an RGB bitmap and a mask from their transparent colour at that size
+// (the data goes back to the decoder when given). The first error.
+int frames_realize(animhandleinfo *decoder, qmFrame *frames, int count, int width, int height);
 // Frames loaded while declaring get their bitmaps; raster anims let go of their decoders.
 int anims_realize(qmVmState *L);
 // Every anim freed; the anim streams are finished through the hook.

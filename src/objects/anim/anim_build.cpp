@@ -18,6 +18,9 @@
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "text/engine/text_objects.h"
+
+qmSpriteBuildHooks sprite_build_hooks = {};
 
 int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
     uint32_t *palette = nullptr;
@@ -109,13 +112,16 @@ int scale_anim_frame(qmVmState *L, const qmAnim *a, qmFrameImages *im) {
 
 int build_frames_object(qmVmState *L, qmFramesRequest *r, qmAnim **out) {
     if (out) *out = nullptr;
-    if (r->target_kind != 4 && r->target_kind != 20) return ERR_WRONGUSAGE;
+    const bool sprite = r->target_kind == 32;
+    if (r->target_kind != 4 && r->target_kind != 20 && !(sprite && sprite_build_hooks.create))
+        return ERR_WRONGUSAGE;
     int count = 1, width = 0, height = 0, depth = r->source_depth;
     int palette_frames = 0;
     qmImageSet src = r->images;
     const uint32_t *src_palette = r->palette;
     int pen = r->transparent;
     qmAnim *source_anim = nullptr;
+    qmTextObject *text = nullptr;
     const bool cut = r->mode >= 7;
     int fpr = r->frames_per_row;
     if (r->source_kind == 3) {
@@ -156,6 +162,13 @@ int build_frames_object(qmVmState *L, qmFramesRequest *r, qmAnim **out) {
             width = source_anim->width, height = source_anim->height;
             palette_frames = source_anim->palette_frames;
         }
+    } else if (r->source_kind == 8) {
+        if (r->mode > 3) return ERR_TOOMANYARGS;
+        if (int err = find_text_object(L, &r->source_id, 0, &text)) return err;
+        width = text->width, height = text->height;
+        src = text->images, src_palette = text->palette;
+        depth = text->depth;
+        pen = text->transparent_pen;
     } else {
         return ERR_WRONGUSAGE;
     }
@@ -181,8 +194,13 @@ int build_frames_object(qmVmState *L, qmFramesRequest *r, qmAnim **out) {
                                              height,          r->load_alpha,
                                              r->load_palette, r->load_transparency,
                                              r->file,         r->keep_loader_data};
-            for (int i = 0; i < count; i++)
+            for (int i = 0; i < count; i++) {
                 if (int err = decode_anim_frame(&dr, i, &frames[i])) return fail(err);
+                if (sprite && !r->keep_loader_data) { // sprites keep no image source
+                    image_source_release(frames[i].image_source);
+                    frames[i].image_source = nullptr;
+                }
+            }
         }
     } else if (!cut) {
         int err = copy_image_set(src.bitmap, src.mask, src.alpha, src.chunky, src_palette, 0, 0, width,
@@ -200,6 +218,13 @@ int build_frames_object(qmVmState *L, qmFramesRequest *r, qmAnim **out) {
             if (err) return fail(err);
             f.depth = f.chunky ? depth : (f.mask || f.alpha) ? 32 : 24;
         }
+    }
+    if (sprite) {
+        animhandleinfo *kept = r->keep_loader_data ? r->decoder : nullptr;
+        if (sprite_build_hooks.create(&r->target_id, width, height, kept, frames, count))
+            return fail(ERR_MEM);
+        if (kept) r->decoder = nullptr; // the sprite has the reference now
+        return 0;
     }
     qmAnimCreate c = {};
     c.type = r->vector ? ANIMTYPE_VECTOR : ANIMTYPE_RASTER;

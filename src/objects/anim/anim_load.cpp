@@ -163,9 +163,15 @@ int load_frames_object(qmVmState *L, int kind, int from_disk_default, qmidinfo *
         }
     }
     if (automatic) r.target_id = qmidinfo{0, reinterpret_cast<void *>(1)};
+    const bool sprite = kind == 32;
+    if (sprite) {
+        if (!sprite_build_hooks.free) return -ERR_WRONGUSAGE;
+        o.from_disk = o.skip_loop = o.deinterlace = 0; // anim options
+    }
     if (!automatic)
-        if (int err = anim_free(L, &r.target_id, 0)) return -err;
-    print_progress(message_text(MSG_LOADINGANIM), file, 1);
+        if (int err = sprite ? sprite_build_hooks.free(L, &r.target_id) : anim_free(L, &r.target_id, 0))
+            return -err;
+    print_progress(message_text(sprite ? MSG_LOADINGSPRITE : MSG_LOADINGANIM), file, 1);
     r.target_kind = kind;
     r.transparent = o.transparent;
     r.load_alpha = o.load_alpha, r.load_palette = o.load_palette, r.load_transparency = o.load_transparency;

@@ -420,7 +420,8 @@ TEST_F(Shapes, PlotUnderSprites) {
     sprite_alpha = alloc_alpha(4, 1, 1, nullptr, 0);
     fill_plane_rect(sprite_alpha, 1, 0, 1, 1, 255);
     fill_plane_rect(sprite_alpha, 2, 0, 1, 1, 128);
-    qmShownEntry entry = {nullptr, 10, 10, 4, 1, 1, nullptr};
+    qmShownEntry entry = {};
+    entry.x = 10, entry.y = 10, entry.width = 4, entry.height = 1, entry.visible = 1;
     pic.shown_list = &entry;
     sprite_frame = frame_of;
     struct Case {

@@ -1,0 +1,14 @@
+// The geometry of moves, apart from drawing: the direction code, the path or wave set-up of a request
+// whose four coordinates and speed are resolved, and the position after one step.
+#pragma once
+#include <cstdint>
+
+struct qmMoveRequest;
+
+int move_direction(int64_t dx, int64_t dy);
+// Horizontal sine and curve moves have no path.
+bool move_uses_path(const qmMoveRequest *request);
+// Direction, path (or wave table), smoothout zone; the speed turns negative for a backward path. 0 or 1000.
+int move_prepare(qmMoveRequest *request);
+// The next position with the effects' phases; *done when the move ends there.
+void move_advance(qmMoveRequest *request, int *done);

@@ -1,0 +1,245 @@
+// The sprite library in process on a 100 x 100 display of the in-memory back end with layers off: the
+// rectangles recomposed when sprites are shown, moved and removed (logged by the fixture's reference
+// compositor), frame cycling, linked sprites and their frees, the shown list's order, the refusals of
+// the commands, and the cut rectangles of CreateSprite.
+#include <gtest/gtest.h>
+
+#include "libs/anim/anim_test_util.h"
+#include "libs/moveobject/moveobject_commands.h"
+#include "libs/sprite/sprite_commands.h"
+#include "objects/output.h"
+#include "objects/sprite/sprite.h"
+
+namespace {
+
+class SpriteLibrary : public AnimFixture {
+  protected:
+    void SetUp() override {
+        AnimFixture::SetUp();
+        current_output_bgpic = &pic;
+        ASSERT_EQ(open_sprite_library(e.state()), 0);
+        ASSERT_EQ(open_moveobject_library(e.state()), 0);
+    }
+    void TearDown() override {
+        sprite_library_shutdown(e.state());
+        shown_list_free(&pic);
+        current_output_bgpic = nullptr;
+        AnimFixture::TearDown();
+    }
+    static qmSprite *sprite(int id) {
+        qmSprite *s = nullptr;
+        const qmidinfo i = {id, nullptr};
+        find_sprite(&i, &s, FS_PENDING);
+        return s;
+    }
+    // sprite id from a w x h brush of one colour cut into n frames side by side
+    void make(int id, int w, int h, int n = 1, uint32_t colour = 0xFF0000) {
+        ASSERT_TRUE(
+            cmd("CreateBrush", {"100", std::to_string(w * n), std::to_string(h), std::to_string(colour)})
+                .ok());
+        if (n == 1)
+            ASSERT_TRUE(cmd("CreateSprite", {std::to_string(id), "3", "100"}).ok());
+        else
+            ASSERT_TRUE(cmd("CreateSprite", {std::to_string(id), "3", "100", std::to_string(w),
+                                             std::to_string(h), std::to_string(n), std::to_string(n)})
+                            .ok());
+        ASSERT_TRUE(cmd("FreeBrush", {"100"}).ok());
+    }
+    static std::vector<std::array<int, 4>> take_log() {
+        auto v = layerfx::calls.composed;
+        layerfx::calls.composed.clear();
+        return v;
+    }
+    std::vector<int> order() {
+        std::vector<int> v;
+        for (qmShownEntry *en = pic.shown_list; en; en = en->next)
+            v.push_back(en->id.id);
+        return v;
+    }
+};
+
+using Rects = std::vector<std::array<int, 4>>;
+
+TEST_F(SpriteLibrary, ShowingMovingAndRemovingRecomposeOnlyTheCoveredArea) {
+    make(1, 10, 8);
+    take_log();
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "20", "30"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{20, 30, 10, 8}}));
+    // a short move: one union; a far one: the old area, then the new one
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "23", "31"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{20, 30, 13, 9}}));
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "70", "70"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{23, 31, 10, 8}, {70, 70, 10, 8}}));
+    // an unchanged one-frame sprite, even with frame 0: nothing
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "70", "70", "0"}).ok());
+    EXPECT_TRUE(take_log().empty());
+    ASSERT_TRUE(cmd("RemoveSprite", {"1"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{70, 70, 10, 8}}));
+    EXPECT_EQ(pic.shown_list, nullptr);
+    EXPECT_EQ(cmd("RemoveSprite", {"1"}).code, ERR_SPRITEONSCREEN);
+}
+
+TEST_F(SpriteLibrary, FrameZeroCyclesAndWrapsToTheFirst) {
+    make(1, 4, 4, 3);
+    ASSERT_EQ(sprite(1)->frame_count, 3);
+    std::vector<int> frames;
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(cmd("DisplaySprite", {"1", "5", "5", "0"}).ok());
+        frames.push_back(pic.shown_list->frame);
+    }
+    EXPECT_EQ(frames, (std::vector<int>{1, 2, 3, 1}));
+    EXPECT_EQ(cmd("DisplaySprite", {"1", "5", "5", "4"}).code, ERR_ANIMFRAME);
+    EXPECT_EQ(cmd("DisplaySprite", {"1", "5", "5", "-1"}).code, ERR_ANIMFRAME);
+}
+
+TEST_F(SpriteLibrary, LinkedSpritesCountFramesAcrossAndGoWithTheirMembers) {
+    make(1, 4, 4, 3);
+    make(2, 4, 4, 2);
+    ASSERT_TRUE(cmd("CreateSprite", {"3", "32", "1", "2"}).ok());
+    qmSprite *link = sprite(3);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->frame_count, 5);
+    EXPECT_EQ(sprite_frame_at(link, 3), &sprite(2)->frames[0]);
+    EXPECT_EQ(sprite_frame_at(link, 5), nullptr);
+    EXPECT_EQ(cmd("CreateSprite", {"4", "32", "3"}).code, ERR_SPRITELINK);
+    make(5, 5, 4);
+    EXPECT_EQ(cmd("CreateSprite", {"4", "32", "1", "5"}).code, ERR_WRONGSPRITESIZE);
+    EXPECT_EQ(cmd("ScaleSprite", {"1", "8", "8"}).code, ERR_MODIFYSPRITE2);
+    EXPECT_EQ(cmd("FlipSprite", {"3", "1"}).code, ERR_MODIFYSPRITE2);
+    ASSERT_TRUE(cmd("DisplaySprite", {"3", "10", "10", "4"}).ok());
+    take_log();
+    // freeing a member frees the link and takes it off the screen
+    ASSERT_TRUE(cmd("FreeSprite", {"2"}).ok());
+    EXPECT_EQ(sprite(3), nullptr);
+    EXPECT_EQ(pic.shown_list, nullptr);
+    EXPECT_EQ(take_log(), (Rects{{10, 10, 4, 4}}));
+    EXPECT_NE(sprite(1), nullptr);
+}
+
+TEST_F(SpriteLibrary, ZPositionsReorderTheShownList) {
+    for (int id = 1; id <= 3; id++) {
+        make(id, 4, 4);
+        ASSERT_TRUE(cmd("DisplaySprite", {std::to_string(id), "0", "0"}).ok());
+    }
+    EXPECT_EQ(cmd("SetSpriteZPos", {"1", "1"}).code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"2", "1"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{2, 1, 3}));
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"2", "0"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(cmd("SetSpriteZPos", {"2", "0"}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(cmd("SetSpriteZPos", {"2", "-1"}).code, ERR_WRONGUSAGE);
+    // past the end on the last entry: order and entry kept
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"2", "9"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{1, 3, 2}));
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "9"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{3, 2, 1}));
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "2"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(cmd("SetSpriteZPos", {"7", "1"}).code, ERR_SPRITEONSCREEN);
+}
+
+TEST_F(SpriteLibrary, SpriteEntriesGoBeforeTheFirstVideoEntry) {
+    make(1, 4, 4);
+    make(2, 4, 4);
+    qmShownEntry *video = nullptr;
+    int marker = 0;
+    const qmidinfo vid = {9, nullptr};
+    ASSERT_EQ(shown_list_add(&pic, 0, 0, 4, 4, 0, nullptr, &marker, nullptr, &vid, &video), 0);
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "0", "0"}).ok());
+    ASSERT_TRUE(cmd("DisplaySprite", {"2", "0", "0"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{1, 2, 9}));
+    EXPECT_EQ(shown_sprite_count(&pic), 2);
+    EXPECT_EQ(video->frame, 1);
+}
+
+TEST_F(SpriteLibrary, CommandsRefuseWhatThePartsRefuse) {
+    make(1, 10, 10);
+    EXPECT_EQ(cmd("CopySprite", {"1", "1"}).code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(cmd("CopySprite", {"1", "2"}).ok());
+    EXPECT_EQ(sprite(2)->width, 10);
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "0", "0"}).ok());
+    EXPECT_EQ(cmd("ScaleSprite", {"1", "20", "20"}).code, ERR_MODIFYSPRITE);
+    EXPECT_EQ(cmd("FlipSprite", {"1", "0"}).code, ERR_MODIFYSPRITE);
+    ASSERT_TRUE(cmd("ScaleSprite", {"2", "\"50%\"", "20"}).ok());
+    EXPECT_EQ(sprite(2)->width, 5);
+    EXPECT_EQ(sprite(2)->height, 20);
+    // a size no frame can take: every frame stays as it was
+    qmBitmap *before = sprite(2)->frames[0].bitmap;
+    EXPECT_NE(cmd("ScaleSprite", {"2", "40000", "20"}).code, 0);
+    EXPECT_EQ(sprite(2)->width, 5);
+    EXPECT_EQ(sprite(2)->frames[0].bitmap, before);
+    EXPECT_EQ(cmd("FreeSprite", {"8"}).code, ERR_FINDSPRITE);
+    EXPECT_EQ(cmd("CreateSprite", {"3", "5", "1"}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(cmd("CreateSprite", {"3", "3", "100"}).code, ERR_FINDBRUSH);
+    // layers on: the screen commands and MoveSprite want them off; EnableLayers wants no sprites
+    d->layers_on = 1;
+    EXPECT_EQ(cmd("DisplaySprite", {"1", "0", "0"}).code, ERR_LAYERSOFF);
+    EXPECT_EQ(cmd("MoveSprite", {"1", "0", "0", "50", "0"}).code, ERR_LAYERSOFF);
+    d->layers_on = 0;
+    EXPECT_EQ(layers_enable_check(d), ERR_NOSPRITES);
+    EXPECT_EQ(cmd("MoveLayer", {"1", "0", "0", "50", "0"}).code, ERR_NOLAYERS);
+    for (const char *speed : {"0", "-5"})
+        EXPECT_EQ(cmd("MoveBrush", {"1", "0", "0", "50", "0", speed}).code, ERR_WRONGUSAGE) << speed;
+}
+
+TEST_F(SpriteLibrary, CutRectanglesAreCheckedIn64Bits) {
+    ASSERT_TRUE(cmd("CreateBrush", {"100", "40", "10", "0xFF"}).ok());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"1", "3", "100", "10", "10", "4", "4"}, 0},
+        {{"1", "3", "100", "10", "10", "5", "4"}, ERR_BRUSHSIZE},
+        {{"1", "3", "100", "10", "10", "4", "4", "1"}, ERR_BRUSHSIZE},
+        {{"1", "3", "100", "10", "10", "1", "1", "2147483640"}, ERR_BRUSHSIZE},
+        {{"1", "3", "100", "1073741824", "10", "2", "2"}, ERR_BRUSHSIZE},
+        {{"1", "3", "100", "10", "10", "1", "1", "-1"}, ERR_NEGCOORDS},
+        {{"1", "3", "100", "10"}, ERR_WRONGUSAGE},
+        {{"1", "3", "100", "0", "10", "1", "1"}, ERR_WRONGUSAGE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cmd("CreateSprite", c.args).code, c.code) << c.args.size() << " " << c.args[3];
+    EXPECT_EQ(sprite(1), nullptr); // the failed ones freed the good one first
+}
+
+TEST_F(SpriteLibrary, RemoveSpritesKeepPutsTheImagesIntoTheBackground) {
+    make(1, 4, 4, 1, 0x00FF00);
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "10", "10"}).ok());
+    // the reference compositor paints no sprites: draw this one into the work buffer as composition would
+    display_services.composite_region = [](qmVmState *, displayarrayinfo *dd, int, int, int, int, int) {
+        for (int y = 0; y < 100; y++)
+            for (int x = 0; x < 100; x++)
+                layerfx::set_px(dd->work_bitmap, x, y,
+                                x >= 10 && x < 14 && y >= 10 && y < 14 ? 0xFF00FF00
+                                                                       : layerfx::px(dd->back_bitmap, x, y));
+    };
+    ASSERT_TRUE(cmd("RemoveSprites", {"1"}).ok());
+    EXPECT_EQ(pic.shown_list, nullptr);
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 11, 11) & 0xFFFFFF, 0x00FF00u);
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 20, 20) & 0xFFFFFF, layerfx::BG);
+    EXPECT_NE(sprite(1), nullptr);
+}
+
+TEST_F(SpriteLibrary, AMovedSpriteIsLockedAndEndsAtItsEndPoint) {
+    make(1, 16, 4);
+    take_log();
+    const qmh::Result r = cmd("MoveSprite", {"1", "0", "0", "95", "0", "10"});
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_NE(pic.shown_list, nullptr);
+    EXPECT_EQ(pic.shown_list->x, 95);
+    EXPECT_EQ(sprite(1)->lock_count, 0);
+    // shown at the start, then ten steps, each one union of the old and new rectangle
+    const Rects log = take_log();
+    ASSERT_EQ(log.size(), 11u);
+    EXPECT_EQ(log[1], (std::array<int, 4>{0, 0, 26, 4}));
+    EXPECT_EQ(log[10], (std::array<int, 4>{90, 0, 10, 4})); // cut at the picture's edge
+    // an async move keeps the sprite locked until its object goes
+    const qmh::Result a = cmd("MoveSprite", {"1", "95", "0", "0", "0"}, {{"async", "1"}});
+    ASSERT_TRUE(a.ok()) << a;
+    EXPECT_EQ(sprite(1)->lock_count, 1);
+    EXPECT_EQ(cmd("FreeSprite", {"1"}).code, ERR_LOCKEDOBJ);
+    asyncdraw_free_all(e.state());
+    EXPECT_EQ(sprite(1)->lock_count, 0);
+}
+
+} // namespace
