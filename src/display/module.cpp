@@ -5,6 +5,7 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/display_blit.h"
+#include "display/double_buffer.h"
 #include "display/refresh.h"
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
@@ -63,6 +64,7 @@ int display_module_init() {
     run_services.display_reset_input_state = reset_current_input;
     if (!display_services.redraw_display) display_services.redraw_display = redraw;
     composite_install();
+    double_buffer_install();
     gfx_display_adapter_data = [](void *d) { return static_cast<displayarrayinfo *>(d)->platform_data; };
     return 0;
 }
@@ -74,6 +76,7 @@ void display_module_reset() {
     redraw_services.refresh_full_rect = nullptr;
     redraw_services.video_refresh_frames = nullptr;
     redraw_services.composite_full = nullptr;
+    redraw_services.refresh_display = nullptr;
     run_services.display_reset_input_state = nullptr;
     gfx_display_adapter_data = nullptr;
     display_services = {};

@@ -98,7 +98,8 @@ void colour_key_mask16(const uint16_t *pixels, uint8_t *mask, int width, int hei
     }
 }
 
-void replace_colors32(int width, int height, const int *pairs, uint32_t *pixels, int ppr, uint32_t compare) {
+void replace_colors_pixels32(int width, int height, const int *pairs, uint32_t *pixels, int ppr,
+                             uint32_t compare) {
     for (int y = 0; y < height; y++) {
         uint32_t *p = pixels + int64_t(y) * ppr;
         for (int x = 0; x < width; x++) {
@@ -110,7 +111,7 @@ void replace_colors32(int width, int height, const int *pairs, uint32_t *pixels,
     }
 }
 
-void replace_colors16(int width, int height, const int *pairs, uint16_t *pixels, int ppr) {
+void replace_colors_pixels16(int width, int height, const int *pairs, uint16_t *pixels, int ppr) {
     for (int y = 0; y < height; y++) {
         uint16_t *p = pixels + int64_t(y) * ppr;
         for (int x = 0; x < width; x++) {

@@ -18,9 +18,9 @@ void colour_key_mask32(const uint32_t *pixels, uint8_t *mask, int width, int hei
 void colour_key_mask16(const uint16_t *pixels, uint8_t *mask, int width, int height, int mask_bpr,
                        uint32_t key, int pixels_per_row);
 // pairs: {from, to} ended by a from of -1; each pixel runs through the pairs in order.
-void replace_colors32(int width, int height, const int *pairs, uint32_t *pixels, int pixels_per_row,
-                      uint32_t compare);
-void replace_colors16(int width, int height, const int *pairs, uint16_t *pixels, int pixels_per_row);
+void replace_colors_pixels32(int width, int height, const int *pairs, uint32_t *pixels, int pixels_per_row,
+                             uint32_t compare);
+void replace_colors_pixels16(int width, int height, const int *pairs, uint16_t *pixels, int pixels_per_row);
 void grey_pixels32(uint32_t *pixels, int width, int height, int format, int pixels_per_row, int bw);
 void grey_pixels16(uint16_t *pixels, int width, int height, int format, int pixels_per_row, int bw);
 

@@ -109,16 +109,16 @@ TEST(ColourOps, TintLevels) {
 TEST(ColourOps, ReplacementChainsAndColourKeys) {
     const int pairs[] = {0xFF0000, 0x00FF00, 0x00FF00, 0x0000FF, -1};
     uint32_t px[4] = {0xFF0000, 0x00FF00, 0x123456, 0xAAFF0000};
-    replace_colors32(4, 1, pairs, px, 4, 0xFFFFFF);
+    replace_colors_pixels32(4, 1, pairs, px, 4, 0xFFFFFF);
     const uint32_t want[4] = {0x0000FF, 0x0000FF, 0x123456, 0x0000FF};
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(px[i], want[i]) << i;
     const int back[] = {0x0000FF, 0xFF0000, 0xFF0000, 0x0000FF, -1}; // earlier pairs are not tried again
-    replace_colors32(1, 1, back, px, 1, 0xFFFFFF);
+    replace_colors_pixels32(1, 1, back, px, 1, 0xFFFFFF);
     EXPECT_EQ(px[0], 0x0000FFu);
     uint16_t p16[3] = {0xF800, 0x07E0, 0x1234};
     const int pairs16[] = {0xF800, 0x07E0, 0x07E0, 0x001F, -1};
-    replace_colors16(3, 1, pairs16, p16, 3);
+    replace_colors_pixels16(3, 1, pairs16, p16, 3);
     EXPECT_EQ(p16[0], 0x001F);
     EXPECT_EQ(p16[1], 0x001F);
     EXPECT_EQ(p16[2], 0x1234);

@@ -262,6 +262,43 @@ int cmd_get_brush_link(qmVmState *L) {
     return id.handle ? push_object_id(L, &id) : 0;
 }
 
+int cmd_select_brush(qmVmState *L) {
+    check_args(L, 1, 3, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const int mode = arg_opt_integer(L, 2, SELMODE_NORMAL), combo = arg_opt_integer(L, 3, 0);
+    return select_output_device(L, OBJ_BRUSH, &id, OUTPUT_BRUSH, 0, mode, combo);
+}
+
+// SelectMask and SelectAlphaChannel: an anim needs its frame.
+int select_plane(qmVmState *L, int kind) {
+    check_args(L, 1, 3, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    const int type = arg_opt_integer(L, 2, OBJ_BRUSH);
+    if (type == OBJ_ANIM && vm_get_top(L) < 3) return ERR_MISSINGPARAMTR;
+    const int frame = arg_opt_integer(L, 3, 0);
+    return select_output_device(L, type, &id, kind, frame, SELMODE_NORMAL, 0);
+}
+
+int cmd_select_mask(qmVmState *L) {
+    return select_plane(L, OUTPUT_MASK);
+}
+
+int cmd_select_alpha_channel(qmVmState *L) {
+    return select_plane(L, OUTPUT_ALPHA);
+}
+
+int cmd_set_mask_mode(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    return set_mask_mode(arg_check_integer(L, 1));
+}
+
+int cmd_set_alpha_intensity(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const double level = vm_type(L, 1) == QM_TSTRING ? std::round(level_arg(L, 1)) : arg_check_number(L, 1);
+    if (!(level >= -1 && level <= 255)) return ERR_WRONGUSAGE;
+    return set_alpha_intensity(int(level));
+}
+
 void brush_free_all_objects(qmVmState *L) {
     free_all_brushes(L);
 }
@@ -283,28 +320,84 @@ qmidinfo new_id_arg(qmVmState *L, int index) {
     return automatic ? qmidinfo{0, &marker} : qmidinfo{n, nullptr};
 }
 
-// In the library's fixed order; the commands of effects, pixels, pens, palettes, selection and double
-// buffering join at their places as they are built.
+// In the library's fixed order.
 const qmCommandEntry brush_commands[] = {
     {"CreateBrush", cmd_create_brush},
     {"DisplayBrush", cmd_display_brush},
     {"DisplayBrushPart", cmd_display_brush_part},
     {"ScaleBrush", cmd_scale_brush},
     {"FreeBrush", cmd_free_brush},
+    {"TintBrush", cmd_tint_brush},
+    {"ReplaceColors", cmd_replace_colors},
+    {"InvertBrush", cmd_invert_brush},
+    {"FlipBrush", cmd_flip_brush},
+    {"MixBrush", cmd_mix_brush},
+    {"BrushToGray", cmd_brush_to_gray},
+    {"RotateBrush", cmd_rotate_brush},
     {"GetBrushLink", cmd_get_brush_link},
+    {"SelectBrush", cmd_select_brush},
     {"CopyBrush", cmd_copy_brush},
     {"SetBrushTransparency", cmd_set_brush_transparency},
     {"LoadBrush", cmd_load_brush},
+    {"SelectMask", cmd_select_mask},
+    {"SetMaskMode", cmd_set_mask_mode},
     {"SaveBrush", cmd_save_brush},
+    {"SelectAlphaChannel", cmd_select_alpha_channel},
+    {"SetAlphaIntensity", cmd_set_alpha_intensity},
     {"DeleteAlphaChannel", cmd_delete_alpha_channel},
     {"CropBrush", cmd_crop_brush},
     {"InvertMask", cmd_invert_mask},
     {"InvertAlphaChannel", cmd_invert_alpha_channel},
     {"FloodFill", cmd_flood_fill},
     {"DeleteMask", cmd_delete_mask},
+    {"BeginDoubleBuffer", cmd_begin_double_buffer},
+    {"EndDoubleBuffer", cmd_end_double_buffer},
+    {"Flip", cmd_flip},
     {"ConvertToBrush", cmd_convert_to_brush},
     {"GrabDesktop", cmd_grab_desktop},
+    {"TransformBrush", cmd_transform_brush},
     {"TrimBrush", cmd_trim_brush},
+    {"RasterizeBrush", cmd_rasterize_brush},
+    {"BlurBrush", cmd_blur_brush},
+    {"EmbossBrush", cmd_emboss_brush},
+    {"EdgeBrush", cmd_edge_brush},
+    {"SharpenBrush", cmd_sharpen_brush},
+    {"SolarizeBrush", cmd_solarize_brush},
+    {"GammaBrush", cmd_gamma_brush},
+    {"ContrastBrush", cmd_contrast_brush},
+    {"ModulateBrush", cmd_modulate_brush},
+    {"SepiaToneBrush", cmd_sepia_tone_brush},
+    {"CharcoalBrush", cmd_charcoal_brush},
+    {"SwirlBrush", cmd_swirl_brush},
+    {"PixelateBrush", cmd_pixelate_brush},
+    {"BrushToMonochrome", cmd_brush_to_monochrome},
+    {"ChangeBrushTransparency", cmd_change_brush_transparency},
+    {"CreateShadowBrush", cmd_create_shadow_brush},
+    {"CreateBorderBrush", cmd_create_border_brush},
+    {"WaterRippleBrush", cmd_water_ripple_brush},
+    {"OilPaintBrush", cmd_oil_paint_brush},
+    {"BrushToRGBArray", cmd_brush_to_rgb_array},
+    {"RGBArrayToBrush", cmd_rgb_array_to_brush},
+    {"PerspectiveDistortBrush", cmd_perspective_distort_brush},
+    {"ArcDistortBrush", cmd_arc_distort_brush},
+    {"PolarDistortBrush", cmd_polar_distort_brush},
+    {"BarrelDistortBrush", cmd_barrel_distort_brush},
+    {"CreateGradientBrush", cmd_create_gradient_brush},
+    {"CreateTexturedBrush", cmd_create_textured_brush},
+    {"ReadBrushPixel", cmd_read_brush_pixel},
+    {"WriteBrushPixel", cmd_write_brush_pixel},
+    {"QuantizeBrush", cmd_quantize_brush},
+    {"ReduceAlphaChannel", cmd_reduce_alpha_channel},
+    {"IsBrushEmpty", cmd_is_brush_empty},
+    {"RemapBrush", cmd_remap_brush},
+    {"RemoveBrushPalette", cmd_remove_brush_palette},
+    {"SetBrushPen", cmd_set_brush_pen},
+    {"GetBrushPen", cmd_get_brush_pen},
+    {"SetBrushDepth", cmd_set_brush_depth},
+    {"SetBrushTransparentPen", cmd_set_brush_transparent_pen},
+    {"SetBrushPalette", cmd_set_brush_palette},
+    {"BrushToPenArray", cmd_brush_to_pen_array},
+    {"PenArrayToBrush", cmd_pen_array_to_brush},
     {nullptr, nullptr},
 };
 
@@ -321,6 +414,7 @@ int open_brush_library(qmVmState *L) {
     vm_set_top(L, -2);
     register_constants(L, brush_constants, 0);
     brush_install_services();
+    brush_install_double_buffer();
     if (int rc = register_object_list(&brush_list)) return rc;
     return record_library(brush_commands, "brush");
 }

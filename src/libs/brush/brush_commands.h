@@ -7,6 +7,10 @@ struct qmVmState;
 struct qmBrush;
 struct qmidinfo;
 
+struct qmCommandEntry;
+// The library's command table, in its fixed order.
+extern const qmCommandEntry brush_commands[];
+
 int open_brush_library(qmVmState *L);
 void brush_library_shutdown(qmVmState *L);
 
@@ -24,9 +28,9 @@ struct qmBrushLoadOptions {
     int hardware = 0;               // into the video memory of the display, when the adapter allows
     int display_id = 0;             // "display": a number, or
     void *display_handle = nullptr; // a handle; none of both is the current display
-    char cache[1024] = {};           // "cache": keep the decoded picture under this name
-    int cache_alpha = 0;             // "cachealpha": keep its alpha channel too
-    char cached_load[1024] = {};     // "cachedload": take the picture from the cache instead of the file
+    char cache[1024] = {};          // "cache": keep the decoded picture under this name
+    int cache_alpha = 0;            // "cachealpha": keep its alpha channel too
+    char cached_load[1024] = {};    // "cachedload": take the picture from the cache instead of the file
 };
 // Loads the picture into a new brush under the id (an old brush of a number id is freed first).
 // 0 or an error code; the option combinations are the caller's to check.

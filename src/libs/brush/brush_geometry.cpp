@@ -20,29 +20,10 @@
 
 namespace {
 
-// The checks of the commands that search the list themselves, then the layer copies.
-int find_for_edit(qmVmState *L, const qmidinfo *id, qmBrush **out) {
-    *out = nullptr;
-    for (qmBrush *b = brush_list; b; b = b->next) {
-        if (b->header.id.id != id->id || b->header.id.handle != id->handle) continue;
-        if (b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
-        if (b->hardware) return ERR_HWBRUSH;
-        if (b->pending_free) continue;
-        if (b->locked) return ERR_LOCKEDOBJ;
-        if (int err = brush_detach_layer_copies(L, b)) return err;
-        *out = b;
-        return 0;
-    }
-    if (id->handle) return ERR_FINDARRAY;
-    set_error_number(id->id);
-    return ERR_FINDBRUSH;
-}
-
 int find_plane_brush(qmVmState *L, int count_max, qmBrush **b) {
     check_args(L, 1, count_max, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
-    if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
-    return find_brush(L, &id, b, FB_MODIFY | FB_NOVECTOR | FB_NOPALETTE);
+    return brush_find_for_change(L, &id, 0, b);
 }
 
 int invert_plane(qmBitmap *plane) {
@@ -71,6 +52,30 @@ bool mask_bit(const uint8_t *row, int x) {
 }
 
 } // namespace
+
+int brush_find_for_edit(qmVmState *L, const qmidinfo *id, int allow, qmBrush **out) {
+    *out = nullptr;
+    for (qmBrush *b = brush_list; b; b = b->next) {
+        if (b->header.id.id != id->id || b->header.id.handle != id->handle) continue;
+        if (!(allow & EDIT_ANY_KIND) && b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
+        if (!(allow & EDIT_HARDWARE) && b->hardware) return ERR_HWBRUSH;
+        if (b->pending_free) continue;
+        if (b->locked) return ERR_LOCKEDOBJ;
+        if (int err = brush_detach_layer_copies(L, b)) return err;
+        *out = b;
+        return 0;
+    }
+    if (id->handle) return ERR_FINDARRAY;
+    set_error_number(id->id);
+    return ERR_FINDBRUSH;
+}
+
+int brush_find_for_change(qmVmState *L, const qmidinfo *id, int allow_palette, qmBrush **out) {
+    *out = nullptr;
+    if (output_is_selected_brush(id)) return ERR_MODIFYABR;
+    if (!allow_palette) return find_brush(L, id, out, FB_MODIFY | FB_NOVECTOR | FB_NOPALETTE);
+    return brush_find_for_edit(L, id, 0, out);
+}
 
 int brush_visible_bounds(qmBrush *b, int *bx, int *by, int *bw, int *bh) {
     qmBitmap *plane = b->mask ? b->mask : b->alpha ? b->alpha : b->chunky;
@@ -240,7 +245,7 @@ int cmd_crop_brush(qmVmState *L) {
     if (width <= 0 || height <= 0) return ERR_BADDIMENSIONS;
     if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
     qmBrush *b = nullptr;
-    if (int err = find_for_edit(L, &id, &b)) return err;
+    if (int err = brush_find_for_edit(L, &id, 0, &b)) return err;
     const int x = resolve_x(xa, width, b->width, 0), y = resolve_y(ya, height, b->height, 0);
     if (x < 0 || y < 0) return ERR_NEGCOORDS;
     if (x >= b->width || y >= b->height) return ERR_COORDSRANGE;
@@ -254,7 +259,7 @@ int cmd_trim_brush(qmVmState *L) {
     const qmidinfo id = arg_check_id(L, 1);
     if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
     qmBrush *b = nullptr;
-    if (int err = find_for_edit(L, &id, &b)) return err;
+    if (int err = brush_find_for_edit(L, &id, 0, &b)) return err;
     int x = 0, y = 0, w = b->width, h = b->height;
     if (!(b->chunky && !b->mask && !b->alpha && b->transparent_colour == BRUSH_NOCOLOR)) {
         if (int err = brush_visible_bounds(b, &x, &y, &w, &h)) return err;
@@ -279,7 +284,7 @@ int cmd_flood_fill(qmVmState *L) {
     }
     if (output_is_selected_brush(&id)) return ERR_MODIFYABR;
     qmBrush *b = nullptr;
-    if (int err = find_for_edit(L, &id, &b)) return err;
+    if (int err = brush_find_for_edit(L, &id, 0, &b)) return err;
     const int x = resolve_x(xa, 1, b->width, 0), y = resolve_y(ya, 1, b->height, 0);
     // colours of drawing commands carry a transparency in the top byte: the pixel compare ignores it
     const int64_t border_value = border == -1 ? -1 : (b->chunky || alpha) ? border : (border & 0xFFFFFF);

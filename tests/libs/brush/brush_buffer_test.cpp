@@ -1,0 +1,134 @@
+// Output selection and double buffering on a display of the in-memory back end: selecting brushes
+// and planes, the drawing settings, and Flip copying the damaged rectangles of the drawing buffer to
+// the front buffer and the window.
+#include <gtest/gtest.h>
+
+#include "brush_test_util.h"
+#include "display/double_buffer.h"
+#include "display/memory_backend.h"
+#include "draw/draw_options.h"
+#include "engine/errcodes.h"
+#include "layers/damage.h"
+#include "layers/layer_fixture.h"
+#include "layers/render_object.h"
+#include "libs/brush/brush_commands.h"
+#include "objects/output.h"
+#include "runtime/attributes.h"
+
+using namespace qmh;
+
+namespace {
+
+class BrushBuffer : public LayerTest, public BrushScripts {
+  protected:
+    void SetUp() override {
+        LayerTest::SetUp();
+        d->layers_on = 0;
+        runtime_attrs.quiet = 1;
+        render_lookups = {};
+        render_lookups.find = render_find_object;
+        draw_options_module_init();
+        ASSERT_EQ(open_brush_library(e.state()), 0);
+    }
+    void TearDown() override {
+        end_output_selection(e.state(), d, 0);
+        end_double_buffer(e.state(), d);
+        free_all_brushes(e.state());
+        render_lookups = {};
+        draw_options_module_shutdown();
+        LayerTest::TearDown();
+    }
+};
+
+TEST_F(BrushBuffer, SelectionCommandsAndSettings) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(4)}).ok());
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    qmBGPic *sel = current_output_bgpic;
+    sel->modified = 1;
+    // the same brush again does nothing: the selection keeps its state
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    EXPECT_EQ(current_output_bgpic->modified, 1);
+    // the active brush is refused before it is looked up (a locked brush would give 1314)
+    brush(1)->locked = 1;
+    EXPECT_EQ(call("InvertBrush", {N(1)}).code, ERR_MODIFYABR);
+    EXPECT_EQ(call("RotateBrush", {N(1), N(90)}).code, ERR_MODIFYABR);
+    brush(1)->locked = 0;
+    end_output_selection(e.state(), d, 0);
+
+    brush_hooks.palette_lookup = four_bit_palette;
+    ASSERT_TRUE(command("CreateBrush", {"2", "2", "2"}, {{"palette", "-1000"}}).ok());
+    EXPECT_EQ(call("SelectMask", {N(2)}).code, ERR_NOPALETTEIMAGE);
+    EXPECT_EQ(call("SelectMask", {N(1), N(4)}).code, ERR_MISSINGPARAMTR);
+    EXPECT_EQ(call("SelectAlphaChannel", {N(1), N(4)}).code, ERR_MISSINGPARAMTR);
+    EXPECT_EQ(call("SetMaskMode", {N(6)}).code, ERR_WRONGUSAGE);
+    EXPECT_TRUE(call("SetMaskMode", {N(5)}).ok());
+    EXPECT_EQ(call("SetAlphaIntensity", {N(256)}).code, ERR_WRONGUSAGE);
+    EXPECT_TRUE(call("SetAlphaIntensity", {N(-1)}).ok());
+    EXPECT_EQ(get_alpha_intensity(), -1);
+    EXPECT_TRUE(call("SetAlphaIntensity", {S("100%")}).ok());
+    EXPECT_EQ(get_alpha_intensity(), 255);
+    set_mask_mode(0);
+    set_alpha_intensity(128);
+}
+
+TEST_F(BrushBuffer, BeginEndAndFlipRefusals) {
+    EXPECT_EQ(call("Flip").code, ERR_NODOUBLEBUFFER);
+    EXPECT_EQ(call("EndDoubleBuffer").code, ERR_NODOUBLEBUFFER);
+    d->layers_on = 1;
+    EXPECT_EQ(call("BeginDoubleBuffer").code, ERR_LAYERSOFF);
+    d->layers_on = 0;
+    d->refresh_bracket = 1;
+    EXPECT_EQ(call("BeginDoubleBuffer").code, ERR_BEGINREFRESH);
+    d->refresh_bracket = 0;
+    qmShownEntry entry = {};
+    d->bgpic->shown_list = &entry;
+    EXPECT_EQ(call("BeginDoubleBuffer").code, ERR_NOSPRITES);
+    d->bgpic->shown_list = nullptr;
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    EXPECT_EQ(call("BeginDoubleBuffer").code, ERR_ENDDOUBLEBUFFER);
+    EXPECT_EQ(d->out_kind, OUTPUT_BRUSH);
+    EXPECT_EQ(d->out_bitmap, d->buffer_b);
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
+    EXPECT_EQ(d->buffer_a, nullptr);
+    EXPECT_EQ(call("Flip").code, ERR_NODOUBLEBUFFER);
+}
+
+TEST_F(BrushBuffer, FlipCopiesDamageAndOverflowCopiesAll) {
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    fill_bitmap_rect(d->buffer_b, 0, 0, 100, 100, 0x112233);
+    display_mark_dirty(10, 10, 5, 5);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(membackend::presented(d, 12, 12), 0x112233u);
+    EXPECT_NE(membackend::presented(d, 50, 50), 0x112233u);
+    EXPECT_EQ(d->damage.count, 0);
+    // more than the list holds: everything is copied and shown
+    for (int i = 0; i < 1100; ++i)
+        display_mark_dirty((i * 3) % 90, (i * 7) % 90, 1, 1);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(membackend::presented(d, 50, 50), 0x112233u);
+    EXPECT_EQ(membackend::presented(d, 99, 99), 0x112233u);
+    // drawn after the last Flip: EndDoubleBuffer keeps it in the display's own buffer
+    fill_bitmap_rect(d->buffer_b, 0, 0, 1, 1, 0x445566);
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    EXPECT_EQ(read_bitmap_pixel(d->back_bitmap, 0, 0, 0) & 0xFFFFFF, 0x445566u);
+}
+
+TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(4)}).ok());
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    EXPECT_EQ(d->out_bitmap, brush(1)->bitmap);
+    EXPECT_TRUE(d->double_buffer_suspended);
+    ASSERT_EQ(end_output_selection(e.state(), d, 0), 0);
+    EXPECT_EQ(d->out_bitmap, d->buffer_b);
+    EXPECT_EQ(current_output_bgpic, d->double_buffer_bgpic);
+    EXPECT_TRUE(d->double_buffer);
+    // EndDoubleBuffer ends a suspending selection first
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
+    EXPECT_FALSE(d->double_buffer_suspended);
+}
+
+} // namespace
