@@ -3,7 +3,8 @@
 # Frame rates: N = 8, 32 and 128 sprites of 64 x 64 with an alpha channel, each moved a few pixels per
 # frame with DisplaySprite, against a run that redraws and refreshes the whole display each frame
 # (RefreshDisplay); and MoveBrush of a 64 x 64 alpha brush (layers off) per step against a whole-display
-# redraw per step. Each figure is the median wall time of five runs less an empty twin applet's.
+# redraw per step. Each figure is the median wall time of five runs less an empty twin applet's. No
+# script command turns the vertical-blank wait off yet, so each MoveBrush step includes that wait.
 # Usage: bench/sprites_fps/run.sh [build dir, default build/release] [frames, default 200]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -67,8 +68,7 @@ step:
     RETURN      r0, 1, 0
 .end
 QASM
-    "$applet_tool" --code "$work/$1.qasm" --display 1280x720 -o "$work/$1.qma" 2>/dev/null ||
-        "$applet_tool" --code "$work/$1.qasm" -o "$work/$1.qma"
+    "$applet_tool" --code "$work/$1.qasm" --display-size 1280,720 -o "$work/$1.qma"
 }
 
 # every sprite one step further: x = i * 9 + frame * 2, y = i * 5

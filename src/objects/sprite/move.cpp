@@ -27,16 +27,11 @@ qmMoveClock move_clock = {qmos_time_now};
 
 namespace {
 
+// Frame times only move forward: delays and anim speeds are 0 or more.
 void add_ms(qmos_timeval *t, int64_t ms) {
-    int64_t us = int64_t(t->microseconds) + ms * 1000;
-    int64_t s = int64_t(t->seconds) + us / 1000000;
-    us %= 1000000;
-    if (us < 0) us += 1000000, s--;
-    t->seconds = unsigned(s), t->microseconds = unsigned(us);
-}
-
-bool later(const qmos_timeval &a, const qmos_timeval &b) {
-    return a.seconds != b.seconds ? a.seconds > b.seconds : a.microseconds > b.microseconds;
+    if (ms <= 0) return;
+    const qmos_timeval d = {unsigned(ms / 1000), unsigned(ms % 1000 * 1000)};
+    qmos_time_add(t, &d);
 }
 
 int frame_delay(const qmMoveRequest *r, int frame) {
@@ -241,7 +236,7 @@ void cycle_frames(qmMoveRequest *r) {
     if (r->frame_count <= 0) return;
     qmos_timeval now;
     move_clock.now(&now);
-    if (!later(now, r->next_time)) return;
+    if (qmos_time_compare(&now, &r->next_time) <= 0) return;
     r->frame = r->frame + 1 >= r->frame_count ? 0 : r->frame + 1;
     r->next_time = now;
     if (r->layer) {
