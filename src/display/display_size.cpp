@@ -2,6 +2,7 @@
 // percentage from a script can push a size beyond the int range, which must be an error and never a
 // short buffer.
 #include "display/display_size.h"
+#include "display/double_buffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -317,7 +318,10 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     const int w = pic->shown_width, h = pic->shown_height;
     if (w <= 0 || h <= 0) return 0; // a picture without images yet
     if (!image_size_ok(w, h)) return ERR_BITMAP;
-    if (pic->shown.chunky && !pic->shown.bitmap) return make_pen_buffers(d, pic);
+    if (pic->shown.chunky && !pic->shown.bitmap) {
+        if (int rc = make_pen_buffers(d, pic)) return rc;
+        return d->double_buffer ? realloc_display_buffer(d, w, h) : 0;
+    }
     qmBitmap *back = alloc_bitmap(w, h, BMF_CLEAR, nullptr);
     qmBitmap *work = back ? alloc_bitmap(w, h, BMF_CLEAR, nullptr) : nullptr;
     if (!work) {
@@ -331,7 +335,8 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
         blit_bitmap(back, 0, 0, work, 0, 0, w, h);
     }
     swap_buffers(d, back, work, nullptr, nullptr);
-    return 0;
+    // a double-buffered display's front buffer follows the new size
+    return d->double_buffer ? realloc_display_buffer(d, w, h) : 0;
 }
 
 int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {

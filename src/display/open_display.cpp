@@ -1,5 +1,6 @@
 // Opening, closing and showing displays.
 #include "display/open_display.h"
+#include "display/double_buffer.h"
 
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,8 @@ int adapter_open(qmVmState *L, displayarrayinfo *d) {
                                            d->width, d->height, dflags, static_cast<const qmTagItem *>(tags));
     if (!data) return ERR_WINDOW;
     d->platform_data = data;
+    if (d->hw_double_buffer || (d->double_buffer_suspended && d->saved_hw_double_buffer))
+        if (int rc = adapter_begin_double_buffer(d)) return rc;
     d->x = x;
     d->y = y;
     return 0;
@@ -456,6 +459,10 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
     } else if (open_display_services.free_hardware_brushes) {
         open_display_services.free_hardware_brushes(L, d);
     }
+    // the adapter's double buffer goes with the window and is begun again when it reopens
+    if (p->platform_data &&
+        (d->hw_double_buffer || (d->double_buffer_suspended && d->saved_hw_double_buffer)))
+        adapter_end_double_buffer(p);
     if (qmPluginInfo *ad = display_adapter()) {
         gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
         p->platform_data = nullptr;

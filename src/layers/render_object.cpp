@@ -650,7 +650,9 @@ int render_object(qmRenderRequest *req) {
         // a selected object's pixels are the target (its mask, alpha channel or pens follow in draw_image);
         // the display's sprites are not on it
         const bool object = selected_object(out) != nullptr;
-        draw_image(L, img.bitmap, sx, sy, object ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width,
+        // the drawing buffer of a software double buffer is the target as a selected object's pixels are
+        const bool drawing_buffer = out->double_buffer && !out->hw_double_buffer;
+        draw_image(L, img.bitmap, sx, sy, object || drawing_buffer ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width,
                    height, src.width, src.height, output_width(out), output_height(out),
                    (use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
                    use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,

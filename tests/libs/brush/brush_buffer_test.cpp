@@ -6,6 +6,7 @@
 #include "brush_test_util.h"
 #include "display/double_buffer.h"
 #include "display/memory_backend.h"
+#include "display/test_adapter.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
 #include "layers/damage.h"
@@ -114,6 +115,17 @@ TEST_F(BrushBuffer, FlipCopiesDamageAndOverflowCopiesAll) {
     EXPECT_EQ(read_bitmap_pixel(d->back_bitmap, 0, 0, 0) & 0xFFFFFF, 0x445566u);
 }
 
+TEST_F(BrushBuffer, DrawingGoesIntoTheDrawingBufferAndMarksDamage) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(3), N(0xFF0000)}).ok());
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_TRUE(call("DisplayBrush", {N(1), N(5), N(6)}).ok());
+    EXPECT_EQ(read_bitmap_pixel(d->buffer_b, 5, 6, 0) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_GT(d->damage.count, 0);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(membackend::presented(d, 5, 6), 0xFF0000u);
+    EXPECT_EQ(membackend::presented(d, 9, 6), 0u);
+}
+
 TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
     ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(4)}).ok());
     ASSERT_TRUE(call("BeginDoubleBuffer").ok());
@@ -129,6 +141,54 @@ TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
     ASSERT_TRUE(call("EndDoubleBuffer").ok());
     EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
     EXPECT_FALSE(d->double_buffer_suspended);
+}
+
+int record_begin(void *data, void *) {
+    testadapter::note("BeginDoubleBuffer", {intptr_t(data)});
+    return 0;
+}
+int record_end(void *data, void *) {
+    testadapter::note("EndDoubleBuffer", {intptr_t(data)});
+    return 0;
+}
+int record_flip(void *data, const qmTagItem *tags) {
+    std::vector<intptr_t> args = {intptr_t(data)};
+    for (; tags && tags->tag; ++tags)
+        args.push_back(tags->tag), args.push_back(tags->value);
+    testadapter::note("Flip", args);
+    return 0;
+}
+
+TEST_F(BrushBuffer, AdapterDoubleBufferSeesBeginFlipAndEnd) {
+    qmPluginInfo info = testadapter::make_info();
+    info.BeginDoubleBuffer = reinterpret_cast<qmPluginFunc>(record_begin);
+    info.EndDoubleBuffer = reinterpret_cast<qmPluginFunc>(record_end);
+    info.Flip = reinterpret_cast<qmPluginFunc>(record_flip);
+    ASSERT_EQ(testadapter::install(&info, 0x40), 0);
+    void *saved = d->platform_data;
+    int window = 0;
+    d->platform_data = &window;
+    ASSERT_TRUE(call("BeginDoubleBuffer", {N(1)}).ok());
+    EXPECT_TRUE(d->hw_double_buffer);
+    EXPECT_EQ(d->buffer_a, nullptr);
+    ASSERT_TRUE(call("Flip").ok());
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    const auto &calls = testadapter::state.calls;
+    std::vector<std::string> slots;
+    for (const auto &c : calls)
+        if (c.slot != "ForceEventLoopIteration") slots.push_back(c.slot);
+    EXPECT_EQ(slots, (std::vector<std::string>{"BeginDoubleBuffer", "Flip", "Flip", "EndDoubleBuffer"}));
+    int flips = 0;
+    for (const auto &c : calls)
+        if (c.slot == "Flip") {
+            ASSERT_EQ(c.args.size(), 3u);
+            EXPECT_EQ(c.args[0], intptr_t(&window));
+            EXPECT_EQ(c.args[1], 1);
+            EXPECT_EQ(c.args[2], flips++ == 0 ? 1 : 0);
+        }
+    d->platform_data = saved;
+    display_adapters_reset();
 }
 
 } // namespace
