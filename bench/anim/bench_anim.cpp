@@ -15,6 +15,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,12 @@ void BM_FreshBitmapsFor100Frames(benchmark::State &state) {
     }
 }
 
-// libavformat's GIF demuxer and libavcodec's GIF decoder, which composes each frame on its canvas.
-void BM_AvcodecGif640x480x100(benchmark::State &state) {
+// libavformat's GIF demuxer and libavcodec's GIF decoder, which composes each frame on its canvas;
+// with keep set, each composed frame is copied into a buffer of its own and all are freed at the end,
+// as a caller that keeps the frames (as LoadAnim does) must.
+void avcodec_gif(benchmark::State &state, bool keep) {
     Setup &s = setup();
+    std::vector<std::vector<uint8_t> *> kept;
     for (auto _ : state) {
         AVFormatContext *fmt = nullptr;
         if (avformat_open_input(&fmt, s.big.c_str(), nullptr, nullptr) < 0)
@@ -177,8 +181,16 @@ void BM_AvcodecGif640x480x100(benchmark::State &state) {
         int frames = 0;
         while (av_read_frame(fmt, pkt) >= 0) {
             if (avcodec_send_packet(ctx, pkt) >= 0)
-                while (avcodec_receive_frame(ctx, frame) >= 0)
+                while (avcodec_receive_frame(ctx, frame) >= 0) {
                     frames++;
+                    if (!keep) continue;
+                    const size_t row = size_t(frame->width) * 4;
+                    auto *copy = new std::vector<uint8_t>(row * size_t(frame->height));
+                    for (int y = 0; y < frame->height; y++)
+                        std::memcpy(copy->data() + row * size_t(y), frame->data[0] + frame->linesize[0] * y,
+                                    row);
+                    kept.push_back(copy);
+                }
             av_packet_unref(pkt);
         }
         avcodec_send_packet(ctx, nullptr);
@@ -190,9 +202,18 @@ void BM_AvcodecGif640x480x100(benchmark::State &state) {
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
         avformat_close_input(&fmt);
+        for (std::vector<uint8_t> *k : kept)
+            delete k;
+        kept.clear();
     }
     state.counters["frames/s"] =
         benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+}
+void BM_AvcodecGif640x480x100(benchmark::State &state) {
+    avcodec_gif(state, false);
+}
+void BM_AvcodecGif640x480x100KeepingFrames(benchmark::State &state) {
+    avcodec_gif(state, true);
 }
 
 // The bare decoder: every frame of the file decoded in order to ARGB words.
@@ -269,6 +290,7 @@ void BM_FullDisplayRedrawPerFrame(benchmark::State &state) {
 
 BENCHMARK(BM_LoadAnimGif640x480x100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AvcodecGif640x480x100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AvcodecGif640x480x100KeepingFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshBitmapsFor100Frames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderInOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiskAnimInOrder)->Unit(benchmark::kMillisecond);
