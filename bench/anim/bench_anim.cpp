@@ -126,6 +126,12 @@ Setup &setup() {
     return s;
 }
 
+// The frames shown or decoded per second, n in each iteration.
+void count_frames(benchmark::State &state, double n) {
+    state.counters["frames/s"] =
+        benchmark::Counter(double(state.iterations()) * n, benchmark::Counter::kIsRate);
+}
+
 qmAnim *anim_of(int id) {
     qmAnim *a = nullptr;
     const qmidinfo i = {id, nullptr};
@@ -140,8 +146,7 @@ void BM_LoadAnimGif640x480x100(benchmark::State &state) {
         if (s.load("loadanim", 1, s.big)) return state.SkipWithError("LoadAnim failed");
         if (s.call("freeanim", {1})) return state.SkipWithError("FreeAnim failed");
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+    count_frames(state, 100);
 }
 
 // The floor under LoadAnim on this machine: the same 100 frames' bitmaps allocated, written once and
@@ -206,8 +211,7 @@ void avcodec_gif(benchmark::State &state, bool keep) {
             delete k;
         kept.clear();
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+    count_frames(state, 100);
 }
 void BM_AvcodecGif640x480x100(benchmark::State &state) {
     avcodec_gif(state, false);
@@ -235,8 +239,7 @@ void BM_DecoderInOrder(benchmark::State &state) {
         }
         anim_decoder_release(h);
     }
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+    count_frames(state, 100);
 }
 
 // A disk anim's frames fetched in order as playback fetches them.
@@ -253,8 +256,7 @@ void BM_DiskAnimInOrder(benchmark::State &state) {
         }
     }
     s.call("freeanim", {2});
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * 100, benchmark::Counter::kIsRate);
+    count_frames(state, 100);
 }
 
 // PlayAnim(1, x, y, FASTSPEED, times) of the 50-frame 128 x 128 anim.
@@ -266,8 +268,7 @@ void BM_PlayAnim128OnA1280x720Display(benchmark::State &state) {
     for (auto _ : state)
         if (s.call("playanim", {3, 300, 200, -2, times})) return state.SkipWithError("PlayAnim failed");
     s.call("freeanim", {3});
-    state.counters["frames/s"] =
-        benchmark::Counter(double(state.iterations()) * 50 * times, benchmark::Counter::kIsRate);
+    count_frames(state, 50 * times);
 }
 
 // The alternative without an anim: each frame the whole display drawn again and refreshed.
@@ -285,7 +286,7 @@ void BM_FullDisplayRedrawPerFrame(benchmark::State &state) {
     }
     free_bitmap(frames[0]);
     free_bitmap(frames[1]);
-    state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    count_frames(state, 1);
 }
 
 BENCHMARK(BM_LoadAnimGif640x480x100)->Unit(benchmark::kMillisecond);

@@ -1,22 +1,17 @@
-// GIF files for the anim benchmarks: a real LZW encoder (variable code width, clear when the table is
-// full) and frames with their own rectangle, disposal and transparent pen, so that decoders see what
-// encoders write rather than literal codes.
+// GIF files for the anim benchmarks: the tests' GIF writer fed by a real LZW encoder (variable code
+// width, clear when the table is full), so that decoders see what encoders write rather than literal
+// codes; frames have their own rectangle, disposal and transparent pen.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "libs/anim/gif_maker.h"
+
 namespace animbench {
 
-using Bytes = std::vector<uint8_t>;
-
-struct GifFrame {
-    int left, top, width, height;
-    std::vector<uint8_t> pens;
-    int delay = 4;
-    int disposal = 1;
-    int transparent = -1;
-};
+using animtest::Bytes;
+using animtest::GifFrameSpec;
 
 // LZW codes of the pens (minimum code size 8), packed least significant bit first.
 inline Bytes gif_lzw(const std::vector<uint8_t> &pens) {
@@ -69,57 +64,16 @@ inline Bytes gif_lzw(const std::vector<uint8_t> &pens) {
     return out;
 }
 
-inline void gif_le16(Bytes &b, int v) {
-    b.push_back(uint8_t(v & 0xFF));
-    b.push_back(uint8_t(v >> 8 & 0xFF));
-}
-
-// A GIF89a with a 256-colour global table.
-inline Bytes gif_file(int width, int height, const uint32_t palette[256],
-                      const std::vector<GifFrame> &frames) {
-    Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-    gif_le16(b, width), gif_le16(b, height);
-    b.push_back(0xF7);
-    b.push_back(0);
-    b.push_back(0);
-    for (int i = 0; i < 256; i++)
-        b.push_back(uint8_t(palette[i] >> 16)), b.push_back(uint8_t(palette[i] >> 8)),
-            b.push_back(uint8_t(palette[i]));
-    // loop forever, as anims on the web do
-    const uint8_t loop[] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S', 'C', 'A', 'P',
-                            'E',  '2',  '.', '0', 3,   1,   0,   0,   0};
-    b.insert(b.end(), loop, loop + sizeof loop);
-    for (const GifFrame &f : frames) {
-        b.insert(b.end(), {0x21, 0xF9, 4});
-        b.push_back(uint8_t(f.disposal << 2 | (f.transparent >= 0 ? 1 : 0)));
-        gif_le16(b, f.delay);
-        b.push_back(uint8_t(f.transparent >= 0 ? f.transparent : 0));
-        b.push_back(0);
-        b.push_back(0x2C);
-        gif_le16(b, f.left), gif_le16(b, f.top), gif_le16(b, f.width), gif_le16(b, f.height);
-        b.push_back(0);
-        b.push_back(8);
-        const Bytes codes = gif_lzw(f.pens);
-        for (size_t at = 0; at < codes.size(); at += 255) {
-            const size_t n = codes.size() - at < 255 ? codes.size() - at : 255;
-            b.push_back(uint8_t(n));
-            b.insert(b.end(), codes.begin() + long(at), codes.begin() + long(at + n));
-        }
-        b.push_back(0);
-    }
-    b.push_back(0x3B);
-    return b;
-}
-
 // The benchmark's anim: a full first frame, then frames of half the size that move over it, each with
 // a transparent pen in a diagonal pattern and the disposals 1, 2 and 3 in turn.
 inline Bytes bench_gif(int width, int height, int count) {
-    uint32_t palette[256];
+    std::vector<uint32_t> palette(256);
     for (int i = 0; i < 256; i++)
-        palette[i] = uint32_t(i * 37 % 256) << 16 | uint32_t(i * 91 % 256) << 8 | uint32_t(255 - i);
-    std::vector<GifFrame> frames;
+        palette[size_t(i)] = uint32_t(i * 37 % 256) << 16 | uint32_t(i * 91 % 256) << 8 | uint32_t(255 - i);
+    std::vector<GifFrameSpec> frames;
     for (int n = 0; n < count; n++) {
-        GifFrame f;
+        GifFrameSpec f;
+        f.delay = 4;
         const bool full = n == 0;
         f.width = full ? width : width / 2;
         f.height = full ? height : height / 2;
@@ -136,7 +90,7 @@ inline Bytes bench_gif(int width, int height, int count) {
             }
         frames.push_back(std::move(f));
     }
-    return gif_file(width, height, palette, frames);
+    return animtest::make_gif(width, height, palette, frames, 0, gif_lzw);
 }
 
 } // namespace animbench

@@ -107,6 +107,13 @@ TEST_F(AnimPlugin, ScaledVectorAnimsAreDrawnAgainAtTheNewSize) {
     };
     for (int n = 0; n < 2; n++)
         expect_rendered(anim(1)->frames[n].bitmap, anim(1)->frames[n].alpha, n, "in memory");
+    // the second frame fails at 100 pixels: the anim keeps every frame as it was
+    qmBitmap *const first = anim(1)->frames[0].bitmap;
+    EXPECT_EQ(cmd("ScaleAnim", {"1", "100", "5"}).code, ERR_TFIMAGE);
+    EXPECT_EQ(anim(1)->width, 6);
+    EXPECT_EQ(anim(1)->frames[0].bitmap, first);
+    for (int n = 0; n < 2; n++)
+        expect_rendered(anim(1)->frames[n].bitmap, anim(1)->frames[n].alpha, n, "after the failed scaling");
     EXPECT_EQ(anim(1)->frame_width, 6);
     EXPECT_EQ(anim(2)->frame_width, 3); // a disk anim's frames are drawn at the new size when decoded
     ASSERT_TRUE(cmd("GetAnimFrame", {"7", "2", "2"}).ok());
