@@ -64,15 +64,36 @@ AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b) {
     }
 }
 
+// Rows of eight or more pixels take overlapping stores at both ends and aligned stores between them, so
+// no store splits a cache line and no pixel is written one at a time; filling twice writes the same.
 AVX2 void fill32_avx2(uint32_t *base, int ppr, int x, int y, int width, int height, uint32_t value) {
     const __m256i v = _mm256_set1_epi32(int(value));
+    const __m128i v4 = _mm256_castsi256_si128(v);
     for (int r = 0; r < height; r++) {
         uint32_t *d = base + int64_t(y + r) * ppr + x;
-        int i = 0;
-        for (; i + 8 <= width; i += 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i), v);
-        for (; i < width; i++)
-            d[i] = value;
+        if (width < 8 || (reinterpret_cast<uintptr_t>(d) & 3)) {
+            int i = 0;
+            if (width >= 4 && !(reinterpret_cast<uintptr_t>(d) & 3)) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v4);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d + width - 4), v4);
+                continue;
+            }
+            for (; i < width; i++)
+                d[i] = value;
+            continue;
+        }
+        uint32_t *const end = d + width;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(end - 8), v);
+        uint32_t *p = reinterpret_cast<uint32_t *>((reinterpret_cast<uintptr_t>(d) + 32) & ~uintptr_t(31));
+        for (; p + 32 <= end; p += 32) {
+            _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(p + 8), v);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(p + 16), v);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(p + 24), v);
+        }
+        for (; p + 8 <= end; p += 8)
+            _mm256_store_si256(reinterpret_cast<__m256i *>(p), v);
     }
 }
 

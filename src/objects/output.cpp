@@ -8,6 +8,8 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "layers/layer_state.h"
+#include "layers/layers.h"
 #include "os/qmos.h"
 
 qmBGPic *current_output_bgpic = nullptr;
@@ -159,6 +161,43 @@ int select_output_device(qmVmState *L, int type, const qmidinfo *id, int kind, i
     return 0;
 }
 
+namespace {
+
+// An entry of the display's list of layers changed while a picture with layers is the output.
+struct TouchedLayer {
+    qmos_Node node;
+    const void *layer;
+};
+
+// Empties the list; with a picture, each listed layer that is still one of the picture's is rebuilt
+// (one removed meanwhile is skipped, its record is gone).
+void touched_layers_done(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    if (!d->selection_list.head) return; // a display record never listed (made outside display_new)
+    while (qmos_Node *n = list_rem_head(&d->selection_list)) {
+        auto *t = reinterpret_cast<TouchedLayer *>(n);
+        for (qmLayer *l = pic ? layer_first(pic) : nullptr; l; l = layer_following(l))
+            if (l == t->layer) {
+                layer_invalidate_image(L, l->source_state, l, 0);
+                pic->layers_changed = 1;
+                break;
+            }
+        qmos_free(t);
+    }
+}
+
+} // namespace
+
+int output_touch_layer(displayarrayinfo *d, const void *layer) {
+    if (!d->selection_list.head) list_init(&d->selection_list);
+    for (qmos_Node *n = d->selection_list.head; n && n->succ; n = n->succ)
+        if (reinterpret_cast<TouchedLayer *>(n)->layer == layer) return 0;
+    auto *t = static_cast<TouchedLayer *>(qmos_alloc(sizeof(TouchedLayer), 1));
+    if (!t) return ERR_MEM;
+    t->layer = layer;
+    list_add_tail(&d->selection_list, &t->node);
+    return 0;
+}
+
 int output_select_picture_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     if (!d->damage.rects) {
         d->damage.rects = static_cast<qmrect2 *>(qmos_alloc(1024 * int(sizeof(qmrect2)), 0));
@@ -166,6 +205,12 @@ int output_select_picture_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic
         d->damage.capacity = 1024;
     }
     d->damage.count = 0;
+    // the layer engine finds the selected picture through the display's selection picture, which an
+    // earlier selection may have left naming another object (or none at all)
+    qmBGPic *&sel = selection_bgpic(d);
+    if (!sel && !(sel = static_cast<qmBGPic *>(qmos_alloc(sizeof(qmBGPic), 1)))) return ERR_MEM;
+    sel->target_type = OBJ_BGPIC;
+    sel->target = pic;
     d->out_bitmap = d->out_mask = d->out_alpha = d->out_pens = nullptr;
     d->out_palette = nullptr;
     display_begin_select(d, OUTPUT_BGPIC, pic->logical_width);
@@ -173,6 +218,7 @@ int output_select_picture_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic
     d->out_kind = OUTPUT_BGPIC;
     select_mode = SELMODE_NORMAL;
     select_combo_flags = 0;
+    touched_layers_done(L, d, nullptr);
     if (output_hooks.selection_layers_done) output_hooks.selection_layers_done(L, d, 0);
     sync_engine(d);
     return 0;
@@ -261,6 +307,7 @@ int end_output_selection(qmVmState *L, displayarrayinfo *d, int keep_damage) {
     const int kind = d->out_kind;
     const int mask_or_alpha = d->out_mask || d->out_alpha;
     if (kind == OUTPUT_BGPIC && sel) sel->layers_changed = 1;
+    touched_layers_done(L, d, kind == OUTPUT_BGPIC ? sel : nullptr);
     if (output_hooks.selection_layers_done) output_hooks.selection_layers_done(L, d, kind == OUTPUT_BGPIC);
     d->out_bitmap = d->out_mask = d->out_alpha = d->out_pens = nullptr;
     d->out_palette = nullptr;
@@ -311,7 +358,8 @@ bool output_is_selected_brush(const qmidinfo *id) {
 bool output_is_selected_anim(const qmidinfo *id) {
     const displayarrayinfo *d = current_display;
     const qmBGPic *cur = current_output_bgpic;
-    return d && cur && object_output(d->out_kind) && cur->target_type == OBJ_ANIM && same_id(cur->header.id, *id);
+    return d && cur && object_output(d->out_kind) && cur->target_type == OBJ_ANIM &&
+           same_id(cur->header.id, *id);
 }
 
 int output_refuse_direct_draw(const displayarrayinfo *d) {

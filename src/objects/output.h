@@ -55,6 +55,9 @@ int select_output_device(qmVmState *L, int type, const qmidinfo *id, int kind, i
 int output_select_picture_layers(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
 // Takes the target's current images before the first draw into it. 0 or an error code.
 int bind_output_device(qmVmState *L);
+// A layer changed while a picture with layers is the output (kind 1): listed once on the display, and
+// rebuilt when the selection ends if it is still one of the picture's layers. 0 or 1000.
+int output_touch_layer(displayarrayinfo *display, const void *layer);
 // Sets the output back to the display (or the double buffer a selection suspended).
 int end_output_selection(qmVmState *L, displayarrayinfo *display, int keep_damage);
 // The selection picture of a display (freed with the display through output_display_released).

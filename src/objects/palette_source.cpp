@@ -358,22 +358,26 @@ int run_operation(qmPaletteRequest *r, Work *w) {
     }
 }
 
-void after(qmPaletteRequest *r, Work *w) {
+int after(qmPaletteRequest *r, Work *w) {
     qmVmState *L = r->L;
     qmPaletteSlots &s = w->s;
     if (w->wrap && s.palette) bitmap_set_inner(w->wrap, *s.palette);
     const bool refreshing =
         r->op == PALOP_SETPEN || r->op == PALOP_TRANSPARENTPEN || (r->op == PALOP_SETPALETTE && !r->remap);
     if (changes_pixels(r)) {
-        if (w->layer) {
+        displayarrayinfo *d = current_display;
+        if (w->layer && d && d->out_kind == OUTPUT_BGPIC) {
+            // drawing into the picture's layers goes on: the layer is rebuilt when the selection ends
+            return output_touch_layer(d, w->layer);
+        } else if (w->layer) {
             if (current_output_bgpic) current_output_bgpic->layers_changed = 1;
             layer_invalidate_image(L, w->layer->source_state, w->layer, 0);
         } else if (r->op == PALOP_WRITEPEN && s.picture && output_hooks.bgpic_update_from_loaded) {
             output_hooks.bgpic_update_from_loaded(L, s.picture);
         }
-        return;
+        return 0;
     }
-    if (!refreshing) return;
+    if (!refreshing) return 0;
     if (s.shown_entry) {
         if (palette_hooks.refresh_shown_entry) palette_hooks.refresh_shown_entry(L, s.shown_entry);
     } else if (w->layer) {
@@ -384,6 +388,7 @@ void after(qmPaletteRequest *r, Work *w) {
     } else if (s.picture) {
         palette_refresh_picture(L, s.picture);
     }
+    return 0;
 }
 
 } // namespace
@@ -408,8 +413,7 @@ int resolve_palette_source(qmPaletteRequest *r) {
     if (int err = find_target(r, &w)) return err;
     if (!colours_of(w.s)) return ERR_NEEDPALETTEIMAGE;
     if (int err = run_operation(r, &w)) return err;
-    after(r, &w);
-    return 0;
+    return after(r, &w);
 }
 
 int palette_remap_pixels(qmVmState *L, const qmPaletteSlots *s, const uint32_t *target_palette, int new_depth,

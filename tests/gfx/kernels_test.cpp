@@ -129,6 +129,29 @@ TEST(AlphaKernels, RandomBuffersEveryFormatBothPaths) {
     gfx_set_fast_paths(true);
 }
 
+// The 32-bit fill of every vector level writes exactly the rectangle, for every width up to a few
+// registers and every start within a cache line (aligned, unaligned and overlapping stores).
+TEST(FillKernels, EveryWidthAndStartFillsExactlyTheRectangle) {
+    constexpr int FPPR = 120;
+    for (const char *level : {"sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        for (int x = 0; x < 17; x++)
+            for (int width = 0; width <= 80; width++) {
+                std::vector<uint32_t> p(size_t(FPPR) * 3 + 16, 0x11111111);
+                // an offset of one word moves the rows off the vector alignment as well
+                uint32_t *base = p.data() + (x & 1);
+                fill_pixels32(base, FPPR, x, 1, width, 1, 0xC0FFEE42);
+                for (int i = 0; i < FPPR * 3; i++) {
+                    const int row = i / FPPR, col = i % FPPR;
+                    const bool in = row == 1 && col >= x && col < x + width;
+                    ASSERT_EQ(base[i], in ? 0xC0FFEE42u : 0x11111111u)
+                        << level << " x " << x << " width " << width << " at " << col << "," << row;
+                }
+            }
+    }
+    gfx_set_fast_paths(true);
+}
+
 TEST(AlphaKernels, NamedCases) {
     for (bool fast : {false, true}) {
         gfx_set_fast_paths(fast);

@@ -2,6 +2,7 @@
 // kind, pictures and brushes that are shown or selected, layers, and the display adapter's SetPalette.
 #include "layers/composite.h"
 #include "layers/layers.h"
+#include "objects/output.h"
 #include "palette/palette_fixture.h"
 
 namespace palette_test {
@@ -139,6 +140,65 @@ TEST_F(PaletteTargets, LayersAsTargets) {
     EXPECT_EQ(pic(1)->layers_changed, 1);
     EXPECT_EQ(code("WritePen", {N(1), N(1), N(4), first}), ERR_PENRANGE);
     EXPECT_EQ(code("SetCycleTable", {L({}), first}), ERR_WRONGUSAGE); // layers keep no cycle table
+    layers_free_all(e.state(), pic(1), 0, 0);
+    layer_services = saved;
+}
+
+// While a picture with layers is the output (kind 1) a layer whose pixels change is listed once on the
+// display, not rebuilt at once; the end of the selection rebuilds each listed layer still on the
+// picture (its rectangle joins the damage) and skips one that was removed meanwhile.
+TEST_F(PaletteTargets, LayersChangedUnderAPictureSelectionAreRebuiltWhenItEnds) {
+    palette_picture(1, 8, 8, 0);
+    show(1);
+    display->layers_on = 1;
+    const qmLayerServices saved = layer_services;
+    composite_install();
+    auto add_layer = [&](int x) {
+        auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+        state->basis_width = state->basis_height = 2;
+        qmImageSet set = {nullptr, nullptr, nullptr, alloc_chunky(2, 2, 1)};
+        auto *colours = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+        qmLayer *layer = nullptr;
+        EXPECT_EQ(create_layer(e.state(), OBJ_BGPICPART, nullptr, x, 0, 2, 2, nullptr, nullptr, &set, colours,
+                               state, 0, 0, 2, -1, &layer),
+                  0);
+        return layer;
+    };
+    qmLayer *kept = add_layer(0);
+    qmLayer *removed = add_layer(5);
+    ASSERT_TRUE(kept && removed);
+    ASSERT_EQ(output_select_picture_layers(e.state(), display, pic(1)), 0);
+    EXPECT_EQ(layers_current_bgpic(), pic(1)); // the layer engine sees the selected picture
+    auto listed = [&] {
+        int n = 0;
+        for (qmos_Node *node = display->selection_list.head; node->succ; node = node->succ)
+            n++;
+        return n;
+    };
+    const PalArg first = T({{"type", N(OBJ_LAYER)}, {"id", N(1)}});
+    const PalArg second = T({{"type", N(OBJ_LAYER)}, {"id", N(2)}});
+    ASSERT_EQ(code("WritePen", {N(0), N(0), N(3), first}), 0);
+    ASSERT_EQ(code("WritePen", {N(1), N(1), N(2), first}), 0);
+    ASSERT_EQ(code("WritePen", {N(0), N(0), N(1), second}), 0);
+    EXPECT_EQ(listed(), 2);
+    EXPECT_EQ(display->damage.count, 0);
+    layer_free(e.state(), removed, 1, nullptr, nullptr, 0);
+    ASSERT_EQ(end_output_selection(e.state(), display, 1), 0);
+    EXPECT_EQ(listed(), 0);
+    ASSERT_GE(display->damage.count, 1);
+    for (int i = 0; i < display->damage.count; i++) {
+        const qmrect2 &r = display->damage.rects[i];
+        EXPECT_LT(r.x1, 2) << "only the kept layer's rectangle " << r.x1 << "," << r.y1 << "," << r.x2 << ","
+                           << r.y2;
+    }
+    EXPECT_EQ(pic(1)->layers_changed, 1);
+    // a new selection starts with an empty list
+    ASSERT_EQ(output_select_picture_layers(e.state(), display, pic(1)), 0);
+    ASSERT_EQ(code("WritePen", {N(1), N(0), N(1), first}), 0);
+    EXPECT_EQ(listed(), 1);
+    ASSERT_EQ(output_select_picture_layers(e.state(), display, pic(1)), 0);
+    EXPECT_EQ(listed(), 0);
+    ASSERT_EQ(end_output_selection(e.state(), display, 1), 0);
     layers_free_all(e.state(), pic(1), 0, 0);
     layer_services = saved;
 }

@@ -179,17 +179,24 @@ int cmd_scale_anim(qmVmState *L) {
                 free_image_parts(&made[i].bitmap, &made[i].mask, &made[i].alpha, &made[i].chunky, nullptr);
             qmos_free(made);
         };
+        // vector frames are drawn again at the new size, under the scale from the first frame's source
+        int base_width = 0, base_height = 0;
+        if (a->type == ANIMTYPE_VECTOR && n > 0 && a->frames[0].image_source)
+            image_source_size(a->frames[0].image_source, &base_width, &base_height);
         for (int i = 0; i < n; i++) {
             const qmFrame &f = a->frames[i];
-            qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
+            qmImageSet &m = made[i];
             const int err =
-                scale_image_set(f.bitmap, f.mask, f.alpha, f.chunky, 0, 0, nullptr, nullptr, a->width,
-                                a->height, width, height, smooth, nullptr, &bm, &mask, &alpha, &pens);
+                a->type == ANIMTYPE_VECTOR && f.image_source
+                    ? render_vector_frame(L, f.image_source, base_width, base_height, width, height,
+                                          f.alpha != nullptr, f.mask ? f.transparent_pen : -1, &m)
+                    : scale_image_set(f.bitmap, f.mask, f.alpha, f.chunky, 0, 0, nullptr, nullptr, a->width,
+                                      a->height, width, height, smooth, nullptr, &m.bitmap, &m.mask, &m.alpha,
+                                      &m.chunky);
             if (err) {
                 drop(i);
                 return err;
             }
-            made[i] = {bm, mask, alpha, pens};
         }
         for (int i = 0; i < n; i++) {
             qmFrame &f = a->frames[i];

@@ -86,27 +86,40 @@ int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
     return 0;
 }
 
+int render_vector_frame(qmVmState *L, qmImageSource *source, int base_width, int base_height, int width,
+                        int height, int alpha, int key, qmImageSet *out) {
+    *out = {};
+    if (base_width <= 0 || base_height <= 0) return ERR_TFIMAGE;
+    if (!image_size_ok(width, height)) return ERR_BITMAP;
+    const double m[4] = {double(width) / base_width, 0, 0, double(height) / base_height};
+    int w = width, h = height, drawn = 0, row = 0;
+    void *pixels = nullptr;
+    if (int err = image_source_transform(L, source, m, 0, 0, &w, &h, nullptr, &pixels, nullptr, &drawn,
+                                         nullptr, &row))
+        return err;
+    if (!drawn || !pixels || w != width || h != height) return ERR_TFIMAGE;
+    return argb_to_bitmap_parts(static_cast<const uint32_t *>(pixels), key, w, h, row, nullptr,
+                                alpha ? ARGB_PARTS_ALPHA : 0, &out->bitmap, key != -1 ? &out->mask : nullptr,
+                                alpha ? &out->alpha : nullptr);
+}
+
 int scale_anim_frame(qmVmState *L, const qmAnim *a, qmFrameImages *im) {
-    qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
+    qmImageSet made = {};
     int err;
     if (a->type == ANIMTYPE_VECTOR && im->image_source) {
-        const double m[4] = {double(a->width) / a->frame_width, 0, 0, double(a->height) / a->frame_height};
-        qmDrawOptions opts = {};
-        opts.matrix[0] = m[0], opts.matrix[3] = m[3];
-        const double anchor[2] = {0, 0};
-        int ox = 0, oy = 0, ow = 0, oh = 0;
-        err = prepare_transformed_image(L, RENDER_SOURCE_VECTOR, im->image_source, im->bitmap, im->mask,
-                                        im->alpha, im->chunky, 0, 0, 0, 0, a->frame_width, a->frame_height,
-                                        anchor, &opts, a->smooth_scale, im->pen, im->palette, &bm, &mask,
-                                        &alpha, &pens, &ox, &oy, &ow, &oh);
+        // a vector frame is drawn again at the new size rather than scaled
+        int sw = 0, sh = 0;
+        image_source_size(im->image_source, &sw, &sh);
+        err = render_vector_frame(L, im->image_source, sw, sh, a->width, a->height, im->alpha != nullptr,
+                                  im->mask ? im->pen : -1, &made);
     } else {
         err = scale_image_set(im->bitmap, im->mask, im->alpha, im->chunky, 0, 0, nullptr, nullptr,
                               a->frame_width, a->frame_height, a->width, a->height, a->smooth_scale, nullptr,
-                              &bm, &mask, &alpha, &pens);
+                              &made.bitmap, &made.mask, &made.alpha, &made.chunky);
     }
     if (err) return err;
     free_image_parts(&im->bitmap, &im->mask, &im->alpha, &im->chunky, nullptr);
-    im->bitmap = bm, im->mask = mask, im->alpha = alpha, im->chunky = pens;
+    im->bitmap = made.bitmap, im->mask = made.mask, im->alpha = made.alpha, im->chunky = made.chunky;
     return 0;
 }
 

@@ -65,25 +65,52 @@ int draw_frame(qmAnimPlay *p, int n) {
     if (!d) return 0;
     qmFrameImages im;
     if (int err = anim_frame_images(L, p->anim, n, 0, 0, 0, &im)) return err;
-    const bool see_through = im.mask || im.alpha || (im.chunky && im.pen != -1);
+    qmImageSet use = {im.bitmap, im.mask, im.alpha, im.chunky};
+    // under a matrix the frame is drawn as its transformed copy, at the transformed size
+    qmImageSet made = {};
+    if (p->transformed) {
+        const double anchor[2] = {p->options.anchorx, p->options.anchory};
+        int tx, ty, tw, th;
+        const int err = prepare_transformed_image(
+            L, RENDER_SOURCE_BITMAP, nullptr, im.bitmap, im.mask, im.alpha, im.chunky, 0, 0, 0, 0,
+            p->anim->width, p->anim->height, anchor, &p->options, p->options.smoothscale, im.pen, im.palette,
+            &made.bitmap, &made.mask, &made.alpha, &made.chunky, &tx, &ty, &tw, &th);
+        // the place saved under the anim was sized for this bounding box
+        if (!err && (tw != p->frame_width || th != p->frame_height)) {
+            free_image_parts(&made.bitmap, &made.mask, &made.alpha, &made.chunky, nullptr);
+            frame_images_free(&im);
+            return ERR_BADDIMENSIONS;
+        }
+        if (err) {
+            frame_images_free(&im);
+            return err;
+        }
+        use = made;
+    }
+    const bool see_through = use.mask || use.alpha || (use.chunky && im.pen != -1);
     const int dw = d->width, dh = d->height;
     if (see_through) {
         blit_rect_copy(p->saved, p->saved_pens, 0, 0, p->work, p->work_pens, 0, 0, p->area_width,
                        p->area_height);
-        draw_image(L, im.bitmap, p->clip_x, p->clip_y, p->work, p->work_pens, nullptr, 0, 0, 0, p->area_width,
-                   p->area_height, p->frame_width, p->frame_height, p->area_width, p->area_height,
-                   DRAW_TARGETONLY | DRAW_NOCLIPREGION | DRAW_NOREFRESH | DRAW_NOSPRITES, im.mask, im.alpha,
-                   im.chunky, im.palette, im.pen, -1, -1, -1, nullptr);
+        draw_image(L, use.bitmap, p->clip_x, p->clip_y, p->work, p->work_pens, nullptr, 0, 0, 0,
+                   p->area_width, p->area_height, p->frame_width, p->frame_height, p->area_width,
+                   p->area_height, DRAW_TARGETONLY | DRAW_NOCLIPREGION | DRAW_NOREFRESH | DRAW_NOSPRITES,
+                   use.mask, use.alpha, use.chunky, im.palette, im.pen, -1, -1, -1, nullptr);
         draw_image(L, p->work ? p->work : nullptr, 0, 0, nullptr, nullptr, nullptr, 0, p->x, p->y,
                    p->area_width, p->area_height, p->area_width, p->area_height, dw, dh, DRAW_TO_DISPLAY,
                    nullptr, nullptr, p->work_pens, d->out_palette, -1, -1, -1, -1, nullptr);
     } else {
-        draw_image(L, im.bitmap, 0, 0, nullptr, nullptr, nullptr, 0, p->placed_x, p->placed_y, p->frame_width,
-                   p->frame_height, p->frame_width, p->frame_height, dw, dh, DRAW_TO_DISPLAY, nullptr,
-                   nullptr, im.chunky, im.palette, -1, -1, -1, -1, nullptr);
+        draw_image(L, use.bitmap, 0, 0, nullptr, nullptr, nullptr, 0, p->placed_x, p->placed_y,
+                   p->frame_width, p->frame_height, p->frame_width, p->frame_height, dw, dh, DRAW_TO_DISPLAY,
+                   nullptr, nullptr, use.chunky, im.palette, -1, -1, -1, -1, nullptr);
     }
+    free_image_parts(&made.bitmap, &made.mask, &made.alpha, &made.chunky, nullptr);
     frame_images_free(&im);
     return 0;
+}
+
+bool matrix_is_identity(const double m[4]) {
+    return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1;
 }
 
 } // namespace
@@ -122,6 +149,13 @@ int anim_play_step(qmAnimPlay *p, int *done) {
     *done = 0;
     qmAnim *a = p->anim;
     const int n = p->frame - 1;
+    if (p->async) {
+        // stepped early: the frame waits for its time
+        qmos_timeval now;
+        anim_play_clock.now(&now);
+        if (qmos_time_compare(&p->next_time, &now) >= 0) return 0;
+        p->next_time = now;
+    }
     if (p->layers) {
         // the layer stays where it is and shows the next frame (1-based, as layer styles count)
         if (p->layer && p->layer->shown_state) {
@@ -211,6 +245,15 @@ int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void
         p->layer = pic ? layer_last(pic) : nullptr;
         p->layer_position = pic ? layer_count(pic) : 0;
     } else {
+        // a matrix draws each frame transformed: the frame's place and size become its bounding box
+        if (!matrix_is_identity(p->options.matrix)) {
+            if (!matrix_usable(p->options.matrix)) return fail(ERR_WRONGUSAGE);
+            transformed_bounds(p->placed_x, p->placed_y, a->width, a->height, p->options.anchorx,
+                               p->options.anchory, p->options.matrix, &p->placed_x, &p->placed_y, nullptr,
+                               nullptr);
+            transformed_size(p->options.matrix, a->width, a->height, &p->frame_width, &p->frame_height);
+            p->transformed = 1;
+        }
         p->placed_x -= int(p->area_width * p->options.anchorx);
         p->placed_y -= int(p->area_height * p->options.anchory);
         if (int err = anim_play_save_under(p, p->placed_x, p->placed_y, p->frame_width, p->frame_height))

@@ -22,7 +22,9 @@
 #include "objects/output.h"
 #include "os/qmos_timer.h"
 #include "plugins/host.h"
+#include "plugins/image_source.h"
 #include "runtime/attributes.h"
+#include "test_util/png_rgba.h"
 
 using namespace qmh;
 using namespace animtest;
@@ -262,6 +264,37 @@ TEST_F(AnimLibrary, DeclaredAnimsAreRealizedAndCached) {
     gfxcache_free();
 }
 
+// With "cache" and "cachealpha" while declaring, the still picture's alpha channel goes only to the
+// cache: the anim has none, a later "cachedload" with "loadalpha" gets it, one without does not.
+TEST_F(AnimLibrary, CacheAlphaKeepsTheAlphaChannelForTheCacheOnly) {
+    install_image_codecs();
+    install_gfx_image_hooks(); // loaded alpha channels are bitmap handles, as at start-up
+    const std::vector<uint32_t> argb = {0x80FF0000, 0xFF00FF00, 0x000000FF, 0x40FFFFFF};
+    const std::string png = test_util::png_rgba(2, 2, argb);
+    const std::string file = dir.write("alpha.png", Bytes(png.begin(), png.end()));
+    runtime_attrs.declaring = 1;
+    const Result r1 = cmd("LoadAnim", {"1", anim_str(file)}, {{"cache", "\"ca\""}, {"cachealpha", "1"}});
+    const Result r2 = cmd("LoadAnim", {"2", "\"unused\""}, {{"cachedload", "\"ca\""}, {"loadalpha", "1"}});
+    const Result r3 = cmd("LoadAnim", {"3", "\"unused\""}, {{"cachedload", "\"ca\""}});
+    // "loadalpha" switches "cachealpha" off: the anim keeps its own alpha channel
+    const Result r4 = cmd("LoadAnim", {"4", anim_str(file)},
+                          {{"cache", "\"cb\""}, {"cachealpha", "1"}, {"loadalpha", "1"}});
+    runtime_attrs.declaring = 0;
+    for (const Result *r : {&r1, &r2, &r3, &r4})
+        ASSERT_TRUE(r->ok()) << *r;
+    ASSERT_EQ(open_display_services.after_first_open(e.state(), d), 0);
+    const std::vector<int> want = {0x80, 0xFF, 0x00, 0x40};
+    EXPECT_EQ(anim(1)->frames[0].alpha, nullptr);
+    EXPECT_EQ(plane_bytes(anim(2)->frames[0].alpha), want);
+    EXPECT_EQ(anim(3)->frames[0].alpha, nullptr);
+    EXPECT_EQ(plane_bytes(anim(4)->frames[0].alpha), want);
+    for (int id = 1; id <= 4; id++)
+        EXPECT_EQ(layerfx::px(anim(id)->frames[0].bitmap, 1, 0) & 0xFFFFFF, 0x00FF00u) << id;
+    gfxcache_free();
+    image_host_hooks.make_alpha = nullptr;
+    image_host_hooks.free_alpha = nullptr;
+}
+
 // playback
 
 struct FakeClock {
@@ -302,6 +335,71 @@ TEST_F(AnimLibrary, SynchronousPlaybackEndsOnTheLastFrameOverTheSavedBackground)
             const int p = last[size_t(y * 4 + x)];
             EXPECT_EQ(at(20 + x, 20 + y), p < 0 ? 0x445566u : kAnimPalette[size_t(p)]) << x << "," << y;
         }
+}
+
+// Without layers a matrix draws each frame transformed over the saved background: a frame scaled 2x
+// covers twice the size, one mirrored by scalex -1 lies in the bounding box of the mirrored rectangle,
+// x - (width - 1), with its columns reversed.
+TEST_F(AnimLibrary, LayersOffPlaybackDrawsTheFramesUnderTheMatrix) {
+    ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}, {{"loadtransparency", "1"}}).ok());
+    const auto last = composed_pens(three_frames(), 4, 3)[2];
+    struct Case {
+        const char *scalex, *scaley;
+        int left, width, height;
+        int (*source_x)(int x);
+        int (*source_y)(int y);
+    } cases[] = {
+        {"2", "2", 30, 8, 6, [](int x) { return x / 2; }, [](int y) { return y / 2; }},
+        {"-1", "1", 30 - 3, 4, 3, [](int x) { return 3 - x; }, [](int y) { return y; }},
+    };
+    for (const Case &c : cases) {
+        fill_bitmap_rect(d->back_bitmap, 0, 0, 100, 100, layerfx::BG);
+        fill_bitmap_rect(d->back_bitmap, c.left, 20, c.width, c.height, 0x445566);
+        const Result r = cmd("PlayAnim", {"1", "30", "20"}, {{"scalex", c.scalex}, {"scaley", c.scaley}});
+        ASSERT_TRUE(r.ok()) << r << " scalex " << c.scalex;
+        for (int y = -1; y <= c.height; y++)
+            for (int x = -1; x <= c.width; x++) {
+                uint32_t want = layerfx::BG;
+                if (x >= 0 && y >= 0 && x < c.width && y < c.height) {
+                    const int p = last[size_t(c.source_y(y) * 4 + c.source_x(x))];
+                    want = p < 0 ? 0x445566u : kAnimPalette[size_t(p)];
+                }
+                EXPECT_EQ(at(c.left + x, 20 + y), want) << "scalex " << c.scalex << " at " << x << "," << y;
+            }
+    }
+    EXPECT_EQ(anim(1)->lock_count, 0);
+}
+
+// An asynchronous playback stepped before its next frame time draws nothing and keeps its frame.
+TEST_F(AnimLibrary, AsynchronousStepsWaitForTheFrameTime) {
+    ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
+    FakeClock::now_ms = 1000;
+    anim_play_clock = {FakeClock::now, FakeClock::sleep};
+    qmAnimPlayArgs args = {};
+    args.x = args.y = 0;
+    args.speed = -3; // 160 ms a frame
+    args.times = 1;
+    args.async = 1;
+    const qmidinfo id = {1, nullptr};
+    void *handle = nullptr;
+    ASSERT_EQ(anim_play(e.state(), &id, &args, &handle), 0);
+    auto *node = static_cast<qmAsyncDraw *>(handle);
+    auto *p = static_cast<qmAnimPlay *>(node->user_data);
+    struct Step {
+        int64_t at_ms;
+        int frame_after;
+    } steps[] = {{1000, 1}, {1001, 2}, {1100, 2}, {1161, 2}, {1162, 3}, {1322, 3}};
+    int done = 0;
+    for (const Step &s : steps) {
+        FakeClock::now_ms = s.at_ms;
+        ASSERT_EQ(anim_play_step(p, &done), 0);
+        EXPECT_EQ(p->frame, s.frame_after) << "at " << s.at_ms;
+        EXPECT_EQ(done, 0);
+    }
+    FakeClock::now_ms = 1323; // the last frame shown: the single loop is done
+    ASSERT_EQ(anim_play_step(p, &done), 0);
+    EXPECT_EQ(done, 1);
+    asyncdraw_free_all(e.state());
 }
 
 TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {

@@ -83,6 +83,43 @@ TEST_F(AnimPlugin, FramesAsPensWithPaletteOrWithAlpha) {
     EXPECT_EQ(cmd("ModifyAnimFrames", {"4", "1"}).code, ERR_VECTORANIM);
 }
 
+// ScaleAnim of a vector anim draws each frame again at the new size (the plug-in's pixels name their
+// own place), in memory at once and on disk when a frame is decoded; raster scaling would repeat the
+// 3 x 2 frame's pixels instead.
+TEST_F(AnimPlugin, ScaledVectorAnimsAreDrawnAgainAtTheNewSize) {
+    const std::string v = dir.write("sv.tanim", {'x'});
+    ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(v)}).ok());
+    ASSERT_TRUE(cmd("OpenAnim", {"2", anim_str(v)}).ok());
+    for (const char *id : {"1", "2"})
+        ASSERT_TRUE(cmd("ScaleAnim", {id, "6", "5"}).ok()) << id;
+    auto expect_rendered = [](qmBitmap *bitmap, qmBitmap *alpha, int n, const char *what) {
+        ASSERT_NE(bitmap, nullptr) << what;
+        ASSERT_EQ(bitmap->width, 6) << what;
+        ASSERT_EQ(bitmap->height, 5) << what;
+        const std::vector<int> a = BrushScripts::plane_bytes(alpha);
+        ASSERT_EQ(a.size(), 30u) << what;
+        for (int y = 0; y < 5; y++)
+            for (int x = 0; x < 6; x++) {
+                EXPECT_EQ(layerfx::px(bitmap, x, y) & 0xFFFFFF, uint32_t(x << 20 | y << 12 | n))
+                    << what << " " << x << "," << y;
+                EXPECT_EQ(a[size_t(y * 6 + x)], x || y ? 255 : 0) << what << " " << x << "," << y;
+            }
+    };
+    for (int n = 0; n < 2; n++)
+        expect_rendered(anim(1)->frames[n].bitmap, anim(1)->frames[n].alpha, n, "in memory");
+    // the second frame fails at 100 pixels: the anim keeps every frame as it was
+    qmBitmap *const first = anim(1)->frames[0].bitmap;
+    EXPECT_EQ(cmd("ScaleAnim", {"1", "100", "5"}).code, ERR_TFIMAGE);
+    EXPECT_EQ(anim(1)->width, 6);
+    EXPECT_EQ(anim(1)->frames[0].bitmap, first);
+    for (int n = 0; n < 2; n++)
+        expect_rendered(anim(1)->frames[n].bitmap, anim(1)->frames[n].alpha, n, "after the failed scaling");
+    EXPECT_EQ(anim(1)->frame_width, 6);
+    EXPECT_EQ(anim(2)->frame_width, 3); // a disk anim's frames are drawn at the new size when decoded
+    ASSERT_TRUE(cmd("GetAnimFrame", {"7", "2", "2"}).ok());
+    expect_rendered(brush(7)->bitmap, brush(7)->alpha, 1, "from disk");
+}
+
 TEST_F(AnimPlugin, StreamRecordsAndErrors) {
     ASSERT_TRUE(call("CreateBrush", {N(1), N(3), N(2), N(0x102030)}).ok());
     ASSERT_TRUE(cmd("BeginAnimStream", {"1", file("out.anm"), "3", "2", "301"}, {{"quality", "500"}}).ok());

@@ -23,10 +23,37 @@ struct GifFrameSpec {
     int transparent = -1;
 };
 
-// A GIF89a with a 256-entry global table (8-bit codes written literally, clear codes before the table
-// would widen them).
+// The LZW data of a frame's pens at minimum code size 8: 9-bit codes written literally, with a clear
+// code every 250 literals, before the table would widen them.
+inline Bytes literal_codes(const std::vector<uint8_t> &pens) {
+    Bytes codes;
+    uint32_t acc = 0;
+    int bits = 0;
+    auto put = [&](int code) {
+        acc |= uint32_t(code) << bits;
+        bits += 9;
+        while (bits >= 8) {
+            codes.push_back(uint8_t(acc));
+            acc >>= 8;
+            bits -= 8;
+        }
+    };
+    put(256);
+    int run = 0;
+    for (uint8_t p : pens) {
+        if (run == 250) put(256), run = 0;
+        put(p);
+        run++;
+    }
+    put(257);
+    if (bits > 0) codes.push_back(uint8_t(acc));
+    return codes;
+}
+
+// A GIF89a with a 256-entry global table; each frame's LZW data comes from the encoder.
 inline Bytes make_gif(int width, int height, const std::vector<uint32_t> &palette,
-                      const std::vector<GifFrameSpec> &frames, int background = 0) {
+                      const std::vector<GifFrameSpec> &frames, int background = 0,
+                      Bytes (*encode)(const std::vector<uint8_t> &) = literal_codes) {
     Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
     le16(b, width), le16(b, height);
     b.push_back(0xF7); // global table of 256 entries
@@ -45,28 +72,7 @@ inline Bytes make_gif(int width, int height, const std::vector<uint32_t> &palett
         b.push_back(0x2C);
         le16(b, f.left), le16(b, f.top), le16(b, f.width), le16(b, f.height);
         b.push_back(0);
-        // LZW: minimum code size 8, 9-bit codes, a clear code every 250 literals
-        Bytes codes;
-        uint32_t acc = 0;
-        int bits = 0;
-        auto put = [&](int code) {
-            acc |= uint32_t(code) << bits;
-            bits += 9;
-            while (bits >= 8) {
-                codes.push_back(uint8_t(acc));
-                acc >>= 8;
-                bits -= 8;
-            }
-        };
-        put(256);
-        int run = 0;
-        for (uint8_t p : f.pens) {
-            if (run == 250) put(256), run = 0;
-            put(p);
-            run++;
-        }
-        put(257);
-        if (bits > 0) codes.push_back(uint8_t(acc));
+        const Bytes codes = encode(f.pens);
         b.push_back(8);
         for (size_t at = 0; at < codes.size(); at += 255) {
             const size_t n = std::min<size_t>(255, codes.size() - at);
