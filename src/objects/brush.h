@@ -182,6 +182,8 @@ struct qmBrushHooks {
                           qmCycleRange **ranges, int *range_count);
     // the anim library: frame index (1-based) of an anim made into a new brush; 0 or an error code
     int (*anim_convert_to_brush)(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index);
+    // the vector paths: the table of path items at argument index made into a new vector brush
+    int (*paths_convert_to_brush)(qmVmState *L, qmidinfo *id, int index);
 };
 extern qmBrushHooks brush_hooks;
 

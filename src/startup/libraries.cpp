@@ -26,6 +26,7 @@
 #include "libs/serial/serial_ports.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/text/text_commands.h"
+#include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "media/sound/sound.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
@@ -104,6 +105,7 @@ static const qmLibraryOpener openers[] = {
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
     {"memblock", open_memblock_library},
+    {"vectorgraphics", open_vectorgraphics_library},
     {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -122,6 +124,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     serial_free_all,
     brush_library_shutdown,
     palette_library_shutdown,
+    vectorgraphics_shutdown, // vector fonts go before the fonts and FreeType
     gfxcache_free_all,
     free_system_objects,
     text_shutdown,
