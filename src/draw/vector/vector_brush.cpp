@@ -13,7 +13,9 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
+#include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
@@ -59,25 +61,50 @@ void free_image(qmPathImage *img) {
     img->palette = nullptr;
 }
 
-int brush_render(void *user, const double matrix[4], void *destination, void **alpha, int *width,
-                 int *height) {
-    auto *entries = static_cast<qmVectorBrushPath *>(user);
+// The brush's image source: the entries and the pixels of the last rendering at a transform.
+struct Source {
+    qmVectorBrushPath *entries;
+    uint32_t *pixels; // 0xAARRGGBB
+    int width, height;
+};
+
+int source_transform(void *user, const qmImageTransform *t, int width, int height) {
+    auto *src = static_cast<Source *>(user);
     qmBitmap *bm = nullptr, *a = nullptr;
-    if (int err = render_vector_brush_paths(entries, matrix, &bm, &a, width, height)) return err;
-    if (auto *set = static_cast<qmImageSet *>(destination)) {
-        set->bitmap = bm;
-    } else {
-        free_bitmap(bm);
+    int w = width, h = height;
+    if (render_vector_brush_paths(src->entries, t->matrix, &bm, &a, &w, &h)) return 0;
+    uint32_t *argb = nullptr;
+    int format = 0;
+    const int err = read_bitmap_argb(bm, 0, 0, w, h, &format, &argb);
+    if (!err) {
+        gfxb::PlaneLock lock(a, 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                uint32_t &px = argb[size_t(y) * size_t(w) + size_t(x)];
+                const uint32_t level = lock.ok() ? lock.base[size_t(y) * size_t(lock.bpr) + size_t(x)] : 255;
+                px = (px & 0xFFFFFF) | level << 24;
+            }
     }
-    if (alpha)
-        *alpha = a;
-    else
-        free_alpha(a);
-    return 0;
+    free_bitmap(bm);
+    free_alpha(a);
+    if (err) return 0;
+    qmos_free(src->pixels);
+    src->pixels = argb, src->width = w, src->height = h;
+    return 1;
 }
 
-void brush_free(void *user) {
-    free_vector_brush_paths(static_cast<qmVectorBrushPath *>(user));
+void *source_get(void *user, qmPluginImageInfo *info) {
+    auto *src = static_cast<Source *>(user);
+    info->width = src->width, info->height = src->height, info->rowlength = src->width;
+    info->alpha = 1;
+    return src->pixels;
+}
+
+void source_free(void *user) {
+    auto *src = static_cast<Source *>(user);
+    free_vector_brush_paths(src->entries);
+    qmos_free(src->pixels);
+    qmos_free(src);
 }
 
 int read_entries(qmVmState *L, int index, qmVectorBrushPath **out) {
@@ -143,15 +170,20 @@ int paths_to_brush(qmVmState *L, qmidinfo *id, int index) {
     parts.width = w, parts.height = h;
     parts.bitmap = bm, parts.alpha = alpha;
     parts.transparent_colour = BRUSH_NOCOLOR;
+    auto *src = static_cast<Source *>(qmos_alloc(sizeof(Source), 1));
+    if (src) src->entries = entries;
     parts.image_source =
-        image_source_new_custom(entries, nullptr, brush_free, nullptr, brush_render, w, h, 0, 0);
+        src ? image_source_new_custom(src, source_get, source_free, source_transform, nullptr, w, h, 0, 0)
+            : nullptr;
     auto fail = [&](int code) {
         free_bitmap(bm);
         free_alpha(alpha);
-        if (parts.image_source)
+        if (parts.image_source) {
             image_source_release(parts.image_source);
-        else
+        } else {
             free_vector_brush_paths(entries);
+            qmos_free(src);
+        }
         return code;
     };
     if (!parts.image_source) return fail(ERR_MEM);
@@ -219,7 +251,7 @@ int render_vector_brush_paths(qmVectorBrushPath *entries, const double *matrix, 
         int sx = 0, sy = 0, dx = p.x, dy = p.y, w = p.img.width, h = p.img.height;
         clip_blit_rect(nullptr, &sx, &sy, &dx, &dy, &w, &h, p.img.width, p.img.height, int(bw), int(bh), 0);
         if (w <= 0 || h <= 0 || !p.img.images.alpha || !p.img.images.bitmap) continue;
-        blit_alpha_kernel(p.img.images.bitmap, sx, sy, bm, dx, dy, w, h, p.img.images.alpha, nullptr, 2, 0);
+        blit_bitmap_alpha(p.img.images.bitmap, sx, sy, bm, dx, dy, w, h, p.img.images.alpha);
         blit_plane_clipped(p.img.images.alpha, sx, sy, alpha, dx, dy, w, h, p.img.width, p.img.height,
                            int(bw), int(bh), 9, 0);
     }
