@@ -170,3 +170,34 @@ TEST_F(VectorTest, UnfilledPathBorderIsOutlineOnly) {
     EXPECT_EQ(img.offset_x, -3);
     free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
 }
+
+TEST_F(VectorTest, PaletteTargetsGetFullCoverageInPens) {
+    uint32_t *palette = static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1));
+    for (int i = 0; i < 256; i++)
+        palette[i] = uint32_t(i) * 0x010101u;
+    palette[5] = 0x00FF00;
+    pic.palette = palette;
+    pic.depth = 8;
+    draw_globals.palette_mode = PALETTEMODE_PEN;
+    draw_state.fillstyle = FILL_COLOR;
+    draw_state.formstyle = FORM_ANTIALIAS;
+    draw_state.drawpen = 5;
+    ASSERT_EQ(code("StartPath", {"1"}), 0);
+    ASSERT_EQ(code("AddEllipseToPath", {"1", "20", "20", "15", "9"}), 0);
+    ASSERT_EQ(code("ClosePath", {"1"}), 0);
+    ASSERT_EQ(code("DrawPath", {"1", "10", "10", "0x80FF0000"}), 0);
+    int pen = 0, other = 0;
+    for (int y = 0; y < 100; y++)
+        for (int x = 0; x < 100; x++) {
+            const uint32_t c = layerfx::px(d->back_bitmap, x, y) & 0xFFFFFF;
+            if (c == 0x00FF00u)
+                pen++;
+            else if (c != (layerfx::BG & 0xFFFFFF))
+                other++;
+        }
+    EXPECT_GT(pen, 300); // about pi x 15 x 9
+    EXPECT_EQ(other, 0); // nothing between the pen and the background: no levels, no transparency
+    draw_globals.palette_mode = PALETTEMODE_REMAP;
+    pic.palette = nullptr;
+    qmos_free(palette);
+}
