@@ -67,6 +67,10 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
 int render_path_coverage(const qmPathLayerState *state, int filled, int line_width, const double *matrix,
                          double ox, double oy, qmBitmap *plane, int width, int height, int antialias);
 
+// What DrawPath draws: the path's buffer (borrowed) with the current vector settings, the current draw
+// state, the colour and the current engine.
+qmPathLayerState path_state_now(const qmPath *path, uint32_t colour);
+
 // The draw library's shape (kind 14, 15, 16, 27, 31) as a temporary path (draw_hooks.shape_as_path).
 int draw_shape_as_path(qmVmState *L, int kind, int x, int y, uint32_t colour, int options_index,
                        const int *ints, int int_count, const qmOutlinePoint *points, int point_count);

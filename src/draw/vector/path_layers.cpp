@@ -143,6 +143,16 @@ void path_layers_install() {
     composite_services.unfilled_shape = path_or_shape_unfilled;
 }
 
+qmPathLayerState path_state_now(const qmPath *path, uint32_t colour) {
+    qmPathLayerState s = {};
+    s.buffer = path->buffer, s.capacity = path->capacity;
+    s.style = vector_settings;
+    s.style.drawstate = draw_state;
+    s.colour = colour;
+    s.engine = current_vector_engine;
+    return s;
+}
+
 int draw_shape_as_path(qmVmState *L, int kind, int x, int y, uint32_t colour, int options_index,
                        const int *ints, int int_count, const qmOutlinePoint *points, int point_count) {
     const qmidinfo none = {0, nullptr};
@@ -183,12 +193,7 @@ int draw_shape_as_path(qmVmState *L, int kind, int x, int y, uint32_t colour, in
     }
     if (!err) err = path_append_to(p, PATH_CLOSEPATH, 0, nullptr);
     if (!err) {
-        qmPathLayerState s = {};
-        s.buffer = p->buffer, s.capacity = p->capacity;
-        s.style = vector_settings;
-        s.style.drawstate = draw_state;
-        s.colour = colour;
-        s.engine = current_vector_engine;
+        qmPathLayerState s = path_state_now(p, colour);
         err = draw_path(L, nullptr, 0, x, y, &s, draw_globals.palette_mode, nullptr, nullptr, 0, nullptr,
                         options_index);
     }

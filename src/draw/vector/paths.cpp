@@ -31,22 +31,26 @@ int find_path(const qmidinfo *id, qmPath **out) {
     return ERR_FINDPATH;
 }
 
+int path_reserve(qmPath *p, int64_t room) {
+    const int64_t used = path_used(p);
+    if (p->buffer && p->capacity - used >= room) return 0;
+    const int64_t grow = room > 1023 ? room : 1024;
+    if (p->capacity + grow > PATH_BUFFER_LIMIT) return ERR_MEM;
+    auto *bigger = static_cast<uint8_t *>(qmos_alloc(size_t(p->capacity + grow), 0));
+    if (!bigger) return ERR_MEM;
+    if (used) std::memcpy(bigger, p->buffer, size_t(used));
+    qmos_free(p->buffer);
+    p->buffer = bigger;
+    p->end = bigger + used;
+    p->capacity += grow;
+    return 0;
+}
+
 int path_append_to(qmPath *p, int kind, int count, const qmPathValue *values) {
     int64_t room = 128;
     for (int i = 0; i < count; i++)
         if (values[i].tag == 2) room += path_text_record_size(int64_t(std::strlen(values[i].s))) - 12;
-    const int64_t used = path_used(p);
-    if (!p->buffer || p->capacity - used < room) {
-        const int64_t grow = room > 1023 ? room : 1024;
-        if (p->capacity + grow > PATH_BUFFER_LIMIT) return ERR_MEM;
-        auto *bigger = static_cast<uint8_t *>(qmos_alloc(size_t(p->capacity + grow), 0));
-        if (!bigger) return ERR_MEM;
-        if (used) std::memcpy(bigger, p->buffer, size_t(used));
-        qmos_free(p->buffer);
-        p->buffer = bigger;
-        p->end = bigger + used;
-        p->capacity += grow;
-    }
+    if (int err = path_reserve(p, room)) return err;
     uint8_t *at = p->end;
     path_put_int(at, kind);
     at += 4;

@@ -322,18 +322,7 @@ int cmd_append_path(qmVmState *L) {
     if (target == source) return ERR_WRONGUSAGE;
     const int64_t n = path_used(source);
     if (n <= 0) return 0;
-    const int64_t used = path_used(target);
-    if (!target->buffer || target->capacity - used < n + 4) {
-        const int64_t grow = n + 4 > 1023 ? n + 4 : 1024;
-        if (target->capacity + grow > PATH_BUFFER_LIMIT) return ERR_MEM;
-        auto *bigger = static_cast<uint8_t *>(qmos_alloc(size_t(target->capacity + grow), 0));
-        if (!bigger) return ERR_MEM;
-        if (used) std::memcpy(bigger, target->buffer, size_t(used));
-        qmos_free(target->buffer);
-        target->buffer = bigger;
-        target->end = bigger + used;
-        target->capacity += grow;
-    }
+    if (int err = path_reserve(target, n + 4)) return err;
     std::memcpy(target->end, source->buffer, size_t(n));
     target->end += n;
     path_put_int(target->end, 0);
@@ -505,12 +494,7 @@ int cmd_draw_path(qmVmState *L) {
         if (top >= 5) options = (arg_check_table(L, 5), 5);
     }
     qmPath *p = path_arg(L, 1);
-    qmPathLayerState s = {};
-    s.buffer = p->buffer, s.capacity = p->capacity;
-    s.style = vector_settings;
-    s.style.drawstate = draw_state;
-    s.colour = colour;
-    s.engine = current_vector_engine;
+    qmPathLayerState s = path_state_now(p, colour);
     return draw_path(L, nullptr, 0, x, y, &s, draw_globals.palette_mode, nullptr, nullptr, 0, nullptr,
                      options ? options : top + 1);
 }
