@@ -168,17 +168,26 @@ TEST(VectorEngine, TextSitsOnItsBaselineAndAdvances) {
     double x = 0, y = 0;
     ASSERT_EQ(inbuilt_get_current_point(p.p->buffer, &s, &x, &y), 1);
     FT_Face face = static_cast<FT_Face>(font_ft_face(font));
-    FT_Size own;
-    ASSERT_EQ(FT_New_Size(face, &own), 0);
-    FT_Size before = face->size;
-    FT_Activate_Size(own);
-    FT_Set_Char_Size(face, 0, 20 * 64, 72, 72);
-    FT_Load_Glyph(face, FT_Get_Char_Index(face, 'H'), FT_LOAD_NO_BITMAP);
-    const double advance = double(face->glyph->advance.x) / 64;
-    FT_Activate_Size(before);
-    FT_Done_Size(own);
-    EXPECT_EQ(x, 2 * advance);
+    auto advance = [&](uint32_t ch) {
+        FT_Size own;
+        EXPECT_EQ(FT_New_Size(face, &own), 0);
+        FT_Size before = face->size;
+        FT_Activate_Size(own);
+        FT_Set_Char_Size(face, 0, 20 * 64, 72, 72);
+        FT_Load_Glyph(face, FT_Get_Char_Index(face, ch), FT_LOAD_NO_BITMAP);
+        const double a = double(face->glyph->advance.x) / 64;
+        FT_Activate_Size(before);
+        FT_Done_Size(own);
+        return a;
+    };
+    EXPECT_EQ(x, 2 * advance('H'));
     EXPECT_EQ(y, 40);
+    // two- and three-byte UTF-8 sequences are one character each
+    PathHolder utf8;
+    utf8.move(0, 40).add(PATH_TEXT,
+                         {PathHolder::I(int(index)), PathHolder::I(20), {2, 0, 0, "\xC3\xA9\xE2\x82\xAC"}});
+    ASSERT_EQ(inbuilt_get_current_point(utf8.p->buffer, &s, &x, &y), 1);
+    EXPECT_EQ(x, advance(0xE9) + advance(0x20AC));
     // a handle that names no font is passed over by the engine
     PathHolder stale;
     stale.move(0, 40).add(PATH_TEXT, {PathHolder::I(9999), PathHolder::I(20), {2, 0, 0, "H"}});

@@ -12,6 +12,13 @@ TEST_F(VectorTest, ALoneMoveToIsAnEmptyPath) {
     ASSERT_EQ(code("MoveTo", {"1", "5", "5"}), 0);
     EXPECT_EQ(code("DrawPath", {"1", "0", "0"}), ERR_EMPTYPATH);
     EXPECT_EQ(code("DrawPath", {"2", "0", "0"}), ERR_FINDPATH);
+    // coordinates beyond what outlines hold build nothing
+    ASSERT_EQ(code("LineTo", {"1", "1e12", "5"}), 0);
+    ASSERT_EQ(code("LineTo", {"1", "5", "50"}), 0);
+    ASSERT_EQ(code("ClosePath", {"1"}), 0);
+    EXPECT_EQ(code("DrawPath", {"1", "0", "0"}), ERR_EMPTYPATH);
+    EXPECT_EQ(run("GetPathExtents", {"1"}).values,
+              (std::vector<qmh::Value>{qmh::N(0), qmh::N(0), qmh::N(0), qmh::N(0)}));
 }
 
 TEST_F(VectorTest, ASquareIsPlacedByItsBox) {
