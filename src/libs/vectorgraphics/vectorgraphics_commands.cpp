@@ -173,20 +173,16 @@ int cmd_add_text_to_path(qmVmState *L) {
 
 // --- settings ---
 
-int cmd_set_line_join(qmVmState *L) {
+// The settings are fields of vector_settings: integers are truncated, the miter limit is a number.
+template <int qmPathStyle::*field> int set_int(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    vector_settings.linejoin = to_int(arg_check_number(L, 1));
+    vector_settings.*field = to_int(arg_check_number(L, 1));
     return 0;
 }
-int cmd_set_line_cap(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    vector_settings.linecap = to_int(arg_check_number(L, 1));
-    return 0;
-}
-int cmd_set_fill_rule(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    vector_settings.fillrule = to_int(arg_check_number(L, 1));
-    return 0;
+template <typename T, T qmPathStyle::*field> int get_setting(qmVmState *L) {
+    check_args(L, 0, 0, 0, 0);
+    vm_push_number(L, double(vector_settings.*field));
+    return 1;
 }
 int cmd_set_miter_limit(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
@@ -210,26 +206,6 @@ int cmd_set_dash(qmVmState *L) {
     vector_settings.dashcount = top - 1;
     vector_settings.dashoffset = offset;
     return 0;
-}
-int cmd_get_line_join(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    vm_push_number(L, vector_settings.linejoin);
-    return 1;
-}
-int cmd_get_line_cap(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    vm_push_number(L, vector_settings.linecap);
-    return 1;
-}
-int cmd_get_fill_rule(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    vm_push_number(L, vector_settings.fillrule);
-    return 1;
-}
-int cmd_get_miter_limit(qmVmState *L) {
-    check_args(L, 0, 0, 0, 0);
-    vm_push_number(L, vector_settings.miterlimit);
-    return 1;
 }
 int cmd_get_dash(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
@@ -526,10 +502,10 @@ const qmCommandEntry vectorgraphics_commands[] = {
     {"FreePath", cmd_free_path},
     {"GetCurrentPoint", cmd_get_current_point},
     {"GetDash", cmd_get_dash},
-    {"GetFillRule", cmd_get_fill_rule},
-    {"GetLineCap", cmd_get_line_cap},
-    {"GetLineJoin", cmd_get_line_join},
-    {"GetMiterLimit", cmd_get_miter_limit},
+    {"GetFillRule", get_setting<int, &qmPathStyle::fillrule>},
+    {"GetLineCap", get_setting<int, &qmPathStyle::linecap>},
+    {"GetLineJoin", get_setting<int, &qmPathStyle::linejoin>},
+    {"GetMiterLimit", get_setting<double, &qmPathStyle::miterlimit>},
     {"GetPathExtents", cmd_get_path_extents},
     {"IsPathEmpty", cmd_is_path_empty},
     {"LineTo", cmd_line_to},
@@ -541,9 +517,9 @@ const qmCommandEntry vectorgraphics_commands[] = {
     {"RelLineTo", cmd_rel_line_to},
     {"RelMoveTo", cmd_rel_move_to},
     {"SetDash", cmd_set_dash},
-    {"SetFillRule", cmd_set_fill_rule},
-    {"SetLineCap", cmd_set_line_cap},
-    {"SetLineJoin", cmd_set_line_join},
+    {"SetFillRule", set_int<&qmPathStyle::fillrule>},
+    {"SetLineCap", set_int<&qmPathStyle::linecap>},
+    {"SetLineJoin", set_int<&qmPathStyle::linejoin>},
     {"SetMiterLimit", cmd_set_miter_limit},
     {"SetVectorEngine", cmd_set_vector_engine},
     {"StartPath", cmd_start_path},

@@ -10,6 +10,11 @@ TEST_F(VectorTest, DashesAndSettings) {
     EXPECT_EQ(run("GetMiterLimit", {}, 1).values, (std::vector<qmh::Value>{N(10)}));
     ASSERT_EQ(code("SetMiterLimit", {"4"}), 0);
     EXPECT_EQ(run("GetMiterLimit", {}, 1).values, (std::vector<qmh::Value>{N(4)}));
+    ASSERT_EQ(code("SetFillRule", {"1.9"}), 0);
+    EXPECT_EQ(run("GetFillRule", {}, 1).values[0], N(1));
+    ASSERT_EQ(code("SetLineCap", {"-2.5"}), 0);
+    EXPECT_EQ(run("GetLineCap", {}, 1).values[0], N(-2));
+    ASSERT_EQ(code("SetLineCap", {"0"}), 0);
     ASSERT_EQ(code("SetLineJoin", {"7"}), 0);
     EXPECT_EQ(run("GetLineJoin", {}, 1).values[0], N(7));
     ASSERT_EQ(code("SetDash", {"5", "-1"}), 0);
