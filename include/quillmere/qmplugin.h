@@ -394,6 +394,84 @@ typedef int (*qmDeserializeItemFunc)(void *handle, qmSerializeKey *key, qmSerial
                                      void *reserved);
 
 /* ------------------------------------------------------------------------------------------------ */
+/* Vector engines (PLUGINCAPS_VECTOR, slots 55-62). The path command buffer is a run of records, each */
+/* a 32-bit kind then its fields, packed without padding (doubles at any multiple of 4), ended by a   */
+/* 0 word: 1 MoveTo and 2 LineTo {int rel; double x, y}; 3 CurveTo {int rel; double x1..y3}; 5        */
+/* NewSubPath; 6 ClosePath; 7 Arc {double xc, yc, ra, rb, start, end; int clockwise}; 8 Box {double x,*/
+/* y, width, height; int levels[4]}; 9 Text {uint32 font; int size; UTF-8, a NUL, then 1 to 4 filler */
+/* bytes up to a multiple of 4}. A Text record's font word is the host's index of the vector font;    */
+/* the host binds it to the drawing engine before DrawPath. The argument records below keep 4-byte    */
+/* alignment; their pointers are pointer-sized. Extension flag 1: the engine measures and draws in    */
+/* the layout described at qmPathDrawArgs.                                                            */
+#pragma pack(push, 4)
+typedef struct qmVectorStyle {
+    int linejoin;         /* 0 miter, 1 round, 2 bevel */
+    int linecap;          /* 0 butt, 1 round, 2 square */
+    int fillrule;         /* 0 non-zero winding, 1 even-odd */
+    int antialias;        /* 0 or 1 */
+    double dashoffset;    /* +16 */
+    const double *dashes; /* +24 */
+    int dashcount;
+    double miterlimit;
+} qmVectorStyle;
+
+typedef struct qmPathExtentsArgs {
+    const void *path;
+    const qmVectorStyle *style;
+    int filled;    /* 1 the filled path, 0 the path stroked */
+    int linewidth; /* pixels */
+    double dx, dy; /* added to absolute coordinates */
+    double x1, y1, x2, y2; /* out: left, top, right, bottom */
+    const double *matrix;  /* {m0, m1, m2, m3}: (x, y) -> (m0 x + m2 y, m1 x + m3 y) */
+} qmPathExtentsArgs;
+
+typedef struct qmPathDrawArgs {
+    const void *path;
+    const qmVectorStyle *style;
+    int filled;
+    int linewidth;
+    int reserved0;
+    unsigned char *pixels; /* an 8-bit plane: coverage 0 to 255 */
+    int bytesperrow;
+    int width, height;
+    int reserved1;
+    double x1, y1; /* first offset pair: 0, 0 with extension flag 1 */
+    double x2, y2; /* second pair: the point of path space that goes to the plane's origin */
+    const double *matrix;
+} qmPathDrawArgs;
+
+typedef struct qmPathTranslateArgs {
+    void *path; /* changed in place */
+    int reserved;
+    double dx, dy;
+} qmPathTranslateArgs;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(qmVectorStyle) == 44 && offsetof(qmVectorStyle, dashoffset) == 16 &&
+                  offsetof(qmVectorStyle, dashes) == 24 && offsetof(qmVectorStyle, miterlimit) == 36,
+              "qmVectorStyle layout");
+static_assert(sizeof(qmPathExtentsArgs) == 80 && offsetof(qmPathExtentsArgs, dx) == 24 &&
+                  offsetof(qmPathExtentsArgs, x1) == 40 && offsetof(qmPathExtentsArgs, matrix) == 72,
+              "qmPathExtentsArgs layout");
+static_assert(sizeof(qmPathDrawArgs) == 92 && offsetof(qmPathDrawArgs, pixels) == 28 &&
+                  offsetof(qmPathDrawArgs, x1) == 52 && offsetof(qmPathDrawArgs, x2) == 68 &&
+                  offsetof(qmPathDrawArgs, matrix) == 84,
+              "qmPathDrawArgs layout");
+static_assert(sizeof(qmPathTranslateArgs) == 28 && offsetof(qmPathTranslateArgs, dx) == 12,
+              "qmPathTranslateArgs layout");
+#endif
+
+typedef int (*qmGetPathExtentsFunc)(qmPathExtentsArgs *args);
+typedef int (*qmDrawPathFunc)(qmPathDrawArgs *args); /* nonzero on success */
+typedef int (*qmTranslatePathFunc)(qmPathTranslateArgs *args);
+typedef int (*qmGetCurrentPointFunc)(const void *path, const qmVectorStyle *style, double *x, double *y);
+typedef void *(*qmCreateVectorFontFunc)(void *face); /* a TrueType font's FT_Face; null on failure */
+typedef void (*qmFreeVectorFontFunc)(void *vectorfont);
+typedef void *(*qmOpenFontFunc)(const void *memory, int size);
+typedef int (*qmCloseFontFunc)(void *face);
+
+/* ------------------------------------------------------------------------------------------------ */
 /* The information record. The host allocates it zero-filled, presets hostversion 9 and hostrevision */
 /* 1 and hands it to InitPlugin; the fields marked "host" are the host's (read them, never write).   */
 /* The entry-point slots are filled by the host from the plug-in's exports: plug-ins never set them.  */
@@ -453,8 +531,14 @@ typedef struct qmPluginInfo {
     /* 50-54 PLUGINCAPS_SOUND */
     qmPluginFunc OpenStream, CloseStream, SeekStream, StreamSamples, GetFormatName;
     /* 55-62 PLUGINCAPS_VECTOR */
-    qmPluginFunc GetPathExtents, DrawPath, TranslatePath, GetCurrentPoint, CreateVectorFont, FreeVectorFont,
-        OpenFont, CloseFont;
+    qmGetPathExtentsFunc GetPathExtents;
+    qmDrawPathFunc DrawPath;
+    qmTranslatePathFunc TranslatePath;
+    qmGetCurrentPointFunc GetCurrentPoint;
+    qmCreateVectorFontFunc CreateVectorFont;
+    qmFreeVectorFontFunc FreeVectorFont;
+    qmOpenFontFunc OpenFont;
+    qmCloseFontFunc CloseFont;
     /* 63-73 PLUGINCAPS_VIDEO */
     qmPluginFunc OpenVideo, CloseVideo, NextPacket, FreePacket, DecodeVideoFrame, DecodeAudioFrame, SeekVideo,
         FlushAudio, FlushVideo, GetVideoFrames, GetVideoFormat;

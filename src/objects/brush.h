@@ -184,6 +184,8 @@ struct qmBrushHooks {
     int (*anim_convert_to_brush)(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index);
     // the sprite library: frame index (1-based) of a sprite made into a new brush; 0 or an error code
     int (*sprite_convert_to_brush)(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index);
+    // the vector paths: the table of path items at argument index made into a new vector brush
+    int (*paths_convert_to_brush)(qmVmState *L, qmidinfo *id, int index);
 };
 extern qmBrushHooks brush_hooks;
 

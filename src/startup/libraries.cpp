@@ -28,6 +28,7 @@
 #include "libs/sprite/sprite_commands.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/text/text_commands.h"
+#include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "media/sound/sound.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
@@ -108,6 +109,7 @@ static const qmLibraryOpener openers[] = {
     {"bgpic", open_bgpic_library},
     {"sprite", open_sprite_library},
     {"memblock", open_memblock_library},
+    {"vectorgraphics", open_vectorgraphics_library},
     {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -127,6 +129,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     serial_free_all,
     brush_library_shutdown,
     palette_library_shutdown,
+    vectorgraphics_shutdown, // vector fonts go before the fonts and FreeType
     gfxcache_free_all,
     free_system_objects,
     text_shutdown,

@@ -35,8 +35,10 @@ bool identity(const double *m) {
     return !m || (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1);
 }
 
+} // namespace
+
 // An outline of the stroker's border 0 (or both borders); false when memory ran out.
-bool export_outline(FT_Stroker stroker, bool both, FT_Outline *out) {
+bool stroker_export(FT_Stroker stroker, bool both, FT_Outline *out) {
     FT_UInt points = 0, contours = 0;
     const FT_Error e = both ? FT_Stroker_GetCounts(stroker, &points, &contours)
                             : FT_Stroker_GetBorderCounts(stroker, FT_STROKER_BORDER_LEFT, &points, &contours);
@@ -48,8 +50,6 @@ bool export_outline(FT_Stroker stroker, bool both, FT_Outline *out) {
         FT_Stroker_ExportBorder(stroker, FT_STROKER_BORDER_LEFT, out);
     return true;
 }
-
-} // namespace
 
 FT_Matrix ft_matrix(const double m[4]) {
     auto fix = [](double v) { return FT_Fixed(v == v ? std::clamp(v * 65536, -2.0e9, 2.0e9) : 0); };
@@ -178,7 +178,7 @@ int shape_outline(const qmShapeCoverage *c, int start, int end, int clockwise, F
     else
         arc_outline(&path, rx, rx, rx, ry, start, end, clockwise, 1, 0, !(start == 0 && end == 360));
     stroke_path_end(&path, 1);
-    bool ok = !path.failed && export_outline(path.stroker, false, out);
+    bool ok = !path.failed && stroker_export(path.stroker, false, out);
     if (ok && !identity(c->matrix)) {
         FT_Matrix fm = ft_matrix(c->matrix);
         FT_Outline_Transform(out, &fm);
@@ -188,7 +188,7 @@ int shape_outline(const qmShapeCoverage *c, int start, int end, int clockwise, F
                        FT_STROKER_LINEJOIN_ROUND, 0);
         FT_Stroker_ParseOutline(path.stroker, out, 0);
         FT_Outline_Done(lib, out);
-        ok = export_outline(path.stroker, true, out);
+        ok = stroker_export(path.stroker, true, out);
     }
     FT_Stroker_Done(path.stroker);
     return ok ? 1 : 0;

@@ -69,6 +69,9 @@ void box_outline(qmStrokePath *path, double x1, double y1, double x2, double y2,
 // The outline of the request (filled, or its ring) between two angles, into out; 1, or 0 on failure.
 int shape_outline(const qmShapeCoverage *request, int start, int end, int clockwise, FT_Outline *out);
 
+// An outline of the stroker's border 0, or of both borders; false when memory ran out.
+bool stroker_export(FT_Stroker stroker, bool both, FT_Outline *out);
+
 // The 16.16 FreeType matrix of {m0, m1, m2, m3}.
 FT_Matrix ft_matrix(const double m[4]);
 

@@ -323,6 +323,10 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
         if (!brush_hooks.sprite_convert_to_brush) return ERR_WRONGUSAGE;
         return brush_hooks.sprite_convert_to_brush(L, source, id, index);
     }
+    if (type == OBJ_VECTORPATH) {
+        if (!brush_hooks.paths_convert_to_brush) return ERR_WRONGUSAGE;
+        return brush_hooks.paths_convert_to_brush(L, id, index);
+    }
     if (type == OBJ_LAYER) {
         if (!brush_hooks.layer_convert_to_brush) return ERR_WRONGUSAGE;
         return brush_hooks.layer_convert_to_brush(L, source->id, index, id);

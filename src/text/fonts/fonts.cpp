@@ -144,8 +144,11 @@ int font_default(fontkindinfo **out) {
     return 0;
 }
 
+void (*font_close_hook)(fontkindinfo *font) = nullptr;
+
 void font_close(fontkindinfo *font) {
     if (!font || font == topaz) return;
+    if (font->vector_fonts && font_close_hook) font_close_hook(font);
     switch (font->kind) {
     case FONTKIND_BITMAP:
     case FONTKIND_COLOR: bitmap_font_free(font); break;

@@ -80,6 +80,8 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
 int font_default(fontkindinfo **out);
 // Frees the font; nothing for null or "topaz".
 void font_close(fontkindinfo *font);
+// Called by font_close for a font that has vector fonts, before it goes (the vector paths fill it).
+extern void (*font_close_hook)(fontkindinfo *font);
 // Program end: frees "topaz", the FreeType library instance and the font list.
 void font_shutdown();
 

@@ -1,0 +1,110 @@
+// Vector paths: a star of 1,000 line segments over a 1920 x 1080 picture, filled and stroked 5 pixels
+// wide with round joins, through draw_path (the built-in engine's coverage and the colour image) and,
+// on the same path, cairo on an ARGB32 surface.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "draw/draw_options.h"
+#include "draw/vector/draw_path.h"
+#include "gfx/image_set.h"
+#include "os/qmos.h"
+
+#ifdef QM_HAVE_CAIRO
+#include <cairo.h>
+#endif
+
+namespace {
+
+constexpr int W = 1920, H = 1080, POINTS = 1000;
+
+std::vector<std::pair<double, double>> star() {
+    std::vector<std::pair<double, double>> pts;
+    for (int i = 0; i < POINTS; i++) {
+        const double a = 2 * M_PI * i / POINTS, r = (i & 1) ? 250 : 530;
+        pts.push_back({960 + r * std::cos(a), 540 + r * std::sin(a)});
+    }
+    return pts;
+}
+
+qmPath *star_path() {
+    const qmidinfo none = {0, nullptr};
+    qmPathStyle style = {};
+    style.miterlimit = 10;
+    qmPath *p = path_new(&none, 1, &style);
+    const auto pts = star();
+    for (size_t i = 0; i < pts.size(); i++) {
+        const qmPathValue v[3] = {
+            {0, 0, 0, nullptr}, {1, 0, pts[i].first, nullptr}, {1, 0, pts[i].second, nullptr}};
+        path_append_to(p, i ? PATH_LINETO : PATH_MOVETO, 3, v);
+    }
+    path_append_to(p, PATH_CLOSEPATH, 0, nullptr);
+    return p;
+}
+
+void draw(benchmark::State &state, bool filled) {
+    qmPath *p = star_path();
+    qmPathLayerState s = {};
+    s.buffer = p->buffer, s.capacity = p->capacity;
+    s.style = *p->style;
+    s.style.linejoin = filled ? 0 : 1;
+    s.style.drawstate.fillstyle = filled ? 1 : 0;
+    s.style.drawstate.formstyle = 16; // anti-aliased
+    s.style.drawstate.linewidth = 5;
+    s.colour = 0xFF8000;
+    qmDrawOptions o = {};
+    init_draw_options(&o, nullptr, 0, 0, 0, 0);
+    for (auto _ : state) {
+        qmPathImage img;
+        if (draw_path(nullptr, nullptr, 0, 0, 0, &s, 1, &o, nullptr, 0, &img, 0))
+            state.SkipWithError("draw_path");
+        free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky,
+                         nullptr);
+    }
+    path_release(nullptr, p);
+}
+
+void BM_DrawPathFilled(benchmark::State &state) {
+    draw(state, true);
+}
+void BM_DrawPathStrokedRound5(benchmark::State &state) {
+    draw(state, false);
+}
+BENCHMARK(BM_DrawPathFilled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
+
+#ifdef QM_HAVE_CAIRO
+void cairo_star(benchmark::State &state, bool filled) {
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
+    cairo_t *cr = cairo_create(surface);
+    const auto pts = star();
+    for (auto _ : state) {
+        cairo_new_path(cr);
+        for (size_t i = 0; i < pts.size(); i++)
+            (i ? cairo_line_to : cairo_move_to)(cr, pts[i].first, pts[i].second);
+        cairo_close_path(cr);
+        cairo_set_source_rgb(cr, 1, 0.5, 0);
+        if (filled) {
+            cairo_fill(cr);
+        } else {
+            cairo_set_line_width(cr, 5);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_stroke(cr);
+        }
+        cairo_surface_flush(surface);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+}
+void BM_CairoFilled(benchmark::State &state) {
+    cairo_star(state, true);
+}
+void BM_CairoStrokedRound5(benchmark::State &state) {
+    cairo_star(state, false);
+}
+BENCHMARK(BM_CairoFilled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CairoStrokedRound5)->Unit(benchmark::kMillisecond);
+#endif
+
+} // namespace
