@@ -96,6 +96,7 @@ struct qmAviReader {
     int current = 0, total = 0;
     char types[MAX_STREAMS][4] = {}, handlers[MAX_STREAMS][4] = {};
     int video = -1;
+    bool top_down = false; // uncompressed rows run top-down (a negative "vids" height)
     std::vector<uint8_t> frame, chunk;
     std::vector<IndexEntry> index[MAX_STREAMS];
 };
@@ -152,7 +153,10 @@ bool read_headers(qmAviReader *r) {
             } else if (!std::memcmp(type, "vids", 4)) {
                 uint8_t f[20];
                 if (size < 20 || read_stream(s, f, 20) != 20 || !skip(s, size - 20)) return false;
-                if (int32_t(le32(f + 4)) != r->width || int32_t(le32(f + 8)) != r->height) return false;
+                // a negative height is a DIB stored top-down, as ffmpeg writes raw frames
+                const int32_t vh = int32_t(le32(f + 8));
+                if (int32_t(le32(f + 4)) != r->width || (vh != r->height && vh != -r->height)) return false;
+                r->top_down = vh < 0;
                 r->planes = le16(f + 12), r->bits = le16(f + 14);
                 r->video = stream_number;
             } else if (!skip(s, size)) {
@@ -256,7 +260,7 @@ uint32_t *bgr_frame(qmAviReader *r, uint32_t size) {
     auto *out = static_cast<uint32_t *>(std::malloc(w * h * 4));
     if (!out) return nullptr;
     for (size_t y = 0; y < h; y++) {
-        const uint8_t *src = &r->frame[(h - 1 - y) * w * 3];
+        const uint8_t *src = &r->frame[(r->top_down ? y : h - 1 - y) * w * 3];
         uint32_t *dst = out + y * w;
         for (size_t x = 0; x < w; x++, src += 3)
             dst[x] = uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
