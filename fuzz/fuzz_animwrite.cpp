@@ -55,7 +55,8 @@ void check_at(bool ok, int line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6 || size > 4096) return 0;
-    const int w = (data[0] & 31) + 1, h = (data[1] & 31) + 1, count = (data[2] & 3) + 1, depth = (data[3] & 7) + 1;
+    const int w = (data[0] & 31) + 1, h = (data[1] & 31) + 1, count = (data[2] & 3) + 1,
+              depth = (data[3] & 7) + 1;
     const int optimize = (data[4] & 1) && depth >= 2;
     const uint8_t *rest = data + 5;
     const size_t n = size - 5;
@@ -94,9 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(gif_writer_close(g) == 0 && anim_iff_writer_close(a) == 0 && avi_close(v) == 0);
     // read back
     int rw = 0, rh = 0, rc = 0, bits = 0;
-    qmGifReader *gr = gif_reader_open(open_stream(gif.c_str(), STREAM_READ, nullptr), 0x104, &rw, &rh, &bits, &rc);
+    qmGifReader *gr =
+        gif_reader_open(open_stream(gif.c_str(), STREAM_READ, nullptr), 0x104, &rw, &rh, &bits, &rc);
     check(gr && rw == w && rh == h && rc == count);
-    qmAnimIffReader *ir = anim_iff_reader_open(open_stream(iff.c_str(), STREAM_READ, nullptr), 0, 1, 0, &rw, &rh, &rc);
+    qmAnimIffReader *ir =
+        anim_iff_reader_open(open_stream(iff.c_str(), STREAM_READ, nullptr), 0, 1, 0, &rw, &rh, &rc);
     // an IFF ANIM of one picture has no delta FORM, which the reader refuses
     check(count == 1 ? ir == nullptr : ir && rw == w && rh == h && rc == count);
     for (int k = count - 1; k >= 0; k--) {

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > (1 << 20)) return 0;
     // a main header at its usual place that promises a huge picture only slows the fuzzer down
     if (size >= 72 && !std::memcmp(data + 24, "avih", 4)) {
-        const uint32_t w = uint32_t(data[64] | data[65] << 8 | data[66] << 16), h = uint32_t(data[68] | data[69] << 8 | data[70] << 16);
+        const uint32_t w = uint32_t(data[64] | data[65] << 8 | data[66] << 16),
+                       h = uint32_t(data[68] | data[69] << 8 | data[70] << 16);
         if (uint64_t(w) * h > (1u << 18)) return 0;
     }
     qmMemoryName name;

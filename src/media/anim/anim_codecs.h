@@ -27,7 +27,8 @@ void avi_reader_close(qmAviReader *r);
 
 // --- AVI writer ---
 struct qmAviWriter;
-int avi_open(const char *file, int fps, int width, int height, int quality, const char *title, qmAviWriter **out);
+int avi_open(const char *file, int fps, int width, int height, int quality, const char *title,
+             qmAviWriter **out);
 int avi_write_frame(qmAviWriter *w, const uint32_t *argb, int pixels_per_row);
 // 0, or the first write, seek or close failure met while finishing the file.
 int avi_close(qmAviWriter *w);
@@ -37,8 +38,8 @@ void avi_writer_set_riff_limit(int64_t first, int64_t later);
 // --- IFF ANIM writer ---
 struct qmAnimIffWriter;
 int anim_iff_writer_open(const char *file, int width, int height, qmAnimIffWriter **out);
-int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, const uint32_t *palette, int depth,
-                              int pen);
+int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, const uint32_t *palette,
+                              int depth, int pen);
 int anim_iff_writer_close(qmAnimIffWriter *w);
 
 // --- the rows of SaveAnim and the anim streams (formats 0 GIF, 1 AVI, 2 IFF ANIM) ---

@@ -40,7 +40,8 @@ void avi_close_reader(void *r) {
 
 } // namespace
 
-qmAnimReaderTable anim_readers = {iff_open, iff_load, iff_delay, iff_close, avi_open_reader, avi_load, avi_close_reader};
+qmAnimReaderTable anim_readers = {iff_open,        iff_load, iff_delay,       iff_close,
+                                  avi_open_reader, avi_load, avi_close_reader};
 
 namespace {
 

@@ -382,9 +382,10 @@ bool read_first_picture(qmAnimIffReader *r) {
     const int64_t body_at = tell(s);
     r->first.assign(planar, 0);
     r->pens.assign(size_t(r->width) * size_t(r->height), 0);
-    const int ok = r->compression
-                       ? ilbm_body_read_byterun1(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0)
-                       : ilbm_body_read_raw(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0);
+    const int ok =
+        r->compression
+            ? ilbm_body_read_byterun1(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0)
+            : ilbm_body_read_raw(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0);
     if (!ok) return false;
     // the first delta FORM: behind the first FORM by its size, or else right behind the BODY
     uint8_t head[4];
@@ -474,7 +475,8 @@ qmAnimIffReader *anim_iff_reader_open(qmStream *stream, int deinterlace, int pal
         return nullptr;
     }
     r->stream = stream;
-    r->deinterlace = deinterlace != 0, r->palette_wanted = palette != 0, r->transparency_wanted = transparency != 0;
+    r->deinterlace = deinterlace != 0, r->palette_wanted = palette != 0,
+    r->transparency_wanted = transparency != 0;
     r->bpp = r->palette_wanted ? 1 : 4;
     try {
         if (!read_first_picture(r) || !check_first_delta(r)) {

@@ -178,8 +178,8 @@ int anim_iff_writer_open(const char *file, int width, int height, qmAnimIffWrite
     return 0;
 }
 
-int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, const uint32_t *palette, int depth,
-                              int pen) {
+int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, const uint32_t *palette,
+                              int depth, int pen) {
     if (depth < 1 || depth > 8 || (w->depth && depth != w->depth)) return ERR_WRONGUSAGE;
     AnimOut &o = w->out;
     const bool first = w->frames == 0;

@@ -114,7 +114,8 @@ void write_headers(qmAviWriter *w) {
     const uint32_t name = info_name_bytes(w);
     o.id("LIST"), o.le32(4 + 8 + name + 8 + sizeof SOFTWARE + 8 + sizeof COMMENT), o.id("INFO");
     const uint8_t zero[2] = {};
-    o.id("INAM"), o.le32(uint32_t(std::strlen(w->title)) + 1), o.put(w->title, int64_t(std::strlen(w->title)));
+    o.id("INAM"), o.le32(uint32_t(std::strlen(w->title)) + 1),
+        o.put(w->title, int64_t(std::strlen(w->title)));
     o.put(zero, name - std::strlen(w->title));
     o.id("ISFT"), o.le32(sizeof SOFTWARE), o.put(SOFTWARE, sizeof SOFTWARE);
     o.id("ICMT"), o.le32(sizeof COMMENT), o.put(COMMENT, sizeof COMMENT);
@@ -127,7 +128,8 @@ void write_std_index(AnimOut &o, const qmAviWriter *w, int stream, int used, int
     o.id(stream == 0 ? "00wb" : "01dc");
     o.le64(uint64_t(base)), o.le32(0);
     for (int i = 0; i < STD_ENTRIES; i++)
-        o.le32(i < used ? w->entries[stream][i].offset : 0), o.le32(i < used ? w->entries[stream][i].size : 0);
+        o.le32(i < used ? w->entries[stream][i].offset : 0),
+            o.le32(i < used ? w->entries[stream][i].size : 0);
 }
 
 // The last pair of standard index chunks, rewritten in place with their entries, and their durations.
@@ -182,8 +184,8 @@ void append_legacy(qmAviWriter *w) {
 void close_riff(qmAviWriter *w) {
     AnimOut &o = w->movie;
     const int64_t end = o.tell();
-    const uint64_t movi =
-        4ull * w->audio_riff + 32768ull * uint64_t(w->pairs_riff) + w->video_riff + 16ull * w->frames_riff + 4;
+    const uint64_t movi = 4ull * w->audio_riff + 32768ull * uint64_t(w->pairs_riff) + w->video_riff +
+                          16ull * w->frames_riff + 4;
     o.seek(w->riff_start + 4), o.le32(uint32_t(end - w->riff_start - 8));
     o.seek(w->movi_start + 4), o.le32(uint32_t(movi));
     o.seek(end);
@@ -204,7 +206,8 @@ void avi_writer_set_riff_limit(int64_t first, int64_t later) {
     later_limit = later > 0 ? later : LATER_LIMIT;
 }
 
-int avi_open(const char *file, int fps, int width, int height, int quality, const char *title, qmAviWriter **out) {
+int avi_open(const char *file, int fps, int width, int height, int quality, const char *title,
+             qmAviWriter **out) {
     *out = nullptr;
     // above 1,000,000 frames a second a frame lasts 0 microseconds
     if (fps < 1 || fps > 1000000) return ERR_WRONGUSAGE;
@@ -308,7 +311,8 @@ int avi_write_frame(qmAviWriter *w, const uint32_t *argb, int pixels_per_row) {
         };
         std::memcpy(e, "00wb", 4), put32(e + 4, 0x10), put32(e + 8, uint32_t(audio_at));
         put32(e + 12, audio_chunk_bytes(w));
-        std::memcpy(e + 16, "01dc", 4), put32(e + 20, 0x10), put32(e + 24, uint32_t(video_at)), put32(e + 28, jsize);
+        std::memcpy(e + 16, "01dc", 4), put32(e + 20, 0x10), put32(e + 24, uint32_t(video_at)),
+            put32(e + 28, jsize);
         if (std::fwrite(e, 1, 32, w->index) != 32) return o.error = ERR_WRITE;
     }
     w->total++, w->frames_riff++;

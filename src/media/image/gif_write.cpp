@@ -182,8 +182,8 @@ int gif_writer_open(const char *file, int width, int height, qmGifWriter **out) 
     return 0;
 }
 
-int gif_writer_add_frame(qmGifWriter *g, qmBitmap *bitmap, int delay, const uint32_t *palette, int depth, int pen,
-                         int optimize, int anim) {
+int gif_writer_add_frame(qmGifWriter *g, qmBitmap *bitmap, int delay, const uint32_t *palette, int depth,
+                         int pen, int optimize, int anim) {
     if (depth < 1 || depth > 8) return ERR_WRONGUSAGE;
     uint8_t *base = nullptr;
     int bpr = 0;
@@ -217,11 +217,13 @@ int gif_writer_add_frame(qmGifWriter *g, qmBitmap *bitmap, int delay, const uint
             uint8_t *code = &g->coded[size_t(y) * r.w];
             for (int x = 0; x < r.w; x++) {
                 keep[x] = code[x] = uint8_t(row[x] & mask);
-                if (diff && palette[code[x]] == g->previous_palette[g->previous[size_t(r.y + y) * g->width + r.x + x]])
+                if (diff && palette[code[x]] ==
+                                g->previous_palette[g->previous[size_t(r.y + y) * g->width + r.x + x]])
                     code[x] = uint8_t(spare);
             }
         }
-        o.byte(0x2C), o.le16(uint32_t(r.x)), o.le16(uint32_t(r.y)), o.le16(uint32_t(r.w)), o.le16(uint32_t(r.h));
+        o.byte(0x2C), o.le16(uint32_t(r.x)), o.le16(uint32_t(r.y)), o.le16(uint32_t(r.w)),
+            o.le16(uint32_t(r.h));
         o.byte(0x80 | (depth - 1));
         for (int i = 0; i < colours; i++)
             o.byte(int(palette[i] >> 16)), o.byte(int(palette[i] >> 8)), o.byte(int(palette[i]));
@@ -239,8 +241,8 @@ int gif_writer_add_frame(qmGifWriter *g, qmBitmap *bitmap, int delay, const uint
                             g->previous[size_t(y) * g->width + x] = uint8_t(base[size_t(y) * bpr + x] & mask);
                 } else {
                     for (int y = r.y; y < r.y + r.h; y++)
-                        std::memcpy(&g->previous[size_t(y) * g->width + r.x], &g->pens[size_t(y) * g->width + r.x],
-                                    size_t(r.w));
+                        std::memcpy(&g->previous[size_t(y) * g->width + r.x],
+                                    &g->pens[size_t(y) * g->width + r.x], size_t(r.w));
                 }
                 std::memcpy(g->previous_palette, palette, sizeof g->previous_palette);
             } catch (const std::bad_alloc &) {
@@ -260,7 +262,8 @@ int gif_writer_close(qmGifWriter *g) {
     return err;
 }
 
-int gif_save(const char *file, int width, int height, qmBitmap *pens, const uint32_t *palette, int depth, int pen) {
+int gif_save(const char *file, int width, int height, qmBitmap *pens, const uint32_t *palette, int depth,
+             int pen) {
     qmGifWriter *g = nullptr;
     if (int err = gif_writer_open(file, width, height, &g)) return err;
     const int err = gif_writer_add_frame(g, pens, 0, palette, depth, pen, 0, 0);

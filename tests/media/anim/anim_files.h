@@ -63,7 +63,8 @@ inline Bytes iff_form(const char *type, const Bytes &content) {
 inline Bytes bmhd(int w, int h, int planes, int masking = 0, int compression = 0, int tcolour = 0) {
     Bytes d;
     put_be16(d, w), put_be16(d, h), put_be16(d, 0), put_be16(d, 0);
-    d.push_back(uint8_t(planes)), d.push_back(uint8_t(masking)), d.push_back(uint8_t(compression)), d.push_back(0);
+    d.push_back(uint8_t(planes)), d.push_back(uint8_t(masking)), d.push_back(uint8_t(compression)),
+        d.push_back(0);
     put_be16(d, tcolour), d.push_back(1), d.push_back(1), put_be16(d, w), put_be16(d, h);
     return iff_chunk("BMHD", d);
 }
@@ -82,7 +83,8 @@ inline Bytes anhd(int method, uint32_t reltime, int interleave = 0, uint32_t bit
 inline Bytes cmap(const std::vector<uint32_t> &palette, int entries) {
     Bytes d;
     for (int i = 0; i < entries; i++)
-        d.push_back(uint8_t(palette[i] >> 16)), d.push_back(uint8_t(palette[i] >> 8)), d.push_back(uint8_t(palette[i]));
+        d.push_back(uint8_t(palette[i] >> 16)), d.push_back(uint8_t(palette[i] >> 8)),
+            d.push_back(uint8_t(palette[i]));
     return iff_chunk("CMAP", d);
 }
 
@@ -147,7 +149,8 @@ struct PlaneView {
 
 inline bool column_differs(const PlaneView &v, int at, int bytes, int first_row = 0, int step = 1) {
     for (int y = first_row; y < v.h; y += step)
-        if (std::memcmp(v.cur + size_t(y) * v.rb + at, v.ref + size_t(y) * v.rb + at, size_t(bytes))) return true;
+        if (std::memcmp(v.cur + size_t(y) * v.rb + at, v.ref + size_t(y) * v.rb + at, size_t(bytes)))
+            return true;
     return false;
 }
 
@@ -282,7 +285,8 @@ inline Bytes avih(int frames, int streams, int w, int h) {
         for (int i = 0; i < 4; i++)
             d[at + size_t(i)] = uint8_t(v >> (8 * i));
     };
-    set(0, 40000), set(16, uint32_t(frames)), set(24, uint32_t(streams)), set(32, uint32_t(w)), set(36, uint32_t(h));
+    set(0, 40000), set(16, uint32_t(frames)), set(24, uint32_t(streams)), set(32, uint32_t(w)),
+        set(36, uint32_t(h));
     return riff_chunk("avih", d);
 }
 
@@ -304,7 +308,8 @@ inline Bytes strf_vids(int w, int h, int bits, const char *compression) {
 
 inline Bytes strf_auds(int tag) {
     Bytes d;
-    put_le16(d, tag), put_le16(d, 2), put_le32(d, 44100), put_le32(d, 176400), put_le16(d, 4), put_le16(d, 16);
+    put_le16(d, tag), put_le16(d, 2), put_le32(d, 44100), put_le32(d, 176400), put_le16(d, 4),
+        put_le16(d, 16);
     return riff_chunk("strf", d);
 }
 
@@ -324,13 +329,13 @@ struct AviSpec {
     const char *handler = "DIB ";
     const char *compression = "\0\0\0\0";
     int bits = 24;
-    std::vector<Bytes> frames;    // chunk data of "00db" (or "00dc" when mjpeg)
-    bool audio = false;           // a PCM stream 1 whose chunks "01wb" sit between the frames
+    std::vector<Bytes> frames; // chunk data of "00db" (or "00dc" when mjpeg)
+    bool audio = false;        // a PCM stream 1 whose chunks "01wb" sit between the frames
     int audio_tag = 1;
-    int index = 1;                // 0 none, 1 offsets from the movi list, 2 absolute positions
-    bool palette_change = false;  // an "00pc" entry in the index
-    int extra_streams = 0;        // further "txts" stream headers
-    int vids_w_delta = 0;         // a "vids" width that differs from the main header's
+    int index = 1;               // 0 none, 1 offsets from the movi list, 2 absolute positions
+    bool palette_change = false; // an "00pc" entry in the index
+    int extra_streams = 0;       // further "txts" stream headers
+    int vids_w_delta = 0;        // a "vids" width that differs from the main header's
 };
 
 inline Bytes make_avi(const AviSpec &s) {

@@ -48,9 +48,9 @@ struct PenBitmap {
 // --- GIF ---
 
 struct GifBlock {
-    int kind;      // 0xF9, 0xFF or 0x2C
-    Bytes head;    // the extension's data, or the image descriptor's 9 bytes and the local table
-    Bytes data;    // the image's code size byte and sub-block payload
+    int kind;   // 0xF9, 0xFF or 0x2C
+    Bytes head; // the extension's data, or the image descriptor's 9 bytes and the local table
+    Bytes data; // the image's code size byte and sub-block payload
 };
 
 // The blocks behind the header, screen descriptor and the 768-byte global table.
@@ -119,8 +119,10 @@ TEST(GifWriter, FileLayoutOfAnImage) {
     EXPECT_EQ(std::string(blocks[1].head.begin(), blocks[1].head.begin() + 11), "NETSCAPE2.0");
     EXPECT_EQ(Bytes(blocks[1].head.begin() + 11, blocks[1].head.end()), (Bytes{1, 0, 0}));
     EXPECT_EQ(blocks[2].kind, 0x2C);
-    EXPECT_EQ(Bytes(blocks[2].head.begin(), blocks[2].head.begin() + 9), (Bytes{0, 0, 0, 0, 3, 0, 2, 0, 0x80}));
-    EXPECT_EQ(Bytes(blocks[2].head.begin() + 9, blocks[2].head.end()), (Bytes{0x10, 0x20, 0x30, 0xA0, 0xB0, 0xC0}));
+    EXPECT_EQ(Bytes(blocks[2].head.begin(), blocks[2].head.begin() + 9),
+              (Bytes{0, 0, 0, 0, 3, 0, 2, 0, 0x80}));
+    EXPECT_EQ(Bytes(blocks[2].head.begin() + 9, blocks[2].head.end()),
+              (Bytes{0x10, 0x20, 0x30, 0xA0, 0xB0, 0xC0}));
     EXPECT_EQ(blocks[2].data[0], 2); // depth 1 codes with 2 bits
 }
 
@@ -155,9 +157,9 @@ TEST(GifWriter, OptimizedFramesAndRoundTrip) {
     std::vector<Bytes> frames;
     frames.push_back(random_pens(rng, w, h, 4));
     for (auto &p : frames[0])
-        p = uint8_t(p % 15); // pen 15 stays free for transparency
-    frames.push_back(frames[0]);   // identical
-    frames.push_back(frames[0]);   // one pixel changed
+        p = uint8_t(p % 15);     // pen 15 stays free for transparency
+    frames.push_back(frames[0]); // identical
+    frames.push_back(frames[0]); // one pixel changed
     frames[2][size_t(4 * w + 7)] = uint8_t((frames[0][size_t(4 * w + 7)] + 1) % 15);
     frames.push_back(random_pens(rng, w, h, 4)); // mostly changed
     for (auto &p : frames[3])
@@ -181,10 +183,11 @@ TEST(GifWriter, OptimizedFramesAndRoundTrip) {
         if (b.kind == 0x2C) images.push_back(&b);
     ASSERT_EQ(images.size(), 4u);
     EXPECT_EQ(le16_at(blocks[0].head, 1), 2); // 25 ms
-    EXPECT_EQ(blocks[0].head[0], 0x05);      // optimized: leave in place, transparent flag
+    EXPECT_EQ(blocks[0].head[0], 0x05);       // optimized: leave in place, transparent flag
     EXPECT_EQ(blocks[0].head[3], 15);
     auto rect = [](const GifBlock *b) {
-        return std::vector<int>{le16_at(b->head, 0), le16_at(b->head, 2), le16_at(b->head, 4), le16_at(b->head, 6)};
+        return std::vector<int>{le16_at(b->head, 0), le16_at(b->head, 2), le16_at(b->head, 4),
+                                le16_at(b->head, 6)};
     };
     EXPECT_EQ(rect(images[0]), (std::vector<int>{0, 0, w, h}));
     EXPECT_EQ(rect(images[1]), (std::vector<int>{0, 0, 2, 1}));
@@ -249,7 +252,8 @@ TEST(GifWriter, FailuresAreReported) {
     PenBitmap b(random_pens(rng, 64, 64, 8), 64, 64);
     const int added = gif_writer_add_frame(g, b.bm, 0, pal.data(), 8, -1, 0, 1);
     const int closed = gif_writer_close(g);
-    EXPECT_TRUE(added == ERR_WRITE || closed == ERR_WRITE || closed == ERR_CLOSEFILE) << added << " " << closed;
+    EXPECT_TRUE(added == ERR_WRITE || closed == ERR_WRITE || closed == ERR_CLOSEFILE)
+        << added << " " << closed;
 }
 
 // --- IFF ANIM ---
@@ -399,7 +403,8 @@ TEST(AviWriter, AudioRateFollowsTheFrameRate) {
         int fps;
         uint32_t rate, chunk;
     };
-    for (const Case c : {Case{25, 44100, 7056}, Case{24, 44088, 7348}, Case{1000, 44000, 176}, Case{60, 44100, 2940}}) {
+    for (const Case c :
+         {Case{25, 44100, 7056}, Case{24, 44088, 7348}, Case{1000, 44000, 176}, Case{60, 44100, 2940}}) {
         AviFile a{write_avi(c.fps, 2)};
         ASSERT_FALSE(a.f.empty());
         const size_t strf = a.find("strf");
@@ -425,7 +430,8 @@ TEST(AviWriter, LayoutOfASmallFile) {
     EXPECT_EQ(get_le32(f, a.find("dmlh") + 8), 3u);
     const size_t info = a.find("INFO");
     ASSERT_NE(info, std::string::npos);
-    EXPECT_EQ(std::string(f.begin() + long(a.find("INAM") + 8), f.begin() + long(a.find("INAM") + 13)), "w.avi");
+    EXPECT_EQ(std::string(f.begin() + long(a.find("INAM") + 8), f.begin() + long(a.find("INAM") + 13)),
+              "w.avi");
     EXPECT_NE(a.find("ISFT"), std::string::npos);
     EXPECT_EQ(get_le32(f, a.find("ICMT") + 4), 32u);
     // the super index of the video stream: one entry

@@ -59,8 +59,9 @@ TEST(AviReader, UncompressedFramesThroughEveryKindOfIndex) {
         int index;
         bool palette_change, audio;
     };
-    for (const Case c : {Case{"no idx1", 0, false, false}, Case{"movi offsets", 1, false, true},
-                         Case{"absolute offsets", 2, false, true}, Case{"palette change drops it", 1, true, false}}) {
+    for (const Case c :
+         {Case{"no idx1", 0, false, false}, Case{"movi offsets", 1, false, true},
+          Case{"absolute offsets", 2, false, true}, Case{"palette change drops it", 1, true, false}}) {
         DibAnim a = dib_anim(5, 3);
         a.spec.index = c.index, a.spec.palette_change = c.palette_change, a.spec.audio = c.audio;
         AviOpened o(make_avi(a.spec));
@@ -161,11 +162,13 @@ Bytes strip_tables(const Bytes &jpeg) {
     size_t at = 2;
     while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
         const size_t len = size_t(jpeg[at + 2]) << 8 | jpeg[at + 3];
-        if (jpeg[at + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + len));
+        if (jpeg[at + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + long(at), jpeg.begin() + long(at + 2 + len));
         at += 2 + len;
     }
     out.insert(out.end(), jpeg.begin() + long(at), jpeg.end());
-    if (out.size() > 10 && std::equal(out.begin() + 6, out.begin() + 10, "JFIF")) std::copy_n("AVI1", 4, out.begin() + 6);
+    if (out.size() > 10 && std::equal(out.begin() + 6, out.begin() + 10, "JFIF"))
+        std::copy_n("AVI1", 4, out.begin() + 6);
     return out;
 }
 
@@ -178,7 +181,8 @@ TEST(AviReader, MotionJpegWithAndWithoutTables) {
         std::vector<uint32_t> px(32 * 16);
         for (int y = 0; y < 16; y++)
             for (int x = 0; x < 32; x++)
-                px[size_t(y) * 32 + x] = uint32_t((x * 8 + i * 40) & 0xFF) << 16 | uint32_t(y * 16) << 8 | (rng() & 0x3F);
+                px[size_t(y) * 32 + x] =
+                    uint32_t((x * 8 + i * 40) & 0xFF) << 16 | uint32_t(y * 16) << 8 | (rng() & 0x3F);
         const Bytes jpeg = encode_jpeg(px, 32, 16);
         want.push_back(decode_jpeg(jpeg));
         const Bytes stripped = strip_tables(jpeg);

@@ -60,10 +60,11 @@ TEST(AnimFuzzSeeds, WrittenWhenAsked) {
         int mode, method, w, wide, interleave;
         uint32_t camg;
     };
-    for (const S &s : {S{"m5", 1, 5, 24, 0, 0, 0}, S{"m5_xor_argb", 4, 5, 24, 0, 1, 0}, S{"m7", 1, 7, 40, 0, 0, 0},
-                       S{"m7_long", 1, 7, 64, 1, 0, 0}, S{"m8_long", 5, 8, 40, 1, 0, 0}, S{"m8", 1, 8, 21, 0, 0, 0},
-                       S{"m100_fields_doubled", 3, 100, 64, 0, 0, 0}, S{"m101_fields_woven", 1, 101, 32, 0, 0, 0},
-                       S{"ham6", 4, 5, 16, 0, 0, 0x800}}) {
+    for (const S &s :
+         {S{"m5", 1, 5, 24, 0, 0, 0}, S{"m5_xor_argb", 4, 5, 24, 0, 1, 0}, S{"m7", 1, 7, 40, 0, 0, 0},
+          S{"m7_long", 1, 7, 64, 1, 0, 0}, S{"m8_long", 5, 8, 40, 1, 0, 0}, S{"m8", 1, 8, 21, 0, 0, 0},
+          S{"m100_fields_doubled", 3, 100, 64, 0, 0, 0}, S{"m101_fields_woven", 1, 101, 32, 0, 0, 0},
+          S{"ham6", 4, 5, 16, 0, 0, 0x800}}) {
         Bytes f = {uint8_t(s.mode)};
         append(f, seed_iff(s.method, s.w, s.wide, s.interleave, s.camg));
         codec_test::write_file(d + "/iffanim_" + s.name, f);

@@ -91,7 +91,8 @@ struct Opened {
 
 void open_iff(const Bytes &file, Opened *o, int palette = 1, int deinterlace = 0, int transparency = 0) {
     o->bytes = std::make_unique<MemStream>(file);
-    o->r = anim_iff_reader_open(o->bytes->release(), deinterlace, palette, transparency, &o->w, &o->h, &o->frames);
+    o->r = anim_iff_reader_open(o->bytes->release(), deinterlace, palette, transparency, &o->w, &o->h,
+                                &o->frames);
 }
 
 Bytes load_pens(qmAnimIffReader *r, int n, int w, int h, std::vector<uint32_t> *palette = nullptr,
@@ -139,22 +140,20 @@ TEST_P(IffAnimMethods, FramesDecodeInOrderAndOutOfOrder) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllMethods, IffAnimMethods,
-                         ::testing::Values(MethodCase{"5 stored", 5, false, 0, 24},
-                                           MethodCase{"5 exclusive-or", 5, false, 1, 24},
-                                           MethodCase{"7 short", 7, false, 0, 40},
-                                           MethodCase{"7 long", 7, true, 0, 64},
-                                           MethodCase{"8 short odd width", 8, false, 0, 21},
-                                           MethodCase{"8 long, a 16-bit column", 8, true, 0, 40},
-                                           MethodCase{"8 long odd width", 8, true, 0, 17},
-                                           MethodCase{"100", 100, false, 0, 64},
-                                           MethodCase{"101", 101, false, 0, 20}),
-                         [](const auto &info) {
-                             std::string n = info.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    AllMethods, IffAnimMethods,
+    ::testing::Values(MethodCase{"5 stored", 5, false, 0, 24}, MethodCase{"5 exclusive-or", 5, false, 1, 24},
+                      MethodCase{"7 short", 7, false, 0, 40}, MethodCase{"7 long", 7, true, 0, 64},
+                      MethodCase{"8 short odd width", 8, false, 0, 21},
+                      MethodCase{"8 long, a 16-bit column", 8, true, 0, 40},
+                      MethodCase{"8 long odd width", 8, true, 0, 17}, MethodCase{"100", 100, false, 0, 64},
+                      MethodCase{"101", 101, false, 0, 20}),
+    [](const auto &info) {
+        std::string n = info.param.name;
+        for (char &ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 TEST(IffAnimReader, PaletteChangesAndFirstPaletteAtFrameZero) {
     IffSpec s = random_spec(16, 4, 2, 4, 5);
@@ -308,7 +307,8 @@ Fields make_fields(int method, int h, int deltas) {
     for (int k = 1; k <= deltas; k++) {
         Bytes pic = random_pens(rng, 32, h, 2);
         for (int x = 0; x < 32; x++)
-            if (h > 1) pic[size_t(32 + x)] = uint8_t(f.s.frames[0][size_t(32 + x)] ^ 1); // row 1 always changes
+            if (h > 1)
+                pic[size_t(32 + x)] = uint8_t(f.s.frames[0][size_t(32 + x)] ^ 1); // row 1 always changes
         f.field.push_back(pic);
     }
     return f;
@@ -350,7 +350,9 @@ TEST_P(IffAnimFields, LineDoubledAndWoven) {
         const Fields f = make_fields(GetParam(), h, 6);
         const Bytes file = make_field_file(f);
         const int w = 32;
-        auto row = [&](const Bytes &pic, int y) { return Bytes(pic.begin() + y * w, pic.begin() + (y + 1) * w); };
+        auto row = [&](const Bytes &pic, int y) {
+            return Bytes(pic.begin() + y * w, pic.begin() + (y + 1) * w);
+        };
         Opened doubled;
         open_iff(file, &doubled, 1, 1);
         ASSERT_NE(doubled.r, nullptr);

@@ -51,7 +51,8 @@ std::string decode_to_rgb(const std::string &file) {
 }
 
 uint32_t peer_pixel(int x, int y, int frame) {
-    return uint32_t((x * 5 + frame * 30) & 0xFF) << 16 | uint32_t((y * 9) & 0xFF) << 8 | uint32_t((x + y) * 2 & 0xFF);
+    return uint32_t((x * 5 + frame * 30) & 0xFF) << 16 | uint32_t((y * 9) & 0xFF) << 8 |
+           uint32_t((x + y) * 2 & 0xFF);
 }
 
 int worst_difference(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b, double *mean) {
@@ -124,9 +125,12 @@ TEST_F(AnimPeers, FfmpegReadsOurAviWithItsStreams) {
         ASSERT_EQ(avi_write_frame(a, px.data(), w), 0);
     }
     ASSERT_EQ(avi_close(a), 0);
-    const std::string probe = run_text("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,"
-                                       "nb_frames -of compact '" + path + "'");
-    EXPECT_NE(probe.find("codec_name=pcm_s16le|codec_type=audio|sample_rate=44100"), std::string::npos) << probe;
+    const std::string probe =
+        run_text("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,"
+                 "nb_frames -of compact '" +
+                 path + "'");
+    EXPECT_NE(probe.find("codec_name=pcm_s16le|codec_type=audio|sample_rate=44100"), std::string::npos)
+        << probe;
     EXPECT_NE(probe.find("codec_name=mjpeg|codec_type=video"), std::string::npos) << probe;
     EXPECT_NE(probe.find("nb_frames=6"), std::string::npos) << probe;
     const auto got = run_frames(decode_to_rgb(path), w, h);
@@ -152,11 +156,14 @@ struct ReadBack {
 TEST_F(AnimPeers, OurReaderTakesFfmpegAvis) {
     const std::string src = "testsrc=size=32x16:rate=5:duration=1";
     const std::string raw = scratch("ff_raw.avi"), mj = scratch("ff_mjpeg.avi"), mp3 = scratch("ff_mp3.avi");
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i " + src + " -c:v rawvideo -pix_fmt bgr24 " + raw).c_str()), 0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i " + src +
-                           " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v mjpeg -q:v 3 -c:a pcm_s16le " + mj)
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("ffmpeg -v error -y -f lavfi -i " + src + " -c:v rawvideo -pix_fmt bgr24 " + raw).c_str()),
               0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i " + src +
+                     " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v mjpeg -q:v 3 -c:a pcm_s16le " + mj)
+                        .c_str()),
+        0);
     for (const std::string &file : {raw, mj}) {
         ReadBack b(file);
         ASSERT_NE(b.r, nullptr) << file;
@@ -181,7 +188,8 @@ TEST_F(AnimPeers, OurReaderTakesFfmpegAvis) {
         }
     }
     if (std::system(("ffmpeg -v error -y -f lavfi -i " + src +
-                     " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v mjpeg -c:a libmp3lame " + mp3 + " 2>/dev/null")
+                     " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v mjpeg -c:a libmp3lame " + mp3 +
+                     " 2>/dev/null")
                         .c_str()) == 0) {
         ReadBack b(mp3);
         EXPECT_EQ(b.r, nullptr);
