@@ -155,15 +155,12 @@ int write_delta(qmAnimIffWriter *w) {
 
 int anim_iff_writer_open(const char *file, int width, int height, qmAnimIffWriter **out) {
     *out = nullptr;
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !image_size_ok(width, height))
-        return ERR_WRONGUSAGE;
+    if (!anim_frame_size_ok(width, height)) return ERR_WRONGUSAGE;
     auto *w = new (std::nothrow) qmAnimIffWriter;
     if (!w) return ERR_MEM;
-    w->out.stream = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
-    if (!w->out.stream) {
+    if (int err = w->out.open(file, STREAM_WRITE | STREAM_ADAPTERS)) {
         delete w;
-        set_error_string(file);
-        return ERR_WRITEFILE;
+        return err;
     }
     w->width = width, w->height = height;
     w->row_bytes = ilbm_plane_row_bytes(width);

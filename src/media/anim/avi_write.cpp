@@ -211,8 +211,7 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
     *out = nullptr;
     // above 1,000,000 frames a second a frame lasts 0 microseconds
     if (fps < 1 || fps > 1000000) return ERR_WRONGUSAGE;
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !image_size_ok(width, height))
-        return ERR_WRONGUSAGE;
+    if (!anim_frame_size_ok(width, height)) return ERR_WRONGUSAGE;
     auto *w = new (std::nothrow) qmAviWriter;
     if (!w) return ERR_MEM;
     w->fps = fps, w->width = width, w->height = height, w->quality = quality;
@@ -227,11 +226,9 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
         delete w;
         return ERR_MEM;
     }
-    w->movie.stream = open_stream(file, STREAM_WRITE, nullptr);
-    if (!w->movie.stream) {
+    if (int err = w->movie.open(file, STREAM_WRITE)) {
         free_writer(w);
-        set_error_string(file);
-        return ERR_WRITEFILE;
+        return err;
     }
     const char *dir = std::getenv("TMPDIR");
     std::string name = std::string(dir && *dir ? dir : "/tmp") + "/qm-aviidx-XXXXXX";

@@ -150,8 +150,7 @@ Rect changed_rect(const qmGifWriter *g, const uint8_t *base, int bpr, const uint
 
 int gif_writer_open(const char *file, int width, int height, qmGifWriter **out) {
     *out = nullptr;
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535 || !image_size_ok(width, height))
-        return ERR_WRONGUSAGE;
+    if (!anim_frame_size_ok(width, height)) return ERR_WRONGUSAGE;
     auto *g = new (std::nothrow) qmGifWriter;
     if (!g) return ERR_MEM;
     try {
@@ -160,11 +159,9 @@ int gif_writer_open(const char *file, int width, int height, qmGifWriter **out) 
         delete g;
         return ERR_MEM;
     }
-    g->out.stream = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
-    if (!g->out.stream) {
+    if (int err = g->out.open(file, STREAM_WRITE | STREAM_ADAPTERS)) {
         delete g;
-        set_error_string(file);
-        return ERR_WRITEFILE;
+        return err;
     }
     g->width = width, g->height = height;
     static const uint8_t zero[768] = {};

@@ -3,12 +3,27 @@
 #pragma once
 #include <cstdint>
 
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "gfx/pixfmt.h"
 #include "runtime/streams.h"
+
+// A frame size that 16-bit header fields hold, within the image limit.
+inline bool anim_frame_size_ok(int width, int height) {
+    return width > 0 && height > 0 && width <= 65535 && height <= 65535 && image_size_ok(width, height);
+}
 
 struct AnimOut {
     qmStream *stream = nullptr;
     int error = 0; // the first failure: ERR_WRITE
+
+    // 0, or 1052 with the file name as the message argument.
+    int open(const char *file, int mode) {
+        stream = open_stream(file, mode, nullptr);
+        if (stream) return 0;
+        set_error_string(file);
+        return ERR_WRITEFILE;
+    }
 
     bool put(const void *data, int64_t n) {
         if (error) return false;

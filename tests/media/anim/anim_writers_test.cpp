@@ -20,31 +20,6 @@ using codec_test::scratch;
 
 namespace {
 
-// A chunky bitmap holding the pens.
-struct PenBitmap {
-    qmBitmap *bm = nullptr;
-    PenBitmap(const Bytes &pens, int w, int h) {
-        bm = alloc_chunky(w, h, 1);
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        void *t = lock_plane(bm, &base, &bpr, 1);
-        for (int y = 0; y < h; y++)
-            std::memcpy(base + size_t(y) * bpr, &pens[size_t(y) * w], size_t(w));
-        unlock_plane(t);
-    }
-    ~PenBitmap() { free_chunky(bm); }
-    Bytes pens(int w, int h) const {
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        void *t = lock_plane(bm, &base, &bpr, 0);
-        Bytes out;
-        for (int y = 0; y < h; y++)
-            out.insert(out.end(), base + size_t(y) * bpr, base + size_t(y) * bpr + w);
-        unlock_plane(t);
-        return out;
-    }
-};
-
 // --- GIF ---
 
 struct GifBlock {

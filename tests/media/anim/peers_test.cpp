@@ -93,15 +93,8 @@ TEST_F(AnimPeers, FfmpegDecodesOurGifToTheFramesWritten) {
     qmGifWriter *g = nullptr;
     ASSERT_EQ(gif_writer_open(path.c_str(), w, h, &g), 0);
     for (const Bytes &p : frames) {
-        qmBitmap *bm = alloc_chunky(w, h, 1);
-        uint8_t *base = nullptr;
-        int bpr = 0;
-        void *t = lock_plane(bm, &base, &bpr, 1);
-        for (int y = 0; y < h; y++)
-            std::memcpy(base + size_t(y) * bpr, &p[size_t(y) * w], size_t(w));
-        unlock_plane(t);
-        ASSERT_EQ(gif_writer_add_frame(g, bm, 100, pal.data(), 8, -1, 1, 1), 0);
-        free_chunky(bm);
+        PenBitmap b(p, w, h);
+        ASSERT_EQ(gif_writer_add_frame(g, b.bm, 100, pal.data(), 8, -1, 1, 1), 0);
     }
     ASSERT_EQ(gif_writer_close(g), 0);
     const auto got = run_frames(decode_to_rgb(path), w, h);
