@@ -14,6 +14,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "media/anim/anim_codecs.h"
 #include "media/image/image_export.h"
 #include "objects/anim/anim.h"
 #include "objects/brush.h"
@@ -21,7 +22,11 @@
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 
-qmAnimWriterRow anim_writers[3] = {};
+qmAnimWriterRow anim_writers[3] = {
+    {anim_gif_row_open, anim_gif_row_add, nullptr, anim_gif_row_close},
+    {anim_avi_row_open, nullptr, anim_avi_row_add, anim_avi_row_close},
+    {anim_iff_row_open, anim_iff_row_add, nullptr, anim_iff_row_close},
+};
 qmAnimStream *anim_stream_list = nullptr;
 
 namespace {

@@ -7,13 +7,41 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "media/anim/anim_codecs.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
 #include "runtime/streams.h"
 
-qmAnimReaderTable anim_readers = {};
+namespace {
+
+void *iff_open(qmStream *s, int deinterlace, int palette, int transparency, int *w, int *h, int *frames) {
+    return anim_iff_reader_open(s, deinterlace, palette, transparency, w, h, frames);
+}
+void *iff_load(void *r, int n, uint32_t **palette, int *depth, int *pen) {
+    return anim_iff_reader_load_frame(static_cast<qmAnimIffReader *>(r), n, palette, depth, pen);
+}
+int iff_delay(void *r, int n) {
+    return anim_iff_reader_frame_delay(static_cast<qmAnimIffReader *>(r), n);
+}
+void iff_close(void *r) {
+    anim_iff_reader_close(static_cast<qmAnimIffReader *>(r));
+}
+void *avi_open_reader(qmStream *s, int *w, int *h, int *frames) {
+    return avi_reader_open(s, w, h, frames);
+}
+void *avi_load(void *r, int n) {
+    return avi_reader_load_frame(static_cast<qmAviReader *>(r), n);
+}
+void avi_close_reader(void *r) {
+    avi_reader_close(static_cast<qmAviReader *>(r));
+}
+
+} // namespace
+
+qmAnimReaderTable anim_readers = {iff_open,        iff_load, iff_delay,       iff_close,
+                                  avi_open_reader, avi_load, avi_close_reader};
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/image_set.h"
+#include "media/image/gif_write.h"
 #include "media/image/image_codec.h"
 #include "media/image/image_export.h"
 #include "os/qmos.h"
@@ -351,6 +352,7 @@ void install_image_codecs() {
     image_codecs.ilbm_save = ilbm_save;
     image_codecs.pack_index_row = pack_index_row;
     image_codecs.quantize_and_save = quantize_and_save;
+    image_codecs.gif_save = gif_save;
     image_host_hooks.decode = hook_decode;
     image_host_hooks.decoded_pixels = hook_pixels;
     image_host_hooks.free_decoded = hook_free;

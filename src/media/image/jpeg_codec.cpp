@@ -345,11 +345,22 @@ int jpeg_encode_run(JpegWrite *st, const qmJpegEncodeJob *job) {
     cinfo->dest = &st->dest.pub;
     cinfo->image_width = JDIMENSION(job->width);
     cinfo->image_height = JDIMENSION(job->height);
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
+    // machine-order words are the bytes B, G, R, X here: libjpeg-turbo takes such rows as they are
+    const bool direct = DIRECT_BGRX && !job->byte_order;
+    cinfo->input_components = direct ? 4 : 3;
+    cinfo->in_color_space = direct ? DIRECT_SPACE : JCS_RGB;
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, job->quality, TRUE);
     jpeg_start_compress(cinfo, TRUE);
+    if (direct) {
+        const auto *row = static_cast<const uint8_t *>(job->pixels);
+        for (int y = 0; y < job->height; y++, row += job->bytes_per_row) {
+            JSAMPROW rows[1] = {const_cast<JSAMPROW>(row)};
+            jpeg_write_scanlines(cinfo, rows, 1);
+        }
+        jpeg_finish_compress(cinfo);
+        return 0;
+    }
     st->row = static_cast<uint8_t *>(std::malloc(size_t(job->width) * 3));
     if (!st->row) return ERR_MEM;
     const auto *src = static_cast<const uint8_t *>(job->pixels);

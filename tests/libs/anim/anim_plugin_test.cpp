@@ -134,8 +134,8 @@ TEST_F(AnimPlugin, StreamRecordsAndErrors) {
     EXPECT_EQ(cmd("WriteAnimFrame", {"1", "1"}).code, ERR_FINDANIMSTREAM);
     EXPECT_EQ(cmd("FinishAnimStream", {"1"}).code, ERR_FINDANIMSTREAM);
 
-    // unknown formats and built-in formats without their writer answer at the first frame
-    for (const char *format : {"999", "0"}) {
+    // unknown formats answer at the first frame
+    for (const char *format : {"999"}) {
         ASSERT_TRUE(cmd("BeginAnimStream", {"2", file("x.anm"), "3", "2", format}).ok()) << format;
         EXPECT_EQ(cmd("WriteAnimFrame", {"2", "1"}).code, ERR_UNKNOWNANMOUT) << format;
     }
