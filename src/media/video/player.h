@@ -174,6 +174,9 @@ int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_coun
 int64_t video_seek_bytes(videoplayerinfo *p, int64_t target_ms, int64_t now_ms, int64_t now_byte);
 
 // --- player_threads.cpp ---
+// The delay before a picture of that pts: its distance from the previous one (the last delay when that
+// is not between 0 and 10 s), corrected toward the sound clock for a video with sound.
+double video_sync_delay(videoplayerinfo *p, double pts);
 void *video_server_thread(void *arg);
 void *video_audio_server_thread(void *arg);
 void *video_decoder_thread(void *arg);

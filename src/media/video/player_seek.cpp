@@ -95,11 +95,19 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     if (!p->no_sound && p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
+    if (p->paused.load()) p->eof.store(0); // the demultiplexer reads on from the target after the resume
     void *held = nullptr;
     const bool same = p->shown_w == p->width && p->shown_h == p->height;
     int rc = 0;
     if (p->pics[p->last_slot].pixels &&
         decode_next_picture(p, same ? p->pics[p->last_slot].pixels : p->argb_buffer, &held)) {
+        {
+            // pictures decoded before the seek are not shown any more
+            std::lock_guard<std::mutex> pics(p->pic_lock);
+            p->pic_count = 0;
+            p->read_index = p->write_index;
+            p->pic_cv.notify_all();
+        }
         const int keep = p->write_index;
         p->write_index = p->last_slot;
         video_picture_convert(p, p->last_slot, 0);
@@ -119,10 +127,18 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             p->end_w = p->width, p->end_h = p->height;
         }
         p->write_index = keep;
+        // the clocks go on from the shown picture, as after the seek marker of a playing video
+        const double now = qmos_seconds_now();
+        const double pts = ms / 1000.0;
+        p->pts_on_screen.store(pts);
+        p->drift.store(pts - now);
+        p->video_clock.store(pts);
+        p->last_pts = -10000.0;
+        p->frame_timer.store(now);
         p->decoder.ops.free_packet(held);
     }
     if (!p->paused.load()) {
-        p->start_position = 0;
+        p->start_position = ms; // an ended video that starts again plays from here
         p->end_position.store(ms);
     } else {
         p->paused_seek = 1;

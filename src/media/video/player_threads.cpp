@@ -193,8 +193,9 @@ void after_flush_marker(videoplayerinfo *p) {
     p->picture_flush.store(2);
 }
 
-// The picture's delay behind the previous one, corrected toward the sound clock.
-double picture_delay(videoplayerinfo *p, double pts) {
+} // namespace
+
+double video_sync_delay(videoplayerinfo *p, double pts) {
     double delay = pts - p->last_pts;
     if (delay <= 0 || delay >= 10.0)
         delay = p->last_delay;
@@ -217,8 +218,6 @@ double picture_delay(videoplayerinfo *p, double pts) {
     }
     return delay;
 }
-
-} // namespace
 
 void *video_server_thread(void *arg) {
     qmos_threadinfo *self;
@@ -279,7 +278,7 @@ void *video_server_thread(void *arg) {
             }
             p->pics[slot].pts = pts;
             p->pics[slot].bytepos = out.bytepos;
-            const double delay = picture_delay(p, pts);
+            const double delay = video_sync_delay(p, pts);
             p->frame_timer.store(p->frame_timer.load() + delay);
             p->write_index = slot ^ 1;
             {
