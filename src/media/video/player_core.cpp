@@ -322,11 +322,11 @@ void video_player_pause(qmVideoRef *ref) {
                         p->width, 0);
         }
         p->pause_ppr = p->width;
-        p->paused.store(1);
+        p->paused.store(1); // the threads idle at the end already
     } else {
         p->snapshot_request.store(1);
+        poll_until([&] { return p->ack_server.load() && p->ack_refresh.load() && p->ack_demux.load(); });
     }
-    poll_until([&] { return p->ack_server.load() && p->ack_refresh.load() && p->ack_demux.load(); });
     if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
 }
 

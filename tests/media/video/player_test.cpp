@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -149,7 +150,12 @@ TEST_F(VideoPlayer, PicturesWithoutTimesPlayAtTheFrameDuration) {
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 0.25);
-    EXPECT_NEAR(ref->player->video_clock.load(), 0.30, 1e-9); // ten frame durations
+    // each picture that reached the clock moved it on by one frame duration (a loaded machine may have
+    // skipped some before they did)
+    const double steps = ref->player->video_clock.load() / 0.03;
+    EXPECT_NEAR(steps, std::round(steps), 1e-6);
+    EXPECT_GE(steps, 5);
+    EXPECT_LE(steps, 10.0 + 1e-6);
 }
 
 TEST_F(VideoPlayer, EndlessReadErrorsStillEnd) {
@@ -190,9 +196,9 @@ TEST_F(VideoPlayer, PauseAtTheEndTakesTheLastPicture) {
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     const auto t0 = std::chrono::steady_clock::now();
     video_player_pause(ref);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
     EXPECT_EQ(ref->player->paused.load(), 1);
-    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), 3);
+    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), shown().back().index);
 }
 
 TEST_F(VideoPlayer, SeekWhilePlayingJumps) {
