@@ -33,6 +33,10 @@ struct FfVideo {
     bool drain_sent = false;
     std::atomic<bool> eof{false}, vdrained{false};
     std::atomic<int> drains_out{0};
+    // After a seek the demuxer stands on a key frame at or before the target: pictures and sound
+    // before the target (seconds) are decoded but not handed out, so that a seek lands where it asked.
+    std::atomic<double> skip_until{-1.0};
+    double frame_seconds = 0;
     int64_t frames = 0;
 };
 
@@ -41,6 +45,8 @@ struct FfPacket {
     int audio;
     bool sent;
 };
+
+void ff_free_packet(void *data);
 
 void free_video(FfVideo *v) {
     if (!v) return;
@@ -131,6 +137,7 @@ void *ff_open(const char *name, qmVideoFormat *format) {
     format->argbframes = v->argb;
     format->flags = (v->fmt->pb && (v->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) && !stream_is_noseek(file)) ? 1 : 0;
     format->frameduration = fps > 0 ? 1.0 / fps : 0.0;
+    v->frame_seconds = format->frameduration;
     return v;
 }
 
@@ -171,6 +178,14 @@ int ff_next_packet(void *h, qmVideoPacket *out) {
             return -2;
         }
         const AVStream *st = v->fmt->streams[pkt->stream_index];
+        const double until = v->skip_until.load();
+        if (audio && until >= 0) {
+            const double t = seconds(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, st->time_base);
+            if (t >= 0 && t + double(pkt->duration) * st->time_base.num / st->time_base.den <= until) {
+                ff_free_packet(p); // sound wholly before the target
+                continue;
+            }
+        }
         *out = {p, audio, pkt->size > 0 ? pkt->size : 1, 0,
                 seconds(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, st->time_base)};
         return 0;
@@ -238,9 +253,15 @@ have_frame:
         }
     }
     const AVStream *st = v->fmt->streams[v->vindex];
+    const double pts = seconds(f->best_effort_timestamp, st->time_base);
+    const double until = v->skip_until.load();
+    if (until >= 0) {
+        if (pts >= 0 && pts < until - 0.5 * v->frame_seconds) return 1; // before the target
+        v->skip_until.store(-1.0);
+    }
     out->repeat = f->repeat_pict;
     out->bytepos = 0;
-    out->pts_a = seconds(f->best_effort_timestamp, st->time_base);
+    out->pts_a = pts;
     out->pts_b = -1.0;
     return 0;
 }
@@ -293,6 +314,7 @@ int ff_seek(void *h, int64_t position, int bybytes) {
         rc = ff::av_seek_frame(v->fmt, -1, position * (AV_TIME_BASE / 1000), AVSEEK_FLAG_BACKWARD);
     v->eof.store(false);
     v->drains_out.store(0);
+    v->skip_until.store(bybytes || rc < 0 || position <= 0 ? -1.0 : position / 1000.0);
     return rc < 0 ? 1 : 0;
 }
 
