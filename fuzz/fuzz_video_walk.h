@@ -47,10 +47,12 @@ inline void fuzz_video_walk(const qmVideoDecoderOps *ops, const uint8_t *data, s
                             // every row of the three planes is readable
                             uint32_t sum = 0;
                             for (int pl = 0; pl < 3; pl++) {
-                                const int rows = pl ? (f.height + 1) / 2 : f.height, cols = pl ? (f.width + 1) / 2 : f.width;
+                                const int rows = pl ? (f.height + 1) / 2 : f.height,
+                                          cols = pl ? (f.width + 1) / 2 : f.width;
                                 const auto *base = static_cast<const uint8_t *>(planes[pl]);
                                 for (int r = 0; r < rows; r++)
-                                    for (int c = 0; c < cols; c++) sum += base[int64_t(r) * pitches[pl] + c];
+                                    for (int c = 0; c < cols; c++)
+                                        sum += base[int64_t(r) * pitches[pl] + c];
                             }
                             (void)sum;
                         }

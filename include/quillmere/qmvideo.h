@@ -12,14 +12,14 @@ extern "C" {
 #endif
 
 typedef struct qmVideoFormat {
-    int width, height;  /* out: pixels */
-    int duration;       /* out: milliseconds */
-    int samplerate;     /* out: Hz, 0 without sound */
-    int channels;       /* out: 0 without sound, 1 or 2 */
-    int seekbybytes;    /* out: SeekVideo takes a byte offset */
-    int byterate;       /* out: bytes per second (with seekbybytes) */
-    int argbframes;     /* out: pictures are 32-bit pixels A, R, G, B in memory, written to planes[0] */
-    int flags;          /* out: bit 0 seekable */
+    int width, height; /* out: pixels */
+    int duration;      /* out: milliseconds */
+    int samplerate;    /* out: Hz, 0 without sound */
+    int channels;      /* out: 0 without sound, 1 or 2 */
+    int seekbybytes;   /* out: SeekVideo takes a byte offset */
+    int byterate;      /* out: bytes per second (with seekbybytes) */
+    int argbframes;    /* out: pictures are 32-bit pixels A, R, G, B in memory, written to planes[0] */
+    int flags;         /* out: bit 0 seekable */
     int reserved;
     double frameduration; /* out: seconds per frame, 0 when unknown */
     int64_t filesize;     /* in -2; out: bytes, -1 unknown, -2 left to the host */
@@ -27,26 +27,26 @@ typedef struct qmVideoFormat {
 } qmVideoFormat;
 
 typedef struct qmVideoPacket {
-    void *data;   /* the plug-in's until FreePacket */
-    int audio;    /* nonzero: a sound packet */
-    int size;     /* bytes, counted against the host's queue limits */
+    void *data; /* the plug-in's until FreePacket */
+    int audio;  /* nonzero: a sound packet */
+    int size;   /* bytes, counted against the host's queue limits */
     int reserved;
-    double pts;   /* seconds, -1.0 unknown */
+    double pts; /* seconds, -1.0 unknown */
 } qmVideoPacket;
 
 typedef struct qmVideoFrameOut {
-    void **planes;   /* 4: ARGB pictures go into the host's planes[0]; YUV 4:2:0 pictures set Y, U, V */
-    int *pitches;    /* 4: bytes per row, set by the plug-in */
-    int repeat;      /* extra half frame durations */
-    int bytepos;     /* position in the file */
+    void **planes;       /* 4: ARGB pictures go into the host's planes[0]; YUV 4:2:0 pictures set Y, U, V */
+    int *pitches;        /* 4: bytes per row, set by the plug-in */
+    int repeat;          /* extra half frame durations */
+    int bytepos;         /* position in the file */
     double pts_a, pts_b; /* -1.0 unknown; pts_b wins */
 } qmVideoFrameOut;
 
 typedef struct qmAudioDecodeOut {
-    void *buffer;  /* signed 16-bit interleaved PCM goes here */
-    int capacity;  /* bytes */
-    int length;    /* out: bytes produced, negative on error */
-    int done;      /* out: nonzero when the packet is used up */
+    void *buffer; /* signed 16-bit interleaved PCM goes here */
+    int capacity; /* bytes */
+    int length;   /* out: bytes produced, negative on error */
+    int done;     /* out: nonzero when the packet is used up */
 } qmAudioDecodeOut;
 
 typedef void *(*qmOpenVideoFunc)(const char *name, qmVideoFormat *format);

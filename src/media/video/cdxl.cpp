@@ -41,7 +41,9 @@ struct CdxlPacket {
 };
 
 CdxlHeader parse_header(const uint8_t *h) {
-    auto be32 = [&](int o) { return int(uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | h[o + 2] << 8 | h[o + 3]); };
+    auto be32 = [&](int o) {
+        return int(uint32_t(h[o]) << 24 | uint32_t(h[o + 1]) << 16 | h[o + 2] << 8 | h[o + 3]);
+    };
     auto be16 = [&](int o) { return int(h[o] << 8 | h[o + 1]); };
     CdxlHeader c;
     c.type = h[0];
@@ -85,7 +87,8 @@ void *cdxl_open(const char *name, qmVideoFormat *format) {
     }
     const int64_t size = get_stream_size(r->stream);
     CdxlHeader h;
-    bool ok = size > 0 && read_header(r->stream, &h) && h.type == 1 && h.chunk_size < size && h.chunk_size > 0;
+    bool ok =
+        size > 0 && read_header(r->stream, &h) && h.type == 1 && h.chunk_size < size && h.chunk_size > 0;
     if (ok) {
         // the second chunk's previous-size field must name the first chunk's size
         uint8_t prev[4];
@@ -206,7 +209,8 @@ int cdxl_decode_picture(void *handle, void *data, qmVideoFrameOut *out) {
     else if (r->ham)
         ham6_decode(pens, pixels, p->palette, r->width, r->height);
     else
-        for (int64_t i = 0, n = int64_t(r->width) * r->height; i < n; i++) pixels[i] = p->palette[pens[i]];
+        for (int64_t i = 0, n = int64_t(r->width) * r->height; i < n; i++)
+            pixels[i] = p->palette[pens[i]];
     for (int64_t i = 0, n = int64_t(r->width) * r->height; i < n; i++)
         pixels[i] = __builtin_bswap32(pixels[i] & 0xFFFFFF); // bytes A, R, G, B in memory
     out->pitches[0] = r->width * 4;
@@ -223,7 +227,8 @@ void cdxl_decode_sound(void *, void *data, qmAudioDecodeOut *out) {
     auto *dst = static_cast<int16_t *>(out->buffer);
     const int room = out->capacity / 2;
     const int count = n < room ? n : room;
-    for (int i = 0; i < count; i++) dst[i] = int16_t(uint16_t(p->data[i]) << 8);
+    for (int i = 0; i < count; i++)
+        dst[i] = int16_t(uint16_t(p->data[i]) << 8);
     out->length = count * 2;
     out->done = 1;
 }
@@ -250,8 +255,8 @@ const char *cdxl_format_name(void *) {
 }
 
 const qmVideoDecoderOps *cdxl_decoder_ops() {
-    static const qmVideoDecoderOps ops = {cdxl_open,        cdxl_close,          cdxl_next_packet, cdxl_free_packet,
-                                          cdxl_decode_picture, cdxl_decode_sound, cdxl_seek,        cdxl_flush,
-                                          cdxl_flush,       cdxl_frame_count,    cdxl_format_name};
+    static const qmVideoDecoderOps ops = {
+        cdxl_open, cdxl_close, cdxl_next_packet, cdxl_free_packet, cdxl_decode_picture, cdxl_decode_sound,
+        cdxl_seek, cdxl_flush, cdxl_flush,       cdxl_frame_count, cdxl_format_name};
     return &ops;
 }

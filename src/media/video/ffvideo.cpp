@@ -135,7 +135,8 @@ void *ff_open(const char *name, qmVideoFormat *format) {
     format->samplerate = v->rate;
     format->channels = v->channels;
     format->argbframes = v->argb;
-    format->flags = (v->fmt->pb && (v->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) && !stream_is_noseek(file)) ? 1 : 0;
+    format->flags =
+        (v->fmt->pb && (v->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) && !stream_is_noseek(file)) ? 1 : 0;
     format->frameduration = fps > 0 ? 1.0 / fps : 0.0;
     v->frame_seconds = format->frameduration;
     return v;
@@ -292,8 +293,9 @@ void ff_decode_audio(void *h, void *data, qmAudioDecodeOut *out) {
             }
         }
         uint8_t *dst = static_cast<uint8_t *>(out->buffer) + used;
-        const int got = ff::swr_convert(v->swr, &dst, room, const_cast<const uint8_t **>(v->aframe->extended_data),
-                                        v->aframe->nb_samples);
+        const int got =
+            ff::swr_convert(v->swr, &dst, room, const_cast<const uint8_t **>(v->aframe->extended_data),
+                            v->aframe->nb_samples);
         ff::av_frame_unref(v->aframe);
         v->aframe_held = false;
         if (got < 0) {
@@ -347,8 +349,8 @@ const char *ff_format_name(void *h) {
 } // namespace
 
 const qmVideoDecoderOps *ffmpeg_video_decoder_ops() {
-    static const qmVideoDecoderOps ops = {ff_open,         ff_close,       ff_next_packet, ff_free_packet,
-                                          ff_decode_video, ff_decode_audio, ff_seek,       ff_flush_audio,
-                                          ff_flush_video,  ff_frame_count, ff_format_name};
+    static const qmVideoDecoderOps ops = {ff_open,         ff_close,        ff_next_packet, ff_free_packet,
+                                          ff_decode_video, ff_decode_audio, ff_seek,        ff_flush_audio,
+                                          ff_flush_video,  ff_frame_count,  ff_format_name};
     return &ops;
 }

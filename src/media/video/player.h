@@ -111,7 +111,8 @@ struct videoplayerinfo {
     void *display = nullptr;
     std::mutex clock_lock, frame_lock;
     // pause
-    std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0}, resume_wait{0};
+    std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0},
+        resume_wait{0};
     uint32_t *pause_snapshot = nullptr;
     int pause_ppr = 0;
     uint32_t *end_snapshot = nullptr;
@@ -166,10 +167,11 @@ void video_pictures_free(videoplayerinfo *p);
 
 // --- player_seek.cpp ---
 int video_player_seek(qmVideoRef *ref, int ms);
-void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height, int smooth);
+void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                               int smooth);
 // Pixels 0xAARRGGBB, *ppr per row, valid until the next grab or the free.
-int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep, uint32_t **pixels,
-                            int *width, int *height, int *ppr);
+int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,
+                            uint32_t **pixels, int *width, int *height, int *ppr);
 // Byte target of a time for seek-by-bytes decoders.
 int64_t video_seek_bytes(videoplayerinfo *p, int64_t target_ms, int64_t now_ms, int64_t now_byte);
 

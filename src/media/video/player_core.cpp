@@ -55,7 +55,8 @@ int video_player_open(const char *name, const char *loader, const char *adapter,
         delete p;
         return ERR_MEM;
     }
-    if (int rc = video_decoder_open(name, loader && *loader ? loader : nullptr, adapter, &p->format, &p->decoder)) {
+    if (int rc = video_decoder_open(name, loader && *loader ? loader : nullptr, adapter, &p->format,
+                                    &p->decoder)) {
         delete ref;
         delete p;
         return rc;
@@ -182,8 +183,8 @@ void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr) {
     if (!dst) return;
     if (!p->argb) {
         video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
-                            p->pitches, dst, p->width, p->height, p->width, p->height, p->width, PIXFMT_ARGB32, 4,
-                            0, nullptr);
+                            p->pitches, dst, p->width, p->height, p->width, p->height, p->width,
+                            PIXFMT_ARGB32, 4, 0, nullptr);
         *ppr = p->width;
         return;
     }
@@ -191,7 +192,8 @@ void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr) {
     const qmVideoPicture &pic = p->pics[p->write_index];
     if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
         for (int r = 0; r < p->height; r++)
-            std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch, size_t(p->width) * 4);
+            std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                        size_t(p->width) * 4);
     } else {
         const auto *src = static_cast<const uint32_t *>(p->planes[0]);
         const int sppr = p->pitches[0] / 4;
@@ -250,11 +252,14 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
     if (!rc) {
         p->server_thread = qmos_new_thread("Quillmere video server", video_server_thread, p, 200000, 0, 0);
         if (p->server_thread && !p->no_sound)
-            p->audio_thread = qmos_new_thread("Quillmere audio server", video_audio_server_thread, p, 200000, 0, 100);
+            p->audio_thread =
+                qmos_new_thread("Quillmere audio server", video_audio_server_thread, p, 200000, 0, 100);
         if (p->server_thread && (p->no_sound || p->audio_thread))
-            p->demux_thread = qmos_new_thread("Quillmere video decoder", video_decoder_thread, p, 200000, 0, 0);
+            p->demux_thread =
+                qmos_new_thread("Quillmere video decoder", video_decoder_thread, p, 200000, 0, 0);
         if (p->demux_thread)
-            p->refresh_thread = qmos_new_thread("Quillmere video refresh", video_refresh_thread, p, 16384, 0, 0);
+            p->refresh_thread =
+                qmos_new_thread("Quillmere video refresh", video_refresh_thread, p, 16384, 0, 0);
         if (!p->refresh_thread) rc = ERR_THREAD;
     }
     if (rc) video_player_stop(ref, 0);

@@ -79,7 +79,8 @@ int video_player_seek(qmVideoRef *ref, int ms) {
         if (p->eof.load() && p->file_size >= 0)
             target = video_seek_bytes(p, ms, p->duration, p->file_size);
         else
-            target = video_seek_bytes(p, ms, int64_t(video_master_clock(p) * 1000), p->bytepos_on_screen.load());
+            target =
+                video_seek_bytes(p, ms, int64_t(video_master_clock(p) * 1000), p->bytepos_on_screen.load());
     }
     p->seek_target.store(target);
     if (!p->end_reported.load() && !p->paused.load()) {
@@ -149,7 +150,8 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     return rc;
 }
 
-void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height, int smooth) {
+void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                               int smooth) {
     videoplayerinfo *p = ref->player;
     p->smooth = smooth;
     if (width == p->shown_w && height == p->shown_h) {
@@ -196,8 +198,8 @@ void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int
     if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
 }
 
-int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep, uint32_t **pixels,
-                            int *width, int *height, int *ppr) {
+int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,
+                            uint32_t **pixels, int *width, int *height, int *ppr) {
     videoplayerinfo *p = ref->player;
     if (p->started || (mode == 0 && what + 1 <= p->grab_count) || p->grab_count < 0) {
         video_player_rewind(p);
@@ -229,12 +231,13 @@ int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_coun
             const int before = p->grab_count++;
             if (before == wanted) {
                 if (p->argb) {
-                    argb_bytes_to_words(p->grab_buffer, p->grab_buffer, p->width, p->height, p->pitches[0] / 4,
-                                        p->width);
+                    argb_bytes_to_words(p->grab_buffer, p->grab_buffer, p->width, p->height,
+                                        p->pitches[0] / 4, p->width);
                 } else {
-                    video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
-                                        p->pitches, p->grab_buffer, p->width, p->height, p->width, p->height,
-                                        p->width, PIXFMT_ARGB32, 4, 0, nullptr);
+                    video_frame_convert(
+                        const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
+                        p->pitches, p->grab_buffer, p->width, p->height, p->width, p->height, p->width,
+                        PIXFMT_ARGB32, 4, 0, nullptr);
                 }
                 p->decoder.ops.free_packet(held);
                 break;

@@ -89,6 +89,8 @@ int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *
     }
     for (;;) {
         if (qmPacketNode *n = q->head) {
+            // taken under the queue's lock, so that no one sees the queue empty and the packet nowhere
+            if (q == &p->picture_q && !no_wait) p->server_busy.store(1);
             q->head = n->next;
             if (!q->head) q->tail = nullptr;
             q->bytes -= n->size;
@@ -113,7 +115,8 @@ void *video_decoder_thread(void *arg) {
     int errors = 0;
     while (!p->quit.load()) {
         if (p->seek_request.load() && !p->paused.load()) {
-            if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, p->seek_target.load(), p->seek_by_bytes);
+            if (p->decoder.ops.seek)
+                p->decoder.ops.seek(p->decoder.handle, p->seek_target.load(), p->seek_by_bytes);
             if (!p->no_sound) {
                 video_queue_flush(p, &p->sound_q);
                 video_queue_put(&p->sound_q, nullptr, 0, -1.0);
@@ -158,7 +161,8 @@ void *video_decoder_thread(void *arg) {
             p->decoder.ops.free_packet(pkt.data);
             continue;
         }
-        video_queue_put(pkt.audio ? &p->sound_q : &p->picture_q, pkt.data, pkt.size < 0 ? 0 : pkt.size, pkt.pts);
+        video_queue_put(pkt.audio ? &p->sound_q : &p->picture_q, pkt.data, pkt.size < 0 ? 0 : pkt.size,
+                        pkt.pts);
     }
     finish(self);
     return nullptr;
@@ -206,7 +210,8 @@ double video_sync_delay(videoplayerinfo *p, double pts) {
         const double video_time =
             p->paused.load() ? p->pts_on_screen.load() : qmos_seconds_now() + p->drift.load();
         const int buffered = p->sound_fill.load() - p->sound_read.load();
-        const double sound_time = p->sound_clock.load() - double(buffered) / (double(p->rate) * p->channels * 2);
+        const double sound_time =
+            p->sound_clock.load() - double(buffered) / (double(p->rate) * p->channels * 2);
         const double diff = video_time - sound_time;
         if (std::fabs(diff) < 10.0) {
             const double threshold = std::max(delay, 0.01);
@@ -233,10 +238,10 @@ void *video_server_thread(void *arg) {
         void *data = nullptr;
         if (video_packet_get(p, &p->picture_q, &data, nullptr, 0, 0) < 0) break;
         if (!data) {
+            p->server_busy.store(0);
             after_flush_marker(p);
             continue;
         }
-        p->server_busy.store(1);
         if (p->argb) p->planes[0] = p->argb_buffer;
         qmVideoFrameOut out = {p->planes, p->pitches, 0, 0, -1.0, -1.0};
         if (p->decoder.ops.decode_video(p->decoder.handle, data, &out) != 0) {
@@ -307,6 +312,11 @@ bool queue_empty(qmPacketQueue *q) {
     return q->head == nullptr;
 }
 
+int pictures_waiting(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> hold(p->pic_lock);
+    return p->pic_count;
+}
+
 } // namespace
 
 void *video_refresh_thread(void *arg) {
@@ -337,13 +347,15 @@ void *video_refresh_thread(void *arg) {
                                                           : slot.target + (p->video_clock.load() - slot.pts);
                 const bool late = now > next_due;
                 if (late) p->skip_factor.store(p->skip_factor.load() * 1.05);
-                const bool drop = late && (p->pic_count == 2 || now > next_due + 0.5) && now - p->last_shown < 1.0;
+                const bool drop =
+                    late && (p->pic_count == 2 || now > next_due + 0.5) && now - p->last_shown < 1.0;
                 const int index = p->read_index;
                 hold.unlock();
                 if (!drop) {
                     p->last_shown = now;
                     std::lock_guard<std::mutex> frame(p->frame_lock);
-                    if (!p->suppressed.load()) p->sink->show(p, p->pics[index].pixels, p->pics[index].pitch, 1);
+                    if (!p->suppressed.load())
+                        p->sink->show(p, p->pics[index].pixels, p->pics[index].pitch, 1);
                     p->last_slot = index;
                 }
                 hold.lock();
@@ -356,8 +368,12 @@ void *video_refresh_thread(void *arg) {
             }
         } else {
             hold.unlock();
-            if (p->eof.load() && !p->end_reported.load() && !p->server_busy.load() && queue_empty(&p->picture_q) &&
-                (p->no_sound || queue_empty(&p->sound_q))) {
+            // the end: every packet read, none in a queue, none with the video server, no picture
+            // waiting; checked in this order, since a packet moves from the queue to the server to the
+            // picture queue
+            if (p->eof.load() && !p->end_reported.load() && queue_empty(&p->picture_q) &&
+                (p->no_sound || queue_empty(&p->sound_q)) && !p->server_busy.load() &&
+                pictures_waiting(p) == 0) {
                 p->end_position.store(int(video_master_clock(p) * 1000));
                 p->end_reported.store(1);
                 if (p->sink->ended) p->sink->ended(p);
@@ -416,7 +432,8 @@ int video_player_pull_audio(void *player, int16_t *out, int frames) {
         if (read >= fill) {
             if (!p->packet_used) {
                 qmAudioDecodeOut o = {p->sound_buffer, VIDEO_SOUND_CAPACITY, 0, 1};
-                if (p->decoder.ops.decode_audio) p->decoder.ops.decode_audio(p->decoder.handle, p->sound_packet, &o);
+                if (p->decoder.ops.decode_audio)
+                    p->decoder.ops.decode_audio(p->decoder.handle, p->sound_packet, &o);
                 p->packet_used = o.done || o.length < 0;
                 if (p->packet_used) {
                     p->decoder.ops.free_packet(p->sound_packet);
@@ -424,7 +441,8 @@ int video_player_pull_audio(void *player, int16_t *out, int frames) {
                 }
                 if (o.length > 0) {
                     const int length = std::min(o.length, VIDEO_SOUND_CAPACITY) / bpf * bpf;
-                    p->sound_clock.store(p->sound_clock.load() + double(length) / (double(p->channels) * p->rate * 2));
+                    p->sound_clock.store(p->sound_clock.load() +
+                                         double(length) / (double(p->channels) * p->rate * 2));
                     p->sound_read.store(0);
                     p->sound_fill.store(length);
                 }

@@ -74,7 +74,8 @@ int video_decoder_open(const char *name, const char *loader, const char *adapter
             if (ff && try_ops(ff, name, format, adapter, out, VIDDEC_FFMPEG)) return 0;
         } else if (l == LOADER_PLUGIN && it.current) {
             qmVideoDecoderOps ops;
-            if (plugin_ops(it.current->info, &ops) && try_ops(&ops, name, format, adapter, out, VIDDEC_PLUGIN)) {
+            if (plugin_ops(it.current->info, &ops) &&
+                try_ops(&ops, name, format, adapter, out, VIDDEC_PLUGIN)) {
                 out->plugin = it.current->info;
                 return 0;
             }

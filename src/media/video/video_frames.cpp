@@ -10,9 +10,11 @@
 #include "gfx/scale.h"
 #include "os/qmos.h"
 
-void video_frame_convert(const uint8_t *const *planes, const int *pitches, void *dst, int src_w, int src_h, int dst_w,
-                         int dst_h, int dst_ppr, int format, int bpp, int smooth, uint32_t **buffer) {
-    if (!planes[0] || !planes[1] || !planes[2] || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0) return;
+void video_frame_convert(const uint8_t *const *planes, const int *pitches, void *dst, int src_w, int src_h,
+                         int dst_w, int dst_h, int dst_ppr, int format, int bpp, int smooth,
+                         uint32_t **buffer) {
+    if (!planes[0] || !planes[1] || !planes[2] || src_w <= 0 || src_h <= 0 || dst_w <= 0 || dst_h <= 0)
+        return;
     qmYuvFrame f = {planes, pitches, dst, src_w, src_h, dst_w, dst_h, dst_ppr, format, bpp};
     if (src_w == dst_w && src_h == dst_h) {
         yuv420_to_pixels(&f);
@@ -22,22 +24,27 @@ void video_frame_convert(const uint8_t *const *planes, const int *pitches, void 
         yuv420_scale_to_pixels(&f);
         return;
     }
-    if (!*buffer) *buffer = static_cast<uint32_t *>(qmos_alloc(int(int64_t(src_w) * src_h * 4 > 0x7FFFFFFF ? 0 : src_w * src_h * 4), 0));
+    if (!*buffer)
+        *buffer = static_cast<uint32_t *>(
+            qmos_alloc(int(int64_t(src_w) * src_h * 4 > 0x7FFFFFFF ? 0 : src_w * src_h * 4), 0));
     if (!*buffer) return; // nothing is drawn without the buffer
     qmYuvFrame whole = {planes, pitches, *buffer, src_w, src_h, src_w, src_h, src_w, PIXFMT_ARGB32, 4};
     yuv420_to_pixels(&whole);
     scale_words(*buffer, src_w, src_h, src_w, static_cast<uint32_t *>(dst), dst_w, dst_h, dst_ppr, 1);
 }
 
-void argb_bytes_to_words(const uint32_t *src, uint32_t *dst, int width, int height, int src_ppr, int dst_ppr) {
+void argb_bytes_to_words(const uint32_t *src, uint32_t *dst, int width, int height, int src_ppr,
+                         int dst_ppr) {
     for (int r = 0; r < height; r++) {
         const uint32_t *s = src + int64_t(r) * src_ppr;
         uint32_t *d = dst + int64_t(r) * dst_ppr;
-        for (int c = 0; c < width; c++) d[c] = __builtin_bswap32(s[c]);
+        for (int c = 0; c < width; c++)
+            d[c] = __builtin_bswap32(s[c]);
     }
 }
 
-void scale_words(const uint32_t *src, int sw, int sh, int sppr, uint32_t *dst, int dw, int dh, int dppr, int smooth) {
+void scale_words(const uint32_t *src, int sw, int sh, int sppr, uint32_t *dst, int dw, int dh, int dppr,
+                 int smooth) {
     if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     std::vector<int64_t> xtab(size_t(dw) + 1), ytab(size_t(dh) + 1);
     qmScaleJob job = {};
@@ -53,7 +60,8 @@ void scale_words(const uint32_t *src, int sw, int sh, int sppr, uint32_t *dst, i
     scale_image(&job);
 }
 
-void pixels_from_bgra32(int width, void *dst, const uint32_t *src, int src_ppr, int rows, int dst_ppr, int format) {
+void pixels_from_bgra32(int width, void *dst, const uint32_t *src, int src_ppr, int rows, int dst_ppr,
+                        int format) {
     for (int r = 0; r < rows; r++) {
         const auto *s = reinterpret_cast<const uint8_t *>(src + int64_t(r) * src_ppr);
         for (int c = 0; c < width; c++, s += 4) {
@@ -62,15 +70,19 @@ void pixels_from_bgra32(int width, void *dst, const uint32_t *src, int src_ppr, 
             uint16_t v16 = 0;
             bool is16 = true;
             switch (format) {
-            case PIXFMT_RGB15: case PIXFMT_RGB15_SWAPPED: v16 = uint16_t(r5 << 10 | g5 << 5 | b5); break;
-            case PIXFMT_BGR15: case PIXFMT_BGR15_SWAPPED: v16 = uint16_t(b5 << 10 | g5 << 5 | r5); break;
-            case PIXFMT_RGB16: case PIXFMT_RGB16_SWAPPED: v16 = uint16_t(r5 << 11 | g6 << 5 | b5); break;
-            case PIXFMT_BGR16: case PIXFMT_BGR16_SWAPPED: v16 = uint16_t(b5 << 11 | g6 << 5 | r5); break;
+            case PIXFMT_RGB15:
+            case PIXFMT_RGB15_SWAPPED: v16 = uint16_t(r5 << 10 | g5 << 5 | b5); break;
+            case PIXFMT_BGR15:
+            case PIXFMT_BGR15_SWAPPED: v16 = uint16_t(b5 << 10 | g5 << 5 | r5); break;
+            case PIXFMT_RGB16:
+            case PIXFMT_RGB16_SWAPPED: v16 = uint16_t(r5 << 11 | g6 << 5 | b5); break;
+            case PIXFMT_BGR16:
+            case PIXFMT_BGR16_SWAPPED: v16 = uint16_t(b5 << 11 | g6 << 5 | r5); break;
             default: is16 = false;
             }
             if (is16) {
-                if (format == PIXFMT_RGB15_SWAPPED || format == PIXFMT_BGR15_SWAPPED || format == PIXFMT_RGB16_SWAPPED ||
-                    format == PIXFMT_BGR16_SWAPPED)
+                if (format == PIXFMT_RGB15_SWAPPED || format == PIXFMT_BGR15_SWAPPED ||
+                    format == PIXFMT_RGB16_SWAPPED || format == PIXFMT_BGR16_SWAPPED)
                     v16 = uint16_t(v16 >> 8 | v16 << 8);
                 static_cast<uint16_t *>(dst)[int64_t(r) * dst_ppr + c] = v16;
                 continue;

@@ -98,17 +98,20 @@ TEST_F(CdxlReaderTest, PalettePixels) {
     CdxlContent c;
     c.palette = {0x000, 0xF00, 0x0F0, 0x00F, 0x123, 0xABC, 0xFFF, 0x5A5};
     std::vector<int> pens(60);
-    for (int i = 0; i < 60; i++) pens[size_t(i)] = (i * 5 + i / 7) & 7;
+    for (int i = 0; i < 60; i++)
+        pens[size_t(i)] = (i * 5 + i / 7) & 7;
     c.pens = {pens};
     ASSERT_NE(open(make_cdxl(s, c)), nullptr);
     EXPECT_EQ(format.channels, 0); // no sound: no audio server will start
     std::vector<uint32_t> px;
     ASSERT_TRUE(picture(px));
-    for (int i = 0; i < 60; i++) EXPECT_EQ(px[size_t(i)], rgb12(c.palette[size_t(pens[size_t(i)])])) << i;
+    for (int i = 0; i < 60; i++)
+        EXPECT_EQ(px[size_t(i)], rgb12(c.palette[size_t(pens[size_t(i)])])) << i;
 }
 
 // The running colour of a HAM row, from the format's rules.
-std::vector<uint32_t> ham_expected(const std::vector<int> &pens, const std::vector<uint16_t> &pal, int width, int bits) {
+std::vector<uint32_t> ham_expected(const std::vector<int> &pens, const std::vector<uint16_t> &pal, int width,
+                                   int bits) {
     std::vector<uint32_t> out;
     const int shift = bits == 6 ? 4 : 6, mask = (1 << shift) - 1;
     for (size_t row = 0; row < pens.size() / size_t(width); row++) {
@@ -137,9 +140,11 @@ TEST_F(CdxlReaderTest, HamPixels) {
         s.info = 1;
         s.palette_entries = bits == 6 ? 16 : 64;
         CdxlContent c;
-        for (int i = 0; i < s.palette_entries; i++) c.palette.push_back(uint16_t((i * 0x373) & 0xFFF));
+        for (int i = 0; i < s.palette_entries; i++)
+            c.palette.push_back(uint16_t((i * 0x373) & 0xFFF));
         std::vector<int> pens(32);
-        for (int i = 0; i < 32; i++) pens[size_t(i)] = (i * 37 + 11) & ((1 << bits) - 1);
+        for (int i = 0; i < 32; i++)
+            pens[size_t(i)] = (i * 37 + 11) & ((1 << bits) - 1);
         c.pens = {pens};
         ASSERT_NE(open(make_cdxl(s, c)), nullptr) << bits;
         std::vector<uint32_t> px;
@@ -171,7 +176,8 @@ TEST_F(CdxlReaderTest, SoundPacketsFollowTheirPicture) {
         cdxl_decode_sound(handle, snd.data, &out);
         EXPECT_EQ(out.length, 80);
         EXPECT_EQ(out.done, 1);
-        for (int i = 0; i < 40; i++) EXPECT_EQ(pcm[i], int16_t(uint16_t(uint8_t(f * 7 + i)) << 8));
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(pcm[i], int16_t(uint16_t(uint8_t(f * 7 + i)) << 8));
         cdxl_free_packet(pic.data);
         cdxl_free_packet(snd.data);
     }
@@ -184,7 +190,8 @@ TEST_F(CdxlReaderTest, SeekPastTheEndLandsOnTheLastChunk) {
     s.frames = 5;
     CdxlContent c;
     c.palette = {0x000, 0xF00, 0x0F0, 0x00F, 0xFF0};
-    for (int f = 0; f < 5; f++) c.pens.push_back(std::vector<int>(32, f));
+    for (int f = 0; f < 5; f++)
+        c.pens.push_back(std::vector<int>(32, f));
     ASSERT_NE(open(make_cdxl(s, c)), nullptr);
     EXPECT_EQ(cdxl_seek(handle, 1000000, 0), 0);
     std::vector<uint32_t> px;
@@ -216,8 +223,13 @@ TEST_F(CdxlReaderTest, RefusedFiles) {
     CdxlSpec zero_width;
     zero_width.width = 0;
     const Case cases[] = {
-        {"one chunk", one}, {"chunk too small", small}, {"depth 0", zero_depth}, {"depth 9", deep},
-        {"palette above 512", big_palette}, {"width 0", zero_width}, {"type 2", CdxlSpec{}, 0, 2},
+        {"one chunk", one},
+        {"chunk too small", small},
+        {"depth 0", zero_depth},
+        {"depth 9", deep},
+        {"palette above 512", big_palette},
+        {"width 0", zero_width},
+        {"type 2", CdxlSpec{}, 0, 2},
         {"chunk size 0", CdxlSpec{}, 2, 0},
     };
     for (const Case &c : cases) {

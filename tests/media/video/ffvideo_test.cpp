@@ -27,7 +27,8 @@ uint8_t sample_v(int f, int x, int y) {
     return uint8_t(40 + (y * 17 + x * 5 + f * 50) % 180);
 }
 uint32_t sample_rgb(int f, int x, int y) {
-    return uint32_t((x * 8 + f * 20) & 255) << 16 | uint32_t((y * 16 + f * 10) & 255) << 8 | uint32_t((x * y + f) & 255);
+    return uint32_t((x * 8 + f * 20) & 255) << 16 | uint32_t((y * 16 + f * 10) & 255) << 8 |
+           uint32_t((x * y + f) & 255);
 }
 
 int g_decodes = 0;
@@ -54,25 +55,30 @@ class FfVideo : public ::testing::Test, protected test_util::TempDir {
         std::string raw;
         for (int f = 0; f < FRAMES; f++) {
             for (int y = 0; y < FH; y++)
-                for (int x = 0; x < FW; x++) raw += char(sample_y(f, x, y));
+                for (int x = 0; x < FW; x++)
+                    raw += char(sample_y(f, x, y));
             for (int y = 0; y < FH / 2; y++)
-                for (int x = 0; x < FW / 2; x++) raw += char(sample_u(f, x, y));
+                for (int x = 0; x < FW / 2; x++)
+                    raw += char(sample_u(f, x, y));
             for (int y = 0; y < FH / 2; y++)
-                for (int x = 0; x < FW / 2; x++) raw += char(sample_v(f, x, y));
+                for (int x = 0; x < FW / 2; x++)
+                    raw += char(sample_v(f, x, y));
         }
         put("frames.yuv", raw);
     }
     void open(const std::string &name) {
-        ASSERT_EQ(video_player_open(path(name).c_str(), "native", nullptr, &ref, &w, &h, &duration, &seekable), 0);
+        ASSERT_EQ(
+            video_player_open(path(name).c_str(), "native", nullptr, &ref, &w, &h, &duration, &seekable), 0);
     }
     void expect_yuv_frame(const uint32_t *px, int f) {
         int bad = 0;
         for (int y = 0; y < FH; y++)
             for (int x = 0; x < FW; x++) {
-                const uint32_t want = yuv_to_rgb(sample_y(f, x, y), sample_u(f, x / 2, y / 2), sample_v(f, x / 2, y / 2));
+                const uint32_t want =
+                    yuv_to_rgb(sample_y(f, x, y), sample_u(f, x / 2, y / 2), sample_v(f, x / 2, y / 2));
                 if ((px[y * FW + x] & 0xFFFFFF) != want && bad++ < 3)
-                    ADD_FAILURE() << "frame " << f << " at " << x << "," << y << ": " << std::hex << px[y * FW + x]
-                                  << " want " << want;
+                    ADD_FAILURE() << "frame " << f << " at " << x << "," << y << ": " << std::hex
+                                  << px[y * FW + x] << " want " << want;
             }
     }
     int grab(int what, int mode, int count, int *ppr_out = nullptr) {
@@ -92,7 +98,8 @@ class FfVideo : public ::testing::Test, protected test_util::TempDir {
 
 TEST_F(FfVideo, LosslessPlanesGrabbedByFrameAndByTime) {
     make_yuv_raw();
-    const std::vector<std::string> in = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "32x16", "-r", "25", "-i", "frames.yuv"};
+    const std::vector<std::string> in = {"-f",    "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                                         "32x16", "-r",       "25",       "-i",      "frames.yuv"};
     std::vector<std::string> a = in, b = in;
     a.insert(a.end(), {"-c:v", "ffv1", "v.mkv"});
     b.insert(b.end(), {"-c:v", "rawvideo", "v.nut"});
@@ -158,9 +165,10 @@ TEST_F(FfVideo, Rgb24PicturesComeOutAsArgb) {
 }
 
 TEST_F(FfVideo, H264WithAacSound) {
-    ASSERT_NO_FATAL_FAILURE(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264", "-pix_fmt",
-                                    "yuv420p", "-c:a", "aac", "-ac", "2", "-shortest", "v.mp4"}));
+    ASSERT_NO_FATAL_FAILURE(
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-f", "lavfi", "-i",
+                "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                "-c:a", "aac", "-ac", "2", "-shortest", "v.mp4"}));
     ASSERT_NO_FATAL_FAILURE(open("v.mp4"));
     videoplayerinfo *p = ref->player;
     EXPECT_EQ(w, 64);
@@ -205,13 +213,15 @@ TEST_F(FfVideo, RefusedFiles) {
         ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2", "-c:a", "pcm_s16le", "sound.wav"}));
     put("junk.bin", std::string(3000, 'x'));
     for (const char *name : {"sound.wav", "junk.bin"}) {
-        EXPECT_EQ(video_player_open(path(name).c_str(), "native", nullptr, &ref, &w, &h, &duration, &seekable),
-                  ERR_LOADVIDEO)
+        EXPECT_EQ(
+            video_player_open(path(name).c_str(), "native", nullptr, &ref, &w, &h, &duration, &seekable),
+            ERR_LOADVIDEO)
             << name;
         EXPECT_EQ(video_is_video(path(name).c_str(), nullptr, nullptr), 0);
     }
-    EXPECT_EQ(video_player_open(path("missing.mkv").c_str(), nullptr, nullptr, &ref, &w, &h, &duration, &seekable),
-              ERR_READFILE);
+    EXPECT_EQ(
+        video_player_open(path("missing.mkv").c_str(), nullptr, nullptr, &ref, &w, &h, &duration, &seekable),
+        ERR_READFILE);
 }
 
 } // namespace
