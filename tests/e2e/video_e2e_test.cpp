@@ -36,7 +36,7 @@ class VideoApplets : public ::testing::Test, protected e2e::CapturedApplet {
     std::string make_video(int sound) {
         cdxl_test::CdxlSpec s;
         s.width = 16, s.height = 4, s.depth = 2, s.palette_entries = 4, s.sound = sound;
-        s.extra = 15360 - cdxl_test::chunk_bytes(s); // 10 pictures a second
+        s.extra = 15360 - cdxl_test::chunk_bytes(s); // 20 pictures a second
         cdxl_test::CdxlContent c;
         c.palette = {0x000, 0xF80, 0x0AF, 0x5F5};
         for (int f = 0; f < 3; f++)
@@ -52,8 +52,7 @@ TEST_F(VideoApplets, CdxlPlayedToItsEndLeavesItsLastPicture) {
         "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, on_end\n"
         "INDEX_SET r1, \"onvideoend\", r2\nCALL r0, 2, 1\n" +
         call("openvideo", {"1", file}) + call("playvideo", {"1", "10", "20"}) +
-        "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\nRETURN r0, 1, 0\n.end\n" +
-        e2e::on_end_function + ".function unused\n";
+        "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n" + e2e::on_end_function;
     const test_util::Outcome r = run(code, DW, DH);
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_NE(r.out.find("OnVideoEnd"), std::string::npos) << r;
@@ -84,7 +83,7 @@ TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(le32(4), 1040u);
     EXPECT_EQ(le32(40), 1002u);
-    EXPECT_EQ(le32(24), uint32_t(167 * 10)); // sound bytes a chunk times pictures a second
+    EXPECT_EQ(le32(24), uint32_t(167 * 20)); // sound bytes a chunk times pictures a second (307,200 / 15,360)
     EXPECT_EQ(uint8_t(wav[22]), 1);          // mono
     // sample i of chunk f is the byte f * 7 + i as the high byte
     EXPECT_EQ(uint8_t(wav[44 + 2 * 5 + 1]), 5);
