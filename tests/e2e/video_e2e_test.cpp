@@ -33,7 +33,7 @@ class VideoApplets : public ::testing::Test, protected e2e::CapturedApplet {
     void SetUp() override { make_dir("/tmp/qm-video-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
     // Three pictures of 16 x 4: picture f is pen f + 1 everywhere.
-    std::string make_video(int sound) {
+    std::string video_bytes(int sound) {
         cdxl_test::CdxlSpec s;
         s.width = 16, s.height = 4, s.depth = 2, s.palette_entries = 4, s.sound = sound;
         s.extra = 15360 - cdxl_test::chunk_bytes(s); // 20 pictures a second
@@ -41,7 +41,10 @@ class VideoApplets : public ::testing::Test, protected e2e::CapturedApplet {
         c.palette = {0x000, 0xF80, 0x0AF, 0x5F5};
         for (int f = 0; f < 3; f++)
             c.pens.push_back(std::vector<int>(64, f + 1));
-        put("v.cdxl", cdxl_test::make_cdxl(s, c));
+        return cdxl_test::make_cdxl(s, c);
+    }
+    std::string make_video(int sound) {
+        put("v.cdxl", video_bytes(sound));
         return "\"" + path("v.cdxl") + "\"";
     }
 };
@@ -93,6 +96,19 @@ TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
     const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].at(3, 2), rgb12(0x5F5));
+}
+
+TEST_F(VideoApplets, ADeclaredVideoOpensFromInsideTheApplet) {
+    qmapplet::Declared video(DECLARED_VIDEO, 1, "v.cdxl");
+    video.data = video_bytes(0);
+    const test_util::Outcome r = run(call("dumpvideo", {"1", "30", "5"}), DW, DH, {video});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].count_wrong([&](int x, int y) -> uint32_t {
+        return x >= 30 && x < 46 && y >= 5 && y < 9 ? rgb12(0x5F5) : 0;
+    }),
+              0);
 }
 
 } // namespace

@@ -297,4 +297,9 @@ void video_install_hooks() {
         video_refresh_display_frames(static_cast<displayarrayinfo *>(display));
     };
     video_seams.refresh_display_frames = video_refresh_display_frames;
+    video_seams.attached = [](displayarrayinfo *display) {
+        for (qmVideo *v = video_list; v; v = v->next)
+            if (v->display == display && on_display(v)) return 1;
+        return 0;
+    };
 }

@@ -91,7 +91,8 @@ struct videoplayerinfo {
     // the picture queue
     qmVideoPicture pics[2] = {};
     int pic_count = 0; // under pic_lock
-    int read_index = 0, write_index = 0;
+    // each written by its own thread, and reset by the others only while that thread stands still
+    std::atomic<int> read_index{0}, write_index{0};
     std::mutex pic_lock;
     std::condition_variable pic_cv;
     qmVideoSignal refresh_signal, flush_ack;

@@ -235,7 +235,7 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
     if (!rc) {
         video_queue_flush(p, &p->sound_q);
         video_queue_flush(p, &p->picture_q);
-        p->pic_count = p->read_index = p->write_index = 0;
+        p->pic_count = 0, p->read_index = 0, p->write_index = 0;
         p->bytepos_on_screen.store(-1);
         p->video_clock.store(0), p->drift.store(0), p->pts_on_screen.store(0), p->sound_clock.store(0);
         p->last_pts = -10000.0, p->last_delay = 0.0;

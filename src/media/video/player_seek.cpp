@@ -106,7 +106,7 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             // pictures decoded before the seek are not shown any more
             std::lock_guard<std::mutex> pics(p->pic_lock);
             p->pic_count = 0;
-            p->read_index = p->write_index;
+            p->read_index = p->write_index.load();
             p->pic_cv.notify_all();
         }
         const int keep = p->write_index;

@@ -385,7 +385,7 @@ void *video_refresh_thread(void *arg) {
         if (r == 2) {
             {
                 std::lock_guard<std::mutex> pics(p->pic_lock);
-                p->pic_count = p->read_index = p->write_index = 0;
+                p->pic_count = 0, p->read_index = 0, p->write_index = 0;
                 p->pic_cv.notify_all();
             }
             p->flush_ack.post();

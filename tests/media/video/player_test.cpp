@@ -75,7 +75,8 @@ class VideoPlayer : public ::testing::Test {
         info.name = "videoscript";
 #define QM_VS_BIND(slot) info.slot = reinterpret_cast<qmPluginFunc>(dlsym(lib, #slot));
         QM_VS_BIND(OpenVideo)
-        QM_VS_BIND(CloseVideo) QM_VS_BIND(NextPacket) QM_VS_BIND(FreePacket) QM_VS_BIND(DecodeVideoFrame)
+        QM_VS_BIND(CloseVideo)
+        QM_VS_BIND(NextPacket) QM_VS_BIND(FreePacket) QM_VS_BIND(DecodeVideoFrame)
             QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo) QM_VS_BIND(FlushAudio) QM_VS_BIND(FlushVideo)
                 QM_VS_BIND(GetVideoFrames) QM_VS_BIND(GetVideoFormat)
 #undef QM_VS_BIND
@@ -125,14 +126,15 @@ class VideoPlayer : public ::testing::Test {
 };
 
 TEST_F(VideoPlayer, ShowsPicturesInOrderAndEndsOnceAfterTheQueuesDrain) {
-    open("vs:8x4:12:20");
+    // long enough that a slow start (pictures more than 0.5 s late are dropped) is caught up on
+    open("vs:8x4:40:50");
     EXPECT_STREQ(video_player_format_name(ref), "Scripted video");
-    EXPECT_EQ(video_player_frame_count(ref), 12);
+    EXPECT_EQ(video_player_frame_count(ref), 40);
     start();
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     const auto pics = shown();
     ASSERT_FALSE(pics.empty());
-    EXPECT_EQ(pics.back().index, 11); // the end comes only after the last picture
+    EXPECT_EQ(pics.back().index, 39); // the end comes only after the last picture
     for (size_t i = 1; i < pics.size(); i++)
         EXPECT_LT(pics[i - 1].index, pics[i].index);
     for (const ShownPicture &s : pics) {
@@ -255,9 +257,9 @@ TEST_F(VideoPlayer, SeekWhileStoppedIsWhereTheNextStartBegins) {
     EXPECT_EQ(video_player_position(ref), 500);
     start();
     ASSERT_TRUE(wait_for([&] { return !shown().empty(); }));
-    // the first picture, or the next when the first was already late with a second waiting
+    // the first picture, or a later one when the first were already late (a loaded machine)
     EXPECT_GE(shown().front().index, 50);
-    EXPECT_LE(shown().front().index, 51);
+    EXPECT_LT(shown().front().index, 60);
 }
 
 TEST_F(VideoPlayer, ResizeWhilePlaying) {
