@@ -29,6 +29,7 @@
 #include "libs/system/errorfuncs.h"
 #include "libs/text/text_commands.h"
 #include "libs/vectorgraphics/vectorgraphics_commands.h"
+#include "libs/video/video_commands.h"
 #include "media/sound/sound.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
@@ -113,6 +114,7 @@ static const qmLibraryOpener openers[] = {
     {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
+    {"video", open_video_library},
     {"arexx", open_arexx_library},
 };
 
@@ -120,6 +122,7 @@ static const qmLibraryOpener openers[] = {
 // video playback, displays, network, graphics, ..., the system library, ..., samples and musics.
 static void (*const object_freers[])(qmVmState *L) = {
     sound_stop_all_playback,
+    video_library_shutdown,
     display_library_shutdown,
     net_free_all,
     bgpic_library_shutdown,

@@ -1,0 +1,245 @@
+// The video library's commands: thin wrappers that read their arguments, look the video up and call
+// the video objects; the command table and the opener.
+#include "libs/video/video_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "display/video_seams.h"
+#include "draw/positions.h"
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "gfx/bitmap.h"
+#include "libs/brush/brush_internal.h"
+#include "libs/video/video_objects.h"
+#include "objects/brush.h"
+#include "os/qmos.h"
+#include "runtime/command.h"
+#include "runtime/objects.h"
+
+namespace {
+
+qmVideo *arg_video(qmVmState *L, int index) {
+    const qmidinfo id = arg_check_id(L, index);
+    qmVideo *v = nullptr;
+    if (int rc = find_video(&id, &v, 0)) vm_raise(L, rc);
+    return v;
+}
+
+bool table_at(qmVmState *L, int index) {
+    return vm_get_top(L) >= index && vm_type(L, index) == QM_TTABLE;
+}
+
+int cmd_open_video(qmVmState *L) {
+    check_args(L, 2, 3, 0, 0);
+    int automatic = 0;
+    const int n = arg_check_new_id(L, 1, &automatic);
+    static int marker;
+    qmidinfo id = automatic ? qmidinfo{0, &marker} : qmidinfo{n, nullptr};
+    const char *file = arg_check_file_name(L, 2, 0, nullptr);
+    char loader[256], adapter[256] = "";
+    std::snprintf(loader, sizeof loader, "%s", video_default_loader);
+    if (table_at(L, 3)) {
+        opt_get_string(L, 3, "loader", loader, sizeof loader, nullptr);
+        opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
+    }
+    if (int rc = video_object_create(L, &id, file, loader, adapter)) return rc;
+    return automatic ? push_object_id(L, &id) : 0;
+}
+
+int cmd_close_video(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const qmidinfo id = arg_check_id(L, 1);
+    return video_object_free(L, &id);
+}
+
+int cmd_play_video(qmVmState *L) {
+    check_args(L, 1, 4, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    const int x = arg_opt_integer(L, 2, 0), y = arg_opt_integer(L, 3, 0);
+    int uselayer = 0, channel = 0;
+    if (table_at(L, 4)) {
+        opt_get_int(L, 4, "uselayer", &uselayer, nullptr);
+        opt_get_int(L, 4, "channel", &channel, nullptr);
+    }
+    // video layers are shown by the layers library's commands, which this release does not have yet
+    if (uselayer) return ERR_NOLAYERS;
+    displayarrayinfo *d = current_display;
+    const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,
+              ry = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    return video_play(L, v, rx, ry, channel > 0 ? channel - 1 : -1);
+}
+
+int cmd_stop_video(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    return stop_video(L, arg_video(L, 1), 1);
+}
+
+int cmd_pause_video(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    return video_pause(arg_video(L, 1));
+}
+
+int cmd_resume_video(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    return video_resume(arg_video(L, 1));
+}
+
+int cmd_seek_video(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    return video_seek(v, arg_check_integer(L, 2));
+}
+
+int cmd_is_video(qmVmState *L) {
+    check_args(L, 1, 2, 0, 0);
+    const char *file = arg_check_file_name(L, 1, 0, nullptr);
+    char loader[256] = "", adapter[256] = "";
+    if (table_at(L, 2)) {
+        opt_get_string(L, 2, "loader", loader, sizeof loader, nullptr);
+        opt_get_string(L, 2, "adapter", adapter, sizeof adapter, nullptr);
+    }
+    // the whole chain unless the table names one: ForceVideoDriver does not apply here
+    vm_push_boolean(L, video_is_video(file, loader, adapter));
+    return 1;
+}
+
+int cmd_set_video_size(qmVmState *L) {
+    check_args(L, 3, 4, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    const int w = int(arg_check_number_or_percent(L, 2, v->width, 1, nullptr));
+    const int h = int(arg_check_number_or_percent(L, 3, v->height, 1, nullptr));
+    const int smooth = arg_opt_integer(L, 4, 0);
+    if (w <= 0 || h <= 0) return ERR_BADDIMENSIONS;
+    if (w == v->req_w && h == v->req_h && smooth == v->smooth) return 0;
+    v->req_w = w, v->req_h = h, v->smooth = smooth;
+    video_geometry_changed(L, v);
+    return 0;
+}
+
+int cmd_set_video_position(qmVmState *L) {
+    check_args(L, 3, 3, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    displayarrayinfo *d = current_display;
+    const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
+    v->req_x = d ? resolve_x(x, v->req_w, d->width, 0) : x;
+    v->req_y = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    video_geometry_changed(L, v);
+    return 0;
+}
+
+int cmd_set_video_volume(qmVmState *L) {
+    check_args(L, 2, 2, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    video_set_volume(v, int(arg_check_number_or_percent(L, 2, 64, 0, nullptr)));
+    return 0;
+}
+
+int cmd_get_video_frame(qmVmState *L) {
+    check_args(L, 3, 5, 0, 0);
+    qmidinfo brush = new_id_arg(L, 1);
+    const bool automatic = brush.handle != nullptr;
+    const int frame = arg_check_integer(L, 2);
+    qmVideo *v = arg_video(L, 3);
+    const int mode = arg_opt_integer(L, 4, 0), count = arg_opt_integer(L, 5, 15);
+    if (v->state != VIDSTATE_STOPPED) return ERR_FGRABVIDSTATE;
+    if (mode == 0) {
+        if (frame <= 0) return ERR_VIDEOFRAME;
+    } else if (mode == 1) {
+        if (!v->seekable) return ERR_SEEKFORMAT;
+        if (frame < 0 || (v->duration > 0 && frame >= v->duration)) return ERR_SEEKRANGE;
+    } else {
+        return ERR_WRONGUSAGE;
+    }
+    if (int rc = free_brush_for_new(L, &brush)) return rc;
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0, ppr = 0;
+    if (int rc = video_grab(v, mode == 0 ? frame - 1 : frame, mode, count, &pixels, &w, &h, &ppr)) return rc;
+    qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
+    if (!bm) return ERR_BITMAP;
+    qmBitmapLock lock = {};
+    if (lock_bitmap(bm, 0, &lock)) {
+        for (int r = 0; r < h; r++)
+            std::memcpy(static_cast<uint8_t *>(lock.base) + int64_t(r) * lock.pixels_per_row * 4,
+                        pixels + int64_t(r) * ppr, size_t(w) * 4);
+        unlock_bitmap(&lock);
+    }
+    qmBrushParts parts = {};
+    parts.width = w, parts.height = h, parts.bitmap = bm, parts.transparent_colour = BRUSH_NOCOLOR;
+    if (int rc = new_brush_node(&brush, &parts, nullptr)) {
+        free_bitmap(bm);
+        return rc;
+    }
+    return automatic ? push_object_id(L, &brush) : 0;
+}
+
+int cmd_is_video_playing(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    vm_push_boolean(L, arg_video(L, 1)->state == VIDSTATE_PLAYING);
+    return 1;
+}
+
+int cmd_force_video_mode(qmVmState *) {
+    return ERR_UNSUPPORTEDFEAT;
+}
+
+int cmd_force_video_driver(qmVmState *L) {
+    check_args(L, 1, 1, 0, 0);
+    const int driver = arg_check_integer(L, 1);
+    if (driver == 0) std::snprintf(video_default_loader, sizeof video_default_loader, "native");
+    if (driver == 1) std::snprintf(video_default_loader, sizeof video_default_loader, "inbuilt|plugin");
+    return 0;
+}
+
+int cmd_dump_video(qmVmState *L) {
+    check_args(L, 1, 5, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    const int x = arg_opt_integer(L, 2, 0), y = arg_opt_integer(L, 3, 0);
+    const char *prefix = vm_get_top(L) >= 4 ? arg_check_text(L, 4, nullptr, 0, nullptr) : "";
+    const int format = arg_opt_integer(L, 5, 0);
+    static const char *const ext[] = {"bmp", "png", "jpg", "gif", "iff"};
+    if (v->state != VIDSTATE_STOPPED || format < 0 || format > 4) return ERR_WRONGUSAGE;
+    displayarrayinfo *d = current_display;
+    const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,
+              ry = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    return video_dump(L, v, d && d->open ? d : nullptr, rx, ry, prefix, format, ext[format]);
+}
+
+const qmCommandEntry video_commands[] = {
+    {"OpenVideo", cmd_open_video},
+    {"CloseVideo", cmd_close_video},
+    {"PlayVideo", cmd_play_video},
+    {"StopVideo", cmd_stop_video},
+    {"PauseVideo", cmd_pause_video},
+    {"ResumeVideo", cmd_resume_video},
+    {"SeekVideo", cmd_seek_video},
+    {"IsVideo", cmd_is_video},
+    {"SetVideoSize", cmd_set_video_size},
+    {"SetVideoPosition", cmd_set_video_position},
+    {"SetVideoVolume", cmd_set_video_volume},
+    {"GetVideoFrame", cmd_get_video_frame},
+    {"IsVideoPlaying", cmd_is_video_playing},
+    {"ForceVideoMode", cmd_force_video_mode},
+    {"ForceVideoDriver", cmd_force_video_driver},
+    {"DumpVideo", cmd_dump_video},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+int open_video_library(qmVmState *L) {
+    if (!video_list_mutex && !(video_list_mutex = qmos_new_mutex())) return ERR_SEMAPHORE;
+    vm_push_copy(L, VM_GLOBALS_INDEX);
+    register_library(L, nullptr, video_commands, 0);
+    vm_set_top(L, -2);
+    video_install_hooks();
+    if (int rc = register_object_list(&video_list)) return rc;
+    return record_library(video_commands, "video");
+}
+
+void video_library_shutdown(qmVmState *L) {
+    videos_free_all(L);
+}

@@ -1,0 +1,121 @@
+// DumpVideo: a stopped video decoded as fast as it goes, each picture drawn on the display and, with a
+// prefix, written as a numbered image file, its sound into a RIFF WAVE file. The decoder is rewound at
+// the end, so that a later PlayVideo starts at the beginning.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "events/event_loop.h"
+#include "gfx/pixfmt.h"
+#include "libs/video/video_objects.h"
+#include "media/image/image_export.h"
+#include "media/video/video_frames.h"
+#include "runtime/streams.h"
+
+namespace {
+
+void put_le(uint8_t *at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        at[i] = uint8_t(v >> (8 * i));
+}
+
+// The 44-byte header with both sizes given.
+void wave_header(uint8_t *h, int channels, int rate, uint32_t data_size, uint32_t riff_size) {
+    const int bpf = channels == 2 ? 4 : 2;
+    std::memcpy(h, "RIFF", 4);
+    put_le(h + 4, riff_size, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);
+    put_le(h + 22, uint32_t(channels), 2);
+    put_le(h + 24, uint32_t(rate), 4);
+    put_le(h + 28, uint32_t(bpf * rate), 4);
+    put_le(h + 32, uint32_t(bpf), 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data_size, 4);
+}
+
+} // namespace
+
+int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y, const char *prefix,
+               int format, const char *ext) {
+    videoplayerinfo *p = v->player->player;
+    const int w = p->width, h = p->height;
+    std::vector<uint32_t> words(size_t(w) * h), argb;
+    if (p->argb) argb.resize(size_t(w + 64) * h);
+    const bool files = prefix && *prefix;
+    qmStream *wav = nullptr;
+    uint32_t data_size = 0;
+    if (files) {
+        const std::string name = std::string(prefix) + ".wav";
+        wav = open_stream(name.c_str(), STREAM_WRITE, nullptr);
+        if (!wav) {
+            set_error_string(name.c_str());
+            return ERR_WRITEFILE;
+        }
+        uint8_t header[44];
+        wave_header(header, p->channels, p->rate, 0, 0);
+        write_stream(wav, header, 44);
+    }
+    int rc = 0, n = 0, errors = 0;
+    for (;;) {
+        qmVideoPacket pkt = {};
+        const int got = p->decoder.ops.next_packet(p->decoder.handle, &pkt);
+        if (got == -1 || (got < 0 && ++errors >= 64)) break;
+        if (got < 0) continue;
+        errors = 0;
+        if (!pkt.audio) {
+            if (p->argb) p->planes[0] = argb.data();
+            qmVideoFrameOut out = {p->planes, p->pitches, 0, 0, -1.0, -1.0};
+            if (p->decoder.ops.decode_video(p->decoder.handle, pkt.data, &out) == 0) {
+                if (p->argb)
+                    argb_bytes_to_words(argb.data(), words.data(), w, h, p->pitches[0] / 4, w);
+                else
+                    video_frame_convert(
+                        const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
+                        p->pitches, words.data(), w, h, w, h, w, PIXFMT_ARGB32, 4, 0, nullptr);
+                if (display) video_draw_words(display, words.data(), w, x, y, w, h, nullptr);
+                if (files) {
+                    char name[1100];
+                    std::snprintf(name, sizeof name, "%s%d.%s", prefix, n, ext);
+                    save_image(format, words.data(), w, h, name, -1, nullptr, nullptr, 0, 0, 90);
+                }
+                n++;
+            }
+        } else if (wav && p->decoder.ops.decode_audio) {
+            for (int k = 0; k < 4096; k++) {
+                qmAudioDecodeOut out = {p->sound_buffer, VIDEO_SOUND_CAPACITY, 0, 0};
+                p->decoder.ops.decode_audio(p->decoder.handle, pkt.data, &out);
+                if (out.length > 0) {
+                    write_stream(wav, p->sound_buffer, out.length);
+                    data_size += uint32_t(out.length);
+                }
+                if (out.done || out.length < 0) break;
+            }
+        }
+        p->decoder.ops.free_packet(pkt.data);
+        int code = 0;
+        if (L && pump_events(L, 2, &code)) {
+            rc = code;
+            break;
+        }
+    }
+    if (wav) {
+        const uint32_t pad = (4 - data_size % 4) % 4;
+        const uint8_t zeros[4] = {};
+        if (pad) write_stream(wav, zeros, pad);
+        uint8_t header[44];
+        wave_header(header, p->channels, p->rate, data_size, data_size + pad + 36);
+        seek_stream(wav, 0, STREAM_SEEK_BEGINNING);
+        write_stream(wav, header, 44);
+        close_stream(wav);
+    }
+    video_player_rewind(p);
+    p->grab_count = 0;
+    p->rewind_needed = 0;
+    return rc;
+}

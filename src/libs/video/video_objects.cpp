@@ -1,0 +1,305 @@
+// Video objects and how a built-in player's pictures reach a display: the refresh thread hands each
+// picture to the display's frame queue as a bitmap of the display's format (the main thread draws it
+// when it pumps events); paused and ended pictures are drawn again when the display is redrawn.
+#include "libs/video/video_objects.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "display/video_seams.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "gfx/bitmap.h"
+#include "gfx/pixfmt.h"
+#include "media/audio/audio.h"
+#include "media/audio/audio_internal.h"
+#include "media/video/video_frames.h"
+#include "os/qmos.h"
+#include "os/qmos_locale.h"
+#include "runtime/services.h"
+
+qmVideo *video_list = nullptr;
+char video_default_loader[256] = "";
+
+namespace {
+
+bool on_display(const qmVideo *v) {
+    return v->state == VIDSTATE_PLAYING || v->state == VIDSTATE_PAUSED || v->state == VIDSTATE_ENDED;
+}
+
+// The visible part of a picture at (x, y) of the size on a display.
+bool clip_to(displayarrayinfo *d, int &x, int &y, int &w, int &h, int &sx, int &sy) {
+    sx = sy = 0;
+    if (x < 0) sx = -x, w += x, x = 0;
+    if (y < 0) sy = -y, h += y, y = 0;
+    if (x + w > d->width) w = d->width - x;
+    if (y + h > d->height) h = d->height - y;
+    return w > 0 && h > 0;
+}
+
+// The player's pictures that still wait in the display's queue are withdrawn.
+void drop_pending(videoplayerinfo *p) {
+    auto *d = static_cast<displayarrayinfo *>(p->display);
+    auto *v = static_cast<qmVideo *>(p->sink_data);
+    if (!d || !d->frame_lock) return;
+    qmos_lock_mutex(d->frame_lock);
+    for (videoframelist **n = &d->pending_frames; *n;) {
+        if ((*n)->video == &v->drawing) {
+            videoframelist *gone = *n;
+            *n = gone->next;
+            if (gone->frame) free_bitmap(gone->frame);
+            qmos_free(gone);
+        } else {
+            n = &(*n)->next;
+        }
+    }
+    qmos_unlock_mutex(d->frame_lock);
+}
+
+void show(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue) {
+    auto *d = static_cast<displayarrayinfo *>(p->display);
+    auto *v = static_cast<qmVideo *>(p->sink_data);
+    if (!d) return;
+    if (queue) drop_pending(p);
+    video_draw_words(d, pixels, ppr, p->x, p->y, p->shown_w, p->shown_h, queue ? &v->drawing : nullptr);
+}
+
+void ended(videoplayerinfo *p) {
+    auto *v = static_cast<qmVideo *>(p->sink_data);
+    v->state = VIDSTATE_ENDED;
+    if (audio_state.on_video_end.load()) qmos_post_event(QMOS_EVENT_VIDEO_END, &p->owner, 0, 0, 0, 1);
+}
+
+const qmVideoSink display_sink = {show, drop_pending, ended};
+
+void free_node(qmVmState *L, qmVideo *v) {
+    if (on_display(v)) stop_video(L, v, 1);
+    video_player_free(v->player);
+    free_object_data(L, v->header.data);
+    delete v;
+}
+
+void unlink(qmVideo *v) {
+    VideoListLock hold;
+    for (qmVideo **n = &video_list; *n; n = &(*n)->next)
+        if (*n == v) {
+            *n = v->next;
+            return;
+        }
+}
+
+} // namespace
+
+void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
+                      qmVideoDrawing *queue_for) {
+    int sx, sy;
+    if (!clip_to(d, x, y, w, h, sx, sy)) return;
+    qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
+    if (!bm) return;
+    qmBitmapLock lock = {};
+    if (!lock_bitmap(bm, 0, &lock)) {
+        free_bitmap(bm);
+        return;
+    }
+    for (int r = 0; r < h; r++) {
+        const uint32_t *src = pixels + int64_t(r + sy) * ppr + sx;
+        uint8_t *dst =
+            static_cast<uint8_t *>(lock.base) + int64_t(r) * lock.pixels_per_row * lock.bytes_per_pixel;
+        if (lock.pixfmt == PIXFMT_ARGB32) {
+            std::memcpy(dst, src, size_t(w) * 4);
+        } else {
+            // other display formats: the words as bytes A, R, G, B, then the generic conversion
+            uint32_t row[1024];
+            for (int c0 = 0; c0 < w; c0 += 1024) {
+                const int n = w - c0 < 1024 ? w - c0 : 1024;
+                for (int c = 0; c < n; c++)
+                    row[c] = __builtin_bswap32(src[c0 + c]);
+                pixels_from_bgra32(n, dst + int64_t(c0) * lock.bytes_per_pixel, row, n, 1, n, lock.pixfmt);
+            }
+        }
+    }
+    unlock_bitmap(&lock);
+    if (queue_for) {
+        if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
+    } else {
+        display_blit_frame(bm, 0, 0, d, x, y, w, h);
+        free_bitmap(bm);
+    }
+}
+
+int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (v->pending_free && !with_pending) continue;
+        if (v->header.id.id == id->id && v->header.id.handle == id->handle) {
+            *out = v;
+            return 0;
+        }
+    }
+    if (id->handle) return ERR_FINDARRAY;
+    set_error_number(id->id);
+    return ERR_FINDVIDEO;
+}
+
+int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char *loader,
+                        const char *adapter) {
+    if (!id->handle) {
+        qmVideo *old = nullptr;
+        if (find_video(id, &old, 0) == 0) {
+            unlink(old);
+            free_node(L, old);
+        }
+    }
+    print_progress("Loading video %s", file, 1);
+    int w = 0, h = 0, duration = 0, seekable = 0;
+    qmVideoRef *ref = nullptr;
+    if (int rc = video_player_open(file, loader, adapter, &ref, &w, &h, &duration, &seekable)) return rc;
+    auto *v = new (std::nothrow) qmVideo{};
+    if (!v) {
+        video_player_free(ref);
+        return ERR_MEM;
+    }
+    v->header.type = OBJ_VIDEO;
+    v->player = ref;
+    v->width = v->req_w = v->eff_w = w;
+    v->height = v->req_h = v->eff_h = h;
+    v->duration = duration;
+    v->seekable = seekable;
+    v->volume = 64;
+    std::snprintf(v->file, sizeof v->file, "%s", file);
+    std::snprintf(v->adapter, sizeof v->adapter, "%s", adapter ? adapter : "");
+    if (id->handle) id->handle = v, id->id = 0;
+    v->header.id = *id;
+    {
+        VideoListLock hold;
+        qmVideo **tail = &video_list;
+        while (*tail)
+            tail = &(*tail)->next;
+        *tail = v;
+    }
+    print_done();
+    return 0;
+}
+
+int video_object_free(qmVmState *L, const qmidinfo *id) {
+    qmVideo *v = nullptr;
+    if (int rc = find_video(id, &v, 0)) return rc;
+    unlink(v);
+    free_node(L, v);
+    return 0;
+}
+
+void videos_free_all(qmVmState *L) {
+    while (qmVideo *v = video_list) {
+        unlink(v);
+        free_node(L, v);
+    }
+}
+
+int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel) {
+    displayarrayinfo *d = current_display;
+    if (!d || !d->open) return ERR_WRONGUSAGE;
+    if (v->state == VIDSTATE_ENDED) stop_video(L, v, 1);
+    if (v->state == VIDSTATE_PLAYING) return ERR_VIDPLAYING;
+    if (v->state == VIDSTATE_PAUSED) return ERR_VIDPAUSED;
+    v->req_x = x, v->req_y = y;
+    v->eff_x = x, v->eff_y = y, v->eff_w = v->req_w, v->eff_h = v->req_h;
+    v->display = d;
+    v->state = VIDSTATE_PLAYING;
+    qmVideoStart a = {L,         &v->header.id, d,       v->eff_x, v->eff_y,      v->eff_w, v->eff_h,
+                      v->volume, v->smooth,     channel, nullptr,  &display_sink, v};
+    if (int rc = video_player_start(v->player, a)) {
+        v->state = VIDSTATE_STOPPED;
+        v->display = nullptr;
+        return rc;
+    }
+    return 0;
+}
+
+int stop_video(qmVmState *L, qmVideo *v, int redraw) {
+    if (!on_display(v)) return ERR_VIDSTOPPED;
+    displayarrayinfo *d = v->display;
+    video_player_stop(v->player, 1);
+    v->state = VIDSTATE_STOPPED;
+    v->display = nullptr;
+    if (redraw && d) redraw_display(L, d, 2);
+    return 0;
+}
+
+void video_stop_by_id(qmVmState *L, const qmidinfo *id) {
+    qmVideo *v = nullptr;
+    if (find_video(id, &v, 1) == 0) stop_video(L, v, 1);
+}
+
+int video_pause(qmVideo *v) {
+    if (v->state != VIDSTATE_PLAYING) return ERR_VIDNOTPLAYING;
+    video_player_pause(v->player);
+    v->state = VIDSTATE_PAUSED;
+    return 0;
+}
+
+int video_resume(qmVideo *v) {
+    if (v->state != VIDSTATE_PAUSED) return ERR_VIDNOTPAUSED;
+    video_player_resume(v->player);
+    v->state = VIDSTATE_PLAYING;
+    return 0;
+}
+
+int video_seek(qmVideo *v, int ms) {
+    if (!v->seekable) return ERR_SEEKFORMAT;
+    if (v->duration > 0 && (ms < 0 || ms >= v->duration)) return ERR_SEEKRANGE;
+    return video_player_seek(v->player, ms);
+}
+
+void video_set_volume(qmVideo *v, int volume) {
+    v->volume = volume < 0 ? 0 : volume > 64 ? 64 : volume;
+    if (on_display(v)) video_player_set_volume(v->player, v->volume, -1);
+}
+
+void video_geometry_changed(qmVmState *L, qmVideo *v) {
+    v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
+    if (!on_display(v)) return;
+    video_player_set_geometry(v->player, v->display, v->eff_x, v->eff_y, v->eff_w, v->eff_h, v->smooth);
+    redraw_display(L, v->display, 2);
+}
+
+int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,
+               int *ppr) {
+    return video_player_grab_frame(v->player, frame_or_ms, mode, count, 0, pixels, width, height, ppr);
+}
+
+void video_refresh_display_frames(displayarrayinfo *display) {
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (v->display != display || v->state == VIDSTATE_STOPPED) continue;
+        videoplayerinfo *p = v->player->player;
+        if (!p->paused.load() && !p->end_reported.load()) continue;
+        const qmVideoPicture &pic = p->pics[p->last_slot];
+        if (pic.pixels) show(p, pic.pixels, pic.pitch, 0);
+    }
+}
+
+namespace {
+
+int audio_video_volume(qmVmState *, const qmidinfo *owner, int volume) {
+    qmVideo *v = nullptr;
+    if (int rc = find_video(owner, &v, 1)) return rc;
+    v->volume = volume < 0 ? 0 : volume > 64 ? 64 : volume;
+    return 0;
+}
+
+} // namespace
+
+void video_install_hooks() {
+    audio_hooks.video_pull = video_player_pull_audio;
+    audio_hooks.video_stop_by_id = video_stop_by_id;
+    audio_hooks.video_set_volume = audio_video_volume;
+    redraw_services.video_refresh_frames = [](void *display) {
+        video_refresh_display_frames(static_cast<displayarrayinfo *>(display));
+    };
+    video_seams.refresh_display_frames = video_refresh_display_frames;
+    video_seams.attached = [](displayarrayinfo *display) {
+        for (qmVideo *v = video_list; v; v = v->next)
+            if (v->display == display && on_display(v)) return 1;
+        return 0;
+    };
+}

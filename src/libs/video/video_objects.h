@@ -1,0 +1,74 @@
+// Video objects (type VIDEO): the list of opened videos, creating and freeing them, playing them on a
+// display through the built-in player and the display's queue of frames, stopping, pausing, seeking,
+// the dump, and the hooks the audio code calls. Core functions that know nothing of the VM's stack.
+#pragma once
+#include "display/display.h"
+#include "display/display_blit.h"
+#include "media/video/player.h"
+#include "runtime/objects.h"
+
+struct qmVideo {
+    objectheaderinfo header; // type 50
+    qmVideo *next;
+    qmVideoRef *player;
+    int req_x, req_y;
+    int eff_x, eff_y, eff_w, eff_h;
+    int width, height;
+    int req_w, req_h;
+    int smooth;
+    int duration;
+    int state; // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended
+    int saved_state;
+    displayarrayinfo *display;
+    int volume;
+    int seekable;
+    int pending_free;
+    char file[1024];
+    char adapter[256];
+    qmVideoDrawing drawing;
+};
+
+enum : int {
+    VIDSTATE_STOPPED = 0,
+    VIDSTATE_PLAYING = 1,
+    VIDSTATE_PAUSED = 2,
+    VIDSTATE_SUSPENDED = 3,
+    VIDSTATE_ENDED = 4
+};
+
+extern qmVideo *video_list;
+// What OpenVideo tries when its table names no loader (ForceVideoDriver); empty: the whole chain.
+extern char video_default_loader[256];
+
+// 0, 1041 (unknown handle), 1449 (unknown number, stored for the message).
+int find_video(const qmidinfo *id, qmVideo **out, int with_pending);
+// id: a number (replaces a video of that number) or a handle request (*id gets the node as handle).
+int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char *loader,
+                        const char *adapter);
+int video_object_free(qmVmState *L, const qmidinfo *id);
+void videos_free_all(qmVmState *L);
+// Plays the video straight on the current display at x, y (already resolved); channel -1 any.
+int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel);
+int stop_video(qmVmState *L, qmVideo *v, int redraw);
+void video_stop_by_id(qmVmState *L, const qmidinfo *id);
+int video_pause(qmVideo *v);
+int video_resume(qmVideo *v);
+int video_seek(qmVideo *v, int ms);
+void video_set_volume(qmVideo *v, int volume);
+// The shown size or position changed: the player follows while the video is active.
+void video_geometry_changed(qmVmState *L, qmVideo *v);
+// GetVideoFrame's pixels: 0xAARRGGBB words, *ppr per row, owned by the player.
+int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,
+               int *ppr);
+// DumpVideo: every picture drawn at x, y on the display (when it shows) and, with a prefix, written
+// as "<prefix><n>.<ext>" with format id; the sound into "<prefix>.wav". 0 or an error code.
+int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y, const char *prefix,
+               int format, const char *ext);
+// Words 0xAARRGGBB drawn at (x, y) on the display, clipped to it: queued for the main thread with the
+// drawing record, or (null) drawn at once.
+void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
+                      qmVideoDrawing *queue_for);
+// Redraws the last picture of paused and ended videos on the display.
+void video_refresh_display_frames(displayarrayinfo *display);
+// Installs the hooks of the audio, display and shutdown code.
+void video_install_hooks();

@@ -1,0 +1,192 @@
+// The built-in video player: one record per opened video, the control operations that the video
+// objects call on the main thread, and the four threads that play a started video (player_threads.cpp).
+// Pictures leave the player through a sink of three functions, so the player knows no display.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "media/video/video_decoder.h"
+#include "runtime/objects.h"
+
+struct qmos_threadinfo;
+struct qmVmState;
+struct videoplayerinfo;
+
+// A signal with a pending flag: one sent while nobody waits is kept for the next wait.
+struct qmVideoSignal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool pending = false;
+    void post();
+    // 2 when the signal came (the flag is cleared), 1 when quit turned true, 0 when the time passed;
+    // ms < 0 waits without a time limit.
+    int wait(int ms, const std::atomic<int> *quit);
+};
+
+struct qmPacketNode {
+    qmPacketNode *next;
+    void *data; // null: a flush marker
+    int size;
+    double pts;
+};
+
+struct qmPacketQueue {
+    qmPacketNode *head = nullptr, *tail = nullptr;
+    int bytes = 0;
+    int end = 0; // the demultiplexer reached the end of the file
+    std::mutex lock;
+    std::condition_variable cv;
+};
+
+struct qmVideoPicture {
+    uint32_t *pixels; // (shown width + 64) x shown height, bytes A, R, G, B in memory
+    int pitch;        // pixels per row of the picture now in the slot
+    double target;    // the qmos_seconds_now second at which it is due
+    double pts;
+    int bytepos;
+};
+
+// Where a player's pictures go. show: a picture of the shown size (pixels per row given) to be shown at
+// the player's position; queue nonzero from the refresh thread (the main thread draws it later), zero
+// straight from the main thread. drop_pending: the player's queued pictures are withdrawn. ended: the
+// refresh thread reached the end (the video's state becomes "ended", the end is posted to the script).
+struct qmVideoSink {
+    void (*show)(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue);
+    void (*drop_pending)(videoplayerinfo *p);
+    void (*ended)(videoplayerinfo *p);
+};
+
+struct qmVideoRef {
+    videoplayerinfo *player;
+    int kind; // 0: the built-in player (the only one here)
+};
+
+// The arguments of video_player_start.
+struct qmVideoStart {
+    qmVmState *L;
+    const qmidinfo *owner;
+    void *display; // handed to the sink; must not be null
+    int x, y, width, height;
+    int volume, smooth, channel; // channel -1: any
+    void **layer;                // the video layer slot, or null
+    const qmVideoSink *sink;
+    void *sink_data;
+};
+
+struct videoplayerinfo {
+    qmVideoDecoder decoder;
+    qmVideoFormat format;
+    int x = 0, y = 0, width = 0, height = 0, shown_w = 0, shown_h = 0;
+    int duration = 0, channels = 0, rate = 0;
+    void *planes[4] = {};
+    int pitches[4] = {};
+    qmPacketQueue sound_q, picture_q;
+    double frame_duration = 0;
+    // clocks (seconds)
+    std::atomic<double> frame_timer{0}, video_clock{0}, sound_clock{0}, pts_on_screen{0}, drift{0};
+    double last_pts = -10000.0, last_delay = 0.0;
+    std::atomic<int> bytepos_on_screen{-1};
+    // the picture queue
+    qmVideoPicture pics[2] = {};
+    int pic_count = 0; // under pic_lock
+    // each written by its own thread, and reset by the others only while that thread stands still
+    std::atomic<int> read_index{0}, write_index{0};
+    std::mutex pic_lock;
+    std::condition_variable pic_cv;
+    qmVideoSignal refresh_signal, flush_ack;
+    uint32_t *argb_buffer = nullptr; // (width + 64) x height
+    qmos_threadinfo *demux_thread = nullptr, *server_thread = nullptr, *refresh_thread = nullptr,
+                    *audio_thread = nullptr;
+    std::atomic<int> quit{0};
+    std::atomic<int> refresh_counter{0}, refresh_running{0};
+    int channel_index = -1, channel_option = -1;
+    // sound
+    void *sound_packet = nullptr;
+    int packet_used = 1;
+    std::atomic<int> sound_read{0}, sound_fill{0};
+    int16_t *sound_buffer = nullptr; // VIDEO_SOUND_CAPACITY bytes
+    std::atomic<double> skip_factor{1.0};
+    double skip_acc = 0.0;
+    void *display = nullptr;
+    std::mutex clock_lock, frame_lock;
+    // pause
+    std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0},
+        resume_wait{0};
+    uint32_t *pause_snapshot = nullptr;
+    int pause_ppr = 0;
+    uint32_t *end_snapshot = nullptr;
+    int end_w = 0, end_h = 0, end_ppr = 0;
+    int64_t start_position = 0;
+    std::atomic<int64_t> seek_target{0};
+    std::atomic<int> seek_request{0}, picture_flush{0}, sound_flush{0};
+    std::atomic<int> server_busy{0}; // the video server holds a packet it has not queued yet
+    std::atomic<int> refresh_busy{0}, eof{0}, end_reported{0}, end_position{0};
+    qmidinfo owner = {};
+    int64_t file_size = -1;
+    int last_slot = 0;
+    std::atomic<int> suppressed{0};
+    int paused_seek = 0, paused_seek_pos = 0, saved_position = 0;
+    int volume = 64, started = 0, grab_count = 0, rewind_needed = 0;
+    double last_shown = 0;
+    int seek_by_bytes = 0, byte_rate = 0, argb = 0, no_sound = 1, seekable = 0, smooth = 0;
+    uint32_t *grab_buffer = nullptr;
+    uint32_t *convert_buffer = nullptr;
+    void **layer = nullptr;
+    qmVideoRef *ref = nullptr;
+    qmVmState *L = nullptr;
+    const qmVideoSink *sink = nullptr;
+    void *sink_data = nullptr;
+};
+
+// --- player_core.cpp ---
+int video_player_open(const char *name, const char *loader, const char *adapter, qmVideoRef **out, int *width,
+                      int *height, int *duration, int *seekable);
+int video_is_video(const char *name, const char *loader, const char *adapter);
+void video_player_free(qmVideoRef *ref);
+int video_player_start(qmVideoRef *ref, const qmVideoStart &args);
+void video_player_stop(qmVideoRef *ref, int clear_layer);
+void video_player_pause(qmVideoRef *ref);
+void video_player_resume(qmVideoRef *ref);
+int video_player_position(qmVideoRef *ref);
+void video_player_set_volume(qmVideoRef *ref, int volume, int channel);
+const char *video_player_format_name(qmVideoRef *ref);
+int video_player_frame_count(qmVideoRef *ref);
+void video_player_rewind(videoplayerinfo *p);
+// audio_hooks.video_pull: never blocks; the frames of 16-bit PCM delivered (0: none ready).
+int video_player_pull_audio(void *player, int16_t *out, int frames);
+// The master clock in seconds: the sound clock with sound, the pts on screen while paused, else now +
+// drift.
+double video_master_clock(videoplayerinfo *p);
+// A decoded picture into the slot at the shown size.
+void video_picture_convert(videoplayerinfo *p, int slot, int swap);
+// A picture of the video's size into a BGRA32 copy of that size (pause and end snapshots).
+void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr);
+int video_pictures_alloc(videoplayerinfo *p, int both);
+void video_pictures_free(videoplayerinfo *p);
+
+// --- player_seek.cpp ---
+int video_player_seek(qmVideoRef *ref, int ms);
+void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                               int smooth);
+// Pixels 0xAARRGGBB, *ppr per row, valid until the next grab or the free.
+int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,
+                            uint32_t **pixels, int *width, int *height, int *ppr);
+// Byte target of a time for seek-by-bytes decoders.
+int64_t video_seek_bytes(videoplayerinfo *p, int64_t target_ms, int64_t now_ms, int64_t now_byte);
+
+// --- player_threads.cpp ---
+// The delay before a picture of that pts: its distance from the previous one (the last delay when that
+// is not between 0 and 10 s), corrected toward the sound clock for a video with sound.
+double video_sync_delay(videoplayerinfo *p, double pts);
+void *video_server_thread(void *arg);
+void *video_audio_server_thread(void *arg);
+void *video_decoder_thread(void *arg);
+void *video_refresh_thread(void *arg);
+// 1: a packet (data null for a flush marker); -1 quit; -2 empty and ended (with stop_at_end); 0: empty
+// (with no_wait).
+int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *pts, int stop_at_end,
+                     int no_wait);
+void video_queue_flush(videoplayerinfo *p, qmPacketQueue *q);
+void video_queue_put(qmPacketQueue *q, void *data, int size, double pts);

@@ -1,0 +1,374 @@
+// The built-in player's record and its control operations on the main thread: open, start, stop,
+// pause, resume, position and volume, and the conversion of decoded pictures into the two slots.
+// Slots and snapshots hold the display's own words (0xAARRGGBB), so showing a picture is a copy.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "engine/errcodes.h"
+#include "gfx/fx_kernels.h"
+#include "gfx/pixfmt.h"
+#include "gfx/scale.h"
+#include "media/audio/audio.h"
+#include "media/video/player.h"
+#include "media/video/video_frames.h"
+#include "os/qmos.h"
+#include "runtime/streams.h"
+
+namespace {
+
+// Handshakes with the threads give up after about a second: a thread that never answers (no picture
+// comes any more) must not hang the script.
+constexpr int HANDSHAKE_POLLS = 100;
+
+template <typename Pred> bool poll_until(Pred done) {
+    for (int i = 0; i < HANDSHAKE_POLLS; i++) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+uint32_t *alloc_pixels(int64_t count) {
+    if (count <= 0 || count > (int64_t(1) << 29)) return nullptr;
+    return static_cast<uint32_t *>(qmos_alloc(int(count * 4), 1));
+}
+
+} // namespace
+
+double video_master_clock(videoplayerinfo *p) {
+    if (!p->no_sound) return p->sound_clock.load();
+    if (p->paused.load()) return p->pts_on_screen.load();
+    return qmos_seconds_now() + p->drift.load();
+}
+
+int video_player_open(const char *name, const char *loader, const char *adapter, qmVideoRef **out, int *width,
+                      int *height, int *duration, int *seekable) {
+    *out = nullptr;
+    auto *ref = new (std::nothrow) qmVideoRef{};
+    auto *p = new (std::nothrow) videoplayerinfo;
+    if (!ref || !p) {
+        delete ref;
+        delete p;
+        return ERR_MEM;
+    }
+    if (int rc = video_decoder_open(name, loader && *loader ? loader : nullptr, adapter, &p->format,
+                                    &p->decoder)) {
+        delete ref;
+        delete p;
+        return rc;
+    }
+    const qmVideoFormat &f = p->format;
+    p->width = p->shown_w = f.width;
+    p->height = p->shown_h = f.height;
+    p->duration = f.duration < 0 ? 0 : f.duration;
+    p->rate = f.samplerate;
+    p->channels = f.channels;
+    p->seek_by_bytes = f.seekbybytes;
+    p->byte_rate = f.byterate;
+    p->argb = f.argbframes != 0;
+    p->frame_duration = f.frameduration > 0 ? f.frameduration : 0;
+    p->seekable = f.flags & 1;
+    p->file_size = f.filesize;
+    if (p->file_size == -2) {
+        p->file_size = -1;
+        if (p->seek_by_bytes) {
+            if (qmStream *s = open_stream(name, STREAM_READ | STREAM_ADAPTERS, adapter)) {
+                p->file_size = get_stream_size(s);
+                close_stream(s);
+            }
+        }
+    }
+    p->no_sound = p->channels == 0;
+    const int64_t pixels = (int64_t(p->width) + 64) * p->height;
+    p->sound_buffer = static_cast<int16_t *>(qmos_alloc(VIDEO_SOUND_CAPACITY, 1));
+    if (p->argb) p->argb_buffer = alloc_pixels(pixels);
+    if (!p->sound_buffer || (p->argb && !p->argb_buffer)) {
+        ref->player = p;
+        video_player_free(ref);
+        return ERR_MEM;
+    }
+    ref->player = p;
+    ref->kind = 0;
+    p->ref = ref;
+    *out = ref;
+    if (width) *width = p->width;
+    if (height) *height = p->height;
+    if (duration) *duration = p->duration;
+    if (seekable) *seekable = p->seekable;
+    return 0;
+}
+
+int video_is_video(const char *name, const char *loader, const char *adapter) {
+    qmVideoRef *ref = nullptr;
+    if (video_player_open(name, loader, adapter, &ref, nullptr, nullptr, nullptr, nullptr)) return 0;
+    video_player_free(ref);
+    return 1;
+}
+
+void video_player_free(qmVideoRef *ref) {
+    if (!ref) return;
+    if (videoplayerinfo *p = ref->player) {
+        if (p->display) video_player_stop(ref, 1);
+        video_decoder_close(&p->decoder);
+        qmos_free(p->sound_buffer);
+        qmos_free(p->argb_buffer);
+        qmos_free(p->pause_snapshot);
+        qmos_free(p->end_snapshot);
+        qmos_free(p->grab_buffer);
+        qmos_free(p->convert_buffer);
+        video_pictures_free(p);
+        delete p;
+    }
+    delete ref;
+}
+
+void video_player_rewind(videoplayerinfo *p) {
+    if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, 0, p->seek_by_bytes);
+    if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
+    if (p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
+}
+
+int video_pictures_alloc(videoplayerinfo *p, int both) {
+    const int64_t count = (int64_t(p->shown_w) + 64) * p->shown_h;
+    for (int i = 0; i < (both ? 2 : 1); i++) {
+        qmos_free(p->pics[i].pixels);
+        p->pics[i].pixels = alloc_pixels(count);
+        p->pics[i].pitch = p->shown_w + 64;
+        p->pics[i].target = 0;
+        if (!p->pics[i].pixels) return ERR_MEM;
+    }
+    return 0;
+}
+
+void video_pictures_free(videoplayerinfo *p) {
+    for (qmVideoPicture &pic : p->pics) {
+        qmos_free(pic.pixels);
+        pic.pixels = nullptr;
+    }
+}
+
+void video_picture_convert(videoplayerinfo *p, int slot, int swap) {
+    qmVideoPicture &pic = p->pics[slot];
+    if (!pic.pixels) return;
+    const bool same = p->shown_w == p->width && p->shown_h == p->height;
+    if (!p->argb) {
+        video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
+                            p->pitches, pic.pixels, p->width, p->height, p->shown_w, p->shown_h, p->shown_w,
+                            PIXFMT_ARGB32, 4, p->smooth, &p->convert_buffer);
+        pic.pitch = p->shown_w;
+        return;
+    }
+    auto *src = static_cast<uint32_t *>(p->planes[0]);
+    const int ppr = p->pitches[0] / 4 > 0 ? p->pitches[0] / 4 : p->width;
+    if (same && swap && src == p->argb_buffer) {
+        // the decoder's picture becomes the slot's, turned into display words in place
+        argb_bytes_to_words(src, src, p->width, p->height, ppr, ppr);
+        std::swap(pic.pixels, p->argb_buffer);
+        pic.pitch = ppr;
+    } else if (same) {
+        argb_bytes_to_words(src, pic.pixels, p->width, p->height, ppr, p->shown_w);
+        pic.pitch = p->shown_w;
+    } else {
+        argb_bytes_to_words(src, src, p->width, p->height, ppr, ppr);
+        scale_words(src, p->width, p->height, ppr, pic.pixels, p->shown_w, p->shown_h, p->shown_w, p->smooth);
+        pic.pitch = p->shown_w;
+    }
+}
+
+void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr) {
+    if (!dst) return;
+    if (!p->argb) {
+        video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
+                            p->pitches, dst, p->width, p->height, p->width, p->height, p->width,
+                            PIXFMT_ARGB32, 4, 0, nullptr);
+        *ppr = p->width;
+        return;
+    }
+    // the picture was turned into words already and sits in the slot just written
+    const qmVideoPicture &pic = p->pics[p->write_index];
+    if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
+        for (int r = 0; r < p->height; r++)
+            std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                        size_t(p->width) * 4);
+    } else {
+        const auto *src = static_cast<const uint32_t *>(p->planes[0]);
+        const int sppr = p->pitches[0] / 4;
+        for (int r = 0; r < p->height; r++)
+            std::memcpy(dst + int64_t(r) * p->width, src + int64_t(r) * sppr, size_t(p->width) * 4);
+    }
+    *ppr = p->width;
+}
+
+int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
+    videoplayerinfo *p = ref->player;
+    p->x = a.x, p->y = a.y, p->shown_w = a.width, p->shown_h = a.height;
+    p->volume = a.volume, p->smooth = a.smooth, p->channel_option = a.channel, p->layer = a.layer, p->L = a.L;
+    p->sink = a.sink, p->sink_data = a.sink_data;
+    if (!p->no_sound)
+        if (int rc = audio_open(a.L)) return rc;
+    if (p->start_position) {
+        video_player_rewind(p);
+        p->sound_read.store(0), p->sound_fill.store(0);
+        const int64_t pos =
+            p->seek_by_bytes ? video_seek_bytes(p, p->start_position, 0, 0) : p->start_position;
+        if (p->decoder.ops.seek && p->decoder.ops.seek(p->decoder.handle, pos, p->seek_by_bytes) != 0)
+            return ERR_SEEKRANGE;
+        p->start_position = 0;
+    } else if (p->rewind_needed) {
+        video_player_rewind(p);
+        p->rewind_needed = 0;
+    }
+    p->display = a.display;
+    if (a.owner) p->owner = *a.owner;
+    p->started = 1;
+    int rc = 0;
+    p->quit.store(0);
+    if (!p->no_sound) {
+        p->sound_read.store(0), p->sound_fill.store(0);
+        rc = video_sound_open(a.L, &p->owner, p->rate, p->channels, p->volume, &p->channel_index, p);
+        if (a.channel >= 0 && rc == 0) video_sound_set_volume(p->channel_index, p->volume);
+    }
+    if (!rc) {
+        video_queue_flush(p, &p->sound_q);
+        video_queue_flush(p, &p->picture_q);
+        p->pic_count = 0, p->read_index = 0, p->write_index = 0;
+        p->bytepos_on_screen.store(-1);
+        p->video_clock.store(0), p->drift.store(0), p->pts_on_screen.store(0), p->sound_clock.store(0);
+        p->last_pts = -10000.0, p->last_delay = 0.0;
+        p->frame_timer.store(qmos_seconds_now());
+        p->skip_factor.store(1.0), p->skip_acc = 0.0;
+        p->paused.store(0), p->snapshot_request.store(0), p->eof.store(0), p->end_reported.store(0);
+        p->end_position.store(0), p->last_slot = 0, p->paused_seek = 0, p->saved_position = 0;
+        p->seek_request.store(0), p->picture_flush.store(0), p->sound_flush.store(0);
+        p->packet_used = 1, p->sound_packet = nullptr;
+        p->refresh_counter.store(0), p->refresh_running.store(0);
+        p->refresh_signal.pending = false, p->flush_ack.pending = false;
+        rc = video_pictures_alloc(p, 1);
+    }
+    if (!rc) {
+        p->server_thread = qmos_new_thread("Quillmere video server", video_server_thread, p, 200000, 0, 0);
+        if (p->server_thread && !p->no_sound)
+            p->audio_thread =
+                qmos_new_thread("Quillmere audio server", video_audio_server_thread, p, 200000, 0, 100);
+        if (p->server_thread && (p->no_sound || p->audio_thread))
+            p->demux_thread =
+                qmos_new_thread("Quillmere video decoder", video_decoder_thread, p, 200000, 0, 0);
+        if (p->demux_thread)
+            p->refresh_thread =
+                qmos_new_thread("Quillmere video refresh", video_refresh_thread, p, 16384, 0, 0);
+        if (!p->refresh_thread) rc = ERR_THREAD;
+    }
+    if (rc) video_player_stop(ref, 0);
+    return rc;
+}
+
+void video_player_stop(qmVideoRef *ref, int clear_layer) {
+    videoplayerinfo *p = ref->player;
+    p->saved_position = video_player_position(ref);
+    p->quit.store(1);
+    p->refresh_signal.post();
+    for (qmos_threadinfo **t : {&p->refresh_thread, &p->demux_thread, &p->server_thread, &p->audio_thread}) {
+        if (!*t) continue;
+        qmos_request_quit(*t);
+        {
+            std::lock_guard<std::mutex> hold(p->pic_lock);
+            p->pic_cv.notify_all();
+        }
+        for (qmPacketQueue *q : {&p->picture_q, &p->sound_q}) {
+            std::lock_guard<std::mutex> hold(q->lock);
+            q->cv.notify_all();
+        }
+        qmos_free_thread(*t);
+        *t = nullptr;
+    }
+    if (p->channel_index >= 0) {
+        video_sound_stop(p->channel_index);
+        p->channel_index = -1;
+    }
+    if (p->sound_packet) {
+        p->decoder.ops.free_packet(p->sound_packet);
+        p->sound_packet = nullptr;
+    }
+    p->packet_used = 1;
+    p->sound_read.store(0), p->sound_fill.store(0);
+    video_pictures_free(p);
+    qmos_free(p->end_snapshot);
+    p->end_snapshot = nullptr;
+    if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
+    video_queue_flush(p, &p->picture_q);
+    video_queue_flush(p, &p->sound_q);
+    video_player_rewind(p);
+    p->paused.store(0);
+    if (clear_layer) p->layer = nullptr;
+    p->display = nullptr;
+    p->started = 0;
+    p->grab_count = -1; // a grab after a play starts from the beginning
+}
+
+void video_player_pause(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    if (!p->pause_snapshot) p->pause_snapshot = alloc_pixels((int64_t(p->width) + 64) * p->height);
+    if (!p->pause_snapshot) return;
+    p->paused_seek = 0;
+    p->ack_server.store(0), p->ack_refresh.store(0), p->ack_demux.store(0);
+    if (p->end_reported.load() && p->pics[p->last_slot].pixels) {
+        // no picture comes any more: the last one shown is the paused picture
+        const qmVideoPicture &pic = p->pics[p->last_slot];
+        if (p->shown_w == p->width && p->shown_h == p->height) {
+            for (int r = 0; r < p->height; r++)
+                std::memcpy(p->pause_snapshot + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                            size_t(p->width) * 4);
+        } else {
+            scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, p->pause_snapshot, p->width, p->height,
+                        p->width, 0);
+        }
+        p->pause_ppr = p->width;
+        p->paused.store(1); // the threads idle at the end already
+    } else {
+        p->snapshot_request.store(1);
+        poll_until([&] { return p->ack_server.load() && p->ack_refresh.load() && p->ack_demux.load(); });
+    }
+    if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+}
+
+void video_player_resume(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    const double now = qmos_seconds_now();
+    p->frame_timer.store(p->frame_timer.load() + (now + p->drift.load()) - p->pts_on_screen.load());
+    p->drift.store(p->pts_on_screen.load() - now);
+    p->snapshot_request.store(0);
+    p->paused_seek = 0;
+    p->resume_wait.store(1);
+    p->paused.store(0);
+    poll_until([&] { return p->resume_wait.load() == 0; });
+}
+
+int video_player_position(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    if (!p->display) return p->saved_position;
+    if (p->paused.load() && p->paused_seek) return p->paused_seek_pos;
+    if (p->end_reported.load()) return p->end_position.load();
+    const double clock = video_master_clock(p);
+    return clock <= 0 ? 0 : clock * 1000 > 2e9 ? 2000000000 : int(clock * 1000);
+}
+
+void video_player_set_volume(qmVideoRef *ref, int volume, int channel) {
+    videoplayerinfo *p = ref->player;
+    p->volume = volume;
+    if (p->no_sound || !p->display) return;
+    video_sound_set_volume(channel >= 0 ? channel : p->channel_index, volume);
+}
+
+const char *video_player_format_name(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    return p->decoder.ops.format_name ? p->decoder.ops.format_name(p->decoder.handle) : "";
+}
+
+int video_player_frame_count(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    return p->decoder.ops.frame_count ? p->decoder.ops.frame_count(p->decoder.handle) : 0;
+}

@@ -1,0 +1,254 @@
+// Seeking a built-in video while it plays (handed to the demultiplexer), while it is paused or ended
+// (done at once on the main thread), or while it is stopped (remembered for the next start); moving
+// and resizing it; and decoding single frames of a stopped video for grabs.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/errcodes.h"
+#include "gfx/fx_kernels.h"
+#include "gfx/pixfmt.h"
+#include "media/video/player.h"
+#include "media/video/video_frames.h"
+#include "os/qmos.h"
+
+namespace {
+
+constexpr int WAIT_POLLS = 100; // about a second
+
+uint32_t *alloc_words(int64_t count) {
+    if (count <= 0 || count > (int64_t(1) << 29)) return nullptr;
+    return static_cast<uint32_t *>(qmos_alloc(int(count * 4), 1));
+}
+
+// Reads packets until a picture is complete; the packet holding it is handed out (the caller gives it
+// back). plane0 is where ARGB decoders write. False when the decoder runs out of packets.
+bool decode_next_picture(videoplayerinfo *p, uint32_t *plane0, void **held) {
+    for (int errors = 0;;) {
+        qmVideoPacket pkt = {};
+        const int rc = p->decoder.ops.next_packet(p->decoder.handle, &pkt);
+        if (rc == -1) return false;
+        if (rc < 0) {
+            if (++errors >= 64) return false;
+            continue;
+        }
+        errors = 0;
+        if (pkt.audio) {
+            p->decoder.ops.free_packet(pkt.data);
+            continue;
+        }
+        if (p->argb) p->planes[0] = plane0;
+        qmVideoFrameOut out = {p->planes, p->pitches, 0, 0, -1.0, -1.0};
+        if (p->decoder.ops.decode_video(p->decoder.handle, pkt.data, &out) == 0) {
+            *held = pkt.data;
+            return true;
+        }
+        p->decoder.ops.free_packet(pkt.data);
+    }
+}
+
+} // namespace
+
+int64_t video_seek_bytes(videoplayerinfo *p, int64_t target_ms, int64_t now_ms, int64_t now_byte) {
+    const int64_t t = int64_t(p->byte_rate) * (target_ms - now_ms) / 1000 + now_byte;
+    return t < 0 ? 0 : t;
+}
+
+int video_player_seek(qmVideoRef *ref, int ms) {
+    videoplayerinfo *p = ref->player;
+    const bool playing = p->display != nullptr;
+    if (playing && !p->end_reported.load() && !p->paused.load()) {
+        // the previous seek must have been carried out (or the end reached) before a new one goes in
+        for (int i = 0; i < WAIT_POLLS; i++) {
+            if (p->eof.load() ||
+                (p->picture_flush.load() == 0 && (p->no_sound || p->sound_flush.load() == 0) &&
+                 p->refresh_counter.load() >= 10))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!playing) {
+        p->start_position = ms;
+        p->saved_position = ms;
+        p->rewind_needed = 0;
+        return 0;
+    }
+    int64_t target = ms;
+    if (p->seek_by_bytes) {
+        if (p->eof.load() && p->file_size >= 0)
+            target = video_seek_bytes(p, ms, p->duration, p->file_size);
+        else
+            target =
+                video_seek_bytes(p, ms, int64_t(video_master_clock(p) * 1000), p->bytepos_on_screen.load());
+    }
+    p->seek_target.store(target);
+    if (!p->end_reported.load() && !p->paused.load()) {
+        p->picture_flush.store(1);
+        if (!p->no_sound) p->sound_flush.store(1);
+        p->seek_request.store(1);
+        if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+        return 0;
+    }
+    // paused or ended: the threads are idle and the decoder is the main thread's for a moment
+    if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, target, p->seek_by_bytes);
+    if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
+    if (!p->no_sound && p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
+    video_queue_flush(p, &p->picture_q);
+    video_queue_flush(p, &p->sound_q);
+    if (p->paused.load()) p->eof.store(0); // the demultiplexer reads on from the target after the resume
+    void *held = nullptr;
+    const bool same = p->shown_w == p->width && p->shown_h == p->height;
+    int rc = 0;
+    if (p->pics[p->last_slot].pixels &&
+        decode_next_picture(p, same ? p->pics[p->last_slot].pixels : p->argb_buffer, &held)) {
+        {
+            // pictures decoded before the seek are not shown any more
+            std::lock_guard<std::mutex> pics(p->pic_lock);
+            p->pic_count = 0;
+            p->read_index = p->write_index.load();
+            p->pic_cv.notify_all();
+        }
+        const int keep = p->write_index;
+        p->write_index = p->last_slot;
+        video_picture_convert(p, p->last_slot, 0);
+        {
+            std::lock_guard<std::mutex> frame(p->frame_lock);
+            const qmVideoPicture &pic = p->pics[p->last_slot];
+            if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
+        }
+        if (p->paused.load()) {
+            video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
+        } else {
+            if (!p->end_snapshot) p->end_snapshot = alloc_words(int64_t(p->width) * p->height);
+            if (!p->end_snapshot)
+                rc = ERR_MEM;
+            else
+                video_picture_snapshot(p, p->end_snapshot, &p->end_ppr);
+            p->end_w = p->width, p->end_h = p->height;
+        }
+        p->write_index = keep;
+        // the clocks go on from the shown picture, as after the seek marker of a playing video
+        const double now = qmos_seconds_now();
+        const double pts = ms / 1000.0;
+        p->pts_on_screen.store(pts);
+        p->drift.store(pts - now);
+        p->video_clock.store(pts);
+        p->last_pts = -10000.0;
+        p->frame_timer.store(now);
+        p->decoder.ops.free_packet(held);
+    }
+    if (!p->paused.load()) {
+        p->start_position = ms; // an ended video that starts again plays from here
+        p->end_position.store(ms);
+    } else {
+        p->paused_seek = 1;
+        p->paused_seek_pos = ms;
+    }
+    if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+    p->rewind_needed = 0;
+    return rc;
+}
+
+void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                               int smooth) {
+    videoplayerinfo *p = ref->player;
+    p->smooth = smooth;
+    if (width == p->shown_w && height == p->shown_h) {
+        std::lock_guard<std::mutex> frame(p->frame_lock);
+        p->x = x, p->y = y;
+        if (display) p->display = p->display ? display : p->display;
+        return;
+    }
+    const bool running = p->display && !p->paused.load() && !p->end_reported.load();
+    std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
+    if (running) {
+        clock.lock();
+        // the refresh thread empties the picture queue and answers
+        p->refresh_signal.post();
+        p->flush_ack.wait(1000, nullptr);
+    }
+    const qmVideoPicture &last = p->pics[p->last_slot];
+    if (p->display && p->end_reported.load() && !p->end_snapshot && last.pixels) {
+        p->end_snapshot = alloc_words(int64_t(last.pitch) * p->shown_h);
+        if (!p->end_snapshot) return;
+        std::memcpy(p->end_snapshot, last.pixels, size_t(last.pitch) * p->shown_h * 4);
+        p->end_w = p->shown_w, p->end_h = p->shown_h, p->end_ppr = last.pitch;
+    }
+    {
+        std::lock_guard<std::mutex> frame(p->frame_lock);
+        p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
+        if (p->display) video_pictures_alloc(p, 1);
+    }
+    if (running) clock.unlock();
+    if (p->display && !running && p->pics[p->last_slot].pixels) {
+        const uint32_t *src = p->paused.load() ? p->pause_snapshot : p->end_snapshot;
+        const int sw = p->paused.load() ? p->width : p->end_w, sh = p->paused.load() ? p->height : p->end_h;
+        const int sppr = p->paused.load() ? p->pause_ppr : p->end_ppr;
+        qmVideoPicture &pic = p->pics[p->last_slot];
+        if (src && sw > 0 && sh > 0) {
+            if (sw == width && sh == height)
+                for (int r = 0; r < height; r++)
+                    std::memcpy(pic.pixels + int64_t(r) * width, src + int64_t(r) * sppr, size_t(width) * 4);
+            else
+                scale_words(src, sw, sh, sppr, pic.pixels, width, height, width, smooth);
+            pic.pitch = width;
+        }
+    }
+    if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
+}
+
+int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,
+                            uint32_t **pixels, int *width, int *height, int *ppr) {
+    videoplayerinfo *p = ref->player;
+    if (p->started || (mode == 0 && what + 1 <= p->grab_count) || p->grab_count < 0) {
+        video_player_rewind(p);
+        p->grab_count = 0;
+    }
+    p->started = 0;
+    if (!p->grab_buffer) p->grab_buffer = alloc_words((int64_t(p->width) + 64) * p->height);
+    if (!p->grab_buffer) return ERR_MEM;
+    int wanted = what;
+    bool decode = true;
+    if (mode == 0 && p->grab_count == what + 1) decode = false;
+    if (mode == 1) {
+        video_player_rewind(p);
+        p->sound_read.store(0), p->sound_fill.store(0);
+        const int64_t pos = p->seek_by_bytes ? video_seek_bytes(p, what, 0, 0) : what;
+        if (p->decoder.ops.seek && p->decoder.ops.seek(p->decoder.handle, pos, p->seek_by_bytes) != 0)
+            return ERR_SEEKRANGE;
+        p->grab_count = 0;
+        wanted = what != 0 ? decode_count : 1;
+    }
+    if (decode) {
+        for (;;) {
+            void *held = nullptr;
+            if (!decode_next_picture(p, p->grab_buffer, &held)) {
+                if (!keep) p->rewind_needed = 1;
+                p->grab_count = -1; // the decoder stands at the end: the next grab rewinds
+                return ERR_VIDEOFRAME;
+            }
+            const int before = p->grab_count++;
+            if (before == wanted) {
+                if (p->argb) {
+                    argb_bytes_to_words(p->grab_buffer, p->grab_buffer, p->width, p->height,
+                                        p->pitches[0] / 4, p->width);
+                } else {
+                    video_frame_convert(
+                        const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
+                        p->pitches, p->grab_buffer, p->width, p->height, p->width, p->height, p->width,
+                        PIXFMT_ARGB32, 4, 0, nullptr);
+                }
+                p->decoder.ops.free_packet(held);
+                break;
+            }
+            p->decoder.ops.free_packet(held);
+        }
+    }
+    if (!keep) p->rewind_needed = 1;
+    *pixels = p->grab_buffer;
+    *width = p->width;
+    *height = p->height;
+    *ppr = p->width;
+    return 0;
+}

@@ -1,0 +1,118 @@
+// The video library's commands in process: opening and replacing by number, the errors of the
+// commands on a stopped video, the seek and grab ranges, the driver switch that IsVideo ignores, and
+// closing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../test_util/run_program.h"
+#include "../../test_util/tempdir.h"
+#include "engine/errcodes.h"
+#include "harness/harness.h"
+#include "libs/video/video_commands.h"
+#include "libs/video/video_objects.h"
+#include "media/video/cdxl.h"
+#include "media/video/cdxl_file.h"
+
+using namespace qmh;
+
+namespace {
+
+class VideoLibrary : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    Engine e;
+    std::string cdxl;
+    void SetUp() override {
+        make_dir("/tmp/qm_videolib_XXXXXX");
+        ASSERT_EQ(open_video_library(e.state()), 0);
+        cdxl_test::CdxlSpec s;
+        s.frames = 4;
+        put("v.cdxl", cdxl_test::make_cdxl(s, {}));
+        cdxl = path("v.cdxl");
+    }
+    void TearDown() override {
+        video_library_shutdown(e.state());
+        video_default_loader[0] = 0;
+        remove_dir();
+    }
+    int count() {
+        int n = 0;
+        for (qmVideo *v = video_list; v; v = v->next)
+            n++;
+        return n;
+    }
+};
+
+TEST_F(VideoLibrary, OpenReplacesANumberInUse) {
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    qmVideo *first = video_list;
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    EXPECT_EQ(count(), 1);
+    EXPECT_NE(video_list, first);
+    const Result handle = e.call("openvideo", {NIL, S(cdxl)});
+    ASSERT_EQ(handle.code, 0);
+    ASSERT_EQ(handle.values.size(), 1u);
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(e.call("openvideo", {N(3), S(path("missing.cdxl"))}).code, ERR_READFILE);
+    put("junk", std::string(100, 'j'));
+    EXPECT_EQ(e.call("openvideo", {N(3), S(path("junk"))}).code, ERR_LOADVIDEO);
+}
+
+TEST_F(VideoLibrary, ErrorsOfAStoppedVideo) {
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    const int duration = video_list->duration;
+    ASSERT_GT(duration, 0);
+    struct Case {
+        const char *command;
+        std::initializer_list<Value> args;
+        int code;
+    } cases[] = {
+        {"stopvideo", {N(1)}, ERR_VIDSTOPPED},
+        {"pausevideo", {N(1)}, ERR_VIDNOTPLAYING},
+        {"resumevideo", {N(1)}, ERR_VIDNOTPAUSED},
+        {"seekvideo", {N(1), N(duration)}, ERR_SEEKRANGE},
+        {"seekvideo", {N(1), N(-1)}, ERR_SEEKRANGE},
+        {"seekvideo", {N(1), N(duration - 1)}, 0},
+        {"getvideoframe", {N(5), N(0), N(1)}, ERR_VIDEOFRAME},
+        {"getvideoframe", {N(5), N(duration), N(1), N(1)}, ERR_SEEKRANGE},
+        {"getvideoframe", {N(5), N(1), N(1), N(2)}, ERR_WRONGUSAGE},
+        {"setvideosize", {N(1), N(0), N(10)}, ERR_BADDIMENSIONS},
+        {"dumpvideo", {N(1), N(0), N(0), S(""), N(5)}, ERR_WRONGUSAGE},
+        {"forcevideomode", {S("anything"), N(3)}, ERR_UNSUPPORTEDFEAT},
+        {"stopvideo", {N(2)}, ERR_FINDVIDEO},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(e.call(c.command, c.args).code, c.code) << c.command;
+    EXPECT_EQ(e.call("isvideoplaying", {N(1)}).values.at(0), B(false));
+    EXPECT_EQ(e.call("setvideovolume", {N(1), S("50%")}).code, 0);
+    EXPECT_EQ(video_list->volume, 32);
+    EXPECT_EQ(e.call("setvideosize", {N(1), S("200%"), N(8)}).code, 0);
+    EXPECT_EQ(video_list->req_w, 32);
+}
+
+TEST_F(VideoLibrary, IsVideoIgnoresTheForcedDriver) {
+    const test_util::Outcome r =
+        test_util::run_program("/usr/bin/ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc=size=16x16:rate=5:duration=0.4", "-c:v", "rawvideo", "v.nut"},
+                               dir);
+    ASSERT_EQ(r.status, 0) << r;
+    ASSERT_EQ(e.call("forcevideodriver", {N(1)}).code, 0); // the CDXL reader and plug-ins only
+    EXPECT_STREQ(video_default_loader, "inbuilt|plugin");
+    EXPECT_EQ(e.call("isvideo", {S(path("v.nut"))}).values.at(0), B(true));
+    EXPECT_EQ(e.call("openvideo", {N(1), S(path("v.nut"))}).code, ERR_LOADVIDEO);
+    EXPECT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    ASSERT_EQ(e.call("forcevideodriver", {N(0)}).code, 0);
+    EXPECT_STREQ(video_default_loader, "native");
+    EXPECT_EQ(e.call("openvideo", {N(2), S(path("v.nut"))}).code, 0);
+    EXPECT_EQ(e.call("isvideo", {S(path("junk"))}).values.at(0), B(false));
+}
+
+TEST_F(VideoLibrary, CloseFreesAndForgets) {
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    EXPECT_EQ(e.call("closevideo", {N(1)}).code, 0);
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(e.call("closevideo", {N(1)}).code, ERR_FINDVIDEO);
+}
+
+} // namespace

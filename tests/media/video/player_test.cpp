@@ -1,0 +1,366 @@
+// The threaded player under the scripted VIDEO plug-in: pictures in order and in time, one end after
+// the queues drain, pauses, resumes, seeks and resizes in every state, late pictures, and the sound
+// pull. Pictures land in a recording sink in place of a display.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/video/player.h"
+#include "os/qmos.h"
+#include "plugins/plugins.h"
+#include "quillmere/qmplugin.h"
+
+namespace {
+
+struct ShownPicture {
+    int index, width, height, queued;
+    uint32_t word;
+};
+
+struct VideoRecorder {
+    std::mutex lock;
+    std::vector<ShownPicture> shown;
+    int ended = 0;
+    int delay_ms = 0; // a slow display
+    double max_skip = 1.0;
+};
+
+int picture_number(uint32_t word) {
+    return int((word >> 16) & 255) | int((word >> 8) & 255) << 8;
+}
+
+void rec_show(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue) {
+    auto *r = static_cast<VideoRecorder *>(p->sink_data);
+    // every pixel of a scripted picture is alike: the first and the last tell its number and size
+    const uint32_t first = pixels[0], last = pixels[int64_t(p->shown_h - 1) * ppr + p->shown_w - 1];
+    {
+        std::lock_guard<std::mutex> hold(r->lock);
+        EXPECT_EQ(first, last);
+        r->shown.push_back({picture_number(first), p->shown_w, p->shown_h, queue, first});
+        r->max_skip = std::max(r->max_skip, p->skip_factor.load());
+    }
+    if (r->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r->delay_ms));
+}
+
+void rec_drop(videoplayerinfo *) {}
+
+void rec_ended(videoplayerinfo *p) {
+    auto *r = static_cast<VideoRecorder *>(p->sink_data);
+    std::lock_guard<std::mutex> hold(r->lock);
+    r->ended++;
+}
+
+const qmVideoSink recorder_sink = {rec_show, rec_drop, rec_ended};
+
+class VideoPlayer : public ::testing::Test {
+  protected:
+    void *lib = nullptr;
+    qmPluginInfo info{};
+    qmVideoRef *ref = nullptr;
+    VideoRecorder rec;
+    int display_word = 0;
+
+    void SetUp() override {
+        lib = dlopen(QM_TEST_PLUGIN_DIR "/videoscript.qmp", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(lib) << dlerror();
+        info.capabilities = PLUGINCAPS_VIDEO;
+        info.modulename = "videoscript";
+        info.name = "videoscript";
+#define QM_VS_BIND(slot) info.slot = reinterpret_cast<qmPluginFunc>(dlsym(lib, #slot));
+        QM_VS_BIND(OpenVideo)
+        QM_VS_BIND(CloseVideo)
+        QM_VS_BIND(NextPacket) QM_VS_BIND(FreePacket) QM_VS_BIND(DecodeVideoFrame)
+            QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo) QM_VS_BIND(FlushAudio) QM_VS_BIND(FlushVideo)
+                QM_VS_BIND(GetVideoFrames) QM_VS_BIND(GetVideoFormat)
+#undef QM_VS_BIND
+                    ASSERT_EQ(loader_list_add(&info, PLUGINCAPS_VIDEO), 0);
+    }
+    void TearDown() override {
+        video_player_free(ref);
+        loader_list_remove(&info, PLUGINCAPS_VIDEO);
+        if (lib) dlclose(lib);
+    }
+    void open(const char *script) {
+        int w, h, d, s;
+        ASSERT_EQ(video_player_open(script, "plugin", nullptr, &ref, &w, &h, &d, &s), 0) << script;
+    }
+    void start(int width = 0, int height = 0) {
+        videoplayerinfo *p = ref->player;
+        qmVideoStart a = {nullptr,
+                          nullptr,
+                          &display_word,
+                          0,
+                          0,
+                          width ? width : p->width,
+                          height ? height : p->height,
+                          64,
+                          0,
+                          -1,
+                          nullptr,
+                          &recorder_sink,
+                          &rec};
+        ASSERT_EQ(video_player_start(ref, a), 0);
+    }
+    template <typename Pred> bool wait_for(Pred done, int ms = 5000) {
+        for (int i = 0; i < ms / 5; i++) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    std::vector<ShownPicture> shown() {
+        std::lock_guard<std::mutex> hold(rec.lock);
+        return rec.shown;
+    }
+    int ended() {
+        std::lock_guard<std::mutex> hold(rec.lock);
+        return rec.ended;
+    }
+};
+
+TEST_F(VideoPlayer, ShowsPicturesInOrderAndEndsOnceAfterTheQueuesDrain) {
+    // long enough that a slow start (pictures more than 0.5 s late are dropped) is caught up on
+    open("vs:8x4:40:50");
+    EXPECT_STREQ(video_player_format_name(ref), "Scripted video");
+    EXPECT_EQ(video_player_frame_count(ref), 40);
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    const auto pics = shown();
+    ASSERT_FALSE(pics.empty());
+    EXPECT_EQ(pics.back().index, 39); // the end comes only after the last picture
+    for (size_t i = 1; i < pics.size(); i++)
+        EXPECT_LT(pics[i - 1].index, pics[i].index);
+    for (const ShownPicture &s : pics) {
+        EXPECT_EQ(s.word, 0xFF000000u * 0 + (uint32_t(s.index) << 16 | 0x5A)); // words 0xAARRGGBB
+        EXPECT_EQ(s.queued, 1);
+    }
+    const int at_end = video_player_position(ref);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(ended(), 1);
+    EXPECT_EQ(video_player_position(ref), at_end);
+    video_player_stop(ref, 1);
+    EXPECT_EQ(video_player_position(ref), at_end); // saved at stop
+}
+
+TEST_F(VideoPlayer, PicturesKeepTheirPace) {
+    open("vs:8x4:10:40");
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 0.30); // nine gaps of 40 ms
+}
+
+TEST_F(VideoPlayer, PicturesWithoutTimesPlayAtTheFrameDuration) {
+    open("vs:8x4:10:30:zd");
+    const auto t0 = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 0.15); // pictures a loaded machine skipped do not take their time
+    // each picture that reached the clock moved it on by one frame duration (a loaded machine may have
+    // skipped some before they did)
+    const double steps = ref->player->video_clock.load() / 0.03;
+    EXPECT_NEAR(steps, std::round(steps), 1e-6);
+    EXPECT_GE(steps, 5);
+    EXPECT_LE(steps, 10.0 + 1e-6);
+}
+
+TEST_F(VideoPlayer, EndlessReadErrorsStillEnd) {
+    open("vs:8x4:5:10:e");
+    start();
+    EXPECT_TRUE(wait_for([&] { return ended() == 1; }));
+}
+
+TEST_F(VideoPlayer, PicturesThatDoNotDecodeAreSkipped) {
+    open("vs:8x4:9:10:b");
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    for (const ShownPicture &s : shown())
+        EXPECT_NE(s.index % 3, 2);
+}
+
+TEST_F(VideoPlayer, PauseHoldsThePictureAndResumeGoesOn) {
+    open("vs:8x4:400:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 3; }));
+    video_player_pause(ref);
+    videoplayerinfo *p = ref->player;
+    ASSERT_EQ(p->paused.load(), 1);
+    const size_t count = shown().size();
+    const int pos = video_player_position(ref);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_LE(shown().size(), count + 1); // at most the picture that was being shown
+    EXPECT_EQ(video_player_position(ref), pos);
+    // the pause snapshot holds a picture of the video
+    EXPECT_EQ(p->pause_snapshot[0] & 0xFF, 0x5Au);
+    video_player_resume(ref);
+    EXPECT_EQ(p->paused.load(), 0);
+    EXPECT_TRUE(wait_for([&] { return shown().size() >= count + 5; }));
+}
+
+TEST_F(VideoPlayer, PauseAtTheEndTakesTheLastPicture) {
+    open("vs:8x4:4:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    video_player_pause(ref);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    EXPECT_EQ(ref->player->paused.load(), 1);
+    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), shown().back().index);
+}
+
+TEST_F(VideoPlayer, SeekWhilePlayingJumps) {
+    open("vs:8x4:600:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    ASSERT_EQ(video_player_seek(ref, 4000), 0);
+    ASSERT_TRUE(wait_for([&] {
+        const auto s = shown();
+        return s.back().index >= 400;
+    }));
+    // once the jump shows, nothing from before it follows
+    const auto s = shown();
+    size_t first = 0;
+    while (s[first].index < 400)
+        first++;
+    for (size_t i = first; i < s.size(); i++)
+        EXPECT_GE(s[i].index, 400);
+    EXPECT_EQ(ref->player->picture_flush.load() == 0 || ref->player->picture_flush.load() == 3, true);
+}
+
+TEST_F(VideoPlayer, SeekWhilePausedShowsTheTargetAtOnce) {
+    open("vs:8x4:400:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    video_player_pause(ref);
+    ASSERT_EQ(video_player_seek(ref, 1500), 0);
+    const auto s = shown();
+    EXPECT_EQ(s.back().index, 150);
+    EXPECT_EQ(s.back().queued, 0);
+    EXPECT_EQ(video_player_position(ref), 1500);
+    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), 150);
+    video_player_resume(ref);
+    EXPECT_TRUE(wait_for([&] { return shown().back().index > 150; }));
+}
+
+TEST_F(VideoPlayer, SeekWhileStoppedIsWhereTheNextStartBegins) {
+    open("vs:8x4:100:10");
+    ASSERT_EQ(video_player_seek(ref, 500), 0);
+    EXPECT_EQ(video_player_position(ref), 500);
+    start();
+    ASSERT_TRUE(wait_for([&] { return !shown().empty(); }));
+    // the first picture, or a later one when the first were already late (a loaded machine)
+    EXPECT_GE(shown().front().index, 50);
+    EXPECT_LT(shown().front().index, 60);
+}
+
+TEST_F(VideoPlayer, ResizeWhilePlaying) {
+    open("vs:8x4:300:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    video_player_set_geometry(ref, &display_word, 3, 4, 20, 10, 0);
+    ASSERT_TRUE(wait_for([&] { return shown().back().width == 20; }));
+    const auto s = shown();
+    EXPECT_EQ(s.back().height, 10);
+    EXPECT_EQ(ref->player->x, 3);
+}
+
+TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
+    open("vs:8x4:200:10");
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    video_player_pause(ref);
+    const int paused_at = picture_number(ref->player->pause_snapshot[0]);
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 1);
+    videoplayerinfo *p = ref->player;
+    const qmVideoPicture &slot = p->pics[p->last_slot];
+    EXPECT_EQ(slot.pitch, 16);
+    EXPECT_EQ(picture_number(slot.pixels[7 * 16 + 15]), paused_at);
+    video_player_stop(ref, 1);
+
+    VideoRecorder fresh;
+    (void)fresh;
+    start(16, 8);
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
+    EXPECT_EQ(p->end_w, 16); // the last picture was kept at its old size
+    EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), 199);
+    EXPECT_EQ(p->pics[p->last_slot].pitch, 4);
+}
+
+TEST_F(VideoPlayer, LatePicturesAreDroppedAndTheSkipFactorGrows) {
+    open("vs:8x4:150:4");
+    rec.delay_ms = 25; // the display is far slower than the video
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }, 10000));
+    EXPECT_LT(shown().size(), 150u);
+    EXPECT_GT(rec.max_skip, 1.0);
+}
+
+TEST_F(VideoPlayer, SyncDelayFollowsTheSound) {
+    open("vs:8x4:10:40:s");
+    videoplayerinfo *p = ref->player;
+    ASSERT_EQ(p->no_sound, 0);
+    struct Case {
+        double video_ahead; // video time minus sound time
+        double expected;    // the delay after the correction, for a 40 ms step
+    } cases[] = {{0.0, 0.04}, {0.039, 0.04}, {-0.05, 0.0}, {0.05, 0.08}, {11.0, 0.04}, {-11.0, 0.04}};
+    for (const Case &c : cases) {
+        p->last_pts = 1.0;
+        p->last_delay = 0.0;
+        p->paused.store(1); // the video time is the pts on screen
+        p->pts_on_screen.store(5.0);
+        p->sound_fill.store(0), p->sound_read.store(0);
+        p->sound_clock.store(5.0 - c.video_ahead);
+        EXPECT_NEAR(video_sync_delay(p, 1.04), c.expected, 1e-9) << c.video_ahead;
+    }
+    // sound still in the buffer puts the sound time back: 3200 bytes are 0.1 s of 8 kHz stereo
+    p->last_pts = 1.0;
+    p->sound_fill.store(3200), p->sound_read.store(0);
+    p->sound_clock.store(5.1);
+    EXPECT_NEAR(video_sync_delay(p, 1.04), 0.04, 1e-9);
+    // a step of 10 s or more, or backwards, reuses the last delay
+    p->last_pts = 1.0;
+    p->last_delay = 0.03;
+    p->sound_fill.store(0), p->sound_clock.store(5.0);
+    EXPECT_NEAR(video_sync_delay(p, 12.0), 0.03, 1e-9);
+    EXPECT_NEAR(video_sync_delay(p, 11.0), 0.03, 1e-9);
+    p->paused.store(0);
+}
+
+TEST_F(VideoPlayer, SoundPullHandsOutDecodedSound) {
+    open("vs:8x4:3:10:s");
+    videoplayerinfo *p = ref->player;
+    // the demultiplexer's work, by hand: sound packets into their queue
+    qmVideoPacket pkt;
+    while (p->decoder.ops.next_packet(p->decoder.handle, &pkt) == 0) {
+        if (pkt.audio)
+            video_queue_put(&p->sound_q, pkt.data, pkt.size, pkt.pts);
+        else
+            p->decoder.ops.free_packet(pkt.data);
+    }
+    int16_t out[2 * 20];
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 20);
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(out[2 * i], i / 8) << i;
+        EXPECT_EQ(out[2 * i + 1], i / 8) << i;
+    }
+    // packet 2 starts at 0.02 s, 8 frames at 8 kHz later the clock is 0.021
+    EXPECT_NEAR(p->sound_clock.load(), 0.021, 1e-9);
+    p->paused.store(1);
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 4); // what was decoded, then nothing while paused
+    p->paused.store(0);
+    video_queue_put(&p->sound_q, nullptr, 0, -1.0);
+    EXPECT_EQ(video_player_pull_audio(p, out, 4), 0);
+    EXPECT_EQ(p->sound_flush.load(), 2);
+}
+
+} // namespace
