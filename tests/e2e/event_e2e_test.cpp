@@ -151,10 +151,10 @@ class EventE2E : public ::testing::Test, protected test_util::TempDir {
     }
     void TearDown() override { remove_dir(); }
 
-    test_util::Outcome run(const char *qasm) {
+    test_util::Outcome run(const char *qasm, std::vector<std::string> options = {}) {
         put("events.qma", qmapplet::build(test_util::main_applet(qasm)));
-        return test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("events.qma")},
-                                      dir, e2e::offscreen_env());
+        options.insert(options.end(), {"-QUIET", "-PRINTERROR", path("events.qma")});
+        return test_util::run_program(test_util::player_path(), options, dir, e2e::offscreen_env());
     }
 };
 
@@ -188,16 +188,17 @@ TEST_F(EventE2E, WaitEventStopsOnAQuitRequest) {
     std::thread quitter([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done && std::chrono::steady_clock::now() < deadline) {
+            // the applet has printed (every line is flushed), so WaitEvent is its next step
             const pid_t pid = child_pid();
-            if (pid && catches_sigint(pid)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it reach WaitEvent
+            std::error_code ec;
+            if (pid && catches_sigint(pid) && std::filesystem::file_size(dir / ".stdout", ec) > 0 && !ec) {
                 kill(pid, SIGINT);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const test_util::Outcome r = run(wait_applet);
+    const test_util::Outcome r = run(wait_applet, {"-FORCEFLUSH"});
     done = true;
     quitter.join();
     EXPECT_EQ(r.status, 0) << r;
