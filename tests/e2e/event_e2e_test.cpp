@@ -191,7 +191,7 @@ TEST_F(EventE2E, WaitEventStopsOnAQuitRequest) {
             // the applet has printed (every line is flushed), so WaitEvent is its next step
             const pid_t pid = child_pid();
             std::error_code ec;
-            if (pid && catches_sigint(pid) && std::filesystem::file_size(dir / ".stdout", ec) > 0 && !ec) {
+            if (pid && catches_sigint(pid) && std::filesystem::file_size(std::filesystem::path(dir) / ".stdout", ec) > 0 && !ec) {
                 kill(pid, SIGINT);
                 return;
             }

@@ -15,7 +15,7 @@ namespace {
 
 using e2e::Window;
 
-constexpr int DW = 64, DH = 48;
+constexpr int VID_W = 64, VID_H = 48;
 
 uint32_t rgb12(uint16_t c) {
     return uint32_t((c >> 8) & 15) * 17 << 16 | uint32_t((c >> 4) & 15) * 17 << 8 | uint32_t(c & 15) * 17;
@@ -56,7 +56,7 @@ TEST_F(VideoApplets, CdxlPlayedToItsEndLeavesItsLastPicture) {
         "INDEX_SET r1, \"onvideoend\", r2\nCALL r0, 2, 1\n" +
         call("openvideo", {"1", file}) + call("playvideo", {"1", "10", "20"}) +
         "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n" + e2e::on_end_function;
-    const test_util::Outcome r = run(code, DW, DH);
+    const test_util::Outcome r = run(code, VID_W, VID_H);
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_NE(r.out.find("OnVideoEnd"), std::string::npos) << r;
     const std::vector<Window> w = windows();
@@ -72,7 +72,7 @@ TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
     const std::string file = make_video(167); // 3 x 167 samples: 1,002 bytes of 16-bit sound
     const test_util::Outcome r = run(call("openvideo", {"1", file}) +
                                          call("dumpvideo", {"1", "0", "0", "\"" + path("out") + "\"", "1"}),
-                                     DW, DH);
+                                     VID_W, VID_H);
     ASSERT_EQ(r.status, 0) << r;
     for (int n = 0; n < 3; n++)
         EXPECT_FALSE(get("out" + std::to_string(n) + ".png").empty()) << n;
@@ -101,7 +101,7 @@ TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
 TEST_F(VideoApplets, ADeclaredVideoOpensFromInsideTheApplet) {
     qmapplet::Declared video(DECLARED_VIDEO, 1, "v.cdxl");
     video.data = video_bytes(0);
-    const test_util::Outcome r = run(call("dumpvideo", {"1", "30", "5"}), DW, DH, {video});
+    const test_util::Outcome r = run(call("dumpvideo", {"1", "30", "5"}), VID_W, VID_H, {video});
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
