@@ -475,6 +475,7 @@ int memory_attr(const Query &q) {
 }
 
 int timer_object_attr(const Query &q) {
+    if (q.attr == ATTRCOUNT) return ERR_UNKNOWNATTR;
     qmTimer *t = nullptr;
     if (int rc = q.type == OBJ_INTERVAL ? find_interval(&q.id, &t) : find_timeout(&q.id, &t)) return rc;
     switch (q.attr) {

@@ -150,8 +150,8 @@ int cmd_is_picture(qmVmState *L) {
     char loader[256] = "", adapter[256] = "";
     if (vm_get_top(L) >= 2) {
         arg_check_table(L, 2);
-        if (int rc = opt_get_string(L, 2, "loader", loader, sizeof loader, nullptr)) return rc;
-        if (int rc = opt_get_string(L, 2, "adapter", adapter, sizeof adapter, nullptr)) return rc;
+        opt_get_string(L, 2, "loader", loader, sizeof loader, nullptr);
+        opt_get_string(L, 2, "adapter", adapter, sizeof adapter, nullptr);
     }
     int vector = 0, format = 8, width = 0, height = 0, depth = 0, alpha = 0, transparency = 0;
     const int known = is_picture_chain(file, loader, adapter, &vector, &format, &width, &height, &depth,

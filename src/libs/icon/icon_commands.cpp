@@ -100,8 +100,8 @@ int cmd_load_icon(qmVmState *L) {
     char loader[256] = "", adapter[256] = "";
     if (vm_get_top(L) >= 3) {
         arg_check_table(L, 3);
-        if (int rc = opt_get_string(L, 3, "loader", loader, sizeof loader, nullptr)) return rc;
-        if (int rc = opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr)) return rc;
+        opt_get_string(L, 3, "loader", loader, sizeof loader, nullptr);
+        opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
     }
     free_for_new(L, id, automatic);
     if (!runtime_attrs.quiet) std::printf("Loading icon %s...", file);
@@ -146,7 +146,7 @@ int cmd_save_icon(qmVmState *L) {
     int compression = 1;
     if (vm_get_top(L) >= 4) {
         arg_check_table(L, 4);
-        if (int rc = opt_get_int(L, 4, "compression", &compression, nullptr)) return rc;
+        opt_get_int(L, 4, "compression", &compression, nullptr);
     }
     if (format == 0) return icon_container_save(icon->entries, file);
     return save_with_plugin(icon, file, format, compression);
@@ -295,8 +295,8 @@ int read_tool_types(qmVmState *L, int table, ToolTypes *out) {
         vm_set_top(L, -2);
         char value[1024] = "";
         int enabled = 1;
-        if (int rc = opt_get_string(L, t, "value", value, sizeof value, nullptr)) return rc;
-        if (int rc = opt_get_int(L, t, "enabled", &enabled, nullptr)) return rc;
+        opt_get_string(L, t, "value", value, sizeof value, nullptr);
+        opt_get_int(L, t, "enabled", &enabled, nullptr);
         if (value[0]) text += std::string("=") + value;
         if (!enabled) text = "(" + text + ")";
         if (text.size() > 1023) text.resize(1023);
@@ -328,9 +328,10 @@ int cmd_set_icon_properties(qmVmState *L) {
     arg_check_table(L, 2);
     qmIconProperties p = icon->props;
     int found = 0;
-    if (int rc = opt_get_int(L, 2, "type", &p.type, &found)) return rc;
+    opt_get_int(L, 2, "type", &p.type, &found);
     if (found && (p.type < 1 || p.type > 7)) return ERR_WRONGUSAGE;
-    if (int rc = opt_get_int(L, 2, "viewmode", &p.viewmode, &found)) return rc;
+    found = 0;
+    opt_get_int(L, 2, "viewmode", &p.viewmode, &found);
     if (found && (p.viewmode < 1 || p.viewmode > 5)) return ERR_WRONGUSAGE;
     const struct {
         const char *key;
@@ -340,10 +341,11 @@ int cmd_set_icon_properties(qmVmState *L) {
         {"drawerx", &p.drawerx},           {"drawery", &p.drawery},    {"drawerwidth", &p.drawerwidth},
         {"drawerheight", &p.drawerheight}, {"stacksize", &p.stacksize}};
     for (const auto &w : words)
-        if (int rc = opt_get_int(L, 2, w.key, w.word, nullptr)) return rc;
+        opt_get_int(L, 2, w.key, w.word, nullptr);
     char *tool = nullptr;
     int len = 0, red = 0;
-    if (int rc = opt_get_string_copy(L, 2, "defaulttool", 0, &red, &tool, &len, &found)) return rc;
+    found = 0;
+    opt_get_string_copy(L, 2, "defaulttool", 0, &red, &tool, &len, &found);
     if (found && !tool) return ERR_MEM;
     ToolTypes types;
     bool have_types = false;

@@ -69,7 +69,7 @@ bool has_standard(const qmIconEntry *list) {
 int field_brush(qmVmState *L, int table, const char *key, qmBrush **out, int *found) {
     qmidinfo id = {};
     *out = nullptr;
-    if (int rc = opt_get_id(L, table, key, &id, found)) return rc;
+    opt_get_id(L, table, key, &id, found);
     if (!*found) return 0;
     return find_brush(L, &id, out, 0);
 }
@@ -141,17 +141,17 @@ int entry_from_files(qmVmState *L, int table, const qmIconEntry *list, qmIconEnt
             qmos_free(*b);
         }
     } texts{&image, &selimage};
-    if (int rc = opt_get_string_copy(L, table, "image", OPT_REDIRECT_FILE, &red, &image, &len, &found))
-        return rc;
+    opt_get_string_copy(L, table, "image", OPT_REDIRECT_FILE, &red, &image, &len, &found);
     if (!found || !image) {
         set_error_string("Image");
         return found ? ERR_MEM : ERR_MISSINGFIELD;
     }
-    if (int rc = opt_get_string_copy(L, table, "selimage", OPT_REDIRECT_FILE, &red, &selimage, &len, &found))
-        return rc;
-    if (int rc = opt_get_string(L, table, "loader", loader, sizeof loader, nullptr)) return rc;
-    if (int rc = opt_get_string(L, table, "adapter", adapter, sizeof adapter, nullptr)) return rc;
-    if (int rc = opt_get_int(L, table, "loadpalette", &keep_palette, nullptr)) return rc;
+    found = 0;
+    opt_get_string_copy(L, table, "selimage", OPT_REDIRECT_FILE, &red, &selimage, &len, &found);
+    if (found && !selimage) return ERR_MEM;
+    opt_get_string(L, table, "loader", loader, sizeof loader, nullptr);
+    opt_get_string(L, table, "adapter", adapter, sizeof adapter, nullptr);
+    opt_get_int(L, table, "loadpalette", &keep_palette, nullptr);
     FileImage normal;
     if (int rc = load_file_image(image, loader, adapter, keep_palette, &normal)) return rc;
     if (size_used(list, normal.width, normal.height, normal.depth)) return ERR_ICONSIZE;
@@ -186,6 +186,7 @@ int entry_from_brushes(qmVmState *L, int table, const qmIconEntry *list, int dec
     e->width = b->width, e->height = b->height;
     if (vector) e->standard = 1;
     if (int rc = icon_image_from_brush(&e->normal, b, declaring)) return rc;
+    found = 0;
     if (int rc = field_brush(L, table, "selimage", &sel, &found)) return rc;
     if (found) {
         if (sel->width != b->width || sel->height != b->height || sel->kind != b->kind) return ERR_ICONPARMS;
@@ -225,8 +226,8 @@ int icon_image_from_brush(qmIconPicture *out, qmBrush *b, int declaring) {
 
 int icon_entry_from_table(qmVmState *L, int table, qmIconEntry **list, int declaring, int *position) {
     int type = OBJ_BRUSH, standard = 0;
-    if (int rc = opt_get_int(L, table, "type", &type, nullptr)) return rc;
-    if (int rc = opt_get_int(L, table, "standard", &standard, nullptr)) return rc;
+    opt_get_int(L, table, "type", &type, nullptr);
+    opt_get_int(L, table, "standard", &standard, nullptr);
     if (standard && has_standard(*list)) return ERR_ICONSTANDARD;
     if (type != OBJ_BRUSH && type != OBJ_FILE) return ERR_WRONGUSAGE;
     auto *e = static_cast<qmIconEntry *>(qmos_alloc(int(sizeof(qmIconEntry)), 1));

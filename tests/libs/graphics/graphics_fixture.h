@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class GraphicsLibTest : public LayerTest, public BrushScripts {
         current_output_bgpic = nullptr;
         LayerTest::TearDown();
     }
+
+  public:
     // name(args...) with the arguments as constants of the assembler's text form; up to 6 results.
     qmh::Result run(std::string name, const std::vector<std::string> &args) {
         std::transform(name.begin(), name.end(), name.begin(),
