@@ -59,9 +59,15 @@ inline int latin1_has(int c, uint8_t bit) {
 }
 
 // Maps every well-formed character whose mapped form has the same encoded length; other bytes stay.
-char *utf8_map_inplace(char *text, uint32_t (*map)(uint32_t)) {
+// ASCII bytes go through `ascii`, whose first half agrees with `map` (names are mostly ASCII).
+char *utf8_map_inplace(char *text, uint32_t (*map)(uint32_t), const std::array<uint8_t, 256> &ascii) {
     uint8_t *s = reinterpret_cast<uint8_t *>(text);
     while (*s) {
+        if (*s < 0x80) {
+            *s = ascii[*s];
+            s++;
+            continue;
+        }
         int n = utf8_legal_length(s, SIZE_MAX);
         if (!n) {
             s++;
@@ -211,12 +217,14 @@ uint32_t char_to_upper(uint32_t c) {
 
 char *text_lower_inplace(char *text) {
     if (!text) return text;
-    return text_utf8_mode ? utf8_map_inplace(text, uni_to_lower) : latin1_map_inplace(text, latin1_lower_map);
+    return text_utf8_mode ? utf8_map_inplace(text, uni_to_lower, latin1_lower_map)
+                          : latin1_map_inplace(text, latin1_lower_map);
 }
 
 char *text_upper_inplace(char *text) {
     if (!text) return text;
-    return text_utf8_mode ? utf8_map_inplace(text, uni_to_upper) : latin1_map_inplace(text, latin1_upper_map);
+    return text_utf8_mode ? utf8_map_inplace(text, uni_to_upper, latin1_upper_map)
+                          : latin1_map_inplace(text, latin1_upper_map);
 }
 
 char *latin1_str_lower(char *text) {
