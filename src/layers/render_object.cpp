@@ -34,18 +34,12 @@ const qmClipRegion *output_clip() {
 
 namespace {
 
-bool is_identity(const double m[4]) {
-    return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1;
-}
+bool is_identity(const double m[4]) { return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1; }
 
 // Bytes of a 32-bit image of that size fit in an int.
-bool size_fits(int w, int h) {
-    return w > 0 && h > 0 && int64_t(w) * h * 4 <= INT_MAX;
-}
+bool size_fits(int w, int h) { return w > 0 && h > 0 && int64_t(w) * h * 4 <= INT_MAX; }
 
-int mask_get(const uint8_t *base, int bpr, int x, int y) {
-    return base[int64_t(y) * bpr + (x >> 3)] >> (7 - (x & 7)) & 1;
-}
+int mask_get(const uint8_t *base, int bpr, int x, int y) { return base[int64_t(y) * bpr + (x >> 3)] >> (7 - (x & 7)) & 1; }
 
 // Owned images of one render call, freed together unless taken over.
 struct Owned {
@@ -55,8 +49,7 @@ struct Owned {
 
 // A new alpha channel of width x height, from the part at (sx, sy) of an alpha channel (scaled by the
 // level), of a mask (set bits become the level) or filled with the level.
-qmBitmap *make_level_alpha(qmBitmap *mask, qmBitmap *alpha, int sx, int sy, int width, int height,
-                           int level) {
+qmBitmap *make_level_alpha(qmBitmap *mask, qmBitmap *alpha, int sx, int sy, int width, int height, int level) {
     qmBitmap *out = alloc_alpha(width, height, 1, nullptr, 0);
     if (!out) return nullptr;
     uint8_t *dst = nullptr;
@@ -111,9 +104,7 @@ bool looked_up(int kind) {
            kind == OBJ_VIDEO;
 }
 
-bool is_part_kind(int kind) {
-    return kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART || kind == OBJ_VIDEO;
-}
+bool is_part_kind(int kind) { return kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART || kind == OBJ_VIDEO; }
 
 // Re-rendering a layer: its source images transformed for the request's options straight into the
 // given state's transformed set, placed at the state's given position about the layer's anchor.
@@ -125,18 +116,17 @@ int rerender_layer(qmRenderRequest *req) {
     qmImageSet set = {};
     const uint32_t *palette = nullptr;
     int depth = 0, pen = -1, w = 0, h = 0;
-    if (int err = layer_get_image(req->L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h))
-        return err;
+    if (int err = layer_get_image(req->L, layer, src, -1, 0, &set, &palette, &depth, &pen, &w, &h)) return err;
     const int px = is_part_kind(layer->content_type) ? src->part_x : 0;
     const int py = is_part_kind(layer->content_type) ? src->part_y : 0;
     const double anchor[2] = {layer->anchor_x, layer->anchor_y};
     const int source_kind = src->image_source ? RENDER_SOURCE_VECTOR : RENDER_SOURCE_BITMAP;
     qmImageSet n = {};
     int x, y, nw, nh;
-    if (int err = prepare_transformed_image(
-            req->L, source_kind, src->image_source, set.bitmap, set.mask, set.alpha, set.chunky, px, py,
-            t->given_x, t->given_y, src->width, src->height, anchor, req->options, req->options->smoothscale,
-            pen, palette, &n.bitmap, &n.mask, &n.alpha, &n.chunky, &x, &y, &nw, &nh))
+    if (int err = prepare_transformed_image(req->L, source_kind, src->image_source, set.bitmap, set.mask, set.alpha,
+                                            set.chunky, px, py, t->given_x, t->given_y, src->width, src->height,
+                                            anchor, req->options, req->options->smoothscale, pen, palette,
+                                            &n.bitmap, &n.mask, &n.alpha, &n.chunky, &x, &y, &nw, &nh))
         return err;
     uint32_t *own_palette = nullptr;
     if (n.chunky && palette) {
@@ -147,8 +137,8 @@ int rerender_layer(qmRenderRequest *req) {
         }
         std::memcpy(own_palette, palette, 1024);
     }
-    free_image_parts(&t->transformed.bitmap, &t->transformed.mask, &t->transformed.alpha,
-                     &t->transformed.chunky, nullptr);
+    free_image_parts(&t->transformed.bitmap, &t->transformed.mask, &t->transformed.alpha, &t->transformed.chunky,
+                     nullptr);
     qmos_free(t->transformed_palette);
     t->transformed = n;
     t->transformed_palette = own_palette;
@@ -159,8 +149,7 @@ int rerender_layer(qmRenderRequest *req) {
 
 } // namespace
 
-int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags,
-                       qmRenderSource *out) {
+int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, int find_flags, qmRenderSource *out) {
     switch (kind) {
     case OBJ_BRUSH:
     case OBJ_BRUSHPART:
@@ -200,8 +189,8 @@ void draw_transform_resolve(qmDrawOptions *options, int source_width, int source
         std::memcpy(options->matrix, options->transform, sizeof options->matrix);
         return;
     }
-    make_transform(options->matrix, options->width, options->height, source_width, source_height,
-                   options->scalex, options->scaley, options->rotate);
+    make_transform(options->matrix, options->width, options->height, source_width, source_height, options->scalex,
+                   options->scaley, options->rotate);
 }
 
 bool matrix_usable(const double m[4]) {
@@ -253,8 +242,8 @@ int prepare_transformed_image(qmVmState *L, int source_kind, qmImageSource *sour
     if (source_kind == RENDER_SOURCE_VECTOR) {
         if (is_identity(m) && bitmap) {
             uint32_t *pal = nullptr;
-            err = copy_image_set(bitmap, mask, alpha, nullptr, nullptr, source_x, source_y, width, height, 0,
-                                 0, nullptr, nullptr, &b, &k, &a, nullptr, &pal);
+            err = copy_image_set(bitmap, mask, alpha, nullptr, nullptr, source_x, source_y, width, height, 0, 0,
+                                 nullptr, nullptr, &b, &k, &a, nullptr, &pal);
             qmos_free(pal);
         } else if (render_lookups.image_source_transform) {
             // the source origin sits at the anchor point inside the bounding box
@@ -277,8 +266,8 @@ int prepare_transformed_image(qmVmState *L, int source_kind, qmImageSource *sour
                              nullptr, nullptr, &b, &k, &a, &c, &pal);
         qmos_free(pal);
     } else {
-        err = scale_image_set(bitmap, mask, alpha, chunky, source_x, source_y, nullptr, nullptr, width,
-                              height, nw, nh, smooth, nullptr, &b, &k, &a, &c);
+        err = scale_image_set(bitmap, mask, alpha, chunky, source_x, source_y, nullptr, nullptr, width, height, nw,
+                              nh, smooth, nullptr, &b, &k, &a, &c);
     }
     if (err) {
         free_image_parts(&b, &k, &a, &c, nullptr);
@@ -303,8 +292,7 @@ int apply_transparency_level(qmBitmap **mask, qmBitmap **alpha, int width, int h
         if (!t) return ERR_ALLOCALPHA;
         for (int y = 0; y < height; y++) {
             uint8_t *row = base + int64_t(y) * bpr;
-            for (int x = 0; x < width; x++)
-                row[x] = uint8_t(row[x] * level / 255);
+            for (int x = 0; x < width; x++) row[x] = uint8_t(row[x] * level / 255);
         }
         unlock_plane(t);
         return 0;
@@ -377,19 +365,16 @@ int render_object(qmRenderRequest *req) {
         if (req->kind == OBJ_VIDEO) src.images.bitmap = req->bitmap;
         // a vector object (one drawn from its image source) has no parts
         if (req->kind == OBJ_BRUSHPART && src.image_source) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky,
-                             nullptr);
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
             return ERR_BRUSHTYPE;
         }
         // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer
         if (src.hardware && !(out && out->hw_double_buffer)) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky,
-                             nullptr);
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
             return ERR_HWBRUSH;
         }
         if (src.hardware && src.hardware_display && src.hardware_display != out) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky,
-                             nullptr);
+            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
             return ERR_INCOMPATBRUSH;
         }
     } else {
@@ -417,10 +402,9 @@ int render_object(qmRenderRequest *req) {
         else
             std::memcpy(&tags, &draw_tags_template(), sizeof tags);
     } else if (req->option_index) {
-        const int pflags =
-            req->kind == OBJ_BGPICPART ? DOPT_FROM_TEMPLATES : DOPT_FROM_TEMPLATES | DOPT_TABLE_REQUIRED;
-        err = parse_draw_options(L, req->option_index, width, height, src.target_width, src.target_height, 0,
-                                 &opts, &tags, pflags);
+        const int pflags = req->kind == OBJ_BGPICPART ? DOPT_FROM_TEMPLATES : DOPT_FROM_TEMPLATES | DOPT_TABLE_REQUIRED;
+        err = parse_draw_options(L, req->option_index, width, height, src.target_width, src.target_height, 0, &opts,
+                                 &tags, pflags);
         if (err) return fail(err);
     } else {
         opts = draw_options_template();
@@ -489,16 +473,14 @@ int render_object(qmRenderRequest *req) {
             } else {
                 qmImageSet c = {};
                 uint32_t *pal = nullptr;
-                err = copy_image_set(img.bitmap, nullptr, nullptr, img.chunky, nullptr, sx, sy, width, height,
-                                     0, 0, nullptr, nullptr, &c.bitmap, nullptr, nullptr, &c.chunky, &pal);
+                err = copy_image_set(img.bitmap, nullptr, nullptr, img.chunky, nullptr, sx, sy, width, height, 0, 0,
+                                     nullptr, nullptr, &c.bitmap, nullptr, nullptr, &c.chunky, &pal);
                 qmos_free(pal);
                 if (err) return fail(err);
                 *req->out_bitmap = c.bitmap;
                 if (req->out_bitmap_owned) *req->out_bitmap_owned = c.bitmap != nullptr;
-                if (req->out_chunky)
-                    *req->out_chunky = c.chunky;
-                else if (c.chunky)
-                    free_chunky(c.chunky);
+                if (req->out_chunky) *req->out_chunky = c.chunky;
+                else if (c.chunky) free_chunky(c.chunky);
                 if (req->out_chunky_owned) *req->out_chunky_owned = c.chunky != nullptr && req->out_chunky;
             }
             owned.free_all();
@@ -522,9 +504,9 @@ int render_object(qmRenderRequest *req) {
                 if (composed_part && !src.owned) {
                     // the layer keeps a private copy of a composition it cannot borrow
                     uint32_t *pal = nullptr;
-                    err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, 0, 0, width,
-                                         height, 0, 0, nullptr, nullptr, &given.bitmap, &given.mask,
-                                         &given.alpha, &given.chunky, &pal);
+                    err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, 0, 0, width, height, 0,
+                                         0, nullptr, nullptr, &given.bitmap, &given.mask, &given.alpha, &given.chunky,
+                                         &pal);
                     qmos_free(pal);
                     if (err) return fail(err);
                 }
@@ -562,16 +544,16 @@ int render_object(qmRenderRequest *req) {
                 qmLayer *made = nullptr;
                 owned.set = {};
                 req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
-                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, palette,
-                                   state, insert, lflags, given.chunky ? 8 : 24, src.transparent_pen, &made);
+                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, palette, state,
+                                   insert, lflags, given.chunky ? 8 : 24, src.transparent_pen, &made);
                 req->made_layer = made;
             }
             if (err) return fail(err);
             owned.set = {}; // the layer took the decoded images over
         }
-        if (!is_identity(opts.matrix) || (req->flags & (RENDER_COMPLEX | RENDER_FROM_LAYER)) ||
-            tags.complex || tags.hidden || tags.transparency || tags.shadow.on || tags.border.on ||
-            tags.insertpos || filters_any_on(&tags.filters) || !looked_up(req->kind)) {
+        if (!is_identity(opts.matrix) || (req->flags & (RENDER_COMPLEX | RENDER_FROM_LAYER)) || tags.complex ||
+            tags.hidden || tags.transparency || tags.shadow.on || tags.border.on || tags.insertpos ||
+            filters_any_on(&tags.filters) || !looked_up(req->kind)) {
             owned.free_all();
             return 0;
         }
@@ -582,8 +564,7 @@ int render_object(qmRenderRequest *req) {
     bool use_vt = false;
     if (!layers && !is_identity(opts.matrix) && src.hardware && (qmos_video_bitmap_caps(0x200) & 0x200)) {
         int bx = 0, by = 0, nw = 1, nh = 1;
-        transformed_bounds(x, y, width, height, opts.anchorx, opts.anchory, opts.matrix, &bx, &by, nullptr,
-                           nullptr);
+        transformed_bounds(x, y, width, height, opts.anchorx, opts.anchory, opts.matrix, &bx, &by, nullptr, nullptr);
         transformed_size(opts.matrix, width, height, &nw, &nh);
         vt.matrix = opts.matrix;
         use_vt = true;
@@ -593,9 +574,9 @@ int render_object(qmRenderRequest *req) {
         qmImageSet t = {};
         int nx, ny, nw, nh;
         err = prepare_transformed_image(L, RENDER_SOURCE_BITMAP, nullptr, img.bitmap, img.mask, img.alpha,
-                                        img.chunky, sx, sy, x, y, width, height, anchor, &opts,
-                                        opts.smoothscale, src.transparent_pen, src.palette, &t.bitmap,
-                                        &t.mask, &t.alpha, &t.chunky, &nx, &ny, &nw, &nh);
+                                        img.chunky, sx, sy, x, y, width, height, anchor, &opts, opts.smoothscale,
+                                        src.transparent_pen, src.palette, &t.bitmap, &t.mask, &t.alpha, &t.chunky,
+                                        &nx, &ny, &nw, &nh);
         if (err) return fail(err);
         owned.free_all();
         owned.set = t;
@@ -616,8 +597,8 @@ int render_object(qmRenderRequest *req) {
             img.alpha != owned.set.alpha) {
             qmImageSet c = {};
             uint32_t *pal = nullptr;
-            err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, sx, sy, width, height,
-                                 0, 0, nullptr, nullptr, &c.bitmap, &c.mask, &c.alpha, &c.chunky, &pal);
+            err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, sx, sy, width, height, 0, 0,
+                                 nullptr, nullptr, &c.bitmap, &c.mask, &c.alpha, &c.chunky, &pal);
             qmos_free(pal);
             if (err) return fail(err);
             owned.free_all();
@@ -646,8 +627,7 @@ int render_object(qmRenderRequest *req) {
             // borrowed: a new alpha channel of the whole image with a source offset, else of the part
             const bool whole = sx || sy;
             const int aw = whole ? src.width : width, ah = whole ? src.height : height;
-            qmBitmap *a =
-                make_level_alpha(img.mask, img.alpha, whole ? 0 : sx, whole ? 0 : sy, aw, ah, level);
+            qmBitmap *a = make_level_alpha(img.mask, img.alpha, whole ? 0 : sx, whole ? 0 : sy, aw, ah, level);
             if (!a) return fail(ERR_ALLOCALPHA);
             if (owned.set.alpha) free_alpha(owned.set.alpha);
             owned.set.alpha = a;
@@ -675,18 +655,16 @@ int render_object(qmRenderRequest *req) {
         if (out->out_kind == OUTPUT_BGPIC) {
             // a picture selected with its layers is recomposed from them, never drawn straight (one
             // selected for its pixels is drawn into below)
-            if (req->made_layer)
-                layer_add_damage(L, &out->damage, req->made_layer, req->made_layer->shown_state);
+            if (req->made_layer) layer_add_damage(L, &out->damage, req->made_layer, req->made_layer->shown_state);
             owned.free_all();
             return 0;
         }
-        if (out->double_buffer && !out->hw_double_buffer && !layer_scaled)
-            display_mark_dirty(x, y, width, height);
+        if (out->double_buffer && !out->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
         // a selected object's pixels are the target (its mask, alpha channel or pens follow in draw_image);
         // the display's sprites are not on it
         const bool object = selected_object(out) != nullptr;
-        draw_image(L, img.bitmap, sx, sy, object ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y,
-                   width, height, src.width, src.height, output_width(out), output_height(out),
+        draw_image(L, img.bitmap, sx, sy, object ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width,
+                   height, src.width, src.height, output_width(out), output_height(out),
                    (use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
                    use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,
                    src.palette, src.transparent_pen, -1, -1, -1, output_clip());
