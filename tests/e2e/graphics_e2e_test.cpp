@@ -9,8 +9,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
-#include "media/image/image_codec.h"
-#include "runtime/streams.h"
+#include "test_util/png_words.h"
 
 namespace {
 
@@ -22,20 +21,6 @@ std::string gfx_call(const std::string &name, const std::vector<std::string> &ar
     for (size_t i = 0; i < args.size(); i++)
         s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
     return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
-
-std::vector<uint32_t> gfx_read_png(const std::string &file, int *w, int *h) {
-    std::vector<uint32_t> out;
-    qmStream *s = open_stream(file.c_str(), STREAM_READ, nullptr);
-    if (!s) return out;
-    int depth = 0, error = 0, alpha = 0;
-    void *pixels = nullptr;
-    png_decode(s, 0, w, h, &depth, &pixels, nullptr, nullptr, &alpha, &error);
-    close_stream(s);
-    if (!error && pixels)
-        out.assign(static_cast<uint32_t *>(pixels), static_cast<uint32_t *>(pixels) + *w * *h);
-    std::free(pixels);
-    return out;
 }
 
 class GraphicsApplets : public ::testing::Test, protected e2e::CapturedApplet {
@@ -68,7 +53,7 @@ TEST_F(GraphicsApplets, ClipRegionLimitsABrushAndTheWindowSnapshotMatches) {
         }
     EXPECT_EQ(wrong, 0);
     int sw = 0, sh = 0;
-    const std::vector<uint32_t> px = gfx_read_png(snap, &sw, &sh);
+    const std::vector<uint32_t> px = test_util::png_words(snap, &sw, &sh);
     ASSERT_EQ(sw, W);
     ASSERT_EQ(sh, H);
     for (int y = 0; y < H; y++)

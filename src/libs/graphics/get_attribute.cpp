@@ -24,6 +24,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/system/timers.h"
+#include "objects/anim/anim.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
 #include "objects/icon/icon.h"
@@ -186,6 +187,42 @@ int brush_attr(const Query &q) {
     case ATTRHARDWARE: return push_n(q.L, b->hardware ? 1 : 0);
     case ATTRDISPLAY: return push_id(q.L, b->hardware && b->display ? &b->display_id : nullptr);
     default: return image_answer(q, f);
+    }
+}
+
+// Per-frame attributes read frame param1 (from 1); a disk anim answers for the frame decoded last.
+int anim_attr(const Query &q) {
+    if (q.attr == ATTRCOUNT) return count_answer(q);
+    qmAnim *a = nullptr;
+    if (int rc = find_anim(q.L, &q.id, &a, FA_PENDING)) return rc;
+    qmVmState *L = q.L;
+    const qmFrame *first = a->frames;
+    switch (q.attr) {
+    case ATTRWIDTH: return push_n(L, a->width);
+    case ATTRHEIGHT: return push_n(L, a->height);
+    case ATTRTYPE: return push_n(L, a->type);
+    case ATTRNUMFRAMES: return push_n(L, a->frame_count);
+    case ATTRHASMASK: return push_n(L, first && first->mask ? 1 : 0);
+    case ATTRHASALPHA: return push_n(L, first && first->alpha ? 1 : 0);
+    case ATTRLOADER: return push_s(L, loader_name(a->loader));
+    case ATTRTRANSPARENTCOLOR:
+    case ATTRTRANSPARENTPEN:
+    case ATTRFRAMEDELAY:
+    case ATTRDEPTH:
+    case ATTRPALETTE: break;
+    default: return ERR_UNKNOWNATTR;
+    }
+    const int n = param(q, 1, 1);
+    if (n < 1 || n > a->frame_count) return ERR_ANIMFRAME;
+    const qmFrame *f = a->disk ? &a->cache : a->frames ? &a->frames[n - 1] : nullptr;
+    if (!f) return ERR_ANIMFRAME;
+    const bool pens = f->depth >= 1 && f->depth <= 8;
+    switch (q.attr) {
+    case ATTRTRANSPARENTCOLOR: push_unsigned(L, pens ? -1 : f->transparent_pen); return 1;
+    case ATTRTRANSPARENTPEN: push_unsigned(L, pens ? f->transparent_pen : -1); return 1;
+    case ATTRFRAMEDELAY: return push_n(L, anim_frame_delay(a, n - 1));
+    case ATTRDEPTH: return push_n(L, pens ? f->depth : 0);
+    default: push_palette_table(L, f->palette, pens ? f->depth : 0); return 1;
     }
 }
 
@@ -586,6 +623,7 @@ constexpr TypeRow type_rows[] = {
     {OBJ_BGPIC, bgpic_attr},
     {OBJ_SAMPLE, sound_attr},
     {OBJ_BRUSH, brush_attr},
+    {OBJ_ANIM, anim_attr},
     {OBJ_DISPLAY, display_attr},
     {OBJ_LAYER, layer_attr},
     {OBJ_CLIPREGION, clip_region_attr},

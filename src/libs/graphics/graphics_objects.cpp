@@ -259,20 +259,23 @@ int cmd_create_pointer(qmVmState *L) {
     return automatic ? push_object_id(L, &node->header.id) : 0;
 }
 
-int cmd_free_pointer(qmVmState *L) {
+// The pointer that the single argument names.
+int pointer_arg(qmVmState *L, qmPointer **out) {
     check_args(L, 1, 1, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
+    return find_pointer(&id, out);
+}
+
+int cmd_free_pointer(qmVmState *L) {
     qmPointer *p = nullptr;
-    if (int rc = find_pointer(&id, &p)) return rc;
+    if (int rc = pointer_arg(L, &p)) return rc;
     pointer_release(L, p);
     return 0;
 }
 
 int cmd_set_pointer(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    const qmidinfo id = arg_check_id(L, 1);
     qmPointer *p = nullptr;
-    if (int rc = find_pointer(&id, &p)) return rc;
+    if (int rc = pointer_arg(L, &p)) return rc;
     if (displayarrayinfo *d = current_display) {
         d->pointer_hidden = 0;
         d->pointer = p;
@@ -384,20 +387,23 @@ int cmd_async_draw_frame(qmVmState *L) {
     return 1;
 }
 
-int cmd_cancel_async_draw(qmVmState *L) {
+// The asynchronous draw object that the single argument names.
+int async_arg(qmVmState *L, qmAsyncDraw **out) {
     check_args(L, 1, 1, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
+    return find_async(&id, out);
+}
+
+int cmd_cancel_async_draw(qmVmState *L) {
     qmAsyncDraw *n = nullptr;
-    if (int rc = find_async(&id, &n)) return rc;
+    if (int rc = async_arg(L, &n)) return rc;
     asyncdraw_cancel(L, n);
     return 0;
 }
 
 int cmd_finish_async_draw(qmVmState *L) {
-    check_args(L, 1, 1, 0, 0);
-    const qmidinfo id = arg_check_id(L, 1);
     qmAsyncDraw *n = nullptr;
-    if (int rc = find_async(&id, &n)) return rc;
+    if (int rc = async_arg(L, &n)) return rc;
     asyncdraw_finish(L, n);
     return 0;
 }

@@ -9,7 +9,8 @@
 #include "graphics_fixture.h"
 #include "libs/graphics/attributes.h"
 #include "media/image/image_codec.h"
-#include "runtime/streams.h"
+#include "objects/anim/anim.h"
+#include "test_util/png_words.h"
 
 namespace {
 
@@ -126,20 +127,6 @@ TEST_F(Attributes, AsyncDrawWithoutQueries) {
 
 // --- snapshots ---
 
-std::vector<uint32_t> read_png(const std::string &path, int *w, int *h) {
-    std::vector<uint32_t> out;
-    qmStream *s = open_stream(path.c_str(), STREAM_READ, nullptr);
-    if (!s) return out;
-    int depth = 0, error = 0, alpha = 0;
-    void *pixels = nullptr;
-    png_decode(s, 0, w, h, &depth, &pixels, nullptr, nullptr, &alpha, &error);
-    close_stream(s);
-    if (!error && pixels)
-        out.assign(static_cast<uint32_t *>(pixels), static_cast<uint32_t *>(pixels) + *w * *h);
-    std::free(pixels);
-    return out;
-}
-
 class Snapshots : public GraphicsLibTest {
   protected:
     std::string path;
@@ -166,7 +153,7 @@ TEST_F(Snapshots, WindowIsWhatWasPresented) {
     display_backend.refresh_rect(d, 0, 0, 100, 100);
     ASSERT_EQ(code("SaveSnapshot", {"\"" + path + "\"", "0", "1"}), 0);
     int w = 0, h = 0;
-    const std::vector<uint32_t> px = read_png(path, &w, &h);
+    const std::vector<uint32_t> px = test_util::png_words(path, &w, &h);
     ASSERT_EQ(w, 104);
     ASSERT_EQ(h, 105);
     for (int y = 0; y < h; y++)
@@ -187,7 +174,7 @@ TEST_F(Snapshots, DisplayIsTheComposite) {
     display_services.composite_region = nullptr;
     ASSERT_EQ(code("SaveSnapshot", {"\"" + path + "\"", "1", "1"}), 0);
     int w = 0, h = 0;
-    const std::vector<uint32_t> px = read_png(path, &w, &h);
+    const std::vector<uint32_t> px = test_util::png_words(path, &w, &h);
     ASSERT_EQ(w, 100);
     ASSERT_EQ(h, 100);
     for (int y = 0; y < h; y++)
@@ -196,6 +183,59 @@ TEST_F(Snapshots, DisplayIsTheComposite) {
                 << x << "," << y;
     EXPECT_EQ(code("SaveSnapshot", {"\"" + path + "\"", "2"}), ERR_GRABSCREEN);
     EXPECT_EQ(code("SaveSnapshot", {"\"" + path + "\"", "3"}), ERR_WRONGUSAGE);
+}
+
+} // namespace
+
+namespace {
+
+// An anim of two 6 x 4 frames, the second with a 3-bit palette and a delay, linked into the list for
+// the test's span.
+TEST_F(Attributes, AnimFrames) {
+    qmAnim a = {};
+    a.header.type = OBJ_ANIM;
+    a.header.id = {7, nullptr};
+    a.width = 6, a.height = 4, a.frame_count = 2;
+    a.frames = frames_alloc(2);
+    ASSERT_NE(a.frames, nullptr);
+    uint32_t palette[256] = {};
+    for (int i = 0; i < 8; i++)
+        palette[i] = 0xFF000000u | uint32_t(i * 0x111111);
+    a.frames[1].depth = 3;
+    a.frames[1].palette = palette;
+    a.frames[1].transparent_pen = 5;
+    a.frames[1].delay = 120;
+    a.next = anim_list;
+    anim_list = &a;
+    ASSERT_EQ(register_object_list(&anim_list), 0);
+    check_rows(*this, {{OBJ_ANIM, "7", ATTRWIDTH, {6}},
+                       {OBJ_ANIM, "7", ATTRNUMFRAMES, {2}},
+                       {OBJ_ANIM, "7", ATTRCOUNT, {1}},
+                       {OBJ_ANIM, "8", ATTRWIDTH, {}, ERR_FINDANIM}});
+    struct FrameRow {
+        int attr;
+        std::string frame;
+        double want;
+        int error;
+    };
+    for (const FrameRow &r : std::vector<FrameRow>{{ATTRFRAMEDELAY, "0", 0, ERR_ANIMFRAME},
+                                                   {ATTRFRAMEDELAY, "3", 0, ERR_ANIMFRAME},
+                                                   {ATTRFRAMEDELAY, "2", 120, 0},
+                                                   {ATTRDEPTH, "2", 3, 0},
+                                                   {ATTRDEPTH, "1", 0, 0},
+                                                   {ATTRTRANSPARENTPEN, "2", 5, 0},
+                                                   {ATTRTRANSPARENTCOLOR, "2", 4294967295.0, 0}}) {
+        const qmh::Result res = run("GetAttribute", {"4", "7", std::to_string(r.attr), r.frame});
+        if (r.error) {
+            EXPECT_EQ(res.code, r.error) << r.attr << " " << r.frame;
+        } else {
+            ASSERT_TRUE(res.ok()) << res;
+            EXPECT_EQ(res.values[0].n, r.want) << r.attr << " " << r.frame;
+        }
+    }
+    anim_list = a.next;
+    a.frames[1].palette = nullptr;
+    frames_free(nullptr, a.frames, 2);
 }
 
 } // namespace

@@ -17,8 +17,8 @@
 #include "objects/icon/tooltypes.h"
 #include "os/qmos.h"
 #include "plugins/host.h"
-#include "runtime/streams.h"
 #include "startup/container.h"
+#include "test_util/png_words.h"
 
 namespace {
 
@@ -89,23 +89,6 @@ qmIconEntry *make_entry(int w, int h, bool selected, bool standard, uint32_t see
 std::vector<uint32_t> words_of(const qmIconPicture &p, int w, int h) {
     const auto *px = static_cast<const uint32_t *>(p.pixels);
     return px ? std::vector<uint32_t>(px, px + w * h) : std::vector<uint32_t>{};
-}
-
-// The PNG's own words, read with the PNG reader alone.
-std::vector<uint32_t> png_words(const std::string &path, int *w, int *h, int *alpha) {
-    qmStream *s = open_stream(path.c_str(), STREAM_READ, nullptr);
-    std::vector<uint32_t> out;
-    if (!s) return out;
-    int depth = 0, error = 0;
-    void *pixels = nullptr;
-    png_decode(s, 0, w, h, &depth, &pixels, nullptr, nullptr, alpha, &error);
-    close_stream(s);
-    if (!error && pixels) {
-        auto *px = static_cast<const uint32_t *>(pixels);
-        out.assign(px, px + int64_t(*w) * *h);
-    }
-    std::free(pixels);
-    return out;
 }
 
 TEST_F(IconLibTest, EntriesAreKeptInWidthOrder) {
@@ -237,7 +220,7 @@ TEST_F(IconLibTest, ContainerLayoutAndRoundTrip) {
     const std::string path = file("two.png");
     ASSERT_EQ(icon_container_save(list, path.c_str()), 0);
     int w = 0, h = 0, alpha = 0;
-    const std::vector<uint32_t> words = png_words(path, &w, &h, &alpha);
+    const std::vector<uint32_t> words = test_util::png_words(path, &w, &h, &alpha);
     ASSERT_EQ(w, 64);
     ASSERT_EQ(h, 51);
     EXPECT_EQ(words[0], 0x00515549u); // "QUI" at alpha 0
@@ -268,7 +251,7 @@ TEST_F(IconLibTest, ContainerLayoutAndRoundTrip) {
     qmIconEntry *small = make_entry(2, 2, false, false, 3);
     const std::string p2 = file("small.png");
     ASSERT_EQ(icon_container_save(small, p2.c_str()), 0);
-    EXPECT_EQ(png_words(p2, &w, &h, &alpha).size(), 12u);
+    EXPECT_EQ(test_util::png_words(p2, &w, &h, &alpha).size(), 12u);
     EXPECT_EQ(w, 3);
     EXPECT_EQ(h, 4);
     qmIconEntry *back = nullptr;
