@@ -584,8 +584,8 @@ typedef struct qmGfxAPI {
     int (*SetDisplayAdapter)(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
     /* 13 above: become the display adapter while start-up initialises required plug-ins (else 1518;
      * 1055 without PLUGINCAPS_DISPLAYADAPTER); tags 1 pixel format, 2 operations word, 3 word 16 */
-    qmPluginFunc GetAppIcons;        /* 14 the application's icon images: not available yet: null */
-    qmPluginFunc FreeAppIcons;       /* 15 not available yet: null */
+    qmPluginFunc GetAppIcons;  /* 14 qmIconImage *(void): a copy of the application's icon images, or null */
+    qmPluginFunc FreeAppIcons; /* 15 void (qmIconImage *list): frees what 14 or 32 returned */
     void *(*LockBitMap)(void *bitmap, qmPluginBitmapLock *lock, const qmTagItem *tags);
     /* 16 above: locks a bitmap that the host handed out (its inner record: an offscreen bitmap, an
      * alpha, mask or pen plane, or the display adapter's bitmap) and fills the lock; tag
@@ -629,9 +629,13 @@ typedef struct qmGfxAPI {
      * pixel), anti-aliased with QM_FILLPOLYGON_ANTIALIAS nonzero. colour is 0x00RRGGBB with a
      * transparency level in the top byte (0 opaque). flags: reserved, pass 0. 0; 1055 for a missing
      * buffer, a bad size or format, or a vertex that is not finite or lies beyond 32,767 pixels; 1000 */
-    qmPluginFunc GetIconImages;      /* 32 the images of an icon object: not available yet: null */
-    qmPluginFunc GetIconImage;       /* 33 one image of an icon object: not available yet: null */
-    qmPluginFunc FreeIconImage;      /* 34 not available yet: null */
+    qmPluginFunc GetIconImages; /* 32 qmIconImage *(const qmPluginId *icon, const qmTagItem *tags): tag 1
+                                 * nonzero includes palette images; null on failure; free with 15 */
+    qmPluginFunc GetIconImage;  /* 33 qmIconImage *(const qmPluginId *icon, const double *scale, int flags):
+                                 * one image at the scale (null: the screen's); flags 1 selected, 2 nearest
+                                 * entry at its own size, 4 exact size only, 8 smooth; null for a scale that
+                                 * is not finite and above 0 or a result beyond the image size limit */
+    qmPluginFunc FreeIconImage; /* 34 void (qmIconImage *image): frees what 33 returned */
     void *(*ScalePixels)(const void *pixels, int x, int y, int width, int height, void *target, int targetx,
                          int targety, int newwidth, int newheight, int modulo, int targetmodulo, int pixfmt,
                          int smooth);

@@ -301,6 +301,13 @@ int display_grab_pixels(displayarrayinfo *d, int x, int y, int width, int height
     return *out ? 0 : ERR_GRABSCREEN;
 }
 
+int display_read_window(displayarrayinfo *d, qmBitmap **out) {
+    *out = nullptr;
+    if (ad()) return display_grab_pixels(d, d->x + d->border_left, d->y + d->border_top, d->width, d->height, out);
+    if (display_backend.read_window) *out = display_backend.read_window(d);
+    return *out ? 0 : ERR_GRABSCREEN;
+}
+
 int display_sleep(qmVmState *L, int ms) {
     if (ad() && (gfxa::flags() & DISPADAPTER_SLEEP)) return gfxa::call<SleepFn>(ad()->Sleep, L, ms);
     return qmos_wait_timeout(L, ms);

@@ -47,6 +47,8 @@ struct qmDisplayBackend {
     // refresh: marks a rectangle of the screen bitmap for redraw
     void (*refresh_rect)(displayarrayinfo *display, int x, int y, int width, int height);
     qmBitmap *(*grab_screen)(displayarrayinfo *display, int x, int y, int width, int height);
+    // a new bitmap of the client area as last presented in the player's own window
+    qmBitmap *(*read_window)(displayarrayinfo *display);
     int (*fade_out)(void **token);
     void (*fade_in)(void *token);
     void (*shutdown)();
@@ -115,6 +117,9 @@ void display_write_pixel(displayarrayinfo *display, int x, int y, uint32_t colou
 void display_draw_line(displayarrayinfo *display, int x1, int y1, int x2, int y2, uint32_t colour);
 int display_cls(displayarrayinfo *display, uint32_t colour);
 int display_grab_pixels(displayarrayinfo *display, int x, int y, int width, int height, qmBitmap **out);
+// The display's client area as its window presents it (the adapter's grab of the window rectangle when an
+// adapter is installed): 0 with a new bitmap, or 1561.
+int display_read_window(displayarrayinfo *display, qmBitmap **out);
 int display_sleep(qmVmState *L, int ms);
 void display_vwait(qmVmState *L, displayarrayinfo *display, int value);
 int display_adapter_iterate();

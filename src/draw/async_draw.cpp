@@ -107,6 +107,13 @@ int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
     return 0;
 }
 
+void asyncdraw_finish(qmVmState *L, qmAsyncDraw *node) {
+    const int finished = node->finished;
+    if (node->finish) node->finish(node->user_data, finished);
+    unlink(node);
+    release(L, node, finished);
+}
+
 void asyncdraw_cancel(qmVmState *L, qmAsyncDraw *node) {
     unlink(node);
     release(L, node, 0);

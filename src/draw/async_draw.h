@@ -63,6 +63,9 @@ int asyncdraw_register(int kind, qmAsyncStepFunc step, int spare, qmAsyncFinishF
 // retire 0 draws a frame (the step's error is returned unchanged and the object stays); retire 1
 // ends the object normally and frees it.
 int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire);
+// FinishAsyncDraw: the finish callback and the free callback told whether the object had finished,
+// then the node unlinked and freed.
+void asyncdraw_finish(qmVmState *L, qmAsyncDraw *node);
 // Unlinks and frees the node at once, without the finish callback.
 void asyncdraw_cancel(qmVmState *L, qmAsyncDraw *node);
 // Frees every node (the free callbacks get 0); the list is empty afterwards.

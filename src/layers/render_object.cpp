@@ -17,7 +17,20 @@
 #include "os/qmos.h"
 #include "os/qmos_bitmap.h"
 
+// the output device of drawing commands, owned by the graphics objects
+extern qmBGPic *current_output_bgpic __attribute__((weak));
+
 qmRenderLookups render_lookups = {};
+
+namespace {
+
+// The clip region of the output device (its picture, or the stand-in of a selected object), which
+// limits every draw straight into the output.
+const qmClipRegion *output_clip() {
+    return &current_output_bgpic && current_output_bgpic ? current_output_bgpic->clip_region : nullptr;
+}
+
+} // namespace
 
 namespace {
 
@@ -656,7 +669,7 @@ int render_object(qmRenderRequest *req) {
                    height, src.width, src.height, output_width(out), output_height(out),
                    (use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
                    use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,
-                   src.palette, src.transparent_pen, -1, -1, -1, nullptr);
+                   src.palette, src.transparent_pen, -1, -1, -1, output_clip());
     }
     owned.free_all();
     return 0;

@@ -6,6 +6,8 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
 #include "os/qmos.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_screens.h"
@@ -79,6 +81,15 @@ void reset_input(displayarrayinfo *d) {
 
 qmBitmap *grab_screen(displayarrayinfo *d, int x, int y, int width, int height) {
     return qmos_grab_screen(d->monitor, x, y, width, height);
+}
+
+// The screen bitmap is what the window presents: refreshes copy it to the renderer unchanged.
+qmBitmap *read_window(displayarrayinfo *d) {
+    qmBitmap *screen = d->screen_bitmap;
+    if (!screen || !platform_window_of(d)) return nullptr;
+    qmBitmap *copy = alloc_bitmap(screen->width, screen->height, 0, nullptr);
+    if (copy) blit_bitmap(screen, 0, 0, copy, 0, 0, screen->width, screen->height);
+    return copy;
 }
 
 int fade_out(void **token) {
@@ -160,6 +171,7 @@ void platform_install_sdl_backend() {
     display_backend.reset_input = reset_input;
     display_backend.refresh_rect = qmos_refresh_rect;
     display_backend.grab_screen = grab_screen;
+    display_backend.read_window = read_window;
     display_backend.fade_out = fade_out;
     display_backend.fade_in = fade_in;
     display_backend.shutdown = shutdown;

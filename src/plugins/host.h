@@ -52,6 +52,15 @@ extern void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSam
 extern void (*host_sample_close_hook)(void *handle);
 // The graphics table's slot 31 (a polygon into raw pixels): the shape code installs it; until then
 // the slot answers 1055.
+// The icon services of the graphics table (slots 14, 15, 32, 33, 34); the icon library fills them.
+struct qmHostIconHooks {
+    void *(*app_icons_copy)();
+    void (*image_list_free)(void *list);
+    void *(*icon_images)(const qmPluginId *id, const qmTagItem *tags);
+    void *(*scaled_image)(const qmPluginId *id, const double *scale, int flags);
+    void (*image_free)(void *image);
+};
+extern qmHostIconHooks host_icon_hooks;
 extern int (*host_fill_polygon_hook)(const qmPluginPoint *points, int count, int width, int height,
                                      uint32_t colour, uint32_t flags, const qmTagItem *tags);
 // The display services of the graphics and system tables (host_display.cpp).

@@ -3,6 +3,7 @@
 // blits, fills, lines and scaling, the display hooks and the display adapter, the audio adapter, faces
 // of the font list as files and FreeType's functions; the other slots stay empty until the subsystems
 // behind them are built (each fills its own without moving any).
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -208,7 +209,27 @@ int gfx_fill_polygon(const qmPluginPoint *points, int count, int width, int heig
     return host_fill_polygon_hook(points, count, width, height, colour, flags, tags);
 }
 
+// A scale that is not finite, or not above 0, gives no image.
+void *gfx_icon_scaled(const qmPluginId *id, const double *scale, int flags) {
+    if (scale && !(std::isfinite(*scale) && *scale > 0)) return nullptr;
+    return host_icon_hooks.scaled_image ? host_icon_hooks.scaled_image(id, scale, flags) : nullptr;
+}
+void *gfx_app_icons() {
+    return host_icon_hooks.app_icons_copy ? host_icon_hooks.app_icons_copy() : nullptr;
+}
+void gfx_free_app_icons(void *list) {
+    if (host_icon_hooks.image_list_free) host_icon_hooks.image_list_free(list);
+}
+void *gfx_icon_images(const qmPluginId *id, const qmTagItem *tags) {
+    return host_icon_hooks.icon_images ? host_icon_hooks.icon_images(id, tags) : nullptr;
+}
+void gfx_icon_image_free(void *image) {
+    if (host_icon_hooks.image_free) host_icon_hooks.image_free(image);
+}
+
 } // namespace
+
+qmHostIconHooks host_icon_hooks = {};
 
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
@@ -223,8 +244,8 @@ const qmGfxAPI host_gfx_table = {
     host_size_display_hook,
     gfx_brush_from_pixels,
     host_set_display_adapter,
-    nullptr, // 14 application icons
-    nullptr, // 15 application icons
+    reinterpret_cast<qmPluginFunc>(gfx_app_icons),      // 14
+    reinterpret_cast<qmPluginFunc>(gfx_free_app_icons), // 15
     gfx_lock_bitmap,  gfx_unlock_bitmap,
     host_get_display_attrs,
     host_refresh_display,
@@ -235,9 +256,9 @@ const qmGfxAPI host_gfx_table = {
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     gfx_map_hardware_brush,
     gfx_fill_polygon, // 31
-    nullptr, // 32 icon images
-    nullptr, // 33 icon images
-    nullptr, // 34 icon images
+    reinterpret_cast<qmPluginFunc>(gfx_icon_images),     // 32
+    reinterpret_cast<qmPluginFunc>(gfx_icon_scaled),     // 33
+    reinterpret_cast<qmPluginFunc>(gfx_icon_image_free), // 34
     scale_pixel_rect,
     gfx_save_image,
     quantize_pixels_host, // 37

@@ -9,6 +9,8 @@
 #include "libs/dos/dos_commands.h"
 #include "libs/dos/programs.h"
 #include "libs/event/event_commands.h"
+#include "libs/graphics/graphics.h"
+#include "libs/icon/icon_library.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -94,9 +96,18 @@ static int open_text(qmVmState *L) {
     return open_text_library(L);
 }
 
+// The icon library loads the applet's declared icon while the applet is read, and the application
+// icon set once the declared objects are created.
+static int open_icon(qmVmState *L) {
+    startup_hooks.load_icon_set = applet_icon_load;
+    declared_services.load_app_icons = app_icons_load;
+    return open_icon_library(L);
+}
+
 static const qmLibraryOpener openers[] = {
     {"string", open_string_library},
     {"math", open_math_library},
+    {"graphics", open_graphics_library},
     {"draw", open_draw_library},
     {"moveobject", open_moveobject_library},
     {"dos", open_dos},
@@ -111,6 +122,7 @@ static const qmLibraryOpener openers[] = {
     {"sprite", open_sprite_library},
     {"memblock", open_memblock_library},
     {"vectorgraphics", open_vectorgraphics_library},
+    {"icon", open_icon},
     {"palette", open_palette_library},
     {"serial", open_serial_library},
     {"network", open_network_library},
@@ -125,6 +137,8 @@ static void (*const object_freers[])(qmVmState *L) = {
     video_library_shutdown,
     display_library_shutdown,
     net_free_all,
+    graphics_shutdown,
+    icon_shutdown,
     bgpic_library_shutdown,
     draw_shutdown,
     anim_library_shutdown,

@@ -104,6 +104,14 @@ void reset_input(displayarrayinfo *) {
 void shutdown() {
     state.shutdowns++;
 }
+// The kept frame as a new bitmap.
+qmBitmap *read_window(displayarrayinfo *d) {
+    const Window *w = window_of(d);
+    if (!w || w->width <= 0 || w->height <= 0) return nullptr;
+    qmBitmap *bm = alloc_bitmap(w->width, w->height, 0, nullptr);
+    if (bm) argb_to_bitmap_rect(w->frame.data(), 0, 0, w->width * 4, bm, 0, 0, w->width, w->height);
+    return bm;
+}
 
 } // namespace
 
@@ -120,6 +128,7 @@ void install() {
     display_backend.fade_in = fade_in;
     display_backend.reset_input = reset_input;
     display_backend.shutdown = shutdown;
+    display_backend.read_window = read_window;
 }
 
 void uninstall() {

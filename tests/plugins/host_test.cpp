@@ -116,8 +116,8 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         return s;
     };
     std::set<int> gfx = range(4, 38);
-    for (int served : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 29, 30,
-                       31, 35, 36, 37, 38})
+    for (int served : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 29,
+                       30, 31, 32, 33, 34, 35, 36, 37, 38})
         gfx.erase(served);
     struct Table {
         const char *name;

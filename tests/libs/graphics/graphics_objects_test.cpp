@@ -1,0 +1,265 @@
+// Clip regions, pointers and asynchronous draw objects of the graphics library.
+#include "display/memory_backend.h"
+#include "engine/api.h"
+#include "graphics_fixture.h"
+
+namespace {
+
+using ClipRegions = GraphicsLibTest;
+
+qmClipRegion *region(int id) {
+    const qmidinfo i = {id, nullptr};
+    qmClipRegion *r = nullptr;
+    return find_clip_region(&i, &r, 0) == 0 ? r : nullptr;
+}
+
+TEST_F(ClipRegions, BoxesAreCroppedOrRefused) {
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "-50", "10", "100", "20"}), 0);
+    ASSERT_NE(region(1), nullptr);
+    EXPECT_EQ(region(1)->x, 0);
+    EXPECT_EQ(region(1)->width, 50);
+    EXPECT_EQ(region(1)->y, 10);
+    EXPECT_EQ(code("CreateClipRegion", {"2", "14", "-100", "0", "100", "20"}), ERR_WRONGUSAGE);
+    // a box without area
+    EXPECT_EQ(code("CreateClipRegion", {"2", "14", "0", "0", "0", "20"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("CreateClipRegion", {"2", "14", "0", "0", "20", "-3"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("CreateClipRegion", {"2", "99", "0", "0", "20", "20"}), ERR_WRONGUSAGE);
+    // CENTER against the 100 x 100 output
+    ASSERT_EQ(code("CreateClipRegion", {"3", "14", "-100000", "-100000", "20", "40"}), 0);
+    EXPECT_EQ(region(3)->x, 40);
+    EXPECT_EQ(region(3)->y, 30);
+    // a failing call leaves its number free
+    EXPECT_EQ(code("CreateClipRegion", {"1", "14", "-100", "0", "100", "20"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(region(1), nullptr);
+}
+
+TEST_F(ClipRegions, SetAndRemove) {
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "10", "20", "30", "40"}), 0);
+    ASSERT_EQ(code("CreateClipRegion", {"2", "14", "0", "0", "200", "200"}), 0);
+    EXPECT_EQ(code("SetClipRegion", {"2"}), ERR_WRONGCLIPREG);
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    EXPECT_EQ(pic.clip_region, region(1));
+    EXPECT_EQ(d->left_margin, 10);
+    EXPECT_EQ(d->right_margin, 39);
+    for (const char *none : {"0", "-1"}) {
+        ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+        ASSERT_EQ(code("SetClipRegion", {none}), 0);
+        EXPECT_EQ(pic.clip_region, nullptr);
+        EXPECT_EQ(d->left_margin, 0);
+        EXPECT_EQ(d->right_margin, 99);
+        EXPECT_EQ(d->cursor_x, 0);
+    }
+    const qmh::Result missing = run("SetClipRegion", {"7"});
+    EXPECT_EQ(missing.code, ERR_FINDCLIPREGION);
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    ASSERT_EQ(code("FreeClipRegion", {"1"}), 0);
+    EXPECT_EQ(pic.clip_region, nullptr);
+    EXPECT_EQ(code("FreeClipRegion", {"1"}), ERR_FINDCLIPREGION);
+}
+
+TEST_F(ClipRegions, ShapesNeedAMask) {
+    ASSERT_TRUE(command("CreateBrush", {"1", "16", "16"}).ok());
+    EXPECT_EQ(code("CreateClipRegion", {"1", "28", "1", "0", "0"}), ERR_NOMASKBRUSH);
+    ASSERT_TRUE(command("CreateBrush", {"2", "16", "8"}, {{"mask", "1"}}).ok());
+    ASSERT_EQ(code("CreateClipRegion", {"1", "28", "2", "-4", "3"}), 0);
+    ASSERT_NE(region(1), nullptr);
+    EXPECT_EQ(region(1)->x, 0);
+    EXPECT_EQ(region(1)->width, 12);
+    ASSERT_NE(region(1)->shape, nullptr);
+    EXPECT_NE(region(1)->shape, brush(2)->mask); // the region's own copy
+}
+
+// --- pointers ---
+
+struct PointerRecord {
+    int hot_x = -9, hot_y = -9, width = 0, height = 0, creates = 0, frees = 0;
+};
+PointerRecord pointer_record;
+
+using Pointers = GraphicsLibTest;
+
+TEST_F(Pointers, HotSpotsAreCentredOrClamped) {
+    pointer_record = {};
+    display_backend.create_pointer = [](const uint32_t *, int, int hx, int hy, void **out, int *w, int *h) {
+        pointer_record.hot_x = hx, pointer_record.hot_y = hy;
+        pointer_record.width = *w, pointer_record.height = *h;
+        pointer_record.creates++;
+        *out = &pointer_record;
+        return 0;
+    };
+    display_backend.free_pointer = [](void *) { pointer_record.frees++; };
+    ASSERT_TRUE(command("CreateBrush", {"1", "32", "32", "0xFF0000"}).ok());
+    struct Case {
+        std::string x, y;
+        int want_x, want_y;
+    };
+    const Case cases[] = {
+        {"-1", "-1", 16, 16}, {"100", "100", 31, 31}, {"3", "40", 3, 31}, {"-7", "5", 16, 5}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(code("CreatePointer", {"1", "3", "1", c.x, c.y}), 0);
+        EXPECT_EQ(pointer_record.hot_x, c.want_x) << c.x;
+        EXPECT_EQ(pointer_record.hot_y, c.want_y) << c.y;
+        EXPECT_EQ(pointer_record.width, 32);
+    }
+    // each re-creation freed the previous pointer of that number
+    EXPECT_EQ(pointer_record.frees, 3);
+    const qmh::Result h = run("CreatePointer", {"nil", "3", "1"});
+    ASSERT_TRUE(h.ok()) << h;
+    EXPECT_EQ(h.values.size(), 1u);
+}
+
+TEST_F(Pointers, StandardKindsAndErrors) {
+    ASSERT_EQ(code("CreatePointer", {"1", "36", "1"}), 0);
+    EXPECT_EQ(code("CreatePointer", {"2", "36", "2"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("CreatePointer", {"2", "17", "0"}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("SetPointer", {"5"}), ERR_FINDPOINTER);
+    EXPECT_EQ(code("FreePointer", {"5"}), ERR_FINDPOINTER);
+    EXPECT_EQ(code("CreatePointer", {"2", "3", "9"}), ERR_FINDBRUSH);
+}
+
+TEST_F(Pointers, FreeingTheShownPointerIsDeferred) {
+    ASSERT_EQ(code("CreatePointer", {"1", "36", "0"}), 0);
+    ASSERT_EQ(code("CreatePointer", {"2", "36", "1"}), 0);
+    ASSERT_EQ(code("SetPointer", {"1"}), 0);
+    ASSERT_EQ(code("FreePointer", {"1"}), 0);
+    // pending: gone for lookups, still the display's pointer
+    EXPECT_EQ(code("SetPointer", {"1"}), ERR_FINDPOINTER);
+    ASSERT_NE(pointer_list, nullptr);
+    EXPECT_EQ(pointer_list->pending_free, 1);
+    ASSERT_EQ(code("SetPointer", {"2"}), 0);
+    ASSERT_NE(pointer_list, nullptr);
+    EXPECT_EQ(pointer_list->next, nullptr);
+    EXPECT_EQ(pointer_list->kind, STDPTR_BUSY);
+    ASSERT_EQ(code("HidePointer", {}), 0);
+    EXPECT_EQ(d->pointer_hidden, 1);
+    ASSERT_EQ(code("ShowPointer", {}), 0);
+    EXPECT_EQ(d->pointer_hidden, 0);
+}
+
+TEST_F(Pointers, MoveResolvesAgainstTheClip) {
+    d->x = d->y = 0;
+    d->border_left = d->border_top = 0;
+    ASSERT_EQ(code("MovePointer", {"-100000", "-60000"}), 0);
+    ASSERT_FALSE(membackend::pointer_moves().empty());
+    // the system pointer is 16 x 16: centred x 42, bottom y 84, in screen points
+    const auto m = membackend::pointer_moves().back();
+    EXPECT_EQ(m[0], 42);
+    EXPECT_EQ(m[1], 84);
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "10", "20", "30", "40"}), 0);
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    ASSERT_EQ(code("MovePointer", {"-90000", "-70000"}), 0);
+    const auto c = membackend::pointer_moves().back();
+    EXPECT_EQ(c[0], 10);
+    EXPECT_EQ(c[1], 20);
+}
+
+// --- asynchronous draw objects ---
+
+// A client of three frames that counts its calls.
+struct Client {
+    int frame = 0, total = 3, steps = 0, finishes = 0, frees = 0, free_normal = -1, redraws = 0;
+};
+
+int client_step(void *u, int *finished) {
+    auto *c = static_cast<Client *>(u);
+    c->steps++;
+    c->frame++;
+    *finished = c->frame >= c->total;
+    return 0;
+}
+void client_finish(void *u, int) {
+    static_cast<Client *>(u)->finishes++;
+}
+void client_free(void *u, int normal) {
+    auto *c = static_cast<Client *>(u);
+    c->frees++;
+    c->free_normal = normal;
+}
+int client_query(int code, void *arg, void *u) {
+    auto *c = static_cast<Client *>(u);
+    switch (code) {
+    case ADQ_FRAME_COUNT: return c->total;
+    case ADQ_CURRENT_FRAME: return c->frame;
+    case ADQ_JUMP: c->frame = *static_cast<int *>(arg); return 0;
+    case ADQ_REDRAW: c->redraws++; return 0;
+    default: return 0;
+    }
+}
+
+class AsyncDraws : public GraphicsLibTest {
+  protected:
+    Client client;
+    qmAsyncDraw *node = nullptr;
+    std::string handle;
+    void SetUp() override {
+        GraphicsLibTest::SetUp();
+        ASSERT_EQ(asyncdraw_register(ADF_ANIM, client_step, 0, client_finish, client_free, client_query,
+                                     &client, &node),
+                  0);
+        set_obj(node);
+    }
+    void set_obj(void *p) {
+        vm_push_string(e.state(), "obj");
+        vm_push_pointer(e.state(), p);
+        vm_set_field(e.state(), VM_GLOBALS_INDEX);
+    }
+    qmh::Result frame(const std::vector<std::string> &extra = {}) {
+        std::string s = ".function main\nGLOBAL_GET r0, \"asyncdrawframe\"\nGLOBAL_GET r1, \"obj\"\n";
+        for (size_t i = 0; i < extra.size(); i++)
+            s += "LOADCONST r" + std::to_string(i + 2) + ", " + extra[i] + "\n";
+        s += "CALL r0, " + std::to_string(extra.size() + 2) + ", 0\nRETURN r0, 0, 0\n.end\n";
+        return e.run(s);
+    }
+    qmh::Result on_obj(const char *command) {
+        return e.run(std::string(".function main\nGLOBAL_GET r0, \"") + command +
+                     "\"\nGLOBAL_GET r1, \"obj\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n");
+    }
+};
+
+TEST_F(AsyncDraws, TheLastStepIsReportedOnceMore) {
+    EXPECT_EQ(frame().values, std::vector<qmh::Value>{qmh::B(false)});
+    EXPECT_EQ(frame().values, std::vector<qmh::Value>{qmh::B(false)});
+    EXPECT_EQ(frame().values, std::vector<qmh::Value>{qmh::B(false)}); // the last frame, drawn
+    EXPECT_EQ(client.steps, 3);
+    EXPECT_EQ(frame().values, std::vector<qmh::Value>{qmh::B(true)}); // retired and freed
+    EXPECT_EQ(client.finishes, 1);
+    EXPECT_EQ(client.frees, 1);
+    EXPECT_EQ(client.free_normal, 1);
+    EXPECT_EQ(asyncdraw_first(), nullptr);
+}
+
+TEST_F(AsyncDraws, GivenFrames) {
+    EXPECT_EQ(frame({"1"}).code, ERR_NOLAYERS);
+    d->layers_on = 1;
+    ASSERT_EQ(frame().code, 0); // at frame 1
+    EXPECT_EQ(frame({"1"}).values, std::vector<qmh::Value>{qmh::B(false)});
+    EXPECT_EQ(client.steps, 1); // the current frame: nothing drawn
+    EXPECT_EQ(frame({"4"}).code, ERR_ANIMFRAME);
+    EXPECT_EQ(frame({"3"}).values, std::vector<qmh::Value>{qmh::B(true)}); // jumped to the last
+    EXPECT_EQ(client.frame, 3);
+    EXPECT_EQ(client.redraws, 1);
+    EXPECT_EQ(client.frees, 0);
+}
+
+TEST_F(AsyncDraws, DisplayCancelAndFinish) {
+    displayarrayinfo other = {};
+    current_display = &other;
+    EXPECT_EQ(frame().code, ERR_ADFWRONGDISP);
+    current_display = d;
+    EXPECT_EQ(run("AsyncDrawFrame", {"5"}).code, ERR_FINDASYNCDRAW);
+    ASSERT_EQ(on_obj("finishasyncdraw").code, 0);
+    EXPECT_EQ(client.finishes, 1);
+    EXPECT_EQ(client.free_normal, 0); // it had not finished
+    EXPECT_EQ(frame().code, ERR_FINDARRAY);
+
+    Client second;
+    ASSERT_EQ(asyncdraw_register(ADF_FX, client_step, 0, client_finish, client_free, nullptr, &second, &node),
+              0);
+    set_obj(node);
+    ASSERT_EQ(on_obj("cancelasyncdraw").code, 0);
+    EXPECT_EQ(second.finishes, 0);
+    EXPECT_EQ(second.frees, 1);
+    EXPECT_EQ(second.free_normal, 0);
+}
+
+} // namespace
