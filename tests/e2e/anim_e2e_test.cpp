@@ -27,12 +27,7 @@ uint32_t anim_frame_pixel(int n, int x, int y) {
     return 0xFF000000u | uint32_t(40 + n * 70) << 16 | uint32_t(x * 20) << 8 | uint32_t(30 + y * 25);
 }
 
-std::string anim_call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+constexpr auto anim_call = &e2e::qasm_call;
 
 class AnimApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:

@@ -14,6 +14,15 @@
 
 namespace e2e {
 
+// The code that calls the global command name with the arguments (constants as the assembler writes
+// them) and keeps one result in r0.
+inline std::string qasm_call(const std::string &name, const std::vector<std::string> &args) {
+    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
+    for (size_t i = 0; i < args.size(); i++)
+        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
+    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
+}
+
 class CapturedApplet : protected test_util::TempDir {
   protected:
     // runs main's code (without its RETURN) with the capture file in the temporary directory; the

@@ -25,12 +25,7 @@ namespace {
 using e2e::read_capture;
 using e2e::Window;
 
-std::string call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+using e2e::qasm_call;
 
 class DrawApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
@@ -40,11 +35,12 @@ class DrawApplets : public ::testing::Test, protected e2e::CapturedApplet {
 
 TEST_F(DrawApplets, BoxWithBorderAndShadowFrameAndLine) {
     const int W = 64, H = 48;
-    const std::string code = call("setfillstyle", {"1"}) + call("setformstyle", {"64", "0x0000FF", "2"}) +
-                             call("setformstyle", {"32", "0x00FF00", "3", "3"}) +
-                             call("box", {"5", "5", "20", "10", "0xFF0000"}) + call("setformstyle", {"1"}) +
-                             call("setfillstyle", {"0"}) + call("box", {"40", "5", "10", "8", "0xFFFF00"}) +
-                             call("line", {"30", "40", "60", "40", "0xFFFFFF"});
+    const std::string code =
+        qasm_call("setfillstyle", {"1"}) + qasm_call("setformstyle", {"64", "0x0000FF", "2"}) +
+        qasm_call("setformstyle", {"32", "0x00FF00", "3", "3"}) +
+        qasm_call("box", {"5", "5", "20", "10", "0xFF0000"}) + qasm_call("setformstyle", {"1"}) +
+        qasm_call("setfillstyle", {"0"}) + qasm_call("box", {"40", "5", "10", "8", "0xFFFF00"}) +
+        qasm_call("line", {"30", "40", "60", "40", "0xFFFFFF"});
     const test_util::Outcome r = run(code, W, H);
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<Window> w = read_capture(path("capture"));
@@ -179,19 +175,21 @@ TEST_F(DrawApplets, EveryFillStyleWithBorderAndShadowMatchesTheReference) {
                               "LOADCONST r3, 70\nLOADCONST r4, 100\nLOADCONST r5, 0xFFFFFF\nCALL r0, 7, 1\n";
     const std::string code =
         // a gradient box, left to right, in an opaque border
-        call("setfillstyle", {"2", "1", "0xFF0000", "0x0000FF"}) +
-        call("setformstyle", {"64", "0xFFFFFF", "2"}) + call("box", {"10", "10", "40", "20"}) +
-        call("setformstyle", {"1"}) +
+        qasm_call("setfillstyle", {"2", "1", "0xFF0000", "0x0000FF"}) +
+        qasm_call("setformstyle", {"64", "0xFFFFFF", "2"}) + qasm_call("box", {"10", "10", "40", "20"}) +
+        qasm_call("setformstyle", {"1"}) +
         // a textured box starting one texel in, with an opaque south-east shadow
-        call("loadbrush", {"2", "\"" + path("tex.png") + "\""}) + call("setfillstyle", {"3", "2", "1", "0"}) +
-        call("setformstyle", {"32", "0x404040", "3", "3"}) + call("box", {"60", "10", "20", "15"}) +
-        call("setformstyle", {"1"}) +
+        qasm_call("loadbrush", {"2", "\"" + path("tex.png") + "\""}) +
+        qasm_call("setfillstyle", {"3", "2", "1", "0"}) +
+        qasm_call("setformstyle", {"32", "0x404040", "3", "3"}) + qasm_call("box", {"60", "10", "20", "15"}) +
+        qasm_call("setformstyle", {"1"}) +
         // a filled polygon, then a filled circle with a shadow to the south
-        call("setfillstyle", {"1"}) + poly + call("setformstyle", {"32", "0x808080", "2", "4"}) +
-        call("circle", {"10", "50", "12", "0xFFFF00"}) + call("setformstyle", {"1"}) +
+        qasm_call("setfillstyle", {"1"}) + poly + qasm_call("setformstyle", {"32", "0x808080", "2", "4"}) +
+        qasm_call("circle", {"10", "50", "12", "0xFFFF00"}) + qasm_call("setformstyle", {"1"}) +
         // an unfilled ellipse, a gradient ellipse from top to bottom
-        call("setfillstyle", {"0"}) + call("ellipse", {"50", "50", "15", "8", "0xFF8000"}) +
-        call("setfillstyle", {"2", "0", "0x00FF00", "0xFF00FF"}) + call("ellipse", {"90", "50", "15", "10"}) +
+        qasm_call("setfillstyle", {"0"}) + qasm_call("ellipse", {"50", "50", "15", "8", "0xFF8000"}) +
+        qasm_call("setfillstyle", {"2", "0", "0x00FF00", "0xFF00FF"}) +
+        qasm_call("ellipse", {"90", "50", "15", "10"}) +
         // a thick line with an arrowhead, and a thin one with an arrowhead
         arrow + thin_arrow;
     const test_util::Outcome r = run(code, W, H);

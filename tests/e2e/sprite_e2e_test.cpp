@@ -42,12 +42,7 @@ uint32_t blend_over(uint32_t s, uint32_t d) {
     return out;
 }
 
-std::string sprite_call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+constexpr auto sprite_call = &e2e::qasm_call;
 
 class SpriteApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:

@@ -18,12 +18,7 @@ namespace {
 
 using e2e::Window;
 
-std::string text_call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+constexpr auto text_call = &e2e::qasm_call;
 
 // Whether the topaz glyph of c has its pixel (x, y) set, from the font data.
 bool glyph_bit(unsigned char c, int x, int y) {

@@ -19,12 +19,7 @@ namespace {
 using e2e::read_capture;
 using e2e::Window;
 
-std::string vcall(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+constexpr auto vcall = &e2e::qasm_call;
 
 class VectorApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:

@@ -21,12 +21,7 @@ uint32_t rgb12(uint16_t c) {
     return uint32_t((c >> 8) & 15) * 17 << 16 | uint32_t((c >> 4) & 15) * 17 << 8 | uint32_t(c & 15) * 17;
 }
 
-std::string call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-}
+using e2e::qasm_call;
 
 class VideoApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
@@ -54,7 +49,7 @@ TEST_F(VideoApplets, CdxlPlayedToItsEndLeavesItsLastPicture) {
     const std::string code =
         "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, on_end\n"
         "INDEX_SET r1, \"onvideoend\", r2\nCALL r0, 2, 1\n" +
-        call("openvideo", {"1", file}) + call("playvideo", {"1", "10", "20"}) +
+        qasm_call("openvideo", {"1", file}) + qasm_call("playvideo", {"1", "10", "20"}) +
         "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n" + e2e::on_end_function;
     const test_util::Outcome r = run(code, VID_W, VID_H);
     ASSERT_EQ(r.status, 0) << r;
@@ -70,9 +65,10 @@ TEST_F(VideoApplets, CdxlPlayedToItsEndLeavesItsLastPicture) {
 
 TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
     const std::string file = make_video(167); // 3 x 167 samples: 1,002 bytes of 16-bit sound
-    const test_util::Outcome r = run(call("openvideo", {"1", file}) +
-                                         call("dumpvideo", {"1", "0", "0", "\"" + path("out") + "\"", "1"}),
-                                     VID_W, VID_H);
+    const test_util::Outcome r =
+        run(qasm_call("openvideo", {"1", file}) +
+                qasm_call("dumpvideo", {"1", "0", "0", "\"" + path("out") + "\"", "1"}),
+            VID_W, VID_H);
     ASSERT_EQ(r.status, 0) << r;
     for (int n = 0; n < 3; n++)
         EXPECT_FALSE(get("out" + std::to_string(n) + ".png").empty()) << n;
@@ -101,7 +97,7 @@ TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
 TEST_F(VideoApplets, ADeclaredVideoOpensFromInsideTheApplet) {
     qmapplet::Declared video(DECLARED_VIDEO, 1, "v.cdxl");
     video.data = video_bytes(0);
-    const test_util::Outcome r = run(call("dumpvideo", {"1", "30", "5"}), VID_W, VID_H, {video});
+    const test_util::Outcome r = run(qasm_call("dumpvideo", {"1", "30", "5"}), VID_W, VID_H, {video});
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
