@@ -1,9 +1,12 @@
 // The graphics library in a whole applet under SDL's offscreen driver: a clip region limits a brush
-// drawn onto the display, and SaveSnapshot of the window holds what the window presents.
+// drawn onto the display, SaveSnapshot of the window holds what the window presents, and GetAttribute
+// follows a sprite that an asynchronous move carries step by step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,61 @@ TEST_F(GraphicsApplets, ClipRegionLimitsABrushAndTheWindowSnapshotMatches) {
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++)
             ASSERT_EQ(px[size_t(y * W + x)] & 0xFFFFFF, w[0].at(x, y)) << x << ", " << y;
+}
+
+// MoveSprite BOUNCE from 0 to 300 at speed 10, asynchronous, stepped by AsyncDrawFrame until it says it
+// is done; after each step the applet prints the sprite's ATTRXPOS. The overshoot turns at 460, then
+// 220, 340, 280 and 310, and the sprite stops at 300.
+TEST_F(GraphicsApplets, AsyncBouncingSpriteTurnsWhereTheEffectSays) {
+    const std::string code = gfx_call("createbrush", {"1", "16", "16", "0x00FF00"}) +
+                             gfx_call("createsprite", {"1", "3", "1"}) + R"(TABLE_NEW r3, 0, 0
+LOADCONST r4, 1
+INDEX_SET r3, "fx", r4
+LOADCONST r4, 10
+INDEX_SET r3, "speed", r4
+LOADCONST r4, 1
+INDEX_SET r3, "async", r4
+GLOBAL_GET r0, "movesprite"
+LOADCONST r1, 1
+LOADCONST r2, 0
+COPY r6, r3
+LOADCONST r3, 20
+LOADCONST r4, 300
+LOADCONST r5, 20
+CALL r0, 7, 2
+COPY r10, r0
+step:
+GLOBAL_GET r0, "asyncdrawframe"
+COPY r1, r10
+CALL r0, 2, 2
+COPY r11, r0
+GLOBAL_GET r0, "getattribute"
+LOADCONST r1, 32
+LOADCONST r2, 1
+LOADCONST r3, 7
+CALL r0, 4, 2
+GLOBAL_GET r1, "debugprint"
+COPY r2, r0
+CALL r1, 2, 1
+TEST r12, r11, 1
+JUMP finished
+JUMP step
+finished:
+)";
+    const test_util::Outcome r = run(code, 640, 100);
+    ASSERT_EQ(r.status, 0) << r;
+    std::istringstream lines(r.out);
+    std::vector<int> xs;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) xs.push_back(std::atoi(line.c_str()));
+    ASSERT_GE(xs.size(), 2u) << r;
+    // a position repeated (a step that only settles) is one point of the path
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    std::vector<int> turns;
+    for (size_t i = 1; i + 1 < xs.size(); i++)
+        if ((xs[i] - xs[i - 1]) * (xs[i + 1] - xs[i]) < 0) turns.push_back(xs[i]);
+    EXPECT_EQ(turns, (std::vector<int>{460, 220, 340, 280, 310})) << r.out;
+    EXPECT_EQ(xs.back(), 300) << r.out;
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "objects/icon/icon.h"
 #include "objects/output.h"
 #include "objects/palette.h"
+#include "objects/sprite/sprite.h"
 #include "os/qmos_bitmap.h"
 #include "platform/qmos_screens.h"
 #include "plugins/plugins.h"
@@ -134,13 +135,6 @@ int clip_region_id_answer(qmVmState *L) {
     return push_id(L, r ? &r->header.id : nullptr);
 }
 
-int sprites_on(const qmBGPic *pic) {
-    int n = 0;
-    for (const qmShownEntry *e = pic ? pic->shown_list : nullptr; e; e = e->next)
-        if (e->payload) n++;
-    return n;
-}
-
 ImageFacts bgpic_facts(const qmBGPic *p) {
     ImageFacts f = {};
     f.width = p->logical_width, f.height = p->logical_height;
@@ -163,7 +157,7 @@ int bgpic_attr(const Query &q) {
     switch (q.attr) {
     case ATTRLAYERS: return push_n(q.L, layer_count(p));
     case ATTRCLIPREGION: return clip_region_id_answer(q.L);
-    case ATTRSPRITES: return push_n(q.L, sprites_on(p));
+    case ATTRSPRITES: return push_n(q.L, shown_sprite_count(p));
     default: return image_answer(q, bgpic_facts(p));
     }
 }
@@ -187,6 +181,18 @@ int brush_attr(const Query &q) {
     case ATTRHARDWARE: return push_n(q.L, b->hardware ? 1 : 0);
     case ATTRDISPLAY: return push_id(q.L, b->hardware && b->display ? &b->display_id : nullptr);
     default: return image_answer(q, f);
+    }
+}
+
+// The attributes of one frame of an anim or a sprite: colour -1 for a palette frame, pen -1 without one.
+int frame_answer(const Query &q, const qmFrame *f) {
+    if (!f) return ERR_ANIMFRAME;
+    const bool pens = f->depth >= 1 && f->depth <= 8;
+    switch (q.attr) {
+    case ATTRTRANSPARENTCOLOR: push_unsigned(q.L, pens ? -1 : f->transparent_pen); return 1;
+    case ATTRTRANSPARENTPEN: push_unsigned(q.L, pens ? f->transparent_pen : -1); return 1;
+    case ATTRDEPTH: return push_n(q.L, pens ? f->depth : 0);
+    default: push_palette_table(q.L, f->palette, pens ? f->depth : 0); return 1;
     }
 }
 
@@ -214,15 +220,46 @@ int anim_attr(const Query &q) {
     }
     const int n = param(q, 1, 1);
     if (n < 1 || n > a->frame_count) return ERR_ANIMFRAME;
-    const qmFrame *f = a->disk ? &a->cache : a->frames ? &a->frames[n - 1] : nullptr;
-    if (!f) return ERR_ANIMFRAME;
-    const bool pens = f->depth >= 1 && f->depth <= 8;
+    if (q.attr == ATTRFRAMEDELAY) return push_n(L, anim_frame_delay(a, n - 1));
+    return frame_answer(q, a->disk ? &a->cache : a->frames ? &a->frames[n - 1] : nullptr);
+}
+
+// A sprite answers for its frames like an anim, and for where it is shown on the current output device.
+int sprite_attr(const Query &q) {
+    if (q.attr == ATTRCOUNT) return count_answer(q);
+    qmSprite *s = nullptr;
+    if (int rc = find_sprite(&q.id, &s, FS_PENDING)) return rc;
+    qmVmState *L = q.L;
+    const qmFrame *first = sprite_frame_at(s, 0);
+    qmShownEntry *e = nullptr;
+    int position = 0;
     switch (q.attr) {
-    case ATTRTRANSPARENTCOLOR: push_unsigned(L, pens ? -1 : f->transparent_pen); return 1;
-    case ATTRTRANSPARENTPEN: push_unsigned(L, pens ? f->transparent_pen : -1); return 1;
-    case ATTRFRAMEDELAY: return push_n(L, anim_frame_delay(a, n - 1));
-    case ATTRDEPTH: return push_n(L, pens ? f->depth : 0);
-    default: push_palette_table(L, f->palette, pens ? f->depth : 0); return 1;
+    case ATTRWIDTH: return push_n(L, s->width);
+    case ATTRHEIGHT: return push_n(L, s->height);
+    case ATTRNUMFRAMES: return push_n(L, s->frame_count);
+    case ATTRHASMASK: return push_n(L, first && first->mask ? 1 : 0);
+    case ATTRHASALPHA: return push_n(L, first && first->alpha ? 1 : 0);
+    case ATTRONSCREEN: return push_n(L, find_shown_entry(&q.id, &e, nullptr) == 0 ? 1 : 0);
+    case ATTRXPOS:
+    case ATTRYPOS:
+    case ATTRCURFRAME:
+    case ATTRZPOS:
+        if (int rc = find_shown_entry(&q.id, &e, &position)) return rc;
+        switch (q.attr) {
+        case ATTRXPOS: return push_n(L, e->x);
+        case ATTRYPOS: return push_n(L, e->y);
+        case ATTRCURFRAME: return push_n(L, e->frame);
+        default: return push_n(L, position + 1);
+        }
+    case ATTRTRANSPARENTCOLOR:
+    case ATTRTRANSPARENTPEN:
+    case ATTRDEPTH:
+    case ATTRPALETTE: {
+        const int n = param(q, 1, 1);
+        if (n < 1 || n > s->frame_count) return ERR_ANIMFRAME;
+        return frame_answer(q, sprite_frame_at(s, n - 1));
+    }
+    default: return ERR_UNKNOWNATTR;
     }
 }
 
@@ -393,7 +430,7 @@ int display_attr(const Query &q) {
     case ATTRHOSTSCALEX:
     case ATTRHOSTSCALEY:
     case ATTRHOSTSCALE: return push_n(L, qmos_backing_scale());
-    case ATTRSPRITES: return push_n(L, sprites_on(pic));
+    case ATTRSPRITES: return push_n(L, shown_sprite_count(pic));
     case ATTRDEPTH:
     case ATTRPALETTE:
     case ATTRTRANSPARENTPEN:
@@ -624,6 +661,7 @@ constexpr TypeRow type_rows[] = {
     {OBJ_SAMPLE, sound_attr},
     {OBJ_BRUSH, brush_attr},
     {OBJ_ANIM, anim_attr},
+    {OBJ_SPRITE, sprite_attr},
     {OBJ_DISPLAY, display_attr},
     {OBJ_LAYER, layer_attr},
     {OBJ_CLIPREGION, clip_region_attr},

@@ -17,6 +17,7 @@
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "objects/output.h"
+#include "objects/sprite/sprite.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 
@@ -221,24 +222,44 @@ int cmd_create_pointer(qmVmState *L) {
         }
         node->kind = kind;
         node->width = node->height = 16; // the system pointer's size on this platform
-    } else if (type == OBJ_BRUSH) {
-        const qmidinfo bid = arg_check_id(L, 3);
-        qmBrush *b = nullptr;
-        int rc = find_brush(L, &bid, &b, 0);
+    } else if (type == OBJ_BRUSH || type == OBJ_SPRITE) {
+        // a brush (hot spot in arguments 4, 5) or a frame of a sprite (frame 4, hot spot 5, 6)
+        const qmidinfo oid = arg_check_id(L, 3);
+        qmFrame image = {};
+        int width = 0, height = 0, rc = 0, hot = 4;
+        if (type == OBJ_BRUSH) {
+            qmBrush *b = nullptr;
+            if (!(rc = find_brush(L, &oid, &b, 0))) {
+                image.bitmap = b->bitmap, image.mask = b->mask, image.alpha = b->alpha;
+                image.chunky = b->chunky, image.palette = b->palette;
+                image.transparent_pen = int(b->transparent_colour);
+                width = b->width, height = b->height;
+            }
+        } else {
+            qmSprite *sp = nullptr;
+            if (!(rc = find_sprite(&oid, &sp, 0))) {
+                const int frame = vm_get_top(L) >= 4 ? arg_word(L, 4) : 1;
+                const qmFrame *f =
+                    frame >= 1 && frame <= sp->frame_count ? sprite_frame_at(sp, frame - 1) : nullptr;
+                if (f) image = *f;
+                width = sp->width, height = sp->height, hot = 5;
+                if (!f || (!f->bitmap && !f->chunky)) rc = ERR_ANIMFRAME;
+            }
+        }
         uint32_t *argb = nullptr;
         if (!rc) {
-            argb = image_to_argb(b->bitmap, 0, 0, b->width, b->height, b->mask, b->alpha, b->chunky,
-                                 b->palette, b->chunky ? int(b->transparent_colour) : -1,
-                                 b->chunky ? -1 : int(b->transparent_colour), 0);
+            argb = image_to_argb(image.bitmap, 0, 0, width, height, image.mask, image.alpha, image.chunky,
+                                 image.palette, image.chunky ? image.transparent_pen : -1,
+                                 image.chunky ? -1 : image.transparent_pen, 0);
             if (!argb) rc = ERR_MEM;
         }
         if (rc) {
             qmos_free(node);
             return rc;
         }
-        const int hx = clamp_hot_spot(vm_get_top(L) >= 4 ? arg_word(L, 4) : -1, b->width);
-        const int hy = clamp_hot_spot(vm_get_top(L) >= 5 ? arg_word(L, 5) : -1, b->height);
-        node->width = b->width, node->height = b->height;
+        const int hx = clamp_hot_spot(vm_get_top(L) >= hot ? arg_word(L, hot) : -1, width);
+        const int hy = clamp_hot_spot(vm_get_top(L) >= hot + 1 ? arg_word(L, hot + 1) : -1, height);
+        node->width = width, node->height = height;
         rc = pointer_image_create(argb, STDPTR_CUSTOM, hx, hy, &node->image, &node->width, &node->height);
         qmos_free(argb);
         if (rc) {

@@ -10,6 +10,8 @@
 #include "libs/graphics/attributes.h"
 #include "media/image/image_codec.h"
 #include "objects/anim/anim.h"
+#include "objects/sprite/sprite.h"
+#include "os/qmos.h"
 #include "test_util/png_words.h"
 
 namespace {
@@ -191,6 +193,75 @@ namespace {
 
 // An anim of two 6 x 4 frames, the second with a 3-bit palette and a delay, linked into the list for
 // the test's span.
+// Sprite 3 (two frames, the second with a 3-bit palette) shown at 12, 34 on its second frame behind
+// sprite 5; sprite 4 not shown.
+TEST_F(Attributes, SpriteFramesAndPlaceOnScreen) {
+    qmSprite *shown[2] = {};
+    for (int id : {3, 4, 5}) {
+        qmFrame *frames = frames_alloc(2);
+        ASSERT_NE(frames, nullptr);
+        frames[1].depth = 3;
+        frames[1].palette = static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1));
+        ASSERT_NE(frames[1].palette, nullptr);
+        frames[1].palette[2] = 0xFF00FF00u;
+        frames[1].transparent_pen = 5;
+        frames[0].transparent_pen = 0x123456;
+        qmidinfo sid = {id, nullptr};
+        qmSprite *s = nullptr;
+        ASSERT_EQ(sprite_create(&sid, 6, 4, nullptr, frames, 2, nullptr, &s), 0);
+        if (id != 4) shown[id == 5] = s;
+    }
+    ASSERT_EQ(register_object_list(&sprite_list), 0);
+    ASSERT_EQ(
+        shown_list_add(&pic, 12, 34, 6, 4, 2, shown[0], nullptr, nullptr, &shown[0]->header.id, nullptr), 0);
+    ASSERT_EQ(shown_list_add(&pic, 1, 2, 6, 4, 1, shown[1], nullptr, nullptr, &shown[1]->header.id, nullptr),
+              0);
+    check_rows(*this, {
+                          {OBJ_SPRITE, "3", ATTRCOUNT, {3}},
+                          {OBJ_SPRITE, "3", ATTRWIDTH, {6}},
+                          {OBJ_SPRITE, "3", ATTRHEIGHT, {4}},
+                          {OBJ_SPRITE, "3", ATTRNUMFRAMES, {2}},
+                          {OBJ_SPRITE, "3", ATTRHASMASK, {0}},
+                          {OBJ_SPRITE, "3", ATTRHASALPHA, {0}},
+                          {OBJ_SPRITE, "3", ATTRXPOS, {12}},
+                          {OBJ_SPRITE, "3", ATTRYPOS, {34}},
+                          {OBJ_SPRITE, "3", ATTRCURFRAME, {2}},
+                          {OBJ_SPRITE, "3", ATTRZPOS, {1}},
+                          {OBJ_SPRITE, "5", ATTRZPOS, {2}},
+                          {OBJ_SPRITE, "3", ATTRONSCREEN, {1}},
+                          {OBJ_SPRITE, "4", ATTRONSCREEN, {0}},
+                          {OBJ_SPRITE, "4", ATTRXPOS, {}, ERR_SPRITEONSCREEN},
+                          {OBJ_SPRITE, "4", ATTRCURFRAME, {}, ERR_SPRITEONSCREEN},
+                          {OBJ_SPRITE, "3", ATTRDEPTH, {0}},
+                          {OBJ_SPRITE, "3", ATTRTRANSPARENTCOLOR, {0x123456}},
+                          {OBJ_SPRITE, "3", ATTRTRANSPARENTPEN, {4294967295.0}},
+                          {OBJ_SPRITE, "3", ATTRLOADER, {}, ERR_UNKNOWNATTR},
+                          {OBJ_SPRITE, "9", ATTRWIDTH, {}, ERR_FINDSPRITE},
+                          {OBJ_DISPLAY, "0", ATTRSPRITES, {2}},
+                      });
+    struct FrameRow {
+        int attr;
+        std::string frame;
+        double want;
+        int error;
+    };
+    for (const FrameRow &r : std::vector<FrameRow>{{ATTRDEPTH, "0", 0, ERR_ANIMFRAME},
+                                                   {ATTRDEPTH, "3", 0, ERR_ANIMFRAME},
+                                                   {ATTRDEPTH, "2", 3, 0},
+                                                   {ATTRTRANSPARENTPEN, "2", 5, 0},
+                                                   {ATTRTRANSPARENTCOLOR, "2", 4294967295.0, 0}}) {
+        const qmh::Result res = run("GetAttribute", {"32", "3", std::to_string(r.attr), r.frame});
+        if (r.error) {
+            EXPECT_EQ(res.code, r.error) << r.attr << " " << r.frame;
+        } else {
+            ASSERT_TRUE(res.ok()) << res;
+            EXPECT_EQ(res.values[0].n, r.want) << r.attr << " " << r.frame;
+        }
+    }
+    shown_list_free(&pic);
+    sprite_shutdown(e.state());
+}
+
 TEST_F(Attributes, AnimFrames) {
     qmAnim a = {};
     a.header.type = OBJ_ANIM;

@@ -2,6 +2,9 @@
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
+#include "objects/anim/anim.h"
+#include "objects/sprite/sprite.h"
+#include "os/qmos.h"
 
 namespace {
 
@@ -73,6 +76,7 @@ TEST_F(ClipRegions, ShapesNeedAMask) {
 
 struct PointerRecord {
     int hot_x = -9, hot_y = -9, width = 0, height = 0, creates = 0, frees = 0;
+    uint32_t first_pixel = 0;
 };
 PointerRecord pointer_record;
 
@@ -80,7 +84,9 @@ using Pointers = GraphicsLibTest;
 
 TEST_F(Pointers, HotSpotsAreCentredOrClamped) {
     pointer_record = {};
-    display_backend.create_pointer = [](const uint32_t *, int, int hx, int hy, void **out, int *w, int *h) {
+    display_backend.create_pointer = [](const uint32_t *argb, int, int hx, int hy, void **out, int *w,
+                                        int *h) {
+        pointer_record.first_pixel = argb ? argb[0] : 0;
         pointer_record.hot_x = hx, pointer_record.hot_y = hy;
         pointer_record.width = *w, pointer_record.height = *h;
         pointer_record.creates++;
@@ -106,6 +112,48 @@ TEST_F(Pointers, HotSpotsAreCentredOrClamped) {
     const qmh::Result h = run("CreatePointer", {"nil", "3", "1"});
     ASSERT_TRUE(h.ok()) << h;
     EXPECT_EQ(h.values.size(), 1u);
+}
+
+// Sprite 2: a 10 x 6 sprite whose second frame is palette pixels of pen 0, shown from pen 0's colour.
+TEST_F(Pointers, SpriteFrames) {
+    pointer_record = {};
+    display_backend.create_pointer = [](const uint32_t *argb, int, int hx, int hy, void **out, int *w,
+                                        int *h) {
+        pointer_record.first_pixel = argb ? argb[0] : 0;
+        pointer_record.hot_x = hx, pointer_record.hot_y = hy;
+        pointer_record.width = *w, pointer_record.height = *h;
+        *out = &pointer_record;
+        return 0;
+    };
+    display_backend.free_pointer = [](void *) {};
+    qmFrame *frames = frames_alloc(2);
+    ASSERT_NE(frames, nullptr);
+    frames[1].chunky = alloc_chunky(10, 6, 1);
+    frames[1].palette = static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1));
+    ASSERT_NE(frames[1].palette, nullptr);
+    frames[1].palette[0] = 0xFF123456u;
+    frames[1].depth = 8;
+    frames[1].transparent_pen = -1;
+    qmidinfo sid = {2, nullptr};
+    ASSERT_EQ(sprite_create(&sid, 10, 6, nullptr, frames, 2, nullptr, nullptr), 0);
+    ASSERT_EQ(code("CreatePointer", {"1", "32", "2", "2", "3", "99"}), 0);
+    EXPECT_EQ(pointer_record.width, 10);
+    EXPECT_EQ(pointer_record.height, 6);
+    EXPECT_EQ(pointer_record.hot_x, 3);
+    EXPECT_EQ(pointer_record.hot_y, 5);
+    EXPECT_EQ(pointer_record.first_pixel & 0xFFFFFF, 0x123456u);
+    {
+        const qmidinfo pid = {1, nullptr};
+        qmPointer *p = nullptr;
+        ASSERT_EQ(find_pointer(&pid, &p), 0);
+        EXPECT_EQ(p->kind, STDPTR_CUSTOM);
+    }
+    // frame 1 holds no image; frames beyond the count; a missing sprite
+    EXPECT_EQ(code("CreatePointer", {"3", "32", "2", "1"}), ERR_ANIMFRAME);
+    EXPECT_EQ(code("CreatePointer", {"3", "32", "2", "3"}), ERR_ANIMFRAME);
+    EXPECT_EQ(code("CreatePointer", {"3", "32", "2", "0"}), ERR_ANIMFRAME);
+    EXPECT_EQ(code("CreatePointer", {"3", "32", "7"}), ERR_FINDSPRITE);
+    sprite_shutdown(e.state());
 }
 
 TEST_F(Pointers, StandardKindsAndErrors) {
