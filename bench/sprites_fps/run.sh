@@ -5,7 +5,8 @@
 # (RefreshDisplay); and MoveBrush of a 64 x 64 alpha brush (layers off) per step against a whole-display
 # redraw per step. Each figure is the median wall time of five runs less an empty twin applet's. No
 # script command turns the vertical-blank wait off yet, so each MoveBrush step includes that wait.
-# Usage: bench/sprites_fps/run.sh [build dir, default build/release] [frames, default 200]
+# Usage: [SPRITES_N="8 32 128"] bench/sprites_fps/run.sh [build dir, default build/release] [frames, default 200]
+# Startup is about 250 ms and varies by tens of ms: use some thousands of frames for steady figures.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/release}"
@@ -71,7 +72,7 @@ QASM
     "$applet_tool" --code "$work/$1.qasm" --display-size 1280,720 -o "$work/$1.qma"
 }
 
-# every sprite one step further: x = i * 9 + frame * 2, y = i * 5
+# every sprite one step further: x = i * 9 + (frame mod 400) * 2, y = i * 5 (long runs stay on the display)
 sprites_body() {
     cat <<BODY
     LOADNUM     r20, 1, 0
@@ -83,7 +84,8 @@ inner:
     GLOBAL_GET  r24, "displaysprite"
     COPY        r25, r20
     MUL         r26, r20, 9
-    MUL         r27, r0, 2
+    MOD         r27, r0, 400
+    MUL         r27, r27, 2
     ADD         r26, r26, r27
     MUL         r27, r20, 5
     CALL        r24, 4, 1
@@ -111,7 +113,7 @@ make_applet refresh 1 "$refresh_body" ""
 base=$(timed empty)
 full=$(( $(timed refresh) - base ))
 echo "whole-display redraw: $(( full / frames )) us per frame ($(( frames * 1000000 / (full > 0 ? full : 1) )) fps)"
-for n in 8 32 128; do
+for n in ${SPRITES_N:-8 32 128}; do
     make_applet "sprites$n" "$n" "$(sprites_body "$n")" ""
     t=$(( $(timed "sprites$n") - base ))
     echo "N = $n sprites: $(( t / frames )) us per frame ($(( frames * 1000000 / (t > 0 ? t : 1) )) fps)"
