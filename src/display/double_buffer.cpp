@@ -125,6 +125,11 @@ int double_buffer_finish(displayarrayinfo *d) {
             blit_rect_copy(nullptr, d->buffer_b_pens, 0, 0, nullptr, d->back_pens, 0, 0, w, h);
         if (d->buffer_b && d->work_bitmap && d->scaled_width)
             blit_rect_copy(d->buffer_b, nullptr, 0, 0, d->work_bitmap, nullptr, 0, 0, w, h);
+        // what was drawn after the last Flip is on the screen too once double buffering ends
+        int pw = 0, ph = 0;
+        picture_size(d, d->bgpic, &pw, &ph);
+        refresh_rect(d->back_bitmap, 0, 0, d, 0, 0, std::min(pw, w), std::min(ph, h), d->back_pens,
+                     d->bgpic ? d->bgpic->palette : nullptr, 0);
     }
     free_double_buffers(d);
     if (double_buffer_hooks.set_output_picture) double_buffer_hooks.set_output_picture(d->bgpic);

@@ -140,7 +140,9 @@ int find_display_target(qmPaletteRequest *r, Work *w) {
         w->s.colours = d->out_palette;
         w->s.pixels = &d->out_pens;
         w->s.depth = &d->out_depth;
-        if (d->bgpic) bgpic_size(d->bgpic, &w->s.width, &w->s.height);
+        // the logical size, which the drawing buffer has; the shown size may be larger
+        if (const qmBGPic *db = d->double_buffer_bgpic)
+            w->s.width = db->logical_width, w->s.height = db->logical_height;
         return 0;
     }
     switch (d->out_kind) {

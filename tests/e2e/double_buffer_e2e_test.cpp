@@ -1,5 +1,6 @@
 // Double buffering and brush effects of whole applets under SDL's offscreen driver, 320 x 240: what
-// the window shows at shutdown is what the last Flip brought to it, drawing into a selected brush
+// the window shows at shutdown is what the last Flip brought to it, or all that was drawn once
+// EndDoubleBuffer ended, drawing into a selected brush
 // returns to the drawing buffer at EndSelect, and an inverted, tinted brush shows the pixels computed
 // here (inversion, then c + floor((k - c) * level / 256) per channel).
 #include <gtest/gtest.h>
@@ -33,8 +34,8 @@ class DoubleBufferApplets : public ::testing::Test, protected e2e::CapturedApple
         for (int y = 0; y < w.height; y++)
             for (int x = 0; x < w.width; x++)
                 if (w.at(x, y) != want(x, y) && wrong++ < 4)
-                    ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << w.at(x, y) << " instead of "
-                                  << want(x, y);
+                    ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << w.at(x, y)
+                                  << " instead of " << want(x, y);
         return wrong;
     }
 };
@@ -65,6 +66,26 @@ TEST_F(DoubleBufferApplets, FlipShowsWhatWasDrawnBeforeIt) {
                                if (dbuf_inside(x, y, 5, 5, 20, 10)) return 0xFF0000;
                                if (dbuf_inside(x, y, 50, 60, 4, 4)) return 0x0000FF;
                                if (dbuf_inside(x, y, 50, 60, 20, 10)) return 0xFF0000;
+                               return 0;
+                           }),
+              0)
+        << r;
+}
+
+TEST_F(DoubleBufferApplets, EndDoubleBufferKeepsWhatWasDrawnAfterTheLastFlip) {
+    const std::string code = dbuf_call("createbrush", {"1", "20", "10", "0xFF0000"}) +
+                             dbuf_call("createbrush", {"2", "10", "10", "0x00FF00"}) +
+                             dbuf_call("begindoublebuffer", {}) + dbuf_call("displaybrush", {"1", "5", "5"}) +
+                             dbuf_call("flip", {}) + dbuf_call("displaybrush", {"2", "100", "100"}) +
+                             dbuf_call("enddoublebuffer", {});
+    const test_util::Outcome r = run(code, 320, 240);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(wrong_pixels(w[0],
+                           [](int x, int y) -> uint32_t {
+                               if (dbuf_inside(x, y, 5, 5, 20, 10)) return 0xFF0000;
+                               if (dbuf_inside(x, y, 100, 100, 10, 10)) return 0x00FF00;
                                return 0;
                            }),
               0)

@@ -14,6 +14,8 @@
 #include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/output.h"
+#include "objects/palette.h"
+#include "os/qmos_bitmap.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;
@@ -141,6 +143,76 @@ TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
     ASSERT_TRUE(call("EndDoubleBuffer").ok());
     EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
     EXPECT_FALSE(d->double_buffer_suspended);
+}
+
+// A pen request on the display itself (no id), as the palette library's commands make it.
+qmPaletteRequest dbuf_display_pen_request(qmVmState *L, int op, int x, int y, int pen) {
+    qmPaletteRequest r = {};
+    r.L = L;
+    r.type = OBJ_DISPLAY;
+    r.op = op;
+    r.x = x, r.y = y, r.pen = pen;
+    return r;
+}
+
+int dbuf_pen_at(qmBitmap *pens, int x, int y) {
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *token = lock_plane(pens, &base, &bpr, 0);
+    if (!token) return -1;
+    const int pen = base[y * bpr + x];
+    unlock_plane(token);
+    return pen;
+}
+
+TEST_F(BrushBuffer, DisplayPensOfAPaletteDoubleBufferAreTheDrawingBuffers) {
+    uint32_t colours[256] = {};
+    for (int i = 0; i < 256; ++i)
+        colours[i] = uint32_t(i) * 0x010101u;
+    pic.palette = colours;
+    pic.depth = 8;
+    // shown larger than the picture's logical size, which is the drawing buffer's
+    pic.shown_width = pic.shown_height = 120;
+    d->back_pens = alloc_chunky(100, 100, 1);
+    ASSERT_NE(d->back_pens, nullptr);
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_NE(d->buffer_b_pens, nullptr);
+    qmVmState *L = e.state();
+
+    qmPaletteRequest w = dbuf_display_pen_request(L, PALOP_WRITEPEN, 99, 99, 77);
+    EXPECT_EQ(resolve_palette_source(&w), 0);
+    EXPECT_EQ(dbuf_pen_at(d->buffer_b_pens, 99, 99), 77);
+    EXPECT_EQ(dbuf_pen_at(d->buffer_a_pens, 99, 99), 0); // the front buffer waits for Flip
+    qmPaletteRequest rd = dbuf_display_pen_request(L, PALOP_READPEN, 99, 99, 0);
+    EXPECT_EQ(resolve_palette_source(&rd), 0);
+    EXPECT_EQ(rd.result, 77);
+    // beyond the logical size: no pen there, nothing written
+    qmPaletteRequest outside = dbuf_display_pen_request(L, PALOP_WRITEPEN, 110, 5, 9);
+    EXPECT_EQ(resolve_palette_source(&outside), 0);
+    qmPaletteRequest rd_out = dbuf_display_pen_request(L, PALOP_READPEN, 110, 5, 0);
+    EXPECT_EQ(resolve_palette_source(&rd_out), 0);
+    EXPECT_EQ(rd_out.result, -1);
+    // the pens' colours are the display picture's palette
+    qmPaletteRequest get = dbuf_display_pen_request(L, PALOP_GETPEN, 0, 0, 5);
+    EXPECT_EQ(resolve_palette_source(&get), 0);
+    EXPECT_EQ(get.result, int64_t(colours[5]));
+    // the drawing buffer has no transparent pen and keeps its depth
+    for (int op : {PALOP_TRANSPARENTPEN, PALOP_DEPTH}) {
+        qmPaletteRequest bad = dbuf_display_pen_request(L, op, 0, 0, 0);
+        EXPECT_EQ(resolve_palette_source(&bad), ERR_WRONGUSAGE) << op;
+    }
+
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    free_chunky(d->back_pens);
+    d->back_pens = nullptr;
+    pic.palette = nullptr;
+    pic.shown_width = pic.shown_height = 100;
+}
+
+TEST_F(BrushBuffer, DisplayPensOfAnRgbDoubleBufferAreRefused) {
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    qmPaletteRequest r = dbuf_display_pen_request(e.state(), PALOP_READPEN, 0, 0, 0);
+    EXPECT_EQ(resolve_palette_source(&r), ERR_BGPICPALETTE);
 }
 
 int record_begin(void *data, void *) {
