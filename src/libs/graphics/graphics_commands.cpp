@@ -288,6 +288,11 @@ int async_active() {
     return asyncdraw_first() != nullptr;
 }
 
+// A layer's own transformed copy of a clip region goes with the layer state; it holds no user data.
+void free_layer_clip_copy(qmClipRegion *clip) {
+    free_temporary_clip_region(nullptr, clip);
+}
+
 } // namespace
 
 int32_t mix_rgb(int32_t c1, int32_t c2, int ratio) {
@@ -322,6 +327,9 @@ int open_graphics_library(qmVmState *L) {
     if (!layer_services.async_uses) layer_services.async_uses = async_uses_layer;
     if (!layer_services.async_layer_gone) layer_services.async_layer_gone = async_layer_gone;
     if (!layer_services.async_active) layer_services.async_active = async_active;
+    // regions freed while a layer used them go once no layer does
+    if (!layer_services.free_clip_region) layer_services.free_clip_region = free_layer_clip_copy;
+    if (!layer_services.sweep_clip_regions) layer_services.sweep_clip_regions = sweep_freed_clip_regions;
     vm_push_copy(L, VM_GLOBALS_INDEX);
     register_library(L, nullptr, graphics_commands, 0);
     register_library(L, nullptr, graphics_object_commands, 0);

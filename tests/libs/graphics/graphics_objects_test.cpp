@@ -60,6 +60,28 @@ TEST_F(ClipRegions, SetAndRemove) {
     EXPECT_EQ(code("FreeClipRegion", {"1"}), ERR_FINDCLIPREGION);
 }
 
+// A region freed while a layer used it is only marked; the purge that follows removed layers frees
+// it once no layer uses it any more.
+TEST_F(ClipRegions, FreedWhileALayerUsesItGoesAtThePurgeAfterTheLayer) {
+    static bool layer_holds;
+    layer_holds = true;
+    clip_region_hooks.layer_uses = [](const qmidinfo *) { return layer_holds; };
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "0", "0", "10", "10"}), 0);
+    qmClipRegion *r = region(1);
+    ASSERT_EQ(code("FreeClipRegion", {"1"}), 0);
+    // the number is free again; the record lives on under its own address as handle
+    EXPECT_EQ(region(1), nullptr);
+    const qmidinfo id = {0, r};
+    qmClipRegion *found = nullptr;
+    EXPECT_EQ(find_clip_region(&id, &found, FCR_PENDING), 0);
+    objects_purge_freed(e.state(), 0);
+    EXPECT_EQ(find_clip_region(&id, &found, FCR_PENDING), 0);
+    layer_holds = false;
+    objects_purge_freed(e.state(), 0);
+    EXPECT_EQ(find_clip_region(&id, &found, FCR_PENDING), ERR_FINDARRAY);
+    clip_region_hooks.layer_uses = nullptr;
+}
+
 TEST_F(ClipRegions, ShapesNeedAMask) {
     ASSERT_TRUE(command("CreateBrush", {"1", "16", "16"}).ok());
     EXPECT_EQ(code("CreateClipRegion", {"1", "28", "1", "0", "0"}), ERR_NOMASKBRUSH);
