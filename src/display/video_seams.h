@@ -16,6 +16,8 @@ struct qmVideoSeams {
     qmBitmap *(*cover_mask)(qmBitmap *bitmap, displayarrayinfo *display);
     // a 1-bit mask of the size with only those rectangles set; null when none plays
     qmBitmap *(*area_mask)(int width, int height, displayarrayinfo *display);
+    // 1 when a video shown straight on the display (playing, paused or ended) covers the point
+    int (*covers_point)(displayarrayinfo *display, int x, int y);
     // the recording in progress, or null
     qmVideoRecording *(*recording)();
     // nonzero while a video is attached to the display (satellites are refused then)

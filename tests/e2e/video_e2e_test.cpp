@@ -63,6 +63,30 @@ TEST_F(VideoApplets, CdxlPlayedToItsEndLeavesItsLastPicture) {
               0);
 }
 
+// An ended video still holds its place on the display: a box over the whole window and a plotted pixel
+// leave the video's last picture alone.
+TEST_F(VideoApplets, DrawingKeepsOffAVideoThatHoldsTheDisplay) {
+    const std::string file = make_video(0);
+    const std::string on_end =
+        ".function on_end\n.params 1\n" + qasm_call("setfillstyle", {"1"}) +
+        qasm_call("box", {"0", "0", std::to_string(VID_W), std::to_string(VID_H), "0x0000FF"}) +
+        qasm_call("plot", {"12", "21", "0xFF0000"}) + qasm_call("end", {}) + "RETURN r0, 1, 0\n.end\n";
+    const std::string code =
+        "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, on_end\n"
+        "INDEX_SET r1, \"onvideoend\", r2\nCALL r0, 2, 1\n" +
+        qasm_call("openvideo", {"1", file}) + qasm_call("playvideo", {"1", "10", "20"}) +
+        "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n" + on_end;
+    const test_util::Outcome r = run(code, VID_W, VID_H);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    const uint32_t last = rgb12(0x5F5);
+    EXPECT_EQ(w[0].count_wrong([&](int x, int y) -> uint32_t {
+        return x >= 10 && x < 26 && y >= 20 && y < 24 ? last : 0x0000FF;
+    }),
+              0);
+}
+
 TEST_F(VideoApplets, DumpWritesNumberedPicturesAndPaddedSound) {
     const std::string file = make_video(167); // 3 x 167 samples: 1,002 bytes of 16-bit sound
     const test_util::Outcome r =

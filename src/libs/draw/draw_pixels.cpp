@@ -4,6 +4,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/video_seams.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
 #include "draw/positions.h"
@@ -158,7 +159,8 @@ int plot_display(qmVmState *L, displayarrayinfo *d, int x, int y, uint32_t colou
         back = mix(read_bitmap_pixel(d->back_bitmap, x, y, 0), back, level);
     }
     const bool hidden = !d->open;
-    if (!covered && !hidden && !scaled && !d->back_pens)
+    const bool under_video = video_seams.covers_point && video_seams.covers_point(d, x, y);
+    if (!covered && !hidden && !scaled && !under_video && !d->back_pens)
         display_write_pixel(d, x, y,
                             real_alpha && level ? (colour & 0xFFFFFF) | uint32_t(level) << 24 : back);
     if (!d->hw_double_buffer) {

@@ -13,6 +13,7 @@
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "gfx/bitmap.h"
+#include "layers/layers.h"
 #include "libs/brush/brush_internal.h"
 #include "libs/video/video_objects.h"
 #include "objects/brush.h"
@@ -27,6 +28,12 @@ qmVideo *arg_video(qmVmState *L, int index) {
     qmVideo *v = nullptr;
     if (int rc = find_video(&id, &v, 0)) vm_raise(L, rc);
     return v;
+}
+
+// Commands that draw refuse an alpha channel, a mask, a brush or an anim as the output device.
+int output_refusal() {
+    const int rc = layer_precondition(current_display);
+    return rc == ERR_NOLAYERS ? 0 : rc;
 }
 
 bool table_at(qmVmState *L, int index) {
@@ -52,8 +59,7 @@ int cmd_open_video(qmVmState *L) {
 
 int cmd_close_video(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    const qmidinfo id = arg_check_id(L, 1);
-    return video_object_free(L, &id);
+    return video_release(L, arg_video(L, 1));
 }
 
 int cmd_play_video(qmVmState *L) {
@@ -65,6 +71,7 @@ int cmd_play_video(qmVmState *L) {
         opt_get_int(L, 4, "uselayer", &uselayer, nullptr);
         opt_get_int(L, 4, "channel", &channel, nullptr);
     }
+    if (int rc = output_refusal()) return rc;
     // video layers are shown by the layers library's commands, which this release does not have yet
     if (uselayer) return ERR_NOLAYERS;
     displayarrayinfo *d = current_display;
@@ -201,6 +208,7 @@ int cmd_dump_video(qmVmState *L) {
     const char *prefix = vm_get_top(L) >= 4 ? arg_check_text(L, 4, nullptr, 0, nullptr) : "";
     const int format = arg_opt_integer(L, 5, 0);
     static const char *const ext[] = {"bmp", "png", "jpg", "gif", "iff"};
+    if (int rc = output_refusal()) return rc;
     if (v->state != VIDSTATE_STOPPED || format < 0 || format > 4) return ERR_WRONGUSAGE;
     displayarrayinfo *d = current_display;
     const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,

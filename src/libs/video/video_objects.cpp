@@ -11,10 +11,15 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
+#include "layers/layers.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media/video/video_frames.h"
+#include "objects/bgpic.h"
+#include "objects/layer_walks.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
@@ -141,14 +146,34 @@ int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
     return ERR_FINDVIDEO;
 }
 
+int video_release(qmVmState *L, qmVideo *v) {
+    // layers that still show the video keep it as a pending-free object under its own record
+    const qmidinfo kept = {0, v};
+    if (layers_take_object(uint64_t(1) << OBJ_VIDEO, &v->header.id, &kept)) {
+        v->header.id = kept;
+        v->pending_free = 1;
+        return 0;
+    }
+    unlink(v);
+    free_node(L, v);
+    return 0;
+}
+
+void videos_purge_freed(qmVmState *L) {
+    for (qmVideo *v = video_list, *next; v; v = next) {
+        next = v->next;
+        if (v->pending_free && !find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id)) {
+            unlink(v);
+            free_node(L, v);
+        }
+    }
+}
+
 int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char *loader,
                         const char *adapter) {
     if (!id->handle) {
         qmVideo *old = nullptr;
-        if (find_video(id, &old, 0) == 0) {
-            unlink(old);
-            free_node(L, old);
-        }
+        if (find_video(id, &old, 0) == 0) video_release(L, old);
     }
     print_progress("Loading video %s", file, 1);
     int w = 0, h = 0, duration = 0, seekable = 0;
@@ -196,14 +221,30 @@ void videos_free_all(qmVmState *L) {
     }
 }
 
+void video_effective_geometry(qmVideo *v, const displayarrayinfo *d) {
+    v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
+    // the built-in player follows the display's scale only under layer scaling
+    if (!d || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return;
+    auto scaled = [](int value, double factor) {
+        const double r = double(value) * factor;
+        return r >= INT32_MAX ? INT32_MAX : r <= INT32_MIN ? INT32_MIN : int(r);
+    };
+    v->eff_x = scaled(v->req_x, d->scale_x), v->eff_w = scaled(v->req_w, d->scale_x);
+    v->eff_y = scaled(v->req_y, d->scale_y), v->eff_h = scaled(v->req_h, d->scale_y);
+}
+
 int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel) {
     displayarrayinfo *d = current_display;
     if (!d || !d->open) return ERR_WRONGUSAGE;
+    if (!d->layers_on && d->bgpic && bgpic_has_transparency(d->bgpic)) return ERR_VIDEOTRANS;
+    if (video_seams.recording && video_seams.recording()) return ERR_WRONGCMDRECVIDEO;
     if (v->state == VIDSTATE_ENDED) stop_video(L, v, 1);
     if (v->state == VIDSTATE_PLAYING) return ERR_VIDPLAYING;
     if (v->state == VIDSTATE_PAUSED) return ERR_VIDPAUSED;
+    if (find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id)) return ERR_DBVIDEOLAYER;
     v->req_x = x, v->req_y = y;
-    v->eff_x = x, v->eff_y = y, v->eff_w = v->req_w, v->eff_h = v->req_h;
+    video_effective_geometry(v, d);
+    if (d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0) v->smooth = d->smooth_scale;
     v->display = d;
     v->state = VIDSTATE_PLAYING;
     qmVideoStart a = {L,         &v->header.id, d,       v->eff_x, v->eff_y,      v->eff_w, v->eff_h,
@@ -257,8 +298,8 @@ void video_set_volume(qmVideo *v, int volume) {
 }
 
 void video_geometry_changed(qmVmState *L, qmVideo *v) {
-    v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
     if (!on_display(v)) return;
+    video_effective_geometry(v, current_display);
     video_player_set_geometry(v->player, v->display, v->eff_x, v->eff_y, v->eff_w, v->eff_h, v->smooth);
     redraw_display(L, v->display, 2);
 }
@@ -266,6 +307,64 @@ void video_geometry_changed(qmVmState *L, qmVideo *v) {
 int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,
                int *ppr) {
     return video_player_grab_frame(v->player, frame_or_ms, mode, count, 0, pixels, width, height, ppr);
+}
+
+namespace {
+
+// The rectangle a video shows straight on the display (not as a layer), clipped to width x height.
+bool video_area(const qmVideo *v, const displayarrayinfo *d, int width, int height, int &x, int &y, int &w,
+                int &h) {
+    if (v->display != d || !on_display(v) || v->layer) return false;
+    int64_t x0 = v->eff_x, y0 = v->eff_y, x1 = x0 + v->eff_w, y1 = y0 + v->eff_h;
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > width) x1 = width;
+    if (y1 > height) y1 = height;
+    if (x1 <= x0 || y1 <= y0) return false;
+    x = int(x0), y = int(y0), w = int(x1 - x0), h = int(y1 - y0);
+    return true;
+}
+
+// A 1-bit mask of the size, cleared or set to start, with the videos' areas set to the other value;
+// null when no video plays straight on the display (or the mask cannot be made).
+qmBitmap *video_mask(qmBitmap *friend_bitmap, int width, int height, displayarrayinfo *d, int cover) {
+    if (width <= 0 || height <= 0) return nullptr;
+    VideoListLock hold;
+    qmBitmap *mask = nullptr;
+    for (qmVideo *v = video_list; v; v = v->next) {
+        int x, y, w, h;
+        if (!video_area(v, d, width, height, x, y, w, h)) continue;
+        if (!mask) {
+            mask = alloc_mask(friend_bitmap, width, height, 1, nullptr, 0);
+            if (!mask) return nullptr;
+            if (cover) fill_mask_rect(mask, 0, 0, width, height, MASKVISIBLE);
+        }
+        fill_mask_rect(mask, x, y, w, h, cover ? MASKINVISIBLE : MASKVISIBLE);
+    }
+    return mask;
+}
+
+} // namespace
+
+qmBitmap *video_cover_mask(qmBitmap *bitmap, displayarrayinfo *display) {
+    if (!bitmap) return nullptr;
+    // a chunky bitmap gets a mask of its own size without a friend
+    qmBitmap *friend_bitmap = bitmap->kind == BMKIND_CHUNKY ? nullptr : bitmap;
+    return video_mask(friend_bitmap, bitmap->width, bitmap->height, display, 1);
+}
+
+qmBitmap *video_area_mask(int width, int height, displayarrayinfo *display) {
+    return video_mask(nullptr, width, height, display, 0);
+}
+
+int video_covers_point(displayarrayinfo *display, int x, int y) {
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (v->display != display || v->layer || !on_display(v)) continue;
+        if (x >= v->eff_x && y >= v->eff_y && int64_t(x) < int64_t(v->eff_x) + v->eff_w &&
+            int64_t(y) < int64_t(v->eff_y) + v->eff_h)
+            return 1;
+    }
+    return 0;
 }
 
 void video_refresh_display_frames(displayarrayinfo *display) {
@@ -297,6 +396,10 @@ void video_install_hooks() {
         video_refresh_display_frames(static_cast<displayarrayinfo *>(display));
     };
     video_seams.refresh_display_frames = video_refresh_display_frames;
+    layer_services.purge[4] = videos_purge_freed; // PURGE_VIDEOS
+    video_seams.cover_mask = video_cover_mask;
+    video_seams.area_mask = video_area_mask;
+    video_seams.covers_point = video_covers_point;
     video_seams.attached = [](displayarrayinfo *display) {
         for (qmVideo *v = video_list; v; v = v->next)
             if (v->display == display && on_display(v)) return 1;

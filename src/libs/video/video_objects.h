@@ -23,6 +23,7 @@ struct qmVideo {
     int volume;
     int seekable;
     int pending_free;
+    int layer; // the video plays as a layer
     char file[1024];
     char adapter[256];
     qmVideoDrawing drawing;
@@ -46,6 +47,10 @@ int find_video(const qmidinfo *id, qmVideo **out, int with_pending);
 int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char *loader,
                         const char *adapter);
 int video_object_free(qmVmState *L, const qmidinfo *id);
+// CloseVideo: freed, or kept pending-free (id cleared) while layers show it.
+int video_release(qmVmState *L, qmVideo *v);
+// Frees the pending-free videos that no layer shows any more.
+void videos_purge_freed(qmVmState *L);
 void videos_free_all(qmVmState *L);
 // Plays the video straight on the current display at x, y (already resolved); channel -1 any.
 int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel);
@@ -70,5 +75,11 @@ void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int 
                       qmVideoDrawing *queue_for);
 // Redraws the last picture of paused and ended videos on the display.
 void video_refresh_display_frames(displayarrayinfo *display);
+// Masks of the display's videos shown straight on it (playing, paused or ended; not layers): the cover
+// mask has every bit set but their areas, the area mask only their areas. Null when none shows.
+qmBitmap *video_cover_mask(qmBitmap *bitmap, displayarrayinfo *display);
+qmBitmap *video_area_mask(int width, int height, displayarrayinfo *display);
+// 1 when a video shown straight on the display (playing, paused or ended) covers the point.
+int video_covers_point(displayarrayinfo *display, int x, int y);
 // Installs the hooks of the audio, display and shutdown code.
 void video_install_hooks();

@@ -8,6 +8,8 @@
 #include "../../test_util/run_program.h"
 #include "../../test_util/tempdir.h"
 #include "engine/errcodes.h"
+#include "gfx/bitmap.h"
+#include "gfx/bitmap_locks.h"
 #include "harness/harness.h"
 #include "libs/video/video_commands.h"
 #include "libs/video/video_objects.h"
@@ -113,6 +115,53 @@ TEST_F(VideoLibrary, CloseFreesAndForgets) {
     EXPECT_EQ(e.call("closevideo", {N(1)}).code, 0);
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(e.call("closevideo", {N(1)}).code, ERR_FINDVIDEO);
+}
+
+} // namespace
+
+namespace {
+
+// The masks and the point test that keep the display's own drawing off videos shown straight on it:
+// layers, stopped videos and other displays do not count; areas are clipped to the mask.
+TEST(VideoCoverMasks, MarkOnlyVideosShownStraightOnTheDisplay) {
+    displayarrayinfo d{}, other{};
+    qmVideo shown{}, as_layer{}, stopped{}, elsewhere{};
+    shown.state = VIDSTATE_PAUSED, shown.display = &d;
+    shown.eff_x = -3, shown.eff_y = 2, shown.eff_w = 8, shown.eff_h = 20;
+    as_layer = shown, as_layer.layer = 1, as_layer.eff_x = 10;
+    stopped = shown, stopped.state = VIDSTATE_STOPPED, stopped.eff_x = 12;
+    elsewhere = shown, elsewhere.display = &other, elsewhere.eff_x = 14;
+    shown.next = &as_layer, as_layer.next = &stopped, stopped.next = &elsewhere;
+    qmBitmap *bm = alloc_bitmap(16, 6, 0, nullptr);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(video_cover_mask(bm, &d), nullptr);
+    video_list = &shown;
+    qmBitmap *cover = video_cover_mask(bm, &d);
+    qmBitmap *area = video_area_mask(16, 6, &d);
+    ASSERT_NE(cover, nullptr);
+    ASSERT_NE(area, nullptr);
+    {
+        gfxb::PlaneLock c(cover, 0), a(area, 0);
+        ASSERT_TRUE(c.ok() && a.ok());
+        for (int y = 0; y < 6; y++)
+            for (int x = 0; x < 16; x++) {
+                const bool in = x < 5 && y >= 2;
+                EXPECT_EQ(bool(c.base[y * c.bpr + x / 8] & (0x80 >> x % 8)), !in) << x << "," << y;
+                EXPECT_EQ(bool(a.base[y * a.bpr + x / 8] & (0x80 >> x % 8)), in) << x << "," << y;
+            }
+    }
+    EXPECT_EQ(video_covers_point(&d, 4, 21), 1);
+    EXPECT_EQ(video_covers_point(&d, 5, 2), 0);
+    EXPECT_EQ(video_covers_point(&d, 11, 3), 0); // the layer's
+    EXPECT_EQ(video_covers_point(&other, 15, 3), 1);
+    shown.state = VIDSTATE_ENDED; // an ended video still holds its area
+    EXPECT_EQ(video_covers_point(&d, 0, 3), 1);
+    shown.state = VIDSTATE_STOPPED;
+    EXPECT_EQ(video_covers_point(&d, 0, 3), 0);
+    video_list = nullptr;
+    free_mask(cover);
+    free_mask(area);
+    free_bitmap(bm);
 }
 
 } // namespace
