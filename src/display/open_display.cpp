@@ -9,6 +9,7 @@
 #include "display/display_backend.h"
 #include "display/menus.h"
 #include "display/monitors.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
@@ -264,6 +265,7 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
                  : ERR_WINDOW;
     }
     if (rc) return rc;
+    if (!display_adapter() && video_seams.resume) video_seams.resume(d);
     display_determine_borders(d);
     // a brush that cannot go back into video memory stays a memory brush
     if (open_display_services.restore_hardware_brushes) open_display_services.restore_hardware_brushes(d);
@@ -467,6 +469,7 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
         gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
         p->platform_data = nullptr;
     } else if (display_backend.close_window) {
+        if (video_seams.suspend) video_seams.suspend(p);
         display_backend.close_window(p);
     }
     // the backfill lives as long as the window it surrounds, unless the window reopens in its place

@@ -29,6 +29,9 @@ struct qmVideoSeams {
     void (*refresh_region)(qmVmState *L, displayarrayinfo *display, int x, int y, int width, int height,
                            int flags);
     void (*refresh_display_frames)(displayarrayinfo *display);
+    // the display's window closes to open again: its videos stop showing pictures, and go on after
+    void (*suspend)(displayarrayinfo *display);
+    void (*resume)(displayarrayinfo *display);
     // the window was laid out anew: the display's videos are shown again at the fitted size
     void (*live_resize)(displayarrayinfo *display, int width, int height);
 };

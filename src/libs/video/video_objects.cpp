@@ -33,6 +33,11 @@ bool on_display(const qmVideo *v) {
     return v->state == VIDSTATE_PLAYING || v->state == VIDSTATE_PAUSED || v->state == VIDSTATE_ENDED;
 }
 
+// Displays are matched by their id: a window that opens again may come back in another record.
+bool same_display(const displayarrayinfo *a, const displayarrayinfo *b) {
+    return a && b && a->header.id.id == b->header.id.id && a->header.id.handle == b->header.id.handle;
+}
+
 // The visible part of a picture at (x, y) of the size on a display.
 bool clip_to(displayarrayinfo *d, int &x, int &y, int &w, int &h, int &sx, int &sy) {
     sx = sy = 0;
@@ -79,6 +84,7 @@ void ended(videoplayerinfo *p) {
 const qmVideoSink display_sink = {show, drop_pending, ended};
 
 void free_node(qmVmState *L, qmVideo *v) {
+    if (v->state == VIDSTATE_SUSPENDED) v->state = v->saved_state;
     if (on_display(v)) stop_video(L, v, 1);
     video_player_free(v->player);
     free_object_data(L, v->header.data);
@@ -367,6 +373,31 @@ int video_covers_point(displayarrayinfo *display, int x, int y) {
     return 0;
 }
 
+void video_display_suspend(displayarrayinfo *display) {
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (!on_display(v) || v->layer || !same_display(v->display, display)) continue;
+        videoplayerinfo *p = v->player->player;
+        {
+            std::lock_guard<std::mutex> frame(p->frame_lock);
+            p->suppressed.store(1);
+        }
+        v->saved_state = v->state;
+        v->state = VIDSTATE_SUSPENDED;
+    }
+}
+
+void video_display_resume(displayarrayinfo *display) {
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (v->state != VIDSTATE_SUSPENDED || !same_display(v->display, display)) continue;
+        videoplayerinfo *p = v->player->player;
+        {
+            std::lock_guard<std::mutex> frame(p->frame_lock);
+            p->suppressed.store(0);
+        }
+        v->state = v->saved_state;
+    }
+}
+
 void video_refresh_display_frames(displayarrayinfo *display) {
     for (qmVideo *v = video_list; v; v = v->next) {
         if (v->display != display || v->state == VIDSTATE_STOPPED) continue;
@@ -397,6 +428,8 @@ void video_install_hooks() {
     };
     video_seams.refresh_display_frames = video_refresh_display_frames;
     layer_services.purge[4] = videos_purge_freed; // PURGE_VIDEOS
+    video_seams.suspend = video_display_suspend;
+    video_seams.resume = video_display_resume;
     video_seams.cover_mask = video_cover_mask;
     video_seams.area_mask = video_area_mask;
     video_seams.covers_point = video_covers_point;

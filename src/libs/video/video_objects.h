@@ -75,6 +75,10 @@ void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int 
                       qmVideoDrawing *queue_for);
 // Redraws the last picture of paused and ended videos on the display.
 void video_refresh_display_frames(displayarrayinfo *display);
+// The display's window closes to open again: its videos shown straight on it keep running without
+// showing pictures (state 3) and go back to their state when it is open.
+void video_display_suspend(displayarrayinfo *display);
+void video_display_resume(displayarrayinfo *display);
 // Masks of the display's videos shown straight on it (playing, paused or ended; not layers): the cover
 // mask has every bit set but their areas, the area mask only their areas. Null when none shows.
 qmBitmap *video_cover_mask(qmBitmap *bitmap, displayarrayinfo *display);

@@ -1,6 +1,6 @@
 // The video library on a display of the in-memory back end: what PlayVideo refuses before a video
 // starts (off-screen outputs, a transparent picture), and the geometry of a video on a display that
-// scales its layers.
+// scales its layers, and videos going quiet while their window closes to open again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,6 +83,23 @@ TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysLayerScaling) {
     EXPECT_EQ(v->eff_h, 42);
     EXPECT_EQ(v->smooth, 1);
     EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+TEST_F(VideoOnDisplay, AReopenedWindowSuspendsAndResumesItsVideos) {
+    ASSERT_EQ(e.call("playvideo", {N(1)}).code, 0);
+    ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+    qmVideo *v = video_list;
+    video_display_suspend(d);
+    EXPECT_EQ(v->state, VIDSTATE_SUSPENDED);
+    EXPECT_EQ(v->player->player->suppressed.load(), 1);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, ERR_VIDSTOPPED);
+    video_display_resume(d);
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
+    EXPECT_EQ(v->player->player->suppressed.load(), 0);
+    EXPECT_EQ(e.call("resumevideo", {N(1)}).code, 0);
+    // a video still suspended when the library goes is stopped on the way out
+    video_display_suspend(d);
+    EXPECT_EQ(v->state, VIDSTATE_SUSPENDED);
 }
 
 } // namespace
