@@ -428,6 +428,11 @@ void video_install_hooks() {
     };
     video_seams.refresh_display_frames = video_refresh_display_frames;
     layer_services.purge[4] = videos_purge_freed; // PURGE_VIDEOS
+    // a window laid out anew draws the held pictures of paused and ended videos again; playing ones
+    // bring their next picture at the new size by themselves
+    video_seams.live_resize = [](displayarrayinfo *display, int, int) {
+        video_refresh_display_frames(display);
+    };
     video_seams.suspend = video_display_suspend;
     video_seams.resume = video_display_resume;
     video_seams.cover_mask = video_cover_mask;
