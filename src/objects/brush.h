@@ -53,7 +53,6 @@ struct qmBrush {
     void *loader;
     qmVectorBrushPath *vector_paths;
     int pending_alpha; // a pending brush makes an alpha channel from its pixels when realised
-    int layer_owned;   // a private copy that a layer made its own
 };
 
 // The head of the list of every brush, in creation order (registered as the list of type 3).

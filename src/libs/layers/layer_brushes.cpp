@@ -1,6 +1,8 @@
 // Brushes that layers make their own: the layer content slots for brushes (whether a layer owns one,
 // a private copy, handing out its images) and new layer-owned brushes from images. Other object kinds
-// go on to the slots the anim and bgpic libraries filled.
+// go on to the slots the anim and bgpic libraries filled. A brush that only layers can reach is one
+// whose free is pending: it goes with its last layer, and no script command finds it, so that word
+// also says that a layer owns it.
 #include "engine/errcodes.h"
 #include "layers/layer_content.h"
 #include "libs/layers/layers_core.h"
@@ -17,7 +19,7 @@ int (*next_make_private)(qmVmState *, int, const qmidinfo *, int, qmLayerImages 
 int layer_owned(qmVmState *L, int kind, const qmidinfo *id) {
     if (kind == LAYER_OBJ_BRUSH) {
         qmBrush *b = nullptr;
-        return find_brush(L, id, &b, FB_PENDING | FB_HARDWARE | FB_NODETACH) ? 0 : b->layer_owned;
+        return find_brush(L, id, &b, FB_PENDING | FB_HARDWARE | FB_NODETACH) ? 0 : b->pending_free;
     }
     if (kind == LAYER_OBJ_ANIM) {
         qmAnim *a = nullptr;
@@ -43,7 +45,7 @@ int make_private(qmVmState *L, int kind, const qmidinfo *id, int frame, qmLayerI
         return next_make_private ? next_make_private(L, kind, id, frame, out) : ERR_WRONGUSAGE;
     qmBrush *b = nullptr;
     if (int err = find_brush(L, id, &b, FB_PENDING | FB_HARDWARE | FB_NODETACH)) return err;
-    b->layer_owned = 1;
+    b->pending_free = 1;
     image_source_release(b->image_source);
     b->image_source = nullptr;
     *out = {};
@@ -66,8 +68,7 @@ int brush_from_images(qmVmState *, qmImageSet *images, int width, int height, qm
     p.transparent_colour = BRUSH_NOCOLOR;
     qmBrush *b = nullptr;
     if (int err = new_brush_node(out, &p, &b)) return err;
-    b->layer_owned = 1;
-    b->pending_free = 1; // it goes with its last layer
+    b->pending_free = 1; // owned by its layer, it goes with it
     return 0;
 }
 

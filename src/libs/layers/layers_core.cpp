@@ -370,6 +370,7 @@ int create_empty_layer(qmVmState *L, const qmEmptyLayer *r, int option_index) {
             free_brush(L, &b->header.id, 0);
             return err;
         }
+        b->pending_free = 1; // owned by its layer: it goes with it
         return 0;
     }
     int err = 0;
@@ -394,6 +395,7 @@ int create_empty_layer(qmVmState *L, const qmEmptyLayer *r, int option_index) {
         return err;
     }
     a->layer_owned = 1;
+    a->pending_free = 1; // it goes with its layer
     return 0;
 }
 

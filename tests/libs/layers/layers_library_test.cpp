@@ -178,7 +178,7 @@ TEST_F(LayersLibrary, SelectLayerMakesAShapeLayerABrushLayer) {
     EXPECT_EQ(at(1)->content_type, OBJ_BRUSH);
     qmBrush *b = nullptr;
     ASSERT_EQ(find_brush(nullptr, &at(1)->source, &b, FB_PENDING), 0);
-    EXPECT_TRUE(b->layer_owned);
+    EXPECT_TRUE(b->pending_free); // owned by the layer
     EXPECT_EQ(d->out_bitmap, b->bitmap);
     // drawing into the selection goes into the layer's brush
     ASSERT_TRUE(cmd("Box", {"0", "0", "2", "2", "0x00FF00"}).ok());
