@@ -356,6 +356,27 @@ TEST_F(LayersLibrary, FreeLayersKeepsThePictureAndRemoveLayersShowsTheBackground
     EXPECT_EQ(testpx::px(d->back_bitmap, 12, 12) & 0xFFFFFF, layerfx::BG);
 }
 
+TEST_F(LayersLibrary, FrameCommandsRefuseLayersThatAreNoAnimLayers) {
+    add(0, 0, 4, 4);
+    EXPECT_EQ(cmd("NextFrame", {"1"}).code, ERR_NOANMLAYER);
+    EXPECT_EQ(cmd("ModifyLayerFrames", {"1", "2"}).code, ERR_NOANMLAYER);
+    EXPECT_EQ(cmd("ModifyLayerFrames", {"2", "2"}).code, ERR_LAYERRANGE);
+    EXPECT_EQ(cmd("SetLayerZPos", {"1", "-1"}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(cmd("SetLayerZPos", {"-1", "1"}).code, ERR_WRONGUSAGE);
+}
+
+// Waits for the layer style code's state copies.
+TEST_F(LayersLibrary, DISABLED_CopyLayerOfAHiddenLayerWithHiddenFalseGivesAVisibleCopy) {
+    add(10, 10, 4, 4)->hidden = 1;
+    ASSERT_TRUE(cmd("CopyLayer", {"1", "0"}, {{"hidden", "0"}, {"name", "\"copy\""}}).ok());
+    ASSERT_EQ(count(), 2);
+    EXPECT_FALSE(at(2)->hidden);
+    EXPECT_EQ(names(), (std::vector<std::string>{"", "copy"}));
+    EXPECT_EQ(at(2)->shown_state->x, 10);
+    EXPECT_NE(at(2)->shown_state, at(1)->shown_state);
+    EXPECT_EQ(cmd("CopyLayer", {"1", "0"}, {{"name", "\"COPY\""}}).code, ERR_NAMEUSED);
+}
+
 TEST_F(LayersLibrary, EnableAndDisableLayers) {
     d->layers_on = 0;
     ASSERT_TRUE(cmd("EnableLayers", {}).ok());
