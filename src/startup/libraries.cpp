@@ -11,6 +11,7 @@
 #include "libs/event/event_commands.h"
 #include "libs/graphics/graphics.h"
 #include "libs/icon/icon_library.h"
+#include "libs/layers/layers_commands.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -113,6 +114,7 @@ static const qmLibraryOpener openers[] = {
     {"dos", open_dos},
     {"event", open_event_library},
     {"system", open_system_library},
+    {"layers", open_layers_library},
     {"text", open_text},
     {"anim", open_anim_library},
     {"display", open_display},
@@ -145,6 +147,7 @@ static void (*const object_freers[])(qmVmState *L) = {
     sprite_library_shutdown,
     serial_free_all,
     brush_library_shutdown,
+    layers_library_shutdown,
     palette_library_shutdown,
     vectorgraphics_shutdown, // vector fonts go before the fonts and FreeType
     gfxcache_free_all,
