@@ -3,11 +3,19 @@
 // ellipse, arc, line, polygon, vector path), and GetLayerStyle on random layers. Checks: nothing reads
 // or writes past a buffer, nothing leaks (the sanitizers), and every call ends with success or an
 // error code.
+// System font lookups see a private, empty fontconfig set-up (the system's configuration files leave
+// fontconfig's parser allocations behind, which the leak checker would report).
 // Input: per step an op byte, the layer byte, and the bytes that choose the keys and values (cycled
 // when short).
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "display/display.h"
 #include "draw/async_draw.h"
@@ -263,6 +271,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!once) {
         once = true;
         runtime_attrs.quiet = 1;
+        char pattern[] = "/tmp/qmfuzzfcXXXXXX";
+        if (const char *dir = mkdtemp(pattern)) {
+            static const std::string folder = dir;
+            const std::string conf = folder + "/fonts.conf";
+            if (FILE *f = std::fopen(conf.c_str(), "w")) {
+                std::fprintf(f, "<?xml version=\"1.0\"?><fontconfig><cachedir>%s</cachedir></fontconfig>",
+                             dir);
+                std::fclose(f);
+                setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+            }
+            std::atexit([] { std::filesystem::remove_all(folder); });
+        }
     }
     auto *display = static_cast<displayarrayinfo *>(qmos_alloc(sizeof(displayarrayinfo), 1));
     qmBGPic pic = {};

@@ -13,6 +13,9 @@ struct qmVmState;
 
 namespace layerstyle {
 
+// Positions given to layers stay within this far from the origin (the anchor arithmetic is 32-bit).
+constexpr int POSITION_LIMIT = 1 << 28;
+
 // One style application. The copy is a shallow copy of the layer record: its state pointers are the
 // layer's, and nothing of the layer changes before the commit, except what takes effect at once.
 struct Work {

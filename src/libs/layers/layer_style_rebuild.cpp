@@ -37,6 +37,8 @@ void new_position(const Work &w, int *x, int *y) {
     };
     if (w.x_given) *x = axis(*x, w.x, w.pos_flags & LAYERPOS_XREL);
     if (w.y_given) *y = axis(*y, w.y, w.pos_flags & LAYERPOS_YREL);
+    *x = std::clamp(*x, -POSITION_LIMIT, POSITION_LIMIT),
+    *y = std::clamp(*y, -POSITION_LIMIT, POSITION_LIMIT);
 }
 
 int make_text(qmVmState *L, Work &w, int position, int x, int y, const qmDrawOptions *o, int flags) {

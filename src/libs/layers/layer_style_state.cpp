@@ -162,6 +162,8 @@ void layer_move_anchored(qmLayer *layer, qmVmState *L, qmLayerState *state, int 
     }
     if (!x_given) x = 100000;
     if (!y_given) y = 100000;
+    // a place beyond any picture by far: kept far away, but where the anchor arithmetic cannot overflow
+    x = std::clamp(x, -POSITION_LIMIT, POSITION_LIMIT), y = std::clamp(y, -POSITION_LIMIT, POSITION_LIMIT);
     layer_set_position(L, layer, nullptr, x, y, flags & (LAYERPOS_XREL | LAYERPOS_YREL), &layers_damage);
 }
 

@@ -229,7 +229,8 @@ TEST_F(LayerStyleTest, AppearanceKeys) {
     EXPECT_EQ(top()->transparency, 127);
     EXPECT_EQ(num(1, "tint"), 64);
     EXPECT_EQ(num(1, "tintcolor"), 0x00FF00);
-    EXPECT_EQ(dumped("stylefield", {"1", "\"filters\""}), "{0={args={0=65280,1=64},name=\"tint\",priority=0}}");
+    EXPECT_EQ(dumped("stylefield", {"1", "\"filters\""}),
+              "{0={args={0=65280,1=64},name=\"tint\",priority=0}}");
     ASSERT_EQ(style("1", {{"clearfilters", "1"}, {"visible", "0"}}), 0);
     EXPECT_FALSE(top()->filters.slot[FILTER_TINT].enabled);
     EXPECT_TRUE(top()->hidden);
