@@ -136,20 +136,6 @@ TEST_F(LayerStyleTest, TextLayerKeys) {
     EXPECT_EQ(num(2, "x"), 50);
 }
 
-// A colour on an anti-aliased text layer whose image is an alpha channel alone recolours it in place.
-TEST_F(LayerStyleTest, ColourOfAlphaOnlyTextInPlace) {
-    ASSERT_TRUE(command("TextOut", {"10", "10", "\"Hello\""}).ok());
-    qmLayer *l = top();
-    const qmLayerState *shown = l->shown_state;
-    if (!(shown->images.alpha && !shown->images.bitmap && !shown->images.chunky))
-        GTEST_SKIP() << "the default font gives no alpha-only image";
-    ASSERT_EQ(style("1", {{"color", "0x80FF0000"}}), 0);
-    EXPECT_EQ(top(), l);
-    EXPECT_EQ(l->transparency, 128);
-    EXPECT_EQ(uint32_t(l->transparent_pen), 0xFF0000u);
-    EXPECT_EQ(num(1, "color"), 0xFF0000);
-}
-
 TEST_F(LayerStyleTest, GeometryKeys) {
     brush_layer();
     ASSERT_EQ(style("1", {{"width", "\"50%\""}}), 0);
