@@ -21,30 +21,30 @@ namespace layerstyle {
 
 namespace {
 
-// Pushes t[key] when it is present; its stack index, else 0 with nothing pushed.
-int push_present(qmVmState *L, int t, const char *key) {
+// Pushes t[key] when it is present and a table: its stack index in *at (0 with nothing pushed when the
+// key is absent). 1140 when it is present but no table.
+int push_table_field(qmVmState *L, int t, const char *key, int *at) {
+    *at = 0;
     vm_push_string(L, key);
     vm_get_field(L, t);
-    if (vm_type(L, -1) == QM_TNIL) {
-        vm_set_top(L, -2);
+    const int type = vm_type(L, -1);
+    if (type == QM_TTABLE) {
+        *at = vm_get_top(L);
         return 0;
     }
-    return vm_get_top(L);
+    vm_set_top(L, -2);
+    if (type == QM_TNIL) return 0;
+    set_error_number(t);
+    return ERR_TABEXPECTED;
 }
 
 // "vertices": the points (kept in the scratch buffer), their count and the bounding size; the shape's
 // place becomes their top-left corner.
 int read_vertices(qmVmState *L, Work &w, bool *found) {
-    *found = false;
-    const int v = push_present(L, w.table, "vertices");
-    if (!v) return 0;
-    *found = true;
+    int v = 0;
+    *found = field_type(L, w.table, "vertices") != QM_TNIL;
+    if (int err = push_table_field(L, w.table, "vertices", &v); err || !v) return err;
     const int top = v - 1;
-    if (vm_type(L, v) != QM_TTABLE) {
-        vm_set_top(L, top);
-        set_error_number(w.table);
-        return ERR_TABEXPECTED;
-    }
     int n = 0, width = 0, height = 0, mx = 0, my = 0;
     qmOutlinePoint *points = nullptr;
     const int err = read_polygon_points(L, v, 0, &n, &points, &width, &height, &mx, &my);
@@ -67,14 +67,9 @@ bool needs(const Work &w, bool found, std::initializer_list<int> carriers) {
 }
 
 int read_dashes(qmVmState *L, Work &w) {
-    const int v = push_present(L, w.table, "dashes");
-    if (!v) return 0;
+    int v = 0;
+    if (int err = push_table_field(L, w.table, "dashes", &v); err || !v) return err;
     const int top = v - 1;
-    if (vm_type(L, v) != QM_TTABLE) {
-        vm_set_top(L, top);
-        set_error_number(w.table);
-        return ERR_TABEXPECTED;
-    }
     int n = 0;
     for (;; n++) {
         vm_direct_get_index(L, v, n);

@@ -145,21 +145,17 @@ int layer_set_zpos(qmLayer *layer, int position) {
 
 void layer_move_anchored(qmLayer *layer, qmVmState *L, qmLayerState *state, int x, int y, int x_given,
                          int y_given, int flags, int ignore_anchor) {
-    auto offset = [](int v) { return v >= 95001 && v <= 104999; };
-    if (x_given && !(flags & LAYERPOS_XREL) && !offset(x)) {
-        x = resolve_x(x, state->basis_width, 0, layer->anchor_x);
-        if (ignore_anchor)
-            x = int(
-                std::clamp<int64_t>(int64_t(x) + int64_t(std::trunc(state->basis_width * layer->anchor_x)),
-                                    INT32_MIN, INT32_MAX));
-    }
-    if (y_given && !(flags & LAYERPOS_YREL) && !offset(y)) {
-        y = resolve_y(y, state->basis_height, 0, layer->anchor_y);
-        if (ignore_anchor)
-            y = int(
-                std::clamp<int64_t>(int64_t(y) + int64_t(std::trunc(state->basis_height * layer->anchor_y)),
-                                    INT32_MIN, INT32_MAX));
-    }
+    // a special position resolved against the basis; with ignore_anchor the anchor that
+    // layer_set_position subtracts is added back
+    auto place = [&](int v, bool given, bool relative, int basis, double anchor, bool vertical) {
+        if (!given || relative || (v >= 95001 && v <= 104999)) return v;
+        v = vertical ? resolve_y(v, basis, 0, anchor) : resolve_x(v, basis, 0, anchor);
+        if (!ignore_anchor) return v;
+        return int(
+            std::clamp<int64_t>(int64_t(v) + int64_t(std::trunc(basis * anchor)), INT32_MIN, INT32_MAX));
+    };
+    x = place(x, x_given, flags & LAYERPOS_XREL, state->basis_width, layer->anchor_x, false);
+    y = place(y, y_given, flags & LAYERPOS_YREL, state->basis_height, layer->anchor_y, true);
     if (!x_given) x = 100000;
     if (!y_given) y = 100000;
     // a place beyond any picture by far: kept far away, but where the anchor arithmetic cannot overflow

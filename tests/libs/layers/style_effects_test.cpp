@@ -112,11 +112,7 @@ TEST_F(LayerStyleEffects, PathStateCopies) {
     ASSERT_EQ(code("LineTo", {"1", "10", "10"}), 0);
     ASSERT_EQ(code("ClosePath", {"1"}), 0);
     ASSERT_EQ(code("DrawPath", {"1", "20", "20", "0xFF0000"}), 0);
-    std::string s =
-        ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-        "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, 4\nINDEX_SET r3, 1, 2\nINDEX_SET r2, \"dashes\", r3\n"
-        "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-    ASSERT_TRUE(e.run(s).ok());
+    ASSERT_EQ(style_list(1, "dashes", {"4", "2"}), 0);
     EXPECT_EQ(dumped("stylefield", {"1", "\"dashes\""}), "{0=4,1=2}");
     const auto *p = reinterpret_cast<const qmPathLayerState *>(top()->source_state);
     ASSERT_EQ(p->style.dashcount, 2);
@@ -130,18 +126,11 @@ TEST_F(LayerStyleEffects, PathStateCopies) {
     EXPECT_EQ(c->head.images.bitmap, nullptr);
     layer_state_free(OBJ_VECTORPATH, &c->head);
     // an empty dash table clears the dashes and their offset
-    s = ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-        "TABLE_NEW r3, 0, 0\nINDEX_SET r2, \"dashes\", r3\nINDEX_SET r2, \"dashoffset\", 3\n"
-        "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-    ASSERT_TRUE(e.run(s).ok());
+    ASSERT_EQ(style_list(1, "dashes", {}, {{"dashoffset", "3"}}), 0);
     EXPECT_EQ(dumped("stylefield", {"1", "\"dashes\""}), "{}");
     EXPECT_EQ(num(1, "dashoffset"), 0);
     // a dash that is no number
-    s = ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-        "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"x\"\nINDEX_SET r2, \"dashes\", r3\n"
-        "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-    EXPECT_EQ(e.run(s).code, ERR_NUMTABLEARG);
-    event_set_end_flag(0);
+    EXPECT_EQ(style_list(1, "dashes", {"\"x\""}), ERR_NUMTABLEARG);
 }
 
 } // namespace

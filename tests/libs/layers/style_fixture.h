@@ -99,6 +99,21 @@ class LayerStyleTest : public TextLibTest {
             return err;
         });
     }
+    // setstyle(layer, {key = {items...}, fields...}); 0 or the error code.
+    int style_list(int layer, const std::string &key, const std::vector<std::string> &items,
+                   const Options &fields = {}) {
+        std::string s = ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, " +
+                        std::to_string(layer) + "\nTABLE_NEW r2, 0, 0\nTABLE_NEW r3, 0, 0\n";
+        for (size_t i = 0; i < items.size(); i++)
+            s += "INDEX_SET r3, " + std::to_string(i) + ", " + items[i] + "\n";
+        s += "INDEX_SET r2, \"" + key + "\", r3\n";
+        for (const auto &[k, v] : fields)
+            s += "INDEX_SET r2, \"" + k + "\", " + v + "\n";
+        s += "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
+        const int c = e.run(s).code;
+        event_set_end_flag(0);
+        return c;
+    }
     qmh::Value field(int layer, const std::string &key) {
         const qmh::Result r = command("stylefield", {std::to_string(layer), "\"" + key + "\""});
         event_set_end_flag(0);

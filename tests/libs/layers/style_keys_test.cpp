@@ -75,13 +75,7 @@ TEST_F(LayerStyleTest, PolygonVerticesPlaceTheLayer) {
     ASSERT_TRUE(
         table_command("Polygon", {"5", "5", "3", "0xFFFFFF"}, {}, {"0", "0", "20", "0", "0", "20"}, 2).ok());
     // vertices {10, 10, 40, 10, 10, 30} at x 2: the top-left corner plus x
-    std::string s = ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-                    "TABLE_NEW r3, 0, 0\n";
-    const int v[6] = {10, 10, 40, 10, 10, 30};
-    for (int i = 0; i < 6; i++)
-        s += "INDEX_SET r3, " + std::to_string(i) + ", " + std::to_string(v[i]) + "\n";
-    s += "INDEX_SET r2, \"vertices\", r3\nINDEX_SET r2, \"x\", 2\nCALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-    ASSERT_TRUE(e.run(s).ok());
+    ASSERT_EQ(style_list(1, "vertices", {"10", "10", "40", "10", "10", "30"}, {{"x", "2"}}), 0);
     EXPECT_EQ(num(1, "x"), 12);
     EXPECT_EQ(num(1, "y"), 10);
     EXPECT_EQ(num(1, "numvertices"), 4); // closed
@@ -149,11 +143,7 @@ TEST_F(LayerStyleTest, GeometryKeys) {
     EXPECT_EQ(num(1, "rotate"), 30);
     EXPECT_TRUE(top()->options.rotated_scaled);
     // an explicit matrix replaces the scales and the rotation
-    std::string s =
-        ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-        "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, 2\nINDEX_SET r3, 1, 0\nINDEX_SET r3, 2, 0\n"
-        "INDEX_SET r3, 3, 2\nINDEX_SET r2, \"transform\", r3\nCALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-    ASSERT_TRUE(e.run(s).ok());
+    ASSERT_EQ(style_list(1, "transform", {"2", "0", "0", "2"}), 0);
     EXPECT_TRUE(top()->options.has_transform);
     EXPECT_EQ(num(1, "rotate"), 0);
     EXPECT_EQ(top()->logical_state->width, 40);
@@ -196,13 +186,8 @@ TEST_F(LayerStyleTest, RefusedTablesLeaveTheLayer) {
     const char *matrices[][4] = {{"0", "1", "-1", "0"}, {"1", "2", "2", "4"}, {"1", "0", "0", "0"}};
     for (const auto &m : matrices) {
         const LayerLook before = LayerLook::of(top());
-        std::string s = ".function main\nGLOBAL_GET r0, \"setstyle\"\nLOADCONST r1, 1\nTABLE_NEW r2, 0, 0\n"
-                        "TABLE_NEW r3, 0, 0\n";
-        for (int i = 0; i < 4; i++)
-            s += "INDEX_SET r3, " + std::to_string(i) + ", " + m[i] + "\n";
-        s += "INDEX_SET r2, \"transform\", r3\nCALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n";
-        EXPECT_EQ(e.run(s).code, ERR_WRONGUSAGE) << m[0] << m[1] << m[2] << m[3];
-        event_set_end_flag(0);
+        EXPECT_EQ(style_list(1, "transform", {m[0], m[1], m[2], m[3]}), ERR_WRONGUSAGE)
+            << m[0] << m[1] << m[2] << m[3];
         EXPECT_TRUE(LayerLook::of(top()) == before);
     }
     EXPECT_EQ(style("1", {{"filters", "1"}}), ERR_TABEXPECTED2);
