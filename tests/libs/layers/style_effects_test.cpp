@@ -105,13 +105,7 @@ TEST_F(LayerStyleEffects, MoveDamagesBothPlaces) {
 }
 
 TEST_F(LayerStyleEffects, PathStateCopies) {
-    draw_state.fillstyle = FILL_COLOR;
-    ASSERT_EQ(code("StartPath", {"1"}), 0);
-    ASSERT_EQ(code("MoveTo", {"1", "0", "0"}), 0);
-    ASSERT_EQ(code("LineTo", {"1", "10", "0"}), 0);
-    ASSERT_EQ(code("LineTo", {"1", "10", "10"}), 0);
-    ASSERT_EQ(code("ClosePath", {"1"}), 0);
-    ASSERT_EQ(code("DrawPath", {"1", "20", "20", "0xFF0000"}), 0);
+    path_layer();
     ASSERT_EQ(style_list(1, "dashes", {"4", "2"}), 0);
     EXPECT_EQ(dumped("stylefield", {"1", "\"dashes\""}), "{0=4,1=2}");
     const auto *p = reinterpret_cast<const qmPathLayerState *>(top()->source_state);

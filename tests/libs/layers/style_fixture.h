@@ -121,6 +121,18 @@ class LayerStyleTest : public TextLibTest {
         return r.ok() && !r.values.empty() ? r.values[0] : qmh::NIL;
     }
     double num(int layer, const std::string &key) { return field(layer, key).n; }
+    // A filled triangle path 1 drawn at 20, 20 in red as a layer.
+    void path_layer() {
+        draw_state.fillstyle = FILL_COLOR;
+        for (const auto &[name, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"StartPath", {"1"}},
+                 {"MoveTo", {"1", "0", "0"}},
+                 {"LineTo", {"1", "10", "0"}},
+                 {"LineTo", {"1", "10", "10"}},
+                 {"ClosePath", {"1"}},
+                 {"DrawPath", {"1", "20", "20", "0xFF0000"}}})
+            ASSERT_EQ(code(name, args), 0) << name;
+    }
     // A 20 x 10 brush 1 shown at 10, 10 as a layer.
     qmLayer *brush_layer(int id = 1, uint32_t colour = 0xFF0000) {
         EXPECT_TRUE(command("CreateBrush", {std::to_string(id), "20", "10", std::to_string(colour)}).ok());

@@ -82,13 +82,7 @@ TEST_F(LayerStyleTest, PolygonVerticesPlaceTheLayer) {
 }
 
 TEST_F(LayerStyleTest, PathLayerKeys) {
-    draw_state.fillstyle = FILL_COLOR;
-    ASSERT_EQ(code("StartPath", {"1"}), 0);
-    ASSERT_EQ(code("MoveTo", {"1", "0", "0"}), 0);
-    ASSERT_EQ(code("LineTo", {"1", "10", "0"}), 0);
-    ASSERT_EQ(code("LineTo", {"1", "10", "10"}), 0);
-    ASSERT_EQ(code("ClosePath", {"1"}), 0);
-    ASSERT_EQ(code("DrawPath", {"1", "20", "20", "0xFF0000"}), 0);
+    path_layer();
     ASSERT_EQ(top()->content_type, OBJ_VECTORPATH);
     ASSERT_EQ(style("1", {{"linejoin", "1"}, {"color", "0x00FF00"}, {"miterlimit", "7"}}), 0);
     EXPECT_EQ(num(1, "linejoin"), 1);
