@@ -242,6 +242,8 @@ int insert_shape_layer(qmVmState *L, int kind, int x, int y, int width, int heig
             s->shape.pointcount = 0;
         }
     }
+    // the position the shape was given, from which the layer's moves are measured
+    s->head.given_x = record->x, s->head.given_y = record->y;
     shape_tail_adopt(s);
     const qmidinfo id = {0, nullptr};
     const int layer_flags = flags & (LAYER_HIDDEN | LAYER_MAKE_SHOWN | LAYER_REPLACE);
