@@ -107,12 +107,12 @@ struct qmEffect {
     int borderfx[2];
     int failed;
     // the engine's own bookkeeping beyond the record's words
-    int wasvisible;       // the target layer's visibility before the effect
-    int counterlowered;   // the lock counter was given back already
-    int enginelayer;      // the engine made the target layer (objects shown as layers)
-    qmImageSet savedset;  // the layer's own transformed set, put back at the end
-    uint32_t *savedpal;   // its palette
-    qmBGPic *emupic;      // the emulated bgpic
+    int wasvisible;      // the target layer's visibility before the effect
+    int counterlowered;  // the lock counter was given back already
+    int enginelayer;     // the engine made the target layer (objects shown as layers)
+    qmImageSet savedset; // the layer's own transformed set, put back at the end
+    uint32_t *savedpal;  // its palette
+    qmBGPic *emupic;     // the emulated bgpic
 };
 
 struct qmEffectRow {

@@ -53,9 +53,12 @@ bool fx_seeks_directly(int id) {
 
 int fx_step_size(int speed, int size, int normal, int fast, int slow) {
     int step = speed;
-    if (speed == -1) step = size / normal;
-    else if (speed == -2) step = size / fast;
-    else if (speed == -3) step = size / slow;
+    if (speed == -1)
+        step = size / normal;
+    else if (speed == -2)
+        step = size / fast;
+    else if (speed == -3)
+        step = size / slow;
     return step > 0 ? step : 1;
 }
 

@@ -86,7 +86,8 @@ int retake_images(qmEffect *e) {
         const uint32_t *palette = nullptr;
         int depth = 24, pen = -1, w = 0, h = 0;
         err = layer_get_image(e->state, e->layer, e->layer->shown_state, -1,
-                              LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w, &h);
+                              LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w,
+                              &h);
         if (err) return;
         fx_free_work_images(e);
         e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
@@ -197,7 +198,8 @@ int fx_prepare_layer(qmEffect *e, int first) {
         }
     } else if (fx_usable_for_objects(e->type)) {
         if (!(t.mask = alloc_mask(t.bitmap, w, h, 1, nullptr, 0))) return ERR_ALLOCMASK;
-        if (e->async && e->mask && !(e->layermask = alloc_mask(nullptr, w, h, 1, nullptr, 0))) return ERR_ALLOCMASK;
+        if (e->async && e->mask && !(e->layermask = alloc_mask(nullptr, w, h, 1, nullptr, 0)))
+            return ERR_ALLOCMASK;
     }
     if (e->reverse) fx_layer_blit(e, 0, 0, 0, 0, w, h, FXB_NOSHOW);
     return 0;

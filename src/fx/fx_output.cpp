@@ -88,8 +88,8 @@ void fx_layer_blit(qmEffect *e, int sx, int sy, int dx, int dy, int width, int h
         }
     } else {
         if (e->mask && t.mask) {
-            blit_mask(e->mask, sx, sy, t.mask, dx, dy, width, height, (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY,
-                      nullptr, 0);
+            blit_mask(e->mask, sx, sy, t.mask, dx, dy, width, height,
+                      (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY, nullptr, 0);
             if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, MASKVISIBLE);
         } else if (e->alpha && t.alpha) {
             blit_plane(e->alpha, sx, sy, t.alpha, dx, dy, width, height, flags & FXB_ADD, 0);
@@ -134,7 +134,8 @@ void fx_step_flush(qmEffect *e) {
         displayarrayinfo *d = display();
         if (e->layerstyled || (e->fxblit && e->realtime)) {
             if (e->layer && e->layer->shown_state)
-                fx_layer_refresh(e, 0, 0, e->layer->shown_state->width, e->layer->shown_state->height, FXB_WHOLE);
+                fx_layer_refresh(e, 0, 0, e->layer->shown_state->width, e->layer->shown_state->height,
+                                 FXB_WHOLE);
         } else if (e->scaled && d) {
             refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, e->dispwidth, e->dispheight, d->work_pens,
                          display_palette(d), 1);

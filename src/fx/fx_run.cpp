@@ -36,22 +36,22 @@ bool wants_old_picture(int id, bool realtime) {
     if (id < 55 || id > 139) return false;
     if (id == 82 || id == 83 || id == 113 || (id >= 88 && id <= 96) || (id >= 105 && id <= 110)) return false;
     if (id == 75 || id == 77) return realtime;
-    if ((id >= 55 && id <= 73) || (id >= 84 && id <= 87) || (id >= 97 && id <= 100) || id == 114 || id == 116 ||
-        id == 117 || id == 132 || (id >= 134 && id <= 139))
+    if ((id >= 55 && id <= 73) || (id >= 84 && id <= 87) || (id >= 97 && id <= 100) || id == 114 ||
+        id == 116 || id == 117 || id == 132 || (id >= 134 && id <= 139))
         return !realtime;
     return true;
 }
 
 // Effects that keep a transparent new image as it is instead of flattening it onto the background.
 bool keeps_transparency(int id) {
-    return (id >= 47 && id <= 73) || (id >= 84 && id <= 87) || id == 99 || id == 100 || id == 116 || id == 117 ||
-           id == 132 || id == 133;
+    return (id >= 47 && id <= 73) || (id >= 84 && id <= 87) || id == 99 || id == 100 || id == 116 ||
+           id == 117 || id == 132 || id == 133;
 }
 
 // A hide of these effects without real-time layer mode cannot be drawn over the display.
 bool reverse_needs_realtime(int id) {
-    return (id >= 55 && id <= 73) || (id >= 84 && id <= 87) || id == 99 || id == 100 || id == 116 || id == 117 ||
-           id == 132 || id == 133;
+    return (id >= 55 && id <= 73) || (id >= 84 && id <= 87) || id == 99 || id == 100 || id == 116 ||
+           id == 117 || id == 132 || id == 133;
 }
 
 bool has_transparency(const qmEffect *e) {
@@ -80,7 +80,8 @@ int check_output(qmVmState *L, qmEffect *e, displayarrayinfo *d, bool *into_bgpi
 }
 
 // The new picture of a brush or text object drawn without layers: the object's own images.
-void take_object_images(qmEffect *e, const qmImageSet &set, uint32_t *palette, int pen, int depth, int w, int h) {
+void take_object_images(qmEffect *e, const qmImageSet &set, uint32_t *palette, int pen, int depth, int w,
+                        int h) {
     e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
     e->palette = palette;
     e->pen = set.chunky ? pen : -1;
@@ -131,12 +132,14 @@ int collect_text_object(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         qmDrawTags tags = draw_tags_template();
         tags.hidden = 1;
         const int before = d->bgpic ? layer_count(d->bgpic) : 0;
-        if (int err = text_object_insert_layer(L, t, x, y, t->width, t->height, nullptr, &tags, 0, 0)) return err;
+        if (int err = text_object_insert_layer(L, t, x, y, t->width, t->height, nullptr, &tags, 0, 0))
+            return err;
         if (!d->bgpic || layer_count(d->bgpic) == before) return ERR_WRONGUSAGE;
         return become_layer(e, layer_last(d->bgpic));
     }
     e->x = x, e->y = y;
-    take_object_images(e, t->images, t->palette, t->transparent_pen, t->depth == 8 ? 8 : 24, t->width, t->height);
+    take_object_images(e, t->images, t->palette, t->transparent_pen, t->depth == 8 ? 8 : 24, t->width,
+                       t->height);
     return 0;
 }
 
@@ -161,7 +164,8 @@ int collect_bgpic_part(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     uint32_t *palette = nullptr;
     req.flags = RENDER_NO_DRAW;
     req.out_bitmap = &e->bitmap, req.out_chunky = &e->chunky, req.out_palette = &palette;
-    req.out_transparent_pen = &pen, req.out_bitmap_owned = &bitmap_owned, req.out_chunky_owned = &chunky_owned;
+    req.out_transparent_pen = &pen, req.out_bitmap_owned = &bitmap_owned,
+    req.out_chunky_owned = &chunky_owned;
     if (int err = render_object(&req)) return err;
     e->ownbitmap = bitmap_owned, e->ownchunky = chunky_owned;
     e->palette = palette, e->ownpalette = palette != nullptr;
@@ -190,7 +194,8 @@ int collect_bgpic(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     // redraws during the effect show the old picture
     if (e->curbitmap && d->back_bitmap)
         fx_blit_clipped(e->curbitmap, nullptr, 0, 0, d->back_bitmap, nullptr, 0, 0, e->width, e->height,
-                        e->curbitmap->width, e->curbitmap->height, d->back_bitmap->width, d->back_bitmap->height);
+                        e->curbitmap->width, e->curbitmap->height, d->back_bitmap->width,
+                        d->back_bitmap->height);
     return 0;
 }
 
@@ -216,8 +221,8 @@ int layer_images(qmVmState *L, qmEffect *e) {
     qmImageSet set = {};
     const uint32_t *palette = nullptr;
     int depth = 24, pen = -1, w = 0, h = 0;
-    if (int err = layer_get_image(L, e->layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette,
-                                  &depth, &pen, &w, &h))
+    if (int err = layer_get_image(L, e->layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set,
+                                  &palette, &depth, &pen, &w, &h))
         return err;
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
@@ -230,10 +235,13 @@ int layer_images(qmVmState *L, qmEffect *e) {
 
 // Composes the display's region with its layers and copies the rectangle (display coordinates) into the
 // target at its top-left corner. Parts outside the display stay as they were.
-void grab_background(qmVmState *L, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens, int x, int y, int w, int h) {
-    const int dw = d->bgpic ? d->bgpic->shown_width : d->width, dh = d->bgpic ? d->bgpic->shown_height : d->height;
+void grab_background(qmVmState *L, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens, int x, int y, int w,
+                     int h) {
+    const int dw = d->bgpic ? d->bgpic->shown_width : d->width,
+              dh = d->bgpic ? d->bgpic->shown_height : d->height;
     int64_t gx = std::max(0, x), gy = std::max(0, y);
-    const int64_t gw = std::min<int64_t>(int64_t(x) + w, dw) - gx, gh = std::min<int64_t>(int64_t(y) + h, dh) - gy;
+    const int64_t gw = std::min<int64_t>(int64_t(x) + w, dw) - gx,
+                  gh = std::min<int64_t>(int64_t(y) + h, dh) - gy;
     if (gw <= 0 || gh <= 0) return;
     qmBitmap *from = d->back_bitmap, *from_pens = d->back_pens;
     if (d->layers_on && display_services.composite_region && (d->work_bitmap || d->work_pens)) {
@@ -241,8 +249,8 @@ void grab_background(qmVmState *L, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
         from = d->work_bitmap, from_pens = d->work_pens;
     }
     if (!from && !from_pens) return;
-    fx_blit_clipped(rgb ? from : nullptr, pens ? from_pens : nullptr, int(gx), int(gy), rgb, pens, int(gx - x),
-                    int(gy - y), int(gw), int(gh), dw, dh, w, h);
+    fx_blit_clipped(rgb ? from : nullptr, pens ? from_pens : nullptr, int(gx), int(gy), rgb, pens,
+                    int(gx - x), int(gy - y), int(gw), int(gh), dw, dh, w, h);
 }
 
 // Flattens a transparent new image onto the picture under the area: opaque afterwards.
@@ -255,11 +263,13 @@ int flatten(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     grab_background(L, d, flat, flat_pens, e->x, e->y, e->width, e->height);
     if (e->layer) e->layer->hidden = saved_hidden;
     const uint32_t *pal = d->bgpic ? d->bgpic->palette : nullptr;
-    draw_image(L, e->bitmap, 0, 0, flat, flat_pens, pal, d->bgpic ? d->bgpic->depth : 24, 0, 0, e->width, e->height,
-               e->width, e->height, e->width, e->height, DRAW_TARGETONLY | DRAW_NOSPRITES | DRAW_NOCLIPREGION,
-               e->mask, e->alpha, e->chunky, e->palette, e->pen, -1, -1, -1, nullptr);
+    draw_image(L, e->bitmap, 0, 0, flat, flat_pens, pal, d->bgpic ? d->bgpic->depth : 24, 0, 0, e->width,
+               e->height, e->width, e->height, e->width, e->height,
+               DRAW_TARGETONLY | DRAW_NOSPRITES | DRAW_NOCLIPREGION, e->mask, e->alpha, e->chunky, e->palette,
+               e->pen, -1, -1, -1, nullptr);
     fx_free_work_images(e);
-    e->bitmap = flat, e->chunky = flat_pens, e->ownbitmap = flat != nullptr, e->ownchunky = flat_pens != nullptr;
+    e->bitmap = flat, e->chunky = flat_pens, e->ownbitmap = flat != nullptr,
+    e->ownchunky = flat_pens != nullptr;
     e->mask = e->alpha = nullptr;
     e->pen = -1;
     if (flat_pens) {
@@ -297,12 +307,14 @@ int old_picture(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         return 0;
     }
     const bool chunky = !d->back_bitmap && d->back_pens;
-    if (int err = alloc_chunky_or_bitmap(e->width, e->height, chunky, &e->oldbitmap, &e->oldchunky)) return err;
+    if (int err = alloc_chunky_or_bitmap(e->width, e->height, chunky, &e->oldbitmap, &e->oldchunky))
+        return err;
     e->oldpalette = chunky && d->bgpic ? d->bgpic->palette : nullptr;
     if (e->x + e->width > 0 && e->y + e->height > 0 && e->x < e->dispwidth && e->y < e->dispheight) {
-        const bool keep = e->reverse && ((e->type >= 97 && e->type <= 98) || e->type == 114 || e->type == 116 ||
-                                         e->type == 117 || (e->type >= 134 && e->type <= 139) ||
-                                         (e->type == 115 && !e->realtime));
+        const bool keep =
+            e->reverse &&
+            ((e->type >= 97 && e->type <= 98) || e->type == 114 || e->type == 116 || e->type == 117 ||
+             (e->type >= 134 && e->type <= 139) || (e->type == 115 && !e->realtime));
         const int hidden = e->layer ? e->layer->hidden : 0;
         if (e->layer && !keep) e->layer->hidden = 1;
         grab_background(L, d, e->oldbitmap, e->oldchunky, e->x, e->y, e->width, e->height);
@@ -317,7 +329,8 @@ void output_flags(qmEffect *e, displayarrayinfo *d) {
     e->dispheight = d->bgpic ? d->bgpic->shown_height : d->height;
     e->drawflags = DRAW_BACKBUFFER;
     if (d->auto_scale) e->scaled = 1, e->drawflags = DRAW_BACKBUFFER | DRAW_NOREFRESH;
-    if (d->backend_word_a) e->drawflags = DRAW_BACKBUFFER | DRAW_NOREFRESH, e->fxblit = 1;
+    if (d->backend_word_a)
+        e->drawflags = DRAW_BACKBUFFER | DRAW_NOREFRESH, e->fxblit = 1;
     else if (e->kind == FXK_BGPIC && e->chunky && (e->type == 97 || e->type == 98 || e->type == 114))
         e->chunkyout = 1, e->drawflags = DRAW_BACKBUFFER | DRAW_NOREFRESH, e->fxblit = 1;
     if (e->kind == FXK_BGPIC && d->layers_on) e->drawflags |= DRAW_BACKALWAYS;
@@ -342,8 +355,9 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
             above_overlaps = true;
     }
     e->realtime = e->forcerealtime || e->async || e->bgpicemu || layer->transparency || layer->shadow.on ||
-                  layer->border.on || layer->has_filters || (layer->shown_state && layer->shown_state->clip) ||
-                  d->auto_scale || (e->reverse && reverse_needs_realtime(e->type)) || above_overlaps;
+                  layer->border.on || layer->has_filters ||
+                  (layer->shown_state && layer->shown_state->clip) || d->auto_scale ||
+                  (e->reverse && reverse_needs_realtime(e->type)) || above_overlaps;
     e->x = layer->shown_state->x, e->y = layer->shown_state->y;
     if (e->kind == FXK_LAYER || e->realtime) {
         if (int err = layer_images(L, e)) return err;
@@ -389,11 +403,11 @@ int run_sync(qmEffect *e, qmEffect *request, displayarrayinfo *d) {
         // the new picture whole, and kept in the display's buffers
         qmBitmap *rgb = e->bitmap, *pens = e->chunky;
         if (d->back_bitmap && rgb)
-            fx_blit_clipped(rgb, nullptr, 0, 0, d->back_bitmap, nullptr, 0, 0, e->width, e->height, rgb->width,
-                            rgb->height, d->back_bitmap->width, d->back_bitmap->height);
+            fx_blit_clipped(rgb, nullptr, 0, 0, d->back_bitmap, nullptr, 0, 0, e->width, e->height,
+                            rgb->width, rgb->height, d->back_bitmap->width, d->back_bitmap->height);
         if (d->back_pens && pens)
-            fx_blit_clipped(nullptr, pens, 0, 0, nullptr, d->back_pens, 0, 0, e->width, e->height, pens->width,
-                            pens->height, d->back_pens->width, d->back_pens->height);
+            fx_blit_clipped(nullptr, pens, 0, 0, nullptr, d->back_pens, 0, 0, e->width, e->height,
+                            pens->width, pens->height, d->back_pens->width, d->back_pens->height);
         if (d->layers_on && display_services.composite_region)
             display_services.composite_region(L, d, 0, 0, e->width, e->height, 0);
         if (d->layers_on && (d->work_bitmap || d->work_pens))
@@ -408,7 +422,8 @@ int run_sync(qmEffect *e, qmEffect *request, displayarrayinfo *d) {
 int run_async(qmEffect *e) {
     qmVmState *L = e->state;
     qmAsyncDraw *node = nullptr;
-    if (int err = asyncdraw_register(ADF_FX, fx_async_step, 0, fx_finish, fx_free_effect, fx_async_query, e, &node)) {
+    if (int err = asyncdraw_register(ADF_FX, fx_async_step, 0, fx_finish, fx_free_effect, fx_async_query, e,
+                                     &node)) {
         fx_free_effect(e, 0);
         return err;
     }
@@ -471,16 +486,18 @@ int run_transition(qmEffect *request) {
     default: err = ERR_WRONGUSAGE;
     }
     if (err) return fail(err);
-    if (e->kind != FXK_BGPIC && e->layer == nullptr && e->chunky && !palette_depth_compatible(e->chunky, e->depth))
+    if (e->kind != FXK_BGPIC && e->layer == nullptr && e->chunky &&
+        !palette_depth_compatible(e->chunky, e->depth))
         return fail(ERR_DEPTHMISMATCH);
     if (e->layer) {
         if ((err = prepare_layer_kind(L, e, d))) return fail(err);
         if (e->chunky && !palette_depth_compatible(e->chunky, e->depth)) return fail(ERR_DEPTHMISMATCH);
     }
     output_flags(e, d);
-    const bool visible = int64_t(e->x) + e->width > 0 && int64_t(e->y) + e->height > 0 && e->x < e->dispwidth &&
-                         e->y < e->dispheight;
-    if (!e->realtime && e->kind != FXK_BGPIC && has_transparency(e) && !keeps_transparency(e->type) && visible)
+    const bool visible = int64_t(e->x) + e->width > 0 && int64_t(e->y) + e->height > 0 &&
+                         e->x < e->dispwidth && e->y < e->dispheight;
+    if (!e->realtime && e->kind != FXK_BGPIC && has_transparency(e) && !keeps_transparency(e->type) &&
+        visible)
         if ((err = flatten(L, e, d))) return fail(err);
     if ((err = old_picture(L, e, d))) return fail(err);
 

@@ -124,7 +124,8 @@ int cmd_undo_fx(qmVmState *L) {
     qmBGPic *pic = d->bgpic;
     int position = pic ? layer_count(pic) : 0, found = 0;
     for (qmLayer *l = pic ? layer_last(pic) : nullptr; l; l = layer_preceding(l), --position) {
-        if (l->content_type != r.undotype || l->creation_id.id != r.id.id || l->creation_id.handle != r.id.handle)
+        if (l->content_type != r.undotype || l->creation_id.id != r.id.id ||
+            l->creation_id.handle != r.id.handle)
             continue;
         if (++found == r.undolevel) {
             r.id = {position, nullptr};
@@ -200,7 +201,8 @@ int cmd_remove_layer_fx(qmVmState *L) {
 
 int cmd_get_random_fx(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    const bool objects_only = vm_to_boolean(L, 1) && !(vm_type(L, 1) == QM_TNUMBER && vm_to_number(L, 1) == 0);
+    const bool objects_only =
+        vm_to_boolean(L, 1) && !(vm_type(L, 1) == QM_TNUMBER && vm_to_number(L, 1) == 0);
     vm_push_number(L, fx_random_effect(objects_only));
     return 1;
 }
@@ -215,7 +217,8 @@ int cmd_clear_screen(qmVmState *L) {
     // a picture no script id reaches: the record is its own handle
     qmidinfo id = {0, reinterpret_cast<void *>(1)};
     qmBGPic *pic = nullptr;
-    if (int err = bgpic_create_filled(&id, w, h, colour & 0xFFFFFF, nullptr, 0, -1, nullptr, 0, &pic)) return err;
+    if (int err = bgpic_create_filled(&id, w, h, colour & 0xFFFFFF, nullptr, 0, -1, nullptr, 0, &pic))
+        return err;
     const int rc = display_layer(L, FXK_BGPIC, 0, &id);
     bgpic_free(L, &id, 0);
     return rc;
