@@ -16,6 +16,8 @@
 #include "fx/effect.h"
 #include "fx/transition.h"
 #include "fx/transitionfx.h"
+#include "layers/composite.h"
+#include "layers/layer_state.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/bgpic/bgpic_images.h"
 
@@ -119,11 +121,14 @@ inline int pump_hook(qmVmState *, int, int *code) {
 
 class FxTest : public GraphicsLibTest {
   protected:
+    qmCompositeServices saved_composite = {};
     void SetUp() override {
         GraphicsLibTest::SetUp();
         fxt::seen = {};
         ASSERT_EQ(open_transitionfx_library(e.state()), 0);
         fx_family_override = fxt::families;
+        saved_composite = composite_services;
+        layer_state_install(); // objects shown as layers give their images through the layer engine
         display_services.composite_region = fxt::scene_composite;
         display_services.bgpic_width = [](const qmBGPic *p) { return p->shown_width; };
         display_services.bgpic_height = [](const qmBGPic *p) { return p->shown_height; };
@@ -135,6 +140,7 @@ class FxTest : public GraphicsLibTest {
     void TearDown() override {
         asyncdraw_free_all(e.state());
         fx_family_override = nullptr;
+        composite_services = saved_composite;
         display_services.bgpic_width = display_services.bgpic_height = nullptr;
         event_builtin_handle = nullptr;
         script_end_flag = false;
