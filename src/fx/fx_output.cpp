@@ -14,16 +14,32 @@
 
 namespace {
 
-// Cuts the piece (same place in both images) to the effect area; false when nothing is left.
+// Cuts a copy from a source of sw x sh to a target of tw x th at both edges of both; 64-bit sums so that
+// positions near the limits of int clip to nothing. False when nothing is left.
+bool clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
+               int64_t sh, int64_t tw, int64_t th) {
+    if (*sx < 0) *dx -= *sx, *w += *sx, *sx = 0;
+    if (*sy < 0) *dy -= *sy, *h += *sy, *sy = 0;
+    if (*dx < 0) *sx -= *dx, *w += *dx, *dx = 0;
+    if (*dy < 0) *sy -= *dy, *h += *dy, *dy = 0;
+    *w = std::min({*w, sw - *sx, tw - *dx});
+    *h = std::min({*h, sh - *sy, th - *dy});
+    return *w > 0 && *h > 0;
+}
+
+// Cuts a rectangle to 0, 0, width x height.
+bool clip_rect(int64_t *x, int64_t *y, int64_t *w, int64_t *h, int64_t width, int64_t height) {
+    if (*x < 0) *w += *x, *x = 0;
+    if (*y < 0) *h += *y, *y = 0;
+    *w = std::min(*w, width - *x);
+    *h = std::min(*h, height - *y);
+    return *w > 0 && *h > 0;
+}
+
+// Cuts the piece to the effect area (source and target may lie apart, as in seeks).
 bool clip_to_area(const qmEffect *e, int *sx, int *sy, int *dx, int *dy, int *w, int *h) {
     int64_t lx = *sx, ly = *sy, tx = *dx, ty = *dy, ww = *w, hh = *h;
-    if (lx < 0) tx -= lx, ww += lx, lx = 0;
-    if (ly < 0) ty -= ly, hh += ly, ly = 0;
-    if (tx < 0) lx -= tx, ww += tx, tx = 0;
-    if (ty < 0) ly -= ty, hh += ty, ty = 0;
-    ww = std::min({ww, int64_t(e->width) - lx, int64_t(e->width) - tx});
-    hh = std::min({hh, int64_t(e->height) - ly, int64_t(e->height) - ty});
-    if (ww <= 0 || hh <= 0) return false;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &ww, &hh, e->width, e->height, e->width, e->height)) return false;
     *sx = int(lx), *sy = int(ly), *dx = int(tx), *dy = int(ty), *w = int(ww), *h = int(hh);
     return true;
 }
@@ -42,13 +58,7 @@ void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitma
                      int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,
                      int dst_height) {
     int64_t lx = sx, ly = sy, tx = dx, ty = dy, w = width, h = height;
-    if (lx < 0) tx -= lx, w += lx, lx = 0;
-    if (ly < 0) ty -= ly, h += ly, ly = 0;
-    if (tx < 0) lx -= tx, w += tx, tx = 0;
-    if (ty < 0) ly -= ty, h += ty, ty = 0;
-    w = std::min({w, int64_t(src_width) - lx, int64_t(dst_width) - tx});
-    h = std::min({h, int64_t(src_height) - ly, int64_t(dst_height) - ty});
-    if (w <= 0 || h <= 0) return;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &w, &h, src_width, src_height, dst_width, dst_height)) return;
     blit_rect_copy(src, src_plane, int(lx), int(ly), dst, dst_plane, int(tx), int(ty), int(w), int(h));
 }
 
@@ -57,11 +67,7 @@ void fx_layer_refresh(qmEffect *e, int x, int y, int width, int height, int) {
     if (!d || !e->layer || !e->layer->shown_state) return;
     const qmLayerState *s = e->layer->shown_state;
     int64_t rx = int64_t(s->x) + x, ry = int64_t(s->y) + y, rw = width, rh = height;
-    if (rx < 0) rw += rx, rx = 0;
-    if (ry < 0) rh += ry, ry = 0;
-    rw = std::min(rw, int64_t(e->dispwidth) - rx);
-    rh = std::min(rh, int64_t(e->dispheight) - ry);
-    if (rw <= 0 || rh <= 0) return;
+    if (!clip_rect(&rx, &ry, &rw, &rh, e->dispwidth, e->dispheight)) return;
     // the piece is composed with everything around it, so transparency, styles and overlapping layers
     // come out as the layer engine draws them
     if (display_services.composite_region)
@@ -119,13 +125,16 @@ int fx_draw_new(qmEffect *e, int sx, int sy, int width, int height) {
         fx_layer_blit(e, sx, sy, sx, sy, width, height, flags);
         return 0;
     }
-    int dx = sx, dy = sy;
-    if (!clip_to_area(e, &sx, &sy, &dx, &dy, &width, &height)) return 0;
+    // the piece on the display, cut to the area and to the display
+    int64_t lx = sx, ly = sy, w = width, h = height;
+    if (!clip_rect(&lx, &ly, &w, &h, e->width, e->height)) return 0;
+    int64_t tx = e->x + lx, ty = e->y + ly;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &w, &h, e->width, e->height, e->dispwidth, e->dispheight)) return 0;
     displayarrayinfo *d = display();
     const qmClipRegion *clip = d && d->bgpic ? d->bgpic->clip_region : nullptr;
-    draw_image(e->state, e->bitmap, sx, sy, nullptr, nullptr, nullptr, 0, e->x + sx, e->y + sy, width, height,
-               e->width, e->height, e->dispwidth, e->dispheight, e->drawflags, e->mask, e->alpha, e->chunky,
-               e->palette, e->pen, -1, -1, -1, clip);
+    draw_image(e->state, e->bitmap, int(lx), int(ly), nullptr, nullptr, nullptr, 0, int(tx), int(ty), int(w),
+               int(h), e->width, e->height, e->dispwidth, e->dispheight, e->drawflags, e->mask, e->alpha,
+               e->chunky, e->palette, e->pen, -1, -1, -1, clip);
     return 0;
 }
 
@@ -163,11 +172,7 @@ void fx_fill_rect(qmEffect *e, int x, int y, int width, int height, uint32_t col
     displayarrayinfo *d = display();
     if (!d) return;
     int64_t rx = x, ry = y, rw = width, rh = height;
-    if (rx < 0) rw += rx, rx = 0;
-    if (ry < 0) rh += ry, ry = 0;
-    rw = std::min(rw, int64_t(e->dispwidth) - rx);
-    rh = std::min(rh, int64_t(e->dispheight) - ry);
-    if (rw <= 0 || rh <= 0) return;
+    if (!clip_rect(&rx, &ry, &rw, &rh, e->dispwidth, e->dispheight)) return;
     qmBitmap *rgb = nullptr, *pens = nullptr;
     if (e->scaled && !e->chunkyout)
         rgb = d->work_bitmap, pens = d->work_pens;

@@ -95,6 +95,25 @@ TEST_F(FxLayers, BrushBecomesATopLayer) {
     EXPECT_EQ(membackend::presented(d, 35, 43), GREEN);
 }
 
+// The lock counter is raised once and lowered once, however the object ends (finish and free both run).
+TEST_F(FxLayers, LockCounterLoweredOnce) {
+    make_brush(1, 8, 8, GREEN);
+    for (int how = 0; how < 3; ++how) {
+        ASSERT_TRUE(command("DisplayBrushFX", {"1", "0", "0"}, {{"type", "0"}, {"async", "1"}}).ok());
+        EXPECT_EQ(brush(1)->locked, 1);
+        ASSERT_EQ(asyncdraw_step(e.state(), node(), 0), 0);
+        if (how == 0) asyncdraw_finish(e.state(), node());
+        if (how == 1) asyncdraw_cancel(e.state(), node());
+        if (how == 2) {
+            while (!node()->finished)
+                ASSERT_EQ(asyncdraw_step(e.state(), node(), 0), 0);
+            ASSERT_EQ(asyncdraw_step(e.state(), node(), 1), 0);
+        }
+        EXPECT_EQ(brush(1)->locked, 0) << how;
+        EXPECT_EQ(asyncdraw_first(), nullptr);
+    }
+}
+
 TEST_F(FxLayers, AsyncFinishAndCancel) {
     qmLayer *l = add(10, 10, 20, 10, GREEN);
     l->hidden = 1;

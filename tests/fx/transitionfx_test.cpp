@@ -41,6 +41,17 @@ TEST_F(FxTest, BrushShownByBothArgumentForms) {
     EXPECT_EQ(fxt::seen.ids, std::vector<int>{0});
 }
 
+// Areas far off the display: the visibility and clipping sums do not wrap.
+TEST_F(FxTest, PositionsNearTheLimits) {
+    make_brush(1, 10, 10, RED, true);
+    for (const char *x : {"2147483640", "-2147483640"}) {
+        fxt::seen = {};
+        ASSERT_TRUE(command("DisplayBrushFX", {"1", x, "2147483640", "0", "3"}).ok()) << x;
+        EXPECT_NE(fxt::seen.first.mask, nullptr) << x; // invisible: not flattened
+        expect_screen([](int, int) { return layerfx::BG; }, x);
+    }
+}
+
 TEST_F(FxTest, OptionsMustBeNumbers) {
     make_brush(1, 4, 4, RED);
     const qmh::Result r = command("DisplayBrushFX", {"1", "0", "0"}, {{"speed", "\"fast\""}});
