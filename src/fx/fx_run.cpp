@@ -168,7 +168,7 @@ int collect_bgpic_part(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     req.out_chunky_owned = &chunky_owned;
     if (int err = render_object(&req)) return err;
     e->ownbitmap = bitmap_owned, e->ownchunky = chunky_owned;
-    e->palette = palette, e->ownpalette = palette != nullptr;
+    e->palette = palette; // the picture's own
     e->pen = e->chunky ? pen : -1;
     e->depth = e->chunky ? pic->depth : 24;
     e->x = resolve_x(e->x, e->width, d->bgpic ? d->bgpic->shown_width : d->width, 0);
@@ -415,7 +415,8 @@ int run_sync(qmEffect *e, qmEffect *request, displayarrayinfo *d) {
         else
             refresh_rect(d->back_bitmap, 0, 0, d, 0, 0, e->width, e->height, d->back_pens, e->palette, 1);
     }
-    fx_free_effect(e, 1);
+    // an error leaves a shown layer hidden again; a quit or the end keeps what was drawn
+    fx_free_effect(e, err ? 0 : 1);
     return err;
 }
 

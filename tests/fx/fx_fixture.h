@@ -11,6 +11,7 @@
 #include "../libs/graphics/graphics_fixture.h"
 #include "display/builtin.h"
 #include "display/refresh.h"
+#include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "events/event_loop.h"
 #include "fx/effect.h"
@@ -72,7 +73,15 @@ inline int prefix_step(qmEffect *e, int *finished) {
     return column_step(e, finished);
 }
 
+// Fails in its second frame.
+inline int failing_step(qmEffect *e, int *finished) {
+    if (finished && e->stepno == 1) return ERR_MEM;
+    return column_step(e, finished);
+}
+
+// Id 20 (VBLINDS16) fails; the others reveal columns.
 inline qmEffectRow families(int id) {
+    if (id == 20) return {failing_step, nullptr, false, true};
     if (fx_seeks_directly(id)) return {prefix_step, nullptr, true, true};
     return {column_step, nullptr, false, true};
 }

@@ -3,6 +3,7 @@
 // quits and size changes during synchronous runs, and the lock counters afterwards.
 #include "fx_fixture.h"
 
+#include "display/video_seams.h"
 #include "engine/errcodes.h"
 
 using qmh::N;
@@ -218,6 +219,34 @@ TEST_F(FxLayers, TargetRemovedWithoutReplacementEndsTheEffect) {
     EXPECT_NE(copy->shown_state->transformed.mask, nullptr);
     EXPECT_EQ(l->shown_state->transformed.bitmap, nullptr);
     asyncdraw_cancel(e.state(), node());
+}
+
+TEST_F(FxLayers, AnErrorHidesAShownLayerAgain) {
+    qmLayer *l = add(0, 0, 40, 4, GREEN);
+    l->hidden = 1;
+    EXPECT_EQ(command("ShowLayerFX", {"1", "20", "4"}).code, ERR_MEM);
+    EXPECT_TRUE(l->hidden);
+    EXPECT_EQ(fxt::seen.frames, 1);
+    // real-time mode: the work images go as well
+    EXPECT_EQ(command("ShowLayerFX", {"1"}, {{"type", "20"}, {"forcerealtimelayers", "1"}}).code, ERR_MEM);
+    EXPECT_TRUE(l->hidden);
+    EXPECT_EQ(l->shown_state->transformed.bitmap, nullptr);
+}
+
+// A layer whose video plays runs asynchronously, stepped to its end by the command itself.
+TEST_F(FxLayers, PlayingVideoLayerRunsToItsEnd) {
+    qmLayer *l = add(0, 0, 16, 4, GREEN, nullptr, 0, OBJ_VIDEO);
+    ASSERT_NE(l, nullptr);
+    l->hidden = 1;
+    video_seams.video_layer_playing = [](const void *) { return 1; };
+    const qmh::Result r = command("ShowLayerFX", {"1", "0", "4"});
+    video_seams.video_layer_playing = nullptr;
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(fxt::seen.frames, fx_step_count(16, 4, 1));
+    EXPECT_TRUE(fxt::seen.first.async && fxt::seen.first.waitasync && fxt::seen.first.realtime);
+    EXPECT_EQ(asyncdraw_first(), nullptr);
+    EXPECT_FALSE(l->hidden);
+    expect_layer_shown(l, true, "video layer");
 }
 
 TEST_F(FxLayers, QuitEndsTheCommandQuietly) {

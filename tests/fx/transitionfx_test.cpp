@@ -133,6 +133,7 @@ TEST_F(FxTest, OutputSelectionAndRefusals) {
     host_flags.modal_forbidden = 0;
     EXPECT_EQ(command("DisplayBrushFX", {"7", "0", "0", "0"}).code, ERR_FINDBRUSH);
     EXPECT_EQ(command("ShowLayerFX", {"1"}).code, ERR_NOLAYERS);
+    EXPECT_EQ(command("DisplayTextObjectFX", {"5", "0", "0"}).code, ERR_FINDTEXTOBJECT);
     EXPECT_EQ(command("DisplayBGPicPartFX", {"1", "0", "0", "4", "4"}, {{"layers", "1"}}).code,
               ERR_WRONGUSAGE);
 }
