@@ -34,6 +34,8 @@ struct qmVideoSeams {
     void (*resume)(displayarrayinfo *display);
     // the window was laid out anew: the display's videos are shown again at the fitted size
     void (*live_resize)(displayarrayinfo *display, int width, int height);
+    // nonzero while the video of the layer (a qmLayer of content type VIDEO) is playing
+    int (*video_layer_playing)(const void *layer);
 };
 extern qmVideoSeams video_seams;
 

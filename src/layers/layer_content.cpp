@@ -212,7 +212,8 @@ int video_layer_show_frame(qmVmState *L, displayarrayinfo *display, qmLayer **la
         else
             result = ERR_MEM;
     }
-    const bool sync_effect = layer_services.async_active && layer_services.async_active();
+    // a synchronous bgpic transition shows the layers itself when it ends
+    const bool sync_effect = redraw_services.transition_in_progress && redraw_services.transition_in_progress();
     if (pic == saved_pic && !sync_effect) layer_refresh(L, made, 1);
     restore();
     return result;

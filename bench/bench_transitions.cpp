@@ -1,0 +1,91 @@
+// The transition engine's drawing of a frame, at 1920 x 1080: a whole reveal in 16-column pieces into a
+// layer's work images (real-time layer mode, not shown) and onto a display's picture buffer (drawn
+// through the central draw routine), beside a plain copy of the same bytes as the floor.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "display/display.h"
+#include "draw/draw_options.h"
+#include "fx/effect.h"
+#include "fx/transition.h"
+#include "gfx/blit.h"
+#include "layers/layers.h"
+#include "os/qmos.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080, STRIP = 16;
+
+struct Scene {
+    qmBitmap *image = alloc_bitmap(W, H, 0, nullptr);
+    qmLayerState state = {};
+    qmLayer layer = {};
+    qmEffect effect = {};
+    Scene() {
+        fill_bitmap_rect(image, 0, 0, W, H, 0x336699);
+        state.width = W, state.height = H;
+        state.transformed.bitmap = alloc_bitmap(W, H, 0, nullptr);
+        state.transformed.mask = alloc_mask(state.transformed.bitmap, W, H, 1, nullptr, 0);
+        layer.shown_state = &state;
+        effect.layer = &layer;
+        effect.bitmap = image;
+        effect.width = W, effect.height = H;
+        effect.dispwidth = W, effect.dispheight = H;
+        effect.pen = -1;
+    }
+    ~Scene() {
+        free_bitmap(image);
+        free_mask(state.transformed.mask);
+        free_bitmap(state.transformed.bitmap);
+    }
+};
+
+void BM_RevealIntoLayerWorkImages(benchmark::State &st) {
+    Scene s;
+    s.effect.realtime = 1;
+    s.effect.norefresh = 1;
+    for (auto _ : st)
+        for (int x = 0; x < W; x += STRIP)
+            fx_draw_new(&s.effect, x, 0, STRIP, H);
+    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+}
+BENCHMARK(BM_RevealIntoLayerWorkImages)->Unit(benchmark::kMillisecond);
+
+void BM_RevealOntoDisplayBuffer(benchmark::State &st) {
+    Scene s;
+    qmBGPic pic = {};
+    list_init(&pic.layers);
+    pic.shown_width = pic.logical_width = W, pic.shown_height = pic.logical_height = H;
+    pic.transparent_pen = -1, pic.depth = 24;
+    auto *d = static_cast<displayarrayinfo *>(qmos_alloc(sizeof(displayarrayinfo), 1));
+    d->out_kind = OUTPUT_DISPLAY, d->width = W, d->height = H, d->bgpic = &pic;
+    d->back_bitmap = alloc_bitmap(W, H, 0, nullptr);
+    current_display = d;
+    draw_options_module_init();
+    s.effect.drawflags = 4;
+    for (auto _ : st)
+        for (int x = 0; x < W; x += STRIP)
+            fx_draw_new(&s.effect, x, 0, STRIP, H);
+    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+    current_display = nullptr;
+    free_bitmap(d->back_bitmap);
+    qmos_free(d);
+    draw_options_module_shutdown();
+}
+BENCHMARK(BM_RevealOntoDisplayBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_PlainCopyFloor(benchmark::State &st) {
+    std::vector<uint32_t> a(size_t(W) * H, 0x336699), b(size_t(W) * H);
+    for (auto _ : st) {
+        for (int x = 0; x < W; x += STRIP)
+            for (int y = 0; y < H; ++y)
+                std::memcpy(&b[size_t(y) * W + x], &a[size_t(y) * W + x], STRIP * 4);
+        benchmark::DoNotOptimize(b.data());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+}
+BENCHMARK(BM_PlainCopyFloor)->Unit(benchmark::kMillisecond);
+
+} // namespace

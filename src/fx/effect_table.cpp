@@ -1,0 +1,102 @@
+// The effect id table and the shared rules of effect choice, speed and step counts. The step families
+// fill their rows as they join; until then an id without a step cannot run.
+#include <array>
+#include <cstdlib>
+
+#include "fx/effect.h"
+
+namespace {
+
+constexpr bool seeks_directly(int id) {
+    if (id < 55 || id > 139) return false;
+    if (id == 82 || id == 83 || id == 113) return false;
+    if (id >= 88 && id <= 96) return false;
+    if (id >= 105 && id <= 110) return false;
+    return true;
+}
+
+constexpr bool usable(int id) {
+    if (id >= 74 && id <= 81) return false;
+    if (id >= 101 && id <= 104) return false;
+    if (id == 111 || id == 112 || id == 133) return false;
+    if (id >= 118 && id <= 131) return false;
+    return true;
+}
+
+constexpr std::array<qmEffectRow, FX_EFFECT_COUNT> make_table() {
+    std::array<qmEffectRow, FX_EFFECT_COUNT> t = {};
+    for (int id = 0; id < FX_EFFECT_COUNT; ++id)
+        t[size_t(id)] = {nullptr, nullptr, seeks_directly(id), usable(id)};
+    return t;
+}
+
+constexpr std::array<qmEffectRow, FX_EFFECT_COUNT> effect_table = make_table();
+
+static_assert(!effect_table[74].usable_for_objects && effect_table[132].usable_for_objects);
+static_assert(effect_table[55].seeks_directly && !effect_table[88].seeks_directly);
+
+} // namespace
+
+qmEffectRow (*fx_family_override)(int id) = nullptr;
+
+const qmEffectRow *fx_effect_row(int id) {
+    return id >= 0 && id < FX_EFFECT_COUNT ? &effect_table[size_t(id)] : nullptr;
+}
+
+bool fx_usable_for_objects(int id) {
+    return id < 74 || id > 133 || effect_table[size_t(id)].usable_for_objects;
+}
+
+bool fx_seeks_directly(int id) {
+    return id >= 0 && id < FX_EFFECT_COUNT && effect_table[size_t(id)].seeks_directly;
+}
+
+int fx_step_size(int speed, int size, int normal, int fast, int slow) {
+    int step = speed;
+    if (speed == -1)
+        step = size / normal;
+    else if (speed == -2)
+        step = size / fast;
+    else if (speed == -3)
+        step = size / slow;
+    return step > 0 ? step : 1;
+}
+
+int fx_step_count(int distance, int step, int exact) {
+    if (distance <= 0) return 1;
+    if (step < 1) step = 1;
+    const int64_t n = (int64_t(distance) + step - 1) / step + (exact ? 0 : 1);
+    return int(n);
+}
+
+int fx_random_effect(bool restricted) {
+    for (;;) {
+        const int id = int(drand48() * 141);
+        if (id == 113 || id == FX_RANDOM) continue;
+        if (restricted && !fx_usable_for_objects(id)) continue;
+        return id;
+    }
+}
+
+int fx_choose_effect(int id, bool restricted, bool reverse) {
+    if (id == 113 || id == FX_RANDOM) id = fx_random_effect(restricted);
+    if (restricted && id >= 0 && id < FX_EFFECT_COUNT && !fx_usable_for_objects(id)) id = 0;
+    if (reverse) {
+        static constexpr int pairs[][2] = {{24, 25}, {26, 27}, {30, 31}, {32, 33}};
+        for (const auto &p : pairs) {
+            if (id == p[0]) return p[1];
+            if (id == p[1]) return p[0];
+        }
+        if (id >= 38 && id <= 46) return id + 50;
+        if (id >= 88 && id <= 96) return id - 50;
+    }
+    return id;
+}
+
+bool fx_is_blending(int id) {
+    return (id >= 115 && id <= 117) || (id >= 134 && id <= 138);
+}
+
+bool fx_is_scroll(int id) {
+    return id >= 47 && id <= 54;
+}

@@ -1,0 +1,353 @@
+// The target layer during an effect: its work images in real-time layer mode, putting it back at the
+// end, and the async draw callbacks that step, finish, free and answer the layer engine's queries.
+#include <cmath>
+#include <cstring>
+
+#include "display/display.h"
+#include "draw/async_draw.h"
+#include "engine/errcodes.h"
+#include "fx/fx_internal.h"
+#include "gfx/blit.h"
+#include "gfx/kernels.h"
+#include "layers/composite.h"
+#include "layers/layer_state.h"
+#include "layers/layers.h"
+#include "os/qmos.h"
+#include "runtime/services.h"
+
+namespace {
+
+int transition_running = 0;
+
+void free_set(qmImageSet *set) {
+    free_image_parts(&set->bitmap, &set->mask, &set->alpha, &set->chunky, nullptr);
+}
+
+void lower_counter(qmEffect *e) {
+    if (e->usecount && !e->counterlowered) {
+        --*e->usecount;
+        e->counterlowered = 1;
+    }
+}
+
+void free_second_planes(qmEffect *e) {
+    if (e->layermask) free_mask(e->layermask), e->layermask = nullptr;
+    if (e->layeralpha) free_alpha(e->layeralpha), e->layeralpha = nullptr;
+}
+
+// Shows the whole layer rectangle (after a visibility change).
+void show_layer_rect(qmEffect *e) {
+    if (!e->layer || !e->layer->shown_state) return;
+    const qmLayerState *s = e->layer->shown_state;
+    int w = s->width, h = s->height;
+    if (w <= 0 || h <= 0) w = e->width, h = e->height;
+    fx_layer_refresh(e, 0, 0, w, h, FXB_WHOLE);
+}
+
+// The opacity of the new image into a plane: the mask, else the alpha channel, else opaque.
+void alpha_from_object(qmBitmap *plane, qmBitmap *mask, qmBitmap *alpha, int w, int h) {
+    if (mask)
+        mask_to_plane(mask, 0, 0, plane, 0, 0, w, h, 255);
+    else if (alpha)
+        blit_plane(alpha, 0, 0, plane, 0, 0, w, h, 0, 0);
+    else
+        fill_plane_rect(plane, 0, 0, w, h, 255);
+}
+
+void free_work(qmEffect *e) {
+    if (!e->layer || !e->layer->shown_state) return;
+    qmLayerState *s = e->layer->shown_state;
+    free_set(&s->transformed);
+    qmos_free(s->transformed_palette);
+    s->transformed_palette = nullptr;
+}
+
+void release_private(qmEffect *e, int final) {
+    if (!e->priv) return;
+    if (e->release) e->release(e, final);
+    qmos_free(e->priv);
+    e->priv = nullptr;
+}
+
+// The layer's own images while its work images are put aside.
+template <typename F> void with_own_images(qmEffect *e, F f) {
+    qmLayerState *s = e->layer->shown_state;
+    std::swap(s->transformed, e->savedset);
+    std::swap(s->transformed_palette, e->savedpal);
+    f();
+    std::swap(s->transformed, e->savedset);
+    std::swap(s->transformed_palette, e->savedpal);
+}
+
+int retake_images(qmEffect *e) {
+    int err = 0;
+    with_own_images(e, [&] {
+        qmImageSet set = {};
+        const uint32_t *palette = nullptr;
+        int depth = 24, pen = -1, w = 0, h = 0;
+        err = layer_get_image(e->state, e->layer, e->layer->shown_state, -1,
+                              LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w,
+                              &h);
+        if (err) return;
+        fx_free_work_images(e);
+        e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
+        e->palette = const_cast<uint32_t *>(palette);
+        e->pen = set.chunky ? pen : -1;
+        e->depth = set.chunky ? depth : 24;
+        e->width = w, e->height = h;
+    });
+    return err;
+}
+
+// The layer changed its size during an asynchronous run: new work images, the set-up again, and the
+// progress scaled to the new number of frames.
+int resetup(qmEffect *e) {
+    const int old_frame = e->stepno, old_steps = e->steps;
+    free_work(e);
+    free_second_planes(e);
+    if (int err = fx_prepare_layer(e, 0)) return err;
+    release_private(e, 0);
+    e->speed = e->givenspeed;
+    e->phase = 0;
+    if (int err = e->step(e, nullptr)) return err;
+    e->phase = 1;
+    e->stepno = 0;
+    if (old_frame <= 0 || old_steps <= 0) return 0;
+    int frame = int(std::lround(double(old_frame) * e->steps / old_steps));
+    if (frame < 1) frame = 1;
+    if (frame > e->steps) frame = e->steps;
+    e->resetup = 1;
+    const int err = fx_seek(frame, e, 1);
+    e->resetup = 0;
+    return err;
+}
+
+// The layer that took the removed one's place: a neighbour showing the same object.
+qmLayer *replacement_of(qmLayer *gone) {
+    for (qmLayer *c : {layer_following(gone), layer_preceding(gone)})
+        if (c && c->content_type == gone->content_type && c->source.id == gone->source.id &&
+            c->source.handle == gone->source.handle && c->shown_state)
+            return c;
+    return nullptr;
+}
+
+// The work images go over to the replacement layer; the removed layer gets its own back to free.
+void move_to(qmEffect *e, qmLayer *to) {
+    qmLayerState *from = e->layer->shown_state, *s = to->shown_state;
+    qmImageSet work_set = from->transformed;
+    uint32_t *work_pal = from->transformed_palette;
+    from->transformed = e->savedset, from->transformed_palette = e->savedpal;
+    e->savedset = s->transformed, e->savedpal = s->transformed_palette;
+    s->transformed = work_set, s->transformed_palette = work_pal;
+    e->layer = to;
+}
+
+} // namespace
+
+void fx_set_transition_running(int running) {
+    transition_running = running;
+}
+
+int fx_transition_in_progress() {
+    return transition_running;
+}
+
+void fx_install_services() {
+    redraw_services.transition_in_progress = fx_transition_in_progress;
+}
+
+void fx_free_work_images(qmEffect *e) {
+    if (e->ownbitmap && e->bitmap) free_bitmap(e->bitmap);
+    if (e->ownmask && e->mask) free_mask(e->mask);
+    if (e->ownalpha && e->alpha) free_alpha(e->alpha);
+    if (e->ownchunky && e->chunky) free_chunky(e->chunky);
+    if (e->ownpalette) qmos_free(e->palette);
+    e->bitmap = e->mask = e->alpha = e->chunky = nullptr;
+    e->palette = nullptr;
+    e->ownbitmap = e->ownmask = e->ownalpha = e->ownchunky = e->ownpalette = 0;
+}
+
+int fx_prepare_layer(qmEffect *e, int first) {
+    qmLayerState *s = e->layer->shown_state;
+    if (!s) return ERR_WRONGUSAGE;
+    if (first && !e->layerprepared) {
+        e->savedset = s->transformed, e->savedpal = s->transformed_palette;
+        s->transformed = {}, s->transformed_palette = nullptr;
+        e->savedtransparency[0] = e->layer->transparent_pen;
+    }
+    e->layerprepared = 1;
+    qmImageSet &t = s->transformed;
+    const int w = e->width, h = e->height;
+    if (e->chunky) {
+        if (!(t.chunky = alloc_chunky(w, h, 1))) return ERR_ALLOCCHUNKY;
+        fill_plane_rect(t.chunky, 0, 0, w, h, e->pen >= 0 ? e->pen : 0);
+        s->transformed_palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+        if (!s->transformed_palette) return ERR_MEM;
+        if (e->palette) std::memcpy(s->transformed_palette, e->palette, 1024);
+    } else if (!(t.bitmap = alloc_bitmap(w, h, 0, nullptr))) {
+        return ERR_BITMAP;
+    }
+    const bool blending = fx_is_blending(e->type) && !e->chunky;
+    if (blending || e->alpha) {
+        if (!(t.alpha = alloc_alpha(w, h, 1, nullptr, 0))) return ERR_ALLOCALPHA;
+        if (e->async && !(e->layeralpha = alloc_alpha(w, h, 1, nullptr, 0))) return ERR_ALLOCALPHA;
+        if (blending && e->reverse) {
+            blit_rect_copy(e->bitmap, nullptr, 0, 0, t.bitmap, nullptr, 0, 0, w, h);
+            alpha_from_object(t.alpha, e->mask, e->alpha, w, h);
+            return 0;
+        }
+    } else if (fx_usable_for_objects(e->type)) {
+        if (!(t.mask = alloc_mask(t.bitmap, w, h, 1, nullptr, 0))) return ERR_ALLOCMASK;
+        if (e->async && e->mask && !(e->layermask = alloc_mask(nullptr, w, h, 1, nullptr, 0)))
+            return ERR_ALLOCMASK;
+    }
+    if (e->reverse) fx_layer_blit(e, 0, 0, 0, 0, w, h, FXB_NOSHOW);
+    return 0;
+}
+
+void fx_restore_layer(qmEffect *e) {
+    if (!e->layer) return;
+    if (e->layerprepared) {
+        free_work(e);
+        e->layer->shown_state->transformed = e->savedset;
+        e->layer->shown_state->transformed_palette = e->savedpal;
+        e->savedset = {}, e->savedpal = nullptr;
+        e->layer->transparent_pen = e->savedtransparency[0];
+        e->layerprepared = 0;
+    }
+    if (e->freelater) {
+        layer_free(e->state, e->layer, 0, nullptr, nullptr, 1);
+        e->layer = nullptr;
+        e->freelater = 0;
+    } else if (e->hidelater) {
+        e->layer->hidden = !e->wasvisible;
+        e->hidelater = 0;
+        show_layer_rect(e);
+    }
+}
+
+void fx_make_visible(qmEffect *e) {
+    if (e->layer && e->kind == FXK_LAYER && e->layer->hidden) e->layer->hidden = 0;
+}
+
+void fx_abandon(qmEffect *e, qmEffect *request) {
+    request->rerun = 1;
+    if (!e->layer) return;
+    // the request runs again from the start: a layer the engine made is made again then
+    if (e->enginelayer)
+        e->freelater = 1;
+    else
+        e->hidelater = 1;
+    if (e->scroll) {
+        int acc[4] = {};
+        layer_set_position(e->state, e->layer, acc, e->layerx, e->layery, 0, nullptr);
+    }
+}
+
+int fx_async_step(void *user, int *finished) {
+    auto *e = static_cast<qmEffect *>(user);
+    if (e->failed) return ERR_INTERNAL;
+    if (e->realtime && e->layer && e->layer->shown_state)
+        e->x = e->layer->shown_state->x, e->y = e->layer->shown_state->y;
+    fx_make_visible(e);
+    return e->step(e, finished);
+}
+
+void fx_finish(void *user, int done) {
+    auto *e = static_cast<qmEffect *>(user);
+    if (e->finished) return;
+    fx_restore_layer(e);
+    lower_counter(e);
+    qmLayer *layer = e->layer;
+    if (layer) {
+        switch (e->kind) {
+        case FXK_REMOVELAYER:
+            if (done && layer->border.on) layer->border_fade = 0;
+            layer->hidden = 1;
+            show_layer_rect(e);
+            layer_free(e->state, layer, 0, nullptr, nullptr, 1);
+            e->layer = nullptr;
+            break;
+        case FXK_HIDELAYER:
+            if (done && layer->border.on) layer->border_fade = 0;
+            layer->hidden = 1;
+            show_layer_rect(e);
+            break;
+        case FXK_LAYER:
+            layer->hidden = 0;
+            if (e->realtime || !done) show_layer_rect(e);
+            break;
+        default: break;
+        }
+    }
+    e->finished = 1;
+}
+
+void fx_free_effect(void *user, int final) {
+    auto *e = static_cast<qmEffect *>(user);
+    const bool prepared = e->layerprepared;
+    fx_restore_layer(e);
+    lower_counter(e);
+    if (!final && e->kind == FXK_LAYER && !e->finished && e->layer) {
+        e->layer->hidden = 1;
+        show_layer_rect(e);
+    }
+    release_private(e, final);
+    fx_free_work_images(e);
+    free_image_parts(&e->oldbitmap, nullptr, nullptr, &e->oldchunky, nullptr);
+    free_image_parts(&e->curbitmap, nullptr, nullptr, &e->curchunky, nullptr);
+    if (e->kind == FXK_BGPIC) qmos_free(e->oldpalette);
+    free_second_planes(e);
+    if (prepared && e->layer) {
+        e->layer->border_fade = 0;
+        e->layer->shadow_fade = 0;
+    }
+    qmos_free(e);
+}
+
+int fx_async_query(int code, void *argument, void *user) {
+    auto *e = static_cast<qmEffect *>(user);
+    switch (code) {
+    case ADQ_LAYER_REMOVED:
+    case ADQ_LAYER_CHANGED: {
+        if (!e->layer || argument != e->layer || !e->realtime) return 0;
+        if (code == ADQ_LAYER_REMOVED) {
+            qmLayer *to = replacement_of(e->layer);
+            if (!to) {
+                // nothing to follow: the effect cannot go on
+                e->failed = 1;
+                fx_restore_layer(e);
+                e->layer = nullptr;
+                return ERR_INTERNAL;
+            }
+            move_to(e, to);
+        }
+        layer_state_drop_filtered(e->layer->shown_state);
+        const int w = e->width, h = e->height;
+        if (int err = retake_images(e)) return err;
+        if (e->width == w && e->height == h) return 0;
+        if (e->scroll) {
+            if (e->cropped && code == ADQ_LAYER_CHANGED) {
+                e->failed = 1;
+                return ERR_INTERNAL;
+            }
+            return 0;
+        }
+        return resetup(e);
+    }
+    case ADQ_FRAME_COUNT: return e->steps;
+    case ADQ_CURRENT_FRAME: return e->stepno;
+    case ADQ_JUMP: return argument ? fx_seek(*static_cast<int *>(argument), e, 0) : 0;
+    case ADQ_REDRAW:
+        if (e->layer) layer_refresh(e->state, e->layer, 0);
+        return 0;
+    case ADQ_DRAWN_OBJECT:
+        if (argument) *static_cast<void **>(argument) = e->layer;
+        return 0;
+    case ADQ_FX_OBJECT:
+        if (argument) *static_cast<void **>(argument) = e->bgpicemu ? e->emupic : nullptr;
+        return 0;
+    case ADQ_BGPIC_STEP: e->norefresh = argument != nullptr; return 0;
+    default: return 0;
+    }
+}

@@ -1,0 +1,224 @@
+// How a step's frame reaches the screen: pieces of the new image drawn straight to the display, or
+// into the target layer's work images in real-time layer mode and re-composed there; the step flush,
+// fills, and seeking to a frame by replaying or by asking the step directly.
+#include <algorithm>
+#include <cstdint>
+
+#include "display/display.h"
+#include "display/refresh.h"
+#include "draw/draw_image.h"
+#include "fx/transition.h"
+#include "gfx/blit.h"
+#include "gfx/kernels.h"
+#include "layers/layers.h"
+
+namespace {
+
+// Cuts a copy from a source of sw x sh to a target of tw x th at both edges of both; 64-bit sums so that
+// positions near the limits of int clip to nothing. False when nothing is left.
+bool clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
+               int64_t sh, int64_t tw, int64_t th) {
+    if (*sx < 0) *dx -= *sx, *w += *sx, *sx = 0;
+    if (*sy < 0) *dy -= *sy, *h += *sy, *sy = 0;
+    if (*dx < 0) *sx -= *dx, *w += *dx, *dx = 0;
+    if (*dy < 0) *sy -= *dy, *h += *dy, *dy = 0;
+    *w = std::min({*w, sw - *sx, tw - *dx});
+    *h = std::min({*h, sh - *sy, th - *dy});
+    return *w > 0 && *h > 0;
+}
+
+// Cuts a rectangle to 0, 0, width x height.
+bool clip_rect(int64_t *x, int64_t *y, int64_t *w, int64_t *h, int64_t width, int64_t height) {
+    if (*x < 0) *w += *x, *x = 0;
+    if (*y < 0) *h += *y, *y = 0;
+    *w = std::min(*w, width - *x);
+    *h = std::min(*h, height - *y);
+    return *w > 0 && *h > 0;
+}
+
+// Cuts the piece to the effect area (source and target may lie apart, as in seeks).
+bool clip_to_area(const qmEffect *e, int *sx, int *sy, int *dx, int *dy, int *w, int *h) {
+    int64_t lx = *sx, ly = *sy, tx = *dx, ty = *dy, ww = *w, hh = *h;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &ww, &hh, e->width, e->height, e->width, e->height)) return false;
+    *sx = int(lx), *sy = int(ly), *dx = int(tx), *dy = int(ty), *w = int(ww), *h = int(hh);
+    return true;
+}
+
+displayarrayinfo *display() {
+    return current_display;
+}
+
+const uint32_t *display_palette(displayarrayinfo *d) {
+    return d && d->bgpic ? d->bgpic->palette : nullptr;
+}
+
+} // namespace
+
+void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
+                     int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,
+                     int dst_height) {
+    int64_t lx = sx, ly = sy, tx = dx, ty = dy, w = width, h = height;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &w, &h, src_width, src_height, dst_width, dst_height)) return;
+    blit_rect_copy(src, src_plane, int(lx), int(ly), dst, dst_plane, int(tx), int(ty), int(w), int(h));
+}
+
+void fx_layer_refresh(qmEffect *e, int x, int y, int width, int height, int) {
+    displayarrayinfo *d = display();
+    if (!d || !e->layer || !e->layer->shown_state) return;
+    const qmLayerState *s = e->layer->shown_state;
+    int64_t rx = int64_t(s->x) + x, ry = int64_t(s->y) + y, rw = width, rh = height;
+    if (!clip_rect(&rx, &ry, &rw, &rh, e->dispwidth, e->dispheight)) return;
+    // the piece is composed with everything around it, so transparency, styles and overlapping layers
+    // come out as the layer engine draws them
+    if (display_services.composite_region)
+        display_services.composite_region(e->state, d, int(rx), int(ry), int(rw), int(rh), 0);
+    if (d->work_bitmap || d->work_pens)
+        refresh_rect(d->work_bitmap, int(rx), int(ry), d, int(rx), int(ry), int(rw), int(rh), d->work_pens,
+                     display_palette(d), 1);
+}
+
+void fx_layer_blit(qmEffect *e, int sx, int sy, int dx, int dy, int width, int height, int flags) {
+    if (!e->layer || !e->layer->shown_state) return;
+    qmImageSet &t = e->layer->shown_state->transformed;
+    if (!clip_to_area(e, &sx, &sy, &dx, &dy, &width, &height)) return;
+    const bool second = !(flags & FXB_NOSECOND);
+    if (flags & FXB_ERASE) {
+        if (t.alpha) {
+            const int v = (flags & FXB_OPAQUE) ? 255 : 0;
+            fill_plane_rect(t.alpha, dx, dy, width, height, v);
+            if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, width, height, v);
+        } else if (t.mask) {
+            const int mode = (flags & FXB_OPAQUE) ? MASKVISIBLE : MASKINVISIBLE;
+            fill_mask_rect(t.mask, dx, dy, width, height, mode);
+            if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, mode);
+        }
+    } else {
+        if (e->mask && t.mask) {
+            blit_mask(e->mask, sx, sy, t.mask, dx, dy, width, height,
+                      (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY, nullptr, 0);
+            if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, MASKVISIBLE);
+        } else if (e->alpha && t.alpha) {
+            blit_plane(e->alpha, sx, sy, t.alpha, dx, dy, width, height, flags & FXB_ADD, 0);
+            if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, width, height, 255);
+        } else if (t.mask) {
+            if (e->chunky && e->pen >= 0)
+                plane_to_mask(e->chunky, sx, sy, t.mask, dx, dy, width, height, MASKVANILLACOPY, 0, e->pen);
+            else
+                fill_mask_rect(t.mask, dx, dy, width, height, MASKVISIBLE);
+            if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, MASKVISIBLE);
+        } else if (t.alpha) {
+            fill_plane_rect(t.alpha, dx, dy, width, height, 255);
+            if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, width, height, 255);
+        }
+        if ((flags & FXB_THROUGH) && e->mask && t.bitmap && e->bitmap)
+            blit_bitmap_masked(e->bitmap, sx, sy, t.bitmap, dx, dy, width, height, e->mask);
+        else
+            blit_rect_copy(e->bitmap, e->chunky, sx, sy, t.bitmap, t.chunky, dx, dy, width, height);
+    }
+    if (!(flags & FXB_NOSHOW)) fx_layer_refresh(e, dx, dy, width, height, flags);
+}
+
+int fx_draw_new(qmEffect *e, int sx, int sy, int width, int height) {
+    if (e->realtime) {
+        int flags = (e->norefresh || e->layerstyled || e->fxblit) ? FXB_NOSHOW : 0;
+        if (e->reverse) flags |= FXB_ERASE;
+        fx_layer_blit(e, sx, sy, sx, sy, width, height, flags);
+        return 0;
+    }
+    // the piece on the display, cut to the area and to the display
+    int64_t lx = sx, ly = sy, w = width, h = height;
+    if (!clip_rect(&lx, &ly, &w, &h, e->width, e->height)) return 0;
+    int64_t tx = e->x + lx, ty = e->y + ly;
+    if (!clip_pair(&lx, &ly, &tx, &ty, &w, &h, e->width, e->height, e->dispwidth, e->dispheight)) return 0;
+    displayarrayinfo *d = display();
+    const qmClipRegion *clip = d && d->bgpic ? d->bgpic->clip_region : nullptr;
+    draw_image(e->state, e->bitmap, int(lx), int(ly), nullptr, nullptr, nullptr, 0, int(tx), int(ty), int(w),
+               int(h), e->width, e->height, e->dispwidth, e->dispheight, e->drawflags, e->mask, e->alpha,
+               e->chunky, e->palette, e->pen, -1, -1, -1, clip);
+    return 0;
+}
+
+void fx_step_flush(qmEffect *e) {
+    if (!e->norefresh) {
+        displayarrayinfo *d = display();
+        if (e->layerstyled || (e->fxblit && e->realtime)) {
+            if (e->layer && e->layer->shown_state)
+                fx_layer_refresh(e, 0, 0, e->layer->shown_state->width, e->layer->shown_state->height,
+                                 FXB_WHOLE);
+        } else if (e->scaled && d) {
+            refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, e->dispwidth, e->dispheight, d->work_pens,
+                         display_palette(d), 1);
+        } else if (e->fxblit && d) {
+            fx_blit(e->state, e->x, e->y, d, e->x, e->y, e->width, e->height);
+        }
+    }
+    e->stepno++;
+}
+
+void fx_fill_rect(qmEffect *e, int x, int y, int width, int height, uint32_t colour, int pen, int flags) {
+    if (width <= 0 || height <= 0) return;
+    if (e->realtime) {
+        if (!e->layer || !e->layer->shown_state) return;
+        qmImageSet &t = e->layer->shown_state->transformed;
+        int sx = x, sy = y;
+        if (!clip_to_area(e, &sx, &sy, &x, &y, &width, &height)) return;
+        if (t.chunky)
+            fill_plane_rect(t.chunky, x, y, width, height, pen);
+        else if (t.bitmap)
+            fill_bitmap_rect(t.bitmap, x, y, width, height, colour);
+        if (!(flags & FXB_NOSHOW)) fx_layer_refresh(e, x, y, width, height, flags);
+        return;
+    }
+    displayarrayinfo *d = display();
+    if (!d) return;
+    int64_t rx = x, ry = y, rw = width, rh = height;
+    if (!clip_rect(&rx, &ry, &rw, &rh, e->dispwidth, e->dispheight)) return;
+    qmBitmap *rgb = nullptr, *pens = nullptr;
+    if (e->scaled && !e->chunkyout)
+        rgb = d->work_bitmap, pens = d->work_pens;
+    else if (e->fxblit)
+        rgb = d->back_bitmap, pens = d->back_pens;
+    if (rgb)
+        fill_bitmap_rect(rgb, int(rx), int(ry), int(rw), int(rh), colour);
+    else if (pens)
+        fill_plane_rect(pens, int(rx), int(ry), int(rw), int(rh), pen);
+    else
+        draw_image(e->state, nullptr, 0, 0, nullptr, nullptr, nullptr, 0, int(rx), int(ry), int(rw), int(rh),
+                   int(rw), int(rh), e->dispwidth, e->dispheight, e->drawflags & ~DRAW_NOREFRESH, nullptr,
+                   nullptr, nullptr, nullptr, int(colour | 0xFF000000u), -1, -1, -1, nullptr);
+}
+
+int fx_seek(int count, qmEffect *e, int force) {
+    if (count < 0) count = 0;
+    if (count > e->steps) count = e->steps;
+    int finished = 0;
+    if (fx_seeks_directly(e->type)) {
+        e->phase = 2;
+        e->stepno = count;
+        const int err = e->step(e, &finished);
+        e->phase = 1;
+        return err;
+    }
+    qmImageSet *t = e->layer && e->layer->shown_state ? &e->layer->shown_state->transformed : nullptr;
+    if (!force && count == e->stepno && t) {
+        // the work images again from the progress planes and the new image
+        if (t->mask && e->layermask) {
+            blit_mask(e->layermask, 0, 0, t->mask, 0, 0, e->width, e->height, MASKVANILLACOPY, nullptr, 0);
+            if (e->mask) blit_mask(e->mask, 0, 0, t->mask, 0, 0, e->width, e->height, MASKAND, nullptr, 0);
+        } else if (t->alpha && e->layeralpha) {
+            blit_plane(e->layeralpha, 0, 0, t->alpha, 0, 0, e->width, e->height, 0, 0);
+        }
+        blit_rect_copy(e->bitmap, e->chunky, 0, 0, t->bitmap, t->chunky, 0, 0, e->width, e->height);
+        return 0;
+    }
+    fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height,
+                  e->reverse ? FXB_ERASE | FXB_NOSHOW | FXB_OPAQUE : FXB_ERASE | FXB_NOSHOW);
+    e->norefresh = 1;
+    e->stepno = 0;
+    int err = 0;
+    for (int i = 0; i < count && !err; ++i)
+        err = e->step(e, &finished);
+    e->stepno = count;
+    e->norefresh = 0;
+    return err;
+}

@@ -1,0 +1,37 @@
+// Running one transition request: preparing the new and the old picture, choosing the output mode, and
+// running the effect's step function frame by frame, synchronously inside the command or as an async
+// draw object; and the operations with which a step draws, shows and seeks.
+#pragma once
+#include "fx/effect.h"
+
+// 0 or an error code, or the number of results pushed (1 for an async draw handle).
+int run_transition(qmEffect *request);
+
+// A piece of the new image (effect-area coordinates) drawn to the output: straight to the display, or
+// into the target layer's work images in real-time layer mode with the standard flags.
+int fx_draw_new(qmEffect *effect, int sx, int sy, int width, int height);
+// The end of every frame of a drawing effect: the needed refresh, then stepno raised.
+void fx_step_flush(qmEffect *effect);
+// Brings the effect to frame count.
+int fx_seek(int count, qmEffect *effect, int force);
+// Real-time layer drawing of a piece of the new image (flags FXB_*).
+void fx_layer_blit(qmEffect *effect, int sx, int sy, int dx, int dy, int width, int height, int flags);
+// Shows a rectangle of the target layer (layer coordinates) on the display.
+void fx_layer_refresh(qmEffect *effect, int x, int y, int width, int height, int flags);
+// Fills a rectangle of the effect with a colour or pen (flag 8: not shown).
+void fx_fill_rect(qmEffect *effect, int x, int y, int width, int height, uint32_t colour, int pen, int flags);
+// blit_rect_copy with negative offsets and both sizes clipped.
+void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
+                     int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,
+                     int dst_height);
+
+// The async draw callbacks.
+int fx_async_step(void *effect, int *finished);
+void fx_finish(void *effect, int done);
+void fx_free_effect(void *effect, int final);
+int fx_async_query(int code, void *argument, void *effect);
+
+// Fills the slots other code asks about transitions: the redraw services' transition flag.
+void fx_install_services();
+// A bgpic transition runs synchronously.
+int fx_transition_in_progress();
