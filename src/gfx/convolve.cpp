@@ -305,19 +305,24 @@ namespace {
 
 // The channel planes of the pixels and back. FORMAT is the 32-bit format, or -1 for 16-bit pixels;
 // a constant per loop, so that its byte moves need no test per pixel.
+// Row pointers and no test per pixel, so that the loops vectorise.
 template <int FORMAT> void split_channels(const qmConvolveJob *j, Plane *ch) {
     for (int y = 0; y < j->height; y++) {
         uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
-        for (int x = 0; x < j->width; x++) {
-            uint32_t c;
-            if (FORMAT >= 0) {
-                c = to_rgb(FORMAT, *at<uint32_t>(j->pixels, x, y, j->pixels_per_row));
-            } else {
-                const uint32_t v =
-                    pix16_to_rgb565(j->format, *at<uint16_t>(j->pixels, x, y, j->pixels_per_row));
-                c = (v >> 11) << 19 | (v >> 5 & 63) << 10 | (v & 31) << 3;
+        const int W = j->width;
+        if constexpr (FORMAT >= 0) {
+            const uint32_t *s = at<uint32_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++) {
+                const uint32_t c = to_rgb(FORMAT, s[x]);
+                r[x] = uint8_t(c >> 16), g[x] = uint8_t(c >> 8), b[x] = uint8_t(c);
             }
-            r[x] = uint8_t(c >> 16), g[x] = uint8_t(c >> 8), b[x] = uint8_t(c);
+        } else {
+            const uint16_t *s = at<uint16_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++) {
+                const uint32_t v = pix16_to_rgb565(j->format, s[x]);
+                r[x] = uint8_t((v >> 11) << 3), g[x] = uint8_t((v >> 5 & 63) << 2),
+                b[x] = uint8_t((v & 31) << 3);
+            }
         }
     }
 }
@@ -325,13 +330,16 @@ template <int FORMAT> void split_channels(const qmConvolveJob *j, Plane *ch) {
 template <int FORMAT> void merge_channels(const qmConvolveJob *j, Plane *ch) {
     for (int y = 0; y < j->height; y++) {
         const uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
-        for (int x = 0; x < j->width; x++) {
-            const uint32_t R = r[x], G = g[x], B = b[x];
-            if (FORMAT >= 0)
-                *at<uint32_t>(j->pixels, x, y, j->pixels_per_row) = from_rgb(FORMAT, R << 16 | G << 8 | B);
-            else
-                *at<uint16_t>(j->pixels, x, y, j->pixels_per_row) =
-                    uint16_t(rgb565_to_pix16(j->format, (R >> 3) << 11 | (G >> 2) << 5 | B >> 3));
+        const int W = j->width;
+        if constexpr (FORMAT >= 0) {
+            uint32_t *d = at<uint32_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++)
+                d[x] = from_rgb(FORMAT, uint32_t(r[x]) << 16 | uint32_t(g[x]) << 8 | b[x]);
+        } else {
+            uint16_t *d = at<uint16_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++)
+                d[x] = uint16_t(rgb565_to_pix16(
+                    j->format, uint32_t(r[x] >> 3) << 11 | uint32_t(g[x] >> 2) << 5 | uint32_t(b[x] >> 3)));
         }
     }
 }
