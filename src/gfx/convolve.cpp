@@ -40,8 +40,13 @@ int cap_width(int n, int width, int height) {
 
 // One channel of the rectangle, w x h bytes, and the copy of it with replicated edges.
 struct Plane {
-    std::vector<uint8_t> v;
+    std::unique_ptr<uint8_t[]> v;
     int w = 0, h = 0;
+    // not cleared: whoever makes a plane fills every byte before it is read
+    void make(int width, int height) {
+        w = width, h = height;
+        v.reset(new uint8_t[size_t(width) * size_t(height)]);
+    }
     uint8_t &at(int x, int y) { return v[size_t(y) * w + x]; }
 };
 
@@ -53,7 +58,7 @@ void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, 
     out.assign(size_t(stride) * rows, 0);
     for (int y = 0; y < rows; y++) {
         const int sy = std::clamp(y - t, 0, p.h - 1);
-        const uint8_t *s = p.v.data() + size_t(sy) * p.w;
+        const uint8_t *s = p.v.get() + size_t(sy) * p.w;
         uint8_t *d = out.data() + size_t(y) * stride;
         std::fill_n(d, l, s[0]);
         std::copy_n(s, p.w, d + l);
@@ -139,7 +144,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
     std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
     auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
     auto horizontal = [&](int y) AVX2 {
-        const uint8_t *s = p.v.data() + size_t(y) * W;
+        const uint8_t *s = p.v.get() + size_t(y) * W;
         // the row with replicated edges, as doubles
         double *d = row.data();
         std::fill_n(d, half, double(s[0]));
@@ -170,7 +175,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
             horizontal(done);
         for (int k = 0; k < n; k++)
             rows[size_t(k)] = ring_row(std::clamp(y + k - half, 0, H - 1));
-        uint8_t *out = p.v.data() + size_t(y) * W;
+        uint8_t *out = p.v.get() + size_t(y) * W;
         tap_sums_avx2(
             W, n, wt.data(), [&](int k) { return rows[size_t(k)]; },
             [&](int x, __m256d v) AVX2 {
@@ -377,7 +382,7 @@ void convolve_image(const qmConvolveJob *j) {
         if (colour) {
             Plane ch[3];
             for (Plane &p : ch)
-                p.w = W, p.h = H, p.v.resize(size_t(W) * H);
+                p.make(W, H);
             with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
                             [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
             for (Plane &p : ch)
@@ -387,7 +392,7 @@ void convolve_image(const qmConvolveJob *j) {
         }
         if (j->alpha) {
             Plane a;
-            a.w = W, a.h = H, a.v.resize(size_t(W) * H);
+            a.make(W, H);
             for (int y = 0; y < H; y++)
                 std::copy_n(j->alpha + int64_t(y) * j->alpha_bpr, W, &a.at(0, y));
             run(a);

@@ -337,6 +337,33 @@ TEST(TransitionStripCopy, MaskThenAlphaThenPaletteThenPlain) {
             });
 }
 
+// A pen source behind a mask or an alpha plane still shows its pens' colours, never the pen numbers.
+TEST(TransitionStripCopy, PenSourcesThroughMaskOrAlphaWriteColours) {
+    const uint8_t pens[4] = {1, 2, 3, 4};
+    const uint8_t src_mask[1] = {0xA0}; // pixels 0 and 2
+    const uint8_t src_alpha[4] = {0, 9, 0, 9};
+    std::vector<uint32_t> palette(256, 0);
+    for (int i = 0; i < 256; i++)
+        palette[size_t(i)] = 0x00102030u * uint32_t(i);
+    for (bool masked : {true, false})
+        tk_each_path([&] {
+            uint32_t dst[4] = {7, 7, 7, 7};
+            qmStripJob j{};
+            j.src = pens, j.src_bytes_per_pixel = 1, j.src_ppr = 4;
+            j.dst = dst, j.dst_ppr = 4, j.dst_bytes_per_pixel = 4, j.format = PIXFMT_ARGB32;
+            if (masked)
+                j.src_mask = src_mask, j.src_mask_bpr = 1;
+            else
+                j.src_alpha = src_alpha, j.src_alpha_bpr = 4;
+            j.palette = palette.data(), j.transparent_pen = -1, j.width = 4, j.height = 1;
+            strip_copy32(&j, 0, 0, 4, 1, 0, 0);
+            for (int x = 0; x < 4; x++) {
+                const bool on = masked ? x % 2 == 0 : x % 2 == 1;
+                EXPECT_EQ(dst[x], on ? palette[pens[x]] : 7u) << (masked ? "mask " : "alpha ") << x;
+            }
+        });
+}
+
 // Random roll jobs and unaligned strip rectangles of every kind: the fast paths give the generic
 // loops' bytes and counts.
 TEST(TransitionRoll, FastPathsAgreeWithTheGenericLoops) {
