@@ -40,8 +40,13 @@ int cap_width(int n, int width, int height) {
 
 // One channel of the rectangle, w x h bytes, and the copy of it with replicated edges.
 struct Plane {
-    std::vector<uint8_t> v;
+    std::unique_ptr<uint8_t[]> v;
     int w = 0, h = 0;
+    // not cleared: whoever makes a plane fills every byte before it is read
+    void make(int width, int height) {
+        w = width, h = height;
+        v.reset(new uint8_t[size_t(width) * size_t(height)]);
+    }
     uint8_t &at(int x, int y) { return v[size_t(y) * w + x]; }
 };
 
@@ -53,7 +58,7 @@ void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, 
     out.assign(size_t(stride) * rows, 0);
     for (int y = 0; y < rows; y++) {
         const int sy = std::clamp(y - t, 0, p.h - 1);
-        const uint8_t *s = p.v.data() + size_t(sy) * p.w;
+        const uint8_t *s = p.v.get() + size_t(sy) * p.w;
         uint8_t *d = out.data() + size_t(y) * stride;
         std::fill_n(d, l, s[0]);
         std::copy_n(s, p.w, d + l);
@@ -139,7 +144,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
     std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
     auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
     auto horizontal = [&](int y) AVX2 {
-        const uint8_t *s = p.v.data() + size_t(y) * W;
+        const uint8_t *s = p.v.get() + size_t(y) * W;
         // the row with replicated edges, as doubles
         double *d = row.data();
         std::fill_n(d, half, double(s[0]));
@@ -170,7 +175,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
             horizontal(done);
         for (int k = 0; k < n; k++)
             rows[size_t(k)] = ring_row(std::clamp(y + k - half, 0, H - 1));
-        uint8_t *out = p.v.data() + size_t(y) * W;
+        uint8_t *out = p.v.get() + size_t(y) * W;
         tap_sums_avx2(
             W, n, wt.data(), [&](int k) { return rows[size_t(k)]; },
             [&](int x, __m256d v) AVX2 {
@@ -305,19 +310,24 @@ namespace {
 
 // The channel planes of the pixels and back. FORMAT is the 32-bit format, or -1 for 16-bit pixels;
 // a constant per loop, so that its byte moves need no test per pixel.
+// Row pointers and no test per pixel, so that the loops vectorise.
 template <int FORMAT> void split_channels(const qmConvolveJob *j, Plane *ch) {
     for (int y = 0; y < j->height; y++) {
         uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
-        for (int x = 0; x < j->width; x++) {
-            uint32_t c;
-            if (FORMAT >= 0) {
-                c = to_rgb(FORMAT, *at<uint32_t>(j->pixels, x, y, j->pixels_per_row));
-            } else {
-                const uint32_t v =
-                    pix16_to_rgb565(j->format, *at<uint16_t>(j->pixels, x, y, j->pixels_per_row));
-                c = (v >> 11) << 19 | (v >> 5 & 63) << 10 | (v & 31) << 3;
+        const int W = j->width;
+        if constexpr (FORMAT >= 0) {
+            const uint32_t *s = at<uint32_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++) {
+                const uint32_t c = to_rgb(FORMAT, s[x]);
+                r[x] = uint8_t(c >> 16), g[x] = uint8_t(c >> 8), b[x] = uint8_t(c);
             }
-            r[x] = uint8_t(c >> 16), g[x] = uint8_t(c >> 8), b[x] = uint8_t(c);
+        } else {
+            const uint16_t *s = at<uint16_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++) {
+                const uint32_t v = pix16_to_rgb565(j->format, s[x]);
+                r[x] = uint8_t((v >> 11) << 3), g[x] = uint8_t((v >> 5 & 63) << 2),
+                b[x] = uint8_t((v & 31) << 3);
+            }
         }
     }
 }
@@ -325,13 +335,16 @@ template <int FORMAT> void split_channels(const qmConvolveJob *j, Plane *ch) {
 template <int FORMAT> void merge_channels(const qmConvolveJob *j, Plane *ch) {
     for (int y = 0; y < j->height; y++) {
         const uint8_t *r = &ch[0].at(0, y), *g = &ch[1].at(0, y), *b = &ch[2].at(0, y);
-        for (int x = 0; x < j->width; x++) {
-            const uint32_t R = r[x], G = g[x], B = b[x];
-            if (FORMAT >= 0)
-                *at<uint32_t>(j->pixels, x, y, j->pixels_per_row) = from_rgb(FORMAT, R << 16 | G << 8 | B);
-            else
-                *at<uint16_t>(j->pixels, x, y, j->pixels_per_row) =
-                    uint16_t(rgb565_to_pix16(j->format, (R >> 3) << 11 | (G >> 2) << 5 | B >> 3));
+        const int W = j->width;
+        if constexpr (FORMAT >= 0) {
+            uint32_t *d = at<uint32_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++)
+                d[x] = from_rgb(FORMAT, uint32_t(r[x]) << 16 | uint32_t(g[x]) << 8 | b[x]);
+        } else {
+            uint16_t *d = at<uint16_t>(j->pixels, 0, y, j->pixels_per_row);
+            for (int x = 0; x < W; x++)
+                d[x] = uint16_t(rgb565_to_pix16(
+                    j->format, uint32_t(r[x] >> 3) << 11 | uint32_t(g[x] >> 2) << 5 | uint32_t(b[x] >> 3)));
         }
     }
 }
@@ -369,7 +382,7 @@ void convolve_image(const qmConvolveJob *j) {
         if (colour) {
             Plane ch[3];
             for (Plane &p : ch)
-                p.w = W, p.h = H, p.v.resize(size_t(W) * H);
+                p.make(W, H);
             with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
                             [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
             for (Plane &p : ch)
@@ -379,7 +392,7 @@ void convolve_image(const qmConvolveJob *j) {
         }
         if (j->alpha) {
             Plane a;
-            a.w = W, a.h = H, a.v.resize(size_t(W) * H);
+            a.make(W, H);
             for (int y = 0; y < H; y++)
                 std::copy_n(j->alpha + int64_t(y) * j->alpha_bpr, W, &a.at(0, y));
             run(a);

@@ -11,7 +11,8 @@ constexpr gfx_kernel_table generic_table = {
     alpha_blend_pixels32_generic, fill_pixels32_generic,       fill_pixels16_generic,
     argb_store_pixels32_generic,  argb_export_pixels_generic,  invert_pixels32_generic,
     argb_alpha_to_plane_generic,  alpha_copy_pixels32_generic, mix_pixels32_generic,
-    scale_smooth32_generic,
+    scale_smooth32_generic,       dissolve_mask_generic,       strip_copy32_generic,
+    strip_copy16_generic,
 };
 
 const char *level = "generic";

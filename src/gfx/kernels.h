@@ -252,6 +252,8 @@ void expand_palette_pixels16(const qmPaletteBlit *b);
 // --- the fast-path table ---
 
 struct qmScaleJob;
+struct qmDissolveJob;
+struct qmStripJob;
 
 struct gfx_kernel_table {
     void (*alpha_blend32)(const qmAlphaBlit *);
@@ -265,6 +267,10 @@ struct gfx_kernel_table {
     void (*mix32)(const qmMixBlit *);
     // bilinear scaling of 32-bit pixels without a plane, position tables filled
     void (*scale_smooth32)(const qmScaleJob *);
+    // transition kernels
+    void (*dissolve_mask)(const qmDissolveJob *, int);
+    int (*strip_copy32)(const qmStripJob *, int, int, int, int, int, int);
+    int (*strip_copy16)(const qmStripJob *, int, int, int, int, int, int);
 };
 extern gfx_kernel_table gfx_kernels;
 // Points the table at the best fast paths this processor has (on), or at the generic loops (off).

@@ -22,6 +22,11 @@ void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int
 void scale_smooth32_generic(const qmScaleJob *j);
 void scale_smooth32_sse2(const qmScaleJob *j);
 
+void dissolve_mask_generic(const qmDissolveJob *job, int threshold);
+int strip_copy32_generic(const qmStripJob *j, int sx, int sy, int w, int h, int dx, int dy);
+int strip_copy16_generic(const qmStripJob *j, int sx, int sy, int w, int h, int dx, int dy);
+void transition_kernels_fill_sse2(gfx_kernel_table *t);
+
 void argb_export16_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr);
 
 // The fast paths fill the table entries they have; the others stay generic.

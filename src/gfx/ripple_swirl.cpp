@@ -240,14 +240,17 @@ struct SwirlRow {
     int W, H;
 };
 template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *xs, int *ys, One one) {
-    const __m256d max_x = _mm256_set1_pd(s.W - 1), max_y = _mm256_set1_pd(s.H - 1);
-    const __m256d cx = _mm256_set1_pd(s.cx), cy = _mm256_set1_pd(s.cy), kx = _mm256_set1_pd(s.kx),
-                  ky = _mm256_set1_pd(s.ky), rr = _mm256_set1_pd(s.rr);
-    const double vs = (y - s.cy) * s.ky;
+    // the row's fields in locals: the stores through xs and ys could otherwise alias them
+    const SwirlRow k = s;
+    const double *const sines = k.sines, *const cosines = k.cosines;
+    const __m256d max_x = _mm256_set1_pd(k.W - 1), max_y = _mm256_set1_pd(k.H - 1);
+    const __m256d cx = _mm256_set1_pd(k.cx), cy = _mm256_set1_pd(k.cy), kx = _mm256_set1_pd(k.kx),
+                  ky = _mm256_set1_pd(k.ky), rr = _mm256_set1_pd(k.rr);
+    const double vs = (y - k.cy) * k.ky;
     const __m256d v = _mm256_set1_pd(vs), vv = _mm256_set1_pd(vs * vs);
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), row = _mm_set1_epi32(y);
     int x = 0;
-    for (; x + 4 <= s.W; x += 4) {
+    for (; x + 4 <= k.W; x += 4) {
         const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x), lanes);
         const __m256d u = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(xi), cx), kx);
         const __m256d q = _mm256_add_pd(_mm256_mul_pd(u, u), vv);
@@ -264,19 +267,18 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
             _mm256_castpd_si256(in_d), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
         const __m256d q_in = _mm256_and_pd(q, in_d);
         const __m128i t = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(q_in))));
-        alignas(16) int ts[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(ts), t);
-        const __m256d sn = _mm256_setr_pd(s.sines[ts[0]], s.sines[ts[1]], s.sines[ts[2]], s.sines[ts[3]]);
-        const __m256d cs =
-            _mm256_setr_pd(s.cosines[ts[0]], s.cosines[ts[1]], s.cosines[ts[2]], s.cosines[ts[3]]);
+        const int t0 = _mm_cvtsi128_si32(t), t1 = _mm_extract_epi32(t, 1), t2 = _mm_extract_epi32(t, 2),
+                  t3 = _mm_extract_epi32(t, 3);
+        const __m256d sn = _mm256_setr_pd(sines[t0], sines[t1], sines[t2], sines[t3]);
+        const __m256d cs = _mm256_setr_pd(cosines[t0], cosines[t1], cosines[t2], cosines[t3]);
         __m256d a = _mm256_sub_pd(_mm256_mul_pd(u, cs), _mm256_mul_pd(v, sn));
         __m256d b = _mm256_add_pd(_mm256_mul_pd(v, cs), _mm256_mul_pd(u, sn));
-        const __m128i sx = clamp_pos4(scaled_back(a, kx, s.kx, cx), max_x);
-        const __m128i sy = clamp_pos4(scaled_back(b, ky, s.ky, cy), max_y);
+        const __m128i sx = clamp_pos4(scaled_back(a, kx, k.kx, cx), max_x);
+        const __m128i sy = clamp_pos4(scaled_back(b, ky, k.ky, cy), max_y);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), _mm_blendv_epi8(xi, sx, in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), _mm_blendv_epi8(row, sy, in));
     }
-    for (; x < s.W; x++)
+    for (; x < k.W; x++)
         one(x);
 }
 

@@ -294,4 +294,5 @@ void gfx_fill_sse2(gfx_kernel_table *t) {
     t->invert32 = invert32_sse2;
     t->alpha_to_plane = alpha_to_plane_sse2;
     t->scale_smooth32 = scale_smooth32_sse2;
+    transition_kernels_fill_sse2(t);
 }

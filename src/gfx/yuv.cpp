@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "gfx/fx_kernels.h"
 #include "gfx/kernels_internal.h"
@@ -210,37 +211,53 @@ AVX512 inline __m256i green_x16(__m512i y, __m512i part) {
     return _mm512_cvtepi32_epi16(e);
 }
 
-AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W) {
+// The chroma terms of one 32-pixel block: red, blue and green's part for each half.
+struct ChromaTerms {
+    __m512i red, blue, green_lo, green_hi;
+};
+
+// Rows r and r + 1 (r even) share their chroma row: with Save the first keeps its terms in saved,
+// and with Reuse the second takes them from there instead of working them out again.
+enum ChromaMode { COMPUTE, SAVE, REUSE };
+
+template <ChromaMode Mode>
+AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W,
+                          ChromaTerms *saved) {
     const __m512i first8 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
     const __m512i last8 = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
+    const __m512i first_pixels = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i last_pixels = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
     int c = 0;
     for (; c + 32 <= W; c += 32) {
-        const int h = c >> 1;
-        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(U + h)));
-        const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(V + h)));
+        ChromaTerms t;
+        if constexpr (Mode == REUSE) {
+            t = saved[c >> 5];
+        } else {
+            const int h = c >> 1;
+            const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(U + h)));
+            const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(V + h)));
+            t.red = chroma_term_x16(v, 1908899, -266023338, 14, RED_OFFSET);
+            t.blue = chroma_term_x16(u, 603169, -82626750, 12, BLUE_OFFSET);
+            const __m512i part =
+                _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387)),
+                                                  _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801))),
+                                 _mm512_set1_epi32(447306710));
+            t.green_lo = _mm512_permutexvar_epi32(first8, part);
+            t.green_hi = _mm512_permutexvar_epi32(last8, part);
+            if constexpr (Mode == SAVE) saved[c >> 5] = t;
+        }
         const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + c));
         const __m512i y85 = _mm512_mullo_epi16(_mm512_cvtepu8_epi16(y8), _mm512_set1_epi16(85));
-        const __m512i r = by_73_x32(
-            _mm512_add_epi16(y85, chroma_term_x16(v, 1908899, -266023338, 14, RED_OFFSET)), RED_OFFSET);
-        const __m512i b = by_73_x32(
-            _mm512_add_epi16(y85, chroma_term_x16(u, 603169, -82626750, 12, BLUE_OFFSET)), BLUE_OFFSET);
-        const __m512i part =
-            _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387)),
-                                              _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801))),
-                             _mm512_set1_epi32(447306710));
-        const __m256i g_lo = green_x16(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(y8)),
-                                       _mm512_permutexvar_epi32(first8, part));
-        const __m256i g_hi = green_x16(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(y8, 1)),
-                                       _mm512_permutexvar_epi32(last8, part));
+        const __m512i r = by_73_x32(_mm512_add_epi16(y85, t.red), RED_OFFSET);
+        const __m512i b = by_73_x32(_mm512_add_epi16(y85, t.blue), BLUE_OFFSET);
+        const __m256i g_lo = green_x16(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(y8)), t.green_lo);
+        const __m256i g_hi = green_x16(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(y8, 1)), t.green_hi);
         const __m512i g = _mm512_inserti64x4(_mm512_castsi256_si512(g_lo), g_hi, 1);
         const __m512i bg = _mm512_or_si512(b, _mm512_slli_epi16(g, 8));
-        for (int half = 0; half < 2; half++) {
-            const __m256i bg16 = half ? _mm512_extracti64x4_epi64(bg, 1) : _mm512_castsi512_si256(bg);
-            const __m256i r16 = half ? _mm512_extracti64x4_epi64(r, 1) : _mm512_castsi512_si256(r);
-            const __m512i px = _mm512_or_si512(_mm512_cvtepu16_epi32(bg16),
-                                               _mm512_slli_epi32(_mm512_cvtepu16_epi32(r16), 16));
-            _mm512_storeu_si512(out + c + 16 * half, px);
-        }
+        // bg and r interleave within each 128-bit lane; the two-source permute puts the lanes in order
+        const __m512i lo = _mm512_unpacklo_epi16(bg, r), hi = _mm512_unpackhi_epi16(bg, r);
+        _mm512_storeu_si512(out + c, _mm512_permutex2var_epi64(lo, first_pixels, hi));
+        _mm512_storeu_si512(out + c + 16, _mm512_permutex2var_epi64(lo, last_pixels, hi));
     }
     return c;
 }
@@ -262,6 +279,9 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
     const bool fast = fast_format(f);
     const YuvTables *t = fast ? &tables() : nullptr;
     const bool avx2 = fast && avx2_paths(), avx512 = fast && avx512_paths();
+    // the chroma terms of an even row's blocks, for the odd row after it
+    std::unique_ptr<ChromaTerms[]> saved;
+    if (avx512) saved.reset(new (std::nothrow) ChromaTerms[size_t(W / 32) + 1]);
     for (int r = 0; r < H; r++) {
         const uint8_t *Y = f->planes[0] + int64_t(r) * f->strides[0];
         const uint8_t *U = f->planes[1] + int64_t(r >> 1) * f->strides[1];
@@ -270,7 +290,11 @@ void yuv420_to_pixels(const qmYuvFrame *f) {
         if (t) {
             auto *o = reinterpret_cast<uint32_t *>(out);
             int c = 0;
-            if (avx512) c = yuv_row_avx512(Y, U, V, o, W);
+            if (avx512 && !saved)
+                c = yuv_row_avx512<COMPUTE>(Y, U, V, o, W, nullptr);
+            else if (avx512)
+                c = r & 1 ? yuv_row_avx512<REUSE>(Y, U, V, o, W, saved.get())
+                          : yuv_row_avx512<SAVE>(Y, U, V, o, W, saved.get());
             if (avx2) c += yuv_row_avx2(Y + c, U + c / 2, V + c / 2, o + c, W - c);
             for (; c < W; c++) {
                 const int u = U[c >> 1], v = V[c >> 1];
