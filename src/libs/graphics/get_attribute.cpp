@@ -28,6 +28,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/system/timers.h"
+#include "media/sound/sound.h"
 #include "objects/anim/anim.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
@@ -265,22 +266,21 @@ int sound_attr(const Query &q) {
         {ATTRCURSUBSONG, 0, 27, 0}, {ATTRPLAYING, 30, 28, 0},  {ATTRPAUSED, 0, 29, 0},
         {ATTRLOADER, 31, 32, 1},
     };
-    int tag = q.attr, string = 0;
+    int tag = q.attr, string = 0, listed = 0;
     for (const TagRow &r : rows)
         if (r.attr == q.attr) {
             tag = sample ? r.sample_tag : r.music_tag;
-            string = r.string;
+            string = r.string, listed = 1;
         }
     // the getters read the object's id from the out record and write their answer over it
-    struct {
-        qmidinfo id;
-        uint32_t words[2];
-        const char *text;
-    } io = {q.id, {0, 0}, nullptr};
+    qmSoundAttrOut io = {};
+    io.id = q.id;
     if (tag <= 0 || get_runtime_attrs(q.L, tag, &io, 0) == 0) {
         if (!q.id.handle) set_error_number(q.id.id);
         return q.id.handle ? ERR_FINDARRAY : sample ? ERR_FINDSAMPLE : ERR_FINDMUSIC;
     }
+    // something answered an attribute no sound row names: it is still not one of theirs
+    if (!listed) return ERR_UNKNOWNATTR;
     if (string) return push_s(q.L, io.text);
     if (sample && q.attr == ATTRPOSITION) {
         vm_push_number(q.L, int32_t(io.words[0]));

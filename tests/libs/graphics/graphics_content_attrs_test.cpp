@@ -12,6 +12,7 @@
 #include "libs/dos/dirs.h"
 #include "libs/graphics/attributes.h"
 #include "libs/graphics/video_attributes.h"
+#include "media/sound/sound.h"
 #include "objects/anim/anim.h"
 #include "objects/bgpic.h"
 #include "objects/palette.h"
@@ -308,6 +309,15 @@ void expect_palette_table(GraphicsLibTest &t, int type, int object, int depth, c
     EXPECT_EQ(palette_table_element(t, type, object, n).code, ERR_FIELDINIT) << type;
 }
 
+// The palette of every palette brush made in the test: 5 bits, grey steps.
+int five_bit_palette(qmVmState *, const qmidinfo *, uint32_t colours[256], int *depth, int *pen,
+                     qmCycleRange **ranges, int *range_count) {
+    for (int i = 0; i < 256; i++)
+        colours[i] = 0xFF000000u | uint32_t(i * 0x010101);
+    *depth = 5, *pen = -1, *ranges = nullptr, *range_count = 0;
+    return 0;
+}
+
 TEST_F(ContentAttrs, PalettesPicturesAndPendingBrushes) {
     uint32_t colours[256] = {};
     for (int i = 0; i < 256; i++)
@@ -323,6 +333,10 @@ TEST_F(ContentAttrs, PalettesPicturesAndPendingBrushes) {
     ASSERT_EQ(register_object_list(&bgpic_list), 0);
     ASSERT_TRUE(command("CreateBrush", {"1", "4", "4"}).ok());
     ASSERT_TRUE(command("CreateBrush", {"2", "6", "6"}).ok());
+    const qmBrushHooks saved_hooks = brush_hooks;
+    brush_hooks.palette_lookup = five_bit_palette;
+    ASSERT_TRUE(command("CreateBrush", {"4", "2", "2"}, {{"palette", "-1000"}}).ok());
+    brush_hooks = saved_hooks;
     qmBrush *pending = brush(2);
     pending->pending_free = 1; // a layer still shows it
     check_content_rows(*this, {
@@ -344,14 +358,62 @@ TEST_F(ContentAttrs, PalettesPicturesAndPendingBrushes) {
                                   {OBJ_BGPIC, "3", ATTRSPRITES, {num(0)}},
                                   {OBJ_BGPIC, "3", ATTRCOUNT, {num(1)}},
                                   {OBJ_BGPIC, "3", ATTRPOINTER, {}, ERR_UNKNOWNATTR},
-                                  {OBJ_BRUSH, "2", ATTRCOUNT, {num(2)}},
+                                  {OBJ_BRUSH, "2", ATTRCOUNT, {num(3)}},
+                                  {OBJ_BRUSH, "4", ATTRDEPTH, {num(5)}},
+                                  {OBJ_BRUSH, "4", ATTRTRANSPARENTCOLOR, {num(4294967295.0)}},
                                   {OBJ_BRUSH, "2", ATTRWIDTH, {num(6)}},
                               });
     expect_palette_table(*this, OBJ_PALETTE, 5, 5, colours);
     expect_palette_table(*this, OBJ_BGPIC, 3, 4, colours);
+    expect_palette_table(*this, OBJ_BRUSH, 4, 5, colours);
     pending->pending_free = 0;
     bgpics_free_all(e.state());
     palettes_free_all(e.state());
+}
+
+// The sound code's getter as it answers: the out record holds the object's id and gets the answer
+// written over it. Sample 2 and music 4 exist.
+int fake_sound_getter(qmVmState *, int tag, unsigned *out) {
+    auto *o = reinterpret_cast<qmSoundAttrOut *>(out);
+    const qmidinfo id = o->id;
+    if (id.handle) return 0;
+    if (id.id == 2) {
+        switch (tag) {
+        case 1: o->words[0] = 5; return 1; // a tag of someone else's
+        case 7: o->words[0] = 3; return 1;
+        case 8: o->words[0] = 1500; return 1;
+        case 16: o->words[0] = 10, o->words[1] = -20; return 1;
+        case 31: o->text = "native"; return 1;
+        default: return 0;
+        }
+    }
+    if (id.id == 4) {
+        switch (tag) {
+        case 15: o->words[0] = 900; return 1;
+        case 17: o->words[0] = 0, o->text = "Tracker"; return 1;
+        case 28: o->words[0] = 1; return 1;
+        default: return 0;
+        }
+    }
+    return 0;
+}
+
+TEST_F(ContentAttrs, SamplesAndMusicThroughTheSoundGetters) {
+    ASSERT_EQ(add_runtime_attr_getter(fake_sound_getter), 0);
+    check_content_rows(*this, {
+                                  {OBJ_SAMPLE, "2", ATTRTYPE, {num(3)}},
+                                  {OBJ_SAMPLE, "2", ATTRDURATION, {num(1500)}},
+                                  {OBJ_SAMPLE, "2", ATTRPOSITION, {num(10), num(-20)}},
+                                  {OBJ_SAMPLE, "2", ATTRLOADER, {str("native")}},
+                                  {OBJ_SAMPLE, "2", ATTRHEIGHT, {}, ERR_UNKNOWNATTR},
+                                  {OBJ_SAMPLE, "2", ATTRPITCH, {}, ERR_FINDSAMPLE},
+                                  {OBJ_SAMPLE, "3", ATTRTYPE, {}, ERR_FINDSAMPLE},
+                                  {OBJ_MUSIC, "4", ATTRPOSITION, {num(900)}},
+                                  {OBJ_MUSIC, "4", ATTRFORMAT, {str("Tracker")}},
+                                  {OBJ_MUSIC, "4", ATTRPLAYING, {num(1)}},
+                                  {OBJ_MUSIC, "4", ATTRNUMFRAMES, {}, ERR_FINDMUSIC},
+                                  {OBJ_MUSIC, "5", ATTRPOSITION, {}, ERR_FINDMUSIC},
+                              });
 }
 
 TEST_F(ContentAttrs, DirectoryAdapterRefusedOnceTheScanEnded) {
