@@ -19,6 +19,7 @@
 #include "objects/icon/icon.h"
 #include "objects/icon/tooltypes.h"
 #include "os/qmos.h"
+#include "platform/qmos_screens.h"
 #include "plugins/chains_fakes.h"
 #include "plugins/host.h"
 #include "startup/container.h"
@@ -442,15 +443,21 @@ void fake_icon_free(void *) {
 }
 
 struct SavedIconCall {
-    std::vector<int> widths, flags;
+    std::vector<int> widths, flags, depths;
+    std::vector<uint32_t> first_palette; // of the first image, 16 colours
     intptr_t format = 0, type = 0;
     int result = 1;
 } saved_icon_call;
 
 int fake_icon_save(const char *, const qmIconImage *images, const qmTagItem *tags) {
-    saved_icon_call.widths.clear(), saved_icon_call.flags.clear();
-    for (const qmIconImage *i = images; i; i = i->next)
+    saved_icon_call.widths.clear(), saved_icon_call.flags.clear(), saved_icon_call.depths.clear();
+    saved_icon_call.first_palette.clear();
+    if (images && images->palette)
+        saved_icon_call.first_palette.assign(images->palette, images->palette + 16);
+    for (const qmIconImage *i = images; i; i = i->next) {
         saved_icon_call.widths.push_back(i->width), saved_icon_call.flags.push_back(i->flags);
+        saved_icon_call.depths.push_back(i->palette ? i->depth : 32);
+    }
     for (; tags && tags->tag; tags++) {
         if (tags->tag == 1) saved_icon_call.format = tags->value;
         if (tags->tag == 3)
@@ -510,6 +517,20 @@ TEST_F(IconLibTest, PluginLoaderAndSaver) {
     saved_icon_call.result = 0;
     EXPECT_EQ(code("SaveIcon", {"1", out, "77"}), ERR_SAVEICON);
     saved_icon_call.result = 1;
+
+    // a palette image: refused by the container writer, handed to the saver with its palette
+    const qmBrushHooks saved_hooks = brush_hooks;
+    brush_hooks.palette_lookup = four_bit_palette;
+    ASSERT_TRUE(command("CreateBrush", {"5", "4", "4"}, {{"palette", "-1000"}, {"fillpen", "3"}}).ok());
+    brush_hooks = saved_hooks;
+    ASSERT_TRUE(entries("createicon", 2, {"5"}, true).ok());
+    EXPECT_EQ(code("SaveIcon", {"2", out}), ERR_WRONGUSAGE);
+    ASSERT_EQ(code("SaveIcon", {"2", out, "77"}), 0);
+    EXPECT_EQ(saved_icon_call.depths, std::vector<int>{4});
+    std::vector<uint32_t> grey(16);
+    for (int i = 0; i < 16; i++)
+        grey[size_t(i)] = 0xFF000000u | uint32_t(i * 0x111111);
+    EXPECT_EQ(saved_icon_call.first_palette, grey);
     icon_shutdown(e.state());
     unload_all_plugins();
     fake_icon_file = nullptr;
@@ -539,6 +560,7 @@ int fake_set_tray_icon(void *, const uint32_t *argb, int w, int h, const qmTagIt
 TEST_F(IconLibTest, AppletIconThroughSlot14AndTheTray) {
     qmIconEntry *list = make_entry(32, 32, false, false, 5);
     icon_entry_insert(&list, make_entry(16, 16, true, true, 9));
+    icon_entry_insert(&list, make_entry(64, 64, false, false, 3));
     const std::string container = file("app.png");
     ASSERT_EQ(icon_container_save(list, container.c_str()), 0);
     qmDeclaredObject declared = {};
@@ -563,6 +585,7 @@ TEST_F(IconLibTest, AppletIconThroughSlot14AndTheTray) {
     const std::vector<std::tuple<int, int, std::vector<uint32_t>>> want = {
         {16, ICONIMG_STANDARD, words_of(e16->normal, 16, 16)},
         {32, 0, words_of(e32->normal, 32, 32)},
+        {64, 0, words_of(e32->next->normal, 64, 64)},
         {16, ICONIMG_STANDARD | ICONIMG_SELECTED, words_of(e16->selected, 16, 16)},
     };
     EXPECT_EQ(got, want);
@@ -578,8 +601,13 @@ TEST_F(IconLibTest, AppletIconThroughSlot14AndTheTray) {
     adapter.extflags[__builtin_ctz(PLUGINCAPS_DISPLAYADAPTER)] = 8;
     EXPECT_EQ(code("SetTrayIcon", {"-1"}), ERR_WRONGUSAGE); // nothing shown yet
     ASSERT_EQ(code("SetTrayIcon", {"-2", "\"Tip\""}), 0);
-    EXPECT_EQ(tray_call.width, 16);
-    EXPECT_EQ(tray_call.first, words_of(e16->normal, 16, 16)[0]);
+    // the image nearest 16 x the backing scale
+    const int want_size = int(16 * qmos_backing_scale());
+    const qmIconEntry *nearest = list;
+    for (const qmIconEntry *n = list; n; n = n->next)
+        if (std::abs(n->width - want_size) < std::abs(nearest->width - want_size)) nearest = n;
+    EXPECT_EQ(tray_call.width, nearest->width);
+    EXPECT_EQ(tray_call.first, words_of(nearest->normal, nearest->width, nearest->height)[0]);
     EXPECT_EQ(tray_call.tip, "Tip");
     ASSERT_EQ(code("SetTrayIcon", {"1"}), 0);
     EXPECT_EQ(tray_call.width, 8);
