@@ -10,13 +10,17 @@
 #include "gfx/blit.h"
 #include "graphics_fixture.h"
 #include "libs/dos/dirs.h"
+#include "libs/dos/files.h"
 #include "libs/graphics/attributes.h"
 #include "libs/graphics/video_attributes.h"
+#include "libs/memblock/memblock.h"
+#include "libs/system/timers.h"
 #include "media/sound/sound.h"
 #include "objects/anim/anim.h"
 #include "objects/bgpic.h"
 #include "objects/palette.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 
@@ -414,6 +418,57 @@ TEST_F(ContentAttrs, SamplesAndMusicThroughTheSoundGetters) {
                                   {OBJ_MUSIC, "4", ATTRNUMFRAMES, {}, ERR_FINDMUSIC},
                                   {OBJ_MUSIC, "5", ATTRPOSITION, {}, ERR_FINDMUSIC},
                               });
+}
+
+TEST_F(ContentAttrs, MemoryFilesTimersAndIntervals) {
+    qmMemBlock block = {};
+    block.header = {OBJ_MEMORY, {6, nullptr}, nullptr};
+    block.size = 5000000000; // beyond 32 bits
+    memblock_list = &block;
+    qmFile f = {};
+    f.header = {OBJ_FILE, {7, nullptr}, nullptr};
+    f.open_mode = MODE_WRITE, f.encoding = 1;
+    file_list = &f;
+    qmTimerObject timer = {};
+    timer.header = {OBJ_TIMER, {8, nullptr}, nullptr};
+    timer.elapse = 250;
+    timer_list = &timer;
+    for (void *list : {static_cast<void *>(&memblock_list), static_cast<void *>(&file_list),
+                       static_cast<void *>(&timer_list)})
+        ASSERT_EQ(register_object_list(list), 0);
+    // an interval long enough never to fire during the test
+    ASSERT_EQ(qmos_timers_init(), 0);
+    ASSERT_EQ(qmos_start_timer_thread(), 0);
+    qmidinfo interval = {9, nullptr};
+    const int added = interval_add(e.state(), &interval, 600000, 1);
+    EXPECT_EQ(added, 0);
+    check_content_rows(*this, {
+                                  {OBJ_MEMORY, "6", ATTRSIZE, {num(5000000000.0)}},
+                                  {OBJ_MEMORY, "6", ATTRCOUNT, {num(1)}},
+                                  {OBJ_MEMORY, "6", ATTRWIDTH, {}, ERR_UNKNOWNATTR},
+                                  {OBJ_MEMORY, "5", ATTRSIZE, {}, ERR_FINDMEMBLK},
+                                  {OBJ_FILE, "7", ATTRMODE, {num(MODE_WRITE)}},
+                                  {OBJ_FILE, "7", ATTRENCODING, {num(1)}},
+                                  {OBJ_FILE, "7", ATTRADAPTER, {str("inbuilt")}},
+                                  {OBJ_FILE, "7", ATTRSIZE, {}, ERR_UNKNOWNATTR},
+                                  {OBJ_TIMER, "8", ATTRELAPSE, {num(250)}},
+                                  {OBJ_TIMER, "8", ATTRCOUNT, {num(1)}},
+                                  {OBJ_TIMER, "9", ATTRELAPSE, {}, ERR_FINDTIMER},
+                                  {OBJ_CLIENT, "1", ATTRCOUNT, {num(0)}},
+                              });
+    if (added == 0) {
+        check_content_rows(*this, {
+                                      {OBJ_INTERVAL, "9", ATTRDURATION, {num(600000)}},
+                                      {OBJ_INTERVAL, "9", ATTRFUNCTION, {num(0)}},
+                                      {OBJ_INTERVAL, "9", ATTRUSERDATA, {num(0)}},
+                                      {OBJ_INTERVAL, "9", ATTRSIZE, {}, ERR_UNKNOWNATTR},
+                                      {OBJ_TIMEOUT, "9", ATTRDURATION, {}, ERR_FINDTIMEOUT},
+                                  });
+        EXPECT_EQ(interval_remove(e.state(), &interval), 0);
+    }
+    qmos_stop_timer_thread();
+    qmos_timers_free();
+    memblock_list = nullptr, file_list = nullptr, timer_list = nullptr;
 }
 
 TEST_F(ContentAttrs, DirectoryAdapterRefusedOnceTheScanEnded) {

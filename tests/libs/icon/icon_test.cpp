@@ -151,6 +151,22 @@ TEST_F(IconLibTest, StandardAndRemoval) {
     EXPECT_EQ(code("FreeIcon", {"1"}), ERR_FINDICON);
 }
 
+// A vector brush gives a standard entry that stands alone: nothing joins it, and it joins nothing.
+TEST_F(IconLibTest, VectorEntriesStandAlone) {
+    for (const char *id : {"1", "2", "3"})
+        ASSERT_TRUE(command("CreateBrush", {id, id[0] == '2' ? "32" : "16", "16"}).ok());
+    brush(1)->kind = BRUSHKIND_VECTOR;
+    ASSERT_TRUE(entries("createicon", 1, {"1"}, true).ok());
+    EXPECT_EQ(attr(1, ATTRSTANDARD), 1);
+    EXPECT_EQ(entries("addiconimage", 1, {"2"}, false).code, ERR_ICONVECTOR);
+    ASSERT_TRUE(entries("createicon", 2, {"2"}, true).ok());
+    EXPECT_EQ(entries("addiconimage", 2, {"1"}, false).code, ERR_ICONVECTOR);
+    EXPECT_EQ(entries("createicon", 3, {"3", "1"}, true).code, ERR_ICONVECTOR);
+    EXPECT_EQ(icon_entry_count(icon(1)), 1);
+    EXPECT_EQ(icon_entry_count(icon(2)), 1);
+    brush(1)->kind = BRUSHKIND_RASTER;
+}
+
 TEST(IconToolTypes, Parsing) {
     struct Case {
         const char *text;
