@@ -11,19 +11,24 @@
 #include "display/monitors.h"
 #include "draw/async_draw.h"
 #include "draw/clip_region.h"
+#include "draw/draw_image.h"
+#include "draw/shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
+#include "gfx/blit.h"
 #include "layers/layers.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/files.h"
+#include "libs/graphics/attr_answer.h"
 #include "libs/graphics/attributes.h"
 #include "libs/graphics/graphics.h"
 #include "libs/memblock/memblock.h"
 #include "libs/network/net_objects.h"
 #include "libs/system/timers.h"
+#include "media/sound/sound.h"
 #include "objects/anim/anim.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
@@ -38,6 +43,7 @@
 #include "runtime/command.h"
 #include "runtime/dirhandles.h"
 #include "runtime/streams.h"
+#include "text/engine/text_objects.h"
 
 void push_unsigned(qmVmState *L, int32_t word) {
     vm_push_number(L, double(uint32_t(word)));
@@ -67,37 +73,7 @@ void push_cycle_table(qmVmState *L, const qmCycleRange *ranges, int count) {
 
 namespace {
 
-// What one GetAttribute call was given.
-struct Query {
-    qmVmState *L;
-    int type;
-    int attr;
-    qmidinfo id;
-    int nargs;
-};
-
-int push_n(qmVmState *L, double v) {
-    vm_push_number(L, v);
-    return 1;
-}
-int push_s(qmVmState *L, const char *s) {
-    vm_push_string(L, s ? s : "");
-    return 1;
-}
-int push_id(qmVmState *L, const qmidinfo *id) {
-    if (!id) return push_n(L, -1);
-    push_object_id(L, id);
-    return 1;
-}
-int param(const Query &q, int n, int def) {
-    const int index = 3 + n;
-    if (q.nargs < index || vm_type(q.L, index) == QM_TNIL) return def;
-    return number_to_int32(arg_check_number(q.L, index));
-}
-
-int count_answer(const Query &q) {
-    return push_n(q.L, count_objects_of_type(q.type));
-}
+using namespace attr;
 
 // Shared by pictures, brushes and palettes: palette depth, table, pen and colour.
 struct ImageFacts {
@@ -173,7 +149,6 @@ int brush_attr(const Query &q) {
     f.pen = int32_t(b->transparent_colour), f.colour = int32_t(b->transparent_colour);
     f.has_mask = b->hardware ? b->hardware_parts & 1 : b->mask != nullptr;
     f.has_alpha = b->hardware ? (b->hardware_parts >> 1) & 1 : b->alpha != nullptr;
-    f.vector = b->image_source && b->vector_paths; // vector brushes keep their source's paths
     f.vector = b->kind == BRUSHKIND_VECTOR;
     f.loader = b->loader;
     f.cycles = b->cycle_ranges, f.cycle_count = b->cycle_count;
@@ -291,22 +266,21 @@ int sound_attr(const Query &q) {
         {ATTRCURSUBSONG, 0, 27, 0}, {ATTRPLAYING, 30, 28, 0},  {ATTRPAUSED, 0, 29, 0},
         {ATTRLOADER, 31, 32, 1},
     };
-    int tag = q.attr, string = 0;
+    int tag = q.attr, string = 0, listed = 0;
     for (const TagRow &r : rows)
         if (r.attr == q.attr) {
             tag = sample ? r.sample_tag : r.music_tag;
-            string = r.string;
+            string = r.string, listed = 1;
         }
     // the getters read the object's id from the out record and write their answer over it
-    struct {
-        qmidinfo id;
-        uint32_t words[2];
-        const char *text;
-    } io = {q.id, {0, 0}, nullptr};
+    qmSoundAttrOut io = {};
+    io.id = q.id;
     if (tag <= 0 || get_runtime_attrs(q.L, tag, &io, 0) == 0) {
         if (!q.id.handle) set_error_number(q.id.id);
         return q.id.handle ? ERR_FINDARRAY : sample ? ERR_FINDSAMPLE : ERR_FINDMUSIC;
     }
+    // something answered an attribute no sound row names: it is still not one of theirs
+    if (!listed) return ERR_UNKNOWNATTR;
     if (string) return push_s(q.L, io.text);
     if (sample && q.attr == ATTRPOSITION) {
         vm_push_number(q.L, int32_t(io.words[0]));
@@ -439,7 +413,13 @@ int display_attr(const Query &q) {
         return image_answer(q, bgpic_facts(pic));
     case ATTRINTERPOLATE: return push_n(L, d->auto_scale || d->layer_scale ? d->smooth_scale : 0);
     case ATTRSCALESWITCH: return push_n(L, display_scale_switch(d));
-    default: return ERR_UNKNOWNATTR;
+    case ATTRPEN: return push_n(L, get_draw_state()->drawpen);
+    case ATTRSHADOWPEN: return push_n(L, get_draw_state()->shadowpen);
+    case ATTRBORDERPEN: return push_n(L, get_draw_state()->borderpen);
+    case ATTRPALETTEMODE: return push_n(L, draw_globals.palette_mode);
+    case ATTRDITHERMODE: return push_n(L, gfx_dither_mode);
+    case ATTRBULLETPEN: return push_n(L, text_state()->style.bullet_pen);
+    default: return font_answer(q, text_current_font());
     }
 }
 
@@ -495,7 +475,10 @@ int layer_attr(const Query &q) {
             return 1;
         }
         return push_id(L, reinterpret_cast<const qmidinfo *>(layer->button));
-    default: return ERR_UNKNOWNATTR;
+    default: {
+        const int rc = layer_content_answer(q, layer);
+        return rc < 0 ? ERR_UNKNOWNATTR : rc;
+    }
     }
 }
 
@@ -586,6 +569,7 @@ int directory_attr(const Query &q) {
     qmDirectory *dir = nullptr;
     if (int rc = find_directory(&q.id, &dir)) return rc;
     if (q.attr != ATTRADAPTER) return ERR_UNKNOWNATTR;
+    if (dir->at_end) return ERR_WRONGUSAGE; // a finished scan has closed its handle
     const char *name = dir->handle ? directory_adapter_name(dir->handle) : nullptr;
     return push_s(q.L, name ? name : "inbuilt");
 }
@@ -661,6 +645,7 @@ constexpr TypeRow type_rows[] = {
     {OBJ_SAMPLE, sound_attr},
     {OBJ_BRUSH, brush_attr},
     {OBJ_ANIM, anim_attr},
+    {OBJ_TEXTOBJECT, text_object_attr},
     {OBJ_SPRITE, sprite_attr},
     {OBJ_DISPLAY, display_attr},
     {OBJ_LAYER, layer_attr},
@@ -668,12 +653,15 @@ constexpr TypeRow type_rows[] = {
     {OBJ_POINTER, pointer_attr},
     {OBJ_MUSIC, sound_attr},
     {OBJ_ASYNCDRAW, asyncdraw_attr},
+    {OBJ_EVENTHANDLER, event_handler_attr},
+    {OBJ_FONT, font_object_attr},
     {OBJ_MEMORY, memory_attr},
     {OBJ_INTERVAL, timer_object_attr},
     {OBJ_TIMEOUT, timer_object_attr},
     {OBJ_FILE, file_attr},
     {OBJ_DIRECTORY, directory_attr},
     {OBJ_VECTORPATH, count_only_attr},
+    {OBJ_VIDEO, video_attr},
     {OBJ_MOVELIST, count_only_attr},
     {OBJ_ANIMSTREAM, count_only_attr},
     {OBJ_TIMER, timer_attr},

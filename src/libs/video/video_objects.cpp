@@ -15,6 +15,7 @@
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "layers/layers.h"
+#include "libs/graphics/video_attributes.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media/video/video_frames.h"
@@ -22,6 +23,7 @@
 #include "objects/layer_walks.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "plugins/plugins.h"
 #include "runtime/services.h"
 
 qmVideo *video_list = nullptr;
@@ -417,6 +419,27 @@ int audio_video_volume(qmVmState *, const qmidinfo *owner, int volume) {
     return 0;
 }
 
+// GetAttribute's view of a video: its record and what its player reports.
+int video_attributes_of(const qmidinfo *id, int with_pending, qmVideoAttributes *out) {
+    qmVideo *v = nullptr;
+    if (int rc = find_video(id, &v, with_pending)) return rc;
+    *out = {};
+    out->width = v->width, out->height = v->height, out->duration = v->duration;
+    out->scale_mode = v->smooth, out->scale_width = v->req_w, out->scale_height = v->req_h;
+    out->can_seek = v->seekable, out->state = v->state;
+    out->driver = 1; // the built-in player plays every video here
+    out->format = "", out->loader = loader_name(nullptr);
+    if (v->player && v->player->player) {
+        out->frames = video_player_frame_count(v->player);
+        out->position = video_player_position(v->player);
+        out->format = video_player_format_name(v->player);
+        const qmVideoDecoder &dec = v->player->player->decoder;
+        const void *native = reinterpret_cast<const void *>(uintptr_t(1));
+        out->loader = loader_name(dec.plugin ? dec.plugin : dec.kind == VIDDEC_FFMPEG ? native : nullptr);
+    }
+    return 0;
+}
+
 } // namespace
 
 void video_install_hooks() {
@@ -438,6 +461,7 @@ void video_install_hooks() {
     video_seams.cover_mask = video_cover_mask;
     video_seams.area_mask = video_area_mask;
     video_seams.covers_point = video_covers_point;
+    video_attribute_lookup = video_attributes_of;
     video_seams.attached = [](displayarrayinfo *display) {
         for (qmVideo *v = video_list; v; v = v->next)
             if (v->display == display && on_display(v)) return 1;

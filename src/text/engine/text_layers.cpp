@@ -189,6 +189,10 @@ int layer_make_border_image(qmVmState *L, qmLayer *layer, qmLayerState *state, u
     return 0;
 }
 
+qmTextLayerStyle *text_layer_request(qmLayer *layer) {
+    return layer ? request_of(layer) : nullptr;
+}
+
 void text_request_track(qmTextLayerStyle *request, bool owned) {
     if (owned)
         request_states().insert(&request->head);

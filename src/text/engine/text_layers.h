@@ -40,5 +40,7 @@ void text_layers_install();
 // the border pen with a palette whose entry of that pen is the colour. 0, 1055, 1564, 1648 or 1000.
 int layer_make_border_image(qmVmState *L, qmLayer *layer, qmLayerState *state, uint32_t colour,
                             int border_size, int palette);
+// The request a TextOut, Print or text-object layer was laid out with; null for other layers.
+qmTextLayerStyle *text_layer_request(qmLayer *layer);
 // Marks a request as a layer state that owns its text (or no longer).
 void text_request_track(qmTextLayerStyle *request, bool owned);

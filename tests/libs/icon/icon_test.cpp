@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "../graphics/graphics_fixture.h"
+#include "display/display_backend.h"
 #include "engine/api.h"
+#include "gfx/bitmap.h"
 #include "libs/graphics/attributes.h"
 #include "libs/icon/icon_library.h"
 #include "media/image/image_codec.h"
@@ -16,8 +19,12 @@
 #include "objects/icon/icon.h"
 #include "objects/icon/tooltypes.h"
 #include "os/qmos.h"
+#include "platform/qmos_screens.h"
+#include "plugins/chains_fakes.h"
 #include "plugins/host.h"
 #include "startup/container.h"
+#include "startup/declared.h"
+#include "startup/startup.h"
 #include "test_util/png_words.h"
 
 namespace {
@@ -142,6 +149,22 @@ TEST_F(IconLibTest, StandardAndRemoval) {
     EXPECT_EQ(code("GetIconProperties", {"\"x.info\""}), ERR_UNSUPPORTEDFEAT);
     ASSERT_EQ(code("FreeIcon", {"1"}), 0);
     EXPECT_EQ(code("FreeIcon", {"1"}), ERR_FINDICON);
+}
+
+// A vector brush gives a standard entry that stands alone: nothing joins it, and it joins nothing.
+TEST_F(IconLibTest, VectorEntriesStandAlone) {
+    for (const char *id : {"1", "2", "3"})
+        ASSERT_TRUE(command("CreateBrush", {id, id[0] == '2' ? "32" : "16", "16"}).ok());
+    brush(1)->kind = BRUSHKIND_VECTOR;
+    ASSERT_TRUE(entries("createicon", 1, {"1"}, true).ok());
+    EXPECT_EQ(attr(1, ATTRSTANDARD), 1);
+    EXPECT_EQ(entries("addiconimage", 1, {"2"}, false).code, ERR_ICONVECTOR);
+    ASSERT_TRUE(entries("createicon", 2, {"2"}, true).ok());
+    EXPECT_EQ(entries("addiconimage", 2, {"1"}, false).code, ERR_ICONVECTOR);
+    EXPECT_EQ(entries("createicon", 3, {"3", "1"}, true).code, ERR_ICONVECTOR);
+    EXPECT_EQ(icon_entry_count(icon(1)), 1);
+    EXPECT_EQ(icon_entry_count(icon(2)), 1);
+    brush(1)->kind = BRUSHKIND_RASTER;
 }
 
 TEST(IconToolTypes, Parsing) {
@@ -400,6 +423,220 @@ TEST_F(IconLibTest, AppIconSlotsCheckTheirSize) {
     EXPECT_EQ(app_icon_set_head()->width, 16);
     qmos_free(slot.path);
     slot.path = nullptr;
+}
+
+// --- plug-ins, the tray icon and the application icon seen by plug-ins ---
+
+// An icon plug-in's file: a 16 x 16 entry with a selected image and a 32 x 32 one; "empty" files open
+// but give no images.
+struct FakeIconFile {
+    uint32_t normal16[256], selected16[256], normal32[1024];
+    qmIconImage images[3];
+    int frees = 0, empty_handle = 0;
+    FakeIconFile() {
+        for (int i = 0; i < 256; i++)
+            normal16[i] = 0xFF000000u | uint32_t(i), selected16[i] = 0x80000000u | uint32_t(i << 8);
+        for (int i = 0; i < 1024; i++)
+            normal32[i] = 0xFF000000u | uint32_t(i * 7);
+        images[0] = {&images[1], normal16, 16, 16, ICONIMG_STANDARD, nullptr, -1, 32};
+        images[1] = {&images[2], selected16, 16, 16, ICONIMG_SELECTED, nullptr, -1, 32};
+        images[2] = {nullptr, normal32, 32, 32, 0, nullptr, -1, 32};
+    }
+};
+FakeIconFile *fake_icon_file = nullptr;
+
+void *fake_icon_load(const char *file, const qmTagItem *tags) {
+    for (; tags && tags->tag; tags++)
+        if (tags->tag == 2 && tags->value) reinterpret_cast<qmIconPluginProps *>(tags->value)->type = 4;
+    if (std::strstr(file, "empty")) return &fake_icon_file->empty_handle;
+    return std::strstr(file, ".fakeicon") ? fake_icon_file : nullptr;
+}
+qmIconImage *fake_icon_images(void *handle, void *) {
+    return handle == fake_icon_file ? fake_icon_file->images : nullptr;
+}
+void fake_icon_free(void *) {
+    fake_icon_file->frees++;
+}
+
+struct SavedIconCall {
+    std::vector<int> widths, flags, depths;
+    std::vector<uint32_t> first_palette; // of the first image, 16 colours
+    intptr_t format = 0, type = 0;
+    int result = 1;
+} saved_icon_call;
+
+int fake_icon_save(const char *, const qmIconImage *images, const qmTagItem *tags) {
+    saved_icon_call.widths.clear(), saved_icon_call.flags.clear(), saved_icon_call.depths.clear();
+    saved_icon_call.first_palette.clear();
+    if (images && images->palette)
+        saved_icon_call.first_palette.assign(images->palette, images->palette + 16);
+    for (const qmIconImage *i = images; i; i = i->next) {
+        saved_icon_call.widths.push_back(i->width), saved_icon_call.flags.push_back(i->flags);
+        saved_icon_call.depths.push_back(i->palette ? i->depth : 32);
+    }
+    for (; tags && tags->tag; tags++) {
+        if (tags->tag == 1) saved_icon_call.format = tags->value;
+        if (tags->tag == 3)
+            saved_icon_call.type = reinterpret_cast<const qmIconPluginProps *>(tags->value)->type;
+    }
+    return saved_icon_call.result;
+}
+
+TEST_F(IconLibTest, PluginLoaderAndSaver) {
+    FakeIconFile fake;
+    fake_icon_file = &fake;
+    qmPluginInfo *info = chains_test::fake_plugin("fakeicon", PLUGINCAPS_ICON | PLUGINCAPS_SAVEICON);
+    info->LoadIcon = reinterpret_cast<qmPluginFunc>(fake_icon_load);
+    info->GetIconImages = reinterpret_cast<qmPluginFunc>(fake_icon_images);
+    info->FreeIcon = reinterpret_cast<qmPluginFunc>(fake_icon_free);
+    info->SaveIcon = reinterpret_cast<qmPluginFunc>(fake_icon_save);
+    // the host owns a plug-in's saver table
+    auto *savers = static_cast<qmPluginSaver *>(qmos_alloc(2 * int(sizeof(qmPluginSaver)), 1));
+    ASSERT_NE(savers, nullptr);
+    savers[0] = {0, 77, "FakeIcon"};
+    info->iconsavers = savers;
+
+    ASSERT_EQ(code("LoadIcon", {"1", "\"" + file("a.fakeicon") + "\""}), 0);
+    EXPECT_EQ(fake.frees, 1);
+    ASSERT_NE(icon(1), nullptr);
+    EXPECT_EQ(run("GetAttribute", {"59", "1", std::to_string(ATTRLOADER)}).values.at(0).s, "fakeicon");
+    EXPECT_EQ(attr(1, ATTRNUMENTRIES), 2);
+    EXPECT_EQ(attr(1, ATTRSTANDARD), 1);
+    EXPECT_EQ(attr(1, ATTRNUMFRAMES, "1"), 2);
+    EXPECT_EQ(attr(1, ATTRNUMFRAMES, "2"), 1);
+    EXPECT_EQ(attr(1, ATTRWIDTH, "2"), 32);
+    EXPECT_EQ(icon(1)->props.type, 4);
+    const qmIconEntry *first = icon(1)->entries;
+    EXPECT_EQ(words_of(first->normal, 16, 16), std::vector<uint32_t>(fake.normal16, fake.normal16 + 256));
+    EXPECT_EQ(words_of(first->selected, 16, 16),
+              std::vector<uint32_t>(fake.selected16, fake.selected16 + 256));
+
+    // a plug-in that opens the file but gives no images fails, and the chain goes on to the container
+    // reader, which finds no container in a text file
+    const std::string empty = file("empty.txt");
+    std::FILE *f = std::fopen(empty.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("no icon here\n", f);
+    std::fclose(f);
+    EXPECT_EQ(code("LoadIcon", {"2", "\"" + empty + "\""}), ERR_LOADICON);
+    EXPECT_EQ(fake.frees, 2);
+    EXPECT_EQ(icon(2), nullptr);
+
+    // the saver gets every entry (the selected image after its normal one) and the properties
+    const std::string out = "\"" + file("out.fakeicon") + "\"";
+    ASSERT_EQ(code("SaveIcon", {"1", out, "77"}), 0);
+    EXPECT_EQ(saved_icon_call.widths, (std::vector<int>{16, 16, 32}));
+    EXPECT_TRUE(saved_icon_call.flags[1] & ICONIMG_SELECTED);
+    EXPECT_EQ(saved_icon_call.format, 77);
+    EXPECT_EQ(saved_icon_call.type, 4);
+    EXPECT_EQ(code("SaveIcon", {"1", out, "78"}), ERR_UNKNOWNICNOUT);
+    saved_icon_call.result = 0;
+    EXPECT_EQ(code("SaveIcon", {"1", out, "77"}), ERR_SAVEICON);
+    saved_icon_call.result = 1;
+
+    // a palette image: refused by the container writer, handed to the saver with its palette
+    const qmBrushHooks saved_hooks = brush_hooks;
+    brush_hooks.palette_lookup = four_bit_palette;
+    ASSERT_TRUE(command("CreateBrush", {"5", "4", "4"}, {{"palette", "-1000"}, {"fillpen", "3"}}).ok());
+    brush_hooks = saved_hooks;
+    ASSERT_TRUE(entries("createicon", 2, {"5"}, true).ok());
+    EXPECT_EQ(code("SaveIcon", {"2", out}), ERR_WRONGUSAGE);
+    ASSERT_EQ(code("SaveIcon", {"2", out, "77"}), 0);
+    EXPECT_EQ(saved_icon_call.depths, std::vector<int>{4});
+    std::vector<uint32_t> grey(16);
+    for (int i = 0; i < 16; i++)
+        grey[size_t(i)] = 0xFF000000u | uint32_t(i * 0x111111);
+    EXPECT_EQ(saved_icon_call.first_palette, grey);
+    icon_shutdown(e.state());
+    unload_all_plugins();
+    fake_icon_file = nullptr;
+}
+
+struct TrayCall {
+    int calls = 0, width = 0, height = 0;
+    bool pixels = false;
+    uint32_t first = 0;
+    std::string tip;
+    int result = 1;
+} tray_call;
+
+int fake_set_tray_icon(void *, const uint32_t *argb, int w, int h, const qmTagItem *tags) {
+    tray_call.calls++;
+    tray_call.pixels = argb != nullptr, tray_call.first = argb ? argb[0] : 0;
+    tray_call.width = w, tray_call.height = h;
+    tray_call.tip.clear();
+    for (; tags && tags->tag; tags++)
+        if (tags->tag == 1) tray_call.tip = reinterpret_cast<const char *>(tags->value);
+    return tray_call.result;
+}
+
+// The applet declares an icon container of 16 x 16 and 32 x 32 entries; after start-up, slot 14 of the
+// graphics host table hands a plug-in both, and the tray icon of DEFAULTICON is the one nearest
+// 16 x the screen's backing scale.
+TEST_F(IconLibTest, AppletIconThroughSlot14AndTheTray) {
+    qmIconEntry *list = make_entry(32, 32, false, false, 5);
+    icon_entry_insert(&list, make_entry(16, 16, true, true, 9));
+    icon_entry_insert(&list, make_entry(64, 64, false, false, 3));
+    const std::string container = file("app.png");
+    ASSERT_EQ(icon_container_save(list, container.c_str()), 0);
+    qmDeclaredObject declared = {};
+    declared.type = DECLARED_APPICON;
+    declared.file_name = const_cast<char *>(container.c_str());
+    qmAppletInfo applet = {};
+    applet.declared = &declared;
+    ASSERT_EQ(applet_icon_load(e.state(), nullptr, &applet), 0);
+    ASSERT_EQ(app_icons_load(e.state(), nullptr, &applet), 0);
+
+    using Copy = void *(*)();
+    using Free = void (*)(void *);
+    auto *images = static_cast<qmIconImage *>(reinterpret_cast<Copy>(host_gfx_table.GetAppIcons)());
+    ASSERT_NE(images, nullptr);
+    std::vector<std::tuple<int, int, std::vector<uint32_t>>> got;
+    for (const qmIconImage *i = images; i; i = i->next)
+        got.emplace_back(i->width, i->flags & (ICONIMG_STANDARD | ICONIMG_SELECTED),
+                         std::vector<uint32_t>(static_cast<uint32_t *>(i->pixels),
+                                               static_cast<uint32_t *>(i->pixels) + i->width * i->height));
+    reinterpret_cast<Free>(host_gfx_table.FreeAppIcons)(images);
+    const qmIconEntry *e16 = list, *e32 = list->next;
+    const std::vector<std::tuple<int, int, std::vector<uint32_t>>> want = {
+        {16, ICONIMG_STANDARD, words_of(e16->normal, 16, 16)},
+        {32, 0, words_of(e32->normal, 32, 32)},
+        {64, 0, words_of(e32->next->normal, 64, 64)},
+        {16, ICONIMG_STANDARD | ICONIMG_SELECTED, words_of(e16->selected, 16, 16)},
+    };
+    EXPECT_EQ(got, want);
+
+    // the tray: no adapter, an adapter without tray support, then one with it
+    ASSERT_TRUE(command("CreateBrush", {"1", "8", "6", "0x336699"}).ok());
+    EXPECT_EQ(code("SetTrayIcon", {"-2"}), ERR_UNSUPPORTEDFEAT);
+    qmPluginInfo adapter = {};
+    adapter.capabilities = PLUGINCAPS_DISPLAYADAPTER;
+    adapter.SetTrayIcon = reinterpret_cast<qmPluginFunc>(fake_set_tray_icon);
+    gfx_install_display_adapter(&adapter);
+    EXPECT_EQ(code("SetTrayIcon", {"-2"}), ERR_DISPLAYADAPTERSUPPORT);
+    adapter.extflags[__builtin_ctz(PLUGINCAPS_DISPLAYADAPTER)] = 8;
+    EXPECT_EQ(code("SetTrayIcon", {"-1"}), ERR_WRONGUSAGE); // nothing shown yet
+    ASSERT_EQ(code("SetTrayIcon", {"-2", "\"Tip\""}), 0);
+    // the image nearest 16 x the backing scale
+    const int want_size = int(16 * qmos_backing_scale());
+    const qmIconEntry *nearest = list;
+    for (const qmIconEntry *n = list; n; n = n->next)
+        if (std::abs(n->width - want_size) < std::abs(nearest->width - want_size)) nearest = n;
+    EXPECT_EQ(tray_call.width, nearest->width);
+    EXPECT_EQ(tray_call.first, words_of(nearest->normal, nearest->width, nearest->height)[0]);
+    EXPECT_EQ(tray_call.tip, "Tip");
+    ASSERT_EQ(code("SetTrayIcon", {"1"}), 0);
+    EXPECT_EQ(tray_call.width, 8);
+    EXPECT_EQ(tray_call.height, 6);
+    EXPECT_EQ(tray_call.first, 0xFF336699u);
+    ASSERT_EQ(code("SetTrayIcon", {"-1"}), 0);
+    EXPECT_FALSE(tray_call.pixels);
+    tray_call.result = 0;
+    EXPECT_EQ(code("SetTrayIcon", {"1"}), ERR_TRAYICON);
+    tray_call.result = 1;
+    EXPECT_EQ(tray_call.calls, 4);
+    gfx_install_display_adapter(nullptr);
+    icon_entries_free(list);
 }
 
 } // namespace

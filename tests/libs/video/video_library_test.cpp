@@ -11,6 +11,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/bitmap_locks.h"
 #include "harness/harness.h"
+#include "libs/graphics/video_attributes.h"
 #include "libs/video/video_commands.h"
 #include "libs/video/video_objects.h"
 #include "media/video/cdxl.h"
@@ -115,6 +116,31 @@ TEST_F(VideoLibrary, CloseFreesAndForgets) {
     EXPECT_EQ(e.call("closevideo", {N(1)}).code, 0);
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(e.call("closevideo", {N(1)}).code, ERR_FINDVIDEO);
+}
+
+// What GetAttribute learns of a video through the slot the library fills when it opens.
+TEST_F(VideoLibrary, AttributesForGetAttribute) {
+    ASSERT_NE(video_attribute_lookup, nullptr);
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    qmVideoAttributes a = {};
+    const qmidinfo one = {1, nullptr}, two = {2, nullptr};
+    ASSERT_EQ(video_attribute_lookup(&one, 0, &a), 0);
+    EXPECT_EQ(a.width, 16);
+    EXPECT_EQ(a.height, 2);
+    EXPECT_EQ(a.frames, 4);
+    EXPECT_EQ(a.position, 0);
+    EXPECT_STREQ(a.format, "CDXL");
+    EXPECT_STREQ(a.loader, "inbuilt");
+    EXPECT_EQ(a.driver, 1);
+    EXPECT_EQ(a.state, 0);
+    EXPECT_EQ(a.scale_width, 16);
+    EXPECT_EQ(a.scale_height, 2);
+    ASSERT_EQ(e.call("setvideosize", {N(1), N(32), N(8), N(1)}).code, 0);
+    ASSERT_EQ(video_attribute_lookup(&one, 0, &a), 0);
+    EXPECT_EQ(a.scale_width, 32);
+    EXPECT_EQ(a.scale_height, 8);
+    EXPECT_EQ(a.scale_mode, 1);
+    EXPECT_EQ(video_attribute_lookup(&two, 1, &a), ERR_FINDVIDEO);
 }
 
 } // namespace
