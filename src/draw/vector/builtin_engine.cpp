@@ -13,6 +13,7 @@
 #include "draw/ft_library.h"
 #include "draw/shapes/vector_shapes.h"
 #include "draw/vector/paths.h"
+#include "draw/vector/scan_convert.h"
 #include "draw/vector/vector_fonts.h"
 #include "os/qmos.h"
 
@@ -353,9 +354,9 @@ int inbuilt_draw_path(qmPathDrawArgs *a) {
         FT_Bitmap bm = {};
         bm.rows = unsigned(a->height), bm.width = unsigned(a->width);
         if (a->style && a->style->antialias) {
-            bm.pitch = -a->bytesperrow, bm.buffer = a->pixels;
-            bm.num_grays = 256, bm.pixel_mode = FT_PIXEL_MODE_GRAY;
-            FT_Outline_Get_Bitmap(lib, &o, &bm);
+            // our own converter: FreeType's splits its band again for every few hundred cells, which
+            // long outlines crossing many rows pay for over and over
+            ok = scan_convert_outline(&o, a->pixels, a->bytesperrow, a->width, a->height) ? 1 : 0;
         } else {
             const int row = ((a->width + 15) >> 3) & ~1;
             auto *bits = static_cast<uint8_t *>(qmos_alloc(size_t(row) * size_t(a->height), 1));

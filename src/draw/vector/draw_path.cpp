@@ -363,6 +363,12 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     }
 
     // output
+    // where a transform puts the image's top-left against the untransformed one; in a display pass
+    // of a scaled display that shift is in the display's pixels
+    if ((flags & DRAWPATH_SCALED_OFFSET) && d) {
+        place_x = int(std::trunc(place_x * d->scale_x));
+        place_y = int(std::trunc(place_y * d->scale_y));
+    }
     const int left = x - int(std::trunc(fw * o.anchorx)) - sl + place_x;
     const int top = y - int(std::trunc(fh * o.anchory)) - st + place_y;
     const int pen = work.set.chunky ? work.transparent_pen : work.set.bitmap ? -1 : int(r.color);

@@ -39,6 +39,7 @@ enum : int {
     DRAWPATH_INSERTED = 0x2,
     DRAWPATH_RECREATE = 0x8,
     DRAWPATH_REDRAW = 0x10,
+    DRAWPATH_SCALED_OFFSET = 0x40, // the image's offset from the position is in display pixels
     DRAWPATH_EFFECTS = 0x400,
 };
 
