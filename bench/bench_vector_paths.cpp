@@ -76,6 +76,7 @@ void BM_DrawPathStrokedRound5(benchmark::State &state) {
     draw(state, false);
 }
 BENCHMARK(BM_DrawPathFilled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
 
 // The engine's coverage alone: one DrawPath into a plain 8-bit plane of the picture's size.
 void engine(benchmark::State &state, bool filled) {
@@ -116,7 +117,6 @@ void BM_EngineStrokedRound5(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineFilled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineStrokedRound5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_HAVE_CAIRO
 void cairo_star(benchmark::State &state, bool filled) {
