@@ -79,9 +79,9 @@ BENCHMARK(BM_DrawPathFilled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
 
 // The engine's coverage alone: one DrawPath into a plain 8-bit plane of the picture's size.
-void engine(benchmark::State &state, bool filled) {
+void engine(benchmark::State &state, bool filled, int antialias = 1) {
     qmPath *p = star_path();
-    qmVectorStyle style = vector_style_of(p->style, 1);
+    qmVectorStyle style = vector_style_of(p->style, antialias);
     style.linejoin = filled ? 0 : 1;
     std::vector<uint8_t> plane(size_t(W) * H);
     qmPathDrawArgs a = {};
@@ -115,7 +115,12 @@ void BM_EngineFilled(benchmark::State &state) {
 void BM_EngineStrokedRound5(benchmark::State &state) {
     engine(state, false);
 }
+// without anti-aliasing (palette targets): FreeType's one-bit renderer
+void BM_EngineFilledMonochrome(benchmark::State &state) {
+    engine(state, true, 0);
+}
 BENCHMARK(BM_EngineFilled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFilledMonochrome)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineStrokedRound5)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_HAVE_CAIRO

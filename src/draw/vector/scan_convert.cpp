@@ -197,18 +197,25 @@ void edge_rows(int64_t *band, int64_t stride, int64_t band_row0, const Edge &e, 
     }
 }
 
+// The outline's edges clipped to the plane, ordered by their top; false when memory runs out.
+bool plane_edges(const FT_Outline *outline, int width, int height, Sink &sink) {
+    sink.xmax = int64_t(width) * SUB, sink.ymax = int64_t(height) * SUB;
+    const FT_Outline_Funcs funcs = {sink_move, sink_line, sink_conic, sink_cubic, 0, 0};
+    if (FT_Outline_Decompose(const_cast<FT_Outline *>(outline), &funcs, &sink)) return false;
+    std::sort(sink.edges.begin(), sink.edges.end(), [](const Edge &a, const Edge &b) { return a.y0 < b.y0; });
+    return true;
+}
+
 } // namespace
 
 bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
                           int height) {
     if (width <= 0 || height <= 0 || !pixels) return true;
     Sink sink;
-    sink.xmax = int64_t(width) * SUB, sink.ymax = int64_t(height) * SUB;
-    const FT_Outline_Funcs funcs = {sink_move, sink_line, sink_conic, sink_cubic, 0, 0};
+    if (!plane_edges(outline, width, height, sink)) return false;
     std::vector<int64_t> band;
     const int64_t stride = int64_t(width) + 2;
     const int64_t band_rows = std::clamp<int64_t>(BAND_CELLS / stride, 1, height);
-    if (FT_Outline_Decompose(const_cast<FT_Outline *>(outline), &funcs, &sink)) return false;
     std::vector<Edge> active;
     try {
         band.assign(size_t(stride * band_rows), 0);
@@ -217,7 +224,6 @@ bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_
         return false;
     }
     std::vector<Edge> &edges = sink.edges;
-    std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.y0 < b.y0; });
     const bool even_odd = outline->flags & FT_OUTLINE_EVEN_ODD_FILL;
     size_t next = 0;
     for (int64_t row0 = 0; row0 < height; row0 += band_rows) {
@@ -250,6 +256,53 @@ bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_
                 }
             }
             cells[width] = cells[width + 1] = 0;
+        }
+    }
+    return true;
+}
+
+bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
+                               int height) {
+    if (width <= 0 || height <= 0 || !pixels) return true;
+    Sink sink;
+    if (!plane_edges(outline, width, height, sink)) return false;
+    std::vector<Edge> active;
+    std::vector<std::pair<int64_t, int32_t>> crossings; // x in sub-pixels, direction
+    try {
+        active.reserve(sink.edges.size());
+        crossings.reserve(sink.edges.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const bool even_odd = outline->flags & FT_OUTLINE_EVEN_ODD_FILL;
+    size_t next = 0;
+    for (int64_t row = 0; row < height; row++) {
+        // the edges that span the row's centre line, and where they cross it
+        const int64_t yc = row * SUB + SUB / 2;
+        size_t kept = 0;
+        for (const Edge &e : active)
+            if (e.y1 > yc) active[kept++] = e;
+        active.resize(kept);
+        while (next < sink.edges.size() && sink.edges[next].y0 <= yc) {
+            if (sink.edges[next].y1 > yc) active.push_back(sink.edges[next]);
+            next++;
+        }
+        crossings.clear();
+        for (const Edge &e : active)
+            if (e.y0 <= yc)
+                crossings.push_back(
+                    {e.x0 + floor_div((yc - e.y0) * (int64_t(e.x1) - e.x0), int64_t(e.y1) - e.y0), e.sign});
+        std::sort(crossings.begin(), crossings.end());
+        uint8_t *out = pixels + row * int64_t(bytes_per_row);
+        std::memset(out, 0, size_t(width));
+        int64_t winding = 0;
+        for (size_t i = 0; i + 1 < crossings.size(); i++) {
+            winding += crossings[i].second;
+            if (even_odd ? !(winding & 1) : winding == 0) continue;
+            // the pixels whose centres lie between this crossing and the next
+            const int64_t from = std::max<int64_t>(0, (crossings[i].first - SUB / 2 + SUB - 1) / SUB);
+            const int64_t to = std::min<int64_t>(width, (crossings[i + 1].first - SUB / 2 + SUB - 1) / SUB);
+            if (from < to) std::memset(out + from, 255, size_t(to - from));
         }
     }
     return true;

@@ -14,3 +14,8 @@
 // False when memory runs out (the plane is then left as it was).
 bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
                           int height);
+
+// The same without anti-aliasing: 255 where the pixel's centre lies inside the outline under its fill
+// rule, else 0.
+bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
+                               int height);

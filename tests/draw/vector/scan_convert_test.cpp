@@ -168,3 +168,76 @@ TEST(ScanConvert, HugeCoordinatesAndWideRowsStayInBounds) {
 }
 
 } // namespace
+
+namespace {
+
+// Winding number of the closed polygon around (x, y), pixels; sets near when the point lies within
+// 0.01 pixel of an edge (where rounding may decide either way).
+int winding_at(const std::vector<FT_Vector> &pts, double x, double y, bool *near) {
+    int w = 0;
+    for (size_t i = 0; i < pts.size(); i++) {
+        const double x0 = pts[i].x / 64.0, y0 = pts[i].y / 64.0;
+        const double x1 = pts[(i + 1) % pts.size()].x / 64.0, y1 = pts[(i + 1) % pts.size()].y / 64.0;
+        const double len = std::hypot(x1 - x0, y1 - y0);
+        const double t =
+            len > 0 ? std::clamp(((x - x0) * (x1 - x0) + (y - y0) * (y1 - y0)) / (len * len), 0.0, 1.0) : 0;
+        if (std::hypot(x0 + t * (x1 - x0) - x, y0 + t * (y1 - y0) - y) < 0.01) *near = true;
+        if ((y0 <= y) != (y1 <= y)) {
+            const double cx = x0 + (y - y0) * (x1 - x0) / (y1 - y0);
+            if (cx > x) w += y1 > y0 ? 1 : -1;
+        }
+    }
+    return w;
+}
+
+} // namespace
+
+TEST(ScanConvert, MonochromeSetsThePixelsWhoseCentresAreInside) {
+    std::mt19937 rng(7);
+    for (int iter = 0; iter < 300; iter++) {
+        const int w = 1 + int(rng() % 40), h = 1 + int(rng() % 40), n = 3 + int(rng() % 10);
+        std::vector<FT_Vector> pts;
+        for (int i = 0; i < n; i++)
+            pts.push_back({FT_Pos(rng() % unsigned(w * 64 * 3)) - w * 64,
+                           FT_Pos(rng() % unsigned(h * 64 * 3)) - h * 64});
+        ScanOutline s(pts, {}, {short(n - 1)});
+        const bool even_odd = iter & 1;
+        if (even_odd) s.o.flags |= FT_OUTLINE_EVEN_ODD_FILL;
+        std::vector<uint8_t> px(size_t(w) * size_t(h), 7);
+        ASSERT_TRUE(scan_convert_outline_mono(&s.o, px.data(), w, w, h));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                bool near = false;
+                const int wn = winding_at(pts, x + 0.5, y + 0.5, &near);
+                if (near) continue;
+                const bool inside = even_odd ? (wn & 1) : wn != 0;
+                ASSERT_EQ(px[size_t(y) * size_t(w) + size_t(x)], inside ? 255 : 0)
+                    << "case " << iter << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST(ScanConvert, LongOutlinesAreDrawnWhole) {
+    // a star of 1,000 points: FreeType's one-bit renderer gives up on it; ours covers its area
+    std::vector<FT_Vector> pts;
+    double twice = 0;
+    for (int i = 0; i < 1000; i++) {
+        const double a = 2 * M_PI * i / 1000, r = (i & 1) ? 250 : 530;
+        pts.push_back({FT_Pos((530 + r * std::cos(a)) * 64), FT_Pos((530 + r * std::sin(a)) * 64)});
+    }
+    for (size_t i = 0; i < pts.size(); i++) {
+        const FT_Vector &p = pts[i], &q = pts[(i + 1) % pts.size()];
+        twice += (double(p.x) * double(q.y) - double(q.x) * double(p.y)) / 4096;
+    }
+    const double area = std::fabs(twice) / 2;
+    ScanOutline s(pts, {}, {999});
+    for (const bool mono : {false, true}) {
+        std::vector<uint8_t> px(size_t(1060) * 1060, 0);
+        ASSERT_TRUE(
+            (mono ? scan_convert_outline_mono : scan_convert_outline)(&s.o, px.data(), 1060, 1060, 1060));
+        double sum = 0;
+        for (uint8_t p : px)
+            sum += p;
+        EXPECT_NEAR(sum / 255, area, area * 0.002) << mono;
+    }
+}
