@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "draw/draw_options.h"
+#include "draw/vector/builtin_engine.h"
 #include "draw/vector/draw_path.h"
 #include "gfx/image_set.h"
 #include "os/qmos.h"
@@ -53,12 +54,15 @@ void draw(benchmark::State &state, bool filled) {
     s.style.drawstate.formstyle = 16; // anti-aliased
     s.style.drawstate.linewidth = 5;
     s.colour = 0xFF8000;
+    // the option templates start with the identity matrix
+    draw_options_module_init();
     qmDrawOptions o = {};
     init_draw_options(&o, nullptr, 0, 0, 0, 0);
     for (auto _ : state) {
         qmPathImage img;
         if (draw_path(nullptr, nullptr, 0, 0, 0, &s, 1, &o, nullptr, 0, &img, 0))
             state.SkipWithError("draw_path");
+        benchmark::DoNotOptimize(img.width);
         free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky,
                          nullptr);
     }
@@ -73,6 +77,51 @@ void BM_DrawPathStrokedRound5(benchmark::State &state) {
 }
 BENCHMARK(BM_DrawPathFilled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
+
+// The engine's coverage alone: one DrawPath into a plain 8-bit plane of the picture's size.
+void engine(benchmark::State &state, bool filled, int antialias = 1) {
+    qmPath *p = star_path();
+    qmVectorStyle style = vector_style_of(p->style, antialias);
+    style.linejoin = filled ? 0 : 1;
+    std::vector<uint8_t> plane(size_t(W) * H);
+    qmPathDrawArgs a = {};
+    a.path = p->buffer, a.style = &style;
+    a.filled = filled, a.linewidth = 5;
+    a.pixels = plane.data(), a.bytesperrow = W, a.width = W, a.height = H;
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        std::fill(plane.begin(), plane.end(), 0);
+        if (!inbuilt_draw_path(&a)) state.SkipWithError("DrawPath");
+        benchmark::DoNotOptimize(plane.data());
+    }
+    for (uint8_t v : plane)
+        sum += v;
+    state.counters["area"] = double(sum) / 255;
+    if (filled) {
+        const auto pts = star();
+        double twice = 0;
+        for (size_t i = 0; i < pts.size(); i++) {
+            const auto &[x0, y0] = pts[i];
+            const auto &[x1, y1] = pts[(i + 1) % pts.size()];
+            twice += x0 * y1 - x1 * y0;
+        }
+        state.counters["star_area"] = std::fabs(twice) / 2;
+    }
+    path_release(nullptr, p);
+}
+void BM_EngineFilled(benchmark::State &state) {
+    engine(state, true);
+}
+void BM_EngineStrokedRound5(benchmark::State &state) {
+    engine(state, false);
+}
+// without anti-aliasing (palette targets): FreeType's one-bit renderer
+void BM_EngineFilledMonochrome(benchmark::State &state) {
+    engine(state, true, 0);
+}
+BENCHMARK(BM_EngineFilled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineFilledMonochrome)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineStrokedRound5)->Unit(benchmark::kMillisecond);
 
 #ifdef QM_HAVE_CAIRO
 void cairo_star(benchmark::State &state, bool filled) {

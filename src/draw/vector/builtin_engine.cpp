@@ -13,8 +13,8 @@
 #include "draw/ft_library.h"
 #include "draw/shapes/vector_shapes.h"
 #include "draw/vector/paths.h"
+#include "draw/vector/scan_convert.h"
 #include "draw/vector/vector_fonts.h"
-#include "os/qmos.h"
 
 namespace {
 
@@ -350,30 +350,14 @@ int inbuilt_draw_path(qmPathDrawArgs *a) {
     FT_Outline_Translate(&o, -box.xMin, -box.yMin);
     int ok = 1;
     if (a->width > 0 && a->height > 0 && a->pixels) {
-        FT_Bitmap bm = {};
-        bm.rows = unsigned(a->height), bm.width = unsigned(a->width);
-        if (a->style && a->style->antialias) {
-            bm.pitch = -a->bytesperrow, bm.buffer = a->pixels;
-            bm.num_grays = 256, bm.pixel_mode = FT_PIXEL_MODE_GRAY;
-            FT_Outline_Get_Bitmap(lib, &o, &bm);
-        } else {
-            const int row = ((a->width + 15) >> 3) & ~1;
-            auto *bits = static_cast<uint8_t *>(qmos_alloc(size_t(row) * size_t(a->height), 1));
-            if (!bits) {
-                ok = 0;
-            } else {
-                bm.pitch = -row, bm.buffer = bits;
-                bm.num_grays = 2, bm.pixel_mode = FT_PIXEL_MODE_MONO;
-                FT_Outline_Get_Bitmap(lib, &o, &bm);
-                for (int y = 0; y < a->height; y++) {
-                    const uint8_t *src = bits + size_t(y) * size_t(row);
-                    uint8_t *dst = a->pixels + size_t(y) * size_t(a->bytesperrow);
-                    for (int x = 0; x < a->width; x++)
-                        dst[x] = (src[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
-                }
-                qmos_free(bits);
-            }
-        }
+        // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred
+        // cells, which long outlines crossing many rows pay for over and over, and its one-bit one
+        // gives up on them (a 1,000-point star overflows its pool) and leaves the plane nearly empty.
+        const bool aa = a->style && a->style->antialias;
+        ok = (aa ? scan_convert_outline : scan_convert_outline_mono)(&o, a->pixels, a->bytesperrow, a->width,
+                                                                     a->height)
+                 ? 1
+                 : 0;
     }
     FT_Outline_Done(lib, &o);
     return ok;

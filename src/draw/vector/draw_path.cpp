@@ -68,6 +68,12 @@ int span(double lo, double hi) {
     return std::isfinite(v) ? int(std::clamp(v, 0.0, 1.0e9)) : 0;
 }
 
+// |hi - lo| + extra, truncated.
+int distance(double lo, double hi, double extra) {
+    const double v = std::fabs(hi - lo) + extra;
+    return std::isfinite(v) ? int(std::clamp(v, 0.0, 1.0e9)) : 0;
+}
+
 // Every Text record's font bound to the drawing engine; the record then names that engine's node.
 int bind_fonts(qmPathLayerState *s) {
     const qmPluginInfo *e = engine_of(s);
@@ -125,13 +131,13 @@ struct Planes {
     }
 };
 
-// A cleared plane of w x h with one DrawPath in it.
-int pass(const qmPathLayerState *s, int filled, int lw, const double *m, double ox, double oy, int w, int h,
-         int antialias, qmBitmap **out) {
+// A cleared plane of w x h with one DrawPath in it; offsets are the first and second pairs.
+int pass(const qmPathLayerState *s, int filled, int lw, const double *m, const double offsets[4], int w,
+         int h, int antialias, qmBitmap **out) {
     if (!image_size_ok(w, h)) return ERR_ALLOCALPHA;
     *out = alloc_alpha(w, h, 1, nullptr, 0);
     if (!*out) return ERR_ALLOCALPHA;
-    const int rc = render_path_coverage(s, filled, lw, m, ox, oy, *out, w, h, antialias);
+    const int rc = render_path_coverage(s, filled, lw, m, offsets, *out, w, h, antialias);
     if (rc < 0) return -rc;
     return rc ? 0 : ERR_DRAWPATH;
 }
@@ -165,8 +171,8 @@ qmVectorStyle vector_style_of(const qmPathStyle *s, int antialias) {
     return v;
 }
 
-int render_path_coverage(const qmPathLayerState *s, int filled, int lw, const double *m, double ox, double oy,
-                         qmBitmap *plane, int w, int h, int antialias) {
+int render_path_coverage(const qmPathLayerState *s, int filled, int lw, const double *m,
+                         const double offsets[4], qmBitmap *plane, int w, int h, int antialias) {
     gfxb::PlaneLock lock(plane, 1);
     if (!lock.ok()) return -ERR_LOCKBMAP;
     const qmVectorStyle style = vector_style_of(&s->style, antialias);
@@ -175,7 +181,8 @@ int render_path_coverage(const qmPathLayerState *s, int filled, int lw, const do
     a.filled = filled, a.linewidth = lw;
     a.pixels = lock.base, a.bytesperrow = lock.bpr;
     a.width = w, a.height = h;
-    a.x2 = ox, a.y2 = oy;
+    a.x1 = offsets[0], a.y1 = offsets[1];
+    a.x2 = offsets[2], a.y2 = offsets[3];
     a.matrix = m;
     const qmPluginInfo *e = engine_of(s);
     return plugin_call(e, e->DrawPath, &a) ? 1 : 0;
@@ -195,6 +202,11 @@ const qmPluginInfo *find_vector_engine(const char *name) {
         if (p->handle && (p->mask & PLUGINCAPS_VECTOR) && text_compare_nocase(p->name, file) == 0)
             return plugin_get_info(p->handle);
     return nullptr;
+}
+
+bool measures_in_layout1(const qmPluginInfo *engine) {
+    const qmPluginInfo *e = engine ? engine : builtin_vector_engine();
+    return e->extflags[5] & 1; // capability bit 5: VECTOR
 }
 
 bool is_inbuilt_vector_engine(const qmPluginInfo *engine) {
@@ -229,16 +241,35 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     const bool plain = filled && !bordered;
     const int outer_lw = bordered ? 2 * ds.bordersize : std::max(1, ds.linewidth);
 
+    // Engines of the built-in layout measure pixel boxes (ceil - floor); the others are sized from
+    // their extents' distances, their fill measured against the outer box's corner.
+    const bool layout1 = measures_in_layout1(s->engine);
     double outer[4] = {0, 0, 0, 0}, fill[4];
     measure(s, plain, outer_lw, 0, 0, nullptr, outer);
     std::memcpy(fill, outer, sizeof fill);
-    if (!plain) {
-        fill[0] = fill[1] = fill[2] = fill[3] = 0;
-        measure(s, 1, 1, 0, 0, nullptr, fill);
+    int ow, oh, fw, fh, fox = 0, foy = 0; // fox, foy: the fill box's corner inside the outer box
+    if (layout1) {
+        if (!plain) {
+            fill[0] = fill[1] = fill[2] = fill[3] = 0;
+            measure(s, 1, 1, 0, 0, nullptr, fill);
+        }
+        ow = span(outer[0], outer[2]), oh = span(outer[1], outer[3]);
+        fw = span(fill[0], fill[2]), fh = span(fill[1], fill[3]);
+        if (!plain && (fw == 0 || fh == 0)) fw = ow, fh = oh;
+        fox = int(std::floor(fill[0]) - std::floor(outer[0]));
+        foy = int(std::floor(fill[1]) - std::floor(outer[1]));
+    } else {
+        ow = distance(outer[0], outer[2], 0.5), oh = distance(outer[1], outer[3], 0.5);
+        if (!plain) {
+            fill[0] = fill[1] = fill[2] = fill[3] = 0;
+            measure(s, 1, 1, -outer[0], -outer[1], nullptr, fill);
+            if (fill[0] == 0 && fill[1] == 0 && fill[2] == 0 && fill[3] == 0)
+                measure(s, 0, 1, -outer[0], -outer[1], nullptr, fill);
+            fox = distance(0, fill[0], 0) * (fill[0] < 0 ? -1 : 1);
+            foy = distance(0, fill[1], 0) * (fill[1] < 0 ? -1 : 1);
+        }
+        fw = distance(fill[0], fill[2], 0), fh = distance(fill[1], fill[3], 0);
     }
-    const int ow = span(outer[0], outer[2]), oh = span(outer[1], outer[3]);
-    int fw = span(fill[0], fill[2]), fh = span(fill[1], fill[3]);
-    if (!plain && (fw == 0 || fh == 0)) fw = ow, fh = oh;
     if (ow == 0 || oh == 0) return ERR_EMPTYPATH;
 
     if (given_options) {
@@ -267,7 +298,27 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     int iw = ow, ih = oh;
     int place_x = 0, place_y = 0; // where the image's top-left lies relative to the untransformed one
     const double *m = nullptr;
-    if (transformed) {
+    // the offset pairs of the outer and the fill plane
+    double outer_pairs[4] = {0, 0, origin_x, origin_y};
+    double fill_pairs[4] = {0, 0, std::floor(fill[0]), std::floor(fill[1])};
+    if (!layout1) {
+        const double corner[4] = {0, 0, outer[0], outer[1]};
+        std::memcpy(outer_pairs, corner, sizeof corner);
+        std::memcpy(fill_pairs, corner, sizeof corner);
+        fill_pairs[0] = fox, fill_pairs[1] = foy;
+    }
+    if (transformed && !layout1) {
+        // the host turns the outer box's corners; the engine gets that box's top-left against the
+        // untransformed corner as its first pair
+        double bx = 0, by = 0, tw = 1, th = 1;
+        transformed_box_bounds(0, 0, ow, oh, o.anchorx, o.anchory, matrix, &bx, &by, &tw, &th);
+        iw = std::max(1, distance(0, tw, 0)), ih = std::max(1, distance(0, th, 0));
+        place_x = int(std::floor(bx)), place_y = int(std::floor(by));
+        outer_pairs[0] = fill_pairs[0] = bx, outer_pairs[1] = fill_pairs[1] = by;
+        fill_pairs[2] = outer[0], fill_pairs[3] = outer[1];
+        m = matrix;
+        if (image) image->origin_x = outer[0] + bx, image->origin_y = outer[1] + by;
+    } else if (transformed) {
         const double ax = fill[0] + (fill[2] - fill[0]) * o.anchorx,
                      ay = fill[1] + (fill[3] - fill[1]) * o.anchory;
         double t[4] = {0, 0, 0, 0};
@@ -276,6 +327,9 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
         place_x = int(std::floor(t[0]) + (ax - std::floor(outer[0])));
         place_y = int(std::floor(t[1]) + (ay - std::floor(outer[1])));
         origin_x = ax, origin_y = ay;
+        const double pairs[4] = {0, 0, ax, ay};
+        std::memcpy(outer_pairs, pairs, sizeof pairs);
+        std::memcpy(fill_pairs, pairs, sizeof pairs);
         m = matrix;
         if (image) image->origin_x = t[0], image->origin_y = t[1];
     }
@@ -310,23 +364,21 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
             return err;
         }
         Planes pl;
-        const int fox = transformed ? 0 : int(std::floor(fill[0]) - std::floor(outer[0]));
-        const int foy = transformed ? 0 : int(std::floor(fill[1]) - std::floor(outer[1]));
+        // a transformed fill plane is as large as the border plane and lies on it
+        const int mx = transformed ? 0 : fox, my = transformed ? 0 : foy;
         int err = 0;
         if (bordered || shadowed) {
             // the fill alone; with a border, the stroke of the border laid under it
             const int pw = transformed ? iw : fw, ph = transformed ? ih : fh;
-            const double px = transformed ? origin_x : std::floor(fill[0]);
-            const double py = transformed ? origin_y : std::floor(fill[1]);
-            err = pass(s, 1, 1, m, px, py, pw, ph, aa, &pl.fill);
-            if (!err && bordered) err = pass(s, 0, outer_lw, m, origin_x, origin_y, iw, ih, aa, &pl.border);
-            if (!err && bordered) err = merge_planes(pl.fill, pl.border, fox, foy, pw, ph);
+            err = pass(s, 1, 1, m, fill_pairs, pw, ph, aa, &pl.fill);
+            if (!err && bordered) err = pass(s, 0, outer_lw, m, outer_pairs, iw, ih, aa, &pl.border);
+            if (!err && bordered) err = merge_planes(pl.fill, pl.border, mx, my, pw, ph);
         } else {
-            err = pass(s, plain, outer_lw, m, origin_x, origin_y, iw, ih, aa, &pl.fill);
+            err = pass(s, plain, outer_lw, m, outer_pairs, iw, ih, aa, &pl.fill);
         }
         if (err) return err;
         const int shape_w = pl.fill->width, shape_h = pl.fill->height;
-        const int inner_x = sl + (bordered ? fox : 0), inner_y = st + (bordered ? foy : 0);
+        const int inner_x = sl + (bordered ? mx : 0), inner_y = st + (bordered ? my : 0);
         if (work.set.chunky) {
             if (shadowed)
                 err = coverage_to_pens(bordered ? pl.border : pl.fill, work.set.chunky, sl + sdx, st + sdy,
@@ -363,6 +415,12 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     }
 
     // output
+    // where a transform puts the image's top-left against the untransformed one; in a display pass
+    // of a scaled display that shift is in the display's pixels
+    if ((flags & DRAWPATH_SCALED_OFFSET) && d) {
+        place_x = int(std::trunc(place_x * d->scale_x));
+        place_y = int(std::trunc(place_y * d->scale_y));
+    }
     const int left = x - int(std::trunc(fw * o.anchorx)) - sl + place_x;
     const int top = y - int(std::trunc(fh * o.anchory)) - st + place_y;
     const int pen = work.set.chunky ? work.transparent_pen : work.set.bitmap ? -1 : int(r.color);
@@ -370,8 +428,8 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
         image->images = work.set;
         image->palette = work.palette;
         image->transparent_pen = pen;
-        image->offset_x = bordered ? int(std::floor(fill[0]) - std::floor(outer[0])) : 0;
-        image->offset_y = bordered ? int(std::floor(fill[1]) - std::floor(outer[1])) : 0;
+        image->offset_x = bordered ? fox : 0;
+        image->offset_y = bordered ? foy : 0;
         image->width = aw, image->height = ah;
         work.hand_over();
         return 0;

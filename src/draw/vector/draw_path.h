@@ -39,6 +39,7 @@ enum : int {
     DRAWPATH_INSERTED = 0x2,
     DRAWPATH_RECREATE = 0x8,
     DRAWPATH_REDRAW = 0x10,
+    DRAWPATH_SCALED_OFFSET = 0x40, // the image's offset from the position is in display pixels
     DRAWPATH_EFFECTS = 0x400,
 };
 
@@ -51,6 +52,9 @@ extern int force_path_use;
 // first loaded plug-in of that file name with the VECTOR capability. Null when none.
 const qmPluginInfo *find_vector_engine(const char *name);
 bool is_inbuilt_vector_engine(const qmPluginInfo *engine);
+// The engine (null: the built-in one) measures and draws in pixel boxes with the offsets of the
+// built-in engine (its VECTOR extension flag 1).
+bool measures_in_layout1(const qmPluginInfo *engine);
 
 // The style record an engine reads.
 qmVectorStyle vector_style_of(const qmPathStyle *style, int antialias);
@@ -62,10 +66,10 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
               int palette_mode, const qmDrawOptions *options, qmDrawTags *tags, int flags, qmPathImage *image,
               int options_index);
 
-// One DrawPath of the engine into the plane (cleared by the caller): 1 on success, 0 on the engine's
-// failure, or -1152 when the plane cannot be locked.
+// One DrawPath of the engine into the plane (cleared by the caller), with the first and second
+// offset pairs: 1 on success, 0 on the engine's failure, or -1152 when the plane cannot be locked.
 int render_path_coverage(const qmPathLayerState *state, int filled, int line_width, const double *matrix,
-                         double ox, double oy, qmBitmap *plane, int width, int height, int antialias);
+                         const double offsets[4], qmBitmap *plane, int width, int height, int antialias);
 
 // What DrawPath draws: the path's buffer (borrowed) with the current vector settings, the current draw
 // state, the colour and the current engine.

@@ -40,7 +40,8 @@ int render_path_layer(qmVmState *L, qmLayer *layer, qmLayerState *target, int x,
     if (!s) return ERR_WRONGUSAGE;
     qmPathLayerState copy = *s;
     copy.style.drawstate.drawpen = layer->draw_pen;
-    const int f = DRAWPATH_REDRAW | (flags & CONTENT_PIXEL_FILTERS ? DRAWPATH_EFFECTS : 0);
+    const int f = DRAWPATH_REDRAW | (flags & CONTENT_PIXEL_FILTERS ? DRAWPATH_EFFECTS : 0) |
+                  (flags & CONTENT_DISPLAY_PASS ? DRAWPATH_SCALED_OFFSET : 0);
     shape_redraw_begin(target, rect);
     const int err = draw_path(L, layer, layer_index_of(layer), x, y, &copy, layer->palette_mode, options,
                               nullptr, f, nullptr, 0);

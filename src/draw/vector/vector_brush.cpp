@@ -17,6 +17,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "layers/render_object.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -282,6 +283,42 @@ void free_vector_brush_paths(qmVectorBrushPath *entries) {
     }
 }
 
+int transform_vector_source(qmImageSource *source, const double m[4], int width, int height, double offset_x,
+                            double offset_y, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha) {
+    *bitmap = *mask = *alpha = nullptr;
+    if (width <= 0 || height <= 0 || !image_size_ok(width, height)) return ERR_BITMAP;
+    int w = width, h = height, drawn = 0, row = 0;
+    void *pixels = nullptr;
+    if (int err = image_source_transform(nullptr, source, m, offset_x, offset_y, &w, &h, nullptr, &pixels,
+                                         nullptr, &drawn, nullptr, &row))
+        return err;
+    if (!pixels) return ERR_TFIMAGE;
+    // the rendering fills the images from their top-left; what it does not reach stays transparent
+    qmBitmap *b = alloc_bitmap(width, height, 1, nullptr);
+    if (!b) return ERR_BITMAP;
+    qmBitmap *a = alloc_alpha(width, height, 1, nullptr, 0);
+    if (!a) {
+        free_bitmap(b);
+        return ERR_ALLOCALPHA;
+    }
+    const int cw = std::min(w, width), ch = std::min(h, height);
+    const auto *argb = static_cast<const uint32_t *>(pixels);
+    argb_to_bitmap_rect(argb, 0, 0, row * 4, b, 0, 0, cw, ch);
+    gfxb::PlaneLock lock(a, 1);
+    if (!lock.ok()) {
+        free_bitmap(b);
+        free_alpha(a);
+        return ERR_LOCKBMAP;
+    }
+    for (int y = 0; y < ch; y++)
+        for (int x = 0; x < cw; x++)
+            lock.base[size_t(y) * size_t(lock.bpr) + size_t(x)] =
+                uint8_t(argb[size_t(y) * size_t(row) + size_t(x)] >> 24);
+    *bitmap = b, *alpha = a;
+    return 0;
+}
+
 void vector_brush_install() {
     brush_hooks.paths_convert_to_brush = paths_to_brush;
+    render_lookups.image_source_transform = transform_vector_source;
 }

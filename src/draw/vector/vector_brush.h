@@ -27,5 +27,12 @@ int render_vector_brush_paths(qmVectorBrushPath *entries, const double *matrix, 
                               qmBitmap **alpha, int *width, int *height);
 void free_vector_brush_paths(qmVectorBrushPath *entries);
 
-// The brush library's path conversion (brush_hooks.paths_convert_to_brush).
+// A vector image source drawn anew under the matrix into new images of width x height (bitmap and
+// alpha channel, no mask) from their top-left; the offset goes to the source's transform. 0, 1522,
+// 1564, 1152 or the source's error (render_lookups.image_source_transform).
+int transform_vector_source(qmImageSource *source, const double m[4], int width, int height, double offset_x,
+                            double offset_y, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha);
+
+// The brush library's path conversion (brush_hooks.paths_convert_to_brush) and the layer engine's
+// transform of vector image sources (render_lookups.image_source_transform).
 void vector_brush_install();

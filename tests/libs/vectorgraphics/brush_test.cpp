@@ -3,6 +3,8 @@
 // the item table.
 #include "vg_fixture.h"
 
+#include "layers/render_object.h"
+
 namespace {
 
 std::string items_script(const std::string &items) {
@@ -80,4 +82,39 @@ TEST_F(VectorTest, BrushItemErrors) {
         }
         EXPECT_EQ(brush(5), nullptr);
     }
+}
+
+TEST_F(VectorTest, LayerTransformOfAPathBrushDrawsItsPathsAnew) {
+    draw_state.fillstyle = FILL_COLOR;
+    for (const char *id : {"1", "2"}) {
+        ASSERT_EQ(code("StartPath", {id}), 0);
+        ASSERT_EQ(code("AddBoxToPath", {id, "0", "0", "10", "10"}), 0);
+    }
+    ASSERT_TRUE(e.run(items_script(two_items)).ok());
+    qmBrush *b = brush(5);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->image_source, nullptr);
+    ASSERT_NE(render_lookups.image_source_transform, nullptr);
+    // twice the size: the paths drawn again, not the pixels scaled
+    const double m[4] = {2, 0, 0, 2};
+    qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
+    ASSERT_EQ(render_lookups.image_source_transform(b->image_source, m, 60, 30, 0, 0, &bm, &mask, &alpha), 0);
+    ASSERT_NE(bm, nullptr);
+    ASSERT_NE(alpha, nullptr);
+    EXPECT_EQ(mask, nullptr);
+    EXPECT_EQ(bm->width, 60);
+    EXPECT_EQ(alpha->height, 30);
+    const std::vector<int> a = plane_bytes(alpha);
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 60; x++) {
+            const bool covered = (x < 20 && y < 20) || (x >= 40 && y >= 10);
+            ASSERT_EQ(a[size_t(y) * 60 + size_t(x)], covered ? 255 : 0) << x << "," << y;
+        }
+    free_image_parts(&bm, &mask, &alpha, nullptr, nullptr);
+    // sizes no image may have
+    EXPECT_EQ(render_lookups.image_source_transform(b->image_source, m, 0, 30, 0, 0, &bm, &mask, &alpha),
+              ERR_BITMAP);
+    EXPECT_EQ(render_lookups.image_source_transform(b->image_source, m, 40000, 30, 0, 0, &bm, &mask, &alpha),
+              ERR_BITMAP);
+    EXPECT_EQ(bm, nullptr);
 }

@@ -5,6 +5,8 @@
 
 #include "layers/layer_fixture.h"
 
+#include <cstring>
+
 TEST_F(VectorTest, ALoneMoveToIsAnEmptyPath) {
     select_brush(40, 40);
     ASSERT_EQ(code("StartPath", {"1"}), 0);
@@ -207,4 +209,125 @@ TEST_F(VectorTest, PaletteTargetsGetFullCoverageInPens) {
     draw_globals.palette_mode = PALETTEMODE_REMAP;
     pic.palette = nullptr;
     qmos_free(palette);
+}
+
+TEST_F(VectorTest, DisplayPassScalesTheShiftOfATransformedPath) {
+    select_brush(200, 200);
+    ASSERT_EQ(code("StartPath", {"1"}), 0);
+    ASSERT_EQ(code("AddBoxToPath", {"1", "0", "0", "10", "10"}), 0);
+    qmPath *p = nullptr;
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(find_path(&id, &p), 0);
+    qmPathLayerState s = {};
+    s.buffer = p->buffer, s.capacity = p->capacity;
+    s.style = vector_settings;
+    s.style.drawstate = draw_state;
+    s.style.drawstate.fillstyle = FILL_COLOR;
+    s.colour = 0xFF0000;
+    // mirrored about its left edge, the square lies 10 pixels left of the position; a display pass
+    // on a display scaled 2 x 3 moves it by display pixels
+    qmDrawOptions o = draw_options_template();
+    const double mirror[4] = {-1, 0, 0, 1};
+    std::memcpy(o.matrix, mirror, sizeof mirror);
+    const double sx = current_display->scale_x, sy = current_display->scale_y;
+    struct Case {
+        int flags, left;
+    } cases[] = {{0, 90}, {DRAWPATH_SCALED_OFFSET, 80}};
+    for (const Case &c : cases) {
+        ASSERT_TRUE(command("Cls", {"0"}).ok());
+        current_display->scale_x = 2, current_display->scale_y = 3;
+        const int err = draw_path(e.state(), nullptr, 0, 100, 100, &s, PALETTEMODE_REMAP, &o, nullptr,
+                                  c.flags, nullptr, 0);
+        current_display->scale_x = sx, current_display->scale_y = sy;
+        ASSERT_EQ(err, 0);
+        for (int x = 70; x < 120; x++)
+            ASSERT_EQ(at(x, 105), x >= c.left && x < c.left + 10 ? 0xFF0000u : 0u) << c.flags << ": " << x;
+        EXPECT_EQ(at(c.left, 100), 0xFF0000u);
+        EXPECT_EQ(at(c.left, 99), 0u);
+    }
+}
+
+namespace {
+
+// An engine without extension flag 1: its box is 10.4 x 6.2 at (3.3, 4.6) plus the offset, grown by
+// half the line width when stroked; with empty_fill it measures no filled path. It records its calls.
+struct OtherLayoutEngine {
+    std::vector<std::pair<int, int>> extents; // filled, line width
+    std::vector<qmPathDrawArgs> draws;
+    bool empty_fill = false;
+} other_layout;
+
+int other_layout_extents(qmPathExtentsArgs *a) {
+    other_layout.extents.push_back({a->filled, a->linewidth});
+    if (a->filled && other_layout.empty_fill) return 1;
+    const double g = a->filled ? 0 : a->linewidth / 2.0;
+    a->x1 = 3.3 + a->dx - g, a->y1 = 4.6 + a->dy - g, a->x2 = 13.7 + a->dx + g, a->y2 = 10.8 + a->dy + g;
+    return 1;
+}
+
+int other_layout_draw(qmPathDrawArgs *a) {
+    other_layout.draws.push_back(*a);
+    for (int y = 0; y < a->height; y++)
+        std::memset(a->pixels + y * a->bytesperrow, 255, size_t(a->width));
+    return 1;
+}
+
+} // namespace
+
+TEST_F(VectorTest, EnginesOfAnotherLayoutAreSizedByTheHost) {
+    select_brush(100, 100);
+    ASSERT_EQ(code("StartPath", {"1"}), 0);
+    ASSERT_EQ(code("AddBoxToPath", {"1", "0", "0", "10", "10"}), 0);
+    qmPath *p = nullptr;
+    const qmidinfo id = {1, nullptr};
+    ASSERT_EQ(find_path(&id, &p), 0);
+    qmPluginInfo engine = {};
+    engine.capabilities = PLUGINCAPS_VECTOR;
+    engine.GetPathExtents = other_layout_extents;
+    engine.DrawPath = other_layout_draw;
+    EXPECT_FALSE(measures_in_layout1(&engine));
+    EXPECT_TRUE(measures_in_layout1(nullptr));
+    qmPathLayerState s = {};
+    s.buffer = p->buffer, s.capacity = p->capacity;
+    s.style = vector_settings;
+    s.style.drawstate = draw_state;
+    s.style.drawstate.fillstyle = FILL_COLOR;
+    s.colour = 0xFF0000;
+    s.engine = &engine;
+    auto draw = [&](qmPathImage *img) {
+        other_layout.extents.clear(), other_layout.draws.clear();
+        return draw_path(e.state(), nullptr, 0, 0, 0, &s, PALETTEMODE_REMAP, nullptr, nullptr, 0, img, 0);
+    };
+    auto pairs = [](const qmPathDrawArgs &a) { return std::vector<double>{a.x1, a.y1, a.x2, a.y2}; };
+    // filled: |x2 - x1| + 0.5 truncated; the outer corner is the second pair
+    qmPathImage img;
+    ASSERT_EQ(draw(&img), 0);
+    EXPECT_EQ(img.width, 10);
+    EXPECT_EQ(img.height, 6);
+    ASSERT_EQ(other_layout.draws.size(), 1u);
+    EXPECT_EQ(pairs(other_layout.draws[0]), (std::vector<double>{0, 0, 3.3, 4.6}));
+    free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
+    // bordered: the fill measured against the outer corner, its corner the fill plane's first pair
+    s.style.drawstate.formstyle = FORM_BORDER, s.style.drawstate.bordersize = 2;
+    ASSERT_EQ(draw(&img), 0);
+    EXPECT_EQ(other_layout.extents, (std::vector<std::pair<int, int>>{{0, 4}, {1, 1}}));
+    EXPECT_EQ(img.width, 14);
+    EXPECT_EQ(img.height, 10);
+    EXPECT_EQ(img.offset_x, 2);
+    EXPECT_EQ(img.offset_y, 2);
+    ASSERT_EQ(other_layout.draws.size(), 2u);
+    EXPECT_EQ(other_layout.draws[0].width, 10);
+    EXPECT_EQ(other_layout.draws[0].height, 6);
+    EXPECT_EQ(other_layout.draws[1].width, 14);
+    const double ox = 3.3 - 2, oy = 4.6 - 2;
+    EXPECT_EQ(pairs(other_layout.draws[0]), (std::vector<double>{2, 2, ox, oy}));
+    EXPECT_EQ(pairs(other_layout.draws[1]), (std::vector<double>{0, 0, ox, oy}));
+    free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
+    // a fill that measures empty is measured again stroked 1 wide
+    other_layout.empty_fill = true;
+    ASSERT_EQ(draw(&img), 0);
+    EXPECT_EQ(other_layout.extents, (std::vector<std::pair<int, int>>{{0, 4}, {1, 1}, {0, 1}}));
+    EXPECT_EQ(img.width, 14);
+    free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
+    other_layout.empty_fill = false;
 }
