@@ -19,7 +19,9 @@
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
 #include "gfx/video_bitmap.h"
+#include "draw/draw_options.h"
 #include "layers/damage.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/output.h"
 #include "plugins/plugins.h"
@@ -362,6 +364,8 @@ TEST_F(HardwareBrushes, VideoMemoryDrawingBuffer) {
     pic.transparent_pen = -1;
     pic.depth = 24;
     d->bgpic = &pic;
+    render_lookups.find = render_find_object;
+    draw_options_module_init();
     ASSERT_TRUE(call("BeginDoubleBuffer", {N(1)}).ok());
     ASSERT_NE(d->buffer_b, nullptr);
     EXPECT_TRUE(is_adapter_video_bitmap(d->buffer_b));
@@ -380,6 +384,9 @@ TEST_F(HardwareBrushes, VideoMemoryDrawingBuffer) {
     ASSERT_TRUE(call("Flip", {N(0)}).ok());
     EXPECT_EQ(read_bitmap_pixel(d->buffer_a, 7, 5, 0) & 0xFFFFFFu, 0x123456u);
     EXPECT_EQ(read_bitmap_pixel(d->buffer_a, 60, 40, 0) & 0xFFFFFFu, 0u); // not damaged yet
+    // hardware brushes may be drawn into it
+    ASSERT_TRUE(command("CreateBrush", {"2", "4", "3", "0x112233"}, {{"hardware", "1"}}).ok());
+    EXPECT_EQ(call("DisplayBrush", {N(2), N(0), N(0)}).code, 0);
     // a selection in between gives the video buffer back with its flag
     ASSERT_TRUE(call("CreateBrush", {N(1), N(2), N(2)}).ok());
     ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
@@ -402,6 +409,9 @@ TEST_F(HardwareBrushes, VideoMemoryDrawingBuffer) {
     // and without hardware asked
     ASSERT_TRUE(call("BeginDoubleBuffer").ok());
     EXPECT_FALSE(is_adapter_video_bitmap(d->buffer_b));
+    EXPECT_EQ(call("DisplayBrush", {N(2), N(0), N(0)}).code, ERR_HWBRUSH); // a memory buffer
     ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    render_lookups.find = nullptr;
+    draw_options_module_shutdown();
     d->bgpic = nullptr;
 }
