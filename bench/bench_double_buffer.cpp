@@ -1,7 +1,8 @@
 // Flip of a 1280 x 720 double-buffered display after 50 rectangles of 32 x 32 were drawn, against a
 // Flip with the damage list full (the whole buffer) and against bare SDL doing the whole-frame work
 // (memcpy, SDL_UpdateTexture, present) in the same run; and RotateBrush of a 1024 x 1024 brush by 30
-// degrees, smooth, against transform_image_set alone. Offscreen video driver, software renderer.
+// degrees, smooth, against transform_image_set alone; and Flip of a scaled display, scaled by the back
+// end or by the program. Offscreen video driver, software renderer.
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
@@ -114,6 +115,43 @@ void BM_BareSDLFrame(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_BareSDLFrame);
+
+// The 1280 x 720 drawing buffer shown in a 1920 x 1080 scaled area: the back end scales the whole frame
+// it is handed (the default), or the program first scales it into a front buffer of the scaled size.
+struct ScaledDisplay {
+    displayarrayinfo *d;
+    explicit ScaledDisplay(displayarrayinfo *display, int engine) : d(display) {
+        display_scale_engine = engine;
+        d->auto_scale = 1;
+        d->scaled_width = 1920;
+        d->scaled_height = 1080;
+        realloc_display_buffer(d, W, H);
+    }
+    ~ScaledDisplay() {
+        display_scale_engine = 2;
+        d->auto_scale = d->scaled_width = d->scaled_height = 0;
+        realloc_display_buffer(d, W, H);
+    }
+};
+
+void flip_scaled(benchmark::State &state, int engine) {
+    Setup &s = setup();
+    if (!s.ok) return state.SkipWithError(SDL_GetError());
+    ScaledDisplay scaled(s.display, engine);
+    for (auto _ : state) {
+        display_mark_dirty(0, 0, 32, 32);
+        double_buffer_flip(nullptr, s.display, 0);
+        platform_present_all();
+    }
+}
+void BM_FlipScaledByBackEnd(benchmark::State &state) {
+    flip_scaled(state, 2);
+}
+BENCHMARK(BM_FlipScaledByBackEnd)->Unit(benchmark::kMillisecond);
+void BM_FlipScaledByProgram(benchmark::State &state) {
+    flip_scaled(state, 1);
+}
+BENCHMARK(BM_FlipScaledByProgram)->Unit(benchmark::kMillisecond);
 
 constexpr int R = 1024;
 

@@ -7,14 +7,19 @@
 
 #include "display/builtin.h"
 #include "display/display_backend.h"
+#include "display/display_blit.h"
 #include "display/refresh.h"
+#include "display/video_seams.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/image_set.h"
+#include "gfx/video_bitmap.h"
 #include "layers/damage.h"
 #include "objects/bgpic.h"
 #include "os/qmos_bitmap.h"
 
 qmDoubleBufferHooks double_buffer_hooks = {};
+int display_scale_engine = 2;
 
 namespace {
 
@@ -41,22 +46,76 @@ void picture_size(const displayarrayinfo *d, const qmBGPic *pic, int *w, int *h)
     *h = pic ? pic->logical_height : d->height;
 }
 
+// A rectangle of the drawing buffer into the same place of an RGB or palette memory buffer. A drawing
+// buffer in the adapter's video memory cannot be locked: its pixels are read back through the adapter.
+void copy_from_drawing(displayarrayinfo *d, int x, int y, qmBitmap *dst, qmBitmap *dst_pens, int w, int h) {
+    if (w <= 0 || h <= 0) return;
+    if (d->buffer_b && dst && is_adapter_video_bitmap(d->buffer_b)) {
+        qmBitmap *pixels = alloc_bitmap(w, h, 0, nullptr);
+        if (!pixels) return;
+        if (read_video_pixels_at(d->buffer_b, x, y, pixels, w, h, nullptr) == 0)
+            blit_bitmap(pixels, 0, 0, dst, x, y, w, h);
+        free_bitmap(pixels);
+    } else if (d->buffer_b && dst) {
+        blit_rect_copy(d->buffer_b, nullptr, x, y, dst, nullptr, x, y, w, h);
+    } else if (d->buffer_b_pens && dst_pens) {
+        blit_rect_copy(nullptr, d->buffer_b_pens, x, y, nullptr, dst_pens, x, y, w, h);
+    }
+}
+
 // The rectangle, clipped to the drawing buffer, from the drawing to the front buffer.
 void copy_rect(displayarrayinfo *d, int x, int y, int w, int h) {
     const qmBGPic *db = d->double_buffer_bgpic;
     if (db) rect_clip(0, 0, db->logical_width, db->logical_height, &x, &y, &w, &h);
-    if (w <= 0 || h <= 0) return;
-    if (d->buffer_b && d->buffer_a)
-        blit_rect_copy(d->buffer_b, nullptr, x, y, d->buffer_a, nullptr, x, y, w, h);
-    else if (d->buffer_b_pens && d->buffer_a_pens)
-        blit_rect_copy(nullptr, d->buffer_b_pens, x, y, nullptr, d->buffer_a_pens, x, y, w, h);
+    copy_from_drawing(d, x, y, d->buffer_a, d->buffer_a_pens, w, h);
 }
 
 bool damage_full(const rectctrlinfo &list) {
     return !list.rects || list.count >= list.capacity;
 }
 
+bool scaled(const displayarrayinfo *d) {
+    return d->scaled_width > 0 && d->scaled_height > 0;
+}
+
+// A scaled display whose frames the program scales into the front buffer itself; otherwise the
+// adapter or the back end scales the drawing buffer while showing it.
+bool program_scales(const displayarrayinfo *d) {
+    return scaled(d) && !display_adapter() && display_scale_engine != 2;
+}
+
+// The whole drawing buffer scaled into the front buffer at the scaled size.
+void scale_into_front(displayarrayinfo *d) {
+    const qmBGPic *db = d->double_buffer_bgpic;
+    if (!db) return;
+    qmBitmap *src = d->buffer_b ? d->buffer_b : d->buffer_b_pens;
+    if (!src || !(d->buffer_a || d->buffer_a_pens)) return;
+    const int w = std::min(db->logical_width, src->width), h = std::min(db->logical_height, src->height);
+    scale_image_set(d->buffer_b, nullptr, nullptr, d->buffer_b_pens, 0, 0, d->buffer_a, d->buffer_a_pens, w,
+                    h, d->scaled_width, d->scaled_height, d->smooth_scale, d, nullptr, nullptr, nullptr,
+                    nullptr);
+}
+
+// A drawing buffer in the adapter's video memory, all colour 0; null when the adapter makes none.
+qmBitmap *video_drawing_buffer(displayarrayinfo *d, int width, int height) {
+    const int64_t words = int64_t(width) * height;
+    if (!image_size_ok(width, height) || words * 4 > INT32_MAX) return nullptr;
+    auto *black = static_cast<uint32_t *>(qmos_alloc(int(words * 4), 1));
+    if (!black) return nullptr;
+    qmBitmap *out = nullptr;
+    int fallback = 0;
+    argb_to_video_bitmap(black, ARGB_VIDEO_OPAQUE, -1, width, height, width, d, &out, nullptr, &fallback);
+    qmos_free(black);
+    return out;
+}
+
 } // namespace
+
+bool adapter_video_drawing_buffer() {
+    const qmPluginInfo *ad = display_adapter();
+    const bool recording = video_seams.recording && video_seams.recording();
+    return ad && (ad->dispadapterflags & DISPADAPTER_VIDEOBITMAPS) && !recording;
+}
 
 bool adapter_has_double_buffer() {
     const qmPluginInfo *ad = display_adapter();
@@ -80,11 +139,15 @@ void free_double_buffers(displayarrayinfo *d) {
     free_image_parts(&d->buffer_b, nullptr, nullptr, &d->buffer_b_pens, nullptr);
 }
 
-int double_buffer_alloc(displayarrayinfo *d, int width, int height) {
+int double_buffer_alloc(displayarrayinfo *d, int width, int height, int video) {
     free_double_buffers(d);
     const bool palette = d->back_pens != nullptr;
+    const int fw = program_scales(d) ? d->scaled_width : width;
+    const int fh = program_scales(d) ? d->scaled_height : height;
+    if (!image_size_ok(width, height) || !image_size_ok(fw, fh))
+        return palette ? ERR_ALLOCCHUNKY : ERR_BITMAP;
     if (palette) {
-        d->buffer_a_pens = alloc_chunky(width, height, 1);
+        d->buffer_a_pens = alloc_chunky(fw, fh, 1);
         d->buffer_b_pens = d->buffer_a_pens ? alloc_chunky(width, height, 1) : nullptr;
         if (!d->buffer_b_pens) {
             free_double_buffers(d);
@@ -92,8 +155,10 @@ int double_buffer_alloc(displayarrayinfo *d, int width, int height) {
         }
         return 0;
     }
-    d->buffer_a = alloc_bitmap(width, height, BMF_CLEAR, nullptr);
-    d->buffer_b = d->buffer_a ? alloc_bitmap(width, height, BMF_CLEAR, nullptr) : nullptr;
+    d->buffer_a = alloc_bitmap(fw, fh, BMF_CLEAR, nullptr);
+    if (d->buffer_a)
+        d->buffer_b =
+            video ? video_drawing_buffer(d, width, height) : alloc_bitmap(width, height, BMF_CLEAR, nullptr);
     if (!d->buffer_b) {
         free_double_buffers(d);
         return ERR_BITMAP;
@@ -106,6 +171,7 @@ void select_double_buffer(displayarrayinfo *d, int through_adapter, int video) {
     d->double_buffer = 1;
     d->hw_double_buffer = through_adapter;
     d->double_buffer_arg = video;
+    d->out_video = video;
     d->out_bitmap = d->buffer_b;
     d->out_mask = d->out_alpha = nullptr;
     d->out_pens = d->buffer_b_pens;
@@ -119,17 +185,13 @@ int double_buffer_finish(displayarrayinfo *d) {
         if (int err = adapter_end_double_buffer(d)) return err;
     } else if (const qmBGPic *db = d->double_buffer_bgpic) {
         const int w = db->logical_width, h = db->logical_height;
-        if (d->buffer_b && d->back_bitmap)
-            blit_rect_copy(d->buffer_b, nullptr, 0, 0, d->back_bitmap, nullptr, 0, 0, w, h);
-        else if (d->buffer_b_pens && d->back_pens)
-            blit_rect_copy(nullptr, d->buffer_b_pens, 0, 0, nullptr, d->back_pens, 0, 0, w, h);
-        if (d->buffer_b && d->work_bitmap && d->scaled_width)
-            blit_rect_copy(d->buffer_b, nullptr, 0, 0, d->work_bitmap, nullptr, 0, 0, w, h);
+        copy_from_drawing(d, 0, 0, d->back_bitmap, d->back_pens, w, h);
+        if (d->buffer_b && scaled(d)) copy_from_drawing(d, 0, 0, d->work_bitmap, nullptr, w, h);
         // what was drawn after the last Flip is on the screen too once double buffering ends
         int pw = 0, ph = 0;
         picture_size(d, d->bgpic, &pw, &ph);
         refresh_rect(d->back_bitmap, 0, 0, d, 0, 0, std::min(pw, w), std::min(ph, h), d->back_pens,
-                     d->bgpic ? d->bgpic->palette : nullptr, 0);
+                     d->bgpic ? d->bgpic->palette : nullptr, scaled(d) ? BLIT_WHOLE_BUFFER : 0);
     }
     free_double_buffers(d);
     if (double_buffer_hooks.set_output_picture) double_buffer_hooks.set_output_picture(d->bgpic);
@@ -160,7 +222,9 @@ int double_buffer_flip(qmVmState *L, displayarrayinfo *d, int vwait) {
     }
     rectctrlinfo &list = d->damage;
     const qmBGPic *db = d->double_buffer_bgpic;
-    if (damage_full(list)) {
+    if (scaled(d)) {
+        if (program_scales(d)) scale_into_front(d);
+    } else if (damage_full(list)) {
         if (db) copy_rect(d, 0, 0, db->logical_width, db->logical_height);
     } else {
         merge_damage_rects(&list);
@@ -187,8 +251,18 @@ void refresh_display(displayarrayinfo *d, int full, int flags) {
     int pw = 0, ph = 0;
     picture_size(d, d->bgpic, &pw, &ph);
     const int dw = db ? db->logical_width : pw, dh = db ? db->logical_height : ph;
-    const int w = std::min(pw, dw), h = std::min(ph, dh);
     const uint32_t *palette = d->bgpic ? d->bgpic->palette : nullptr;
+    if (scaled(d)) {
+        // a scaled display always shows the whole frame
+        if (program_scales(d))
+            refresh_rect(d->buffer_a, 0, 0, d, 0, 0, d->scaled_width, d->scaled_height, d->buffer_a_pens,
+                         palette, flags);
+        else
+            refresh_rect(d->buffer_b, 0, 0, d, 0, 0, dw, dh, d->buffer_b_pens, palette,
+                         flags | BLIT_WHOLE_BUFFER);
+        return;
+    }
+    const int w = std::min(pw, dw), h = std::min(ph, dh);
     const rectctrlinfo &list = d->damage;
     if (!full && !damage_full(list)) {
         for (int i = 0; i < list.count; ++i) {
@@ -207,6 +281,7 @@ void refresh_display(displayarrayinfo *d, int full, int flags) {
 
 int realloc_display_buffer(displayarrayinfo *d, int width, int height) {
     if (!d || d->hw_double_buffer || (d->double_buffer_suspended && d->saved_hw_double_buffer)) return 0;
+    if (program_scales(d)) width = d->scaled_width, height = d->scaled_height;
     if (d->buffer_a) {
         free_bitmap(d->buffer_a);
         d->buffer_a = alloc_bitmap(width, height, BMF_CLEAR, nullptr);

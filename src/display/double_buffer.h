@@ -13,15 +13,24 @@ struct qmDoubleBufferHooks {
 };
 extern qmDoubleBufferHooks double_buffer_hooks;
 
+// How scaled displays show a double buffer: 2 (at start) when the back end or the adapter scales the
+// drawing buffer while showing it; any other value makes the program scale each frame into a front
+// buffer of the scaled size.
+extern int display_scale_engine;
+
 // The adapter's own double buffer, or the platform's (which does nothing). 0 or the adapter's result.
 int adapter_begin_double_buffer(displayarrayinfo *display);
 int adapter_end_double_buffer(displayarrayinfo *display);
 // The adapter offers double buffers of its own.
 bool adapter_has_double_buffer();
 
+// The adapter keeps RGB bitmaps in video memory and no recording captures the display: BeginDoubleBuffer
+// with hardware then draws into a video bitmap.
+bool adapter_video_drawing_buffer();
 // Frees old buffer pairs and makes the software front and drawing buffers of the picture's size
-// (cleared to 0): 0, 1522 or 1648.
-int double_buffer_alloc(displayarrayinfo *display, int width, int height);
+// (cleared to 0; the front buffer at the scaled size when the program scales). With video set the
+// drawing buffer is a video bitmap of the adapter (an RGB display only). 0, 1522 or 1648.
+int double_buffer_alloc(displayarrayinfo *display, int width, int height, int video = 0);
 // Frees both buffer pairs.
 void free_double_buffers(displayarrayinfo *display);
 // The double buffer becomes the output (output kind 3, or 30 for palette buffers).
@@ -35,7 +44,8 @@ int end_double_buffer(qmVmState *L, displayarrayinfo *display);
 // Flip: 0, 1244 or the adapter's result.
 int double_buffer_flip(qmVmState *L, displayarrayinfo *display, int vwait);
 // Brings the front buffer to the window: the damaged rectangles, or everything when full is set or
-// the damage list overflowed.
+// the damage list overflowed. A scaled display shows the whole scaled front buffer, or the drawing
+// buffer for the back end to scale.
 void refresh_display(displayarrayinfo *display, int full, int flags);
 // After the display changed size: a new cleared software front buffer. 0, 1522 or 1648.
 int realloc_display_buffer(displayarrayinfo *display, int width, int height);

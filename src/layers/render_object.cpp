@@ -368,8 +368,9 @@ int render_object(qmRenderRequest *req) {
             free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
             return ERR_BRUSHTYPE;
         }
-        // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer
-        if (src.hardware && !(out && out->hw_double_buffer)) {
+        // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer:
+        // the adapter's double buffer, a drawing buffer in video memory or a selected hardware brush
+        if (src.hardware && !(out && (out->hw_double_buffer || out->out_video))) {
             free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
             return ERR_HWBRUSH;
         }

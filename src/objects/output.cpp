@@ -289,7 +289,8 @@ int end_output_selection(qmVmState *L, displayarrayinfo *d, int keep_damage) {
         select_mode = SELMODE_NORMAL;
         select_combo_flags = 0;
         if (output_hooks.select_double_buffer) {
-            output_hooks.select_double_buffer(d, through_adapter, d->out_video);
+            // the double buffer's own hardware flag, kept through the selection
+            output_hooks.select_double_buffer(d, through_adapter, d->double_buffer_arg);
         } else {
             d->double_buffer = 1;
             d->hw_double_buffer = through_adapter;

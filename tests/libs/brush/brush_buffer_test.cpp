@@ -7,6 +7,7 @@
 #include "display/double_buffer.h"
 #include "display/memory_backend.h"
 #include "display/test_adapter.h"
+#include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
 #include "layers/damage.h"
@@ -143,6 +144,182 @@ TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
     ASSERT_TRUE(call("EndDoubleBuffer").ok());
     EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
     EXPECT_FALSE(d->double_buffer_suspended);
+}
+
+uint32_t dbuf_px(qmBitmap *bm, int x, int y) {
+    return read_bitmap_pixel(bm, x, y, 0) & 0xFFFFFFu;
+}
+
+TEST_F(BrushBuffer, SelectedObjectDrawnIntoItselfEndsItsSelection) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(3), N(0xFF0000)}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(2), N(2), N(2), N(0x00FF00)}).ok());
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    // another brush is drawn into the selected one
+    ASSERT_TRUE(call("DisplayBrush", {N(2), N(0), N(0)}).ok());
+    EXPECT_EQ(d->out_kind, OUTPUT_BRUSH);
+    EXPECT_EQ(dbuf_px(brush(1)->bitmap, 1, 1), 0x00FF00u);
+    // the selected brush itself ends the selection and lands on the display
+    ASSERT_TRUE(call("DisplayBrush", {N(1), N(20), N(30)}).ok());
+    EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
+    EXPECT_EQ(current_output_bgpic, d->bgpic);
+    EXPECT_EQ(dbuf_px(d->back_bitmap, 20, 30), 0x00FF00u);
+    EXPECT_EQ(dbuf_px(d->back_bitmap, 23, 32), 0xFF0000u);
+    // so does a part of it while only its mask is the target
+    ASSERT_TRUE(call("SelectMask", {N(1)}).ok());
+    ASSERT_TRUE(call("DisplayBrushPart", {N(1), N(3), N(2), N(40), N(40), N(1), N(1)}).ok());
+    EXPECT_EQ(d->out_kind, OUTPUT_DISPLAY);
+    EXPECT_EQ(dbuf_px(d->back_bitmap, 40, 40), 0xFF0000u);
+    // under double buffering the selection gives way to the drawing buffer, not to the display
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    ASSERT_TRUE(call("DisplayBrush", {N(1), N(60), N(60)}).ok());
+    EXPECT_EQ(current_output_bgpic, d->double_buffer_bgpic);
+    EXPECT_EQ(d->out_bitmap, d->buffer_b);
+    EXPECT_EQ(dbuf_px(d->buffer_b, 63, 62), 0xFF0000u);
+    EXPECT_NE(dbuf_px(d->back_bitmap, 63, 62), 0xFF0000u);
+    // the double buffer itself is no selection
+    ASSERT_EQ(render_lookups.end_selection_of(e.state(), OBJ_BRUSH, &current_output_bgpic->header.id, 0), 0);
+    EXPECT_TRUE(d->double_buffer);
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+}
+
+TEST_F(BrushBuffer, OnlyTheSelectedAnimFrameEndsTheSelection) {
+    // SelectAnim(7, 2) as the output record holds it: the stand-in picture keeps the 1-based frame
+    qmBGPic stand_in = {};
+    stand_in.target_type = OBJ_ANIM;
+    stand_in.header.id = {7, nullptr};
+    stand_in.frame = 2;
+    struct Case {
+        int id, frame0; // the drawn anim and its 0-based frame
+        bool ends;
+    } cases[] = {{7, 0, false}, {8, 1, false}, {7, 1, true}};
+    for (const Case &c : cases) {
+        current_output_bgpic = &stand_in;
+        d->out_kind = OUTPUT_BRUSH;
+        const qmidinfo id = {c.id, nullptr};
+        ASSERT_EQ(render_lookups.end_selection_of(e.state(), OBJ_ANIM, &id, c.frame0), 0);
+        EXPECT_EQ(d->out_kind, c.ends ? OUTPUT_DISPLAY : OUTPUT_BRUSH) << c.id << " " << c.frame0;
+    }
+    d->out_kind = OUTPUT_DISPLAY;
+    current_output_bgpic = d->bgpic;
+}
+
+TEST_F(BrushBuffer, OutputPaletteDepthFollowsTheTarget) {
+    auto depth = [] { return render_lookups.output_palette_depth(); };
+    EXPECT_EQ(depth(), 0); // a true-colour display
+    uint32_t colours[256] = {};
+    pic.palette = colours;
+    pic.depth = 5;
+    d->back_pens = alloc_chunky(100, 100, 1);
+    ASSERT_NE(d->back_pens, nullptr);
+    EXPECT_EQ(depth(), 5);
+    // in pen mode an image deeper than the output does not fit
+    const int mode = draw_globals.palette_mode;
+    draw_globals.palette_mode = 0;
+    qmBitmap *pens = alloc_chunky(2, 2, 1);
+    EXPECT_TRUE(palette_depth_compatible(pens, 5));
+    EXPECT_FALSE(palette_depth_compatible(pens, 6));
+    free_chunky(pens);
+    draw_globals.palette_mode = mode;
+
+    brush_hooks.palette_lookup = four_bit_palette;
+    ASSERT_TRUE(command("CreateBrush", {"2", "2", "2"}, {{"palette", "-1000"}}).ok());
+    ASSERT_TRUE(call("CreateBrush", {N(3), N(2), N(2)}).ok());
+    ASSERT_TRUE(call("SelectBrush", {N(2)}).ok());
+    EXPECT_EQ(depth(), 4); // the selected palette brush's
+    ASSERT_TRUE(call("SelectBrush", {N(3)}).ok());
+    EXPECT_EQ(depth(), 0); // a true-colour target
+    end_output_selection(e.state(), d, 0);
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    EXPECT_EQ(depth(), 5); // the palette drawing buffer has the picture's depth
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    free_chunky(d->back_pens);
+    d->back_pens = nullptr;
+    pic.palette = nullptr;
+    pic.depth = 24;
+}
+
+// The fixture's 100 x 100 picture shown in a 200 x 200 scaled area, nearest neighbour: each window
+// pixel shows the picture pixel at half its coordinates.
+class ScaledBuffer : public BrushBuffer {
+  protected:
+    void SetUp() override {
+        BrushBuffer::SetUp();
+        d->auto_scale = 1;
+        d->scaled_width = d->scaled_height = 200;
+        d->smooth_scale = 0;
+    }
+    void TearDown() override {
+        display_scale_engine = 2;
+        end_double_buffer(e.state(), d);
+        d->auto_scale = d->scaled_width = d->scaled_height = 0;
+        BrushBuffer::TearDown();
+    }
+    // A frame with a few distinct spots in the drawing buffer.
+    void draw_frame(uint32_t base) {
+        fill_bitmap_rect(d->buffer_b, 0, 0, 100, 100, base);
+        fill_bitmap_rect(d->buffer_b, 10, 20, 7, 5, 0x112233);
+        fill_bitmap_rect(d->buffer_b, 0, 0, 1, 1, 0x778899);
+        fill_bitmap_rect(d->buffer_b, 99, 99, 1, 1, 0x445566);
+        fill_bitmap_rect(d->buffer_b, 50, 0, 1, 100, 0xABCDEF);
+        display_mark_dirty(10, 20, 7, 5);
+    }
+    // Window pixels that differ from what the scaling rule says of the drawing buffer.
+    int scaled_mismatches() {
+        int bad = 0;
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x)
+                bad += membackend::presented(d, x, y) != dbuf_px(d->buffer_b, x * 100 / 200, y * 100 / 200);
+        return bad;
+    }
+};
+
+TEST_F(ScaledBuffer, ProgramScalesEachFrameIntoTheFrontBuffer) {
+    display_scale_engine = 1;
+    ASSERT_EQ(membackend::open_display(d, 200, 200), 0); // the window shows the scaled size 1:1
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_EQ(d->buffer_a->width, 200);
+    ASSERT_EQ(d->buffer_a->height, 200);
+    ASSERT_EQ(d->buffer_b->width, 100);
+    draw_frame(0x202020);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(scaled_mismatches(), 0);
+    EXPECT_EQ(membackend::presented(d, 199, 199), 0x445566u);
+    // drawing after the Flip waits for the next one
+    draw_frame(0x303030);
+    EXPECT_EQ(membackend::presented(d, 120, 120), 0x202020u);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(scaled_mismatches(), 0);
+    EXPECT_EQ(membackend::presented(d, 120, 120), 0x303030u);
+    // a new display size keeps the front buffer at the scaled size
+    ASSERT_EQ(realloc_display_buffer(d, 120, 80), 0);
+    EXPECT_EQ(d->buffer_a->width, 200);
+    EXPECT_EQ(d->buffer_a->height, 200);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(scaled_mismatches(), 0);
+}
+
+TEST_F(ScaledBuffer, BackEndScalesTheWholeDrawingBuffer) {
+    // the screen bitmap keeps the picture's size; the back end scales it while presenting
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    ASSERT_EQ(d->buffer_a->width, 100);
+    draw_frame(0x202020);
+    membackend::clear_refreshes();
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    // the whole drawing buffer went to the window at once, shown over the whole scaled area
+    int bad = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x)
+            bad += membackend::presented(d, x, y) != dbuf_px(d->buffer_b, x, y);
+    EXPECT_EQ(bad, 0);
+    ASSERT_FALSE(membackend::refreshes().empty());
+    const membackend::Refresh &r = membackend::refreshes().back();
+    EXPECT_EQ(r.x, 0);
+    EXPECT_EQ(r.y, 0);
+    EXPECT_EQ(r.width, 200);
+    EXPECT_EQ(r.height, 200);
+    // nothing was copied into the front buffer
+    EXPECT_EQ(dbuf_px(d->buffer_a, 12, 22), 0u);
 }
 
 // A pen request on the display itself (no id), as the palette library's commands make it.

@@ -14,9 +14,16 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/display_fixture.h"
+#include "display/double_buffer.h"
 #include "display/open_display.h"
+#include "display/video_seams.h"
+#include "draw/draw_options.h"
 #include "engine/errcodes.h"
+#include "gfx/video_bitmap.h"
+#include "layers/damage.h"
+#include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
+#include "objects/output.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 
@@ -345,3 +352,66 @@ TEST_F(HardwareBrushes, BrushesFromCallerPixels) {
 }
 
 } // namespace
+
+// BeginDoubleBuffer(True) on an adapter that keeps RGB bitmaps in video memory but has no double
+// buffer of its own: drawing goes into a video bitmap, and Flip reads what changed back into the front
+// buffer.
+TEST_F(HardwareBrushes, VideoMemoryDrawingBuffer) {
+    qmBGPic pic = {};
+    list_init(&pic.layers);
+    pic.logical_width = pic.shown_width = pic.loaded_width = 64;
+    pic.logical_height = pic.shown_height = pic.loaded_height = 48;
+    pic.transparent_pen = -1;
+    pic.depth = 24;
+    d->bgpic = &pic;
+    render_lookups.find = render_find_object;
+    draw_options_module_init();
+    ASSERT_TRUE(call("BeginDoubleBuffer", {N(1)}).ok());
+    ASSERT_NE(d->buffer_b, nullptr);
+    EXPECT_TRUE(is_adapter_video_bitmap(d->buffer_b));
+    EXPECT_FALSE(is_adapter_video_bitmap(d->buffer_a));
+    EXPECT_EQ(d->double_buffer_arg, 1);
+    EXPECT_EQ(d->out_video, 1);
+    EXPECT_EQ(d->out_bitmap, d->buffer_b);
+    int w = 0, h = 0, alpha = 0;
+    auto *words = const_cast<uint32_t *>(video_pixels(d->buffer_b->inner, &w, &h, &alpha));
+    ASSERT_EQ(w, 64);
+    ASSERT_EQ(h, 48);
+    EXPECT_EQ(words[0] & 0xFFFFFFu, 0u); // made black
+    words[5 * 64 + 7] = 0xFF123456u;
+    words[40 * 64 + 60] = 0xFF654321u;
+    display_mark_dirty(7, 5, 1, 1);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(read_bitmap_pixel(d->buffer_a, 7, 5, 0) & 0xFFFFFFu, 0x123456u);
+    EXPECT_EQ(read_bitmap_pixel(d->buffer_a, 60, 40, 0) & 0xFFFFFFu, 0u); // not damaged yet
+    // hardware brushes may be drawn into it
+    ASSERT_TRUE(command("CreateBrush", {"2", "4", "3", "0x112233"}, {{"hardware", "1"}}).ok());
+    EXPECT_EQ(call("DisplayBrush", {N(2), N(0), N(0)}).code, 0);
+    // a selection in between gives the video buffer back with its flag
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(2), N(2)}).ok());
+    ASSERT_TRUE(call("SelectBrush", {N(1)}).ok());
+    EXPECT_EQ(d->out_video, 0);
+    ASSERT_EQ(end_output_selection(e.state(), d, 0), 0);
+    EXPECT_EQ(d->out_video, 1);
+    EXPECT_EQ(d->out_bitmap, d->buffer_b);
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    EXPECT_EQ(d->buffer_b, nullptr);
+
+    // while a recording captures the display the drawing buffer stays in memory
+    auto saved = video_seams.recording;
+    static qmVideoRecording rec = {};
+    video_seams.recording = [] { return &rec; };
+    ASSERT_TRUE(call("BeginDoubleBuffer", {N(1)}).ok());
+    EXPECT_FALSE(is_adapter_video_bitmap(d->buffer_b));
+    EXPECT_EQ(d->double_buffer_arg, 0);
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    video_seams.recording = saved;
+    // and without hardware asked
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    EXPECT_FALSE(is_adapter_video_bitmap(d->buffer_b));
+    EXPECT_EQ(call("DisplayBrush", {N(2), N(0), N(0)}).code, ERR_HWBRUSH); // a memory buffer
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    render_lookups.find = nullptr;
+    draw_options_module_shutdown();
+    d->bgpic = nullptr;
+}
