@@ -1,7 +1,8 @@
 // The anim codecs in whole applets: one applet loads an IFF ANIM, an AVI and a GIF that the test builds
 // byte by byte, saves the GIF anim as GIF, AVI and IFF ANIM, loads those back and prints each anim's
 // frame count, size and frame delays through GetAttribute; the test compares the lines with what the
-// files hold (IFF reltimes in 60ths of a second, GIF delays in 100ths, no delays in an AVI).
+// files hold (IFF reltimes in 60ths of a second, GIF delays in 100ths, no delays in an AVI). A frame
+// saved as a GIF brush loads back with the frame's colours.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,17 +66,23 @@ Bytes codec_e2e_avi() {
     return animfiles::make_avi(s);
 }
 
+std::vector<uint32_t> codec_e2e_palette() {
+    return {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+}
+int codec_e2e_pen(int frame, int i) {
+    return (i * (frame + 1)) % 5;
+}
+
 // 3 frames of 4 x 3 shown for 10, 20 and 30 hundredths of a second.
 Bytes codec_e2e_gif() {
-    const std::vector<uint32_t> palette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
     std::vector<animtest::GifFrameSpec> frames;
     for (int n = 0; n < 3; n++) {
         animtest::GifFrameSpec f{0, 0, 4, 3, {}, 10 * (n + 1), 1, -1};
         for (int i = 0; i < 12; i++)
-            f.pens.push_back(uint8_t((i * (n + 1)) % 5));
+            f.pens.push_back(uint8_t(codec_e2e_pen(n, i)));
         frames.push_back(f);
     }
-    const animtest::Bytes b = animtest::make_gif(4, 3, palette, frames);
+    const animtest::Bytes b = animtest::make_gif(4, 3, codec_e2e_palette(), frames);
     return Bytes(b.begin(), b.end());
 }
 
@@ -85,13 +92,17 @@ class AnimCodecApplets : public ::testing::Test, protected e2e::CapturedApplet {
     void TearDown() override { remove_dir(); }
 
     static std::string quoted(const std::string &s) { return "\"" + s + "\""; }
-    // Prints one GetAttribute answer of anim id (the call keeps its result in r0).
+    // Calls the command and prints its result (the call keeps one result in r0).
+    static std::string call_and_print(const std::string &name, const std::vector<std::string> &args) {
+        std::string call = e2e::qasm_call(name, args);
+        call.replace(call.rfind(", 1\n"), 4, ", 2\n");
+        return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
+    }
+    // Prints one GetAttribute answer of anim id.
     static std::string print_attr(int id, int attr, int frame = 0) {
         std::vector<std::string> args = {std::to_string(ANIM_TYPE), std::to_string(id), std::to_string(attr)};
         if (frame) args.push_back(std::to_string(frame));
-        std::string call = e2e::qasm_call("getattribute", args);
-        call.replace(call.rfind(", 1\n"), 4, ", 2\n");
-        return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
+        return call_and_print("getattribute", args);
     }
     // Loads file as anim id and prints its frame count, width, height and the delays of `frames` frames.
     std::string load_and_print(int id, const std::string &file, int frames) {
@@ -121,11 +132,20 @@ TEST_F(AnimCodecApplets, LoadsEachFormatAndSavesInEachFormat) {
         code += e2e::qasm_call("saveanim", {"3", quoted(path(saved[format])), std::to_string(format)});
     for (int format = 0; format < 3; format++)
         code += load_and_print(4 + format, path(saved[format]), 3);
+    // frame 2 of the GIF anim as a brush, saved as GIF (format 3) and loaded back
+    code += e2e::qasm_call("getanimframe", {"1", "2", "3"}) +
+            e2e::qasm_call("savebrush", {"1", quoted(path("brush.gif")), "3"}) +
+            e2e::qasm_call("loadbrush", {"2", quoted(path("brush.gif"))});
+    for (int i = 0; i < 12; i++)
+        code += call_and_print("readbrushpixel", {"2", std::to_string(i % 4), std::to_string(i / 4)});
     const test_util::Outcome r = run(code, 64, 48);
     ASSERT_EQ(r.status, 0) << r;
-    const std::string want = expected(3, 8, 4, {100, 200, 300}) + expected(2, 6, 2, {0, 0}) +
-                             expected(3, 4, 3, {100, 200, 300}) + expected(3, 4, 3, {100, 200, 300}) +
-                             expected(3, 4, 3, {0, 0, 0}) + expected(3, 4, 3, {100, 200, 300});
+    std::string want = expected(3, 8, 4, {100, 200, 300}) + expected(2, 6, 2, {0, 0}) +
+                       expected(3, 4, 3, {100, 200, 300}) + expected(3, 4, 3, {100, 200, 300}) +
+                       expected(3, 4, 3, {0, 0, 0}) + expected(3, 4, 3, {100, 200, 300});
+    const std::vector<uint32_t> palette = codec_e2e_palette();
+    for (int i = 0; i < 12; i++)
+        want += std::to_string(palette[size_t(codec_e2e_pen(1, i))]) + "\n";
     EXPECT_EQ(r.out, want) << r;
     // what was saved is what the formats begin with
     EXPECT_EQ(get(saved[0]).substr(0, 6), "GIF89a");
