@@ -153,6 +153,11 @@ void BM_AviWriteFrames(benchmark::State &state) {
     const auto &frames = argb_frames();
     const std::string path = bench_dir() + "/write.avi";
     for (auto _ : state) {
+        // a new file each time: truncating the last one would add the file system's freeing of its
+        // blocks, which is no work of the writer's
+        state.PauseTiming();
+        unlink(path.c_str());
+        state.ResumeTiming();
         qmAviWriter *w = nullptr;
         if (avi_open(path.c_str(), 25, W, H, 90, "write.avi", &w)) std::abort();
         for (const auto &f : frames)

@@ -1,6 +1,11 @@
 // Offscreen bitmaps of the OS layer: row sizes, locks, attributes, the display pixel format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "os/qmos_bitmap.h"
 
 namespace {
@@ -60,4 +65,46 @@ TEST_F(Offscreen, NullAndVideoBitmapsDoNotLock) {
     EXPECT_EQ(qmos_begin_double_buffer(nullptr), 0);
     EXPECT_EQ(qmos_end_double_buffer(nullptr), 0);
     EXPECT_EQ(qmos_flip(nullptr), 0);
+}
+
+// Large bitmaps share huge-page regions: buffers never overlap, freed ranges serve again, and a
+// cleared bitmap is cleared even where an earlier bitmap left its pixels.
+TEST_F(Offscreen, LargeBitmapsShareRegionsWithoutOverlap) {
+    struct Live {
+        qmos_bitmap *bm;
+        uint32_t mark;
+    };
+    auto words = [](qmos_bitmap *bm) {
+        return std::pair(static_cast<uint32_t *>(bm->pixels), size_t(bm->bytes_per_row / 4) * bm->height);
+    };
+    const int sizes[][2] = {{512, 512}, {640, 480}, {2000, 2000}, {5000, 4000}, {1024, 700}, {300, 300}};
+    std::vector<Live> live;
+    uint32_t seed = 7, mark = 1;
+    for (int round = 0; round < 60; round++) {
+        seed = seed * 1103515245u + 12345u;
+        if (!live.empty() && (seed >> 16) % 3 == 0) {
+            const size_t at = (seed >> 8) % live.size();
+            auto [px, n] = words(live[at].bm);
+            for (size_t i = 0; i < n; i += 1024)
+                ASSERT_EQ(px[i], live[at].mark) << "round " << round;
+            qmos_free_bitmap(live[at].bm);
+            live.erase(live.begin() + long(at));
+            continue;
+        }
+        const auto &s = sizes[(seed >> 12) % 6];
+        qmos_bitmap *bm = qmos_alloc_bitmap(s[0], s[1], 0x40, nullptr, nullptr);
+        ASSERT_NE(bm, nullptr);
+        auto [px, n] = words(bm);
+        for (size_t i = 0; i < n; i += 1024)
+            ASSERT_EQ(px[i], 0u) << "round " << round;
+        ASSERT_EQ(px[n - 1], 0u);
+        std::fill(px, px + n, ++mark);
+        live.push_back({bm, mark});
+    }
+    for (const Live &l : live) {
+        auto [px, n] = words(l.bm);
+        EXPECT_EQ(px[0], l.mark);
+        EXPECT_EQ(px[n - 1], l.mark);
+        qmos_free_bitmap(l.bm);
+    }
 }

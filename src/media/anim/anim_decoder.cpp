@@ -280,6 +280,16 @@ void *anim_decoder_load_frame(animhandleinfo *h, int n, int load_alpha, uint32_t
     }
 }
 
+int anim_decoder_can_view(const animhandleinfo *h) {
+    return h && h->kind == ANIMDEC_GIF && !h->palette_wanted;
+}
+
+const uint32_t *anim_decoder_view_frame(animhandleinfo *h, int n, int *pen) {
+    if (pen) *pen = -1;
+    if (!anim_decoder_can_view(h) || n < 0 || n >= h->frames) return nullptr;
+    return static_cast<const uint32_t *>(gif_reader_view_frame(static_cast<qmGifReader *>(h->state), n, pen));
+}
+
 void anim_decoder_free_frame(animhandleinfo *h, void *pixels) {
     if (!pixels) return;
     if (h && h->kind == ANIMDEC_PLUGIN) {

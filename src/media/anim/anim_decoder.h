@@ -49,6 +49,11 @@ void anim_decoder_release(animhandleinfo *h);
 void *anim_decoder_load_frame(animhandleinfo *h, int n, int load_alpha, uint32_t **palette, int *depth,
                               int *pen, qmImageSource **source);
 void anim_decoder_free_frame(animhandleinfo *h, void *pixels);
+// Whether anim_decoder_view_frame serves this decoder (a GIF without the palette wanted).
+int anim_decoder_can_view(const animhandleinfo *h);
+// The ARGB words of frame n, lent by the decoder until its next request and never freed by the caller;
+// null as anim_decoder_load_frame.
+const uint32_t *anim_decoder_view_frame(animhandleinfo *h, int n, int *pen);
 // Milliseconds; 0 when the format gives none.
 int anim_decoder_frame_delay(animhandleinfo *h, int n);
 // The file opens as an anim that is not a one-frame GIF.

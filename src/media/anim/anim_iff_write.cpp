@@ -218,7 +218,9 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
             return ERR_MEM;
         }
         w->depth = depth;
-        if (!o.error) err = ilbm_body_write_byterun1(o.stream, w->current.data(), w->width, w->height, depth);
+        // the body goes straight to the stream, after what is buffered
+        if (o.flush())
+            err = ilbm_body_write_byterun1(o.stream, w->current.data(), w->width, w->height, depth);
     } else {
         err = write_delta(w);
     }

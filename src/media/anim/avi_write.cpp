@@ -249,7 +249,8 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
     w->movi_start = o.tell();
     o.id("LIST"), o.le32(0), o.id("movi");
     w->limit = first_limit;
-    if (o.error || std::fwrite("idx1\0\0\0\0", 1, 8, w->index) != 8) {
+    // a device that takes nothing fails here, not at the first frame
+    if (!o.flush() || std::fwrite("idx1\0\0\0\0", 1, 8, w->index) != 8) {
         const int err = o.error ? o.error : ERR_WRITE;
         o.close();
         free_writer(w);
@@ -263,9 +264,10 @@ int avi_write_frame(qmAviWriter *w, const uint32_t *argb, int pixels_per_row) {
     AnimOut &o = w->movie;
     if (o.error) return o.error;
     // the picture first: a frame that does not compress leaves nothing in the file
-    jpeg_memory_free(w->last);
-    w->last = nullptr;
+    // the last frame's block takes this one's data, so frames after the first allocate nothing
     qmJpegEncodeJob job = {};
+    job.reuse = w->last;
+    w->last = nullptr;
     job.pixels = argb;
     job.bytes_per_row = pixels_per_row * 4;
     job.width = w->width, job.height = w->height, job.quality = w->quality;

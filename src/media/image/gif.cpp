@@ -37,6 +37,7 @@ struct qmGifReader {
     int background = 0;
     int transparent = -1;
     int frame_counter = -1;
+    bool dispose_pending = false; // the frame on the canvas was lent out and awaits its disposal
     int frame_count = 0;
     int64_t first_position = 0;
     std::vector<FrameEntry> table;
@@ -192,7 +193,8 @@ bool decode_pixels(qmGifReader *r, bool compose) {
         } catch (const std::bad_alloc &) {
             return false;
         }
-        for (int i = 0; i < 256; i++) r->opaque[i] = r->palette[i] | 0xFF000000u;
+        for (int i = 0; i < 256; i++)
+            r->opaque[i] = r->palette[i] | 0xFF000000u;
     }
     const int clear = 1 << m, end = clear + 1;
     int width = m + 1, next_free = clear + 2;
@@ -432,13 +434,18 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
     return r;
 }
 
-void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colour_bits, int *pen) {
-    if (!r || n < 0) return nullptr;
-    const bool palette_only = r->flags & GIF_PALETTE_ONLY;
-    if (!palette_only && n >= r->frame_count) return nullptr;
+namespace {
+
+// Frame n decoded on the canvas, its disposal still to come; false on a broken file.
+bool decode_to_canvas(qmGifReader *r, int n, bool palette_only) {
+    if (r->dispose_pending) {
+        r->dispose_pending = false;
+        // frame n follows the lent one in order; any other frame positions itself afresh below
+        if (n == r->frame_counter) dispose(r);
+    }
     if (!palette_only && !r->canvas) {
         // Left unfilled: the positioning below fills it unless it starts at a full frame.
-        if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return nullptr;
+        if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return false;
         r->frame_counter = -1;
     }
     if (palette_only || n != r->frame_counter) { // palette only: always the first descriptor's table
@@ -457,8 +464,24 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
     }
     if (!walk(r, n)) {
         r->frame_counter = -2; // the next request positions itself afresh
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+int frame_pen(const qmGifReader *r) {
+    if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY))
+        return (r->flags & GIF_PENS) ? r->transparent : -2;
+    return -1;
+}
+
+} // namespace
+
+void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colour_bits, int *pen) {
+    if (!r || n < 0) return nullptr;
+    const bool palette_only = r->flags & GIF_PALETTE_ONLY;
+    if (!palette_only && n >= r->frame_count) return nullptr;
+    if (!decode_to_canvas(r, n, palette_only)) return nullptr;
     void *pixels = nullptr;
     if (!palette_only && n == r->frame_count - 1) {
         // Nothing follows the last frame: the canvas itself goes to the caller (a still picture
@@ -483,12 +506,16 @@ void *gif_reader_load_frame(qmGifReader *r, int n, uint32_t **palette, int *colo
         }
     }
     if (colour_bits) *colour_bits = r->colour_bits;
-    if (pen) {
-        *pen = -1;
-        if (r->transparent >= 0 && (r->flags & GIF_TRANSPARENCY))
-            *pen = (r->flags & GIF_PENS) ? r->transparent : -2;
-    }
+    if (pen) *pen = frame_pen(r);
     return palette_only ? nullptr : pixels;
+}
+
+const void *gif_reader_view_frame(qmGifReader *r, int n, int *pen) {
+    if (!r || n < 0 || (r->flags & GIF_PALETTE_ONLY) || n >= r->frame_count) return nullptr;
+    if (!decode_to_canvas(r, n, false)) return nullptr;
+    r->dispose_pending = true;
+    if (pen) *pen = frame_pen(r);
+    return r->canvas;
 }
 
 int gif_reader_frame_delay(qmGifReader *r, int n) {

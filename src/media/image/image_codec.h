@@ -109,6 +109,9 @@ struct qmGifReader;
 qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *height, int *colour_bits,
                              int *frame_count);
 void *gif_reader_load_frame(qmGifReader *reader, int frame, uint32_t **palette, int *colour_bits, int *pen);
+// Frame n composed on the reader's own canvas, without a copy: the pixels stay the reader's and hold
+// until the next request. Null as gif_reader_load_frame; never with GIF_PALETTE_ONLY.
+const void *gif_reader_view_frame(qmGifReader *reader, int frame, int *pen);
 int gif_reader_frame_delay(qmGifReader *reader, int frame);
 void gif_reader_close(qmGifReader *reader);
 
@@ -134,6 +137,7 @@ void png_encode_file(qmPngWriteJob *job);
 struct qmJpegMemory {
     uint8_t *data;
     int size;
+    size_t capacity;
 };
 struct qmJpegEncodeJob {
     const void *pixels;
@@ -141,6 +145,7 @@ struct qmJpegEncodeJob {
     int width, height;
     int quality;
     int byte_order;       // 0: words 0xAARRGGBB in machine order; nonzero: bytes A, R, G, B in memory order
+    qmJpegMemory *reuse;  // in, may be null: an earlier result whose block this call takes over
     qmJpegMemory *memory; // out
     const uint8_t *data;  // out
     int size;             // out

@@ -283,45 +283,32 @@ struct GrowingBlock {
 struct MemoryDestination {
     jpeg_destination_mgr pub;
     GrowingBlock *block;
-    JOCTET *buffer;
 };
 
-// Appends n bytes; false when the block cannot grow.
-bool block_append(GrowingBlock *b, const uint8_t *data, size_t n) {
-    if (n > b->capacity - b->size) {
-        size_t cap = b->capacity ? b->capacity : JPEG_BUFFER;
-        while (n > cap - b->size)
-            cap *= 2;
-        auto *grown = static_cast<uint8_t *>(std::realloc(b->data, cap));
-        if (!grown) return false;
-        b->data = grown;
-        b->capacity = cap;
-    }
-    std::memcpy(b->data + b->size, data, n);
-    b->size += n;
-    return true;
-}
-
+// The compressor writes straight into the block, which doubles when it fills.
 void destination_init(j_compress_ptr cinfo) {
     auto *dst = reinterpret_cast<MemoryDestination *>(cinfo->dest);
-    dst->buffer = static_cast<JOCTET *>(
-        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, JPEG_BUFFER));
-    dst->pub.next_output_byte = dst->buffer;
-    dst->pub.free_in_buffer = JPEG_BUFFER;
+    dst->pub.next_output_byte = dst->block->data;
+    dst->pub.free_in_buffer = dst->block->capacity;
 }
 
 boolean destination_empty(j_compress_ptr cinfo) {
     auto *dst = reinterpret_cast<MemoryDestination *>(cinfo->dest);
-    if (!block_append(dst->block, dst->buffer, JPEG_BUFFER)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
-    dst->pub.next_output_byte = dst->buffer;
-    dst->pub.free_in_buffer = JPEG_BUFFER;
+    GrowingBlock *b = dst->block;
+    // libjpeg calls this only when the whole block is full
+    const size_t cap = b->capacity ? b->capacity * 2 : JPEG_BUFFER;
+    auto *grown = cap > b->capacity ? static_cast<uint8_t *>(std::realloc(b->data, cap)) : nullptr;
+    if (!grown) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    dst->pub.next_output_byte = grown + b->capacity;
+    dst->pub.free_in_buffer = cap - b->capacity;
+    b->data = grown;
+    b->capacity = cap;
     return TRUE;
 }
 
 void destination_term(j_compress_ptr cinfo) {
     auto *dst = reinterpret_cast<MemoryDestination *>(cinfo->dest);
-    if (!block_append(dst->block, dst->buffer, JPEG_BUFFER - dst->pub.free_in_buffer))
-        ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    dst->block->size = dst->block->capacity - dst->pub.free_in_buffer;
 }
 
 struct JpegWrite {
@@ -387,24 +374,29 @@ int jpeg_encode_run(JpegWrite *st, const qmJpegEncodeJob *job) {
 } // namespace
 
 void jpeg_encode_memory(qmJpegEncodeJob *job) {
+    qmJpegMemory *memory = job->reuse;
+    job->reuse = nullptr;
     job->memory = nullptr;
     job->data = nullptr;
     job->size = 0;
     if (!image_size_ok(job->width, job->height) || !job->pixels) {
+        jpeg_memory_free(memory);
         job->result = ERR_MEM;
         return;
     }
-    auto *memory = static_cast<qmJpegMemory *>(std::malloc(sizeof(qmJpegMemory)));
+    if (!memory) memory = static_cast<qmJpegMemory *>(std::calloc(1, sizeof(qmJpegMemory)));
     auto *st = static_cast<JpegWrite *>(std::calloc(1, sizeof(JpegWrite)));
-    const size_t first = image_buffer_bytes(job->width, job->height, 3);
-    if (st) {
-        st->block.data = static_cast<uint8_t *>(std::malloc(first));
-        st->block.capacity = st->block.data ? first : 0;
+    if (memory && st) {
+        // an earlier frame's block serves again; else room for an image that hardly compresses
+        const size_t first = image_buffer_bytes(job->width, job->height, 3);
+        st->block.data = memory->data ? memory->data : static_cast<uint8_t *>(std::malloc(first));
+        st->block.capacity = memory->data ? memory->capacity : st->block.data ? first : 0;
+        memory->data = nullptr;
     }
     if (!memory || !st || !st->block.data) {
         if (st) std::free(st->block.data);
         std::free(st);
-        std::free(memory);
+        jpeg_memory_free(memory);
         job->result = ERR_MEM;
         return;
     }
@@ -417,6 +409,7 @@ void jpeg_encode_memory(qmJpegEncodeJob *job) {
     if (r == 0 && st->block.size <= size_t(INT32_MAX)) {
         memory->data = st->block.data;
         memory->size = int(st->block.size);
+        memory->capacity = st->block.capacity;
         job->memory = memory;
         job->data = memory->data;
         job->size = memory->size;

@@ -2,6 +2,9 @@
 // so a writer reports a short write (1005) instead of a truncated file that looks finished.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -13,21 +16,42 @@ inline bool anim_frame_size_ok(int width, int height) {
     return width > 0 && height > 0 && width <= 65535 && height <= 65535 && image_size_ok(width, height);
 }
 
+// Output goes through a buffer of its own: the writers put headers and indexes a field at a time, and a
+// stream call per field cost more than the data they frame.
 struct AnimOut {
+    static constexpr int64_t BUFFER = 65536;
     qmStream *stream = nullptr;
     int error = 0; // the first failure: ERR_WRITE
+    std::unique_ptr<uint8_t[]> buffer;
+    int64_t used = 0;
 
     // 0, or 1052 with the file name as the message argument.
     int open(const char *file, int mode) {
+        buffer.reset(new (std::nothrow) uint8_t[BUFFER]);
+        if (!buffer) return ERR_MEM;
         stream = open_stream(file, mode, nullptr);
         if (stream) return 0;
         set_error_string(file);
         return ERR_WRITEFILE;
     }
 
+    // Hands the buffered bytes to the stream.
+    bool flush() {
+        if (used > 0 && !error && write_stream(stream, buffer.get(), used) != used) error = ERR_WRITE;
+        used = 0;
+        return !error;
+    }
     bool put(const void *data, int64_t n) {
         if (error) return false;
-        if (n > 0 && write_stream(stream, data, n) != n) error = ERR_WRITE;
+        if (n <= 0) return true;
+        if (used + n <= BUFFER) {
+            std::memcpy(buffer.get() + used, data, size_t(n));
+            used += n;
+            return true;
+        }
+        if (!flush()) return false;
+        if (n < BUFFER) return put(data, n);
+        if (write_stream(stream, data, n) != n) error = ERR_WRITE;
         return !error;
     }
     bool byte(int b) {
@@ -56,21 +80,22 @@ struct AnimOut {
         if (error) return -1;
         const int64_t at = seek_stream(stream, 0, STREAM_SEEK_CURRENT);
         if (at < 0) error = ERR_WRITE;
-        return at;
+        return at < 0 ? -1 : at + used;
     }
     bool seek(int64_t at) {
-        if (error) return false;
+        if (!flush()) return false;
         if (seek_stream(stream, at, STREAM_SEEK_BEGINNING) < 0) error = ERR_WRITE;
         return !error;
     }
     bool seek_end() {
-        if (error) return false;
+        if (!flush()) return false;
         if (seek_stream(stream, 0, STREAM_SEEK_END) < 0) error = ERR_WRITE;
         return !error;
     }
     // Closes the stream: the kept failure, else 1530 when only the close fails, else 0.
     int close() {
         if (!stream) return error;
+        flush();
         const int closed = close_stream(stream);
         stream = nullptr;
         if (!error && !closed) error = ERR_CLOSEFILE;

@@ -26,8 +26,12 @@ int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
     uint32_t *palette = nullptr;
     int depth = 0, pen = -1;
     qmImageSource *source = nullptr;
-    void *pixels = anim_decoder_load_frame(r->decoder, n, r->load_alpha, r->load_palette ? &palette : nullptr,
-                                           &depth, &pen, &source);
+    // a frame copied into bitmaps at once is read on the decoder's canvas, not from a copy of it
+    const bool lent = !r->load_palette && !r->keep_loader_data && anim_decoder_can_view(r->decoder);
+    void *pixels = lent
+                       ? const_cast<uint32_t *>(anim_decoder_view_frame(r->decoder, n, &pen))
+                       : anim_decoder_load_frame(r->decoder, n, r->load_alpha,
+                                                 r->load_palette ? &palette : nullptr, &depth, &pen, &source);
     if (!pixels) {
         qmos_free(palette);
         return ERR_LOADFRAME;
@@ -35,7 +39,7 @@ int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
     qmFrame made = {};
     made.transparent_pen = frame->transparent_pen;
     auto fail = [&](int code) {
-        anim_decoder_free_frame(r->decoder, pixels);
+        if (!lent) anim_decoder_free_frame(r->decoder, pixels);
         qmos_free(palette);
         image_source_release(source);
         free_image_parts(&made.bitmap, &made.mask, &made.alpha, &made.chunky, nullptr);
@@ -75,7 +79,7 @@ int decode_anim_frame(const qmDecodeFrameRequest *r, int n, qmFrame *frame) {
             if (int err = argb_to_bitmap_parts(argb, key, r->width, r->height, r->width, nullptr, 0,
                                                &made.bitmap, key != -1 ? &made.mask : nullptr, nullptr))
                 return fail(err);
-            anim_decoder_free_frame(r->decoder, pixels);
+            if (!lent) anim_decoder_free_frame(r->decoder, pixels);
             made.depth = (made.alpha || made.mask) ? 32 : 24;
         }
         qmos_free(palette);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "codec_test_util.h"
 #include "media/image/image_codec.h"
@@ -277,6 +279,34 @@ TEST(GifRead, FramesInAnyOrder) {
     Reader rd(file, PENS);
     for (int n : {5, 2, 6, 0, 4, 4, 1, 3, 6})
         EXPECT_EQ(Frame(rd.r, n).pens(9), sequential[size_t(n)]) << n;
+}
+
+// Frames lent on the reader's canvas equal the copies, in order and out of it, with lent and copied
+// requests mixed: a lent frame's disposal is made before the frame after it, and dropped when the
+// next request positions itself afresh.
+TEST(GifRead, LentFramesEqualCopiedOnes) {
+    const Bytes file = composed_anim();
+    std::vector<std::vector<uint32_t>> copies;
+    {
+        Reader rd(file, TRANSPARENCY);
+        for (int n = 0; n < 5; n++)
+            copies.push_back(Frame(rd.r, n).words(16));
+    }
+    Reader rd(file, TRANSPARENCY);
+    const int order[] = {0, 1, 2, 3, 4, 2, 3, 0, 1, 1, 2, 4, 3, 4, 0};
+    for (int i = 0; i < int(std::size(order)); i++) {
+        const int n = order[i];
+        if (i % 3 == 1) {
+            EXPECT_EQ(Frame(rd.r, n).words(16), copies[size_t(n)]) << "copied " << n << " at " << i;
+            continue;
+        }
+        int pen = 7;
+        const auto *px = static_cast<const uint32_t *>(gif_reader_view_frame(rd.r, n, &pen));
+        ASSERT_NE(px, nullptr) << n;
+        EXPECT_EQ(std::vector<uint32_t>(px, px + 16), copies[size_t(n)]) << "lent " << n << " at " << i;
+        EXPECT_EQ(pen, n == 1 ? -2 : -1);
+    }
+    EXPECT_EQ(gif_reader_view_frame(rd.r, 5, nullptr), nullptr);
 }
 
 TEST(GifRead, InterlacedEqualsProgressive) {
