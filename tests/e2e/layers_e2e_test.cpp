@@ -1,7 +1,8 @@
 // The layers library in a whole applet under SDL's offscreen driver: a 320 x 240 window with two brush
 // layers is snapshotted after each layer command, and every snapshot must equal the composite the test
 // computes itself (the background, then each visible layer from back to front; opaque layers cover,
-// a transparent one blends by 255 - transparency, a tint mixes its colour in by level / 255).
+// a transparent one lets the picture below through by its transparency, a tint moves the colour towards
+// its own by its level).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,15 +23,18 @@ struct ModelLayer {
     uint32_t colour;
     bool hidden = false;
     int transparency = 0; // 0 opaque .. 255 invisible
+    int tint = 0;         // level of the tint colour, 0 none
+    uint32_t tint_colour = 0;
 };
 
-// Blending s into d with weight w per channel: d + floor((s - d) * w / 256), w = 255 stores s.
-uint32_t blend(uint32_t d, uint32_t s, int w) {
-    if (w == 255) return s;
+// Per channel: a + floor((b - a) * w / 256). A tint moves the layer's colour towards the tint colour by
+// its level (so level 255 stops one step short); a transparent layer is its colour moved towards what
+// lies below by the transparency.
+uint32_t mix_channels(uint32_t a, uint32_t b, int w) {
     uint32_t out = 0;
     for (int shift = 0; shift <= 16; shift += 8) {
-        const int dc = int(d >> shift & 0xFF), sc = int(s >> shift & 0xFF);
-        const int r = dc + int(std::floor(double(sc - dc) * w / 256));
+        const int ac = int(a >> shift & 0xFF), bc = int(b >> shift & 0xFF);
+        const int r = ac + int(std::floor(double(bc - ac) * w / 256));
         out |= uint32_t(r) << shift;
     }
     return out;
@@ -40,7 +44,8 @@ uint32_t composite_at(const std::vector<ModelLayer> &layers, int x, int y) {
     uint32_t c = 0; // the black backfill
     for (const ModelLayer &l : layers) {
         if (l.hidden || x < l.x || y < l.y || x >= l.x + l.w || y >= l.y + l.h) continue;
-        c = l.transparency ? blend(c, l.colour, 255 - l.transparency) : l.colour;
+        const uint32_t s = l.tint ? mix_channels(l.colour, l.tint_colour, l.tint) : l.colour;
+        c = l.transparency ? mix_channels(s, c, l.transparency) : s;
     }
     return c;
 }
@@ -117,9 +122,7 @@ TEST_F(LayersApplets, OrderVisibilityMovesCollisionAndClearingMatchTheComposite)
     EXPECT_EQ(out, (std::vector<std::string>{"false", "true", "2", "0"})) << r.out;
 }
 
-// These two wait for the layer style code (SetLayerTransparency and SetLayerTint go through it), and
-// SetLayerZPos for its list move.
-TEST_F(LayersApplets, DISABLED_TransparencyTintAndZPositionMatchTheComposite) {
+TEST_F(LayersApplets, TransparencyTintAndZPositionMatchTheComposite) {
     const std::string code = two_layers() + qasm_call("setlayertransparency", {"2", "128"}) + snap(0) +
                              qasm_call("setlayertransparency", {"2", "0"}) +
                              qasm_call("setlayertint", {"2", "0xFFFFFF", "255"}) + snap(1) +
@@ -131,9 +134,9 @@ TEST_F(LayersApplets, DISABLED_TransparencyTintAndZPositionMatchTheComposite) {
     ModelLayer faded = blue;
     faded.transparency = 128;
     expect_snapshot(0, {red, faded});
-    ModelLayer white = blue;
-    white.colour = 0xFFFFFF; // a tint of level 255 gives its colour
-    expect_snapshot(1, {red, white});
+    ModelLayer tinted = blue;
+    tinted.tint = 255, tinted.tint_colour = 0xFFFFFF;
+    expect_snapshot(1, {red, tinted});
     expect_snapshot(2, {blue, red});
 }
 

@@ -366,7 +366,7 @@ TEST_F(LayersLibrary, FrameCommandsRefuseLayersThatAreNoAnimLayers) {
 }
 
 // Waits for the layer style code's state copies.
-TEST_F(LayersLibrary, DISABLED_CopyLayerOfAHiddenLayerWithHiddenFalseGivesAVisibleCopy) {
+TEST_F(LayersLibrary, CopyLayerOfAHiddenLayerWithHiddenFalseGivesAVisibleCopy) {
     add(10, 10, 4, 4)->hidden = 1;
     ASSERT_TRUE(cmd("CopyLayer", {"1", "0"}, {{"hidden", "0"}, {"name", "\"copy\""}}).ok());
     ASSERT_EQ(count(), 2);
