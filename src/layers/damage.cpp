@@ -400,6 +400,15 @@ void layer_add_damage(qmVmState *L, rectctrlinfo *list, qmLayer *layer, qmLayerS
     damage_list_append(list, x, y, w, h, 1);
 }
 
+void layer_show_new_top(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    qmLayer *top = pic ? layer_last(pic) : nullptr;
+    if (!d || !top) return;
+    if (d->out_kind == OUTPUT_DISPLAY)
+        layer_refresh(L, top, 1);
+    else
+        layer_add_damage(L, &d->damage, top, top->shown_state);
+}
+
 int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     displayarrayinfo *d = current_display;
     if (!d || layer->content_type == OBJ_NOOBJECT) return 0;

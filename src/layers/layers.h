@@ -249,6 +249,10 @@ int layer_is_topmost(qmBGPic *pic, qmLayer *layer);
 
 void layer_add_damage(qmVmState *L, rectctrlinfo *list, qmLayer *layer, qmLayerState *state);
 int layer_refresh(qmVmState *L, qmLayer *layer, int content_only);
+// A drawing command made a plain top layer of the output picture: it appears at once, drawn straight
+// onto a display that is the output, or with its bounds in the display's damage list while a picture
+// is the output.
+void layer_show_new_top(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
 
 enum : int { LAYERPOS_NODAMAGE = 1, LAYERPOS_XREL = 2, LAYERPOS_YREL = 4, LAYERPOS_DIRECT = 8 };
 // acc, when given, is {x, y, width, height} with width 0 for empty.

@@ -499,8 +499,7 @@ int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferre
             (flags & (RENDER_SHAPE_RECREATE | RENDER_SHAPE_NO_DRAW)))
             return 0;
         // the new top layer is shown at once
-        if (qmLayer *top = current_output_bgpic ? layer_last(current_output_bgpic) : nullptr)
-            layer_add_damage(L, &d->damage, top, top->shown_state);
+        layer_show_new_top(L, d, current_output_bgpic);
         return 0;
     }
     if (flags & (RENDER_SHAPE_RECREATE | RENDER_SHAPE_NO_DRAW)) return 0;

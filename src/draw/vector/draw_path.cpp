@@ -462,8 +462,7 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
             return err;
         if (deferred || tags_need_compositing(tags) || (flags & (DRAWPATH_RECREATE | DRAWPATH_NO_DRAW)))
             return 0;
-        if (qmLayer *topmost = current_output_bgpic ? layer_last(current_output_bgpic) : nullptr)
-            layer_add_damage(L, &d->damage, topmost, topmost->shown_state);
+        layer_show_new_top(L, d, current_output_bgpic);
         return 0;
     }
     if (flags & (DRAWPATH_RECREATE | DRAWPATH_NO_DRAW)) return 0;
