@@ -485,10 +485,11 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
         } else {
             // source, then the logical state when it is a record of its own
             auto move = [&](qmLayerState *s) {
-                const int gdx = x - s->given_x, gdy = y - s->given_y;
-                const int ax = x - int(s->basis_width * layer->anchor_x);
-                const int ay = y - int(s->basis_height * layer->anchor_y);
-                s->x += ax - s->anchored_x, s->y += ay - s->anchored_y;
+                const int gdx = layer_coord(int64_t(x) - s->given_x), gdy = layer_coord(int64_t(y) - s->given_y);
+                const int ax = layer_coord(x - layer_anchor_offset(s->basis_width, layer->anchor_x));
+                const int ay = layer_coord(y - layer_anchor_offset(s->basis_height, layer->anchor_y));
+                s->x = layer_coord(int64_t(s->x) + ax - s->anchored_x);
+                s->y = layer_coord(int64_t(s->y) + ay - s->anchored_y);
                 s->anchored_x = ax, s->anchored_y = ay;
                 s->given_x = x, s->given_y = y;
                 if (layer->content_type == OBJ_LINE && layer_services.move_line) layer_services.move_line(layer, s, gdx, gdy);

@@ -486,10 +486,10 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
         layer->anchor_x = options->anchorx;
         layer->anchor_y = options->anchory;
         if (content_type != OBJ_LINE) {
-            state->anchored_x = state->given_x - int(state->basis_width * layer->anchor_x);
-            state->anchored_y = state->given_y - int(state->basis_height * layer->anchor_y);
-            state->x = x + state->anchored_x - state->given_x;
-            state->y = y + state->anchored_y - state->given_y;
+            state->anchored_x = layer_coord(state->given_x - layer_anchor_offset(state->basis_width, layer->anchor_x));
+            state->anchored_y = layer_coord(state->given_y - layer_anchor_offset(state->basis_height, layer->anchor_y));
+            state->x = layer_coord(int64_t(x) + state->anchored_x - state->given_x);
+            state->y = layer_coord(int64_t(y) + state->anchored_y - state->given_y);
         }
     } else {
         // the template's values, or the identity before the templates exist

@@ -17,6 +17,17 @@ struct qmBGPicButton;
 constexpr int LAYER_NAME_MAX = 255;   // bytes, without the terminator
 constexpr int LAYER_GROUP_SIZE = 256; // the group name field, terminator included
 
+// Layer positions are ints: sums of positions and anchor offsets are made in 64 bits and held at the
+// int range, so that positions near the limits cannot wrap.
+inline int layer_coord(int64_t v) {
+    return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : int(v);
+}
+// The truncated anchor offset of a size (0 for an anchor that is not a number).
+inline int64_t layer_anchor_offset(int size, double anchor) {
+    const double v = size * anchor;
+    return v == v ? int64_t(v < -4e18 ? -4e18 : v > 4e18 ? 4e18 : v) : 0;
+}
+
 // One state of a layer: images and caches, the placement, and a tail by content type. The tails of
 // text, shape and vector-path layers are records of their own libraries that begin with this head;
 // every state is allocated zeroed with qmos_alloc and freed with qmos_free.
@@ -53,7 +64,7 @@ struct qmLayer {
     qmidinfo source;          // the object whose images the layer shows
     qmidinfo creation_id;     // the id the layer was made for
     int hidden;
-    int held_back; // made while its picture was both shown and selected: not drawn yet
+    int held_back;    // made while its picture was both shown and selected: not drawn yet
     int transparency; // 0 opaque .. 255 invisible
     int global_transparency;
     char *name; // owned, or null
@@ -241,8 +252,7 @@ void layer_border_rect(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, qm
 void layer_shadow_rect(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, qmLayer *layer,
                        qmLayerState *state, int *x, int *y, int *width, int *height);
 // The shown rectangle united with border and shadow.
-void layer_bounds(qmVmState *L, qmLayer *layer, qmLayerState *state, int *x, int *y, int *width,
-                  int *height);
+void layer_bounds(qmVmState *L, qmLayer *layer, qmLayerState *state, int *x, int *y, int *width, int *height);
 int layer_is_topmost(qmBGPic *pic, qmLayer *layer);
 
 // --- damage of layers ---
@@ -256,7 +266,8 @@ void layer_show_new_top(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
 
 enum : int { LAYERPOS_NODAMAGE = 1, LAYERPOS_XREL = 2, LAYERPOS_YREL = 4, LAYERPOS_DIRECT = 8 };
 // acc, when given, is {x, y, width, height} with width 0 for empty.
-void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, int flags, rectctrlinfo *list);
+void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, int flags,
+                        rectctrlinfo *list);
 int layers_show_hide(qmVmState *L, int x, int y, int hide);
 int layers_set_style_args(int count, qmVmState *L, int no_flush);
 int layer_set_pos_frame(qmVmState *L, qmLayer *layer, int x, int y, int frame, int no_flush);

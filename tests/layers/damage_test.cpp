@@ -276,6 +276,14 @@ TEST_F(LayerTest, MovingALayer) {
     EXPECT_EQ((Rect{m->source_state->x, m->source_state->anchored_x, m->source_state->given_x, m->source_state->y}),
               (Rect{55, 55, 60, 60}));
     EXPECT_EQ((Rect{acc[0], acc[1], acc[2], acc[3]}), (Rect{20, 30, 45, 40}));
+    // positions at the ends of the int range are held there instead of wrapping
+    m->anchor_x = 1.0;
+    layer_set_position(nullptr, m, nullptr, INT32_MIN + 1, INT32_MAX, LAYERPOS_NODAMAGE, nullptr);
+    EXPECT_EQ(m->source_state->anchored_x, INT32_MIN);
+    EXPECT_EQ(m->source_state->given_y, INT32_MAX);
+    layer_set_position(nullptr, m, nullptr, INT32_MAX, INT32_MIN, LAYERPOS_NODAMAGE, nullptr);
+    EXPECT_EQ(m->source_state->anchored_x, INT32_MAX - 10);
+    EXPECT_EQ(m->source_state->x, INT32_MAX - 10);
 }
 
 TEST_F(LayerTest, ShowAndHideAGroupWithSpecialPositions) {

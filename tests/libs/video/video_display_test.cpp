@@ -27,8 +27,10 @@ class VideoOnDisplay : public LayerTest, protected test_util::TempDir {
         d->layers_on = 0;
         make_dir("/tmp/qm_videodisp_XXXXXX");
         ASSERT_EQ(open_video_library(e.state()), 0);
+        // 200 pictures at 20 a second: the video cannot end while a test steers it
         cdxl_test::CdxlSpec s;
-        s.frames = 4;
+        s.frames = 200;
+        s.extra = 15360 - cdxl_test::chunk_bytes(s);
         put("v.cdxl", cdxl_test::make_cdxl(s, {}));
         cdxl = path("v.cdxl");
         ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
