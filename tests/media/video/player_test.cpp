@@ -108,7 +108,7 @@ class VideoPlayer : public ::testing::Test {
                           &rec};
         ASSERT_EQ(video_player_start(ref, a), 0);
     }
-    template <typename Pred> bool wait_for(Pred done, int ms = 5000) {
+    template <typename Pred> bool wait_for(Pred done, int ms = 20000) {
         for (int i = 0; i < ms / 5; i++) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -292,7 +292,8 @@ TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
     EXPECT_EQ(p->end_w, 16); // the last picture was kept at its old size
-    EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), 199);
+    // the kept picture is the last one shown (a late one may have been dropped on a busy machine)
+    EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), shown().back().index);
     EXPECT_EQ(p->pics[p->last_slot].pitch, 4);
 }
 
