@@ -123,28 +123,29 @@ TEST_F(MoveWithLayers, MoveAnimMakesALayerThatStaysAndCyclesItsFrames) {
     ASSERT_TRUE(cmd("CreateAnim", {"1", "100", "8", "8", "3", "3"}).ok());
     take_rects();
     // animspeed 1: 20 ms a frame; the clock moves 10 ms a read
-    const qmh::Result r = cmd("MoveAnim", {"1", "0", "40", "55", "10", "5", "1"});
+    const qmh::Result r = cmd("MoveAnim", {"1", "0", "40", "60", "10", "5", "1"});
     ASSERT_TRUE(r.ok()) << r;
     ASSERT_EQ(layer_count(&pic), 1);
     qmLayer *l = layer_by_pos(&pic, 1);
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->content_type, OBJ_ANIM);
-    EXPECT_EQ(l->shown_state->x, 55);
+    EXPECT_EQ(l->shown_state->x, 60);
     EXPECT_EQ(l->shown_state->y, 10);
     // the frame by the move's rules: a step past the next frame time moves on one frame, and the
     // next frame time becomes that moment plus the anim speed
-    const auto path = movelayers_path(0, 40, 55, 10, 5);
+    const int steps = 60 / 5; // along x, the longer axis
     int64_t now = 10, next = now + 20;
     int frame = 0;
-    for (size_t i = 0; i < path.size(); ++i) {
+    for (int i = 0; i < steps; ++i) {
         now += 10;
         if (now > next) frame = (frame + 1) % 3, next = now + 20;
     }
+    ASSERT_NE(frame, 0); // the model did not wrap back to where it began
     EXPECT_EQ(l->shown_state->frame, frame);
     EXPECT_EQ(anim(1)->lock_count, 0);
     expect_scene();
     // moved again, the same layer moves
-    ASSERT_TRUE(cmd("MoveAnim", {"1", "55", "10", "20", "10", "10"}).ok());
+    ASSERT_TRUE(cmd("MoveAnim", {"1", "60", "10", "20", "10", "10"}).ok());
     EXPECT_EQ(layer_count(&pic), 1);
     EXPECT_EQ(layer_by_pos(&pic, 1)->shown_state->x, 20);
 }
