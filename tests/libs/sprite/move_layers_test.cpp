@@ -6,6 +6,7 @@
 
 #include "engine/errcodes.h"
 #include "libs/anim/anim_test_util.h"
+#include "libs/layers/layer_style.h"
 #include "libs/moveobject/moveobject_commands.h"
 #include "libs/sprite/sprite_commands.h"
 #include "objects/output.h"
@@ -118,6 +119,7 @@ TEST_F(MoveWithLayers, MoveLayerEndsOnTheEndAndRecomposesEachStepsUnion) {
 
 TEST_F(MoveWithLayers, MoveAnimMakesALayerThatStaysAndCyclesItsFrames) {
     d->layers_on = 1;
+    layer_style_install(); // a layer's frame is set through its style
     // three 8 x 8 frames of one colour each, side by side
     ASSERT_TRUE(cmd("CreateBrush", {"100", "24", "8", "0xFF0000"}).ok());
     ASSERT_TRUE(cmd("CreateAnim", {"1", "100", "8", "8", "3", "3"}).ok());
