@@ -89,10 +89,10 @@ TEST_F(VectorApplets, FilledStrokedAndBorderedPaths) {
 TEST_F(VectorApplets, FilledStrokedAndBorderedPathsWithLayers) {
     // a plain box drawn with layers reaches the window
     ASSERT_TRUE(check(true, true));
-    // path layers do not carry the line width and the border form style yet: the applet runs to its
-    // end, and the comparison waits for them
+    // the borders that the line width and the border form style become on path layers do not reach
+    // the window yet (only the bodies show): the applet runs to its end, and the comparison waits
     check(true, false, false);
-    GTEST_SKIP() << "path layers do not carry the line width and the border form style yet";
+    GTEST_SKIP() << "the borders of path layers do not reach the window yet";
 }
 
 } // namespace

@@ -82,7 +82,8 @@ int compose_path_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLay
     st->border_palette = img.palette;
     if (img.images.chunky) st->border_pen = layer->border.pen;
     if (img.images.bitmap) free_bitmap(img.images.bitmap);
-    st->border_x = img.offset_x, st->border_y = img.offset_y;
+    // the margins by which the border reaches past the image on its left and top
+    st->border_x = -img.offset_x, st->border_y = -img.offset_y;
     st->border_width = img.width, st->border_height = img.height;
     return 0;
 }
