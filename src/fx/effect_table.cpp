@@ -5,6 +5,52 @@
 
 #include "fx/effect.h"
 
+// The step families. Each declares its step and release (one pair may serve several ids) and lists
+// the ids it serves below.
+namespace {
+struct FamilyRange {
+    int first, last;
+    qmEffectStep step;
+    qmEffectRelease release;
+};
+} // namespace
+
+// stripes and blinds: declarations
+// end of stripes and blinds
+
+// curtains, bars, quarters, lines and reveals: declarations
+// end of curtains, bars, quarters, lines and reveals
+
+// growing and shrinking rectangles: declarations
+// end of growing and shrinking rectangles
+
+// flow, push and gates: declarations
+// end of flow, push and gates
+
+// slide, card, split, quad rectangles, up-and-down and swiss: declarations
+// end of slide, card, split, quad rectangles, up-and-down and swiss
+
+// puzzle, diagonal and spiral: declarations
+// end of puzzle, diagonal and spiral
+
+// stretch, zoom, zoom in and out, strange push: declarations
+// end of stretch, zoom, zoom in and out, strange push
+
+// crush, flip coin and turn down: declarations
+// end of crush, flip coin and turn down
+
+// clock wipe, sun and star: declarations
+// end of clock wipe, sun and star
+
+// scroll, roll and wallpaper: declarations
+// end of scroll, roll and wallpaper
+
+// crossfade, fade, blend and dissolve: declarations
+// end of crossfade, fade, blend and dissolve
+
+// water, strudel and pixel zoom: declarations
+// end of water, strudel and pixel zoom
+
 namespace {
 
 constexpr bool seeks_directly(int id) {
@@ -23,10 +69,52 @@ constexpr bool usable(int id) {
     return true;
 }
 
+constexpr FamilyRange family_ranges[] = {
+    // stripes and blinds: ranges
+    // end of stripes and blinds
+
+    // curtains, bars, quarters, lines and reveals: ranges
+    // end of curtains, bars, quarters, lines and reveals
+
+    // growing and shrinking rectangles: ranges
+    // end of growing and shrinking rectangles
+
+    // flow, push and gates: ranges
+    // end of flow, push and gates
+
+    // slide, card, split, quad rectangles, up-and-down and swiss: ranges
+    // end of slide, card, split, quad rectangles, up-and-down and swiss
+
+    // puzzle, diagonal and spiral: ranges
+    // end of puzzle, diagonal and spiral
+
+    // stretch, zoom, zoom in and out, strange push: ranges
+    // end of stretch, zoom, zoom in and out, strange push
+
+    // crush, flip coin and turn down: ranges
+    // end of crush, flip coin and turn down
+
+    // clock wipe, sun and star: ranges
+    // end of clock wipe, sun and star
+
+    // scroll, roll and wallpaper: ranges
+    // end of scroll, roll and wallpaper
+
+    // crossfade, fade, blend and dissolve: ranges
+    // end of crossfade, fade, blend and dissolve
+
+    // water, strudel and pixel zoom: ranges
+    // end of water, strudel and pixel zoom
+    {-1, -1, nullptr, nullptr},
+};
+
 constexpr std::array<qmEffectRow, FX_EFFECT_COUNT> make_table() {
     std::array<qmEffectRow, FX_EFFECT_COUNT> t = {};
     for (int id = 0; id < FX_EFFECT_COUNT; ++id)
         t[size_t(id)] = {nullptr, nullptr, seeks_directly(id), usable(id)};
+    for (const FamilyRange &r : family_ranges)
+        for (int id = r.first; id >= 0 && id <= r.last; ++id)
+            t[size_t(id)].step = r.step, t[size_t(id)].release = r.release;
     return t;
 }
 
