@@ -414,8 +414,10 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     if (!d || layer->content_type == OBJ_NOOBJECT) return 0;
     qmLayerState *s = layer->shown_state;
     if (!s) return 0;
-    // a held-back layer is never drawn straight: its damage waits in the list for the selection's end
-    if (!content_only || layer->held_back) {
+    // a held-back layer is never drawn straight: its damage waits in the list for the selection's end;
+    // a shown border or shadow reaches past the image, so the whole of it is composed
+    const bool extras = !layer->hidden && (layer->border.on || layer->shadow.on);
+    if (!content_only || layer->held_back || extras) {
         int x, y, w, h;
         layer_bounds(L, layer, s, &x, &y, &w, &h);
         add_damage_rect(L, x, y, w, h);

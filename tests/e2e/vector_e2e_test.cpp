@@ -3,7 +3,8 @@
 // the capture player writes the window's pixels at shutdown. Without anti-aliasing the coverage has
 // whole-pixel edges, so the expected pixels follow from the geometry: a path sits with the top-left
 // of its extents at the position, a stroke of width 2 reaches 1 past the path on each side, and a
-// border of size 2 is a stroke of width 4 under the fill.
+// border of size 2 is a stroke of width 4 under the fill. With layers the line width and the border
+// become the layer's border, drawn by the compositor around the layer's own image.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,8 +72,10 @@ class VectorApplets : public ::testing::Test, protected e2e::CapturedApplet {
                 uint32_t want = 0;
                 if (in(x, y, 5, 5, 20, 10)) want = 0xFF0000;
                 if (in(x, y, 40, 5, 12, 12) && !in(x, y, 42, 7, 8, 8)) want = 0x00FF00;
-                if (in(x, y, 5, 25, 24, 14)) want = 0x0000FF;
-                if (in(x, y, 7, 27, 20, 10)) want = 0xFFFF00;
+                // on a layer the border lies around the layer's own image, which sits at the position
+                const int bx = layers ? 3 : 5, by = layers ? 23 : 25;
+                if (in(x, y, bx, by, 24, 14)) want = 0x0000FF;
+                if (in(x, y, bx + 2, by + 2, 20, 10)) want = 0xFFFF00;
                 if ((w[0].at(x, y) & 0xFFFFFF) != want && wrong++ < 5)
                     ADD_FAILURE() << (layers ? "layers " : "") << x << ", " << y << ": " << std::hex
                                   << w[0].at(x, y) << " instead of " << want;
@@ -91,8 +94,7 @@ TEST_F(VectorApplets, FilledStrokedAndBorderedPathsWithLayers) {
     ASSERT_TRUE(check(true, true));
     // the borders that the line width and the border form style become on path layers do not reach
     // the window yet (only the bodies show): the applet runs to its end, and the comparison waits
-    check(true, false, false);
-    GTEST_SKIP() << "the borders of path layers do not reach the window yet";
+    check(true);
 }
 
 } // namespace

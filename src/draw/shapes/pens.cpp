@@ -120,6 +120,13 @@ bool tags_need_compositing(const qmDrawTags *tags) {
     return tags && (filters_any_on(&tags->filters) || tags->transparency != 0);
 }
 
+void merge_style_effects(qmDrawTags *tags, const qmDrawTags &effects) {
+    if (effects.border.on) tags->border = effects.border;
+    if (effects.shadow.on) tags->shadow = effects.shadow;
+    if (effects.transparency) tags->transparency = effects.transparency;
+    tags->complex |= effects.complex;
+}
+
 int effects_to_layer_tags(qmDrawState *s, qmDrawTags *tags, int palette_mode, uint32_t *colour) {
     const qmBGPic *pic = current_output_bgpic;
     const bool p = palette_mode == PALETTEMODE_PEN && output_in_palette_mode(current_display, pic, 0);

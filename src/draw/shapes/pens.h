@@ -55,3 +55,5 @@ bool tags_need_compositing(const qmDrawTags *tags);
 // Moves border, shadow, a wide unfilled outline and the colour's transparency of a shape's private
 // draw state into the layer's tags. 0, or 1646 for a pen beyond the palette target's depth.
 int effects_to_layer_tags(qmDrawState *state, qmDrawTags *tags, int palette_mode, uint32_t *colour);
+// Lays the border, shadow and transparency that effects_to_layer_tags put into `effects` over tags.
+void merge_style_effects(qmDrawTags *tags, const qmDrawTags &effects);

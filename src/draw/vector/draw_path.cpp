@@ -232,8 +232,13 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
         if (int err = bind_output_device(L)) return err;
     const bool layers = !image && d && d->layers_on;
     uint32_t colour = s->colour;
-    if (layers && !(flags & (DRAWPATH_RECREATE | DRAWPATH_REDRAW)))
-        if (int err = effects_to_layer_tags(&ds, tags, palette_mode, &colour)) return err;
+    // the style's border, shadow and line width become the layer's; the options parsed below start
+    // from the templates, so these are laid over them again there
+    qmDrawTags style_effects = {};
+    const bool to_layer = layers && !(flags & (DRAWPATH_RECREATE | DRAWPATH_REDRAW));
+    if (to_layer)
+        if (int err = effects_to_layer_tags(&ds, &style_effects, palette_mode, &colour)) return err;
+    if (to_layer) merge_style_effects(tags, style_effects);
 
     const bool filled = ds.fillstyle != FILL_NONE;
     const bool bordered = filled && (ds.formstyle & FORM_BORDER) && ds.bordersize > 0;
@@ -280,6 +285,7 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
         const int index = options_index > 0 ? options_index : vm_get_top(L) + 1;
         if (int err = parse_draw_options(L, index, fw, fh, 0, 0, 0, &o, tags, DOPT_FROM_TEMPLATES))
             return err;
+        if (to_layer) merge_style_effects(tags, style_effects);
         if (pens && !layers) tags->transparency = 0;
     }
     if (flags & DRAWPATH_RECREATE) draw_transform_resolve(&o, fw, fh);

@@ -70,8 +70,9 @@ int compose_path_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLay
     qmPathLayerState *s = layer_tail(layer);
     if (!s || layer->border.size <= 0) return ERR_WRONGUSAGE;
     qmPathImage img;
-    const bool palette = d && d->work_pens;
-    if (int err = path_layer_border(L, layer, s, layer->border.color, layer->border.pen, palette ? 255 : 0,
+    (void)d;
+    // drawn at full level (255 keeps the colour's own): the composition scales it by the border's level
+    if (int err = path_layer_border(L, layer, s, layer->border.color & 0xFFFFFF, layer->border.pen, 255,
                                     layer->border.size, &img))
         return err;
     qmos_free(st->border_palette);
