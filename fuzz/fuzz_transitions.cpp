@@ -1,9 +1,10 @@
 // Fuzz target for transition requests: a 64 x 48 display record (layers on or off, scaled or needing an
-// explicit refresh as the first byte says) with a brush of 1 to 300 pixels a side and a few layers,
+// explicit refresh, as the first byte says) with a brush of 1 to 300 pixels a side and a few layers,
 // then random transitionfx commands with random ids, speeds, positions, sizes and option tables (async
-// runs stepped, finished or cancelled at random), run by a test family that reveals columns (or seeks
-// directly). Checks: nothing reads or writes past a buffer (the sanitizers), every command ends with
-// success or an error code, and the brush's lock counter is back at 0.
+// runs stepped, finished or cancelled at random), run by the real effect families of every id or (as
+// the first byte says) by a test family that reveals columns or seeks directly. Checks: nothing reads or
+// writes past a buffer (the sanitizers), every command ends with success or an error code, every run
+// ends, and the brush's lock counter is back at 0.
 // Input: a byte of display flags, two bytes of brush size, then per command an op byte and its bytes.
 #include <algorithm>
 #include <cmath>
@@ -140,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     output_settings_reset();
     draw_options_module_init();
     render_lookups.find = render_find_object;
-    fx_family_override = family;
+    // bit 3: the real step families of every id, else the test family
+    fx_family_override = (data[0] & 8) ? nullptr : family;
     asyncdraw_module_init();
     qmVmState *L = vm_open();
     Input in;
