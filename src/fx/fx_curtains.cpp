@@ -82,7 +82,9 @@ int fx_close_curtain_step(qmEffect *e, int *finished) {
 }
 
 // BARS on a grid of 16-pixel cells: first vertical bars grow to the right in every column block, then
-// horizontal bars grow downwards in every row block; the blocks' remainder appears whole at once.
+// horizontal bars grow downwards in every row block; the blocks' remainder appears whole at once. Each
+// frame draws only what its bars grew by (a: t, b: the previous frame's t, -1 before the first), which
+// leaves the same picture as drawing the whole bars again.
 int fx_bars_step(qmEffect *e, int *finished) {
     if (!finished) {
         const int64_t d = std::min(fx_step_size(e->speed, 16, 16, 8, 40), 8);
@@ -91,22 +93,26 @@ int fx_bars_step(qmEffect *e, int *finished) {
     Edges *s = edges_of(e);
     if (!s) return ERR_WRONGUSAGE;
     const int64_t d = e->speed, w = e->width, h = e->height;
-    if (e->stepno == 0) s->a = 0;
+    if (e->stepno == 0) s->a = 0, s->b = -1;
     if (s->a > 22) {
         s->a = 23;
         *finished = 1;
     }
-    const int64_t t = s->a;
+    const int64_t t = s->a, before = s->b;
     int err = 0;
     if (t <= 8) {
+        const int64_t from = before < 0 ? 0 : before + 1;
         for (int64_t c = 0; c < w / 16 && !err; ++c)
-            err = fx_piece(e, 16 * c, 0, t + 1, h);
-        if (!err) err = fx_piece(e, 16 * (w / 16), 0, w % 16, h);
+            err = fx_piece(e, 16 * c + from, 0, t + 1 - from, h);
+        if (!err && before < 0) err = fx_piece(e, 16 * (w / 16), 0, w % 16, h);
     } else {
+        const bool first = before <= 8;
+        const int64_t from = first ? 0 : before - 7;
         for (int64_t r = 0; r < h / 16 && !err; ++r)
-            err = fx_piece(e, 0, 16 * r, w, t - 7);
-        if (!err) err = fx_piece(e, 0, 16 * (h / 16), w, h % 16);
+            err = fx_piece(e, 0, 16 * r + from, w, t - 7 - from);
+        if (!err && first) err = fx_piece(e, 0, 16 * (h / 16), w, h % 16);
     }
+    s->b = s->a;
     s->a += d + 1;
     return end_frame(e, err);
 }

@@ -161,6 +161,44 @@ class BandFrames : public FxFrames {
             }
     }
 
+    // A display whose drawing needs an explicit refresh: pieces go to its back buffer (display mode) or
+    // into the layer unshown (real-time layer mode), and the step flush shows them.
+    void check_explicit_refresh(int id, int parameter = 3) {
+        const int w = 37, h = 23, speed = -2;
+        const bandref::Plan shows = plan(id, w, h, speed, parameter);
+        const bandref::Plan hides = plan(bandref::hide_id(id), w, h, speed, parameter);
+        const std::string what = "id " + std::to_string(id) + " explicit refresh";
+        d->backend_word_a = 1;
+        expect_plan(run_display(id, speed, w, h, parameter), shows, false, what + " brush");
+        expect_outside_untouched(w, h, what + " brush");
+        expect_plan(run_layer_sync(id, speed, w, h, false, parameter), shows, false, what + " shown");
+        expect_plan(run_layer(id, speed, w, h, true, parameter), hides, true, what + " layer hidden");
+        d->backend_word_a = 0;
+    }
+
+    // A jump of an async show to a frame replays the frames before it.
+    void check_jump(int id, int parameter = 3) {
+        for (const auto &[w, h] : {std::pair{37, 23}, std::pair{23, 37}}) {
+            const bandref::Plan p = plan(id, w, h, -1, parameter);
+            const bandref::Coverage cov(p, w, h);
+            for (int n : {1, p.steps / 2, p.steps}) {
+                int count = 0;
+                const std::vector<uint32_t> area = seek_layer(id, -1, w, h, n, &count, parameter);
+                ASSERT_EQ(area.size(), size_t(w) * size_t(h));
+                EXPECT_EQ(count, p.steps) << id;
+                int wrong = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const uint32_t want =
+                            cov.at(n, x, y) ? fxf::new_px(x, y) : fxf::old_px(ox + x, oy + y);
+                        if (area[size_t(y * w + x)] != want && wrong++ < 3)
+                            ADD_FAILURE() << "id " << id << " " << w << "x" << h << " jump to " << n << " at "
+                                          << x << ", " << y;
+                    }
+            }
+        }
+    }
+
     // Odd inputs: a 1 x 1 area and a thin strip at speeds 0, negative and huge all finish with the
     // plan's frames and the whole new image, drawing nothing outside the area.
     void check_odd_input(int id) {

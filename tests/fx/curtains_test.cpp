@@ -152,6 +152,11 @@ TEST_P(CurtainEveryId, OddAreasAndSpeedsFinish) {
     check_odd_input(GetParam());
 }
 
+TEST_P(CurtainEveryId, ExplicitRefreshAndJumps) {
+    check_explicit_refresh(GetParam());
+    check_jump(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ids, CurtainEveryId, ::testing::Range(24, 38));
 
 struct CurtainSetupCase {

@@ -79,6 +79,11 @@ TEST_P(StripesEveryId, OddAreasAndSpeedsFinish) {
     check_odd_input(GetParam());
 }
 
+TEST_P(StripesEveryId, ExplicitRefreshAndJumps) {
+    check_explicit_refresh(GetParam());
+    check_jump(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ids, StripesEveryId, ::testing::Range(0, 24));
 
 // The step size (kept in `speed`) and the frame count of a set-up on a hand-made record.
