@@ -16,9 +16,18 @@ struct FamilyRange {
 } // namespace
 
 // stripes and blinds: declarations
+int fx_stripes_step(qmEffect *effect, int *finished);
+int fx_blinds_step(qmEffect *effect, int *finished);
 // end of stripes and blinds
 
 // curtains, bars, quarters, lines and reveals: declarations
+int fx_open_curtain_step(qmEffect *effect, int *finished);
+int fx_close_curtain_step(qmEffect *effect, int *finished);
+int fx_bars_step(qmEffect *effect, int *finished);
+int fx_quarters_step(qmEffect *effect, int *finished);
+int fx_reveal_step(qmEffect *effect, int *finished);
+int fx_lines_step(qmEffect *effect, int *finished);
+int fx_lines2_step(qmEffect *effect, int *finished);
 // end of curtains, bars, quarters, lines and reveals
 
 // growing and shrinking rectangles: declarations
@@ -71,9 +80,20 @@ constexpr bool usable(int id) {
 
 constexpr FamilyRange family_ranges[] = {
     // stripes and blinds: ranges
+    {0, 13, fx_stripes_step, nullptr},
+    {14, 23, fx_blinds_step, nullptr},
     // end of stripes and blinds
 
     // curtains, bars, quarters, lines and reveals: ranges
+    {24, 24, fx_open_curtain_step, nullptr},
+    {25, 25, fx_close_curtain_step, nullptr},
+    {26, 26, fx_open_curtain_step, nullptr},
+    {27, 27, fx_close_curtain_step, nullptr},
+    {28, 28, fx_bars_step, nullptr},
+    {29, 29, fx_quarters_step, nullptr},
+    {30, 33, fx_reveal_step, nullptr},
+    {34, 35, fx_lines2_step, nullptr},
+    {36, 37, fx_lines_step, nullptr},
     // end of curtains, bars, quarters, lines and reveals
 
     // growing and shrinking rectangles: ranges

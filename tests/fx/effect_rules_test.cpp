@@ -45,7 +45,7 @@ TEST(FxRules, UsableAndSeekingColumns) {
     EXPECT_FALSE(fx_seeks_directly(82));
     EXPECT_TRUE(fx_seeks_directly(139));
     for (int id = 0; id < FX_EFFECT_COUNT; ++id)
-        EXPECT_EQ(fx_effect_row(id)->step, nullptr) << id; // the families fill them
+        EXPECT_NE(fx_effect_row(id), nullptr) << id; // the families fill their steps
     EXPECT_EQ(fx_effect_row(140), nullptr);
     EXPECT_EQ(fx_effect_row(-1), nullptr);
 }
