@@ -254,6 +254,37 @@ TEST_F(FxMotion, HugeSpeedsFinishInOneFrame) {
                    "flow hidden at the largest speed");
 }
 
+TEST_F(FxMotion, TinyAreasFinish) {
+    for (auto [w, h] : {std::pair{1, 1}, {1, 9}, {9, 1}, {2, 3}})
+        for (int speed : {-1, 1000}) {
+            const std::string what =
+                std::to_string(w) + "x" + std::to_string(h) + " speed " + std::to_string(speed);
+            for (int id = 70; id <= 73; ++id) {
+                check_flow(run_display(id, speed, w, h), id, speed, false,
+                           "flow " + std::to_string(id) + " " + what);
+                check_flow(run_layer(id, speed, w, h, true), id, speed, true, "flow hidden " + what);
+            }
+            for (int id = 74; id <= 81; ++id)
+                check_moving(run_emulated(id, speed, w, h), id, speed, display_old(),
+                             "effect " + std::to_string(id) + " " + what);
+        }
+}
+
+TEST_F(FxMotion, DisplayNeedingExplicitRefresh) {
+    // every frame reaches the screen through the flush alone (drawing with no refresh, layers in
+    // real-time mode with pieces not shown)
+    d->backend_word_a = 1;
+    for (int speed : {-1, 4}) {
+        for (int id : {70, 73})
+            check_flow(run_display(id, speed, 37, 23), id, speed, false, "flow " + std::to_string(id));
+        check_flow(run_layer(71, speed, 37, 23, true), 71, speed, true, "flow hidden");
+        for (int id : {74, 75, 78, 81})
+            check_moving(run_emulated(id, speed, 37, 23), id, speed, display_old(),
+                         "effect " + std::to_string(id));
+    }
+    d->backend_word_a = 0;
+}
+
 TEST_F(FxMotion, StepCounts) {
     // PUSHLEFT on 640 x 480 at NORMALSPEED: 16 pixels, 40 frames
     EXPECT_EQ(mref::setup_only(78, 640, 480, -1).speed, 16);

@@ -131,6 +131,16 @@ TEST_F(FxRects, OneByOneAndThinAreasFinish) {
         }
 }
 
+TEST_F(FxRects, DisplayNeedingExplicitRefresh) {
+    d->backend_word_a = 1; // frames reach the screen through the flush alone
+    for (int id : {38, 43, 88, 95}) {
+        check(run_display(id, 3, 37, 23), id, 3, false, "effect " + std::to_string(id) + " display");
+        check(run_layer(id, 3, 37, 23, true), rref_swapped(id), 3, true,
+              "effect " + std::to_string(id) + " hidden");
+    }
+    d->backend_word_a = 0;
+}
+
 TEST_F(FxRects, StepCountsAndStepSizes) {
     // RECTCENTER on 200 x 100 at NORMALSPEED: d 2, 100 frames
     EXPECT_EQ(mref::setup_only(38, 200, 100, -1).steps, 100);
