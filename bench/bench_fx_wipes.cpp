@@ -111,6 +111,17 @@ void BM_EngineRun(benchmark::State &state, int id) {
         qmos_free(e.priv);
     }
     state.counters["frames/run"] = double(frames) / double(state.iterations());
+    // the run must have reached the screen: the new image whole
+    qmBitmapLock lock{};
+    if (!lock_bitmap(s.display->screen_bitmap, LOCK_READONLY, &lock)) return state.SkipWithError("lock");
+    const auto *screen = static_cast<const uint32_t *>(lock.base);
+    bool same = true;
+    for (int y = 0; y < H; y += 97)
+        for (int x = 0; x < W; x += 89)
+            same = same && (screen[size_t(y) * size_t(lock.pixels_per_row) + size_t(x)] & 0xFFFFFF) ==
+                               (read_bitmap_pixel(s.fresh, x, y, 0) & 0xFFFFFF);
+    unlock_bitmap(&lock);
+    if (!same) state.SkipWithError("the screen does not show the new image");
 }
 
 // ---- the same frames' rectangles, copied with pixman and presented by bare SDL ----
@@ -121,7 +132,7 @@ struct Piece {
 };
 struct Frame {
     std::vector<Piece> pieces;
-    SDL_Rect shown;
+    std::vector<SDL_Rect> shown; // what the frame presents
 };
 
 int step_of(int speed_divisor, int size) {
@@ -140,9 +151,11 @@ std::vector<Frame> rectcenter_frames() {
     for (int64_t L = d;; L += d) {
         const SDL_Rect c = L >= M ? SDL_Rect{0, 0, W, H} : rect(L);
         const SDL_Rect p = L - d > 0 ? rect(L - d) : SDL_Rect{c.x + c.w / 2, c.y + c.h / 2, 0, 0};
-        Frame f{{}, c};
+        Frame f;
         auto add = [&](int x, int y, int w, int h) {
-            if (w > 0 && h > 0) f.pieces.push_back({false, x, y, x, y, w, h});
+            if (w <= 0 || h <= 0) return;
+            f.pieces.push_back({false, x, y, x, y, w, h});
+            f.shown.push_back({x, y, w, h});
         };
         add(c.x, c.y, c.w, p.y - c.y);
         add(c.x, p.y + p.h, c.w, c.y + c.h - p.y - p.h);
@@ -159,7 +172,7 @@ std::vector<Frame> flowtop_frames() {
     const int d = std::clamp(step_of(50, H), 1, 30);
     for (int p = d;; p += d) {
         const int q = std::min(p, H);
-        Frame f{{{false, 0, q - d, 0, q - d, W, d}}, {0, q - d, W, H - q + d}};
+        Frame f{{{false, 0, q - d, 0, q - d, W, d}}, {{0, q - d, W, H - q + d}}};
         for (int i = q; i < H; ++i)
             f.pieces.push_back({false, 0, q - 1, 0, i, W, 1});
         out.push_back(f);
@@ -173,7 +186,7 @@ std::vector<Frame> pushleft_frames() {
     const int d = step_of(40, W);
     for (int p = d;; p += d) {
         const int q = std::min(p, W);
-        out.push_back({{{false, W - q, 0, 0, 0, q, H}, {true, 0, 0, q, 0, W - q, H}}, {0, 0, W, H}});
+        out.push_back({{{false, W - q, 0, 0, 0, q, H}, {true, 0, 0, q, 0, W - q, H}}, {{0, 0, W, H}}});
         if (p >= W) break;
     }
     return out;
@@ -185,7 +198,7 @@ std::vector<Frame> opengate_frames() {
     for (int u = Hc - d, l = H + d - Hc;; u -= d, l += d) {
         const bool last = l >= H || u <= 0;
         const int uu = last ? 0 : u, ll = last ? H : l;
-        Frame f{{{false, 0, uu, 0, uu, W, d}, {false, 0, ll - d, 0, ll - d, W, d}}, {0, 0, W, H}};
+        Frame f{{{false, 0, uu, 0, uu, W, d}, {false, 0, ll - d, 0, ll - d, W, d}}, {{0, 0, W, H}}};
         if (uu > 0) f.pieces.push_back({true, 0, H2 - uu, 0, 0, W, uu});
         if (ll < H) f.pieces.push_back({true, 0, H2, 0, ll, W, H - ll});
         out.push_back(f);
@@ -203,9 +216,10 @@ void BM_PixmanAndBareSDL(benchmark::State &state, std::vector<Frame> (*frames_of
             for (const Piece &p : f.pieces)
                 pixman_image_composite32(PIXMAN_OP_SRC, p.old ? s.old_img : s.fresh_img, nullptr, s.frame_img,
                                          p.sx, p.sy, 0, 0, p.dx, p.dy, p.w, p.h);
-            const SDL_Rect &r = f.shown;
-            SDL_UpdateTexture(s.bare_texture, &r, s.frame.data() + size_t(r.y) * W + size_t(r.x), W * 4);
-            SDL_RenderCopy(s.bare_renderer, s.bare_texture, &r, &r);
+            for (const SDL_Rect &r : f.shown) {
+                SDL_UpdateTexture(s.bare_texture, &r, s.frame.data() + size_t(r.y) * W + size_t(r.x), W * 4);
+                SDL_RenderCopy(s.bare_renderer, s.bare_texture, &r, &r);
+            }
             SDL_RenderPresent(s.bare_renderer);
         }
     state.counters["frames/run"] = double(frames.size());
