@@ -31,9 +31,15 @@ int fx_lines2_step(qmEffect *effect, int *finished);
 // end of curtains, bars, quarters, lines and reveals
 
 // growing and shrinking rectangles: declarations
+int fx_rect_step(qmEffect *effect, int *finished);
+int fx_rectback_step(qmEffect *effect, int *finished);
 // end of growing and shrinking rectangles
 
 // flow, push and gates: declarations
+int fx_flow_step(qmEffect *effect, int *finished);
+void fx_flow_release(qmEffect *effect, int final);
+int fx_push_step(qmEffect *effect, int *finished);
+int fx_gate_step(qmEffect *effect, int *finished);
 // end of flow, push and gates
 
 // slide, card, split, quad rectangles, up-and-down and swiss: declarations
@@ -97,9 +103,14 @@ constexpr FamilyRange family_ranges[] = {
     // end of curtains, bars, quarters, lines and reveals
 
     // growing and shrinking rectangles: ranges
+    {38, 46, fx_rect_step, nullptr},
+    {88, 96, fx_rectback_step, nullptr},
     // end of growing and shrinking rectangles
 
     // flow, push and gates: ranges
+    {70, 73, fx_flow_step, fx_flow_release},
+    {74, 77, fx_gate_step, nullptr},
+    {78, 81, fx_push_step, nullptr},
     // end of flow, push and gates
 
     // slide, card, split, quad rectangles, up-and-down and swiss: ranges

@@ -44,8 +44,9 @@ TEST(FxRules, UsableAndSeekingColumns) {
     EXPECT_EQ(seeking, 85 - 2 - 9 - 6 - 1);
     EXPECT_FALSE(fx_seeks_directly(82));
     EXPECT_TRUE(fx_seeks_directly(139));
+    // every id has its family; 113 is only ever drawn as a random choice
     for (int id = 0; id < FX_EFFECT_COUNT; ++id)
-        EXPECT_NE(fx_effect_row(id), nullptr) << id; // the families fill their steps
+        EXPECT_EQ(fx_effect_row(id)->step == nullptr, id == 113) << id;
     EXPECT_EQ(fx_effect_row(140), nullptr);
     EXPECT_EQ(fx_effect_row(-1), nullptr);
 }
