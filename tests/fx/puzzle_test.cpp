@@ -104,6 +104,11 @@ TEST_F(PuzzleFrames, SpiralCoversEveryAreaUpTo20) {
             }
 }
 
+TEST_F(PuzzleFrames, AnySpeedAndAreaFinishesInsideTheArea) {
+    for (int id : {82, 83, 105})
+        expect_finishes_inside(id);
+}
+
 // These effects are brought to a frame by replaying it from the start: a jump equals the frames stepped.
 TEST_F(PuzzleFrames, JumpEqualsReplay) {
     for (int id : {82, 83, 105}) {

@@ -433,6 +433,28 @@ class SlideFxFrames : public FxFrames {
             what);
     }
 
+    // Any speed on areas from 1 x 1 ends with the whole new image, and nothing outside the area changes.
+    void expect_finishes_inside(int id, bool emulated = false) {
+        for (const auto &[w, h] :
+             {std::pair{1, 1}, std::pair{1, 9}, std::pair{9, 1}, std::pair{2, 3}, std::pair{8, 6}})
+            for (int speed : {0, -1, -2, -3, -5, 1, 1000000, INT32_MAX}) {
+                const std::string what = std::to_string(id) + " " + std::to_string(w) + "x" +
+                                         std::to_string(h) + " speed " + std::to_string(speed);
+                const fxf::Frames f = emulated ? run_emulated(id, speed, w, h) : run_display(id, speed, w, h);
+                ASSERT_GT(f.count(), 0) << what;
+                int wrong = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        wrong += f.at(f.count(), x, y) != fxf::new_px(x, y);
+                // the ring around the area keeps the old picture
+                for (int y = oy - 1; y <= oy + h; ++y)
+                    for (int x = ox - 1; x <= ox + w; ++x)
+                        if (x < ox || y < oy || x >= ox + w || y >= oy + h)
+                            wrong += shown(x, y) != fxf::old_px(x, y);
+                EXPECT_EQ(wrong, 0) << what;
+            }
+    }
+
     using Reference = std::function<std::vector<slref::Frame>(int speed, int w, int h)>;
 
     // An effect for objects in display mode and shown and hidden in real-time layer mode, on areas wider

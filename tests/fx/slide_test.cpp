@@ -84,6 +84,13 @@ TEST_F(SlideFrames, SlideAndCardOnPicturesAndLayers) {
     }
 }
 
+TEST_F(SlideFrames, AnySpeedAndAreaFinishesInsideTheArea) {
+    for (int id = 106; id <= 110; ++id)
+        expect_finishes_inside(id);
+    for (int id : {101, 102, 103, 104, 111, 112})
+        expect_finishes_inside(id, true);
+}
+
 // Slide and card draw any frame directly: equal to the frames stepped up to it.
 TEST_F(SlideFrames, JumpEqualsReplay) {
     for (int id : {101, 102, 103, 104, 111, 112}) {
