@@ -17,7 +17,7 @@ static_assert(pieces == 83545);
 
 void BM_PuzzleOrder(benchmark::State &state) {
     const int n = int(state.range(0));
-    std::vector<int> order(size_t(n));
+    std::vector<int> order(static_cast<size_t>(n));
     srand48(1);
     for (auto _ : state) {
         fx_puzzle_order(order.data(), n);
@@ -29,7 +29,7 @@ BENCHMARK(BM_PuzzleOrder)->Arg(pieces)->Arg(2000)->Unit(benchmark::kMicrosecond)
 
 void BM_ShuffleInts(benchmark::State &state) {
     const int n = int(state.range(0));
-    std::vector<int> order(size_t(n));
+    std::vector<int> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     std::mt19937 rng(1);
     for (auto _ : state) {

@@ -13,32 +13,47 @@
 
 namespace {
 
-// Disjoint sets over 0..n with union by rank and path halving; each set carries the one free index it
-// stands for (the run of taken indices joined to its free neighbour).
-struct FreeForest {
-    std::vector<int> parent, label;
-    std::vector<uint8_t> rank;
-    explicit FreeForest(int n) : parent(size_t(n) + 1), label(size_t(n) + 1), rank(size_t(n) + 1) {
-        for (int i = 0; i <= n; ++i)
-            parent[size_t(i)] = label[size_t(i)] = i;
+// The free pieces as a tree of bit sets: level 0 holds a bit per piece, each level above a bit per word
+// below that still has one set, up to a single word. The nearest free piece at or below j is found
+// with at most two word looks per level (a level covers 64 times the one below), so a look-up or a take
+// costs a handful of instructions in memory of n / 8 bytes.
+class FreePieces {
+  public:
+    explicit FreePieces(int n) {
+        int64_t bits = n;
+        do {
+            const int64_t words = (bits + 63) / 64;
+            std::vector<uint64_t> level(size_t(words), ~uint64_t(0));
+            if (bits % 64) level.back() = (uint64_t(1) << (bits % 64)) - 1;
+            levels.push_back(std::move(level));
+            bits = words;
+        } while (bits > 1);
     }
-    int root(int i) {
-        while (parent[size_t(i)] != i) {
-            parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
-            i = parent[size_t(i)];
+    bool is_free(int j) const { return levels[0][size_t(j) >> 6] >> (j & 63) & 1; }
+    // The free piece at or below j, or -1.
+    int free_at_or_below(int j) const { return int(below(0, j)); }
+    void take(int j) {
+        int64_t i = j;
+        for (auto &level : levels) {
+            uint64_t &word = level[size_t(i >> 6)];
+            word &= ~(uint64_t(1) << (i & 63));
+            if (word) return;
+            i >>= 6;
         }
-        return i;
     }
-    int free_of(int i) { return label[size_t(root(i))]; }
-    // Index `taken` joins the set of `into`, whose free index the union keeps.
-    void take(int taken, int into) {
-        int a = root(taken), b = root(into);
-        const int keep = label[size_t(b)];
-        if (a == b) return;
-        if (rank[size_t(a)] < rank[size_t(b)]) std::swap(a, b);
-        parent[size_t(b)] = a;
-        if (rank[size_t(a)] == rank[size_t(b)]) ++rank[size_t(a)];
-        label[size_t(a)] = keep;
+
+  private:
+    std::vector<std::vector<uint64_t>> levels;
+    static int64_t top_bit(uint64_t w) { return 63 - __builtin_clzll(w); }
+    int64_t below(size_t l, int64_t i) const {
+        if (i < 0) return -1;
+        const std::vector<uint64_t> &level = levels[l];
+        const int64_t w = i >> 6;
+        if (const uint64_t bits = level[size_t(w)] & (~uint64_t(0) >> (63 - (i & 63))))
+            return w * 64 + top_bit(bits);
+        if (l + 1 == levels.size()) return -1;
+        const int64_t v = below(l + 1, w - 1);
+        return v < 0 ? -1 : v * 64 + top_bit(level[size_t(v)]);
     }
 };
 
@@ -46,16 +61,20 @@ struct FreeForest {
 
 int fx_puzzle_order(int *order, int n) {
     try {
-        // below: index k + 1 stands for piece k, 0 for "none free below"; above: index k for piece k, n
-        // for "none free above"
-        FreeForest below(n), above(n);
+        FreePieces pieces(n);
+        // A draw looks above only when every piece up to it is taken: the nearest free piece above is
+        // then the lowest free piece of all, which only ever moves up.
+        int lowest = 0;
         for (int i = 0; i < n; ++i) {
             const int j0 = int(double(n) * drand48());
-            int j = below.free_of(j0 + 1) - 1;
-            if (j < 0) j = above.free_of(j0 + 1);
+            int j = pieces.free_at_or_below(j0);
+            if (j < 0) {
+                while (!pieces.is_free(lowest))
+                    ++lowest;
+                j = lowest;
+            }
             order[i] = j;
-            below.take(j + 1, j);
-            above.take(j, j + 1);
+            pieces.take(j);
         }
     } catch (const std::bad_alloc &) {
         return ERR_MEM;

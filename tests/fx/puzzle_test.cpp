@@ -29,6 +29,15 @@ TEST(PuzzleOrder, EqualsTheRuleAsWrittenForEveryCount) {
         ASSERT_EQ(fx_puzzle_order(order.data(), n), 0);
         ASSERT_EQ(order, literal) << "n " << n;
     }
+    // counts that fill three to five levels of the free pieces' tree
+    for (int n : {4097, 83545, 262145}) {
+        srand48(n);
+        const std::vector<int> literal = slref::literal_puzzle_order(n);
+        srand48(n);
+        order.assign(size_t(n), -1);
+        ASSERT_EQ(fx_puzzle_order(order.data(), n), 0);
+        ASSERT_EQ(order, literal) << "n " << n;
+    }
 }
 
 TEST(PuzzleOrder, StepSizesAndCounts) {
