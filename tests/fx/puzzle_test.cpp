@@ -20,17 +20,13 @@ std::pair<int, int> puzzle_family_setup(int id, int speed, int w, int h) {
 }
 
 TEST(PuzzleOrder, EqualsTheRuleAsWrittenForEveryCount) {
+    // every count to 2,000, then counts that fill three to five levels of the free pieces' tree
+    std::vector<int> counts;
+    for (int n = 1; n <= 2000; ++n)
+        counts.push_back(n);
+    counts.insert(counts.end(), {4097, 83545, 262145});
     std::vector<int> order;
-    for (int n = 1; n <= 2000; ++n) {
-        srand48(n);
-        const std::vector<int> literal = slref::literal_puzzle_order(n);
-        srand48(n);
-        order.assign(size_t(n), -1);
-        ASSERT_EQ(fx_puzzle_order(order.data(), n), 0);
-        ASSERT_EQ(order, literal) << "n " << n;
-    }
-    // counts that fill three to five levels of the free pieces' tree
-    for (int n : {4097, 83545, 262145}) {
+    for (int n : counts) {
         srand48(n);
         const std::vector<int> literal = slref::literal_puzzle_order(n);
         srand48(n);
@@ -118,7 +114,8 @@ TEST_F(PuzzleFrames, AnySpeedAndAreaFinishesInsideTheArea) {
         expect_finishes_inside(id);
 }
 
-// These effects are brought to a frame by replaying it from the start: a jump equals the frames stepped.
+// These effects are brought to a frame by replaying it from the start, also after frames were drawn:
+// a jump equals the frames stepped.
 TEST_F(PuzzleFrames, JumpEqualsReplay) {
     for (int id : {82, 83, 105}) {
         srand48(3);
@@ -130,6 +127,10 @@ TEST_F(PuzzleFrames, JumpEqualsReplay) {
             const std::vector<uint32_t> jumped = seek_layer(id, 2, 37, 23, n, &count);
             EXPECT_EQ(count, stepped.count()) << id;
             EXPECT_EQ(jumped, stepped.after[size_t(n - 1)]) << id << " frame " << n;
+            srand48(3);
+            const fxf::Frames back = run_emulated(id, 2, 37, 23, 0, n, stepped.count() - 1);
+            ASSERT_EQ(back.count(), 1);
+            EXPECT_EQ(back.after[0], stepped.after[size_t(n - 1)]) << id << " back to frame " << n;
         }
     }
 }

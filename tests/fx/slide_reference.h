@@ -381,8 +381,9 @@ class SlideFxFrames : public FxFrames {
     }
 
     // ShowLayerFX of layer 1 on the emulated picture 9, stepped frame by frame; with `jump` >= 0 the area
-    // after a jump straight to that frame instead (one recorded frame).
-    fxf::Frames run_emulated(int id, int speed, int w, int h, int parameter = 0, int jump = -1) {
+    // after `ahead` frames and then a jump to frame `jump` instead (one recorded frame).
+    fxf::Frames run_emulated(int id, int speed, int w, int h, int parameter = 0, int jump = -1,
+                             int ahead = 0) {
         fxf::Frames f;
         f.width = w, f.height = h;
         ox = 5, oy = 7;
@@ -397,6 +398,12 @@ class SlideFxFrames : public FxFrames {
         EXPECT_TRUE(r.ok()) << "effect " << id << ": " << r;
         recording = &f;
         if (jump >= 0) {
+            for (int i = 0; i < ahead; ++i) {
+                qmAsyncDraw *n = last_node();
+                if (n && !n->finished) {
+                    EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+                }
+            }
             if (qmAsyncDraw *n = last_node()) {
                 int frame = jump;
                 EXPECT_EQ(n->query(ADQ_JUMP, &frame, n->user_data), 0);

@@ -97,7 +97,8 @@ TEST_F(SlideFrames, JumpEqualsReplay) {
         const fxf::Frames stepped = run_emulated(id, 3, 37, 23, 0x203040);
         ASSERT_GT(stepped.count(), 4);
         for (int n : {1, 2, stepped.count() / 2, stepped.count() - 1, stepped.count()}) {
-            const fxf::Frames jumped = run_emulated(id, 3, 37, 23, 0x203040, n);
+            const fxf::Frames jumped =
+                run_emulated(id, 3, 37, 23, 0x203040, n, n % 3 ? 0 : stepped.count() - 1);
             ASSERT_EQ(jumped.count(), 1);
             EXPECT_EQ(jumped.after[0], stepped.after[size_t(n - 1)]) << id << " frame " << n;
         }
