@@ -43,9 +43,12 @@ int fx_gate_step(qmEffect *effect, int *finished);
 // end of flow, push and gates
 
 // slide, card, split, quad rectangles, up-and-down and swiss: declarations
+int fx_slide_step(qmEffect *effect, int *finished);
 // end of slide, card, split, quad rectangles, up-and-down and swiss
 
 // puzzle, diagonal and spiral: declarations
+int fx_puzzle_step(qmEffect *effect, int *finished);
+void fx_puzzle_release(qmEffect *effect, int final);
 // end of puzzle, diagonal and spiral
 
 // stretch, zoom, zoom in and out, strange push: declarations
@@ -114,9 +117,14 @@ constexpr FamilyRange family_ranges[] = {
     // end of flow, push and gates
 
     // slide, card, split, quad rectangles, up-and-down and swiss: ranges
+    {101, 104, fx_slide_step, nullptr},
+    {106, 112, fx_slide_step, nullptr},
     // end of slide, card, split, quad rectangles, up-and-down and swiss
 
     // puzzle, diagonal and spiral: ranges
+    {82, 82, fx_puzzle_step, fx_puzzle_release},
+    {83, 83, fx_puzzle_step, nullptr},
+    {105, 105, fx_puzzle_step, nullptr},
     // end of puzzle, diagonal and spiral
 
     // stretch, zoom, zoom in and out, strange push: ranges
