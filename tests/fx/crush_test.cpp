@@ -268,4 +268,17 @@ TEST(CrushPalette, FlipCoinFillsWithTheNearestPen) {
     }
 }
 
+// Every member finishes for any speed on any area from 1 x 1 with the new image whole.
+TEST_F(CrushFrames, AnySpeedAnyArea) {
+    for (const CrushArea a : {CrushArea{1, 1}, CrushArea{2, 1}, CrushArea{1, 3}, CrushArea{3, 2}})
+        for (int speed : {0, -4, -2147483647 - 1, 2147483647})
+            for (int id = 120; id <= 131; ++id) {
+                const fxf::Frames f = run_picture(id, speed, a.w, a.h, -1);
+                ASSERT_GE(f.count(), 1) << id;
+                for (int y = 0; y < a.h; ++y)
+                    for (int x = 0; x < a.w; ++x)
+                        ASSERT_EQ(f.at(f.count(), x, y), fxf::new_px(x, y)) << id << " speed " << speed;
+            }
+}
+
 } // namespace

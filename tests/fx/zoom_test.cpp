@@ -275,4 +275,82 @@ TEST_F(ZoomFrames, TableCases) {
     expect_canvases(black, zoominout_reference(118, 4, 37, 23, 0, nb, ob), "zoom in black");
 }
 
+// A strange push at a fixed odd speed moves an even number of pixels, its two halves on complementary
+// rows.
+TEST_F(ZoomFrames, StrangePushOddSpeed) {
+    qmEffect e = {};
+    e.width = 37, e.height = 23, e.type = 99, e.speed = 7, e.realtime = 1;
+    ASSERT_EQ(fx_effect_row(99)->step(&e, nullptr), 0);
+    EXPECT_EQ(e.speed, 8);
+    EXPECT_EQ(e.steps, 5); // 8, 16, 24, 32, 37
+    fx_effect_row(99)->release(&e, 1);
+    qmos_free(e.priv);
+    const fxf::Frames f = run_display(99, 7, 37, 23);
+    ASSERT_EQ(f.count(), 5);
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x) {
+            const bool left = x < 8 && (y & 1), right = x >= 29 && !(y & 1);
+            const uint32_t want = left    ? fxf::new_px(29 + x, y)
+                                  : right ? fxf::new_px(x - 29, y)
+                                          : fxf::old_px(ox + x, oy + y);
+            ASSERT_EQ(f.at(1, x, y), want) << x << ", " << y;
+        }
+}
+
+// A new image with a mask is scaled with its mask and composed over the old picture at its place.
+TEST_F(ZoomFrames, MaskedImageOverTheOldPicture) {
+    d->layers_on = 0;
+    reset_picture();
+    make_brush(1, 20, 10, 0, true); // the left half masked out
+    fill_new(brush(1)->bitmap, 20, 10);
+    static std::vector<uint32_t> first;
+    static int pumped;
+    first.clear(), pumped = 0;
+    event_builtin_handle = [](qmVmState *, int, int *code) {
+        *code = 0;
+        if (pumped++ == 1)
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 20; ++x)
+                    first.push_back(membackend::presented(current_display, 5 + x, 7 + y));
+        return 0;
+    };
+    ASSERT_TRUE(command("DisplayBrushFX", {"1", "5", "7"}, {{"type", "55"}, {"speed", "10"}}).ok());
+    event_builtin_handle = fxt::pump_hook;
+    qmBrush *b = brush(1);
+    qmBitmap *sb = nullptr, *sm = nullptr;
+    ASSERT_EQ(scale_image_set(b->bitmap, b->mask, nullptr, nullptr, 0, 0, nullptr, nullptr, 20, 10, 10, 10, 0,
+                              nullptr, &sb, &sm, nullptr, nullptr),
+              0);
+    ASSERT_EQ(first.size(), 200u);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const uint32_t want =
+                x < 10 && layerfx::mask_bit(sm, x, y) ? testpx::px(sb, x, y) : fxf::old_px(5 + x, 7 + y);
+            EXPECT_EQ(first[size_t(y * 20 + x)], want) << x << ", " << y;
+        }
+    free_bitmap(sb), free_mask(sm);
+}
+
+// Every member finishes for any speed on any area from 1 x 1, drawing only inside it.
+TEST_F(ZoomFrames, AnySpeedAnyArea) {
+    for (const ZoomArea a : {ZoomArea{1, 1}, ZoomArea{2, 1}, ZoomArea{1, 3}})
+        for (int speed : {0, -4, -2147483647 - 1, 2147483647})
+            for (int id : {55, 56, 58, 59, 61, 63, 67, 99, 100}) {
+                const fxf::Frames f = run_display(id, speed, a.w, a.h);
+                ASSERT_GE(f.count(), 1) << id;
+                for (int y = 0; y < a.h; ++y)
+                    for (int x = 0; x < a.w; ++x)
+                        ASSERT_EQ(f.at(f.count(), x, y), fxf::new_px(x, y)) << id << " speed " << speed;
+                // nothing outside the area
+                EXPECT_EQ(shown(ox - 1, oy), fxf::old_px(ox - 1, oy));
+                EXPECT_EQ(shown(ox + a.w, oy + a.h), fxf::old_px(ox + a.w, oy + a.h));
+            }
+    for (int speed : {0, -4, 2147483647})
+        for (int id : {118, 119}) {
+            const fxf::Frames f = run_picture(id, speed, 1, 1);
+            ASSERT_GE(f.count(), 1);
+            EXPECT_EQ(f.at(f.count(), 0, 0), fxf::new_px(0, 0)) << id;
+        }
+}
+
 } // namespace
