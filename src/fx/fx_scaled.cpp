@@ -42,9 +42,9 @@ int compose_over_old(qmEffect *e, ScaledSet &s, const qmFxPicture &pic, int64_t 
     if (dx < e->width && dy < e->height && dx + dw > 0 && dy + dh > 0)
         fx_blit_clipped(e->oldbitmap, e->oldchunky, int(dx), int(dy), flat.bitmap, flat.pens, 0, 0, dw, dh,
                         e->width, e->height, dw, dh);
-    draw_image(e->state, s.bitmap, 0, 0, flat.bitmap, flat.pens, e->oldpalette, pens ? e->olddepth : 24, 0, 0,
-               dw, dh, dw, dh, dw, dh, DRAW_TARGETONLY | DRAW_NOSPRITES | DRAW_NOCLIPREGION, s.mask, s.alpha,
-               s.pens, pic.palette, s.pens ? pic.pen : -1, -1, -1, -1, nullptr);
+    draw_image(e->state, s.bitmap, 0, 0, flat.bitmap, flat.pens, e->oldpalette, pens ? fx_old_depth(e) : 24,
+               0, 0, dw, dh, dw, dh, dw, dh, DRAW_TARGETONLY | DRAW_NOSPRITES | DRAW_NOCLIPREGION, s.mask,
+               s.alpha, s.pens, pic.palette, s.pens ? pic.pen : -1, -1, -1, -1, nullptr);
     std::swap(s.bitmap, flat.bitmap);
     std::swap(s.pens, flat.pens);
     free_image_parts(nullptr, &s.mask, &s.alpha, nullptr, nullptr);

@@ -43,6 +43,12 @@ void fx_layer_blit_picture(qmEffect *e, const qmFxPicture &pic, int sx, int sy, 
 // palette), or 0 without a palette.
 int fx_fill_pen(uint32_t colour, const uint32_t *palette, int depth);
 
+// The palette depth of the old picture's pens (bgpic transitions record it; a palette display's picture
+// under an object has 8).
+inline int fx_old_depth(const qmEffect *e) {
+    return e->olddepth >= 1 && e->olddepth <= 8 ? e->olddepth : 8;
+}
+
 // A parameter of -1 (RANDOMPARAMETER) fills black.
 inline uint32_t fx_fill_colour(int parameter) {
     return parameter == -1 ? 0u : uint32_t(parameter) & 0xFFFFFFu;

@@ -281,7 +281,7 @@ void strangepush_piece(qmEffect *e, StrangePush *sp, int half, int64_t sx, int64
         return;
     }
     draw_image(e->state, e->bitmap, int(sx), int(sy), sp->work, sp->work_pens, e->oldpalette,
-               sp->work_pens ? e->olddepth : 24, int(dx), int(dy), int(w), int(h), e->width, e->height,
+               sp->work_pens ? fx_old_depth(e) : 24, int(dx), int(dy), int(w), int(h), e->width, e->height,
                e->width, e->height, DRAW_TARGETONLY | DRAW_NOSPRITES | DRAW_NOCLIPREGION, sp->mask[half],
                sp->alpha[half], e->chunky, e->palette, -1, -1, -1, -1, nullptr);
 }

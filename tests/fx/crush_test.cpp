@@ -108,29 +108,10 @@ std::vector<Canvas> turndown_reference(int id, int speed, int W, int H, qmBitmap
 
 class CrushFrames : public FxScaledFrames {
   protected:
-    qmBitmap *nb = nullptr, *ob = nullptr;
-    void pictures(int w, int h, int at_x, int at_y) {
-        free_pictures();
-        nb = fxsr::picture(w, h, false);
-        ob = fxsr::picture(w, h, true, at_x, at_y);
-    }
-    void free_pictures() {
-        if (nb) free_bitmap(nb);
-        if (ob) free_bitmap(ob);
-        nb = ob = nullptr;
-    }
-    void TearDown() override {
-        free_pictures();
-        FxScaledFrames::TearDown();
-    }
     std::vector<Canvas> reference(int id, int speed, int w, int h, uint32_t colour) {
         if (id <= 123) return crush_reference(id, speed, w, h, nb, ob);
         if (id <= 127) return flipcoin_reference(id, speed, w, h, colour, nb, ob);
         return turndown_reference(id, speed, w, h, nb, ob);
-    }
-    static std::string what(const char *mode, int id, int speed, int w, int h) {
-        return std::string(mode) + " " + std::to_string(id) + " speed " + std::to_string(speed) + " " +
-               std::to_string(w) + "x" + std::to_string(h);
     }
 };
 

@@ -90,14 +90,32 @@ struct Canvas {
 
 class FxScaledFrames : public FxFrames {
   protected:
+    qmBitmap *nb = nullptr, *ob = nullptr; // the test's own new image and old picture
     void SetUp() override {
         FxFrames::SetUp();
         ASSERT_EQ(open_bgpic_library(e.state()), 0);
     }
     void TearDown() override {
+        free_pictures();
         restore_display();
         bgpics_free_all(e.state());
         FxFrames::TearDown();
+    }
+
+    // The test's copies of the new image and of the old picture under an area at (at_x, at_y).
+    void pictures(int w, int h, int at_x, int at_y) {
+        free_pictures();
+        nb = fxsr::picture(w, h, false);
+        ob = fxsr::picture(w, h, true, at_x, at_y);
+    }
+    void free_pictures() {
+        if (nb) free_bitmap(nb);
+        if (ob) free_bitmap(ob);
+        nb = ob = nullptr;
+    }
+    static std::string what(const char *mode, int id, int speed, int w, int h) {
+        return std::string(mode) + " " + std::to_string(id) + " speed " + std::to_string(speed) + " " +
+               std::to_string(w) + "x" + std::to_string(h);
     }
 
     // The display's own 100 x 100 picture and buffers again after a picture transition.

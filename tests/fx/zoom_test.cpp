@@ -135,61 +135,23 @@ std::vector<Canvas> strangepush_reference(int id, int speed, int W, int H, bool 
     return out;
 }
 
-class ZoomFrames : public FxScaledFrames {
-  protected:
-    qmBitmap *nb = nullptr, *ob = nullptr;
-    void pictures(int w, int h, int at_x, int at_y) {
-        free_pictures();
-        nb = fxsr::picture(w, h, false);
-        ob = fxsr::picture(w, h, true, at_x, at_y);
-    }
-    void free_pictures() {
-        if (nb) free_bitmap(nb);
-        if (ob) free_bitmap(ob);
-        nb = ob = nullptr;
-    }
-    void TearDown() override {
-        free_pictures();
-        FxScaledFrames::TearDown();
-    }
-    std::string what(const char *mode, int id, int speed, int w, int h) {
-        return std::string(mode) + " " + std::to_string(id) + " speed " + std::to_string(speed) + " " +
-               std::to_string(w) + "x" + std::to_string(h);
-    }
-};
+class ZoomFrames : public FxScaledFrames {};
 
-TEST_F(ZoomFrames, StretchAndZoomShowAndHide) {
+// Stretch, zoom and strange push: the display, a layer shown and a layer hidden.
+TEST_F(ZoomFrames, UsableMembersShowAndHide) {
     for (const ZoomArea a : zoom_areas)
-        for (int id = 55; id <= 69; ++id)
+        for (int id : {55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 99, 100})
             for (int speed : zoom_speeds) {
                 pictures(a.w, a.h, ox, oy);
-                expect_canvases(run_display(id, speed, a.w, a.h),
-                                stretch_reference(id, speed, a.w, a.h, false, nb, ob),
+                const auto reference = [&](bool hide, bool layer) {
+                    return id >= 99 ? strangepush_reference(id, speed, a.w, a.h, hide, layer, nb, ob)
+                                    : stretch_reference(id, speed, a.w, a.h, hide, nb, ob);
+                };
+                expect_canvases(run_display(id, speed, a.w, a.h), reference(false, false),
                                 what("display", id, speed, a.w, a.h));
-                expect_canvases(run_layer(id, speed, a.w, a.h, false),
-                                stretch_reference(id, speed, a.w, a.h, false, nb, ob),
-                                what("layer show", id, speed, a.w, a.h));
-                expect_canvases(run_layer(id, speed, a.w, a.h, true),
-                                stretch_reference(id, speed, a.w, a.h, true, nb, ob),
-                                what("layer hide", id, speed, a.w, a.h));
-                if (HasFailure()) return;
-            }
-}
-
-TEST_F(ZoomFrames, StrangePushShowAndHide) {
-    for (const ZoomArea a : zoom_areas)
-        for (int id : {99, 100})
-            for (int speed : zoom_speeds) {
-                pictures(a.w, a.h, ox, oy);
-                expect_canvases(run_display(id, speed, a.w, a.h),
-                                strangepush_reference(id, speed, a.w, a.h, false, false, nb, ob),
-                                what("display", id, speed, a.w, a.h));
-                expect_canvases(run_layer(id, speed, a.w, a.h, false),
-                                strangepush_reference(id, speed, a.w, a.h, false, true, nb, ob),
-                                what("layer show", id, speed, a.w, a.h));
-                expect_canvases(run_layer(id, speed, a.w, a.h, true),
-                                strangepush_reference(id, speed, a.w, a.h, true, true, nb, ob),
-                                what("layer hide", id, speed, a.w, a.h));
+                for (bool hide : {false, true})
+                    expect_canvases(run_layer(id, speed, a.w, a.h, hide), reference(hide, true),
+                                    what(hide ? "layer hide" : "layer show", id, speed, a.w, a.h));
                 if (HasFailure()) return;
             }
 }
