@@ -105,6 +105,10 @@ void BM_EffectRun(benchmark::State &state, int type) {
         }
         qmos_free(e.priv);
     }
+    // the run ended on the new image: it was really drawn
+    if (read_bitmap_pixel(s.display->back_bitmap, W / 2, H / 3, 0) << 8 !=
+        s.fresh_px[size_t(H / 3) * W + W / 2] << 8)
+        state.SkipWithError("the new image did not arrive");
     state.counters["frames"] = frames;
 }
 BENCHMARK_CAPTURE(BM_EffectRun, zoomcenter, 61)->Unit(benchmark::kMillisecond);
