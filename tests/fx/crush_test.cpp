@@ -138,6 +138,8 @@ TEST_F(CrushFrames, JumpEqualsReplayedFrames) {
             for (int n : {1, f.count() / 2, f.count()}) {
                 int count = 0;
                 const std::vector<uint32_t> jumped = seek_emulated(id, speed, 37, 23, n, &count, 0x102030);
+                const int64_t S = crush_moving(id, 37, 23), s = fxsr::step_of(speed, S, 60, 30, 120);
+                EXPECT_EQ(count, fxsr::count_of(id >= 124 && id <= 127 ? 2 * S - s : S - s, s)) << id;
                 ASSERT_EQ(jumped.size(), f.after[size_t(n - 1)].size());
                 EXPECT_TRUE(jumped == f.after[size_t(n - 1)])
                     << "effect " << id << " speed " << speed << " frame " << n;
@@ -205,7 +207,7 @@ TEST_F(CrushFrames, StepCountsAndTableCases) {
 }
 
 // The pen of a plane pixel.
-int crush_plane_pen(qmBitmap *plane, int x, int y) {
+int crush_pen(qmBitmap *plane, int x, int y) {
     uint8_t *base = nullptr;
     int bpr = 0;
     void *t = lock_plane(plane, &base, &bpr, 0);
@@ -239,11 +241,11 @@ TEST(CrushPalette, FlipCoinFillsWithTheNearestPen) {
         e.phase = 1;
         int finished = 0;
         ASSERT_EQ(e.step(&e, &finished), 0); // P 3: the old picture 7 rows high at row 1
-        EXPECT_EQ(crush_plane_pen(state.transformed.chunky, 4, 0), old_pen) << parameter;
-        EXPECT_EQ(crush_plane_pen(state.transformed.chunky, 4, 9), old_pen) << parameter;
+        EXPECT_EQ(crush_pen(state.transformed.chunky, 4, 0), old_pen) << parameter;
+        EXPECT_EQ(crush_pen(state.transformed.chunky, 4, 9), old_pen) << parameter;
         ASSERT_EQ(fx_seek(5, &e, 0), 0); // P 15: the new image 5 rows high at row 2, filled around
-        EXPECT_EQ(crush_plane_pen(state.transformed.chunky, 4, 1), new_pen) << parameter;
-        EXPECT_EQ(crush_plane_pen(state.transformed.chunky, 4, 7), new_pen) << parameter;
+        EXPECT_EQ(crush_pen(state.transformed.chunky, 4, 1), new_pen) << parameter;
+        EXPECT_EQ(crush_pen(state.transformed.chunky, 4, 7), new_pen) << parameter;
         qmos_free(e.priv);
         free_chunky(e.chunky), free_chunky(e.oldchunky), free_chunky(state.transformed.chunky);
     }
