@@ -52,9 +52,16 @@ void fx_puzzle_release(qmEffect *effect, int final);
 // end of puzzle, diagonal and spiral
 
 // stretch, zoom, zoom in and out, strange push: declarations
+int fx_stretch_step(qmEffect *effect, int *finished);
+int fx_zoominout_step(qmEffect *effect, int *finished);
+int fx_strangepush_step(qmEffect *effect, int *finished);
+void fx_strangepush_release(qmEffect *effect, int final);
 // end of stretch, zoom, zoom in and out, strange push
 
 // crush, flip coin and turn down: declarations
+int fx_crush_step(qmEffect *effect, int *finished);
+int fx_flipcoin_step(qmEffect *effect, int *finished);
+int fx_turndown_step(qmEffect *effect, int *finished);
 // end of crush, flip coin and turn down
 
 // clock wipe, sun and star: declarations
@@ -128,9 +135,15 @@ constexpr FamilyRange family_ranges[] = {
     // end of puzzle, diagonal and spiral
 
     // stretch, zoom, zoom in and out, strange push: ranges
+    {55, 69, fx_stretch_step, nullptr},
+    {99, 100, fx_strangepush_step, fx_strangepush_release},
+    {118, 119, fx_zoominout_step, nullptr},
     // end of stretch, zoom, zoom in and out, strange push
 
     // crush, flip coin and turn down: ranges
+    {120, 123, fx_crush_step, nullptr},
+    {124, 127, fx_flipcoin_step, nullptr},
+    {128, 131, fx_turndown_step, nullptr},
     // end of crush, flip coin and turn down
 
     // clock wipe, sun and star: ranges
