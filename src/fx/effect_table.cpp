@@ -49,6 +49,10 @@ struct FamilyRange {
 // end of crossfade, fade, blend and dissolve
 
 // water, strudel and pixel zoom: declarations
+int fx_water_step(qmEffect *effect, int *finished);
+void fx_water_release(qmEffect *effect, int final);
+int fx_pixelzoom_step(qmEffect *effect, int *finished);
+void fx_pixelzoom_release(qmEffect *effect, int final);
 // end of water, strudel and pixel zoom
 
 namespace {
@@ -104,6 +108,8 @@ constexpr FamilyRange family_ranges[] = {
     // end of crossfade, fade, blend and dissolve
 
     // water, strudel and pixel zoom: ranges
+    {132, 133, fx_pixelzoom_step, fx_pixelzoom_release},
+    {134, 138, fx_water_step, fx_water_release},
     // end of water, strudel and pixel zoom
     {-1, -1, nullptr, nullptr},
 };
