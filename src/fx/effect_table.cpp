@@ -46,6 +46,12 @@ struct FamilyRange {
 // end of scroll, roll and wallpaper
 
 // crossfade, fade, blend and dissolve: declarations
+int fx_crossfade_step(qmEffect *effect, int *finished);
+void fx_crossfade_release(qmEffect *effect, int final);
+int fx_fade_step(qmEffect *effect, int *finished);
+void fx_fade_release(qmEffect *effect, int final);
+int fx_dissolve_step(qmEffect *effect, int *finished);
+void fx_dissolve_release(qmEffect *effect, int final);
 // end of crossfade, fade, blend and dissolve
 
 // water, strudel and pixel zoom: declarations
@@ -105,6 +111,9 @@ constexpr FamilyRange family_ranges[] = {
     // end of scroll, roll and wallpaper
 
     // crossfade, fade, blend and dissolve: ranges
+    {115, 115, fx_crossfade_step, fx_crossfade_release},
+    {116, 117, fx_fade_step, fx_fade_release},
+    {139, 139, fx_dissolve_step, fx_dissolve_release},
     // end of crossfade, fade, blend and dissolve
 
     // water, strudel and pixel zoom: ranges
