@@ -3,6 +3,7 @@
 // effects' rules, in display mode and in real-time layer mode, shown and hidden, at the standard
 // speeds and beyond; step counts on large areas; jumps equal the frames stepped.
 #include <cstdlib>
+#include <random>
 
 #include "../display/test_adapter.h"
 #include "blend_reference.h"
@@ -300,6 +301,76 @@ TEST_F(FadeFrames, EverySpeedAndTinyAreaFinishes) {
                 EXPECT_GT(run_display(id, speed, w, h).count(), 0) << id << " speed " << speed;
                 EXPECT_GT(run_layer(id, speed, w, h, speed > 0).count(), 0) << id << " speed " << speed;
             }
+}
+
+// Random requests of every whole-area effect: display and layer runs, shown and hidden, synchronous
+// and asynchronous with jumps, finishes and cancels, at any speed, size and position; every run ends,
+// the sanitizers see no stray access and the brush lock is given back.
+TEST_F(FadeFrames, RandomRequestsEndAndFreeEverything) {
+    std::mt19937 rng(1234);
+    const int ids[] = {115, 116, 117, 132, 134, 135, 136, 137, 138, 139}; // 133 serves pictures only
+    const int speeds[] = {INT32_MIN, -3, -2, -1, 0, 1, 2, 7, 255, 256, 1000, INT32_MAX};
+    const int places[] = {-1000000000, -40, -3, 0, 5, 60, 95, 99, 2000000000};
+    auto pick = [&](auto &a) { return a[rng() % std::size(a)]; };
+    for (int round = 0; round < 120; ++round) {
+        const int id = pick(ids), speed = pick(speeds), w = 1 + int(rng() % 64), h = 1 + int(rng() % 64);
+        const int parameter = rng() % 3 ? -1 : int(rng() & 0xFFFFFF);
+        ox = pick(places), oy = pick(places);
+        const std::string what = "id " + std::to_string(id) + " speed " + std::to_string(speed) + " " +
+                                 std::to_string(w) + " x " + std::to_string(h) + " at " + std::to_string(ox) +
+                                 ", " + std::to_string(oy);
+        const int mode = int(rng() % 3);
+        if (mode == 0) {
+            d->layers_on = 0;
+            reset_picture();
+            make_brush(1, w, h, 0x123456, rng() % 2);
+            EXPECT_TRUE(command("DisplayBrushFX", {"1", std::to_string(ox), std::to_string(oy)},
+                                {{"type", std::to_string(id)},
+                                 {"speed", std::to_string(speed)},
+                                 {"parameter", std::to_string(parameter)}})
+                            .ok())
+                << what;
+            EXPECT_EQ(brush(1)->locked, 0) << what;
+            EXPECT_TRUE(call("FreeBrush", {qmh::N(1)}).ok());
+            continue;
+        }
+        const bool hide = rng() % 2, async = mode == 2;
+        ox = std::clamp(ox, -70, 120), oy = std::clamp(oy, -70, 120);
+        qmLayer *l = new_layer(w, h, hide);
+        if (rng() % 3 == 0) {
+            qmBitmap *mask = alloc_mask(nullptr, w, h, 1, nullptr, 0);
+            fill_mask_rect(mask, w / 2, 0, w - w / 2, h, MASKVISIBLE);
+            l->shown_state->images.mask = mask;
+        }
+        const qmh::Result r = command(hide ? "HideLayerFX" : "ShowLayerFX", {"1"},
+                                      {{"type", std::to_string(id)},
+                                       {"speed", std::to_string(speed)},
+                                       {"parameter", std::to_string(parameter)},
+                                       {"async", async ? "1" : "0"},
+                                       {"forcerealtimelayers", std::to_string(rng() % 2)}});
+        EXPECT_TRUE(r.ok()) << what << ": " << r;
+        for (int guard = 0; async && guard < 2000; ++guard) {
+            qmAsyncDraw *n = last_node();
+            if (!n) break;
+            const unsigned act = rng() % 10;
+            if (n->finished || act == 0) {
+                asyncdraw_step(e.state(), n, 1);
+                break;
+            }
+            if (act == 1) {
+                asyncdraw_cancel(e.state(), n);
+                break;
+            }
+            if (act == 2) {
+                int frame = int(rng() % 300) - 5;
+                EXPECT_EQ(n->query(ADQ_JUMP, &frame, n->user_data), 0) << what;
+                continue;
+            }
+            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0) << what;
+        }
+        asyncdraw_free_all(e.state());
+        layers_free_all(nullptr, &pic, 0, 0);
+    }
 }
 
 } // namespace
