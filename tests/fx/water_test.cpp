@@ -172,15 +172,18 @@ uint32_t zoom_cell(bool old, int k, int ox, int oy, int x, int y) {
 }
 
 TEST_F(WaterFrames, PixelZoomSharpensFromCellsOf24) {
-    const fxf::Frames one = run_display(132, -1, 37, 23);
-    ASSERT_EQ(one.count(), 25);
-    for (int frame : {1, 12, 24, 25}) {
-        const int k = std::max(1, 24 - std::min(frame, 24) + 1);
-        int wrong = 0;
-        for (int y = 0; y < 23; ++y)
-            for (int x = 0; x < 37; ++x)
-                if (one.at(frame, x, y) != zoom_cell(false, k, ox, oy, x, y) && wrong++ < 3)
-                    ADD_FAILURE() << "frame " << frame << " at " << x << ", " << y;
+    // the speed does not change the cells
+    for (int speed : {-1, -2, -3, 1, 1000}) {
+        const fxf::Frames one = run_display(132, speed, 37, 23);
+        ASSERT_EQ(one.count(), 25);
+        for (int frame : {1, 12, 24, 25}) {
+            const int k = std::max(1, 24 - std::min(frame, 24) + 1);
+            int wrong = 0;
+            for (int y = 0; y < 23; ++y)
+                for (int x = 0; x < 37; ++x)
+                    if (one.at(frame, x, y) != zoom_cell(false, k, ox, oy, x, y) && wrong++ < 3)
+                        ADD_FAILURE() << "speed " << speed << " frame " << frame << " at " << x << ", " << y;
+        }
     }
 }
 
@@ -249,7 +252,7 @@ TEST_F(WaterBgpic, SecondPixelZoomCoarsensTheOldPictureFirst) {
 
 TEST_F(WaterFrames, PixelZoomInLayers) {
     for (bool hide : {false, true}) {
-        const fxf::Frames f = run_layer(132, -1, 37, 23, hide);
+        const fxf::Frames f = run_layer(132, hide ? -3 : 1, 37, 23, hide);
         ASSERT_EQ(f.count(), 25) << hide;
         for (int frame : {1, 13, 24, 25}) {
             int wrong = 0;
