@@ -4,6 +4,7 @@
 #pragma once
 #include "fx_frames.h"
 #include "gfx/bitmap_locks.h"
+#include "os/qmos.h"
 
 namespace fxblend {
 
@@ -36,6 +37,23 @@ inline uint32_t scene_pixel(displayarrayinfo *d, int x, int y) {
         c = over(layerfx::px(set.bitmap, ix, iy), c, a);
     }
     return c;
+}
+
+// The set-up alone on a hand-made record (random parameter): the steps for any area, or minus the
+// set-up's error.
+inline int setup_steps(int id, int speed, int w, int h, bool realtime, bool bgpicemu = false) {
+    qmEffect e = {};
+    e.type = id, e.speed = speed, e.width = w, e.height = h, e.realtime = realtime, e.bgpicemu = bgpicemu;
+    e.pen = -1, e.parameter = -1;
+    const qmEffectRow *row = fx_effect_row(id);
+    if (!row || !row->step) return -1;
+    const int err = row->step(&e, nullptr);
+    const int steps = err ? -err : e.steps;
+    if (e.priv) {
+        if (row->release) row->release(&e, 1);
+        qmos_free(e.priv);
+    }
+    return steps;
 }
 
 inline void composite(qmVmState *, displayarrayinfo *d, int x, int y, int w, int h, int) {

@@ -263,21 +263,6 @@ TEST_F(FadeFrames, JumpsEqualSteppedFrames) {
     }
 }
 
-int fade_setup_steps(int id, int speed, int w, int h, bool realtime) {
-    qmEffect e = {};
-    e.type = id, e.speed = speed, e.width = w, e.height = h, e.realtime = realtime, e.pen = -1;
-    e.parameter = -1;
-    const qmEffectRow *row = fx_effect_row(id);
-    if (!row || !row->step) return -1;
-    const int err = row->step(&e, nullptr);
-    const int steps = err ? -err : e.steps;
-    if (e.priv) {
-        if (row->release) row->release(&e, 1);
-        qmos_free(e.priv);
-    }
-    return steps;
-}
-
 TEST_F(FadeFrames, StepCountsOnLargeAreas) {
     struct {
         int id, speed, w, h;
@@ -290,7 +275,7 @@ TEST_F(FadeFrames, StepCountsOnLargeAreas) {
         {139, -3, 640, 480, false, 128},  {139, 99, 640, 480, false, 32}, {139, 0, 1, 1, false, 256},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(fade_setup_steps(c.id, c.speed, c.w, c.h, c.realtime), c.steps)
+        EXPECT_EQ(fxblend::setup_steps(c.id, c.speed, c.w, c.h, c.realtime), c.steps)
             << c.id << " speed " << c.speed << " " << c.w << " x " << c.h;
 }
 

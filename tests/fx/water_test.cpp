@@ -300,22 +300,6 @@ TEST_F(WaterFrames, JumpsEqualSteppedFrames) {
     }
 }
 
-// The set-up alone on a hand-made record: steps for any area.
-int water_setup_steps(int id, int speed, int w, int h, bool realtime, bool bgpicemu = false) {
-    qmEffect e = {};
-    e.type = id, e.speed = speed, e.width = w, e.height = h, e.realtime = realtime, e.bgpicemu = bgpicemu;
-    e.pen = -1;
-    const qmEffectRow *row = fx_effect_row(id);
-    if (!row || !row->step) return -1;
-    const int err = row->step(&e, nullptr);
-    const int steps = err ? -err : e.steps;
-    if (e.priv) {
-        if (row->release) row->release(&e, 1);
-        qmos_free(e.priv);
-    }
-    return steps;
-}
-
 TEST_F(WaterFrames, StepCountsOnLargeAreas) {
     struct {
         int id, speed, w, h;
@@ -330,7 +314,7 @@ TEST_F(WaterFrames, StepCountsOnLargeAreas) {
         {133, -1, 640, 480, true, true, 49},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(water_setup_steps(c.id, c.speed, c.w, c.h, c.realtime, c.emu), c.steps)
+        EXPECT_EQ(fxblend::setup_steps(c.id, c.speed, c.w, c.h, c.realtime, c.emu), c.steps)
             << c.id << " speed " << c.speed << " realtime " << c.realtime << " emu " << c.emu;
 }
 
