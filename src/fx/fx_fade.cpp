@@ -16,7 +16,6 @@
 #include "gfx/transition_kernels.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
-#include "os/qmos_bitmap.h"
 
 using gfxb::PlaneLock;
 
@@ -53,12 +52,6 @@ struct CrossPriv {
     FxSavedTransparency transparency;
 };
 
-// Alpha-capable images in the display adapter's video memory (kind 0x2). The OS layer grants that
-// kind to no adapter, so the path through video memory stays closed and every frame is composed here.
-bool crossfade_direct_available() {
-    return (qmos_video_bitmap_caps(0x2) & 0x2) != 0;
-}
-
 void cross_release(qmEffect *e, int) {
     auto *p = static_cast<CrossPriv *>(e->priv);
     if (p->mix) free_bitmap(p->mix);
@@ -74,7 +67,8 @@ int cross_setup(qmEffect *e) {
     const int s = e->speed <= 0 ? 10 : std::min(e->speed, 120);
     e->speed = s;
     e->steps = fx_step_count(255, s, 1);
-    (void)crossfade_direct_available();
+    // The path through the display adapter's video memory needs alpha-capable video images (kind 0x2
+    // of qmos_video_bitmap_caps), which the OS layer grants no adapter: every frame is composed here.
     const int W = e->width, H = e->height;
     if (!e->realtime) return (p->mix = alloc_bitmap(W, H, 0, nullptr)) ? 0 : ERR_BITMAP;
     qmImageSet *t = fx_work_images(e);
@@ -315,7 +309,7 @@ int dissolve_setup(qmEffect *e) {
     const int W = e->width, H = e->height;
     // W x H bytes, sized in 64 bits
     const int64_t count = int64_t(W) * H;
-    p->noise = count > 0 ? static_cast<uint8_t *>(std::malloc(size_t(count))) : nullptr;
+    p->noise = static_cast<uint8_t *>(std::malloc(size_t(std::max<int64_t>(count, 1))));
     if (!p->noise) return ERR_MEM;
     for (int64_t i = 0; i < count; i++)
         p->noise[i] = uint8_t(rand() % 255);

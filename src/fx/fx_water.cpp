@@ -76,7 +76,7 @@ void fx_restore_transparency(qmEffect *e, FxSavedTransparency *saved) {
 namespace {
 
 template <typename T> T *alloc_table(int64_t count) {
-    return count > 0 ? static_cast<T *>(std::calloc(size_t(count), sizeof(T))) : nullptr;
+    return static_cast<T *>(std::calloc(size_t(std::max<int64_t>(count, 1)), sizeof(T)));
 }
 
 // --- water and strudel ---
