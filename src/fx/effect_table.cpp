@@ -71,9 +71,19 @@ int fx_turndown_step(qmEffect *effect, int *finished);
 // end of scroll, roll and wallpaper
 
 // crossfade, fade, blend and dissolve: declarations
+int fx_crossfade_step(qmEffect *effect, int *finished);
+void fx_crossfade_release(qmEffect *effect, int final);
+int fx_fade_step(qmEffect *effect, int *finished);
+void fx_fade_release(qmEffect *effect, int final);
+int fx_dissolve_step(qmEffect *effect, int *finished);
+void fx_dissolve_release(qmEffect *effect, int final);
 // end of crossfade, fade, blend and dissolve
 
 // water, strudel and pixel zoom: declarations
+int fx_water_step(qmEffect *effect, int *finished);
+void fx_water_release(qmEffect *effect, int final);
+int fx_pixelzoom_step(qmEffect *effect, int *finished);
+void fx_pixelzoom_release(qmEffect *effect, int final);
 // end of water, strudel and pixel zoom
 
 namespace {
@@ -153,9 +163,14 @@ constexpr FamilyRange family_ranges[] = {
     // end of scroll, roll and wallpaper
 
     // crossfade, fade, blend and dissolve: ranges
+    {115, 115, fx_crossfade_step, fx_crossfade_release},
+    {116, 117, fx_fade_step, fx_fade_release},
+    {139, 139, fx_dissolve_step, fx_dissolve_release},
     // end of crossfade, fade, blend and dissolve
 
     // water, strudel and pixel zoom: ranges
+    {132, 133, fx_pixelzoom_step, fx_pixelzoom_release},
+    {134, 138, fx_water_step, fx_water_release},
     // end of water, strudel and pixel zoom
     {-1, -1, nullptr, nullptr},
 };

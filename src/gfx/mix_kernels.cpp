@@ -3,7 +3,11 @@
 #include "gfx/mix_kernels.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include <emmintrin.h>
+
+#include "gfx/kernels.h"
 #include "gfx/kernels_internal.h"
 
 using namespace gfxk;
@@ -34,11 +38,43 @@ inline const uint8_t *mask_row(const qmMixJob *j, int y) {
     return j->mask ? j->mask + int64_t(y) * j->mask_bpr : nullptr;
 }
 
+// The whole-picture mix of the 32-bit byte orders, four pixels at a time: s + floor((d - s) keep / 256)
+// is floor((s (256 - keep) + d keep) / 256), which stays below 2^16 on every byte; the byte that
+// holds no colour comes out 0 as from_rgb makes it.
+void mix_rows_sse2(const qmMixJob *j, int keep) {
+    const uint32_t colour_bytes =
+        j->format == PIXFMT_BGRA32 || j->format == PIXFMT_RGBA32 ? 0xFFFFFF00u : 0x00FFFFFFu;
+    const __m128i zero = _mm_setzero_si128(), colour = _mm_set1_epi32(int(colour_bytes));
+    const __m128i wd = _mm_set1_epi16(short(keep)), ws = _mm_set1_epi16(short(256 - keep));
+    for (int y = 0; y < j->height; y++) {
+        const uint32_t *s = at<uint32_t>(j->src, j->src_x, j->src_y + y, j->src_ppr);
+        uint32_t *d = at<uint32_t>(j->dst, j->dst_x, j->dst_y + y, j->dst_ppr);
+        int x = 0;
+        for (; x + 4 <= j->width; x += 4) {
+            const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + x));
+            const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(sv, zero), ws),
+                                                            _mm_mullo_epi16(_mm_unpacklo_epi8(dv, zero), wd)),
+                                              8);
+            const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(sv, zero), ws),
+                                                            _mm_mullo_epi16(_mm_unpackhi_epi8(dv, zero), wd)),
+                                              8);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                             _mm_and_si128(_mm_packus_epi16(lo, hi), colour));
+        }
+        for (; x < j->width; x++)
+            d[x] = from_rgb(j->format, mix_rgb(to_rgb(j->format, s[x]), to_rgb(j->format, d[x]), keep));
+    }
+}
+
 } // namespace
 
 void mix_brush_pixels32(const qmMixJob *j) {
     const int f = j->format, keep = 255 - j->level;
     const bool pens = j->src_bytes_per_pixel == 1;
+    if (!pens && !j->mask && f >= PIXFMT_ARGB32 && f <= PIXFMT_ABGR32 &&
+        std::strcmp(gfx_fast_path_level(), "generic") != 0)
+        return mix_rows_sse2(j, keep);
     for (int y = 0; y < j->height; y++) {
         const uint8_t *m = mask_row(j, y);
         uint32_t *d = at<uint32_t>(j->dst, j->dst_x, j->dst_y + y, j->dst_ppr);

@@ -10,6 +10,7 @@
 
 #include "gfx/blend.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "gfx/mix_kernels.h"
 #include "reference.h"
 
@@ -46,44 +47,52 @@ const int kLevels[] = {0, 1, 100, 128, 254, 255};
 TEST(MixKernels, PixelAndPenSources32) {
     std::mt19937 rng(7);
     const int W = 11, H = 5, sx = 3, sy = 1, dx = 2, dy = 2, w = 7, h = 3, bpr = 2;
+    // unmasked pixel sources take the fast path unless the generic one is chosen
     for (int format = 10; format <= 13; format++)
         for (int level : kLevels)
-            for (int pens = 0; pens <= 1; pens++) {
-                auto src = ref::random_words(rng, size_t(W) * H);
-                std::vector<uint8_t> src8(size_t(W) * H);
-                for (auto &p : src8)
-                    p = uint8_t(rng() % 4);
-                auto palette = ref::random_words(rng, 256);
-                auto dst = ref::random_words(rng, size_t(W) * H), before = dst;
-                auto mask = random_mask(rng, bpr, H);
-                qmMixJob j = {};
-                j.src = pens ? static_cast<const void *>(src8.data()) : src.data();
-                j.dst = dst.data(), j.src_x = sx, j.src_y = sy, j.dst_x = dx, j.dst_y = dy, j.width = w;
-                j.height = h, j.src_ppr = W, j.dst_ppr = W, j.level = level, j.format = format;
-                j.src_bytes_per_pixel = pens ? 1 : 4, j.mask = mask.data() + sy * bpr, j.mask_bpr = bpr;
-                j.palette = palette.data(), j.transparent_pen = 2;
-                mix_brush_pixels32(&j);
-                for (int y = 0; y < H; y++)
-                    for (int x = 0; x < W; x++) {
-                        const size_t i = size_t(y) * W + x;
-                        const int u = x - dx, v = y - dy;
-                        const bool inside = u >= 0 && u < w && v >= 0 && v < h;
-                        const size_t si = size_t(sy + v) * W + sx + u;
-                        const bool drawn =
-                            inside && bit(mask, bpr, sx + u, sy + v) && !(pens && src8[si] == 2);
-                        if (!drawn) {
-                            EXPECT_EQ(dst[i], before[i]);
-                            continue;
-                        }
-                        const ref::RGB s =
-                            pens ? ref::rgb_of32(10, palette[src8[si]]) : ref::rgb_of32(format, src[si]);
-                        const ref::RGB d = ref::rgb_of32(format, before[i]);
-                        const ref::RGB e = {mix(s.r, d.r, level), mix(s.g, d.g, level), mix(s.b, d.b, level)};
-                        ASSERT_EQ(dst[i], ref::pix32_of(format, e))
-                            << "format " << format << " level " << level << " pens " << pens << " at " << x
-                            << "," << y;
+            for (int pens = 0; pens <= 1; pens++)
+                for (int masked = 0; masked <= 1; masked++)
+                    for (bool fast : {false, true}) {
+                        gfx_set_fast_paths(fast);
+                        auto src = ref::random_words(rng, size_t(W) * H);
+                        std::vector<uint8_t> src8(size_t(W) * H);
+                        for (auto &p : src8)
+                            p = uint8_t(rng() % 4);
+                        auto palette = ref::random_words(rng, 256);
+                        auto dst = ref::random_words(rng, size_t(W) * H), before = dst;
+                        auto mask = random_mask(rng, bpr, H);
+                        qmMixJob j = {};
+                        j.src = pens ? static_cast<const void *>(src8.data()) : src.data();
+                        j.dst = dst.data(), j.src_x = sx, j.src_y = sy, j.dst_x = dx, j.dst_y = dy,
+                        j.width = w;
+                        j.height = h, j.src_ppr = W, j.dst_ppr = W, j.level = level, j.format = format;
+                        j.src_bytes_per_pixel = pens ? 1 : 4,
+                        j.mask = masked ? mask.data() + sy * bpr : nullptr;
+                        j.mask_bpr = bpr, j.palette = palette.data(), j.transparent_pen = 2;
+                        mix_brush_pixels32(&j);
+                        for (int y = 0; y < H; y++)
+                            for (int x = 0; x < W; x++) {
+                                const size_t i = size_t(y) * W + x;
+                                const int u = x - dx, v = y - dy;
+                                const bool inside = u >= 0 && u < w && v >= 0 && v < h;
+                                const size_t si = size_t(sy + v) * W + sx + u;
+                                const bool drawn = inside && (!masked || bit(mask, bpr, sx + u, sy + v)) &&
+                                                   !(pens && src8[si] == 2);
+                                if (!drawn) {
+                                    EXPECT_EQ(dst[i], before[i]);
+                                    continue;
+                                }
+                                const ref::RGB s = pens ? ref::rgb_of32(10, palette[src8[si]])
+                                                        : ref::rgb_of32(format, src[si]);
+                                const ref::RGB d = ref::rgb_of32(format, before[i]);
+                                const ref::RGB e = {mix(s.r, d.r, level), mix(s.g, d.g, level),
+                                                    mix(s.b, d.b, level)};
+                                ASSERT_EQ(dst[i], ref::pix32_of(format, e))
+                                    << "format " << format << " level " << level << " pens " << pens
+                                    << " fast " << fast << " at " << x << "," << y;
+                            }
                     }
-            }
+    gfx_set_fast_paths(true);
 }
 
 TEST(MixKernels, PixelAndPenSources16) {

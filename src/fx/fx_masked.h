@@ -1,0 +1,40 @@
+// The drawing that the masked effects share (clock wipe, sun, star, roll, dissolve, fades): a piece of
+// an image drawn through a mask or alpha channel, composed off screen over the old picture on a
+// display or blitted into the target layer's work images, and the two mask conversions they use.
+#pragma once
+#include <cstdint>
+
+#include "fx/effect.h"
+
+// An image as the masked piece draws it: RGB pixels or palette pixels (with palette and transparent
+// pen, -1 none), with an optional 1-bit mask or alpha channel of the image's size.
+struct qmFxImage {
+    qmBitmap *bitmap; // RGB pixels, or null
+    qmBitmap *chunky; // palette pixels, or null
+    qmBitmap *mask;   // 1-bit, or null
+    qmBitmap *alpha;  // 8-bit, or null
+    const uint32_t *palette;
+    int pen;
+    int width, height;
+};
+
+// The new image of an effect as a qmFxImage (its own mask, alpha, palette and pen).
+qmFxImage fx_new_image(const qmEffect *effect);
+
+// The image's piece at (sx, sy), width x height, to the display position (dx, dy).
+// Real-time layer mode: one blit into the target layer's work images at (dx, dy) minus the effect
+// position, with layer_flags (FXB_*) plus FXB_NOSHOW when `fxblit` or `norefresh` is set.
+// Display mode: the old picture's piece under the destination is copied into the work images (work,
+// work_plane: effect-sized, RGB or palette pixels) at 0, 0, the image piece is drawn over it through its
+// mask, alpha channel and pen, and the composed piece is drawn on the display with draw_flags.
+void fx_masked_piece(qmEffect *effect, const qmFxImage *image, int sx, int sy, int dx, int dy, int width,
+                     int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags);
+
+// Mode 1 sets the mask bit of every pixel whose pen differs from `pen`; mode 0 clears the bit of
+// every pixel that equals it. The others are left. Nothing happens when a lock fails.
+void mask_from_pen(int pen, qmBitmap *chunky, qmBitmap *mask, int width, int height, int mode);
+
+// Per pixel: the target byte is the source byte where the mask bit is set and 0 where it is clear;
+// inverted, 0 where set and the source byte where clear. Nothing happens when a lock fails.
+void alpha_through_mask(qmBitmap *target, qmBitmap *mask, qmBitmap *source, int width, int height,
+                        int inverted);
