@@ -226,7 +226,7 @@ move_step:
     GLOBAL_GET  r0, "textout"
     LOADCONST   r1, 20
     LOADCONST   r2, 440
-    LOADCONST   r3, "Quillmere: pictures, layers, text, sound and a transition, in the 8-pixel font"
+    LOADCONST   r3, "Quillmere: pictures, layers, text, sound and a transition (8-pixel font)"
     CALL        r0, 4, 1
     .line 54                                ; pause(1500)
     GLOBAL_GET  r0, "pause"
