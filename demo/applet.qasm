@@ -5,7 +5,8 @@
 ;
 ; Two environment variables steer it, read with GetEnv:
 ;   QM_DEMO_SNAPSHOT=<file.png>  saves a snapshot of the window once everything is shown (scene 7);
-;   QM_DEMO_FAST=1               runs every pause ten times faster (about 2 s in all), for the tests.
+;   QM_DEMO_FAST=1               makes every pause ten times shorter (the transition keeps its own
+;                                speed), so the whole demo takes a few seconds: the tests use it.
 ;
 ; In the script language it reads:
 ;
