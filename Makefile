@@ -23,7 +23,13 @@ test: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# Without a window system (neither DISPLAY nor WAYLAND_DISPLAY) the demo runs on SDL's offscreen
+# video driver, unless SDL_VIDEODRIVER already names one.
 run: build
+	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY$$SDL_VIDEODRIVER" ]; then \
+		echo "No display found: the demo runs on SDL's offscreen video driver"; \
+		export SDL_VIDEODRIVER=offscreen; \
+	fi; \
 	build/release/QuillmerePlayer build/release/demo.qma
 
 bench: build

@@ -5,20 +5,21 @@
 #include <iterator>
 
 #include "engine/api.h"
-#include "libs/dos/dirs.h"
-#include "libs/dos/dos_commands.h"
-#include "libs/dos/programs.h"
-#include "libs/event/event_commands.h"
-#include "libs/graphics/graphics.h"
-#include "libs/icon/icon_library.h"
-#include "libs/layers/layers_commands.h"
+#include "fx/transitionfx.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/gfx_cache.h"
 #include "libs/display/display_library.h"
+#include "libs/dos/dirs.h"
+#include "libs/dos/dos_commands.h"
+#include "libs/dos/programs.h"
 #include "libs/draw/draw_commands.h"
+#include "libs/event/event_commands.h"
+#include "libs/graphics/graphics.h"
+#include "libs/icon/icon_library.h"
+#include "libs/layers/layers_commands.h"
 #include "libs/math/math_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/moveobject/moveobject_commands.h"
@@ -66,7 +67,7 @@ static int open_dos(qmVmState *L) {
     };
     dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
     catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
-    dos_pack_hooks = {pack_file, unpack_file};       // CompressFile and DecompressFile
+    dos_pack_hooks = {pack_file, unpack_file};   // CompressFile and DecompressFile
     return open_dos_library(L);
 }
 
@@ -121,6 +122,7 @@ static const qmLibraryOpener openers[] = {
     {"sound", open_sound_library},
     {"brush", open_brush_library},
     {"bgpic", open_bgpic_library},
+    {"transitionfx", open_transitionfx_library},
     {"sprite", open_sprite_library},
     {"memblock", open_memblock_library},
     {"vectorgraphics", open_vectorgraphics_library},

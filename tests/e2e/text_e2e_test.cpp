@@ -72,6 +72,19 @@ TEST_F(TextApplets, PrintNPrintLocateAndFontColourWithTopaz) {
     expect_texts(w[0], {{"Hi 7A", 0, 0, 0xFFFFFF}, {"x", 0, 8, 0xFFFFFF}, {"Ok!", 30, 20, 0xFF0000}});
 }
 
+// With layers on, each TextOut becomes a layer that shows at once, a CENTER position resolved against
+// the text's width as without layers.
+TEST_F(TextApplets, TextOutLayersShowAtOnceWithCentredPositions) {
+    const std::string code =
+        text_call("enablelayers", {}) + text_call("textout", {"-100000", "4", "\"Hi\""}) +
+        text_call("setfontcolor", {"0x00FF00"}) + text_call("textout", {"3", "20", "\"Ok\""});
+    const test_util::Outcome r = run(code, 80, 40);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<Window> w = windows();
+    ASSERT_EQ(w.size(), 1u);
+    expect_texts(w[0], {{"Hi", (80 - 16) / 2, 4, 0xFFFFFF}, {"Ok", 3, 20, 0x00FF00}});
+}
+
 // A bitmap font and a colour font made by the test, declared by the applet and used for Print: each
 // pixel is the glyph bit of the font data in the font colour, or the colour font's own palette entry
 // of the pen its planes make.

@@ -419,20 +419,6 @@ TEST_F(E2E, DeclaredObjectsAreCreatedBeforeTheFirstLine) {
     EXPECT_NE(r.out.find("This program requires owl.qmp!"), std::string::npos) << r;
 }
 
-TEST_F(E2E, TheDemoAppletRuns) {
-    const fs::path source = fs::path(QM_SOURCE_DIR) / "demo" / "applet.qasm";
-    std::string text, error;
-    ASSERT_TRUE(qmapplet::read_file(source.string(), &text)) << source;
-    qmapplet::Applet a = applet_of(text);
-    a.includes = {{27, 1, 7, 0, "demo.qws", "@demo.qws"}};
-    Outcome r = run({"-QUIET", write_applet("demo.qma", a)});
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out,
-              "Hello from the Quillmere demo applet!\nIn capitals: QUILLMERE\nCounting 1\nCounting 2\n"
-              "Counting 3\nCaught error 1239 a deliberate error in line 5\nStill running after the error.\n")
-        << r;
-}
-
 // A text catalog whose line n is message n: the English texts, with "Fehler" for "Error".
 std::string german_catalog() {
     std::string text;

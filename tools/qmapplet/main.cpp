@@ -23,7 +23,8 @@ const char usage_text[] =
     "            --font NAME=FILE  --icon WxH[:FLAGS]=FILE\n"
     "  display:  --display-mode N  --display-size W,H  --depth N  --desktop  --hide-titlebar N\n"
     "            --backfill-color COLOR  --keep-displays  --legacy-size W,H  --legacy-title T\n"
-    "  declared: --declare TYPE:ID:NAME  --embed TYPE:ID:FILE  --warning ID:TEXT  --require-plugin NAME\n"
+    "  declared: --declare TYPE:ID:NAME  --embed TYPE:ID:FILE  --load-flags N  --warning ID:TEXT\n"
+    "            --require-plugin NAME\n"
     "  raw:      --chunk TAG:HEXBYTES\n";
 
 int usage() {
@@ -207,6 +208,10 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
             d.file_name = file_part(x);
         }
         a.declared.push_back(d);
+    } else if (opt == "--load-flags") {
+        // the load flags of the declaration before it (LOADFLAG_ALPHA 1: keep the alpha channel)
+        if (a.declared.empty() || !number(arg, &n)) return "bad --load-flags " + arg;
+        a.declared.back().load_flags = uint32_t(n);
     } else if (opt == "--warning") {
         if (!split(arg, ':', &x, &y) || !number(x, &n)) return "bad --warning " + arg;
         a.declared.emplace_back(DECLARED_WARNING, int32_t(n), y);

@@ -177,6 +177,12 @@ int text_render_layer(qmVmState *L, qmLayer *, qmTextLayerStyle *r, int caller, 
     int y = caller == TEXTCALL_PRINT ? r->cursor_y : r->head.given_y;
     clone->head.given_x = x, clone->head.given_y = y;
     clone->head.basis_width = img.width, clone->head.basis_height = img.height;
+    if (caller != TEXTCALL_PRINT) {
+        // the layer keeps the given special positions; it is placed where TextOut without layers draws
+        const double ax = options ? options->anchorx : 0, ay = options ? options->anchory : 0;
+        x = resolve_x(x, img.width, 0, ax);
+        y = resolve_y(y, img.height, 0, ay);
+    }
     const qmImageSet images{img.bitmap, img.mask, img.alpha, img.chunky};
     displayarrayinfo *d = current_display;
     if (caller == TEXTCALL_PRINT && d) {
@@ -185,7 +191,14 @@ int text_render_layer(qmVmState *L, qmLayer *, qmTextLayerStyle *r, int caller, 
     }
     const qmidinfo none{};
     text_request_track(clone, true); // from here the layer engine frees it with its tail
-    return create_layer(L, caller, &none, x + img.origin_x, y + img.origin_y, img.width, img.height, options,
-                        &t, &images, img.palette, &clone->head, t.insertpos, LAYER_MAKE_SHOWN,
-                        img.chunky ? 8 : 32, img.chunky ? img.transparent_pen : -1, nullptr);
+    if (int e = create_layer(L, caller, &none, x + img.origin_x, y + img.origin_y, img.width, img.height,
+                             options, &t, &images, img.palette, &clone->head, t.insertpos, LAYER_MAKE_SHOWN,
+                             img.chunky ? 8 : 32, img.chunky ? img.transparent_pen : -1, nullptr))
+        return e;
+    // new text on top appears at once, as without layers; below others or with effects it waits for
+    // the next composition
+    qmBGPic *out = current_output_bgpic;
+    qmLayer *top = out ? layer_last(out) : nullptr;
+    if (top && top->source_state == &clone->head && !tags_need_compositing(&t)) layer_show_new_top(L, d, out);
+    return 0;
 }

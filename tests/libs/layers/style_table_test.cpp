@@ -123,8 +123,10 @@ TEST_F(LayerStyleTable, StateCopies) {
     ASSERT_EQ(clip_region_add(&cid, 0, 0, 0, 50, 50, nullptr, &region), 0);
     brush->source_state->clip = region;
     brush->source_state->part_x = 4;
-    // the brush layer's state borrows the brush: give it an image of its own to copy
-    brush->source_state->images.bitmap = layerfx::filled(3, 2, 0x123456);
+    // the brush layer's state borrows the brush: give it an image of its own to copy, of the layer's
+    // size, since the text drawn below redraws the layer from it
+    qmLayerState *src = brush->source_state;
+    src->images.bitmap = layerfx::filled(src->width, src->height, 0x123456);
     qmLayerState *plain = layer_state_duplicate(OBJ_BRUSH, L, brush->source_state, 1, 0);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->images.bitmap, nullptr);
