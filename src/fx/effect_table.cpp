@@ -40,6 +40,11 @@ struct FamilyRange {
 // end of crush, flip coin and turn down
 
 // clock wipe, sun and star: declarations
+int fx_clock_step(qmEffect *effect, int *finished);
+void fx_clock_release(qmEffect *effect, int final);
+int fx_sun_step(qmEffect *effect, int *finished);
+int fx_star_step(qmEffect *effect, int *finished);
+void fx_shape_release(qmEffect *effect, int final);
 // end of clock wipe, sun and star
 
 // scroll, roll and wallpaper: declarations
@@ -95,6 +100,9 @@ constexpr FamilyRange family_ranges[] = {
     // end of crush, flip coin and turn down
 
     // clock wipe, sun and star: ranges
+    {97, 97, fx_clock_step, fx_clock_release},
+    {98, 98, fx_star_step, fx_shape_release},
+    {114, 114, fx_sun_step, fx_shape_release},
     // end of clock wipe, sun and star
 
     // scroll, roll and wallpaper: ranges
