@@ -48,6 +48,10 @@ void fx_shape_release(qmEffect *effect, int final);
 // end of clock wipe, sun and star
 
 // scroll, roll and wallpaper: declarations
+int fx_scroll_step(qmEffect *effect, int *finished);
+void fx_scroll_release(qmEffect *effect, int final);
+int fx_roll_step(qmEffect *effect, int *finished);
+void fx_roll_release(qmEffect *effect, int final);
 // end of scroll, roll and wallpaper
 
 // crossfade, fade, blend and dissolve: declarations
@@ -106,6 +110,8 @@ constexpr FamilyRange family_ranges[] = {
     // end of clock wipe, sun and star
 
     // scroll, roll and wallpaper: ranges
+    {47, 54, fx_scroll_step, fx_scroll_release},
+    {84, 87, fx_roll_step, fx_roll_release},
     // end of scroll, roll and wallpaper
 
     // crossfade, fade, blend and dissolve: ranges

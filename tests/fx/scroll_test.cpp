@@ -1,0 +1,258 @@
+// Scroll, roll and wallpaper against references from the effects' rules: the scrolled image's place
+// after each frame, and for the rolls which line of the new image (flat, or mapped onto the curl) each
+// line of the area shows; in display mode, real-time layer mode shown and hidden, and jumps.
+#include <climits>
+#include <cmath>
+
+#include "fx_frames.h"
+#include "os/qmos.h"
+
+namespace {
+
+// --- roll and wallpaper ---
+
+int rollref_speed(int speed) {
+    if (speed == -1) return 2;
+    if (speed == -2) return 5;
+    if (speed == -3) return 1;
+    return speed < 5 ? 1 : std::min(speed / 5, 8);
+}
+
+struct RollRef {
+    int id, w, h, s, size, length;
+    bool columns;
+    RollRef(int id_, int w_, int h_, int speed) : id(id_), w(w_), h(h_) {
+        columns = id == 85 || id == 87;
+        size = columns ? w : h;
+        length = std::max(id >= 86 ? size / 2 : size / 12, 20);
+        s = rollref_speed(speed);
+    }
+    int frames() const { return (size + s - 1) / s; }
+    // The new image's line shown at line l with the curl's last line at p: -1 for the old picture.
+    std::vector<int> lines_at(int p) const {
+        std::vector<int> shown(size_t(size), -1);
+        if (p >= size) {
+            for (int l = 0; l < size; ++l)
+                shown[size_t(l)] = l;
+            return shown;
+        }
+        if (p < 1 && p != 0) return shown;
+        const double unit = 2 * M_PI / double(length);
+        int first = INT_MAX;
+        for (int i = 0; i < length; ++i) {
+            const int l = p - length + 1 + i;
+            const double angle = std::asin(1.0 - double(i) * 2.0 / length) + M_PI / 2;
+            const double src = double(p) + std::trunc(angle / unit);
+            if (l < 0 || l >= size || !(src < size)) continue;
+            shown[size_t(l)] = int(src);
+            first = std::min(first, l);
+        }
+        for (int l = 0; l < std::min(first, size); ++l)
+            shown[size_t(l)] = l;
+        return shown;
+    }
+    // The area's pixel after frame k (1-based) of a show (hide: of a hide).
+    std::function<uint32_t(int, int, int)> rule(int ox, int oy, bool hide) const {
+        return [this, ox, oy, hide](int frame, int x, int y) {
+            const int p = hide ? size - frame * s : frame * s;
+            std::vector<int> shown;
+            if (hide && p < 1)
+                shown.assign(size_t(size), -1);
+            else
+                shown = lines_at(p);
+            const int src = shown[size_t(columns ? x : y)];
+            if (src < 0) return fxf::old_px(ox + x, oy + y);
+            return columns ? fxf::new_px(src, y) : fxf::new_px(x, src);
+        };
+    }
+};
+
+class FxRollFrames : public FxFrames {};
+
+TEST_F(FxRollFrames, EveryModeAndSpeedUnrollsLineByLine) {
+    const int speeds[] = {-1, -2, -3, 1, 12, 100, 500};
+    const int sizes[][2] = {{37, 23}, {23, 37}};
+    for (int id : {84, 85, 86, 87})
+        for (int speed : speeds)
+            for (const auto &sz : sizes) {
+                const RollRef ref(id, sz[0], sz[1], speed);
+                const std::string what = "roll " + std::to_string(id) + " speed " + std::to_string(speed) +
+                                         " " + std::to_string(sz[0]) + "x" + std::to_string(sz[1]);
+                const fxf::Frames shown = run_display(id, speed, sz[0], sz[1]);
+                EXPECT_EQ(shown.count(), ref.frames()) << what;
+                expect_frames(shown, ref.rule(ox, oy, false), what + " display");
+                for (bool hide : {false, true}) {
+                    const fxf::Frames f = run_layer(id, speed, sz[0], sz[1], hide);
+                    EXPECT_EQ(f.count(), ref.frames()) << what << " hide " << hide;
+                    expect_frames(f, ref.rule(ox, oy, hide),
+                                  what + (hide ? " layer hidden" : " layer shown"));
+                }
+            }
+}
+
+TEST_F(FxRollFrames, JumpEqualsTheFramesReplayed) {
+    for (int id : {84, 87}) {
+        const int w = 29, h = 41;
+        const RollRef ref(id, w, h, -1);
+        for (int n : {1, ref.frames() / 2, ref.frames()}) {
+            int count = 0;
+            const std::vector<uint32_t> area = seek_layer(id, -1, w, h, n, &count);
+            EXPECT_EQ(count, ref.frames());
+            ASSERT_EQ(area.size(), size_t(w * h));
+            const auto rule = ref.rule(ox, oy, false);
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    wrong += area[size_t(y * w + x)] != rule(n, x, y);
+            EXPECT_EQ(wrong, 0) << id << " jump to " << n;
+        }
+    }
+}
+
+// The curl's length: ROLLTOP on a 100-row area curls 20 rows (100 / 12 is below the least), WALLPAPERTOP
+// 50; the frames show it (rows above the curl flat, the curl's rows mapped).
+TEST_F(FxRollFrames, CurlLengthsAndSpeeds) {
+    ox = oy = 0;
+    for (int id : {84, 86}) {
+        const RollRef ref(id, 30, 100, -1);
+        EXPECT_EQ(ref.length, id == 84 ? 20 : 50);
+        const fxf::Frames f = run_display(id, -1, 30, 100);
+        EXPECT_EQ(f.count(), 50);
+        expect_frames(f, ref.rule(0, 0, false), "curl length " + std::to_string(id));
+    }
+    EXPECT_EQ(RollRef(84, 10, 120, -1).length, 20);
+    EXPECT_EQ(RollRef(86, 10, 120, -1).length, 60);
+    // speed 12 rolls 2 lines a frame, 100 rolls 8: the set-up keeps the step as the speed
+    struct Case {
+        int speed, step;
+    } cases[] = {{12, 2}, {100, 8}, {-1, 2}, {-2, 5}, {-3, 1}, {4, 1}, {0, 1}, {INT_MIN, 1}, {INT_MAX, 8}};
+    for (const Case &c : cases) {
+        qmEffect fx = {};
+        fx.state = e.state(), fx.type = 84, fx.width = 17, fx.height = 120, fx.speed = c.speed,
+        fx.realtime = 1;
+        const qmEffectRow *row = fx_effect_row(84);
+        ASSERT_EQ(row->step(&fx, nullptr), 0);
+        EXPECT_EQ(fx.speed, c.step) << c.speed;
+        EXPECT_EQ(fx.steps, (120 + c.step - 1) / c.step) << c.speed;
+        row->release(&fx, 1);
+        qmos_free(fx.priv);
+    }
+}
+
+// Areas from 1 x 1 and any speed end, the last frame showing the whole new image.
+TEST_F(FxRollFrames, TinyAreasEndOnTheNewImage) {
+    for (int id : {84, 85, 86, 87})
+        for (int w : {1, 2, 5})
+            for (int h : {1, 3})
+                for (int speed : {-1, 1, INT_MAX}) {
+                    const fxf::Frames f = run_display(id, speed, w, h);
+                    ASSERT_GE(f.count(), 1);
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            EXPECT_EQ(f.at(f.count(), x, y), fxf::new_px(x, y)) << id << " " << w << "x" << h;
+                    const fxf::Frames hidden = run_layer(id, speed, w, h, true);
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            EXPECT_EQ(hidden.at(hidden.count(), x, y), fxf::old_px(ox + x, oy + y)) << id;
+                }
+}
+
+// --- scroll ---
+
+// Where a plain scroll puts the image after frame k: from outside the display (100 x 100) to (ox, oy),
+// speed pixels a frame along the way, landing on the end.
+struct ScrollRef {
+    int id, w, h, ox, oy, s;
+    bool hide;
+    int64_t sx, sy, ex, ey;
+    ScrollRef(int id_, int w_, int h_, int ox_, int oy_, int speed, bool hide_)
+        : id(id_), w(w_), h(h_), ox(ox_), oy(oy_), hide(hide_) {
+        s = speed == -1 ? 10 : speed == -2 ? 15 : speed == -3 ? 5 : speed < 1 ? 10 : speed;
+        int64_t outx = ox, outy = oy;
+        if (id == 47) outx = -w;
+        if (id == 48) outx = 100;
+        if (id == 49) outy = -h;
+        if (id == 50) outy = 100;
+        sx = outx, sy = outy, ex = ox, ey = oy;
+        if (hide) std::swap(sx, ex), std::swap(sy, ey);
+    }
+    int frames() const {
+        const int64_t d = std::max(std::llabs(ex - sx), std::llabs(ey - sy));
+        return int(std::max<int64_t>((d + s - 1) / s, 1));
+    }
+    std::pair<int64_t, int64_t> at(int k) const {
+        auto walk = [&](int64_t a, int64_t b) {
+            if (a == b) return a;
+            const int64_t v = a < b ? std::min(a + int64_t(k) * s, b) : std::max(a - int64_t(k) * s, b);
+            return v;
+        };
+        return {walk(sx, ex), walk(sy, ey)};
+    }
+    std::function<uint32_t(int, int, int)> rule() const {
+        return [this](int frame, int x, int y) {
+            const auto [px, py] = at(frame);
+            const int64_t ix = ox + x - px, iy = oy + y - py;
+            if (ix >= 0 && iy >= 0 && ix < w && iy < h) return fxf::new_px(int(ix), int(iy));
+            return fxf::old_px(ox + x, oy + y);
+        };
+    }
+};
+
+class FxScrollFrames : public FxFrames {};
+
+TEST_F(FxScrollFrames, StraightScrollsMoveByTheSpeed) {
+    for (int id : {47, 48, 49, 50})
+        for (int speed : {-1, -2, -3, 1, 150})
+            for (const auto &sz : {std::pair{37, 23}, std::pair{23, 37}}) {
+                const std::string what = "scroll " + std::to_string(id) + " speed " + std::to_string(speed);
+                const ScrollRef ref(id, sz.first, sz.second, ox, oy, speed, false);
+                const fxf::Frames shown = run_display(id, speed, sz.first, sz.second);
+                EXPECT_EQ(shown.count(), ref.frames()) << what;
+                expect_frames(shown, ref.rule(), what + " display");
+                for (bool hide : {false, true}) {
+                    const ScrollRef lref(id, sz.first, sz.second, ox, oy, speed, hide);
+                    const fxf::Frames f = run_layer(id, speed, sz.first, sz.second, hide);
+                    EXPECT_EQ(f.count(), lref.frames()) << what << " hide " << hide;
+                    expect_frames(f, lref.rule(), what + (hide ? " layer hidden" : " layer shown"));
+                }
+            }
+}
+
+// The diagonal scrolls and the wave modes end on the new image in its place; a mode outside 0..7 is
+// plain.
+TEST_F(FxScrollFrames, DiagonalsAndModesEndInPlace) {
+    for (int id : {51, 52, 53, 54})
+        for (int mode : {0, 1, 4, 7, 9, -1}) {
+            const fxf::Frames f = run_display(id, -2, 21, 17, mode);
+            for (int y = 0; y < 17; ++y)
+                for (int x = 0; x < 21; ++x)
+                    ASSERT_EQ(f.at(f.count(), x, y), fxf::new_px(x, y)) << id << " mode " << mode;
+        }
+    for (int mode : {9, -1, INT_MAX}) {
+        const fxf::Frames odd = run_display(47, -1, 21, 17, mode);
+        const ScrollRef ref(47, 21, 17, ox, oy, -1, false);
+        EXPECT_EQ(odd.count(), ref.frames()) << mode;
+        expect_frames(odd, ref.rule(), "mode " + std::to_string(mode) + " taken as plain");
+    }
+}
+
+TEST_F(FxScrollFrames, OutOfRangeModeIsWrittenBackAsPlain) {
+    reset_picture();
+    qmBitmap *image = alloc_bitmap(9, 9, 0, nullptr);
+    fill_new(image, 9, 9);
+    for (int mode : {9, -1, 8, 3}) {
+        qmEffect fx = {};
+        fx.state = e.state(), fx.type = 49, fx.kind = FXK_BRUSH, fx.x = 3, fx.y = 4, fx.width = 9,
+        fx.height = 9;
+        fx.speed = fx.givenspeed = -1, fx.parameter = mode, fx.bitmap = image, fx.pen = -1, fx.depth = 24;
+        fx.dispwidth = fx.dispheight = 100, fx.drawflags = 4;
+        const qmEffectRow *row = fx_effect_row(49);
+        ASSERT_EQ(row->step(&fx, nullptr), 0);
+        EXPECT_EQ(fx.parameter, mode == 3 ? 3 : 0) << mode;
+        row->release(&fx, 0);
+        qmos_free(fx.priv);
+    }
+    free_bitmap(image);
+}
+
+} // namespace
