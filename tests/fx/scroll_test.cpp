@@ -202,4 +202,53 @@ TEST_F(FxScrollFrames, OutOfRangeModeIsWrittenBackAsPlain) {
     free_bitmap(image);
 }
 
+// The release puts the layer back where it was: after a hide (which leaves it hidden there), after a
+// cancelled show; not when the layer changed beyond what the effect can follow.
+TEST_F(FxScrollFrames, ReleasePutsTheLayerBack) {
+    constexpr int w = 21, h = 13;
+    auto start = [&](const char *cmd, bool visible) {
+        qmLayer *l = new_layer(w, h, visible);
+        const qmh::Result r =
+            command(cmd, {"1"}, {{"type", "47"}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}});
+        EXPECT_TRUE(r.ok()) << r;
+        return l;
+    };
+    auto steps = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            if (qmAsyncDraw *node = last_node()) {
+                EXPECT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+            }
+    };
+    // a whole hide: moved out, then back in place, hidden
+    qmLayer *l = start("HideLayerFX", true);
+    for (int guard = 0; guard < 1000; ++guard) {
+        qmAsyncDraw *node = last_node();
+        if (!node) break;
+        if (node->finished) {
+            EXPECT_EQ(asyncdraw_step(e.state(), node, 1), 0);
+            break;
+        }
+        EXPECT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+    }
+    EXPECT_EQ(l->shown_state->x, ox);
+    EXPECT_EQ(l->shown_state->y, oy);
+    EXPECT_TRUE(l->hidden);
+    layers_free_all(nullptr, &pic, 0, 0);
+    // a show cancelled half-way
+    l = start("ShowLayerFX", false);
+    steps(2);
+    EXPECT_LT(l->shown_state->x, ox); // still on its way in
+    asyncdraw_free_all(e.state());
+    EXPECT_EQ(l->shown_state->x, ox);
+    layers_free_all(nullptr, &pic, 0, 0);
+    // failed: left where the move had taken it
+    l = start("ShowLayerFX", false);
+    steps(2);
+    const int moved_x = l->shown_state->x;
+    static_cast<qmEffect *>(last_node()->user_data)->failed = 1;
+    asyncdraw_free_all(e.state());
+    EXPECT_EQ(l->shown_state->x, moved_x);
+    layers_free_all(nullptr, &pic, 0, 0);
+}
+
 } // namespace
