@@ -114,7 +114,7 @@ void stage_draw(qmEffect *e, MaskStage *m, int x, int y, int w, int h) {
     } else {
         img.mask = m->mask;
     }
-    fx_masked_piece(e, &img, x, y, e->x + x, e->y + y, w, h, m->work, m->plane, e->drawflags, piece_flags(e));
+    fx_masked_area_piece(e, &img, x, y, w, h, m->work, m->plane, e->drawflags, piece_flags(e));
 }
 
 // A seek starts from the state before the first frame: a hidden layer whole again, a shown one
@@ -127,9 +127,8 @@ void stage_reset(qmEffect *e, MaskStage *m) {
     if (e->resetup) return;
     if (e->realtime && !hiding(e)) {
         fx_layer_blit(e, 0, 0, 0, 0, W, H, FXB_ERASE | FXB_NOSHOW);
-    } else if (!e->realtime && (e->oldbitmap || e->oldchunky)) {
-        const qmFxImage old = {e->oldbitmap, e->oldchunky, nullptr, nullptr, e->oldpalette, -1, W, H};
-        fx_masked_piece(e, &old, 0, 0, e->x, e->y, W, H, m->work, m->plane, e->drawflags, 0);
+    } else if (!e->realtime) {
+        fx_masked_old_picture(e, m->work, m->plane);
     }
     stage_clear(e, m);
 }
@@ -235,7 +234,9 @@ int clock_speed(int speed) {
     }
 }
 
-int clock_step(qmEffect *e, int *finished) {
+} // namespace
+
+int fx_clock_step(qmEffect *e, int *finished) {
     auto *c = static_cast<ClockData *>(e->priv);
     if (!finished) {
         void *mem = qmos_alloc(sizeof(ClockData), 1);
@@ -272,11 +273,13 @@ int clock_step(qmEffect *e, int *finished) {
     return 0;
 }
 
-void clock_release(qmEffect *e, int) {
+void fx_clock_release(qmEffect *e, int) {
     auto *c = static_cast<ClockData *>(e->priv);
     stage_free(&c->m);
     c->~ClockData();
 }
+
+namespace {
 
 // --- sun and star ---
 
@@ -310,12 +313,6 @@ int shape_setup(qmEffect *e, ShapeData **out, int points) {
     }
     s->step = e->speed = shape_speed(e);
     return 0;
-}
-
-void shape_release(qmEffect *e, int) {
-    auto *s = static_cast<ShapeData *>(e->priv);
-    stage_free(&s->m);
-    s->~ShapeData();
 }
 
 // The ellipse of size f clipped to the area: the point count (points in s->a).
@@ -355,33 +352,41 @@ bool sun_frame(qmEffect *e, ShapeData *s) {
     return last;
 }
 
-int sun_step(qmEffect *e, int *finished) {
-    auto *s = static_cast<ShapeData *>(e->priv);
-    if (!finished) {
-        if (int err = shape_setup(e, &s, ELLIPSE_ARC_MAX_POINTS)) return err;
-        s->size = s->step + 10;
-        s->dry = 1;
-        int count = 1;
-        while (!sun_frame(e, s))
-            ++count;
-        s->dry = 0;
-        e->steps = count;
-        s->size = s->step + 10;
-        return 0;
-    }
+// Phases 1 and 2 of sun and star: a frame at the current size, or the single frame of size s n + 10
+// drawn over the reset area.
+int shape_frames(qmEffect *e, ShapeData *s, int *finished, bool (*frame)(qmEffect *, ShapeData *)) {
     if (e->phase == 2) {
         stage_reset(e, &s->m);
         s->size = int64_t(s->step) * e->stepno + 10;
         if (e->stepno > 0)
-            sun_frame(e, s);
+            frame(e, s);
         else
             s->size = s->step + 10;
         return 0;
     }
-    if (sun_frame(e, s)) *finished = 1;
+    if (frame(e, s)) *finished = 1;
     frame_done(e);
     return 0;
 }
+
+} // namespace
+
+int fx_sun_step(qmEffect *e, int *finished) {
+    auto *s = static_cast<ShapeData *>(e->priv);
+    if (finished) return shape_frames(e, s, finished, sun_frame);
+    if (int err = shape_setup(e, &s, ELLIPSE_ARC_MAX_POINTS)) return err;
+    s->size = s->step + 10;
+    s->dry = 1;
+    int count = 1;
+    while (!sun_frame(e, s))
+        ++count;
+    s->dry = 0;
+    e->steps = count;
+    s->size = s->step + 10;
+    return 0;
+}
+
+namespace {
 
 // The star box for size f: g x h.
 void star_box(const qmEffect *e, int64_t f, int64_t *g, int64_t *h) {
@@ -423,8 +428,7 @@ bool star_frame(qmEffect *e, ShapeData *s) {
             }
         } else {
             const qmFxImage img = fx_new_image(e);
-            fx_masked_piece(e, &img, 0, 0, e->x, e->y, W, H, s->m.work, s->m.plane, e->drawflags,
-                            piece_flags(e));
+            fx_masked_area_piece(e, &img, 0, 0, W, H, s->m.work, s->m.plane, e->drawflags, piece_flags(e));
         }
         return true;
     }
@@ -456,42 +460,19 @@ bool star_frame(qmEffect *e, ShapeData *s) {
     return false;
 }
 
-int star_step(qmEffect *e, int *finished) {
+} // namespace
+
+int fx_star_step(qmEffect *e, int *finished) {
     auto *s = static_cast<ShapeData *>(e->priv);
-    if (!finished) {
-        if (int err = shape_setup(e, &s, 11)) return err;
-        s->size = s->step + 10;
-        e->steps = star_count(e, s->step);
-        return 0;
-    }
-    if (e->phase == 2) {
-        stage_reset(e, &s->m);
-        s->size = int64_t(s->step) * e->stepno + 10;
-        if (e->stepno > 0)
-            star_frame(e, s);
-        else
-            s->size = s->step + 10;
-        return 0;
-    }
-    if (star_frame(e, s)) *finished = 1;
-    frame_done(e);
+    if (finished) return shape_frames(e, s, finished, star_frame);
+    if (int err = shape_setup(e, &s, 11)) return err;
+    s->size = s->step + 10;
+    e->steps = star_count(e, s->step);
     return 0;
 }
 
-} // namespace
-
-int fx_clock_step(qmEffect *e, int *finished) {
-    return clock_step(e, finished);
-}
-void fx_clock_release(qmEffect *e, int final) {
-    clock_release(e, final);
-}
-int fx_sun_step(qmEffect *e, int *finished) {
-    return sun_step(e, finished);
-}
-int fx_star_step(qmEffect *e, int *finished) {
-    return star_step(e, finished);
-}
-void fx_shape_release(qmEffect *e, int final) {
-    shape_release(e, final);
+void fx_shape_release(qmEffect *e, int) {
+    auto *s = static_cast<ShapeData *>(e->priv);
+    stage_free(&s->m);
+    s->~ShapeData();
 }

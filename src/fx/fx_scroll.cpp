@@ -79,7 +79,9 @@ int scroll_start(qmEffect *e, ScrollData *s) {
     return move_object_start(r);
 }
 
-int scroll_step(qmEffect *e, int *finished) {
+} // namespace
+
+int fx_scroll_step(qmEffect *e, int *finished) {
     auto *s = static_cast<ScrollData *>(e->priv);
     if (!finished) {
         void *mem = qmos_alloc(sizeof(ScrollData), 1);
@@ -107,7 +109,7 @@ int scroll_step(qmEffect *e, int *finished) {
     return err;
 }
 
-void scroll_release(qmEffect *e, int final) {
+void fx_scroll_release(qmEffect *e, int final) {
     auto *s = static_cast<ScrollData *>(e->priv);
     if (!e->failed && e->layer) {
         const int flags = (final ? 1 : 0) | (e->cropped ? 8 : 0);
@@ -116,6 +118,8 @@ void scroll_release(qmEffect *e, int final) {
     scroll_drop(s);
     s->~ScrollData();
 }
+
+namespace {
 
 // --- roll and wallpaper ---
 
@@ -178,8 +182,8 @@ void roll_draw_new(qmEffect *e, RollData *r, int a, int b, int layer_flags) {
         fx_draw_new(e, x, y, w, h);
     } else {
         const qmFxImage img = fx_new_image(e);
-        fx_masked_piece(e, &img, x, y, e->x + x, e->y + y, w, h, r->work, r->work_pens, e->drawflags,
-                        layer_flags | roll_noshow(e));
+        fx_masked_area_piece(e, &img, x, y, w, h, r->work, r->work_pens, e->drawflags,
+                             layer_flags | roll_noshow(e));
     }
 }
 
@@ -259,8 +263,7 @@ void roll_draw_curl(qmEffect *e, RollData *r) {
     if (w <= 0 || h <= 0) return;
     const qmFxImage curl = {r->curl,    r->curl_pens, r->curl_mask, r->curl_alpha,
                             e->palette, -1,           e->width,     e->height};
-    fx_masked_piece(e, &curl, x, y, e->x + x, e->y + y, w, h, r->work, r->work_pens, e->drawflags,
-                    roll_noshow(e));
+    fx_masked_area_piece(e, &curl, x, y, w, h, r->work, r->work_pens, e->drawflags, roll_noshow(e));
 }
 
 // The area back to the old picture (display) or transparent (layer), before a jump.
@@ -268,11 +271,8 @@ void roll_reset_area(qmEffect *e, RollData *r) {
     if (e->resetup) return;
     if (e->realtime) {
         fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height, FXB_ERASE | FXB_NOSHOW);
-    } else if (e->oldbitmap || e->oldchunky) {
-        const qmFxImage old = {e->oldbitmap,  e->oldchunky, nullptr,  nullptr,
-                               e->oldpalette, -1,           e->width, e->height};
-        fx_masked_piece(e, &old, 0, 0, e->x, e->y, e->width, e->height, r->work, r->work_pens, e->drawflags,
-                        0);
+    } else {
+        fx_masked_old_picture(e, r->work, r->work_pens);
     }
 }
 
@@ -328,8 +328,8 @@ bool roll_show(qmEffect *e, RollData *r) {
         int x, y, w, h;
         roll_lines_rect(r, e, from, r->size, &x, &y, &w, &h);
         if (w > 0 && h > 0)
-            fx_masked_piece(e, &img, x, y, e->x + x, e->y + y, w, h, r->work, r->work_pens, e->drawflags,
-                            FXB_NOSECOND | roll_noshow(e));
+            fx_masked_area_piece(e, &img, x, y, w, h, r->work, r->work_pens, e->drawflags,
+                                 FXB_NOSECOND | roll_noshow(e));
         return true;
     }
     roll_render_curl(e, r);
@@ -376,7 +376,9 @@ bool roll_hide(qmEffect *e, RollData *r) {
     return false;
 }
 
-int roll_step(qmEffect *e, int *finished) {
+} // namespace
+
+int fx_roll_step(qmEffect *e, int *finished) {
     auto *r = static_cast<RollData *>(e->priv);
     if (!finished) return roll_setup(e);
     const bool last = roll_hiding(e) ? roll_hide(e, r) : roll_show(e, r);
@@ -386,26 +388,11 @@ int roll_step(qmEffect *e, int *finished) {
     return 0;
 }
 
-void roll_release(qmEffect *e, int) {
+void fx_roll_release(qmEffect *e, int) {
     auto *r = static_cast<RollData *>(e->priv);
     free_image_parts(&r->curl, &r->curl_mask, &r->curl_alpha, &r->curl_pens, nullptr);
     free_image_parts(&r->work, nullptr, nullptr, &r->work_pens, nullptr);
     qmos_free(r->table);
     r->table = nullptr;
     r->~RollData();
-}
-
-} // namespace
-
-int fx_scroll_step(qmEffect *e, int *finished) {
-    return scroll_step(e, finished);
-}
-void fx_scroll_release(qmEffect *e, int final) {
-    scroll_release(e, final);
-}
-int fx_roll_step(qmEffect *e, int *finished) {
-    return roll_step(e, finished);
-}
-void fx_roll_release(qmEffect *e, int final) {
-    roll_release(e, final);
 }

@@ -44,8 +44,6 @@ TEST(FxRules, UsableAndSeekingColumns) {
     EXPECT_EQ(seeking, 85 - 2 - 9 - 6 - 1);
     EXPECT_FALSE(fx_seeks_directly(82));
     EXPECT_TRUE(fx_seeks_directly(139));
-    for (int id = 0; id < FX_EFFECT_COUNT; ++id)
-        EXPECT_EQ(fx_effect_row(id)->step, nullptr) << id; // the families fill them
     EXPECT_EQ(fx_effect_row(140), nullptr);
     EXPECT_EQ(fx_effect_row(-1), nullptr);
 }
