@@ -344,6 +344,9 @@ bool sun_frame(qmEffect *e, ShapeData *s) {
         const qmPoint p = s->a[size_t(i)];
         last = (p.x == 0 || p.x == W - 1) && (p.y == 0 || p.y == H - 1);
     }
+    // an ellipse four times the area's larger side holds the whole area: a stop however the clipped
+    // points come out
+    if (s->size > 4 * int64_t(std::max(W, H)) + 16) last = true;
     if (!s->dry) {
         fill_polygon_mask(s->m.mask, s->a.data(), n, s->fill_work.data());
         stage_draw(e, &s->m, 0, 0, W, H);

@@ -2,6 +2,8 @@
 // masked piece composed over the old picture on the display.
 #include "fx/fx_masked.h"
 
+#include <climits>
+
 #include "clock_reference.h"
 #include "fx_frames.h"
 #include "roll_reference.h"
@@ -298,6 +300,44 @@ TEST_F(FxMaskedRuns, CurlCarriesTheImagesOwnHoles) {
         EXPECT_EQ(shown.count(), ref.frames());
         expect_frames(shown, rule(false), "roll " + std::to_string(id) + " masked brush");
     }
+}
+
+// Areas far outside the display, at the ends of the int range: every masked effect runs to its end and
+// leaves the display as it was (positions are summed in 64 bits, so nothing wraps onto the screen).
+TEST_F(FxMaskedRuns, FarAreasDrawNothing) {
+    constexpr int w = 9, h = 7;
+    qmBitmap *image = alloc_bitmap(w, h, 0, nullptr);
+    qmBitmap *old = alloc_bitmap(w, h, 0, nullptr);
+    fill_new(image, w, h);
+    fill_bitmap_rect(old, 0, 0, w, h, 0x123456);
+    const int far[][2] = {{INT_MAX - 2, 3}, {INT_MIN + 1, INT_MAX - 1}, {-w, -h}, {100, 100}};
+    for (int id : {97, 98, 114, 84, 85, 86, 87})
+        for (const auto &pos : far) {
+            reset_picture();
+            qmEffect fx = {};
+            fx.state = e.state(), fx.type = id, fx.x = pos[0], fx.y = pos[1], fx.width = w, fx.height = h;
+            fx.speed = -2, fx.dispwidth = fx.dispheight = 100, fx.drawflags = 4, fx.depth = 24;
+            fx.bitmap = image, fx.oldbitmap = old, fx.pen = -1;
+            const qmEffectRow *row = fx_effect_row(id);
+            fx.step = row->step, fx.release = row->release;
+            ASSERT_EQ(fx.step(&fx, nullptr), 0);
+            fx.phase = 1;
+            int finished = 0, n = 0;
+            for (; !finished && n < 1000; ++n)
+                ASSERT_EQ(fx.step(&fx, &finished), 0);
+            EXPECT_TRUE(finished) << id;
+            fx.phase = 2, fx.stepno = 1;
+            EXPECT_EQ(fx.step(&fx, &finished), 0);
+            int changed = 0;
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 100; ++x)
+                    changed += (shown(x, y) & 0xFFFFFF) != fxf::old_px(x, y);
+            EXPECT_EQ(changed, 0) << id << " at " << pos[0] << ", " << pos[1];
+            fx.release(&fx, 1);
+            qmos_free(fx.priv);
+        }
+    free_bitmap(old);
+    free_bitmap(image);
 }
 
 } // namespace

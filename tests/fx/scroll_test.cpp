@@ -67,8 +67,40 @@ TEST_F(FxRollFrames, CurlLengthsAndSpeeds) {
         EXPECT_EQ(f.count(), 50);
         expect_frames(f, ref.rule(0, 0, false), "curl length " + std::to_string(id));
     }
-    EXPECT_EQ(RollRef(84, 10, 120, -1).length, 20);
-    EXPECT_EQ(RollRef(86, 10, 120, -1).length, 60);
+    // on 120 rows (20 of them below the display) ROLLTOP curls 20 rows and WALLPAPERTOP 60: frame 30
+    // (the curl's last row at 60) on the rows the display shows
+    qmBitmap *image = alloc_bitmap(10, 120, 0, nullptr);
+    qmBitmap *old = alloc_bitmap(10, 120, 0, nullptr);
+    fill_new(image, 10, 120);
+    for (int y = 0; y < 120; ++y)
+        for (int x = 0; x < 10; ++x)
+            layerfx::set_px(old, x, y, fxf::old_px(x, y));
+    for (int id : {84, 86}) {
+        const RollRef ref(id, 10, 120, -1);
+        EXPECT_EQ(ref.length, id == 84 ? 20 : 60);
+        reset_picture();
+        qmEffect fx = {};
+        fx.state = e.state(), fx.type = id, fx.width = 10, fx.height = 120, fx.speed = -1, fx.pen = -1;
+        fx.dispwidth = fx.dispheight = 100, fx.drawflags = 4, fx.depth = 24, fx.bitmap = image,
+        fx.oldbitmap = old;
+        const qmEffectRow *row = fx_effect_row(id);
+        fx.step = row->step, fx.release = row->release;
+        ASSERT_EQ(fx.step(&fx, nullptr), 0);
+        fx.phase = 1;
+        int finished = 0;
+        for (int k = 0; k < 30; ++k)
+            ASSERT_EQ(fx.step(&fx, &finished), 0);
+        const auto rule = ref.rule(0, 0, false);
+        int wrong = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 10; ++x)
+                wrong += (shown(x, y) & 0xFFFFFF) != rule(30, x, y);
+        EXPECT_EQ(wrong, 0) << id;
+        fx.release(&fx, 1);
+        qmos_free(fx.priv);
+    }
+    free_bitmap(old);
+    free_bitmap(image);
     // speed 12 rolls 2 lines a frame, 100 rolls 8: the set-up keeps the step as the speed
     struct Case {
         int speed, step;
