@@ -65,9 +65,18 @@ int fx_turndown_step(qmEffect *effect, int *finished);
 // end of crush, flip coin and turn down
 
 // clock wipe, sun and star: declarations
+int fx_clock_step(qmEffect *effect, int *finished);
+void fx_clock_release(qmEffect *effect, int final);
+int fx_sun_step(qmEffect *effect, int *finished);
+int fx_star_step(qmEffect *effect, int *finished);
+void fx_shape_release(qmEffect *effect, int final);
 // end of clock wipe, sun and star
 
 // scroll, roll and wallpaper: declarations
+int fx_scroll_step(qmEffect *effect, int *finished);
+void fx_scroll_release(qmEffect *effect, int final);
+int fx_roll_step(qmEffect *effect, int *finished);
+void fx_roll_release(qmEffect *effect, int final);
 // end of scroll, roll and wallpaper
 
 // crossfade, fade, blend and dissolve: declarations
@@ -157,9 +166,14 @@ constexpr FamilyRange family_ranges[] = {
     // end of crush, flip coin and turn down
 
     // clock wipe, sun and star: ranges
+    {97, 97, fx_clock_step, fx_clock_release},
+    {98, 98, fx_star_step, fx_shape_release},
+    {114, 114, fx_sun_step, fx_shape_release},
     // end of clock wipe, sun and star
 
     // scroll, roll and wallpaper: ranges
+    {47, 54, fx_scroll_step, fx_scroll_release},
+    {84, 87, fx_roll_step, fx_roll_release},
     // end of scroll, roll and wallpaper
 
     // crossfade, fade, blend and dissolve: ranges

@@ -15,67 +15,21 @@
 
 namespace {
 
-// Cuts the piece to the source (sw x sh) and the target (tw x th) on every side; 64-bit sums, so that
-// far positions clip to nothing. False when nothing is left.
-bool clip_piece(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
-                int64_t sh, int64_t tw, int64_t th) {
-    if (*sx < 0) *dx -= *sx, *w += *sx, *sx = 0;
-    if (*sy < 0) *dy -= *sy, *h += *sy, *sy = 0;
-    if (*dx < 0) *sx -= *dx, *w += *dx, *dx = 0;
-    if (*dy < 0) *sy -= *dy, *h += *dy, *dy = 0;
-    *w = std::min({*w, sw - *sx, tw - *dx});
-    *h = std::min({*h, sh - *sy, th - *dy});
-    return *w > 0 && *h > 0;
-}
-
 bool mask_bit(const uint8_t *row, int x) {
     return (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
 
+// The piece into the target layer's work images: the engine's layer blit, with this image in the new
+// image's place for the call.
 void layer_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, int dy, int w, int h, int flags) {
-    if (!e->layer || !e->layer->shown_state) return;
-    qmImageSet &t = e->layer->shown_state->transformed;
     if (e->fxblit || e->norefresh) flags |= FXB_NOSHOW;
-    const bool second = !(flags & FXB_NOSECOND);
-    if (flags & FXB_ERASE) {
-        // the piece's transparency cleared (made opaque with FXB_OPAQUE)
-        if (t.alpha) {
-            const int v = (flags & FXB_OPAQUE) ? 255 : 0;
-            fill_plane_rect(t.alpha, dx, dy, w, h, v);
-            if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, w, h, v);
-        } else if (t.mask) {
-            const int mode = (flags & FXB_OPAQUE) ? MASKVISIBLE : MASKINVISIBLE;
-            fill_mask_rect(t.mask, dx, dy, w, h, mode);
-            if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, w, h, mode);
-        }
-    } else {
-        if (t.mask) {
-            if (img->mask)
-                blit_mask(img->mask, sx, sy, t.mask, dx, dy, w, h,
-                          (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY, nullptr, 0);
-            else if (img->chunky && img->pen >= 0)
-                plane_to_mask(img->chunky, sx, sy, t.mask, dx, dy, w, h, MASKVANILLACOPY, 0, img->pen);
-            else
-                fill_mask_rect(t.mask, dx, dy, w, h, MASKVISIBLE);
-            if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, w, h, MASKVISIBLE);
-        } else if (t.alpha) {
-            if (img->alpha)
-                blit_plane(img->alpha, sx, sy, t.alpha, dx, dy, w, h, flags & FXB_ADD, 0);
-            else if (img->mask) {
-                fill_plane_rect(t.alpha, dx, dy, w, h, 0);
-                mask_to_plane(img->mask, sx, sy, t.alpha, dx, dy, w, h, 255);
-            } else
-                fill_plane_rect(t.alpha, dx, dy, w, h, 255);
-            if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, w, h, 255);
-        }
-        if ((flags & FXB_THROUGH) && img->mask && img->bitmap && t.bitmap)
-            blit_bitmap_masked(img->bitmap, sx, sy, t.bitmap, dx, dy, w, h, img->mask);
-        else if (img->bitmap && t.bitmap)
-            blit_rect_copy(img->bitmap, nullptr, sx, sy, t.bitmap, nullptr, dx, dy, w, h);
-        else if (img->chunky && t.chunky)
-            blit_rect_copy(nullptr, img->chunky, sx, sy, nullptr, t.chunky, dx, dy, w, h);
-    }
-    if (!(flags & FXB_NOSHOW)) fx_layer_refresh(e, dx, dy, w, h, flags);
+    qmBitmap *const bitmap = e->bitmap, *const mask = e->mask, *const alpha = e->alpha,
+                    *const chunky = e->chunky;
+    const int pen = e->pen;
+    e->bitmap = img->bitmap, e->mask = img->mask, e->alpha = img->alpha, e->chunky = img->chunky;
+    e->pen = img->pen;
+    fx_layer_blit(e, sx, sy, dx, dy, w, h, flags);
+    e->bitmap = bitmap, e->mask = mask, e->alpha = alpha, e->chunky = chunky, e->pen = pen;
 }
 
 } // namespace
@@ -84,18 +38,22 @@ qmFxImage fx_new_image(const qmEffect *e) {
     return {e->bitmap, e->chunky, e->mask, e->alpha, e->palette, e->pen, e->width, e->height};
 }
 
-void fx_masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, int dy, int width, int height,
-                     qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
+namespace {
+
+// The masked piece with its destination in 64 bits, so that far areas never wrap.
+void masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int64_t dx, int64_t dy, int width,
+                  int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
     if (!e || !img || width <= 0 || height <= 0) return;
     if (e->realtime) {
-        int64_t lx = sx, ly = sy, tx = int64_t(dx) - e->x, ty = int64_t(dy) - e->y, w = width, h = height;
-        if (!clip_piece(&lx, &ly, &tx, &ty, &w, &h, img->width, img->height, e->width, e->height)) return;
+        int64_t lx = sx, ly = sy, tx = dx - e->x, ty = dy - e->y, w = width, h = height;
+        if (!fx_clip_pair(&lx, &ly, &tx, &ty, &w, &h, img->width, img->height, e->width, e->height)) return;
         layer_piece(e, img, int(lx), int(ly), int(tx), int(ty), int(w), int(h), layer_flags);
         return;
     }
     if (!work && !work_plane) return;
     int64_t lx = sx, ly = sy, tx = dx, ty = dy, w = width, h = height;
-    if (!clip_piece(&lx, &ly, &tx, &ty, &w, &h, img->width, img->height, e->dispwidth, e->dispheight)) return;
+    if (!fx_clip_pair(&lx, &ly, &tx, &ty, &w, &h, img->width, img->height, e->dispwidth, e->dispheight))
+        return;
     // the work images hold the effect area: a piece larger than that is cut to it
     const qmBitmap *wb = work ? work : work_plane;
     w = std::min<int64_t>(w, wb->width), h = std::min<int64_t>(h, wb->height);
@@ -114,6 +72,27 @@ void fx_masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, 
     draw_image(e->state, work, 0, 0, nullptr, nullptr, nullptr, 0, int(tx), int(ty), pw, ph, wb->width,
                wb->height, e->dispwidth, e->dispheight, draw_flags, nullptr, nullptr, work_plane, dpal, -1,
                -1, -1, -1, clip);
+}
+
+} // namespace
+
+void fx_masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, int dy, int width, int height,
+                     qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
+    masked_piece(e, img, sx, sy, dx, dy, width, height, work, work_plane, draw_flags, layer_flags);
+}
+
+void fx_masked_area_piece(qmEffect *e, const qmFxImage *img, int x, int y, int width, int height,
+                          qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
+    if (!e) return;
+    masked_piece(e, img, x, y, int64_t(e->x) + x, int64_t(e->y) + y, width, height, work, work_plane,
+                 draw_flags, layer_flags);
+}
+
+void fx_masked_old_picture(qmEffect *e, qmBitmap *work, qmBitmap *work_plane) {
+    if (!e || (!e->oldbitmap && !e->oldchunky)) return;
+    const qmFxImage old = {e->oldbitmap,  e->oldchunky, nullptr,  nullptr,
+                           e->oldpalette, -1,           e->width, e->height};
+    fx_masked_area_piece(e, &old, 0, 0, e->width, e->height, work, work_plane, e->drawflags, 0);
 }
 
 void mask_from_pen(int pen, qmBitmap *chunky, qmBitmap *mask, int width, int height, int mode) {

@@ -30,6 +30,13 @@ qmFxImage fx_new_image(const qmEffect *effect);
 void fx_masked_piece(qmEffect *effect, const qmFxImage *image, int sx, int sy, int dx, int dy, int width,
                      int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags);
 
+// The same for the piece at (x, y) of the area drawn in its own place (positions summed in 64 bits).
+void fx_masked_area_piece(qmEffect *effect, const qmFxImage *image, int x, int y, int width, int height,
+                          qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags);
+
+// Display mode: the old picture over the whole area again (a jump starts from it).
+void fx_masked_old_picture(qmEffect *effect, qmBitmap *work, qmBitmap *work_plane);
+
 // Mode 1 sets the mask bit of every pixel whose pen differs from `pen`; mode 0 clears the bit of
 // every pixel that equals it. The others are left. Nothing happens when a lock fails.
 void mask_from_pen(int pen, qmBitmap *chunky, qmBitmap *mask, int width, int height, int mode);

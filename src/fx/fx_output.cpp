@@ -54,6 +54,11 @@ const uint32_t *display_palette(displayarrayinfo *d) {
 
 } // namespace
 
+bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
+                  int64_t sh, int64_t tw, int64_t th) {
+    return clip_pair(sx, sy, dx, dy, w, h, sw, sh, tw, th);
+}
+
 void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
                      int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,
                      int dst_height) {

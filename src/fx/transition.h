@@ -20,6 +20,10 @@ void fx_layer_blit(qmEffect *effect, int sx, int sy, int dx, int dy, int width, 
 void fx_layer_refresh(qmEffect *effect, int x, int y, int width, int height, int flags);
 // Fills a rectangle of the effect with a colour or pen (flag 8: not shown).
 void fx_fill_rect(qmEffect *effect, int x, int y, int width, int height, uint32_t colour, int pen, int flags);
+// Cuts a copy from a source of sw x sh to a target of tw x th at both edges of both (64-bit sums);
+// false when nothing is left.
+bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
+                  int64_t sh, int64_t tw, int64_t th);
 // blit_rect_copy with negative offsets and both sizes clipped.
 void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
                      int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,

@@ -2,7 +2,11 @@
 // masked piece composed over the old picture on the display.
 #include "fx/fx_masked.h"
 
+#include <climits>
+
+#include "clock_reference.h"
 #include "fx_frames.h"
+#include "roll_reference.h"
 
 namespace {
 
@@ -133,6 +137,205 @@ TEST_F(FxMaskedPiece, DisplayComposesOverTheOldPicture) {
     free_bitmap(work);
     free_alpha(alpha);
     free_mask(mask);
+    free_bitmap(old);
+    free_bitmap(image);
+}
+
+// Effects on a new image with its own transparency: a layer whose image has a mask or an alpha channel
+// (holes where (3x + y) % 5 == 0), shown or hidden in real-time layer mode, and a brush with a mask in
+// display mode where the effect keeps it.
+bool masked_hole(int x, int y) {
+    return (3 * x + y) % 5 == 0;
+}
+
+// The recorder's compositor, reading alpha bytes through a plane lock (read_bitmap_pixel answers 0 for
+// planes, which would make every alpha pixel transparent).
+uint32_t masked_scene_pixel(displayarrayinfo *d, int x, int y) {
+    uint32_t c = layerfx::px(d->back_bitmap, x, y);
+    for (qmLayer *l = layer_first(d->bgpic); l; l = layer_following(l)) {
+        const qmLayerState *s = l->shown_state;
+        if (l->hidden || !s) continue;
+        const qmImageSet &set = s->transformed.bitmap ? s->transformed : s->images;
+        if (!set.bitmap) continue;
+        const int ix = x - s->x, iy = y - s->y;
+        if (ix < 0 || iy < 0 || ix >= s->width || iy >= s->height) continue;
+        if (set.mask && !layerfx::mask_bit(set.mask, ix, iy)) continue;
+        if (set.alpha && masked_byte(set.alpha, ix, iy) == 0) continue;
+        c = layerfx::px(set.bitmap, ix, iy);
+    }
+    return c;
+}
+
+class FxMaskedRuns : public FxFrames {
+  protected:
+    enum Dress { WITH_MASK, WITH_ALPHA };
+
+    void SetUp() override {
+        FxFrames::SetUp();
+        display_services.composite_region = [](qmVmState *, displayarrayinfo *d, int x, int y, int w, int h,
+                                               int) {
+            for (int j = y; j < y + h; ++j)
+                for (int i = x; i < x + w; ++i)
+                    layerfx::set_px(d->work_bitmap, i, j, masked_scene_pixel(d, i, j));
+        };
+    }
+
+    void dress(qmImageSet &set, int w, int h, Dress how) {
+        if (how == WITH_MASK) {
+            set.mask = alloc_mask(set.bitmap, w, h, 1, nullptr, 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (!masked_hole(x, y)) fill_mask_rect(set.mask, x, y, 1, 1, MASKVISIBLE);
+        } else {
+            set.alpha = alloc_alpha(w, h, 1, nullptr, 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (!masked_hole(x, y)) fill_plane_rect(set.alpha, x, y, 1, 1, 255);
+        }
+    }
+
+    // run_layer with the layer's image dressed.
+    fxf::Frames run_dressed_layer(int id, int speed, int w, int h, bool hide, Dress how) {
+        fxf::Frames f;
+        f.width = w, f.height = h;
+        qmLayer *l = new_layer(w, h, hide);
+        dress(l->shown_state->images, w, h, how);
+        display_services.composite_region(e.state(), d, 0, 0, 100, 100, 0);
+        refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, 100, 100, nullptr, nullptr, 1);
+        recording = &f;
+        const qmh::Result r =
+            command(hide ? "HideLayerFX" : "ShowLayerFX", {"1"},
+                    {{"type", std::to_string(id)}, {"speed", std::to_string(speed)}, {"async", "1"}});
+        EXPECT_TRUE(r.ok()) << "effect " << id << ": " << r;
+        for (int guard = 0; r.ok() && guard < 100000; ++guard) {
+            qmAsyncDraw *n = last_node();
+            if (!n) break;
+            if (n->finished) {
+                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
+                break;
+            }
+            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+            capture();
+        }
+        recording = nullptr;
+        asyncdraw_free_all(e.state());
+        layers_free_all(nullptr, &pic, 0, 0);
+        return f;
+    }
+
+    // run_display with a masked brush.
+    fxf::Frames run_masked_brush(int id, int speed, int w, int h) {
+        fxf::Frames f;
+        f.width = w, f.height = h;
+        d->layers_on = 0;
+        reset_picture();
+        make_brush(1, w, h, 0);
+        fill_new(brush(1)->bitmap, w, h);
+        qmImageSet set = {brush(1)->bitmap, nullptr, nullptr, nullptr};
+        dress(set, w, h, WITH_MASK);
+        brush(1)->mask = set.mask;
+        recording = &f;
+        pumps = 0;
+        static FxMaskedRuns *self;
+        self = this;
+        event_builtin_handle = [](qmVmState *, int, int *code) {
+            *code = 0;
+            if (self->pumps++ > 0) self->capture();
+            return 0;
+        };
+        const qmh::Result r = command("DisplayBrushFX", {"1", std::to_string(ox), std::to_string(oy)},
+                                      {{"type", std::to_string(id)}, {"speed", std::to_string(speed)}});
+        EXPECT_TRUE(r.ok()) << "effect " << id << ": " << r;
+        capture();
+        recording = nullptr;
+        event_builtin_handle = fxt::pump_hook;
+        EXPECT_TRUE(call("FreeBrush", {qmh::N(1)}).ok());
+        return f;
+    }
+};
+
+TEST_F(FxMaskedRuns, PolygonsKeepTheImagesOwnHoles) {
+    constexpr int w = 27, h = 19;
+    for (int id : {97, 114, 98}) {
+        const clockref::ClockRef ref = clockref::clockref_for(id, w, h, -1);
+        for (Dress how : {WITH_MASK, WITH_ALPHA})
+            for (bool hide : {false, true}) {
+                const fxf::Frames f = run_dressed_layer(id, -1, w, h, hide, how);
+                EXPECT_EQ(f.count(), int(ref.frames.size())) << id;
+                expect_frames(
+                    f,
+                    [&](int frame, int x, int y) {
+                        const bool shows = ref.at(frame, x, y) != hide && !masked_hole(x, y);
+                        return shows ? fxf::new_px(x, y) : fxf::old_px(ox + x, oy + y);
+                    },
+                    std::string(clockref::clockref_name(id)) + (how == WITH_MASK ? " mask" : " alpha") +
+                        (hide ? " hidden" : " shown"));
+            }
+    }
+}
+
+TEST_F(FxMaskedRuns, CurlCarriesTheImagesOwnHoles) {
+    constexpr int w = 23, h = 31;
+    for (int id : {84, 87}) {
+        const rollref::RollRef ref(id, w, h, -1);
+        auto rule = [&](bool hide) {
+            const auto plain = ref.rule(ox, oy, hide);
+            return [&, plain](int frame, int x, int y) {
+                const uint32_t c = plain(frame, x, y);
+                if (c == fxf::old_px(ox + x, oy + y)) return c;
+                // the new image's pixel shown here, by its source position
+                const int sx = int(c >> 16 & 0x7F), sy = int(c >> 8 & 0xFF);
+                return masked_hole(sx, sy) ? fxf::old_px(ox + x, oy + y) : c;
+            };
+        };
+        for (Dress how : {WITH_MASK, WITH_ALPHA})
+            for (bool hide : {false, true}) {
+                const fxf::Frames f = run_dressed_layer(id, -1, w, h, hide, how);
+                EXPECT_EQ(f.count(), ref.frames());
+                expect_frames(f, rule(hide),
+                              "roll " + std::to_string(id) + (how == WITH_MASK ? " mask" : " alpha") +
+                                  (hide ? " hidden" : " shown"));
+            }
+        const fxf::Frames shown = run_masked_brush(id, -1, w, h);
+        EXPECT_EQ(shown.count(), ref.frames());
+        expect_frames(shown, rule(false), "roll " + std::to_string(id) + " masked brush");
+    }
+}
+
+// Areas far outside the display, at the ends of the int range: every masked effect runs to its end and
+// leaves the display as it was (positions are summed in 64 bits, so nothing wraps onto the screen).
+TEST_F(FxMaskedRuns, FarAreasDrawNothing) {
+    constexpr int w = 9, h = 7;
+    qmBitmap *image = alloc_bitmap(w, h, 0, nullptr);
+    qmBitmap *old = alloc_bitmap(w, h, 0, nullptr);
+    fill_new(image, w, h);
+    fill_bitmap_rect(old, 0, 0, w, h, 0x123456);
+    const int far[][2] = {{INT_MAX - 2, 3}, {INT_MIN + 1, INT_MAX - 1}, {-w, -h}, {100, 100}};
+    for (int id : {97, 98, 114, 84, 85, 86, 87})
+        for (const auto &pos : far) {
+            reset_picture();
+            qmEffect fx = {};
+            fx.state = e.state(), fx.type = id, fx.x = pos[0], fx.y = pos[1], fx.width = w, fx.height = h;
+            fx.speed = -2, fx.dispwidth = fx.dispheight = 100, fx.drawflags = 4, fx.depth = 24;
+            fx.bitmap = image, fx.oldbitmap = old, fx.pen = -1;
+            const qmEffectRow *row = fx_effect_row(id);
+            fx.step = row->step, fx.release = row->release;
+            ASSERT_EQ(fx.step(&fx, nullptr), 0);
+            fx.phase = 1;
+            int finished = 0, n = 0;
+            for (; !finished && n < 1000; ++n)
+                ASSERT_EQ(fx.step(&fx, &finished), 0);
+            EXPECT_TRUE(finished) << id;
+            fx.phase = 2, fx.stepno = 1;
+            EXPECT_EQ(fx.step(&fx, &finished), 0);
+            int changed = 0;
+            for (int y = 0; y < 100; ++y)
+                for (int x = 0; x < 100; ++x)
+                    changed += (shown(x, y) & 0xFFFFFF) != fxf::old_px(x, y);
+            EXPECT_EQ(changed, 0) << id << " at " << pos[0] << ", " << pos[1];
+            fx.release(&fx, 1);
+            qmos_free(fx.priv);
+        }
     free_bitmap(old);
     free_bitmap(image);
 }
