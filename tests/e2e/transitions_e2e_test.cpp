@@ -122,7 +122,7 @@ TEST_F(TransitionApplets, ABrushShownWithAPushIsStriped) {
 TEST_F(TransitionApplets, RandomEffectsForObjectsAreAlwaysUsable) {
     // for i = 1, 10000: debugprint(getrandomfx(true))
     const std::string code =
-        "LOADNUM r20, 1, 0\nLOADNUM r21, 10000, 0\nLOADNUM r22, 1, 0\nSUB r20, r20, r22\n"
+        "LOADNUM r20, 1, 0\nLOADCONST r21, 10000\nLOADNUM r22, 1, 0\nSUB r20, r20, r22\n"
         "JUMP step\nbody:\nGLOBAL_GET r0, \"getrandomfx\"\nLOADCONST r1, 1\n"
         "CALL r0, 2, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n"
         "step:\nFORSTEP r20, body\n";
