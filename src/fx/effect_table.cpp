@@ -1,12 +1,12 @@
-// The effect id table and the shared rules of effect choice, speed and step counts. The step families
-// fill their rows as they join; until then an id without a step cannot run.
+// The effect id table and the shared rules of effect choice, speed and step counts. Every id but 113
+// (only ever drawn as a random choice) runs through the step function of its family.
 #include <array>
 #include <cstdlib>
 
 #include "fx/effect.h"
 
-// The step families. Each declares its step and release (one pair may serve several ids) and lists
-// the ids it serves below.
+// The step families: each family's step and release functions (one pair may serve several ids), and
+// below, the ids they serve.
 namespace {
 struct FamilyRange {
     int first, last;
@@ -15,12 +15,11 @@ struct FamilyRange {
 };
 } // namespace
 
-// stripes and blinds: declarations
+// stripes and blinds
 int fx_stripes_step(qmEffect *effect, int *finished);
 int fx_blinds_step(qmEffect *effect, int *finished);
-// end of stripes and blinds
 
-// curtains, bars, quarters, lines and reveals: declarations
+// curtains, bars, quarters, lines and reveals
 int fx_open_curtain_step(qmEffect *effect, int *finished);
 int fx_close_curtain_step(qmEffect *effect, int *finished);
 int fx_bars_step(qmEffect *effect, int *finished);
@@ -28,72 +27,61 @@ int fx_quarters_step(qmEffect *effect, int *finished);
 int fx_reveal_step(qmEffect *effect, int *finished);
 int fx_lines_step(qmEffect *effect, int *finished);
 int fx_lines2_step(qmEffect *effect, int *finished);
-// end of curtains, bars, quarters, lines and reveals
 
-// growing and shrinking rectangles: declarations
+// growing and shrinking rectangles
 int fx_rect_step(qmEffect *effect, int *finished);
 int fx_rectback_step(qmEffect *effect, int *finished);
-// end of growing and shrinking rectangles
 
-// flow, push and gates: declarations
+// flow, push and gates
 int fx_flow_step(qmEffect *effect, int *finished);
 void fx_flow_release(qmEffect *effect, int final);
 int fx_push_step(qmEffect *effect, int *finished);
 int fx_gate_step(qmEffect *effect, int *finished);
-// end of flow, push and gates
 
-// slide, card, split, quad rectangles, up-and-down and swiss: declarations
+// slide, card, split, quad rectangles, up-and-down and swiss
 int fx_slide_step(qmEffect *effect, int *finished);
-// end of slide, card, split, quad rectangles, up-and-down and swiss
 
-// puzzle, diagonal and spiral: declarations
+// puzzle, diagonal and spiral
 int fx_puzzle_step(qmEffect *effect, int *finished);
 void fx_puzzle_release(qmEffect *effect, int final);
-// end of puzzle, diagonal and spiral
 
-// stretch, zoom, zoom in and out, strange push: declarations
+// stretch, zoom, zoom in and out, strange push
 int fx_stretch_step(qmEffect *effect, int *finished);
 int fx_zoominout_step(qmEffect *effect, int *finished);
 int fx_strangepush_step(qmEffect *effect, int *finished);
 void fx_strangepush_release(qmEffect *effect, int final);
-// end of stretch, zoom, zoom in and out, strange push
 
-// crush, flip coin and turn down: declarations
+// crush, flip coin and turn down
 int fx_crush_step(qmEffect *effect, int *finished);
 int fx_flipcoin_step(qmEffect *effect, int *finished);
 int fx_turndown_step(qmEffect *effect, int *finished);
-// end of crush, flip coin and turn down
 
-// clock wipe, sun and star: declarations
+// clock wipe, sun and star
 int fx_clock_step(qmEffect *effect, int *finished);
 void fx_clock_release(qmEffect *effect, int final);
 int fx_sun_step(qmEffect *effect, int *finished);
 int fx_star_step(qmEffect *effect, int *finished);
 void fx_shape_release(qmEffect *effect, int final);
-// end of clock wipe, sun and star
 
-// scroll, roll and wallpaper: declarations
+// scroll, roll and wallpaper
 int fx_scroll_step(qmEffect *effect, int *finished);
 void fx_scroll_release(qmEffect *effect, int final);
 int fx_roll_step(qmEffect *effect, int *finished);
 void fx_roll_release(qmEffect *effect, int final);
-// end of scroll, roll and wallpaper
 
-// crossfade, fade, blend and dissolve: declarations
+// crossfade, fade, blend and dissolve
 int fx_crossfade_step(qmEffect *effect, int *finished);
 void fx_crossfade_release(qmEffect *effect, int final);
 int fx_fade_step(qmEffect *effect, int *finished);
 void fx_fade_release(qmEffect *effect, int final);
 int fx_dissolve_step(qmEffect *effect, int *finished);
 void fx_dissolve_release(qmEffect *effect, int final);
-// end of crossfade, fade, blend and dissolve
 
-// water, strudel and pixel zoom: declarations
+// water, strudel and pixel zoom
 int fx_water_step(qmEffect *effect, int *finished);
 void fx_water_release(qmEffect *effect, int final);
 int fx_pixelzoom_step(qmEffect *effect, int *finished);
 void fx_pixelzoom_release(qmEffect *effect, int final);
-// end of water, strudel and pixel zoom
 
 namespace {
 
@@ -114,12 +102,11 @@ constexpr bool usable(int id) {
 }
 
 constexpr FamilyRange family_ranges[] = {
-    // stripes and blinds: ranges
+    // stripes and blinds
     {0, 13, fx_stripes_step, nullptr},
     {14, 23, fx_blinds_step, nullptr},
-    // end of stripes and blinds
 
-    // curtains, bars, quarters, lines and reveals: ranges
+    // curtains, bars, quarters, lines and reveals
     {24, 24, fx_open_curtain_step, nullptr},
     {25, 25, fx_close_curtain_step, nullptr},
     {26, 26, fx_open_curtain_step, nullptr},
@@ -129,63 +116,52 @@ constexpr FamilyRange family_ranges[] = {
     {30, 33, fx_reveal_step, nullptr},
     {34, 35, fx_lines2_step, nullptr},
     {36, 37, fx_lines_step, nullptr},
-    // end of curtains, bars, quarters, lines and reveals
 
-    // growing and shrinking rectangles: ranges
+    // growing and shrinking rectangles
     {38, 46, fx_rect_step, nullptr},
     {88, 96, fx_rectback_step, nullptr},
-    // end of growing and shrinking rectangles
 
-    // flow, push and gates: ranges
+    // flow, push and gates
     {70, 73, fx_flow_step, fx_flow_release},
     {74, 77, fx_gate_step, nullptr},
     {78, 81, fx_push_step, nullptr},
-    // end of flow, push and gates
 
-    // slide, card, split, quad rectangles, up-and-down and swiss: ranges
+    // slide, card, split, quad rectangles, up-and-down and swiss
     {101, 104, fx_slide_step, nullptr},
     {106, 112, fx_slide_step, nullptr},
-    // end of slide, card, split, quad rectangles, up-and-down and swiss
 
-    // puzzle, diagonal and spiral: ranges
+    // puzzle, diagonal and spiral
     {82, 82, fx_puzzle_step, fx_puzzle_release},
     {83, 83, fx_puzzle_step, nullptr},
     {105, 105, fx_puzzle_step, nullptr},
-    // end of puzzle, diagonal and spiral
 
-    // stretch, zoom, zoom in and out, strange push: ranges
+    // stretch, zoom, zoom in and out, strange push
     {55, 69, fx_stretch_step, nullptr},
     {99, 100, fx_strangepush_step, fx_strangepush_release},
     {118, 119, fx_zoominout_step, nullptr},
-    // end of stretch, zoom, zoom in and out, strange push
 
-    // crush, flip coin and turn down: ranges
+    // crush, flip coin and turn down
     {120, 123, fx_crush_step, nullptr},
     {124, 127, fx_flipcoin_step, nullptr},
     {128, 131, fx_turndown_step, nullptr},
-    // end of crush, flip coin and turn down
 
-    // clock wipe, sun and star: ranges
+    // clock wipe, sun and star
     {97, 97, fx_clock_step, fx_clock_release},
     {98, 98, fx_star_step, fx_shape_release},
     {114, 114, fx_sun_step, fx_shape_release},
-    // end of clock wipe, sun and star
 
-    // scroll, roll and wallpaper: ranges
+    // scroll, roll and wallpaper
     {47, 54, fx_scroll_step, fx_scroll_release},
     {84, 87, fx_roll_step, fx_roll_release},
-    // end of scroll, roll and wallpaper
 
-    // crossfade, fade, blend and dissolve: ranges
+    // crossfade, fade, blend and dissolve
     {115, 115, fx_crossfade_step, fx_crossfade_release},
     {116, 117, fx_fade_step, fx_fade_release},
     {139, 139, fx_dissolve_step, fx_dissolve_release},
-    // end of crossfade, fade, blend and dissolve
 
-    // water, strudel and pixel zoom: ranges
+    // water, strudel and pixel zoom
     {132, 133, fx_pixelzoom_step, fx_pixelzoom_release},
     {134, 138, fx_water_step, fx_water_release},
-    // end of water, strudel and pixel zoom
     {-1, -1, nullptr, nullptr},
 };
 
