@@ -122,7 +122,7 @@ struct qmEffectRow {
     bool usable_for_objects;
 };
 
-// The row of an id from 0 to 139 (step and release null until a family fills them); null outside.
+// The row of an id from 0 to 139 (113 has no step: it is only drawn as a random choice); null outside.
 const qmEffectRow *fx_effect_row(int id);
 // Test families: when set, consulted before the table for the step and release of an id (a null step
 // falls back to the table).
