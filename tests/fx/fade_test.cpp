@@ -256,7 +256,7 @@ TEST_F(FadeFrames, JumpsEqualSteppedFrames) {
         for (int n : {1, stepped.count() / 2, stepped.count()}) {
             dissolve_noise(31, 23, 17);
             int count = 0;
-            const std::vector<uint32_t> jumped = seek_blend(id, -2, 23, 17, n, &count, 0x123456);
+            const std::vector<uint32_t> jumped = seek_layer(id, -2, 23, 17, n, &count, 0x123456);
             EXPECT_EQ(count, stepped.count()) << id;
             EXPECT_EQ(jumped, stepped.after[size_t(n - 1)]) << id << " frame " << n;
         }

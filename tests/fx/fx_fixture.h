@@ -17,6 +17,7 @@
 #include "fx/effect.h"
 #include "fx/transition.h"
 #include "fx/transitionfx.h"
+#include "gfx/bitmap_locks.h"
 #include "layers/composite.h"
 #include "layers/layer_state.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -90,7 +91,23 @@ inline bool mask_on(qmBitmap *mask, int x, int y) {
     return layerfx::mask_bit(mask, x, y);
 }
 
-// Background, then each visible layer: its work images while it has them, else its own.
+// One channel mix per colour channel: c = b + (f - b) x a / 255.
+inline uint32_t over(uint32_t fg, uint32_t bg, int a) {
+    uint32_t out = 0;
+    for (int shift : {16, 8, 0}) {
+        const int f = int(fg >> shift & 255), b = int(bg >> shift & 255);
+        out |= uint32_t(b + (f - b) * a / 255) << shift;
+    }
+    return out;
+}
+
+inline int plane_byte(qmBitmap *plane, int x, int y) {
+    gfxb::PlaneLock l(plane, 0);
+    return l.ok() ? l.base[int64_t(y) * l.bpr + x] : 0;
+}
+
+// Background, then each visible layer (its work images while it has them, else its own) where its mask
+// is set, laid over by its alpha channel and its transparency level.
 inline uint32_t scene_pixel(displayarrayinfo *d, int x, int y) {
     uint32_t c = layerfx::px(d->back_bitmap, x, y);
     for (qmLayer *l = layer_first(d->bgpic); l; l = layer_following(l)) {
@@ -101,8 +118,9 @@ inline uint32_t scene_pixel(displayarrayinfo *d, int x, int y) {
         const int ix = x - s->x, iy = y - s->y;
         if (ix < 0 || iy < 0 || ix >= s->width || iy >= s->height) continue;
         if (set.mask && !mask_on(set.mask, ix, iy)) continue;
-        if (set.alpha && read_bitmap_pixel(set.alpha, ix, iy, 0) == 0) continue;
-        c = layerfx::px(set.bitmap, ix, iy);
+        int a = set.alpha ? plane_byte(set.alpha, ix, iy) : 255;
+        a = a * (255 - l->transparency) / 255;
+        c = over(layerfx::px(set.bitmap, ix, iy), c, a);
     }
     return c;
 }

@@ -148,37 +148,9 @@ bool masked_hole(int x, int y) {
     return (3 * x + y) % 5 == 0;
 }
 
-// The recorder's compositor, reading alpha bytes through a plane lock (read_bitmap_pixel answers 0 for
-// planes, which would make every alpha pixel transparent).
-uint32_t masked_scene_pixel(displayarrayinfo *d, int x, int y) {
-    uint32_t c = layerfx::px(d->back_bitmap, x, y);
-    for (qmLayer *l = layer_first(d->bgpic); l; l = layer_following(l)) {
-        const qmLayerState *s = l->shown_state;
-        if (l->hidden || !s) continue;
-        const qmImageSet &set = s->transformed.bitmap ? s->transformed : s->images;
-        if (!set.bitmap) continue;
-        const int ix = x - s->x, iy = y - s->y;
-        if (ix < 0 || iy < 0 || ix >= s->width || iy >= s->height) continue;
-        if (set.mask && !layerfx::mask_bit(set.mask, ix, iy)) continue;
-        if (set.alpha && masked_byte(set.alpha, ix, iy) == 0) continue;
-        c = layerfx::px(set.bitmap, ix, iy);
-    }
-    return c;
-}
-
 class FxMaskedRuns : public FxFrames {
   protected:
     enum Dress { WITH_MASK, WITH_ALPHA };
-
-    void SetUp() override {
-        FxFrames::SetUp();
-        display_services.composite_region = [](qmVmState *, displayarrayinfo *d, int x, int y, int w, int h,
-                                               int) {
-            for (int j = y; j < y + h; ++j)
-                for (int i = x; i < x + w; ++i)
-                    layerfx::set_px(d->work_bitmap, i, j, masked_scene_pixel(d, i, j));
-        };
-    }
 
     void dress(qmImageSet &set, int w, int h, Dress how) {
         if (how == WITH_MASK) {

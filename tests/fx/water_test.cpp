@@ -292,7 +292,7 @@ TEST_F(WaterFrames, JumpsEqualSteppedFrames) {
         const fxf::Frames stepped = run_layer(id, -2, 23, 17, false);
         for (int n : {1, stepped.count() / 2, stepped.count()}) {
             int count = 0;
-            const std::vector<uint32_t> jumped = seek_blend(id, -2, 23, 17, n, &count);
+            const std::vector<uint32_t> jumped = seek_layer(id, -2, 23, 17, n, &count);
             EXPECT_EQ(count, stepped.count()) << id;
             ASSERT_EQ(jumped.size(), stepped.after[size_t(n - 1)].size());
             EXPECT_EQ(jumped, stepped.after[size_t(n - 1)]) << id << " frame " << n;
