@@ -15,6 +15,7 @@
 #include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
+#include "fx_bench_scene.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
@@ -29,43 +30,22 @@ struct BlendSetup {
     displayarrayinfo *display = nullptr;
     qmBGPic pic = {};
     qmBitmap *fresh = nullptr, *old = nullptr;
-    SDL_Window *bare_window = nullptr;
-    SDL_Renderer *bare_renderer = nullptr;
-    SDL_Texture *bare_texture = nullptr;
+    fxbench::BarePresenter bare;
     cv::Mat fresh_mat, old_mat;
     bool ok = false;
     BlendSetup() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
-        if (display_new(qmidinfo{0, nullptr}, &display)) return;
-        display->x = display->y = 0;
-        display->width = W, display->height = H;
-        if (qmos_new_display_data(nullptr, display) || qmos_open_window(display, 1, nullptr, nullptr)) return;
-        display->open = 1;
-        list_init(&pic.layers);
-        pic.shown_width = pic.logical_width = W, pic.shown_height = pic.logical_height = H;
-        pic.transparent_pen = -1, pic.depth = 24;
-        display->bgpic = &pic;
-        display->out_kind = OUTPUT_DISPLAY;
-        current_display = display;
-        draw_options_module_init();
+        if (!fxbench::open_display(W, H, &display, &pic)) return;
         fresh = alloc_bitmap(W, H, 0, nullptr), old = alloc_bitmap(W, H, 0, nullptr);
         if (!fresh || !old) return;
         fresh_mat.create(H, W, CV_8UC4), old_mat.create(H, W, CV_8UC4);
         for (int y = 0; y < H; y += 8) {
-            const uint32_t a = uint32_t(y * 0x10203) & 0xFFFFFF, b = uint32_t(y * 0x30201 + 0x405060) & 0xFFFFFF;
+            const uint32_t a = uint32_t(y * 0x10203) & 0xFFFFFF,
+                           b = uint32_t(y * 0x30201 + 0x405060) & 0xFFFFFF;
             fill_bitmap_rect(fresh, 0, y, W, 8, a), fill_bitmap_rect(old, 0, y, W, 8, b);
             fresh_mat.rowRange(y, std::min(H, y + 8)).setTo(cv::Scalar(a & 255, a >> 8 & 255, a >> 16, 0));
             old_mat.rowRange(y, std::min(H, y + 8)).setTo(cv::Scalar(b & 255, b >> 8 & 255, b >> 16, 0));
         }
-        bare_window = SDL_CreateWindow("bare", 0, 0, W, H, SDL_WINDOW_ALLOW_HIGHDPI);
-        bare_renderer = bare_window ? SDL_CreateRenderer(bare_window, -1, 0) : nullptr;
-        bare_texture = bare_renderer ? SDL_CreateTexture(bare_renderer, SDL_PIXELFORMAT_ARGB8888,
-                                                         SDL_TEXTUREACCESS_STREAMING, W, H)
-                                     : nullptr;
-        if (!bare_texture) return;
-        SDL_SetTextureBlendMode(bare_texture, SDL_BLENDMODE_NONE);
+        if (!bare.open(W, H)) return;
         ok = true;
     }
 };
@@ -123,9 +103,7 @@ BENCHMARK_CAPTURE(BM_Effect, dissolve, 139)->Unit(benchmark::kMillisecond);
 
 void present(const cv::Mat &m) {
     BlendSetup &s = blend_setup();
-    SDL_UpdateTexture(s.bare_texture, nullptr, m.data, int(m.step));
-    SDL_RenderCopy(s.bare_renderer, s.bare_texture, nullptr, nullptr);
-    SDL_RenderPresent(s.bare_renderer);
+    s.bare.present(m.data, int(m.step));
 }
 
 void BM_OpenCVAddWeighted(benchmark::State &st) {

@@ -14,6 +14,7 @@
 #include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
+#include "fx_bench_scene.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
 
@@ -21,28 +22,9 @@ namespace {
 
 constexpr int W = 1920, H = 1080;
 
-// A bare SDL window, renderer and streaming texture that a frame of W x H pixels is presented through.
-struct MaskedPresenter {
-    SDL_Window *window = nullptr;
-    SDL_Renderer *renderer = nullptr;
-    SDL_Texture *texture = nullptr;
-    bool ok = false;
-    MaskedPresenter() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (SDL_Init(SDL_INIT_VIDEO)) return;
-        window = SDL_CreateWindow("bench", 0, 0, W, H, 0);
-        renderer = window ? SDL_CreateRenderer(window, -1, 0) : nullptr;
-        texture = renderer ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
-                                               SDL_TEXTUREACCESS_STREAMING, W, H)
-                           : nullptr;
-        ok = texture != nullptr;
-    }
-    void present(const void *pixels, int pitch) {
-        SDL_UpdateTexture(texture, nullptr, pixels, pitch);
-        SDL_RenderCopy(renderer, texture, nullptr, nullptr);
-        SDL_RenderPresent(renderer);
-    }
+// The bare SDL window that every frame is presented through.
+struct MaskedPresenter : fxbench::BarePresenter {
+    bool ok = open(W, H);
 };
 
 MaskedPresenter &presenter() {

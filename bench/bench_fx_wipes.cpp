@@ -15,6 +15,7 @@
 #include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
+#include "fx_bench_scene.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "objects/bgpic.h"
@@ -30,30 +31,12 @@ struct Setup {
     displayarrayinfo *display = nullptr;
     qmBGPic picture = {};
     qmBitmap *fresh = nullptr, *old = nullptr; // the new image and the old picture
-    SDL_Window *bare_window = nullptr;
-    SDL_Renderer *bare_renderer = nullptr;
-    SDL_Texture *bare_texture = nullptr;
+    fxbench::BarePresenter bare;
     std::vector<uint32_t> fresh_px, old_px, frame;
     pixman_image_t *fresh_img = nullptr, *old_img = nullptr, *frame_img = nullptr;
     bool ok = false;
     Setup() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
-        if (display_new(qmidinfo{0, nullptr}, &display)) return;
-        display->x = display->y = 0;
-        display->width = W;
-        display->height = H;
-        if (qmos_new_display_data(nullptr, display) || qmos_open_window(display, 1, nullptr, nullptr)) return;
-        display->open = 1;
-        list_init(&picture.layers);
-        picture.shown_width = picture.logical_width = W, picture.shown_height = picture.logical_height = H;
-        picture.transparent_pen = -1, picture.depth = 24;
-        display->bgpic = &picture;
-        display->out_kind = OUTPUT_DISPLAY;
-        if (!display->back_bitmap) display->back_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        current_display = display;
-        draw_options_module_init();
+        if (!fxbench::open_display(W, H, &display, &picture)) return;
         fresh = alloc_bitmap(W, H, 0, nullptr);
         old = alloc_bitmap(W, H, 0, nullptr);
         fresh_px.resize(size_t(W) * H), old_px.resize(size_t(W) * H), frame.resize(size_t(W) * H);
@@ -70,13 +53,7 @@ struct Setup {
         fresh_img = pixman_image_create_bits(PIXMAN_x8r8g8b8, W, H, fresh_px.data(), W * 4);
         old_img = pixman_image_create_bits(PIXMAN_x8r8g8b8, W, H, old_px.data(), W * 4);
         frame_img = pixman_image_create_bits(PIXMAN_x8r8g8b8, W, H, frame.data(), W * 4);
-        bare_window = SDL_CreateWindow("bare", 0, 0, W, H, SDL_WINDOW_ALLOW_HIGHDPI);
-        bare_renderer = bare_window ? SDL_CreateRenderer(bare_window, -1, 0) : nullptr;
-        bare_texture = bare_renderer ? SDL_CreateTexture(bare_renderer, SDL_PIXELFORMAT_ARGB8888,
-                                                         SDL_TEXTUREACCESS_STREAMING, W, H)
-                                     : nullptr;
-        if (!bare_texture) return;
-        SDL_SetTextureBlendMode(bare_texture, SDL_BLENDMODE_NONE);
+        if (!bare.open(W, H)) return;
         ok = true;
     }
 };
@@ -95,7 +72,8 @@ void BM_EngineRun(benchmark::State &state, int id) {
     int frames = 0;
     for (auto _ : state) {
         qmEffect e = {};
-        e.kind = FXK_BGPIC, e.type = id, e.speed = -1, e.parameter = -1;
+        // HSTRIPES takes its stripe size from the parameter (-1 would be a random one)
+        e.kind = FXK_BGPIC, e.type = id, e.speed = -1, e.parameter = id == 0 ? 16 : -1;
         e.width = W, e.height = H, e.dispwidth = W, e.dispheight = H;
         e.bitmap = s.fresh, e.oldbitmap = s.old, e.pen = -1, e.depth = 24;
         e.drawflags = 4;
@@ -137,6 +115,49 @@ struct Frame {
 
 int step_of(int speed_divisor, int size) {
     return std::max(1, size / speed_divisor);
+}
+
+// A piece of the new image shown where it is drawn, cut to the picture.
+void add_piece(Frame &f, int x, int y, int w, int h) {
+    if (y + h > H) h = H - y;
+    if (x + w > W) w = W - x;
+    if (w <= 0 || h <= 0) return;
+    f.pieces.push_back({false, x, y, x, y, w, h});
+    f.shown.push_back({x, y, w, h});
+}
+
+// HSTRIPES with stripes of 16 rows: odd bands wiped from the left, even ones from the right.
+std::vector<Frame> stripes_frames() {
+    std::vector<Frame> out;
+    const int S = 16, d = std::min(step_of(70, W), W - 1);
+    for (int p = 0;; p += d) {
+        const bool last = p >= W - d;
+        if (last) p = W - d;
+        Frame f;
+        for (int t = 0; t < H; t += 2 * S) {
+            add_piece(f, p, t, d, S);
+            add_piece(f, W - p - d, t + S, d, S);
+        }
+        out.push_back(f);
+        if (last) break;
+    }
+    return out;
+}
+
+// HBLINDS32: every blind of 32 rows opens by d rows a frame.
+std::vector<Frame> blinds_frames() {
+    std::vector<Frame> out;
+    const int B = 32, n = H / B, d = std::min(step_of(8, B), B / 2);
+    for (int p = d;; p += d) {
+        const bool last = p >= B;
+        if (last) p = B;
+        Frame f;
+        for (int i = 0; i <= n; ++i)
+            add_piece(f, 0, i * B + p - d, W, d);
+        out.push_back(f);
+        if (last) break;
+    }
+    return out;
 }
 
 std::vector<Frame> rectcenter_frames() {
@@ -217,14 +238,17 @@ void BM_PixmanAndBareSDL(benchmark::State &state, std::vector<Frame> (*frames_of
                 pixman_image_composite32(PIXMAN_OP_SRC, p.old ? s.old_img : s.fresh_img, nullptr, s.frame_img,
                                          p.sx, p.sy, 0, 0, p.dx, p.dy, p.w, p.h);
             for (const SDL_Rect &r : f.shown) {
-                SDL_UpdateTexture(s.bare_texture, &r, s.frame.data() + size_t(r.y) * W + size_t(r.x), W * 4);
-                SDL_RenderCopy(s.bare_renderer, s.bare_texture, &r, &r);
+                s.bare.update(&r, s.frame.data() + size_t(r.y) * W + size_t(r.x), W * 4);
             }
-            SDL_RenderPresent(s.bare_renderer);
+            SDL_RenderPresent(s.bare.renderer);
         }
     state.counters["frames/run"] = double(frames.size());
 }
 
+BENCHMARK_CAPTURE(BM_EngineRun, HSTRIPES, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PixmanAndBareSDL, HSTRIPES, stripes_frames)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EngineRun, HBLINDS32, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PixmanAndBareSDL, HBLINDS32, blinds_frames)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineRun, RECTCENTER, 38)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PixmanAndBareSDL, RECTCENTER, rectcenter_frames)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EngineRun, HFLOWTOP, 70)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
+#include "fx_bench_scene.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "objects/bgpic.h"
@@ -35,27 +36,10 @@ struct Scene {
     qmBGPic pic = {};
     qmBitmap *fresh = nullptr, *old = nullptr;
     std::vector<uint32_t> fresh_px, old_px, out_px;
-    SDL_Window *bare_window = nullptr;
-    SDL_Renderer *bare_renderer = nullptr;
-    SDL_Texture *bare_texture = nullptr;
+    fxbench::BarePresenter bare;
     bool ok = false;
     Scene() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
-        if (display_new(qmidinfo{0, nullptr}, &display)) return;
-        display->x = display->y = 0;
-        display->width = W, display->height = H;
-        if (qmos_new_display_data(nullptr, display) || qmos_open_window(display, 1, nullptr, nullptr)) return;
-        display->open = 1;
-        list_init(&pic.layers);
-        pic.shown_width = pic.logical_width = W, pic.shown_height = pic.logical_height = H;
-        pic.transparent_pen = -1, pic.depth = 24;
-        display->bgpic = &pic;
-        display->out_kind = OUTPUT_DISPLAY;
-        if (!display->back_bitmap) display->back_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        current_display = display;
-        draw_options_module_init();
+        if (!fxbench::open_display(W, H, &display, &pic)) return;
         fresh_px.resize(size_t(W) * H), old_px.resize(size_t(W) * H), out_px.resize(size_t(W) * H);
         fresh = alloc_bitmap(W, H, 0, nullptr), old = alloc_bitmap(W, H, 0, nullptr);
         for (int y = 0; y < H; ++y) {
@@ -66,13 +50,7 @@ struct Scene {
                 old_px[size_t(y) * W + x] = 0xFF000000u | (uint32_t(0x808080 ^ (y * 0x030201)) & 0xFFFFFF);
             }
         }
-        bare_window = SDL_CreateWindow("bare", 0, 0, W, H, 0);
-        bare_renderer = bare_window ? SDL_CreateRenderer(bare_window, -1, 0) : nullptr;
-        bare_texture = bare_renderer ? SDL_CreateTexture(bare_renderer, SDL_PIXELFORMAT_ARGB8888,
-                                                         SDL_TEXTUREACCESS_STREAMING, W, H)
-                                     : nullptr;
-        if (!bare_texture) return;
-        SDL_SetTextureBlendMode(bare_texture, SDL_BLENDMODE_NONE);
+        if (!bare.open(W, H)) return;
         ok = true;
     }
 };
@@ -195,10 +173,9 @@ void BM_PixmanAndBareSDL(benchmark::State &state, int type) {
             }
             if (ux1 > ux0 && uy1 > uy0) {
                 const SDL_Rect r = {int(ux0), int(uy0), int(ux1 - ux0), int(uy1 - uy0)};
-                SDL_UpdateTexture(s.bare_texture, &r, s.out_px.data() + size_t(r.y) * W + size_t(r.x), W * 4);
-                SDL_RenderCopy(s.bare_renderer, s.bare_texture, &r, &r);
+                s.bare.update(&r, s.out_px.data() + size_t(r.y) * W + size_t(r.x), W * 4);
             }
-            SDL_RenderPresent(s.bare_renderer);
+            SDL_RenderPresent(s.bare.renderer);
         }
         benchmark::DoNotOptimize(s.out_px.data());
     }
