@@ -175,6 +175,9 @@ struct qmLayerServices {
     // PlayLayer and the other video commands on a video layer (a LAYER_VIDEO_ command, its value); 0 or
     // an error code
     int (*video_command)(qmVmState *L, qmLayer *layer, int command, int value);
+    // InsertLayer of a video: its first picture as a new layer with the tags' insert position; 0 or an
+    // error code
+    int (*video_insert)(qmVmState *L, const qmidinfo *id, int x, int y, const qmDrawTags *tags);
     void (*delete_button)(qmVmState *L, qmBGPic *pic, qmLayer *layer);
     // the picture's layer buttons that point at from point at to
     void (*retarget_buttons)(qmBGPic *pic, qmLayer *from, qmLayer *to);

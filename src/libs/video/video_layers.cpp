@@ -96,12 +96,12 @@ qmVideo *video_of_layer(const qmLayer *layer) {
     return v;
 }
 
-int video_display_frame(qmVmState *L, qmVideo *v, int x, int y, int ms, int option_index) {
-    if (int rc = layer_precondition(current_display)) return rc;
-    if (ms != 0) {
-        if (!v->seekable) return ERR_SEEKFORMAT;
-        if (ms < 0 || (v->duration > 0 && ms >= v->duration)) return ERR_SEEKRANGE;
-    }
+namespace {
+
+// A picture of the video (mode 0: frame index, 1: time in ms) as a new layer at x, y with the draw
+// options at the stack index or the tags; a busy video or one a layer shows gives a hidden copy.
+int still_layer(qmVmState *L, qmVideo *v, int x, int y, int what, int mode, int option_index,
+                const qmDrawTags *tags) {
     if (v->state == VIDSTATE_ENDED) stop_video(L, v, !v->layer, 0);
     if (v->state == VIDSTATE_PLAYING || v->state == VIDSTATE_PAUSED ||
         find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id)) {
@@ -113,15 +113,33 @@ int video_display_frame(qmVmState *L, qmVideo *v, int x, int y, int ms, int opti
     v->layer = 1;
     uint32_t *pixels = nullptr;
     int w = 0, h = 0, ppr = 0;
-    if (int rc = video_player_grab_frame(v->player, ms, 1, 15, 1, &pixels, &w, &h, &ppr)) return rc;
+    if (int rc = video_player_grab_frame(v->player, what, mode, 15, 1, &pixels, &w, &h, &ppr)) return rc;
     qmBitmap *bm = nullptr;
     if (int rc = argb_to_bitmap_parts(pixels, -1, w, h, ppr, nullptr, 0, &bm, nullptr, nullptr)) return rc;
     qmRenderRequest r = {};
     r.L = L, r.kind = OBJ_VIDEO, r.id = v->header.id, r.bitmap = bm;
     r.x = x, r.y = y, r.option_index = option_index, r.flags = RENDER_FIND_PENDING;
+    if (tags) r.options = &draw_options_template(), r.tags = tags, r.flags |= RENDER_NO_DRAW;
     const int rc = render_object(&r);
     if (rc && !r.frame_taken) free_bitmap(bm);
     return rc;
+}
+
+int insert_layer(qmVmState *L, const qmidinfo *id, int x, int y, const qmDrawTags *tags) {
+    qmVideo *v = nullptr;
+    if (int rc = find_video(id, &v, 0)) return rc;
+    return still_layer(L, v, x, y, 0, 0, 0, tags);
+}
+
+} // namespace
+
+int video_display_frame(qmVmState *L, qmVideo *v, int x, int y, int ms, int option_index) {
+    if (int rc = layer_precondition(current_display)) return rc;
+    if (ms != 0) {
+        if (!v->seekable) return ERR_SEEKFORMAT;
+        if (ms < 0 || (v->duration > 0 && ms >= v->duration)) return ERR_SEEKRANGE;
+    }
+    return still_layer(L, v, x, y, ms, 1, option_index, nullptr);
 }
 
 void video_install_layer_hooks() {
@@ -136,5 +154,6 @@ void video_install_layer_hooks() {
     render_lookups.find_video = render_find;
     layer_services.stop_video = layer_stop;
     layer_services.video_command = layer_command;
+    layer_services.video_insert = insert_layer;
     output_hooks.prepare_video = video_bitmap_begin_draw;
 }

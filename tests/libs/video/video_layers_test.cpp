@@ -196,4 +196,18 @@ TEST_F(VideoLayers, DisplayVideoFrameShowsAStillPictureAsALayer) {
     EXPECT_EQ(cmd("DisplayVideoFrame", {"1", "0", "0", "0"}).code, ERR_NOLAYERS);
 }
 
+TEST_F(VideoLayers, InsertLayerShowsTheFirstPictureOfAVideo) {
+    ASSERT_TRUE(cmd("OpenVideo", {"1", video(3)}).ok());
+    add(0, 0, 100, 100, 0x123456);
+    ASSERT_TRUE(cmd("InsertLayer", {"1", std::to_string(OBJ_VIDEO), "1", "7", "8"}).ok());
+    ASSERT_EQ(layer_count(&pic), 2);
+    qmLayer *l = layer_by_pos(&pic, 1);
+    EXPECT_EQ(l->content_type, OBJ_VIDEO);
+    // inserted behind the full-size layer: uncover it to see the picture
+    layer_by_pos(&pic, 2)->hidden = 1;
+    EXPECT_EQ(scene(7, 8), vl_rgb12(vl_palette[1]));
+    EXPECT_EQ(scene(22, 9), vl_rgb12(vl_palette[1]));
+    EXPECT_EQ(cmd("InsertLayer", {"1", std::to_string(OBJ_VIDEO), "2", "0", "0"}).code, ERR_FINDVIDEO);
+}
+
 } // namespace
