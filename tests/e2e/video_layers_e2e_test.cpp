@@ -40,32 +40,15 @@ class VideoLayerApplets : public ::testing::Test, protected e2e::CapturedApplet 
   protected:
     void SetUp() override { make_dir("/tmp/qm-vlayer-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
-    // Three pictures of 16 x 4 at 20 a second: picture f is pen f + 1 everywhere.
     std::string make_video(int sound) {
-        cdxl_test::CdxlSpec s;
-        s.width = 16, s.height = 4, s.depth = 2, s.palette_entries = 4, s.sound = sound;
-        s.extra = 15360 - cdxl_test::chunk_bytes(s);
-        cdxl_test::CdxlContent c;
-        c.palette = {0x000, 0xF80, 0x0AF, 0x5F5};
-        for (int f = 0; f < 3; f++)
-            c.pens.push_back(std::vector<int>(64, f + 1));
-        put("v.cdxl", cdxl_test::make_cdxl(s, c));
+        put("v.cdxl", cdxl_test::three_pictures(sound));
         return "\"" + path("v.cdxl") + "\"";
     }
-    // As CapturedApplet::run, with the disk audio driver writing into "audio.raw".
+    // CapturedApplet::run with the disk audio driver writing into "audio.raw".
     test_util::Outcome run_with_disk_audio(const std::string &code) {
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                    code + "RETURN r0, 1, 0\n.end\n");
-        qmapplet::Declared d(DECLARED_DISPLAY, 1);
-        d.display.width = VL_W;
-        d.display.height = VL_H;
-        d.display.color = 0x000000;
-        a.declared.insert(a.declared.begin(), d);
-        put("a.qma", qmapplet::build(a));
-        const std::vector<std::string> env = {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=disk",
-                                              "SDL_DISKAUDIOFILE=" + path("audio.raw"),
-                                              "SDL_DISKAUDIODELAY=1", "QMT_CAPTURE=" + path("capture")};
-        return test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, env);
+        env_override = {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + path("audio.raw"),
+                        "SDL_DISKAUDIODELAY=1"};
+        return run(code, VL_W, VL_H);
     }
     static int wrong_outside_box(const Window &w, int x0, int y0, uint32_t inside) {
         return w.count_wrong([&](int x, int y) -> uint32_t {

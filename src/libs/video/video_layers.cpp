@@ -74,6 +74,26 @@ void layer_stop(qmVmState *L, qmLayer *layer) {
     if (v && v->layer) stop_video(L, v, 0, 1);
 }
 
+// A seek of a stopped video that a layer shows puts the picture at the position into the layer at once;
+// the next start plays from there.
+int show_stopped_at(qmVmState *L, qmVideo *v, qmLayer *layer, int ms) {
+    displayarrayinfo *d = display_of_video_layer(v->header.id);
+    if (!d) return ERR_INTERNAL;
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0, ppr = 0;
+    const int rc = ms ? video_player_grab_frame(v->player, ms, 1, 0, 1, &pixels, &w, &h, &ppr)
+                      : video_player_grab_frame(v->player, 0, 0, 0, 1, &pixels, &w, &h, &ppr);
+    v->player->player->rewind_needed = 1; // the grab moved the decoder on
+    if (rc) return rc;
+    qmBitmap *bm = nullptr;
+    if (int e = argb_to_bitmap_parts(pixels, -1, w, h, ppr, nullptr, 0, &bm, nullptr, nullptr)) return e;
+    const bool served = v->layer_word == layer;
+    qmLayer *slot = layer;
+    const int e = video_layer_show_frame(L, d, &slot, bm);
+    if (served) v->layer_word = slot;
+    return e;
+}
+
 int layer_command(qmVmState *L, qmLayer *layer, int command, int value) {
     qmVideo *v = nullptr;
     if (int rc = find_video(&layer->source, &v, 1)) return rc;
@@ -82,7 +102,10 @@ int layer_command(qmVmState *L, qmLayer *layer, int command, int value) {
     case LAYER_VIDEO_STOP: return stop_video(L, v, 0, 0);
     case LAYER_VIDEO_PAUSE: return video_pause(v);
     case LAYER_VIDEO_RESUME: return video_resume(v);
-    case LAYER_VIDEO_SEEK: return video_seek(v, value);
+    case LAYER_VIDEO_SEEK: {
+        const int rc = video_seek(v, value);
+        return rc || v->state != VIDSTATE_STOPPED ? rc : show_stopped_at(L, v, layer, value);
+    }
     case LAYER_VIDEO_VOLUME: video_set_volume(v, value); return 0;
     default: return ERR_WRONGUSAGE;
     }

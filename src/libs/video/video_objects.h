@@ -2,6 +2,8 @@
 // display through the built-in player and the display's queue of frames, stopping, pausing, seeking,
 // the dump, and the hooks the audio code calls. Core functions that know nothing of the VM's stack.
 #pragma once
+#include <atomic>
+
 #include "display/display.h"
 #include "display/display_blit.h"
 #include "media/video/player.h"
@@ -19,7 +21,8 @@ struct qmVideo {
     int req_w, req_h;
     int smooth;
     int duration;
-    int state; // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended
+    // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended; the refresh thread sets 4
+    std::atomic<int> state;
     int saved_state;
     displayarrayinfo *display;
     int volume;

@@ -40,6 +40,7 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
         make_dir("/tmp/qm_videolayers_XXXXXX");
         ASSERT_EQ(open_layers_library(e.state()), 0);
         ASSERT_EQ(open_video_library(e.state()), 0);
+        layers_install_lookups(); // as the display library does when it opens
     }
     void TearDown() override {
         layers_free_all(e.state(), &pic, 1, 0);
@@ -48,6 +49,7 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
         layers_library_shutdown(e.state());
         current_output_bgpic = nullptr;
         bgpic_list = saved_list;
+        display_services.display_of_video_layer = nullptr;
         remove_dir();
         AnimFixture::TearDown();
     }
@@ -117,9 +119,8 @@ TEST_F(VideoLayers, TheSixLayerCommandsSteerTheLayersVideo) {
     ASSERT_TRUE(cmd("PauseLayer", {"1"}).ok());
     EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     EXPECT_EQ(cmd("PauseLayer", {"1"}).code, ERR_VIDNOTPLAYING);
-    ASSERT_TRUE(cmd("SeekLayer", {"1", "5000"}).ok());
     EXPECT_EQ(cmd("SeekLayer", {"1", std::to_string(v->duration)}).code, ERR_SEEKRANGE);
-    ASSERT_TRUE(cmd("ResumeLayer", {"1"}).ok());
+    ASSERT_EQ(cmd("ResumeLayer", {"1"}).code, 0);
     EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     EXPECT_EQ(cmd("ResumeLayer", {"1"}).code, ERR_VIDNOTPAUSED);
     ASSERT_TRUE(cmd("SetLayerVolume", {"1", "\"50%\""}).ok());
@@ -128,6 +129,12 @@ TEST_F(VideoLayers, TheSixLayerCommandsSteerTheLayersVideo) {
     EXPECT_EQ(v->state, VIDSTATE_STOPPED);
     EXPECT_EQ(cmd("StopLayer", {"1"}).code, ERR_VIDSTOPPED);
     ASSERT_EQ(layer_count(&pic), 1); // the layer keeps its last picture
+    // a seek while stopped shows the picture at the position in the layer at once
+    ASSERT_TRUE(cmd("SeekLayer", {"1", "100"}).ok());
+    EXPECT_EQ(scene(0, 0), vl_rgb12(vl_palette[3]));
+    ASSERT_TRUE(cmd("SeekLayer", {"1", "0"}).ok());
+    EXPECT_EQ(scene(15, 1), vl_rgb12(vl_palette[1]));
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
     // a stopped video that a layer shows plays only in its layer
     EXPECT_EQ(cmd("PlayVideo", {"1"}).code, ERR_DBVIDEOLAYER);
     ASSERT_TRUE(cmd("PlayLayer", {"1"}).ok());
