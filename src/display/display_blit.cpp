@@ -366,8 +366,11 @@ int display_draw_video_frames(qmVmState *L) {
                 continue;
             }
             if (n->layer_slot && *n->layer_slot) {
-                if (video_seams.frame_to_layer)
+                if (video_seams.frame_to_layer) {
+                    // the layer takes the frame over, also when it fails
                     error = video_seams.frame_to_layer(L, d, n->layer_slot, n->frame, n->x, n->y, n->width, n->height);
+                    n->frame = nullptr;
+                }
             } else {
                 bool owned_by_video = false;
                 if (have_display_adapter() && n->video) {

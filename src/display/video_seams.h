@@ -22,7 +22,8 @@ struct qmVideoSeams {
     qmVideoRecording *(*recording)();
     // nonzero while a video is attached to the display (satellites are refused then)
     int (*attached)(displayarrayinfo *display);
-    // hands a queued frame to the layer that shows its video; an error code
+    // hands a queued frame to the layer that shows its video, which owns it from then on (also on
+    // failure); an error code
     int (*frame_to_layer)(qmVmState *L, displayarrayinfo *display, void **layer_slot, qmBitmap *frame, int x,
                           int y, int width, int height);
     // the layer engine's refresh of a region with composite flags

@@ -150,6 +150,14 @@ inline qmLayer *layer_preceding(qmLayer *layer) {
 
 enum : int { PURGE_BRUSHES = 1, PURGE_ANIMS = 2, PURGE_TEXTOBJECTS = 4, PURGE_BGPICS = 8, PURGE_VIDEOS = 16 };
 enum : int { LAYER_PASS_LOGICAL = 0, LAYER_PASS_SHOWN = 1 };
+enum : int {
+    LAYER_VIDEO_PLAY,
+    LAYER_VIDEO_STOP,
+    LAYER_VIDEO_PAUSE,
+    LAYER_VIDEO_RESUME,
+    LAYER_VIDEO_SEEK,
+    LAYER_VIDEO_VOLUME
+};
 
 struct qmLayerServices {
     // builds the logical or shown state of a layer; 0 or an error code
@@ -164,6 +172,12 @@ struct qmLayerServices {
     int (*get_image)(qmVmState *L, qmLayer *layer, qmLayerState *state, int frame, int flags, qmImageSet *set,
                      const uint32_t **palette, int *depth, int *transparent_pen, int *width, int *height);
     void (*stop_video)(qmVmState *L, qmLayer *layer);
+    // PlayLayer and the other video commands on a video layer (a LAYER_VIDEO_ command, its value); 0 or
+    // an error code
+    int (*video_command)(qmVmState *L, qmLayer *layer, int command, int value);
+    // InsertLayer of a video: its first picture as a new layer with the tags' insert position; 0 or an
+    // error code
+    int (*video_insert)(qmVmState *L, const qmidinfo *id, int x, int y, const qmDrawTags *tags);
     void (*delete_button)(qmVmState *L, qmBGPic *pic, qmLayer *layer);
     // the picture's layer buttons that point at from point at to
     void (*retarget_buttons)(qmBGPic *pic, qmLayer *from, qmLayer *to);

@@ -277,7 +277,8 @@ TEST_F(BlitTest, FxBlitClipsToTheShownBgpic) {
 
 namespace {
 int layer_calls = 0;
-int failing_layer(qmVmState *, displayarrayinfo *, void **, qmBitmap *, int, int, int, int) {
+int failing_layer(qmVmState *, displayarrayinfo *, void **, qmBitmap *frame, int, int, int, int) {
+    free_bitmap(frame);
     layer_calls++;
     return 1234;
 }

@@ -25,6 +25,8 @@ inline std::string qasm_call(const std::string &name, const std::vector<std::str
 
 class CapturedApplet : protected test_util::TempDir {
   protected:
+    // "NAME=value" entries that replace those of the offscreen environment
+    std::vector<std::string> env_override;
     // runs main's code (without its RETURN) with the capture file in the temporary directory; the
     // further declarations follow the display's
     test_util::Outcome run(const std::string &code, int width, int height,
@@ -44,6 +46,11 @@ class CapturedApplet : protected test_util::TempDir {
         a.declared.insert(a.declared.begin(), d);
         put("a.qma", qmapplet::build(a));
         std::vector<std::string> env = offscreen_env();
+        for (const std::string &o : env_override) {
+            const std::string key = o.substr(0, o.find('=') + 1);
+            std::erase_if(env, [&](const std::string &e) { return e.compare(0, key.size(), key) == 0; });
+            env.push_back(o);
+        }
         env.push_back("QMT_CAPTURE=" + path("capture"));
         return test_util::run_program(player, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, env);
     }

@@ -28,16 +28,7 @@ class VideoApplets : public ::testing::Test, protected e2e::CapturedApplet {
     void SetUp() override { make_dir("/tmp/qm-video-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
     // Three pictures of 16 x 4: picture f is pen f + 1 everywhere.
-    std::string video_bytes(int sound) {
-        cdxl_test::CdxlSpec s;
-        s.width = 16, s.height = 4, s.depth = 2, s.palette_entries = 4, s.sound = sound;
-        s.extra = 15360 - cdxl_test::chunk_bytes(s); // 20 pictures a second
-        cdxl_test::CdxlContent c;
-        c.palette = {0x000, 0xF80, 0x0AF, 0x5F5};
-        for (int f = 0; f < 3; f++)
-            c.pens.push_back(std::vector<int>(64, f + 1));
-        return cdxl_test::make_cdxl(s, c);
-    }
+    std::string video_bytes(int sound) { return cdxl_test::three_pictures(sound); }
     std::string make_video(int sound) {
         put("v.cdxl", video_bytes(sound));
         return "\"" + path("v.cdxl") + "\"";

@@ -452,30 +452,34 @@ int cmd_layer_to_back(qmVmState *L) {
     return layer_to(L, 0);
 }
 
-// The video commands: no layer is a video layer until video layers exist.
-int video_command(qmVmState *L, int min, int max) {
+// The video commands: the video library serves video layers.
+int video_command(qmVmState *L, int min, int max, int command) {
     check_args(L, min, max, 6, 0);
     qmLayer *l = nullptr;
     if (int err = layer_arg(L, 1, &l)) return err;
-    return ERR_BADLAYERTYPE;
+    int value = 0;
+    if (command == LAYER_VIDEO_SEEK) value = arg_check_integer(L, 2);
+    if (command == LAYER_VIDEO_VOLUME) value = int(arg_check_number_or_percent(L, 2, 64, 0, nullptr));
+    if (l->content_type != OBJ_VIDEO || !layer_services.video_command) return ERR_BADLAYERTYPE;
+    return layer_services.video_command(L, l, command, value);
 }
 int cmd_play_layer(qmVmState *L) {
-    return video_command(L, 1, 1);
+    return video_command(L, 1, 1, LAYER_VIDEO_PLAY);
 }
 int cmd_stop_layer(qmVmState *L) {
-    return video_command(L, 1, 1);
+    return video_command(L, 1, 1, LAYER_VIDEO_STOP);
 }
 int cmd_pause_layer(qmVmState *L) {
-    return video_command(L, 1, 1);
+    return video_command(L, 1, 1, LAYER_VIDEO_PAUSE);
 }
 int cmd_resume_layer(qmVmState *L) {
-    return video_command(L, 1, 1);
+    return video_command(L, 1, 1, LAYER_VIDEO_RESUME);
 }
 int cmd_seek_layer(qmVmState *L) {
-    return video_command(L, 2, 2);
+    return video_command(L, 2, 2, LAYER_VIDEO_SEEK);
 }
 int cmd_set_layer_volume(qmVmState *L) {
-    return video_command(L, 2, 2);
+    return video_command(L, 2, 2, LAYER_VIDEO_VOLUME);
 }
 
 int cmd_remove_layers(qmVmState *L) {

@@ -228,7 +228,12 @@ int insert_object_layer(qmVmState *L, int position, int type, const qmidinfo *id
         if (int err = text_object_display(L, pos, nullptr, id, x, y, &tags, 0, 0)) return err;
         break;
     }
-    case OBJ_VIDEO: return ERR_BADLAYERTYPE; // no layer shows a video yet
+    case OBJ_VIDEO: {
+        if (!layer_services.video_insert) return ERR_BADLAYERTYPE;
+        const qmDrawTags tags = insert_tags(pos, hidden);
+        if (int err = layer_services.video_insert(L, id, x, y, &tags)) return err;
+        break;
+    }
     case OBJ_LAYER:
         if (int err = copy_layer(L, pic, id->id, pos, hidden, hidden_given)) return err;
         break;

@@ -16,7 +16,9 @@
 #include "layers/layers.h"
 #include "libs/brush/brush_internal.h"
 #include "libs/video/video_objects.h"
+#include "media/image/image_export.h"
 #include "objects/brush.h"
+#include "objects/layer_walks.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
@@ -72,12 +74,17 @@ int cmd_play_video(qmVmState *L) {
         opt_get_int(L, 4, "channel", &channel, nullptr);
     }
     if (int rc = output_refusal()) return rc;
-    // video layers are shown by the layers library's commands, which this release does not have yet
-    if (uselayer) return ERR_NOLAYERS;
+    if (uselayer)
+        return video_play(L, v, x, y, channel > 0 ? channel - 1 : -1, 1, table_at(L, 4) ? 4 : 0, nullptr);
     displayarrayinfo *d = current_display;
     const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,
               ry = d ? resolve_y(y, v->req_h, d->height, 0) : y;
-    return video_play(L, v, rx, ry, channel > 0 ? channel - 1 : -1);
+    return video_play(L, v, rx, ry, channel > 0 ? channel - 1 : -1, 0, 0, nullptr);
+}
+
+// SetVideoSize and SetVideoPosition leave a video layer to the layers library.
+bool is_video_layer(const qmVideo *v) {
+    return v->layer && find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id);
 }
 
 int cmd_stop_video(qmVmState *L) {
@@ -120,6 +127,7 @@ int cmd_set_video_size(qmVmState *L) {
     const int w = int(arg_check_number_or_percent(L, 2, v->width, 1, nullptr));
     const int h = int(arg_check_number_or_percent(L, 3, v->height, 1, nullptr));
     const int smooth = arg_opt_integer(L, 4, 0);
+    if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
     if (w <= 0 || h <= 0) return ERR_BADDIMENSIONS;
     if (w == v->req_w && h == v->req_h && smooth == v->smooth) return 0;
     v->req_w = w, v->req_h = h, v->smooth = smooth;
@@ -132,6 +140,7 @@ int cmd_set_video_position(qmVmState *L) {
     qmVideo *v = arg_video(L, 1);
     displayarrayinfo *d = current_display;
     const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
+    if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
     v->req_x = d ? resolve_x(x, v->req_w, d->width, 0) : x;
     v->req_y = d ? resolve_y(y, v->req_h, d->height, 0) : y;
     video_geometry_changed(L, v);
@@ -165,15 +174,8 @@ int cmd_get_video_frame(qmVmState *L) {
     uint32_t *pixels = nullptr;
     int w = 0, h = 0, ppr = 0;
     if (int rc = video_grab(v, mode == 0 ? frame - 1 : frame, mode, count, &pixels, &w, &h, &ppr)) return rc;
-    qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
-    if (!bm) return ERR_BITMAP;
-    qmBitmapLock lock = {};
-    if (lock_bitmap(bm, 0, &lock)) {
-        for (int r = 0; r < h; r++)
-            std::memcpy(static_cast<uint8_t *>(lock.base) + int64_t(r) * lock.pixels_per_row * 4,
-                        pixels + int64_t(r) * ppr, size_t(w) * 4);
-        unlock_bitmap(&lock);
-    }
+    qmBitmap *bm = nullptr;
+    if (int rc = argb_to_bitmap_parts(pixels, -1, w, h, ppr, nullptr, 0, &bm, nullptr, nullptr)) return rc;
     qmBrushParts parts = {};
     parts.width = w, parts.height = h, parts.bitmap = bm, parts.transparent_colour = BRUSH_NOCOLOR;
     if (int rc = new_brush_node(&brush, &parts, nullptr)) {
@@ -216,6 +218,13 @@ int cmd_dump_video(qmVmState *L) {
     return video_dump(L, v, d && d->open ? d : nullptr, rx, ry, prefix, format, ext[format]);
 }
 
+int cmd_display_video_frame(qmVmState *L) {
+    check_args(L, 4, 5, 0, 0);
+    qmVideo *v = arg_video(L, 1);
+    const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3), ms = arg_check_integer(L, 4);
+    return video_display_frame(L, v, x, y, ms, table_at(L, 5) ? 5 : 0);
+}
+
 const qmCommandEntry video_commands[] = {
     {"OpenVideo", cmd_open_video},
     {"CloseVideo", cmd_close_video},
@@ -233,6 +242,7 @@ const qmCommandEntry video_commands[] = {
     {"ForceVideoMode", cmd_force_video_mode},
     {"ForceVideoDriver", cmd_force_video_driver},
     {"DumpVideo", cmd_dump_video},
+    {"DisplayVideoFrame", cmd_display_video_frame},
     {nullptr, nullptr},
 };
 

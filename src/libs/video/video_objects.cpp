@@ -15,6 +15,7 @@
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "layers/layers.h"
+#include "layers/render_object.h"
 #include "libs/graphics/video_attributes.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
@@ -73,7 +74,14 @@ void show(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue) {
     auto *d = static_cast<displayarrayinfo *>(p->display);
     auto *v = static_cast<qmVideo *>(p->sink_data);
     if (!d) return;
-    if (queue) drop_pending(p);
+    if (queue || p->layer) drop_pending(p);
+    if (p->layer) {
+        // a layer takes the whole picture; the main thread puts it into the layer when it pumps events
+        qmBitmap *bm = video_words_bitmap(pixels, ppr, p->shown_w, p->shown_h);
+        if (bm && display_queue_video_frame(d, &v->drawing, bm, 0, 0, p->shown_w, p->shown_h, p->layer) != 0)
+            free_bitmap(bm);
+        return;
+    }
     video_draw_words(d, pixels, ppr, p->x, p->y, p->shown_w, p->shown_h, queue ? &v->drawing : nullptr);
 }
 
@@ -104,19 +112,16 @@ void unlink(qmVideo *v) {
 
 } // namespace
 
-void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
-                      qmVideoDrawing *queue_for) {
-    int sx, sy;
-    if (!clip_to(d, x, y, w, h, sx, sy)) return;
+qmBitmap *video_words_bitmap(const uint32_t *pixels, int ppr, int w, int h) {
     qmBitmap *bm = alloc_bitmap(w, h, 0, nullptr);
-    if (!bm) return;
+    if (!bm) return nullptr;
     qmBitmapLock lock = {};
     if (!lock_bitmap(bm, 0, &lock)) {
         free_bitmap(bm);
-        return;
+        return nullptr;
     }
     for (int r = 0; r < h; r++) {
-        const uint32_t *src = pixels + int64_t(r + sy) * ppr + sx;
+        const uint32_t *src = pixels + int64_t(r) * ppr;
         uint8_t *dst =
             static_cast<uint8_t *>(lock.base) + int64_t(r) * lock.pixels_per_row * lock.bytes_per_pixel;
         if (lock.pixfmt == PIXFMT_ARGB32) {
@@ -133,6 +138,15 @@ void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int 
         }
     }
     unlock_bitmap(&lock);
+    return bm;
+}
+
+void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
+                      qmVideoDrawing *queue_for) {
+    int sx, sy;
+    if (!clip_to(d, x, y, w, h, sx, sy)) return;
+    qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
+    if (!bm) return;
     if (queue_for) {
         if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
     } else {
@@ -214,6 +228,31 @@ int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char
     return 0;
 }
 
+namespace {
+// The loader that opened the video, as GetAttribute names it.
+const char *loader_of(const qmVideo *v) {
+    if (!v->player || !v->player->player) return loader_name(nullptr);
+    const qmVideoDecoder &dec = v->player->player->decoder;
+    const void *native = reinterpret_cast<const void *>(uintptr_t(1));
+    return loader_name(dec.plugin ? dec.plugin : dec.kind == VIDDEC_FFMPEG ? native : nullptr);
+}
+} // namespace
+
+int video_hidden_copy(qmVmState *L, qmVideo *v, qmVideo **out) {
+    static int marker;
+    qmidinfo id = {0, &marker};
+    char file[sizeof v->file], adapter[sizeof v->adapter], loader[256];
+    std::memcpy(file, v->file, sizeof file);
+    std::memcpy(adapter, v->adapter, sizeof adapter);
+    std::snprintf(loader, sizeof loader, "%s", loader_of(v));
+    if (int rc = video_object_create(L, &id, file, loader, adapter)) return rc;
+    qmVideo *copy = static_cast<qmVideo *>(id.handle);
+    copy->pending_free = 1;
+    copy->req_w = v->req_w, copy->req_h = v->req_h, copy->smooth = v->smooth, copy->volume = v->volume;
+    *out = copy;
+    return 0;
+}
+
 int video_object_free(qmVmState *L, const qmidinfo *id) {
     qmVideo *v = nullptr;
     if (int rc = find_video(id, &v, 0)) return rc;
@@ -241,37 +280,97 @@ void video_effective_geometry(qmVideo *v, const displayarrayinfo *d) {
     v->eff_y = scaled(v->req_y, d->scale_y), v->eff_h = scaled(v->req_h, d->scale_y);
 }
 
-int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel) {
+int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer, int option_index,
+               qmLayer *layer) {
+    if (!v) {
+        if (!layer) return ERR_WRONGUSAGE;
+        if (int rc = find_video(&layer->source, &v, 1)) return rc;
+    }
     displayarrayinfo *d = current_display;
     if (!d || !d->open) return ERR_WRONGUSAGE;
-    if (!d->layers_on && d->bgpic && bgpic_has_transparency(d->bgpic)) return ERR_VIDEOTRANS;
+    if (!d->layers_on) {
+        if (d->bgpic && bgpic_has_transparency(d->bgpic)) return ERR_VIDEOTRANS;
+        if (uselayer) return ERR_NOLAYERS;
+    }
     if (video_seams.recording && video_seams.recording()) return ERR_WRONGCMDRECVIDEO;
-    if (v->state == VIDSTATE_ENDED) stop_video(L, v, 1);
-    if (v->state == VIDSTATE_PLAYING) return ERR_VIDPLAYING;
-    if (v->state == VIDSTATE_PAUSED) return ERR_VIDPAUSED;
-    if (find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id)) return ERR_DBVIDEOLAYER;
-    v->req_x = x, v->req_y = y;
-    video_effective_geometry(v, d);
-    if (d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0) v->smooth = d->smooth_scale;
+    if (v->state == VIDSTATE_ENDED) stop_video(L, v, !v->layer, 0);
+    const bool shown_by_layer = find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id);
+    if (uselayer && (!layer || layer != v->layer_word) &&
+        (v->state == VIDSTATE_PLAYING || v->state == VIDSTATE_PAUSED || (!layer && shown_by_layer))) {
+        // the video is busy elsewhere: a hidden copy plays in the layer
+        qmVideo *copy = nullptr;
+        if (int rc = video_hidden_copy(L, v, &copy)) return rc;
+        if (layer) layer->source = copy->header.id;
+        v = copy;
+    } else {
+        if (v->state == VIDSTATE_PLAYING) return ERR_VIDPLAYING;
+        if (v->state == VIDSTATE_PAUSED) return ERR_VIDPAUSED;
+        if (!uselayer && shown_by_layer) return ERR_DBVIDEOLAYER;
+    }
     v->display = d;
     v->state = VIDSTATE_PLAYING;
-    qmVideoStart a = {L,         &v->header.id, d,       v->eff_x, v->eff_y,      v->eff_w, v->eff_h,
-                      v->volume, v->smooth,     channel, nullptr,  &display_sink, v};
+    v->layer = uselayer ? 1 : 0;
+    int w = v->width, h = v->height;
+    if (uselayer) {
+        v->req_x = x, v->req_y = y;
+        if (!layer) {
+            qmBitmap *bm = alloc_bitmap(v->width, v->height, 0, nullptr);
+            if (!bm) {
+                v->state = VIDSTATE_STOPPED, v->display = nullptr;
+                return 0;
+            }
+            fill_bitmap_rect(bm, 0, 0, v->width, v->height, 0);
+            qmRenderRequest r = {};
+            r.L = L, r.kind = OBJ_VIDEO, r.id = v->header.id, r.bitmap = bm;
+            r.x = x, r.y = y, r.option_index = option_index, r.flags = RENDER_FIND_PENDING;
+            if (int rc = render_object(&r)) {
+                if (!r.frame_taken) free_bitmap(bm);
+                v->state = VIDSTATE_STOPPED, v->display = nullptr, v->layer = 0;
+                return rc;
+            }
+            layer = r.made_layer;
+        }
+        v->layer_word = layer;
+    } else {
+        v->req_x = x, v->req_y = y;
+        video_effective_geometry(v, d);
+        if (d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0) v->smooth = d->smooth_scale;
+        x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
+    }
+    qmVideoStart a = {L,
+                      &v->header.id,
+                      d,
+                      x,
+                      y,
+                      w,
+                      h,
+                      v->volume,
+                      v->smooth,
+                      channel,
+                      uselayer ? &v->layer_word : nullptr,
+                      &display_sink,
+                      v};
     if (int rc = video_player_start(v->player, a)) {
         v->state = VIDSTATE_STOPPED;
         v->display = nullptr;
+        v->layer = 0;
         return rc;
     }
     return 0;
 }
 
-int stop_video(qmVmState *L, qmVideo *v, int redraw) {
-    if (!on_display(v)) return ERR_VIDSTOPPED;
+int stop_video(qmVmState *L, qmVideo *v, int redraw, int clear_layer) {
+    if (!on_display(v)) {
+        if (clear_layer) v->layer_word = nullptr;
+        return ERR_VIDSTOPPED;
+    }
     displayarrayinfo *d = v->display;
-    video_player_stop(v->player, 1);
+    video_player_stop(v->player, clear_layer);
+    if (clear_layer) v->layer_word = nullptr;
     v->state = VIDSTATE_STOPPED;
     v->display = nullptr;
-    if (redraw && d) redraw_display(L, d, 2);
+    // a layer keeps showing the last picture
+    if (redraw && d && !v->layer) redraw_display(L, d, 2);
     return 0;
 }
 
@@ -402,7 +501,7 @@ void video_display_resume(displayarrayinfo *display) {
 
 void video_refresh_display_frames(displayarrayinfo *display) {
     for (qmVideo *v = video_list; v; v = v->next) {
-        if (v->display != display || v->state == VIDSTATE_STOPPED) continue;
+        if (v->display != display || v->state == VIDSTATE_STOPPED || v->layer) continue;
         videoplayerinfo *p = v->player->player;
         if (!p->paused.load() && !p->end_reported.load()) continue;
         const qmVideoPicture &pic = p->pics[p->last_slot];
@@ -433,9 +532,7 @@ int video_attributes_of(const qmidinfo *id, int with_pending, qmVideoAttributes 
         out->frames = video_player_frame_count(v->player);
         out->position = video_player_position(v->player);
         out->format = video_player_format_name(v->player);
-        const qmVideoDecoder &dec = v->player->player->decoder;
-        const void *native = reinterpret_cast<const void *>(uintptr_t(1));
-        out->loader = loader_name(dec.plugin ? dec.plugin : dec.kind == VIDDEC_FFMPEG ? native : nullptr);
+        out->loader = loader_of(v);
     }
     return 0;
 }
@@ -456,6 +553,7 @@ void video_install_hooks() {
     video_seams.live_resize = [](displayarrayinfo *display, int, int) {
         video_refresh_display_frames(display);
     };
+    video_install_layer_hooks();
     video_seams.suspend = video_display_suspend;
     video_seams.resume = video_display_resume;
     video_seams.cover_mask = video_cover_mask;

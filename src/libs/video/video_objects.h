@@ -2,10 +2,14 @@
 // display through the built-in player and the display's queue of frames, stopping, pausing, seeking,
 // the dump, and the hooks the audio code calls. Core functions that know nothing of the VM's stack.
 #pragma once
+#include <atomic>
+
 #include "display/display.h"
 #include "display/display_blit.h"
 #include "media/video/player.h"
 #include "runtime/objects.h"
+
+struct qmLayer;
 
 struct qmVideo {
     objectheaderinfo header; // type 50
@@ -17,13 +21,17 @@ struct qmVideo {
     int req_w, req_h;
     int smooth;
     int duration;
-    int state; // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended
+    // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended; the refresh thread sets 4
+    std::atomic<int> state;
     int saved_state;
     displayarrayinfo *display;
     int volume;
     int seekable;
     int pending_free;
     int layer; // the video plays as a layer
+    // the layer that shows the video's pictures: the player's layer slot points at this word, which the
+    // main thread moves to the new record whenever a picture replaces the layer
+    void *layer_word;
     char file[1024];
     char adapter[256];
     qmVideoDrawing drawing;
@@ -52,9 +60,24 @@ int video_release(qmVmState *L, qmVideo *v);
 // Frees the pending-free videos that no layer shows any more.
 void videos_purge_freed(qmVmState *L);
 void videos_free_all(qmVmState *L);
-// Plays the video straight on the current display at x, y (already resolved); channel -1 any.
-int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel);
-int stop_video(qmVmState *L, qmVideo *v, int redraw);
+// Plays the video on the current display: straight at x, y (already resolved), or with uselayer as a
+// layer (x, y as given, the draw options at the stack index, 0 for the defaults) which is made unless
+// one is given. Without a video the layer's video plays. Channel -1 any.
+int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer, int option_index,
+               qmLayer *layer);
+// Stops an active video (1516 otherwise); clear_layer also forgets the layer it played in.
+int stop_video(qmVmState *L, qmVideo *v, int redraw, int clear_layer = 1);
+// The video that a layer shows (objects pending free included), or null.
+qmVideo *video_of_layer(const qmLayer *layer);
+// A hidden copy of the video (the same file and settings, pending free) that plays in its place.
+int video_hidden_copy(qmVmState *L, qmVideo *v, qmVideo **out);
+// DisplayVideoFrame: the picture at the time as a new layer at x, y with the draw options at the stack
+// index (0: the defaults). 0 or an error code.
+int video_display_frame(qmVmState *L, qmVideo *v, int x, int y, int ms, int option_index);
+// A bitmap of the display's format from 0xAARRGGBB words (ppr per row); null when it cannot be made.
+qmBitmap *video_words_bitmap(const uint32_t *pixels, int ppr, int w, int h);
+// Installs the layer engine's video slots (video_layers.cpp).
+void video_install_layer_hooks();
 void video_stop_by_id(qmVmState *L, const qmidinfo *id);
 int video_pause(qmVideo *v);
 int video_resume(qmVideo *v);

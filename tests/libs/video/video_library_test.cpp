@@ -152,11 +152,15 @@ namespace {
 TEST(VideoCoverMasks, MarkOnlyVideosShownStraightOnTheDisplay) {
     displayarrayinfo d{}, other{};
     qmVideo shown{}, as_layer{}, stopped{}, elsewhere{};
-    shown.state = VIDSTATE_PAUSED, shown.display = &d;
-    shown.eff_x = -3, shown.eff_y = 2, shown.eff_w = 8, shown.eff_h = 20;
-    as_layer = shown, as_layer.layer = 1, as_layer.eff_x = 10;
-    stopped = shown, stopped.state = VIDSTATE_STOPPED, stopped.eff_x = 12;
-    elsewhere = shown, elsewhere.display = &other, elsewhere.eff_x = 14;
+    // each a paused video 8 x 20 at (x, 2)
+    auto place = [](qmVideo &v, displayarrayinfo *on, int x) {
+        v.state = VIDSTATE_PAUSED, v.display = on;
+        v.eff_x = x, v.eff_y = 2, v.eff_w = 8, v.eff_h = 20;
+    };
+    place(shown, &d, -3);
+    place(as_layer, &d, 10), as_layer.layer = 1;
+    place(stopped, &d, 12), stopped.state = VIDSTATE_STOPPED;
+    place(elsewhere, &other, 14);
     shown.next = &as_layer, as_layer.next = &stopped, stopped.next = &elsewhere;
     qmBitmap *bm = alloc_bitmap(16, 6, 0, nullptr);
     ASSERT_NE(bm, nullptr);

@@ -74,4 +74,17 @@ inline std::string make_cdxl(const CdxlSpec &s, const CdxlContent &c) {
     return out;
 }
 
+// The end-to-end video: three pictures of 16 x 4 at 20 a second, picture f pen f + 1 everywhere, with
+// the palette 0x000, 0xF80, 0x0AF, 0x5F5 and sound bytes a chunk.
+inline std::string three_pictures(int sound) {
+    CdxlSpec s;
+    s.width = 16, s.height = 4, s.depth = 2, s.palette_entries = 4, s.sound = sound;
+    s.extra = 15360 - chunk_bytes(s);
+    CdxlContent c;
+    c.palette = {0x000, 0xF80, 0x0AF, 0x5F5};
+    for (int f = 0; f < 3; f++)
+        c.pens.push_back(std::vector<int>(64, f + 1));
+    return make_cdxl(s, c);
+}
+
 } // namespace cdxl_test
