@@ -132,6 +132,29 @@ class FxFrames : public FxTest {
         return n;
     }
 
+    // Steps the last async draw object to its end, recording each frame.
+    void step_recorded(int id) {
+        for (int guard = 0; guard < 100000; ++guard) {
+            qmAsyncDraw *n = last_node();
+            if (!n) break;
+            if (n->finished) {
+                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
+                break;
+            }
+            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0) << "effect " << id;
+            capture();
+        }
+    }
+
+    // Records the area after a jump of layer l's effect. A jump draws without showing: the scene is
+    // the one the compositor shows with the next frame.
+    void record_jumped(qmLayer *l) {
+        l->hidden = 0;
+        fxt::scene_composite(e.state(), d, 0, 0, 100, 100, 0);
+        refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, 100, 100, nullptr, nullptr, 1);
+        capture();
+    }
+
     // The effect showing (hiding) layer 1, stepped as an async draw object; the frames it drew.
     fxf::Frames run_layer(int id, int speed, int w, int h, bool hide, int parameter = 0) {
         fxf::Frames f;
@@ -144,16 +167,7 @@ class FxFrames : public FxTest {
                                        {"parameter", std::to_string(parameter)},
                                        {"async", "1"}});
         EXPECT_TRUE(r.ok()) << "effect " << id << ": " << r;
-        for (int guard = 0; r.ok() && guard < 100000; ++guard) {
-            qmAsyncDraw *n = last_node();
-            if (!n) break;
-            if (n->finished) {
-                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
-                break;
-            }
-            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0) << "effect " << id;
-            capture();
-        }
+        if (r.ok()) step_recorded(id);
         recording = nullptr;
         asyncdraw_free_all(e.state());
         layers_free_all(nullptr, &pic, 0, 0);
@@ -178,12 +192,8 @@ class FxFrames : public FxTest {
             EXPECT_EQ(node->query(ADQ_JUMP, &frame, node->user_data), 0);
             if (count) *count = node->query(ADQ_FRAME_COUNT, nullptr, node->user_data);
         }
-        // a jump draws without showing: the scene as the compositor shows it with the next frame
-        l->hidden = 0;
-        fxt::scene_composite(e.state(), d, 0, 0, 100, 100, 0);
-        refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, 100, 100, nullptr, nullptr, 1);
         recording = &f;
-        capture();
+        record_jumped(l);
         recording = nullptr;
         asyncdraw_free_all(e.state());
         layers_free_all(nullptr, &pic, 0, 0);

@@ -179,16 +179,7 @@ class FxMaskedRuns : public FxFrames {
             command(hide ? "HideLayerFX" : "ShowLayerFX", {"1"},
                     {{"type", std::to_string(id)}, {"speed", std::to_string(speed)}, {"async", "1"}});
         EXPECT_TRUE(r.ok()) << "effect " << id << ": " << r;
-        for (int guard = 0; r.ok() && guard < 100000; ++guard) {
-            qmAsyncDraw *n = last_node();
-            if (!n) break;
-            if (n->finished) {
-                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
-                break;
-            }
-            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0);
-            capture();
-        }
+        if (r.ok()) step_recorded(id);
         recording = nullptr;
         asyncdraw_free_all(e.state());
         layers_free_all(nullptr, &pic, 0, 0);

@@ -177,20 +177,6 @@ class FxScaledFrames : public FxFrames {
         return f;
     }
 
-    // Steps the last async draw object to its end, recording each frame.
-    void step_recorded(int id) {
-        for (int guard = 0; guard < 100000; ++guard) {
-            qmAsyncDraw *n = last_node();
-            if (!n) break;
-            if (n->finished) {
-                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
-                break;
-            }
-            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0) << "effect " << id;
-            capture();
-        }
-    }
-
     // ShowLayerFX of layer 1 (w x h at ox, oy) over an emulated picture, asynchronous: real-time layer
     // mode for the effects that objects never get.
     qmh::Result show_emulated(int id, int speed, int w, int h, int parameter) {

@@ -408,21 +408,9 @@ class SlideFxFrames : public FxFrames {
                 int frame = jump;
                 EXPECT_EQ(n->query(ADQ_JUMP, &frame, n->user_data), 0);
             }
-            l->hidden = 0;
-            fxt::scene_composite(e.state(), d, 0, 0, 100, 100, 0);
-            refresh_rect(d->work_bitmap, 0, 0, d, 0, 0, 100, 100, nullptr, nullptr, 1);
-            capture();
+            record_jumped(l);
         }
-        for (int guard = 0; jump < 0 && r.ok() && guard < 100000; ++guard) {
-            qmAsyncDraw *n = last_node();
-            if (!n) break;
-            if (n->finished) {
-                EXPECT_EQ(asyncdraw_step(e.state(), n, 1), 0);
-                break;
-            }
-            EXPECT_EQ(asyncdraw_step(e.state(), n, 0), 0) << "effect " << id;
-            capture();
-        }
+        if (jump < 0 && r.ok()) step_recorded(id);
         recording = nullptr;
         asyncdraw_free_all(e.state());
         layers_free_all(nullptr, &pic, 0, 0);
