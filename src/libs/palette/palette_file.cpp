@@ -22,7 +22,8 @@ void put16(std::vector<uint8_t> &out, unsigned v) {
     out.push_back(uint8_t(v));
 }
 void put_id(std::vector<uint8_t> &out, const char *id) {
-    out.insert(out.end(), id, id + 4);
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(id[i]));
 }
 
 } // namespace
