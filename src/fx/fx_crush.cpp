@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "engine/errcodes.h"
+#include "fx/fx_pieces.h"
 #include "fx/fx_scaled.h"
 #include "fx/transition.h"
 #include "os/qmos.h"
@@ -145,9 +146,8 @@ int turndown_frame(qmEffect *e, Crush *c, bool *done) {
 template <int (*Frame)(qmEffect *, Crush *, bool *)> int scaling_step(qmEffect *e, int *finished) {
     const int64_t S = crush_size(e);
     if (!finished) {
-        auto *c = static_cast<Crush *>(qmos_alloc(sizeof(Crush), 1));
+        auto *c = fx_private_setup<Crush>(e);
         if (!c) return ERR_MEM;
-        e->priv = c;
         const int s = fx_step_size(e->speed, int(S), 60, 30, 120);
         e->speed = s;
         c->p = s;

@@ -7,6 +7,7 @@
 
 #include "engine/errcodes.h"
 #include "fx/fx_masked.h"
+#include "fx/fx_pieces.h"
 #include "fx/fx_water.h"
 #include "fx/transition.h"
 #include "gfx/bitmap_locks.h"
@@ -61,9 +62,8 @@ void cross_release(qmEffect *e, int) {
 }
 
 int cross_setup(qmEffect *e) {
-    auto *p = static_cast<CrossPriv *>(qmos_alloc(sizeof(CrossPriv), 1));
+    auto *p = fx_private_setup<CrossPriv>(e);
     if (!p) return ERR_MEM;
-    e->priv = p;
     const int s = e->speed <= 0 ? 10 : std::min(e->speed, 120);
     e->speed = s;
     e->steps = fx_step_count(255, s, 1);
@@ -172,9 +172,8 @@ void fade_fill(qmEffect *e, FadePriv *p) {
 }
 
 int fade_setup(qmEffect *e) {
-    auto *p = static_cast<FadePriv *>(qmos_alloc(sizeof(FadePriv), 1));
+    auto *p = fx_private_setup<FadePriv>(e);
     if (!p) return ERR_MEM;
-    e->priv = p;
     const int s = e->speed <= 0 ? 10 : std::min(e->speed, 255);
     e->speed = s;
     p->level = s;
@@ -300,9 +299,8 @@ void dissolve_release(qmEffect *e, int) {
 }
 
 int dissolve_setup(qmEffect *e) {
-    auto *p = static_cast<DissolvePriv *>(qmos_alloc(sizeof(DissolvePriv), 1));
+    auto *p = fx_private_setup<DissolvePriv>(e);
     if (!p) return ERR_MEM;
-    e->priv = p;
     const int s = e->speed == -1 ? 4 : e->speed == -2 ? 8 : e->speed == -3 ? 2 : std::clamp(e->speed, 1, 8);
     e->speed = s;
     e->steps = fx_step_count(256, s, 1);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/errcodes.h"
+#include "fx/fx_pieces.h"
 #include "fx/transition.h"
 #include "os/qmos.h"
 
@@ -106,10 +107,9 @@ int setup(qmEffect *e, bool back) {
     const Geometry g = geometry(e);
     int64_t d = fx_step_size(e->speed, int(g.M), 70, 30, 200);
     if (d < 1 || d > g.M / 4) d = 1;
-    auto *s = static_cast<RectState *>(qmos_alloc(sizeof(RectState), 1));
+    auto *s = fx_private_setup<RectState>(e);
     if (!s) return ERR_MEM;
     s->along = back ? g.M - d : d;
-    e->priv = s;
     e->speed = int(d);
     e->steps = fx_step_count(int(g.M - d), int(d), 0);
     return 0;

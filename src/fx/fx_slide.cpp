@@ -7,9 +7,9 @@
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "fx/fx_pieces.h"
+#include "fx/fx_scaled.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
-#include "gfx/palette_pen.h"
 #include "layers/layers.h"
 
 namespace {
@@ -147,9 +147,8 @@ int slide_step(qmEffect *e, int *finished) {
     // the colour of the uncovered strips; a palette picture takes its pen nearest to it
     const uint32_t colour = uint32_t(e->parameter) & 0xFFFFFF;
     const bool old_moves = P <= S;
-    int pen = palette_nearest_pen(colour, old_moves ? e->oldpalette : e->palette,
-                                  old_moves ? e->olddepth : e->depth);
-    if (pen < 0) pen = 0;
+    const int pen =
+        fx_fill_pen(colour, old_moves ? e->oldpalette : e->palette, old_moves ? e->olddepth : e->depth);
     const int fx0 = e->realtime ? 0 : e->x, fy0 = e->realtime ? 0 : e->y;
     if (seek) fill_area(e, fx0, fy0, 0, 0, W, H, colour, pen);
     if (done) {

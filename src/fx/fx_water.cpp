@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/errcodes.h"
+#include "fx/fx_pieces.h"
 #include "fx/transition.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/blend.h"
@@ -115,9 +116,8 @@ void displace_release(qmEffect *e, int) {
 }
 
 int displace_setup(qmEffect *e) {
-    auto *p = static_cast<DisplacePriv *>(qmos_alloc(sizeof(DisplacePriv), 1));
+    auto *p = fx_private_setup<DisplacePriv>(e);
     if (!p) return ERR_MEM;
-    e->priv = p;
     const int W = e->width, H = e->height;
     if (is_strudel(e)) {
         p->half = by_speed(e->speed, 8, 16, 4, 2, 16);
@@ -294,9 +294,8 @@ void zoom_release(qmEffect *e, int) {
 }
 
 int zoom_setup(qmEffect *e) {
-    auto *p = static_cast<ZoomPriv *>(qmos_alloc(sizeof(ZoomPriv), 1));
+    auto *p = fx_private_setup<ZoomPriv>(e);
     if (!p) return ERR_MEM;
-    e->priv = p;
     // in layer mode the second variant needs the emulated background picture behind the layer
     p->second = e->type == 133 && (!e->realtime || e->bgpicemu);
     e->steps = p->second ? 49 : 25;

@@ -8,6 +8,7 @@
 
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
+#include "fx/fx_pieces.h"
 #include "fx/fx_scaled.h"
 #include "fx/transition.h"
 #include "gfx/bitmap.h"
@@ -26,12 +27,6 @@ struct Rect64 {
 // The standard flags of a piece drawn into the layer by these effects.
 int piece_flags(const qmEffect *e) {
     return (e->norefresh || e->layerstyled || e->fxblit || e->phase == 2) ? FXB_NOSHOW : 0;
-}
-
-template <typename T> T *setup_private(qmEffect *e) {
-    auto *p = static_cast<T *>(qmos_alloc(sizeof(T), 1));
-    e->priv = p;
-    return p;
 }
 
 // --- stretch and zoom ---
@@ -109,7 +104,7 @@ void erase_between(qmEffect *e, const Rect64 &last, const Rect64 &cur, int flags
 int stretch_step(qmEffect *e, int *finished) {
     const int64_t S = stretch_size(e);
     if (!finished) {
-        auto *st = setup_private<Stretch>(e);
+        auto *st = fx_private_setup<Stretch>(e);
         if (!st) return ERR_MEM;
         const int s = fx_step_size(e->speed, int(S), 30, 10, 80);
         e->speed = s;
@@ -161,7 +156,7 @@ struct ZoomInOut {
 int zoominout_step(qmEffect *e, int *finished) {
     const int64_t W = e->width, H = e->height, mx = std::max(W, H), mn = std::min(W, H);
     if (!finished) {
-        auto *z = setup_private<ZoomInOut>(e);
+        auto *z = fx_private_setup<ZoomInOut>(e);
         if (!z) return ERR_MEM;
         const int s = fx_step_size(e->speed, int(mx), 60, 30, 120);
         e->speed = s;
@@ -289,7 +284,7 @@ void strangepush_piece(qmEffect *e, StrangePush *sp, int half, int64_t sx, int64
 int strangepush_step(qmEffect *e, int *finished) {
     const int64_t W = e->width, H = e->height, S = e->type == 99 ? W : H;
     if (!finished) {
-        auto *sp = setup_private<StrangePush>(e);
+        auto *sp = fx_private_setup<StrangePush>(e);
         if (!sp) return ERR_MEM;
         int64_t s = fx_step_size(e->speed, int(S), 60, 30, 120);
         if (s <= 0) s = 2;
