@@ -31,6 +31,8 @@ packages+=(libswscale-dev libpng-dev libnotify-dev dbus-daemon)
 # Image codecs on libpng and libjpeg; netpbm and libjpeg-turbo's tools make and check image fixtures
 # at test time.
 packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
+# A test ends a private X server under a running player.
+packages+=(xvfb)
 # The start-up test and the applet-speed benchmark run the player under valgrind.
 packages+=(valgrind)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.

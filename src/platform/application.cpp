@@ -5,8 +5,12 @@
 #include "platform/qmos_platform.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "engine/errcodes.h"
@@ -36,6 +40,36 @@ void push_wake() {
     SDL_Event e{};
     e.type = type;
     SDL_PushEvent(&e); // a full queue drops it: the queue then has events that end the wait anyway
+}
+
+// When the X server goes away, Xlib's own handler calls exit() from whichever thread saw it first, and
+// often from a second one as well: the exit handlers then run twice and beside threads that still draw
+// and mix, and the player dies in a library's teardown. Ours says what happened once and ends the
+// process at once; a second thread that finds the connection gone waits for that end.
+std::atomic<bool> g_x_lost{false};
+
+int x_connection_lost(void *) {
+    if (g_x_lost.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    std::fflush(stdout);
+    static const char text[] = "The connection to the window system was lost: the player ends.\n";
+    const ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written;
+    _exit(1);
+}
+
+void take_x_connection_loss() {
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return;
+    // SDL has libX11 loaded by now; only its handler setter is needed, so no link-time dependency
+    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!x11) return;
+    using handler = int (*)(void *);
+    using setter = handler (*)(handler);
+    if (auto set = reinterpret_cast<setter>(dlsym(x11, "XSetIOErrorHandler"))) set(x_connection_lost);
+    dlclose(x11); // drops only the reference taken above
 }
 
 } // namespace
@@ -74,6 +108,7 @@ int qmos_ensure_application(qmVmState *) {
     SDL_SetHint(SDL_HINT_APP_NAME, title && *title ? title : "Quillmere");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return ERR_SCREEN;
     g_video = true;
+    take_x_connection_loss();
     return 0;
 }
 
