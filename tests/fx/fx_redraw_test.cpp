@@ -4,8 +4,7 @@
 // own images through a jump.
 #include <functional>
 
-#include "fx_frames.h"
-#include "libs/bgpic/bgpic_commands.h"
+#include "motion_reference.h"
 #include "objects/output.h"
 #include "scaled_reference.h"
 
@@ -21,29 +20,9 @@ struct Box {
     bool has(int64_t px, int64_t py) const { return px >= x && py >= y && px < x + w && py < y + h; }
 };
 
-class FxRedrawFrames : public FxFrames {
+class FxRedrawFrames : public FxMotionFrames {
   protected:
     bool layer_image_kept = false;
-
-    void SetUp() override {
-        FxFrames::SetUp();
-        ASSERT_EQ(open_bgpic_library(e.state()), 0);
-    }
-    void TearDown() override {
-        d->bgpic = &pic;
-        bgpics_free_all(e.state());
-        FxFrames::TearDown();
-    }
-
-    // Picture 2, the emulated one: w x h of the new image's colours.
-    void emulated_picture(int w, int h) {
-        ASSERT_TRUE(call("CreateBGPic", {N(2), N(w), N(h), N(0)}).ok());
-        qmBGPic *p = nullptr;
-        const qmidinfo id = {2, nullptr};
-        ASSERT_EQ(find_bgpic(e.state(), &id, &p, 0), 0);
-        for (qmImageSet *set : {&p->shown, &p->logical, &p->loaded})
-            if (set->bitmap) fill_new(set->bitmap, w, h);
-    }
 
     // What the script does: brush 3 (a MARK box) drawn into the emulated picture at x, y.
     void draw_into_emulated(const Box &b) {
@@ -61,7 +40,7 @@ class FxRedrawFrames : public FxFrames {
         fxf::Frames f;
         f.width = w, f.height = h;
         qmLayer *l = new_layer(w, h, false);
-        emulated_picture(w, h);
+        new_picture(); // the emulated picture, 100 x 100 of the new image's colours
         make_brush(3, mark.w, mark.h, MARK);
         const qmh::Result r = command("ShowLayerFX", {"1"},
                                       {{"type", std::to_string(id)},
@@ -154,6 +133,28 @@ TEST_F(FxRedrawFrames, PushTakesTheDisplaysPictureDrawnIntoMidRun) {
     };
     expect_at(f, {at - 1}, rule(false), "before the drawing");
     expect_at(f, {at, at + 1}, rule(true), "after the drawing");
+}
+
+// HCLOSEGATE at speed 2 over 23 rows (H2 = 11): frame n closes the leaves to u = 2n and l = 23 - 2n;
+// between them the old picture stays. With the display's picture drawn into, the gap is drawn again from
+// the picture composed anew.
+TEST_F(FxRedrawFrames, ClosingGateRedrawsTheGapFromTheDisplaysPicture) {
+    constexpr int W = 37, H = 23, H2 = H / 2, at = 3;
+    const Box mark = {ox + 2, oy + 8, 7, 6};
+    const fxf::Frames f = run_changed(75, 2, W, H, at, mark, [&] { draw_on_display(mark); });
+    ASSERT_EQ(f.count(), 6); // count(11 - 2, 2)
+    auto rule = [&](bool marked) {
+        return [=, this](int frame, int x, int y) {
+            const int u = 2 * frame, l = H - 2 * frame;
+            if (y < u) return fxf::new_px(x, y - u + H2);
+            if (y >= l) return fxf::new_px(x, y - l + H2);
+            return marked && mark.has(ox + x, oy + y) ? MARK : fxf::old_px(ox + x, oy + y);
+        };
+    };
+    expect_at(f, {at - 1}, rule(false), "before the drawing");
+    expect_at(f, {at, at + 1}, rule(true), "after the drawing");
+    expect_at(
+        f, {f.count()}, [](int, int x, int y) { return fxf::new_px(x, y); }, "closed");
 }
 
 // SLIDELEFT at speed 5 over 37 wide: P = 5n; past P = 37 the new image enters at 2W - P over the fill
