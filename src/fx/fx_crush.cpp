@@ -16,6 +16,7 @@ namespace {
 struct Crush {
     int64_t p;
     int64_t px, py, pw, ph; // flip coin: the picture rectangle drawn last
+    int redrawn;            // the pictures composed again for this frame (fx_redraw_behind)
 };
 
 // The moving dimension.
@@ -138,6 +139,16 @@ int turndown_frame(qmEffect *e, Crush *c, bool *done) {
         if (p > h && s <= h)
             if (int err = first_half(h)) return err;
     }
+    // pictures composed again: what this frame leaves alone is drawn anew, unscaled, in place
+    const auto flat = [&](const qmFxPicture &pic, int64_t first, int64_t count, int64_t at) {
+        return count > 0 ? piece(pic, first, count, at, count) : 0;
+    };
+    if ((c->redrawn & 1) && p <= h)
+        if (int err = outer_first ? flat(old, h, S - h, h) : flat(old, 0, h, 0)) return err;
+    if ((c->redrawn & 1) && p > h)
+        if (int err = outer_first ? flat(old, p, S - p, p) : flat(old, 0, S + r - p, 0)) return err;
+    if ((c->redrawn & 2) && p > h)
+        if (int err = outer_first ? flat(nw, 0, h, 0) : flat(nw, h, h, S - h)) return err;
     if (p <= h) return first_half(p);
     if (outer_first) return piece(nw, h, S - h, h, p - h);
     return piece(nw, 0, h + r, S + r - p, p - h);
@@ -168,6 +179,10 @@ template <int (*Frame)(qmEffect *, Crush *, bool *)> int scaling_step(qmEffect *
     if (e->phase == 2)
         c->p = Frame == turndown_frame ? turndown_position(e->stepno, e->speed, crush_size(e) / 2)
                                        : int64_t(e->speed) * e->stepno;
+    // in an emulated picture transition the pictures may have changed; flip coin shows the old one
+    // only in its first half
+    c->redrawn = 0;
+    if (e->bgpicemu) c->redrawn = fx_redraw_behind(e, Frame == flipcoin_frame && c->p > S ? 2 : 3);
     bool done = false;
     const int err = Frame(e, c, &done);
     c->p += e->speed;

@@ -315,6 +315,7 @@ int fx_push_step(qmEffect *e, int *finished) {
         return 0;
     }
     auto *st = static_cast<PushState *>(e->priv);
+    if (e->bgpicemu) fx_redraw_behind(e, 3); // both pictures are drawn whole below
     const int64_t d = e->speed, D = ax.N;
     int64_t p = e->phase == 2 ? d * std::max(e->stepno, 0) : st->p;
     bool last = false;
@@ -360,10 +361,14 @@ int fx_gate_step(qmEffect *e, int *finished) {
     }
     auto *st = static_cast<GateState *>(e->priv);
     const int64_t d = e->speed;
-    const bool full = e->phase == 2;
+    const bool seek = e->phase == 2;
+    // a re-composed picture that the frame draws only in part makes the frame redraw in full
+    const int redrawn = e->bgpicemu ? fx_redraw_behind(e, 3) : 0;
+    const bool old_again = !open && (redrawn & 1);
+    const bool full = seek || (open && (redrawn & 2)) || old_again;
     const int flags = (full || e->fxblit || e->norefresh) ? FXB_NOSHOW : 0;
     const Source fresh = opaque_new(e), old = old_picture(e);
-    if (full && e->stepno <= 0) {
+    if (seek && e->stepno <= 0) {
         // frame 0: the gate is still shut on the old picture
         put(e, ax, old, 0, 0, N, flags);
         st->u = open ? Nc - d : d, st->l = open ? N + d - Nc : N - d;
@@ -371,7 +376,7 @@ int fx_gate_step(qmEffect *e, int *finished) {
     }
     bool last = false;
     if (open) {
-        if (full) st->u = Nc - d * e->stepno, st->l = N + d * e->stepno - Nc;
+        if (seek) st->u = Nc - d * e->stepno, st->l = N + d * e->stepno - Nc;
         int64_t u = st->u, l = st->l;
         if (l >= N || u <= 0) l = N, u = 0, last = true;
         if (full) {
@@ -385,12 +390,13 @@ int fx_gate_step(qmEffect *e, int *finished) {
         put(e, ax, old, N2, l, N - N2, flags);
         st->u = u - d, st->l = l + d;
     } else {
-        if (full) {
+        if (seek) {
             put(e, ax, old, 0, 0, N, flags);
             st->u = d * e->stepno, st->l = N - st->u;
         }
         int64_t u = st->u, l = st->l;
         if (Nm >= l || u >= N2) l = Nm, u = N2, last = true;
+        if (old_again) put(e, ax, old, u, u, l - u + 1, flags); // the gap between the leaves
         if (last) {
             put(e, ax, fresh, 0, 0, N, flags);
         } else {
@@ -399,8 +405,11 @@ int fx_gate_step(qmEffect *e, int *finished) {
         }
         st->u = u + d, st->l = l - d;
     }
-    if (full) return 0;
+    if (seek) return 0;
     if (last) *finished = 1;
-    fx_step_flush(e);
+    if (full)
+        whole_flush(e);
+    else
+        fx_step_flush(e);
     return 0;
 }

@@ -247,6 +247,11 @@ void fx_abandon(qmEffect *e, qmEffect *request) {
 int fx_async_step(void *user, int *finished) {
     auto *e = static_cast<qmEffect *>(user);
     if (e->failed) return ERR_INTERNAL;
+    if (e->bgpicemu && !e->scroll && fx_usable_for_objects(e->type) && (fx_redraw_behind(e, 2) & 2)) {
+        // the emulated picture changed: the frames so far again with the new image, then shown
+        if (int err = fx_seek(e->stepno, e, 0)) return err;
+        if (e->layer) layer_refresh(e->state, e->layer, 0);
+    }
     if (e->realtime && e->layer && e->layer->shown_state)
         e->x = e->layer->shown_state->x, e->y = e->layer->shown_state->y;
     fx_make_visible(e);

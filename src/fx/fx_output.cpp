@@ -204,7 +204,10 @@ int fx_seek(int count, qmEffect *e, int force) {
         e->phase = 1;
         return err;
     }
-    qmImageSet *t = e->layer && e->layer->shown_state ? &e->layer->shown_state->transformed : nullptr;
+    // the layer's transformed set holds work images only when the effect gave it some (a scroll moves
+    // the layer with its own images, which must stay as they are)
+    qmImageSet *t =
+        e->layerprepared && e->layer && e->layer->shown_state ? &e->layer->shown_state->transformed : nullptr;
     if (!force && count == e->stepno && t) {
         // the work images again from the progress planes and the new image
         if (t->mask && e->layermask) {
@@ -216,8 +219,9 @@ int fx_seek(int count, qmEffect *e, int force) {
         blit_rect_copy(e->bitmap, e->chunky, 0, 0, t->bitmap, t->chunky, 0, 0, e->width, e->height);
         return 0;
     }
-    fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height,
-                  e->reverse ? FXB_ERASE | FXB_NOSHOW | FXB_OPAQUE : FXB_ERASE | FXB_NOSHOW);
+    if (t)
+        fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height,
+                      e->reverse ? FXB_ERASE | FXB_NOSHOW | FXB_OPAQUE : FXB_ERASE | FXB_NOSHOW);
     e->norefresh = 1;
     e->stepno = 0;
     int err = 0;

@@ -199,6 +199,20 @@ int collect_bgpic(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     return 0;
 }
 
+// On a display that scales its layers the emulated picture is made at the display's scaled size, as the
+// display's own picture is; the new image is composed from it again once the layer is prepared.
+int rescale_emulated(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
+    qmBGPic *pic = e->emupic;
+    if (!pic || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return 0;
+    if (pic->shown_width == d->scaled_width && pic->shown_height == d->scaled_height) return 0;
+    // the scale factors are the display picture's, not the emulated one's
+    const double sx = d->scale_x, sy = d->scale_y;
+    const int err = bgpic_rescale_for_display(L, d, pic, 0);
+    d->scale_x = sx, d->scale_y = sy;
+    if (!err) pic->modified = 1;
+    return err;
+}
+
 int collect_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (!d->layers_on) return ERR_NOLAYERS;
     qmLayer *layer = d->bgpic ? layer_by_pos(d->bgpic, e->id.id) : nullptr;
@@ -209,9 +223,11 @@ int collect_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         video_seams.video_layer_playing(layer))
         e->async = e->waitasync = 1;
     if (e->bgpicemu) {
-        if (find_bgpic(L, &e->emubgpic, &e->emupic, 0) == 0) e->emupic->modified = 0;
+        // what changes from now on is composed again into the pictures taken below
+        if (find_bgpic(L, &e->emubgpic, &e->emupic, 0) == 0) fx_clear_changed(e->emupic);
+        fx_clear_changed(d->bgpic);
+        if (int err = rescale_emulated(L, e, d)) return err;
     }
-    (void)L;
     return 0;
 }
 
@@ -336,6 +352,17 @@ void output_flags(qmEffect *e, displayarrayinfo *d) {
     if (e->kind == FXK_BGPIC && d->layers_on) e->drawflags |= DRAW_BACKALWAYS;
 }
 
+// A scroll of a layer with an emulated picture: the picture's images are the new image (borrowed).
+void emulated_as_new_image(qmEffect *e) {
+    qmBGPic *pic = e->emupic;
+    e->bitmap = pic->shown.bitmap, e->mask = pic->shown.mask, e->alpha = pic->shown.alpha;
+    e->chunky = pic->shown.chunky;
+    e->palette = pic->palette;
+    e->pen = pic->shown.chunky ? pic->transparent_pen : -1;
+    e->depth = pic->shown.chunky ? pic->depth : 24;
+    e->emuwidth = pic->shown_width, e->emuheight = pic->shown_height;
+}
+
 // The layer kinds: the output mode and the new image.
 int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmLayer *layer = e->layer;
@@ -344,6 +371,7 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         if (int err = layer_images(L, e)) return err;
         e->x = e->layerx = layer->shown_state->x;
         e->y = e->layery = layer->shown_state->y;
+        if (e->bgpicemu && e->emupic) emulated_as_new_image(e);
         return 0;
     }
     if (d->backend_word_a) e->forcerealtime = 1;
@@ -367,6 +395,7 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (e->realtime) {
         e->layerstyled = layer->shadow.on || layer->border.on || layer->has_filters;
         if (int err = fx_prepare_layer(e, 1)) return err;
+        if (e->bgpicemu) fx_redraw_behind(e, 2);
     }
     return 0;
 }

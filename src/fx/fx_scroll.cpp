@@ -99,6 +99,13 @@ int fx_scroll_step(qmEffect *e, int *finished) {
         e->speed = int(std::clamp<int64_t>(s->move->unit, 1, INT32_MAX));
         return 0;
     }
+    if (e->bgpicemu) {
+        // the emulated picture is composed at its own size
+        const int w = e->width, h = e->height;
+        e->width = e->emuwidth, e->height = e->emuheight;
+        fx_redraw_behind(e, 2);
+        e->width = w, e->height = h;
+    }
     // a replay from the first frame starts the move again
     if (e->stepno == 0 && s->moved)
         if (int err = scroll_start(e, s)) return err;

@@ -134,6 +134,8 @@ int slide_step(qmEffect *e, int *finished) {
     const bool seek = e->phase == 2;
     if (seek) st->p = int(std::min<int64_t>(int64_t(s) * e->stepno, 2 * int64_t(S)));
     int64_t P = st->p;
+    // each frame draws the moving picture whole: the old one only while it is still shown
+    if (e->bgpicemu) fx_redraw_behind(e, P <= S ? 3 : 2);
     const bool done = P >= 2 * int64_t(S);
     if (done) P = 2 * int64_t(S), *finished = 1;
     const int64_t back = P <= S ? P : 2 * int64_t(S) - P;
@@ -198,6 +200,7 @@ int card_step(qmEffect *e, int *finished) {
     int *p = static_cast<int *>(e->priv);
     const int s = e->speed;
     if (e->phase == 2) *p = int(std::min<int64_t>(int64_t(s) * e->stepno, H));
+    if (e->bgpicemu) fx_redraw_behind(e, 3); // both pictures' pieces cover the area each frame
     int64_t P = *p;
     if (P >= H) P = H, *finished = 1;
     const bool first_half = P < H / 2;

@@ -12,6 +12,12 @@ int run_transition(qmEffect *request);
 int fx_draw_new(qmEffect *effect, int sx, int sy, int width, int height);
 // The end of every frame of a drawing effect: the needed refresh, then stepno raised.
 void fx_step_flush(qmEffect *effect);
+// A background-picture transition emulated on layers: bit 1, the display's picture changed since it
+// was last composed: the old picture is composed again from it without the target layer; bit 2, the
+// emulated picture changed: the new image is composed again from it. Returns the bits redrawn.
+int fx_redraw_behind(qmEffect *effect, int bits);
+// The picture counts as unchanged from now on.
+void fx_clear_changed(qmBGPic *pic);
 // Brings the effect to frame count.
 int fx_seek(int count, qmEffect *effect, int force);
 // Real-time layer drawing of a piece of the new image (flags FXB_*).

@@ -88,8 +88,8 @@ struct qmBGPic {
     int target_type; // 1, 3, 4 or 22
     int frame;
     void *target;
-    int modified;
-    int layers_changed;
+    int modified;       // also, on a real picture: its pixels changed (cleared by whoever recomposes it)
+    int layers_changed; // its layers changed
     qmClipRegion *clip_region;
     qmBGPicFill fill;
     int image_type;

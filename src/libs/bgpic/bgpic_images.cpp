@@ -173,6 +173,7 @@ int bgpic_scale_to(qmVmState *L, qmBGPic *pic, int width, int height, int smooth
 
 int bgpic_update_from_loaded(qmVmState *L, qmBGPic *pic, const qmImageSet *set, int take) {
     (void)L;
+    pic->modified = 1; // a transition emulating this picture composes it again
     const bool logical_sep = bgpic_logical_separate(pic);
     const bool shown_sep = bgpic_shown_separate(pic);
     // a set that shares the loaded pixels picks up a mask or alpha channel drawn into them
