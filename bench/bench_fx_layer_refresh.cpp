@@ -4,14 +4,14 @@
 // opened: the figures are the work before presenting.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "display/display.h"
 #include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
-#include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "os/qmos.h"

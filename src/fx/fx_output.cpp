@@ -100,8 +100,15 @@ bool piece_opaque(const qmImageSet &t, int pen, int x, int y, int w, int h) {
         if (!p.ok()) return false;
         for (int r = y; r < y + h; ++r) {
             const uint8_t *row = p.base + int64_t(r) * p.bpr;
-            for (int c = x; c < x + w; ++c)
+            for (int c = x; c < x + w;) {
+                if (!t.alpha && !(c & 7) && c + 8 <= x + w) { // a whole byte of the mask at once
+                    if (row[c >> 3] != 0xFF) return false;
+                    c += 8;
+                    continue;
+                }
                 if (t.alpha ? row[c] != 255 : !(row[c >> 3] >> (7 - (c & 7)) & 1)) return false;
+                ++c;
+            }
         }
     }
     if (t.bitmap || (t.chunky && pen < 0)) return true;
@@ -176,7 +183,8 @@ void fx_layer_refresh(qmEffect *e, int x, int y, int width, int height, int flag
     int64_t cx = sx, cy = sy, tx = rx, ty = ry, cw = rw, chh = rh;
     const bool fast =
         fx_refresh_fast_path && !styled && img && !layer->hidden && !layer->held_back &&
-        !layer->transparency && !s->clip && d->bgpic && same_output(d, layer, t, s->transformed_palette) &&
+        !layer->transparency && !s->clip && d->bgpic && layers_output_kind(d) == OUTPUT_DISPLAY &&
+        same_output(d, layer, t, s->transformed_palette) &&
         fx_clip_pair(&cx, &cy, &tx, &ty, &cw, &chh, img->width, img->height, e->dispwidth, e->dispheight) &&
         cx == sx && cy == sy && cw == rw && chh == rh &&
         piece_opaque(t, layer->transparent_pen, int(sx), int(sy), int(rw), int(rh)) &&
