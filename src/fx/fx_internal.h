@@ -11,6 +11,8 @@ int fx_prepare_layer(qmEffect *effect, int first);
 void fx_free_work_images(qmEffect *effect);
 // Puts the target layer back as it was before the effect; idempotent.
 void fx_restore_layer(qmEffect *effect);
+// Drops the target layer's shadow and filtered images, and its border when the effect shapes it.
+void fx_drop_style_caches(qmEffect *effect, qmLayer *layer);
 // The frame about to be drawn shows the target layer of a show.
 void fx_make_visible(qmEffect *effect);
 // A synchronous run abandoned for a size change: the front end runs the request again.

@@ -10,6 +10,7 @@
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "layers/composite.h"
+#include "layers/damage.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
@@ -54,6 +55,26 @@ void alpha_from_object(qmBitmap *plane, qmBitmap *mask, qmBitmap *alpha, int w, 
         fill_plane_rect(plane, 0, 0, w, h, 255);
 }
 
+// The vector shapes, whose border follows their outline rather than their pixels.
+bool vector_shape(int type) {
+    return type == OBJ_BOX || type == OBJ_CIRCLE || type == OBJ_ELLIPSE || type == OBJ_POLYGON ||
+           type == OBJ_ARC || type == OBJ_VECTORPATH;
+}
+
+// Whether the layer's border follows the effect (shaped by the work images' transparency) or holds
+// still; a held border is built now from the layer's own images, before the work images replace them.
+void choose_border_mode(qmEffect *e) {
+    qmLayer *l = e->layer;
+    if (!l->border.on) return;
+    const bool transparent = e->mask || e->alpha || (e->chunky && e->pen >= 0);
+    if (!e->borderfx[1] && !vector_shape(l->content_type) && !fx_is_blending(e->type) && transparent)
+        e->borderfx[0] = 1;
+    if (e->borderfx[0]) return;
+    l->effect_direct = 1;
+    int x, y, w, h;
+    layer_border_image(e->state, current_display, nullptr, l, l->shown_state, &x, &y, &w, &h);
+}
+
 void free_work(qmEffect *e) {
     if (!e->layer || !e->layer->shown_state) return;
     qmLayerState *s = e->layer->shown_state;
@@ -77,6 +98,20 @@ template <typename F> void with_own_images(qmEffect *e, F f) {
     f();
     std::swap(s->transformed, e->savedset);
     std::swap(s->transformed_palette, e->savedpal);
+}
+
+// The layer's bounds as damage after a show or hide; a border that followed the effect is built again
+// from the layer's own images, and the rectangle it had is united with the new one.
+void add_border_damage(qmEffect *e, qmLayer *layer) {
+    int x, y, w, h;
+    layer_bounds(e->state, layer, layer->shown_state, &x, &y, &w, &h);
+    if (e->borderfx[0]) {
+        layer_drop_caches(layer, 2);
+        int x2, y2, w2, h2;
+        layer_bounds(e->state, layer, layer->shown_state, &x2, &y2, &w2, &h2);
+        rect_union(&x, &y, &w, &h, x2, y2, w2, h2);
+    }
+    add_damage_rect(e->state, x, y, w, h);
 }
 
 int retake_images(qmEffect *e) {
@@ -171,6 +206,7 @@ int fx_prepare_layer(qmEffect *e, int first) {
     qmLayerState *s = e->layer->shown_state;
     if (!s) return ERR_WRONGUSAGE;
     if (first && !e->layerprepared) {
+        choose_border_mode(e);
         e->savedset = s->transformed, e->savedpal = s->transformed_palette;
         s->transformed = {}, s->transformed_palette = nullptr;
         e->savedtransparency[0] = e->layer->transparent_pen;
@@ -226,6 +262,14 @@ void fx_restore_layer(qmEffect *e) {
     }
 }
 
+void fx_drop_style_caches(qmEffect *e, qmLayer *layer) {
+    layer_drop_caches(layer, 1 | 4 | (e->borderfx[0] || e->cropped ? 2 : 0));
+    if (!layer->has_filters) return;
+    qmLayerState *states[3];
+    for (int i = 0, n = layer_distinct_states(layer, states); i < n; ++i)
+        layer_state_drop_filtered(states[i]);
+}
+
 void fx_make_visible(qmEffect *e) {
     if (e->layer && e->kind == FXK_LAYER && e->layer->hidden) e->layer->hidden = 0;
 }
@@ -264,17 +308,17 @@ void fx_finish(void *user, int done) {
     fx_restore_layer(e);
     lower_counter(e);
     qmLayer *layer = e->layer;
+    // the end of a show or hide shows the layer's style as it is, without the effect's fades
+    if (layer && done) layer->border_fade = layer->shadow_fade = 0;
     if (layer) {
         switch (e->kind) {
         case FXK_REMOVELAYER:
-            if (done && layer->border.on) layer->border_fade = 0;
             layer->hidden = 1;
             show_layer_rect(e);
             layer_free(e->state, layer, 0, nullptr, nullptr, 1);
             e->layer = nullptr;
             break;
         case FXK_HIDELAYER:
-            if (done && layer->border.on) layer->border_fade = 0;
             layer->hidden = 1;
             show_layer_rect(e);
             break;
@@ -284,13 +328,16 @@ void fx_finish(void *user, int done) {
             break;
         default: break;
         }
+        if ((e->kind == FXK_HIDELAYER || e->kind == FXK_LAYER) && done && layer->border.on)
+            add_border_damage(e, layer);
     }
     e->finished = 1;
 }
 
 void fx_free_effect(void *user, int final) {
     auto *e = static_cast<qmEffect *>(user);
-    const bool prepared = e->layerprepared;
+    // fx_finish may have put the layer back already: real time alone says the work images were made
+    const bool prepared = e->layerprepared || (e->realtime && !e->scroll);
     fx_restore_layer(e);
     lower_counter(e);
     if (!final && e->kind == FXK_LAYER && !e->finished && e->layer) {
@@ -304,8 +351,10 @@ void fx_free_effect(void *user, int final) {
     if (e->kind == FXK_BGPIC) qmos_free(e->oldpalette);
     free_second_planes(e);
     if (prepared && e->layer) {
-        e->layer->border_fade = 0;
-        e->layer->shadow_fade = 0;
+        fx_drop_style_caches(e, e->layer);
+        e->layer->border_fade = e->layer->shadow_fade = 0;
+        e->layer->effect_direct = 0;
+        if (!final) layer_refresh(e->state, e->layer, 0);
     }
     qmos_free(e);
 }

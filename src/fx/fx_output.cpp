@@ -3,13 +3,16 @@
 // fills, and seeking to a frame by replaying or by asking the step directly.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "display/display.h"
 #include "display/refresh.h"
 #include "draw/draw_image.h"
-#include "fx/transition.h"
+#include "fx/fx_internal.h"
+#include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "layers/damage.h"
 #include "layers/layers.h"
 
 namespace {
@@ -52,6 +55,24 @@ const uint32_t *display_palette(displayarrayinfo *d) {
     return d && d->bgpic ? d->bgpic->palette : nullptr;
 }
 
+// The pixels of a piece of the new image into the work images: a plain copy, or with `through` only
+// where the new image is opaque: through its mask (or, for palette pixels, its transparent pen), or,
+// for an alpha channel, stamped where the alpha is not 0 (the work alpha carries the opacity).
+void copy_pixels(qmEffect *e, qmImageSet &t, const uint32_t *work_palette, int sx, int sy, int dx, int dy,
+                 int w, int h, bool through) {
+    if (through && t.chunky && e->chunky && (e->mask || e->pen >= 0)) {
+        draw_chunky_to_chunky(e->chunky, sx, sy, t.chunky, dx, dy, w, h, e->palette, work_palette, 8, e->pen,
+                              0, PALETTEMODE_PEN, -1, e->mask, nullptr);
+    } else if (through && t.bitmap && e->bitmap && e->mask) {
+        blit_bitmap_masked(e->bitmap, sx, sy, t.bitmap, dx, dy, w, h, e->mask);
+    } else if (through && t.bitmap && e->bitmap && e->alpha) {
+        blit_pixels_to_bitmap(e->alpha, sx, sy, t.bitmap, dx, dy, w, h, 0, 0, nullptr, 255, nullptr, 0,
+                              e->bitmap, nullptr, 0);
+    } else {
+        blit_rect_copy(e->bitmap, e->chunky, sx, sy, t.bitmap, t.chunky, dx, dy, w, h);
+    }
+}
+
 } // namespace
 
 bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
@@ -67,18 +88,122 @@ void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitma
     blit_rect_copy(src, src_plane, int(lx), int(ly), dst, dst_plane, int(tx), int(ty), int(w), int(h));
 }
 
-void fx_layer_refresh(qmEffect *e, int x, int y, int width, int height, int) {
+bool fx_refresh_fast_path = true;
+
+namespace {
+
+// True when every pixel of the piece (work-image coordinates) is opaque: the work alpha all 255, the
+// work mask all set, or, for palette pixels without a plane, no pixel of the layer's transparent pen.
+bool piece_opaque(const qmImageSet &t, int pen, int x, int y, int w, int h) {
+    if (t.alpha || t.mask) {
+        gfxb::PlaneLock p(t.alpha ? t.alpha : t.mask, 0);
+        if (!p.ok()) return false;
+        for (int r = y; r < y + h; ++r) {
+            const uint8_t *row = p.base + int64_t(r) * p.bpr;
+            for (int c = x; c < x + w;) {
+                if (!t.alpha && !(c & 7) && c + 8 <= x + w) { // a whole byte of the mask at once
+                    if (row[c >> 3] != 0xFF) return false;
+                    c += 8;
+                    continue;
+                }
+                if (t.alpha ? row[c] != 255 : !(row[c >> 3] >> (7 - (c & 7)) & 1)) return false;
+                ++c;
+            }
+        }
+    }
+    if (t.bitmap || (t.chunky && pen < 0)) return true;
+    if (!t.chunky) return false;
+    gfxb::PlaneLock p(t.chunky, 0);
+    if (!p.ok()) return false;
+    for (int r = y; r < y + h; ++r)
+        if (std::memchr(p.base + int64_t(r) * p.bpr + x, pen, size_t(w))) return false;
+    return true;
+}
+
+// A visible layer above the target, its border and shadow included, reaches into the rectangle.
+bool covered_from_above(qmVmState *L, qmLayer *layer, int x, int y, int w, int h) {
+    for (qmLayer *l = layer_following(layer); l; l = layer_following(l)) {
+        if (l->content_type == OBJ_NOOBJECT || l->hidden || l->held_back || !l->shown_state) continue;
+        int bx, by, bw, bh;
+        layer_bounds(L, l, l->shown_state, &bx, &by, &bw, &bh);
+        if (rects_overlap(x, y, w, h, bx, by, bw, bh)) return true;
+    }
+    return false;
+}
+
+// The layer's work pixels go to the output as they are: RGB onto an RGB picture, or palette pixels
+// onto a palette picture of the same palette.
+bool same_output(const displayarrayinfo *d, const qmLayer *layer, const qmImageSet &t,
+                 const uint32_t *palette) {
+    const bool pens_out = d->work_pens || d->back_pens;
+    if (!pens_out) return t.bitmap != nullptr;
+    const uint32_t *out = display_palette(const_cast<displayarrayinfo *>(d));
+    return !t.bitmap && t.chunky && !layer->own_palette && palette && out &&
+           std::memcmp(palette, out, 1024) == 0;
+}
+
+// A styled layer in real-time mode: its shadow and filtered images follow the work images (its border
+// too when the effect shapes it), and the fades of shadow and border follow the effect's progress.
+void style_frame(qmEffect *e, qmLayer *layer) {
+    fx_drop_style_caches(e, layer);
+    if (e->noborderfade) return;
+    if (fx_is_blending(e->type)) {
+        layer->shadow_fade = layer->border_fade = std::clamp(e->blend, 0, 255) + 1;
+        return;
+    }
+    int64_t v = e->steps > 0 ? int64_t(e->stepno) * 255 / e->steps : 255;
+    v = std::clamp<int64_t>(v, 0, 255);
+    layer->border_fade = int(e->reverse ? 255 - v : v) + 1;
+}
+
+} // namespace
+
+void fx_layer_refresh(qmEffect *e, int x, int y, int width, int height, int flags) {
     displayarrayinfo *d = display();
-    if (!d || !e->layer || !e->layer->shown_state) return;
-    const qmLayerState *s = e->layer->shown_state;
-    int64_t rx = int64_t(s->x) + x, ry = int64_t(s->y) + y, rw = width, rh = height;
+    qmLayer *layer = e->layer;
+    if (!d || !layer || !layer->shown_state) return;
+    qmLayerState *s = layer->shown_state;
+    const qmImageSet &t = s->transformed;
+    const bool styled =
+        layer->shadow.on || layer->border.on || layer->has_filters || layer->geometric_filters;
+    int64_t sx = x, sy = y, rx = int64_t(s->x) + x, ry = int64_t(s->y) + y, rw = width, rh = height;
+    if (styled) {
+        if (e->layerprepared) style_frame(e, layer);
+        int bx, by, bw, bh;
+        layer_bounds(e->state, layer, s, &bx, &by, &bw, &bh);
+        rx = bx, ry = by, rw = bw, rh = bh;
+    }
     if (!clip_rect(&rx, &ry, &rw, &rh, e->dispwidth, e->dispheight)) return;
-    // the piece is composed with everything around it, so transparency, styles and overlapping layers
-    // come out as the layer engine draws them
-    if (display_services.composite_region)
+    qmBitmap *work = d->work_bitmap, *work_pens = d->work_pens;
+    const bool show = !e->scaled || (flags & FXB_WHOLE);
+    // the piece straight from the work images when composing could not change it: opaque, on top, with
+    // nothing of the layer's own (transparency level, clip region, style) to add
+    const qmBitmap *img = t.bitmap ? t.bitmap : t.chunky;
+    sx += rx - (int64_t(s->x) + x), sy += ry - (int64_t(s->y) + y);
+    int64_t cx = sx, cy = sy, tx = rx, ty = ry, cw = rw, chh = rh;
+    const bool fast =
+        fx_refresh_fast_path && !styled && img && !layer->hidden && !layer->held_back &&
+        !layer->transparency && !s->clip && d->bgpic && layers_output_kind(d) == OUTPUT_DISPLAY &&
+        same_output(d, layer, t, s->transformed_palette) &&
+        fx_clip_pair(&cx, &cy, &tx, &ty, &cw, &chh, img->width, img->height, e->dispwidth, e->dispheight) &&
+        cx == sx && cy == sy && cw == rw && chh == rh &&
+        piece_opaque(t, layer->transparent_pen, int(sx), int(sy), int(rw), int(rh)) &&
+        !covered_from_above(e->state, layer, int(rx), int(ry), int(rw), int(rh)) &&
+        !(display_services.bgpic_overlaps_sprite &&
+          display_services.bgpic_overlaps_sprite(d->bgpic, int(rx), int(ry), int(rw), int(rh)));
+    if (fast && (work || work_pens)) {
+        // through the work picture, so that it keeps what the window shows
+        blit_rect_copy(work ? t.bitmap : nullptr, work ? nullptr : t.chunky, int(sx), int(sy), work,
+                       work_pens, int(rx), int(ry), int(rw), int(rh));
+    } else if (fast) {
+        refresh_rect(t.bitmap, int(sx), int(sy), d, int(rx), int(ry), int(rw), int(rh),
+                     t.bitmap ? nullptr : t.chunky, s->transformed_palette, 0);
+        return;
+    } else if (display_services.composite_region) {
         display_services.composite_region(e->state, d, int(rx), int(ry), int(rw), int(rh), 0);
-    if (d->work_bitmap || d->work_pens)
-        refresh_rect(d->work_bitmap, int(rx), int(ry), d, int(rx), int(ry), int(rw), int(rh), d->work_pens,
+    }
+    if (show && (work || work_pens))
+        refresh_rect(work, int(rx), int(ry), d, int(rx), int(ry), int(rw), int(rh), work_pens,
                      display_palette(d), 1);
 }
 
@@ -115,10 +240,8 @@ void fx_layer_blit(qmEffect *e, int sx, int sy, int dx, int dy, int width, int h
             fill_plane_rect(t.alpha, dx, dy, width, height, 255);
             if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, width, height, 255);
         }
-        if ((flags & FXB_THROUGH) && e->mask && t.bitmap && e->bitmap)
-            blit_bitmap_masked(e->bitmap, sx, sy, t.bitmap, dx, dy, width, height, e->mask);
-        else
-            blit_rect_copy(e->bitmap, e->chunky, sx, sy, t.bitmap, t.chunky, dx, dy, width, height);
+        copy_pixels(e, t, e->layer->shown_state->transformed_palette, sx, sy, dx, dy, width, height,
+                    flags & FXB_THROUGH);
     }
     if (!(flags & FXB_NOSHOW)) fx_layer_refresh(e, dx, dy, width, height, flags);
 }

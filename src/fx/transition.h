@@ -22,8 +22,11 @@ void fx_clear_changed(qmBGPic *pic);
 int fx_seek(int count, qmEffect *effect, int force);
 // Real-time layer drawing of a piece of the new image (flags FXB_*).
 void fx_layer_blit(qmEffect *effect, int sx, int sy, int dx, int dy, int width, int height, int flags);
-// Shows a rectangle of the target layer (layer coordinates) on the display.
+// Shows a rectangle of the target layer (layer coordinates) on the display: re-composed from all
+// layers, or, where that could not change it, copied straight from the work images.
 void fx_layer_refresh(qmEffect *effect, int x, int y, int width, int height, int flags);
+// Off: every piece is re-composed (tests and benchmarks compare both routes).
+extern bool fx_refresh_fast_path;
 // Fills a rectangle of the effect with a colour or pen (flag 8: not shown).
 void fx_fill_rect(qmEffect *effect, int x, int y, int width, int height, uint32_t colour, int pen, int flags);
 // Cuts a copy from a source of sw x sh to a target of tw x th at both edges of both (64-bit sums);
