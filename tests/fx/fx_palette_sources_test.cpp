@@ -3,6 +3,8 @@
 // whose work images start at their part's corner, and a text object shown with an effect.
 #include "fx_fixture.h"
 
+#include "fx/fx_internal.h"
+
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
@@ -412,6 +414,83 @@ TEST_F(FxPaletteSources, TextObjectShownWithAnEffect) {
                     "text object");
     layers_free_all(nullptr, &pic, 0, 0);
     EXPECT_EQ(text_object_remove(e.state(), &id, 1), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A w x h plane of palette pixels from a rule.
+template <typename F> qmBitmap *pal_src_pens(int w, int h, F pen) {
+    qmBitmap *p = alloc_chunky(w, h, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            fill_plane_rect(p, x, y, 1, 1, pen(x, y));
+    return p;
+}
+
+// A bgpic transition's palette old picture: in the new picture's palette for the effects that mix the
+// two pictures' pens (97, 98, 114 to 116, 134 to 139), as it was for the others.
+TEST_F(FxPaletteSources, OldPalettePicturesTakeTheNewPensForMixingEffects) {
+    const std::vector<uint32_t> old_colours = {0x101010, 0x0000C8, 0xC80000, 0x00B400};
+    for (int type : {97, 98, 114, 115, 116, 134, 139, 0, 55, 117}) {
+        SCOPED_TRACE(type);
+        qmEffect fx = {};
+        fx.kind = FXK_BGPIC, fx.type = type, fx.depth = 2;
+        uint32_t new_palette[256] = {};
+        std::copy(kPalSrcPens.begin(), kPalSrcPens.end(), new_palette);
+        fx.chunky = pal_src_pens(6, 4, [](int, int) { return 1; });
+        fx.palette = new_palette;
+        fx.oldchunky = pal_src_pens(6, 4, [](int x, int y) { return (x + y) % 4; });
+        fx.oldpalette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+        std::copy(old_colours.begin(), old_colours.end(), fx.oldpalette);
+        ASSERT_EQ(fx_remap_old_chunky(&fx), 0);
+        const bool mixed = type == 97 || type == 98 || (type >= 114 && type <= 116) || type >= 134;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) {
+                const int p = (x + y) % 4;
+                const int want = mixed ? pal_src_nearest(old_colours[size_t(p)], new_palette, 4) : p;
+                EXPECT_EQ(pal_src_pen_at(fx.oldchunky, x, y), want) << x << ", " << y;
+            }
+        EXPECT_EQ(fx.oldpalette[1], mixed ? new_palette[1] : old_colours[1]);
+        free_chunky(fx.chunky), free_chunky(fx.oldchunky);
+        qmos_free(fx.oldpalette);
+    }
+}
+
+// The old picture handed over by the bgpic: RGB when the display keeps no palette pixels now, the new
+// picture's pens when it became a palette display.
+TEST_F(FxPaletteSources, OldBgpicPictureFollowsTheDisplaysKind) {
+    const std::vector<uint32_t> old_colours = {0x101010, 0x0000C8, 0xC80000, 0x00B400};
+    qmEffect fx = {};
+    fx.kind = FXK_BGPIC, fx.depth = 24;
+    fx.curchunky = pal_src_pens(5, 3, [](int x, int) { return x % 4; });
+    fx.oldpalette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
+    std::copy(old_colours.begin(), old_colours.end(), fx.oldpalette);
+    fx.olddepth = 2;
+    ASSERT_EQ(fx_bgpic_old_for_display(&fx, d), 0); // the test display keeps RGB pictures
+    ASSERT_NE(fx.curbitmap, nullptr);
+    EXPECT_EQ(fx.curchunky, nullptr);
+    EXPECT_EQ(fx.olddepth, 24);
+    for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(layerfx::px(fx.curbitmap, x, 2) & 0xFFFFFF, old_colours[size_t(x % 4)]) << x;
+
+    // the same RGB picture on a display that now shows the new palette picture
+    palette_display(2, kPalSrcPens, 0);
+    uint32_t new_palette[256] = {};
+    std::copy(kPalSrcPens.begin(), kPalSrcPens.end(), new_palette);
+    fx.palette = new_palette, fx.depth = 2;
+    ASSERT_EQ(fx_bgpic_old_for_display(&fx, d), 0);
+    ASSERT_NE(fx.curchunky, nullptr);
+    EXPECT_EQ(fx.curbitmap, nullptr);
+    EXPECT_EQ(fx.olddepth, 2);
+    EXPECT_EQ(fx.oldpalette[3], kPalSrcPens[3]);
+    for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(pal_src_pen_at(fx.curchunky, x, 1),
+                  pal_src_nearest(old_colours[size_t(x % 4)], new_palette, 4))
+            << x;
+    free_chunky(fx.curchunky);
+    qmos_free(fx.oldpalette);
 }
 
 } // namespace
