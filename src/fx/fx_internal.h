@@ -3,6 +3,7 @@
 #include "fx/transition.h"
 
 struct qmLayer;
+struct displayarrayinfo;
 
 // Gives the target layer's shown state the work images of real-time layer mode (first: the layer's own
 // transformed set is put aside). 0, 1000, 1522, 1564, 1565 or 1648.
@@ -18,3 +19,21 @@ void fx_make_visible(qmEffect *effect);
 // A synchronous run abandoned for a size change: the front end runs the request again.
 void fx_abandon(qmEffect *effect, qmEffect *request);
 void fx_set_transition_running(int running);
+
+// The display keeps palette pixels and no RGB picture.
+bool fx_palette_display(const displayarrayinfo *d);
+// On a palette display: an RGB new image (without alpha channel, or always for FADE) in the display's
+// pens, or palette pixels of another palette remapped to them in remap mode; the results are owned.
+int fx_display_pens(qmEffect *effect, displayarrayinfo *d);
+// A bgpic transition's old picture as the display now keeps pictures: RGB when it keeps no palette
+// pixels, the new picture's pens when it became a palette display.
+int fx_bgpic_old_for_display(qmEffect *effect, displayarrayinfo *d);
+// The effects that mix the two pictures' pens: a palette old picture in the new picture's palette.
+int fx_remap_old_chunky(qmEffect *effect);
+// The target layer's image as it is shown: a part or video layer's part, a TEXTOUT layer cut to its
+// opaque bounds (`cropped`, which forces real-time layer mode).
+int fx_get_layer_images(qmEffect *effect);
+// Before the work images are made: a part layer's source offsets lent to the effect, a cut applied.
+void fx_lend_source(qmEffect *effect);
+// Gives back what fx_lend_source took; idempotent.
+void fx_restore_source(qmEffect *effect);

@@ -243,6 +243,7 @@ int fx_prepare_layer(qmEffect *e, int first) {
 
 void fx_restore_layer(qmEffect *e) {
     if (!e->layer) return;
+    fx_restore_source(e);
     if (e->layerprepared) {
         free_work(e);
         e->layer->shown_state->transformed = e->savedset;

@@ -191,11 +191,15 @@ int collect_bgpic(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     e->width = d->bgpic ? d->bgpic->shown_width : pic->shown_width;
     e->height = d->bgpic ? d->bgpic->shown_height : pic->shown_height;
     e->x = e->y = 0;
+    if (int err = fx_bgpic_old_for_display(e, d)) return err;
     // redraws during the effect show the old picture
     if (e->curbitmap && d->back_bitmap)
         fx_blit_clipped(e->curbitmap, nullptr, 0, 0, d->back_bitmap, nullptr, 0, 0, e->width, e->height,
                         e->curbitmap->width, e->curbitmap->height, d->back_bitmap->width,
                         d->back_bitmap->height);
+    if (e->curchunky && d->back_pens)
+        fx_blit_clipped(nullptr, e->curchunky, 0, 0, nullptr, d->back_pens, 0, 0, e->width, e->height,
+                        e->curchunky->width, e->curchunky->height, d->back_pens->width, d->back_pens->height);
     return 0;
 }
 
@@ -231,24 +235,6 @@ int collect_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     return 0;
 }
 
-// The layer's image as it is shown: borrowed from the layer.
-int layer_images(qmVmState *L, qmEffect *e) {
-    qmLayerState *s = e->layer->shown_state;
-    qmImageSet set = {};
-    const uint32_t *palette = nullptr;
-    int depth = 24, pen = -1, w = 0, h = 0;
-    if (int err = layer_get_image(L, e->layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set,
-                                  &palette, &depth, &pen, &w, &h))
-        return err;
-    if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
-    e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
-    e->palette = const_cast<uint32_t *>(palette);
-    e->pen = set.chunky ? pen : -1;
-    e->depth = set.chunky ? depth : 24;
-    e->width = w, e->height = h;
-    return 0;
-}
-
 // Composes the display's region with its layers and copies the rectangle (display coordinates) into the
 // target at its top-left corner. Parts outside the display stay as they were.
 void grab_background(qmVmState *L, displayarrayinfo *d, qmBitmap *rgb, qmBitmap *pens, int x, int y, int w,
@@ -272,7 +258,7 @@ void grab_background(qmVmState *L, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
 // Flattens a transparent new image onto the picture under the area: opaque afterwards.
 int flatten(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmBitmap *flat = nullptr, *flat_pens = nullptr;
-    const bool palette_display = d->back_pens && !d->back_bitmap;
+    const bool palette_display = fx_palette_display(d);
     if (int err = alloc_chunky_or_bitmap(e->width, e->height, palette_display, &flat, &flat_pens)) return err;
     const int saved_hidden = e->layer ? e->layer->hidden : 0;
     if (e->layer) e->layer->hidden = 1;
@@ -302,7 +288,7 @@ int flatten(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
 int picture_behind_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmLayerState *s = e->layer->shown_state;
     qmBitmap *rgb = nullptr, *pens = nullptr;
-    const bool palette_display = d->back_pens && !d->back_bitmap;
+    const bool palette_display = fx_palette_display(d);
     if (int err = alloc_chunky_or_bitmap(s->width, s->height, palette_display, &rgb, &pens)) return err;
     const int hidden = e->layer->hidden;
     e->layer->hidden = 1;
@@ -320,9 +306,9 @@ int old_picture(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (e->kind == FXK_BGPIC) {
         e->oldbitmap = e->curbitmap, e->oldchunky = e->curchunky;
         e->curbitmap = e->curchunky = nullptr;
-        return 0;
+        return fx_remap_old_chunky(e);
     }
-    const bool chunky = !d->back_bitmap && d->back_pens;
+    const bool chunky = fx_palette_display(d);
     if (int err = alloc_chunky_or_bitmap(e->width, e->height, chunky, &e->oldbitmap, &e->oldchunky))
         return err;
     e->oldpalette = chunky && d->bgpic ? d->bgpic->palette : nullptr;
@@ -368,13 +354,17 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmLayer *layer = e->layer;
     e->wasvisible = !layer->hidden;
     if (e->scroll) {
-        if (int err = layer_images(L, e)) return err;
+        if (int err = fx_get_layer_images(e)) return err;
         e->x = e->layerx = layer->shown_state->x;
         e->y = e->layery = layer->shown_state->y;
         if (e->bgpicemu && e->emupic) emulated_as_new_image(e);
         return 0;
     }
     if (d->backend_word_a) e->forcerealtime = 1;
+    // a TEXTOUT layer cut to its opaque bounds runs in real-time layer mode
+    const bool taken = layer->content_type == OBJ_TEXTOUT;
+    if (taken)
+        if (int err = fx_get_layer_images(e)) return err;
     bool above_overlaps = false;
     for (qmLayer *l = layer_following(layer); l; l = layer_following(l)) {
         const qmLayerState *a = l->shown_state, *s = layer->shown_state;
@@ -388,12 +378,15 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
                   (e->reverse && reverse_needs_realtime(e->type)) || above_overlaps;
     e->x = layer->shown_state->x, e->y = layer->shown_state->y;
     if (e->kind == FXK_LAYER || e->realtime) {
-        if (int err = layer_images(L, e)) return err;
+        if (!taken)
+            if (int err = fx_get_layer_images(e)) return err;
     } else {
+        fx_free_work_images(e); // what a TEXTOUT layer showed when it was looked at for a cut
         if (int err = picture_behind_layer(L, e, d)) return err;
     }
     if (e->realtime) {
         e->layerstyled = layer->shadow.on || layer->border.on || layer->has_filters;
+        fx_lend_source(e);
         if (int err = fx_prepare_layer(e, 1)) return err;
         if (e->bgpicemu) fx_redraw_behind(e, 2);
     }
@@ -526,6 +519,8 @@ int run_transition(qmEffect *request) {
     output_flags(e, d);
     const bool visible = int64_t(e->x) + e->width > 0 && int64_t(e->y) + e->height > 0 &&
                          e->x < e->dispwidth && e->y < e->dispheight;
+    if (!e->realtime)
+        if ((err = fx_display_pens(e, d))) return fail(err);
     if (!e->realtime && e->kind != FXK_BGPIC && has_transparency(e) && !keeps_transparency(e->type) &&
         visible)
         if ((err = flatten(L, e, d))) return fail(err);
