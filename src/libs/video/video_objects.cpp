@@ -382,7 +382,9 @@ void video_stop_by_id(qmVmState *L, const qmidinfo *id) {
 int video_pause(qmVideo *v) {
     if (v->state != VIDSTATE_PLAYING) return ERR_VIDNOTPLAYING;
     video_player_pause(v->player);
-    v->state = VIDSTATE_PAUSED;
+    // an end the refresh thread reported meanwhile stays: the video is ended, not paused
+    int playing = VIDSTATE_PLAYING;
+    v->state.compare_exchange_strong(playing, VIDSTATE_PAUSED);
     return 0;
 }
 

@@ -278,8 +278,9 @@ void *video_server_thread(void *arg) {
             video_picture_convert(p, slot, 1);
             if (p->snapshot_request.load()) {
                 video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-                p->snapshot_request.store(0);
+                // paused before the request goes, so that the refresh thread never sees neither
                 p->paused.store(1);
+                p->snapshot_request.store(0);
             }
             p->pics[slot].pts = pts;
             p->pics[slot].bytepos = out.bytepos;
@@ -312,12 +313,17 @@ bool queue_empty(qmPacketQueue *q) {
     return q->head == nullptr;
 }
 
-int pictures_waiting(videoplayerinfo *p) {
+} // namespace
+
+int video_pictures_waiting(videoplayerinfo *p) {
     std::lock_guard<std::mutex> hold(p->pic_lock);
     return p->pic_count;
 }
 
-} // namespace
+// Checked in this order, since a packet moves from the queue to the server to the picture queue.
+bool video_pictures_exhausted(videoplayerinfo *p) {
+    return p->eof.load() && queue_empty(&p->picture_q) && !p->server_busy.load();
+}
 
 void *video_refresh_thread(void *arg) {
     qmos_threadinfo *self;
@@ -369,14 +375,17 @@ void *video_refresh_thread(void *arg) {
         } else {
             hold.unlock();
             // the end: every packet read, none in a queue, none with the video server, no picture
-            // waiting; checked in this order, since a packet moves from the queue to the server to the
-            // picture queue
-            if (p->eof.load() && !p->end_reported.load() && queue_empty(&p->picture_q) &&
-                (p->no_sound || queue_empty(&p->sound_q)) && !p->server_busy.load() &&
-                pictures_waiting(p) == 0) {
-                p->end_position.store(int(video_master_clock(p) * 1000));
-                p->end_reported.store(1);
-                if (p->sink->ended) p->sink->ended(p);
+            // waiting
+            if (!p->end_reported.load() && video_pictures_exhausted(p) &&
+                (p->no_sound || queue_empty(&p->sound_q)) && video_pictures_waiting(p) == 0) {
+                // a pause holds the end back until the video resumes: a paused video is not ended,
+                // and a seek while paused empties the queues for a moment
+                std::lock_guard<std::mutex> end(p->end_lock);
+                if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load()) {
+                    p->end_position.store(int(video_master_clock(p) * 1000));
+                    p->end_reported.store(1);
+                    if (p->sink->ended) p->sink->ended(p);
+                }
             }
             if (p->ack_server.load()) p->ack_refresh.store(1);
         }

@@ -121,9 +121,18 @@ TEST_F(VideoLayers, TheSixLayerCommandsSteerTheLayersVideo) {
     EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     EXPECT_EQ(cmd("PauseLayer", {"1"}).code, ERR_VIDNOTPLAYING);
     EXPECT_EQ(cmd("SeekLayer", {"1", std::to_string(v->duration)}).code, ERR_SEEKRANGE);
+    // a seek while paused: the video stays paused, and plays on from there after the resume
+    ASSERT_TRUE(cmd("SeekLayer", {"1", "5000"}).ok());
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     ASSERT_EQ(cmd("ResumeLayer", {"1"}).code, 0);
     EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     EXPECT_EQ(cmd("ResumeLayer", {"1"}).code, ERR_VIDNOTPAUSED);
+    for (int i = 0; i < 300 && video_player_position(v->player) < 5100; i++) {
+        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(video_player_position(v->player), 5100);
+    EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     ASSERT_TRUE(cmd("SetLayerVolume", {"1", "\"50%\""}).ok());
     EXPECT_EQ(v->volume, 32);
     ASSERT_TRUE(cmd("StopLayer", {"1"}).ok());
