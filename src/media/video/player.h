@@ -157,6 +157,8 @@ void video_player_set_volume(qmVideoRef *ref, int volume, int channel);
 const char *video_player_format_name(qmVideoRef *ref);
 int video_player_frame_count(qmVideoRef *ref);
 void video_player_rewind(videoplayerinfo *p);
+// The layer that shows the player's pictures was made again as a new record: its layer slot names it.
+void video_player_set_layer(qmVideoRef *ref, void *layer);
 // audio_hooks.video_pull: never blocks; the frames of 16-bit PCM delivered (0: none ready).
 int video_player_pull_audio(void *player, int16_t *out, int frames);
 // The master clock in seconds: the sound clock with sound, the pts on screen while paused, else now +

@@ -132,6 +132,11 @@ void video_player_rewind(videoplayerinfo *p) {
     if (p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
 }
 
+void video_player_set_layer(qmVideoRef *ref, void *layer) {
+    // the slot is only read on the main thread, which draws the queued pictures into the layer it names
+    if (ref && ref->player && ref->player->layer) *ref->player->layer = layer;
+}
+
 int video_pictures_alloc(videoplayerinfo *p, int both) {
     const int64_t count = (int64_t(p->shown_w) + 64) * p->shown_h;
     for (int i = 0; i < (both ? 2 : 1); i++) {

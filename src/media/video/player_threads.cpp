@@ -353,8 +353,10 @@ void *video_refresh_thread(void *arg) {
                                                           : slot.target + (p->video_clock.load() - slot.pts);
                 const bool late = now > next_due;
                 if (late) p->skip_factor.store(p->skip_factor.load() * 1.05);
-                const bool drop =
-                    late && (p->pic_count == 2 || now > next_due + 0.5) && now - p->last_shown < 1.0;
+                // the last picture of the file is always shown: it is what stays on screen at the end
+                const bool drop = late && (p->pic_count == 2 || now > next_due + 0.5) &&
+                                  now - p->last_shown < 1.0 &&
+                                  !(p->pic_count == 1 && video_pictures_exhausted(p));
                 const int index = p->read_index;
                 hold.unlock();
                 if (!drop) {

@@ -77,11 +77,11 @@ class VideoPlayer : public ::testing::Test {
         QM_VS_BIND(OpenVideo)
         QM_VS_BIND(CloseVideo)
         QM_VS_BIND(NextPacket)
-        QM_VS_BIND(FreePacket) QM_VS_BIND(DecodeVideoFrame) QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo)
-            QM_VS_BIND(FlushAudio) QM_VS_BIND(FlushVideo) QM_VS_BIND(GetVideoFrames)
-                QM_VS_BIND(GetVideoFormat)
+        QM_VS_BIND(FreePacket)
+        QM_VS_BIND(DecodeVideoFrame) QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo) QM_VS_BIND(FlushAudio)
+            QM_VS_BIND(FlushVideo) QM_VS_BIND(GetVideoFrames) QM_VS_BIND(GetVideoFormat)
 #undef QM_VS_BIND
-                    ASSERT_EQ(loader_list_add(&info, PLUGINCAPS_VIDEO), 0);
+                ASSERT_EQ(loader_list_add(&info, PLUGINCAPS_VIDEO), 0);
     }
     void TearDown() override {
         video_player_free(ref);
@@ -283,8 +283,8 @@ TEST_F(VideoPlayer, APausedVideoIsNeverEndedAndSeeksPlayOnAfterTheResume) {
     }
     video_player_resume(ref);
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
-    // the last pictures, unless a loaded machine dropped them as late
-    EXPECT_GE(shown().back().index, 390);
+    // the last picture is shown even when it comes late
+    EXPECT_EQ(shown().back().index, 399);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(ended(), 1);
 }
