@@ -172,6 +172,11 @@ void *video_decoder_thread(void *arg) {
 
 namespace {
 
+bool picture_queue_empty(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> hold(p->picture_q.lock);
+    return p->picture_q.head == nullptr;
+}
+
 // Waits under the picture-queue lock until fewer than `count` pictures wait; false on a quit.
 bool wait_pictures_below(videoplayerinfo *p, std::unique_lock<std::mutex> &hold, int count) {
     while (p->pic_count >= count) {
@@ -251,7 +256,8 @@ void *video_server_thread(void *arg) {
         }
         p->skip_acc += 1.0;
         const double skip = p->skip_factor.load();
-        if (skip > p->skip_acc) {
+        // the last picture of the file is never skipped: it stays on screen at the end
+        if (skip > p->skip_acc && !(p->eof.load() && picture_queue_empty(p))) {
             p->decoder.ops.free_packet(data);
             p->server_busy.store(0);
             continue;

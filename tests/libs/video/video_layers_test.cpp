@@ -80,6 +80,28 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
         ASSERT_EQ(v->state, VIDSTATE_ENDED);
         ASSERT_EQ(display_draw_video_frames(e.state()), 0);
     }
+    int style(std::initializer_list<std::pair<std::string, std::string>> keys) {
+        Options o;
+        for (const auto &k : keys)
+            o.push_back(k);
+        return cmd("SetLayerStyle", {"1"}, o).code;
+    }
+    void pump(int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Pumps until a picture replaces the layer record (about 2 s at most).
+    bool next_picture_lands() {
+        const qmLayer *before = layer_by_pos(&pic, 1);
+        for (int i = 0; i < 200; i++) {
+            if (display_draw_video_frames(e.state()) != 0) return false;
+            if (layer_by_pos(&pic, 1) != before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     uint32_t scene(int x, int y) { return layerfx::reference_pixel(d, x, y) & 0xFFFFFF; }
 };
 
@@ -227,37 +249,7 @@ TEST_F(VideoLayers, InsertLayerShowsTheFirstPictureOfAVideo) {
     EXPECT_EQ(cmd("InsertLayer", {"1", std::to_string(OBJ_VIDEO), "2", "0", "0"}).code, ERR_FINDVIDEO);
 }
 
-} // namespace
-
-namespace {
-
-class VideoLayerStyles : public VideoLayers {
-  protected:
-    int style(std::initializer_list<std::pair<std::string, std::string>> keys) {
-        Options o;
-        for (const auto &k : keys)
-            o.push_back(k);
-        return cmd("SetLayerStyle", {"1"}, o).code;
-    }
-    void pump(int ms) {
-        for (int i = 0; i < ms / 10; i++) {
-            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    // Pumps until a picture replaces the layer record (about 2 s at most).
-    bool next_picture_lands() {
-        const qmLayer *before = layer_by_pos(&pic, 1);
-        for (int i = 0; i < 200; i++) {
-            if (display_draw_video_frames(e.state()) != 0) return false;
-            if (layer_by_pos(&pic, 1) != before) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
-
-TEST_F(VideoLayerStyles, AVideoLayerTakesStylesWhilePlayingPausedAndEnded) {
+TEST_F(VideoLayers, AVideoLayerTakesStylesWhilePlayingPausedAndEnded) {
     ASSERT_TRUE(cmd("OpenVideo", {"1", video(60)}).ok());
     ASSERT_TRUE(cmd("PlayVideo", {"1", "10", "20"}, {{"uselayer", "1"}}).ok());
     qmVideo *v = video_list;
