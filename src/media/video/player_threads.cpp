@@ -395,7 +395,8 @@ void *video_refresh_thread(void *arg) {
                     if (p->sink->ended) p->sink->ended(p);
                 }
             }
-            if (p->ack_server.load()) p->ack_refresh.store(1);
+            // the server queues its paused picture before it acknowledges: that picture is shown first
+            if (p->ack_server.load() && video_pictures_waiting(p) == 0) p->ack_refresh.store(1);
         }
         const int r = p->refresh_signal.wait(wait_ms, &p->quit);
         if (p->refresh_counter.load() < 10) p->refresh_counter.fetch_add(1);
