@@ -178,6 +178,9 @@ struct qmLayerServices {
     // InsertLayer of a video: its first picture as a new layer with the tags' insert position; 0 or an
     // error code
     int (*video_insert)(qmVmState *L, const qmidinfo *id, int x, int y, const qmDrawTags *tags);
+    // a video layer was made again as a new record (old only names the gone one): its video's pictures
+    // go to the new record
+    void (*video_layer_replaced)(const qmLayer *old_layer, qmLayer *now);
     void (*delete_button)(qmVmState *L, qmBGPic *pic, qmLayer *layer);
     // the picture's layer buttons that point at from point at to
     void (*retarget_buttons)(qmBGPic *pic, qmLayer *from, qmLayer *to);

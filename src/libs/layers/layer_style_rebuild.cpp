@@ -7,6 +7,7 @@
 #include "draw/shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/image_set.h"
 #include "layers/layer_content.h"
 #include "layers/render_object.h"
 #include "libs/layers/layer_style.h"
@@ -134,7 +135,19 @@ int make_image(qmVmState *L, Work &w, int x, int y, const qmDrawOptions *o, int 
     r.width = w.part_w, r.height = w.part_h;
     r.options = o;
     r.flags = RENDER_FROM_LAYER | RENDER_FIND_PENDING | flags;
-    if (w.type == OBJ_VIDEO) return ERR_WRONGUSAGE; // no video layer reaches the style path yet
+    if (w.type == OBJ_VIDEO) {
+        // the new layer shows a copy of the picture now shown; the old layer keeps its own on failure
+        const qmLayerState *s = w.layer->source_state;
+        qmBitmap *frame = s ? s->images.bitmap : nullptr;
+        if (!frame) return ERR_WRONGUSAGE;
+        if (int err =
+                copy_image_set(frame, nullptr, nullptr, nullptr, nullptr, 0, 0, frame->width, frame->height,
+                               0, 0, nullptr, nullptr, &r.bitmap, nullptr, nullptr, nullptr, nullptr))
+            return err;
+        const int err = render_object(&r);
+        if (err && !r.frame_taken) free_bitmap(r.bitmap);
+        return err;
+    }
     if (w.type == OBJ_ANIM || w.type == OBJ_BRUSH) {
         qmRenderSource src = {};
         if (render_lookups.find && !render_lookups.find(L, w.type, &w.id, r.frame, 2, &src)) {
@@ -209,6 +222,8 @@ int rebuild_layer(qmVmState *L, Work &w, qmLayer **made) {
     std::memcpy(now->group, old.group, sizeof now->group);
     qmos_free(now->name);
     now->name = name;
+    if (now->content_type == OBJ_VIDEO && layer_services.video_layer_replaced)
+        layer_services.video_layer_replaced(layer, now);
     *made = now;
     return 0;
 }

@@ -178,5 +178,11 @@ void video_install_layer_hooks() {
     layer_services.stop_video = layer_stop;
     layer_services.video_command = layer_command;
     layer_services.video_insert = insert_layer;
+    layer_services.video_layer_replaced = [](const qmLayer *old_layer, qmLayer *now) {
+        qmVideo *v = video_of_layer(now);
+        if (!v || v->layer_word != old_layer) return;
+        video_player_set_layer(v->player, now);
+        v->layer_word = now; // also for a stopped video, whose next play serves this layer
+    };
     output_hooks.prepare_video = video_bitmap_begin_draw;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "display/display_backend.h"
 #include "display/video_seams.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -22,6 +23,7 @@
 #include "media/video/video_frames.h"
 #include "objects/bgpic.h"
 #include "objects/layer_walks.h"
+#include "objects/sprite/sprite_video.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
@@ -92,6 +94,41 @@ void ended(videoplayerinfo *p) {
 }
 
 const qmVideoSink display_sink = {show, drop_pending, ended};
+
+// A display adapter draws the display: the video joins its picture's shown list after the sprites, so
+// that composition keeps its current frame over the picture.
+int enter_shown_list(qmVideo *v, displayarrayinfo *d) {
+    if (!have_display_adapter() || !d->bgpic) return 0;
+    if (int rc = shown_list_add(d->bgpic, v->eff_x, v->eff_y, v->eff_w, v->eff_h, 0, nullptr, &v->drawing,
+                                nullptr, nullptr, &v->shown_entry))
+        return rc;
+    v->shown_entry->visible = 1;
+    v->shown_pic = d->bgpic;
+    return 0;
+}
+
+void leave_shown_list(qmVmState *L, qmVideo *v) {
+    // only from a picture that still exists (shown_list_remove frees nothing that is not in its list)
+    bool pic_alive = false;
+    for (qmBGPic *p = bgpic_list; p && !pic_alive; p = p->next)
+        pic_alive = p == v->shown_pic;
+    if (v->display && v->display->bgpic == v->shown_pic) pic_alive = true;
+    if (v->shown_entry && pic_alive) shown_list_remove(L, v->shown_pic, v->shown_entry, 0);
+    v->shown_entry = nullptr, v->shown_pic = nullptr;
+    // the frame the adapter path kept goes with it
+    if (v->drawing.frame) free_bitmap(v->drawing.frame);
+    v->drawing = {};
+}
+
+// Composition's view of a video entry: the frame last drawn, at the rectangle it was drawn to.
+int shown_video_frame(qmShownEntry *e, qmCompositeSprite *out) {
+    auto *drawing = static_cast<qmVideoDrawing *>(e->video);
+    if (!drawing || !drawing->frame) return 0;
+    e->x = drawing->x, e->y = drawing->y, e->width = drawing->width, e->height = drawing->height;
+    out->set = qmImageSet{drawing->frame, nullptr, nullptr, nullptr};
+    out->width = drawing->frame->width, out->height = drawing->frame->height;
+    return 1;
+}
 
 void free_node(qmVmState *L, qmVideo *v) {
     if (v->state == VIDSTATE_SUSPENDED) v->state = v->saved_state;
@@ -336,6 +373,11 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
         video_effective_geometry(v, d);
         if (d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0) v->smooth = d->smooth_scale;
         x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
+        if (int rc = enter_shown_list(v, d)) {
+            v->state = VIDSTATE_STOPPED;
+            v->display = nullptr;
+            return rc;
+        }
     }
     qmVideoStart a = {L,
                       &v->header.id,
@@ -351,6 +393,7 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
                       &display_sink,
                       v};
     if (int rc = video_player_start(v->player, a)) {
+        leave_shown_list(L, v);
         v->state = VIDSTATE_STOPPED;
         v->display = nullptr;
         v->layer = 0;
@@ -366,6 +409,7 @@ int stop_video(qmVmState *L, qmVideo *v, int redraw, int clear_layer) {
     }
     displayarrayinfo *d = v->display;
     video_player_stop(v->player, clear_layer);
+    leave_shown_list(L, v);
     if (clear_layer) v->layer_word = nullptr;
     v->state = VIDSTATE_STOPPED;
     v->display = nullptr;
@@ -382,7 +426,9 @@ void video_stop_by_id(qmVmState *L, const qmidinfo *id) {
 int video_pause(qmVideo *v) {
     if (v->state != VIDSTATE_PLAYING) return ERR_VIDNOTPLAYING;
     video_player_pause(v->player);
-    v->state = VIDSTATE_PAUSED;
+    // an end the refresh thread reported meanwhile stays: the video is ended, not paused
+    int playing = VIDSTATE_PLAYING;
+    v->state.compare_exchange_strong(playing, VIDSTATE_PAUSED);
     return 0;
 }
 
@@ -554,6 +600,7 @@ void video_install_hooks() {
         video_refresh_display_frames(display);
     };
     video_install_layer_hooks();
+    shown_video_image = shown_video_frame;
     video_seams.suspend = video_display_suspend;
     video_seams.resume = video_display_resume;
     video_seams.cover_mask = video_cover_mask;

@@ -10,6 +10,8 @@
 #include "runtime/objects.h"
 
 struct qmLayer;
+struct qmShownEntry;
+struct qmBGPic;
 
 struct qmVideo {
     objectheaderinfo header; // type 50
@@ -35,6 +37,10 @@ struct qmVideo {
     char file[1024];
     char adapter[256];
     qmVideoDrawing drawing;
+    // with a display adapter: the video's entry in its picture's shown list, after the sprites, through
+    // which composition draws the video's current frame (drawing.frame) over the picture
+    qmShownEntry *shown_entry;
+    qmBGPic *shown_pic;
 };
 
 enum : int {

@@ -123,6 +123,9 @@ struct videoplayerinfo {
     std::atomic<int> seek_request{0}, picture_flush{0}, sound_flush{0};
     std::atomic<int> server_busy{0}; // the video server holds a packet it has not queued yet
     std::atomic<int> refresh_busy{0}, eof{0}, end_reported{0}, end_position{0};
+    // The refresh thread reports the end and a pause decides how it completes under this lock, so a
+    // video is never reported ended while a pause is asked for or holds it.
+    std::mutex end_lock;
     qmidinfo owner = {};
     int64_t file_size = -1;
     int last_slot = 0;
@@ -154,11 +157,17 @@ void video_player_set_volume(qmVideoRef *ref, int volume, int channel);
 const char *video_player_format_name(qmVideoRef *ref);
 int video_player_frame_count(qmVideoRef *ref);
 void video_player_rewind(videoplayerinfo *p);
+// The layer that shows the player's pictures was made again as a new record: its layer slot names it.
+void video_player_set_layer(qmVideoRef *ref, void *layer);
 // audio_hooks.video_pull: never blocks; the frames of 16-bit PCM delivered (0: none ready).
 int video_player_pull_audio(void *player, int16_t *out, int frames);
 // The master clock in seconds: the sound clock with sound, the pts on screen while paused, else now +
 // drift.
 double video_master_clock(videoplayerinfo *p);
+// Every packet of the file was read and none waits for the video server or is held by it: no picture
+// comes any more until a seek.
+bool video_pictures_exhausted(videoplayerinfo *p);
+int video_pictures_waiting(videoplayerinfo *p);
 // A decoded picture into the slot at the shown size.
 void video_picture_convert(videoplayerinfo *p, int slot, int swap);
 // A picture of the video's size into a BGRA32 copy of that size (pause and end snapshots).

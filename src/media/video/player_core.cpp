@@ -132,6 +132,11 @@ void video_player_rewind(videoplayerinfo *p) {
     if (p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
 }
 
+void video_player_set_layer(qmVideoRef *ref, void *layer) {
+    // the slot is only read on the main thread, which draws the queued pictures into the layer it names
+    if (ref && ref->player && ref->player->layer) *ref->player->layer = layer;
+}
+
 int video_pictures_alloc(videoplayerinfo *p, int both) {
     const int64_t count = (int64_t(p->shown_w) + 64) * p->shown_h;
     for (int i = 0; i < (both ? 2 : 1); i++) {
@@ -309,15 +314,12 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
     p->grab_count = -1; // a grab after a play starts from the beginning
 }
 
-void video_player_pause(qmVideoRef *ref) {
-    videoplayerinfo *p = ref->player;
-    if (!p->pause_snapshot) p->pause_snapshot = alloc_pixels((int64_t(p->width) + 64) * p->height);
-    if (!p->pause_snapshot) return;
-    p->paused_seek = 0;
-    p->ack_server.store(0), p->ack_refresh.store(0), p->ack_demux.store(0);
-    if (p->end_reported.load() && p->pics[p->last_slot].pixels) {
-        // no picture comes any more: the last one shown is the paused picture
-        const qmVideoPicture &pic = p->pics[p->last_slot];
+namespace {
+
+// The last picture shown becomes the paused picture: no further picture comes to be snapshotted.
+void snapshot_last_shown(videoplayerinfo *p) {
+    const qmVideoPicture &pic = p->pics[p->last_slot];
+    if (pic.pixels) {
         if (p->shown_w == p->width && p->shown_h == p->height) {
             for (int r = 0; r < p->height; r++)
                 std::memcpy(p->pause_snapshot + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
@@ -326,11 +328,44 @@ void video_player_pause(qmVideoRef *ref) {
             scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, p->pause_snapshot, p->width, p->height,
                         p->width, 0);
         }
-        p->pause_ppr = p->width;
-        p->paused.store(1); // the threads idle at the end already
+    }
+    p->pause_ppr = p->width;
+}
+
+} // namespace
+
+void video_player_pause(qmVideoRef *ref) {
+    videoplayerinfo *p = ref->player;
+    if (!p->pause_snapshot) p->pause_snapshot = alloc_pixels((int64_t(p->width) + 64) * p->height);
+    if (!p->pause_snapshot) return;
+    p->paused_seek = 0;
+    p->ack_server.store(0), p->ack_refresh.store(0), p->ack_demux.store(0);
+    bool at_end;
+    {
+        // either the end was reported already, or the request holds it back from here on
+        std::lock_guard<std::mutex> end(p->end_lock);
+        at_end = p->end_reported.load();
+        if (!at_end) p->snapshot_request.store(1);
+    }
+    if (at_end) {
+        // the threads idle at the end already
+        snapshot_last_shown(p);
+        p->paused.store(1);
     } else {
-        p->snapshot_request.store(1);
-        poll_until([&] { return p->ack_server.load() && p->ack_refresh.load() && p->ack_demux.load(); });
+        bool starved = false;
+        poll_until([&] {
+            // the file was read to its end and every picture shown: the video server waits for packets
+            // that never come, so the pause completes on the last picture shown
+            if (!starved && !p->paused.load() && video_pictures_exhausted(p) &&
+                video_pictures_waiting(p) == 0) {
+                snapshot_last_shown(p);
+                p->paused.store(1);
+                p->snapshot_request.store(0);
+                starved = true;
+            }
+            // the demultiplexer must stand still too: a paused seek uses the decoder on this thread
+            return p->ack_demux.load() && (starved || (p->ack_server.load() && p->ack_refresh.load()));
+        });
     }
     if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
 }
@@ -344,7 +379,8 @@ void video_player_resume(qmVideoRef *ref) {
     p->paused_seek = 0;
     p->resume_wait.store(1);
     p->paused.store(0);
-    poll_until([&] { return p->resume_wait.load() == 0; });
+    // a video server that waits for packets at the end of the file answers only when one comes
+    poll_until([&] { return p->resume_wait.load() == 0 || video_pictures_exhausted(p); });
 }
 
 int video_player_position(qmVideoRef *ref) {

@@ -94,9 +94,10 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, target, p->seek_by_bytes);
     if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
     if (!p->no_sound && p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
+    // the demultiplexer reads on from the target after the resume
+    if (p->paused.load()) p->eof.store(0);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
-    if (p->paused.load()) p->eof.store(0); // the demultiplexer reads on from the target after the resume
     void *held = nullptr;
     const bool same = p->shown_w == p->width && p->shown_h == p->height;
     int rc = 0;

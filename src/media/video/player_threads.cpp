@@ -172,6 +172,11 @@ void *video_decoder_thread(void *arg) {
 
 namespace {
 
+bool picture_queue_empty(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> hold(p->picture_q.lock);
+    return p->picture_q.head == nullptr;
+}
+
 // Waits under the picture-queue lock until fewer than `count` pictures wait; false on a quit.
 bool wait_pictures_below(videoplayerinfo *p, std::unique_lock<std::mutex> &hold, int count) {
     while (p->pic_count >= count) {
@@ -251,7 +256,8 @@ void *video_server_thread(void *arg) {
         }
         p->skip_acc += 1.0;
         const double skip = p->skip_factor.load();
-        if (skip > p->skip_acc) {
+        // the last picture of the file is never skipped: it stays on screen at the end
+        if (skip > p->skip_acc && !(p->eof.load() && picture_queue_empty(p))) {
             p->decoder.ops.free_packet(data);
             p->server_busy.store(0);
             continue;
@@ -278,8 +284,9 @@ void *video_server_thread(void *arg) {
             video_picture_convert(p, slot, 1);
             if (p->snapshot_request.load()) {
                 video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-                p->snapshot_request.store(0);
+                // paused before the request goes, so that the refresh thread never sees neither
                 p->paused.store(1);
+                p->snapshot_request.store(0);
             }
             p->pics[slot].pts = pts;
             p->pics[slot].bytepos = out.bytepos;
@@ -312,12 +319,17 @@ bool queue_empty(qmPacketQueue *q) {
     return q->head == nullptr;
 }
 
-int pictures_waiting(videoplayerinfo *p) {
+} // namespace
+
+int video_pictures_waiting(videoplayerinfo *p) {
     std::lock_guard<std::mutex> hold(p->pic_lock);
     return p->pic_count;
 }
 
-} // namespace
+// Checked in this order, since a packet moves from the queue to the server to the picture queue.
+bool video_pictures_exhausted(videoplayerinfo *p) {
+    return p->eof.load() && queue_empty(&p->picture_q) && !p->server_busy.load();
+}
 
 void *video_refresh_thread(void *arg) {
     qmos_threadinfo *self;
@@ -347,8 +359,10 @@ void *video_refresh_thread(void *arg) {
                                                           : slot.target + (p->video_clock.load() - slot.pts);
                 const bool late = now > next_due;
                 if (late) p->skip_factor.store(p->skip_factor.load() * 1.05);
-                const bool drop =
-                    late && (p->pic_count == 2 || now > next_due + 0.5) && now - p->last_shown < 1.0;
+                // the last picture of the file is always shown: it is what stays on screen at the end
+                const bool drop = late && (p->pic_count == 2 || now > next_due + 0.5) &&
+                                  now - p->last_shown < 1.0 &&
+                                  !(p->pic_count == 1 && video_pictures_exhausted(p));
                 const int index = p->read_index;
                 hold.unlock();
                 if (!drop) {
@@ -369,16 +383,20 @@ void *video_refresh_thread(void *arg) {
         } else {
             hold.unlock();
             // the end: every packet read, none in a queue, none with the video server, no picture
-            // waiting; checked in this order, since a packet moves from the queue to the server to the
-            // picture queue
-            if (p->eof.load() && !p->end_reported.load() && queue_empty(&p->picture_q) &&
-                (p->no_sound || queue_empty(&p->sound_q)) && !p->server_busy.load() &&
-                pictures_waiting(p) == 0) {
-                p->end_position.store(int(video_master_clock(p) * 1000));
-                p->end_reported.store(1);
-                if (p->sink->ended) p->sink->ended(p);
+            // waiting
+            if (!p->end_reported.load() && video_pictures_exhausted(p) &&
+                (p->no_sound || queue_empty(&p->sound_q)) && video_pictures_waiting(p) == 0) {
+                // a pause holds the end back until the video resumes: a paused video is not ended,
+                // and a seek while paused empties the queues for a moment
+                std::lock_guard<std::mutex> end(p->end_lock);
+                if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load()) {
+                    p->end_position.store(int(video_master_clock(p) * 1000));
+                    p->end_reported.store(1);
+                    if (p->sink->ended) p->sink->ended(p);
+                }
             }
-            if (p->ack_server.load()) p->ack_refresh.store(1);
+            // the server queues its paused picture before it acknowledges: that picture is shown first
+            if (p->ack_server.load() && video_pictures_waiting(p) == 0) p->ack_refresh.store(1);
         }
         const int r = p->refresh_signal.wait(wait_ms, &p->quit);
         if (p->refresh_counter.load() < 10) p->refresh_counter.fetch_add(1);

@@ -3,9 +3,13 @@
 // scales its layers, and videos going quiet while their window closes to open again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "../../display/test_adapter.h"
 #include "../../test_util/tempdir.h"
+#include "display/display_blit.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "layers/layer_fixture.h"
@@ -13,6 +17,7 @@
 #include "libs/video/video_objects.h"
 #include "media/video/cdxl_file.h"
 #include "objects/output.h"
+#include "objects/sprite/sprite_video.h"
 
 using namespace qmh;
 
@@ -37,6 +42,8 @@ class VideoOnDisplay : public LayerTest, protected test_util::TempDir {
     }
     void TearDown() override {
         video_library_shutdown(e.state());
+        display_adapters_reset();
+        shown_list_free(&pic);
         remove_dir();
         LayerTest::TearDown();
     }
@@ -102,6 +109,51 @@ TEST_F(VideoOnDisplay, AReopenedWindowSuspendsAndResumesItsVideos) {
     // a video still suspended when the library goes is stopped on the way out
     video_display_suspend(d);
     EXPECT_EQ(v->state, VIDSTATE_SUSPENDED);
+}
+
+TEST_F(VideoOnDisplay, ThroughADisplayAdapterTheVideoJoinsThePicturesShownListAfterTheSprites) {
+    qmPluginInfo info = testadapter::make_info();
+    ASSERT_EQ(testadapter::install(&info, 0), 0);
+    qmSprite first = {}, second = {};
+    qmShownEntry *sprite_entries[2] = {};
+    ASSERT_EQ(shown_list_add(&pic, 0, 0, 4, 4, 1, &first, nullptr, nullptr, nullptr, &sprite_entries[0]), 0);
+    ASSERT_EQ(e.call("playvideo", {N(1), N(5), N(6)}).code, 0);
+    qmVideo *v = video_list;
+    // a sprite shown later still goes before the video
+    ASSERT_EQ(shown_list_add(&pic, 0, 0, 4, 4, 1, &second, nullptr, nullptr, nullptr, &sprite_entries[1]), 0);
+    ASSERT_EQ(pic.shown_list, sprite_entries[0]);
+    ASSERT_EQ(pic.shown_list->next, sprite_entries[1]);
+    qmShownEntry *entry = pic.shown_list->next->next;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->video, &v->drawing);
+    EXPECT_EQ(entry->next, nullptr);
+    EXPECT_EQ(entry->x, 5);
+    EXPECT_EQ(entry->y, 6);
+    EXPECT_EQ(entry->width, v->width);
+    EXPECT_EQ(entry->height, v->height);
+    // the pictures reach the adapter, and the entry hands composition the one drawn last
+    for (int i = 0; i < 300 && !v->drawing.frame; i++) {
+        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(v->drawing.frame, nullptr);
+    ASSERT_FALSE(testadapter::state.blits.empty());
+    EXPECT_EQ(testadapter::state.blits.back().dstx, 5);
+    EXPECT_EQ(testadapter::state.blits.back().dsty, 6);
+    qmCompositeSprite sp = {};
+    ASSERT_EQ(shown_video_image(entry, &sp), 1);
+    EXPECT_EQ(sp.set.bitmap, v->drawing.frame);
+    EXPECT_EQ(sp.width, v->width);
+    // stopping takes the video out of the list and lets its frame go
+    ASSERT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+    EXPECT_EQ(pic.shown_list->next->next, nullptr);
+    EXPECT_EQ(v->drawing.frame, nullptr);
+    EXPECT_EQ(v->shown_entry, nullptr);
+    // without an adapter the video stays out of the list
+    display_adapters_reset();
+    ASSERT_EQ(e.call("playvideo", {N(1), N(5), N(6)}).code, 0);
+    EXPECT_EQ(pic.shown_list->next->next, nullptr);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
 }
 
 } // namespace

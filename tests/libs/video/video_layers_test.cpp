@@ -80,6 +80,28 @@ class VideoLayers : public AnimFixture, protected test_util::TempDir {
         ASSERT_EQ(v->state, VIDSTATE_ENDED);
         ASSERT_EQ(display_draw_video_frames(e.state()), 0);
     }
+    int style(std::initializer_list<std::pair<std::string, std::string>> keys) {
+        Options o;
+        for (const auto &k : keys)
+            o.push_back(k);
+        return cmd("SetLayerStyle", {"1"}, o).code;
+    }
+    void pump(int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Pumps until a picture replaces the layer record (about 2 s at most).
+    bool next_picture_lands() {
+        const qmLayer *before = layer_by_pos(&pic, 1);
+        for (int i = 0; i < 200; i++) {
+            if (display_draw_video_frames(e.state()) != 0) return false;
+            if (layer_by_pos(&pic, 1) != before) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     uint32_t scene(int x, int y) { return layerfx::reference_pixel(d, x, y) & 0xFFFFFF; }
 };
 
@@ -121,9 +143,18 @@ TEST_F(VideoLayers, TheSixLayerCommandsSteerTheLayersVideo) {
     EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     EXPECT_EQ(cmd("PauseLayer", {"1"}).code, ERR_VIDNOTPLAYING);
     EXPECT_EQ(cmd("SeekLayer", {"1", std::to_string(v->duration)}).code, ERR_SEEKRANGE);
+    // a seek while paused: the video stays paused, and plays on from there after the resume
+    ASSERT_TRUE(cmd("SeekLayer", {"1", "5000"}).ok());
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     ASSERT_EQ(cmd("ResumeLayer", {"1"}).code, 0);
     EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     EXPECT_EQ(cmd("ResumeLayer", {"1"}).code, ERR_VIDNOTPAUSED);
+    for (int i = 0; i < 300 && video_player_position(v->player) < 5100; i++) {
+        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(video_player_position(v->player), 5100);
+    EXPECT_EQ(v->state, VIDSTATE_PLAYING);
     ASSERT_TRUE(cmd("SetLayerVolume", {"1", "\"50%\""}).ok());
     EXPECT_EQ(v->volume, 32);
     ASSERT_TRUE(cmd("StopLayer", {"1"}).ok());
@@ -216,6 +247,58 @@ TEST_F(VideoLayers, InsertLayerShowsTheFirstPictureOfAVideo) {
     EXPECT_EQ(scene(7, 8), vl_rgb12(vl_palette[1]));
     EXPECT_EQ(scene(22, 9), vl_rgb12(vl_palette[1]));
     EXPECT_EQ(cmd("InsertLayer", {"1", std::to_string(OBJ_VIDEO), "2", "0", "0"}).code, ERR_FINDVIDEO);
+}
+
+TEST_F(VideoLayers, AVideoLayerTakesStylesWhilePlayingPausedAndEnded) {
+    ASSERT_TRUE(cmd("OpenVideo", {"1", video(60)}).ok());
+    ASSERT_TRUE(cmd("PlayVideo", {"1", "10", "20"}, {{"uselayer", "1"}}).ok());
+    qmVideo *v = video_list;
+    // playing: the layer made again (new part) or changed in place; the player serves the new record
+    ASSERT_EQ(style({{"partx", "2"}}), 0);
+    ASSERT_EQ(layer_count(&pic), 1);
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    ASSERT_EQ(style({{"transparency", "100"}}), 0);
+    const int transparency = layer_by_pos(&pic, 1)->transparency;
+    ASSERT_EQ(style({{"party", "1"}}), 0);
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    EXPECT_EQ(layer_by_pos(&pic, 1)->transparency, transparency);
+    ASSERT_TRUE(next_picture_lands());
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    EXPECT_EQ(layer_by_pos(&pic, 1)->transparency, transparency); // pictures keep the style
+    EXPECT_EQ(v->state, VIDSTATE_PLAYING);
+
+    // paused: the new record shows the paused picture, and the video plays on into it
+    ASSERT_EQ(style({{"transparency", "0"}, {"partx", "0"}, {"party", "0"}}), 0);
+    pump(30);
+    ASSERT_TRUE(cmd("PauseLayer", {"1"}).ok());
+    ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+    const uint32_t paused_colour = scene(10, 20);
+    EXPECT_NE(paused_colour, layerfx::BG);
+    ASSERT_EQ(style({{"partx", "1"}}), 0);
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    EXPECT_EQ(scene(10, 20), paused_colour);
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
+    ASSERT_EQ(cmd("ResumeLayer", {"1"}).code, 0);
+    ASSERT_TRUE(next_picture_lands());
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+
+    // ended: the last picture stays in the new record, and a new play serves it
+    play_out(v);
+    const uint32_t last_colour = scene(10, 20);
+    ASSERT_EQ(style({{"partx", "0"}}), 0);
+    EXPECT_EQ(v->state, VIDSTATE_ENDED);
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    EXPECT_EQ(scene(10, 20), last_colour);
+    ASSERT_TRUE(cmd("PlayLayer", {"1"}).ok());
+    EXPECT_EQ(videos(), 1); // the layer's own video plays again, no hidden copy
+    ASSERT_TRUE(next_picture_lands());
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    ASSERT_TRUE(cmd("StopLayer", {"1"}).ok());
+    // stopped: a style change still follows, so a seek shows its picture in the layer
+    ASSERT_EQ(style({{"partx", "1"}}), 0);
+    EXPECT_EQ(v->layer_word, layer_by_pos(&pic, 1));
+    ASSERT_TRUE(cmd("SeekLayer", {"1", "100"}).ok());
+    EXPECT_EQ(scene(10, 20), vl_rgb12(vl_palette[3]));
 }
 
 } // namespace

@@ -76,11 +76,12 @@ class VideoPlayer : public ::testing::Test {
 #define QM_VS_BIND(slot) info.slot = reinterpret_cast<qmPluginFunc>(dlsym(lib, #slot));
         QM_VS_BIND(OpenVideo)
         QM_VS_BIND(CloseVideo)
-        QM_VS_BIND(NextPacket) QM_VS_BIND(FreePacket) QM_VS_BIND(DecodeVideoFrame)
-            QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo) QM_VS_BIND(FlushAudio) QM_VS_BIND(FlushVideo)
-                QM_VS_BIND(GetVideoFrames) QM_VS_BIND(GetVideoFormat)
+        QM_VS_BIND(NextPacket)
+        QM_VS_BIND(FreePacket)
+        QM_VS_BIND(DecodeVideoFrame) QM_VS_BIND(DecodeAudioFrame) QM_VS_BIND(SeekVideo) QM_VS_BIND(FlushAudio)
+            QM_VS_BIND(FlushVideo) QM_VS_BIND(GetVideoFrames) QM_VS_BIND(GetVideoFormat)
 #undef QM_VS_BIND
-                    ASSERT_EQ(loader_list_add(&info, PLUGINCAPS_VIDEO), 0);
+                ASSERT_EQ(loader_list_add(&info, PLUGINCAPS_VIDEO), 0);
     }
     void TearDown() override {
         video_player_free(ref);
@@ -249,6 +250,43 @@ TEST_F(VideoPlayer, SeekWhilePausedShowsTheTargetAtOnce) {
     EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), 150);
     video_player_resume(ref);
     EXPECT_TRUE(wait_for([&] { return shown().back().index > 150; }));
+}
+
+TEST_F(VideoPlayer, APausedVideoIsNeverEndedAndSeeksPlayOnAfterTheResume) {
+    // 51 KB of packets: the demultiplexer has read the whole file long before the pictures are shown
+    open("vs:8x4:400:10");
+    start();
+    videoplayerinfo *p = ref->player;
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2 && p->eof.load(); }));
+    video_player_pause(ref);
+    ASSERT_EQ(p->paused.load(), 1);
+    // every packet read and none queued, the state a seek while paused passes through: still no end
+    video_queue_flush(p, &p->picture_q);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p->end_reported.load(), 0);
+    EXPECT_EQ(ended(), 0);
+    for (int round = 0; round < 12; round++) {
+        const int target = 500 + round * 250;
+        ASSERT_EQ(video_player_seek(ref, target), 0);
+        EXPECT_EQ(shown().back().index, target / 10) << round;
+        EXPECT_EQ(video_player_position(ref), target);
+        EXPECT_EQ(p->end_reported.load(), 0) << round;
+        const auto t0 = std::chrono::steady_clock::now();
+        video_player_resume(ref);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+        ASSERT_EQ(p->paused.load(), 0);
+        // plays on from the target
+        ASSERT_TRUE(wait_for([&] { return shown().back().index > target / 10 + 2; })) << round;
+        EXPECT_EQ(ended(), 0) << round;
+        video_player_pause(ref);
+        ASSERT_EQ(p->paused.load(), 1) << round;
+    }
+    video_player_resume(ref);
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    // the last picture is shown even when it comes late
+    EXPECT_EQ(shown().back().index, 399);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(ended(), 1);
 }
 
 TEST_F(VideoPlayer, SeekWhileStoppedIsWhereTheNextStartBegins) {
