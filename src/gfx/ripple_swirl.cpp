@@ -222,9 +222,8 @@ AVX2 void ripple_row_avx2(const int *dist, const double *factors, int64_t table_
 // a / k + c on four lanes, where only the whole part (and whether it is above 0) is kept afterwards.
 // Dividing is slow; a product by 1 / k lies within 1e-10 of the quotient for the magnitudes of a swirl
 // (below 2^16), so wherever that product is not within 1e-9 of a whole number, both have the same whole
-// part; the lanes are divided only when one is that close. A division by 1 changes nothing.
+// part; the lanes are divided only when one is that close.
 AVX2 inline __m256d scaled_back(__m256d a, __m256d k, double ks, __m256d c) {
-    if (ks == 1) return _mm256_add_pd(a, c);
     const __m256d near = _mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(1 / ks)), c);
     const __m256d eps = _mm256_set1_pd(1e-9);
     const __m256d below = _mm256_floor_pd(_mm256_sub_pd(near, eps)),
@@ -233,16 +232,27 @@ AVX2 inline __m256d scaled_back(__m256d a, __m256d k, double ks, __m256d c) {
     return _mm256_add_pd(_mm256_div_pd(a, k), c);
 }
 
-// One swirl row, four pixels at a time, with the turn's sine and cosine by whole distance.
+// One swirl row, four pixels at a time, with the turn's sine and cosine by whole distance, held in
+// pairs (sine, cosine) so that one load fetches both.
 struct SwirlRow {
     double cx, cy, kx, ky, rr;
-    const double *sines, *cosines;
+    const double *turns;
     int W, H;
 };
+
+// Whole square roots of four whole numbers below 2^24: those convert to single precision exactly, whose
+// correctly rounded root is never below the whole root and at most rounds up to the next whole number
+// (just under a square), which one product finds.
+AVX2 inline __m128i whole_sqrt4(__m128i n) {
+    const __m128i t = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(n)));
+    return _mm_add_epi32(t, _mm_cmpgt_epi32(_mm_mullo_epi32(t, t), n));
+}
+
 template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *xs, int *ys, One one) {
     // the row's fields in locals: the stores through xs and ys could otherwise alias them
     const SwirlRow k = s;
-    const double *const sines = k.sines, *const cosines = k.cosines;
+    const double *const turns = k.turns;
+    const bool single = k.rr <= double(1 << 24), unit_x = k.kx == 1, unit_y = k.ky == 1;
     const __m256d max_x = _mm256_set1_pd(k.W - 1), max_y = _mm256_set1_pd(k.H - 1);
     const __m256d cx = _mm256_set1_pd(k.cx), cy = _mm256_set1_pd(k.cy), kx = _mm256_set1_pd(k.kx),
                   ky = _mm256_set1_pd(k.ky), rr = _mm256_set1_pd(k.rr);
@@ -265,22 +275,105 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
         // to its whole square root
         const __m128i in = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
             _mm256_castpd_si256(in_d), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-        const __m256d q_in = _mm256_and_pd(q, in_d);
-        const __m128i t = _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(_mm256_cvttpd_epi32(q_in))));
-        const int t0 = _mm_cvtsi128_si32(t), t1 = _mm_extract_epi32(t, 1), t2 = _mm_extract_epi32(t, 2),
-                  t3 = _mm_extract_epi32(t, 3);
-        const __m256d sn = _mm256_setr_pd(sines[t0], sines[t1], sines[t2], sines[t3]);
-        const __m256d cs = _mm256_setr_pd(cosines[t0], cosines[t1], cosines[t2], cosines[t3]);
+        const __m128i whole_q = _mm256_cvttpd_epi32(_mm256_and_pd(q, in_d));
+        const __m128i t =
+            single ? whole_sqrt4(whole_q) : _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(whole_q)));
+        const __m128d p0 = _mm_loadu_pd(turns + 2 * _mm_cvtsi128_si32(t)),
+                      p1 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 1)),
+                      p2 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 2)),
+                      p3 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 3));
+        const __m256d even = _mm256_set_m128d(p2, p0), odd = _mm256_set_m128d(p3, p1);
+        const __m256d sn = _mm256_unpacklo_pd(even, odd), cs = _mm256_unpackhi_pd(even, odd);
         __m256d a = _mm256_sub_pd(_mm256_mul_pd(u, cs), _mm256_mul_pd(v, sn));
         __m256d b = _mm256_add_pd(_mm256_mul_pd(v, cs), _mm256_mul_pd(u, sn));
-        const __m128i sx = clamp_pos4(scaled_back(a, kx, k.kx, cx), max_x);
-        const __m128i sy = clamp_pos4(scaled_back(b, ky, k.ky, cy), max_y);
+        const __m128i sx = clamp_pos4(unit_x ? _mm256_add_pd(a, cx) : scaled_back(a, kx, k.kx, cx), max_x);
+        const __m128i sy = clamp_pos4(unit_y ? _mm256_add_pd(b, cy) : scaled_back(b, ky, k.ky, cy), max_y);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), _mm_blendv_epi8(xi, sx, in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), _mm_blendv_epi8(row, sy, in));
     }
     for (; x < k.W; x++)
         one(x);
 }
+
+// GCC 12 takes the undefined first operands of the AVX-512 intrinsics for uninitialised values
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+bool avx512_paths() {
+    return std::strcmp(gfx_fast_path_level(), "avx512") == 0;
+}
+
+// clamp_pos4 and scaled_back on eight lanes.
+AVX512 inline __m256i clamp_pos8(__m512d v, __m512d max) {
+    const __mmask8 positive = _mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ);
+    return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_maskz_mov_pd(positive, v), max));
+}
+
+AVX512 inline __m512d scaled_back8(__m512d a, __m512d k, double ks, __m512d c) {
+    const __m512d near = _mm512_add_pd(_mm512_mul_pd(a, _mm512_set1_pd(1 / ks)), c);
+    const __m512d eps = _mm512_set1_pd(1e-9);
+    constexpr int down = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+    const __m512d below = _mm512_roundscale_pd(_mm512_sub_pd(near, eps), down),
+                  above = _mm512_roundscale_pd(_mm512_add_pd(near, eps), down);
+    if (_mm512_cmp_pd_mask(below, above, _CMP_NEQ_UQ) == 0) return near;
+    return _mm512_add_pd(_mm512_div_pd(a, k), c);
+}
+
+AVX512 inline __m256i whole_sqrt8(__m256i n) {
+    const __m256i t = _mm256_cvttps_epi32(_mm256_sqrt_ps(_mm256_cvtepi32_ps(n)));
+    return _mm256_add_epi32(t, _mm256_cmpgt_epi32(_mm256_mullo_epi32(t, t), n));
+}
+
+// The swirl row of swirl_row_avx2, eight pixels at a time.
+template <typename One> AVX512 void swirl_row_avx512(const SwirlRow &s, int y, int *xs, int *ys, One one) {
+    const SwirlRow k = s;
+    const double *const turns = k.turns;
+    const bool single = k.rr <= double(1 << 24), unit_x = k.kx == 1, unit_y = k.ky == 1;
+    const __m512d max_x = _mm512_set1_pd(k.W - 1), max_y = _mm512_set1_pd(k.H - 1);
+    const __m512d cx = _mm512_set1_pd(k.cx), cy = _mm512_set1_pd(k.cy), kx = _mm512_set1_pd(k.kx),
+                  ky = _mm512_set1_pd(k.ky), rr = _mm512_set1_pd(k.rr);
+    const double vs = (y - k.cy) * k.ky;
+    const __m512d v = _mm512_set1_pd(vs), vv = _mm512_set1_pd(vs * vs);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), row = _mm256_set1_epi32(y);
+    alignas(32) int ti[8];
+    int x = 0;
+    for (; x + 8 <= k.W; x += 8) {
+        const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x), lanes);
+        const __m512d u = _mm512_mul_pd(_mm512_sub_pd(_mm512_cvtepi32_pd(xi), cx), kx);
+        const __m512d q = _mm512_add_pd(_mm512_mul_pd(u, u), vv);
+        const __mmask8 in = _mm512_cmp_pd_mask(q, rr, _CMP_LT_OQ);
+        if (in == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + x), xi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + x), row);
+            continue;
+        }
+        const __m256i whole_q = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(in, q));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(ti),
+                           single ? whole_sqrt8(whole_q)
+                                  : _mm512_cvttpd_epi32(_mm512_sqrt_pd(_mm512_cvtepi32_pd(whole_q))));
+        __m512d even = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[0]));
+        __m512d odd = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[1]));
+        even = _mm512_insertf64x2(even, _mm_loadu_pd(turns + 2 * ti[2]), 1);
+        odd = _mm512_insertf64x2(odd, _mm_loadu_pd(turns + 2 * ti[3]), 1);
+        even = _mm512_insertf64x2(even, _mm_loadu_pd(turns + 2 * ti[4]), 2);
+        odd = _mm512_insertf64x2(odd, _mm_loadu_pd(turns + 2 * ti[5]), 2);
+        even = _mm512_insertf64x2(even, _mm_loadu_pd(turns + 2 * ti[6]), 3);
+        odd = _mm512_insertf64x2(odd, _mm_loadu_pd(turns + 2 * ti[7]), 3);
+        const __m512d sn = _mm512_unpacklo_pd(even, odd), cs = _mm512_unpackhi_pd(even, odd);
+        const __m512d a = _mm512_sub_pd(_mm512_mul_pd(u, cs), _mm512_mul_pd(v, sn));
+        const __m512d b = _mm512_add_pd(_mm512_mul_pd(v, cs), _mm512_mul_pd(u, sn));
+        const __m256i sx = clamp_pos8(unit_x ? _mm512_add_pd(a, cx) : scaled_back8(a, kx, k.kx, cx), max_x);
+        const __m256i sy = clamp_pos8(unit_y ? _mm512_add_pd(b, cy) : scaled_back8(b, ky, k.ky, cy), max_y);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + x), _mm256_mask_blend_epi32(in, xi, sx));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + x), _mm256_mask_blend_epi32(in, row, sy));
+    }
+    for (; x < k.W; x++)
+        one(x);
+}
+
+#pragma GCC diagnostic pop
 
 // A distance this far from the centre is not worth a table entry.
 constexpr int64_t MAX_TABLE_DISTANCE = int64_t(1) << 20;
@@ -385,11 +478,11 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
     std::unique_ptr<double[]> turns;
     if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(table_size) * 2]);
     if (turns) {
-        double *sines = turns.get(), *cosines = sines + table_size;
+        double *pairs = turns.get();
         for (int64_t t = 0; t < table_size; t++)
-            turn(double(t), &sines[t], &cosines[t]);
-        const SwirlRow rows = {cx, cy, kx, ky, r * r, sines, cosines, W, H};
-        const bool avx2 = avx2_paths();
+            turn(double(t), &pairs[2 * t], &pairs[2 * t + 1]);
+        const SwirlRow rows = {cx, cy, kx, ky, r * r, pairs, W, H};
+        const bool avx2 = avx2_paths(), avx512 = avx512_paths();
         return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
             const double v = (y - cy) * ky, vv = v * v;
             auto one = [&](int x) {
@@ -400,9 +493,11 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
                     return;
                 }
                 const int64_t t = whole_sqrt(int64_t(q));
-                place(u, v, sines[t], cosines[t], &xs[x], &ys[x]);
+                place(u, v, pairs[2 * t], pairs[2 * t + 1], &xs[x], &ys[x]);
             };
-            if (avx2)
+            if (avx512)
+                swirl_row_avx512(rows, y, xs, ys, one);
+            else if (avx2)
                 swirl_row_avx2(rows, y, xs, ys, one);
             else
                 for (int x = 0; x < W; x++)

@@ -84,15 +84,26 @@ bool fast_format(const qmYuvFrame *f) {
            std::strcmp(gfx_fast_path_level(), "generic");
 }
 
-// The AVX2 path of the frame's own size. Red and blue share the luma weight 85/73 of their divisors:
-// (1904000 y + P) / 1635200 has the floor of (85 y + floor(P / 22400)) / 73, and blue the same over
-// 11200, so both are 16-bit sums divided by 73 through a multiply (exact below 73584), 16 pixels per
-// register; an offset of 73 K keeps the sums positive. The chroma terms floor(P / 22400) and
-// floor(P / 11200) are a product and a shift, checked for every byte. Green has no such weight: its
-// 32-bit quotient is estimated in single precision, within one of the floor, and corrected by a
-// product. Negative quotients truncate where floors go lower, but both clamp to 0.
-constexpr int RED_OFFSET = 223, BLUE_OFFSET = 277;
-constexpr int GREEN_LUMA = 3827562, GREEN_DIVISOR = 3287200;
+// The vector paths. Red and blue share the luma weight 85/73 of their divisors: (1904000 y + P) /
+// 1635200 has the floor of (85 y + floor(P / 22400)) / 73, and blue the same over 11200, so both are
+// 16-bit sums divided by 73 through a multiply (exact below 73584), 16 or 32 pixels per register; an
+// offset of 73 K keeps the sums positive. The chroma terms floor(P / 22400) and floor(P / 11200) are a
+// product and a shift, checked for every byte. Green has nearly the same weight: 73 x 3827562 is
+// 85 x 3287200 + 26, so with 73 P = c D + R (D = 3287200, 0 <= R < D) its floor is
+// floor((85 y + c + [26 y >= D - R]) / 73), the same 16-bit division with a one-step correction.
+// c and D - R come once per chroma sample: in the AVX2 rows from a double-precision quotient (73 P is
+// a whole number below 2^36, and (73 P + 0.5) / D lies at least 0.5 / D from every whole number, far
+// beyond the rounding of the product by 1 / D), in the AVX-512 rows from a single-precision estimate
+// that products check, and in the scaled rows from a table. Negative quotients truncate where floors
+// go lower, but both clamp to 0.
+constexpr int RED_OFFSET = 223, BLUE_OFFSET = 277, GREEN_OFFSET = 172;
+constexpr int GREEN_DIVISOR = 3287200;
+// 26 y never reaches this, so a larger D - R is held to it to fit 16 bits
+constexpr int GREEN_NEVER = 26 * 255 + 1;
+// 73 P / D as a sum of products by U and V, for estimates
+constexpr float GREEN_V = float(-2672387.0 * 73 / GREEN_DIVISOR),
+                GREEN_U = float(-1287801.0 * 73 / GREEN_DIVISOR),
+                GREEN_C = float(447306710.0 * 73 / GREEN_DIVISOR);
 
 bool avx2_paths() {
     const char *l = gfx_fast_path_level();
@@ -103,6 +114,38 @@ bool avx512_paths() {
     return std::strcmp(gfx_fast_path_level(), "avx512") == 0;
 }
 
+// The 16-bit terms of one chroma sample: red, blue, green (each with its 73 K offset) and green's
+// correction threshold less one, as the tables of the scaled path hold them.
+struct ChromaSample {
+    uint16_t red, blue, green, green_step;
+};
+
+ChromaSample chroma_sample(int u, int v) {
+    const int64_t t = 73 * int64_t(green_part(u, v));
+    // floor division of a possibly negative product
+    const int64_t c = t >= 0 ? t / GREEN_DIVISOR : -((-t + GREEN_DIVISOR - 1) / GREEN_DIVISOR);
+    const int64_t step = std::min<int64_t>(GREEN_DIVISOR - (t - c * GREEN_DIVISOR), GREEN_NEVER);
+    return {uint16_t(((1908899 * v - 266023338) >> 14) + 73 * RED_OFFSET),
+            uint16_t(((603169 * u - 82626750) >> 12) + 73 * BLUE_OFFSET), uint16_t(c + 73 * GREEN_OFFSET),
+            uint16_t(step - 1)};
+}
+
+// Every (U, V) pair's terms, indexed by U << 8 | V, for the scaled path, whose pixels each may take
+// another chroma sample.
+struct ChromaTable {
+    ChromaSample at[65536];
+    ChromaTable() {
+        for (int u = 0; u < 256; u++)
+            for (int v = 0; v < 256; v++)
+                at[u << 8 | v] = chroma_sample(u, v);
+    }
+};
+
+const ChromaTable &chroma_table() {
+    static const std::unique_ptr<ChromaTable> t(new ChromaTable());
+    return *t;
+}
+
 #define AVX2 __attribute__((target("avx2")))
 
 // floor(sum / 73) - offset, held to 0..255; sum is 85 y + the chroma term.
@@ -110,6 +153,21 @@ AVX2 inline __m256i by_73(__m256i sum, int offset) {
     const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(sum, _mm256_set1_epi16(int16_t(57457))), 6);
     const __m256i v = _mm256_sub_epi16(q, _mm256_set1_epi16(int16_t(offset)));
     return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+// Sixteen pixels from their luma and their 16-bit chroma terms, stored as 0x00RRGGBB.
+AVX2 inline void put16(__m256i y, __m256i red, __m256i blue, __m256i green, __m256i step, uint32_t *out) {
+    const __m256i y85 = _mm256_mullo_epi16(y, _mm256_set1_epi16(85));
+    const __m256i y26 = _mm256_mullo_epi16(y, _mm256_set1_epi16(26));
+    const __m256i r = by_73(_mm256_add_epi16(y85, red), RED_OFFSET);
+    const __m256i b = by_73(_mm256_add_epi16(y85, blue), BLUE_OFFSET);
+    // the comparison's -1 adds the correction's one
+    const __m256i g =
+        by_73(_mm256_sub_epi16(_mm256_add_epi16(y85, green), _mm256_cmpgt_epi16(y26, step)), GREEN_OFFSET);
+    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+    const __m256i lo = _mm256_unpacklo_epi16(bg, r), hi = _mm256_unpackhi_epi16(bg, r);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8), _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
 // (m c + a) >> shift + 73 offset on eight chroma bytes, each in both 16-bit halves of its lane, so
@@ -122,51 +180,71 @@ AVX2 inline __m256i chroma_term(__m256i c, int m, int a, int shift, int offset) 
     return _mm256_or_si256(t, _mm256_slli_epi32(t, 16));
 }
 
-// Green of eight pixels: floor((GREEN_LUMA y + part) / GREEN_DIVISOR), between -2 and 257.
-AVX2 inline __m256i green8(__m256i y, __m256i part) {
-    const __m256i n = _mm256_add_epi32(_mm256_mullo_epi32(y, _mm256_set1_epi32(GREEN_LUMA)), part);
-    const __m256 guess =
-        _mm256_floor_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(1.0f / float(GREEN_DIVISOR))));
-    __m256i e = _mm256_cvttps_epi32(guess);
-    e = _mm256_min_epi32(_mm256_max_epi32(e, _mm256_set1_epi32(-1)), _mm256_set1_epi32(256));
-    const __m256i d = _mm256_set1_epi32(GREEN_DIVISOR);
-    const __m256i ed = _mm256_mullo_epi32(e, d);
-    const __m256i over = _mm256_cmpgt_epi32(ed, n);
-    const __m256i under = _mm256_andnot_si256(
-        over, _mm256_cmpgt_epi32(_mm256_add_epi32(n, _mm256_set1_epi32(1)), _mm256_add_epi32(ed, d)));
-    return _mm256_sub_epi32(_mm256_add_epi32(e, over), under);
+// Green's c and D - R - 1 of four chroma samples from their parts.
+AVX2 inline void green_terms4(__m128i part, __m128i *c, __m128i *step) {
+    const __m256d d = _mm256_set1_pd(GREEN_DIVISOR);
+    const __m256d t = _mm256_mul_pd(_mm256_cvtepi32_pd(part), _mm256_set1_pd(73));
+    const __m256d q = _mm256_floor_pd(
+        _mm256_mul_pd(_mm256_add_pd(t, _mm256_set1_pd(0.5)), _mm256_set1_pd(1.0 / GREEN_DIVISOR)));
+    const __m256d s =
+        _mm256_min_pd(_mm256_add_pd(_mm256_sub_pd(d, t), _mm256_mul_pd(q, d)), _mm256_set1_pd(GREEN_NEVER));
+    *c = _mm256_cvttpd_epi32(q);
+    *step = _mm256_cvttpd_epi32(_mm256_sub_pd(s, _mm256_set1_pd(1)));
+}
+
+// Green's terms of eight chroma samples, each in both 16-bit halves of its lane.
+AVX2 inline void green_terms8(__m256i part, __m256i *green, __m256i *step) {
+    __m128i c0, c1, s0, s1;
+    green_terms4(_mm256_castsi256_si128(part), &c0, &s0);
+    green_terms4(_mm256_extracti128_si256(part, 1), &c1, &s1);
+    const __m256i c = _mm256_add_epi32(_mm256_set_m128i(c1, c0), _mm256_set1_epi32(73 * GREEN_OFFSET));
+    const __m256i s = _mm256_set_m128i(s1, s0);
+    *green = _mm256_or_si256(c, _mm256_slli_epi32(c, 16));
+    *step = _mm256_or_si256(s, _mm256_slli_epi32(s, 16));
 }
 
 // One row of 0x00RRGGBB pixels from its luma and chroma rows, 16 pixels at a time; returns how many
 // were done.
 AVX2 int yuv_row_avx2(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W) {
-    const __m256i first4 = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
-                  last4 = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
     int c = 0;
     for (; c + 16 <= W; c += 16) {
         const int h = c >> 1;
         const __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(U + h)));
         const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(V + h)));
-        const __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Y + c));
-        const __m256i y85 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(y8), _mm256_set1_epi16(85));
-        const __m256i r =
-            by_73(_mm256_add_epi16(y85, chroma_term(v, 1908899, -266023338, 14, RED_OFFSET)), RED_OFFSET);
-        const __m256i b =
-            by_73(_mm256_add_epi16(y85, chroma_term(u, 603169, -82626750, 12, BLUE_OFFSET)), BLUE_OFFSET);
         const __m256i part =
             _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(-2672387)),
                                               _mm256_mullo_epi32(u, _mm256_set1_epi32(-1287801))),
                              _mm256_set1_epi32(447306710));
-        const __m256i g_lo = green8(_mm256_cvtepu8_epi32(y8), _mm256_permutevar8x32_epi32(part, first4));
-        const __m256i g_hi =
-            green8(_mm256_cvtepu8_epi32(_mm_srli_si128(y8, 8)), _mm256_permutevar8x32_epi32(part, last4));
-        __m256i g = _mm256_permute4x64_epi64(_mm256_packs_epi32(g_lo, g_hi), 0xD8);
-        g = _mm256_min_epi16(_mm256_max_epi16(g, _mm256_setzero_si256()), _mm256_set1_epi16(255));
-        const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
-        const __m256i lo = _mm256_unpacklo_epi16(bg, r), hi = _mm256_unpackhi_epi16(bg, r);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + c), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + c + 8),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
+        __m256i green, step;
+        green_terms8(part, &green, &step);
+        const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y + c)));
+        put16(y, chroma_term(v, 1908899, -266023338, 14, RED_OFFSET),
+              chroma_term(u, 603169, -82626750, 12, BLUE_OFFSET), green, step, out + c);
+    }
+    return c;
+}
+
+// One scaled row from its gathered luma and its pixels' chroma terms, 16 pixels at a time.
+AVX2 int scaled_row_avx2(const uint8_t *Y, const ChromaSample *terms, uint32_t *out, int W) {
+    int c = 0;
+    for (; c + 16 <= W; c += 16) {
+        // the four 16-bit terms of 16 pixels, regrouped into one register per term
+        const __m256i *t = reinterpret_cast<const __m256i *>(terms + c);
+        const __m256i a = _mm256_loadu_si256(t), b = _mm256_loadu_si256(t + 1), d = _mm256_loadu_si256(t + 2),
+                      e = _mm256_loadu_si256(t + 3);
+        // per 128-bit lane: words of pixels 0..1 | 2..3 in a, 4..5 | 6..7 in b and so on
+        const __m256i ab_lo = _mm256_unpacklo_epi16(a, b), ab_hi = _mm256_unpackhi_epi16(a, b);
+        const __m256i de_lo = _mm256_unpacklo_epi16(d, e), de_hi = _mm256_unpackhi_epi16(d, e);
+        const __m256i ab0 = _mm256_unpacklo_epi16(ab_lo, ab_hi), ab1 = _mm256_unpackhi_epi16(ab_lo, ab_hi);
+        const __m256i de0 = _mm256_unpacklo_epi16(de_lo, de_hi), de1 = _mm256_unpackhi_epi16(de_lo, de_hi);
+        // ab0: red of pixels (0, 4, 2, 6 | 8, 12, 10, 14) then blue; ab1 green and step; likewise de
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        const __m256i rb = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(ab0, de0), order);
+        const __m256i bb = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(ab0, de0), order);
+        const __m256i gb = _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(ab1, de1), order);
+        const __m256i sb = _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(ab1, de1), order);
+        const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Y + c)));
+        put16(y, rb, bb, gb, sb, out + c);
     }
     return c;
 }
@@ -175,7 +253,7 @@ AVX2 int yuv_row_avx2(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
 // The same sums as the AVX2 rows, 32 pixels per register.
 AVX512 inline __m512i by_73_x32(__m512i sum, int offset) {
@@ -192,28 +270,37 @@ AVX512 inline __m512i chroma_term_x16(__m512i c, int m, int a, int shift, int of
     return _mm512_or_si512(t, _mm512_slli_epi32(t, 16));
 }
 
-// Green of 16 pixels, held to 0..255, as 16-bit lanes.
-AVX512 inline __m256i green_x16(__m512i y, __m512i part) {
-    const __m512i n = _mm512_add_epi32(_mm512_mullo_epi32(y, _mm512_set1_epi32(GREEN_LUMA)), part);
-    const __m512 guess = _mm512_roundscale_ps(
-        _mm512_mul_ps(_mm512_cvtepi32_ps(n), _mm512_set1_ps(1.0f / float(GREEN_DIVISOR))),
-        _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    __m512i e = _mm512_cvttps_epi32(guess);
-    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_set1_epi32(-1)), _mm512_set1_epi32(256));
-    const __m512i d = _mm512_set1_epi32(GREEN_DIVISOR), one = _mm512_set1_epi32(1);
-    const __m512i ed = _mm512_mullo_epi32(e, d);
-    const __mmask16 over = _mm512_cmpgt_epi32_mask(ed, n);
-    const __mmask16 under =
-        _mm512_cmpgt_epi32_mask(_mm512_add_epi32(n, one), _mm512_add_epi32(ed, d)) & ~over;
-    e = _mm512_mask_sub_epi32(e, over, e, one);
-    e = _mm512_mask_add_epi32(e, under, e, one);
-    e = _mm512_min_epi32(_mm512_max_epi32(e, _mm512_setzero_si512()), _mm512_set1_epi32(255));
-    return _mm512_cvtepi32_epi16(e);
+// Green's c and D - R - 1 of 16 chroma samples. c is first estimated in single precision from U and V
+// (within 0.01 of 73 P / D, so its floor is c or one off), then R = 73 P - c D is formed in wrapping
+// 32-bit products: it is exact, as its true value lies between -D and 2 D, and shows a miss by one.
+AVX512 inline void green_terms_x16(__m512i u, __m512i v, __m512i *green, __m512i *step) {
+    const __m512 est =
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(v), _mm512_set1_ps(GREEN_V)),
+                                    _mm512_mul_ps(_mm512_cvtepi32_ps(u), _mm512_set1_ps(GREEN_U))),
+                      _mm512_set1_ps(GREEN_C));
+    __m512i c = _mm512_cvt_roundps_epi32(est, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512i d = _mm512_set1_epi32(GREEN_DIVISOR);
+    const __m512i t =
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387 * 73)),
+                                          _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801 * 73))),
+                         _mm512_set1_epi32(int32_t(uint32_t(447306710u * 73u))));
+    __m512i r = _mm512_sub_epi32(t, _mm512_mullo_epi32(c, d));
+    const __mmask16 low = _mm512_cmplt_epi32_mask(r, _mm512_setzero_si512());
+    const __mmask16 high = _mm512_cmpge_epi32_mask(r, d);
+    c = _mm512_mask_sub_epi32(c, low, c, _mm512_set1_epi32(1));
+    c = _mm512_mask_add_epi32(c, high, c, _mm512_set1_epi32(1));
+    r = _mm512_mask_add_epi32(r, low, r, d);
+    r = _mm512_mask_sub_epi32(r, high, r, d);
+    const __m512i g = _mm512_add_epi32(c, _mm512_set1_epi32(73 * GREEN_OFFSET));
+    const __m512i s = _mm512_sub_epi32(
+        _mm512_min_epi32(_mm512_sub_epi32(d, r), _mm512_set1_epi32(GREEN_NEVER)), _mm512_set1_epi32(1));
+    *green = _mm512_or_si512(g, _mm512_slli_epi32(g, 16));
+    *step = _mm512_or_si512(s, _mm512_slli_epi32(s, 16));
 }
 
-// The chroma terms of one 32-pixel block: red, blue and green's part for each half.
+// The chroma terms of one 32-pixel block, each in both 16-bit halves of its sample's lane.
 struct ChromaTerms {
-    __m512i red, blue, green_lo, green_hi;
+    __m512i red, blue, green, step;
 };
 
 // Rows r and r + 1 (r even) share their chroma row: with Save the first keeps its terms in saved,
@@ -223,8 +310,6 @@ enum ChromaMode { COMPUTE, SAVE, REUSE };
 template <ChromaMode Mode>
 AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, uint32_t *out, int W,
                           ChromaTerms *saved) {
-    const __m512i first8 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-    const __m512i last8 = _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     const __m512i first_pixels = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
     const __m512i last_pixels = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
     int c = 0;
@@ -238,21 +323,18 @@ AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, 
             const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(V + h)));
             t.red = chroma_term_x16(v, 1908899, -266023338, 14, RED_OFFSET);
             t.blue = chroma_term_x16(u, 603169, -82626750, 12, BLUE_OFFSET);
-            const __m512i part =
-                _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(v, _mm512_set1_epi32(-2672387)),
-                                                  _mm512_mullo_epi32(u, _mm512_set1_epi32(-1287801))),
-                                 _mm512_set1_epi32(447306710));
-            t.green_lo = _mm512_permutexvar_epi32(first8, part);
-            t.green_hi = _mm512_permutexvar_epi32(last8, part);
+            green_terms_x16(u, v, &t.green, &t.step);
             if constexpr (Mode == SAVE) saved[c >> 5] = t;
         }
-        const __m256i y8 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + c));
-        const __m512i y85 = _mm512_mullo_epi16(_mm512_cvtepu8_epi16(y8), _mm512_set1_epi16(85));
+        const __m512i y = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + c)));
+        const __m512i y85 = _mm512_mullo_epi16(y, _mm512_set1_epi16(85));
+        const __m512i y26 = _mm512_mullo_epi16(y, _mm512_set1_epi16(26));
         const __m512i r = by_73_x32(_mm512_add_epi16(y85, t.red), RED_OFFSET);
         const __m512i b = by_73_x32(_mm512_add_epi16(y85, t.blue), BLUE_OFFSET);
-        const __m256i g_lo = green_x16(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(y8)), t.green_lo);
-        const __m256i g_hi = green_x16(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(y8, 1)), t.green_hi);
-        const __m512i g = _mm512_inserti64x4(_mm512_castsi256_si512(g_lo), g_hi, 1);
+        const __m512i gs = _mm512_add_epi16(y85, t.green);
+        const __m512i g = by_73_x32(
+            _mm512_mask_add_epi16(gs, _mm512_cmpgt_epi16_mask(y26, t.step), gs, _mm512_set1_epi16(1)),
+            GREEN_OFFSET);
         const __m512i bg = _mm512_or_si512(b, _mm512_slli_epi16(g, 8));
         // bg and r interleave within each 128-bit lane; the two-source permute puts the lanes in order
         const __m512i lo = _mm512_unpacklo_epi16(bg, r), hi = _mm512_unpackhi_epi16(bg, r);
@@ -313,6 +395,26 @@ void yuv420_scale_to_pixels(const qmYuvFrame *f) {
     if (W <= 0 || H <= 0 || TW <= 0 || TH <= 0 || bpp <= 0) return;
     const int64_t step = int64_t(float(W) / float(TW) * 65536.0f);
     const YuvTables *t = fast_format(f) ? &tables() : nullptr;
+    // The vector path: the columns once, then per row the sampled luma and, when the chroma row
+    // changes, each pixel's chroma terms; a failed allocation falls back to the table loop.
+    std::unique_ptr<int[]> columns;
+    std::unique_ptr<uint8_t[]> luma;
+    std::unique_ptr<ChromaSample[]> terms;
+    if (t && avx2_paths()) {
+        columns.reset(new (std::nothrow) int[size_t(TW) * 2]);
+        luma.reset(new (std::nothrow) uint8_t[size_t(TW)]);
+        terms.reset(new (std::nothrow) ChromaSample[size_t(TW)]);
+        if (!columns || !luma || !terms) columns.reset();
+    }
+    const ChromaTable *chroma = columns ? &chroma_table() : nullptr;
+    if (columns) {
+        int64_t acc = 0;
+        for (int c = 0; c < TW; c++, acc += step) {
+            columns[c] = std::min(int(acc >> 16), W - 1);
+            columns[TW + c] = std::min(int(acc >> 17), (W - 1) >> 1);
+        }
+    }
+    int chroma_row = -1;
     const float row_step = float(H) / float(TH);
     float sum = 0;
     for (int r = 0; r < TH; r++, sum += row_step) {
@@ -322,6 +424,22 @@ void yuv420_scale_to_pixels(const qmYuvFrame *f) {
         const uint8_t *U = f->planes[1] + int64_t(sr >> 1) * f->strides[1];
         const uint8_t *V = f->planes[2] + int64_t(sr >> 1) * f->strides[2];
         uint8_t *out = row_start(f, r);
+        if (chroma) {
+            const int *yc = columns.get(), *cc = yc + TW;
+            if (sr >> 1 != chroma_row) {
+                chroma_row = sr >> 1;
+                for (int c = 0; c < TW; c++)
+                    terms[c] = chroma->at[U[cc[c]] << 8 | V[cc[c]]];
+            }
+            for (int c = 0; c < TW; c++)
+                luma[c] = Y[yc[c]];
+            auto *o = reinterpret_cast<uint32_t *>(out);
+            for (int c = scaled_row_avx2(luma.get(), terms.get(), o, TW); c < TW; c++) {
+                const int u = U[cc[c]], v = V[cc[c]];
+                o[c] = fast_rgb(t->red[v], t->blue[u], green_part(u, v), luma[c]);
+            }
+            continue;
+        }
         int64_t acc = 0;
         if (t) {
             auto *o = reinterpret_cast<uint32_t *>(out);

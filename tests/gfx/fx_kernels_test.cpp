@@ -388,6 +388,21 @@ TEST(RippleSwirlKernels, FastPathsGiveTheGenericBytes) {
         int w, h;
     };
     const Size sizes[] = {{13, 7}, {7, 13}, {1, 9}, {9, 1}, {31, 17}, {64, 48}};
+    // swirl radii just inside and just past 4096, where whole square roots leave single precision
+    for (const Size &z : {Size{8190, 3}, Size{8200, 2}})
+        for (int frame : {-90, 45, 180}) {
+            SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " swirl " << frame);
+            expect_every_level_alike([&] {
+                DisplaceCase c(z.w, z.h, 0, unsigned(frame + 3000));
+                std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+                qmSwirlJob j = {};
+                c.wire(j);
+                j.sine = sine.data(), j.cosine = cosine.data();
+                swirl_prepare(&j);
+                EXPECT_EQ(swirl_pixels32(&j, frame), 1);
+                return c.bytes();
+            });
+        }
     for (const Size &z : sizes)
         for (int variant = 0; variant <= 5; variant++) {
             SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " variant " << variant);
@@ -431,6 +446,18 @@ TEST(RippleSwirlKernels, FastPathsGiveTheGenericBytes) {
                     });
                 }
         }
+}
+
+// The swirl's vector rows take whole square roots below 2^24 in single precision: the truncated root
+// is the whole root or one above it, which one product detects.
+TEST(RippleSwirlKernels, SinglePrecisionRootsOneProductFromTheWholeRoot) {
+    int wrong = 0;
+    for (int32_t n = 0; n < (1 << 24); n++) {
+        int32_t t = int32_t(std::sqrt(float(n)));
+        t -= t * t > n;
+        wrong += t != isqrt(n);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ConvolveKernels, FastBlurGivesTheGenericBytes) {
@@ -498,14 +525,17 @@ TEST(YuvKernels, Colours) {
 }
 
 TEST(YuvKernels, FastRowsGiveTheGenericBytesForEverySample) {
-    // every (U, V) pair with every Y over 64 frames of 512 x 512, then odd sizes of random samples
+    // every (U, V) pair with every Y over 64 frames of 512 x 512, then odd sizes of random samples;
+    // each frame also through the scaled conversion at its own size, whose rows sample every pixel
     auto convert = [](const std::vector<uint8_t> &Y, const std::vector<uint8_t> &U,
                       const std::vector<uint8_t> &V, int W, int H) {
         const uint8_t *planes[3] = {Y.data(), U.data(), V.data()};
         const int strides[3] = {W, (W + 1) / 2, (W + 1) / 2};
-        std::vector<uint32_t> out(size_t(W) * H);
+        std::vector<uint32_t> out(size_t(W) * H * 2);
         qmYuvFrame f = {planes, strides, out.data(), W, H, W, H, W, PIXFMT_ARGB32, 4};
         yuv420_to_pixels(&f);
+        f.output = out.data() + size_t(W) * H;
+        yuv420_scale_to_pixels(&f);
         return std::vector<uint8_t>(reinterpret_cast<uint8_t *>(out.data()),
                                     reinterpret_cast<uint8_t *>(out.data() + out.size()));
     };
