@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "lzw_code_writer.h"
 #include "media/image/codec_io.h"
 #include "media/image/gif_lzw.h"
 
@@ -143,29 +144,12 @@ bool expect_same_outcomes(const Bytes &data, int width, int height, const char *
     return false;
 }
 
-// Codes of varying width packed least significant bit first into sub-blocks of the given size.
-struct LzwCodes {
-    Bytes bytes;
-    uint64_t acc = 0;
-    int bits = 0;
-    void put(int code, int width) {
-        acc |= uint64_t(code) << bits;
-        bits += width;
-        while (bits >= 8) {
-            bytes.push_back(uint8_t(acc));
-            acc >>= 8;
-            bits -= 8;
-        }
-    }
+// The frame data: the minimum code size, then the codes in sub-blocks.
+struct LzwCodes : codec_test::LzwCodeWriter {
     Bytes frame_data(int m, size_t block = 255, bool terminated = true) {
-        if (bits > 0) bytes.push_back(uint8_t(acc)), bits = 0;
         Bytes out{uint8_t(m)};
-        for (size_t at = 0; at < bytes.size(); at += block) {
-            const size_t n = bytes.size() - at < block ? bytes.size() - at : block;
-            out.push_back(uint8_t(n));
-            out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(at + n));
-        }
-        if (terminated) out.push_back(0);
+        const Bytes b = blocks(block, terminated);
+        out.insert(out.end(), b.begin(), b.end());
         return out;
     }
 };
