@@ -32,6 +32,17 @@ class ByteSource {
         }
         return true;
     }
+    // Copies up to n bytes; the number copied, fewer only where the stream ends.
+    size_t read_some(uint8_t *out, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (pos_ == len_ && !fill()) break;
+            size_t k = len_ - pos_ < n - got ? len_ - pos_ : n - got;
+            std::memcpy(out + got, buffer_ + pos_, k);
+            pos_ += k, got += k;
+        }
+        return got;
+    }
     // Passes over n bytes; false when the stream ends first.
     bool skip(size_t n) {
         while (n > 0) {

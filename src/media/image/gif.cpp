@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/image/codec_io.h"
+#include "media/image/gif_lzw.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 
@@ -45,14 +46,8 @@ struct qmGifReader {
     int disposal = 0, left = 0, top = 0, width = 0, height = 0;
     bool interlaced = false;
     uint32_t delay = 0;
-    // LZW tables: prefix code, last byte and length of every code's string, first byte of each.
-    uint16_t prefix[4096];
-    uint8_t suffix[4096];
-    uint8_t first[4096];
-    uint16_t length[4096];
-    uint8_t stack[4097];
     uint32_t opaque[256]; // the current palette with alpha 0xFF, for drawn pixels
-    std::vector<uint8_t> line;
+    GifLzw lzw;
     ByteSource *src = nullptr;
     ~qmGifReader() {
         delete src;
@@ -122,12 +117,11 @@ void dispose(qmGifReader *r) {
 }
 
 // One decoded row of the frame onto the canvas, clipped, transparent pixels left alone.
-void compose_row(qmGifReader *r, int frame_row) {
+void compose_row(qmGifReader *r, int frame_row, const uint8_t *in) {
     const int y = r->top + frame_row;
     if (y < 0 || y >= r->screen_height) return;
     const int x0 = r->left < 0 ? -r->left : 0;
     const int x1 = r->left + r->width > r->screen_width ? r->screen_width - r->left : r->width;
-    const uint8_t *in = r->line.data();
     const int t = r->transparent;
     if (r->bytes_per_pixel == 1) {
         uint8_t *out = r->canvas + size_t(y) * r->screen_width;
@@ -168,123 +162,24 @@ struct RowOrder {
     }
 };
 
-// Passes over data sub-blocks up to the terminator; false when the file ends first.
-bool skip_sub_blocks(ByteSource &src) {
-    for (;;) {
-        const int n = src.get();
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!src.skip(size_t(n))) return false;
-    }
+struct RowTarget {
+    qmGifReader *r;
+    RowOrder rows;
+};
+
+void take_row(void *user, const uint8_t *pens) {
+    auto *t = static_cast<RowTarget *>(user);
+    compose_row(t->r, t->rows.next(), pens);
 }
 
-// LZW-decodes the frame's image data. With compose the pixels go to the canvas; without, the codes are
-// only checked and the pixels counted (the scan at open). Past the last pixel the rest of the data is
-// passed over.
+// Decodes the frame's image data. With compose the pixels go to the canvas; without, the codes are
+// only checked and the pixels counted (the scan at open).
 bool decode_pixels(qmGifReader *r, bool compose) {
-    ByteSource &src = *r->src;
-    const int m = src.get();
-    if (m < 0 || m > 8) return false;
-    const int64_t total = int64_t(r->width) * r->height;
-    if (total == 0) return skip_sub_blocks(src);
-    if (compose) {
-        try {
-            r->line.resize(size_t(r->width));
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-        for (int i = 0; i < 256; i++)
-            r->opaque[i] = r->palette[i] | 0xFF000000u;
-    }
-    const int clear = 1 << m, end = clear + 1;
-    int width = m + 1, next_free = clear + 2;
-    for (int c = 0; c < clear; c++) {
-        r->suffix[c] = r->first[c] = uint8_t(c);
-        r->length[c] = 1;
-    }
-    uint64_t acc = 0;
-    int bits = 0, left = 0, prev = -1;
-    int64_t done = 0;
-    int x = 0;
-    RowOrder rows{r->height, 0, 0, r->interlaced};
-    uint8_t *line = r->line.data();
-
-    while (done < total) {
-        while (bits < width) {
-            if (left == 0) {
-                left = src.get();
-                if (left <= 0) return false; // the data ends before the last pixel
-            }
-            const int b = src.get();
-            if (b < 0) return false;
-            left--;
-            acc |= uint64_t(b) << bits;
-            bits += 8;
-        }
-        const int code = int(acc & ((1u << width) - 1));
-        acc >>= width;
-        bits -= width;
-        if (code == clear) {
-            width = m + 1, next_free = clear + 2, prev = -1;
-            continue;
-        }
-        if (code == end) return false;
-        int out; // the code whose string comes out
-        if (prev < 0) {
-            // the code after a clear stands for itself: a table code here names nothing yet
-            if (code >= clear) return false;
-            out = code;
-        } else {
-            const bool fresh = code >= next_free; // the previous string plus its own first byte
-            if (next_free <= 4095) {
-                r->prefix[next_free] = uint16_t(prev);
-                r->suffix[next_free] = fresh ? r->first[prev] : r->first[code];
-                r->first[next_free] = r->first[prev];
-                r->length[next_free] = uint16_t(r->length[prev] + 1);
-                next_free++;
-                if (next_free >= (1 << width) && width < 12) width++;
-            } else if (fresh) {
-                return false;
-            }
-            out = fresh ? next_free - 1 : code;
-        }
-        prev = out;
-        const int len = r->length[out];
-        if (!compose) {
-            done += len;
-            continue;
-        }
-        // The string goes straight into the row when it fits, else through the stack.
-        const bool direct = x + len <= r->width;
-        uint8_t *p = direct ? line + x + len : r->stack + len;
-        int c = out;
-        while (c >= clear) {
-            *--p = r->suffix[c];
-            c = r->prefix[c];
-        }
-        *--p = uint8_t(c);
-        if (direct) {
-            x += len, done += len;
-            if (x == r->width) {
-                compose_row(r, rows.next());
-                x = 0;
-            }
-        } else {
-            for (int k = 0; k < len && done < total;) {
-                const int n = len - k < r->width - x ? len - k : r->width - x;
-                std::memcpy(line + x, r->stack + k, size_t(n));
-                x += n, k += n, done += n;
-                if (x == r->width) {
-                    compose_row(r, rows.next());
-                    x = 0;
-                }
-            }
-        }
-    }
-    // The rest of the current sub-block and the sub-blocks after it.
-    if (left > 0 && !src.skip(size_t(left))) return true;
-    skip_sub_blocks(src);
-    return true;
+    if (!compose) return gif_lzw_decode(*r->src, r->width, r->height, r->lzw, nullptr, nullptr);
+    for (int i = 0; i < 256; i++)
+        r->opaque[i] = r->palette[i] | 0xFF000000u;
+    RowTarget target = {r, RowOrder{r->height, 0, 0, r->interlaced}};
+    return gif_lzw_decode(*r->src, r->width, r->height, r->lzw, take_row, &target);
 }
 
 int read_table(ByteSource &src, uint32_t *palette, int bits) {

@@ -157,11 +157,24 @@ int anim_play_step(qmAnimPlay *p, int *done) {
         p->next_time = now;
     }
     if (p->layers) {
-        // the layer stays where it is and shows the next frame (1-based, as layer styles count)
-        if (p->layer && p->layer->shown_state) {
-            const qmLayerState *s = p->layer->shown_state;
-            if (int err = layer_set_pos_frame(p->L, p->layer, s->given_x, s->given_y, p->frame, 0))
-                return err;
+        // the layer stays where it is and shows the next frame (1-based, as layer styles count). A new
+        // frame rebuilds the layer: its replacement takes the same place in the list, so the playback
+        // keeps the place. A synchronous playback finds the layer there each time, as the events pumped
+        // between frames may have freed it or put another in its place.
+        qmBGPic *pic = layers_current_bgpic();
+        qmLayer *l = p->layer;
+        int position = p->layer_position;
+        if (p->async) {
+            position = l ? layer_index_of(l) : 0;
+        } else {
+            l = layer_by_pos(pic, position);
+            if (l && l->content_type != OBJ_ANIM) l = nullptr;
+        }
+        if (l && l->shown_state) {
+            const qmLayerState *s = l->shown_state;
+            const int err = layer_set_pos_frame(p->L, l, s->given_x, s->given_y, p->frame, 0);
+            if (p->async) p->layer = layer_by_pos(pic, position);
+            if (err) return err;
         }
     } else if (int err = draw_frame(p, n)) {
         return err;

@@ -33,33 +33,6 @@ void install_image_codecs();
 
 namespace {
 
-const std::vector<uint32_t> kAnimPalette = {0x000000, 0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
-
-// 4 x 3 frames: a full first frame whose pen 0 is transparent, a 2 x 1 patch whose pen 0 lets the
-// first frame show through, and a full third frame.
-std::vector<GifFrameSpec> three_frames() {
-    return {
-        {0, 0, 4, 3, {1, 1, 0, 2, 2, 0, 3, 3, 4, 4, 0, 1}, 10, 1, 0},
-        {1, 1, 2, 1, {3, 0}, 20, 1, 0},
-        {0, 0, 4, 3, {2, 2, 2, 2, 0, 3, 3, 0, 1, 1, 1, 1}, 30, 1, 0},
-    };
-}
-
-// The screen after each frame as the GIF composition defines it: -1 where nothing was drawn.
-std::vector<std::vector<int>> composed_pens(const std::vector<GifFrameSpec> &frames, int w, int h) {
-    std::vector<int> canvas(size_t(w * h), -1);
-    std::vector<std::vector<int>> out;
-    for (const GifFrameSpec &f : frames) {
-        for (int y = 0; y < f.height; y++)
-            for (int x = 0; x < f.width; x++) {
-                const int p = f.pens[size_t(y * f.width + x)];
-                if (p != f.transparent) canvas[size_t((f.top + y) * w + f.left + x)] = p;
-            }
-        out.push_back(canvas);
-    }
-    return out;
-}
-
 class AnimLibrary : public AnimFixture {
   protected:
     std::string gif3;
@@ -296,20 +269,6 @@ TEST_F(AnimLibrary, CacheAlphaKeepsTheAlphaChannelForTheCacheOnly) {
 }
 
 // playback
-
-struct FakeClock {
-    static inline int64_t now_ms = 0;
-    static inline std::vector<int> sleeps;
-    static void now(qmos_timeval *tv) {
-        tv->seconds = unsigned(now_ms / 1000);
-        tv->microseconds = unsigned(now_ms % 1000 * 1000);
-    }
-    static int sleep(qmVmState *, int ms) {
-        sleeps.push_back(ms);
-        now_ms += ms;
-        return 0;
-    }
-};
 
 TEST_F(AnimLibrary, SlowSpeedPacesEachFrameOnTheClock) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());

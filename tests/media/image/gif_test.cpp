@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "lzw_code_writer.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 
@@ -18,32 +19,7 @@ namespace {
 constexpr int TRANSPARENCY = 0x2, PENS = 0x4, HEADER_ONLY = 0x80, PALETTE = 0x100, PALETTE_ONLY = 0x400,
               KEEP = 0x4000;
 
-// Packs codes of the given widths least significant bit first into data sub-blocks.
-struct CodeWriter {
-    Bytes bytes;
-    uint32_t acc = 0;
-    int bits = 0;
-    void put(int code, int width) {
-        acc |= uint32_t(code) << bits;
-        bits += width;
-        while (bits >= 8) {
-            bytes.push_back(uint8_t(acc));
-            acc >>= 8;
-            bits -= 8;
-        }
-    }
-    Bytes blocks() {
-        if (bits > 0) bytes.push_back(uint8_t(acc));
-        Bytes out;
-        for (size_t at = 0; at < bytes.size(); at += 255) {
-            const size_t n = bytes.size() - at < 255 ? bytes.size() - at : 255;
-            out.push_back(uint8_t(n));
-            out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(at + n));
-        }
-        out.push_back(0);
-        return out;
-    }
-};
+using CodeWriter = LzwCodeWriter;
 
 // Every pixel as a literal code, with a clear code before the table would widen the codes.
 Bytes lzw_literal(const Bytes &pens, int m) {
