@@ -74,10 +74,9 @@ QASM
     "$applet_tool" --code "$work/$1.qasm" --display-size 1280,720 -o "$work/$1.qma"
 }
 
-# every sprite one step further. cluster: x = i * 9 + (frame mod 400) * 2, y = i * 5, so that each sprite
-# overlaps up to 15 others; spread: x = (i * 151 + frame * 2) mod 1216, y = i * 89 mod 656, over the whole
-# display (long runs stay on the display in both)
-spread_body() {
+# every sprite one step further: $1 sprites, $2 the lines that set x (r26) and y (r27) from the sprite
+# number (r20) and the frame (r0)
+moves_body() {
     cat <<BODY
     LOADNUM     r20, 1, 0
     LOADCONST   r21, $1
@@ -87,38 +86,26 @@ spread_body() {
 inner:
     GLOBAL_GET  r24, "displaysprite"
     COPY        r25, r20
-    MUL         r26, r20, 151
+$2
+    CALL        r24, 4, 1
+innerstep:
+    FORSTEP     r20, inner
+BODY
+}
+# cluster: x = i * 9 + (frame mod 400) * 2, y = i * 5, so that each sprite overlaps up to 15 others
+cluster_xy='    MUL         r26, r20, 9
+    MOD         r27, r0, 400
+    MUL         r27, r27, 2
+    ADD         r26, r26, r27
+    MUL         r27, r20, 5'
+# spread over the whole display: x = (i * 151 + frame * 2) mod 1216, y = i * 89 mod 656 (long runs stay on
+# the display in both)
+spread_xy='    MUL         r26, r20, 151
     MUL         r27, r0, 2
     ADD         r26, r26, r27
     MOD         r26, r26, 1216
     MUL         r27, r20, 89
-    MOD         r27, r27, 656
-    CALL        r24, 4, 1
-innerstep:
-    FORSTEP     r20, inner
-BODY
-}
-
-sprites_body() {
-    cat <<BODY
-    LOADNUM     r20, 1, 0
-    LOADCONST   r21, $1
-    LOADNUM     r22, 1, 0
-    SUB         r20, r20, r22
-    JUMP        innerstep
-inner:
-    GLOBAL_GET  r24, "displaysprite"
-    COPY        r25, r20
-    MUL         r26, r20, 9
-    MOD         r27, r0, 400
-    MUL         r27, r27, 2
-    ADD         r26, r26, r27
-    MUL         r27, r20, 5
-    CALL        r24, 4, 1
-innerstep:
-    FORSTEP     r20, inner
-BODY
-}
+    MOD         r27, r27, 656'
 
 # median of five runs: "cpu wall" in microseconds
 timed() {
@@ -152,9 +139,9 @@ make_applet refresh 1 "$refresh_body" ""
 base=$(timed empty)
 report refresh "whole-display redraw"
 for n in ${SPRITES_N:-8 32 128}; do
-    make_applet "sprites$n" "$n" "$(sprites_body "$n")" ""
+    make_applet "sprites$n" "$n" "$(moves_body "$n" "$cluster_xy")" ""
     report "sprites$n" "N = $n sprites, cluster"
-    make_applet "spread$n" "$n" "$(spread_body "$n")" ""
+    make_applet "spread$n" "$n" "$(moves_body "$n" "$spread_xy")" ""
     report "spread$n" "N = $n sprites, spread"
 done
 # MoveBrush: 600 steps of 2 pixels (speed 2) across the display per call, MOVES calls (default 100: a
