@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Whole-program benchmark of sprites and moves on a 1280 x 720 display under SDL's offscreen driver.
 # Frame rates: N = 8, 32 and 128 sprites of 64 x 64 with an alpha channel, each moved a few pixels per
-# frame with DisplaySprite, against a run that redraws and refreshes the whole display each frame
-# (RefreshDisplay); and MoveBrush of a 64 x 64 alpha brush (layers off) per step against a whole-display
-# redraw per step. Each figure is the median wall time of five runs less an empty twin applet's. No
-# script command turns the vertical-blank wait off yet, so each MoveBrush step includes that wait.
+# frame with DisplaySprite, in two layouts (a cluster where each sprite overlaps up to 15 others, and a
+# spread over the whole display), against a run that redraws and refreshes the whole display each frame
+# (RefreshDisplay); and MoveBrush of a 64 x 64 alpha brush (layers and the vertical-blank wait off) per
+# step against a whole-display redraw per step. Each figure is the median of five runs less an empty
+# twin applet's, in processor time (perf stat's task-clock; the machine may be shared, which stretches
+# wall time), with the wall time beside it.
 # Usage: [SPRITES_N="8 32 128"] bench/sprites_fps/run.sh [build dir, default build/release] [frames, default 200]
 # Startup is about 250 ms and varies by tens of ms: use some thousands of frames for steady figures.
 set -euo pipefail
@@ -72,8 +74,9 @@ QASM
     "$applet_tool" --code "$work/$1.qasm" --display-size 1280,720 -o "$work/$1.qma"
 }
 
-# every sprite one step further: x = i * 9 + (frame mod 400) * 2, y = i * 5 (long runs stay on the display)
-sprites_body() {
+# every sprite one step further: $1 sprites, $2 the lines that set x (r26) and y (r27) from the sprite
+# number (r20) and the frame (r0)
+moves_body() {
     cat <<BODY
     LOADNUM     r20, 1, 0
     LOADCONST   r21, $1
@@ -83,27 +86,50 @@ sprites_body() {
 inner:
     GLOBAL_GET  r24, "displaysprite"
     COPY        r25, r20
-    MUL         r26, r20, 9
-    MOD         r27, r0, 400
-    MUL         r27, r27, 2
-    ADD         r26, r26, r27
-    MUL         r27, r20, 5
+$2
     CALL        r24, 4, 1
 innerstep:
     FORSTEP     r20, inner
 BODY
 }
+# cluster: x = i * 9 + (frame mod 400) * 2, y = i * 5, so that each sprite overlaps up to 15 others
+cluster_xy='    MUL         r26, r20, 9
+    MOD         r27, r0, 400
+    MUL         r27, r27, 2
+    ADD         r26, r26, r27
+    MUL         r27, r20, 5'
+# spread over the whole display: x = (i * 151 + frame * 2) mod 1216, y = i * 89 mod 656 (long runs stay on
+# the display in both)
+spread_xy='    MUL         r26, r20, 151
+    MUL         r27, r0, 2
+    ADD         r26, r26, r27
+    MOD         r26, r26, 1216
+    MUL         r27, r20, 89
+    MOD         r27, r27, 656'
 
+# median of five runs: "cpu wall" in microseconds
 timed() {
-    local best=()
+    local runs=()
     for _ in 1 2 3 4 5; do
-        local t0 t1
+        local t0 t1 cpu
         t0=$(date +%s%N)
-        "$player" -QUIET "$work/$1.qma" >/dev/null 2>&1 || { echo "run of $1 failed" >&2; exit 1; }
+        perf stat -x, -e task-clock -o "$work/time" "$player" -QUIET "$work/$1.qma" >/dev/null 2>&1 ||
+            { echo "run of $1 failed" >&2; exit 1; }
+        cpu=$(awk -F, '/task-clock/ { print $1 / 1000 }' "$work/time")
         t1=$(date +%s%N)
-        best+=($(( (t1 - t0) / 1000 )))
+        runs+=("$(awk -v c="$cpu" -v w=$(( (t1 - t0) / 1000 )) 'BEGIN { printf "%d %d", c * 1e6, w }')")
     done
-    printf '%s\n' "${best[@]}" | sort -n | sed -n 3p
+    printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p
+}
+
+# $1 name, $2 label: the time per frame less the empty applet's
+report() {
+    local t cpu wall
+    t=$(timed "$1")
+    cpu=$(( ${t% *} - ${base% *} ))
+    wall=$(( ${t#* } - ${base#* } ))
+    cpu=$(( cpu > 0 ? cpu : 1 ))
+    echo "$2: $(( cpu / frames )) us per frame ($(( frames * 1000000 / cpu )) fps; wall $(( wall / frames )) us)"
 }
 
 refresh_body='    GLOBAL_GET  r24, "refreshdisplay"
@@ -111,22 +137,30 @@ refresh_body='    GLOBAL_GET  r24, "refreshdisplay"
 make_applet empty 1 "    COPY        r6, r0" ""
 make_applet refresh 1 "$refresh_body" ""
 base=$(timed empty)
-full=$(( $(timed refresh) - base ))
-echo "whole-display redraw: $(( full / frames )) us per frame ($(( frames * 1000000 / (full > 0 ? full : 1) )) fps)"
+report refresh "whole-display redraw"
 for n in ${SPRITES_N:-8 32 128}; do
-    make_applet "sprites$n" "$n" "$(sprites_body "$n")" ""
-    t=$(( $(timed "sprites$n") - base ))
-    echo "N = $n sprites: $(( t / frames )) us per frame ($(( frames * 1000000 / (t > 0 ? t : 1) )) fps)"
+    make_applet "sprites$n" "$n" "$(moves_body "$n" "$cluster_xy")" ""
+    report "sprites$n" "N = $n sprites, cluster"
+    make_applet "spread$n" "$n" "$(moves_body "$n" "$spread_xy")" ""
+    report "spread$n" "N = $n sprites, spread"
 done
-# MoveBrush: frames steps of 2 pixels (speed 2), against a whole-display redraw per step
-move_setup="    GLOBAL_GET  r24, \"movebrush\"
+# MoveBrush: 600 steps of 2 pixels (speed 2) across the display per call, MOVES calls (default 100: a
+# step costs little beside the start-up), with the vertical-blank wait off, against a whole-display
+# redraw per step
+moves=${MOVES:-100}
+move_body="    GLOBAL_GET  r24, \"movebrush\"
     LOADNUM     r25, 1, 0
     LOADNUM     r26, 0, 0
     LOADCONST   r27, 300
-    LOADCONST   r28, $(( frames * 2 ))
+    LOADCONST   r28, 1200
     LOADCONST   r29, 300
     LOADNUM     r30, 2, 0
     CALL        r24, 7, 1"
-make_applet move 1 "    COPY        r6, r0" "$move_setup"
-t=$(( $(timed move) - base ))
-echo "MoveBrush 64 x 64 alpha: $(( t / frames )) us per step ($(( frames * 1000000 / (t > 0 ? t : 1) )) steps per second)"
+disable_vwait="    GLOBAL_GET  r24, \"disablevwait\"
+    CALL        r24, 1, 1"
+saved=$frames
+frames=$moves
+make_applet move 1 "$move_body" "$disable_vwait"
+frames=$(( moves * 600 ))
+report move "MoveBrush 64 x 64 alpha, per step"
+frames=$saved

@@ -331,6 +331,8 @@ void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, c
     target_size(t, &tw, &th);
     for (qmShownEntry *e = pic->shown_list; e; e = e->next) {
         if (e->visible == -1 || ((flags & COMPOSE_VISIBLE_SPRITES) && e->visible == 0)) continue;
+        // a sprite drawn outside the region is passed over before its image is looked up
+        if (e->sprite && region.cut(e->x, e->y, e->width, e->height).empty()) continue;
         qmCompositeSprite sp = {};
         sp.transparent_pen = -1, sp.draw_pen = -1, sp.dither_mode = -1, sp.palette_mode = -1;
         if (!composite_services.sprite_image(e, &sp)) continue;

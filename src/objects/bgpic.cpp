@@ -12,6 +12,7 @@
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "layers/layers.h"
+#include "objects/object_store.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -22,30 +23,11 @@ qmBGPicHooks bgpic_hooks = {};
 
 namespace {
 
-bool same_id(const qmidinfo &a, const qmidinfo &b) {
-    return a.id == b.id && a.handle == b.handle;
-}
-
-int not_found(const qmidinfo *id) {
-    if (id->handle) return ERR_FINDARRAY;
-    set_error_number(id->id);
-    return ERR_FINDBGPIC;
-}
-
 void append(qmBGPic *pic) {
     qmBGPic **p = &bgpic_list;
     while (*p)
         p = &(*p)->next;
     *p = pic;
-}
-
-void unlink(qmBGPic *pic) {
-    for (qmBGPic **p = &bgpic_list; *p; p = &(*p)->next)
-        if (*p == pic) {
-            *p = pic->next;
-            pic->next = nullptr;
-            return;
-        }
 }
 
 bool still_used(const qmBGPic *pic) {
@@ -93,8 +75,8 @@ int find_bgpic(qmVmState *L, const qmidinfo *id, qmBGPic **out, int flags) {
     *out = nullptr;
     qmBGPic *pic = bgpic_list;
     for (; pic; pic = pic->next)
-        if (same_id(pic->header.id, *id) && (!pic->pending_free || (flags & FBG_PENDING))) break;
-    if (!pic) return not_found(id);
+        if (same_object_id(pic->header.id, *id) && (!pic->pending_free || (flags & FBG_PENDING))) break;
+    if (!pic) return object_not_found(id, ERR_FINDBGPIC);
     if (flags & FBG_MODIFY) {
         if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
         if (!(flags & FBG_NOCOPY) && bgpic_hooks.detach_layer_copies) {
@@ -364,7 +346,7 @@ int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist) {
         pic->pending_free = 1;
         return 0;
     }
-    unlink(pic);
+    store_unlink(&bgpic_list, pic);
     bgpic_release_contents(pic, L, 1);
     qmos_free(pic);
     return 0;
@@ -375,7 +357,7 @@ void bgpics_purge_freed(qmVmState *L) {
     while (pic) {
         qmBGPic *next = pic->next;
         if (pic->pending_free && !still_used(pic)) {
-            unlink(pic);
+            store_unlink(&bgpic_list, pic);
             bgpic_release_contents(pic, L, 1);
             qmos_free(pic);
         }
@@ -408,7 +390,7 @@ void free_display_bgpic(qmVmState *L, qmBGPic *pic) {
         pic->pending_free = 1;
         return;
     }
-    unlink(pic);
+    store_unlink(&bgpic_list, pic);
     bgpic_release_contents(pic, L, 1);
     qmos_free(pic);
 }

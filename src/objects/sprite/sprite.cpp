@@ -14,6 +14,7 @@
 #include "layers/render_object.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
+#include "objects/object_store.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -22,24 +23,6 @@
 qmSprite *sprite_list = nullptr;
 
 namespace {
-
-bool same_id(const qmidinfo &a, const qmidinfo &b) {
-    return a.id == b.id && a.handle == b.handle;
-}
-
-int not_found(const qmidinfo *id) {
-    if (id->handle) return ERR_FINDARRAY;
-    set_error_number(id->id);
-    return ERR_FINDSPRITE;
-}
-
-void unlink(qmSprite *s) {
-    for (qmSprite **p = &sprite_list; *p; p = &(*p)->next)
-        if (*p == s) {
-            *p = s->next;
-            return;
-        }
-}
 
 // Every picture that may hold an entry of the sprite: the listed ones and the displayed one.
 template <class F> void each_picture(F f) {
@@ -97,13 +80,13 @@ void recompose(qmVmState *L, int x, int y, int w, int h) {
 int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
     *out = nullptr;
     for (qmSprite *s = sprite_list; s; s = s->next) {
-        if (!same_id(s->header.id, *id)) continue;
+        if (!same_object_id(s->header.id, *id)) continue;
         if (!(flags & FS_PENDING) && s->pending_free) continue;
         if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
         *out = s;
         return 0;
     }
-    return not_found(id);
+    return object_not_found(id, ERR_FINDSPRITE);
 }
 
 qmFrame *sprite_frame_at(const qmSprite *s, int64_t n) {
@@ -152,7 +135,7 @@ int sprite_free(qmVmState *L, const qmidinfo *id, int report) {
 }
 
 void sprite_unlink_free(qmVmState *L, qmSprite *s) {
-    unlink(s);
+    store_unlink(&sprite_list, s);
     unshow_everywhere(L, s, 1);
     if (!s->linked) {
         // the links that count this sprite's frames go with it
@@ -242,14 +225,12 @@ int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position) {
     int n = 0;
     if (current_output_bgpic)
         for (qmShownEntry *e = current_output_bgpic->shown_list; e; e = e->next, n++)
-            if (same_id(e->id, *id)) {
+            if (same_object_id(e->id, *id)) {
                 *out = e;
                 if (position) *position = n;
                 return 0;
             }
-    if (id->handle) return ERR_SPRITEONSCREEN2;
-    set_error_number(id->id);
-    return ERR_SPRITEONSCREEN;
+    return object_not_found(id, ERR_SPRITEONSCREEN, ERR_SPRITEONSCREEN2);
 }
 
 int shown_sprite_count(const qmBGPic *pic) {

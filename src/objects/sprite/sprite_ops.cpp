@@ -10,6 +10,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/damage.h"
+#include "objects/object_store.h"
 #include "objects/output.h"
 #include "objects/sprite/sprite.h"
 #include "os/qmos.h"
@@ -49,11 +50,7 @@ int sprite_remove(qmVmState *L, const qmidinfo *id) {
     if (s->lock_count > 0) return ERR_LOCKEDOBJ;
     qmBGPic *pic = current_output_bgpic;
     qmShownEntry *e = entry_of(pic, s);
-    if (!e) {
-        if (id->handle) return ERR_SPRITEONSCREEN2;
-        set_error_number(id->id);
-        return ERR_SPRITEONSCREEN;
-    }
+    if (!e) return object_not_found(id, ERR_SPRITEONSCREEN, ERR_SPRITEONSCREEN2);
     shown_list_remove(L, pic, e, 1);
     return 0;
 }
