@@ -330,7 +330,7 @@ int source_images_service(qmVmState *L, qmLayer *layer, int frame, qmImageSet *s
     *set = src.images;
     *palette = src.palette;
     *pen = src.transparent_pen;
-    *depth = src.images.chunky ? 8 : 24;
+    *depth = render_source_depth(src);
     *width = src.width, *height = src.height;
     return 0;
 }

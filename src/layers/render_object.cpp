@@ -181,6 +181,7 @@ int render_find_object(qmVmState *L, int kind, const qmidinfo *id, int frame, in
     out->transparent_pen = pic->loaded.chunky ? pic->transparent_pen : -1;
     out->width = pic->logical_width, out->height = pic->logical_height;
     out->image_source = pic->image_source;
+    out->depth = pic->logical.chunky ? pic->depth : 0;
     return 0;
 }
 
@@ -388,7 +389,8 @@ int render_object(qmRenderRequest *req) {
         return code;
     };
     qmImageSet img = src.images;
-    if (img.chunky && draw_globals.palette_mode == 0 && !palette_depth_compatible(img.chunky, 8))
+    if (img.chunky && draw_globals.palette_mode == 0 &&
+        !palette_depth_compatible(img.chunky, render_source_depth(src)))
         return fail(ERR_DEPTHMISMATCH);
     if (width <= 0 || height <= 0) return fail(ERR_BADDIMENSIONS);
 
@@ -546,7 +548,8 @@ int render_object(qmRenderRequest *req) {
                 owned.set = {};
                 req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
                 err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, palette, state,
-                                   insert, lflags, given.chunky ? 8 : 24, src.transparent_pen, &made);
+                                   insert, lflags, given.chunky ? render_source_depth(src) : 24,
+                                   src.transparent_pen, &made);
                 req->made_layer = made;
             }
             if (err) return fail(err);

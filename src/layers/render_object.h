@@ -64,7 +64,13 @@ struct qmRenderSource {
     int frame_count;  // ANIM
     int frame_delay;  // ANIM
     int owned;        // the images were decoded for this call (a disk anim frame)
+    int depth;        // of palette pixels, 1 to 8; 0 when the lookup does not say (taken as 8)
 };
+
+// The depth a layer of the source's images gets: the palette pixels' own, else 24.
+inline int render_source_depth(const qmRenderSource &s) {
+    return s.images.chunky ? (s.depth >= 1 && s.depth <= 8 ? s.depth : 8) : 24;
+}
 
 // Lookups of the libraries that own the object kinds (brushes, anims, bgpics, videos). find_flags 2
 // includes objects pending free. 0 or the lookup's error; an empty slot is 1055.

@@ -27,6 +27,8 @@ class CapturedApplet : protected test_util::TempDir {
   protected:
     // "NAME=value" entries that replace those of the offscreen environment
     std::vector<std::string> env_override;
+    // flags of the declared display (DISPFLAG_LAYERS for a display with layers)
+    int display_flags = 0;
     // runs main's code (without its RETURN) with the capture file in the temporary directory; the
     // further declarations follow the display's
     test_util::Outcome run(const std::string &code, int width, int height,
@@ -43,6 +45,7 @@ class CapturedApplet : protected test_util::TempDir {
         d.display.width = width;
         d.display.height = height;
         d.display.color = 0x000000;
+        d.display.flags |= display_flags;
         a.declared.insert(a.declared.begin(), d);
         put("a.qma", qmapplet::build(a));
         std::vector<std::string> env = offscreen_env();

@@ -10,43 +10,16 @@
 #include <vector>
 
 #include "e2e/captured_applet.h"
+#include "e2e/palette_calls.h"
 
 namespace {
 
 using e2e::Window;
 
-std::string pal_call(const std::string &name, const std::string &loads, int count) {
-    return "GLOBAL_GET r0, \"" + name + "\"\n" + loads + "CALL r0, " + std::to_string(count + 1) + ", 1\n";
-}
-std::string pal_load(int r, const std::string &value) {
-    return "LOADCONST r" + std::to_string(r) + ", " + value + "\n";
-}
-// A table in register r: named fields, then elements from index 0 on (all constants).
-std::string pal_table(int r, const std::vector<std::pair<std::string, std::string>> &fields,
-                      const std::vector<std::string> &items = {}) {
-    const std::string reg = "r" + std::to_string(r), tmp = "r" + std::to_string(r + 1);
-    std::string s = "TABLE_NEW " + reg + ", 0, 0\n";
-    for (const auto &[k, v] : fields)
-        s += "LOADCONST " + tmp + ", " + v + "\nINDEX_SET " + reg + ", \"" + k + "\", " + tmp + "\n";
-    for (size_t i = 0; i < items.size(); i++)
-        s += "LOADCONST " + tmp + ", " + items[i] + "\nINDEX_SET " + reg + ", " + std::to_string(i) + ", " +
-             tmp + "\n";
-    return s;
-}
-
-// WritePen(x, y, pen, {type = BGPIC, id = 2}) for every pixel whose pen is not the fill pen.
-std::string write_pens(int w, int h, int fill, int (*pen)(int, int)) {
-    std::string code;
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            if (pen(x, y) != fill)
-                code += pal_call("writepen",
-                                 pal_load(1, std::to_string(x)) + pal_load(2, std::to_string(y)) +
-                                     pal_load(3, std::to_string(pen(x, y))) +
-                                     pal_table(4, {{"type", "1"}, {"id", "2"}}),
-                                 4);
-    return code;
-}
+using e2e::pal_call;
+using e2e::pal_load;
+using e2e::pal_table;
+using e2e::write_pens;
 
 class PaletteApplets : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
@@ -104,13 +77,7 @@ int stripes(int x, int y) {
 TEST_F(PaletteApplets, CycledPaletteObjectShownThroughSetPalette) {
     const std::vector<uint32_t> abcd = {0x102030, 0x40FF00, 0x0000C0, 0xE0E0E0};
     const std::string code =
-        pal_call("createpalette",
-                 pal_load(1, "1") +
-                     pal_table(2, {},
-                               {std::to_string(abcd[0]), std::to_string(abcd[1]), std::to_string(abcd[2]),
-                                std::to_string(abcd[3])}) +
-                     pal_table(3, {{"depth", "2"}}),
-                 3) +
+        e2e::create_palette(1, abcd, 2) +
         pal_call("createbgpic",
                  pal_load(1, "2") + pal_load(2, std::to_string(W)) + pal_load(3, std::to_string(H)) +
                      pal_table(4, {{"palette", "1"}, {"fillpen", "0"}}),

@@ -23,6 +23,9 @@ struct qmShapeWork {
 // height. 0, 1000, 1522, 1564, 1646, 1648 or the texture lookup's error.
 int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only, int flags,
                     qmShapeWork *work);
+// The same for the given target display and picture instead of the current output device.
+int make_shape_work_for(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only,
+                        int flags, displayarrayinfo *display, const qmBGPic *picture, qmShapeWork *work);
 
 // Opaque hard-edged images drawn into RGB pixels with an alpha channel keep a 1-bit mask instead.
 // 0 or 1565.

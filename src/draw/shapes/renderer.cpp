@@ -414,10 +414,15 @@ void qmShapeWork::release() {
 
 int make_shape_work(qmVmState *L, const qmShapeRequest *r, int aw, int ah, int alpha_only, int flags,
                     qmShapeWork *work) {
+    return make_shape_work_for(L, r, aw, ah, alpha_only, flags, current_display, current_output_bgpic, work);
+}
+
+int make_shape_work_for(qmVmState *L, const qmShapeRequest *r, int aw, int ah, int alpha_only, int flags,
+                        displayarrayinfo *display, const qmBGPic *picture, qmShapeWork *work) {
     if (!image_size_ok(aw, ah)) return ERR_BITMAP;
     const qmDrawState &state = *r->drawstate;
     qmPenPlaneRequest pr = {};
-    pr.display = current_display, pr.picture = current_output_bgpic;
+    pr.display = display, pr.picture = picture;
     pr.width = aw, pr.height = ah;
     pr.palette_mode = r->palettemode;
     pr.colour = r->color | uint32_t(r->alpha) << 24;
@@ -438,8 +443,8 @@ int make_shape_work(qmVmState *L, const qmShapeRequest *r, int aw, int ah, int a
         work->transparent_pen = plane.background_pen;
         work->shape_level = plane.shape_level, work->shadow_level = plane.shadow_level,
         work->border_level = plane.border_level;
-        const qmBGPic *pic = current_output_bgpic;
-        if (plane.pen_mode && pic && pic->depth >= 1 && pic->depth <= 8) work->depth = pic->depth;
+        if (plane.pen_mode && picture && picture->depth >= 1 && picture->depth <= 8)
+            work->depth = picture->depth;
         return 0;
     }
     if (!alpha_only && !(work->set.bitmap = alloc_bitmap(aw, ah, 0, nullptr))) return ERR_BITMAP;

@@ -218,8 +218,12 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
               int options_index) {
     if (!s->buffer) return ERR_EMPTYPATH;
     displayarrayinfo *d = current_display;
+    // the target: the caller's output for images, unless it asks for the current one
+    const bool given_target = image && !image->use_current_output;
+    displayarrayinfo *td = given_target ? image->target_display : d;
+    const qmBGPic *tp = given_target ? image->target_picture : current_output_bgpic;
     qmDrawState ds = s->style.drawstate;
-    const bool pens = !image && output_in_palette_mode(d, current_output_bgpic, 0);
+    const bool pens = output_in_palette_mode(td, tp, 0);
     if (pens) ds.formstyle &= ~FORM_ANTIALIAS;
     if (int err = bind_fonts(s)) return err;
 
@@ -350,6 +354,8 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     r.keepcolors = image ? 1 : 0;
     prepare_shape_request(&r);
     r.hasborder = bordered, r.hasshadow = shadowed;
+    // pens are drawn opaque
+    if (image && pens && palette_mode != PALETTEMODE_REMAP) r.alpha = r.borderalpha = r.shadowalpha = 0;
     int aw = iw, ah = ih;
     if (shadowed) grow_by_shadow(ds.shadowdir, ds.shadowsize, &aw, &ah);
     int sl = 0, st = 0, sdx = 0, sdy = 0;
@@ -361,8 +367,12 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
                             !shadowed && !(flags & DRAWPATH_EFFECTS) && !tags_need_compositing(tags);
     const int aa = (ds.formstyle & FORM_ANTIALIAS) ? 1 : 0;
     if (!deferred) {
-        if (image) {
-            // images for a caller are true colour whatever the output device is
+        if (image && pens) {
+            // a palette target: its pens, or the pixels and palette the pen plane chooses
+            if (int err = make_shape_work_for(L, &r, aw, ah, 0, flags & DRAWPATH_EFFECTS, td, tp, &work))
+                return err;
+        } else if (image) {
+            // images for a true-colour target: RGB with an alpha channel
             if (!image_size_ok(aw, ah) || !(work.set.bitmap = alloc_bitmap(aw, ah, 1, nullptr)))
                 return ERR_BITMAP;
             if (!(work.set.alpha = alloc_alpha(aw, ah, 1, nullptr, 0))) return ERR_ALLOCALPHA;

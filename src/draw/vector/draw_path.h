@@ -8,6 +8,8 @@
 #include "layers/layer_content.h"
 #include "quillmere/qmplugin.h"
 
+struct displayarrayinfo;
+struct qmBGPic;
 struct qmDrawOptions;
 struct qmDrawTags;
 struct qmVmState;
@@ -24,13 +26,18 @@ struct qmPathLayerState {
 
 // The images draw_path hands back instead of drawing.
 struct qmPathImage {
-    qmImageSet images; // bitmap and alpha, or palette pixels
-    uint32_t *palette;
-    int transparent_pen;
-    int offset_x, offset_y; // of the fill box inside the image
-    int width, height;
-    int outline_only;          // in: the path was not filled
-    double origin_x, origin_y; // with a transform: the top-left of the transformed extents
+    // the output the images are made for (its pens and palette for a palette target, else RGB with an
+    // alpha channel); ignored when use_current_output is set
+    displayarrayinfo *target_display = nullptr;
+    const qmBGPic *target_picture = nullptr;
+    qmImageSet images = {}; // bitmap and alpha, or palette pixels
+    uint32_t *palette = nullptr;
+    int transparent_pen = -1;
+    int offset_x = 0, offset_y = 0; // of the fill box inside the image
+    int width = 0, height = 0;
+    int outline_only = 0;              // in: the path was not filled
+    int use_current_output = 0;        // in: make the images for the current output device instead
+    double origin_x = 0, origin_y = 0; // with a transform: the top-left of the transformed extents
 };
 
 // Layer-engine flags of draw_path.
@@ -85,10 +92,12 @@ void path_extents(const qmPathLayerState *state, int filled, int line_width, con
                   double out[4]);
 
 // The border (edge) image of a vector-path layer: the path stroked at twice the border size in the
-// colour (level 255 - the given level), with its offset against the layer's image. 0 or draw_path's
-// error; out->outline_only tells whether the path was unfilled.
+// colour (level 255 - the given level), with its offset against the layer's image, made for the
+// layer's output (display and picture). 0 or draw_path's error; out->outline_only tells whether the
+// path was unfilled.
 int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState *state, uint32_t colour,
-                      int pen, int level, int border_size, qmPathImage *out);
+                      int pen, int level, int border_size, displayarrayinfo *display, const qmBGPic *picture,
+                      qmPathImage *out);
 
 // The corners of the box about its anchor through the matrix; any out pointer may be null.
 void transformed_box_bounds(double x, double y, double width, double height, double anchor_x, double anchor_y,

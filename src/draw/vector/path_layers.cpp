@@ -70,10 +70,9 @@ int compose_path_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLay
     qmPathLayerState *s = layer_tail(layer);
     if (!s || layer->border.size <= 0) return ERR_WRONGUSAGE;
     qmPathImage img;
-    (void)d;
     // drawn at full level (255 keeps the colour's own): the composition scales it by the border's level
     if (int err = path_layer_border(L, layer, s, layer->border.color & 0xFFFFFF, layer->border.pen, 255,
-                                    layer->border.size, &img))
+                                    layer->border.size, d, d ? d->bgpic : nullptr, &img))
         return err;
     qmos_free(st->border_palette);
     if (st->border_alpha) free_alpha(st->border_alpha);
@@ -105,8 +104,10 @@ void path_tail_adopt(qmPathLayerState *state) {
 }
 
 int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState *state, uint32_t colour,
-                      int pen, int level, int border_size, qmPathImage *out) {
+                      int pen, int level, int border_size, displayarrayinfo *display, const qmBGPic *picture,
+                      qmPathImage *out) {
     *out = {};
+    out->target_display = display, out->target_picture = picture;
     qmDrawOptions options = layer->options;
     options.anchorx = layer->anchor_x, options.anchory = layer->anchor_y;
     if (const displayarrayinfo *d = current_display; d && d->scaled_width > 0) {

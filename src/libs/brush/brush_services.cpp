@@ -32,6 +32,7 @@ int render_find(qmVmState *L, int kind, const qmidinfo *id, int, int find_flags,
     out->images = qmImageSet{b->bitmap, b->mask, b->alpha, b->chunky};
     out->palette = b->palette;
     out->transparent_pen = b->chunky ? int(b->transparent_colour) : -1;
+    out->depth = b->chunky ? b->depth : 0;
     out->width = b->width, out->height = b->height;
     out->hardware = b->hardware;
     out->image_source = b->kind == BRUSHKIND_VECTOR ? b->image_source : nullptr;

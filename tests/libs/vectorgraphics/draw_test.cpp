@@ -167,14 +167,14 @@ TEST_F(VectorTest, UnfilledPathBorderIsOutlineOnly) {
     layer.options = draw_options_template();
     layer.palette_mode = PALETTEMODE_REMAP;
     qmPathImage img;
-    ASSERT_EQ(path_layer_border(e.state(), &layer, &s, 0xFF0000, 1, 0, 3, &img), 0);
+    ASSERT_EQ(path_layer_border(e.state(), &layer, &s, 0xFF0000, 1, 0, 3, nullptr, nullptr, &img), 0);
     EXPECT_EQ(img.outline_only, 1);
     EXPECT_EQ(img.width, 26);
     EXPECT_EQ(img.height, 16);
     EXPECT_EQ(img.offset_x, -2); // against the outline of width 1 the layer shows
     free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
     s.style.drawstate.fillstyle = FILL_COLOR;
-    ASSERT_EQ(path_layer_border(e.state(), &layer, &s, 0xFF0000, 1, 0, 3, &img), 0);
+    ASSERT_EQ(path_layer_border(e.state(), &layer, &s, 0xFF0000, 1, 0, 3, nullptr, nullptr, &img), 0);
     EXPECT_EQ(img.outline_only, 0);
     EXPECT_EQ(img.offset_x, -3);
     free_image_parts(&img.images.bitmap, &img.images.mask, &img.images.alpha, &img.images.chunky, nullptr);
