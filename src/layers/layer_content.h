@@ -49,6 +49,10 @@ struct qmLayerContentServices {
                   qmLayerRect *rect, int flags);
     // new copies of a text object's images at its size (palette pixels expanded to RGB and a mask)
     int (*text_object_images)(qmVmState *L, qmLayer *layer, qmImageSet *out, int *width, int *height);
+    // a text object's own images lent to the compositor (as an image object's are), with its palette,
+    // transparent pen, depth and size; 0 or an error code
+    int (*text_object_source)(qmVmState *L, qmLayer *layer, qmImageSet *set, const uint32_t **palette,
+                              int *depth, int *pen, int *width, int *height);
     // a new brush with an automatic handle that takes over the images (on success only), marked
     // layer-owned; 0 or an error code
     int (*brush_from_images)(qmVmState *L, qmImageSet *images, int width, int height, qmidinfo *out);

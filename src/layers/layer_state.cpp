@@ -315,6 +315,9 @@ int build_state_service(qmVmState *L, qmLayer *layer, int pass, int has_filters,
 int source_images_service(qmVmState *L, qmLayer *layer, int frame, qmImageSet *set, const uint32_t **palette,
                           int *depth, int *pen, int *width, int *height) {
     const int type = layer->content_type;
+    // a text object's layer shows the object's rendered images unless it is transformed
+    if (type == OBJ_TEXTOBJECT && layer_content_services.text_object_source)
+        return layer_content_services.text_object_source(L, layer, set, palette, depth, pen, width, height);
     if (type != OBJ_BRUSH && type != OBJ_BRUSHPART && type != OBJ_ANIM && type != OBJ_BGPICPART)
         return ERR_WRONGUSAGE;
     if (!render_lookups.find) return ERR_WRONGUSAGE;

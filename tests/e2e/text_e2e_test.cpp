@@ -85,6 +85,24 @@ TEST_F(TextApplets, TextOutLayersShowAtOnceWithCentredPositions) {
     expect_texts(w[0], {{"Hi", (80 - 16) / 2, 4, 0xFFFFFF}, {"Ok", 3, 20, 0x00FF00}});
 }
 
+// Text objects with layers on: each DisplayTextObject makes a layer that shows the object's text, with
+// and without layers alike.
+TEST_F(TextApplets, TextObjectsShowAsLayers) {
+    for (const bool layers : {false, true}) {
+        const std::string code =
+            (layers ? text_call("enablelayers", {}) : std::string()) +
+            text_call("createtextobject", {"1", "\"Hi\""}) + text_call("setfontcolor", {"0xFF0000"}) +
+            text_call("createtextobject", {"2", "\"Ok\""}) + text_call("displaytextobject", {"1", "5", "6"}) +
+            text_call("displaytextobject", {"2", "30", "20"});
+        const test_util::Outcome r = run(code, 80, 40);
+        ASSERT_EQ(r.status, 0) << r;
+        const std::vector<Window> w = windows();
+        ASSERT_EQ(w.size(), 1u);
+        SCOPED_TRACE(layers ? "layers" : "no layers");
+        expect_texts(w[0], {{"Hi", 5, 6, 0xFFFFFF}, {"Ok", 30, 20, 0xFF0000}});
+    }
+}
+
 // A bitmap font and a colour font made by the test, declared by the applet and used for Print: each
 // pixel is the glyph bit of the font data in the font colour, or the colour font's own palette entry
 // of the pen its planes make.

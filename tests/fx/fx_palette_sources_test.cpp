@@ -8,6 +8,7 @@
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
+#include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 
 using qmh::N;
@@ -412,6 +413,28 @@ TEST_F(FxPaletteSources, TextObjectShownWithAnEffect) {
     EXPECT_GT(text_pixels, 0);
     expect_recorded([&](int frame, int x, int y) { return x < 3 * frame ? object_px(x, y) : layerfx::BG; },
                     "text object");
+    layers_free_all(nullptr, &pic, 0, 0);
+
+    // with layers on, the effect shows the object's layer, which then stays with the object's images
+    use_real_compositor();
+    text_layers_install();
+    d->layers_on = 1;
+    const qmh::Result on = command("DisplayTextObjectFX", {"5", "20", "30"}, {{"type", "0"}, {"speed", "3"}});
+    ASSERT_TRUE(on.ok()) << on;
+    EXPECT_EQ(t->locked, 0);
+    qmLayer *l = layer_last(&pic);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->content_type, OBJ_TEXTOBJECT);
+    EXPECT_FALSE(l->hidden);
+    qmImageSet shown{};
+    const uint32_t *palette = nullptr;
+    int depth = 0, pen = -1, iw = 0, ih = 0;
+    ASSERT_EQ(layer_services.get_image(e.state(), l, l->shown_state, -1, 3, &shown, &palette, &depth, &pen,
+                                       &iw, &ih),
+              0);
+    EXPECT_EQ(shown.bitmap, t->images.bitmap);
+    EXPECT_EQ(iw, w);
+    EXPECT_EQ(ih, h);
     layers_free_all(nullptr, &pic, 0, 0);
     EXPECT_EQ(text_object_remove(e.state(), &id, 1), 0);
 }

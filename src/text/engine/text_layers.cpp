@@ -101,6 +101,18 @@ int object_images(qmVmState *L, qmLayer *layer, qmImageSet *out, int *width, int
     return 0;
 }
 
+int object_source(qmVmState *L, qmLayer *layer, qmImageSet *set, const uint32_t **palette, int *depth,
+                  int *pen, int *width, int *height) {
+    qmTextObject *t = nullptr;
+    if (int err = find_text_object(L, &layer->source, FTO_PENDING, &t)) return err;
+    *set = t->images;
+    *palette = t->palette;
+    *pen = t->images.chunky ? t->transparent_pen : -1;
+    *depth = t->images.chunky ? 8 : 24;
+    *width = t->width, *height = t->height;
+    return 0;
+}
+
 // The coverage of an image set as bytes: a mask's bits as 255, an alpha channel's values, palette
 // pixels other than the transparent pen as 255.
 bool coverage_of(const qmImageSet &set, int pen, int w, int h, std::vector<uint8_t> &out) {
@@ -205,6 +217,7 @@ void text_layers_install() {
     for (int kind : {OBJ_TEXTOBJECT, OBJ_TEXTOUT, OBJ_PRINT})
         layer_kind_register(kind, &entry);
     layer_content_services.text_object_images = object_images;
+    layer_content_services.text_object_source = object_source;
     layer_services.purge[2] = text_objects_purge_freed;
     composite_services.text_border = text_border;
 }

@@ -36,9 +36,17 @@ int text_object_display(qmVmState *L, int position, const qmDrawOptions *given, 
     x = resolve_x(x, t->width, 0, o.anchorx);
     y = resolve_y(y, t->height, 0, o.anchory);
     const int dx = x + t->origin_x, dy = y + t->origin_y;
-    if (d->layers_on)
-        return text_object_insert_layer(L, t, dx, dy, t->width, t->height, &o, &tags,
-                                        (flags & 8) ? position : tags.insertpos, flags | 2);
+    if (d->layers_on) {
+        const int insert = (flags & 8) ? position : tags.insertpos;
+        if (int err =
+                text_object_insert_layer(L, t, dx, dy, t->width, t->height, &o, &tags, insert, flags | 2))
+            return err;
+        // a new plain top layer appears at once, as without layers; below others or with
+        // effects it waits for the next composition
+        if (!(flags & (1 | 8)) && !insert && !tags.hidden && !tags_need_compositing(&tags))
+            layer_show_new_top(L, d, current_output_bgpic);
+        return 0;
+    }
     if (flags & (1 | 8)) return 0;
 
     // the effects go onto a copy, never onto the object's own images
