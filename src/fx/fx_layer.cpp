@@ -114,23 +114,11 @@ void add_border_damage(qmEffect *e, qmLayer *layer) {
     add_damage_rect(e->state, x, y, w, h);
 }
 
+// The layer's images taken again (the layer changed or was replaced): its part offset and a cut hold as
+// at the set-up.
 int retake_images(qmEffect *e) {
     int err = 0;
-    with_own_images(e, [&] {
-        qmImageSet set = {};
-        const uint32_t *palette = nullptr;
-        int depth = 24, pen = -1, w = 0, h = 0;
-        err = layer_get_image(e->state, e->layer, e->layer->shown_state, -1,
-                              LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth, &pen, &w,
-                              &h);
-        if (err) return;
-        fx_free_work_images(e);
-        e->bitmap = set.bitmap, e->mask = set.mask, e->alpha = set.alpha, e->chunky = set.chunky;
-        e->palette = const_cast<uint32_t *>(palette);
-        e->pen = set.chunky ? pen : -1;
-        e->depth = set.chunky ? depth : 24;
-        e->width = w, e->height = h;
-    });
+    with_own_images(e, [&] { err = fx_get_layer_images(e); });
     return err;
 }
 
