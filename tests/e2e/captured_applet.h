@@ -58,6 +58,10 @@ class CapturedApplet : protected test_util::TempDir {
         return test_util::run_program(player, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, env);
     }
     std::vector<Window> windows() { return read_capture(path("capture")); }
+    // the code that saves the display's snapshot n as s<n>.png in the temporary directory
+    std::string snap(int n) {
+        return qasm_call("savesnapshot", {"\"" + path("s" + std::to_string(n) + ".png") + "\"", "0", "1"});
+    }
 };
 
 } // namespace e2e

@@ -56,9 +56,6 @@ class LayersApplets : public ::testing::Test, protected e2e::CapturedApplet {
     void SetUp() override { make_dir("/tmp/qm-layers-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    std::string snap(int n) {
-        return qasm_call("savesnapshot", {"\"" + path("s" + std::to_string(n) + ".png") + "\"", "0", "1"});
-    }
     // the command's first result printed on a line of its own
     static std::string printed(const std::string &name, const std::vector<std::string> &args) {
         std::string call = qasm_call(name, args);

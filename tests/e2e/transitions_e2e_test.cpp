@@ -26,9 +26,6 @@ class TransitionApplets : public ::testing::Test, protected e2e::CapturedApplet 
     void SetUp() override { make_dir("/tmp/qm-fx-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    std::string snap(int n) {
-        return qasm_call("savesnapshot", {"\"" + path("s" + std::to_string(n) + ".png") + "\"", "0", "1"});
-    }
     static std::string options(const std::vector<std::pair<std::string, std::string>> &fields, int reg) {
         std::string s = "TABLE_NEW r" + std::to_string(reg) + ", 0, 0\n";
         for (const auto &[key, value] : fields)
@@ -121,11 +118,10 @@ TEST_F(TransitionApplets, ABrushShownWithAPushIsStriped) {
 
 TEST_F(TransitionApplets, RandomEffectsForObjectsAreAlwaysUsable) {
     // for i = 1, 10000: debugprint(getrandomfx(true))
-    const std::string code =
-        "LOADNUM r20, 1, 0\nLOADCONST r21, 10000\nLOADNUM r22, 1, 0\nSUB r20, r20, r22\n"
-        "JUMP step\nbody:\nGLOBAL_GET r0, \"getrandomfx\"\nLOADCONST r1, 1\n"
-        "CALL r0, 2, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n"
-        "step:\nFORSTEP r20, body\n";
+    const std::string code = "LOADNUM r20, 1, 0\nLOADCONST r21, 10000\nLOADNUM r22, 1, 0\nSUB r20, r20, r22\n"
+                             "JUMP step\nbody:\nGLOBAL_GET r0, \"getrandomfx\"\nLOADCONST r1, 1\n"
+                             "CALL r0, 2, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n"
+                             "step:\nFORSTEP r20, body\n";
     const test_util::Outcome r = run(code, W, H);
     ASSERT_EQ(r.status, 0) << r;
     std::istringstream lines(r.out);
