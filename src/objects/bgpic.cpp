@@ -23,13 +23,6 @@ qmBGPicHooks bgpic_hooks = {};
 
 namespace {
 
-void append(qmBGPic *pic) {
-    qmBGPic **p = &bgpic_list;
-    while (*p)
-        p = &(*p)->next;
-    *p = pic;
-}
-
 bool still_used(const qmBGPic *pic) {
     if (bgpic_is_displayed(pic)) return true;
     qmidinfo own = {0, const_cast<qmBGPic *>(pic)};
@@ -148,7 +141,7 @@ int bgpic_create(qmidinfo *id, int image_type, const qmBGPicImages *im, qmImageS
     pic->cycle_ranges = im->cycle_ranges;
     pic->cycle_count = im->cycle_count;
     if (fill) pic->fill = *fill;
-    append(pic);
+    store_append(&bgpic_list, pic);
     if (out) *out = pic;
     return 0;
 }

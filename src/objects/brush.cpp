@@ -15,6 +15,7 @@
 #include "gfx/video_bitmap.h"
 #include "layers/layers.h"
 #include "objects/layer_walks.h"
+#include "objects/object_store.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -26,31 +27,6 @@ namespace {
 
 // Layers show a brush as a whole (BRUSH) or a part of it (BRUSHPART).
 constexpr uint64_t BRUSH_LAYER_TYPES = (uint64_t(1) << OBJ_BRUSH) | (uint64_t(1) << OBJ_BRUSHPART);
-
-bool same_id(const qmidinfo &a, const qmidinfo &b) {
-    return a.id == b.id && a.handle == b.handle;
-}
-
-int not_found(const qmidinfo *id) {
-    if (id->handle) return ERR_FINDARRAY;
-    set_error_number(id->id);
-    return ERR_FINDBRUSH;
-}
-
-void append(qmBrush *b) {
-    qmBrush **p = &brush_list;
-    while (*p)
-        p = &(*p)->next;
-    *p = b;
-}
-
-void unlink(qmBrush *b) {
-    for (qmBrush **p = &brush_list; *p; p = &(*p)->next)
-        if (*p == b) {
-            *p = b->next;
-            return;
-        }
-}
 
 bool layers_show(const qmidinfo &id) {
     return find_layer_using_object(BRUSH_LAYER_TYPES, &id);
@@ -139,7 +115,7 @@ int brush_detach_layer_copies(qmVmState *L, qmBrush *brush) {
 int find_brush(qmVmState *L, const qmidinfo *id, qmBrush **out, int flags) {
     *out = nullptr;
     for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_id(b->header.id, *id)) continue;
+        if (!same_object_id(b->header.id, *id)) continue;
         if ((flags & FB_NOVECTOR) && b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
         if ((flags & FB_NOPALETTE) && b->chunky) return ERR_NOPALETTEIMAGE;
         if (!(flags & FB_HARDWARE) && b->hardware) return ERR_HWBRUSH;
@@ -152,7 +128,7 @@ int find_brush(qmVmState *L, const qmidinfo *id, qmBrush **out, int flags) {
         *out = b;
         return 0;
     }
-    return not_found(id);
+    return object_not_found(id, ERR_FINDBRUSH);
 }
 
 int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
@@ -175,7 +151,7 @@ int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
     if (p->display_id) b->display_id = *p->display_id;
     b->cycle_ranges = p->cycle_ranges;
     b->cycle_count = p->cycle_count;
-    append(b);
+    store_append(&brush_list, b);
     if (out) *out = b;
     return 0;
 }
@@ -307,7 +283,7 @@ void free_brush_parts(qmBrush *b) {
 int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
     if (output_is_selected_brush(id)) return ERR_MODIFYABR;
     for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_id(b->header.id, *id) || b->pending_free) continue;
+        if (!same_object_id(b->header.id, *id) || b->pending_free) continue;
         if (b->locked) return ERR_LOCKEDOBJ;
         const qmidinfo pending = {0, b};
         if (layers_show(b->header.id)) {
@@ -315,11 +291,11 @@ int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
             make_pending(b);
             return 0;
         }
-        unlink(b);
+        store_unlink(&brush_list, b);
         destroy(b, L);
         return 0;
     }
-    return report_missing ? not_found(id) : 0;
+    return report_missing ? object_not_found(id, ERR_FINDBRUSH) : 0;
 }
 
 int free_brush_for_new(qmVmState *L, const qmidinfo *id) {
@@ -357,7 +333,7 @@ int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmB
                      qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
                      uint32_t *transparent_colour) {
     for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_id(b->header.id, *id) || b->pending_free) continue;
+        if (!same_object_id(b->header.id, *id) || b->pending_free) continue;
         if (b->hardware || b->kind != BRUSHKIND_RASTER) return 0;
         if (bitmap) *bitmap = b->bitmap;
         if (mask) *mask = b->mask;

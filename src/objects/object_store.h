@@ -1,5 +1,5 @@
 // What the object stores share: ids compared by number and handle, the error of a missing object, and
-// taking a record out of a store's singly linked list.
+// adding a record to or taking it out of a store's singly linked list.
 #pragma once
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -15,6 +15,14 @@ inline int object_not_found(const qmidinfo *id, int numbered, int by_handle = ER
     if (id->handle) return by_handle;
     set_error_number(id->id);
     return numbered;
+}
+
+// Puts node at the end of the list at head (stores keep creation order).
+template <class T> void store_append(T **head, T *node) {
+    T **p = head;
+    while (*p)
+        p = &(*p)->next;
+    *p = node;
 }
 
 // Takes node out of the list at head (nothing when it is not there); its link is cleared.

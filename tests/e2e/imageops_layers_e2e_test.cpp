@@ -14,6 +14,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
+#include "e2e/shadow_reference.h"
 
 namespace {
 
@@ -32,9 +33,6 @@ int lf_chan(uint32_t c, int shift) {
 uint32_t lf_rgb(int r, int g, int b) {
     return uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
 }
-int lf_clamp_trunc(double v) {
-    return int(std::clamp(v, 0.0, 255.0));
-}
 double lf_luma(uint32_t c) {
     return 0.299 * lf_chan(c, 16) + 0.587 * lf_chan(c, 8) + 0.114 * lf_chan(c, 0);
 }
@@ -50,9 +48,9 @@ void lf_pixelate(LfPicture &p, int cell) {
 
 uint32_t lf_sepia_pixel(uint32_t c, int t) {
     const double y = lf_luma(c), t7_6 = 7.0 * t / 6, t6 = t / 6.0;
-    const int r = lf_clamp_trunc(y > t ? 255 : y + 255 - t);
-    int g = lf_clamp_trunc(y > t7_6 ? 255 : y + 255 - t7_6);
-    int b = lf_clamp_trunc(y < t6 ? 0 : y - t6);
+    const int r = e2e::shadow::clamp_trunc(y > t ? 255 : y + 255 - t);
+    int g = e2e::shadow::clamp_trunc(y > t7_6 ? 255 : y + 255 - t7_6);
+    int b = e2e::shadow::clamp_trunc(y < t6 ? 0 : y - t6);
     const double floor_level = t / 7.0;
     if (g < floor_level) g = std::min(255, int(floor_level));
     if (b < floor_level) b = std::min(255, int(floor_level));
@@ -104,7 +102,8 @@ uint32_t lf_contrast_pixel(uint32_t c, int direction) {
     const std::array<std::array<double, 3>, 6> sextants = {
         {{v, t, pp}, {q, v, pp}, {pp, v, t}, {pp, q, v}, {t, pp, v}, {v, pp, q}}};
     const auto &o = sextants[size_t(int(h6))];
-    return lf_rgb(lf_clamp_trunc(o[0] * 255), lf_clamp_trunc(o[1] * 255), lf_clamp_trunc(o[2] * 255));
+    return lf_rgb(e2e::shadow::clamp_trunc(o[0] * 255), e2e::shadow::clamp_trunc(o[1] * 255),
+                  e2e::shadow::clamp_trunc(o[2] * 255));
 }
 
 void lf_sepiatone(LfPicture &p, int threshold) {
@@ -114,51 +113,6 @@ void lf_sepiatone(LfPicture &p, int threshold) {
     lf_levels(p, long(n * 0.02), long(n * 0.99));
     for (uint32_t &c : p.px)
         c = lf_contrast_pixel(c, 1);
-}
-
-// The Gaussian blur of an 8-bit plane: the width from the radius, three samples per tap, a horizontal
-// then a vertical pass over edge-replicated values, the horizontal sums kept whole and the vertical ones
-// clamped and truncated into the plane.
-void lf_blur_plane(std::vector<int> &plane, int w, int h, double radius, double sigma) {
-    const int n = 2 * int(std::ceil(radius)) + 1, m = 3 * n / 2;
-    std::vector<double> weight(size_t(n), 0.0);
-    for (int j = -m; j <= m; j++)
-        weight[size_t((j + m) / 3)] +=
-            std::exp(-double(j) * j / (18 * sigma * sigma)) / (sigma * 2.5066282746310002);
-    double sum = 0;
-    for (double wt : weight)
-        sum += wt;
-    for (double &wt : weight)
-        wt /= sum;
-    std::vector<double> mid(plane.size());
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            double acc = 0;
-            for (int k = 0; k < n; k++)
-                acc += weight[size_t(k)] *
-                       plane[size_t(y) * size_t(w) + size_t(std::clamp(x + k - n / 2, 0, w - 1))];
-            mid[size_t(y) * size_t(w) + size_t(x)] = acc;
-        }
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            double acc = 0;
-            for (int k = 0; k < n; k++)
-                acc += weight[size_t(k)] *
-                       mid[size_t(std::clamp(y + k - n / 2, 0, h - 1)) * size_t(w) + size_t(x)];
-            plane[size_t(y) * size_t(w) + size_t(x)] = lf_clamp_trunc(acc);
-        }
-}
-
-// d + floor((s - d) * a / 256) per channel; 255 stores s, 0 keeps d.
-uint32_t lf_blend(uint32_t d, uint32_t s, int a) {
-    if (a == 0) return d;
-    if (a == 255) return s;
-    uint32_t out = 0;
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const int dc = lf_chan(d, shift), sc = lf_chan(s, shift);
-        out |= uint32_t(dc + ((sc - dc) * a >> 8)) << shift;
-    }
-    return out;
 }
 
 // An INDEX_SET of a constant into the table in register t, through register tmp.
@@ -223,28 +177,25 @@ TEST_F(ImageOpsLayerApplets, FilteredBrushWithBlurredShadowMatchesTheReference) 
             lf_pixelate(body, 10);
             lf_sepiatone(body, 204);
         }
-        const int rad = 5, size = 4, sw = BW + 2 * rad, sh = BH + 2 * rad;
-        std::vector<int> shadow(size_t(sw) * size_t(sh), 0);
-        for (int y = rad; y < rad + BH; y++)
-            for (int x = rad; x < rad + BW; x++)
-                shadow[size_t(y) * size_t(sw) + size_t(x)] = 255;
-        lf_blur_plane(shadow, sw, sh, 5.0, 1.6666666666666667);
-        const int sx0 = BX - rad + size, sy0 = BY - rad + size;
+        const int rad = int(e2e::shadow::kLayerRadius), size = 4;
+        std::vector<uint32_t> want(size_t(W) * H, 0);
+        e2e::shadow::blend_shadow(want, W, H,
+                                  e2e::shadow::shadow_alpha(std::vector<uint8_t>(size_t(BW) * BH, 1), BW, BH,
+                                                            e2e::shadow::kLayerRadius,
+                                                            e2e::shadow::kLayerSigma),
+                                  BX - rad + size, BY - rad + size, 0xFFFFFF);
+        const long shadow_seen = std::count_if(want.begin(), want.end(), [](uint32_t c) { return c != 0; });
+        for (int y = BY; y < BY + BH; y++)
+            for (int x = BX; x < BX + BW; x++)
+                want[size_t(y) * W + size_t(x)] = body.at(x - BX, y - BY);
 
-        int wrong = 0, shadow_seen = 0;
+        int wrong = 0;
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
-                uint32_t want = 0;
-                const int sx = x - sx0, sy = y - sy0;
-                if (sx >= 0 && sy >= 0 && sx < sw && sy < sh) {
-                    want = lf_blend(want, 0xFFFFFF, shadow[size_t(sy) * size_t(sw) + size_t(sx)]);
-                    shadow_seen += want != 0;
-                }
-                if (x >= BX && y >= BY && x < BX + BW && y < BY + BH) want = body.at(x - BX, y - BY);
-                const uint32_t got = win[0].at(x, y);
-                if (got != want && wrong++ < 4)
+                const uint32_t got = win[0].at(x, y), expect = want[size_t(y) * W + size_t(x)];
+                if (got != expect && wrong++ < 4)
                     ADD_FAILURE() << "at " << x << ", " << y << ": " << std::hex << got << " instead of "
-                                  << want;
+                                  << expect;
             }
         EXPECT_EQ(wrong, 0) << r;
         EXPECT_GT(shadow_seen, 100); // the shadow shows beside and below the brush

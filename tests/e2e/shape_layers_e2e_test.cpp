@@ -1,13 +1,12 @@
 // Shapes drawn on a display with layers in whole applets under SDL's offscreen driver: every shape
 // and arrow line in every fill style with border and shadow becomes a shape layer, whose border and
 // shadow the compositor draws. The window equals the reference the layer-less run is held to, but for
-// the shadows: a layer's shadow is blurred (the default shadow radius of 5), so near each shadow the
-// window may show any grey up to the shadow's own.
+// the shadows: a layer's shadow is the shape's coverage blurred with the default shadow radius of 5,
+// blended in the shadow colour over what lies below.
 // Wide outlines and borders of other sizes, drawn with and without layers, reach the window alike:
 // on a layer an even line width becomes a one-pixel outline with a border of half the width.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,40 +31,10 @@ class ShapeLayerApplets : public ::testing::Test, protected e2e::shapes::FillSty
     void TearDown() override { remove_dir(); }
 };
 
-// Where a blurred shadow may fall: the shadow's box grown by the radius, and its grey.
-struct ShadowZone {
-    int x, y, w, h;
-    uint32_t grey;
-};
-
 TEST_F(ShapeLayerApplets, EveryFillStyleWithBorderAndShadowMatchesTheReference) {
     const std::vector<Window> w = run_fill_style_scene();
     ASSERT_EQ(w.size(), 1u);
-    Canvas ref = FillStyleScene::reference();
-    // the textured box's shadow lies 3, 3 off the box; the circle's (its 25 x 25 box) 2 below
-    const int radius = 5;
-    const ShadowZone zones[] = {{63 - radius, 13 - radius, 20 + 2 * radius, 15 + 2 * radius, 0x40},
-                                {10 - radius, 52 - radius, 25 + 2 * radius, 25 + 2 * radius, 0x80}};
-    for (const ShadowZone &z : zones) {
-        int darkest = 0, wrong = 0;
-        for (int y = z.y; y < z.y + z.h; y++)
-            for (int x = z.x; x < z.x + z.w; x++) {
-                uint32_t &want = ref.px[size_t(y) * size_t(ref.w) + size_t(x)];
-                if (want != 0 && want != z.grey * 0x010101u) continue; // a shape's body lies above it
-                const uint32_t got = w[0].at(x, y), g = got & 0xFF;
-                if (got != g * 0x010101u || g > z.grey) {
-                    if (wrong++ < 5)
-                        ADD_FAILURE() << "shadow " << x << ", " << y << ": " << std::hex << got
-                                      << " above grey " << z.grey;
-                } else {
-                    darkest = std::max(darkest, int(g));
-                }
-                want = got; // checked here
-            }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_GE(darkest, int(z.grey) / 2) << "the shadow at " << z.x << ", " << z.y << " is missing";
-    }
-    EXPECT_EQ(e2e::shapes::count_off_reference(w[0], ref, "layers "), 0);
+    EXPECT_EQ(e2e::shapes::count_off_reference(w[0], FillStyleScene::reference(true), "layers "), 0);
 }
 
 // An unfilled box 4 wide, an unfilled triangle 2 wide, a filled box and a filled circle with borders

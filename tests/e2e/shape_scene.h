@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/captured_applet.h"
+#include "e2e/shadow_reference.h"
 
 namespace e2e::shapes {
 
@@ -41,6 +42,27 @@ struct Canvas {
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++)
                 if (m.at<uint8_t>(y, x)) px[size_t(y) * size_t(w) + size_t(x)] = colour(x, y);
+    }
+    // The shadow of a shape whose coverage m lies inside its box, cast by the offset: hard as the renderer
+    // draws it without layers, or blurred as the compositor casts a layer's (the default radius and sigma
+    // of a layer's shadow, grown around the box, blended in the colour).
+    void cast_shadow(const cv::Mat &m, const cv::Rect &box, cv::Point off, uint32_t colour, bool blurred) {
+        if (!blurred) {
+            cv::Mat moved = cv::Mat::zeros(h, w, CV_8UC1);
+            m(cv::Rect(0, 0, w - off.x, h - off.y))
+                .copyTo(moved(cv::Rect(off.x, off.y, w - off.x, h - off.y)));
+            paint(moved, [colour](int, int) { return colour; });
+            return;
+        }
+        std::vector<uint8_t> cov(size_t(box.width) * size_t(box.height));
+        for (int y = 0; y < box.height; y++)
+            for (int x = 0; x < box.width; x++)
+                cov[size_t(y) * size_t(box.width) + size_t(x)] = m.at<uint8_t>(box.y + y, box.x + x);
+        const int r = int(shadow::kLayerRadius);
+        shadow::blend_shadow(
+            px, w, h,
+            shadow::shadow_alpha(cov, box.width, box.height, shadow::kLayerRadius, shadow::kLayerSigma),
+            box.x - r + off.x, box.y - r + off.y, colour);
     }
     void rect(int x0, int y0, int rw, int rh, uint32_t c) {
         for (int y = std::max(y0, 0); y < std::min(y0 + rh, h); y++)
@@ -155,7 +177,8 @@ struct FillStyleScene {
             arrow + thin_arrow;
     }
 
-    static Canvas reference() {
+    // With layers on, the compositor blurs each shape's shadow.
+    static Canvas reference(bool blurred_shadows = false) {
         Canvas ref(W, H);
         ref.rect(8, 8, 44, 24, 0xFFFFFF);
         ref.rect(10, 10, 40, 20, 0);
@@ -163,15 +186,18 @@ struct FillStyleScene {
             for (int x = 10; x < 50; x++)
                 ref.px[size_t(y) * W + size_t(x)] =
                     linear_gradient(x - 10, y - 10, 40, 20, 90, 0xFF0000, 0x0000FF);
-        ref.rect(63, 13, 20, 15, 0x404040);
+        cv::Mat textured = cv::Mat::zeros(H, W, CV_8UC1);
+        textured(cv::Rect(60, 10, 20, 15)) = 255;
+        ref.cast_shadow(textured, {60, 10, 20, 15}, {3, 3}, 0x404040, blurred_shadows);
         for (int y = 10; y < 25; y++)
             for (int x = 60; x < 80; x++)
                 ref.px[size_t(y) * W + size_t(x)] = tex[(y - 10) % 2][(x - 60 + 1) % 3];
         ref.paint(ref.cover({{0, 0}, {30, 5}, {10, 25}, {0, 0}}, 100, 10, true),
                   [](int, int) { return 0x00FFFFu; });
         const auto circle = ellipse_points(12, 12);
-        ref.paint(ref.cover(circle, 10, 52, true), [](int, int) { return 0x808080u; });
-        ref.paint(ref.cover(circle, 10, 50, true), [](int, int) { return 0xFFFF00u; });
+        const cv::Mat disc = ref.cover(circle, 10, 50, true);
+        ref.cast_shadow(disc, {10, 50, 25, 25}, {0, 2}, 0x808080, blurred_shadows);
+        ref.paint(disc, [](int, int) { return 0xFFFF00u; });
         ref.paint(ref.cover(ellipse_points(15, 8), 50, 50, false), [](int, int) { return 0xFF8000u; });
         ref.paint(ref.cover(ellipse_points(15, 10), 90, 50, true), [](int x, int y) {
             return linear_gradient(x - 90, y - 50, 31, 21, 0, 0x00FF00, 0xFF00FF);

@@ -13,6 +13,7 @@
 #include "media/image/image_export.h"
 #include "objects/anim/anim_build.h"
 #include "objects/layer_walks.h"
+#include "objects/object_store.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
@@ -24,31 +25,6 @@ void (*anim_streams_shutdown)(qmVmState *L) = nullptr;
 namespace {
 
 constexpr uint64_t ANIM_LAYER_TYPES = uint64_t(1) << OBJ_ANIM;
-
-bool same_id(const qmidinfo &a, const qmidinfo &b) {
-    return a.id == b.id && a.handle == b.handle;
-}
-
-int not_found(const qmidinfo *id) {
-    if (id->handle) return ERR_FINDARRAY;
-    set_error_number(id->id);
-    return ERR_FINDANIM;
-}
-
-void append(qmAnim *a) {
-    qmAnim **p = &anim_list;
-    while (*p)
-        p = &(*p)->next;
-    *p = a;
-}
-
-void unlink(qmAnim *a) {
-    for (qmAnim **p = &anim_list; *p; p = &(*p)->next)
-        if (*p == a) {
-            *p = a->next;
-            return;
-        }
-}
 
 void destroy(qmVmState *L, qmAnim *a) {
     anim_release(L, a);
@@ -158,7 +134,7 @@ bool anim_is_selected_output(const qmidinfo *id) {
 int find_anim(qmVmState *L, const qmidinfo *id, qmAnim **out, int flags) {
     *out = nullptr;
     for (qmAnim *a = anim_list; a; a = a->next) {
-        if (!same_id(a->header.id, *id)) continue;
+        if (!same_object_id(a->header.id, *id)) continue;
         if (!(flags & FA_PENDING) && a->pending_free) continue;
         if (flags & FA_MODIFY) {
             if (a->lock_count > 0) return ERR_LOCKEDOBJ;
@@ -168,7 +144,7 @@ int find_anim(qmVmState *L, const qmidinfo *id, qmAnim **out, int flags) {
         *out = a;
         return 0;
     }
-    return not_found(id);
+    return object_not_found(id, ERR_FINDANIM);
 }
 
 int anim_free(qmVmState *L, const qmidinfo *id, int report) {
@@ -182,7 +158,7 @@ int anim_free(qmVmState *L, const qmidinfo *id, int report) {
         a->pending_free = 1;
         return 0;
     }
-    unlink(a);
+    store_unlink(&anim_list, a);
     destroy(L, a);
     return 0;
 }
@@ -204,7 +180,7 @@ void anims_purge_freed(qmVmState *L) {
     for (qmAnim *a = anim_list, *next; a; a = next) {
         next = a->next;
         if (a->pending_free && !find_layer_using_object(ANIM_LAYER_TYPES, &a->header.id)) {
-            unlink(a);
+            store_unlink(&anim_list, a);
             destroy(L, a);
         }
     }
@@ -235,7 +211,7 @@ int anim_create(qmidinfo *id, const qmAnimCreate *r, qmAnim **out) {
         a->adapter[sizeof a->adapter - 1] = 0;
     }
     a->cache.transparent_pen = a->cache.delay = -1;
-    append(a);
+    store_append(&anim_list, a);
     if (out) *out = a;
     return 0;
 }
