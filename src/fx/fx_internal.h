@@ -35,5 +35,8 @@ int fx_remap_old_chunky(qmEffect *effect);
 int fx_get_layer_images(qmEffect *effect);
 // Before the work images are made: a part layer's source offsets lent to the effect, a cut applied.
 void fx_lend_source(qmEffect *effect);
-// Gives back what fx_lend_source took; idempotent.
+// A cut layer that gets no work images (a scroll moves the layer itself): the cut images take the place
+// of its transformed set and it stands at the cut's place. 0 or 1000.
+int fx_show_cut_images(qmEffect *effect);
+// Gives back what fx_lend_source and fx_show_cut_images took; idempotent.
 void fx_restore_source(qmEffect *effect);

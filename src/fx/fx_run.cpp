@@ -341,6 +341,7 @@ void output_flags(qmEffect *e, displayarrayinfo *d) {
 // A scroll of a layer with an emulated picture: the picture's images are the new image (borrowed).
 void emulated_as_new_image(qmEffect *e) {
     qmBGPic *pic = e->emupic;
+    fx_free_work_images(e); // a part layer's copy: the borrowed picture must not pass for the engine's
     e->bitmap = pic->shown.bitmap, e->mask = pic->shown.mask, e->alpha = pic->shown.alpha;
     e->chunky = pic->shown.chunky;
     e->palette = pic->palette;
@@ -354,9 +355,10 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmLayer *layer = e->layer;
     e->wasvisible = !layer->hidden;
     if (e->scroll) {
-        if (int err = fx_get_layer_images(e)) return err;
         e->x = e->layerx = layer->shown_state->x;
         e->y = e->layery = layer->shown_state->y;
+        if (int err = fx_get_layer_images(e)) return err;
+        if (int err = fx_show_cut_images(e)) return err;
         if (e->bgpicemu && e->emupic) emulated_as_new_image(e);
         return 0;
     }
