@@ -275,22 +275,36 @@ TEST_F(FxPaletteSources, TextoutLayerCutToItsOpaqueBounds) {
         "textout");
 }
 
-// Cancelled in the middle, the cut layer is whole again and hidden.
+// Cancelled in the middle, the cut layer is whole again, hidden and in its place: after a frame of the
+// columns (the cut stands at 14, 10) and after a frame of SCROLLLEFT (the cut moved from -8 to -4).
 TEST_F(FxPaletteSources, CancelledTextoutEffectUndoesTheCut) {
     d->layers_on = 1;
-    qmLayer *l = pal_src_textout_layer(10, 10, 0x00E0E0);
-    l->hidden = 1;
-    ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "0"}, {"speed", "2"}, {"async", "1"}}).ok());
-    qmAsyncDraw *node = asyncdraw_first();
-    ASSERT_NE(node, nullptr);
-    ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
-    EXPECT_EQ(l->shown_state->x, 14);
-    EXPECT_EQ(l->shown_state->width, 8);
-    asyncdraw_cancel(e.state(), node);
-    const qmLayerState *s = l->shown_state;
-    EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{10, 10, 20, 10}));
-    EXPECT_TRUE(l->hidden);
-    EXPECT_EQ(s->transformed.bitmap, nullptr);
+    const struct {
+        const char *type;
+        bool real;
+        int x;
+    } cases[] = {{"0", false, 14}, {"47", true, -4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        layers_free_all(nullptr, &pic, 0, 0);
+        fx_family_override = c.real ? nullptr : fxt::families;
+        qmLayer *l = pal_src_textout_layer(10, 10, 0x00E0E0);
+        l->hidden = 1;
+        ASSERT_TRUE(command("ShowLayerFX", {"1"},
+                            {{"type", c.type}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}})
+                        .ok());
+        qmAsyncDraw *node = asyncdraw_first();
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+        EXPECT_EQ(l->shown_state->x, c.x);
+        EXPECT_EQ(l->shown_state->y, 12);
+        EXPECT_EQ(l->shown_state->width, 8);
+        asyncdraw_cancel(e.state(), node);
+        const qmLayerState *s = l->shown_state;
+        EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{10, 10, 20, 10}));
+        EXPECT_TRUE(l->hidden);
+        EXPECT_EQ(s->transformed.bitmap, nullptr);
+    }
 }
 
 // A scroll moves the cut text, not the whole layer: SCROLLLEFT brings the 8 x 5 text in from x -8 (just
