@@ -146,16 +146,20 @@ class FxLayerOut : public FxFrames {
         return out;
     }
 
-    qmLayer *palette_layer(int x, int y, int w, int h) {
+    // Palette pixels of pen_of(x, y) in the lo_pal colours, with a transparent pen (-1 none).
+    qmLayer *palette_layer(int x, int y, int w, int h, const std::function<int(int, int)> &pen_of = lo_pen,
+                           int transparent = -1) {
         qmBitmap *pens = alloc_chunky(w, h, 1);
-        gfxb::PlaneLock p(pens, 1);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i)
-                p.base[int64_t(j) * p.bpr + i] = uint8_t(lo_pen(i, j));
+        {
+            gfxb::PlaneLock p(pens, 1);
+            for (int j = 0; j < h; ++j)
+                for (int i = 0; i < w; ++i)
+                    p.base[int64_t(j) * p.bpr + i] = uint8_t(pen_of(i, j));
+        }
         auto *palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
         for (int i = 0; i < 256; ++i)
             palette[i] = lo_pal(i);
-        return own_layer(x, y, w, h, {nullptr, nullptr, nullptr, pens}, palette, 8);
+        return own_layer(x, y, w, h, {nullptr, nullptr, nullptr, pens}, palette, 8, transparent);
     }
 
     // The async draw object of the last command stepped to its end; check(frame) after every frame.
@@ -252,17 +256,7 @@ TEST_F(FxLayerOut, PenMaskPiecesAddUp) {
     fx_family_override = lo_add;
     const int X = 20, Y = 30, W = 12, H = 4;
     auto pen_at = [](int i, int j) { return (i + 2 * j) % 3 == 0 ? 0 : 1 + i % 5; };
-    qmBitmap *pens = alloc_chunky(W, H, 1);
-    {
-        gfxb::PlaneLock p(pens, 1);
-        for (int j = 0; j < H; ++j)
-            for (int i = 0; i < W; ++i)
-                p.base[int64_t(j) * p.bpr + i] = uint8_t(pen_at(i, j));
-    }
-    auto *palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
-    for (int i = 0; i < 256; ++i)
-        palette[i] = lo_pal(i);
-    qmLayer *l = own_layer(X, Y, W, H, {nullptr, nullptr, nullptr, pens}, palette, 8, 0);
+    qmLayer *l = palette_layer(X, Y, W, H, pen_at, 0);
     ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "0"}, {"async", "1"}}).ok());
     const int frames = step_all([&](int) {
         const qmImageSet &t = l->shown_state->transformed;
