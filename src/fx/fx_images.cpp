@@ -308,3 +308,14 @@ void fx_restore_source(qmEffect *e) {
         e->croprestored = 1;
     }
 }
+
+void fx_take_emulated_images(qmEffect *e) {
+    qmBGPic *pic = e->emupic;
+    fx_free_work_images(e); // a part layer's copy: the borrowed picture must not pass for the engine's
+    e->bitmap = pic->shown.bitmap, e->mask = pic->shown.mask, e->alpha = pic->shown.alpha;
+    e->chunky = pic->shown.chunky;
+    e->palette = pic->palette;
+    e->pen = pic->shown.chunky ? pic->transparent_pen : -1;
+    e->depth = pic->shown.chunky ? pic->depth : 24;
+    e->emuwidth = pic->shown_width, e->emuheight = pic->shown_height;
+}

@@ -124,6 +124,13 @@ int fx_scroll_step(qmEffect *e, int *finished) {
     return err;
 }
 
+void fx_scroll_follow(qmEffect *e, qmLayer *to) {
+    e->layer = to;
+    e->id = {layer_index_of(to), nullptr};
+    auto *s = static_cast<ScrollData *>(e->priv);
+    if (s && s->move) s->move->layer = to, s->move->layer_position = e->id.id, s->move->id = e->id;
+}
+
 void fx_scroll_release(qmEffect *e, int final) {
     auto *s = static_cast<ScrollData *>(e->priv);
     if (!e->failed && e->layer) {

@@ -307,6 +307,27 @@ TEST_F(FxPaletteSources, CancelledTextoutEffectUndoesTheCut) {
     }
 }
 
+// A cut layer that changes in place during an asynchronous scroll cannot be put back: the effect ends
+// with 1066 and leaves the layer, whole again, where the move had taken it.
+TEST_F(FxPaletteSources, ChangedCutLayerEndsAnAsyncScroll) {
+    fx_family_override = nullptr;
+    d->layers_on = 1;
+    qmLayer *l = pal_src_textout_layer(10, 10, 0x00E0E0);
+    l->hidden = 1;
+    ASSERT_TRUE(
+        command("ShowLayerFX", {"1"}, {{"type", "47"}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}})
+            .ok());
+    qmAsyncDraw *node = asyncdraw_first();
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+    EXPECT_EQ(node->query(ADQ_LAYER_CHANGED, l, node->user_data), ERR_INTERNAL);
+    EXPECT_EQ(asyncdraw_step(e.state(), node, 0), ERR_INTERNAL);
+    asyncdraw_free_all(e.state());
+    const qmLayerState *s = l->shown_state;
+    EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{-8, 10, 20, 10}));
+    EXPECT_EQ(s->transformed.bitmap, nullptr);
+}
+
 // A scroll moves the cut text, not the whole layer: SCROLLLEFT brings the 8 x 5 text in from x -8 (just
 // outside, by its cut width) to 34, 4 pixels a frame; a hide takes it out the same way. The layer has its
 // place, size and own images back at the end.
