@@ -100,7 +100,7 @@ void stage_draw(qmEffect *e, MaskStage *m, int x, int y, int w, int h) {
         if (!e->fxblit && !e->norefresh && e->phase != 2) fx_layer_refresh(e, x, y, w, h, 0);
         return;
     }
-    qmFxImage img = fx_new_image(e);
+    qmFxPicture img = fx_new_picture(e);
     if (e->chunky && e->pen >= 0) {
         mask_from_pen(e->pen, e->chunky, m->mask, W, H, 0);
         img.mask = m->mask;
@@ -430,7 +430,7 @@ bool star_frame(qmEffect *e, ShapeData *s) {
                 if (!e->fxblit && !e->norefresh && e->phase != 2) fx_layer_refresh(e, 0, 0, W, H, 0);
             }
         } else {
-            const qmFxImage img = fx_new_image(e);
+            const qmFxPicture img = fx_new_picture(e);
             fx_masked_area_piece(e, &img, 0, 0, W, H, s->m.work, s->m.plane, e->drawflags, piece_flags(e));
         }
         return true;

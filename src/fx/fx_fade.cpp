@@ -362,7 +362,7 @@ int dissolve_step(qmEffect *e, int *finished) {
         blit_rect_copy(e->bitmap, e->chunky, 0, 0, t->bitmap, t->chunky, 0, 0, W, H);
         if (e->reverse) dissolve_restore(e, p, t);
     }
-    qmFxImage image = fx_new_image(e);
+    qmFxPicture image = fx_new_picture(e);
     if (p->penmask) image.mask = p->penmask;
     if (m >= 256) {
         *finished = 1;

@@ -211,7 +211,7 @@ int fx_get_layer_images(qmEffect *e) {
     }
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     int cx = 0, cy = 0, cw = w, ch = h;
-    const bool cut = layer->content_type == OBJ_TEXTOUT && !e->cropped && !e->scroll &&
+    const bool cut = layer->content_type == OBJ_TEXTOUT && !e->cropped &&
                      opaque_bounds(set, set.chunky ? pen : -1, px, py, w, h, &cx, &cy, &cw, &ch) && cw > 0 &&
                      ch > 0 && (cw != w || ch != h);
     if (!cut) cx = cy = 0, cw = w, ch = h;
@@ -240,6 +240,21 @@ int fx_get_layer_images(qmEffect *e) {
     return 0;
 }
 
+namespace {
+
+// A cut layer stands at the cut's place with the cut's size while the effect runs (once).
+void apply_cut(qmEffect *e, qmLayerState *s) {
+    if (!e->cropped || e->savedsize[0]) return;
+    e->savedsize[0] = s->width, e->savedsize[1] = s->height;
+    s->x = layer_coord(int64_t(s->x) + e->cropoffset[0]);
+    s->y = layer_coord(int64_t(s->y) + e->cropoffset[1]);
+    s->width = e->width, s->height = e->height;
+    drop_caches(s);
+    e->x = s->x, e->y = s->y;
+}
+
+} // namespace
+
 void fx_lend_source(qmEffect *e) {
     qmLayerState *s = e->layer->shown_state;
     if (is_part_layer(e->layer->content_type)) {
@@ -247,14 +262,25 @@ void fx_lend_source(qmEffect *e) {
         e->savedoffset[0] = s->part_x, e->savedoffset[1] = s->part_y;
         s->part_x = s->part_y = 0;
     }
-    if (e->cropped && !e->savedsize[0]) {
-        e->savedsize[0] = s->width, e->savedsize[1] = s->height;
-        s->x = layer_coord(int64_t(s->x) + e->cropoffset[0]);
-        s->y = layer_coord(int64_t(s->y) + e->cropoffset[1]);
-        s->width = e->width, s->height = e->height;
-        drop_caches(s);
-        e->x = s->x, e->y = s->y;
+    apply_cut(e, s);
+}
+
+int fx_show_cut_images(qmEffect *e) {
+    if (!e->cropped || e->swapimages) return 0;
+    qmLayerState *s = e->layer->shown_state;
+    uint32_t *palette = nullptr;
+    if (e->chunky && e->palette) {
+        if (!(palette = static_cast<uint32_t *>(qmos_alloc(1024, 0)))) return ERR_MEM;
+        std::memcpy(palette, e->palette, 1024);
     }
+    // the layer shows the cut images in place of its transformed set, and frees them with it
+    e->savedset = s->transformed, e->savedpal = s->transformed_palette;
+    s->transformed = {e->bitmap, e->mask, e->alpha, e->chunky};
+    s->transformed_palette = palette;
+    e->ownbitmap = e->ownmask = e->ownalpha = e->ownchunky = 0;
+    e->swapimages = 1;
+    apply_cut(e, s);
+    return 0;
 }
 
 void fx_restore_source(qmEffect *e) {
@@ -267,7 +293,29 @@ void fx_restore_source(qmEffect *e) {
         s->x = layer_coord(int64_t(s->x) - e->cropoffset[0]);
         s->y = layer_coord(int64_t(s->y) - e->cropoffset[1]);
         s->width = e->savedsize[0], s->height = e->savedsize[1];
+        if (e->swapimages) {
+            // the cut images go back to the effect, which frees them; the layer's own set returns
+            fx_free_work_images(e);
+            const qmImageSet &t = s->transformed;
+            e->bitmap = t.bitmap, e->mask = t.mask, e->alpha = t.alpha, e->chunky = t.chunky;
+            e->ownbitmap = t.bitmap != nullptr, e->ownmask = t.mask != nullptr;
+            e->ownalpha = t.alpha != nullptr, e->ownchunky = t.chunky != nullptr;
+            qmos_free(s->transformed_palette);
+            s->transformed = e->savedset, s->transformed_palette = e->savedpal;
+            e->savedset = {}, e->savedpal = nullptr;
+        }
         drop_caches(s);
         e->croprestored = 1;
     }
+}
+
+void fx_take_emulated_images(qmEffect *e) {
+    qmBGPic *pic = e->emupic;
+    fx_free_work_images(e); // a part layer's copy: the borrowed picture must not pass for the engine's
+    e->bitmap = pic->shown.bitmap, e->mask = pic->shown.mask, e->alpha = pic->shown.alpha;
+    e->chunky = pic->shown.chunky;
+    e->palette = pic->palette;
+    e->pen = pic->shown.chunky ? pic->transparent_pen : -1;
+    e->depth = pic->shown.chunky ? pic->depth : 24;
+    e->emuwidth = pic->shown_width, e->emuheight = pic->shown_height;
 }

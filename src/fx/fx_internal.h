@@ -31,9 +31,16 @@ int fx_bgpic_old_for_display(qmEffect *effect, displayarrayinfo *d);
 // The effects that mix the two pictures' pens: a palette old picture in the new picture's palette.
 int fx_remap_old_chunky(qmEffect *effect);
 // The target layer's image as it is shown: a part or video layer's part, a TEXTOUT layer cut to its
-// opaque bounds (`cropped`, which forces real-time layer mode).
+// opaque bounds (`cropped`, which forces real-time layer mode on every effect but the scrolls).
 int fx_get_layer_images(qmEffect *effect);
 // Before the work images are made: a part layer's source offsets lent to the effect, a cut applied.
 void fx_lend_source(qmEffect *effect);
-// Gives back what fx_lend_source took; idempotent.
+// A cut layer that gets no work images (a scroll moves the layer itself): the cut images take the place
+// of its transformed set and it stands at the cut's place. 0 or 1000.
+int fx_show_cut_images(qmEffect *effect);
+// Gives back what fx_lend_source and fx_show_cut_images took; idempotent.
 void fx_restore_source(qmEffect *effect);
+// A scroll of a layer with an emulated picture: the picture's images become the new image (borrowed).
+void fx_take_emulated_images(qmEffect *effect);
+// A scroll goes on with the layer that replaced its target.
+void fx_scroll_follow(qmEffect *effect, qmLayer *to);

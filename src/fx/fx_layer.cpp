@@ -165,6 +165,29 @@ void move_to(qmEffect *e, qmLayer *to) {
     e->layer = to;
 }
 
+// A scroll moves the target layer itself, with the layer's own images. It follows a replacement (a cut
+// is first undone on the layer that goes, which then frees only its own images); it cannot go on when a
+// cut layer changed in place or the layer went without a replacement (1066).
+int scroll_layer_query(qmEffect *e, int code) {
+    layer_state_drop_filtered(e->layer->shown_state);
+    if (code == ADQ_LAYER_CHANGED && e->cropped) {
+        e->failed = 1;
+        return ERR_INTERNAL;
+    }
+    if (code == ADQ_LAYER_REMOVED) {
+        fx_restore_source(e);
+        qmLayer *to = replacement_of(e->layer);
+        if (!to) {
+            e->failed = 1;
+            e->layer = nullptr;
+            return ERR_INTERNAL;
+        }
+        fx_scroll_follow(e, to);
+    }
+    if (e->bgpicemu && e->emupic) fx_take_emulated_images(e);
+    return 0;
+}
+
 } // namespace
 
 void fx_set_transition_running(int running) {
@@ -353,7 +376,9 @@ int fx_async_query(int code, void *argument, void *user) {
     switch (code) {
     case ADQ_LAYER_REMOVED:
     case ADQ_LAYER_CHANGED: {
-        if (!e->layer || argument != e->layer || !e->realtime) return 0;
+        if (!e->layer || argument != e->layer) return 0;
+        if (e->scroll) return scroll_layer_query(e, code);
+        if (!e->realtime) return 0;
         if (code == ADQ_LAYER_REMOVED) {
             qmLayer *to = replacement_of(e->layer);
             if (!to) {
@@ -369,13 +394,6 @@ int fx_async_query(int code, void *argument, void *user) {
         const int w = e->width, h = e->height;
         if (int err = retake_images(e)) return err;
         if (e->width == w && e->height == h) return 0;
-        if (e->scroll) {
-            if (e->cropped && code == ADQ_LAYER_CHANGED) {
-                e->failed = 1;
-                return ERR_INTERNAL;
-            }
-            return 0;
-        }
         return resetup(e);
     }
     case ADQ_FRAME_COUNT: return e->steps;

@@ -19,29 +19,15 @@ bool mask_bit(const uint8_t *row, int x) {
     return (row[x >> 3] >> (7 - (x & 7))) & 1;
 }
 
-// The piece into the target layer's work images: the engine's layer blit, with this image in the new
-// image's place for the call.
-void layer_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, int dy, int w, int h, int flags) {
+// The piece into the target layer's work images, shown unless the output waits for the flush.
+void layer_piece(qmEffect *e, const qmFxPicture *img, int sx, int sy, int dx, int dy, int w, int h,
+                 int flags) {
     if (e->fxblit || e->norefresh) flags |= FXB_NOSHOW;
-    qmBitmap *const bitmap = e->bitmap, *const mask = e->mask, *const alpha = e->alpha,
-                    *const chunky = e->chunky;
-    const int pen = e->pen;
-    e->bitmap = img->bitmap, e->mask = img->mask, e->alpha = img->alpha, e->chunky = img->chunky;
-    e->pen = img->pen;
-    fx_layer_blit(e, sx, sy, dx, dy, w, h, flags);
-    e->bitmap = bitmap, e->mask = mask, e->alpha = alpha, e->chunky = chunky, e->pen = pen;
+    fx_layer_blit_picture(e, *img, sx, sy, dx, dy, w, h, flags);
 }
-
-} // namespace
-
-qmFxImage fx_new_image(const qmEffect *e) {
-    return {e->bitmap, e->chunky, e->mask, e->alpha, e->palette, e->pen, e->width, e->height};
-}
-
-namespace {
 
 // The masked piece with its destination in 64 bits, so that far areas never wrap.
-void masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int64_t dx, int64_t dy, int width,
+void masked_piece(qmEffect *e, const qmFxPicture *img, int sx, int sy, int64_t dx, int64_t dy, int width,
                   int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
     if (!e || !img || width <= 0 || height <= 0) return;
     if (e->realtime) {
@@ -76,12 +62,12 @@ void masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int64_t dx,
 
 } // namespace
 
-void fx_masked_piece(qmEffect *e, const qmFxImage *img, int sx, int sy, int dx, int dy, int width, int height,
-                     qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
+void fx_masked_piece(qmEffect *e, const qmFxPicture *img, int sx, int sy, int dx, int dy, int width,
+                     int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
     masked_piece(e, img, sx, sy, dx, dy, width, height, work, work_plane, draw_flags, layer_flags);
 }
 
-void fx_masked_area_piece(qmEffect *e, const qmFxImage *img, int x, int y, int width, int height,
+void fx_masked_area_piece(qmEffect *e, const qmFxPicture *img, int x, int y, int width, int height,
                           qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags) {
     if (!e) return;
     masked_piece(e, img, x, y, int64_t(e->x) + x, int64_t(e->y) + y, width, height, work, work_plane,
@@ -90,8 +76,7 @@ void fx_masked_area_piece(qmEffect *e, const qmFxImage *img, int x, int y, int w
 
 void fx_masked_old_picture(qmEffect *e, qmBitmap *work, qmBitmap *work_plane) {
     if (!e || (!e->oldbitmap && !e->oldchunky)) return;
-    const qmFxImage old = {e->oldbitmap,  e->oldchunky, nullptr,  nullptr,
-                           e->oldpalette, -1,           e->width, e->height};
+    const qmFxPicture old = fx_old_picture(e);
     fx_masked_area_piece(e, &old, 0, 0, e->width, e->height, work, work_plane, e->drawflags, 0);
 }
 

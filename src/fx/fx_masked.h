@@ -4,22 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "fx/effect.h"
-
-// An image as the masked piece draws it: RGB pixels or palette pixels (with palette and transparent
-// pen, -1 none), with an optional 1-bit mask or alpha channel of the image's size.
-struct qmFxImage {
-    qmBitmap *bitmap; // RGB pixels, or null
-    qmBitmap *chunky; // palette pixels, or null
-    qmBitmap *mask;   // 1-bit, or null
-    qmBitmap *alpha;  // 8-bit, or null
-    const uint32_t *palette;
-    int pen;
-    int width, height;
-};
-
-// The new image of an effect as a qmFxImage (its own mask, alpha, palette and pen).
-qmFxImage fx_new_image(const qmEffect *effect);
+#include "fx/fx_picture.h"
 
 // The image's piece at (sx, sy), width x height, to the display position (dx, dy).
 // Real-time layer mode: one blit into the target layer's work images at (dx, dy) minus the effect
@@ -27,11 +12,11 @@ qmFxImage fx_new_image(const qmEffect *effect);
 // Display mode: the old picture's piece under the destination is copied into the work images (work,
 // work_plane: effect-sized, RGB or palette pixels) at 0, 0, the image piece is drawn over it through its
 // mask, alpha channel and pen, and the composed piece is drawn on the display with draw_flags.
-void fx_masked_piece(qmEffect *effect, const qmFxImage *image, int sx, int sy, int dx, int dy, int width,
+void fx_masked_piece(qmEffect *effect, const qmFxPicture *image, int sx, int sy, int dx, int dy, int width,
                      int height, qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags);
 
 // The same for the piece at (x, y) of the area drawn in its own place (positions summed in 64 bits).
-void fx_masked_area_piece(qmEffect *effect, const qmFxImage *image, int x, int y, int width, int height,
+void fx_masked_area_piece(qmEffect *effect, const qmFxPicture *image, int x, int y, int width, int height,
                           qmBitmap *work, qmBitmap *work_plane, int draw_flags, int layer_flags);
 
 // Display mode: the old picture over the whole area again (a jump starts from it).

@@ -9,6 +9,7 @@
 #include "display/refresh.h"
 #include "draw/draw_image.h"
 #include "fx/fx_internal.h"
+#include "fx/fx_picture.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
@@ -223,16 +224,16 @@ void fx_layer_blit(qmEffect *e, int sx, int sy, int dx, int dy, int width, int h
             if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, mode);
         }
     } else {
+        const int mask_mode = (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY;
         if (e->mask && t.mask) {
-            blit_mask(e->mask, sx, sy, t.mask, dx, dy, width, height,
-                      (flags & FXB_ADD) ? MASKOR : MASKVANILLACOPY, nullptr, 0);
+            blit_mask(e->mask, sx, sy, t.mask, dx, dy, width, height, mask_mode, nullptr, 0);
             if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, MASKVISIBLE);
         } else if (e->alpha && t.alpha) {
             blit_plane(e->alpha, sx, sy, t.alpha, dx, dy, width, height, flags & FXB_ADD, 0);
             if (second && e->layeralpha) fill_plane_rect(e->layeralpha, dx, dy, width, height, 255);
         } else if (t.mask) {
             if (e->chunky && e->pen >= 0)
-                plane_to_mask(e->chunky, sx, sy, t.mask, dx, dy, width, height, MASKVANILLACOPY, 0, e->pen);
+                plane_to_mask(e->chunky, sx, sy, t.mask, dx, dy, width, height, mask_mode, 0, e->pen);
             else
                 fill_mask_rect(t.mask, dx, dy, width, height, MASKVISIBLE);
             if (second && e->layermask) fill_mask_rect(e->layermask, dx, dy, width, height, MASKVISIBLE);
@@ -244,6 +245,39 @@ void fx_layer_blit(qmEffect *e, int sx, int sy, int dx, int dy, int width, int h
                     flags & FXB_THROUGH);
     }
     if (!(flags & FXB_NOSHOW)) fx_layer_refresh(e, dx, dy, width, height, flags);
+}
+
+namespace {
+
+// The one routine behind the pictures: a transparent pen belongs to palette pixels only.
+qmFxPicture picture_of(const qmEffect *e, qmBitmap *bitmap, qmBitmap *chunky, qmBitmap *mask, qmBitmap *alpha,
+                       const uint32_t *palette, int pen) {
+    return {bitmap, chunky, mask, alpha, palette, chunky ? pen : -1, e->width, e->height};
+}
+
+} // namespace
+
+qmFxPicture fx_new_picture(const qmEffect *e, bool transparency) {
+    if (!transparency) return picture_of(e, e->bitmap, e->chunky, nullptr, nullptr, e->palette, -1);
+    return picture_of(e, e->bitmap, e->chunky, e->mask, e->alpha, e->palette, e->pen);
+}
+
+qmFxPicture fx_old_picture(const qmEffect *e) {
+    return picture_of(e, e->oldbitmap, e->oldchunky, nullptr, nullptr, e->oldpalette, -1);
+}
+
+void fx_layer_blit_picture(qmEffect *e, const qmFxPicture &pic, int sx, int sy, int dx, int dy, int width,
+                           int height, int flags) {
+    // fx_layer_blit draws from the new image's fields: they stand for this picture meanwhile
+    qmBitmap *bitmap = e->bitmap, *mask = e->mask, *alpha = e->alpha, *chunky = e->chunky;
+    uint32_t *palette = e->palette;
+    const int pen = e->pen;
+    e->bitmap = pic.bitmap, e->mask = pic.mask, e->alpha = pic.alpha, e->chunky = pic.chunky;
+    e->palette = const_cast<uint32_t *>(pic.palette);
+    e->pen = pic.chunky ? pic.pen : -1;
+    fx_layer_blit(e, sx, sy, dx, dy, width, height, flags);
+    e->bitmap = bitmap, e->mask = mask, e->alpha = alpha, e->chunky = chunky;
+    e->palette = palette, e->pen = pen;
 }
 
 int fx_draw_new(qmEffect *e, int sx, int sy, int width, int height) {

@@ -338,26 +338,16 @@ void output_flags(qmEffect *e, displayarrayinfo *d) {
     if (e->kind == FXK_BGPIC && d->layers_on) e->drawflags |= DRAW_BACKALWAYS;
 }
 
-// A scroll of a layer with an emulated picture: the picture's images are the new image (borrowed).
-void emulated_as_new_image(qmEffect *e) {
-    qmBGPic *pic = e->emupic;
-    e->bitmap = pic->shown.bitmap, e->mask = pic->shown.mask, e->alpha = pic->shown.alpha;
-    e->chunky = pic->shown.chunky;
-    e->palette = pic->palette;
-    e->pen = pic->shown.chunky ? pic->transparent_pen : -1;
-    e->depth = pic->shown.chunky ? pic->depth : 24;
-    e->emuwidth = pic->shown_width, e->emuheight = pic->shown_height;
-}
-
 // The layer kinds: the output mode and the new image.
 int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmLayer *layer = e->layer;
     e->wasvisible = !layer->hidden;
     if (e->scroll) {
-        if (int err = fx_get_layer_images(e)) return err;
         e->x = e->layerx = layer->shown_state->x;
         e->y = e->layery = layer->shown_state->y;
-        if (e->bgpicemu && e->emupic) emulated_as_new_image(e);
+        if (int err = fx_get_layer_images(e)) return err;
+        if (int err = fx_show_cut_images(e)) return err;
+        if (e->bgpicemu && e->emupic) fx_take_emulated_images(e);
         return 0;
     }
     if (d->backend_word_a) e->forcerealtime = 1;

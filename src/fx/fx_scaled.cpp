@@ -66,42 +66,20 @@ void fx_draw_opaque(qmEffect *e, qmBitmap *bitmap, qmBitmap *pens, const uint32_
                palette, -1, -1, -1, -1, clip);
 }
 
-qmFxPicture fx_new_picture(const qmEffect *e, bool transparency) {
-    if (!transparency) return {e->bitmap, nullptr, nullptr, e->chunky, e->palette, -1};
-    return {e->bitmap, e->mask, e->alpha, e->chunky, e->palette, e->chunky ? e->pen : -1};
-}
-
-qmFxPicture fx_old_picture(const qmEffect *e) {
-    return {e->oldbitmap, nullptr, nullptr, e->oldchunky, e->oldpalette, -1};
-}
-
-void fx_layer_blit_picture(qmEffect *e, const qmFxPicture &pic, int sx, int sy, int dx, int dy, int width,
-                           int height, int flags) {
-    // fx_layer_blit draws from the new image's fields: they stand for this picture meanwhile
-    qmBitmap *bitmap = e->bitmap, *mask = e->mask, *alpha = e->alpha, *chunky = e->chunky;
-    uint32_t *palette = e->palette;
-    const int pen = e->pen;
-    e->bitmap = pic.bitmap, e->mask = pic.mask, e->alpha = pic.alpha, e->chunky = pic.pens;
-    e->palette = const_cast<uint32_t *>(pic.palette);
-    e->pen = pic.pens ? pic.pen : -1;
-    fx_layer_blit(e, sx, sy, dx, dy, width, height, flags);
-    e->bitmap = bitmap, e->mask = mask, e->alpha = alpha, e->chunky = chunky;
-    e->palette = palette, e->pen = pen;
-}
-
 int fx_draw_scaled(qmEffect *e, const qmFxPicture &pic, int sx, int sy, int sw, int sh, int64_t dx,
                    int64_t dy, int64_t dw, int64_t dh, int layer_flags, int options) {
-    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || (!pic.bitmap && !pic.pens)) return 0;
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || (!pic.bitmap && !pic.chunky)) return 0;
     // nothing of it inside the area: not scaled at all
     if (dx >= e->width || dy >= e->height || dx + dw <= 0 || dy + dh <= 0) return 0;
     if (dw > INT32_MAX || dh > INT32_MAX) return ERR_BITMAP;
     ScaledSet s;
-    if (int err = scale_image_set(pic.bitmap, pic.mask, pic.alpha, pic.pens, sx, sy, nullptr, nullptr, sw, sh,
-                                  int(dw), int(dh), 0, nullptr, &s.bitmap, &s.mask, &s.alpha, &s.pens))
+    if (int err = scale_image_set(pic.bitmap, pic.mask, pic.alpha, pic.chunky, sx, sy, nullptr, nullptr, sw,
+                                  sh, int(dw), int(dh), 0, nullptr, &s.bitmap, &s.mask, &s.alpha, &s.pens))
         return err;
     const bool transparent = s.mask || s.alpha || (s.pens && pic.pen >= 0);
     if (e->realtime) {
-        const qmFxPicture scaled = {s.bitmap, s.mask, s.alpha, s.pens, pic.palette, pic.pen};
+        const qmFxPicture scaled = {s.bitmap,    s.pens,  s.mask,  s.alpha,
+                                    pic.palette, pic.pen, int(dw), int(dh)};
         int64_t ox = 0, oy = 0, w = dw, h = dh;
         if (cut(&dx, &dy, &w, &h, &ox, &oy, e->width, e->height))
             fx_layer_blit_picture(e, scaled, int(ox), int(oy), int(dx), int(dy), int(w), int(h), layer_flags);

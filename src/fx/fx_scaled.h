@@ -4,20 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "fx/effect.h"
-
-// One picture an effect draws from: RGB pixels or palette pixels with their palette, optionally with
-// a mask or an alpha channel and a transparent pen.
-struct qmFxPicture {
-    qmBitmap *bitmap, *mask, *alpha, *pens;
-    const uint32_t *palette;
-    int pen;
-};
-
-// The new image; with its mask, alpha channel and transparent pen only when `transparency`.
-qmFxPicture fx_new_picture(const qmEffect *e, bool transparency);
-// The old picture (opaque).
-qmFxPicture fx_old_picture(const qmEffect *e);
+#include "fx/fx_picture.h"
 
 enum : int {
     FXS_OVER_OLD = 1, // display mode: a transparent scaled picture is composed over the old one first
@@ -34,10 +21,6 @@ int fx_draw_scaled(qmEffect *e, const qmFxPicture &pic, int sx, int sy, int sw, 
 // display, with the engine's draw flags.
 void fx_draw_opaque(qmEffect *e, qmBitmap *bitmap, qmBitmap *pens, const uint32_t *palette, int64_t dx,
                     int64_t dy, int64_t dw, int64_t dh);
-
-// fx_layer_blit of a piece of another picture than the new image (piece coordinates of that picture).
-void fx_layer_blit_picture(qmEffect *e, const qmFxPicture &pic, int sx, int sy, int dx, int dy, int width,
-                           int height, int flags);
 
 // The pen for a fill colour on a palette picture (the nearest among the 2^depth entries of its
 // palette), or 0 without a palette.

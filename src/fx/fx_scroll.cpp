@@ -53,13 +53,21 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         {POS_LEFTOUT, POS_TOPOUT},
     };
     const int *o = outside[std::clamp(e->type - 47, 0, 7)];
-    const int64_t ox = o[0] ? o[0] : e->x, oy = o[1] ? o[1] : e->y;
+    int64_t ox = o[0] ? o[0] : e->x, oy = o[1] ? o[1] : e->y;
     r->L = e->state;
     r->driven = 1;
     r->width = e->width, r->height = e->height, r->depth = e->depth;
     if (e->layer) {
         r->type = OBJ_LAYER;
         r->id = e->id;
+        if (e->cropped) {
+            // a cut layer's shown place carries the cut's offset, which its given place does not: it
+            // is placed directly, from outside places of its cut size
+            displayarrayinfo *d = current_display;
+            r->picture_relative = 1;
+            if (o[0]) ox = resolve_x(o[0], e->width, d ? d->width : 0, 0);
+            if (o[1]) oy = resolve_y(o[1], e->height, d ? d->height : 0, 0);
+        }
     } else {
         r->type = MOVE_IMAGESET;
         r->images = {e->bitmap, e->mask, e->alpha, e->chunky};
@@ -114,6 +122,13 @@ int fx_scroll_step(qmEffect *e, int *finished) {
     s->moved++;
     fx_step_flush(e);
     return err;
+}
+
+void fx_scroll_follow(qmEffect *e, qmLayer *to) {
+    e->layer = to;
+    e->id = {layer_index_of(to), nullptr};
+    auto *s = static_cast<ScrollData *>(e->priv);
+    if (s && s->move) s->move->layer = to, s->move->layer_position = e->id.id, s->move->id = e->id;
 }
 
 void fx_scroll_release(qmEffect *e, int final) {
@@ -188,7 +203,7 @@ void roll_draw_new(qmEffect *e, RollData *r, int a, int b, int layer_flags) {
     } else if (!has_transparency(e)) {
         fx_draw_new(e, x, y, w, h);
     } else {
-        const qmFxImage img = fx_new_image(e);
+        const qmFxPicture img = fx_new_picture(e);
         fx_masked_area_piece(e, &img, x, y, w, h, r->work, r->work_pens, e->drawflags,
                              layer_flags | roll_noshow(e));
     }
@@ -268,8 +283,8 @@ void roll_draw_curl(qmEffect *e, RollData *r) {
     int x, y, w, h;
     roll_lines_rect(r, e, r->first, r->first + r->drawn, &x, &y, &w, &h);
     if (w <= 0 || h <= 0) return;
-    const qmFxImage curl = {r->curl,    r->curl_pens, r->curl_mask, r->curl_alpha,
-                            e->palette, -1,           e->width,     e->height};
+    const qmFxPicture curl = {r->curl,    r->curl_pens, r->curl_mask, r->curl_alpha,
+                              e->palette, -1,           e->width,     e->height};
     fx_masked_area_piece(e, &curl, x, y, w, h, r->work, r->work_pens, e->drawflags, roll_noshow(e));
 }
 
@@ -331,7 +346,7 @@ bool roll_show(qmEffect *e, RollData *r) {
     }
     if (r->position >= r->size) {
         const int from = jump ? 0 : r->last_flat;
-        const qmFxImage img = fx_new_image(e);
+        const qmFxPicture img = fx_new_picture(e);
         int x, y, w, h;
         roll_lines_rect(r, e, from, r->size, &x, &y, &w, &h);
         if (w > 0 && h > 0)

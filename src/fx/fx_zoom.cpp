@@ -270,7 +270,8 @@ void strangepush_piece(qmEffect *e, StrangePush *sp, int half, int64_t sx, int64
                        int64_t w, int64_t h) {
     if (w <= 0 || h <= 0) return;
     if (e->realtime) {
-        const qmFxPicture through = {e->bitmap, sp->mask[half], sp->alpha[half], e->chunky, e->palette, -1};
+        const qmFxPicture through = {e->bitmap,  e->chunky, sp->mask[half], sp->alpha[half],
+                                     e->palette, -1,        e->width,       e->height};
         fx_layer_blit_picture(e, through, int(sx), int(sy), int(dx), int(dy), int(w), int(h),
                               FXB_ADD | FXB_THROUGH | FXB_NOSHOW);
         return;

@@ -87,6 +87,23 @@ qmEffectRow lo_through(int) {
     return {lo_through_step, nullptr, false, true};
 }
 
+// One frame: the whole new image, then the image one column further on, both blitted with flag 1 into
+// the work images without being shown.
+int lo_add_step(qmEffect *e, int *finished) {
+    if (!finished) {
+        e->speed = 1, e->steps = 1;
+        return 0;
+    }
+    fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height, FXB_ADD | FXB_NOSHOW);
+    fx_layer_blit(e, 1, 0, 0, 0, e->width - 1, e->height, FXB_ADD | FXB_NOSHOW);
+    *finished = 1;
+    fx_step_flush(e);
+    return 0;
+}
+qmEffectRow lo_add(int) {
+    return {lo_add_step, nullptr, false, true};
+}
+
 int lo_composes = 0;
 void lo_counting_composite(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int flags) {
     ++lo_composes;
@@ -117,27 +134,32 @@ class FxLayerOut : public FxFrames {
     }
 
     // A hidden layer with its own images at x, y.
-    qmLayer *own_layer(int x, int y, int w, int h, qmImageSet set, uint32_t *palette, int depth) {
+    qmLayer *own_layer(int x, int y, int w, int h, qmImageSet set, uint32_t *palette, int depth,
+                       int pen = -1) {
         auto *s = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
         s->given_x = x, s->given_y = y, s->basis_width = w, s->basis_height = h;
         qmLayer *out = nullptr;
         EXPECT_EQ(create_layer(nullptr, OBJ_BRUSH, nullptr, x, y, w, h, nullptr, nullptr, &set, palette, s, 0,
-                               0, depth, -1, &out),
+                               0, depth, pen, &out),
                   0);
         if (out) out->hidden = 1;
         return out;
     }
 
-    qmLayer *palette_layer(int x, int y, int w, int h) {
+    // Palette pixels of pen_of(x, y) in the lo_pal colours, with a transparent pen (-1 none).
+    qmLayer *palette_layer(int x, int y, int w, int h, const std::function<int(int, int)> &pen_of = lo_pen,
+                           int transparent = -1) {
         qmBitmap *pens = alloc_chunky(w, h, 1);
-        gfxb::PlaneLock p(pens, 1);
-        for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i)
-                p.base[int64_t(j) * p.bpr + i] = uint8_t(lo_pen(i, j));
+        {
+            gfxb::PlaneLock p(pens, 1);
+            for (int j = 0; j < h; ++j)
+                for (int i = 0; i < w; ++i)
+                    p.base[int64_t(j) * p.bpr + i] = uint8_t(pen_of(i, j));
+        }
         auto *palette = static_cast<uint32_t *>(qmos_alloc(1024, 1));
         for (int i = 0; i < 256; ++i)
             palette[i] = lo_pal(i);
-        return own_layer(x, y, w, h, {nullptr, nullptr, nullptr, pens}, palette, 8);
+        return own_layer(x, y, w, h, {nullptr, nullptr, nullptr, pens}, palette, 8, transparent);
     }
 
     // The async draw object of the last command stepped to its end; check(frame) after every frame.
@@ -226,6 +248,26 @@ TEST_F(FxLayerOut, AlphaImageThroughItsAlpha) {
             },
             "alpha image");
     });
+}
+
+// A palette image with a transparent pen blitted twice with flag 1: the work mask adds the second
+// piece's opaque pixels to the first's (a copy would keep only the second's).
+TEST_F(FxLayerOut, PenMaskPiecesAddUp) {
+    fx_family_override = lo_add;
+    const int X = 20, Y = 30, W = 12, H = 4;
+    auto pen_at = [](int i, int j) { return (i + 2 * j) % 3 == 0 ? 0 : 1 + i % 5; };
+    qmLayer *l = palette_layer(X, Y, W, H, pen_at, 0);
+    ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "0"}, {"async", "1"}}).ok());
+    const int frames = step_all([&](int) {
+        const qmImageSet &t = l->shown_state->transformed;
+        ASSERT_TRUE(t.chunky && t.mask);
+        for (int j = 0; j < H; ++j)
+            for (int i = 0; i < W; ++i) {
+                const bool second = i + 1 < W && pen_at(i + 1, j) != 0;
+                EXPECT_EQ(fxt::mask_on(t.mask, i, j), pen_at(i, j) != 0 || second) << i << ", " << j;
+            }
+    });
+    EXPECT_EQ(frames, 1);
 }
 
 // A layer with a border and a shadow shown by a real-time effect (columns of 4 of a 10-pixel-wide

@@ -275,22 +275,109 @@ TEST_F(FxPaletteSources, TextoutLayerCutToItsOpaqueBounds) {
         "textout");
 }
 
-// Cancelled in the middle, the cut layer is whole again and hidden.
+// Cancelled in the middle, the cut layer is whole again, hidden and in its place: after a frame of the
+// columns (the cut stands at 14, 10) and after a frame of SCROLLLEFT (the cut moved from -8 to -4).
 TEST_F(FxPaletteSources, CancelledTextoutEffectUndoesTheCut) {
+    d->layers_on = 1;
+    const struct {
+        const char *type;
+        bool real;
+        int x;
+    } cases[] = {{"0", false, 14}, {"47", true, -4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        layers_free_all(nullptr, &pic, 0, 0);
+        fx_family_override = c.real ? nullptr : fxt::families;
+        qmLayer *l = pal_src_textout_layer(10, 10, 0x00E0E0);
+        l->hidden = 1;
+        ASSERT_TRUE(command("ShowLayerFX", {"1"},
+                            {{"type", c.type}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}})
+                        .ok());
+        qmAsyncDraw *node = asyncdraw_first();
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+        EXPECT_EQ(l->shown_state->x, c.x);
+        EXPECT_EQ(l->shown_state->y, 12);
+        EXPECT_EQ(l->shown_state->width, 8);
+        asyncdraw_cancel(e.state(), node);
+        const qmLayerState *s = l->shown_state;
+        EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{10, 10, 20, 10}));
+        EXPECT_TRUE(l->hidden);
+        EXPECT_EQ(s->transformed.bitmap, nullptr);
+    }
+}
+
+// A cut layer that changes in place during an asynchronous scroll cannot be put back: the effect ends
+// with 1066 and leaves the layer, whole again, where the move had taken it.
+TEST_F(FxPaletteSources, ChangedCutLayerEndsAnAsyncScroll) {
+    fx_family_override = nullptr;
     d->layers_on = 1;
     qmLayer *l = pal_src_textout_layer(10, 10, 0x00E0E0);
     l->hidden = 1;
-    ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "0"}, {"speed", "2"}, {"async", "1"}}).ok());
+    ASSERT_TRUE(
+        command("ShowLayerFX", {"1"}, {{"type", "47"}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}})
+            .ok());
     qmAsyncDraw *node = asyncdraw_first();
     ASSERT_NE(node, nullptr);
     ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
-    EXPECT_EQ(l->shown_state->x, 14);
-    EXPECT_EQ(l->shown_state->width, 8);
-    asyncdraw_cancel(e.state(), node);
+    EXPECT_EQ(node->query(ADQ_LAYER_CHANGED, l, node->user_data), ERR_INTERNAL);
+    EXPECT_EQ(asyncdraw_step(e.state(), node, 0), ERR_INTERNAL);
+    asyncdraw_free_all(e.state());
     const qmLayerState *s = l->shown_state;
-    EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{10, 10, 20, 10}));
-    EXPECT_TRUE(l->hidden);
+    EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{-8, 10, 20, 10}));
     EXPECT_EQ(s->transformed.bitmap, nullptr);
+}
+
+// A scroll moves the cut text, not the whole layer: SCROLLLEFT brings the 8 x 5 text in from x -8 (just
+// outside, by its cut width) to 34, 4 pixels a frame; a hide takes it out the same way. The layer has its
+// place, size and own images back at the end.
+TEST_F(FxPaletteSources, ScrollMovesTheCutTextoutLayer) {
+    fx_family_override = nullptr; // the real scroll
+    d->layers_on = 1;
+    constexpr uint32_t YELLOW = 0xE0E000;
+    static qmLayer *layer;
+    static std::vector<std::vector<int>> placed;
+    for (bool hide : {false, true}) {
+        SCOPED_TRACE(hide ? "hide" : "show");
+        layers_free_all(nullptr, &pic, 0, 0);
+        refresh_rect(d->back_bitmap, 0, 0, d, 0, 0, 100, 100, nullptr, nullptr, 1);
+        layer = pal_src_textout_layer(30, 40, YELLOW);
+        ASSERT_NE(layer, nullptr);
+        layer->hidden = hide ? 0 : 1;
+        placed.clear();
+        pal_src_rec = {};
+        record(0, 40, 60, 10);
+        pal_src_rec.each = [] {
+            const qmLayerState *s = layer->shown_state;
+            placed.push_back({s->x, s->y, s->width, s->height, s->transformed.bitmap != nullptr});
+            pal_src_capture();
+        };
+        const qmh::Result r = command(hide ? "HideLayerFX" : "ShowLayerFX", {"1"},
+                                      {{"type", "47"}, {"speed", "4"}, {"parameter", "0"}});
+        ASSERT_TRUE(r.ok()) << r;
+        // from -8 to 34 (or back): 42 pixels, 11 frames; the pump before frame k + 1 sees frame k
+        const int frames = 11;
+        ASSERT_EQ(int(pal_src_rec.frames.size()), frames);
+        auto text_x = [&](int k) { return hide ? std::max(34 - 4 * k, -8) : std::min(-8 + 4 * k, 34); };
+        for (int k = 1; k < frames; ++k) {
+            EXPECT_EQ(placed[size_t(k)], (std::vector<int>{text_x(k), 42, 8, 5, 1})) << "frame " << k;
+            for (int j = 0; j < 10; ++j)
+                for (int i = 0; i < 60; ++i) {
+                    const bool text = j >= 2 && j < 7 && i >= text_x(k) && i < text_x(k) + 8;
+                    ASSERT_EQ(pal_src_rec.frames[size_t(k)][size_t(j * 60 + i)] & 0xFFFFFF,
+                              text ? YELLOW : layerfx::BG & 0xFFFFFF)
+                        << "frame " << k << " at " << i << ", " << 40 + j;
+                }
+        }
+        const qmLayerState *s = layer->shown_state;
+        EXPECT_EQ((std::vector<int>{s->x, s->y, s->width, s->height}), (std::vector<int>{30, 40, 20, 10}));
+        EXPECT_EQ(s->transformed.bitmap, nullptr);
+        EXPECT_EQ(bool(layer->hidden), hide);
+        for (int i = 0; i < 60; ++i)
+            EXPECT_EQ(membackend::presented(d, i, 44) & 0xFFFFFF,
+                      !hide && i >= 34 && i < 42 ? YELLOW : layerfx::BG & 0xFFFFFF)
+                << i;
+    }
 }
 
 uint32_t pal_src_part_px(int x, int y) {
@@ -348,6 +435,34 @@ TEST_F(FxPartSources, BgpicPartLayerKeepsItsOffsets) {
                            int y) { return x < 8 * frame ? pal_src_part_px(10 + x, 5 + y) : layerfx::BG; },
                         "bgpic part");
     }
+}
+
+// A scroll of a part layer with an emulated picture: the picture's images stand in for the layer's part
+// copy, borrowed; the picture keeps them, and its pixels, after the run.
+TEST_F(FxPartSources, ScrollWithEmulatedPictureLeavesThePictureItsImages) {
+    part_picture();
+    ASSERT_TRUE(command("DisplayBGPicPartFX", {"2", "10", "5", "20", "12"},
+                        {{"dx", "30"}, {"dy", "40"}, {"type", "0"}, {"speed", "20"}})
+                    .ok());
+    ASSERT_EQ(layer_count(&pic), 1);
+    fx_family_override = nullptr; // the real scroll
+    qmBGPic *p = nullptr;
+    const qmidinfo id = {2, nullptr};
+    ASSERT_EQ(find_bgpic(e.state(), &id, &p, 0), 0);
+    static qmBGPic *emulated;
+    emulated = p;
+    record(0, 0, 1, 1);
+    pal_src_rec.each = [] { emulated->modified = 1; }; // composed again before every frame
+    const qmh::Result r =
+        command("ShowLayerFX", {"1"}, {{"type", "48"}, {"speed", "30"}, {"bgpicemu", "1"}, {"bgpic", "2"}});
+    ASSERT_TRUE(r.ok()) << r;
+    ASSERT_NE(p->shown.bitmap, nullptr);
+    int wrong = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 60; ++x)
+            wrong += (layerfx::px(p->shown.bitmap, x, y) & 0xFFFFFF) != pal_src_part_px(x, y);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(layer_last(&pic)->shown_state->x, 30);
 }
 
 // A video layer showing the part at (5, 3) of its 30 x 20 picture: the same in real-time layer mode.

@@ -113,8 +113,8 @@ TEST_F(FxMaskedPiece, DisplayComposesOverTheOldPicture) {
         qmEffect fx = {};
         fx.state = e.state(), fx.x = ox, fx.y = oy, fx.width = w, fx.height = h;
         fx.dispwidth = 100, fx.dispheight = 100, fx.drawflags = 4, fx.oldbitmap = old;
-        qmFxImage img = {image, nullptr, use_alpha ? nullptr : mask, use_alpha ? alpha : nullptr, nullptr, -1,
-                         w,     h};
+        qmFxPicture img = {
+            image, nullptr, use_alpha ? nullptr : mask, use_alpha ? alpha : nullptr, nullptr, -1, w, h};
         // the piece from (3, 2) to the bottom-right corner
         fx_masked_piece(&fx, &img, 3, 2, ox + 3, oy + 2, w - 3, h - 2, work, nullptr, 4, 16);
         for (int y = 0; y < h; ++y)
@@ -130,7 +130,7 @@ TEST_F(FxMaskedPiece, DisplayComposesOverTheOldPicture) {
     qmEffect fx = {};
     fx.state = e.state(), fx.x = 95, fx.y = 96, fx.width = w, fx.height = h;
     fx.dispwidth = 100, fx.dispheight = 100, fx.drawflags = 4, fx.oldbitmap = old;
-    qmFxImage img = {image, nullptr, nullptr, nullptr, nullptr, -1, w, h};
+    qmFxPicture img = {image, nullptr, nullptr, nullptr, nullptr, -1, w, h};
     fx_masked_piece(&fx, &img, 0, 0, 95, 96, w, h, work, nullptr, 4, 16);
     EXPECT_EQ(shown(99, 99) & 0xFFFFFF, fxf::new_px(4, 3));
     EXPECT_EQ(shown(94, 99) & 0xFFFFFF, fxf::old_px(94, 99));

@@ -283,4 +283,42 @@ TEST_F(FxScrollFrames, ReleasePutsTheLayerBack) {
     layers_free_all(nullptr, &pic, 0, 0);
 }
 
+// An asynchronous scroll whose layer is replaced by a copy (the layer engine tells, then frees the old
+// one) goes on with the copy and puts it in place at the end; without a replacement the effect ends with
+// 1066 and nothing touches the layer that went.
+TEST_F(FxScrollFrames, AsyncScrollFollowsAReplacedLayer) {
+    constexpr int w = 21, h = 13;
+    for (bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "gone");
+        qmLayer *l = new_layer(w, h, false);
+        ASSERT_TRUE(command("ShowLayerFX", {"1"},
+                            {{"type", "47"}, {"speed", "4"}, {"parameter", "0"}, {"async", "1"}})
+                        .ok());
+        qmAsyncDraw *node = last_node();
+        ASSERT_NE(node, nullptr);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+        qmLayer *copy = replaced ? add(l->shown_state->x, oy, w, h, 0) : nullptr;
+        if (copy) fill_new(copy->shown_state->images.bitmap, w, h);
+        EXPECT_EQ(node->query(ADQ_LAYER_REMOVED, l, node->user_data), replaced ? 0 : ERR_INTERNAL);
+        layer_free(e.state(), l, 1, nullptr, nullptr, 0);
+        if (!replaced) {
+            EXPECT_EQ(asyncdraw_step(e.state(), node, 0), ERR_INTERNAL);
+            asyncdraw_free_all(e.state());
+            continue;
+        }
+        void *drawn = nullptr;
+        node->query(ADQ_DRAWN_OBJECT, &drawn, node->user_data);
+        EXPECT_EQ(drawn, copy);
+        step_recorded(47);
+        EXPECT_EQ(copy->shown_state->x, ox);
+        EXPECT_EQ(copy->shown_state->y, oy);
+        EXPECT_FALSE(copy->hidden);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(shown(ox + x, oy + y), fxf::new_px(x, y)) << x << ", " << y;
+        layers_free_all(nullptr, &pic, 0, 0);
+    }
+}
+
 } // namespace
