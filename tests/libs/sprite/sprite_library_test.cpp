@@ -4,6 +4,7 @@
 // the commands, and the cut rectangles of CreateSprite.
 #include <gtest/gtest.h>
 
+#include "display/display_backend.h"
 #include "display/display_blit.h"
 #include "libs/anim/anim_test_util.h"
 #include "libs/moveobject/moveobject_commands.h"
@@ -120,6 +121,22 @@ TEST_F(SpriteLibrary, RunsOfShowsAreRecomposedWhenAnotherCommandRuns) {
             wrong += times[size_t(y * 100 + x)] != (want ? 1 : 0);
         }
     EXPECT_EQ(wrong, 0);
+}
+
+// Held rectangles also reach the window before anything else draws on it or presents it without a
+// command (the pump, a video frame, the end of the program).
+TEST_F(SpriteLibrary, HeldRectanglesGoFirstWhenTheWindowIsReachedOtherwise) {
+    make(1, 10, 8);
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "20", "30"}).ok());
+    take_log();
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "21", "30"}).ok());
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    display_rect_fill(d, 90, 90, 2, 2, 0, 0);
+    EXPECT_EQ(layerfx::calls.composed, (Rects{{20, 30, 11, 8}}));
+    layerfx::calls.composed.clear();
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "22", "30"}).ok());
+    display_draw_video_frames(e.state());
+    EXPECT_EQ(layerfx::calls.composed, (Rects{{21, 30, 11, 8}}));
 }
 
 TEST_F(SpriteLibrary, FrameZeroCyclesAndWrapsToTheFirst) {
