@@ -172,6 +172,7 @@ void display_refresh_hook(displayarrayinfo *) {}
 
 void display_release(displayarrayinfo *d, qmVmState *L, int keep_bgpic) {
     if (!d) return;
+    display_finish_held(L);
     if (!keep_bgpic && d->own_bgpic && d->bgpic) {
         if (display_services.free_bgpic) display_services.free_bgpic(L, d->bgpic);
         d->bgpic = nullptr;

@@ -3,6 +3,7 @@
 #include "display/display_backend.h"
 
 #include "display/builtin.h"
+#include "display/display_blit.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"
@@ -231,6 +232,7 @@ uint32_t display_qualifiers(displayarrayinfo *d) {
 }
 
 void display_rect_fill(displayarrayinfo *d, int x, int y, int width, int height, uint32_t colour, int flags) {
+    display_finish_held();
     if (ad()) {
         if (adapter_draws(d))
             gfxa::call<qmRectFillFunc>(ad()->RectFill, d->platform_data, x, y, width, height, adapter_color(colour, 0),
@@ -246,6 +248,7 @@ void display_rect_fill(displayarrayinfo *d, int x, int y, int width, int height,
 }
 
 void display_write_pixel(displayarrayinfo *d, int x, int y, uint32_t colour) {
+    display_finish_held();
     if (ad()) {
         if (adapter_draws(d))
             gfxa::call<qmWritePixelFunc>(ad()->WritePixel, d->platform_data, x, y, adapter_color(colour, 0),
@@ -260,6 +263,7 @@ void display_write_pixel(displayarrayinfo *d, int x, int y, uint32_t colour) {
 }
 
 void display_draw_line(displayarrayinfo *d, int x1, int y1, int x2, int y2, uint32_t colour) {
+    display_finish_held();
     if (ad()) {
         if (adapter_draws(d))
             gfxa::call<qmLineFunc>(ad()->Line, d->platform_data, x1, y1, x2, y2, adapter_color(colour, 0),

@@ -228,6 +228,7 @@ int display_blit(qmBitmap *src, int sx, int sy, displayarrayinfo *d, int dx, int
                  int scaled_h, int flags, qmBitmap *mask, qmBitmap *alpha, qmBitmap *pens, const uint32_t *palette,
                  int pen, const qmVideoTransform *transform) {
     if (!d) return 0;
+    display_finish_held();
     if (flags & BLIT_DIRECT) return display_builtin_blit(src, sx, sy, d, dx, dy, w, h, scaled_w, scaled_h, pens, palette, flags);
     bool satellites = false, want_scaled = false;
     if (!(flags & BLIT_NO_SATELLITES)) {
@@ -350,6 +351,7 @@ void display_free_video_frames(displayarrayinfo *d) {
 }
 
 int display_draw_video_frames(qmVmState *L) {
+    display_finish_held(L);
     for (displayarrayinfo *d = display_list; d; d = d->next) {
         if (!d->frame_lock) continue;
         qmos_lock_mutex(d->frame_lock);

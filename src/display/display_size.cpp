@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "display/display_backend.h"
+#include "display/display_blit.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "draw/positions.h"
@@ -266,6 +267,7 @@ namespace {
 // The display's background and work buffers become the given ones (pixels or pens); the old go.
 void swap_buffers(displayarrayinfo *d, qmBitmap *back, qmBitmap *work, qmBitmap *back_pens,
                   qmBitmap *work_pens) {
+    display_finish_held();
     if (d->back_bitmap) free_bitmap(d->back_bitmap);
     if (d->work_bitmap) free_bitmap(d->work_bitmap);
     if (d->back_pens) free_chunky(d->back_pens);

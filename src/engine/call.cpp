@@ -20,6 +20,7 @@ qmCommandFunc vm_get_last_error_command = nullptr;
 bool vm_exit_on_error = true;
 int (*vm_invoke_error_function)(qmVmState *L, int code) = nullptr;
 int (*vm_plugin_call_hook)(qmVmState *L, qmCommandFunc f, int *result) = nullptr;
+void (*vm_command_prelude)(qmVmState *L, qmCommandFunc f) = nullptr;
 int (*vm_plugin_hook_error)(qmVmState *L, int code) = nullptr;
 bool vm_error_function_running = false;
 // Call trace (DebugOutput, NODEBUG) and the console it prints to.
@@ -170,6 +171,7 @@ qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
     if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
     if (vm_debug_output && !vm_nodebug && !script_end_flag) trace_call(L);
     if (cl->func != vm_get_last_error_command) vm_last_error = 0;
+    if (vm_command_prelude) vm_command_prelude(L, cl->func);
     int r;
     if (!vm_plugin_call_hook || !vm_plugin_call_hook(L, cl->func, &r)) r = cl->func(L);
     if (r >= 0 && r <= 999) {

@@ -182,6 +182,9 @@ extern void (*vm_capture_error_context)(qmVmState *L);
 // that is running took a command's error code over (the command then gives no results). Null: none.
 extern int (*vm_plugin_call_hook)(qmVmState *L, qmCommandFunc f, int *result);
 extern int (*vm_plugin_hook_error)(qmVmState *L, int code);
+// Runs before every command (before the plug-in hook) while set: display work held back for a run of
+// like commands is finished before any other command sees the display. Null: none.
+extern void (*vm_command_prelude)(qmVmState *L, qmCommandFunc f);
 
 // --- collector (gc.cpp) ---
 void vm_gc_collect(qmVmState *L);

@@ -10,14 +10,17 @@
 #include <new>
 #include <vector>
 
+#include "display/display_blit.h"
 #include "draw/clip.h"
 #include "draw/draw_image.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "gfx/blit.h"
 #include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
+#include "runtime/services.h"
 
 rectctrlinfo layers_damage = {nullptr, 0, 0};
 void (*layers_free_move_lists)() = nullptr;
@@ -67,8 +70,7 @@ void add_damage_rect(qmVmState *L, int x, int y, int width, int height) {
         refresh_region(L, x, y, width, height, 0);
         return;
     }
-    if (layers_output_kind(d) == OUTPUT_BGPIC)
-        damage_list_append(&d->damage, x, y, width, height, 1);
+    if (layers_output_kind(d) == OUTPUT_BGPIC) damage_list_append(&d->damage, x, y, width, height, 1);
 }
 
 void display_mark_dirty(int x, int y, int width, int height) {
@@ -128,6 +130,38 @@ void refresh_corners(qmVmState *L, const qmrect2 &r) {
     if (w > 0 && h > 0 && fits(w) && fits(h)) refresh_region(L, r.x1, r.y1, int(w), int(h), 0);
 }
 
+// Recomposes each entry not merged away without what earlier entries recomposed, so that no pixel is
+// composed twice (the pixels are the same): entries that only met after the merging pass grew them
+// still overlap, and held rectangles overlap where moves cross.
+void refresh_disjoint(qmVmState *L, const qmrect2 *rects, int count) {
+    std::vector<qmrect2> pieces, next;
+    for (int i = 0; i < count; ++i) {
+        const qmrect2 &r = rects[i];
+        if (r.x1 == RECT_MERGED) continue;
+        bool split = false;
+        try {
+            pieces.assign(1, r);
+            for (int j = 0; j < i && !pieces.empty() && pieces.size() <= MAX_PIECES; ++j) {
+                const qmrect2 &done = rects[j];
+                if (done.x1 == RECT_MERGED || !corner_rects_overlap(r, done)) continue;
+                next.clear();
+                for (const qmrect2 &p : pieces)
+                    subtract(p, done, &next);
+                pieces.swap(next);
+                split = true;
+            }
+        } catch (const std::bad_alloc &) {
+            split = false;
+        }
+        if (!split || pieces.size() > MAX_PIECES) {
+            refresh_corners(L, r);
+            continue;
+        }
+        for (const qmrect2 &p : pieces)
+            refresh_corners(L, p);
+    }
+}
+
 } // namespace
 
 void damage_flush(qmVmState *L, rectctrlinfo *list) {
@@ -152,34 +186,7 @@ void damage_flush(qmVmState *L, rectctrlinfo *list) {
             return;
         }
     }
-    // Entries that only met after the pass grew them still overlap: each is recomposed without what
-    // earlier entries recomposed, so that no pixel is composed twice (the pixels are the same).
-    std::vector<qmrect2> pieces, next;
-    for (int i = 0; i < list->count; ++i) {
-        const qmrect2 &r = list->rects[i];
-        if (r.x1 == RECT_MERGED) continue;
-        bool split = false;
-        try {
-            pieces.assign(1, r);
-            for (int j = 0; j < i && !pieces.empty() && pieces.size() <= MAX_PIECES; ++j) {
-                const qmrect2 &done = list->rects[j];
-                if (done.x1 == RECT_MERGED || !corner_rects_overlap(r, done)) continue;
-                next.clear();
-                for (const qmrect2 &p : pieces)
-                    subtract(p, done, &next);
-                pieces.swap(next);
-                split = true;
-            }
-        } catch (const std::bad_alloc &) {
-            split = false;
-        }
-        if (!split || pieces.size() > MAX_PIECES) {
-            refresh_corners(L, r);
-            continue;
-        }
-        for (const qmrect2 &p : pieces)
-            refresh_corners(L, p);
-    }
+    refresh_disjoint(L, list->rects, list->count);
 }
 
 void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags) {
@@ -198,6 +205,81 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
     draw_image(L, d->work_bitmap, cx, cy, nullptr, nullptr, nullptr, 0, cx, cy, cw, ch, pic->shown_width,
                pic->shown_height, pic->shown_width, pic->shown_height, DRAW_NOCLIPREGION | DRAW_NOSPRITES,
                nullptr, nullptr, d->work_pens, pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
+}
+
+// --- held rectangles ---
+
+void (*display_held_flush)(qmVmState *L) = nullptr;
+int (*refresh_hold_command)(qmVmState *L) = nullptr;
+
+namespace {
+
+// Beyond this many rectangles that none of the others absorbs, the held ones are finished first.
+constexpr int HELD_MAX = 256;
+
+struct HeldRects {
+    displayarrayinfo *display = nullptr; // null: nothing held
+    int count = 0;
+    qmrect2 rects[HELD_MAX];
+};
+HeldRects held;
+
+void finish_held(qmVmState *L) {
+    displayarrayinfo *d = held.display;
+    vm_command_prelude = nullptr;
+    display_held_flush = nullptr;
+    if (!d) return;
+    // taken out first: the copies to the window come back here through display_blit
+    const int count = held.count;
+    qmrect2 rects[HELD_MAX];
+    std::memcpy(rects, held.rects, sizeof(qmrect2) * size_t(count));
+    held.display = nullptr, held.count = 0;
+    displayarrayinfo *const was = current_display;
+    current_display = d;
+    refresh_disjoint(L ? L : program_main_state, rects, count);
+    current_display = was;
+}
+
+void prelude(qmVmState *L, int (*command)(qmVmState *)) {
+    if (command != refresh_hold_command) finish_held(L);
+}
+
+// b takes in a: a lies inside b, or the two share a full side's extent and touch or overlap along it,
+// so that their bounding box holds no pixel outside them (nothing is recomposed that was not changed).
+bool absorb(qmrect2 *b, const qmrect2 &a) {
+    if (a.x1 >= b->x1 && a.x2 <= b->x2 && a.y1 >= b->y1 && a.y2 <= b->y2) return true;
+    const bool rows = a.y1 == b->y1 && a.y2 == b->y2 && int64_t(a.x1) <= int64_t(b->x2) + 1 &&
+                      int64_t(b->x1) <= int64_t(a.x2) + 1;
+    const bool columns = a.x1 == b->x1 && a.x2 == b->x2 && int64_t(a.y1) <= int64_t(b->y2) + 1 &&
+                         int64_t(b->y1) <= int64_t(a.y2) + 1;
+    if (!rows && !columns) return false;
+    *b = {std::min(a.x1, b->x1), std::min(a.y1, b->y1), std::max(a.x2, b->x2), std::max(a.y2, b->y2)};
+    return true;
+}
+
+} // namespace
+
+void refresh_region_held(qmVmState *L, int x, int y, int width, int height) {
+    displayarrayinfo *d = current_display;
+    if (!d || !d->bgpic || d->out_kind != OUTPUT_DISPLAY || !refresh_hold_command) {
+        refresh_region(L, x, y, width, height, 0);
+        return;
+    }
+    if (held.display && held.display != d) finish_held(L);
+    const qmBGPic *pic = d->bgpic;
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t(x) + width, pic->shown_width);
+    const int64_t y1 = std::min<int64_t>(int64_t(y) + height, pic->shown_height);
+    if (x1 <= x0 || y1 <= y0) return;
+    const qmrect2 r = {int(x0), int(y0), int(x1 - 1), int(y1 - 1)};
+    // the latest rectangles first: a moving sprite's last one usually takes the new one in
+    for (int i = held.count - 1; i >= 0; --i)
+        if (absorb(&held.rects[i], r)) return;
+    if (held.count == HELD_MAX) finish_held(L);
+    held.display = d;
+    held.rects[held.count++] = r;
+    vm_command_prelude = prelude;
+    display_held_flush = finish_held;
 }
 
 int layers_damage_init() {
@@ -220,7 +302,8 @@ void layers_shutdown() {
 void rect_intersection(int x1, int y1, int w1, int h1, int x2, int y2, int w2, int h2, int *x, int *y, int *w,
                        int *h) {
     const int64_t l = std::max(x1, x2), t = std::max(y1, y2);
-    const int64_t r = std::min(int64_t(x1) + w1, int64_t(x2) + w2), b = std::min(int64_t(y1) + h1, int64_t(y2) + h2);
+    const int64_t r = std::min(int64_t(x1) + w1, int64_t(x2) + w2),
+                  b = std::min(int64_t(y1) + h1, int64_t(y2) + h2);
     *x = int(l), *y = int(t);
     // apart, or too large to name: an empty result
     *w = r - l > 0 && fits(r - l) ? int(r - l) : 0;
@@ -253,7 +336,8 @@ void rect_union(int *x, int *y, int *w, int *h, int x2, int y2, int w2, int h2) 
         return;
     }
     const int64_t l = std::min(*x, x2), t = std::min(*y, y2);
-    const int64_t r = std::max(int64_t(*x) + *w, int64_t(x2) + w2), b = std::max(int64_t(*y) + *h, int64_t(y2) + h2);
+    const int64_t r = std::max(int64_t(*x) + *w, int64_t(x2) + w2),
+                  b = std::max(int64_t(*y) + *h, int64_t(y2) + h2);
     if (!fits(r - l) || !fits(b - t)) return; // a union past the int range keeps the first
     *x = int(l), *y = int(t), *w = int(r - l), *h = int(b - t);
 }
@@ -265,8 +349,10 @@ void scale_rect(int x, int y, int w, int h, double sx, double sy, int *ox, int *
     };
     *ox = round_even(x * sx);
     *oy = round_even(y * sy);
-    *ow = int(std::clamp<int64_t>(int64_t(round_even((double(x) + w - 1) * sx)) - *ox + 1, INT32_MIN, INT32_MAX));
-    *oh = int(std::clamp<int64_t>(int64_t(round_even((double(y) + h - 1) * sy)) - *oy + 1, INT32_MIN, INT32_MAX));
+    *ow = int(
+        std::clamp<int64_t>(int64_t(round_even((double(x) + w - 1) * sx)) - *ox + 1, INT32_MIN, INT32_MAX));
+    *oh = int(
+        std::clamp<int64_t>(int64_t(round_even((double(y) + h - 1) * sy)) - *oy + 1, INT32_MIN, INT32_MAX));
 }
 
 // --- layers ---
@@ -283,16 +369,17 @@ double factor(double v) {
 
 // {x, y, w, h} from 64-bit values; false when it leaves the int range or is empty.
 bool make_rect(int64_t x, int64_t y, int64_t w, int64_t h, int *ox, int *oy, int *ow, int *oh) {
-    if (w <= 0 || h <= 0 || !fits(x) || !fits(y) || !fits(w) || !fits(h) || !fits(x + w) || !fits(y + h)) return false;
+    if (w <= 0 || h <= 0 || !fits(x) || !fits(y) || !fits(w) || !fits(h) || !fits(x + w) || !fits(y + h))
+        return false;
     *ox = int(x), *oy = int(y), *ow = int(w), *oh = int(h);
     return true;
 }
 
 // The work buffer's rectangle brought to the window (the copy of a redraw).
 void work_to_screen(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int y, int w, int h) {
-    draw_image(L, d->work_bitmap, x, y, nullptr, nullptr, nullptr, 0, x, y, w, h, pic->shown_width, pic->shown_height,
-               pic->shown_width, pic->shown_height, DRAW_NOCLIPREGION | DRAW_NOSPRITES, nullptr, nullptr, d->work_pens,
-               pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
+    draw_image(L, d->work_bitmap, x, y, nullptr, nullptr, nullptr, 0, x, y, w, h, pic->shown_width,
+               pic->shown_height, pic->shown_width, pic->shown_height, DRAW_NOCLIPREGION | DRAW_NOSPRITES,
+               nullptr, nullptr, d->work_pens, pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
 }
 
 bool relative_value(int v) {
@@ -302,21 +389,24 @@ bool relative_value(int v) {
 } // namespace
 
 int border_transform_offset(const double m[4], int width, int height, int border_size) {
-    const int64_t w2 = int64_t(width) + 2 * int64_t(border_size), h2 = int64_t(height) + 2 * int64_t(border_size);
+    const int64_t w2 = int64_t(width) + 2 * int64_t(border_size),
+                  h2 = int64_t(height) + 2 * int64_t(border_size);
     if (!fits(w2) || !fits(h2) || !fits(-int64_t(border_size))) return border_size;
     int inner = 0, outer = 0;
     transformed_bounds(0, 0, width, height, 0.5, 0.5, m, &inner, nullptr, nullptr, nullptr);
-    transformed_bounds(-border_size, -border_size, int(w2), int(h2), 0.5, 0.5, m, &outer, nullptr, nullptr, nullptr);
+    transformed_bounds(-border_size, -border_size, int(w2), int(h2), 0.5, 0.5, m, &outer, nullptr, nullptr,
+                       nullptr);
     return inner - outer;
 }
 
-void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s, int *x,
-                       int *y, int *width, int *height) {
+void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s,
+                       int *x, int *y, int *width, int *height) {
     *x = s->x, *y = s->y, *width = s->width, *height = s->height;
-    if (layer_services.border_image && layer_services.border_image(L, d, pic, layer, s, x, y, width, height)) return;
+    if (layer_services.border_image && layer_services.border_image(L, d, pic, layer, s, x, y, width, height))
+        return;
     if (s->border_alpha || s->border_chunky) {
-        make_rect(int64_t(s->x) - s->border_x, int64_t(s->y) - s->border_y, s->border_width, s->border_height, x, y,
-                  width, height);
+        make_rect(int64_t(s->x) - s->border_x, int64_t(s->y) - s->border_y, s->border_width, s->border_height,
+                  x, y, width, height);
         return;
     }
     // no builder yet: the rectangle the border image will have
@@ -330,8 +420,8 @@ void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
               int64_t(s->height) + 2 * int64_t(b), x, y, width, height);
 }
 
-void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s, int *x,
-                       int *y, int *width, int *height) {
+void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s,
+                       int *x, int *y, int *width, int *height) {
     int bx = s->x, by = s->y, bw = s->width, bh = s->height;
     if (layer->border.on) layer_border_rect(L, d, pic, layer, s, &bx, &by, &bw, &bh);
     *x = bx, *y = by, *width = bw, *height = bh;
@@ -342,7 +432,8 @@ void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
         hard = layer_services.shadow_hard_edged(L, d, layer, s);
     } else {
         const bool chunky = s->images.chunky || s->transformed.chunky || s->filtered.chunky;
-        hard = d && d->work_pens && chunky && layer->palette_mode == PALETTEMODE_PEN && layer_rendered_kind(layer->content_type);
+        hard = d && d->work_pens && chunky && layer->palette_mode == PALETTEMODE_PEN &&
+               layer_rendered_kind(layer->content_type);
     }
     if (hard) grow = 0;
     const double sx = d ? factor(d->scale_x) : 1.0, sy = d ? factor(d->scale_y) : 1.0;
@@ -360,8 +451,8 @@ void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
     case 7: oy = -dy, ox = -dx; break;
     default: break;
     }
-    make_rect(int64_t(bx) - grow + ox, int64_t(by) - grow + oy, int64_t(bw) + 2 * grow, int64_t(bh) + 2 * grow, x, y,
-              width, height);
+    make_rect(int64_t(bx) - grow + ox, int64_t(by) - grow + oy, int64_t(bw) + 2 * grow,
+              int64_t(bh) + 2 * grow, x, y, width, height);
 }
 
 void layer_bounds(qmVmState *L, qmLayer *layer, qmLayerState *s, int *x, int *y, int *width, int *height) {
@@ -431,9 +522,11 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     const uint32_t *palette = s->palette;
     int depth = 0, pen = -1, iw = s->width, ih = s->height;
     if (layer_services.get_image) {
-        if (int err = layer_services.get_image(L, layer, s, -1, 3, &set, &palette, &depth, &pen, &iw, &ih)) return err;
+        if (int err = layer_services.get_image(L, layer, s, -1, 3, &set, &palette, &depth, &pen, &iw, &ih))
+            return err;
     }
-    const bool filtered = set.bitmap ? set.bitmap == s->filtered.bitmap : set.chunky && set.chunky == s->filtered.chunky;
+    const bool filtered =
+        set.bitmap ? set.bitmap == s->filtered.bitmap : set.chunky && set.chunky == s->filtered.chunky;
     int sx = 0, sy = 0, dx = s->x, dy = s->y, w = s->width, h = s->height;
     if (part_offset_type(layer->content_type) && !filtered) sx = s->part_x, sy = s->part_y;
     if (s->clip) {
@@ -447,14 +540,17 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
 
     // Only an image that covers its whole rectangle may skip composition: a mask or a transparent pen
     // would leave the old content visible where the new image is clear.
-    const bool opaque = (set.bitmap || set.chunky) && !set.mask && !set.alpha && !(set.chunky && !set.bitmap && pen >= 0);
+    const bool opaque =
+        (set.bitmap || set.chunky) && !set.mask && !set.alpha && !(set.chunky && !set.bitmap && pen >= 0);
     const bool quick = layers_output_kind(d) == OUTPUT_DISPLAY && opaque && !(s->clip && s->clip->shape) &&
-                       !layer->transparency && !d->back_pens && d->work_bitmap && layer_is_topmost(pic, layer);
+                       !layer->transparency && !d->back_pens && d->work_bitmap &&
+                       layer_is_topmost(pic, layer);
     if (quick) {
         // through the work buffer, so that it keeps showing what the window shows
-        draw_image(L, set.bitmap, sx, sy, d->work_bitmap, d->work_pens, pic->palette, pic->depth, dx, dy, w, h, iw, ih,
-                   pic->shown_width, pic->shown_height, DRAW_TARGETONLY | DRAW_NOSPRITES, nullptr, nullptr, set.chunky,
-                   palette, pen, layer->remap_override ? PALETTEMODE_REMAP : layer->palette_mode, layer->draw_pen,
+        draw_image(L, set.bitmap, sx, sy, d->work_bitmap, d->work_pens, pic->palette, pic->depth, dx, dy, w,
+                   h, iw, ih, pic->shown_width, pic->shown_height, DRAW_TARGETONLY | DRAW_NOSPRITES, nullptr,
+                   nullptr, set.chunky, palette, pen,
+                   layer->remap_override ? PALETTEMODE_REMAP : layer->palette_mode, layer->draw_pen,
                    layer->dither_mode, s->clip);
         work_to_screen(L, d, pic, dx, dy, w, h);
         return 0;
@@ -463,7 +559,8 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
     return 0;
 }
 
-void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, int flags, rectctrlinfo *list) {
+void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, int flags,
+                        rectctrlinfo *list) {
     qmLayerState *src = layer->source_state, *shown = layer->shown_state;
     if (!src || !shown) return;
     const bool extras = layer->border.on || layer->shadow.on;
@@ -487,14 +584,16 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
         } else {
             // source, then the logical state when it is a record of its own
             auto move = [&](qmLayerState *s) {
-                const int gdx = layer_coord(int64_t(x) - s->given_x), gdy = layer_coord(int64_t(y) - s->given_y);
+                const int gdx = layer_coord(int64_t(x) - s->given_x),
+                          gdy = layer_coord(int64_t(y) - s->given_y);
                 const int ax = layer_coord(x - layer_anchor_offset(s->basis_width, layer->anchor_x));
                 const int ay = layer_coord(y - layer_anchor_offset(s->basis_height, layer->anchor_y));
                 s->x = layer_coord(int64_t(s->x) + ax - s->anchored_x);
                 s->y = layer_coord(int64_t(s->y) + ay - s->anchored_y);
                 s->anchored_x = ax, s->anchored_y = ay;
                 s->given_x = x, s->given_y = y;
-                if (layer->content_type == OBJ_LINE && layer_services.move_line) layer_services.move_line(layer, s, gdx, gdy);
+                if (layer->content_type == OBJ_LINE && layer_services.move_line)
+                    layer_services.move_line(layer, s, gdx, gdy);
             };
             move(src);
             qmLayerState *logical = layer->logical_state;
@@ -561,8 +660,9 @@ int layers_show_hide(qmVmState *L, int x, int y, int hide) {
         int bx = 0, by = 0, bw = 0, bh = 0;
         for (qmLayer *l : members) {
             const qmLayerState *s = l->source_state;
-            if (s) rect_union(&bx, &by, &bw, &bh, s->anchored_x, s->anchored_y, std::max(s->basis_width, 1),
-                              std::max(s->basis_height, 1));
+            if (s)
+                rect_union(&bx, &by, &bw, &bh, s->anchored_x, s->anchored_y, std::max(s->basis_width, 1),
+                           std::max(s->basis_height, 1));
         }
         auto resolve = [&](int v, int size, double anchor, int vertical) {
             if (relative_value(v) || !layer_services.resolve_position) return v;
@@ -573,13 +673,18 @@ int layers_show_hide(qmVmState *L, int x, int y, int hide) {
             const qmLayerState *s = l->source_state;
             if (!s) continue;
             if (!group) {
-                place[i] = {resolve(x, s->basis_width, l->anchor_x, 0), resolve(y, s->basis_height, l->anchor_y, 1)};
+                place[i] = {resolve(x, s->basis_width, l->anchor_x, 0),
+                            resolve(y, s->basis_height, l->anchor_y, 1)};
                 continue;
             }
             // each member keeps its offset from the box
             int px = x, py = y;
-            if (!relative_value(x)) px = int(std::clamp<int64_t>(int64_t(resolve(x, bw, 0, 0)) - bx + s->given_x, INT32_MIN, INT32_MAX));
-            if (!relative_value(y)) py = int(std::clamp<int64_t>(int64_t(resolve(y, bh, 0, 1)) - by + s->given_y, INT32_MIN, INT32_MAX));
+            if (!relative_value(x))
+                px = int(std::clamp<int64_t>(int64_t(resolve(x, bw, 0, 0)) - bx + s->given_x, INT32_MIN,
+                                             INT32_MAX));
+            if (!relative_value(y))
+                py = int(std::clamp<int64_t>(int64_t(resolve(y, bh, 0, 1)) - by + s->given_y, INT32_MIN,
+                                             INT32_MAX));
             place[i] = {px, py};
         }
     }

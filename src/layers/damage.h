@@ -22,6 +22,13 @@ void merge_damage_rects(rectctrlinfo *list);
 void damage_flush(qmVmState *L, rectctrlinfo *list);
 // Recomposes the rectangle (clipped to the shown picture) and brings it to the window.
 void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags);
+// As refresh_region, held back until a command other than hold_command runs or the display is next
+// reached by any other road (display_finish_held): the rectangles held meanwhile are recomposed and
+// brought to the window once, each pixel once. Only for the current display's own picture.
+void refresh_region_held(qmVmState *L, int x, int y, int width, int height);
+// The command whose rectangles may be held (run again, it adds to them; any other finishes them).
+extern int (*refresh_hold_command)(qmVmState *L);
+
 // The module's damage list (made by the layers library's opener) and its release at shutdown.
 extern rectctrlinfo layers_damage;
 int layers_damage_init();

@@ -101,6 +101,7 @@ void qmos_set_pump_services(const qmos_pump_services *services) {
 }
 
 int qmos_handle_events(qmVmState *L, int *error) {
+    display_finish_held(L);
     if (g_services.draw_video_frames)
         g_services.draw_video_frames(L);
     else
@@ -124,7 +125,8 @@ int qmos_handle_events(qmVmState *L, int *error) {
     return result;
 }
 
-int qmos_wait_events_timeout(qmVmState *, int ms) {
+int qmos_wait_events_timeout(qmVmState *L, int ms) {
+    display_finish_held(L);
     platform_present_all();
     const uint32_t wake = qmos_wake_event_type();
     const int got = ms < 0 ? SDL_WaitEvent(nullptr) : SDL_WaitEventTimeout(nullptr, ms);

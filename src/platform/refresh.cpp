@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/display_blit.h"
 #include "gfx/bitmap.h"
 #include "gfx/pixfmt.h"
 #include "platform/qmos_window.h"
@@ -373,6 +374,7 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
 }
 
 void platform_window_present(qmPlatformWindow *w) {
+    display_finish_held();
     if (!w || !w->renderer) return;
     const bool rects_only = w->frame_changed == QMFRAME_RECTS;
     w->frame_changed = 0;
@@ -426,6 +428,7 @@ void platform_window_present(qmPlatformWindow *w) {
 }
 
 void platform_present_all() {
+    display_finish_held();
     for (qmPlatformWindow *w = platform_window_list(); w; w = w->next)
         // a minimised window keeps its change for the present after its restoring
         if (w->window && w->frame_changed && !(SDL_GetWindowFlags(w->window) & SDL_WINDOW_MINIMIZED))

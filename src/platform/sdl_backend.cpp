@@ -6,6 +6,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/display_blit.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
@@ -80,11 +81,13 @@ void reset_input(displayarrayinfo *d) {
 }
 
 qmBitmap *grab_screen(displayarrayinfo *d, int x, int y, int width, int height) {
+    display_finish_held();
     return qmos_grab_screen(d->monitor, x, y, width, height);
 }
 
 // The screen bitmap is what the window presents: refreshes copy it to the renderer unchanged.
 qmBitmap *read_window(displayarrayinfo *d) {
+    display_finish_held();
     qmBitmap *screen = d->screen_bitmap;
     if (!screen || !platform_window_of(d)) return nullptr;
     qmBitmap *copy = alloc_bitmap(screen->width, screen->height, 0, nullptr);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/display_blit.h"
 #include "display/video_seams.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
@@ -440,6 +441,7 @@ int qmos_open_window(displayarrayinfo *d, int activate, qmBitmap *mask, qmBitmap
     qmos_enable_file_drop(d);
     if (d->flags & DISPFLAG_DISABLEBLANKER) SDL_DisableScreenSaver();
     // the whole screen bitmap goes up with the first present
+    display_finish_held();
     qmos_refresh_rect(d, 0, 0, d->screen_bitmap->width, d->screen_bitmap->height);
     return 0;
 }

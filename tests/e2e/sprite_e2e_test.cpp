@@ -15,6 +15,7 @@
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
 #include "libs/anim/gif_maker.h"
+#include "test_util/png_words.h"
 
 namespace {
 
@@ -104,6 +105,32 @@ TEST_F(SpriteApplets, BouncingMoveEndsOnItsEndWithTheBackgroundRestored) {
     const Window w = run_one(sprite_call("movesprite", {"1", "0", "20", "100", "80", "10", "-1", "1"}));
     // the frame shown last depends on the clock: either frame over the end point, black elsewhere
     EXPECT_EQ(std::min(wrong_against(w, 0, 100, 80), wrong_against(w, 1, 100, 80)), 0);
+}
+
+// DisplaySprite leaves the window to the next other command: a snapshot of the window straight after a
+// run of moves shows the sprite where the run left it, and the window at the end (a run of moves the
+// last thing the applet does) shows the last move with the background restored along the way.
+TEST_F(SpriteApplets, HeldMovesReachTheWindowBeforeAnythingLooksAtIt) {
+    std::string code;
+    for (int x = 50; x <= 70; x += 2)
+        code += sprite_call("displaysprite", {"1", std::to_string(x), "50", "1"});
+    code += snap(1);
+    for (int y = 52; y <= 90; y += 3)
+        code += sprite_call("displaysprite", {"1", "70", std::to_string(y), "1"});
+    EXPECT_EQ(wrong_against(run_one(code), 0, 70, 88), 0);
+    int sw = 0, sh = 0;
+    const std::vector<uint32_t> px = test_util::png_words(path("s1.png"), &sw, &sh);
+    ASSERT_EQ(sw, DW);
+    ASSERT_EQ(sh, DH);
+    int wrong = 0;
+    for (int y = 0; y < DH; y++)
+        for (int x = 0; x < DW; x++) {
+            const int fx = x - 70, fy = y - 50;
+            const bool in = fx >= 0 && fy >= 0 && fx < SW && fy < SH;
+            wrong +=
+                (px[size_t(y * DW + x)] & 0xFFFFFF) != (in ? blend_over(sprite_frame_argb(0, fx, fy), 0) : 0);
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 // A sprite declared by the applet is loaded before the display opens and gets its bitmaps once it is.

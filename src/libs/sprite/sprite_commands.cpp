@@ -4,9 +4,11 @@
 
 #include <vector>
 
+#include "display/display_blit.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
+#include "layers/damage.h"
 #include "libs/brush/brush_internal.h"
 #include "objects/anim/anim_load.h"
 #include "objects/sprite/sprite.h"
@@ -63,7 +65,7 @@ int cmd_display_sprite(qmVmState *L) {
     const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
     const int frame = arg_opt_integer(L, 4, 0);
     if (int err = sprite_screen_check()) return err;
-    return sprite_show(L, &id, x, y, frame);
+    return sprite_show(L, &id, x, y, frame, true);
 }
 
 int cmd_remove_sprite(qmVmState *L) {
@@ -153,10 +155,15 @@ int open_sprite_library(qmVmState *L) {
     vm_set_top(L, -2);
     sprite_install_services();
     sprite_build_hooks = {build_create, build_free};
+    // a script that moves many sprites a frame has the window brought up to date once, when it next
+    // does something else
+    refresh_hold_command = cmd_display_sprite;
     if (int rc = register_object_list(&sprite_list)) return rc;
     return record_library(sprite_commands, "sprite");
 }
 
 void sprite_library_shutdown(qmVmState *L) {
+    display_finish_held(L);
+    refresh_hold_command = nullptr;
     sprite_shutdown(L);
 }

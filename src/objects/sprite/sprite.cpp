@@ -248,7 +248,7 @@ int sprite_screen_check() {
     return 0;
 }
 
-int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame) {
+int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame, bool hold) {
     qmSprite *s = nullptr;
     if (int err = find_sprite(id, &s, 0)) return err;
     if (frame < 0 || frame > s->frame_count) return ERR_ANIMFRAME;
@@ -258,6 +258,13 @@ int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame) {
     const int dh = current_display ? current_display->height : pic->shown_height;
     x = resolve_x(x, s->width, dw, 0);
     y = resolve_y(y, s->height, dh, 0);
+    // a run of shows may leave the window to the next other command (refresh_region_held)
+    auto recompose = [L, hold](int rx, int ry, int rw, int rh) {
+        if (hold)
+            refresh_region_held(L, rx, ry, rw, rh);
+        else
+            refresh_region(L, rx, ry, rw, rh, 0);
+    };
     qmShownEntry *e = nullptr;
     for (qmShownEntry *it = pic->shown_list; it && !e; it = it->next)
         if (it->sprite == s) e = it;
@@ -265,7 +272,7 @@ int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame) {
         if (int err = shown_list_add(pic, x, y, s->width, s->height, frame, s, nullptr, pic->clip_region,
                                      &s->header.id, &e))
             return err;
-        recompose(L, x, y, s->width, s->height);
+        recompose(x, y, s->width, s->height);
         return 0;
     }
     if (frame == 0) frame = e->frame >= s->frame_count ? 1 : e->frame + 1;
@@ -275,10 +282,10 @@ int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame) {
     if (rects_overlap(ox, oy, e->width, e->height, x, y, e->width, e->height)) {
         int ux = ox, uy = oy, uw = e->width, uh = e->height;
         rect_union(&ux, &uy, &uw, &uh, x, y, e->width, e->height);
-        recompose(L, ux, uy, uw, uh);
+        recompose(ux, uy, uw, uh);
     } else {
-        recompose(L, ox, oy, e->width, e->height);
-        recompose(L, x, y, e->width, e->height);
+        recompose(ox, oy, e->width, e->height);
+        recompose(x, y, e->width, e->height);
     }
     return 0;
 }

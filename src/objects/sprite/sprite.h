@@ -56,8 +56,9 @@ int shown_sprite_count(const qmBGPic *pic);
 // Takes the entry out of the picture's list and frees it; recomposes its area when asked.
 void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int recompose);
 
-// DisplaySprite's body (also the move engine's): frame 0 shows the next frame.
-int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame);
+// DisplaySprite's body (also the move engine's): frame 0 shows the next frame. With hold, the areas
+// recomposed may wait for the next other command (refresh_region_held).
+int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame, bool hold = false);
 // The screen check of the sprite commands: the display is the output and layers are off. 0 or the code.
 int sprite_screen_check();
 

@@ -4,6 +4,8 @@
 // the commands, and the cut rectangles of CreateSprite.
 #include <gtest/gtest.h>
 
+#include "display/display_backend.h"
+#include "display/display_blit.h"
 #include "libs/anim/anim_test_util.h"
 #include "libs/moveobject/moveobject_commands.h"
 #include "libs/sprite/sprite_commands.h"
@@ -45,7 +47,9 @@ class SpriteLibrary : public AnimFixture {
                             .ok());
         ASSERT_TRUE(cmd("FreeBrush", {"100"}).ok());
     }
+    // what was recomposed, held rectangles included
     static std::vector<std::array<int, 4>> take_log() {
+        display_finish_held();
         auto v = layerfx::calls.composed;
         layerfx::calls.composed.clear();
         return v;
@@ -77,6 +81,62 @@ TEST_F(SpriteLibrary, ShowingMovingAndRemovingRecomposeOnlyTheCoveredArea) {
     EXPECT_EQ(take_log(), (Rects{{70, 70, 10, 8}}));
     EXPECT_EQ(pic.shown_list, nullptr);
     EXPECT_EQ(cmd("RemoveSprite", {"1"}).code, ERR_SPRITEONSCREEN);
+}
+
+// DisplaySprite holds its rectangles back; the next other command has them recomposed, each strip a
+// sprite moved along once and each pixel once where strips cross.
+TEST_F(SpriteLibrary, RunsOfShowsAreRecomposedWhenAnotherCommandRuns) {
+    make(1, 10, 8);
+    make(2, 10, 8);
+    take_log();
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(cmd("DisplaySprite", {"1", std::to_string(20 + 2 * i), "30"}).ok());
+        ASSERT_TRUE(cmd("DisplaySprite", {"2", "60", std::to_string(50 + 3 * i)}).ok());
+    }
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    ASSERT_TRUE(cmd("CreateBrush", {"7", "4", "4", "0"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{20, 30, 14, 8}, {60, 50, 10, 14}}));
+
+    // crossing paths: the second strip without what the first recomposed
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(cmd("DisplaySprite", {"1", std::to_string(30 + 2 * i), "60"}).ok());
+        ASSERT_TRUE(cmd("DisplaySprite", {"2", "32", std::to_string(52 + 3 * i)}).ok());
+    }
+    ASSERT_TRUE(cmd("FreeBrush", {"7"}).ok());
+    std::vector<int> times(100 * 100, 0);
+    for (const auto &r : take_log())
+        for (int y = r[1]; y < r[1] + r[3]; y++)
+            for (int x = r[0]; x < r[0] + r[2]; x++)
+                times[size_t(y * 100 + x)]++;
+    auto in = [](int x, int y, int rx, int ry, int rw, int rh) {
+        return x >= rx && y >= ry && x < rx + rw && y < ry + rh;
+    };
+    int wrong = 0;
+    for (int y = 0; y < 100; y++)
+        for (int x = 0; x < 100; x++) {
+            // sprite 1 from 24, 30 to 34, 60 (far: both places), then along to 34; sprite 2 from 60, 56
+            // to 32, 52 (far), then down to 58
+            const bool want = in(x, y, 24, 30, 10, 8) || in(x, y, 30, 60, 14, 8) || in(x, y, 60, 56, 10, 8) ||
+                              in(x, y, 32, 52, 10, 14);
+            wrong += times[size_t(y * 100 + x)] != (want ? 1 : 0);
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+// Held rectangles also reach the window before anything else draws on it or presents it without a
+// command (the pump, a video frame, the end of the program).
+TEST_F(SpriteLibrary, HeldRectanglesGoFirstWhenTheWindowIsReachedOtherwise) {
+    make(1, 10, 8);
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "20", "30"}).ok());
+    take_log();
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "21", "30"}).ok());
+    EXPECT_TRUE(layerfx::calls.composed.empty());
+    display_rect_fill(d, 90, 90, 2, 2, 0, 0);
+    EXPECT_EQ(layerfx::calls.composed, (Rects{{20, 30, 11, 8}}));
+    layerfx::calls.composed.clear();
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "22", "30"}).ok());
+    display_draw_video_frames(e.state());
+    EXPECT_EQ(layerfx::calls.composed, (Rects{{21, 30, 11, 8}}));
 }
 
 TEST_F(SpriteLibrary, FrameZeroCyclesAndWrapsToTheFirst) {
