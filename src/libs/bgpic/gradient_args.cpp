@@ -83,7 +83,7 @@ int gradient_read_table(qmVmState *L, int table, qmgradientinfo *g, const char *
             if (!(pos >= 0 && pos <= 1))
                 err = ERR_WRONGUSAGE;
             else
-                g->stops[k] = {uint32_t(int64_t(c)), pos};
+                g->stops[k] = {uint32_t(number_to_int32(c)), pos};
         }
         vm_set_top(L, t);
         if (err) break;
