@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/api.h"
@@ -22,7 +23,7 @@ inline bool picture_too_large(const uint8_t *data, size_t size) {
     if (qmStream *s = open_stream(name.text, STREAM_READ, nullptr)) {
         int format = -1, w = 0, h = 0, depth = 0, alpha = 0, transparent = 0, orientation = 0;
         if (image_probe_header(s, &format, &w, &h, &depth, &alpha, &transparent, &orientation) == 0)
-            large = int64_t(w < 0 ? -w : w) * (h < 0 ? -h : h) > (int64_t(1) << 22);
+            large = std::abs(int64_t(w)) * std::abs(int64_t(h)) > (int64_t(1) << 22);
         close_stream(s);
     }
     release_memory_name(&name);

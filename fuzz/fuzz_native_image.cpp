@@ -12,6 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > (1 << 20)) return 0;
     const int mode = data[0];
     const qmos_data bytes{data + 1, int64_t(size - 1)};
+    if (mode & 3) {
+        // Pictures up to the player's maximum size are valid, but a few hundred bytes of WebP or JPEG
+        // can declare tens of millions of pixels that take seconds to decode under the sanitizers:
+        // such inputs are skipped, not reported.
+        uint32_t *none = nullptr;
+        int w = 0, h = 0;
+        if (qmos_decode_image(nullptr, &bytes, nullptr, QMOS_DECODE_HEADER_ONLY, 0, 0, &none, &w, &h, nullptr,
+                              nullptr, nullptr, nullptr, nullptr) == 0 &&
+            int64_t(w) * h > (int64_t(1) << 22))
+            return 0;
+    }
     qmMemoryName name;
     qmStream *stream = nullptr;
     if (mode & 4) {

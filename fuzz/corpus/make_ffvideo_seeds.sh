@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Makes the seeds of fuzz_ffvideo in the folder $1: tiny videos that ffmpeg makes from its test
-# pattern, with and without sound, in the containers and codecs the player meets most.
+# pattern, with and without sound, in the containers and codecs the player meets most; and the
+# committed files of corpus/ffvideo/ (inputs that once broke the reader).
 set -eu
 out=$1
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
+cp "$here"/ffvideo/* "$out"/
 make() { # name, options
     ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=24x16:duration=0.2:rate=10 \
         -f lavfi -i sine=frequency=300:sample_rate=8000:duration=0.2 $2 "$out/$1"

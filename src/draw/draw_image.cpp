@@ -558,8 +558,13 @@ void transformed_bounds(int x, int y, int width, int height, double anchor_x, do
         min_x = std::min(min_x, px), max_x = std::max(max_x, px);
         min_y = std::min(min_y, py), max_y = std::max(max_y, py);
     }
-    if (out_x) *out_x = int(std::trunc(x + min_x));
-    if (out_y) *out_y = int(std::trunc(y + min_y));
-    if (out_width) *out_width = int(std::trunc(max_x - min_x + 1));
-    if (out_height) *out_height = int(std::trunc(max_y - min_y + 1));
+    // a huge scale (or a NaN) lands far outside every bitmap: the results stay within 2^28 of 0, so that
+    // sums of them cannot overflow
+    auto to_int = [](double v) {
+        return v == v ? int(std::clamp(std::trunc(v), -268435456.0, 268435456.0)) : 0;
+    };
+    if (out_x) *out_x = to_int(x + min_x);
+    if (out_y) *out_y = to_int(y + min_y);
+    if (out_width) *out_width = to_int(max_x - min_x + 1);
+    if (out_height) *out_height = to_int(max_y - min_y + 1);
 }

@@ -35,6 +35,23 @@ bool identity(const double *m) {
     return !m || (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1);
 }
 
+// Whether the stroker draws anything of the segments: it passes over a line that stays on its point
+// and a cubic whose points all lie less than 2/64 pixel apart. A sub-path of nothing else leaves the
+// borders empty, and ending it then reads in front of them.
+bool stroker_moves(const qmStrokePath *p) {
+    auto small = [](FT_Pos d) { return d > -2 && d < 2; };
+    FT_Vector at = p->start;
+    for (const qmStrokePath::Segment &s : p->segments) {
+        const FT_Vector &to = s.p[s.cubic ? 2 : 0];
+        if (s.cubic ? !(small(at.x - s.p[0].x) && small(at.y - s.p[0].y) && small(s.p[0].x - s.p[1].x) &&
+                        small(s.p[0].y - s.p[1].y) && small(s.p[1].x - to.x) && small(s.p[1].y - to.y))
+                    : (to.x != at.x || to.y != at.y))
+            return true;
+        at = to;
+    }
+    return false;
+}
+
 } // namespace
 
 // An outline of the stroker's border 0 (or both borders); false when memory ran out.
@@ -90,6 +107,11 @@ void stroke_path_end(qmStrokePath *p, int closed) {
     // FreeType's stroker cannot count the borders of a sub-path without segments
     if (p->segments.empty()) {
         p->failed = true;
+        return;
+    }
+    if (!stroker_moves(p)) {
+        // a sub-path that stays on its point (within the stroker's precision) adds nothing
+        p->segments.clear();
         return;
     }
     FT_Stroker_BeginSubPath(p->stroker, &p->start, !closed);

@@ -288,7 +288,7 @@ int cmd_load_anim_frame(qmVmState *L) {
             if (opt_get_uint(L, 4, "transparency", &v, &has_colour)) transparent = int(v);
             if (opt_get_uint(L, 4, "transparentpen", &v, &has_pen)) transparent = int(v);
         } else {
-            transparent = int(int64_t(arg_check_number(L, 4)));
+            transparent = int(number_to_int32(arg_check_number(L, 4)));
         }
     }
     if ((has_colour && load_palette) || (has_pen && !load_palette) ||

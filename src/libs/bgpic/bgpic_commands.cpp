@@ -204,13 +204,15 @@ int cmd_create_bgpic(qmVmState *L) {
     } else if (top >= 5) {
         table = 5;
     }
-    const uint32_t colour = colour_index && top >= 4 ? uint32_t(int64_t(arg_opt_number(L, 4, 0))) : 0;
+    const uint32_t colour = colour_index && top >= 4 ? uint32_t(number_to_int32(arg_opt_number(L, 4, 0))) : 0;
     unsigned transparent = unsigned(-1), fill_pen = 0;
     int transparent_given = 0, has_palette = 0;
     qmidinfo palette_id = {};
     if (table) {
-        if (table != top) table = 0;
-        else arg_check_table(L, table);
+        if (table != top)
+            table = 0;
+        else
+            arg_check_table(L, table);
     }
     if (table) {
         opt_get_uint(L, table, "transparentpen", &transparent, &transparent_given);
@@ -222,8 +224,8 @@ int cmd_create_bgpic(qmVmState *L) {
     const qmCycleRange *ranges = nullptr;
     int range_count = 0;
     if (has_palette) {
-        if (int err = palette_lookup(&palette_id, palette, int(fill_pen), transparent_given, &depth, &pen, &tpen,
-                                     &ranges, &range_count))
+        if (int err = palette_lookup(&palette_id, palette, int(fill_pen), transparent_given, &depth, &pen,
+                                     &tpen, &ranges, &range_count))
             return err;
     } else if (tpen != -1) {
         return ERR_WRONGUSAGE;

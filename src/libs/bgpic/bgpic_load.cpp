@@ -93,7 +93,7 @@ int read_palette_list(qmVmState *L, int t, uint32_t *colours) {
             return ERR_NUMTABLEARG;
         }
         if (v == -1) break;
-        colours[i] = uint32_t(int64_t(v));
+        colours[i] = uint32_t(number_to_int32(v));
     }
     return 0;
 }
@@ -209,7 +209,8 @@ int cmd_load_bgpic(qmVmState *L) {
     if (o.load_palette) {
         depth = req.depth;
         const int pens = depth >= 1 && depth <= 8 ? 1 << depth : 256;
-        if ((o.fill_style == FILL_COLOR && int(o.fill_pen) >= pens) || (tpen != -1 && (tpen < 0 || tpen >= pens)))
+        if ((o.fill_style == FILL_COLOR && int(o.fill_pen) >= pens) ||
+            (tpen != -1 && (tpen < 0 || tpen >= pens)))
             return ERR_PENRANGE;
         if (depth < 1 || depth > 8 || !m.palette) {
             set_error_string(file);

@@ -70,14 +70,20 @@ int gradient_read_table(qmVmState *L, int table, qmgradientinfo *g, const char *
             vm_set_top(L, t);
             break;
         }
-        if (ct != QM_TNUMBER) err = numtable_error(colours_key);
-        else if (pt == QM_TNIL) err = ERR_MISSINGPARAMTR;
-        else if (pt != QM_TNUMBER) err = numtable_error(colours_key);
-        else if (k >= GRADIENT_STOP_MAX) err = ERR_INTERNAL;
+        if (ct != QM_TNUMBER)
+            err = numtable_error(colours_key);
+        else if (pt == QM_TNIL)
+            err = ERR_MISSINGPARAMTR;
+        else if (pt != QM_TNUMBER)
+            err = numtable_error(colours_key);
+        else if (k >= GRADIENT_STOP_MAX)
+            err = ERR_INTERNAL;
         if (!err) {
             const double c = vm_to_number(L, -2), pos = vm_to_number(L, -1);
-            if (!(pos >= 0 && pos <= 1)) err = ERR_WRONGUSAGE;
-            else g->stops[k] = {uint32_t(int64_t(c)), pos};
+            if (!(pos >= 0 && pos <= 1))
+                err = ERR_WRONGUSAGE;
+            else
+                g->stops[k] = {uint32_t(number_to_int32(c)), pos};
         }
         vm_set_top(L, t);
         if (err) break;
@@ -103,7 +109,8 @@ int gradient_read_args(qmVmState *L, int index, qmgradientinfo *g) {
     }
     if (vm_get_top(L) > index) {
         arg_check_table(L, index + 1);
-        return gradient_read_table(L, index + 1, g, "centerx", "centery", "balance", "border", "colors", nullptr);
+        return gradient_read_table(L, index + 1, g, "centerx", "centery", "balance", "border", "colors",
+                                   nullptr);
     }
     return 0;
 }
@@ -174,8 +181,8 @@ int create_gradient_object(qmVmState *L, int make_brush, const int ix[6]) {
     const int id = arg_check_new_id(L, 1, &automatic);
     qmgradientinfo g = {};
     g.style = int(arg_check_number(L, ix[0]));
-    g.start_color = uint32_t(int64_t(arg_check_number(L, ix[1])));
-    g.end_color = uint32_t(int64_t(arg_check_number(L, ix[2])));
+    g.start_color = uint32_t(number_to_int32(arg_check_number(L, ix[1])));
+    g.end_color = uint32_t(number_to_int32(arg_check_number(L, ix[2])));
     int w = 0, h = 0;
     if (int err = read_size(L, ix[3], ix[4], &w, &h)) return err;
     if (int err = gradient_read_args(L, ix[5], &g)) return err;

@@ -135,6 +135,12 @@ void *cdxl_open(const char *name, qmVideoFormat *format) {
     format->argbframes = 1;
     format->flags = stream_is_noseek(r->stream) ? 0 : 1;
     format->frameduration = 0.0;
+    if (!video_format_playable(format)) {
+        // wider or higher than any bitmap
+        close_stream(r->stream);
+        delete r;
+        return nullptr;
+    }
     return r;
 }
 

@@ -139,6 +139,11 @@ void *ff_open(const char *name, qmVideoFormat *format) {
         (v->fmt->pb && (v->fmt->pb->seekable & AVIO_SEEKABLE_NORMAL) && !stream_is_noseek(file)) ? 1 : 0;
     format->frameduration = fps > 0 ? 1.0 / fps : 0.0;
     v->frame_seconds = format->frameduration;
+    // a stream whose decoder knows no picture size (or one beyond any bitmap) is no video we can play
+    if (!video_format_playable(format)) {
+        free_video(v);
+        return nullptr;
+    }
     return v;
 }
 

@@ -42,9 +42,7 @@ bool try_ops(const qmVideoDecoderOps *ops, const char *name, qmVideoFormat *form
     void *h = ops->open(name, format);
     if (!h) return false;
     // a picture size that no bitmap can have, or sound that no channel can play, is not a video here
-    const int64_t w = format->width, hgt = format->height;
-    if (w <= 0 || hgt <= 0 || w > 32767 || hgt > 32767 || (w + 64) * hgt > (int64_t(1) << 28) ||
-        format->channels < 0 || format->channels > 2 || (format->channels && format->samplerate <= 0)) {
+    if (!video_format_playable(format)) {
         ops->close(h);
         return false;
     }
@@ -55,6 +53,12 @@ bool try_ops(const qmVideoDecoderOps *ops, const char *name, qmVideoFormat *form
 }
 
 } // namespace
+
+bool video_format_playable(const qmVideoFormat *format) {
+    const int64_t w = format->width, hgt = format->height;
+    return w > 0 && hgt > 0 && w <= 32767 && hgt <= 32767 && (w + 64) * hgt <= (int64_t(1) << 28) &&
+           format->channels >= 0 && format->channels <= 2 && (!format->channels || format->samplerate > 0);
+}
 
 void video_decoder_set_test_ops(const qmVideoDecoderOps *ops) {
     test_ops = ops;

@@ -34,6 +34,9 @@ struct qmVideoDecoder {
 // The size of a sound decode call's buffer.
 constexpr int VIDEO_SOUND_CAPACITY = 0x40000;
 
+// Whether an opened video describes a picture that a bitmap can hold and sound that a channel can play.
+bool video_format_playable(const qmVideoFormat *format);
+
 const qmVideoDecoderOps *cdxl_decoder_ops();
 // Null when FFmpeg's libraries cannot be opened.
 const qmVideoDecoderOps *ffmpeg_video_decoder_ops();
