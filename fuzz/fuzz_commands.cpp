@@ -217,6 +217,7 @@ void push_value(qmVmState *L, Input &in, int depth) {
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 std::vector<std::string> command_names;
 std::vector<bool> command_skipped;
+bool trace = false; // QM_FUZZ_TRACE: each call and its code on stderr
 
 void list_commands(qmVmState *L) {
     vm_push_nil(L);
@@ -246,7 +247,8 @@ void call_one(qmVmState *L, void *data) {
     vm_get_field(L, VM_GLOBALS_INDEX);
     for (int i = 0; i < nargs; i++)
         push_value(L, in, 0);
-    vm_protected_call(L, nargs, 0, 0);
+    const int rc = vm_protected_call(L, nargs, 0, 0);
+    if (trace) std::fprintf(stderr, "%s/%d: %d\n", command_names[which].c_str(), nargs, rc);
     vm_set_top(L, 0);
 }
 
@@ -291,6 +293,7 @@ void start_once() {
     qmVmState *L = vm_open();
     if (!L || open_libraries(L)) std::abort();
     list_commands(L);
+    trace = std::getenv("QM_FUZZ_TRACE") != nullptr;
     if (std::getenv("QM_FUZZ_LIST"))
         for (size_t i = 0; i < command_names.size(); i++)
             std::fprintf(stderr, "%zu %s%s\n", i, command_names[i].c_str(),

@@ -18,6 +18,14 @@ def num(v):
     return bytes([0, 160]) + ((v & 0xFFFF) << 16).to_bytes(4, "big")
 
 
+EDGE = ["0", "1", "2", "3", "-1", "-2", "0.5", "-0.5", "255", "256", "32767", "32768", "-32768", "65535", "1e9",
+        "-1e9", "2^31-1", "-2^31", "2^32", "2^53+1", "1e300", "-1e300", "1e-300", "nan", "inf", "-inf"]
+
+
+def edge(name):
+    return bytes([0, 215, EDGE.index(name)])  # type 0 (number), kind >= 215: an edge value
+
+
 def word(w):
     return bytes([7, 0, WORDS.index(w)])  # type 7 (string), kind < 120: a word
 
@@ -59,6 +67,9 @@ SEEDS = {
     "network": [("senddata", [num(1), word("text")]), ("getlocalinterfaces", [])],
     "video": [("openvideo", [num(1), word("file")]), ("playvideo", [num(1)])],
     "arexx": [("getplugins", [])],
+    # found by the fuzzer: sizes far outside int
+    "bgpic_scale_huge": [("createbgpic", [num(2), num(30), num(30)]), ("scalebgpic", [num(2), edge("-1e300"), edge("1e300")])],
+    "text_scale_huge": [("createtextobject", [num(1), word("text")]), ("scaletextobject", [num(1), edge("-1e300"), edge("nan")])],
 }
 
 

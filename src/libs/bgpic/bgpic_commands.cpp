@@ -104,8 +104,8 @@ int cmd_scale_bgpic(qmVmState *L) {
     if (int err = find_bgpic(L, &id, &pic, FBG_MODIFY)) return err;
     if (bgpic_is_displayed(pic)) return ERR_SCALEBGPIC;
     if (is_output(pic)) return ERR_MODIFYABGPIC;
-    const int w = int(arg_check_number_or_percent(L, 2, pic->logical_width, 1, nullptr));
-    const int h = int(arg_check_number_or_percent(L, 3, pic->logical_height, 1, nullptr));
+    const int w = number_to_int32(arg_check_number_or_percent(L, 2, pic->logical_width, 1, nullptr));
+    const int h = number_to_int32(arg_check_number_or_percent(L, 3, pic->logical_height, 1, nullptr));
     const int smooth = arg_opt_integer(L, 4, 0);
     return bgpic_scale_to(L, pic, w, h, smooth);
 }
@@ -209,8 +209,10 @@ int cmd_create_bgpic(qmVmState *L) {
     int transparent_given = 0, has_palette = 0;
     qmidinfo palette_id = {};
     if (table) {
-        if (table != top) table = 0;
-        else arg_check_table(L, table);
+        if (table != top)
+            table = 0;
+        else
+            arg_check_table(L, table);
     }
     if (table) {
         opt_get_uint(L, table, "transparentpen", &transparent, &transparent_given);
@@ -222,8 +224,8 @@ int cmd_create_bgpic(qmVmState *L) {
     const qmCycleRange *ranges = nullptr;
     int range_count = 0;
     if (has_palette) {
-        if (int err = palette_lookup(&palette_id, palette, int(fill_pen), transparent_given, &depth, &pen, &tpen,
-                                     &ranges, &range_count))
+        if (int err = palette_lookup(&palette_id, palette, int(fill_pen), transparent_given, &depth, &pen,
+                                     &tpen, &ranges, &range_count))
             return err;
     } else if (tpen != -1) {
         return ERR_WRONGUSAGE;

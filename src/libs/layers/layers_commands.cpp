@@ -459,7 +459,8 @@ int video_command(qmVmState *L, int min, int max, int command) {
     if (int err = layer_arg(L, 1, &l)) return err;
     int value = 0;
     if (command == LAYER_VIDEO_SEEK) value = arg_check_integer(L, 2);
-    if (command == LAYER_VIDEO_VOLUME) value = int(arg_check_number_or_percent(L, 2, 64, 0, nullptr));
+    if (command == LAYER_VIDEO_VOLUME)
+        value = number_to_int32(arg_check_number_or_percent(L, 2, 64, 0, nullptr));
     if (l->content_type != OBJ_VIDEO || !layer_services.video_command) return ERR_BADLAYERTYPE;
     return layer_services.video_command(L, l, command, value);
 }
