@@ -69,6 +69,7 @@ SEEDS = {
     "arexx": [("getplugins", [])],
     # found by the fuzzer: sizes far outside int
     "bgpic_scale_huge": [("createbgpic", [num(2), num(30), num(30)]), ("scalebgpic", [num(2), edge("-1e300"), edge("1e300")])],
+    "bgpic_create_huge": [("createbgpic", [num(2), edge("-1e300"), num(5)]), ("creategradientbgpic", [num(3), num(1), num(0), num(255), edge("1e300"), edge("-inf")])],
     "text_scale_huge": [("createtextobject", [num(1), word("text")]), ("scaletextobject", [num(1), edge("-1e300"), edge("nan")])],
 }
 

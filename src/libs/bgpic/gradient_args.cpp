@@ -70,14 +70,20 @@ int gradient_read_table(qmVmState *L, int table, qmgradientinfo *g, const char *
             vm_set_top(L, t);
             break;
         }
-        if (ct != QM_TNUMBER) err = numtable_error(colours_key);
-        else if (pt == QM_TNIL) err = ERR_MISSINGPARAMTR;
-        else if (pt != QM_TNUMBER) err = numtable_error(colours_key);
-        else if (k >= GRADIENT_STOP_MAX) err = ERR_INTERNAL;
+        if (ct != QM_TNUMBER)
+            err = numtable_error(colours_key);
+        else if (pt == QM_TNIL)
+            err = ERR_MISSINGPARAMTR;
+        else if (pt != QM_TNUMBER)
+            err = numtable_error(colours_key);
+        else if (k >= GRADIENT_STOP_MAX)
+            err = ERR_INTERNAL;
         if (!err) {
             const double c = vm_to_number(L, -2), pos = vm_to_number(L, -1);
-            if (!(pos >= 0 && pos <= 1)) err = ERR_WRONGUSAGE;
-            else g->stops[k] = {uint32_t(int64_t(c)), pos};
+            if (!(pos >= 0 && pos <= 1))
+                err = ERR_WRONGUSAGE;
+            else
+                g->stops[k] = {uint32_t(int64_t(c)), pos};
         }
         vm_set_top(L, t);
         if (err) break;
@@ -103,7 +109,8 @@ int gradient_read_args(qmVmState *L, int index, qmgradientinfo *g) {
     }
     if (vm_get_top(L) > index) {
         arg_check_table(L, index + 1);
-        return gradient_read_table(L, index + 1, g, "centerx", "centery", "balance", "border", "colors", nullptr);
+        return gradient_read_table(L, index + 1, g, "centerx", "centery", "balance", "border", "colors",
+                                   nullptr);
     }
     return 0;
 }
@@ -151,8 +158,8 @@ namespace {
 // The size arguments at the indexes: default the logical size of the output picture, 0 or less 1218.
 int read_size(qmVmState *L, int wi, int hi, int *w, int *h) {
     const qmBGPic *cur = current_output_bgpic;
-    *w = int(arg_opt_number(L, wi, cur ? cur->logical_width : 0));
-    *h = int(arg_opt_number(L, hi, cur ? cur->logical_height : 0));
+    *w = number_to_int32(arg_opt_number(L, wi, cur ? cur->logical_width : 0));
+    *h = number_to_int32(arg_opt_number(L, hi, cur ? cur->logical_height : 0));
     return *w <= 0 || *h <= 0 ? ERR_BADDIMENSIONS : 0;
 }
 
@@ -173,7 +180,7 @@ int create_gradient_object(qmVmState *L, int make_brush, const int ix[6]) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 1, &automatic);
     qmgradientinfo g = {};
-    g.style = int(arg_check_number(L, ix[0]));
+    g.style = arg_check_integer(L, ix[0]);
     g.start_color = uint32_t(int64_t(arg_check_number(L, ix[1])));
     g.end_color = uint32_t(int64_t(arg_check_number(L, ix[2])));
     int w = 0, h = 0;
@@ -216,7 +223,7 @@ int create_textured_object(qmVmState *L, int make_brush) {
     const qmidinfo tex = arg_check_id(L, 2);
     int w = 0, h = 0;
     if (int err = read_size(L, 3, 4, &w, &h)) return err;
-    const int tx = int(arg_opt_number(L, 5, 0)), ty = int(arg_opt_number(L, 6, 0));
+    const int tx = number_to_int32(arg_opt_number(L, 5, 0)), ty = number_to_int32(arg_opt_number(L, 6, 0));
     if (make_brush && !automatic && !tex.handle && tex.id == id) return ERR_WRONGUSAGE;
     if (int err = free_old(L, make_brush, id, automatic)) return err;
     qmBrushView b = {};
