@@ -204,7 +204,7 @@ int cmd_create_bgpic(qmVmState *L) {
     } else if (top >= 5) {
         table = 5;
     }
-    const uint32_t colour = colour_index && top >= 4 ? uint32_t(int64_t(arg_opt_number(L, 4, 0))) : 0;
+    const uint32_t colour = colour_index && top >= 4 ? uint32_t(number_to_int32(arg_opt_number(L, 4, 0))) : 0;
     unsigned transparent = unsigned(-1), fill_pen = 0;
     int transparent_given = 0, has_palette = 0;
     qmidinfo palette_id = {};

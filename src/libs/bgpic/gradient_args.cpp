@@ -181,8 +181,8 @@ int create_gradient_object(qmVmState *L, int make_brush, const int ix[6]) {
     const int id = arg_check_new_id(L, 1, &automatic);
     qmgradientinfo g = {};
     g.style = arg_check_integer(L, ix[0]);
-    g.start_color = uint32_t(int64_t(arg_check_number(L, ix[1])));
-    g.end_color = uint32_t(int64_t(arg_check_number(L, ix[2])));
+    g.start_color = uint32_t(arg_check_integer(L, ix[1]));
+    g.end_color = uint32_t(arg_check_integer(L, ix[2]));
     int w = 0, h = 0;
     if (int err = read_size(L, ix[3], ix[4], &w, &h)) return err;
     if (int err = gradient_read_args(L, ix[5], &g)) return err;

@@ -48,7 +48,7 @@ int no_args(qmVmState *, EffectArgs *) {
 }
 
 int read_tint(qmVmState *L, EffectArgs *a) {
-    a->n[0] = double(uint32_t(int64_t(arg_check_number(L, 2))));
+    a->n[0] = double(uint32_t(arg_check_integer(L, 2)));
     a->n[1] = std::clamp(level_arg(L, 3), 0.0, 255.0);
     return 0;
 }

@@ -113,11 +113,11 @@ int cmd_load_brush(qmVmState *L) {
         if (vm_type(L, 3) == QM_TTABLE) {
             if (int err = read_options(L, 3, &o)) return err;
         } else {
-            o.transparency = int(int64_t(arg_check_number(L, 3)));
+            o.transparency = arg_check_integer(L, 3);
             o.has_transparency = o.transparency != -1;
         }
     } else if (top == 5) {
-        o.transparency = int(int64_t(arg_check_number(L, 3)));
+        o.transparency = arg_check_integer(L, 3);
         o.has_transparency = o.transparency != -1;
         o.pen_arg = arg_check_integer(L, 4);
         o.flag_arg = arg_check_integer(L, 5);
@@ -155,8 +155,8 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
         if (!err && o.cache[0])
             err = gfxcache_put(o.cache, w, h, req.depth, source,
-                               o.cache_alpha ? static_cast<qmBitmap *>(req.alpha_plane) : nullptr, req.palette,
-                               row_length, vector, req.transparent_pen, nullptr, 0, 0);
+                               o.cache_alpha ? static_cast<qmBitmap *>(req.alpha_plane) : nullptr,
+                               req.palette, row_length, vector, req.transparent_pen, nullptr, 0, 0);
     }
     image_free_alpha(req.alpha_plane);
     req.alpha_plane = nullptr;

@@ -124,7 +124,7 @@ int cmd_set_layer_transparency(qmVmState *L) {
 
 int cmd_set_layer_tint(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
-    const unsigned colour = unsigned(int64_t(arg_check_number(L, 2)));
+    const unsigned colour = unsigned(arg_check_integer(L, 2));
     const int level = arg_check_integer(L, 3);
     return style_pair(L, [&] {
         table_put_uint(L, "tintcolor", colour);
@@ -408,7 +408,7 @@ int cmd_set_layer_shadow(qmVmState *L) {
     qmLayer *l = nullptr;
     if (int err = layer_arg(L, 1, &l)) return err;
     const int on = arg_check_integer(L, 2);
-    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(int64_t(arg_check_number(L, 3))) : 0x80000000u;
+    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(arg_check_integer(L, 3)) : 0x80000000u;
     const double radius = arg_opt_number(L, 4, 5);
     const int distance = arg_opt_integer(L, 5, 4), direction = arg_opt_integer(L, 6, 3);
     const double sigma = arg_opt_number(L, 7, radius / 3);
@@ -435,7 +435,7 @@ int cmd_set_layer_border(qmVmState *L) {
     qmLayer *l = nullptr;
     if (int err = layer_arg(L, 1, &l)) return err;
     const int on = arg_check_integer(L, 2);
-    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(int64_t(arg_check_number(L, 3))) : 0;
+    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(arg_check_integer(L, 3)) : 0;
     return layer_set_border(L, l, on, colour, arg_opt_integer(L, 4, 2));
 }
 
@@ -516,7 +516,7 @@ int cmd_set_layer_pen(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     qmPaletteRequest r = {};
     r.pen = arg_check_integer(L, 2);
-    r.colour = unsigned(int64_t(arg_check_number(L, 3)));
+    r.colour = unsigned(arg_check_integer(L, 3));
     return palette_op(L, PALOP_SETPEN, 4, &r);
 }
 
