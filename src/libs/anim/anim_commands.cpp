@@ -76,7 +76,8 @@ int cmd_display_anim_frame(qmVmState *L) {
     req.id = arg_check_id(L, 1);
     req.x = arg_check_integer(L, 2);
     req.y = arg_check_integer(L, 3);
-    req.frame = arg_check_integer(L, 4) - 1;
+    const int frame = arg_check_integer(L, 4);
+    req.frame = frame > 0 ? frame - 1 : -1; // any frame below 1 is out of range
     req.option_index = vm_get_top(L) >= 5 ? 5 : 0;
     return render_object(&req);
 }

@@ -78,9 +78,9 @@ int cmd_display_bgpic(qmVmState *L) {
 int cmd_display_bgpic_part(qmVmState *L) {
     check_args(L, 5, 8, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
-    const int x = int(arg_check_number(L, 2)), y = int(arg_check_number(L, 3));
-    const int w = int(arg_check_number(L, 4)), h = int(arg_check_number(L, 5));
-    const int dx = int(arg_opt_number(L, 6, x)), dy = int(arg_opt_number(L, 7, y));
+    const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
+    const int w = arg_check_integer(L, 4), h = arg_check_integer(L, 5);
+    const int dx = number_to_int32(arg_opt_number(L, 6, x)), dy = number_to_int32(arg_opt_number(L, 7, y));
     int layers = 0;
     if (vm_get_top(L) >= 8 && vm_type(L, 8) == QM_TTABLE)
         opt_get_int(L, 8, "layers", &layers, nullptr);
@@ -104,8 +104,8 @@ int cmd_scale_bgpic(qmVmState *L) {
     if (int err = find_bgpic(L, &id, &pic, FBG_MODIFY)) return err;
     if (bgpic_is_displayed(pic)) return ERR_SCALEBGPIC;
     if (is_output(pic)) return ERR_MODIFYABGPIC;
-    const int w = int(arg_check_number_or_percent(L, 2, pic->logical_width, 1, nullptr));
-    const int h = int(arg_check_number_or_percent(L, 3, pic->logical_height, 1, nullptr));
+    const int w = number_to_int32(arg_check_number_or_percent(L, 2, pic->logical_width, 1, nullptr));
+    const int h = number_to_int32(arg_check_number_or_percent(L, 3, pic->logical_height, 1, nullptr));
     const int smooth = arg_opt_integer(L, 4, 0);
     return bgpic_scale_to(L, pic, w, h, smooth);
 }
@@ -195,7 +195,7 @@ int cmd_create_bgpic(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
     int automatic = 0;
     const int id = arg_check_new_id(L, 1, &automatic);
-    const int w = int(arg_check_number(L, 2)), h = int(arg_check_number(L, 3));
+    const int w = arg_check_integer(L, 2), h = arg_check_integer(L, 3);
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     const int top = vm_get_top(L);
     int colour_index = 4, table = 0;

@@ -158,8 +158,8 @@ namespace {
 // The size arguments at the indexes: default the logical size of the output picture, 0 or less 1218.
 int read_size(qmVmState *L, int wi, int hi, int *w, int *h) {
     const qmBGPic *cur = current_output_bgpic;
-    *w = int(arg_opt_number(L, wi, cur ? cur->logical_width : 0));
-    *h = int(arg_opt_number(L, hi, cur ? cur->logical_height : 0));
+    *w = number_to_int32(arg_opt_number(L, wi, cur ? cur->logical_width : 0));
+    *h = number_to_int32(arg_opt_number(L, hi, cur ? cur->logical_height : 0));
     return *w <= 0 || *h <= 0 ? ERR_BADDIMENSIONS : 0;
 }
 
@@ -180,9 +180,9 @@ int create_gradient_object(qmVmState *L, int make_brush, const int ix[6]) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 1, &automatic);
     qmgradientinfo g = {};
-    g.style = int(arg_check_number(L, ix[0]));
-    g.start_color = uint32_t(number_to_int32(arg_check_number(L, ix[1])));
-    g.end_color = uint32_t(number_to_int32(arg_check_number(L, ix[2])));
+    g.style = arg_check_integer(L, ix[0]);
+    g.start_color = uint32_t(arg_check_integer(L, ix[1]));
+    g.end_color = uint32_t(arg_check_integer(L, ix[2]));
     int w = 0, h = 0;
     if (int err = read_size(L, ix[3], ix[4], &w, &h)) return err;
     if (int err = gradient_read_args(L, ix[5], &g)) return err;
@@ -223,7 +223,7 @@ int create_textured_object(qmVmState *L, int make_brush) {
     const qmidinfo tex = arg_check_id(L, 2);
     int w = 0, h = 0;
     if (int err = read_size(L, 3, 4, &w, &h)) return err;
-    const int tx = int(arg_opt_number(L, 5, 0)), ty = int(arg_opt_number(L, 6, 0));
+    const int tx = number_to_int32(arg_opt_number(L, 5, 0)), ty = number_to_int32(arg_opt_number(L, 6, 0));
     if (make_brush && !automatic && !tex.handle && tex.id == id) return ERR_WRONGUSAGE;
     if (int err = free_old(L, make_brush, id, automatic)) return err;
     qmBrushView b = {};

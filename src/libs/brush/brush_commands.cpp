@@ -45,7 +45,7 @@ int cmd_create_brush(qmVmState *L) {
     if (top >= 4 && vm_type(L, 4) == QM_TTABLE && top == 4)
         table = 4;
     else if (top >= 4) {
-        colour = uint32_t(number_to_int32(arg_check_number(L, 4)));
+        colour = uint32_t(arg_check_integer(L, 4));
         if (is_table(L, 5)) table = 5;
     }
     qmBrushCreate r = {};
@@ -192,7 +192,7 @@ int cmd_save_brush(qmVmState *L) {
     if (is_table(L, 3)) {
         if (int err = parse_save_options(L, 3, &format, &fill, &quality, &depth, &dither)) return err;
     } else {
-        fill = vm_get_top(L) >= 3 ? int(number_to_int32(arg_check_number(L, 3))) : -1;
+        fill = vm_get_top(L) >= 3 ? arg_check_integer(L, 3) : -1;
         format = arg_opt_integer(L, 4, 0);
         quality = arg_opt_integer(L, 5, 90);
     }

@@ -48,7 +48,7 @@ int no_args(qmVmState *, EffectArgs *) {
 }
 
 int read_tint(qmVmState *L, EffectArgs *a) {
-    a->n[0] = double(uint32_t(number_to_int32(arg_check_number(L, 2))));
+    a->n[0] = double(uint32_t(arg_check_integer(L, 2)));
     a->n[1] = std::clamp(level_arg(L, 3), 0.0, 255.0);
     return 0;
 }
@@ -303,8 +303,8 @@ int cmd_replace_colors(qmVmState *L) {
         }
         const double new_colour = arg_check_number_field(L, vm_get_top(L), "colortable");
         vm_set_top(L, -2);
-        pairs.push_back(uint32_t(number_to_int32(old_colour)));
-        pairs.push_back(uint32_t(number_to_int32(new_colour)));
+        pairs.push_back(uint32_t(int64_t(old_colour)));
+        pairs.push_back(uint32_t(int64_t(new_colour)));
     }
     if (pairs.empty()) return 0;
     qmBrush *b = nullptr;

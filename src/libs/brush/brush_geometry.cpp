@@ -195,7 +195,7 @@ int cmd_set_brush_transparency(qmVmState *L) {
     qmBrush *b = nullptr;
     check_args(L, 2, 2, 0, 0);
     if (int err = find_plane_brush(L, 2, &b)) return err;
-    const uint32_t colour = uint32_t(number_to_int32(arg_check_number(L, 2)));
+    const uint32_t colour = uint32_t(arg_check_integer(L, 2));
     qmBitmap *mask = nullptr;
     if (colour != BRUSH_NOCOLOR) {
         mask = mask_from_color(b->bitmap, b->width, b->height, colour & 0xFFFFFF);
@@ -275,8 +275,8 @@ int cmd_flood_fill(qmVmState *L) {
     check_args(L, 3, 6, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
     const int xa = arg_check_integer(L, 2), ya = arg_check_integer(L, 3);
-    const int64_t border = colour_number(arg_check_number(L, 4));
-    const int64_t fill = colour_number(arg_check_number(L, 5));
+    const int64_t border = brush_arg_to_int64(arg_check_number(L, 4));
+    const int64_t fill = brush_arg_to_int64(arg_check_number(L, 5));
     int alpha = 0, source = 0;
     if (vm_get_top(L) >= 6 && vm_type(L, 6) == QM_TTABLE) {
         opt_get_int(L, 6, "alphachannel", &alpha, nullptr);

@@ -5,18 +5,21 @@
 
 #include "os/qmos_id.h"
 
+// A colour or pen argument as a 64-bit integer for range checks: truncated and held to the int64_t
+// range, NaN gives 0 (converting such numbers directly is undefined).
+inline int64_t brush_arg_to_int64(double d) {
+    if (!(d == d)) return 0;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    return int64_t(d);
+}
+
 struct qmVmState;
 struct qmBrush;
 struct qmBitmap;
 
 // A create command's id argument: a number, or for Nil an automatic handle request.
 qmidinfo new_id_arg(qmVmState *L, int index);
-// A colour or pen argument as a 64-bit integer: truncated, held to that range, NaN as 0.
-inline int64_t colour_number(double d) {
-    if (!(d == d)) return 0;
-    if (d >= 9223372036854775808.0) return INT64_MAX;
-    return d < -9223372036854775808.0 ? INT64_MIN : int64_t(d);
-}
 // A size argument: a number, or a text "N%" of the current size (ScaleBrush, ScaleAnim).
 int size_or_percent_arg(qmVmState *L, int index, int current);
 // Replaces the brush's images by a scaled copy; the old ones stay when scaling fails. 0 or an error.

@@ -113,11 +113,11 @@ int cmd_load_brush(qmVmState *L) {
         if (vm_type(L, 3) == QM_TTABLE) {
             if (int err = read_options(L, 3, &o)) return err;
         } else {
-            o.transparency = int(number_to_int32(arg_check_number(L, 3)));
+            o.transparency = arg_check_integer(L, 3);
             o.has_transparency = o.transparency != -1;
         }
     } else if (top == 5) {
-        o.transparency = int(number_to_int32(arg_check_number(L, 3)));
+        o.transparency = arg_check_integer(L, 3);
         o.has_transparency = o.transparency != -1;
         o.pen_arg = arg_check_integer(L, 4);
         o.flag_arg = arg_check_integer(L, 5);

@@ -124,7 +124,7 @@ int cmd_set_layer_transparency(qmVmState *L) {
 
 int cmd_set_layer_tint(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
-    const unsigned colour = unsigned(number_to_int32(arg_check_number(L, 2)));
+    const unsigned colour = unsigned(arg_check_integer(L, 2));
     const int level = arg_check_integer(L, 3);
     return style_pair(L, [&] {
         table_put_uint(L, "tintcolor", colour);
@@ -408,8 +408,7 @@ int cmd_set_layer_shadow(qmVmState *L) {
     qmLayer *l = nullptr;
     if (int err = layer_arg(L, 1, &l)) return err;
     const int on = arg_check_integer(L, 2);
-    const unsigned colour =
-        vm_get_top(L) >= 3 ? unsigned(number_to_int32(arg_check_number(L, 3))) : 0x80000000u;
+    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(arg_check_integer(L, 3)) : 0x80000000u;
     const double radius = arg_opt_number(L, 4, 5);
     const int distance = arg_opt_integer(L, 5, 4), direction = arg_opt_integer(L, 6, 3);
     const double sigma = arg_opt_number(L, 7, radius / 3);
@@ -436,7 +435,7 @@ int cmd_set_layer_border(qmVmState *L) {
     qmLayer *l = nullptr;
     if (int err = layer_arg(L, 1, &l)) return err;
     const int on = arg_check_integer(L, 2);
-    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(number_to_int32(arg_check_number(L, 3))) : 0;
+    const unsigned colour = vm_get_top(L) >= 3 ? unsigned(arg_check_integer(L, 3)) : 0;
     return layer_set_border(L, l, on, colour, arg_opt_integer(L, 4, 2));
 }
 
@@ -460,7 +459,8 @@ int video_command(qmVmState *L, int min, int max, int command) {
     if (int err = layer_arg(L, 1, &l)) return err;
     int value = 0;
     if (command == LAYER_VIDEO_SEEK) value = arg_check_integer(L, 2);
-    if (command == LAYER_VIDEO_VOLUME) value = int(arg_check_number_or_percent(L, 2, 64, 0, nullptr));
+    if (command == LAYER_VIDEO_VOLUME)
+        value = number_to_int32(arg_check_number_or_percent(L, 2, 64, 0, nullptr));
     if (l->content_type != OBJ_VIDEO || !layer_services.video_command) return ERR_BADLAYERTYPE;
     return layer_services.video_command(L, l, command, value);
 }
@@ -516,7 +516,7 @@ int cmd_set_layer_pen(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     qmPaletteRequest r = {};
     r.pen = arg_check_integer(L, 2);
-    r.colour = unsigned(number_to_int32(arg_check_number(L, 3)));
+    r.colour = unsigned(arg_check_integer(L, 3));
     return palette_op(L, PALOP_SETPEN, 4, &r);
 }
 

@@ -91,8 +91,8 @@ int cmd_scale_sprite(qmVmState *L) {
     const qmidinfo id = arg_check_id(L, 1);
     qmSprite *s = nullptr;
     if (int err = sprite_find_changeable(&id, &s)) return err;
-    const int width = int(arg_check_number_or_percent(L, 2, s->width, 1, nullptr));
-    const int height = int(arg_check_number_or_percent(L, 3, s->height, 1, nullptr));
+    const int width = number_to_int32(arg_check_number_or_percent(L, 2, s->width, 1, nullptr));
+    const int height = number_to_int32(arg_check_number_or_percent(L, 3, s->height, 1, nullptr));
     return sprite_scale(s, width, height, arg_opt_integer(L, 4, 0));
 }
 

@@ -197,8 +197,8 @@ int cmd_scale_text_object(qmVmState *L) {
     qmTextObject *t = nullptr;
     if (int err = find_object(L, 1, &t)) return err;
     const qmidinfo id = t->header.id;
-    const int w = int(arg_check_number_or_percent(L, 2, t->rendered_width, 1, nullptr));
-    const int h = int(arg_check_number_or_percent(L, 3, t->rendered_height, 1, nullptr));
+    const int w = number_to_int32(arg_check_number_or_percent(L, 2, t->rendered_width, 1, nullptr));
+    const int h = number_to_int32(arg_check_number_or_percent(L, 3, t->rendered_height, 1, nullptr));
     return text_object_transform(L, &id, 0, 0, w, h, arg_opt_integer(L, 4, 0));
 }
 

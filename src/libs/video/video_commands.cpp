@@ -124,8 +124,8 @@ int cmd_is_video(qmVmState *L) {
 int cmd_set_video_size(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     qmVideo *v = arg_video(L, 1);
-    const int w = int(arg_check_number_or_percent(L, 2, v->width, 1, nullptr));
-    const int h = int(arg_check_number_or_percent(L, 3, v->height, 1, nullptr));
+    const int w = number_to_int32(arg_check_number_or_percent(L, 2, v->width, 1, nullptr));
+    const int h = number_to_int32(arg_check_number_or_percent(L, 3, v->height, 1, nullptr));
     const int smooth = arg_opt_integer(L, 4, 0);
     if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
     if (w <= 0 || h <= 0) return ERR_BADDIMENSIONS;
@@ -150,7 +150,7 @@ int cmd_set_video_position(qmVmState *L) {
 int cmd_set_video_volume(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
     qmVideo *v = arg_video(L, 1);
-    video_set_volume(v, int(arg_check_number_or_percent(L, 2, 64, 0, nullptr)));
+    video_set_volume(v, number_to_int32(arg_check_number_or_percent(L, 2, 64, 0, nullptr)));
     return 0;
 }
 
