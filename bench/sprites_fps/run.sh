@@ -30,7 +30,10 @@ open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack(
                               chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
 PY
 
-# $1 name, $2 sprite count, $3 the per-frame body (r0 is the frame, r20.. free), $4 set-up after loading
+# $1 name, $2 sprite count, $3 the per-frame body (r0 is the frame, r20.. free), $4 set-up after loading.
+# Every frame ends with CheckEvent, as an applet's frame ends with an event check or a wait: that is where
+# shown sprites' held rectangles are composed and the window is brought up to date, so each frame's
+# figure includes them (without it a run of DisplaySprite calls would be composed once, at the end).
 make_applet() {
     cat >"$work/$1.qasm" <<QASM
 .function main
@@ -66,6 +69,8 @@ $4
     JUMP        step
 body:
 $3
+    GLOBAL_GET  r24, "checkevent"
+    CALL        r24, 1, 1
 step:
     FORSTEP     r0, body
     RETURN      r0, 1, 0
