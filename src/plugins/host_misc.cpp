@@ -1,8 +1,9 @@
 // Tables 9 to 15 of the host functions: the built-in font data, zlib, libjpeg, the plug-in list, the
-// data encodings, UTF-8 and Unicode classes, language, time zone and catalogs. zlib is the linked
-// library itself and the font data the built-in faces; libjpeg is not part of the program yet, so its
-// slots stay empty.
+// data encodings, UTF-8 and Unicode classes, language, time zone and catalogs. zlib and libjpeg are the
+// linked libraries themselves (libjpeg's interface version 62), the font data the built-in faces.
+#include <cstdio> // before jpeglib.h, which uses FILE
 #include <cstring>
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include "libs/encodings/base64.h"
@@ -146,7 +147,34 @@ const qmZlibAPI host_zlib_table = {
     inflateReset, inflateSync, inflateInit2_, deflateInit2_, crc32,   compress,   uncompress,
 };
 
-const qmJPEGAPI host_jpeg_table = {};
+// libjpeg's own entry points, in the table's order.
+const qmJPEGAPI host_jpeg_table = {
+    reinterpret_cast<qmPluginFunc>(jpeg_CreateDecompress),
+    reinterpret_cast<qmPluginFunc>(jpeg_finish_decompress),
+    reinterpret_cast<qmPluginFunc>(jpeg_destroy_decompress),
+    reinterpret_cast<qmPluginFunc>(jpeg_std_error),
+    reinterpret_cast<qmPluginFunc>(jpeg_read_header),
+    reinterpret_cast<qmPluginFunc>(jpeg_read_scanlines),
+    reinterpret_cast<qmPluginFunc>(jpeg_start_decompress),
+    reinterpret_cast<qmPluginFunc>(jpeg_resync_to_restart),
+    reinterpret_cast<qmPluginFunc>(jpeg_CreateCompress),
+    reinterpret_cast<qmPluginFunc>(jpeg_finish_compress),
+    reinterpret_cast<qmPluginFunc>(jpeg_destroy_compress),
+    reinterpret_cast<qmPluginFunc>(jpeg_start_compress),
+    reinterpret_cast<qmPluginFunc>(jpeg_set_defaults),
+    reinterpret_cast<qmPluginFunc>(jpeg_write_scanlines),
+    reinterpret_cast<qmPluginFunc>(jpeg_set_quality),
+    reinterpret_cast<qmPluginFunc>(jpeg_set_colorspace),
+    reinterpret_cast<qmPluginFunc>(jpeg_default_colorspace),
+    reinterpret_cast<qmPluginFunc>(jpeg_destroy),
+    reinterpret_cast<qmPluginFunc>(jpeg_abort),
+    reinterpret_cast<qmPluginFunc>(jpeg_suppress_tables),
+    reinterpret_cast<qmPluginFunc>(jpeg_write_raw_data),
+    reinterpret_cast<qmPluginFunc>(jpeg_write_tables),
+    reinterpret_cast<qmPluginFunc>(jpeg_read_raw_data),
+    reinterpret_cast<qmPluginFunc>(jpeg_save_markers),
+    reinterpret_cast<qmPluginFunc>(jpeg_calc_output_dimensions),
+};
 
 const qmPlugUtilAPI host_plugutil_table = {
     plug_get_list, plug_free_list, plug_set_disabled, plug_set_userword, plug_get_userword,

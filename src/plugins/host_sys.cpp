@@ -3,11 +3,13 @@
 // machinery, plug-in event types and adapter installation wait for the display and event subsystems.
 #include <cstring>
 
+#include "gfx/blit.h"
 #include "libs/system/dates.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/system/requesters.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
+#include "platform/qmos_screens.h"
 #include "plugins/host.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
@@ -58,7 +60,9 @@ bool system_info_tag(qmTagItem *item) {
     case QM_SYSINFO_EXITONERROR: store(value, runtime_attrs.exit_on_error); return true;
     case QM_SYSINFO_MAINSTATE: store(value, program_main_state); return true;
     case QM_SYSINFO_NOMODAL: host_flags.modal_forbidden = value != 0; return true;
-    default: return false; // the frames-per-second limit and the backing scale have no subsystem yet
+    case QM_SYSINFO_FPSLIMIT: store(value, gfx_fps_limit()); return true;
+    case QM_SYSINFO_BACKINGSCALE: store(value, qmos_backing_scale()); return true;
+    default: return false;
     }
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <cstdio> // before jpeglib.h
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include "chains_fakes.h"
@@ -26,6 +28,7 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "gfx/bitmap.h"
+#include "gfx/blit.h"
 #include "harness/harness.h"
 #include "libs/encodings/base64.h"
 #include "libs/system/errorfuncs.h"
@@ -34,6 +37,7 @@
 #include "plugins/host.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
+#include "platform/qmos_screens.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/dirhandles.h"
@@ -137,7 +141,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         {"script", api().script, 79, {}},
         {"fontdata", api().fontdata, 6, {}},
         {"zlib", api().zlib, 15, {}},
-        {"jpeg", api().jpeg, 25, range(0, 24)},
+        {"jpeg", api().jpeg, 25, {}},
         {"plugutil", api().plugutil, 5, {}},
         {"util", api().util, 4, {}},
         {"unicode", api().unicode, 21, {}},
@@ -193,6 +197,9 @@ TEST(HostTables, SlotsAreTheProgramsOwnFunctions) {
         {"zlib 0", addr(a.zlib->inflateInit_), addr(&inflateInit_)},
         {"zlib 12", addr(a.zlib->crc32), addr(&crc32)},
         {"zlib 14", addr(a.zlib->uncompress), addr(&uncompress)},
+        {"jpeg 0", addr(a.jpeg->CreateDecompress), addr(&jpeg_CreateDecompress)},
+        {"jpeg 13", addr(a.jpeg->write_scanlines), addr(&jpeg_write_scanlines)},
+        {"jpeg 24", addr(a.jpeg->calc_output_dimensions), addr(&jpeg_calc_output_dimensions)},
         {"unicode 6", addr(a.unicode->IsAlpha), addr(&uni_is_alpha)},
         {"unicode 16", addr(a.unicode->Validate), addr(&utf8_validate_count)},
         {"unicode 20", addr(a.unicode->PutChar), addr(&utf8_put_char)},
@@ -231,10 +238,11 @@ TEST_F(HostTest, SystemInfoSetsAndReadsTheHostFlags) {
                         {QM_SYSINFO_NOMODAL, 1},
                         {QM_SYSINFO_CALLBACKNESTING, 1},
                         {QM_SYSINFO_EXITONERROR, reinterpret_cast<intptr_t>(&exit_on_error)},
-                        {QM_SYSINFO_FPSLIMIT, reinterpret_cast<intptr_t>(&fps)},       // no subsystem yet
-                        {QM_SYSINFO_BACKINGSCALE, reinterpret_cast<intptr_t>(&scale)}, // no subsystem yet
+                        {QM_SYSINFO_FPSLIMIT, reinterpret_cast<intptr_t>(&fps)},
+                        {QM_SYSINFO_BACKINGSCALE, reinterpret_cast<intptr_t>(&scale)},
                         {0, 0}};
-    EXPECT_EQ(api().sys->GetSystemInfo(tags), 10);
+    gfx_set_fps_limit(25);
+    EXPECT_EQ(api().sys->GetSystemInfo(tags), 12);
     EXPECT_EQ(tags[0].value, 0);
     EXPECT_STREQ(title, "My applet");
     EXPECT_STREQ(author, "") << "a text the applet lacks is empty, never null";
@@ -245,8 +253,9 @@ TEST_F(HostTest, SystemInfoSetsAndReadsTheHostFlags) {
     EXPECT_EQ(host_flags.modal_forbidden, 1);
     EXPECT_EQ(runtime_attrs.callback_nesting, nesting + 1);
     EXPECT_EQ(exit_on_error, runtime_attrs.exit_on_error);
-    EXPECT_EQ(fps, -7);
-    EXPECT_EQ(scale, -7);
+    EXPECT_EQ(fps, 25) << "as GetFPSLimit gives it";
+    EXPECT_EQ(scale, qmos_backing_scale());
+    gfx_set_fps_limit(0);
 
     // 0 clears what a nonzero value set; tag 40 also clears the quit request and the error context
     qmTagItem off[] = {{QM_SYSINFO_NOLINEHOOK, 0},
