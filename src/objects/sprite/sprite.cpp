@@ -112,10 +112,7 @@ int sprite_create(qmidinfo *id, int width, int height, animhandleinfo *decoder, 
     s->frames = frames, s->frame_count = count;
     s->linked = linked;
     s->decoder = decoder;
-    qmSprite **p = &sprite_list;
-    while (*p)
-        p = &(*p)->next;
-    *p = s;
+    store_append(&sprite_list, s);
     if (out) *out = s;
     return 0;
 }
