@@ -8,6 +8,7 @@
 #include "draw/imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
+#include "fx/fx_masked.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -41,24 +42,7 @@ int pens_of(qmBitmap *rgb, qmBitmap *pens, const uint32_t *src_palette, const ui
 // A mask of w x h set where the pens are not the transparent pen.
 qmBitmap *mask_of_pens(qmBitmap *pens, int pen, int w, int h) {
     qmBitmap *mask = alloc_mask(nullptr, w, h, 1, nullptr, 0);
-    if (!mask) return nullptr;
-    uint8_t *pb = nullptr, *mb = nullptr;
-    int pbpr = 0, mbpr = 0;
-    void *pt = lock_plane(pens, &pb, &pbpr, 0);
-    void *mt = pt ? lock_plane(mask, &mb, &mbpr, 1) : nullptr;
-    if (pt && mt)
-        for (int y = 0; y < h; ++y) {
-            const uint8_t *row = pb + int64_t(y) * pbpr;
-            uint8_t *bits = mb + int64_t(y) * mbpr;
-            for (int x = 0; x < w; ++x)
-                if (row[x] != uint8_t(pen)) bits[x >> 3] |= uint8_t(0x80 >> (x & 7));
-        }
-    if (mt) unlock_plane(mt);
-    if (pt) unlock_plane(pt);
-    if (!pt || !mt) {
-        free_mask(mask);
-        return nullptr;
-    }
+    if (mask) mask_from_pen(pen, pens, mask, w, h, 1);
     return mask;
 }
 
