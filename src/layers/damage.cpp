@@ -17,6 +17,7 @@
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
 #include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
@@ -199,6 +200,14 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
     x1 = std::min(x1, pw), y1 = std::min(y1, ph);
     if (x1 <= x0 || y1 <= y0) return;
     const int cx = int(x0), cy = int(y0), cw = int(x1 - x0), ch = int(y1 - y0);
+    // Without layers the work buffer only carries each composition to the screen (whoever reads it
+    // composes first): where the display allows, the pixels are composed on the screen itself.
+    if (!d->layers_on && d->work_bitmap && !d->work_pens && display_services.composite_region &&
+        display_direct_screen(d, pic->shown_width, pic->shown_height)) {
+        display_services.composite_region(L, d, cx, cy, cw, ch, flags | COMPOSE_SCREEN);
+        display_screen_changed(d, cx, cy, cw, ch);
+        return;
+    }
     if (display_services.composite_region) display_services.composite_region(L, d, cx, cy, cw, ch, flags);
     // without a work buffer there is nothing to copy (an empty source would draw as a colour)
     if (!d->work_bitmap && !d->work_pens) return;
