@@ -86,7 +86,7 @@ void *cdxl_open(const char *name, qmVideoFormat *format) {
         return nullptr;
     }
     const int64_t size = get_stream_size(r->stream);
-    CdxlHeader h;
+    CdxlHeader h{};
     bool ok =
         size > 0 && read_header(r->stream, &h) && h.type == 1 && h.chunk_size < size && h.chunk_size > 0;
     if (ok) {
@@ -99,7 +99,9 @@ void *cdxl_open(const char *name, qmVideoFormat *format) {
     // a chunk that cannot hold what its header announces would make the skip negative (or divide by
     // a zero size): such files are refused here
     if (ok) ok = h.width > 0 && h.height > 0 && h.depth > 0 && h.depth <= 8 && h.palette_size <= 512;
-    int64_t row_bytes = ((h.width + 15) >> 3) & 0x3FFE, plane_size = row_bytes * h.height * h.depth;
+    // sized only once the fields are known to be in range (a short file leaves them unread)
+    const int64_t row_bytes = ((h.width + 15) >> 3) & 0x3FFE,
+                  plane_size = ok ? row_bytes * h.height * h.depth : 0;
     if (ok) ok = int64_t(HEADER) + h.palette_size + plane_size + h.sound_size <= h.chunk_size;
     if (!ok || seek_stream(r->stream, 0, STREAM_SEEK_BEGINNING) < 0) {
         close_stream(r->stream);

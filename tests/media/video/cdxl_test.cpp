@@ -240,6 +240,9 @@ TEST_F(CdxlReaderTest, RefusedFiles) {
         }
         EXPECT_EQ(open(bytes), nullptr) << c.what;
     }
+    // shorter than one header, and a header alone
+    EXPECT_EQ(open(make_cdxl(one, {}).substr(0, 7)), nullptr);
+    EXPECT_EQ(open(make_cdxl(one, {}).substr(0, 32)), nullptr);
 }
 
 TEST_F(CdxlReaderTest, ADisagreeingChunkEndsTheStream) {
