@@ -304,6 +304,12 @@ void start_once() {
 
 } // namespace
 
+// fontconfig keeps a block from its first configuration load that long runs report as leaked; that block
+// is the library's, and every other leak, ours above all, is still reported.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_once();
     if (chdir(scratch_dir) != 0) std::abort(); // a call may have changed into a folder of it

@@ -521,7 +521,7 @@ typedef struct qmDOSAPI {
 } qmDOSAPI;
 
 /* ------------------------------------------------------------------------------------------------ */
-/* Table 3: images and displays. Slots whose service is not available yet are null.                  */
+/* Table 3: images and displays.                                                                     */
 
 /* Tags of LockBitMap. */
 #define QM_LOCKBITMAP_READONLY 1
@@ -538,6 +538,15 @@ typedef struct qmDOSAPI {
 #define QM_LOADIMAGE_SMOOTH 3
 #define QM_LOADIMAGE_ADAPTER 4 /* value: const char *, the file adapter */
 #define QM_LOADIMAGE_LOADER 5  /* value: const char *, the loader chain (default "inbuilt") */
+
+/* Tags of BitMapToARGB. */
+#define QM_BITMAPARGB_X 1
+#define QM_BITMAPARGB_Y 2
+#define QM_BITMAPARGB_WIDTH 3
+#define QM_BITMAPARGB_HEIGHT 4
+#define QM_BITMAPARGB_PENS 5    /* nonzero: the bitmap holds 8-bit pens */
+#define QM_BITMAPARGB_PALETTE 6 /* value: const uint32_t *, 256 colours 0xAARRGGBB (top byte unused) */
+#define QM_BITMAPARGB_PEN 7     /* the transparent pen; -1 for none */
 
 struct qmImageSource; /* a reference-counted source of pixels */
 
@@ -596,7 +605,10 @@ typedef struct qmGfxAPI {
      * their int pointers: 1, 2 size, 3, 4 bgpic size, 5 adapter display flags, 6, 7 scaled size, 8 smooth,
      * 9 ondropfile handler set, 11 scale factor (double *). Tags answered, or -1 */
     int (*RefreshDisplay)(void *platformdata); /* 19 redraws the display; 1344 when none has the data */
-    qmPluginFunc MapDisplay;         /* 20 display id <-> platform data: not available yet: null */
+    void *(*MapDisplay)(qmPluginId *display, void *platformdata);
+    /* 20 above: with platformdata null, the platform data of the display named by *display (null for a
+     * missing display or one without a window yet); else the display that has it is written to *display
+     * and platformdata returned (null when none has it; *display is left alone) */
     void (*BltPixels)(const void *src, int srcx, int srcy, void *dst, int dstx, int dsty, int width, int height,
                       int srcmodulo, int dstmodulo, int bytesperpixel);
     /* 21 above: copies a rectangle between raw pixel buffers (rows of modulo pixels) of 2 or 4 bytes per
@@ -612,7 +624,15 @@ typedef struct qmGfxAPI {
                        int bytesperrow);
     /* 24 above: a one-pixel line, both end points drawn, into 2- or 4-byte pixels; the caller keeps it
      * inside the buffer */
-    qmPluginFunc BitMapToARGB;       /* 25 a bitmap rectangle as ARGB: not available yet: null */
+    uint32_t *(*BitMapToARGB)(const void *bitmap, const void *mask, const void *alpha, const qmTagItem *tags);
+    /* 25 above: a new 0xAARRGGBB copy (rows compact; free with FreeMem) of a rectangle of a bitmap handle
+     * with its optional 1-bit mask and alpha channel (handles of the same size): alpha 255 where the mask
+     * bit is set and 0 elsewhere, then the alpha channel's bytes; 255 without both. Tags
+     * QM_BITMAPARGB_X, _Y (default 0), _WIDTH, _HEIGHT (default the rest of the bitmap); with
+     * QM_BITMAPARGB_PENS nonzero the handle holds 8-bit pens, QM_BITMAPARGB_PALETTE their 256 colours
+     * (required), QM_BITMAPARGB_PEN a transparent pen (alpha 0); mask and alpha are then not used.
+     * Null for a missing handle or palette, a handle of the wrong kind, a rectangle that is empty or
+     * leaves the bitmap, or no memory */
     int (*BitMapSize)(const void *bitmap, int which); /* 26 a bitmap handle's width (0) or height (1) */
     uint32_t (*ColorToPixel)(uint32_t colour, int pixfmt); /* 27 0x00RRGGBB to a pixel value of a format */
     uint32_t (*PixelToColor)(uint32_t pixel, int pixfmt);  /* 28 a pixel value back to 0x00RRGGBB */

@@ -50,8 +50,6 @@ extern int (*host_ipc_adapter_hook)(qmPluginInfo *info, uint32_t flags);
 // until then slot 0 answers null and slot 1 does nothing.
 extern void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info);
 extern void (*host_sample_close_hook)(void *handle);
-// The graphics table's slot 31 (a polygon into raw pixels): the shape code installs it; until then
-// the slot answers 1055.
 // The icon services of the graphics table (slots 14, 15, 32, 33, 34); the icon library fills them.
 struct qmHostIconHooks {
     void *(*app_icons_copy)();
@@ -61,8 +59,17 @@ struct qmHostIconHooks {
     void (*image_free)(void *image);
 };
 extern qmHostIconHooks host_icon_hooks;
+// The graphics table's slot 31 (a polygon into raw pixels): the shape code installs it; until then
+// the slot answers 1055.
 extern int (*host_fill_polygon_hook)(const qmPluginPoint *points, int count, int width, int height,
                                      uint32_t colour, uint32_t flags, const qmTagItem *tags);
+// The graphics table's slot 25 (a bitmap rectangle as ARGB): the image export code installs its
+// image_to_argb at start-up, since it sits above this library; until then the slot answers null.
+struct qmBitmap;
+extern uint32_t *(*host_image_to_argb_hook)(qmBitmap *bitmap, int x, int y, int width, int height,
+                                            qmBitmap *mask, qmBitmap *alpha, qmBitmap *chunky,
+                                            const uint32_t *palette, int pen, int transparent_colour,
+                                            int lock_flags);
 // The display services of the graphics and system tables (host_display.cpp).
 qmDisplayHook *host_add_display_hook(qmPluginId display, qmDisplayHookFunc callback, void *user,
                                      const qmTagItem *tags);
@@ -72,6 +79,7 @@ int host_size_display_hook(qmDisplayHook *hook, int width, int height, const qmT
 int host_set_display_adapter(qmPluginInfo *info, uint32_t flags, const qmTagItem *tags);
 int host_get_display_attrs(void *key, const qmTagItem *tags);
 int host_refresh_display(void *platform_data);
+void *host_map_display(qmPluginId *display, void *platform_data);
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event);
 // The system table's event entries (host_events.cpp).
 int host_register_event_type(const char *name, qmPluginEventFill fill);

@@ -49,6 +49,20 @@ int host_refresh_display(void *platform_data) {
     return display_refresh_by_platform_data(program_main_state, platform_data);
 }
 
+// Either way round: a display to its platform data, or platform data to the display's id.
+void *host_map_display(qmPluginId *display, void *platform_data) {
+    if (!display) return nullptr;
+    if (platform_data) {
+        const displayarrayinfo *d = find_display_by_platform_data(platform_data);
+        if (!d) return nullptr;
+        *display = {d->header.id.id, d->header.id.handle};
+        return platform_data;
+    }
+    displayarrayinfo *d = nullptr;
+    find_display(qmidinfo{display->id, display->handle}, &d);
+    return d ? d->platform_data : nullptr;
+}
+
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event) {
     return satellite_post_input(sat(hook), type, reinterpret_cast<const qmSatelliteInput *>(event));
 }

@@ -1,8 +1,6 @@
-// Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Served so
-// far: the loader-chain picture load, bitmap locks and sizes, colour/pixel conversions, raw-pixel
-// blits, fills, lines and scaling, the display hooks and the display adapter, the audio adapter, faces
-// of the font list as files and FreeType's functions; the other slots stay empty until the subsystems
-// behind them are built (each fills its own without moving any).
+// Tables 3 to 7 of the host functions: graphics, audio, requesters, font files and FreeType. Services
+// of subsystems above this library (brushes, icons, shapes, image codecs, sound) are reached through
+// hooks that those subsystems fill when they start; until then their slots answer a failure.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -200,8 +198,36 @@ void install_gfx_image_hooks() {
 
 int (*host_fill_polygon_hook)(const qmPluginPoint *, int, int, int, uint32_t, uint32_t,
                               const qmTagItem *) = nullptr;
+uint32_t *(*host_image_to_argb_hook)(qmBitmap *, int, int, int, int, qmBitmap *, qmBitmap *, qmBitmap *,
+                                     const uint32_t *, int, int, int) = nullptr;
 
 namespace {
+
+qmBitmap *plugin_bitmap(const void *handle) {
+    return static_cast<qmBitmap *>(const_cast<void *>(handle));
+}
+
+// Slot 25. What a plug-in hands in is checked here (kinds, rectangle, palette); the export itself
+// also refuses a mask or alpha channel too small for the rectangle.
+uint32_t *gfx_bitmap_to_argb(const void *bitmap, const void *mask, const void *alpha, const qmTagItem *tags) {
+    qmBitmap *bm = plugin_bitmap(bitmap), *m = plugin_bitmap(mask), *a = plugin_bitmap(alpha);
+    if (!bm || !host_image_to_argb_hook) return nullptr;
+    const bool pens = tag_of(tags, QM_BITMAPARGB_PENS, 0) != 0;
+    if (bm->kind != (pens ? BMKIND_CHUNKY : BMKIND_RGB)) return nullptr;
+    if (!pens && ((m && m->kind != BMKIND_MASK) || (a && a->kind != BMKIND_ALPHA))) return nullptr;
+    const intptr_t x = tag_of(tags, QM_BITMAPARGB_X, 0), y = tag_of(tags, QM_BITMAPARGB_Y, 0);
+    if (x < 0 || y < 0 || x > bm->width || y > bm->height) return nullptr;
+    const intptr_t w = tag_of(tags, QM_BITMAPARGB_WIDTH, bm->width - x);
+    const intptr_t h = tag_of(tags, QM_BITMAPARGB_HEIGHT, bm->height - y);
+    if (w <= 0 || h <= 0 || w > bm->width - x || h > bm->height - y) return nullptr;
+    if (!pens)
+        return host_image_to_argb_hook(bm, int(x), int(y), int(w), int(h), m, a, nullptr, nullptr, -1, -1, 0);
+    const auto *palette = reinterpret_cast<const uint32_t *>(tag_of(tags, QM_BITMAPARGB_PALETTE, 0));
+    if (!palette) return nullptr;
+    const intptr_t pen = tag_of(tags, QM_BITMAPARGB_PEN, -1);
+    return host_image_to_argb_hook(nullptr, int(x), int(y), int(w), int(h), nullptr, nullptr, bm, palette,
+                                   pen >= 0 && pen <= 255 ? int(pen) : -1, -1, 0);
+}
 
 int gfx_fill_polygon(const qmPluginPoint *points, int count, int width, int height, uint32_t colour,
                      uint32_t flags, const qmTagItem *tags) {
@@ -233,7 +259,9 @@ qmHostIconHooks host_icon_hooks = {};
 
 const qmGfxAPI host_gfx_table = {
     gfx_probe_image,
-    gfx_load_image,   image_source_pixels, image_source_release,
+    gfx_load_image,
+    image_source_pixels,
+    image_source_release,
     reinterpret_cast<qmPluginFunc>(gfx_lock_brush),
     reinterpret_cast<qmPluginFunc>(gfx_unlock_brush),
     reinterpret_cast<qmPluginFunc>(gfx_brush_pixels),
@@ -246,16 +274,22 @@ const qmGfxAPI host_gfx_table = {
     host_set_display_adapter,
     reinterpret_cast<qmPluginFunc>(gfx_app_icons),      // 14
     reinterpret_cast<qmPluginFunc>(gfx_free_app_icons), // 15
-    gfx_lock_bitmap,  gfx_unlock_bitmap,
+    gfx_lock_bitmap,
+    gfx_unlock_bitmap,
     host_get_display_attrs,
     host_refresh_display,
-    nullptr, // 20 display mapping
-    blit_pixels_raw,  gfx_fill_pixels,     fill_pixels_rect,     draw_line_pixels,
-    nullptr, // 25 bitmap to ARGB
-    gfx_bitmap_size,  gfx_colour_to_pixel, gfx_pixel_to_colour,
+    host_map_display, // 20
+    blit_pixels_raw,
+    gfx_fill_pixels,
+    fill_pixels_rect,
+    draw_line_pixels,
+    gfx_bitmap_to_argb, // 25
+    gfx_bitmap_size,
+    gfx_colour_to_pixel,
+    gfx_pixel_to_colour,
     reinterpret_cast<qmPluginFunc>(gfx_free_brush),
     gfx_map_hardware_brush,
-    gfx_fill_polygon, // 31
+    gfx_fill_polygon,                                    // 31
     reinterpret_cast<qmPluginFunc>(gfx_icon_images),     // 32
     reinterpret_cast<qmPluginFunc>(gfx_icon_scaled),     // 33
     reinterpret_cast<qmPluginFunc>(gfx_icon_image_free), // 34

@@ -10,6 +10,7 @@
 #include "engine/vm.h"
 #include "media/audio/audio.h"
 #include "media/image/image_codec.h"
+#include "media/image/image_export.h"
 #include "os/qmos.h"
 #include "plugins/adapters.h"
 #include "plugins/host.h"
@@ -85,8 +86,9 @@ void dump_if_asked(qmStartupInfo *startup) {
 void install_plugin_startup_hooks() {
     install_plugin_manager_hooks();
     install_adapter_calls();
-    install_gfx_image_hooks(); // alpha channels of loaded pictures become bitmap handles
-    install_image_codecs();    // the built-in image readers, the picture probe and image saving
+    install_gfx_image_hooks();   // alpha channels of loaded pictures become bitmap handles
+    install_image_codecs();      // the built-in image readers, the picture probe and image saving
+    install_image_export_hook(); // plug-ins' bitmap rectangles as ARGB
     declared_services.require_plugin = require_for_startup;
     host_register_temp_file = register_temp_file; // files plug-ins ask to have deleted at exit
     host_audio_adapter_hook = install_audio_adapter;

@@ -23,6 +23,7 @@
 #include <zlib.h>
 
 #include "chains_fakes.h"
+#include "display/display.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -109,20 +110,10 @@ class HostTest : public testing::Test {
 
 // --- the layout ---
 
-TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
+TEST(HostTables, RootAndEverySlotIsServed) {
     EXPECT_EQ(api().major, 9);
     EXPECT_EQ(api().minor, 1);
 
-    auto range = [](int from, int to) {
-        std::set<int> s;
-        for (int i = from; i <= to; i++)
-            s.insert(i);
-        return s;
-    };
-    std::set<int> gfx = range(4, 38);
-    for (int served : {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 21, 22, 23, 24, 26, 27, 28, 29,
-                       30, 31, 32, 33, 34, 35, 36, 37, 38})
-        gfx.erase(served);
     struct Table {
         const char *name;
         const void *table;
@@ -133,7 +124,7 @@ TEST(HostTables, RootAndNullSlotsAreExactlyTheUnbuiltServices) {
         {"crt", api().crt, 59, {}},
         {"sys", api().sys, 57, {}},
         {"dos", api().dos, 39, {}},
-        {"gfx", api().gfx, 39, gfx},
+        {"gfx", api().gfx, 39, {}},
         {"audio", api().audio, 3, {}},
         {"req", api().req, 4, {}},
         {"fontfile", api().fontfile, 1, {}},
@@ -186,6 +177,7 @@ TEST(HostTables, SlotsAreTheProgramsOwnFunctions) {
         {"dos 30", addr(a.dos->Flush), addr(&flush_stream)},
         {"gfx 2", addr(a.gfx->ImageSourcePixels), addr(&image_source_pixels)},
         {"gfx 3", addr(a.gfx->ImageSourceRelease), addr(&image_source_release)},
+        {"gfx 20", addr(a.gfx->MapDisplay), addr(&host_map_display)},
         {"script 0", addr(a.script->GetTop), addr(&vm_get_top)},
         {"script 13", addr(a.script->LessThan), addr(&vm_less_than)},
         {"script 35", addr(a.script->PCall), addr(&vm_protected_call)},
@@ -992,4 +984,61 @@ TEST(HostTables, BitmapSlotsAndAlphaHooks) {
     unlock_plane(plane);
     image_free_alpha(alpha);
     image_host_hooks = saved;
+}
+
+// Slot 20 both ways: an id (or a handle) to the display's platform data, and platform data back to the
+// display's id; whatever names no display gives null and leaves the caller's record alone.
+TEST(HostTables, MapDisplayBetweenIdAndPlatformData) {
+    ASSERT_EQ(display_module_init(), 0);
+    int window_a = 0, window_b = 0, stranger = 0;
+    displayarrayinfo *numbered = nullptr, *handled = nullptr, *closed = nullptr;
+    ASSERT_EQ(display_new(qmidinfo{3, nullptr}, &numbered), 0);
+    display_append(numbered, qmidinfo{3, nullptr});
+    ASSERT_EQ(display_new(qmidinfo{0, nullptr}, &handled), 0);
+    display_append(handled, qmidinfo{0, handled});
+    ASSERT_EQ(display_new(qmidinfo{4, nullptr}, &closed), 0);
+    display_append(closed, qmidinfo{4, nullptr});
+    numbered->platform_data = &window_a;
+    handled->platform_data = &window_b;
+    const auto map = api().gfx->MapDisplay;
+
+    qmPluginId id = {3, nullptr};
+    EXPECT_EQ(map(&id, nullptr), &window_a);
+    id = {0, handled};
+    EXPECT_EQ(map(&id, nullptr), &window_b);
+    id = {4, nullptr};
+    EXPECT_EQ(map(&id, nullptr), nullptr) << "no window yet";
+
+    id = {0, nullptr};
+    EXPECT_EQ(map(&id, &window_a), &window_a);
+    EXPECT_EQ(id.id, 3);
+    EXPECT_EQ(id.handle, nullptr);
+    id = {};
+    EXPECT_EQ(map(&id, &window_b), &window_b);
+    EXPECT_EQ(id.id, 0);
+    EXPECT_EQ(id.handle, handled);
+
+    struct Miss {
+        const char *what;
+        qmPluginId id;
+        void *data;
+    };
+    const Miss misses[] = {
+        {"unknown id", {99, nullptr}, nullptr},
+        {"unknown handle", {0, &stranger}, nullptr},
+        {"id 0 without handle", {0, nullptr}, nullptr},
+        {"unknown platform data", {7, &stranger}, &stranger},
+    };
+    for (const Miss &m : misses) {
+        qmPluginId in = m.id;
+        EXPECT_EQ(map(&in, m.data), nullptr) << m.what;
+        EXPECT_EQ(in.id, m.id.id) << m.what;
+        EXPECT_EQ(in.handle, m.id.handle) << m.what;
+    }
+    EXPECT_EQ(map(nullptr, nullptr), nullptr);
+    EXPECT_EQ(map(nullptr, &window_a), nullptr);
+
+    numbered->platform_data = handled->platform_data = nullptr;
+    free_all_displays(nullptr);
+    display_module_reset();
 }

@@ -426,8 +426,10 @@ int cmd_write_line(qmVmState *L) {
         bytes = std::strlen(c.text);
     }
     if (dos_write(file->stream, text, int64_t(bytes)) != int64_t(bytes)) return ERR_WRITE;
-    dos_write(file->stream, "\r\n" + (dos_settings.carriage_return ? 0 : 1),
-              dos_settings.carriage_return ? 2 : 1);
+    if (dos_settings.carriage_return)
+        dos_write(file->stream, "\r\n", 2);
+    else
+        dos_write(file->stream, "\n", 1);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "os/qmos.h"
+#include "plugins/host.h"
 
 namespace {
 
@@ -114,6 +115,10 @@ uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, q
         }
     }
     return out;
+}
+
+void install_image_export_hook() {
+    host_image_to_argb_hook = image_to_argb;
 }
 
 uint32_t *bitmap_to_argb_alpha(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, int width, int height) {

@@ -17,6 +17,9 @@ uint32_t *image_to_argb(qmBitmap *bitmap, int x, int y, int width, int height, q
                         qmBitmap *alpha, qmBitmap *chunky, const uint32_t *palette, int pen,
                         int transparent_colour, int lock_flags);
 
+// Points the graphics host table's bitmap-to-ARGB slot at image_to_argb. Start-up calls it once.
+void install_image_export_hook();
+
 // The whole bitmap as ARGB with its alpha bytes from the alpha channel, else 255 where the mask bit is
 // set and 0 elsewhere, else 255.
 uint32_t *bitmap_to_argb_alpha(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, int width, int height);

@@ -180,10 +180,13 @@ TEST_F(FileIO, StringsAndBytes) {
     EXPECT_EQ(code("setfileencoding", {N(2), N(0)}), 0);
     EXPECT_EQ(code("writestring", {N(2), S("\xC3\xB6")}), 0); // converted to Latin-1
     EXPECT_EQ(code("writebytes", {N(2), S("\xC3\xB6"), N(1)}), 0);
+    EXPECT_EQ(code("usecarriagereturn", {N(0)}), 0);
+    EXPECT_EQ(code("writeline", {N(2), S("")}), 0);
     EXPECT_EQ(code("usecarriagereturn", {N(1)}), 0);
     EXPECT_EQ(code("writeline", {N(2), S("")}), 0);
+    EXPECT_EQ(code("usecarriagereturn", {N(0)}), 0);
     EXPECT_EQ(code("closefile", {N(2)}), 0);
-    EXPECT_EQ(get("o.txt"), "\xC3\xA4\xF6\xC3\r\n");
+    EXPECT_EQ(get("o.txt"), "\xC3\xA4\xF6\xC3\n\r\n");
 }
 
 TEST_F(FileIO, HandlesAndAttributes) {

@@ -105,6 +105,110 @@ TEST_F(ExportTest, BitmapWithMaskAndAlphaToArgb) {
     free_bitmap(bm);
 }
 
+// Graphics slot 25: what a plug-in asks for through tags, and every malformed request refused.
+TEST_F(ExportTest, BitmapToArgbSlotForPlugins) {
+    const auto saved = host_image_to_argb_hook;
+    host_image_to_argb_hook = nullptr;
+    const auto slot = host_gfx_table.BitMapToARGB;
+    const std::vector<uint32_t> px = {0x11223344u, 0x55667788u, 0x99AABBCCu,
+                                      0xDDEEFF00u, 0x01020304u, 0x0A0B0C0Du};
+    qmBitmap *bm = rgb_bitmap(3, 2, px);
+    EXPECT_EQ(slot(bm, nullptr, nullptr, nullptr), nullptr) << "until the image code installs it";
+    install_image_export_hook();
+
+    // the whole bitmap by default, opaque without mask and alpha
+    uint32_t *a = slot(bm, nullptr, nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    for (size_t i = 0; i < px.size(); i++)
+        EXPECT_EQ(a[i], px[i] | 0xFF000000u) << i;
+    qmos_free(a);
+
+    // a rectangle through the mask (visible: 255, else 0), then the alpha channel's bytes
+    qmBitmap *mask = alloc_mask(bm, 3, 2, 1, nullptr, 0);
+    qmBitmap *alpha = alloc_alpha(3, 2, 1, nullptr, 0);
+    uint8_t *base;
+    int bpr;
+    void *t = lock_plane(mask, &base, &bpr, 1);
+    base[0] = 0x40;   // (1, 0)
+    base[bpr] = 0x20; // (2, 1)
+    unlock_plane(t);
+    const qmTagItem rect[] = {{QM_BITMAPARGB_X, 1}, {QM_BITMAPARGB_Y, 0}, {QM_BITMAPARGB_WIDTH, 2}, {0, 0}};
+    a = slot(bm, mask, nullptr, rect);
+    ASSERT_NE(a, nullptr);
+    const uint32_t masked[4] = {px[1] | 0xFF000000u, px[2] & 0x00FFFFFF, px[4] & 0x00FFFFFF,
+                                px[5] | 0xFF000000u};
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(a[i], masked[i]) << i;
+    qmos_free(a);
+    t = lock_plane(alpha, &base, &bpr, 1);
+    base[1] = 0x7F;
+    base[bpr + 2] = 0x30;
+    unlock_plane(t);
+    a = slot(bm, mask, alpha, rect);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a[0], (px[1] & 0x00FFFFFF) | 0x7F000000u);
+    EXPECT_EQ(a[3], (px[5] & 0x00FFFFFF) | 0x30000000u);
+    EXPECT_EQ(a[1], px[2] & 0x00FFFFFF);
+    qmos_free(a);
+
+    // 8-bit pens through their palette, the transparent pen with alpha 0
+    qmBitmap *pens = pens_bitmap(2, 2, {5, 0, 7, 5});
+    const qmTagItem pen_tags[] = {{QM_BITMAPARGB_PENS, 1},
+                                  {QM_BITMAPARGB_PALETTE, intptr_t(palette)},
+                                  {QM_BITMAPARGB_PEN, 5},
+                                  {QM_BITMAPARGB_Y, 1},
+                                  {0, 0}};
+    a = slot(pens, nullptr, nullptr, pen_tags);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a[0], palette[7] | 0xFF000000u);
+    EXPECT_EQ(a[1], palette[5] & 0x00FFFFFF);
+    qmos_free(a);
+
+    struct Bad {
+        const char *what;
+        qmBitmap *bitmap, *mask, *alpha;
+        std::vector<qmTagItem> tags;
+    };
+    const intptr_t huge = INTPTR_MAX;
+    const Bad bad[] = {
+        {"no bitmap", nullptr, nullptr, nullptr, {}},
+        {"a mask as the bitmap", mask, nullptr, nullptr, {}},
+        {"pens without the pens tag", pens, nullptr, nullptr, {}},
+        {"the pens tag on RGB",
+         bm,
+         nullptr,
+         nullptr,
+         {{QM_BITMAPARGB_PENS, 1}, {QM_BITMAPARGB_PALETTE, intptr_t(palette)}}},
+        {"pens without palette", pens, nullptr, nullptr, {{QM_BITMAPARGB_PENS, 1}}},
+        {"alpha as the mask", bm, alpha, nullptr, {}},
+        {"mask as the alpha", bm, nullptr, mask, {}},
+        {"negative x", bm, nullptr, nullptr, {{QM_BITMAPARGB_X, -1}}},
+        {"negative y", bm, nullptr, nullptr, {{QM_BITMAPARGB_Y, -1}, {QM_BITMAPARGB_HEIGHT, 1}}},
+        {"x at the right edge", bm, nullptr, nullptr, {{QM_BITMAPARGB_X, 3}}},
+        {"zero width", bm, nullptr, nullptr, {{QM_BITMAPARGB_WIDTH, 0}}},
+        {"negative height", bm, nullptr, nullptr, {{QM_BITMAPARGB_HEIGHT, -2}}},
+        {"wider than the rest", bm, nullptr, nullptr, {{QM_BITMAPARGB_X, 1}, {QM_BITMAPARGB_WIDTH, 3}}},
+        {"taller than the bitmap", bm, nullptr, nullptr, {{QM_BITMAPARGB_HEIGHT, 3}}},
+        {"huge x", bm, nullptr, nullptr, {{QM_BITMAPARGB_X, huge}}},
+        {"huge width", bm, nullptr, nullptr, {{QM_BITMAPARGB_WIDTH, huge}}},
+        {"int-wrapping width", bm, nullptr, nullptr, {{QM_BITMAPARGB_WIDTH, intptr_t(1) << 32 | 2}}},
+    };
+    qmBitmap *small_mask = alloc_mask(nullptr, 2, 2, 1, nullptr, 0);
+    EXPECT_EQ(slot(bm, small_mask, nullptr, nullptr), nullptr) << "a mask smaller than the rectangle";
+    free_mask(small_mask);
+    for (const Bad &b : bad) {
+        std::vector<qmTagItem> tags = b.tags;
+        tags.push_back({0, 0});
+        EXPECT_EQ(slot(b.bitmap, b.mask, b.alpha, tags.data()), nullptr) << b.what;
+    }
+
+    free_chunky(pens);
+    free_alpha(alpha);
+    free_mask(mask);
+    free_bitmap(bm);
+    host_image_to_argb_hook = saved;
+}
+
 TEST_F(ExportTest, ArgbToBitmapPartsKeysOnRgbOnly) {
     const std::vector<uint32_t> px = {0x00FF00FFu, 0xFFFF00FFu, 0x80FF00FEu, 0x12345678u, 0x7FFF00FFu, 0u};
     qmBitmap *bm = nullptr, *mask = nullptr, *alpha = nullptr;
