@@ -2,8 +2,8 @@
 # Whole-program benchmark of sprites and moves on a 1280 x 720 display under SDL's offscreen driver.
 # Frame rates: N = 8, 32 and 128 sprites of 64 x 64 with an alpha channel, each moved a few pixels per
 # frame with DisplaySprite, in two layouts (a cluster where each sprite overlaps up to 15 others, and a
-# spread over the whole display), against a run that redraws and refreshes the whole display each frame
-# (RefreshDisplay); and MoveBrush of a 64 x 64 alpha brush (layers and the vertical-blank wait off) per
+# spread over the whole display), against runs that redraw and refresh the whole display each frame
+# (RefreshDisplay), once with an empty scene and once with the N sprites shown; and MoveBrush of a 64 x 64 alpha brush (layers and the vertical-blank wait off) per
 # step against a whole-display redraw per step. Each figure is the median of five runs less an empty
 # twin applet's, in processor time (perf stat's task-clock; the machine may be shared, which stretches
 # wall time), with the wall time beside it.
@@ -127,14 +127,20 @@ timed() {
     printf '%s\n' "${runs[@]}" | sort -n | sed -n 3p
 }
 
-# $1 name, $2 label: the time per frame less the empty applet's
+# $1 name, $2 label, $3 (optional) the same scene's redraw in us per frame: the time per frame less the
+# empty applet's, and with $3 how many times faster than the whole redraw and the same scene's redraw
 report() {
-    local t cpu wall
+    local t cpu wall extra=""
     t=$(timed "$1")
     cpu=$(( ${t% *} - ${base% *} ))
     wall=$(( ${t#* } - ${base#* } ))
     cpu=$(( cpu > 0 ? cpu : 1 ))
-    echo "$2: $(( cpu / frames )) us per frame ($(( frames * 1000000 / cpu )) fps; wall $(( wall / frames )) us)"
+    last=$(( cpu / frames ))
+    if [ -n "${3:-}" ]; then
+        extra=$(awk -v r="$redraw" -v s="$3" -v c="$cpu" -v f="$frames" \
+            'BEGIN { t = c / f; printf " (%.1fx the whole redraw, %.1fx the same scene redrawn)", r / t, s / t }')
+    fi
+    echo "$2: $last us per frame ($(( frames * 1000000 / cpu )) fps; wall $(( wall / frames )) us)$extra"
 }
 
 refresh_body='    GLOBAL_GET  r24, "refreshdisplay"
@@ -143,11 +149,19 @@ make_applet empty 1 "    COPY        r6, r0" ""
 make_applet refresh 1 "$refresh_body" ""
 base=$(timed empty)
 report refresh "whole-display redraw"
+redraw=$last
+# The same scene redrawn whole: the N sprites shown once (spread, at frame 0's places), then each
+# frame RefreshDisplay, which composes the background and every sprite over the whole display and
+# brings it to the window. Each layout's figure is given against both redraws.
 for n in ${SPRITES_N:-8 32 128}; do
+    make_applet "scene$n" "$n" "$refresh_body" "    LOADNUM     r0, 0, 0
+$(moves_body "$n" "$spread_xy")"
+    report "scene$n" "whole-display redraw with N = $n sprites shown"
+    scene=$last
     make_applet "sprites$n" "$n" "$(moves_body "$n" "$cluster_xy")" ""
-    report "sprites$n" "N = $n sprites, cluster"
+    report "sprites$n" "N = $n sprites, cluster" "$scene"
     make_applet "spread$n" "$n" "$(moves_body "$n" "$spread_xy")" ""
-    report "spread$n" "N = $n sprites, spread"
+    report "spread$n" "N = $n sprites, spread" "$scene"
 done
 # MoveBrush: 600 steps of 2 pixels (speed 2) across the display per call, MOVES calls (default 100: a
 # step costs little beside the start-up), with the vertical-blank wait off, against a whole-display

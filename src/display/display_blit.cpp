@@ -292,6 +292,24 @@ int display_blit(qmBitmap *src, int sx, int sy, displayarrayinfo *d, int dx, int
     return result;
 }
 
+qmBitmap *display_direct_screen(displayarrayinfo *d, int width, int height) {
+    if (!d || d->open != 1 || have_display_adapter()) return nullptr;
+    qmBitmap *screen = d->screen_bitmap;
+    if (!screen || screen->kind != BMKIND_RGB || screen->width != width || screen->height != height)
+        return nullptr;
+    if (d->satellites || d->double_buffer || d->hw_double_buffer || d->refresh_bracket || d->auto_scale ||
+        d->layer_scale || d->letterbox_left || d->letterbox_top || d->back_pens || d->out_mask ||
+        d->out_alpha || d->out_pens || !display_backend.refresh_rect)
+        return nullptr;
+    if (video_seams.recording && video_seams.recording()) return nullptr;
+    if (video_seams.attached && video_seams.attached(d)) return nullptr;
+    return screen;
+}
+
+void display_screen_changed(displayarrayinfo *d, int x, int y, int width, int height) {
+    display_backend.refresh_rect(d, x, y, width, height);
+}
+
 void display_blit_frame(qmBitmap *frame, int sx, int sy, displayarrayinfo *d, int dx, int dy, int w, int h) {
     if (d->back_pens && d->bgpic) {
         const uint32_t *pal = display_services.bgpic_palette ? display_services.bgpic_palette(d->bgpic) : nullptr;

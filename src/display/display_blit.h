@@ -51,6 +51,13 @@ int display_blit(qmBitmap *src, int sx, int sy, displayarrayinfo *display, int d
                  int height, int scaled_width, int scaled_height, int flags, qmBitmap *mask, qmBitmap *alpha,
                  qmBitmap *src_pens, const uint32_t *palette, int transparent_pen,
                  const qmVideoTransform *transform);
+// The screen bitmap of a display that may take composed pixels straight, without the copy through the
+// work buffer and display_blit: an open built-in display (no display adapter) whose RGB screen is the
+// picture's size, shown 1:1 without letterbox, with no satellites, double buffer, refresh bracket,
+// recording, output planes or video on it. Null otherwise. display_screen_changed then brings a
+// rectangle of it to the window.
+qmBitmap *display_direct_screen(displayarrayinfo *display, int width, int height);
+void display_screen_changed(displayarrayinfo *display, int x, int y, int width, int height);
 // A rectangle of an RGB frame; in palette mode remapped to the bgpic's palette first.
 void display_blit_frame(qmBitmap *frame, int sx, int sy, displayarrayinfo *display, int dx, int dy, int width,
                         int height);

@@ -434,7 +434,10 @@ void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmC
     const Rect region = Rect{x, y, width, height}.cut(0, 0, pw, ph);
     if (region.empty()) return;
     const qmCompositeTarget t =
-        target ? *target : qmCompositeTarget{d->work_bitmap, d->work_pens, pic->palette, pic->depth};
+        target ? *target
+        : (flags & COMPOSE_SCREEN)
+            ? qmCompositeTarget{d->screen_bitmap, nullptr, pic->palette, pic->depth}
+            : qmCompositeTarget{d->work_bitmap, d->work_pens, pic->palette, pic->depth};
     if (!t.bitmap && !t.pens) return;
     int tw, th;
     target_size(t, &tw, &th);

@@ -13,6 +13,7 @@ enum : int {
     COMPOSE_LOGICAL = 0x08,
     COMPOSE_VISIBLE_SPRITES = 0x10,
     COMPOSE_BACKGROUND_ONLY = 0x20,
+    COMPOSE_SCREEN = 0x40, // into the display's screen bitmap (display_direct_screen), not its work buffer
 };
 
 // Where composition draws: an RGB bitmap or palette pixels (a pens plane means palette output).

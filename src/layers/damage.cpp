@@ -17,6 +17,7 @@
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
 #include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
@@ -199,6 +200,14 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
     x1 = std::min(x1, pw), y1 = std::min(y1, ph);
     if (x1 <= x0 || y1 <= y0) return;
     const int cx = int(x0), cy = int(y0), cw = int(x1 - x0), ch = int(y1 - y0);
+    // Without layers the work buffer only carries each composition to the screen (whoever reads it
+    // composes first): where the display allows, the pixels are composed on the screen itself.
+    if (!d->layers_on && d->work_bitmap && !d->work_pens && display_services.composite_region &&
+        display_direct_screen(d, pic->shown_width, pic->shown_height)) {
+        display_services.composite_region(L, d, cx, cy, cw, ch, flags | COMPOSE_SCREEN);
+        display_screen_changed(d, cx, cy, cw, ch);
+        return;
+    }
     if (display_services.composite_region) display_services.composite_region(L, d, cx, cy, cw, ch, flags);
     // without a work buffer there is nothing to copy (an empty source would draw as a colour)
     if (!d->work_bitmap && !d->work_pens) return;
@@ -224,6 +233,34 @@ struct HeldRects {
 };
 HeldRects held;
 
+int64_t corner_area(const qmrect2 &r) {
+    return (int64_t(r.x2) - r.x1 + 1) * (int64_t(r.y2) - r.y1 + 1);
+}
+
+// Joins two held rectangles into their bounding box wherever the box is no larger than the two
+// together, until no pair joins. Moves that cross or crowd together then cost one composition of
+// their box, each sprite drawn whole once, instead of many slivers that each draw every sprite over
+// them; the box holds pixels that did not change, recomposed to what they were.
+void join_crowded(qmrect2 *rects, int count) {
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (int i = 0; i < count; ++i) {
+            qmrect2 &a = rects[i];
+            if (a.x1 == RECT_MERGED) continue;
+            for (int j = i + 1; j < count; ++j) {
+                qmrect2 &b = rects[j];
+                if (b.x1 == RECT_MERGED) continue;
+                const qmrect2 box = {std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2),
+                                     std::max(a.y2, b.y2)};
+                if (corner_area(box) > corner_area(a) + corner_area(b)) continue;
+                a = box;
+                b.x1 = RECT_MERGED;
+                joined = true;
+            }
+        }
+    }
+}
+
 void finish_held(qmVmState *L) {
     displayarrayinfo *d = held.display;
     vm_command_prelude = nullptr;
@@ -236,6 +273,7 @@ void finish_held(qmVmState *L) {
     held.display = nullptr, held.count = 0;
     displayarrayinfo *const was = current_display;
     current_display = d;
+    join_crowded(rects, count);
     refresh_disjoint(L ? L : program_main_state, rects, count);
     current_display = was;
 }

@@ -83,8 +83,9 @@ TEST_F(SpriteLibrary, ShowingMovingAndRemovingRecomposeOnlyTheCoveredArea) {
     EXPECT_EQ(cmd("RemoveSprite", {"1"}).code, ERR_SPRITEONSCREEN);
 }
 
-// DisplaySprite holds its rectangles back; the next other command has them recomposed, each strip a
-// sprite moved along once and each pixel once where strips cross.
+// DisplaySprite holds its rectangles back; the next other command has them recomposed: each strip a
+// sprite moved along once, strips that cross or crowd as their bounding box (no larger than the two
+// strips together), and no pixel twice.
 TEST_F(SpriteLibrary, RunsOfShowsAreRecomposedWhenAnotherCommandRuns) {
     make(1, 10, 8);
     make(2, 10, 8);
@@ -97,14 +98,17 @@ TEST_F(SpriteLibrary, RunsOfShowsAreRecomposedWhenAnotherCommandRuns) {
     ASSERT_TRUE(cmd("CreateBrush", {"7", "4", "4", "0"}).ok());
     EXPECT_EQ(take_log(), (Rects{{20, 30, 14, 8}, {60, 50, 10, 14}}));
 
-    // crossing paths: the second strip without what the first recomposed
+    // sprite 1 from 24, 30 to 34, 60 (far: both places), then along to 34; sprite 2 from 60, 56 to
+    // 32, 52 (far), then down to 58: the strips 30, 60, 14 x 8 and 32, 52, 10 x 14 cross, and their box
+    // 30, 52, 14 x 16 is smaller than the two
     for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(cmd("DisplaySprite", {"1", std::to_string(30 + 2 * i), "60"}).ok());
         ASSERT_TRUE(cmd("DisplaySprite", {"2", "32", std::to_string(52 + 3 * i)}).ok());
     }
     ASSERT_TRUE(cmd("FreeBrush", {"7"}).ok());
+    const Rects log = take_log();
     std::vector<int> times(100 * 100, 0);
-    for (const auto &r : take_log())
+    for (const auto &r : log)
         for (int y = r[1]; y < r[1] + r[3]; y++)
             for (int x = r[0]; x < r[0] + r[2]; x++)
                 times[size_t(y * 100 + x)]++;
@@ -114,13 +118,20 @@ TEST_F(SpriteLibrary, RunsOfShowsAreRecomposedWhenAnotherCommandRuns) {
     int wrong = 0;
     for (int y = 0; y < 100; y++)
         for (int x = 0; x < 100; x++) {
-            // sprite 1 from 24, 30 to 34, 60 (far: both places), then along to 34; sprite 2 from 60, 56
-            // to 32, 52 (far), then down to 58
-            const bool want = in(x, y, 24, 30, 10, 8) || in(x, y, 30, 60, 14, 8) || in(x, y, 60, 56, 10, 8) ||
-                              in(x, y, 32, 52, 10, 14);
+            const bool want = in(x, y, 24, 30, 10, 8) || in(x, y, 60, 56, 10, 8) || in(x, y, 30, 52, 14, 16);
             wrong += times[size_t(y * 100 + x)] != (want ? 1 : 0);
         }
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(log.size(), 3u);
+
+    // far apart, a box would be larger than the strips: each strip alone (the two old places overlap
+    // and go as their box)
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(cmd("DisplaySprite", {"1", std::to_string(2 + i), "2"}).ok());
+        ASSERT_TRUE(cmd("DisplaySprite", {"2", std::to_string(80 + i), "80"}).ok());
+    }
+    ASSERT_TRUE(cmd("CreateBrush", {"7", "4", "4", "0"}).ok());
+    EXPECT_EQ(take_log(), (Rects{{32, 58, 12, 10}, {2, 2, 11, 8}, {80, 80, 11, 8}}));
 }
 
 // Held rectangles also reach the window before anything else draws on it or presents it without a
