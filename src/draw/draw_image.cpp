@@ -517,6 +517,20 @@ void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBi
             alpha, chunky, src_palette, pen,       palette_mode, draw_pen,   dither_mode, clip});
 }
 
+bool draw_image_alpha_direct(qmBitmap *src, qmBitmap *alpha, int sx, int sy, qmBitmap *under, qmBitmap *dst,
+                             int x, int y, int width, int height, int src_width, int src_height,
+                             int dst_width, int dst_height) {
+    // without a display to draw for, draw_image draws nothing
+    if (!src || !alpha || !dst || (!current_display && !draw_globals.default_display)) return false;
+    // only a rectangle that clipping leaves as it is
+    if (width <= 0 || height <= 0 || sx < 0 || sy < 0 || x < 0 || y < 0 || int64_t(sx) + width > src_width ||
+        int64_t(sy) + height > src_height || int64_t(x) + width > dst_width ||
+        int64_t(y) + height > dst_height)
+        return false;
+    blit_bitmap_alpha_over(src, sx, sy, under, dst, x, y, width, height, alpha);
+    return true;
+}
+
 void draw_image_shutdown() {
     qmos_free(scratch);
     scratch = nullptr;

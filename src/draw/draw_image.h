@@ -44,6 +44,16 @@ void draw_image(qmVmState *L, qmBitmap *src, int sx, int sy, qmBitmap *dst, qmBi
                 qmBitmap *alpha, qmBitmap *chunky, const uint32_t *src_palette, int pen, int palette_mode,
                 int draw_pen, int dither_mode, const qmClipRegion *clip);
 
+// draw_image's most common composition case without its general dispatch: an RGB image through its
+// alpha channel (no mask, no palette pixels, no clip region) into a given RGB bitmap, as draw_image
+// draws it with DRAW_NOSPRITES | DRAW_TARGETONLY; the rectangle must lie inside the source and the
+// target, which then receives the same pixels. With under (null: the target itself), the image is
+// blended over under's pixels at the target's rectangle, as if they had been copied there first.
+// True when drawn; false, with nothing drawn, when draw_image must serve the request.
+bool draw_image_alpha_direct(qmBitmap *src, qmBitmap *alpha, int sx, int sy, qmBitmap *under, qmBitmap *dst,
+                             int x, int y, int width, int height, int src_width, int src_height,
+                             int dst_width, int dst_height);
+
 // Frees the scratch buffer of shaped clip regions (the graphics library's shutdown).
 void draw_image_shutdown();
 

@@ -27,20 +27,25 @@ inline uint32_t over_channel(uint32_t d, uint32_t s, const over_weights &o) {
 
 } // namespace
 
-void alpha_blend_pixels32_generic(const qmAlphaBlit *b) {
+void alpha_blend_pixels32_generic(const qmAlphaBlit *b, const void *under, int under_ppr) {
     const int f = b->format;
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         const uint8_t *a = at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);
+        const uint32_t *u = at<uint32_t>(under, b->dst_x, b->dst_y + y, under_ppr);
         uint32_t *d = at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        const bool apart = u != d;
         for (int x = 0; x < b->width; x++) {
             const int w = a[x];
-            if (w == 0) continue;
+            if (w == 0) {
+                if (apart) d[x] = u[x];
+                continue;
+            }
             if (w == 255) {
                 d[x] = s[x];
                 continue;
             }
-            d[x] = from_rgb(f, blend_rgb(to_rgb(f, s[x]), to_rgb(f, d[x]), w));
+            d[x] = from_rgb(f, blend_rgb(to_rgb(f, s[x]), to_rgb(f, u[x]), w));
         }
     }
 }
@@ -52,7 +57,12 @@ void alpha_blend_pixels32_generic(const qmAlphaBlit *b) {
 
 void alpha_blend_pixels32(const qmAlphaBlit *b) {
     assert(empty(b->width, b->height) || (b->src && b->alpha && b->dst)); // kernel 0 always needs a source
-    gfx_kernels.alpha_blend32(b);
+    gfx_kernels.alpha_blend32(b, b->dst, b->dst_ppr);
+}
+
+void alpha_blend_under_pixels32(const qmAlphaBlit *b, const void *under, int under_ppr) {
+    assert(empty(b->width, b->height) || (b->src && b->alpha && b->dst && under));
+    gfx_kernels.alpha_blend32(b, under, under_ppr);
 }
 
 void alpha_copy_pixels32(const qmAlphaBlit *b) {

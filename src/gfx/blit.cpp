@@ -104,6 +104,36 @@ void blit_bitmap_alpha(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int
     blit_alpha_kernel(src, sx, sy, dst, dx, dy, w, h, alpha, nullptr, 0, 0);
 }
 
+void blit_bitmap_alpha_over(qmBitmap *src, int sx, int sy, qmBitmap *under, qmBitmap *dst, int dx, int dy,
+                            int w, int h, qmBitmap *alpha) {
+    if (under == dst) under = nullptr;
+    // where the adapter draws the copy or the blend itself, the two steps as they are
+    const uint32_t adapter_ops = under ? 0x05 : 0x04;
+    if (src && dst && alpha && w > 0 && h > 0 && !gfxa::video_target(dst) &&
+        !(gfx_adapter_operations() & adapter_ops)) {
+        RgbLock s(src, LOCK_READONLY), u(under, LOCK_READONLY);
+        PlaneLock a(alpha, 0);
+        RgbLock d(dst, 0);
+        if (s.ok && (!under || u.ok) && a.ok() && d.ok && s.l.bytes_per_pixel == 4 &&
+            d.l.bytes_per_pixel == 4 && (!under || u.l.bytes_per_pixel == 4)) {
+            const qmAlphaBlit b = {s.l.base,   sx,
+                                   sy,         sx,
+                                   sy,         s.l.pixels_per_row,
+                                   d.l.base,   dx,
+                                   dy,         d.l.pixels_per_row,
+                                   w,          h,
+                                   a.base,     nullptr,
+                                   a.bpr,      0,
+                                   d.l.pixfmt, 0};
+            alpha_blend_under_pixels32(&b, under ? u.l.base : d.l.base,
+                                       under ? u.l.pixels_per_row : d.l.pixels_per_row);
+            return;
+        }
+    }
+    if (under) blit_bitmap(under, dx, dy, dst, dx, dy, w, h);
+    blit_bitmap_alpha(src, sx, sy, dst, dx, dy, w, h, alpha);
+}
+
 void alpha_blit_pixels(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h, int src_ppr,
                        int dst_ppr, const uint8_t *alpha, int alpha_bpr, uint8_t *dst_alpha,
                        int dst_alpha_bpr, int format, int bytes_per_pixel, int mode, uint32_t colour) {

@@ -56,6 +56,11 @@ void blit_bitmap_masked(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, in
                         qmBitmap *mask);
 void blit_bitmap_alpha(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                        qmBitmap *alpha);
+// The pixels of blit_bitmap(under -> dst) at the target's rectangle followed by blit_bitmap_alpha, in one
+// pass where the pixels can be reached (the target's own pixels are not read). under null or dst: a
+// plain blit_bitmap_alpha.
+void blit_bitmap_alpha_over(qmBitmap *src, int sx, int sy, qmBitmap *under, qmBitmap *dst, int dx, int dy,
+                            int w, int h, qmBitmap *alpha);
 void blit_alpha_kernel(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                        qmBitmap *alpha, qmBitmap *dst_alpha, int mode, uint32_t colour);
 void alpha_blit_pixels(const void *src, int sx, int sy, void *dst, int dx, int dy, int w, int h, int src_ppr,

@@ -94,13 +94,33 @@ void byte_blit_kernel(const qmPlaneBlit *b) {
 
 namespace {
 
+// A row of 2 to 64 bytes apart from its target, in two fixed-size moves that may overlap each other:
+// narrow rectangles (the strips beside a moved sprite) copy many short rows, where a call per row
+// would cost more than the copy.
+inline void copy_short_row(uint8_t *d, const uint8_t *s, size_t n) {
+    if (n >= 32) {
+        std::memcpy(d, s, 32), std::memcpy(d + n - 32, s + n - 32, 32);
+    } else if (n >= 16) {
+        std::memcpy(d, s, 16), std::memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(d, s, 8), std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(d, s, 4), std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        std::memcpy(d, s, 2), std::memcpy(d + n - 2, s + n - 2, 2);
+    }
+}
+
 template <typename T> void copy_pixels(const qmRgbBlit *b) {
     if (b->width <= 0) return;
     const int64_t bytes = int64_t(b->width) * int64_t(sizeof(T));
     for (int y = 0; y < b->height; y++) {
         const T *s = at<T>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         T *d = at<T>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
-        if (!rows_overlap(s, d, bytes))
+        if (!rows_overlap(s, d, bytes) && bytes <= 64)
+            copy_short_row(reinterpret_cast<uint8_t *>(d), reinterpret_cast<const uint8_t *>(s),
+                           size_t(bytes));
+        else if (!rows_overlap(s, d, bytes))
             std::memcpy(d, s, size_t(bytes));
         else
             for (int x = 0; x < b->width; x++)

@@ -75,6 +75,10 @@ struct qmAlphaBlit {
 };
 using alpha_kernel_fn = void (*)(const qmAlphaBlit *);
 void alpha_blend_pixels32(const qmAlphaBlit *b);
+// Kernel 0 over other pixels: the blend of the source over under's pixels (at the target's
+// coordinates, under_ppr pixels a row) lands in the target, whose own pixels are not read; alpha 0
+// copies under's pixel. under may be the target itself.
+void alpha_blend_under_pixels32(const qmAlphaBlit *b, const void *under, int under_ppr);
 void alpha_copy_pixels32(const qmAlphaBlit *b);
 void alpha_over_pixels32(const qmAlphaBlit *b);
 void alpha_blend_pixels16(const qmAlphaBlit *b);
@@ -256,7 +260,8 @@ struct qmDissolveJob;
 struct qmStripJob;
 
 struct gfx_kernel_table {
-    void (*alpha_blend32)(const qmAlphaBlit *);
+    // kernel 0 of 32-bit pixels over under's pixels (the target's own for a plain blend)
+    void (*alpha_blend32)(const qmAlphaBlit *, const void *under, int under_ppr);
     void (*fill32)(uint32_t *, int, int, int, int, int, uint32_t);
     void (*fill16)(uint16_t *, int, int, int, int, int, uint32_t);
     void (*argb_store32)(const qmArgbStore *);

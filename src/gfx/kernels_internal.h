@@ -7,7 +7,7 @@
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 
-void alpha_blend_pixels32_generic(const qmAlphaBlit *b);
+void alpha_blend_pixels32_generic(const qmAlphaBlit *b, const void *under, int under_ppr);
 void fill_pixels32_generic(uint32_t *base, int ppr, int x, int y, int width, int height, uint32_t value);
 void fill_pixels16_generic(uint16_t *base, int ppr, int x, int y, int width, int height, uint32_t value);
 void argb_store_pixels32_generic(const qmArgbStore *b);

@@ -15,7 +15,7 @@ inline uint32_t colour_bytes(int format) {
     return (format == PIXFMT_BGRA32 || format == PIXFMT_RGBA32) ? 0xFFFFFF00u : 0x00FFFFFFu;
 }
 
-AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b) {
+AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b, const void *under, int under_ppr) {
     const __m256i keep = _mm256_set1_epi32(int(colour_bytes(b->format)));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i c256 = _mm256_set1_epi16(256);
@@ -23,18 +23,25 @@ AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b) {
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = gfxk::at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         const uint8_t *a = gfxk::at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);
+        const uint32_t *u = gfxk::at<uint32_t>(under, b->dst_x, b->dst_y + y, under_ppr);
         uint32_t *d = gfxk::at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        const bool apart = u != d;
         int x = 0;
         for (; x + 8 <= b->width; x += 8) {
             uint64_t aw;
             std::memcpy(&aw, a + x, 8);
-            if (aw == 0) continue;
+            if (aw == 0) {
+                if (apart)
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + x)));
+                continue;
+            }
             const __m256i sv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + x));
             if (aw == ~uint64_t(0)) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + x), sv);
                 continue;
             }
-            const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d + x));
+            const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + x));
             const __m256i a32 =
                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + x)));
             const __m256i a2 = _mm256_or_si256(a32, _mm256_slli_epi32(a32, 16));
@@ -59,7 +66,7 @@ AVX2 void alpha_blend32_avx2(const qmAlphaBlit *b) {
             rest.src_x += x, rest.alpha_x += x, rest.dst_x += x;
             rest.src_y += y, rest.alpha_y += y, rest.dst_y += y;
             rest.width -= x, rest.height = 1;
-            alpha_blend_pixels32_generic(&rest);
+            alpha_blend_pixels32_generic(&rest, under, under_ppr);
         }
     }
 }

@@ -40,30 +40,35 @@ AVX512 inline __m512i blend16(__m512i sv, __m512i dv, __m128i av, __m512i keep) 
     return _mm512_mask_mov_epi32(out, _mm512_cmpeq_epi32_mask(a32, zero), dv);
 }
 
-AVX512 void alpha_blend32_avx512(const qmAlphaBlit *b) {
+AVX512 void alpha_blend32_avx512(const qmAlphaBlit *b, const void *under, int under_ppr) {
     const __m512i keep = _mm512_set1_epi32(int(colour_bytes(b->format)));
     const __m128i none = _mm_setzero_si128(), all = _mm_set1_epi8(-1);
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = gfxk::at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         const uint8_t *a = gfxk::at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);
+        const uint32_t *u = gfxk::at<uint32_t>(under, b->dst_x, b->dst_y + y, under_ppr);
         uint32_t *d = gfxk::at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        const bool apart = u != d;
         int x = 0;
         for (; x + 16 <= b->width; x += 16) {
             const __m128i av = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + x));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(av, none)) == 0xFFFF) continue;
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(av, none)) == 0xFFFF) {
+                if (apart) _mm512_storeu_si512(d + x, _mm512_loadu_si512(u + x));
+                continue;
+            }
             const __m512i sv = _mm512_loadu_si512(s + x);
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(av, all)) == 0xFFFF) {
                 _mm512_storeu_si512(d + x, sv);
                 continue;
             }
-            _mm512_storeu_si512(d + x, blend16(sv, _mm512_loadu_si512(d + x), av, keep));
+            _mm512_storeu_si512(d + x, blend16(sv, _mm512_loadu_si512(u + x), av, keep));
         }
         if (x < b->width) {
-            // the pixels past the row load as alpha 0, so they keep the target and are not stored
+            // the pixels past the row load as alpha 0, so they keep what lies under and are not stored
             const __mmask16 m = __mmask16((1u << (b->width - x)) - 1);
             const __m128i av = _mm_maskz_loadu_epi8(m, a + x);
             const __m512i sv = _mm512_maskz_loadu_epi32(m, s + x);
-            const __m512i dv = _mm512_maskz_loadu_epi32(m, d + x);
+            const __m512i dv = _mm512_maskz_loadu_epi32(m, u + x);
             _mm512_mask_storeu_epi32(d + x, m, blend16(sv, dv, av, keep));
         }
     }

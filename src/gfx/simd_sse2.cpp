@@ -31,25 +31,32 @@ inline __m128i blend4(__m128i s, __m128i d, __m128i a32, __m128i keep) {
     return _mm_or_si128(_mm_and_si128(none, d), _mm_andnot_si128(none, out));
 }
 
-void alpha_blend32_sse2(const qmAlphaBlit *b) {
+void alpha_blend32_sse2(const qmAlphaBlit *b, const void *under, int under_ppr) {
     const __m128i keep = _mm_set1_epi32(int(colour_bytes(b->format)));
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < b->height; y++) {
         const uint32_t *s = gfxk::at<uint32_t>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         const uint8_t *a = gfxk::at<uint8_t>(b->alpha, b->alpha_x, b->alpha_y + y, b->alpha_bpr);
+        const uint32_t *u = gfxk::at<uint32_t>(under, b->dst_x, b->dst_y + y, under_ppr);
         uint32_t *d = gfxk::at<uint32_t>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
+        const bool apart = u != d;
         int x = 0;
         for (; x + 4 <= b->width; x += 4) {
             uint32_t aw;
             std::memcpy(&aw, a + x, 4);
-            if (aw == 0) continue;
+            if (aw == 0) {
+                if (apart)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x)));
+                continue;
+            }
             const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
             if (aw == 0xFFFFFFFFu) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), sv);
                 continue;
             }
             const __m128i a32 = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(aw)), zero), zero);
-            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + x));
+            const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
             _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), blend4(sv, dv, a32, keep));
         }
         if (x < b->width) {
@@ -57,7 +64,7 @@ void alpha_blend32_sse2(const qmAlphaBlit *b) {
             rest.src_x += x, rest.alpha_x += x, rest.dst_x += x;
             rest.src_y += y, rest.alpha_y += y, rest.dst_y += y;
             rest.width -= x, rest.height = 1;
-            alpha_blend_pixels32_generic(&rest);
+            alpha_blend_pixels32_generic(&rest, under, under_ppr);
         }
     }
 }

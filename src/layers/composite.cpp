@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
 #include "gfx/blend.h"
@@ -13,6 +14,7 @@
 #include "runtime/services.h"
 
 qmCompositeServices composite_services = {};
+bool composite_fast_paths = true;
 
 namespace {
 
@@ -75,7 +77,8 @@ int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flag
         *set = s->images, *palette = s->palette, *width = s->width, *height = s->height;
         *choice = Choice::own;
         // a part of a video frame: the frame is larger than the part shown
-        if (layer->content_type == OBJ_VIDEO && s == layer->source_state && (s->part_x || s->part_y) && set->bitmap)
+        if (layer->content_type == OBJ_VIDEO && s == layer->source_state && (s->part_x || s->part_y) &&
+            set->bitmap)
             *width = set->bitmap->width, *height = set->bitmap->height;
     } else {
         // the source object supplies the images; a video without its own frame has none
@@ -246,6 +249,25 @@ int plane_height(const qmImageSet &s) {
     return b ? b->height : 0;
 }
 
+// The state a layer is composed from in the region, or null when it draws nothing there.
+qmLayerState *drawn_state(qmLayer *l, const Rect &region, bool logical) {
+    if (l->content_type == OBJ_NOOBJECT || l->hidden || l->held_back) return nullptr;
+    qmLayerState *s = logical ? l->logical_state : l->shown_state;
+    if (!s) return nullptr;
+    // a layer without shadow, border or filters reaches only its own rectangle: most layers of a small
+    // region are passed over here
+    if (!l->shadow.on && !l->border.on && !l->has_filters && !l->geometric_filters &&
+        region.cut(s->x, s->y, s->width, s->height).empty())
+        return nullptr;
+    return s;
+}
+
+bool layer_reaches(qmBGPic *pic, const Rect &region, bool logical) {
+    for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
+        if (drawn_state(l, region, logical)) return true;
+    return false;
+}
+
 void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *layer, qmLayerState *s,
                      const qmCompositeTarget &t, Rect work) {
     if (s->clip) work = work.cut(s->clip->x, s->clip->y, s->clip->width, s->clip->height);
@@ -324,9 +346,46 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
                 layer->draw_pen, layer->dither_mode, s->clip);
 }
 
-void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, const Rect &region,
-                       int flags) {
-    if (!composite_services.sprite_image) return;
+// The background of a composed rectangle, drawn into the target.
+struct Background {
+    qmVmState *L;
+    qmBGPic *pic;
+    const qmCompositeTarget *t;
+    qmBitmap *bitmap, *pens;
+    Rect region;
+    int pw, ph, tw, th;
+
+    void draw() const {
+        if (!bitmap && !pens) return;
+        const int rx = int(region.x), ry = int(region.y), rw = int(region.w), rh = int(region.h);
+        draw_image(L, bitmap, rx, ry, t->bitmap, t->pens, t->palette, t->depth, rx, ry, rw, rh, pw, ph, tw,
+                   th, DRAW_NOCLIPREGION | DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, pens,
+                   pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
+    }
+    // All of it but the inner rectangle, which a blend over the background's pixels has drawn: the
+    // bands above and below it and the pieces beside it (RGB pixels only).
+    void draw_around(const Rect &inner) const {
+        const Rect all = region.cut(0, 0, tw, th);
+        const int64_t top = inner.y - all.y, bottom = all.y + all.h - (inner.y + inner.h);
+        const int64_t left = inner.x - all.x, right = all.x + all.w - (inner.x + inner.w);
+        auto copy = [&](int64_t x, int64_t y, int64_t w, int64_t h) {
+            if (w > 0 && h > 0)
+                blit_bitmap(bitmap, int(x), int(y), t->bitmap, int(x), int(y), int(w), int(h));
+        };
+        copy(all.x, all.y, all.w, top);
+        copy(all.x, inner.y + inner.h, all.w, bottom);
+        copy(all.x, inner.y, left, inner.h);
+        copy(inner.x + inner.w, inner.y, right, inner.h);
+    }
+};
+
+// under: a background not drawn yet, which the sprites are composed over (nothing lies between them).
+void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, const Rect &region, int flags,
+                       const Background *under) {
+    if (!composite_services.sprite_image) {
+        if (under) under->draw();
+        return;
+    }
     int tw, th;
     target_size(t, &tw, &th);
     for (qmShownEntry *e = pic->shown_list; e; e = e->next) {
@@ -341,11 +400,28 @@ void composite_sprites(qmVmState *L, qmBGPic *pic, const qmCompositeTarget &t, c
         if (sp.clip) r = r.cut(sp.clip->x, sp.clip->y, sp.clip->width, sp.clip->height);
         r = r.cut(e->x, e->y, std::min(e->width, sp.width), std::min(e->height, sp.height));
         if (r.empty()) continue;
+        // the common case (RGB pixels with an alpha channel into RGB pixels) skips draw_image's
+        // dispatch; the part outside the target draws nothing either way
+        if (composite_fast_paths && sp.set.bitmap && sp.set.alpha && !sp.set.mask && !sp.set.chunky &&
+            !sp.clip && t.bitmap && !t.pens) {
+            const Rect f = r.cut(0, 0, tw, th);
+            if (f.empty()) continue;
+            if (draw_image_alpha_direct(sp.set.bitmap, sp.set.alpha, int(f.x - e->x), int(f.y - e->y),
+                                        under ? under->bitmap : nullptr, t.bitmap, int(f.x), int(f.y),
+                                        int(f.w), int(f.h), sp.width, sp.height, tw, th)) {
+                if (under) under->draw_around(f);
+                under = nullptr;
+                continue;
+            }
+        }
+        if (under) under->draw();
+        under = nullptr;
         draw_image(L, sp.set.bitmap, int(r.x - e->x), int(r.y - e->y), t.bitmap, t.pens, t.palette, t.depth,
                    int(r.x), int(r.y), int(r.w), int(r.h), sp.width, sp.height, tw, th,
                    DRAW_NOSPRITES | DRAW_TARGETONLY, sp.set.mask, sp.set.alpha, sp.set.chunky, sp.palette,
                    sp.transparent_pen, sp.palette_mode, sp.draw_pen, sp.dither_mode, sp.clip);
     }
+    if (under) under->draw();
 }
 
 // --- the slots this code fills ---
@@ -441,35 +517,29 @@ void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmC
     if (!t.bitmap && !t.pens) return;
     int tw, th;
     target_size(t, &tw, &th);
-    const int rx = int(region.x), ry = int(region.y), rw = int(region.w), rh = int(region.h);
 
+    Background background = {L, pic, &t, nullptr, nullptr, region, pw, ph, tw, th};
     if (!(flags & (COMPOSE_SPRITES_ONLY | COMPOSE_VISIBLE_SPRITES))) {
-        qmBitmap *bg = nullptr, *bg_pens = nullptr;
         if (pic == d->bgpic || (flags & COMPOSE_BACK_BUFFER))
-            bg = d->back_bitmap, bg_pens = d->back_pens;
+            background.bitmap = d->back_bitmap, background.pens = d->back_pens;
         else if (logical)
-            bg = pic->logical.bitmap, bg_pens = pic->logical.chunky;
+            background.bitmap = pic->logical.bitmap, background.pens = pic->logical.chunky;
         else
-            bg = pic->shown.bitmap, bg_pens = pic->shown.chunky;
-        if (bg || bg_pens)
-            draw_image(L, bg, rx, ry, t.bitmap, t.pens, t.palette, t.depth, rx, ry, rw, rh, pw, ph, tw, th,
-                       DRAW_NOCLIPREGION | DRAW_NOSPRITES | DRAW_TARGETONLY, nullptr, nullptr, bg_pens,
-                       pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
+            background.bitmap = pic->shown.bitmap, background.pens = pic->shown.chunky;
+        // with nothing between the background and the sprites, the first sprite is blended over the
+        // background's pixels straight into the target, which saves copying what it covers
+        if (composite_fast_paths && background.bitmap && !background.pens && t.bitmap && !t.pens &&
+            !(flags & (COMPOSE_BACKGROUND_ONLY | COMPOSE_LAYERS_ONLY)) &&
+            !layer_reaches(pic, region, logical))
+            return composite_sprites(L, pic, t, region, flags, &background);
+        background.draw();
         if (flags & COMPOSE_BACKGROUND_ONLY) return;
-        for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
-            if (l->content_type == OBJ_NOOBJECT || l->hidden || l->held_back) continue;
-            qmLayerState *s = logical ? l->logical_state : l->shown_state;
-            if (!s) continue;
-            // a layer without shadow, border or filters reaches only its own rectangle: most layers of
-            // a small region are passed over here
-            if (!l->shadow.on && !l->border.on && !l->has_filters && !l->geometric_filters &&
-                region.cut(s->x, s->y, s->width, s->height).empty())
-                continue;
-            composite_layer(L, d, pic, l, s, t, region);
-        }
+        for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
+            if (qmLayerState *s = drawn_state(l, region, logical))
+                composite_layer(L, d, pic, l, s, t, region);
         if (flags & COMPOSE_LAYERS_ONLY) return;
     }
-    composite_sprites(L, pic, t, region, flags);
+    composite_sprites(L, pic, t, region, flags, nullptr);
 }
 
 void composite_install() {

@@ -88,5 +88,9 @@ struct qmCompositeServices {
 };
 extern qmCompositeServices composite_services;
 
+// Composition's fast paths (sprites drawn without the central draw routine's general dispatch, the
+// first sprite blended straight over the background): on unless a test turns them off to compare.
+extern bool composite_fast_paths;
+
 // Points the display's, the redraw's and the layer engine's composition slots at this code.
 void composite_install();

@@ -61,6 +61,7 @@ extern int (*sprite_frame)(const qmShownEntry *entry, qmImageSet *out, int *tran
 
 struct qmClipRegion;
 struct qmBGPicButton;
+struct qmShownIndex;
 
 struct qmBGPic {
     objectheaderinfo header; // type OBJ_BGPIC
@@ -81,6 +82,7 @@ struct qmBGPic {
     int cycle_count;
     qmos_List layers;
     qmShownEntry *shown_list;
+    qmShownIndex *shown_index; // the sprite code's lookup of a sprite's entry, freed with the list
     int lock_count;
     int pending_free;
     qmBGPicButton *buttons;

@@ -226,6 +226,51 @@ TEST_F(Prims, AdapterAndKernelPathsGiveTheSamePixels) {
     }
 }
 
+// The alpha blit over another bitmap's pixels gives what copying them into the target and blending
+// there gives: in memory, through an adapter's locks, and through an adapter that draws both steps;
+// under being the target itself or null is the plain alpha blit.
+TEST_F(Prims, AlphaBlitOverAnotherBitmapEqualsCopyThenBlend) {
+    struct Setup {
+        bool adapter;
+        uint32_t ops;
+        size_t adapter_calls;
+    } setups[] = {{false, 0, 0}, {true, 0, 0}, {true, 0x05, 2}};
+    for (const Setup &c : setups)
+        for (int which = 0; which < 3; which++) { // under: another bitmap, the target, null
+            if (c.adapter)
+                install(DISPADAPTER_ALLBITMAPS, c.ops);
+            else
+                gfx_install_display_adapter(nullptr);
+            std::vector<uint32_t> result[2];
+            for (int fused = 0; fused < 2; fused++) {
+                std::mt19937 rng(7);
+                qmBitmap *src = alloc_bitmap(20, 12, 0, nullptr), *dst = alloc_bitmap(24, 16, 0, nullptr);
+                qmBitmap *back = alloc_bitmap(24, 16, 0, nullptr),
+                         *alpha = alloc_alpha(20, 12, 1, nullptr, 0);
+                ASSERT_TRUE(src && dst && back && alpha);
+                fill_random(src, rng);
+                fill_random(dst, rng);
+                fill_random(back, rng);
+                fill_plane_random(alpha, rng);
+                qmBitmap *under = which == 0 ? back : which == 1 ? dst : nullptr;
+                calls.clear();
+                if (fused) {
+                    blit_bitmap_alpha_over(src, 3, 2, under, dst, 5, 1, 14, 9, alpha);
+                    EXPECT_EQ(calls.size(), which == 0 ? c.adapter_calls : c.adapter_calls / 2) << c.ops;
+                } else {
+                    if (under) blit_bitmap(under, 5, 1, dst, 5, 1, 14, 9);
+                    blit_bitmap_alpha(src, 3, 2, dst, 5, 1, 14, 9, alpha);
+                }
+                result[fused] = pixels_of(dst);
+                free_image_parts(&src, nullptr, &alpha, nullptr, nullptr);
+                free_bitmap(dst);
+                free_bitmap(back);
+            }
+            EXPECT_EQ(result[0], result[1])
+                << "adapter " << c.adapter << " ops " << c.ops << " under " << which;
+        }
+}
+
 TEST_F(Prims, VideoTargetsAndPaletteBlitsGoToTheAdapter) {
     install(DISPADAPTER_VIDEOBITMAPS, 0);
     Fake vs{0, 8, 8, 32, std::vector<uint8_t>(256)}, vd{0, 8, 8, 32, std::vector<uint8_t>(256)};

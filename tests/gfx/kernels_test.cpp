@@ -129,6 +129,46 @@ TEST(AlphaKernels, RandomBuffersEveryFormatBothPaths) {
     gfx_set_fast_paths(true);
 }
 
+// Kernel 0 over other pixels: the target receives the blend over under's pixels (its own are never
+// read), alpha 0 copies under's pixel; widths cover every tail of every vector level, and under being
+// the target itself is the plain kernel.
+TEST(AlphaKernels, BlendOverOtherPixelsEveryLevel) {
+    constexpr int UW = 40, UH = 3;
+    std::mt19937 rng(5);
+    for (const char *level : {"generic", "sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        for (int f : {10, 11, 12, 13})
+            for (int width = 1; width <= 35; width++) {
+                const auto src = ref::random_words(rng, size_t(UW) * UH);
+                const auto under = ref::random_words(rng, size_t(UW) * UH);
+                const auto before = ref::random_words(rng, size_t(UW) * UH);
+                auto alpha = ref::random_alpha(rng, size_t(UW) * UH);
+                // whole vectors of 0 and of 255 take the kernels' short cuts
+                std::fill_n(alpha.begin() + UW, 16, 0);
+                std::fill_n(alpha.begin() + UW + 16, 16, 255);
+                auto dst = before;
+                const qmAlphaBlit b = {src.data(),   2,       0,  2, 0, UW, dst.data(), 1, 0, UW, width, UH,
+                                       alpha.data(), nullptr, UW, 0, f, 0};
+                alpha_blend_under_pixels32(&b, under.data(), UW);
+                auto in_place = under;
+                qmAlphaBlit p = b;
+                p.dst = in_place.data();
+                alpha_blend_under_pixels32(&p, in_place.data(), UW);
+                for (int y = 0; y < UH; y++)
+                    for (int x = 0; x < UW; x++) {
+                        const size_t i = size_t(y) * UW + x, si = i + 1;
+                        const bool inside = x >= 1 && x < 1 + width;
+                        const uint32_t want =
+                            inside ? ref_alpha32(0, f, src[si], under[i], alpha[si], 0) : before[i];
+                        ASSERT_EQ(dst[i], want) << level << " format " << f << " width " << width << " at "
+                                                << x << "," << y << " alpha " << int(alpha[si]);
+                        ASSERT_EQ(in_place[i], inside ? want : under[i]) << level << " in place";
+                    }
+            }
+    }
+    gfx_set_fast_paths(true);
+}
+
 // The 32-bit fill of every vector level writes exactly the rectangle, for every width up to a few
 // registers and every start within a cache line (aligned, unaligned and overlapping stores).
 TEST(FillKernels, EveryWidthAndStartFillsExactlyTheRectangle) {
@@ -398,6 +438,26 @@ TEST(PixelCopies, RowsAndOverlap) {
     copy_pixels16(&r16);
     EXPECT_EQ(e[1], 1);
     EXPECT_EQ(e[9], 9);
+}
+
+// Every row width from one pixel to past the short-row moves copies exactly the row, in both sizes.
+TEST(PixelCopies, EveryWidthCopiesExactlyTheRow) {
+    constexpr int CPPR = 48;
+    for (int width = 1; width <= 40; width++) {
+        std::vector<uint32_t> s32(CPPR * 2), d32(CPPR * 2, 0xEEEEEEEE);
+        std::vector<uint16_t> s16(CPPR * 2), d16(CPPR * 2, 0xEEEE);
+        for (int i = 0; i < CPPR * 2; i++)
+            s32[size_t(i)] = 0x01000000u + uint32_t(i), s16[size_t(i)] = uint16_t(0x100 + i);
+        qmRgbBlit r = {s32.data(), d32.data(), 3, 0, 5, 1, width, 1, CPPR, CPPR};
+        copy_pixels32(&r);
+        qmRgbBlit r16 = {s16.data(), d16.data(), 3, 0, 5, 1, width, 1, CPPR, CPPR};
+        copy_pixels16(&r16);
+        for (int i = 0; i < CPPR * 2; i++) {
+            const bool in = i >= CPPR + 5 && i < CPPR + 5 + width;
+            ASSERT_EQ(d32[size_t(i)], in ? s32[size_t(i - CPPR - 2)] : 0xEEEEEEEEu) << width << " at " << i;
+            ASSERT_EQ(d16[size_t(i)], in ? s16[size_t(i - CPPR - 2)] : 0xEEEE) << width << " at " << i;
+        }
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "display/display_fixture.h"
@@ -554,4 +555,149 @@ TEST_F(Composite, LayerImageChoice) {
     EXPECT_EQ(layer_get_image(nullptr, l, s, 5, 3, &set, &palette, &depth, &pen, &w, &h), 1055);
     s->images.bitmap = own;
     free_bitmap(object_image);
+}
+
+namespace {
+
+// A sprite of random pixels with an alpha channel (or a mask), as the shown list's image lookup
+// gives it; the reference record holds the same pixels.
+struct FastPathSprite {
+    RefLayer ref;
+    qmBitmap *bitmap = nullptr, *plane = nullptr;
+    qmClipRegion *clip = nullptr;
+    qmShownEntry entry = {};
+};
+
+FastPathSprite *make_fast_path_sprite(std::mt19937 &rng, int x, int y, int w, int h, Kind kind) {
+    auto *s = new FastPathSprite;
+    s->ref = RefLayer{x, y, w, h, kind, 0, true, {}, {}};
+    s->ref.pixels.resize(size_t(w) * h);
+    for (auto &c : s->ref.pixels)
+        c = rng() & 0xFFFFFF;
+    s->ref.plane.resize(size_t(w) * h);
+    for (auto &p : s->ref.plane)
+        p = kind == MASKED ? int(rng() % 2) : int(rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? 255 : rng() % 256);
+    s->bitmap = alloc_bitmap(w, h, 0, nullptr);
+    put_pixels(s->bitmap, [&](int u, int v) { return s->ref.pixels[size_t(v) * w + u]; });
+    s->plane = kind == MASKED ? alloc_mask(s->bitmap, w, h, 1, nullptr, 0) : alloc_alpha(w, h, 1, nullptr, 0);
+    put_plane(
+        s->plane, [&](int u, int v) { return s->ref.plane[size_t(v) * w + u]; }, kind == MASKED);
+    s->entry.x = x, s->entry.y = y, s->entry.width = w, s->entry.height = h;
+    s->entry.payload = s;
+    return s;
+}
+
+void free_fast_path_sprite(FastPathSprite *s) {
+    free_bitmap(s->bitmap);
+    if (s->ref.kind == MASKED)
+        free_mask(s->plane);
+    else
+        free_alpha(s->plane);
+    delete s->clip;
+    delete s;
+}
+
+int fast_path_sprite_image(qmShownEntry *e, qmCompositeSprite *out) {
+    const auto *s = static_cast<const FastPathSprite *>(e->payload);
+    out->set.bitmap = s->bitmap;
+    (s->ref.kind == MASKED ? out->set.mask : out->set.alpha) = s->plane;
+    out->width = s->ref.w, out->height = s->ref.h;
+    out->clip = s->clip;
+    return 1;
+}
+
+} // namespace
+
+// Sprites with alpha channels take composition's fast paths (the first one blended straight over the
+// background, the others without the central draw routine's dispatch); the pixels equal the blend
+// formula over the background, computed here, and what the general path gives, whatever the sprites'
+// places (partly in the region, over the picture's edges, overlapping), whatever lies between (a layer),
+// and for the cases that fall back (a mask first, a clip region, a palette background).
+TEST_F(Composite, SpriteFastPathsGiveTheBlendOfTheFormula) {
+    struct Spec {
+        int x, y, w, h;
+        Kind kind;
+        bool clipped;
+    };
+    struct Scene {
+        const char *name;
+        Region region;
+        std::vector<Spec> sprites;
+        bool layer, palette_background;
+    } scenes[] = {
+        {"moved by two pixels", {10, 8, 14, 12}, {{12, 8, 12, 12, ALPHA, false}}, false, false},
+        {"inside a larger region", {2, 3, 30, 20}, {{9, 7, 12, 10, ALPHA, false}}, false, false},
+        {"over the top left edge", {0, 0, 12, 10}, {{-5, -3, 12, 10, ALPHA, false}}, false, false},
+        {"over the bottom right edge", {30, 20, 10, 10}, {{31, 22, 16, 16, ALPHA, false}}, false, false},
+        {"region beyond the picture", {28, 18, 30, 30}, {{29, 19, 8, 8, ALPHA, false}}, false, false},
+        {"overlapping",
+         {0, 0, W, H},
+         {{4, 4, 16, 12, ALPHA, false}, {10, 8, 16, 12, ALPHA, false}, {14, 2, 9, 20, ALPHA, false}},
+         false,
+         false},
+        {"one outside, one inside",
+         {0, 0, 20, 15},
+         {{25, 20, 8, 8, ALPHA, false}, {3, 3, 8, 8, ALPHA, false}},
+         false,
+         false},
+        {"a mask first",
+         {0, 0, W, H},
+         {{2, 2, 14, 10, MASKED, false}, {8, 6, 14, 10, ALPHA, false}},
+         false,
+         false},
+        {"a clip region",
+         {0, 0, W, H},
+         {{5, 5, 20, 16, ALPHA, true}, {12, 3, 10, 10, ALPHA, false}},
+         false,
+         false},
+        {"a layer between", {0, 0, W, H}, {{5, 5, 20, 16, ALPHA, false}}, true, false},
+        {"palette background", {0, 0, W, H}, {{5, 5, 20, 16, ALPHA, false}}, false, true},
+    };
+    composite_services.sprite_image = fast_path_sprite_image;
+    for (const Scene &sc : scenes) {
+        std::vector<RefLayer> under;
+        if (sc.layer) under.push_back(add(8, 6, 12, 10, ALPHA, 0));
+        qmBitmap *pens = nullptr;
+        if (sc.palette_background) {
+            pens = alloc_chunky(W, H, 1);
+            d->back_pens = pens;
+        }
+        std::vector<FastPathSprite *> sprites;
+        qmShownEntry **link = &pic.shown_list;
+        for (const Spec &sp : sc.sprites) {
+            FastPathSprite *s = make_fast_path_sprite(rng, sp.x, sp.y, sp.w, sp.h, sp.kind);
+            if (sp.clipped)
+                s->clip =
+                    new qmClipRegion{{}, nullptr, sp.x + 3, sp.y + 2, sp.w - 7, sp.h - 5, nullptr, 0, 0, 0};
+            *link = &s->entry, link = &s->entry.next;
+            sprites.push_back(s);
+        }
+        const Region r = sc.region;
+        auto want = reference(bg, under, r);
+        for (const FastPathSprite *s : sprites) {
+            Region c = {s->ref.x, s->ref.y, s->ref.w, s->ref.h};
+            if (s->clip) c = {s->clip->x, s->clip->y, s->clip->width, s->clip->height};
+            const int x0 = std::max(r.x, c.x), y0 = std::max(r.y, c.y);
+            paint(want, x0, y0, std::min(r.x + r.w, c.x + c.w) - x0, std::min(r.y + r.h, c.y + c.h) - y0,
+                  [&](int u, int v, uint32_t p) {
+                      const int su = u - s->ref.x, sv = v - s->ref.y;
+                      return su < 0 || sv < 0 || su >= s->ref.w || sv >= s->ref.h ? p
+                                                                                  : s->ref.over(su, sv, p);
+                  });
+        }
+        for (bool fast : {true, false}) {
+            composite_fast_paths = fast;
+            clear_work();
+            composite_region(nullptr, d, &pic, nullptr, r.x, r.y, r.w, r.h, 0);
+            expect_same(work(), want,
+                        (std::string(sc.name) + (fast ? ", fast paths" : ", general path")).c_str());
+        }
+        composite_fast_paths = true;
+        pic.shown_list = nullptr;
+        for (FastPathSprite *s : sprites)
+            free_fast_path_sprite(s);
+        if (pens) free_chunky(pens);
+        d->back_pens = nullptr;
+        TearDownLayers();
+    }
 }

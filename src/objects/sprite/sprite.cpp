@@ -16,13 +16,67 @@
 #include "media/image/image_export.h"
 #include "objects/object_store.h"
 #include "objects/output.h"
+#include "objects/sprite/flat_index.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "runtime/services.h"
 
 qmSprite *sprite_list = nullptr;
 
+// A picture's sprite entries by sprite (at most one each). It mirrors the list: every entry that
+// shown_list_add makes for a sprite joins it, and shown_list_remove and shown_list_free take it out.
+struct qmShownIndex {
+    FlatIndex<const qmSprite *, qmShownEntry, PointerKeyHash> entries;
+};
+
 namespace {
+
+struct SpriteKey {
+    int id;
+    const void *handle;
+    bool operator==(const SpriteKey &) const = default;
+};
+struct SpriteKeyHash {
+    uint64_t operator()(const SpriteKey &k) const {
+        return uint64_t(reinterpret_cast<uintptr_t>(k.handle)) ^ (uint64_t(uint32_t(k.id)) << 1);
+    }
+};
+
+// The first sprite of the store under each id, so that a lookup costs the same for any number of
+// sprites. Kept in step by sprite_create, sprite_unlink_free and sprite_shutdown, the only places
+// that change the store.
+FlatIndex<SpriteKey, qmSprite, SpriteKeyHash> sprite_ids;
+
+SpriteKey key_of(const qmidinfo &id) {
+    return {id.id, id.handle};
+}
+
+// The sprite leaves the id index; a later sprite under the same id (if any) becomes the one found.
+void forget_sprite_id(const qmSprite *s) {
+    qmSprite **slot = sprite_ids.lookup(key_of(s->header.id));
+    if (!slot || *slot != s) return;
+    for (qmSprite *o = sprite_list; o; o = o->next)
+        if (o != s && same_object_id(o->header.id, s->header.id)) {
+            *slot = o;
+            return;
+        }
+    sprite_ids.erase(key_of(s->header.id));
+}
+
+// The entry (already out of the list) leaves the picture's index; another entry of its sprite, if
+// the list holds one, becomes the one found.
+void index_forget_entry(qmBGPic *pic, const qmShownEntry *e) {
+    if (!e->sprite || !pic->shown_index) return;
+    auto &m = pic->shown_index->entries;
+    qmShownEntry **slot = m.lookup(e->sprite);
+    if (!slot || *slot != e) return;
+    for (qmShownEntry *o = pic->shown_list; o; o = o->next)
+        if (o->sprite == e->sprite) {
+            *slot = o;
+            return;
+        }
+    m.erase(e->sprite);
+}
 
 // Every picture that may hold an entry of the sprite: the listed ones and the displayed one.
 template <class F> void each_picture(F f) {
@@ -45,11 +99,8 @@ template <class F> void each_picture(F f) {
 // Drops the sprite's entries everywhere; the shown picture's area is recomposed.
 void unshow_everywhere(qmVmState *L, qmSprite *s, int recompose) {
     each_picture([&](qmBGPic *pic) {
-        for (qmShownEntry *e = pic->shown_list, *next; e; e = next) {
-            next = e->next;
-            if (e->sprite == s)
-                shown_list_remove(L, pic, e, recompose && current_display && pic == current_display->bgpic);
-        }
+        while (qmShownEntry *e = shown_entry_of(pic, s))
+            shown_list_remove(L, pic, e, recompose && current_display && pic == current_display->bgpic);
     });
 }
 
@@ -79,7 +130,15 @@ void recompose(qmVmState *L, int x, int y, int w, int h) {
 
 int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
     *out = nullptr;
-    for (qmSprite *s = sprite_list; s; s = s->next) {
+    qmSprite *first = sprite_ids.find(key_of(*id));
+    if (!first) return object_not_found(id, ERR_FINDSPRITE);
+    if (!first->pending_free) {
+        if ((flags & FS_MODIFY) && first->lock_count > 0) return ERR_LOCKEDOBJ;
+        *out = first;
+        return 0;
+    }
+    // the first under this id waits to be freed: the store decides
+    for (qmSprite *s = first; s; s = s->next) {
         if (!same_object_id(s->header.id, *id)) continue;
         if (!(flags & FS_PENDING) && s->pending_free) continue;
         if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
@@ -105,9 +164,12 @@ int sprite_create(qmidinfo *id, int width, int height, animhandleinfo *decoder, 
     auto *s = static_cast<qmSprite *>(qmos_alloc(sizeof(qmSprite), 1));
     if (!s) return ERR_MEM;
     s->header.type = OBJ_SPRITE;
-    s->header.id.id = id->id;
+    s->header.id = {id->id, id->handle ? s : nullptr};
+    if (!sprite_ids.add(key_of(s->header.id), s)) { // an earlier sprite under the id stays the one found
+        qmos_free(s);
+        return ERR_MEM;
+    }
     if (id->handle) id->handle = s;
-    s->header.id.handle = id->handle;
     s->width = width, s->height = height;
     s->frames = frames, s->frame_count = count;
     s->linked = linked;
@@ -133,6 +195,7 @@ int sprite_free(qmVmState *L, const qmidinfo *id, int report) {
 
 void sprite_unlink_free(qmVmState *L, qmSprite *s) {
     store_unlink(&sprite_list, s);
+    forget_sprite_id(s);
     unshow_everywhere(L, s, 1);
     if (!s->linked) {
         // the links that count this sprite's frames go with it
@@ -163,6 +226,7 @@ int sprites_realize(qmVmState *) {
 
 int sprite_shutdown(qmVmState *L) {
     // the pictures may be gone already: their lists are freed with them (shown_list_free)
+    sprite_ids.clear();
     while (qmSprite *s = sprite_list) {
         sprite_list = s->next;
         destroy(L, s);
@@ -182,6 +246,14 @@ int shown_list_add(qmBGPic *pic, int x, int y, int width, int height, int frame,
     }
     auto *e = static_cast<qmShownEntry *>(qmos_alloc(sizeof(qmShownEntry), 1));
     if (!e) return ERR_MEM;
+    if (sprite) {
+        if (!pic->shown_index) pic->shown_index = new (std::nothrow) qmShownIndex;
+        // an earlier entry of the sprite stays the one found
+        if (!pic->shown_index || !pic->shown_index->entries.add(sprite, e)) {
+            qmos_free(e);
+            return ERR_MEM;
+        }
+    }
     e->x = x, e->y = y, e->width = width, e->height = height;
     e->frame = frame;
     e->sprite = sprite, e->video = video;
@@ -199,22 +271,30 @@ int shown_list_add(qmBGPic *pic, int x, int y, int width, int height, int frame,
     return 0;
 }
 
+qmShownEntry *shown_entry_of(const qmBGPic *pic, const qmSprite *sprite) {
+    return pic && pic->shown_index ? pic->shown_index->entries.find(sprite) : nullptr;
+}
+
 void shown_list_free(qmBGPic *pic) {
     while (qmShownEntry *e = pic->shown_list) {
         pic->shown_list = e->next;
         qmos_free(e);
     }
+    delete pic->shown_index;
+    pic->shown_index = nullptr;
 }
 
 void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int recompose_area) {
     for (qmShownEntry **p = &pic->shown_list; *p; p = &(*p)->next)
         if (*p == entry) {
             *p = entry->next;
+            index_forget_entry(pic, entry);
             const int x = entry->x, y = entry->y, w = entry->width, h = entry->height;
             qmos_free(entry);
             if (recompose_area) recompose(L, x, y, w, h);
             return;
         }
+    index_forget_entry(pic, entry); // not in the list: the index must not name it either
 }
 
 int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position) {
@@ -262,9 +342,7 @@ int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame, bool 
         else
             refresh_region(L, rx, ry, rw, rh, 0);
     };
-    qmShownEntry *e = nullptr;
-    for (qmShownEntry *it = pic->shown_list; it && !e; it = it->next)
-        if (it->sprite == s) e = it;
+    qmShownEntry *e = shown_entry_of(pic, s);
     if (!e) {
         if (int err = shown_list_add(pic, x, y, s->width, s->height, frame, s, nullptr, pic->clip_region,
                                      &s->header.id, &e))

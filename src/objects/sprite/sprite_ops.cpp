@@ -16,16 +16,6 @@
 #include "os/qmos.h"
 #include "runtime/objects.h"
 
-namespace {
-
-qmShownEntry *entry_of(qmBGPic *pic, const qmSprite *s) {
-    for (qmShownEntry *e = pic ? pic->shown_list : nullptr; e; e = e->next)
-        if (e->sprite == s) return e;
-    return nullptr;
-}
-
-} // namespace
-
 int sprite_find_changeable(const qmidinfo *id, qmSprite **out) {
     qmShownEntry *e = nullptr;
     if (!find_shown_entry(id, &e, nullptr) && e->sprite) return ERR_MODIFYSPRITE;
@@ -49,7 +39,7 @@ int sprite_remove(qmVmState *L, const qmidinfo *id) {
     if (int err = find_sprite(id, &s, 0)) return err;
     if (s->lock_count > 0) return ERR_LOCKEDOBJ;
     qmBGPic *pic = current_output_bgpic;
-    qmShownEntry *e = entry_of(pic, s);
+    qmShownEntry *e = shown_entry_of(pic, s);
     if (!e) return object_not_found(id, ERR_SPRITEONSCREEN, ERR_SPRITEONSCREEN2);
     shown_list_remove(L, pic, e, 1);
     return 0;

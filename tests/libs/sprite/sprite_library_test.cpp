@@ -209,6 +209,99 @@ TEST_F(SpriteLibrary, ZPositionsReorderTheShownList) {
     EXPECT_EQ(cmd("SetSpriteZPos", {"7", "1"}).code, ERR_SPRITEONSCREEN);
 }
 
+// The lookups by id and by shown entry follow every change of the store and the list: a freed sprite's
+// entry is never found again (under the sanitizers a stale one would be a use after free), a sprite made
+// again under a freed one's number gets a new entry, and reordering keeps one entry per sprite.
+TEST_F(SpriteLibrary, LookupsFollowFreesCopiesLinksAndReorders) {
+    auto show = [&](int id, int x, int y) {
+        ASSERT_TRUE(cmd("DisplaySprite", {std::to_string(id), std::to_string(x), std::to_string(y)}).ok());
+    };
+    auto x_of = [&](int id) {
+        for (qmShownEntry *en = pic.shown_list; en; en = en->next)
+            if (en->id.id == id) return en->x;
+        return -1;
+    };
+    for (int id = 1; id <= 4; id++) {
+        make(id, 4, 4);
+        show(id, id * 10, 0);
+    }
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"3", "1"}).ok());
+    show(3, 50, 50);
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 2, 4}));
+    EXPECT_EQ(x_of(3), 50);
+
+    ASSERT_TRUE(cmd("FreeSprite", {"2"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 4}));
+    EXPECT_EQ(cmd("DisplaySprite", {"2", "0", "0"}).code, ERR_FINDSPRITE);
+    make(2, 4, 4); // may well reuse the freed record's memory
+    show(2, 60, 0);
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 4, 2}));
+
+    // a copy onto a shown sprite's number frees that one (and its entry) first
+    ASSERT_TRUE(cmd("CopySprite", {"1", "4"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 2}));
+    show(4, 70, 0);
+    show(4, 72, 0);
+    EXPECT_EQ(order(), (std::vector<int>{3, 1, 2, 4}));
+    EXPECT_EQ(x_of(4), 72);
+
+    // a shown link goes with its member; the other shown sprites keep their entries
+    ASSERT_TRUE(cmd("CreateSprite", {"5", "32", "1", "3"}).ok());
+    show(5, 80, 0);
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"5", "2"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{3, 5, 1, 2, 4}));
+    ASSERT_TRUE(cmd("FreeSprite", {"3"}).ok());
+    EXPECT_EQ(order(), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(cmd("DisplaySprite", {"5", "0", "0"}).code, ERR_FINDSPRITE);
+    show(1, 11, 1);
+    EXPECT_EQ(order(), (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(x_of(1), 11);
+
+    ASSERT_TRUE(cmd("RemoveSprite", {"2"}).ok());
+    EXPECT_EQ(cmd("RemoveSprite", {"2"}).code, ERR_SPRITEONSCREEN);
+    ASSERT_TRUE(cmd("RemoveSprites", {}).ok());
+    EXPECT_EQ(pic.shown_list, nullptr);
+    show(4, 5, 5);
+    show(2, 6, 6);
+    EXPECT_EQ(order(), (std::vector<int>{4, 2}));
+    // a picture that lets go of its list forgets its entries with it
+    shown_list_free(&pic);
+    show(4, 7, 7);
+    EXPECT_EQ(order(), (std::vector<int>{4}));
+}
+
+// Handles and a number given twice in the store (which only the C interface can make): the first made
+// is the one found until it goes.
+TEST_F(SpriteLibrary, LookupsFindHandlesAndTheFirstSpriteUnderANumber) {
+    int marker = 0;
+    qmidinfo handle = {0, &marker};
+    qmSprite *h = nullptr;
+    ASSERT_EQ(sprite_create(&handle, 4, 4, nullptr, nullptr, 0, nullptr, &h), 0);
+    EXPECT_EQ(handle.handle, h);
+    qmSprite *found = nullptr;
+    EXPECT_EQ(find_sprite(&handle, &found, 0), 0);
+    EXPECT_EQ(found, h);
+    const qmidinfo other = {0, &marker};
+    EXPECT_EQ(find_sprite(&other, &found, 0), ERR_FINDARRAY);
+
+    qmidinfo seven = {7, nullptr};
+    qmSprite *first = nullptr, *second = nullptr;
+    ASSERT_EQ(sprite_create(&seven, 4, 4, nullptr, nullptr, 0, nullptr, &first), 0);
+    ASSERT_EQ(sprite_create(&seven, 4, 4, nullptr, nullptr, 0, nullptr, &second), 0);
+    EXPECT_EQ(find_sprite(&seven, &found, 0), 0);
+    EXPECT_EQ(found, first);
+    first->lock_count = 1;
+    EXPECT_EQ(find_sprite(&seven, &found, FS_MODIFY), ERR_LOCKEDOBJ);
+    first->lock_count = 0;
+    sprite_unlink_free(e.state(), first);
+    EXPECT_EQ(find_sprite(&seven, &found, 0), 0);
+    EXPECT_EQ(found, second);
+    EXPECT_EQ(sprite_free(e.state(), &seven, 1), 0);
+    EXPECT_EQ(find_sprite(&seven, &found, 0), ERR_FINDSPRITE);
+    EXPECT_EQ(sprite_free(e.state(), &handle, 1), 0);
+    EXPECT_EQ(find_sprite(&handle, &found, 0), ERR_FINDARRAY);
+}
+
 TEST_F(SpriteLibrary, SpriteEntriesGoBeforeTheFirstVideoEntry) {
     make(1, 4, 4);
     make(2, 4, 4);
