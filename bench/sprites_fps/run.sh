@@ -76,7 +76,8 @@ step:
     RETURN      r0, 1, 0
 .end
 QASM
-    "$applet_tool" --code "$work/$1.qasm" --display-size 1280,720 -o "$work/$1.qma"
+    # the display's own size (--display-size sets the full-screen mode's, not the display's)
+    "$applet_tool" --code "$work/$1.qasm" --legacy-size 1280,720 -o "$work/$1.qma"
 }
 
 # every sprite one step further: $1 sprites, $2 the lines that set x (r26) and y (r27) from the sprite
