@@ -249,7 +249,9 @@ void join_crowded(qmrect2 *rects, int count) {
             if (a.x1 == RECT_MERGED) continue;
             for (int j = i + 1; j < count; ++j) {
                 qmrect2 &b = rects[j];
-                if (b.x1 == RECT_MERGED) continue;
+                // apart or only touching, the box is larger than the two (and the held rectangles
+                // that share a side have already been joined)
+                if (b.x1 == RECT_MERGED || !corner_rects_overlap(a, b)) continue;
                 const qmrect2 box = {std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2),
                                      std::max(a.y2, b.y2)};
                 if (corner_area(box) > corner_area(a) + corner_area(b)) continue;
