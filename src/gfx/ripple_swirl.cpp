@@ -296,8 +296,10 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
 }
 
 // GCC 12 takes the undefined first operands of the AVX-512 intrinsics for uninitialised values
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
@@ -373,7 +375,9 @@ template <typename One> AVX512 void swirl_row_avx512(const SwirlRow &s, int y, i
         one(x);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // A distance this far from the centre is not worth a table entry.
 constexpr int64_t MAX_TABLE_DISTANCE = int64_t(1) << 20;

@@ -250,8 +250,10 @@ AVX2 int scaled_row_avx2(const uint8_t *Y, const ChromaSample *terms, uint32_t *
 }
 
 // GCC 12 takes the undefined first operands of the AVX-512 intrinsics for uninitialised values
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 
@@ -344,7 +346,9 @@ AVX512 int yuv_row_avx512(const uint8_t *Y, const uint8_t *U, const uint8_t *V, 
     return c;
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
