@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -276,6 +277,18 @@ void open_small_display(qmVmState *L, void *) {
 
 char scratch_dir[] = "/tmp/qm_fuzz_commands_XXXXXX";
 
+// The seed folders and files named on the command line are read by those names after the first input
+// has moved into the scratch directory: relative names are made absolute before that.
+void absolute_arguments(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' || argv[i][0] == '/') continue;
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(argv[i], ec);
+        if (ec || !std::filesystem::exists(full, ec)) continue;
+        argv[i] = strdup(full.c_str()); // lives as long as the run
+    }
+}
+
 void start_once() {
     static bool started = false;
     if (started) return;
@@ -308,6 +321,11 @@ void start_once() {
 // is the library's, and every other leak, ours above all, is still reported.
 extern "C" const char *__lsan_default_suppressions() {
     return "leak:libfontconfig.so\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    absolute_arguments(*argc, *argv);
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// optional, as under libFuzzer: a target may look at (and rewrite) the command line first
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 static int replay(const std::filesystem::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -23,6 +25,7 @@ static int replay(const std::filesystem::path &p) {
 }
 
 int main(int argc, char **argv) {
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     int files = 0, failed = 0;
     for (int i = 1; i < argc; i++) {
         std::filesystem::path p(argv[i]);
