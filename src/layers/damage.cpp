@@ -202,8 +202,8 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
     const int cx = int(x0), cy = int(y0), cw = int(x1 - x0), ch = int(y1 - y0);
     // Without layers the work buffer only carries each composition to the screen (whoever reads it
     // composes first): where the display allows, the pixels are composed on the screen itself.
-    if (!d->layers_on && d->work_bitmap && !d->work_pens && display_services.composite_region &&
-        display_direct_screen(d, pic->shown_width, pic->shown_height)) {
+    if (!d->layers_on && d->out_kind == OUTPUT_DISPLAY && d->work_bitmap && !d->work_pens &&
+        display_services.composite_region && display_direct_screen(d, pic->shown_width, pic->shown_height)) {
         display_services.composite_region(L, d, cx, cy, cw, ch, flags | COMPOSE_SCREEN);
         display_screen_changed(d, cx, cy, cw, ch);
         return;
