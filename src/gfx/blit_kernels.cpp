@@ -117,10 +117,11 @@ template <typename T> void copy_pixels(const qmRgbBlit *b) {
     for (int y = 0; y < b->height; y++) {
         const T *s = at<T>(b->src, b->src_x, b->src_y + y, b->src_ppr);
         T *d = at<T>(b->dst, b->dst_x, b->dst_y + y, b->dst_ppr);
-        if (!rows_overlap(s, d, bytes) && bytes <= 64)
+        const bool apart = !rows_overlap(s, d, bytes);
+        if (apart && bytes <= 64)
             copy_short_row(reinterpret_cast<uint8_t *>(d), reinterpret_cast<const uint8_t *>(s),
                            size_t(bytes));
-        else if (!rows_overlap(s, d, bytes))
+        else if (apart)
             std::memcpy(d, s, size_t(bytes));
         else
             for (int x = 0; x < b->width; x++)
