@@ -10,6 +10,7 @@
 #include "engine/vm.h"
 #include "events/buttons.h"
 #include "events/event_loop.h"
+#include "layers/composite.h"
 #include "layers/layers.h"
 #include "objects/bgpic.h"
 #include "runtime/events.h"
@@ -24,6 +25,7 @@ struct Scene {
     qmVmState *L = nullptr;
 
     Scene() {
+        layers_install_display_content(); // the display module installs the composition
         display_module_init();
         init_runtime();
         L = vm_open();

@@ -17,6 +17,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
+#include "layers/composite.h"
 #include "layers/damage.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
@@ -41,6 +42,7 @@ struct Setup {
     Setup() {
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
+        layers_install_display_content(); // the display module installs the composition
         if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
         if (display_new(qmidinfo{0, nullptr}, &display)) return;
         display->x = display->y = 0;

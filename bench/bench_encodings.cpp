@@ -17,7 +17,7 @@
 #include "libs/encodings/base64.h"
 #include "libs/encodings/images.h"
 #include "libs/encodings/md5.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "engine/aux.h"
 #include "engine/state.h"
 #include "events/event_loop.h"
+#include "layers/composite.h"
 #include "runtime/events.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 int trivial(qmVmState *) { return 0; }
 
 void BM_CollectAndDispatch(benchmark::State &state) {
+    layers_install_display_content(); // the display module installs the composition
     display_module_init();
     init_runtime();
     qmVmState *L = vm_open();

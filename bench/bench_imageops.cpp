@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "draw/imageops/jpeg_oracle.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/pixfmt.h"

@@ -61,6 +61,7 @@ void put(qmBitmap *bm, const std::vector<uint32_t> &src, int w) {
 
 bool start(bool window) {
     static bool module = false, platform = false, platform_ok = false;
+    layers_install_display_content(); // the display module installs the composition
     if (!module) module = display_module_init() == 0;
     if (window && !platform) {
         platform = true;

@@ -40,6 +40,7 @@ bool start_window() {
         done = true;
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
+        layers_install_display_content(); // the display module installs the composition
         ok = display_module_init() == 0 && qmos_platform_init() == 0 && qmos_start_application(nullptr) == 0;
         if (ok) platform_install_sdl_backend();
         composite_install();

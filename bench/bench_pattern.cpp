@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "text/string/pattern.h"
+#include "libs/string/pattern.h"
 
 namespace {
 

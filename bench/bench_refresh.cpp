@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 
@@ -27,6 +28,7 @@ struct Setup {
     Setup() {
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
+        layers_install_display_content(); // the display module installs the composition
         if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
         if (display_new(qmidinfo{0, nullptr}, &display)) return;
         display->x = display->y = 0;

@@ -47,7 +47,7 @@ struct SpriteScene {
     bool ok = false;
 
     explicit SpriteScene(int n) : entries(size_t(n)) {
-        static const bool module = display_module_init() == 0;
+        static const bool module = (layers_install_display_content(), display_module_init() == 0);
         if (!module || display_new(qmidinfo{0, nullptr}, &d) || !d) return;
         d->width = DW, d->height = DH;
         pic.shown_width = pic.logical_width = DW, pic.shown_height = pic.logical_height = DH;

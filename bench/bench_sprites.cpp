@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "objects/output.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/sprite.h"
 
 namespace {
 

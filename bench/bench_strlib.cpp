@@ -10,8 +10,8 @@
 
 #include "engine/api.h"
 #include "engine/vm.h"
-#include "text/string/strformat.h"
-#include "text/string/string_commands.h"
+#include "libs/string/strformat.h"
+#include "libs/string/string_commands.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Text layer speed on 1 MB of mixed text (ASCII, accented Latin, Greek, Cyrillic, CJK, emoji): UTF-8
 // validation and case-insensitive comparison, beside the C library doing the same work in C.UTF-8
 // (mbstowcs to validate and decode, wcscasecmp to compare).
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 #include <benchmark/benchmark.h>
 

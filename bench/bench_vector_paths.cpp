@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "draw/draw_options.h"
-#include "draw/vector/builtin_engine.h"
-#include "draw/vector/draw_path.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
 #include "gfx/image_set.h"
 #include "os/qmos.h"
 

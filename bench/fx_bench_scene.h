@@ -9,6 +9,7 @@
 #include "display/display.h"
 #include "draw/draw_options.h"
 #include "gfx/bitmap.h"
+#include "layers/composite.h"
 #include "objects/bgpic.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
@@ -23,6 +24,7 @@ inline void use_offscreen_driver() {
 // The player's w x h display showing `picture`, with a back buffer; false when it cannot open.
 inline bool open_display(int w, int h, displayarrayinfo **display, qmBGPic *picture) {
     use_offscreen_driver();
+    layers_install_display_content(); // the display module installs the composition
     if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return false;
     displayarrayinfo *d = nullptr;
     if (display_new(qmidinfo{0, nullptr}, &d)) return false;

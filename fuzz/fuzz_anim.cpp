@@ -15,7 +15,7 @@
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "media/image/image_codec.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "runtime/command.h"
 

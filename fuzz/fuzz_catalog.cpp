@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "startup/catalogs.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmCatalog *c = catalog_from_data(data, size);

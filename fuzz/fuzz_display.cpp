@@ -10,6 +10,7 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/monitors.h"
+#include "layers/composite.h"
 #include "runtime/events.h"
 
 namespace {
@@ -26,6 +27,7 @@ void free_info(int, int *) {}
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = false;
     if (!started) {
+        layers_install_display_content(); // the display module installs the composition
         display_module_init();
         init_runtime();
         started = true;

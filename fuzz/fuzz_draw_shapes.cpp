@@ -10,7 +10,7 @@
 
 #include "display/display.h"
 #include "draw/draw_options.h"
-#include "draw/shapes/renderer.h"
+#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fuzz_bytes.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "text/string/eval.h"
+#include "libs/string/eval.h"
 
 namespace {
 

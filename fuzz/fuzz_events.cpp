@@ -14,6 +14,7 @@
 #include "engine/state.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
+#include "layers/composite.h"
 #include "runtime/events.h"
 
 namespace {
@@ -76,6 +77,7 @@ void post_adapter(int code, int a, int b, int c, const uint8_t *bytes, size_t le
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!g_state) {
+        layers_install_display_content(); // the display module installs the composition
         display_module_init();
         init_runtime();
         g_state = vm_open();

@@ -8,7 +8,7 @@
 
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"
 

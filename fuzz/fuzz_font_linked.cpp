@@ -11,7 +11,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/fonts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

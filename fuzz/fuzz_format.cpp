@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/errcodes.h"
-#include "text/string/strformat.h"
-#include "text/string/strnum.h"
+#include "libs/string/strformat.h"
+#include "text/strnum.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engine/api.h"
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "fuzz_bytes.h"
 #include "gfx/bitmap.h"
 #include "gfx/pixfmt.h"

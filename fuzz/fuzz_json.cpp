@@ -9,7 +9,7 @@
 #include "engine/api.h"
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "display/display.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
-#include "draw/shapes/renderer.h"
+#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fuzz_bytes.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "libs/text/line_editor.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

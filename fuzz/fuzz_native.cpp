@@ -6,7 +6,7 @@
 
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
-#include "platform/ffapi.h"
+#include "native/ffapi.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

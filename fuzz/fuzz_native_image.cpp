@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "gfx/bitmap.h"
-#include "platform/qmos_image.h"
+#include "native/qmos_image.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

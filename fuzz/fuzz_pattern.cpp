@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "text/string/pattern.h"
+#include "libs/string/pattern.h"
 
 namespace {
 

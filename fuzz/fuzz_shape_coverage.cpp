@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "draw/shapes/coverage.h"
-#include "draw/shapes/vector_shapes.h"
+#include "shapes/coverage.h"
+#include "shapes/vector_shapes.h"
 #include "fuzz_bytes.h"
 
 namespace {

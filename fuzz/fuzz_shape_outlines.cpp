@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "draw/draw_options.h"
-#include "draw/shapes/coverage.h"
-#include "draw/shapes/outlines.h"
-#include "draw/shapes/vector_shapes.h"
+#include "shapes/coverage.h"
+#include "shapes/outlines.h"
+#include "shapes/vector_shapes.h"
 #include "fuzz_bytes.h"
 #include "gfx/bitmap.h"
 

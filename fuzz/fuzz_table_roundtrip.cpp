@@ -15,7 +15,7 @@
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
 #include "qmasm/qmasm.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

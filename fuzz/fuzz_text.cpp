@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The layer works on NUL-terminated texts and on ranges; give it both views of the same bytes.

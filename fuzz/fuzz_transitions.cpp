@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "display/display.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/api.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace fuzz {
 

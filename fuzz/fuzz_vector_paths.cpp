@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "draw/draw_options.h"
-#include "draw/vector/builtin_engine.h"
-#include "draw/vector/draw_path.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
 #include "fuzz_bytes.h"
 #include "os/qmos.h"
 

@@ -23,17 +23,18 @@ extern "C" {
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_size.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "media/anim/anim_decoder.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
 #include "platform/qmos_platform.h"
@@ -72,6 +73,7 @@ struct Setup {
         small = write_file("qm_bench_anim_128.gif", animbench::bench_gif(128, 128, 50));
         errors_init();
         runtime_attrs.quiet = 1;
+        layers_install_display_content(); // the display module installs the composition
         if (qmos_platform_init() || qmos_start_application(nullptr) || display_module_init()) return;
         qmidinfo pid{901, nullptr};
         if (bgpic_create_filled(&pid, DW, DH, 0x203040, nullptr, 0, -1, nullptr, 0, &pic)) return;

@@ -10,7 +10,7 @@
 #include "display/display_backend.h"
 #include "display/display_blit.h"
 #include "display/video_seams.h"
-#include "draw/clip.h"
+#include "gfx/clip.h"
 #include "gfx/blit.h"
 
 namespace {

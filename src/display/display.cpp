@@ -11,10 +11,11 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 
 displayarrayinfo *display_list = nullptr;
 displayarrayinfo *current_display = nullptr;
+qmDisplayContent display_content = {};
 qmos_mutex *display_list_mutex = nullptr;
 qmDisplayServices display_services = {};
 

@@ -13,7 +13,7 @@
 #include "os/qmos_id.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 struct qmBGPic;           // the background-picture record of the graphics objects
 struct menuarrayinfo;     // a MENU object
@@ -288,3 +288,16 @@ struct qmDisplayServices {
                        int smooth, int flags);
 };
 extern qmDisplayServices display_services;
+
+// What a display needs of the layers composed on its picture. The layers fill the record when they
+// start (layer_state_install); an empty slot does nothing.
+struct qmDisplayContent {
+    // transforms every layer of the picture again after the display's scale changed: 0 or an error code
+    int (*retransform_all)(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);
+    // puts the composition of pictures with their layers into the redraw services (at every start of
+    // the display module, which empties them when it is reset)
+    void (*install_compose)();
+    // set while recomposed rectangles are held back: finishes them (display_finish_held)
+    void (*held_flush)(qmVmState *L);
+};
+extern qmDisplayContent display_content;

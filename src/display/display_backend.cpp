@@ -231,6 +231,15 @@ uint32_t display_qualifiers(displayarrayinfo *d) {
     return display_backend.qualifiers ? display_backend.qualifiers(d) : d->last_qualifiers;
 }
 
+void display_screen_dpi(int *x, int *y) {
+    if (display_backend.screen_dpi) {
+        display_backend.screen_dpi(x, y);
+        return;
+    }
+    if (x) *x = 72;
+    if (y) *y = 72;
+}
+
 void display_rect_fill(displayarrayinfo *d, int x, int y, int width, int height, uint32_t colour, int flags) {
     display_finish_held();
     if (ad()) {

@@ -62,6 +62,8 @@ struct qmDisplayBackend {
     // the height of a menu bar that the system keeps across the top of the display's monitor (empty:
     // none, as on this platform, where menus are drawn inside the windows)
     int (*menu_bar_height)(displayarrayinfo *display);
+    // the screen's resolution in dots per inch, for sizes in points (empty: 72 both ways)
+    void (*screen_dpi)(int *x, int *y);
 };
 extern qmDisplayBackend display_backend;
 
@@ -111,6 +113,8 @@ int pointer_image_create(const uint32_t *argb, int system_kind, int hot_x, int h
 void pointer_image_free(void *image);
 void display_mouse_pos(displayarrayinfo *display, int *x, int *y);
 uint32_t display_qualifiers(displayarrayinfo *display);
+// The screen's resolution (either pointer may be null): the back end's, or 72 by 72.
+void display_screen_dpi(int *x, int *y);
 void display_rect_fill(displayarrayinfo *display, int x, int y, int width, int height, uint32_t colour,
                        int flags);
 void display_write_pixel(displayarrayinfo *display, int x, int y, uint32_t colour);

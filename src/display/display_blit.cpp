@@ -8,7 +8,7 @@
 #include "display/builtin.h"
 #include "display/display_backend.h"
 #include "display/video_seams.h"
-#include "draw/clip.h"
+#include "gfx/clip.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"

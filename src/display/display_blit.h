@@ -37,12 +37,11 @@ struct videoframelist {
     void **layer_slot; // the video's layer slot; a layer shows the video when it holds one
 };
 
-// Set while recomposed rectangles are held back (refresh_region_held): finishes them. Everything that
+// While recomposed rectangles are held back (refresh_region_held), finishes them. Everything that
 // draws on a display's screen or window, reads them back, presents, resizes or closes a display calls
 // display_finish_held first; commands other than the holding one do so through vm_command_prelude.
-extern void (*display_held_flush)(qmVmState *L);
 inline void display_finish_held(qmVmState *L = nullptr) {
-    if (display_held_flush) display_held_flush(L);
+    if (display_content.held_flush) display_content.held_flush(L);
 }
 
 // The built-in blit's result, else 0. scaled_width and scaled_height are both 0 for an unscaled blit;

@@ -12,14 +12,14 @@
 #include "display/open_display.h"
 #include "display/regions.h"
 #include "display/video_seams.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/gradient.h"
 #include "gfx/pixfmt.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 #include "runtime/command.h"
 
 qmDisplayOptionServices display_option_services{};

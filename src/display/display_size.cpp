@@ -14,15 +14,14 @@
 #include "display/display_blit.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
-#include "layers/layer_state.h"
-#include "layers/layers.h"
+#include "display/picture.h"
 
 qmDisplaySizeServices display_size_services = {};
 
@@ -341,6 +340,14 @@ int display_make_buffers(qmVmState *, displayarrayinfo *d) {
     return d->double_buffer ? realloc_display_buffer(d, w, h) : 0;
 }
 
+namespace {
+
+int retransform_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    return display_content.retransform_all ? display_content.retransform_all(L, d, pic) : 0;
+}
+
+} // namespace
+
 int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
     qmBGPic *pic = d->bgpic;
     if (!pic || d->scaled_width <= 0 || d->scaled_height <= 0 || pic->logical_width <= 0 ||
@@ -353,14 +360,14 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
         pic->shown_width = pic->logical_width;
         pic->shown_height = pic->logical_height;
         d->scale_x = d->scale_y = 1.0;
-        return layers_retransform_all(L, d, pic);
+        return retransform_layers(L, d, pic);
     }
     if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
         pic->shown.bitmap == pic->logical.bitmap)
         if (int rc = rescale_shown(L, d, pic)) return rc;
     d->scale_x = double(d->scaled_width) / pic->logical_width;
     d->scale_y = double(d->scaled_height) / pic->logical_height;
-    return layers_retransform_all(L, d, pic);
+    return retransform_layers(L, d, pic);
 }
 
 int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,

@@ -14,9 +14,9 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/video_bitmap.h"
-#include "layers/damage.h"
-#include "objects/bgpic.h"
-#include "os/qmos_bitmap.h"
+#include "display/regions.h"
+#include "display/picture.h"
+#include "gfx/qmos_bitmap.h"
 
 qmDoubleBufferHooks double_buffer_hooks = {};
 int display_scale_engine = 2;

@@ -3,7 +3,14 @@
 // while its window is closed.
 #pragma once
 #include "display/display.h"
-#include "platform/qmos_menu.h" // MENUITEM_ flags
+
+// Flags of a menu tree node.
+enum : unsigned {
+    MENUITEM_TOGGLE = 1,
+    MENUITEM_SELECTED = 2,
+    MENUITEM_DISABLED = 4,
+    MENUITEM_RADIO = 8,
+};
 
 struct menuarrayinfo {
     objectheaderinfo header; // type OBJ_MENU (57)
@@ -74,7 +81,3 @@ int cmd_ismenuitemselected(qmVmState *L);
 int cmd_disablemenuitem(qmVmState *L);
 int cmd_enablemenuitem(qmVmState *L);
 int cmd_ismenuitemdisabled(qmVmState *L);
-
-// Defined by the platform layer: fills menu_backend and the menu bar's tree lookup with the built-in
-// menu bar. Called once at start-up beside the back end's installation.
-void platform_install_menus();

@@ -10,7 +10,6 @@
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
 #include "gfx/video_bitmap.h"
-#include "layers/composite.h"
 
 qmVideoSeams video_seams = {};
 qmos_mutex *video_list_mutex = nullptr;
@@ -63,7 +62,7 @@ int display_module_init() {
     redraw_services.video_refresh_frames = video_refresh_frames;
     run_services.display_reset_input_state = reset_current_input;
     if (!display_services.redraw_display) display_services.redraw_display = redraw;
-    composite_install();
+    if (display_content.install_compose) display_content.install_compose();
     double_buffer_install();
     gfx_display_adapter_data = [](void *d) { return static_cast<displayarrayinfo *>(d)->platform_data; };
     return 0;

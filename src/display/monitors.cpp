@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "display/open_display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"

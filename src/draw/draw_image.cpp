@@ -15,7 +15,7 @@
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 #include "os/qmos.h"
 
 qmDrawGlobals draw_globals = {PALETTEMODE_REMAP, 0, 0, 0, nullptr};

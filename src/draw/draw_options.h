@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "layers/layer_filters.h"
+#include "draw/layer_filters.h"
 
 struct qmVmState;
 

@@ -9,7 +9,7 @@
 
 #include "api.h"
 #include "errarg.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

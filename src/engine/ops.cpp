@@ -8,7 +8,7 @@
 
 #include "debug.h"
 #include "errarg.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "vm.h"
 
 

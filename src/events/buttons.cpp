@@ -14,7 +14,7 @@
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "layers/overlap.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 
 const char *const button_handler_names[BUTTON_HANDLER_COUNT] = {
     "onmouseover",      "onmouseout",     "onmousedown",    "onmouseup",

@@ -19,8 +19,8 @@
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 #include "runtime/events.h"
-#include "text/encoding.h"
-#include "text/text_internal.h"
+#include "charset/encoding.h"
+#include "charset/text_internal.h"
 
 using namespace evq;
 

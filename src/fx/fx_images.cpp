@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "draw/draw_image.h"
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "fx/fx_masked.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "gfx/blit.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "display/display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "fx/fx_masked.h"
@@ -15,8 +15,8 @@
 #include "gfx/kernels.h"
 #include "gfx/transition_kernels.h"
 #include "layers/layers.h"
-#include "objects/sprite/move.h"
-#include "objects/sprite/move_path.h"
+#include "sprites/move.h"
+#include "sprites/move_path.h"
 #include "os/qmos.h"
 
 namespace {

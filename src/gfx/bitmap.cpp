@@ -10,7 +10,7 @@
 #include "gfx/kernels.h"
 #include "gfx/video_bitmap.h"
 #include "os/qmos.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 
 gfx_video_alloc_fn gfx_video_allocator = adapter_alloc_video_bitmap;
 

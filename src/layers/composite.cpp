@@ -11,6 +11,7 @@
 #include "gfx/bitmap_locks.h"
 #include "gfx/blend.h"
 #include "gfx/blit.h"
+#include "layers/layer_state.h"
 #include "runtime/services.h"
 
 qmCompositeServices composite_services = {};
@@ -547,4 +548,9 @@ void composite_install() {
     redraw_services.composite_full = compose_full;
     layer_services.get_image = layer_get_image;
     layer_services.border_image = border_slot;
+}
+
+void layers_install_display_content() {
+    display_content.retransform_all = layers_retransform_all;
+    display_content.install_compose = composite_install;
 }

@@ -94,3 +94,6 @@ extern bool composite_fast_paths;
 
 // Points the display's, the redraw's and the layer engine's composition slots at this code.
 void composite_install();
+// Fills the display-content record (display/display.h): the re-transform of every layer after a scale
+// change, and composite_install for every start of the display module. Before display_module_init.
+void layers_install_display_content();

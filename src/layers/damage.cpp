@@ -1,6 +1,6 @@
-// Damage lists and the redraw of regions: rectangles are recorded with inclusive corners, merged
-// once where they touch, and each remaining one is recomposed from the background and the layers
-// and brought to the window. Also the rectangle helpers shared by layers, sprites and effects.
+// The redraw of damage: the rectangles of a damage list (display/regions.h), merged once where they
+// touch, are each recomposed from the background and the layers and brought to the window; and the
+// held rectangles that several commands in a row add to.
 #include "layers/damage.h"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "display/display_blit.h"
-#include "draw/clip.h"
+#include "gfx/clip.h"
 #include "draw/draw_image.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
@@ -19,50 +19,15 @@
 #include "gfx/blit.h"
 #include "layers/composite.h"
 #include "layers/layers.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
 
 rectctrlinfo layers_damage = {nullptr, 0, 0};
 void (*layers_free_move_lists)() = nullptr;
 
-namespace {
-
-bool fits(int64_t v) {
-    return v >= INT32_MIN && v <= INT32_MAX;
-}
-
-// The corners of {x, y, w, h}; false for an empty rectangle or one whose corners leave the int range.
-bool corners(int x, int y, int w, int h, qmrect2 *out) {
-    if (w <= 0 || h <= 0) return false;
-    const int64_t x2 = int64_t(x) + w - 1, y2 = int64_t(y) + h - 1;
-    if (!fits(x2) || !fits(y2)) return false;
-    *out = {x, y, int(x2), int(y2)};
-    return true;
-}
-
-} // namespace
 
 // --- lists ---
-
-int damage_list_append(rectctrlinfo *list, int x, int y, int width, int height, int grow) {
-    qmrect2 r;
-    if (!list || !corners(x, y, width, height, &r)) return 0;
-    if (list->count >= list->capacity) {
-        if (!grow) return 0;
-        const int64_t capacity = int64_t(list->capacity) + DAMAGE_GROWTH;
-        const int64_t bytes = capacity * int64_t(sizeof(qmrect2));
-        if (bytes > INT32_MAX) return 0;
-        auto *rects = static_cast<qmrect2 *>(qmos_alloc(int(bytes), 0));
-        if (!rects) return 0; // the list keeps what it had; this rectangle is lost
-        if (list->count > 0) std::memcpy(rects, list->rects, size_t(list->count) * sizeof(qmrect2));
-        qmos_free(list->rects);
-        list->rects = rects;
-        list->capacity = int(capacity);
-    }
-    list->rects[list->count++] = r;
-    return 1;
-}
 
 void add_damage_rect(qmVmState *L, int x, int y, int width, int height) {
     displayarrayinfo *d = current_display;
@@ -86,27 +51,6 @@ void display_mark_dirty(int x, int y, int width, int height) {
     damage_list_append(&list, x, y, width, height, 0);
 }
 
-void merge_damage_rects(rectctrlinfo *list) {
-    if (!list) return;
-    const int n = list->count;
-    qmrect2 *r = list->rects;
-    for (int i = 0; i < n; ++i) {
-        qmrect2 &a = r[i];
-        if (a.x1 == RECT_MERGED) continue;
-        for (int j = 0; j < n; ++j) {
-            if (j == i) continue;
-            qmrect2 &b = r[j];
-            if (b.x1 == RECT_MERGED) continue;
-            // touching with no pixel between counts, corners included; 64-bit differences
-            if (int64_t(b.x1) - a.x2 <= 1 && int64_t(a.x1) - b.x2 <= 1 && int64_t(b.y1) - a.y2 <= 1 &&
-                int64_t(a.y1) - b.y2 <= 1) {
-                a = {std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2), std::max(a.y2, b.y2)};
-                b.x1 = RECT_MERGED;
-            }
-        }
-    }
-}
-
 namespace {
 
 // The parts of r outside cut (up to four: the rows above and below, then left and right of it).
@@ -128,7 +72,7 @@ constexpr int64_t WHOLE_SHARE_NUM = 3, WHOLE_SHARE_DEN = 4;
 
 void refresh_corners(qmVmState *L, const qmrect2 &r) {
     const int64_t w = int64_t(r.x2) - r.x1 + 1, h = int64_t(r.y2) - r.y1 + 1;
-    if (w > 0 && h > 0 && fits(w) && fits(h)) refresh_region(L, r.x1, r.y1, int(w), int(h), 0);
+    if (w > 0 && h > 0 && fits_int32(w) && fits_int32(h)) refresh_region(L, r.x1, r.y1, int(w), int(h), 0);
 }
 
 // Recomposes each entry not merged away without what earlier entries recomposed, so that no pixel is
@@ -181,8 +125,8 @@ void damage_flush(qmVmState *L, rectctrlinfo *list) {
             x2 = std::max<int64_t>(x2, r.x2), y2 = std::max<int64_t>(y2, r.y2);
         }
         const int64_t picture = int64_t(d->bgpic->shown_width) * d->bgpic->shown_height;
-        if (sum > 0 && picture > 0 && sum * WHOLE_SHARE_DEN >= picture * WHOLE_SHARE_NUM && fits(x1) &&
-            fits(y1) && fits(x2) && fits(y2)) {
+        if (sum > 0 && picture > 0 && sum * WHOLE_SHARE_DEN >= picture * WHOLE_SHARE_NUM && fits_int32(x1) &&
+            fits_int32(y1) && fits_int32(x2) && fits_int32(y2)) {
             refresh_corners(L, {int(x1), int(y1), int(x2), int(y2)});
             return;
         }
@@ -218,7 +162,6 @@ void refresh_region(qmVmState *L, int x, int y, int width, int height, int flags
 
 // --- held rectangles ---
 
-void (*display_held_flush)(qmVmState *L) = nullptr;
 int (*refresh_hold_command)(qmVmState *L) = nullptr;
 
 namespace {
@@ -266,7 +209,7 @@ void join_crowded(qmrect2 *rects, int count) {
 void finish_held(qmVmState *L) {
     displayarrayinfo *d = held.display;
     vm_command_prelude = nullptr;
-    display_held_flush = nullptr;
+    display_content.held_flush = nullptr;
     if (!d) return;
     // taken out first: the copies to the window come back here through display_blit
     const int count = held.count;
@@ -319,7 +262,7 @@ void refresh_region_held(qmVmState *L, int x, int y, int width, int height) {
     held.display = d;
     held.rects[held.count++] = r;
     vm_command_prelude = prelude;
-    display_held_flush = finish_held;
+    display_content.held_flush = finish_held;
 }
 
 int layers_damage_init() {
@@ -337,64 +280,6 @@ void layers_shutdown() {
     layers_damage = {nullptr, 0, 0};
 }
 
-// --- rectangles ---
-
-void rect_intersection(int x1, int y1, int w1, int h1, int x2, int y2, int w2, int h2, int *x, int *y, int *w,
-                       int *h) {
-    const int64_t l = std::max(x1, x2), t = std::max(y1, y2);
-    const int64_t r = std::min(int64_t(x1) + w1, int64_t(x2) + w2),
-                  b = std::min(int64_t(y1) + h1, int64_t(y2) + h2);
-    *x = int(l), *y = int(t);
-    // apart, or too large to name: an empty result
-    *w = r - l > 0 && fits(r - l) ? int(r - l) : 0;
-    *h = b - t > 0 && fits(b - t) ? int(b - t) : 0;
-}
-
-bool rects_overlap(int x1, int y1, int w1, int h1, int x2, int y2, int w2, int h2) {
-    return x1 < int64_t(x2) + w2 && x2 < int64_t(x1) + w1 && y1 < int64_t(y2) + h2 && y2 < int64_t(y1) + h1;
-}
-
-bool corner_rects_overlap(const qmrect2 &a, const qmrect2 &b) {
-    return b.x2 >= a.x1 && a.x2 >= b.x1 && b.y2 >= a.y1 && a.y2 >= b.y1;
-}
-
-void rect_clip(int bx, int by, int bw, int bh, int *x, int *y, int *w, int *h) {
-    int64_t rx = *x, ry = *y, rw = *w, rh = *h;
-    if (rx < bx) rw -= bx - rx, rx = bx;
-    if (ry < by) rh -= by - ry, ry = by;
-    rw = std::min(rw, int64_t(bx) + bw - rx);
-    rh = std::min(rh, int64_t(by) + bh - ry);
-    *x = int(rx), *y = int(ry);
-    *w = rw > 0 ? int(rw) : 0;
-    *h = rh > 0 ? int(rh) : 0;
-}
-
-void rect_union(int *x, int *y, int *w, int *h, int x2, int y2, int w2, int h2) {
-    if (w2 <= 0 || h2 <= 0) return;
-    if (*w <= 0 || *h <= 0) {
-        *x = x2, *y = y2, *w = w2, *h = h2;
-        return;
-    }
-    const int64_t l = std::min(*x, x2), t = std::min(*y, y2);
-    const int64_t r = std::max(int64_t(*x) + *w, int64_t(x2) + w2),
-                  b = std::max(int64_t(*y) + *h, int64_t(y2) + h2);
-    if (!fits(r - l) || !fits(b - t)) return; // a union past the int range keeps the first
-    *x = int(l), *y = int(t), *w = int(r - l), *h = int(b - t);
-}
-
-void scale_rect(int x, int y, int w, int h, double sx, double sy, int *ox, int *oy, int *ow, int *oh) {
-    auto round_even = [](double v) {
-        const double r = std::nearbyint(v); // the default rounding mode: ties to even
-        return r >= INT32_MIN && r <= INT32_MAX ? int(r) : (r < 0 ? INT32_MIN : INT32_MAX);
-    };
-    *ox = round_even(x * sx);
-    *oy = round_even(y * sy);
-    *ow = int(
-        std::clamp<int64_t>(int64_t(round_even((double(x) + w - 1) * sx)) - *ox + 1, INT32_MIN, INT32_MAX));
-    *oh = int(
-        std::clamp<int64_t>(int64_t(round_even((double(y) + h - 1) * sy)) - *oy + 1, INT32_MIN, INT32_MAX));
-}
-
 // --- layers ---
 
 namespace {
@@ -409,7 +294,7 @@ double factor(double v) {
 
 // {x, y, w, h} from 64-bit values; false when it leaves the int range or is empty.
 bool make_rect(int64_t x, int64_t y, int64_t w, int64_t h, int *ox, int *oy, int *ow, int *oh) {
-    if (w <= 0 || h <= 0 || !fits(x) || !fits(y) || !fits(w) || !fits(h) || !fits(x + w) || !fits(y + h))
+    if (w <= 0 || h <= 0 || !fits_int32(x) || !fits_int32(y) || !fits_int32(w) || !fits_int32(h) || !fits_int32(x + w) || !fits_int32(y + h))
         return false;
     *ox = int(x), *oy = int(y), *ow = int(w), *oh = int(h);
     return true;
@@ -422,16 +307,12 @@ void work_to_screen(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int 
                nullptr, nullptr, d->work_pens, pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
 }
 
-bool relative_value(int v) {
-    return v >= 95001 && v <= 104999;
-}
-
 } // namespace
 
 int border_transform_offset(const double m[4], int width, int height, int border_size) {
     const int64_t w2 = int64_t(width) + 2 * int64_t(border_size),
                   h2 = int64_t(height) + 2 * int64_t(border_size);
-    if (!fits(w2) || !fits(h2) || !fits(-int64_t(border_size))) return border_size;
+    if (!fits_int32(w2) || !fits_int32(h2) || !fits_int32(-int64_t(border_size))) return border_size;
     int inner = 0, outer = 0;
     transformed_bounds(0, 0, width, height, 0.5, 0.5, m, &inner, nullptr, nullptr, nullptr);
     transformed_bounds(-border_size, -border_size, int(w2), int(h2), 0.5, 0.5, m, &outer, nullptr, nullptr,
@@ -596,206 +477,5 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
         return 0;
     }
     add_damage_rect(L, dx, dy, w, h);
-    return 0;
-}
-
-void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, int flags,
-                        rectctrlinfo *list) {
-    qmLayerState *src = layer->source_state, *shown = layer->shown_state;
-    if (!src || !shown) return;
-    const bool extras = layer->border.on || layer->shadow.on;
-    int ob[4] = {0, 0, 0, 0};
-    if (extras) layer_bounds(L, layer, shown, &ob[0], &ob[1], &ob[2], &ob[3]);
-    const int old_x = shown->x, old_y = shown->y;
-
-    if (!(x == 100000 && y == 100000)) {
-        auto absolute = [](int v, int given, bool rel) -> int {
-            int64_t r = v;
-            if (rel)
-                r = int64_t(given) + v;
-            else if (relative_value(v))
-                r = int64_t(given) + (v - 100000);
-            return int(std::clamp<int64_t>(r, INT32_MIN, INT32_MAX));
-        };
-        x = absolute(x, src->given_x, flags & LAYERPOS_XREL);
-        y = absolute(y, src->given_y, flags & LAYERPOS_YREL);
-        if (flags & LAYERPOS_DIRECT) {
-            shown->x = x, shown->y = y;
-        } else {
-            // source, then the logical state when it is a record of its own
-            auto move = [&](qmLayerState *s) {
-                const int gdx = layer_coord(int64_t(x) - s->given_x),
-                          gdy = layer_coord(int64_t(y) - s->given_y);
-                const int ax = layer_coord(x - layer_anchor_offset(s->basis_width, layer->anchor_x));
-                const int ay = layer_coord(y - layer_anchor_offset(s->basis_height, layer->anchor_y));
-                s->x = layer_coord(int64_t(s->x) + ax - s->anchored_x);
-                s->y = layer_coord(int64_t(s->y) + ay - s->anchored_y);
-                s->anchored_x = ax, s->anchored_y = ay;
-                s->given_x = x, s->given_y = y;
-                if (layer->content_type == OBJ_LINE && layer_services.move_line)
-                    layer_services.move_line(layer, s, gdx, gdy);
-            };
-            move(src);
-            qmLayerState *logical = layer->logical_state;
-            if (logical && logical != src) move(logical);
-            if (shown != src && shown != logical && logical) {
-                const displayarrayinfo *d = current_display;
-                const double fx = d ? factor(d->scale_x) : 1.0, fy = d ? factor(d->scale_y) : 1.0;
-                shown->x = int(std::trunc(logical->x * fx));
-                shown->y = int(std::trunc(logical->y * fy));
-            }
-        }
-    }
-    if (flags & LAYERPOS_NODAMAGE) return;
-
-    int rx = old_x, ry = old_y, rw = shown->width, rh = shown->height;
-    rect_union(&rx, &ry, &rw, &rh, shown->x, shown->y, shown->width, shown->height);
-    if (extras) {
-        int nb[4];
-        layer_bounds(L, layer, shown, &nb[0], &nb[1], &nb[2], &nb[3]);
-        rect_union(&rx, &ry, &rw, &rh, ob[0], ob[1], ob[2], ob[3]);
-        rect_union(&rx, &ry, &rw, &rh, nb[0], nb[1], nb[2], nb[3]);
-    }
-    if (rw <= 0 || rh <= 0) return;
-    if (acc)
-        rect_union(&acc[0], &acc[1], &acc[2], &acc[3], rx, ry, rw, rh);
-    else if (list)
-        damage_list_append(list, rx, ry, rw, rh, 1);
-    else
-        add_damage_rect(L, rx, ry, rw, rh);
-}
-
-namespace {
-
-// The members of the layer or group at argument 1, all found before anything changes.
-int collect_members(qmVmState *L, qmBGPic *pic, std::vector<qmLayer *> *members, int *group) {
-    int cursor = 0;
-    do {
-        qmLayer *l = nullptr;
-        if (int err = layer_arg_next(1, L, pic, &l, &cursor, group)) return err;
-        if (l) members->push_back(l);
-    } while (cursor != -1);
-    return 0;
-}
-
-} // namespace
-
-int layers_show_hide(qmVmState *L, int x, int y, int hide) {
-    displayarrayinfo *d = current_display;
-    if (int err = layer_precondition(d)) return err;
-    qmBGPic *pic = layers_current_bgpic();
-    if (!pic) return ERR_NOLAYERS;
-    std::vector<qmLayer *> members;
-    std::vector<std::array<int, 2>> place;
-    int group = 0;
-    try {
-        if (int err = collect_members(L, pic, &members, &group)) return err;
-        place.assign(members.size(), {x, y});
-    } catch (const std::bad_alloc &) {
-        return ERR_MEM;
-    }
-
-    // where the members go: one layer for its own size and anchor, a group as one box
-    if (!hide) {
-        int bx = 0, by = 0, bw = 0, bh = 0;
-        for (qmLayer *l : members) {
-            const qmLayerState *s = l->source_state;
-            if (s)
-                rect_union(&bx, &by, &bw, &bh, s->anchored_x, s->anchored_y, std::max(s->basis_width, 1),
-                           std::max(s->basis_height, 1));
-        }
-        auto resolve = [&](int v, int size, double anchor, int vertical) {
-            if (relative_value(v) || !layer_services.resolve_position) return v;
-            return layer_services.resolve_position(v, size, anchor, vertical);
-        };
-        for (size_t i = 0; i < members.size(); ++i) {
-            qmLayer *l = members[i];
-            const qmLayerState *s = l->source_state;
-            if (!s) continue;
-            if (!group) {
-                place[i] = {resolve(x, s->basis_width, l->anchor_x, 0),
-                            resolve(y, s->basis_height, l->anchor_y, 1)};
-                continue;
-            }
-            // each member keeps its offset from the box
-            int px = x, py = y;
-            if (!relative_value(x))
-                px = int(std::clamp<int64_t>(int64_t(resolve(x, bw, 0, 0)) - bx + s->given_x, INT32_MIN,
-                                             INT32_MAX));
-            if (!relative_value(y))
-                py = int(std::clamp<int64_t>(int64_t(resolve(y, bh, 0, 1)) - by + s->given_y, INT32_MIN,
-                                             INT32_MAX));
-            place[i] = {px, py};
-        }
-    }
-
-    pic->layers_changed = 1;
-    const bool selected = layers_output_kind(d) == OUTPUT_BGPIC;
-    rectctrlinfo *list = selected ? nullptr : &layers_damage;
-    if (list) list->count = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        members[i]->hidden = hide ? 1 : 0;
-        layer_set_position(L, members[i], nullptr, place[i][0], place[i][1], 0, list);
-    }
-    if (list) {
-        damage_flush(L, list);
-        list->count = 0;
-    }
-    return 0;
-}
-
-int layers_set_style_args(int count, qmVmState *L, int no_flush) {
-    displayarrayinfo *d = current_display;
-    if (int err = layer_precondition(d)) return err;
-    qmBGPic *pic = layers_current_bgpic();
-    if (!pic) return ERR_NOLAYERS;
-    layers_damage.count = 0;
-    int kinds = 0;
-    for (int i = 1; i + 1 <= count; i += 2) {
-        int cursor = 0;
-        do {
-            qmLayer *l = nullptr;
-            int group = 0;
-            if (int err = layer_arg_next(i, L, pic, &l, &cursor, &group)) return err;
-            if (l && layer_services.apply_style)
-                if (int err = layer_services.apply_style(L, l, i + 1, &kinds)) return err;
-        } while (cursor != -1);
-    }
-    bool whole_display = false;
-    for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
-        whole_display |= l->whole_display_effect != 0;
-    if (!no_flush && layers_output_kind(d) != OUTPUT_BGPIC && !whole_display) {
-        damage_flush(L, &layers_damage);
-        layers_damage.count = 0;
-    }
-    objects_purge_freed(L, kinds);
-    pic->layers_changed = 1;
-    return 0;
-}
-
-int layer_set_pos_frame(qmVmState *L, qmLayer *layer, int x, int y, int frame, int no_flush) {
-    displayarrayinfo *d = current_display;
-    if (int err = layer_precondition(d)) return err;
-    qmBGPic *pic = layers_current_bgpic();
-    if (!pic || !layer_services.apply_style) return 0;
-    const int top = vm_get_top(L);
-    vm_new_table(L);
-    table_put_int(L, "x", x);
-    table_put_int(L, "y", y);
-    table_put_int(L, "frame", frame);
-    layers_damage.count = 0;
-    int kinds = 0;
-    const int err = layer_services.apply_style(L, layer, vm_get_top(L), &kinds);
-    vm_set_top(L, top);
-    if (err) return err;
-    bool whole_display = false;
-    for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
-        whole_display |= l->whole_display_effect != 0;
-    if (!no_flush && layers_output_kind(d) != OUTPUT_BGPIC && !whole_display) {
-        damage_flush(L, &layers_damage);
-        layers_damage.count = 0;
-    }
-    objects_purge_freed(L, kinds);
-    pic->layers_changed = 1;
     return 0;
 }

@@ -12,7 +12,7 @@
 #include "gfx/blit.h"
 #include "layers/layers.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmLayerServices layer_services;
 

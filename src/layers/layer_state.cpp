@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"

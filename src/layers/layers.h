@@ -9,7 +9,7 @@
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "layers/damage.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 
 struct qmImageSource;
 struct qmBGPicButton;

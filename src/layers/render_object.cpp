@@ -9,13 +9,13 @@
 
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 
 // the output device of drawing commands, owned by the graphics objects
 extern qmBGPic *current_output_bgpic __attribute__((weak));

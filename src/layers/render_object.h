@@ -7,7 +7,7 @@
 
 #include "display/display.h"
 #include "draw/draw_options.h"
-#include "objects/bgpic.h"
+#include "display/picture.h"
 
 struct qmVmState;
 struct qmLayer;

@@ -410,3 +410,19 @@ void brush_unlock_planes(qmBrushLock *h) {
     }
     qmos_free(h);
 }
+
+int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out) {
+    if (!image_size_ok(width, height) || !(*out = alloc_chunky(width, height, 0))) return ERR_ALLOCCHUNKY;
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *t = lock_plane(*out, &base, &bpr, 1);
+    if (!t) {
+        free_chunky(*out);
+        *out = nullptr;
+        return ERR_LOCKBMAP;
+    }
+    for (int r = 0; r < height; ++r)
+        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(y + r) * row_length + x, size_t(width));
+    unlock_plane(t);
+    return 0;
+}

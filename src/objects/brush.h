@@ -127,23 +127,11 @@ void free_all_brushes(qmVmState *L);
 // Replaces the images of a brush (the old ones are freed) and sets its size. The palette stays.
 void brush_replace_images(qmBrush *brush, qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap *chunky,
                           int width, int height);
+// New palette pixels from the width x height pens at x, y of rows row_length bytes apart: 0, 1648 or 1152.
+int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out);
 
-// Brushes declared before any display: their pixels are made from the image source now.
-int realize_pending_brushes(qmVmState *L, int forget_hardware, int defer_hardware);
 
-// Hardware brushes across display changes. Before the display's video memory goes: every hardware
-// brush of it keeps its pixels as ARGB words and lets go of its video bitmap (0 or the first read's
-// error). After it came back: brushes with saved pixels get video bitmaps of the display again, or
-// become memory brushes when the adapter no longer allows it (0 or the first error). When the display
-// closes for good its hardware brushes are freed.
-int save_display_hardware_brushes(void *display);
-int restore_hardware_brushes(void *display);
-void free_display_hardware_brushes(qmVmState *L, void *display);
 
-// Cuts a rectangle out of ARGB pixels (and of the alpha channel). Unchanged pointers when the rectangle
-// is the whole picture. 0, 1000, 1564 or 1152.
-int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
-              int source_height, int source_row_length, uint32_t **out_argb, void **out_alpha);
 
 // Before a new brush takes a number id, the brush of that id goes: 0 (also for a handle request or when
 // there is none), or free_brush's refusal (1149, 1314), which must stop the new brush.
@@ -161,15 +149,7 @@ int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmB
                      qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
                      uint32_t *transparent_colour);
 
-// BrushFromPixels of plug-ins: a brush made (Nil id: automatic handle) or replaced (number id) from
-// caller pixels (see qmPluginPixelDesc). 0, 1000, 1055, 1149, 1152, 1314, 1522, 1564, 1565, 1648.
-int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const qmPluginPixelDesc *desc);
-// With video null: the adapter bitmap of the hardware brush id names (null for a memory brush or none).
-// With a video bitmap: the hardware brush whose bitmap it is goes into *id and video is returned.
-void *hardware_brush_video_bitmap(qmidinfo *id, void *video);
 
-// Converting another object (type 1, 3, 4, 22 so far) into a new brush. 0 or an error code.
-int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);
 
 // What other subsystems do for brushes; every hook may be null.
 struct qmBrushHooks {
@@ -188,8 +168,3 @@ struct qmBrushHooks {
     int (*paths_convert_to_brush)(qmVmState *L, qmidinfo *id, int index);
 };
 extern qmBrushHooks brush_hooks;
-
-// Fills the slots other code reaches brushes through: the output device's find_brush, the render
-// lookups for brushes, the layer engine's brush purge, the image host's build_images, and the
-// object registry's list. The brush library's opener calls it.
-void brush_install_services();

@@ -4,6 +4,8 @@
 #include "objects/output.h"
 
 #include "display/display.h"
+#include "display/positions.h"
+#include "draw/clip_region.h"
 #include "draw/draw_image.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -20,6 +22,22 @@ qmOutputHooks output_hooks = {};
 namespace {
 
 int mask_mode = 0;
+
+// The container of special positions (display/positions.h): the output picture's clip region, else
+// its logical size.
+bool output_container(int *x, int *y, int *width, int *height) {
+    const qmBGPic *pic = current_output_bgpic;
+    if (!pic) return false;
+    if (const qmClipRegion *r = pic->clip_region) {
+        *x = r->x, *y = r->y, *width = r->width, *height = r->height;
+    } else {
+        *x = *y = 0, *width = pic->logical_width, *height = pic->logical_height;
+    }
+    return true;
+}
+
+// Filled as the program starts: whenever the output picture exists, so does its container.
+[[maybe_unused]] const bool container_filled = (position_container = output_container, true);
 
 bool same_id(const qmidinfo &a, const qmidinfo &b) {
     return a.id == b.id && a.handle == b.handle;

@@ -5,7 +5,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

@@ -2,7 +2,7 @@
 // with the system's own buttons of that set; any other text becomes the script's own buttons.
 #include "os/qmos_locale.h"
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

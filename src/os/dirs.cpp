@@ -5,7 +5,7 @@
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 #include <cerrno>
 #include <climits>

@@ -4,7 +4,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 #include <cerrno>
 #include <climits>

@@ -10,7 +10,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_timer.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/embedded_font.h"
-#include "platform/fcapi.h"
+#include "native/fcapi.h"
 #include "platform/qmos_platform.h"
 #include "runtime/errors.h"
 #include "runtime/message_table.h"

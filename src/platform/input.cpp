@@ -18,7 +18,7 @@
 #include "platform/qmos_screens.h"
 #include "platform/qmos_window.h"
 #include "runtime/events.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 int (*qmos_can_switch_mode)(displayarrayinfo *display) = nullptr;
 

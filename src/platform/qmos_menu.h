@@ -5,16 +5,9 @@
 #include <cstdint>
 
 #include "display/display.h" // qmos_menutreeinfo: next, name, id, hotkey, flags, child, user data, group head
+#include "display/menus.h"   // MENUITEM_ flags
 
 struct qmPlatformWindow;
-
-// Flags of a menu tree node.
-enum : unsigned {
-    MENUITEM_TOGGLE = 1,
-    MENUITEM_SELECTED = 2,
-    MENUITEM_DISABLED = 4,
-    MENUITEM_RADIO = 8,
-};
 
 // The tree of the display's menu object, or null when it has none; the menu code installs it.
 extern qmos_menutreeinfo *(*qmos_menu_tree_of)(displayarrayinfo *display);
@@ -44,3 +37,7 @@ void post_menu_select(displayarrayinfo *display, qmos_menutreeinfo *node, int st
 // points: false when it is not shown.
 bool qmos_menu_item_rect(qmPlatformWindow *window, qmos_menutreeinfo *node, int *x, int *y, int *width,
                          int *height);
+
+// Fills the display code's menu_backend and the menu bar's tree lookup with the built-in menu bar
+// (menu_glue.cpp). Called once at start-up beside the back end's installation.
+void platform_install_menus();

@@ -64,7 +64,6 @@ int qmos_open_url(const char *url);
 
 // --- housekeeping ---
 
-// Posts pending audio channel events and releases finished channels through the hook the audio code
-// sets (the platform layer does not link the mixer); 0.
+// Posts pending audio channel events and releases finished channels through the housekeeping hook of
+// runtime/services.h, which the audio code sets; 0.
 int qmos_platform_housekeeping();
-extern void (*platform_housekeeping_hook)();

@@ -14,8 +14,6 @@
 #include "platform/qmos_screens.h"
 #include "platform/qmos_window.h"
 
-void (*platform_housekeeping_hook)() = nullptr;
-
 int qmos_platform_housekeeping() {
     if (platform_housekeeping_hook) platform_housekeeping_hook();
     return 0;
@@ -168,6 +166,7 @@ void platform_install_sdl_backend() {
     display_backend.set_pointer = set_pointer;
     display_backend.move_pointer = move_pointer;
     display_backend.create_pointer = qmos_create_pointer;
+    display_backend.screen_dpi = qmos_screen_dpi;
     display_backend.free_pointer = qmos_free_pointer;
     display_backend.mouse_pos = mouse_pos;
     display_backend.qualifiers = qualifiers;

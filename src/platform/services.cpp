@@ -17,7 +17,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_programs.h"
-#include "platform/lazy_lib.h"
+#include "native/lazy_lib.h"
 #include "runtime/services.h"
 
 namespace {

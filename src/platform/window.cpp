@@ -16,7 +16,7 @@
 #include "platform/input.h"
 #include "platform/qmos_menu.h"
 #include "platform/qmos_screens.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 void (*platform_menu_bar_draw)(qmPlatformWindow *, SDL_Renderer *) = nullptr;
 

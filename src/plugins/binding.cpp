@@ -10,9 +10,10 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 
@@ -423,7 +424,8 @@ int plugin_load_file(const char *path, uint32_t *mask, pluginhandleinfo **out) {
     // The record is still zero here, so codekind cannot ask for the bridge: the call is direct.
     info->hostversion = QM_HOST_VERSION;
     info->hostrevision = QM_HOST_REVISION;
-    if (!info->InitPlugin(info, plugin_host_api(), absolute)) return fail_load(b, ERR_LOADPLUGIN, path);
+    if (!host_root_table || !info->InitPlugin(info, host_root_table, absolute))
+        return fail_load(b, ERR_LOADPLUGIN, path);
     b.initialised = true;
 
     if (!module_name_matches(absolute, info->modulename)) return fail_load(b, ERR_LOADPLUGIN, path);

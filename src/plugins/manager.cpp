@@ -11,7 +11,7 @@
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

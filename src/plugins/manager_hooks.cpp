@@ -1,8 +1,7 @@
-// Call hooks through which plug-ins run their own code in place of native commands, and the adapter
-// that lets the table images use a serializer plug-in. Both are installed into the engine and the data
-// encodings by install_plugin_manager_hooks.
+// Call hooks through which plug-ins run their own code in place of native commands (installed into the
+// engine by install_plugin_manager_hooks), and the adapter through which the table images of the data
+// encodings use a serializer plug-in.
 #include "engine/vm.h"
-#include "libs/encodings/images.h"
 #include "os/qmos.h"
 #include "plugins/manager.h"
 #include "plugins/manager_internal.h"
@@ -72,21 +71,6 @@ int foreign_read(void *, qmSerializeKey *, qmSerializeValue *, int *, void *) {
     return 0;
 }
 const qmSerializerFuncs foreign_serializer = {foreign_init, foreign_free, foreign_write, foreign_read};
-
-const qmSerializerFuncs *plugin_serializer(const char *name) {
-    const qmPluginInfo *info = find_serializer_plugin(name);
-    if (!info) return nullptr;
-    if (info->codekind == QM_CODEKIND_FOREIGN) return &foreign_serializer;
-    for (SerializerAdapter *a = adapters; a; a = a->next)
-        if (a->info == info) return &a->funcs;
-    auto *a = static_cast<SerializerAdapter *>(qmos_alloc(sizeof(SerializerAdapter), 1));
-    if (!a) return nullptr;
-    a->info = info;
-    a->funcs = {info->InitSerializer, info->FreeSerializer, info->SerializeItem, info->DeserializeItem};
-    a->next = adapters;
-    adapters = a;
-    return &a->funcs;
-}
 
 } // namespace
 
@@ -174,5 +158,19 @@ void free_serializer_adapters() {
 void install_plugin_manager_hooks() {
     vm_plugin_call_hook = plugin_run_call_hook;
     vm_plugin_hook_error = plugin_hook_error;
-    image_plugin_serializer = plugin_serializer;
+}
+
+const qmSerializerFuncs *plugin_serializer(const char *name) {
+    const qmPluginInfo *info = find_serializer_plugin(name);
+    if (!info) return nullptr;
+    if (info->codekind == QM_CODEKIND_FOREIGN) return &foreign_serializer;
+    for (SerializerAdapter *a = adapters; a; a = a->next)
+        if (a->info == info) return &a->funcs;
+    auto *a = static_cast<SerializerAdapter *>(qmos_alloc(sizeof(SerializerAdapter), 1));
+    if (!a) return nullptr;
+    a->info = info;
+    a->funcs = {info->InitSerializer, info->FreeSerializer, info->SerializeItem, info->DeserializeItem};
+    a->next = adapters;
+    adapters = a;
+    return &a->funcs;
 }

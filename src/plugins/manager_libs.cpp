@@ -12,7 +12,7 @@
 #include "plugins/manager_internal.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 // The plug-in's command and constant entries are handed to the engine's registration as they are.
 static_assert(sizeof(qmPluginCommand) == sizeof(qmCommandEntry) &&

@@ -148,7 +148,3 @@ void loader_list_remove(qmPluginInfo *info, uint32_t capability);
 int set_loader_flags(qmPluginInfo *info, uint32_t capability, uint32_t value);
 qmLoaderNode *loader_list(uint32_t capability);
 void free_loader_lists();
-
-// --- the root table of host functions (host_*.cpp) ---
-
-const qmPluginAPI *plugin_host_api();

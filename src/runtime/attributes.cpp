@@ -11,7 +11,7 @@
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmRuntimeAttrs runtime_attrs = {0, 0, 0, 1, 0};
 

@@ -8,7 +8,7 @@
 #include "runtime/events.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 #include <climits>
 #include <cstring>

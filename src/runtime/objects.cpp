@@ -11,7 +11,7 @@
 #include "engine/aux.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

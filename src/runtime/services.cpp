@@ -28,6 +28,7 @@ int line_hook_is_off() {
     return line_hook_off.load(std::memory_order_relaxed);
 }
 const char *(*applet_text)(int which) = nullptr;
+void (*platform_housekeeping_hook)() = nullptr;
 qmDrawDefaults draw_defaults = {};
 qmRedrawServices redraw_services = {};
 qmNetworkEventServices network_event_services = {};

@@ -129,6 +129,10 @@ enum : int {
 };
 extern const char *(*applet_text)(int which);
 
+// The pump's housekeeping between events: the audio code sets it to post its channels' events and free
+// the channels that finished (empty: nothing to do).
+extern void (*platform_housekeeping_hook)();
+
 // The records stored as light userdata under "clargs" and "applet"; null when absent.
 qmStartupInfo *get_clargs(qmVmState *L);
 qmAppletInfo *get_applet_record(qmVmState *L);

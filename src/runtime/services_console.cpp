@@ -16,7 +16,7 @@
 #include "engine/errcodes.h"
 #include "errors.h"
 #include "services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 int console_force_flush = 0;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "os/qmos_files.h"
-#include "text/encoding.h" // qmTagItem
+#include "charset/encoding.h" // qmTagItem
 
 struct qmVmState;
 struct pluginhandleinfo; // a bound plug-in; the plug-in binding defines it

@@ -13,7 +13,7 @@
 #include "runtime/errors.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "startup/container_read.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmContainerServices container_services = {};
 

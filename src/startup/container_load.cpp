@@ -16,7 +16,7 @@
 #include "startup/container_read.h"
 #include "startup/options.h"
 #include "startup/packed.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

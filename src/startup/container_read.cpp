@@ -7,7 +7,7 @@
 
 #include "os/qmos.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace container {
 

@@ -16,7 +16,7 @@
 #include "runtime/streams.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmDeclaredServices declared_services = {};
 

@@ -4,7 +4,7 @@
 #pragma once
 #include "engine/state.h"
 #include "gfx/gradient.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 struct qmStartupInfo;
 struct qmAppletInfo;

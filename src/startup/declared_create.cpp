@@ -14,7 +14,7 @@
 #include "startup/declared_internal.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
-#include "libs/brush/gfx_cache.h"
+#include "objects/gfx_cache.h"
 #include "libs/display/display_library.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
@@ -41,9 +41,9 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
-#include "text/string/string_commands.h"
+#include "libs/string/string_commands.h"
 
 static void free_system_objects(qmVmState *L) {
     system_shutdown(L);

@@ -18,7 +18,7 @@
 #include "runtime/streams.h"
 #include "startup/catalogs.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 const qmOption option_table[] = {
     {"WINDOW", OPT_WINDOW, 0},

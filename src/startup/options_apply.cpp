@@ -20,7 +20,7 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmOptionSwitches option_switches = {0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr};
 

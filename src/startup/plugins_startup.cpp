@@ -13,14 +13,14 @@
 #include "media/image/image_export.h"
 #include "os/qmos.h"
 #include "plugins/adapters.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/manager.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
 #include "startup/declared.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 
@@ -84,6 +84,7 @@ void dump_if_asked(qmStartupInfo *startup) {
 } // namespace
 
 void install_plugin_startup_hooks() {
+    host_root_table = plugin_host_api(); // the record every plug-in is bound with
     install_plugin_manager_hooks();
     install_adapter_calls();
     install_gfx_image_hooks();   // alpha channels of loaded pictures become bitmap handles

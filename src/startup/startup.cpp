@@ -30,7 +30,7 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/plugins_startup.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmStartupState startup_state = {};
 qmStartupHooks startup_hooks = {};

@@ -5,11 +5,13 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "layers/composite.h"
 #include "memory_backend.h"
 
 class DisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        layers_install_display_content(); // the display module installs the composition
         ASSERT_EQ(display_module_init(), 0);
         membackend::install();
     }

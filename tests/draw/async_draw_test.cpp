@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "display/display_fixture.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"

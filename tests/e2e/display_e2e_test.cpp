@@ -15,7 +15,7 @@
 
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 #include "e2e/e2e_util.h"
 #include "objects/palette_std.h"
 #include "test_util/applet.h"

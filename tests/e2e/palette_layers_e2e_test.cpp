@@ -11,7 +11,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/palette_calls.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/shape_scene.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

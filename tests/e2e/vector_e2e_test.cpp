@@ -13,7 +13,7 @@
 
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

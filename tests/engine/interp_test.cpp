@@ -13,7 +13,7 @@
 #include "engine/debug.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 using namespace qmh;
 

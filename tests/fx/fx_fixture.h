@@ -21,7 +21,7 @@
 #include "layers/composite.h"
 #include "layers/layer_state.h"
 #include "libs/bgpic/bgpic_commands.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 
 namespace fxt {
 

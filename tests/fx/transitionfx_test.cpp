@@ -4,7 +4,7 @@
 #include "fx_fixture.h"
 
 #include "engine/errcodes.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 
 using qmh::N;
 

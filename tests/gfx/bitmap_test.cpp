@@ -9,7 +9,7 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
 #include "os/qmos.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 #include "reference.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "qmasm/qmasm.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace qmh {
 

@@ -11,7 +11,7 @@
 #include "gfx/blit.h"
 #include "gfx/reference.h"
 #include "layers/composite.h"
-#include "layers/layer_filters.h"
+#include "draw/layer_filters.h"
 #include "layers/layer_state.h"
 
 namespace {

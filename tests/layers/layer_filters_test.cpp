@@ -9,7 +9,7 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
-#include "layers/layer_filters.h"
+#include "draw/layer_filters.h"
 
 using namespace qmh;
 

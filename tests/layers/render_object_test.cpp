@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "display/test_adapter.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layer_fixture.h"

@@ -1,6 +1,6 @@
 // Special positions against a given container and against the current output picture and its clip
 // region; sizes derived from the aspect ratio.
-#include "draw/positions.h"
+#include "display/positions.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "draw/clip_region.h"
 #include "engine/errcodes.h"
 #include "objects/output.h"
-#include "plugins/host.h"
+#include "host/host.h"
 
 namespace {
 

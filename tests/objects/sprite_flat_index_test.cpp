@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "objects/sprite/flat_index.h"
+#include "sprites/flat_index.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "os/qmos_files.h"
 
 #include "test_util/tempdir.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // effects and the settings' ranges.
 #include <cmath>
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "palette/palette_fixture.h"
 
 namespace palette_test {

@@ -15,7 +15,7 @@
 #include "layers/render_object.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/bgpic/bgpic_fixture.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/palette/palette_commands.h"
 #include "libs/palette/palette_lib.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

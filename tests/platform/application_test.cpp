@@ -18,7 +18,7 @@
 #include "os/qmos_timer.h"
 #include "platform/qmos_platform.h"
 #include "test_util/tempdir.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/offscreen_app.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

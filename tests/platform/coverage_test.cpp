@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gfx/bitmap.h"
-#include "platform/qmos_image.h"
+#include "native/qmos_image.h"
 
 namespace {
 

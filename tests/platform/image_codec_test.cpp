@@ -11,8 +11,8 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
-#include "platform/ffapi.h"
-#include "platform/qmos_image.h"
+#include "native/ffapi.h"
+#include "native/qmos_image.h"
 #include "runtime/streams.h"
 #include "test_util/tempdir.h"
 

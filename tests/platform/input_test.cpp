@@ -3,7 +3,7 @@
 #include "platform/input.h"
 
 #include "pump_fixture.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display/menus.h"
+#include "platform/qmos_menu.h"
 #include "pump_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/qmos_platform.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

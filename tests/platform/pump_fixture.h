@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "layers/composite.h"
 #include "platform/qmos_events_sdl.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
@@ -29,6 +30,7 @@ class PumpTest : public ::testing::Test {
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(init_runtime(), 0);
+        layers_install_display_content(); // the display module installs the composition
         ASSERT_EQ(display_module_init(), 0);
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();

@@ -8,7 +8,7 @@
 
 #include "os/qmos_timer.h"
 #include "pump_fixture.h"
-#include "startup/display_mode.h"
+#include "display/display_mode.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "gfx/bitmap.h"
+#include "layers/composite.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 
@@ -22,6 +23,7 @@ class WindowTest : public ::testing::Test {
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
+        layers_install_display_content(); // the display module installs the composition
         ASSERT_EQ(display_module_init(), 0);
     }
     void TearDown() override {

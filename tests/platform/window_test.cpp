@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "display/video_seams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
     displayarrayinfo *a = make(320, 200, 0, 40, 30);

@@ -13,9 +13,10 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 #include "test_util/tempdir.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

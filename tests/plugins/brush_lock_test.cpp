@@ -8,7 +8,7 @@
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_test_util.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 

@@ -13,7 +13,7 @@
 #include "events/event_loop.h"
 #include "events/event_posting.h"
 #include "harness/harness.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "runtime/events.h"
 
 namespace {

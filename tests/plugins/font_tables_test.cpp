@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 #include "text/builtin_faces.h"
 #include "text/fonts/fonts.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "host/host.h"
 
 TEST(HostGfxPixels, BlitFillLineAndScale) {
     const qmGfxAPI &g = host_gfx_table;

@@ -31,11 +31,12 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "harness/harness.h"
+#include "layers/composite.h"
 #include "libs/encodings/base64.h"
 #include "libs/system/errorfuncs.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
 #include "platform/qmos_screens.h"
@@ -47,8 +48,8 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "test_util/run_program.h"
-#include "text/encoding.h"
-#include "text/string/strfuncs.h"
+#include "charset/encoding.h"
+#include "libs/string/strfuncs.h"
 
 namespace fs = std::filesystem;
 using namespace qmh;
@@ -989,6 +990,7 @@ TEST(HostTables, BitmapSlotsAndAlphaHooks) {
 // Slot 20 both ways: an id (or a handle) to the display's platform data, and platform data back to the
 // display's id; whatever names no display gives null and leaves the caller's record alone.
 TEST(HostTables, MapDisplayBetweenIdAndPlatformData) {
+    layers_install_display_content(); // the display module installs the composition
     ASSERT_EQ(display_module_init(), 0);
     int window_a = 0, window_b = 0, stranger = 0;
     displayarrayinfo *numbered = nullptr, *handled = nullptr, *closed = nullptr;

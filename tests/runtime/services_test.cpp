@@ -23,7 +23,7 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

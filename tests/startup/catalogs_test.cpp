@@ -16,7 +16,7 @@
 #include "os/qmos_locale.h"
 #include "runtime/errors.h"
 #include "startup/catalogs.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace fs = std::filesystem;
 

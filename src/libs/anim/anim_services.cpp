@@ -9,7 +9,7 @@
 #include "layers/layer_content.h"
 #include "layers/layers.h"
 #include "layers/render_object.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "objects/output.h"
 #include "objects/palette.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "draw/imageops/imageops.h"
-#include "draw/positions.h"
+#include "imageops/imageops.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -16,7 +16,7 @@
 #include "gfx/pixfmt.h"
 #include "media/anim/anim_codecs.h"
 #include "media/image/image_export.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"

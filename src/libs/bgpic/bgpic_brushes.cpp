@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/errcodes.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 #include "objects/brush.h"
 #include "objects/palette.h"
 #include "objects/palette_std.h"

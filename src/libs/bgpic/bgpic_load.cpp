@@ -9,7 +9,7 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 #include "libs/bgpic/gradient_args.h"
 #include "media/image/image_codec.h"
 #include "objects/bgpic.h"

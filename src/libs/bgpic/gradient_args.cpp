@@ -11,7 +11,7 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
 #include "os/qmos.h"

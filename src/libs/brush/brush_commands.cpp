@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -6,6 +6,7 @@
 struct qmVmState;
 struct qmBrush;
 struct qmidinfo;
+struct qmPluginPixelDesc;
 
 struct qmCommandEntry;
 // The library's command table, in its fixed order.
@@ -41,3 +42,32 @@ int brush_flood_fill(qmBrush *brush, int x, int y, int64_t border, int64_t fill,
                      int colour_source);
 // The box of the visible pixels of a brush: 0, or 1383 when nothing is visible.
 int brush_visible_bounds(qmBrush *brush, int *x, int *y, int *width, int *height);
+
+// --- the brush library's services to other code ---
+
+// Brushes declared before any display: their pixels are made from the image source now.
+int realize_pending_brushes(qmVmState *L, int forget_hardware, int defer_hardware);
+// Hardware brushes across display changes. Before the display's video memory goes: every hardware
+// brush of it keeps its pixels as ARGB words and lets go of its video bitmap (0 or the first read's
+// error). After it came back: brushes with saved pixels get video bitmaps of the display again, or
+// become memory brushes when the adapter no longer allows it (0 or the first error). When the display
+// closes for good its hardware brushes are freed.
+int save_display_hardware_brushes(void *display);
+int restore_hardware_brushes(void *display);
+void free_display_hardware_brushes(qmVmState *L, void *display);
+// Cuts a rectangle out of ARGB pixels (and of the alpha channel). Unchanged pointers when the rectangle
+// is the whole picture. 0, 1000, 1564 or 1152.
+int crop_argb(void *alpha, const uint32_t *argb, int x, int y, int width, int height, int source_width,
+              int source_height, int source_row_length, uint32_t **out_argb, void **out_alpha);
+// BrushFromPixels of plug-ins: a brush made (Nil id: automatic handle) or replaced (number id) from
+// caller pixels (see qmPluginPixelDesc). 0, 1000, 1055, 1149, 1152, 1314, 1522, 1564, 1565, 1648.
+int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const qmPluginPixelDesc *desc);
+// With video null: the adapter bitmap of the hardware brush id names (null for a memory brush or none).
+// With a video bitmap: the hardware brush whose bitmap it is goes into *id and video is returned.
+void *hardware_brush_video_bitmap(qmidinfo *id, void *video);
+// Converting another object (type 1, 3, 4, 22 so far) into a new brush. 0 or an error code.
+int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);
+// Fills the slots other code reaches brushes through: the output device's find_brush, the render
+// lookups for brushes, the layer engine's brush purge, the image host's build_images, and the
+// object registry's list. The brush library's opener calls it.
+void brush_install_services();

@@ -6,7 +6,7 @@
 
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

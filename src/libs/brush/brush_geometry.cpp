@@ -2,7 +2,7 @@
 // inverting planes, cropping, trimming to the visible pixels, and flood fills.
 #include <cstring>
 
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

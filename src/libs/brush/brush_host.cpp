@@ -8,11 +8,12 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "plugins/image_source.h"
 
 namespace {

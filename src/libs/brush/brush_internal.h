@@ -24,8 +24,6 @@ qmidinfo new_id_arg(qmVmState *L, int index);
 int size_or_percent_arg(qmVmState *L, int index, int current);
 // Replaces the brush's images by a scaled copy; the old ones stay when scaling fails. 0 or an error.
 int brush_scale(qmVmState *L, qmBrush *brush, int width, int height, int smooth);
-// New palette pixels from the width x height pens at x, y of rows row_length bytes apart: 0, 1648 or 1152.
-int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out);
 // Fills the graphics host table's brush slots and the image host's build hook.
 void brush_install_host_services();
 

@@ -14,7 +14,7 @@
 #include "gfx/video_bitmap.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
-#include "libs/brush/gfx_cache.h"
+#include "objects/gfx_cache.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
@@ -86,22 +86,6 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
 }
 
 } // namespace
-
-int copy_pens(const uint8_t *pens, int row_length, int x, int y, int width, int height, qmBitmap **out) {
-    if (!image_size_ok(width, height) || !(*out = alloc_chunky(width, height, 0))) return ERR_ALLOCCHUNKY;
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *t = lock_plane(*out, &base, &bpr, 1);
-    if (!t) {
-        free_chunky(*out);
-        *out = nullptr;
-        return ERR_LOCKBMAP;
-    }
-    for (int r = 0; r < height; ++r)
-        std::memcpy(base + int64_t(r) * bpr, pens + int64_t(y + r) * row_length + x, size_t(width));
-    unlock_plane(t);
-    return 0;
-}
 
 int cmd_load_brush(qmVmState *L) {
     check_args(L, 2, 5, 0, 0);

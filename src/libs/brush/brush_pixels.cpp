@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "draw/imageops/imageops.h"
-#include "draw/positions.h"
+#include "imageops/imageops.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -14,6 +14,7 @@
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "layers/render_object.h"
+#include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"

@@ -7,7 +7,7 @@
 #include "display/display_backend.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"

@@ -9,7 +9,7 @@
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "display/video_seams.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

@@ -10,7 +10,7 @@
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "display/video_seams.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

@@ -7,19 +7,21 @@
 #include "display/display_size.h"
 #include "display/menus.h"
 #include "display/open_display.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "layers/composite.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"
 #include "libs/display/display_commands.h"
 #include "libs/display/display_lib.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
+#include "platform/qmos_menu.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 #include "platform/requester.h"
@@ -143,6 +145,7 @@ void wire_display_code() {
 } // namespace
 
 int open_display_library(qmVmState *L) {
+    layers_install_display_content(); // the display module's start installs the composition
     if (int rc = display_module_init()) return rc;
     wire_display_code();
     if (int rc = clip_region_register()) return rc;

@@ -16,7 +16,7 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "startup/declared.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 qmDirectory *directory_list = nullptr;
 qmDosStartupHooks dos_startup_hooks = {};

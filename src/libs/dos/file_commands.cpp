@@ -17,7 +17,7 @@
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

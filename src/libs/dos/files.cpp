@@ -9,8 +9,8 @@
 #include "engine/errcodes.h"
 #include "libs/dos/dos_internal.h"
 #include "os/qmos.h"
-#include "text/encoding.h"
-#include "text/string/strfuncs.h"
+#include "charset/encoding.h"
+#include "libs/string/strfuncs.h"
 
 qmFile *file_list = nullptr;
 

@@ -9,8 +9,8 @@
 
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "draw/shapes/outlines.h"
-#include "draw/shapes/renderer.h"
+#include "shapes/outlines.h"
+#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -15,7 +15,7 @@
 #include "engine/errcodes.h"
 #include "libs/encodings/json.h"
 
-const qmSerializerFuncs *(*image_plugin_serializer)(const char *name) = nullptr;
+const qmSerializerFuncs *(*image_plugin_serializer)(const char *name) = plugin_serializer;
 
 namespace {
 

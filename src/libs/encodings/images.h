@@ -27,8 +27,8 @@ int is_inbuilt_adapter(const char *name);
 // "default" gives the JSON serializer; any other name the plug-in that the hook below answers for.
 // 0 with *out set, or 1531 with the name stored as the error's "%s" argument.
 int find_serializer(const char *name, const qmSerializerFuncs **out);
-// Installed by the plug-in manager: the serializer of the enabled plug-in with that module name, or
-// null. Until then no plug-in answers.
+// The serializer of the enabled plug-in with that module name, or null: the plug-in manager's
+// (plugin_serializer); empty, no plug-in answers.
 extern const qmSerializerFuncs *(*image_plugin_serializer)(const char *name);
 
 // --- item streams of one table ---

@@ -5,19 +5,13 @@
 #include <cstddef>
 
 #include "libs/encodings/base64.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
+#include "plugins/manager.h"
 #include <quillmere/qmplugin.h>
 
 // The item records, item types, table flags and init tags are those of the plug-in interface.
 
-// A serializer: what a plug-in with the serialize capability provides, and the built-in JSON one.
-// init returns a handle or null; the others return 1 for success and 0 for failure.
-struct qmSerializerFuncs {
-    void *(*init)(qmReadFunc read, qmWriteFunc write, void *user, const qmTagItem *tags);
-    int (*free)(void *handle);
-    int (*write_item)(void *handle, const qmSerializeKey *key, const qmSerializeValue *value, void *reserved);
-    int (*read_item)(void *handle, qmSerializeKey *key, qmSerializeValue *value, int *done, void *reserved);
-};
+// qmSerializerFuncs: a serializer's four entry points (plugins/manager.h).
 
 // 1 when a string must travel as binary: it holds a NUL; in 8-bit mode a byte below 32 other than tab,
 // line feed and carriage return; in UTF-8 mode it is not well-formed UTF-8.

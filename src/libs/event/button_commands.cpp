@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

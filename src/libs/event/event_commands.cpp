@@ -24,7 +24,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
 

@@ -8,7 +8,7 @@
 #include "events/event_loop.h"
 #include "events/labels.h"
 #include "libs/event/event_input.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "runtime/events.h"
 
 namespace {

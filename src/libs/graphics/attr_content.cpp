@@ -13,7 +13,7 @@
 #include "libs/graphics/attributes.h"
 #include "libs/graphics/graphics.h"
 #include "libs/graphics/video_attributes.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts.h"

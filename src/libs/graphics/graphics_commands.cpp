@@ -8,7 +8,7 @@
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/monitors.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"

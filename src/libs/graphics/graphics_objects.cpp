@@ -3,9 +3,9 @@
 // cancelling of asynchronous draw objects.
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/clip_region.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -17,7 +17,7 @@
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "objects/output.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/sprite.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 

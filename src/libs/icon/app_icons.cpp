@@ -18,7 +18,7 @@
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "platform/qmos_screens.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"

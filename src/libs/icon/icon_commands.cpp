@@ -11,7 +11,7 @@
 #include "libs/icon/icon_library.h"
 #include "objects/icon/tooltypes.h"
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"

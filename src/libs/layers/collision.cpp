@@ -9,7 +9,7 @@
 #include "layers/overlap.h"
 #include "libs/layers/layers_core.h"
 #include "objects/brush.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/sprite.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "engine/errcodes.h"
 #include "layers/layer_content.h"
 #include "libs/layers/layers_core.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "plugins/image_source.h"
 

@@ -8,7 +8,7 @@
 
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -16,7 +16,7 @@
 #include "libs/layers/layer_style_internal.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace layerstyle {
 

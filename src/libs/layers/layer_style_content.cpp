@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"

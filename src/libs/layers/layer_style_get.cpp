@@ -5,7 +5,7 @@
 #include "draw/clip_region.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
-#include "layers/layer_filters.h"
+#include "draw/layer_filters.h"
 #include "libs/layers/layer_style.h"
 #include "libs/layers/layer_style_internal.h"
 #include "runtime/command.h"

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "draw/shapes/renderer.h"
-#include "draw/vector/draw_path.h"
+#include "shapes/renderer.h"
+#include "vector/draw_path.h"
 #include "layers/layers.h"
 #include "text/engine/text_request.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "draw/shapes/pens.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"

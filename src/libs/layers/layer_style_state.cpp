@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "draw/clip_region.h"
-#include "draw/positions.h"
-#include "draw/shapes/render_output.h"
+#include "display/positions.h"
+#include "shapes/render_output.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/image_set.h"

@@ -14,7 +14,7 @@
 #include "objects/palette.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

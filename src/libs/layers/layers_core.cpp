@@ -13,15 +13,15 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
-#include "layers/layer_filters.h"
+#include "draw/layer_filters.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
 #include "libs/layers/layer_style.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "draw/draw_options.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "layers/render_object.h"
 #include "libs/layers/layers_core.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "os/qmos.h"
 #include "text/engine/text_objects.h"
 

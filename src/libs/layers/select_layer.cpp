@@ -5,7 +5,7 @@
 #include "layers/layer_content.h"
 #include "layers/layer_state.h"
 #include "libs/layers/layers_core.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "objects/output.h"
 

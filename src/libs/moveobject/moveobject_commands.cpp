@@ -7,7 +7,7 @@
 #include "engine/errcodes.h"
 #include "layers/layers.h"
 #include "objects/output.h"
-#include "objects/sprite/move.h"
+#include "sprites/move.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"

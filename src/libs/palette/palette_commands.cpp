@@ -6,8 +6,8 @@
 
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "draw/imageops/imageops.h"
-#include "draw/shapes/renderer.h"
+#include "imageops/imageops.h"
+#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

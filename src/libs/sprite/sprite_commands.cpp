@@ -10,8 +10,8 @@
 #include "engine/errcodes.h"
 #include "layers/damage.h"
 #include "libs/brush/brush_internal.h"
-#include "objects/anim/anim_load.h"
-#include "objects/sprite/sprite.h"
+#include "anims/anim_load.h"
+#include "sprites/sprite.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
 

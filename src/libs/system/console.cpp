@@ -14,7 +14,7 @@
 #include "engine/vm.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 std::FILE *console_input = nullptr;
 

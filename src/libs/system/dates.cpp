@@ -14,7 +14,7 @@
 #include "libs/system/timers.h"
 #include "os/qmos_dates.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

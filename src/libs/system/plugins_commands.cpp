@@ -16,7 +16,7 @@
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

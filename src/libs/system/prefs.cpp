@@ -21,7 +21,7 @@
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

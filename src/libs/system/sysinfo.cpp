@@ -17,7 +17,7 @@
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "startup/options.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 int (*program_is_linked)() = nullptr;
 void (*program_start_dir)(char *buffer, int size) = nullptr;

@@ -20,7 +20,7 @@
 #include "runtime/command.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "engine/errcodes.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

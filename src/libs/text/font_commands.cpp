@@ -15,10 +15,10 @@
 #include "runtime/message_table.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
 #include "text/fonts/font_list.h"
-#include "text/string/strfuncs.h"
+#include "libs/string/strfuncs.h"
 
 namespace {
 

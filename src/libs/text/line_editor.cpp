@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 void line_editor_init(qmLineEditor *e, int filter, int max_length, int utf8) {
     std::memset(e, 0, sizeof *e);

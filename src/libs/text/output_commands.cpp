@@ -10,7 +10,7 @@
 #include "display/display.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "libs/system/console.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "display/display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "libs/text/text_commands.h"

@@ -7,7 +7,7 @@
 #include "libs/text/text_internal.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_layers.h"
 
 namespace {

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "draw/draw_image.h"
-#include "draw/shapes/renderer.h"
-#include "draw/vector/builtin_engine.h"
-#include "draw/vector/draw_path.h"
-#include "draw/vector/vector_brush.h"
-#include "draw/vector/vector_fonts.h"
+#include "libs/brush/brush_commands.h"
+#include "shapes/renderer.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
+#include "vector/vector_brush.h"
+#include "vector/vector_fonts.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -19,7 +20,7 @@
 #include "os/qmos.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts.h"
 

@@ -23,7 +23,7 @@
 #include "media/video/video_frames.h"
 #include "objects/bgpic.h"
 #include "objects/layer_walks.h"
-#include "objects/sprite/sprite_video.h"
+#include "sprites/sprite_video.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"

@@ -11,7 +11,7 @@
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "media/audio/audio_internal.h"
 #include "media/audio/modplayer.h"
 #include "os/qmos_locale.h"
-#include "platform/qmos_platform.h"
-#include "text/encoding.h"
+#include "runtime/services.h"
+#include "charset/encoding.h"
 
 qmAudioHooks audio_hooks;
 

@@ -14,8 +14,8 @@
 
 #include "engine/errcodes.h"
 #include "media/audio/audio.h"
-#include "platform/ffapi.h"
-#include "platform/ffstream.h"
+#include "native/ffapi.h"
+#include "native/ffstream.h"
 #include "runtime/streams.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 
 namespace {
 

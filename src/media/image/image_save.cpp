@@ -19,7 +19,7 @@
 #include "media/image/image_codec.h"
 #include "media/image/image_export.h"
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
 #include "runtime/streams.h"

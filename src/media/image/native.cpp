@@ -1,7 +1,7 @@
 // The loader chain's "native" step: pictures that no built-in reader knows go to the platform's
 // decoder, which hands out 0xAARRGGBB words with the alpha merged into the top byte.
 #include "media/image/image_codec.h"
-#include "platform/qmos_image.h"
+#include "native/qmos_image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Saving a true-colour image set in a format that keeps palette images only: the set is reduced to
 // 1 << depth colours by the quantizer and the palette image saved with the pen it chose.
-#include "draw/imageops/imageops.h"
+#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "media/image/image_codec.h"

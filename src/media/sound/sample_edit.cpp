@@ -1,13 +1,16 @@
-// Frame copies between sample formats and the MixSample mixer. Every read goes through one accessor that
-// is only handed frame numbers inside the source, so a bad option can give silence but never a read past
-// the block.
+// Frame copies between sample formats, the MixSample mixer and the copy options' reader. Every read goes
+// through one accessor that is only handed frame numbers inside the source, so a bad option can give
+// silence but never a read past the block.
 #include "media/sound/sample_edit.h"
 
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "engine/api.h"
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "runtime/command.h"
 
 namespace {
 
@@ -160,4 +163,14 @@ int mix_samples(const std::vector<qmMixSource> &sources, int64_t frames, int fre
         o += (wide ? 2 : 1) * (stereo ? 2 : 1);
     }
     return 0;
+}
+
+void read_copy_options(qmVmState *L, int index, qmCopyOptions *opt) {
+    if (vm_type(L, index) <= QM_TNIL) return;
+    arg_check_table(L, index);
+    int v = 0;
+    if (opt_get_int(L, index, "loop", &v, nullptr)) opt->loop = v;
+    if (opt_get_int(L, index, "offset", &v, nullptr)) opt->offset = v;
+    if (opt_get_int(L, index, "start", &v, nullptr)) opt->start = v;
+    if (opt_get_int(L, index, "end", &v, nullptr)) opt->end = v;
 }

@@ -1,10 +1,11 @@
-// Sample editing without the script engine: frames copied and converted between sample formats (used by
-// InsertSample and by the custom music fill), and the mixer behind MixSample. Sizes are checked in 64
-// bits; nothing is read outside a source's frames.
+// Sample editing: frames copied and converted between sample formats (used by InsertSample and by the
+// custom music fill), the mixer behind MixSample, and the reader of the copy options that both take
+// from a script. Sizes are checked in 64 bits; nothing is read outside a source's frames.
 #pragma once
 #include <cstdint>
 #include <vector>
 
+#include "engine/state.h"
 #include "media/audio/audio.h"
 
 // The options of a frame copy: all in frames; end 0 means the source's length.
@@ -52,3 +53,7 @@ int mix_samples(const std::vector<qmMixSource> &sources, int64_t frames, int fre
 
 // The 64-bit byte size of frames of a format; -1 when it passes the largest sample (2^31 - 1 bytes).
 int64_t sample_block_bytes(int64_t frames, int bytes_per_frame);
+
+// The frame-copy options "loop", "offset", "start" and "end" of an option table at index (absent or
+// nil: the defaults). Argument readers may raise.
+void read_copy_options(qmVmState *L, int index, qmCopyOptions *opt);

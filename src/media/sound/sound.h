@@ -77,6 +77,10 @@ int music_stop(qmVmState *L, qmMusic *m, bool pause);
 void music_stop_now(qmVmState *L, qmMusic *m, bool pause);
 // Custom music: the event code's hooks and the audio code's fill request, installed by the opener.
 void custom_music_install_hooks();
+// The stream of a custom (or any stream) music, else null.
+soundstreaminfo *custom_music_stream(qmMusic *m);
+// Asks the script's FillMusicBuffer handler at once for frames of the custom music: 0 or an error.
+int custom_music_ask(qmVmState *L, qmMusic *m, int64_t frames);
 // A playing custom music reached its end by itself: its share of the 20-ms tick is given back at the
 // next fill-request pass (the end may be noticed with the channel table locked), or by
 // custom_music_settle.

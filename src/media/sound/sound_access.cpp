@@ -7,7 +7,7 @@
 #include "engine/errcodes.h"
 #include "media/sound/sound.h"
 #include "os/qmos.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "media/video/video_decoder.h"
-#include "platform/ffapi.h"
-#include "platform/ffstream.h"
+#include "native/ffapi.h"
+#include "native/ffstream.h"
 #include "runtime/streams.h"
 
 namespace {

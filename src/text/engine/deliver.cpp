@@ -6,8 +6,8 @@
 
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "draw/positions.h"
-#include "draw/shapes/pens.h"
+#include "display/positions.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"

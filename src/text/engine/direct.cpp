@@ -9,8 +9,8 @@
 
 #include "display/display.h"
 #include "display/refresh.h"
-#include "draw/positions.h"
-#include "draw/shapes/pens.h"
+#include "display/positions.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "text/engine/text_engine.h"

@@ -7,7 +7,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 
 namespace {

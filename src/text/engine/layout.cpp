@@ -7,9 +7,9 @@
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
-#include "text/string/strnum.h"
+#include "text/strnum.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
 
 int text_style_font(const qmTextStyle &style, fontkindinfo **out) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "draw/shapes/pens.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"

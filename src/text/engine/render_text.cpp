@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "draw/positions.h"
-#include "draw/shapes/pens.h"
+#include "display/positions.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -15,7 +15,7 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_render.h"

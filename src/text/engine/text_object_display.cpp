@@ -2,8 +2,8 @@
 // device at once with the effects its draw tags ask for.
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "draw/positions.h"
-#include "draw/shapes/pens.h"
+#include "display/positions.h"
+#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layers/damage.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "draw/draw_image.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"

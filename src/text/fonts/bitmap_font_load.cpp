@@ -12,7 +12,7 @@
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/font8.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"

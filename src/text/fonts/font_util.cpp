@@ -5,7 +5,7 @@
 
 #include "gfx/blit.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 
 bool clip_glyph(qmGlyphBlock &b, const qmClipRect *clip, int target_width, int target_height) {

@@ -12,7 +12,7 @@
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 

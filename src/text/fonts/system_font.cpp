@@ -12,11 +12,11 @@
 
 #include "draw/ft_library.h"
 #include "os/qmos.h"
-#include "platform/fcapi.h"
-#include "platform/qmos_screens.h"
+#include "native/fcapi.h"
+#include "display/display_backend.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/system_font.h"
 
@@ -139,7 +139,7 @@ int os_font_open(const char *name, int size, fontkindinfo *font) {
         return 0;
     }
     int dpi_y = 72;
-    qmos_screen_dpi(&os->dpi, &dpi_y);
+    display_screen_dpi(&os->dpi, &dpi_y);
     if (os->dpi <= 0) os->dpi = 72;
     os->resolution = os->dpi / 72.0;
     // the largest size, in steps of half a point, whose line is no higher than the size asked for

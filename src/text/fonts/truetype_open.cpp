@@ -7,11 +7,11 @@
 #include "draw/ft_library.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
-#include "platform/qmos_screens.h"
+#include "display/display_backend.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/builtin_faces.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 #include "text/fonts/truetype.h"
@@ -77,7 +77,7 @@ void metric_size(qmTTFont *tt, int *height, int *baseline) {
 bool size_face(qmTTFont *tt, fontkindinfo *font, int size) {
     FT_Face face = tt->face;
     if (font->usepoints) {
-        qmos_screen_dpi(&tt->hres, &tt->vres);
+        display_screen_dpi(&tt->hres, &tt->vres);
         if (FT_Set_Char_Size(face, 0, FT_F26Dot6(size) * 64, FT_UInt(tt->hres), FT_UInt(tt->vres)))
             return false;
         tt->pixel_size = size;

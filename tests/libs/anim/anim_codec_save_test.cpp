@@ -6,7 +6,7 @@
 #include "anim_test_util.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 
 using namespace animtest;

@@ -11,7 +11,7 @@
 #include "layers/layer_state.h"
 #include "layers/layers.h"
 #include "libs/layers/layers_commands.h"
-#include "objects/anim/anim_play.h"
+#include "anims/anim_play.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
 #include "os/qmos_timer.h"

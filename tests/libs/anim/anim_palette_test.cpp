@@ -6,7 +6,7 @@
 #include "anim_test_util.h"
 #include "engine/errcodes.h"
 #include "libs/palette/palette_commands.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/palette.h"
 
 using namespace qmh;

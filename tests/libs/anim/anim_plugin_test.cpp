@@ -15,7 +15,7 @@
 #include "layers/render_object.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/brush.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/draw_options.h"
 #include "harness/harness.h"
 #include "layers/layer_fixture.h"
@@ -20,7 +20,7 @@
 #include "libs/anim/gif_maker.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_test_util.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "runtime/attributes.h"

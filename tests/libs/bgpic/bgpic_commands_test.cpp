@@ -2,7 +2,7 @@
 // shown and selected pictures, layer selection, and the checks that refuse bad arguments.
 #include "bgpic_fixture.h"
 
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "objects/palette_std.h"
 

@@ -16,7 +16,7 @@
 #include "harness/harness.h"
 #include "layers/render_object.h"
 #include "libs/bgpic/bgpic_commands.h"
-#include "libs/bgpic/bgpic_images.h"
+#include "objects/bgpic_images.h"
 #include "libs/brush/brush_commands.h"
 #include "media/image/image_codec.h"
 #include "objects/bgpic.h"

@@ -16,7 +16,7 @@
 #include "libs/brush/brush_commands.h"
 #include "objects/output.h"
 #include "objects/palette.h"
-#include "os/qmos_bitmap.h"
+#include "gfx/qmos_bitmap.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brush_test_util.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"

@@ -5,7 +5,7 @@
 #include "brush_test_util.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;

@@ -16,7 +16,7 @@
 #include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
-#include "libs/brush/gfx_cache.h"
+#include "objects/gfx_cache.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();

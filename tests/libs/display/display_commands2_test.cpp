@@ -16,7 +16,7 @@
 #include "display/memory_backend.h"
 #include "display/pixel_util.h"
 #include "display_lib_fixture.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"

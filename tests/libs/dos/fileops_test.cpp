@@ -4,7 +4,7 @@
 // copied into themselves and over-long paths.
 #include "fileops_fixture.h"
 
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace dos_test {
 namespace {

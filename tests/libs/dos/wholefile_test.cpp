@@ -151,7 +151,7 @@ TEST_F(WholeFile, FunctionImages) {
 } // namespace
 } // namespace dos_test
 
-#include "plugins/host.h"
+#include "host/host.h"
 #include "runtime/services.h"
 
 namespace dos_test {

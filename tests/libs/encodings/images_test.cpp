@@ -19,7 +19,7 @@
 #include "libs/encodings/images.h"
 #include "libs/encodings/json.h"
 #include "table_util.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/api.h"
 #include "libs/encodings/images.h"
 #include "table_util.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "libs/system/errorfuncs.h"
 #include "os/qmos_locale.h"
 #include "platform/qmos_joystick.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "runtime/attributes.h"
 
 using qmh::N;

@@ -15,7 +15,7 @@
 #include "os/qmos_timer.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_platform.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "graphics_fixture.h"
 #include "libs/graphics/attributes.h"
 #include "media/image/image_codec.h"
-#include "objects/anim/anim.h"
-#include "objects/sprite/sprite.h"
+#include "anims/anim.h"
+#include "sprites/sprite.h"
 #include "os/qmos.h"
 #include "test_util/png_words.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "draw/draw_image.h"
-#include "draw/shapes/renderer.h"
+#include "shapes/renderer.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "events/event_loop.h"
@@ -16,7 +16,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/system/timers.h"
 #include "media/sound/sound.h"
-#include "objects/anim/anim.h"
+#include "anims/anim.h"
 #include "objects/bgpic.h"
 #include "objects/palette.h"
 #include "os/qmos.h"

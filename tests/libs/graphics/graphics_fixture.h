@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../brush/brush_test_util.h"
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"

@@ -2,8 +2,8 @@
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
-#include "objects/anim/anim.h"
-#include "objects/sprite/sprite.h"
+#include "anims/anim.h"
+#include "sprites/sprite.h"
 #include "os/qmos.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "os/qmos.h"
 #include "platform/qmos_screens.h"
 #include "plugins/chains_fakes.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "startup/container.h"
 #include "startup/declared.h"
 #include "startup/startup.h"

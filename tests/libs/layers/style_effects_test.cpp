@@ -2,7 +2,7 @@
 // of the picture's depth refused, the damage a move records, and copies of vector-path states.
 #include "libs/layers/style_fixture.h"
 
-#include "draw/vector/draw_path.h"
+#include "vector/draw_path.h"
 
 namespace {
 

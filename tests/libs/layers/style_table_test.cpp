@@ -2,7 +2,7 @@
 // and copies of state records of every kind (with and without images).
 #include "libs/layers/style_fixture.h"
 
-#include "draw/async_draw.h"
+#include "layers/async_draw.h"
 #include "gfx/image_set.h"
 #include "libs/anim/anim_commands.h"
 

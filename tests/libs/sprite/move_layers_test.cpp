@@ -10,8 +10,8 @@
 #include "libs/moveobject/moveobject_commands.h"
 #include "libs/sprite/sprite_commands.h"
 #include "objects/output.h"
-#include "objects/sprite/move.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/move.h"
+#include "sprites/sprite.h"
 
 namespace {
 

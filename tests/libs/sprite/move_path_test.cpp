@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/errcodes.h"
-#include "objects/sprite/move.h"
-#include "objects/sprite/move_path.h"
+#include "sprites/move.h"
+#include "sprites/move_path.h"
 #include "os/qmos.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "libs/sprite/sprite_commands.h"
 #include "objects/output.h"
 #include "objects/palette.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/sprite.h"
 
 void install_image_codecs();
 

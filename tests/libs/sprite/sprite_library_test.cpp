@@ -10,7 +10,7 @@
 #include "libs/moveobject/moveobject_commands.h"
 #include "libs/sprite/sprite_commands.h"
 #include "objects/output.h"
-#include "objects/sprite/sprite.h"
+#include "sprites/sprite.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 
 struct SystemLib : ::testing::Test {
     qmh::Engine e;

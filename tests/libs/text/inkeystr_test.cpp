@@ -7,7 +7,7 @@
 #include "events/event_loop.h"
 #include "platform/keymap.h"
 #include "platform/qmos_clipboard.h"
-#include "plugins/host.h"
+#include "plugins/host_hooks.h"
 #include "runtime/errors.h"
 #include "runtime/events.h"
 #include "text/font8.h"

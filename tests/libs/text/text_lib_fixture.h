@@ -12,10 +12,10 @@
 #include "events/event_loop.h"
 #include "libs/draw/draw_fixture.h"
 #include "libs/text/text_commands.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts_fixture.h"
-#include "text/string/strfuncs.h"
+#include "libs/string/strfuncs.h"
 
 namespace textlib_test {
 

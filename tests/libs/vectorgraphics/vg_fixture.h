@@ -5,9 +5,9 @@
 #pragma once
 #include "../draw/draw_fixture.h"
 
-#include "draw/vector/builtin_engine.h"
-#include "draw/vector/draw_path.h"
-#include "draw/vector/vector_fonts.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
+#include "vector/vector_fonts.h"
 #include "engine/api.h"
 #include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "text/engine/text_objects.h"

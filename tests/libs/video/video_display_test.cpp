@@ -17,7 +17,7 @@
 #include "libs/video/video_objects.h"
 #include "media/video/cdxl_file.h"
 #include "objects/output.h"
-#include "objects/sprite/sprite_video.h"
+#include "sprites/sprite_video.h"
 
 using namespace qmh;
 

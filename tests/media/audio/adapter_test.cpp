@@ -14,7 +14,7 @@
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
 #include "media/audio/sndstream.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 
 using namespace audiotest;

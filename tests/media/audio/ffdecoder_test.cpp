@@ -20,7 +20,7 @@
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "os/qmos_locale.h"
-#include "platform/ffapi.h"
+#include "native/ffapi.h"
 
 namespace {
 

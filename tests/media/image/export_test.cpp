@@ -10,7 +10,7 @@
 #include "gfx/blit.h"
 #include "harness/harness.h"
 #include "media/image/image_export.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/image_source.h"
 
 namespace {

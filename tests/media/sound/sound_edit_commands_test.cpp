@@ -8,7 +8,7 @@
 #include "libs/memblock/memblock.h"
 #include "libs/system/errorfuncs.h"
 #include "os/qmos_timer.h"
-#include "plugins/host.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 #include "runtime/streams.h"
 #include "sound_fixture.h"

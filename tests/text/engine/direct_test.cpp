@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "display/display.h"
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errcodes.h"
 #include "text/engine/text_layers.h"
 #include "text/fonts/fonts_fixture.h"

@@ -3,7 +3,7 @@
 // keep their line breaks), copies, locks and lookups.
 #include <cmath>
 
-#include "draw/positions.h"
+#include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "layers/layers.h"

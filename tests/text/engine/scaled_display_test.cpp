@@ -32,6 +32,7 @@ class TextOnAScaledDisplay : public fonts_test::FontTest {
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
+        layers_install_display_content(); // the display module installs the composition
         ASSERT_EQ(display_module_init(), 0);
         layer_state_install();
         composite_install();

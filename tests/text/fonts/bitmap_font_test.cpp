@@ -7,7 +7,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/font8.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"

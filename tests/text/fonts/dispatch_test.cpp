@@ -4,7 +4,7 @@
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/truetype.h"
 
 using namespace fonts_test;

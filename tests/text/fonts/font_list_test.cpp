@@ -6,7 +6,7 @@
 
 #include "fonts_fixture.h"
 #include "runtime/streams.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/truetype.h"
 

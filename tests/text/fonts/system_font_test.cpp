@@ -5,7 +5,7 @@
 
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "text/encoding.h"
+#include "charset/encoding.h"
 #include "text/fonts/system_font.h"
 
 using namespace fonts_test;

@@ -11,8 +11,8 @@
 
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "platform/qmos_screens.h"
-#include "text/encoding.h"
+#include "display/display_backend.h"
+#include "charset/encoding.h"
 #include "text/fonts/truetype.h"
 
 using namespace fonts_test;
@@ -163,7 +163,7 @@ TEST_F(TrueType, ASizeInPointsTakesTheFacesMetrics) {
     fontkindinfo *font = nullptr;
     ASSERT_EQ(open("Bitstream Vera Serif", 20, &font, 0, 1), 0);
     int dpi = 0;
-    qmos_screen_dpi(&dpi, nullptr);
+    display_screen_dpi(&dpi, nullptr);
     OwnFace own(builtin_face(BUILTIN_FACE_SERIF), 20);
     FT_Set_Char_Size(own.face, 0, 20 * 64, FT_UInt(dpi), FT_UInt(dpi));
     const FT_Fixed y = own.face->size->metrics.y_scale;

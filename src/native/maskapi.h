@@ -1,0 +1,30 @@
+// The coverage-mask module (draw/shapes/masks), opened on the first mask: fill_coverage reaches OpenCV's
+// drawing routines through it, so that a start-up that draws no shape maps neither OpenCV nor TBB,
+// LAPACK and BLAS. Without the module, masks fail with 1288.
+#pragma once
+
+#include "native/masks/mask_module.h"
+#include "native/lazy_lib.h"
+
+#define QM_MASK_FUNCTIONS(X) X(qm_mask_draw_v1)
+
+struct MaskApi {
+    QM_MASK_FUNCTIONS(QM_LAZY_SLOT)
+};
+
+// The module's file name, beside the program or in lib/quillmere of an installed tree.
+constexpr const char *MASK_MODULE_NAME = "quillmere-masks.so";
+
+// Opens the module once: false when it, or its entry, is missing (the first such answer also says so on
+// stderr, once). Every path into it asks this first.
+bool masks_load();
+// The table after a successful masks_load.
+const MaskApi *masks_table();
+// Tests: makes masks_load answer as if the module were missing (true) or as it would (false).
+void masks_pretend_missing(bool missing);
+
+namespace masks {
+#define QM_MASK_FORWARD(name) QM_LAZY_FORWARD(masks_table, name)
+QM_MASK_FUNCTIONS(QM_MASK_FORWARD)
+#undef QM_MASK_FORWARD
+} // namespace masks

@@ -1,0 +1,58 @@
+// Shared by the shape and line renderers: the work images of one rendering and the step that draws
+// them, inserts them as a new layer or stores them in the layer being redrawn.
+#pragma once
+#include <cstdint>
+
+#include "shapes/coverage.h"
+#include "shapes/renderer.h"
+#include "layers/layer_content.h"
+
+struct qmShapeWork {
+    qmImageSet set = {};
+    uint32_t *palette = nullptr;
+    int transparent_pen = -1;
+    int depth = 8; // of palette pixels
+    // what a pen plane's pens are drawn with instead of levels
+    int shape_level = 0, shadow_level = 0, border_level = 0;
+    ~qmShapeWork() { release(); }
+    void release();
+    void hand_over() { set = {}, palette = nullptr; }
+};
+
+// Pens, or an RGB bitmap with an alpha channel, or (alpha_only) an alpha channel alone, of width x
+// height. 0, 1000, 1522, 1564, 1646, 1648 or the texture lookup's error.
+int make_shape_work(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only, int flags,
+                    qmShapeWork *work);
+// The same for the given target display and picture instead of the current output device.
+int make_shape_work_for(qmVmState *L, const qmShapeRequest *r, int width, int height, int alpha_only,
+                        int flags, displayarrayinfo *display, const qmBGPic *picture, qmShapeWork *work);
+
+// Opaque hard-edged images drawn into RGB pixels with an alpha channel keep a 1-bit mask instead.
+// 0 or 1565.
+int shape_work_to_mask(qmShapeWork *work);
+
+// The output step: r's shapex, shapey, area size and layer fields say where. deferred: no images, the
+// layer engine renders the transformed shape. 0 or an error code.
+int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);
+
+// How far a shadow lies from its shape in each SHDW* direction.
+void shape_shadow_offset(int direction, int size, int *dx, int *dy);
+
+// The plain-box shortcut: the prepared box r whose area starts at (x, y) on the target, drawn as
+// rectangles straight into the output device. -1 when it cannot be taken here (the general route
+// draws it), else 0 or an error code.
+int plain_box_direct(qmVmState *L, const qmShapeRequest *r, int x, int y, int flags);
+// A direct one-pixel line job of the line clipped to the rectangle (x, y, width, height); false when
+// nothing of it is left.
+bool thin_line_job(int x1, int y1, int x2, int y2, int x, int y, int width, int height, uint32_t colour,
+                   qmCoverageJob *job);
+// A thin plain opaque line straight into a plain display's back buffer and onto its screen. -1 when
+// the display needs the general route, else 0.
+int thin_line_on_display(int x1, int y1, int x2, int y2, uint32_t colour);
+
+// While the layer engine redraws a shape layer: the state the images go to and the rectangle the
+// layer covered before.
+void shape_redraw_begin(qmLayerState *target, qmLayerRect *rect);
+void shape_redraw_end();
+// A new layer's shape state: its tail is this library's to free.
+void shape_tail_adopt(qmShapeLayerState *state);

@@ -1,0 +1,366 @@
+// The sprite store and the shown list: lookups, creation, frees that take the links containing a sprite
+// with it, the late realisation of declared sprites, and the entries that composition draws above the
+// layers. Showing, moving and removing a sprite recompose only the screen area it covers.
+#include "sprites/sprite.h"
+
+#include "display/display.h"
+#include "draw/draw_image.h"
+#include "display/positions.h"
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "layers/damage.h"
+#include "layers/layers.h"
+#include "layers/render_object.h"
+#include "media/anim/anim_decoder.h"
+#include "media/image/image_export.h"
+#include "objects/object_store.h"
+#include "objects/output.h"
+#include "sprites/flat_index.h"
+#include "os/qmos.h"
+#include "plugins/image_source.h"
+#include "runtime/services.h"
+
+qmSprite *sprite_list = nullptr;
+
+// A picture's sprite entries by sprite (at most one each). It mirrors the list: every entry that
+// shown_list_add makes for a sprite joins it, and shown_list_remove and shown_list_free take it out.
+struct qmShownIndex {
+    FlatIndex<const qmSprite *, qmShownEntry, PointerKeyHash> entries;
+};
+
+namespace {
+
+struct SpriteKey {
+    int id;
+    const void *handle;
+    bool operator==(const SpriteKey &) const = default;
+};
+struct SpriteKeyHash {
+    uint64_t operator()(const SpriteKey &k) const {
+        return uint64_t(reinterpret_cast<uintptr_t>(k.handle)) ^ (uint64_t(uint32_t(k.id)) << 1);
+    }
+};
+
+// The first sprite of the store under each id, so that a lookup costs the same for any number of
+// sprites. Kept in step by sprite_create, sprite_unlink_free and sprite_shutdown, the only places
+// that change the store.
+FlatIndex<SpriteKey, qmSprite, SpriteKeyHash> sprite_ids;
+
+SpriteKey key_of(const qmidinfo &id) {
+    return {id.id, id.handle};
+}
+
+// The sprite leaves the id index; a later sprite under the same id (if any) becomes the one found.
+void forget_sprite_id(const qmSprite *s) {
+    qmSprite **slot = sprite_ids.lookup(key_of(s->header.id));
+    if (!slot || *slot != s) return;
+    for (qmSprite *o = sprite_list; o; o = o->next)
+        if (o != s && same_object_id(o->header.id, s->header.id)) {
+            *slot = o;
+            return;
+        }
+    sprite_ids.erase(key_of(s->header.id));
+}
+
+// The entry (already out of the list) leaves the picture's index; another entry of its sprite, if
+// the list holds one, becomes the one found.
+void index_forget_entry(qmBGPic *pic, const qmShownEntry *e) {
+    if (!e->sprite || !pic->shown_index) return;
+    auto &m = pic->shown_index->entries;
+    qmShownEntry **slot = m.lookup(e->sprite);
+    if (!slot || *slot != e) return;
+    for (qmShownEntry *o = pic->shown_list; o; o = o->next)
+        if (o->sprite == e->sprite) {
+            *slot = o;
+            return;
+        }
+    m.erase(e->sprite);
+}
+
+// Every picture that may hold an entry of the sprite: the listed ones and the displayed one.
+template <class F> void each_picture(F f) {
+    for (qmBGPic *pic = bgpic_list; pic; pic = pic->next)
+        f(pic);
+    if (current_display && current_display->bgpic) {
+        bool listed = false;
+        for (qmBGPic *pic = bgpic_list; pic && !listed; pic = pic->next)
+            listed = pic == current_display->bgpic;
+        if (!listed) f(current_display->bgpic);
+    }
+    if (current_output_bgpic && (!current_display || current_output_bgpic != current_display->bgpic)) {
+        bool listed = false;
+        for (qmBGPic *pic = bgpic_list; pic && !listed; pic = pic->next)
+            listed = pic == current_output_bgpic;
+        if (!listed) f(current_output_bgpic);
+    }
+}
+
+// Drops the sprite's entries everywhere; the shown picture's area is recomposed.
+void unshow_everywhere(qmVmState *L, qmSprite *s, int recompose) {
+    each_picture([&](qmBGPic *pic) {
+        while (qmShownEntry *e = shown_entry_of(pic, s))
+            shown_list_remove(L, pic, e, recompose && current_display && pic == current_display->bgpic);
+    });
+}
+
+bool link_contains(const qmSprite *link, const qmSprite *s) {
+    if (!link->linked) return false;
+    for (qmSprite **p = link->linked; *p; p++)
+        if (*p == s) return true;
+    return false;
+}
+
+void destroy(qmVmState *L, qmSprite *s) {
+    if (s->linked) {
+        qmos_free(s->linked);
+    } else {
+        frames_free(s->decoder, s->frames, s->frame_count);
+        anim_decoder_release(s->decoder);
+    }
+    if (s->header.data) free_object_data(L, s->header.data);
+    qmos_free(s);
+}
+
+void recompose(qmVmState *L, int x, int y, int w, int h) {
+    refresh_region(L, x, y, w, h, 0);
+}
+
+} // namespace
+
+int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
+    *out = nullptr;
+    qmSprite *first = sprite_ids.find(key_of(*id));
+    if (!first) return object_not_found(id, ERR_FINDSPRITE);
+    if (!first->pending_free) {
+        if ((flags & FS_MODIFY) && first->lock_count > 0) return ERR_LOCKEDOBJ;
+        *out = first;
+        return 0;
+    }
+    // the first under this id waits to be freed: the store decides
+    for (qmSprite *s = first; s; s = s->next) {
+        if (!same_object_id(s->header.id, *id)) continue;
+        if (!(flags & FS_PENDING) && s->pending_free) continue;
+        if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
+        *out = s;
+        return 0;
+    }
+    return object_not_found(id, ERR_FINDSPRITE);
+}
+
+qmFrame *sprite_frame_at(const qmSprite *s, int64_t n) {
+    if (!s || n < 0) return nullptr;
+    if (!s->linked) return n < s->frame_count ? &s->frames[n] : nullptr;
+    for (qmSprite **p = s->linked; *p; p++) {
+        if (n < (*p)->frame_count) return &(*p)->frames[n];
+        n -= (*p)->frame_count;
+    }
+    return nullptr;
+}
+
+int sprite_create(qmidinfo *id, int width, int height, animhandleinfo *decoder, qmFrame *frames, int count,
+                  qmSprite **linked, qmSprite **out) {
+    if (out) *out = nullptr;
+    auto *s = static_cast<qmSprite *>(qmos_alloc(sizeof(qmSprite), 1));
+    if (!s) return ERR_MEM;
+    s->header.type = OBJ_SPRITE;
+    s->header.id = {id->id, id->handle ? s : nullptr};
+    if (!sprite_ids.add(key_of(s->header.id), s)) { // an earlier sprite under the id stays the one found
+        qmos_free(s);
+        return ERR_MEM;
+    }
+    if (id->handle) id->handle = s;
+    s->width = width, s->height = height;
+    s->frames = frames, s->frame_count = count;
+    s->linked = linked;
+    s->decoder = decoder;
+    store_append(&sprite_list, s);
+    if (out) *out = s;
+    return 0;
+}
+
+bool sprite_in_link(const qmSprite *s) {
+    for (qmSprite *l = sprite_list; l; l = l->next)
+        if (link_contains(l, s)) return true;
+    return false;
+}
+
+int sprite_free(qmVmState *L, const qmidinfo *id, int report) {
+    qmSprite *s = nullptr;
+    if (int err = find_sprite(id, &s, 0)) return report ? err : 0;
+    if (s->lock_count > 0) return ERR_LOCKEDOBJ;
+    sprite_unlink_free(L, s);
+    return 0;
+}
+
+void sprite_unlink_free(qmVmState *L, qmSprite *s) {
+    store_unlink(&sprite_list, s);
+    forget_sprite_id(s);
+    unshow_everywhere(L, s, 1);
+    if (!s->linked) {
+        // the links that count this sprite's frames go with it
+        for (qmSprite *l = sprite_list, *next; l; l = next) {
+            next = l->next;
+            if (link_contains(l, s)) {
+                sprite_unlink_free(L, l);
+                next = sprite_list; // the list changed under us: start again
+            }
+        }
+    }
+    destroy(L, s);
+}
+
+int sprites_realize(qmVmState *) {
+    for (qmSprite *s = sprite_list; s; s = s->next) {
+        if (s->linked) continue;
+        if (int err = frames_realize(s->decoder, s->frames, s->frame_count, s->width, s->height)) return err;
+        for (int i = 0; i < s->frame_count; i++) {
+            image_source_release(s->frames[i].image_source);
+            s->frames[i].image_source = nullptr;
+        }
+        anim_decoder_release(s->decoder);
+        s->decoder = nullptr;
+    }
+    return 0;
+}
+
+int sprite_shutdown(qmVmState *L) {
+    // the pictures may be gone already: their lists are freed with them (shown_list_free)
+    sprite_ids.clear();
+    while (qmSprite *s = sprite_list) {
+        sprite_list = s->next;
+        destroy(L, s);
+    }
+    return 0;
+}
+
+// --- the shown list ---
+
+int shown_list_add(qmBGPic *pic, int x, int y, int width, int height, int frame, qmSprite *sprite,
+                   void *video, qmClipRegion *clip, const qmidinfo *id, qmShownEntry **out) {
+    if (out) *out = nullptr;
+    if (frame == 0) frame = 1;
+    if (sprite) {
+        const qmFrame *f = sprite_frame_at(sprite, int64_t(frame) - 1);
+        if (f && f->chunky && !palette_depth_compatible(f->chunky, f->depth)) return ERR_DEPTHMISMATCH;
+    }
+    auto *e = static_cast<qmShownEntry *>(qmos_alloc(sizeof(qmShownEntry), 1));
+    if (!e) return ERR_MEM;
+    if (sprite) {
+        if (!pic->shown_index) pic->shown_index = new (std::nothrow) qmShownIndex;
+        // an earlier entry of the sprite stays the one found
+        if (!pic->shown_index || !pic->shown_index->entries.add(sprite, e)) {
+            qmos_free(e);
+            return ERR_MEM;
+        }
+    }
+    e->x = x, e->y = y, e->width = width, e->height = height;
+    e->frame = frame;
+    e->sprite = sprite, e->video = video;
+    e->clip = clip;
+    if (id) e->id = *id;
+    e->palette_mode = draw_globals.palette_mode;
+    e->draw_pen = draw_globals.draw_pen;
+    e->dither_mode = gfx_dither_mode;
+    qmShownEntry **p = &pic->shown_list;
+    while (*p && !(sprite && (*p)->video))
+        p = &(*p)->next;
+    e->next = *p;
+    *p = e;
+    if (out) *out = e;
+    return 0;
+}
+
+qmShownEntry *shown_entry_of(const qmBGPic *pic, const qmSprite *sprite) {
+    return pic && pic->shown_index ? pic->shown_index->entries.find(sprite) : nullptr;
+}
+
+void shown_list_free(qmBGPic *pic) {
+    while (qmShownEntry *e = pic->shown_list) {
+        pic->shown_list = e->next;
+        qmos_free(e);
+    }
+    delete pic->shown_index;
+    pic->shown_index = nullptr;
+}
+
+void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int recompose_area) {
+    for (qmShownEntry **p = &pic->shown_list; *p; p = &(*p)->next)
+        if (*p == entry) {
+            *p = entry->next;
+            index_forget_entry(pic, entry);
+            const int x = entry->x, y = entry->y, w = entry->width, h = entry->height;
+            qmos_free(entry);
+            if (recompose_area) recompose(L, x, y, w, h);
+            return;
+        }
+    index_forget_entry(pic, entry); // not in the list: the index must not name it either
+}
+
+int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position) {
+    *out = nullptr;
+    int n = 0;
+    if (current_output_bgpic)
+        for (qmShownEntry *e = current_output_bgpic->shown_list; e; e = e->next, n++)
+            if (same_object_id(e->id, *id)) {
+                *out = e;
+                if (position) *position = n;
+                return 0;
+            }
+    return object_not_found(id, ERR_SPRITEONSCREEN, ERR_SPRITEONSCREEN2);
+}
+
+int shown_sprite_count(const qmBGPic *pic) {
+    int n = 0;
+    for (const qmShownEntry *e = pic ? pic->shown_list : nullptr; e; e = e->next)
+        n += e->sprite != nullptr;
+    return n;
+}
+
+int sprite_screen_check() {
+    displayarrayinfo *d = current_display;
+    if (int err = output_refuse_direct_draw(d)) return err;
+    if ((d && d->layers_on) || (current_output_bgpic && layer_first(current_output_bgpic)))
+        return ERR_LAYERSOFF;
+    return 0;
+}
+
+int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame, bool hold) {
+    qmSprite *s = nullptr;
+    if (int err = find_sprite(id, &s, 0)) return err;
+    if (frame < 0 || frame > s->frame_count) return ERR_ANIMFRAME;
+    qmBGPic *pic = current_output_bgpic;
+    if (!pic) return 0;
+    const int dw = current_display ? current_display->width : pic->shown_width;
+    const int dh = current_display ? current_display->height : pic->shown_height;
+    x = resolve_x(x, s->width, dw, 0);
+    y = resolve_y(y, s->height, dh, 0);
+    // a run of shows may leave the window to the next other command (refresh_region_held)
+    auto recompose = [L, hold](int rx, int ry, int rw, int rh) {
+        if (hold)
+            refresh_region_held(L, rx, ry, rw, rh);
+        else
+            refresh_region(L, rx, ry, rw, rh, 0);
+    };
+    qmShownEntry *e = shown_entry_of(pic, s);
+    if (!e) {
+        if (int err = shown_list_add(pic, x, y, s->width, s->height, frame, s, nullptr, pic->clip_region,
+                                     &s->header.id, &e))
+            return err;
+        recompose(x, y, s->width, s->height);
+        return 0;
+    }
+    if (frame == 0) frame = e->frame >= s->frame_count ? 1 : e->frame + 1;
+    if (frame == e->frame && x == e->x && y == e->y) return 0;
+    const int ox = e->x, oy = e->y;
+    e->x = x, e->y = y, e->frame = frame;
+    if (rects_overlap(ox, oy, e->width, e->height, x, y, e->width, e->height)) {
+        int ux = ox, uy = oy, uw = e->width, uh = e->height;
+        rect_union(&ux, &uy, &uw, &uh, x, y, e->width, e->height);
+        recompose(ux, uy, uw, uh);
+    } else {
+        recompose(ox, oy, e->width, e->height);
+        recompose(x, y, e->width, e->height);
+    }
+    return 0;
+}

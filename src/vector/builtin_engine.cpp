@@ -1,0 +1,423 @@
+// The built-in vector engine: records become stroker sub-paths (each collected until it ends open or
+// closed), glyph contours are added as closed sub-paths, and the stroker's border 0 at radius 0 is
+// the fill outline; strokes parse that outline again at half the line width.
+#include "vector/builtin_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include FT_STROKER_H
+#include FT_SIZES_H
+
+#include "draw/ft_library.h"
+#include "shapes/vector_shapes.h"
+#include "vector/paths.h"
+#include "vector/scan_convert.h"
+#include "vector/vector_fonts.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+// Points must stay inside 26.6 values of 32 bits.
+constexpr double COORD_LIMIT = 33554431.0;
+// An engine entry point is handed a buffer without its size: the host's buffers end with a 0 word.
+constexpr int64_t UNBOUNDED = INT64_MAX / 2;
+
+bool in_range(double v) {
+    return std::isfinite(v) && std::fabs(v) <= COORD_LIMIT;
+}
+
+bool identity(const double *m) {
+    return !m || (m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1);
+}
+
+struct Builder {
+    qmStrokePath sp;
+    double cx = 0, cy = 0, sx = 0, sy = 0;
+    bool bad = false;
+    bool last_open = false;
+
+    void check(double x, double y) {
+        if (!in_range(x) || !in_range(y)) bad = true;
+    }
+    void end(bool closed) {
+        if (!sp.open) return;
+        // a sub-path without segments (a lone point) adds nothing
+        if (sp.segments.empty())
+            sp.open = false;
+        else
+            stroke_path_end(&sp, closed);
+        last_open = !closed;
+    }
+};
+
+// Glyph contours into the builder as closed sub-paths.
+struct GlyphSink {
+    Builder *b;
+    double x = 0, y = 0; // last point, pixels
+};
+
+double px(FT_Pos v) {
+    return double(v) / 64;
+}
+
+int glyph_move(const FT_Vector *to, void *user) {
+    auto *g = static_cast<GlyphSink *>(user);
+    g->b->end(true);
+    g->x = px(to->x), g->y = px(to->y);
+    stroke_path_begin(&g->b->sp, g->x, g->y);
+    return 0;
+}
+int glyph_line(const FT_Vector *to, void *user) {
+    auto *g = static_cast<GlyphSink *>(user);
+    g->x = px(to->x), g->y = px(to->y);
+    stroke_path_line(&g->b->sp, g->x, g->y);
+    return 0;
+}
+int glyph_conic(const FT_Vector *c, const FT_Vector *to, void *user) {
+    auto *g = static_cast<GlyphSink *>(user);
+    const double cx = px(c->x), cy = px(c->y), ex = px(to->x), ey = px(to->y);
+    stroke_path_cubic(&g->b->sp, g->x + 2.0 / 3 * (cx - g->x), g->y + 2.0 / 3 * (cy - g->y),
+                      ex + 2.0 / 3 * (cx - ex), ey + 2.0 / 3 * (cy - ey), ex, ey);
+    g->x = ex, g->y = ey;
+    return 0;
+}
+int glyph_cubic(const FT_Vector *c1, const FT_Vector *c2, const FT_Vector *to, void *user) {
+    auto *g = static_cast<GlyphSink *>(user);
+    g->x = px(to->x), g->y = px(to->y);
+    stroke_path_cubic(&g->b->sp, px(c1->x), px(c1->y), px(c2->x), px(c2->y), g->x, g->y);
+    return 0;
+}
+
+// The next code point of NUL-terminated UTF-8: one byte below 0x80, whole three- and four-byte
+// sequences, and every other byte of 0x80 or above with the byte after it as a two-byte sequence.
+// 0 at the end.
+uint32_t next_char(const uint8_t *&s) {
+    const uint32_t c = s[0];
+    if (!c) return 0;
+    if (c < 0x80) {
+        s++;
+        return c;
+    }
+    auto cont = [&](int i) { return (s[i] & 0xC0) == 0x80; };
+    if (c >= 0xF0 && c <= 0xF7 && cont(1) && cont(2) && cont(3)) {
+        const uint32_t v = ((c & 7) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+        s += 4;
+        return v;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        const uint32_t v = ((c & 0xF) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+        s += 3;
+        return v;
+    }
+    if (!s[1]) return 0;
+    const uint32_t v = ((c & 0x1F) << 6) | (s[1] & 0x3Fu);
+    s += 2;
+    return v;
+}
+
+void add_text(Builder &b, FT_Face face, int size, const uint8_t *text) {
+    if (size <= 0 || size > 32767) return;
+    // a size object of our own, so that the font engine's size of the shared face stays as it was
+    FT_Size own = nullptr, previous = face->size;
+    if (FT_New_Size(face, &own) || FT_Activate_Size(own)) {
+        if (own) FT_Done_Size(own);
+        return;
+    }
+    if (!FT_Set_Char_Size(face, 0, FT_F26Dot6(size) * 64, 72, 72)) {
+        const FT_Outline_Funcs funcs = {glyph_move, glyph_line, glyph_conic, glyph_cubic, 0, 0};
+        const FT_Matrix flip = {0x10000, 0, 0, -0x10000};
+        while (const uint32_t ch = next_char(text)) {
+            if (FT_Load_Glyph(face, FT_Get_Char_Index(face, ch), FT_LOAD_NO_BITMAP)) break;
+            FT_GlyphSlot slot = face->glyph;
+            if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+                FT_Outline_Transform(&slot->outline, &flip);
+                FT_Outline_Translate(&slot->outline, FT_Pos(b.cx * 64), FT_Pos(b.cy * 64));
+                GlyphSink sink{&b};
+                FT_Outline_Decompose(&slot->outline, &funcs, &sink);
+                b.end(true);
+            }
+            b.cx += double(slot->advance.x) / 64;
+            b.check(b.cx, b.cy);
+            if (b.bad) break;
+        }
+    }
+    FT_Activate_Size(previous);
+    FT_Done_Size(own);
+}
+
+void translate_record(uint8_t *p, int kind, double dx, double dy) {
+    auto move = [&](uint8_t *at, int pairs) {
+        for (int i = 0; i < pairs; i++) {
+            path_put_double(at + 16 * i, path_get_double(at + 16 * i) + dx);
+            path_put_double(at + 16 * i + 8, path_get_double(at + 16 * i + 8) + dy);
+        }
+    };
+    switch (kind) {
+    case PATH_MOVETO:
+    case PATH_LINETO:
+        if (!path_get_int(p + 4)) move(p + 8, 1);
+        break;
+    case PATH_CURVETO:
+        if (!path_get_int(p + 4)) move(p + 8, 3);
+        break;
+    case PATH_ARC:
+    case PATH_BOX: move(p + 4, 1); break;
+    default: break;
+    }
+}
+
+} // namespace
+
+bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
+                     int line_width, int filled, FT_Outline *outline, double *out_x, double *out_y) {
+    FT_Library lib = outline ? ft_library() : nullptr;
+    Builder b;
+    if (outline && (!lib || FT_Stroker_New(lib, &b.sp.stroker))) return false;
+    int64_t at = 0;
+    while (at < size && !b.bad) {
+        uint8_t *p = buffer + at;
+        const int64_t n = path_record_size(p, size - at);
+        const int kind = n ? path_get_int(p) : PATH_END;
+        if (kind == PATH_END) break;
+        at += n;
+        if (!outline) {
+            translate_record(p, kind, dx, dy);
+            continue;
+        }
+        auto point = [&](const uint8_t *q, bool rel, double *x, double *y) {
+            *x = path_get_double(q) + (rel ? b.cx : dx);
+            *y = path_get_double(q + 8) + (rel ? b.cy : dy);
+            b.check(*x, *y);
+        };
+        switch (kind) {
+        case PATH_MOVETO: {
+            double x, y;
+            point(p + 8, path_get_int(p + 4) != 0, &x, &y);
+            if (b.bad) break;
+            b.end(false);
+            const int64_t m = path_record_size(buffer + at, size - at);
+            const int next = m ? path_get_int(buffer + at) : PATH_END;
+            if (next != PATH_END && next != PATH_TEXT) stroke_path_begin(&b.sp, x, y);
+            b.cx = b.sx = x, b.cy = b.sy = y;
+            break;
+        }
+        case PATH_LINETO: {
+            double x, y;
+            point(p + 8, path_get_int(p + 4) != 0, &x, &y);
+            if (b.bad) break;
+            if (b.sp.open) {
+                stroke_path_line(&b.sp, x, y);
+            } else {
+                stroke_path_begin(&b.sp, x, y);
+                b.sx = b.cx, b.sy = b.cy;
+            }
+            b.cx = x, b.cy = y;
+            break;
+        }
+        case PATH_CURVETO: {
+            const bool rel = path_get_int(p + 4) != 0;
+            double v[6];
+            for (int i = 0; i < 3; i++)
+                point(p + 8 + 16 * i, rel, &v[2 * i], &v[2 * i + 1]);
+            if (b.bad) break;
+            if (!b.sp.open) {
+                stroke_path_begin(&b.sp, v[0], v[1]);
+                b.sx = v[0], b.sy = v[1];
+            }
+            stroke_path_cubic(&b.sp, v[0], v[1], v[2], v[3], v[4], v[5]);
+            b.cx = v[4], b.cy = v[5];
+            break;
+        }
+        case PATH_CLOSEPATH:
+            if (b.sp.open) {
+                b.end(true);
+                b.cx = b.sx, b.cy = b.sy;
+            }
+            break;
+        case PATH_ARC: {
+            const double xc = path_get_double(p + 4) + dx, yc = path_get_double(p + 12) + dy;
+            const double ra = path_get_double(p + 20), rb = path_get_double(p + 28);
+            double start = path_get_double(p + 36), end = path_get_double(p + 44);
+            const int clockwise = path_get_int(p + 52);
+            b.check(xc + std::fabs(ra), yc + std::fabs(rb));
+            b.check(xc - std::fabs(ra), yc - std::fabs(rb));
+            if (!std::isfinite(start) || !std::isfinite(end)) b.bad = true;
+            if (b.bad) break;
+            // the same arc with its start brought into one turn
+            const double shift = start - std::fmod(start, 360.0);
+            start -= shift, end -= shift;
+            const bool open = b.sp.open;
+            arc_outline(&b.sp, xc, yc, ra, rb, start, end, clockwise, !open, open, 0);
+            if (!open) {
+                const double a = start * PI / 180, k = ra != 0 ? rb / ra : 0;
+                b.sx = xc + ra * std::cos(a), b.sy = yc + k * ra * std::sin(a);
+            }
+            b.cx = b.sp.current_x, b.cy = b.sp.current_y;
+            break;
+        }
+        case PATH_BOX: {
+            const double x1 = path_get_double(p + 4) + dx, y1 = path_get_double(p + 12) + dy;
+            const double x2 = x1 + path_get_double(p + 20), y2 = y1 + path_get_double(p + 28);
+            b.check(x1, y1), b.check(x2, y2);
+            if (b.bad) break;
+            int levels[4];
+            for (int i = 0; i < 4; i++)
+                levels[i] = path_get_int(p + 36 + 4 * i);
+            b.end(false);
+            box_outline(&b.sp, x1, y1, x2, y2, levels);
+            b.end(true);
+            const double w = std::trunc(x2 - x1), h = std::trunc(y2 - y1);
+            const double ra =
+                w != 0 && h != 0 && levels[0] ? std::min(w, h) / 2 * std::clamp(levels[0], 1, 100) / 100 : 0;
+            b.cx = x1 + ra, b.cy = y1;
+            break;
+        }
+        case PATH_TEXT: {
+            b.end(false);
+            const qmVectorFontNode *node = vector_font_node(uint32_t(path_get_int(p + 4)));
+            if (node && node->handle && node->engine == builtin_vector_engine())
+                add_text(b, static_cast<FT_Face>(node->handle), path_get_int(p + 8), p + 12);
+            b.last_open = false;
+            break;
+        }
+        default: break; // NewSubPath and kind 4 change nothing
+        }
+    }
+    if (!outline) {
+        if (out_x) *out_x = b.cx;
+        if (out_y) *out_y = b.cy;
+        return true;
+    }
+    b.end(false);
+    bool ok = !b.bad && !b.sp.failed && stroker_export(b.sp.stroker, false, outline);
+    if (ok && style && style->fillrule == 1) outline->flags |= FT_OUTLINE_EVEN_ODD_FILL;
+    if (ok && !filled) {
+        const int cap = style && style->linecap >= 0 && style->linecap <= 2 ? style->linecap : 0;
+        const int j = style ? style->linejoin : 0;
+        const FT_Stroker_LineJoin join = j == 1   ? FT_STROKER_LINEJOIN_ROUND
+                                         : j == 2 ? FT_STROKER_LINEJOIN_BEVEL
+                                                  : FT_STROKER_LINEJOIN_MITER_FIXED;
+        const double limit = style ? style->miterlimit * 65536 : 0;
+        const FT_Fixed miter =
+            std::isnan(limit) ? 0 : FT_Fixed(std::clamp(limit, -2147483647.0, 2147483647.0));
+        FT_Stroker_Set(b.sp.stroker, FT_Fixed(std::clamp(line_width, 0, 1 << 20)) * 32,
+                       FT_Stroker_LineCap(cap), join, miter);
+        FT_Stroker_ParseOutline(b.sp.stroker, outline, b.last_open);
+        FT_Outline_Done(lib, outline);
+        ok = stroker_export(b.sp.stroker, true, outline);
+    }
+    FT_Stroker_Done(b.sp.stroker);
+    if (ok) {
+        if (out_x) *out_x = b.cx;
+        if (out_y) *out_y = b.cy;
+    }
+    return ok;
+}
+
+int inbuilt_get_path_extents(qmPathExtentsArgs *a) {
+    FT_Outline o;
+    auto *buffer = static_cast<uint8_t *>(const_cast<void *>(a->path));
+    if (!buffer || !path_to_outline(buffer, UNBOUNDED, a->dx, a->dy, a->style, a->linewidth, a->filled, &o,
+                                    nullptr, nullptr))
+        return 0;
+    if (!identity(a->matrix)) {
+        const FT_Matrix m = ft_matrix(a->matrix);
+        FT_Outline_Transform(&o, &m);
+    }
+    FT_BBox box;
+    FT_Outline_Get_CBox(&o, &box);
+    a->x1 = double(box.xMin) / 64, a->y1 = double(box.yMin) / 64;
+    a->x2 = double(box.xMax) / 64, a->y2 = double(box.yMax) / 64;
+    FT_Outline_Done(ft_library(), &o);
+    return 1;
+}
+
+int inbuilt_draw_path(qmPathDrawArgs *a) {
+    FT_Outline o;
+    auto *buffer = static_cast<uint8_t *>(const_cast<void *>(a->path));
+    if (!buffer || !path_to_outline(buffer, UNBOUNDED, -a->x2, -a->y2, a->style, a->linewidth, a->filled, &o,
+                                    nullptr, nullptr))
+        return 0;
+    FT_Library lib = ft_library();
+    if (!identity(a->matrix)) {
+        const FT_Matrix m = ft_matrix(a->matrix);
+        FT_Outline_Transform(&o, &m);
+    }
+    FT_BBox box;
+    FT_Outline_Get_CBox(&o, &box);
+    FT_Outline_Translate(&o, -box.xMin, -box.yMin);
+    int ok = 1;
+    if (a->width > 0 && a->height > 0 && a->pixels) {
+        // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred
+        // cells, which long outlines crossing many rows pay for over and over, and its one-bit one
+        // gives up on them (a 1,000-point star overflows its pool) and leaves the plane nearly empty.
+        const bool aa = a->style && a->style->antialias;
+        ok = (aa ? scan_convert_outline : scan_convert_outline_mono)(&o, a->pixels, a->bytesperrow, a->width,
+                                                                     a->height)
+                 ? 1
+                 : 0;
+    }
+    FT_Outline_Done(lib, &o);
+    return ok;
+}
+
+int inbuilt_translate_path(qmPathTranslateArgs *a) {
+    if (!a->path) return 0;
+    path_to_outline(static_cast<uint8_t *>(a->path), UNBOUNDED, a->dx, a->dy, nullptr, 0, 1, nullptr, nullptr,
+                    nullptr);
+    return 1;
+}
+
+int inbuilt_get_current_point(const void *path, const qmVectorStyle *style, double *x, double *y) {
+    FT_Outline o;
+    if (!path || !path_to_outline(static_cast<uint8_t *>(const_cast<void *>(path)), UNBOUNDED, 0, 0, style, 1,
+                                  1, &o, x, y))
+        return 0;
+    FT_Outline_Done(ft_library(), &o);
+    return 1;
+}
+
+void *inbuilt_create_vector_font(void *face) {
+    return face;
+}
+
+void inbuilt_free_vector_font(void *) {}
+
+void *inbuilt_open_font(const void *memory, int size) {
+    FT_Library lib = ft_library();
+    FT_Face face = nullptr;
+    if (!lib || !memory || size <= 0 ||
+        FT_New_Memory_Face(lib, static_cast<const FT_Byte *>(memory), FT_Long(size), 0, &face))
+        return nullptr;
+    return face;
+}
+
+int inbuilt_close_font(void *face) {
+    return face ? FT_Done_Face(static_cast<FT_Face>(face)) : 0;
+}
+
+void free_freetype_library() {
+    ft_library_done();
+}
+
+qmPluginInfo *builtin_vector_engine() {
+    static qmPluginInfo engine = [] {
+        qmPluginInfo e = {};
+        e.capabilities = PLUGINCAPS_VECTOR;
+        e.name = e.modulename = "default";
+        e.codekind = 0;
+        e.extflags[5] = 1; // capability bit 5: VECTOR
+        e.GetPathExtents = inbuilt_get_path_extents;
+        e.DrawPath = inbuilt_draw_path;
+        e.TranslatePath = inbuilt_translate_path;
+        e.GetCurrentPoint = inbuilt_get_current_point;
+        e.CreateVectorFont = inbuilt_create_vector_font;
+        e.FreeVectorFont = inbuilt_free_vector_font;
+        e.OpenFont = inbuilt_open_font;
+        e.CloseFont = inbuilt_close_font;
+        return e;
+    }();
+    return &engine;
+}
