@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/applet.h"
 #include "startup/declared.h"
 #include "startup/startup.h"
 
@@ -66,23 +67,6 @@ constexpr int FONT_SIZE_DROPPED = -2;
 constexpr int FONT_SIZE_ELSEWHERE = -1;
 // The deepest menu or directory tree a declaration may nest; deeper data is refused (1248).
 constexpr int DECLARED_TREE_DEPTH_MAX = 64;
-
-// --- the application icon table ---
-
-constexpr int APP_ICON_SIZES = 10; // 16, 24, 32, 48, 64, 96, 128, 256, 512, 1024, square
-constexpr int APP_ICON_COUNT = 2 * APP_ICON_SIZES;
-struct qmAppIcon {
-    char *path;       // virtual name of the image data in the applet file (qmos_alloc), or null
-    const char *name; // "ic16x16" ... "ic1024x1024", selected images with "s" appended
-    int width, height;
-    int standard;
-};
-// Entries 0 to 9 the normal images by rising size, 10 to 19 the selected ones.
-extern qmAppIcon app_icon_table[APP_ICON_COUNT];
-// The entry for an icon of that size; -1 when the size is none of the ten.
-int app_icon_index(int width, int height, int selected);
-// Frees the paths (shutdown step 1).
-void free_app_icons();
 
 // --- services of start-up that the loader calls; an empty slot leaves its step out ---
 

@@ -44,17 +44,6 @@ const char *declared_command_name(int type) {
     return type >= 0 && type < DECLARED_TYPE_COUNT ? command_names[type] : nullptr;
 }
 
-void free_node_tree(qmDirTreeNode *node) {
-    // children before siblings; siblings by a loop so long lists cost no stack
-    while (node) {
-        qmDirTreeNode *next = node->next;
-        free_node_tree(node->child);
-        qmos_free(node->name);
-        qmos_free(node);
-        node = next;
-    }
-}
-
 static void free_menu_tree(qmDeclaredMenu *item) {
     while (item) {
         qmDeclaredMenu *next = item->next;

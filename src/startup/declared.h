@@ -5,6 +5,7 @@
 #include "engine/state.h"
 #include "gfx/gradient.h"
 #include "display/display_mode.h"
+#include "runtime/applet.h"
 
 struct qmStartupInfo;
 struct qmAppletInfo;
@@ -136,16 +137,10 @@ struct qmDeclaredIconEntry {
     int selected_offset, selected_size;
 };
 
-// A linked directory tree; ownership of a tree passes to the directory object that opens it.
-struct qmDirTreeNode {
-    qmDirTreeNode *next;
-    qmDirTreeNode *child;
-    char *name;
-    int is_dir;
-    unsigned offset; // of the data in the applet file, from the container origin
-    unsigned size;
-};
-void free_node_tree(qmDirTreeNode *node);
+// qmDirTreeNode: a linked directory tree (runtime/applet.h).
+inline void free_node_tree(qmDirTreeNode *node) {
+    free_dir_tree(node);
+}
 
 // Palette: a preset id, or PALETTE_COLORS_FOLLOW with 2^depth colours (depth at most 8; 31 is a
 // marker without colours).

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "engine/api.h"
+#include "engine/errcodes.h"
 #include "fx/transitionfx.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
@@ -35,6 +36,7 @@
 #include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "libs/video/video_commands.h"
 #include "media/sound/sound.h"
+#include "runtime/attributes.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
 #include "startup/declared.h"
@@ -98,11 +100,31 @@ static int open_text(qmVmState *L) {
     return open_text_library(L);
 }
 
+// The applet's declared application icon (the first declaration of one) for the icon library: the
+// virtual name of its embedded data, or its file.
+static int load_applet_icon(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
+    const qmDeclaredObject *o = applet->declared;
+    while (o && o->type != DECLARED_APPICON)
+        o = o->next;
+    if (!o) return 0;
+    char vname[1024];
+    const char *file = o->file_name ? o->file_name : "";
+    if (o->embedded) {
+        if (!declared_object_chunk_name(startup, o, vname, int(sizeof vname))) return ERR_MEM;
+        file = vname;
+    }
+    return applet_icon_load(L, file);
+}
+
+static int load_app_icons(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *) {
+    return app_icons_load(L, startup ? startup->quiet : runtime_attrs.quiet);
+}
+
 // The icon library loads the applet's declared icon while the applet is read, and the application
 // icon set once the declared objects are created.
 static int open_icon(qmVmState *L) {
-    startup_hooks.load_icon_set = applet_icon_load;
-    declared_services.load_app_icons = app_icons_load;
+    startup_hooks.load_icon_set = load_applet_icon;
+    declared_services.load_app_icons = load_app_icons;
     return open_icon_library(L);
 }
 

@@ -3,37 +3,9 @@
 // quiet mode, and the start-up record that carries what they set to the rest of the program.
 #pragma once
 #include "engine/state.h"
+#include "runtime/applet.h" // qmStartupInfo, qmUserArgument
 
 struct qmAppletInfo;
-
-constexpr int STARTUP_TEXT_SIZE = 1024;
-constexpr int STARTUP_ERROR_SIZE = 2048;
-
-// One option or configuration key that the table does not hold, in the order met (command line first,
-// then the configuration file). GetCommandLine reads them.
-struct qmUserArgument {
-    qmUserArgument *next;
-    char *name;  // without the dash (qmos_alloc)
-    char *value; // null when none followed (qmos_alloc)
-};
-
-// The start-up record, registry light userdata "clargs".
-struct qmStartupInfo {
-    int is_applet;                          // the file loaded proved to be an applet
-    char applet_path[STARTUP_TEXT_SIZE];    // the file to run
-    char program_path[STARTUP_TEXT_SIZE];   // the player's own executable
-    char applet_arg[STARTUP_TEXT_SIZE];     // as written on the command line; empty otherwise
-    char abs_applet_arg[STARTUP_TEXT_SIZE]; // the same made absolute
-    int quiet;                              // no banner, no loading lines
-    int no_sound;                           // NOSOUND
-    int audio_value;                        // 30, handed to runtime attribute 3
-    char error_text[STARTUP_ERROR_SIZE];    // the error that ended the run
-    qmUserArgument *user_args;
-    int keep_declared_displays; // applet chunk 29: the display options leave them alone
-    int all_displays;           // ALLDISPLAYS
-    int channels;               // NUMCHANNELS
-    int force_sound;            // FORCESOUND
-};
 
 // Frees the user arguments (the list is then empty).
 void free_user_arguments(qmStartupInfo *startup);

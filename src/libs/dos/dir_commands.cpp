@@ -18,7 +18,7 @@
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "startup/declared.h"
+#include "runtime/applet.h"
 
 namespace {
 

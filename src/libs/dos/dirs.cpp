@@ -15,7 +15,7 @@
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "startup/declared.h"
+#include "runtime/applet.h"
 #include "charset/encoding.h"
 
 qmDirectory *directory_list = nullptr;
@@ -36,17 +36,6 @@ int find_directory(const qmidinfo *reference, qmDirectory **out) {
     if (reference->handle) return ERR_FINDARRAY;
     set_error_number(reference->id);
     return ERR_FINDDIR;
-}
-
-// The tree's nodes and names come from qmos_alloc (the declared-object reader makes them).
-void free_dir_tree(qmDirTreeNode *node) {
-    while (node) {
-        qmDirTreeNode *next = node->next;
-        free_dir_tree(node->child);
-        qmos_free(node->name);
-        qmos_free(node);
-        node = next;
-    }
 }
 
 static bool in_tree(const qmDirTreeNode *tree, const qmDirTreeNode *node) {

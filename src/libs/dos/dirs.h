@@ -7,10 +7,10 @@
 
 #include "engine/state.h"
 #include "os/qmos_files.h"
+#include "runtime/applet.h"
 #include "runtime/dirhandles.h"
 #include "runtime/objects.h"
 
-struct qmDirTreeNode; // startup/declared.h
 
 struct qmDirectory {
     objectheaderinfo header; // type OBJ_DIRECTORY
@@ -36,8 +36,6 @@ int find_directory(const qmidinfo *reference, qmDirectory **out);
 void free_directory_object(qmVmState *L, qmDirectory *dir);
 void close_directory_object(qmVmState *L, qmDirectory *dir); // unlinks, frees the object and the node
 void free_all_directories(qmVmState *L);
-// Frees a linked tree (nodes and names from qmos_alloc).
-void free_dir_tree(qmDirTreeNode *node);
 
 // The current directory's full path (empty when it cannot be locked).
 void get_current_dir(char *buffer, int size, int flag);

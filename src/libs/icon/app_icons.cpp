@@ -21,12 +21,9 @@
 #include "plugins/host_hooks.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
+#include "runtime/applet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
-#include "startup/container.h"
-#include "startup/declared.h"
-#include "startup/options.h"
-#include "startup/startup.h"
 
 namespace {
 
@@ -249,18 +246,8 @@ void icon_install_host_services() {
     host_icon_hooks = {host_app_icons, host_list_free, host_icon_images, host_scaled, host_image_free};
 }
 
-int applet_icon_load(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
-    qmDeclaredObject *o = applet->declared;
-    while (o && o->type != DECLARED_APPICON)
-        o = o->next;
-    if (!o) return 0;
-    char vname[1024];
-    const char *file = o->file_name ? o->file_name : "";
+int applet_icon_load(qmVmState *L, const char *file) {
     if (!runtime_attrs.quiet) std::printf("Loading icon %s...", file);
-    if (o->embedded) {
-        if (!declared_object_chunk_name(startup, o, vname, int(sizeof vname))) return ERR_MEM;
-        file = vname;
-    }
     icon_entries_free(applet_icon_entries);
     applet_icon_entries = nullptr;
     if (int rc = icon_file_load(nullptr, file, nullptr, &applet_icon_entries, nullptr, nullptr)) {
@@ -285,8 +272,8 @@ int applet_icon_load(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet)
     return 0;
 }
 
-int app_icons_load(qmVmState *, qmStartupInfo *startup, qmAppletInfo *) {
-    const bool loud = startup ? !startup->quiet : !runtime_attrs.quiet;
+int app_icons_load(qmVmState *, int quiet) {
+    const bool loud = !quiet;
     qmIconImage *head = nullptr, **tail = &head;
     int rc = 0;
     for (int i = 0; i < APP_ICON_COUNT && !rc; i++) {

@@ -26,9 +26,11 @@ int cmd_set_tray_icon(qmVmState *L);
 // Fills the graphics host table's icon slots.
 void icon_install_host_services();
 
-// Start-up: the applet's declared icon, then the application icon set from the slots.
-int applet_icon_load(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet);
-int app_icons_load(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet);
+// Start-up: the applet's declared application icon, an icon container that file names (the virtual
+// name of embedded data, or the file itself), fills the slots of the application icon table; then the
+// application icon set is made from the slots ("Loading icon" lines unless quiet). 0 or an error code.
+int applet_icon_load(qmVmState *L, const char *file);
+int app_icons_load(qmVmState *L, int quiet);
 
 // --- services of the graphics host table (the caller owns the results) ---
 

@@ -16,7 +16,7 @@
 #include "platform/qmos_platform.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "startup/options.h"
+#include "runtime/applet.h"
 #include "charset/encoding.h"
 
 int (*program_is_linked)() = nullptr;

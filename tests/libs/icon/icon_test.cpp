@@ -11,6 +11,7 @@
 #include "../graphics/graphics_fixture.h"
 #include "display/display_backend.h"
 #include "engine/api.h"
+#include "engine/errarg.h"
 #include "gfx/bitmap.h"
 #include "libs/graphics/attributes.h"
 #include "libs/icon/icon_library.h"
@@ -22,9 +23,7 @@
 #include "platform/qmos_screens.h"
 #include "plugins/chains_fakes.h"
 #include "host/host.h"
-#include "startup/container.h"
-#include "startup/declared.h"
-#include "startup/startup.h"
+#include "runtime/applet.h"
 #include "test_util/png_words.h"
 
 namespace {
@@ -411,14 +410,14 @@ TEST_F(IconLibTest, AppIconSlotsCheckTheirSize) {
     qmAppIcon &slot = app_icon_table[0];
     slot.path = static_cast<char *>(qmos_alloc(int(wrong.size() + 1), 0));
     std::memcpy(slot.path, wrong.c_str(), wrong.size() + 1);
-    EXPECT_EQ(app_icons_load(e.state(), nullptr, nullptr), ERR_ICONDIMS);
+    EXPECT_EQ(app_icons_load(e.state(), runtime_attrs.quiet), ERR_ICONDIMS);
     EXPECT_STREQ(get_error_string(), "16x16");
     std::vector<uint32_t> right(16 * 16, 0xFF00FF00u);
     job.pixels = right.data();
     job.pixel_bytes_per_row = 16 * 4;
     job.width = job.height = 16;
     png_encode_file(&job);
-    ASSERT_EQ(app_icons_load(e.state(), nullptr, nullptr), 0);
+    ASSERT_EQ(app_icons_load(e.state(), runtime_attrs.quiet), 0);
     ASSERT_NE(app_icon_set_head(), nullptr);
     EXPECT_EQ(app_icon_set_head()->width, 16);
     qmos_free(slot.path);
@@ -579,13 +578,8 @@ TEST_F(IconLibTest, AppletIconThroughSlot14AndTheTray) {
     icon_entry_insert(&list, make_entry(64, 64, false, false, 3));
     const std::string container = file("app.png");
     ASSERT_EQ(icon_container_save(list, container.c_str()), 0);
-    qmDeclaredObject declared = {};
-    declared.type = DECLARED_APPICON;
-    declared.file_name = const_cast<char *>(container.c_str());
-    qmAppletInfo applet = {};
-    applet.declared = &declared;
-    ASSERT_EQ(applet_icon_load(e.state(), nullptr, &applet), 0);
-    ASSERT_EQ(app_icons_load(e.state(), nullptr, &applet), 0);
+    ASSERT_EQ(applet_icon_load(e.state(), container.c_str()), 0);
+    ASSERT_EQ(app_icons_load(e.state(), runtime_attrs.quiet), 0);
 
     using Copy = void *(*)();
     using Free = void (*)(void *);

@@ -3,7 +3,7 @@
 // process on the mixer without a device.
 #include <fstream>
 
-#include "../audio/mod_builder.h"
+#include "../../media/audio/mod_builder.h"
 #include "libs/dos/dos_commands.h"
 #include "libs/memblock/memblock.h"
 #include "libs/system/errorfuncs.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../audio/mod_builder.h"
+#include "../../media/audio/mod_builder.h"
 #include "sound_fixture.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
