@@ -12,12 +12,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "libs/encodings/base64.h"
 #include "libs/encodings/images.h"
 #include "libs/encodings/md5.h"
-#include "charset/encoding.h"
 
 namespace {
 

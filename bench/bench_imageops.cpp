@@ -14,10 +14,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "imageops/imageops.h"
-#include "draw/imageops/jpeg_oracle.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/pixfmt.h"
+#include "imageops/imageops.h"
+#include "imageops/jpeg_oracle.h"
 
 namespace {
 

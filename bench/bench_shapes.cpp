@@ -18,15 +18,15 @@
 
 #include "display/display.h"
 #include "draw/draw_options.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "objects/bgpic.h"
+#include "objects/output.h"
 #include "shapes/border_image.h"
 #include "shapes/coverage.h"
 #include "shapes/outlines.h"
 #include "shapes/renderer.h"
 #include "shapes/vector_shapes.h"
-#include "gfx/bitmap.h"
-#include "gfx/blit.h"
-#include "objects/bgpic.h"
-#include "objects/output.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "draw/draw_options.h"
-#include "vector/builtin_engine.h"
-#include "vector/draw_path.h"
 #include "gfx/image_set.h"
 #include "os/qmos.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
 
 #ifdef QM_HAVE_CAIRO
 #include <cairo.h>

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "anims/anim.h"
 #include "engine/api.h"
 #include "fuzz_image_util.h"
 #include "fuzz_util.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
 #include "media/image/image_codec.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "runtime/command.h"
 

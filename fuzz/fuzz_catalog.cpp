@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "startup/catalogs.h"
 #include "charset/encoding.h"
+#include "startup/catalogs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmCatalog *c = catalog_from_data(data, size);

@@ -10,7 +10,6 @@
 
 #include "display/display.h"
 #include "draw/draw_options.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fuzz_bytes.h"
@@ -21,6 +20,7 @@
 #include "os/qmos.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "shapes/renderer.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset/encoding.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
-#include "charset/encoding.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/fonts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "fuzz_bytes.h"
 #include "gfx/bitmap.h"
 #include "gfx/pixfmt.h"
+#include "imageops/imageops.h"
 
 namespace {
 

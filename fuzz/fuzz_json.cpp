@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -18,14 +18,13 @@
 #include <unistd.h>
 
 #include "display/display.h"
-#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fuzz_bytes.h"
 #include "gfx/bitmap.h"
+#include "layers/async_draw.h"
 #include "layers/damage.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
@@ -40,6 +39,7 @@
 #include "os/qmos.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "shapes/renderer.h"
 #include "text/engine/text_objects.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "libs/text/line_editor.h"
 #include "charset/encoding.h"
+#include "libs/text/line_editor.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_bytes.h"
 #include "shapes/coverage.h"
 #include "shapes/vector_shapes.h"
-#include "fuzz_bytes.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "draw/draw_options.h"
+#include "fuzz_bytes.h"
+#include "gfx/bitmap.h"
 #include "shapes/coverage.h"
 #include "shapes/outlines.h"
 #include "shapes/vector_shapes.h"
-#include "fuzz_bytes.h"
-#include "gfx/bitmap.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "libs/sprite/sprite_commands.h"
 #include "media/image/image_codec.h"
 #include "objects/brush.h"
-#include "sprites/move.h"
-#include "sprites/move_path.h"
-#include "sprites/sprite.h"
 #include "os/qmos.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "sprites/move.h"
+#include "sprites/move_path.h"
+#include "sprites/sprite.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <map>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "fuzz_util.h"
 #include "libs/encodings/images.h"
 #include "qmasm/qmasm.h"
-#include "charset/encoding.h"
 
 namespace {
 

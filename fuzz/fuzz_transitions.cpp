@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "display/display.h"
-#include "layers/async_draw.h"
 #include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"
@@ -21,6 +20,7 @@
 #include "fx/transition.h"
 #include "fx/transitionfx.h"
 #include "gfx/blit.h"
+#include "layers/async_draw.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"
 #include "layers/render_object.h"

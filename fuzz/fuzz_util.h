@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api.h"
 #include "charset/encoding.h"
+#include "engine/api.h"
 
 namespace fuzz {
 

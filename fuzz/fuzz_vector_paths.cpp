@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "draw/draw_options.h"
-#include "vector/builtin_engine.h"
-#include "vector/draw_path.h"
 #include "fuzz_bytes.h"
 #include "os/qmos.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
 
 namespace {
 

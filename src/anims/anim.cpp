@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "anims/anim_build.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -11,7 +12,6 @@
 #include "gfx/pixfmt.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
-#include "anims/anim_build.h"
 #include "objects/layer_walks.h"
 #include "objects/object_store.h"
 #include "objects/output.h"

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "anims/anim_load.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -13,7 +14,6 @@
 #include "layers/render_object.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
-#include "anims/anim_load.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"

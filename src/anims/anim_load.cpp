@@ -2,15 +2,15 @@
 // decoder (or the image loader chain for a still picture), and the hand-over to the frame builder.
 #include <cstring>
 
+#include "anims/anim_load.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
-#include "objects/brush.h"
-#include "objects/gfx_cache.h"
 #include "media/anim/anim_decoder.h"
 #include "media/image/image_export.h"
-#include "anims/anim_load.h"
+#include "objects/brush.h"
+#include "objects/gfx_cache.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "runtime/attributes.h"

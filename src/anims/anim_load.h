@@ -1,8 +1,8 @@
 // LoadAnim, OpenAnim and PlayAnimDisk's loading: the option table, the anim file (or a still picture
 // that no anim reader takes), and the builder's request record.
 #pragma once
-#include "gfx/image_set.h"
 #include "anims/anim.h"
+#include "gfx/image_set.h"
 #include "objects/bgpic.h"
 
 struct qmFramesRequest {

@@ -1,8 +1,8 @@
 // Anim playback: frames shown one after the other at a place, a number of times, at a speed or with
 // the frames' own delays; synchronously inside the command, or as an async draw object (ADF_ANIM).
 #pragma once
-#include "draw/draw_options.h"
 #include "anims/anim.h"
+#include "draw/draw_options.h"
 #include "os/qmos.h"
 
 struct qmLayer;

@@ -1,4 +1,4 @@
-// Helpers shared by the text layer's sources: the well-formedness test of one UTF-8 sequence and the
+// Helpers shared by the encoding layer's sources: the well-formedness test of one UTF-8 sequence and the
 // lenient decoder that walking and comparing use. Both read byte by byte and stop at the first byte
 // that does not fit, so on NUL-terminated text (avail = SIZE_MAX) they never pass the NUL.
 #pragma once

@@ -6,6 +6,7 @@
 
 #include <quillmere/qmplugin.h>
 
+#include "display/display_mode.h"
 #include "engine/state.h"
 #include "gfx/bitmap.h"
 #include "gfx/gradient.h"
@@ -13,7 +14,6 @@
 #include "os/qmos_id.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
-#include "display/display_mode.h"
 
 struct qmBGPic;           // the background-picture record of the graphics objects
 struct menuarrayinfo;     // a MENU object

@@ -10,16 +10,16 @@
 #include "display/menus.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
+#include "display/picture.h"
+#include "display/positions.h"
 #include "display/regions.h"
 #include "display/video_seams.h"
-#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/gradient.h"
 #include "gfx/pixfmt.h"
-#include "display/picture.h"
 #include "runtime/command.h"
 
 qmDisplayOptionServices display_option_services{};

@@ -14,6 +14,7 @@
 #include "display/display_blit.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
+#include "display/picture.h"
 #include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
@@ -21,7 +22,6 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
-#include "display/picture.h"
 
 qmDisplaySizeServices display_size_services = {};
 

@@ -8,15 +8,15 @@
 #include "display/builtin.h"
 #include "display/display_backend.h"
 #include "display/display_blit.h"
+#include "display/picture.h"
 #include "display/refresh.h"
+#include "display/regions.h"
 #include "display/video_seams.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
-#include "gfx/video_bitmap.h"
-#include "display/regions.h"
-#include "display/picture.h"
 #include "gfx/qmos_bitmap.h"
+#include "gfx/video_bitmap.h"
 
 qmDoubleBufferHooks double_buffer_hooks = {};
 int display_scale_engine = 2;

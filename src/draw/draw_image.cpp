@@ -11,11 +11,11 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/picture.h"
 #include "display/refresh.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
-#include "display/picture.h"
 #include "os/qmos.h"
 
 qmDrawGlobals draw_globals = {PALETTEMODE_REMAP, 0, 0, 0, nullptr};

@@ -8,8 +8,8 @@
 #include <initializer_list>
 
 #include "api.h"
-#include "errarg.h"
 #include "charset/encoding.h"
+#include "errarg.h"
 
 namespace {
 

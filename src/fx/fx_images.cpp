@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "draw/draw_image.h"
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "fx/fx_masked.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
+#include "imageops/imageops.h"
 #include "layers/composite.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"

@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "layers/async_draw.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "layers/async_draw.h"
 #include "layers/composite.h"
 #include "layers/damage.h"
 #include "layers/layer_state.h"

@@ -15,9 +15,9 @@
 #include "gfx/kernels.h"
 #include "gfx/transition_kernels.h"
 #include "layers/layers.h"
+#include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
-#include "os/qmos.h"
 
 namespace {
 

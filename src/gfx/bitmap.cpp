@@ -8,9 +8,9 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "gfx/qmos_bitmap.h"
 #include "gfx/video_bitmap.h"
 #include "os/qmos.h"
-#include "gfx/qmos_bitmap.h"
 
 gfx_video_alloc_fn gfx_video_allocator = adapter_alloc_video_bitmap;
 

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "charset/encoding.h"
+#include "host/host.h"
 #include "os/qmos_dates.h"
 #include "os/qmos_files.h"
-#include "host/host.h"
-#include "charset/encoding.h"
 
 namespace {
 

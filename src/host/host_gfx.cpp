@@ -14,14 +14,14 @@
 #include FT_STROKER_H
 #include FT_TRUETYPE_TABLES_H
 
-#include "imageops/imageops.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
-#include "os/qmos.h"
 #include "host/host.h"
+#include "imageops/imageops.h"
+#include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "text/fonts/font_list.h"
 

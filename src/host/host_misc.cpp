@@ -6,17 +6,17 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include "charset/encoding.h"
+#include "host/host.h"
 #include "libs/encodings/base64.h"
 #include "libs/encodings/md5.h"
 #include "os/qmos.h"
 #include "os/qmos_dates.h"
 #include "os/qmos_locale.h"
-#include "host/host.h"
 #include "plugins/plugins.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
 #include "text/builtin_faces.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -3,22 +3,22 @@
 // machinery, plug-in event types and adapter installation wait for the display and event subsystems.
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "gfx/blit.h"
+#include "host/host.h"
+#include "libs/string/strfuncs.h"
 #include "libs/system/dates.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/system/requesters.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "platform/qmos_screens.h"
-#include "host/host.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
 #include "runtime/events.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
-#include "libs/string/strfuncs.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <new>
 
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/kernels.h"
 #include "gfx/kernels_internal.h"
+#include "imageops/imageops.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <new>
 
-#include "imageops/imageops.h"
-#include "imageops/imageops_internal.h"
 #include "engine/errcodes.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
 #include "gfx/mix_kernels.h"
+#include "imageops/imageops.h"
+#include "imageops/imageops_internal.h"
 
 using namespace imageops;
 

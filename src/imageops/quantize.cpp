@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "gfx/kernels.h"
 #include "gfx/kernels_internal.h"
+#include "imageops/imageops.h"
 
 namespace {
 

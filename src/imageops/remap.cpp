@@ -7,11 +7,11 @@
 #include <memory>
 #include <new>
 
-#include "imageops/imageops.h"
-#include "imageops/imageops_internal.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
+#include "imageops/imageops.h"
+#include "imageops/imageops_internal.h"
 #include "os/qmos.h"
 
 using namespace imageops;

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "imageops/imageops.h"
-#include "imageops/imageops_internal.h"
 #include "gfx/blit.h"
 #include "gfx/kernels_internal.h"
+#include "imageops/imageops.h"
+#include "imageops/imageops_internal.h"
 
 using namespace imageops;
 

@@ -11,21 +11,20 @@
 #include <vector>
 
 #include "display/display_blit.h"
-#include "gfx/clip.h"
+#include "display/picture.h"
 #include "draw/draw_image.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "gfx/blit.h"
+#include "gfx/clip.h"
 #include "layers/composite.h"
 #include "layers/layers.h"
-#include "display/picture.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
 
 rectctrlinfo layers_damage = {nullptr, 0, 0};
 void (*layers_free_move_lists)() = nullptr;
-
 
 // --- lists ---
 
@@ -294,7 +293,8 @@ double factor(double v) {
 
 // {x, y, w, h} from 64-bit values; false when it leaves the int range or is empty.
 bool make_rect(int64_t x, int64_t y, int64_t w, int64_t h, int *ox, int *oy, int *ow, int *oh) {
-    if (w <= 0 || h <= 0 || !fits_int32(x) || !fits_int32(y) || !fits_int32(w) || !fits_int32(h) || !fits_int32(x + w) || !fits_int32(y + h))
+    if (w <= 0 || h <= 0 || !fits_int32(x) || !fits_int32(y) || !fits_int32(w) || !fits_int32(h) ||
+        !fits_int32(x + w) || !fits_int32(y + h))
         return false;
     *ox = int(x), *oy = int(y), *ow = int(w), *oh = int(h);
     return true;

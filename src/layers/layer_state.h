@@ -18,7 +18,7 @@ struct qmFilterEntry {
     int palette; // FILTER_PAL_
     int geometric;
 };
-// Every slot filled: the filters run the image operations (draw/imageops).
+// Every slot filled: the filters run the image operations (imageops/).
 extern qmFilterEntry layer_filter_ops[FILTER_COUNT];
 
 // Runs the enabled filters in descending priority, equal priorities in slot order. With chunky pixels

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "display/display.h"
+#include "display/picture.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "layers/damage.h"
-#include "display/picture.h"
 
 struct qmImageSource;
 struct qmBGPicButton;

@@ -65,7 +65,8 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
             if (logical && logical != src) move(logical);
             if (shown != src && shown != logical && logical) {
                 const displayarrayinfo *d = current_display;
-                const double fx = d ? (d->scale_x > 0 ? d->scale_x : 1.0) : 1.0, fy = d ? (d->scale_y > 0 ? d->scale_y : 1.0) : 1.0;
+                const double fx = d ? (d->scale_x > 0 ? d->scale_x : 1.0) : 1.0,
+                             fy = d ? (d->scale_y > 0 ? d->scale_y : 1.0) : 1.0;
                 shown->x = int(std::trunc(logical->x * fx));
                 shown->y = int(std::trunc(logical->y * fy));
             }

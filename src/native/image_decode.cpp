@@ -10,9 +10,9 @@
 
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
-#include "os/qmos.h"
 #include "native/ffapi.h"
 #include "native/ffstream.h"
+#include "os/qmos.h"
 #include "runtime/streams.h"
 
 namespace {

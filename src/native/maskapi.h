@@ -1,10 +1,10 @@
-// The coverage-mask module (draw/shapes/masks), opened on the first mask: fill_coverage reaches OpenCV's
+// The coverage-mask module (native/masks), opened on the first mask: fill_coverage reaches OpenCV's
 // drawing routines through it, so that a start-up that draws no shape maps neither OpenCV nor TBB,
 // LAPACK and BLAS. Without the module, masks fail with 1288.
 #pragma once
 
-#include "native/masks/mask_module.h"
 #include "native/lazy_lib.h"
+#include "native/masks/mask_module.h"
 
 #define QM_MASK_FUNCTIONS(X) X(qm_mask_draw_v1)
 

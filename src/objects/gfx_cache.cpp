@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
-#include "charset/encoding.h"
 
 namespace {
 

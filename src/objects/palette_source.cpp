@@ -5,12 +5,12 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"
+#include "imageops/imageops.h"
 #include "layers/composite.h"
 #include "layers/layer_content.h"
 #include "layers/layer_state.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string.h>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_timer.h"
-#include "charset/encoding.h"
 
 namespace {
 

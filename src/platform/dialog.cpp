@@ -9,9 +9,9 @@
 #include <set>
 
 #include "engine/errcodes.h"
+#include "native/fcapi.h"
 #include "os/qmos.h"
 #include "platform/embedded_font.h"
-#include "native/fcapi.h"
 #include "platform/qmos_platform.h"
 #include "runtime/errors.h"
 #include "runtime/message_table.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "charset/encoding.h"
 #include "display/display.h"
 #include "os/qmos_timer.h"
 #include "platform/keymap.h"
@@ -18,7 +19,6 @@
 #include "platform/qmos_screens.h"
 #include "platform/qmos_window.h"
 #include "runtime/events.h"
-#include "charset/encoding.h"
 
 int (*qmos_can_switch_mode)(displayarrayinfo *display) = nullptr;
 

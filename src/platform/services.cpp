@@ -14,10 +14,10 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "native/lazy_lib.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_programs.h"
-#include "native/lazy_lib.h"
 #include "runtime/services.h"
 
 namespace {

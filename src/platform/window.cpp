@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "charset/encoding.h"
 #include "display/display.h"
 #include "display/display_blit.h"
 #include "display/video_seams.h"
@@ -16,7 +17,6 @@
 #include "platform/input.h"
 #include "platform/qmos_menu.h"
 #include "platform/qmos_screens.h"
-#include "charset/encoding.h"
 
 void (*platform_menu_bar_draw)(qmPlatformWindow *, SDL_Renderer *) = nullptr;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -13,7 +14,6 @@
 #include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -9,7 +9,8 @@ int (*host_ipc_adapter_hook)(qmPluginInfo *info, uint32_t flags) = nullptr;
 void *(*host_sample_open_hook)(const qmPluginId *id, int own, qmPluginSampleInfo *info) = nullptr;
 void (*host_sample_close_hook)(void *handle) = nullptr;
 qmHostIconHooks host_icon_hooks = {};
-int (*host_fill_polygon_hook)(const qmPluginPoint *, int, int, int, uint32_t, uint32_t, const qmTagItem *) = nullptr;
+int (*host_fill_polygon_hook)(const qmPluginPoint *, int, int, int, uint32_t, uint32_t,
+                              const qmTagItem *) = nullptr;
 uint32_t *(*host_image_to_argb_hook)(qmBitmap *, int, int, int, int, qmBitmap *, qmBitmap *, qmBitmap *,
                                      const uint32_t *, int, int, int) = nullptr;
 int (*host_probe_image_hook)(const char *, int *, int *, int *, const qmTagItem *) = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
@@ -11,7 +12,6 @@
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

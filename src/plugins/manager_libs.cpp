@@ -6,13 +6,13 @@
 #include <string>
 #include <type_traits>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "os/qmos.h"
 #include "plugins/manager_internal.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 // The plug-in's command and constant entries are handed to the engine's registration as they are.
 static_assert(sizeof(qmPluginCommand) == sizeof(qmCommandEntry) &&

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos_files.h"
 #include "plugins/manager_internal.h"
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

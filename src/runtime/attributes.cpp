@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "command.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
-#include "charset/encoding.h"
 
 qmRuntimeAttrs runtime_attrs = {0, 0, 0, 1, 0};
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // turned into qmFileInfo or qmFileDetails here, so callers never see where an answer came from.
 #include "runtime/dirhandles.h"
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "runtime/events.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 
 #include <climits>
 #include <cstring>

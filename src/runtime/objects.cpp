@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
-#include "charset/encoding.h"
 
 namespace {
 

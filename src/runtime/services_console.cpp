@@ -9,6 +9,7 @@
 #include <string>
 
 #include "attributes.h"
+#include "charset/encoding.h"
 #include "command.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -16,7 +17,6 @@
 #include "engine/errcodes.h"
 #include "errors.h"
 #include "services.h"
-#include "charset/encoding.h"
 
 int console_force_flush = 0;
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "os/qmos_files.h"
 #include "charset/encoding.h" // qmTagItem
+#include "os/qmos_files.h"
 
 struct qmVmState;
 struct pluginhandleinfo; // a bound plug-in; the plug-in binding defines it

@@ -9,9 +9,6 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "shapes/coverage.h"
-#include "shapes/outlines.h"
-#include "shapes/vector_shapes.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"
@@ -19,6 +16,9 @@
 #include "layers/layers.h"
 #include "os/qmos.h"
 #include "plugins/host_hooks.h"
+#include "shapes/coverage.h"
+#include "shapes/outlines.h"
+#include "shapes/vector_shapes.h"
 
 const qmShapeData *(*shape_layer_data)(const qmLayer *, const qmLayerState *) = nullptr;
 

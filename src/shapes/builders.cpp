@@ -7,9 +7,6 @@
 #include "display/display.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "shapes/outlines.h"
-#include "shapes/pens.h"
-#include "shapes/render_output.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -18,6 +15,9 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+#include "shapes/outlines.h"
+#include "shapes/pens.h"
+#include "shapes/render_output.h"
 
 qmDrawState draw_state;
 qmDrawHooks draw_hooks;

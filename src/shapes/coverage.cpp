@@ -12,8 +12,8 @@
 #include "gfx/kernels.h"
 #include "gfx/pen.h"
 #include "gfx/pixfmt.h"
-#include "os/qmos.h"
 #include "native/maskapi.h"
+#include "os/qmos.h"
 
 namespace {
 

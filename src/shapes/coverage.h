@@ -5,8 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "shapes/shape_request.h"
 #include "gfx/bitmap.h"
+#include "shapes/shape_request.h"
 
 struct qmClipRegion;
 
@@ -41,7 +41,7 @@ struct qmCoverageJob {
 
 // 0; 1152 when a target, the source or the clip mask cannot be locked (what was locked is released);
 // 1055 for vertices that are not finite or lie beyond 32,767 pixels, or a thickness beyond 32,767;
-// 1000 when the mask cannot be made; 1288 when the mask module is missing (platform/maskapi.h).
+// 1000 when the mask cannot be made; 1288 when the mask module is missing (native/maskapi.h).
 int fill_coverage(const qmCoverageJob *job);
 
 // The pixels of a one-pixel line in the order and with the tie rule of the coverage masks' 8-connected

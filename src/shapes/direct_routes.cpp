@@ -10,15 +10,15 @@
 #include "display/video_seams.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
-#include "shapes/compose.h"
-#include "shapes/coverage.h"
-#include "shapes/pens.h"
-#include "shapes/render_output.h"
 #include "gfx/blend.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "layers/damage.h"
 #include "objects/output.h"
+#include "shapes/compose.h"
+#include "shapes/coverage.h"
+#include "shapes/pens.h"
+#include "shapes/render_output.h"
 
 bool shape_direct_routes = true;
 long shape_direct_routes_taken = 0;

@@ -8,11 +8,11 @@
 
 #include "display/display.h"
 #include "draw/draw_options.h"
+#include "gfx/blit.h"
+#include "objects/output.h"
 #include "shapes/outlines.h"
 #include "shapes/pens.h"
 #include "shapes/vector_shapes.h"
-#include "gfx/blit.h"
-#include "objects/output.h"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/positions.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
-#include "display/positions.h"
-#include "shapes/coverage.h"
-#include "shapes/pens.h"
-#include "shapes/render_output.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/palette_pen.h"
 #include "layers/damage.h"
 #include "objects/output.h"
+#include "shapes/coverage.h"
+#include "shapes/pens.h"
+#include "shapes/render_output.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "shapes/shape_request.h"
 #include "gfx/bitmap.h"
+#include "shapes/shape_request.h"
 
 struct displayarrayinfo;
 struct qmBGPic;

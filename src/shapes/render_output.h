@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "layers/layer_content.h"
 #include "shapes/coverage.h"
 #include "shapes/renderer.h"
-#include "layers/layer_content.h"
 
 struct qmShapeWork {
     qmImageSet set = {};

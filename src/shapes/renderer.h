@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
+#include "layers/layers.h"
 #include "shapes/border_image.h"
 #include "shapes/shape_request.h"
-#include "layers/layers.h"
 
 struct qmVmState;
 

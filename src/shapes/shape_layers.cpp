@@ -3,12 +3,12 @@
 // points, and reads the shape for borders and unfilled outlines.
 #include <unordered_set>
 
-#include "shapes/border_image.h"
-#include "shapes/render_output.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
 #include "layers/content_dispatch.h"
 #include "os/qmos.h"
+#include "shapes/border_image.h"
+#include "shapes/render_output.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "engine/errcodes.h"
+#include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
-#include "os/qmos.h"
 
 namespace {
 

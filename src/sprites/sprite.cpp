@@ -4,8 +4,8 @@
 #include "sprites/sprite.h"
 
 #include "display/display.h"
-#include "draw/draw_image.h"
 #include "display/positions.h"
+#include "draw/draw_image.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -16,10 +16,10 @@
 #include "media/image/image_export.h"
 #include "objects/object_store.h"
 #include "objects/output.h"
-#include "sprites/flat_index.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "runtime/services.h"
+#include "sprites/flat_index.h"
 
 qmSprite *sprite_list = nullptr;
 

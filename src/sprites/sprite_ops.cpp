@@ -12,9 +12,9 @@
 #include "layers/damage.h"
 #include "objects/object_store.h"
 #include "objects/output.h"
-#include "sprites/sprite.h"
 #include "os/qmos.h"
 #include "runtime/objects.h"
+#include "sprites/sprite.h"
 
 int sprite_find_changeable(const qmidinfo *id, qmSprite **out) {
     qmShownEntry *e = nullptr;

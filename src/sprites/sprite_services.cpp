@@ -8,9 +8,9 @@
 #include "layers/layers.h"
 #include "objects/brush.h"
 #include "objects/palette.h"
+#include "os/qmos.h"
 #include "sprites/sprite.h"
 #include "sprites/sprite_video.h"
-#include "os/qmos.h"
 
 int (*shown_video_image)(qmShownEntry *entry, qmCompositeSprite *out) = nullptr;
 

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 
 namespace {
 

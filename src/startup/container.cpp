@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -14,7 +15,6 @@
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "startup/container_read.h"
-#include "charset/encoding.h"
 
 qmContainerServices container_services = {};
 

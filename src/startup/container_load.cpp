@@ -3,6 +3,7 @@
 // the header pre-read for the splash, and the whole-file text reader shared with the options.
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "os/qmos.h"
@@ -16,7 +17,6 @@
 #include "startup/container_read.h"
 #include "startup/options.h"
 #include "startup/packed.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 
 namespace container {
 

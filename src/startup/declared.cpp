@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
@@ -16,7 +17,6 @@
 #include "runtime/streams.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 
 qmDeclaredServices declared_services = {};
 

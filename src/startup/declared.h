@@ -2,9 +2,9 @@
 // them into qmDeclaredObject records; create_declared_objects makes them by calling the ordinary script
 // commands with option tables, exactly as a script would. Also the display settings they carry.
 #pragma once
+#include "display/display_mode.h"
 #include "engine/state.h"
 #include "gfx/gradient.h"
-#include "display/display_mode.h"
 #include "runtime/applet.h"
 
 struct qmStartupInfo;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
@@ -14,7 +15,6 @@
 #include "startup/declared_internal.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 
 namespace {
 

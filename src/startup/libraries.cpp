@@ -4,6 +4,7 @@
 // table when it is built; until then its commands are unknown.
 #include <iterator>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "fx/transitionfx.h"
@@ -11,7 +12,6 @@
 #include "libs/arexx/arexx_commands.h"
 #include "libs/bgpic/bgpic_commands.h"
 #include "libs/brush/brush_commands.h"
-#include "objects/gfx_cache.h"
 #include "libs/display/display_library.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_commands.h"
@@ -31,11 +31,13 @@
 #include "libs/serial/serial_commands.h"
 #include "libs/serial/serial_ports.h"
 #include "libs/sprite/sprite_commands.h"
+#include "libs/string/string_commands.h"
 #include "libs/system/errorfuncs.h"
 #include "libs/text/text_commands.h"
 #include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "libs/video/video_commands.h"
 #include "media/sound/sound.h"
+#include "objects/gfx_cache.h"
 #include "runtime/attributes.h"
 #include "runtime/services.h"
 #include "startup/catalogs.h"
@@ -43,9 +45,7 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
-#include "libs/string/string_commands.h"
 
 static void free_system_objects(qmVmState *L) {
     system_shutdown(L);

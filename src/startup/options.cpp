@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
@@ -18,7 +19,6 @@
 #include "runtime/streams.h"
 #include "startup/catalogs.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 
 const qmOption option_table[] = {
     {"WINDOW", OPT_WINDOW, 0},

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -20,7 +21,6 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 
 qmOptionSwitches option_switches = {0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr};
 

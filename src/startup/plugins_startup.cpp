@@ -6,21 +6,21 @@
 #include <new>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/vm.h"
+#include "host/host.h"
 #include "media/audio/audio.h"
 #include "media/image/image_codec.h"
 #include "media/image/image_export.h"
 #include "os/qmos.h"
 #include "plugins/adapters.h"
-#include "host/host.h"
 #include "plugins/manager.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
 #include "startup/declared.h"
 #include "startup/options.h"
 #include "startup/startup.h"
-#include "charset/encoding.h"
 
 namespace {
 

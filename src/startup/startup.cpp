@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/debug.h"
@@ -30,7 +31,6 @@
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/plugins_startup.h"
-#include "charset/encoding.h"
 
 qmStartupState startup_state = {};
 qmStartupHooks startup_hooks = {};

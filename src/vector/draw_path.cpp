@@ -7,15 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "display/display.h"
-#include "draw/draw_options.h"
 #include "display/positions.h"
-#include "shapes/compose.h"
-#include "shapes/outlines.h"
-#include "shapes/pens.h"
-#include "shapes/render_output.h"
-#include "vector/builtin_engine.h"
-#include "vector/vector_fonts.h"
+#include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
@@ -25,7 +20,12 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"
-#include "charset/encoding.h"
+#include "shapes/compose.h"
+#include "shapes/outlines.h"
+#include "shapes/pens.h"
+#include "shapes/render_output.h"
+#include "vector/builtin_engine.h"
+#include "vector/vector_fonts.h"
 
 const qmPluginInfo *current_vector_engine = nullptr;
 int force_path_use = 0;

@@ -4,9 +4,9 @@
 #pragma once
 #include <cstdint>
 
-#include "vector/paths.h"
 #include "layers/layer_content.h"
 #include "quillmere/qmplugin.h"
+#include "vector/paths.h"
 
 struct displayarrayinfo;
 struct qmBGPic;

@@ -8,12 +8,12 @@
 
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "shapes/render_output.h"
-#include "vector/draw_path.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
 #include "layers/content_dispatch.h"
 #include "os/qmos.h"
+#include "shapes/render_output.h"
+#include "vector/draw_path.h"
 
 namespace {
 

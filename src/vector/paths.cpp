@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "vector/vector_fonts.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "vector/vector_fonts.h"
 
 qmPath *path_list = nullptr;
 qmPathStyle vector_settings = {};

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shapes/shape_request.h"
 #include "runtime/objects.h"
+#include "shapes/shape_request.h"
 
 struct qmVmState;
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "draw/draw_image.h"
 #include "display/positions.h"
+#include "draw/draw_image.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "draw/layer_filters.h"
 #include "draw/options_script.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
-#include "draw/layer_filters.h"
 
 using namespace qmh;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "display/display_mode.h"
 #include "e2e/captured_applet.h"
 #include "e2e/palette_calls.h"
-#include "display/display_mode.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "display/display_mode.h"
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
-#include "display/display_mode.h"
 
 namespace {
 

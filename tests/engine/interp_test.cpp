@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/debug.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
-#include "charset/encoding.h"
 
 using namespace qmh;
 

@@ -7,8 +7,8 @@
 
 #include "../display/test_adapter.h"
 #include "blend_reference.h"
-#include "os/qmos.h"
 #include "gfx/qmos_bitmap.h"
+#include "os/qmos.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
-#include "os/qmos.h"
 #include "gfx/qmos_bitmap.h"
+#include "os/qmos.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
-#include "os/qmos.h"
 #include "gfx/qmos_bitmap.h"
+#include "os/qmos.h"
 #include "reference.h"
 
 namespace {

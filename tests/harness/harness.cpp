@@ -8,11 +8,11 @@
 #include <cstring>
 #include <functional>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "qmasm/qmasm.h"
-#include "charset/encoding.h"
 
 namespace qmh {
 

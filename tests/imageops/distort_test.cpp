@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/kernels.h"
+#include "imageops/imageops.h"
 
 namespace {
 

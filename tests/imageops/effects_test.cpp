@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/reference.h"
 #include "image_helpers.h"
+#include "imageops/imageops.h"
 
 using namespace imgtest;
 

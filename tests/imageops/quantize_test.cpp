@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "image_helpers.h"
+#include "imageops/imageops.h"
 #include "jpeg_oracle.h"
 #include "os/qmos.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "display/display_fixture.h"
-#include "layers/async_draw.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
+#include "layers/async_draw.h"
 
 namespace {
 

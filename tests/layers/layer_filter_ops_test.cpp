@@ -7,11 +7,11 @@
 #include <cmath>
 #include <vector>
 
+#include "draw/layer_filters.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "gfx/reference.h"
 #include "layers/composite.h"
-#include "draw/layer_filters.h"
 #include "layers/layer_state.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "draw/clip_region.h"
 #include "engine/errcodes.h"
-#include "objects/output.h"
 #include "host/host.h"
+#include "objects/output.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 
-#include "test_util/tempdir.h"
 #include "charset/encoding.h"
+#include "test_util/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "harness/harness.h"
+#include "imageops/imageops.h"
 #include "objects/brush.h"
 #include "objects/palette.h"
 #include "objects/palette_std.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos_timer.h"
 #include "platform/qmos_platform.h"
 #include "test_util/tempdir.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/offscreen_app.h"
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qmos_platform.h"
 #include "charset/encoding.h"
+#include "platform/qmos_platform.h"
 
 namespace {
 

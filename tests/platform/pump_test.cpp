@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "display/display_mode.h"
 #include "os/qmos_timer.h"
 #include "pump_fixture.h"
-#include "display/display_mode.h"
 
 namespace {
 

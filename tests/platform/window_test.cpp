@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "display/video_seams.h"
 #include "charset/encoding.h"
+#include "display/video_seams.h"
 
 TEST_F(WindowTest, OpenGivesSizesScaleAndLookups) {
     displayarrayinfo *a = make(320, 200, 0, 40, 30);

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "host/host.h"
 #include "plugins/plugins.h"
 #include "test_util/tempdir.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <dlfcn.h>
 
 #include "engine/errcodes.h"
+#include "host/host.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_test_util.h"
-#include "host/host.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "os/qmos.h"
 #include "host/host.h"
+#include "os/qmos.h"
 
 TEST(HostGfxPixels, BlitFillLineAndScale) {
     const qmGfxAPI &g = host_gfx_table;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/engine_fixture.h"
@@ -23,7 +24,6 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

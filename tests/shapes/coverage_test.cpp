@@ -6,15 +6,15 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "engine/errcodes.h"
+#include "gfx/blit.h"
+#include "native/maskapi.h"
+#include "objects/brush.h"
+#include "os/qmos.h"
+#include "shape_fixture.h"
 #include "shapes/compose.h"
 #include "shapes/coverage.h"
 #include "shapes/pens.h"
-#include "engine/errcodes.h"
-#include "gfx/blit.h"
-#include "objects/brush.h"
-#include "os/qmos.h"
-#include "native/maskapi.h"
-#include "shape_fixture.h"
 
 #include <random>
 

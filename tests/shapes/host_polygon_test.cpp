@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "host/host.h"
-#include "shapes/border_image.h"
 #include "engine/errcodes.h"
+#include "host/host.h"
 #include "plugins/plugins.h"
 #include "shape_fixture.h"
+#include "shapes/border_image.h"
 
 using namespace shapes_test;
 

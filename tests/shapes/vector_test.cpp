@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "draw/ft_library.h"
-#include "shapes/border_image.h"
-#include "shapes/vector_shapes.h"
 #include "engine/errcodes.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
 #include "shape_fixture.h"
+#include "shapes/border_image.h"
+#include "shapes/vector_shapes.h"
 
 using namespace shapes_test;
 

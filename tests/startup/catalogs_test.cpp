@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "os/qmos_locale.h"
 #include "runtime/errors.h"
 #include "startup/catalogs.h"
-#include "charset/encoding.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "vector/vector_fonts.h"
 #include "text/fonts/fonts.h"
+#include "vector/vector_fonts.h"
 
 #include FT_SIZES_H
 

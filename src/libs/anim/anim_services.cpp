@@ -3,13 +3,13 @@
 // into brushes.
 #include "libs/anim/anim_services.h"
 
+#include "anims/anim.h"
 #include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layers/layer_content.h"
 #include "layers/layers.h"
 #include "layers/render_object.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "objects/output.h"
 #include "objects/palette.h"

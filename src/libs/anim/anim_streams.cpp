@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "imageops/imageops.h"
+#include "anims/anim.h"
 #include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -14,9 +14,9 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
+#include "imageops/imageops.h"
 #include "media/anim/anim_codecs.h"
 #include "media/image/image_export.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "imageops/imageops.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -16,6 +15,7 @@
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
+#include "imageops/imageops.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "objects/brush.h"

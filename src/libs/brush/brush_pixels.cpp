@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "imageops/imageops.h"
 #include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -15,6 +14,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "gfx/palette_pen.h"
+#include "imageops/imageops.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_internal.h"
 #include "objects/brush.h"

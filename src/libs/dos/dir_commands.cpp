@@ -14,11 +14,11 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/system/tables.h"
 #include "os/qmos.h"
+#include "runtime/applet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "runtime/applet.h"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/system/dates.h"
 #include "os/qmos.h"
 #include "os/qmos_dates.h"
+#include "runtime/applet.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "runtime/applet.h"
-#include "charset/encoding.h"
 
 qmDirectory *directory_list = nullptr;
 qmDosStartupHooks dos_startup_hooks = {};

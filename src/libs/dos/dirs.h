@@ -11,7 +11,6 @@
 #include "runtime/dirhandles.h"
 #include "runtime/objects.h"
 
-
 struct qmDirectory {
     objectheaderinfo header; // type OBJ_DIRECTORY
     qmDirectory *next;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -17,7 +18,6 @@
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

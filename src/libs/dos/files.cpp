@@ -5,12 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/dos/dos_internal.h"
-#include "os/qmos.h"
-#include "charset/encoding.h"
 #include "libs/string/strfuncs.h"
+#include "os/qmos.h"
 
 qmFile *file_list = nullptr;
 

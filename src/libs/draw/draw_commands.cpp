@@ -9,8 +9,6 @@
 
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "shapes/outlines.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -19,6 +17,8 @@
 #include "libs/system/errorfuncs.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+#include "shapes/outlines.h"
+#include "shapes/renderer.h"
 
 namespace {
 

@@ -4,12 +4,10 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/positions.h"
 #include "display/video_seams.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
-#include "display/positions.h"
-#include "shapes/pens.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
@@ -22,6 +20,8 @@
 #include "libs/draw/draw_commands.h"
 #include "objects/output.h"
 #include "runtime/command.h"
+#include "shapes/pens.h"
+#include "shapes/renderer.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstddef>
 
-#include "libs/encodings/base64.h"
 #include "charset/encoding.h"
+#include "libs/encodings/base64.h"
 #include "plugins/manager.h"
 #include <quillmere/qmplugin.h>
 

@@ -2,6 +2,7 @@
 // depend on what it shows (frames, the video it plays, the text and font it was laid out with).
 #include <cstring>
 
+#include "anims/anim.h"
 #include "display/display.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -13,7 +14,6 @@
 #include "libs/graphics/attributes.h"
 #include "libs/graphics/graphics.h"
 #include "libs/graphics/video_attributes.h"
-#include "anims/anim.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts.h"

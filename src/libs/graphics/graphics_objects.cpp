@@ -3,23 +3,23 @@
 // cancelling of asynchronous draw objects.
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "layers/async_draw.h"
-#include "draw/clip_region.h"
 #include "display/positions.h"
+#include "draw/clip_region.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
+#include "layers/async_draw.h"
 #include "layers/layers.h"
 #include "libs/graphics/graphics.h"
 #include "libs/graphics/graphics_internal.h"
 #include "media/image/image_export.h"
 #include "objects/brush.h"
 #include "objects/output.h"
-#include "sprites/sprite.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+#include "sprites/sprite.h"
 
 qmPointer *pointer_list = nullptr;
 

@@ -3,10 +3,10 @@
 // go on to the slots the anim and bgpic libraries filled. A brush that only layers can reach is one
 // whose free is pending: it goes with its last layer, and no script command finds it, so that word
 // also says that a layer owns it.
+#include "anims/anim.h"
 #include "engine/errcodes.h"
 #include "layers/layer_content.h"
 #include "libs/layers/layers_core.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "plugins/image_source.h"
 

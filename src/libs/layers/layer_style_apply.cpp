@@ -6,9 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
+#include "display/positions.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
-#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -16,7 +17,6 @@
 #include "libs/layers/layer_style_internal.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
 
 namespace layerstyle {
 

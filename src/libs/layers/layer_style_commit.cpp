@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "layers/async_draw.h"
 #include "draw/draw_image.h"
+#include "draw/layer_filters.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
-#include "draw/layer_filters.h"
+#include "layers/async_draw.h"
 #include "layers/layer_state.h"
 #include "libs/layers/layer_style.h"
 #include "libs/layers/layer_style_internal.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "draw/clip_region.h"
+#include "draw/layer_filters.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
-#include "draw/layer_filters.h"
 #include "libs/layers/layer_style.h"
 #include "libs/layers/layer_style_internal.h"
 #include "runtime/command.h"

@@ -4,10 +4,10 @@
 #pragma once
 #include <cstdint>
 
-#include "shapes/renderer.h"
-#include "vector/draw_path.h"
 #include "layers/layers.h"
+#include "shapes/renderer.h"
 #include "text/engine/text_request.h"
+#include "vector/draw_path.h"
 
 struct qmVmState;
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -14,6 +13,7 @@
 #include "libs/layers/layer_style_internal.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "shapes/pens.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "draw/clip_region.h"
 #include "display/positions.h"
-#include "shapes/render_output.h"
+#include "draw/clip_region.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/image_set.h"
@@ -16,6 +15,7 @@
 #include "libs/layers/layer_style_internal.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "shapes/render_output.h"
 #include "text/engine/text_layers.h"
 
 namespace layerstyle {

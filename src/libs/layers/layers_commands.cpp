@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
@@ -14,7 +15,6 @@
 #include "objects/palette.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -7,21 +7,21 @@
 #include <cstring>
 #include <vector>
 
+#include "anims/anim.h"
+#include "charset/encoding.h"
 #include "display/refresh.h"
 #include "draw/draw_options.h"
+#include "draw/layer_filters.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
-#include "draw/layer_filters.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
 #include "libs/layers/layer_style.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 
 namespace {

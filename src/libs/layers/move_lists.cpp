@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "draw/draw_options.h"
+#include "anims/anim.h"
 #include "display/positions.h"
+#include "draw/draw_options.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "layers/render_object.h"
 #include "libs/layers/layers_core.h"
-#include "anims/anim.h"
 #include "os/qmos.h"
 #include "text/engine/text_objects.h"
 

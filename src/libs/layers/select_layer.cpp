@@ -1,11 +1,11 @@
 // A layer as the output device (SelectLayer): the layer becomes a brush layer with a private brush (an
 // anim layer a private anim, for the frame asked) whose images drawing then writes, and the layer's
 // caches are dropped when the selection ends.
+#include "anims/anim.h"
 #include "engine/errcodes.h"
 #include "layers/layer_content.h"
 #include "layers/layer_state.h"
 #include "libs/layers/layers_core.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "objects/output.h"
 

@@ -7,10 +7,10 @@
 #include "engine/errcodes.h"
 #include "layers/layers.h"
 #include "objects/output.h"
-#include "sprites/move.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
+#include "sprites/move.h"
 
 namespace {
 

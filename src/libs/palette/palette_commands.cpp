@@ -6,8 +6,6 @@
 
 #include "display/display.h"
 #include "draw/draw_image.h"
-#include "imageops/imageops.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -15,6 +13,7 @@
 #include "gfx/blend.h"
 #include "gfx/blit.h"
 #include "gfx/palette_pen.h"
+#include "imageops/imageops.h"
 #include "layers/layers.h"
 #include "libs/palette/palette_lib.h"
 #include "objects/brush.h"
@@ -25,6 +24,7 @@
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
+#include "shapes/renderer.h"
 
 namespace {
 

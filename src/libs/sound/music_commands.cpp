@@ -64,7 +64,8 @@ int cmd_open_music(qmVmState *L) {
     m->subsong = 1;
     if (m->subsongs < 1) m->subsongs = 1;
     qmMusic **tail = &sound_state.musics;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = m;
     print_done();
     return automatic ? push_object_id(L, &m->header.id) : 0;
@@ -269,7 +270,8 @@ int cmd_create_music(qmVmState *L) {
     m->subsong = m->subsongs = 1;
     m->custom = 1;
     qmMusic **tail = &sound_state.musics;
-    while (*tail) tail = &(*tail)->next;
+    while (*tail)
+        tail = &(*tail)->next;
     *tail = m;
     if (int rc = custom_music_ask(L, m, int64_t(frequency) * 2)) return rc;
     return automatic ? push_object_id(L, &m->header.id) : 0;
@@ -349,7 +351,7 @@ int cmd_fill_music_buffer(qmVmState *L) {
         src.frequency = s->frequency;
         if (int rc = sample_copy_frames(&src, out_fmt, frames, opt, block.data())) return rc;
     }
-    custom_stream_drop(s, 0); // consumed buffers go before the new one is appended
+    custom_stream_drop(s, 0);       // consumed buffers go before the new one is appended
     static const uint8_t kNone = 0; // null data would be the end marker
     if (int rc = custom_stream_queue(s, frames > 0 ? block.data() : &kNone, frames)) return rc;
     if (free_after) sample_free(L, free_after);

@@ -10,8 +10,8 @@
 #include "engine/errcodes.h"
 #include "libs/dos/files.h"
 #include "libs/memblock/memblock.h"
-#include "media/sound/sound.h"
 #include "libs/sound/sound_commands.h"
+#include "media/sound/sound.h"
 #include "os/qmos.h"
 #include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
@@ -47,13 +47,14 @@ int add_signed_sample(qmVmState *L, int id, int automatic, const std::vector<uin
 }
 
 void swap16(std::vector<uint8_t> *data) {
-    for (size_t i = 0; i + 1 < data->size(); i += 2) std::swap((*data)[i], (*data)[i + 1]);
+    for (size_t i = 0; i + 1 < data->size(); i += 2)
+        std::swap((*data)[i], (*data)[i + 1]);
 }
 
 } // namespace
 
-int create_sample_source_data(qmVmState *L, int table, bool from_file, int frames, int bytes_per_frame, int bits,
-                              std::vector<uint8_t> *data) {
+int create_sample_source_data(qmVmState *L, int table, bool from_file, int frames, int bytes_per_frame,
+                              int bits, std::vector<uint8_t> *data) {
     if (frames <= 0) return ERR_WRONGUSAGE; // these sources need a frame count
     const int64_t bytes = sample_block_bytes(frames, bytes_per_frame);
     if (bytes < 0) return ERR_MEM;
@@ -331,7 +332,8 @@ int cmd_play_sample(qmVmState *L) {
                                          p.volume, p.panning, p.time, p.times, &index);
         if (rc) {
             // the channels the earlier pairs prepared are released, not left prepared and silent
-            for (size_t k = 0; k < prepared.size(); k++) audio_pcm_stop(pairs[k].s->pcm, prepared[k]);
+            for (size_t k = 0; k < prepared.size(); k++)
+                audio_pcm_stop(pairs[k].s->pcm, prepared[k]);
             return rc;
         }
         prepared.push_back(index);
@@ -513,8 +515,14 @@ int cmd_save_sample(qmVmState *L) {
         qmPluginInfo *saver = find_saver(format, PLUGINCAPS_SAVESAMPLE, nullptr);
         if (!saver || !saver->SaveSample) return ERR_UNKNOWNSMPOUT;
         const qmPcmSample *p = s->pcm;
-        qmSampleSaveInfo info{p->data, s->bytes, p->frames, p->channels, p->bits, s->frequency,
-                              p->flags & (SNDFLAG_SIGNED | SNDFLAG_BIG_ENDIAN), format};
+        qmSampleSaveInfo info{p->data,
+                              s->bytes,
+                              p->frames,
+                              p->channels,
+                              p->bits,
+                              s->frequency,
+                              p->flags & (SNDFLAG_SIGNED | SNDFLAG_BIG_ENDIAN),
+                              format};
         return plugin_call(saver, saver->SaveSample, file, &info) ? 0 : ERR_SAVESAMPLE;
     }
     return wave_write_sample(file, s->pcm->data, s->bytes, s->format, s->frequency,

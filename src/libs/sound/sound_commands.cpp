@@ -4,15 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
+#include "libs/sound/sound_commands.h"
 #include "libs/system/errorfuncs.h"
 #include "media/audio/modplayer.h"
 #include "media/sound/sound.h"
-#include "libs/sound/sound_commands.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 #include "plugins/host_hooks.h"
@@ -22,7 +23,6 @@
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 int need_sound(qmVmState *L, bool *silent) {
     const int rc = sound_need(L);
@@ -70,7 +70,6 @@ void read_music_play_options(qmVmState *L, int index, qmMusic *m) {
     }
 }
 
-
 namespace {
 
 // --- channels and the device ---
@@ -93,8 +92,10 @@ int cmd_is_channel_playing(qmVmState *L) {
     }
     vm_push_boolean(L, 1);
     vm_push_number(L, kind);
-    if (owner.handle) vm_push_pointer(L, owner.handle);
-    else vm_push_number(L, owner.id);
+    if (owner.handle)
+        vm_push_pointer(L, owner.handle);
+    else
+        vm_push_number(L, owner.id);
     return 3;
 }
 
@@ -145,7 +146,8 @@ int cmd_close_audio(qmVmState *L) {
     audio_stop_all(L);
     for (qmMusic *m = sound_state.musics; m; m = m->next)
         if (m->state != MUSIC_STOPPED) music_stop_now(L, m, false);
-    while (sound_state.samples) sample_free(L, sound_state.samples);
+    while (sound_state.samples)
+        sample_free(L, sound_state.samples);
     audio_close();
     sound_state.open = 0;
     return 0;
@@ -248,8 +250,8 @@ const qmCommandEntry sound_commands[] = {
 };
 
 const qmConstantEntry sound_constants[] = {
-    {"MONO8", nullptr, 0},   {"MONO16", nullptr, 1}, {"STEREO8", nullptr, 2},     {"STEREO16", nullptr, 3},
-    {"SAMPLE", nullptr, 2},  {"MUSIC", nullptr, 33}, {"SMPFMT_WAVE", nullptr, 0}, {nullptr, nullptr, 0},
+    {"MONO8", nullptr, 0},  {"MONO16", nullptr, 1}, {"STEREO8", nullptr, 2},     {"STEREO16", nullptr, 3},
+    {"SAMPLE", nullptr, 2}, {"MUSIC", nullptr, 33}, {"SMPFMT_WAVE", nullptr, 0}, {nullptr, nullptr, 0},
 };
 
 int open_sound_library(qmVmState *L) {

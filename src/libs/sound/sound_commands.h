@@ -13,9 +13,9 @@
 inline constexpr int kScriptFormat[4] = {FMT_S8, FMT_S16, FMT_S8S, FMT_S16S};
 
 // Commands that only take effect with sound do nothing, successfully, while sound is off.
-#define SILENT_WITHOUT_SOUND()                                                                             \
-    do {                                                                                                   \
-        if (sound_silent()) return 0;                                                                      \
+#define SILENT_WITHOUT_SOUND()                                                                               \
+    do {                                                                                                     \
+        if (sound_silent()) return 0;                                                                        \
     } while (0)
 
 // The device rule (sound_need) for a command: its error, else 0 with *silent set while sound is off.
@@ -30,8 +30,8 @@ int volume_arg(qmVmState *L, int index);
 
 // CreateSample's "file" and "memory" sources: bytes of signed data read as the option table at index
 // says (16-bit data swapped with "swap"). 0 or an error code.
-int create_sample_source_data(qmVmState *L, int table, bool from_file, int frames, int bytes_per_frame, int bits,
-                              std::vector<uint8_t> *data);
+int create_sample_source_data(qmVmState *L, int table, bool from_file, int frames, int bytes_per_frame,
+                              int bits, std::vector<uint8_t> *data);
 
 // PlayMusic's second argument: a number of times, or a table with "volume", "times" and "channel".
 void read_music_play_options(qmVmState *L, int index, struct qmMusic *m);

@@ -4,16 +4,16 @@
 
 #include <vector>
 
+#include "anims/anim_load.h"
 #include "display/display_blit.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "layers/damage.h"
 #include "libs/brush/brush_internal.h"
-#include "anims/anim_load.h"
-#include "sprites/sprite.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
+#include "sprites/sprite.h"
 
 namespace {
 

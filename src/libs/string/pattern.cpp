@@ -3,8 +3,8 @@
 // subject and of the pattern is bounded by its end pointer; neither needs a terminating NUL.
 #include "libs/string/pattern.h"
 
-#include "engine/errcodes.h"
 #include "charset/encoding.h"
+#include "engine/errcodes.h"
 
 #include <cstdio>
 #include <cstring>

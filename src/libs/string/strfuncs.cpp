@@ -19,7 +19,7 @@ inline bool is_cont(char c) {
 }
 
 // A character is its first byte and the continuation bytes after it (at most three), the rule of the
-// text layer's character counting; on well-formed UTF-8 that is exactly the encoded character.
+// encoding layer's character counting; on well-formed UTF-8 that is exactly the encoded character.
 inline size_t char_len_at(const char *s, size_t len, size_t i) {
     size_t n = 1;
     while (n < 4 && i + n < len && is_cont(s[i + n]))

@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
-#include "runtime/command.h"
-#include "charset/encoding.h"
 #include "libs/string/strfuncs.h"
+#include "runtime/command.h"
 
 namespace strlib {
 

@@ -8,13 +8,13 @@
 #include <new>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 std::FILE *console_input = nullptr;
 

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "libs/system/timers.h"
 #include "os/qmos_dates.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
@@ -16,7 +17,6 @@
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -21,7 +22,6 @@
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <climits>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
 
 namespace {
 

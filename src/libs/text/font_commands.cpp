@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "libs/string/strfuncs.h"
 #include "libs/text/text_internal.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
@@ -15,10 +17,8 @@
 #include "runtime/message_table.h"
 #include "runtime/objects.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
 #include "text/fonts/font_list.h"
-#include "libs/string/strfuncs.h"
 
 namespace {
 

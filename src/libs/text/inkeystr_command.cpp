@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
+#include "charset/encoding.h"
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "shapes/renderer.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
@@ -27,7 +27,7 @@
 #include "platform/qmos_screens.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
-#include "charset/encoding.h"
+#include "shapes/renderer.h"
 #include "text/engine/text_engine.h"
 
 namespace {

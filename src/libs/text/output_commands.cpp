@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "display/display.h"
+#include "display/positions.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "libs/system/console.h"

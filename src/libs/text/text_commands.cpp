@@ -2,12 +2,12 @@
 // values and the object lists of text objects and font objects.
 #include "libs/text/text_commands.h"
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "libs/text/text_internal.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
-#include "charset/encoding.h"
 #include "text/engine/text_layers.h"
 
 namespace {

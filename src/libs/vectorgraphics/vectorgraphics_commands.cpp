@@ -5,24 +5,24 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "draw/draw_image.h"
-#include "libs/brush/brush_commands.h"
-#include "shapes/renderer.h"
-#include "vector/builtin_engine.h"
-#include "vector/draw_path.h"
-#include "vector/vector_brush.h"
-#include "vector/vector_fonts.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "libs/brush/brush_commands.h"
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
+#include "shapes/renderer.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
+#include "vector/vector_brush.h"
+#include "vector/vector_fonts.h"
 
 namespace {
 

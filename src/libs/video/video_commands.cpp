@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display/video_seams.h"
 #include "display/positions.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"

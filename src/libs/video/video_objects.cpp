@@ -23,11 +23,11 @@
 #include "media/video/video_frames.h"
 #include "objects/bgpic.h"
 #include "objects/layer_walks.h"
-#include "sprites/sprite_video.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
+#include "sprites/sprite_video.h"
 
 qmVideo *video_list = nullptr;
 char video_default_loader[256] = "";

@@ -6,12 +6,12 @@
 #include <new>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "media/anim/anim_codecs.h"
 #include "media/image/codec_io.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 
 namespace {
 

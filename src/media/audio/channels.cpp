@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "media/audio/audio_internal.h"
 #include "media/audio/modplayer.h"
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
-#include "charset/encoding.h"
 
 qmAudioHooks audio_hooks;
 

@@ -1,8 +1,8 @@
 // Saving a true-colour image set in a format that keeps palette images only: the set is reduced to
 // 1 << depth colours by the quantizer and the palette image saved with the pen it chose.
-#include "imageops/imageops.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
+#include "imageops/imageops.h"
 #include "media/image/image_codec.h"
 #include "media/image/image_export.h"
 #include "os/qmos.h"

@@ -1,6 +1,6 @@
 // The coverage-mask module's interface. OpenCV's polygon and line routines are the only code of the
 // player that needs OpenCV (and with it TBB, LAPACK and BLAS), so they live in a module of their own,
-// opened on the first mask (platform/maskapi.h). A plain C interface: one entry, whose name carries its
+// opened on the first mask (native/maskapi.h). A plain C interface: one entry, whose name carries its
 // version, so that a module of another build with another layout is never taken.
 #pragma once
 #include <cstdint>

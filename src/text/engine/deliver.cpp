@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "draw/draw_image.h"
 #include "display/positions.h"
-#include "shapes/pens.h"
+#include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -15,6 +14,7 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "shapes/pens.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "display/display.h"
-#include "display/refresh.h"
 #include "display/positions.h"
-#include "shapes/pens.h"
+#include "display/refresh.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "shapes/pens.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
-#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 
 namespace {

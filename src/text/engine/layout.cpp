@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
 #include "text/engine/text_engine.h"
 #include "text/strnum.h"
 

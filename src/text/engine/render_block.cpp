@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
+#include "shapes/pens.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_render.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "display/display.h"
 #include "display/positions.h"
-#include "shapes/pens.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
@@ -15,7 +15,7 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
-#include "charset/encoding.h"
+#include "shapes/pens.h"
 #include "text/engine/text_engine.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_render.h"

@@ -1,15 +1,15 @@
 // Showing a text object: as a layer of its own when the output has layers, else drawn onto the output
 // device at once with the effects its draw tags ask for.
 #include "display/display.h"
-#include "draw/draw_image.h"
 #include "display/positions.h"
-#include "shapes/pens.h"
+#include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layers/damage.h"
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "shapes/pens.h"
 #include "text/engine/text_objects.h"
 
 int text_object_display(qmVmState *L, int position, const qmDrawOptions *given, const qmidinfo *id, int x,

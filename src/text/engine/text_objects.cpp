@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "draw/draw_image.h"
 #include "display/positions.h"
+#include "draw/draw_image.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"

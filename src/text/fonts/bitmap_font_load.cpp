@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/font8.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"

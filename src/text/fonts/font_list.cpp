@@ -7,15 +7,15 @@
 #include <string>
 #include <unordered_set>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "native/fcapi.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
-#include "native/fcapi.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 #include "text/fonts/fonts.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "gfx/blit.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 
 bool clip_glyph(qmGlyphBlock &b, const qmClipRect *clip, int target_width, int target_height) {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "draw/ft_library.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/streams.h"
 #include "charset/encoding.h"
+#include "runtime/streams.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "draw/ft_library.h"
-#include "os/qmos.h"
-#include "native/fcapi.h"
+#include "charset/encoding.h"
 #include "display/display_backend.h"
+#include "draw/ft_library.h"
+#include "native/fcapi.h"
+#include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/system_font.h"
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "native/qmos_image.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/glyph_bitmap.h"
 #include "text/fonts/system_font.h"

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "charset/encoding.h"
+#include "display/display_backend.h"
 #include "draw/ft_library.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
-#include "display/display_backend.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/builtin_faces.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/font_list.h"
 #include "text/fonts/truetype.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "anim_test_util.h"
+#include "anims/anim.h"
 #include "engine/errcodes.h"
 #include "libs/brush/brush_commands.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 
 using namespace animtest;

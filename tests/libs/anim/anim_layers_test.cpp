@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "anim_test_util.h"
+#include "anims/anim_play.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
 #include "layers/layer_content.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"
 #include "libs/layers/layers_commands.h"
-#include "anims/anim_play.h"
 #include "objects/bgpic.h"
 #include "objects/output.h"
 #include "os/qmos_timer.h"

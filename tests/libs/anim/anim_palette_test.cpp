@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "anim_test_util.h"
+#include "anims/anim.h"
 #include "engine/errcodes.h"
 #include "libs/palette/palette_commands.h"
-#include "anims/anim.h"
 #include "objects/palette.h"
 
 using namespace qmh;

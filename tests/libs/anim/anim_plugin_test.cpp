@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "anim_test_util.h"
+#include "anims/anim.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -15,7 +16,6 @@
 #include "layers/render_object.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/brush/brush_commands.h"
-#include "anims/anim.h"
 #include "objects/brush.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "layers/async_draw.h"
+#include "anims/anim.h"
 #include "draw/draw_options.h"
 #include "harness/harness.h"
+#include "layers/async_draw.h"
 #include "layers/layer_fixture.h"
 #include "layers/render_object.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/anim/gif_maker.h"
 #include "libs/brush/brush_commands.h"
 #include "libs/brush/brush_test_util.h"
-#include "anims/anim.h"
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "runtime/attributes.h"

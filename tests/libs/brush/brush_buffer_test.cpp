@@ -10,13 +10,13 @@
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
+#include "gfx/qmos_bitmap.h"
 #include "layers/damage.h"
 #include "layers/layer_fixture.h"
 #include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/output.h"
 #include "objects/palette.h"
-#include "gfx/qmos_bitmap.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;

@@ -4,8 +4,8 @@
 
 #include "brush_test_util.h"
 #include "engine/errcodes.h"
-#include "libs/brush/brush_commands.h"
 #include "host/host.h"
+#include "libs/brush/brush_commands.h"
 #include "runtime/attributes.h"
 
 using namespace qmh;

@@ -9,8 +9,6 @@
 #include "../brush/brush_test_util.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
-#include "shapes/outlines.h"
-#include "shapes/renderer.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
 #include "layers/layer_content.h"
@@ -21,6 +19,8 @@
 #include "objects/output.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "shapes/outlines.h"
+#include "shapes/renderer.h"
 
 class DrawTest : public LayerTest, public BrushScripts {
   protected:

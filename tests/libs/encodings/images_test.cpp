@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "enc_util.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
@@ -19,7 +20,6 @@
 #include "libs/encodings/images.h"
 #include "libs/encodings/json.h"
 #include "table_util.h"
-#include "charset/encoding.h"
 
 namespace {
 

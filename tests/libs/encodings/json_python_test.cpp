@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "enc_util.h"
 #include "engine/api.h"
 #include "libs/encodings/images.h"
 #include "table_util.h"
-#include "charset/encoding.h"
 
 namespace {
 

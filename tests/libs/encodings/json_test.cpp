@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "enc_util.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "libs/encodings/images.h"
 #include "libs/encodings/json.h"
 #include "table_util.h"
-#include "charset/encoding.h"
 
 namespace {
 

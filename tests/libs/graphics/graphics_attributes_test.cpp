@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "anims/anim.h"
 #include "display/memory_backend.h"
 #include "display/pixel_util.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
 #include "libs/graphics/attributes.h"
 #include "media/image/image_codec.h"
-#include "anims/anim.h"
-#include "sprites/sprite.h"
 #include "os/qmos.h"
+#include "sprites/sprite.h"
 #include "test_util/png_words.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // handlers, videos, the display's font and pen rows, and the rows of layers by what they show.
 #include <cstring>
 
+#include "anims/anim.h"
 #include "draw/draw_image.h"
-#include "shapes/renderer.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "events/event_loop.h"
@@ -16,11 +16,11 @@
 #include "libs/memblock/memblock.h"
 #include "libs/system/timers.h"
 #include "media/sound/sound.h"
-#include "anims/anim.h"
 #include "objects/bgpic.h"
 #include "objects/palette.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
+#include "shapes/renderer.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../brush/brush_test_util.h"
-#include "layers/async_draw.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
+#include "layers/async_draw.h"
 #include "layers/layer_fixture.h"
 #include "layers/render_object.h"
 #include "libs/brush/brush_commands.h"

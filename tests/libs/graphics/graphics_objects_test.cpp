@@ -1,10 +1,10 @@
 // Clip regions, pointers and asynchronous draw objects of the graphics library.
+#include "anims/anim.h"
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
-#include "anims/anim.h"
-#include "sprites/sprite.h"
 #include "os/qmos.h"
+#include "sprites/sprite.h"
 
 namespace {
 

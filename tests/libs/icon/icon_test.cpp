@@ -13,6 +13,7 @@
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "gfx/bitmap.h"
+#include "host/host.h"
 #include "libs/graphics/attributes.h"
 #include "libs/icon/icon_library.h"
 #include "media/image/image_codec.h"
@@ -22,7 +23,6 @@
 #include "os/qmos.h"
 #include "platform/qmos_screens.h"
 #include "plugins/chains_fakes.h"
-#include "host/host.h"
 #include "runtime/applet.h"
 #include "test_util/png_words.h"
 

@@ -2,8 +2,8 @@
 // and copies of state records of every kind (with and without images).
 #include "libs/layers/style_fixture.h"
 
-#include "layers/async_draw.h"
 #include "gfx/image_set.h"
+#include "layers/async_draw.h"
 #include "libs/anim/anim_commands.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/errcodes.h"
+#include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
-#include "os/qmos.h"
 
 namespace {
 

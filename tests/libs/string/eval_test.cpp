@@ -2,9 +2,9 @@
 // the tokenizer's quirks (operator words need a non-name character after them), given variables,
 // script variables through the lookup, and each error with its message. Texts sit in heap blocks of
 // exactly their size, without a NUL, so that AddressSanitizer catches a read past them.
-#include "runtime/errors.h"
-#include "libs/string/eval.h"
 #include "charset/text_test_util.h"
+#include "libs/string/eval.h"
+#include "runtime/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // captures and back-references, every pattern error with its message, the nesting budget, searching,
 // iterating and replacing. Subjects and patterns sit in heap blocks of exactly their size, without a NUL,
 // so that AddressSanitizer catches any read past either.
-#include "runtime/errors.h"
-#include "libs/string/pattern.h"
 #include "charset/text_test_util.h"
+#include "libs/string/pattern.h"
+#include "runtime/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "harness/harness.h"
-#include "runtime/command.h"
-#include "runtime/errors.h"
 #include "libs/string/strfuncs.h"
 #include "libs/string/string_commands.h"
+#include "runtime/command.h"
+#include "runtime/errors.h"
 
 #include <gtest/gtest.h>
 

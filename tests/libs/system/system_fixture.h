@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
@@ -14,7 +15,6 @@
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
-#include "charset/encoding.h"
 
 struct SystemLib : ::testing::Test {
     qmh::Engine e;

@@ -8,14 +8,14 @@
 #include <map>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "events/event_loop.h"
 #include "libs/draw/draw_fixture.h"
+#include "libs/string/strfuncs.h"
 #include "libs/text/text_commands.h"
-#include "charset/encoding.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts_fixture.h"
-#include "libs/string/strfuncs.h"
 
 namespace textlib_test {
 

@@ -5,13 +5,13 @@
 #pragma once
 #include "../draw/draw_fixture.h"
 
-#include "vector/builtin_engine.h"
-#include "vector/draw_path.h"
-#include "vector/vector_fonts.h"
 #include "engine/api.h"
 #include "libs/vectorgraphics/vectorgraphics_commands.h"
 #include "text/engine/text_objects.h"
 #include "text/fonts/fonts.h"
+#include "vector/builtin_engine.h"
+#include "vector/draw_path.h"
+#include "vector/vector_fonts.h"
 
 namespace vgtest {
 

@@ -13,8 +13,8 @@
 
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
-#include "media/audio/sndstream.h"
 #include "host/host.h"
+#include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
 
 using namespace audiotest;

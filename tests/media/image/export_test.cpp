@@ -9,8 +9,8 @@
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
 #include "harness/harness.h"
-#include "media/image/image_export.h"
 #include "host/host.h"
+#include "media/image/image_export.h"
 #include "plugins/image_source.h"
 
 namespace {

@@ -4,10 +4,10 @@
 // that must not load.
 #include <cstring>
 
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "charset/encoding.h"
 #include "text/font8.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"

@@ -1,10 +1,10 @@
 // The engine dispatch: the shared "topaz", the order in which the engines are asked, the error of a font
 // no engine opens, scale changes, the header of fonts linked into the applet and UTF-8 to code points.
+#include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/truetype.h"
 
 using namespace fonts_test;

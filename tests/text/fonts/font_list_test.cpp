@@ -4,9 +4,9 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include "charset/encoding.h"
 #include "fonts_fixture.h"
 #include "runtime/streams.h"
-#include "charset/encoding.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/truetype.h"
 

@@ -3,9 +3,9 @@
 // the underline from the face's metrics, and drawing straight into an alpha channel.
 #include <cmath>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "charset/encoding.h"
 #include "text/fonts/system_font.h"
 
 using namespace fonts_test;

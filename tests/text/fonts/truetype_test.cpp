@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
+#include "charset/encoding.h"
+#include "display/display_backend.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
-#include "display/display_backend.h"
-#include "charset/encoding.h"
 #include "text/fonts/truetype.h"
 
 using namespace fonts_test;
