@@ -11,7 +11,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from include_order import RANK  # noqa: E402
+from include_order import RANK, report  # noqa: E402
 
 CALL = re.compile(r'\b(add_library|target_link_libraries)\s*\(([^()]*(?:\([^()]*\)[^()]*)*)\)', re.S)
 
@@ -52,12 +52,7 @@ def main():
             elif RANK[there] > RANK[here]:
                 bad.append("%s (src/%s) links %s (src/%s, %s above %s) in %s"
                            % (target, here, other, there, there, here, os.path.relpath(path, root)))
-    for u in sorted(unranked):
-        print("folder src/%s/ has no rank" % u)
-    for b in sorted(bad):
-        print(b)
-    print("%d links run back up" % len(bad))
-    return 1 if bad or unranked else 0
+    return report(bad, unranked, "links")
 
 
 if __name__ == "__main__":
