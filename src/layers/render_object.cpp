@@ -331,350 +331,505 @@ bool palette_depth_compatible(const qmBitmap *chunky, int depth) {
     return out == 0 || out >= depth;
 }
 
+namespace {
+
+// One render call as its steps pass it on: the object's images (owned ones freed by fail and done
+// unless a layer took them over), the part of them drawn and where, and the resolved options.
+struct Render {
+    qmRenderRequest *req;
+    qmVmState *L;
+    displayarrayinfo *out;
+    bool layers;
+    Owned owned;
+    qmRenderSource src = {};
+    qmImageSet img = {};                 // the images drawn: the source's, or owned ones made from them
+    int width, height;                   // of the part drawn
+    int x = 0, y = 0;                    // where it goes
+    int sx = 0, sy = 0;                  // the part's corner in img
+    int part_width = 0, part_height = 0; // the size the anchor applies to, before any transform
+    bool composed_part = false;          // img is a bgpic part composed with its layers
+    qmDrawOptions opts = {};
+    qmDrawTags tags = {};
+    qmVideoTransform vt = {}; // a hardware brush's matrix and level, for an adapter that applies them
+    bool use_vt = false;
+
+    explicit Render(qmRenderRequest *r)
+        : req(r), L(r->L), out(current_display), layers(out && out->layers_on), width(r->width),
+          height(r->height) {
+        src.transparent_pen = -1;
+    }
+    Render(const Render &) = delete;
+    Render &operator=(const Render &) = delete;
+
+    int fail(int code) {
+        owned.free_all();
+        return code;
+    }
+    int done() { return fail(0); }
+};
+
+// An object that is the drawing output itself cannot be drawn into it: the selection ends first.
+int end_selection(const qmRenderRequest *req) {
+    if (!render_lookups.end_selection_of) return 0;
+    return render_lookups.end_selection_of(req->L, req->kind, &req->id, req->frame);
+}
+
+// The looked-up kinds' images and what they are; owned ones go to r.owned. 0 or the lookup's error,
+// with nothing to free.
+int find_source(Render &r) {
+    if (!render_lookups.find) return ERR_WRONGUSAGE;
+    const int find_flags = (r.req->flags & (RENDER_FROM_LAYER | RENDER_FIND_PENDING)) ? 2 : 0;
+    if (int err = render_lookups.find(r.L, r.req->kind, &r.req->id, r.req->frame, find_flags, &r.src))
+        return err;
+    if (r.src.owned) r.owned.set = r.src.images;
+    return 0;
+}
+
+// A hardware brush lives in one display's video memory and is drawn only into a hardware buffer: the
+// adapter's double buffer, a drawing buffer in video memory or a selected hardware brush.
+int check_hardware(const Render &r) {
+    if (!r.src.hardware) return 0;
+    if (!(r.out && (r.out->hw_double_buffer || r.out->out_video))) return ERR_HWBRUSH;
+    if (r.src.hardware_display && r.src.hardware_display != r.out) return ERR_INCOMPATBRUSH;
+    return 0;
+}
+
+// The request's draw options and tags, the given ones or parsed from its option table, else the
+// templates.
+int read_options(Render &r) {
+    const qmRenderRequest *req = r.req;
+    if (req->options) {
+        r.opts = *req->options;
+        if (req->flags & RENDER_FROM_LAYER) draw_transform_resolve(&r.opts, r.width, r.height);
+        if (req->tags)
+            r.tags = *req->tags;
+        else
+            std::memcpy(&r.tags, &draw_tags_template(), sizeof r.tags);
+    } else if (req->option_index) {
+        const int pflags =
+            req->kind == OBJ_BGPICPART ? DOPT_FROM_TEMPLATES : DOPT_FROM_TEMPLATES | DOPT_TABLE_REQUIRED;
+        if (int err = parse_draw_options(r.L, req->option_index, r.width, r.height, r.src.target_width,
+                                         r.src.target_height, 0, &r.opts, &r.tags, pflags))
+            return err;
+    } else {
+        r.opts = draw_options_template();
+        std::memcpy(&r.tags, &draw_tags_template(), sizeof r.tags);
+    }
+    if (!matrix_usable(r.opts.matrix)) return ERR_WRONGUSAGE;
+    return 0;
+}
+
+// The position on the output and, for the part kinds, the part of the source, cut to fit in it.
+int place(Render &r) {
+    const qmRenderRequest *req = r.req;
+    // with layers the container is the picture the layer goes to, whatever the display's size
+    int cw = 0, ch = 0;
+    if (r.layers) {
+        const qmBGPic *pic = layers_current_bgpic();
+        if (pic && !pic->clip_region) cw = pic->logical_width, ch = pic->logical_height;
+    }
+    r.x = resolve_x(req->x, r.width, cw, r.opts.anchorx);
+    r.y = resolve_y(req->y, r.height, ch, r.opts.anchory);
+    if (req->kind == OBJ_BRUSHPART || req->kind == OBJ_BGPICPART) {
+        r.sx = resolve_x(req->source_x, r.width, r.src.width, 0);
+        r.sy = resolve_y(req->source_y, r.height, r.src.height, 0);
+        if (r.sx < 0 || r.sy < 0) return ERR_NEGCOORDS;
+        if (r.sx >= r.src.width || r.sy >= r.src.height) return ERR_COORDSRANGE;
+        if (r.sx + r.width > r.src.width) r.width = r.src.width - r.sx;
+        if (r.sy + r.height > r.src.height) r.height = r.src.height - r.sy;
+    }
+    r.part_width = r.width, r.part_height = r.height;
+    return 0;
+}
+
+// The steps every kind takes once its images are found: they are checked against the output, the
+// options read, the object placed and an off-screen selection bound on the first draw into it.
+int setup(Render &r) {
+    r.img = r.src.images;
+    if (r.img.chunky && draw_globals.palette_mode == 0 &&
+        !palette_depth_compatible(r.img.chunky, render_source_depth(r.src)))
+        return ERR_DEPTHMISMATCH;
+    if (r.width <= 0 || r.height <= 0) return ERR_BADDIMENSIONS;
+    if (int err = read_options(r)) return err;
+    if (int err = place(r)) return err;
+    if (r.out && layers_output_kind(r.out) != OUTPUT_DISPLAY && render_lookups.bind_output)
+        return render_lookups.bind_output(r.L);
+    return 0;
+}
+
+// The layer's own state: the given position and size and the part and frame shown.
+qmLayerState *new_layer_state(const Render &r) {
+    auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
+    if (!state) return nullptr;
+    state->given_x = r.x, state->given_y = r.y;
+    state->basis_width = r.width, state->basis_height = r.height;
+    state->part_x = r.sx, state->part_y = r.sy;
+    state->frame = r.req->frame;
+    return state;
+}
+
+// Where the new layer goes and its create flags: at the tags' insert position, or in place of the
+// given layer with the caller's create flags. 0 or 1055 when the given layer is in no list.
+int layer_insertion(const Render &r, int *insert, int *lflags) {
+    const qmRenderRequest *req = r.req;
+    *insert = r.tags.insertpos;
+    *lflags = r.tags.hidden ? LAYER_HIDDEN : 0;
+    if (req->flags & RENDER_FROM_LAYER) {
+        *insert = layer_index_of(req->layer);
+        if (*insert < 1) return ERR_WRONGUSAGE;
+        *lflags |= LAYER_REPLACE | (req->flags & (LAYER_KEEP_POSITIONS | LAYER_KEEP_FILTERS));
+        if (req->flags & LAYER_HIDDEN) *lflags |= LAYER_HIDDEN;
+    }
+    return 0;
+}
+
+// The generic insertion: the layer shows the object's images (owned ones it takes over); a video layer
+// owns its frame.
+int create_object_layer(Render &r) {
+    qmRenderRequest *req = r.req;
+    qmImageSet given = r.src.owned ? r.owned.set : qmImageSet{};
+    if (req->kind == OBJ_VIDEO) given.bitmap = req->bitmap;
+    if (r.composed_part && !r.src.owned) {
+        // the layer keeps a private copy of a composition it cannot borrow
+        uint32_t *pal = nullptr;
+        int err = copy_image_set(r.img.bitmap, r.img.mask, r.img.alpha, r.img.chunky, nullptr, 0, 0, r.width,
+                                 r.height, 0, 0, nullptr, nullptr, &given.bitmap, &given.mask, &given.alpha,
+                                 &given.chunky, &pal);
+        qmos_free(pal);
+        if (err) return err;
+    }
+    qmLayerState *state = new_layer_state(r);
+    if (!state) return ERR_MEM;
+    int insert = 0, lflags = 0;
+    if (int err = layer_insertion(r, &insert, &lflags)) {
+        layer_state_free(req->kind, state);
+        return err;
+    }
+    // palette pixels of the layer's own come with a copy of their palette
+    uint32_t *palette = nullptr;
+    if (given.chunky && r.src.palette) {
+        palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
+        if (!palette) {
+            if (given.bitmap == req->bitmap) given.bitmap = nullptr; // stays the caller's
+            free_image_parts(&given.bitmap, &given.mask, &given.alpha, &given.chunky, nullptr);
+            layer_state_free(req->kind, state);
+            r.owned.set = {};
+            return ERR_MEM;
+        }
+        std::memcpy(palette, r.src.palette, 1024);
+    }
+    qmLayer *made = nullptr;
+    r.owned.set = {};
+    req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
+    const int err = create_layer(
+        r.L, req->kind, &req->id, r.x, r.y, r.width, r.height, &r.opts, &r.tags, &given, palette, state,
+        insert, lflags, given.chunky ? render_source_depth(r.src) : 24, r.src.transparent_pen, &made);
+    req->made_layer = made;
+    return err;
+}
+
+// A new layer for a looked-up object, through the kind's own insertion when one is installed.
+int insert_layer(Render &r) {
+    int err = render_lookups.insert_layer
+                  ? render_lookups.insert_layer(r.req, &r.src, &r.opts, &r.tags, r.x, r.y, r.width, r.height)
+                  : create_object_layer(r);
+    if (!err) r.owned.set = {}; // the layer took the decoded images over
+    return err;
+}
+
+// With layers only a plain looked-up object is also drawn at once; the layer engine shows the rest
+// (transformed, with effects, hidden, inserted below the top or a caller's own images).
+bool left_to_layers(const Render &r) {
+    const qmDrawTags &t = r.tags;
+    return !is_identity(r.opts.matrix) || (r.req->flags & (RENDER_COMPLEX | RENDER_FROM_LAYER)) ||
+           t.complex || t.hidden || t.transparency || t.shadow.on || t.border.on || t.insertpos ||
+           filters_any_on(&t.filters) || !looked_up(r.req->kind);
+}
+
+// Without layers the images are transformed at once, into owned images at their bounding box; an
+// adapter that transforms video bitmaps takes a hardware brush's matrix instead.
+int transform_images(Render &r) {
+    if (is_identity(r.opts.matrix)) return 0;
+    if (r.src.hardware && (qmos_video_bitmap_caps(0x200) & 0x200)) {
+        int bx = 0, by = 0, nw = 1, nh = 1;
+        transformed_bounds(r.x, r.y, r.width, r.height, r.opts.anchorx, r.opts.anchory, r.opts.matrix, &bx,
+                           &by, nullptr, nullptr);
+        transformed_size(r.opts.matrix, r.width, r.height, &nw, &nh);
+        r.vt.matrix = r.opts.matrix;
+        r.use_vt = true;
+        r.x = bx, r.y = by, r.width = nw, r.height = nh;
+        return 0;
+    }
+    const double anchor[2] = {r.opts.anchorx, r.opts.anchory};
+    qmImageSet t = {};
+    int nx, ny, nw, nh;
+    if (int err = prepare_transformed_image(
+            r.L, RENDER_SOURCE_BITMAP, nullptr, r.img.bitmap, r.img.mask, r.img.alpha, r.img.chunky, r.sx,
+            r.sy, r.x, r.y, r.width, r.height, anchor, &r.opts, r.opts.smoothscale, r.src.transparent_pen,
+            r.src.palette, &t.bitmap, &t.mask, &t.alpha, &t.chunky, &nx, &ny, &nw, &nh))
+        return err;
+    r.owned.free_all();
+    r.owned.set = t;
+    r.img = t;
+    r.x = nx, r.y = ny;
+    r.width = nw, r.height = nh;
+    r.sx = r.sy = 0;
+    r.src.width = nw, r.src.height = nh;
+    return 0;
+}
+
+// Without layers the tags' filters run on owned images: borrowed ones are copied first.
+int filter_images(Render &r) {
+    if (!filters_any_on(&r.tags.filters)) return 0;
+    if (r.src.hardware) return ERR_HWBRUSHFUNC;
+    const qmImageSet &o = r.owned.set;
+    if (r.img.bitmap != o.bitmap || r.img.chunky != o.chunky || r.img.mask != o.mask ||
+        r.img.alpha != o.alpha) {
+        qmImageSet c = {};
+        uint32_t *pal = nullptr;
+        int err =
+            copy_image_set(r.img.bitmap, r.img.mask, r.img.alpha, r.img.chunky, nullptr, r.sx, r.sy, r.width,
+                           r.height, 0, 0, nullptr, nullptr, &c.bitmap, &c.mask, &c.alpha, &c.chunky, &pal);
+        qmos_free(pal);
+        if (err) return err;
+        r.owned.free_all();
+        r.owned.set = c;
+        r.img = c;
+        r.sx = r.sy = 0;
+        r.src.width = r.width, r.src.height = r.height;
+    }
+    if (render_lookups.apply_filters)
+        render_lookups.apply_filters(&r.tags.filters, &r.owned.set, nullptr, r.width, r.height);
+    r.img = r.owned.set;
+    return 0;
+}
+
+// Without layers the tags' transparency becomes an owned alpha channel at the level, or the level of a
+// hardware brush on an adapter that blends video bitmaps.
+int make_transparent(Render &r) {
+    if (!r.tags.transparency) return 0;
+    if (r.img.chunky) return ERR_NOPALETTEIMAGE;
+    const int level = 255 - r.tags.transparency;
+    if (r.src.hardware) {
+        if (!(qmos_video_bitmap_caps(0x400) & 0x400)) return ERR_HWBRUSHFUNC;
+        r.vt.level = level;
+        r.use_vt = true;
+        return 0;
+    }
+    if (r.img.bitmap == r.owned.set.bitmap && r.img.bitmap) {
+        if (int err =
+                apply_transparency_level(&r.owned.set.mask, &r.owned.set.alpha, r.width, r.height, level))
+            return err;
+    } else {
+        // borrowed: a new alpha channel of the whole image with a source offset, else of the part
+        const bool whole = r.sx || r.sy;
+        const int aw = whole ? r.src.width : r.width, ah = whole ? r.src.height : r.height;
+        qmBitmap *a =
+            make_level_alpha(r.img.mask, r.img.alpha, whole ? 0 : r.sx, whole ? 0 : r.sy, aw, ah, level);
+        if (!a) return ERR_ALLOCALPHA;
+        if (r.owned.set.alpha) free_alpha(r.owned.set.alpha);
+        r.owned.set.alpha = a;
+    }
+    r.img.mask = nullptr;
+    r.img.alpha = r.owned.set.alpha;
+    return 0;
+}
+
+// The images drawn straight into the output, unless the caller only wanted a layer or the images, or
+// the layer engine brings them to the output itself.
+void draw_straight(Render &r) {
+    const qmRenderRequest *req = r.req;
+    displayarrayinfo *out = r.out;
+    if ((req->flags & (RENDER_FROM_LAYER | RENDER_NO_DRAW)) || req->out_bitmap || !out) return;
+    // a transformed image already sits at its bounding box
+    if (is_identity(r.opts.matrix) || r.layers) {
+        r.x -= int(r.part_width * r.opts.anchorx);
+        r.y -= int(r.part_height * r.opts.anchory);
+    }
+    const bool layer_scaled = out->layer_scale && out->scaled_width && out->scaled_height;
+    const bool scaled_by_layers = layer_scaled && (out->scale_x != 1 || out->scale_y != 1);
+    // the layer engine brings it to the scaled display
+    if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) return;
+    if (out->out_kind == OUTPUT_BGPIC) {
+        // a picture selected with its layers is recomposed from them, never drawn straight (one
+        // selected for its pixels is drawn into below)
+        if (req->made_layer)
+            layer_add_damage(r.L, &out->damage, req->made_layer, req->made_layer->shown_state);
+        return;
+    }
+    if (out->double_buffer && !out->hw_double_buffer && !layer_scaled)
+        display_mark_dirty(r.x, r.y, r.width, r.height);
+    // a selected object's pixels are the target (its mask, alpha channel or pens follow in draw_image);
+    // the display's sprites are not on it
+    const bool object = selected_object(out) != nullptr;
+    // the drawing buffer of a software double buffer is the target as a selected object's pixels are
+    const bool drawing_buffer = out->double_buffer && !out->hw_double_buffer;
+    draw_image(r.L, r.img.bitmap, r.sx, r.sy, object || drawing_buffer ? out->out_bitmap : nullptr, nullptr,
+               nullptr, 0, r.x, r.y, r.width, r.height, r.src.width, r.src.height, output_width(out),
+               output_height(out), (r.use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
+               r.use_vt ? static_cast<void *>(&r.vt) : static_cast<void *>(r.img.mask), r.img.alpha,
+               r.img.chunky, r.src.palette, r.src.transparent_pen, -1, -1, -1, output_clip());
+}
+
+// The steps every kind ends with: with layers a new layer for a looked-up object, drawn straight too
+// when it is plain; without, the images transformed, filtered, made transparent and drawn at once.
+int finish(Render &r) {
+    if (r.layers) {
+        if (looked_up(r.req->kind))
+            if (int err = insert_layer(r)) return r.fail(err);
+        if (left_to_layers(r)) return r.done();
+    } else {
+        r.vt = {nullptr, -1, r.opts.anchorx, r.opts.anchory};
+        if (int err = transform_images(r)) return r.fail(err);
+        if (int err = filter_images(r)) return r.fail(err);
+        if (int err = make_transparent(r)) return r.fail(err);
+    }
+    draw_straight(r);
+    return r.done();
+}
+
+// A brush at its own size; with layers a vector brush its library transformed cannot become a layer.
+int render_brush(qmRenderRequest *req) {
+    if (int err = end_selection(req)) return err;
+    Render r(req);
+    if (int err = find_source(r)) return err;
+    r.width = r.src.width, r.height = r.src.height;
+    if (int err = check_hardware(r)) return r.fail(err);
+    if (int err = setup(r)) return r.fail(err);
+    if (r.layers && r.src.transformed_vector) return r.fail(ERR_TFVBRUSH);
+    return finish(r);
+}
+
+// A part of a brush; a vector brush (one drawn from its image source) has no parts.
+int render_brush_part(qmRenderRequest *req) {
+    if (int err = end_selection(req)) return err;
+    Render r(req);
+    if (int err = find_source(r)) return err;
+    if (r.src.image_source) return r.fail(ERR_BRUSHTYPE);
+    if (int err = check_hardware(r)) return r.fail(err);
+    if (int err = setup(r)) return r.fail(err);
+    return finish(r);
+}
+
+// An anim frame at the anim's size; with layers a vector anim its library transformed cannot become a
+// layer.
+int render_anim(qmRenderRequest *req) {
+    if (int err = end_selection(req)) return err;
+    Render r(req);
+    if (int err = find_source(r)) return err;
+    if (req->frame < 0 || req->frame >= r.src.frame_count) return r.fail(ERR_ANIMFRAME);
+    r.width = r.src.width, r.height = r.src.height;
+    if (int err = check_hardware(r)) return r.fail(err);
+    if (int err = setup(r)) return r.fail(err);
+    if (r.layers && r.src.transformed_vector) return r.fail(ERR_TFVANIM);
+    return finish(r);
+}
+
+// A bgpic part together with its layers: composed into owned or borrowed images of the part's size,
+// which are then the whole source.
+int compose_with_layers(Render &r) {
+    if (!render_lookups.compose_part) return ERR_WRONGUSAGE;
+    qmImageSet c = {};
+    int copy = 0;
+    if (int err = render_lookups.compose_part(r.L, &r.req->id, r.sx, r.sy, r.width, r.height, &c, &copy))
+        return err;
+    r.owned.free_all();
+    if (copy) r.owned.set = c;
+    r.img = c;
+    r.src.images = c;
+    r.src.owned = copy;
+    r.sx = r.sy = 0;
+    r.src.width = r.width, r.src.height = r.height;
+    r.composed_part = true;
+    return 0;
+}
+
+// Empty answers for a caller that takes a bgpic part's images; with layers that is all it gets.
+void clear_handed_out(const Render &r) {
+    const qmRenderRequest *req = r.req;
+    *req->out_bitmap = nullptr;
+    if (req->out_chunky) *req->out_chunky = nullptr;
+    if (req->out_bitmap_owned) *req->out_bitmap_owned = 0;
+    if (req->out_chunky_owned) *req->out_chunky_owned = 0;
+    if (req->out_palette) *req->out_palette = nullptr;
+    if (req->out_transparent_pen) *req->out_transparent_pen = r.layers ? 0 : r.src.transparent_pen;
+}
+
+// A bgpic part handed out to the caller instead of being drawn: the picture's own images when the part
+// is all of it, else a copy the caller owns.
+int hand_out_part(Render &r) {
+    const qmRenderRequest *req = r.req;
+    if (req->out_palette) *req->out_palette = const_cast<uint32_t *>(r.src.palette);
+    if (r.sx == 0 && r.sy == 0 && r.width == r.src.width && r.height == r.src.height) {
+        *req->out_bitmap = r.img.bitmap;
+        if (req->out_chunky) *req->out_chunky = r.img.chunky;
+        return r.done();
+    }
+    qmImageSet c = {};
+    uint32_t *pal = nullptr;
+    int err = copy_image_set(r.img.bitmap, nullptr, nullptr, r.img.chunky, nullptr, r.sx, r.sy, r.width,
+                             r.height, 0, 0, nullptr, nullptr, &c.bitmap, nullptr, nullptr, &c.chunky, &pal);
+    qmos_free(pal);
+    if (err) return r.fail(err);
+    *req->out_bitmap = c.bitmap;
+    if (req->out_bitmap_owned) *req->out_bitmap_owned = c.bitmap != nullptr;
+    if (req->out_chunky)
+        *req->out_chunky = c.chunky;
+    else if (c.chunky)
+        free_chunky(c.chunky);
+    if (req->out_chunky_owned) *req->out_chunky_owned = c.chunky != nullptr && req->out_chunky;
+    return r.done();
+}
+
+// A part of a bgpic: composed with its layers when asked, handed out to the caller (the transition
+// effects) when it wants the images, else drawn like the other kinds.
+int render_bgpic_part(qmRenderRequest *req) {
+    Render r(req);
+    if (int err = find_source(r)) return err;
+    if (int err = check_hardware(r)) return r.fail(err);
+    if (int err = setup(r)) return r.fail(err);
+    if (req->include_layers) {
+        if (int err = compose_with_layers(r)) return r.fail(err);
+    } else if (req->out_bitmap) {
+        clear_handed_out(r);
+        if (!r.layers) return hand_out_part(r);
+    }
+    return finish(r);
+}
+
+// A video's current frame, which the caller brings, at the video's size.
+int render_video(qmRenderRequest *req) {
+    Render r(req);
+    if (int err = find_source(r)) return err;
+    r.width = r.src.width, r.height = r.src.height;
+    r.src.images.bitmap = req->bitmap;
+    if (int err = check_hardware(r)) return r.fail(err);
+    if (int err = setup(r)) return r.fail(err);
+    return finish(r);
+}
+
+// An image the caller made itself: nothing is looked up, and with layers it is left to the layer engine.
+int render_given_image(qmRenderRequest *req) {
+    Render r(req);
+    r.src.images.bitmap = req->bitmap;
+    r.src.width = req->bitmap ? req->bitmap->width : 0;
+    r.src.height = req->bitmap ? req->bitmap->height : 0;
+    if (int err = setup(r)) return r.fail(err);
+    return finish(r);
+}
+
+} // namespace
+
 int render_object(qmRenderRequest *req) {
     req->frame_taken = 0;
     req->made_layer = nullptr;
     if (req->flags & RENDER_RERENDER) return rerender_layer(req);
-    qmVmState *L = req->L;
-    // an object that is the drawing output itself cannot be drawn into it: the selection ends first
-    if ((req->kind == OBJ_BRUSH || req->kind == OBJ_BRUSHPART || req->kind == OBJ_ANIM) &&
-        render_lookups.end_selection_of) {
-        if (int e = render_lookups.end_selection_of(L, req->kind, &req->id, req->frame)) return e;
+    switch (req->kind) {
+    case OBJ_BRUSH: return render_brush(req);
+    case OBJ_BRUSHPART: return render_brush_part(req);
+    case OBJ_ANIM: return render_anim(req);
+    case OBJ_BGPICPART: return render_bgpic_part(req);
+    case OBJ_VIDEO: return render_video(req);
+    default: return render_given_image(req);
     }
-    displayarrayinfo *out = current_display;
-    const int layers = out && out->layers_on;
-    Owned owned;
-    qmRenderSource src = {};
-    src.transparent_pen = -1;
-    int width = req->width, height = req->height;
-    int err = 0;
-
-    if (looked_up(req->kind)) {
-        if (!render_lookups.find) return ERR_WRONGUSAGE;
-        const int find_flags = (req->flags & (RENDER_FROM_LAYER | RENDER_FIND_PENDING)) ? 2 : 0;
-        err = render_lookups.find(L, req->kind, &req->id, req->frame, find_flags, &src);
-        if (err) return err;
-        if (src.owned) owned.set = src.images;
-        if (req->kind == OBJ_ANIM && (req->frame < 0 || req->frame >= src.frame_count)) {
-            owned.free_all();
-            return ERR_ANIMFRAME;
-        }
-        if (req->kind == OBJ_BRUSH || req->kind == OBJ_ANIM || req->kind == OBJ_VIDEO) {
-            width = src.width;
-            height = src.height;
-        }
-        if (req->kind == OBJ_VIDEO) src.images.bitmap = req->bitmap;
-        // a vector object (one drawn from its image source) has no parts
-        if (req->kind == OBJ_BRUSHPART && src.image_source) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
-            return ERR_BRUSHTYPE;
-        }
-        // a hardware brush lives in one display's video memory and is drawn only into a hardware buffer:
-        // the adapter's double buffer, a drawing buffer in video memory or a selected hardware brush
-        if (src.hardware && !(out && (out->hw_double_buffer || out->out_video))) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
-            return ERR_HWBRUSH;
-        }
-        if (src.hardware && src.hardware_display && src.hardware_display != out) {
-            free_image_parts(&owned.set.bitmap, &owned.set.mask, &owned.set.alpha, &owned.set.chunky, nullptr);
-            return ERR_INCOMPATBRUSH;
-        }
-    } else {
-        src.images.bitmap = req->bitmap;
-        src.width = req->bitmap ? req->bitmap->width : 0;
-        src.height = req->bitmap ? req->bitmap->height : 0;
-    }
-    auto fail = [&](int code) {
-        owned.free_all();
-        return code;
-    };
-    qmImageSet img = src.images;
-    if (img.chunky && draw_globals.palette_mode == 0 &&
-        !palette_depth_compatible(img.chunky, render_source_depth(src)))
-        return fail(ERR_DEPTHMISMATCH);
-    if (width <= 0 || height <= 0) return fail(ERR_BADDIMENSIONS);
-
-    // options
-    qmDrawOptions opts;
-    qmDrawTags tags;
-    if (req->options) {
-        opts = *req->options;
-        if (req->flags & RENDER_FROM_LAYER) draw_transform_resolve(&opts, width, height);
-        if (req->tags)
-            tags = *req->tags;
-        else
-            std::memcpy(&tags, &draw_tags_template(), sizeof tags);
-    } else if (req->option_index) {
-        const int pflags = req->kind == OBJ_BGPICPART ? DOPT_FROM_TEMPLATES : DOPT_FROM_TEMPLATES | DOPT_TABLE_REQUIRED;
-        err = parse_draw_options(L, req->option_index, width, height, src.target_width, src.target_height, 0, &opts,
-                                 &tags, pflags);
-        if (err) return fail(err);
-    } else {
-        opts = draw_options_template();
-        std::memcpy(&tags, &draw_tags_template(), sizeof tags);
-    }
-    if (!matrix_usable(opts.matrix)) return fail(ERR_WRONGUSAGE);
-
-    // positions: with layers the container is the picture the layer goes to, whatever the display's size
-    int cw = 0, ch = 0;
-    if (layers) {
-        const qmBGPic *pic = layers_current_bgpic();
-        if (pic && !pic->clip_region) cw = pic->logical_width, ch = pic->logical_height;
-    }
-    int x = resolve_x(req->x, width, cw, opts.anchorx);
-    int y = resolve_y(req->y, height, ch, opts.anchory);
-    int sx = req->source_x, sy = req->source_y;
-    if (req->kind == OBJ_BRUSHPART || req->kind == OBJ_BGPICPART) {
-        sx = resolve_x(sx, width, src.width, 0);
-        sy = resolve_y(sy, height, src.height, 0);
-        if (sx < 0 || sy < 0) return fail(ERR_NEGCOORDS);
-        if (sx >= src.width || sy >= src.height) return fail(ERR_COORDSRANGE);
-        if (sx + width > src.width) width = src.width - sx;
-        if (sy + height > src.height) height = src.height - sy;
-    } else {
-        sx = sy = 0;
-    }
-    const int part_width = width, part_height = height;
-
-    // an off-screen selection binds its images on the first draw into it
-    if (out && layers_output_kind(out) != OUTPUT_DISPLAY && render_lookups.bind_output) {
-        err = render_lookups.bind_output(L);
-        if (err) return fail(err);
-    }
-
-    // a bgpic part together with its layers: composed into an image of the part's size
-    bool composed_part = false;
-    if (req->kind == OBJ_BGPICPART && req->include_layers) {
-        if (!render_lookups.compose_part) return fail(ERR_WRONGUSAGE);
-        qmImageSet c = {};
-        int copy = 0;
-        err = render_lookups.compose_part(L, &req->id, sx, sy, width, height, &c, &copy);
-        if (err) return fail(err);
-        owned.free_all();
-        if (copy) owned.set = c;
-        img = c;
-        src.images = c;
-        src.owned = copy;
-        sx = sy = 0;
-        src.width = width, src.height = height;
-        composed_part = true;
-    }
-
-    // a bgpic part handed out to the caller (the transition effects) instead of being drawn
-    if (req->kind == OBJ_BGPICPART && !req->include_layers && req->out_bitmap) {
-        *req->out_bitmap = nullptr;
-        if (req->out_chunky) *req->out_chunky = nullptr;
-        if (req->out_bitmap_owned) *req->out_bitmap_owned = 0;
-        if (req->out_chunky_owned) *req->out_chunky_owned = 0;
-        if (req->out_palette) *req->out_palette = nullptr;
-        if (req->out_transparent_pen) *req->out_transparent_pen = layers ? 0 : src.transparent_pen;
-        if (!layers) {
-            if (req->out_palette) *req->out_palette = const_cast<uint32_t *>(src.palette);
-            if (sx == 0 && sy == 0 && width == src.width && height == src.height) {
-                *req->out_bitmap = img.bitmap;
-                if (req->out_chunky) *req->out_chunky = img.chunky;
-            } else {
-                qmImageSet c = {};
-                uint32_t *pal = nullptr;
-                err = copy_image_set(img.bitmap, nullptr, nullptr, img.chunky, nullptr, sx, sy, width, height, 0, 0,
-                                     nullptr, nullptr, &c.bitmap, nullptr, nullptr, &c.chunky, &pal);
-                qmos_free(pal);
-                if (err) return fail(err);
-                *req->out_bitmap = c.bitmap;
-                if (req->out_bitmap_owned) *req->out_bitmap_owned = c.bitmap != nullptr;
-                if (req->out_chunky) *req->out_chunky = c.chunky;
-                else if (c.chunky) free_chunky(c.chunky);
-                if (req->out_chunky_owned) *req->out_chunky_owned = c.chunky != nullptr && req->out_chunky;
-            }
-            owned.free_all();
-            return 0;
-        }
-    }
-
-    // layers on: a new layer for looked-up kinds; complex objects are left to the layer engine
-    // a vector object transformed by its own library cannot become a layer (draw tags transform it)
-    if (layers && src.transformed_vector && (req->kind == OBJ_BRUSH || req->kind == OBJ_ANIM))
-        return fail(req->kind == OBJ_BRUSH ? ERR_TFVBRUSH : ERR_TFVANIM);
-    if (layers) {
-        if (looked_up(req->kind)) {
-            if (render_lookups.insert_layer) {
-                err = render_lookups.insert_layer(req, &src, &opts, &tags, x, y, width, height);
-            } else {
-                // the generic insertion: the layer shows the object's images (owned ones it takes over);
-                // a video layer owns its frame
-                qmImageSet given = src.owned ? owned.set : qmImageSet{};
-                if (req->kind == OBJ_VIDEO) given.bitmap = req->bitmap;
-                if (composed_part && !src.owned) {
-                    // the layer keeps a private copy of a composition it cannot borrow
-                    uint32_t *pal = nullptr;
-                    err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, 0, 0, width, height, 0,
-                                         0, nullptr, nullptr, &given.bitmap, &given.mask, &given.alpha, &given.chunky,
-                                         &pal);
-                    qmos_free(pal);
-                    if (err) return fail(err);
-                }
-                auto *state = static_cast<qmLayerState *>(qmos_alloc(sizeof(qmLayerState), 1));
-                if (!state) return fail(ERR_MEM);
-                state->given_x = x, state->given_y = y;
-                state->basis_width = width, state->basis_height = height;
-                state->part_x = sx, state->part_y = sy;
-                state->frame = req->frame;
-                int insert = tags.insertpos;
-                int lflags = tags.hidden ? LAYER_HIDDEN : 0;
-                if (req->flags & RENDER_FROM_LAYER) {
-                    // in place of the given layer, with the caller's create flags
-                    insert = layer_index_of(req->layer);
-                    if (insert < 1) {
-                        layer_state_free(req->kind, state);
-                        return fail(ERR_WRONGUSAGE);
-                    }
-                    lflags |= LAYER_REPLACE | (req->flags & (LAYER_KEEP_POSITIONS | LAYER_KEEP_FILTERS));
-                    if (req->flags & LAYER_HIDDEN) lflags |= LAYER_HIDDEN;
-                }
-                // palette pixels of the layer's own come with a copy of their palette
-                uint32_t *palette = nullptr;
-                if (given.chunky && src.palette) {
-                    palette = static_cast<uint32_t *>(qmos_alloc(1024, 0));
-                    if (!palette) {
-                        if (given.bitmap == req->bitmap) given.bitmap = nullptr; // stays the caller's
-                        free_image_parts(&given.bitmap, &given.mask, &given.alpha, &given.chunky, nullptr);
-                        layer_state_free(req->kind, state);
-                        owned.set = {};
-                        return fail(ERR_MEM);
-                    }
-                    std::memcpy(palette, src.palette, 1024);
-                }
-                qmLayer *made = nullptr;
-                owned.set = {};
-                req->frame_taken = given.bitmap == req->bitmap && req->bitmap;
-                err = create_layer(L, req->kind, &req->id, x, y, width, height, &opts, &tags, &given, palette, state,
-                                   insert, lflags, given.chunky ? render_source_depth(src) : 24,
-                                   src.transparent_pen, &made);
-                req->made_layer = made;
-            }
-            if (err) return fail(err);
-            owned.set = {}; // the layer took the decoded images over
-        }
-        if (!is_identity(opts.matrix) || (req->flags & (RENDER_COMPLEX | RENDER_FROM_LAYER)) || tags.complex ||
-            tags.hidden || tags.transparency || tags.shadow.on || tags.border.on || tags.insertpos ||
-            filters_any_on(&tags.filters) || !looked_up(req->kind)) {
-            owned.free_all();
-            return 0;
-        }
-    }
-
-    // geometry without layers; an adapter that transforms video bitmaps takes a hardware brush's matrix
-    qmVideoTransform vt = {nullptr, -1, opts.anchorx, opts.anchory};
-    bool use_vt = false;
-    if (!layers && !is_identity(opts.matrix) && src.hardware && (qmos_video_bitmap_caps(0x200) & 0x200)) {
-        int bx = 0, by = 0, nw = 1, nh = 1;
-        transformed_bounds(x, y, width, height, opts.anchorx, opts.anchory, opts.matrix, &bx, &by, nullptr, nullptr);
-        transformed_size(opts.matrix, width, height, &nw, &nh);
-        vt.matrix = opts.matrix;
-        use_vt = true;
-        x = bx, y = by, width = nw, height = nh;
-    } else if (!layers && !is_identity(opts.matrix)) {
-        const double anchor[2] = {opts.anchorx, opts.anchory};
-        qmImageSet t = {};
-        int nx, ny, nw, nh;
-        err = prepare_transformed_image(L, RENDER_SOURCE_BITMAP, nullptr, img.bitmap, img.mask, img.alpha,
-                                        img.chunky, sx, sy, x, y, width, height, anchor, &opts, opts.smoothscale,
-                                        src.transparent_pen, src.palette, &t.bitmap, &t.mask, &t.alpha, &t.chunky,
-                                        &nx, &ny, &nw, &nh);
-        if (err) return fail(err);
-        owned.free_all();
-        owned.set = t;
-        img = t;
-        x = nx;
-        y = ny;
-        width = nw;
-        height = nh;
-        sx = sy = 0;
-        src.width = nw;
-        src.height = nh;
-    }
-
-    // effects without layers
-    if (!layers && filters_any_on(&tags.filters)) {
-        if (src.hardware) return fail(ERR_HWBRUSHFUNC);
-        if (img.bitmap != owned.set.bitmap || img.chunky != owned.set.chunky || img.mask != owned.set.mask ||
-            img.alpha != owned.set.alpha) {
-            qmImageSet c = {};
-            uint32_t *pal = nullptr;
-            err = copy_image_set(img.bitmap, img.mask, img.alpha, img.chunky, nullptr, sx, sy, width, height, 0, 0,
-                                 nullptr, nullptr, &c.bitmap, &c.mask, &c.alpha, &c.chunky, &pal);
-            qmos_free(pal);
-            if (err) return fail(err);
-            owned.free_all();
-            owned.set = c;
-            img = c;
-            sx = sy = 0;
-            src.width = width;
-            src.height = height;
-        }
-        if (render_lookups.apply_filters)
-            render_lookups.apply_filters(&tags.filters, &owned.set, nullptr, width, height);
-        img = owned.set;
-    }
-    if (!layers && tags.transparency) {
-        if (img.chunky) return fail(ERR_NOPALETTEIMAGE);
-        const int level = 255 - tags.transparency;
-        if (src.hardware) {
-            // only an adapter that blends video bitmaps can show it at a level
-            if (!(qmos_video_bitmap_caps(0x400) & 0x400)) return fail(ERR_HWBRUSHFUNC);
-            vt.level = level;
-            use_vt = true;
-        } else if (img.bitmap == owned.set.bitmap && img.bitmap) {
-            err = apply_transparency_level(&owned.set.mask, &owned.set.alpha, width, height, level);
-            if (err) return fail(err);
-        } else {
-            // borrowed: a new alpha channel of the whole image with a source offset, else of the part
-            const bool whole = sx || sy;
-            const int aw = whole ? src.width : width, ah = whole ? src.height : height;
-            qmBitmap *a = make_level_alpha(img.mask, img.alpha, whole ? 0 : sx, whole ? 0 : sy, aw, ah, level);
-            if (!a) return fail(ERR_ALLOCALPHA);
-            if (owned.set.alpha) free_alpha(owned.set.alpha);
-            owned.set.alpha = a;
-        }
-        if (!src.hardware) {
-            img.mask = nullptr;
-            img.alpha = owned.set.alpha;
-        }
-    }
-
-    // direct draw
-    if (!(req->flags & (RENDER_FROM_LAYER | RENDER_NO_DRAW)) && !req->out_bitmap && out) {
-        // a transformed image already sits at its bounding box
-        if (is_identity(opts.matrix) || layers) {
-            x -= int(part_width * opts.anchorx);
-            y -= int(part_height * opts.anchory);
-        }
-        const bool layer_scaled = out->layer_scale && out->scaled_width && out->scaled_height;
-        const bool scaled_by_layers = layer_scaled && (out->scale_x != 1 || out->scale_y != 1);
-        if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) {
-            // the layer engine brings it to the scaled display
-            owned.free_all();
-            return 0;
-        }
-        if (out->out_kind == OUTPUT_BGPIC) {
-            // a picture selected with its layers is recomposed from them, never drawn straight (one
-            // selected for its pixels is drawn into below)
-            if (req->made_layer) layer_add_damage(L, &out->damage, req->made_layer, req->made_layer->shown_state);
-            owned.free_all();
-            return 0;
-        }
-        if (out->double_buffer && !out->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);
-        // a selected object's pixels are the target (its mask, alpha channel or pens follow in draw_image);
-        // the display's sprites are not on it
-        const bool object = selected_object(out) != nullptr;
-        // the drawing buffer of a software double buffer is the target as a selected object's pixels are
-        const bool drawing_buffer = out->double_buffer && !out->hw_double_buffer;
-        draw_image(L, img.bitmap, sx, sy, object || drawing_buffer ? out->out_bitmap : nullptr, nullptr, nullptr, 0, x, y, width,
-                   height, src.width, src.height, output_width(out), output_height(out),
-                   (use_vt ? 396 : 140) | (object ? DRAW_NOSPRITES : 0),
-                   use_vt ? static_cast<void *>(&vt) : static_cast<void *>(img.mask), img.alpha, img.chunky,
-                   src.palette, src.transparent_pen, -1, -1, -1, output_clip());
-    }
-    owned.free_all();
-    return 0;
 }
