@@ -5,7 +5,7 @@
 ;   add_square = function(n) squares[n] = n * n end
 ;   for i = 1, 10 do add_square(i) end
 ;   total = 0
-;   for k, v in squares do total = total + v end
+;   for k, v in Pairs(squares) do total = total + v end
 ;   Gosub(report) ... report: DebugPrint("sum of squares 1..10:", total) Return
 .function main
     .source "@demo.qasm"
@@ -34,8 +34,9 @@ fill_step:
     LOADCONST   r2, 0
 have_total:
     .line 5
-    COPY        r3, r0                      ; iterator slot, state, control
-    CLEAR       r4, r5
+    GLOBAL_GET  r3, "pairs"                 ; Pairs(squares) gives the iterator slot, state and
+    COPY        r4, r0                      ; control: the command NextItem, the table and Nil
+    CALL        r3, 2, 4
     ITERPREP    r3, sum_step
 sum:
     ADD         r2, r2, r6                  ; total = total + v

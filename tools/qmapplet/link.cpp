@@ -1,5 +1,7 @@
 // Packing, plug-in chunks and linked executables for the applet builder, and its file helpers. Packing
 // calls zlib directly, so that the player's own unpacker is tested against data it did not write.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -62,6 +64,39 @@ bool link(std::string_view player, std::string_view appended, std::string *out, 
 
 std::string assemble(std::string_view text, std::string *error) {
     return qmasm::assemble(text, error);
+}
+
+namespace {
+
+void collect_sources(const qmasm::Function &f, const std::string &inherited, std::vector<std::string> *out) {
+    const std::string &source = f.source ? *f.source : inherited;
+    if (!source.empty() && std::find(out->begin(), out->end(), source) == out->end()) out->push_back(source);
+    for (const qmasm::Function &p : f.protos)
+        collect_sources(p, source, out);
+}
+
+} // namespace
+
+std::vector<Include> source_includes(std::string_view code) {
+    qmasm::Function main;
+    std::string error;
+    std::vector<Include> out;
+    if (!qmasm::from_chunk(code, &main, &error)) return out;
+    std::vector<std::string> sources;
+    collect_sources(main, {}, &sources);
+    for (const std::string &s : sources) {
+        // the error report matches the record's including name against the function's source name,
+        // and shows the file name; the line maps to itself (line - first + offset + 1)
+        Include inc;
+        inc.tag = CHUNK_INCLUDES_NAMED;
+        inc.first = 1;
+        inc.last = INT32_MAX;
+        inc.offset = 0;
+        inc.file = s[0] == '@' || s[0] == '=' ? s.substr(1) : s;
+        inc.including = s;
+        out.push_back(inc);
+    }
+    return out;
 }
 
 bool read_file(const std::string &path, std::string *out) {

@@ -1,5 +1,6 @@
 // qmapplet: writes an applet (plain, packed, or linked into a copy of the player) from a code chunk and
-// options that fill the container's chunks. See README.md for the options and examples.
+// options that fill the container's chunks. See README.md for the options and examples. Unless told
+// otherwise (--bare), the applet carries the source name and lines its error reports need.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "qmapplet/qmapplet.h"
+#include "qmasm/qmasm.h"
 #include "startup/container.h"
 
 namespace {
@@ -25,7 +27,8 @@ const char usage_text[] =
     "            --backfill-color COLOR  --keep-displays  --legacy-size W,H  --legacy-title T\n"
     "  declared: --declare TYPE:ID:NAME  --embed TYPE:ID:FILE  --load-flags N  --warning ID:TEXT\n"
     "            --require-plugin NAME\n"
-    "  raw:      --chunk TAG:HEXBYTES\n";
+    "  raw:      --chunk TAG:HEXBYTES\n"
+    "  checks:   --bare (no source name, line table or include records of our own)  --unverified\n";
 
 int usage() {
     std::fputs(usage_text, stderr);
@@ -82,10 +85,34 @@ const char *file_part(const std::string &path) {
 
 struct Options {
     qmapplet::Applet applet;
-    std::string out, player;
-    bool packed = false, pack_plugins = false, have_code = false;
+    std::string out, player, code_file;
+    bool packed = false, pack_plugins = false, code_is_text = false, bare = false, unverified = false;
     std::vector<qmapplet::Plugin> plugins;
 };
+
+// The code chunk: a listing is assembled with its file name and lines (unless bare) and checked by the
+// player's verifier; a compiled chunk is taken as it is.
+std::string load_code(Options &o) {
+    std::string data, error;
+    if (!qmapplet::read_file(o.code_file, &data)) return "cannot read " + o.code_file;
+    if (!o.code_is_text) {
+        o.applet.code = data;
+        return data.empty() ? o.code_file + ": empty" : std::string();
+    }
+    qmasm::ListingDefaults defaults;
+    if (!o.bare) defaults.source = "@" + o.code_file;
+    defaults.listing_lines = !o.bare;
+    qmasm::Listing listing;
+    if (qmasm::parse_listing(data, defaults, &listing, &error)) o.applet.code = qmasm::to_chunk(listing.main, &error);
+    if (o.applet.code.empty()) return o.code_file + ": " + error;
+    qmasm::Refusal why;
+    if (!qmasm::verify(listing.main, &why)) {
+        const std::string text = o.code_file + ": " + qmasm::refusal_text(listing, why);
+        if (!o.unverified) return text;
+        std::fprintf(stderr, "qmapplet: warning: %s\n", text.c_str());
+    }
+    return {};
+}
 
 // One option with its argument; an empty result means it was taken.
 std::string take(Options &o, const std::string &opt, const std::string &arg) {
@@ -96,11 +123,8 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     if (opt == "-o")
         o.out = arg;
     else if (opt == "--code" || opt == "--code-bin") {
-        std::string data, error;
-        if (!qmapplet::read_file(arg, &data)) return "cannot read " + arg;
-        a.code = opt == "--code" ? qmapplet::assemble(data, &error) : data;
-        if (a.code.empty()) return arg + ": " + error;
-        o.have_code = true;
+        o.code_file = arg;
+        o.code_is_text = opt == "--code";
     } else if (opt == "--link")
         o.player = arg;
     else if (opt == "--plugin") {
@@ -251,6 +275,10 @@ int main(int argc, char **argv) {
             o.applet.desktop = true;
         else if (a == "--keep-displays")
             o.applet.keep_declared_displays = true;
+        else if (a == "--bare")
+            o.bare = true;
+        else if (a == "--unverified")
+            o.unverified = true;
         else if (a == "-h" || a == "--help")
             return usage();
         else if (i + 1 < argc && (a == "-o" || a.rfind("--", 0) == 0)) {
@@ -260,7 +288,9 @@ int main(int argc, char **argv) {
             return usage();
         }
     }
-    if (!o.have_code || o.out.empty()) return usage();
+    if (o.code_file.empty() || o.out.empty()) return usage();
+    if (const std::string error = load_code(o); !error.empty()) return fail(error);
+    if (o.applet.includes.empty() && !o.bare) o.applet.includes = qmapplet::source_includes(o.applet.code);
     if (!o.plugins.empty() && o.player.empty()) return fail("--plugin needs --link");
 
     std::string bytes = o.packed ? qmapplet::build_packed(o.applet) : qmapplet::build(o.applet);

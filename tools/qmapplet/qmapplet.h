@@ -176,6 +176,12 @@ bool link(std::string_view player, std::string_view appended, std::string *out, 
 // The code chunk from the assembler's text form; empty with a message on error.
 std::string assemble(std::string_view text, std::string *error);
 
+// One include record per source name that the chunk's functions carry ("@file" gives the file "file"),
+// covering every line as it is: what the builder writes when no --include is given, so that the
+// player's error reports name the source file and line. Empty when the chunk does not load or names
+// no source.
+std::vector<Include> source_includes(std::string_view code);
+
 bool read_file(const std::string &path, std::string *out);
 // mode as for chmod, applied after writing (a linked executable wants 0755).
 bool write_file(const std::string &path, std::string_view data, unsigned mode = 0644);

@@ -72,6 +72,8 @@ struct Scope {
     std::map<std::string, LabelInfo> labels;
     std::vector<ProtoRef> proto_refs;
     std::vector<std::string> children;
+    std::vector<int> text_lines; // the listing's line of each instruction
+    std::vector<ListingNames> child_names;
 };
 
 struct Target {
@@ -84,8 +86,10 @@ constexpr unsigned MAX_A = 255, MAX_BC = 511;
 
 class Parser {
   public:
+    explicit Parser(const ListingDefaults *defaults = nullptr) : defaults_(defaults) {}
     bool run(std::string_view text, Function *out);
     std::string error;
+    ListingNames names;
 
   private:
     bool fail(const std::string &msg) { return fail_at(line_, msg); }
@@ -108,6 +112,7 @@ class Parser {
     std::vector<Scope> scopes_;
     std::optional<Function> main_;
     int line_ = 0;
+    const ListingDefaults *defaults_;
 };
 
 std::string upper(std::string_view s) {
@@ -413,7 +418,7 @@ bool Parser::directive(const std::vector<Token> &t) {
                 if (c == t[1].text) return fail("function " + c + " is defined twice here");
             scope()->children.push_back(t[1].text);
         }
-        scopes_.push_back({t[1].text, line_, {}, {}, {}, {}});
+        scopes_.push_back({t[1].text, line_, {}, {}, {}, {}, {}, {}});
         return true;
     }
     if (!scope()) return fail(t[0].text + " outside a .function");
@@ -477,11 +482,21 @@ bool Parser::end_function() {
     Function f;
     std::string msg;
     if (!s.b.finish(&f, &msg)) return fail(msg);
+    s.text_lines.resize(f.code.size(), line_);
+    if (defaults_) {
+        // a function that names no lines of its own gets the listing's
+        if (defaults_->listing_lines && f.lines.empty()) f.lines = s.text_lines;
+        if (scopes_.size() == 1 && !f.source && !defaults_->source.empty()) f.source = defaults_->source;
+    }
+    ListingNames n{s.name, std::move(s.text_lines), std::move(s.child_names)};
     scopes_.pop_back();
-    if (scope())
+    if (scope()) {
         scope()->b.function(std::move(f));
-    else
+        scope()->child_names.push_back(std::move(n));
+    } else {
         main_ = std::move(f);
+        names = std::move(n);
+    }
     return true;
 }
 
@@ -509,6 +524,10 @@ bool Parser::run(std::string_view text, Function *out) {
         if (t.empty()) continue;
         bool ok = !t[0].quoted && t[0].text[0] == '.' ? directive(t) : instruction(t);
         if (!ok) return false;
+        // what this line emitted belongs to it (a closed .function is no longer the scope)
+        if (scope())
+            while (scope()->text_lines.size() < size_t(scope()->b.pc()))
+                scope()->text_lines.push_back(line_);
     }
     if (scope()) return fail_at(scope()->line, "function " + scope()->name + " has no .end");
     if (!main_) return fail_at(std::max(line_, 1), "no .function in the text");
@@ -529,6 +548,35 @@ std::string assemble(std::string_view text, std::string *error) {
     Function f;
     if (!parse(text, &f, error)) return {};
     return to_chunk(f, error);
+}
+
+bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listing *out, std::string *error) {
+    Parser p(&defaults);
+    if (!p.run(text, &out->main)) {
+        if (error) *error = p.error;
+        return false;
+    }
+    out->names = std::move(p.names);
+    return true;
+}
+
+std::string refusal_text(const Listing &l, const Refusal &why) {
+    const ListingNames *n = &l.names;
+    const Function *f = &l.main;
+    for (int i : why.path) {
+        f = &f->protos[size_t(i)];
+        n = size_t(i) < n->children.size() ? &n->children[size_t(i)] : nullptr;
+        if (!n) break;
+    }
+    std::string where = "function " + (n ? n->name : std::string("?"));
+    if (why.pc >= 0) {
+        where += ", instruction " + std::to_string(why.pc);
+        if (n && size_t(why.pc) < n->lines.size()) where = "line " + std::to_string(n->lines[size_t(why.pc)]) + ": " + where;
+        where += " (" + instruction_text(*f, why.pc) + ")";
+    } else if (n && !n->lines.empty()) {
+        where = "line " + std::to_string(n->lines.back()) + ": " + where;
+    }
+    return where + ": " + why.reason;
 }
 
 } // namespace qmasm

@@ -192,6 +192,94 @@ std::string to_chunk(const Function &main, std::string *error) {
     return out;
 }
 
+namespace {
+
+bool is_test(unsigned op) {
+    return op < unsigned(VM_NUM_OPCODES) && vm_opinfo[op].test;
+}
+
+// Why the verifier refuses the instruction at pc: the checks that listings most often fail first, then
+// what is left (an operand beyond what the function has).
+std::string instruction_reason(const qmPrototype *p, int pc) {
+    using namespace qm_ins;
+    const uint32_t i = p->code[pc];
+    const unsigned o = op(i);
+    const int n = p->n_code;
+    if (is_test(o) && (pc + 2 >= n || op(p->code[pc + 1]) != VM_JUMP))
+        return "a test must be followed by the JUMP it takes, and that JUMP must not be the last instruction";
+    if (o == VM_JUMP || o == VM_FORSTEP || o == VM_ITERPREP) {
+        const long dest = long(pc) + 1 + (o == VM_JUMP ? jdist(i) : sbx(i));
+        if (dest < 0 || dest >= n) return "it jumps outside the function";
+    }
+    if ((o == VM_CALL || o == VM_CALL_TAIL || o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH) && c(i) == 0)
+        return "a call that keeps all its results (C = 0) must be followed by a CALL or RETURN with B = 0, "
+               "or by LISTSETOPEN";
+    if (o == VM_LOADNUM && c(i) != 0 && pc + 2 >= n) return "it skips past the end of the function";
+    if ((o == VM_GLOBAL_GET || o == VM_GLOBAL_SET) && bx(i) < unsigned(p->n_constants) &&
+        p->constants[bx(i)].type != QM_TSTRING)
+        return "a global's name must be a string constant";
+    if (o == VM_MAKECLOSURE) return "it names a nested function that does not exist, or the captures after it "
+                                    "(one COPY or UPVALUE_GET per upvalue) are missing";
+    return "an operand names something the function does not have (it has " + std::to_string(p->max_stack) +
+           " registers, " + std::to_string(p->n_constants) + " constants and " + std::to_string(p->n_upvalues) +
+           " upvalues; a register range of a call, loop or return counts too)";
+}
+
+// The prototype-wide conditions, checked before any instruction.
+std::string prototype_reason(const qmPrototype *p) {
+    if (p->max_stack > qm_ins::MAX_REGS)
+        return "it uses " + std::to_string(p->max_stack) + " registers, more than " +
+               std::to_string(qm_ins::MAX_REGS);
+    if (p->n_params + (p->is_vararg ? 1 : 0) > p->max_stack)
+        return "its parameters (and the vararg table) need more registers than it has";
+    if (p->n_code <= 0) return "it has no instructions";
+    if (p->n_lineinfo != 0 && p->n_lineinfo != p->n_code) return "its line table and its code differ in length";
+    if (qm_ins::op(p->code[p->n_code - 1]) != VM_RETURN)
+        return "its last instruction is not a RETURN (every function must end with one, even after a "
+               "jump back)";
+    return {};
+}
+
+bool verify_tree(const qmPrototype *p, std::vector<int> *path, Refusal *why) {
+    for (int k = 0; k < p->n_protos; k++) {
+        path->push_back(k);
+        if (!verify_tree(p->protos[k], path, why)) return false;
+        path->pop_back();
+    }
+    if (vm_verify(p)) return true;
+    why->path = *path;
+    why->reason = prototype_reason(p);
+    why->pc = -1;
+    if (why->reason.empty()) {
+        // the first instruction up to which the symbolic pass fails
+        for (int pc = 1; pc <= p->n_code; pc++)
+            if (vm_symbolic_exec(p, pc, -1) < 0) {
+                why->pc = pc - 1;
+                break;
+            }
+        why->reason = why->pc >= 0 ? instruction_reason(p, why->pc) : "the verifier refuses it";
+    }
+    why->reason += "; the player would refuse the chunk with \"Bad bytecode!\" (1203)";
+    return false;
+}
+
+} // namespace
+
+bool verify(const Function &main, Refusal *why) {
+    std::string error;
+    if (!check_sizes(main, "main", &error)) {
+        *why = {{}, -1, error};
+        return false;
+    }
+    EngineHolder e;
+    if (!e.L || vm_run_protected(e.L, push_main, const_cast<Function *>(&main)) != 0) {
+        *why = {{}, -1, "cannot build the function in an engine"};
+        return false;
+    }
+    std::vector<int> path;
+    return verify_tree(val_closure(vm_index_value(e.L, -1))->proto, &path, why);
+}
+
 bool from_chunk(std::string_view chunk, Function *out, std::string *error) {
     EngineHolder e;
     if (!e.L) return fail(error, "cannot open an engine");

@@ -62,6 +62,19 @@ class Printer {
   public:
     std::string out;
     void function(const Function &f, const std::string &name, int depth);
+    // One instruction alone; a jump target reads Ln, the index of the instruction it lands on.
+    std::string single(const Function &f, int pc) {
+        f_ = &f;
+        target_.assign(f.code.size() + 1, false);
+        int folded;
+        std::string s = instruction(pc, &folded), one;
+        // the column padding of a listing has no use on one line
+        for (char c : s)
+            if (c != ' ' || (!one.empty() && one.back() != ' ')) one += c;
+        while (!one.empty() && one.back() == ' ')
+            one.pop_back();
+        return one;
+    }
 
   private:
     const Function *f_ = nullptr;
@@ -267,6 +280,12 @@ std::string to_text(const Function &main) {
     Printer p;
     p.function(main, "main", 0);
     return p.out;
+}
+
+std::string instruction_text(const Function &f, int pc) {
+    if (pc < 0 || size_t(pc) >= f.code.size()) return {};
+    Printer p;
+    return p.single(f, pc);
 }
 
 std::string disassemble(std::string_view chunk, std::string *error) {

@@ -1,6 +1,9 @@
 // qmasm: assembles the text form into a compiled chunk, or prints a chunk in the text form.
-//   qmasm in.qasm -o out.qmb
+//   qmasm in.qasm -o out.qmb [--bare] [--unverified]
 //   qmasm -d in.qmb
+// Unless --bare, a listing without .source or .line gets its file name and its own line numbers, so
+// that the player names them in error reports; a chunk the player's verifier would refuse is an error
+// (a warning with --unverified, for chunks made malformed on purpose).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +14,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qmasm <in.qasm> -o <out.qmb>\n       qmasm -d <in.qmb>\n");
+    std::fprintf(stderr, "usage: qmasm <in.qasm> -o <out.qmb> [--bare] [--unverified]\n       qmasm -d <in.qmb>\n");
     return 2;
 }
 
@@ -38,11 +41,15 @@ bool write_file(const char *path, const std::string &data) {
 
 int main(int argc, char **argv) {
     const char *in = nullptr, *out = nullptr;
-    bool dis = false;
+    bool dis = false, bare = false, unverified = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-d")
             dis = true;
+        else if (a == "--bare")
+            bare = true;
+        else if (a == "--unverified")
+            unverified = true;
         else if (a == "-o" && i + 1 < argc)
             out = argv[++i];
         else if (a.size() > 1 && a[0] == '-')
@@ -68,10 +75,21 @@ int main(int argc, char **argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    std::string chunk = qmasm::assemble(data, &error);
+    qmasm::ListingDefaults defaults;
+    if (!bare) defaults.source = std::string("@") + in;
+    defaults.listing_lines = !bare;
+    qmasm::Listing listing;
+    std::string chunk;
+    if (qmasm::parse_listing(data, defaults, &listing, &error)) chunk = qmasm::to_chunk(listing.main, &error);
     if (chunk.empty()) {
         std::fprintf(stderr, "qmasm: %s: %s\n", in, error.c_str());
         return 1;
+    }
+    qmasm::Refusal why;
+    if (!qmasm::verify(listing.main, &why)) {
+        std::fprintf(stderr, "qmasm: %s: %s%s\n", in, unverified ? "warning: " : "",
+                     qmasm::refusal_text(listing, why).c_str());
+        if (!unverified) return 1;
     }
     if (!write_file(out, chunk)) {
         std::fprintf(stderr, "qmasm: cannot write %s: %s\n", out, std::strerror(errno));

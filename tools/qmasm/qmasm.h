@@ -143,4 +143,41 @@ std::string disassemble(std::string_view chunk, std::string *error);
 // Loads chunk bytes into L, pushing the main closure: vm_load_chunk's result.
 int load(qmVmState *L, std::string_view chunk, const char *name = "=qmasm");
 
+// One instruction in the text form (a jump target reads Ln, the index it lands on).
+std::string instruction_text(const Function &f, int pc);
+
+// Why the player's verifier would refuse a description: the path of nested-function indices from the
+// main function, the instruction (-1 when the function as a whole is refused) and a reason.
+struct Refusal {
+    std::vector<int> path;
+    int pc = -1;
+    std::string reason;
+};
+// False, with *why filled, when the engine's verifier refuses a function of the tree (the innermost
+// first, as the loader checks them).
+bool verify(const Function &main, Refusal *why);
+
+// --- listings, as the command-line programs read them ---
+
+// What the programs supply where a listing leaves it out, so that the player can name the file and
+// line of an error: the main function's source name when it has no .source, and for every function
+// without a .line of its own, the listing's line of each instruction.
+struct ListingDefaults {
+    std::string source; // "@" and the listing's file name; empty: none
+    bool listing_lines = true;
+};
+// The names of a listing's functions and the listing line of each instruction, shaped like the tree.
+struct ListingNames {
+    std::string name;
+    std::vector<int> lines;
+    std::vector<ListingNames> children;
+};
+struct Listing {
+    Function main;
+    ListingNames names;
+};
+bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listing *out, std::string *error);
+// "line N: function NAME, instruction I (TEXT): reason" for a refusal of verify().
+std::string refusal_text(const Listing &listing, const Refusal &why);
+
 } // namespace qmasm
