@@ -4,7 +4,9 @@
 ; file and packs it with the declarations (the demo rule of the top CMakeLists.txt).
 ;
 ; Two environment variables steer it, read with GetEnv:
-;   QM_DEMO_SNAPSHOT=<file.png>  saves a snapshot of the window once everything is shown (scene 7);
+;   QM_DEMO_SNAPSHOT=<file.png>  saves a snapshot of the window once everything is shown (scene 7)
+;                                and prints its full path: the player runs the applet in the applet's
+;                                folder, so a relative name lands there (beside build/release/demo.qma);
 ;   QM_DEMO_FAST=1               makes every pause ten times shorter (the transition keeps its own
 ;                                speed), so the whole demo takes a few seconds: the tests use it.
 ;
@@ -327,6 +329,20 @@ tone_step:
     LOADNUM     r3, 0, 0                    ; #SNAPWINDOW
     LOADNUM     r4, 1, 0                    ; #IMGFMT_PNG
     CALL        r1, 4, 1
+    ; a relative name was taken in the applet's folder, where the player runs it: say where
+    ; If Not IsAbsolutePath(snap) Then snap = FullPath(GetCurrentDirectory(), snap)
+    GLOBAL_GET  r1, "isabsolutepath"
+    COPY        r2, r0
+    CALL        r1, 2, 2
+    TEST        r1, r1, 1                   ; absolute: shown as it is
+    JUMP        say_snapshot
+    GLOBAL_GET  r1, "fullpath"
+    GLOBAL_GET  r2, "getcurrentdirectory"
+    CALL        r2, 1, 2
+    COPY        r3, r0
+    CALL        r1, 3, 2
+    COPY        r0, r1
+say_snapshot:                               ; ConsolePrint("Saved a snapshot of the window to", snap)
     GLOBAL_GET  r1, "consoleprint"
     LOADCONST   r2, "Saved a snapshot of the window to"
     COPY        r3, r0

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -72,6 +74,21 @@ void take_x_connection_loss() {
     dlclose(x11); // drops only the reference taken above
 }
 
+// SDL tries its video drivers in turn, and its Wayland driver prints an alarming line where there is no
+// Wayland session before SDL goes on to the next. So unless a Wayland display is named (or
+// SDL_VIDEODRIVER chooses), the drivers are tried in SDL's order without it.
+void skip_wayland_without_display() {
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((wayland && *wayland) || SDL_GetHint(SDL_HINT_VIDEODRIVER)) return;
+    std::string drivers;
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); i++) {
+        const char *d = SDL_GetVideoDriver(i);
+        if (!d || std::strcmp(d, "wayland") == 0) continue;
+        drivers += (drivers.empty() ? "" : ",") + std::string(d);
+    }
+    if (!drivers.empty()) SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+}
+
 } // namespace
 
 int qmos_platform_init() {
@@ -106,6 +123,7 @@ int qmos_ensure_application(qmVmState *) {
     if (g_video) return 0;
     const char *title = applet_text ? applet_text(APPLET_TEXT_TITLE) : nullptr;
     SDL_SetHint(SDL_HINT_APP_NAME, title && *title ? title : "Quillmere");
+    skip_wayland_without_display();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return ERR_SCREEN;
     g_video = true;
     take_x_connection_loss();

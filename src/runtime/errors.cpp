@@ -37,6 +37,9 @@ void (*saved_capture)(qmVmState *) = nullptr;
 bool hooks_installed = false;
 
 void requester_to_stderr(qmVmState *, const char *title, const char *text, int) {
+    // the console's lines come first: where both streams share one pipe, stdout's buffer would
+    // otherwise reach it after the report
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", title, text);
 }
 

@@ -403,6 +403,12 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
         qmos_full_path(name, startup->abs_applet_arg, STARTUP_TEXT_SIZE);
         return 0;
     }
+    // an option the table does not know is kept for the script and takes the next word as its value;
+    // when that word was meant as the applet, say so before anything else
+    for (const qmUserArgument *a = startup->user_args; a; a = a->next)
+        if (a->value)
+            std::fprintf(stderr, "QuillmerePlayer: -%s is no option of the player; it was kept for the applet "
+                                 "with the value %s\n", a->name, a->value);
     if (!select_applet_hook) {
         std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
         return ERR_ARGS;
