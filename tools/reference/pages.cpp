@@ -1,0 +1,240 @@
+// The Markdown pages of the reference: an index, the error codes, and one page per library that joins
+// the library's tables with our notes.
+#include <cmath>
+#include <cstdio>
+
+#include "reference.h"
+
+namespace qmref {
+
+namespace {
+
+const char generated_line[] =
+    "<!-- Made by tools/reference (qmref) from the player's command and constant tables at every build; "
+    "edit the notes in tools/reference/commands/, not this file. -->\n\n";
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// A table cell: bars and line breaks would end the cell or the row.
+std::string cell(const std::string &s) {
+    std::string out;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '`') quoted = !quoted;
+        if (c == '|' && !quoted)
+            out += "\\|";
+        else if (c == '\n')
+            out += ' ';
+        else
+            out += c;
+    }
+    return out.empty() ? "—" : out;
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) {
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+        std::string s = buf;
+        // flags and colours read better in hexadecimal as well
+        if (v >= 0x100 && v <= 0xFFFFFFFFu) {
+            std::snprintf(buf, sizeof buf, " ($%llX)", (unsigned long long)v);
+            s += buf;
+        }
+        return s;
+    }
+    std::snprintf(buf, sizeof buf, "%.14g", v);
+    return buf;
+}
+
+std::string constant_value(const Constant &c) {
+    if (!c.is_text) return number_text(c.number);
+    std::string s = "\"";
+    for (unsigned char ch : c.text) {
+        if (ch < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", ch);
+            s += buf;
+        } else {
+            s += char(ch);
+        }
+    }
+    return cell(s + "\"");
+}
+
+// The first sentence of the intro, for the index.
+std::string summary(const std::string &intro) {
+    const size_t end = intro.find(". ");
+    std::string s = intro.substr(0, end == std::string::npos ? intro.find('\n') : end + 1);
+    return s;
+}
+
+std::string library_page(const Library &lib, const LibraryNotes *notes, std::vector<std::string> *problems) {
+    std::string o = generated_line;
+    o += "# The " + lib.name + " library\n\n";
+    if (notes && !notes->intro.empty()) o += notes->intro + "\n\n";
+    o += "[All libraries](README.md) · [Error codes](errors.md)\n\n";
+    o += "## Commands\n\n";
+    if (lib.commands.empty()) o += "None.\n\n";
+    else {
+        o += "In compiled code a command is the global of its name in lower case (`GLOBAL_GET r0, \"" +
+             lower(lib.commands.front()) + "\"`). ";
+        o += "Arguments in brackets may be left out; `= x` gives the default. Errors are those beyond the "
+             "argument checks every command makes (see [the index](README.md#errors-every-command-can-give)).\n\n";
+        o += "| Command | Arguments | Results | Errors | What it does |\n|---|---|---|---|---|\n";
+        for (const std::string &name : lib.commands) {
+            const CommandNote *n = nullptr;
+            if (notes) {
+                auto it = notes->notes.find(lower(name));
+                if (it != notes->notes.end()) n = &it->second;
+            }
+            if (!n) problems->push_back(lib.name + ": " + name + " has no note");
+            o += "| `" + name + "` | " + (n ? cell(n->arguments) : "—") + " | " + (n ? cell(n->results) : "—") +
+                 " | " + (n ? cell(n->errors) : "—") + " | " + (n ? cell(n->does) : "—") + " |\n";
+        }
+        o += "\n";
+    }
+    if (notes)
+        for (const auto &[key, n] : notes->notes) {
+            bool known = false;
+            for (const std::string &name : lib.commands)
+                known = known || lower(name) == key;
+            if (!known)
+                problems->push_back(lib.name + ": line " + std::to_string(n.line) + " describes " + key +
+                                    ", which the library does not have");
+        }
+    o += "## Constants\n\n";
+    if (lib.constants.empty()) {
+        o += "None of its own.\n";
+        return o;
+    }
+    const Constant &first = lib.constants.front();
+    std::string first_value = constant_value(first);
+    if (!first.is_text) first_value = first_value.substr(0, first_value.find(' ')); // the decimal alone
+    o += "A script writes a constant as `#NAME`; compiled code holds its value instead (`#" + first.name +
+         "` is `LOADCONST rN, " + first_value + "`).\n\n";
+    if (notes && !notes->constant_groups.empty()) {
+        for (const std::string &g : notes->constant_groups) {
+            const size_t bar = g.find('|');
+            if (bar == std::string::npos) continue;
+            std::string prefix = g.substr(0, bar), text = g.substr(bar + 1);
+            while (!prefix.empty() && prefix.back() == ' ')
+                prefix.pop_back();
+            while (!text.empty() && text.front() == ' ')
+                text.erase(0, 1);
+            bool used = false;
+            for (const Constant &c : lib.constants)
+                used = used || c.name.rfind(prefix, 0) == 0;
+            if (!used) problems->push_back(lib.name + ": no constant begins with " + prefix);
+            o += "- `#" + prefix + "...`: " + text + "\n";
+        }
+        o += "\n";
+    }
+    o += "| Constant | Value |\n|---|---|\n";
+    for (const Constant &c : lib.constants)
+        o += "| `#" + c.name + "` | " + constant_value(c) + " |\n";
+    return o;
+}
+
+std::string errors_page(const Tables &t) {
+    std::string o = generated_line;
+    o += "# Error codes\n\n[All libraries](README.md)\n\n";
+    o += "A failed command returns one of these codes. Unless the script catches it (a catching call, "
+         "`ExitOnError(False)` with `GetLastError()`, or `RaiseOnError`), it stops the script and the player "
+         "reports the message with the file and line. Each code is also a constant (`#ERR_MEM` is 1000); "
+         "`%s` and `%d` stand for the name or number the failing command gives.\n\n";
+    o += "| Code | Constant | Message |\n|---|---|---|\n";
+    for (const ErrorCode &e : t.errors)
+        o += "| " + std::to_string(e.code) + " | `" + e.name + "` | " +
+             (e.message.empty() ? std::string("(the text the failing command gives)") : cell(e.message)) + " |\n";
+    return o;
+}
+
+std::string index_page(const Tables &t, const std::map<std::string, LibraryNotes> &notes) {
+    std::string o = generated_line;
+    size_t commands = 0, constants = 0;
+    for (const Library &lib : t.libraries) {
+        commands += lib.commands.size();
+        constants += lib.constants.size();
+    }
+    o += "# Command reference\n\n";
+    o += "Every command and constant of the player's " + std::to_string(t.libraries.size()) + " libraries (" +
+         std::to_string(commands) + " commands, " + std::to_string(constants) +
+         " constants), one page per library, and the [error codes](errors.md). The build writes these "
+         "pages from the player's own tables, so a name or value found here is one the player has.\n\n";
+    o += "| Library | Commands | Constants | What it offers |\n|---|---|---|---|\n";
+    for (const Library &lib : t.libraries) {
+        auto it = notes.find(lib.name);
+        o += "| [" + lib.name + "](" + lib.name + ".md) | " + std::to_string(lib.commands.size()) + " | " +
+             std::to_string(lib.constants.size()) + " | " +
+             (it == notes.end() ? std::string("—") : cell(summary(it->second.intro))) + " |\n";
+    }
+    o += R"(
+## Reading a command's line
+
+- **Arguments**: in order; `[x]` may be left out, `x = 3` is the default taken then, `...` repeats.
+  An id is a number, or Nil where the command makes a new object and hands its handle back as a
+  result. `table` is an option table whose keys are lower case.
+- **Results**: what the command returns, in order; — when it returns nothing.
+- **Errors**: the codes the command returns beyond the checks below; "loader errors" and the like
+  name a group that the library's intro explains.
+
+## Errors every command can give
+
+| Code | Constant | When |
+|---|---|---|
+| 1014 | `ERR_MISSINGPARAMTR` | fewer arguments than the command needs |
+| 1193 | `ERR_TOOMANYARGS` | more arguments than it takes |
+| 1138 | `ERR_NUMEXPECTED` | a number was expected |
+| 1139 | `ERR_STREXPECTED` | a string was expected |
+| 1140 | `ERR_TABEXPECTED` | a table was expected |
+| 1185 | `ERR_FUNCEXPECTED` | a function was expected |
+| 1189 | `ERR_NUMTABLEARG` | a number or a table was expected |
+| 1055 | `ERR_WRONGUSAGE` | an argument has a value the command does not take (a wrong constant, for example) |
+
+## Calling commands from compiled code
+
+The player runs compiled chunks; the assembler (`tools/qmasm`) writes them. A command is the global
+of its lower-case name: load it into a register, its arguments into the registers after it, and call
+with B = arguments + 1 and C = results + 1:
+
+```
+GLOBAL_GET  r0, "openfile"          ; OpenFile(1, "out.txt", #MODE_WRITE)
+LOADNUM     r1, 1, 0
+LOADCONST   r2, "out.txt"
+LOADCONST   r3, 1006                ; #MODE_WRITE
+CALL        r0, 4, 1                ; three arguments, no result kept
+```
+
+`GLOBAL_GET r0, "OpenFile"` finds nothing: the player registers every command in lower case, and the
+call then stops the applet with "Function OpenFile() not found!".
+)";
+    return o;
+}
+
+} // namespace
+
+std::map<std::string, std::string> pages(const Tables &tables, const std::map<std::string, LibraryNotes> &notes,
+                                         std::vector<std::string> *problems) {
+    std::map<std::string, std::string> out;
+    out["README.md"] = index_page(tables, notes);
+    out["errors.md"] = errors_page(tables);
+    for (const Library &lib : tables.libraries) {
+        auto it = notes.find(lib.name);
+        if (it == notes.end()) problems->push_back(lib.name + ": no notes file");
+        out[lib.name + ".md"] = library_page(lib, it == notes.end() ? nullptr : &it->second, problems);
+    }
+    for (const auto &[name, n] : notes) {
+        bool known = false;
+        for (const Library &lib : tables.libraries)
+            known = known || lib.name == name;
+        if (!known) problems->push_back(name + ": a notes file for a library the player does not have");
+    }
+    return out;
+}
+
+} // namespace qmref
