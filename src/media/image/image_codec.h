@@ -177,7 +177,7 @@ struct qmImageCodecTable {
     int (*ilbm_save)(const char *, const uint32_t *, int, int, qmBitmap *, const uint32_t *, int, int);
     void (*pack_index_row)(const uint8_t *, uint8_t *, int, int);
     // the GIF writer (file, width, height, pens, palette, depth, pen) and the reduction of a true-colour
-    // image set to a palette image that it saves: both come later; null answers 1486
+    // image set to a palette image that it saves (install_image_codecs fills both); null answers 1486
     int (*gif_save)(const char *, int, int, qmBitmap *, const uint32_t *, int, int);
     int (*quantize_and_save)(const qmSaveRequest *);
 };
