@@ -41,7 +41,7 @@ std::string number_text(double v) {
         std::snprintf(buf, sizeof buf, "%.0f", v);
         std::string s = buf;
         // flags and colours read better in hexadecimal as well
-        if (v >= 0x100 && v <= 0xFFFFFFFFu) {
+        if (v >= 0x10000 && v <= 0xFFFFFFFFu) {
             std::snprintf(buf, sizeof buf, " ($%llX)", (unsigned long long)v);
             s += buf;
         }
