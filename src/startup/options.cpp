@@ -407,8 +407,10 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
     // when that word was meant as the applet, say so before anything else
     for (const qmUserArgument *a = startup->user_args; a; a = a->next)
         if (a->value)
-            std::fprintf(stderr, "QuillmerePlayer: -%s is no option of the player; it was kept for the applet "
-                                 "with the value %s\n", a->name, a->value);
+            std::fprintf(stderr,
+                         "QuillmerePlayer: -%s is no option of the player; it was kept for the applet "
+                         "with the value %s\n",
+                         a->name, a->value);
     if (!select_applet_hook) {
         std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
         return ERR_ARGS;

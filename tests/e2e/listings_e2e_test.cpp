@@ -70,7 +70,8 @@ TEST_F(Listings, EveryShippedListingAssemblesAndRuns) {
     EXPECT_EQ(d.status, 0) << d;
     EXPECT_EQ(d.out, "sum of squares 1..10: 385\n") << d;
 
-    std::vector<fs::path> docs = {src / "README.md", src / "tools/qmasm/README.md", src / "tools/qmapplet/README.md"};
+    std::vector<fs::path> docs = {src / "README.md", src / "tools/qmasm/README.md",
+                                  src / "tools/qmapplet/README.md"};
     for (const fs::directory_entry &e : fs::directory_iterator(src / "docs"))
         if (e.path().extension() == ".md") docs.push_back(e.path());
     int count = 0;
@@ -109,8 +110,9 @@ TEST_F(Listings, DefaultBuildsNameTheFileAndLineOfAnError) {
     for (const char *applet : {"a.qma", "b.qma"}) {
         test_util::Outcome r = play(applet);
         EXPECT_EQ(r.status, 1) << r;
-        EXPECT_NE(r.err.find("Cannot read file x.txt !\nFile: fail.qasm (current line: 8 - In function: OpenFile)"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find("Cannot read file x.txt !\nFile: fail.qasm (current line: 8 - In function: OpenFile)"),
+            std::string::npos)
             << r;
         r = play(applet, {"-QUIET", "-PRINTERROR"});
         EXPECT_NE(r.out.find("\nfail.qasm:8: Cannot read file x.txt !\n"), std::string::npos) << r;
@@ -155,8 +157,10 @@ TEST_F(Listings, AnUnknownOptionThatTookTheAppletIsNamed) {
     const test_util::Outcome r =
         test_util::run_program(QM_PLAYER_PATH, {"-bogusoption", "ok.qma"}, dir, {"SDL_VIDEODRIVER=dummy"});
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("-bogusoption is no option of the player; it was kept for the applet with the value ok.qma"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(
+            "-bogusoption is no option of the player; it was kept for the applet with the value ok.qma"),
+        std::string::npos)
         << r;
     EXPECT_NE(r.err.find("Wrong arguments specified!"), std::string::npos) << r;
     // known options and user arguments with the applet named say nothing
@@ -166,9 +170,9 @@ TEST_F(Listings, AnUnknownOptionThatTookTheAppletIsNamed) {
 TEST_F(Listings, NoWaylandComplaintWithoutAWindowSystem) {
     put("window.qasm", ".function main\nRETURN r0, 1, 0\n.end\n");
     ASSERT_EQ(build({"--code", "window.qasm", "--legacy-size", "64,48", "-o", "window.qma"}).status, 0);
-    const test_util::Outcome r =
-        test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "window.qma"}, dir,
-                               {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_AUDIODRIVER=dummy"});
+    const test_util::Outcome r = test_util::run_program(
+        QM_PLAYER_PATH, {"-QUIET", "window.qma"}, dir,
+        {"SDL_VIDEODRIVER", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "SDL_AUDIODRIVER=dummy"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "") << r;
 }
@@ -188,11 +192,12 @@ TEST_F(Listings, ALinkedProgramDrawsShapesAwayFromTheBuild) {
 .end
 )");
     fs::create_directory(path("away"));
-    const test_util::Outcome b = build({"--code", "circle.qasm", "--legacy-size", "64,48", "--link", QM_PLAYER_PATH,
-                                        "-o", "away/circle"});
+    const test_util::Outcome b = build(
+        {"--code", "circle.qasm", "--legacy-size", "64,48", "--link", QM_PLAYER_PATH, "-o", "away/circle"});
     ASSERT_EQ(b.status, 0) << b;
     EXPECT_TRUE(fs::exists(path("away/quillmere-masks.so")));
-    const test_util::Outcome r = test_util::run_program(path("away/circle"), {}, path("away"), e2e::offscreen_env());
+    const test_util::Outcome r =
+        test_util::run_program(path("away/circle"), {}, path("away"), e2e::offscreen_env());
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "drawn\n") << r;
 }

@@ -33,7 +33,7 @@ TEST(Listing, NamesItsFileAndLinesUnlessItSaysOrIsBare) {
     EXPECT_EQ(*l.main.source, "@prog.qasm");
     EXPECT_EQ(l.main.lines, (std::vector<int>{2, 3, 4}));
     ASSERT_EQ(l.main.protos.size(), 1u);
-    EXPECT_FALSE(l.main.protos[0].source); // it takes the enclosing function's
+    EXPECT_FALSE(l.main.protos[0].source);                         // it takes the enclosing function's
     EXPECT_EQ(l.main.protos[0].lines, (std::vector<int>{40, 40})); // its own .line wins
 
     // the chunk carries them: the loader gives them back
@@ -45,10 +45,11 @@ TEST(Listing, NamesItsFileAndLinesUnlessItSaysOrIsBare) {
     const qmasm::Listing bare = parsed(kNested, {"", false});
     EXPECT_FALSE(bare.main.source);
     EXPECT_TRUE(bare.main.lines.empty());
-    EXPECT_EQ(qmasm::to_chunk(bare.main, &error), qmasm::assemble(kNested, &error)); // as the library writes it
+    EXPECT_EQ(qmasm::to_chunk(bare.main, &error),
+              qmasm::assemble(kNested, &error)); // as the library writes it
 
-    const qmasm::Listing own = parsed(".function main\n.source \"@given.qws\"\nRETURN r0, 1, 0\n.end\n",
-                                      {"@prog.qasm", true});
+    const qmasm::Listing own =
+        parsed(".function main\n.source \"@given.qws\"\nRETURN r0, 1, 0\n.end\n", {"@prog.qasm", true});
     EXPECT_EQ(*own.main.source, "@given.qws");
 }
 
@@ -57,7 +58,8 @@ TEST(Listing, VerifierRefusalsNameFunctionInstructionAndLine) {
         const char *text, *want;
     } cases[] = {
         // the nested function's last instruction is no RETURN: the function and its last line
-        {".function main\nMAKECLOSURE r0, helper\nRETURN r0, 1, 0\n.function helper\nLOADNUM r0, 1, 0\n.end\n.end\n",
+        {".function main\nMAKECLOSURE r0, helper\nRETURN r0, 1, 0\n.function helper\nLOADNUM r0, 1, "
+         "0\n.end\n.end\n",
          "line 5: function helper: its last instruction is not a RETURN"},
         // a register beyond .regs
         {".function main\n.regs 2\nLOADNUM r0, 1, 0\nADD r1, r0, r5\nRETURN r0, 1, 0\n.end\n",

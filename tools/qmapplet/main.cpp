@@ -104,7 +104,8 @@ std::string load_code(Options &o) {
     if (!o.bare) defaults.source = "@" + o.code_file;
     defaults.listing_lines = !o.bare;
     qmasm::Listing listing;
-    if (qmasm::parse_listing(data, defaults, &listing, &error)) o.applet.code = qmasm::to_chunk(listing.main, &error);
+    if (qmasm::parse_listing(data, defaults, &listing, &error))
+        o.applet.code = qmasm::to_chunk(listing.main, &error);
     if (o.applet.code.empty()) return o.code_file + ": " + error;
     qmasm::Refusal why;
     if (!qmasm::verify(listing.main, &why)) {

@@ -571,7 +571,8 @@ std::string refusal_text(const Listing &l, const Refusal &why) {
     std::string where = "function " + (n ? n->name : std::string("?"));
     if (why.pc >= 0) {
         where += ", instruction " + std::to_string(why.pc);
-        if (n && size_t(why.pc) < n->lines.size()) where = "line " + std::to_string(n->lines[size_t(why.pc)]) + ": " + where;
+        if (n && size_t(why.pc) < n->lines.size())
+            where = "line " + std::to_string(n->lines[size_t(why.pc)]) + ": " + where;
         where += " (" + instruction_text(*f, why.pc) + ")";
     } else if (n && !n->lines.empty()) {
         where = "line " + std::to_string(n->lines.back()) + ": " + where;

@@ -218,10 +218,12 @@ std::string instruction_reason(const qmPrototype *p, int pc) {
     if ((o == VM_GLOBAL_GET || o == VM_GLOBAL_SET) && bx(i) < unsigned(p->n_constants) &&
         p->constants[bx(i)].type != QM_TSTRING)
         return "a global's name must be a string constant";
-    if (o == VM_MAKECLOSURE) return "it names a nested function that does not exist, or the captures after it "
-                                    "(one COPY or UPVALUE_GET per upvalue) are missing";
+    if (o == VM_MAKECLOSURE)
+        return "it names a nested function that does not exist, or the captures after it "
+               "(one COPY or UPVALUE_GET per upvalue) are missing";
     return "an operand names something the function does not have (it has " + std::to_string(p->max_stack) +
-           " registers, " + std::to_string(p->n_constants) + " constants and " + std::to_string(p->n_upvalues) +
+           " registers, " + std::to_string(p->n_constants) + " constants and " +
+           std::to_string(p->n_upvalues) +
            " upvalues; a register range of a call, loop or return counts too)";
 }
 
@@ -233,7 +235,8 @@ std::string prototype_reason(const qmPrototype *p) {
     if (p->n_params + (p->is_vararg ? 1 : 0) > p->max_stack)
         return "its parameters (and the vararg table) need more registers than it has";
     if (p->n_code <= 0) return "it has no instructions";
-    if (p->n_lineinfo != 0 && p->n_lineinfo != p->n_code) return "its line table and its code differ in length";
+    if (p->n_lineinfo != 0 && p->n_lineinfo != p->n_code)
+        return "its line table and its code differ in length";
     if (qm_ins::op(p->code[p->n_code - 1]) != VM_RETURN)
         return "its last instruction is not a RETURN (every function must end with one, even after a "
                "jump back)";

@@ -14,7 +14,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qmasm <in.qasm> -o <out.qmb> [--bare] [--unverified]\n       qmasm -d <in.qmb>\n");
+    std::fprintf(stderr,
+                 "usage: qmasm <in.qasm> -o <out.qmb> [--bare] [--unverified]\n       qmasm -d <in.qmb>\n");
     return 2;
 }
 

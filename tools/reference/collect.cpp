@@ -68,7 +68,8 @@ bool collect(Tables *out, std::string *error) {
         const int rc = openers[i].open(L);
         vm_set_top(L, 0);
         if (rc) {
-            *error = std::string("the ") + openers[i].name + " library's opener failed with " + std::to_string(rc);
+            *error =
+                std::string("the ") + openers[i].name + " library's opener failed with " + std::to_string(rc);
             ok = false;
             break;
         }

@@ -93,6 +93,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     for (const fs::directory_entry &e : fs::directory_iterator(out_dir, ec))
-        if (e.path().extension() == ".md" && !pages.count(e.path().filename().string())) fs::remove(e.path(), ec);
+        if (e.path().extension() == ".md" && !pages.count(e.path().filename().string()))
+            fs::remove(e.path(), ec);
     return 0;
 }

@@ -58,7 +58,8 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) 
         if (t.rfind("@intro", 0) == 0) {
             const std::string text = trim(t.substr(6));
             // an empty @intro line starts a new paragraph
-            out->intro += text.empty() ? "\n\n" : (out->intro.empty() || out->intro.back() == '\n' ? "" : " ") + text;
+            out->intro +=
+                text.empty() ? "\n\n" : (out->intro.empty() || out->intro.back() == '\n' ? "" : " ") + text;
             continue;
         }
         if (t.rfind("@constants", 0) == 0) {
@@ -67,8 +68,10 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) 
         }
         if (t[0] == '@') return fail("unknown directive " + t.substr(0, t.find(' ')));
         const std::vector<std::string> f = fields(t);
-        if (f.size() != 5) return fail("a command line has five fields: name | arguments | results | errors | what it does");
-        if (f[0].empty() || f[1].empty() || f[4].empty()) return fail("name, arguments and what it does must not be empty");
+        if (f.size() != 5)
+            return fail("a command line has five fields: name | arguments | results | errors | what it does");
+        if (f[0].empty() || f[1].empty() || f[4].empty())
+            return fail("name, arguments and what it does must not be empty");
         const std::string key = lower(f[0]);
         if (out->notes.count(key)) return fail(f[0] + " is described twice");
         out->notes[key] = {f[1], f[2], f[3], f[4], number};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qmasm/text.h"
 #include "reference.h"
 
 namespace qmref {
@@ -51,19 +52,9 @@ std::string number_text(double v) {
     return buf;
 }
 
+// A text constant as a listing writes it (LOADCONST rN, "...").
 std::string constant_value(const Constant &c) {
-    if (!c.is_text) return number_text(c.number);
-    std::string s = "\"";
-    for (unsigned char ch : c.text) {
-        if (ch < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", ch);
-            s += buf;
-        } else {
-            s += char(ch);
-        }
-    }
-    return cell(s + "\"");
+    return c.is_text ? cell(qmasm::detail::quote(c.text)) : number_text(c.number);
 }
 
 // The first sentence of the intro, for the index.
@@ -79,12 +70,14 @@ std::string library_page(const Library &lib, const LibraryNotes *notes, std::vec
     if (notes && !notes->intro.empty()) o += notes->intro + "\n\n";
     o += "[All libraries](README.md) · [Error codes](errors.md)\n\n";
     o += "## Commands\n\n";
-    if (lib.commands.empty()) o += "None.\n\n";
+    if (lib.commands.empty())
+        o += "None.\n\n";
     else {
         o += "In compiled code a command is the global of its name in lower case (`GLOBAL_GET r0, \"" +
              lower(lib.commands.front()) + "\"`). ";
         o += "Arguments in brackets may be left out; `= x` gives the default. Errors are those beyond the "
-             "argument checks every command makes (see [the index](README.md#errors-every-command-can-give)).\n\n";
+             "argument checks every command makes (see [the "
+             "index](README.md#errors-every-command-can-give)).\n\n";
         o += "| Command | Arguments | Results | Errors | What it does |\n|---|---|---|---|---|\n";
         for (const std::string &name : lib.commands) {
             const CommandNote *n = nullptr;
@@ -93,8 +86,9 @@ std::string library_page(const Library &lib, const LibraryNotes *notes, std::vec
                 if (it != notes->notes.end()) n = &it->second;
             }
             if (!n) problems->push_back(lib.name + ": " + name + " has no note");
-            o += "| `" + name + "` | " + (n ? cell(n->arguments) : "—") + " | " + (n ? cell(n->results) : "—") +
-                 " | " + (n ? cell(n->errors) : "—") + " | " + (n ? cell(n->does) : "—") + " |\n";
+            o += "| `" + name + "` | " + (n ? cell(n->arguments) : "—") + " | " +
+                 (n ? cell(n->results) : "—") + " | " + (n ? cell(n->errors) : "—") + " | " +
+                 (n ? cell(n->does) : "—") + " |\n";
         }
         o += "\n";
     }
@@ -150,7 +144,8 @@ std::string errors_page(const Tables &t) {
     o += "| Code | Constant | Message |\n|---|---|---|\n";
     for (const ErrorCode &e : t.errors)
         o += "| " + std::to_string(e.code) + " | `" + e.name + "` | " +
-             (e.message.empty() ? std::string("(the text the failing command gives)") : cell(e.message)) + " |\n";
+             (e.message.empty() ? std::string("(the text the failing command gives)") : cell(e.message)) +
+             " |\n";
     return o;
 }
 
@@ -218,7 +213,8 @@ call then stops the applet with "Function OpenFile() not found!".
 
 } // namespace
 
-std::map<std::string, std::string> pages(const Tables &tables, const std::map<std::string, LibraryNotes> &notes,
+std::map<std::string, std::string> pages(const Tables &tables,
+                                         const std::map<std::string, LibraryNotes> &notes,
                                          std::vector<std::string> *problems) {
     std::map<std::string, std::string> out;
     out["README.md"] = index_page(tables, notes);

@@ -43,9 +43,9 @@ struct CommandNote {
 };
 
 struct LibraryNotes {
-    std::string intro;                         // the paragraph at the top of the page
-    std::map<std::string, CommandNote> notes;  // by lower-case command name
-    std::vector<std::string> constant_groups;  // "PREFIX_ | text" lines, in order
+    std::string intro;                        // the paragraph at the top of the page
+    std::map<std::string, CommandNote> notes; // by lower-case command name
+    std::vector<std::string> constant_groups; // "PREFIX_ | text" lines, in order
 };
 
 // Reads a notes file (see README.md for its form). False with "file:line: message".
@@ -54,7 +54,8 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error);
 // The pages, by file name: README.md (the index), errors.md and one page per library. Problems found
 // while joining notes and tables (a note for a command the library lacks, a command without a note)
 // are appended to *problems.
-std::map<std::string, std::string> pages(const Tables &tables, const std::map<std::string, LibraryNotes> &notes,
+std::map<std::string, std::string> pages(const Tables &tables,
+                                         const std::map<std::string, LibraryNotes> &notes,
                                          std::vector<std::string> *problems);
 
 } // namespace qmref

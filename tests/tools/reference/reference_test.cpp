@@ -107,7 +107,8 @@ TEST(Reference, EveryRegisteredCommandAndConstantHasItsLine) {
     const std::string errors = page("errors.md");
     for (const qmConstantEntry *c = error_constants; c->name; c++) {
         if (c->num < ERR_FIRST_BUILTIN) continue;
-        EXPECT_NE(errors.find("| " + std::to_string(int(c->num)) + " | `" + c->name + "` |"), std::string::npos)
+        EXPECT_NE(errors.find("| " + std::to_string(int(c->num)) + " | `" + c->name + "` |"),
+                  std::string::npos)
             << c->name;
     }
     free_library_objects(e.state());
