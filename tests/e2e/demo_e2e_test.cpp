@@ -5,7 +5,10 @@
 // built-in font's text, each pixel computed here from the gradient formula, the PNG and the glyph.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +92,30 @@ TEST_F(DemoApplet, PlaysEveryScenePrintsItsLinesAndSnapshotsTheWindow) {
     EXPECT_EQ(at(25, 441), 0xFFE080u);
     EXPECT_NE(at(20, 441), 0xFFE080u);
     EXPECT_NE(at(23, 441), 0xFFE080u);
+}
+
+// A relative snapshot name lands in the applet's folder, where the player runs it, or with -NOCHDIR in
+// the folder the player was started in; either way the demo prints the full path it wrote.
+TEST_F(DemoApplet, SaysWhereARelativeSnapshotWent) {
+    ASSERT_EQ(mkdir(path("applet").c_str(), 0700), 0);
+    std::filesystem::copy_file(QM_DEMO_APPLET, path("applet/demo.qma"));
+    std::vector<std::string> env = e2e::offscreen_env();
+    env.push_back("QM_DEMO_FAST=1");
+    env.push_back("QM_DEMO_SNAPSHOT=snap.png");
+    const struct {
+        std::vector<std::string> options;
+        std::string written;
+    } cases[] = {
+        {{"-QUIET", "applet/demo.qma"}, path("applet/snap.png")},
+        {{"-QUIET", "-NOCHDIR", "applet/demo.qma"}, path("snap.png")},
+    };
+    for (const auto &c : cases) {
+        const test_util::Outcome r = test_util::run_program(QM_PLAYER_PATH, c.options, dir, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_NE(r.out.find("Saved a snapshot of the window to " + c.written + "\n"), std::string::npos)
+            << r;
+        EXPECT_TRUE(std::filesystem::exists(c.written)) << c.written;
+    }
 }
 
 } // namespace

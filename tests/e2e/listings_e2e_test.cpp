@@ -122,6 +122,31 @@ TEST_F(Listings, DefaultBuildsNameTheFileAndLineOfAnError) {
     EXPECT_NE(play("c.qma").err.find("File: --- (current line: -1"), std::string::npos);
 }
 
+// The five-field include records of the applet builder's README: engine lines 10 to 19 of the functions
+// named "@two" stand for lib.qws from its line 1.
+TEST_F(Listings, IncludeRecordsMapLinesToTheirFiles) {
+    put("two.qasm", R"(.function main
+    .source "@two"
+    .line 2
+    GLOBAL_GET  r0, "consoleprint"
+    LOADCONST   r1, "in main.qws"
+    CALL        r0, 2, 1
+    .line 12
+    GLOBAL_GET  r0, "openfile"
+    LOADNUM     r1, 1, 0
+    LOADCONST   r2, "/nonexistent/folder/x.txt"
+    CALL        r0, 3, 1
+    RETURN      r0, 1, 0
+.end
+)");
+    ASSERT_EQ(build({"--code", "two.qasm", "--include", "1:9:0:main.qws:@two", "--include",
+                     "10:19:0:lib.qws:@two", "-o", "two.qma"})
+                  .status,
+              0);
+    const test_util::Outcome r = play("two.qma");
+    EXPECT_NE(r.err.find("File: lib.qws (current line: 3 - In function: OpenFile)"), std::string::npos) << r;
+}
+
 TEST_F(Listings, TheConsoleComesBeforeTheReportOnOnePipe) {
     put("fail.qasm", kFailing);
     ASSERT_EQ(build({"--code", "fail.qasm", "-o", "fail.qma"}).status, 0);

@@ -1,5 +1,6 @@
 // The Markdown pages of the reference: an index, the error codes, and one page per library that joins
 // the library's tables with our notes.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -59,9 +60,10 @@ std::string constant_value(const Constant &c) {
 
 // The first sentence of the intro, for the index.
 std::string summary(const std::string &intro) {
-    const size_t end = intro.find(". ");
-    std::string s = intro.substr(0, end == std::string::npos ? intro.find('\n') : end + 1);
-    return s;
+    size_t end = intro.size();
+    for (const char *stop : {". ", ".\n"})
+        end = std::min(end, intro.find(stop) == std::string::npos ? end : intro.find(stop) + 1);
+    return intro.substr(0, end);
 }
 
 std::string library_page(const Library &lib, const LibraryNotes *notes, std::vector<std::string> *problems) {
