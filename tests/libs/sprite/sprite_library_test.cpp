@@ -407,3 +407,24 @@ TEST_F(SpriteLibrary, AMovedSpriteIsLockedAndEndsAtItsEndPoint) {
 }
 
 } // namespace
+
+namespace {
+
+// Freeing the target first may take the source with it (a link that contains the target); the copy then
+// finds no source instead of reading the freed record.
+TEST_F(SpriteLibrary, CopyOntoAMemberOfTheSourceLinkFindsNoSource) {
+    make(1, 8, 8);
+    make(2, 8, 8);
+    ASSERT_TRUE(cmd("CreateSprite", {"3", "32", "1", "2"}).ok());
+    EXPECT_EQ(cmd("CopySprite", {"3", "1"}).code, ERR_FINDSPRITE);
+    EXPECT_EQ(sprite(1), nullptr);
+    EXPECT_EQ(sprite(3), nullptr);
+    ASSERT_NE(sprite(2), nullptr);
+    // a link copied onto a number that is no member keeps its members
+    ASSERT_TRUE(cmd("CreateSprite", {"3", "32", "2"}).ok());
+    ASSERT_TRUE(cmd("CopySprite", {"3", "4"}).ok());
+    ASSERT_NE(sprite(4), nullptr);
+    EXPECT_EQ(sprite(4)->linked[0], sprite(2));
+}
+
+} // namespace
