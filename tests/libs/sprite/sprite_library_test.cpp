@@ -428,3 +428,51 @@ TEST_F(SpriteLibrary, CopyOntoAMemberOfTheSourceLinkFindsNoSource) {
 }
 
 } // namespace
+
+namespace {
+
+// An async move drawn over the saved picture keeps working when the picture changes under it: a larger
+// display, or another picture of the same size, is saved again at the next step, and the move then
+// restores the new picture's pixels where the object has passed.
+TEST_F(SpriteLibrary, AsyncMoveSavesThePictureAgainWhenItChanged) {
+    ASSERT_TRUE(cmd("CreateBrush", {"1", "20", "20", "0xFF0000"}).ok());
+    qmBGPic other = pic;
+    list_init(&other.layers);
+    struct Case {
+        const char *what;
+        qmBGPic *next;
+        uint32_t colour;
+    } cases[] = {{"grown", &pic, 0x0000FF}, {"replaced", &other, 0x00FF00}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qmh::Result h =
+            cmd("MoveBrush", {"1", "0", "0", "900", "900"}, {{"async", "1"}, {"speed", "30"}});
+        ASSERT_TRUE(h.ok()) << h;
+        // the display's picture becomes 1000 x 1000 in the case's colour
+        c.next->shown_width = c.next->logical_width = c.next->loaded_width = 1000;
+        c.next->shown_height = c.next->logical_height = c.next->loaded_height = 1000;
+        d->bgpic = current_output_bgpic = c.next;
+        free_bitmap(d->back_bitmap);
+        free_bitmap(d->work_bitmap);
+        d->back_bitmap = layerfx::filled(1000, 1000, c.colour);
+        d->work_bitmap = layerfx::filled(1000, 1000, c.colour);
+        d->width = d->height = 1000;
+        ASSERT_EQ(membackend::open_display(d, 1000, 1000), 0);
+        qmAsyncDraw *node = asyncdraw_first();
+        ASSERT_NE(node, nullptr);
+        int steps = 0;
+        for (int finished = 0; !finished && steps < 40; steps++) {
+            ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+            finished = node->finished;
+        }
+        EXPECT_EQ(steps, 30); // 900 pixels at 30 a step
+        asyncdraw_free_all(e.state());
+        // painted at the end; where it passed, the new picture's colour
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 910, 910) & 0xFFFFFF, 0xFF0000u);
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 455, 455) & 0xFFFFFF, c.colour);
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 5, 5) & 0xFFFFFF, c.colour);
+    }
+    d->bgpic = current_output_bgpic = &pic;
+}
+
+} // namespace
