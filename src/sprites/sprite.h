@@ -55,6 +55,10 @@ qmShownEntry *shown_entry_of(const qmBGPic *pic, const qmSprite *sprite);
 // The entry of the object on current_output_bgpic and its 0-based position; 1325 (handle) or 1220.
 int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position);
 int shown_sprite_count(const qmBGPic *pic);
+// A clip region is being freed: every shown entry clipped by it (sprites and layer-less videos, on any
+// display's picture or any picture of the list) loses its clip, and the union of those on the current
+// display's picture is recomposed.
+void sprites_drop_clip_region(qmVmState *L, const qmClipRegion *region);
 // Takes the entry out of the picture's list and frees it; recomposes its area when asked.
 void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int recompose);
 

@@ -62,20 +62,26 @@ int32_t arg_word(qmVmState *L, int index) {
 
 // --- clip regions ---
 
-// The clip of the output device (and of the display's own picture while something else is selected).
-void drop_output_clip(qmClipRegion *r) {
-    if (current_output_bgpic && current_output_bgpic->clip_region == r)
-        current_output_bgpic->clip_region = nullptr;
-    displayarrayinfo *d = current_display;
-    if (d && d->out_kind != OUTPUT_BGPIC && d->out_kind != OUTPUT_DISPLAY && d->bgpic &&
-        d->bgpic->clip_region == r)
-        d->bgpic->clip_region = nullptr;
+// A freed region clips nothing any more: besides the output device (and the display's own picture while
+// something else is selected), any picture that kept it as its region while it was not the output (a
+// picture selected with SelectBGPic, a double buffer suspended by a selection) lets go of it too.
+void drop_picture_clips(const qmClipRegion *r) {
+    auto drop = [r](qmBGPic *pic) {
+        if (pic && pic->clip_region == r) pic->clip_region = nullptr;
+    };
+    drop(current_output_bgpic);
+    for (qmBGPic *p = bgpic_list; p; p = p->next)
+        drop(p);
+    for (displayarrayinfo *d = display_list; d; d = d->next)
+        drop(d->bgpic), drop(d->double_buffer_bgpic);
+    if (current_display) drop(current_display->bgpic), drop(current_display->double_buffer_bgpic);
 }
 
 int clip_region_free(qmVmState *L, const qmidinfo *id, int report) {
     qmClipRegion *r = nullptr;
     if (int rc = find_clip_region(id, &r, 0)) return report ? rc : 0;
-    drop_output_clip(r);
+    drop_picture_clips(r);
+    sprites_drop_clip_region(L, r);
     if (clip_region_hooks.layer_uses && clip_region_hooks.layer_uses(&r->header.id)) {
         // a layer still clips with it: the number is free again, the record lives on until the sweep
         r->header.id = {0, r};
