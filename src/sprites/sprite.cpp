@@ -320,9 +320,10 @@ void sprites_drop_clip_region(qmVmState *L, const qmClipRegion *region) {
 int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position) {
     *out = nullptr;
     int n = 0;
+    // sprites and videos number apart: only a sprite's entry is the sprite's (positions count both)
     if (current_output_bgpic)
         for (qmShownEntry *e = current_output_bgpic->shown_list; e; e = e->next, n++)
-            if (same_object_id(e->id, *id)) {
+            if (e->sprite && same_object_id(e->id, *id)) {
                 *out = e;
                 if (position) *position = n;
                 return 0;

@@ -476,3 +476,34 @@ TEST_F(SpriteLibrary, AsyncMoveSavesThePictureAgainWhenItChanged) {
 }
 
 } // namespace
+
+namespace {
+
+// Sprites and layer-less videos share the shown list but not their numbers: a video entry under a
+// sprite's number is never taken for the sprite's entry.
+TEST_F(SpriteLibrary, ShownEntryLookupsPassVideoEntriesOver) {
+    make(1, 4, 4);
+    make(2, 4, 4);
+    int marker = 0;
+    for (int id : {1, 2}) {
+        const qmidinfo vid = {id, nullptr};
+        ASSERT_EQ(shown_list_add(&pic, 50, 50, 8, 8, 0, nullptr, &marker, nullptr, &vid, nullptr), 0);
+    }
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "5", "6"}).ok());
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "0"}).ok());
+    ASSERT_EQ(pic.shown_list->sprite, nullptr); // the list: video 1, video 2, sprite 1
+    const qmidinfo one = {1, nullptr}, two = {2, nullptr};
+    qmShownEntry *e = nullptr;
+    int position = -1;
+    ASSERT_EQ(find_shown_entry(&one, &e, &position), 0);
+    EXPECT_EQ(e->sprite, sprite(1));
+    EXPECT_EQ(e->x, 5);
+    EXPECT_EQ(position, 2);
+    EXPECT_EQ(find_shown_entry(&two, &e, &position), ERR_SPRITEONSCREEN);
+    EXPECT_EQ(cmd("ScaleSprite", {"1", "8", "8"}).code, ERR_MODIFYSPRITE);
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "1"}).ok());
+    EXPECT_EQ(pic.shown_list->sprite, sprite(1));
+    EXPECT_EQ(cmd("SetSpriteZPos", {"2", "1"}).code, ERR_SPRITEONSCREEN);
+}
+
+} // namespace
