@@ -246,6 +246,16 @@ TEST_F(Pointers, StandardKindsAndErrors) {
     EXPECT_EQ(code("SetPointer", {"5"}), ERR_FINDPOINTER);
     EXPECT_EQ(code("FreePointer", {"5"}), ERR_FINDPOINTER);
     EXPECT_EQ(code("CreatePointer", {"2", "3", "9"}), ERR_FINDBRUSH);
+    // arguments that their readers refuse by raising, after the lookups: nothing made stays allocated
+    // (the sanitizer's leak check), and no pointer is made
+    ASSERT_TRUE(command("CreateBrush", {"1", "8", "8", "0xFF0000"}).ok());
+    const std::vector<std::string> refused[] = {
+        {"2", "36", "\"busy\""}, {"2", "3", "1", "\"x\""}, {"2", "3", "1", "1", "\"y\""}};
+    for (const auto &args : refused)
+        EXPECT_NE(code("CreatePointer", args), 0) << args.back();
+    const qmidinfo two = {2, nullptr};
+    qmPointer *p = nullptr;
+    EXPECT_EQ(find_pointer(&two, &p), ERR_FINDPOINTER);
 }
 
 TEST_F(Pointers, FreeingTheShownPointerIsDeferred) {
