@@ -294,8 +294,8 @@ int move_save_background(qmMoveRequest *r) {
     // the display's buffer may lag behind a picture that is changing size: copy what both hold
     const qmBitmap *from = pens ? d->back_pens : d->back_bitmap;
     if (from)
-        blit_rect_copy(d->back_bitmap, d->back_pens, 0, 0, r->back, r->back_pens, 0, 0, std::min(w, from->width),
-                       std::min(h, from->height));
+        blit_rect_copy(d->back_bitmap, d->back_pens, 0, 0, r->back, r->back_pens, 0, 0,
+                       std::min(w, from->width), std::min(h, from->height));
     return 0;
 }
 

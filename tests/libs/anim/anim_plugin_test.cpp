@@ -185,7 +185,9 @@ TEST_F(AnimPlugin, BrushFarOutsideTheFrameLeavesOnlyTheFillColour) {
     ASSERT_TRUE(call("CreateBrush", {N(1), N(100), N(100), N(0x112233)}).ok());
     // one row: the saver logs the first row of each frame
     ASSERT_TRUE(cmd("BeginAnimStream", {"1", file("f.anm"), "4", "1", "301"}).ok());
-    const Options places[] = {{{"x", "2147483600"}}, {{"y", "2147483600"}}, {{"x", "-2147483600"}},
+    const Options places[] = {{{"x", "2147483600"}},
+                              {{"y", "2147483600"}},
+                              {{"x", "-2147483600"}},
                               {{"x", "2147483647"}, {"y", "2147483647"}}};
     for (const Options &at : places) {
         Options o = at;

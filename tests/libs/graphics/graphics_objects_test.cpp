@@ -1,11 +1,11 @@
 // Clip regions, pointers and asynchronous draw objects of the graphics library.
 #include "anims/anim.h"
+#include "display/display_blit.h"
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
-#include "os/qmos.h"
-#include "display/display_blit.h"
 #include "libs/bgpic/bgpic_commands.h"
+#include "os/qmos.h"
 #include "sprites/sprite.h"
 
 namespace {

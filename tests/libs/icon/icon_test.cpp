@@ -259,20 +259,26 @@ TEST_F(IconLibTest, RefusedFieldsLeaveNothingAllocated) {
         int code; // -1: any error
     } cases[] = {
         {"seticonproperties",
-         tool + types + "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"key\", \"B\"\nINDEX_SET r4, \"enabled\", \"no\"\n"
-                        "INDEX_SET r3, 1, r4\n",
+         tool + types +
+             "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"key\", \"B\"\nINDEX_SET r4, \"enabled\", \"no\"\n"
+             "INDEX_SET r3, 1, r4\n",
          -1},
-        {"seticonproperties", tool + types + "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"value\", \"v\"\nINDEX_SET r3, 1, r4\n",
+        {"seticonproperties",
+         tool + types + "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"value\", \"v\"\nINDEX_SET r3, 1, r4\n",
          ERR_STRINGEXPECTED},
         {"seticonproperties",
-         tool + types + "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\nINDEX_SET r3, 1, 5\n"
-                        "INDEX_SET r2, \"rawtooltypes\", r3\n",
+         tool + types +
+             "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\nINDEX_SET r3, 1, 5\n"
+             "INDEX_SET r2, \"rawtooltypes\", r3\n",
          ERR_STRINGEXPECTED},
         {"seticonproperties", tool + types + "INDEX_SET r2, \"rawtooltypes\", 7\n", ERR_TABEXPECTED2},
-        {"seticonproperties", tool + types + "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\n"
-                                             "INDEX_SET r2, \"rawtooltypes\", r3\n",
+        {"seticonproperties",
+         tool + types +
+             "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\n"
+             "INDEX_SET r2, \"rawtooltypes\", r3\n",
          0},
-        {"addiconimage", "INDEX_SET r2, \"image\", 2\nTABLE_NEW r3, 0, 0\nINDEX_SET r2, \"selimage\", r3\n", -1},
+        {"addiconimage", "INDEX_SET r2, \"image\", 2\nTABLE_NEW r3, 0, 0\nINDEX_SET r2, \"selimage\", r3\n",
+         -1},
         {"addiconimage", "INDEX_SET r2, \"image\", 2\nINDEX_SET r2, \"selimage\", 1\n", ERR_ICONPARMS},
         {"createicon",
          "TABLE_NEW r3, 0, 0\nINDEX_SET r3, \"image\", 2\nINDEX_SET r2, 0, r3\nTABLE_NEW r3, 0, 0\n"
