@@ -433,7 +433,7 @@ void stamp_edge_image(const uint8_t *coverage, int w, int h, int b, int opacity,
     const int ow = w + 2 * b;
     const uint32_t k = uint32_t(2 * b + 1);
     const std::vector<uint32_t> rows = row_box_sums(coverage, w, h, b, [](uint8_t v) { return uint32_t(v); });
-    std::vector<uint32_t> line(size_t(ow));
+    std::vector<uint32_t> line(static_cast<size_t>(ow));
     column_box_sums(rows, w, h, b, [&](int y, const std::vector<uint64_t> &sums) {
         for (int x = 0; x < ow; x++)
             line[size_t(x)] = uint32_t(std::min<uint64_t>(sums[size_t(x)] / k, 255));
