@@ -126,7 +126,10 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
         if (!load_glyph(tt, codes[i], style, g)) continue; // a glyph that fails is left out
         f(g.image, codes[i], pen);
         const FT_UInt next = i + 1 < codes.size() ? FT_Get_Char_Index(tt->face, codes[i + 1]) : 0;
-        pen += pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
+        // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
+        const int64_t moved =
+            int64_t(pen) + pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
+        pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
     }
     return pen;
 }
