@@ -354,8 +354,8 @@ TEST_F(TrueType, TheSpaceMovesThePenButAddsNoInk) {
     EXPECT_EQ(std::vector<int>({space.left, space.top, space.right, space.bottom}),
               std::vector<int>({0, 0, -1, -1}));
     // a long run of spaces at a huge scale: the pen stops far beyond any image instead of wrapping
-    font_set_scale(font, 2000, 2000);
-    const std::string spaces(200000, ' ');
+    font_set_scale(font, 5000, 5000);
+    const std::string spaces(80000, ' ');
     ASSERT_EQ(font_extent(font, spaces.data(), int(spaces.size()), 0, ENCODING_ISO8859_1, &space), 0);
     EXPECT_EQ(space.advance, 1 << 30);
     font_close(font);
