@@ -489,7 +489,8 @@ int create_object_layer(Render &r) {
     qmRenderRequest *req = r.req;
     qmImageSet given = r.src.owned ? r.owned.set : qmImageSet{};
     if (req->kind == OBJ_VIDEO) given.bitmap = req->bitmap;
-    if (r.composed_part && !r.src.owned) {
+    const bool copied = r.composed_part && !r.src.owned;
+    if (copied) {
         // the layer keeps a private copy of a composition it cannot borrow
         uint32_t *pal = nullptr;
         int err = copy_image_set(r.img.bitmap, r.img.mask, r.img.alpha, r.img.chunky, nullptr, 0, 0, r.width,
@@ -498,12 +499,18 @@ int create_object_layer(Render &r) {
         qmos_free(pal);
         if (err) return err;
     }
+    // Refused before the layer takes them, a private copy goes with the refusal (owned images stay with
+    // the render, which frees them).
+    auto refuse = [&](int err) {
+        if (copied) free_image_parts(&given.bitmap, &given.mask, &given.alpha, &given.chunky, nullptr);
+        return err;
+    };
     qmLayerState *state = new_layer_state(r);
-    if (!state) return ERR_MEM;
+    if (!state) return refuse(ERR_MEM);
     int insert = 0, lflags = 0;
     if (int err = layer_insertion(r, &insert, &lflags)) {
         layer_state_free(req->kind, state);
-        return err;
+        return refuse(err);
     }
     // palette pixels of the layer's own come with a copy of their palette
     uint32_t *palette = nullptr;

@@ -612,6 +612,15 @@ TEST_F(RenderTest, BgpicPartWithItsLayers) {
         if (composition) free_bitmap(composition);
         composition = nullptr;
     }
+
+    // a rebuild for a layer that is gone is refused, and the private copy goes with the refusal (the
+    // sanitizer reports a leak)
+    composition = layerfx::filled(10, 8, 0x123456);
+    qmLayer gone = {};
+    r.flags = RENDER_FROM_LAYER, r.layer = &gone;
+    EXPECT_EQ(render_object(&r), ERR_WRONGUSAGE);
+    free_bitmap(composition);
+    composition = nullptr;
     d->layers_on = 0;
 }
 
