@@ -147,6 +147,10 @@ int coverage_pass(const Targets &t, const qmOutlinePoint *points, int count, int
 // Shape, border and shadow through point outlines: three coverage passes into the work images.
 int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmOutlinePoint *sp, int sn,
                     const qmOutlinePoint *bp, int bn, int bw, int bh) {
+    // an arc's box entries are no vertices: as such they would fill a triangle out to the box's corners
+    const int skip = outline_box_entries(r->kind);
+    sp += skip, sn = std::max(0, sn - skip);
+    if (bn) bp += skip, bn = std::max(0, bn - skip);
     const int aw = r->areawidth, ah = r->areaheight;
     const int thickness = r->fillstyle == FILL_NONE ? std::max(1, r->drawstate->linewidth) : 0;
     int sdx = 0, sdy = 0;
