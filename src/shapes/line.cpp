@@ -224,7 +224,8 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
     x1 = resolve_x(x1, 1, 0, opts.anchorx), y1 = resolve_y(y1, 1, 0, opts.anchory);
     x2 = resolve_x(x2, 1, 0, opts.anchorx), y2 = resolve_y(y2, 1, 0, opts.anchory);
     if (!deferred && !is_identity(opts.matrix)) {
-        const int bw = std::abs(x2 - x1), bh = std::abs(y2 - y1);
+        // in doubles: end points near both ends of the int range are more than an int apart
+        const double bw = std::fabs(double(x2) - x1), bh = std::fabs(double(y2) - y1);
         const double ax = std::min(x1, x2) + std::trunc(bw * opts.anchorx);
         const double ay = std::min(y1, y2) + std::trunc(bh * opts.anchory);
         const double *m = opts.matrix;

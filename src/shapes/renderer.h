@@ -63,6 +63,11 @@ void shape_layers_install();
 
 // --- builders and the renderer (0 or an error code) ---
 
+// A position that a script gives a drawing command, truncated toward zero; beyond the int range it is
+// the nearest end, outside every target. False for NaN and the infinities: no truncation makes them a
+// position, and the command refuses them.
+bool shape_position(double v, int *out);
+
 // Whether the builders draw the shape from point outlines (1) or as rectangles or vector curves (0).
 int shape_uses_points(int kind, const int *corners, const qmDrawState *state, const qmDrawOptions *options);
 

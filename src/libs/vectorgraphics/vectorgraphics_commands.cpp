@@ -475,7 +475,10 @@ int cmd_path_items(qmVmState *L) {
 int cmd_draw_path(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
     const int top = vm_get_top(L);
-    const int x = to_int(arg_check_number(L, 2)), y = to_int(arg_check_number(L, 3));
+    const double fx = arg_check_number(L, 2), fy = arg_check_number(L, 3);
+    int x, y;
+    // NaN and the infinities name no position
+    if (!shape_position(fx, &x) || !shape_position(fy, &y)) return ERR_WRONGUSAGE;
     uint32_t colour = 0;
     int options = 0;
     if (top >= 4 && vm_type(L, 4) == QM_TTABLE) {
