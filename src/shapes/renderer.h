@@ -44,6 +44,10 @@ extern bool shape_direct_routes;
 void shape_set_direct_routes(bool on);
 // How often a direct route was taken: tests see that they compared two routes.
 extern long shape_direct_routes_taken;
+// A shape, line or path drawn straight into the output device whose drawn area has more pixels than
+// this (or more than any image may have) gets work images of the part on the target only (its
+// pixels there are the whole shape's); tests lower it to compare cut shapes with whole ones.
+extern int64_t shape_cut_area;
 
 // --- shape layers ---
 

@@ -8,10 +8,6 @@ namespace {
 
 using Positions = DrawTest;
 
-int pixels_of(const std::vector<uint32_t> &px, uint32_t c) {
-    return int(std::count(px.begin(), px.end(), c));
-}
-
 TEST_F(Positions, ReadPixelAndPlotTakeNoPixelFromOddNumbers) {
     select_brush(10, 10);
     ASSERT_TRUE(command("Cls", {"0x00FF00"}).ok());
@@ -21,7 +17,7 @@ TEST_F(Positions, ReadPixelAndPlotTakeNoPixelFromOddNumbers) {
         EXPECT_EQ(command("ReadPixel", {x, y}).code, ERR_PIXELRANGE) << x << ", " << y;
         EXPECT_TRUE(command("Plot", {x, y, "0xFF0000"}).ok()) << x << ", " << y;
     }
-    EXPECT_EQ(pixels_of(rgb_of(brush(1)), 0x00FF00), 100);
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0x00FF00), 100);
     EXPECT_EQ(command("ReadPixel", {"5.9", "0"}).values[0], qmh::N(0x00FF00)); // truncated as before
 }
 
@@ -44,7 +40,7 @@ TEST_F(Positions, ShapeCommandsRefuseNonFinitePositions) {
         EXPECT_EQ(command(c.name, c.args).code, ERR_WRONGUSAGE) << c.name << " " << c.args[0];
     EXPECT_EQ(table_command("Polygon", {"nan", "0", "3"}, {}, {"0", "0", "5", "0", "0", "5"}, 2).code,
               ERR_WRONGUSAGE);
-    EXPECT_EQ(pixels_of(rgb_of(brush(1)), 0xFF), 0);
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 0);
 }
 
 // Under a transform the line's box is measured from end points more than an int apart.

@@ -32,6 +32,12 @@ TEST_F(QuarterTurns, EquivalentAnglesDrawTheSamePixels) {
                     const std::string W = std::to_string(w), H = std::to_string(h);
                     const std::string where = W + "x" + H + " fill " + fill + " " + std::to_string(plain) +
                                               " / " + std::to_string(other);
+                    auto line = [&](const char *thickness, int a) {
+                        ASSERT_TRUE(
+                            command("Line", {"12", "12", std::to_string(12 + w), std::to_string(12 + h),
+                                             "0xFF0000", thickness, std::to_string(a)})
+                                .ok());
+                    };
                     const struct Shape {
                         const char *name;
                         std::function<void(int)> draw;
@@ -43,20 +49,8 @@ TEST_F(QuarterTurns, EquivalentAnglesDrawTheSamePixels) {
                                                      "0xFF0000", std::to_string(a)})
                                      .ok());
                          }},
-                        {"line",
-                         [&](int a) {
-                             ASSERT_TRUE(
-                                 command("Line", {"12", "12", std::to_string(12 + w), std::to_string(12 + h),
-                                                  "0xFF0000", "3", std::to_string(a)})
-                                     .ok());
-                         }},
-                        {"thin line",
-                         [&](int a) {
-                             ASSERT_TRUE(
-                                 command("Line", {"12", "12", std::to_string(12 + w), std::to_string(12 + h),
-                                                  "0xFF0000", "1", std::to_string(a)})
-                                     .ok());
-                         }},
+                        {"line", [&](int a) { line("3", a); }},
+                        {"thin line", [&](int a) { line("1", a); }},
                         {"box",
                          [&](int a) {
                              ASSERT_TRUE(table_command("Box", {"12", "12", W, H, "0xFF0000"},
