@@ -303,7 +303,7 @@ void BM_Effect(benchmark::State &state) {
 BENCHMARK(BM_Effect)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 // ContrastBrush's loop: contrast_bitmap on a 640 x 480 bitmap with a repeat count (the argument), the
-// picture made afresh before each run.
+// picture made afresh before each run. A million passes asked end where the curve saturates.
 void BM_ContrastRepeats(benchmark::State &state) {
     const int W = 640, H = 480, times = int(state.range(0));
     const std::vector<uint32_t> px = picture();
@@ -322,6 +322,6 @@ void BM_ContrastRepeats(benchmark::State &state) {
     free_bitmap(bm);
     state.SetLabel(std::to_string(times) + " passes asked");
 }
-BENCHMARK(BM_ContrastRepeats)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContrastRepeats)->Arg(1)->Arg(100)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 } // namespace
