@@ -14,6 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "gfx/bitmap.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/pixfmt.h"
 #include "imageops/imageops.h"
@@ -300,5 +301,27 @@ void BM_Effect(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 BENCHMARK(BM_Effect)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+// ContrastBrush's loop: contrast_bitmap on a 640 x 480 bitmap with a repeat count (the argument), the
+// picture made afresh before each run. A million passes asked end where the curve saturates.
+void BM_ContrastRepeats(benchmark::State &state) {
+    const int W = 640, H = 480, times = int(state.range(0));
+    const std::vector<uint32_t> px = picture();
+    qmBitmap *bm = alloc_bitmap(W, H, 0, nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        qmBitmapLock l;
+        if (!lock_bitmap(bm, 0, &l)) state.SkipWithError("lock");
+        for (int y = 0; y < H; y++)
+            std::copy_n(px.data() + size_t(y) * W, W,
+                        static_cast<uint32_t *>(l.base) + size_t(y) * l.pixels_per_row);
+        unlock_bitmap(&l);
+        state.ResumeTiming();
+        if (contrast_bitmap(bm, W, H, 1, times, nullptr)) state.SkipWithError("contrast");
+    }
+    free_bitmap(bm);
+    state.SetLabel(std::to_string(times) + " passes asked");
+}
+BENCHMARK(BM_ContrastRepeats)->Arg(1)->Arg(100)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -78,6 +78,25 @@ void BM_DrawPathStrokedRound5(benchmark::State &state) {
 BENCHMARK(BM_DrawPathFilled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawPathStrokedRound5)->Unit(benchmark::kMillisecond);
 
+// Building a long path: 10^5 LineTo records appended one by one to an empty path (a script's loop of
+// LineTo calls), the buffer growing as it must.
+void BM_PathAppend100k(benchmark::State &state) {
+    const qmidinfo none = {0, nullptr};
+    qmPathStyle style = {};
+    for (auto _ : state) {
+        qmPath *p = path_new(&none, 1, &style);
+        for (int i = 0; i < 100000; i++) {
+            const qmPathValue v[3] = {
+                {0, 0, 0, nullptr}, {1, 0, double(i % 1000), nullptr}, {1, 0, double(i / 1000), nullptr}};
+            if (path_append_to(p, i ? PATH_LINETO : PATH_MOVETO, 3, v)) state.SkipWithError("append");
+        }
+        benchmark::DoNotOptimize(p->end);
+        path_release(nullptr, p);
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_PathAppend100k)->Unit(benchmark::kMillisecond);
+
 // The engine's coverage alone: one DrawPath into a plain 8-bit plane of the picture's size.
 void engine(benchmark::State &state, bool filled, int antialias = 1) {
     qmPath *p = star_path();

@@ -1,7 +1,8 @@
 // Fuzz target for coverage filling and the curve back end: random polygons (any coordinates, NaN and
 // infinities included), lines and thicknesses through fill_coverage into raw targets of exactly the
 // size given (RGB pixels of 2 or 4 bytes, an alpha and a pen plane), and random arcs, ellipses and
-// rounded boxes measured and rendered by shape_coverage into a plane of the measured size.
+// rounded boxes measured and rendered by shape_coverage into a plane of the measured size (or a part of
+// the image from any pixel on).
 // Input: a job byte, then the bytes that choose the fields (cycled when short).
 #include <cmath>
 #include <cstdint>
@@ -72,6 +73,8 @@ void curve_job(Input &in) {
         return;
     std::vector<uint8_t> plane(size_t(c.image_width) * size_t(c.image_height));
     c.pixels = plane.data(), c.bytes_per_row = c.image_width;
+    // a part of the image, from any pixel on (partly or wholly off the image)
+    if (in.byte() & 1) c.origin_x = int8_t(in.byte()) * 4, c.origin_y = int8_t(in.byte()) * 4;
     shape_coverage(&c);
 }
 

@@ -553,7 +553,11 @@ void make_transform(double m[4], int target_width, int target_height, int src_wi
     }
     m[0] = scale_x, m[1] = 0, m[2] = 0, m[3] = scale_y;
     if (angle != 0) {
-        const double a = (360 - std::fmod(angle, 360)) * 0.017453292519943295;
+        // the angle brought into 0..360 first, so that equivalent angles (-270 and 90) give one matrix
+        // to the last bit, and so the same placement wherever its residues decide a pixel
+        double turn = std::fmod(angle, 360);
+        if (turn < 0) turn += 360;
+        const double a = (360 - turn) * 0.017453292519943295;
         m[0] = scale_x * std::cos(a);
         m[1] = scale_x * std::sin(a);
         m[2] = -scale_y * std::sin(a);

@@ -38,6 +38,25 @@ int cap_width(int n, int width, int height) {
     return n > cap ? int(cap) : n;
 }
 
+// Counts a pass's work and asks the job's stop hook after every 2^22 multiply-adds; once it has said
+// stop, it keeps saying so.
+class StopCheck {
+  public:
+    explicit StopCheck(const qmKernelStop *hook) : hook_(hook) {}
+    bool done(int64_t work) {
+        if (!hook_ || stopped_) return stopped_;
+        if ((count_ += work) < STEP) return false;
+        count_ = 0;
+        return stopped_ = hook_->stop(hook_->data) != 0;
+    }
+
+  private:
+    static constexpr int64_t STEP = int64_t(1) << 22;
+    const qmKernelStop *hook_;
+    int64_t count_ = 0;
+    bool stopped_ = false;
+};
+
 // One channel of the rectangle, w x h bytes, and the copy of it with replicated edges.
 struct Plane {
     std::unique_ptr<uint8_t[]> v;
@@ -68,7 +87,7 @@ void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, 
 
 // The horizontal sums stay doubles; only the vertical pass's result is clamped and truncated. Each
 // output sums its taps in tap order; the loops run over a whole row per tap so that they vectorise.
-void blur_plane(Plane &p, const std::vector<double> &wt) {
+bool blur_plane(Plane &p, const std::vector<double> &wt, StopCheck &stop) {
     const int n = int(wt.size()), half = n / 2;
     std::vector<uint8_t> buf;
     int stride;
@@ -83,8 +102,10 @@ void blur_plane(Plane &p, const std::vector<double> &wt) {
             for (int x = 0; x < p.w; x++)
                 out[x] += w * src[x];
         }
+        if (stop.done(int64_t(p.w) * n)) return false;
     }
     for (int y = 0; y < p.h; y++) {
+        if (stop.done(int64_t(p.w) * n)) return false;
         std::fill(acc.begin(), acc.end(), 0.0);
         for (int k = 0; k < n; k++) {
             const double w = wt[size_t(k)];
@@ -95,6 +116,7 @@ void blur_plane(Plane &p, const std::vector<double> &wt) {
         for (int x = 0; x < p.w; x++)
             p.at(x, y) = clamp_byte(acc[size_t(x)]);
     }
+    return true;
 }
 
 #define AVX2 __attribute__((target("avx2")))
@@ -139,7 +161,7 @@ AVX2 inline void tap_sums_avx2(int w, int n, const double *wt, Src src, Store st
 
 // blur_plane's sums, four outputs per register: the same products added in the same order. The
 // horizontal sums are kept for the rows the vertical taps still need only, in a ring of n rows.
-AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
+AVX2 bool blur_plane_avx2(Plane &p, const std::vector<double> &wt, StopCheck &stop) {
     const int n = int(wt.size()), half = n / 2, W = p.w, H = p.h;
     std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
     auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
@@ -170,6 +192,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
     std::vector<const double *> rows(wt.size());
     int done = 0; // rows summed so far
     for (int y = 0; y < H; y++) {
+        if (stop.done(2 * int64_t(W) * n)) return false;
         // the last row this output reads; the rows before it stay in the ring until no tap reads them
         for (const int last = std::min(y + n - 1 - half, H - 1); done <= last; done++)
             horizontal(done);
@@ -188,6 +211,7 @@ AVX2 void blur_plane_avx2(Plane &p, const std::vector<double> &wt) {
                 }
             });
     }
+    return true;
 }
 
 bool avx2_paths() {
@@ -195,13 +219,14 @@ bool avx2_paths() {
     return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
 }
 
-void kernel_plane(Plane &p, const std::vector<double> &wt, int n) {
+bool kernel_plane(Plane &p, const std::vector<double> &wt, int n, StopCheck &stop) {
     const int half = n / 2;
     std::vector<uint8_t> buf;
     int stride;
     pad(p, half, n - half, half, n - half, buf, stride);
     std::vector<double> acc(size_t(p.w));
     for (int y = 0; y < p.h; y++) {
+        if (stop.done(int64_t(p.w) * n * n)) return false;
         std::fill(acc.begin(), acc.end(), 0.0);
         for (int v = 0; v < n; v++) {
             const uint8_t *row = buf.data() + size_t(y + v) * stride;
@@ -215,6 +240,7 @@ void kernel_plane(Plane &p, const std::vector<double> &wt, int n) {
         for (int x = 0; x < p.w; x++)
             p.at(x, y) = clamp_byte(acc[size_t(x)]);
     }
+    return true;
 }
 
 std::vector<double> blur_weights(int n, double sigma) {
@@ -371,34 +397,34 @@ void convolve_image(const qmConvolveJob *j) {
         } else {
             return;
         }
+        StopCheck stop(j->stop);
         auto run = [&](Plane &p) {
-            if (j->mode == CONVOLVE_BLUR && avx2_paths())
-                blur_plane_avx2(p, wt);
-            else if (j->mode == CONVOLVE_BLUR)
-                blur_plane(p, wt);
-            else
-                kernel_plane(p, wt, n);
+            if (j->mode == CONVOLVE_BLUR && avx2_paths()) return blur_plane_avx2(p, wt, stop);
+            if (j->mode == CONVOLVE_BLUR) return blur_plane(p, wt, stop);
+            return kernel_plane(p, wt, n, stop);
         };
+        // every plane is filtered before any is written back, so that a stopped pass changes nothing
+        Plane ch[3], a;
         if (colour) {
-            Plane ch[3];
             for (Plane &p : ch)
                 p.make(W, H);
             with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
                             [&](auto format) { split_channels<decltype(format)::value>(j, ch); });
             for (Plane &p : ch)
-                run(p);
-            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
-                            [&](auto format) { merge_channels<decltype(format)::value>(j, ch); });
+                if (!run(p)) return;
         }
         if (j->alpha) {
-            Plane a;
             a.make(W, H);
             for (int y = 0; y < H; y++)
                 std::copy_n(j->alpha + int64_t(y) * j->alpha_bpr, W, &a.at(0, y));
-            run(a);
+            if (!run(a)) return;
+        }
+        if (colour)
+            with_rgb_format(j->bytes_per_pixel == 2 ? -1 : j->format,
+                            [&](auto format) { merge_channels<decltype(format)::value>(j, ch); });
+        if (j->alpha)
             for (int y = 0; y < H; y++)
                 std::copy_n(&a.at(0, y), W, j->alpha + int64_t(y) * j->alpha_bpr);
-        }
     } catch (const std::bad_alloc &) {
         // the pass is skipped; what was written stays consistent per plane
     }
@@ -432,8 +458,16 @@ template <typename T> void oil_paint(const qmOilPaintJob *j, bool wide) {
         }
     }
     int hist[256];
+    StopCheck stop(j->stop);
     for (int y = 0; y < H; y++)
         for (int x = 0; x < W; x++) {
+            if (stop.done(int64_t(n) * n)) {
+                // the rows written so far get their pixels back from the padded copy
+                for (int r = 0; r <= y; r++)
+                    std::copy_n(&px[size_t(r + half) * pw + half], W,
+                                at<T>(j->pixels, 0, r, j->pixels_per_row));
+                return;
+            }
             std::fill_n(hist, 256, 0);
             int best = 0;
             T chosen = 0;

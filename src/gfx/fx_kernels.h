@@ -63,6 +63,14 @@ void mono_expand16(uint16_t *pixels, const uint8_t *pens, int width, int height,
 
 enum : int { CONVOLVE_BLUR = 98, CONVOLVE_EMBOSS = 101, CONVOLVE_EDGE = 103, CONVOLVE_SHARPEN = 115 };
 
+// Asked by the neighbourhood filters after every few million multiply-adds (by the work done, not the
+// clock), so that a caller can end a pass that a huge radius makes last for minutes: a nonzero answer
+// stops the pass and leaves the pixels as they were before it. The caller keeps what it answered.
+struct qmKernelStop {
+    int (*stop)(void *data);
+    void *data;
+};
+
 struct qmConvolveJob {
     void *pixels;
     int width, height;
@@ -73,6 +81,7 @@ struct qmConvolveJob {
     int alpha_bpr;
     double radius, sigma;
     int mode;
+    const qmKernelStop *stop = nullptr; // or null: never stopped
 };
 // Odd kernel widths; both are 2 ceil(radius) + 1 for a positive radius, at most QM_MAX_KERNEL_WIDTH.
 int gauss_width_1d(double radius, double sigma);
@@ -88,6 +97,7 @@ struct qmOilPaintJob {
     int format;
     int reserved;
     double radius;
+    const qmKernelStop *stop = nullptr; // or null: never stopped
 };
 void oil_paint_pixels32(const qmOilPaintJob *job);
 void oil_paint_pixels16(const qmOilPaintJob *job);

@@ -3,6 +3,7 @@
 // pixel sizes are left as they are and still succeed.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -72,6 +73,23 @@ int percentage(double f) {
     return p >= 1e9 ? 1000000000 : int(p);
 }
 
+// Passes the caller's stop hook to a kernel and keeps the code it answered, which the kernel cannot
+// return.
+struct StopRelay {
+    const qmKernelStop *outer;
+    int code = 0;
+    qmKernelStop hook = {ask, this};
+    explicit StopRelay(const qmKernelStop *s) : outer(s) {}
+    StopRelay(const StopRelay &) = delete;
+    StopRelay &operator=(const StopRelay &) = delete;
+    const qmKernelStop *get() const { return outer ? &hook : nullptr; }
+    static int ask(void *data) {
+        auto *r = static_cast<StopRelay *>(data);
+        if (!r->code) r->code = r->outer->stop(r->outer->data);
+        return r->code;
+    }
+};
+
 void gamma_table(double g, uint8_t *t) {
     for (int i = 0; i < 256; i++) {
         if (g == 0) {
@@ -102,11 +120,13 @@ int invert_bitmap(qmBitmap *bitmap, int width, int height, qmBitmapLock *lock) {
 }
 
 int convolve_bitmap(int mode, qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius,
-                    double sigma, qmBitmapLock *lock) {
+                    double sigma, qmBitmapLock *lock, const qmKernelStop *stop) {
     if (!(radius > 0)) radius = 0;
     if (radius == 0) sigma = 1.0;
+    StopRelay relay(stop);
     qmConvolveJob j = {};
     j.radius = radius, j.sigma = sigma, j.mode = mode;
+    j.stop = relay.get();
     Locked b;
     if (bitmap || lock) {
         if (!b.take(bitmap, lock)) return ERR_LOCKBMAP;
@@ -122,7 +142,7 @@ int convolve_bitmap(int mode, qmBitmap *bitmap, qmBitmap *alpha, int width, int 
     }
     j.width = width, j.height = height;
     convolve_image(&j);
-    return 0;
+    return relay.code;
 }
 
 int solarize_bitmap(qmBitmap *bitmap, int width, int height, int threshold) {
@@ -163,12 +183,44 @@ int gamma_bitmap(qmBitmap *bitmap, int width, int height, double red, double gre
     return 0;
 }
 
-int contrast_bitmap(qmBitmap *bitmap, int width, int height, int raise, int times, qmBitmapLock *lock) {
+int contrast_bitmap(qmBitmap *bitmap, int width, int height, int raise, int times, qmBitmapLock *lock,
+                    const qmKernelStop *stop) {
     Locked b;
     if (!b.take(bitmap, lock)) return ERR_LOCKBMAP;
     b.fit(&width, &height);
-    for (int i = 0; i < times; i++)
-        run_contrast(b.l, width, height, raise ? 1 : -1);
+    const qmBitmapLock *l = b.l;
+    const int bpp = l->bytes_per_pixel;
+    if ((bpp != 2 && bpp != 4) || width <= 0 || height <= 0 || times <= 0) return 0;
+    if (times == 1) {
+        run_contrast(l, width, height, raise ? 1 : -1);
+        return 0;
+    }
+    // every pixel reaches a colour the curve keeps after at most 145 passes (35 for 16-bit pixels), so
+    // the loop ends once a pass changes nothing, whatever the count. The kernel works pixel by pixel:
+    // a pass runs row by row, each row compared with its copy from before.
+    const size_t row = size_t(width) * size_t(bpp);
+    std::unique_ptr<uint8_t[]> before(new (std::nothrow) uint8_t[row]);
+    if (!before) return ERR_MEM;
+    auto *base = static_cast<uint8_t *>(l->base);
+    const size_t stride = size_t(l->pixels_per_row) * size_t(bpp);
+    const int direction = raise ? 1 : -1;
+    for (int i = 0; i < times; i++) {
+        if (i && stop)
+            if (int code = stop->stop(stop->data)) return code;
+        bool changed = false;
+        for (int y = 0; y < height; y++) {
+            uint8_t *p = base + stride * size_t(y);
+            std::memcpy(before.get(), p, row);
+            if (bpp == 4)
+                contrast_pixels32(reinterpret_cast<uint32_t *>(p), width, 1, l->pixels_per_row, l->pixfmt,
+                                  direction);
+            else
+                contrast_pixels16(reinterpret_cast<uint16_t *>(p), width, 1, l->pixels_per_row, l->pixfmt,
+                                  direction);
+            changed = changed || std::memcmp(before.get(), p, row) != 0;
+        }
+        if (!changed) break;
+    }
     return 0;
 }
 
@@ -213,15 +265,16 @@ int sepia_bitmap(qmBitmap *bitmap, int width, int height, int threshold) {
     return 0;
 }
 
-int charcoal_bitmap(qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius, double sigma) {
+int charcoal_bitmap(qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius, double sigma,
+                    const qmKernelStop *stop) {
     Locked b;
     if (!b.take(bitmap, nullptr)) return ERR_LOCKBMAP;
     b.fit(&width, &height);
     if (b.l->bytes_per_pixel != 2 && b.l->bytes_per_pixel != 4) return 0;
     if (!(radius > 0)) radius = 0;
     run_grey(b.l, width, height, 0);
-    int rc = convolve_bitmap('g', bitmap, alpha, width, height, radius, 0, b.l);
-    if (!rc) rc = convolve_bitmap('b', bitmap, alpha, width, height, radius, sigma, b.l);
+    int rc = convolve_bitmap('g', bitmap, alpha, width, height, radius, 0, b.l, stop);
+    if (!rc) rc = convolve_bitmap('b', bitmap, alpha, width, height, radius, sigma, b.l, stop);
     if (rc) return rc;
     run_stretch(b.l, width, height);
     run_invert(b.l, width, height);
@@ -349,15 +402,17 @@ int water_ripple_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int w
     return ok ? 0 : ERR_MEM;
 }
 
-int oil_paint_bitmap(qmBitmap *bitmap, int width, int height, double radius) {
+int oil_paint_bitmap(qmBitmap *bitmap, int width, int height, double radius, const qmKernelStop *stop) {
     Locked b;
     if (!b.take(bitmap, nullptr)) return ERR_LOCKBMAP;
     b.fit(&width, &height);
     const qmBitmapLock *l = b.l;
-    qmOilPaintJob j = {l->base, width, height, l->pixels_per_row, l->pixfmt, 0, radius > 0 ? radius : 0};
+    StopRelay relay(stop);
+    qmOilPaintJob j = {l->base,    width, height, l->pixels_per_row, l->pixfmt, 0, radius > 0 ? radius : 0,
+                       relay.get()};
     if (l->bytes_per_pixel == 4)
         oil_paint_pixels32(&j);
     else if (l->bytes_per_pixel == 2)
         oil_paint_pixels16(&j);
-    return 0;
+    return relay.code;
 }

@@ -5,29 +5,40 @@
 #include <cstdint>
 
 #include "gfx/bitmap.h"
+#include "gfx/fx_kernels.h"
 
 // --- per-pixel effects (the rectangle 0, 0, width, height; a given lock is used and not released) ---
+
+// The effects that can run for minutes (repeats, huge radii) take an optional stop hook (qmKernelStop
+// of the pixel engine): its stop returns 0 to go on, or the error code that ends the effect (1003 for a
+// quit request), which the effect then returns; it is asked between passes and, inside the
+// neighbourhood filters, after every few million multiply-adds. A pass it stops changes nothing.
 
 int gray_bitmap(qmBitmap *bitmap, int width, int height, int black_white, qmBitmapLock *lock);
 int invert_bitmap(qmBitmap *bitmap, int width, int height, qmBitmapLock *lock);
 // mode 'b' blur, 'e' emboss, 'g' edge, 's' sharpen; without a bitmap only the alpha channel.
 int convolve_bitmap(int mode, qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius,
-                    double sigma, qmBitmapLock *lock);
+                    double sigma, qmBitmapLock *lock, const qmKernelStop *stop = nullptr);
 int solarize_bitmap(qmBitmap *bitmap, int width, int height, int threshold);
 int gamma_bitmap(qmBitmap *bitmap, int width, int height, double red, double green, double blue);
-int contrast_bitmap(qmBitmap *bitmap, int width, int height, int raise, int times, qmBitmapLock *lock);
+// Stops early once a pass changes nothing: the contrast curve saturates within a few hundred passes, so
+// any repeat count ends.
+int contrast_bitmap(qmBitmap *bitmap, int width, int height, int raise, int times, qmBitmapLock *lock,
+                    const qmKernelStop *stop = nullptr);
 int modulate_bitmap(qmBitmap *bitmap, int width, int height, double brightness, double saturation,
                     double hue);
 int normalize_bitmap(qmBitmap *bitmap, int width, int height, int64_t low, int64_t high, qmBitmapLock *lock);
 int sepia_bitmap(qmBitmap *bitmap, int width, int height, int threshold);
-int charcoal_bitmap(qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius, double sigma);
+int charcoal_bitmap(qmBitmap *bitmap, qmBitmap *alpha, int width, int height, double radius, double sigma,
+                    const qmKernelStop *stop = nullptr);
 // plane: the alpha channel, or palette pixels (then no bitmap and no mask).
 int swirl_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height, int degrees);
 int pixelate_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height, int cell);
 int monochrome_bitmap(qmBitmap *bitmap, int width, int height, int dither);
 int water_ripple_bitmap(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *plane, int width, int height,
                         int wavelength, int amplitude, int phase, double x, double y);
-int oil_paint_bitmap(qmBitmap *bitmap, int width, int height, double radius);
+int oil_paint_bitmap(qmBitmap *bitmap, int width, int height, double radius,
+                     const qmKernelStop *stop = nullptr);
 
 // --- planes made from masks, alpha channels and pens (null on any failure) ---
 

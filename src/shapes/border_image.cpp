@@ -82,11 +82,11 @@ int make_shape_border_image(displayarrayinfo *d, const qmLayer *layer, const qmS
         shape_measure(&m, shape->filled ? border_size : 0, &vw, &vh);
         w = vw, h = vh;
     } else if (!shape->filled) {
-        pts = sp + (shape->kind == SHAPE_ARC ? 2 : 0), n = sn - (shape->kind == SHAPE_ARC ? 2 : 0);
+        pts = sp + outline_box_entries(shape->kind), n = std::max(0, sn - outline_box_entries(shape->kind));
         w = int64_t(r.areawidth) + lw, h = int64_t(r.areaheight) + lw;
         dx = (lw / 2) * FIX;
     } else {
-        pts = bp, n = bn;
+        pts = bp + outline_box_entries(shape->kind), n = std::max(0, bn - outline_box_entries(shape->kind));
         w = bw, h = bh;
     }
     const bool alpha_image = shape->antialias || opacity != 255;

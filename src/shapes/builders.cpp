@@ -54,6 +54,12 @@ qmDrawState *sanitize_draw_state(qmDrawState *s) {
     return s;
 }
 
+bool shape_position(double v, int *out) {
+    if (!std::isfinite(v)) return false;
+    *out = int(std::clamp(std::trunc(v), double(INT32_MIN), double(INT32_MAX)));
+    return true;
+}
+
 namespace {
 
 bool identity(const qmDrawOptions *o) {

@@ -107,12 +107,22 @@ void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
 
 void fill_box_planes(int x, qmBitmap *bitmap, int y, int width, int height, qmBitmap *mask, qmBitmap *plane,
                      uint32_t colour, int level, int filled) {
-    const int rects[4][4] = {
-        {x, y, 1, height}, {x, y, width, 1}, {x + width - 1, y, 1, height}, {x, y + height - 1, width, 1}};
+    const int64_t rects[4][4] = {{x, y, 1, height},
+                                 {x, y, width, 1},
+                                 {int64_t(x) + width - 1, y, 1, height},
+                                 {x, int64_t(y) + height - 1, width, 1}};
+    // the rectangles are cut to the targets, which the pixel engine's fills do not do
+    const qmBitmap *first = bitmap ? bitmap : mask ? mask : plane;
+    if (!first) return;
+    const int64_t tw = first->width, th = first->height;
     const int n = filled ? 1 : 4;
     for (int i = 0; i < n; i++) {
-        const int *r = filled ? nullptr : rects[i];
-        const int rx = r ? r[0] : x, ry = r ? r[1] : y, rw = r ? r[2] : width, rh = r ? r[3] : height;
+        const int64_t *r = filled ? nullptr : rects[i];
+        const int64_t x0 = std::max<int64_t>(r ? r[0] : x, 0), y0 = std::max<int64_t>(r ? r[1] : y, 0);
+        const int64_t x1 = std::min<int64_t>((r ? r[0] : x) + (r ? r[2] : width), tw),
+                      y1 = std::min<int64_t>((r ? r[1] : y) + (r ? r[3] : height), th);
+        if (x0 >= x1 || y0 >= y1) continue;
+        const int rx = int(x0), ry = int(y0), rw = int(x1 - x0), rh = int(y1 - y0);
         if (bitmap) fill_bitmap_rect(bitmap, rx, ry, rw, rh, colour);
         if (mask) fill_mask_rect(mask, rx, ry, rw, rh, 0);
         if (plane) fill_plane_rect(plane, rx, ry, rw, rh, level ^ 255);

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr double LIMIT = 32767.0 * 65536.0;
-
 // Everything locked for one call; released in the destructor.
 struct Locks {
     qmBitmapLock rgb = {}, source = {};
@@ -59,9 +57,84 @@ void stamp_alpha(const uint8_t *mask, int mask_bpr, const qmCoverageJob *j, uint
     }
 }
 
-bool points_ok(const qmOutlinePoint *p, int n) {
+bool points_finite(const qmOutlinePoint *p, int n) {
     for (int i = 0; i < n; i++)
-        if (!(std::fabs(p[i].x) <= LIMIT) || !(std::fabs(p[i].y) <= LIMIT)) return false;
+        if (!std::isfinite(p[i].x) || !std::isfinite(p[i].y)) return false;
+    return true;
+}
+
+// The vertices (16.16) moved by (dx, dy); false when one lands farther than 1,024 pixels beyond the
+// rectangle lo..hi: the mask module's fixed-point edges are exact near their mask only, so such a
+// polygon is cut to the rectangle first.
+bool move_points(const qmOutlinePoint *p, int n, double dx, double dy, double lo_x, double lo_y, double hi_x,
+                 double hi_y, std::vector<qmOutlinePoint> &out) {
+    constexpr double NEAR = 1024 * 65536.0;
+    out.resize(size_t(n));
+    bool near = true;
+    for (int i = 0; i < n; i++) {
+        const qmOutlinePoint q = {p[i].x + dx, p[i].y + dy};
+        out[size_t(i)] = q;
+        near = near && q.x >= lo_x - NEAR && q.x <= hi_x + NEAR && q.y >= lo_y - NEAR && q.y <= hi_y + NEAR;
+    }
+    return near;
+}
+
+// The closed polygon clipped to the rectangle lo..hi on both axes (Sutherland-Hodgman): within the
+// rectangle it covers exactly what the polygon covers; the edges it gains run along the rectangle's
+// sides, which the caller keeps outside the mask.
+void clip_polygon(std::vector<qmOutlinePoint> &p, double x0, double y0, double x1, double y1) {
+    auto pass = [&p](auto inside, auto cross) {
+        std::vector<qmOutlinePoint> out;
+        const size_t n = p.size();
+        for (size_t i = 0; i < n; i++) {
+            const qmOutlinePoint a = p[(i + n - 1) % n], b = p[i];
+            if (inside(b)) {
+                if (!inside(a)) out.push_back(cross(a, b));
+                out.push_back(b);
+            } else if (inside(a)) {
+                out.push_back(cross(a, b));
+            }
+        }
+        p.swap(out);
+    };
+    auto at_x = [](double x) {
+        return [x](qmOutlinePoint a, qmOutlinePoint b) {
+            return qmOutlinePoint{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)};
+        };
+    };
+    auto at_y = [](double y) {
+        return [y](qmOutlinePoint a, qmOutlinePoint b) {
+            return qmOutlinePoint{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y};
+        };
+    };
+    pass([x0](qmOutlinePoint q) { return q.x >= x0; }, at_x(x0));
+    pass([x1](qmOutlinePoint q) { return q.x <= x1; }, at_x(x1));
+    pass([y0](qmOutlinePoint q) { return q.y >= y0; }, at_y(y0));
+    pass([y1](qmOutlinePoint q) { return q.y <= y1; }, at_y(y1));
+}
+
+// The segment clipped to the rectangle lo..hi (Liang-Barsky, in doubles); false when none of it is
+// left. Ends inside the rectangle stay as they are.
+bool clip_segment(double &ax, double &ay, double &bx, double &by, double x0, double y0, double x1,
+                  double y1) {
+    double t0 = 0, t1 = 1;
+    const double dx = bx - ax, dy = by - ay;
+    const double p[4] = {-dx, dx, -dy, dy}, q[4] = {ax - x0, x1 - ax, ay - y0, y1 - ay};
+    for (int i = 0; i < 4; i++) {
+        if (p[i] == 0) {
+            if (q[i] < 0) return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1) return false;
+    }
+    const double sx = ax, sy = ay;
+    if (t1 < 1) bx = sx + t1 * dx, by = sy + t1 * dy;
+    if (t0 > 0) ax = sx + t0 * dx, ay = sy + t0 * dy;
     return true;
 }
 
@@ -73,7 +146,7 @@ void pen_plot_at(void *pen, int x, int y) {
 
 int fill_coverage(const qmCoverageJob *j) {
     if (!j->line && !j->direct_line && (j->count < 0 || (j->count && !j->points))) return ERR_WRONGUSAGE;
-    if (!j->line && !j->direct_line && !points_ok(j->points, j->count)) return ERR_WRONGUSAGE;
+    if (!j->line && !j->direct_line && !points_finite(j->points, j->count)) return ERR_WRONGUSAGE;
     if (j->thickness < 0 || j->thickness > 32767) return ERR_WRONGUSAGE;
     Locks locks;
     qmPen rgb = {}, pens = {};
@@ -154,43 +227,75 @@ int fill_coverage(const qmCoverageJob *j) {
         return 0;
     }
     if (j->width <= 0 || j->height <= 0) return 0;
-    if (!image_size_ok(j->width, j->height)) return ERR_MEM;
+    // The mask covers only what lands on the targets (with a margin of 16 pixels, clear of the few
+    // where a cut mask's edge fill differs): a large shape partly on them gets a mask of the part that
+    // shows, its vertices moved with it.
+    qmCoverageJob c = *j;
+    if (extent_w > 0 && extent_h > 0) {
+        const int64_t x0 = std::clamp<int64_t>(-int64_t(j->x) - 16, 0, j->width),
+                      y0 = std::clamp<int64_t>(-int64_t(j->y) - 16, 0, j->height),
+                      x1 = std::clamp<int64_t>(int64_t(extent_w) - j->x + 16, 0, j->width),
+                      y1 = std::clamp<int64_t>(int64_t(extent_h) - j->y + 16, 0, j->height);
+        if (x0 >= x1 || y0 >= y1) return 0;
+        c.x = int(j->x + x0), c.y = int(j->y + y0), c.width = int(x1 - x0), c.height = int(y1 - y0);
+    }
+    if (!image_size_ok(c.width, c.height)) return ERR_MEM;
     if (!masks_load()) return ERR_UNSUPPORTEDFEAT;
+    const double dx = double(j->x) - c.x, dy = double(j->y) - c.y; // the mask's move, pixels
+    // what lies beyond the mask by more than the pen's reach is clipped away
+    const double reach = double(j->thickness) + 2;
+    const double lo_x = -reach, lo_y = -reach, hi_x = c.width + reach, hi_y = c.height + reach;
     const bool aa = j->antialias && !j->plain_fill;
     qmMaskShape shape = {};
-    shape.line = j->line, shape.x1 = j->x1, shape.y1 = j->y1, shape.x2 = j->x2, shape.y2 = j->y2;
+    shape.line = j->line;
     shape.fill = j->plain_fill || j->thickness == 0;
     shape.antialias = aa;
     shape.thickness = j->thickness;
+    if (j->line) {
+        double ax = j->x1 + dx, ay = j->y1 + dy, bx = j->x2 + dx, by = j->y2 + dy;
+        // the mask module's lines hold 16,383 pixels either way in their fixed point; one reaching
+        // farther is cut to the rectangle (whole pixels at its new ends, which lie outside the mask)
+        constexpr double FAR = 16383;
+        if (std::max({std::fabs(ax), std::fabs(ay), std::fabs(bx), std::fabs(by)}) > FAR &&
+            !clip_segment(ax, ay, bx, by, lo_x, lo_y, hi_x, hi_y))
+            return 0;
+        shape.x1 = int(std::lrint(ax)), shape.y1 = int(std::lrint(ay));
+        shape.x2 = int(std::lrint(bx)), shape.y2 = int(std::lrint(by));
+    }
     std::vector<int32_t> xy;
     if (!j->line && j->count > 0) {
         try {
-            xy.resize(size_t(j->count) * 2);
+            std::vector<qmOutlinePoint> moved;
+            const double x0 = lo_x * 65536, y0 = lo_y * 65536, x1 = hi_x * 65536, y1 = hi_y * 65536;
+            if (!move_points(j->points, j->count, dx * 65536, dy * 65536, x0, y0, x1, y1, moved))
+                clip_polygon(moved, x0, y0, x1, y1);
+            if (moved.empty()) return 0;
+            xy.resize(moved.size() * 2);
+            for (size_t i = 0; i < moved.size(); i++) {
+                xy[i * 2] = int32_t(std::lrint(moved[i].x));
+                xy[i * 2 + 1] = int32_t(std::lrint(moved[i].y));
+            }
         } catch (const std::bad_alloc &) {
             return ERR_MEM;
         }
-        for (int i = 0; i < j->count; i++) {
-            xy[size_t(i) * 2] = int32_t(std::lrint(j->points[i].x));
-            xy[size_t(i) * 2 + 1] = int32_t(std::lrint(j->points[i].y));
-        }
-        shape.xy = xy.data(), shape.count = j->count;
+        shape.xy = xy.data(), shape.count = int(xy.size() / 2);
     }
-    const int bpr = (j->width + 3) & ~3;
-    auto *mask = static_cast<uint8_t *>(qmos_alloc(size_t(bpr) * size_t(j->height), 1));
+    const int bpr = (c.width + 3) & ~3;
+    auto *mask = static_cast<uint8_t *>(qmos_alloc(size_t(bpr) * size_t(c.height), 1));
     if (!mask) return ERR_MEM;
-    if (masks::qm_mask_draw_v1(mask, j->width, j->height, bpr, &shape)) {
+    if (masks::qm_mask_draw_v1(mask, c.width, c.height, bpr, &shape)) {
         qmos_free(mask);
         return ERR_WRONGUSAGE;
     }
     const bool keep = !aa;
     if (!have_rgb && !have_pens && !j->clip && !j->source_plane) {
-        stamp_alpha(mask, bpr, j, alpha_base, alpha_bpr, extent_w, extent_h, keep);
+        stamp_alpha(mask, bpr, &c, alpha_base, alpha_bpr, extent_w, extent_h, keep);
     } else {
         // pens are all or nothing whatever the coverage
         for (qmPen *p : targets)
             if (p) {
                 p->level = opacity;
-                pen_stamp_coverage(mask, j->x, j->y, p, j->width, j->height, bpr, keep || p == &pens);
+                pen_stamp_coverage(mask, c.x, c.y, p, c.width, c.height, bpr, keep || p == &pens);
             }
     }
     qmos_free(mask);

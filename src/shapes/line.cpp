@@ -9,6 +9,7 @@
 #include "display/positions.h"
 #include "draw/clip_region.h"
 #include "draw/draw_options.h"
+#include "draw/layer_filters.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/palette_pen.h"
@@ -224,7 +225,8 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
     x1 = resolve_x(x1, 1, 0, opts.anchorx), y1 = resolve_y(y1, 1, 0, opts.anchory);
     x2 = resolve_x(x2, 1, 0, opts.anchorx), y2 = resolve_y(y2, 1, 0, opts.anchory);
     if (!deferred && !is_identity(opts.matrix)) {
-        const int bw = std::abs(x2 - x1), bh = std::abs(y2 - y1);
+        // in doubles: end points near both ends of the int range are more than an int apart
+        const double bw = std::fabs(double(x2) - x1), bh = std::fabs(double(y2) - y1);
         const double ax = std::min(x1, x2) + std::trunc(bw * opts.anchorx);
         const double ay = std::min(y1, y2) + std::trunc(bh * opts.anchory);
         const double *m = opts.matrix;
@@ -264,6 +266,17 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
         }
     }
     if (t >= 2) lx -= t / 2, ly -= t / 2, hx += t - t / 2, hy += t - t / 2;
+    // drawn straight into the output device, only the part of the line's box on the target needs work
+    // images; the line is cut to it (a layer keeps the whole line, to move and redraw)
+    Cut cut = {0, 0, int(std::min<int64_t>(hx - lx + 1, INT32_MAX)),
+               int(std::min<int64_t>(hy - ly + 1, INT32_MAX))};
+    const bool direct = !deferred && d && !layers && d->out_kind != OUTPUT_BGPIC &&
+                        !(flags & (RENDER_SHAPE_REDRAW | RENDER_SHAPE_RECREATE | RENDER_SHAPE_NO_DRAW)) &&
+                        !(tags && filters_any_on(&tags->filters));
+    if (direct && cut_area_large(hx - lx + 1, hy - ly + 1)) {
+        if (!on_target(d, lx, ly, &cut)) return 0;
+        lx += cut.x, ly += cut.y, hx = lx + cut.w - 1, hy = ly + cut.h - 1;
+    }
     if (!image_size_ok(hx - lx + 1, hy - ly + 1)) return ERR_BITMAP;
     qmShapeRequest r = {};
     r.kind = SHAPE_LINE;
@@ -288,7 +301,10 @@ int render_line(qmVmState *L, int position, qmLayer *layer, qmDrawState *state, 
         j.antialias = antialias;
         j.bitmap = work.set.bitmap, j.alpha = work.set.alpha, j.pens = work.set.chunky;
         j.line = 1, j.thickness = t;
-        j.x1 = int(x1 - lx), j.y1 = int(y1 - ly), j.x2 = int(x2 - lx), j.y2 = int(y2 - ly);
+        // end points off a cut box may lie beyond the int range from its corner: fill_coverage cuts the
+        // line to its mask, and the few pixels of saturation lie far outside it
+        auto rel = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+        j.x1 = rel(x1 - lx), j.y1 = rel(y1 - ly), j.x2 = rel(x2 - lx), j.y2 = rel(y2 - ly);
         if (int err = fill_coverage(&j)) return err;
         for (int a = 0; a < 2 && t == 1 && arrowhead > a; a++) {
             const int *w = arrow_wings[a];

@@ -32,6 +32,12 @@ int arc_outline_points(int start, int end, qmOutlinePoint *buf, double cx, doubl
 // The outline of the request's kind at a box of width x height pixels; returns the point count.
 int shape_outline_points(int width, const qmShapeRequest *req, int height, qmOutlinePoint *buf);
 
+// Entries at the start of an outline of the kind that are no vertices: an arc's two box entries keep it
+// placed in its full ellipse's frame, and whoever fills or strokes the outline skips them.
+inline int outline_box_entries(int kind) {
+    return kind == SHAPE_ARC ? 2 : 0;
+}
+
 // Derives colour, border, shadow and anti-alias fields from the request's draw state.
 void prepare_shape_request(qmShapeRequest *req);
 

@@ -35,6 +35,23 @@ int shape_work_to_mask(qmShapeWork *work);
 // layer engine renders the transformed shape. 0 or an error code.
 int shape_output(qmVmState *L, qmShapeRequest *r, qmShapeWork *work, int deferred, int flags);
 
+// A part of a drawn area: its top-left in the area and its size.
+struct Cut {
+    int x, y, w, h;
+};
+// Whether an area of w x h pixels is cut to the target when it is drawn straight into the output
+// device (see shape_cut_area).
+bool cut_area_large(int64_t w, int64_t h);
+// The part of an area of area->w x area->h, drawn with its top-left at (x, y) of the current output
+// device, that lies on the device's target (16 pixels wider on each side, so that the edges of the cut
+// masks stay clear of what shows); false when none of it does.
+bool on_target(const displayarrayinfo *display, int64_t x, int64_t y, Cut *area);
+// The part of a plane of w x h, laid at (x, y) of a drawn area whose work images hold only the part
+// cut (cut_down: the area was cut), that can land on those images at its place or up to reach pixels
+// from it (a shadow's offset): in the plane's own pixels. The whole plane when the area was not cut;
+// a 1 x 1 corner when nothing of it lands.
+Cut plane_part(const Cut &cut, bool cut_down, int x, int y, int w, int h, int reach);
+
 // How far a shadow lies from its shape in each SHDW* direction.
 void shape_shadow_offset(int direction, int size, int *dx, int *dy);
 

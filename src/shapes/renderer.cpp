@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
+#include "draw/layer_filters.h"
 #include "display/positions.h"
 #include "shapes/compose.h"
 #include "shapes/coverage.h"
@@ -75,6 +76,54 @@ void shape_shadow_offset(int direction, int size, int *dx, int *dy) {
 
 namespace {
 
+// Whether the shape's image goes straight into the output device as it is drawn now, so that only its
+// part on the target needs work images: not into layers (a layer keeps its whole image to move and to
+// redraw), not with filters (they read pixels beyond the target's edge), not for gradient and texture
+// fills (laid over the whole box).
+bool cuts_to_target(const displayarrayinfo *d, const qmShapeRequest *r, int flags) {
+    return d && !d->layers_on && d->out_kind != OUTPUT_BGPIC &&
+           !(flags & (RENDER_SHAPE_REDRAW | RENDER_SHAPE_RECREATE | RENDER_SHAPE_NO_DRAW)) &&
+           r->fillstyle != FILL_GRADIENT && r->fillstyle != FILL_TEXTURE &&
+           !(r->drawtags && filters_any_on(&r->drawtags->filters));
+}
+
+} // namespace
+
+int64_t shape_cut_area = int64_t(1) << 24;
+
+bool cut_area_large(int64_t w, int64_t h) {
+    return !image_size_ok(w, h) || w * h > shape_cut_area;
+}
+
+bool on_target(const displayarrayinfo *d, int64_t x, int64_t y, Cut *area) {
+    int ow = 0, oh = 0;
+    output_size(d, &ow, &oh);
+    // beyond the target's edges by 16 pixels: the fill of a mask's edge rows and columns can differ
+    // from the whole shape's within a few pixels of where the mask was cut
+    const int64_t x0 = std::clamp<int64_t>(-x - 16, 0, area->w);
+    const int64_t y0 = std::clamp<int64_t>(-y - 16, 0, area->h);
+    const int64_t x1 = std::clamp<int64_t>(ow - x + 16, 0, area->w);
+    const int64_t y1 = std::clamp<int64_t>(oh - y + 16, 0, area->h);
+    if (x0 >= x1 || y0 >= y1) return false;
+    *area = {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    return true;
+}
+
+Cut plane_part(const Cut &cut, bool cut_down, int x, int y, int w, int h, int reach) {
+    if (!cut_down) return {0, 0, w, h};
+    auto span = [reach](int64_t at, int64_t size, int64_t from, int64_t length, int *lo, int *n) {
+        const int64_t a = std::clamp<int64_t>(from - at - reach, 0, size - 1);
+        const int64_t b = std::clamp<int64_t>(from + length - at + reach, a + 1, size);
+        *lo = int(a), *n = int(b - a);
+    };
+    Cut p;
+    span(x, w, cut.x, cut.w, &p.x, &p.w);
+    span(y, h, cut.y, cut.h, &p.y, &p.h);
+    return p;
+}
+
+namespace {
+
 bool plain_box(const qmShapeRequest *r) {
     return r->kind == SHAPE_BOX && !r->usepoints &&
            !(r->corners[0] || r->corners[1] || r->corners[2] || r->corners[3]);
@@ -123,17 +172,20 @@ int body_source(qmVmState *L, const qmShapeRequest *r, int w, int h, int x, int 
     return 0;
 }
 
-// What the coverage passes draw into.
+// What the coverage passes draw into: the work images over the part of the drawn area from (cx, cy) on.
 struct Targets {
     qmBitmap *bitmap, *alpha, *pens;
     int pen_mode;
     int shape_level, shadow_level, border_level; // what a pen plane receives instead of levels
+    int cx, cy;                                  // where the work images start in the drawn area
+    int width, height;                           // their size
 };
 
+// x and y are in the drawn area; the mask of w x h is cut to the work images by fill_coverage.
 int coverage_pass(const Targets &t, const qmOutlinePoint *points, int count, int x, int y, int w, int h,
                   uint32_t colour, int level, int pen_level, int antialias, int thickness, qmBitmap *source) {
     qmCoverageJob j = {};
-    j.x = x, j.y = y, j.width = w, j.height = h;
+    j.x = x - t.cx, j.y = y - t.cy, j.width = w, j.height = h;
     j.points = points, j.count = count;
     j.colour = colour & 0xFFFFFF;
     j.level = t.pens ? pen_level : level;
@@ -147,6 +199,10 @@ int coverage_pass(const Targets &t, const qmOutlinePoint *points, int count, int
 // Shape, border and shadow through point outlines: three coverage passes into the work images.
 int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmOutlinePoint *sp, int sn,
                     const qmOutlinePoint *bp, int bn, int bw, int bh) {
+    // an arc's box entries are no vertices: as such they would fill a triangle out to the box's corners
+    const int skip = outline_box_entries(r->kind);
+    sp += skip, sn = std::max(0, sn - skip);
+    if (bn) bp += skip, bn = std::max(0, bn - skip);
     const int aw = r->areawidth, ah = r->areaheight;
     const int thickness = r->fillstyle == FILL_NONE ? std::max(1, r->drawstate->linewidth) : 0;
     int sdx = 0, sdy = 0;
@@ -166,7 +222,9 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
                             r->antialias, 0, nullptr);
     if (err) return err;
     qmBitmap *source = nullptr;
-    if (t.bitmap && (err = body_source(L, r, aw, ah, r->outlinedx, r->outlinedy, &source))) return err;
+    if (t.bitmap &&
+        (err = body_source(L, r, t.width, t.height, r->outlinedx - t.cx, r->outlinedy - t.cy, &source)))
+        return err;
     // the body's outline box sits at the outline offset; its mask spans the rest of the area
     err = coverage_pass(t, sp, sn, r->outlinedx, r->outlinedy, aw - r->outlinedx, ah - r->outlinedy, r->color,
                         r->alpha, t.shape_level, r->antialias, thickness, source);
@@ -178,9 +236,10 @@ int render_outlines(qmVmState *L, qmShapeRequest *r, const Targets &t, const qmO
 int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
     const int b = r->hasborder ? r->bordersize : 0;
     const int bx = r->outlinedx - b, by = r->outlinedy - b;
+    // rectangles in the drawn area, cut to the work images
     auto box = [&](int x, int y, int w, int h, uint32_t colour, int level, int pen_level, int filled) {
-        fill_box_planes(x, t.bitmap, y, w, h, nullptr, t.alpha, colour, level, filled);
-        if (t.pens) fill_box_planes(x, nullptr, y, w, h, nullptr, t.pens, 0, pen_level, filled);
+        fill_box_planes(x - t.cx, t.bitmap, y - t.cy, w, h, nullptr, t.alpha, colour, level, filled);
+        if (t.pens) fill_box_planes(x - t.cx, nullptr, y - t.cy, w, h, nullptr, t.pens, 0, pen_level, filled);
     };
     if (r->hasshadow) {
         int dx = 0, dy = 0;
@@ -192,6 +251,7 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
         box(bx, by, r->width + 2 * b, r->height + 2 * b, r->bordercolor, r->borderalpha, t.border_level, 1);
     box(r->outlinedx, r->outlinedy, r->width, r->height, r->color, r->alpha, t.shape_level,
         r->fillstyle != FILL_NONE);
+    // gradients and textures are laid over the whole box: their work images are never cut
     if (t.bitmap && (r->fillstyle == FILL_GRADIENT || r->fillstyle == FILL_TEXTURE)) {
         if (r->fillstyle == FILL_GRADIENT)
             fill_bitmap_gradient(t.bitmap, r->outlinedx, r->outlinedy, r->width, r->height,
@@ -203,44 +263,54 @@ int render_rectangles(qmVmState *L, qmShapeRequest *r, const Targets &t) {
     return 0;
 }
 
-// Curves and rounded boxes of the vector back end: body and border planes, then composed.
+// Curves and rounded boxes of the vector back end: body and border planes, then composed. Each plane is
+// rendered over the part of it that can land on the work images, at its place or the shadow's.
 int render_curves(qmVmState *L, qmShapeRequest *r, const Targets &t, int bw, int bh) {
     const int sw = std::max(1, r->outlinewidth), sh = std::max(1, r->outlineheight);
+    bw = std::max(1, bw), bh = std::max(1, bh);
+    int sl = 0, st = 0, dx = 0, dy = 0;
+    shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
+    shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
+    const int reach = r->hasshadow ? r->shadowsize : 0;
+    const Cut cut = {t.cx, t.cy, t.width, t.height};
+    const bool cut_down = t.cx || t.cy || t.width != r->areawidth || t.height != r->areaheight;
+    const int outer_x = r->hasborder ? sl : r->outlinedx, outer_y = r->hasborder ? st : r->outlinedy;
+    const Cut sp = plane_part(cut, cut_down, r->outlinedx, r->outlinedy, sw, sh, reach);
+    const Cut bp = plane_part(cut, cut_down, outer_x, outer_y, bw, bh, reach);
     qmBitmap *source = nullptr;
+    // gradients and textures are laid over the whole box: their work images are never cut
     if (t.bitmap)
-        if (int err = body_source(L, r, sw, sh, 0, 0, &source)) return err;
-    qmBitmap *shape = alloc_alpha(sw, sh, 1, nullptr, 0), *border = nullptr;
+        if (int err = body_source(L, r, sp.w, sp.h, -sp.x, -sp.y, &source)) return err;
+    qmBitmap *shape = alloc_alpha(sp.w, sp.h, 1, nullptr, 0), *border = nullptr;
     if (!shape) {
         if (source) free_bitmap(source);
         return ERR_ALLOCALPHA;
     }
-    auto plane_render = [&](qmBitmap *plane, int padding, int w, int h) -> int {
+    auto plane_render = [&](qmBitmap *plane, int padding, const Cut &p) -> int {
         uint8_t *base = nullptr;
         int bpr = 0;
         void *token = lock_plane(plane, &base, &bpr, 1);
         if (!token) return ERR_LOCKBMAP;
-        shape_render(r, padding, base, bpr, w, h);
+        shape_render(r, padding, base, bpr, p.w, p.h, p.x, p.y);
         unlock_plane(token);
         return 0;
     };
-    int err = plane_render(shape, 0, sw, sh);
+    int err = plane_render(shape, 0, sp);
     if (!err && r->hasborder) {
-        border = alloc_alpha(std::max(1, bw), std::max(1, bh), 1, nullptr, 0);
-        err = border ? plane_render(border, r->bordersize, std::max(1, bw), std::max(1, bh)) : ERR_ALLOCALPHA;
+        border = alloc_alpha(bp.w, bp.h, 1, nullptr, 0);
+        err = border ? plane_render(border, r->bordersize, bp) : ERR_ALLOCALPHA;
     }
     if (!err) {
-        int sl = 0, st = 0, dx = 0, dy = 0;
-        shadow_margins(r->hasshadow ? r->shadowsize : 0, r->shadowdir, &sl, &st, nullptr, nullptr);
-        shape_shadow_offset(r->shadowdir, r->shadowsize, &dx, &dy);
         qmComposeJob j = {};
         j.shape = shape, j.border = border;
         j.pixels = t.bitmap, j.alpha = t.alpha;
         j.has_shadow = r->hasshadow, j.has_border = r->hasborder;
-        j.outer_x = r->hasborder ? sl : r->outlinedx, j.outer_y = r->hasborder ? st : r->outlinedy;
-        j.inner_x = r->outlinedx, j.inner_y = r->outlinedy;
+        const Cut &outer = r->hasborder ? bp : sp;
+        j.outer_x = outer_x + outer.x - t.cx, j.outer_y = outer_y + outer.y - t.cy;
+        j.inner_x = r->outlinedx + sp.x - t.cx, j.inner_y = r->outlinedy + sp.y - t.cy;
         j.shadow_x = j.outer_x + dx, j.shadow_y = j.outer_y + dy;
-        j.border_width = bw, j.border_height = bh, j.shape_width = sw, j.shape_height = sh;
-        j.target_width = r->areawidth, j.target_height = r->areaheight;
+        j.border_width = bp.w, j.border_height = bp.h, j.shape_width = sp.w, j.shape_height = sp.h;
+        j.target_width = t.width, j.target_height = t.height;
         j.shape_colour = r->color, j.shadow_colour = r->shadowcolor, j.border_colour = r->bordercolor;
         j.shadow_level = r->shadowalpha, j.border_level = r->borderalpha, j.shape_level = r->alpha;
         j.shape_source = source;
@@ -369,8 +439,18 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
 
     // rendering
     qmShapeWork work;
-    const int aw = r->areawidth, ah = r->areaheight;
     if (!deferred) {
+        // drawn straight into the output device, only the part on the target needs work images
+        Cut cut = {0, 0, r->areawidth, r->areaheight};
+        if (cut_area_large(cut.w, cut.h) && cuts_to_target(d, r, flags)) {
+            // where shape_output draws the images
+            const bool anchored = r->kind != SHAPE_LINE || r->usepoints;
+            const double ax = anchored ? std::trunc(r->width * options.anchorx) : 0;
+            const double ay = anchored ? std::trunc(r->height * options.anchory) : 0;
+            if (!on_target(d, int64_t(r->shapex) - int64_t(ax), int64_t(r->shapey) - int64_t(ay), &cut))
+                return 0;
+        }
+        const int aw = cut.w, ah = cut.h;
         const bool alpha_only = (r->fillstyle == FILL_NONE || r->fillstyle == FILL_COLOR) && !r->hasborder &&
                                 !r->hasshadow && !(flags & RENDER_SHAPE_EFFECTS) &&
                                 !tags_need_compositing(r->drawtags);
@@ -379,6 +459,7 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
         t.bitmap = work.set.bitmap, t.alpha = work.set.alpha, t.pens = work.set.chunky;
         t.shape_level = work.shape_level, t.shadow_level = work.shadow_level,
         t.border_level = work.border_level;
+        t.cx = cut.x, t.cy = cut.y, t.width = aw, t.height = ah;
         int err = 0;
         if (plain)
             err = render_rectangles(L, r, t);
@@ -391,6 +472,8 @@ int render_shape(qmShapeRequest *r, qmVmState *L, int flags) {
             !r->alpha && !(r->hasborder && r->borderalpha) && !(r->hasshadow && r->shadowalpha);
         if (opaque && !r->antialias)
             if (int err = shape_work_to_mask(&work)) return err;
+        // the images are the cut part: they go where it lies
+        r->shapex += cut.x, r->shapey += cut.y, r->areawidth = aw, r->areaheight = ah;
     }
     return shape_output(L, r, &work, deferred, flags);
 }

@@ -44,6 +44,10 @@ extern bool shape_direct_routes;
 void shape_set_direct_routes(bool on);
 // How often a direct route was taken: tests see that they compared two routes.
 extern long shape_direct_routes_taken;
+// A shape, line or path drawn straight into the output device whose drawn area has more pixels than
+// this (or more than any image may have) gets work images of the part on the target only (its
+// pixels there are the whole shape's); tests lower it to compare cut shapes with whole ones.
+extern int64_t shape_cut_area;
 
 // --- shape layers ---
 
@@ -62,6 +66,11 @@ struct qmShapeLayerState {
 void shape_layers_install();
 
 // --- builders and the renderer (0 or an error code) ---
+
+// A position that a script gives a drawing command, truncated toward zero; beyond the int range it is
+// the nearest end, outside every target. False for NaN and the infinities: no truncation makes them a
+// position, and the command refuses them.
+bool shape_position(double v, int *out);
 
 // Whether the builders draw the shape from point outlines (1) or as rectangles or vector curves (0).
 int shape_uses_points(int kind, const int *corners, const qmDrawState *state, const qmDrawOptions *options);

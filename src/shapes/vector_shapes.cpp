@@ -236,6 +236,8 @@ int shape_coverage(qmShapeCoverage *c) {
     if (!shape_outline(c, start, end, clockwise, &o)) return 0;
     if (!partial) FT_Outline_Get_CBox(&o, &frame);
     FT_Outline_Translate(&o, -frame.xMin, -frame.yMin);
+    // a part of the image: whole pixels, so that the part's pixels are the whole image's
+    if (c->pixels) FT_Outline_Translate(&o, -FT_Pos(c->origin_x) * 64, -FT_Pos(c->origin_y) * 64);
     if (!c->pixels) {
         c->image_width = int(((frame.xMax + 63) >> 6) - (frame.xMin >> 6));
         c->image_height = int(((frame.yMax + 63) >> 6) - (frame.yMin >> 6));
@@ -283,9 +285,10 @@ void shape_measure(const qmShapeRequest *r, int padding, int *width, int *height
 }
 
 void shape_render(const qmShapeRequest *r, int padding, uint8_t *pixels, int bytes_per_row, int width,
-                  int height) {
+                  int height, int origin_x, int origin_y) {
     qmShapeCoverage c = coverage_of(r, padding);
     c.pixels = pixels, c.bytes_per_row = bytes_per_row;
     c.image_width = width, c.image_height = height;
+    c.origin_x = origin_x, c.origin_y = origin_y;
     shape_coverage(&c);
 }

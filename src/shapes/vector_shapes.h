@@ -27,6 +27,7 @@ struct qmShapeCoverage {
     const int *corners;            // four levels 0..100 of boxes, or null
     int filled;                    // 0: the outline ring of line_width
     int line_width;
+    int origin_x, origin_y; // the pixel of the measured image at the target's top-left when rendering
 };
 
 // Measures (pixels null) or renders the shape; 0 always. Without an outline (no memory) neither the
@@ -76,7 +77,8 @@ bool stroker_export(FT_Stroker stroker, bool both, FT_Outline *out);
 FT_Matrix ft_matrix(const double m[4]);
 
 // The request's curve (kind, size, angles, corners, transform, fill and line width) grown by padding,
-// measured (at least 1 x 1), or rendered into an 8-bit plane of that size.
+// measured (at least 1 x 1), or rendered into an 8-bit plane: the part of the measured image of width x
+// height from (origin_x, origin_y) on.
 void shape_measure(const qmShapeRequest *request, int padding, int *width, int *height);
 void shape_render(const qmShapeRequest *request, int padding, uint8_t *pixels, int bytes_per_row, int width,
-                  int height);
+                  int height, int origin_x = 0, int origin_y = 0);

@@ -348,6 +348,12 @@ int inbuilt_draw_path(qmPathDrawArgs *a) {
     FT_BBox box;
     FT_Outline_Get_CBox(&o, &box);
     FT_Outline_Translate(&o, -box.xMin, -box.yMin);
+    // a part of the image from the pixel of the first pair on (whole pixels, so that the part's pixels
+    // are those of the whole image)
+    const double part_x = a->x1, part_y = a->y1; // the record's doubles lie at 4-byte offsets
+    if (std::isfinite(part_x) && std::isfinite(part_y) && (part_x != 0 || part_y != 0))
+        FT_Outline_Translate(&o, -FT_Pos(std::clamp(part_x, -COORD_LIMIT, COORD_LIMIT)) * 64,
+                             -FT_Pos(std::clamp(part_y, -COORD_LIMIT, COORD_LIMIT)) * 64);
     int ok = 1;
     if (a->width > 0 && a->height > 0 && a->pixels) {
         // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred

@@ -21,7 +21,10 @@ qmPluginInfo *builtin_vector_engine();
 bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
                      int line_width, int filled, FT_Outline *outline, double *cx, double *cy);
 
-// The eight entry points, in slot order.
+// The eight entry points, in slot order. DrawPath renders the transformed path with the top-left of its
+// control box at the plane's origin; a first offset pair other than 0, 0 (whole pixels, which only the
+// host gives and only to this engine) names the pixel of that image at the plane's origin instead, so
+// that a plane can hold a part of a path larger than any plane.
 int inbuilt_get_path_extents(qmPathExtentsArgs *args);
 int inbuilt_draw_path(qmPathDrawArgs *args);
 int inbuilt_translate_path(qmPathTranslateArgs *args);

@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "display/positions.h"
 #include "draw/draw_options.h"
+#include "draw/layer_filters.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
@@ -131,13 +132,16 @@ struct Planes {
     }
 };
 
-// A cleared plane of w x h with one DrawPath in it; offsets are the first and second pairs.
-int pass(const qmPathLayerState *s, int filled, int lw, const double *m, const double offsets[4], int w,
-         int h, int antialias, qmBitmap **out) {
-    if (!image_size_ok(w, h)) return ERR_ALLOCALPHA;
-    *out = alloc_alpha(w, h, 1, nullptr, 0);
+// A cleared plane with one DrawPath in it, over the part p of the path's image; offsets are the first
+// and second pairs (the part's corner becomes the first pair, for the built-in engine alone).
+int pass(const qmPathLayerState *s, int filled, int lw, const double *m, const double offsets[4],
+         const Cut &p, int antialias, qmBitmap **out) {
+    if (!image_size_ok(p.w, p.h)) return ERR_ALLOCALPHA;
+    *out = alloc_alpha(p.w, p.h, 1, nullptr, 0);
     if (!*out) return ERR_ALLOCALPHA;
-    const int rc = render_path_coverage(s, filled, lw, m, offsets, *out, w, h, antialias);
+    double pairs[4] = {offsets[0], offsets[1], offsets[2], offsets[3]};
+    if (p.x || p.y) pairs[0] = p.x, pairs[1] = p.y;
+    const int rc = render_path_coverage(s, filled, lw, m, pairs, *out, p.w, p.h, antialias);
     if (rc < 0) return -rc;
     return rc ? 0 : ERR_DRAWPATH;
 }
@@ -362,6 +366,26 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     shadow_margins(shadowed ? ds.shadowsize : 0, ds.shadowdir, &sl, &st, nullptr, nullptr);
     shape_shadow_offset(ds.shadowdir, ds.shadowsize, &sdx, &sdy);
 
+    // where a transform puts the image's top-left against the untransformed one; in a display pass
+    // of a scaled display that shift is in the display's pixels
+    if ((flags & DRAWPATH_SCALED_OFFSET) && d) {
+        place_x = int(std::trunc(place_x * d->scale_x));
+        place_y = int(std::trunc(place_y * d->scale_y));
+    }
+    const int left = x - int(std::trunc(fw * o.anchorx)) - sl + place_x;
+    const int top = y - int(std::trunc(fh * o.anchory)) - st + place_y;
+
+    // A large path drawn straight into the output device is rendered over the part of its image on the
+    // target only (shape_cut_area): the built-in engine renders such parts; gradients, textures and
+    // filters want the whole image, and layers keep it.
+    Cut cut = {0, 0, aw, ah};
+    if (cut_area_large(aw, ah) && !image && !layers && !deferred && d && d->out_kind != OUTPUT_BGPIC &&
+        !(flags & (DRAWPATH_REDRAW | DRAWPATH_RECREATE | DRAWPATH_NO_DRAW)) && layout1 &&
+        is_inbuilt_vector_engine(s->engine) && ds.fillstyle != FILL_GRADIENT &&
+        ds.fillstyle != FILL_TEXTURE && !filters_any_on(&tags->filters) && !(flags & DRAWPATH_EFFECTS))
+        if (!on_target(d, left, top, &cut)) return 0;
+    const bool cut_down = cut.x || cut.y || cut.w != aw || cut.h != ah;
+
     qmShapeWork work;
     const bool alpha_only = (ds.fillstyle == FILL_NONE || ds.fillstyle == FILL_COLOR) && !bordered &&
                             !shadowed && !(flags & DRAWPATH_EFFECTS) && !tags_need_compositing(tags);
@@ -376,34 +400,46 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
             if (!image_size_ok(aw, ah) || !(work.set.bitmap = alloc_bitmap(aw, ah, 1, nullptr)))
                 return ERR_BITMAP;
             if (!(work.set.alpha = alloc_alpha(aw, ah, 1, nullptr, 0))) return ERR_ALLOCALPHA;
-        } else if (int err = make_shape_work(L, &r, aw, ah, alpha_only, flags & DRAWPATH_EFFECTS, &work)) {
+        } else if (int err =
+                       make_shape_work(L, &r, cut.w, cut.h, alpha_only, flags & DRAWPATH_EFFECTS, &work)) {
             return err;
         }
         Planes pl;
         // a transformed fill plane is as large as the border plane and lies on it
         const int mx = transformed ? 0 : fox, my = transformed ? 0 : foy;
+        const int reach = shadowed ? ds.shadowsize : 0;
+        // each plane over its part that lands on the work images (the whole plane unless cut down)
+        const int pw = bordered || shadowed ? (transformed ? iw : fw) : iw;
+        const int ph = bordered || shadowed ? (transformed ? ih : fh) : ih;
+        const int inner_x = sl + (bordered ? mx : 0), inner_y = st + (bordered ? my : 0);
+        const Cut fp = plane_part(cut, cut_down, inner_x, inner_y, pw, ph, reach);
+        const Cut bp = plane_part(cut, cut_down, sl, st, iw, ih, reach);
         int err = 0;
         if (bordered || shadowed) {
             // the fill alone; with a border, the stroke of the border laid under it
-            const int pw = transformed ? iw : fw, ph = transformed ? ih : fh;
-            err = pass(s, 1, 1, m, fill_pairs, pw, ph, aa, &pl.fill);
-            if (!err && bordered) err = pass(s, 0, outer_lw, m, outer_pairs, iw, ih, aa, &pl.border);
-            if (!err && bordered) err = merge_planes(pl.fill, pl.border, mx, my, pw, ph);
+            err = pass(s, 1, 1, m, fill_pairs, fp, aa, &pl.fill);
+            if (!err && bordered) err = pass(s, 0, outer_lw, m, outer_pairs, bp, aa, &pl.border);
+            if (!err && bordered)
+                err = merge_planes(pl.fill, pl.border, mx + fp.x - bp.x, my + fp.y - bp.y, fp.w, fp.h);
         } else {
-            err = pass(s, plain, outer_lw, m, outer_pairs, iw, ih, aa, &pl.fill);
+            err = pass(s, plain, outer_lw, m, outer_pairs, fp, aa, &pl.fill);
         }
         if (err) return err;
         const int shape_w = pl.fill->width, shape_h = pl.fill->height;
-        const int inner_x = sl + (bordered ? mx : 0), inner_y = st + (bordered ? my : 0);
+        // the planes' places on the work images
+        const int fx = inner_x + fp.x - cut.x, fy = inner_y + fp.y - cut.y;
+        const int bx = sl + bp.x - cut.x, by = st + bp.y - cut.y;
+        const int ox = bordered ? bx : fx, oy = bordered ? by : fy;
         if (work.set.chunky) {
             if (shadowed)
-                err = coverage_to_pens(bordered ? pl.border : pl.fill, work.set.chunky, sl + sdx, st + sdy,
-                                       bordered ? iw : shape_w, bordered ? ih : shape_h,
+                err = coverage_to_pens(bordered ? pl.border : pl.fill, work.set.chunky, ox + sdx, oy + sdy,
+                                       bordered ? bp.w : shape_w, bordered ? bp.h : shape_h,
                                        work.shadow_level ^ 255);
             if (!err && bordered)
-                err = coverage_to_pens(pl.border, work.set.chunky, sl, st, iw, ih, work.border_level ^ 255);
+                err =
+                    coverage_to_pens(pl.border, work.set.chunky, bx, by, bp.w, bp.h, work.border_level ^ 255);
             if (!err)
-                err = coverage_to_pens(pl.fill, work.set.chunky, inner_x, inner_y, shape_w, shape_h,
+                err = coverage_to_pens(pl.fill, work.set.chunky, fx, fy, shape_w, shape_h,
                                        work.shape_level ^ 255);
             if (err) return err;
         } else {
@@ -418,11 +454,11 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
             j.shape = pl.fill, j.border = pl.border;
             j.pixels = work.set.bitmap, j.alpha = work.set.alpha;
             j.has_shadow = shadowed, j.has_border = bordered;
-            j.outer_x = sl, j.outer_y = st;
-            j.inner_x = inner_x, j.inner_y = inner_y;
-            j.shadow_x = sl + sdx, j.shadow_y = st + sdy;
-            j.border_width = iw, j.border_height = ih, j.shape_width = shape_w, j.shape_height = shape_h;
-            j.target_width = aw, j.target_height = ah;
+            j.outer_x = ox, j.outer_y = oy;
+            j.inner_x = fx, j.inner_y = fy;
+            j.shadow_x = ox + sdx, j.shadow_y = oy + sdy;
+            j.border_width = bp.w, j.border_height = bp.h, j.shape_width = shape_w, j.shape_height = shape_h;
+            j.target_width = cut.w, j.target_height = cut.h;
             j.shape_colour = r.color, j.shadow_colour = r.shadowcolor, j.border_colour = r.bordercolor;
             j.shadow_level = r.shadowalpha, j.border_level = r.borderalpha, j.shape_level = r.alpha;
             j.shape_source = pl.source;
@@ -431,14 +467,6 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     }
 
     // output
-    // where a transform puts the image's top-left against the untransformed one; in a display pass
-    // of a scaled display that shift is in the display's pixels
-    if ((flags & DRAWPATH_SCALED_OFFSET) && d) {
-        place_x = int(std::trunc(place_x * d->scale_x));
-        place_y = int(std::trunc(place_y * d->scale_y));
-    }
-    const int left = x - int(std::trunc(fw * o.anchorx)) - sl + place_x;
-    const int top = y - int(std::trunc(fh * o.anchory)) - st + place_y;
     const int pen = work.set.chunky ? work.transparent_pen : work.set.bitmap ? -1 : int(r.color);
     if (image) {
         image->images = work.set;
@@ -450,9 +478,9 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
         work.hand_over();
         return 0;
     }
-    r.areawidth = aw, r.areaheight = ah;
+    r.areawidth = cut.w, r.areaheight = cut.h;
     r.width = r.height = 0; // the anchor was applied above
-    r.shapex = left, r.shapey = top;
+    r.shapex = left + cut.x, r.shapey = top + cut.y;
     if (flags & DRAWPATH_REDRAW) {
         r.redrawlayer = layer;
         return shape_output(L, &r, &work, 0, RENDER_SHAPE_REDRAW);

@@ -3,6 +3,7 @@
 // a buffer uses to step over records.
 #include "vector/paths.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/errarg.h"
@@ -34,7 +35,10 @@ int find_path(const qmidinfo *id, qmPath **out) {
 int path_reserve(qmPath *p, int64_t room) {
     const int64_t used = path_used(p);
     if (p->buffer && p->capacity - used >= room) return 0;
-    const int64_t grow = room > 1023 ? room : 1024;
+    // the first block is 1,024 bytes (more for a long text); after it the buffer at least doubles, so
+    // that a path built record by record costs linear time instead of a copy per kilobyte
+    int64_t grow = room > 1023 ? room : 1024;
+    if (p->buffer) grow = std::max(grow, std::min(p->capacity, PATH_BUFFER_LIMIT - p->capacity));
     if (p->capacity + grow > PATH_BUFFER_LIMIT) return ERR_MEM;
     auto *bigger = static_cast<uint8_t *>(qmos_alloc(size_t(p->capacity + grow), 0));
     if (!bigger) return ERR_MEM;

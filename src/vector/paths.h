@@ -62,7 +62,8 @@ struct qmPathValue {
     const char *s;
 };
 // Makes room bytes free at the end: without a buffer, or with fewer free, it grows by room (at least
-// 1,024 bytes), keeping the records. 0, or 1000 (the path unchanged).
+// 1,024 bytes, and at least the capacity it has once it has a buffer), keeping the records. 0, or 1000
+// (the path unchanged).
 int path_reserve(qmPath *path, int64_t room);
 // Appends one record: 0, the lookup's error, or 1000 (the path unchanged).
 int path_append(const qmidinfo *id, int kind, int count, const qmPathValue *values);

@@ -108,14 +108,29 @@ TEST(FillCoverage, EqualsOpenCvOnTheExpectedOutline) {
         ASSERT_EQ(a.bytes[i], ring[i] == 255 ? 127 : ring[i] * 127 / 255) << i;
 }
 
+// Vertices far beyond the mask are cut away: what lands on the target is what the polygon covers there,
+// the same as a small polygon with the same edge through the target.
+TEST(FillCoverage, FarVerticesAreCutToTheMask) {
+    const double F = 65536;
+    // the edge y = 4 across the target, the other vertices a million pixels away or near
+    const qmOutlinePoint far[4] = {{-1e6 * F, 4 * F}, {1e6 * F, 4 * F}, {0, 1e6 * F}, {-1e6 * F, 4 * F}};
+    const qmOutlinePoint near[4] = {{-100 * F, 4 * F}, {100 * F, 4 * F}, {0, 100 * F}, {-100 * F, 4 * F}};
+    for (const bool aa : {false, true}) {
+        Plane a(8, 8);
+        qmCoverageJob j = {};
+        j.width = 8, j.height = 8, j.points = far, j.count = 4, j.alpha = a.bm, j.antialias = aa;
+        ASSERT_EQ(fill_coverage(&j), 0);
+        const std::vector<uint8_t> want = reference_fill(near, 4, 8, 8, aa);
+        for (size_t i = 0; i < want.size(); i++)
+            ASSERT_EQ(a.bytes[i], want[i]) << i << (aa ? " anti-aliased" : "");
+    }
+}
+
 TEST(FillCoverage, RefusesWhatItCannotDraw) {
     Plane a(8, 8);
-    qmOutlinePoint far[3] = {{0, 0}, {40000 * 65536.0, 0}, {0, 65536}};
     qmOutlinePoint nan[3] = {{0, 0}, {std::nan(""), 0}, {0, 65536}};
     qmCoverageJob j = {};
     j.width = 8, j.height = 8, j.count = 3, j.alpha = a.bm;
-    j.points = far;
-    EXPECT_EQ(fill_coverage(&j), ERR_WRONGUSAGE);
     j.points = nan;
     EXPECT_EQ(fill_coverage(&j), ERR_WRONGUSAGE);
     // a plane that cannot be locked (an RGB handle given as alpha plane): 1152, nothing drawn

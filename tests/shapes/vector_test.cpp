@@ -150,6 +150,35 @@ TEST(ShapeBorderImage, FilledBoxGrowsByTheBorder) {
     free_alpha(img.alpha);
 }
 
+// The border of a filled arc layer is the slice grown by the border: the quarter from 0 to 90 degrees
+// clockwise lies in the lower right of the full ellipse's box; the other three quarters stay clear.
+TEST(ShapeBorderImage, FilledArcIsItsSliceOnly) {
+    const qmLayer layer = plain_layer();
+    qmShapeData arc = {};
+    arc.kind = SHAPE_ARC, arc.width = arc.height = 25, arc.radiusx = arc.radiusy = 12;
+    arc.startangle = 0, arc.endangle = 90, arc.clockwise = 1, arc.filled = 1;
+    qmShapeBorderImage img;
+    ASSERT_EQ(make_shape_border_image(nullptr, &layer, &arc, 0x00FF00, 3, 255, 3, &img), 0);
+    ASSERT_NE(img.pens, nullptr);
+    ASSERT_EQ(img.width, 31);
+    uint8_t *base;
+    int bpr;
+    void *t = lock_plane(img.pens, &base, &bpr, 0);
+    const int c = 15; // the centre of the slice in the image
+    int covered = 0, stray = 0;
+    for (int y = 0; y < img.height; y++)
+        for (int x = 0; x < img.width; x++) {
+            const bool set = base[y * bpr + x] == 1;
+            if (x >= c + 2 && y >= c + 2 && std::hypot(x - c, y - c) <= 13) covered += !set;
+            if (x <= c - 2 || y <= c - 2) stray += set;
+        }
+    unlock_plane(t);
+    EXPECT_EQ(covered, 0);
+    EXPECT_EQ(stray, 0);
+    free_chunky(img.pens);
+    qmos_free(img.palette);
+}
+
 TEST(ShapeBorderImage, UnfilledOutlineAndTheTooLargeMitre) {
     const qmLayer layer = plain_layer();
     const qmOutlinePoint tri[4] = {{0, 0}, {30, 15}, {0, 30}, {0, 0}};

@@ -1,9 +1,11 @@
 // The path command buffer: the first allocation, Text record sizes, growth by the room a long text
-// needs, the walk over records, and styles whose dash arrays are copied and freed once.
+// needs and geometric growth after the first block, the walk over records, and styles whose dash arrays are
+// copied and freed once.
 #include "vector_fixture.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -51,6 +53,25 @@ TEST(PathBuffer, GrowsByTheRoomALongTextNeeds) {
     h.add(PATH_TEXT, {PathHolder::I(1), PathHolder::I(12), {2, 0, 0, text.c_str()}});
     EXPECT_EQ(h.p->capacity, 1024 + 2132);
     EXPECT_TRUE(path_buffer_valid(h.p->buffer, path_used(h.p) + 4));
+}
+
+// After the first 1,024 bytes the buffer at least doubles each time it grows, so that building a path
+// of n records copies O(n) bytes in all; the records stay whole and in order.
+TEST(PathBuffer, GrowsGeometricallyAfterTheFirstBlock) {
+    PathHolder h;
+    std::vector<int64_t> capacities;
+    for (int i = 0; i < 20000; i++) {
+        h.move(i, -i);
+        if (capacities.empty() || capacities.back() != h.p->capacity) capacities.push_back(h.p->capacity);
+    }
+    ASSERT_EQ(capacities.front(), 1024);
+    for (size_t i = 1; i < capacities.size(); i++)
+        ASSERT_GE(capacities[i], 2 * capacities[i - 1]) << i;
+    EXPECT_LE(capacities.size(), 10u); // 480,000 bytes from 1,024 in doublings
+    ASSERT_EQ(path_used(h.p), 20000 * 24);
+    EXPECT_TRUE(path_buffer_valid(h.p->buffer, path_used(h.p) + 4));
+    for (int i = 0; i < 20000; i += 4999)
+        EXPECT_EQ(path_get_double(h.p->buffer + 24 * i + 8), i);
 }
 
 TEST(PathBuffer, WalkRejectsTruncatedAndUnknownRecords) {

@@ -21,6 +21,7 @@
 #include "objects/brush.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 #include "plugins/image_source.h"
 #include "runtime/command.h"
 
@@ -31,7 +32,16 @@ enum PaletteRule { PAL_REFUSED, PAL_COLOURS, PAL_PIXELS };
 
 struct EffectArgs {
     double n[6];
+    const qmKernelStop *stop; // asked by the effects that can run for minutes
 };
+
+// Effects with repeats or radii that can run for minutes pump the events now and then, as long-running
+// commands do: a quit request ends them with 1003.
+int pump_stop(void *L) {
+    int code = 0;
+    if (qmos_pump_events(static_cast<qmVmState *>(L), 0, &code)) return code ? code : ERR_USERABORT;
+    return 0;
+}
 
 struct Effect {
     int min, max;
@@ -122,7 +132,7 @@ int work_gray(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, con
 template <int Mode>
 int work_convolve(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *plane, int w, int h, const EffectArgs &a) {
     const double sigma = Mode == 'b' ? a.n[1] : Mode == 'g' ? 0 : 1;
-    return convolve_bitmap(Mode, bm, Mode == 'b' ? plane : nullptr, w, h, a.n[0], sigma, nullptr);
+    return convolve_bitmap(Mode, bm, Mode == 'b' ? plane : nullptr, w, h, a.n[0], sigma, nullptr, a.stop);
 }
 int work_solarize(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, const EffectArgs &a) {
     return solarize_bitmap(bm, w, h, int(a.n[0]));
@@ -131,7 +141,7 @@ int work_gamma(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, co
     return gamma_bitmap(bm, w, h, a.n[0], a.n[1], a.n[2]);
 }
 int work_contrast(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, const EffectArgs &a) {
-    return contrast_bitmap(bm, w, h, a.n[0] != 0, int(a.n[1]), nullptr);
+    return contrast_bitmap(bm, w, h, a.n[0] != 0, int(a.n[1]), nullptr, a.stop);
 }
 int work_modulate(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, const EffectArgs &a) {
     return modulate_bitmap(bm, w, h, a.n[0], a.n[1], a.n[2]);
@@ -140,7 +150,7 @@ int work_sepia(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, co
     return sepia_bitmap(bm, w, h, int(a.n[0]));
 }
 int work_charcoal(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *plane, int w, int h, const EffectArgs &a) {
-    return charcoal_bitmap(bm, plane, w, h, a.n[0], 1);
+    return charcoal_bitmap(bm, plane, w, h, a.n[0], 1, a.stop);
 }
 int work_swirl(qmBrush *, qmBitmap *bm, qmBitmap *mask, qmBitmap *plane, int w, int h, const EffectArgs &a) {
     return swirl_bitmap(bm, mask, plane, w, h, int(a.n[0]));
@@ -158,7 +168,7 @@ int work_ripple(qmBrush *, qmBitmap *bm, qmBitmap *mask, qmBitmap *plane, int w,
     return water_ripple_bitmap(bm, mask, plane, w, h, int(a.n[0]), int(a.n[1]), int(a.n[2]), a.n[3], a.n[4]);
 }
 int work_oil(qmBrush *, qmBitmap *bm, qmBitmap *, qmBitmap *, int w, int h, const EffectArgs &a) {
-    return oil_paint_bitmap(bm, w, h, a.n[0]);
+    return oil_paint_bitmap(bm, w, h, a.n[0], a.stop);
 }
 
 int work_change_transparency(qmBrush *b, qmBitmap *, qmBitmap *, qmBitmap *, int w, int h,
@@ -249,6 +259,8 @@ int run_effect(qmVmState *L, const Effect &e) {
     const qmidinfo id = arg_check_id(L, 1);
     EffectArgs a = {};
     if (int err = e.read(L, &a)) return err;
+    const qmKernelStop stop = {pump_stop, L};
+    a.stop = &stop;
     qmBrush *b = nullptr;
     if (int err = brush_find_for_change(L, &id, e.palette != PAL_REFUSED, &b)) return err;
     if (!b->chunky) return e.work(b, b->bitmap, b->mask, b->alpha, b->width, b->height, a);

@@ -26,6 +26,12 @@ int to_int(double v) {
     return number_to_int32(v);
 }
 
+// A shape command's position from its numbers: 0, or 1055 for a number that names no position (NaN,
+// an infinity). The numbers are read first, so that argument errors come before it.
+int position(double x, double y, int *out_x, int *out_y) {
+    return shape_position(x, out_x) && shape_position(y, out_y) ? 0 : ERR_WRONGUSAGE;
+}
+
 // The optional part of a shape command from index first on: the colour, the options table, or the
 // older positional values that follow the colour.
 struct Tail {
@@ -89,8 +95,10 @@ bool path_route() {
 
 int cmd_box(qmVmState *L) {
     check_args(L, 4, 7, 0, 0);
-    const int x = to_int(arg_check_number(L, 1)), y = to_int(arg_check_number(L, 2));
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
     const int w = to_int(arg_check_number(L, 3)), h = to_int(arg_check_number(L, 4));
+    int x, y;
+    if (int err = position(fx, fy, &x, &y)) return err;
     const Tail t = read_tail(L, 5);
     int corners[4] = {0, 0, 0, 0};
     if (t.options) {
@@ -116,8 +124,10 @@ int cmd_box(qmVmState *L) {
 int ellipse_like(qmVmState *L, int kind) {
     const bool circle = kind == SHAPE_CIRCLE;
     check_args(L, circle ? 3 : 4, circle ? 5 : 6, 0, 0);
-    const int x = to_int(arg_check_number(L, 1)), y = to_int(arg_check_number(L, 2));
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
     const int rx = to_int(arg_check_number(L, 3)), ry = circle ? rx : to_int(arg_check_number(L, 4));
+    int x, y;
+    if (int err = position(fx, fy, &x, &y)) return err;
     const Tail t = read_tail(L, circle ? 4 : 5);
     Options o;
     if (int err = shape_options(L, t, size_of(rx), size_of(ry), 0, circle ? DOPT_NO_ROTATE : 0, &o))
@@ -140,9 +150,11 @@ int cmd_circle(qmVmState *L) {
 
 int cmd_arc(qmVmState *L) {
     check_args(L, 6, 9, 0, 0);
-    const int x = to_int(arg_check_number(L, 1)), y = to_int(arg_check_number(L, 2));
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
     const int rx = to_int(arg_check_number(L, 3)), ry = to_int(arg_check_number(L, 4));
     const int start = to_int(arg_check_number(L, 5)), end = to_int(arg_check_number(L, 6));
+    int x, y;
+    if (int err = position(fx, fy, &x, &y)) return err;
     const Tail t = read_tail(L, 7);
     int clockwise = 1;
     if (t.options) {
@@ -163,8 +175,10 @@ int cmd_arc(qmVmState *L) {
 
 int cmd_polygon(qmVmState *L) {
     check_args(L, 4, 6, 0, 0);
-    const int x = to_int(arg_check_number(L, 1)), y = to_int(arg_check_number(L, 2));
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
     const int count = to_int(arg_check_number(L, 4));
+    int x, y;
+    if (int err = position(fx, fy, &x, &y)) return err;
     if (vm_type(L, 3) != QM_TTABLE) {
         set_error_number(3);
         return ERR_TABEXPECTED;
@@ -190,8 +204,11 @@ int cmd_polygon(qmVmState *L) {
 
 int cmd_line(qmVmState *L) {
     check_args(L, 4, 7, 0, 0);
-    const int x1 = to_int(arg_check_number(L, 1)), y1 = to_int(arg_check_number(L, 2));
-    const int x2 = to_int(arg_check_number(L, 3)), y2 = to_int(arg_check_number(L, 4));
+    const double f[4] = {arg_check_number(L, 1), arg_check_number(L, 2), arg_check_number(L, 3),
+                         arg_check_number(L, 4)};
+    int x1, y1, x2, y2;
+    if (int err = position(f[0], f[1], &x1, &y1)) return err;
+    if (int err = position(f[2], f[3], &x2, &y2)) return err;
     const Tail t = read_tail(L, 5);
     int thickness = 1, arrowhead = 0;
     if (t.options) {

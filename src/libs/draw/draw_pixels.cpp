@@ -180,11 +180,15 @@ int plot_display(qmVmState *L, displayarrayinfo *d, int x, int y, uint32_t colou
 
 int cmd_plot(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
-    int x = number_to_int32(arg_check_number(L, 1)), y = number_to_int32(arg_check_number(L, 2));
+    int x = 0, y = 0;
+    // NaN and the infinities name no pixel: like a pixel outside the area, nothing is drawn
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
+    const bool somewhere = shape_position(fx, &x) && shape_position(fy, &y);
     const uint32_t colour = uint32_t(number_to_int32(arg_opt_number(L, 3, 0)));
     displayarrayinfo *d = current_display;
     if (!d) return ERR_WRONGUSAGE;
     if (d->layers_on) return ERR_LAYERSUPPORT2;
+    if (!somewhere) return 0;
     const int level = palette_pens(d) ? 0 : int(colour >> 24);
     if (int err = bind_if_needed(L, d)) return err;
     x = resolve_x(x, 1, 0, 0), y = resolve_y(y, 1, 0, 0);
@@ -238,9 +242,13 @@ int cmd_cls(qmVmState *L) {
 
 int cmd_read_pixel(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    int x = number_to_int32(arg_check_number(L, 1)), y = number_to_int32(arg_check_number(L, 2));
+    int x = 0, y = 0;
+    // NaN and the infinities name no pixel: out of range like one outside the area
+    const double fx = arg_check_number(L, 1), fy = arg_check_number(L, 2);
+    const bool somewhere = shape_position(fx, &x) && shape_position(fy, &y);
     displayarrayinfo *d = current_display;
     if (!d) return ERR_WRONGUSAGE;
+    if (!somewhere) return ERR_PIXELRANGE;
     x = resolve_x(x, 1, 0, 0), y = resolve_y(y, 1, 0, 0);
     if (int out = outside_area(x, y)) return out == 1 ? ERR_PIXELRANGE : out;
     const qmBGPic *pic = current_output_bgpic;

@@ -30,11 +30,11 @@ int to_int(double v) {
     return number_to_int32(std::trunc(v));
 }
 
-qmPath *path_arg(qmVmState *L, int index) {
+// The path named by the argument: 0, or the lookup's code (1041, or 1393 with the number), returned
+// like every other command's error so that the report carries the applet's file and line.
+int path_arg(qmVmState *L, int index, qmPath **out) {
     const qmidinfo id = arg_check_id(L, index);
-    qmPath *p = nullptr;
-    if (int err = find_path(&id, &p)) vm_raise(L, err);
-    return p;
+    return find_path(&id, out);
 }
 
 qmPathValue D(double v) {
@@ -45,7 +45,9 @@ qmPathValue I(int v) {
 }
 
 int append(qmVmState *L, int kind, int count, const qmPathValue *values) {
-    return path_append_to(path_arg(L, 1), kind, count, values);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
+    return path_append_to(p, kind, count, values);
 }
 
 // Records of the point commands: rel, then count numbers from argument 2.
@@ -244,12 +246,15 @@ int cmd_set_vector_engine(qmVmState *L) {
 
 int cmd_free_path(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    path_release(L, path_arg(L, 1));
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
+    path_release(L, p);
     return 0;
 }
 int cmd_clear_path(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     qmos_free(p->buffer);
     p->buffer = p->end = nullptr;
     p->capacity = 0;
@@ -257,7 +262,9 @@ int cmd_clear_path(qmVmState *L) {
 }
 int cmd_is_path_empty(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    vm_push_number(L, path_arg(L, 1)->buffer ? 0 : 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
+    vm_push_number(L, p->buffer ? 0 : 1);
     return 1;
 }
 
@@ -295,7 +302,9 @@ int cmd_copy_path(qmVmState *L) {
 
 int cmd_append_path(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    qmPath *target = path_arg(L, 1), *source = path_arg(L, 2);
+    qmPath *target = nullptr, *source = nullptr;
+    if (int err = path_arg(L, 1, &target)) return err;
+    if (int err = path_arg(L, 2, &source)) return err;
     if (target == source) return ERR_WRONGUSAGE;
     const int64_t n = path_used(source);
     if (n <= 0) return 0;
@@ -337,14 +346,16 @@ int extents(qmPath *p, int filled, int line_width, double out[4]) {
 
 int cmd_translate_path(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     const double dx = arg_check_number(L, 2), dy = arg_check_number(L, 3);
     if ((dx == 0 && dy == 0) || !p->buffer) return 0;
     return translate(p, dx, dy);
 }
 int cmd_normalize_path(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     if (!p->buffer) return 0;
     double e[4] = {0, 0, 0, 0};
     extents(p, 1, 1, e);
@@ -352,7 +363,8 @@ int cmd_normalize_path(qmVmState *L) {
 }
 int cmd_get_current_point(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     double x = 0, y = 0;
     if (p->buffer) {
         const qmVectorStyle style = query_style();
@@ -365,7 +377,8 @@ int cmd_get_current_point(qmVmState *L) {
 }
 int cmd_get_path_extents(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     double e[4] = {0, 0, 0, 0};
     if (p->buffer) extents(p, draw_state.fillstyle != FILL_NONE, draw_state.linewidth, e);
     for (double v : e)
@@ -451,7 +464,8 @@ int items_iterate(qmVmState *L) {
 
 int cmd_path_items(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     auto *c = static_cast<ItemsCursor *>(vm_new_userdata(L, sizeof(ItemsCursor)));
     c->id = p->header.id, c->offset = 0, c->done = 0;
     vm_push_command(L, items_iterate, 1);
@@ -461,7 +475,10 @@ int cmd_path_items(qmVmState *L) {
 int cmd_draw_path(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
     const int top = vm_get_top(L);
-    const int x = to_int(arg_check_number(L, 2)), y = to_int(arg_check_number(L, 3));
+    const double fx = arg_check_number(L, 2), fy = arg_check_number(L, 3);
+    int x, y;
+    // NaN and the infinities name no position
+    if (!shape_position(fx, &x) || !shape_position(fy, &y)) return ERR_WRONGUSAGE;
     uint32_t colour = 0;
     int options = 0;
     if (top >= 4 && vm_type(L, 4) == QM_TTABLE) {
@@ -470,7 +487,8 @@ int cmd_draw_path(qmVmState *L) {
         if (top >= 4) colour = uint32_t(number_to_int32(arg_check_number(L, 4)));
         if (top >= 5) options = (arg_check_table(L, 5), 5);
     }
-    qmPath *p = path_arg(L, 1);
+    qmPath *p = nullptr;
+    if (int err = path_arg(L, 1, &p)) return err;
     qmPathLayerState s = path_state_now(p, colour);
     return draw_path(L, nullptr, 0, x, y, &s, draw_globals.palette_mode, nullptr, nullptr, 0, nullptr,
                      options ? options : top + 1);

@@ -11,6 +11,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/kernels.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/brush.h"
 #include "objects/palette.h"
@@ -407,6 +408,46 @@ TEST_F(BrushFx, SinglePixelsReadAndWritten) {
     r = call("ReadBrushPixel", {N(3), N(1), N(0)});
     EXPECT_EQ(r.values[0], N(9));
     EXPECT_EQ(r.values[1], N(0));
+}
+
+// Two colours from $FF0000, $FF0000, $F00000 and $0000FF: the median cut splits red at cell 15, and
+// each box's colour is the count-weighted mean of its cells' centres (red cell x 8 + 4, green x 4 + 2,
+// blue x 8 + 4) rounded by half the total. Every pixel reads back its box's colour, with and without
+// dither, written back or as a palette, on every fast path of the pixel engine.
+TEST_F(BrushFx, QuantizeBrushGivesTheMedianCutsColours) {
+    auto mean = [](std::vector<std::pair<int, int>> cells) { // (cell centre, count)
+        int total = 0, sum = 0;
+        for (const auto &[centre, count] : cells)
+            total += count, sum += centre * count;
+        return (sum + total / 2) / total;
+    };
+    const uint32_t reds = uint32_t(mean({{31 * 8 + 4, 2}, {30 * 8 + 4, 1}})) << 16 |
+                          uint32_t(mean({{0 * 4 + 2, 3}})) << 8 | uint32_t(mean({{0 * 8 + 4, 3}}));
+    const uint32_t blue = uint32_t(mean({{0 * 8 + 4, 1}})) << 16 | uint32_t(mean({{0 * 4 + 2, 1}})) << 8 |
+                          uint32_t(mean({{31 * 8 + 4, 1}}));
+    ASSERT_EQ(reds, 0xF90204u);
+    for (const char *level : {"generic", "sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        for (const char *dither : {"0", "1"})
+            for (const char *palette : {"0", "1"}) {
+                ASSERT_TRUE(call("CreateBrush", {N(1), N(2), N(2), N(0xFF0000)}).ok());
+                fill_bitmap_rect(brush(1)->bitmap, 0, 1, 1, 1, 0xF00000);
+                fill_bitmap_rect(brush(1)->bitmap, 1, 1, 1, 1, 0x0000FF);
+                ASSERT_TRUE(command("QuantizeBrush", {"1"},
+                                    {{"colors", "2"}, {"dither", dither}, {"palette", palette}})
+                                .ok());
+                std::vector<uint32_t> px;
+                if (*palette == '1') {
+                    for (int pen : plane_bytes(brush(1)->chunky))
+                        px.push_back(brush(1)->palette[pen] & 0xFFFFFF);
+                } else {
+                    px = rgb_of(brush(1));
+                }
+                EXPECT_EQ(px, (std::vector<uint32_t>{reds, reds, reds, blue}))
+                    << level << " dither " << dither << " palette " << palette;
+            }
+    }
+    gfx_set_fast_paths(true);
 }
 
 TEST_F(BrushFx, QuantizeRemapAndPens) {

@@ -55,6 +55,9 @@ class DrawTest : public LayerTest, public BrushScripts {
         ASSERT_EQ(select_output_device(e.state(), OBJ_BRUSH, &id, kind, 0, 0, 0), 0);
     }
     uint32_t at(int x, int y) { return rgb_of(brush(1))[size_t(y) * size_t(brush(1)->width) + size_t(x)]; }
+    static int count_colour(const std::vector<uint32_t> &px, uint32_t c) {
+        return int(std::count(px.begin(), px.end(), c));
+    }
     // name(args..., table) with raw assembler constants as keys and values; items go to 0, 1, ...
     qmh::Result table_command(const std::string &name, const std::vector<std::string> &args,
                               const std::vector<std::pair<std::string, std::string>> &fields,

@@ -10,10 +10,6 @@ namespace {
 
 using Shapes = DrawTest;
 
-int count_colour(const std::vector<uint32_t> &px, uint32_t c) {
-    return int(std::count(px.begin(), px.end(), c));
-}
-
 TEST_F(Shapes, BoxFillsExactlyItsRectangle) {
     select_brush(40, 40);
     EXPECT_EQ(command("Box", {"0", "0", "0", "10"}).code, ERR_WRONGUSAGE);
@@ -260,13 +256,17 @@ TEST_F(Shapes, ReadPolygonPointsLimits) {
 TEST_F(Shapes, AreasBeyondTheImageLimitAndFarPositions) {
     select_brush(40, 40);
     ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
-    EXPECT_EQ(command("Box", {"0", "0", "30000", "30000", "0xFF"}).code, ERR_BITMAP);
-    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
-    EXPECT_EQ(command("Circle", {"0", "0", "20000", "0xFF"}).code, ERR_BITMAP);
     // positions near the int limits with sizes added: drawn outside, no error
     EXPECT_TRUE(command("Box", {"2147483000", "2147483000", "2000", "2000", "0xFF"}).ok());
     EXPECT_TRUE(command("Box", {"-2147483000", "0", "10", "10", "0xFF"}).ok());
     EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 0);
+    // areas beyond the largest image are drawn over the part on the target: the brush lies in the
+    // circle's box's corner, outside it, and wholly inside the box
+    ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+    EXPECT_TRUE(command("Circle", {"0", "0", "20000", "0xFF"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 0);
+    EXPECT_TRUE(command("Box", {"0", "0", "30000", "30000", "0xFF"}).ok());
+    EXPECT_EQ(count_colour(rgb_of(brush(1)), 0xFF), 40 * 40);
 }
 
 TEST_F(Shapes, PenModeOnAPaletteTargetDrawsOpaqueWithTheDrawPen) {

@@ -41,6 +41,14 @@ TEST_F(VectorTest, ASquareIsPlacedByItsBox) {
                 ASSERT_EQ(at(x, y), (x >= 100 && x <= 109 && y >= 100 && y <= 109) ? 0xFF0000u : 0u)
                     << origin << ": " << x << "," << y;
     }
+    // a position that names no pixel is refused; one beyond the int range lies outside
+    for (const char *odd : {"nan", "inf", "-inf"}) {
+        EXPECT_EQ(code("DrawPath", {"1", odd, "100", "0xFF0000"}), ERR_WRONGUSAGE) << odd;
+        EXPECT_EQ(code("DrawPath", {"1", "100", odd, "0xFF0000"}), ERR_WRONGUSAGE) << odd;
+    }
+    ASSERT_TRUE(command("Cls", {"0"}).ok());
+    EXPECT_EQ(code("DrawPath", {"1", "4294967396", "100", "0xFF0000"}), 0);
+    EXPECT_EQ(at(100, 100), 0u);
     // with a border of 2 the image is 14 x 14 and starts at the position
     qmPath *p = nullptr;
     const qmidinfo id = {1, nullptr};

@@ -155,3 +155,37 @@ TEST_F(VectorTest, TextNeedsATrueTypeFont) {
     free_vector_fonts();
     font_close(vera);
 }
+
+// A missing path is the command's returned code: a catching call receives it as its first result (and
+// no error ends the run). By number 1393, by a handle no path has 1041.
+TEST_F(VectorTest, UnknownPathsAreReturnedCodes) {
+    struct Case {
+        const char *name;
+        int extra; // numbers after the path
+    } cases[] = {{"MoveTo", 2},        {"LineTo", 2},          {"CurveTo", 6},          {"RelMoveTo", 2},
+                 {"RelLineTo", 2},     {"RelCurveTo", 6},      {"ClosePath", 0},        {"StartSubPath", 0},
+                 {"AddArcToPath", 6},  {"AddCircleToPath", 3}, {"AddEllipseToPath", 4}, {"AddBoxToPath", 4},
+                 {"IsPathEmpty", 0},   {"FreePath", 0},        {"ClearPath", 0},        {"TranslatePath", 2},
+                 {"NormalizePath", 0}, {"GetCurrentPoint", 0}, {"GetPathExtents", 0},   {"PathItems", 0},
+                 {"DrawPath", 2},      {"AppendPath", -1}};
+    for (const Case &c : cases) {
+        // r20 holds the handle of a freed path; the call by the number 7 and the one by that handle are
+        // both caught
+        std::string s = ".function main\n.regs 24\nGLOBAL_GET r0, \"startpath\"\nLOADCONST r1, nil\n"
+                        "CALL r0, 2, 2\nCOPY r20, r0\nGLOBAL_GET r0, \"freepath\"\nCOPY r1, r20\n"
+                        "CALL r0, 2, 1\n";
+        for (int form = 0; form < 2; form++) {
+            s += std::string("GLOBAL_GET r0, \"") + lower(c.name) + "\"\n";
+            s += form ? "COPY r1, r20\n" : "LOADCONST r1, 7\n";
+            const int extra = c.extra < 0 ? 1 : c.extra; // AppendPath: the source is path 7 as well
+            for (int i = 0; i < extra; i++)
+                s += "LOADCONST r" + std::to_string(2 + i) + (c.extra < 0 ? ", 7\n" : ", 1\n");
+            s += "CALL_CATCH r0, " + std::to_string(extra + 2) + ", 2\nCOPY r" + std::to_string(21 + form) +
+                 ", r0\n";
+        }
+        s += "RETURN r21, 3, 0\n.end\n";
+        const qmh::Result caught = e.run(s);
+        ASSERT_TRUE(caught.ok()) << c.name << " " << caught;
+        EXPECT_EQ(caught.values, (std::vector<qmh::Value>{N(ERR_FINDPATH), N(ERR_FINDARRAY)})) << c.name;
+    }
+}
