@@ -395,8 +395,10 @@ TEST_F(VideoPlayer, SoundPullHandsOutDecodedSound) {
     // packet 2 starts at 0.02 s, 8 frames at 8 kHz later the clock is 0.021
     EXPECT_NEAR(p->sound_clock.load(), 0.021, 1e-9);
     p->paused.store(1);
-    EXPECT_EQ(video_player_pull_audio(p, out, 20), 4); // what was decoded, then nothing while paused
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 0); // silence while paused: the decoded rest waits
     p->paused.store(0);
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 4);
+    EXPECT_EQ(out[0], 2);
     video_queue_put(&p->sound_q, nullptr, 0, -1.0);
     EXPECT_EQ(video_player_pull_audio(p, out, 4), 0);
     EXPECT_EQ(p->sound_flush.load(), 2);
