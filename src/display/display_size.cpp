@@ -167,14 +167,14 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
                                               : display_make_buffers(L, d);
 }
 
-// A scripted change of the logical size of a layer-scaled display: the window keeps its scaled area,
-// the bgpic gets the new resolution and the layers follow the new ratio.
 // The videos shown straight on the display follow its scale, also back to their own geometry when the
 // scaling went (the video code leaves those whose geometry stays as they are).
 void rescale_videos(qmVmState *L, displayarrayinfo *d) {
     if (video_seams.rescaled) video_seams.rescaled(L, d, 0, 0);
 }
 
+// A scripted change of the logical size of a layer-scaled display: the window keeps its scaled area,
+// the bgpic gets the new resolution and the layers follow the new ratio.
 int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int flags) {
     qmBGPic *pic = d->bgpic;
     if (pic && (w != pic->logical_width || h != pic->logical_height)) {

@@ -10,6 +10,7 @@
 #include "../../display/test_adapter.h"
 #include "../../test_util/tempdir.h"
 #include "display/display_blit.h"
+#include "display/display_size.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "layers/layer_fixture.h"
@@ -91,6 +92,92 @@ TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysLayerScaling) {
     EXPECT_EQ(v->eff_w, 45);
     EXPECT_EQ(v->eff_h, 42);
     EXPECT_EQ(v->smooth, 1);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A size whose picture slots cannot be had (25,000 x 25,000 is beyond any allocation) is refused with
+// 1000 while the video plays and while it is paused; it keeps its size and goes on playing.
+TEST_F(VideoOnDisplay, ASizeThePlayerCannotShowIsRefusedAndTheVideoKeepsItsOwn) {
+    ASSERT_EQ(e.call("playvideo", {N(1)}).code, 0);
+    qmVideo *v = video_list;
+    videoplayerinfo *p = v->player->player;
+    for (const char *state : {"playing", "paused"}) {
+        // a few pictures in, so that the video server is at work on the slots
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(e.call("setvideosize", {N(1), N(25000), N(25000)}).code, ERR_MEM) << state;
+        EXPECT_EQ(v->req_w, 16) << state;
+        EXPECT_EQ(v->eff_h, 2) << state;
+        EXPECT_EQ(p->shown_w, 16) << state;
+        EXPECT_EQ(p->shown_h, 2) << state;
+        if (std::string(state) == "playing") {
+            ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+        }
+    }
+    ASSERT_EQ(e.call("resumevideo", {N(1)}).code, 0);
+    const int before = video_player_position(v->player);
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(video_player_position(v->player), before);
+    EXPECT_EQ(e.call("setvideosize", {N(1), N(32), N(4)}).code, 0); // a size it can have is taken
+    EXPECT_EQ(p->shown_w, 32);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// The display's layer scaling changes while a video plays straight on it: the video takes the geometry
+// of the new scale at once, and its own again when the scaling goes.
+TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysScaleWhenItChanges) {
+    d->layer_scale = 1;
+    d->scaled_width = 150, d->scaled_height = 200;
+    d->scale_x = 1.5, d->scale_y = 2.0;
+    ASSERT_EQ(e.call("setvideosize", {N(1), N(30), N(21)}).code, 0);
+    ASSERT_EQ(e.call("playvideo", {N(1), N(10), N(5)}).code, 0);
+    const qmVideo *v = video_list;
+    ASSERT_EQ(v->eff_w, 45);
+    // the window is resized to 300 x 100: the scaled area is the window, three times and once the
+    // picture's 100 x 100 (whose images the picture code would scale: not here)
+    display_size_services.bgpic_rescale_shown = [](qmVmState *, displayarrayinfo *, qmBGPic *) { return 0; };
+    ASSERT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 300, 100, 0, 0, 0, 0), 0);
+    ASSERT_EQ(d->scale_x, 3.0);
+    EXPECT_EQ(v->eff_x, 30);
+    EXPECT_EQ(v->eff_y, 5);
+    EXPECT_EQ(v->eff_w, 90);
+    EXPECT_EQ(v->eff_h, 21);
+    const videoplayerinfo *p = v->player->player;
+    EXPECT_EQ(p->x, 30);
+    EXPECT_EQ(p->shown_w, 90);
+    EXPECT_EQ(p->shown_h, 21);
+    // no scaling: the video's own geometry
+    d->layer_scale = 0;
+    ASSERT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 100, 100, 0, 0, 0, 0), 0);
+    EXPECT_EQ(v->eff_x, 10);
+    EXPECT_EQ(p->shown_w, 30);
+    EXPECT_EQ(p->shown_h, 21);
+    display_size_services.bgpic_rescale_shown = nullptr;
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A display suspended while its window opens again (and stays closed when that fails) holds its
+// videos in state 3: PlayVideo starts none of them a second time.
+TEST_F(VideoOnDisplay, ASuspendedVideoIsNotStartedTwice) {
+    ASSERT_EQ(e.call("playvideo", {N(1)}).code, 0);
+    qmVideo *v = video_list;
+    const qmos_threadinfo *server = v->player->player->server_thread;
+    video_display_suspend(d);
+    ASSERT_EQ(v->state, VIDSTATE_SUSPENDED);
+    EXPECT_EQ(e.call("playvideo", {N(1)}).code, ERR_VIDPLAYING);
+    EXPECT_EQ(v->state, VIDSTATE_SUSPENDED);
+    EXPECT_EQ(v->player->player->server_thread, server);
+    video_display_resume(d);
+    ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+    video_display_suspend(d);
+    EXPECT_EQ(e.call("playvideo", {N(1)}).code, ERR_VIDPAUSED);
+    video_display_resume(d);
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
 }
 
