@@ -329,7 +329,7 @@ qmFlushVideoFunc g_real_flush_sound = nullptr;
 qmSeekVideoFunc g_real_seek = nullptr;
 void slow_sound(void *h, void *data, qmAudioDecodeOut *out) {
     g_in_sound++;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // a decoder at work for a while
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a decoder at work for a while
     g_real_sound(h, data, out);
     g_in_sound--;
 }
@@ -407,6 +407,10 @@ TEST_F(VideoPlayer, ASeekAtTheEndIsNotOvertakenByTheEndReport) {
     ASSERT_TRUE(wait_for([&] { return p->eof.load() && !shown().empty() && shown().back().index == 29; }));
     const size_t at_seek = shown().size();
     ASSERT_EQ(video_player_seek(ref, 0), 0);
+    // the sound queue runs dry at once: nothing but the seek holds the end back now
+    int16_t out[2 * 64];
+    while (video_player_pull_audio(p, out, 64) > 0) {
+    }
     {
         PullingMixer mixer(p, 200);
         ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
