@@ -44,14 +44,35 @@ bool same_display(const displayarrayinfo *a, const displayarrayinfo *b) {
     return a && b && a->header.id.id == b->header.id.id && a->header.id.handle == b->header.id.handle;
 }
 
-// The visible part of a picture at (x, y) of the size on a display.
-bool clip_to(displayarrayinfo *d, int &x, int &y, int &w, int &h, int &sx, int &sy) {
+// The visible part of a picture at (x, y) of the size on a display of dw x dh.
+bool clip_to(int dw, int dh, int &x, int &y, int &w, int &h, int &sx, int &sy) {
     sx = sy = 0;
     if (x < 0) sx = -x, w += x, x = 0;
     if (y < 0) sy = -y, h += y, y = 0;
-    if (x + w > d->width) w = d->width - x;
-    if (y + h > d->height) h = d->height - y;
+    if (x + w > dw) w = dw - x;
+    if (y + h > dh) h = dh - y;
     return w > 0 && h > 0;
+}
+
+// Words drawn at (x, y) on the display, clipped to dw x dh: queued for the main thread with the
+// drawing record, or (null) drawn at once.
+void draw_words_clipped(displayarrayinfo *d, int dw, int dh, const uint32_t *pixels, int ppr, int x, int y, int w,
+                        int h, qmVideoDrawing *queue_for) {
+    int sx, sy;
+    if (!clip_to(dw, dh, x, y, w, h, sx, sy)) return;
+    qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
+    if (!bm) return;
+    if (queue_for) {
+        if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
+    } else {
+        display_blit_frame(bm, 0, 0, d, x, y, w, h);
+        free_bitmap(bm);
+    }
+}
+
+// The display's size for the refresh thread's clipping, on the main thread.
+void note_display_size(qmVideo *v, const displayarrayinfo *d) {
+    v->clip_width.store(d->width), v->clip_height.store(d->height);
 }
 
 // The player's pictures that still wait in the display's queue are withdrawn.
@@ -85,7 +106,8 @@ void show(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue) {
             free_bitmap(bm);
         return;
     }
-    video_draw_words(d, pixels, ppr, p->x, p->y, p->shown_w, p->shown_h, queue ? &v->drawing : nullptr);
+    draw_words_clipped(d, v->clip_width.load(), v->clip_height.load(), pixels, ppr, p->x, p->y, p->shown_w,
+                       p->shown_h, queue ? &v->drawing : nullptr);
 }
 
 void ended(videoplayerinfo *p) {
@@ -181,16 +203,7 @@ qmBitmap *video_words_bitmap(const uint32_t *pixels, int ppr, int w, int h) {
 
 void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
                       qmVideoDrawing *queue_for) {
-    int sx, sy;
-    if (!clip_to(d, x, y, w, h, sx, sy)) return;
-    qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
-    if (!bm) return;
-    if (queue_for) {
-        if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
-    } else {
-        display_blit_frame(bm, 0, 0, d, x, y, w, h);
-        free_bitmap(bm);
-    }
+    draw_words_clipped(d, d->width, d->height, pixels, ppr, x, y, w, h, queue_for);
 }
 
 int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
@@ -370,6 +383,7 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
         if (!uselayer && shown_by_layer) return ERR_DBVIDEOLAYER;
     }
     v->display = d;
+    note_display_size(v, d);
     v->state = VIDSTATE_PLAYING;
     v->layer = uselayer ? 1 : 0;
     int w = v->width, h = v->height;
@@ -510,6 +524,7 @@ void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh
             video_scaled_geometry(v, display);
             continue;
         }
+        note_display_size(v, display);
         const int x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
         // a size the player cannot have leaves the video where it was
         if (!apply_geometry(v, display, display->smooth_scale)) continue;
@@ -626,6 +641,7 @@ void video_display_resume(displayarrayinfo *display) {
             std::lock_guard<std::mutex> frame(p->frame_lock);
             p->suppressed.store(0);
         }
+        note_display_size(v, display);
         v->state = v->saved_state;
     }
 }

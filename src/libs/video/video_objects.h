@@ -29,6 +29,9 @@ struct qmVideo {
     std::atomic<int> state;
     int saved_state;
     displayarrayinfo *display;
+    // the display's size as the refresh thread clips pictures to it (the main thread clips them again
+    // when it draws them): the display record itself changes on the main thread
+    std::atomic<int> clip_width, clip_height;
     int volume;
     int seekable;
     int pending_free;

@@ -18,6 +18,7 @@
 #include "media/audio/audio.h"
 #include "media/sound/sound.h"
 #include "media/video/cdxl_file.h"
+#include "os/qmos.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ class VideoSound : public AnimFixture, protected test_util::TempDir {
     static void channel(int index, int *kind, int *owner) {
         audio_reap_channels();
         qmidinfo o = {};
-        audio_channel_info(index, kind, &o, nullptr);
+        // under the table's lock: a video's audio server frees its channel on its own thread
+        qmos_mutex *lock = nullptr;
+        audio_channel_info(index, kind, &o, &lock);
+        if (lock) qmos_unlock_mutex(lock);
         *owner = o.id;
     }
 };
@@ -152,7 +156,11 @@ TEST_F(VideoSound, APausedSeekIsThePositionFromThenOn) {
 // A 1 s picture track beside 10 s of sound: once its pictures have run out, a pause still holds the
 // video (the last picture stays, the sound is silent and the position stands still) and a resume
 // plays the sound on.
-TEST_F(VideoSound, APauseHoldsAVideoWhosePicturesEndBeforeItsSound) {
+// FFmpeg decodes on threads of its own that ThreadSanitizer cannot see into: this case stays out of the
+// thread suites' run.
+class FfVideoSound : public VideoSound {};
+
+TEST_F(FfVideoSound, APauseHoldsAVideoWhosePicturesEndBeforeItsSound) {
     const test_util::Outcome r = test_util::run_program(
         "/usr/bin/ffmpeg",
         {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=16x16:rate=10:duration=1",
