@@ -138,6 +138,17 @@ TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysScaleWhenItChanges) {
     ASSERT_EQ(e.call("playvideo", {N(1), N(10), N(5)}).code, 0);
     const qmVideo *v = video_list;
     ASSERT_EQ(v->eff_w, 45);
+    // a trial size while the window is dragged: the scaled geometry follows it, the display's own
+    // scaling and the built-in player's geometry stay
+    video_display_try_scale(d, 300, 100);
+    EXPECT_EQ(v->scaled_x, 30);
+    EXPECT_EQ(v->scaled_w, 90);
+    EXPECT_EQ(v->scaled_y, 5);
+    EXPECT_EQ(v->scaled_h, 21);
+    EXPECT_EQ(v->eff_w, 45);
+    EXPECT_EQ(d->scaled_width, 150);
+    EXPECT_EQ(d->scale_x, 1.5);
+    EXPECT_EQ(d->scale_y, 2.0);
     // the window is resized to 300 x 100: the scaled area is the window, three times and once the
     // picture's 100 x 100 (whose images the picture code would scale: not here)
     display_size_services.bgpic_rescale_shown = [](qmVmState *, displayarrayinfo *, qmBGPic *) { return 0; };
@@ -179,6 +190,42 @@ TEST_F(VideoOnDisplay, ASuspendedVideoIsNotStartedTwice) {
     video_display_resume(d);
     EXPECT_EQ(v->state, VIDSTATE_PAUSED);
     EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A video paused near its end, its file read in full, may report its end while ResumeVideo still waits
+// for the player to go on: the end stands (state 4), the resume does not turn it back into playing.
+TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
+    // eight pictures at 200 a second
+    cdxl_test::CdxlSpec s;
+    s.frames = 8;
+    s.chunk_size = 768;
+    put("short.cdxl", cdxl_test::make_cdxl(s, {}));
+    ASSERT_EQ(e.call("openvideo", {N(2), S(path("short.cdxl"))}).code, 0);
+    qmVideo *v = video_list->next;
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 300 && !done(); i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    int resumed = 0;
+    for (int round = 0; round < 20; round++) {
+        ASSERT_EQ(e.call("playvideo", {N(2)}).code, 0);
+        // paused a little later each round, so that the resume falls ever nearer to the end
+        const auto pause_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * round);
+        wait_for([&] { return std::chrono::steady_clock::now() >= pause_at || v->state == VIDSTATE_ENDED; });
+        // the end may have come first: then the round has nothing to resume
+        if (e.call("pausevideo", {N(2)}).code == 0) {
+            EXPECT_EQ(v->state, VIDSTATE_PAUSED);
+            ASSERT_EQ(e.call("resumevideo", {N(2)}).code, 0);
+            resumed++;
+        }
+        wait_for([&] { return v->state == VIDSTATE_ENDED; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(v->state, VIDSTATE_ENDED) << round;
+        ASSERT_EQ(e.call("stopvideo", {N(2)}).code, 0);
+    }
+    EXPECT_GT(resumed, 0);
 }
 
 TEST_F(VideoOnDisplay, AReopenedWindowSuspendsAndResumesItsVideos) {
