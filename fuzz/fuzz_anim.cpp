@@ -11,6 +11,7 @@
 
 #include "anims/anim.h"
 #include "engine/api.h"
+#include "fuzz_bounds.h"
 #include "fuzz_image_util.h"
 #include "fuzz_util.h"
 #include "libs/anim/anim_commands.h"
@@ -85,15 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = (install_image_codecs(), true);
     (void)ready;
     if (size < 5 || size > 1 << 20) return 0;
+    const fuzz::InputDeadline deadline(fuzz::INPUT_SECONDS);
     runtime_attrs.quiet = 1;
     const int palette = data[0] & 1, transparency = (data[0] >> 1) & 1;
     qmMemoryName name;
     if (!make_memory_name(&name, data + 5, uint32_t(size - 5))) return 0;
     animhandleinfo *h = nullptr;
     int width = 0, height = 0, frames = 0;
+    bool huge_anim = false;
     if (anim_decoder_open(name.text, "inbuilt", nullptr, 0, palette, transparency, &h, &width, &height,
                           &frames, nullptr, nullptr, nullptr) == 0) {
-        // a screen larger than a few megapixels costs time, not coverage
+        // a picture larger than a few megapixels costs time, not coverage; an IFF ANIM or AVI whose
+        // reader took such a size holds the data for it (a GIF's screen is the probe's to tell)
+        huge_anim = int64_t(width) * height > (1 << 22) && h->kind != ANIMDEC_GIF;
         if (int64_t(width) * height <= (1 << 22)) {
             for (int k = 1; k < 5; k++) {
                 const int n = frames ? int(data[k] % uint32_t(frames + 2)) - 1 : data[k] - 1;
@@ -115,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         anim_decoder_release(h);
     }
     release_memory_name(&name);
-    if (fuzz::picture_too_large(data + 5, size - 5)) return 0;
+    if (huge_anim || fuzz::picture_too_large(data + 5, size - 5)) return 0;
     AnimFuzzInput in{data, size};
     return fuzz::run_check(0, check_load_anim, &in);
 }

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_bounds.h"
 #include "media/image/image_codec.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 20) return 0;
+    const fuzz::InputDeadline deadline(fuzz::INPUT_SECONDS);
     // Screens that the header makes huge are legal but only slow the fuzzer down: each of the up to 24
     // requests below hands out a screen-sized copy, so the bound is 1M pixels.
     if (size >= 10 && int64_t(data[6] | data[7] << 8) * (data[8] | data[9] << 8) > (1 << 20)) return 0;

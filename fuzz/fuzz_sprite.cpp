@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/api.h"
+#include "fuzz_bounds.h"
 #include "fuzz_bytes.h"
 #include "fuzz_image_util.h"
 #include "fuzz_util.h"
@@ -103,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = (install_image_codecs(), true);
     (void)ready;
     if (size < 5 || size > 1 << 20) return 0;
+    const fuzz::InputDeadline deadline(fuzz::INPUT_SECONDS);
     runtime_attrs.quiet = 1;
     if (data[0] & 1) {
         check_move(data, size);

@@ -16,6 +16,7 @@
 #include "display/open_display.h"
 #include "display/picture.h"
 #include "display/positions.h"
+#include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
@@ -166,6 +167,12 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
                                               : display_make_buffers(L, d);
 }
 
+// The videos shown straight on the display follow its scale, also back to their own geometry when the
+// scaling went (the video code leaves those whose geometry stays as they are).
+void rescale_videos(qmVmState *L, displayarrayinfo *d) {
+    if (video_seams.rescaled) video_seams.rescaled(L, d, 0, 0);
+}
+
 // A scripted change of the logical size of a layer-scaled display: the window keeps its scaled area,
 // the bgpic gets the new resolution and the layers follow the new ratio.
 int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int flags) {
@@ -181,6 +188,7 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
     if (int rc = make_buffers(L, d)) return rc;
     if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display)
         display_services.redraw_display(L, d, 0);
+    rescale_videos(L, d);
     display_reset_text_cursor(d, w);
     return 0;
 }
@@ -448,6 +456,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         display_clamp_regions(d);
         if (display_services.redraw_display) display_services.redraw_display(L, d, 0);
     }
+    rescale_videos(L, d);
     if ((flags & (DCS_SCRIPTED | DCS_COORDSCALE)) || !scaled) display_reset_text_cursor(d, bw);
     if (!(flags & DCS_NOSATEVENT) && (d->width != old_w || d->height != old_h))
         notify_satellites_size(d, d->width, d->height);

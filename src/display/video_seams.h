@@ -35,6 +35,9 @@ struct qmVideoSeams {
     void (*resume)(displayarrayinfo *display);
     // the window was laid out anew: the display's videos are shown again at the fitted size
     void (*live_resize)(displayarrayinfo *display, int width, int height);
+    // the display's scale changed: its videos shown straight on it take their new geometry, and the
+    // display is redrawn with the flags plus 2 when one moved or changed size
+    void (*rescaled)(qmVmState *L, displayarrayinfo *display, int refresh_flags, int scale_only);
     // nonzero while the video of the layer (a qmLayer of content type VIDEO) is playing
     int (*video_layer_playing)(const void *layer);
 };

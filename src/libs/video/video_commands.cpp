@@ -25,11 +25,12 @@
 
 namespace {
 
-qmVideo *arg_video(qmVmState *L, int index) {
+// The video an argument names; a failed lookup is the command's error to return, so that it is
+// handled as every command error is (ExitOnError, RaiseOnError).
+int arg_video(qmVmState *L, int index, qmVideo **v) {
     const qmidinfo id = arg_check_id(L, index);
-    qmVideo *v = nullptr;
-    if (int rc = find_video(&id, &v, 0)) vm_raise(L, rc);
-    return v;
+    *v = nullptr;
+    return find_video(&id, v, 0);
 }
 
 // Commands that draw refuse an alpha channel, a mask, a brush or an anim as the output device.
@@ -61,12 +62,15 @@ int cmd_open_video(qmVmState *L) {
 
 int cmd_close_video(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    return video_release(L, arg_video(L, 1));
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
+    return video_release(L, v);
 }
 
 int cmd_play_video(qmVmState *L) {
     check_args(L, 1, 4, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     const int x = arg_opt_integer(L, 2, 0), y = arg_opt_integer(L, 3, 0);
     int uselayer = 0, channel = 0;
     if (table_at(L, 4)) {
@@ -89,22 +93,29 @@ bool is_video_layer(const qmVideo *v) {
 
 int cmd_stop_video(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    return stop_video(L, arg_video(L, 1), 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
+    return stop_video(L, v, 1);
 }
 
 int cmd_pause_video(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    return video_pause(arg_video(L, 1));
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
+    return video_pause(v);
 }
 
 int cmd_resume_video(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    return video_resume(arg_video(L, 1));
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
+    return video_resume(v);
 }
 
 int cmd_seek_video(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     return video_seek(v, arg_check_integer(L, 2));
 }
 
@@ -123,33 +134,46 @@ int cmd_is_video(qmVmState *L) {
 
 int cmd_set_video_size(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     const int w = number_to_int32(arg_check_number_or_percent(L, 2, v->width, 1, nullptr));
     const int h = number_to_int32(arg_check_number_or_percent(L, 3, v->height, 1, nullptr));
     const int smooth = arg_opt_integer(L, 4, 0);
     if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
     if (w <= 0 || h <= 0) return ERR_BADDIMENSIONS;
     if (w == v->req_w && h == v->req_h && smooth == v->smooth) return 0;
+    const int old_w = v->req_w, old_h = v->req_h, old_smooth = v->smooth;
     v->req_w = w, v->req_h = h, v->smooth = smooth;
-    video_geometry_changed(L, v);
+    // a size the player cannot show is refused, and the video stays as it was
+    if (int rc = video_geometry_changed(L, v)) {
+        v->req_w = old_w, v->req_h = old_h, v->smooth = old_smooth;
+        return rc;
+    }
     return 0;
 }
 
 int cmd_set_video_position(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     displayarrayinfo *d = current_display;
     const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
     if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
+    const int old_x = v->req_x, old_y = v->req_y;
     v->req_x = d ? resolve_x(x, v->req_w, d->width, 0) : x;
     v->req_y = d ? resolve_y(y, v->req_h, d->height, 0) : y;
-    video_geometry_changed(L, v);
+    // another current display may scale the video to a size the player cannot show
+    if (int rc = video_geometry_changed(L, v)) {
+        v->req_x = old_x, v->req_y = old_y;
+        return rc;
+    }
     return 0;
 }
 
 int cmd_set_video_volume(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     video_set_volume(v, number_to_int32(arg_check_number_or_percent(L, 2, 64, 0, nullptr)));
     return 0;
 }
@@ -159,9 +183,12 @@ int cmd_get_video_frame(qmVmState *L) {
     qmidinfo brush = new_id_arg(L, 1);
     const bool automatic = brush.handle != nullptr;
     const int frame = arg_check_integer(L, 2);
-    qmVideo *v = arg_video(L, 3);
+    qmVideo *v;
+    if (int rc = arg_video(L, 3, &v)) return rc;
     const int mode = arg_opt_integer(L, 4, 0), count = arg_opt_integer(L, 5, 15);
     if (v->state != VIDSTATE_STOPPED) return ERR_FGRABVIDSTATE;
+    // a layer's video: its decoder serves the layer
+    if (find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id)) return ERR_WRONGUSAGE;
     if (mode == 0) {
         if (frame <= 0) return ERR_VIDEOFRAME;
     } else if (mode == 1) {
@@ -187,7 +214,9 @@ int cmd_get_video_frame(qmVmState *L) {
 
 int cmd_is_video_playing(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
-    vm_push_boolean(L, arg_video(L, 1)->state == VIDSTATE_PLAYING);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
+    vm_push_boolean(L, v->state == VIDSTATE_PLAYING);
     return 1;
 }
 
@@ -205,7 +234,8 @@ int cmd_force_video_driver(qmVmState *L) {
 
 int cmd_dump_video(qmVmState *L) {
     check_args(L, 1, 5, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     const int x = arg_opt_integer(L, 2, 0), y = arg_opt_integer(L, 3, 0);
     const char *prefix = vm_get_top(L) >= 4 ? arg_check_text(L, 4, nullptr, 0, nullptr) : "";
     const int format = arg_opt_integer(L, 5, 0);
@@ -220,7 +250,8 @@ int cmd_dump_video(qmVmState *L) {
 
 int cmd_display_video_frame(qmVmState *L) {
     check_args(L, 4, 5, 0, 0);
-    qmVideo *v = arg_video(L, 1);
+    qmVideo *v;
+    if (int rc = arg_video(L, 1, &v)) return rc;
     const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3), ms = arg_check_integer(L, 4);
     return video_display_frame(L, v, x, y, ms, table_at(L, 5) ? 5 : 0);
 }

@@ -1,6 +1,6 @@
 // DumpVideo: a stopped video decoded as fast as it goes, each picture drawn on the display and, with a
-// prefix, written as a numbered image file, its sound into a RIFF WAVE file. The decoder is rewound at
-// the end, so that a later PlayVideo starts at the beginning.
+// prefix, written as a numbered image file, its sound into a RIFF WAVE file. The decoder is rewound
+// before and after, so that the dump and a later PlayVideo both start at the beginning.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +61,8 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         wave_header(header, p->channels, p->rate, 0, 0);
         write_stream(wav, header, 44);
     }
+    // a dump starts at the video's start, wherever a grab or an earlier play left the decoder
+    video_player_rewind(p);
     int rc = 0, n = 0, errors = 0;
     for (;;) {
         qmVideoPacket pkt = {};

@@ -20,6 +20,7 @@
 #include "libs/graphics/video_attributes.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
+#include "media/sound/sound.h"
 #include "media/video/video_frames.h"
 #include "objects/bgpic.h"
 #include "objects/layer_walks.h"
@@ -43,14 +44,35 @@ bool same_display(const displayarrayinfo *a, const displayarrayinfo *b) {
     return a && b && a->header.id.id == b->header.id.id && a->header.id.handle == b->header.id.handle;
 }
 
-// The visible part of a picture at (x, y) of the size on a display.
-bool clip_to(displayarrayinfo *d, int &x, int &y, int &w, int &h, int &sx, int &sy) {
+// The visible part of a picture at (x, y) of the size on a display of dw x dh.
+bool clip_to(int dw, int dh, int &x, int &y, int &w, int &h, int &sx, int &sy) {
     sx = sy = 0;
     if (x < 0) sx = -x, w += x, x = 0;
     if (y < 0) sy = -y, h += y, y = 0;
-    if (x + w > d->width) w = d->width - x;
-    if (y + h > d->height) h = d->height - y;
+    if (x + w > dw) w = dw - x;
+    if (y + h > dh) h = dh - y;
     return w > 0 && h > 0;
+}
+
+// Words drawn at (x, y) on the display, clipped to dw x dh: queued for the main thread with the
+// drawing record, or (null) drawn at once.
+void draw_words_clipped(displayarrayinfo *d, int dw, int dh, const uint32_t *pixels, int ppr, int x, int y, int w,
+                        int h, qmVideoDrawing *queue_for) {
+    int sx, sy;
+    if (!clip_to(dw, dh, x, y, w, h, sx, sy)) return;
+    qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
+    if (!bm) return;
+    if (queue_for) {
+        if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
+    } else {
+        display_blit_frame(bm, 0, 0, d, x, y, w, h);
+        free_bitmap(bm);
+    }
+}
+
+// The display's size for the refresh thread's clipping, on the main thread.
+void note_display_size(qmVideo *v, const displayarrayinfo *d) {
+    v->clip_width.store(d->width), v->clip_height.store(d->height);
 }
 
 // The player's pictures that still wait in the display's queue are withdrawn.
@@ -84,7 +106,8 @@ void show(videoplayerinfo *p, const uint32_t *pixels, int ppr, int queue) {
             free_bitmap(bm);
         return;
     }
-    video_draw_words(d, pixels, ppr, p->x, p->y, p->shown_w, p->shown_h, queue ? &v->drawing : nullptr);
+    draw_words_clipped(d, v->clip_width.load(), v->clip_height.load(), pixels, ppr, p->x, p->y, p->shown_w,
+                       p->shown_h, queue ? &v->drawing : nullptr);
 }
 
 void ended(videoplayerinfo *p) {
@@ -180,16 +203,7 @@ qmBitmap *video_words_bitmap(const uint32_t *pixels, int ppr, int w, int h) {
 
 void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
                       qmVideoDrawing *queue_for) {
-    int sx, sy;
-    if (!clip_to(d, x, y, w, h, sx, sy)) return;
-    qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
-    if (!bm) return;
-    if (queue_for) {
-        if (display_queue_video_frame(d, queue_for, bm, x, y, w, h, nullptr) != 0) free_bitmap(bm);
-    } else {
-        display_blit_frame(bm, 0, 0, d, x, y, w, h);
-        free_bitmap(bm);
-    }
+    draw_words_clipped(d, d->width, d->height, pixels, ppr, x, y, w, h, queue_for);
 }
 
 int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
@@ -305,17 +319,34 @@ void videos_free_all(qmVmState *L) {
     }
 }
 
-void video_effective_geometry(qmVideo *v, const displayarrayinfo *d) {
-    v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
-    // the built-in player follows the display's scale only under layer scaling
-    if (!d || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return;
-    auto scaled = [](int value, double factor) {
-        const double r = double(value) * factor;
-        return r >= INT32_MAX ? INT32_MAX : r <= INT32_MIN ? INT32_MIN : int(r);
-    };
-    v->eff_x = scaled(v->req_x, d->scale_x), v->eff_w = scaled(v->req_w, d->scale_x);
-    v->eff_y = scaled(v->req_y, d->scale_y), v->eff_h = scaled(v->req_h, d->scale_y);
+namespace {
+
+int scaled_value(int value, double factor) {
+    const double r = double(value) * factor;
+    return r >= INT32_MAX ? INT32_MAX : r <= INT32_MIN ? INT32_MIN : int(r);
 }
+
+bool display_scaled(const displayarrayinfo *d) {
+    return d && (d->layer_scale || d->auto_scale) && d->scaled_width > 0 && d->scaled_height > 0;
+}
+
+// The requested geometry times the display's scale factors.
+void video_scaled_geometry(qmVideo *v, const displayarrayinfo *d) {
+    const double sx = display_scaled(d) ? d->scale_x : 1.0, sy = display_scaled(d) ? d->scale_y : 1.0;
+    v->scaled_x = scaled_value(v->req_x, sx), v->scaled_w = scaled_value(v->req_w, sx);
+    v->scaled_y = scaled_value(v->req_y, sy), v->scaled_h = scaled_value(v->req_h, sy);
+}
+
+// The geometry handed to the player: the built-in player follows the display's scale only under layer
+// scaling (an auto-scaled display scales the whole picture, videos included, when it shows it).
+void video_effective_geometry(qmVideo *v, const displayarrayinfo *d) {
+    video_scaled_geometry(v, d);
+    v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
+    if (!d || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return;
+    v->eff_x = v->scaled_x, v->eff_y = v->scaled_y, v->eff_w = v->scaled_w, v->eff_h = v->scaled_h;
+}
+
+} // namespace
 
 int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer, int option_index,
                qmLayer *layer) {
@@ -330,6 +361,13 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
         if (uselayer) return ERR_NOLAYERS;
     }
     if (video_seams.recording && video_seams.recording()) return ERR_WRONGCMDRECVIDEO;
+    if (v->state == VIDSTATE_SUSPENDED) {
+        // its window closes to open again and its player still runs, held for that window
+        if (v->saved_state != VIDSTATE_ENDED)
+            return v->saved_state == VIDSTATE_PAUSED ? ERR_VIDPAUSED : ERR_VIDPLAYING;
+        // an ended one starts again as an ended one does, here
+        v->state = VIDSTATE_ENDED;
+    }
     if (v->state == VIDSTATE_ENDED) stop_video(L, v, !v->layer, 0);
     const bool shown_by_layer = find_layer_using_object(uint64_t(1) << OBJ_VIDEO, &v->header.id);
     if (uselayer && (!layer || layer != v->layer_word) &&
@@ -345,6 +383,7 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
         if (!uselayer && shown_by_layer) return ERR_DBVIDEOLAYER;
     }
     v->display = d;
+    note_display_size(v, d);
     v->state = VIDSTATE_PLAYING;
     v->layer = uselayer ? 1 : 0;
     int w = v->width, h = v->height;
@@ -399,6 +438,9 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
         v->layer = 0;
         return rc;
     }
+    // the device a video's sound opened is the sound library's open device too (IsChannelPlaying,
+    // CloseAudio)
+    if (!v->player->player->no_sound && audio_is_open()) sound_state.open = 1, sound_state.failed = 0;
     return 0;
 }
 
@@ -434,8 +476,9 @@ int video_pause(qmVideo *v) {
 
 int video_resume(qmVideo *v) {
     if (v->state != VIDSTATE_PAUSED) return ERR_VIDNOTPAUSED;
-    video_player_resume(v->player);
+    // playing before the player goes on: an end that it reports from then on stands
     v->state = VIDSTATE_PLAYING;
+    video_player_resume(v->player);
     return 0;
 }
 
@@ -450,11 +493,68 @@ void video_set_volume(qmVideo *v, int volume) {
     if (on_display(v)) video_player_set_volume(v->player, v->volume, -1);
 }
 
-void video_geometry_changed(qmVmState *L, qmVideo *v) {
-    if (!on_display(v)) return;
-    video_effective_geometry(v, current_display);
-    video_player_set_geometry(v->player, v->display, v->eff_x, v->eff_y, v->eff_w, v->eff_h, v->smooth);
+namespace {
+
+// The effective geometry for the display handed to the player; false (the old geometry kept) when the
+// player cannot have slots of the new size.
+bool apply_geometry(qmVideo *v, displayarrayinfo *d, int smooth) {
+    const int x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
+    video_effective_geometry(v, d);
+    if (video_player_set_geometry(v->player, v->display, v->eff_x, v->eff_y, v->eff_w, v->eff_h, smooth)) {
+        v->eff_x = x, v->eff_y = y, v->eff_w = w, v->eff_h = h;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int video_geometry_changed(qmVmState *L, qmVideo *v) {
+    if (!on_display(v)) return 0;
+    if (!apply_geometry(v, current_display, v->smooth)) return ERR_MEM;
     redraw_display(L, v->display, 2);
+    return 0;
+}
+
+void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh_flags, int scale_only) {
+    bool changed = false;
+    for (qmVideo *v = video_list; v; v = v->next) {
+        if (!on_display(v) || v->layer || !same_display(v->display, display)) continue;
+        if (scale_only) {
+            video_scaled_geometry(v, display);
+            continue;
+        }
+        note_display_size(v, display);
+        const int x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
+        // a size the player cannot have leaves the video where it was
+        if (!apply_geometry(v, display, display->smooth_scale)) continue;
+        if (x == v->eff_x && y == v->eff_y && w == v->eff_w && h == v->eff_h) continue;
+        changed = true;
+        if (v->shown_entry && display->layer_scale && display->scaled_width > 0 && display->scaled_height > 0) {
+            // the picture composed under an adapter is drawn afresh at the new place and size
+            v->shown_entry->x = v->eff_x, v->shown_entry->y = v->eff_y;
+            v->shown_entry->width = v->eff_w, v->shown_entry->height = v->eff_h;
+            if (v->drawing.frame) free_bitmap(v->drawing.frame);
+            v->drawing.frame = nullptr;
+        }
+    }
+    if (changed) redraw_display(L, display, refresh_flags | 2);
+}
+
+void video_display_try_scale(displayarrayinfo *display, int scaled_width, int scaled_height) {
+    const int sw = display->scaled_width, sh = display->scaled_height, auto_scale = display->auto_scale;
+    const double fx = display->scale_x, fy = display->scale_y;
+    int bw = display->width, bh = display->height;
+    if (display->bgpic && display->bgpic->logical_width > 0 && display->bgpic->logical_height > 0)
+        bw = display->bgpic->logical_width, bh = display->bgpic->logical_height;
+    if (scaled_width > 0 && scaled_height > 0 && bw > 0 && bh > 0) {
+        display->scaled_width = scaled_width, display->scaled_height = scaled_height;
+        display->scale_x = double(scaled_width) / bw, display->scale_y = double(scaled_height) / bh;
+        if (!display->auto_scale && !display->layer_scale) display->auto_scale = 1;
+        video_display_rescaled(nullptr, display, 0, 1);
+    }
+    display->scaled_width = sw, display->scaled_height = sh, display->auto_scale = auto_scale;
+    display->scale_x = fx, display->scale_y = fy;
 }
 
 int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,
@@ -541,6 +641,7 @@ void video_display_resume(displayarrayinfo *display) {
             std::lock_guard<std::mutex> frame(p->frame_lock);
             p->suppressed.store(0);
         }
+        note_display_size(v, display);
         v->state = v->saved_state;
     }
 }
@@ -596,9 +697,11 @@ void video_install_hooks() {
     layer_services.purge[4] = videos_purge_freed; // PURGE_VIDEOS
     // a window laid out anew draws the held pictures of paused and ended videos again; playing ones
     // bring their next picture at the new size by themselves
-    video_seams.live_resize = [](displayarrayinfo *display, int, int) {
+    video_seams.live_resize = [](displayarrayinfo *display, int width, int height) {
+        video_display_try_scale(display, width, height);
         video_refresh_display_frames(display);
     };
+    video_seams.rescaled = video_display_rescaled;
     video_install_layer_hooks();
     shown_video_image = shown_video_frame;
     video_seams.suspend = video_display_suspend;

@@ -21,12 +21,17 @@ struct qmVideo {
     int eff_x, eff_y, eff_w, eff_h;
     int width, height;
     int req_w, req_h;
+    // the requested geometry times the display's scale factors, whichever player plays the video
+    int scaled_x, scaled_y, scaled_w, scaled_h;
     int smooth;
     int duration;
     // 0 stopped, 1 playing, 2 paused, 3 suspended, 4 ended; the refresh thread sets 4
     std::atomic<int> state;
     int saved_state;
     displayarrayinfo *display;
+    // the display's size as the refresh thread clips pictures to it (the main thread clips them again
+    // when it draws them): the display record itself changes on the main thread
+    std::atomic<int> clip_width, clip_height;
     int volume;
     int seekable;
     int pending_free;
@@ -89,8 +94,16 @@ int video_pause(qmVideo *v);
 int video_resume(qmVideo *v);
 int video_seek(qmVideo *v, int ms);
 void video_set_volume(qmVideo *v, int volume);
-// The shown size or position changed: the player follows while the video is active.
-void video_geometry_changed(qmVmState *L, qmVideo *v);
+// The shown size or position changed: the player follows while the video is active. 0, or 1000 when
+// the new size cannot be had (the video keeps its effective geometry).
+int video_geometry_changed(qmVmState *L, qmVideo *v);
+// The display's scale changed: its videos shown straight on it take the geometry the new scale gives
+// them, and the display is redrawn (the flags plus 2) when one changed. With scale_only only their
+// scaled geometry is recomputed.
+void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh_flags, int scale_only);
+// A trial scaled size (a window being resized): the videos' scaled geometry for it, the display's own
+// scaling left as it was.
+void video_display_try_scale(displayarrayinfo *display, int scaled_width, int scaled_height);
 // GetVideoFrame's pixels: 0xAARRGGBB words, *ppr per row, owned by the player.
 int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,
                int *ppr);

@@ -67,7 +67,8 @@ int open_inbuilt(const char *file, const char *adapter, int deinterlace, animhan
         h->state = anim_readers.iff_open(s, deinterlace, h->palette_wanted, h->transparency_wanted, &w, &hgt,
                                          &frames);
         h->kind = ANIMDEC_IFF;
-    } else if (!std::memcmp(head, "GIF87", 5) || !std::memcmp(head, "GIF89", 5)) {
+    } else if (!std::memcmp(head, "GIF87a", 6) || !std::memcmp(head, "GIF89a", 6)) {
+        // the whole signature: a sixth byte of anything else is no GIF (the image loader asks the same)
         int flags = h->palette_wanted ? GIF_PALETTE : 0;
         if (h->transparency_wanted) flags |= GIF_TRANSPARENCY;
         int bits = 0;

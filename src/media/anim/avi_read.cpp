@@ -197,6 +197,20 @@ bool read_index(qmAviReader *r) {
     return true;
 }
 
+// Each frame is a chunk of the movi list that the file holds: a count the file cannot hold is cut to
+// what it can, so that an anim made from the file asks for no more frame records than that.
+void bound_frame_count(qmAviReader *r) {
+    const int64_t size = get_stream_size(r->stream);
+    if (size < 0) return;
+    const uint64_t room = size > r->movi ? uint64_t(size - r->movi) : 0;
+    const uint64_t picture = uint64_t(r->width) * uint64_t(r->height) * 3;
+    // a chunk header and its data: a whole picture, or the smallest JPEG the frame reader takes
+    const uint64_t least = 8 + (r->compressed ? 6 : picture + (picture & 1));
+    // one frame stays: asking for it fails as any frame the file does not hold
+    const uint64_t most = room / least > 0 ? room / least : 1;
+    if (uint64_t(r->total) > most) r->total = int(most);
+}
+
 } // namespace
 
 qmAviReader *avi_reader_open(qmStream *stream, int *width, int *height, int *frames) {
@@ -220,6 +234,7 @@ qmAviReader *avi_reader_open(qmStream *stream, int *width, int *height, int *fra
                 ok = false;
         }
         ok = ok && read_index(r) && seek_stream(stream, r->movi, STREAM_SEEK_BEGINNING) >= 0;
+        if (ok) bound_frame_count(r);
     } catch (const std::bad_alloc &) {
         ok = false;
     }
@@ -256,7 +271,8 @@ void position_for(qmAviReader *r, int n) {
 
 uint32_t *bgr_frame(qmAviReader *r, uint32_t size) {
     const size_t w = size_t(r->width), h = size_t(r->height);
-    if (uint64_t(size) != uint64_t(w) * h * 3) return nullptr;
+    // a chunk that announces more than the file holds gets no buffer
+    if (uint64_t(size) != uint64_t(w) * h * 3 || !stream_can_hold(r->stream, size)) return nullptr;
     r->frame.resize(size);
     if (read_stream(r->stream, r->frame.data(), size) != int64_t(size)) return nullptr;
     auto *out = static_cast<uint32_t *>(std::malloc(w * h * 4));

@@ -209,8 +209,10 @@ void avi_writer_set_riff_limit(int64_t first, int64_t later) {
 int avi_open(const char *file, int fps, int width, int height, int quality, const char *title,
              qmAviWriter **out) {
     *out = nullptr;
-    // above 1,000,000 frames a second a frame lasts 0 microseconds
-    if (fps < 1 || fps > 1000000) return ERR_WRONGUSAGE;
+    // the audio rate is the largest multiple of the frame rate F that is not above 44,100: above
+    // 44,100 frames a second (a frame of 22 microseconds or less) there is none, and a stream of
+    // rate 0 is no stream a player reads
+    if (fps < 1 || fps > 44100 || 1000000 / (1000000 / fps) > 44100) return ERR_WRONGUSAGE;
     if (!anim_frame_size_ok(width, height)) return ERR_WRONGUSAGE;
     auto *w = new (std::nothrow) qmAviWriter;
     if (!w) return ERR_MEM;

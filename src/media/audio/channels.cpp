@@ -182,6 +182,9 @@ int audio_channel_alloc(qmVmState *L, int initial_state, const qmidinfo *owner, 
         if (i < 0 || i >= audio_state.count) return ERR_CHANNELRANGE;
         if (audio_state.table[i].state.load() != CHAN_FREE) audio_stop_channel(L, i);
     }
+    // a video's audio server frees its channel at the end under the table lock: taken here too, so
+    // that the channel is made after that release has wholly happened
+    TableLock hold;
     audiochannelinfo *ch = &audio_state.table[i];
     channel_clear(ch);
     if (owner) ch->owner = *owner;

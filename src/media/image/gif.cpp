@@ -17,6 +17,11 @@ namespace {
 constexpr int GIF_TRANSPARENCY = 0x2, GIF_PENS = 0x4, GIF_HEADER_ONLY = 0x80, GIF_PALETTE = 0x100,
               GIF_PALETTE_ONLY = 0x400, GIF_KEEP_STREAM = 0x4000;
 constexpr int SCAN = -1;
+// The canvas is the logical screen, which the header alone sets. Any screen up to SCREEN_FREE pixels
+// gets one; a larger one only when a frame the file holds covers at least 1 / SCREEN_PER_FRAME of it:
+// a screen far larger than every frame would be background nearly all over, and a file of a few bytes
+// could ask for gigabytes a frame that way.
+constexpr int64_t SCREEN_FREE = int64_t(1) << 22, SCREEN_PER_FRAME = 64;
 
 struct FrameEntry {
     uint32_t delay; // hundredths of a second
@@ -40,6 +45,7 @@ struct qmGifReader {
     int frame_counter = -1;
     bool dispose_pending = false; // the frame on the canvas was lent out and awaits its disposal
     int frame_count = 0;
+    int64_t largest_frame = 0; // pixels of the largest frame rectangle (its data decodes in full)
     int64_t first_position = 0;
     std::vector<FrameEntry> table;
     int flags = 0;
@@ -240,6 +246,8 @@ bool walk(qmGifReader *r, int target) {
             } catch (const std::bad_alloc &) {
                 return false;
             }
+            const int64_t area = int64_t(r->width) * r->height;
+            if (area > r->largest_frame) r->largest_frame = area;
         }
         if (d[8] & 0x80) {
             r->colour_bits = (d[8] & 7) + 1;
@@ -289,7 +297,7 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
     r->flags = flags;
     ByteSource &src = *r->src;
     uint8_t h[13];
-    bool ok = src.read(h, 13) && std::memcmp(h, "GIF8", 4) == 0 && (h[4] == '7' || h[4] == '9');
+    bool ok = src.read(h, 13) && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0);
     if (ok) {
         r->screen_width = int16_t(le16(h + 6));
         r->screen_height = int16_t(le16(h + 8));
@@ -339,6 +347,8 @@ bool decode_to_canvas(qmGifReader *r, int n, bool palette_only) {
         if (n == r->frame_counter) dispose(r);
     }
     if (!palette_only && !r->canvas) {
+        const int64_t screen = int64_t(r->screen_width) * r->screen_height;
+        if (screen > SCREEN_FREE && screen > SCREEN_PER_FRAME * r->largest_frame) return false;
         // Left unfilled: the positioning below fills it unless it starts at a full frame.
         if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return false;
         r->frame_counter = -1;

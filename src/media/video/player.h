@@ -101,8 +101,13 @@ struct videoplayerinfo {
                     *audio_thread = nullptr;
     std::atomic<int> quit{0};
     std::atomic<int> refresh_counter{0}, refresh_running{0};
-    int channel_index = -1, channel_option = -1;
-    // sound
+    // the audio channel of the video's sound while the player holds it: the audio server forgets it
+    // once it has stopped the sound at the end, so that a channel another video took is never touched
+    std::atomic<int> channel_index{-1};
+    int channel_option = -1;
+    // sound: the pull (the mixer's thread) works on these under sound_lock, which it only tries; the
+    // main thread takes it to use the decoder's sound side or to drop what was decoded
+    std::mutex sound_lock;
     void *sound_packet = nullptr;
     int packet_used = 1;
     std::atomic<int> sound_read{0}, sound_fill{0};
@@ -119,12 +124,14 @@ struct videoplayerinfo {
     uint32_t *end_snapshot = nullptr;
     int end_w = 0, end_h = 0, end_ppr = 0;
     int64_t start_position = 0;
+    int start_pending = 0; // a seek while stopped or ended set start_position (0 included)
     std::atomic<int64_t> seek_target{0};
     std::atomic<int> seek_request{0}, picture_flush{0}, sound_flush{0};
     std::atomic<int> server_busy{0}; // the video server holds a packet it has not queued yet
     std::atomic<int> refresh_busy{0}, eof{0}, end_reported{0}, end_position{0};
-    // The refresh thread reports the end and a pause decides how it completes under this lock, so a
-    // video is never reported ended while a pause is asked for or holds it.
+    // The refresh thread reports the end, a pause decides how it completes and a seek is handed to the
+    // demultiplexer under this lock, so a video is never reported ended while a pause is asked for or
+    // holds it, or while a seek waits to be carried out.
     std::mutex end_lock;
     qmidinfo owner = {};
     int64_t file_size = -1;
@@ -168,17 +175,24 @@ double video_master_clock(videoplayerinfo *p);
 // comes any more until a seek.
 bool video_pictures_exhausted(videoplayerinfo *p);
 int video_pictures_waiting(videoplayerinfo *p);
+// The sound packet in hand and the decoded sound are given up, and the sound clock is set; the caller
+// holds the sound lock (or no sound is pulled).
+void video_sound_reset(videoplayerinfo *p, double clock);
 // A decoded picture into the slot at the shown size.
 void video_picture_convert(videoplayerinfo *p, int slot, int swap);
 // A picture of the video's size into a BGRA32 copy of that size (pause and end snapshots).
 void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr);
-int video_pictures_alloc(videoplayerinfo *p, int both);
+// Buffers for two slots at the shown size width x height: 0, or 1000 with none made.
+int video_pictures_make(qmVideoPicture (&pics)[2], int width, int height);
+// Both slots at the shown size width x height: 0, or 1000 with the slots as they were.
+int video_pictures_alloc(videoplayerinfo *p, int width, int height);
 void video_pictures_free(videoplayerinfo *p);
 
 // --- player_seek.cpp ---
 int video_player_seek(qmVideoRef *ref, int ms);
-void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
-                               int smooth);
+// 0, or 1000 when the slots of the new size cannot be had: the video keeps its old geometry.
+int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                              int smooth);
 // Pixels 0xAARRGGBB, *ppr per row, valid until the next grab or the free.
 int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,
                             uint32_t **pixels, int *width, int *height, int *ppr);
@@ -194,7 +208,7 @@ void *video_audio_server_thread(void *arg);
 void *video_decoder_thread(void *arg);
 void *video_refresh_thread(void *arg);
 // 1: a packet (data null for a flush marker); -1 quit; -2 empty and ended (with stop_at_end); 0: empty
-// (with no_wait).
+// (with no_wait), or the video is paused (the picture queue, for the video server).
 int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *pts, int stop_at_end,
                      int no_wait);
 void video_queue_flush(videoplayerinfo *p, qmPacketQueue *q);

@@ -132,20 +132,37 @@ void video_player_rewind(videoplayerinfo *p) {
     if (p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
 }
 
+void video_sound_reset(videoplayerinfo *p, double clock) {
+    if (p->sound_packet) p->decoder.ops.free_packet(p->sound_packet);
+    p->sound_packet = nullptr;
+    p->packet_used = 1;
+    p->sound_read.store(0), p->sound_fill.store(0);
+    p->sound_clock.store(clock);
+}
+
 void video_player_set_layer(qmVideoRef *ref, void *layer) {
     // the slot is only read on the main thread, which draws the queued pictures into the layer it names
     if (ref && ref->player && ref->player->layer) *ref->player->layer = layer;
 }
 
-int video_pictures_alloc(videoplayerinfo *p, int both) {
-    const int64_t count = (int64_t(p->shown_w) + 64) * p->shown_h;
-    for (int i = 0; i < (both ? 2 : 1); i++) {
-        qmos_free(p->pics[i].pixels);
-        p->pics[i].pixels = alloc_pixels(count);
-        p->pics[i].pitch = p->shown_w + 64;
-        p->pics[i].target = 0;
-        if (!p->pics[i].pixels) return ERR_MEM;
+int video_pictures_make(qmVideoPicture (&pics)[2], int width, int height) {
+    const int64_t count = (int64_t(width) + 64) * height;
+    uint32_t *first = alloc_pixels(count), *second = first ? alloc_pixels(count) : nullptr;
+    if (!second) {
+        qmos_free(first);
+        return ERR_MEM;
     }
+    pics[0] = {first, width + 64, 0, 0, 0};
+    pics[1] = {second, width + 64, 0, 0, 0};
+    return 0;
+}
+
+int video_pictures_alloc(videoplayerinfo *p, int width, int height) {
+    // both new buffers before the old ones go: a slot of another size must never stay in use
+    qmVideoPicture fresh[2];
+    if (int rc = video_pictures_make(fresh, width, height)) return rc;
+    video_pictures_free(p);
+    p->pics[0] = fresh[0], p->pics[1] = fresh[1];
     return 0;
 }
 
@@ -215,14 +232,15 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
     p->sink = a.sink, p->sink_data = a.sink_data;
     if (!p->no_sound)
         if (int rc = audio_open(a.L)) return rc;
-    if (p->start_position) {
+    if (p->start_pending) {
+        // a seek while stopped: from there, also from 0 when a grab left the decoder elsewhere
         video_player_rewind(p);
         p->sound_read.store(0), p->sound_fill.store(0);
         const int64_t pos =
             p->seek_by_bytes ? video_seek_bytes(p, p->start_position, 0, 0) : p->start_position;
         if (p->decoder.ops.seek && p->decoder.ops.seek(p->decoder.handle, pos, p->seek_by_bytes) != 0)
             return ERR_SEEKRANGE;
-        p->start_position = 0;
+        p->start_position = 0, p->start_pending = 0, p->rewind_needed = 0;
     } else if (p->rewind_needed) {
         video_player_rewind(p);
         p->rewind_needed = 0;
@@ -234,8 +252,10 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
     p->quit.store(0);
     if (!p->no_sound) {
         p->sound_read.store(0), p->sound_fill.store(0);
-        rc = video_sound_open(a.L, &p->owner, p->rate, p->channels, p->volume, &p->channel_index, p);
-        if (a.channel >= 0 && rc == 0) video_sound_set_volume(p->channel_index, p->volume);
+        // the channel asked for (-1: any free one); the player holds it only once it is open
+        int index = a.channel;
+        rc = video_sound_open(a.L, &p->owner, p->rate, p->channels, p->volume, &index, p);
+        if (!rc) p->channel_index.store(index);
     }
     if (!rc) {
         video_queue_flush(p, &p->sound_q);
@@ -252,7 +272,7 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
         p->packet_used = 1, p->sound_packet = nullptr;
         p->refresh_counter.store(0), p->refresh_running.store(0);
         p->refresh_signal.pending = false, p->flush_ack.pending = false;
-        rc = video_pictures_alloc(p, 1);
+        rc = video_pictures_alloc(p, p->shown_w, p->shown_h);
     }
     if (!rc) {
         p->server_thread = qmos_new_thread("Quillmere video server", video_server_thread, p, 200000, 0, 0);
@@ -290,16 +310,12 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
         qmos_free_thread(*t);
         *t = nullptr;
     }
-    if (p->channel_index >= 0) {
-        video_sound_stop(p->channel_index);
-        p->channel_index = -1;
+    const int channel = p->channel_index.exchange(-1);
+    if (channel >= 0) video_sound_stop(channel);
+    {
+        std::lock_guard<std::mutex> sound(p->sound_lock);
+        video_sound_reset(p, 0);
     }
-    if (p->sound_packet) {
-        p->decoder.ops.free_packet(p->sound_packet);
-        p->sound_packet = nullptr;
-    }
-    p->packet_used = 1;
-    p->sound_read.store(0), p->sound_fill.store(0);
     video_pictures_free(p);
     qmos_free(p->end_snapshot);
     p->end_snapshot = nullptr;
@@ -308,6 +324,7 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
     video_queue_flush(p, &p->sound_q);
     video_player_rewind(p);
     p->paused.store(0);
+    p->suppressed.store(0); // a stopped player shows on no display, suspended or not
     if (clear_layer) p->layer = nullptr;
     p->display = nullptr;
     p->started = 0;
@@ -332,6 +349,19 @@ void snapshot_last_shown(videoplayerinfo *p) {
     p->pause_ppr = p->width;
 }
 
+// No picture waits to be shown, none waits in its queue and the video server holds none: none comes
+// to be snapshotted (the file may hold no further picture, or only far behind its sound), so the pause
+// completes on the picture on screen. Decided under the locks under which the server takes a packet
+// and queues a picture, and it takes no packet once the video is paused.
+void pause_on_shown(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> pics(p->pic_lock);
+    std::lock_guard<std::mutex> queue(p->picture_q.lock);
+    if (p->paused.load() || p->pic_count || p->picture_q.head || p->server_busy.load()) return;
+    snapshot_last_shown(p);
+    p->paused.store(1);
+    p->snapshot_request.store(0);
+}
+
 } // namespace
 
 void video_player_pause(qmVideoRef *ref) {
@@ -352,19 +382,12 @@ void video_player_pause(qmVideoRef *ref) {
         snapshot_last_shown(p);
         p->paused.store(1);
     } else {
-        bool starved = false;
+        // the video server pauses on the next picture it turns out, or the pause completes on the one
+        // shown when none is coming; then every thread stands still (a paused seek uses the decoder
+        // on this thread)
         poll_until([&] {
-            // the file was read to its end and every picture shown: the video server waits for packets
-            // that never come, so the pause completes on the last picture shown
-            if (!starved && !p->paused.load() && video_pictures_exhausted(p) &&
-                video_pictures_waiting(p) == 0) {
-                snapshot_last_shown(p);
-                p->paused.store(1);
-                p->snapshot_request.store(0);
-                starved = true;
-            }
-            // the demultiplexer must stand still too: a paused seek uses the decoder on this thread
-            return p->ack_demux.load() && (starved || (p->ack_server.load() && p->ack_refresh.load()));
+            pause_on_shown(p);
+            return p->ack_demux.load() && p->ack_server.load() && p->ack_refresh.load();
         });
     }
     if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
@@ -396,7 +419,7 @@ void video_player_set_volume(qmVideoRef *ref, int volume, int channel) {
     videoplayerinfo *p = ref->player;
     p->volume = volume;
     if (p->no_sound || !p->display) return;
-    video_sound_set_volume(channel >= 0 ? channel : p->channel_index, volume);
+    video_sound_set_volume(channel >= 0 ? channel : p->channel_index.load(), volume);
 }
 
 const char *video_player_format_name(qmVideoRef *ref) {

@@ -69,7 +69,9 @@ int video_player_seek(qmVideoRef *ref, int ms) {
         }
     }
     if (!playing) {
+        // remembered for the next start, which seeks there first (0 too: a grab may have moved on)
         p->start_position = ms;
+        p->start_pending = 1;
         p->saved_position = ms;
         p->rewind_needed = 0;
         return 0;
@@ -82,18 +84,32 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             target =
                 video_seek_bytes(p, ms, int64_t(video_master_clock(p) * 1000), p->bytepos_on_screen.load());
     }
-    p->seek_target.store(target);
-    if (!p->end_reported.load() && !p->paused.load()) {
-        p->picture_flush.store(1);
-        if (!p->no_sound) p->sound_flush.store(1);
-        p->seek_request.store(1);
-        if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
-        return 0;
+    {
+        // handed over before the refresh thread can report an end, or done here after it did
+        std::lock_guard<std::mutex> end(p->end_lock);
+        if (!p->end_reported.load() && !p->paused.load()) {
+            p->seek_target.store(target);
+            p->picture_flush.store(1);
+            if (!p->no_sound) p->sound_flush.store(1);
+            p->seek_request.store(1);
+            if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+            return 0;
+        }
     }
-    // paused or ended: the threads are idle and the decoder is the main thread's for a moment
-    if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, target, p->seek_by_bytes);
-    if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
-    if (!p->no_sound && p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
+    p->seek_target.store(target);
+    // paused or ended: the threads are idle and the decoder is the main thread's for a moment; the
+    // sound pull keeps off it while the sound lock is held, and what it decoded before is dropped
+    {
+        std::lock_guard<std::mutex> sound(p->sound_lock);
+        if (p->decoder.ops.seek) p->decoder.ops.seek(p->decoder.handle, target, p->seek_by_bytes);
+        if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
+        if (!p->no_sound) {
+            if (p->decoder.ops.flush_audio) p->decoder.ops.flush_audio(p->decoder.handle);
+            // the position is the target from here on, and the sound plays on from it
+            video_sound_reset(p, ms / 1000.0);
+            p->sound_flush.store(0);
+        }
+    }
     // the demultiplexer reads on from the target after the resume
     if (p->paused.load()) p->eof.store(0);
     video_queue_flush(p, &p->picture_q);
@@ -141,6 +157,7 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     }
     if (!p->paused.load()) {
         p->start_position = ms; // an ended video that starts again plays from here
+        p->start_pending = 1;
         p->end_position.store(ms);
     } else {
         p->paused_seek = 1;
@@ -151,17 +168,26 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     return rc;
 }
 
-void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
-                               int smooth) {
+int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
+                              int smooth) {
     videoplayerinfo *p = ref->player;
-    p->smooth = smooth;
     if (width == p->shown_w && height == p->shown_h) {
         std::lock_guard<std::mutex> frame(p->frame_lock);
+        p->smooth = smooth;
         p->x = x, p->y = y;
-        if (display) p->display = p->display ? display : p->display;
-        return;
+        if (display && p->display) p->display = display;
+        return 0;
     }
-    const bool running = p->display && !p->paused.load() && !p->end_reported.load();
+    if (!p->display) {
+        // stopped: the next start makes its slots at this size
+        p->smooth = smooth;
+        p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
+        return 0;
+    }
+    // the slots of the new size come first: a size that cannot be had leaves the video as it was
+    qmVideoPicture fresh[2];
+    if (video_pictures_make(fresh, width, height)) return ERR_MEM;
+    const bool running = !p->paused.load() && !p->end_reported.load();
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (running) {
         clock.lock();
@@ -170,19 +196,25 @@ void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int
         p->flush_ack.wait(1000, nullptr);
     }
     const qmVideoPicture &last = p->pics[p->last_slot];
-    if (p->display && p->end_reported.load() && !p->end_snapshot && last.pixels) {
+    if (p->end_reported.load() && !p->end_snapshot && last.pixels) {
         p->end_snapshot = alloc_words(int64_t(last.pitch) * p->shown_h);
-        if (!p->end_snapshot) return;
+        if (!p->end_snapshot) {
+            qmos_free(fresh[0].pixels);
+            qmos_free(fresh[1].pixels);
+            return ERR_MEM;
+        }
         std::memcpy(p->end_snapshot, last.pixels, size_t(last.pitch) * p->shown_h * 4);
         p->end_w = p->shown_w, p->end_h = p->shown_h, p->end_ppr = last.pitch;
     }
     {
         std::lock_guard<std::mutex> frame(p->frame_lock);
+        p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
-        if (p->display) video_pictures_alloc(p, 1);
+        video_pictures_free(p);
+        p->pics[0] = fresh[0], p->pics[1] = fresh[1];
     }
     if (running) clock.unlock();
-    if (p->display && !running && p->pics[p->last_slot].pixels) {
+    if (!running) {
         const uint32_t *src = p->paused.load() ? p->pause_snapshot : p->end_snapshot;
         const int sw = p->paused.load() ? p->width : p->end_w, sh = p->paused.load() ? p->height : p->end_h;
         const int sppr = p->paused.load() ? p->pause_ppr : p->end_ppr;
@@ -196,7 +228,8 @@ void video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int
             pic.pitch = width;
         }
     }
-    if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
+    if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+    return 0;
 }
 
 int video_player_grab_frame(qmVideoRef *ref, int what, int mode, int decode_count, int keep,

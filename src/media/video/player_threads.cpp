@@ -88,6 +88,8 @@ int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *
         hold.lock();
     }
     for (;;) {
+        // a paused video server takes no picture: a pause may have completed on the one shown
+        if (q == &p->picture_q && !no_wait && p->paused.load()) return 0;
         if (qmPacketNode *n = q->head) {
             // taken under the queue's lock, so that no one sees the queue empty and the packet nowhere
             if (q == &p->picture_q && !no_wait) p->server_busy.store(1);
@@ -241,7 +243,9 @@ void *video_server_thread(void *arg) {
         }
         p->resume_wait.store(0);
         void *data = nullptr;
-        if (video_packet_get(p, &p->picture_q, &data, nullptr, 0, 0) < 0) break;
+        const int got = video_packet_get(p, &p->picture_q, &data, nullptr, 0, 0);
+        if (got < 0) break;
+        if (got == 0) continue;
         if (!data) {
             p->server_busy.store(0);
             after_flush_marker(p);
@@ -389,7 +393,9 @@ void *video_refresh_thread(void *arg) {
                 // a pause holds the end back until the video resumes: a paused video is not ended,
                 // and a seek while paused empties the queues for a moment
                 std::lock_guard<std::mutex> end(p->end_lock);
-                if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load()) {
+                // nor while a seek waits for the demultiplexer: the file plays on from its target
+                if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load() &&
+                    !p->seek_request.load()) {
                     p->end_position.store(int(video_master_clock(p) * 1000));
                     p->end_reported.store(1);
                     if (p->sink->ended) p->sink->ended(p);
@@ -425,9 +431,10 @@ void *video_audio_server_thread(void *arg) {
     qmos_thread_started(self);
     bool stopped = false;
     while (!p->quit.load()) {
-        if (video_sound_step(self, p->channel_index) < 0) break;
+        if (video_sound_step(self, p->channel_index.load()) < 0) break;
         if (!stopped && p->end_reported.load()) {
-            video_sound_stop(p->channel_index);
+            // the channel goes back to the table: from here on it may be another sound's
+            video_sound_stop(p->channel_index.exchange(-1));
             stopped = true;
         }
     }
@@ -440,6 +447,11 @@ void *video_audio_server_thread(void *arg) {
 int video_player_pull_audio(void *player, int16_t *out, int frames) {
     auto *p = static_cast<videoplayerinfo *>(player);
     if (!p || p->no_sound || frames <= 0) return 0;
+    // while paused the channel plays silence and the decoded sound waits for the resume; while the
+    // main thread holds the sound side of the decoder (a paused seek) silence too, never a wait
+    if (p->paused.load()) return 0;
+    std::unique_lock<std::mutex> hold(p->sound_lock, std::try_to_lock);
+    if (!hold.owns_lock()) return 0;
     const int bpf = 2 * p->channels;
     const int wanted = frames * bpf;
     int produced = 0;
@@ -466,7 +478,7 @@ int video_player_pull_audio(void *player, int16_t *out, int frames) {
                 }
                 continue;
             }
-            if (p->paused.load()) break;
+            if (p->paused.load()) break; // paused meanwhile
             void *data = nullptr;
             double pts = -1.0;
             if (video_packet_get(p, &p->sound_q, &data, &pts, 1, 1) <= 0) break;

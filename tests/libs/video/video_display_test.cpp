@@ -10,6 +10,7 @@
 #include "../../display/test_adapter.h"
 #include "../../test_util/tempdir.h"
 #include "display/display_blit.h"
+#include "display/display_size.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "layers/layer_fixture.h"
@@ -92,6 +93,139 @@ TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysLayerScaling) {
     EXPECT_EQ(v->eff_h, 42);
     EXPECT_EQ(v->smooth, 1);
     EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A size whose picture slots cannot be had (25,000 x 25,000 is beyond any allocation) is refused with
+// 1000 while the video plays and while it is paused; it keeps its size and goes on playing.
+TEST_F(VideoOnDisplay, ASizeThePlayerCannotShowIsRefusedAndTheVideoKeepsItsOwn) {
+    ASSERT_EQ(e.call("playvideo", {N(1)}).code, 0);
+    qmVideo *v = video_list;
+    videoplayerinfo *p = v->player->player;
+    for (const char *state : {"playing", "paused"}) {
+        // a few pictures in, so that the video server is at work on the slots
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(e.call("setvideosize", {N(1), N(25000), N(25000)}).code, ERR_MEM) << state;
+        EXPECT_EQ(v->req_w, 16) << state;
+        EXPECT_EQ(v->eff_h, 2) << state;
+        EXPECT_EQ(p->shown_w, 16) << state;
+        EXPECT_EQ(p->shown_h, 2) << state;
+        if (std::string(state) == "playing") {
+            ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+        }
+    }
+    ASSERT_EQ(e.call("resumevideo", {N(1)}).code, 0);
+    const int before = video_player_position(v->player);
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(video_player_position(v->player), before);
+    EXPECT_EQ(e.call("setvideosize", {N(1), N(32), N(4)}).code, 0); // a size it can have is taken
+    EXPECT_EQ(p->shown_w, 32);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// The display's layer scaling changes while a video plays straight on it: the video takes the geometry
+// of the new scale at once, and its own again when the scaling goes.
+TEST_F(VideoOnDisplay, AVideoFollowsTheDisplaysScaleWhenItChanges) {
+    d->layer_scale = 1;
+    d->scaled_width = 150, d->scaled_height = 200;
+    d->scale_x = 1.5, d->scale_y = 2.0;
+    ASSERT_EQ(e.call("setvideosize", {N(1), N(30), N(21)}).code, 0);
+    ASSERT_EQ(e.call("playvideo", {N(1), N(10), N(5)}).code, 0);
+    const qmVideo *v = video_list;
+    ASSERT_EQ(v->eff_w, 45);
+    // a trial size while the window is dragged: the scaled geometry follows it, the display's own
+    // scaling and the built-in player's geometry stay
+    video_display_try_scale(d, 300, 100);
+    EXPECT_EQ(v->scaled_x, 30);
+    EXPECT_EQ(v->scaled_w, 90);
+    EXPECT_EQ(v->scaled_y, 5);
+    EXPECT_EQ(v->scaled_h, 21);
+    EXPECT_EQ(v->eff_w, 45);
+    EXPECT_EQ(d->scaled_width, 150);
+    EXPECT_EQ(d->scale_x, 1.5);
+    EXPECT_EQ(d->scale_y, 2.0);
+    // the window is resized to 300 x 100: the scaled area is the window, three times and once the
+    // picture's 100 x 100 (whose images the picture code would scale: not here)
+    display_size_services.bgpic_rescale_shown = [](qmVmState *, displayarrayinfo *, qmBGPic *) { return 0; };
+    ASSERT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 300, 100, 0, 0, 0, 0), 0);
+    ASSERT_EQ(d->scale_x, 3.0);
+    EXPECT_EQ(v->eff_x, 30);
+    EXPECT_EQ(v->eff_y, 5);
+    EXPECT_EQ(v->eff_w, 90);
+    EXPECT_EQ(v->eff_h, 21);
+    const videoplayerinfo *p = v->player->player;
+    EXPECT_EQ(p->x, 30);
+    EXPECT_EQ(p->shown_w, 90);
+    EXPECT_EQ(p->shown_h, 21);
+    // no scaling: the video's own geometry
+    d->layer_scale = 0;
+    ASSERT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 100, 100, 0, 0, 0, 0), 0);
+    EXPECT_EQ(v->eff_x, 10);
+    EXPECT_EQ(p->shown_w, 30);
+    EXPECT_EQ(p->shown_h, 21);
+    display_size_services.bgpic_rescale_shown = nullptr;
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A display suspended while its window opens again (and stays closed when that fails) holds its
+// videos in state 3: PlayVideo starts none of them a second time.
+TEST_F(VideoOnDisplay, ASuspendedVideoIsNotStartedTwice) {
+    ASSERT_EQ(e.call("playvideo", {N(1)}).code, 0);
+    qmVideo *v = video_list;
+    const qmos_threadinfo *server = v->player->player->server_thread;
+    video_display_suspend(d);
+    ASSERT_EQ(v->state, VIDSTATE_SUSPENDED);
+    EXPECT_EQ(e.call("playvideo", {N(1)}).code, ERR_VIDPLAYING);
+    EXPECT_EQ(v->state, VIDSTATE_SUSPENDED);
+    EXPECT_EQ(v->player->player->server_thread, server);
+    video_display_resume(d);
+    ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+    video_display_suspend(d);
+    EXPECT_EQ(e.call("playvideo", {N(1)}).code, ERR_VIDPAUSED);
+    video_display_resume(d);
+    EXPECT_EQ(v->state, VIDSTATE_PAUSED);
+    EXPECT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+}
+
+// A video paused near its end, its file read in full, may report its end while ResumeVideo still waits
+// for the player to go on: the end stands (state 4), the resume does not turn it back into playing.
+TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
+    // eight pictures at 200 a second
+    cdxl_test::CdxlSpec s;
+    s.frames = 8;
+    s.chunk_size = 768;
+    put("short.cdxl", cdxl_test::make_cdxl(s, {}));
+    ASSERT_EQ(e.call("openvideo", {N(2), S(path("short.cdxl"))}).code, 0);
+    qmVideo *v = video_list->next;
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 300 && !done(); i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    int resumed = 0;
+    for (int round = 0; round < 20; round++) {
+        ASSERT_EQ(e.call("playvideo", {N(2)}).code, 0);
+        // paused a little later each round, so that the resume falls ever nearer to the end
+        const auto pause_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * round);
+        wait_for([&] { return std::chrono::steady_clock::now() >= pause_at || v->state == VIDSTATE_ENDED; });
+        // the end may have come first: then the round has nothing to resume
+        if (e.call("pausevideo", {N(2)}).code == 0) {
+            EXPECT_EQ(v->state, VIDSTATE_PAUSED);
+            ASSERT_EQ(e.call("resumevideo", {N(2)}).code, 0);
+            resumed++;
+        }
+        wait_for([&] { return v->state == VIDSTATE_ENDED; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(v->state, VIDSTATE_ENDED) << round;
+        ASSERT_EQ(e.call("stopvideo", {N(2)}).code, 0);
+    }
+    EXPECT_GT(resumed, 0);
 }
 
 TEST_F(VideoOnDisplay, AReopenedWindowSuspendsAndResumesItsVideos) {

@@ -235,6 +235,16 @@ TEST_F(VideoLayers, DisplayVideoFrameShowsAStillPictureAsALayer) {
     EXPECT_EQ(cmd("DisplayVideoFrame", {"1", "0", "0", "0"}).code, ERR_NOLAYERS);
 }
 
+// A stopped video that a layer shows has its decoder serving the layer: GetVideoFrame refuses it.
+TEST_F(VideoLayers, GetVideoFrameRefusesAVideoThatALayerShows) {
+    ASSERT_TRUE(cmd("OpenVideo", {"1", video(3)}).ok());
+    ASSERT_TRUE(cmd("DisplayVideoFrame", {"1", "5", "6", "0"}).ok());
+    ASSERT_EQ(video_list->state, VIDSTATE_STOPPED);
+    EXPECT_EQ(cmd("GetVideoFrame", {"2", "1", "1"}).code, ERR_WRONGUSAGE);
+    ASSERT_TRUE(cmd("RemoveLayer", {"1"}).ok());
+    EXPECT_EQ(cmd("GetVideoFrame", {"2", "1", "1"}).code, 0);
+}
+
 TEST_F(VideoLayers, InsertLayerShowsTheFirstPictureOfAVideo) {
     ASSERT_TRUE(cmd("OpenVideo", {"1", video(3)}).ok());
     add(0, 0, 100, 100, 0x123456);

@@ -3,17 +3,23 @@
 // closing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../../test_util/run_program.h"
 #include "../../test_util/tempdir.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "gfx/bitmap.h"
 #include "gfx/bitmap_locks.h"
 #include "harness/harness.h"
 #include "libs/graphics/video_attributes.h"
 #include "libs/video/video_commands.h"
 #include "libs/video/video_objects.h"
+#include "media/image/image_codec.h"
+#include "runtime/attributes.h"
+#include "runtime/errors.h"
 #include "media/video/cdxl.h"
 #include "media/video/cdxl_file.h"
 
@@ -109,6 +115,57 @@ TEST_F(VideoLibrary, IsVideoIgnoresTheForcedDriver) {
     EXPECT_STREQ(video_default_loader, "native");
     EXPECT_EQ(e.call("openvideo", {N(2), S(path("v.nut"))}).code, 0);
     EXPECT_EQ(e.call("isvideo", {S(path("junk"))}).values.at(0), B(false));
+}
+
+// A video that is not there is the command's error like any other: with ExitOnError off the script
+// goes on and GetLastError tells it.
+TEST_F(VideoLibrary, AMissingVideoIsTheCommandsErrorToReport) {
+    errors_init();
+    runtime_attrs.exit_on_error = 0;
+    const struct Case {
+        const char *command;
+        std::vector<int> args;
+    } cases[] = {
+        {"closevideo", {7}},
+        {"playvideo", {7}},
+        {"stopvideo", {7}},
+        {"pausevideo", {7}},
+        {"resumevideo", {7}},
+        {"seekvideo", {7, 0}},
+        {"setvideosize", {7, 8, 8}},
+        {"setvideoposition", {7, 0, 0}},
+        {"setvideovolume", {7, 10}},
+        {"getvideoframe", {5, 1, 7}},
+        {"isvideoplaying", {7}},
+        {"dumpvideo", {7}},
+        {"displayvideoframe", {7, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        // called from a script, as a script calls it: the statement after it runs
+        std::string code = ".function main\nGLOBAL_GET r0, \"" + std::string(c.command) + "\"\n";
+        for (size_t i = 0; i < c.args.size(); i++)
+            code += "LOADCONST r" + std::to_string(i + 1) + ", " + std::to_string(c.args[i]) + "\n";
+        code += "CALL r0, " + std::to_string(c.args.size() + 1) + ", 1\nLOADCONST r0, 5\nRETURN r0, 2, 0\n.end\n";
+        vm_last_error = 0;
+        const Result r = e.run(code);
+        EXPECT_EQ(r.code, 0) << c.command;
+        EXPECT_EQ(r.values, std::vector<Value>{N(5)}) << c.command;
+        EXPECT_EQ(vm_last_error, ERR_FINDVIDEO) << c.command;
+    }
+    runtime_attrs.exit_on_error = 1;
+    errors_reset();
+}
+
+// A grab leaves the decoder in the middle of the file: a dump still writes every picture from the
+// first on.
+TEST_F(VideoLibrary, ADumpAfterAGrabWritesEveryPicture) {
+    install_image_codecs(); // as the program does at start-up: the writers of the numbered pictures
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    ASSERT_EQ(e.call("getvideoframe", {N(5), N(3), N(1)}).code, 0);
+    ASSERT_EQ(e.call("dumpvideo", {N(1), N(0), N(0), S(path("d"))}).code, 0);
+    for (int n = 0; n < 4; n++)
+        EXPECT_TRUE(std::filesystem::exists(path("d" + std::to_string(n) + ".bmp"))) << n;
+    EXPECT_FALSE(std::filesystem::exists(path("d4.bmp")));
 }
 
 TEST_F(VideoLibrary, CloseFreesAndForgets) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../image/codec_test_util.h"
+#include "../image/lzw_code_writer.h"
 #include "gfx/bitmap.h"
 
 namespace animfiles {
@@ -413,6 +414,45 @@ inline Bytes make_avi(const AviSpec &s) {
     for (int i = 0; i < 4; i++)
         file[4 + size_t(i)] = uint8_t(riff >> (8 * i));
     return file;
+}
+
+// A 232-byte AVI of a 16384 x 16384 DIB whose one "00db" chunk announces a whole picture,
+// 805,306,368 bytes, and holds none of it.
+inline Bytes avi_chunk_beyond_file() {
+    AviSpec s;
+    s.w = s.h = 16384, s.index = 0, s.frames = {Bytes{}};
+    Bytes f = make_avi(s);
+    const uint32_t announced = 16384u * 16384u * 3u;
+    for (int i = 0; i < 4; i++)
+        f[f.size() - 4 + size_t(i)] = uint8_t(announced >> (8 * i));
+    return f;
+}
+
+// A GIF whose signature is given, with the logical screen that the bytes "IF89" make as its width and
+// height (17,993 x 14,648: a gigabyte of ARGB) and two 3 x 2 frames of literal LZW codes; what a file
+// read from its sixth byte on as a header makes of "GIF89GIF89a..." (the signature "GIF89a" makes a
+// true GIF of the same screen).
+inline Bytes gif_screen_beyond_frames(const char *signature) {
+    Bytes f(signature, signature + 6);
+    const char *rest = "IF89";
+    f.insert(f.end(), rest, rest + 4);
+    f.insert(f.end(), {0x61, 0, 0}); // no global table, 2 colour bits, background, aspect
+    for (int frame = 0; frame < 2; frame++) {
+        f.push_back(0x2C);
+        put_le16(f, uint32_t(frame * 5)), put_le16(f, uint32_t(frame * 5)), put_le16(f, 3), put_le16(f, 2);
+        f.push_back(0x81); // a local table of 4 colours
+        for (int i = 0; i < 12; i++)
+            f.push_back(uint8_t(i * 21));
+        // minimum code size 2: clear (4), two pens of 1, and a clear again before the codes widen
+        codec_test::LzwCodeWriter w;
+        for (int pair = 0; pair < 3; pair++)
+            w.put(4, 3), w.put(1, 3), w.put(1, 3);
+        w.put(5, 3);
+        f.push_back(2);
+        append(f, w.blocks());
+    }
+    f.push_back(0x3B);
+    return f;
 }
 
 } // namespace animfiles

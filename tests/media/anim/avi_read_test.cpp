@@ -136,6 +136,36 @@ TEST(AviReader, WrongChunkSizeFailsOneFrame) {
     EXPECT_EQ(o.frame(0), a.pictures[0]);
 }
 
+// What the header and the chunks announce is held to what the file holds: a 232-byte file whose one
+// chunk announces a whole 16384 x 16384 picture fails that frame with no buffer made for it (the
+// reader stays open, as an anim played from disk keeps it), and a frame count beyond what its movi list
+// can hold is cut to that.
+TEST(AviReader, WhatTheFileCannotHoldGetsNoMemory) {
+    const Bytes f = avi_chunk_beyond_file();
+    ASSERT_EQ(f.size(), 232u);
+    ASSERT_EQ(std::string(f.end() - 8, f.end() - 4), "00db");
+    ASSERT_EQ(get_le32(f, f.size() - 4), 805306368u);
+    const size_t before = codec_test::heap_in_use();
+    {
+        AviOpened o(f);
+        ASSERT_NE(o.r, nullptr);
+        EXPECT_EQ(o.frames, 1);
+        EXPECT_TRUE(o.frame(0).empty());
+        EXPECT_LT(int64_t(codec_test::heap_in_use()) - int64_t(before), int64_t(1) << 20);
+    }
+    // three frames of 8 x 4 whose main header counts a million
+    DibAnim a = dib_anim(3, 8);
+    a.spec.index = 0;
+    Bytes many = make_avi(a.spec);
+    const size_t total_at = 12 + 12 + 8 + 16;
+    ASSERT_EQ(get_le32(many, total_at), 3u);
+    many[total_at + 2] = 0x0F; // 983,043 frames
+    AviOpened o(many);
+    ASSERT_NE(o.r, nullptr);
+    EXPECT_EQ(o.frames, 3);
+    EXPECT_EQ(o.frame(2), a.pictures[2]);
+}
+
 // A JPEG of the picture from the codecs' encoder (standard Huffman tables).
 Bytes encode_jpeg(const std::vector<uint32_t> &px, int w, int h) {
     qmJpegEncodeJob job = {};

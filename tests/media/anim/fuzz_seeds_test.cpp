@@ -83,6 +83,14 @@ TEST(AnimFuzzSeeds, WrittenWhenAsked) {
     codec_test::write_file(d + "/avi_dib_absolute_pc", make_avi(dib));
     dib.index = 0, dib.extra_streams = 4;
     codec_test::write_file(d + "/avi_dib_noindex_streams", make_avi(dib));
+    codec_test::write_file(d + "/avi_chunk_beyond_file", avi_chunk_beyond_file());
+    // a GIF signature but for its sixth byte, with a header that makes a gigabyte screen: for LoadAnim
+    // (five option bytes, none set) and LoadSprite (the same)
+    for (const auto &[name, sig] : {std::pair{"anim_gif89g_screen", "GIF89G"}, {"sprite_gif87g_screen", "GIF87G"}}) {
+        Bytes g(5, 0);
+        append(g, gif_screen_beyond_frames(sig));
+        codec_test::write_file(d + "/" + name, g);
+    }
     // our writers' files: an IFF ANIM of three frames, an AVI of two
     qmBitmap *bm = alloc_chunky(12, 5, 1);
     const auto pal = random_palette(rng);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "anim_files.h"
+#include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "media/anim/anim_codecs.h"
 #include "media/image/gif_write.h"
@@ -134,6 +135,25 @@ TEST_F(AnimPeers, FfmpegReadsOurAviWithItsStreams) {
         EXPECT_LE(worst_difference(got[size_t(n)], written[size_t(n)], &mean), 12) << n;
         EXPECT_LE(mean, 3.0) << n;
     }
+}
+
+// The audio rate is a multiple of the frame rate not above 44,100: frame rates with no such multiple
+// (a frame of 22 microseconds or less) are refused; the fastest one left makes a file that ffprobe reads,
+// its sound one sample a frame at the frame rate.
+TEST_F(AnimPeers, TheFastestFrameRatesStillMakeFilesFfprobeReads) {
+    qmAviWriter *a = nullptr;
+    const std::string path = scratch("fast.avi");
+    for (int fps : {50000, 44100, 43479})
+        EXPECT_EQ(avi_open(path.c_str(), fps, 8, 8, 90, "fast.avi", &a), ERR_WRONGUSAGE) << fps;
+    ASSERT_EQ(avi_open(path.c_str(), 43478, 8, 8, 90, "fast.avi", &a), 0);
+    std::vector<uint32_t> px(64, 0x336699);
+    for (int n = 0; n < 3; n++)
+        ASSERT_EQ(avi_write_frame(a, px.data(), 8), 0);
+    ASSERT_EQ(avi_close(a), 0);
+    const std::string probe = run_text("ffprobe -v error -show_entries stream=codec_type,sample_rate -of compact '" +
+                                       path + "' && echo probed");
+    EXPECT_NE(probe.find("codec_type=audio|sample_rate=43478"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("probed"), std::string::npos) << probe;
 }
 
 struct ReadBack {

@@ -8,11 +8,21 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "runtime/streams.h"
 
+// The sanitizers' count of the bytes the program holds, where a sanitizer runs.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace codec_test {
+
+// Heap bytes in use now: a reader that keeps a buffer it was asked for shows in it.
+inline size_t heap_in_use() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
 
 using Bytes = std::vector<uint8_t>;
 

@@ -382,6 +382,13 @@ TEST(GifRead, MalformedFiles) {
         {"negative screen", screen(0x8000, 5), false},
         {"oversized screen", screen(32767, 32767), false},
         {"not a GIF", Bytes{'G', 'I', 'F', '8', '8', 'a', 1, 0, 1, 0, 0, 0, 0}, false},
+        {"a sixth signature byte but a",
+         [&] {
+             Bytes b = good;
+             b[5] = 'G';
+             return b;
+         }(),
+         false},
         {"end behind 0x21",
          [&] {
              Bytes b(good.begin(), good.begin() + 13 + 48);
@@ -404,6 +411,46 @@ TEST(GifRead, MalformedFiles) {
         EXPECT_EQ(r != nullptr, c.opens) << c.what;
         gif_reader_close(r);
     }
+}
+
+// The canvas is the logical screen: one far larger than every frame of the file is refused when a
+// frame is asked for, before anything of its size is allocated; up to 2^22 pixels any screen is taken,
+// beyond that one 64 times the largest frame at most.
+TEST(GifRead, ScreensFarLargerThanTheirFramesAreRefused) {
+    struct Case {
+        int screen_w, screen_h, frame_w, frame_h;
+        bool loads;
+    } cases[] = {
+        {2048, 2048, 1, 1, true},   {2049, 2048, 1, 1, false},
+        {4096, 2048, 256, 512, true}, {4096, 2048, 255, 512, false},
+    };
+    for (const Case &c : cases) {
+        const Bytes file = GifFile(c.screen_w, c.screen_h, palette16)
+                               .frame(0, 0, c.frame_w, c.frame_h, Bytes(size_t(c.frame_w) * c.frame_h, 1))
+                               .done();
+        Reader g(file, PENS);
+        ASSERT_NE(g.r, nullptr) << c.screen_w << " " << c.frame_w;
+        void *pixels = gif_reader_load_frame(g.r, 0, nullptr, nullptr, nullptr);
+        EXPECT_EQ(pixels != nullptr, c.loads) << c.screen_w << " " << c.frame_w;
+        std::free(pixels);
+    }
+    // 17,993 x 14,648 (a gigabyte of ARGB) in a file of a hundred bytes, with two 3 x 2 frames
+    const Bytes tiny = GifFile(17993, 14648, palette16)
+                           .frame(0, 0, 3, 2, Bytes(6, 1))
+                           .frame(5, 5, 3, 2, Bytes(6, 2))
+                           .done();
+    ASSERT_LT(tiny.size(), 200u);
+    const size_t before = heap_in_use();
+    Reader g(tiny, TRANSPARENCY);
+    ASSERT_NE(g.r, nullptr);
+    EXPECT_EQ(g.frames, 2);
+    for (int n : {0, 1}) {
+        void *pixels = gif_reader_load_frame(g.r, n, nullptr, nullptr, nullptr);
+        EXPECT_EQ(pixels, nullptr) << n;
+        std::free(pixels);
+        EXPECT_EQ(gif_reader_view_frame(g.r, n, nullptr), nullptr) << n;
+    }
+    EXPECT_LT(int64_t(heap_in_use()) - int64_t(before), int64_t(1) << 20);
 }
 
 // --- files compressed by netpbm ---

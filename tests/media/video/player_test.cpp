@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/audio/audio.h"
 #include "media/video/player.h"
 #include "os/qmos.h"
 #include "plugins/plugins.h"
@@ -28,6 +30,7 @@ struct VideoRecorder {
     std::mutex lock;
     std::vector<ShownPicture> shown;
     int ended = 0;
+    size_t shown_at_end = 0; // pictures shown when the end was reported
     int delay_ms = 0; // a slow display
     double max_skip = 1.0;
 };
@@ -55,6 +58,7 @@ void rec_ended(videoplayerinfo *p) {
     auto *r = static_cast<VideoRecorder *>(p->sink_data);
     std::lock_guard<std::mutex> hold(r->lock);
     r->ended++;
+    r->shown_at_end = r->shown.size();
 }
 
 const qmVideoSink recorder_sink = {rec_show, rec_drop, rec_ended};
@@ -300,6 +304,130 @@ TEST_F(VideoPlayer, SeekWhileStoppedIsWhereTheNextStartBegins) {
     EXPECT_LT(shown().front().index, 60);
 }
 
+// A grab leaves the decoder where the grabbed picture was: a seek to 0 while stopped is still where the
+// next start begins.
+TEST_F(VideoPlayer, ASeekToZeroAfterAGrabStartsAtTheBeginning) {
+    open("vs:8x4:100:10");
+    uint32_t *pixels = nullptr;
+    int w, h, ppr;
+    ASSERT_EQ(video_player_grab_frame(ref, 30, 0, 15, 0, &pixels, &w, &h, &ppr), 0);
+    EXPECT_EQ(picture_number(pixels[0]), 30);
+    ASSERT_EQ(video_player_seek(ref, 0), 0);
+    EXPECT_EQ(video_player_position(ref), 0);
+    start();
+    ASSERT_TRUE(wait_for([&] { return !shown().empty(); }));
+    // the first picture, or a later one when the first were already late (a loaded machine)
+    EXPECT_LT(shown().front().index, 10);
+}
+
+// The sound pull runs on the audio side while a paused seek uses the decoder on the main thread: the
+// two never meet in the decoder's sound part (the pull hands out silence while the video is paused and
+// keeps off the decoder while a seek holds it).
+std::atomic<int> g_in_sound{0}, g_sound_overlaps{0};
+qmDecodeAudioFrameFunc g_real_sound = nullptr;
+qmFlushVideoFunc g_real_flush_sound = nullptr;
+qmSeekVideoFunc g_real_seek = nullptr;
+void slow_sound(void *h, void *data, qmAudioDecodeOut *out) {
+    g_in_sound++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // a decoder at work for a while
+    g_real_sound(h, data, out);
+    g_in_sound--;
+}
+void watched_flush_sound(void *h) {
+    if (g_in_sound.load()) g_sound_overlaps++;
+    g_real_flush_sound(h);
+}
+int watched_seek(void *h, int64_t position, int bybytes) {
+    if (g_in_sound.load()) g_sound_overlaps++;
+    return g_real_seek(h, position, bybytes);
+}
+
+// The output's pulls, from a thread of their own until the object goes.
+struct PullingMixer {
+    videoplayerinfo *p;
+    int pause_us;
+    std::atomic<bool> done{false};
+    std::thread t;
+    PullingMixer(videoplayerinfo *player, int us) : p(player), pause_us(us) {
+        t = std::thread([this] {
+            int16_t out[2 * 64];
+            while (!done.load()) {
+                video_player_pull_audio(p, out, 64);
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            }
+        });
+    }
+    ~PullingMixer() {
+        done.store(true);
+        t.join();
+    }
+};
+
+// The audio channels of the tests: the table without a device, the test pulling the sound itself.
+struct SilentAudio {
+    SilentAudio() {
+        audio_module_init();
+        audio_use_device(0);
+    }
+    ~SilentAudio() { audio_close(); }
+};
+
+TEST_F(VideoPlayer, PausedSeeksNeverMeetTheSoundDecoder) {
+    SilentAudio audio;
+    open("vs:8x4:2000:10:s");
+    videoplayerinfo *p = ref->player;
+    g_real_sound = p->decoder.ops.decode_audio, g_real_flush_sound = p->decoder.ops.flush_audio;
+    g_real_seek = p->decoder.ops.seek;
+    p->decoder.ops.decode_audio = slow_sound, p->decoder.ops.flush_audio = watched_flush_sound;
+    p->decoder.ops.seek = watched_seek;
+    g_in_sound = 0, g_sound_overlaps = 0;
+    start();
+    {
+        PullingMixer mixer(p, 1000);
+        ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+        for (int round = 0; round < 15; round++) {
+            video_player_pause(ref);
+            ASSERT_EQ(video_player_seek(ref, 2000 + round * 500), 0);
+            video_player_resume(ref);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    }
+    video_player_stop(ref, 1);
+    EXPECT_EQ(g_sound_overlaps.load(), 0);
+}
+
+// A seek asked for while the last pictures play goes to the demultiplexer before an end can be
+// reported: the video plays on from the target and reports its end once, after it.
+TEST_F(VideoPlayer, ASeekAtTheEndIsNotOvertakenByTheEndReport) {
+    SilentAudio audio;
+    open("vs:8x4:30:10:s");
+    videoplayerinfo *p = ref->player;
+    start();
+    // no sound is pulled yet: the end waits for the sound queue, which the seek then empties
+    ASSERT_TRUE(wait_for([&] { return p->eof.load() && !shown().empty() && shown().back().index == 29; }));
+    const size_t at_seek = shown().size();
+    ASSERT_EQ(video_player_seek(ref, 0), 0);
+    // the sound queue runs dry at once: nothing but the seek holds the end back now
+    int16_t out[2 * 64];
+    while (video_player_pull_audio(p, out, 64) > 0) {
+    }
+    {
+        PullingMixer mixer(p, 200);
+        ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    }
+    std::vector<ShownPicture> s;
+    size_t at_end;
+    {
+        std::lock_guard<std::mutex> hold(rec.lock);
+        s = rec.shown, at_end = rec.shown_at_end;
+    }
+    bool restarted = false;
+    for (size_t i = at_seek; i < at_end; i++)
+        restarted = restarted || s[i].index < 5;
+    EXPECT_TRUE(restarted) << "the end came before the pictures from the target";
+    video_player_stop(ref, 1);
+}
+
 TEST_F(VideoPlayer, ResizeWhilePlaying) {
     open("vs:8x4:300:10");
     start();
@@ -395,8 +523,10 @@ TEST_F(VideoPlayer, SoundPullHandsOutDecodedSound) {
     // packet 2 starts at 0.02 s, 8 frames at 8 kHz later the clock is 0.021
     EXPECT_NEAR(p->sound_clock.load(), 0.021, 1e-9);
     p->paused.store(1);
-    EXPECT_EQ(video_player_pull_audio(p, out, 20), 4); // what was decoded, then nothing while paused
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 0); // silence while paused: the decoded rest waits
     p->paused.store(0);
+    EXPECT_EQ(video_player_pull_audio(p, out, 20), 4);
+    EXPECT_EQ(out[0], 2);
     video_queue_put(&p->sound_q, nullptr, 0, -1.0);
     EXPECT_EQ(video_player_pull_audio(p, out, 4), 0);
     EXPECT_EQ(p->sound_flush.load(), 2);
