@@ -390,3 +390,80 @@ TEST_F(LayersLibrary, EnableAndDisableLayers) {
 }
 
 } // namespace
+
+// Every command with only its required arguments, on two brush layers: the optional arguments of the
+// style wrappers are read before their tables are pushed, so that the shortest forms reach the layer.
+TEST_F(LayersLibrary, EveryCommandInItsShortestForm) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Options table;
+        int code;
+    };
+    const Case cases[] = {
+        {"Undo", {"3"}, {}, 0},
+        {"EnableLayers", {}, {}, 0},
+        {"SwapLayers", {"1", "2"}, {}, 0},
+        {"InsertLayer", {"1", "3", "5", "0", "0"}, {}, 0},
+        {"ShowLayer", {"1"}, {}, 0},
+        {"HideLayer", {"1"}, {}, 0},
+        {"RemoveLayer", {"1"}, {}, 0},
+        {"SetLayerTransparency", {"1", "100"}, {}, 0},
+        {"SetLayerLight", {"1", "0xFF0000", "100"}, {}, 0},
+        {"SetLayerTint", {"1", "0xFF0000", "100"}, {}, 0},
+        {"AddMove", {"1", "22", "1"}, {}, 0},
+        {"ClearMove", {"1"}, {}, 0}, // the list AddMove made
+        {"FreeLayers", {}, {}, 0},
+        {"NextFrame", {"1"}, {}, ERR_NOANMLAYER},
+        {"SetLayerName", {"1", "\"n\""}, {}, 0},
+        {"Collision", {"22", "1", "2"}, {}, 0},
+        {"DumpLayers", {}, {}, 0},
+        {"ScaleLayer", {"1", "8", "8"}, {}, 0},
+        {"RotateLayer", {"1", "45"}, {}, 0},
+        {"SetLayerStyle", {"1"}, {{"x", "3"}}, 0},
+        {"GetLayerStyle", {"1"}, {}, 0},
+        {"TransformLayer", {"1", "1", "0", "0", "1"}, {}, 0},
+        {"SetLayerAnchor", {"1", "0.5", "0.5"}, {}, 0},
+        {"LayerExists", {"\"n\""}, {}, 0},
+        {"SetLayerZPos", {"1", "0"}, {}, 0},
+        {"TranslateLayer", {"1", "2", "2"}, {}, 0},
+        {"CreateLayer", {"0", "0", "4", "4"}, {}, 0},
+        {"ModifyLayerFrames", {"1", "1"}, {}, ERR_NOANMLAYER},
+        {"GetLayerAtPos", {"12", "12"}, {}, 0},
+        {"SetLayerShadow", {"1", "1"}, {}, 0},
+        {"SetLayerFilter", {"1", "0"}, {}, 0},
+        {"SetLayerBorder", {"1", "1"}, {}, 0},
+        {"LayerToFront", {"1"}, {}, 0},
+        {"LayerToBack", {"2"}, {}, 0},
+        {"PlayLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"StopLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"PauseLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"ResumeLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"SeekLayer", {"1", "0"}, {}, ERR_BADLAYERTYPE},
+        {"SetLayerVolume", {"1", "64"}, {}, ERR_BADLAYERTYPE},
+        {"RemoveLayers", {}, {}, 0},
+        {"CopyLayer", {"1", "0"}, {}, 0},
+        {"DisableLayers", {}, {}, 0},
+    };
+    ASSERT_TRUE(cmd("CreateBrush", {"5", "4", "4", "0xFF0000"}).ok());
+    for (const Case &c : cases) {
+        layers_free_all(e.state(), &pic, 0, 0);
+        d->layers_on = 1;
+        add(10, 10, 8, 8);
+        add(20, 10, 8, 8);
+        const qmh::Result r = cmd(c.name, c.args, c.table);
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r;
+    }
+    // the optional smoothscale reaches the style as given
+    layers_free_all(e.state(), &pic, 0, 0);
+    d->layers_on = 1;
+    add(10, 10, 8, 8);
+    const qmh::Result scaled = cmd("ScaleLayer", {"1", "16", "4", "1"});
+    ASSERT_TRUE(scaled.ok()) << scaled;
+    EXPECT_EQ(at(1)->shown_state->width, 16);
+    EXPECT_EQ(at(1)->shown_state->height, 4);
+    EXPECT_EQ(at(1)->options.smoothscale, 1);
+    ASSERT_TRUE(cmd("RotateLayer", {"1", "30", "0"}).ok());
+    EXPECT_EQ(at(1)->options.smoothscale, 0);
+    EXPECT_EQ(cmd("ScaleLayer", {"1", "8", "8", "\"x\""}).code, ERR_NUMEXPECTED);
+}
