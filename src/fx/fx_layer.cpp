@@ -163,6 +163,11 @@ bool release_replaced_state(qmEffect *e) {
     qmLayer *l = e->layer;
     auto *old = static_cast<qmLayerState *>(e->workstate);
     if (old == l->source_state || old == l->logical_state) {
+        // the lent offsets and a cut go back to the record that has them
+        qmLayerState *now = l->shown_state;
+        l->shown_state = old;
+        fx_restore_source(e);
+        l->shown_state = now;
         free_set(&old->transformed);
         qmos_free(old->transformed_palette);
         old->transformed = e->savedset, old->transformed_palette = e->savedpal;
@@ -174,6 +179,7 @@ bool release_replaced_state(qmEffect *e) {
     e->layer->transparent_pen = e->savedtransparency[0];
     e->layerprepared = 0;
     e->workstate = nullptr;
+    e->croprestored = 1; // the new record was never cut
     free_second_planes(e);
     return true;
 }

@@ -23,6 +23,15 @@ class FxBgpic : public FxTest {
         bgpics_free_all(e.state());
         FxTest::TearDown();
     }
+    // Pictures 5 and `other` of 100 x 100; 5 shown with layers on, brush 1 its layer 1.
+    void shown_picture_with_layer(int other) {
+        ASSERT_TRUE(call("CreateBGPic", {N(5), N(100), N(100), N(BLUE)}).ok());
+        ASSERT_TRUE(call("CreateBGPic", {N(other), N(100), N(100), N(0x00FF00)}).ok());
+        ASSERT_TRUE(call("DisplayBGPic", {N(5)}).ok());
+        d->layers_on = 1;
+        make_brush(1, 20, 10, 0xFF0000);
+        ASSERT_TRUE(call("DisplayBrush", {N(1), N(10), N(10)}).ok());
+    }
     static int bgpic_count() {
         int n = 0;
         for (qmBGPic *p = bgpic_list; p; p = p->next)
@@ -116,12 +125,7 @@ TEST_F(FxBgpic, EmulatedPictureNeedsItsReference) {
 TEST_F(FxBgpic, FreeingThePictureUnderAnAsyncEffectEndsTheEffect) {
     fx_family_override = nullptr;
     for (bool free_first : {false, true}) {
-        ASSERT_TRUE(call("CreateBGPic", {N(5), N(100), N(100), N(BLUE)}).ok());
-        ASSERT_TRUE(call("CreateBGPic", {N(6), N(100), N(100), N(0x00FF00)}).ok());
-        ASSERT_TRUE(call("DisplayBGPic", {N(5)}).ok());
-        d->layers_on = 1;
-        make_brush(1, 20, 10, 0xFF0000);
-        ASSERT_TRUE(call("DisplayBrush", {N(1), N(10), N(10)}).ok());
+        shown_picture_with_layer(6);
         ASSERT_EQ(layer_count(d->bgpic), 1);
         ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "30"}, {"speed", "1"}, {"async", "1"}}).ok());
         qmAsyncDraw *n = asyncdraw_first();
@@ -191,12 +195,7 @@ TEST_F(FxBgpic, EmulatedPictureIsLentToTheEffect) {
 // picture: the emulated picture follows first, the display's own picture then sets the scale factors.
 TEST_F(FxBgpic, ScaledSizeChangeRescalesTheEmulatedPictureFirst) {
     fx_family_override = nullptr;
-    ASSERT_TRUE(call("CreateBGPic", {N(5), N(100), N(100), N(BLUE)}).ok());
-    ASSERT_TRUE(call("CreateBGPic", {N(7), N(100), N(100), N(0x00FF00)}).ok());
-    ASSERT_TRUE(call("DisplayBGPic", {N(5)}).ok());
-    d->layers_on = 1;
-    make_brush(1, 20, 10, 0xFF0000);
-    ASSERT_TRUE(call("DisplayBrush", {N(1), N(10), N(10)}).ok());
+    shown_picture_with_layer(7);
     ASSERT_TRUE(command("ShowLayerFX", {"1"},
                         {{"type", "78"}, {"speed", "1"}, {"async", "1"}, {"bgpicemu", "1"}, {"bgpic", "7"}})
                     .ok());

@@ -39,17 +39,15 @@ TEST_F(FxEndState, EveryEffectEndsOnTheWholeNewImage) {
 // and nothing past them (the sanitizers catch a read beyond the cut images).
 TEST_F(FxEndState, PartReachingPastThePictureIsTheCutArea) {
     d->layers_on = 0;
-    ASSERT_TRUE(call("CreateBGPic", {qmh::N(5), qmh::N(63), qmh::N(47), qmh::N(0)}).ok());
+    make_new_picture(63, 47);
     qmBGPic *p = nullptr;
-    const qmidinfo five = {5, nullptr};
-    ASSERT_EQ(find_bgpic(e.state(), &five, &p, 0), 0);
-    for (qmBitmap *bm : {p->shown.bitmap, p->logical.bitmap, p->loaded.bitmap})
-        if (bm) fill_new(bm, 63, 47);
+    const qmidinfo two = {2, nullptr};
+    ASSERT_EQ(find_bgpic(e.state(), &two, &p, 0), 0);
     for (int id = 0; id < FX_EFFECT_COUNT; ++id) {
         if (id == 113) continue;
         reset_picture();
         const qmh::Result r =
-            command("DisplayBGPicPartFX", {"5", "60", "40", "10", "10"}, {{"type", std::to_string(id)}});
+            command("DisplayBGPicPartFX", {"2", "60", "40", "10", "10"}, {{"type", std::to_string(id)}});
         ASSERT_TRUE(r.ok()) << id << ": " << r;
         int wrong = 0;
         for (int y = 30; y < 60; ++y)
@@ -63,8 +61,8 @@ TEST_F(FxEndState, PartReachingPastThePictureIsTheCutArea) {
         EXPECT_EQ(p->lock_count, 0) << id;
     }
     // a part wholly outside the picture is refused
-    EXPECT_EQ(command("DisplayBGPicPartFX", {"5", "63", "0", "10", "10"}).code, ERR_COORDSRANGE);
-    EXPECT_EQ(call("FreeBGPic", {qmh::N(5)}).code, 0);
+    EXPECT_EQ(command("DisplayBGPicPartFX", {"2", "63", "0", "10", "10"}).code, ERR_COORDSRANGE);
+    EXPECT_EQ(call("FreeBGPic", {qmh::N(2)}).code, 0);
 }
 
 } // namespace
