@@ -121,22 +121,32 @@ TEST_F(FxBgpic, EmulatedPictureNeedsItsReference) {
 
 // The picture that holds the target layer of an asynchronous effect goes (freed once another is shown,
 // or freed while shown and purged when another is shown): the effect is told, ends, and the next frame
-// call retires it without touching the freed layer.
+// call retires it without touching the freed layer. Also for a scroll, which moves the layer itself, and
+// where a second layer of the same brush (freed with the picture too) would take the effect over.
 TEST_F(FxBgpic, FreeingThePictureUnderAnAsyncEffectEndsTheEffect) {
     fx_family_override = nullptr;
-    for (bool free_first : {false, true}) {
+    const struct {
+        const char *type;
+        bool free_first, second_layer;
+    } cases[] = {{"30", false, false}, {"30", true, false}, {"30", false, true}, {"47", true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.free_first ? " freed first" : "") +
+                     (c.second_layer ? " copy" : ""));
         shown_picture_with_layer(6);
-        ASSERT_EQ(layer_count(d->bgpic), 1);
-        ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "30"}, {"speed", "1"}, {"async", "1"}}).ok());
+        if (c.second_layer) {
+            ASSERT_TRUE(call("DisplayBrush", {N(1), N(40), N(40)}).ok());
+        }
+        ASSERT_EQ(layer_count(d->bgpic), c.second_layer ? 2 : 1);
+        ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", c.type}, {"speed", "1"}, {"async", "1"}}).ok());
         qmAsyncDraw *n = asyncdraw_first();
         ASSERT_NE(n, nullptr);
         int done = 0;
         ASSERT_EQ(asyncdraw_frame(e.state(), n, &done), 0);
-        if (free_first) {
+        if (c.free_first) {
             ASSERT_TRUE(call("FreeBGPic", {N(5)}).ok());
         }
         ASSERT_TRUE(call("DisplayBGPic", {N(6)}).ok());
-        if (!free_first) {
+        if (!c.free_first) {
             ASSERT_TRUE(call("FreeBGPic", {N(5)}).ok());
         }
         ASSERT_EQ(asyncdraw_first(), n);
