@@ -1,7 +1,9 @@
 // Fuzz target for every command of every library: the libraries opened as start-up opens them, a
 // 64 x 48 display of the in-memory back end, the working directory a private scratch directory, then a
 // short sequence of calls with random argument lists. Checks: every call ends with a result or an error
-// code, never a crash, sanitizer report or hang; everything is freed between inputs.
+// code, never a crash, sanitizer report or hang; everything is freed between inputs. Frames are not
+// paced (the frame limiter is off, as after DisableVWait): a long transition is no hang, but an effect
+// that draws more frames than its set-up counted for its area is one, and stops the target.
 // Input per call: two bytes of command index, a byte of argument count (0..8), then per argument a type
 // byte and its value bytes. Small numbers 0..3 are favoured so that objects made by earlier calls get used.
 #include <algorithm>
@@ -16,11 +18,13 @@
 
 #include <unistd.h>
 
+#include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "fuzz_bytes.h"
+#include "fx/effect.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
@@ -238,6 +242,35 @@ struct Call {
     Input *in;
 };
 
+// Every effect runs its own step family, with its frames counted: a run that goes past the number of
+// frames its set-up gave (the family's step rule for the area and speed) would never end.
+struct Counted {
+    const qmEffect *effect = nullptr;
+    int frames = 0;
+};
+Counted counted;
+
+int counted_step(qmEffect *e, int *finished) {
+    const int err = fx_effect_row(e->type)->step(e, finished);
+    if (!finished) {
+        counted = {e, 0};
+    } else if (e->phase == 1) {
+        if (counted.effect != e) counted = {e, 0};
+        if (++counted.frames > e->steps) {
+            std::fprintf(stderr, "effect %d on %d x %d at speed %d: frame %d of %d\n", e->type, e->width,
+                         e->height, e->givenspeed, counted.frames, e->steps);
+            std::abort();
+        }
+    }
+    return err;
+}
+
+qmEffectRow counted_family(int id) {
+    const qmEffectRow *row = fx_effect_row(id);
+    if (!row || !row->step) return {};
+    return {counted_step, row->release, row->seeks_directly, row->usable_for_objects};
+}
+
 void call_one(qmVmState *L, void *data) {
     Input &in = *static_cast<Call *>(data)->in;
     const size_t which = (size_t(in.byte()) << 8 | in.byte()) % command_names.size();
@@ -248,6 +281,7 @@ void call_one(qmVmState *L, void *data) {
     vm_get_field(L, VM_GLOBALS_INDEX);
     for (int i = 0; i < nargs; i++)
         push_value(L, in, 0);
+    set_vwait_disabled(1); // an EnableVWait of an earlier call would pace every frame again
     const int rc = vm_protected_call(L, nargs, 0, 0);
     if (trace) std::fprintf(stderr, "%s/%d: %d\n", command_names[which].c_str(), nargs, rc);
     vm_set_top(L, 0);
@@ -306,6 +340,7 @@ void start_once() {
     qmVmState *L = vm_open();
     if (!L || open_libraries(L)) std::abort();
     list_commands(L);
+    fx_family_override = counted_family;
     trace = std::getenv("QM_FUZZ_TRACE") != nullptr;
     if (std::getenv("QM_FUZZ_LIST"))
         for (size_t i = 0; i < command_names.size(); i++)

@@ -73,6 +73,8 @@ SEEDS = {
     "anim_frame_min": [("createbrush", [num(1), num(8), num(8)]), ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("displayanimframe", [num(1), num(0), num(0), edge("-2^31")])],
     "brush_pen_huge": [("createbrush", [num(1), num(8), num(8)]), ("setbrushpen", [num(1), num(2), edge("-1e300")]), ("writebrushpixel", [num(1), num(1), num(1), edge("nan")]), ("floodfill", [num(1), num(1), num(1), edge("1e300"), edge("-inf")])],
     "text_scale_huge": [("createtextobject", [num(1), word("text")]), ("scaletextobject", [num(1), edge("-1e300"), edge("nan")])],
+    # a long synchronous transition paced at one frame a second: the target does not wait for frames
+    "clearscreen_paced": [("setfpslimit", [num(1)]), ("enablevwait", []), ("clearscreen", [num(116), num(255), num(1)])],
 }
 
 

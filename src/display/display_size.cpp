@@ -354,10 +354,8 @@ int retransform_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     return display_content.retransform_all ? display_content.retransform_all(L, d, pic) : 0;
 }
 
-} // namespace
-
-int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
-    qmBGPic *pic = d->bgpic;
+// One picture at the display's scaled area, its layers transformed again for it.
+int layer_rescale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     if (!pic || d->scaled_width <= 0 || d->scaled_height <= 0 || pic->logical_width <= 0 ||
         pic->logical_height <= 0)
         return 0;
@@ -376,6 +374,25 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
     d->scale_x = double(d->scaled_width) / pic->logical_width;
     d->scale_y = double(d->scaled_height) / pic->logical_height;
     return retransform_layers(L, d, pic);
+}
+
+} // namespace
+
+int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
+    // the picture that an asynchronous transition effect emulates follows the display as its picture
+    // does; it goes first, so that the display's own picture leaves the scale factors
+    qmBGPic *emulated =
+        display_size_services.async_fx_picture ? display_size_services.async_fx_picture() : nullptr;
+    if (emulated && emulated != d->bgpic) {
+        const int w = emulated->shown_width, h = emulated->shown_height;
+        const double sx = d->scale_x, sy = d->scale_y;
+        const int rc = layer_rescale_picture(L, d, emulated);
+        d->scale_x = sx, d->scale_y = sy;
+        if (rc) return rc;
+        // the effect composes its new image from the picture again
+        if (emulated->shown_width != w || emulated->shown_height != h) emulated->modified = 1;
+    }
+    return layer_rescale_picture(L, d, d->bgpic);
 }
 
 int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,

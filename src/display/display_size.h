@@ -63,6 +63,9 @@ struct qmDisplaySizeServices {
     int (*make_buffers)(qmVmState *L, displayarrayinfo *d);
     int (*bgpic_scale_logical)(qmVmState *L, qmBGPic *pic, int width, int height, int smooth);
     int (*bgpic_rescale_shown)(qmVmState *L, displayarrayinfo *d, qmBGPic *pic);
+    // the picture an asynchronous transition effect emulates on a layer, or null (filled by the async
+    // draw objects' registry)
+    qmBGPic *(*async_fx_picture)();
 };
 extern qmDisplaySizeServices display_size_services;
 

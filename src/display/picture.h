@@ -79,6 +79,7 @@ struct qmBGPic {
     qmShownEntry *shown_list;
     qmShownIndex *shown_index; // the sprite code's lookup of a sprite's entry, freed with the list
     int lock_count;
+    int lent; // effects that show the picture (an emulated one): it may be drawn into, not freed (1314)
     int pending_free;
     qmBGPicButton *buttons;
     // used only while the record stands for a selected object or the double buffer

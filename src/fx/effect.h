@@ -113,6 +113,8 @@ struct qmEffect {
     qmImageSet savedset; // the layer's own transformed set, put back at the end
     uint32_t *savedpal;  // its palette
     qmBGPic *emupic;     // the emulated bgpic
+    int emulocked;       // its lent counter was raised: it is not freed until the effect ends
+    void *workstate;     // the target layer's state record that holds the work images
 };
 
 struct qmEffectRow {

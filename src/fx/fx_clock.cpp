@@ -208,11 +208,15 @@ bool clock_frame(qmEffect *e, ClockData *c, bool final) {
     }
     pts[n++] = {c->hand_x, c->hand_y};
     pts[n++] = {W / 2, H / 2};
+    // the hand is back at twelve: the whole area has been swept, also where every wedge was flat (an
+    // area one pixel high or wide has no polygon of any area)
+    const bool last = c->segment == 5;
     if (!c->dry) {
         int work[12];
         fill_polygon_mask(c->m.mask, pts, n, work);
+        if (last) fill_mask_rect(c->m.mask, 0, 0, W, H, MASKVISIBLE);
         int t = 0, o = 0;
-        if (!final) {
+        if (!final && !last) {
             t = W / 2, o = H / 2;
             for (int i = 0; i < n; ++i)
                 t = std::min(t, pts[i].x), o = std::min(o, pts[i].y);
@@ -220,7 +224,6 @@ bool clock_frame(qmEffect *e, ClockData *c, bool final) {
         }
         stage_draw(e, &c->m, t, o, W - t, H - o);
     }
-    const bool last = c->segment == 5;
     clock_advance(e, c);
     return last;
 }
@@ -349,6 +352,8 @@ bool sun_frame(qmEffect *e, ShapeData *s) {
     if (s->size > 4 * int64_t(std::max(W, H)) + 16) last = true;
     if (!s->dry) {
         fill_polygon_mask(s->m.mask, s->a.data(), n, s->fill_work.data());
+        // the ellipse holds the whole area now, also where it was flat (an area one pixel high or wide)
+        if (last) fill_mask_rect(s->m.mask, 0, 0, W, H, MASKVISIBLE);
         stage_draw(e, &s->m, 0, 0, W, H);
     }
     s->size += s->step;

@@ -13,6 +13,7 @@
 #include "layers/damage.h"
 #include "layers/layer_state.h"
 #include "layers/layers.h"
+#include "objects/bgpic.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
 
@@ -28,6 +29,10 @@ void lower_counter(qmEffect *e) {
     if (e->usecount && !e->counterlowered) {
         --*e->usecount;
         e->counterlowered = 1;
+    }
+    if (e->emulocked) {
+        --e->emupic->lent;
+        e->emulocked = 0;
     }
 }
 
@@ -122,13 +127,9 @@ int retake_images(qmEffect *e) {
     return err;
 }
 
-// The layer changed its size during an asynchronous run: new work images, the set-up again, and the
-// progress scaled to the new number of frames.
-int resetup(qmEffect *e) {
+// The set-up again for a new size, with the progress scaled to the new number of frames.
+int setup_again(qmEffect *e) {
     const int old_frame = e->stepno, old_steps = e->steps;
-    free_work(e);
-    free_second_planes(e);
-    if (int err = fx_prepare_layer(e, 0)) return err;
     release_private(e, 0);
     e->speed = e->givenspeed;
     e->phase = 0;
@@ -143,6 +144,60 @@ int resetup(qmEffect *e) {
     const int err = fx_seek(frame, e, 1);
     e->resetup = 0;
     return err;
+}
+
+// The layer changed its size during an asynchronous run: new work images, then the set-up again.
+int resetup(qmEffect *e) {
+    free_work(e);
+    free_second_planes(e);
+    if (int err = fx_prepare_layer(e, 0)) return err;
+    return setup_again(e);
+}
+
+// The layer engine built the target layer's shown state anew under the effect (a layer-scaled display
+// changed its size): the work images were in the record it replaced. That record gets its own images
+// back when the layer still has it; when it went, the work images went with it and the own images that
+// were put aside go as well. True when this happened: the effect holds no work images then.
+bool release_replaced_state(qmEffect *e) {
+    if (!e->layerprepared || !e->layer || e->layer->shown_state == e->workstate) return false;
+    qmLayer *l = e->layer;
+    auto *old = static_cast<qmLayerState *>(e->workstate);
+    if (old == l->source_state || old == l->logical_state) {
+        // the lent offsets and a cut go back to the record that has them
+        qmLayerState *now = l->shown_state;
+        l->shown_state = old;
+        fx_restore_source(e);
+        l->shown_state = now;
+        free_set(&old->transformed);
+        qmos_free(old->transformed_palette);
+        old->transformed = e->savedset, old->transformed_palette = e->savedpal;
+    } else {
+        free_set(&e->savedset);
+        qmos_free(e->savedpal);
+    }
+    e->savedset = {}, e->savedpal = nullptr;
+    e->layer->transparent_pen = e->savedtransparency[0];
+    e->layerprepared = 0;
+    e->workstate = nullptr;
+    e->croprestored = 1; // the new record was never cut
+    free_second_planes(e);
+    return true;
+}
+
+// Before a frame, a jump or a redraw: an effect whose layer got a new shown state prepares that one and
+// sets itself up again for its size. A part layer's lent offsets and a cut layer lived in the record
+// that went: such an effect cannot follow and ends (*ended). 0 or an error.
+int follow_replaced_state(qmEffect *e, int *ended) {
+    *ended = 0;
+    if (!release_replaced_state(e)) return 0;
+    if (e->cropped || e->savedoffset[0] || e->savedoffset[1]) {
+        *ended = 1;
+        return 0;
+    }
+    if (int err = fx_get_layer_images(e)) return err;
+    if (int err = fx_prepare_layer(e, 1)) return err;
+    if (e->bgpicemu) fx_redraw_behind(e, 2);
+    return setup_again(e);
 }
 
 // The layer that took the removed one's place: a neighbour showing the same object.
@@ -163,6 +218,7 @@ void move_to(qmEffect *e, qmLayer *to) {
     e->savedset = s->transformed, e->savedpal = s->transformed_palette;
     s->transformed = work_set, s->transformed_palette = work_pal;
     e->layer = to;
+    e->workstate = s;
 }
 
 // A scroll moves the target layer itself, with the layer's own images. It follows a replacement (a cut
@@ -223,6 +279,7 @@ int fx_prepare_layer(qmEffect *e, int first) {
         e->savedtransparency[0] = e->layer->transparent_pen;
     }
     e->layerprepared = 1;
+    e->workstate = s;
     qmImageSet &t = s->transformed;
     const int w = e->width, h = e->height;
     if (e->chunky) {
@@ -254,6 +311,7 @@ int fx_prepare_layer(qmEffect *e, int first) {
 
 void fx_restore_layer(qmEffect *e) {
     if (!e->layer) return;
+    release_replaced_state(e);
     fx_restore_source(e);
     if (e->layerprepared) {
         free_work(e);
@@ -303,6 +361,13 @@ void fx_abandon(qmEffect *e, qmEffect *request) {
 int fx_async_step(void *user, int *finished) {
     auto *e = static_cast<qmEffect *>(user);
     if (e->failed) return ERR_INTERNAL;
+    int ended = 0;
+    if (int err = follow_replaced_state(e, &ended)) return err;
+    if (ended) {
+        // the end state at the next frame call, as when the last frame was drawn
+        *finished = 1;
+        return 0;
+    }
     if (e->bgpicemu && !e->scroll && fx_usable_for_objects(e->type) && (fx_redraw_behind(e, 2) & 2)) {
         // the emulated picture changed: the frames so far again with the new image, then shown
         if (int err = fx_seek(e->stepno, e, 0)) return err;
@@ -368,11 +433,23 @@ void fx_free_effect(void *user, int final) {
         e->layer->effect_direct = 0;
         if (!final) layer_refresh(e->state, e->layer, 0);
     }
+    // an emulated picture whose free waited for the effect goes now
+    const bool purge = e->emupic && e->emupic->pending_free;
+    qmVmState *L = e->state;
     qmos_free(e);
+    if (purge) bgpics_purge_freed(L);
 }
 
 int fx_async_query(int code, void *argument, void *user) {
     auto *e = static_cast<qmEffect *>(user);
+    if (code == ADQ_LAYER_REMOVED || code == ADQ_LAYER_CHANGED || code == ADQ_JUMP || code == ADQ_REDRAW) {
+        int ended = 0;
+        if (int err = follow_replaced_state(e, &ended)) return err;
+        if (ended) {
+            e->failed = 1;
+            return ERR_INTERNAL;
+        }
+    }
     switch (code) {
     case ADQ_LAYER_REMOVED:
     case ADQ_LAYER_CHANGED: {

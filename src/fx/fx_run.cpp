@@ -171,6 +171,9 @@ int collect_bgpic_part(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     e->palette = palette; // the picture's own
     e->pen = e->chunky ? pen : -1;
     e->depth = e->chunky ? pic->depth : 24;
+    // a part reaching past the picture was cut to it: the area is the size of the images handed out
+    if (const qmBitmap *got = e->bitmap ? e->bitmap : e->chunky)
+        e->width = got->width, e->height = got->height;
     e->x = resolve_x(e->x, e->width, d->bgpic ? d->bgpic->shown_width : d->width, 0);
     e->y = resolve_y(e->y, e->height, d->bgpic ? d->bgpic->shown_height : d->height, 0);
     return 0;
@@ -228,7 +231,13 @@ int collect_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         e->async = e->waitasync = 1;
     if (e->bgpicemu) {
         // what changes from now on is composed again into the pictures taken below
-        if (find_bgpic(L, &e->emubgpic, &e->emupic, 0) == 0) fx_clear_changed(e->emupic);
+        if (find_bgpic(L, &e->emubgpic, &e->emupic, 0) == 0) {
+            // lent to the effect for its lifetime: freeing it is refused until the effect ends (drawing
+            // into it is not: the effect follows what is drawn)
+            ++e->emupic->lent;
+            e->emulocked = 1;
+            fx_clear_changed(e->emupic);
+        }
         fx_clear_changed(d->bgpic);
         if (int err = rescale_emulated(L, e, d)) return err;
     }

@@ -4,6 +4,7 @@
 // image flat behind it.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <new>
 
 #include "display/display.h"
@@ -15,6 +16,7 @@
 #include "gfx/kernels.h"
 #include "gfx/transition_kernels.h"
 #include "layers/layers.h"
+#include "objects/output.h"
 #include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
@@ -33,6 +35,26 @@ void scroll_drop(ScrollData *s) {
     if (s->move->free) s->move->free(s->move);
     qmos_free(s->move);
     s->move = nullptr;
+}
+
+// The longer side of the way the move engine will go: its positions resolved as it resolves them (a
+// way of nothing is made 10 long by it).
+int64_t scroll_way(const qmEffect *e, const qmMoveRequest *r) {
+    int w = r->width, h = r->height, cw = 0, ch = 0;
+    double ax = 0, ay = 0;
+    if (e->layer && e->layer->shown_state) {
+        w = e->layer->shown_state->width, h = e->layer->shown_state->height;
+        ax = e->layer->anchor_x, ay = e->layer->anchor_y;
+    }
+    if (r->picture_relative && current_output_bgpic)
+        cw = current_output_bgpic->shown_width, ch = current_output_bgpic->shown_height;
+    else if (current_display)
+        cw = current_display->width, ch = current_display->height;
+    auto clamped = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    const int64_t x = resolve_x(clamped(r->x), w, cw, ax), end_x = resolve_x(clamped(r->end_x), w, cw, ax);
+    const int64_t y = resolve_y(clamped(r->y), h, ch, ay), end_y = resolve_y(clamped(r->end_y), h, ch, ay);
+    const int64_t way = std::max(std::llabs(end_x - x), std::llabs(end_y - y));
+    return way > 0 ? way : 10;
 }
 
 // The move from outside to the effect's place (back out when hiding); 0 or the move engine's error.
@@ -82,6 +104,9 @@ int scroll_start(qmEffect *e, ScrollData *s) {
     // the effect's own images take any speed; a layer moves by the same rule
     r->speed = e->givenspeed >= -3 && e->givenspeed <= -1 ? e->givenspeed : std::max(e->givenspeed, 0);
     if (r->speed < 1 && r->speed > -1) r->speed = -1;
+    // a speed is a step size: one longer than the way moves there in one frame (the bounce and damping
+    // paths of the move engine grow with the speed, so it must not go further)
+    r->speed = std::min(r->speed, scroll_way(e, r));
     displayarrayinfo *d = current_display;
     if (e->kind == FXK_BGPIC && d && d->layers_on) r->extra_bits = 0x40;
     return move_object_start(r);

@@ -314,7 +314,11 @@ int quadrect_step(qmEffect *e, int *finished) {
     if (!finished) {
         if (!fx_private_setup<Quadrect>(e)) return ERR_MEM;
         e->speed = clamp_step(fx_step_size(e->speed, M, 120, 60, 240));
-        e->steps = fx_step_count(M, e->speed, 1);
+        // count(M, s) frames, but the frame that starts the second pass never ends the run: when it
+        // already reaches M (a step of half the larger side or more) one frame more is drawn
+        const int count = fx_step_count(M, e->speed, 1);
+        const int64_t second_pass = std::max<int64_t>(1, (M / 2 + int64_t(e->speed) - 1) / e->speed);
+        e->steps = second_pass >= count ? count + 1 : count;
         return 0;
     }
     Quadrect *st = static_cast<Quadrect *>(e->priv);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/display_size.h"
 #include "engine/errcodes.h"
 #include "layers/layers.h"
 
@@ -53,12 +54,14 @@ void *ask_object(qmAsyncDraw *node, int code) {
 
 int asyncdraw_module_init() {
     display_services.free_async_draws = free_all_slot;
+    display_size_services.async_fx_picture = [] { return static_cast<qmBGPic *>(asyncdraw_fx_object()); };
     return register_object_list(&list_head);
 }
 
 void asyncdraw_module_shutdown(qmVmState *L) {
     asyncdraw_free_all(L);
     display_services.free_async_draws = nullptr;
+    display_size_services.async_fx_picture = nullptr;
 }
 
 qmAsyncDraw *asyncdraw_first() {

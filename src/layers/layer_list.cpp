@@ -320,6 +320,10 @@ void layer_free(qmVmState *L, qmLayer *layer, int no_damage, int bounds[4], rect
 
 void layers_free_all(qmVmState *L, qmBGPic *pic, int purge, int delete_buttons) {
     while (qmLayer *l = layer_first(pic)) {
+        // the picture itself goes (its free, its purge, shutdown): an async draw object drawing the layer
+        // is told, and ends, before the layer is freed under it
+        if (layer_services.async_uses && layer_services.async_uses(l) && layer_services.async_layer_gone)
+            layer_services.async_layer_gone(L, l);
         if (l->content_type != OBJ_NOOBJECT) {
             if (l->content_type == OBJ_VIDEO && layer_services.stop_video) layer_services.stop_video(L, l);
             layer_free_states(L, l);

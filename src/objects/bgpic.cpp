@@ -24,7 +24,7 @@ qmBGPicHooks bgpic_hooks = {};
 namespace {
 
 bool still_used(const qmBGPic *pic) {
-    if (bgpic_is_displayed(pic)) return true;
+    if (bgpic_is_displayed(pic) || pic->lent > 0) return true;
     qmidinfo own = {0, const_cast<qmBGPic *>(pic)};
     return bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own);
 }
@@ -329,7 +329,7 @@ int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist) {
     qmBGPic *pic = nullptr;
     int err = find_bgpic(L, id, &pic, 0);
     if (err) return must_exist ? err : 0;
-    if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
+    if (pic->lock_count > 0 || pic->lent > 0) return ERR_LOCKEDOBJ;
     const bool shown = bgpic_is_displayed(pic);
     const qmidinfo own = {0, pic};
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);
@@ -378,7 +378,8 @@ void free_display_bgpic(qmVmState *L, qmBGPic *pic) {
     if (!listed) return;
     const qmidinfo own = {0, pic};
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);
-    if (bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own)) {
+    // a picture lent to an effect goes once the effect gave it back
+    if (pic->lent > 0 || (bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own))) {
         pic->header.id = own;
         pic->pending_free = 1;
         return;

@@ -3,6 +3,7 @@
 // ClearScreen with its temporary picture, DisplayBGPicPartFX, and ShowLayerFX's emulated picture.
 #include "fx_fixture.h"
 
+#include "display/display_size.h"
 #include "engine/errcodes.h"
 
 using qmh::N;
@@ -21,6 +22,15 @@ class FxBgpic : public FxTest {
         d->bgpic = &pic;
         bgpics_free_all(e.state());
         FxTest::TearDown();
+    }
+    // Pictures 5 and `other` of 100 x 100; 5 shown with layers on, brush 1 its layer 1.
+    void shown_picture_with_layer(int other) {
+        ASSERT_TRUE(call("CreateBGPic", {N(5), N(100), N(100), N(BLUE)}).ok());
+        ASSERT_TRUE(call("CreateBGPic", {N(other), N(100), N(100), N(0x00FF00)}).ok());
+        ASSERT_TRUE(call("DisplayBGPic", {N(5)}).ok());
+        d->layers_on = 1;
+        make_brush(1, 20, 10, 0xFF0000);
+        ASSERT_TRUE(call("DisplayBrush", {N(1), N(10), N(10)}).ok());
     }
     static int bgpic_count() {
         int n = 0;
@@ -107,6 +117,117 @@ TEST_F(FxBgpic, EmulatedPictureNeedsItsReference) {
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(fxt::seen.ids, std::vector<int>{78});
     EXPECT_TRUE(fxt::seen.first.realtime);
+}
+
+// The picture that holds the target layer of an asynchronous effect goes (freed once another is shown,
+// or freed while shown and purged when another is shown): the effect is told, ends, and the next frame
+// call retires it without touching the freed layer. Also for a scroll, which moves the layer itself, and
+// where a second layer of the same brush (freed with the picture too) would take the effect over.
+TEST_F(FxBgpic, FreeingThePictureUnderAnAsyncEffectEndsTheEffect) {
+    fx_family_override = nullptr;
+    const struct {
+        const char *type;
+        bool free_first, second_layer;
+    } cases[] = {{"30", false, false}, {"30", true, false}, {"30", false, true}, {"47", true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.free_first ? " freed first" : "") +
+                     (c.second_layer ? " copy" : ""));
+        shown_picture_with_layer(6);
+        if (c.second_layer) {
+            ASSERT_TRUE(call("DisplayBrush", {N(1), N(40), N(40)}).ok());
+        }
+        ASSERT_EQ(layer_count(d->bgpic), c.second_layer ? 2 : 1);
+        ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", c.type}, {"speed", "1"}, {"async", "1"}}).ok());
+        qmAsyncDraw *n = asyncdraw_first();
+        ASSERT_NE(n, nullptr);
+        int done = 0;
+        ASSERT_EQ(asyncdraw_frame(e.state(), n, &done), 0);
+        if (c.free_first) {
+            ASSERT_TRUE(call("FreeBGPic", {N(5)}).ok());
+        }
+        ASSERT_TRUE(call("DisplayBGPic", {N(6)}).ok());
+        if (!c.free_first) {
+            ASSERT_TRUE(call("FreeBGPic", {N(5)}).ok());
+        }
+        ASSERT_EQ(asyncdraw_first(), n);
+        EXPECT_TRUE(n->finished);
+        EXPECT_EQ(asyncdraw_frame(e.state(), n, &done), 0);
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(asyncdraw_first(), nullptr);
+        EXPECT_EQ(brush(1)->locked, 0);
+        ASSERT_TRUE(call("FreeBrush", {N(1)}).ok());
+        d->bgpic = &pic;
+        current_output_bgpic = &pic;
+        ASSERT_TRUE(call("FreeBGPic", {N(6)}).ok());
+    }
+}
+
+// The emulated picture is lent to the effect for its lifetime: freeing it is refused until the effect
+// ends (stepped to its end or cancelled); a display's own picture freed meanwhile goes once the effect
+// gave it back.
+TEST_F(FxBgpic, EmulatedPictureIsLentToTheEffect) {
+    fx_family_override = nullptr;
+    d->layers_on = 1;
+    add(10, 10, 20, 10);
+    ASSERT_TRUE(call("CreateBGPic", {N(7), N(100), N(100), N(BLUE)}).ok());
+    qmBGPic *lent = nullptr;
+    const qmidinfo seven = {7, nullptr};
+    ASSERT_EQ(find_bgpic(e.state(), &seven, &lent, 0), 0);
+    const Options emulated = {
+        {"type", "78"}, {"speed", "1"}, {"async", "1"}, {"bgpicemu", "1"}, {"bgpic", "7"}};
+    for (bool cancel : {false, true}) {
+        ASSERT_TRUE(command("ShowLayerFX", {"1"}, emulated).ok());
+        qmAsyncDraw *n = asyncdraw_first();
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+        EXPECT_EQ(call("FreeBGPic", {N(7)}).code, ERR_LOCKEDOBJ) << cancel;
+        ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+        if (cancel) {
+            asyncdraw_cancel(e.state(), n);
+        } else {
+            for (int guard = 0; guard < 1000 && !n->finished; ++guard)
+                ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+            ASSERT_EQ(asyncdraw_step(e.state(), n, 1), 0);
+        }
+        EXPECT_EQ(lent->lent, 0) << cancel;
+    }
+    ASSERT_TRUE(command("ShowLayerFX", {"1"}, emulated).ok());
+    qmAsyncDraw *n = asyncdraw_first();
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    display_services.free_bgpic(e.state(), lent); // as a display does with its own picture
+    EXPECT_EQ(bgpic_count(), 0);
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    asyncdraw_finish(e.state(), n);
+    EXPECT_EQ(bgpic_list, nullptr);
+}
+
+// A layer-scaled display that changes its scaled size during an asynchronous effect with an emulated
+// picture: the emulated picture follows first, the display's own picture then sets the scale factors.
+TEST_F(FxBgpic, ScaledSizeChangeRescalesTheEmulatedPictureFirst) {
+    fx_family_override = nullptr;
+    shown_picture_with_layer(7);
+    ASSERT_TRUE(command("ShowLayerFX", {"1"},
+                        {{"type", "78"}, {"speed", "1"}, {"async", "1"}, {"bgpicemu", "1"}, {"bgpic", "7"}})
+                    .ok());
+    qmAsyncDraw *n = asyncdraw_first();
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    qmBGPic *emulated = nullptr;
+    const qmidinfo seven = {7, nullptr};
+    ASSERT_EQ(find_bgpic(e.state(), &seven, &emulated, 0), 0);
+    d->layer_scale = 1;
+    d->scaled_width = 50, d->scaled_height = 40;
+    ASSERT_EQ(display_layer_rescale(e.state(), d), 0);
+    EXPECT_EQ(emulated->shown_width, 50);
+    EXPECT_EQ(emulated->shown_height, 40);
+    EXPECT_EQ(d->bgpic->shown_width, 50);
+    EXPECT_DOUBLE_EQ(d->scale_x, 0.5);
+    EXPECT_DOUBLE_EQ(d->scale_y, 0.4);
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0); // composed again from the rescaled picture
+    asyncdraw_cancel(e.state(), n);
+    d->layer_scale = 0;
+    d->scaled_width = d->scaled_height = 0;
+    d->scale_x = d->scale_y = 1.0;
+    ASSERT_TRUE(call("FreeBrush", {N(1)}).ok());
 }
 
 } // namespace

@@ -215,6 +215,30 @@ TEST_F(FxScrollFrames, DiagonalsAndModesEndInPlace) {
     }
 }
 
+// A speed is a step size: one longer than the way moves there in one frame, whatever the mode (the
+// bouncing and damped modes built paths of 24 and 8 times the speed and ran out of memory).
+TEST_F(FxScrollFrames, HugeSpeedsTakeOneStepOfTheWay) {
+    for (int speed : {100000000, INT_MAX})
+        for (int mode = 0; mode <= 7; ++mode)
+            for (int id : {47, 52}) {
+                const std::string what =
+                    std::to_string(id) + " mode " + std::to_string(mode) + " speed " + std::to_string(speed);
+                const fxf::Frames f = run_display(id, speed, 21, 17, mode);
+                ASSERT_GT(f.count(), 0) << what;
+                if (mode == 0) {
+                    EXPECT_EQ(f.count(), 1) << what;
+                }
+                for (int y = 0; y < 17; ++y)
+                    for (int x = 0; x < 21; ++x)
+                        ASSERT_EQ(f.at(f.count(), x, y), fxf::new_px(x, y)) << what;
+                const fxf::Frames l = run_layer(id, speed, 21, 17, false, mode);
+                ASSERT_GT(l.count(), 0) << what;
+                if (mode == 0) {
+                    EXPECT_EQ(l.count(), 1) << what;
+                }
+            }
+}
+
 TEST_F(FxScrollFrames, OutOfRangeModeIsWrittenBackAsPlain) {
     reset_picture();
     qmBitmap *image = alloc_bitmap(9, 9, 0, nullptr);

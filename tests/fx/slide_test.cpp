@@ -27,6 +27,8 @@ TEST(SlideFamilies, StepSizesAndCounts) {
         {110, -1, 640, 480, 10, 193}, {108, -1, 640, 480, 5, 33}, // a quarter of 640, plus one step
         {109, -1, 640, 480, 5, 25},   {107, -2, 640, 480, 10, 64},
         {106, -1, 640, 480, 5, 64},   {106, -1, 1, 1, 1, 1},
+        {107, 100, 20, 10, 30, 2},    {107, -1, 1, 1, 1, 2}, // the second pass starts at the side
+        {107, 6, 10, 10, 6, 2},
     };
     for (const Case &c : cases) {
         const auto [size, steps] = slide_family_setup(c.id, c.speed, c.w, c.h);
@@ -48,6 +50,7 @@ TEST_F(SlideFrames, QuadrectInEveryMode) {
     const fxf::Frames f = run_display(107, 1, 23, 23);
     expect_reference(f, slref::quadrect(1, 23, 23), false, "square");
     EXPECT_EQ(f.count(), 23);
+    EXPECT_EQ(run_display(107, 100, 20, 10).count(), 2);
 }
 
 TEST_F(SlideFrames, SwissInEveryMode) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
@@ -45,9 +46,15 @@ template <typename Fill> int style_pair(qmVmState *L, Fill fill) {
     return layers_set_style_args(2, L, 0);
 }
 
-void put_smooth(qmVmState *L, int index) {
-    if (vm_get_top(L) >= index && vm_type(L, index) != QM_TNIL)
-        table_put_int(L, "smoothscale", arg_check_integer(L, index));
+// The optional smoothscale argument, read before the wrapper pushes its table (which would take its
+// place at the top of the stack).
+std::optional<int> smooth_arg(qmVmState *L, int index) {
+    if (vm_get_top(L) < index || vm_type(L, index) == QM_TNIL) return std::nullopt;
+    return arg_check_integer(L, index);
+}
+
+void put_smooth(qmVmState *L, std::optional<int> smooth) {
+    if (smooth) table_put_int(L, "smoothscale", *smooth);
 }
 
 int cmd_undo(qmVmState *L) {
@@ -279,19 +286,21 @@ int cmd_dump_layers(qmVmState *L) {
 int cmd_scale_layer(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     const double w = arg_check_number(L, 2), h = arg_check_number(L, 3);
+    const std::optional<int> smooth = smooth_arg(L, 4);
     return style_pair(L, [&] {
         table_put_number(L, "width", w);
         table_put_number(L, "height", h);
-        put_smooth(L, 4);
+        put_smooth(L, smooth);
     });
 }
 
 int cmd_rotate_layer(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
     const double angle = arg_check_number(L, 2);
+    const std::optional<int> smooth = smooth_arg(L, 3);
     return style_pair(L, [&] {
         table_put_number(L, "rotate", angle);
-        put_smooth(L, 3);
+        put_smooth(L, smooth);
     });
 }
 
@@ -311,6 +320,7 @@ int cmd_transform_layer(qmVmState *L) {
     double m[4];
     for (int i = 0; i < 4; ++i)
         m[i] = arg_check_number(L, 2 + i);
+    const std::optional<int> smooth = smooth_arg(L, 6);
     return style_pair(L, [&] {
         const int t = vm_get_top(L);
         vm_push_string(L, "transform");
@@ -320,7 +330,7 @@ int cmd_transform_layer(qmVmState *L) {
             vm_direct_set_index(L, -2, i);
         }
         vm_set_field(L, t);
-        put_smooth(L, 6);
+        put_smooth(L, smooth);
     });
 }
 

@@ -4,8 +4,14 @@
 // limits and errors, and pixel-exact collisions of layers with alpha channels and clip regions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "draw/clip_region.h"
+#include "engine/api.h"
+#include "engine/aux.h"
 #include "engine/errcodes.h"
+#include "events/buttons.h"
+#include "events/event_loop.h"
 #include "libs/anim/anim_test_util.h"
 #include "libs/draw/draw_commands.h"
 #include "libs/layers/layers_commands.h"
@@ -13,6 +19,34 @@
 #include "objects/output.h"
 
 namespace {
+
+// The layer buttons' handler: records the action, and on the first press runs the script line the test
+// chose on the button's own layer.
+struct OwnButton {
+    std::vector<std::string> actions;
+    const char *line = nullptr; // a command name
+    int args = 0;
+};
+OwnButton own_button;
+
+int own_button_handler(qmVmState *L) {
+    vm_push_string(L, "action");
+    vm_get_field(L, 1);
+    own_button.actions.emplace_back(vm_to_string(L, -1));
+    vm_set_top(L, 1);
+    if (own_button.actions.size() > 1) return 0;
+    vm_push_string(L, own_button.line);
+    vm_get_field(L, VM_GLOBALS_INDEX);
+    vm_push_number(L, 1);
+    if (own_button.args) {
+        vm_new_table(L);
+        vm_push_string(L, "x");
+        vm_push_number(L, 40);
+        vm_set_field(L, -3);
+    }
+    vm_call(L, 1 + own_button.args, 0);
+    return 0;
+}
 
 using LayerRects = std::vector<std::array<int, 4>>;
 
@@ -390,3 +424,126 @@ TEST_F(LayersLibrary, EnableAndDisableLayers) {
 }
 
 } // namespace
+
+// Every command with only its required arguments, on two brush layers: the optional arguments of the
+// style wrappers are read before their tables are pushed, so that the shortest forms reach the layer.
+TEST_F(LayersLibrary, EveryCommandInItsShortestForm) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        Options table;
+        int code;
+    };
+    const Case cases[] = {
+        {"Undo", {"3"}, {}, 0},
+        {"EnableLayers", {}, {}, 0},
+        {"SwapLayers", {"1", "2"}, {}, 0},
+        {"InsertLayer", {"1", "3", "5", "0", "0"}, {}, 0},
+        {"ShowLayer", {"1"}, {}, 0},
+        {"HideLayer", {"1"}, {}, 0},
+        {"RemoveLayer", {"1"}, {}, 0},
+        {"SetLayerTransparency", {"1", "100"}, {}, 0},
+        {"SetLayerLight", {"1", "0xFF0000", "100"}, {}, 0},
+        {"SetLayerTint", {"1", "0xFF0000", "100"}, {}, 0},
+        {"AddMove", {"1", "22", "1"}, {}, 0},
+        {"ClearMove", {"1"}, {}, 0}, // the list AddMove made
+        {"FreeLayers", {}, {}, 0},
+        {"NextFrame", {"1"}, {}, ERR_NOANMLAYER},
+        {"SetLayerName", {"1", "\"n\""}, {}, 0},
+        {"Collision", {"22", "1", "2"}, {}, 0},
+        {"DumpLayers", {}, {}, 0},
+        {"ScaleLayer", {"1", "8", "8"}, {}, 0},
+        {"RotateLayer", {"1", "45"}, {}, 0},
+        {"SetLayerStyle", {"1"}, {{"x", "3"}}, 0},
+        {"GetLayerStyle", {"1"}, {}, 0},
+        {"TransformLayer", {"1", "1", "0", "0", "1"}, {}, 0},
+        {"SetLayerAnchor", {"1", "0.5", "0.5"}, {}, 0},
+        {"LayerExists", {"\"n\""}, {}, 0},
+        {"SetLayerZPos", {"1", "0"}, {}, 0},
+        {"TranslateLayer", {"1", "2", "2"}, {}, 0},
+        {"CreateLayer", {"0", "0", "4", "4"}, {}, 0},
+        {"ModifyLayerFrames", {"1", "1"}, {}, ERR_NOANMLAYER},
+        {"GetLayerAtPos", {"12", "12"}, {}, 0},
+        {"SetLayerShadow", {"1", "1"}, {}, 0},
+        {"SetLayerFilter", {"1", "0"}, {}, 0},
+        {"SetLayerBorder", {"1", "1"}, {}, 0},
+        {"LayerToFront", {"1"}, {}, 0},
+        {"LayerToBack", {"2"}, {}, 0},
+        {"PlayLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"StopLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"PauseLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"ResumeLayer", {"1"}, {}, ERR_BADLAYERTYPE},
+        {"SeekLayer", {"1", "0"}, {}, ERR_BADLAYERTYPE},
+        {"SetLayerVolume", {"1", "64"}, {}, ERR_BADLAYERTYPE},
+        {"RemoveLayers", {}, {}, 0},
+        {"CopyLayer", {"1", "0"}, {}, 0},
+        {"DisableLayers", {}, {}, 0},
+    };
+    ASSERT_TRUE(cmd("CreateBrush", {"5", "4", "4", "0xFF0000"}).ok());
+    for (const Case &c : cases) {
+        layers_free_all(e.state(), &pic, 0, 0);
+        d->layers_on = 1;
+        add(10, 10, 8, 8);
+        add(20, 10, 8, 8);
+        const qmh::Result r = cmd(c.name, c.args, c.table);
+        EXPECT_EQ(r.code, c.code) << c.name << ": " << r;
+    }
+    // the optional smoothscale reaches the style as given
+    layers_free_all(e.state(), &pic, 0, 0);
+    d->layers_on = 1;
+    add(10, 10, 8, 8);
+    const qmh::Result scaled = cmd("ScaleLayer", {"1", "16", "4", "1"});
+    ASSERT_TRUE(scaled.ok()) << scaled;
+    EXPECT_EQ(at(1)->shown_state->width, 16);
+    EXPECT_EQ(at(1)->shown_state->height, 4);
+    EXPECT_EQ(at(1)->options.smoothscale, 1);
+    ASSERT_TRUE(cmd("RotateLayer", {"1", "30", "0"}).ok());
+    EXPECT_EQ(at(1)->options.smoothscale, 0);
+    EXPECT_EQ(cmd("ScaleLayer", {"1", "8", "8", "\"x\""}).code, ERR_NUMEXPECTED);
+}
+
+// A handler of a layer's own button removes the layer, moves it to the front of the list or moves it on
+// the picture, while the release of the same button waits in the queue: a removed layer's button goes
+// with the release queued for it; a moved layer keeps its button, which then still hits it.
+TEST_F(LayersLibrary, OwnButtonHandlerRemovesOrMovesItsLayer) {
+    buttons_install();
+    qmVmState *L = e.state();
+    struct Case {
+        const char *line;
+        int args;
+        bool removed;
+    } cases[] = {{"removelayer", 0, true}, {"layertofront", 0, false}, {"setlayerstyle", 1, false}};
+    for (const Case &c : cases) {
+        layers_free_all(L, &pic, 0, 1);
+        qmLayer *layer = add(10, 10, 20, 20);
+        add(60, 60, 10, 10);
+        auto *b = static_cast<qmBGPicButton *>(std::calloc(1, sizeof(qmBGPicButton)));
+        b->id = {1, nullptr}, b->kind = LAYERBUTTON, b->enabled = 1, b->layer = layer, b->user_data = -1;
+        for (int &h : b->handlers)
+            h = -1;
+        for (int slot : {BUTTON_ON_DOWN, BUTTON_ON_UP}) {
+            vm_push_command(L, own_button_handler, 0);
+            b->handlers[slot] = ref_create(L, VM_REGISTRY_INDEX);
+        }
+        b->next = pic.buttons, pic.buttons = b;
+        layer->button = b;
+        own_button = {{}, c.line, c.args};
+        ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 1, 15, 15, 0), 0);
+        ASSERT_EQ(buttons_press_pass(L, d, MOUSE_LEFT, 0, 15, 15, 0), 0);
+        ASSERT_EQ(dispatch_events(L, nullptr), 0) << c.line;
+        if (c.removed) {
+            EXPECT_EQ(own_button.actions, std::vector<std::string>{"OnMouseDown"}) << c.line;
+            EXPECT_EQ(count(), 1);
+            EXPECT_EQ(pic.buttons, nullptr);
+            continue;
+        }
+        EXPECT_EQ(own_button.actions, (std::vector<std::string>{"OnMouseDown", "OnMouseUp"})) << c.line;
+        ASSERT_NE(pic.buttons, nullptr);
+        qmLayer *now = pic.buttons->layer;
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->button, pic.buttons);
+        const int x = now->shown_state->x + 1, y = now->shown_state->y + 1;
+        EXPECT_TRUE(button_hit(L, d, pic.buttons, x, y)) << c.line;
+        button_free(L, &pic, pic.buttons);
+    }
+}
