@@ -8,6 +8,7 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
@@ -189,6 +190,10 @@ int can_switch(displayarrayinfo *d) {
 
 int qmos_install_event_glue() {
     if (const int rc = qmos_platform_init()) return rc;
+    // the user's switch between window and full screen reopens the display as the display code does,
+    // and video frames go to their displays on every pump call
+    static const qmos_pump_services display_code{open_display_window, display_draw_video_frames};
+    qmos_set_pump_services(&display_code);
     event_builtin_wait = event_wait;
     event_builtin_handle = event_handle;
     event_quit_key = qmos_quit_key;

@@ -403,12 +403,12 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
         qmos_full_path(name, startup->abs_applet_arg, STARTUP_TEXT_SIZE);
         return 0;
     }
-    if (!select_applet_hook) {
-        std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
-        return ERR_ARGS;
-    }
     const char *title = message_text(MSG_SELECTAPPLET);
-    return select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE);
+    const int rc = select_applet_hook ? select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE)
+                                      : SELECT_APPLET_NO_REQUESTER;
+    if (rc != SELECT_APPLET_NO_REQUESTER) return rc;
+    std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
+    return ERR_ARGS;
 }
 
 struct OwnedText {

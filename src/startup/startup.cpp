@@ -405,6 +405,10 @@ int started_from_shell_flag() {
     return option_switches.started_from_shell;
 }
 
+int program_is_linked() {
+    return startup_state.linked;
+}
+
 } // namespace
 
 int player_main(int argc, char **argv) {
@@ -429,6 +433,8 @@ int player_main(int argc, char **argv) {
     running_startup = startup;
     user_argument_at = user_argument_reader;
     started_from_shell = started_from_shell_flag;
+    program_facts = {program_is_linked, get_start_dir};
+    select_applet_hook = select_applet_in_requester;
     install_line_hook = set_line_hook;
     install_event_startup_hooks(&startup_hooks.pump, &startup_state.shutting_down);
     applet_text = applet_header_text;
@@ -518,6 +524,8 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;
+    program_facts = {};
+    select_applet_hook = nullptr;
     install_line_hook = nullptr;
     applet_text = nullptr;
     qmos_free(startup);
