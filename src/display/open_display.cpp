@@ -9,6 +9,8 @@
 #include <string>
 
 #include "display/display_backend.h"
+#include "display/display_options.h"
+#include "display/display_size.h"
 #include "display/menus.h"
 #include "display/monitors.h"
 #include "display/picture.h"
@@ -188,6 +190,27 @@ int show_desktop(displayarrayinfo *d) {
     return 0;
 }
 
+// The user's switch towards full screen (a key or the window's button) goes to full-screen scaling
+// instead, and from there back into the window, unless the script said scaleswitch = False: done on the
+// open window by applying attributes, with keepproportions and smoothscale unless the script switched
+// them off.
+int user_scale_switch(qmVmState *L, displayarrayinfo *d) {
+    if (!L) return ERR_WRONGUSAGE;
+    d->mode.mode = DISPMODE_WINDOWED; // a scaled full screen is a window as large as its monitor
+    const bool entering = !d->fullscreen_scaled;
+    vm_new_table(L);
+    const int at = vm_get_top(L);
+    // the options keep the window's flags for the way back, before the two are asked for
+    int rc = display_fullscreen_scale_options(d, L, 1, 0);
+    if (!rc && entering) {
+        if (!(d->flags2 & DISPFLAG2_NOKEEPPROPORTIONS)) d->flags |= DISPFLAG_KEEPPROPORTIONS;
+        if (!(d->flags2 & DISPFLAG2_NOSMOOTHSCALE)) d->smooth_scale = 1;
+    }
+    if (!rc) rc = display_apply_attributes(L, at, d, 0);
+    vm_set_top(L, at - 1);
+    return rc;
+}
+
 int main_chunk_callback(qmVmState *L) {
     return vm_protected_call(L, 0, 0, 0);
 }
@@ -318,6 +341,9 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
 }
 
 int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
+    if ((flags & OPENDISP_SWITCH) && !(flags & OPENDISP_STARTUP) && d->mode.mode == DISPMODE_FULLSCREEN &&
+        display_scale_switch(d))
+        return user_scale_switch(L, d);
     if (d->mode.desktop && have_display_adapter()) return ERR_DISPLAYADAPTERSUPPORT;
     if (d->mode.desktop && (d->auto_scale || d->layer_scale)) return ERR_DDAUTOSCALE;
     if (d->mode.desktop) {
