@@ -174,7 +174,8 @@ int qmos_fade_out(int *token, int wait) {
     // the fader is "reserved" when some window takes a gamma ramp: the first one that does
     bool have = false;
     for (qmPlatformWindow *w = platform_window_list(); w && !have; w = w->next)
-        have = w->window && SDL_GetWindowGammaRamp(w->window, g_fade_ramp[0], g_fade_ramp[1], g_fade_ramp[2]) == 0 &&
+        have = w->window &&
+               SDL_GetWindowGammaRamp(w->window, g_fade_ramp[0], g_fade_ramp[1], g_fade_ramp[2]) == 0 &&
                SDL_SetWindowGammaRamp(w->window, g_fade_ramp[0], g_fade_ramp[1], g_fade_ramp[2]) == 0;
     if (!have) return 0;
     g_fade_token = 1;

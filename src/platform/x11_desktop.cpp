@@ -77,7 +77,8 @@ bool copy_image(const XImage *image, int dx, int dy, int out_width, std::vector<
     if (!r.bits || !g.bits || !b.bits) return false;
     const bool msb_first = image->byte_order == MSBFirst;
     for (int row = 0; row < image->height; row++) {
-        const auto *src = reinterpret_cast<const uint8_t *>(image->data) + size_t(row) * size_t(image->bytes_per_line);
+        const auto *src =
+            reinterpret_cast<const uint8_t *>(image->data) + size_t(row) * size_t(image->bytes_per_line);
         uint32_t *dst = out->data() + size_t(dy + row) * size_t(out_width) + size_t(dx);
         for (int col = 0; col < image->width; col++) {
             const uint32_t v = read_pixel(src, col, bytes, msb_first);
@@ -114,8 +115,8 @@ bool x11_read_desktop(int x, int y, int width, int height, std::vector<uint32_t>
     const int x2 = ok ? std::min(int64_t(x) + width, int64_t(attrs.width)) : 0;
     const int y2 = ok ? std::min(int64_t(y) + height, int64_t(attrs.height)) : 0;
     if (ok && x2 > x1 && y2 > y1) {
-        XImage *image = x11->XGetImage(display, root, x1, y1, unsigned(x2 - x1), unsigned(y2 - y1), AllPlanes,
-                                       ZPixmap);
+        XImage *image =
+            x11->XGetImage(display, root, x1, y1, unsigned(x2 - x1), unsigned(y2 - y1), AllPlanes, ZPixmap);
         ok = image && copy_image(image, x1 - x, y1 - y, width, out);
         if (image) XDestroyImage(image);
     }

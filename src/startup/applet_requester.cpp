@@ -13,7 +13,8 @@ int select_applet_in_requester(const char *title, char *path, int size) {
     qmFileFilter all{nullptr, "*", "All files", 0};
     qmFileFilter applets{&all, "qma", "Quillmere applets", 1};
     qmFileResult chosen;
-    if (int rc = file_request(nullptr, nullptr, title, "qma", 0, nullptr, nullptr, &applets, 0, nullptr, 0, &chosen))
+    if (int rc = file_request(nullptr, nullptr, title, "qma", 0, nullptr, nullptr, &applets, 0, nullptr, 0,
+                              &chosen))
         return rc;
     int rc = ERR_USERABORT; // cancelled
     if (chosen.chosen && chosen.count > 0 && chosen.directory && chosen.names) {

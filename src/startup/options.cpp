@@ -404,8 +404,9 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
         return 0;
     }
     const char *title = message_text(MSG_SELECTAPPLET);
-    const int rc = select_applet_hook ? select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE)
-                                      : SELECT_APPLET_NO_REQUESTER;
+    const int rc = select_applet_hook
+                       ? select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE)
+                       : SELECT_APPLET_NO_REQUESTER;
     if (rc != SELECT_APPLET_NO_REQUESTER) return rc;
     std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
     return ERR_ARGS;

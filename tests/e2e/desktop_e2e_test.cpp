@@ -33,7 +33,8 @@ class DesktopApplets : public ::testing::Test, protected test_util::TempDir {
         put("a.qma", qmapplet::build(a));
         return test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
                                       {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
-                                       "SDL_AUDIODRIVER=dummy", "LSAN_OPTIONS=suppressions=" + path("lsan.supp")});
+                                       "SDL_AUDIODRIVER=dummy",
+                                       "LSAN_OPTIONS=suppressions=" + path("lsan.supp")});
     }
 
     test_util::Xvfb server;
@@ -50,8 +51,9 @@ qmapplet::Declared display_at_origin(uint32_t colour) {
     return d;
 }
 
-// A filled box (SetFillStyle(#FILLCOLOR)) on the display, a wait that lets the window show it, then GrabDesktop of the whole monitor and
-// three of its pixels: in the box, on the display's fill, and on the desktop beside the window.
+// A filled box (SetFillStyle(#FILLCOLOR)) on the display, a wait that lets the window show it, then
+// GrabDesktop of the whole monitor and three of its pixels: in the box, on the display's fill, and on the
+// desktop beside the window.
 TEST_F(DesktopApplets, GrabDesktopReadsBackTheWindowAndTheDesktop) {
     const char main[] = R"(.function main
 .source "@main.qws"

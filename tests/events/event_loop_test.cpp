@@ -777,7 +777,8 @@ TEST_F(Events, MessageTablesOfRawKeysModeSwitchesAndOrientation) {
         {PLATFORM_EVENT_MODE_SWITCH, 0, 0, 0, 0, 0,
          "ModeSwitch key=<nil> modifiers=<nil> mode=1 width=320 height=200 orientation=<nil> id=3"},
         {PLATFORM_EVENT_ORIENTATION, 0, 0, 0, 0, 3,
-         "OrientationChange key=<nil> modifiers=<nil> mode=<nil> width=<nil> height=<nil> orientation=3 id=3"},
+         "OrientationChange key=<nil> modifiers=<nil> mode=<nil> width=<nil> height=<nil> "
+         "orientation=3 id=3"},
     };
     d->width = 320;
     d->height = 200;

@@ -20,7 +20,8 @@ extern "C" const char *__lsan_default_suppressions() {
 namespace {
 
 uint32_t pattern(int x, int y) {
-    return (uint32_t(x) * 29u & 0xFFu) << 16 | (uint32_t(y) * 43u & 0xFFu) << 8 | (uint32_t(x + y) * 7u & 0xFFu);
+    return (uint32_t(x) * 29u & 0xFFu) << 16 | (uint32_t(y) * 43u & 0xFFu) << 8 |
+           (uint32_t(x + y) * 7u & 0xFFu);
 }
 
 class Desktop : public WindowTest {
@@ -54,7 +55,8 @@ class Desktop : public WindowTest {
     static Window x_window(SDL_Window *window) {
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
-        return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.window : 0;
+        return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.window
+                                                                                     : 0;
     }
 
     test_util::Xvfb server;
@@ -74,7 +76,8 @@ TEST_F(Desktop, GrabReadsBackAWindowAndTheDesktopAroundIt) {
     for (int y = 0; y < 56; y++)
         for (int x = 0; x < 72; x++) {
             const bool inside = x >= 4 && x < 68 && y >= 4 && y < 52;
-            ASSERT_EQ(read_bitmap_pixel(grab, x, y, 0) & 0xFFFFFFu, inside ? pattern(x - 4, y - 4) : 0xFFFFFFu)
+            ASSERT_EQ(read_bitmap_pixel(grab, x, y, 0) & 0xFFFFFFu,
+                      inside ? pattern(x - 4, y - 4) : 0xFFFFFFu)
                 << x << "," << y;
         }
     free_bitmap(grab);
@@ -117,7 +120,7 @@ TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {
 
     // pump until the request came, and a while longer for anything it brings after it
     int closes = 0, after = 0;
-    for (int tries = 0; tries < 200 && after < 40; tries++, after += closes > 0) {
+    for (int tries = 0; tries < 200 && after<40; tries++, after += closes> 0) {
         SDL_Delay(5);
         qmos_reset_pump();
         int error = 0;

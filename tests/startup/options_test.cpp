@@ -15,8 +15,8 @@
 
 #include "engine/aux.h"
 #include "engine/errarg.h"
-#include "engine/vm.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "harness/harness.h"
 #include "os/qmos_locale.h"
 #include "platform/qmos_platform.h"

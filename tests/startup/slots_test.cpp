@@ -146,7 +146,8 @@ std::string squeeze(const std::string &s) {
 std::vector<std::string> declarations_from(const std::string &text, const std::string &keyword) {
     std::vector<std::string> out;
     for (size_t at = text.find(keyword); at != std::string::npos; at = text.find(keyword, at + 1)) {
-        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+        if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
+            continue;
         int depth = 0;
         size_t end = at;
         for (; end < text.size(); end++) {
@@ -214,7 +215,8 @@ Declarations read_headers(const fs::path &src) {
     Declarations d;
     for (const auto &[path, text] : headers) {
         for (size_t at = text.find("struct "); at != std::string::npos; at = text.find("struct ", at + 7)) {
-            if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
+                continue;
             size_t i = at + 7;
             const size_t name_start = i;
             while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_'))
@@ -284,13 +286,19 @@ struct RecordEntry {
     const void *address;
     size_t size;
 };
-#define RECORD(r) RecordEntry{#r, nullptr, &r, sizeof r}
+#define RECORD(r)                                                                                            \
+    RecordEntry {                                                                                            \
+#r, nullptr, &r, sizeof r                                                                            \
+    }
 
 struct SlotEntry {
     const char *name;
     bool (*filled)();
 };
-#define SLOT(s) SlotEntry{#s, [] { return s != nullptr; }}
+#define SLOT(s)                                                                                              \
+    SlotEntry {                                                                                              \
+#s, [] { return s != nullptr; }                                                                      \
+    }
 
 std::vector<RecordEntry> records() {
     return {
@@ -340,7 +348,8 @@ std::vector<RecordEntry> records() {
         RECORD(stream_adapter_calls),
         RECORD(video_seams),
         // kept by the platform behind its setter
-        RecordEntry{"pump_services", "qmos_pump_services", qmos_pump_services_in_use(), sizeof(qmos_pump_services)},
+        RecordEntry{"pump_services", "qmos_pump_services", qmos_pump_services_in_use(),
+                    sizeof(qmos_pump_services)},
     };
 }
 
@@ -434,8 +443,10 @@ const std::map<std::string, std::string> empty_by_design = {
     {"layer_services.shadow_hard_edged", "a seam: empty, the layer engine's own test answers"},
     {"render_lookups.insert_layer", "a seam: empty, the generic layer creation serves"},
     {"bgpic_hooks.current_output", "read by nothing: drawing takes its picture from the output selection"},
-    {"open_display_services.start_timer_thread", "read by nothing: the main chunk's run starts the timer thread"},
-    {"open_display_services.stop_timer_thread", "read by nothing: the main chunk's run stops the timer thread"},
+    {"open_display_services.start_timer_thread",
+     "read by nothing: the main chunk's run starts the timer thread"},
+    {"open_display_services.stop_timer_thread",
+     "read by nothing: the main chunk's run stops the timer thread"},
 };
 
 // TEMPORARY: slots that another change fills, with the point of the issue that fills them. Remove each
@@ -483,14 +494,16 @@ TEST_F(Slots, EveryRecordAndSlotOfTheHeadersIsListed) {
         EXPECT_TRUE(listed.count(name) || records_not_walked.count(name))
             << "the record " << name << " (" << type << ", " << d.where.at(name) << ") is not walked here";
     for (const std::string &name : d.slots)
-        EXPECT_TRUE(listed.count(name)) << "the slot " << name << " (" << d.where.at(name) << ") is not walked here";
+        EXPECT_TRUE(listed.count(name))
+            << "the slot " << name << " (" << d.where.at(name) << ") is not walked here";
 }
 
 TEST_F(Slots, StartUpFillsEverySlotNotEmptyByDesign) {
     const Declarations d = read_headers(fs::path(QM_SOURCE_DIR) / "src");
     const std::string applet = dir.file("a.qma");
-    ASSERT_TRUE(qmapplet::write_file(applet, qmapplet::build(test_util::main_applet(
-                                                 ".function main\n.source \"@main.qws\"\n.line 1\nRETURN r0, 1, 0\n.end\n"))));
+    ASSERT_TRUE(qmapplet::write_file(
+        applet, qmapplet::build(test_util::main_applet(
+                    ".function main\n.source \"@main.qws\"\n.line 1\nRETURN r0, 1, 0\n.end\n"))));
     std::vector<std::string> args{"QuillmerePlayer", "-QUIET", applet};
     std::vector<char *> argv;
     for (std::string &a : args)
@@ -516,7 +529,8 @@ TEST_F(Slots, StartUpFillsEverySlotNotEmptyByDesign) {
         EXPECT_TRUE(empty_by_design.count(name) || filled_by_another_change.count(name))
             << name << " is empty after start-up";
     for (const auto &[name, reason] : empty_by_design)
-        EXPECT_TRUE(empty.count(name)) << name << " is filled now: take it off the list of slots empty by design";
+        EXPECT_TRUE(empty.count(name))
+            << name << " is filled now: take it off the list of slots empty by design";
     for (const auto &[name, point] : filled_by_another_change)
         EXPECT_TRUE(empty.count(name)) << name << " is filled now: take it off the temporary list";
 }

@@ -26,15 +26,17 @@ class Xvfb {
     Xvfb &operator=(const Xvfb &) = delete;
     ~Xvfb() { stop(); }
 
-    static bool installed() { return access("/usr/bin/Xvfb", X_OK) == 0 || std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+    static bool installed() {
+        return access("/usr/bin/Xvfb", X_OK) == 0 || std::system("command -v Xvfb >/dev/null 2>&1") == 0;
+    }
 
     // Starts the server with one screen ("640x480x24") and the extra arguments; true once it accepts
     // connections, with display() naming it (":N").
     bool start(const std::string &screen = "640x480x24", const std::vector<std::string> &extra = {}) {
         int fds[2];
         if (pipe(fds) != 0) return false;
-        std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                                      "-nolisten", "tcp"};
+        std::vector<std::string> args{
+            "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -98,7 +100,7 @@ class Xvfb {
 // when Xvfb is not installed.
 #define QM_START_XVFB(server, ...)                                                                           \
     do {                                                                                                     \
-        if (!test_util::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";                         \
+        if (!test_util::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";                          \
         ASSERT_TRUE((server).start(__VA_ARGS__)) << "Xvfb did not start";                                    \
         (server).use();                                                                                      \
     } while (0)

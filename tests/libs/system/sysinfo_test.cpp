@@ -5,8 +5,8 @@
 
 #include "engine/errcodes.h"
 #include "libs/system/requesters.h"
-#include "runtime/applet.h"
 #include "platform/qmos_platform.h"
+#include "runtime/applet.h"
 #include "runtime/services.h"
 #include "tables_fixture.h"
 
