@@ -154,22 +154,28 @@ TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
     XWindowAttributes attrs;
     ASSERT_NE(XGetWindowAttributes(x, x_window(w->window), &attrs), 0);
     ASSERT_EQ(attrs.visual->c_class, DirectColor);
-    auto red = [&] {
+    // the server's red of a full-red pixel once it is `want` (the requests of SDL's connection and of
+    // ours are not ordered against each other), else as it is after a while
+    auto red = [&](unsigned short want) {
         XColor c{};
-        c.pixel = 0xFF0000;
-        XQueryColor(x, attrs.colormap, &c);
+        for (int tries = 0; tries < 100; tries++) {
+            c.pixel = 0xFF0000;
+            XQueryColor(x, attrs.colormap, &c);
+            if (c.red == want) break;
+            SDL_Delay(10);
+        }
         return c.red;
     };
-    EXPECT_EQ(red(), 0xFFFF);
+    EXPECT_EQ(red(0xFFFF), 0xFFFF);
     int token = 0;
     EXPECT_EQ(qmos_fade_out(&token, 1), 0);
     ASSERT_NE(token, 0);
-    EXPECT_EQ(red(), 0);
+    EXPECT_EQ(red(0), 0);
     int second = -1;
     EXPECT_EQ(qmos_fade_out(&second, 1), 0); // one fade at a time
     EXPECT_EQ(second, 0);
     qmos_fade_in(token, 1);
-    EXPECT_EQ(red(), 0xFFFF);
+    EXPECT_EQ(red(0xFFFF), 0xFFFF);
     XCloseDisplay(x);
 }
 

@@ -347,14 +347,12 @@ std::vector<RecordEntry> records() {
         RECORD(startup_hooks),
         RECORD(stream_adapter_calls),
         RECORD(video_seams),
-        // kept by the platform behind its setter
+        // kept by the platform behind its setter (the OS layer's event hooks, also behind a setter, put
+        // defaults in every empty member and need no walk)
         RecordEntry{"pump_services", "qmos_pump_services", qmos_pump_services_in_use(),
                     sizeof(qmos_pump_services)},
     };
 }
-
-// Declared records that are not walked, with the reason.
-const std::map<std::string, std::string> records_not_walked = {};
 
 std::vector<SlotEntry> slots() {
     return {
@@ -491,7 +489,7 @@ TEST_F(Slots, EveryRecordAndSlotOfTheHeadersIsListed) {
         EXPECT_TRUE(d.slots.count(s.name)) << s.name << " is listed but no header declares it as a slot";
     }
     for (const auto &[name, type] : d.instances)
-        EXPECT_TRUE(listed.count(name) || records_not_walked.count(name))
+        EXPECT_TRUE(listed.count(name))
             << "the record " << name << " (" << type << ", " << d.where.at(name) << ") is not walked here";
     for (const std::string &name : d.slots)
         EXPECT_TRUE(listed.count(name))
