@@ -1,6 +1,6 @@
 // The desktop from whole applets, on a private X server (Xvfb, white root window) with SDL's X11 driver:
-// GrabDesktop reads back what the applet's window shows and the desktop around it, and a desktop
-// display takes the desktop's picture as its own.
+// GrabDesktop and a snapshot of the desktop read back what the applet's window shows and the desktop
+// around it, and a desktop display takes the desktop's picture as its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "test_util/applet.h"
+#include "test_util/png_words.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 #include "test_util/xvfb.h"
@@ -53,9 +54,10 @@ qmapplet::Declared display_at_origin(uint32_t colour) {
 
 // A filled box (SetFillStyle(#FILLCOLOR)) on the display, a wait that lets the window show it, then
 // GrabDesktop of the whole monitor and three of its pixels: in the box, on the display's fill, and on the
-// desktop beside the window.
-TEST_F(DesktopApplets, GrabDesktopReadsBackTheWindowAndTheDesktop) {
-    const char main[] = R"(.function main
+// desktop beside the window; and SaveSnapshot of the desktop (SNAPDESKTOP, as PNG) holds the same.
+TEST_F(DesktopApplets, GrabDesktopAndDesktopSnapshotReadBackTheWindowAndTheDesktop) {
+    const std::string snap = path("desktop.png");
+    const std::string main = R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "setfillstyle"
@@ -91,12 +93,24 @@ LOADCONST r15, 500
 LOADCONST r16, 400
 CALL r13, 4, 2
 CALL r10, 4, 1
+GLOBAL_GET r0, "savesnapshot"
+LOADCONST r1, ")" + snap + R"("
+LOADCONST r2, 2
+LOADCONST r3, 1
+CALL r0, 4, 1
 RETURN r0, 1, 0
 .end
 )";
     const test_util::Outcome r = run(main, {display_at_origin(0x336699)});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "16744448 3368601 16777215\n") << r;
+    int w = 0, h = 0;
+    const std::vector<uint32_t> px = test_util::png_words(snap, &w, &h);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    EXPECT_EQ(px[20 * 640 + 20] & 0xFFFFFF, 0xFF8000u);
+    EXPECT_EQ(px[200 * 640 + 200] & 0xFFFFFF, 0x336699u);
+    EXPECT_EQ(px[400 * 640 + 500] & 0xFFFFFF, 0xFFFFFFu);
 }
 
 // A desktop display covers its monitor and shows the screen behind it: the white root window.

@@ -191,10 +191,6 @@ TEST_F(E2EPrefs, CorruptFileStopsTheApplet) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // rememberposition: the first run's display is where the applet declared it; it is moved and, when it
 // closes, its placement goes into the preferences beside the script's own entries, so that the next
 // run opens it where it was left. OVERRIDEPLACEMENT ignores the saved placement.
