@@ -31,8 +31,9 @@ packages+=(libswscale-dev libpng-dev libnotify-dev dbus-daemon)
 # Image codecs on libpng and libjpeg; netpbm and libjpeg-turbo's tools make and check image fixtures
 # at test time.
 packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
-# A test ends a private X server under a running player.
-packages+=(xvfb)
+# The desktop tests (and one that ends a private X server under a running player) run Xvfb; screen
+# grabs read the X11 root window through libX11, whose headers the build needs.
+packages+=(xvfb libx11-dev)
 # The start-up test and the applet-speed benchmark run the player under valgrind.
 packages+=(valgrind)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.

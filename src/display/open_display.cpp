@@ -2,17 +2,23 @@
 #include "display/open_display.h"
 #include "display/double_buffer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "display/display_backend.h"
+#include "display/display_options.h"
+#include "display/display_size.h"
 #include "display/menus.h"
 #include "display/monitors.h"
+#include "display/picture.h"
 #include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
+#include "gfx/blit.h"
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 
@@ -164,6 +170,47 @@ bool covers_screen(displayarrayinfo *d) {
     return display_monitor_rect(d, nullptr, nullptr, &mw, &mh) == 0 && mw == d->width && mh == d->height;
 }
 
+// A desktop display shows the screen behind it: its monitor's pixels, grabbed before its window
+// appears, become its picture (every image set of it that has its own pixels).
+int show_desktop(displayarrayinfo *d) {
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
+    qmBitmap *grab = nullptr;
+    if (int rc = display_grab_pixels(d, mx, my, mw, mh, &grab)) return rc;
+    if (qmBGPic *pic = d->bgpic) {
+        qmBitmap *const targets[] = {pic->loaded.bitmap, pic->logical.bitmap, pic->shown.bitmap};
+        for (size_t i = 0; i < std::size(targets); i++) {
+            qmBitmap *t = targets[i];
+            if (!t || (i > 0 && t == targets[0]) || (i > 1 && t == targets[1])) continue;
+            blit_bitmap(grab, 0, 0, t, 0, 0, std::min(mw, t->width), std::min(mh, t->height));
+        }
+        pic->modified = 1;
+    }
+    free_bitmap(grab);
+    return 0;
+}
+
+// The user's switch towards full screen (a key or the window's button) goes to full-screen scaling
+// instead, and from there back into the window, unless the script said scaleswitch = False: done on the
+// open window by applying attributes, with keepproportions and smoothscale unless the script switched
+// them off.
+int user_scale_switch(qmVmState *L, displayarrayinfo *d) {
+    if (!L) return ERR_WRONGUSAGE;
+    d->mode.mode = DISPMODE_WINDOWED; // a scaled full screen is a window as large as its monitor
+    const bool entering = !d->fullscreen_scaled;
+    vm_new_table(L);
+    const int at = vm_get_top(L);
+    // the options keep the window's flags for the way back, before the two are asked for
+    int rc = display_fullscreen_scale_options(d, L, 1, 0);
+    if (!rc && entering) {
+        if (!(d->flags2 & DISPFLAG2_NOKEEPPROPORTIONS)) d->flags |= DISPFLAG_KEEPPROPORTIONS;
+        if (!(d->flags2 & DISPFLAG2_NOSMOOTHSCALE)) d->smooth_scale = 1;
+    }
+    if (!rc) rc = display_apply_attributes(L, at, d, 0);
+    vm_set_top(L, at - 1);
+    return rc;
+}
+
 int main_chunk_callback(qmVmState *L) {
     return vm_protected_call(L, 0, 0, 0);
 }
@@ -193,8 +240,8 @@ int display_after_first_open(qmVmState *L, displayarrayinfo *first) {
         console_printf("And Action!\n");
     }
     set_runtime_attrs(L, RT_QUIET, 1, 0);
-    // a desktop display shows the screen behind it: no screen grabs here, so it fails as a failed grab
-    if (first && first->mode.desktop) return ERR_GRABSCREEN;
+    if (first && first->mode.desktop)
+        if (int rc = show_desktop(first)) return rc;
     for (displayarrayinfo *d = display_list; d; d = d->next)
         if (open_display_services.prepare_first_picture)
             if (int rc = open_display_services.prepare_first_picture(L, d)) return rc;
@@ -294,6 +341,9 @@ int display_create_window(qmVmState *L, displayarrayinfo *d, int activate, int) 
 }
 
 int open_display_window(qmVmState *L, displayarrayinfo *d, int flags) {
+    if ((flags & OPENDISP_SWITCH) && !(flags & OPENDISP_STARTUP) && d->mode.mode == DISPMODE_FULLSCREEN &&
+        display_scale_switch(d))
+        return user_scale_switch(L, d);
     if (d->mode.desktop && have_display_adapter()) return ERR_DISPLAYADAPTERSUPPORT;
     if (d->mode.desktop && (d->auto_scale || d->layer_scale)) return ERR_DDAUTOSCALE;
     if (d->mode.desktop) {
@@ -447,6 +497,7 @@ void display_store_placement(qmVmState *L, displayarrayinfo *d) {
     }
     vm_direct_set(L, -3);
     vm_set_top(L, top);
+    if (open_display_services.save_placement) open_display_services.save_placement(L);
 }
 
 int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int flags) {

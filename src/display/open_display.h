@@ -53,6 +53,8 @@ struct qmOpenDisplayServices {
     // through the script commands, the handles recorded in the owner), and their release
     int (*make_backfill_display)(qmVmState *L, displayarrayinfo *owner, const qmos_backfillstyle *backfill);
     void (*free_backfill_objects)(qmVmState *L, displayarrayinfo *owner);
+    // the applet's preferences: keeps the registry's "__placement" table there (rememberposition)
+    void (*save_placement)(qmVmState *L);
     // timer thread around the main chunk
     int (*start_timer_thread)();
     void (*stop_timer_thread)();
@@ -73,7 +75,8 @@ void display_determine_borders(displayarrayinfo *d);
 void display_clamp_regions(displayarrayinfo *d);
 // p: the display whose window is closed (null: d itself).
 int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int flags);
-// Stores the placement of a display named by number in the registry's "__placement" table.
+// Stores the placement of a display named by number in the registry's "__placement" table and that
+// table in the applet's preferences.
 void display_store_placement(qmVmState *L, displayarrayinfo *d);
 // Fills display_services.close_display with display_close.
 void open_display_install();

@@ -101,6 +101,24 @@ void run_message_fields(qmVmState *L, qmEvent *e) {
     }
 }
 
+// The "modifiers" of raw key events: the display's qualifier word now (a key counts as held when the
+// word's validity bit and its own bit are both set) as the MOD... bit set of the event library.
+int modifier_bits(uint32_t qualifiers) {
+    constexpr uint32_t VALID = 0x80000000u;
+    static constexpr struct {
+        uint32_t qualifier;
+        int modifier;
+    } keys[] = {
+        {0x00010000u, 1},  {0x00020000u, 2},  {0x00040000u, 4},  {0x00080000u, 8},   // shift, alt
+        {0x00400000u, 16}, {0x00800000u, 32}, {0x00100000u, 64}, {0x00200000u, 128}, // control, command
+    };
+    if (!(qualifiers & VALID)) return 0;
+    int bits = 0;
+    for (const auto &k : keys)
+        if (qualifiers & k.qualifier) bits |= k.modifier;
+    return bits;
+}
+
 } // namespace
 
 int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatch_time) {
@@ -129,6 +147,22 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
     case EVENT_KEY:
         set_cstr(L, "key", e->key);
         set_id(L, "id", e->object_id);
+        if (std::strncmp(e->action, "OnRawKey", 8) == 0)
+            set_num(L, "modifiers", e->display ? modifier_bits(display_qualifiers(e->display)) : 0);
+        break;
+    case EVENT_MODE_SWITCH: {
+        // the switch has been made by the time the handler runs: the state and size it left
+        const displayarrayinfo *d = e->display;
+        const bool full = d && (d->fullscreen || d->fullscreen_scaled || d->fake_fullscreen);
+        set_num(L, "mode", full ? 2 : 1);
+        set_num(L, "width", d ? d->width : 0);
+        set_num(L, "height", d ? d->height : 0);
+        set_id(L, "id", e->object_id);
+        break;
+    }
+    case EVENT_ORIENTATION:
+        set_id(L, "id", e->object_id);
+        set_num(L, "orientation", e->display ? e->display->orientation : 0);
         break;
     case EVENT_SIZE_WINDOW: {
         displayarrayinfo *d = e->display;

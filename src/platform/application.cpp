@@ -130,6 +130,14 @@ int qmos_ensure_application(qmVmState *) {
     return 0;
 }
 
+bool qmos_can_ask_user() {
+    if (qmos_ensure_application(nullptr) != 0) return false;
+    const char *driver = SDL_GetCurrentVideoDriver();
+    for (const char *headless : {"offscreen", "dummy", "evdev"})
+        if (driver && std::strcmp(driver, headless) == 0) return false;
+    return driver != nullptr;
+}
+
 int qmos_start_application(qmVmState *L) {
     if (const int rc = qmos_ensure_application(L)) return rc;
     qmos_create_builtin_pointers();

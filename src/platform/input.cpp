@@ -275,10 +275,14 @@ uint32_t qmos_input_qualifiers(displayarrayinfo *display) {
 void qmos_translate_event(const SDL_Event *events, int count, int index) {
     const SDL_Event &e = events[index];
     switch (e.type) {
-    case SDL_QUIT: // a quit request of the session asks every display to close
+    case SDL_QUIT:
+        // a quit request of the session asks every display to close; SDL also makes one of the close
+        // request of the last window, which has asked its display already in this drain
         for (displayarrayinfo *d = display_list; d; d = d->next) {
+            qmPlatformWindow *w = platform_window_of(d);
+            if (w && w->close_requested) continue;
             post_platform_event(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
-            if (qmPlatformWindow *w = platform_window_of(d)) w->close_requested = 1;
+            if (w) w->close_requested = 1;
         }
         return;
     case SDL_CLIPBOARDUPDATE: qmos_clipboard_changed(); return;

@@ -8,6 +8,8 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/display_size.h"
+#include "display/open_display.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
@@ -100,6 +102,10 @@ void qmos_set_pump_services(const qmos_pump_services *services) {
     g_services = services ? *services : qmos_pump_services{};
 }
 
+const qmos_pump_services *qmos_pump_services_in_use() {
+    return &g_services;
+}
+
 int qmos_handle_events(qmVmState *L, int *error) {
     display_finish_held(L);
     if (g_services.draw_video_frames)
@@ -189,6 +195,11 @@ int can_switch(displayarrayinfo *d) {
 
 int qmos_install_event_glue() {
     if (const int rc = qmos_platform_init()) return rc;
+    // the user's switch between window and full screen reopens the display as the display code does,
+    // and video frames go to their displays on every pump call
+    static const qmos_pump_services display_code{open_display_window, display_draw_video_frames};
+    qmos_set_pump_services(&display_code);
+    qmos_can_switch_mode = display_can_switch_mode;
     event_builtin_wait = event_wait;
     event_builtin_handle = event_handle;
     event_quit_key = qmos_quit_key;

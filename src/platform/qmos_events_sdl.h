@@ -20,6 +20,8 @@ struct qmos_pump_services {
     int (*draw_video_frames)(qmVmState *L);
 };
 void qmos_set_pump_services(const qmos_pump_services *services);
+// The services the pump uses now (never null; empty slots are passed over).
+const qmos_pump_services *qmos_pump_services_in_use();
 
 // The built-in HandleEvents: nonzero when the script must stop (the quit flag is set, or *error holds
 // the error of a mode switch or a resize, which is then tried again at the next drain).

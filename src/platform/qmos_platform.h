@@ -20,6 +20,9 @@ int qmos_ensure_application(qmVmState *L);
 // qmos_ensure_application, then the built-in pointers.
 int qmos_start_application(qmVmState *L);
 bool qmos_application_exists();
+// Whether a user can answer a requester: SDL's video starts on a driver that shows windows to someone
+// (not the offscreen or dummy one). Starts the application when it can.
+bool qmos_can_ask_user();
 // Nothing to do or to offer on this platform.
 const char *qmos_platform_applet();
 void qmos_open_debug_device(const char *device);

@@ -1,7 +1,8 @@
 // Screens, screen modes and pointers on SDL: the monitors and their modes, the choice of a full-screen
-// mode, the pixel scale, pointer images and the built-in busy pointer. Fades and screen grabs do not
-// exist here. These work on SDL's displays and cursors alone; binding them to a display is the display
-// code's. Main thread, with the application started (qmos_ensure_application).
+// mode, the pixel scale, pointer images and the built-in busy pointer; fades through the windows' gamma
+// ramps and screen grabs from the X11 desktop where the video driver has them. These work on SDL's
+// displays and cursors alone; binding them to a display is the display code's. Main thread, with the
+// application started (qmos_ensure_application).
 #pragma once
 #include <cstdint>
 
@@ -40,10 +41,15 @@ int qmos_choose_mode(const qmos_screenmode *modes, int n, int width, int height)
 // chosen mode, else the monitor's current one. 0, or 1004 when the modes cannot be asked.
 int qmos_find_fullscreen_mode(int monitor, int width, int height, void *sdl_mode);
 
-// Fades do not exist here: the token is 0 and fading in with token 0 does nothing.
+// Fades every open window's gamma ramp to black in 0.5 s (waiting for the end when wait is set; else at
+// once) and back in 1 s. SDL applies a window's ramp while the window has the keyboard focus. The token
+// is 0, and fading in with token 0 does nothing, when no window takes a ramp (drivers without gamma
+// ramps, the offscreen one) or a fade is already in progress.
 int qmos_fade_out(int *token, int wait);
 void qmos_fade_in(int token, int wait);
-// Screen pixels cannot be grabbed here: null, which the display code reports as 1561.
+// A new bitmap of width x height desktop pixels from x, y (desktop coordinates; what lies beyond the
+// desktop is black), or null where there is no X11 desktop or the size is refused; the display code
+// reports null as 1561. The monitor is not needed: the root window holds every monitor.
 qmBitmap *qmos_grab_screen(int monitor, int x, int y, int width, int height);
 
 // Pointer kinds.

@@ -1,4 +1,5 @@
-// Monitors, modes and pointers over SDL's video displays and cursors.
+// Monitors, modes and pointers over SDL's video displays and cursors; fades through the windows' gamma
+// ramps and screen grabs from the X11 desktop where the video driver has them.
 #include "platform/qmos_screens.h"
 
 #include <SDL.h>
@@ -7,8 +8,13 @@
 #include <vector>
 
 #include "engine/errcodes.h"
+#include "gfx/bitmap.h"
+#include "gfx/blit.h"
+#include "gfx/pixfmt.h"
 #include "os/qmos.h"
 #include "platform/qmos_platform.h"
+#include "platform/qmos_window.h"
+#include "platform/x11_desktop.h"
 
 namespace {
 
@@ -127,15 +133,78 @@ int qmos_find_fullscreen_mode(int monitor, int width, int height, void *sdl_mode
     return 0;
 }
 
-int qmos_fade_out(int *token, int) {
+// --- fades: every window's gamma ramp, where the video driver has one ---
+
+namespace {
+
+constexpr Uint32 FADE_OUT_MS = 500, FADE_IN_MS = 1000, FADE_STEP_MS = 20;
+
+// The ramps the windows had before the fade (the first window that gave one speaks for all), and the
+// token of the fade in progress.
+Uint16 g_fade_ramp[3][256];
+int g_fade_token = 0;
+
+// Sets every open window's ramp to the saved one times level (0 black, 1 as before).
+void set_fade_level(double level) {
+    Uint16 ramp[3][256];
+    for (int c = 0; c < 3; c++)
+        for (int i = 0; i < 256; i++)
+            ramp[c][i] = Uint16(g_fade_ramp[c][i] * level);
+    for (qmPlatformWindow *w = platform_window_list(); w; w = w->next)
+        if (w->window) SDL_SetWindowGammaRamp(w->window, ramp[0], ramp[1], ramp[2]);
+}
+
+// Steps the level from `from` to `to` over ms milliseconds; without wait it goes there at once.
+void run_fade(double from, double to, Uint32 ms, int wait) {
+    if (wait) {
+        const Uint32 start = SDL_GetTicks();
+        for (Uint32 t = 0; t < ms; t = SDL_GetTicks() - start) {
+            set_fade_level(from + (to - from) * double(t) / double(ms));
+            SDL_Delay(FADE_STEP_MS);
+        }
+    }
+    set_fade_level(to);
+}
+
+} // namespace
+
+int qmos_fade_out(int *token, int wait) {
     if (token) *token = 0;
+    if (g_fade_token || !SDL_WasInit(SDL_INIT_VIDEO)) return 0; // one fade at a time
+    // the fader is "reserved" when some window takes a gamma ramp: the first one that does
+    bool have = false;
+    for (qmPlatformWindow *w = platform_window_list(); w && !have; w = w->next)
+        have = w->window &&
+               SDL_GetWindowGammaRamp(w->window, g_fade_ramp[0], g_fade_ramp[1], g_fade_ramp[2]) == 0 &&
+               SDL_SetWindowGammaRamp(w->window, g_fade_ramp[0], g_fade_ramp[1], g_fade_ramp[2]) == 0;
+    if (!have) return 0;
+    g_fade_token = 1;
+    run_fade(1.0, 0.0, FADE_OUT_MS, wait);
+    if (token) *token = g_fade_token;
     return 0;
 }
 
-void qmos_fade_in(int, int) {}
+void qmos_fade_in(int token, int wait) {
+    if (!token || token != g_fade_token) return;
+    // the windows open now, some of them perhaps opened while the screen was dark
+    run_fade(0.0, 1.0, FADE_IN_MS, wait);
+    g_fade_token = 0;
+}
 
-qmBitmap *qmos_grab_screen(int, int, int, int, int) {
-    return nullptr;
+// --- screen grabs: the X11 desktop ---
+
+qmBitmap *qmos_grab_screen(int monitor, int x, int y, int width, int height) {
+    need_video();
+    if (!image_size_ok(width, height) || width <= 0 || height <= 0) return nullptr;
+    // the Part reads the monitor's own image at x, y made relative to it: on X11 the root window holds
+    // every monitor at its desktop position, so desktop coordinates read the same pixels
+    (void)monitor;
+    std::vector<uint32_t> pixels;
+    if (!x11_read_desktop(x, y, width, height, &pixels)) return nullptr;
+    qmBitmap *bm = alloc_bitmap(width, height, 0, nullptr);
+    if (!bm) return nullptr;
+    argb_to_bitmap_rect(pixels.data(), 0, 0, width * 4, bm, 0, 0, width, height);
+    return bm;
 }
 
 int qmos_create_pointer(const uint32_t *argb, int, int hot_x, int hot_y, void **pointer, int *width,

@@ -1,7 +1,10 @@
-// The linked directory trees' release and the application icon table (runtime/applet.h).
+// The program facts, the linked directory trees' release and the application icon table
+// (runtime/applet.h).
 #include "runtime/applet.h"
 
 #include "os/qmos.h"
+
+qmProgramFacts program_facts = {};
 
 void free_dir_tree(qmDirTreeNode *node) {
     while (node) {

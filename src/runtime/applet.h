@@ -34,6 +34,15 @@ struct qmStartupInfo {
     int force_sound;            // FORCESOUND
 };
 
+// Facts about the running program that only start-up knows and the libraries ask for (GetProgramInfo,
+// the start directory of the special folders). Start-up fills the slots; until it has (tests), the
+// program is not linked and its start directory is unknown.
+struct qmProgramFacts {
+    int (*is_linked)();                        // the program file carries its own applet
+    void (*start_dir)(char *buffer, int size); // the current directory when the program began
+};
+extern qmProgramFacts program_facts;
+
 // A linked directory tree; ownership of a tree passes to the directory object that opens it.
 struct qmDirTreeNode {
     qmDirTreeNode *next;

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "charset/encoding.h"
+#include "display/open_display.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "fx/transitionfx.h"
@@ -44,6 +45,8 @@
 #include "startup/declared.h"
 #include "startup/options.h"
 #include "startup/packed.h"
+#include "startup/placements.h"
+#include "startup/plugins_startup.h"
 #include "startup/startup.h"
 #include "text/engine/text_objects.h"
 
@@ -73,10 +76,20 @@ static int open_dos(qmVmState *L) {
     return open_dos_library(L);
 }
 
-// The display library takes the start-up steps that open the displays and run the main chunk.
+// The system library keeps the applet's preferences, where displays that remember their placement
+// keep it between runs.
+static int open_system(qmVmState *L) {
+    declared_services.load_preferences = load_display_placements;
+    open_display_services.save_placement = save_display_placements;
+    return open_system_library(L);
+}
+
+// The display library takes the start-up steps that open the displays and run the main chunk, the
+// latter through a display adapter's own main loop when it has one.
 static int open_display(qmVmState *L) {
     startup_hooks.open_displays = display_startup_open;
     startup_hooks.run_main = display_startup_run_main;
+    open_display_services.adapter_main_loop = adapter_main_loop;
     return open_display_library(L);
 }
 
@@ -136,7 +149,7 @@ static const qmLibraryOpener openers[] = {
     {"moveobject", open_moveobject_library},
     {"dos", open_dos},
     {"event", open_event_library},
-    {"system", open_system_library},
+    {"system", open_system},
     {"layers", open_layers_library},
     {"text", open_text},
     {"anim", open_anim_library},

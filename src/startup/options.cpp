@@ -411,12 +411,13 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
                          "QuillmerePlayer: -%s is no option of the player; it was kept for the applet "
                          "with the value %s\n",
                          a->name, a->value);
-    if (!select_applet_hook) {
-        std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
-        return ERR_ARGS;
-    }
     const char *title = message_text(MSG_SELECTAPPLET);
-    return select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE);
+    const int rc = select_applet_hook
+                       ? select_applet_hook(title ? title : "", startup->applet_path, STARTUP_TEXT_SIZE)
+                       : SELECT_APPLET_NO_REQUESTER;
+    if (rc != SELECT_APPLET_NO_REQUESTER) return rc;
+    std::fputs("QuillmerePlayer: no applet named, and no display to choose one in\n", stderr);
+    return ERR_ARGS;
 }
 
 struct OwnedText {

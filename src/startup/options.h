@@ -175,9 +175,14 @@ extern qmOptionSwitches option_switches;
 void free_option_switches();
 
 // The file requester that names the applet when none is given, as start-up step 9 asks for it: 0 with
-// the chosen path, 1003 when cancelled, or another error. Until the platform installs one, start-up
-// says on the standard error stream that no applet was named and fails with 1060.
+// the chosen path, 1003 when cancelled, SELECT_APPLET_NO_REQUESTER when no user can answer one here,
+// or another error. Without a requester (the slot empty, or that answer) start-up says on the
+// standard error stream that no applet was named and fails with 1060.
 extern int (*select_applet_hook)(const char *title, char *path, int size);
+constexpr int SELECT_APPLET_NO_REQUESTER = -1;
+// The hook start-up installs: the platform's file requester with the filters "Quillmere applets" (qma)
+// and "All files" (*), when a window system lets a user answer it.
+int select_applet_in_requester(const char *title, char *path, int size);
 
 // The linked-executable marker of the running program (marker_reader.cpp): sets the start-up state's
 // linked flag and appended-data offset when the program carries an applet. 0 or 1000.

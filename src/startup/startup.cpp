@@ -405,30 +405,32 @@ int started_from_shell_flag() {
     return option_switches.started_from_shell;
 }
 
+int program_is_linked() {
+    return startup_state.linked;
+}
+
 } // namespace
 
-int player_main(int argc, char **argv) {
+int player_start(int argc, char **argv, qmPlayerRun *run) {
+    *run = qmPlayerRun{};
     auto *startup = static_cast<qmStartupInfo *>(qmos_alloc(sizeof(qmStartupInfo), 1));
     auto *applet = static_cast<qmAppletInfo *>(qmos_alloc(sizeof(qmAppletInfo), 1));
-    if (!startup || !applet) {
+    qmVmState *L = startup && applet ? vm_open() : nullptr;
+    if (!L) {
         qmos_free(startup);
         qmos_free(applet);
         std::fputs("Not enough memory.\n", stdout);
-        return 1;
+        return ERR_MEM;
     }
     applet->major = PLAYER_VERSION;
     applet->minor = PLAYER_REVISION;
-    qmVmState *L = vm_open();
-    if (!L) {
-        std::fputs("Not enough memory.\n", stdout);
-        qmos_free(startup);
-        qmos_free(applet);
-        return 1;
-    }
+    *run = qmPlayerRun{L, startup, applet};
     program_main_state = L;
     running_startup = startup;
     user_argument_at = user_argument_reader;
     started_from_shell = started_from_shell_flag;
+    program_facts = {program_is_linked, get_start_dir};
+    select_applet_hook = select_applet_in_requester;
     install_line_hook = set_line_hook;
     install_event_startup_hooks(&startup_hooks.pump, &startup_state.shutting_down);
     applet_text = applet_header_text;
@@ -438,14 +440,27 @@ int player_main(int argc, char **argv) {
 
     int rc = start_program(L, startup, applet, argc, argv);
     if (!rc) rc = prepare_applet(L, startup, applet);
-    if (!rc) rc = run_main_function(L);
+    return rc;
+}
+
+int player_finish(qmPlayerRun *run, int code) {
+    if (!run->L) return 1;
+    int rc = code ? code : run_main_function(run->L);
     if (rc == ERR_USERABORT) {
-        shutdown(L, 0, startup, applet);
+        shutdown(run->L, 0, run->startup, run->applet);
+        *run = qmPlayerRun{};
         return program_exit_code();
     }
-    shutdown(L, rc, startup, applet);
+    shutdown(run->L, rc, run->startup, run->applet);
+    *run = qmPlayerRun{};
     // End's number stands also when it did not unwind (with ExitOnError off); 0 unless End set it
     return rc ? 1 : program_exit_code();
+}
+
+int player_main(int argc, char **argv) {
+    qmPlayerRun run;
+    const int rc = player_start(argc, argv, &run);
+    return player_finish(&run, rc);
 }
 
 // --- shutdown ---
@@ -518,6 +533,8 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     remove_plugin_dir();
     running_startup = nullptr;
     user_argument_at = nullptr;
+    program_facts = {};
+    select_applet_hook = nullptr;
     install_line_hook = nullptr;
     applet_text = nullptr;
     qmos_free(startup);

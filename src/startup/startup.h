@@ -69,6 +69,17 @@ int apply_display_overrides(qmAppletInfo *applet);
 
 // Runs start-up, the applet and shutdown; returns the exit status.
 int player_main(int argc, char **argv);
+// The two halves of player_main. player_start runs start-up from main up to the run of the main
+// function (the function is left on the stack) and returns 0 or the error that ends the run;
+// player_finish runs the main function when that code is 0, then shuts down and gives the exit status.
+// A run whose state could not be made has no L; player_finish then only gives 1.
+struct qmPlayerRun {
+    qmVmState *L;
+    qmStartupInfo *startup;
+    qmAppletInfo *applet;
+};
+int player_start(int argc, char **argv, qmPlayerRun *run);
+int player_finish(qmPlayerRun *run, int code);
 // Frees everything, reports the code (above 0 and not 1003) and ends the platform services. Called
 // exactly once on every path after the engine state exists.
 void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *applet);

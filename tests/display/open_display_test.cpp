@@ -301,13 +301,14 @@ TEST_F(OpenDisplayTest, SwitchBackFromFullScreenRestoresPositionAndFlags) {
     d->x = 30;
     d->y = 40;
     ASSERT_EQ(open_display_window(nullptr, d, 0), 0);
+    // a scripted switch (a user's towards full screen goes to full-screen scaling instead)
     d->mode.mode = DISPMODE_FULLSCREEN;
-    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH), 0);
+    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH | OPENDISP_STARTUP), 0);
     EXPECT_TRUE(d->open);
     EXPECT_TRUE(d->fullscreen);
     EXPECT_TRUE(d->flags & DISPFLAG_BORDERLESS);
     d->mode.mode = DISPMODE_WINDOWED;
-    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH), 0);
+    ASSERT_EQ(open_display_window(nullptr, d, OPENDISP_SWITCH | OPENDISP_STARTUP), 0);
     EXPECT_TRUE(d->open);
     EXPECT_FALSE(d->fullscreen);
     EXPECT_EQ(d->x, 30);

@@ -730,3 +730,67 @@ TEST_F(Events, DroppedFilesAndHandlerlessEvents) {
     EXPECT_EQ(g_drop, "2:a.txt;dir/b;");
     EXPECT_EQ(event_queue_head(), nullptr);
 }
+
+namespace {
+std::vector<std::string> g_tables;
+int table_reader(qmVmState *L) {
+    std::string s = field(L, 1, "action");
+    for (const char *key : {"key", "modifiers", "mode", "width", "height", "orientation", "id"}) {
+        vm_push_string(L, key);
+        vm_get_field(L, 1);
+        const bool absent = vm_type(L, -1) == QM_TNIL;
+        vm_set_top(L, -2);
+        s += std::string(" ") + key + "=" + (absent ? "<nil>" : field(L, 1, key));
+    }
+    g_tables.push_back(s);
+    return 0;
+}
+} // namespace
+
+// The keys that key, mode-switch and orientation events add to the message table: "modifiers" of the
+// raw keys from the display's qualifiers when the handler runs, the display's state and size after a
+// switch, its orientation.
+TEST_F(Events, MessageTablesOfRawKeysModeSwitchesAndOrientation) {
+    displayarrayinfo *d = make(3);
+    const int ref = ref_of(table_reader);
+    for (int slot : {0, 16, 21, 31, 32})
+        d->handlers[slot] = evtfuncinfo{ref, -1};
+    struct Case {
+        int code, down, key;
+        uint32_t qualifiers;
+        int fullscreen, orientation;
+        const char *table;
+    } cases[] = {
+        // left shift, right control and left command held, the word valid
+        {PLATFORM_EVENT_RAW_KEY, 1, 'A', 0x80000000u | 0x10000u | 0x800000u | 0x100000u, 0, 0,
+         "OnRawKeyDown key=A modifiers=97 mode=<nil> width=<nil> height=<nil> orientation=<nil> id=3"},
+        // right shift, left and right alt, left control and right command
+        {PLATFORM_EVENT_RAW_KEY, 0, 274, 0x80000000u | 0x20000u | 0xC0000u | 0x400000u | 0x200000u, 0, 0,
+         "OnRawKeyUp key=RETURN modifiers=158 mode=<nil> width=<nil> height=<nil> orientation=<nil> id=3"},
+        // without the validity bit no key counts as held
+        {PLATFORM_EVENT_RAW_KEY, 1, 'B', 0x10000u, 0, 0,
+         "OnRawKeyDown key=B modifiers=0 mode=<nil> width=<nil> height=<nil> orientation=<nil> id=3"},
+        {PLATFORM_EVENT_KEY, 1, 'c', 0x80000000u | 0x10000u, 0, 0,
+         "OnKeyDown key=c modifiers=<nil> mode=<nil> width=<nil> height=<nil> orientation=<nil> id=3"},
+        {PLATFORM_EVENT_MODE_SWITCH, 0, 0, 0, 1, 0,
+         "ModeSwitch key=<nil> modifiers=<nil> mode=2 width=320 height=200 orientation=<nil> id=3"},
+        {PLATFORM_EVENT_MODE_SWITCH, 0, 0, 0, 0, 0,
+         "ModeSwitch key=<nil> modifiers=<nil> mode=1 width=320 height=200 orientation=<nil> id=3"},
+        {PLATFORM_EVENT_ORIENTATION, 0, 0, 0, 0, 3,
+         "OrientationChange key=<nil> modifiers=<nil> mode=<nil> width=<nil> height=<nil> "
+         "orientation=3 id=3"},
+    };
+    d->width = 320;
+    d->height = 200;
+    for (const Case &c : cases) {
+        g_tables.clear();
+        d->last_qualifiers = c.qualifiers; // the closed display's qualifier word
+        d->fullscreen = c.fullscreen;
+        d->orientation = c.orientation;
+        ASSERT_EQ(post_platform_event(d, c.code, c.down, 0, c.key, nullptr), 1);
+        ASSERT_EQ(collect_events(L, 0), 0);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        ASSERT_EQ(g_tables.size(), 1u) << c.table;
+        EXPECT_EQ(g_tables[0], c.table);
+    }
+}

@@ -1,6 +1,7 @@
-// A fixture for window and refresh tests: SDL's offscreen video driver and software renderer (set in
-// the test's own environment), the display module started, and displays made as CreateDisplay makes
-// them with the platform's window record; everything is freed afterwards.
+// A fixture for window and refresh tests: SDL's offscreen video driver (or the one a derived fixture
+// names) and software renderer (set in the test's own environment), the display module started, and
+// displays made as CreateDisplay makes them with the platform's window record; everything is freed
+// afterwards.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 
 class WindowTest : public ::testing::Test {
   protected:
+    // The video driver of the test (the desktop tests run X11 on a private server).
+    virtual const char *video_driver() const { return "offscreen"; }
     void SetUp() override {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_VIDEODRIVER", video_driver(), 1);
         setenv("SDL_RENDER_DRIVER", "software", 1);
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();

@@ -368,4 +368,18 @@ TEST_F(PluginE2E, LinkedProgramLoadsAppendedPlugins) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
+// A display adapter with a main loop of its own runs the applet's main chunk inside it: the adapter's
+// lines come before and after the applet's, with the chunk's result (0) handed back through the loop.
+TEST_F(PluginE2E, DisplayAdapterRunsTheMainChunkInItsOwnLoop) {
+    plugin("loopadapter", dir / "Plugins" / "loopadapter.qmp");
+    Steps s;
+    s.show("main", "isunicode", {}, 1);
+    const std::string applet =
+        write_applet("main.qma", s, {qmapplet::Declared(DECLARED_PLUGIN, 1, "loopadapter")});
+    const Outcome r = run_player({"-QUIET", applet});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(r.out, "loop in with the state\nmain 0 1\nloop out 0\n") << r;
+}
+
 } // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "display/display_mode.h"
 #include "qmapplet/qmapplet.h"
+#include "startup/declared.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -78,6 +80,60 @@ class E2EPrefs : public ::testing::Test, public test_util::TempDir {
                                       {"XDG_DATA_HOME=" + dir + "/data"});
     }
 
+    // An applet whose display 1 remembers its placement: it prints the display's position and the
+    // preferences entry "a", saves {a = 1}, and moves the display to 123, 45.
+    std::string placement_applet() {
+        std::string error;
+        qmapplet::Applet a;
+        a.code = qmapplet::assemble(R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "getattribute"
+LOADCONST r1, 21
+LOADCONST r2, 1
+LOADCONST r3, 7
+CALL r0, 4, 2
+GLOBAL_GET r4, "getattribute"
+LOADCONST r5, 21
+LOADCONST r6, 1
+LOADCONST r7, 8
+CALL r4, 4, 2
+TABLE_NEW r8, 0, 0
+INDEX_SET r8, "a", 0
+GLOBAL_GET r9, "loadprefs"
+COPY r10, r8
+CALL r9, 2, 1
+GLOBAL_GET r9, "debugprint"
+COPY r10, r0
+COPY r11, r4
+INDEX_GET r12, r8, "a"
+CALL r9, 4, 1
+INDEX_SET r8, "a", 1
+GLOBAL_GET r9, "saveprefs"
+COPY r10, r8
+CALL r9, 2, 1
+GLOBAL_GET r0, "movedisplay"
+LOADCONST r1, 123
+LOADCONST r2, 45
+CALL r0, 3, 1
+RETURN r0, 1, 0
+.end
+)",
+                                    &error);
+        EXPECT_FALSE(a.code.empty()) << error;
+        a.includes.push_back({27, 1, 100000, 0, "main.qws", "@main.qws"});
+        a.identifier = ID;
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.x = 10;
+        d.display.y = 20;
+        d.display.width = 320;
+        d.display.height = 200;
+        d.display.flags |= DISPFLAG_REMEMBERPOSITION;
+        a.declared.push_back(d);
+        put("place.qma", qmapplet::build(a));
+        return path("place.qma");
+    }
+
     static constexpr const char *ID = "org.example.e2e";
     std::string player;
 };
@@ -133,6 +189,22 @@ TEST_F(E2EPrefs, CorruptFileStopsTheApplet) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
         EXPECT_EQ(r.out, "") << "the applet stops before printing" << r;
     }
+}
+
+// rememberposition: the first run's display is where the applet declared it; it is moved and, when it
+// closes, its placement goes into the preferences beside the script's own entries, so that the next
+// run opens it where it was left. OVERRIDEPLACEMENT ignores the saved placement.
+TEST_F(E2EPrefs, RememberedPlacementOpensTheNextRunWhereTheLastLeftOff) {
+    const std::string applet = placement_applet();
+    Outcome r = run(applet);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "10 20 0\n") << r;
+    r = run(applet);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "123 45 1\n") << "the placement and the script's entry are kept" << r;
+    r = test_util::run_program(player, {"-QUIET", "-OVERRIDEPLACEMENT", applet}, dir,
+                               {"XDG_DATA_HOME=" + dir + "/data"});
+    EXPECT_EQ(r.out, "10 20 1\n") << r;
 }
 
 } // namespace

@@ -315,6 +315,33 @@ TEST_F(E2E, LinkedExecutableRunsItsOwnAppletAndExtractsPluginsSafely) {
     }
 }
 
+// GetProgramInfo: an applet run by the player gives its type, its path and the player's; a linked
+// program gives PRGTYPE_PROGRAM and its own path only.
+TEST_F(E2E, ProgramInfoTellsALinkedProgramFromAnApplet) {
+    const std::string body = ".line 1\n"
+                             "GLOBAL_GET r0, \"getprograminfo\"\n"
+                             "CALL r0, 1, 4\n"
+                             "GLOBAL_GET r3, \"debugprint\"\n"
+                             "COPY r4, r0\n"
+                             "COPY r5, r1\n"
+                             "COPY r6, r2\n"
+                             "CALL r3, 4, 1";
+    const qmapplet::Applet a = applet_of(script(body));
+    const std::string path = write_applet("a.qma", a);
+    Outcome r = run({"-QUIET", path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "1 " + path + " " + fs::canonical(player).string() + "\n") << r;
+
+    std::string image, linked, error;
+    ASSERT_TRUE(qmapplet::read_file(player, &image));
+    ASSERT_TRUE(qmapplet::link(image, qmapplet::build(a), &linked, &error)) << error;
+    const fs::path exe = dir / "linked";
+    ASSERT_TRUE(qmapplet::write_file(exe.string(), linked, 0755));
+    r = run({}, {}, exe.string());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "2 " + exe.string() + " Nil\n") << r;
+}
+
 TEST_F(E2E, EndGivesTheExitStatus) {
     const std::string body =
         ".line 1\nGLOBAL_GET r0, \"end\"\nLOADNUM r1, 5, 0\nCALL r0, 2, 1\n"

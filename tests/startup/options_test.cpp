@@ -3,6 +3,8 @@
 // it, against a scratch directory.
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +15,25 @@
 
 #include "engine/aux.h"
 #include "engine/errarg.h"
+#include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
 #include "os/qmos_locale.h"
+#include "platform/qmos_platform.h"
 #include "runtime/attributes.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
 #include "startup/options.h"
 #include "startup/packed.h"
 #include "startup/startup.h"
+#include "test_util/xvfb.h"
 
 namespace fs = std::filesystem;
+
+// SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 
 namespace {
 
@@ -545,6 +555,52 @@ TEST_F(ParseOptions, ErrorsOfTheConfigurationAndTheCommandLine) {
     EXPECT_EQ(parse({"bad.qma"}), ERR_INISYNTAX);
     EXPECT_EQ(parse({"bad.qma", "other.qma"}), ERR_ARGS);
     // without a name and without a requester start-up cannot go on
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse({"-QUIET"}), ERR_ARGS);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no applet named"), std::string::npos);
+}
+
+// Without an applet named, start-up asks in the file requester where a user can answer it (a window
+// system; here a private X server, answered by keys queued before it opens): the chosen applet runs,
+// Escape cancels (1003). Where nobody can answer (SDL's offscreen driver) it says so and fails.
+class AppletRequester : public ParseOptions {
+  protected:
+    void SetUp() override {
+        ParseOptions::SetUp();
+        select_applet_hook = select_applet_in_requester;
+    }
+    void TearDown() override {
+        select_applet_hook = nullptr;
+        qmos_platform_shutdown();
+        ParseOptions::TearDown();
+    }
+    static void keys(std::initializer_list<SDL_Keycode> codes) {
+        for (SDL_Keycode k : codes) {
+            SDL_Event e{};
+            e.type = SDL_KEYDOWN;
+            e.key.keysym.sym = k;
+            ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError();
+        }
+    }
+    test_util::Xvfb server;
+};
+
+TEST_F(AppletRequester, ChosenInTheRequesterUnderAWindowSystem) {
+    QM_START_XVFB(server);
+    ASSERT_EQ(qmos_platform_init(), 0);
+    write("b.qma", "QMA");
+    write("notes.txt", "not an applet");
+    // the list: "../", then the applets only; the second row is b.qma
+    keys({SDLK_DOWN, SDLK_DOWN, SDLK_RETURN});
+    ASSERT_EQ(parse({"-QUIET"}), 0);
+    EXPECT_EQ(fs::path(startup.applet_path), fs::canonical(dir / "b.qma"));
+    keys({SDLK_ESCAPE});
+    EXPECT_EQ(parse({"-QUIET"}), ERR_USERABORT);
+}
+
+TEST_F(AppletRequester, NobodyToAskWithoutAWindowSystem) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    ASSERT_EQ(qmos_platform_init(), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-QUIET"}), ERR_ARGS);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no applet named"), std::string::npos);

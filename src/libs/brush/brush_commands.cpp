@@ -2,10 +2,13 @@
 // brush store, the image operations and the loaders; plus the command and constants tables.
 #include "libs/brush/brush_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "display/display.h"
+#include "display/display_backend.h"
+#include "display/monitors.h"
 #include "display/positions.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -220,8 +223,35 @@ int cmd_grab_desktop(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
     qmidinfo id = new_id_arg(L, 1);
     if (int err = free_brush_for_new(L, &id)) return err;
-    // no screen grabs on this platform: the grab's own failure is reported, not a memory error
-    return ERR_GRABSCREEN;
+    displayarrayinfo *d = current_display;
+    if (!d) return ERR_GETMONITORINFO;
+    // the current display's monitor, or the part of it the table names (counted from its corner)
+    int mx = 0, my = 0, mw = 0, mh = 0;
+    if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
+    int x = 0, y = 0, w = mw, h = mh;
+    if (vm_get_top(L) >= 2) {
+        arg_check_table(L, 2);
+        opt_get_int(L, 2, "x", &x, nullptr);
+        opt_get_int(L, 2, "y", &y, nullptr);
+        opt_get_int(L, 2, "width", &w, nullptr);
+        opt_get_int(L, 2, "height", &h, nullptr);
+    }
+    if (x < 0 || y < 0) return ERR_WRONGUSAGE;
+    w = int(std::min<int64_t>(w, int64_t(mw) - x));
+    h = int(std::min<int64_t>(h, int64_t(mh) - y));
+    if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
+    qmBrushParts p = {};
+    p.kind = BRUSHKIND_RASTER;
+    p.width = w, p.height = h;
+    p.transparent_colour = BRUSH_NOCOLOR;
+    p.depth = 0;
+    // a grab that fails is reported as the memory error, as the command always has
+    if (display_grab_pixels(d, mx + x, my + y, w, h, &p.bitmap)) return ERR_MEM;
+    if (int err = new_brush_node(&id, &p, nullptr)) {
+        free_bitmap(p.bitmap);
+        return err;
+    }
+    return id.handle ? push_object_id(L, &id) : 0;
 }
 
 int cmd_convert_to_brush(qmVmState *L) {

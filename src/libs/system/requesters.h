@@ -1,15 +1,10 @@
 // What the system library's requester, clipboard and system-information parts offer the rest of the
-// player: the plug-in host's special folders, the start-up facts start-up hands in, and the reset of
-// the remembered requester paths.
+// player: the plug-in host's special folders and the reset of the remembered requester paths.
 #pragma once
 
 // A special folder of a GetSystemInfo kind (plug-in host table, system slot 53): 1 when a path was
 // written; kind 0 the program file, 11 its folder, 12 the preferences folder, 15 the start directory.
 int get_system_dir(int kind, char *buffer, int size);
-
-// Start-up installs these; until then the program is not linked and the start directory unknown.
-extern int (*program_is_linked)();
-extern void (*program_start_dir)(char *buffer, int size);
 
 // Forgets the last file and directory that requesters gave (library shutdown, tests).
 void system_requesters_reset();

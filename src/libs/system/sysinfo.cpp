@@ -19,9 +19,6 @@
 #include "runtime/applet.h"
 #include "charset/encoding.h"
 
-int (*program_is_linked)() = nullptr;
-void (*program_start_dir)(char *buffer, int size) = nullptr;
-
 namespace {
 
 constexpr int DIR_SIZE = 1024;
@@ -91,7 +88,7 @@ int cmd_get_program_info(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     const qmStartupInfo *s = get_clargs(L);
     const char *program = s ? s->program_path : "";
-    if (program_is_linked && program_is_linked()) {
+    if (program_facts.is_linked && program_facts.is_linked()) {
         vm_push_number(L, 2); // PRGTYPE_PROGRAM
         vm_push_string(L, program);
         return 2;
@@ -223,7 +220,7 @@ int get_system_dir(int kind, char *buffer, int size) {
     case 11: return program_dir(buffer, size) ? 1 : 0;
     case 12: qmos_prefs_dir(buffer, size); return buffer[0] ? 1 : 0;
     case 15:
-        if (program_start_dir) program_start_dir(buffer, size);
+        if (program_facts.start_dir) program_facts.start_dir(buffer, size);
         return buffer[0] ? 1 : 0;
     default: buffer[0] = 0; return 0;
     }

@@ -97,7 +97,8 @@ TEST_F(BrushLib, LookupsFreesAndCopies) {
     EXPECT_EQ(count_brushes(), 2);
     EXPECT_TRUE(call("FreeBrush", {N(1)}).ok());
     EXPECT_EQ(count_brushes(), 1);
-    EXPECT_EQ(call("GrabDesktop", {N(3)}).code, ERR_GRABSCREEN);
+    // without a display there is no monitor to grab
+    EXPECT_EQ(call("GrabDesktop", {N(3)}).code, ERR_GETMONITORINFO);
 }
 
 TEST_F(BrushLib, ScaleBrushKeepsSameSizeHalvesByPercentAndSurvivesFailure) {

@@ -6,6 +6,7 @@
 #include "engine/errcodes.h"
 #include "libs/system/requesters.h"
 #include "platform/qmos_platform.h"
+#include "runtime/applet.h"
 #include "runtime/services.h"
 #include "tables_fixture.h"
 
@@ -88,10 +89,10 @@ TEST_F(SysInfo, SystemFoldersFromTheEnvironment) {
     EXPECT_STREQ(buffer, "/tmp/qm-sysinfo-home");
     EXPECT_EQ(get_system_dir(8, buffer, sizeof buffer), 0);
     EXPECT_EQ(get_system_dir(15, buffer, sizeof buffer), 0); // start-up has not said
-    program_start_dir = [](char *b, int size) { copy_string_bounded(b, size, "/start"); };
+    program_facts.start_dir = [](char *b, int size) { copy_string_bounded(b, size, "/start"); };
     EXPECT_EQ(get_system_dir(15, buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "/start");
-    program_start_dir = nullptr;
+    program_facts.start_dir = nullptr;
     EXPECT_EQ(get_system_dir(11, buffer, sizeof buffer), 1);
     std::system("rm -rf /tmp/qm-sysinfo-home");
     unsetenv("XDG_DATA_HOME");

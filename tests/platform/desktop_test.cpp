@@ -1,0 +1,182 @@
+// The desktop on a private X server (Xvfb) with SDL's X11 driver: screen grabs read back what a window
+// shows and what lies around it, fades darken and restore a window's colours through its gamma ramp,
+// and the window manager's close request of the only window reaches its display once.
+#include "window_fixture.h"
+
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
+#include "gfx/blit.h"
+#include "platform/qmos_events_sdl.h"
+#include "platform/qmos_screens.h"
+#include "runtime/events.h"
+#include "test_util/xvfb.h"
+
+// SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
+namespace {
+
+uint32_t pattern(int x, int y) {
+    return (uint32_t(x) * 29u & 0xFFu) << 16 | (uint32_t(y) * 43u & 0xFFu) << 8 |
+           (uint32_t(x + y) * 7u & 0xFFu);
+}
+
+class Desktop : public WindowTest {
+  protected:
+    const char *video_driver() const override { return "x11"; }
+    void SetUp() override {
+        // a white root, so that the desktop around a window is known
+        QM_START_XVFB(server, "640x480x24", {"-wr"});
+        WindowTest::SetUp();
+        ASSERT_EQ(init_runtime(), 0);
+    }
+    void TearDown() override {
+        drop_platform_events(nullptr, -1, 0);
+        free_runtime(nullptr);
+        WindowTest::TearDown();
+    }
+
+    // A window at x, y showing the pattern, presented and mapped.
+    qmPlatformWindow *show_pattern(displayarrayinfo *d) {
+        d->screen_bitmap = alloc_bitmap(d->width, d->height, 0, nullptr);
+        EXPECT_NE(d->screen_bitmap, nullptr);
+        for (int y = 0; y < d->height; y++)
+            for (int x = 0; x < d->width; x++)
+                fill_bitmap_rect(d->screen_bitmap, x, y, 1, 1, pattern(x, y));
+        qmPlatformWindow *w = open(d);
+        platform_present_all();
+        return w;
+    }
+
+    // The X window of an SDL window.
+    static Window x_window(SDL_Window *window) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        return SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11 ? info.info.x11.window
+                                                                                     : 0;
+    }
+
+    test_util::Xvfb server;
+};
+
+TEST_F(Desktop, GrabReadsBackAWindowAndTheDesktopAroundIt) {
+    displayarrayinfo *d = make(64, 48, DISPFLAG_BORDERLESS, 100, 70);
+    qmPlatformWindow *w = show_pattern(d);
+    ASSERT_NE(w, nullptr);
+    int wx = 0, wy = 0;
+    SDL_GetWindowPosition(w->window, &wx, &wy);
+    // the window and a margin of desktop around it
+    qmBitmap *grab = qmos_grab_screen(0, wx - 4, wy - 4, 72, 56);
+    ASSERT_NE(grab, nullptr);
+    ASSERT_EQ(grab->width, 72);
+    ASSERT_EQ(grab->height, 56);
+    for (int y = 0; y < 56; y++)
+        for (int x = 0; x < 72; x++) {
+            const bool inside = x >= 4 && x < 68 && y >= 4 && y < 52;
+            ASSERT_EQ(read_bitmap_pixel(grab, x, y, 0) & 0xFFFFFFu,
+                      inside ? pattern(x - 4, y - 4) : 0xFFFFFFu)
+                << x << "," << y;
+        }
+    free_bitmap(grab);
+}
+
+TEST_F(Desktop, GrabBeyondTheDesktopIsBlackThere) {
+    // a rectangle hanging over the bottom-right corner: the server is asked only for its part on the
+    // desktop (asking for more is an error that would end the program)
+    qmBitmap *grab = qmos_grab_screen(0, 630, 470, 20, 20);
+    ASSERT_NE(grab, nullptr);
+    for (int y = 0; y < 20; y++)
+        for (int x = 0; x < 20; x++)
+            ASSERT_EQ(read_bitmap_pixel(grab, x, y, 0) & 0xFFFFFFu, x < 10 && y < 10 ? 0xFFFFFFu : 0u)
+                << x << "," << y;
+    free_bitmap(grab);
+    EXPECT_EQ(qmos_grab_screen(0, 0, 0, 0, 10), nullptr);
+}
+
+// SDL asks the display to close once for the window manager's request and once more for the quit
+// request it makes of the last window's close: the display must hear of it once.
+TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {
+    displayarrayinfo *d = make(64, 48);
+    display_append(d, qmidinfo{0, d}); // the session's quit request asks the listed displays
+    qmPlatformWindow *w = show_pattern(d);
+    ASSERT_NE(w, nullptr);
+    d->close_handled = 1; // a closewindow handler: the script keeps running
+    Display *x = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = x_window(w->window);
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    ASSERT_NE(e.xclient.window, 0u);
+    XSendEvent(x, e.xclient.window, False, NoEventMask, &e);
+    XSync(x, False);
+    XCloseDisplay(x);
+
+    // pump until the request came, and a while longer for anything it brings after it
+    int closes = 0, after = 0;
+    for (int tries = 0; tries < 200 && after<40; tries++, after += closes> 0) {
+        SDL_Delay(5);
+        qmos_reset_pump();
+        int error = 0;
+        EXPECT_EQ(qmos_handle_events(nullptr, &error), 0);
+        lock_platform_events();
+        qmPlatformEventRecord r{};
+        for (int n = 0; (n = get_platform_event(nullptr, n, &r, 0)) != 0;)
+            closes += r.type == PLATFORM_EVENT_CLOSE_WINDOW;
+        unlock_platform_events();
+        drop_platform_events(nullptr, -1, 0);
+    }
+    EXPECT_EQ(closes, 1);
+    display_unlink(d);
+}
+
+// The fade goes through the window's gamma ramp, which SDL's X11 driver keeps in the colour map of the
+// window's DirectColor visual while the window has the keyboard focus: the server's colour of a
+// full-red pixel goes to black and comes back.
+TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
+    displayarrayinfo *d = make(64, 48);
+    qmPlatformWindow *w = show_pattern(d);
+    ASSERT_NE(w, nullptr);
+    SDL_SetWindowInputFocus(w->window);
+    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != w->window; tries++) {
+        SDL_PumpEvents();
+        SDL_Delay(5);
+    }
+    ASSERT_EQ(SDL_GetKeyboardFocus(), w->window);
+    Display *x = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(x, nullptr);
+    XWindowAttributes attrs;
+    ASSERT_NE(XGetWindowAttributes(x, x_window(w->window), &attrs), 0);
+    ASSERT_EQ(attrs.visual->c_class, DirectColor);
+    // the server's red of a full-red pixel once it is `want` (the requests of SDL's connection and of
+    // ours are not ordered against each other), else as it is after a while
+    auto red = [&](unsigned short want) {
+        XColor c{};
+        for (int tries = 0; tries < 100; tries++) {
+            c.pixel = 0xFF0000;
+            XQueryColor(x, attrs.colormap, &c);
+            if (c.red == want) break;
+            SDL_Delay(10);
+        }
+        return c.red;
+    };
+    EXPECT_EQ(red(0xFFFF), 0xFFFF);
+    int token = 0;
+    EXPECT_EQ(qmos_fade_out(&token, 1), 0);
+    ASSERT_NE(token, 0);
+    EXPECT_EQ(red(0), 0);
+    int second = -1;
+    EXPECT_EQ(qmos_fade_out(&second, 1), 0); // one fade at a time
+    EXPECT_EQ(second, 0);
+    qmos_fade_in(token, 1);
+    EXPECT_EQ(red(0xFFFF), 0xFFFF);
+    XCloseDisplay(x);
+}
+
+} // namespace
