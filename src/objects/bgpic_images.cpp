@@ -39,6 +39,13 @@ int load_texture(qmVmState *L, qmBGPicFill *fill) {
     return 0;
 }
 
+// The cached texture images let go, so that the next use copies the brush as it is now.
+void drop_texture(qmBGPicFill *fill) {
+    free_image_parts(&fill->texture_bitmap, nullptr, nullptr, &fill->texture_chunky, nullptr);
+    qmos_free(fill->texture_palette);
+    fill->texture_palette = nullptr;
+}
+
 void fill_target(qmBitmap *bitmap, qmBitmap *pens, const qmBGPicFill *fill, int width, int height) {
     switch (fill->fill_type) {
     case FILL_TEXTURE: {
@@ -114,6 +121,37 @@ int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, in
         *out_chunky = pens;
     else if (pens)
         free_chunky(pens);
+    return 0;
+}
+
+int bgpic_fill_texture(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height, qmBitmap *chunky,
+                       uint32_t *target, int reuse) {
+    if (width <= 0 || height <= 0) return 0;
+    if (!reuse) drop_texture(fill);
+    if (int err = load_texture(L, fill)) return err;
+    if (!target) {
+        // palette pixels take pens only from a palette texture: its pens mean nothing in another palette
+        if (chunky && !rgb && !fill->texture_chunky) return 0;
+        fill_target(chunky ? nullptr : rgb, chunky, fill, width, height);
+        return 0;
+    }
+    qmTileJob job = {};
+    job.target = target, job.raw = 1;
+    job.width = width, job.height = height;
+    job.start_x = fill->texture_x, job.start_y = fill->texture_y;
+    job.tile_width = fill->texture_width, job.tile_height = fill->texture_height;
+    uint32_t *argb = nullptr;
+    if (fill->texture_chunky) {
+        job.texture_pens = fill->texture_chunky, job.palette = fill->texture_palette;
+    } else {
+        int format = 0;
+        if (int err = read_bitmap_argb(fill->texture_bitmap, 0, 0, fill->texture_width, fill->texture_height,
+                                       &format, &argb))
+            return err;
+        job.texture = argb, job.texture_ppr = fill->texture_width;
+    }
+    tile_texture(&job);
+    qmos_free(argb);
     return 0;
 }
 

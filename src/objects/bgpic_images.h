@@ -63,6 +63,12 @@ extern qmBGPicDisplayHooks bgpic_display_hooks;
 int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, int transparent_colour, int width,
                      int height, int row_length, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **alpha,
                      qmBitmap **out_chunky, int make_alpha = 0);
+// A display picture's texture fill (display_option_services.fill_texture): the texture brush's images
+// tiled from the texture offset over the 32-bit target buffer of width x height words when given, else
+// over the palette pixels (from a palette texture only), else over the RGB bitmap. Unless reuse is set
+// the brush is copied into the fill's cache anew. 0, the brush lookup's error or a copy's error.
+int bgpic_fill_texture(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height, qmBitmap *chunky,
+                       uint32_t *target, int reuse);
 // The picture's images at width x height, from its loaded set, fill settings or image source.
 int build_sized_image_set(qmVmState *L, int image_type, const qmImageSet *loaded, qmImageSource *source,
                           int loaded_width, int loaded_height, qmBGPicFill *fill, int width, int height,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,16 @@ class AllLibraries : public ::testing::Test {
                      std::to_string(results + 1) + ", 0\n.end\n");
     }
     int code(const std::string &command, const std::vector<Arg> &args = {}) { return call(command, args).code; }
+    // Brush id with the pixels of rows of 0xRRGGBB, plotted into it (a display must be open for that).
+    void make_brush(int id, const std::vector<std::vector<uint32_t>> &rows) {
+        const int w = int(rows[0].size()), h = int(rows.size());
+        ASSERT_EQ(code("CreateBrush", {id, w, h, 0}), 0);
+        ASSERT_EQ(code("SelectBrush", {id}), 0);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                ASSERT_EQ(code("Plot", {x, y, int(rows[size_t(y)][size_t(x)])}), 0);
+        ASSERT_EQ(code("EndSelect"), 0);
+    }
 
     // Display 1 of width x height opened and current, with layers when asked.
     void open_display(int width, int height, bool layers) {

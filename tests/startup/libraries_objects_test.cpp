@@ -59,4 +59,36 @@ TEST_F(AllLibraries, CollectGarbageFreesWhatLayersHeldOnTo) {
     EXPECT_EQ(brush_records(), 0);
 }
 
+// A display's own picture filled with a texture brush shows the brush tiled from the texture offset:
+// at x, y the texture's pixel at ((x + texture x) mod width, (y + texture y) mod height); a new offset
+// or a new brush fills it again.
+TEST_F(AllLibraries, DisplayPictureTextureFill) {
+    open_display(16, 16, false);
+    const std::vector<std::vector<uint32_t>> first = {{0x102030, 0x405060, 0x708090}, {0xA0B0C0, 0xD0E0F0, 0x112233}};
+    const std::vector<std::vector<uint32_t>> second = {{0xFF0000, 0x00FF00}, {0x0000FF, 0xFFFFFF}};
+    make_brush(1, first);
+    make_brush(2, second);
+    const int W = 11, H = 5;
+    ASSERT_EQ(code("CreateDisplay", {2, {{"width", std::to_string(W)},
+                                         {"height", std::to_string(H)},
+                                         {"fillstyle", "3"},
+                                         {"texturebrush", "1"},
+                                         {"texturex", "1"}}}),
+              0);
+    ASSERT_EQ(code("OpenDisplay", {2}), 0);
+    auto expect_tiles = [&](const std::vector<std::vector<uint32_t>> &t, int tx, int ty) {
+        const int tw = int(t[0].size()), th = int(t.size());
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                ASSERT_EQ(shown(x, y), t[size_t((y + ty) % th)][size_t((x + tx) % tw)]) << x << "," << y;
+    };
+    expect_tiles(first, 1, 0);
+    ASSERT_EQ(code("SetDisplayAttributes", {{{"texturex", "2"}, {"texturey", "1"}}}), 0);
+    expect_tiles(first, 2, 1);
+    ASSERT_EQ(code("SetDisplayAttributes", {{{"texturebrush", "2"}}}), 0);
+    expect_tiles(second, 2, 1);
+    // a texture brush that does not exist
+    EXPECT_EQ(code("SetDisplayAttributes", {{{"texturebrush", "9"}}}), ERR_FINDBRUSH);
+}
+
 } // namespace
