@@ -9,6 +9,7 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
+#include "layers/layer_state.h"
 #include "media/image/image_export.h"
 #include "objects/output.h"
 #include "os/qmos.h"
@@ -339,8 +340,8 @@ int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, i
     d->scale_y = double(d->scaled_height) / pic->logical_height;
     if (reallocate)
         if (int err = display_alloc_buffers(d, pic)) return err;
-    if (bgpic_display_hooks.retransform_layers) bgpic_display_hooks.retransform_layers(L, d);
-    return 0;
+    // the layers of the picture are placed anew for the new scale factors
+    return layers_retransform_all(L, d, pic);
 }
 
 int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {

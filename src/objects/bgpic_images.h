@@ -51,8 +51,6 @@ struct qmBGPicDisplayHooks {
     int (*apply)(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int x, int y);
     // video recording is on (a transparent picture cannot be shown then)
     bool (*recording)(displayarrayinfo *display);
-    // the layer engine: every layer of the display's picture placed anew for its scale factors
-    void (*retransform_layers)(qmVmState *L, displayarrayinfo *display);
 };
 extern qmBGPicDisplayHooks bgpic_display_hooks;
 
@@ -82,8 +80,9 @@ int bgpics_realize(qmVmState *L);
 
 // Both buffers of the display at the picture's shown size, the back buffer holding the picture.
 int display_alloc_buffers(displayarrayinfo *display, qmBGPic *pic);
-// The shown set made anew at the display's scaled size (layer scaling), with the scale factors, and with
-// reallocate the display's buffers. The old shown set stays on failure.
+// The shown set made anew at the display's scaled size (layer scaling), with the scale factors, with
+// reallocate the display's buffers, and the picture's layers placed anew for the scale factors. The old
+// shown set stays on failure; the first error of the layers is returned.
 int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int reallocate);
 // After the display's attributes changed: the shown set and scale factors follow its scaling mode.
 int display_update_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);

@@ -2,6 +2,8 @@
 // all libraries open on the in-memory back end: object data on layers, the deferred frees that
 // CollectGarbage ends, private copies of pictures for the layers that show them, layers placed anew
 // when a display's picture is rescaled, and a display picture's texture fill.
+#include <array>
+
 #include "libraries_fixture.h"
 #include "layers/layers.h"
 #include "objects/bgpic.h"
@@ -89,6 +91,66 @@ TEST_F(AllLibraries, DisplayPictureTextureFill) {
     expect_tiles(second, 2, 1);
     // a texture brush that does not exist
     EXPECT_EQ(code("SetDisplayAttributes", {{{"texturebrush", "9"}}}), ERR_FINDBRUSH);
+}
+
+// A picture changed in place while a layer shows a part of it: the layer is given a private copy of the
+// picture as it was first, and keeps showing what it showed.
+TEST_F(AllLibraries, ALayerKeepsTheOldPictureWhenItIsScaled) {
+    open_display(32, 16, false);
+    ASSERT_EQ(code("CreateBGPic", {2, 20, 10, 0xFF0000}), 0); // red with a blue box outline
+    ASSERT_EQ(code("SelectBGPic", {2, 0}), 0); // its pixels
+    ASSERT_EQ(code("Box", {10, 0, 10, 10, 0x0000FF}), 0);
+    ASSERT_EQ(code("EndSelect"), 0);
+    ASSERT_EQ(code("EnableLayers"), 0);
+    ASSERT_EQ(code("DisplayBGPicPart", {2, 5, 0, 10, 10, 0, 0}), 0);
+    auto row = [&] {
+        std::vector<uint32_t> v;
+        for (int x = 0; x < 10; x++)
+            v.push_back(shown(x, 5));
+        return v;
+    };
+    const std::vector<uint32_t> before = row();
+    ASSERT_EQ(before[5], 0x0000FFu) << "the box's left edge"; // scaled, the part would be all red
+    const qmidinfo id = {2, nullptr};
+    qmBGPic *pic = nullptr;
+    ASSERT_EQ(find_bgpic(e.state(), &id, &pic, 0), 0);
+    qmLayer *layer = layer_by_pos(current_display->bgpic, 1);
+    ASSERT_NE(layer, nullptr);
+    ASSERT_EQ(layer->content_type, OBJ_BGPICPART);
+
+    ASSERT_EQ(code("ScaleBGPic", {2, 40, 20}), 0);
+    EXPECT_EQ(pic->logical_width, 40);
+    auto *copy = static_cast<qmBGPic *>(layer->source.handle);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy, pic);
+    EXPECT_EQ(layer->source.id, 0);
+    EXPECT_EQ(copy->pending_free, 1);
+    EXPECT_EQ(copy->logical_width, 20);
+    // drawn again, the layer shows the old part
+    ASSERT_EQ(code("HideLayer", {1}), 0);
+    ASSERT_EQ(code("ShowLayer", {1}), 0);
+    EXPECT_EQ(row(), before);
+    // the copy goes with the layer
+    ASSERT_EQ(code("RemoveLayer", {1}), 0);
+    int pictures = 0;
+    for (const qmBGPic *p = bgpic_list; p; p = p->next)
+        pictures += p == copy;
+    EXPECT_EQ(pictures, 0);
+}
+
+// A display that scales its finished picture switched to rendering its layers at the scaled size: the
+// picture is made at that size, and its layers are placed anew for the display's scale. A box layer made
+// at 10, 10 at scale 1 has its outline from 19 to 40 at scale 2 (a width of one pixel at scale 1 becomes
+// two to three with smoothing), not from 10 to 19.
+TEST_F(AllLibraries, LayersArePlacedAnewWhenTheirPictureIsRescaled) {
+    open_display(64, 48, true);
+    ASSERT_EQ(code("Box", {10, 10, 10, 10, 0x00FF00}), 0);
+    ASSERT_EQ(code("SetDisplayAttributes", {{{"scalemode", "1"}, {"scalewidth", "128"}, {"scaleheight", "96"}}}), 0);
+    ASSERT_EQ(code("SetDisplayAttributes", {{{"scalemode", "2"}}}), 0);
+    EXPECT_EQ(current_display->bgpic->shown_width, 128);
+    for (const auto &[x, y, colour] : std::vector<std::array<int, 3>>{
+             {10, 10, 0x000000}, {21, 21, 0x00FF00}, {30, 30, 0x000000}, {38, 38, 0x00FF00}})
+        EXPECT_EQ(shown(x, y), uint32_t(colour)) << x << "," << y;
 }
 
 } // namespace
