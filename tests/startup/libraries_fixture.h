@@ -43,7 +43,7 @@ class AllLibraries : public ::testing::Test {
     }
 
     // An argument: a constant as the assembler writes it ("1", "\"name\"", "@global" for a global), or
-    // a table of such constants under keys.
+    // a table of such constants under keys (names, or list indices written as digits).
     struct Arg {
         std::string constant;
         std::vector<std::pair<std::string, std::string>> table;
@@ -52,6 +52,7 @@ class AllLibraries : public ::testing::Test {
         Arg(std::string c) : constant(std::move(c)) {}
         Arg(int n) : constant(std::to_string(n)) {}
         Arg(std::initializer_list<std::pair<std::string, std::string>> t) : table(t), is_table(true) {}
+        explicit Arg(const std::vector<std::pair<std::string, std::string>> &t) : table(t), is_table(true) {}
     };
 
     // The code that calls the command with the arguments into r0 and on, by the opcode given (CALL or
@@ -67,8 +68,12 @@ class AllLibraries : public ::testing::Test {
             const std::string reg = "r" + std::to_string(r++);
             if (a.is_table) {
                 s += "TABLE_NEW " + reg + ", 0, 0\n";
-                for (const auto &[k, v] : a.table)
-                    s += "LOADCONST r30, " + v + "\nINDEX_SET " + reg + ", \"" + k + "\", r30\n";
+                for (const auto &[k, v] : a.table) {
+                    // a key of digits is a list index
+                    const bool index = k.find_first_not_of("0123456789") == std::string::npos;
+                    s += "LOADCONST r30, " + v + "\nINDEX_SET " + reg + ", " + (index ? k : "\"" + k + "\"") +
+                         ", r30\n";
+                }
             } else if (a.constant[0] == '@') {
                 s += "GLOBAL_GET " + reg + ", \"" + a.constant.substr(1) + "\"\n";
             } else {
@@ -83,7 +88,9 @@ class AllLibraries : public ::testing::Test {
         return e.run(".function main\n" + call_code(command, args, results) + "RETURN r0, " +
                      std::to_string(results + 1) + ", 0\n.end\n");
     }
-    int code(const std::string &command, const std::vector<Arg> &args = {}) { return call(command, args).code; }
+    int code(const std::string &command, const std::vector<Arg> &args = {}) {
+        return call(command, args).code;
+    }
     // Brush id with the pixels of rows of 0xRRGGBB, plotted into it (a display must be open for that).
     void make_brush(int id, const std::vector<std::vector<uint32_t>> &rows) {
         const int w = int(rows[0].size()), h = int(rows.size());
@@ -97,10 +104,13 @@ class AllLibraries : public ::testing::Test {
 
     // Display 1 of width x height opened and current, with layers when asked.
     void open_display(int width, int height, bool layers) {
-        ASSERT_EQ(code("CreateDisplay", {1, {{"width", std::to_string(width)}, {"height", std::to_string(height)}}}),
+        ASSERT_EQ(code("CreateDisplay",
+                       {1, {{"width", std::to_string(width)}, {"height", std::to_string(height)}}}),
                   0);
         ASSERT_EQ(code("OpenDisplay", {1}), 0);
-        if (layers) ASSERT_EQ(code("EnableLayers"), 0);
+        if (layers) {
+            ASSERT_EQ(code("EnableLayers"), 0);
+        }
     }
     // The presented pixel 0xRRGGBB of display 1.
     uint32_t shown(int x, int y) { return membackend::presented(current_display, x, y); }
