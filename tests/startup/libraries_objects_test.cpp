@@ -4,10 +4,14 @@
 // when a display's picture is rescaled, and a display picture's texture fill.
 #include <array>
 
-#include "libraries_fixture.h"
+#include "gfx/bitmap.h"
 #include "layers/layers.h"
+#include "libraries_fixture.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
+#include "objects/palette.h"
+#include "text/engine/text_objects.h"
+#include "text/fonts/fonts.h"
 
 namespace {
 
@@ -32,7 +36,8 @@ TEST_F(AllLibraries, ObjectDataOnLayers) {
     ASSERT_EQ(code("SetObjectData", {OBJ_LAYER, "\"second\"", "\"k\"", 5}), 0);
     ASSERT_EQ(code("SetObjectData", {OBJ_LAYER, 1, "\"k\"", 7}), 0);
     EXPECT_EQ(call("GetObjectData", {OBJ_LAYER, 2, "\"k\""}, 1).values, std::vector<qmh::Value>{N(5)});
-    EXPECT_EQ(call("GetObjectData", {OBJ_LAYER, "\"second\"", "\"k\""}, 1).values, std::vector<qmh::Value>{N(5)});
+    EXPECT_EQ(call("GetObjectData", {OBJ_LAYER, "\"second\"", "\"k\""}, 1).values,
+              std::vector<qmh::Value>{N(5)});
     EXPECT_EQ(call("HaveObjectData", {OBJ_LAYER, 1, "\"k\""}, 1).values, std::vector<qmh::Value>{N(1)});
     EXPECT_EQ(code("GetObjectData", {OBJ_LAYER, "\"nosuch\"", "\"k\""}), ERR_FINDLAYER);
     EXPECT_EQ(code("GetObjectData", {OBJ_LAYER, 3, "\"k\""}), ERR_LAYERRANGE);
@@ -66,16 +71,18 @@ TEST_F(AllLibraries, CollectGarbageFreesWhatLayersHeldOnTo) {
 // or a new brush fills it again.
 TEST_F(AllLibraries, DisplayPictureTextureFill) {
     open_display(16, 16, false);
-    const std::vector<std::vector<uint32_t>> first = {{0x102030, 0x405060, 0x708090}, {0xA0B0C0, 0xD0E0F0, 0x112233}};
+    const std::vector<std::vector<uint32_t>> first = {{0x102030, 0x405060, 0x708090},
+                                                      {0xA0B0C0, 0xD0E0F0, 0x112233}};
     const std::vector<std::vector<uint32_t>> second = {{0xFF0000, 0x00FF00}, {0x0000FF, 0xFFFFFF}};
     make_brush(1, first);
     make_brush(2, second);
     const int W = 11, H = 5;
-    ASSERT_EQ(code("CreateDisplay", {2, {{"width", std::to_string(W)},
-                                         {"height", std::to_string(H)},
-                                         {"fillstyle", "3"},
-                                         {"texturebrush", "1"},
-                                         {"texturex", "1"}}}),
+    ASSERT_EQ(code("CreateDisplay", {2,
+                                     {{"width", std::to_string(W)},
+                                      {"height", std::to_string(H)},
+                                      {"fillstyle", "3"},
+                                      {"texturebrush", "1"},
+                                      {"texturex", "1"}}}),
               0);
     ASSERT_EQ(code("OpenDisplay", {2}), 0);
     auto expect_tiles = [&](const std::vector<std::vector<uint32_t>> &t, int tx, int ty) {
@@ -98,7 +105,7 @@ TEST_F(AllLibraries, DisplayPictureTextureFill) {
 TEST_F(AllLibraries, ALayerKeepsTheOldPictureWhenItIsScaled) {
     open_display(32, 16, false);
     ASSERT_EQ(code("CreateBGPic", {2, 20, 10, 0xFF0000}), 0); // red with a blue box outline
-    ASSERT_EQ(code("SelectBGPic", {2, 0}), 0); // its pixels
+    ASSERT_EQ(code("SelectBGPic", {2, 0}), 0);                // its pixels
     ASSERT_EQ(code("Box", {10, 0, 10, 10, 0x0000FF}), 0);
     ASSERT_EQ(code("EndSelect"), 0);
     ASSERT_EQ(code("EnableLayers"), 0);
@@ -145,12 +152,102 @@ TEST_F(AllLibraries, ALayerKeepsTheOldPictureWhenItIsScaled) {
 TEST_F(AllLibraries, LayersArePlacedAnewWhenTheirPictureIsRescaled) {
     open_display(64, 48, true);
     ASSERT_EQ(code("Box", {10, 10, 10, 10, 0x00FF00}), 0);
-    ASSERT_EQ(code("SetDisplayAttributes", {{{"scalemode", "1"}, {"scalewidth", "128"}, {"scaleheight", "96"}}}), 0);
+    ASSERT_EQ(
+        code("SetDisplayAttributes", {{{"scalemode", "1"}, {"scalewidth", "128"}, {"scaleheight", "96"}}}),
+        0);
     ASSERT_EQ(code("SetDisplayAttributes", {{{"scalemode", "2"}}}), 0);
     EXPECT_EQ(current_display->bgpic->shown_width, 128);
     for (const auto &[x, y, colour] : std::vector<std::array<int, 3>>{
              {10, 10, 0x000000}, {21, 21, 0x00FF00}, {30, 30, 0x000000}, {38, 38, 0x00FF00}})
         EXPECT_EQ(shown(x, y), uint32_t(colour)) << x << "," << y;
+}
+
+// Translucent drawing into palette pixels: the source mixed with the colour of the pen already there,
+// component = old + (new - old) x level / 256, and mapped to the palette's nearest pen. The palette is
+// black, red, half red and white; red over black at a level below about 192 comes out half red.
+const std::vector<std::pair<std::string, std::string>> kFourPens = {{"0", "0"},
+                                                                    {"1", std::to_string(0xFF0000)},
+                                                                    {"2", std::to_string(0x800000)},
+                                                                    {"3", std::to_string(0xFFFFFF)}};
+
+int mixed_red(int level) {
+    return 0 + (0xFF - 0) * level / 256;
+}
+// The nearest of the four pens for a red component r (green and blue 0).
+int nearest_pen(int r) {
+    const int reds[3] = {0, 0xFF, 0x80};
+    int best = 0;
+    for (int p = 1; p < 3; p++)
+        if (std::abs(reds[p] - r) < std::abs(reds[best] - r)) best = p;
+    return best;
+}
+
+TEST_F(AllLibraries, MixBrushIntoPalettePixels) {
+    open_display(16, 16, false);
+    ASSERT_EQ(code("CreatePalette", {1, Arg(kFourPens), {{"depth", "2"}}}), 0);
+    ASSERT_EQ(code("CreateBrush", {2, 4, 2, 0xFF0000}), 0);
+    for (int level : {255, 128, 64, 0}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(code("CreateBrush", {1, 4, 2, 0, {{"palette", "1"}, {"fillpen", "0"}}}), 0);
+        ASSERT_EQ(code("MixBrush", {1, 2, level}), 0);
+        const qmidinfo id = {1, nullptr};
+        qmBrush *b = nullptr;
+        ASSERT_EQ(find_brush(e.state(), &id, &b, 0), 0);
+        ASSERT_NE(b->chunky, nullptr);
+        uint8_t *pens = nullptr;
+        int bpr = 0;
+        void *token = lock_plane(b->chunky, &pens, &bpr, 0);
+        ASSERT_NE(token, nullptr);
+        const int want = nearest_pen(mixed_red(level));
+        for (int y = 0; y < 2; y++)
+            for (int x = 0; x < 4; x++)
+                EXPECT_EQ(pens[y * bpr + x], want) << x << "," << y;
+        unlock_plane(token);
+    }
+}
+
+// A translucent layer over a palette picture.
+TEST_F(AllLibraries, LayerTransparencyOnAPalettePicture) {
+    open_display(16, 8, false);
+    ASSERT_EQ(code("CreatePalette", {1, Arg(kFourPens), {{"depth", "2"}}}), 0);
+    ASSERT_EQ(code("CreateBGPic", {2, 16, 8, 0, {{"palette", "1"}}}), 0);
+    ASSERT_EQ(code("DisplayBGPic", {2}), 0);
+    ASSERT_EQ(code("EnableLayers"), 0);
+    ASSERT_EQ(code("CreateBrush", {3, 4, 4, 0xFF0000}), 0);
+    ASSERT_EQ(code("DisplayBrush", {3, 2, 2}), 0);
+    ASSERT_EQ(shown(3, 3), 0xFF0000u);
+    ASSERT_EQ(code("SetLayerTransparency", {1, 128}), 0);
+    const int reds[3] = {0, 0xFF, 0x80};
+    const uint32_t want = uint32_t(reds[nearest_pen(mixed_red(255 - 128))]) << 16;
+    EXPECT_EQ(shown(3, 3), want);
+    EXPECT_EQ(shown(1, 1), 0u) << "beside the layer";
+}
+
+// ExtractPalette from a font: a colour font's palette and depth with pen 0 transparent; a font without a
+// palette is no palette image, an unknown font is reported as such.
+TEST_F(AllLibraries, ExtractPaletteFromAFont) {
+    uint32_t colours[256] = {0x101010, 0x00FF00, 0x0000FF, 0xABCDEF, 0x777777};
+    fontkindinfo colour = {}, plain = {};
+    colour.color_palette = colours, colour.palette_depth = 2;
+    qmFontObject plain_object = {{OBJ_FONT, {3, nullptr}, nullptr}, nullptr, &plain};
+    qmFontObject colour_object = {{OBJ_FONT, {2, nullptr}, nullptr}, &plain_object, &colour};
+    qmFontObject *const before = font_object_list;
+    plain_object.next = before;
+    font_object_list = &colour_object;
+
+    EXPECT_EQ(code("ExtractPalette", {1, OBJ_FONT, 2}), 0);
+    const qmidinfo id = {1, nullptr};
+    qmPalette *p = nullptr;
+    EXPECT_EQ(find_palette(&id, &p), 0);
+    if (p) {
+        EXPECT_EQ(p->depth, 2);
+        EXPECT_EQ(p->transparent_pen, 0);
+        for (int pen = 0; pen < 4; pen++)
+            EXPECT_EQ(p->colours[pen], colours[pen]) << pen;
+    }
+    EXPECT_EQ(code("ExtractPalette", {4, OBJ_FONT, 3}), ERR_NEEDPALETTEIMAGE);
+    EXPECT_EQ(code("ExtractPalette", {4, OBJ_FONT, 9}), ERR_FINDFONT2);
+    font_object_list = before;
 }
 
 } // namespace
