@@ -1,5 +1,7 @@
 // Fuzzes the Amiga bitmap font readers. First byte 0: the rest is a font file; whatever loads is drawn
-// into a small mask and onto an RGB bitmap (every write inside them) and measured. Any other first
+// into a small mask and onto an RGB bitmap (every write inside them) and measured, then laid out and
+// drawn by the text engine with every style it adds (bold, italic, underline by style and by tag,
+// shadow, border) and word wrap, as a damaged font reaches it in an applet. Any other first
 // byte: the rest is a contents file; the entry for the size in the first byte is picked and its name
 // turned into a file name, as a linked contents file's entries are.
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "charset/encoding.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "text/engine/text_render.h"
 #include "text/fonts/bitmap_font.h"
 #include "text/fonts/font_engines.h"
 
@@ -42,6 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     free_mask(mask);
     free_bitmap(rgb);
+    static constexpr int styles[] = {TEXTSTYLE_UNDERLINED | TEXTSTYLE_BOLD | TEXTSTYLE_ITALIC,
+                                     TEXTSTYLE_UNDERLINED | TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER,
+                                     TEXTSTYLE_NORMAL};
+    for (const int style : styles) {
+        qmTextLayerStyle r;
+        text_request_init(&r);
+        r.style.font = &font;
+        r.style.style = style;
+        r.style.color = 0xFF8040;
+        r.style.shadow_size = 2, r.style.border_size = 1;
+        r.encoding = ENCODING_ISO8859_1;
+        r.wrap_width = style == TEXTSTYLE_NORMAL ? 24 : 0;
+        r.text = const_cast<char *>("Az [u]\x7F\xFF?[/u] \x01b");
+        qmTextImage img;
+        if (text_render_block(nullptr, &r, 0, qmTextTarget{}, 0, 0, &img) == 0) text_image_free(&img);
+    }
     bitmap_font_free(&font);
     return 0;
 }

@@ -3,7 +3,9 @@
 // read back to the same entries; parsed keys and values stay NUL-terminated within 511 bytes; nothing reads
 // past a buffer (the sanitizers). Input: a mode byte (mod 3). Mode 0: a width byte, then big-endian words
 // (the height is what the rest holds). Mode 1: the tool-type text. Mode 2: property fields drawn from the
-// bytes.
+// bytes; under the sanitizers every such input is followed by a leak check, so that a command that
+// allocates before a later field is refused (by an error code or a raising reader) fails the input that
+// shows it, also when the seeds are replayed as a test.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,17 @@
 #include "objects/icon/tooltypes.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_FUZZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_FUZZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QM_FUZZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -120,6 +133,10 @@ void properties(const uint8_t *data, size_t size) {
     icon_shutdown(L);
     vm_close(L);
     free_library_records();
+#ifdef QM_FUZZ_LEAK_CHECK
+    // everything the command made is freed or owned by the icon, which went with the shutdown
+    if (__lsan_do_recoverable_leak_check()) std::abort();
+#endif
 }
 
 } // namespace

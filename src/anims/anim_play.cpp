@@ -210,27 +210,29 @@ void anim_play_free(qmAnimPlay *p) {
 
 int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void **async_handle) {
     if (async_handle) *async_handle = nullptr;
+    displayarrayinfo *d = current_display;
+    if (int err = output_refuse_direct_draw(d)) return err;
+    // a plug-in may forbid commands that block; playing in the background still works
+    if (!args->async && host_flags.modal_forbidden) return ERR_FORBIDMODAL;
+    if (d && d->refresh_bracket) return ERR_BEGINREFRESH;
+    qmAnim *a = nullptr;
+    if (int err = find_anim(L, id, &a, 0)) return err;
+    // the option table is read before anything is allocated: a reader that raises leaves nothing behind
+    qmDrawOptions options = draw_options_template();
+    if (args->option_index) {
+        qmDrawTags tags;
+        if (int err = parse_draw_options(L, args->option_index, a->frame_width, a->frame_height, a->width,
+                                         a->height, 0, &options, &tags, DOPT_FROM_TEMPLATES))
+            return err;
+    }
     auto *p = static_cast<qmAnimPlay *>(qmos_alloc(sizeof(qmAnimPlay), 1));
     if (!p) return ERR_MEM;
     p->L = L;
-    displayarrayinfo *d = current_display;
     auto fail = [&](int code) {
         anim_play_free(p);
         return code;
     };
-    if (int err = output_refuse_direct_draw(d)) return fail(err);
-    // a plug-in may forbid commands that block; playing in the background still works
-    if (!args->async && host_flags.modal_forbidden) return fail(ERR_FORBIDMODAL);
-    if (d && d->refresh_bracket) return fail(ERR_BEGINREFRESH);
-    qmAnim *a = nullptr;
-    if (int err = find_anim(L, id, &a, 0)) return fail(err);
-    p->options = draw_options_template();
-    if (args->option_index) {
-        qmDrawTags tags;
-        if (int err = parse_draw_options(L, args->option_index, a->frame_width, a->frame_height, a->width,
-                                         a->height, 0, &p->options, &tags, DOPT_FROM_TEMPLATES))
-            return fail(err);
-    }
+    p->options = options;
     p->anim = a;
     p->id = a->header.id;
     p->lock_count = &a->lock_count;
@@ -285,8 +287,9 @@ int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void
     int err = 0;
     for (int done = 0; !done;) {
         int code = 0;
+        // a stop without a code (a quit request) ends playback without error: the script then ends
         if (qmos_pump_events(L, 0, &code)) {
-            err = code ? code : ERR_USERABORT;
+            err = code;
             break;
         }
         if (!p->layers && d && (d->width != width || d->height != height) && !d->scaled_width)

@@ -46,9 +46,30 @@ void picture_size(const displayarrayinfo *d, const qmBGPic *pic, int *w, int *h)
     *h = pic ? pic->logical_height : d->height;
 }
 
-// A rectangle of the drawing buffer into the same place of an RGB or palette memory buffer. A drawing
-// buffer in the adapter's video memory cannot be locked: its pixels are read back through the adapter.
+// The size of an RGB or palette buffer; 0 x 0 for none.
+void buffer_size(const qmBitmap *rgb, const qmBitmap *pens, int *w, int *h) {
+    const qmBitmap *b = rgb ? rgb : pens;
+    *w = b ? b->width : 0;
+    *h = b ? b->height : 0;
+}
+
+// Cuts a rectangle to what the drawing buffer and the given buffer both hold: the display may have
+// changed size since BeginDoubleBuffer, which reallocates the front buffer (and the display's own
+// buffers) but keeps the drawing buffer.
+void clip_to_buffers(const displayarrayinfo *d, const qmBitmap *rgb, const qmBitmap *pens, int *x, int *y,
+                     int *w, int *h) {
+    int bw = 0, bh = 0;
+    buffer_size(d->buffer_b, d->buffer_b_pens, &bw, &bh);
+    rect_clip(0, 0, bw, bh, x, y, w, h);
+    buffer_size(rgb, pens, &bw, &bh);
+    rect_clip(0, 0, bw, bh, x, y, w, h);
+}
+
+// A rectangle of the drawing buffer into the same place of an RGB or palette memory buffer, cut to both.
+// A drawing buffer in the adapter's video memory cannot be locked: its pixels are read back through the
+// adapter.
 void copy_from_drawing(displayarrayinfo *d, int x, int y, qmBitmap *dst, qmBitmap *dst_pens, int w, int h) {
+    clip_to_buffers(d, dst, dst_pens, &x, &y, &w, &h);
     if (w <= 0 || h <= 0) return;
     if (d->buffer_b && dst && is_adapter_video_bitmap(d->buffer_b)) {
         qmBitmap *pixels = alloc_bitmap(w, h, 0, nullptr);
@@ -236,6 +257,8 @@ int double_buffer_flip(qmVmState *L, displayarrayinfo *d, int vwait) {
             r.x2 = int(std::clamp<int64_t>(w, INT32_MIN, INT32_MAX));
             r.y2 = int(std::clamp<int64_t>(h, INT32_MIN, INT32_MAX));
             if (db) rect_clip(0, 0, db->logical_width, db->logical_height, &r.x1, &r.y1, &r.x2, &r.y2);
+            // the refresh below shows the rectangle from the front buffer: cut it to that one too
+            clip_to_buffers(d, d->buffer_a, d->buffer_a_pens, &r.x1, &r.y1, &r.x2, &r.y2);
             copy_rect(d, r.x1, r.y1, r.x2, r.y2);
         }
     }

@@ -3,6 +3,8 @@
 // frame cycling of anims and sprites, and the synchronous loop, async draw objects and driven moves.
 #include "sprites/move.h"
 
+#include <algorithm>
+
 #include "anims/anim_play.h"
 #include "display/builtin.h"
 #include "display/display.h"
@@ -190,12 +192,21 @@ int show_start(qmMoveRequest *r) {
     return move_save_background(r);
 }
 
+bool background_stale(const qmMoveRequest *r, const qmBGPic *pic) {
+    const qmBitmap *b = r->back ? r->back : r->back_pens;
+    return pic != r->saved_pic || !b || b->width != pic->shown_width || b->height != pic->shown_height;
+}
+
 // The object drawn over the saved picture in the union of its old and new rectangles.
 int draw_step(qmMoveRequest *r) {
     qmVmState *L = r->L;
     qmBGPic *pic = current_output_bgpic;
     displayarrayinfo *d = current_display;
     if (!pic || !d || (!r->back && !r->back_pens)) return 0;
+    // the display changed size or shows another picture since the background was saved (an async move
+    // lives across commands): the saved buffers no longer fit it, so save it again
+    if (background_stale(r, pic))
+        if (int err = move_save_background(r)) return err;
     const int64_t pw = pic->shown_width, ph = pic->shown_height;
     int64_t x0 = std::min(r->prev_x, r->x), y0 = std::min(r->prev_y, r->y);
     int64_t x1 = std::max(r->prev_x, r->x) + r->width, y1 = std::max(r->prev_y, r->y) + r->height;
@@ -279,7 +290,12 @@ int move_save_background(qmMoveRequest *r) {
     const int pens = d->back_pens && !d->back_bitmap;
     if (int err = alloc_chunky_or_bitmap(w, h, pens, &r->back, &r->back_pens)) return err;
     if (int err = alloc_chunky_or_bitmap(w, h, pens, &r->work, &r->work_pens)) return err;
-    blit_rect_copy(d->back_bitmap, d->back_pens, 0, 0, r->back, r->back_pens, 0, 0, w, h);
+    r->saved_pic = pic;
+    // the display's buffer may lag behind a picture that is changing size: copy what both hold
+    const qmBitmap *from = pens ? d->back_pens : d->back_bitmap;
+    if (from)
+        blit_rect_copy(d->back_bitmap, d->back_pens, 0, 0, r->back, r->back_pens, 0, 0,
+                       std::min(w, from->width), std::min(h, from->height));
     return 0;
 }
 

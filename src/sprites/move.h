@@ -68,6 +68,7 @@ struct qmMoveRequest {
     int picture_relative;
     int has_images; // an anim's current frame images are fetched
     qmFrameImages frame_images;
+    const qmBGPic *saved_pic; // the picture the background buffers were saved from
 };
 
 // The clock of frame cycling (tests put their own).

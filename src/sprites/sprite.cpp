@@ -297,12 +297,33 @@ void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int reco
     index_forget_entry(pic, entry); // not in the list: the index must not name it either
 }
 
+void sprites_drop_clip_region(qmVmState *L, const qmClipRegion *region) {
+    if (!region) return;
+    // the entries keep the region they were made under; composition would read the freed record
+    auto drop = [region](qmBGPic *pic, int *x, int *y, int *w, int *h) {
+        for (qmShownEntry *e = pic ? pic->shown_list : nullptr; e; e = e->next)
+            if (e->clip == region) {
+                e->clip = nullptr;
+                rect_union(x, y, w, h, e->x, e->y, e->width, e->height);
+            }
+    };
+    int ux = 0, uy = 0, uw = 0, uh = 0, ox = 0, oy = 0, ow = 0, oh = 0;
+    qmBGPic *shown = current_display ? current_display->bgpic : nullptr;
+    drop(shown, &ux, &uy, &uw, &uh);
+    for (displayarrayinfo *d = display_list; d; d = d->next)
+        if (d->bgpic != shown) drop(d->bgpic, &ox, &oy, &ow, &oh);
+    for (qmBGPic *p = bgpic_list; p; p = p->next)
+        if (p != shown) drop(p, &ox, &oy, &ow, &oh);
+    if (uw > 0 && uh > 0) recompose(L, ux, uy, uw, uh);
+}
+
 int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position) {
     *out = nullptr;
     int n = 0;
+    // sprites and videos number apart: only a sprite's entry is the sprite's (positions count both)
     if (current_output_bgpic)
         for (qmShownEntry *e = current_output_bgpic->shown_list; e; e = e->next, n++)
-            if (same_object_id(e->id, *id)) {
+            if (e->sprite && same_object_id(e->id, *id)) {
                 *out = e;
                 if (position) *position = n;
                 return 0;

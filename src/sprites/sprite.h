@@ -52,9 +52,14 @@ int shown_list_add(qmBGPic *pic, int x, int y, int width, int height, int frame,
 void shown_list_free(qmBGPic *pic);
 // The sprite's entry in the picture's list (made by shown_list_add), or null.
 qmShownEntry *shown_entry_of(const qmBGPic *pic, const qmSprite *sprite);
-// The entry of the object on current_output_bgpic and its 0-based position; 1325 (handle) or 1220.
+// The sprite's entry on current_output_bgpic (video entries under the same number are passed over) and
+// its 0-based position among all entries; 1325 (handle) or 1220.
 int find_shown_entry(const qmidinfo *id, qmShownEntry **out, int *position);
 int shown_sprite_count(const qmBGPic *pic);
+// A clip region is being freed: every shown entry clipped by it (sprites and layer-less videos, on any
+// display's picture or any picture of the list) loses its clip, and the union of those on the current
+// display's picture is recomposed.
+void sprites_drop_clip_region(qmVmState *L, const qmClipRegion *region);
 // Takes the entry out of the picture's list and frees it; recomposes its area when asked.
 void shown_list_remove(qmVmState *L, qmBGPic *pic, qmShownEntry *entry, int recompose);
 

@@ -139,6 +139,9 @@ int sprite_copy(qmVmState *L, const qmidinfo *source, qmidinfo *target) {
     if (!target->handle) {
         if (target->id == src->header.id.id && !src->header.id.handle) return ERR_WRONGUSAGE;
         if (int err = sprite_free(L, target, 0)) return err;
+        // freeing a plain sprite frees every link that contains it, which may be the source: look the
+        // source up again rather than read a freed record
+        if (int err = find_sprite(source, &src, 0)) return err;
     }
     qmSprite **linked = nullptr;
     qmFrame *frames = nullptr;

@@ -326,12 +326,10 @@ int cmd_write_anim_frame(qmVmState *L) {
                 !(made.mask = alloc_mask(made.bitmap, s->width, s->height, 1, nullptr, 0)))
                 return done(ERR_ALLOCMASK);
         }
-        // the part of the brush that lies inside the frame
+        // the part of the brush that lies inside the frame (clipped in 64 bits: a place near the int
+        // limits must not wrap into the frame)
         int sx = 0, sy = 0, dx = x, dy = y, w = b->width, h = b->height;
-        if (dx < 0) sx -= dx, w += dx, dx = 0;
-        if (dy < 0) sy -= dy, h += dy, dy = 0;
-        if (dx + w > s->width) w = s->width - dx;
-        if (dy + h > s->height) h = s->height - dy;
+        clip_blit_rect(nullptr, &sx, &sy, &dx, &dy, &w, &h, b->width, b->height, s->width, s->height, 0);
         if (w > 0 && h > 0) {
             blit_rect_copy(b->bitmap, b->chunky, sx, sy, made.bitmap, made.chunky, dx, dy, w, h);
             if (made.alpha) blit_plane(b->alpha, sx, sy, made.alpha, dx, dy, w, h, 0, 0);

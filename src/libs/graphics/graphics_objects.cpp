@@ -62,20 +62,26 @@ int32_t arg_word(qmVmState *L, int index) {
 
 // --- clip regions ---
 
-// The clip of the output device (and of the display's own picture while something else is selected).
-void drop_output_clip(qmClipRegion *r) {
-    if (current_output_bgpic && current_output_bgpic->clip_region == r)
-        current_output_bgpic->clip_region = nullptr;
-    displayarrayinfo *d = current_display;
-    if (d && d->out_kind != OUTPUT_BGPIC && d->out_kind != OUTPUT_DISPLAY && d->bgpic &&
-        d->bgpic->clip_region == r)
-        d->bgpic->clip_region = nullptr;
+// A freed region clips nothing any more: besides the output device (and the display's own picture while
+// something else is selected), any picture that kept it as its region while it was not the output (a
+// picture selected with SelectBGPic, a double buffer suspended by a selection) lets go of it too.
+void drop_picture_clips(const qmClipRegion *r) {
+    auto drop = [r](qmBGPic *pic) {
+        if (pic && pic->clip_region == r) pic->clip_region = nullptr;
+    };
+    drop(current_output_bgpic);
+    for (qmBGPic *p = bgpic_list; p; p = p->next)
+        drop(p);
+    for (displayarrayinfo *d = display_list; d; d = d->next)
+        drop(d->bgpic), drop(d->double_buffer_bgpic);
+    if (current_display) drop(current_display->bgpic), drop(current_display->double_buffer_bgpic);
 }
 
 int clip_region_free(qmVmState *L, const qmidinfo *id, int report) {
     qmClipRegion *r = nullptr;
     if (int rc = find_clip_region(id, &r, 0)) return report ? rc : 0;
-    drop_output_clip(r);
+    drop_picture_clips(r);
+    sprites_drop_clip_region(L, r);
     if (clip_region_hooks.layer_uses && clip_region_hooks.layer_uses(&r->header.id)) {
         // a layer still clips with it: the number is free again, the record lives on until the sweep
         r->header.id = {0, r};
@@ -212,21 +218,31 @@ int cmd_create_pointer(qmVmState *L) {
         qmPointer *p = nullptr;
         if (find_pointer(&old, &p) == 0) pointer_release(L, p);
     }
+    // every argument is read before anything is allocated: a reader that raises leaves nothing behind
+    const int top = vm_get_top(L);
+    int kind = STDPTR_CUSTOM, frame = 1, hot_x = -1, hot_y = -1;
+    qmidinfo oid = {};
+    if (type == OBJ_POINTER) {
+        kind = arg_word(L, 3);
+        if (kind != STDPTR_SYSTEM && kind != STDPTR_BUSY) return ERR_WRONGUSAGE;
+    } else if (type == OBJ_BRUSH || type == OBJ_SPRITE) {
+        // a brush (hot spot in arguments 4, 5) or a frame of a sprite (frame 4, hot spot 5, 6)
+        oid = arg_check_id(L, 3);
+        const int hot = type == OBJ_BRUSH ? 4 : 5;
+        if (type == OBJ_SPRITE && top >= 4) frame = arg_word(L, 4);
+        if (top >= hot) hot_x = arg_word(L, hot);
+        if (top >= hot + 1) hot_y = arg_word(L, hot + 1);
+    } else {
+        return ERR_WRONGUSAGE;
+    }
     auto *node = static_cast<qmPointer *>(qmos_alloc(int(sizeof(qmPointer)), 1));
     if (!node) return ERR_MEM;
     if (type == OBJ_POINTER) {
-        const int kind = arg_word(L, 3);
-        if (kind != STDPTR_SYSTEM && kind != STDPTR_BUSY) {
-            qmos_free(node);
-            return ERR_WRONGUSAGE;
-        }
         node->kind = kind;
         node->width = node->height = 16; // the system pointer's size on this platform
-    } else if (type == OBJ_BRUSH || type == OBJ_SPRITE) {
-        // a brush (hot spot in arguments 4, 5) or a frame of a sprite (frame 4, hot spot 5, 6)
-        const qmidinfo oid = arg_check_id(L, 3);
+    } else {
         qmFrame image = {};
-        int width = 0, height = 0, rc = 0, hot = 4;
+        int width = 0, height = 0, rc = 0;
         if (type == OBJ_BRUSH) {
             qmBrush *b = nullptr;
             if (!(rc = find_brush(L, &oid, &b, 0))) {
@@ -238,11 +254,10 @@ int cmd_create_pointer(qmVmState *L) {
         } else {
             qmSprite *sp = nullptr;
             if (!(rc = find_sprite(&oid, &sp, 0))) {
-                const int frame = vm_get_top(L) >= 4 ? arg_word(L, 4) : 1;
                 const qmFrame *f =
                     frame >= 1 && frame <= sp->frame_count ? sprite_frame_at(sp, frame - 1) : nullptr;
                 if (f) image = *f;
-                width = sp->width, height = sp->height, hot = 5;
+                width = sp->width, height = sp->height;
                 if (!f || (!f->bitmap && !f->chunky)) rc = ERR_ANIMFRAME;
             }
         }
@@ -257,8 +272,7 @@ int cmd_create_pointer(qmVmState *L) {
             qmos_free(node);
             return rc;
         }
-        const int hx = clamp_hot_spot(vm_get_top(L) >= hot ? arg_word(L, hot) : -1, width);
-        const int hy = clamp_hot_spot(vm_get_top(L) >= hot + 1 ? arg_word(L, hot + 1) : -1, height);
+        const int hx = clamp_hot_spot(hot_x, width), hy = clamp_hot_spot(hot_y, height);
         node->width = width, node->height = height;
         rc = pointer_image_create(argb, STDPTR_CUSTOM, hx, hy, &node->image, &node->width, &node->height);
         qmos_free(argb);
@@ -267,9 +281,6 @@ int cmd_create_pointer(qmVmState *L) {
             return rc;
         }
         node->kind = STDPTR_CUSTOM;
-    } else {
-        qmos_free(node);
-        return ERR_WRONGUSAGE;
     }
     node->header.type = OBJ_POINTER;
     node->header.id = automatic ? qmidinfo{0, node} : qmidinfo{id, nullptr};

@@ -53,6 +53,21 @@ int add_icon(qmVmState *L, int id, int automatic, qmIconEntry *entries, void *lo
     return automatic ? push_object_id(L, &icon->header.id) : 0;
 }
 
+// Entries made so far, freed on every way out (an error code, or a reader of a later entry's fields that
+// raises) unless taken.
+struct EntryList {
+    qmIconEntry *head = nullptr;
+    EntryList() = default;
+    EntryList(const EntryList &) = delete;
+    EntryList &operator=(const EntryList &) = delete;
+    ~EntryList() { icon_entries_free(head); }
+    qmIconEntry *take() {
+        qmIconEntry *h = head;
+        head = nullptr;
+        return h;
+    }
+};
+
 int cmd_create_icon(qmVmState *L) {
     check_args(L, 2, 2, 8, 0);
     int automatic = 0;
@@ -61,7 +76,7 @@ int cmd_create_icon(qmVmState *L) {
     free_for_new(L, id, automatic);
     unsigned declaring = 0;
     get_runtime_attrs(L, RT_DECLARING, &declaring, 0);
-    qmIconEntry *list = nullptr;
+    EntryList list;
     for (int i = 0;; i++) {
         vm_direct_get_index(L, 2, i);
         const int type = vm_type(L, -1);
@@ -70,18 +85,12 @@ int cmd_create_icon(qmVmState *L) {
             if (i == 0) return ERR_WRONGUSAGE;
             break;
         }
-        if (type != QM_TTABLE) {
-            icon_entries_free(list);
-            return ERR_TABLEORNIL;
-        }
-        const int rc = icon_entry_from_table(L, vm_get_top(L), &list, int(declaring), nullptr);
+        if (type != QM_TTABLE) return ERR_TABLEORNIL;
+        const int rc = icon_entry_from_table(L, vm_get_top(L), &list.head, int(declaring), nullptr);
         vm_set_top(L, -2);
-        if (rc) {
-            icon_entries_free(list);
-            return rc;
-        }
+        if (rc) return rc;
     }
-    return add_icon(L, id, automatic, list, nullptr, nullptr);
+    return add_icon(L, id, automatic, list.take(), nullptr, nullptr);
 }
 
 int cmd_free_icon(qmVmState *L) {
@@ -248,14 +257,19 @@ int cmd_get_icon_properties(qmVmState *L) {
     return 1;
 }
 
-// A tool-type array under construction; freed unless taken.
+// A tool-type array under construction; freed unless taken (also when a reader raises on the way).
 struct ToolTypes {
     char **texts = nullptr;
     int count = 0;
-    ~ToolTypes() {
+    ToolTypes() = default;
+    ToolTypes(const ToolTypes &) = delete;
+    ToolTypes &operator=(const ToolTypes &) = delete;
+    ~ToolTypes() { clear(); }
+    void clear() {
         for (int i = 0; i < count; i++)
             qmos_free(texts[i]);
         qmos_free(texts);
+        texts = nullptr, count = 0;
     }
     int add(const char *text, size_t n) {
         if (count >= TOOLTYPE_COUNT_MAX) return ERR_INTERNAL;
@@ -342,11 +356,15 @@ int cmd_set_icon_properties(qmVmState *L) {
         {"drawerheight", &p.drawerheight}, {"stacksize", &p.stacksize}};
     for (const auto &w : words)
         opt_get_int(L, 2, w.key, w.word, nullptr);
-    char *tool = nullptr;
+    // the copy is owned until it replaces the old text: the tool-type readers below may raise
+    struct Text {
+        char *p = nullptr;
+        ~Text() { qmos_free(p); }
+    } tool;
     int len = 0, red = 0;
     found = 0;
-    opt_get_string_copy(L, 2, "defaulttool", 0, &red, &tool, &len, &found);
-    if (found && !tool) return ERR_MEM;
+    opt_get_string_copy(L, 2, "defaulttool", 0, &red, &tool.p, &len, &found);
+    if (found && !tool.p) return ERR_MEM;
     ToolTypes types;
     bool have_types = false;
     const char *tables[] = {"tooltypes", "rawtooltypes"};
@@ -364,20 +382,18 @@ int cmd_set_icon_properties(qmVmState *L) {
             rc = ERR_TABEXPECTED2;
         } else {
             // the raw texts come second and win when both are given
-            types = ToolTypes{};
+            types.clear();
             rc = k == 0 ? read_tool_types(L, vm_get_top(L), &types)
                         : read_raw_tool_types(L, vm_get_top(L), &types);
             have_types = true;
         }
-        if (rc) {
-            qmos_free(tool);
-            return rc;
-        }
+        if (rc) return rc;
         vm_set_top(L, -2);
     }
     if (found) {
         qmos_free(icon->props.defaulttool);
-        p.defaulttool = tool;
+        p.defaulttool = tool.p;
+        tool.p = nullptr;
     }
     if (have_types) {
         char **old = icon->props.tooltypes;

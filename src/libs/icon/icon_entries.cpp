@@ -230,18 +230,24 @@ int icon_entry_from_table(qmVmState *L, int table, qmIconEntry **list, int decla
     opt_get_int(L, table, "standard", &standard, nullptr);
     if (standard && has_standard(*list)) return ERR_ICONSTANDARD;
     if (type != OBJ_BRUSH && type != OBJ_FILE) return ERR_WRONGUSAGE;
-    auto *e = static_cast<qmIconEntry *>(qmos_alloc(int(sizeof(qmIconEntry)), 1));
+    // the entry's fields are read while its images are made: a reader that raises unwinds through here,
+    // so the entry is owned until it joins the list
+    struct Owned {
+        qmIconEntry *e;
+        ~Owned() {
+            if (e) icon_entry_free(e);
+        }
+    } owned{static_cast<qmIconEntry *>(qmos_alloc(int(sizeof(qmIconEntry)), 1))};
+    qmIconEntry *e = owned.e;
     if (!e) return ERR_MEM;
     e->normal.pen = e->selected.pen = -1;
     e->standard = standard ? 1 : 0;
     const int rc = type == OBJ_BRUSH ? entry_from_brushes(L, table, *list, declaring, e)
                                      : entry_from_files(L, table, *list, e);
-    if (rc) {
-        icon_entry_free(e);
-        return rc;
-    }
+    if (rc) return rc;
     if (e->selected.pixels || e->selected.source)
         e->selected.depth = e->selected.depth ? e->selected.depth : 32;
+    owned.e = nullptr;
     const int pos = icon_entry_insert(list, e);
     if (position) *position = pos;
     return 0;

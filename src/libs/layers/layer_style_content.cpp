@@ -166,21 +166,23 @@ int text_keys(qmVmState *L, Work &w) {
     bool any = false;
     if (opt_get_uint(L, t, "color", &w.colour, nullptr)) w.colour_given = true;
     bool effects = false;
-    if (style_bits(L, t, "fontstyle", "fontstyleclear", 1, &r.style.style, &w.copy, &effects)) any = true;
+    bool breaks = false; // a key that decides where lines break or tabs go
+    if (style_bits(L, t, "fontstyle", "fontstyleclear", 1, &r.style.style, &w.copy, &effects))
+        any = breaks = true;
     if (effects) w.style_changed = true;
     if (opt_get_int(L, t, "encoding", &r.encoding, nullptr)) {
         if (r.encoding < 0 || r.encoding > 1) return ERR_WRONGUSAGE;
-        any = true;
+        any = breaks = true;
     }
-    if (opt_get_int(L, t, "rightmargin", &r.wrap_width, nullptr)) any = true;
-    if (opt_get_int(L, t, "wordwrap", &r.wrap_width, nullptr)) any = true;
+    if (opt_get_int(L, t, "rightmargin", &r.wrap_width, nullptr)) any = breaks = true;
+    if (opt_get_int(L, t, "wordwrap", &r.wrap_width, nullptr)) any = breaks = true;
     int found = 0;
     if (int err = parse_tabs_option(L, t, &r, &found)) return err;
-    any |= found != 0;
+    if (found) any = breaks = true;
     if (w.type == OBJ_PRINT) {
         if (opt_get_int(L, t, "leftmargin", &r.left_margin, nullptr)) {
             if (r.left_margin < 0) return ERR_WRONGUSAGE;
-            any = true;
+            any = breaks = true;
         }
         const bool cx = field_type(L, t, "cursorx") != QM_TNIL, cy = field_type(L, t, "cursory") != QM_TNIL;
         if (cx || cy) {
@@ -192,11 +194,11 @@ int text_keys(qmVmState *L, Work &w) {
                 return ERR_NOCOORDCST;
             if (r.cursor_x < r.left_margin || (r.wrap_width > 0 && r.cursor_x > r.wrap_width))
                 r.cursor_x = r.left_margin;
-            w.print_cursor = any = true;
+            w.print_cursor = any = breaks = true;
         }
     }
     if (w.type == OBJ_TEXTOUT) {
-        if (opt_get_int(L, t, "listmode", &r.listmode, nullptr)) any = true;
+        if (opt_get_int(L, t, "listmode", &r.listmode, nullptr)) any = breaks = true;
         int mode = 0;
         if (opt_get_int(L, t, "framemode", &mode, nullptr)) {
             if (mode == FRAMEMODE_FULL && r.framemode == FRAMEMODE_SINGLE)
@@ -213,11 +215,11 @@ int text_keys(qmVmState *L, Work &w) {
             r.frame = picked + 1;
             any = true;
         }
-        if (opt_get_int(L, t, "align", &r.align, nullptr)) any = true;
+        if (opt_get_int(L, t, "align", &r.align, nullptr)) any = breaks = true;
         if (opt_get_int(L, t, "linespacing", &r.linespacing, nullptr)) any = true;
         found = 0;
         if (int err = parse_list_options(L, t, &r, 0, &found)) return err;
-        any |= found != 0;
+        if (found) any = breaks = true;
         if (opt_get_uint(L, t, "bulletcolor", &r.style.bullet_color, nullptr)) any = true;
         if (opt_get_int(L, t, "bulletpen", &r.style.bullet_pen, nullptr)) any = true;
     }
@@ -238,17 +240,23 @@ int text_keys(qmVmState *L, Work &w) {
         fontkindinfo *opened = nullptr;
         if (int err = open_font_cached(use, size, engine, cache, 0, 0, linked, &opened)) return err;
         r.style.font = opened;
-        any = true;
+        any = breaks = true;
     }
     char *text = nullptr;
     found = 0;
     opt_get_string_copy(L, t, "text", 0, nullptr, &text, &length, &found);
     if (found && !text) return ERR_MEM;
     scratch_take(SCRATCH_ARRAY, text);
-    if (found) r.text = text, any = true;
+    if (found) r.text = text, any = breaks = true;
     if (!r.text && w.type_change && !was_text) return ERR_MISSINGPARAMTR;
     text_style_clamp(&r.style);
     if (any) w.rebuild = true;
+    if (breaks || w.type_change) {
+        // the recorded line breaks and tab decisions serve re-rendering the same layout at another
+        // scale; a new layout decides afresh (the old state keeps and frees its tables)
+        r.wrap_table = nullptr, r.wrap_count = 0;
+        r.tab_record = nullptr, r.tab_record_fill = 0;
+    }
     return 0;
 }
 

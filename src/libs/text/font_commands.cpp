@@ -70,8 +70,9 @@ const char *text_arg(qmVmState *L, int index, int *bytes) {
 int measure(qmVmState *L, qmRunExtents *ext) {
     int bytes = 0;
     const char *text = text_arg(L, 1, &bytes);
-    const int encoding = text_encoding_arg(L, 2);
+    int encoding = 0;
     *ext = {};
+    if (int err = text_encoding_arg(L, 2, &encoding)) return err;
     if (bytes == 0) return 0;
     return measure_text_run(text, bytes, encoding, text_state()->style, ext);
 }
@@ -89,10 +90,9 @@ size_t boundary_prefix(const char *text, size_t length, size_t limit, int utf8) 
 
 } // namespace
 
-int text_encoding_arg(qmVmState *L, int index) {
-    const int encoding = arg_opt_integer(L, index, text_state()->encoding);
-    if (encoding < 0 || encoding > 1) vm_raise(L, ERR_WRONGUSAGE);
-    return encoding;
+int text_encoding_arg(qmVmState *L, int index, int *encoding) {
+    *encoding = arg_opt_integer(L, index, text_state()->encoding);
+    return *encoding < 0 || *encoding > 1 ? ERR_WRONGUSAGE : 0;
 }
 
 void text_make_current(fontkindinfo *font) {
@@ -218,7 +218,8 @@ int cmd_get_kerning_pair(qmVmState *L) {
     size_t l1 = 0, l2 = 0;
     const char *a = arg_check_string(L, 1, &l1);
     const char *b = arg_check_string(L, 2, &l2);
-    const int encoding = text_encoding_arg(L, 3);
+    int encoding = 0;
+    if (int err = text_encoding_arg(L, 3, &encoding)) return err;
     if (l1 == 0 || l2 == 0) {
         vm_push_number(L, 0);
         return 1;

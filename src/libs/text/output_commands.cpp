@@ -162,7 +162,7 @@ int cmd_create_text_object(qmVmState *L) {
     } else {
         q.align = arg_opt_integer(L, 3, TEXTALIGN_LEFT);
         q.wrap_width = arg_opt_integer(L, 4, 0);
-        q.encoding = text_encoding_arg(L, 5);
+        if (int err = text_encoding_arg(L, 5, &q.encoding)) return err;
     }
     auto *r = static_cast<qmTextLayerStyle *>(qmos_alloc(sizeof(qmTextLayerStyle), 1));
     if (!r) return ERR_MEM;

@@ -56,7 +56,8 @@ int read_number_list(qmVmState *L, int table, const char *key, int max, std::vec
 // Prints the text at the current display's text cursor as Print does (raw: brackets are no tags); the
 // cursor moves behind it. 0, 1055 without a display, or render_text's error.
 int text_print(qmVmState *L, const char *text, int raw);
-// An optional encoding argument: the default text encoding when absent; above 1 raises 1055.
-int text_encoding_arg(qmVmState *L, int index);
+// An optional encoding argument into *encoding: the default text encoding when absent. 0, or 1055 for
+// a value other than 0 and 1, returned like every other command error.
+int text_encoding_arg(qmVmState *L, int index, int *encoding);
 // The current font made the style's font and the style reset to NORMAL.
 void text_make_current(fontkindinfo *font);

@@ -469,7 +469,8 @@ size_t colour_stack_size(const char *p, const char *end) {
     for (; p < end; p++) {
         if (*p != '[') continue;
         const char *q = p + 1;
-        while (q < end && (*q == '\n' || *q == '\r' || *q == ' '))
+        // the blanks the tag parser skips, and line breaks as well: counting too many is harmless
+        while (q < end && (blank(*q) || *q == '\n' || *q == '\r'))
             q++;
         if (starts_nocase(q, end, "color") || starts_nocase(q, end, "pen")) n++;
     }

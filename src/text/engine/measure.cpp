@@ -35,7 +35,9 @@ int measure_text_run(const char *bytes, int count, int encoding, const qmTextSty
     out->advance = e.advance;
     out->height = font->height;
     out->left = e.left, out->top = e.top, out->right = e.right, out->bottom = e.bottom;
-    if ((s.style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD)) out->right += 1;
+    // the algorithmic bold's extra column, which anti-aliased runs never get
+    if ((s.style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD) && !(s.style & TEXTSTYLE_ANTIALIAS))
+        out->right += 1;
     if ((s.style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC)) {
         out->right += font->baseline / 2;
         out->left -= (font->height - font->baseline) / 2;

@@ -71,12 +71,26 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
     }
 }
 
-// The glyph coverage of a run with algorithmic bold, italic and underline, origin at (ox, 0).
-int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font, Plane &out,
-                 qmBitmap *&scratch, int &ox) {
+// The glyph coverage of a run with algorithmic bold, italic and underline. The run's text starts at
+// block column origin; only the columns from margin left of the block to margin right of it are made
+// (a word wider than the block keeps just the part that can show), so the plane never outgrows the
+// block. *pen is the text's start inside the plane (out.x + *pen == origin).
+int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
+                 int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen) {
     const int fh = font->height, base = font->baseline;
-    ox = std::max(0, -run.ext.left) + 1;
-    const int w = ox + std::max(run.ext.advance, run.ext.right + 1) + 2, h = fh + 1;
+    const int64_t ox = std::max(0, -run.ext.left) + 1;
+    // the underline spans the advance (never less than nothing), or up to an underlined next run
+    int64_t span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
+    if (span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
+        span = std::max<int64_t>(span, next->x - run.x);
+    const int64_t full = std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + span);
+    // plane column c lies at block column origin - ox + c
+    const int64_t first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
+    const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), first, full);
+    out.w = int(std::max<int64_t>(last - first, 1)), out.h = fh + 1;
+    out.x = origin - ox + first;
+    pen = int(ox - first);
+    const int w = out.w, h = out.h;
     if (!scratch || scratch->width < w || scratch->height < h) {
         const int grown = std::max(w, scratch ? scratch->width : 0);
         if (scratch) free_alpha(scratch);
@@ -95,16 +109,15 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     if (font->kind == FONTKIND_COLOR) {
         qmBitmap *mask = alloc_mask(nullptr, w, h, 1, nullptr, 0);
         if (!mask) return ERR_MEM;
-        err = font_render(font, mask, ox, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
+        err = font_render(font, mask, pen, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
                           nullptr, FONT_COVERAGE);
         if (!err) mask_to_plane(mask, 0, 0, scratch, 0, 0, w, h, 255);
         free_mask(mask);
     } else {
-        err = font_render(font, scratch, ox, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
+        err = font_render(font, scratch, pen, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
                           nullptr, FONT_COVERAGE);
     }
     if (err) return err;
-    out.w = w, out.h = h;
     out.px.assign(size_t(w) * size_t(h), 0);
     token = lock_plane(scratch, &pix, &bpr, 0);
     if (!token) return ERR_MEM;
@@ -123,22 +136,13 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         }
     }
     unlock_plane(token);
-    if ((style & TEXTSTYLE_UNDERLINED) && !(engine & FONTSTYLE_UNDERLINED)) {
+    if (span && !(engine & FONTSTYLE_UNDERLINED)) {
         const int d = fh - base, t = std::max(1, d / 3);
         const int top = d == 0 ? base : d == 1 ? base + 1 : base + t, rows = d <= 1 ? 1 : t;
-        int64_t span = run.ext.advance;
-        if (next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
-            span = std::max<int64_t>(span, next->x - run.x);
-        if (ox + span > w) { // the gap to the next run: widen the plane
-            const int nw = int(ox + span);
-            std::vector<uint8_t> wide(size_t(nw) * size_t(h), 0);
-            for (int row = 0; row < h; row++)
-                std::memcpy(&wide[size_t(row) * size_t(nw)], &out.px[size_t(row) * size_t(w)], size_t(w));
-            out.px.swap(wide);
-            out.w = nw;
-        }
-        for (int row = top; row < top + rows && row < h; row++)
-            std::memset(&out.px[size_t(row) * size_t(out.w) + size_t(ox)], 255, size_t(span));
+        // the bar's columns inside the plane
+        const int64_t from = std::max<int64_t>(ox - first, 0), to = std::min<int64_t>(ox + span - first, w);
+        for (int row = std::max(top, 0); row < top + rows && row < h && from < to; row++)
+            std::memset(&out.px[size_t(row) * size_t(w) + size_t(from)], 255, size_t(to - from));
     }
     return 0;
 }
@@ -276,14 +280,16 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     for (size_t i = 0; i < runs.size() && !err; i++) {
         const qmTextRun &run = runs[i];
         if (run.hidden) continue;
+        const qmTextStyle &s = run.style;
+        // what shadow, border and italic bring in from beyond the block's edges
+        const int64_t margin =
+            int64_t(std::max(s.border_size, 0)) + std::max(s.shadow_size, 0) + font->height + 2;
         Plane g;
         int ox = 0;
-        if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font, g,
-                                scratch, ox)))
+        if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font,
+                                run.x - left, b.w, margin, g, scratch, ox)))
             break;
-        g.x = run.x - left - ox;
         g.y = run.y - top;
-        const qmTextStyle &s = run.style;
         const bool pens = target.palette != 0;
         const bool run_aa = (s.style & TEXTSTYLE_ANTIALIAS) != 0;
         Plane border;
@@ -381,23 +387,67 @@ void store_accumulated_plane(uint8_t *plane, const uint32_t *buffer, int count, 
     }
 }
 
-void stamp_edge_image(const uint8_t *coverage, int w, int h, int b, int opacity, uint8_t *out) {
-    const int ow = w + 2 * b, oh = h + 2 * b;
-    std::vector<uint32_t> sum(size_t(ow) * size_t(oh), 0);
-    for (int j = 0; j <= 2 * b; j++)
-        for (int i = 0; i <= 2 * b; i++)
-            accumulate_plane(sum.data(), ow, oh, coverage, w, h, i, j);
-    for (uint32_t &v : sum)
-        v /= uint32_t(2 * b + 1);
-    store_accumulated_plane(out, sum.data(), ow * oh, opacity);
+namespace {
+
+// Box sums of a plane along its rows: each of the (width + 2b) columns of a row gets the sum of the
+// 2b + 1 source pixels ending at it (covered(v) of each: the byte itself, or 1 where it is nonzero).
+template <typename Covered>
+std::vector<uint32_t> row_box_sums(const uint8_t *plane, int w, int h, int b, Covered covered) {
+    const int ow = w + 2 * b, k = 2 * b + 1;
+    std::vector<uint32_t> sums(size_t(ow) * size_t(h));
+    for (int y = 0; y < h; y++) {
+        const uint8_t *src = plane + size_t(y) * size_t(w);
+        uint32_t *dst = &sums[size_t(y) * size_t(ow)];
+        uint32_t sum = 0;
+        for (int x = 0; x < ow; x++) {
+            if (x < w) sum += covered(src[x]);
+            if (x >= k && x - k < w) sum -= covered(src[x - k]);
+            dst[x] = sum;
+        }
+    }
+    return sums;
 }
 
+// The second pass down the columns: calls row_done(y, sums of that grown row) for each of the
+// (height + 2b) rows, the sums over the (2b + 1)-square box ending at each pixel.
+template <typename RowDone>
+void column_box_sums(const std::vector<uint32_t> &rows, int w, int h, int b, RowDone row_done) {
+    const int ow = w + 2 * b, oh = h + 2 * b, k = 2 * b + 1;
+    std::vector<uint64_t> column(size_t(ow), 0);
+    for (int y = 0; y < oh; y++) {
+        if (y < h)
+            for (int x = 0; x < ow; x++)
+                column[size_t(x)] += rows[size_t(y) * size_t(ow) + size_t(x)];
+        if (y >= k && y - k < h)
+            for (int x = 0; x < ow; x++)
+                column[size_t(x)] -= rows[size_t(y - k) * size_t(ow) + size_t(x)];
+        row_done(y, column);
+    }
+}
+
+} // namespace
+
+// The sum over the box is the sum of every offset's copy: two passes of running sums give the same
+// integers in time linear in the area, whatever the border size.
+void stamp_edge_image(const uint8_t *coverage, int w, int h, int b, int opacity, uint8_t *out) {
+    const int ow = w + 2 * b;
+    const uint32_t k = uint32_t(2 * b + 1);
+    const std::vector<uint32_t> rows = row_box_sums(coverage, w, h, b, [](uint8_t v) { return uint32_t(v); });
+    std::vector<uint32_t> line(static_cast<size_t>(ow));
+    column_box_sums(rows, w, h, b, [&](int y, const std::vector<uint64_t> &sums) {
+        for (int x = 0; x < ow; x++)
+            line[size_t(x)] = uint32_t(std::min<uint64_t>(sums[size_t(x)] / k, 255));
+        store_accumulated_plane(out + size_t(y) * size_t(ow), line.data(), ow, opacity);
+    });
+}
+
+// A pixel is covered when any pixel of its box is: the same two passes, counting covered pixels.
 void stamp_dilated(const uint8_t *coverage, int w, int h, int b, uint8_t *out) {
     const int ow = w + 2 * b;
-    for (int row = 0; row < h; row++)
-        for (int col = 0; col < w; col++) {
-            if (!coverage[size_t(row) * size_t(w) + size_t(col)]) continue;
-            for (int j = 0; j <= 2 * b; j++)
-                std::memset(out + size_t(row + j) * size_t(ow) + size_t(col), 255, size_t(2 * b + 1));
-        }
+    const std::vector<uint32_t> rows = row_box_sums(coverage, w, h, b, [](uint8_t v) { return v ? 1u : 0u; });
+    column_box_sums(rows, w, h, b, [&](int y, const std::vector<uint64_t> &counts) {
+        uint8_t *dst = out + size_t(y) * size_t(ow);
+        for (int x = 0; x < ow; x++)
+            if (counts[size_t(x)]) dst[x] = 255;
+    });
 }

@@ -30,15 +30,23 @@ Glyph glyph_of(const qmBitmapFont *bf, unsigned char c) {
     return g;
 }
 
+// Far beyond any image: a long text in a font whose tables step far stops its pen here rather than
+// wrapping around.
+constexpr int64_t PEN_LIMIT = int64_t(1) << 30;
+
+int clamp_pen(int64_t pen) {
+    return int(std::clamp(pen, -PEN_LIMIT, PEN_LIMIT));
+}
+
 // Calls f(glyph, pen) for each character, the pen already moved by the glyph's kerning; the pen at the
 // end.
 template <typename F> int for_each_glyph(const qmBitmapFont *bf, const std::vector<char> &text, int x, F f) {
     int pen = x;
     for (const char ch : text) {
         const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
-        pen += g.kern;
+        pen = clamp_pen(int64_t(pen) + g.kern);
         f(g, pen);
-        pen += g.advance;
+        pen = clamp_pen(int64_t(pen) + g.advance);
     }
     return pen;
 }
@@ -116,7 +124,7 @@ int bitmap_font_extent(fontkindinfo *font, const char *text, int length, int enc
         out->left = n ? low : 0;
         out->right = n ? high - 1 : -1;
     } else {
-        out->advance = n * bf->xsize;
+        out->advance = clamp_pen(int64_t(n) * bf->xsize);
         out->left = 0;
         out->right = out->advance - 1;
     }

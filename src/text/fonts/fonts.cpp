@@ -10,6 +10,7 @@
 #include "draw/ft_library.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "gfx/pixfmt.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
@@ -114,6 +115,9 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
         *out = topaz;
         return 0;
     }
+    // a line higher than the largest image could never be drawn: such sizes are refused by every engine
+    // before any of them searches or scales for them
+    if (size > QM_MAX_IMAGE_SIDE) return cannot_open(name, size);
     fontkindinfo *font = new_record(size, engine, usepoints);
     if (!font) return ERR_MEM;
     bool opened = false;
@@ -128,6 +132,11 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
                 opened = bitmap_font_load(path, size, font, name) != 0;
         }
         if (!opened && (allowed & LINKED_SCALABLE)) opened = os_font_open(font_name, size, font) != 0;
+    }
+    if (opened && (font->height < 0 || font->height > QM_MAX_IMAGE_SIDE)) {
+        // sized beyond what a line can be (points at a high resolution, a bitmap font's header)
+        font_close(font);
+        return cannot_open(name, size);
     }
     if (!opened) {
         qmos_free(font);

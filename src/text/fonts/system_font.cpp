@@ -142,10 +142,16 @@ int os_font_open(const char *name, int size, fontkindinfo *font) {
     display_screen_dpi(&os->dpi, &dpi_y);
     if (os->dpi <= 0) os->dpi = 72;
     os->resolution = os->dpi / 72.0;
-    // the largest size, in steps of half a point, whose line is no higher than the size asked for
+    // the largest size, in steps of half a point, whose line is no higher than the size asked for. The
+    // rounded line height is at least the unrounded one less 1, so every size above (size + 1) / (line
+    // per point) is too high: the steps start just above it rather than at the size itself
     double ascent = 0;
     int height = 0;
-    for (os->points = size; os->points >= 0.5; os->points -= 0.5) {
+    os->points = size;
+    const double per_point = double(os->base->height) * os->dpi / (72.0 * os->base->units_per_EM);
+    if (!font->usepoints && per_point > 0)
+        os->points = std::min(os->points, std::ceil(2 * (size + 1) / per_point) / 2 + 0.5);
+    for (; os->points >= 0.5; os->points -= 0.5) {
         height = line_height(os->base, os->points, os->dpi, &ascent);
         if (font->usepoints || height <= size) break;
     }

@@ -181,12 +181,27 @@ int os_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const cha
     compose(line, buffer.data(), width, width, height, 0, font->baseline);
     qmGlyphBlock b{0, 0, x, y, width, height};
     if (!clip_glyph(b, clip, target->width, target->height)) return 0;
-    if (colour != FONT_COVERAGE)
+    if (colour != FONT_COVERAGE) {
         blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1, nullptr,
                               255, nullptr, 0, nullptr, buffer.data(), width);
-    else if (aa)
-        qmos_coverage_to_alpha(buffer.data(), b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, width);
-    else
+    } else if (target->kind == BMKIND_MASK) {
         qmos_coverage_to_mask(buffer.data(), b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, width);
+    } else if (aa) {
+        qmos_coverage_to_alpha(buffer.data(), b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, width);
+    } else {
+        // an 8-bit plane takes the monochrome coverage as bytes, as the other engines write it: the
+        // covered pixels set, the others left as they are
+        uint8_t *base;
+        int bpr;
+        void *token = lock_plane(target, &base, &bpr, 1);
+        if (!token) return ERR_LOCKBMAP;
+        for (int row = 0; row < b.h; row++) {
+            const uint8_t *src = &buffer[size_t(b.sy + row) * size_t(width) + size_t(b.sx)];
+            uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
+            for (int col = 0; col < b.w; col++)
+                if (src[col]) dst[col] = src[col];
+        }
+        unlock_plane(token);
+    }
     return 0;
 }

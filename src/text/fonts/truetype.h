@@ -24,10 +24,21 @@ struct qmTTFont {
     char temp_name[FONT_NAME_SIZE];
     int delete_temp; // the face is a temporary copy of a collection member
     int cache_enabled;
-    // by style (anti-aliased 1, bold 2, italic 4: see tt_cache_mode) and code point below 256; the
-    // glyphs belong to this face at its current size and scale, and go when either changes
-    qmTTCacheEntry cache[8][256];
+    // monochrome (0) and anti-aliased (1) glyphs of plain text by code point below 256: at most 512
+    // images; they belong to this face at its current size and scale, and go when either changes
+    qmTTCacheEntry cache[2][256];
+    size_t cache_bytes;      // what the cached images hold
+    qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory
 };
+
+// The glyph memory all TrueType fonts may keep together: past it, the caches of the fonts unused for
+// longest are emptied (the fonts stay open). A glyph image larger than a sixteenth of it is not kept.
+constexpr size_t TT_GLYPH_BUDGET = size_t(8) << 20;
+// The bytes the glyph caches of all open fonts hold now.
+size_t tt_glyph_bytes();
+// Counts an opened font in (tt_open) and out (before its record goes) of the budget.
+void tt_track(qmTTFont *tt);
+void tt_untrack(qmTTFont *tt);
 
 // The baseline that centres capitals and descenders in a line of the given height (also after a scale
 // change).

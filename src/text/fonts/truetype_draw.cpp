@@ -30,16 +30,38 @@ struct Glyph {
     }
 };
 
-// The cache row of a style: emboldened and slanted glyphs are kept apart from the plain ones.
-int tt_cache_mode(int style) {
-    return ((style & FONTSTYLE_ANTIALIAS) ? 1 : 0) | ((style & FONTSTYLE_BOLD) ? 2 : 0) |
-           ((style & FONTSTYLE_ITALIC) ? 4 : 0);
+// The open fonts from the least to the most recently used, and what their caches hold together.
+qmTTFont *oldest = nullptr, *newest = nullptr;
+size_t glyph_bytes = 0;
+
+size_t image_bytes(FT_Glyph glyph) {
+    const FT_Bitmap &bm = reinterpret_cast<FT_BitmapGlyph>(glyph)->bitmap;
+    return sizeof(FT_BitmapGlyphRec) + size_t(bm.rows) * size_t(bm.pitch < 0 ? -bm.pitch : bm.pitch);
+}
+
+// Empties the caches of the fonts unused for longest, other than keep, until the images fit the
+// budget.
+void fit_budget(const qmTTFont *keep) {
+    for (qmTTFont *f = oldest; f && glyph_bytes > TT_GLYPH_BUDGET; f = f->newer)
+        if (f != keep && f->cache_bytes) tt_drop_cache(f);
+}
+
+// Moves the font to the recently used end; its own cache goes too when it alone is past the budget
+// (no image of it is in use between walks).
+void start_walk(qmTTFont *tt) {
+    if (tt != newest) {
+        tt_untrack(tt);
+        tt_track(tt);
+    }
+    fit_budget(tt);
+    if (glyph_bytes > TT_GLYPH_BUDGET) tt_drop_cache(tt);
 }
 
 bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
     const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
-    const bool cacheable = code < 256 && tt->cache_enabled;
-    qmTTCacheEntry *entry = cacheable ? &tt->cache[tt_cache_mode(style)][code] : nullptr;
+    // only plain glyphs are kept: emboldened and slanted ones are made each time
+    const bool cacheable = code < 256 && tt->cache_enabled && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC));
+    qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
     if (entry && entry->glyph) {
         out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
         out.advance = entry->advance;
@@ -60,9 +82,13 @@ bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
     if (FT_Get_Glyph(slot, &glyph)) return false;
     out.image = reinterpret_cast<FT_BitmapGlyph>(glyph);
     out.advance = slot->metrics.horiAdvance;
-    if (entry) {
+    const size_t bytes = image_bytes(glyph);
+    if (entry && bytes <= TT_GLYPH_BUDGET / 16) {
         entry->glyph = glyph;
         entry->advance = out.advance;
+        tt->cache_bytes += bytes;
+        glyph_bytes += bytes;
+        fit_budget(tt);
     } else {
         out.owned = true;
     }
@@ -93,13 +119,17 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
     std::vector<uint32_t> codes;
     *memory = !text_as_codepoints(text, length, encoding, codes);
+    start_walk(tt);
     int pen = x;
     for (size_t i = 0; i < codes.size(); i++) {
         Glyph g;
         if (!load_glyph(tt, codes[i], style, g)) continue; // a glyph that fails is left out
         f(g.image, codes[i], pen);
         const FT_UInt next = i + 1 < codes.size() ? FT_Get_Char_Index(tt->face, codes[i + 1]) : 0;
-        pen += pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
+        // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
+        const int64_t moved =
+            int64_t(pen) + pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
+        pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
     }
     return pen;
 }
@@ -117,6 +147,25 @@ void tt_drop_cache(qmTTFont *tt) {
             if (e.glyph) FT_Done_Glyph(e.glyph);
             e = {};
         }
+    glyph_bytes -= tt->cache_bytes;
+    tt->cache_bytes = 0;
+}
+
+size_t tt_glyph_bytes() {
+    return glyph_bytes;
+}
+
+void tt_track(qmTTFont *tt) {
+    tt->older = newest, tt->newer = nullptr;
+    (newest ? newest->newer : oldest) = tt;
+    newest = tt;
+}
+
+void tt_untrack(qmTTFont *tt) {
+    if (!tt->older && !tt->newer && oldest != tt) return; // never counted in
+    (tt->older ? tt->older->newer : oldest) = tt->newer;
+    (tt->newer ? tt->newer->older : newest) = tt->older;
+    tt->older = tt->newer = nullptr;
 }
 
 void tt_free_glyph_cache(fontkindinfo *font) {

@@ -149,6 +149,7 @@ void name_font(const qmTTFont *tt, fontkindinfo *font) {
 // Frees what the record holds and the record; deletes the temporary copy the face was read from.
 void destroy(qmTTFont *tt) {
     tt_drop_cache(tt);
+    tt_untrack(tt);
     if (tt->face) FT_Done_Face(tt->face);
     if (tt->stream) close_stream(tt->stream);
     if (tt->delete_temp) qmos_delete_file(tt->temp_name);
@@ -171,6 +172,7 @@ int tt_open(const char *name, int size, int cache, int charmap, fontkindinfo *fo
         return 0;
     }
     tt->cache_enabled = cache;
+    tt_track(tt);
     font->kind = FONTKIND_TRUETYPE;
     font->size = size;
     font->scalable = 1;

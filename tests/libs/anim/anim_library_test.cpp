@@ -391,14 +391,23 @@ TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {
     asyncdraw_free_all(e.state());
     EXPECT_EQ(anim(1)->lock_count, 0);
 
-    // a quit request ends a synchronous playback with 1003
+    // the pump asks a synchronous playback to stop: with its code, or without error when it gives none
+    // (a quit request: the script ends at its next step, as after a move); endless playback stops too
+    static int pump_code;
     qmos_event_hooks hooks = {};
     hooks.pump_events = [](qmVmState *, int, int, int *code) {
-        *code = 0;
+        *code = pump_code;
         return 1;
     };
     qmos_set_event_hooks(&hooks);
-    EXPECT_EQ(call("PlayAnim", {N(1), N(0), N(0), N(0), N(0)}).code, ERR_USERABORT);
+    for (int code : {0, int(ERR_USERABORT), int(ERR_MEM)}) {
+        pump_code = code;
+        EXPECT_EQ(call("PlayAnim", {N(1), N(0), N(0), N(0), N(0)}).code, code);
+        EXPECT_EQ(anim(1)->lock_count, 0);
+    }
+    qmos_set_event_hooks(nullptr);
+    // an option that its reader refuses by raising leaves no playback behind (the sanitizer's leak check)
+    EXPECT_NE(cmd("PlayAnim", {"1", "0", "0"}, {{"scalex", "\"wide\""}}).code, 0);
     EXPECT_EQ(anim(1)->lock_count, 0);
 }
 

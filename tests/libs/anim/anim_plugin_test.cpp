@@ -179,6 +179,29 @@ TEST_F(AnimPlugin, SmallerBrushSitsOverTheFillColour) {
     EXPECT_EQ(words, (std::vector<uint32_t>{0xABCDEF, 0x112233, 0x112233, 0xABCDEF}));
 }
 
+// A brush placed far outside the stream frame, where x + width leaves the int range, leaves the frame
+// all fill colour.
+TEST_F(AnimPlugin, BrushFarOutsideTheFrameLeavesOnlyTheFillColour) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(100), N(100), N(0x112233)}).ok());
+    // one row: the saver logs the first row of each frame
+    ASSERT_TRUE(cmd("BeginAnimStream", {"1", file("f.anm"), "4", "1", "301"}).ok());
+    const Options places[] = {{{"x", "2147483600"}},
+                              {{"y", "2147483600"}},
+                              {{"x", "-2147483600"}},
+                              {{"x", "2147483647"}, {"y", "2147483647"}}};
+    for (const Options &at : places) {
+        Options o = at;
+        o.push_back({"fillcolor", "0xABCDEF"});
+        ASSERT_TRUE(cmd("WriteAnimFrame", {"1", "1"}, o).ok()) << at[0].second;
+        const std::string line = lines().back();
+        std::stringstream ss(line.substr(line.find(" px=") + 4));
+        std::vector<uint32_t> words;
+        for (std::string w; std::getline(ss, w, ',');)
+            if (!w.empty()) words.push_back(uint32_t(std::stoul(w, nullptr, 16)) & 0xFFFFFF);
+        EXPECT_EQ(words, std::vector<uint32_t>(4, 0xABCDEF)) << at[0].second;
+    }
+}
+
 TEST_F(AnimPlugin, SaveAnimHandsEveryFrameToTheSaver) {
     const std::string f = dir.write("s.tanim", {'x'});
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(f)}, {{"loadalpha", "1"}}).ok());

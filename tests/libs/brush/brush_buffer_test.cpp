@@ -129,6 +129,33 @@ TEST_F(BrushBuffer, DrawingGoesIntoTheDrawingBufferAndMarksDamage) {
     EXPECT_EQ(membackend::presented(d, 9, 6), 0u);
 }
 
+// A display that shrinks while double buffered gets a smaller front buffer and keeps its drawing buffer;
+// Flip and EndDoubleBuffer copy only what both buffers hold.
+TEST_F(BrushBuffer, FlipAfterTheDisplayShrankCopiesOnlyWhatBothBuffersHold) {
+    ASSERT_TRUE(call("CreateBrush", {N(1), N(100), N(100), N(0xFF0000)}).ok());
+    ASSERT_TRUE(call("BeginDoubleBuffer").ok());
+    // the display becomes 40 x 30 as a size change leaves it: picture, own buffers and front buffer
+    pic.shown_width = pic.logical_width = 40;
+    pic.shown_height = pic.logical_height = 30;
+    free_bitmap(d->back_bitmap);
+    free_bitmap(d->work_bitmap);
+    d->back_bitmap = layerfx::filled(40, 30, layerfx::BG);
+    d->work_bitmap = layerfx::filled(40, 30, layerfx::BG);
+    ASSERT_EQ(membackend::open_display(d, 40, 30), 0);
+    ASSERT_EQ(realloc_display_buffer(d, 40, 30), 0);
+    ASSERT_EQ(d->buffer_a->width, 40);
+    ASSERT_EQ(d->buffer_b->width, 100);
+    ASSERT_TRUE(call("DisplayBrush", {N(1), N(0), N(0)}).ok());
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    EXPECT_EQ(membackend::presented(d, 39, 29), 0xFF0000u);
+    // the whole list, as after an overflow
+    for (int i = 0; i < 1100; ++i)
+        display_mark_dirty(i % 100, i % 100, 1, 1);
+    ASSERT_TRUE(call("Flip", {N(0)}).ok());
+    ASSERT_TRUE(call("EndDoubleBuffer").ok());
+    EXPECT_EQ(read_bitmap_pixel(d->back_bitmap, 39, 29, 0) & 0xFFFFFF, 0xFF0000u);
+}
+
 TEST_F(BrushBuffer, SelectionSuspendsAndReturnsToTheDrawingBuffer) {
     ASSERT_TRUE(call("CreateBrush", {N(1), N(4), N(4)}).ok());
     ASSERT_TRUE(call("BeginDoubleBuffer").ok());

@@ -1,8 +1,10 @@
 // Clip regions, pointers and asynchronous draw objects of the graphics library.
 #include "anims/anim.h"
+#include "display/display_blit.h"
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
+#include "libs/bgpic/bgpic_commands.h"
 #include "os/qmos.h"
 #include "sprites/sprite.h"
 
@@ -80,6 +82,65 @@ TEST_F(ClipRegions, FreedWhileALayerUsesItGoesAtThePurgeAfterTheLayer) {
     objects_purge_freed(e.state(), 0);
     EXPECT_EQ(find_clip_region(&id, &found, FCR_PENDING), ERR_FINDARRAY);
     clip_region_hooks.layer_uses = nullptr;
+}
+
+// A sprite shown while a region clipped the display loses that clip when the region is freed, and its
+// rectangle is recomposed; a region made afterwards (which may take the freed record's memory) does not
+// become its clip.
+TEST_F(ClipRegions, FreeingDropsTheClipOfShownSprites) {
+    sprite_install_services();
+    qmFrame *frames = frames_alloc(1);
+    ASSERT_NE(frames, nullptr);
+    frames[0].bitmap = layerfx::filled(10, 8, 0xFF0000);
+    frames[0].depth = 24;
+    qmidinfo sid = {1, nullptr};
+    ASSERT_EQ(sprite_create(&sid, 10, 8, nullptr, frames, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "0", "0", "50", "50"}), 0);
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    ASSERT_EQ(sprite_show(e.state(), &sid, 20, 30, 1), 0);
+    ASSERT_NE(pic.shown_list, nullptr);
+    EXPECT_EQ(pic.shown_list->clip, region(1));
+    layerfx::calls.composed.clear();
+    ASSERT_EQ(code("FreeClipRegion", {"1"}), 0);
+    EXPECT_EQ(pic.shown_list->clip, nullptr);
+    display_finish_held();
+    ASSERT_FALSE(layerfx::calls.composed.empty());
+    EXPECT_EQ(layerfx::calls.composed.back(), (std::array<int, 4>{20, 30, 10, 8}));
+    ASSERT_EQ(code("CreateClipRegion", {"2", "14", "0", "0", "5", "5"}), 0);
+    EXPECT_EQ(pic.shown_list->clip, nullptr);
+    shown_list_free(&pic);
+    sprite_shutdown(e.state());
+}
+
+// After a region is freed no picture clips with it: not a picture that is not the output now, nor the
+// double buffer's picture while a selection suspends double buffering.
+TEST_F(ClipRegions, FreeingDropsTheRegionFromEveryPicture) {
+    ASSERT_EQ(open_bgpic_library(e.state()), 0);
+    d->layers_on = 1;
+    ASSERT_TRUE(command("CreateBGPic", {"2", "200", "200", "0xFF"}).ok());
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "10", "10", "100", "100"}), 0);
+    ASSERT_TRUE(command("SelectBGPic", {"2"}).ok());
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    ASSERT_TRUE(command("EndSelect", {}).ok());
+    ASSERT_EQ(code("FreeClipRegion", {"1"}), 0);
+    ASSERT_TRUE(command("SelectBGPic", {"2"}).ok());
+    EXPECT_EQ(current_output_bgpic->clip_region, nullptr);
+    EXPECT_EQ(number("GetAttribute", {"1", "2", "39"}), -1);
+    ASSERT_TRUE(command("EndSelect", {}).ok());
+
+    d->layers_on = 0;
+    ASSERT_TRUE(command("CreateBrush", {"5", "8", "8"}).ok());
+    ASSERT_EQ(code("CreateClipRegion", {"1", "14", "10", "10", "20", "20"}), 0);
+    ASSERT_TRUE(command("BeginDoubleBuffer", {}).ok());
+    ASSERT_EQ(code("SetClipRegion", {"1"}), 0);
+    qmBGPic *buffer_pic = current_output_bgpic;
+    ASSERT_TRUE(command("SelectBrush", {"5"}).ok());
+    ASSERT_EQ(code("FreeClipRegion", {"1"}), 0);
+    ASSERT_TRUE(command("EndSelect", {}).ok());
+    EXPECT_EQ(current_output_bgpic, buffer_pic);
+    EXPECT_EQ(buffer_pic->clip_region, nullptr);
+    ASSERT_TRUE(command("EndDoubleBuffer", {}).ok());
+    bgpic_library_shutdown(e.state());
 }
 
 TEST_F(ClipRegions, ShapesNeedAMask) {
@@ -185,6 +246,16 @@ TEST_F(Pointers, StandardKindsAndErrors) {
     EXPECT_EQ(code("SetPointer", {"5"}), ERR_FINDPOINTER);
     EXPECT_EQ(code("FreePointer", {"5"}), ERR_FINDPOINTER);
     EXPECT_EQ(code("CreatePointer", {"2", "3", "9"}), ERR_FINDBRUSH);
+    // arguments that their readers refuse by raising, after the lookups: nothing made stays allocated
+    // (the sanitizer's leak check), and no pointer is made
+    ASSERT_TRUE(command("CreateBrush", {"1", "8", "8", "0xFF0000"}).ok());
+    const std::vector<std::string> refused[] = {
+        {"2", "36", "\"busy\""}, {"2", "3", "1", "\"x\""}, {"2", "3", "1", "1", "\"y\""}};
+    for (const auto &args : refused)
+        EXPECT_NE(code("CreatePointer", args), 0) << args.back();
+    const qmidinfo two = {2, nullptr};
+    qmPointer *p = nullptr;
+    EXPECT_EQ(find_pointer(&two, &p), ERR_FINDPOINTER);
 }
 
 TEST_F(Pointers, FreeingTheShownPointerIsDeferred) {

@@ -235,6 +235,74 @@ TEST_F(IconLibTest, PropertiesAndToolTypes) {
     EXPECT_EQ(command("SetIconProperties", {"1"}, {{"tooltypes", "3"}}).code, ERR_TABEXPECTED2);
 }
 
+// Commands that allocate while they read their tables leave nothing behind when a later field is refused,
+// by an error code or by a reader that raises: the sanitizer's leak check at the end of the test sees
+// every block. Both tool-type tables given: the raw texts win and the first array is not lost either.
+TEST_F(IconLibTest, RefusedFieldsLeaveNothingAllocated) {
+    ASSERT_TRUE(command("CreateBrush", {"1", "16", "16"}).ok());
+    ASSERT_TRUE(command("CreateBrush", {"2", "32", "32"}).ok());
+    ASSERT_TRUE(command("CreateBrush", {"3", "8", "8"}).ok());
+    ASSERT_TRUE(entries("createicon", 1, {"1"}, true).ok());
+    // r2: the table handed over; r3, r4: inner tables
+    // icon 1 for the commands that change it, 5 for CreateIcon (which frees the icon of its number)
+    auto run_with = [&](const std::string &name, const std::string &body) {
+        const std::string id = name == "createicon" ? "5" : "1";
+        return e.run(".function main\nGLOBAL_GET r0, \"" + name + "\"\nLOADCONST r1, " + id +
+                     "\nTABLE_NEW r2, 0, 0\n" + body + "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n");
+    };
+    const std::string tool = "INDEX_SET r2, \"defaulttool\", \"ed\"\n";
+    const std::string types = "TABLE_NEW r3, 0, 0\nTABLE_NEW r4, 0, 0\nINDEX_SET r4, \"key\", \"A\"\n"
+                              "INDEX_SET r3, 0, r4\nINDEX_SET r2, \"tooltypes\", r3\n";
+    struct Case {
+        const char *name;
+        std::string body;
+        int code; // -1: any error
+    } cases[] = {
+        {"seticonproperties",
+         tool + types +
+             "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"key\", \"B\"\nINDEX_SET r4, \"enabled\", \"no\"\n"
+             "INDEX_SET r3, 1, r4\n",
+         -1},
+        {"seticonproperties",
+         tool + types + "TABLE_NEW r4, 0, 0\nINDEX_SET r4, \"value\", \"v\"\nINDEX_SET r3, 1, r4\n",
+         ERR_STRINGEXPECTED},
+        {"seticonproperties",
+         tool + types +
+             "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\nINDEX_SET r3, 1, 5\n"
+             "INDEX_SET r2, \"rawtooltypes\", r3\n",
+         ERR_STRINGEXPECTED},
+        {"seticonproperties", tool + types + "INDEX_SET r2, \"rawtooltypes\", 7\n", ERR_TABEXPECTED2},
+        {"seticonproperties",
+         tool + types +
+             "TABLE_NEW r3, 0, 0\nINDEX_SET r3, 0, \"R\"\n"
+             "INDEX_SET r2, \"rawtooltypes\", r3\n",
+         0},
+        {"addiconimage", "INDEX_SET r2, \"image\", 2\nTABLE_NEW r3, 0, 0\nINDEX_SET r2, \"selimage\", r3\n",
+         -1},
+        {"addiconimage", "INDEX_SET r2, \"image\", 2\nINDEX_SET r2, \"selimage\", 1\n", ERR_ICONPARMS},
+        {"createicon",
+         "TABLE_NEW r3, 0, 0\nINDEX_SET r3, \"image\", 2\nINDEX_SET r2, 0, r3\nTABLE_NEW r3, 0, 0\n"
+         "INDEX_SET r3, \"image\", 3\nINDEX_SET r3, \"standard\", \"yes\"\nINDEX_SET r2, 1, r3\n",
+         -1},
+        {"createicon",
+         "TABLE_NEW r3, 0, 0\nINDEX_SET r3, \"image\", 2\nINDEX_SET r2, 0, r3\nTABLE_NEW r3, 0, 0\n"
+         "INDEX_SET r3, \"image\", 3\nINDEX_SET r3, \"type\", 5\nINDEX_SET r2, 1, r3\n",
+         ERR_WRONGUSAGE},
+    };
+    for (const Case &c : cases) {
+        const qmh::Result r = run_with(c.name, c.body);
+        if (c.code == -1)
+            EXPECT_NE(r.code, 0) << c.name << "\n" << c.body;
+        else
+            EXPECT_EQ(r.code, c.code) << c.name << "\n" << c.body << r;
+    }
+    const qmIconProperties &p = icon(1)->props;
+    ASSERT_NE(p.tooltypes, nullptr);
+    EXPECT_STREQ(p.tooltypes[0], "R");
+    EXPECT_EQ(p.tooltypes[1], nullptr);
+    EXPECT_EQ(icon_entry_count(icon(1)), 1);
+}
+
 TEST_F(IconLibTest, ContainerLayoutAndRoundTrip) {
     qmIconEntry *list = nullptr;
     icon_entry_insert(&list, make_entry(16, 16, false, false, 1));

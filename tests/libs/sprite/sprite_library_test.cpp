@@ -407,3 +407,103 @@ TEST_F(SpriteLibrary, AMovedSpriteIsLockedAndEndsAtItsEndPoint) {
 }
 
 } // namespace
+
+namespace {
+
+// Freeing the target first may take the source with it (a link that contains the target); the copy then
+// finds no source instead of reading the freed record.
+TEST_F(SpriteLibrary, CopyOntoAMemberOfTheSourceLinkFindsNoSource) {
+    make(1, 8, 8);
+    make(2, 8, 8);
+    ASSERT_TRUE(cmd("CreateSprite", {"3", "32", "1", "2"}).ok());
+    EXPECT_EQ(cmd("CopySprite", {"3", "1"}).code, ERR_FINDSPRITE);
+    EXPECT_EQ(sprite(1), nullptr);
+    EXPECT_EQ(sprite(3), nullptr);
+    ASSERT_NE(sprite(2), nullptr);
+    // a link copied onto a number that is no member keeps its members
+    ASSERT_TRUE(cmd("CreateSprite", {"3", "32", "2"}).ok());
+    ASSERT_TRUE(cmd("CopySprite", {"3", "4"}).ok());
+    ASSERT_NE(sprite(4), nullptr);
+    EXPECT_EQ(sprite(4)->linked[0], sprite(2));
+}
+
+} // namespace
+
+namespace {
+
+// An async move drawn over the saved picture keeps working when the picture changes under it: a larger
+// display, or another picture of the same size, is saved again at the next step, and the move then
+// restores the new picture's pixels where the object has passed.
+TEST_F(SpriteLibrary, AsyncMoveSavesThePictureAgainWhenItChanged) {
+    ASSERT_TRUE(cmd("CreateBrush", {"1", "20", "20", "0xFF0000"}).ok());
+    qmBGPic other = pic;
+    list_init(&other.layers);
+    struct Case {
+        const char *what;
+        qmBGPic *next;
+        uint32_t colour;
+    } cases[] = {{"grown", &pic, 0x0000FF}, {"replaced", &other, 0x00FF00}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qmh::Result h =
+            cmd("MoveBrush", {"1", "0", "0", "900", "900"}, {{"async", "1"}, {"speed", "30"}});
+        ASSERT_TRUE(h.ok()) << h;
+        // the display's picture becomes 1000 x 1000 in the case's colour
+        c.next->shown_width = c.next->logical_width = c.next->loaded_width = 1000;
+        c.next->shown_height = c.next->logical_height = c.next->loaded_height = 1000;
+        d->bgpic = current_output_bgpic = c.next;
+        free_bitmap(d->back_bitmap);
+        free_bitmap(d->work_bitmap);
+        d->back_bitmap = layerfx::filled(1000, 1000, c.colour);
+        d->work_bitmap = layerfx::filled(1000, 1000, c.colour);
+        d->width = d->height = 1000;
+        ASSERT_EQ(membackend::open_display(d, 1000, 1000), 0);
+        qmAsyncDraw *node = asyncdraw_first();
+        ASSERT_NE(node, nullptr);
+        int steps = 0;
+        for (int finished = 0; !finished && steps < 40; steps++) {
+            ASSERT_EQ(asyncdraw_step(e.state(), node, 0), 0);
+            finished = node->finished;
+        }
+        EXPECT_EQ(steps, 30); // 900 pixels at 30 a step
+        asyncdraw_free_all(e.state());
+        // painted at the end; where it passed, the new picture's colour
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 910, 910) & 0xFFFFFF, 0xFF0000u);
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 455, 455) & 0xFFFFFF, c.colour);
+        EXPECT_EQ(layerfx::px(d->back_bitmap, 5, 5) & 0xFFFFFF, c.colour);
+    }
+    d->bgpic = current_output_bgpic = &pic;
+}
+
+} // namespace
+
+namespace {
+
+// Sprites and layer-less videos share the shown list but not their numbers: a video entry under a
+// sprite's number is never taken for the sprite's entry.
+TEST_F(SpriteLibrary, ShownEntryLookupsPassVideoEntriesOver) {
+    make(1, 4, 4);
+    make(2, 4, 4);
+    int marker = 0;
+    for (int id : {1, 2}) {
+        const qmidinfo vid = {id, nullptr};
+        ASSERT_EQ(shown_list_add(&pic, 50, 50, 8, 8, 0, nullptr, &marker, nullptr, &vid, nullptr), 0);
+    }
+    ASSERT_TRUE(cmd("DisplaySprite", {"1", "5", "6"}).ok());
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "0"}).ok());
+    ASSERT_EQ(pic.shown_list->sprite, nullptr); // the list: video 1, video 2, sprite 1
+    const qmidinfo one = {1, nullptr}, two = {2, nullptr};
+    qmShownEntry *e = nullptr;
+    int position = -1;
+    ASSERT_EQ(find_shown_entry(&one, &e, &position), 0);
+    EXPECT_EQ(e->sprite, sprite(1));
+    EXPECT_EQ(e->x, 5);
+    EXPECT_EQ(position, 2);
+    EXPECT_EQ(find_shown_entry(&two, &e, &position), ERR_SPRITEONSCREEN);
+    EXPECT_EQ(cmd("ScaleSprite", {"1", "8", "8"}).code, ERR_MODIFYSPRITE);
+    ASSERT_TRUE(cmd("SetSpriteZPos", {"1", "1"}).ok());
+    EXPECT_EQ(pic.shown_list->sprite, sprite(1));
+    EXPECT_EQ(cmd("SetSpriteZPos", {"2", "1"}).code, ERR_SPRITEONSCREEN);
+}
+
+} // namespace

@@ -109,6 +109,47 @@ TEST_F(FontCommands, MeasuringTablesFollowTheStyle) {
     EXPECT_EQ(code("TextExtent", {"\"a\"", "5"}), ERR_WRONGUSAGE);
 }
 
+// measure_text_run's bold column: "ink right + 1" only when the engine does not draw bold itself and
+// ANTIALIAS is off ("topaz": three 8-pixel cells, ink right 23).
+TEST_F(FontCommands, BoldWidensTheInkOnlyWithoutAntiAliasing) {
+    ASSERT_EQ(code("SetFont", {"\":::default_bitmap\"", "8"}), 0);
+    struct Case {
+        int style, maxx;
+    } cases[] = {{1, 23}, {2, 24}, {2 | 16, 23}, {16, 23}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(code("SetFontStyle", {"1"}), 0);
+        ASSERT_EQ(code("SetFontStyle", {std::to_string(c.style)}), 0);
+        const std::string e = dumped("TextExtent", {"\"abc\""});
+        EXPECT_NE(e.find("maxx=" + std::to_string(c.maxx) + ","), std::string::npos) << c.style << ": " << e;
+        EXPECT_NE(e.find("width=24"), std::string::npos) << c.style << ": " << e;
+    }
+}
+
+// An encoding above 1 is 1055 returned as the command's result: a catching call gets it as its first
+// result instead of the error ending the script.
+TEST_F(FontCommands, AnEncodingAbove1IsReturnedToCatchingCalls) {
+    struct Case {
+        const char *command;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"textwidth", {"\"a\"", "2"}},
+        {"textextent", {"\"a\"", "2"}},
+        {"getkerningpair", {"\"A\"", "\"V\"", "2"}},
+        {"createtextobject", {"1", "\"a\"", "-90000", "0", "2"}},
+        {"createtextobject", {"1", "\"a\"", "-90000", "0", "-1"}},
+    };
+    for (const Case &c : cases) {
+        std::string text = ".function main\n    GLOBAL_GET r0, \"" + std::string(c.command) + "\"\n";
+        for (size_t i = 0; i < c.args.size(); i++)
+            text += "    LOADCONST r" + std::to_string(i + 1) + ", " + c.args[i] + "\n";
+        text +=
+            "    CALL_CATCH r0, " + std::to_string(c.args.size() + 1) + ", 2\n    RETURN r0, 2, 0\n.end\n";
+        const qmh::Result r = e.run(text);
+        event_set_end_flag(0);
+        EXPECT_EQ(r.values, std::vector<qmh::Value>{qmh::N(ERR_WRONGUSAGE)}) << c.command << ": " << r;
+    }
+}
+
 TEST_F(FontCommands, KerningPairsAndCharacterMaps) {
     EXPECT_EQ(number("GetKerningPair", {"\"\"", "\"V\""}), 0);
     EXPECT_EQ(number("GetKerningPair", {"\"A\"", "\"\""}), 0);

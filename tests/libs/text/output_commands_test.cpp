@@ -212,6 +212,31 @@ TEST_F(TextOutput, PrintTakesAConvertedTextOfAnyLength) {
     EXPECT_EQ(d->cursor_x, 40);
 }
 
+// A word wider than the largest image keeps its own line under word wrap and is cut at the wrap
+// width, with layers and without.
+TEST_F(TextOutput, AWordWiderThanTheLargestImageIsCutAtTheWrapWidth) {
+    const std::string xs = "\"" + std::string(5000, 'x') + "\"";
+    std::string abs = "\"";
+    for (int i = 0; i < 2100; i++)
+        abs += "ab";
+    abs += "\"";
+    for (int layers : {0, 1}) {
+        d->layers_on = layers;
+        d->cursor_x = d->cursor_y = 0;
+        EXPECT_EQ(code("Print", {xs}), 0) << layers;
+        EXPECT_EQ(code("NPrint", {abs}), 0) << layers;
+        EXPECT_EQ(code("TextOut", {"0", "0", xs}, {{"wordwrap", "400"}}), 0) << layers;
+        layers_free_all(nullptr, &pic, 0, 0);
+    }
+    d->layers_on = 0;
+    ASSERT_EQ(code("CreateTextObject", {"1", xs, "-90000", "400"}), 0);
+    qmTextObject *t = nullptr;
+    const qmidinfo id{1, nullptr};
+    ASSERT_EQ(find_text_object(e.state(), &id, 0, &t), 0);
+    EXPECT_EQ(t->width, 400);
+    EXPECT_EQ(t->height, 9);
+}
+
 TEST_F(TextOutput, TextOutRefusesBadOptionsBeforeDrawing) {
     select_brush(40, 10);
     struct Case {

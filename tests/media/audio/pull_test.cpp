@@ -22,6 +22,12 @@ void module_constant(void *, int16_t *out, int frames) {
     }
 }
 
+// The module the last stop rewound (a stop rewinds a module for its next start).
+void *rewound = nullptr;
+void module_rewind(void *module) {
+    rewound = module;
+}
+
 int video_ramp(void *, int16_t *out, int frames) {
     int n = 0;
     while (n < frames && video_available.load() > 0) {
@@ -35,8 +41,13 @@ class Pulled : public AudioTable {
   protected:
     void SetUp() override {
         open_table(48000);
+        // The modules here are stand-ins: none may reach the replayer's own hooks, which the module's
+        // start installs and which would read a stand-in as a replayer's record.
+        audio_hooks = {};
         audio_hooks.module_render = module_constant;
+        audio_hooks.module_reset = module_rewind;
         audio_hooks.video_pull = video_ramp;
+        rewound = nullptr;
     }
     void TearDown() override {
         AudioTable::TearDown();
@@ -57,6 +68,7 @@ TEST_F(Pulled, ModuleRendersAt48000) {
     audio_hooks.module_position = [](void *, int query, int value) { return query == 0 ? 0 : 10 * query + value; };
     EXPECT_EQ(module_position(&module, 2, 0), 20);
     audio_music_stop(MUSIC_MODULE, &module, nullptr, nullptr, nullptr);
+    EXPECT_EQ(rewound, &module); // through the hook, never the replayer's own
     EXPECT_EQ(render(10)[0], 0.0f);
     EXPECT_EQ(module_position(&module, 1, 0), -1); // no channel plays it
     EXPECT_EQ(module_position(&module, 0, 3), 0);  // a jump is stored all the same

@@ -138,6 +138,59 @@ TEST_F(DirectText, LinesAreTheFontsCoverageInTheColour) {
     }
 }
 
+// The font draws the same pixels whichever way the text goes: straight onto the display, or as the
+// coverage of a rendered block (placed at its origin and blended white over black by the blend rule),
+// for every engine, plain and anti-aliased.
+TEST_F(DirectText, BothPathsDrawTheSamePixelsWithEveryEngine) {
+    fontkindinfo *system = nullptr;
+    ASSERT_EQ(font_open("DejaVu Sans", 20, FONTENGINE_NATIVE, 1, 0, 0, 0, &system), 0);
+    ASSERT_EQ(system->kind, FONTKIND_SYSTEM);
+    struct Case {
+        const char *what;
+        fontkindinfo *font;
+        int style;
+    } cases[] = {
+        {"bitmap", topaz(), TEXTSTYLE_NORMAL},
+        {"TrueType", vera(), TEXTSTYLE_NORMAL},
+        {"TrueType anti-aliased", vera(), TEXTSTYLE_NORMAL | TEXTSTYLE_ANTIALIAS},
+        {"system", system, TEXTSTYLE_NORMAL},
+        {"system anti-aliased", system, TEXTSTYLE_NORMAL | TEXTSTYLE_ANTIALIAS},
+    };
+    const std::string text = "Hello";
+    for (const Case &c : cases) {
+        fill_bitmap_rect(back, 0, 0, DW, DH, 0);
+        bool drawn = false;
+        Request direct(text);
+        direct.r.style.font = c.font, direct.r.style.style = c.style, direct.r.style.color = 0xFFFFFF;
+        direct.r.head.given_x = 7, direct.r.head.given_y = 4;
+        ASSERT_EQ(text_draw_plain(nullptr, &direct.r, TEXTCALL_TEXTOUT, 0, nullptr, nullptr,
+                                  qmTextTarget{&display, nullptr, 0, 0}, &drawn),
+                  0)
+            << c.what;
+        ASSERT_TRUE(drawn) << c.what;
+        Request full(text);
+        full.r.style.font = c.font, full.r.style.style = c.style, full.r.style.color = 0xFFFFFF;
+        qmTextImage img;
+        ASSERT_EQ(text_render_block(nullptr, &full.r, 0, qmTextTarget{}, 0, 0, &img), 0) << c.what;
+        int wrong = 0, ink = 0;
+        for (int y = 0; y < DH; y++)
+            for (int x = 0; x < DW; x++) {
+                const int bx = x - 7 - img.origin_x, by = y - 4 - img.origin_y;
+                const int w =
+                    bx < 0 || by < 0 || bx >= img.width || by >= img.height ? 0 : coverage_at(img, bx, by);
+                const uint32_t v = uint32_t(w == 255 ? 255 : (255 * w) >> 8);
+                ink += w != 0;
+                if (rgb_at(back, x, y) != (v << 16 | v << 8 | v) && wrong++ < 5)
+                    ADD_FAILURE() << c.what << " at " << x << "," << y << ": " << std::hex
+                                  << rgb_at(back, x, y) << " against coverage " << std::dec << w;
+            }
+        EXPECT_EQ(wrong, 0) << c.what;
+        EXPECT_GT(ink, 40) << c.what;
+        text_image_free(&img);
+    }
+    font_close(system);
+}
+
 // Which texts and outputs the font draws straight and which go the full way.
 TEST_F(DirectText, WhatGoesStraightToTheFont) {
     using Setup = std::function<void(qmTextLayerStyle &, qmDrawOptions &, qmTextTarget &)>;

@@ -135,6 +135,39 @@ TEST_F(TextLayers, BorderImagesOfTextLayers) {
     free_bitmap(rgb);
 }
 
+// The border planes against their definitions: the copies at every offset (i, j), 0 <= i, j <= 2b,
+// summed (divided by 2b + 1, limited to 255, scaled by the opacity) or united.
+TEST(TextBorderSums, EqualTheCopiesAtEveryOffset) {
+    constexpr int W = 23, H = 11;
+    std::vector<uint8_t> cover(W * H);
+    for (size_t i = 0; i < cover.size(); i++)
+        cover[i] = i % 7 == 3 ? 0 : uint8_t((i * 97 + 31) % 256 * (i % 5 != 0));
+    struct Case {
+        int b, opacity;
+    } cases[] = {{1, 0}, {2, 0}, {3, 90}, {8, 0}, {20, 0}, {64, 200}};
+    for (const Case &c : cases) {
+        const int b = c.b, ow = W + 2 * b, oh = H + 2 * b;
+        std::vector<uint8_t> sums(size_t(ow * oh), 7), dilated(size_t(ow * oh), 0);
+        stamp_edge_image(cover.data(), W, H, b, c.opacity, sums.data());
+        stamp_dilated(cover.data(), W, H, b, dilated.data());
+        for (int y = 0; y < oh; y++)
+            for (int x = 0; x < ow; x++) {
+                int64_t sum = 0;
+                bool any = false;
+                // the source pixels at (x - i, y - j) for 0 <= i, j <= 2b
+                for (int sy = std::max(0, y - 2 * b); sy <= std::min(H - 1, y); sy++)
+                    for (int sx = std::max(0, x - 2 * b); sx <= std::min(W - 1, x); sx++) {
+                        sum += cover[size_t(sy * W + sx)];
+                        any = any || cover[size_t(sy * W + sx)];
+                    }
+                int64_t v = std::min<int64_t>(sum / (2 * b + 1), 255);
+                if (c.opacity > 0 && v) v = v * (255 - c.opacity) / 255;
+                ASSERT_EQ(sums[size_t(y * ow + x)], v) << "b " << b << " at " << x << "," << y;
+                ASSERT_EQ(dilated[size_t(y * ow + x)], any ? 255 : 0) << "b " << b << " at " << x << "," << y;
+            }
+    }
+}
+
 TEST(TextBorderSums, PastSixteenBits) {
     // 260 full pixels in a 17 x 17 box: 66,300, which wraps in 16 bits to a faint 44
     std::vector<uint8_t> cover(17 * 17, 255), out(33 * 33);

@@ -33,8 +33,8 @@ TEST_F(TextEngineTest, TagErrorsAndEscapes) {
         {"[color=\"red\"]a", 0, ERR_VALUEEXPECTED},
         {"[shadow=1,2,3,4]a", 0, ERR_TEXTSYNTAX},
         {"[ / b ]a[ B ]b[U]c[/u][shadow][/shadow][edge][/edge]", 0, 0},
-        // a tab after the bracket hides the tag from the stack's count: the push past it is refused
-        {"[\tcolor=$1]a[\tcolor=$2]b", 0, ERR_INTERNAL},
+        // a tab after the bracket is a blank like a space: the colour stack has room for the tag
+        {"[\tcolor=$1]a[\tcolor=$2]b", 0, 0},
         {"[pen=2]a[/pen]", 1, 0},
     };
     for (const Case &c : cases) {
@@ -72,6 +72,23 @@ TEST_F(TextEngineTest, ColourStackCountsPenTags) {
     Request q("[pen=1]a[pen=2]b[/pen][/pen]");
     qmTextLayout lo;
     EXPECT_EQ(layout(q, &lo, 1), 0);
+}
+
+// The stack is sized by the blanks the tag parser itself skips after the bracket.
+TEST_F(TextEngineTest, NestedColourTagsWithBlanksAfterTheBracket) {
+    for (const std::string blanks : {"\t", " ", " \t ", "\t\t"}) {
+        Request q("[" + blanks + "color=$FF0000]a[" + blanks + "color=$00FF00]b[/color]c[/color]d");
+        q.r.style.color = 0x0000FF;
+        qmTextLayout lo;
+        ASSERT_EQ(layout(q, &lo), 0) << "blanks of " << blanks.size();
+        ASSERT_EQ(lo.runs.size(), 4u);
+        const uint32_t colours[4] = {0xFF0000, 0x00FF00, 0xFF0000, 0x0000FF};
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(lo.runs[size_t(i)].style.color, colours[i]) << i;
+    }
+    Request pens("[\tpen=1]a[\tpen=2]b[/pen][/pen]");
+    qmTextLayout lo;
+    EXPECT_EQ(layout(pens, &lo, 1), 0);
 }
 
 TEST_F(TextEngineTest, ShadowAndBorderTags) {

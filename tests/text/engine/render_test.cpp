@@ -124,6 +124,84 @@ TEST_F(Underline, BarByDescent) {
     }
 }
 
+// A damaged font whose spacing table steps backwards: the bar spans no less than nothing and never
+// leaves the run's plane, whether the style or the [u] tag underlines.
+TEST_F(Underline, ANegativeAdvanceDrawsNoBar) {
+    struct Case {
+        int spacing;
+        const char *text;
+        int style;
+    } cases[] = {
+        {-20, "AB", TEXTSTYLE_UNDERLINED},
+        {-16000, "AB", TEXTSTYLE_UNDERLINED},
+        {-20, "x[u]AB[/u]", TEXTSTYLE_NORMAL},
+        {2, "AB", TEXTSTYLE_UNDERLINED}, // a short positive advance still gets its bar
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        fonts_test::AmigaFont af = fonts_test::sample_font();
+        af.height = 8, af.baseline = 5;
+        af.rows.assign(size_t(af.height * af.modulo), 0); // no ink: only the bar shows
+        af.spacing.assign(af.locs.size(), int16_t(c.spacing));
+        const std::string name = "back" + std::to_string(n++);
+        fonts_test::write_file(path(name + "/8"), fonts_test::amiga_font_file(af));
+        fonts_test::write_file(path(name + ".font"), fonts_test::amiga_contents({{name + "/8", 8}}));
+        font_path_add(dir.c_str());
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(font_open(name.c_str(), 8, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0) << name;
+        ASSERT_EQ(render(c.text, c.style, 0xFF, font), 0) << c.text;
+        // the underlined part's advance, from the start of the block's text
+        const std::string under = c.style == TEXTSTYLE_NORMAL ? "AB" : c.text;
+        const std::string before = c.style == TEXTSTYLE_NORMAL ? "x" : "";
+        qmTextExtent e, b{};
+        ASSERT_EQ(font_extent(font, under.data(), int(under.size()), 0, 0, &e), 0);
+        if (!before.empty()) {
+            ASSERT_EQ(font_extent(font, before.data(), 1, 0, 0, &b), 0);
+        }
+        const int x0 = b.advance - img.origin_x, span = std::max(0, e.advance);
+        // descent 3: one row, one row below the baseline
+        for (int y = 0; y < img.height; y++)
+            for (int x = 0; x < img.width; x++) {
+                const bool bar = y == af.baseline + 1 && x >= x0 && x < x0 + span;
+                ASSERT_EQ(coverage_at(img, x, y), bar ? 255 : 0) << c.text << " " << x << "," << y;
+            }
+        font_close(font);
+    }
+}
+
+// A word wider than the largest image under word wrap keeps its own line; only the part of it inside
+// the wrap width is drawn, whatever the run's own width.
+TEST_F(RenderTest, AWordBeyondTheLargestImageIsCutAtTheWrapWidth) {
+    fontkindinfo *f = topaz();
+    const std::string word(5000, 'x'); // 40,000 pixels of "topaz"
+    struct Case {
+        std::string text;
+        int style, wrap, lines;
+    } cases[] = {
+        {word, TEXTSTYLE_NORMAL, 400, 1},
+        {"ab " + word + " cd", TEXTSTYLE_NORMAL, 400, 3},
+        {word, TEXTSTYLE_UNDERLINED | TEXTSTYLE_BOLD | TEXTSTYLE_ITALIC, 400, 1},
+        {word, TEXTSTYLE_BORDER, 400, 1},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(render(c.text, c.style, 0xFF, nullptr,
+                         [&](qmTextLayerStyle &r) {
+                             r.wrap_width = c.wrap;
+                             r.style.border_size = 2;
+                         }),
+                  0)
+            << c.text.size() << " bytes, style " << c.style;
+        EXPECT_EQ(img.width, c.wrap - img.origin_x) << c.style;
+        const int effects = c.style & TEXTSTYLE_BORDER ? 4 : 0;
+        EXPECT_EQ(img.height, c.lines * f->height + 1 + effects) << c.style;
+    }
+    // the plain word's pixels: the font's own glyphs up to the cut
+    ASSERT_EQ(render(word, TEXTSTYLE_NORMAL, 0xFF, nullptr, [](qmTextLayerStyle &r) { r.wrap_width = 400; }),
+              0);
+    const Cover g = glyphs(f, std::string(60, 'x'), 0, 0);
+    expect_pixels([](int, int) { return 0xFFu; }, [&](int x, int y) { return at(g, x, y); });
+}
+
 // Shadow offsets of the directions, and values outside 0..7 as south-east.
 TEST_F(RenderTest, ShadowDirections) {
     static const int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};

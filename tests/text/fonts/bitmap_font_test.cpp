@@ -154,6 +154,30 @@ TEST_F(BitmapFonts, WidthsOfFixedAndProportionalFonts) {
     }
 }
 
+// A long text in a font whose tables step far: the pen stops far beyond any image instead of wrapping
+// around, when measuring and when drawing.
+TEST_F(BitmapFonts, APenThatStepsFarStopsBeyondAnyImage) {
+    AmigaFont back = sample_font(), wide = sample_font();
+    back.spacing.assign(6, -32768);
+    wide.xsize = 65535;
+    install("back", {{5, amiga_font_file(back)}});
+    write_file(path("wide.font"), amiga_contents({{"wide/5", 5}}));
+    write_file(path("wide/5"), amiga_font_file(wide));
+    const std::string text(70000, 'A');
+    for (const char *name : {"back", "wide"}) {
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(open(name, 5, &font), 0) << name;
+        qmTextExtent e;
+        ASSERT_EQ(font_extent(font, text.data(), int(text.size()), 0, ENCODING_ISO8859_1, &e), 0) << name;
+        EXPECT_EQ(std::abs(int64_t(e.advance)), int64_t(1) << 30) << name;
+        Bitmap mask(BMKIND_MASK, 16, 8);
+        EXPECT_EQ(font_render(font, mask.bm, 0, 0, text.data(), int(text.size()), 0, ENCODING_ISO8859_1,
+                              nullptr, FONT_COVERAGE),
+                  0);
+        font_close(font);
+    }
+}
+
 TEST_F(BitmapFonts, Utf8TextIsDrawnAsIso88591) {
     const AmigaFont f = sample_font();
     install("sample", {{5, amiga_font_file(f)}});

@@ -67,6 +67,37 @@ TEST_F(Dispatch, AFontNoEngineOpensIs1064WithNameAndSize) {
     EXPECT_EQ(open("Bitstream Vera Sans", 12, &font, 7), ERR_OPENFONT); // no such engine
 }
 
+// A line higher than the largest image could never be drawn: every engine refuses such a size with
+// 1064 at once (no search steps through it) and never keeps a font with a negative height.
+TEST_F(Dispatch, SizesNoDrawingCanUseAreRefused) {
+    struct Case {
+        const char *name;
+        int size, engine, usepoints;
+    } cases[] = {
+        {"DejaVu Sans", 1500000000, FONTENGINE_NATIVE, 0},
+        {"DejaVu Sans", 2000000000, FONTENGINE_NATIVE, 0},
+        {"DejaVu Sans", 32768, FONTENGINE_NATIVE, 0},
+        {"DejaVu Sans", 32767, FONTENGINE_NATIVE, 1}, // points: a line of some 38,000 pixels
+        {"Bitstream Vera Sans", 32768, FONTENGINE_INBUILT, 0},
+        {"Bitstream Vera Sans", 2000000000, FONTENGINE_INBUILT, 1},
+        {"Bitstream Vera Sans", -5, FONTENGINE_INBUILT, 0},
+    };
+    for (const Case &c : cases) {
+        fontkindinfo *font = nullptr;
+        EXPECT_EQ(open(c.name, c.size, &font, c.engine, c.usepoints), ERR_OPENFONT)
+            << c.name << " " << c.size;
+        EXPECT_EQ(font, nullptr);
+        EXPECT_EQ(get_error_string(),
+                  "Cannot open font " + std::string(c.name) + " with size " + std::to_string(c.size) + "!");
+    }
+    // the largest size opens with a line that fits it
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(open("DejaVu Sans", 32767, &font), 0);
+    EXPECT_GT(font->height, 32000);
+    EXPECT_LE(font->height, 32767);
+    font_close(font);
+}
+
 TEST_F(Dispatch, ScaleChangesOnlyWhatIsScalableAndOnlyOnce) {
     install("tfont", 5);
     fontkindinfo *bitmap = nullptr, *tt = nullptr;

@@ -29,6 +29,9 @@ TEST(FontSeeds, WriteFuzzSeeds) {
     seed("font_bitmap/spaced", std::string(1, '\0') + amiga_font_file(spaced));
     seed("font_bitmap/colour", std::string(1, '\0') + amiga_font_file(colour));
     seed("font_bitmap/reversed", std::string(1, '\0') + amiga_font_file(reversed));
+    AmigaFont backwards = sample_font(); // a damaged spacing table: the pen steps back
+    backwards.spacing = {-20, -20, -9, -1, -7, -20};
+    seed("font_bitmap/backwards", std::string(1, '\0') + amiga_font_file(backwards));
     seed("font_bitmap/contents", "\x08" + amiga_contents({{"::incomplete", 8},
                                                           {"::linkedfont300:500*tiny", 8},
                                                           {":::chunk10:20*own/8?path", 9},

@@ -41,6 +41,18 @@ class SystemFonts : public FontTest {
 
 TEST_F(SystemFonts, APixelSizeTakesTheLargestHalfPointSizeThatFits) {
     Metrics m;
+    // every size takes the point size that stepping down from it in half points finds
+    for (int size : {1, 2, 3, 7, 11, 20, 33, 100, 257, 1000, 4099, 32767}) {
+        double points = size;
+        while (points >= 0.5 && m.height(points) > size)
+            points -= 0.5;
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(open("DejaVu Sans", size, &font), points >= 0.5 ? 0 : ERR_OPENFONT) << size;
+        if (!font) continue;
+        EXPECT_EQ(engine(font)->points, points) << size;
+        EXPECT_EQ(font->height, m.height(points)) << size;
+        font_close(font);
+    }
     double points = 20;
     while (m.height(points) > 20)
         points -= 0.5;

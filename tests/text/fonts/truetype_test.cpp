@@ -241,9 +241,21 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
                         << c.what << " pass " << pass << " at " << x << "," << y;
         }
     }
+    // the cache keeps the plain monochrome and anti-aliased glyphs only, never styled ones
     auto *engine = static_cast<qmTTFont *>(font->engine_data);
-    for (int row : {0, 1, 3, 5, 6}) // plain, anti-aliased, and the three styled ones above
+    for (int row : {0, 1})
         EXPECT_NE(engine->cache[row][size_t('A')].glyph, nullptr) << row;
+    EXPECT_EQ(sizeof engine->cache / sizeof engine->cache[0], 2u);
+    tt_free_glyph_cache(font);
+    EXPECT_EQ(tt_glyph_bytes(), 0u);
+    Bitmap styled(BMKIND_ALPHA, W, H);
+    for (const int style : {int(FONTSTYLE_BOLD), int(FONTSTYLE_ITALIC),
+                            FONTSTYLE_ANTIALIAS | FONTSTYLE_BOLD | FONTSTYLE_ITALIC})
+        ASSERT_EQ(font_render(font, styled.bm, X, Y, text.c_str(), int(text.size()), style,
+                              ENCODING_ISO8859_1, nullptr, FONT_COVERAGE),
+                  0);
+    EXPECT_EQ(tt_glyph_bytes(), 0u);
+    EXPECT_EQ(engine->cache_bytes, 0u);
     // in a colour onto RGB: the coverage blends white over black
     OwnFace own(builtin_face(BUILTIN_FACE_SANS), 20);
     const std::vector<uint8_t> want = own.render(text, FONTSTYLE_ANTIALIAS, X, Y, W, H);
@@ -258,6 +270,39 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
             ASSERT_EQ(rgb.at(x, y), v << 16 | v << 8 | v) << x << "," << y;
         }
     font_close(font);
+}
+
+// Fonts stay open at every size used, but their glyph images together stay within the budget: the
+// fonts unused for longest give theirs up first, and the font in use keeps what it drew.
+TEST_F(TrueType, GlyphMemoryOfManySizesStaysWithinTheBudget) {
+    std::vector<fontkindinfo *> fonts;
+    const std::string text = "Hello World";
+    size_t most = 0;
+    for (int size = 200; size < 560; size += 5) {
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(open("Bitstream Vera Sans", size, &font), 0);
+        fonts.push_back(font);
+        Bitmap alpha(BMKIND_ALPHA, 8, 8);
+        ASSERT_EQ(font_render(font, alpha.bm, 0, 0, text.c_str(), int(text.size()), FONTSTYLE_ANTIALIAS,
+                              ENCODING_ISO8859_1, nullptr, FONT_COVERAGE),
+                  0);
+        const auto *engine = static_cast<const qmTTFont *>(font->engine_data);
+        EXPECT_GT(engine->cache_bytes, 0u) << size;
+        EXPECT_NE(engine->cache[1][size_t('W')].glyph, nullptr) << size;
+        EXPECT_LE(tt_glyph_bytes(), TT_GLYPH_BUDGET) << size;
+        most = std::max(most, tt_glyph_bytes());
+    }
+    EXPECT_GT(most, TT_GLYPH_BUDGET / 2) << "the sizes must be enough to reach the budget";
+    // the first fonts gave their glyphs up and still draw
+    const auto *first = static_cast<const qmTTFont *>(fonts[0]->engine_data);
+    EXPECT_EQ(first->cache_bytes, 0u);
+    Bitmap alpha(BMKIND_ALPHA, 8, 8);
+    EXPECT_EQ(font_render(fonts[0], alpha.bm, 0, 0, "H", 1, FONTSTYLE_ANTIALIAS, ENCODING_ISO8859_1, nullptr,
+                          FONT_COVERAGE),
+              0);
+    for (fontkindinfo *font : fonts)
+        font_close(font);
+    EXPECT_EQ(tt_glyph_bytes(), 0u);
 }
 
 TEST_F(TrueType, AdvancesAndKerningFollowTheNominalSize) {
@@ -308,10 +353,15 @@ TEST_F(TrueType, TheSpaceMovesThePenButAddsNoInk) {
     EXPECT_GT(space.advance, 0);
     EXPECT_EQ(std::vector<int>({space.left, space.top, space.right, space.bottom}),
               std::vector<int>({0, 0, -1, -1}));
+    // a long run of spaces at a huge scale: the pen stops far beyond any image instead of wrapping
+    font_set_scale(font, 5000, 5000);
+    const std::string spaces(80000, ' ');
+    ASSERT_EQ(font_extent(font, spaces.data(), int(spaces.size()), 0, ENCODING_ISO8859_1, &space), 0);
+    EXPECT_EQ(space.advance, 1 << 30);
     font_close(font);
 }
 
-TEST_F(TrueType, GlyphsBelowU0100AreCachedByStyle) {
+TEST_F(TrueType, GlyphsBelowU0100OfPlainTextAreCached) {
     fontkindinfo *font = nullptr, *uncached = nullptr;
     ASSERT_EQ(open("Bitstream Vera Sans", 20, &font), 0);
     ASSERT_EQ(open("Bitstream Vera Sans", 20, &uncached, 0, 0, 0), 0);
@@ -330,15 +380,11 @@ TEST_F(TrueType, GlyphsBelowU0100AreCachedByStyle) {
     EXPECT_EQ(cached(font), 2);
     ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "A", 1, 0, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
     EXPECT_EQ(cached(font), 3); // the monochrome "A" beside the anti-aliased one
-    // emboldened and slanted glyphs each in their own row: none answers for another style
+    // emboldened and slanted glyphs are made each time and never kept
     for (int style : {aa | FONTSTYLE_BOLD, aa | FONTSTYLE_ITALIC, int(FONTSTYLE_BOLD)})
         ASSERT_EQ(
             font_render(font, alpha.bm, 0, 0, "Ab", 2, style, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE), 0);
-    EXPECT_EQ(cached(font), 9);
-    ASSERT_EQ(font_render(font, alpha.bm, 0, 0, "Ab", 2, aa | FONTSTYLE_BOLD, ENCODING_ISO8859_1, nullptr,
-                          FONT_COVERAGE),
-              0);
-    EXPECT_EQ(cached(font), 9);
+    EXPECT_EQ(cached(font), 3);
     font_free_glyph_cache(font);
     EXPECT_EQ(cached(font), 0);
     ASSERT_EQ(font_render(uncached, alpha.bm, 0, 0, "Ab", 2, aa, ENCODING_ISO8859_1, nullptr, FONT_COVERAGE),
