@@ -295,7 +295,7 @@ int remap_service(const qmRemapRequest *r) {
 }
 
 int blend_remap_service(const qmBlendRemap *r) {
-    if (!r || !r->src || !r->dst || !r->dst_palette || r->pens < 1 || r->pens > 256) return 0;
+    if (!r || !r->src || !r->dst || !r->dst_palette || r->pens < 1 || r->pens > 256) return ERR_WRONGUSAGE;
     // the target's palette is read for the pens already there; the remap keeps it as it was (0x20)
     uint32_t work[256] = {};
     std::memcpy(work, r->dst_palette, sizeof(uint32_t) * size_t(r->pens));
