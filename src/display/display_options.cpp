@@ -309,7 +309,7 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
     return 0;
 }
 
-int fill_backfill_image(const qmBGPicFill *fill, qmVmState *L, qmBitmap *rgb, int width, int height,
+int fill_backfill_image(qmBGPicFill *fill, qmVmState *L, qmBitmap *rgb, int width, int height,
                         qmBitmap *chunky, uint32_t *target, int reuse) {
     if (width <= 0 || height <= 0) return 0;
     switch (fill->fill_type) {

@@ -14,8 +14,10 @@ struct qmDisplayOptionServices {
     qmBGPicFill *(*bgpic_fill)(qmBGPic *bgpic);
     // The gradient option reader: the gradient keys of the table at the index into g.
     int (*read_gradient)(qmVmState *L, int table, qmgradientinfo *g);
-    // The texture brush's images tiled over a picture.
-    int (*fill_texture)(qmVmState *L, const qmBGPicFill *fill, qmBitmap *rgb, int width, int height,
+    // The texture brush's images tiled over a picture from the texture offset (the arguments as
+    // fill_backfill_image's); unless reuse is set the brush's images are copied into the fill's cache
+    // anew first. 0 or the brush lookup's or copy's error.
+    int (*fill_texture)(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height,
                         qmBitmap *chunky, uint32_t *target, int reuse);
     // Makes the bgpic the display's picture: buffers, screen bitmap, output object.
     int (*prepare_bgpic)(qmVmState *L, displayarrayinfo *display, qmBGPic *old_bgpic);
@@ -35,7 +37,7 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
 
 // Fills a picture from a fill description: the target buffer of width x height words when given, else
 // the chunky bitmap with the pen, else the RGB bitmap. 0 or the texture's error.
-int fill_backfill_image(const qmBGPicFill *fill, qmVmState *L, qmBitmap *rgb, int width, int height,
+int fill_backfill_image(qmBGPicFill *fill, qmVmState *L, qmBitmap *rgb, int width, int height,
                         qmBitmap *chunky, uint32_t *target, int reuse);
 
 // SetDisplayAttributes: applies the option table at the stack index to d. 0 or an error code.

@@ -254,8 +254,10 @@ qmBitmap *alpha_from_argb(const uint32_t *argb, int width, int height, int src_p
 }
 
 void tile_texture(const qmTileJob *j) {
-    if (!j->target || j->tile_width <= 0 || j->tile_height <= 0 || j->width <= 0 || j->height <= 0) return;
+    if (j->tile_width <= 0 || j->tile_height <= 0 || j->width <= 0 || j->height <= 0) return;
     if (!j->texture && !j->texture_pens) return;
+    // a target plane alone is a target too: palette pixels tiled with pens (and only with pens)
+    if (j->raw ? !j->target : !j->target && !(j->target_plane && j->texture_pens)) return;
     auto modulo = [](int s, int t) { return int(((int64_t(s) % t) + t) % t); };
     const int tw = j->tile_width, th = j->tile_height;
     const int start_x = modulo(j->start_x, tw), start_y = modulo(j->start_y, th);

@@ -132,7 +132,12 @@ struct qmRemapRequest;
 // 1 << depth entries of its palette), through its mask or alpha channel, skipping its transparent pen.
 // 0, 1000 or 1152.
 int remap_service(const qmRemapRequest *request);
-// Fills the pixel engine's remapping slot.
+struct qmBlendRemap;
+// The remap behind gfx_blend_remap_service: the source blended at its level (or an alpha channel's
+// colour drawn) into palette pixels, mixing with the colours of the pens already there. The remapper's
+// answer: 1 done, 0 out of work memory, 1152 a failed lock, 1055 a request it cannot read.
+int blend_remap_service(const qmBlendRemap *request);
+// Fills the pixel engine's remapping slots.
 void imageops_install();
 
 // The plug-in host's QuantizePixels slot: compact 0xAARRGGBB pixels into width-byte rows of pens and a

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/errcodes.h"
+#include "gfx/blend.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "imageops/imageops.h"
@@ -293,8 +294,21 @@ int remap_service(const qmRemapRequest *r) {
     return rc == 1 ? 0 : rc == 0 ? ERR_MEM : rc == ERR_LOCKBMAP ? ERR_LOCKBMAP : 0;
 }
 
+int blend_remap_service(const qmBlendRemap *r) {
+    if (!r || !r->src || !r->dst || !r->dst_palette || r->pens < 1 || r->pens > 256) return ERR_WRONGUSAGE;
+    // the target's palette is read for the pens already there; the remap keeps it as it was (0x20)
+    uint32_t work[256] = {};
+    std::memcpy(work, r->dst_palette, sizeof(uint32_t) * size_t(r->pens));
+    int count = r->pens;
+    const int tp = r->transparent_pen >= 0 && r->transparent_pen < 256 ? r->transparent_pen : -1;
+    return remap_to_palette(r->src, r->src_palette, tp, r->src_format, r->src_bytes_per_pixel, r->sx, r->sy,
+                            r->dst, r->dx, r->dy, r->width, r->height, r->src_ppr, r->dst_bpr, work, -1,
+                            r->mask, r->alpha, &count, int(r->level_or_colour), r->flags, nullptr, -1);
+}
+
 void imageops_install() {
     gfx_remap_service = remap_service;
+    gfx_blend_remap_service = blend_remap_service;
 }
 
 int quantize_pixels_host(const uint32_t *pixels, int width, int height, int colours, int dither,

@@ -12,6 +12,7 @@
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "layers/layers.h"
+#include "objects/layer_walks.h"
 #include "objects/object_store.h"
 #include "objects/output.h"
 #include "os/qmos.h"
@@ -410,6 +411,15 @@ void bgpic_install_display_services() {
     bgpic_hooks.layers_take_object = [](const qmidinfo *from, const qmidinfo *to) {
         for (qmBGPic *p = bgpic_list; p; p = p->next)
             bgpic_layers_retarget(p, picture_layers, from, to);
+    };
+    // a picture changed in place leaves the layers that show it a private copy of what they showed
+    bgpic_hooks.detach_layer_copies = [](qmVmState *L, int, const qmidinfo *id,
+                                         int (*)(qmVmState *, qmBGPic *, qmidinfo *), qmBGPic *pic,
+                                         qmidinfo *copy_id) {
+        auto copy = [](qmVmState *S, void *src, qmidinfo *target) {
+            return bgpic_copy(S, static_cast<qmBGPic *>(src), target);
+        };
+        return detach_layer_copies(L, picture_layers, id, copy, pic, copy_id);
     };
     bgpic_hooks.layers_free_all = [](qmVmState *L, qmBGPic *p, int buttons) {
         layers_free_all(L, p, 0, buttons);

@@ -9,6 +9,7 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
+#include "layers/layer_state.h"
 #include "media/image/image_export.h"
 #include "objects/output.h"
 #include "os/qmos.h"
@@ -37,6 +38,13 @@ int load_texture(qmVmState *L, qmBGPicFill *fill) {
     fill->texture_bitmap = bm, fill->texture_chunky = pens, fill->texture_palette = palette;
     fill->texture_width = b.width, fill->texture_height = b.height;
     return 0;
+}
+
+// The cached texture images let go, so that the next use copies the brush as it is now.
+void drop_texture(qmBGPicFill *fill) {
+    free_image_parts(&fill->texture_bitmap, nullptr, nullptr, &fill->texture_chunky, nullptr);
+    qmos_free(fill->texture_palette);
+    fill->texture_palette = nullptr;
 }
 
 void fill_target(qmBitmap *bitmap, qmBitmap *pens, const qmBGPicFill *fill, int width, int height) {
@@ -114,6 +122,37 @@ int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, in
         *out_chunky = pens;
     else if (pens)
         free_chunky(pens);
+    return 0;
+}
+
+int bgpic_fill_texture(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height, qmBitmap *chunky,
+                       uint32_t *target, int reuse) {
+    if (width <= 0 || height <= 0) return 0;
+    if (!reuse) drop_texture(fill);
+    if (int err = load_texture(L, fill)) return err;
+    if (!target) {
+        // palette pixels take pens only from a palette texture: its pens mean nothing in another palette
+        if (chunky && !rgb && !fill->texture_chunky) return 0;
+        fill_target(chunky ? nullptr : rgb, chunky, fill, width, height);
+        return 0;
+    }
+    qmTileJob job = {};
+    job.target = target, job.raw = 1;
+    job.width = width, job.height = height;
+    job.start_x = fill->texture_x, job.start_y = fill->texture_y;
+    job.tile_width = fill->texture_width, job.tile_height = fill->texture_height;
+    uint32_t *argb = nullptr;
+    if (fill->texture_chunky) {
+        job.texture_pens = fill->texture_chunky, job.palette = fill->texture_palette;
+    } else {
+        int format = 0;
+        if (int err = read_bitmap_argb(fill->texture_bitmap, 0, 0, fill->texture_width, fill->texture_height,
+                                       &format, &argb))
+            return err;
+        job.texture = argb, job.texture_ppr = fill->texture_width;
+    }
+    tile_texture(&job);
+    qmos_free(argb);
     return 0;
 }
 
@@ -301,8 +340,8 @@ int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, i
     d->scale_y = double(d->scaled_height) / pic->logical_height;
     if (reallocate)
         if (int err = display_alloc_buffers(d, pic)) return err;
-    if (bgpic_display_hooks.retransform_layers) bgpic_display_hooks.retransform_layers(L, d);
-    return 0;
+    // the layers of the picture are placed anew for the new scale factors
+    return layers_retransform_all(L, d, pic);
 }
 
 int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {

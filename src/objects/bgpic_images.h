@@ -51,8 +51,6 @@ struct qmBGPicDisplayHooks {
     int (*apply)(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int x, int y);
     // video recording is on (a transparent picture cannot be shown then)
     bool (*recording)(displayarrayinfo *display);
-    // the layer engine: every layer of the display's picture placed anew for its scale factors
-    void (*retransform_layers)(qmVmState *L, displayarrayinfo *display);
 };
 extern qmBGPicDisplayHooks bgpic_display_hooks;
 
@@ -63,6 +61,12 @@ extern qmBGPicDisplayHooks bgpic_display_hooks;
 int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, int transparent_colour, int width,
                      int height, int row_length, qmBitmap **out_bitmap, qmBitmap **out_mask, qmBitmap **alpha,
                      qmBitmap **out_chunky, int make_alpha = 0);
+// A display picture's texture fill (display_option_services.fill_texture): the texture brush's images
+// tiled from the texture offset over the 32-bit target buffer of width x height words when given, else
+// over the palette pixels (from a palette texture only), else over the RGB bitmap. Unless reuse is set
+// the brush is copied into the fill's cache anew. 0, the brush lookup's error or a copy's error.
+int bgpic_fill_texture(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height, qmBitmap *chunky,
+                       uint32_t *target, int reuse);
 // The picture's images at width x height, from its loaded set, fill settings or image source.
 int build_sized_image_set(qmVmState *L, int image_type, const qmImageSet *loaded, qmImageSource *source,
                           int loaded_width, int loaded_height, qmBGPicFill *fill, int width, int height,
@@ -76,8 +80,9 @@ int bgpics_realize(qmVmState *L);
 
 // Both buffers of the display at the picture's shown size, the back buffer holding the picture.
 int display_alloc_buffers(displayarrayinfo *display, qmBGPic *pic);
-// The shown set made anew at the display's scaled size (layer scaling), with the scale factors, and with
-// reallocate the display's buffers. The old shown set stays on failure.
+// The shown set made anew at the display's scaled size (layer scaling), with the scale factors, with
+// reallocate the display's buffers, and the picture's layers placed anew for the scale factors. The old
+// shown set stays on failure; the first error of the layers is returned.
 int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *display, qmBGPic *pic, int reallocate);
 // After the display's attributes changed: the shown set and scale factors follow its scaling mode.
 int display_update_scale(qmVmState *L, displayarrayinfo *display, qmBGPic *pic);

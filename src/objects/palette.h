@@ -112,10 +112,9 @@ struct qmPaletteHooks {
     // the frame count of an anim (for anim layers), 0 when there is none
     int (*anim_frame_count)(qmVmState *L, const qmidinfo *anim);
     // ExtractPalette's sources of these kinds: the frame's (1-based; checked against the frame count,
-    // 1094) or the font's colours, depth, transparent pen and cycle ranges. 0 or an error code.
+    // 1094) colours, depth, transparent pen and cycle ranges. 0 or an error code.
     int (*extract_anim)(qmVmState *L, const qmidinfo *id, int frame, qmPaletteObjectView *out);
     int (*extract_sprite)(qmVmState *L, const qmidinfo *id, int frame, qmPaletteObjectView *out);
-    int (*extract_font)(qmVmState *L, const qmidinfo *id, qmPaletteObjectView *out);
     // a shown sprite entry's rectangle brought to the display
     void (*refresh_shown_entry)(qmVmState *L, void *entry);
 };

@@ -409,6 +409,28 @@ TEST(Tile, PiecesStartByTrueModulo) {
     }
 }
 
+// Palette pixels tiled into palette pixels: the job has a target plane and no RGB target.
+TEST(Tile, PensIntoAPlane) {
+    qmBitmap *tex = alloc_chunky(3, 2, 1), *out = alloc_chunky(7, 3, 1);
+    fill_plane_rect(tex, 0, 0, 3, 1, 4);
+    fill_plane_rect(tex, 1, 0, 2, 2, 9);
+    const uint8_t pens[2][3] = {{4, 9, 9}, {0, 9, 9}};
+    qmTileJob j = {};
+    j.target_plane = out, j.width = 7, j.height = 3, j.texture_pens = tex;
+    j.start_x = 2, j.start_y = 1, j.tile_width = 3, j.tile_height = 2;
+    tile_texture(&j);
+    uint8_t *base = nullptr;
+    int bpr = 0;
+    void *token = lock_plane(out, &base, &bpr, 0);
+    ASSERT_NE(token, nullptr);
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 7; x++)
+            EXPECT_EQ(base[y * bpr + x], pens[(y + 1) % 2][(x + 2) % 3]) << x << "," << y;
+    unlock_plane(token);
+    free_chunky(tex);
+    free_chunky(out);
+}
+
 TEST(MaskModes, FillsBlitsAndPixels) {
     // 0 visible, 1 invisible, 2 vanilla copy, 3 xor, 4 and, 5 or, 6 nothing; the target byte starts
     // 0b11001100 and the source 0b10101010

@@ -189,11 +189,13 @@ void finish_stream(qmVmState *L, qmAnimStream *s) {
     qmos_free(s);
 }
 
+// The file name argument; null for a name too long to keep, with the name stored for the 1052 that the
+// command returns.
 const char *file_arg(qmVmState *L, int index) {
     const char *file = arg_check_file_name(L, index, 0, nullptr);
     if (std::strlen(file) >= FILE_NAME_SIZE) {
         set_error_string(file);
-        vm_raise(L, ERR_WRITEFILE);
+        return nullptr;
     }
     return file;
 }
@@ -223,6 +225,7 @@ int cmd_save_anim(qmVmState *L) {
     check_args(L, 2, 4, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
     const char *file = file_arg(L, 2);
+    if (!file) return ERR_WRITEFILE;
     const int format = arg_opt_integer(L, 3, 0);
     qmAnimSaveOptions o;
     if (vm_get_top(L) >= 4) {
@@ -257,6 +260,7 @@ int cmd_begin_anim_stream(qmVmState *L) {
     int automatic = 0;
     const int n = arg_check_new_id(L, 1, &automatic);
     const char *file = file_arg(L, 2);
+    if (!file) return ERR_WRITEFILE;
     const int width = arg_check_integer(L, 3), height = arg_check_integer(L, 4);
     const int format = arg_opt_integer(L, 5, 0);
     qmAnimSaveOptions o;

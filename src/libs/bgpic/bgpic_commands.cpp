@@ -340,6 +340,7 @@ int open_bgpic_library(qmVmState *L) {
     bgpic_display_install();
     bgpic_install_brush_services();
     open_display_services.realize_bgpics = bgpics_realize;
+    display_option_services.fill_texture = bgpic_fill_texture;
     display_option_services.update_scale = display_update_scale;
     // a layer-scaled display rebuilds its picture from the picture's source
     display_size_services.bgpic_scale_logical = bgpic_scale_to;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/dos/async_ops.h"
@@ -441,7 +442,7 @@ struct Refs {
 
 void legacy_callback(qmVmState *L, int index, int nargs, CopyOp *o) {
     if (nargs < index || vm_type(L, index) == QM_TNIL) return;
-    if (vm_type(L, index) != QM_TFUNCTION) vm_raise(L, ERR_FUNCEXPECTED);
+    arg_check_function(L, index); // 1185 naming the argument
     vm_push_copy(L, index);
     o->callback = ref_create(L, VM_REGISTRY_INDEX);
 }

@@ -25,6 +25,8 @@
 #include "runtime/message_table.h"
 #include "runtime/services.h"
 #include "shapes/renderer.h"
+#include "text/engine/text_objects.h"
+#include "text/fonts/fonts.h"
 
 namespace {
 
@@ -185,8 +187,14 @@ int extract_from(qmVmState *L, int type, const qmidinfo *source, int frame, qmPa
     case OBJ_SPRITE:
         return palette_hooks.extract_sprite ? palette_hooks.extract_sprite(L, source, frame, v)
                                             : ERR_WRONGUSAGE;
-    case OBJ_FONT:
-        return palette_hooks.extract_font ? palette_hooks.extract_font(L, source, v) : ERR_WRONGUSAGE;
+    case OBJ_FONT: {
+        // colour bitmap fonts have a palette; pen 0 is their background
+        qmFontObject *f = nullptr;
+        if (int err = find_font_object(source, &f)) return err;
+        const fontkindinfo *font = f->font;
+        *v = {font ? font->color_palette : nullptr, font ? font->palette_depth : 0, 0, nullptr, 0};
+        return 0;
+    }
     default: return ERR_WRONGUSAGE;
     }
 }

@@ -19,7 +19,7 @@ struct qmSystemState {
 extern qmSystemState system_state;
 
 // Frees the objects whose release was deferred while layers still showed them; CollectGarbage calls it.
-// The display code installs it; until then nothing is deferred.
+// The library's opener installs the layer engine's purge of all five kinds; empty: nothing is freed.
 extern void (*system_free_deferred_objects)(qmVmState *L);
 
 // The exit status the program returns when the script ends normally or through End: 0 until End

@@ -4,11 +4,24 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "layers/layers.h"
 #include "libs/system/plugins_commands.h"
 #include "runtime/command.h"
 #include "runtime/objects.h"
 
 int (*layer_object_data_list)(qmVmState *L, int index, objectdatainfo ***list) = nullptr;
+
+int layer_data_of_current_display(qmVmState *L, int index, objectdatainfo ***list) {
+    // the display's own picture, not a selected one: layers of the display are meant
+    displayarrayinfo *d = current_display;
+    if (!d || !d->layers_on || !d->bgpic) return ERR_NOLAYERS;
+    int position = 0;
+    if (const int rc = get_layer_arg(L, index, d->bgpic, &position)) return rc;
+    qmLayer *layer = layer_by_pos(d->bgpic, position);
+    if (!layer) return ERR_LAYERRANGE;
+    *list = &layer->data;
+    return 0;
+}
 
 namespace {
 

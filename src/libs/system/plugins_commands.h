@@ -28,9 +28,11 @@ void close_script_catalog();
 
 // The object data list of the layer that the argument at index names (its position from 1 or its
 // name) on the current display's background picture: 0 with *list set, 1078 when the current display
-// has no layers enabled, 1081 when no layer is at that position; the argument reader's own errors are
-// raised. The display code installs it; until then no display has layers (1078).
+// has no layers enabled, 1081 when no layer is at that position, or the layer argument's own error
+// (1183, 1369). The library's opener installs layer_data_of_current_display; empty: no display has
+// layers (1078).
 extern int (*layer_object_data_list)(qmVmState *L, int index, objectdatainfo ***list);
+int layer_data_of_current_display(qmVmState *L, int index, objectdatainfo ***list);
 
 // --- the commands (the table is in plugins_commands.cpp) ---
 

@@ -12,8 +12,10 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
+#include "layers/layers.h"
 #include "libs/system/console.h"
 #include "libs/system/errorfuncs.h"
+#include "libs/system/plugins_commands.h"
 #include "libs/system/requesters.h"
 #include "libs/system/system_parts.h"
 #include "libs/system/timers.h"
@@ -251,6 +253,11 @@ int open_system_library(qmVmState *L) {
     register_constants(L, system_constants, 0);
     register_constants(L, error_constants, 0);
     system_errors_open();
+    // CollectGarbage frees the objects of every kind that layers held on to; object data reaches layers
+    system_free_deferred_objects = [](qmVmState *S) {
+        objects_purge_freed(S, PURGE_BRUSHES | PURGE_ANIMS | PURGE_TEXTOBJECTS | PURGE_BGPICS | PURGE_VIDEOS);
+    };
+    layer_object_data_list = layer_data_of_current_display;
     // the stamp that TIMESTAMP_START counts from; the event library takes this over when it exists
     record_timestamp_start();
     if (const int rc = register_timer_list()) return rc;

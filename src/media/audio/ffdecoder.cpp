@@ -2,7 +2,8 @@
 // while a channel plays), conversion to signed 16-bit at the file's rate by libswresample, more than two
 // channels mixed down to stereo. Seeks land on the exact frame of an uninterrupted decode: the first
 // decoded frame's timestamp says where decoding resumed, a lossy codec resumes a margin early so that
-// its warm-up is over by the target, and the frames before the target are dropped.
+// its warm-up is over by the target, and the frames before the target are dropped. The length is that
+// of what decodes, measured when the file opens.
 #include "media/audio/ffdecoder.h"
 
 #include <algorithm>
@@ -202,6 +203,42 @@ int64_t jump_before(FfDecoder *d, int64_t aim) {
     return find_landing(d);
 }
 
+// Decodes everything from the first pending frame to the end of the file; the number of frames.
+int64_t count_to_end(FfDecoder *d) {
+    int64_t n = 0;
+    for (;;) {
+        n += pending_frames(d);
+        d->pending.clear();
+        d->pending_at = 0;
+        if (!decode_frame(d)) return n;
+    }
+}
+
+// The length of what decodes, in output frames. The container's duration counts the frames that the
+// codec drops by the stream's skip and padding information (Opus pre-skip, the encoder delay and padding
+// of MP3), which the decoder leaves out: from a jump to a little before the reported end, the frames that
+// decode to the end are counted on from where the jump landed; a short file decodes whole from frame 0,
+// as a seek to 0 delivers it. The read position is back at frame 0 afterwards.
+int64_t decoded_length(FfDecoder *d, int64_t reported) {
+    int64_t at = UNKNOWN;
+    const int64_t aim = reported - d->preroll - d->rate;
+    if (d->origin != UNKNOWN && aim > d->rate) {
+        at = jump_before(d, aim);
+        if (at != UNKNOWN && (resumed_at_first_packet(d) || at > aim)) at = UNKNOWN;
+    }
+    int64_t length = 0;
+    if (at != UNKNOWN) {
+        length = at + count_to_end(d);
+    } else {
+        const int64_t start = rewind_to_start(d);
+        length = count_to_end(d) - std::max<int64_t>(0, -start); // frames before 0 are dropped
+    }
+    const int64_t start = rewind_to_start(d);
+    d->drop = std::max<int64_t>(0, -start);
+    drop_pending(d);
+    return length;
+}
+
 const char *known_name(const char *format) {
     static const struct {
         const char *ff, *name;
@@ -373,6 +410,14 @@ int osaudio_open_file(qmStream *file, soundstreaminfo *s) {
         frames = ff::av_rescale_q(st->duration, st->time_base, AVRational{1, d->rate});
     else if (d->fmt->duration > 0)
         frames = ff::av_rescale(d->fmt->duration, d->rate, AV_TIME_BASE);
+    if (frames > 0) {
+        try {
+            const int64_t decoded = decoded_length(d, frames);
+            if (decoded > 0) frames = decoded;
+        } catch (const std::bad_alloc &) {
+            return fail(ERR_MEM);
+        }
+    }
     frames = std::clamp<int64_t>(frames, 0, INT_MAX / 4);
     set_name(d);
     s->kind = SNDKIND_NATIVE;

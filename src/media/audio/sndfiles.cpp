@@ -33,9 +33,10 @@ int64_t file_size(qmStream *f) {
     return size < 0 ? INT64_MAX / 4 : size;
 }
 
-// Fills the fields every PCM reader shares; false when the sizes leave the int range or hold no frame.
+// Fills the fields every PCM reader shares; false when the sizes leave the int range. An empty data
+// chunk is a stream of no frames: it opens, and a sample refuses it for its byte length of 0.
 bool finish_header(soundstreaminfo *s, int64_t frames) {
-    if (frames <= 0 || frames > INT_LIMIT) return false;
+    if (frames < 0 || frames > INT_LIMIT) return false;
     const int64_t bytes = frames * s->bytes_per_frame;
     if (bytes > INT_LIMIT) return false;
     s->length = int(frames);

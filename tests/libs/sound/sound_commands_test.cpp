@@ -17,6 +17,7 @@
 #include "engine/vm.h"
 #include "harness/harness.h"
 #include "media/audio/audio.h"
+#include "media/audio/sndstream.h"
 #include "media/sound/sound.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
@@ -186,6 +187,33 @@ TEST_F(Sound, WaveMusicPausesResumesSeeksAndStops) {
     EXPECT_EQ(played(500), std::vector<int>(500, 0));
     ASSERT_EQ(call("playmusic", {N(2)}).code, 0); // a stop starts over
     EXPECT_EQ(played(100), ramp_from(0, 100));
+}
+
+// A WAVE file whose data chunk is empty makes no sample, but it is music: of no frames and an unknown
+// duration, which no seek reaches and which ends when played.
+TEST_F(Sound, EmptyWaveIsMusicOfNoFrames) {
+    const std::string p = dir + "/empty.wav";
+    {
+        // RIFF, WAVE, a 16-byte fmt chunk (PCM, mono, 48000 Hz, 16 bits), a data chunk of 0 bytes
+        const unsigned char header[44] = {'R', 'I', 'F', 'F', 36, 0, 0, 0,   'W', 'A', 'V', 'E', 'f', 'm', 't',
+                                          ' ', 16,  0,   0,   0,  1, 0, 1,   0,   0x80, 0xBB, 0, 0, 0,  0x77,
+                                          1,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(header), sizeof header);
+    }
+    EXPECT_EQ(call("loadsample", {N(1), S(p)}).code, ERR_STREAMASSAMPLE);
+    EXPECT_EQ(call("ismusic", {S(p)}).values, (std::vector<Value>{Value::boolean(true), S("RIFF WAVE")}));
+    ASSERT_EQ(call("openmusic", {N(2), S(p)}).code, 0);
+    const qmidinfo id = {2, nullptr};
+    int code = 0;
+    qmMusic *m = find_music(&id, &code);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(music_stream_info(0, m->kind, m->what, nullptr), -1); // the duration
+    for (int ms : {0, 1, -1})
+        EXPECT_EQ(call("seekmusic", {N(2), N(ms)}).code, ERR_SEEKRANGE) << ms;
+    ASSERT_EQ(call("playmusic", {N(2)}).code, 0);
+    // silence for at most the one second that the output reads ahead, then the end
+    EXPECT_EQ(render(2 * 48000), std::vector<float>(4 * 48000, 0.0f));
+    EXPECT_EQ(call("ismusicplaying", {N(2)}).values[0], Value::boolean(false));
 }
 
 TEST_F(Sound, CloseAudioThenPlaySample) {

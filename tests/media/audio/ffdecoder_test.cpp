@@ -411,3 +411,43 @@ TEST_F(NativeAgainstReference, SeeksPausesAndLoopsMatchTheReferenceDecode) {
         sndstream_close(s);
     }
 }
+
+// The container's duration of an Opus or MP3 file counts what the decoder drops by the stream's skip
+// and padding information (Opus pre-skip, the encoder delay and padding of MP3): the stream's length is
+// what decodes, as the ffmpeg tool decodes it, so that a music's duration is its audio's and the last
+// frame is where a pass ends. Short files are measured from the start, longer ones from near their end.
+TEST_F(NativeAgainstReference, LengthIsWhatDecodes) {
+    struct Case {
+        const char *file, *args;
+        int64_t frames; // of the source
+    };
+    const Case cases[] = {
+        {"short.opus", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 -c:a libopus", 48000},
+        {"long.opus", "-f lavfi -i sine=frequency=440:duration=5:sample_rate=48000 -c:a libopus", 240000},
+        {"short.mp3", "-f lavfi -i sine=frequency=440:duration=1 -c:a libmp3lame -b:a 128k", 44100},
+        {"long.mp3", "-f lavfi -i sine=frequency=440:duration=5 -c:a libmp3lame -q:a 4", 220500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = ffmpeg(c.args, c.file);
+        if (file.empty()) GTEST_SKIP() << "ffmpeg cannot make " << c.file;
+        const auto ref = reference(file);
+        ASSERT_EQ(int64_t(ref.size()), c.frames);
+        soundstreaminfo *s = nullptr;
+        ASSERT_EQ(sndstream_open("native", file.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+        EXPECT_EQ(s->length, c.frames);
+        EXPECT_EQ(s->byte_length, c.frames * 2);
+        EXPECT_EQ(music_stream_info(0, MUSIC_STREAM, s, nullptr), int(c.frames * 1000 / s->frequency));
+        EXPECT_EQ(read_all(s), ref);
+        // the last frame is the last one a pass reads, and a seek to 0 starts the next pass
+        int16_t v[4] = {};
+        int end = 0;
+        sndstream_seek(s, s->length - 1);
+        EXPECT_EQ(sndstream_read(s, v, 4, &end), 1);
+        EXPECT_EQ(end, 1);
+        sndstream_seek(s, 0);
+        EXPECT_EQ(sndstream_read(s, v, 4, &end), 4);
+        EXPECT_EQ(std::vector<int16_t>(v, v + 4), std::vector<int16_t>(ref.begin(), ref.begin() + 4));
+        sndstream_close(s);
+    }
+}

@@ -198,6 +198,29 @@ TEST(SoundFiles, WaveVariants) {
     EXPECT_EQ(g.s->length, 3);
 }
 
+// An empty data chunk (or one too short for a frame) is a stream of no frames, not a broken header.
+TEST(SoundFiles, EmptyDataOpensAsNoFrames) {
+    WaveOpts w;
+    WaveOpts odd;
+    odd.data = {7}; // half a 16-bit frame
+    IffOpts i;
+    const struct {
+        Bytes file;
+        const char *name;
+    } cases[] = {{wave(w), "RIFF WAVE"}, {wave(odd), "RIFF WAVE"}, {iff(i), "IFF 8SVX"}};
+    for (const auto &c : cases) {
+        Opened f(c.file);
+        ASSERT_EQ(f.rc, 0) << c.name;
+        EXPECT_EQ(f.s->length, 0);
+        EXPECT_EQ(f.s->byte_length, 0);
+        EXPECT_STREQ(sndstream_format_name(f.s), c.name);
+        int got = -1, end = 0;
+        EXPECT_TRUE(read_all(f.s, 100, &got, &end).empty());
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(end, 1);
+    }
+}
+
 TEST(SoundFiles, MalformedHeadersAreRefused) {
     const auto refused = [](const Bytes &b) {
         Opened f(b);
@@ -223,8 +246,6 @@ TEST(SoundFiles, MalformedHeadersAreRefused) {
     put(no_body, "BODY");
     put32be(no_body, 2);
     EXPECT_EQ(refused(no_body), ERR_OPENSOUND2);
-    IffOpts empty;
-    EXPECT_EQ(refused(iff(empty)), ERR_OPENSOUND2); // no frame
 
     WaveOpts bits24;
     bits24.bits = 24;
