@@ -66,6 +66,27 @@ TEST_F(AllLibraries, CollectGarbageFreesWhatLayersHeldOnTo) {
     EXPECT_EQ(brush_records(), 0);
 }
 
+// A clip region freed while a layer of a picture that is not displayed uses it waits for that layer:
+// shown again, the layer is still clipped by it.
+TEST_F(AllLibraries, AFreedClipRegionWaitsForLayersOfPicturesNotDisplayed) {
+    open_display(16, 16, false);
+    ASSERT_EQ(code("CreateBGPic", {2, 16, 16}), 0);
+    ASSERT_EQ(code("CreateBGPic", {3, 16, 16}), 0);
+    ASSERT_EQ(code("CreateClipRegion", {1, 14, 0, 0, 4, 16}), 0); // the four left columns
+    ASSERT_EQ(code("CreateBrush", {1, 8, 8, 0xFF0000}), 0);
+    ASSERT_EQ(code("DisplayBGPic", {2}), 0);
+    ASSERT_EQ(code("EnableLayers"), 0);
+    ASSERT_EQ(code("DisplayBrush", {1, 0, 0}), 0);
+    ASSERT_EQ(code("SetLayerStyle", {1, {{"clipregion", "1"}}}), 0);
+    ASSERT_EQ(shown(3, 3), 0xFF0000u);
+    ASSERT_EQ(shown(5, 3), 0u);
+    ASSERT_EQ(code("DisplayBGPic", {3}), 0);
+    ASSERT_EQ(code("FreeClipRegion", {1}), 0);
+    ASSERT_EQ(code("DisplayBGPic", {2}), 0);
+    EXPECT_EQ(shown(3, 3), 0xFF0000u);
+    EXPECT_EQ(shown(5, 3), 0u);
+}
+
 // A display's own picture filled with a texture brush shows the brush tiled from the texture offset:
 // at x, y the texture's pixel at ((x + texture x) mod width, (y + texture y) mod height); a new offset
 // or a new brush fills it again.

@@ -343,12 +343,6 @@ const MissingFirst kMissingFirst[] = {
     {"ReceiveUDPData", 1, ERR_FINDUDPOBJECT},
     {"GetConnectionProtocol", 1, ERR_FINDCLIENT},
     {"GetLocalProtocol", 1, ERR_FINDCLIENT},
-};
-
-// TEMPORARY exception list: these still raise the lookup's code. The path commands are mended by the
-// drawing review issue, the video commands by another branch of issue 84 ("Every Part whole"); remove
-// the list (and move its rows up) when those land. Until then either way of answering passes.
-const MissingFirst kStillRaising[] = {
     // the path commands of the vectorgraphics library
     {"AddArcToPath", 7, ERR_FINDPATH},
     {"AddBoxToPath", 5, ERR_FINDPATH},
@@ -436,17 +430,6 @@ TEST_F(MissingObjects, TheCodeComesBackAsTheFirstResult) {
         ASSERT_EQ(r.code, 0) << "raised instead of returned: " << r;
         ASSERT_FALSE(r.values.empty());
         EXPECT_EQ(r.values[0], qmh::N(c.code));
-    }
-}
-
-TEST_F(MissingObjects, CommandsMendedElsewhereAnswerTheirCodeEitherWay) {
-    for (const MissingFirst &c : kStillRaising) {
-        SCOPED_TRACE(c.command);
-        const qmh::Result r = caught(c.command, first_args(c));
-        if (r.code != 0)
-            EXPECT_EQ(r.code, c.code);
-        else
-            EXPECT_EQ(r.values.at(0), qmh::N(c.code));
     }
 }
 

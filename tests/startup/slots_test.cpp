@@ -447,21 +447,6 @@ const std::map<std::string, std::string> empty_by_design = {
      "read by nothing: the main chunk's run stops the timer thread"},
 };
 
-// TEMPORARY: slots that another change fills, with the point of the issue that fills them. Remove each
-// entry when that change has landed; the test fails on an entry whose slot is filled.
-const std::map<std::string, std::string> filled_by_another_change = {
-    {"layer_object_data_list", "point 6: object data on layers"},
-    {"system_free_deferred_objects", "point 7: CollectGarbage frees deferred objects"},
-    {"display_option_services.fill_texture", "point 8: texture fills of display pictures"},
-    {"gfx_blend_remap_service", "point 11: translucent drawing into palette pixels"},
-    {"bgpic_hooks.detach_layer_copies", "point 12: private copies of pictures shown by layers"},
-    {"bgpic_display_hooks.retransform_layers", "point 13: layers placed anew after a rescale"},
-    {"palette_hooks.extract_font", "point 14: ExtractPalette from a font"},
-    // no point of the issue: reported for a change of its own (pictures not shown by a display are
-    // not walked when layers ask whether an object is in use)
-    {"layer_content_services.next_bgpic", "reported: the picture library's walk of every picture"},
-};
-
 class Slots : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -524,13 +509,10 @@ TEST_F(Slots, StartUpFillsEverySlotNotEmptyByDesign) {
     EXPECT_EQ(player_finish(&run, 0), 0);
 
     for (const std::string &name : empty)
-        EXPECT_TRUE(empty_by_design.count(name) || filled_by_another_change.count(name))
-            << name << " is empty after start-up";
+        EXPECT_TRUE(empty_by_design.count(name)) << name << " is empty after start-up";
     for (const auto &[name, reason] : empty_by_design)
         EXPECT_TRUE(empty.count(name))
             << name << " is filled now: take it off the list of slots empty by design";
-    for (const auto &[name, point] : filled_by_another_change)
-        EXPECT_TRUE(empty.count(name)) << name << " is filled now: take it off the temporary list";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
+#include "layers/layer_content.h"
 #include "layers/render_object.h"
 #include "libs/bgpic/gradient_args.h"
 #include "media/image/image_codec.h"
@@ -347,6 +348,8 @@ int open_bgpic_library(qmVmState *L) {
     display_size_services.bgpic_rescale_shown = [](qmVmState *S, displayarrayinfo *d, qmBGPic *p) {
         return bgpic_rescale_for_display(S, d, p, 0);
     };
+    // layers asking whether an object is still in use walk every picture, shown or not
+    layer_content_services.next_bgpic = [](qmBGPic *after) { return after ? after->next : bgpic_list; };
     if (int rc = register_object_list(&bgpic_list)) return rc;
     return record_library(bgpic_commands, "bgpic");
 }
