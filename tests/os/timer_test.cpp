@@ -149,6 +149,10 @@ TEST_F(QmosTimer, RealClockIntervalFiresAndWakesTheMainThread) {
         seen = collect();
     }
     EXPECT_EQ((std::vector<Report>{{QMOS_TIMER_INTERVAL, 4, nullptr}}), seen);
+    // the wake-up follows the report once the timer thread has let go of the list, so a polling main
+    // thread can see the report first
+    for (int waited = 0; g_wakes.load() == 0 && waited < 5000; waited++)
+        qmos_delay(1);
     EXPECT_GT(g_wakes.load(), 0);
 }
 
