@@ -1,7 +1,8 @@
 // Scaling, rotation and lines: scale_image nearest and bilinear from 640 x 480 up to 1920 x 1080 and
 // down to 320 x 240, against pixman (SRC through a scale transform with the same filter) and SDL's
 // software scalers on the same buffers; transform_image at 30 degrees and quarter turns against
-// pixman's rotation; 10,000 random lines.
+// pixman's rotation (bilinear at 30 degrees also paired with it in one benchmark, "x_peer" the ratio);
+// 10,000 random lines.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "gfx/pen.h"
 #include "gfx/scale.h"
+#include "peer_pair.h"
 #ifdef QM_HAVE_PIXMAN
 #include <pixman.h>
 #endif
@@ -154,6 +156,41 @@ void BM_PixmanRotate90(benchmark::State &st) {
     pixman_rotate(st, M_PI / 2, SH, SW, 0);
 }
 BENCHMARK(BM_PixmanRotate90)->Unit(benchmark::kMicrosecond);
+
+// transform_image and pixman turning the same picture by 30 degrees, each into its own target.
+// range(0): smooth
+void BM_Rotate30VsPixman(benchmark::State &st) {
+    Buffers &b = buf();
+    const double c = std::cos(deg30), s = std::sin(deg30);
+    const double m[6] = {c, -s, s, c, 0, SW * s};
+    const int dw = int(std::ceil(SW * c + SH * s - 0.5)), dh = int(std::ceil(SW * s + SH * c - 0.5));
+    std::vector<uint32_t> theirs(size_t(dw) * dh);
+    qmTransformJob j = {};
+    j.src = b.src.data(), j.dst = b.dst.data(), j.src_width = SW, j.src_height = SH, j.src_ppr = SW;
+    j.dst_width = dw, j.dst_height = dh, j.dst_ppr = dw, j.matrix = m, j.smooth = int(st.range(0));
+    j.format = 10, j.bytes_per_pixel = 4;
+    pixman_image_t *src = wrap(b.src.data(), SW, SH), *dst = wrap(theirs.data(), dw, dh);
+    pixman_transform_t t;
+    pixman_f_transform_t inv;
+    pixman_f_transform_t fwd = {{{c, s, 0}, {-s, c, SW * s}, {0, 0, 1}}};
+    pixman_f_transform_invert(&inv, &fwd);
+    pixman_transform_from_pixman_f_transform(&t, &inv);
+    pixman_image_set_transform(src, &t);
+    pixman_image_set_filter(src, st.range(0) ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
+    bench_pair::run(
+        st,
+        [&] {
+            transform_image(&j);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, dw, dh);
+            benchmark::ClobberMemory();
+        });
+    pixman_image_unref(src);
+    pixman_image_unref(dst);
+}
+BENCHMARK(BM_Rotate30VsPixman)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 #ifdef QM_HAVE_SDL2

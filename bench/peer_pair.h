@@ -8,10 +8,13 @@
 
 namespace bench_pair {
 
-template <typename Ours, typename Peer> void run(benchmark::State &st, Ours ours, Peer peer) {
+// reset() runs untimed before each pair, for work done in place.
+template <typename Reset, typename Ours, typename Peer>
+void run(benchmark::State &st, Reset reset, Ours ours, Peer peer) {
     using clock = std::chrono::steady_clock;
     double mine = 0, theirs = 0;
     for (auto _ : st) {
+        reset();
         const auto t0 = clock::now();
         ours();
         const auto t1 = clock::now();
@@ -23,6 +26,11 @@ template <typename Ours, typename Peer> void run(benchmark::State &st, Ours ours
     }
     if (theirs > 0) st.counters["x_peer"] = mine / theirs;
     st.counters["peer_us"] = st.iterations() ? theirs * 1e6 / double(st.iterations()) : 0;
+}
+
+template <typename Ours, typename Peer> void run(benchmark::State &st, Ours ours, Peer peer) {
+    run(
+        st, [] {}, ours, peer);
 }
 
 } // namespace bench_pair

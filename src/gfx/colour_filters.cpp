@@ -7,6 +7,10 @@
 #include "gfx/fx_kernels.h"
 #include "gfx/kernels_internal.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 using namespace gfxk;
 
 namespace {
@@ -106,12 +110,21 @@ void gamma_pixels16(const qmGammaJob *j) {
     gamma_run(j, 2);
 }
 
-void contrast_pixel(int *R, int *G, int *B, int direction) {
+namespace {
+
+// The new HSV value of a pixel whose largest channel is mx: the sine curve of one step.
+double contrast_value(int mx, int direction) {
+    const double V = mx / 255.0;
+    const double v = V + direction * 0.5 * ((std::sin((V - 0.5) * M_PI) + 1) * 0.5 - V);
+    return v < 0 ? 0 : v > 1 ? 1 : v;
+}
+
+// The pixel with its HSV value replaced by v (hue and saturation kept).
+void contrast_hsv(int *R, int *G, int *B, double v) {
     const int r = *R, g = *G, b = *B;
     const int mx = std::max(r, std::max(g, b)), mn = std::min(r, std::min(g, b));
-    double H = 0, S = 0, V = 0;
+    double H = 0, S = 0;
     if (mx != 0) {
-        V = mx / 255.0;
         S = double(mx - mn) / mx;
         if (mx != mn) {
             const double d = mx - mn;
@@ -125,8 +138,6 @@ void contrast_pixel(int *R, int *G, int *B, int direction) {
             if (H < 0) H += 1;
         }
     }
-    double v = V + direction * 0.5 * ((std::sin((V - 0.5) * M_PI) + 1) * 0.5 - V);
-    v = v < 0 ? 0 : v > 1 ? 1 : v;
     if (S == 0) {
         const int c = int(std::min(255.0, v * 255));
         *R = *G = *B = c;
@@ -148,14 +159,115 @@ void contrast_pixel(int *R, int *G, int *B, int direction) {
     *R = clamp_trunc(rr * 255), *G = clamp_trunc(gg * 255), *B = clamp_trunc(bb * 255);
 }
 
+// The new value depends on the largest channel alone: one table per call, from the same expression,
+// holds every value a pixel can ask for, so the sine runs 256 times instead of once per pixel.
+struct ContrastTable {
+    double v[256];
+    explicit ContrastTable(int direction) {
+        for (int m = 0; m < 256; m++)
+            v[m] = contrast_value(m, direction);
+    }
+    void apply(int &r, int &g, int &b) const { contrast_hsv(&r, &g, &b, v[std::max(r, std::max(g, b))]); }
+};
+
+#if defined(__SSE2__)
+#define QM_AVX2 __attribute__((target("avx2")))
+
+// Four 32-bit lane masks widened to four double lanes.
+QM_AVX2 inline __m256d lanes(__m128i m) {
+    return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(m));
+}
+QM_AVX2 inline __m256d pick(__m256d a, __m256d b, __m256d m) {
+    return _mm256_blendv_pd(a, b, m);
+}
+QM_AVX2 inline __m256d sextant(__m128i i, int k) {
+    return lanes(_mm_cmpeq_epi32(i, _mm_set1_epi32(k)));
+}
+// clamp_trunc(x * 255) on four lanes: NaN and values below 0 give 0.
+QM_AVX2 inline __m128i clamp_trunc4(__m256d x) {
+    const __m256d k255 = _mm256_set1_pd(255);
+    x = _mm256_mul_pd(x, k255);
+    x = _mm256_and_pd(x, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ));
+    return _mm256_cvttpd_epi32(_mm256_min_pd(x, k255));
+}
+
+// contrast_hsv on four 0x00RRGGBB pixels at once, lane by lane the same operations in the same order
+// (the hue's floor is 0 and the sextant's floor is its truncation, as H lies in 0..1 and h6 in 0..6).
+QM_AVX2 __m128i contrast_hsv4(__m128i px, const double *table) {
+    const __m128i byte = _mm_set1_epi32(255);
+    const __m128i r = _mm_and_si128(_mm_srli_epi32(px, 16), byte),
+                  g = _mm_and_si128(_mm_srli_epi32(px, 8), byte), b = _mm_and_si128(px, byte);
+    const __m128i mx = _mm_max_epi32(r, _mm_max_epi32(g, b)), mn = _mm_min_epi32(r, _mm_min_epi32(g, b));
+    const __m128i is_r = _mm_cmpeq_epi32(mx, r), is_g = _mm_andnot_si128(is_r, _mm_cmpeq_epi32(mx, g));
+    const __m128i is_b = _mm_andnot_si128(_mm_or_si128(is_r, is_g), _mm_set1_epi32(-1));
+    const __m128i num = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(is_r, _mm_sub_epi32(g, b)), _mm_and_si128(is_g, _mm_sub_epi32(b, r))),
+        _mm_and_si128(is_b, _mm_sub_epi32(r, g)));
+    const __m128i off =
+        _mm_or_si128(_mm_and_si128(is_g, _mm_set1_epi32(2)), _mm_and_si128(is_b, _mm_set1_epi32(4)));
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d d = _mm256_cvtepi32_pd(_mm_sub_epi32(mx, mn));
+    const __m256d S = _mm256_div_pd(d, _mm256_cvtepi32_pd(mx));
+    __m256d H = _mm256_add_pd(_mm256_div_pd(_mm256_cvtepi32_pd(num), d), _mm256_cvtepi32_pd(off));
+    H = _mm256_div_pd(H, _mm256_set1_pd(6));
+    const __m256d one = _mm256_set1_pd(1);
+    H = _mm256_add_pd(H, _mm256_and_pd(_mm256_cmp_pd(H, zero, _CMP_LT_OQ), one));
+    const __m256d h6 = _mm256_mul_pd(H, _mm256_set1_pd(6));
+    const __m128i i = _mm256_cvttpd_epi32(h6);
+    const __m256d f = _mm256_sub_pd(h6, _mm256_cvtepi32_pd(i));
+    const __m256d v =
+        _mm256_mask_i32gather_pd(zero, table, mx, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+    const __m256d p = _mm256_mul_pd(_mm256_sub_pd(one, S), v);
+    const __m256d q = _mm256_mul_pd(_mm256_sub_pd(one, _mm256_mul_pd(S, f)), v);
+    const __m256d t = _mm256_mul_pd(_mm256_sub_pd(one, _mm256_mul_pd(S, _mm256_sub_pd(one, f))), v);
+    const __m256d i0 = sextant(i, 0), i1 = sextant(i, 1), i2 = sextant(i, 2), i3 = sextant(i, 3),
+                  i4 = sextant(i, 4);
+    // the default sextant first, then 0 to 4 over it
+    __m256d R = v, G = p, B = q;
+    R = pick(pick(pick(pick(pick(R, v, i0), q, i1), p, i2), p, i3), t, i4);
+    G = pick(pick(pick(pick(pick(G, t, i0), v, i1), v, i2), q, i3), p, i4);
+    B = pick(pick(pick(pick(pick(B, p, i0), p, i1), t, i2), v, i3), v, i4);
+    const __m256d grey = lanes(_mm_cmpeq_epi32(mx, mn));
+    R = pick(R, v, grey), G = pick(G, v, grey), B = pick(B, v, grey);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi32(clamp_trunc4(R), 16), _mm_slli_epi32(clamp_trunc4(G), 8)),
+                        clamp_trunc4(B));
+}
+
+// 0x00RRGGBB pixels (format 10) four at a time; the rest of a row through the table.
+QM_AVX2 void contrast_rows_avx2(uint32_t *pixels, int width, int height, int ppr, const ContrastTable &t) {
+    for (int y = 0; y < height; y++) {
+        uint32_t *p = pixels + int64_t(y) * ppr;
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + x), contrast_hsv4(in, t.v));
+        }
+        for (; x < width; x++) {
+            int r = int(p[x] >> 16 & 255), g = int(p[x] >> 8 & 255), b = int(p[x] & 255);
+            t.apply(r, g, b);
+            p[x] = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void contrast_pixel(int *R, int *G, int *B, int direction) {
+    contrast_hsv(R, G, B, contrast_value(std::max(*R, std::max(*G, *B)), direction));
+}
+
 void contrast_pixels32(uint32_t *pixels, int width, int height, int ppr, int format, int direction) {
-    each_rgb32(pixels, width, height, ppr, format,
-               [direction](int &r, int &g, int &b) { contrast_pixel(&r, &g, &b, direction); });
+    const ContrastTable t(direction);
+#if defined(__SSE2__)
+    if (format == PIXFMT_ARGB32 && avx2_level()) return contrast_rows_avx2(pixels, width, height, ppr, t);
+#endif
+    each_rgb32(pixels, width, height, ppr, format, [&t](int &r, int &g, int &b) { t.apply(r, g, b); });
 }
 
 void contrast_pixels16(uint16_t *pixels, int width, int height, int ppr, int format, int direction) {
-    each_rgb16(pixels, width, height, ppr, format,
-               [direction](int &r, int &g, int &b) { contrast_pixel(&r, &g, &b, direction); });
+    const ContrastTable t(direction);
+    each_rgb16(pixels, width, height, ppr, format, [&t](int &r, int &g, int &b) { t.apply(r, g, b); });
 }
 
 void rgb_to_hsl(int R, int G, int B, double *hue, double *saturation, double *lightness) {
