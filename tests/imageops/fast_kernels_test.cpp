@@ -1,6 +1,7 @@
 // The kernels behind the colour effects, the sharpening and the rotation of images on every fast-path
-// level: contrast against its formula over every value of the largest channel in both directions, the
-// square convolution kernels and bilinear rotation byte for byte against the generic loops.
+// level: contrast against its formula over every value of the largest channel in both directions,
+// modulation against its formula over the hue shifts that wrap once, twice or not at all, the square
+// convolution kernels and bilinear rotation byte for byte against the generic loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +106,80 @@ TEST(FastKernels, ContrastEqualsItsFormulaForEveryLargestChannel) {
                                             << " pixel " << std::hex << in[i];
                 }
             }
+        }
+        gfx_set_fast_paths(true);
+    }
+}
+
+// Into 0..1 by whole turns, as the formula brings hues (far values through fmod first).
+double wrap_turn(double x) {
+    if (!std::isfinite(x)) return 0;
+    if (x < -4 || x > 4) x = std::fmod(x, 1.0);
+    while (x < 0)
+        x += 1;
+    while (x > 1)
+        x -= 1;
+    return x;
+}
+
+// One modulation as the formula gives it: HSL, the three factors, back to RGB.
+void modulate_formula(int &R, int &G, int &B, int hue, int saturation, int brightness) {
+    const double k = 0.00392156862745098, r = R * k, g = G * k, b = B * k;
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    double L = (mn + mx) / 2, H = 0, S = 0;
+    if (mx != mn) {
+        const double d = mx - mn;
+        S = L < 0.5 ? d / (mn + mx) : d / (2 - mx - mn);
+        const double dr = (mx - r) / 6 + d / 2, dg = (mx - g) / 6 + d / 2, db = (mx - b) / 6 + d / 2;
+        H = mx == r ? (db - dg) / d : mx == g ? 1.0 / 3 + (dr - db) / d : 2.0 / 3 + (dg - dr) / d;
+        if (H < 0) H += 1;
+        if (H > 1) H -= 1;
+    }
+    H = wrap_turn(H + (hue * 0.01 - 1) * 0.5);
+    S = S * saturation * 0.01;
+    L = L * brightness * 0.01;
+    if (S == 0) {
+        R = G = B = trunc255(L * 255);
+        return;
+    }
+    const double q = L <= 0.5 ? L * (1 + S) : L + S - L * S, p = 2 * L - q;
+    auto tohue = [&](double x) {
+        x = wrap_turn(x);
+        if (6 * x < 1) return p + (q - p) * 6 * x;
+        if (2 * x < 1) return q;
+        if (3 * x < 2) return p + (q - p) * (2.0 / 3 - x) * 6;
+        return p;
+    };
+    R = trunc255(tohue(H + 1.0 / 3) * 255), G = trunc255(tohue(H) * 255),
+    B = trunc255(tohue(H - 1.0 / 3) * 255);
+}
+
+TEST(FastKernels, ModulateEqualsItsFormula) {
+    const std::vector<uint32_t> in = contrast_inputs();
+    const int width = 7;
+    const int height = int(in.size() / width);
+    // {brightness, saturation, hue}: unchanged, the bench's, no hue turn, the largest turns of the
+    // vector loop (-0.5 and +2) and one beyond it, saturation 0, brightness past white
+    const int params[][3] = {{100, 100, 100}, {110, 90, 130}, {100, 100, 0},  {100, 100, 500},
+                             {80, 120, 650},  {100, 0, 170},  {250, 140, 60}, {0, 100, 100}};
+    for (const auto &m : params) {
+        SCOPED_TRACE(testing::Message()
+                     << "brightness " << m[0] << " saturation " << m[1] << " hue " << m[2]);
+        std::vector<uint32_t> want(size_t(width) * height);
+        for (size_t i = 0; i < want.size(); i++) {
+            int r = int(in[i] >> 16 & 255), g = int(in[i] >> 8 & 255), b = int(in[i] & 255);
+            modulate_formula(r, g, b, m[2], m[1], m[0]);
+            want[i] = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+        }
+        for (const char *level : levels) {
+            if (!gfx_set_fast_path_level(level)) continue;
+            std::vector<uint32_t> px(want.size());
+            for (size_t i = 0; i < px.size(); i++)
+                px[i] = in[i] | 0xFF000000u;
+            qmModulateJob j = {px.data(), width, height, width, PIXFMT_ARGB32, m[0], m[1], m[2]};
+            modulate_pixels32(&j);
+            for (size_t i = 0; i < px.size(); i++)
+                ASSERT_EQ(px[i], want[i]) << level << " pixel " << std::hex << in[i];
         }
         gfx_set_fast_paths(true);
     }
