@@ -56,10 +56,8 @@ struct StripCopy {
     }
 };
 
-void BM_RevealIntoLayerWorkImages(benchmark::State &st) {
-    Scene s;
-    s.effect.realtime = 1;
-    s.effect.norefresh = 1;
+// The whole reveal in strips, timed in turn with the copy of the same strips.
+void reveal_beside_copy(benchmark::State &st, Scene &s) {
     StripCopy copy;
     bench_pair::run(
         st,
@@ -69,6 +67,13 @@ void BM_RevealIntoLayerWorkImages(benchmark::State &st) {
         },
         copy);
     st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+}
+
+void BM_RevealIntoLayerWorkImages(benchmark::State &st) {
+    Scene s;
+    s.effect.realtime = 1;
+    s.effect.norefresh = 1;
+    reveal_beside_copy(st, s);
 }
 BENCHMARK(BM_RevealIntoLayerWorkImages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -84,15 +89,7 @@ void BM_RevealOntoDisplayBuffer(benchmark::State &st) {
     current_display = d;
     draw_options_module_init();
     s.effect.drawflags = 4;
-    StripCopy copy;
-    bench_pair::run(
-        st,
-        [&] {
-            for (int x = 0; x < W; x += STRIP)
-                fx_draw_new(&s.effect, x, 0, STRIP, H);
-        },
-        copy);
-    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+    reveal_beside_copy(st, s);
     current_display = nullptr;
     free_bitmap(d->back_bitmap);
     qmos_free(d);
