@@ -1,7 +1,8 @@
 // Scaling, rotation and lines: scale_image nearest and bilinear from 640 x 480 up to 1920 x 1080 and
 // down to 320 x 240, against pixman (SRC through a scale transform with the same filter) and SDL's
 // software scalers on the same buffers; transform_image at 30 degrees and quarter turns against
-// pixman's rotation; 10,000 random lines.
+// pixman's rotation (bilinear at 30 degrees also paired with it in one benchmark, "x_peer" the ratio);
+// 10,000 random lines.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "gfx/pen.h"
 #include "gfx/scale.h"
+#include "peer_pair.h"
 #ifdef QM_HAVE_PIXMAN
 #include <pixman.h>
 #endif
@@ -53,16 +55,25 @@ BENCHMARK(BM_ScaleImage)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicros
 
 const double deg30 = 30 * M_PI / 180;
 
-void BM_TransformImage30(benchmark::State &st) {
-    Buffers &b = buf();
-    const double c = std::cos(deg30), s = std::sin(deg30);
-    // the box of a 640 x 480 picture turned by 30 degrees
-    const double m[6] = {c, -s, s, c, 0, SW * s};
-    const int dw = int(std::ceil(SW * c + SH * s - 0.5)), dh = int(std::ceil(SW * s + SH * c - 0.5));
+// The box of a 640 x 480 picture turned by 30 degrees, drawn into the shared target.
+struct Turn30 {
+    double m[6];
+    int dw, dh;
     qmTransformJob j = {};
-    j.src = b.src.data(), j.dst = b.dst.data(), j.src_width = SW, j.src_height = SH, j.src_ppr = SW;
-    j.dst_width = dw, j.dst_height = dh, j.dst_ppr = dw, j.matrix = m, j.smooth = int(st.range(0));
-    j.format = 10, j.bytes_per_pixel = 4;
+    explicit Turn30(int smooth) {
+        Buffers &b = buf();
+        const double c = std::cos(deg30), s = std::sin(deg30);
+        m[0] = c, m[1] = -s, m[2] = s, m[3] = c, m[4] = 0, m[5] = SW * s;
+        dw = int(std::ceil(SW * c + SH * s - 0.5)), dh = int(std::ceil(SW * s + SH * c - 0.5));
+        j.src = b.src.data(), j.dst = b.dst.data(), j.src_width = SW, j.src_height = SH, j.src_ppr = SW;
+        j.dst_width = dw, j.dst_height = dh, j.dst_ppr = dw, j.matrix = m, j.smooth = smooth;
+        j.format = 10, j.bytes_per_pixel = 4;
+    }
+};
+
+void BM_TransformImage30(benchmark::State &st) {
+    const Turn30 t(int(st.range(0)));
+    const qmTransformJob &j = t.j;
     for (auto _ : st) {
         transform_image(&j);
         benchmark::ClobberMemory();
@@ -123,24 +134,35 @@ void BM_PixmanScale(benchmark::State &st) {
 }
 BENCHMARK(BM_PixmanScale)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
+// pixman's source and target for a turn by angle into dw x dh pixels at target (the shared buffer
+// when null).
+struct PixmanTurn {
+    pixman_image_t *src, *dst;
+    PixmanTurn(double angle, int dw, int dh, int filter, uint32_t *target = nullptr) {
+        Buffers &b = buf();
+        src = wrap(b.src.data(), SW, SH), dst = wrap(target ? target : b.dst.data(), dw, dh);
+        // the source-to-target map of transform_image's box, inverted: pixman maps target to source
+        const double c = std::cos(angle), s = std::sin(angle);
+        pixman_transform_t t;
+        pixman_f_transform_t inv;
+        pixman_f_transform_t fwd = {{{c, s, 0}, {-s, c, SW * s}, {0, 0, 1}}};
+        pixman_f_transform_invert(&inv, &fwd);
+        pixman_transform_from_pixman_f_transform(&t, &inv);
+        pixman_image_set_transform(src, &t);
+        pixman_image_set_filter(src, filter ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
+    }
+    ~PixmanTurn() {
+        pixman_image_unref(src);
+        pixman_image_unref(dst);
+    }
+};
+
 void pixman_rotate(benchmark::State &st, double angle, int dw, int dh, int filter) {
-    Buffers &b = buf();
-    pixman_image_t *src = wrap(b.src.data(), SW, SH), *dst = wrap(b.dst.data(), dw, dh);
-    // the source-to-target map of transform_image's box, inverted: pixman maps target to source
-    const double c = std::cos(angle), s = std::sin(angle);
-    pixman_transform_t t;
-    pixman_f_transform_t inv;
-    pixman_f_transform_t fwd = {{{c, s, 0}, {-s, c, SW * s}, {0, 0, 1}}};
-    pixman_f_transform_invert(&inv, &fwd);
-    pixman_transform_from_pixman_f_transform(&t, &inv);
-    pixman_image_set_transform(src, &t);
-    pixman_image_set_filter(src, filter ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
+    PixmanTurn p(angle, dw, dh, filter);
     for (auto _ : st) {
-        pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, dw, dh);
+        pixman_image_composite32(PIXMAN_OP_SRC, p.src, nullptr, p.dst, 0, 0, 0, 0, 0, 0, dw, dh);
         benchmark::ClobberMemory();
     }
-    pixman_image_unref(src);
-    pixman_image_unref(dst);
 }
 
 void BM_PixmanRotate30(benchmark::State &st) {
@@ -154,6 +176,26 @@ void BM_PixmanRotate90(benchmark::State &st) {
     pixman_rotate(st, M_PI / 2, SH, SW, 0);
 }
 BENCHMARK(BM_PixmanRotate90)->Unit(benchmark::kMicrosecond);
+
+// transform_image and pixman turning the same picture by 30 degrees, each into its own target.
+// range(0): smooth
+void BM_Rotate30VsPixman(benchmark::State &st) {
+    const Turn30 t(int(st.range(0)));
+    const int dw = t.dw, dh = t.dh;
+    std::vector<uint32_t> theirs(size_t(dw) * dh);
+    PixmanTurn p(deg30, dw, dh, int(st.range(0)), theirs.data());
+    bench_pair::run(
+        st,
+        [&] {
+            transform_image(&t.j);
+            benchmark::ClobberMemory();
+        },
+        [&] {
+            pixman_image_composite32(PIXMAN_OP_SRC, p.src, nullptr, p.dst, 0, 0, 0, 0, 0, 0, dw, dh);
+            benchmark::ClobberMemory();
+        });
+}
+BENCHMARK(BM_Rotate30VsPixman)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 #endif
 
 #ifdef QM_HAVE_SDL2

@@ -1,7 +1,9 @@
 // Image operations against the libraries that do the same work: the quantizer against what libjpeg-turbo's
 // two-pass quantizer adds to its decoding, the blur against OpenCV's separable filter, the YUV frames
 // against swscale's point sampler, swirl, ripple and the nearest perspective against OpenCV's remap and
-// warpPerspective. Each pair runs on the same picture in the same run.
+// warpPerspective; contrast, modulation and sharpening against OpenCV's HSV and HLS conversions with a
+// table on the changed channels, and its 5 x 5 filter2D, timed in turn inside one benchmark ("x_peer").
+// Each pair runs on the same picture in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,6 +21,7 @@ extern "C" {
 #include "gfx/pixfmt.h"
 #include "imageops/imageops.h"
 #include "imageops/jpeg_oracle.h"
+#include "peer_pair.h"
 
 namespace {
 
@@ -323,5 +326,90 @@ void BM_ContrastRepeats(benchmark::State &state) {
     state.SetLabel(std::to_string(times) + " passes asked");
 }
 BENCHMARK(BM_ContrastRepeats)->Arg(1)->Arg(100)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// --- colour effects and sharpening paired with OpenCV, 640 x 480, in place from the same picture ---
+
+// The contrast curve of one HSV value step (direction +1), as the OpenCV peer's table on V.
+cv::Mat contrast_table() {
+    cv::Mat lut(1, 256, CV_8UC3);
+    for (int i = 0; i < 256; i++) {
+        const double V = i / 255.0;
+        double v = V + 0.5 * ((std::sin((V - 0.5) * M_PI) + 1) * 0.5 - V);
+        v = std::clamp(v, 0.0, 1.0);
+        lut.at<cv::Vec3b>(0, i) = cv::Vec3b(uint8_t(i), uint8_t(i), uint8_t(std::min(255.0, v * 255)));
+    }
+    return lut;
+}
+
+// Hue turned by (hue% - 100) / 2 of a circle, lightness and saturation scaled, on OpenCV's HLS bytes.
+cv::Mat modulate_table(int brightness, int saturation, int hue) {
+    cv::Mat lut(1, 256, CV_8UC3);
+    const int turn = int(std::lround((hue * 0.01 - 1) * 0.5 * 256));
+    for (int i = 0; i < 256; i++)
+        lut.at<cv::Vec3b>(0, i) =
+            cv::Vec3b(uint8_t((i + turn) & 255), cv::saturate_cast<uint8_t>(i * brightness / 100),
+                      cv::saturate_cast<uint8_t>(i * saturation / 100));
+    return lut;
+}
+
+// The sharpen weights of radius 2, sigma 1, as convolve_image makes them.
+cv::Mat sharpen_kernel() {
+    cv::Mat k(5, 5, CV_32F);
+    double w[5][5], sum = 0;
+    for (int v = -2; v <= 2; v++)
+        for (int u = -2; u <= 2; u++)
+            sum += (w[v + 2][u + 2] = -std::exp(-double(u * u + v * v) / 2) / 6.283185307179586);
+    w[2][2] = -2 * sum;
+    double total = 0;
+    for (auto &r : w)
+        for (double x : r)
+            total += x;
+    for (int v = 0; v < 5; v++)
+        for (int u = 0; u < 5; u++)
+            k.at<float>(v, u) = float(w[v][u] / total);
+    return k;
+}
+
+// range(0): 0 contrast, 1 modulate (110, 90, 130), 2 sharpen radius 2
+void BM_EffectVsOpenCv(benchmark::State &state) {
+    const std::vector<uint32_t> pic = picture();
+    std::vector<uint32_t> px(pic.size());
+    const int which = int(state.range(0));
+    const cv::Mat src(GH, GW, CV_8UC4, const_cast<uint32_t *>(pic.data()));
+    cv::Mat dst, tmp;
+    const cv::Mat ctab = contrast_table(), mtab = modulate_table(110, 90, 130), sk = sharpen_kernel();
+    auto ours = [&] {
+        if (which == 0) {
+            contrast_pixels32(px.data(), GW, GH, GW, PIXFMT_ARGB32, 1);
+        } else if (which == 1) {
+            qmModulateJob j = {px.data(), GW, GH, GW, PIXFMT_ARGB32, 110, 90, 130};
+            modulate_pixels32(&j);
+        } else {
+            qmConvolveJob j = {px.data(), GW, GH, GW, PIXFMT_ARGB32, 4, nullptr, 0, 2, 1, CONVOLVE_SHARPEN};
+            convolve_image(&j);
+        }
+        benchmark::DoNotOptimize(px.data());
+    };
+    auto peer = [&] {
+        if (which == 0) {
+            cv::cvtColor(src, tmp, cv::COLOR_BGR2HSV_FULL);
+            cv::LUT(tmp, ctab, tmp);
+            cv::cvtColor(tmp, dst, cv::COLOR_HSV2BGR_FULL, 4);
+        } else if (which == 1) {
+            cv::cvtColor(src, tmp, cv::COLOR_BGR2HLS_FULL);
+            cv::LUT(tmp, mtab, tmp);
+            cv::cvtColor(tmp, dst, cv::COLOR_HLS2BGR_FULL, 4);
+        } else {
+            cv::filter2D(src, dst, -1, sk, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+        }
+        benchmark::DoNotOptimize(dst.data);
+    };
+    bench_pair::run(
+        state, [&] { std::copy(pic.begin(), pic.end(), px.begin()); }, ours, peer);
+    static const char *names[] = {"contrast", "modulate", "sharpen r2"};
+    state.SetLabel(names[which]);
+    state.SetItemsProcessed(state.iterations() * GW * GH);
+}
+BENCHMARK(BM_EffectVsOpenCv)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,7 @@
 // The transition engine's drawing of a frame, at 1920 x 1080: a whole reveal in 16-column pieces into a
 // layer's work images (real-time layer mode, not shown) and onto a display's picture buffer (drawn
-// through the central draw routine), beside a plain copy of the same bytes as the floor.
+// through the central draw routine), each paired in the same run with a plain copy of the same bytes in
+// the same 16-column pieces (the floor; "x_peer" is the reveal over the copy).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "gfx/blit.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
+#include "peer_pair.h"
 
 namespace {
 
@@ -42,16 +44,38 @@ struct Scene {
     }
 };
 
+// The peer: the same bytes copied in the same 16-column pieces.
+struct StripCopy {
+    std::vector<uint32_t> a = std::vector<uint32_t>(size_t(W) * H, 0x336699),
+                          b = std::vector<uint32_t>(size_t(W) * H);
+    void operator()() {
+        for (int x = 0; x < W; x += STRIP)
+            for (int y = 0; y < H; ++y)
+                std::memcpy(&b[size_t(y) * W + x], &a[size_t(y) * W + x], STRIP * 4);
+        benchmark::DoNotOptimize(b.data());
+    }
+};
+
+// The whole reveal in strips, timed in turn with the copy of the same strips.
+void reveal_beside_copy(benchmark::State &st, Scene &s) {
+    StripCopy copy;
+    bench_pair::run(
+        st,
+        [&] {
+            for (int x = 0; x < W; x += STRIP)
+                fx_draw_new(&s.effect, x, 0, STRIP, H);
+        },
+        copy);
+    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+}
+
 void BM_RevealIntoLayerWorkImages(benchmark::State &st) {
     Scene s;
     s.effect.realtime = 1;
     s.effect.norefresh = 1;
-    for (auto _ : st)
-        for (int x = 0; x < W; x += STRIP)
-            fx_draw_new(&s.effect, x, 0, STRIP, H);
-    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+    reveal_beside_copy(st, s);
 }
-BENCHMARK(BM_RevealIntoLayerWorkImages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevealIntoLayerWorkImages)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_RevealOntoDisplayBuffer(benchmark::State &st) {
     Scene s;
@@ -65,25 +89,18 @@ void BM_RevealOntoDisplayBuffer(benchmark::State &st) {
     current_display = d;
     draw_options_module_init();
     s.effect.drawflags = 4;
-    for (auto _ : st)
-        for (int x = 0; x < W; x += STRIP)
-            fx_draw_new(&s.effect, x, 0, STRIP, H);
-    st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
+    reveal_beside_copy(st, s);
     current_display = nullptr;
     free_bitmap(d->back_bitmap);
     qmos_free(d);
     draw_options_module_shutdown();
 }
-BENCHMARK(BM_RevealOntoDisplayBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RevealOntoDisplayBuffer)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopyFloor(benchmark::State &st) {
-    std::vector<uint32_t> a(size_t(W) * H, 0x336699), b(size_t(W) * H);
-    for (auto _ : st) {
-        for (int x = 0; x < W; x += STRIP)
-            for (int y = 0; y < H; ++y)
-                std::memcpy(&b[size_t(y) * W + x], &a[size_t(y) * W + x], STRIP * 4);
-        benchmark::DoNotOptimize(b.data());
-    }
+    StripCopy copy;
+    for (auto _ : st)
+        copy();
     st.SetBytesProcessed(int64_t(st.iterations()) * W * H * 4);
 }
 BENCHMARK(BM_PlainCopyFloor)->Unit(benchmark::kMillisecond);

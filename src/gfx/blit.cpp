@@ -431,22 +431,52 @@ void fill_plane_rect(qmBitmap *dst, int x, int y, int w, int h, int value) {
     if (d.ok()) fill_plane_kernel(d.base, x, y, w, h, d.bpr, uint8_t(value));
 }
 
+namespace {
+
+// One row's bits [x, x + w) under the mode: the partial bytes at both ends through edge masks, the whole
+// bytes between them at once (memset, or 64-bit words for XOR), as a bit-by-bit walk would leave them.
+inline void mask_row_bits(uint8_t *row, int x, int w, int mode) {
+    const int first = x >> 3, last = (x + w - 1) >> 3;
+    uint8_t lead = uint8_t(0xFFu >> (x & 7));
+    const uint8_t tail = uint8_t(0xFF00u >> (((x + w - 1) & 7) + 1));
+    auto edge = [mode](uint8_t &b, uint8_t bits) {
+        if (mode == MASKINVISIBLE)
+            b &= uint8_t(~bits);
+        else if (mode == MASKXOR)
+            b ^= bits;
+        else
+            b |= bits;
+    };
+    if (first == last) {
+        edge(row[first], uint8_t(lead & tail));
+        return;
+    }
+    edge(row[first], lead);
+    edge(row[last], tail);
+    uint8_t *p = row + first + 1;
+    size_t n = size_t(last - first - 1);
+    if (mode != MASKXOR) {
+        if (n) std::memset(p, mode == MASKINVISIBLE ? 0x00 : 0xFF, n);
+        return;
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        v = ~v;
+        std::memcpy(p, &v, 8);
+    }
+    for (; n; p++, n--)
+        *p = uint8_t(~*p);
+}
+
+} // namespace
+
 void fill_mask_rect(qmBitmap *mask, int x, int y, int w, int h, int mode) {
     if (!mask || w <= 0 || h <= 0 || mode < 0 || mode == MASKAND || mode > MASKOR) return;
     PlaneLock m(mask, 1);
     if (!m.ok()) return;
-    for (int r = 0; r < h; r++) {
-        uint8_t *row = m.base + int64_t(y + r) * m.bpr;
-        for (int c = x; c < x + w; c++) {
-            const uint8_t bit = uint8_t(0x80 >> (c & 7));
-            if (mode == MASKINVISIBLE)
-                row[c >> 3] &= uint8_t(~bit);
-            else if (mode == MASKXOR)
-                row[c >> 3] ^= bit;
-            else
-                row[c >> 3] |= bit;
-        }
-    }
+    for (int r = 0; r < h; r++)
+        mask_row_bits(m.base + int64_t(y + r) * m.bpr, x, w, mode);
 }
 
 void fill_bitmap_gradient(qmBitmap *dst, int x, int y, int w, int h, const qmgradientinfo *gradient) {

@@ -159,6 +159,29 @@ AVX2 inline void tap_sums_avx2(int w, int n, const double *wt, Src src, Store st
     }
 }
 
+// n bytes as doubles.
+AVX2 inline void widen_bytes(const uint8_t *s, double *d, int n) {
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+        int32_t four;
+        std::memcpy(&four, s + x, 4);
+        _mm256_storeu_pd(d + x, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
+    }
+    for (; x < n; x++)
+        d[x] = s[x];
+}
+
+// The sums of outputs x .. x + 3 (only x when the row ends before x + 4) as clamped bytes.
+AVX2 inline void store_bytes(uint8_t *out, int w, int x, __m256d v) {
+    if (x + 4 <= w) {
+        const __m128i b = clamp_bytes4(v);
+        const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(b, b), b));
+        std::memcpy(out + x, &packed, 4);
+    } else {
+        out[x] = clamp_byte(_mm256_cvtsd_f64(v));
+    }
+}
+
 // blur_plane's sums, four outputs per register: the same products added in the same order. The
 // horizontal sums are kept for the rows the vertical taps still need only, in a ring of n rows.
 AVX2 bool blur_plane_avx2(Plane &p, const std::vector<double> &wt, StopCheck &stop) {
@@ -171,14 +194,7 @@ AVX2 bool blur_plane_avx2(Plane &p, const std::vector<double> &wt, StopCheck &st
         double *d = row.data();
         std::fill_n(d, half, double(s[0]));
         std::fill_n(d + half + W, n - half, double(s[W - 1]));
-        int x = 0;
-        for (; x + 4 <= W; x += 4) {
-            int32_t four;
-            std::memcpy(&four, s + x, 4);
-            _mm256_storeu_pd(d + half + x, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
-        }
-        for (; x < W; x++)
-            d[half + x] = s[x];
+        widen_bytes(s, d + half, W);
         double *out = ring_row(y);
         tap_sums_avx2(
             W, n, wt.data(), [&](int k) { return row.data() + k; },
@@ -201,22 +217,9 @@ AVX2 bool blur_plane_avx2(Plane &p, const std::vector<double> &wt, StopCheck &st
         uint8_t *out = p.v.get() + size_t(y) * W;
         tap_sums_avx2(
             W, n, wt.data(), [&](int k) { return rows[size_t(k)]; },
-            [&](int x, __m256d v) AVX2 {
-                if (x + 4 <= W) {
-                    const __m128i b = clamp_bytes4(v);
-                    const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(b, b), b));
-                    std::memcpy(out + x, &packed, 4);
-                } else {
-                    out[x] = clamp_byte(_mm256_cvtsd_f64(v));
-                }
-            });
+            [&](int x, __m256d v) AVX2 { store_bytes(out, W, x, v); });
     }
     return true;
-}
-
-bool avx2_paths() {
-    const char *l = gfx_fast_path_level();
-    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
 }
 
 bool kernel_plane(Plane &p, const std::vector<double> &wt, int n, StopCheck &stop) {
@@ -239,6 +242,35 @@ bool kernel_plane(Plane &p, const std::vector<double> &wt, int n, StopCheck &sto
         }
         for (int x = 0; x < p.w; x++)
             p.at(x, y) = clamp_byte(acc[size_t(x)]);
+    }
+    return true;
+}
+
+// kernel_plane's sums, four outputs per register: the same n x n products added in the same order
+// (row of taps by row, column by column, from 0.0). The padded rows are turned into doubles once each
+// and kept in a ring of the n rows that the current output row reads.
+AVX2 bool kernel_plane_avx2(Plane &p, const std::vector<double> &wt, int n, StopCheck &stop) {
+    const int half = n / 2, W = p.w;
+    std::vector<uint8_t> buf;
+    int stride;
+    pad(p, half, n - half, half, n - half, buf, stride);
+    const int PW = W + n; // the padded columns that are read
+    std::vector<double> ring(size_t(PW) * n);
+    auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * PW; };
+    auto widen = [&](int r) AVX2 { widen_bytes(buf.data() + size_t(r) * stride, ring_row(r), PW); };
+    for (int r = 0; r < n - 1; r++)
+        widen(r);
+    std::vector<const double *> rows(size_t(n) * n);
+    for (int y = 0; y < p.h; y++) {
+        if (stop.done(int64_t(W) * n * n)) return false;
+        widen(y + n - 1);
+        for (int v = 0; v < n; v++)
+            for (int u = 0; u < n; u++)
+                rows[size_t(v) * n + u] = ring_row(y + v) + u;
+        uint8_t *out = p.v.get() + size_t(y) * W;
+        tap_sums_avx2(
+            W, n * n, wt.data(), [&](int k) { return rows[size_t(k)]; },
+            [&](int x, __m256d v) AVX2 { store_bytes(out, W, x, v); });
     }
     return true;
 }
@@ -399,8 +431,9 @@ void convolve_image(const qmConvolveJob *j) {
         }
         StopCheck stop(j->stop);
         auto run = [&](Plane &p) {
-            if (j->mode == CONVOLVE_BLUR && avx2_paths()) return blur_plane_avx2(p, wt, stop);
+            if (j->mode == CONVOLVE_BLUR && avx2_level()) return blur_plane_avx2(p, wt, stop);
             if (j->mode == CONVOLVE_BLUR) return blur_plane(p, wt, stop);
+            if (avx2_level()) return kernel_plane_avx2(p, wt, n, stop);
             return kernel_plane(p, wt, n, stop);
         };
         // every plane is filtered before any is written back, so that a stopped pass changes nothing

@@ -2,6 +2,7 @@
 // helpers for channel arithmetic.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "gfx/kernels.h"
@@ -35,6 +36,13 @@ void gfx_fill_avx2(gfx_kernel_table *t);
 void gfx_fill_avx512(gfx_kernel_table *t);
 
 namespace gfxk {
+
+// Whether the table holds the AVX2 fast paths (or wider): the kernels with an AVX2 loop of their own,
+// outside the table, follow its level, so that the off-switch and the level tests reach them too.
+inline bool avx2_level() {
+    const char *l = gfx_fast_path_level();
+    return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
+}
 
 // Byte moves of the 32-bit formats: any of 10 to 13 to 0x00RRGGBB and back (fourth byte 0).
 inline uint32_t to_rgb(int format, uint32_t p) {

@@ -11,7 +11,7 @@
 #include "gfx/scale.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 using gfxk::mask_bit;
@@ -230,6 +230,39 @@ void row_bilinear32(const qmTransformJob *j, const Inverse &v, int y, int x0, in
 }
 #endif
 
+#if defined(__SSE2__)
+// The four bytes of a 32-bit pixel as four doubles.
+__attribute__((target("avx2"))) inline __m256d bytes_pd4(uint32_t w) {
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(w))));
+}
+
+// row_bilinear32 with the four bytes in one register of four doubles: the same products and sums per
+// byte, in the same order, so the bytes are the same; half the instructions per pixel.
+__attribute__((target("avx2"))) void row_bilinear32_avx2(const qmTransformJob *j, const Inverse &v, int y,
+                                                         int x0, int x1, uint32_t keep) {
+    const int W = j->src_width, H = j->src_height;
+    uint32_t *d = static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr;
+    const uint32_t *src = static_cast<const uint32_t *>(j->src);
+    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+    for (int x = x0; x <= x1; x++) {
+        Neighbours n;
+        if (!neighbours_of(centre_of(v, x, y), W, H, &n)) continue;
+        const uint32_t *row0 = src + int64_t(n.r0) * j->src_ppr, *row1 = src + int64_t(n.r1) * j->src_ppr;
+        const __m256d vfx = _mm256_set1_pd(n.fx), vfy = _mm256_set1_pd(n.fy);
+        const __m256d gx = _mm256_sub_pd(one, vfx), gy = _mm256_sub_pd(one, vfy);
+        const __m256d top = _mm256_add_pd(_mm256_mul_pd(bytes_pd4(row0[n.c0]), gx),
+                                          _mm256_mul_pd(bytes_pd4(row0[n.c1]), vfx));
+        const __m256d bot = _mm256_add_pd(_mm256_mul_pd(bytes_pd4(row1[n.c0]), gx),
+                                          _mm256_mul_pd(bytes_pd4(row1[n.c1]), vfx));
+        const __m128i w = _mm256_cvttpd_epi32(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bot, vfy)), half));
+        const __m128i p = _mm_packus_epi16(_mm_packs_epi32(w, w), _mm_setzero_si128());
+        d[x] = uint32_t(_mm_cvtsi128_si32(p)) & keep;
+    }
+}
+
+#endif
+
 void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
     if (bpp == 0) return row_bilinear<14, 0>(j, v, y, x0, x1);
 #if defined(__SSE2__)
@@ -238,6 +271,7 @@ void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0,
                                           : j->format == 11 ? quad_shift<11>(3)
                                           : j->format == 12 ? quad_shift<12>(3)
                                                             : quad_shift<13>(3)));
+        if (gfxk::avx2_level()) return row_bilinear32_avx2(j, v, y, x0, x1, keep);
         return row_bilinear32(j, v, y, x0, x1, keep);
     }
 #endif
@@ -295,7 +329,8 @@ void transform_image(const qmTransformJob *j) {
     const int yStart = int(ys), yEnd = int(ye);
     const int bpp = j->src && drawable(j->format, j->bytes_per_pixel) ? j->bytes_per_pixel : 0;
     const double eps = 1e-10;
-    for (int y = yStart; y <= yEnd; y++) {
+    // The columns x0..x1 of target row y whose centres map into the source; false when there are none.
+    auto span = [&](int y, int *x0, int *x1) {
         const double yc = y + 0.5;
         const double sx0 = v.i01 * yc + v.cx, sy0 = v.i11 * yc + v.cy;
         double xs = minX, xe = maxX;
@@ -306,7 +341,7 @@ void transform_image(const qmTransformJob *j) {
             xs = std::max(std::ceil((W - sx0) / v.i00 + eps - 0.5), minX);
             xe = std::min(std::ceil(-sx0 / v.i00 - eps - 0.5), maxX);
         } else if (!(sx0 >= 0 && sx0 < W)) {
-            continue; // no column of this row lies in the source
+            return false; // no column of this row lies in the source
         }
         if (v.i10 > eps) {
             xs = std::max(xs, std::ceil(-sy0 / v.i10 + eps - 0.5));
@@ -315,22 +350,41 @@ void transform_image(const qmTransformJob *j) {
             xs = std::max(xs, std::ceil((H - sy0) / v.i10 + eps - 0.5));
             xe = std::min(xe, std::ceil(-sy0 / v.i10 - eps - 0.5));
         } else if (!(sy0 >= 0 && sy0 < H)) {
-            continue;
+            return false;
         }
-        if (xs > xe) continue;
+        if (xs > xe) return false;
         const double fx0 = std::ceil(std::max(0.0, xs) - 0.5);
         const double fx1 = std::min(std::floor((xe < Wt ? xe : Wt - 1) + 0.5), double(Wt - 1));
-        if (fx1 < fx0) continue;
-        const int x0 = int(fx0), x1 = int(fx1);
-        if (j->smooth) {
+        if (fx1 < fx0) return false;
+        *x0 = int(fx0), *x1 = int(fx1);
+        return true;
+    };
+    auto draw = [&](int y, int x0, int x1) {
+        if (j->smooth)
             bilinear_dispatch(j, v, y, x0, x1, bpp);
-        } else if (bpp == 4) {
+        else if (bpp == 4)
             row_nearest<4>(j, v, y, x0, x1);
-        } else if (bpp == 2) {
+        else if (bpp == 2)
             row_nearest<2>(j, v, y, x0, x1);
-        } else {
+        else
             row_nearest<0>(j, v, y, x0, x1);
+    };
+    // Every target pixel is computed on its own, so the order of the walk changes no byte. Tiles of
+    // TILE_ROWS x TILE_COLS target pixels keep the source lines that a turned row crosses in the cache
+    // until the rows below, which read them again, have come: a whole turned row crosses too many.
+    constexpr int TILE_ROWS = 32, TILE_COLS = 64;
+    for (int y0 = yStart; y0 <= yEnd; y0 += TILE_ROWS) {
+        const int rows = std::min(TILE_ROWS, yEnd - y0 + 1);
+        int x0s[TILE_ROWS], x1s[TILE_ROWS], lo = Wt, hi = -1;
+        for (int r = 0; r < rows; r++) {
+            if (!span(y0 + r, &x0s[r], &x1s[r])) x0s[r] = 1, x1s[r] = 0;
+            if (x0s[r] <= x1s[r]) lo = std::min(lo, x0s[r]), hi = std::max(hi, x1s[r]);
         }
+        for (int bx = lo; bx <= hi; bx += TILE_COLS)
+            for (int r = 0; r < rows; r++) {
+                const int a = std::max(x0s[r], bx), b = std::min(x1s[r], bx + TILE_COLS - 1);
+                if (a <= b) draw(y0 + r, a, b);
+            }
     }
 }
 
