@@ -19,6 +19,7 @@ bool stamp_fits(const qmPen *pen, bool keep_level);
 void stamp_coverage(const uint8_t *coverage, int x, int y, const qmPen *pen, int width, int height,
                     int coverage_bpr, bool keep_level);
 
-// The fast stamp is on by default; off, fill_coverage plots through the pixel engine, so that tests
-// compare both.
-extern bool coverage_fast_stamp;
+// The fast paths of the shape passes (this stamp and the joint run of a composition's steps,
+// compose_steps.h) are on by default; off, every pixel goes through the pixel engine's plots and
+// blits, so that tests compare both.
+extern bool shape_fast_paths;
