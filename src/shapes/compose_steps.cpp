@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "gfx/blit.h"
 #include "gfx/kernels_internal.h"
 #include "gfx/pixfmt.h"
@@ -60,6 +64,14 @@ bool alike4(uint32_t v) {
     return v == (v & 255) * 0x01010101u;
 }
 
+#ifdef __SSE2__
+// Whether the sixteen bytes at p are all alike.
+bool alike16(const uint8_t *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(char(p[0])))) == 0xFFFF;
+}
+#endif
+
 // n pixels from (x, y) on, which the steps on cover all of. px and al point at the first pixel and its
 // alpha, or are null (no target pixels, no alpha plane: the steps that need them were left out).
 template <int F> void run_piece(const Run *const *on, int k, int x, int y, int n, uint32_t *px, uint8_t *al) {
@@ -75,34 +87,62 @@ template <int F> void run_piece(const Run *const *on, int k, int x, int y, int n
         if (px) px[i] = d;
         if (al) al[i] = a;
     };
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        bool alike = true, clear = true;
-        for (int s = 0; s < k && alike; s++) {
-            const uint32_t c = load4(cov[s] + i);
-            alike = alike4(c), clear = clear && c == 0;
-        }
-        if (alike && clear) continue;
-        if (alike && al) alike = alike4(load4(al + i));
-        // four pixels alike in everything the steps read come out alike: the colours count only
-        // where a step blends into them before any step has set them
-        uint32_t d = px ? px[i] : 0;
-        uint8_t a = al ? al[i] : 0;
-        int seen = 0;
-        if (alike) {
+    // The last run of alike pixels worked out: its coverages and alpha (key), the colour it found where
+    // a step read it, and what came out. The inside of a shape is one such run after another.
+    struct {
+        bool valid = false;
+        uint64_t key;
+        uint32_t d_in, d;
+        uint8_t a;
+        int seen;
+    } last;
+    // Pixels i .. i + m - 1, alike in their coverages and alpha (and in their colours where a step reads
+    // them: false when they are not, with nothing drawn).
+    auto alike_run = [&](int i, int m) {
+        uint64_t key = al ? al[i] : 0;
+        bool clear = true;
+        for (int s = 0; s < k; s++)
+            key = key << 8 | cov[s][i], clear = clear && !cov[s][i];
+        if (clear) return true;
+        const uint32_t d_in = px ? px[i] : 0;
+        if (!(last.valid && last.key == key && (!(last.seen & COLOUR_READ) || last.d_in == d_in))) {
+            uint32_t d = d_in;
+            uint8_t a = al ? al[i] : 0;
+            int seen = 0;
             for (int s = 0; s < k; s++)
                 apply<F>(*on[s], cov[s][i], d, a, seen);
-            if ((seen & COLOUR_READ) && px)
-                alike = px[i] == px[i + 1] && px[i] == px[i + 2] && px[i] == px[i + 3];
+            last.valid = true, last.key = key, last.d_in = d_in, last.d = d, last.a = a, last.seen = seen;
         }
-        if (!alike) {
-            for (int e = i + 4; i < e; i++)
-                one(i);
-            i -= 4;
-            continue;
+        // the colours count only where a step blends into them before any step has set them
+        if ((last.seen & COLOUR_READ) && px)
+            for (int e = 1; e < m; e++)
+                if (px[i + e] != d_in) return false;
+        if (px && (last.seen & COLOUR_SET))
+            for (int e = 0; e < m; e++)
+                px[i + e] = last.d;
+        if (al) std::memset(al + i, last.a, size_t(m));
+        return true;
+    };
+    int i = 0;
+    while (i + 4 <= n) {
+#ifdef __SSE2__
+        if (i + 16 <= n) {
+            bool alike = !al || alike16(al + i);
+            for (int s = 0; s < k && alike; s++)
+                alike = alike16(cov[s] + i);
+            if (alike && alike_run(i, 16)) {
+                i += 16;
+                continue;
+            }
         }
-        if (px && (seen & COLOUR_SET)) px[i] = px[i + 1] = px[i + 2] = px[i + 3] = d;
-        if (al) std::memset(al + i, a, 4);
+#endif
+        bool alike = !al || alike4(load4(al + i));
+        for (int s = 0; s < k && alike; s++)
+            alike = alike4(load4(cov[s] + i));
+        if (!(alike && alike_run(i, 4)))
+            for (int e = i; e < i + 4; e++)
+                one(e);
+        i += 4;
     }
     for (; i < n; i++)
         one(i);
@@ -121,7 +161,7 @@ void run_rows(const Run *runs, int n, int y0, int y1, uint32_t *px, int ppr, uin
                 cuts[c++] = runs[s].x0, cuts[c++] = runs[s].x1;
             }
         if (!m) continue;
-        std::sort(cuts, cuts + c);
+        std::sort(cuts, cuts + c); // a dozen at most
         c = int(std::unique(cuts, cuts + c) - cuts);
         uint32_t *prow = px ? px + int64_t(y) * ppr : nullptr;
         uint8_t *arow = al ? al + int64_t(y) * abpr : nullptr;

@@ -85,8 +85,11 @@ void stamp_row(const uint8_t *m, T *px, uint8_t *plane, int n, T colour, const u
             const int clear = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
             if (clear != 0xFFFF) {
                 if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, full)) == 0xFFFF) {
-                    stamp16(v, full, px ? px + c : nullptr, plane ? plane + c : nullptr, colours,
-                            Levels::constant, level, op);
+                    // all set: the colours and the level of 255 stored as they are
+                    if (px)
+                        for (int k = 0; k < int(sizeof(T)); k++)
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(px + c) + k, colours);
+                    if (plane) _mm_storeu_si128(reinterpret_cast<__m128i *>(plane + c), level);
                 } else {
                     stamp16(v, _mm_xor_si128(_mm_cmpeq_epi8(v, zero), full), px ? px + c : nullptr,
                             plane ? plane + c : nullptr, colours, how, level, op);
