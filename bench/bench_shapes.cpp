@@ -3,8 +3,9 @@
 // 1080. Each pair times one shape from nothing to finished coverage.
 // The scene: 10,000 random boxes, circles, 12-point polygons and 5-thick lines (10 to 200 pixels) with
 // anti-aliasing, border and shadow, drawn by the draw library's renderer into a selected 1920 x 1080
-// brush, beside cairo drawing the same shapes on an ARGB32 surface; and 10,000 plain boxes beside
-// pixman_fill on the same buffer.
+// brush, beside cairo drawing the same shapes on an ARGB32 surface; BM_Scene_OursOverCairo draws both
+// scenes in turn in every iteration and reports each one's time per shape and their ratio. And 10,000
+// plain boxes beside pixman_fill on the same buffer.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -13,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -234,10 +236,15 @@ void draw_ours(const std::vector<Shape> &shapes) {
     }
 }
 
-// The same scene in cairo: the shadow (the shape moved 4 south-east, half-transparent black), the
-// border (the shape grown by 2 in the border colour), the body; lines stroked 5 wide.
+// The same scene in cairo, drawn as the renderer draws it: for boxes, circles and polygons the
+// shadow (the border's outline moved 4 south-east, in black at level $80, that is half opaque), the
+// border (the shape grown by 2 in the border colour: a bigger box or circle, the polygon stroked 4
+// wide under its fill, whose mitred corners are those of the renderer's border outline) and the
+// body; lines take neither border nor shadow in the renderer, so cairo strokes them once, with round
+// caps and 7 wide: the mask module's pen of thickness 5 covers 7 pixels across (a radius of 3).
 void draw_cairo(cairo_t *cr, const std::vector<Shape> &shapes) {
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     auto path = [&](const Shape &s, double dx, double dy, double grow) {
         switch (s.kind) {
         case 0: cairo_rectangle(cr, s.x + dx - grow, s.y + dy - grow, s.w + 2 * grow, s.h + 2 * grow); break;
@@ -256,20 +263,23 @@ void draw_cairo(cairo_t *cr, const std::vector<Shape> &shapes) {
     };
     auto draw = [&](const Shape &s, double dx, double dy, double grow) {
         path(s, dx, dy, grow);
-        if (s.kind == 3) {
-            cairo_set_line_width(cr, 5 + 2 * grow);
-            cairo_stroke(cr);
-        } else {
-            if (s.kind == 2 && grow > 0) {
-                cairo_set_line_width(cr, 2 * grow);
-                cairo_stroke_preserve(cr);
-            }
-            cairo_fill(cr);
+        if (s.kind == 2 && grow > 0) {
+            cairo_set_line_width(cr, 2 * grow);
+            cairo_stroke_preserve(cr);
         }
+        cairo_fill(cr);
     };
     for (const Shape &s : shapes) {
-        cairo_set_source_rgba(cr, 0, 0, 0, 0.5);
-        draw(s, 4, 4, 0);
+        if (s.kind == 3) {
+            cairo_set_line_width(cr, 7);
+            cairo_set_source_rgb(cr, (s.colour >> 16 & 255) / 255.0, (s.colour >> 8 & 255) / 255.0,
+                                 (s.colour & 255) / 255.0);
+            path(s, 0, 0, 0);
+            cairo_stroke(cr);
+            continue;
+        }
+        cairo_set_source_rgba(cr, 0, 0, 0, 127 / 255.0);
+        draw(s, 4, 4, 2);
         cairo_set_source_rgb(cr, 0, 0x93 / 255.0, 0xDD / 255.0);
         draw(s, 0, 0, 2);
         cairo_set_source_rgb(cr, (s.colour >> 16 & 255) / 255.0, (s.colour >> 8 & 255) / 255.0,
@@ -278,11 +288,15 @@ void draw_cairo(cairo_t *cr, const std::vector<Shape> &shapes) {
     }
 }
 
+void scene_form() {
+    draw_state.fillstyle = FILL_COLOR;
+    draw_state.formstyle = FORM_NORMAL | FORM_ANTIALIAS | FORM_BORDER | FORM_SHADOW;
+}
+
 void BM_Scene_Ours(benchmark::State &state) {
     const auto shapes = scene();
     BrushOutput out;
-    draw_state.fillstyle = FILL_COLOR;
-    draw_state.formstyle = FORM_NORMAL | FORM_ANTIALIAS | FORM_BORDER | FORM_SHADOW;
+    scene_form();
     for (auto _ : state) {
         draw_ours(shapes);
         benchmark::DoNotOptimize(out.bm);
@@ -290,16 +304,45 @@ void BM_Scene_Ours(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * SCENE);
 }
 
+void draw_cairo_scene(cairo_surface_t *s, const std::vector<Shape> &shapes) {
+    cairo_t *cr = cairo_create(s);
+    draw_cairo(cr, shapes);
+    finish(cr, s);
+}
+
 void BM_Scene_Cairo(benchmark::State &state) {
     const auto shapes = scene();
     cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
-    for (auto _ : state) {
-        cairo_t *cr = cairo_create(s);
-        draw_cairo(cr, shapes);
-        finish(cr, s);
-    }
+    for (auto _ : state)
+        draw_cairo_scene(s, shapes);
     cairo_surface_destroy(s);
     state.SetItemsProcessed(int64_t(state.iterations()) * SCENE);
+}
+
+// Both scenes in every iteration, one after the other, so that the load of the machine falls on both
+// alike: microseconds per shape of each and ours over cairo's.
+void BM_Scene_OursOverCairo(benchmark::State &state) {
+    const auto shapes = scene();
+    BrushOutput out;
+    scene_form();
+    cairo_surface_t *s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, W, H);
+    double ours = 0, peer = 0;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        draw_ours(shapes);
+        benchmark::DoNotOptimize(out.bm);
+        const auto t1 = clock::now();
+        draw_cairo_scene(s, shapes);
+        const auto t2 = clock::now();
+        ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        peer += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    }
+    cairo_surface_destroy(s);
+    const double n = double(state.iterations()) * SCENE;
+    state.counters["ours_us_per_shape"] = ours / n;
+    state.counters["cairo_us_per_shape"] = peer / n;
+    state.counters["ours_over_cairo"] = peer > 0 ? ours / peer : 0;
 }
 
 void BM_PlainBoxes_Ours(benchmark::State &state) {
@@ -340,6 +383,7 @@ BENCHMARK(BM_PlainBoxes_PixmanFill)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Scene_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scene_Cairo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scene_OursOverCairo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBoxes_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Circle_Ours);
 BENCHMARK(BM_Circle_Cairo);

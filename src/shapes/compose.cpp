@@ -2,6 +2,7 @@
 // is set, 1 blends it by the coverage, 2 blends it and builds the alpha plane; merge modes of
 // blit_plane_clipped: 1 copies set bytes, 2 writes their inverse (punching a hole), 4 scales them.
 #include "shapes/compose.h"
+#include "shapes/compose_steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +18,12 @@
 
 namespace {
 
+// The steps are gathered first and then run together (compose_steps.h); rect is what they touch.
 struct Painter {
+    explicit Painter(const qmComposeJob *job) : j(job) {}
     const qmComposeJob *j;
+    qmComposeStep steps[COMPOSE_MAX_STEPS];
+    int n = 0;
     int rect[4] = {0, 0, 0, 0};
     void touch(int x, int y, int w, int h) {
         if (w <= 0 || h <= 0) return;
@@ -35,22 +40,14 @@ struct Painter {
                bool with_alpha = true, qmBitmap *src = nullptr) {
         if (!plane) return;
         if (j->pixels)
-            blit_pixels_clipped(plane, 0, 0, j->pixels, x, y, w, h, w, h, j->target_width, j->target_height,
-                                colour, mode, with_alpha ? j->alpha : nullptr, opacity, nullptr, 0, src,
-                                nullptr, 0);
-        else if (mode == 2 && j->alpha)
-            merge_alpha_only(plane, x, y, w, h, opacity);
+            steps[n++] = {plane, x, y, w, h, true, mode, colour, opacity, with_alpha && j->alpha, src};
+        else if (mode == 2 && j->alpha) // without target pixels, mode 2 only builds the alpha plane
+            steps[n++] = {plane, x, y, w, h, false, 4, 0, opacity, false, nullptr};
         touch(x, y, w, h);
-    }
-    // Without target pixels, mode 2 only builds the alpha plane.
-    void merge_alpha_only(qmBitmap *plane, int x, int y, int w, int h, int opacity) {
-        blit_plane_clipped(plane, 0, 0, j->alpha, x, y, w, h, w, h, j->target_width, j->target_height, 4,
-                           opacity);
     }
     void merge(qmBitmap *plane, int x, int y, int w, int h, int mode, int value) {
         if (!plane || !j->alpha) return;
-        blit_plane_clipped(plane, 0, 0, j->alpha, x, y, w, h, w, h, j->target_width, j->target_height, mode,
-                           value);
+        steps[n++] = {plane, x, y, w, h, false, mode, 0, value, false, nullptr};
         touch(x, y, w, h);
     }
     void merge_by_level(qmBitmap *plane, int x, int y, int w, int h, int level) {
@@ -59,15 +56,33 @@ struct Painter {
         else
             merge(plane, x, y, w, h, 1, 0);
     }
+    // Runs the steps: together where compose_steps can, else one after the other through the pixel
+    // engine's blits.
+    void run() {
+        if (compose_steps(j, steps, n)) return;
+        for (int i = 0; i < n; i++) {
+            const qmComposeStep &s = steps[i];
+            if (s.paint)
+                blit_pixels_clipped(s.plane, 0, 0, j->pixels, s.x, s.y, s.w, s.h, s.w, s.h, j->target_width,
+                                    j->target_height, s.colour, s.mode, s.alpha ? j->alpha : nullptr, s.value,
+                                    nullptr, 0, s.src, nullptr, 0);
+            else
+                blit_plane_clipped(s.plane, 0, 0, j->alpha, s.x, s.y, s.w, s.h, s.w, s.h, j->target_width,
+                                   j->target_height, s.mode, s.value);
+        }
+    }
 };
 
 } // namespace
 
 void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
-    Painter p{j};
+    Painter p(j);
     const int sw = j->shape_width, sh = j->shape_height, bw = j->border_width, bh = j->border_height;
+    // the shadow is painted first, into pixels nothing has set yet: it writes its colour where its plane
+    // is set (mode 0) and leaves the coverage to the alpha plane; blending it in by the coverage (mode
+    // 1) would mix whatever the new image's memory held into its anti-aliased edge
     if (j->has_shadow && !j->has_border) {
-        p.paint(j->shape, j->shadow_x, j->shadow_y, sw, sh, j->shadow_colour, 1, 255, false);
+        p.paint(j->shape, j->shadow_x, j->shadow_y, sw, sh, j->shadow_colour, 0, 255, false);
         p.merge_by_level(j->shape, j->shadow_x, j->shadow_y, sw, sh, j->shadow_level);
         p.paint(j->shape, j->outer_x, j->outer_y, sw, sh, j->shape_colour, 2, 255 - j->shape_level, true,
                 j->shape_source);
@@ -78,7 +93,7 @@ void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
                     j->shape_source);
     } else {
         if (j->has_shadow) {
-            p.paint(j->border, j->shadow_x, j->shadow_y, bw, bh, j->shadow_colour, 1, 255, false);
+            p.paint(j->border, j->shadow_x, j->shadow_y, bw, bh, j->shadow_colour, 0, 255, false);
             p.merge_by_level(j->border, j->shadow_x, j->shadow_y, bw, bh, j->shadow_level);
             p.paint(j->border, j->outer_x, j->outer_y, bw, bh, j->border_colour, 2, 255 - j->border_level);
         } else {
@@ -100,6 +115,7 @@ void compose_shape_images(const qmComposeJob *j, int out_rect[4]) {
             p.paint(j->shape, ix, iy, sw, sh, j->shape_colour, 1, 255, false, j->shape_source);
         }
     }
+    p.run();
     if (out_rect)
         for (int i = 0; i < 4; i++)
             out_rect[i] = p.rect[i];

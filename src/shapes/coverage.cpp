@@ -1,6 +1,7 @@
 // fill_coverage: the locks, the pen records of the pixel engine, and OpenCV's polygon and line
 // routines (through the mask module) on our own zeroed mask (rows padded to 4 bytes, 16.16 vertices).
 #include "shapes/coverage.h"
+#include "shapes/stamp.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,24 +37,6 @@ void set_colour(qmPen *p, uint32_t colour) {
         p->red = int(v >> 8 & 0xF8), p->green = int(v >> 3 & 0xFC), p->blue = int((v & 0x1F) << 3);
     } else {
         p->red = int(colour >> 16 & 255), p->green = int(colour >> 8 & 255), p->blue = int(colour & 255);
-    }
-}
-
-// Alpha plane only, no clip, no source: coverage (or the full value) times the opacity, written.
-void stamp_alpha(const uint8_t *mask, int mask_bpr, const qmCoverageJob *j, uint8_t *alpha, int alpha_bpr,
-                 int w, int h, bool keep) {
-    const int opacity = j->level ^ 255;
-    if (w <= 0 || h <= 0) w = j->x + j->width, h = j->y + j->height; // raw targets of unknown extent
-    const int x0 = std::max(0, -j->x), y0 = std::max(0, -j->y);
-    const int x1 = std::min(j->width, w - j->x), y1 = std::min(j->height, h - j->y);
-    for (int r = y0; r < y1; r++) {
-        const uint8_t *m = mask + int64_t(r) * mask_bpr;
-        uint8_t *d = alpha + int64_t(j->y + r) * alpha_bpr + j->x;
-        for (int c = x0; c < x1; c++) {
-            const int v = m[c];
-            if (!v) continue;
-            d[c] = uint8_t(keep || v == 255 ? opacity : opacity != 255 ? v * opacity / 255 : v);
-        }
     }
 }
 
@@ -288,15 +271,15 @@ int fill_coverage(const qmCoverageJob *j) {
         return ERR_WRONGUSAGE;
     }
     const bool keep = !aa;
-    if (!have_rgb && !have_pens && !j->clip && !j->source_plane) {
-        stamp_alpha(mask, bpr, &c, alpha_base, alpha_bpr, extent_w, extent_h, keep);
-    } else {
-        // pens are all or nothing whatever the coverage
-        for (qmPen *p : targets)
-            if (p) {
-                p->level = opacity;
-                pen_stamp_coverage(mask, c.x, c.y, p, c.width, c.height, bpr, keep || p == &pens);
-            }
+    // pens are all or nothing whatever the coverage
+    for (qmPen *p : targets) {
+        if (!p) continue;
+        p->level = opacity;
+        const bool keep_level = keep || p == &pens;
+        if (stamp_fits(p, keep_level))
+            stamp_coverage(mask, c.x, c.y, p, c.width, c.height, bpr, keep_level);
+        else
+            pen_stamp_coverage(mask, c.x, c.y, p, c.width, c.height, bpr, keep_level);
     }
     qmos_free(mask);
     return 0;

@@ -15,6 +15,7 @@
 #include "shapes/compose.h"
 #include "shapes/coverage.h"
 #include "shapes/pens.h"
+#include "shapes/stamp.h"
 
 #include <random>
 
@@ -23,30 +24,6 @@ using namespace shapes_test;
 static ::testing::Environment *const tables = ::testing::AddGlobalTestEnvironment(new Tables);
 
 namespace {
-
-// An 8-bit plane over a vector the test reads.
-struct Plane {
-    int w, h;
-    std::vector<uint8_t> bytes;
-    qmBitmap *bm;
-    Plane(int width, int height, uint8_t fill = 0) : w(width), h(height), bytes(size_t(w) * size_t(h), fill) {
-        bm = alloc_alpha(w, h, 0, bytes.data(), w);
-    }
-    ~Plane() { free_alpha(bm); }
-    uint8_t at(int x, int y) const { return bytes[size_t(y) * size_t(w) + size_t(x)]; }
-};
-
-// 32-bit pixels of format 10 over a vector.
-struct Pixels {
-    int w, h;
-    std::vector<uint32_t> px;
-    qmBitmap *bm;
-    Pixels(int width, int height, uint32_t fill) : w(width), h(height), px(size_t(w) * size_t(h), fill) {
-        bm = alloc_bitmap(w, h, BMF_WRAP, px.data());
-    }
-    ~Pixels() { free_bitmap(bm); }
-    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)] & 0xFFFFFF; }
-};
 
 std::vector<qmOutlinePoint> outline_of(int kind, int w, int h, const qmDrawState &s, const qmDrawOptions &o) {
     std::vector<qmOutlinePoint> buf(SHAPE_POINT_CAPACITY);
@@ -370,6 +347,36 @@ TEST(Compose, TranslucentShapePunchesTheBordersAlpha) {
     EXPECT_EQ(alpha.at(2, 2), 127);
     EXPECT_EQ(px.at(0, 0), 0xFF0000u);
     EXPECT_EQ(px.at(3, 3), 0x0000FFu);
+}
+
+// The shadow is the first thing painted into work images whose pixels were never set: it is written
+// in its colour where its plane is set, the coverage going to the alpha plane alone, so that nothing
+// of what the memory held before shows at its anti-aliased edge.
+TEST(Compose, ShadowEdgesTakeNothingOfTheWorkImagesOldPixels) {
+    for (const bool fast : {true, false})
+        for (const bool border : {false, true}) {
+            shape_fast_paths = fast;
+            Plane plane(3, 1);
+            plane.bytes = {255, 100, 0};
+            Pixels px(12, 4, 0xFF00FF);
+            Plane alpha(12, 4);
+            qmComposeJob j = {};
+            j.shape = plane.bm, j.border = border ? plane.bm : nullptr, j.pixels = px.bm, j.alpha = alpha.bm;
+            j.has_shadow = 1, j.has_border = border;
+            j.shadow_x = 5, j.shadow_y = 2;
+            j.border_width = j.shape_width = 3, j.border_height = j.shape_height = 1;
+            j.target_width = 12, j.target_height = 4;
+            j.shadow_colour = 0x102030, j.shadow_level = 0x80;
+            compose_shape_images(&j, nullptr);
+            const std::string what = std::string(fast ? "fast" : "engine") + (border ? ", border" : "");
+            EXPECT_EQ(px.at(5, 2), 0x102030u) << what;
+            EXPECT_EQ(px.at(6, 2), 0x102030u) << what;
+            EXPECT_EQ(alpha.at(5, 2), 127) << what;
+            EXPECT_EQ(alpha.at(6, 2), 100 * 127 / 255) << what;
+            EXPECT_EQ(px.at(7, 2), 0xFF00FFu) << what;
+            EXPECT_EQ(alpha.at(7, 2), 0) << what;
+        }
+    shape_fast_paths = true;
 }
 
 TEST(Texture, ScaledBelowAPixelDrawsNothing) {

@@ -10,9 +10,34 @@
 #include <opencv2/imgproc.hpp>
 
 #include "draw/draw_options.h"
+#include "gfx/bitmap.h"
 #include "shapes/outlines.h"
 
 namespace shapes_test {
+
+// An 8-bit plane over a vector the test reads.
+struct Plane {
+    int w, h;
+    std::vector<uint8_t> bytes;
+    qmBitmap *bm;
+    Plane(int width, int height, uint8_t fill = 0) : w(width), h(height), bytes(size_t(w) * size_t(h), fill) {
+        bm = alloc_alpha(w, h, 0, bytes.data(), w);
+    }
+    ~Plane() { free_alpha(bm); }
+    uint8_t at(int x, int y) const { return bytes[size_t(y) * size_t(w) + size_t(x)]; }
+};
+
+// 32-bit pixels of format 10 over a vector.
+struct Pixels {
+    int w, h;
+    std::vector<uint32_t> px;
+    qmBitmap *bm;
+    Pixels(int width, int height, uint32_t fill) : w(width), h(height), px(size_t(w) * size_t(h), fill) {
+        bm = alloc_bitmap(w, h, BMF_WRAP, px.data());
+    }
+    ~Pixels() { free_bitmap(bm); }
+    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)] & 0xFFFFFF; }
+};
 
 class Tables : public ::testing::Environment {
   public:
