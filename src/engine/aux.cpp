@@ -82,10 +82,12 @@ int pop_int(qmVmState *L, int none) {
 
 // --- registration ---
 
+bool aux_defer_registration = false;
+
 int register_library(qmVmState *L, const char *libname, const qmCommandEntry *entries, int nup) {
     // Plain commands into the globals table wait there until a script or a command looks them up:
     // most applets use a few dozen of the commands (lazy_names.h).
-    if (!libname && nup == 0 && vm_get_top(L) > 0) {
+    if (aux_defer_registration && !libname && nup == 0 && vm_get_top(L) > 0) {
         const qmValue *target = vm_index_value(L, -1);
         int any;
         if (target && target->type == QM_TTABLE && L->globals.type == QM_TTABLE &&
@@ -124,7 +126,8 @@ int register_library(qmVmState *L, const char *libname, const qmCommandEntry *en
 void register_constants(qmVmState *L, const qmConstantEntry *entries, int user) {
     push_registry_table(L, user ? "userconstants" : "constants", true);
     // the built-in constants wait until they are looked up (lazy_names.h)
-    if (!user && lazy_names_add_constants(L, val_table(vm_index_value(L, -1)), entries)) {
+    if (aux_defer_registration && !user &&
+        lazy_names_add_constants(L, val_table(vm_index_value(L, -1)), entries)) {
         vm_set_top(L, -2);
         return;
     }

@@ -11,6 +11,12 @@
 // Tables with pending entries in this program: the table code's hooks test it before anything else.
 extern int lazy_names_tables;
 
+// While set, plain command tables registered into the globals table (register_library) and the
+// "constants" tables (register_constants) are kept by reference until their names are used: the tables
+// must then outlive the engine. The start-up sets it around its library openers, whose tables are
+// static; plug-ins' tables are registered at once.
+extern bool aux_defer_registration;
+
 // Takes the entries into t for later, or returns false and takes nothing: when t already holds a
 // string key (an entry made now could then differ from registration in order), or when a name is not
 // plain ASCII of at most 127 bytes (lower-cased by the text rules of the moment instead). *any tells
