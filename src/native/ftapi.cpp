@@ -89,18 +89,18 @@ asm(".pushsection .text\n"
     ".popsection\n");
 
 // One forwarder per function, under FreeType's own name.
-#define QM_FT_FORWARDER(name)                                                                              \
-    asm(".pushsection .text\n"                                                                             \
-        ".globl " #name "\n"                                                                               \
-        ".type " #name ", @function\n"                                                                     \
-        ".p2align 4\n" #name ":\n"                                                                         \
-        "    movq qm_ft_slot_" #name "(%rip), %r11\n"                                                      \
-        "    testq %r11, %r11\n"                                                                           \
-        "    jz 1f\n"                                                                                      \
-        "    jmp *%r11\n"                                                                                  \
-        "1:  call qm_ft_first_call\n"                                                                      \
-        "    jmp *qm_ft_slot_" #name "(%rip)\n"                                                            \
-        ".size " #name ", .-" #name "\n"                                                                   \
+#define QM_FT_FORWARDER(name)                                                                                \
+    asm(".pushsection .text\n"                                                                               \
+        ".globl " #name "\n"                                                                                 \
+        ".type " #name ", @function\n"                                                                       \
+        ".p2align 4\n" #name ":\n"                                                                           \
+        "    movq qm_ft_slot_" #name "(%rip), %r11\n"                                                        \
+        "    testq %r11, %r11\n"                                                                             \
+        "    jz 1f\n"                                                                                        \
+        "    jmp *%r11\n"                                                                                    \
+        "1:  call qm_ft_first_call\n"                                                                        \
+        "    jmp *qm_ft_slot_" #name "(%rip)\n"                                                              \
+        ".size " #name ", .-" #name "\n"                                                                     \
         ".popsection\n");
 QM_FT_FUNCTIONS(QM_FT_FORWARDER)
 #undef QM_FT_FORWARDER
