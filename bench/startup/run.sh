@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Whole-program start-up benchmark: the player on an applet that prints one line and ends (its default
-# display opens a window) under SDL's dummy and offscreen video drivers, beside `lua5.4 -e 'print(1)'`.
-# The runs are interleaved, five rounds of each, so that a busy machine weighs on all of them alike;
-# the table gives the median wall time, the median CPU time (user + system), the largest resident set
-# and, with valgrind, the instructions of one run as callgrind counts them (every thread's): on a shared
-# machine the CPU time and the instruction count say more than the wall time.
+# display opens a 640 x 480 window) beside its peer, a bare C program that opens the same window through
+# SDL with a software renderer and a streaming texture, presents once and quits (startup_bare_sdl), each
+# under SDL's dummy and offscreen video drivers; `lua5.4 -e 'print(1)'` stands beside them as a second
+# yardstick. The runs are interleaved, five rounds of each, so that a busy machine weighs on all of them
+# alike; the table gives the median wall time, the median CPU time (user + system), the largest resident
+# set and, with valgrind, the instructions of one run as callgrind counts them (every thread's), with the
+# player's ratios to the bare program under the same driver: on a shared machine the CPU time and the
+# instruction count say more than the wall time.
 # Usage: bench/startup/run.sh [build dir, default build/release] [player, default its QuillmerePlayer]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/release}"
 player="${2:-$build/QuillmerePlayer}"
 applet_tool="$build/tools/qmapplet/qmapplet"
+bare="$build/bench/startup_bare_sdl"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$applet_tool" --code "$here/hello.qasm" -o "$work/hello.qma"
@@ -39,6 +43,7 @@ for _ in 1 2 3 4 5; do
     [ $have_lua = 1 ] && once lua lua5.4 -e 'print(1)'
     for driver in dummy offscreen; do
         SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy once "$driver" "$player" -QUIET "$work/hello.qma"
+        [ -x "$bare" ] && SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy once "bare-$driver" "$bare"
     done
 done
 
@@ -53,27 +58,31 @@ if command -v valgrind >/dev/null; then
     [ $have_lua = 1 ] && count lua lua5.4 -e 'print(1)'
     for driver in dummy offscreen; do
         SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy count "$driver" "$player" -QUIET "$work/hello.qma"
+        [ -x "$bare" ] && SDL_VIDEODRIVER=$driver SDL_AUDIODRIVER=dummy count "bare-$driver" "$bare"
     done
 fi
 instr() { [ -s "$work/$1.instr" ] && cat "$work/$1.instr" || echo 0; }
 
 median_us() { cut -d' ' -f"$2" "$work/$1" | sort -n | sed -n 3p; } # label column
 max_kb() { cut -d' ' -f3 "$work/$1" | sort -n | tail -n 1; }
-base=0 base_cpu=0
-if [ $have_lua = 1 ]; then
-    base=$(median_us lua 1) base_cpu=$(median_us lua 2)
-else
-    echo "lua5.4 not found: the comparison is skipped"
-fi
-printf '%-24s %9s %9s %9s %9s %9s %9s %9s\n' run "wall ms" "x lua" "CPU ms" "x lua" "RSS MB" "instr M" "x lua"
-base_instr=$(instr lua)
-for label in lua dummy offscreen; do
+[ -x "$bare" ] || echo "$bare not built: the comparison with the bare SDL program is skipped"
+[ $have_lua = 1 ] || echo "lua5.4 not found: its row is left out"
+printf '%-26s %9s %9s %9s %9s %11s %11s %11s\n' run "wall ms" "CPU ms" "RSS MB" "instr M" "x bare CPU" "x bare RSS" \
+    "x bare ins"
+for label in lua bare-dummy dummy bare-offscreen offscreen; do
     [ -f "$work/$label" ] || continue
-    name="player, $label"
-    [ $label = lua ] && name="lua5.4 -e 'print(1)'"
+    case $label in
+    lua) name="lua5.4 -e 'print(1)'" peer= ;;
+    bare-*) name="bare SDL, ${label#bare-}" peer= ;;
+    *) name="player, $label" peer="bare-$label" ;;
+    esac
+    pc=0 pk=0 pi=0
+    if [ -n "$peer" ] && [ -f "$work/$peer" ]; then
+        pc=$(median_us "$peer" 2) pk=$(max_kb "$peer") pi=$(instr "$peer")
+    fi
     awk -v l="$name" -v t="$(median_us $label 1)" -v c="$(median_us $label 2)" -v k="$(max_kb $label)" \
-        -v b="$base" -v bc="$base_cpu" -v i="$(instr $label)" -v bi="$base_instr" \
+        -v i="$(instr $label)" -v pc="$pc" -v pk="$pk" -v pi="$pi" \
         'function x(v, w) { return w && v ? sprintf("%.2f", v / w) : "-" }
-        BEGIN { printf "%-24s %9.1f %9s %9.1f %9s %9.1f %9.1f %9s\n", l, t / 1000, x(t, b), c / 1000, x(c, bc),
-                k / 1024, i / 1e6, x(i, bi) }'
+        BEGIN { printf "%-26s %9.1f %9.1f %9.1f %9.1f %11s %11s %11s\n", l, t / 1000, c / 1000, k / 1024, i / 1e6,
+                x(c, pc), x(k, pk), x(i, pi) }'
 done

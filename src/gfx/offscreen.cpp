@@ -38,16 +38,21 @@ std::atomic<uint32_t> adapter_flags{0}, bitmap_flags{0};
 // aligned 2 MB page unless it is larger than 4 MB, so buffers share regions, first fit, with freed
 // ranges joined again. One emptied region is kept
 // for the next buffers, so a bitmap made and freed over and over does not fault its pages in each time.
+// A region takes the advice only once its buffers reach HUGE_FROM: a huge page is resident whole as
+// soon as one byte of it is, and the few display-sized buffers of a small program would otherwise
+// hold up to 2 MB more each than they use (most of a start-up's memory).
 namespace pixel_pages {
 
 constexpr size_t HUGE_PAGE = size_t(2) << 20, REGION = size_t(64) << 20, GRAIN = size_t(64) << 10;
 constexpr size_t LARGE = size_t(1) << 20; // smaller buffers stay with the C library
+constexpr size_t HUGE_FROM = size_t(8) << 20;
 
 struct Region {
     uint8_t *base;
     size_t size;
     std::map<size_t, size_t> used_at; // offset -> length of the buffers handed out
     size_t touched = 0;               // bytes below this may hold old pixels; above are still zero
+    bool huge = false;                // advised for huge pages
     std::map<size_t, size_t> free_at; // offset -> length, never adjacent
 };
 
@@ -65,8 +70,7 @@ Region *map_region(size_t size) {
                                              ~uintptr_t(HUGE_PAGE - 1));
     if (base > raw) munmap(raw, size_t(base - raw));
     if (raw + span > base + size) munmap(base + size, size_t(raw + span - (base + size)));
-    madvise(base, size, MADV_HUGEPAGE);
-    auto *r = new (std::nothrow) Region{base, size, {}, 0, {}};
+    auto *r = new (std::nothrow) Region{base, size, {}, 0, false, {}};
     if (!r) {
         munmap(base, size);
         return nullptr;
@@ -85,6 +89,11 @@ void *take(Region *r, std::map<size_t, size_t>::iterator at, size_t n, bool clea
     QM_UNPOISON(p, n);
     if (clear && off < r->touched) std::memset(p, 0, std::min(n, r->touched - off));
     r->touched = std::max(r->touched, off + n);
+    // before the caller writes the buffer, so that its untouched 2 MB spans fault in whole
+    if (!r->huge && r->touched >= HUGE_FROM) {
+        madvise(r->base, r->size, MADV_HUGEPAGE);
+        r->huge = true;
+    }
     return p;
 }
 
