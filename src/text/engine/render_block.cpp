@@ -17,11 +17,17 @@ namespace {
 
 constexpr int64_t MAX_SIDE = 32767, MAX_PIXELS = int64_t(1) << 28;
 
-// A coverage plane of one run and where its top-left lies in the block.
+// A coverage plane of one run and where its top-left lies in the block. Its pixels are px, rows of w
+// bytes, or, for a run drawn as the font gave it, the locked scratch plane (view, rows of stride bytes).
 struct Plane {
     std::vector<uint8_t> px;
     int w = 0, h = 0;
     int64_t x = 0, y = 0;
+    const uint8_t *view = nullptr;
+    size_t stride = 0;
+    const uint8_t *row(int r) const {
+        return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)];
+    }
 };
 
 struct Block {
@@ -32,51 +38,81 @@ struct Block {
     bool partial = false;      // some pixel is neither empty nor full: an alpha channel
 };
 
-// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
+// One pixel of stamp: "over" compositing of coverage c in one colour with opacity, or a pen.
+inline void stamp_pixel(Block &b, size_t i, int c, int opacity, uint32_t rgb, int pen, bool use_pen) {
+    const int a = use_pen ? 255 : c * opacity / 255;
+    if (!a) return;
+    const int d = b.cov[i];
+    const int out = a + d * (255 - a) / 255;
+    if (use_pen) {
+        b.pens[i] = uint8_t(pen);
+    } else if (!b.rgb.empty()) {
+        if (d == 0 || a == 255) {
+            b.rgb[i] = rgb;
+        } else {
+            const int keep = d * (255 - a) / 255;
+            uint32_t mixed = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int s = int(rgb >> shift & 255), t = int(b.rgb[i] >> shift & 255);
+                mixed |= uint32_t((s * a + t * keep) / out) << shift;
+            }
+            b.rgb[i] = mixed;
+        }
+    }
+    b.cov[i] = uint8_t(out);
+    if (out != 255) b.partial = true;
+}
+
+// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen. An opaque
+// colour over a stretch of the block that nothing covers yet is a copy of the coverage with the colour
+// wherever it is nonzero (rgb is 0 wherever the coverage is): such rows go as whole rows.
 void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
     const int opacity = 255 - int(colour >> 24);
     const uint32_t rgb = colour & 0xFFFFFF;
+    // the plane's columns inside the block
+    const int64_t from = std::max<int64_t>(0, -p.x), to = std::min<int64_t>(p.w, int64_t(b.w) - p.x);
+    if (from >= to) return;
+    const bool copy_rows = !use_pen && opacity == 255 && !b.rgb.empty();
     for (int row = 0; row < p.h; row++) {
         const int64_t by = p.y + row;
         if (by < 0 || by >= b.h) continue;
-        const uint8_t *src = &p.px[size_t(row) * size_t(p.w)];
-        for (int col = 0; col < p.w; col++) {
-            const int c = src[col];
-            if (!c) continue;
-            const int64_t bx = p.x + col;
-            if (bx < 0 || bx >= b.w) continue;
-            const size_t i = size_t(by) * size_t(b.w) + size_t(bx);
-            const int a = use_pen ? 255 : c * opacity / 255;
-            if (!a) continue;
-            const int d = b.cov[i];
-            const int out = a + d * (255 - a) / 255;
-            if (use_pen) {
-                b.pens[i] = uint8_t(pen);
-            } else if (!b.rgb.empty()) {
-                if (d == 0 || a == 255) {
-                    b.rgb[i] = rgb;
-                } else {
-                    const int keep = d * (255 - a) / 255;
-                    uint32_t mixed = 0;
-                    for (int shift = 0; shift < 24; shift += 8) {
-                        const int s = int(rgb >> shift & 255), t = int(b.rgb[i] >> shift & 255);
-                        mixed |= uint32_t((s * a + t * keep) / out) << shift;
-                    }
-                    b.rgb[i] = mixed;
+        const uint8_t *src = p.row(row);
+        // block index of plane column 0 of this row (the plane may start left of the block)
+        const int64_t base = by * int64_t(b.w) + p.x;
+        if (copy_rows) {
+            const uint8_t *cov = &b.cov[size_t(base + from)];
+            uint8_t seen = 0;
+            for (int64_t col = 0; col < to - from; col++)
+                seen |= cov[col];
+            if (!seen) {
+                uint8_t *out_cov = &b.cov[size_t(base + from)];
+                uint32_t *out_rgb = &b.rgb[size_t(base + from)];
+                const uint8_t *in = src + from;
+                uint8_t partial = 0;
+                for (int64_t col = 0; col < to - from; col++) {
+                    const uint8_t c = in[col];
+                    out_cov[col] = c;
+                    out_rgb[col] = c ? rgb : out_rgb[col];
+                    partial |= uint8_t(uint8_t(c + 1) > 1); // 1 to 254
                 }
+                if (partial) b.partial = true;
+                continue;
             }
-            b.cov[i] = uint8_t(out);
-            if (out != 255) b.partial = true;
         }
+        for (int64_t col = from; col < to; col++)
+            if (const int c = src[col]) stamp_pixel(b, size_t(base + col), c, opacity, rgb, pen, use_pen);
     }
 }
 
 // The glyph coverage of a run with algorithmic bold, italic and underline. The run's text starts at
 // block column origin; only the columns from margin left of the block to margin right of it are made
 // (a word wider than the block keeps just the part that can show), so the plane never outgrows the
-// block. *pen is the text's start inside the plane (out.x + *pen == origin).
+// block. *pen is the text's start inside the plane (out.x + *pen == origin). With may_view, a run that
+// the font draws as it stands (no bold, italic or underline of ours) is left in the scratch plane,
+// which stays locked for out's view until *view_token is unlocked.
 int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
-                 int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen) {
+                 int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen,
+                 bool may_view, void **view_token) {
     const int fh = font->height, base = font->baseline;
     const int64_t ox = std::max(0, -run.ext.left) + 1;
     // the underline spans the advance (never less than nothing), or up to an underlined next run
@@ -101,8 +137,7 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     int bpr;
     void *token = lock_plane(scratch, &pix, &bpr, 1);
     if (!token) return ERR_MEM;
-    for (int row = 0; row < h; row++)
-        std::memset(pix + int64_t(row) * bpr, 0, size_t(w));
+    std::memset(pix, 0, size_t(bpr) * size_t(h - 1) + size_t(w)); // the rows' padding is the scratch's
     unlock_plane(token);
     const int engine = text_engine_style(run.style);
     int err = 0;
@@ -118,12 +153,19 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
                           nullptr, FONT_COVERAGE);
     }
     if (err) return err;
-    out.px.assign(size_t(w) * size_t(h), 0);
     token = lock_plane(scratch, &pix, &bpr, 0);
     if (!token) return ERR_MEM;
     const int style = run.style.style;
     const bool bold = (style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD);
     const bool italic = (style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC);
+    const bool underline = span && !(engine & FONTSTYLE_UNDERLINED);
+    if (may_view && !bold && !italic && !underline) {
+        out.view = pix, out.stride = size_t(bpr);
+        *view_token = token;
+        return 0;
+    }
+    out.view = nullptr;
+    out.px.assign(size_t(w) * size_t(h), 0);
     for (int row = 0; row < h; row++) {
         const uint8_t *src = pix + int64_t(row) * bpr;
         uint8_t *dst = &out.px[size_t(row) * size_t(w)];
@@ -136,7 +178,7 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         }
     }
     unlock_plane(token);
-    if (span && !(engine & FONTSTYLE_UNDERLINED)) {
+    if (underline) {
         const int d = fh - base, t = std::max(1, d / 3);
         const int top = d == 0 ? base : d == 1 ? base + 1 : base + t, rows = d <= 1 ? 1 : t;
         // the bar's columns inside the plane
@@ -277,6 +319,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     }
     qmBitmap *scratch = nullptr;
     int err = 0;
+    Plane g; // its pixels are kept from run to run
     for (size_t i = 0; i < runs.size() && !err; i++) {
         const qmTextRun &run = runs[i];
         if (run.hidden) continue;
@@ -284,10 +327,12 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         // what shadow, border and italic bring in from beyond the block's edges
         const int64_t margin =
             int64_t(std::max(s.border_size, 0)) + std::max(s.shadow_size, 0) + font->height + 2;
-        Plane g;
         int ox = 0;
+        // the shadow, the border and the font's own colours read the coverage as a plane of its own
+        const bool may_view = !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !colour_font;
+        void *view_token = nullptr;
         if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font,
-                                run.x - left, b.w, margin, g, scratch, ox)))
+                                run.x - left, b.w, margin, g, scratch, ox, may_view, &view_token)))
             break;
         g.y = run.y - top;
         const bool pens = target.palette != 0;
@@ -339,6 +384,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         } else {
             stamp(b, g, s.color, s.pen, pens);
         }
+        if (view_token) unlock_plane(view_token);
     }
     if (scratch) free_alpha(scratch);
     if (err) return err;

@@ -28,6 +28,16 @@ struct qmTTFont {
     // images; they belong to this face at its current size and scale, and go when either changes
     qmTTCacheEntry cache[2][256];
     size_t cache_bytes;      // what the cached images hold
+    // glyph indices of codes below 256, plus 1 (0: not looked up yet), in the charmap indexed_charmap (a
+    // vector engine holding the face may select another, which starts the table again)
+    FT_UInt char_index[256];
+    FT_CharMap indexed_charmap;
+    // unscaled kerning of the glyph pairs met so far, by a hash of the pair (left << 16 | right; key 0
+    // is an empty slot): a text walk asks for every pair twice or more, and FreeType searches its table
+    struct {
+        uint32_t key;
+        int32_t x;
+    } kern_cache[1024];
     qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory
 };
 

@@ -3,6 +3,7 @@
 // and alpha channels or colour onto RGB bitmaps, measuring, and kerning pairs.
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 #include "engine/errcodes.h"
@@ -57,7 +58,35 @@ void start_walk(qmTTFont *tt) {
     if (glyph_bytes > TT_GLYPH_BUDGET) tt_drop_cache(tt);
 }
 
-bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
+// The glyph index of a code point in the face's charmap, from the table for codes below 256.
+FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
+    if (code >= 256) return FT_Get_Char_Index(tt->face, code);
+    if (tt->indexed_charmap != tt->face->charmap) {
+        std::fill(std::begin(tt->char_index), std::end(tt->char_index), 0);
+        tt->indexed_charmap = tt->face->charmap;
+    }
+    FT_UInt &known = tt->char_index[code];
+    if (!known) known = FT_Get_Char_Index(tt->face, code) + 1;
+    return known - 1;
+}
+
+// The unscaled kerning of a pair, 0 when FreeType gives none.
+FT_Pos pair_kerning(qmTTFont *tt, FT_UInt left, FT_UInt right) {
+    const auto lookup = [&] {
+        FT_Vector k;
+        return FT_Get_Kerning(tt->face, left, right, FT_KERNING_UNSCALED, &k) == 0 ? k.x : FT_Pos(0);
+    };
+    if (left > 0xFFFF || right > 0xFFFF || !right) return lookup();
+    const uint32_t key = left << 16 | right;
+    auto &slot = tt->kern_cache[(key * 2654435761u) >> 22];
+    if (slot.key != key) {
+        slot.key = key;
+        slot.x = int32_t(lookup());
+    }
+    return slot.x;
+}
+
+bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &out) {
     const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
     // only plain glyphs are kept: emboldened and slanted ones are made each time
     const bool cacheable = code < 256 && tt->cache_enabled && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC));
@@ -68,7 +97,7 @@ bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
         return true;
     }
     FT_Face face = tt->face;
-    if (FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_NO_AUTOHINT)) return false;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_AUTOHINT)) return false;
     FT_GlyphSlot slot = face->glyph;
     if (style & FONTSTYLE_BOLD) FT_GlyphSlot_Embolden(slot);
     if ((style & FONTSTYLE_ITALIC) && slot->format == FT_GLYPH_FORMAT_OUTLINE) {
@@ -97,16 +126,13 @@ bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
 
 // The pen advance in whole pixels: from the nominal pixel size, with the kerning of the next glyph,
 // then scaled.
-int pixel_advance(const qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, FT_UInt index, FT_UInt next) {
+int pixel_advance(qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, FT_UInt index, FT_UInt next) {
     FT_Face face = tt->face;
     const int64_t x_ppem = face->size->metrics.x_ppem;
     if (x_ppem == 0) return 0;
     int64_t em = int64_t(advance) * 1024 / x_ppem; // 16.16 em units
-    if (FT_HAS_KERNING(face) && next && face->units_per_EM) {
-        FT_Vector k;
-        if (FT_Get_Kerning(face, index, next, FT_KERNING_UNSCALED, &k) == 0)
-            em += int64_t(k.x) * 65536 / face->units_per_EM;
-    }
+    if (FT_HAS_KERNING(face) && next && face->units_per_EM)
+        em += int64_t(pair_kerning(tt, index, next)) * 65536 / face->units_per_EM;
     const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
     return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
 }
@@ -117,19 +143,23 @@ template <typename F>
 int walk(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, F f,
          bool *memory) {
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
-    std::vector<uint32_t> codes;
+    // text is walked on the main thread only, and never inside another walk: one buffer serves all
+    static thread_local std::vector<uint32_t> codes;
     *memory = !text_as_codepoints(text, length, encoding, codes);
     start_walk(tt);
     int pen = x;
+    FT_UInt index = codes.empty() ? 0 : glyph_index(tt, codes[0]);
     for (size_t i = 0; i < codes.size(); i++) {
+        const FT_UInt next = i + 1 < codes.size() ? glyph_index(tt, codes[i + 1]) : 0;
         Glyph g;
-        if (!load_glyph(tt, codes[i], style, g)) continue; // a glyph that fails is left out
-        f(g.image, codes[i], pen);
-        const FT_UInt next = i + 1 < codes.size() ? FT_Get_Char_Index(tt->face, codes[i + 1]) : 0;
-        // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
-        const int64_t moved =
-            int64_t(pen) + pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
-        pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
+        if (load_glyph(tt, codes[i], index, style, g)) { // a glyph that fails is left out
+            f(g.image, codes[i], pen);
+            // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled
+            // text
+            const int64_t moved = int64_t(pen) + pixel_advance(tt, font, g.advance, index, next);
+            pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
+        }
+        index = next;
     }
     return pen;
 }
@@ -195,6 +225,16 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
                 else
                     stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
                                          bm.buffer, bm.pitch);
+                return;
+            }
+            if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+                // grey levels row by row: a covered pixel takes the glyph's level
+                for (int row = 0; row < b.h; row++) {
+                    const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
+                    uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
+                    for (int col = 0; col < b.w; col++)
+                        dst[col] = src[col] ? src[col] : dst[col];
+                }
                 return;
             }
             for (int row = 0; row < b.h; row++) {
