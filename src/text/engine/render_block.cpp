@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
@@ -30,77 +32,104 @@ struct Plane {
     }
 };
 
+// The block being drawn. The coverage and the true colour are rows of the result's alpha channel and
+// bitmap when those are known to be made (drawn where they end up, nothing copied), else of cov_store.
 struct Block {
     int w, h;
-    std::vector<uint8_t> cov;  // 0..255
-    std::vector<uint32_t> rgb; // true colour, or empty
-    std::vector<uint8_t> pens; // palette output, or empty
-    bool partial = false;      // some pixel is neither empty nor full: an alpha channel
+    uint8_t *cov = nullptr; // 0..255
+    size_t cov_stride = 0;
+    uint32_t *rgb = nullptr; // true colour, or null; 0 wherever the coverage is
+    size_t rgb_stride = 0;
+    std::vector<uint8_t> pens; // palette output (rows of w), or empty
+    std::vector<uint8_t> cov_store;
+    bool partial = false; // some pixel is neither empty nor full: an alpha channel
+    uint8_t *cov_row(int64_t y) const { return cov + size_t(y) * cov_stride; }
+    uint32_t *rgb_row(int64_t y) const { return rgb ? rgb + size_t(y) * rgb_stride : nullptr; }
+    uint8_t *pen_row(int64_t y) { return pens.empty() ? nullptr : &pens[size_t(y) * size_t(w)]; }
 };
 
-// One pixel of stamp: "over" compositing of coverage c in one colour with opacity, or a pen.
-inline void stamp_pixel(Block &b, size_t i, int c, int opacity, uint32_t rgb, int pen, bool use_pen) {
-    const int a = use_pen ? 255 : c * opacity / 255;
+// One pixel of stamp: "over" compositing of coverage c in one colour with opacity, or a pen. rgb and
+// pen point at the pixel in the planes that exist.
+inline void stamp_pixel(Block &b, uint8_t &cov, uint32_t *rgb, uint8_t *pen, int c, int opacity,
+                        uint32_t colour, int pen_value) {
+    const int a = pen ? 255 : c * opacity / 255;
     if (!a) return;
-    const int d = b.cov[i];
+    const int d = cov;
     const int out = a + d * (255 - a) / 255;
-    if (use_pen) {
-        b.pens[i] = uint8_t(pen);
-    } else if (!b.rgb.empty()) {
+    if (pen) {
+        *pen = uint8_t(pen_value);
+    } else if (rgb) {
         if (d == 0 || a == 255) {
-            b.rgb[i] = rgb;
+            *rgb = colour;
         } else {
             const int keep = d * (255 - a) / 255;
             uint32_t mixed = 0;
             for (int shift = 0; shift < 24; shift += 8) {
-                const int s = int(rgb >> shift & 255), t = int(b.rgb[i] >> shift & 255);
+                const int s = int(colour >> shift & 255), t = int(*rgb >> shift & 255);
                 mixed |= uint32_t((s * a + t * keep) / out) << shift;
             }
-            b.rgb[i] = mixed;
+            *rgb = mixed;
         }
     }
-    b.cov[i] = uint8_t(out);
+    cov = uint8_t(out);
     if (out != 255) b.partial = true;
 }
 
-// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen. An opaque
-// colour over a stretch of the block that nothing covers yet is a copy of the coverage with the colour
-// wherever it is nonzero (rgb is 0 wherever the coverage is): such rows go as whole rows.
+// Where nothing covers the block yet, an opaque colour "over" it is a copy of the coverage, with the
+// colour wherever that is nonzero: n pixels of a row, 16 at a time while all 16 are still uncovered.
+// Returns how many it did (it stops at the first group with a covered pixel); 1 to 254 in partial.
+int copy_over_empty(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, uint32_t colour, bool &partial) {
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1), fill = _mm_set1_epi32(int(colour));
+    __m128i part = zero;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)) != 0xFFFF) break;
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cov + i), c);
+        const __m128i set = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), ones); // 0xFF where covered
+        part = _mm_or_si128(part, _mm_andnot_si128(_mm_cmpeq_epi8(c, ones), set));
+        // the byte mask widened to the four groups of 32-bit pixels
+        const __m128i lo = _mm_unpacklo_epi8(set, set), hi = _mm_unpackhi_epi8(set, set);
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
+                              _mm_unpackhi_epi16(hi, hi)};
+        for (int k = 0; k < 4; k++) {
+            auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
+            const __m128i old = _mm_loadu_si128(at);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(m[k], fill), _mm_andnot_si128(m[k], old)));
+        }
+    }
+    if (_mm_movemask_epi8(part)) partial = true;
+    return i;
+}
+
+// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
 void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
     const int opacity = 255 - int(colour >> 24);
     const uint32_t rgb = colour & 0xFFFFFF;
     // the plane's columns inside the block
     const int64_t from = std::max<int64_t>(0, -p.x), to = std::min<int64_t>(p.w, int64_t(b.w) - p.x);
     if (from >= to) return;
-    const bool copy_rows = !use_pen && opacity == 255 && !b.rgb.empty();
+    const bool copy_rows = !use_pen && opacity == 255 && b.rgb;
     for (int row = 0; row < p.h; row++) {
         const int64_t by = p.y + row;
         if (by < 0 || by >= b.h) continue;
-        const uint8_t *src = p.row(row);
-        // block index of plane column 0 of this row (the plane may start left of the block)
-        const int64_t base = by * int64_t(b.w) + p.x;
-        if (copy_rows) {
-            const uint8_t *cov = &b.cov[size_t(base + from)];
-            uint8_t seen = 0;
-            for (int64_t col = 0; col < to - from; col++)
-                seen |= cov[col];
-            if (!seen) {
-                uint8_t *out_cov = &b.cov[size_t(base + from)];
-                uint32_t *out_rgb = &b.rgb[size_t(base + from)];
-                const uint8_t *in = src + from;
-                uint8_t partial = 0;
-                for (int64_t col = 0; col < to - from; col++) {
-                    const uint8_t c = in[col];
-                    out_cov[col] = c;
-                    out_rgb[col] = c ? rgb : out_rgb[col];
-                    partial |= uint8_t(uint8_t(c + 1) > 1); // 1 to 254
-                }
-                if (partial) b.partial = true;
-                continue;
-            }
+        // the row's pixels from plane column from on, which lies inside the block
+        const uint8_t *src = p.row(row) + from;
+        const size_t x0 = size_t(p.x + from);
+        uint8_t *cov = b.cov_row(by) + x0;
+        uint32_t *out = b.rgb ? b.rgb_row(by) + x0 : nullptr;
+        uint8_t *pens = use_pen ? b.pen_row(by) + x0 : nullptr;
+        const int n = int(to - from);
+        for (int i = 0; i < n;) {
+            if (copy_rows) i += copy_over_empty(src + i, cov + i, out + i, n - i, rgb, b.partial);
+            // a group with covered pixels, the last few, or everything when the copy does not apply
+            const int stop = copy_rows ? std::min(n, i + 16) : n;
+            for (; i < stop; i++)
+                if (const int c = src[i])
+                    stamp_pixel(b, cov[i], out ? out + i : nullptr, pens ? pens + i : nullptr, c, opacity, rgb,
+                                pen);
         }
-        for (int64_t col = from; col < to; col++)
-            if (const int c = src[col]) stamp_pixel(b, size_t(base + col), c, opacity, rgb, pen, use_pen);
     }
 }
 
@@ -207,55 +236,60 @@ int check_size(int64_t w, int64_t h) {
     return 0;
 }
 
-// The block's planes as handles.
-int make_handles(const Block &b, bool aa_or_partial, qmTextImage *out) {
+// The rest of the block's planes as handles: the bitmap, and the alpha channel when it was known to be
+// made, were drawn in place; pens, a mask, or an alpha channel that partial coverage asks for after all
+// are made here.
+int make_handles(Block &b, bool aa_or_partial, qmTextImage *out) {
     const int w = b.w, h = b.h;
-    if (!b.rgb.empty()) {
-        out->bitmap = alloc_bitmap(w, h, 0, nullptr);
-        if (!out->bitmap) return ERR_BITMAP;
-        qmBitmapLock lock{};
-        if (!lock_bitmap(out->bitmap, 0, &lock)) return ERR_BITMAP;
-        for (int row = 0; row < h; row++) {
-            auto *dst =
-                reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lock.base) +
-                                             int64_t(row) * lock.pixels_per_row * lock.bytes_per_pixel);
-            std::memcpy(dst, &b.rgb[size_t(row) * size_t(w)], size_t(w) * 4);
-        }
-        unlock_bitmap(&lock);
-    }
     uint8_t *pix;
     int bpr;
     if (!b.pens.empty()) {
         void *token = lock_plane(out->chunky, &pix, &bpr, 1);
         if (!token) return ERR_ALLOCCHUNKY;
-        for (int row = 0; row < h; row++)
-            for (int col = 0; col < w; col++) {
-                const size_t i = size_t(row) * size_t(w) + size_t(col);
-                if (b.cov[i]) pix[int64_t(row) * bpr + col] = b.pens[i];
-            }
+        for (int row = 0; row < h; row++) {
+            const uint8_t *cov = b.cov_row(row), *pens = b.pen_row(row);
+            for (int col = 0; col < w; col++)
+                if (cov[col]) pix[int64_t(row) * bpr + col] = pens[col];
+        }
         unlock_plane(token);
     }
     if (aa_or_partial) {
+        if (out->alpha) return 0;
         out->alpha = alloc_alpha(w, h, 1, nullptr, 0);
         if (!out->alpha) return ERR_ALLOCALPHA;
         void *token = lock_plane(out->alpha, &pix, &bpr, 1);
         if (!token) return ERR_ALLOCALPHA;
         for (int row = 0; row < h; row++)
-            std::memcpy(pix + int64_t(row) * bpr, &b.cov[size_t(row) * size_t(w)], size_t(w));
+            std::memcpy(pix + int64_t(row) * bpr, b.cov_row(row), size_t(w));
         unlock_plane(token);
     } else {
         out->mask = alloc_mask(out->bitmap, w, h, 1, nullptr, 0);
         if (!out->mask) return ERR_MEM;
         void *token = lock_plane(out->mask, &pix, &bpr, 1);
         if (!token) return ERR_MEM;
-        for (int row = 0; row < h; row++)
+        for (int row = 0; row < h; row++) {
+            const uint8_t *cov = b.cov_row(row);
             for (int col = 0; col < w; col++)
-                if (b.cov[size_t(row) * size_t(w) + size_t(col)])
-                    pix[int64_t(row) * bpr + (col >> 3)] |= uint8_t(0x80 >> (col & 7));
+                if (cov[col]) pix[int64_t(row) * bpr + (col >> 3)] |= uint8_t(0x80 >> (col & 7));
+        }
         unlock_plane(token);
     }
     return 0;
 }
+
+// The locks on the result's bitmap and alpha channel while the block is drawn into them.
+struct TargetLocks {
+    qmBitmapLock rgb{};
+    bool rgb_held = false;
+    void *alpha = nullptr;
+    TargetLocks() = default;
+    TargetLocks(const TargetLocks &) = delete;
+    TargetLocks &operator=(const TargetLocks &) = delete;
+    ~TargetLocks() {
+        if (rgb_held) unlock_bitmap(&rgb);
+        if (alpha) unlock_plane(alpha);
+    }
+};
 
 int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, const qmTextLayout &lo,
                qmTextImage *out) {
@@ -283,7 +317,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     Block b;
     b.w = int(width), b.h = int(height);
     const size_t n = size_t(b.w) * size_t(b.h);
-    b.cov.assign(n, 0);
+    TargetLocks locks;
     out->width = b.w, out->height = b.h;
     out->origin_x = int(left), out->origin_y = int(top);
     out->end_x = lo.end_x, out->end_y = lo.last_line_y;
@@ -315,7 +349,23 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         out->transparent_pen = plane.background_pen;
         b.pens.assign(n, uint8_t(plane.background_pen));
     } else if (!single) {
-        b.rgb.assign(n, 0);
+        out->bitmap = alloc_bitmap(b.w, b.h, BMF_CLEAR, nullptr);
+        if (!out->bitmap) return ERR_BITMAP;
+        locks.rgb_held = lock_bitmap(out->bitmap, 0, &locks.rgb) != 0;
+        if (!locks.rgb_held || locks.rgb.bytes_per_pixel != 4) return ERR_BITMAP;
+        b.rgb = static_cast<uint32_t *>(locks.rgb.base);
+        b.rgb_stride = size_t(locks.rgb.pixels_per_row);
+    }
+    if (aa || alpha_colour) {
+        // the result carries an alpha channel whatever is drawn: the coverage goes straight into it
+        out->alpha = alloc_alpha(b.w, b.h, 1, nullptr, 0);
+        if (!out->alpha) return ERR_ALLOCALPHA;
+        int bpr = 0;
+        if (!(locks.alpha = lock_plane(out->alpha, &b.cov, &bpr, 1))) return ERR_ALLOCALPHA;
+        b.cov_stride = size_t(bpr);
+    } else {
+        b.cov_store.assign(n, 0);
+        b.cov = b.cov_store.data(), b.cov_stride = size_t(b.w);
     }
     qmBitmap *scratch = nullptr;
     int err = 0;
@@ -374,9 +424,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
                             continue;
                         const auto *src = reinterpret_cast<const uint32_t *>(
                             static_cast<uint8_t *>(lock.base) + int64_t(row) * lock.pixels_per_row * 4);
-                        const size_t at = size_t(by) * size_t(b.w) + size_t(bx);
-                        b.rgb[at] = src[col] & 0xFFFFFF;
-                        b.cov[at] = 255;
+                        b.rgb_row(by)[bx] = src[col] & 0xFFFFFF;
+                        b.cov_row(by)[bx] = 255;
                     }
                 unlock_bitmap(&lock);
             }
