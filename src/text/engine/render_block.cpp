@@ -30,6 +30,9 @@ struct Plane {
     const uint8_t *row(int r) const {
         return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)];
     }
+    bool clean_padding = false; // the view's rows hold no coverage past w
+    // the bytes of a row that may be read as the plane's
+    size_t row_room() const { return view && clean_padding ? stride : size_t(w); }
 };
 
 // The block being drawn. The coverage and the true colour are rows of the result's alpha channel and
@@ -75,19 +78,23 @@ inline void stamp_pixel(Block &b, uint8_t &cov, uint32_t *rgb, uint8_t *pen, int
     if (out != 255) b.partial = true;
 }
 
-// Where nothing covers the block yet, an opaque colour "over" it is a copy of the coverage, with the
-// colour wherever that is nonzero: n pixels of a row, 16 at a time while all 16 are still uncovered.
-// Returns how many it did (it stops at the first group with a covered pixel); 1 to 254 in partial.
-int copy_over_empty(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, uint32_t colour, bool &partial) {
+// An opaque colour "over" pixels that either the plane or the block leaves uncovered is the coverage
+// that is there (c or d, the other being 0), with the colour wherever the plane covers. Does this 16
+// pixels at a time, from the start of a row, while i < n and the group lies within room pixels (past
+// n the plane's pixels are 0, and the block's are written back unchanged); stops at the first group in
+// which a pixel is covered by both. Returns where it stopped; sets partial for a level of 1 to 254.
+int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int room, uint32_t colour,
+                   bool &partial) {
     const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1), fill = _mm_set1_epi32(int(colour));
     __m128i part = zero;
     int i = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (; i < n && i + 16 <= room; i += 16) {
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)) != 0xFFFF) break;
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cov + i), c);
-        const __m128i set = _mm_andnot_si128(_mm_cmpeq_epi8(c, zero), ones); // 0xFF where covered
+        const __m128i c_zero = _mm_cmpeq_epi8(c, zero);
+        if (_mm_movemask_epi8(_mm_or_si128(c_zero, _mm_cmpeq_epi8(d, zero))) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cov + i), _mm_or_si128(c, d));
+        const __m128i set = _mm_andnot_si128(c_zero, ones); // 0xFF where the plane covers
         part = _mm_or_si128(part, _mm_andnot_si128(_mm_cmpeq_epi8(c, ones), set));
         // the byte mask widened to the four groups of 32-bit pixels
         const __m128i lo = _mm_unpacklo_epi8(set, set), hi = _mm_unpackhi_epi8(set, set);
@@ -121,8 +128,10 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
         uint32_t *out = b.rgb ? b.rgb_row(by) + x0 : nullptr;
         uint8_t *pens = use_pen ? b.pen_row(by) + x0 : nullptr;
         const int n = int(to - from);
+        // how far groups of 16 may reach: within the plane's row (whose padding is 0) and the block's
+        const int room = int(std::min<int64_t>(int64_t(p.row_room()) - from, int64_t(b.w) - int64_t(x0)));
         for (int i = 0; i < n;) {
-            if (copy_rows) i += copy_over_empty(src + i, cov + i, out + i, n - i, rgb, b.partial);
+            if (copy_rows) i += over_uncovered(src + i, cov + i, out + i, n - i, room - i, rgb, b.partial);
             // a group with covered pixels, the last few, or everything when the copy does not apply
             const int stop = copy_rows ? std::min(n, i + 16) : n;
             for (; i < stop; i++)
@@ -166,8 +175,12 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     int bpr;
     void *token = lock_plane(scratch, &pix, &bpr, 1);
     if (!token) return ERR_MEM;
-    std::memset(pix, 0, size_t(bpr) * size_t(h - 1) + size_t(w)); // the rows' padding is the scratch's
+    std::memset(pix, 0, size_t(bpr) * size_t(h));
     unlock_plane(token);
+    // the TrueType engine draws nothing beyond the plane when told so: the rows' padding stays empty,
+    // and stamp may read it (the other engines take a clip at the origin as a line box of their own)
+    const bool clean_padding = font->kind == FONTKIND_TRUETYPE;
+    const qmClipRect plane_clip{0, 0, w, h};
     const int engine = text_engine_style(run.style);
     int err = 0;
     if (font->kind == FONTKIND_COLOR) {
@@ -179,7 +192,7 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         free_mask(mask);
     } else {
         err = font_render(font, scratch, pen, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
-                          nullptr, FONT_COVERAGE);
+                          clean_padding ? &plane_clip : nullptr, FONT_COVERAGE);
     }
     if (err) return err;
     token = lock_plane(scratch, &pix, &bpr, 0);
@@ -189,7 +202,7 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     const bool italic = (style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC);
     const bool underline = span && !(engine & FONTSTYLE_UNDERLINED);
     if (may_view && !bold && !italic && !underline) {
-        out.view = pix, out.stride = size_t(bpr);
+        out.view = pix, out.stride = size_t(bpr), out.clean_padding = clean_padding;
         *view_token = token;
         return 0;
     }
