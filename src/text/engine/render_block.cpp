@@ -41,7 +41,7 @@ struct Block {
     int w, h;
     uint8_t *cov = nullptr; // 0..255
     size_t cov_stride = 0;
-    uint32_t *rgb = nullptr; // true colour, or null; 0 wherever the coverage is
+    uint32_t *rgb = nullptr; // true colour, or null; only read where the coverage is nonzero
     size_t rgb_stride = 0;
     std::vector<uint8_t> pens; // palette output (rows of w), or empty
     std::vector<uint8_t> cov_store;
@@ -110,6 +110,25 @@ int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int r
     return i;
 }
 
+// The colour of a row of n pixels where the coverage is 0 becomes 0, as the result's pixels are where
+// nothing covers them (the bitmap is not cleared beforehand; stamp reads colours only where covered).
+void clear_uncovered(const uint8_t *cov, uint32_t *rgb, int n) {
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i empty = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)), zero);
+        const __m128i lo = _mm_unpacklo_epi8(empty, empty), hi = _mm_unpackhi_epi8(empty, empty);
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
+                              _mm_unpackhi_epi16(hi, hi)};
+        for (int k = 0; k < 4; k++) {
+            auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
+            _mm_storeu_si128(at, _mm_andnot_si128(m[k], _mm_loadu_si128(at)));
+        }
+    }
+    for (; i < n; i++)
+        if (!cov[i]) rgb[i] = 0;
+}
+
 // "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
 void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
     const int opacity = 255 - int(colour >> 24);
@@ -166,7 +185,9 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     pen = int(ox - first);
     const int w = out.w, h = out.h;
     if (!scratch || scratch->width < w || scratch->height < h) {
-        const int grown = std::max(w, scratch ? scratch->width : 0);
+        // whole groups of 16 columns, so that stamp reaches the last pixels of a row in one group too
+        const int padded = w <= MAX_SIDE - 15 ? (w + 15) & ~15 : w;
+        const int grown = std::max(padded, scratch ? scratch->width : 0);
         if (scratch) free_alpha(scratch);
         scratch = alloc_alpha(grown, h, 1, nullptr, 0);
         if (!scratch) return ERR_MEM;
@@ -362,7 +383,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         out->transparent_pen = plane.background_pen;
         b.pens.assign(n, uint8_t(plane.background_pen));
     } else if (!single) {
-        out->bitmap = alloc_bitmap(b.w, b.h, BMF_CLEAR, nullptr);
+        // not cleared: clear_uncovered writes what the coverage leaves empty at the end
+        out->bitmap = alloc_bitmap(b.w, b.h, 0, nullptr);
         if (!out->bitmap) return ERR_BITMAP;
         locks.rgb_held = lock_bitmap(out->bitmap, 0, &locks.rgb) != 0;
         if (!locks.rgb_held || locks.rgb.bytes_per_pixel != 4) return ERR_BITMAP;
@@ -450,6 +472,9 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     }
     if (scratch) free_alpha(scratch);
     if (err) return err;
+    if (b.rgb)
+        for (int row = 0; row < b.h; row++)
+            clear_uncovered(b.cov_row(row), b.rgb_row(row), b.w);
     if (single) out->fill_colour = r->style.color;
     return make_handles(b, aa || alpha_colour || b.partial, out);
 }
