@@ -110,10 +110,11 @@ int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int r
     return i;
 }
 
-// The colour of a row of n pixels where the coverage is 0 becomes 0, as the result's pixels are where
-// nothing covers them (the bitmap is not cleared beforehand; stamp reads colours only where covered).
-void clear_uncovered(const uint8_t *cov, uint32_t *rgb, int n) {
-    const __m128i zero = _mm_setzero_si128();
+// The colours of a row of n pixels by its coverage: with paint, covered pixels take the colour; with
+// clear, uncovered ones become 0 (the result's pixels are 0 where nothing covers them, and its bitmap is
+// not cleared beforehand: stamp reads colours only where covered). The rest keep theirs.
+void recolour(const uint8_t *cov, uint32_t *rgb, int n, bool paint, uint32_t colour, bool clear) {
+    const __m128i zero = _mm_setzero_si128(), fill = _mm_set1_epi32(int(colour));
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i empty = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)), zero);
@@ -122,11 +123,45 @@ void clear_uncovered(const uint8_t *cov, uint32_t *rgb, int n) {
                               _mm_unpackhi_epi16(hi, hi)};
         for (int k = 0; k < 4; k++) {
             auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
-            _mm_storeu_si128(at, _mm_andnot_si128(m[k], _mm_loadu_si128(at)));
+            const __m128i old = _mm_loadu_si128(at);
+            const __m128i covered = paint ? fill : _mm_andnot_si128(m[k], old);
+            const __m128i uncovered = clear ? zero : _mm_and_si128(m[k], old);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_andnot_si128(m[k], covered), _mm_and_si128(m[k], uncovered)));
         }
     }
-    for (; i < n; i++)
-        if (!cov[i]) rgb[i] = 0;
+    for (; i < n; i++) {
+        if (cov[i] && paint) rgb[i] = colour;
+        if (!cov[i] && clear) rgb[i] = 0;
+    }
+}
+
+// 1 when the block's coverage is 0 in columns x0..x1 of rows y0..y1.
+bool region_empty(const Block &b, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    const int n = int(x1 - x0);
+    for (int64_t y = y0; y < y1; y++) {
+        const uint8_t *cov = b.cov_row(y) + x0;
+        __m128i seen = _mm_setzero_si128();
+        int i = 0;
+        for (; i + 16 <= n; i += 16)
+            seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF) return false;
+        for (; i < n; i++)
+            if (cov[i]) return false;
+    }
+    return true;
+}
+
+// A run drawn by the font straight into the block, its colour still to be painted where it covers.
+struct Direct {
+    int64_t x0, x1, y0, y1;
+    uint32_t colour;
+};
+
+void paint_directs(Block &b, std::vector<Direct> &directs) {
+    for (const Direct &d : directs)
+        for (int64_t y = d.y0; y < d.y1; y++)
+            recolour(b.cov_row(y) + d.x0, b.rgb_row(y) + d.x0, int(d.x1 - d.x0), true, d.colour, false);
+    directs.clear();
 }
 
 // "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
@@ -167,22 +202,44 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
 // block. *pen is the text's start inside the plane (out.x + *pen == origin). With may_view, a run that
 // the font draws as it stands (no bold, italic or underline of ours) is left in the scratch plane,
 // which stays locked for out's view until *view_token is unlocked.
+// Where a run's plane lies in the block, and the underline's span (0: none).
+struct PlaneSpot {
+    int w, h;
+    int64_t x;
+    int pen;       // the text's start inside the plane
+    int64_t span;  // underline length
+    int64_t start; // plane column of the text's start, unclipped (the bar's first column + first)
+    int64_t first; // the plane's first column of the run's full extent
+};
+
+PlaneSpot plane_spot(const qmTextRun &run, const qmTextRun *next, const fontkindinfo *font, int64_t origin,
+                     int block_w, int64_t margin) {
+    PlaneSpot p;
+    const int64_t ox = std::max(0, -run.ext.left) + 1;
+    // the underline spans the advance (never less than nothing), or up to an underlined next run
+    p.span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
+    if (p.span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
+        p.span = std::max<int64_t>(p.span, next->x - run.x);
+    const int64_t full = std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + p.span);
+    // plane column c lies at block column origin - ox + c
+    p.first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
+    const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), p.first, full);
+    p.w = int(std::max<int64_t>(last - p.first, 1)), p.h = font->height + 1;
+    p.x = origin - ox + p.first;
+    p.pen = int(ox - p.first);
+    p.start = ox;
+    return p;
+}
+
 int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
                  int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen,
                  bool may_view, void **view_token) {
     const int fh = font->height, base = font->baseline;
-    const int64_t ox = std::max(0, -run.ext.left) + 1;
-    // the underline spans the advance (never less than nothing), or up to an underlined next run
-    int64_t span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
-    if (span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
-        span = std::max<int64_t>(span, next->x - run.x);
-    const int64_t full = std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + span);
-    // plane column c lies at block column origin - ox + c
-    const int64_t first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
-    const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), first, full);
-    out.w = int(std::max<int64_t>(last - first, 1)), out.h = fh + 1;
-    out.x = origin - ox + first;
-    pen = int(ox - first);
+    const PlaneSpot spot = plane_spot(run, next, font, origin, block_w, margin);
+    const int64_t span = spot.span, ox = spot.start, first = spot.first;
+    out.w = spot.w, out.h = spot.h;
+    out.x = spot.x;
+    pen = spot.pen;
     const int w = out.w, h = out.h;
     if (!scratch || scratch->width < w || scratch->height < h) {
         // whole groups of 16 columns, so that stamp reaches the last pixels of a row in one group too
@@ -405,6 +462,14 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     qmBitmap *scratch = nullptr;
     int err = 0;
     Plane g; // its pixels are kept from run to run
+    // Runs of the TrueType engine in an opaque colour whose plane falls on a part of the block that
+    // nothing covers yet are drawn by the font straight into the block's coverage (stamping the plane
+    // there would copy it), and their colour is painted where they cover before anything is stamped;
+    // when every run goes so in one colour, once over the whole block at the end.
+    const bool directs_ok = font->kind == FONTKIND_TRUETYPE && locks.alpha && !target.palette;
+    std::vector<Direct> directs;
+    bool all_direct = true;
+    const uint32_t first_colour = runs.empty() ? 0 : runs[0].style.color;
     for (size_t i = 0; i < runs.size() && !err; i++) {
         const qmTextRun &run = runs[i];
         if (run.hidden) continue;
@@ -412,12 +477,36 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         // what shadow, border and italic bring in from beyond the block's edges
         const int64_t margin =
             int64_t(std::max(s.border_size, 0)) + std::max(s.shadow_size, 0) + font->height + 2;
+        const qmTextRun *next = i + 1 < runs.size() ? &runs[i + 1] : nullptr;
+        if (directs_ok && !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !(s.color >> 24)) {
+            const int engine = text_engine_style(s);
+            const PlaneSpot spot = plane_spot(run, next, font, run.x - left, b.w, margin);
+            const bool ours = ((s.style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD)) ||
+                              ((s.style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC)) ||
+                              (spot.span && !(engine & FONTSTYLE_UNDERLINED));
+            const int64_t y = run.y - top;
+            const int64_t x0 = std::max<int64_t>(spot.x, 0), x1 = std::min<int64_t>(spot.x + spot.w, b.w);
+            const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(y + spot.h, b.h);
+            if (!ours && (x0 >= x1 || y0 >= y1)) continue; // nothing of it shows
+            if (!ours && region_empty(b, x0, x1, y0, y1)) {
+                const qmClipRect clip{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+                if ((err = font_render_plane(font, b.cov, int(b.cov_stride), b.w, b.h, int(spot.x + spot.pen),
+                                             int(y), run.bytes.data(), int(run.bytes.size()), engine, r->encoding,
+                                             &clip)))
+                    break;
+                if (b.rgb) directs.push_back({x0, x1, y0, y1, s.color});
+                all_direct &= s.color == first_colour;
+                continue;
+            }
+        }
+        all_direct = false;
+        if (b.rgb) paint_directs(b, directs);
         int ox = 0;
         // the shadow, the border and the font's own colours read the coverage as a plane of its own
         const bool may_view = !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !colour_font;
         void *view_token = nullptr;
-        if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font,
-                                run.x - left, b.w, margin, g, scratch, ox, may_view, &view_token)))
+        if ((err = run_coverage(run, next, r->encoding, font, run.x - left, b.w, margin, g, scratch, ox, may_view,
+                                &view_token)))
             break;
         g.y = run.y - top;
         const bool pens = target.palette != 0;
@@ -472,9 +561,11 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     }
     if (scratch) free_alpha(scratch);
     if (err) return err;
-    if (b.rgb)
+    if (b.rgb) {
+        if (!all_direct) paint_directs(b, directs);
         for (int row = 0; row < b.h; row++)
-            clear_uncovered(b.cov_row(row), b.rgb_row(row), b.w);
+            recolour(b.cov_row(row), b.rgb_row(row), b.w, all_direct, first_colour & 0xFFFFFF, true);
+    }
     if (single) out->fill_colour = r->style.color;
     return make_handles(b, aa || alpha_colour || b.partial, out);
 }

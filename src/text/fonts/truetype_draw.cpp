@@ -202,13 +202,81 @@ void tt_free_glyph_cache(fontkindinfo *font) {
     if (font->engine_data) tt_drop_cache(static_cast<qmTTFont *>(font->engine_data));
 }
 
+namespace {
+
+// Coverage of one glyph, clipped to b, into 8-bit rows or a 1-bit mask: a covered pixel takes the
+// glyph's level (255 for a monochrome glyph), or sets the mask bit.
+void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
+    if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        for (int row = 0; row < b.h; row++) {
+            const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
+            uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
+            for (int col = 0; col < b.w; col++)
+                dst[col] = src[col] ? src[col] : dst[col];
+        }
+        return;
+    }
+    for (int row = 0; row < b.h; row++) {
+        uint8_t *dst = base + int64_t(b.dy + row) * bpr;
+        for (int col = 0; col < b.w; col++) {
+            const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
+            if (!c) continue;
+            const int d = b.dx + col;
+            if (mask)
+                dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
+            else
+                dst[d] = c;
+        }
+    }
+}
+
+} // namespace
+
+int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y, const char *text,
+                    int length, int style, int encoding, const qmClipRect *clip) {
+    const int top = y + font->baseline;
+    bool memory = false;
+    walk(
+        font, text, length, style, encoding, x,
+        [&](FT_BitmapGlyph image, uint32_t, int pen) {
+            const FT_Bitmap &bm = image->bitmap;
+            if (!drawable(bm)) return;
+            qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
+            if (clip_glyph(b, clip, width, height)) glyph_coverage_into(bm, b, base, bpr, false);
+        },
+        &memory);
+    return memory ? ERR_MEM : 0;
+}
+
 int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
               int encoding, const qmClipRect *clip, int64_t colour) {
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *token = nullptr;
-    if (colour == FONT_COVERAGE && !(token = lock_plane(target, &base, &bpr, 1))) return ERR_LOCKBMAP;
-    const bool mask = target->kind == BMKIND_MASK;
+    if (colour == FONT_COVERAGE) {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        void *token = lock_plane(target, &base, &bpr, 1);
+        if (!token) return ERR_LOCKBMAP;
+        int err = 0;
+        if (target->kind == BMKIND_MASK) {
+            const int top = y + font->baseline;
+            bool memory = false;
+            walk(
+                font, text, length, style, encoding, x,
+                [&](FT_BitmapGlyph image, uint32_t, int pen) {
+                    const FT_Bitmap &bm = image->bitmap;
+                    if (!drawable(bm)) return;
+                    qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
+                    if (clip_glyph(b, clip, target->width, target->height))
+                        glyph_coverage_into(bm, b, base, bpr, true);
+                },
+                &memory);
+            err = memory ? ERR_MEM : 0;
+        } else {
+            err = tt_render_plane(font, base, bpr, target->width, target->height, x, y, text, length, style,
+                                  encoding, clip);
+        }
+        unlock_plane(token);
+        return err;
+    }
     const int top = y + font->baseline;
     bool memory = false;
     walk(
@@ -218,40 +286,14 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
             if (!drawable(bm)) return;
             qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
             if (!clip_glyph(b, clip, target->width, target->height)) return;
-            if (colour != FONT_COVERAGE) {
-                if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
-                    blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                          1, nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
-                else
-                    stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                         bm.buffer, bm.pitch);
-                return;
-            }
-            if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-                // grey levels row by row: a covered pixel takes the glyph's level
-                for (int row = 0; row < b.h; row++) {
-                    const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
-                    uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
-                    for (int col = 0; col < b.w; col++)
-                        dst[col] = src[col] ? src[col] : dst[col];
-                }
-                return;
-            }
-            for (int row = 0; row < b.h; row++) {
-                uint8_t *dst = base + int64_t(b.dy + row) * bpr;
-                for (int col = 0; col < b.w; col++) {
-                    const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
-                    if (!c) continue;
-                    const int d = b.dx + col;
-                    if (mask)
-                        dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
-                    else
-                        dst[d] = c;
-                }
-            }
+            if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
+                blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1,
+                                      nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
+            else
+                stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                     bm.buffer, bm.pitch);
         },
         &memory);
-    if (token) unlock_plane(token);
     return memory ? ERR_MEM : 0;
 }
 
