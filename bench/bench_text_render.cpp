@@ -187,13 +187,14 @@ __attribute__((noinline)) void object_lines(qmTextLayerStyle &r, const std::vect
     for (size_t i = from; i < to; i++) {
         r.text = const_cast<char *>(lines[i].c_str());
         qmTextImage img;
-        if (text_render_block(nullptr, &r, 0, qmTextTarget{}, 0, 0, &img)) state.SkipWithError("render failed");
+        if (text_render_block(nullptr, &r, 0, qmTextTarget{}, 0, 0, &img))
+            state.SkipWithError("render failed");
         text_image_free(&img);
     }
 }
 
-__attribute__((noinline)) void sdl_ttf_lines(TTF_Font *font, const std::vector<std::string> &lines, size_t from,
-                                             size_t to, benchmark::State &state) {
+__attribute__((noinline)) void sdl_ttf_lines(TTF_Font *font, const std::vector<std::string> &lines,
+                                             size_t from, size_t to, benchmark::State &state) {
     const SDL_Color colour{0xFF, 0x80, 0x00, 0xFF};
     for (size_t i = from; i < to; i++) {
         SDL_Surface *s = TTF_RenderUTF8_Blended(font, lines[i].c_str(), colour);
@@ -208,7 +209,8 @@ TTF_Font *sdl_ttf_font() {
     static TTF_Font *font = [] {
         TTF_Init();
         const auto *face = static_cast<FT_Face>(font_ft_face(vera()));
-        return TTF_OpenFont("/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf", face->size->metrics.y_ppem);
+        return TTF_OpenFont("/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf",
+                            face->size->metrics.y_ppem);
     }();
     return font;
 }
@@ -263,8 +265,8 @@ void compare_once(const std::string &line) {
             }
         std::printf("text object %dx%d, ink %dx%d, coverage %lld; SDL_ttf %dx%d, ink %dx%d, coverage %lld; "
                     "ink boxes laid on each other: %lld pixels differ, by at most %d\n",
-                    img.width, img.height, a.x1 - a.x0 + 1, a.y1 - a.y0 + 1, static_cast<long long>(a.sum), s->w,
-                    s->h, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1, static_cast<long long>(b.sum),
+                    img.width, img.height, a.x1 - a.x0 + 1, a.y1 - a.y0 + 1, static_cast<long long>(a.sum),
+                    s->w, s->h, b.x1 - b.x0 + 1, b.y1 - b.y0 + 1, static_cast<long long>(b.sum),
                     static_cast<long long>(differing), worst);
         std::fflush(stdout);
     }

@@ -27,9 +27,7 @@ struct Plane {
     int64_t x = 0, y = 0;
     const uint8_t *view = nullptr;
     size_t stride = 0;
-    const uint8_t *row(int r) const {
-        return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)];
-    }
+    const uint8_t *row(int r) const { return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)]; }
     bool clean_padding = false; // the view's rows hold no coverage past w
     // the bytes of a row that may be read as the plane's
     size_t row_room() const { return view && clean_padding ? stride : size_t(w); }
@@ -98,8 +96,8 @@ int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int r
         part = _mm_or_si128(part, _mm_andnot_si128(_mm_cmpeq_epi8(c, ones), set));
         // the byte mask widened to the four groups of 32-bit pixels
         const __m128i lo = _mm_unpacklo_epi8(set, set), hi = _mm_unpackhi_epi8(set, set);
-        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
-                              _mm_unpackhi_epi16(hi, hi)};
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                              _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
         for (int k = 0; k < 4; k++) {
             auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
             const __m128i old = _mm_loadu_si128(at);
@@ -110,28 +108,33 @@ int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int r
     return i;
 }
 
-// The colours of a row of n pixels by its coverage: with paint, covered pixels take the colour; with
-// clear, uncovered ones become 0 (the result's pixels are 0 where nothing covers them, and its bitmap is
+// The colours of a row of n pixels by its coverage: with Paint, covered pixels take the colour; with
+// Clear, uncovered ones become 0 (the result's pixels are 0 where nothing covers them, and its bitmap is
 // not cleared beforehand: stamp reads colours only where covered). The rest keep theirs.
-void recolour(const uint8_t *cov, uint32_t *rgb, int n, bool paint, uint32_t colour, bool clear) {
+template <bool Paint, bool Clear> void recolour(const uint8_t *cov, uint32_t *rgb, int n, uint32_t colour) {
     const __m128i zero = _mm_setzero_si128(), fill = _mm_set1_epi32(int(colour));
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m128i empty = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)), zero);
+        const __m128i empty =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)), zero);
         const __m128i lo = _mm_unpacklo_epi8(empty, empty), hi = _mm_unpackhi_epi8(empty, empty);
-        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
-                              _mm_unpackhi_epi16(hi, hi)};
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                              _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
         for (int k = 0; k < 4; k++) {
             auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
-            const __m128i old = _mm_loadu_si128(at);
-            const __m128i covered = paint ? fill : _mm_andnot_si128(m[k], old);
-            const __m128i uncovered = clear ? zero : _mm_and_si128(m[k], old);
-            _mm_storeu_si128(at, _mm_or_si128(_mm_andnot_si128(m[k], covered), _mm_and_si128(m[k], uncovered)));
+            if constexpr (Paint && Clear) {
+                _mm_storeu_si128(at, _mm_andnot_si128(m[k], fill));
+            } else if constexpr (Paint) {
+                _mm_storeu_si128(
+                    at, _mm_or_si128(_mm_andnot_si128(m[k], fill), _mm_and_si128(m[k], _mm_loadu_si128(at))));
+            } else {
+                _mm_storeu_si128(at, _mm_andnot_si128(m[k], _mm_loadu_si128(at)));
+            }
         }
     }
     for (; i < n; i++) {
-        if (cov[i] && paint) rgb[i] = colour;
-        if (!cov[i] && clear) rgb[i] = 0;
+        if (Paint && cov[i]) rgb[i] = colour;
+        if (Clear && !cov[i]) rgb[i] = 0;
     }
 }
 
@@ -160,7 +163,7 @@ struct Direct {
 void paint_directs(Block &b, std::vector<Direct> &directs) {
     for (const Direct &d : directs)
         for (int64_t y = d.y0; y < d.y1; y++)
-            recolour(b.cov_row(y) + d.x0, b.rgb_row(y) + d.x0, int(d.x1 - d.x0), true, d.colour, false);
+            recolour<true, false>(b.cov_row(y) + d.x0, b.rgb_row(y) + d.x0, int(d.x1 - d.x0), d.colour);
     directs.clear();
 }
 
@@ -190,8 +193,8 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
             const int stop = copy_rows ? std::min(n, i + 16) : n;
             for (; i < stop; i++)
                 if (const int c = src[i])
-                    stamp_pixel(b, cov[i], out ? out + i : nullptr, pens ? pens + i : nullptr, c, opacity, rgb,
-                                pen);
+                    stamp_pixel(b, cov[i], out ? out + i : nullptr, pens ? pens + i : nullptr, c, opacity,
+                                rgb, pen);
         }
     }
 }
@@ -220,7 +223,8 @@ PlaneSpot plane_spot(const qmTextRun &run, const qmTextRun *next, const fontkind
     p.span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
     if (p.span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
         p.span = std::max<int64_t>(p.span, next->x - run.x);
-    const int64_t full = std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + p.span);
+    const int64_t full =
+        std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + p.span);
     // plane column c lies at block column origin - ox + c
     p.first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
     const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), p.first, full);
@@ -491,8 +495,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
             if (!ours && region_empty(b, x0, x1, y0, y1)) {
                 const qmClipRect clip{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
                 if ((err = font_render_plane(font, b.cov, int(b.cov_stride), b.w, b.h, int(spot.x + spot.pen),
-                                             int(y), run.bytes.data(), int(run.bytes.size()), engine, r->encoding,
-                                             &clip)))
+                                             int(y), run.bytes.data(), int(run.bytes.size()), engine,
+                                             r->encoding, &clip)))
                     break;
                 if (b.rgb) directs.push_back({x0, x1, y0, y1, s.color});
                 all_direct &= s.color == first_colour;
@@ -505,8 +509,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         // the shadow, the border and the font's own colours read the coverage as a plane of its own
         const bool may_view = !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !colour_font;
         void *view_token = nullptr;
-        if ((err = run_coverage(run, next, r->encoding, font, run.x - left, b.w, margin, g, scratch, ox, may_view,
-                                &view_token)))
+        if ((err = run_coverage(run, next, r->encoding, font, run.x - left, b.w, margin, g, scratch, ox,
+                                may_view, &view_token)))
             break;
         g.y = run.y - top;
         const bool pens = target.palette != 0;
@@ -564,7 +568,10 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     if (b.rgb) {
         if (!all_direct) paint_directs(b, directs);
         for (int row = 0; row < b.h; row++)
-            recolour(b.cov_row(row), b.rgb_row(row), b.w, all_direct, first_colour & 0xFFFFFF, true);
+            if (all_direct)
+                recolour<true, true>(b.cov_row(row), b.rgb_row(row), b.w, first_colour & 0xFFFFFF);
+            else
+                recolour<false, true>(b.cov_row(row), b.rgb_row(row), b.w, 0);
     }
     if (single) out->fill_colour = r->style.color;
     return make_handles(b, aa || alpha_colour || b.partial, out);

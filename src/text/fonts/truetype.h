@@ -27,7 +27,7 @@ struct qmTTFont {
     // monochrome (0) and anti-aliased (1) glyphs of plain text by code point below 256: at most 512
     // images; they belong to this face at its current size and scale, and go when either changes
     qmTTCacheEntry cache[2][256];
-    size_t cache_bytes;      // what the cached images hold
+    size_t cache_bytes; // what the cached images hold
     // glyph indices of codes below 256, plus 1 (0: not looked up yet), in the charmap indexed_charmap (a
     // vector engine holding the face may select another, which starts the table again)
     FT_UInt char_index[256];

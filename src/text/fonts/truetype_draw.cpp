@@ -3,6 +3,7 @@
 // and alpha channels or colour onto RGB bitmaps, measuring, and kerning pairs.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -208,10 +209,21 @@ namespace {
 // glyph's level (255 for a monochrome glyph), or sets the mask bit.
 void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
     if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
         for (int row = 0; row < b.h; row++) {
             const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
             uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
-            for (int col = 0; col < b.w; col++)
+            int col = 0;
+            // eight pixels a word: each nonzero level byte replaces the target's byte
+            for (; col + 8 <= b.w; col += 8) {
+                uint64_t c, d;
+                std::memcpy(&c, src + col, 8);
+                std::memcpy(&d, dst + col, 8);
+                const uint64_t set = ((((c & low7) + low7) | c) & high) >> 7; // 1 in each nonzero byte
+                d = (d & ~(set * 0xFF)) | c;
+                std::memcpy(dst + col, &d, 8);
+            }
+            for (; col < b.w; col++)
                 dst[col] = src[col] ? src[col] : dst[col];
         }
         return;
@@ -232,8 +244,8 @@ void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *ba
 
 } // namespace
 
-int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y, const char *text,
-                    int length, int style, int encoding, const qmClipRect *clip) {
+int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
+                    const char *text, int length, int style, int encoding, const qmClipRect *clip) {
     const int top = y + font->baseline;
     bool memory = false;
     walk(
