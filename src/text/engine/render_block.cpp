@@ -138,15 +138,25 @@ template <bool Paint, bool Clear> void recolour(const uint8_t *cov, uint32_t *rg
     }
 }
 
-// 1 when the block's coverage is 0 in columns x0..x1 of rows y0..y1.
+// 1 when the block's coverage is 0 in columns x0..x1 of rows y0..y1. A row's last few columns are
+// read as a group of 16 too, the bytes past x1 masked off, when the row's bytes reach that far.
 bool region_empty(const Block &b, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    static const uint8_t lanes[32] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                      255, 255, 255, 255, 255, 255, 255, 255}; // 16 set, then 16 clear
     const int n = int(x1 - x0);
+    const bool wide_tail = (n & 15) && x0 + ((n + 15) & ~15) <= int64_t(b.cov_stride);
+    const __m128i tail_mask = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes + 16 - (n & 15)));
     for (int64_t y = y0; y < y1; y++) {
         const uint8_t *cov = b.cov_row(y) + x0;
         __m128i seen = _mm_setzero_si128();
         int i = 0;
         for (; i + 16 <= n; i += 16)
             seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)));
+        if (wide_tail) {
+            seen = _mm_or_si128(
+                seen, _mm_and_si128(tail_mask, _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i))));
+            i = n;
+        }
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF) return false;
         for (; i < n; i++)
             if (cov[i]) return false;

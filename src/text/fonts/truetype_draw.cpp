@@ -210,15 +210,21 @@ namespace {
 void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
     if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
+        const uint8_t *end = bm.buffer + int64_t(bm.rows) * bm.pitch;
         for (int row = 0; row < b.h; row++) {
             const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
             uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
             int col = 0;
-            // eight pixels a word: each nonzero level byte replaces the target's byte
-            for (; col + 8 <= b.w; col += 8) {
+            // eight pixels a word: each nonzero level byte replaces the target's byte. The last word of
+            // a row may reach past the glyph's pixels (masked off: the target's bytes there are written
+            // back as they were) while both rows' bytes reach that far.
+            for (; col < b.w; col += 8) {
+                const int k = std::min(8, b.w - col);
+                if (k < 8 && (src + col + 8 > end || b.dx + col + 8 > bpr)) break;
                 uint64_t c, d;
                 std::memcpy(&c, src + col, 8);
                 std::memcpy(&d, dst + col, 8);
+                if (k < 8) c &= (uint64_t(1) << (8 * k)) - 1;
                 const uint64_t set = ((((c & low7) + low7) | c) & high) >> 7; // 1 in each nonzero byte
                 d = (d & ~(set * 0xFF)) | c;
                 std::memcpy(dst + col, &d, 8);
