@@ -12,6 +12,7 @@ struct qmStream;
 struct qmTTCacheEntry {
     FT_Glyph glyph; // a bitmap glyph, or null
     FT_Pos advance; // horizontal advance in 1/64 pixel
+    int64_t em;     // the advance in 16.16 em units (advance * 1024 / x_ppem)
 };
 
 struct qmTTFont {
@@ -32,11 +33,12 @@ struct qmTTFont {
     // vector engine holding the face may select another, which starts the table again)
     FT_UInt char_index[256];
     FT_CharMap indexed_charmap;
-    // unscaled kerning of the glyph pairs met so far, by a hash of the pair (left << 16 | right; key 0
-    // is an empty slot): a text walk asks for every pair twice or more, and FreeType searches its table
+    // kerning of the glyph pairs met so far in 16.16 em units, by a hash of the pair (left << 16 | right;
+    // key 0 is an empty slot): a text walk asks for every pair twice or more, and FreeType searches its
+    // table
     struct {
         uint32_t key;
-        int32_t x;
+        int32_t em;
     } kern_cache[1024];
     qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory
 };

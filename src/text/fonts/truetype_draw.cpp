@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
@@ -22,7 +23,7 @@ namespace {
 // A glyph image and its advance; the image belongs to the cache or to the walk that loaded it.
 struct Glyph {
     FT_BitmapGlyph image = nullptr;
-    FT_Pos advance = 0;
+    int64_t em = 0; // the advance in 16.16 em units
     bool owned = false;
     Glyph() = default;
     Glyph(const Glyph &) = delete;
@@ -71,20 +72,29 @@ FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
     return known - 1;
 }
 
-// The unscaled kerning of a pair, 0 when FreeType gives none.
-FT_Pos pair_kerning(qmTTFont *tt, FT_UInt left, FT_UInt right) {
+// The kerning of a pair in 16.16 em units, 0 when FreeType gives none.
+int64_t pair_kerning(qmTTFont *tt, FT_UInt left, FT_UInt right) {
     const auto lookup = [&] {
         FT_Vector k;
-        return FT_Get_Kerning(tt->face, left, right, FT_KERNING_UNSCALED, &k) == 0 ? k.x : FT_Pos(0);
+        if (FT_Get_Kerning(tt->face, left, right, FT_KERNING_UNSCALED, &k)) return int64_t(0);
+        return int64_t(k.x) * 65536 / tt->face->units_per_EM;
     };
     if (left > 0xFFFF || right > 0xFFFF || !right) return lookup();
     const uint32_t key = left << 16 | right;
     auto &slot = tt->kern_cache[(key * 2654435761u) >> 22];
     if (slot.key != key) {
+        const int64_t em = lookup();
+        if (em != int32_t(em)) return em;
         slot.key = key;
-        slot.x = int32_t(lookup());
+        slot.em = int32_t(em);
     }
-    return slot.x;
+    return slot.em;
+}
+
+// A glyph advance in 16.16 em units, 0 without a size.
+int64_t em_advance(const qmTTFont *tt, FT_Pos advance) {
+    const int64_t x_ppem = tt->face->size->metrics.x_ppem;
+    return x_ppem ? int64_t(advance) * 1024 / x_ppem : 0;
 }
 
 bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &out) {
@@ -94,7 +104,7 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
     qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
     if (entry && entry->glyph) {
         out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
-        out.advance = entry->advance;
+        out.em = entry->em;
         return true;
     }
     FT_Face face = tt->face;
@@ -111,11 +121,12 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
     FT_Glyph glyph;
     if (FT_Get_Glyph(slot, &glyph)) return false;
     out.image = reinterpret_cast<FT_BitmapGlyph>(glyph);
-    out.advance = slot->metrics.horiAdvance;
+    out.em = em_advance(tt, slot->metrics.horiAdvance);
     const size_t bytes = image_bytes(glyph);
     if (entry && bytes <= TT_GLYPH_BUDGET / 16) {
         entry->glyph = glyph;
-        entry->advance = out.advance;
+        entry->advance = slot->metrics.horiAdvance;
+        entry->em = out.em;
         tt->cache_bytes += bytes;
         glyph_bytes += bytes;
         fit_budget(tt);
@@ -127,15 +138,27 @@ bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &ou
 
 // The pen advance in whole pixels: from the nominal pixel size, with the kerning of the next glyph,
 // then scaled.
-int pixel_advance(qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, FT_UInt index, FT_UInt next) {
+int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt index, FT_UInt next) {
     FT_Face face = tt->face;
-    const int64_t x_ppem = face->size->metrics.x_ppem;
-    if (x_ppem == 0) return 0;
-    int64_t em = int64_t(advance) * 1024 / x_ppem; // 16.16 em units
-    if (FT_HAS_KERNING(face) && next && face->units_per_EM)
-        em += int64_t(pair_kerning(tt, index, next)) * 65536 / face->units_per_EM;
+    if (face->size->metrics.x_ppem == 0) return 0;
+    if (FT_HAS_KERNING(face) && next && face->units_per_EM) em += pair_kerning(tt, index, next);
     const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
     return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
+}
+
+// text_as_codepoints into a buffer that only grows: bytes that are code points as they stand (ASCII,
+// any byte outside UTF-8) are copied without the general conversion.
+bool as_codepoints(const char *text, int length, int encoding, std::vector<uint32_t> &codes) {
+    if (length > 0 && length <= 4096) {
+        if (codes.capacity() < size_t(length)) return text_as_codepoints(text, length, encoding, codes);
+        codes.resize(size_t(length)); // no larger than before: nothing new is filled
+        const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+        int i = 0;
+        for (; i < length && (encoding != ENCODING_UTF8 || bytes[i] < 0x80); i++)
+            codes[size_t(i)] = bytes[i];
+        if (i == length) return true;
+    }
+    return text_as_codepoints(text, length, encoding, codes);
 }
 
 // Calls f(glyph, code point, pen) for each glyph that loads, moving the pen by its advance; the pen
@@ -146,7 +169,7 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
     // text is walked on the main thread only, and never inside another walk: one buffer serves all
     static thread_local std::vector<uint32_t> codes;
-    *memory = !text_as_codepoints(text, length, encoding, codes);
+    *memory = !as_codepoints(text, length, encoding, codes);
     start_walk(tt);
     int pen = x;
     FT_UInt index = codes.empty() ? 0 : glyph_index(tt, codes[0]);
@@ -157,7 +180,7 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
             f(g.image, codes[i], pen);
             // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled
             // text
-            const int64_t moved = int64_t(pen) + pixel_advance(tt, font, g.advance, index, next);
+            const int64_t moved = int64_t(pen) + pixel_advance(tt, font, g.em, index, next);
             pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
         }
         index = next;
