@@ -233,17 +233,20 @@ namespace {
 void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
     if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
-        const uint8_t *end = bm.buffer + int64_t(bm.rows) * bm.pitch;
-        for (int row = 0; row < b.h; row++) {
-            const uint8_t *src = bm.buffer + int64_t(b.sy + row) * bm.pitch + b.sx;
-            uint8_t *dst = base + int64_t(b.dy + row) * bpr + b.dx;
+        // in locals: the stores below may alias anything a pointer reaches
+        const int w = b.w, h = b.h, dx = b.dx;
+        const int64_t pitch = bm.pitch;
+        const uint8_t *src = bm.buffer + int64_t(b.sy) * pitch + b.sx;
+        const uint8_t *end = bm.buffer + int64_t(bm.rows) * pitch;
+        uint8_t *dst = base + int64_t(b.dy) * bpr + dx;
+        for (int row = 0; row < h; row++, src += pitch, dst += bpr) {
             int col = 0;
             // eight pixels a word: each nonzero level byte replaces the target's byte. The last word of
             // a row may reach past the glyph's pixels (masked off: the target's bytes there are written
             // back as they were) while both rows' bytes reach that far.
-            for (; col < b.w; col += 8) {
-                const int k = std::min(8, b.w - col);
-                if (k < 8 && (src + col + 8 > end || b.dx + col + 8 > bpr)) break;
+            for (; col < w; col += 8) {
+                const int k = std::min(8, w - col);
+                if (k < 8 && (src + col + 8 > end || dx + col + 8 > bpr)) break;
                 uint64_t c, d;
                 std::memcpy(&c, src + col, 8);
                 std::memcpy(&d, dst + col, 8);
@@ -252,7 +255,7 @@ void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *ba
                 d = (d & ~(set * 0xFF)) | c;
                 std::memcpy(dst + col, &d, 8);
             }
-            for (; col < b.w; col++)
+            for (; col < w; col++)
                 dst[col] = src[col] ? src[col] : dst[col];
         }
         return;
