@@ -228,33 +228,43 @@ void tt_free_glyph_cache(fontkindinfo *font) {
 
 namespace {
 
+// Eight coverage bytes (those of keep) onto eight target bytes: each nonzero one replaces its target.
+inline void over_word(const uint8_t *src, uint8_t *dst, uint64_t keep) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
+    uint64_t c, d;
+    std::memcpy(&c, src, 8);
+    std::memcpy(&d, dst, 8);
+    c &= keep;
+    const uint64_t set = ((((c & low7) + low7) | c) & high) >> 7; // 1 in each nonzero byte
+    d = (d & ~(set * 0xFF)) | c;
+    std::memcpy(dst, &d, 8);
+}
+
 // Coverage of one glyph, clipped to b, into 8-bit rows or a 1-bit mask: a covered pixel takes the
 // glyph's level (255 for a monochrome glyph), or sets the mask bit.
 void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
     if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
         // in locals: the stores below may alias anything a pointer reaches
         const int w = b.w, h = b.h, dx = b.dx;
         const int64_t pitch = bm.pitch;
         const uint8_t *src = bm.buffer + int64_t(b.sy) * pitch + b.sx;
         const uint8_t *end = bm.buffer + int64_t(bm.rows) * pitch;
         uint8_t *dst = base + int64_t(b.dy) * bpr + dx;
+        // eight pixels a word: each nonzero level byte replaces the target's byte. A row's last word may
+        // reach past the glyph's pixels (masked off: the target's bytes there are written back as they
+        // were) when the rows' bytes reach that far for every row.
+        const int words = (w + 7) / 8;
+        if (dx + words * 8 <= bpr && src + (h - 1) * pitch + words * 8 <= end) {
+            const uint64_t last = (w & 7) ? (uint64_t(1) << (8 * (w & 7))) - 1 : ~uint64_t(0);
+            for (int row = 0; row < h; row++, src += pitch, dst += bpr)
+                for (int k = 0; k < words; k++)
+                    over_word(src + 8 * k, dst + 8 * k, k + 1 == words ? last : ~uint64_t(0));
+            return;
+        }
         for (int row = 0; row < h; row++, src += pitch, dst += bpr) {
             int col = 0;
-            // eight pixels a word: each nonzero level byte replaces the target's byte. The last word of
-            // a row may reach past the glyph's pixels (masked off: the target's bytes there are written
-            // back as they were) while both rows' bytes reach that far.
-            for (; col < w; col += 8) {
-                const int k = std::min(8, w - col);
-                if (k < 8 && (src + col + 8 > end || dx + col + 8 > bpr)) break;
-                uint64_t c, d;
-                std::memcpy(&c, src + col, 8);
-                std::memcpy(&d, dst + col, 8);
-                if (k < 8) c &= (uint64_t(1) << (8 * k)) - 1;
-                const uint64_t set = ((((c & low7) + low7) | c) & high) >> 7; // 1 in each nonzero byte
-                d = (d & ~(set * 0xFF)) | c;
-                std::memcpy(dst + col, &d, 8);
-            }
+            for (; col + 8 <= w; col += 8)
+                over_word(src + col, dst + col, ~uint64_t(0));
             for (; col < w; col++)
                 dst[col] = src[col] ? src[col] : dst[col];
         }
