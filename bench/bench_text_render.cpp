@@ -133,6 +133,17 @@ void run_render(benchmark::State &state, int style, bool tags, int wrap) {
     state.SetItemsProcessed(int64_t(state.iterations()) * LINES);
 }
 
+// One plain anti-aliased line in one colour.
+qmTextLayerStyle object_request() {
+    qmTextLayerStyle r;
+    text_request_init(&r);
+    r.style.font = vera();
+    r.style.style = TEXTSTYLE_ANTIALIAS;
+    r.style.color = 0xFF8000;
+    r.encoding = 1;
+    return r;
+}
+
 void render_plain_direct(benchmark::State &state) {
     const auto lines = make_lines(false);
     displayarrayinfo display{};
@@ -140,12 +151,7 @@ void render_plain_direct(benchmark::State &state) {
     display.width = COLUMNS * 16, display.height = 20;
     display.back_bitmap = alloc_bitmap(display.width, display.height, 0, nullptr);
     current_display = &display;
-    qmTextLayerStyle r;
-    text_request_init(&r);
-    r.style.font = vera();
-    r.style.style = TEXTSTYLE_ANTIALIAS;
-    r.style.color = 0xFF8000;
-    r.encoding = 1;
+    qmTextLayerStyle r = object_request();
     for (auto _ : state) {
         for (const std::string &line : lines) {
             fill_bitmap_rect(display.back_bitmap, 0, 0, display.width, display.height, 0);
@@ -170,17 +176,6 @@ void render_effects(benchmark::State &state) {
 }
 
 #ifdef QM_HAVE_SDL_TTF
-
-// The request of a text object of one plain anti-aliased line.
-qmTextLayerStyle object_request() {
-    qmTextLayerStyle r;
-    text_request_init(&r);
-    r.style.font = vera();
-    r.style.style = TEXTSTYLE_ANTIALIAS;
-    r.style.color = 0xFF8000;
-    r.encoding = 1;
-    return r;
-}
 
 __attribute__((noinline)) void object_lines(qmTextLayerStyle &r, const std::vector<std::string> &lines,
                                             size_t from, size_t to, benchmark::State &state) {
