@@ -9,7 +9,11 @@
 // interleaved in chunks, and reports the ratio of the wall times; text_object_vs_sdl_ttf_instructions
 // does the same under callgrind (valgrind --tool=callgrind ./bench_text_render
 // --benchmark_filter=instructions, run in a writable directory) and reports the ratio of the
-// instructions. Both print once how the two images of the first line compare.
+// instructions. Both print once how the two images of the first line compare: the glyph images are the
+// same (equal coverage sums, 13 pixels of ink high), but the pens differ by a pixel here and there
+// along the line (the player rounds each advance with its kerning to whole pixels from the nominal
+// size; SDL_ttf places by its shaper), so the ink is 383 against 381 pixels wide and the images do
+// not match pixel for pixel.
 #include <benchmark/benchmark.h>
 
 #include <ft2build.h>
