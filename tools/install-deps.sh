@@ -42,6 +42,8 @@ packages+=(libstb-dev libgif-dev)
 # Our own requester dialogs draw text with FreeType from the embedded Bitstream Vera Sans face and
 # list font families with fontconfig.
 packages+=(libfreetype-dev libfontconfig-dev ttf-bitstream-vera)
+# The text rendering benchmark compares text rendered into a new image with SDL_ttf.
+packages+=(libsdl2-ttf-dev)
 # The system fonts come from fontconfig; the font tests and the font-list benchmark use copies of the
 # DejaVu faces.
 packages+=(fontconfig fonts-dejavu-core)

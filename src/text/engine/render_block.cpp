@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "os/qmos.h"
@@ -17,56 +19,192 @@ namespace {
 
 constexpr int64_t MAX_SIDE = 32767, MAX_PIXELS = int64_t(1) << 28;
 
-// A coverage plane of one run and where its top-left lies in the block.
+// A coverage plane of one run and where its top-left lies in the block. Its pixels are px, rows of w
+// bytes, or, for a run drawn as the font gave it, the locked scratch plane (view, rows of stride bytes).
 struct Plane {
     std::vector<uint8_t> px;
     int w = 0, h = 0;
     int64_t x = 0, y = 0;
+    const uint8_t *view = nullptr;
+    size_t stride = 0;
+    const uint8_t *row(int r) const { return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)]; }
+    bool clean_padding = false; // the view's rows hold no coverage past w
+    // the bytes of a row that may be read as the plane's
+    size_t row_room() const { return view && clean_padding ? stride : size_t(w); }
 };
 
+// The block being drawn. The coverage and the true colour are rows of the result's alpha channel and
+// bitmap when those are known to be made (drawn where they end up, nothing copied), else of cov_store.
 struct Block {
     int w, h;
-    std::vector<uint8_t> cov;  // 0..255
-    std::vector<uint32_t> rgb; // true colour, or empty
-    std::vector<uint8_t> pens; // palette output, or empty
-    bool partial = false;      // some pixel is neither empty nor full: an alpha channel
+    uint8_t *cov = nullptr; // 0..255
+    size_t cov_stride = 0;
+    uint32_t *rgb = nullptr; // true colour, or null; only read where the coverage is nonzero
+    size_t rgb_stride = 0;
+    std::vector<uint8_t> pens; // palette output (rows of w), or empty
+    std::vector<uint8_t> cov_store;
+    bool partial = false; // some pixel is neither empty nor full: an alpha channel
+    uint8_t *cov_row(int64_t y) const { return cov + size_t(y) * cov_stride; }
+    uint32_t *rgb_row(int64_t y) const { return rgb ? rgb + size_t(y) * rgb_stride : nullptr; }
+    uint8_t *pen_row(int64_t y) { return pens.empty() ? nullptr : &pens[size_t(y) * size_t(w)]; }
 };
+
+// One pixel of stamp: "over" compositing of coverage c in one colour with opacity, or a pen. rgb and
+// pen point at the pixel in the planes that exist.
+inline void stamp_pixel(Block &b, uint8_t &cov, uint32_t *rgb, uint8_t *pen, int c, int opacity,
+                        uint32_t colour, int pen_value) {
+    const int a = pen ? 255 : c * opacity / 255;
+    if (!a) return;
+    const int d = cov;
+    const int out = a + d * (255 - a) / 255;
+    if (pen) {
+        *pen = uint8_t(pen_value);
+    } else if (rgb) {
+        if (d == 0 || a == 255) {
+            *rgb = colour;
+        } else {
+            const int keep = d * (255 - a) / 255;
+            uint32_t mixed = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int s = int(colour >> shift & 255), t = int(*rgb >> shift & 255);
+                mixed |= uint32_t((s * a + t * keep) / out) << shift;
+            }
+            *rgb = mixed;
+        }
+    }
+    cov = uint8_t(out);
+    if (out != 255) b.partial = true;
+}
+
+// An opaque colour "over" pixels that either the plane or the block leaves uncovered is the coverage
+// that is there (c or d, the other being 0), with the colour wherever the plane covers. Does this 16
+// pixels at a time, from the start of a row, while i < n and the group lies within room pixels (past
+// n the plane's pixels are 0, and the block's are written back unchanged); stops at the first group in
+// which a pixel is covered by both. Returns where it stopped; sets partial for a level of 1 to 254.
+int over_uncovered(const uint8_t *src, uint8_t *cov, uint32_t *rgb, int n, int room, uint32_t colour,
+                   bool &partial) {
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi8(-1), fill = _mm_set1_epi32(int(colour));
+    __m128i part = zero;
+    int i = 0;
+    for (; i < n && i + 16 <= room; i += 16) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i c_zero = _mm_cmpeq_epi8(c, zero);
+        if (_mm_movemask_epi8(_mm_or_si128(c_zero, _mm_cmpeq_epi8(d, zero))) != 0xFFFF) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cov + i), _mm_or_si128(c, d));
+        const __m128i set = _mm_andnot_si128(c_zero, ones); // 0xFF where the plane covers
+        part = _mm_or_si128(part, _mm_andnot_si128(_mm_cmpeq_epi8(c, ones), set));
+        // the byte mask widened to the four groups of 32-bit pixels
+        const __m128i lo = _mm_unpacklo_epi8(set, set), hi = _mm_unpackhi_epi8(set, set);
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                              _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
+        for (int k = 0; k < 4; k++) {
+            auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
+            const __m128i old = _mm_loadu_si128(at);
+            _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(m[k], fill), _mm_andnot_si128(m[k], old)));
+        }
+    }
+    if (_mm_movemask_epi8(part)) partial = true;
+    return i;
+}
+
+// The colours of a row of n pixels by its coverage: with Paint, covered pixels take the colour; with
+// Clear, uncovered ones become 0 (the result's pixels are 0 where nothing covers them, and its bitmap is
+// not cleared beforehand: stamp reads colours only where covered). The rest keep theirs.
+template <bool Paint, bool Clear> void recolour(const uint8_t *cov, uint32_t *rgb, int n, uint32_t colour) {
+    const __m128i zero = _mm_setzero_si128(), fill = _mm_set1_epi32(int(colour));
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i empty =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)), zero);
+        const __m128i lo = _mm_unpacklo_epi8(empty, empty), hi = _mm_unpackhi_epi8(empty, empty);
+        const __m128i m[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo),
+                              _mm_unpacklo_epi16(hi, hi), _mm_unpackhi_epi16(hi, hi)};
+        for (int k = 0; k < 4; k++) {
+            auto *at = reinterpret_cast<__m128i *>(rgb + i + 4 * k);
+            if constexpr (Paint && Clear) {
+                _mm_storeu_si128(at, _mm_andnot_si128(m[k], fill));
+            } else if constexpr (Paint) {
+                _mm_storeu_si128(
+                    at, _mm_or_si128(_mm_andnot_si128(m[k], fill), _mm_and_si128(m[k], _mm_loadu_si128(at))));
+            } else {
+                _mm_storeu_si128(at, _mm_andnot_si128(m[k], _mm_loadu_si128(at)));
+            }
+        }
+    }
+    for (; i < n; i++) {
+        if (Paint && cov[i]) rgb[i] = colour;
+        if (Clear && !cov[i]) rgb[i] = 0;
+    }
+}
+
+// 1 when the block's coverage is 0 in columns x0..x1 of rows y0..y1. A row's last few columns are
+// read as a group of 16 too, the bytes past x1 masked off, when the row's bytes reach that far.
+bool region_empty(const Block &b, int64_t x0, int64_t x1, int64_t y0, int64_t y1) {
+    static const uint8_t lanes[32] = {255, 255, 255, 255, 255, 255, 255, 255,
+                                      255, 255, 255, 255, 255, 255, 255, 255}; // 16 set, then 16 clear
+    const int n = int(x1 - x0);
+    const bool wide_tail = (n & 15) && x0 + ((n + 15) & ~15) <= int64_t(b.cov_stride);
+    const __m128i tail_mask = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lanes + 16 - (n & 15)));
+    for (int64_t y = y0; y < y1; y++) {
+        const uint8_t *cov = b.cov_row(y) + x0;
+        __m128i seen = _mm_setzero_si128();
+        int i = 0;
+        for (; i + 16 <= n; i += 16)
+            seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i)));
+        if (wide_tail) {
+            seen = _mm_or_si128(
+                seen, _mm_and_si128(tail_mask, _mm_loadu_si128(reinterpret_cast<const __m128i *>(cov + i))));
+            i = n;
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(seen, _mm_setzero_si128())) != 0xFFFF) return false;
+        for (; i < n; i++)
+            if (cov[i]) return false;
+    }
+    return true;
+}
+
+// A run drawn by the font straight into the block, its colour still to be painted where it covers.
+struct Direct {
+    int64_t x0, x1, y0, y1;
+    uint32_t colour;
+};
+
+void paint_directs(Block &b, std::vector<Direct> &directs) {
+    for (const Direct &d : directs)
+        for (int64_t y = d.y0; y < d.y1; y++)
+            recolour<true, false>(b.cov_row(y) + d.x0, b.rgb_row(y) + d.x0, int(d.x1 - d.x0), d.colour);
+    directs.clear();
+}
 
 // "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
 void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
     const int opacity = 255 - int(colour >> 24);
     const uint32_t rgb = colour & 0xFFFFFF;
+    // the plane's columns inside the block
+    const int64_t from = std::max<int64_t>(0, -p.x), to = std::min<int64_t>(p.w, int64_t(b.w) - p.x);
+    if (from >= to) return;
+    const bool copy_rows = !use_pen && opacity == 255 && b.rgb;
     for (int row = 0; row < p.h; row++) {
         const int64_t by = p.y + row;
         if (by < 0 || by >= b.h) continue;
-        const uint8_t *src = &p.px[size_t(row) * size_t(p.w)];
-        for (int col = 0; col < p.w; col++) {
-            const int c = src[col];
-            if (!c) continue;
-            const int64_t bx = p.x + col;
-            if (bx < 0 || bx >= b.w) continue;
-            const size_t i = size_t(by) * size_t(b.w) + size_t(bx);
-            const int a = use_pen ? 255 : c * opacity / 255;
-            if (!a) continue;
-            const int d = b.cov[i];
-            const int out = a + d * (255 - a) / 255;
-            if (use_pen) {
-                b.pens[i] = uint8_t(pen);
-            } else if (!b.rgb.empty()) {
-                if (d == 0 || a == 255) {
-                    b.rgb[i] = rgb;
-                } else {
-                    const int keep = d * (255 - a) / 255;
-                    uint32_t mixed = 0;
-                    for (int shift = 0; shift < 24; shift += 8) {
-                        const int s = int(rgb >> shift & 255), t = int(b.rgb[i] >> shift & 255);
-                        mixed |= uint32_t((s * a + t * keep) / out) << shift;
-                    }
-                    b.rgb[i] = mixed;
-                }
-            }
-            b.cov[i] = uint8_t(out);
-            if (out != 255) b.partial = true;
+        // the row's pixels from plane column from on, which lies inside the block
+        const uint8_t *src = p.row(row) + from;
+        const size_t x0 = size_t(p.x + from);
+        uint8_t *cov = b.cov_row(by) + x0;
+        uint32_t *out = b.rgb ? b.rgb_row(by) + x0 : nullptr;
+        uint8_t *pens = use_pen ? b.pen_row(by) + x0 : nullptr;
+        const int n = int(to - from);
+        // how far groups of 16 may reach: within the plane's row (whose padding is 0) and the block's
+        const int room = int(std::min<int64_t>(int64_t(p.row_room()) - from, int64_t(b.w) - int64_t(x0)));
+        for (int i = 0; i < n;) {
+            if (copy_rows) i += over_uncovered(src + i, cov + i, out + i, n - i, room - i, rgb, b.partial);
+            // a group with covered pixels, the last few, or everything when the copy does not apply
+            const int stop = copy_rows ? std::min(n, i + 16) : n;
+            for (; i < stop; i++)
+                if (const int c = src[i])
+                    stamp_pixel(b, cov[i], out ? out + i : nullptr, pens ? pens + i : nullptr, c, opacity,
+                                rgb, pen);
         }
     }
 }
@@ -74,25 +212,53 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
 // The glyph coverage of a run with algorithmic bold, italic and underline. The run's text starts at
 // block column origin; only the columns from margin left of the block to margin right of it are made
 // (a word wider than the block keeps just the part that can show), so the plane never outgrows the
-// block. *pen is the text's start inside the plane (out.x + *pen == origin).
-int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
-                 int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen) {
-    const int fh = font->height, base = font->baseline;
+// block. *pen is the text's start inside the plane (out.x + *pen == origin). With may_view, a run that
+// the font draws as it stands (no bold, italic or underline of ours) is left in the scratch plane,
+// which stays locked for out's view until *view_token is unlocked.
+// Where a run's plane lies in the block, and the underline's span (0: none).
+struct PlaneSpot {
+    int w, h;
+    int64_t x;
+    int pen;       // the text's start inside the plane
+    int64_t span;  // underline length
+    int64_t start; // plane column of the text's start, unclipped (the bar's first column + first)
+    int64_t first; // the plane's first column of the run's full extent
+};
+
+PlaneSpot plane_spot(const qmTextRun &run, const qmTextRun *next, const fontkindinfo *font, int64_t origin,
+                     int block_w, int64_t margin) {
+    PlaneSpot p;
     const int64_t ox = std::max(0, -run.ext.left) + 1;
     // the underline spans the advance (never less than nothing), or up to an underlined next run
-    int64_t span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
-    if (span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
-        span = std::max<int64_t>(span, next->x - run.x);
-    const int64_t full = std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + span);
+    p.span = (run.style.style & TEXTSTYLE_UNDERLINED) ? std::max(0, run.ext.advance) : 0;
+    if (p.span && next && next->y == run.y && (next->style.style & TEXTSTYLE_UNDERLINED) && run.gap_after)
+        p.span = std::max<int64_t>(p.span, next->x - run.x);
+    const int64_t full =
+        std::max<int64_t>(ox + std::max(run.ext.advance, run.ext.right + 1) + 2, ox + p.span);
     // plane column c lies at block column origin - ox + c
-    const int64_t first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
-    const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), first, full);
-    out.w = int(std::max<int64_t>(last - first, 1)), out.h = fh + 1;
-    out.x = origin - ox + first;
-    pen = int(ox - first);
+    p.first = std::clamp<int64_t>(-margin - (origin - ox), 0, full);
+    const int64_t last = std::clamp<int64_t>(int64_t(block_w) + margin - (origin - ox), p.first, full);
+    p.w = int(std::max<int64_t>(last - p.first, 1)), p.h = font->height + 1;
+    p.x = origin - ox + p.first;
+    p.pen = int(ox - p.first);
+    p.start = ox;
+    return p;
+}
+
+int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
+                 int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen,
+                 bool may_view, void **view_token) {
+    const int fh = font->height, base = font->baseline;
+    const PlaneSpot spot = plane_spot(run, next, font, origin, block_w, margin);
+    const int64_t span = spot.span, ox = spot.start, first = spot.first;
+    out.w = spot.w, out.h = spot.h;
+    out.x = spot.x;
+    pen = spot.pen;
     const int w = out.w, h = out.h;
     if (!scratch || scratch->width < w || scratch->height < h) {
-        const int grown = std::max(w, scratch ? scratch->width : 0);
+        // whole groups of 16 columns, so that stamp reaches the last pixels of a row in one group too
+        const int padded = w <= MAX_SIDE - 15 ? (w + 15) & ~15 : w;
+        const int grown = std::max(padded, scratch ? scratch->width : 0);
         if (scratch) free_alpha(scratch);
         scratch = alloc_alpha(grown, h, 1, nullptr, 0);
         if (!scratch) return ERR_MEM;
@@ -101,9 +267,12 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     int bpr;
     void *token = lock_plane(scratch, &pix, &bpr, 1);
     if (!token) return ERR_MEM;
-    for (int row = 0; row < h; row++)
-        std::memset(pix + int64_t(row) * bpr, 0, size_t(w));
+    std::memset(pix, 0, size_t(bpr) * size_t(h));
     unlock_plane(token);
+    // the TrueType engine draws nothing beyond the plane when told so: the rows' padding stays empty,
+    // and stamp may read it (the other engines take a clip at the origin as a line box of their own)
+    const bool clean_padding = font->kind == FONTKIND_TRUETYPE;
+    const qmClipRect plane_clip{0, 0, w, h};
     const int engine = text_engine_style(run.style);
     int err = 0;
     if (font->kind == FONTKIND_COLOR) {
@@ -115,15 +284,22 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         free_mask(mask);
     } else {
         err = font_render(font, scratch, pen, 0, run.bytes.data(), int(run.bytes.size()), engine, encoding,
-                          nullptr, FONT_COVERAGE);
+                          clean_padding ? &plane_clip : nullptr, FONT_COVERAGE);
     }
     if (err) return err;
-    out.px.assign(size_t(w) * size_t(h), 0);
     token = lock_plane(scratch, &pix, &bpr, 0);
     if (!token) return ERR_MEM;
     const int style = run.style.style;
     const bool bold = (style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD);
     const bool italic = (style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC);
+    const bool underline = span && !(engine & FONTSTYLE_UNDERLINED);
+    if (may_view && !bold && !italic && !underline) {
+        out.view = pix, out.stride = size_t(bpr), out.clean_padding = clean_padding;
+        *view_token = token;
+        return 0;
+    }
+    out.view = nullptr;
+    out.px.assign(size_t(w) * size_t(h), 0);
     for (int row = 0; row < h; row++) {
         const uint8_t *src = pix + int64_t(row) * bpr;
         uint8_t *dst = &out.px[size_t(row) * size_t(w)];
@@ -136,7 +312,7 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         }
     }
     unlock_plane(token);
-    if (span && !(engine & FONTSTYLE_UNDERLINED)) {
+    if (underline) {
         const int d = fh - base, t = std::max(1, d / 3);
         const int top = d == 0 ? base : d == 1 ? base + 1 : base + t, rows = d <= 1 ? 1 : t;
         // the bar's columns inside the plane
@@ -165,55 +341,60 @@ int check_size(int64_t w, int64_t h) {
     return 0;
 }
 
-// The block's planes as handles.
-int make_handles(const Block &b, bool aa_or_partial, qmTextImage *out) {
+// The rest of the block's planes as handles: the bitmap, and the alpha channel when it was known to be
+// made, were drawn in place; pens, a mask, or an alpha channel that partial coverage asks for after all
+// are made here.
+int make_handles(Block &b, bool aa_or_partial, qmTextImage *out) {
     const int w = b.w, h = b.h;
-    if (!b.rgb.empty()) {
-        out->bitmap = alloc_bitmap(w, h, 0, nullptr);
-        if (!out->bitmap) return ERR_BITMAP;
-        qmBitmapLock lock{};
-        if (!lock_bitmap(out->bitmap, 0, &lock)) return ERR_BITMAP;
-        for (int row = 0; row < h; row++) {
-            auto *dst =
-                reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(lock.base) +
-                                             int64_t(row) * lock.pixels_per_row * lock.bytes_per_pixel);
-            std::memcpy(dst, &b.rgb[size_t(row) * size_t(w)], size_t(w) * 4);
-        }
-        unlock_bitmap(&lock);
-    }
     uint8_t *pix;
     int bpr;
     if (!b.pens.empty()) {
         void *token = lock_plane(out->chunky, &pix, &bpr, 1);
         if (!token) return ERR_ALLOCCHUNKY;
-        for (int row = 0; row < h; row++)
-            for (int col = 0; col < w; col++) {
-                const size_t i = size_t(row) * size_t(w) + size_t(col);
-                if (b.cov[i]) pix[int64_t(row) * bpr + col] = b.pens[i];
-            }
+        for (int row = 0; row < h; row++) {
+            const uint8_t *cov = b.cov_row(row), *pens = b.pen_row(row);
+            for (int col = 0; col < w; col++)
+                if (cov[col]) pix[int64_t(row) * bpr + col] = pens[col];
+        }
         unlock_plane(token);
     }
     if (aa_or_partial) {
+        if (out->alpha) return 0;
         out->alpha = alloc_alpha(w, h, 1, nullptr, 0);
         if (!out->alpha) return ERR_ALLOCALPHA;
         void *token = lock_plane(out->alpha, &pix, &bpr, 1);
         if (!token) return ERR_ALLOCALPHA;
         for (int row = 0; row < h; row++)
-            std::memcpy(pix + int64_t(row) * bpr, &b.cov[size_t(row) * size_t(w)], size_t(w));
+            std::memcpy(pix + int64_t(row) * bpr, b.cov_row(row), size_t(w));
         unlock_plane(token);
     } else {
         out->mask = alloc_mask(out->bitmap, w, h, 1, nullptr, 0);
         if (!out->mask) return ERR_MEM;
         void *token = lock_plane(out->mask, &pix, &bpr, 1);
         if (!token) return ERR_MEM;
-        for (int row = 0; row < h; row++)
+        for (int row = 0; row < h; row++) {
+            const uint8_t *cov = b.cov_row(row);
             for (int col = 0; col < w; col++)
-                if (b.cov[size_t(row) * size_t(w) + size_t(col)])
-                    pix[int64_t(row) * bpr + (col >> 3)] |= uint8_t(0x80 >> (col & 7));
+                if (cov[col]) pix[int64_t(row) * bpr + (col >> 3)] |= uint8_t(0x80 >> (col & 7));
+        }
         unlock_plane(token);
     }
     return 0;
 }
+
+// The locks on the result's bitmap and alpha channel while the block is drawn into them.
+struct TargetLocks {
+    qmBitmapLock rgb{};
+    bool rgb_held = false;
+    void *alpha = nullptr;
+    TargetLocks() = default;
+    TargetLocks(const TargetLocks &) = delete;
+    TargetLocks &operator=(const TargetLocks &) = delete;
+    ~TargetLocks() {
+        if (rgb_held) unlock_bitmap(&rgb);
+        if (alpha) unlock_plane(alpha);
+    }
+};
 
 int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, const qmTextLayout &lo,
                qmTextImage *out) {
@@ -241,7 +422,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     Block b;
     b.w = int(width), b.h = int(height);
     const size_t n = size_t(b.w) * size_t(b.h);
-    b.cov.assign(n, 0);
+    TargetLocks locks;
     out->width = b.w, out->height = b.h;
     out->origin_x = int(left), out->origin_y = int(top);
     out->end_x = lo.end_x, out->end_y = lo.last_line_y;
@@ -273,10 +454,36 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         out->transparent_pen = plane.background_pen;
         b.pens.assign(n, uint8_t(plane.background_pen));
     } else if (!single) {
-        b.rgb.assign(n, 0);
+        // not cleared: clear_uncovered writes what the coverage leaves empty at the end
+        out->bitmap = alloc_bitmap(b.w, b.h, 0, nullptr);
+        if (!out->bitmap) return ERR_BITMAP;
+        locks.rgb_held = lock_bitmap(out->bitmap, 0, &locks.rgb) != 0;
+        if (!locks.rgb_held || locks.rgb.bytes_per_pixel != 4) return ERR_BITMAP;
+        b.rgb = static_cast<uint32_t *>(locks.rgb.base);
+        b.rgb_stride = size_t(locks.rgb.pixels_per_row);
+    }
+    if (aa || alpha_colour) {
+        // the result carries an alpha channel whatever is drawn: the coverage goes straight into it
+        out->alpha = alloc_alpha(b.w, b.h, 1, nullptr, 0);
+        if (!out->alpha) return ERR_ALLOCALPHA;
+        int bpr = 0;
+        if (!(locks.alpha = lock_plane(out->alpha, &b.cov, &bpr, 1))) return ERR_ALLOCALPHA;
+        b.cov_stride = size_t(bpr);
+    } else {
+        b.cov_store.assign(n, 0);
+        b.cov = b.cov_store.data(), b.cov_stride = size_t(b.w);
     }
     qmBitmap *scratch = nullptr;
     int err = 0;
+    Plane g; // its pixels are kept from run to run
+    // Runs of the TrueType engine in an opaque colour whose plane falls on a part of the block that
+    // nothing covers yet are drawn by the font straight into the block's coverage (stamping the plane
+    // there would copy it), and their colour is painted where they cover before anything is stamped;
+    // when every run goes so in one colour, once over the whole block at the end.
+    const bool directs_ok = font->kind == FONTKIND_TRUETYPE && locks.alpha && !target.palette;
+    std::vector<Direct> directs;
+    bool all_direct = true;
+    const uint32_t first_colour = runs.empty() ? 0 : runs[0].style.color;
     for (size_t i = 0; i < runs.size() && !err; i++) {
         const qmTextRun &run = runs[i];
         if (run.hidden) continue;
@@ -284,10 +491,36 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         // what shadow, border and italic bring in from beyond the block's edges
         const int64_t margin =
             int64_t(std::max(s.border_size, 0)) + std::max(s.shadow_size, 0) + font->height + 2;
-        Plane g;
+        const qmTextRun *next = i + 1 < runs.size() ? &runs[i + 1] : nullptr;
+        if (directs_ok && !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !(s.color >> 24)) {
+            const int engine = text_engine_style(s);
+            const PlaneSpot spot = plane_spot(run, next, font, run.x - left, b.w, margin);
+            const bool ours = ((s.style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD)) ||
+                              ((s.style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC)) ||
+                              (spot.span && !(engine & FONTSTYLE_UNDERLINED));
+            const int64_t y = run.y - top;
+            const int64_t x0 = std::max<int64_t>(spot.x, 0), x1 = std::min<int64_t>(spot.x + spot.w, b.w);
+            const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(y + spot.h, b.h);
+            if (!ours && (x0 >= x1 || y0 >= y1)) continue; // nothing of it shows
+            if (!ours && region_empty(b, x0, x1, y0, y1)) {
+                const qmClipRect clip{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+                if ((err = font_render_plane(font, b.cov, int(b.cov_stride), b.w, b.h, int(spot.x + spot.pen),
+                                             int(y), run.bytes.data(), int(run.bytes.size()), engine,
+                                             r->encoding, &clip)))
+                    break;
+                if (b.rgb) directs.push_back({x0, x1, y0, y1, s.color});
+                all_direct &= s.color == first_colour;
+                continue;
+            }
+        }
+        all_direct = false;
+        if (b.rgb) paint_directs(b, directs);
         int ox = 0;
-        if ((err = run_coverage(run, i + 1 < runs.size() ? &runs[i + 1] : nullptr, r->encoding, font,
-                                run.x - left, b.w, margin, g, scratch, ox)))
+        // the shadow, the border and the font's own colours read the coverage as a plane of its own
+        const bool may_view = !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !colour_font;
+        void *view_token = nullptr;
+        if ((err = run_coverage(run, next, r->encoding, font, run.x - left, b.w, margin, g, scratch, ox,
+                                may_view, &view_token)))
             break;
         g.y = run.y - top;
         const bool pens = target.palette != 0;
@@ -329,9 +562,8 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
                             continue;
                         const auto *src = reinterpret_cast<const uint32_t *>(
                             static_cast<uint8_t *>(lock.base) + int64_t(row) * lock.pixels_per_row * 4);
-                        const size_t at = size_t(by) * size_t(b.w) + size_t(bx);
-                        b.rgb[at] = src[col] & 0xFFFFFF;
-                        b.cov[at] = 255;
+                        b.rgb_row(by)[bx] = src[col] & 0xFFFFFF;
+                        b.cov_row(by)[bx] = 255;
                     }
                 unlock_bitmap(&lock);
             }
@@ -339,9 +571,18 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         } else {
             stamp(b, g, s.color, s.pen, pens);
         }
+        if (view_token) unlock_plane(view_token);
     }
     if (scratch) free_alpha(scratch);
     if (err) return err;
+    if (b.rgb) {
+        if (!all_direct) paint_directs(b, directs);
+        for (int row = 0; row < b.h; row++)
+            if (all_direct)
+                recolour<true, true>(b.cov_row(row), b.rgb_row(row), b.w, first_colour & 0xFFFFFF);
+            else
+                recolour<false, true>(b.cov_row(row), b.rgb_row(row), b.w, 0);
+    }
     if (single) out->fill_colour = r->style.color;
     return make_handles(b, aa || alpha_colour || b.partial, out);
 }

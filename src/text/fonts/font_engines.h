@@ -28,6 +28,8 @@ int tt_open(const char *name, int size, int cache, int charmap, fontkindinfo *fo
 void tt_close(fontkindinfo *font);
 int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
               int encoding, const qmClipRect *clip, int64_t colour);
+int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
+                    const char *text, int length, int style, int encoding, const qmClipRect *clip);
 int tt_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out);
 int tt_set_scale(fontkindinfo *font, double scale_x, double scale_y); // the new baseline
 void tt_free_glyph_cache(fontkindinfo *font);

@@ -191,6 +191,14 @@ int font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *
     }
 }
 
+int font_render_plane(fontkindinfo *font, uint8_t *base, int bytes_per_row, int width, int height, int x,
+                      int y, const char *text, int length, int style, int encoding, const qmClipRect *clip) {
+    if (!font || font->kind != FONTKIND_TRUETYPE) return ERR_WRONGUSAGE;
+    if (!base || !text || length <= 0) return 0;
+    return tt_render_plane(font, base, bytes_per_row, width, height, x, y, text, length, style, encoding,
+                           clip);
+}
+
 int font_extent(fontkindinfo *font, const char *text, int length, int style, int encoding,
                 qmTextExtent *out) {
     *out = {};

@@ -90,6 +90,11 @@ void font_shutdown();
 // bitmap, never outside the clip rectangle or the target. A null font is "topaz". 0 or an error code.
 int font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
                 int encoding, const qmClipRect *clip, int64_t colour);
+// font_render's coverage into bare 8-bit rows (base, bytes per row, width x height) rather than a
+// handle, for the fonts that can (the TrueType engine): a covered pixel takes the glyph's level, or 255
+// for a monochrome glyph. ERR_WRONGUSAGE for the other fonts, which draw through font_render.
+int font_render_plane(fontkindinfo *font, uint8_t *base, int bytes_per_row, int width, int height, int x,
+                      int y, const char *text, int length, int style, int encoding, const qmClipRect *clip);
 int font_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out);
 // Ignored by fonts that are not scalable and when the scale is the stored one.
 void font_set_scale(fontkindinfo *font, double scale_x, double scale_y);

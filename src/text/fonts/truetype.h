@@ -12,6 +12,7 @@ struct qmStream;
 struct qmTTCacheEntry {
     FT_Glyph glyph; // a bitmap glyph, or null
     FT_Pos advance; // horizontal advance in 1/64 pixel
+    int64_t em;     // the advance in 16.16 em units (advance * 1024 / x_ppem)
 };
 
 struct qmTTFont {
@@ -27,7 +28,18 @@ struct qmTTFont {
     // monochrome (0) and anti-aliased (1) glyphs of plain text by code point below 256: at most 512
     // images; they belong to this face at its current size and scale, and go when either changes
     qmTTCacheEntry cache[2][256];
-    size_t cache_bytes;      // what the cached images hold
+    size_t cache_bytes; // what the cached images hold
+    // glyph indices of codes below 256, plus 1 (0: not looked up yet), in the charmap indexed_charmap (a
+    // vector engine holding the face may select another, which starts the table again)
+    FT_UInt char_index[256];
+    FT_CharMap indexed_charmap;
+    // kerning of the glyph pairs met so far in 16.16 em units, by a hash of the pair (left << 16 | right;
+    // key 0 is an empty slot): a text walk asks for every pair twice or more, and FreeType searches its
+    // table
+    struct {
+        uint32_t key;
+        int32_t em;
+    } kern_cache[1024];
     qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory
 };
 

@@ -3,8 +3,11 @@
 // and alpha channels or colour onto RGB bitmaps, measuring, and kerning pairs.
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
@@ -20,7 +23,7 @@ namespace {
 // A glyph image and its advance; the image belongs to the cache or to the walk that loaded it.
 struct Glyph {
     FT_BitmapGlyph image = nullptr;
-    FT_Pos advance = 0;
+    int64_t em = 0; // the advance in 16.16 em units
     bool owned = false;
     Glyph() = default;
     Glyph(const Glyph &) = delete;
@@ -57,18 +60,55 @@ void start_walk(qmTTFont *tt) {
     if (glyph_bytes > TT_GLYPH_BUDGET) tt_drop_cache(tt);
 }
 
-bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
+// The glyph index of a code point in the face's charmap, from the table for codes below 256.
+FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
+    if (code >= 256) return FT_Get_Char_Index(tt->face, code);
+    if (tt->indexed_charmap != tt->face->charmap) {
+        std::fill(std::begin(tt->char_index), std::end(tt->char_index), 0);
+        tt->indexed_charmap = tt->face->charmap;
+    }
+    FT_UInt &known = tt->char_index[code];
+    if (!known) known = FT_Get_Char_Index(tt->face, code) + 1;
+    return known - 1;
+}
+
+// The kerning of a pair in 16.16 em units, 0 when FreeType gives none.
+int64_t pair_kerning(qmTTFont *tt, FT_UInt left, FT_UInt right) {
+    const auto lookup = [&] {
+        FT_Vector k;
+        if (FT_Get_Kerning(tt->face, left, right, FT_KERNING_UNSCALED, &k)) return int64_t(0);
+        return int64_t(k.x) * 65536 / tt->face->units_per_EM;
+    };
+    if (left > 0xFFFF || right > 0xFFFF || !right) return lookup();
+    const uint32_t key = left << 16 | right;
+    auto &slot = tt->kern_cache[(key * 2654435761u) >> 22];
+    if (slot.key != key) {
+        const int64_t em = lookup();
+        if (em != int32_t(em)) return em;
+        slot.key = key;
+        slot.em = int32_t(em);
+    }
+    return slot.em;
+}
+
+// A glyph advance in 16.16 em units, 0 without a size.
+int64_t em_advance(const qmTTFont *tt, FT_Pos advance) {
+    const int64_t x_ppem = tt->face->size->metrics.x_ppem;
+    return x_ppem ? int64_t(advance) * 1024 / x_ppem : 0;
+}
+
+bool load_glyph(qmTTFont *tt, uint32_t code, FT_UInt index, int style, Glyph &out) {
     const bool aa = (style & FONTSTYLE_ANTIALIAS) != 0;
     // only plain glyphs are kept: emboldened and slanted ones are made each time
     const bool cacheable = code < 256 && tt->cache_enabled && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC));
     qmTTCacheEntry *entry = cacheable ? &tt->cache[aa ? 1 : 0][code] : nullptr;
     if (entry && entry->glyph) {
         out.image = reinterpret_cast<FT_BitmapGlyph>(entry->glyph);
-        out.advance = entry->advance;
+        out.em = entry->em;
         return true;
     }
     FT_Face face = tt->face;
-    if (FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_NO_AUTOHINT)) return false;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_AUTOHINT)) return false;
     FT_GlyphSlot slot = face->glyph;
     if (style & FONTSTYLE_BOLD) FT_GlyphSlot_Embolden(slot);
     if ((style & FONTSTYLE_ITALIC) && slot->format == FT_GLYPH_FORMAT_OUTLINE) {
@@ -81,11 +121,12 @@ bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
     FT_Glyph glyph;
     if (FT_Get_Glyph(slot, &glyph)) return false;
     out.image = reinterpret_cast<FT_BitmapGlyph>(glyph);
-    out.advance = slot->metrics.horiAdvance;
+    out.em = em_advance(tt, slot->metrics.horiAdvance);
     const size_t bytes = image_bytes(glyph);
     if (entry && bytes <= TT_GLYPH_BUDGET / 16) {
         entry->glyph = glyph;
-        entry->advance = out.advance;
+        entry->advance = slot->metrics.horiAdvance;
+        entry->em = out.em;
         tt->cache_bytes += bytes;
         glyph_bytes += bytes;
         fit_budget(tt);
@@ -97,18 +138,27 @@ bool load_glyph(qmTTFont *tt, uint32_t code, int style, Glyph &out) {
 
 // The pen advance in whole pixels: from the nominal pixel size, with the kerning of the next glyph,
 // then scaled.
-int pixel_advance(const qmTTFont *tt, const fontkindinfo *font, FT_Pos advance, FT_UInt index, FT_UInt next) {
+int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt index, FT_UInt next) {
     FT_Face face = tt->face;
-    const int64_t x_ppem = face->size->metrics.x_ppem;
-    if (x_ppem == 0) return 0;
-    int64_t em = int64_t(advance) * 1024 / x_ppem; // 16.16 em units
-    if (FT_HAS_KERNING(face) && next && face->units_per_EM) {
-        FT_Vector k;
-        if (FT_Get_Kerning(face, index, next, FT_KERNING_UNSCALED, &k) == 0)
-            em += int64_t(k.x) * 65536 / face->units_per_EM;
-    }
+    if (face->size->metrics.x_ppem == 0) return 0;
+    if (FT_HAS_KERNING(face) && next && face->units_per_EM) em += pair_kerning(tt, index, next);
     const int64_t ppem = int64_t(tt->hres) * tt->pixel_size / 72;
     return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
+}
+
+// text_as_codepoints into a buffer that only grows: bytes that are code points as they stand (ASCII,
+// any byte outside UTF-8) are copied without the general conversion.
+bool as_codepoints(const char *text, int length, int encoding, std::vector<uint32_t> &codes) {
+    if (length > 0 && length <= 4096) {
+        if (codes.capacity() < size_t(length)) return text_as_codepoints(text, length, encoding, codes);
+        codes.resize(size_t(length)); // no larger than before: nothing new is filled
+        const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+        int i = 0;
+        for (; i < length && (encoding != ENCODING_UTF8 || bytes[i] < 0x80); i++)
+            codes[size_t(i)] = bytes[i];
+        if (i == length) return true;
+    }
+    return text_as_codepoints(text, length, encoding, codes);
 }
 
 // Calls f(glyph, code point, pen) for each glyph that loads, moving the pen by its advance; the pen
@@ -117,19 +167,23 @@ template <typename F>
 int walk(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, F f,
          bool *memory) {
     auto *tt = static_cast<qmTTFont *>(font->engine_data);
-    std::vector<uint32_t> codes;
-    *memory = !text_as_codepoints(text, length, encoding, codes);
+    // text is walked on the main thread only, and never inside another walk: one buffer serves all
+    static thread_local std::vector<uint32_t> codes;
+    *memory = !as_codepoints(text, length, encoding, codes);
     start_walk(tt);
     int pen = x;
+    FT_UInt index = codes.empty() ? 0 : glyph_index(tt, codes[0]);
     for (size_t i = 0; i < codes.size(); i++) {
+        const FT_UInt next = i + 1 < codes.size() ? glyph_index(tt, codes[i + 1]) : 0;
         Glyph g;
-        if (!load_glyph(tt, codes[i], style, g)) continue; // a glyph that fails is left out
-        f(g.image, codes[i], pen);
-        const FT_UInt next = i + 1 < codes.size() ? FT_Get_Char_Index(tt->face, codes[i + 1]) : 0;
-        // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
-        const int64_t moved =
-            int64_t(pen) + pixel_advance(tt, font, g.advance, FT_Get_Char_Index(tt->face, codes[i]), next);
-        pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
+        if (load_glyph(tt, codes[i], index, style, g)) { // a glyph that fails is left out
+            f(g.image, codes[i], pen);
+            // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled
+            // text
+            const int64_t moved = int64_t(pen) + pixel_advance(tt, font, g.em, index, next);
+            pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
+        }
+        index = next;
     }
     return pen;
 }
@@ -172,13 +226,111 @@ void tt_free_glyph_cache(fontkindinfo *font) {
     if (font->engine_data) tt_drop_cache(static_cast<qmTTFont *>(font->engine_data));
 }
 
+namespace {
+
+// Eight coverage bytes (those of keep) onto eight target bytes: each nonzero one replaces its target.
+inline void over_word(const uint8_t *src, uint8_t *dst, uint64_t keep) {
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = 0x8080808080808080ull;
+    uint64_t c, d;
+    std::memcpy(&c, src, 8);
+    std::memcpy(&d, dst, 8);
+    c &= keep;
+    const uint64_t set = ((((c & low7) + low7) | c) & high) >> 7; // 1 in each nonzero byte
+    d = (d & ~(set * 0xFF)) | c;
+    std::memcpy(dst, &d, 8);
+}
+
+// Coverage of one glyph, clipped to b, into 8-bit rows or a 1-bit mask: a covered pixel takes the
+// glyph's level (255 for a monochrome glyph), or sets the mask bit.
+void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *base, int bpr, bool mask) {
+    if (!mask && bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        // in locals: the stores below may alias anything a pointer reaches
+        const int w = b.w, h = b.h, dx = b.dx;
+        const int64_t pitch = bm.pitch;
+        const uint8_t *src = bm.buffer + int64_t(b.sy) * pitch + b.sx;
+        const uint8_t *end = bm.buffer + int64_t(bm.rows) * pitch;
+        uint8_t *dst = base + int64_t(b.dy) * bpr + dx;
+        // eight pixels a word: each nonzero level byte replaces the target's byte. A row's last word may
+        // reach past the glyph's pixels (masked off: the target's bytes there are written back as they
+        // were) when the rows' bytes reach that far for every row.
+        const int words = (w + 7) / 8;
+        if (dx + words * 8 <= bpr && src + (h - 1) * pitch + words * 8 <= end) {
+            const uint64_t last = (w & 7) ? (uint64_t(1) << (8 * (w & 7))) - 1 : ~uint64_t(0);
+            for (int row = 0; row < h; row++, src += pitch, dst += bpr)
+                for (int k = 0; k < words; k++)
+                    over_word(src + 8 * k, dst + 8 * k, k + 1 == words ? last : ~uint64_t(0));
+            return;
+        }
+        for (int row = 0; row < h; row++, src += pitch, dst += bpr) {
+            int col = 0;
+            for (; col + 8 <= w; col += 8)
+                over_word(src + col, dst + col, ~uint64_t(0));
+            for (; col < w; col++)
+                dst[col] = src[col] ? src[col] : dst[col];
+        }
+        return;
+    }
+    for (int row = 0; row < b.h; row++) {
+        uint8_t *dst = base + int64_t(b.dy + row) * bpr;
+        for (int col = 0; col < b.w; col++) {
+            const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
+            if (!c) continue;
+            const int d = b.dx + col;
+            if (mask)
+                dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
+            else
+                dst[d] = c;
+        }
+    }
+}
+
+} // namespace
+
+int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
+                    const char *text, int length, int style, int encoding, const qmClipRect *clip) {
+    const int top = y + font->baseline;
+    bool memory = false;
+    walk(
+        font, text, length, style, encoding, x,
+        [&](FT_BitmapGlyph image, uint32_t, int pen) {
+            const FT_Bitmap &bm = image->bitmap;
+            if (!drawable(bm)) return;
+            qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
+            if (clip_glyph(b, clip, width, height)) glyph_coverage_into(bm, b, base, bpr, false);
+        },
+        &memory);
+    return memory ? ERR_MEM : 0;
+}
+
 int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
               int encoding, const qmClipRect *clip, int64_t colour) {
-    uint8_t *base = nullptr;
-    int bpr = 0;
-    void *token = nullptr;
-    if (colour == FONT_COVERAGE && !(token = lock_plane(target, &base, &bpr, 1))) return ERR_LOCKBMAP;
-    const bool mask = target->kind == BMKIND_MASK;
+    if (colour == FONT_COVERAGE) {
+        uint8_t *base = nullptr;
+        int bpr = 0;
+        void *token = lock_plane(target, &base, &bpr, 1);
+        if (!token) return ERR_LOCKBMAP;
+        int err = 0;
+        if (target->kind == BMKIND_MASK) {
+            const int top = y + font->baseline;
+            bool memory = false;
+            walk(
+                font, text, length, style, encoding, x,
+                [&](FT_BitmapGlyph image, uint32_t, int pen) {
+                    const FT_Bitmap &bm = image->bitmap;
+                    if (!drawable(bm)) return;
+                    qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
+                    if (clip_glyph(b, clip, target->width, target->height))
+                        glyph_coverage_into(bm, b, base, bpr, true);
+                },
+                &memory);
+            err = memory ? ERR_MEM : 0;
+        } else {
+            err = tt_render_plane(font, base, bpr, target->width, target->height, x, y, text, length, style,
+                                  encoding, clip);
+        }
+        unlock_plane(token);
+        return err;
+    }
     const int top = y + font->baseline;
     bool memory = false;
     walk(
@@ -188,30 +340,14 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
             if (!drawable(bm)) return;
             qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
             if (!clip_glyph(b, clip, target->width, target->height)) return;
-            if (colour != FONT_COVERAGE) {
-                if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
-                    blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                          1, nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
-                else
-                    stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                         bm.buffer, bm.pitch);
-                return;
-            }
-            for (int row = 0; row < b.h; row++) {
-                uint8_t *dst = base + int64_t(b.dy + row) * bpr;
-                for (int col = 0; col < b.w; col++) {
-                    const uint8_t c = glyph_coverage(bm, b.sy + row, b.sx + col);
-                    if (!c) continue;
-                    const int d = b.dx + col;
-                    if (mask)
-                        dst[d >> 3] |= uint8_t(0x80 >> (d & 7));
-                    else
-                        dst[d] = c;
-                }
-            }
+            if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
+                blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1,
+                                      nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
+            else
+                stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
+                                     bm.buffer, bm.pitch);
         },
         &memory);
-    if (token) unlock_plane(token);
     return memory ? ERR_MEM : 0;
 }
 

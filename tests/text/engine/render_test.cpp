@@ -376,4 +376,80 @@ TEST_F(RenderTest, LabelTexts) {
     font_close(vera);
 }
 
+// Runs of several colours, opaque and translucent, touching or overlapping, on wrapped lines: every
+// pixel of the result is the definition's, each run's coverage (the font's, drawn alone) laid "over"
+// the block in run order, whichever way the block was drawn (straight into it, or stamped).
+TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    struct Case {
+        const char *text;
+        uint32_t colour;
+        int wrap;
+    } cases[] = {
+        {"quick [color=$FF8000]brown[/color] fox jumps over the [color=$0000FF]lazy[/color] dog", 0x123456,
+         0},
+        {"A[color=$00FF00]V[/color]A[color=$FF0000]W[/color]AT[color=$0000FF]o[/color]", 0x808080, 0},
+        {"Wo[color=$FF0000]VA[/color]Ty quick brown fox jumps over the lazy dog", 0x60102030, 120},
+        {"[color=$FF00FF]fjord[/color]fjord jumps over [color=$00FFFF]the[/color] lazy dog", 0xFFFFFF, 90},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(render(c.text, TEXTSTYLE_ANTIALIAS, c.colour, vera,
+                         [&](qmTextLayerStyle &r) { r.wrap_width = c.wrap; }),
+                  0)
+            << c.text;
+        ASSERT_NE(img.bitmap, nullptr);
+        ASSERT_NE(img.alpha, nullptr);
+        Request q(c.text);
+        q.r.style.font = vera, q.r.style.style = TEXTSTYLE_ANTIALIAS, q.r.style.color = c.colour;
+        q.r.wrap_width = c.wrap;
+        qmTextLayout lo;
+        ASSERT_EQ(text_layout(nullptr, &q.r, 0, 0, 0, 0, &lo), 0);
+        const int w = img.width, h = img.height;
+        std::vector<int> cov(size_t(w * h), 0);
+        std::vector<uint32_t> rgb(size_t(w * h), 0);
+        for (const qmTextRun &run : lo.runs) {
+            if (run.hidden) continue;
+            qmBitmap *a = alloc_alpha(w, h, 1, nullptr, 0);
+            ASSERT_EQ(font_render(vera, a, int(run.x - img.origin_x), int(run.y - img.origin_y),
+                                  run.bytes.data(), int(run.bytes.size()), text_engine_style(run.style), 1,
+                                  nullptr, FONT_COVERAGE),
+                      0);
+            const int opacity = 255 - int(run.style.color >> 24);
+            const uint32_t colour = run.style.color & 0xFFFFFF;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++) {
+                    const int p = plane_at(a, x, y), i = y * w + x;
+                    const int s = p * opacity / 255, d = cov[size_t(i)];
+                    if (!s) continue;
+                    const int out = s + d * (255 - s) / 255;
+                    if (d == 0 || s == 255) {
+                        rgb[size_t(i)] = colour;
+                    } else {
+                        const int keep = d * (255 - s) / 255;
+                        uint32_t mixed = 0;
+                        for (int shift = 0; shift < 24; shift += 8)
+                            mixed |= uint32_t((int(colour >> shift & 255) * s +
+                                               int(rgb[size_t(i)] >> shift & 255) * keep) /
+                                              out)
+                                     << shift;
+                        rgb[size_t(i)] = mixed;
+                    }
+                    cov[size_t(i)] = out;
+                }
+            free_alpha(a);
+        }
+        int inked = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const size_t i = size_t(y * w + x);
+                inked += cov[i] != 0;
+                ASSERT_EQ(plane_at(img.alpha, x, y), cov[i]) << c.text << " at " << x << "," << y;
+                ASSERT_EQ(rgb_at(img.bitmap, x, y), rgb[i]) << c.text << " at " << x << "," << y;
+            }
+        EXPECT_GT(inked, 100) << c.text;
+    }
+    font_close(vera);
+}
+
 } // namespace
