@@ -62,9 +62,9 @@ bool is_open_call(uint32_t i) {
 // What one instruction reads and writes. Writes that hold on only one way out are kept apart.
 struct Effect {
     RegSet reads, writes;
-    RegSet jump_writes;  // written only when the jump is taken (TEST)
-    bool open_read = false;     // reads from A up to the stack top
-    unsigned touched_top = 0;   // one above the highest register named
+    RegSet jump_writes;       // written only when the jump is taken (TEST)
+    bool open_read = false;   // reads from A up to the stack top
+    unsigned touched_top = 0; // one above the highest register named
     void read(unsigned lo, unsigned hi) { reads.add_range(lo, hi), touch(hi); }
     void write(unsigned lo, unsigned hi) { writes.add_range(lo, hi), touch(hi); }
     void touch(unsigned hi) {
@@ -154,8 +154,8 @@ Effect effect_of(const qmPrototype *p, int pc) {
 // Where control goes after pc: fall-through (or skip) and jump edges. A Gosub return goes to the
 // shared node `gosub`, which leads to every position after a Gosub jump.
 struct Edges {
-    int next = -1;  // the edge that carries the plain writes
-    int jump = -1;  // the taken jump of a test, a loop step, a jump
+    int next = -1; // the edge that carries the plain writes
+    int jump = -1; // the taken jump of a test, a loop step, a jump
     bool to_gosub = false;
 };
 
@@ -212,7 +212,7 @@ void plan(qmPrototype *p) {
         edges[pc] = edges_of(p, pc);
         // the verifier keeps every way out inside the code; node n is the Gosub return point only
         if (edges[pc].next >= n) edges[pc].next = -1;
-        if (edges[pc].jump >= n) edges[pc].jump = -1;
+        if (edges[pc].jump >= n || edges[pc].jump < 0) edges[pc].jump = -1;
         if (fx[pc].touched_top > touched) touched = fx[pc].touched_top;
         const uint32_t i = p->code[pc];
         if (edges[pc].jump >= 0) target[edges[pc].jump] = 1;
