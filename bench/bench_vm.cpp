@@ -1,8 +1,10 @@
-// Interpreter benchmarks: recursive calls through a global, a numeric loop (also with a line hook that
-// reads the monotonic clock, as the event pump's does), table writes and reads, string building, and
-// the memory a list of a million numbers takes. bench/python/ holds the same programs for comparison.
+// Interpreter benchmarks: recursive calls through a global (also with a generously declared frame), a
+// numeric loop (also with a line hook that reads the monotonic clock, as the event pump's does), table
+// writes and reads, string building, and the memory a list of a million numbers takes. bench/python/ holds
+// the same programs for comparison.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -161,6 +163,30 @@ void BM_Fib30(benchmark::State &state) {
         benchmark::DoNotOptimize(s.run(30));
 }
 BENCHMARK(BM_Fib30)->Unit(benchmark::kMillisecond);
+
+// The same fib declaring 35 registers, as a compiler that sizes frames generously does: a call should
+// cost what the registers the code uses cost. vs_4_registers: its time over the plain fib's, both
+// timed in each iteration.
+void BM_Fib30WideFrame(benchmark::State &state) {
+    std::string wide = kFib;
+    const std::string params = "        .params 1\n        TESTLT";
+    wide.replace(wide.find(params), params.size(), "        .params 1\n        .regs 35\n        TESTLT");
+    Script narrow(kFib), s(wide.c_str());
+    double t_wide = 0, t_narrow = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s.run(30));
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(narrow.run(30));
+        auto t2 = std::chrono::steady_clock::now();
+        const double w = std::chrono::duration<double>(t1 - t0).count();
+        t_wide += w;
+        t_narrow += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(w);
+    }
+    state.counters["vs_4_registers"] = t_narrow > 0 ? t_wide / t_narrow : 0;
+}
+BENCHMARK(BM_Fib30WideFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Loop(benchmark::State &state) {
     Script s(kLoop);

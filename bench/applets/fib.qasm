@@ -23,6 +23,7 @@
     .function fib
         .linedefined 1
         .params 1
+        .regs 35                ; a frame as generous as a compiler may declare: r0..r3 are used
         .line 2
         TESTLT      0, r0, 2
         JUMP        recurse

@@ -303,7 +303,7 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
     qmClosure *cl = val_closure(func);
     if (!cl->is_command) {
         const qmPrototype *p = cl->proto;
-        const int need = p->max_stack + p->n_params + 1;
+        const int need = p->frame_size + p->n_params + 1;
         if (L->stack_last - L->top <= need) { // the stack may move
             vm_check_stack_slots(L, need);
             func = restore_stack(L, funcr);
@@ -312,15 +312,17 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
         if (p->is_vararg)
             adjust_varargs(L, p->n_params, args);
         else if (L->top > args + p->n_params)
-            L->top = args + p->n_params; // registers above the parameters start out nil
+            L->top = args + p->n_params;
         qmCallFrame *f = next_frame(L);
         f->base = L->base = args;
-        f->top = args + p->max_stack;
+        f->top = args + p->frame_size;
         f->saved_pc = 0;
         f->tail_calls = 0;
         f->live_pc = nullptr;
         f->flags = VM_CF_SAVEDPC;
-        for (qmValue *v = L->top; v < f->top; v++)
+        // Registers start out nil: those the code may read before writing them are cleared, the
+        // others are written before anything reads them (frame_plan.cpp).
+        for (qmValue *v = L->top; v < args + p->clear_top; v++)
             set_nil(v);
         L->top = f->top;
         return nullptr;

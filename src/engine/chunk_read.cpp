@@ -262,6 +262,7 @@ qmPrototype *Loader::function(qmString *parent_source, int depth) {
     }
 
     if (!vm_verify(p)) fail(ERR_BADBYTECODE);
+    vm_plan_frame(p);
     return p;
 }
 

@@ -622,21 +622,22 @@ op_CALL_CATCH : {
         // the common script call, prepared here as vm_precall would
         qmClosure *ncl = val_closure(ra);
         const qmPrototype *p = ncl->proto;
-        qmValue *args = ra + 1, *ftop = args + p->max_stack;
+        qmValue *args = ra + 1, *ftop = args + p->frame_size;
         qmCallFrame *caller = L->frame;
         if (__builtin_expect(!p->is_vararg && caller != L->frame_end && ftop < L->stack_last, 1)) {
-            // registers above the parameters start out nil, and not one slot more: the caller's
-            // registers go on above the new top
+            // missing parameters and the registers the code may read before writing them start out
+            // nil, and not one slot more (frame_plan.cpp): the caller's registers go on above the top
             qmValue *v = args + p->n_params, *argtop = nb != 0 ? ra + nb : L->top;
             if (argtop < v) v = argtop;
-            const ptrdiff_t n = ftop - v; // the verifier keeps the parameters within the registers: n >= 0
+            qmValue *const cend = args + p->clear_top;
+            const ptrdiff_t n = cend - v;
             if (__builtin_expect(n <= 4, 1)) {
                 if (n >= 2) // two to four slots: the first two and the last two cover them
-                    v[0].type = v[1].type = ftop[-2].type = ftop[-1].type = QM_TNIL;
+                    v[0].type = v[1].type = cend[-2].type = cend[-1].type = QM_TNIL;
                 else if (n == 1)
                     v[0].type = QM_TNIL;
             } else {
-                for (; v < ftop; v++)
+                for (; v < cend; v++)
                     v->type = QM_TNIL;
             }
             caller->saved_pc = here;

@@ -202,14 +202,15 @@ void Collector::traverse_thread(qmVmState *L1) {
     qmValue *o = L1->stack;
     for (; o < L1->top; o++)
         mark_value(o);
-    // Slots above the top that some frame may still read are cleared, so that no stale value
-    // survives there to be read once the frame grows into it again.
+    // Every slot above the top is cleared, up to the end of the stack: a call clears only the
+    // registers its function may read before writing them, so a later frame may cover a slot unwritten,
+    // and no value there may outlive its object to be marked then.
     qmValue *lim = L1->top;
     for (const qmCallFrame *f = L1->frames; f <= L1->frame; f++)
         if (f->top > lim) lim = f->top;
     qmValue *end = L1->stack + L1->stack_size;
     if (lim > end) lim = end;
-    for (; o < lim; o++)
+    for (; o < end; o++)
         set_nil(o);
 
     const int frames_used = int(L1->frame - L1->frames);
