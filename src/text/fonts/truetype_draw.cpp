@@ -286,8 +286,10 @@ void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *ba
 
 } // namespace
 
-int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
-                    const char *text, int length, int style, int encoding, const qmClipRect *clip) {
+// Glyph coverage into a plane of bytes (mask: into a mask plane, as glyph_coverage_into takes it).
+static int coverage_into_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x,
+                               int y, const char *text, int length, int style, int encoding,
+                               const qmClipRect *clip, bool mask) {
     const int top = y + font->baseline;
     bool memory = false;
     walk(
@@ -296,10 +298,16 @@ int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int h
             const FT_Bitmap &bm = image->bitmap;
             if (!drawable(bm)) return;
             qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
-            if (clip_glyph(b, clip, width, height)) glyph_coverage_into(bm, b, base, bpr, false);
+            if (clip_glyph(b, clip, width, height)) glyph_coverage_into(bm, b, base, bpr, mask);
         },
         &memory);
     return memory ? ERR_MEM : 0;
+}
+
+int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
+                    const char *text, int length, int style, int encoding, const qmClipRect *clip) {
+    return coverage_into_plane(font, base, bpr, width, height, x, y, text, length, style, encoding, clip,
+                               false);
 }
 
 int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length, int style,
@@ -309,25 +317,8 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
         int bpr = 0;
         void *token = lock_plane(target, &base, &bpr, 1);
         if (!token) return ERR_LOCKBMAP;
-        int err = 0;
-        if (target->kind == BMKIND_MASK) {
-            const int top = y + font->baseline;
-            bool memory = false;
-            walk(
-                font, text, length, style, encoding, x,
-                [&](FT_BitmapGlyph image, uint32_t, int pen) {
-                    const FT_Bitmap &bm = image->bitmap;
-                    if (!drawable(bm)) return;
-                    qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
-                    if (clip_glyph(b, clip, target->width, target->height))
-                        glyph_coverage_into(bm, b, base, bpr, true);
-                },
-                &memory);
-            err = memory ? ERR_MEM : 0;
-        } else {
-            err = tt_render_plane(font, base, bpr, target->width, target->height, x, y, text, length, style,
-                                  encoding, clip);
-        }
+        const int err = coverage_into_plane(font, base, bpr, target->width, target->height, x, y, text,
+                                            length, style, encoding, clip, target->kind == BMKIND_MASK);
         unlock_plane(token);
         return err;
     }
