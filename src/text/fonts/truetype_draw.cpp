@@ -284,12 +284,11 @@ void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *ba
     }
 }
 
-} // namespace
-
-// Glyph coverage into a plane of bytes (mask: into a mask plane, as glyph_coverage_into takes it).
-static int coverage_into_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x,
-                               int y, const char *text, int length, int style, int encoding,
-                               const qmClipRect *clip, bool mask) {
+// Walks the text's glyphs from the pen at (x, y) and hands draw each drawable glyph with its block cut to
+// a width x height target (and clip); ERR_MEM when a glyph could not be made.
+template <typename Draw>
+int walk_placed(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, int y,
+                int width, int height, const qmClipRect *clip, Draw &&draw) {
     const int top = y + font->baseline;
     bool memory = false;
     walk(
@@ -298,11 +297,22 @@ static int coverage_into_plane(fontkindinfo *font, uint8_t *base, int bpr, int w
             const FT_Bitmap &bm = image->bitmap;
             if (!drawable(bm)) return;
             qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
-            if (clip_glyph(b, clip, width, height)) glyph_coverage_into(bm, b, base, bpr, mask);
+            if (clip_glyph(b, clip, width, height)) draw(bm, b);
         },
         &memory);
     return memory ? ERR_MEM : 0;
 }
+
+// Glyph coverage into a plane of bytes (mask: into a mask plane, as glyph_coverage_into takes it).
+int coverage_into_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
+                        const char *text, int length, int style, int encoding, const qmClipRect *clip,
+                        bool mask) {
+    return walk_placed(
+        font, text, length, style, encoding, x, y, width, height, clip,
+        [&](const FT_Bitmap &bm, const qmGlyphBlock &b) { glyph_coverage_into(bm, b, base, bpr, mask); });
+}
+
+} // namespace
 
 int tt_render_plane(fontkindinfo *font, uint8_t *base, int bpr, int width, int height, int x, int y,
                     const char *text, int length, int style, int encoding, const qmClipRect *clip) {
@@ -322,24 +332,16 @@ int tt_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *te
         unlock_plane(token);
         return err;
     }
-    const int top = y + font->baseline;
-    bool memory = false;
-    walk(
-        font, text, length, style, encoding, x,
-        [&](FT_BitmapGlyph image, uint32_t, int pen) {
-            const FT_Bitmap &bm = image->bitmap;
-            if (!drawable(bm)) return;
-            qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
-            if (!clip_glyph(b, clip, target->width, target->height)) return;
-            if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
-                blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour), 1,
-                                      nullptr, 255, nullptr, 0, nullptr, bm.buffer, bm.pitch);
-            else
-                stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h, uint32_t(colour),
-                                     bm.buffer, bm.pitch);
-        },
-        &memory);
-    return memory ? ERR_MEM : 0;
+    return walk_placed(font, text, length, style, encoding, x, y, target->width, target->height, clip,
+                       [&](const FT_Bitmap &bm, const qmGlyphBlock &b) {
+                           if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
+                               blit_pixels_to_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h,
+                                                     uint32_t(colour), 1, nullptr, 255, nullptr, 0, nullptr,
+                                                     bm.buffer, bm.pitch);
+                           else
+                               stamp_mask_on_bitmap(nullptr, b.sx, b.sy, target, b.dx, b.dy, b.w, b.h,
+                                                    uint32_t(colour), bm.buffer, bm.pitch);
+                       });
 }
 
 int tt_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out) {
