@@ -188,6 +188,7 @@ class LanguageCatalogs : public ::testing::Test {
     fs::path dir;
     std::string saved_cwd;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
+    decltype(catalog_linked_resolve) saved_resolve = nullptr;
 
     void SetUp() override {
         for (const char *name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -200,8 +201,12 @@ class LanguageCatalogs : public ::testing::Test {
         fs::create_directories(dir);
         fs::current_path(dir);
         catalogs_install();
+        // a player started earlier in this process installed the dos library's lookup
+        saved_resolve = catalog_linked_resolve;
+        catalog_linked_resolve = nullptr;
     }
     void TearDown() override {
+        catalog_linked_resolve = saved_resolve;
         player_catalog_close();
         qmos_set_catalog_reader(nullptr);
         fs::current_path(saved_cwd);

@@ -31,6 +31,8 @@ class BrushDisplay : public LayerTest, public BrushScripts {
     }
     void TearDown() override {
         free_all_brushes(e.state());
+        // the output device may still be this display's picture, which goes with the display
+        output_settings_reset();
         render_lookups = {};
         draw_options_module_shutdown();
         LayerTest::TearDown();

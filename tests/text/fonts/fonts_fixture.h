@@ -34,7 +34,7 @@ constexpr const char *DEJAVU = "/usr/share/fonts/truetype/dejavu/";
 
 // A private folder for the process: fontconfig sees only copies of DejaVu Sans (regular and bold) and
 // DejaVu Sans Mono, and a copy of DejaVu Serif that a scan-time rule lists as the family "topaz" (so
-// that the system engine can answer a name the bitmap fonts also use). Set before fontconfig starts.
+// that the system engine can answer a name the bitmap fonts also use). Called before fontconfig starts.
 inline const std::string &pinned_dir() {
     static const std::string dir = [] {
         char pattern[] = "/tmp/qmfontsXXXXXX";
@@ -52,11 +52,12 @@ inline const std::string &pinned_dir() {
                 "<match target=\"scan\"><test name=\"family\"><string>DejaVu Serif</string></test>"
                 "<edit name=\"family\" mode=\"assign\" binding=\"same\"><string>topaz</string></edit></match>"
                 "</fontconfig>");
-        setenv("FONTCONFIG_FILE", (d + "/fonts.conf").c_str(), 1);
         static const std::string *const removed_at_exit = new std::string(d); // outlives the statics
         std::atexit([] { fs::remove_all(*removed_at_exit); });
         return d;
     }();
+    // set at every call: the environment a test case changes is put back when the case ends
+    setenv("FONTCONFIG_FILE", (dir + "/fonts.conf").c_str(), 1);
     return dir;
 }
 
