@@ -164,6 +164,47 @@ bool region_empty(const Block &b, int64_t x0, int64_t x1, int64_t y0, int64_t y1
     return true;
 }
 
+// A rectangle of the block, columns x0..x1 - 1 and rows y0..y1 - 1; empty when either range is.
+struct Box {
+    int64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Box meet(const Box &a, const Box &b) {
+    return {std::max(a.x0, b.x0), std::min(a.x1, b.x1), std::max(a.y0, b.y0), std::min(a.y1, b.y1)};
+}
+
+Box join(const Box &a, const Box &b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.x0, b.x0), std::max(a.x1, b.x1), std::min(a.y0, b.y0), std::max(a.y1, b.y1)};
+}
+
+// Where the coverage drawn so far lies, while only runs drawn by the font straight into the block have
+// drawn (each within its box): within the bounds of those of the lines before the last and of those
+// of the last line. A box is then empty when its parts in these two are: on a line, only the few
+// columns shared with the run before are read.
+struct Inked {
+    bool known = true;
+    Box before, line;
+    bool empty_at(const Block &b, const Box &r) const {
+        if (!known) return region_empty(b, r.x0, r.x1, r.y0, r.y1);
+        for (const Box &k : {before, line}) {
+            const Box m = meet(r, k);
+            if (!m.empty() && !region_empty(b, m.x0, m.x1, m.y0, m.y1)) return false;
+        }
+        return true;
+    }
+    void add(const Box &r) {
+        if (r.y0 == line.y0 && r.y1 == line.y1) {
+            line = join(line, r);
+        } else {
+            before = join(before, line);
+            line = r;
+        }
+    }
+};
+
 // A run drawn by the font straight into the block, its colour still to be painted where it covers.
 struct Direct {
     int64_t x0, x1, y0, y1;
@@ -482,6 +523,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     // when every run goes so in one colour, once over the whole block at the end.
     const bool directs_ok = font->kind == FONTKIND_TRUETYPE && locks.alpha && !target.palette;
     std::vector<Direct> directs;
+    Inked inked;
     bool all_direct = true;
     const uint32_t first_colour = runs.empty() ? 0 : runs[0].style.color;
     for (size_t i = 0; i < runs.size() && !err; i++) {
@@ -502,18 +544,20 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
             const int64_t x0 = std::max<int64_t>(spot.x, 0), x1 = std::min<int64_t>(spot.x + spot.w, b.w);
             const int64_t y0 = std::max<int64_t>(y, 0), y1 = std::min<int64_t>(y + spot.h, b.h);
             if (!ours && (x0 >= x1 || y0 >= y1)) continue; // nothing of it shows
-            if (!ours && region_empty(b, x0, x1, y0, y1)) {
+            if (!ours && inked.empty_at(b, {x0, x1, y0, y1})) {
                 const qmClipRect clip{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
                 if ((err = font_render_plane(font, b.cov, int(b.cov_stride), b.w, b.h, int(spot.x + spot.pen),
                                              int(y), run.bytes.data(), int(run.bytes.size()), engine,
                                              r->encoding, &clip)))
                     break;
                 if (b.rgb) directs.push_back({x0, x1, y0, y1, s.color});
+                inked.add({x0, x1, y0, y1});
                 all_direct &= s.color == first_colour;
                 continue;
             }
         }
         all_direct = false;
+        inked.known = false;
         if (b.rgb) paint_directs(b, directs);
         int ox = 0;
         // the shadow, the border and the font's own colours read the coverage as a plane of its own

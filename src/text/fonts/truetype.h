@@ -40,6 +40,14 @@ struct qmTTFont {
         uint32_t key;
         int32_t em;
     } kern_cache[1024];
+    // pen advances in whole pixels of the glyph pairs met so far, by the same hash (key 0: empty): the
+    // advance of the left glyph (em, 16.16 em units, told apart as bold glyphs advance further) with the
+    // pair's kerning, at the size and scale the font has until its glyph cache is next emptied
+    struct {
+        uint32_t key;
+        int32_t em;
+        int32_t pixels;
+    } advance_cache[1024];
     qmTTFont *older, *newer; // every open font by its last use, for the budget of glyph memory
 };
 

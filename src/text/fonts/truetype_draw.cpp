@@ -60,8 +60,9 @@ void start_walk(qmTTFont *tt) {
     if (glyph_bytes > TT_GLYPH_BUDGET) tt_drop_cache(tt);
 }
 
-// The glyph index of a code point in the face's charmap, from the table for codes below 256.
-FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
+// glyph_index when the table cannot answer: a code from 256 on, one not looked up yet, or another
+// charmap than the table's.
+FT_UInt look_up_index(qmTTFont *tt, uint32_t code) {
     if (code >= 256) return FT_Get_Char_Index(tt->face, code);
     if (tt->indexed_charmap != tt->face->charmap) {
         std::fill(std::begin(tt->char_index), std::end(tt->char_index), 0);
@@ -70,6 +71,13 @@ FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
     FT_UInt &known = tt->char_index[code];
     if (!known) known = FT_Get_Char_Index(tt->face, code) + 1;
     return known - 1;
+}
+
+// The glyph index of a code point in the face's charmap, from the table for codes below 256.
+inline FT_UInt glyph_index(qmTTFont *tt, uint32_t code) {
+    if (code < 256 && tt->indexed_charmap == tt->face->charmap && tt->char_index[code])
+        return tt->char_index[code] - 1;
+    return look_up_index(tt, code);
 }
 
 // The kerning of a pair in 16.16 em units, 0 when FreeType gives none.
@@ -146,6 +154,21 @@ int pixel_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt in
     return int(std::clamp(double(em * ppem / 65536) * font->scale_x, -1e6, 1e6));
 }
 
+// pixel_advance, kept per pair of glyph indices with the left glyph's advance: a text walk meets the
+// same pairs over and over, and the size and scale stay until the glyph cache is emptied.
+inline int pair_advance(qmTTFont *tt, const fontkindinfo *font, int64_t em, FT_UInt index, FT_UInt next) {
+    const uint32_t key = index << 16 | next;
+    if (index > 0xFFFF || next > 0xFFFF || !key || em != int32_t(em))
+        return pixel_advance(tt, font, em, index, next);
+    auto &slot = tt->advance_cache[(key * 2654435761u) >> 22];
+    if (slot.key != key || slot.em != em) {
+        slot.pixels = pixel_advance(tt, font, em, index, next);
+        slot.key = key;
+        slot.em = int32_t(em);
+    }
+    return slot.pixels;
+}
+
 // text_as_codepoints into a buffer that only grows: bytes that are code points as they stand (ASCII,
 // any byte outside UTF-8) are copied without the general conversion.
 bool as_codepoints(const char *text, int length, int encoding, std::vector<uint32_t> &codes) {
@@ -171,18 +194,28 @@ int walk(fontkindinfo *font, const char *text, int length, int style, int encodi
     static thread_local std::vector<uint32_t> codes;
     *memory = !as_codepoints(text, length, encoding, codes);
     start_walk(tt);
+    // the cache entries the glyphs of this style would be kept in (load_glyph's rule), or null: a glyph
+    // found there is taken without a call
+    const bool plain = tt->cache_enabled && !(style & (FONTSTYLE_BOLD | FONTSTYLE_ITALIC));
+    const qmTTCacheEntry *kept = plain ? tt->cache[(style & FONTSTYLE_ANTIALIAS) ? 1 : 0] : nullptr;
     int pen = x;
-    FT_UInt index = codes.empty() ? 0 : glyph_index(tt, codes[0]);
-    for (size_t i = 0; i < codes.size(); i++) {
-        const FT_UInt next = i + 1 < codes.size() ? glyph_index(tt, codes[i + 1]) : 0;
+    const size_t n = codes.size();
+    FT_UInt index = n ? glyph_index(tt, codes[0]) : 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t code = codes[i];
+        const FT_UInt next = i + 1 < n ? glyph_index(tt, codes[i + 1]) : 0;
         Glyph g;
-        if (load_glyph(tt, codes[i], index, style, g)) { // a glyph that fails is left out
-            f(g.image, codes[i], pen);
-            // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled
-            // text
-            const int64_t moved = int64_t(pen) + pixel_advance(tt, font, g.em, index, next);
-            pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
+        if (kept && code < 256 && kept[code].glyph) {
+            g.image = reinterpret_cast<FT_BitmapGlyph>(kept[code].glyph);
+            g.em = kept[code].em;
+        } else if (!load_glyph(tt, code, index, style, g)) { // a glyph that fails is left out
+            index = next;
+            continue;
         }
+        f(g.image, code, pen);
+        // the pen stops far beyond any image rather than wrapping around on a long, hugely scaled text
+        const int64_t moved = int64_t(pen) + pair_advance(tt, font, g.em, index, next);
+        pen = int(std::clamp<int64_t>(moved, -(int64_t(1) << 30), int64_t(1) << 30));
         index = next;
     }
     return pen;
@@ -201,6 +234,7 @@ void tt_drop_cache(qmTTFont *tt) {
             if (e.glyph) FT_Done_Glyph(e.glyph);
             e = {};
         }
+    std::memset(tt->advance_cache, 0, sizeof tt->advance_cache);
     glyph_bytes -= tt->cache_bytes;
     tt->cache_bytes = 0;
 }
@@ -252,16 +286,19 @@ void glyph_coverage_into(const FT_Bitmap &bm, const qmGlyphBlock &b, uint8_t *ba
         uint8_t *dst = base + int64_t(b.dy) * bpr + dx;
         // eight pixels a word: each nonzero level byte replaces the target's byte. A row's last word may
         // reach past the glyph's pixels (masked off: the target's bytes there are written back as they
-        // were) when the rows' bytes reach that far for every row.
+        // were) where both the glyph's bytes and the target's row reach that far: in every row but the
+        // glyph's last few (whose pitch is about its width), unless the glyph ends at the target's edge.
         const int words = (w + 7) / 8;
-        if (dx + words * 8 <= bpr && src + (h - 1) * pitch + words * 8 <= end) {
-            const uint64_t last = (w & 7) ? (uint64_t(1) << (8 * (w & 7))) - 1 : ~uint64_t(0);
-            for (int row = 0; row < h; row++, src += pitch, dst += bpr)
-                for (int k = 0; k < words; k++)
-                    over_word(src + 8 * k, dst + 8 * k, k + 1 == words ? last : ~uint64_t(0));
-            return;
-        }
-        for (int row = 0; row < h; row++, src += pitch, dst += bpr) {
+        const int64_t left = end - src; // the glyph's bytes from the first row on
+        int64_t wide = 0;               // rows read whole words
+        if (dx + words * 8 <= bpr && left >= words * 8)
+            wide = std::min<int64_t>(h, (left - words * 8) / pitch + 1);
+        const uint64_t last = (w & 7) ? (uint64_t(1) << (8 * (w & 7))) - 1 : ~uint64_t(0);
+        int row = 0;
+        for (; row < wide; row++, src += pitch, dst += bpr)
+            for (int k = 0; k < words; k++)
+                over_word(src + 8 * k, dst + 8 * k, k + 1 == words ? last : ~uint64_t(0));
+        for (; row < h; row++, src += pitch, dst += bpr) {
             int col = 0;
             for (; col + 8 <= w; col += 8)
                 over_word(src + col, dst + col, ~uint64_t(0));
@@ -290,6 +327,13 @@ template <typename Draw>
 int walk_placed(fontkindinfo *font, const char *text, int length, int style, int encoding, int x, int y,
                 int width, int height, const qmClipRect *clip, Draw &&draw) {
     const int top = y + font->baseline;
+    // the part of the target that may be drawn: a glyph inside it needs no cutting
+    int64_t x0 = 0, y0 = 0, x1 = width, y1 = height;
+    if (clip) {
+        x0 = std::max<int64_t>(x0, clip->x), y0 = std::max<int64_t>(y0, clip->y);
+        x1 = std::min<int64_t>(x1, int64_t(clip->x) + clip->width);
+        y1 = std::min<int64_t>(y1, int64_t(clip->y) + clip->height);
+    }
     bool memory = false;
     walk(
         font, text, length, style, encoding, x,
@@ -297,7 +341,9 @@ int walk_placed(fontkindinfo *font, const char *text, int length, int style, int
             const FT_Bitmap &bm = image->bitmap;
             if (!drawable(bm)) return;
             qmGlyphBlock b{0, 0, pen + image->left, top - image->top, int(bm.width), int(bm.rows)};
-            if (clip_glyph(b, clip, width, height)) draw(bm, b);
+            if ((b.dx >= x0 && b.dy >= y0 && int64_t(b.dx) + b.w <= x1 && int64_t(b.dy) + b.h <= y1) ||
+                clip_glyph(b, clip, width, height))
+                draw(bm, b);
         },
         &memory);
     return memory ? ERR_MEM : 0;

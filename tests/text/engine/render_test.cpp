@@ -376,9 +376,10 @@ TEST_F(RenderTest, LabelTexts) {
     font_close(vera);
 }
 
-// Runs of several colours, opaque and translucent, touching or overlapping, on wrapped lines: every
-// pixel of the result is the definition's, each run's coverage (the font's, drawn alone) laid "over"
-// the block in run order, whichever way the block was drawn (straight into it, or stamped).
+// Runs of several colours, opaque and translucent, touching or overlapping, on wrapped lines (drawn
+// onto each other with a negative line spacing): every pixel of the result is the definition's, each
+// run's coverage (the font's, drawn alone) laid "over" the block in run order, whichever way the block
+// was drawn (straight into it, or stamped).
 TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
     fontkindinfo *vera = nullptr;
     ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
@@ -386,23 +387,28 @@ TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
         const char *text;
         uint32_t colour;
         int wrap;
+        int linespacing = 0;
     } cases[] = {
         {"quick [color=$FF8000]brown[/color] fox jumps over the [color=$0000FF]lazy[/color] dog", 0x123456,
          0},
         {"A[color=$00FF00]V[/color]A[color=$FF0000]W[/color]AT[color=$0000FF]o[/color]", 0x808080, 0},
         {"Wo[color=$FF0000]VA[/color]Ty quick brown fox jumps over the lazy dog", 0x60102030, 120},
         {"[color=$FF00FF]fjord[/color]fjord jumps over [color=$00FFFF]the[/color] lazy dog", 0xFFFFFF, 90},
+        {"quick brown fox jumps over the lazy dog", 0xFF8000, 100, -7},
+        // the second line's first word falls under the apostrophes' empty rows, its second onto "lazy"
+        {"'''''''' lazy a lazy dog", 0xFF8000, 62, -9},
+        {"Wo[color=$FF0000]VA[/color]Ty [color=$0000FF]lazy dogs[/color] jump", 0x204060, 60, -9},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(render(c.text, TEXTSTYLE_ANTIALIAS, c.colour, vera,
-                         [&](qmTextLayerStyle &r) { r.wrap_width = c.wrap; }),
+                         [&](qmTextLayerStyle &r) { r.wrap_width = c.wrap, r.linespacing = c.linespacing; }),
                   0)
             << c.text;
         ASSERT_NE(img.bitmap, nullptr);
         ASSERT_NE(img.alpha, nullptr);
         Request q(c.text);
         q.r.style.font = vera, q.r.style.style = TEXTSTYLE_ANTIALIAS, q.r.style.color = c.colour;
-        q.r.wrap_width = c.wrap;
+        q.r.wrap_width = c.wrap, q.r.linespacing = c.linespacing;
         qmTextLayout lo;
         ASSERT_EQ(text_layout(nullptr, &q.r, 0, 0, 0, 0, &lo), 0);
         const int w = img.width, h = img.height;

@@ -61,15 +61,21 @@ struct OwnFace {
     void load(FT_ULong code, FT_Int32 flags) {
         FT_Load_Glyph(face, FT_Get_Char_Index(face, code), flags | FT_LOAD_NO_AUTOHINT);
     }
-    // The advance of a glyph followed by another (0: none), in pixels.
-    int advance(FT_ULong code, FT_ULong next, FT_Pos hori) const {
+    // The advance of a glyph followed by another (0: none), in pixels, at a scale.
+    int advance(FT_ULong code, FT_ULong next, FT_Pos hori, double scale = 1) const {
         int64_t em = int64_t(hori) * 1024 / face->size->metrics.x_ppem;
         FT_Vector k{0, 0};
         if (next)
             FT_Get_Kerning(face, FT_Get_Char_Index(face, code), FT_Get_Char_Index(face, next),
                            FT_KERNING_UNSCALED, &k);
         em += int64_t(k.x) * 65536 / face->units_per_EM;
-        return int(em * pixel_size / 65536);
+        return int(double(em * pixel_size / 65536) * scale);
+    }
+    // The advance of a glyph in 1/64 pixel, emboldened or not.
+    FT_Pos hori(FT_ULong code, bool bold) {
+        load(code, 0);
+        if (bold) FT_GlyphSlot_Embolden(face->glyph);
+        return face->glyph->metrics.horiAdvance;
     }
     // The coverage the text leaves in a w x h plane at (x, y): 255 for monochrome bits.
     std::vector<uint8_t> render(const std::string &text, int style, int x, int y, int w, int h) {
@@ -269,6 +275,77 @@ TEST_F(TrueType, GlyphsArePlacedAndRenderedAsFreeTypeDoes) {
             const uint32_t v = uint32_t(w == 255 ? 255 : (255 * w) >> 8);
             ASSERT_EQ(rgb.at(x, y), v << 16 | v << 8 | v) << x << "," << y;
         }
+    font_close(font);
+}
+
+// Glyph rows go onto what a plane holds as whole words where they can: every pixel the glyph covers
+// takes its level, every other keeps its byte, at sizes whose glyphs are narrower and wider than a
+// word, in planes exactly as wide as their rows whose edges cut through glyphs by every amount, drawn
+// anew and from the glyph cache.
+TEST_F(TrueType, GlyphsReplaceThePlanesBytesWhereTheyCover) {
+    std::string text;
+    for (int c = 33; c < 127; c++)
+        text += char(c);
+    const auto background = [](int i) { return uint8_t(i * 37 % 251); }; // some bytes 0
+    for (const int size : {9, 16, 23, 41}) {
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(open("Bitstream Vera Sans", size, &font), 0);
+        OwnFace own(builtin_face(BUILTIN_FACE_SANS), size);
+        for (const int w : {13, 64, 203, 997})
+            for (int x = -4; x < 8; x++)
+                for (const int y : {-3, 1}) {
+                    const int h = size + 3;
+                    const std::vector<uint8_t> want = own.render(text, FONTSTYLE_ANTIALIAS, x, y, w, h);
+                    for (int pass = 0; pass < 2; pass++) {
+                        std::vector<uint8_t> plane(size_t(w * h));
+                        for (int i = 0; i < w * h; i++)
+                            plane[size_t(i)] = background(i);
+                        const qmClipRect clip{0, 0, w, h};
+                        ASSERT_EQ(font_render_plane(font, plane.data(), w, w, h, x, y, text.data(),
+                                                    int(text.size()), FONTSTYLE_ANTIALIAS, ENCODING_ISO8859_1,
+                                                    &clip),
+                                  0);
+                        for (int i = 0; i < w * h; i++)
+                            ASSERT_EQ(plane[size_t(i)], want[size_t(i)] ? want[size_t(i)] : background(i))
+                                << "size " << size << " width " << w << " at " << x << "," << y << " pass "
+                                << pass << ": pixel " << i % w << "," << i / w;
+                    }
+                }
+        font_close(font);
+    }
+}
+
+// The pen advance of each pair, kept once met, follows the glyphs' own advance and kerning: plain, then
+// emboldened (which advance further), then plain again, and scaled.
+TEST_F(TrueType, PairAdvancesFollowStyleAndScale) {
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(open("Bitstream Vera Sans", 20, &font), 0);
+    OwnFace own(builtin_face(BUILTIN_FACE_SANS), 20);
+    const std::string letters = "AVTWYLPoaey.,' ";
+    struct Step {
+        bool bold;
+        double scale;
+    } steps[] = {{false, 1}, {true, 1}, {false, 1}, {false, 1.5}, {true, 1.5}, {false, 1}};
+    int bolder = 0;
+    for (const Step &step : steps) {
+        font_set_scale(font, step.scale, step.scale);
+        const int style = step.bold ? FONTSTYLE_BOLD : 0;
+        for (const char a : letters)
+            for (const char b : letters) {
+                const char pair[2] = {a, b};
+                qmTextExtent e;
+                ASSERT_EQ(font_extent(font, pair, 2, style, ENCODING_ISO8859_1, &e), 0);
+                const int want =
+                    own.advance(uint8_t(a), uint8_t(b), own.hori(uint8_t(a), step.bold), step.scale) +
+                    own.advance(uint8_t(b), 0, own.hori(uint8_t(b), step.bold), step.scale);
+                ASSERT_EQ(e.advance, want) << a << b << (step.bold ? " bold" : "") << " at " << step.scale;
+                if (step.bold)
+                    bolder +=
+                        want > own.advance(uint8_t(a), uint8_t(b), own.hori(uint8_t(a), false), step.scale) +
+                                   own.advance(uint8_t(b), 0, own.hori(uint8_t(b), false), step.scale);
+            }
+    }
+    EXPECT_GT(bolder, 50) << "bold glyphs must advance further for the steps to tell the styles apart";
     font_close(font);
 }
 
