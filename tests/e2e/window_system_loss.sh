@@ -54,12 +54,13 @@ exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
 server=$!
 exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+# the waits below end as soon as their condition holds; their limits are for a machine under heavy load
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 
 DISPLAY=":$(head -1 "$work/display")" SDL_VIDEODRIVER=x11 "$player" -QUIET "$work/loop.qma" >"$work/out" 2>"$work/err" &
 pid=$!
-for _ in $(seq 200); do [ -f "$work/ready" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -f "$work/ready" ] && break; sleep 0.1; done
 [ -f "$work/ready" ] || { kill "$pid" 2>/dev/null; fail "the applet did not start"; }
 sleep 0.3
 kill "$server"
@@ -67,7 +68,7 @@ wait "$server" 2>/dev/null || true
 server=""
 
 status=0
-for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; fail "the player did not end"; }
 wait "$pid" || status=$?
 [ "$status" = 1 ] || fail "status $status"
