@@ -183,6 +183,53 @@ TEST(LazyNames, TheLoopFindsNextAmongWaitingCommands) {
     EXPECT_EQ(r.values, std::vector<Value>{N(42)});
 }
 
+int lazy_collect(qmVmState *L) {
+    vm_set_gc_threshold(L, 0); // a full collection now
+    return 0;
+}
+
+// Names made by a lookup or a traversal are held by the table like registered ones: full collections
+// between the lookups keep every made closure and key (a key swept from under the table would no longer
+// meet a freshly interned name).
+TEST(LazyNames, MadeNamesSurviveCollectionsBetweenLookups) {
+    Engine e;
+    qmVmState *L = e.state();
+    const qmCommandEntry cmds[] = {{"Collect", lazy_collect}, {"Gamma", lazy_one}, {"Delta", lazy_two}, {}};
+    register_globals(L, cmds);
+    register_globals(L, three);
+    // for i = 1, 300: collect(); sum = sum + alpha() + beta()
+    const Result r =
+        e.run(".function main\n.regs 8\nLOADNUM r0, 1, 0\nLOADCONST r1, 300\nLOADNUM r2, 1, 0\n"
+              "SUB r0, r0, r2\nLOADNUM r3, 0, 0\nJUMP step\nbody:\n"
+              "GLOBAL_GET r4, \"collect\"\nCALL r4, 1, 1\nGLOBAL_GET r4, \"alpha\"\nCALL r4, 1, 2\n"
+              "ADD r3, r3, r4\nGLOBAL_GET r4, \"beta\"\nCALL r4, 1, 2\nADD r3, r3, r4\n"
+              "step:\nFORSTEP r0, body\nRETURN r3, 2, 0\n.end\n");
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(r.values, std::vector<Value>{N(300 * (3 + 2))});
+    // "gamma" and "delta" are made by the traversal, under keys that only the table holds
+    size_t listed = 0;
+    ASSERT_EQ(protect(L,
+                      [&] {
+                          vm_push_copy(L, VM_GLOBALS_INDEX);
+                          vm_push_nil(L);
+                          while (vm_next(L, 1)) {
+                              listed++;
+                              vm_set_top(L, -2);
+                          }
+                          vm_set_top(L, 0);
+                      }),
+              0);
+    EXPECT_EQ(listed, 5u);
+    EXPECT_EQ(lazy_names_pending(globals_of(L)), 0u);
+    for (int round = 0; round < 3; round++) {
+        vm_set_gc_threshold(L, 0);
+        EXPECT_EQ(command_of(e, "gamma"), lazy_one);
+        EXPECT_EQ(command_of(e, "delta"), lazy_two);
+        EXPECT_EQ(command_of(e, "alpha"), lazy_three);
+        EXPECT_EQ(e.call("beta").values, std::vector<Value>{N(2)});
+    }
+}
+
 TEST(LazyNames, ConstantsWaitUntilFoundRemovedOrListed) {
     Engine e;
     qmVmState *L = e.state();
