@@ -208,41 +208,48 @@ qmValue *make(qmVmState *L, Source *s, Entry *e, qmString *key) {
     return slot;
 }
 
-} // namespace
-
-bool lazy_names_add_commands(qmVmState *L, qmTable *t, const qmCommandEntry *entries, int *any) {
-    *any = 0;
+// Takes the entries that `wanted` keeps into t's source (see lazy_names.h); *count receives their
+// number. Entries of both kinds share this: a command or a constant waits the same way.
+template <typename E, typename Wanted, typename Make>
+bool add_entries(qmVmState *L, qmTable *t, const E *entries, Wanted wanted, Make make, size_t *count) {
+    *count = 0;
     const HeldKeys held(t);
     if (held.too_many) return false;
-    size_t count = 0;
-    for (const qmCommandEntry *e = entries; e && e->name; e++) {
-        if (!e->func) continue;
+    for (const E *e = entries; e && e->name; e++) {
+        if (!wanted(e)) continue;
         const long n = plain_name_length(e->name);
         if (n < 0 || held.clash(e->name, size_t(n))) return false;
-        count++;
+        ++*count;
     }
-    *any = count > 0;
-    if (!count) return true;
+    if (!*count) return true;
     Source *s = source_for(L, t);
-    for (const qmCommandEntry *e = entries; e->name; e++)
-        if (e->func) add(s, Entry{e->name, uint32_t(std::strlen(e->name)), false, e, nullptr});
+    for (const E *e = entries; e->name; e++)
+        if (wanted(e)) add(s, make(e, uint32_t(std::strlen(e->name))));
     return true;
 }
 
+} // namespace
+
+bool lazy_names_add_commands(qmVmState *L, qmTable *t, const qmCommandEntry *entries, int *any) {
+    size_t count;
+    const bool taken = add_entries(
+        L, t, entries, [](const qmCommandEntry *e) { return e->func != nullptr; },
+        [](const qmCommandEntry *e, uint32_t len) {
+            return Entry{e->name, len, false, e, nullptr};
+        },
+        &count);
+    *any = taken && count > 0;
+    return taken;
+}
+
 bool lazy_names_add_constants(qmVmState *L, qmTable *t, const qmConstantEntry *entries) {
-    const HeldKeys held(t);
-    if (held.too_many) return false;
-    size_t count = 0;
-    for (const qmConstantEntry *e = entries; e && e->name; e++) {
-        const long n = plain_name_length(e->name);
-        if (n < 0 || held.clash(e->name, size_t(n))) return false;
-        count++;
-    }
-    if (!count) return true;
-    Source *s = source_for(L, t);
-    for (const qmConstantEntry *e = entries; e->name; e++)
-        add(s, Entry{e->name, uint32_t(std::strlen(e->name)), false, nullptr, e});
-    return true;
+    size_t count;
+    return add_entries(
+        L, t, entries, [](const qmConstantEntry *) { return true; },
+        [](const qmConstantEntry *e, uint32_t len) {
+            return Entry{e->name, len, false, nullptr, e};
+        },
+        &count);
 }
 
 const qmValue *lazy_names_miss(qmVmState *L, qmTable *t, qmString *key) {

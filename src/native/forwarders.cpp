@@ -16,16 +16,31 @@
 __attribute__((used)) void *const qm_forwarded_libraries[] = {reinterpret_cast<void *>(&png_load),
                                                               reinterpret_cast<void *>(&jpeg_load)};
 
-bool forward_open(const char *soname, const qmForwardSlot *slots, size_t count) {
-    void *h = lazy_open(soname);
-    if (!h) return false;
-    bool ok = true;
-    for (size_t i = 0; i < count; i++)
-        ok = lazy_symbol(h, slots[i].name, slots[i].slot) && ok;
-    return ok;
+namespace {
+
+bool open_once(qmForwardedLibrary &lib) {
+    std::call_once(lib.once, [&] {
+        void *h = lazy_open(lib.soname);
+        if (!h) return;
+        bool ok = true;
+        for (size_t i = 0; i < lib.count; i++)
+            ok = lazy_symbol(h, lib.slots[i].name, lib.slots[i].slot) && ok;
+        lib.opened = ok;
+    });
+    return lib.opened;
 }
 
-void forward_missing(const char *what, const char *soname) {
-    std::fprintf(stderr, "%s (%s) cannot be opened\n", what, soname);
+} // namespace
+
+bool forward_load(qmForwardedLibrary &lib) {
+    return open_once(lib) && !lib.missing.load(std::memory_order_relaxed);
+}
+
+void forward_resolve(qmForwardedLibrary &lib) {
+    if (!open_once(lib)) forward_missing(lib);
+}
+
+void forward_missing(const qmForwardedLibrary &lib) {
+    std::fprintf(stderr, "%s (%s) cannot be opened\n", lib.what, lib.soname);
     std::abort();
 }

@@ -9,7 +9,9 @@
 //   QM_FORWARD_FUNCTION(prefix, stub, name), once per function (through a one-argument macro)
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 
 // A slot and the name of the function it receives.
 struct qmForwardSlot {
@@ -17,11 +19,24 @@ struct qmForwardSlot {
     void **slot;
 };
 
-// Opens the library by soname and fills every slot; false when it does not open or one function is
-// missing (the slots found are filled all the same).
-bool forward_open(const char *soname, const qmForwardSlot *slots, size_t count);
-// Ends the program with "<what> (<soname>) cannot be opened": a forwarder reached without the library.
-[[noreturn]] void forward_missing(const char *what, const char *soname);
+// One library whose functions are forwarded: opened once, by the first caller, on any thread.
+struct qmForwardedLibrary {
+    const char *what;   // its name in the message of a missing library
+    const char *soname; // "<what> (<soname>) cannot be opened"
+    const qmForwardSlot *slots;
+    size_t count;
+    std::once_flag once{};
+    bool opened = false;              // every slot filled
+    std::atomic<bool> missing{false}; // tests: the checked functions answer as without the library
+};
+
+// Opens the library (once) and fills every slot: false when it does not open or one function is
+// missing (the slots found are filled all the same), or while tests pretend it is missing.
+bool forward_load(qmForwardedLibrary &lib);
+// The first call of a forwarder: the library opens, or the program ends as forward_missing.
+void forward_resolve(qmForwardedLibrary &lib);
+// Ends the program with the message of a missing library.
+[[noreturn]] void forward_missing(const qmForwardedLibrary &lib);
 
 #define QM_FORWARD_HIDDEN __attribute__((visibility("hidden")))
 #define QM_FORWARD_SLOT_DEF(prefix, name) QM_FORWARD_HIDDEN void *prefix##name = nullptr;

@@ -5,7 +5,6 @@
 // without it (the pure helpers) ends the program with a message when the library is missing.
 #include "native/ftapi.h"
 
-#include <atomic>
 #include <iterator>
 
 #include <ft2build.h>
@@ -16,38 +15,30 @@
 extern "C" {
 #define QM_FT_SLOT(name) QM_FORWARD_SLOT_DEF(qm_ft_slot_, name)
 QM_FT_FUNCTIONS(QM_FT_SLOT)
+QM_FT_SLOT(FT_Init_FreeType)
 #undef QM_FT_SLOT
-QM_FORWARD_HIDDEN void *qm_ft_slot_FT_Init_FreeType = nullptr;
 QM_FORWARD_HIDDEN void qm_ft_resolve();
 }
 
 namespace {
 
-constexpr const char *SONAME = "libfreetype.so.6";
-std::atomic<bool> g_missing{false};
-
-bool load_once() {
-    static const bool loaded = [] {
 #define QM_FT_ENTRY(name) QM_FORWARD_SLOT_ENTRY(qm_ft_slot_, name)
-        const qmForwardSlot slots[] = {QM_FT_FUNCTIONS(QM_FT_ENTRY) QM_FT_ENTRY(FT_Init_FreeType)};
+const qmForwardSlot slots[] = {QM_FT_FUNCTIONS(QM_FT_ENTRY) QM_FT_ENTRY(FT_Init_FreeType)};
 #undef QM_FT_ENTRY
-        return forward_open(SONAME, slots, std::size(slots));
-    }();
-    return loaded;
-}
+qmForwardedLibrary forwarded{"FreeType", "libfreetype.so.6", slots, std::size(slots)};
 
 } // namespace
 
 bool ft_load() {
-    return load_once() && !g_missing.load(std::memory_order_relaxed);
+    return forward_load(forwarded);
 }
 
 void ft_pretend_missing(bool missing) {
-    g_missing = missing;
+    forwarded.missing = missing;
 }
 
 extern "C" void qm_ft_resolve() {
-    if (!load_once()) forward_missing("FreeType", SONAME);
+    forward_resolve(forwarded);
 }
 
 extern "C" FT_Error FT_Init_FreeType(FT_Library *library) {

@@ -4,7 +4,6 @@
 // destruction does nothing; a forwarder reached without them ends the program with a message.
 #include "native/jpegapi.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -23,27 +22,19 @@ QM_FORWARD_HIDDEN void qm_jpeg_resolve();
 
 namespace {
 
-constexpr const char *SONAME = "libjpeg.so.62";
-std::atomic<bool> g_missing{false};
-
-bool load_once() {
-    static const bool loaded = [] {
 #define QM_JPEG_ENTRY(name) QM_FORWARD_SLOT_ENTRY(qm_jpeg_slot_, name)
-        const qmForwardSlot slots[] = {QM_JPEG_FUNCTIONS(QM_JPEG_ENTRY) QM_JPEG_CHECKED(QM_JPEG_ENTRY)};
+const qmForwardSlot slots[] = {QM_JPEG_FUNCTIONS(QM_JPEG_ENTRY) QM_JPEG_CHECKED(QM_JPEG_ENTRY)};
 #undef QM_JPEG_ENTRY
-        return forward_open(SONAME, slots, std::size(slots));
-    }();
-    return loaded;
-}
+qmForwardedLibrary forwarded{"libjpeg", "libjpeg.so.62", slots, std::size(slots)};
 
 // The error manager's handlers without the library: callers replace error_exit with their own jump.
 [[noreturn]] void missing_exit(j_common_ptr) {
-    forward_missing("libjpeg", SONAME);
+    forward_missing(forwarded);
 }
 void missing_output(j_common_ptr) {}
 void missing_emit(j_common_ptr, int) {}
 void missing_format(j_common_ptr, char *buffer) {
-    std::snprintf(buffer, JMSG_LENGTH_MAX, "libjpeg (%s) cannot be opened", SONAME);
+    std::snprintf(buffer, JMSG_LENGTH_MAX, "%s (%s) cannot be opened", forwarded.what, forwarded.soname);
 }
 void missing_reset(j_common_ptr cinfo) {
     cinfo->err->num_warnings = 0;
@@ -57,15 +48,15 @@ template <typename F> F slot_as(void *slot) {
 } // namespace
 
 bool jpeg_load() {
-    return load_once() && !g_missing.load(std::memory_order_relaxed);
+    return forward_load(forwarded);
 }
 
 void jpeg_pretend_missing(bool missing) {
-    g_missing = missing;
+    forwarded.missing = missing;
 }
 
 extern "C" void qm_jpeg_resolve() {
-    if (!load_once()) forward_missing("libjpeg", SONAME);
+    forward_resolve(forwarded);
 }
 
 extern "C" struct jpeg_error_mgr *jpeg_std_error(struct jpeg_error_mgr *err) {

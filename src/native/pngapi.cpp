@@ -3,7 +3,6 @@
 // a forwarder reached without them ends the program with a message when the library is missing.
 #include "native/pngapi.h"
 
-#include <atomic>
 #include <iterator>
 
 #include <png.h>
@@ -21,34 +20,26 @@ QM_FORWARD_HIDDEN void qm_png_resolve();
 
 namespace {
 
-constexpr const char *SONAME = "libpng16.so.16";
-std::atomic<bool> g_missing{false};
-
-bool load_once() {
-    static const bool loaded = [] {
 #define QM_PNG_ENTRY(name) QM_FORWARD_SLOT_ENTRY(qm_png_slot_, name)
-        const qmForwardSlot slots[] = {QM_PNG_FUNCTIONS(QM_PNG_ENTRY) QM_PNG_ENTRY(png_create_read_struct)
-                                           QM_PNG_ENTRY(png_create_write_struct)};
+const qmForwardSlot slots[] = {QM_PNG_FUNCTIONS(QM_PNG_ENTRY) QM_PNG_ENTRY(png_create_read_struct)
+                                   QM_PNG_ENTRY(png_create_write_struct)};
 #undef QM_PNG_ENTRY
-        return forward_open(SONAME, slots, std::size(slots));
-    }();
-    return loaded;
-}
+qmForwardedLibrary forwarded{"libpng", "libpng16.so.16", slots, std::size(slots)};
 
 using CreateFn = png_structp (*)(png_const_charp, png_voidp, png_error_ptr, png_error_ptr);
 
 } // namespace
 
 bool png_load() {
-    return load_once() && !g_missing.load(std::memory_order_relaxed);
+    return forward_load(forwarded);
 }
 
 void png_pretend_missing(bool missing) {
-    g_missing = missing;
+    forwarded.missing = missing;
 }
 
 extern "C" void qm_png_resolve() {
-    if (!load_once()) forward_missing("libpng", SONAME);
+    forward_resolve(forwarded);
 }
 
 extern "C" png_structp png_create_read_struct(png_const_charp version, png_voidp error_ptr,
