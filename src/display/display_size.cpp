@@ -287,6 +287,8 @@ void swap_buffers(displayarrayinfo *d, qmBitmap *back, qmBitmap *work, qmBitmap 
 
 // Whether the top-left w x h pixels of bm are all 0 (a bitmap that cannot be locked is not).
 bool bitmap_all_zero(qmBitmap *bm, int w, int h) {
+    // a cleared picture never drawn on is not read: reading would bring in its pages for nothing
+    if (bitmap_known_clear(bm)) return true;
     qmBitmapLock l = {};
     if (!lock_bitmap(bm, LOCK_READONLY, &l)) return false;
     const size_t row = size_t(std::min(w, l.width)) * size_t(l.bytes_per_pixel);

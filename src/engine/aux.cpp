@@ -10,6 +10,8 @@
 #include "api.h"
 #include "charset/encoding.h"
 #include "errarg.h"
+#include "lazy_names.h"
+#include "vm.h"
 
 namespace {
 
@@ -80,7 +82,19 @@ int pop_int(qmVmState *L, int none) {
 
 // --- registration ---
 
+bool aux_defer_registration = false;
+
 int register_library(qmVmState *L, const char *libname, const qmCommandEntry *entries, int nup) {
+    // Plain commands into the globals table wait there until a script or a command looks them up:
+    // most applets use a few dozen of the commands (lazy_names.h).
+    if (aux_defer_registration && !libname && nup == 0 && vm_get_top(L) > 0) {
+        const qmValue *target = vm_index_value(L, -1);
+        int any;
+        if (target && target->type == QM_TTABLE && L->globals.type == QM_TTABLE &&
+            val_table(target) == val_table(&L->globals) &&
+            lazy_names_add_commands(L, val_table(target), entries, &any))
+            return any;
+    }
     if (libname) {
         vm_push_string(L, libname);
         vm_get_field(L, VM_GLOBALS_INDEX);
@@ -111,6 +125,12 @@ int register_library(qmVmState *L, const char *libname, const qmCommandEntry *en
 
 void register_constants(qmVmState *L, const qmConstantEntry *entries, int user) {
     push_registry_table(L, user ? "userconstants" : "constants", true);
+    // the built-in constants wait until they are looked up (lazy_names.h)
+    if (aux_defer_registration && !user &&
+        lazy_names_add_constants(L, val_table(vm_index_value(L, -1)), entries)) {
+        vm_set_top(L, -2);
+        return;
+    }
     for (; entries && entries->name; entries++) {
         const LowerName name(entries->name);
         vm_push_string_nogc(L, name.s);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fastpath.h"
+#include "lazy_names.h"
 #include "vm.h"
 
 const qmValue vm_absent_value = {QM_TNIL, {nullptr}};
@@ -305,6 +306,7 @@ qmTable *vm_new_table_sized(qmVmState *L, int narray, int log2_nodes) {
 }
 
 void vm_free_table(qmVmState *L, qmTable *t) {
+    if (lazy_names_tables) lazy_names_forget(t);
     if (t->node != shared_empty_node(L)) vm_free_array(L, t->node, size_t(1) << t->log2_nodes);
     vm_free_array(L, t->array, size_t(t->array_size));
     vm_alloc(L, t, sizeof(qmTable), 0);
@@ -314,7 +316,12 @@ const qmValue *vm_table_get(qmTable *t, const qmValue *key) {
     switch (key->type) {
     case QM_TNIL: return get_number(t, 0);
     case QM_TNUMBER: return get_number(t, key->u.n);
-    case QM_TSTRING: return get_string(t, val_string(key));
+    case QM_TSTRING: {
+        const qmValue *v = get_string(t, val_string(key));
+        // a name registered for later is made on its first lookup
+        if (lazy_names_tables && vm_is_absent(v)) return lazy_names_miss(nullptr, t, val_string(key));
+        return v;
+    }
     default:
         for (const qmNode *n = main_position(t, key); n; n = n->next)
             if (vm_raw_equal(&n->key, key)) return &n->val;
@@ -331,7 +338,9 @@ const qmValue *vm_table_get_int(qmTable *t, int n) {
 }
 
 const qmValue *vm_table_get_str(qmTable *t, qmString *key) {
-    return get_string(t, key);
+    const qmValue *v = get_string(t, key);
+    if (lazy_names_tables && vm_is_absent(v)) return lazy_names_miss(nullptr, t, key);
+    return v;
 }
 
 qmValue *vm_table_set(qmVmState *L, qmTable *t, const qmValue *key) {
@@ -358,6 +367,8 @@ qmValue *vm_table_set_int(qmVmState *L, qmTable *t, int n) {
 }
 
 int vm_table_next(qmVmState *L, qmTable *t, qmValue *key, qmValue *value) {
+    // a traversal sees every name, also those registered for later
+    if (lazy_names_tables) lazy_names_fill_all(L, t);
     int i = traversal_index(L, t, key) + 1;
     for (; i < t->array_size; i++) {
         if (!val_is_nil(&t->array[i])) {

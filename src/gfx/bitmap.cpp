@@ -305,6 +305,11 @@ int lock_bitmap(void *bitmap, int flags, qmBitmapLock *lock) {
     return 0;
 }
 
+int bitmap_known_clear(const qmBitmap *bm) {
+    if (!bm || bm->kind != BMKIND_RGB || bm->wraps || bm->video || all_bitmaps() || !bm->inner) return 0;
+    return qmos_bitmap_untouched(static_cast<const qmos_bitmap *>(bm->inner));
+}
+
 void unlock_bitmap(qmBitmapLock *lock) {
     if (!lock->token || lock->wrapped) return;
     if (all_bitmaps()) {

@@ -98,6 +98,9 @@ void free_image_parts(qmBitmap **rgb, qmBitmap **mask, qmBitmap **alpha, qmBitma
 // or adapter bitmap) rather than a handle.
 int lock_bitmap(void *bitmap, int flags, qmBitmapLock *lock);
 void unlock_bitmap(qmBitmapLock *lock);
+// 1 when an RGB handle's pixels in plain memory are known to be all 0 without reading them (pages never
+// written: qmos_bitmap_untouched); 0 when that cannot be told.
+int bitmap_known_clear(const qmBitmap *bm);
 // A plane handle (kinds 1 to 3): lock token, or null (also for an RGB handle).
 void *lock_plane(qmBitmap *bm, uint8_t **base, int *bytes_per_row, int write);
 void unlock_plane(void *token);

@@ -11,7 +11,9 @@
 #include <new>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "gfx/pixfmt.h"
 #include "os/qmos.h"
@@ -172,6 +174,40 @@ bool release(void *block) {
     return false;
 }
 
+// Whether none of the pages under [p, p + n) has been written: the range lies in a region (private
+// anonymous memory, whose pages read as zero until written) and the kernel's page map shows each of
+// them neither in memory nor in swap. False when the map cannot be read.
+bool untouched(const void *p, size_t n) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (std::none_of(regions.begin(), regions.end(), [&](const Region *r) {
+                const auto base = reinterpret_cast<uintptr_t>(r->base);
+                return at >= base && at + n <= base + r->size;
+            }))
+            return false;
+    }
+    constexpr uintptr_t PAGE = 4096;
+    constexpr uint64_t PRESENT = uint64_t(1) << 63, SWAPPED = uint64_t(1) << 62;
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool clean = true;
+    uint64_t entries[512];
+    for (uintptr_t page = at / PAGE, end = (at + n + PAGE - 1) / PAGE; clean && page < end;) {
+        const size_t count = std::min<uintptr_t>(end - page, std::size(entries));
+        const ssize_t got = pread(fd, entries, count * sizeof entries[0], off_t(page * sizeof entries[0]));
+        if (got != ssize_t(count * sizeof entries[0])) {
+            clean = false;
+            break;
+        }
+        for (size_t i = 0; i < count && clean; i++)
+            clean = !(entries[i] & (PRESENT | SWAPPED));
+        page += count;
+    }
+    close(fd);
+    return clean;
+}
+
 } // namespace pixel_pages
 
 } // namespace
@@ -242,6 +278,11 @@ void qmos_free_bitmap(qmos_bitmap *bitmap) {
     if (!bitmap) return;
     if (!pixel_pages::release(bitmap->pixels)) qmos_free(bitmap->pixels);
     qmos_free(bitmap);
+}
+
+int qmos_bitmap_untouched(const qmos_bitmap *bm) {
+    if (!bm || bm->video || !bm->pixels) return 0;
+    return pixel_pages::untouched(bm->pixels, size_t(bm->bytes_per_row) * size_t(bm->height)) ? 1 : 0;
 }
 
 int qmos_lock_bitmap(qmos_bitmap *bm, qmos_bitmap_lock *lock) {

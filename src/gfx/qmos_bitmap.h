@@ -46,6 +46,9 @@ int qmos_screen_depth();
 qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_out, int *video_out);
 // Null is allowed.
 void qmos_free_bitmap(qmos_bitmap *bitmap);
+// 1 when the pixels are known to be all 0 without reading them: a large bitmap none of whose pages the
+// kernel has given yet (never written since it was mapped); 0 when that cannot be told.
+int qmos_bitmap_untouched(const qmos_bitmap *bitmap);
 // 1 with the record filled; 0 with ok 0 for a null bitmap or one in video memory.
 int qmos_lock_bitmap(qmos_bitmap *bitmap, qmos_bitmap_lock *lock);
 void qmos_unlock_bitmap(qmos_bitmap_lock *lock);

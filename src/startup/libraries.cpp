@@ -8,6 +8,7 @@
 #include "display/open_display.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
+#include "engine/lazy_names.h"
 #include "fx/transitionfx.h"
 #include "libs/anim/anim_commands.h"
 #include "libs/arexx/arexx_commands.h"
@@ -202,13 +203,17 @@ const qmLibraryOpener *library_openers(int *count) {
 }
 
 int open_libraries(qmVmState *L) {
+    // the openers' tables are static: their names can wait in the tables until an applet uses them
+    aux_defer_registration = true;
+    int rc = 0;
     for (const qmLibraryOpener &lib : openers) {
         vm_push_copy(L, VM_GLOBALS_INDEX);
-        const int rc = lib.open(L);
+        rc = lib.open(L);
         vm_set_top(L, 0);
-        if (rc) return rc;
+        if (rc) break;
     }
-    return 0;
+    aux_defer_registration = false;
+    return rc;
 }
 
 void free_library_objects(qmVmState *L) {

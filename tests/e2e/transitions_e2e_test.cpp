@@ -117,11 +117,13 @@ TEST_F(TransitionApplets, ABrushShownWithAPushIsStriped) {
 }
 
 TEST_F(TransitionApplets, RandomEffectsForObjectsAreAlwaysUsable) {
-    // for i = 1, 10000: debugprint(getrandomfx(true))
-    const std::string code = "LOADNUM r20, 1, 0\nLOADCONST r21, 10000\nLOADNUM r22, 1, 0\nSUB r20, r20, r22\n"
-                             "JUMP step\nbody:\nGLOBAL_GET r0, \"getrandomfx\"\nLOADCONST r1, 1\n"
-                             "CALL r0, 2, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n"
-                             "step:\nFORSTEP r20, body\n";
+    // for i = 1, 10000: debugprint(getrandomfx(true)); the loop's registers lie below the calls, as a
+    // compiler places them: a call's callee owns every register from its function slot up, and a
+    // collection during a command clears them
+    const std::string code = "LOADNUM r0, 1, 0\nLOADCONST r1, 10000\nLOADNUM r2, 1, 0\nSUB r0, r0, r2\n"
+                             "JUMP step\nbody:\nGLOBAL_GET r4, \"getrandomfx\"\nLOADCONST r5, 1\n"
+                             "CALL r4, 2, 2\nGLOBAL_GET r5, \"debugprint\"\nCOPY r6, r4\nCALL r5, 2, 1\n"
+                             "step:\nFORSTEP r0, body\n";
     const test_util::Outcome r = run(code, W, H);
     ASSERT_EQ(r.status, 0) << r;
     std::istringstream lines(r.out);
