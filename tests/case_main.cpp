@@ -5,6 +5,8 @@
 // under test) is the case's own to clean up in its tear-down.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +49,28 @@ struct ProcessState {
         }
     }
 };
+
+bool is_graphics_library(const char *path) {
+    const std::string name = path ? path : "";
+    return name.find("/dri/") != std::string::npos || name.find("/libGL") != std::string::npos ||
+           name.find("/libEGL") != std::string::npos || name.find("/libglapi") != std::string::npos ||
+           name.find("/libgallium") != std::string::npos;
+}
+
+} // namespace
+
+// The OpenGL libraries and drivers that SDL loads for a renderer and unloads at its end keep blocks
+// that only their own data points to: unloaded, these would show as leaks once a process had opened
+// and closed several renderers. So the test programs keep them loaded, as a process that ends with its
+// one renderer does; every other library closes as it would.
+extern "C" int dlclose(void *handle) {
+    static auto real = reinterpret_cast<int (*)(void *)>(dlsym(RTLD_NEXT, "dlclose"));
+    link_map *map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && is_graphics_library(map->l_name)) return 0;
+    return real(handle);
+}
+
+namespace {
 
 class RestoreProcessState : public testing::EmptyTestEventListener {
   public:
