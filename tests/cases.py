@@ -60,7 +60,8 @@ def discover(args):
     # a program's earlier results never stand for this build's cases
     shutil.rmtree(results, ignore_errors=True)
     os.makedirs(results, exist_ok=True)
-    env = cmake_quote(";".join(args.env).replace(";", "\\;")) if args.env else None
+    # one list of NAME=value items: a semicolon inside a value is escaped, those between items are not
+    env = cmake_quote(";".join(e.replace(";", "\\;") for e in args.env)) if args.env else None
     lines = []
 
     def props(name, *extra):
