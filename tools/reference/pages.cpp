@@ -227,10 +227,9 @@ LOADCONST   r2, "missing.txt"
 CALL_CATCH  r0, 3, 2                ; stops the applet: "Number expected in argument 1!" (1138)
 ```
 
-An error inside an event handler (or another function the player calls back, such as the function of
-`RaiseOnError` itself) ends that function, returned or raised alike; the command that ran it
-(`WaitEvent`, `CheckEvent`, `CheckEvents`, ...) then fails with the code, which the script catches
-there as a returned error.
+An error inside an event handler ends the handler, returned or raised alike (the error function is
+not called there); the command that ran the handler (`WaitEvent`, `CheckEvent`, `CheckEvents`, ...)
+then fails with that code, and the script can catch it there as a returned error.
 
 )";
     o += "| Code | Constant | Message |\n|---|---|---|\n";
