@@ -103,6 +103,7 @@ bool collect(Tables *out, std::string *error) {
             out->errors.push_back({code, e->name, text ? text : ""});
         }
     }
+    out->keys = collect_keys();
     free_library_objects(L);
     free_library_records();
     vm_close(L);

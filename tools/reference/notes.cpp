@@ -37,6 +37,28 @@ std::vector<std::string> fields(const std::string &line) {
     return out;
 }
 
+// "name: what it holds; name: ..." into pairs; "—" or nothing gives none. False when an item has no
+// name before its colon.
+bool field_list(const std::string &cell, std::vector<std::pair<std::string, std::string>> *out) {
+    if (cell.empty() || cell == "—") return true;
+    size_t at = 0;
+    while (at <= cell.size()) {
+        size_t end = cell.find(';', at);
+        if (end == std::string::npos) end = cell.size();
+        const std::string item = trim(cell.substr(at, end - at));
+        const size_t colon = item.find(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        out->emplace_back(trim(item.substr(0, colon)), trim(item.substr(colon + 1)));
+        at = end + 1;
+    }
+    return true;
+}
+
+// Appends text to a paragraph: an empty line starts a new paragraph.
+void add_text(std::string *to, const std::string &text) {
+    *to += text.empty() ? "\n\n" : (to->empty() || to->back() == '\n' ? "" : " ") + text;
+}
+
 } // namespace
 
 bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) {
@@ -56,10 +78,45 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) 
         const std::string t = trim(line);
         if (t.empty() || t[0] == ';') continue;
         if (t.rfind("@intro", 0) == 0) {
-            const std::string text = trim(t.substr(6));
-            // an empty @intro line starts a new paragraph
-            out->intro +=
-                text.empty() ? "\n\n" : (out->intro.empty() || out->intro.back() == '\n' ? "" : " ") + text;
+            add_text(&out->intro, trim(t.substr(6)));
+            continue;
+        }
+        if (t.rfind("@section", 0) == 0) {
+            const std::string title = trim(t.substr(8));
+            if (title.empty()) return fail("@section needs a title");
+            out->sections.push_back({title, {}});
+            continue;
+        }
+        if (t.rfind("@text", 0) == 0 || t.rfind("@message", 0) == 0 || t == "@keys") {
+            if (out->sections.empty()) return fail(t.substr(0, t.find(' ')) + " outside a @section");
+            std::vector<NoteBlock> &blocks = out->sections.back().blocks;
+            if (t == "@keys") {
+                blocks.push_back({NoteBlock::KEYS, {}, {}});
+            } else if (t.rfind("@text", 0) == 0) {
+                if (blocks.empty() || blocks.back().kind != NoteBlock::TEXT) blocks.push_back({});
+                add_text(&blocks.back().text, trim(t.substr(5)));
+            } else {
+                // handlers | actions | fields | fields only some messages have
+                const std::vector<std::string> f = fields(trim(t.substr(8)));
+                if (f.size() != 4)
+                    return fail("a @message line has four fields: handlers | actions | fields | sometimes");
+                MessageRow row;
+                row.handlers = f[0];
+                row.line = number;
+                for (size_t at = 0; at < f[1].size();) {
+                    size_t end = f[1].find(',', at);
+                    if (end == std::string::npos) end = f[1].size();
+                    const std::string a = trim(f[1].substr(at, end - at));
+                    if (!a.empty()) row.actions.push_back(a);
+                    at = end + 1;
+                }
+                if (row.handlers.empty() || !field_list(f[2], &row.fields) ||
+                    !field_list(f[3], &row.sometimes))
+                    return fail("a @message line names its handlers and its fields as name: what it holds");
+                if (blocks.empty() || blocks.back().kind != NoteBlock::MESSAGES)
+                    blocks.push_back({NoteBlock::MESSAGES, {}, {}});
+                blocks.back().rows.push_back(std::move(row));
+            }
             continue;
         }
         if (t.rfind("@constants", 0) == 0) {
@@ -75,6 +132,7 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) 
         const std::string key = lower(f[0]);
         if (out->notes.count(key)) return fail(f[0] + " is described twice");
         out->notes[key] = {f[1], f[2], f[3], f[4], number};
+        out->names[key] = f[0];
     }
     return true;
 }

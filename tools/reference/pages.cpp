@@ -66,7 +66,49 @@ std::string summary(const std::string &intro) {
     return intro.substr(0, end);
 }
 
-std::string library_page(const Library &lib, const LibraryNotes *notes, std::vector<std::string> *problems) {
+// "name: what it holds" pairs as one cell.
+std::string field_cell(const std::vector<std::pair<std::string, std::string>> &fields) {
+    std::string o;
+    for (const auto &[name, what] : fields)
+        o += (o.empty() ? "" : "; ") + ("`" + name + "`") + (what.empty() ? "" : ": " + what);
+    return cell(o);
+}
+
+std::string section(const NoteSection &sec, const Keys &keys) {
+    std::string o = "## " + sec.title + "\n\n";
+    for (const NoteBlock &b : sec.blocks) {
+        if (b.kind == NoteBlock::TEXT) {
+            o += b.text + "\n\n";
+        } else if (b.kind == NoteBlock::MESSAGES) {
+            o += "| Handler | \"action\" | Fields | Only in some messages |\n|---|---|---|---|\n";
+            for (const MessageRow &r : b.rows) {
+                std::string actions;
+                for (const std::string &a : r.actions)
+                    actions += (actions.empty() ? "" : ", ") + ("\"" + a + "\"");
+                o += "| " + cell(r.handlers) + " | " + cell(actions) + " | " + field_cell(r.fields) + " | " +
+                     field_cell(r.sometimes) + " |\n";
+            }
+            o += "\n";
+        } else {
+            o += "| Key | `key` of OnKeyDown, OnKeyUp | `key` of OnRawKeyDown, OnRawKeyUp | Name for "
+                 "`IsKeyDown`, `WaitKeyDown` |\n|---|---|---|---|\n";
+            for (const KeyRow &k : keys.rows)
+                o += "| " + cell(k.key) + " | " + cell(k.typed) + " | " + cell(k.raw) + " | " + cell(k.name) +
+                     " |\n";
+            o += "\n";
+            if (!keys.unsent.empty()) {
+                o += "The commands also take these names, which no key of the keyboard sends here:";
+                for (size_t i = 0; i < keys.unsent.size(); i++)
+                    o += std::string(i ? ", " : " ") + "`\"" + keys.unsent[i] + "\"`";
+                o += ".\n\n";
+            }
+        }
+    }
+    return o;
+}
+
+std::string library_page(const Library &lib, const LibraryNotes *notes, const Keys &keys,
+                         std::vector<std::string> *problems) {
     std::string o = generated_line;
     o += "# The " + lib.name + " library\n\n";
     if (notes && !notes->intro.empty()) o += notes->intro + "\n\n";
@@ -88,7 +130,11 @@ std::string library_page(const Library &lib, const LibraryNotes *notes, std::vec
                 if (it != notes->notes.end()) n = &it->second;
             }
             if (!n) problems->push_back(lib.name + ": " + name + " has no note");
-            o += "| `" + name + "` | " + (n ? cell(n->arguments) : "—") + " | " +
+            // the note's spelling: a table may register its names in lower case, and the pages write
+            // every command as scripts do (the player matches names in any case)
+            std::string shown = name;
+            if (n) shown = notes->names.at(lower(name));
+            o += "| `" + shown + "` | " + (n ? cell(n->arguments) : "—") + " | " +
                  (n ? cell(n->results) : "—") + " | " + (n ? cell(n->errors) : "—") + " | " +
                  (n ? cell(n->does) : "—") + " |\n";
         }
@@ -103,6 +149,9 @@ std::string library_page(const Library &lib, const LibraryNotes *notes, std::vec
                 problems->push_back(lib.name + ": line " + std::to_string(n.line) + " describes " + key +
                                     ", which the library does not have");
         }
+    if (notes)
+        for (const NoteSection &sec : notes->sections)
+            o += section(sec, keys);
     o += "## Constants\n\n";
     if (lib.constants.empty()) {
         o += "None of its own.\n";
@@ -139,10 +188,50 @@ std::string library_page(const Library &lib, const LibraryNotes *notes, std::vec
 std::string errors_page(const Tables &t) {
     std::string o = generated_line;
     o += "# Error codes\n\n[All libraries](README.md)\n\n";
-    o += "A failed command returns one of these codes. Unless the script catches it (a catching call, "
-         "`ExitOnError(False)` with `GetLastError()`, or `RaiseOnError`), it stops the script and the player "
-         "reports the message with the file and line. Each code is also a constant (`#ERR_MEM` is 1000); "
-         "`%s` and `%d` stand for the name or number the failing command gives.\n\n";
+    o += R"(Every failed command ends with one of these codes; `%s` and `%d` in a message stand for the name
+or number the failing command gives. Each code is also a constant (`#ERR_MEM` is 1000). How the code
+reaches the script decides whether the script can catch it.
+
+**Returned** errors: the command ran and failed, such as 1045 when `OpenFile` cannot read its file.
+They are the codes in the Errors column of each command's line, 1055 among them. Unless the script
+catches it, a returned error stops the applet and the player reports the message with the file and
+line. Three ways catch it:
+
+- a catching call (`CALL_CATCH` in a listing): the code becomes the call's first result (0 when the
+  command succeeded) and the script goes on;
+- `ExitOnError(False)`: a failure is only recorded, and `GetLastError()` right after the command gives
+  its code (any other command in between sets it back to 0);
+- `RaiseOnError(f)`: the function f is called with the code, the message, the command's name and the
+  line, and the script goes on after the command (while `ExitOnError` is on, as it is at start).
+
+```
+GLOBAL_GET  r0, "openfile"          ; err = OpenFile(1, "missing.txt"), a catching call
+LOADNUM     r1, 1, 0
+LOADCONST   r2, "missing.txt"
+CALL_CATCH  r0, 3, 2                ; r0 = 1045 ("Cannot read file missing.txt !"); the applet goes on
+```
+
+**Raised** errors: the checks that every command makes of its arguments before it does anything (too
+few or too many arguments, an argument or an option field of the wrong type, a bad percentage:
+1014, 1193, 1138, 1139, 1140, 1183, 1184, 1185, 1189, 1247, 1492, 1502, 1566, 1588, 1631, 1634, see
+[the index](README.md#errors-every-command-can-give)) and the errors of the interpreter itself (1133
+"Function %s not found!" for a name that holds no command or function, ...). None of the three ways
+catches them: they stop the applet whichever is used, with the same report. A command may also
+return one of these codes itself; its line then lists the code, and that case is caught like any
+returned error.
+
+```
+GLOBAL_GET  r0, "openfile"          ; err = OpenFile("one", "missing.txt"), a catching call
+LOADCONST   r1, "one"               ; the id is no number
+LOADCONST   r2, "missing.txt"
+CALL_CATCH  r0, 3, 2                ; stops the applet: "Number expected in argument 1!" (1138)
+```
+
+An error inside an event handler ends the handler, returned or raised alike (the error function is
+not called there); the command that ran the handler (`WaitEvent`, `CheckEvent`, `CheckEvents`, ...)
+then fails with that code, and the script can catch it there as a returned error.
+
+)";
     o += "| Code | Constant | Message |\n|---|---|---|\n";
     for (const ErrorCode &e : t.errors)
         o += "| " + std::to_string(e.code) + " | `" + e.name + "` | " +
@@ -182,16 +271,33 @@ std::string index_page(const Tables &t, const std::map<std::string, LibraryNotes
 
 ## Errors every command can give
 
+Before it does anything, every command checks its arguments with the player's shared argument
+readers, which raise these errors: they stop the applet even in a catching call, after
+`ExitOnError(False)` or with an error function installed (see [the error codes](errors.md)). The
+codes in a command's Errors column are returned instead, and a script can catch them.
+
 | Code | Constant | When |
 |---|---|---|
 | 1014 | `ERR_MISSINGPARAMTR` | fewer arguments than the command needs |
 | 1193 | `ERR_TOOMANYARGS` | more arguments than it takes |
-| 1138 | `ERR_NUMEXPECTED` | a number was expected |
-| 1139 | `ERR_STREXPECTED` | a string was expected |
+| 1138 | `ERR_NUMEXPECTED` | an argument that must be a number (or a text holding one) is not one |
+| 1139 | `ERR_STREXPECTED` | an argument that must be a string (or a number) is not one |
 | 1140 | `ERR_TABEXPECTED` | a table was expected |
 | 1185 | `ERR_FUNCEXPECTED` | a function was expected |
-| 1189 | `ERR_NUMTABLEARG` | a number or a table was expected |
-| 1055 | `ERR_WRONGUSAGE` | an argument has a value the command does not take (a wrong constant, for example) |
+| 1492 | `ERR_UDEXPECTED` | a handle (userdata) was expected |
+| 1634 | `ERR_THREADEXPECTED` | a coroutine was expected |
+| 1183 | `ERR_STRORNUM` | a string or number was expected |
+| 1184 | `ERR_PERCENTFORMAT` | a percentage ("50%") is malformed, negative or above 100 |
+| 1588 | `ERR_INVALIDUTF8ARG` | a text argument is not valid UTF-8 (in UTF-8 mode) |
+| 1189 | `ERR_NUMTABLEARG` | a field of an option table that must be a number is not one |
+| 1247 | `ERR_STRTABLEARG` | a field of an option table that must be a string is not one |
+| 1502 | `ERR_PERCENTFORMATSTR` | a percentage in an option table is malformed |
+| 1631 | `ERR_FUNCTABLEARG` | a field of an option table that must be a function is not one |
+| 1566 | `ERR_OLDAPPLET` | the applet was made for an older version than the command needs |
+
+1055 `ERR_WRONGUSAGE` ("Wrong usage/parameters for this command!") is the command's own answer to an
+argument of the right type but a value it does not take (a wrong constant, for example): it is
+returned.
 
 ## Calling commands from compiled code
 
@@ -224,7 +330,8 @@ std::map<std::string, std::string> pages(const Tables &tables,
     for (const Library &lib : tables.libraries) {
         auto it = notes.find(lib.name);
         if (it == notes.end()) problems->push_back(lib.name + ": no notes file");
-        out[lib.name + ".md"] = library_page(lib, it == notes.end() ? nullptr : &it->second, problems);
+        out[lib.name + ".md"] =
+            library_page(lib, it == notes.end() ? nullptr : &it->second, tables.keys, problems);
     }
     for (const auto &[name, n] : notes) {
         bool known = false;

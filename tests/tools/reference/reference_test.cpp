@@ -35,9 +35,17 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The cells of the table row that starts with `name`, or nothing.
-std::vector<std::string> row(const std::string &text, const std::string &name) {
-    const size_t at = text.find("\n| `" + name + "` |");
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The cells of the table row that starts with `name`, or nothing. Commands are found in any letter
+// case: the pages write them as scripts do, whatever case a library's table registers them in.
+std::vector<std::string> row(const std::string &text, const std::string &name, bool any_case = false) {
+    const size_t at =
+        any_case ? lower(text).find("\n| `" + lower(name) + "` |") : text.find("\n| `" + name + "` |");
     if (at == std::string::npos) return {};
     const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
     std::vector<std::string> cells;
@@ -65,7 +73,7 @@ TEST(Reference, EveryRegisteredCommandAndConstantHasItsLine) {
         for (const qmCommandEntry *c = lib->commands; c && c->name; c++) {
             if (!c->func) continue;
             commands++;
-            const std::vector<std::string> cells = row(text, c->name);
+            const std::vector<std::string> cells = row(text, c->name, true);
             ASSERT_EQ(cells.size(), 5u) << lib->name << ": " << c->name << " has no line";
             EXPECT_NE(cells[1], "—") << c->name << ": no arguments described";
             EXPECT_NE(cells[4], "—") << c->name << ": not described";
