@@ -194,7 +194,7 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         break;
     }
     case EVENT_MEDIA:
-        if (e->action[6] == 'a') { // OnSampleEnd / OnSampleLoop
+        if (std::strncmp(e->action, "OnSample", 8) == 0) { // OnSampleEnd and OnSampleLoop
             set_num(L, "time", e->value1);
             set_num(L, "starts", e->value2);
         }
