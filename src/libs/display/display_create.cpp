@@ -77,8 +77,9 @@ int resize_bgpic(qmVmState *L, displayarrayinfo *d, int w, int h) {
     qmBitmap *image = alloc_bitmap(w, h, 0, nullptr);
     if (!image) return ERR_BITMAP;
     fill_bitmap_rect(image, 0, 0, w, h, pic->fill.fill_type == FILL_COLOR ? pic->fill.colour : 0);
+    // the texture is the copy the picture made of its brush, which the script may have freed since
     if (pic->fill.fill_type != FILL_COLOR)
-        if (int rc = fill_backfill_image(&pic->fill, L, image, w, h, nullptr, nullptr, 0)) {
+        if (int rc = fill_backfill_image(&pic->fill, L, image, w, h, nullptr, nullptr, 1)) {
             free_bitmap(image);
             return rc;
         }
