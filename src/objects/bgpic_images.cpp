@@ -7,6 +7,7 @@
 #include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "gfx/adapter_call.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/layer_state.h"
@@ -361,7 +362,15 @@ int display_alloc_buffers(displayarrayinfo *d, qmBGPic *pic) {
     blit_rect_copy(pic->shown.bitmap, pic->shown.chunky, 0, 0, d->back_bitmap, d->back_pens, 0, 0, w, h);
     if (d->scaled_width > 0 && !d->layer_scale)
         blit_rect_copy(pic->shown.bitmap, pic->shown.chunky, 0, 0, d->work_bitmap, d->work_pens, 0, 0, w, h);
-    return 0;
+    return display_buffers_to_adapter(d, w, h, pic->depth);
+}
+
+int display_buffers_to_adapter(displayarrayinfo *d, int width, int height, int depth) {
+    const qmPluginInfo *ad = gfx_display_adapter();
+    if (!ad || !d->platform_data) return 0;
+    using ChangeBufferSizeFn = int (*)(void *, int, int, int, const qmTagItem *);
+    const qmTagItem tags[] = {{1, depth}, {0, 0}};
+    return gfxa::call<ChangeBufferSizeFn>(ad->ChangeBufferSize, d->platform_data, width, height, 0, tags);
 }
 
 int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int reallocate) {

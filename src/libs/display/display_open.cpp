@@ -90,7 +90,7 @@ int prepare_bgpic_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *) {
 // the displays had already made their buffers from the waiting picture: they are made again and shown.
 int prepare_first_picture_slot(qmVmState *L, displayarrayinfo *d) {
     if (!d->bgpic) return 0;
-    if (int rc = display_make_buffers(L, d)) return rc;
+    if (int rc = display_buffers(L, d)) return rc;
     if (d->open && display_services.redraw_display) display_services.redraw_display(L, d, 0);
     return 0;
 }
