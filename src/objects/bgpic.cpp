@@ -217,9 +217,10 @@ int bgpic_copy(qmVmState *L, qmBGPic *src, qmidinfo *target) {
     if (shown && (err = copy_set(src->shown, src->shown_width, src->shown_height, &c.shown))) return err;
     const qmBGPicFill &f = src->fill;
     if (f.fill_type == FILL_TEXTURE && (f.texture_bitmap || f.texture_chunky)) {
-        err = copy_image_set(f.texture_bitmap, f.texture_mask, f.texture_alpha, f.texture_chunky,
-                             f.texture_palette, 0, 0, f.texture_width, f.texture_height, 0, 0, nullptr, nullptr,
-                             &c.tex.bitmap, &c.tex.mask, &c.tex.alpha, &c.tex.chunky, &c.tex_palette);
+        err =
+            copy_image_set(f.texture_bitmap, f.texture_mask, f.texture_alpha, f.texture_chunky,
+                           f.texture_palette, 0, 0, f.texture_width, f.texture_height, 0, 0, nullptr, nullptr,
+                           &c.tex.bitmap, &c.tex.mask, &c.tex.alpha, &c.tex.chunky, &c.tex_palette);
         if (err) return err;
     }
     if ((err = cycle_ranges_copy(src->cycle_ranges, src->cycle_count, &c.ranges, &c.range_count))) return err;

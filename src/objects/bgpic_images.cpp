@@ -43,8 +43,8 @@ int load_texture(qmVmState *L, qmBGPicFill *fill) {
     return 0;
 }
 
-void tile(qmBitmap *target, qmBitmap *plane, const void *texture, qmBitmap *texture_pens, const qmBGPicFill *fill,
-          int width, int height) {
+void tile(qmBitmap *target, qmBitmap *plane, const void *texture, qmBitmap *texture_pens,
+          const qmBGPicFill *fill, int width, int height) {
     qmTileJob job = {};
     job.target = target;
     job.target_plane = plane;
@@ -90,7 +90,8 @@ int fill_target(qmBitmap *bitmap, qmBitmap *pens, const qmBGPicFill *fill, int w
     switch (fill->fill_type) {
     case FILL_TEXTURE:
         // palette pixels take the pens as they are
-        if (bitmap && texture_transparent(fill)) return tile_through_transparency(bitmap, fill, width, height);
+        if (bitmap && texture_transparent(fill))
+            return tile_through_transparency(bitmap, fill, width, height);
         tile(bitmap, pens, fill->texture_bitmap, fill->texture_chunky, fill, width, height);
         return 0;
     case FILL_GRADIENT: fill_bitmap_gradient(bitmap, 0, 0, width, height, &fill->gradient); return 0;

@@ -70,7 +70,8 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
             tex.push_back(0xFF000000u | texel(x, y));
     put("tex.png", test_util::png_rgba(TW, TH, tex));
     const std::string snap = path("snap.png");
-    const std::string main = ".function main\n.source \"@main.qws\"\n.line 1\n" + qasm_call("freebrush", {"1"}) +
+    const std::string main = ".function main\n.source \"@main.qws\"\n.line 1\n" +
+                             qasm_call("freebrush", {"1"}) +
                              "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\n"
                              "MAKECLOSURE r2, on_size\nINDEX_SET r1, \"sizewindow\", r2\nCALL r0, 2, 1\n"
                              "wait:\n" +
@@ -97,7 +98,8 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
     test_util::Outcome r;
     std::thread player([&] {
         r = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "-PRINTERROR", "-SIZEABLE", path("a.qma")}, dir,
-                                   {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                                   {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                                    "SDL_AUDIODRIVER=dummy",
                                     "LSAN_OPTIONS=suppressions=" + path("lsan.supp")});
     });
     // as a window manager would on the user's drag: once the window is there, it gets a new size
@@ -124,9 +126,11 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
     int wrong = 0;
     for (int y = 0; y < sh; y++)
         for (int xx = 0; xx < sw; xx++) {
-            const uint32_t want = texel((nx + xx) % TW, (ny + y) % TH), got = px[size_t(y * sw + xx)] & 0xFFFFFFu;
+            const uint32_t want = texel((nx + xx) % TW, (ny + y) % TH),
+                           got = px[size_t(y * sw + xx)] & 0xFFFFFFu;
             if (got != want && wrong++ < 3)
-                ADD_FAILURE() << "at " << xx << ", " << y << ": " << std::hex << got << " instead of " << want;
+                ADD_FAILURE() << "at " << xx << ", " << y << ": " << std::hex << got << " instead of "
+                              << want;
         }
 }
 
@@ -144,7 +148,8 @@ TEST_F(ResizeApplets, EmulatedPictureEffectsFollowASizeChangeMidway) {
             s += "GLOBAL_GET r0, \"asyncdrawframe\"\nCOPY r1, r10\nCALL r0, 2, 1\n";
         return s;
     };
-    std::string code = qasm_call("enablelayers", {}) + qasm_call("createbgpic", {"7", "160", "120", "0x00FF00"}) +
+    std::string code = qasm_call("enablelayers", {}) +
+                       qasm_call("createbgpic", {"7", "160", "120", "0x00FF00"}) +
                        qasm_call("createbrush", {"1", "40", "20", "0xFF0000"});
     bool smaller = true;
     for (int effect : effects) {
@@ -158,7 +163,8 @@ TEST_F(ResizeApplets, EmulatedPictureEffectsFollowASizeChangeMidway) {
         code += qasm_call("changedisplaysize", smaller ? std::vector<std::string>{"80", "60"}
                                                        : std::vector<std::string>{"160", "120"});
         code += frames(2);
-        code += "GLOBAL_GET r0, \"cancelasyncdraw\"\nCOPY r1, r10\nCALL r0, 2, 1\n" + qasm_call("removelayer", {"1"});
+        code += "GLOBAL_GET r0, \"cancelasyncdraw\"\nCOPY r1, r10\nCALL r0, 2, 1\n" +
+                qasm_call("removelayer", {"1"});
         smaller = !smaller;
     }
     code += qasm_call("debugprint", {"\"done\""});
@@ -169,7 +175,8 @@ TEST_F(ResizeApplets, EmulatedPictureEffectsFollowASizeChangeMidway) {
     a.declared.push_back(d);
     put("a.qma", qmapplet::build(a));
     const test_util::Outcome r = test_util::run_program(
-        QM_PLAYER_PATH, {"-QUIET", "-PRINTERROR", "-LAYERSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240", path("a.qma")},
+        QM_PLAYER_PATH,
+        {"-QUIET", "-PRINTERROR", "-LAYERSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240", path("a.qma")},
         dir, e2e::offscreen_env());
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "done\n") << r;

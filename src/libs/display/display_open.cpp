@@ -92,7 +92,8 @@ int prepare_bgpic_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *) {
 int tile_declared_texture(qmVmState *L, displayarrayinfo *d) {
     qmBGPic *pic = d->bgpic;
     qmBGPicFill &f = pic->fill;
-    if (!d->own_bgpic || !f.made_from_fill || f.fill_type != FILL_TEXTURE || f.texture_bitmap || f.texture_chunky)
+    if (!d->own_bgpic || !f.made_from_fill || f.fill_type != FILL_TEXTURE || f.texture_bitmap ||
+        f.texture_chunky)
         return 0;
     const qmImageSet *sets[] = {&pic->loaded, &pic->logical, &pic->shown};
     const int widths[] = {pic->loaded_width, pic->logical_width, pic->shown_width};

@@ -43,7 +43,9 @@ uint32_t expected(Kind kind, int x, int y) {
     const int nx = ((START_X % TW) + TW) % TW, ny = ((START_Y % TH) + TH) % TH;
     const int tx = (nx + x) % TW, ty = (ny + y) % TH;
     const uint32_t s = texel(tx, ty);
-    const int a = kind == Kind::Opaque ? 255 : kind == Kind::Masked ? (mask_bit(tx, ty) ? 255 : 0) : alpha_byte(tx, ty);
+    const int a = kind == Kind::Opaque   ? 255
+                  : kind == Kind::Masked ? (mask_bit(tx, ty) ? 255 : 0)
+                                         : alpha_byte(tx, ty);
     if (a == 255) return s;
     uint32_t out = 0;
     for (int shift : {16, 8, 0})
@@ -126,9 +128,9 @@ TEST_F(DisplayTexture, TheTextureIsTheDisplaysOwnAfterItsBrushIsFreed) {
         ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
         // larger, then smaller than it was made
         for (auto [w, h] : {std::pair{17, 11}, std::pair{7, 5}}) {
-            const qmh::Result r = call("ChangeDisplaySize", "LOADCONST r1, " + std::to_string(w) +
-                                                                "\nLOADCONST r2, " + std::to_string(h) + "\n",
-                                       2);
+            const qmh::Result r =
+                call("ChangeDisplaySize",
+                     "LOADCONST r1, " + std::to_string(w) + "\nLOADCONST r2, " + std::to_string(h) + "\n", 2);
             ASSERT_TRUE(r.ok()) << r;
             ASSERT_EQ(d->bgpic->loaded.bitmap->width, w);
             ASSERT_EQ(d->bgpic->loaded.bitmap->height, h);
