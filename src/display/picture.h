@@ -33,6 +33,7 @@ struct qmBGPicFill {
     qmBitmap *texture_bitmap; // owned copies of the texture brush's images, made on first use
     qmBitmap *texture_chunky;
     uint32_t *texture_palette; // 256 colours
+    qmBitmap *texture_mask, *texture_alpha; // the brush's transparency, when it has one
     int texture_x, texture_y;
     int texture_width, texture_height;
     int made_from_fill;

@@ -19,6 +19,10 @@ void fx_make_visible(qmEffect *effect);
 // A synchronous run abandoned for a size change: the front end runs the request again.
 void fx_abandon(qmEffect *effect, qmEffect *request);
 void fx_set_transition_running(int running);
+// Before the set-up runs again for a new effect area: the display's size and the layer's place taken
+// anew, and the old picture grabbed again at the area's size (it was taken at the size the area had).
+// 0, 1522 or 1648.
+int fx_retake_old_picture(qmEffect *effect);
 
 // The display keeps palette pixels and no RGB picture.
 bool fx_palette_display(const displayarrayinfo *d);

@@ -131,6 +131,7 @@ int retake_images(qmEffect *e) {
 int setup_again(qmEffect *e) {
     const int old_frame = e->stepno, old_steps = e->steps;
     release_private(e, 0);
+    if (int err = fx_retake_old_picture(e)) return err;
     e->speed = e->givenspeed;
     e->phase = 0;
     if (int err = e->step(e, nullptr)) return err;

@@ -465,6 +465,19 @@ int run_async(qmEffect *e) {
 
 } // namespace
 
+int fx_retake_old_picture(qmEffect *e) {
+    displayarrayinfo *d = current_display;
+    if (!d || e->kind == FXK_BGPIC) return 0;
+    // the display's picture may have a new size: pieces are cut to it from now on
+    e->dispwidth = d->bgpic ? d->bgpic->shown_width : d->width;
+    e->dispheight = d->bgpic ? d->bgpic->shown_height : d->height;
+    if (e->realtime && e->layer && e->layer->shown_state)
+        e->x = e->layer->shown_state->x, e->y = e->layer->shown_state->y;
+    if (!e->oldbitmap && !e->oldchunky) return 0;
+    free_image_parts(&e->oldbitmap, nullptr, nullptr, &e->oldchunky, nullptr);
+    return old_picture(e->state, e, d);
+}
+
 int run_transition(qmEffect *request) {
     qmVmState *L = request->state;
     auto *e = static_cast<qmEffect *>(qmos_alloc(sizeof(qmEffect), 1));

@@ -39,7 +39,7 @@ struct CopyParts {
     uint32_t *file_palette = nullptr;
     qmImageSet loaded = {}, logical = {}, shown = {};
     uint32_t *palette = nullptr;
-    qmBitmap *tex_bitmap = nullptr, *tex_chunky = nullptr;
+    qmImageSet tex = {};
     uint32_t *tex_palette = nullptr;
     qmCycleRange *ranges = nullptr;
     int range_count = 0;
@@ -51,7 +51,7 @@ struct CopyParts {
         free_set(&logical);
         free_set(&shown);
         qmos_free(palette);
-        free_image_parts(&tex_bitmap, nullptr, nullptr, &tex_chunky, nullptr);
+        free_set(&tex);
         qmos_free(tex_palette);
         qmos_free(ranges);
         if (data) free_object_data(L, data);
@@ -217,9 +217,10 @@ int bgpic_copy(qmVmState *L, qmBGPic *src, qmidinfo *target) {
     if (shown && (err = copy_set(src->shown, src->shown_width, src->shown_height, &c.shown))) return err;
     const qmBGPicFill &f = src->fill;
     if (f.fill_type == FILL_TEXTURE && (f.texture_bitmap || f.texture_chunky)) {
-        err = copy_image_set(f.texture_bitmap, nullptr, nullptr, f.texture_chunky, f.texture_palette, 0, 0,
-                             f.texture_width, f.texture_height, 0, 0, nullptr, nullptr, &c.tex_bitmap,
-                             nullptr, nullptr, &c.tex_chunky, &c.tex_palette);
+        err =
+            copy_image_set(f.texture_bitmap, f.texture_mask, f.texture_alpha, f.texture_chunky,
+                           f.texture_palette, 0, 0, f.texture_width, f.texture_height, 0, 0, nullptr, nullptr,
+                           &c.tex.bitmap, &c.tex.mask, &c.tex.alpha, &c.tex.chunky, &c.tex_palette);
         if (err) return err;
     }
     if ((err = cycle_ranges_copy(src->cycle_ranges, src->cycle_count, &c.ranges, &c.range_count))) return err;
@@ -238,8 +239,10 @@ int bgpic_copy(qmVmState *L, qmBGPic *src, qmidinfo *target) {
     if (src->image_source) pic->image_source = image_source_addref(src->image_source);
     pic->header.data = c.data;
     pic->loader = src->loader;
-    pic->fill.texture_bitmap = c.tex_bitmap;
-    pic->fill.texture_chunky = c.tex_chunky;
+    pic->fill.texture_bitmap = c.tex.bitmap;
+    pic->fill.texture_chunky = c.tex.chunky;
+    pic->fill.texture_mask = c.tex.mask;
+    pic->fill.texture_alpha = c.tex.alpha;
     pic->fill.texture_palette = c.tex_palette;
     if (logical) {
         pic->logical = c.logical;
@@ -256,7 +259,7 @@ int bgpic_copy(qmVmState *L, qmBGPic *src, qmidinfo *target) {
     // everything belongs to the record now
     c.file_palette = nullptr, c.palette = nullptr, c.ranges = nullptr, c.data = nullptr;
     c.loaded = {}, c.logical = {}, c.shown = {};
-    c.tex_bitmap = c.tex_chunky = nullptr, c.tex_palette = nullptr;
+    c.tex = {}, c.tex_palette = nullptr;
     return 0;
 }
 
@@ -275,6 +278,13 @@ void bgpic_init_stand_in(qmBGPic *pic, int target_type, void *target, int frame,
     pic->loaded_width = pic->logical_width = pic->shown_width = width;
     pic->loaded_height = pic->logical_height = pic->shown_height = height;
     pic->depth = depth;
+}
+
+void bgpic_fill_free_texture(qmBGPicFill *fill) {
+    free_image_parts(&fill->texture_bitmap, &fill->texture_mask, &fill->texture_alpha, &fill->texture_chunky,
+                     nullptr);
+    qmos_free(fill->texture_palette);
+    fill->texture_palette = nullptr;
 }
 
 void bgpic_free_scaled_sets(qmBGPic *pic) {
@@ -304,9 +314,7 @@ void bgpic_release_contents(qmBGPic *pic, qmVmState *L, int button_flag) {
     pic->shown = pic->logical = pic->loaded;
     qmos_free(pic->palette);
     pic->palette = nullptr;
-    free_image_parts(&pic->fill.texture_bitmap, nullptr, nullptr, &pic->fill.texture_chunky, nullptr);
-    qmos_free(pic->fill.texture_palette);
-    pic->fill.texture_palette = nullptr;
+    bgpic_fill_free_texture(&pic->fill);
     qmos_free(pic->file_palette);
     pic->file_palette = nullptr;
     qmos_free(pic->cycle_ranges);

@@ -63,6 +63,8 @@ int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist);
 void bgpics_purge_freed(qmVmState *L);
 // Frees what the record owns; the caller unlinks and frees the record.
 void bgpic_release_contents(qmBGPic *pic, qmVmState *L, int button_flag);
+// Frees the fill's copies of its texture brush (none afterwards).
+void bgpic_fill_free_texture(qmBGPicFill *fill);
 // Frees the shown and logical sets that are separate from the loaded one; both become the loaded set.
 void bgpic_free_scaled_sets(qmBGPic *pic);
 // Shutdown: every record released and freed, the list empty.

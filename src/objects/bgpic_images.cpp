@@ -7,6 +7,7 @@
 #include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "gfx/adapter_call.h"
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/layer_state.h"
@@ -24,46 +25,77 @@ void free_set(qmImageSet *s) {
     free_image_parts(&s->bitmap, &s->mask, &s->alpha, &s->chunky, nullptr);
 }
 
-// The first texture use copies the brush's images into the fill settings.
+// The first texture use copies the brush's images, its mask and alpha channel too, into the fill
+// settings: the picture keeps its texture when the brush goes.
 int load_texture(qmVmState *L, qmBGPicFill *fill) {
     if (fill->texture_bitmap || fill->texture_chunky) return 0;
     qmBrushView b = {};
     if (int err = bgpic_find_brush(L, &fill->texture_brush, &b)) return err;
-    qmBitmap *bm = nullptr, *pens = nullptr;
+    qmImageSet t = {};
     uint32_t *palette = nullptr;
-    if (int err = copy_image_set(b.bitmap, nullptr, nullptr, b.chunky, b.chunky ? b.palette : nullptr, 0, 0,
-                                 b.width, b.height, 0, 0, nullptr, nullptr, &bm, nullptr, nullptr, &pens,
-                                 &palette))
+    if (int err = copy_image_set(b.bitmap, b.mask, b.alpha, b.chunky, b.chunky ? b.palette : nullptr, 0, 0,
+                                 b.width, b.height, 0, 0, nullptr, nullptr, &t.bitmap, &t.mask, &t.alpha,
+                                 &t.chunky, &palette))
         return err;
-    fill->texture_bitmap = bm, fill->texture_chunky = pens, fill->texture_palette = palette;
+    fill->texture_bitmap = t.bitmap, fill->texture_chunky = t.chunky, fill->texture_palette = palette;
+    fill->texture_mask = t.mask, fill->texture_alpha = t.alpha;
     fill->texture_width = b.width, fill->texture_height = b.height;
     return 0;
 }
 
-// The cached texture images let go, so that the next use copies the brush as it is now.
-void drop_texture(qmBGPicFill *fill) {
-    free_image_parts(&fill->texture_bitmap, nullptr, nullptr, &fill->texture_chunky, nullptr);
-    qmos_free(fill->texture_palette);
-    fill->texture_palette = nullptr;
+void tile(qmBitmap *target, qmBitmap *plane, const void *texture, qmBitmap *texture_pens,
+          const qmBGPicFill *fill, int width, int height) {
+    qmTileJob job = {};
+    job.target = target;
+    job.target_plane = plane;
+    job.width = width, job.height = height;
+    job.texture = texture;
+    job.texture_pens = texture_pens;
+    job.palette = fill->texture_palette;
+    job.start_x = fill->texture_x, job.start_y = fill->texture_y;
+    job.tile_width = fill->texture_width, job.tile_height = fill->texture_height;
+    tile_texture(&job);
 }
 
-void fill_target(qmBitmap *bitmap, qmBitmap *pens, const qmBGPicFill *fill, int width, int height) {
-    switch (fill->fill_type) {
-    case FILL_TEXTURE: {
-        qmTileJob job = {};
-        job.target = bitmap;
-        job.target_plane = pens;
-        job.width = width, job.height = height;
-        job.texture = fill->texture_bitmap;
-        job.texture_pens = fill->texture_chunky;
-        job.palette = fill->texture_palette;
-        job.start_x = fill->texture_x, job.start_y = fill->texture_y;
-        job.tile_width = fill->texture_width, job.tile_height = fill->texture_height;
-        tile_texture(&job);
-        break;
+// An RGB target tiled with a texture that has an alpha channel or a mask: the tiles are laid over black
+// through their alpha channel, or else through their mask. 0, 1522 or 1564.
+int tile_through_transparency(qmBitmap *target, const qmBGPicFill *fill, int width, int height) {
+    const int tw = fill->texture_width, th = fill->texture_height;
+    qmBitmap *opacity = fill->texture_alpha, *from_mask = nullptr, *tiles = nullptr, *plane = nullptr;
+    auto done = [&](int code) {
+        free_image_parts(&tiles, nullptr, &plane, nullptr, nullptr);
+        if (from_mask) free_alpha(from_mask);
+        return code;
+    };
+    if (!opacity) {
+        if (!(from_mask = alloc_alpha(tw, th, 1, nullptr, 0))) return done(ERR_ALLOCALPHA);
+        mask_to_plane(fill->texture_mask, 0, 0, from_mask, 0, 0, tw, th, 255);
+        opacity = from_mask;
     }
-    case FILL_GRADIENT: fill_bitmap_gradient(bitmap, 0, 0, width, height, &fill->gradient); break;
-    default: fill_bitmap_rect(bitmap, 0, 0, width, height, fill->colour & 0xFFFFFF);
+    if (!(tiles = alloc_bitmap(width, height, 0, nullptr))) return done(ERR_BITMAP);
+    if (!(plane = alloc_alpha(width, height, 0, nullptr, 0))) return done(ERR_ALLOCALPHA);
+    tile(tiles, nullptr, fill->texture_bitmap, fill->texture_chunky, fill, width, height);
+    tile(nullptr, plane, nullptr, opacity, fill, width, height);
+    fill_bitmap_rect(target, 0, 0, width, height, 0);
+    blit_bitmap_alpha(tiles, 0, 0, target, 0, 0, width, height, plane);
+    return done(0);
+}
+
+bool texture_transparent(const qmBGPicFill *fill) {
+    return fill->texture_alpha || fill->texture_mask;
+}
+
+// 0, or the error of a texture laid through its transparency.
+int fill_target(qmBitmap *bitmap, qmBitmap *pens, const qmBGPicFill *fill, int width, int height) {
+    switch (fill->fill_type) {
+    case FILL_TEXTURE:
+        // palette pixels take the pens as they are
+        if (bitmap && texture_transparent(fill))
+            return tile_through_transparency(bitmap, fill, width, height);
+        tile(bitmap, pens, fill->texture_bitmap, fill->texture_chunky, fill, width, height);
+        return 0;
+    case FILL_GRADIENT: fill_bitmap_gradient(bitmap, 0, 0, width, height, &fill->gradient); return 0;
+    default: fill_bitmap_rect(bitmap, 0, 0, width, height, fill->colour & 0xFFFFFF); return 0;
     }
 }
 
@@ -109,7 +141,10 @@ int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, in
     } else if (!(target = alloc_bitmap(width, height, 0, nullptr))) {
         return fail(ERR_BITMAP);
     }
-    fill_target(target, pens, fill, width, height);
+    if (int err = fill_target(target, pens, fill, width, height)) {
+        free_image_parts(&target, nullptr, nullptr, &pens, nullptr);
+        return fail(err);
+    }
     if (pixels) {
         if (al)
             blit_bitmap_alpha(bm, 0, 0, target, 0, 0, width, height, al);
@@ -128,13 +163,25 @@ int fill_image_build(qmVmState *L, const uint32_t *pixels, qmBGPicFill *fill, in
 int bgpic_fill_texture(qmVmState *L, qmBGPicFill *fill, qmBitmap *rgb, int width, int height, qmBitmap *chunky,
                        uint32_t *target, int reuse) {
     if (width <= 0 || height <= 0) return 0;
-    if (!reuse) drop_texture(fill);
+    if (!reuse) bgpic_fill_free_texture(fill);
     if (int err = load_texture(L, fill)) return err;
     if (!target) {
         // palette pixels take pens only from a palette texture: its pens mean nothing in another palette
         if (chunky && !rgb && !fill->texture_chunky) return 0;
-        fill_target(chunky ? nullptr : rgb, chunky, fill, width, height);
-        return 0;
+        return fill_target(chunky ? nullptr : rgb, chunky, fill, width, height);
+    }
+    if (texture_transparent(fill)) {
+        // laid over black as on a bitmap, then handed over as words
+        qmBitmap *laid = alloc_bitmap(width, height, 0, nullptr);
+        if (!laid) return ERR_BITMAP;
+        uint32_t *argb = nullptr;
+        int format = 0;
+        int err = fill_target(laid, nullptr, fill, width, height);
+        if (!err) err = read_bitmap_argb(laid, 0, 0, width, height, &format, &argb);
+        if (!err) std::memcpy(target, argb, size_t(width) * size_t(height) * 4);
+        qmos_free(argb);
+        free_bitmap(laid);
+        return err;
     }
     qmTileJob job = {};
     job.target = target, job.raw = 1;
@@ -316,7 +363,15 @@ int display_alloc_buffers(displayarrayinfo *d, qmBGPic *pic) {
     blit_rect_copy(pic->shown.bitmap, pic->shown.chunky, 0, 0, d->back_bitmap, d->back_pens, 0, 0, w, h);
     if (d->scaled_width > 0 && !d->layer_scale)
         blit_rect_copy(pic->shown.bitmap, pic->shown.chunky, 0, 0, d->work_bitmap, d->work_pens, 0, 0, w, h);
-    return 0;
+    return display_buffers_to_adapter(d, w, h, pic->depth);
+}
+
+int display_buffers_to_adapter(displayarrayinfo *d, int width, int height, int depth) {
+    const qmPluginInfo *ad = gfx_display_adapter();
+    if (!ad || !d->platform_data) return 0;
+    using ChangeBufferSizeFn = int (*)(void *, int, int, int, const qmTagItem *);
+    const qmTagItem tags[] = {{1, depth}, {0, 0}};
+    return gfxa::call<ChangeBufferSizeFn>(ad->ChangeBufferSize, d->platform_data, width, height, 0, tags);
 }
 
 int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int reallocate) {

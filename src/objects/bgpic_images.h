@@ -78,8 +78,12 @@ int bgpic_update_from_loaded(qmVmState *L, qmBGPic *pic, const qmImageSet *set, 
 // Gives the pictures loaded while objects were declared their pixels; the first error stops it.
 int bgpics_realize(qmVmState *L);
 
-// Both buffers of the display at the picture's shown size, the back buffer holding the picture.
+// Both buffers of the display at the picture's shown size, the back buffer holding the picture; then
+// the display adapter is told (display_buffers_to_adapter). 0, 1522, 1648 or the adapter's code.
 int display_alloc_buffers(displayarrayinfo *display, qmBGPic *pic);
+// A display adapter's ChangeBufferSize with the display's platform data, the buffers' size, 0 and the
+// tags {1: depth}: 0 without an adapter or before the adapter opened the display, else its result.
+int display_buffers_to_adapter(displayarrayinfo *display, int width, int height, int depth);
 // The shown set made anew at the display's scaled size (layer scaling), with the scale factors, with
 // reallocate the display's buffers, and the picture's layers placed anew for the scale factors. The old
 // shown set stays on failure; the first error of the layers is returned.

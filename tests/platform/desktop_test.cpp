@@ -179,4 +179,58 @@ TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
     XCloseDisplay(x);
 }
 
+// The reservation of a fade-out whose fade-in never comes lapses after 10 seconds (on a clock the test
+// moves): the window gets its colours back, a new fade may start, and the old token brings nothing back.
+double fade_clock_now = 0;
+TEST_F(Desktop, AFadeReservationLapsesAfterTenSeconds) {
+    displayarrayinfo *d = make(64, 48);
+    qmPlatformWindow *w = show_pattern(d);
+    ASSERT_NE(w, nullptr);
+    SDL_SetWindowInputFocus(w->window);
+    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != w->window; tries++) {
+        SDL_PumpEvents();
+        SDL_Delay(5);
+    }
+    ASSERT_EQ(SDL_GetKeyboardFocus(), w->window);
+    fade_clock_now = 1000;
+    qmos_set_fade_clock([] { return fade_clock_now; });
+    struct Lapse { // whatever happens, no reservation is left for the next case
+        ~Lapse() {
+            fade_clock_now += 100;
+            qmos_fade_in(0, 0);
+            qmos_set_fade_clock(nullptr);
+        }
+    } lapse;
+    Uint16 ramp[3][256];
+    auto top = [&] { // the red ramp's top entry: 65535 when the window shows its colours
+        return SDL_GetWindowGammaRamp(w->window, ramp[0], ramp[1], ramp[2]) == 0 ? ramp[0][255] : -1;
+    };
+    ASSERT_EQ(top(), 0xFFFF);
+    int first = 0, refused = -1;
+    EXPECT_EQ(qmos_fade_out(&first, 0), 0);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(top(), 0);
+    fade_clock_now += 9.9;
+    EXPECT_EQ(qmos_fade_out(&refused, 0), 0);
+    EXPECT_EQ(refused, 0) << "still reserved";
+    EXPECT_EQ(top(), 0);
+    fade_clock_now += 0.1;
+    int second = 0;
+    EXPECT_EQ(qmos_fade_out(&second, 0), 0);
+    EXPECT_NE(second, 0) << "the reservation lapsed";
+    EXPECT_NE(second, first);
+    EXPECT_EQ(top(), 0);
+    qmos_fade_in(first, 0);
+    EXPECT_EQ(top(), 0) << "the lapsed token is not the fade in progress";
+    qmos_fade_in(second, 0);
+    EXPECT_EQ(top(), 0xFFFF);
+    // a lapse alone brings the colours back: the next fade-in finds it
+    int third = 0;
+    EXPECT_EQ(qmos_fade_out(&third, 0), 0);
+    ASSERT_NE(third, 0);
+    fade_clock_now += 10;
+    qmos_fade_in(0, 0);
+    EXPECT_EQ(top(), 0xFFFF);
+}
+
 } // namespace

@@ -436,7 +436,6 @@ const std::map<std::string, std::string> empty_by_design = {
     {"fx_family_override", "a seam for tests: the effect table serves the program"},
     {"bgpic_hooks.is_displayed", "a seam: empty, the output selection's displays answer"},
     {"bgpic_display_hooks.apply", "a seam: empty, the display's attributes are applied directly"},
-    {"display_size_services.make_buffers", "a seam: empty, the display code makes the buffers itself"},
     {"layer_render_content_slot", "a seam: empty, the layer engine renders the content itself"},
     {"layer_services.shadow_hard_edged", "a seam: empty, the layer engine's own test answers"},
     {"render_lookups.insert_layer", "a seam: empty, the generic layer creation serves"},

@@ -111,11 +111,7 @@ struct Made {
         qmos_free(palette);
         free_image_parts(&set.bitmap, &set.mask, &set.alpha, &set.chunky, nullptr);
         qmos_free(ranges);
-        if (fill) {
-            free_image_parts(&fill->texture_bitmap, nullptr, nullptr, &fill->texture_chunky, nullptr);
-            qmos_free(fill->texture_palette);
-            fill->texture_palette = nullptr;
-        }
+        if (fill) bgpic_fill_free_texture(fill);
     }
 };
 

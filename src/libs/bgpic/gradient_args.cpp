@@ -234,8 +234,7 @@ int create_textured_object(qmVmState *L, int make_brush) {
     auto fail = [&](int code) {
         free_image_parts(&bm, nullptr, nullptr, &pens, nullptr);
         qmos_free(palette);
-        free_image_parts(&fill.texture_bitmap, nullptr, nullptr, &fill.texture_chunky, nullptr);
-        qmos_free(fill.texture_palette);
+        bgpic_fill_free_texture(&fill);
         return code;
     };
     if (!image_size_ok(w, h)) return b.chunky ? ERR_ALLOCCHUNKY : ERR_BITMAP;

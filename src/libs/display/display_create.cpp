@@ -19,6 +19,7 @@
 #include "layers/async_draw.h"
 #include "libs/display/display_lib.h"
 #include "objects/bgpic.h"
+#include "objects/bgpic_images.h"
 #include "objects/output.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
@@ -77,8 +78,9 @@ int resize_bgpic(qmVmState *L, displayarrayinfo *d, int w, int h) {
     qmBitmap *image = alloc_bitmap(w, h, 0, nullptr);
     if (!image) return ERR_BITMAP;
     fill_bitmap_rect(image, 0, 0, w, h, pic->fill.fill_type == FILL_COLOR ? pic->fill.colour : 0);
+    // the texture is the copy the picture made of its brush, which the script may have freed since
     if (pic->fill.fill_type != FILL_COLOR)
-        if (int rc = fill_backfill_image(&pic->fill, L, image, w, h, nullptr, nullptr, 0)) {
+        if (int rc = fill_backfill_image(&pic->fill, L, image, w, h, nullptr, nullptr, 1)) {
             free_bitmap(image);
             return rc;
         }
@@ -193,8 +195,15 @@ int display_parse_mode_options(qmVmState *L, int table, displayarrayinfo *d) {
     return display_parse_backfill(L, table, &d->mode.backfill);
 }
 
-int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
+int display_buffers(qmVmState *L, displayarrayinfo *d) {
     if (int rc = display_make_buffers(L, d)) return rc;
+    const qmBGPic *pic = d->bgpic;
+    if (!pic || pic->shown_width <= 0 || pic->shown_height <= 0) return 0;
+    return display_buffers_to_adapter(d, pic->shown_width, pic->shown_height, pic->depth);
+}
+
+int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
+    if (int rc = display_buffers(L, d)) return rc;
     if (d->auto_scale || d->layer_scale) {
         int win_w = d->scaled_width, win_h = d->scaled_height;
         if (d->flags & DISPFLAG_FITSCALE) {
@@ -352,4 +361,6 @@ int display_create(qmVmState *L) {
 
 void display_create_install() {
     display_size_services.bgpic_resize = resize_bgpic;
+    // every size change makes the buffers here, so that a display adapter hears of them
+    display_size_services.make_buffers = display_buffers;
 }

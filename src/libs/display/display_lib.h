@@ -11,6 +11,9 @@ int display_create(qmVmState *L);
 // FreeDisplay and the replacing of a display under an id: 0, or with report 1041 / 1344; 1346, 1380,
 // 1504, 1455 or the close's error.
 int display_free(qmVmState *L, const qmidinfo &id, int report_missing);
+// The display's buffers made anew at its bgpic's shown size, and a display adapter told their size:
+// 0, 1522, 1648 or the adapter's code.
+int display_buffers(qmVmState *L, displayarrayinfo *d);
 // Buffers, scaled size and screen bitmap of a display from its bgpic: 0, 1558, 1522 or 1000.
 int display_prepare_images(qmVmState *L, displayarrayinfo *d);
 // mode, scrwidth, scrheight, scrdepth, desktop and the backfill table of the options at the index.

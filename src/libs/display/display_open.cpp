@@ -86,11 +86,34 @@ int prepare_bgpic_slot(qmVmState *L, displayarrayinfo *d, qmBGPic *) {
     return select_output_slot(L, d);
 }
 
+// A display declared with a texture of a declared brush made its picture while the brush had no
+// pixels yet: now that it has them, the picture is tiled with the copy it takes of the brush, in each
+// of its sets.
+int tile_declared_texture(qmVmState *L, displayarrayinfo *d) {
+    qmBGPic *pic = d->bgpic;
+    qmBGPicFill &f = pic->fill;
+    if (!d->own_bgpic || !f.made_from_fill || f.fill_type != FILL_TEXTURE || f.texture_bitmap ||
+        f.texture_chunky)
+        return 0;
+    const qmImageSet *sets[] = {&pic->loaded, &pic->logical, &pic->shown};
+    const int widths[] = {pic->loaded_width, pic->logical_width, pic->shown_width};
+    const int heights[] = {pic->loaded_height, pic->logical_height, pic->shown_height};
+    for (int i = 0; i < 3; i++) {
+        const qmImageSet *s = sets[i];
+        if (i > 0 && s->bitmap == sets[i - 1]->bitmap && s->chunky == sets[i - 1]->chunky) continue;
+        if (i > 1 && s->bitmap == pic->loaded.bitmap && s->chunky == pic->loaded.chunky) continue;
+        if (int rc = fill_backfill_image(&f, L, s->bitmap, widths[i], heights[i], s->chunky, nullptr, i > 0))
+            return rc;
+    }
+    return 0;
+}
+
 // The pictures declared with the applet get their pixels only after the first display opened, when
 // the displays had already made their buffers from the waiting picture: they are made again and shown.
 int prepare_first_picture_slot(qmVmState *L, displayarrayinfo *d) {
     if (!d->bgpic) return 0;
-    if (int rc = display_make_buffers(L, d)) return rc;
+    if (int rc = tile_declared_texture(L, d)) return rc;
+    if (int rc = display_buffers(L, d)) return rc;
     if (d->open && display_services.redraw_display) display_services.redraw_display(L, d, 0);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "harness/harness.h"
 #include "libs/display/display_lib.h"
 #include "objects/bgpic.h"
+#include "objects/bgpic_images.h"
 #include "plugins/plugins.h"
 
 namespace {
@@ -149,6 +150,33 @@ TEST_F(DisplayAdapterMonitors, ModeListsAreSortedPerMonitor) {
     EXPECT_EQ(modes(3), "") << "no modes for the monitor gives an empty list";
     EXPECT_TRUE(logged("GetMonitorInfo 1 1")) << log();
     EXPECT_EQ(call("GetDisplayModes", "LOADCONST r1, 4\n", 1, 1).code, ERR_MONITORRANGE);
+}
+
+// The buffers a display makes for its picture are told to the adapter that opened it: ChangeBufferSize
+// with the buffers' size, 0 and the picture's depth (tag 1), whose failure fails the change.
+TEST_F(DisplayAdapterMonitors, TheAdapterHearsOfEveryNewBufferSize) {
+    ASSERT_TRUE(create(2, 640, 480).ok());
+    EXPECT_FALSE(logged("ChangeBufferSize 640x480 0 depth 24")) << "a display the adapter has not opened";
+    ASSERT_TRUE(open_on(2, 1).ok());
+    ASSERT_TRUE(call("SelectDisplay", "LOADCONST r1, 2\n", 1).ok());
+    const qmh::Result r = call("ChangeDisplaySize", "LOADCONST r1, 320\nLOADCONST r2, 200\n", 2);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_TRUE(logged("ChangeBufferSize 320x200 0 depth 24")) << log();
+
+    auto fail_with = reinterpret_cast<void (*)(int)>(dlsym(handle->library, "dispadapter_buffer_result"));
+    ASSERT_NE(fail_with, nullptr);
+    fail_with(ERR_BITMAP);
+    EXPECT_EQ(call("ChangeDisplaySize", "LOADCONST r1, 300\nLOADCONST r2, 100\n", 2).code, ERR_BITMAP);
+    // the picture's own buffers, as a picture that a display takes makes them
+    qmBGPic *pic = display(2)->bgpic;
+    ASSERT_NE(pic, nullptr);
+    EXPECT_EQ(display_alloc_buffers(display(2), pic), ERR_BITMAP);
+    fail_with(0);
+    EXPECT_EQ(display_alloc_buffers(display(2), pic), 0);
+    const std::string want = "ChangeBufferSize " + std::to_string(pic->shown_width) + "x" +
+                             std::to_string(pic->shown_height) + " 0 depth " + std::to_string(pic->depth);
+    EXPECT_TRUE(logged(want)) << log();
+    current_display = nullptr;
 }
 
 } // namespace
