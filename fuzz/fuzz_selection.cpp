@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             block[i] = in.byte();
         const void *p = sized ? block.get() : nullptr;
 
-        const int pick = selection_pick_target(type, format, p, sized ? items : 0, kAtom, kTargets, wanted, 2);
+        const int pick =
+            selection_pick_target(type, format, p, sized ? items : 0, kAtom, kTargets, wanted, 2);
         if (pick < -1 || pick > 1) __builtin_trap();
         long next = 0;
         if (selection_next_offset(offset, format, items, &next)) {
@@ -56,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             kind = selection_first_piece(&t, type, format, p, items, kIncr);
             first = false;
             if (kind == SelectionReply::INCR && !t.bytes.empty()) __builtin_trap();
-            if (kind == SelectionReply::DATA && (t.bytes.size() != items || std::memcmp(t.bytes.data(), p, items)))
+            if (kind == SelectionReply::DATA &&
+                (t.bytes.size() != items || std::memcmp(t.bytes.data(), p, items)))
                 __builtin_trap();
         } else if (open) {
             const bool ok = selection_append(&t, type, format, p, items);
-            if (ok && (t.bytes.size() != before + items || (items && std::memcmp(t.bytes.data() + before, p, items))))
+            if (ok && (t.bytes.size() != before + items ||
+                       (items && std::memcmp(t.bytes.data() + before, p, items))))
                 __builtin_trap();
             if (!ok && t.bytes.size() != before) __builtin_trap();
             open = ok;

@@ -80,8 +80,8 @@ int fetch_image(qmos_clipdata *data, bool *found) {
     uint32_t *pixels = nullptr;
     qmBitmap *alpha = nullptr;
     int w = 0, h = 0;
-    if (const int err = qmos_decode_image(nullptr, &source, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr,
-                                          nullptr, nullptr, &alpha)) {
+    if (const int err = qmos_decode_image(nullptr, &source, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr,
+                                          nullptr, nullptr, nullptr, &alpha)) {
         set_error_string("clipboard");
         return err;
     }

@@ -117,7 +117,8 @@ template <typename Take> bool read_property(Reader &r, Window w, long max_units,
         if (data) r.x11->XFree(data);
         if (taken && after == 0) return true;
         long next = 0;
-        if (!taken || items == 0 || !selection_next_offset(offset, format, items, &next) || next >= max_units) {
+        if (!taken || items == 0 || !selection_next_offset(offset, format, items, &next) ||
+            next >= max_units) {
             r.x11->XDeleteProperty(r.display, w, r.property);
             return false;
         }
@@ -150,7 +151,8 @@ bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTrans
     SelectionReply kind = SelectionReply::BAD;
     const bool ok = read_property(
         r, w, max_units, [&](Atom type, int format, const void *data, unsigned long items, bool first) {
-            if (first) kind = selection_first_piece(t, type, format, data, items, r.incr);
+            if (first)
+                kind = selection_first_piece(t, type, format, data, items, r.incr);
             else if (kind == SelectionReply::DATA && !selection_append(t, type, format, data, items))
                 kind = SelectionReply::BAD;
             return kind != SelectionReply::BAD && (first || kind == SelectionReply::DATA);

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/captured_applet.h"
 #include "qmapplet/qmapplet.h"
 #include "test_util/applet.h"
+#include "test_util/noise.h"
 #include "test_util/png_rgba.h"
 #include "test_util/png_words.h"
 #include "test_util/run_program.h"
@@ -32,25 +34,9 @@ struct Picture {
     std::vector<uint32_t> argb; // 0xAARRGGBB
 };
 
-// Noise that no compression shrinks, with alpha from 1 to 255 (a fully transparent pixel keeps no colour
-// in a saved brush, so none is used).
+// Noise that no compression shrinks, with alpha from 1 to 255.
 Picture noise(int width, int height, uint32_t seed) {
-    Picture p{width, height, std::vector<uint32_t>(size_t(width) * size_t(height))};
-    for (uint32_t &w : p.argb) {
-        seed = seed * 1103515245u + 12345u;
-        const uint32_t rgb = (seed >> 8) & 0xFFFFFFu;
-        seed = seed * 1103515245u + 12345u;
-        w = (1 + (seed >> 16) % 255) << 24 | rgb;
-    }
-    return p;
-}
-
-// The call of a command with constant arguments; its first result goes to r0.
-std::string call(const std::string &name, const std::vector<std::string> &args) {
-    std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-    for (size_t i = 0; i < args.size(); i++)
-        s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-    return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
+    return {width, height, test_util::noise_argb(width, height, seed)};
 }
 
 // k, h = GetClipboard(); DebugPrint(k); SaveBrush(h, file, -1, #IMGFMT_PNG), the handle kept in r10.
@@ -86,7 +72,8 @@ class ClipboardApplets : public ::testing::Test, protected test_util::TempDir {
         put("first.qma", qmapplet::build(test_util::main_applet(applet_main(code))));
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        std::vector<std::string> vars{"LC_ALL=C.UTF-8", "ASAN_OPTIONS=exitcode=99", "SDL_RENDER_DRIVER=software"};
+        std::vector<std::string> vars{"LC_ALL=C.UTF-8", "ASAN_OPTIONS=exitcode=99",
+                                      "SDL_RENDER_DRIVER=software"};
         for (char **e = environ; *e; e++) {
             const std::string v = *e;
             const std::string key = v.substr(0, v.find('=') + 1);
@@ -108,8 +95,10 @@ class ClipboardApplets : public ::testing::Test, protected test_util::TempDir {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
         posix_spawn_file_actions_addclose(&fa, fds[1]);
-        posix_spawn_file_actions_addopen(&fa, 1, path("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, path("first.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, path("first.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 2, path("first.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
         ASSERT_EQ(posix_spawn(&first_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
@@ -175,18 +164,22 @@ TEST_F(ClipboardApplets, PicturesPassBetweenThePlayerAndOtherPrograms) {
     put("big.png", test_util::png_rgba(big.width, big.height, big.argb));
     start_first("GLOBAL_GET r0, \"loadbrush\"\nLOADCONST r1, 1\nLOADCONST r2, \"small.png\"\n"
                 "TABLE_NEW r3, 0, 0\nLOADCONST r4, 1\nINDEX_SET r3, \"loadalpha\", r4\nCALL r0, 4, 1\n" +
-                call("setclipboard", {"2", "1"}) + call("stringtofile", {"\"1\"", "\"offered\""}) +
-                call("consoleprompt", {"\"\""}) + "GLOBAL_GET r2, \"debugprint\"\nGLOBAL_GET r3, \"peekclipboard\"\n"
-                "CALL r3, 1, 2\nCALL r2, 2, 1\n" + read_into_brush("read.png") +
+                e2e::qasm_call("setclipboard", {"2", "1"}) +
+                e2e::qasm_call("stringtofile", {"\"1\"", "\"offered\""}) +
+                e2e::qasm_call("consoleprompt", {"\"\""}) +
+                "GLOBAL_GET r2, \"debugprint\"\nGLOBAL_GET r3, \"peekclipboard\"\n"
+                "CALL r3, 1, 2\nCALL r2, 2, 1\n" +
+                read_into_brush("read.png") +
                 "GLOBAL_GET r0, \"setclipboard\"\nLOADCONST r1, 2\nCOPY r2, r10\nCALL r0, 3, 1\n" +
-                call("stringtofile", {"\"2\"", "\"offered_back\""}) + call("consoleprompt", {"\"\""}));
+                e2e::qasm_call("stringtofile", {"\"2\"", "\"offered_back\""}) +
+                e2e::qasm_call("consoleprompt", {"\"\""}));
     ASSERT_TRUE(reached("offered"));
 
     // another program, and another player
     EXPECT_EQ(xclip_wrong_pixels(small), 0);
     put("second.qma", qmapplet::build(test_util::main_applet(applet_main(read_into_brush("second.png")))));
-    const test_util::Outcome second =
-        test_util::run_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("second.qma")}, dir, env_);
+    const test_util::Outcome second = test_util::run_program(
+        test_util::player_path(), {"-QUIET", "-PRINTERROR", path("second.qma")}, dir, env_);
     EXPECT_EQ(second.status, 0) << second;
     EXPECT_EQ(second.out, "2\n") << second;
     EXPECT_EQ(wrong_pixels(path("second.png"), small), 0);

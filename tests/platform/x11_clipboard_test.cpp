@@ -23,6 +23,7 @@
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
 #include "platform/x11_clipboard.h"
+#include "test_util/noise.h"
 #include "test_util/png_rgba.h"
 #include "test_util/png_words.h"
 #include "test_util/tempdir.h"
@@ -44,20 +45,13 @@ struct Picture {
 };
 
 uint32_t stripes(int x, int y) {
-    return (uint32_t(x) * 29u & 0xFFu) << 16 | (uint32_t(y) * 43u & 0xFFu) << 8 | (uint32_t(x + y) * 7u & 0xFFu);
+    return (uint32_t(x) * 29u & 0xFFu) << 16 | (uint32_t(y) * 43u & 0xFFu) << 8 |
+           (uint32_t(x + y) * 7u & 0xFFu);
 }
 
 // Noise that no compression shrinks, with alpha from 1 to 255.
 Picture noise(int width, int height) {
-    Picture p{width, height, std::vector<uint32_t>(size_t(width) * size_t(height)), true};
-    uint32_t s = 12345;
-    for (uint32_t &w : p.argb) {
-        s = s * 1103515245u + 12345u;
-        const uint32_t rgb = (s >> 8) & 0xFFFFFFu;
-        s = s * 1103515245u + 12345u;
-        w = (1 + (s >> 16) % 255) << 24 | rgb;
-    }
-    return p;
+    return {width, height, test_util::noise_argb(width, height, 12345), true};
 }
 
 // How many pixels of got differ from want: colours where want shows them, alpha where want has it.
@@ -83,8 +77,8 @@ std::string bmp24(const Picture &p) {
         return s;
     };
     std::string b = "BM" + le(size, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(uint32_t(p.width), 4) +
-                    le(uint32_t(p.height), 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(uint32_t(row * p.height), 4) +
-                    le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4);
+                    le(uint32_t(p.height), 4) + le(1, 2) + le(24, 2) + le(0, 4) +
+                    le(uint32_t(row * p.height), 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4);
     for (int y = p.height - 1; y >= 0; y--) {
         std::string r;
         for (int x = 0; x < p.width; x++) {
@@ -122,7 +116,8 @@ void fill_plane(qmBitmap *plane, int width, int height, bool bits, uint8_t (*val
 
 // The picture a read handed out (bitmap and alpha channel), which it then frees.
 Picture take_read(qmos_clipdata *d) {
-    Picture p{d->width, d->height, std::vector<uint32_t>(size_t(d->width) * size_t(d->height)), d->alpha != nullptr};
+    Picture p{d->width, d->height, std::vector<uint32_t>(size_t(d->width) * size_t(d->height)),
+              d->alpha != nullptr};
     uint8_t *base = nullptr;
     int bpr = 0;
     void *token = d->alpha ? lock_plane(d->alpha, &base, &bpr, 0) : nullptr;
@@ -195,7 +190,8 @@ class FaultyOwner {
     void answer(const XSelectionRequestEvent &r) {
         if (fault_ == SILENT) return;
         XEvent reply{};
-        reply.xselection = {SelectionNotify, 0, True, display_, r.requestor, r.selection, r.target, None, r.time};
+        reply.xselection = {SelectionNotify, 0,        True, display_, r.requestor,
+                            r.selection,     r.target, None, r.time};
         if (r.target == targets_) {
             if (fault_ == BAD_TARGETS) {
                 XChangeProperty(display_, r.requestor, r.property, XA_ATOM, 8, PropModeReplace,
@@ -260,7 +256,8 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
         ASSERT_NE(parts->bitmap, nullptr);
         for (int y = 0; y < p.height; y++)
             for (int x = 0; x < p.width; x++)
-                fill_bitmap_rect(parts->bitmap, x, y, 1, 1, p.argb[size_t(y) * size_t(p.width) + size_t(x)] & 0xFFFFFFu);
+                fill_bitmap_rect(parts->bitmap, x, y, 1, 1,
+                                 p.argb[size_t(y) * size_t(p.width) + size_t(x)] & 0xFFFFFFu);
         if (p.alpha) {
             parts->alpha = alloc_alpha(p.width, p.height, 1, nullptr, 0);
             ASSERT_NE(parts->alpha, nullptr);
@@ -270,7 +267,8 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
             ASSERT_NE(token, nullptr);
             for (int y = 0; y < p.height; y++)
                 for (int x = 0; x < p.width; x++)
-                    base[size_t(y) * size_t(bpr) + size_t(x)] = uint8_t(p.argb[size_t(y) * size_t(p.width) + size_t(x)] >> 24);
+                    base[size_t(y) * size_t(bpr) + size_t(x)] =
+                        uint8_t(p.argb[size_t(y) * size_t(p.width) + size_t(x)] >> 24);
             unlock_plane(token);
         }
         qmos_clipdata d{};
@@ -333,7 +331,9 @@ TEST_F(X11Clipboard, PicturesOfEveryKindReachOtherProgramsAsPng) {
                     continue;
                 }
                 fill_bitmap_rect(parts.bitmap, x, y, 1, 1, stripes(x, y));
-                w = stripes(x, y) | (kind == MASK ? (shown ? 0xFF000000u : 0) : kind == ALPHA ? uint32_t(x * 11 + y) << 24 : 0);
+                w = stripes(x, y) | (kind == MASK    ? (shown ? 0xFF000000u : 0)
+                                     : kind == ALPHA ? uint32_t(x * 11 + y) << 24
+                                                     : 0);
             }
         qmos_clipdata d{};
         d.width = W;
@@ -462,8 +462,8 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
         const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d, w, PropertyChangeMask);
         const Atom property = XInternAtom(d, "TEST_PROPERTY", False);
-        XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), property, w,
-                          CurrentTime);
+        XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "image/png", False), property,
+                          w, CurrentTime);
         XFlush(d);
         XEvent ev{};
         const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
@@ -479,13 +479,14 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char *data = nullptr;
-        ASSERT_EQ(XGetWindowProperty(d, w, property, 0, 16, False, AnyPropertyType, &type, &format, &items, &after,
-                                     &data),
+        ASSERT_EQ(XGetWindowProperty(d, w, property, 0, 16, False, AnyPropertyType, &type, &format, &items,
+                                     &after, &data),
                   Success);
         EXPECT_EQ(type, XInternAtom(d, "INCR", False));
         EXPECT_EQ(format, 32);
         ASSERT_EQ(items, 1u);
-        EXPECT_GT(*reinterpret_cast<long *>(data), 262144); // more than a request of the core protocol carries
+        EXPECT_GT(*reinterpret_cast<long *>(data),
+                  262144); // more than a request of the core protocol carries
         XFree(data);
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 1);
         if (vanish) XCloseDisplay(d);

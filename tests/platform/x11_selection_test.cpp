@@ -30,13 +30,18 @@ TEST(SelectionReplies, PieceSizesAndOffsets) {
         long next;
     };
     const Case cases[] = {
-        {0, 8, 262144, true, 65536}, {65536, 32, 65536, true, 131072}, {0, 16, 6, true, 3},
-        {0, 8, 3, false, 0},         {-1, 8, 4, false, 0},             {0, 12, 4, false, 0},
+        {0, 8, 262144, true, 65536},
+        {65536, 32, 65536, true, 131072},
+        {0, 16, 6, true, 3},
+        {0, 8, 3, false, 0},
+        {-1, 8, 4, false, 0},
+        {0, 12, 4, false, 0},
         {long(SELECTION_MAX_BYTES / 4), 8, 8, false, 0},
     };
     for (const Case &c : cases) {
         long next = -7;
-        EXPECT_EQ(selection_next_offset(c.offset, c.format, c.items, &next), c.ok) << c.offset << " " << c.items;
+        EXPECT_EQ(selection_next_offset(c.offset, c.format, c.items, &next), c.ok)
+            << c.offset << " " << c.items;
         if (c.ok) {
             EXPECT_EQ(next, c.next);
         }
@@ -98,7 +103,7 @@ TEST(SelectionReplies, ChunksKeepTheirTypeFormatAndLimit) {
     const long hint = 0;
     ASSERT_EQ(selection_first_piece(&t, INCR, 32, &hint, 1, INCR), SelectionReply::INCR);
     EXPECT_TRUE(selection_append(&t, PNG, 8, "abcd", 4));
-    EXPECT_TRUE(selection_append(&t, PNG, 8, "", 0)); // the empty chunk that ends a transfer
+    EXPECT_TRUE(selection_append(&t, PNG, 8, "", 0));    // the empty chunk that ends a transfer
     EXPECT_FALSE(selection_append(&t, BMP, 8, "ef", 2)); // another type than the first chunk's
     EXPECT_FALSE(selection_append(&t, PNG, 16, "ef", 1));
     EXPECT_FALSE(selection_append(&t, PNG, 8, "efghijk", 7)); // 11 bytes: past the limit

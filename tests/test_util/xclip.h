@@ -62,9 +62,9 @@ inline bool xclip_read(const std::string &target, std::string *out) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool ended = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         pollfd p{fds[0], POLLIN, 0};
         if (left <= 0 || poll(&p, 1, int(left)) <= 0) break;
         char buffer[65536];

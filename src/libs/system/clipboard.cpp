@@ -36,7 +36,8 @@ int cmd_set_clipboard(qmVmState *L) {
     data.alpha = brush->alpha;
     data.chunky = brush->chunky;
     data.palette = brush->palette;
-    data.pen = brush->chunky && brush->transparent_colour != BRUSH_NOCOLOR ? int(brush->transparent_colour) : -1;
+    data.pen =
+        brush->chunky && brush->transparent_colour != BRUSH_NOCOLOR ? int(brush->transparent_colour) : -1;
     if (const int rc = qmos_ensure_application(L)) return rc;
     return qmos_set_clipboard(QMOS_CLIP_IMAGE, &data);
 }
@@ -79,7 +80,9 @@ int cmd_peek_clipboard(qmVmState *L) {
     if (const int rc = qmos_ensure_application(L)) return rc;
     int kind = QMOS_CLIP_EMPTY;
     if (const int rc = qmos_peek_clipboard(L, &kind)) return rc;
-    vm_push_number(L, kind == QMOS_CLIP_IMAGE ? CLIPBOARD_IMAGE : kind == QMOS_CLIP_TEXT ? CLIPBOARD_TEXT : 0);
+    vm_push_number(L, kind == QMOS_CLIP_IMAGE  ? CLIPBOARD_IMAGE
+                      : kind == QMOS_CLIP_TEXT ? CLIPBOARD_TEXT
+                                               : 0);
     return 1;
 }
 
