@@ -30,8 +30,11 @@
 #include "test_util/xclip.h"
 #include "test_util/xvfb.h"
 
-// (SDL's X11 driver keeps a block of libdbus for the life of the process: the suppression that the
-// desktop test of this program defines covers it.)
+// SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process. The
+// desktop test of this program says so too; this one stands in when that file is not built.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 
 namespace {
 
