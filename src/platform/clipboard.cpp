@@ -25,23 +25,6 @@ namespace {
 
 void (*g_changed)() = nullptr;
 
-} // namespace
-
-void qmos_clipboard_line_ends(char *text) {
-    char *out = text;
-    for (const char *p = text; *p; p++) {
-        if (*p == '\r') {
-            *out++ = '\n';
-            if (p[1] == '\n') p++;
-        } else {
-            *out++ = *p;
-        }
-    }
-    *out = 0;
-}
-
-namespace {
-
 // The picture as PNG on the selection: 0, 1368 (nothing to write, or the selection cannot be taken) or 1000.
 int offer_image(const qmos_clipdata *data) {
     if ((!data->bitmap && !data->chunky) || !x11_clipboard_available()) return ERR_CLIPWRITE;
@@ -56,15 +39,7 @@ int offer_image(const qmos_clipdata *data) {
     const int rc = qmos_encode_image(nullptr, argb, w, h, w * 4, QMOS_IMAGE_PNG, alpha, 100, 0, &png, &size);
     qmos_free(argb);
     if (rc) return rc == ERR_MEM ? ERR_MEM : ERR_CLIPWRITE;
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(static_cast<uint8_t *>(png), static_cast<uint8_t *>(png) + size);
-    } catch (const std::bad_alloc &) {
-        qmos_free(png);
-        return ERR_MEM;
-    }
-    qmos_free(png);
-    return x11_clipboard_offer(std::move(bytes)) ? 0 : ERR_CLIPWRITE;
+    return x11_clipboard_offer(png, size_t(size)) ? 0 : ERR_CLIPWRITE;
 }
 
 // The picture the owner of the selection offers, decoded into the record: 0 with *found set when there
@@ -101,6 +76,19 @@ int fetch_image(qmos_clipdata *data, bool *found) {
 }
 
 } // namespace
+
+void qmos_clipboard_line_ends(char *text) {
+    char *out = text;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\r') {
+            *out++ = '\n';
+            if (p[1] == '\n') p++;
+        } else {
+            *out++ = *p;
+        }
+    }
+    *out = 0;
+}
 
 int qmos_set_clipboard(int kind, const qmos_clipdata *data) {
     if (!data || (kind != QMOS_CLIP_TEXT && kind != QMOS_CLIP_IMAGE)) return ERR_CLIPWRITE;

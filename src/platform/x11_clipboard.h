@@ -6,15 +6,17 @@
 // SDL's events are pumped meanwhile, so that SDL answers when it is the owner itself. Only where SDL runs
 // on its X11 driver; elsewhere nothing here is available.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 // Whether pictures pass through the X11 selection here.
 bool x11_clipboard_available();
 
-// Offers the PNG bytes as image/png on the CLIPBOARD selection, taking it from its owner (SDL's text
-// included). True once the selection is ours.
-bool x11_clipboard_offer(std::vector<uint8_t> png);
+// Offers the PNG bytes (a block of qmos_alloc's, which this takes over whatever the outcome) as
+// image/png on the CLIPBOARD selection, taking it from its owner (SDL's text included). True once the
+// selection is ours.
+bool x11_clipboard_offer(void *png, size_t size);
 // Drops our picture and the selection with it while we own it: text replaces it, or the clipboard is
 // emptied. Transfers already under way finish.
 void x11_clipboard_withdraw();

@@ -18,13 +18,24 @@
 #include <mutex>
 #include <thread>
 
+#include "os/qmos.h"
 #include "platform/x11_api.h"
 #include "platform/x11_clipboard.h"
 
 namespace {
 
 using ServeClock = std::chrono::steady_clock;
-using Picture = std::shared_ptr<const std::vector<uint8_t>>;
+// The PNG bytes of an offer (a block of qmos_alloc's), shared by the offer and the transfers under way,
+// which finish after it is withdrawn.
+struct PictureBytes {
+    uint8_t *bytes;
+    size_t size;
+    PictureBytes(void *block, size_t n) : bytes(static_cast<uint8_t *>(block)), size(n) {}
+    PictureBytes(const PictureBytes &) = delete;
+    PictureBytes &operator=(const PictureBytes &) = delete;
+    ~PictureBytes() { qmos_free(bytes); }
+};
+using Picture = std::shared_ptr<const PictureBytes>;
 
 constexpr int kDefaultStepMs = 3000;
 // Incremental transfers at one time; a requestor past them is refused.
@@ -145,9 +156,9 @@ void answer(Owner &o, const XSelectionRequestEvent &r) {
         change(o, r.requestor, property, XA_INTEGER, 32, &t, 1);
         n.property = property;
     } else if (ours && r.target == o.png) {
-        const size_t size = o.serving->size();
+        const size_t size = o.serving->size;
         if (size <= o.chunk) {
-            change(o, r.requestor, property, o.png, 8, o.serving->data(), size);
+            change(o, r.requestor, property, o.png, 8, o.serving->bytes, size);
             n.property = property;
         } else if (o.outgoing.size() < kMaxOutgoing) {
             o.x11->XSelectInput(o.display, r.requestor, PropertyChangeMask | StructureNotifyMask);
@@ -169,8 +180,8 @@ void next_chunk(Owner &o, const XPropertyEvent &p) {
                           [&](const Outgoing &g) { return g.requestor == p.window && g.property == p.atom; });
     if (t == o.outgoing.end()) return;
     const Window requestor = t->requestor;
-    const size_t n = std::min(o.chunk, t->data->size() - t->sent);
-    change(o, requestor, t->property, t->type, 8, t->data->data() + t->sent, n);
+    const size_t n = std::min(o.chunk, t->data->size - t->sent);
+    change(o, requestor, t->property, t->type, 8, t->data->bytes + t->sent, n);
     t->sent += n;
     t->deadline = step_deadline();
     if (n == 0) {
@@ -322,10 +333,17 @@ Owner *owner() {
 
 } // namespace
 
-bool x11_clipboard_offer(std::vector<uint8_t> png) {
+bool x11_clipboard_offer(void *png, size_t size) {
+    Picture picture;
+    try {
+        picture = std::make_shared<const PictureBytes>(png, size);
+    } catch (const std::bad_alloc &) {
+        qmos_free(png);
+        return false;
+    }
     if (!x11_clipboard_available()) return false;
     Owner *o = owner();
-    return o && post(*o, Command::OFFER, std::make_shared<const std::vector<uint8_t>>(std::move(png)));
+    return o && post(*o, Command::OFFER, std::move(picture));
 }
 
 void x11_clipboard_withdraw() {
