@@ -216,14 +216,15 @@ void expire(Owner &o) {
             i++;
 }
 
-// Milliseconds until the first transfer runs out of time; -1 when none is under way.
+// Milliseconds until the first transfer runs out of time, and at most a second: a look now and then
+// costs nothing and keeps the thread going should a wake-up ever be missed.
 int poll_timeout(const Owner &o) {
-    if (o.outgoing.empty()) return -1;
+    if (o.outgoing.empty()) return 1000;
     ServeClock::time_point first = o.outgoing.front().deadline;
     for (const Outgoing &t : o.outgoing)
         first = std::min(first, t.deadline);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - ServeClock::now()).count();
-    return int(std::clamp<int64_t>(ms + 1, 1, 60000));
+    return int(std::clamp<int64_t>(ms + 1, 1, 1000));
 }
 
 // Carries out the posted command; false when it was to quit.
@@ -260,12 +261,13 @@ void serve(Owner *owner) {
         }
         if (!run_command(o)) return;
         expire(o);
+        // XPending flushes what we sent and takes in what has come: once it finds nothing, nothing waits
+        // in Xlib's queue that the socket would not report
         while (o.x11->XPending(o.display) > 0) {
             XEvent ev;
             o.x11->XNextEvent(o.display, &ev);
             handle(o, ev);
         }
-        o.x11->XFlush(o.display);
         pollfd fds[2] = {{fd, POLLIN, 0}, {o.wake[0], POLLIN, 0}};
         poll(fds, 2, poll_timeout(o));
     }

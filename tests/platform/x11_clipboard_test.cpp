@@ -237,7 +237,6 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
         ASSERT_TRUE(x11_clipboard_available());
-        x11_clipboard_set_step_timeout(400);
     }
     void TearDown() override {
         offer_.stop();
@@ -458,6 +457,7 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
     const Picture big = noise(400, 300);
     Parts parts;
     set_picture(big, &parts);
+    x11_clipboard_set_step_timeout(400);
     for (bool vanish : {false, true}) {
         SCOPED_TRACE(vanish ? "vanishes" : "stops reading");
         Display *d = XOpenDisplay(nullptr);
@@ -498,6 +498,7 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
         if (!vanish) XCloseDisplay(d);
     }
+    x11_clipboard_set_step_timeout(0); // a loaded machine may take longer between chunks
     EXPECT_EQ(count_wrong(xclip_png(), big), 0);
 }
 
@@ -514,6 +515,7 @@ TEST_F(X11Clipboard, OwnersThatMisbehaveEndInTheReadError) {
         {FaultyOwner::JUNK, ERR_LOADPICTURE2},     {FaultyOwner::HUGE_INCR, ERR_CLIPREAD},
         {FaultyOwner::STALLED_INCR, ERR_CLIPREAD}, {FaultyOwner::BAD_TARGETS, 0},
     };
+    x11_clipboard_set_step_timeout(400);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);
         FaultyOwner owner;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -90,14 +91,22 @@ class XclipOffer {
     XclipOffer &operator=(const XclipOffer &) = delete;
     ~XclipOffer() { stop(); }
 
-    // True once the selection lists the target (xclip then owns it).
+    // True once the selection gives the file's bytes under the target (xclip then owns it: the previous
+    // owner may have offered the target too).
     bool start(const std::string &target, const std::string &file) {
         stop();
+        std::string want;
+        if (FILE *f = std::fopen(file.c_str(), "rb")) {
+            char buffer[65536];
+            for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+                want.append(buffer, n);
+            std::fclose(f);
+        }
         pid_ = xclip_spawn({"-t", target, "-i", "-quiet", file}, -1);
         if (pid_ < 0) return false;
-        for (int i = 0; i < 100; i++) {
-            std::string targets;
-            if (xclip_read("TARGETS", &targets) && targets.find(target) != std::string::npos) return true;
+        for (int i = 0; i < 200; i++) {
+            std::string got;
+            if (xclip_read(target, &got) && got == want) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
