@@ -34,6 +34,9 @@ packages+=(libpng-dev libjpeg62-turbo-dev netpbm libjpeg-turbo-progs)
 # The desktop tests (and one that ends a private X server under a running player) run Xvfb; screen
 # grabs read the X11 root window through libX11, whose headers the build needs.
 packages+=(xvfb libx11-dev)
+# The clipboard tests use xclip as the other program that reads and offers pictures on the X11
+# CLIPBOARD selection (image/png, image/bmp, TARGETS, INCR).
+packages+=(xclip)
 # The start-up test and the applet-speed benchmark run the player under valgrind.
 packages+=(valgrind)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.

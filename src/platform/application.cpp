@@ -20,6 +20,7 @@
 #include "os/qmos_timer.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_screens.h"
+#include "platform/x11_clipboard.h"
 #include "runtime/services.h"
 
 namespace {
@@ -106,6 +107,7 @@ int qmos_platform_init() {
 }
 
 void qmos_platform_shutdown() {
+    x11_clipboard_shutdown(); // its connections are watched by our error handler, which SDL's end drops
     qmos_free_joysticks();
     qmos_free_builtin_pointers();
     if (g_events) {

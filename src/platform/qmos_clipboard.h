@@ -1,6 +1,9 @@
-// The clipboard on SDL: text only. Images cannot pass between programs here, so writing one fails with
-// 1368 and none is ever read. Main thread, with the application started.
+// The clipboard: text on SDL; pictures (as PNG, read in any type the native decoders take) on the X11
+// CLIPBOARD selection where SDL runs on its X11 driver. Elsewhere (SDL's Wayland or offscreen driver)
+// no picture passes: writing one fails with 1368 and none is ever read or reported. Main thread, with
+// the application started.
 #pragma once
+#include <cstdint>
 
 struct qmVmState;
 struct qmBitmap;
@@ -14,16 +17,27 @@ struct qmos_clipdata {
     int width, height; // an image's size
     qmBitmap *bitmap;  // an image (set: the brush's)
     qmBitmap *mask;    // its mask (set only)
-    qmBitmap *alpha;   // its alpha channel
+    qmBitmap *alpha;   // its alpha channel (get: a new one, or null when the picture has none)
+    // set only, for palette brushes in place of the bitmap: the pens, 256 0xAARRGGBB colours and the
+    // transparent pen (-1 none)
+    qmBitmap *chunky;
+    const uint32_t *palette;
+    int pen;
 };
 
-// Writes text (kind 1): 0, or 1368 for any other kind and when the system refuses. A successful write
-// reports the change at once (qmos_clipboard_changed).
+// Writes text (kind 1) or a picture (kind 2: the bitmap, or the pens with their palette, with the mask
+// and alpha channel; the mask, the alpha channel or a transparent pen make it a PNG with alpha). 0, 1368
+// for any other kind, a picture where none can pass and when the system refuses, or 1000. A successful
+// write reports the change at once (qmos_clipboard_changed).
 int qmos_set_clipboard(int kind, const qmos_clipdata *data);
-// Reads the clipboard: text becomes a new block with every CR LF pair and every lone CR turned into one
-// LF, kind 1; kind 0 when it holds no text. 0, 1365 (text announced but none given) or 1000.
+// Reads the clipboard: a picture first (kind 2: a new RGB bitmap and, when it has one, a new alpha
+// channel, with its size), else text as a new block with every CR LF pair and every lone CR turned into
+// one LF (kind 1); kind 0 when it holds neither. 0, 1365 (the owner announces a picture but does not
+// give it, or gives it past the limits), the decoder's error (1358 and others) or the bitmap's, or 1000.
 int qmos_get_clipboard(qmVmState *L, qmos_clipdata *data, int *kind);
-// The kind the clipboard holds: 1 or 0. Returns 0.
+// Frees the bitmap and alpha channel a read handed out (when no brush took them).
+void qmos_free_clipboard_image(qmos_clipdata *data);
+// The kind the clipboard holds: 2, 1 or 0. Returns 0.
 int qmos_peek_clipboard(qmVmState *L, int *kind);
 int qmos_clear_clipboard();
 // The clipboard is watched whatever a display asks: nothing to do. Returns 0.

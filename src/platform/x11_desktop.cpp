@@ -3,39 +3,13 @@
 // into 0x00RRGGBB words by the image's own channel masks.
 #include "platform/x11_desktop.h"
 
-#include <SDL.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <new>
 
-#include "native/lazy_lib.h"
+#include "platform/x11_api.h"
 
 namespace {
-
-// clang-format off
-#define QM_X11_FUNCTIONS(X)                                                                                \
-    X(XOpenDisplay) X(XCloseDisplay) X(XDefaultRootWindow) X(XGetWindowAttributes) X(XGetImage)
-// clang-format on
-
-struct X11Api {
-    QM_X11_FUNCTIONS(QM_LAZY_SLOT)
-};
-
-const X11Api *x11_table() {
-    static X11Api api;
-    static const X11Api *table = [] {
-        void *handle = lazy_open("libX11.so.6");
-        bool ok = handle != nullptr;
-#define QM_X11_FILL(name) QM_LAZY_FILL(api, handle, ok, name)
-        QM_X11_FUNCTIONS(QM_X11_FILL)
-#undef QM_X11_FILL
-        return ok ? &api : nullptr;
-    }();
-    return table;
-}
 
 // One channel of the image's pixel values: where it sits and how wide it is.
 struct Channel {
@@ -91,13 +65,12 @@ bool copy_image(const XImage *image, int dx, int dy, int out_width, std::vector<
 } // namespace
 
 bool x11_desktop_available() {
-    const char *driver = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetCurrentVideoDriver() : nullptr;
-    return driver && std::strcmp(driver, "x11") == 0;
+    return x11_video_driver();
 }
 
 bool x11_read_desktop(int x, int y, int width, int height, std::vector<uint32_t> *out) {
     if (width <= 0 || height <= 0 || !x11_desktop_available()) return false;
-    const X11Api *x11 = x11_table();
+    const X11Api *x11 = x11_api();
     if (!x11) return false;
     try {
         out->assign(size_t(width) * size_t(height), 0);

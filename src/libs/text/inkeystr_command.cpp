@@ -139,6 +139,7 @@ int paste(Session &s) {
         return err;
     }
     std::unique_ptr<char, void (*)(void *)> text(data.text, qmos_free);
+    qmos_free_clipboard_image(&data); // a picture on the clipboard is nothing to type
     const int length = text ? int(std::strlen(text.get())) : 0;
     if (kind != QMOS_CLIP_TEXT || length == 0) {
         requester_beep();

@@ -48,8 +48,8 @@ TEST_F(Clipboard, TextRoundTripWithLineEnds) {
     ASSERT_TRUE(cmd("ClearClipboard").ok());
     EXPECT_EQ(cmd("PeekClipboard").values, std::vector<Value>{N(0)});
     EXPECT_EQ(cmd("GetClipboard").values, std::vector<Value>{N(0)}); // the kind alone
-    // no image passes between programs here; unknown kinds are wrong usage
-    EXPECT_EQ(cmd("SetClipboard", {N(2), N(1)}).code, ERR_CLIPWRITE);
+    // a picture names a brush, looked up first; unknown kinds are wrong usage
+    EXPECT_EQ(cmd("SetClipboard", {N(2), N(1)}).code, ERR_FINDBRUSH);
     EXPECT_EQ(cmd("SetClipboard", {N(3), S("x")}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(cmd("PeekClipboard").values, std::vector<Value>{N(0)});
 }

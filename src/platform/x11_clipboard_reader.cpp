@@ -1,0 +1,221 @@
+// Reading the picture the owner of the CLIPBOARD selection offers (another program, a second player,
+// our own serving thread or SDL with its text): on a connection of the main thread's own, a fresh hidden
+// window per read asks for TARGETS, then for the first picture type the native decoders read, and takes
+// the reply whole or in INCR chunks. Every wait has the step time-out and the whole fetch a limit of its
+// own; what arrives is checked by the selection-reply parser before it is kept.
+#include <poll.h>
+
+#include <SDL.h>
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+#include "engine/errcodes.h"
+#include "platform/x11_api.h"
+#include "platform/x11_clipboard.h"
+#include "platform/x11_selection.h"
+
+namespace {
+
+using ReadClock = std::chrono::steady_clock;
+
+// The picture types the native decoders read, in the order they are preferred.
+constexpr const char *kPictureTypes[] = {"image/png",  "image/bmp", "image/x-bmp", "image/x-MS-bmp",
+                                         "image/jpeg", "image/gif", "image/tiff",  "image/webp"};
+constexpr int kPictureTypeCount = int(std::size(kPictureTypes));
+// However steadily an owner trickles its chunks, a fetch ends by then.
+constexpr auto kMaxFetch = std::chrono::seconds(60);
+
+struct Reader {
+    const X11Api *x11;
+    Display *display;
+    Atom clipboard, targets, property;
+    unsigned long incr;
+    unsigned long pictures[kPictureTypeCount];
+};
+
+Reader *g_reader = nullptr; // main thread only
+
+Reader *reader() {
+    if (g_reader) return g_reader;
+    const X11Api *x11 = x11_api();
+    if (!x11) return nullptr;
+    Display *display = x11->XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    if (!x11_watch_errors(display)) {
+        x11->XCloseDisplay(display);
+        return nullptr;
+    }
+    auto *r = new Reader{x11, display, 0, 0, 0, 0, {}};
+    r->clipboard = x11->XInternAtom(display, "CLIPBOARD", False);
+    r->targets = x11->XInternAtom(display, "TARGETS", False);
+    r->property = x11->XInternAtom(display, "QM_SELECTION", False);
+    r->incr = x11->XInternAtom(display, "INCR", False);
+    for (int i = 0; i < kPictureTypeCount; i++)
+        r->pictures[i] = x11->XInternAtom(display, kPictureTypes[i], False);
+    g_reader = r;
+    return r;
+}
+
+// The window of one read: what an owner sends after the read has given up finds no one.
+struct ReadWindow {
+    Reader &r;
+    Window w;
+    explicit ReadWindow(Reader &reader) : r(reader), w(x11_hidden_window(reader.display)) {}
+    ~ReadWindow() {
+        if (w) r.x11->XDestroyWindow(r.display, w);
+        r.x11->XSync(r.display, False);
+        x11_take_errors(r.display);
+    }
+};
+
+ReadClock::time_point step_end(ReadClock::time_point fetch_end) {
+    return std::min(fetch_end, ReadClock::now() + std::chrono::milliseconds(x11_clipboard_step_timeout()));
+}
+
+// Waits for the answer to a conversion of target (SelectionNotify) or for a new chunk in our property
+// (PropertyNotify); other events are for reads that are over. SDL's events are pumped meanwhile, since
+// SDL answers for its own text only when they are.
+bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point end, XEvent *out) {
+    const int fd = ConnectionNumber(r.display);
+    for (;;) {
+        while (r.x11->XPending(r.display) > 0) {
+            XEvent &ev = *out;
+            r.x11->XNextEvent(r.display, &ev);
+            if (type == SelectionNotify && ev.type == SelectionNotify && ev.xselection.requestor == w &&
+                ev.xselection.selection == r.clipboard && ev.xselection.target == what)
+                return true;
+            if (type == PropertyNotify && ev.type == PropertyNotify && ev.xproperty.window == w &&
+                ev.xproperty.atom == what && ev.xproperty.state == PropertyNewValue)
+                return true;
+        }
+        const ReadClock::time_point now = ReadClock::now();
+        if (now >= end) return false;
+        if (x11_video_driver()) SDL_PumpEvents();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, int(std::clamp<int64_t>(left, 1, 2)));
+    }
+}
+
+// Reads our property piece by piece, at most max_units 32-bit units, handing each piece to take, and
+// deletes it. False when a read fails, take refuses a piece or the property is larger than allowed.
+template <typename Take> bool read_property(Reader &r, Window w, long max_units, Take take) {
+    long offset = 0;
+    for (bool first = true;; first = false) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        // deleted by the read that takes its last piece
+        if (r.x11->XGetWindowProperty(r.display, w, r.property, offset, SELECTION_PIECE_UNITS, True,
+                                      AnyPropertyType, &type, &format, &items, &after, &data) != Success)
+            return false;
+        const bool taken = take(type, format, static_cast<const void *>(data), items, first);
+        if (data) r.x11->XFree(data);
+        if (taken && after == 0) return true;
+        long next = 0;
+        if (!taken || items == 0 || !selection_next_offset(offset, format, items, &next) ||
+            next >= max_units) {
+            r.x11->XDeleteProperty(r.display, w, r.property);
+            return false;
+        }
+        offset = next;
+    }
+}
+
+// Asks the owner for its targets: X11CLIP_IMAGE with the preferred picture type in *picked,
+// X11CLIP_NONE or X11CLIP_NO_ANSWER.
+int ask_targets(Reader &r, Window w, ReadClock::time_point end, int *picked) {
+    r.x11->XConvertSelection(r.display, r.clipboard, r.targets, r.property, w, CurrentTime);
+    XEvent ev;
+    if (!wait_event(r, w, SelectionNotify, r.targets, step_end(end), &ev)) return X11CLIP_NO_ANSWER;
+    if (ev.xselection.property == None) return X11CLIP_NONE;
+    int best = -1;
+    read_property(r, w, SELECTION_PIECE_UNITS,
+                  [&](Atom type, int format, const void *data, unsigned long items, bool) {
+                      const int i = selection_pick_target(type, format, data, items, XA_ATOM, r.targets,
+                                                          r.pictures, kPictureTypeCount);
+                      if (i >= 0 && (best < 0 || i < best)) best = i;
+                      return true;
+                  });
+    *picked = best;
+    return best >= 0 ? X11CLIP_IMAGE : X11CLIP_NONE;
+}
+
+// The rest of a fetch once the owner has answered the conversion: the data, or INCR and its chunks.
+bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTransfer *t) {
+    const long max_units = long(SELECTION_MAX_BYTES / 4) + 1;
+    SelectionReply kind = SelectionReply::BAD;
+    const bool ok = read_property(
+        r, w, max_units, [&](Atom type, int format, const void *data, unsigned long items, bool first) {
+            if (first)
+                kind = selection_first_piece(t, type, format, data, items, r.incr);
+            else if (kind == SelectionReply::DATA && !selection_append(t, type, format, data, items))
+                kind = SelectionReply::BAD;
+            return kind != SelectionReply::BAD && (first || kind == SelectionReply::DATA);
+        });
+    if (!ok) return false;
+    // INCR: the deletion of the property asked for the first chunk; an empty chunk ends the transfer
+    while (kind == SelectionReply::INCR) {
+        XEvent ev;
+        if (!wait_event(r, w, PropertyNotify, r.property, step_end(end), &ev)) return false;
+        bool empty = true;
+        if (!read_property(r, w, max_units,
+                           [&](Atom type, int format, const void *data, unsigned long items, bool first) {
+                               if (first && type == None) return false; // gone again: no chunk
+                               if (items) empty = false;
+                               return selection_append(t, type, format, data, items);
+                           }))
+            return false;
+        if (empty) break;
+    }
+    return !t->bytes.empty();
+}
+
+} // namespace
+
+bool x11_clipboard_available() {
+    return x11_video_driver() && x11_api() != nullptr;
+}
+
+int x11_clipboard_offers_image() {
+    Reader *r = x11_clipboard_available() ? reader() : nullptr;
+    if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return X11CLIP_NONE;
+    ReadWindow w(*r);
+    if (!w.w) return X11CLIP_NONE;
+    int picked = -1;
+    return ask_targets(*r, w.w, ReadClock::now() + kMaxFetch, &picked);
+}
+
+int x11_clipboard_fetch_image(std::vector<uint8_t> *bytes) {
+    Reader *r = x11_clipboard_available() ? reader() : nullptr;
+    if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return -1;
+    ReadWindow w(*r);
+    if (!w.w) return -1;
+    const ReadClock::time_point end = ReadClock::now() + kMaxFetch;
+    int picked = -1;
+    const int offer = ask_targets(*r, w.w, end, &picked);
+    if (offer == X11CLIP_NO_ANSWER) return ERR_CLIPREAD;
+    if (offer != X11CLIP_IMAGE) return -1;
+    const Atom target = r->pictures[picked];
+    r->x11->XConvertSelection(r->display, r->clipboard, target, r->property, w.w, CurrentTime);
+    XEvent ev;
+    if (!wait_event(*r, w.w, SelectionNotify, target, step_end(end), &ev) || ev.xselection.property == None)
+        return ERR_CLIPREAD;
+    qmSelectionTransfer t;
+    if (!take_reply(*r, w.w, end, &t)) return ERR_CLIPREAD;
+    *bytes = std::move(t.bytes);
+    return 0;
+}
+
+void x11_clipboard_shutdown() {
+    x11_clipboard_stop_owner();
+    if (!g_reader) return;
+    x11_unwatch_errors(g_reader->display);
+    g_reader->x11->XCloseDisplay(g_reader->display);
+    delete g_reader;
+    g_reader = nullptr;
+}
