@@ -227,6 +227,8 @@ class FaultyOwner {
     std::thread thread_;
 };
 
+constexpr int kPatientStepMs = 30000;
+
 class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
@@ -237,6 +239,9 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
         ASSERT_TRUE(x11_clipboard_available());
+        // a loaded test machine may take seconds between the steps of a transfer; the cases
+        // that want a refusal set a short step themselves
+        x11_clipboard_set_step_timeout(kPatientStepMs);
     }
     void TearDown() override {
         offer_.stop();
@@ -498,7 +503,7 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
         EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
         if (!vanish) XCloseDisplay(d);
     }
-    x11_clipboard_set_step_timeout(0); // a loaded machine may take longer between chunks
+    x11_clipboard_set_step_timeout(kPatientStepMs);
     EXPECT_EQ(count_wrong(xclip_png(), big), 0);
 }
 

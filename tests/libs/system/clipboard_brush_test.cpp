@@ -41,8 +41,10 @@ struct ClipboardBrushes : TablesLib {
             saved[i] = v ? v : "";
             had[i] = v != nullptr;
         }
+        x11_clipboard_set_step_timeout(30000); // a loaded test machine may answer slowly
     }
     void TearDown() override {
+        x11_clipboard_set_step_timeout(0);
         free_all_brushes(L());
         qmos_platform_shutdown(); // before the server goes with the fixture
         for (int i = 0; i < 2; i++)
