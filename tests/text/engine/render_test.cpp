@@ -458,4 +458,35 @@ TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
     font_close(vera);
 }
 
+// A damaged font of tall glyphs, wide ones beside a one-pixel one: a wide run, then hundreds of runs
+// of the narrow glyph (the underline tags cut them), plain and with shadow and border. The work planes
+// made and cleared follow the block's area; the scratch plane grown for the wide run is not cleared
+// whole again for each narrow run (which made this text cost hundreds of times its block).
+TEST_F(RenderTest, WorkFollowsTheBlockWhateverTheRuns) {
+    fonts_test::AmigaFont af = fonts_test::sample_font();
+    af.height = 200, af.baseline = 150, af.flags = 0x20, af.modulo = 60;
+    af.rows.assign(size_t(af.height * af.modulo), 0x5A);
+    for (size_t i = 0; i < af.locs.size(); i++) {
+        const bool narrow = i == 0; // "?"
+        af.locs[i] = narrow ? 1 : 400;
+        af.spacing.push_back(int16_t(narrow ? 2 : 420));
+    }
+    fonts_test::write_file(path("tall/200"), fonts_test::amiga_font_file(af));
+    fonts_test::write_file(path("tall.font"), fonts_test::amiga_contents({{"tall/200", 200}}));
+    font_path_add(dir.c_str());
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("tall", 200, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
+    std::string text = "AAAAAAAA";
+    for (int i = 0; i < 150; i++)
+        text += "[u]?[/u]?";
+    for (int style : {int(TEXTSTYLE_NORMAL), TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER}) {
+        const int64_t before = text_render_work;
+        ASSERT_EQ(render(text, style, 0xFF8040, font), 0);
+        const int64_t work = text_render_work - before, block = int64_t(img.width) * img.height;
+        EXPECT_GT(work, block / 2) << style; // the wide run's plane at least
+        EXPECT_LE(work, 4 * block) << style;
+    }
+    font_close(font);
+}
+
 } // namespace
