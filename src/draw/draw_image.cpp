@@ -229,6 +229,15 @@ void remap(const Req &r, qmBitmap *target, const uint32_t *palette, int depth) {
     remap_to_chunky(&q);
 }
 
+// A colour drawn into palette pixels (the source is coverage alone, or nothing): in PALETTEMODE_REMAP the
+// nearest pens, mixed with the pens there where the coverage is partial. The drawing code hands pens of
+// its own in PALETTEMODE_PEN.
+void colour_to_pens(const Req &r, qmBitmap *target, const uint32_t *palette, int depth) {
+    if (r.palette_mode != PALETTEMODE_REMAP) return;
+    draw_colour_to_pens(r.alpha, static_cast<qmBitmap *>(r.mask), r.sx, r.sy, target, r.x, r.y, r.width,
+                        r.height, uint32_t(r.pen), palette, depth);
+}
+
 // Step 9: the output's own mask, alpha channel and palette pixels follow what was drawn.
 void update_output_planes(const Req &r, displayarrayinfo *d, bool rgb_given) {
     qmBitmap *mask = static_cast<qmBitmap *>(r.mask);
@@ -266,8 +275,10 @@ void update_output_planes(const Req &r, displayarrayinfo *d, bool rgb_given) {
             fill_plane_rect(d->out_alpha, r.x, r.y, r.width, r.height, value);
     }
     // palette pixels take the pens whether or not an alpha channel is drawn as well
-    if (d->out_pens && (r.src || r.chunky)) {
-        if (r.chunky && !r.src)
+    if (d->out_pens) {
+        if (!r.src && !r.chunky)
+            colour_to_pens(r, d->out_pens, d->out_palette, d->out_depth);
+        else if (r.chunky && !r.src)
             draw_chunky_to_chunky(r.chunky, r.sx, r.sy, d->out_pens, r.x, r.y, r.width, r.height,
                                   r.src_palette, d->out_palette, d->out_depth, r.pen, 0, r.palette_mode,
                                   r.dither_mode, mask, nullptr);
@@ -347,6 +358,8 @@ void draw_to_targets(const Req &r, displayarrayinfo *d, qmBitmap *rgb, qmBitmap 
                                        palette, depth, r.pen);
             else if (r.src)
                 remap(r, pens, palette, depth);
+            else
+                colour_to_pens(r, pens, palette, depth);
         } else if (rgb) {
             qmBitmap *out_alpha = d ? d->out_alpha : nullptr;
             if (out_alpha && !(r.flags & DRAW_TARGETONLY)) {

@@ -89,6 +89,12 @@ int remap_to_chunky(const qmRemapRequest *request);
 void remap_chunky_to_chunky(qmBitmap *src, const uint32_t *src_palette, qmBitmap *dst, int sx, int sy, int dx,
                             int dy, int w, int h, const uint32_t *dst_palette, int dst_depth,
                             int transparent_pen);
+// One colour into palette pixels: the pen nearest to it (of the first 2^depth) where the 8-bit coverage,
+// else the mask, else nothing limits it, covers fully; where the coverage is partial, the pen nearest
+// to the colour mixed into the colour of the pen already there at that level. Coverage and mask are
+// read at the source position.
+void draw_colour_to_pens(qmBitmap *coverage, qmBitmap *mask, int sx, int sy, qmBitmap *dst, int dx, int dy,
+                         int w, int h, uint32_t colour, const uint32_t *palette, int depth);
 void draw_bitmap_to_plane(qmBitmap *src, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,
                           const uint32_t *dst_palette, int dst_depth, int chunky, int force, int dither_mode);
 void blit_pixels_to_bitmap(qmBitmap *coverage, int sx, int sy, qmBitmap *dst, int dx, int dy, int w, int h,

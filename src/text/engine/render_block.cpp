@@ -3,7 +3,9 @@
 // an RGB bitmap, palette pixels or the coverage alone. Work planes are plain byte arrays; handles are
 // made once at the end.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <emmintrin.h>
@@ -15,22 +17,34 @@
 #include "text/engine/text_engine.h"
 #include "text/engine/text_render.h"
 
+int64_t text_render_work = 0;
+
 namespace {
 
 constexpr int64_t MAX_SIDE = 32767, MAX_PIXELS = int64_t(1) << 28;
 
-// A coverage plane of one run and where its top-left lies in the block. Its pixels are px, rows of w
-// bytes, or, for a run drawn as the font gave it, the locked scratch plane (view, rows of stride bytes).
+// A coverage plane of one run and where its top-left lies in the block. Its pixels are its own, rows of
+// w bytes, or, for a run drawn as the font gave it, the locked scratch plane (view, rows of stride bytes).
 struct Plane {
-    std::vector<uint8_t> px;
+    std::unique_ptr<uint8_t[]> own;
+    size_t capacity = 0;
     int w = 0, h = 0;
     int64_t x = 0, y = 0;
     const uint8_t *view = nullptr;
     size_t stride = 0;
-    const uint8_t *row(int r) const { return view ? view + size_t(r) * stride : &px[size_t(r) * size_t(w)]; }
-    bool clean_padding = false; // the view's rows hold no coverage past w
+    size_t clean = 0; // the bytes of each of the view's rows past which no coverage lies (0: w)
+    const uint8_t *row(int r) const { return (view ? view : own.get()) + size_t(r) * stride; }
+    uint8_t *own_row(int r) { return own.get() + size_t(r) * stride; }
     // the bytes of a row that may be read as the plane's
-    size_t row_room() const { return view && clean_padding ? stride : size_t(w); }
+    size_t row_room() const { return view && clean ? clean : size_t(w); }
+    // Pixels of its own, width x height, kept from plane to plane while they fit; zeroed when asked.
+    void make(int width, int height, bool zero) {
+        const size_t n = size_t(width) * size_t(height);
+        text_render_work += int64_t(n);
+        if (n > capacity) own = std::make_unique_for_overwrite<uint8_t[]>(n), capacity = n;
+        w = width, h = height, view = nullptr, stride = size_t(width), clean = 0;
+        if (zero) std::memset(own.get(), 0, n);
+    }
 };
 
 // The block being drawn. The coverage and the true colour are rows of the result's alpha channel and
@@ -42,7 +56,7 @@ struct Block {
     uint32_t *rgb = nullptr; // true colour, or null; only read where the coverage is nonzero
     size_t rgb_stride = 0;
     std::vector<uint8_t> pens; // palette output (rows of w), or empty
-    std::vector<uint8_t> cov_store;
+    std::unique_ptr<uint8_t, decltype(&std::free)> cov_store{nullptr, &std::free};
     bool partial = false; // some pixel is neither empty nor full: an alpha channel
     uint8_t *cov_row(int64_t y) const { return cov + size_t(y) * cov_stride; }
     uint32_t *rgb_row(int64_t y) const { return rgb ? rgb + size_t(y) * rgb_stride : nullptr; }
@@ -218,26 +232,40 @@ void paint_directs(Block &b, std::vector<Direct> &directs) {
     directs.clear();
 }
 
-// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen.
-void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
+// "Over" compositing of a coverage plane in one colour (alpha byte = transparency) or pen. With also, the
+// coverage of each pixel is the larger of p's and that of also, laid inset by inset pixels in p.
+void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen, const Plane *also = nullptr,
+           int inset = 0) {
     const int opacity = 255 - int(colour >> 24);
     const uint32_t rgb = colour & 0xFFFFFF;
     // the plane's columns inside the block
     const int64_t from = std::max<int64_t>(0, -p.x), to = std::min<int64_t>(p.w, int64_t(b.w) - p.x);
     if (from >= to) return;
     const bool copy_rows = !use_pen && opacity == 255 && b.rgb;
+    std::vector<uint8_t> merged(also ? size_t(p.w) + 16 : 0);
     for (int row = 0; row < p.h; row++) {
         const int64_t by = p.y + row;
         if (by < 0 || by >= b.h) continue;
         // the row's pixels from plane column from on, which lies inside the block
         const uint8_t *src = p.row(row) + from;
+        if (also) {
+            std::memcpy(merged.data(), p.row(row), size_t(p.w));
+            const int ar = row - inset;
+            if (ar >= 0 && ar < also->h) {
+                const uint8_t *a = also->row(ar);
+                for (int i = 0; i < also->w; i++)
+                    merged[size_t(i + inset)] = std::max(merged[size_t(i + inset)], a[i]);
+            }
+            src = merged.data() + from;
+        }
         const size_t x0 = size_t(p.x + from);
         uint8_t *cov = b.cov_row(by) + x0;
         uint32_t *out = b.rgb ? b.rgb_row(by) + x0 : nullptr;
         uint8_t *pens = use_pen ? b.pen_row(by) + x0 : nullptr;
         const int n = int(to - from);
         // how far groups of 16 may reach: within the plane's row (whose padding is 0) and the block's
-        const int room = int(std::min<int64_t>(int64_t(p.row_room()) - from, int64_t(b.w) - int64_t(x0)));
+        const int64_t readable = also ? int64_t(merged.size()) : int64_t(p.row_room());
+        const int room = int(std::min<int64_t>(readable - from, int64_t(b.w) - int64_t(x0)));
         for (int i = 0; i < n;) {
             if (copy_rows) i += over_uncovered(src + i, cov + i, out + i, n - i, room - i, rgb, b.partial);
             // a group with covered pixels, the last few, or everything when the copy does not apply
@@ -253,9 +281,9 @@ void stamp(Block &b, const Plane &p, uint32_t colour, int pen, bool use_pen) {
 // The glyph coverage of a run with algorithmic bold, italic and underline. The run's text starts at
 // block column origin; only the columns from margin left of the block to margin right of it are made
 // (a word wider than the block keeps just the part that can show), so the plane never outgrows the
-// block. *pen is the text's start inside the plane (out.x + *pen == origin). With may_view, a run that
-// the font draws as it stands (no bold, italic or underline of ours) is left in the scratch plane,
-// which stays locked for out's view until *view_token is unlocked.
+// block. *pen is the text's start inside the plane (out.x + *pen == origin). A run that the font draws
+// as it stands (no bold, italic or underline of ours) is left in the scratch plane, which stays locked
+// for out's view until *view_token is unlocked.
 // Where a run's plane lies in the block, and the underline's span (0: none).
 struct PlaneSpot {
     int w, h;
@@ -288,7 +316,7 @@ PlaneSpot plane_spot(const qmTextRun &run, const qmTextRun *next, const fontkind
 
 int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, fontkindinfo *font,
                  int64_t origin, int block_w, int64_t margin, Plane &out, qmBitmap *&scratch, int &pen,
-                 bool may_view, void **view_token) {
+                 void **view_token) {
     const int fh = font->height, base = font->baseline;
     const PlaneSpot spot = plane_spot(run, next, font, origin, block_w, margin);
     const int64_t span = spot.span, ox = spot.start, first = spot.first;
@@ -296,23 +324,31 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     out.x = spot.x;
     pen = spot.pen;
     const int w = out.w, h = out.h;
-    if (!scratch || scratch->width < w || scratch->height < h) {
-        // whole groups of 16 columns, so that stamp reaches the last pixels of a row in one group too
-        const int padded = w <= MAX_SIDE - 15 ? (w + 15) & ~15 : w;
+    // whole groups of 16 columns, so that stamp reaches the last pixels of a row in one group too
+    const int padded = w <= MAX_SIDE - 15 ? (w + 15) & ~15 : w;
+    const bool fresh = !scratch || scratch->width < padded || scratch->height < h;
+    if (fresh) {
         const int grown = std::max(padded, scratch ? scratch->width : 0);
         if (scratch) free_alpha(scratch);
         scratch = alloc_alpha(grown, h, 1, nullptr, 0);
         if (!scratch) return ERR_MEM;
+        text_render_work += int64_t(grown) * h;
     }
     uint8_t *pix;
     int bpr;
     void *token = lock_plane(scratch, &pix, &bpr, 1);
     if (!token) return ERR_MEM;
-    std::memset(pix, 0, size_t(bpr) * size_t(h));
-    unlock_plane(token);
-    // the TrueType engine draws nothing beyond the plane when told so: the rows' padding stays empty,
-    // and stamp may read it (the other engines take a clip at the origin as a line box of their own)
+    // the TrueType engine draws nothing beyond the plane when told so: the rows' padding, cleared too,
+    // stays empty, and stamp may read it (the other engines take a clip at the origin as a line box of
+    // their own, and their planes are read to their width only)
     const bool clean_padding = font->kind == FONTKIND_TRUETYPE;
+    // only the plane's own columns: a scratch plane grown for a wide run is not cleared whole again for
+    // each narrow one after it (and a new one is clear)
+    const size_t cleared = std::min(size_t(bpr), size_t(clean_padding ? padded : w));
+    for (int row = 0; row < h && !fresh; row++)
+        std::memset(pix + size_t(row) * size_t(bpr), 0, cleared);
+    if (!fresh) text_render_work += int64_t(cleared) * h;
+    unlock_plane(token);
     const qmClipRect plane_clip{0, 0, w, h};
     const int engine = text_engine_style(run.style);
     int err = 0;
@@ -334,16 +370,15 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
     const bool bold = (style & TEXTSTYLE_BOLD) && !(engine & FONTSTYLE_BOLD);
     const bool italic = (style & TEXTSTYLE_ITALIC) && !(engine & FONTSTYLE_ITALIC);
     const bool underline = span && !(engine & FONTSTYLE_UNDERLINED);
-    if (may_view && !bold && !italic && !underline) {
-        out.view = pix, out.stride = size_t(bpr), out.clean_padding = clean_padding;
+    if (!bold && !italic && !underline) {
+        out.view = pix, out.stride = size_t(bpr), out.clean = clean_padding ? cleared : 0;
         *view_token = token;
         return 0;
     }
-    out.view = nullptr;
-    out.px.assign(size_t(w) * size_t(h), 0);
+    out.make(w, h, true);
     for (int row = 0; row < h; row++) {
         const uint8_t *src = pix + int64_t(row) * bpr;
-        uint8_t *dst = &out.px[size_t(row) * size_t(w)];
+        uint8_t *dst = out.own_row(row);
         const int shift = italic ? (base - row) / 2 : 0; // right above the baseline, left below
         for (int col = 0; col < w; col++) {
             int c = src[col];
@@ -359,22 +394,19 @@ int run_coverage(const qmTextRun &run, const qmTextRun *next, int encoding, font
         // the bar's columns inside the plane
         const int64_t from = std::max<int64_t>(ox - first, 0), to = std::min<int64_t>(ox + span - first, w);
         for (int row = std::max(top, 0); row < top + rows && row < h && from < to; row++)
-            std::memset(&out.px[size_t(row) * size_t(w) + size_t(from)], 255, size_t(to - from));
+            std::memset(out.own_row(row) + from, 255, size_t(to - from));
     }
     return 0;
 }
 
-// Border plane of the coverage, grown by b on every side.
-Plane border_plane(const Plane &g, int b, bool aa, int opacity) {
-    Plane p;
-    p.w = g.w + 2 * b, p.h = g.h + 2 * b;
+// Border plane of the coverage, grown by b on every side (every pixel written).
+void border_plane(const Plane &g, int b, bool aa, int opacity, Plane &p) {
+    p.make(g.w + 2 * b, g.h + 2 * b, false);
     p.x = g.x - b, p.y = g.y - b;
-    p.px.assign(size_t(p.w) * size_t(p.h), 0);
     if (aa)
-        stamp_edge_image(g.px.data(), g.w, g.h, b, opacity, p.px.data());
+        stamp_edge_image(g.row(0), g.w, g.h, int(g.stride), b, opacity, p.own.get());
     else
-        stamp_dilated(g.px.data(), g.w, g.h, b, p.px.data());
-    return p;
+        stamp_dilated(g.row(0), g.w, g.h, int(g.stride), b, p.own.get());
 }
 
 int check_size(int64_t w, int64_t h) {
@@ -511,12 +543,14 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         if (!(locks.alpha = lock_plane(out->alpha, &b.cov, &bpr, 1))) return ERR_ALLOCALPHA;
         b.cov_stride = size_t(bpr);
     } else {
-        b.cov_store.assign(n, 0);
-        b.cov = b.cov_store.data(), b.cov_stride = size_t(b.w);
+        // zeroed pages as the system gives them: the parts no run covers are never written
+        b.cov_store.reset(static_cast<uint8_t *>(std::calloc(n, 1)));
+        if (!b.cov_store) return ERR_MEM;
+        b.cov = b.cov_store.get(), b.cov_stride = size_t(b.w);
     }
     qmBitmap *scratch = nullptr;
     int err = 0;
-    Plane g; // its pixels are kept from run to run
+    Plane g, border; // their pixels are kept from run to run
     // Runs of the TrueType engine in an opaque colour whose plane falls on a part of the block that
     // nothing covers yet are drawn by the font straight into the block's coverage (stamping the plane
     // there would copy it), and their colour is painted where they cover before anything is stamped;
@@ -560,31 +594,25 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         inked.known = false;
         if (b.rgb) paint_directs(b, directs);
         int ox = 0;
-        // the shadow, the border and the font's own colours read the coverage as a plane of its own
-        const bool may_view = !(s.style & (TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER)) && !colour_font;
         void *view_token = nullptr;
         if ((err = run_coverage(run, next, r->encoding, font, run.x - left, b.w, margin, g, scratch, ox,
-                                may_view, &view_token)))
+                                &view_token)))
             break;
         g.y = run.y - top;
         const bool pens = target.palette != 0;
         const bool run_aa = (s.style & TEXTSTYLE_ANTIALIAS) != 0;
-        Plane border;
-        if (s.style & TEXTSTYLE_BORDER) border = border_plane(g, s.border_size, run_aa, 0);
+        const bool bordered = s.style & TEXTSTYLE_BORDER;
+        if (bordered) border_plane(g, s.border_size, run_aa, 0, border);
         if (s.style & TEXTSTYLE_SHADOW) {
             static constexpr int dx[8] = {0, 1, 1, 1, 0, -1, -1, -1}, dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
-            Plane shadow = (s.style & TEXTSTYLE_BORDER) ? border : g;
-            if (s.style & TEXTSTYLE_BORDER)
-                for (int row = 0; row < g.h; row++) // the bordered shape: border and glyph together
-                    for (int col = 0; col < g.w; col++) {
-                        uint8_t &d = shadow.px[size_t(row + s.border_size) * size_t(shadow.w) +
-                                               size_t(col + s.border_size)];
-                        d = std::max(d, g.px[size_t(row) * size_t(g.w) + size_t(col)]);
-                    }
+            // the bordered shape, border and glyph together; a plain border holds the glyph already
+            Plane &shadow = bordered ? border : g;
             const int d = shadow_direction(s.shadow_dir);
-            shadow.x += int64_t(dx[d]) * s.shadow_size;
-            shadow.y += int64_t(dy[d]) * s.shadow_size;
-            stamp(b, shadow, s.shadow_color, s.shadow_pen, pens);
+            const int64_t sx = int64_t(dx[d]) * s.shadow_size, sy = int64_t(dy[d]) * s.shadow_size;
+            shadow.x += sx, shadow.y += sy;
+            stamp(b, shadow, s.shadow_color, s.shadow_pen, pens, bordered && run_aa ? &g : nullptr,
+                  s.border_size);
+            shadow.x -= sx, shadow.y -= sy;
         }
         if (s.style & TEXTSTYLE_BORDER) stamp(b, border, s.border_color, s.border_pen, pens);
         if (colour_font && !pens) {
@@ -601,9 +629,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
                 for (int row = 0; row < g.h; row++)
                     for (int col = 0; col < g.w; col++) {
                         const int64_t bx = g.x + col, by = g.y + row;
-                        if (!g.px[size_t(row) * size_t(g.w) + size_t(col)] || bx < 0 || by < 0 || bx >= b.w ||
-                            by >= b.h)
-                            continue;
+                        if (!g.row(row)[col] || bx < 0 || by < 0 || bx >= b.w || by >= b.h) continue;
                         const auto *src = reinterpret_cast<const uint32_t *>(
                             static_cast<uint8_t *>(lock.base) + int64_t(row) * lock.pixels_per_row * 4);
                         b.rgb_row(by)[bx] = src[col] & 0xFFFFFF;
@@ -674,65 +700,69 @@ void store_accumulated_plane(uint8_t *plane, const uint32_t *buffer, int count, 
 
 namespace {
 
-// Box sums of a plane along its rows: each of the (width + 2b) columns of a row gets the sum of the
-// 2b + 1 source pixels ending at it (covered(v) of each: the byte itself, or 1 where it is nonzero).
+// The sums of the (2b + 1)-wide windows along one row of w pixels: each of the w + 2b columns of the
+// grown row gets the sum of the source pixels ending at it (covered(v) of each: the byte itself, or 1
+// where it is nonzero).
 template <typename Covered>
-std::vector<uint32_t> row_box_sums(const uint8_t *plane, int w, int h, int b, Covered covered) {
+void window_sums(const uint8_t *src, int w, int b, Covered covered, uint32_t *out) {
     const int ow = w + 2 * b, k = 2 * b + 1;
-    std::vector<uint32_t> sums(size_t(ow) * size_t(h));
-    for (int y = 0; y < h; y++) {
-        const uint8_t *src = plane + size_t(y) * size_t(w);
-        uint32_t *dst = &sums[size_t(y) * size_t(ow)];
-        uint32_t sum = 0;
-        for (int x = 0; x < ow; x++) {
-            if (x < w) sum += covered(src[x]);
-            if (x >= k && x - k < w) sum -= covered(src[x - k]);
-            dst[x] = sum;
-        }
+    uint32_t sum = 0;
+    for (int x = 0; x < ow; x++) {
+        if (x < w) sum += covered(src[x]);
+        if (x >= k && x - k < w) sum -= covered(src[x - k]);
+        out[x] = sum;
     }
-    return sums;
 }
 
-// The second pass down the columns: calls row_done(y, sums of that grown row) for each of the
-// (height + 2b) rows, the sums over the (2b + 1)-square box ending at each pixel.
-template <typename RowDone>
-void column_box_sums(const std::vector<uint32_t> &rows, int w, int h, int b, RowDone row_done) {
+// Calls row_done(y, sums) for each of the (height + 2b) grown rows with the sums over the (2b + 1)-square
+// box ending at each of its pixels. The columns keep running sums: a row's window sums are added as it
+// enters the box and made again to be taken off as it leaves, so that nothing of the size of the
+// plane is held beside it.
+template <typename Covered, typename RowDone>
+void box_sums(const uint8_t *plane, int w, int h, int stride, int b, Covered covered, RowDone row_done) {
     const int ow = w + 2 * b, oh = h + 2 * b, k = 2 * b + 1;
-    std::vector<uint64_t> column(size_t(ow), 0);
+    std::vector<uint64_t> column(static_cast<size_t>(ow), 0);
+    std::vector<uint32_t> row(static_cast<size_t>(ow));
     for (int y = 0; y < oh; y++) {
-        if (y < h)
+        if (y < h) {
+            window_sums(plane + size_t(y) * size_t(stride), w, b, covered, row.data());
             for (int x = 0; x < ow; x++)
-                column[size_t(x)] += rows[size_t(y) * size_t(ow) + size_t(x)];
-        if (y >= k && y - k < h)
+                column[size_t(x)] += row[size_t(x)];
+        }
+        if (y >= k && y - k < h) {
+            window_sums(plane + size_t(y - k) * size_t(stride), w, b, covered, row.data());
             for (int x = 0; x < ow; x++)
-                column[size_t(x)] -= rows[size_t(y - k) * size_t(ow) + size_t(x)];
+                column[size_t(x)] -= row[size_t(x)];
+        }
         row_done(y, column);
     }
 }
 
 } // namespace
 
-// The sum over the box is the sum of every offset's copy: two passes of running sums give the same
-// integers in time linear in the area, whatever the border size.
-void stamp_edge_image(const uint8_t *coverage, int w, int h, int b, int opacity, uint8_t *out) {
+// The sum over the box is the sum of every offset's copy: running sums give the same integers in time
+// linear in the area, whatever the border size.
+void stamp_edge_image(const uint8_t *coverage, int w, int h, int stride, int b, int opacity, uint8_t *out) {
     const int ow = w + 2 * b;
-    const uint32_t k = uint32_t(2 * b + 1);
-    const std::vector<uint32_t> rows = row_box_sums(coverage, w, h, b, [](uint8_t v) { return uint32_t(v); });
+    const uint64_t k = uint64_t(2 * b + 1);
     std::vector<uint32_t> line(static_cast<size_t>(ow));
-    column_box_sums(rows, w, h, b, [&](int y, const std::vector<uint64_t> &sums) {
-        for (int x = 0; x < ow; x++)
-            line[size_t(x)] = uint32_t(std::min<uint64_t>(sums[size_t(x)] / k, 255));
-        store_accumulated_plane(out + size_t(y) * size_t(ow), line.data(), ow, opacity);
-    });
+    box_sums(
+        coverage, w, h, stride, b, [](uint8_t v) { return uint32_t(v); },
+        [&](int y, const std::vector<uint64_t> &sums) {
+            for (int x = 0; x < ow; x++)
+                line[size_t(x)] = uint32_t(std::min<uint64_t>(sums[size_t(x)] / k, 255));
+            store_accumulated_plane(out + size_t(y) * size_t(ow), line.data(), ow, opacity);
+        });
 }
 
-// A pixel is covered when any pixel of its box is: the same two passes, counting covered pixels.
-void stamp_dilated(const uint8_t *coverage, int w, int h, int b, uint8_t *out) {
+// A pixel is covered when any pixel of its box is: the same running sums, counting covered pixels.
+void stamp_dilated(const uint8_t *coverage, int w, int h, int stride, int b, uint8_t *out) {
     const int ow = w + 2 * b;
-    const std::vector<uint32_t> rows = row_box_sums(coverage, w, h, b, [](uint8_t v) { return v ? 1u : 0u; });
-    column_box_sums(rows, w, h, b, [&](int y, const std::vector<uint64_t> &counts) {
-        uint8_t *dst = out + size_t(y) * size_t(ow);
-        for (int x = 0; x < ow; x++)
-            if (counts[size_t(x)]) dst[x] = 255;
-    });
+    box_sums(
+        coverage, w, h, stride, b, [](uint8_t v) { return v ? 1u : 0u; },
+        [&](int y, const std::vector<uint64_t> &counts) {
+            uint8_t *dst = out + size_t(y) * size_t(ow);
+            for (int x = 0; x < ow; x++)
+                dst[x] = counts[size_t(x)] ? 255 : 0;
+        });
 }

@@ -157,12 +157,12 @@ int layer_make_border_image(qmVmState *L, qmLayer *layer, qmLayerState *state, u
     const int64_t bw = int64_t(w) + 2 * b, bh = int64_t(h) + 2 * b;
     if (w <= 0 || h <= 0 || bw > 32767 || bh > 32767 || bw * bh > (int64_t(1) << 28))
         return palette ? ERR_ALLOCCHUNKY : ERR_ALLOCALPHA;
-    std::vector<uint8_t> cover, grown(size_t(bw) * size_t(bh), 0);
+    std::vector<uint8_t> cover, grown(size_t(bw) * size_t(bh));
     if (!coverage_of(set, pen, w, h, cover)) return ERR_MEM;
     if (set.alpha && !set.mask && !palette)
-        stamp_edge_image(cover.data(), w, h, b, 0, grown.data());
+        stamp_edge_image(cover.data(), w, h, w, b, 0, grown.data());
     else
-        stamp_dilated(cover.data(), w, h, b, grown.data());
+        stamp_dilated(cover.data(), w, h, w, b, grown.data());
     qmBitmap *plane =
         palette ? alloc_chunky(int(bw), int(bh), 1) : alloc_alpha(int(bw), int(bh), 1, nullptr, 0);
     uint32_t *colours = palette ? static_cast<uint32_t *>(qmos_alloc(256 * sizeof(uint32_t), 1)) : nullptr;

@@ -43,6 +43,10 @@ int render_text(qmVmState *L, qmLayer *layer, qmTextLayerStyle *request, int cal
                 int palette_mode, const qmDrawOptions *options, qmDrawTags *tags, int flags,
                 qmTextImage *result);
 
+// Bytes of work planes that drawing text blocks has made and cleared so far (glyph, bold and border
+// planes, the scratch plane the font draws into): tests see that the work follows the block's size.
+extern int64_t text_render_work;
+
 // --- pixel routines of the border effect ---
 
 // Adds the plane (width x height) into the 32-bit buffer (buffer_width wide) at x, y, clipped.
@@ -51,9 +55,11 @@ void accumulate_plane(uint32_t *buffer, int buffer_width, int buffer_height, con
 // Writes the buffer into the plane, each value limited to 255 and, with opacity o > 0, scaled by
 // (255 - o) / 255.
 void store_accumulated_plane(uint8_t *plane, const uint32_t *buffer, int count, int opacity);
-// The anti-aliased border of a coverage plane: a (width + 2b) x (height + 2b) plane whose pixels are the
-// coverage sums over the (2b + 1)-square box divided by 2b + 1 and limited to 255. Sums are 32-bit.
-void stamp_edge_image(const uint8_t *coverage, int width, int height, int b, int opacity, uint8_t *out);
+// The anti-aliased border of a coverage plane (rows of stride bytes): a (width + 2b) x (height + 2b)
+// plane whose pixels are the coverage sums over the (2b + 1)-square box divided by 2b + 1 and limited to
+// 255. Every pixel of out is written; the work beside it is a few rows' worth.
+void stamp_edge_image(const uint8_t *coverage, int width, int height, int stride, int b, int opacity,
+                      uint8_t *out);
 // The plain border: the coverage stamped as 255 at every offset 0..2b each way, into out of the same
-// grown size.
-void stamp_dilated(const uint8_t *coverage, int width, int height, int b, uint8_t *out);
+// grown size (0 elsewhere).
+void stamp_dilated(const uint8_t *coverage, int width, int height, int stride, int b, uint8_t *out);

@@ -1,7 +1,6 @@
 // The text library's state and output: styles with shadow and border, colours, the text cursor,
 // margins and tab stops, Print and NPrint into a selected brush checked against the topaz glyph bits,
 // TextOut's option errors, text objects and the constants.
-#include "text/font8.h"
 #include "text_lib_fixture.h"
 
 namespace {
@@ -12,15 +11,6 @@ class TextOutput : public TextLibTest {
     using DrawTest::brush;
     using LayerTest::d;
 };
-
-// Whether the topaz glyph of c has its pixel (x, y) set.
-bool topaz_bit(unsigned char c, int x, int y) {
-    const uint32_t loc = topaz_char_locations()[c >= 32 ? c - 32 : TOPAZ_LOCATIONS - 1];
-    const int offset = int(loc >> 16), width = int(loc & 0xFFFF);
-    if (x >= width) return false;
-    const int bit = offset + x;
-    return topaz_char_data()[y * TOPAZ_MODULO + bit / 8] >> (7 - bit % 8) & 1;
-}
 
 // The output as it must look after the text was drawn at x0, y0 in the colour: the selected brush
 // over black, or the display over its background.
@@ -37,7 +27,7 @@ void expect_topaz_text(TextOutput &t, const std::string &text, uint32_t colour, 
             const int tx = x - x0, ty = y - y0;
             const size_t i = size_t(tx / 8);
             const bool on = tx >= 0 && ty >= 0 && ty < 8 && i < text.size() &&
-                            topaz_bit(static_cast<unsigned char>(text[i]), tx % 8, ty);
+                            textlib_test::topaz_bit(static_cast<unsigned char>(text[i]), tx % 8, ty);
             if (pixel(x, y) != (on ? colour : background) && wrong++ < 5)
                 ADD_FAILURE() << "pixel " << x << "," << y << " of \"" << text << "\": " << std::hex
                               << pixel(x, y);

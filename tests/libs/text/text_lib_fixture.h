@@ -15,6 +15,7 @@
 #include "libs/string/strfuncs.h"
 #include "libs/text/text_commands.h"
 #include "text/engine/text_objects.h"
+#include "text/font8.h"
 #include "text/fonts/fonts_fixture.h"
 
 namespace textlib_test {
@@ -64,6 +65,15 @@ inline int dump_of_command(qmVmState *L) {
     const std::string s = value_text(L, -1);
     vm_push_bytes(L, s.data(), s.size());
     return 1;
+}
+
+// Whether the topaz glyph of c has its pixel (x, y) set; none outside its cell.
+inline bool topaz_bit(unsigned char c, int x, int y) {
+    const uint32_t loc = topaz_char_locations()[c >= 32 ? c - 32 : TOPAZ_LOCATIONS - 1];
+    const int offset = int(loc >> 16), width = int(loc & 0xFFFF);
+    if (x < 0 || y < 0 || y >= FONT8_HEIGHT || x >= width) return false;
+    const int bit = offset + x;
+    return topaz_char_data()[y * TOPAZ_MODULO + bit / 8] >> (7 - bit % 8) & 1;
 }
 
 } // namespace textlib_test

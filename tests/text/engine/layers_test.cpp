@@ -138,18 +138,20 @@ TEST_F(TextLayers, BorderImagesOfTextLayers) {
 // The border planes against their definitions: the copies at every offset (i, j), 0 <= i, j <= 2b,
 // summed (divided by 2b + 1, limited to 255, scaled by the opacity) or united.
 TEST(TextBorderSums, EqualTheCopiesAtEveryOffset) {
-    constexpr int W = 23, H = 11;
-    std::vector<uint8_t> cover(W * H);
-    for (size_t i = 0; i < cover.size(); i++)
+    constexpr int W = 23, H = 11, STRIDE = W + 3;
+    std::vector<uint8_t> cover(W * H), rows(STRIDE * H, 0xEE); // rows: cover with padding that is no coverage
+    for (size_t i = 0; i < cover.size(); i++) {
         cover[i] = i % 7 == 3 ? 0 : uint8_t((i * 97 + 31) % 256 * (i % 5 != 0));
+        rows[i / W * STRIDE + i % W] = cover[i];
+    }
     struct Case {
         int b, opacity;
     } cases[] = {{1, 0}, {2, 0}, {3, 90}, {8, 0}, {20, 0}, {64, 200}};
     for (const Case &c : cases) {
         const int b = c.b, ow = W + 2 * b, oh = H + 2 * b;
-        std::vector<uint8_t> sums(size_t(ow * oh), 7), dilated(size_t(ow * oh), 0);
-        stamp_edge_image(cover.data(), W, H, b, c.opacity, sums.data());
-        stamp_dilated(cover.data(), W, H, b, dilated.data());
+        std::vector<uint8_t> sums(size_t(ow * oh), 7), dilated(size_t(ow * oh), 7);
+        stamp_edge_image(rows.data(), W, H, STRIDE, b, c.opacity, sums.data());
+        stamp_dilated(rows.data(), W, H, STRIDE, b, dilated.data());
         for (int y = 0; y < oh; y++)
             for (int x = 0; x < ow; x++) {
                 int64_t sum = 0;
@@ -173,7 +175,7 @@ TEST(TextBorderSums, PastSixteenBits) {
     std::vector<uint8_t> cover(17 * 17, 255), out(33 * 33);
     for (int i = 0; i < 29; i++)
         cover[size_t(i)] = 0;
-    stamp_edge_image(cover.data(), 17, 17, 8, 0, out.data());
+    stamp_edge_image(cover.data(), 17, 17, 17, 8, 0, out.data());
     EXPECT_EQ(out[16 * 33 + 16], 255);
 }
 

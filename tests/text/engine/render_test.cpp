@@ -15,6 +15,23 @@ namespace {
 
 using Cover = std::vector<int>; // w x h coverage 0..255
 
+// Coverage s of one colour laid "over" a pixel of a reference block (its coverage and colour).
+void lay_over(int &cov, uint32_t &rgb, int s, uint32_t colour) {
+    if (!s) return;
+    const int d = cov, out = s + d * (255 - s) / 255;
+    if (d == 0 || s == 255) {
+        rgb = colour;
+    } else {
+        const int keep = d * (255 - s) / 255;
+        uint32_t mixed = 0;
+        for (int shift = 0; shift < 24; shift += 8)
+            mixed |= uint32_t((int(colour >> shift & 255) * s + int(rgb >> shift & 255) * keep) / out)
+                     << shift;
+        rgb = mixed;
+    }
+    cov = out;
+}
+
 class RenderTest : public fonts_test::FontTest {
   protected:
     void TearDown() override {
@@ -426,22 +443,7 @@ TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++) {
                     const int p = plane_at(a, x, y), i = y * w + x;
-                    const int s = p * opacity / 255, d = cov[size_t(i)];
-                    if (!s) continue;
-                    const int out = s + d * (255 - s) / 255;
-                    if (d == 0 || s == 255) {
-                        rgb[size_t(i)] = colour;
-                    } else {
-                        const int keep = d * (255 - s) / 255;
-                        uint32_t mixed = 0;
-                        for (int shift = 0; shift < 24; shift += 8)
-                            mixed |= uint32_t((int(colour >> shift & 255) * s +
-                                               int(rgb[size_t(i)] >> shift & 255) * keep) /
-                                              out)
-                                     << shift;
-                        rgb[size_t(i)] = mixed;
-                    }
-                    cov[size_t(i)] = out;
+                    lay_over(cov[size_t(i)], rgb[size_t(i)], p * opacity / 255, colour);
                 }
             free_alpha(a);
         }
@@ -456,6 +458,112 @@ TEST_F(RenderTest, RunsComposeOverEachOtherPixelByPixel) {
         EXPECT_GT(inked, 100) << c.text;
     }
     font_close(vera);
+}
+
+// Anti-aliased text with border and shadow by the definition: the border is the glyph coverage summed
+// over the (2b + 1)-square box, divided by 2b + 1 and limited to 255; the shadow is the bordered shape
+// (the larger of border and glyph) moved by the shadow's offset; shadow, border and text are laid
+// "over" the block in that order.
+TEST_F(RenderTest, ShadowOfAnAntiAliasedBorderIsTheBorderedShape) {
+    fontkindinfo *vera = nullptr;
+    ASSERT_EQ(font_open("Bitstream Vera Sans", 16, FONTENGINE_INBUILT, 1, 0, 0, 0, &vera), 0);
+    const int b = 2, sx = 3, sy = 3; // shadow direction 3: south-east
+    const uint32_t text = 0xFF8000, border = 0x0093DD, shadow = 0x202020;
+    const char *words = "Ao [color=$00FF40]jW[/color]";
+    auto setup = [&](qmTextLayerStyle &r) {
+        r.style.border_size = b, r.style.shadow_size = sx, r.style.shadow_dir = 3;
+        r.style.border_color = border, r.style.shadow_color = shadow;
+    };
+    const int style = TEXTSTYLE_ANTIALIAS | TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER;
+    ASSERT_EQ(render(words, style, text, vera, setup), 0);
+    ASSERT_NE(img.alpha, nullptr);
+    Request q(words);
+    q.r.style.font = vera, q.r.style.style = style, q.r.style.color = text;
+    setup(q.r);
+    qmTextLayout lo;
+    ASSERT_EQ(text_layout(nullptr, &q.r, 0, 0, 0, 0, &lo), 0);
+    const int w = img.width, h = img.height;
+    std::vector<int> cov(size_t(w * h), 0);
+    std::vector<uint32_t> rgb(size_t(w * h), 0);
+    auto over = [&](int x, int y, int c, uint32_t colour) {
+        if (x >= 0 && y >= 0 && x < w && y < h)
+            lay_over(cov[size_t(y * w + x)], rgb[size_t(y * w + x)], c, colour);
+    };
+    for (const qmTextRun &run : lo.runs) {
+        if (run.hidden) continue;
+        // the run's coverage as the font draws it, in block pixels
+        qmBitmap *a = alloc_alpha(w, h, 1, nullptr, 0);
+        ASSERT_EQ(font_render(vera, a, int(run.x - img.origin_x), int(run.y - img.origin_y), run.bytes.data(),
+                              int(run.bytes.size()), text_engine_style(run.style), 1, nullptr, FONT_COVERAGE),
+                  0);
+        std::vector<int> g(size_t(w * h));
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                g[size_t(y * w + x)] = plane_at(a, x, y);
+        free_alpha(a);
+        auto glyph = [&](int x, int y) {
+            return x < 0 || y < 0 || x >= w || y >= h ? 0 : g[size_t(y * w + x)];
+        };
+        auto bordered = [&](int x, int y) {
+            int sum = 0;
+            for (int j = -b; j <= b; j++)
+                for (int i = -b; i <= b; i++)
+                    sum += glyph(x + i, y + j);
+            return std::min(sum / (2 * b + 1), 255);
+        };
+        for (int y = -sy; y < h; y++)
+            for (int x = -sx; x < w; x++)
+                over(x + sx, y + sy, std::max(bordered(x, y), glyph(x, y)), shadow);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                over(x, y, bordered(x, y), border);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                over(x, y, glyph(x, y), run.style.color & 0xFFFFFF);
+    }
+    int shaded = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = size_t(y * w + x);
+            shaded += rgb[i] == shadow;
+            ASSERT_EQ(plane_at(img.alpha, x, y), cov[i]) << x << "," << y;
+            if (cov[i]) {
+                ASSERT_EQ(rgb_at(img.bitmap, x, y), rgb[i]) << x << "," << y;
+            }
+        }
+    EXPECT_GT(shaded, 20);
+    font_close(vera);
+}
+
+// A damaged font of tall glyphs, wide ones beside a one-pixel one: a wide run, then hundreds of runs
+// of the narrow glyph (the underline tags cut them), plain and with shadow and border. The work planes
+// made and cleared follow the block's area; the scratch plane grown for the wide run is not cleared
+// whole again for each narrow run (which made this text cost hundreds of times its block).
+TEST_F(RenderTest, WorkFollowsTheBlockWhateverTheRuns) {
+    fonts_test::AmigaFont af = fonts_test::sample_font();
+    af.height = 200, af.baseline = 150, af.flags = 0x20, af.modulo = 60;
+    af.rows.assign(size_t(af.height * af.modulo), 0x5A);
+    for (size_t i = 0; i < af.locs.size(); i++) {
+        const bool narrow = i == 0; // "?"
+        af.locs[i] = narrow ? 1 : 400;
+        af.spacing.push_back(int16_t(narrow ? 2 : 420));
+    }
+    fonts_test::write_file(path("tall/200"), fonts_test::amiga_font_file(af));
+    fonts_test::write_file(path("tall.font"), fonts_test::amiga_contents({{"tall/200", 200}}));
+    font_path_add(dir.c_str());
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("tall", 200, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
+    std::string text = "AAAAAAAA";
+    for (int i = 0; i < 150; i++)
+        text += "[u]?[/u]?";
+    for (int style : {int(TEXTSTYLE_NORMAL), TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER}) {
+        const int64_t before = text_render_work;
+        ASSERT_EQ(render(text, style, 0xFF8040, font), 0);
+        const int64_t work = text_render_work - before, block = int64_t(img.width) * img.height;
+        EXPECT_GT(work, block / 2) << style; // the wide run's plane at least
+        EXPECT_LE(work, 4 * block) << style;
+    }
+    font_close(font);
 }
 
 } // namespace
