@@ -167,7 +167,7 @@ void check(const Function &f, std::vector<int> *path, std::vector<LostRegister> 
         const size_t count = f.code.size();
         std::vector<Regs> lost_in(count);
         std::vector<char> reached(count, 0), queued(count, 0);
-        std::vector<std::vector<int>> preds(count);
+        std::vector<std::vector<int>> preds;
         std::vector<int> work{0};
         reached[0] = queued[0] = 1;
         int next[2];
@@ -191,12 +191,17 @@ void check(const Function &f, std::vector<int> *path, std::vector<LostRegister> 
                 if (!queued[s]) queued[s] = 1, work.push_back(int(s));
             }
         }
-        for (int pc = 0; pc < n; pc++)
-            if (reached[size_t(pc)]) {
-                const int k = successors(f, pc, next);
-                for (int j = 0; j < k; j++)
-                    preds[size_t(next[j])].push_back(pc);
+        auto trace = [&](int pc, int reg) {
+            if (out->size() >= kTraced) return -1;
+            if (preds.empty()) { // made once, for the first warning
+                preds.resize(count);
+                for (int q = 0; q < n; q++)
+                    if (reached[size_t(q)])
+                        for (int j = 0, k = successors(f, q, next); j < k; j++)
+                            preds[size_t(next[j])].push_back(q);
             }
+            return losing_call(f, preds, pc, reg);
+        };
         std::vector<std::pair<long, long>> ranges;
         for (int pc = 0; pc < n; pc++) {
             if (!reached[size_t(pc)] || lost_in[size_t(pc)].none()) continue;
@@ -206,7 +211,7 @@ void check(const Function &f, std::vector<int> *path, std::vector<LostRegister> 
                 for (long r = std::max(from, 0L); r <= std::min(to, 255L); r++)
                     if (lost_in[size_t(pc)].test(size_t(r)) && !told.test(size_t(r))) {
                         told.set(size_t(r));
-                        const int call = out->size() < kTraced ? losing_call(f, preds, pc, int(r)) : -1;
+                        const int call = trace(pc, int(r));
                         out->push_back({*path, pc, int(r), call});
                         break; // the first of a range tells enough
                     }
