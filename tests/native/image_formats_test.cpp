@@ -2,8 +2,9 @@
 // colours: ffmpeg writes, at test time, a file for each from pixels the test computes (grey or colour
 // gradients where the format keeps 8 bits or more, blocks of the eight full colours where it keeps fewer
 // or codes in YUV, black and white for the 1-bit formats), the format the decoder gives is checked, and
-// the decoded words are compared with those pixels (16-bit samples keep their high byte). (PAM files are left out: FFmpeg recognises them
-// by their extension only, and the native decoder, which reads the bytes alone, refuses them.)
+// the decoded words are compared with those pixels (16-bit samples keep their high byte). (PAM files are left
+// out: FFmpeg recognises them by their extension only, and the native decoder, which reads the bytes alone,
+// refuses them.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,9 +68,9 @@ struct Case {
     const char *args; // the encoder's options
     Source source;
     const char *decoded; // the decoder's pixel format, as ffprobe names it
-    bool alpha;          // the decoded format has alpha (a colour one keeps it, a grey one is laid over black)
-    int tolerance;       // lossy coding and YUV rounding
-    bool interior;       // subsampled chroma, read between its samples: only pixels inside a block are exact
+    bool alpha;    // the decoded format has alpha (a colour one keeps it, a grey one is laid over black)
+    int tolerance; // lossy coding and YUV rounding
+    bool interior; // subsampled chroma, read between its samples: only pixels inside a block are exact
 };
 
 // clang-format off
@@ -172,7 +173,8 @@ std::string decoded_format(const std::string &file) {
     if (ff::avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return "";
     std::string name;
     if (ff::avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams > 0)
-        if (const AVPixFmtDescriptor *d = ff::av_pix_fmt_desc_get(AVPixelFormat(fmt->streams[0]->codecpar->format)))
+        if (const AVPixFmtDescriptor *d =
+                ff::av_pix_fmt_desc_get(AVPixelFormat(fmt->streams[0]->codecpar->format)))
             name = d->name;
     ff::avformat_close_input(&fmt);
     return name;
@@ -212,9 +214,9 @@ TEST_F(NativeFormats, EveryDecodedPixelFormatComesOutInItsTrueColours) {
                     if (d > worst) worst = d, worst_x = x, worst_y = y;
                 }
             }
-        EXPECT_LE(worst, c.tolerance) << "at " << worst_x << "," << worst_y << ": got " << std::hex
-                                      << pixels[worst_y * W + worst_x] << ", want "
-                                      << expected(c, worst_x, worst_y);
+        EXPECT_LE(worst, c.tolerance)
+            << "at " << worst_x << "," << worst_y << ": got " << std::hex << pixels[worst_y * W + worst_x]
+            << ", want " << expected(c, worst_x, worst_y);
         qmos_free_decoded_image(pixels);
     }
 }

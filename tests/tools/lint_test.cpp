@@ -36,7 +36,8 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
         const char *what, *body;
         std::vector<Found> want;
     } cases[] = {
-        {"a value kept above the call's register", R"(.function main
+        {"a value kept above the call's register",
+         R"(.function main
     LOADNUM     r5, 41, 0
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
@@ -44,7 +45,8 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
     RETURN      r5, 2, 0
 .end)",
          {{3, 5, 2}}},
-        {"kept below it", R"(.function main
+        {"kept below it",
+         R"(.function main
     LOADNUM     r0, 41, 0
     GLOBAL_GET  r1, "f"
     CALL        r1, 1, 1
@@ -52,7 +54,8 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
     RETURN      r0, 2, 0
 .end)",
          {}},
-        {"written again before the read", R"(.function main
+        {"written again before the read",
+         R"(.function main
     LOADNUM     r5, 41, 0
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
@@ -60,7 +63,8 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
     RETURN      r5, 2, 0
 .end)",
          {}},
-        {"the call's results, and one past them", R"(.function main
+        {"the call's results, and one past them",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 3
     ADD         r3, r0, r1
@@ -68,13 +72,15 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
     RETURN      r3, 2, 0
 .end)",
          {{3, 2, 1}}},
-        {"a catching call gives the code and C - 1 results", R"(.function main
+        {"a catching call gives the code and C - 1 results",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL_CATCH  r0, 1, 2
     RETURN      r0, 4, 0
 .end)",
          {{2, 2, 1}}},
-        {"all results (C = 0) taken by the next call", R"(.function main
+        {"all results (C = 0) taken by the next call",
+         R"(.function main
     GLOBAL_GET  r0, "print"
     GLOBAL_GET  r1, "f"
     CALL        r1, 1, 0
@@ -82,13 +88,15 @@ TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
     RETURN      r0, 1, 0
 .end)",
          {}},
-        {"the function register itself, no result kept", R"(.function main
+        {"the function register itself, no result kept",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
     RETURN      r0, 2, 0
 .end)",
          {{2, 0, 1}}},
-        {"a loop: the call of one pass loses the value of the next", R"(.function main
+        {"a loop: the call of one pass loses the value of the next",
+         R"(.function main
     LOADNUM     r5, 0, 0
 again:
     ADD         r5, r5, 1
@@ -99,7 +107,8 @@ again:
     RETURN      r0, 1, 0
 .end)",
          {{1, 5, 3}}},
-        {"one branch writes it, the other does not", R"(.function main
+        {"one branch writes it, the other does not",
+         R"(.function main
     LOADNUM     r5, 0, 0
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 2
@@ -110,7 +119,8 @@ join:
     RETURN      r5, 2, 0
 .end)",
          {{6, 5, 2}}},
-        {"both branches write it", R"(.function main
+        {"both branches write it",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 2
     TEST        r0, r0, 0
@@ -123,14 +133,16 @@ join:
     RETURN      r5, 2, 0
 .end)",
          {}},
-        {"unreachable code is not looked at", R"(.function main
+        {"unreachable code is not looked at",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
     RETURN      r0, 1, 0
     RETURN      r5, 2, 0
 .end)",
          {}},
-        {"a capture names the register, it does not read it", R"(.function main
+        {"a capture names the register, it does not read it",
+         R"(.function main
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
     MAKECLOSURE r1, g, r5
@@ -164,9 +176,10 @@ TEST(CallLint, TheWarningSaysWhereAndWhy) {
 )");
     const std::vector<std::string> lines = qmasm::listing_warnings(l);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "line 8: function helper, instruction 3 (COPY r0, r4): reads r4, which the CALL at line 7 "
-                        "(CALL r1, 1, 3) overwrote: a call takes every register from its function register r1 "
-                        "up and gives back only its results (r1 .. r2 here), and nothing wrote r4 since");
+    EXPECT_EQ(lines[0],
+              "line 8: function helper, instruction 3 (COPY r0, r4): reads r4, which the CALL at line 7 "
+              "(CALL r1, 1, 3) overwrote: a call takes every register from its function register r1 "
+              "up and gives back only its results (r1 .. r2 here), and nothing wrote r4 since");
 }
 
 // Many reads of lost registers: a bounded report that counts the rest.

@@ -34,8 +34,9 @@ const char kLost[] = R"(.function main
 
 TEST_F(Programs, ARegisterLostToACallIsAWarning) {
     put("lost.qasm", kLost);
-    const std::string what = "line 6: function main, instruction 4 (ADD r5, r5, 1): reads r5, which the CALL at "
-                             "line 5 (CALL r0, 2, 1) overwrote";
+    const std::string what =
+        "line 6: function main, instruction 4 (ADD r5, r5, 1): reads r5, which the CALL at "
+        "line 5 (CALL r0, 2, 1) overwrote";
     test_util::Outcome r = qmasm({"lost.qasm", "-o", "lost.qmb"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_NE(r.err.find("qmasm: lost.qasm: warning: " + what), std::string::npos) << r;
@@ -61,7 +62,8 @@ TEST_F(Programs, ALongListingIsRefusedAtItsInstruction) {
     put("long.qasm", text);
     const test_util::Outcome r = qmasm({"long.qasm", "-o", "long.qmb"});
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_NE(r.err.find("line 40003: function main, instruction 40000 (COPY r9, r1)"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("line 40003: function main, instruction 40000 (COPY r9, r1)"), std::string::npos)
+        << r;
 }
 
 TEST_F(Programs, DeclaredTypesByName) {
@@ -72,16 +74,18 @@ TEST_F(Programs, DeclaredTypesByName) {
                         "--declare", "palettefile:2:pal.iff", "-o", "a.qma"})
                   .status,
               0);
-    ASSERT_EQ(qmapplet({"--code", "main.qasm", "--embed", "4:3:beep.wav", "--declare", "0:1:pic.png", "--declare",
-                        "19:2:pal.iff", "-o", "b.qma"})
+    ASSERT_EQ(qmapplet({"--code", "main.qasm", "--embed", "4:3:beep.wav", "--declare", "0:1:pic.png",
+                        "--declare", "19:2:pal.iff", "-o", "b.qma"})
                   .status,
               0);
     EXPECT_EQ(get("a.qma"), get("b.qma"));
     // a type that does not exist is named with the ones that do
-    const test_util::Outcome bad = qmapplet({"--code", "main.qasm", "--embed", "sound:1:beep.wav", "-o", "c.qma"});
+    const test_util::Outcome bad =
+        qmapplet({"--code", "main.qasm", "--embed", "sound:1:beep.wav", "-o", "c.qma"});
     EXPECT_EQ(bad.status, 1) << bad;
-    EXPECT_NE(bad.err.find("no type sound; the types are bgpic (0), brush (1), anim (2), music (3), sample (4)"),
-              std::string::npos)
+    EXPECT_NE(
+        bad.err.find("no type sound; the types are bgpic (0), brush (1), anim (2), music (3), sample (4)"),
+        std::string::npos)
         << bad;
     EXPECT_NE(bad.err.find("catalog (20), palette (21)"), std::string::npos) << bad;
     // the help lists them, on standard output

@@ -40,7 +40,6 @@ int usage() {
     return 2;
 }
 
-
 int fail(const std::string &message) {
     std::fprintf(stderr, "qmapplet: %s\n", message.c_str());
     return 1;
@@ -56,8 +55,8 @@ bool number(const std::string &text, long long *out) {
 
 // The declared-object types by their numbers, as --declare and --embed name them.
 constexpr const char *type_names[DECLARED_TYPE_COUNT] = {
-    "bgpic", "brush",   "anim", "music",    "sample",   "button", "keydown",   "sprite",
-    "file",  "font",    "display", "video", "plugin",   "menu",   "warning",   "iconfile",
+    "bgpic", "brush",   "anim",      "music",       "sample",  "button",  "keydown", "sprite",
+    "file",  "font",    "display",   "video",       "plugin",  "menu",    "warning", "iconfile",
     "icon",  "appicon", "directory", "palettefile", "catalog", "palette",
 };
 

@@ -589,7 +589,8 @@ std::string where_text(const Listing &l, const std::vector<int> &path, int pc) {
     std::string where = "function " + (n ? n->name : std::string("?"));
     if (pc >= 0) {
         where += ", instruction " + std::to_string(pc);
-        if (n && size_t(pc) < n->lines.size()) where = "line " + std::to_string(n->lines[size_t(pc)]) + ": " + where;
+        if (n && size_t(pc) < n->lines.size())
+            where = "line " + std::to_string(n->lines[size_t(pc)]) + ": " + where;
         if (f) where += " (" + instruction_text(*f, pc) + ")";
     } else if (n && !n->lines.empty()) {
         where = "line " + std::to_string(n->lines.back()) + ": " + where;

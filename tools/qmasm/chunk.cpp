@@ -256,7 +256,8 @@ bool verify_tree(const qmPrototype *p, std::vector<int> *path, Refusal *why) {
     if (why->reason.empty()) {
         // without a tracked register the pass follows no jump, so a failing prefix makes every longer
         // one fail
-        why->pc = shortest_failing_prefix(p->n_code, [p](int n) { return vm_symbolic_exec(p, n, -1) < 0; }) - 1;
+        why->pc =
+            shortest_failing_prefix(p->n_code, [p](int n) { return vm_symbolic_exec(p, n, -1) < 0; }) - 1;
         why->reason = why->pc >= 0 ? instruction_reason(p, why->pc) : "the verifier refuses it";
     }
     why->reason += "; the player would refuse the chunk with \"Bad bytecode!\" (1203)";

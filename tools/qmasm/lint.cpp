@@ -154,7 +154,7 @@ int losing_call(const Function &f, const std::vector<std::vector<int>> &preds, i
         only.set(size_t(reg));
         apply(f, q, none);
         apply(f, q, only);
-        if (none.test(size_t(reg))) return q; // the call
+        if (none.test(size_t(reg))) return q;  // the call
         if (!only.test(size_t(reg))) continue; // written there
         todo.insert(todo.end(), preds[size_t(q)].begin(), preds[size_t(q)].end());
     }
@@ -260,7 +260,8 @@ std::vector<std::string> listing_warnings(const Listing &l, size_t most) {
     for (size_t i = 0; i < lost.size() && i < most; i++)
         lines.push_back(lost_register_text(l, lost[i]));
     if (lost.size() > most)
-        lines.push_back(std::to_string(lost.size() - most) + " more reads of registers that a call overwrote");
+        lines.push_back(std::to_string(lost.size() - most) +
+                        " more reads of registers that a call overwrote");
     return lines;
 }
 

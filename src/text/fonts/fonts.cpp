@@ -1,6 +1,6 @@
-// The engine dispatch: readying the engines as they are first needed, opening a font by engine (the shared "topaz", Amiga
-// bitmap fonts, the system's fonts, the TrueType engine), the header of fonts linked into the applet,
-// and the operations that forward to the font's engine by its kind.
+// The engine dispatch: readying the engines as they are first needed, opening a font by engine (the shared
+// "topaz", Amiga bitmap fonts, the system's fonts, the TrueType engine), the header of fonts linked into the
+// applet, and the operations that forward to the font's engine by its kind.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
