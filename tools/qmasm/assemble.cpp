@@ -565,22 +565,25 @@ bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listi
     return true;
 }
 
-const Function *function_at(const Listing &l, const std::vector<int> &path) {
-    const Function *f = &l.main;
+namespace {
+
+// The node of a tree at a path of child indices, or null off the tree.
+template <class Node> const Node *at_path(const Node *n, const std::vector<int> &path, std::vector<Node> Node::*kids) {
     for (int i : path) {
-        if (i < 0 || size_t(i) >= f->protos.size()) return nullptr;
-        f = &f->protos[size_t(i)];
+        if (i < 0 || size_t(i) >= (n->*kids).size()) return nullptr;
+        n = &(n->*kids)[size_t(i)];
     }
-    return f;
+    return n;
+}
+
+} // namespace
+
+const Function *function_at(const Listing &l, const std::vector<int> &path) {
+    return at_path(&l.main, path, &Function::protos);
 }
 
 const ListingNames *names_at(const Listing &l, const std::vector<int> &path) {
-    const ListingNames *n = &l.names;
-    for (int i : path) {
-        if (i < 0 || size_t(i) >= n->children.size()) return nullptr;
-        n = &n->children[size_t(i)];
-    }
-    return n;
+    return at_path(&l.names, path, &ListingNames::children);
 }
 
 std::string where_text(const Listing &l, const std::vector<int> &path, int pc) {
