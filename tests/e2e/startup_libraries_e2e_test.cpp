@@ -3,6 +3,8 @@
 // as the dynamic loader reports what it loads.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "e2e/e2e_util.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -25,15 +27,25 @@ TEST_F(StartupLibraries, TextInTheDefaultFontLoadsNoLibraryOnFirstUse) {
     RETURN      r0, 1, 0
 .end
 )");
-    ASSERT_EQ(test_util::run_program(QM_QMAPPLET, {"--code", "topaz.qasm", "-o", "topaz.qma"}, dir).status, 0);
+    ASSERT_EQ(test_util::run_program(QM_QMAPPLET, {"--code", "topaz.qasm", "-o", "topaz.qma"}, dir).status,
+              0);
     std::vector<std::string> env = e2e::offscreen_env();
     env.push_back("LD_DEBUG=files");
     const test_util::Outcome r = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "topaz.qma"}, dir, env);
     EXPECT_EQ(r.status, 0) << r;
     ASSERT_NE(r.err.find("file=libSDL2"), std::string::npos) << "the loader reported nothing";
-    for (const char *lib : {"libfreetype", "libpng16", "libbrotli", "libavcodec", "libavformat", "libswscale",
-                            "libfontconfig"})
+    for (const char *lib :
+         {"libfreetype", "libbrotli", "libavcodec", "libavformat", "libswscale", "libfontconfig"})
         EXPECT_EQ(r.err.find(std::string("file=") + lib), std::string::npos) << lib << " was loaded";
+    // libpng only as the sanitizer build links it into the player, never opened or brought by another library
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const bool libpng = line.find("file=libpng16") != std::string::npos;
+        if (libpng &&
+            (line.find("needed by") != std::string::npos || line.find("loaded by") != std::string::npos)) {
+            EXPECT_NE(line.find(std::string("needed by ") + QM_PLAYER_PATH), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace

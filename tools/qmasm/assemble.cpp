@@ -568,7 +568,8 @@ bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listi
 namespace {
 
 // The node of a tree at a path of child indices, or null off the tree.
-template <class Node> const Node *at_path(const Node *n, const std::vector<int> &path, std::vector<Node> Node::*kids) {
+template <class Node>
+const Node *at_path(const Node *n, const std::vector<int> &path, std::vector<Node> Node::*kids) {
     for (int i : path) {
         if (i < 0 || size_t(i) >= (n->*kids).size()) return nullptr;
         n = &(n->*kids)[size_t(i)];
