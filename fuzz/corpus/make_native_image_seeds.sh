@@ -21,6 +21,11 @@ make plain.tif ""
 make alpha.tif "-pix_fmt rgba"
 make lossy.webp "-c:v libwebp"
 make lossless.webp "-c:v libwebp -lossless 1 -pix_fmt bgra"
+make mono.pbm "-pix_fmt monow"
+make mono.xbm ""
+make 565.xwd "-pix_fmt rgb565be"
+make float.pfm "-pix_fmt gbrpf32le"
+make sub.tif "-pix_fmt yuv411p"
 i=0
 for f in "$tmp"/*; do
     # modes: 0 header only, 1 merged alpha, 2 alpha plane; +4 through a stream

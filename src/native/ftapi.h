@@ -1,7 +1,8 @@
 // FreeType, opened on first use. Fonts, shape outlines, vector paths, the requesters and the plug-in
 // tables call FreeType's functions by their own names; the program links no FreeType but defines those
 // names here as small forwarders into the library that the first call opens (ftapi.cpp), so that a
-// start-up that draws no text maps neither FreeType nor what it depends on (libpng, brotli).
+// program that opens no TrueType or system font and draws no shape, path or requester maps neither
+// FreeType nor what it depends on (libpng, brotli): the default font, "topaz", needs none of them.
 // Every use of FreeType begins with FT_Init_FreeType: without the library it answers the error that
 // FreeType gives when it cannot start, and its callers report what they report then.
 #pragma once

@@ -1,7 +1,8 @@
 // The native image decoder: FFmpeg demuxes and decodes the first picture; RGB, grey and palette pixels
-// are read component by component (16-bit samples keep their high byte), everything else is converted
-// by libswscale. Pictures with colour and a plain alpha channel keep it; grey and palette pictures with
-// transparency are laid over black, as drawing them into an opaque RGB buffer would.
+// are read component by component (16-bit samples keep their high byte, a set bit of MONOWHITE is
+// black), everything else is converted by libswscale. Pictures with colour and a plain alpha channel
+// keep it; grey and palette pictures with transparency are laid over black, as drawing them into an
+// opaque RGB buffer would.
 #include "native/qmos_image.h"
 
 #include <climits>
@@ -163,8 +164,10 @@ int convert(Decode &d, const Layout &l, int w, int h) {
                                         y, c, w, 0, 4);
                 const int depth = l.desc->comp[c].depth;
                 const int shift = shifts[n >= 3][c];
+                // a set bit of MONOWHITE is black
+                const uint32_t flip = c == 0 && f->format == AV_PIX_FMT_MONOWHITE ? 255 : 0;
                 for (int x = 0; x < w; x++) {
-                    const uint32_t v = to8(line[x], depth);
+                    const uint32_t v = to8(line[x], depth) ^ flip;
                     out[x] |= (n < 3 && c == 0) ? v * 0x010101u : v << shift;
                 }
             }

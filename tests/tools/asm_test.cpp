@@ -282,6 +282,7 @@ sub:
 )";
     using qmasm::FunctionBuilder;
     FunctionBuilder inner;
+    inner.line_defined(23); // the text's .function line
     inner.upvalue("i");
     inner.abc(VM_UPVALUE_GET, 0, 0, 0);
     inner.abc(VM_ADD, 0, 0, FunctionBuilder::rk(inner.knum(10)));

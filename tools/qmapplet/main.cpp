@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <strings.h>
 
 #include "qmapplet/qmapplet.h"
 #include "qmasm/qmasm.h"
@@ -28,6 +29,9 @@ const char usage_text[] =
     "            --backfill-color COLOR  --keep-displays  --legacy-size W,H  --legacy-title T\n"
     "  declared: --declare TYPE:ID:NAME  --embed TYPE:ID:FILE  --load-flags N  --warning ID:TEXT\n"
     "            --require-plugin NAME\n"
+    "            TYPE: bgpic brush anim music sample button keydown sprite file font display video\n"
+    "                  plugin menu warning iconfile icon appicon directory palettefile catalog palette\n"
+    "                  (or its number, 0 to 21, in that order)\n"
     "  raw:      --chunk TAG:HEXBYTES\n"
     "  checks:   --bare (no source name, line table or include records of our own)  --unverified\n";
 
@@ -47,6 +51,29 @@ bool number(const std::string &text, long long *out) {
     errno = 0;
     *out = std::strtoll(text.c_str(), &end, 0);
     return errno == 0 && *end == 0;
+}
+
+// The declared-object types by their numbers, as --declare and --embed name them.
+constexpr const char *type_names[DECLARED_TYPE_COUNT] = {
+    "bgpic", "brush",   "anim",      "music",       "sample",  "button",  "keydown", "sprite",
+    "file",  "font",    "display",   "video",       "plugin",  "menu",    "warning", "iconfile",
+    "icon",  "appicon", "directory", "palettefile", "catalog", "palette",
+};
+
+// A type given by its name (in any case) or by a number; a number beyond the list is taken as it is, for
+// tests of what the player passes over.
+bool type_of(const std::string &text, long long *type) {
+    if (number(text, type)) return true;
+    for (int t = 0; t < DECLARED_TYPE_COUNT; t++)
+        if (strcasecmp(text.c_str(), type_names[t]) == 0) return *type = t, true;
+    return false;
+}
+
+std::string type_list() {
+    std::string list;
+    for (int t = 0; t < DECLARED_TYPE_COUNT; t++)
+        list += (t ? ", " : "") + std::string(type_names[t]) + " (" + std::to_string(t) + ")";
+    return list;
 }
 
 // "a<sep>b"; false when sep is missing.
@@ -91,8 +118,9 @@ struct Options {
     std::vector<qmapplet::Plugin> plugins;
 };
 
-// The code chunk: a listing is assembled with its file name and lines (unless bare) and checked by the
-// player's verifier; a compiled chunk is taken as it is.
+// The code chunk: a listing is assembled with its file name and lines (unless bare), checked by the
+// player's verifier and for registers read after a call overwrote them; a compiled chunk is taken as it
+// is.
 std::string load_code(Options &o) {
     std::string data, error;
     if (!qmapplet::read_file(o.code_file, &data)) return "cannot read " + o.code_file;
@@ -112,6 +140,9 @@ std::string load_code(Options &o) {
         const std::string text = o.code_file + ": " + qmasm::refusal_text(listing, why);
         if (!o.unverified) return text;
         std::fprintf(stderr, "qmapplet: warning: %s\n", text.c_str());
+    } else {
+        for (const std::string &w : qmasm::listing_warnings(listing))
+            std::fprintf(stderr, "qmapplet: warning: %s: %s\n", o.code_file.c_str(), w.c_str());
     }
     return {};
 }
@@ -225,9 +256,10 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         // TYPE:ID:NAME (named) or TYPE:ID:FILE (embedded under the file's own name)
         std::string t, rest, id;
         long long type, idn;
-        if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(t, &type) ||
-            !number(id, &idn))
-            return "bad " + opt + " " + arg;
+        if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(id, &idn))
+            return "bad " + opt + " " + arg + " (TYPE:ID:" + (opt == "--embed" ? "FILE)" : "NAME)");
+        if (!type_of(t, &type))
+            return "bad " + opt + " " + arg + ": no type " + t + "; the types are " + type_list();
         qmapplet::Declared d(int(type), int32_t(idn), x);
         if (opt == "--embed") {
             if (!qmapplet::read_file(x, &d.data) || d.data.empty()) return "cannot embed " + x;
@@ -304,7 +336,7 @@ int main(int argc, char **argv) {
         else if (a == "--unverified")
             o.unverified = true;
         else if (a == "-h" || a == "--help")
-            return usage();
+            return std::fputs(usage_text, stdout) < 0 ? 1 : 0;
         else if (i + 1 < argc && (a == "-o" || a.rfind("--", 0) == 0)) {
             const std::string error = take(o, a, argv[++i]);
             if (!error.empty()) return fail(error);

@@ -74,6 +74,7 @@ struct Scope {
     std::vector<std::string> children;
     std::vector<int> text_lines; // the listing's line of each instruction
     std::vector<ListingNames> child_names;
+    bool line_defined_given = false;
 };
 
 struct Target {
@@ -418,7 +419,7 @@ bool Parser::directive(const std::vector<Token> &t) {
                 if (c == t[1].text) return fail("function " + c + " is defined twice here");
             scope()->children.push_back(t[1].text);
         }
-        scopes_.push_back({t[1].text, line_, {}, {}, {}, {}, {}, {}});
+        scopes_.push_back({t[1].text, line_, {}, {}, {}, {}, {}, {}, false});
         return true;
     }
     if (!scope()) return fail(t[0].text + " outside a .function");
@@ -432,6 +433,7 @@ bool Parser::directive(const std::vector<Token> &t) {
     } else if (d == ".LINEDEFINED") {
         if (!args(1, 1) || !int_arg(t[1], INT32_MIN, INT32_MAX, &v)) return false;
         b.line_defined(int(v));
+        scope()->line_defined_given = true;
     } else if (d == ".PARAMS") {
         if (!args(1, 1) || !int_arg(t[1], 0, 255, &v)) return false;
         b.params(int(v));
@@ -482,6 +484,9 @@ bool Parser::end_function() {
     Function f;
     std::string msg;
     if (!s.b.finish(&f, &msg)) return fail(msg);
+    // line 0 marks the main function, whose label jumps and error reports the player treats apart: a
+    // nested function is defined where its .function stands unless it says otherwise
+    if (scopes_.size() > 1 && !s.line_defined_given) f.line_defined = s.line;
     s.text_lines.resize(f.code.size(), line_);
     if (defaults_) {
         // a function that names no lines of its own gets the listing's
@@ -560,24 +565,45 @@ bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listi
     return true;
 }
 
-std::string refusal_text(const Listing &l, const Refusal &why) {
-    const ListingNames *n = &l.names;
-    const Function *f = &l.main;
-    for (int i : why.path) {
-        f = &f->protos[size_t(i)];
-        n = size_t(i) < n->children.size() ? &n->children[size_t(i)] : nullptr;
-        if (!n) break;
+namespace {
+
+// The node of a tree at a path of child indices, or null off the tree.
+template <class Node>
+const Node *at_path(const Node *n, const std::vector<int> &path, std::vector<Node> Node::*kids) {
+    for (int i : path) {
+        if (i < 0 || size_t(i) >= (n->*kids).size()) return nullptr;
+        n = &(n->*kids)[size_t(i)];
     }
+    return n;
+}
+
+} // namespace
+
+const Function *function_at(const Listing &l, const std::vector<int> &path) {
+    return at_path(&l.main, path, &Function::protos);
+}
+
+const ListingNames *names_at(const Listing &l, const std::vector<int> &path) {
+    return at_path(&l.names, path, &ListingNames::children);
+}
+
+std::string where_text(const Listing &l, const std::vector<int> &path, int pc) {
+    const Function *f = function_at(l, path);
+    const ListingNames *n = names_at(l, path);
     std::string where = "function " + (n ? n->name : std::string("?"));
-    if (why.pc >= 0) {
-        where += ", instruction " + std::to_string(why.pc);
-        if (n && size_t(why.pc) < n->lines.size())
-            where = "line " + std::to_string(n->lines[size_t(why.pc)]) + ": " + where;
-        where += " (" + instruction_text(*f, why.pc) + ")";
+    if (pc >= 0) {
+        where += ", instruction " + std::to_string(pc);
+        if (n && size_t(pc) < n->lines.size())
+            where = "line " + std::to_string(n->lines[size_t(pc)]) + ": " + where;
+        if (f) where += " (" + instruction_text(*f, pc) + ")";
     } else if (n && !n->lines.empty()) {
         where = "line " + std::to_string(n->lines.back()) + ": " + where;
     }
-    return where + ": " + why.reason;
+    return where;
+}
+
+std::string refusal_text(const Listing &l, const Refusal &why) {
+    return where_text(l, why.path, why.pc) + ": " + why.reason;
 }
 
 } // namespace qmasm

@@ -254,12 +254,10 @@ bool verify_tree(const qmPrototype *p, std::vector<int> *path, Refusal *why) {
     why->reason = prototype_reason(p);
     why->pc = -1;
     if (why->reason.empty()) {
-        // the first instruction up to which the symbolic pass fails
-        for (int pc = 1; pc <= p->n_code; pc++)
-            if (vm_symbolic_exec(p, pc, -1) < 0) {
-                why->pc = pc - 1;
-                break;
-            }
+        // without a tracked register the pass follows no jump, so a failing prefix makes every longer
+        // one fail
+        why->pc =
+            shortest_failing_prefix(p->n_code, [p](int n) { return vm_symbolic_exec(p, n, -1) < 0; }) - 1;
         why->reason = why->pc >= 0 ? instruction_reason(p, why->pc) : "the verifier refuses it";
     }
     why->reason += "; the player would refuse the chunk with \"Bad bytecode!\" (1203)";
@@ -267,6 +265,16 @@ bool verify_tree(const qmPrototype *p, std::vector<int> *path, Refusal *why) {
 }
 
 } // namespace
+
+int shortest_failing_prefix(int n, const std::function<bool(int)> &fails) {
+    if (n <= 0 || !fails(n)) return 0;
+    int ok = 0, bad = n; // a prefix of ok items passes, one of bad fails
+    while (bad - ok > 1) {
+        const int mid = ok + (bad - ok) / 2;
+        (fails(mid) ? bad : ok) = mid;
+    }
+    return bad;
+}
 
 bool verify(const Function &main, Refusal *why) {
     std::string error;

@@ -224,7 +224,8 @@ void Printer::function(const Function &f, const std::string &name, int depth) {
     auto line = [&](const std::string &indent, const std::string &text) { out += indent + text + "\n"; };
     line(ind, ".function " + name);
     if (f.source) line(in2, ".source " + detail::quote(*f.source));
-    if (f.line_defined) line(in2, ".linedefined " + std::to_string(f.line_defined));
+    // a nested function always states it, as the parser would otherwise take its .function's line
+    if (f.line_defined || depth > 0) line(in2, ".linedefined " + std::to_string(f.line_defined));
     if (f.n_params) line(in2, ".params " + std::to_string(f.n_params));
     if (f.is_vararg) line(in2, f.is_vararg == 1 ? ".vararg" : ".vararg " + std::to_string(f.is_vararg));
     if (f.max_stack >= 0) line(in2, ".regs " + std::to_string(f.max_stack));

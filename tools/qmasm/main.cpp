@@ -3,7 +3,8 @@
 //   qmasm -d in.qmb
 // Unless --bare, a listing without .source or .line gets its file name and its own line numbers, so
 // that the player names them in error reports; a chunk the player's verifier would refuse is an error
-// (a warning with --unverified, for chunks made malformed on purpose).
+// (a warning with --unverified, for chunks made malformed on purpose), and a register read after a call
+// overwrote it is a warning.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "qmasm: %s: %s%s\n", in, unverified ? "warning: " : "",
                      qmasm::refusal_text(listing, why).c_str());
         if (!unverified) return 1;
+    } else {
+        for (const std::string &w : qmasm::listing_warnings(listing))
+            std::fprintf(stderr, "qmasm: %s: warning: %s\n", in, w.c_str());
     }
     if (!write_file(out, chunk)) {
         std::fprintf(stderr, "qmasm: cannot write %s: %s\n", out, std::strerror(errno));

@@ -3,6 +3,7 @@
 // back in the text form. Tests and tools use it because the player has no compiler.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -156,6 +157,10 @@ struct Refusal {
 // False, with *why filled, when the engine's verifier refuses a function of the tree (the innermost
 // first, as the loader checks them).
 bool verify(const Function &main, Refusal *why);
+// The length of the shortest prefix of n items for which fails() holds, when failing is monotone (a
+// failing prefix makes every longer one fail); 0 when the whole does not fail. A logarithmic number of
+// calls, so that naming the refused instruction of a long function costs a few verifier passes.
+int shortest_failing_prefix(int n, const std::function<bool(int)> &fails);
 
 // --- listings, as the command-line programs read them ---
 
@@ -179,5 +184,26 @@ struct Listing {
 bool parse_listing(std::string_view text, const ListingDefaults &defaults, Listing *out, std::string *error);
 // "line N: function NAME, instruction I (TEXT): reason" for a refusal of verify().
 std::string refusal_text(const Listing &listing, const Refusal &why);
+// The function of a listing at a path of nested-function indices, and its names; null off the tree.
+const Function *function_at(const Listing &listing, const std::vector<int> &path);
+const ListingNames *names_at(const Listing &listing, const std::vector<int> &path);
+// "line N: function NAME, instruction I (TEXT)" (pc -1: the function as a whole, at its last line).
+std::string where_text(const Listing &listing, const std::vector<int> &path, int pc);
+
+// A register read after a call overwrote it: a call takes every register from its function register up,
+// and only its results survive it (a command's stack lies there, and a collection during the command
+// clears what is above its top). Found on any path from the call on which nothing wrote the register.
+struct LostRegister {
+    std::vector<int> path; // nested-function indices from the main function
+    int pc = -1;           // the instruction that reads it
+    int reg = -1;
+    int call_pc = -1; // a call that overwrote it on the way
+};
+std::vector<LostRegister> lost_registers(const Function &main);
+// "line N: function NAME, instruction I (TEXT): reads rR, which the CALL at line M (...) overwrote: ..."
+std::string lost_register_text(const Listing &listing, const LostRegister &lost);
+// What the programs warn of in a listing that the player accepts, one line each: at most `most` lines
+// and one that counts the rest.
+std::vector<std::string> listing_warnings(const Listing &listing, size_t most = 20);
 
 } // namespace qmasm

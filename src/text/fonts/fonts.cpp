@@ -1,6 +1,6 @@
-// The engine dispatch: readying the engines once, opening a font by engine (the shared "topaz", Amiga
-// bitmap fonts, the system's fonts, the TrueType engine), the header of fonts linked into the applet,
-// and the operations that forward to the font's engine by its kind.
+// The engine dispatch: readying the engines as they are first needed, opening a font by engine (the shared
+// "topaz", Amiga bitmap fonts, the system's fonts, the TrueType engine), the header of fonts linked into the
+// applet, and the operations that forward to the font's engine by its kind.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,18 +20,14 @@
 namespace {
 
 fontkindinfo *topaz = nullptr;
-bool engines_ready = false;
 
-// Step by step, so that a failed step is tried again by the next call.
-int ready_engines() {
-    if (engines_ready) return 0;
-    if (!topaz) {
-        if (const int rc = bitmap_font_topaz(&topaz)) return rc;
-    }
-    // the system fonts need no set-up: fontconfig starts on the first match
-    if (const int rc = tt_init()) return rc;
-    engines_ready = true;
-    return 0;
+// The engines are readied as they are first needed, and a step that failed is tried again by the next
+// call: "topaz" by the first font asked for; FreeType, on which the TrueType engine and the system fonts
+// draw, by the first font of theirs, so that a program whose text is all "topaz" never maps FreeType
+// (nor libpng and brotli, which it brings). The system fonts need no set-up of their own: fontconfig
+// starts on the first match.
+int ready_topaz() {
+    return topaz ? 0 : bitmap_font_topaz(&topaz);
 }
 
 int cannot_open(const char *name, int size) {
@@ -102,7 +98,7 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
               fontkindinfo **out) {
     *out = nullptr;
     if (!name) name = "";
-    if (const int rc = ready_engines()) return rc;
+    if (const int rc = ready_topaz()) return rc;
 
     std::string resolved = name;
     int allowed = LINKED_BITMAP | LINKED_SCALABLE;
@@ -120,8 +116,14 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
     if (size > QM_MAX_IMAGE_SIDE) return cannot_open(name, size);
     fontkindinfo *font = new_record(size, engine, usepoints);
     if (!font) return ERR_MEM;
+    auto freetype_fails = [&] {
+        const int rc = tt_init();
+        if (rc) qmos_free(font);
+        return rc;
+    };
     bool opened = false;
     if (engine == FONTENGINE_INBUILT) {
+        if (const int rc = freetype_fails()) return rc;
         opened = tt_open(font_name, size, cache, charmap, font) != 0;
     } else if (engine == FONTENGINE_NATIVE) {
         if (!usepoints && (allowed & LINKED_BITMAP)) {
@@ -131,7 +133,10 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
             else if (font_find_amiga_file(font_name, path, sizeof path))
                 opened = bitmap_font_load(path, size, font, name) != 0;
         }
-        if (!opened && (allowed & LINKED_SCALABLE)) opened = os_font_open(font_name, size, font) != 0;
+        if (!opened && (allowed & LINKED_SCALABLE)) {
+            if (const int rc = freetype_fails()) return rc;
+            opened = os_font_open(font_name, size, font) != 0;
+        }
     }
     if (opened && (font->height < 0 || font->height > QM_MAX_IMAGE_SIDE)) {
         // sized beyond what a line can be (points at a high resolution, a bitmap font's header)
@@ -148,7 +153,7 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
 
 int font_default(fontkindinfo **out) {
     *out = nullptr;
-    if (const int rc = ready_engines()) return rc;
+    if (const int rc = ready_topaz()) return rc;
     *out = topaz;
     return 0;
 }
@@ -171,7 +176,6 @@ void font_close(fontkindinfo *font) {
 void font_shutdown() {
     if (topaz) bitmap_font_free_topaz(topaz);
     topaz = nullptr;
-    engines_ready = false;
     ft_library_done();
     font_list_free();
 }

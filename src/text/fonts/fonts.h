@@ -72,11 +72,12 @@ struct qmTextExtent {
 
 // Opens a font: name, size, engine (FONTENGINE_*), cache (glyph caching of the TrueType engine),
 // usepoints, charmap, linked (the name may be a virtual name of a font linked into the applet). 0 and
-// *out, or 1000, 1386, 1045 or 1009 (linked fonts), or 1064 with "Cannot open font %s with size %d!"
+// *out, or 1000, 1386 (FreeType, which the TrueType engine and the system fonts start on their first
+// font, cannot start), 1045 or 1009 (linked fonts), or 1064 with "Cannot open font %s with size %d!"
 // filled in as the error text.
 int font_open(const char *name, int size, int engine, int cache, int usepoints, int charmap, int linked,
               fontkindinfo **out);
-// The built-in "topaz" (readying the engines on the first call); 0, or the set-up's error.
+// The built-in "topaz" (made on the first call; FreeType is not started for it); 0, or 1000.
 int font_default(fontkindinfo **out);
 // Frees the font; nothing for null or "topaz".
 void font_close(fontkindinfo *font);

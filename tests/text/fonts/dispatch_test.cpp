@@ -4,6 +4,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "fonts_fixture.h"
+#include "native/ftapi.h"
 #include "runtime/streams.h"
 #include "text/fonts/truetype.h"
 
@@ -34,6 +35,26 @@ TEST_F(Dispatch, TopazAtEightIsSharedAndOutlivesClose) {
     ASSERT_EQ(font_extent(shared, "abc", 3, 0, ENCODING_ISO8859_1, &e), 0);
     EXPECT_EQ(e.advance, 24);
     EXPECT_STREQ(shared->name, "topaz");
+}
+
+// FreeType starts with the first font that needs it: without it "topaz" and the Amiga bitmap fonts still
+// open, while the TrueType engine and the system fonts answer 1386.
+TEST_F(Dispatch, FreeTypeStartsWithTheFirstFontThatNeedsIt) {
+    font_shutdown(); // no FreeType instance left by an earlier case
+    ft_pretend_missing(true);
+    fontkindinfo *font = nullptr;
+    EXPECT_EQ(font_default(&font), 0);
+    EXPECT_NE(font, nullptr);
+    install("tfont", 8);
+    ASSERT_EQ(open("tfont", 8, &font), 0);
+    EXPECT_EQ(font->kind, FONTKIND_BITMAP);
+    font_close(font);
+    EXPECT_EQ(open("Bitstream Vera Sans", 20, &font, FONTENGINE_INBUILT), ERR_FT2);
+    EXPECT_EQ(open("topaz", 9, &font), ERR_FT2); // no bitmap font of that size: asked of the system
+    ft_pretend_missing(false);
+    ASSERT_EQ(open("Bitstream Vera Sans", 20, &font, FONTENGINE_INBUILT), 0);
+    EXPECT_EQ(font->kind, FONTKIND_TRUETYPE);
+    font_close(font);
 }
 
 TEST_F(Dispatch, TopazAtNineIsSearchedAsABitmapFontThenAskedOfTheSystem) {

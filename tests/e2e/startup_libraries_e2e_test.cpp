@@ -1,0 +1,51 @@
+// The libraries a start-up opens: an applet that opens its window and shows text in the default font
+// loads none of those that only some applets need (FreeType with libpng and brotli, FFmpeg, fontconfig),
+// as the dynamic loader reports what it loads.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/e2e_util.h"
+#include "test_util/run_program.h"
+#include "test_util/tempdir.h"
+
+namespace {
+
+class StartupLibraries : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override { make_dir("/tmp/qm-startup-libs-XXXXXX"); }
+    void TearDown() override { remove_dir(); }
+};
+
+TEST_F(StartupLibraries, TextInTheDefaultFontLoadsNoLibraryOnFirstUse) {
+    put("topaz.qasm", R"(.function main
+    GLOBAL_GET  r0, "textout"           ; TextOut(#CENTER, #CENTER, "topaz only")
+    LOADCONST   r1, -100000
+    LOADCONST   r2, -100000
+    LOADCONST   r3, "topaz only"
+    CALL        r0, 4, 1
+    RETURN      r0, 1, 0
+.end
+)");
+    ASSERT_EQ(test_util::run_program(QM_QMAPPLET, {"--code", "topaz.qasm", "-o", "topaz.qma"}, dir).status,
+              0);
+    std::vector<std::string> env = e2e::offscreen_env();
+    env.push_back("LD_DEBUG=files");
+    const test_util::Outcome r = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "topaz.qma"}, dir, env);
+    EXPECT_EQ(r.status, 0) << r;
+    ASSERT_NE(r.err.find("file=libSDL2"), std::string::npos) << "the loader reported nothing";
+    for (const char *lib :
+         {"libfreetype", "libbrotli", "libavcodec", "libavformat", "libswscale", "libfontconfig"})
+        EXPECT_EQ(r.err.find(std::string("file=") + lib), std::string::npos) << lib << " was loaded";
+    // libpng only as the sanitizer build links it into the player, never opened or brought by another library
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        const bool libpng = line.find("file=libpng16") != std::string::npos;
+        if (libpng &&
+            (line.find("needed by") != std::string::npos || line.find("loaded by") != std::string::npos)) {
+            EXPECT_NE(line.find(std::string("needed by ") + QM_PLAYER_PATH), std::string::npos) << line;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,230 @@
+// The assembler's warning about registers lost to a call: a call takes every register from its function
+// register up and gives back only its results, so a read of a register above them that nothing wrote
+// since is reported with the instruction, the register and the call; reads of results, of registers
+// below the call and of registers written again are not, and neither are the repository's own listings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qmasm/qmasm.h"
+
+namespace {
+
+qmasm::Listing listing_of(const std::string &text) {
+    qmasm::Listing l;
+    std::string error;
+    EXPECT_TRUE(qmasm::parse_listing(text, {"@t.qasm", true}, &l, &error)) << error;
+    return l;
+}
+
+struct Found {
+    int pc, reg, call;
+    bool operator==(const Found &) const = default;
+};
+
+std::vector<Found> found(const std::string &body) {
+    std::vector<Found> out;
+    for (const qmasm::LostRegister &w : qmasm::lost_registers(listing_of(body).main))
+        out.push_back({w.pc, w.reg, w.call_pc});
+    return out;
+}
+
+TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
+    struct Case {
+        const char *what, *body;
+        std::vector<Found> want;
+    } cases[] = {
+        {"a value kept above the call's register",
+         R"(.function main
+    LOADNUM     r5, 41, 0
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    ADD         r5, r5, 1
+    RETURN      r5, 2, 0
+.end)",
+         {{3, 5, 2}}},
+        {"kept below it",
+         R"(.function main
+    LOADNUM     r0, 41, 0
+    GLOBAL_GET  r1, "f"
+    CALL        r1, 1, 1
+    ADD         r0, r0, 1
+    RETURN      r0, 2, 0
+.end)",
+         {}},
+        {"written again before the read",
+         R"(.function main
+    LOADNUM     r5, 41, 0
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    LOADNUM     r5, 1, 0
+    RETURN      r5, 2, 0
+.end)",
+         {}},
+        {"the call's results, and one past them",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 3
+    ADD         r3, r0, r1
+    ADD         r3, r3, r2
+    RETURN      r3, 2, 0
+.end)",
+         {{3, 2, 1}}},
+        {"a catching call gives the code and C - 1 results",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL_CATCH  r0, 1, 2
+    RETURN      r0, 4, 0
+.end)",
+         {{2, 2, 1}}},
+        {"all results (C = 0) taken by the next call",
+         R"(.function main
+    GLOBAL_GET  r0, "print"
+    GLOBAL_GET  r1, "f"
+    CALL        r1, 1, 0
+    CALL        r0, 0, 1
+    RETURN      r0, 1, 0
+.end)",
+         {}},
+        {"the function register itself, no result kept",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    RETURN      r0, 2, 0
+.end)",
+         {{2, 0, 1}}},
+        {"a loop: the call of one pass loses the value of the next",
+         R"(.function main
+    LOADNUM     r5, 0, 0
+again:
+    ADD         r5, r5, 1
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 2
+    TEST        r0, r0, 0
+    JUMP        again
+    RETURN      r0, 1, 0
+.end)",
+         {{1, 5, 3}}},
+        {"one branch writes it, the other does not",
+         R"(.function main
+    LOADNUM     r5, 0, 0
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 2
+    TEST        r0, r0, 0
+    JUMP        join
+    LOADNUM     r5, 2, 0
+join:
+    RETURN      r5, 2, 0
+.end)",
+         {{6, 5, 2}}},
+        {"both branches write it",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 2
+    TEST        r0, r0, 0
+    JUMP        other
+    LOADNUM     r5, 1, 0
+    JUMP        join
+other:
+    LOADNUM     r5, 2, 0
+join:
+    RETURN      r5, 2, 0
+.end)",
+         {}},
+        {"unreachable code is not looked at",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    RETURN      r0, 1, 0
+    RETURN      r5, 2, 0
+.end)",
+         {}},
+        {"a capture names the register, it does not read it",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    MAKECLOSURE r1, g, r5
+    RETURN      r1, 2, 0
+    .function g
+        .upvalue v
+        UPVALUE_GET r0, 0
+        RETURN      r0, 2, 0
+    .end
+.end)",
+         {}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(found(c.body), c.want) << c.what;
+}
+
+// The warning names the reading instruction, the register and the call with their listing lines, and
+// says what the call keeps; in a nested function it names that function.
+TEST(CallLint, TheWarningSaysWhereAndWhy) {
+    const qmasm::Listing l = listing_of(R"(.function main
+    MAKECLOSURE r0, helper
+    RETURN      r0, 1, 0
+    .function helper
+        LOADCONST   r4, "kept"
+        GLOBAL_GET  r1, "f"
+        CALL        r1, 1, 3
+        COPY        r0, r4
+        RETURN      r0, 2, 0
+    .end
+.end
+)");
+    const std::vector<std::string> lines = qmasm::listing_warnings(l);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "line 8: function helper, instruction 3 (COPY r0, r4): reads r4, which the CALL at line 7 "
+              "(CALL r1, 1, 3) overwrote: a call takes every register from its function register r1 "
+              "up and gives back only its results (r1 .. r2 here), and nothing wrote r4 since");
+}
+
+// Many reads of lost registers: a bounded report that counts the rest.
+TEST(CallLint, ManyWarningsAreCounted) {
+    std::string text = ".function main\n    GLOBAL_GET r0, \"f\"\n    CALL r0, 1, 1\n";
+    for (int i = 0; i < 30; i++)
+        text += "    COPY r1, r5\n";
+    text += "    RETURN r0, 1, 0\n.end\n";
+    const std::vector<std::string> lines = qmasm::listing_warnings(listing_of(text), 20);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines.back(), "10 more reads of registers that a call overwrote");
+}
+
+// The listings the repository ships or runs have no such read.
+TEST(CallLint, TheRepositorysListingsAreClean) {
+    namespace fs = std::filesystem;
+    const fs::path src = QM_SOURCE_DIR;
+    std::vector<std::pair<std::string, std::string>> listings; // where, text
+    for (const char *dir : {"demo", "bench"})
+        for (const fs::directory_entry &e : fs::recursive_directory_iterator(src / dir))
+            if (e.path().extension() == ".qasm") {
+                std::ifstream in(e.path());
+                std::stringstream ss;
+                ss << in.rdbuf();
+                listings.push_back({e.path().string(), ss.str()});
+            }
+    for (const char *doc : {"README.md", "tools/qmasm/README.md", "tools/qmapplet/README.md"}) {
+        std::ifstream in(src / doc);
+        std::string line, block, info;
+        bool inside = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("```", 0) == 0) {
+                if (inside && info != "cpp" && info != "sh" && block.find(".function") != std::string::npos)
+                    listings.push_back({doc, block});
+                inside = !inside;
+                info = line.substr(3);
+                block.clear();
+            } else if (inside) {
+                block += line + "\n";
+            }
+        }
+    }
+    EXPECT_GE(listings.size(), 8u);
+    for (const auto &[where, text] : listings)
+        EXPECT_EQ(qmasm::listing_warnings(listing_of(text)), std::vector<std::string>{}) << where;
+}
+
+} // namespace
