@@ -198,7 +198,7 @@ TEST(CallLint, TheRepositorysListingsAreClean) {
     namespace fs = std::filesystem;
     const fs::path src = QM_SOURCE_DIR;
     std::vector<std::pair<std::string, std::string>> listings; // where, text
-    for (const char *dir : {"demo", "bench"})
+    for (const char *dir : {"demo", "bench", "docs/guide"})
         for (const fs::directory_entry &e : fs::recursive_directory_iterator(src / dir))
             if (e.path().extension() == ".qasm") {
                 std::ifstream in(e.path());
