@@ -1,6 +1,7 @@
 // Frames of script functions: a register read before it is written is nil whichever way the function
-// is called and whatever an earlier call left in the stack, and the collector neither keeps a value
-// left above a frame alive nor ever marks one whose object it freed.
+// is called and whatever an earlier call left in the stack, no collection keeps alive a value an earlier
+// call left in or above a frame nor ever marks one whose object it freed, and working out a frame at load
+// takes no memory per instruction.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -296,8 +297,8 @@ struct StaleSlots : FrameCollection {
 // it returns; leavefail() raises after the same.
 std::string leaving_function(const char *name, bool fail) {
     return std::string(".function ") + name +
-           "\n.linedefined 1\n.regs 40\nTABLE_NEW r30, 0, 0\nGLOBAL_GET r0, \"big\"\n"
-           "CALL r0, 1, 2\nINDEX_SET r30, 0, r0\nGLOBAL_GET r0, \"weak\"\nINDEX_SET r0, 1, r30\n" +
+           "\n.linedefined 1\n.regs 40\nTABLE_NEW r30, 0, 0\nGLOBAL_GET r31, \"big\"\n"
+           "CALL r31, 1, 2\nINDEX_SET r30, 0, r31\nGLOBAL_GET r0, \"weak\"\nINDEX_SET r0, 1, r30\n" +
            (fail ? "LOADNUM r1, 1, 0\nDIV r1, r1, 0\n" : "") + "RETURN r0, 1, 0\n.end\n";
 }
 
@@ -323,8 +324,8 @@ const StaleCase kStale[] = {
      "TESTLT 1, r1, 2\nJUMP top\nRETURN r0, 1, 0",
      {false, false}},
     {"a table of its own in the same register",
-     "TABLE_NEW r30, 0, 0\nGLOBAL_GET r1, \"big\"\nCALL r1, 1, 2\nINDEX_SET r30, 0, r1\n"
-     "GLOBAL_GET r1, \"weak\"\nINDEX_SET r1, 1, r30\nGLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\n"
+     "TABLE_NEW r30, 0, 0\nGLOBAL_GET r31, \"big\"\nCALL r31, 1, 2\nINDEX_SET r30, 0, r31\n"
+     "GLOBAL_GET r31, \"weak\"\nINDEX_SET r31, 1, r30\nGLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\n"
      "RETURN r0, 1, 0",
      {true}},
 };
