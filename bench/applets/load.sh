@@ -4,11 +4,12 @@
 # of another, branches, a loop around it all). The same code is loaded twice: as the main function,
 # whose frame is never worked out (it keeps its declared registers), and as a nested function, whose
 # frame is; neither runs. An empty applet gives the player's own start-up. Medians of five runs.
-# Usage: bench/applets/load.sh [build dir, default build/release] [statements, default 170000]
+# Usage: bench/applets/load.sh [build dir, default build/release] [statements, default 150000]
+# (150,000 statements make about 975,000 instructions.)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../../build/release}"
-statements="${2:-170000}"
+statements="${2:-150000}"
 player="$build/QuillmerePlayer"
 applet_tool="$build/tools/qmapplet/qmapplet"
 work="$(mktemp -d)"

@@ -59,8 +59,9 @@ Touch touch_of(const qmPrototype *p, int pc) {
         else
             t.open_read = true;
         // a catching call gives its code before the results: its extra value only if it fits
-        if (c != 0) t.reach(std::min(a + c - 1 + (o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH ? 1u : 0u),
-                                     unsigned(p->max_stack)));
+        if (c != 0)
+            t.reach(std::min(a + c - 1 + (o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH ? 1u : 0u),
+                             unsigned(p->max_stack)));
         break;
     }
     case VM_RETURN:

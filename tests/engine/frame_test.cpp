@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coroutine_commands.h"
 #include "engine/api.h"
 #include "engine/state.h"
 #include "engine/vm.h"
@@ -264,20 +265,6 @@ int frame_pcall_cmd(qmVmState *L) {
     vm_push_number(L, vm_protected_call(L, vm_get_top(L) - 1, 0, 0));
     return 1;
 }
-int frame_create_cmd(qmVmState *L) {
-    qmVmState *co = vm_new_thread(L);
-    vm_push_copy(L, 1);
-    vm_move_values(L, co, 1);
-    return 1;
-}
-int frame_resume_cmd(qmVmState *L) {
-    qmVmState *co = vm_to_thread(L, 1);
-    vm_push_number(L, vm_resume(co, 0));
-    return 1;
-}
-int frame_yield_cmd(qmVmState *L) {
-    return vm_yield(L, 0);
-}
 
 struct StaleSlots : FrameCollection {
     void SetUp() override {
@@ -286,9 +273,9 @@ struct StaleSlots : FrameCollection {
         e.add_command("look", collect_and_look_cmd);
         e.add_command("big", big_string_cmd);
         e.add_command("pcall", frame_pcall_cmd);
-        e.add_command("create", frame_create_cmd);
-        e.add_command("resume", frame_resume_cmd);
-        e.add_command("yield", frame_yield_cmd);
+        e.add_command("create", coroutine_commands::create_cmd);
+        e.add_command("resume", coroutine_commands::resume_cmd);
+        e.add_command("yield", coroutine_commands::yield_cmd);
         vm_set_gc_threshold(e.state(), 4000000); // only look() collects
     }
 };
@@ -375,7 +362,8 @@ TEST_F(StaleSlots, CollectionSeesNoValueTheFunctionHasNotWritten) {
             for (size_t k = 0; k < looks.size(); k++) {
                 EXPECT_EQ(looks[k].kept, c.kept[k]) << where << ", look " << k;
                 // the string goes with the table
-                EXPECT_EQ(looks[k].kb >= 256, c.kept[k]) << where << ", look " << k << ": " << looks[k].kb << " KB";
+                EXPECT_EQ(looks[k].kb >= 256, c.kept[k])
+                    << where << ", look " << k << ": " << looks[k].kb << " KB";
             }
             // leave's table is gone once the probe has returned, whatever it saw
             e.run(".function main\nGLOBAL_GET r0, \"look\"\nCALL r0, 1, 1\nRETURN r0, 1, 0\n.end\n");
@@ -403,8 +391,9 @@ std::string long_function_text(int statements) {
                     ".function long\n.linedefined 1\n.params 1\n.regs 40\nLOADNUM r5, 0, 0\ntop:\n";
     for (int k = 0; k < statements; k++) {
         const std::string n = std::to_string(k), r = "r" + std::to_string(6 + k % 30);
-        t += ".line " + std::to_string(k + 2) + "\nGLOBAL_GET r1, \"f\"\nLOADNUM r2, " + std::to_string(k % 500) +
-             ", 0\n" + (k % 4 ? "CALL r1, 2, 2\n" : "GLOBAL_GET r3, \"g\"\nCALL r3, 1, 0\nCALL r1, 0, 2\n") +
+        t += ".line " + std::to_string(k + 2) + "\nGLOBAL_GET r1, \"f\"\nLOADNUM r2, " +
+             std::to_string(k % 500) + ", 0\n" +
+             (k % 4 ? "CALL r1, 2, 2\n" : "GLOBAL_GET r3, \"g\"\nCALL r3, 1, 0\nCALL r1, 0, 2\n") +
              "TESTLT 0, r1, r0\nJUMP s" + n + "\nADD " + r + ", r1, r2\ns" + n + ":\n";
     }
     return t + "ADD r5, r5, 1\nTESTLT 1, r5, r0\nJUMP top\nRETURN r5, 2, 0\n.end\n.end\n";
