@@ -320,9 +320,8 @@ qmValue *vm_precall(qmVmState *L, qmValue *func, int *error, int catch_flag) {
         f->tail_calls = 0;
         f->live_pc = nullptr;
         f->flags = VM_CF_SAVEDPC;
-        // Registers start out nil: those the code may read before writing them are cleared, the
-        // others are written before anything reads them (frame_plan.cpp).
-        for (qmValue *v = L->top; v < args + p->clear_top; v++)
+        // Every register of the frame but the arguments starts out nil (frame_plan.cpp).
+        for (qmValue *v = L->top; v < f->top; v++)
             set_nil(v);
         L->top = f->top;
         return nullptr;

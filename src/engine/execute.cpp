@@ -625,19 +625,18 @@ op_CALL_CATCH : {
         qmValue *args = ra + 1, *ftop = args + p->frame_size;
         qmCallFrame *caller = L->frame;
         if (__builtin_expect(!p->is_vararg && caller != L->frame_end && ftop < L->stack_last, 1)) {
-            // missing parameters and the registers the code may read before writing them start out
-            // nil, and not one slot more (frame_plan.cpp): the caller's registers go on above the top
+            // missing parameters and the other registers the code can touch start out nil, and not one
+            // slot more (frame_plan.cpp): above the frame's top the collector clears the stack
             qmValue *v = args + p->n_params, *argtop = nb != 0 ? ra + nb : L->top;
             if (argtop < v) v = argtop;
-            qmValue *const cend = args + p->clear_top;
-            const ptrdiff_t n = cend - v;
+            const ptrdiff_t n = ftop - v;
             if (__builtin_expect(n <= 4, 1)) {
                 if (n >= 2) // two to four slots: the first two and the last two cover them
-                    v[0].type = v[1].type = cend[-2].type = cend[-1].type = QM_TNIL;
+                    v[0].type = v[1].type = ftop[-2].type = ftop[-1].type = QM_TNIL;
                 else if (n == 1)
                     v[0].type = QM_TNIL;
             } else {
-                for (; v < cend; v++)
+                for (; v < ftop; v++)
                     v->type = QM_TNIL;
             }
             caller->saved_pc = here;

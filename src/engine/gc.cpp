@@ -202,9 +202,8 @@ void Collector::traverse_thread(qmVmState *L1) {
     qmValue *o = L1->stack;
     for (; o < L1->top; o++)
         mark_value(o);
-    // Every slot above the top is cleared, up to the end of the stack: a call clears only the
-    // registers its function may read before writing them, so a later frame may cover a slot unwritten,
-    // and no value there may outlive its object to be marked then.
+    // Every slot above the top is cleared, up to the end of the stack: a call owns every register from
+    // its function slot upwards, and no value left there may outlive its object to be marked later.
     qmValue *lim = L1->top;
     for (const qmCallFrame *f = L1->frames; f <= L1->frame; f++)
         if (f->top > lim) lim = f->top;

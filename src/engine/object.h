@@ -131,9 +131,8 @@ struct qmPrototype : qmGCObject {
     uint8_t is_vararg;
     uint8_t max_stack;
     // Set when the prototype is loaded (frame_plan.cpp): the registers its code can touch, which make
-    // up its frame, and the end of those it may read before writing them, which a call clears.
+    // up its frame.
     uint8_t frame_size;
-    uint8_t clear_top;
 };
 
 // Metamethod events, in the order of their interned names.

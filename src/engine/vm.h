@@ -117,7 +117,7 @@ int vm_verify(const qmPrototype *p);
 // Symbolic execution up to last_pc, tracking one register (-1: none). Returns the instruction that last
 // set the register (or the final return), or -1 when the code is refused.
 int vm_symbolic_exec(const qmPrototype *p, int last_pc, int reg);
-// Works out the frame of a verified prototype: frame_size and clear_top (frame_plan.cpp).
+// Works out the frame of a verified prototype: frame_size (frame_plan.cpp).
 void vm_plan_frame(qmPrototype *p);
 
 // --- interpreter and calls (execute.cpp, ops.cpp, call.cpp) ---

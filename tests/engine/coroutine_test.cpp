@@ -4,42 +4,16 @@
 
 #include <vector>
 
+#include "coroutine_commands.h"
 #include "engine/api.h"
 #include "engine/debug.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
 
 using namespace qmh;
+using namespace coroutine_commands;
 
 namespace {
-
-// create(f): a new coroutine that will run f.
-int create_cmd(qmVmState *L) {
-    qmVmState *co = vm_new_thread(L);
-    vm_push_copy(L, 1);
-    vm_move_values(L, co, 1);
-    return 1;
-}
-
-// resume(co, ...): the resume's code, then the values the coroutine yielded or returned.
-int resume_cmd(qmVmState *L) {
-    qmVmState *co = vm_to_thread(L, 1);
-    const int n = vm_get_top(L) - 1;
-    vm_move_values(L, co, n);
-    const int code = vm_resume(co, n);
-    vm_push_number(L, code);
-    if (code != 0) return 1;
-    // a hook that yielded leaves a script frame suspended: its registers are no results
-    const bool hook_yield = co->frame != co->frames && !(co->frame->flags & VM_CF_COMMAND);
-    const int results = hook_yield ? 0 : vm_get_top(co);
-    vm_check_stack(L, results);
-    vm_move_values(co, L, results);
-    return results + 1;
-}
-
-int yield_cmd(qmVmState *L) {
-    return vm_yield(L, vm_get_top(L));
-}
 
 // A command that yields from inside a native call.
 int nested_yield(qmVmState *L) {

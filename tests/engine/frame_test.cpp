@@ -1,15 +1,18 @@
 // Frames of script functions: a register read before it is written is nil whichever way the function
-// is called and whatever an earlier call left in the stack, and the collector neither keeps a value
-// left above a frame alive nor ever marks one whose object it freed.
+// is called and whatever an earlier call left in the stack, no collection keeps alive a value an earlier
+// call left in or above a frame nor ever marks one whose object it freed, and working out a frame at load
+// takes no memory per instruction.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "coroutine_commands.h"
 #include "engine/api.h"
 #include "engine/state.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
+#include "qmasm/qmasm.h"
 
 using namespace qmh;
 
@@ -232,6 +235,194 @@ TEST_F(FrameCollection, FreedValueAboveEveryFrameIsNeverMarkedLater) {
               ".function probe\n.linedefined 2\n.regs 40\nGLOBAL_GET r0, \"arm\"\n"
               "CALL r0, 1, 1\nTABLE_NEW r1, 0, 0\nLOADNUM r39, 5, 0\nRETURN r39, 2, 0\n.end\n.end\n");
     EXPECT_EQ(r.values, std::vector<Value>{N(5)}) << r;
+}
+
+// --- what an earlier call left in the slots a new frame covers ---
+
+// What each look() saw after its collection: whether weak[1] still held leave's table, and the
+// kilobytes the engine had in use (the table holds a string of 256 KB).
+struct Look {
+    bool kept;
+    unsigned kb;
+};
+std::vector<Look> looks;
+
+int collect_and_look_cmd(qmVmState *L) {
+    vm_gc_collect(L);
+    vm_push_string(L, "weak");
+    vm_direct_get(L, VM_GLOBALS_INDEX);
+    vm_direct_get_index(L, -1, 1);
+    looks.push_back({vm_type(L, -1) != QM_TNIL, vm_gc_count_kb(L)});
+    vm_set_gc_threshold(L, 4000000); // no collection but the next look()'s (unless the build stresses)
+    return 0;
+}
+int big_string_cmd(qmVmState *L) {
+    const std::string s(256 << 10, 'x');
+    vm_push_bytes(L, s.data(), s.size());
+    return 1;
+}
+int frame_pcall_cmd(qmVmState *L) {
+    vm_push_number(L, vm_protected_call(L, vm_get_top(L) - 1, 0, 0));
+    return 1;
+}
+
+struct StaleSlots : FrameCollection {
+    void SetUp() override {
+        FrameCollection::SetUp();
+        looks.clear();
+        e.add_command("look", collect_and_look_cmd);
+        e.add_command("big", big_string_cmd);
+        e.add_command("pcall", frame_pcall_cmd);
+        e.add_command("create", coroutine_commands::create_cmd);
+        e.add_command("resume", coroutine_commands::resume_cmd);
+        e.add_command("yield", coroutine_commands::yield_cmd);
+        vm_set_gc_threshold(e.state(), 4000000); // only look() collects
+    }
+};
+
+// leave(): a new table holding a big string, in its register 30 and weakly in weak[1], left behind when
+// it returns; leavefail() raises after the same.
+std::string leaving_function(const char *name, bool fail) {
+    return std::string(".function ") + name +
+           "\n.linedefined 1\n.regs 40\nTABLE_NEW r30, 0, 0\nGLOBAL_GET r31, \"big\"\n"
+           "CALL r31, 1, 2\nINDEX_SET r30, 0, r31\nGLOBAL_GET r0, \"weak\"\nINDEX_SET r0, 1, r30\n" +
+           (fail ? "LOADNUM r1, 1, 0\nDIV r1, r1, 0\n" : "") + "RETURN r0, 1, 0\n.end\n";
+}
+
+struct StaleCase {
+    const char *what;
+    const char *body; // the probe's code: it takes one parameter (5) and writes r30 somewhere
+    std::vector<bool> kept;
+};
+
+// The probe declares 40 registers and runs where leave ran, so its register 30 lies on leave's. Each
+// look() collects while the probe runs, called from register 35 so that register 30 is the probe's
+// still (a call owns the registers from its function slot upwards).
+const StaleCase kStale[] = {
+    {"written only after a collection",
+     "GLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\nLOADNUM r30, 0, 0\nRETURN r0, 1, 0",
+     {false}},
+    {"written on the branch not taken",
+     "TESTLT 0, r0, 3\nJUMP skip\nLOADNUM r30, 1, 0\nskip:\nGLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\n"
+     "LOADNUM r30, 2, 0\nRETURN r0, 1, 0",
+     {false}},
+    {"written late in a loop body",
+     "LOADNUM r1, 0, 0\ntop:\nGLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\nLOADNUM r30, 9, 0\nADD r1, r1, 1\n"
+     "TESTLT 1, r1, 2\nJUMP top\nRETURN r0, 1, 0",
+     {false, false}},
+    {"a table of its own in the same register",
+     "TABLE_NEW r30, 0, 0\nGLOBAL_GET r31, \"big\"\nCALL r31, 1, 2\nINDEX_SET r30, 0, r31\n"
+     "GLOBAL_GET r31, \"weak\"\nINDEX_SET r31, 1, r30\nGLOBAL_GET r35, \"look\"\nCALL r35, 1, 1\n"
+     "RETURN r0, 1, 0",
+     {true}},
+};
+
+std::string probe_function(const StaleCase &c) {
+    return std::string(".function probe\n.linedefined 2\n.params 1\n.regs 40\n") + c.body + "\n.end\n";
+}
+
+// How the probe comes to lie where leave lay.
+enum class Stale { Called, TailCalled, AfterCaughtError, InCoroutine };
+
+std::string stale_main(const StaleCase &c, Stale way) {
+    const std::string fns = leaving_function("leave", false) + probe_function(c);
+    switch (way) {
+    case Stale::Called:
+    case Stale::TailCalled:
+        return ".function main\nMAKECLOSURE r0, leave\nCALL r0, 1, 1\nMAKECLOSURE r0, probe\n"
+               "LOADNUM r1, 5, 0\n" +
+               std::string(way == Stale::Called ? "CALL r0, 2, 1\nRETURN r0, 1, 0\n"
+                                                : "CALL_TAIL r0, 2, 0\nRETURN r0, 0, 0\n") +
+               fns + ".end\n";
+    case Stale::AfterCaughtError: // both run from the slot above the protecting command's
+        return ".function main\nGLOBAL_GET r0, \"pcall\"\nMAKECLOSURE r1, leavefail\nCALL r0, 2, 1\n"
+               "GLOBAL_GET r0, \"pcall\"\nMAKECLOSURE r1, probe\nLOADNUM r2, 5, 0\nCALL r0, 3, 1\n"
+               "RETURN r0, 1, 0\n" +
+               leaving_function("leavefail", true) + probe_function(c) + ".end\n";
+    case Stale::InCoroutine: // leave, a yield, the probe: all inside the coroutine's own stack
+        return ".function main\nGLOBAL_GET r0, \"create\"\nMAKECLOSURE r1, body\nCALL r0, 2, 2\n"
+               "GLOBAL_GET r1, \"resume\"\nCOPY r2, r0\nCALL r1, 2, 1\nGLOBAL_GET r1, \"resume\"\n"
+               "COPY r2, r0\nCALL r1, 2, 2\nRETURN r1, 2, 0\n"
+               ".function body\n.linedefined 1\nMAKECLOSURE r0, leave\nCALL r0, 1, 1\n"
+               "GLOBAL_GET r0, \"yield\"\nCALL r0, 1, 1\nMAKECLOSURE r0, probe\nLOADNUM r1, 5, 0\n"
+               "CALL r0, 2, 1\nRETURN r0, 1, 0\n" +
+               fns + ".end\n.end\n";
+    }
+    return {};
+}
+
+TEST_F(StaleSlots, CollectionSeesNoValueTheFunctionHasNotWritten) {
+    for (const StaleCase &c : kStale)
+        for (Stale way : {Stale::Called, Stale::TailCalled, Stale::AfterCaughtError, Stale::InCoroutine}) {
+            looks.clear();
+            const Result r = e.run(stale_main(c, way));
+            const std::string where = std::string(c.what) + " (way " + std::to_string(int(way)) + ")";
+            ASSERT_TRUE(r.ok()) << where << " " << r;
+            ASSERT_EQ(looks.size(), c.kept.size()) << where;
+            for (size_t k = 0; k < looks.size(); k++) {
+                EXPECT_EQ(looks[k].kept, c.kept[k]) << where << ", look " << k;
+                // the string goes with the table
+                EXPECT_EQ(looks[k].kb >= 256, c.kept[k])
+                    << where << ", look " << k << ": " << looks[k].kb << " KB";
+            }
+            // leave's table is gone once the probe has returned, whatever it saw
+            e.run(".function main\nGLOBAL_GET r0, \"look\"\nCALL r0, 1, 1\nRETURN r0, 1, 0\n.end\n");
+            EXPECT_FALSE(looks.back().kept) << where;
+        }
+}
+
+// --- what working out a frame costs at load ---
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+size_t plan_allocated = 0;
+bool plan_counting = false;
+void count_malloc(const volatile void *, size_t n) {
+    if (plan_counting) plan_allocated += n;
+}
+void ignore_free(const volatile void *) {}
+#endif
+
+// A nested function a statement per line, with calls (some passing on all the results of another),
+// branches and a loop around it all, as a compiler writes a long function.
+std::string long_function_text(int statements) {
+    std::string t = ".function main\nMAKECLOSURE r0, long\nRETURN r0, 2, 0\n"
+                    ".function long\n.linedefined 1\n.params 1\n.regs 40\nLOADNUM r5, 0, 0\ntop:\n";
+    for (int k = 0; k < statements; k++) {
+        const std::string n = std::to_string(k), r = "r" + std::to_string(6 + k % 30);
+        t += ".line " + std::to_string(k + 2) + "\nGLOBAL_GET r1, \"f\"\nLOADNUM r2, " +
+             std::to_string(k % 500) + ", 0\n" +
+             (k % 4 ? "CALL r1, 2, 2\n" : "GLOBAL_GET r3, \"g\"\nCALL r3, 1, 0\nCALL r1, 0, 2\n") +
+             "TESTLT 0, r1, r0\nJUMP s" + n + "\nADD " + r + ", r1, r2\ns" + n + ":\n";
+    }
+    return t + "ADD r5, r5, 1\nTESTLT 1, r5, r0\nJUMP top\nRETURN r5, 2, 0\n.end\n.end\n";
+}
+
+TEST(FramePlan, PlanningALongFunctionTakesNoMemoryPerInstruction) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "counts allocations through the sanitizer's hooks";
+#else
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free) != 0;
+    ASSERT_TRUE(hooked);
+    std::string err;
+    const std::string chunk = qmasm::assemble(long_function_text(3000), &err);
+    ASSERT_FALSE(chunk.empty()) << err;
+    Engine e;
+    qmVmState *L = e.state();
+    ASSERT_EQ(qmasm::load(L, chunk), 0);
+    qmPrototype *p = val_closure(L->top - 1)->proto->protos[0];
+    ASSERT_GT(p->n_code, 18000);
+    const uint8_t frame = p->frame_size;
+    plan_allocated = 0;
+    plan_counting = true;
+    vm_plan_frame(p);
+    plan_counting = false;
+    EXPECT_EQ(p->frame_size, frame);
+    EXPECT_EQ(p->frame_size, 36); // r0 .. r35
+    // the function's own code and lines take 8 bytes an instruction: its plan, far less than one
+    EXPECT_LT(plan_allocated, size_t(p->n_code)) << plan_allocated << " bytes for " << p->n_code;
+#endif
 }
 
 } // namespace
