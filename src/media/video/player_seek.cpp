@@ -191,9 +191,16 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (running) {
         clock.lock();
-        // the refresh thread empties the picture queue and answers
+        // the refresh thread empties the picture queue and answers; until it has, it may be showing a
+        // slot, so the slots go only after its answer (it answers once it has shown what was queued: the
+        // video server waits on the clock lock meanwhile) or once it has ended
+        {
+            std::lock_guard<std::mutex> stale(p->flush_ack.m);
+            p->flush_ack.pending = false;
+        }
         p->refresh_signal.post();
-        p->flush_ack.wait(1000, nullptr);
+        while (p->refresh_running.load() && p->flush_ack.wait(1000, &p->quit) == 0) {
+        }
     }
     const qmVideoPicture &last = p->pics[p->last_slot];
     if (p->end_reported.load() && !p->end_snapshot && last.pixels) {
