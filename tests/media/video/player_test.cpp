@@ -488,6 +488,19 @@ TEST_F(VideoPlayer, ResizeWaitsForTheRefreshThreadToLetGoOfItsPictures) {
         EXPECT_EQ(s.word & 0xFF, 0x5Au) << "picture " << s.index << " at " << s.width << " x " << s.height;
 }
 
+// A resize once every picture of a playing video has been decoded: no later picture brings the new
+// size, so the picture shown last comes again at it.
+TEST_F(VideoPlayer, AResizeAfterTheLastPictureShowsItAgainAtTheNewSize) {
+    open("vs:8x4:3:10");
+    rec.delay_ms = 300; // the pictures after the first wait for the display meanwhile
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 1; }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }, 5000));
+    EXPECT_EQ(shown().back().index, 2);
+    EXPECT_EQ(shown().back().height, 8);
+}
+
 TEST_F(VideoPlayer, LatePicturesAreDroppedAndTheSkipFactorGrows) {
     open("vs:8x4:150:4");
     rec.delay_ms = 25; // the display is far slower than the video
