@@ -441,9 +441,11 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->scaling_on = 0;
         d->scale_factor = 1.0;
         // sized to the picture while still scaled, so that the scale goes back to 1 and the layers are
-        // placed for it; the window follows with the other changes below (the old copy keeps its size)
-        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0,
-                                               0, DCS_CLOSED | DCS_KEEPSCREEN))
+        // placed for it; the window follows with the other changes below (the old copy keeps its size),
+        // and the satellites of a closed display hear of the size there
+        const int flags = DCS_CLOSED | DCS_KEEPSCREEN | (d->open ? 0 : DCS_NOSATEVENT);
+        if (const int rc =
+                display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0, 0, flags))
             return rc;
         d->auto_scale = d->layer_scale = 0;
         d->flags &= ~(DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE);

@@ -135,7 +135,14 @@ int scaled_from_loaded(const qmBGPic *pic, int width, int height, int smooth, qm
                            &out->alpha, &out->chunky);
 }
 
+// Layers showing parts of the picture keep what they show: the picture is about to change.
+int detach_layers(qmVmState *L, qmBGPic *pic, int w, int h) {
+    if (!pic || (w == pic->logical_width && h == pic->logical_height)) return 0;
+    return display_size_services.bgpic_detach_layers ? display_size_services.bgpic_detach_layers(L, pic) : 0;
+}
+
 int scale_logical(qmVmState *L, qmBGPic *pic, int w, int h, int smooth) {
+    if (int rc = detach_layers(L, pic, w, h)) return rc;
     if (display_size_services.bgpic_scale_logical)
         return display_size_services.bgpic_scale_logical(L, pic, w, h, smooth);
     if (w == pic->logical_width && h == pic->logical_height) return 0;
@@ -170,6 +177,7 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
 // The display's picture at a new logical size: its own picture through the display library (which keeps
 // what was drawn on it), a script's picture scaled as ScaleBGPic scales it.
 int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h) {
+    if (int rc = detach_layers(L, d->bgpic, w, h)) return rc;
     if (display_size_services.bgpic_resize)
         if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
     qmBGPic *pic = d->bgpic;

@@ -121,6 +121,10 @@ int rerender_layer(qmRenderRequest *req) {
     const int py = is_part_kind(layer->content_type) ? src->part_y : 0;
     const double anchor[2] = {layer->anchor_x, layer->anchor_y};
     const int source_kind = src->image_source ? RENDER_SOURCE_VECTOR : RENDER_SOURCE_BITMAP;
+    // the part must still lie in the images (a picture that changed size under the layer)
+    if (source_kind == RENDER_SOURCE_BITMAP &&
+        (px < 0 || py < 0 || int64_t(px) + src->width > w || int64_t(py) + src->height > h))
+        return ERR_COORDSRANGE;
     qmImageSet n = {};
     int x, y, nw, nh;
     if (int err = prepare_transformed_image(req->L, source_kind, src->image_source, set.bitmap, set.mask, set.alpha,

@@ -189,13 +189,13 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
     }
 };
 
-// A brush, a part of a brush, a part of a picture and a frame of a video become layers of a window
-// that shows the 640 x 480 picture at 1280 x 960: each is shown at once at twice its place and size,
-// and a moved layer stays at that scale.
+// A brush, a part of a brush (from inside it), a part of a picture and a frame of a video become
+// layers of a window that shows the 640 x 480 picture at 1280 x 960: each is shown at once at twice its
+// place and size, and a moved layer stays at that scale.
 TEST_F(ScaledDisplayApplets, NewLayersOfALayerScaledDisplayAreShownAtItsScale) {
     put("v.cdxl", cdxl_test::three_pictures(0));
     const std::string code =
-        red_layer() + snap(0) + qasm_call("displaybrushpart", {"1", "0", "0", "400", "40", "50", "30"}) +
+        red_layer() + snap(0) + qasm_call("displaybrushpart", {"1", "40", "50", "400", "40", "50", "30"}) +
         qasm_call("createbgpic", {"2", "64", "48", "0x00FF00"}) +
         qasm_call("displaybgpicpart", {"2", "0", "0", "40", "20", "20", "300"}) +
         qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
@@ -291,11 +291,18 @@ TEST_F(ScaledDisplayApplets, ChangeDisplaySizeFollowsTheScaleMode) {
 }
 
 // ChangeDisplaySize(320, 240) on a layer-scaled 640 x 480 display draws at 320 x 240 in the same
-// window: a 50 x 50 layer at 100, 100 and a video played straight on the display (not as a layer) at
-// 10, 20 appear at the window's scale of the new size, 2 in a 640 x 480 window and 3 in a 960 x 720
-// one (where the size is given as 50 percent of the picture's size, 640 x 480).
+// window: a blue picture with a yellow 100 x 50 area at 500, 400 is scaled to the new size, a 50 x 50
+// layer at 100, 100, a layer of that area of the picture at 200, 10 (which keeps what it showed) and a
+// video played straight on the display (not as a layer) at 10, 20 appear at the window's scale of the
+// new size: 2 in a 640 x 480 window and 3 in a 960 x 720 one (where the size is given as 50 percent of
+// the picture's size, 640 x 480).
 TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAndVideos) {
     put("v.cdxl", cdxl_test::three_pictures(0));
+    std::vector<uint32_t> picture(640 * 480, 0xFF000000 | BLUE);
+    for (int y = 400; y < 450; y++)
+        for (int x = 500; x < 600; x++)
+            picture[size_t(y) * 640 + size_t(x)] = 0xFFFFFF00;
+    put("p.png", test_util::png_rgba(640, 480, picture));
     struct Case {
         std::vector<std::string> options;
         std::string width, height;
@@ -307,12 +314,12 @@ TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAn
     for (const Case &c : cases) {
         SCOPED_TRACE(c.scale);
         const std::string code =
-            handle("onvideoend", "on_end") + qasm_call("enablelayers", {}) +
-            qasm_call("createbrush", {"1", "50", "50", "0xFF0000"}) +
-            qasm_call("displaybrush", {"1", "100", "100"}) +
-            qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
-            qasm_call("playvideo", {"1", "10", "20"}) + qasm_call("changedisplaysize", {c.width, c.height}) +
-            print_attribute(ATTRWIDTH) + wait_for_end();
+            handle("onvideoend", "on_end") + qasm_call("loadbgpic", {"2", "\"" + path("p.png") + "\""}) +
+            qasm_call("displaybgpic", {"2"}) + qasm_call("enablelayers", {}) +
+            qasm_call("createbrush", {"1", "50", "50", "0xFF0000"}) + qasm_call("displaybrush", {"1", "100", "100"}) +
+            qasm_call("displaybgpicpart", {"2", "500", "400", "100", "50", "200", "10"}) +
+            qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) + qasm_call("playvideo", {"1", "10", "20"}) +
+            qasm_call("changedisplaysize", {c.width, c.height}) + print_attribute(ATTRWIDTH) + wait_for_end();
         const test_util::Outcome r = run_scaled(code, c.options, ending_handler("on_end", snap(0)));
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_EQ(lines(r.out), std::vector<std::string>{"320"});
@@ -324,8 +331,17 @@ TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAn
         ASSERT_EQ(sw, 320 * s);
         const uint32_t video = px[size_t(20 * s) * size_t(sw) + size_t(10 * s)] & 0xFFFFFF;
         EXPECT_TRUE(video == 0xFF8800 || video == 0x00AAFF || video == 0x55FF55) << std::hex << video;
-        const Scene shown{0, {{100 * s, 100 * s, 50 * s, 50 * s, RED}, {10 * s, 20 * s, 16 * s, 4 * s, video}}};
-        expect_snapshot(0, 320 * s, 240 * s, shown);
+        // the picture's shown images are made from its loaded ones at the window's size
+        const Scene loaded{BLUE, {{500, 400, 100, 50, 0xFFFF00}}};
+        const AutoScaled background{loaded, 640, 480, 320 * s, 240 * s};
+        const Scene layers{0,
+                           {{100 * s, 100 * s, 50 * s, 50 * s, RED},
+                            {200 * s, 10 * s, 100 * s, 50 * s, 0xFFFF00},
+                            {10 * s, 20 * s, 16 * s, 4 * s, video}}};
+        expect_snapshot(0, 320 * s, 240 * s, [&](int x, int y) {
+            const uint32_t l = layers.at(x, y); // no layer is black
+            return l ? l : background(x, y);
+        });
         expect_window(320 * s, 240 * s);
     }
 }

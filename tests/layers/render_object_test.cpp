@@ -677,7 +677,8 @@ namespace {
 
 // A layer-scaled display shows its 100 x 100 picture at 200 x 200: every looked-up kind becomes a layer
 // whose shown state is placed at twice its position and size and drawn at once, and a layer made
-// again in its place (as a moved or restyled one is) keeps being placed so.
+// again in its place (as a moved or restyled one is) keeps being placed so. The parts are 30 x 20 from
+// 10, 10 of the 40 x 30 object: their shown images are of the part alone.
 TEST_F(RenderTest, OnALayerScaledDisplayLayersArePlacedAndShownAtItsScale) {
     layer_state_install();
     composite_install();
@@ -692,19 +693,19 @@ TEST_F(RenderTest, OnALayerScaledDisplayLayersArePlacedAndShownAtItsScale) {
     ASSERT_DOUBLE_EQ(d->scale_x, 2.0);
     ASSERT_EQ(d->work_bitmap->width, 200);
 
-    // the 40 x 30 green object given at x, y: shown at 2x, 2y as 80 x 60, in the work buffer too
-    auto expect_scaled = [&](const std::string &what, int x, int y) {
+    // the green object w x h given at x, y: shown at 2x, 2y as 2w x 2h, in the work buffer too
+    auto expect_scaled = [&](const std::string &what, int x, int y, int w, int h) {
         qmLayer *l = layer_last(&pic);
         ASSERT_NE(l, nullptr) << what;
         const qmLayerState *s = l->shown_state;
         ASSERT_NE(s, l->source_state) << what;
         EXPECT_EQ(std::vector<int>({s->x, s->y, s->width, s->height}),
-                  std::vector<int>({2 * x, 2 * y, 80, 60}))
+                  std::vector<int>({2 * x, 2 * y, 2 * w, 2 * h}))
             << what;
         int wrong = 0;
         for (int py = 0; py < 200; py += 3)
             for (int pxl = 0; pxl < 200; pxl += 3) {
-                const bool in = pxl >= 2 * x && pxl < 2 * x + 80 && py >= 2 * y && py < 2 * y + 60;
+                const bool in = pxl >= 2 * x && pxl < 2 * (x + w) && py >= 2 * y && py < 2 * (y + h);
                 wrong += px(d->work_bitmap, pxl, py) != (in ? 0x00FF00u : layerfx::BG);
             }
         EXPECT_EQ(wrong, 0) << what;
@@ -716,23 +717,29 @@ TEST_F(RenderTest, OnALayerScaledDisplayLayersArePlacedAndShownAtItsScale) {
                                                   {OBJ_VIDEO, "video frame"}};
     for (const auto &[kind, name] : kinds) {
         const std::string what = name;
+        const bool part = kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART;
+        const int w = part ? 30 : 40, h = part ? 20 : 30;
+        auto request = [&](int x, int y) {
+            qmRenderRequest r = req(kind, x, y, w, h);
+            if (part) r.source_x = r.source_y = 10;
+            if (kind == OBJ_VIDEO) r.bitmap = layerfx::filled(40, 30, 0x00FF00);
+            return r;
+        };
         fill_bitmap_rect(d->work_bitmap, 0, 0, 200, 200, layerfx::BG);
-        qmRenderRequest r = req(kind, 10, 20);
-        if (kind == OBJ_VIDEO) r.bitmap = layerfx::filled(40, 30, 0x00FF00);
+        qmRenderRequest r = request(10, 20);
         ASSERT_EQ(render_object(&r), 0) << what;
         if (r.bitmap && !r.frame_taken) free_bitmap(r.bitmap);
-        expect_scaled(what + ", new", 10, 20);
+        expect_scaled(what + ", new", 10, 20, w, h);
 
         fill_bitmap_rect(d->work_bitmap, 0, 0, 200, 200, layerfx::BG);
         qmDrawOptions o = draw_options_template();
-        qmRenderRequest again = req(kind, 30, 10);
+        qmRenderRequest again = request(30, 10);
         again.flags = RENDER_FROM_LAYER, again.layer = layer_last(&pic), again.options = &o;
-        if (kind == OBJ_VIDEO) again.bitmap = layerfx::filled(40, 30, 0x00FF00);
         ASSERT_EQ(render_object(&again), 0) << what;
         if (again.bitmap && !again.frame_taken) free_bitmap(again.bitmap);
         // the layer engine recomposed the old and the new place
         refresh_region(nullptr, 0, 0, 200, 200, 0);
-        expect_scaled(what + ", made again", 30, 10);
+        expect_scaled(what + ", made again", 30, 10, w, h);
         layers_free_all(nullptr, &pic, 0, 0);
     }
     qmBitmap *shown = pic.shown.bitmap != loaded ? pic.shown.bitmap : nullptr;
