@@ -331,8 +331,8 @@ qmBitmap *present_scaled(const displayarrayinfo *d, qmBitmap *screen) {
     if (screen->width != d->scaled_width || screen->height != d->scaled_height) {
         area = nullptr;
         if (scale_image_set(screen, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, screen->width,
-                            screen->height, d->scaled_width, d->scaled_height, d->smooth_scale, nullptr, &area,
-                            nullptr, nullptr, nullptr) ||
+                            screen->height, d->scaled_width, d->scaled_height, d->smooth_scale, nullptr,
+                            &area, nullptr, nullptr, nullptr) ||
             !area)
             return nullptr;
     }

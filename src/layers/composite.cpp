@@ -48,11 +48,11 @@ void target_size(const qmCompositeTarget &t, int *w, int *h) {
     *w = b ? b->width : 0, *h = b ? b->height : 0;
 }
 
-// Which set layer_get_image chose; the part offset applies to every set but the filtered one.
+// Which set layer_get_image chose.
 enum class Choice { filtered, transformed, own, object };
 
-// The part offset of a part layer reaches into the whole image it shows; the filtered cache and a
-// transformed image are of the part alone.
+// Whether a part layer's part offset reaches into the chosen image: the object's or the layer's own
+// whole image, not the filtered cache or a transformed image, which are of the part alone.
 bool offset_into(Choice choice, int type) {
     return choice != Choice::filtered && choice != Choice::transformed && is_part_type(type);
 }

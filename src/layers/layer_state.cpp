@@ -237,7 +237,8 @@ void layer_build_filter_cache(qmVmState *L, qmLayer *layer, qmLayerState *state,
     const int flags = transformed_allowed ? LAYERIMAGE_TRANSFORMED : 0;
     if (layer_get_image(L, layer, state, -1, flags, &set, &palette, &depth, &pen, &w, &h)) return;
     // a transformed image is of the part alone
-    const bool whole = is_part_type(layer->content_type) && !set.chunky && set.bitmap != state->transformed.bitmap;
+    const bool whole =
+        is_part_type(layer->content_type) && !set.chunky && set.bitmap != state->transformed.bitmap;
     const int px = whole ? state->part_x : 0;
     const int py = whole ? state->part_y : 0;
     qmImageSet c = {};

@@ -267,9 +267,9 @@ class LayerScaledAttributes : public LayerScaledSize {
         LayerScaledSize::SetUp();
         resizes = 0;
         display_backend.resize_window = [](displayarrayinfo *) { resizes++; };
-        ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0,
-                                      DCS_WINDOWPIXELS),
-                  0);
+        ASSERT_EQ(
+            display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS),
+            0);
         ASSERT_EQ(layer->shown_state->x, 20);
     }
     int apply(const char *key, double value) {
@@ -307,7 +307,8 @@ TEST_F(LayerScaledSize, AScriptedSizeWithoutScalingResizesAScriptsPicture) {
     d->flags &= ~DISPFLAG_LAYERSCALE;
     d->scaled_width = d->scaled_height = 0;
     d->own_bgpic = 0;
-    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 120, 0, 0, 0, DCS_SCRIPTED), 0);
+    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 120, 0, 0, 0, DCS_SCRIPTED),
+              0);
     EXPECT_EQ(d->width, 150);
     EXPECT_EQ(pic.logical_width, 150);
     EXPECT_EQ(pic.logical_height, 120);
@@ -315,8 +316,8 @@ TEST_F(LayerScaledSize, AScriptedSizeWithoutScalingResizesAScriptsPicture) {
     ASSERT_NE(d->back_bitmap, nullptr);
     ASSERT_EQ(d->back_bitmap->width, 150);
     ASSERT_EQ(d->back_bitmap->height, 120);
-    EXPECT_EQ(layerfx::px(d->back_bitmap, 149, 119), source_pixel(nearest_column(149, 100, 150),
-                                                                   nearest_row(119, 100, 120)));
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 149, 119),
+              source_pixel(nearest_column(149, 100, 150), nearest_row(119, 100, 120)));
 }
 
 // The window of a scaled display shows its screen bitmap stretched to the scaled area between the
@@ -339,7 +340,8 @@ TEST_F(LayerScaledSize, TheWindowOfAScaledDisplayReadsBackAsItShows) {
     for (int y = 0; y < 200; y++)
         for (int x = 0; x < 200; x++) {
             const bool margin = y < 25 || y >= 175;
-            const uint32_t want = margin ? 0u : source_pixel(nearest_column(x, 100, 200), nearest_row(y - 25, 100, 150));
+            const uint32_t want =
+                margin ? 0u : source_pixel(nearest_column(x, 100, 200), nearest_row(y - 25, 100, 150));
             wrong += layerfx::px(shown, x, y) != want;
         }
     EXPECT_EQ(wrong, 0);

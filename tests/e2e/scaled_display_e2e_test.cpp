@@ -51,8 +51,8 @@ struct Scene {
     Scene layer_scaled(double sx, double sy) const {
         Scene s{background, {}};
         for (const Box &b : boxes)
-            s.boxes.push_back({int(std::trunc(b.x * sx)), int(std::trunc(b.y * sy)), int(std::trunc(b.w * sx)),
-                               int(std::trunc(b.h * sy)), b.colour});
+            s.boxes.push_back({int(std::trunc(b.x * sx)), int(std::trunc(b.y * sy)),
+                               int(std::trunc(b.w * sx)), int(std::trunc(b.h * sy)), b.colour});
         return s;
     }
 };
@@ -86,8 +86,8 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
     test_util::Outcome run_scaled(const std::string &code, const std::vector<std::string> &options,
                                   const std::string &functions = "", bool sdlinput = false) {
         // the handlers are nested functions of main
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                    functions + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + functions + "RETURN r0, 1, 0\n.end\n");
         qmapplet::Declared d(DECLARED_DISPLAY, 1);
         d.display.width = 640;
         d.display.height = 480;
@@ -96,7 +96,8 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
         put("a.qma", qmapplet::build(a));
         std::string player = QM_CAPTURE_PLAYER;
         if (sdlinput) {
-            if (!std::filesystem::exists(path("QuillmerePlayer"))) e2e::install_with_sdl_input(dir, QM_CAPTURE_PLAYER);
+            if (!std::filesystem::exists(path("QuillmerePlayer")))
+                e2e::install_with_sdl_input(dir, QM_CAPTURE_PLAYER);
             player = path("QuillmerePlayer");
         }
         std::vector<std::string> args = {"-QUIET", "-PRINTERROR"};
@@ -114,7 +115,8 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
 
     // the code that prints GetAttribute(#DISPLAY, 0, attribute)
     static std::string print_attribute(int attribute) {
-        std::string call = qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(attribute)});
+        std::string call =
+            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(attribute)});
         call.replace(call.rfind(", 1\n"), 4, ", 2\n");
         return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
     }
@@ -144,16 +146,20 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
     }
     // waits until the window is the width wide (a scaled display tells its script no size events)
     static std::string wait_for_window_width(int width) {
-        std::string get = qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(ATTRRAWWIDTH)});
+        std::string get =
+            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(ATTRRAWWIDTH)});
         get.replace(get.rfind(", 1\n"), 4, ", 2\n");
         return "resized:\n" + qasm_call("wait", {"1"}) + get + "TESTEQ 0, r0, " + std::to_string(width) +
                "\nJUMP resized\n";
     }
     // a loop of WaitEvent that a handler ends
-    static std::string wait_for_end() { return "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n"; }
+    static std::string wait_for_end() {
+        return "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n";
+    }
     // A handler that runs the code and ends the script.
     static std::string ending_handler(const std::string &name, const std::string &code) {
-        return ".function " + name + "\n.params 1\n" + code + qasm_call("end", {}) + "RETURN r0, 1, 0\n.end\n";
+        return ".function " + name + "\n.params 1\n" + code + qasm_call("end", {}) +
+               "RETURN r0, 1, 0\n.end\n";
     }
     // A red 100 x 100 brush shown at 150, 120 with layers on.
     static std::string red_layer() {
@@ -164,7 +170,8 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
 
     template <typename F> void expect_snapshot(int n, int width, int height, F want) {
         int sw = 0, sh = 0;
-        const std::vector<uint32_t> px = test_util::png_words(path("s" + std::to_string(n) + ".png"), &sw, &sh);
+        const std::vector<uint32_t> px =
+            test_util::png_words(path("s" + std::to_string(n) + ".png"), &sw, &sh);
         ASSERT_EQ(sw, width) << "snapshot " << n;
         ASSERT_EQ(sh, height) << "snapshot " << n;
         int wrong = 0;
@@ -194,22 +201,23 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
 // place and size, and a moved layer stays at that scale.
 TEST_F(ScaledDisplayApplets, NewLayersOfALayerScaledDisplayAreShownAtItsScale) {
     put("v.cdxl", cdxl_test::three_pictures(0));
-    const std::string code =
-        red_layer() + snap(0) + qasm_call("displaybrushpart", {"1", "40", "50", "400", "40", "50", "30"}) +
-        qasm_call("createbgpic", {"2", "64", "48", "0x00FF00"}) +
-        qasm_call("displaybgpicpart", {"2", "0", "0", "40", "20", "20", "300"}) +
-        qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
-        qasm_call("displayvideoframe", {"1", "500", "300", "0"}) + snap(1) +
-        call_with_table("setlayerstyle", {"1"}, {{"x", "160"}, {"y", "130"}}) + snap(2);
+    const std::string code = red_layer() + snap(0) +
+                             qasm_call("displaybrushpart", {"1", "40", "50", "400", "40", "50", "30"}) +
+                             qasm_call("createbgpic", {"2", "64", "48", "0x00FF00"}) +
+                             qasm_call("displaybgpicpart", {"2", "0", "0", "40", "20", "20", "300"}) +
+                             qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+                             qasm_call("displayvideoframe", {"1", "500", "300", "0"}) + snap(1) +
+                             call_with_table("setlayerstyle", {"1"}, {{"x", "160"}, {"y", "130"}}) + snap(2);
     const test_util::Outcome r =
         run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "1280", "-SCALEHEIGHT", "960"});
     ASSERT_EQ(r.status, 0) << r;
     const Box part = {400, 40, 50, 30, RED}, pic_part = {20, 300, 40, 20, GREEN},
               // a grab at 0 ms decodes one picture past the seek: the second picture, pen 2, 0x0AF
-              frame = {500, 300, 16, 4, 0x00AAFF};
+        frame = {500, 300, 16, 4, 0x00AAFF};
     expect_snapshot(0, 1280, 960, Scene{0, {red_box()}}.layer_scaled(2, 2));
     expect_snapshot(1, 1280, 960, Scene{0, {red_box(), part, pic_part, frame}}.layer_scaled(2, 2));
-    expect_snapshot(2, 1280, 960, Scene{0, {{160, 130, 100, 100, RED}, part, pic_part, frame}}.layer_scaled(2, 2));
+    expect_snapshot(2, 1280, 960,
+                    Scene{0, {{160, 130, 100, 100, RED}, part, pic_part, frame}}.layer_scaled(2, 2));
     expect_window(1280, 960);
 }
 
@@ -220,8 +228,9 @@ TEST_F(ScaledDisplayApplets, NewPicturesKeepTheScaledWindowAndScaleModeNoneRetur
     for (int mode : {2, 1}) {
         SCOPED_TRACE(mode == 2 ? "layer scaling" : "auto scaling");
         const std::string code =
-            call_with_table("setdisplayattributes", {},
-                            {{"scalemode", std::to_string(mode)}, {"scalewidth", "1280"}, {"scaleheight", "960"}}) +
+            call_with_table(
+                "setdisplayattributes", {},
+                {{"scalemode", std::to_string(mode)}, {"scalewidth", "1280"}, {"scaleheight", "960"}}) +
             qasm_call("createbgpic", {"2", "640", "480", "0x00FF00"}) + qasm_call("displaybgpic", {"2"}) +
             red_layer() + snap(0) + call_with_table("setdisplayattributes", {}, {{"scalemode", "0"}}) +
             print_attribute(ATTRSCALEMODE) + snap(1);
@@ -247,7 +256,8 @@ TEST_F(ScaledDisplayApplets, ANewPictureKeepsTheLetterboxOfItsWindow) {
         run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "1280", "-SCALEHEIGHT", "1024", "-KEEPPROPORTIONS"});
     ASSERT_EQ(r.status, 0) << r;
     const Scene shown = Scene{GREEN, {red_box()}}.layer_scaled(2, 2);
-    expect_snapshot(0, 1280, 1024, [&](int x, int y) { return y < 32 || y >= 992 ? 0u : shown.at(x, y - 32); });
+    expect_snapshot(0, 1280, 1024,
+                    [&](int x, int y) { return y < 32 || y >= 992 ? 0u : shown.at(x, y - 32); });
     expect_window(1280, 1024);
 }
 
@@ -268,12 +278,11 @@ TEST_F(ScaledDisplayApplets, ChangeDisplaySizeFollowsTheScaleMode) {
     };
     const std::string attributes =
         print_attribute(ATTRWIDTH) + print_attribute(ATTRHEIGHT) + print_attribute(ATTRRAWWIDTH);
-    const std::string code = qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) +
-                              qasm_call("createbgpic", {"3", "640", "480", "0x00FF00"}) +
-                              qasm_call("displaybgpic", {"2"}) + red_layer() +
-                              qasm_call("changedisplaysize", {"960", "720"}) + attributes + snap(0) +
-                              qasm_call("displaytransitionfx", {"3", std::to_string(CROSSFADE)}) + attributes +
-                              snap(1);
+    const std::string code =
+        qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) +
+        qasm_call("createbgpic", {"3", "640", "480", "0x00FF00"}) + qasm_call("displaybgpic", {"2"}) +
+        red_layer() + qasm_call("changedisplaysize", {"960", "720"}) + attributes + snap(0) +
+        qasm_call("displaytransitionfx", {"3", std::to_string(CROSSFADE)}) + attributes + snap(1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const test_util::Outcome r = run_scaled(code, c.options);
@@ -316,10 +325,12 @@ TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAn
         const std::string code =
             handle("onvideoend", "on_end") + qasm_call("loadbgpic", {"2", "\"" + path("p.png") + "\""}) +
             qasm_call("displaybgpic", {"2"}) + qasm_call("enablelayers", {}) +
-            qasm_call("createbrush", {"1", "50", "50", "0xFF0000"}) + qasm_call("displaybrush", {"1", "100", "100"}) +
+            qasm_call("createbrush", {"1", "50", "50", "0xFF0000"}) +
+            qasm_call("displaybrush", {"1", "100", "100"}) +
             qasm_call("displaybgpicpart", {"2", "500", "400", "100", "50", "200", "10"}) +
-            qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) + qasm_call("playvideo", {"1", "10", "20"}) +
-            qasm_call("changedisplaysize", {c.width, c.height}) + print_attribute(ATTRWIDTH) + wait_for_end();
+            qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+            qasm_call("playvideo", {"1", "10", "20"}) + qasm_call("changedisplaysize", {c.width, c.height}) +
+            print_attribute(ATTRWIDTH) + wait_for_end();
         const test_util::Outcome r = run_scaled(code, c.options, ending_handler("on_end", snap(0)));
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_EQ(lines(r.out), std::vector<std::string>{"320"});
@@ -375,8 +386,9 @@ TEST_F(ScaledWindowApplets, AUserResizeFollowsTheScaleMode) {
         {"layer scaling", {"-SIZEABLE", "-LAYERSCALE"}, "640"},
     };
     const std::string code = qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) +
-                             qasm_call("displaybgpic", {"2"}) + red_layer() + input("resize", {"960", "720"}) +
-                             wait_for_window_width(960) + print_attribute(ATTRWIDTH) + snap(0);
+                             qasm_call("displaybgpic", {"2"}) + red_layer() +
+                             input("resize", {"960", "720"}) + wait_for_window_width(960) +
+                             print_attribute(ATTRWIDTH) + snap(0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const test_util::Outcome r = run_scaled(code, c.options, "", true);
@@ -396,10 +408,10 @@ TEST_F(ScaledWindowApplets, AUserResizeFollowsTheScaleMode) {
 // A full screen with layer scaling (1920 x 1200 for 640 x 480: 3 across, 2.5 down) left with GUI+Return:
 // the window is the picture's again, without scaling, and its layer is placed for scale 1.
 TEST_F(ScaledWindowApplets, GuiReturnFromALayerScaledFullScreenPlacesTheLayersForScaleOne) {
-    const std::string code =
-        red_layer() + call_with_table("changedisplaymode", {"7"}, {{"layerscale", "1"}}) + snap(0) +
-        handle("modeswitch", "on_switch") + input("key", {"\"LGUI\"", "1"}) + input("key", {"\"RETURN\""}) +
-        input("key", {"\"LGUI\"", "0"}) + wait_for_end();
+    const std::string code = red_layer() +
+                             call_with_table("changedisplaymode", {"7"}, {{"layerscale", "1"}}) + snap(0) +
+                             handle("modeswitch", "on_switch") + input("key", {"\"LGUI\"", "1"}) +
+                             input("key", {"\"RETURN\""}) + input("key", {"\"LGUI\"", "0"}) + wait_for_end();
     const std::string on_switch = ending_handler("on_switch", print_attribute(ATTRSCALEMODE) + snap(1));
     const test_util::Outcome r = run_scaled(code, {}, on_switch, true);
     ASSERT_EQ(r.status, 0) << r;

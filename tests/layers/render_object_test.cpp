@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "display/test_adapter.h"
 #include "display/display_size.h"
 #include "display/positions.h"
+#include "display/test_adapter.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layer_fixture.h"

@@ -351,7 +351,8 @@ int open_bgpic_library(qmVmState *L) {
     display_size_services.bgpic_detach_layers = [](qmVmState *S, qmBGPic *p) {
         if (!bgpic_hooks.detach_layer_copies) return 0;
         qmidinfo copy = {0, nullptr};
-        const int err = bgpic_hooks.detach_layer_copies(S, OBJ_BGPICPART, &p->header.id, bgpic_copy, p, &copy);
+        const int err =
+            bgpic_hooks.detach_layer_copies(S, OBJ_BGPICPART, &p->header.id, bgpic_copy, p, &copy);
         // the copy lives as long as a layer shows it
         if (!err && copy.handle) static_cast<qmBGPic *>(copy.handle)->pending_free = 1;
         return err;

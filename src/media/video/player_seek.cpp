@@ -217,7 +217,8 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     // may have been its last ones, and the next may be long in coming
     const bool again = running && last.pixels && p->shown_w > 0 && p->shown_h > 0;
     if (again) {
-        scale_words(last.pixels, p->shown_w, p->shown_h, last.pitch, fresh[0].pixels, width, height, width, smooth);
+        scale_words(last.pixels, p->shown_w, p->shown_h, last.pitch, fresh[0].pixels, width, height, width,
+                    smooth);
         fresh[0].pitch = width;
     }
     {
