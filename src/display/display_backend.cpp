@@ -2,11 +2,15 @@
 // and requester adapters, and the adapter display flags word of a display.
 #include "display/display_backend.h"
 
+#include <algorithm>
+
 #include "display/builtin.h"
 #include "display/display_blit.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"
+#include "gfx/image_set.h"
+#include "gfx/pixfmt.h"
 #include "os/qmos_timer.h"
 
 qmDisplayBackend display_backend = {};
@@ -314,11 +318,47 @@ int display_grab_pixels(displayarrayinfo *d, int x, int y, int width, int height
     return *out ? 0 : ERR_GRABSCREEN;
 }
 
+namespace {
+
+// A scaled display's screen bitmap as its window presents it: stretched to the scaled area, with the
+// black letterbox margins around it. The bitmap itself when it is the window's picture already; null
+// when memory runs out.
+qmBitmap *present_scaled(const displayarrayinfo *d, qmBitmap *screen) {
+    const bool scaled = (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0;
+    if (!scaled || (screen->width == d->width && screen->height == d->height)) return screen;
+    if (!image_size_ok(d->width, d->height) || d->width <= 0 || d->height <= 0) return screen;
+    qmBitmap *area = screen;
+    if (screen->width != d->scaled_width || screen->height != d->scaled_height) {
+        area = nullptr;
+        if (scale_image_set(screen, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, screen->width,
+                            screen->height, d->scaled_width, d->scaled_height, d->smooth_scale, nullptr,
+                            &area, nullptr, nullptr, nullptr) ||
+            !area)
+            return nullptr;
+    }
+    qmBitmap *window = alloc_bitmap(d->width, d->height, BMF_CLEAR, nullptr);
+    if (window) {
+        fill_bitmap_rect(window, 0, 0, d->width, d->height, 0);
+        const int x = d->letterbox_left, y = d->letterbox_top;
+        const int w = std::min(area->width, d->width - x), h = std::min(area->height, d->height - y);
+        if (x >= 0 && y >= 0 && w > 0 && h > 0) blit_bitmap(area, 0, 0, window, x, y, w, h);
+    }
+    if (area != screen) free_bitmap(area);
+    return window;
+}
+
+} // namespace
+
 int display_read_window(displayarrayinfo *d, qmBitmap **out) {
     *out = nullptr;
     if (ad()) return display_grab_pixels(d, d->x + d->border_left, d->y + d->border_top, d->width, d->height, out);
-    if (display_backend.read_window) *out = display_backend.read_window(d);
-    return *out ? 0 : ERR_GRABSCREEN;
+    if (!display_backend.read_window) return ERR_GRABSCREEN;
+    qmBitmap *client = display_backend.read_window(d);
+    if (!client) return ERR_GRABSCREEN;
+    qmBitmap *shown = present_scaled(d, client);
+    if (shown != client) free_bitmap(client);
+    *out = shown;
+    return shown ? 0 : ERR_MEM;
 }
 
 int display_sleep(qmVmState *L, int ms) {

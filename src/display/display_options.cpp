@@ -440,14 +440,17 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         if (d->bgpic) bgpic_logical_size(d->bgpic, &bw, &bh);
         d->scaling_on = 0;
         d->scale_factor = 1.0;
+        // sized to the picture while still scaled, so that the scale goes back to 1 and the layers are
+        // placed for it; the window follows with the other changes below (the old copy keeps its size),
+        // and the satellites of a closed display hear of the size there
+        const int flags = DCS_CLOSED | DCS_KEEPSCREEN | (d->open ? 0 : DCS_NOSATEVENT);
+        if (const int rc =
+                display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0, 0, flags))
+            return rc;
         d->auto_scale = d->layer_scale = 0;
         d->flags &= ~(DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE);
-        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, bw, bh, d->smooth_scale, 0,
-                                               0, DCS_CLOSED | DCS_KEEPSCREEN))
-            return rc;
         d->scaled_width = d->scaled_height = 0;
         d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
-        std::memcpy(static_cast<void *>(old), d, sizeof *d);
         if (const int rc = parse_into_copy(L, table, d, w, &scaled_given, &xg, &yg, &fullscreen_scale))
             return rc;
     }

@@ -135,7 +135,14 @@ int scaled_from_loaded(const qmBGPic *pic, int width, int height, int smooth, qm
                            &out->alpha, &out->chunky);
 }
 
+// Layers showing parts of the picture keep what they show: the picture is about to change.
+int detach_layers(qmVmState *L, qmBGPic *pic, int w, int h) {
+    if (!pic || (w == pic->logical_width && h == pic->logical_height)) return 0;
+    return display_size_services.bgpic_detach_layers ? display_size_services.bgpic_detach_layers(L, pic) : 0;
+}
+
 int scale_logical(qmVmState *L, qmBGPic *pic, int w, int h, int smooth) {
+    if (int rc = detach_layers(L, pic, w, h)) return rc;
     if (display_size_services.bgpic_scale_logical)
         return display_size_services.bgpic_scale_logical(L, pic, w, h, smooth);
     if (w == pic->logical_width && h == pic->logical_height) return 0;
@@ -165,6 +172,17 @@ int rescale_shown(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
 int make_buffers(qmVmState *L, displayarrayinfo *d) {
     return display_size_services.make_buffers ? display_size_services.make_buffers(L, d)
                                               : display_make_buffers(L, d);
+}
+
+// The display's picture at a new logical size: its own picture through the display library (which keeps
+// what was drawn on it), a script's picture scaled as ScaleBGPic scales it.
+int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h) {
+    if (int rc = detach_layers(L, d->bgpic, w, h)) return rc;
+    if (display_size_services.bgpic_resize)
+        if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
+    qmBGPic *pic = d->bgpic;
+    if (!pic || d->own_bgpic || (pic->logical_width == w && pic->logical_height == h)) return 0;
+    return scale_logical(L, pic, w, h, d->smooth_scale);
 }
 
 // The videos shown straight on the display follow its scale, also back to their own geometry when the
@@ -418,8 +436,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     int ww = w, wh = h; // the window size
     if ((flags & DCS_COORDSCALE) && d->scale_factor != 1.0) {
-        if (!scaled && display_size_services.bgpic_resize)
-            if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
+        if (!scaled)
+            if (int rc = resize_picture(L, d, w, h)) return rc;
         if (sw > 0 && sh > 0) {
             ww = sw, wh = sh;
         } else {
@@ -433,17 +451,16 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     d->width = ww;
     d->height = wh;
     if (flags & DCS_SCRIPTED) {
-        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE) &&
-            display_size_services.bgpic_resize)
-            if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
+        if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE))
+            if (int rc = resize_picture(L, d, ww, wh)) return rc;
     }
     if (scaled) {
         if (d->bgpic) logical_size_of(d, &bw, &bh);
         if (int rc = fit_scaled_area(d, bw, bh)) return rc;
     } else {
         d->scaled_width = d->scaled_height = 0;
-        if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh) && display_size_services.bgpic_resize)
-            if (int rc = display_size_services.bgpic_resize(L, d, ww, wh)) return rc;
+        if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh))
+            if (int rc = resize_picture(L, d, ww, wh)) return rc;
     }
     if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
         if (int rc = resolve_position(d, x, y)) return rc;

@@ -66,6 +66,9 @@ struct qmDisplaySizeServices {
     // the picture an asynchronous transition effect emulates on a layer, or null (filled by the async
     // draw objects' registry)
     qmBGPic *(*async_fx_picture)();
+    // gives the layers that show parts of the picture private copies of what they show, before the
+    // picture changes size (empty: the layers show the picture as it becomes)
+    int (*bgpic_detach_layers)(qmVmState *L, qmBGPic *pic);
 };
 extern qmDisplaySizeServices display_size_services;
 

@@ -48,8 +48,14 @@ void target_size(const qmCompositeTarget &t, int *w, int *h) {
     *w = b ? b->width : 0, *h = b ? b->height : 0;
 }
 
-// Which set layer_get_image chose; the part offset applies to every set but the filtered one.
+// Which set layer_get_image chose.
 enum class Choice { filtered, transformed, own, object };
+
+// Whether a part layer's part offset reaches into the chosen image: the object's or the layer's own
+// whole image, not the filtered cache or a transformed image, which are of the part alone.
+bool offset_into(Choice choice, int type) {
+    return choice != Choice::filtered && choice != Choice::transformed && is_part_type(type);
+}
 
 int get_image(qmVmState *L, qmLayer *layer, qmLayerState *s, int frame, int flags, qmImageSet *set,
               const uint32_t **palette, int *depth, int *pen, int *width, int *height, Choice *choice) {
@@ -163,8 +169,8 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
                                                : border_transform_offset(t, w, h, layer->border.size));
             const int64_t bw = int64_t(w) + 2 * int64_t(I), bh = int64_t(h) + 2 * int64_t(I);
             if (bw > 32767 || bh > 32767) return;
-            const int px = choice != Choice::filtered && is_part_type(type) ? s->part_x : 0;
-            const int py = choice != Choice::filtered && is_part_type(type) ? s->part_y : 0;
+            const int px = offset_into(choice, type) ? s->part_x : 0;
+            const int py = offset_into(choice, type) ? s->part_y : 0;
             const bool usable = set.mask || set.alpha || (set.chunky && pen >= 0);
             qmBitmap *a = nullptr;
             if (!usable)
@@ -204,7 +210,7 @@ void build_shadow(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
         if (get_image(L, layer, s, -1, LAYERIMAGE_FILTERED | LAYERIMAGE_TRANSFORMED, &set, &palette, &depth,
                       &pen, &w, &h, &choice))
             return;
-        if (choice != Choice::filtered && is_part_type(layer->content_type)) px = s->part_x, py = s->part_y;
+        if (offset_into(choice, layer->content_type)) px = s->part_x, py = s->part_y;
     }
     if (w <= 0 || h <= 0) return;
     const int type = layer->content_type;
@@ -340,7 +346,7 @@ void composite_layer(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer *l
                   &w, &h, &choice))
         return;
     int ox = 0, oy = 0;
-    if (choice != Choice::filtered && is_part_type(layer->content_type)) ox = s->part_x, oy = s->part_y;
+    if (offset_into(choice, layer->content_type)) ox = s->part_x, oy = s->part_y;
     // the planes bound what can be read, whatever the state's size says
     const int pw = plane_width(set), ph = plane_height(set);
     draw_placed(L, body, s->x, s->y, set, pw, ph, ox, oy, palette, pen, t, layer->transparency, palette_mode,

@@ -446,10 +446,13 @@ int layer_refresh(qmVmState *L, qmLayer *layer, int content_only) {
         if (int err = layer_services.get_image(L, layer, s, -1, 3, &set, &palette, &depth, &pen, &iw, &ih))
             return err;
     }
-    const bool filtered =
-        set.bitmap ? set.bitmap == s->filtered.bitmap : set.chunky && set.chunky == s->filtered.chunky;
+    // the filtered cache and a transformed image are of the part alone
+    auto is = [&](const qmImageSet &c) {
+        return set.bitmap ? set.bitmap == c.bitmap : set.chunky && set.chunky == c.chunky;
+    };
     int sx = 0, sy = 0, dx = s->x, dy = s->y, w = s->width, h = s->height;
-    if (part_offset_type(layer->content_type) && !filtered) sx = s->part_x, sy = s->part_y;
+    if (part_offset_type(layer->content_type) && !is(s->filtered) && !is(s->transformed))
+        sx = s->part_x, sy = s->part_y;
     if (s->clip) {
         // the region's bounds cut the placed rectangle; the source moves with its left and top edges
         int cx = dx, cy = dy, cw = w, ch = h;

@@ -236,8 +236,11 @@ void layer_build_filter_cache(qmVmState *L, qmLayer *layer, qmLayerState *state,
     int depth = 0, pen = -1, w = 0, h = 0;
     const int flags = transformed_allowed ? LAYERIMAGE_TRANSFORMED : 0;
     if (layer_get_image(L, layer, state, -1, flags, &set, &palette, &depth, &pen, &w, &h)) return;
-    const int px = is_part_type(layer->content_type) && !set.chunky ? state->part_x : 0;
-    const int py = is_part_type(layer->content_type) && !set.chunky ? state->part_y : 0;
+    // a transformed image is of the part alone
+    const bool whole =
+        is_part_type(layer->content_type) && !set.chunky && set.bitmap != state->transformed.bitmap;
+    const int px = whole ? state->part_x : 0;
+    const int py = whole ? state->part_y : 0;
     qmImageSet c = {};
     uint32_t *pal = nullptr;
     if (copy_image_set(set.bitmap, set.mask, set.alpha, set.chunky, palette, px, py, state->width, state->height, 0,

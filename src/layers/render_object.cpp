@@ -121,6 +121,10 @@ int rerender_layer(qmRenderRequest *req) {
     const int py = is_part_kind(layer->content_type) ? src->part_y : 0;
     const double anchor[2] = {layer->anchor_x, layer->anchor_y};
     const int source_kind = src->image_source ? RENDER_SOURCE_VECTOR : RENDER_SOURCE_BITMAP;
+    // the part must still lie in the images (a picture that changed size under the layer)
+    if (source_kind == RENDER_SOURCE_BITMAP &&
+        (px < 0 || py < 0 || int64_t(px) + src->width > w || int64_t(py) + src->height > h))
+        return ERR_COORDSRANGE;
     qmImageSet n = {};
     int x, y, nw, nh;
     if (int err = prepare_transformed_image(req->L, source_kind, src->image_source, set.bitmap, set.mask, set.alpha,
@@ -473,7 +477,8 @@ qmLayerState *new_layer_state(const Render &r) {
 int layer_insertion(const Render &r, int *insert, int *lflags) {
     const qmRenderRequest *req = r.req;
     *insert = r.tags.insertpos;
-    *lflags = r.tags.hidden ? LAYER_HIDDEN : 0;
+    // on a layer-scaled display the new layer is placed for the display's scale at once
+    *lflags = LAYER_MAKE_SHOWN | (r.tags.hidden ? LAYER_HIDDEN : 0);
     if (req->flags & RENDER_FROM_LAYER) {
         *insert = layer_index_of(req->layer);
         if (*insert < 1) return ERR_WRONGUSAGE;
@@ -655,8 +660,11 @@ void draw_straight(Render &r) {
     }
     const bool layer_scaled = out->layer_scale && out->scaled_width && out->scaled_height;
     const bool scaled_by_layers = layer_scaled && (out->scale_x != 1 || out->scale_y != 1);
-    // the layer engine brings it to the scaled display
-    if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) return;
+    // the new layer's shown state is at the display's scale: the layer engine brings it to the display
+    if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) {
+        if (r.layers) layer_show_new_top(r.L, out, layers_current_bgpic());
+        return;
+    }
     if (out->out_kind == OUTPUT_BGPIC) {
         // a picture selected with its layers is recomposed from them, never drawn straight (one
         // selected for its pixels is drawn into below)

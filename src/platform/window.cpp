@@ -70,11 +70,14 @@ void apply_frame(qmPlatformWindow *w) {
     if (!w->window || d->fullscreen) return;
     const double s = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
     w->programmatic_change = 1;
-    SDL_SetWindowSize(w->window, std::max(1, to_points(d->width, s)),
-                      std::max(1, to_points(d->height, s) + w->menu_strip));
+    const int pw = std::max(1, to_points(d->width, s)), ph = std::max(0, to_points(d->height, s));
+    SDL_SetWindowSize(w->window, pw, std::max(1, ph + w->menu_strip));
     if (placed(d->x) && placed(d->y))
         SDL_SetWindowPosition(w->window, to_points(d->x, s), to_points(d->y, s) + w->decoration_top);
     w->programmatic_change = 0;
+    // laid out for the size just asked: the last measured size is the old one, and a window system may
+    // report the new one only later
+    w->content_width = pw, w->content_height = ph;
     platform_window_layout(w);
 }
 

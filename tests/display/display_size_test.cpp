@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <climits>
 
+#include "display/display_options.h"
 #include "display/display_size.h"
+#include "engine/api.h"
 #include "engine/errcodes.h"
+#include "harness/harness.h"
 #include "layers/composite.h"
 #include "layers/layer_fixture.h"
 #include "layers/layer_state.h"
@@ -248,6 +251,101 @@ TEST_F(LayerScaledSize, ScriptedSizeChangesTheResolutionBehindTheSameWindow) {
     EXPECT_EQ(layer->shown_state->width, 40);
     expect_composed(200, 200, 50, 50);
     EXPECT_EQ(d->right_margin, 49) << "the text margins follow the new resolution";
+}
+
+} // namespace
+
+namespace {
+
+// The layer-scaled display of LayerScaledSize shown at 200 x 200, changed by an option table as
+// SetDisplayAttributes changes it.
+class LayerScaledAttributes : public LayerScaledSize {
+  protected:
+    qmh::Engine e;
+    static inline int resizes = 0;
+    void SetUp() override {
+        LayerScaledSize::SetUp();
+        resizes = 0;
+        display_backend.resize_window = [](displayarrayinfo *) { resizes++; };
+        ASSERT_EQ(
+            display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS),
+            0);
+        ASSERT_EQ(layer->shown_state->x, 20);
+    }
+    int apply(const char *key, double value) {
+        qmVmState *L = e.state();
+        const int base = vm_get_top(L);
+        const int rc = qmh::protect_code(L, [&] {
+            vm_new_table(L);
+            vm_push_string(L, key);
+            vm_push_number(L, value);
+            vm_set_field(L, -3);
+            return display_apply_attributes(L, -1, d, 0);
+        });
+        vm_set_top(L, base);
+        return rc;
+    }
+};
+
+TEST_F(LayerScaledAttributes, ScaleModeNonePlacesTheLayersForScaleOneAndSizesTheWindow) {
+    ASSERT_EQ(apply("scalemode", SCALEMODE_NONE), 0);
+    EXPECT_EQ(d->layer_scale, 0);
+    EXPECT_DOUBLE_EQ(d->scale_x, 1.0);
+    EXPECT_EQ(d->width, 100);
+    EXPECT_EQ(d->height, 100);
+    EXPECT_GT(resizes, 0) << "the window follows the display's size";
+    EXPECT_EQ(pic.shown.bitmap, pic.logical.bitmap);
+    const qmLayerState *s = layer->shown_state;
+    EXPECT_EQ(std::vector<int>({s->x, s->y, s->width, s->height}), std::vector<int>({10, 20, 10, 10}));
+    expect_composed(100, 100, 100, 100);
+}
+
+// A scripted size without scaling gives the picture the script shows (not the display's own) the new
+// size: the script draws at the window's size.
+TEST_F(LayerScaledSize, AScriptedSizeWithoutScalingResizesAScriptsPicture) {
+    d->layer_scale = 0;
+    d->flags &= ~DISPFLAG_LAYERSCALE;
+    d->scaled_width = d->scaled_height = 0;
+    d->own_bgpic = 0;
+    ASSERT_EQ(display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 120, 0, 0, 0, DCS_SCRIPTED),
+              0);
+    EXPECT_EQ(d->width, 150);
+    EXPECT_EQ(pic.logical_width, 150);
+    EXPECT_EQ(pic.logical_height, 120);
+    EXPECT_EQ(pic.shown_width, 150);
+    ASSERT_NE(d->back_bitmap, nullptr);
+    ASSERT_EQ(d->back_bitmap->width, 150);
+    ASSERT_EQ(d->back_bitmap->height, 120);
+    EXPECT_EQ(layerfx::px(d->back_bitmap, 149, 119),
+              source_pixel(nearest_column(149, 100, 150), nearest_row(119, 100, 120)));
+}
+
+// The window of a scaled display shows its screen bitmap stretched to the scaled area between the
+// letterbox margins; the window's snapshot is that picture, not the screen bitmap.
+TEST_F(LayerScaledSize, TheWindowOfAScaledDisplayReadsBackAsItShows) {
+    for (int y = 0; y < 100; y++)
+        for (int x = 0; x < 100; x++)
+            layerfx::set_px(d->screen_bitmap, x, y, source_pixel(x, y));
+    display_backend.refresh_rect(d, 0, 0, 100, 100);
+    d->layer_scale = 0;
+    d->auto_scale = 1;
+    d->width = d->height = 200;
+    d->scaled_width = 200, d->scaled_height = 150;
+    display_set_letterbox(d, 200, 200, 200, 150);
+    qmBitmap *shown = nullptr;
+    ASSERT_EQ(display_read_window(d, &shown), 0);
+    ASSERT_EQ(shown->width, 200);
+    ASSERT_EQ(shown->height, 200);
+    int wrong = 0;
+    for (int y = 0; y < 200; y++)
+        for (int x = 0; x < 200; x++) {
+            const bool margin = y < 25 || y >= 175;
+            const uint32_t want =
+                margin ? 0u : source_pixel(nearest_column(x, 100, 200), nearest_row(y - 25, 100, 150));
+            wrong += layerfx::px(shown, x, y) != want;
+        }
+    EXPECT_EQ(wrong, 0);
+    free_bitmap(shown);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
-#include "display/test_adapter.h"
+#include "display/display_size.h"
 #include "display/positions.h"
+#include "display/test_adapter.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "layer_fixture.h"
 #include "layers/composite.h"
+#include "layers/damage.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
 #include "os/qmos.h"
@@ -666,6 +669,88 @@ TEST_F(RenderTest, OffScreenOutputsBindTheirImagesFirst) {
     EXPECT_EQ(render_object(&r), 1565); // its error ends the draw
     EXPECT_EQ(binds, 2);
     d->out_kind = OUTPUT_DISPLAY;
+}
+
+} // namespace
+
+namespace {
+
+// A layer-scaled display shows its 100 x 100 picture at 200 x 200: every looked-up kind becomes a layer
+// whose shown state is placed at twice its position and size and drawn at once, and a layer made
+// again in its place (as a moved or restyled one is) keeps being placed so. The parts are 30 x 20 from
+// 10, 10 of the 40 x 30 object: their shown images are of the part alone.
+TEST_F(RenderTest, OnALayerScaledDisplayLayersArePlacedAndShownAtItsScale) {
+    layer_state_install();
+    composite_install();
+    d->layers_on = 1;
+    qmBitmap *loaded = layerfx::filled(100, 100, layerfx::BG);
+    pic.loaded = pic.logical = pic.shown = {loaded, nullptr, nullptr, nullptr};
+    d->layer_scale = 1;
+    d->flags |= DISPFLAG_LAYERSCALE;
+    d->scaled_width = d->scaled_height = 100;
+    ASSERT_EQ(
+        display_change_size(nullptr, d, DISPLAY_KEEP, DISPLAY_KEEP, 200, 200, 0, 0, 0, DCS_WINDOWPIXELS), 0);
+    ASSERT_DOUBLE_EQ(d->scale_x, 2.0);
+    ASSERT_EQ(d->work_bitmap->width, 200);
+
+    // the green object w x h given at x, y: shown at 2x, 2y as 2w x 2h, in the work buffer too
+    auto expect_scaled = [&](const std::string &what, int x, int y, int w, int h) {
+        qmLayer *l = layer_last(&pic);
+        ASSERT_NE(l, nullptr) << what;
+        const qmLayerState *s = l->shown_state;
+        ASSERT_NE(s, l->source_state) << what;
+        EXPECT_EQ(std::vector<int>({s->x, s->y, s->width, s->height}),
+                  std::vector<int>({2 * x, 2 * y, 2 * w, 2 * h}))
+            << what;
+        int wrong = 0;
+        for (int py = 0; py < 200; py += 3)
+            for (int pxl = 0; pxl < 200; pxl += 3) {
+                const bool in = pxl >= 2 * x && pxl < 2 * (x + w) && py >= 2 * y && py < 2 * (y + h);
+                wrong += px(d->work_bitmap, pxl, py) != (in ? 0x00FF00u : layerfx::BG);
+            }
+        EXPECT_EQ(wrong, 0) << what;
+    };
+    const std::pair<int, const char *> kinds[] = {{OBJ_BRUSH, "brush"},
+                                                  {OBJ_BRUSHPART, "brush part"},
+                                                  {OBJ_BGPICPART, "picture part"},
+                                                  {OBJ_ANIM, "anim frame"},
+                                                  {OBJ_VIDEO, "video frame"}};
+    for (const auto &[kind, name] : kinds) {
+        const std::string what = name;
+        const bool part = kind == OBJ_BRUSHPART || kind == OBJ_BGPICPART;
+        const int w = part ? 30 : 40, h = part ? 20 : 30;
+        auto request = [&](int x, int y) {
+            qmRenderRequest r = req(kind, x, y, w, h);
+            if (part) r.source_x = r.source_y = 10;
+            if (kind == OBJ_VIDEO) r.bitmap = layerfx::filled(40, 30, 0x00FF00);
+            return r;
+        };
+        fill_bitmap_rect(d->work_bitmap, 0, 0, 200, 200, layerfx::BG);
+        qmRenderRequest r = request(10, 20);
+        ASSERT_EQ(render_object(&r), 0) << what;
+        if (r.bitmap && !r.frame_taken) free_bitmap(r.bitmap);
+        expect_scaled(what + ", new", 10, 20, w, h);
+
+        fill_bitmap_rect(d->work_bitmap, 0, 0, 200, 200, layerfx::BG);
+        qmDrawOptions o = draw_options_template();
+        qmRenderRequest again = request(30, 10);
+        again.flags = RENDER_FROM_LAYER, again.layer = layer_last(&pic), again.options = &o;
+        ASSERT_EQ(render_object(&again), 0) << what;
+        if (again.bitmap && !again.frame_taken) free_bitmap(again.bitmap);
+        // the layer engine recomposed the old and the new place
+        refresh_region(nullptr, 0, 0, 200, 200, 0);
+        expect_scaled(what + ", made again", 30, 10, w, h);
+        layers_free_all(nullptr, &pic, 0, 0);
+    }
+    qmBitmap *shown = pic.shown.bitmap != loaded ? pic.shown.bitmap : nullptr;
+    if (shown) free_bitmap(shown);
+    free_bitmap(loaded);
+    pic.loaded = pic.logical = pic.shown = {};
+    d->layer_scale = d->scaled_width = d->scaled_height = 0;
+    d->scale_x = d->scale_y = 1;
+    layer_services = {};
+    composite_services.build_filter_cache = nullptr;
+    composite_services.source_images = nullptr;
 }
 
 } // namespace

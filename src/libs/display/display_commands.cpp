@@ -212,8 +212,9 @@ int cmd_changedisplaysize(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
     displayarrayinfo *d = current_display;
     if (!d) return ERR_CLOSEDDISPLAY;
-    const int bw = d->bgpic ? d->bgpic->shown_width : d->width;
-    const int bh = d->bgpic ? d->bgpic->shown_height : d->height;
+    // percentages and KEEPASPRAT count from the size the script draws at, also on a layer-scaled display
+    const int bw = d->bgpic ? d->bgpic->logical_width : d->width;
+    const int bh = d->bgpic ? d->bgpic->logical_height : d->height;
     int w = 0, h = 0;
     if (int rc = size_arg(L, 1, bw, &w)) return rc;
     if (int rc = size_arg(L, 2, bh, &h)) return rc;

@@ -191,9 +191,16 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (running) {
         clock.lock();
-        // the refresh thread empties the picture queue and answers
+        // the refresh thread empties the picture queue and answers; until it has, it may be showing a
+        // slot, so the slots go only after its answer (it answers once it has shown what was queued: the
+        // video server waits on the clock lock meanwhile) or once it has ended
+        {
+            std::lock_guard<std::mutex> stale(p->flush_ack.m);
+            p->flush_ack.pending = false;
+        }
         p->refresh_signal.post();
-        p->flush_ack.wait(1000, nullptr);
+        while (p->refresh_running.load() && p->flush_ack.wait(1000, &p->quit) == 0) {
+        }
     }
     const qmVideoPicture &last = p->pics[p->last_slot];
     if (p->end_reported.load() && !p->end_snapshot && last.pixels) {
@@ -206,15 +213,33 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
         std::memcpy(p->end_snapshot, last.pixels, size_t(last.pitch) * p->shown_h * 4);
         p->end_w = p->shown_w, p->end_h = p->shown_h, p->end_ppr = last.pitch;
     }
+    // a playing video shows its picture again at the new size: the pictures the refresh thread let go
+    // may have been its last ones, and the next may be long in coming
+    const bool again = running && last.pixels && p->shown_w > 0 && p->shown_h > 0;
+    if (again) {
+        scale_words(last.pixels, p->shown_w, p->shown_h, last.pitch, fresh[0].pixels, width, height, width,
+                    smooth);
+        fresh[0].pitch = width;
+    }
     {
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
         video_pictures_free(p);
         p->pics[0] = fresh[0], p->pics[1] = fresh[1];
+        if (again) p->last_slot = 0; // the slot the video server fills next
     }
-    if (running) clock.unlock();
-    if (!running) {
+    if (running) {
+        // queued for the display after what the caller redraws; the video server waits on the clock
+        // lock until then, so that its next picture follows this one
+        if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+        if (again) {
+            std::lock_guard<std::mutex> frame(p->frame_lock);
+            if (p->sink && !p->suppressed.load()) p->sink->show(p, p->pics[0].pixels, p->pics[0].pitch, 1);
+        }
+        return 0;
+    }
+    {
         const uint32_t *src = p->paused.load() ? p->pause_snapshot : p->end_snapshot;
         const int sw = p->paused.load() ? p->width : p->end_w, sh = p->paused.load() ? p->height : p->end_h;
         const int sppr = p->paused.load() ? p->pause_ppr : p->end_ppr;

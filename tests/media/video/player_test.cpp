@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -461,6 +462,43 @@ TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     // the kept picture is the last one shown (a late one may have been dropped on a busy machine)
     EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), shown().back().index);
     EXPECT_EQ(p->pics[p->last_slot].pitch, 4);
+}
+
+// A resize while the refresh thread is still showing a picture, on a display slower than the resize
+// waits for an answer at a time: the slots go only after the refresh thread let go of them and
+// answered, so every picture shown is one the decoder made and no answer is left over for the next
+// resize to take for its own.
+TEST_F(VideoPlayer, ResizeWaitsForTheRefreshThreadToLetGoOfItsPictures) {
+    open("vs:8x4:50:10");
+    rec.delay_ms = 1100;
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 1; }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    EXPECT_EQ(ref->player->shown_w, 16);
+    auto at_new_size = [&] {
+        const std::vector<ShownPicture> s = shown();
+        return std::count_if(s.begin(), s.end(), [](const ShownPicture &p) { return p.width == 16; });
+    };
+    ASSERT_TRUE(wait_for([&] { return at_new_size() >= 2; }));
+    {
+        std::lock_guard<std::mutex> hold(ref->player->flush_ack.m);
+        EXPECT_FALSE(ref->player->flush_ack.pending);
+    }
+    for (const ShownPicture &s : shown())
+        EXPECT_EQ(s.word & 0xFF, 0x5Au) << "picture " << s.index << " at " << s.width << " x " << s.height;
+}
+
+// A resize once every picture of a playing video has been decoded: no later picture brings the new
+// size, so the picture shown last comes again at it.
+TEST_F(VideoPlayer, AResizeAfterTheLastPictureShowsItAgainAtTheNewSize) {
+    open("vs:8x4:3:10");
+    rec.delay_ms = 300; // the pictures after the first wait for the display meanwhile
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 1; }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }, 5000));
+    EXPECT_EQ(shown().back().index, 2);
+    EXPECT_EQ(shown().back().height, 8);
 }
 
 TEST_F(VideoPlayer, LatePicturesAreDroppedAndTheSkipFactorGrows) {

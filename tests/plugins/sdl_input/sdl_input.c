@@ -1,7 +1,7 @@
 /* A test plug-in that feeds synthetic input to the player: the library "sdlinput" pushes SDL mouse
  * and key events and dropped files for the first shown window, as a window system would deliver
- * them, and attaches a virtual joystick whose stick, hat and buttons it sets. SDL is the player's own copy, found at run
- * time, so the plug-in links nothing. */
+ * them, resizes that window as its user would, and attaches a virtual joystick whose stick, hat and
+ * buttons it sets. SDL is the player's own copy, found at run time, so the plug-in links nothing. */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <string.h>
@@ -20,6 +20,7 @@ static struct {
     void (*warp)(SDL_Window *, int, int);
     Uint32 (*ticks)(void);
     char *(*strdup)(const char *);
+    void (*set_size)(SDL_Window *, int, int);
     int (*init_sub)(Uint32);
     SDL_bool (*set_hint)(const char *, const char *);
     int (*attach)(SDL_JoystickType, int, int, int);
@@ -38,7 +39,8 @@ static int resolve(void) {
     sdl.ticks = (Uint32(*)(void))dlsym(RTLD_DEFAULT, "SDL_GetTicks");
     sdl.strdup = (char *(*)(const char *))dlsym(RTLD_DEFAULT, "SDL_strdup");
     sdl.push = (int (*)(SDL_Event *))dlsym(RTLD_DEFAULT, "SDL_PushEvent");
-    return sdl.push && sdl.from_id && sdl.flags && sdl.warp && sdl.ticks && sdl.strdup;
+    sdl.set_size = (void (*)(SDL_Window *, int, int))dlsym(RTLD_DEFAULT, "SDL_SetWindowSize");
+    return sdl.push && sdl.from_id && sdl.flags && sdl.warp && sdl.ticks && sdl.strdup && sdl.set_size;
 }
 
 static int resolve_joystick(void) {
@@ -125,6 +127,7 @@ static const struct {
     {"LSHIFT", SDL_SCANCODE_LSHIFT, SDLK_LSHIFT},
     {"F1", SDL_SCANCODE_F1, SDLK_F1},
     {"RETURN", SDL_SCANCODE_RETURN, SDLK_RETURN},
+    {"LGUI", SDL_SCANCODE_LGUI, SDLK_LGUI},
 };
 
 /* Key(c [, phase]): key-down, its typed text and key-up of the key that types the ASCII letter or digit
@@ -196,6 +199,27 @@ static int cmd_drop(struct qmVmState *L) {
     return 1;
 }
 
+/* Resize(width, height): the window takes the size as when the user drags its edge, and the resize
+ * event a window system sends with it follows (a second one from the window system itself changes
+ * nothing). */
+static int cmd_resize(struct qmVmState *L) {
+    SDL_Window *w = 0;
+    const Uint32 id = resolve() ? shown_window(&w) : 0;
+    if (!id) return 0;
+    const int width = (int)script->ToNumber(L, 1), height = (int)script->ToNumber(L, 2);
+    sdl.set_size(w, width, height);
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = SDL_WINDOWEVENT;
+    e.window.timestamp = sdl.ticks();
+    e.window.windowID = id;
+    e.window.event = SDL_WINDOWEVENT_RESIZED;
+    e.window.data1 = width;
+    e.window.data2 = height;
+    script->PushNumber(L, sdl.push(&e) == 1);
+    return 1;
+}
+
 /* JoyAttach(): attaches a virtual stick of two axes, eight buttons and one hat; its device index,
  * which is its joystick number once the player has discovered it, or -1. */
 static int cmd_joy_attach(struct qmVmState *L) {
@@ -226,6 +250,7 @@ static const qmPluginCommand commands[] = {{"Move", cmd_move},
                                            {"Click", cmd_click},
                                            {"Key", cmd_key},
                                            {"Drop", cmd_drop},
+                                           {"Resize", cmd_resize},
                                            {"JoyAttach", cmd_joy_attach},
                                            {"JoySet", cmd_joy_set},
                                            {0, 0}};

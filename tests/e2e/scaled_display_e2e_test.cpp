@@ -1,0 +1,425 @@
+// Scaled displays in whole applets: a 640 x 480 picture shown by a layer-scaled or auto-scaled window,
+// new layers and pictures on it, scaling switched off, scripted sizes and (under a private X server)
+// the user's resizing and mode switch. Snapshots of the window (SaveSnapshot of type SNAPWINDOW) are
+// compared with the boxes the scaling rules give: under layer scaling every layer is placed at its
+// position times the scale factors and sized its size times them, both truncated; under auto scaling
+// the window pixel x shows the picture's pixel the nearest scaling kernel takes for it. The capture
+// player writes the windows at the end, which must be the last snapshot's size.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "display/pixel_util.h"
+#include "e2e/captured_applet.h"
+#include "e2e/e2e_util.h"
+#include "media/video/cdxl_file.h"
+#include "test_util/png_words.h"
+#include "test_util/xvfb.h"
+
+// a namespace of its own: the folder's files are compiled together
+namespace scaled_display_e2e {
+namespace {
+
+using e2e::qasm_call;
+
+constexpr uint32_t RED = 0xFF0000, GREEN = 0x00FF00, BLUE = 0x0000FF;
+// GetAttribute(#DISPLAY, 0, attribute)
+constexpr int DISPLAY = 21, ATTRWIDTH = 0, ATTRHEIGHT = 1, ATTRSCALEMODE = 43, ATTRRAWWIDTH = 67;
+constexpr int CROSSFADE = 115;
+
+struct Box {
+    int x, y, w, h;
+    uint32_t colour;
+};
+
+// A picture of one colour with boxes on it, later ones in front.
+struct Scene {
+    uint32_t background;
+    std::vector<Box> boxes;
+    uint32_t at(int x, int y) const {
+        uint32_t c = background;
+        for (const Box &b : boxes)
+            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h) c = b.colour;
+        return c;
+    }
+    // The scene as a layer-scaled display shows it: every box at its place and size times the factors.
+    Scene layer_scaled(double sx, double sy) const {
+        Scene s{background, {}};
+        for (const Box &b : boxes)
+            s.boxes.push_back({int(std::trunc(b.x * sx)), int(std::trunc(b.y * sy)),
+                               int(std::trunc(b.w * sx)), int(std::trunc(b.h * sy)), b.colour});
+        return s;
+    }
+};
+
+// The window of an auto-scaled display: the w x h picture stretched to sw x sh at left, top.
+struct AutoScaled {
+    const Scene &scene;
+    int w, h, sw, sh, left = 0, top = 0;
+    uint32_t operator()(int x, int y) const {
+        if (x < left || y < top || x >= left + sw || y >= top + sh) return 0;
+        return scene.at(testpx::nearest_column(x - left, w, sw), testpx::nearest_row(y - top, h, sh));
+    }
+};
+
+// The GetAttribute results an applet prints, one per line.
+std::vector<std::string> lines(const std::string &out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) v.push_back(line);
+    return v;
+}
+
+class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedApplet {
+  protected:
+    void SetUp() override { make_dir("/tmp/qm-scaled-e2e-XXXXXX"); }
+    void TearDown() override { remove_dir(); }
+
+    // main's code (without its RETURN) and further functions, on a declared black 640 x 480 display
+    // that the player options scale; with sdlinput, the capture player runs beside that plug-in
+    test_util::Outcome run_scaled(const std::string &code, const std::vector<std::string> &options,
+                                  const std::string &functions = "", bool sdlinput = false) {
+        // the handlers are nested functions of main
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + functions + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.width = 640;
+        d.display.height = 480;
+        d.display.color = 0x000000;
+        a.declared.insert(a.declared.begin(), d);
+        put("a.qma", qmapplet::build(a));
+        std::string player = QM_CAPTURE_PLAYER;
+        if (sdlinput) {
+            if (!std::filesystem::exists(path("QuillmerePlayer")))
+                e2e::install_with_sdl_input(dir, QM_CAPTURE_PLAYER);
+            player = path("QuillmerePlayer");
+        }
+        std::vector<std::string> args = {"-QUIET", "-PRINTERROR"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(path("a.qma"));
+        std::vector<std::string> env = e2e::offscreen_env();
+        for (const std::string &o : env_override) {
+            const std::string key = o.substr(0, o.find('=') + 1);
+            std::erase_if(env, [&](const std::string &e) { return e.compare(0, key.size(), key) == 0; });
+            env.push_back(o);
+        }
+        env.push_back("QMT_CAPTURE=" + path("capture"));
+        return test_util::run_program(player, args, dir, env);
+    }
+
+    // the code that prints GetAttribute(#DISPLAY, 0, attribute)
+    static std::string print_attribute(int attribute) {
+        std::string call =
+            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(attribute)});
+        call.replace(call.rfind(", 1\n"), 4, ", 2\n");
+        return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
+    }
+    // name(args..., {fields}), the table built in the register after the arguments
+    static std::string call_with_table(const std::string &name, const std::vector<std::string> &args,
+                                       const std::vector<std::pair<std::string, std::string>> &fields) {
+        std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
+        for (size_t i = 0; i < args.size(); i++)
+            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
+        const std::string t = "r" + std::to_string(args.size() + 1);
+        s += "TABLE_NEW " + t + ", 0, 0\n";
+        for (const auto &[key, value] : fields)
+            s += "INDEX_SET " + t + ", \"" + key + "\", " + value + "\n";
+        return s + "CALL r0, " + std::to_string(args.size() + 2) + ", 1\n";
+    }
+    // sdlinput.<command>(args...)
+    static std::string input(const std::string &command, const std::vector<std::string> &args) {
+        std::string s = "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"" + command + "\"\n";
+        for (size_t i = 0; i < args.size(); i++)
+            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
+        return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
+    }
+    // InstallEventHandler({event = function})
+    static std::string handle(const std::string &event, const std::string &function) {
+        return "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, " + function +
+               "\nINDEX_SET r1, \"" + event + "\", r2\nCALL r0, 2, 1\n";
+    }
+    // waits until the window is the width wide (a scaled display tells its script no size events)
+    static std::string wait_for_window_width(int width) {
+        std::string get =
+            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(ATTRRAWWIDTH)});
+        get.replace(get.rfind(", 1\n"), 4, ", 2\n");
+        return "resized:\n" + qasm_call("wait", {"1"}) + get + "TESTEQ 0, r0, " + std::to_string(width) +
+               "\nJUMP resized\n";
+    }
+    // a loop of WaitEvent that a handler ends
+    static std::string wait_for_end() {
+        return "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n";
+    }
+    // A handler that runs the code and ends the script.
+    static std::string ending_handler(const std::string &name, const std::string &code) {
+        return ".function " + name + "\n.params 1\n" + code + qasm_call("end", {}) +
+               "RETURN r0, 1, 0\n.end\n";
+    }
+    // A red 100 x 100 brush shown at 150, 120 with layers on.
+    static std::string red_layer() {
+        return qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "100", "100", "0xFF0000"}) +
+               qasm_call("displaybrush", {"1", "150", "120"});
+    }
+    static Box red_box() { return {150, 120, 100, 100, RED}; }
+
+    template <typename F> void expect_snapshot(int n, int width, int height, F want) {
+        int sw = 0, sh = 0;
+        const std::vector<uint32_t> px =
+            test_util::png_words(path("s" + std::to_string(n) + ".png"), &sw, &sh);
+        ASSERT_EQ(sw, width) << "snapshot " << n;
+        ASSERT_EQ(sh, height) << "snapshot " << n;
+        int wrong = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const uint32_t got = px[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFF, w = want(x, y);
+                if (got != w && wrong++ < 3)
+                    ADD_FAILURE() << "snapshot " << n << " at " << x << ", " << y << ": " << std::hex << got
+                                  << " instead of " << w;
+            }
+        EXPECT_EQ(wrong, 0) << "snapshot " << n;
+    }
+    void expect_snapshot(int n, int width, int height, const Scene &scene) {
+        expect_snapshot(n, width, height, [&](int x, int y) { return scene.at(x, y); });
+    }
+    // The window the player left open at the end has the size of the display's last snapshot.
+    void expect_window(int width, int height) {
+        const std::vector<e2e::Window> w = windows();
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].width, width);
+        EXPECT_EQ(w[0].height, height);
+    }
+};
+
+// A brush, a part of a brush (from inside it), a part of a picture and a frame of a video become
+// layers of a window that shows the 640 x 480 picture at 1280 x 960: each is shown at once at twice its
+// place and size, and a moved layer stays at that scale.
+TEST_F(ScaledDisplayApplets, NewLayersOfALayerScaledDisplayAreShownAtItsScale) {
+    put("v.cdxl", cdxl_test::three_pictures(0));
+    const std::string code = red_layer() + snap(0) +
+                             qasm_call("displaybrushpart", {"1", "40", "50", "400", "40", "50", "30"}) +
+                             qasm_call("createbgpic", {"2", "64", "48", "0x00FF00"}) +
+                             qasm_call("displaybgpicpart", {"2", "0", "0", "40", "20", "20", "300"}) +
+                             qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+                             qasm_call("displayvideoframe", {"1", "500", "300", "0"}) + snap(1) +
+                             call_with_table("setlayerstyle", {"1"}, {{"x", "160"}, {"y", "130"}}) + snap(2);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "1280", "-SCALEHEIGHT", "960"});
+    ASSERT_EQ(r.status, 0) << r;
+    const Box part = {400, 40, 50, 30, RED}, pic_part = {20, 300, 40, 20, GREEN},
+              // a grab at 0 ms decodes one picture past the seek: the second picture, pen 2, 0x0AF
+        frame = {500, 300, 16, 4, 0x00AAFF};
+    expect_snapshot(0, 1280, 960, Scene{0, {red_box()}}.layer_scaled(2, 2));
+    expect_snapshot(1, 1280, 960, Scene{0, {red_box(), part, pic_part, frame}}.layer_scaled(2, 2));
+    expect_snapshot(2, 1280, 960,
+                    Scene{0, {{160, 130, 100, 100, RED}, part, pic_part, frame}}.layer_scaled(2, 2));
+    expect_window(1280, 960);
+}
+
+// Scaling set by the script: a new picture keeps the window at its scaled size (its layers at the
+// display's scale); switching scaling off brings the window back to the picture's size with the layers
+// placed for scale 1. Under auto scaling the picture with its layers is stretched as a whole.
+TEST_F(ScaledDisplayApplets, NewPicturesKeepTheScaledWindowAndScaleModeNoneReturnsToScaleOne) {
+    for (int mode : {2, 1}) {
+        SCOPED_TRACE(mode == 2 ? "layer scaling" : "auto scaling");
+        const std::string code =
+            call_with_table(
+                "setdisplayattributes", {},
+                {{"scalemode", std::to_string(mode)}, {"scalewidth", "1280"}, {"scaleheight", "960"}}) +
+            qasm_call("createbgpic", {"2", "640", "480", "0x00FF00"}) + qasm_call("displaybgpic", {"2"}) +
+            red_layer() + snap(0) + call_with_table("setdisplayattributes", {}, {{"scalemode", "0"}}) +
+            print_attribute(ATTRSCALEMODE) + snap(1);
+        const test_util::Outcome r = run_scaled(code, {});
+        ASSERT_EQ(r.status, 0) << r;
+        const Scene scene{GREEN, {red_box()}};
+        if (mode == 2)
+            expect_snapshot(0, 1280, 960, scene.layer_scaled(2, 2));
+        else
+            expect_snapshot(0, 1280, 960, AutoScaled{scene, 640, 480, 1280, 960});
+        expect_snapshot(1, 640, 480, scene);
+        expect_window(640, 480);
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{"0"});
+    }
+}
+
+// A picture shown on a layer-scaled window of 1280 x 1024 that keeps the proportions: the window keeps
+// its size, the picture fills 1280 x 960 between black margins of 32 rows.
+TEST_F(ScaledDisplayApplets, ANewPictureKeepsTheLetterboxOfItsWindow) {
+    const std::string code = qasm_call("createbgpic", {"2", "640", "480", "0x00FF00"}) +
+                             qasm_call("displaybgpic", {"2"}) + red_layer() + snap(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "1280", "-SCALEHEIGHT", "1024", "-KEEPPROPORTIONS"});
+    ASSERT_EQ(r.status, 0) << r;
+    const Scene shown = Scene{GREEN, {red_box()}}.layer_scaled(2, 2);
+    expect_snapshot(0, 1280, 1024,
+                    [&](int x, int y) { return y < 32 || y >= 992 ? 0u : shown.at(x, y - 32); });
+    expect_window(1280, 1024);
+}
+
+// ChangeDisplaySize(960, 720) of a 640 x 480 display showing a blue picture with a red layer, then a
+// crossfade to a green 640 x 480 picture. Without scaling the window and the picture take the new size;
+// auto scaling resizes the picture too and later stretches the smaller picture to the window; layer
+// scaling keeps the window and draws the picture at the new size into it (2/3 of it here).
+TEST_F(ScaledDisplayApplets, ChangeDisplaySizeFollowsTheScaleMode) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<std::string> printed; // width, height, window width: after the change, after the fade
+        int w0, h0, w1, h1;               // the window then
+    } cases[] = {
+        {"no scaling", {}, {"960", "720", "960", "640", "480", "640"}, 960, 720, 640, 480},
+        {"auto scaling", {"-AUTOSCALE"}, {"960", "720", "960", "640", "480", "960"}, 960, 720, 960, 720},
+        {"layer scaling", {"-LAYERSCALE"}, {"960", "720", "640", "640", "480", "640"}, 640, 480, 640, 480},
+    };
+    const std::string attributes =
+        print_attribute(ATTRWIDTH) + print_attribute(ATTRHEIGHT) + print_attribute(ATTRRAWWIDTH);
+    const std::string code =
+        qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) +
+        qasm_call("createbgpic", {"3", "640", "480", "0x00FF00"}) + qasm_call("displaybgpic", {"2"}) +
+        red_layer() + qasm_call("changedisplaysize", {"960", "720"}) + attributes + snap(0) +
+        qasm_call("displaytransitionfx", {"3", std::to_string(CROSSFADE)}) + attributes + snap(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_util::Outcome r = run_scaled(code, c.options);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lines(r.out), c.printed);
+        const Scene before{BLUE, {red_box()}};
+        if (c.w0 == 960)
+            expect_snapshot(0, 960, 720, before); // the picture has the window's size: scale 1
+        else
+            expect_snapshot(0, c.w0, c.h0, before.layer_scaled(640.0 / 960, 480.0 / 720));
+        const Scene after{GREEN, {}};
+        expect_snapshot(1, c.w1, c.h1, AutoScaled{after, 640, 480, c.w1, c.h1});
+        expect_window(c.w1, c.h1);
+    }
+}
+
+// ChangeDisplaySize(320, 240) on a layer-scaled 640 x 480 display draws at 320 x 240 in the same
+// window: a blue picture with a yellow 100 x 50 area at 500, 400 is scaled to the new size, a 50 x 50
+// layer at 100, 100, a layer of that area of the picture at 200, 10 (which keeps what it showed) and a
+// video played straight on the display (not as a layer) at 10, 20 appear at the window's scale of the
+// new size: 2 in a 640 x 480 window and 3 in a 960 x 720 one (where the size is given as 50 percent of
+// the picture's size, 640 x 480).
+TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAndVideos) {
+    put("v.cdxl", cdxl_test::three_pictures(0));
+    std::vector<uint32_t> picture(640 * 480, 0xFF000000 | BLUE);
+    for (int y = 400; y < 450; y++)
+        for (int x = 500; x < 600; x++)
+            picture[size_t(y) * 640 + size_t(x)] = 0xFFFFFF00;
+    put("p.png", test_util::png_rgba(640, 480, picture));
+    struct Case {
+        std::vector<std::string> options;
+        std::string width, height;
+        int scale;
+    } cases[] = {
+        {{"-LAYERSCALE"}, "320", "240", 2},
+        {{"-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "720"}, "\"50%\"", "\"50%\"", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.scale);
+        const std::string code =
+            handle("onvideoend", "on_end") + qasm_call("loadbgpic", {"2", "\"" + path("p.png") + "\""}) +
+            qasm_call("displaybgpic", {"2"}) + qasm_call("enablelayers", {}) +
+            qasm_call("createbrush", {"1", "50", "50", "0xFF0000"}) +
+            qasm_call("displaybrush", {"1", "100", "100"}) +
+            qasm_call("displaybgpicpart", {"2", "500", "400", "100", "50", "200", "10"}) +
+            qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+            qasm_call("playvideo", {"1", "10", "20"}) + qasm_call("changedisplaysize", {c.width, c.height}) +
+            print_attribute(ATTRWIDTH) + wait_for_end();
+        const test_util::Outcome r = run_scaled(code, c.options, ending_handler("on_end", snap(0)));
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{"320"});
+        const int s = c.scale;
+        // the video shows one of its pictures (a resize while it plays lets go of the pictures decoded at
+        // the old size, which may have been its last ones): pen 1, 2 or 3, 0xF80, 0x0AF or 0x5F5
+        int sw = 0, sh = 0;
+        const std::vector<uint32_t> px = test_util::png_words(path("s0.png"), &sw, &sh);
+        ASSERT_EQ(sw, 320 * s);
+        const uint32_t video = px[size_t(20 * s) * size_t(sw) + size_t(10 * s)] & 0xFFFFFF;
+        EXPECT_TRUE(video == 0xFF8800 || video == 0x00AAFF || video == 0x55FF55) << std::hex << video;
+        // the picture's shown images are made from its loaded ones at the window's size
+        const Scene loaded{BLUE, {{500, 400, 100, 50, 0xFFFF00}}};
+        const AutoScaled background{loaded, 640, 480, 320 * s, 240 * s};
+        const Scene layers{0,
+                           {{100 * s, 100 * s, 50 * s, 50 * s, RED},
+                            {200 * s, 10 * s, 100 * s, 50 * s, 0xFFFF00},
+                            {10 * s, 20 * s, 16 * s, 4 * s, video}}};
+        expect_snapshot(0, 320 * s, 240 * s, [&](int x, int y) {
+            const uint32_t l = layers.at(x, y); // no layer is black
+            return l ? l : background(x, y);
+        });
+        expect_window(320 * s, 240 * s);
+    }
+}
+
+// Under a window system: the user's resizing of a sizeable window and the mode switch with GUI+Return.
+class ScaledWindowApplets : public ScaledDisplayApplets {
+  protected:
+    void SetUp() override {
+        QM_START_XVFB(server, "1920x1200x24");
+        ScaledDisplayApplets::SetUp();
+        // SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the
+        // process; nothing of the player's own may leak
+        put("lsan.supp", "leak:libdbus-1.so\n");
+        env_override = {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                        "LSAN_OPTIONS=suppressions=" + path("lsan.supp")};
+    }
+    test_util::Xvfb server;
+};
+
+// The user makes the window of the blue 640 x 480 picture with its red layer 960 x 720. Without scaling
+// the picture takes the window's size (the layer stays); auto scaling stretches picture and layer;
+// layer scaling shows the layer at 1.5 times its place and size.
+TEST_F(ScaledWindowApplets, AUserResizeFollowsTheScaleMode) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        const char *width; // of the picture afterwards
+    } cases[] = {
+        {"no scaling", {"-SIZEABLE"}, "960"},
+        {"auto scaling", {"-SIZEABLE", "-AUTOSCALE"}, "640"},
+        {"layer scaling", {"-SIZEABLE", "-LAYERSCALE"}, "640"},
+    };
+    const std::string code = qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) +
+                             qasm_call("displaybgpic", {"2"}) + red_layer() +
+                             input("resize", {"960", "720"}) + wait_for_window_width(960) +
+                             print_attribute(ATTRWIDTH) + snap(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_util::Outcome r = run_scaled(code, c.options, "", true);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lines(r.out), std::vector<std::string>{c.width});
+        const Scene scene{BLUE, {red_box()}};
+        if (c.options.size() == 1)
+            expect_snapshot(0, 960, 720, scene);
+        else if (c.options[1] == "-AUTOSCALE")
+            expect_snapshot(0, 960, 720, AutoScaled{scene, 640, 480, 960, 720});
+        else
+            expect_snapshot(0, 960, 720, scene.layer_scaled(1.5, 1.5));
+        expect_window(960, 720);
+    }
+}
+
+// A full screen with layer scaling (1920 x 1200 for 640 x 480: 3 across, 2.5 down) left with GUI+Return:
+// the window is the picture's again, without scaling, and its layer is placed for scale 1.
+TEST_F(ScaledWindowApplets, GuiReturnFromALayerScaledFullScreenPlacesTheLayersForScaleOne) {
+    const std::string code = red_layer() +
+                             call_with_table("changedisplaymode", {"7"}, {{"layerscale", "1"}}) + snap(0) +
+                             handle("modeswitch", "on_switch") + input("key", {"\"LGUI\"", "1"}) +
+                             input("key", {"\"RETURN\""}) + input("key", {"\"LGUI\"", "0"}) + wait_for_end();
+    const std::string on_switch = ending_handler("on_switch", print_attribute(ATTRSCALEMODE) + snap(1));
+    const test_util::Outcome r = run_scaled(code, {}, on_switch, true);
+    ASSERT_EQ(r.status, 0) << r;
+    expect_snapshot(0, 1920, 1200, Scene{0, {red_box()}}.layer_scaled(3, 2.5));
+    expect_snapshot(1, 640, 480, Scene{0, {red_box()}});
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"0"});
+    expect_window(640, 480);
+}
+
+} // namespace
+} // namespace scaled_display_e2e
