@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,8 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
     const std::string main = ".function main\n.source \"@main.qws\"\n.line 1\n" +
                              qasm_call("freebrush", {"1"}) +
                              "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\n"
-                             "MAKECLOSURE r2, on_size\nINDEX_SET r1, \"sizewindow\", r2\nCALL r0, 2, 1\n"
-                             "wait:\n" +
+                             "MAKECLOSURE r2, on_size\nINDEX_SET r1, \"sizewindow\", r2\nCALL r0, 2, 1\n" +
+                             qasm_call("debugprint", {"\"ready\""}) + "wait:\n" +
                              qasm_call("waitevent", {}) + "JUMP wait\nRETURN r0, 1, 0\n" +
                              ".function on_size\n.params 1\nCOPY r9, r0\n" +
                              qasm_call("savesnapshot", {"\"" + snap + "\"", "0", "1"}) +
@@ -97,17 +98,24 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
 
     test_util::Outcome r;
     std::thread player([&] {
-        r = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "-PRINTERROR", "-SIZEABLE", path("a.qma")}, dir,
+        r = test_util::run_program(QM_PLAYER_PATH,
+                                   {"-QUIET", "-PRINTERROR", "-FORCEFLUSH", "-SIZEABLE", path("a.qma")}, dir,
                                    {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
                                     "SDL_AUDIODRIVER=dummy",
                                     "LSAN_OPTIONS=suppressions=" + path("lsan.supp")});
     });
-    // as a window manager would on the user's drag: once the window is there, it gets a new size
+    // as a window manager would on the user's drag: once the window is there and the applet listens
+    // (a size event that comes before its handler is installed goes unheard), it gets a new size
     Display *x = XOpenDisplay(server.display().c_str());
     ASSERT_NE(x, nullptr);
     Window w = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(w = find_window(x, "texture")) && std::chrono::steady_clock::now() < deadline)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto listening = [&] {
+        std::ifstream in(path(".stdout"));
+        std::string line;
+        return std::getline(in, line) && line == "ready";
+    };
+    while (!(listening() && (w = find_window(x, "texture"))) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(w, 0u) << "the applet's window did not appear";
     if (w) {
@@ -117,7 +125,7 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
     player.join();
     XCloseDisplay(x);
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "100 70\n") << r;
+    EXPECT_EQ(r.out, "ready\n100 70\n") << r;
     int sw = 0, sh = 0;
     const std::vector<uint32_t> px = test_util::png_words(snap, &sw, &sh);
     ASSERT_EQ(sw, 100);
