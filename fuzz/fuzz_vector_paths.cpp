@@ -4,8 +4,9 @@
 // and stroked extents with every join, cap and fill rule, coverage with and without anti-aliasing,
 // translation, the current point) and through draw_path's images. Checks: nothing reads or writes
 // past a buffer and every call ends with success or an error code.
-// Input: a style byte, a line-width byte, then per record a kind byte and the bytes of its values
-// (cycled when short).
+// Input: a style byte, a line-width byte (its top bit lowers the points one outline part holds, so that
+// small paths are made in parts), then per record a kind byte and the bytes of its values (cycled when
+// short).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "os/qmos.h"
 #include "vector/builtin_engine.h"
 #include "vector/draw_path.h"
+#include "vector/outline_parts.h"
 
 namespace {
 
@@ -45,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in;
     in.data = data, in.size = size;
     const uint8_t style_byte = in.byte();
-    const int lw = in.byte() % 24;
+    const uint8_t lw_byte = in.byte();
+    const int lw = lw_byte % 24;
+    outline_part_points = lw_byte & 0x80 ? 8u + (lw_byte & 0x3F) : unsigned(FT_OUTLINE_POINTS_MAX);
     const qmidinfo none = {0, nullptr};
     qmPathStyle ps = {};
     ps.linejoin = style_byte & 3;
@@ -146,5 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         inbuilt_translate_path(&t);
     }
     path_release(nullptr, p);
+    outline_part_points = FT_OUTLINE_POINTS_MAX;
     return 0;
 }

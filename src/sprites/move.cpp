@@ -4,6 +4,7 @@
 #include "sprites/move.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "anims/anim_play.h"
 #include "display/builtin.h"
@@ -375,6 +376,10 @@ int move_object_start(qmMoveRequest *r) {
         r->x -= 10, r->y -= 10;
     }
     r->prev_x = r->x, r->prev_y = r->y;
+    // a speed is a step size: one longer than the way reaches the end in one step, and goes no further
+    // (the paths and turns of bounce and damped moves grow with it)
+    const int64_t way = std::max(std::llabs(r->end_x - r->x), std::llabs(r->end_y - r->y));
+    if (r->speed > way) r->speed = r->unit = way;
     if (int err = move_prepare(r)) return fail(err);
     if (int err = show_start(r)) return fail(err);
     move_clock.now(&r->next_time);

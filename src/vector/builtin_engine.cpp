@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include FT_STROKER_H
 #include FT_SIZES_H
 
 #include "draw/ft_library.h"
 #include "shapes/vector_shapes.h"
+#include "vector/outline_parts.h"
 #include "vector/paths.h"
 #include "vector/scan_convert.h"
 #include "vector/vector_fonts.h"
@@ -34,6 +37,7 @@ bool identity(const double *m) {
 
 struct Builder {
     qmStrokePath sp;
+    std::vector<qmSubPath> subs; // what the stroker is fed, once the walk is done
     double cx = 0, cy = 0, sx = 0, sy = 0;
     bool bad = false;
     bool last_open = false;
@@ -43,11 +47,12 @@ struct Builder {
     }
     void end(bool closed) {
         if (!sp.open) return;
+        sp.open = false;
         // a sub-path without segments (a lone point) adds nothing
-        if (sp.segments.empty())
-            sp.open = false;
-        else
-            stroke_path_end(&sp, closed);
+        if (!sp.segments.empty()) {
+            subs.push_back({sp.start, std::move(sp.segments), closed});
+            sp.segments.clear();
+        }
         last_open = !closed;
     }
 };
@@ -168,13 +173,10 @@ void translate_record(uint8_t *p, int kind, double dx, double dy) {
     }
 }
 
-} // namespace
-
-bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
-                     int line_width, int filled, FT_Outline *outline, double *out_x, double *out_y) {
-    FT_Library lib = outline ? ft_library() : nullptr;
+bool walk_path(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
+               int line_width, int filled, qmPathOutline *outline, double *out_x, double *out_y) {
+    if (outline && !ft_library()) return false;
     Builder b;
-    if (outline && (!lib || FT_Stroker_New(lib, &b.sp.stroker))) return false;
     int64_t at = 0;
     while (at < size && !b.bad) {
         uint8_t *p = buffer + at;
@@ -291,82 +293,83 @@ bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const 
         return true;
     }
     b.end(false);
-    bool ok = !b.bad && !b.sp.failed && stroker_export(b.sp.stroker, false, outline);
-    if (ok && style && style->fillrule == 1) outline->flags |= FT_OUTLINE_EVEN_ODD_FILL;
-    if (ok && !filled) {
+    if (b.bad || b.sp.failed) return false;
+    qmStrokeStyle stroke = {};
+    if (!filled) {
         const int cap = style && style->linecap >= 0 && style->linecap <= 2 ? style->linecap : 0;
         const int j = style ? style->linejoin : 0;
-        const FT_Stroker_LineJoin join = j == 1   ? FT_STROKER_LINEJOIN_ROUND
-                                         : j == 2 ? FT_STROKER_LINEJOIN_BEVEL
-                                                  : FT_STROKER_LINEJOIN_MITER_FIXED;
+        stroke.join = j == 1   ? FT_STROKER_LINEJOIN_ROUND
+                      : j == 2 ? FT_STROKER_LINEJOIN_BEVEL
+                               : FT_STROKER_LINEJOIN_MITER_FIXED;
         const double limit = style ? style->miterlimit * 65536 : 0;
-        const FT_Fixed miter =
-            std::isnan(limit) ? 0 : FT_Fixed(std::clamp(limit, -2147483647.0, 2147483647.0));
-        FT_Stroker_Set(b.sp.stroker, FT_Fixed(std::clamp(line_width, 0, 1 << 20)) * 32,
-                       FT_Stroker_LineCap(cap), join, miter);
-        FT_Stroker_ParseOutline(b.sp.stroker, outline, b.last_open);
-        FT_Outline_Done(lib, outline);
-        ok = stroker_export(b.sp.stroker, true, outline);
+        stroke.miter = std::isnan(limit) ? 0 : FT_Fixed(std::clamp(limit, -2147483647.0, 2147483647.0));
+        stroke.radius = FT_Fixed(std::clamp(line_width, 0, 1 << 20)) * 32;
+        stroke.cap = FT_Stroker_LineCap(cap);
     }
-    FT_Stroker_Done(b.sp.stroker);
-    if (ok) {
-        if (out_x) *out_x = b.cx;
-        if (out_y) *out_y = b.cy;
+    if (!sub_paths_outline(b.subs, style && style->fillrule == 1, filled ? nullptr : &stroke, b.last_open,
+                           outline))
+        return false;
+    if (out_x) *out_x = b.cx;
+    if (out_y) *out_y = b.cy;
+    return true;
+}
+
+} // namespace
+
+bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
+                     int line_width, int filled, qmPathOutline *outline, double *out_x, double *out_y) {
+    try {
+        return walk_path(buffer, size, dx, dy, style, line_width, filled, outline, out_x, out_y);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-    return ok;
 }
 
 int inbuilt_get_path_extents(qmPathExtentsArgs *a) {
-    FT_Outline o;
+    qmPathOutline o;
     auto *buffer = static_cast<uint8_t *>(const_cast<void *>(a->path));
     if (!buffer || !path_to_outline(buffer, UNBOUNDED, a->dx, a->dy, a->style, a->linewidth, a->filled, &o,
                                     nullptr, nullptr))
         return 0;
-    if (!identity(a->matrix)) {
-        const FT_Matrix m = ft_matrix(a->matrix);
-        FT_Outline_Transform(&o, &m);
-    }
-    FT_BBox box;
-    FT_Outline_Get_CBox(&o, &box);
+    if (!identity(a->matrix)) o.transform(ft_matrix(a->matrix));
+    const FT_BBox box = o.cbox();
     a->x1 = double(box.xMin) / 64, a->y1 = double(box.yMin) / 64;
     a->x2 = double(box.xMax) / 64, a->y2 = double(box.yMax) / 64;
-    FT_Outline_Done(ft_library(), &o);
     return 1;
 }
 
 int inbuilt_draw_path(qmPathDrawArgs *a) {
-    FT_Outline o;
+    qmPathOutline o;
     auto *buffer = static_cast<uint8_t *>(const_cast<void *>(a->path));
     if (!buffer || !path_to_outline(buffer, UNBOUNDED, -a->x2, -a->y2, a->style, a->linewidth, a->filled, &o,
                                     nullptr, nullptr))
         return 0;
-    FT_Library lib = ft_library();
-    if (!identity(a->matrix)) {
-        const FT_Matrix m = ft_matrix(a->matrix);
-        FT_Outline_Transform(&o, &m);
-    }
-    FT_BBox box;
-    FT_Outline_Get_CBox(&o, &box);
-    FT_Outline_Translate(&o, -box.xMin, -box.yMin);
+    if (!identity(a->matrix)) o.transform(ft_matrix(a->matrix));
+    const FT_BBox box = o.cbox();
+    o.translate(-box.xMin, -box.yMin);
     // a part of the image from the pixel of the first pair on (whole pixels, so that the part's pixels
     // are those of the whole image)
     const double part_x = a->x1, part_y = a->y1; // the record's doubles lie at 4-byte offsets
     if (std::isfinite(part_x) && std::isfinite(part_y) && (part_x != 0 || part_y != 0))
-        FT_Outline_Translate(&o, -FT_Pos(std::clamp(part_x, -COORD_LIMIT, COORD_LIMIT)) * 64,
-                             -FT_Pos(std::clamp(part_y, -COORD_LIMIT, COORD_LIMIT)) * 64);
-    int ok = 1;
-    if (a->width > 0 && a->height > 0 && a->pixels) {
-        // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred
-        // cells, which long outlines crossing many rows pay for over and over, and its one-bit one
-        // gives up on them (a 1,000-point star overflows its pool) and leaves the plane nearly empty.
-        const bool aa = a->style && a->style->antialias;
-        ok = (aa ? scan_convert_outline : scan_convert_outline_mono)(&o, a->pixels, a->bytesperrow, a->width,
-                                                                     a->height)
-                 ? 1
-                 : 0;
+        o.translate(-FT_Pos(std::clamp(part_x, -COORD_LIMIT, COORD_LIMIT)) * 64,
+                    -FT_Pos(std::clamp(part_y, -COORD_LIMIT, COORD_LIMIT)) * 64);
+    if (!(a->width > 0 && a->height > 0 && a->pixels)) return 1;
+    // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred
+    // cells, which long outlines crossing many rows pay for over and over, and its one-bit one gives up
+    // on them (a 1,000-point star overflows its pool) and leaves the plane nearly empty.
+    std::vector<qmOutlinePart> parts;
+    try {
+        parts.reserve(o.parts.size());
+    } catch (const std::bad_alloc &) {
+        return 0;
     }
-    FT_Outline_Done(lib, &o);
-    return ok;
+    for (const qmPathOutline::Part &p : o.parts)
+        parts.push_back({&p.outline, p.sign});
+    const bool aa = a->style && a->style->antialias;
+    return (aa ? scan_convert_outlines : scan_convert_outlines_mono)(
+               parts.data(), parts.size(), o.even_odd, a->pixels, a->bytesperrow, a->width, a->height)
+               ? 1
+               : 0;
 }
 
 int inbuilt_translate_path(qmPathTranslateArgs *a) {
@@ -377,12 +380,11 @@ int inbuilt_translate_path(qmPathTranslateArgs *a) {
 }
 
 int inbuilt_get_current_point(const void *path, const qmVectorStyle *style, double *x, double *y) {
-    FT_Outline o;
-    if (!path || !path_to_outline(static_cast<uint8_t *>(const_cast<void *>(path)), UNBOUNDED, 0, 0, style, 1,
-                                  1, &o, x, y))
-        return 0;
-    FT_Outline_Done(ft_library(), &o);
-    return 1;
+    qmPathOutline o;
+    return path && path_to_outline(static_cast<uint8_t *>(const_cast<void *>(path)), UNBOUNDED, 0, 0, style,
+                                   1, 1, &o, x, y)
+               ? 1
+               : 0;
 }
 
 void *inbuilt_create_vector_font(void *face) {

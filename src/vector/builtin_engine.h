@@ -10,16 +10,19 @@
 
 #include "quillmere/qmplugin.h"
 
+struct qmPathOutline;
+
 // The built-in engine's record (filled on first use).
 qmPluginInfo *builtin_vector_engine();
 
 // Walks the records at buffer (at most size bytes). Building (outline non-null): the outline of the
-// path (the fill, or its stroke of line_width when filled is 0) with (dx, dy) added to absolute
-// points; false when nothing could be built (no memory, non-finite or out-of-range coordinates).
+// path (the fill, or its stroke of line_width when filled is 0; in parts when one FreeType outline
+// cannot hold it) with (dx, dy) added to absolute points; false when nothing could be built (no
+// memory, non-finite or out-of-range coordinates).
 // Translating (outline null): (dx, dy) is added in place to the absolute points. The current point
 // after the last record goes to cx, cy when given.
 bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
-                     int line_width, int filled, FT_Outline *outline, double *cx, double *cy);
+                     int line_width, int filled, qmPathOutline *outline, double *cx, double *cy);
 
 // The eight entry points, in slot order. DrawPath renders the transformed path with the top-left of its
 // control box at the plane's origin; a first offset pair other than 0, 0 (whole pixels, which only the

@@ -27,13 +27,14 @@ struct Sink {
     std::vector<Edge> edges;
     int64_t xmax, ymax; // plane size in sub-pixels
     FT_Vector cur = {0, 0};
+    int32_t flip = 1; // -1 for a part whose coverage is taken away
 
     // One edge in sub-pixels, clipped to the plane: rows above or below it add nothing, the parts
     // left of it run down its left side (their cover counts), the parts right of it its right side.
     void line(double x0, double y0, double x1, double y1) {
         if (y0 == y1) return;
-        int32_t sign = -1;
-        if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), sign = 1;
+        int32_t sign = -flip;
+        if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), sign = flip;
         if (y1 <= 0 || y0 >= double(ymax)) return;
         if (x0 >= 0 && x1 >= 0 && x0 <= double(xmax) && x1 <= double(xmax) && y0 >= 0 && y1 <= double(ymax) &&
             x0 == std::floor(x0) && x1 == std::floor(x1) && y0 == std::floor(y0) && y1 == std::floor(y1)) {
@@ -197,11 +198,15 @@ void edge_rows(int64_t *band, int64_t stride, int64_t band_row0, const Edge &e, 
     }
 }
 
-// The outline's edges clipped to the plane, ordered by their top; false when memory runs out.
-bool plane_edges(const FT_Outline *outline, int width, int height, Sink &sink) {
+// The parts' edges clipped to the plane, ordered by their top; false when memory runs out.
+bool plane_edges(const qmOutlinePart *parts, size_t count, int width, int height, Sink &sink) {
     sink.xmax = int64_t(width) * SUB, sink.ymax = int64_t(height) * SUB;
     const FT_Outline_Funcs funcs = {sink_move, sink_line, sink_conic, sink_cubic, 0, 0};
-    if (FT_Outline_Decompose(const_cast<FT_Outline *>(outline), &funcs, &sink)) return false;
+    for (size_t i = 0; i < count; i++) {
+        sink.flip = parts[i].sign < 0 ? -1 : 1;
+        sink.cur = {0, 0};
+        if (FT_Outline_Decompose(const_cast<FT_Outline *>(parts[i].outline), &funcs, &sink)) return false;
+    }
     std::sort(sink.edges.begin(), sink.edges.end(), [](const Edge &a, const Edge &b) { return a.y0 < b.y0; });
     return true;
 }
@@ -210,9 +215,23 @@ bool plane_edges(const FT_Outline *outline, int width, int height, Sink &sink) {
 
 bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
                           int height) {
+    const qmOutlinePart part = {outline, 1};
+    return scan_convert_outlines(&part, 1, outline->flags & FT_OUTLINE_EVEN_ODD_FILL, pixels, bytes_per_row,
+                                 width, height);
+}
+
+bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
+                               int height) {
+    const qmOutlinePart part = {outline, 1};
+    return scan_convert_outlines_mono(&part, 1, outline->flags & FT_OUTLINE_EVEN_ODD_FILL, pixels,
+                                      bytes_per_row, width, height);
+}
+
+bool scan_convert_outlines(const qmOutlinePart *parts, size_t count, bool even_odd, uint8_t *pixels,
+                           int bytes_per_row, int width, int height) {
     if (width <= 0 || height <= 0 || !pixels) return true;
     Sink sink;
-    if (!plane_edges(outline, width, height, sink)) return false;
+    if (!plane_edges(parts, count, width, height, sink)) return false;
     std::vector<int64_t> band;
     const int64_t stride = int64_t(width) + 2;
     const int64_t band_rows = std::clamp<int64_t>(BAND_CELLS / stride, 1, height);
@@ -224,7 +243,6 @@ bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_
         return false;
     }
     std::vector<Edge> &edges = sink.edges;
-    const bool even_odd = outline->flags & FT_OUTLINE_EVEN_ODD_FILL;
     size_t next = 0;
     for (int64_t row0 = 0; row0 < height; row0 += band_rows) {
         const int64_t row1 = std::min<int64_t>(row0 + band_rows, height);
@@ -261,11 +279,11 @@ bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_
     return true;
 }
 
-bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
-                               int height) {
+bool scan_convert_outlines_mono(const qmOutlinePart *parts, size_t count, bool even_odd, uint8_t *pixels,
+                                int bytes_per_row, int width, int height) {
     if (width <= 0 || height <= 0 || !pixels) return true;
     Sink sink;
-    if (!plane_edges(outline, width, height, sink)) return false;
+    if (!plane_edges(parts, count, width, height, sink)) return false;
     std::vector<Edge> active;
     std::vector<std::pair<int64_t, int32_t>> crossings; // x in sub-pixels, direction
     try {
@@ -274,7 +292,6 @@ bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int b
     } catch (const std::bad_alloc &) {
         return false;
     }
-    const bool even_odd = outline->flags & FT_OUTLINE_EVEN_ODD_FILL;
     size_t next = 0;
     for (int64_t row = 0; row < height; row++) {
         // the edges that span the row's centre line, and where they cross it

@@ -2,6 +2,7 @@
 // in the cells they cross, band by band, and a running sum along each row turns them into coverage
 // under the non-zero or even-odd rule, the same accumulated-area rule as FreeType's own renderer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include <ft2build.h>
@@ -19,3 +20,16 @@ bool scan_convert_outline(const FT_Outline *outline, uint8_t *pixels, int bytes_
 // rule, else 0.
 bool scan_convert_outline_mono(const FT_Outline *outline, uint8_t *pixels, int bytes_per_row, int width,
                                int height);
+
+// One of several outlines drawn as one: sign 1 adds its coverage, -1 takes it away again (where two
+// parts overlap by a piece that a third part holds alone).
+struct qmOutlinePart {
+    const FT_Outline *outline;
+    int sign;
+};
+// The same for the parts of an outline too large for one, their edges accumulated together under the
+// one fill rule, so that the pieces of a contour cut apart draw as the whole contour does.
+bool scan_convert_outlines(const qmOutlinePart *parts, size_t count, bool even_odd, uint8_t *pixels,
+                           int bytes_per_row, int width, int height);
+bool scan_convert_outlines_mono(const qmOutlinePart *parts, size_t count, bool even_odd, uint8_t *pixels,
+                                int bytes_per_row, int width, int height);

@@ -111,12 +111,13 @@ void source_free(void *user) {
 int read_entries(qmVmState *L, int index, qmVectorBrushPath **out) {
     *out = nullptr;
     if (vm_type(L, index) != QM_TTABLE) return ERR_TABEXPECTED;
-    qmVectorBrushPath **tail = out;
-    auto fail = [&](int code) {
-        free_vector_brush_paths(*out);
-        *out = nullptr;
-        return code;
-    };
+    // the entries made so far are owned here until they are handed out: the readers of a later entry's
+    // fields raise on a value of the wrong type and unwind through this frame
+    struct Owned {
+        qmVectorBrushPath *list = nullptr;
+        ~Owned() { free_vector_brush_paths(list); }
+    } owned;
+    qmVectorBrushPath **tail = &owned.list;
     for (int i = 0;; i++) {
         vm_direct_get_index(L, index, i);
         const int item = vm_get_top(L);
@@ -124,17 +125,17 @@ int read_entries(qmVmState *L, int index, qmVectorBrushPath **out) {
             vm_set_top(L, item - 1);
             break;
         }
-        if (vm_type(L, item) != QM_TTABLE) return fail(ERR_TABEXPECTED3);
+        if (vm_type(L, item) != QM_TTABLE) return ERR_TABEXPECTED3;
         vm_push_string(L, "id");
         vm_direct_get(L, item);
         if (vm_type(L, -1) == QM_TNIL) {
             set_error_string("id");
-            return fail(ERR_MISSINGFIELD);
+            return ERR_MISSINGFIELD;
         }
         const qmidinfo id = arg_check_id(L, vm_get_top(L));
         vm_set_top(L, item);
         qmPath *p = nullptr;
-        if (int err = find_path(&id, &p)) return fail(err);
+        if (int err = find_path(&id, &p)) return err;
         int x = 0, y = 0;
         unsigned colour = 0;
         opt_get_int(L, item, "x", &x, nullptr);
@@ -142,19 +143,21 @@ int read_entries(qmVmState *L, int index, qmVectorBrushPath **out) {
         opt_get_uint(L, item, "color", &colour, nullptr);
         vm_set_top(L, item - 1);
         auto *e = static_cast<qmVectorBrushPath *>(qmos_alloc(sizeof(qmVectorBrushPath), 1));
-        if (!e) return fail(ERR_MEM);
+        if (!e) return ERR_MEM;
         *tail = e, tail = &e->next;
         e->state = L, e->x = x, e->y = y, e->colour = colour;
         e->engine = current_vector_engine;
         if (p->buffer) {
-            if (!(e->buffer = static_cast<uint8_t *>(qmos_alloc(size_t(p->capacity), 0))))
-                return fail(ERR_MEM);
+            if (!(e->buffer = static_cast<uint8_t *>(qmos_alloc(size_t(p->capacity), 0)))) return ERR_MEM;
             std::memcpy(e->buffer, p->buffer, size_t(p->capacity));
             e->length = p->capacity;
         }
-        if (!(e->style = copy_path_style(p->style))) return fail(ERR_MEM);
+        if (!(e->style = copy_path_style(p->style))) return ERR_MEM;
     }
-    return *out ? 0 : ERR_EMPTYTABLE;
+    if (!owned.list) return ERR_EMPTYTABLE;
+    *out = owned.list;
+    owned.list = nullptr;
+    return 0;
 }
 
 int paths_to_brush(qmVmState *L, qmidinfo *id, int index) {

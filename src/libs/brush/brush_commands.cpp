@@ -264,11 +264,12 @@ int cmd_convert_to_brush(qmVmState *L) {
         int position = 0;
         if (int err = get_layer_arg(L, 2, pic, &position)) return err;
         source.id = position;
-    } else {
+    } else if (type != OBJ_VECTORPATH) {
         source = arg_check_id(L, 2);
     }
     qmidinfo id = new_id_arg(L, 3);
-    const int index = arg_opt_integer(L, 4, 1), flag = arg_opt_integer(L, 5, 0);
+    // vector paths take no source; their table of path entries is the fourth argument
+    const int index = type == OBJ_VECTORPATH ? 4 : arg_opt_integer(L, 4, 1), flag = arg_opt_integer(L, 5, 0);
     if (int err = convert_to_brush(L, type, &source, &id, index, flag)) return err;
     return id.handle ? push_object_id(L, &id) : 0;
 }

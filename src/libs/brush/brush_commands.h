@@ -65,7 +65,9 @@ int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const q
 // With video null: the adapter bitmap of the hardware brush id names (null for a memory brush or none).
 // With a video bitmap: the hardware brush whose bitmap it is goes into *id and video is returned.
 void *hardware_brush_video_bitmap(qmidinfo *id, void *video);
-// Converting another object (type 1, 3, 4, 22 so far) into a new brush. 0 or an error code.
+// Converting another object (a background picture, brush, anim frame, text object, layer, sprite frame,
+// icon image or vector paths) into a new brush: index is the 1-based frame or icon entry (for vector
+// paths the argument index of their table), flag picks an icon's selected image. 0 or an error code.
 int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag);
 // Fills the slots other code reaches brushes through: the output device's find_brush, the render
 // lookups for brushes, the layer engine's brush purge, the image host's build_images, and the

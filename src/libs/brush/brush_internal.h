@@ -26,6 +26,11 @@ int size_or_percent_arg(qmVmState *L, int index, int current);
 int brush_scale(qmVmState *L, qmBrush *brush, int width, int height, int smooth);
 // Fills the graphics host table's brush slots and the image host's build hook.
 void brush_install_host_services();
+// convert_to_brush of a text object (its rendered images, size, depth and pen) and of an icon entry
+// (1-based index; 1613 out of range; its selected image when asked, 1055 when missing). The old brush
+// of a number id goes once the object is found. 0 or an error code; nothing is left on failure.
+int text_object_to_brush(qmVmState *L, const qmidinfo *source, qmidinfo *id);
+int icon_to_brush(qmVmState *L, const qmidinfo *source, qmidinfo *id, int index, int selected);
 
 int cmd_load_brush(qmVmState *L);
 int cmd_set_brush_transparency(qmVmState *L);

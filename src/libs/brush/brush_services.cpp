@@ -284,7 +284,7 @@ void free_display_hardware_brushes(qmVmState *L, void *display) {
     }
 }
 
-int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int) {
+int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *id, int index, int flag) {
     if (type == OBJ_BRUSH && !id->handle && source->id == id->id && !source->handle) return ERR_WRONGUSAGE;
     if (type == OBJ_BRUSH) {
         qmBrush *src = nullptr;
@@ -333,6 +333,8 @@ int convert_to_brush(qmVmState *L, int type, const qmidinfo *source, qmidinfo *i
         if (!brush_hooks.layer_convert_to_brush) return ERR_WRONGUSAGE;
         return brush_hooks.layer_convert_to_brush(L, source->id, index, id);
     }
+    if (type == OBJ_TEXTOBJECT) return text_object_to_brush(L, source, id);
+    if (type == OBJ_ICON) return icon_to_brush(L, source, id, index, flag);
     return ERR_WRONGUSAGE;
 }
 

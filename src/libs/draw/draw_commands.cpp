@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
@@ -188,6 +189,9 @@ int cmd_polygon(qmVmState *L) {
     int n = 0, w = 0, h = 0, mx = 0, my = 0;
     qmOutlinePoint *points = nullptr;
     if (int err = read_polygon_points(L, 3, count, &n, &points, &w, &h, &mx, &my)) return err;
+    // the points go however this frame is left: the options are read after them (their size is the
+    // options' base), and the option readers raise on a value of the wrong type
+    const std::unique_ptr<qmOutlinePoint, void (*)(void *)> held(points, qmos_free);
     Options o;
     int err = shape_options(L, t, w, h, 0, 0, &o);
     const int px = int(std::clamp<int64_t>(int64_t(x) + mx, int64_t(INT_MIN), int64_t(INT_MAX)));
@@ -198,7 +202,6 @@ int cmd_polygon(qmVmState *L) {
         err = render_shape_points(L, 0, nullptr, &draw_state, SHAPE_POLYGON, px, py, w, h, nullptr, points, n,
                                   t.colour, palette_mode(), &o.geometry, &o.tags, 0);
     }
-    qmos_free(points);
     return err;
 }
 

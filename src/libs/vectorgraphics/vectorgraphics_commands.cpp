@@ -150,6 +150,9 @@ int cmd_add_box_to_path(qmVmState *L) {
 
 int cmd_add_text_to_path(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
+    // the path is looked up last, but its argument is read before the text is converted: a reader that
+    // raises would leave the converted text behind
+    const qmidinfo id = arg_check_id(L, 1);
     size_t length = 0;
     const char *text = arg_check_string(L, 2, &length);
     int encoding = text_state()->encoding;
@@ -165,7 +168,6 @@ int cmd_add_text_to_path(qmVmState *L) {
     uint32_t index = 0;
     int err = vector_font_bind(font, current_vector_engine, &index);
     if (!err) {
-        const qmidinfo id = arg_check_id(L, 1);
         const qmPathValue v[3] = {
             {3, int32_t(index), 0, nullptr}, I(font->size), {2, 0, 0, converted ? converted : text}};
         err = path_append(&id, PATH_TEXT, 3, v);
@@ -196,6 +198,11 @@ int cmd_set_dash(qmVmState *L) {
     check_args(L, 2, -1, 0, 0);
     const int top = vm_get_top(L);
     const double offset = arg_check_number(L, 1), first = arg_check_number(L, 2);
+    // every length is checked before the array is made: one that is no number raises, which would
+    // leave the array behind
+    if (first >= 0)
+        for (int i = 3; i <= top; i++)
+            arg_check_number(L, i);
     qmos_free(vector_settings.dashes);
     vector_settings.dashes = nullptr;
     vector_settings.dashcount = 0;

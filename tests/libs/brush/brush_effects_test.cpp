@@ -502,4 +502,59 @@ TEST_F(BrushFx, QuantizeRemapAndPens) {
     EXPECT_EQ(call("ReduceAlphaChannel", {N(3), N(3)}).code, ERR_WRONGUSAGE);
 }
 
+// ModulateBrush takes factors (1.0 unchanged), not percentages: the colour of one pixel through the HSL
+// modulation with the factors as integer percentages, computed here.
+uint32_t modulated(uint32_t rgb, double brightness, double saturation, double hue) {
+    if (brightness == 1 && saturation == 1 && hue == 1) return rgb;
+    const int pb = int(std::max(0.0, brightness) * 100), ps = int(std::max(0.0, saturation) * 100),
+              ph = int(std::max(0.0, hue) * 100);
+    const double r = (rgb >> 16 & 0xFF) * 0.00392156862745098, g = (rgb >> 8 & 0xFF) * 0.00392156862745098,
+                 b = (rgb & 0xFF) * 0.00392156862745098;
+    const double mx = std::max({r, g, b}), mn = std::min({r, g, b}), l = (mx + mn) / 2;
+    double h = 0, sat = 0;
+    if (mx != mn) {
+        const double d = mx - mn;
+        sat = l < 0.5 ? d / (mx + mn) : d / (2 - mx - mn);
+        const double dr = (mx - r) / 6 + d / 2, dg = (mx - g) / 6 + d / 2, db = (mx - b) / 6 + d / 2;
+        h = mx == r ? (db - dg) / d : mx == g ? 1.0 / 3 + (dr - db) / d : 2.0 / 3 + (dg - dr) / d;
+        if (h < 0) h += 1;
+        if (h > 1) h -= 1;
+    }
+    auto wrap = [](double x) {
+        while (x < 0)
+            x += 1;
+        while (x > 1)
+            x -= 1;
+        return x;
+    };
+    h = wrap(h + (ph * 0.01 - 1) * 0.5);
+    sat *= ps * 0.01;
+    const double lt = l * pb * 0.01;
+    auto channel = [](double v) { return uint32_t(std::clamp(v * 255, 0.0, 255.0)); };
+    if (sat == 0) return channel(lt) * 0x010101u;
+    const double q = lt <= 0.5 ? lt * (1 + sat) : lt + sat - lt * sat, p = 2 * lt - q;
+    auto tohue = [&](double x) {
+        x = wrap(x);
+        if (6 * x < 1) return p + (q - p) * 6 * x;
+        if (2 * x < 1) return q;
+        if (3 * x < 2) return p + (q - p) * (2.0 / 3 - x) * 6;
+        return p;
+    };
+    return channel(tohue(h + 1.0 / 3)) << 16 | channel(tohue(h)) << 8 | channel(tohue(h - 1.0 / 3));
+}
+
+TEST_F(BrushFx, ModulateBrushTakesFactors) {
+    const double cases[][3] = {{1, 1, 1}, {0.5, 1, 1}, {1.5, 1, 1},    {1, 0, 1},
+                               {1, 2, 1}, {1, 1, 2},   {100, 100, 100}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(call("CreateBrush", {N(1), N(3), N(2), N(0x336699)}).ok());
+        ASSERT_TRUE(call("ModulateBrush", {N(1), N(c[0]), N(c[1]), N(c[2])}).ok());
+        EXPECT_EQ(rgb_of(brush(1)), std::vector<uint32_t>(6, modulated(0x336699, c[0], c[1], c[2])))
+            << c[0] << ", " << c[1] << ", " << c[2];
+    }
+    // the factors of the reference, not percentages: 1.0 leaves the colour, 100 does not
+    EXPECT_EQ(modulated(0x336699, 1, 1, 1), 0x336699u);
+    EXPECT_NE(modulated(0x336699, 100, 100, 100), 0x336699u);
+}
+
 } // namespace
