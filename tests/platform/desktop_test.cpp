@@ -136,6 +136,15 @@ TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {
     display_unlink(d);
 }
 
+// Asks for the keyboard focus and waits a second at most for the server to give it.
+void take_focus(SDL_Window *window) {
+    SDL_SetWindowInputFocus(window);
+    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != window; tries++) {
+        SDL_PumpEvents();
+        SDL_Delay(5);
+    }
+}
+
 // The fade goes through the window's gamma ramp, which SDL's X11 driver keeps in the colour map of the
 // window's DirectColor visual while the window has the keyboard focus: the server's colour of a
 // full-red pixel goes to black and comes back.
@@ -143,11 +152,7 @@ TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
     displayarrayinfo *d = make(64, 48);
     qmPlatformWindow *w = show_pattern(d);
     ASSERT_NE(w, nullptr);
-    SDL_SetWindowInputFocus(w->window);
-    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != w->window; tries++) {
-        SDL_PumpEvents();
-        SDL_Delay(5);
-    }
+    take_focus(w->window);
     ASSERT_EQ(SDL_GetKeyboardFocus(), w->window);
     Display *x = XOpenDisplay(server.display().c_str());
     ASSERT_NE(x, nullptr);
@@ -186,11 +191,7 @@ TEST_F(Desktop, AFadeReservationLapsesAfterTenSeconds) {
     displayarrayinfo *d = make(64, 48);
     qmPlatformWindow *w = show_pattern(d);
     ASSERT_NE(w, nullptr);
-    SDL_SetWindowInputFocus(w->window);
-    for (int tries = 0; tries < 200 && SDL_GetKeyboardFocus() != w->window; tries++) {
-        SDL_PumpEvents();
-        SDL_Delay(5);
-    }
+    take_focus(w->window);
     ASSERT_EQ(SDL_GetKeyboardFocus(), w->window);
     fade_clock_now = 1000;
     qmos_set_fade_clock([] { return fade_clock_now; });

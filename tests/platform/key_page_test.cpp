@@ -7,23 +7,9 @@
 
 #include "events/event_loop.h"
 #include "pump_fixture.h"
+#include "test_util/markdown_row.h"
 
 namespace {
-
-std::vector<std::string> key_cells(const std::string &line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); i++) {
-        if (line[i] == '|' && line[i - 1] != '\\') {
-            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
-            cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return cells;
-}
 
 // A cell that is one quoted text (`"UP"`, `"\n"`, `" "`), unquoted; "?" for words.
 std::string text_cell(const std::string &cell) {
@@ -61,7 +47,7 @@ TEST_F(KeyPage, EveryKeyOfThePageSendsTheTextsItsRowShows) {
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("The commands also take these names, which no key", 0) == 0) unsent = line;
         if (line.rfind("| ", 0) != 0) continue;
-        const std::vector<std::string> c = key_cells(line);
+        const std::vector<std::string> c = test_util::markdown_cells(line);
         if (c.size() != 4) continue;
         // the letters and digits by one of theirs; the other rows by SDL's name of the key
         SDL_Scancode sc = SDL_GetScancodeFromName(c[0].c_str());

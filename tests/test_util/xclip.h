@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util/child.h"
+
 extern char **environ;
 
 namespace test_util {
@@ -111,13 +113,7 @@ class XclipOffer {
         }
         return false;
     }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop() { end_child(pid_); }
 
   private:
     pid_t pid_ = -1;

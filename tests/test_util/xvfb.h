@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util/child.h"
+
 extern char **environ;
 
 namespace test_util {
@@ -81,13 +83,7 @@ class Xvfb {
 
     const std::string &display() const { return display_; }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop() { end_child(pid_); }
 
   private:
     pid_t pid_ = -1;

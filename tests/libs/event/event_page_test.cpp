@@ -17,6 +17,7 @@
 #include "os/qmos_programs.h"
 #include "os/qmos_timer.h"
 #include "runtime/services.h"
+#include "test_util/markdown_row.h"
 
 namespace {
 
@@ -51,20 +52,6 @@ std::set<std::string> field_names(const std::string &cell) {
     return out;
 }
 
-std::vector<std::string> row_cells(const std::string &line) {
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); i++) {
-        if (line[i] == '|' && line[i - 1] != '\\') {
-            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
-            cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return cells;
-}
 
 // The rows of the message tables in the page's section on handlers.
 std::vector<PageRow> page_rows(std::string *text) {
@@ -78,7 +65,7 @@ std::vector<PageRow> page_rows(std::string *text) {
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("## ", 0) == 0) inside = line == "## Event handlers and their messages";
         if (!inside || line.rfind("| `", 0) != 0) continue;
-        const std::vector<std::string> c = row_cells(line);
+        const std::vector<std::string> c = test_util::markdown_cells(line);
         if (c.size() != 4) continue;
         PageRow r;
         std::vector<std::string> names = words_between(c[0], '`');
