@@ -463,27 +463,29 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     }
     int old_bw = d->width, old_bh = d->height;
     if (d->bgpic) bgpic_logical_size(d->bgpic, &old_bw, &old_bh);
-    bool size_change = false;
+    bool size_change = false, new_shape = false;
+    int nw = 0, nh = 0;
     if (new_pic) {
-        int nw = 0, nh = 0;
         bgpic_logical_size(new_pic, &nw, &nh);
         if (nw != old_bw || nh != old_bh) {
-            if ((w->flags & DISPFLAG_KEEPPROPORTIONS) && w->auto_scale) {
-                int fw = 0, fh = 0;
-                if (const int rc = display_fit_aspect(d->width, d->height, nw, nh, &fw, &fh)) return rc;
-                display_set_letterbox(w, d->width, d->height, fw, fh);
-            }
             if (w->scaling_on) {
                 if (const int rc = display_scale_value(nw, w->scale_factor, &w->scaled_width)) return rc;
                 if (const int rc = display_scale_value(nh, w->scale_factor, &w->scaled_height)) return rc;
             }
             size_change = !w->auto_scale && !w->layer_scale;
+            new_shape = !size_change;
             w->width = nw, w->height = nh;
         }
     } else if (w->width != old_bw || w->height != old_bh) {
         size_change = true;
     }
     const bool scaled_change = w->scaled_width != d->scaled_width || w->scaled_height != d->scaled_height;
+    // a scaled display keeps its window for a picture of another size: the scaled area and the margins
+    // are fitted anew in it (a new scaled size sizes the window, and the fit follows there)
+    const bool refit = new_shape && !scaled_change && w->scaled_width > 0 && w->scaled_height > 0 &&
+                       (w->flags & DISPFLAG_KEEPPROPORTIONS);
+    if (refit)
+        if (const int rc = display_fit_scaled_area(w, d->width, d->height, nw, nh)) return rc;
 
     // 4. the copy becomes the display; size, position and picture are changed by the steps below
     qmBGPic *const kept_pic = d->bgpic;
@@ -494,7 +496,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     std::memcpy(static_cast<void *>(d), w, sizeof *d);
     d->bgpic = kept_pic;
     d->x = kx, d->y = ky, d->width = kw, d->height = kh;
-    d->scaled_width = ksw, d->scaled_height = ksh;
+    if (!refit) d->scaled_width = ksw, d->scaled_height = ksh;
     const bool borderless_changed = (old->flags ^ d->flags) & DISPFLAG_BORDERLESS;
     if (borderless_changed && d->open) display_determine_borders(d);
 
@@ -539,6 +541,13 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
         d->letterbox_left = w->letterbox_left, d->letterbox_top = w->letterbox_top;
         d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
+    } else if (((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !new_pic &&
+               (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
+        // proportions switched on or off: the same window, its scaled area fitted anew (a layer-scaled
+        // picture is built again for it)
+        if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->width, d->height,
+                                               d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
+            return rc;
     }
     // the picture's scale factors and scaled shape follow the new size, scaling or picture
     const bool scaling_changed = d->auto_scale != old->auto_scale || d->layer_scale != old->layer_scale;

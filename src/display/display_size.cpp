@@ -83,22 +83,6 @@ bool bgpic_transparent(const displayarrayinfo *d) {
     return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
 }
 
-// The scaled area inside the window: all of it, or the bgpic's aspect fitted with centring margins.
-int fit_scaled_area(displayarrayinfo *d, int bw, int bh) {
-    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
-        int sw = 0, sh = 0;
-        if (int rc = display_fit_aspect(d->width, d->height, bw, bh, &sw, &sh)) return rc;
-        d->scaled_width = sw;
-        d->scaled_height = sh;
-        display_set_letterbox(d, d->width, d->height, sw, sh);
-    } else {
-        d->scaled_width = d->width;
-        d->scaled_height = d->height;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
-    }
-    return 0;
-}
-
 // x, y resolved on the display's monitor for a window of the outer size.
 int resolve_position(displayarrayinfo *d, int x, int y) {
     int mx = 0, my = 0, mw = 0, mh = 0;
@@ -231,6 +215,21 @@ void display_set_letterbox(displayarrayinfo *d, int aw, int ah, int cw, int ch) 
     d->letterbox_top = (ah - ch) / 2;
     d->letterbox_right = aw - cw - d->letterbox_left;
     d->letterbox_bottom = ah - ch - d->letterbox_top;
+}
+
+int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh) {
+    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
+        int sw = 0, sh = 0;
+        if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
+        d->scaled_width = sw;
+        d->scaled_height = sh;
+        display_set_letterbox(d, aw, ah, sw, sh);
+    } else {
+        d->scaled_width = aw;
+        d->scaled_height = ah;
+        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    }
+    return 0;
 }
 
 int display_scale_value(int value, double factor, int *out) {
@@ -456,7 +455,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     if (scaled) {
         if (d->bgpic) logical_size_of(d, &bw, &bh);
-        if (int rc = fit_scaled_area(d, bw, bh)) return rc;
+        if (int rc = display_fit_scaled_area(d, d->width, d->height, bw, bh)) return rc;
     } else {
         d->scaled_width = d->scaled_height = 0;
         if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh))

@@ -28,6 +28,11 @@ int display_fit_aspect(int avail_width, int avail_height, int content_width, int
 // Centring margins of content in the available area; the odd pixel goes right or down.
 void display_set_letterbox(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
                            int content_height);
+// The scaled area in an available area (the window's inner size): all of it, or, with
+// `keepproportions` and a bgpic without transparency, the content's aspect fitted with centring margins.
+// 0, or display_fit_aspect's error.
+int display_fit_scaled_area(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
+                            int content_height);
 // Multiplies x and y (each when given) by the scale factor while coordinate scaling is on, except values
 // of 0 or less and the markers 100000 and 200000.
 void display_scale_coords(const displayarrayinfo *d, int *x, int *y, int scale_x, int scale_y);

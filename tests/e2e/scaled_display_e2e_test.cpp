@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,10 +61,19 @@ struct Scene {
 // The window of an auto-scaled display: the w x h picture stretched to sw x sh at left, top.
 struct AutoScaled {
     const Scene &scene;
-    int w, h, sw, sh, left = 0, top = 0;
+    int left, top;
+    std::vector<int> columns, rows; // the picture's column and row each of the area's shows
+    AutoScaled(const Scene &scene, int w, int h, int sw, int sh, int left = 0, int top = 0)
+        : scene(scene), left(left), top(top), columns(size_t(sw)), rows(size_t(sh)) {
+        for (int k = 0; k < sw; k++)
+            columns[size_t(k)] = testpx::nearest_column(k, w, sw);
+        for (int k = 0; k < sh; k++)
+            rows[size_t(k)] = testpx::nearest_row(k, h, sh);
+    }
     uint32_t operator()(int x, int y) const {
-        if (x < left || y < top || x >= left + sw || y >= top + sh) return 0;
-        return scene.at(testpx::nearest_column(x - left, w, sw), testpx::nearest_row(y - top, h, sh));
+        const int64_t u = int64_t(x) - left, v = int64_t(y) - top;
+        if (u < 0 || v < 0 || u >= int64_t(columns.size()) || v >= int64_t(rows.size())) return 0;
+        return scene.at(columns[size_t(u)], rows[size_t(v)]);
     }
 };
 
@@ -259,6 +269,85 @@ TEST_F(ScaledDisplayApplets, ANewPictureKeepsTheLetterboxOfItsWindow) {
     expect_snapshot(0, 1280, 1024,
                     [&](int x, int y) { return y < 32 || y >= 992 ? 0u : shown.at(x, y - 32); });
     expect_window(1280, 1024);
+}
+
+// Pictures of other shapes on a scaled window that keeps the proportions: the window keeps its scaled
+// size and shows each picture fitted into it with its aspect, centred between black margins. The fit is
+// the full width with the height by the picture's aspect (truncated), or, when that is too tall, the full
+// height with the width by the aspect; the odd pixel of the margins goes right or down. The proportions
+// are switched on by SetDisplayAttributes once the first picture shows stretched over the whole window;
+// the last picture comes with a crossfade. Under layer scaling a layer on the picture is placed at the
+// fitted area's scale.
+TEST_F(ScaledDisplayApplets, PicturesOfOtherShapesAreFittedIntoTheScaledWindow) {
+    struct Picture {
+        int w, h;
+        Scene scene;
+    };
+    // a picture of one colour with a box at a fifth of its width and a third of its height
+    auto picture = [](int w, int h, uint32_t background, uint32_t box) {
+        return Picture{w, h, Scene{background, {{w / 5, h / 3, w / 2, h / 4, box}}}};
+    };
+    const Picture pictures[] = {
+        picture(480, 480, BLUE, GREEN),        // stretched, then taller than the window: margins at the sides
+        picture(800, 399, GREEN, BLUE),        // wider: 80 rows above and 81 below in 640 x 480
+        picture(479, 480, 0xFFFF00, BLUE),     // taller: 80 columns left and 81 right in 640 x 480
+        picture(800, 400, 0x00FFFF, 0xFF00FF), // wider, after a crossfade
+    };
+    for (size_t i = 0; i < std::size(pictures); i++) {
+        const Picture &p = pictures[i];
+        std::vector<uint32_t> px;
+        for (int y = 0; y < p.h; y++)
+            for (int x = 0; x < p.w; x++)
+                px.push_back(0xFF000000 | p.scene.at(x, y));
+        put("p" + std::to_string(i) + ".png", test_util::png_rgba(p.w, p.h, px));
+    }
+    auto load = [&](int i) {
+        return qasm_call("loadbgpic",
+                         {std::to_string(i + 2), "\"" + path("p" + std::to_string(i) + ".png") + "\""});
+    };
+    auto show = [&](int i) { return load(i) + qasm_call("displaybgpic", {std::to_string(i + 2)}); };
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "100", "100", "0xFF0000"}) + show(0) +
+        snap(0) + call_with_table("setdisplayattributes", {}, {{"keepproportions", "1"}}) + snap(1) +
+        show(1) + qasm_call("displaybrush", {"1", "150", "120"}) + snap(2) + show(2) + snap(3) + load(3) +
+        qasm_call("displaytransitionfx", {"5", std::to_string(CROSSFADE)}) + snap(4);
+    struct Case {
+        const char *option;
+        int width, height; // the scaled size
+    } cases[] = {{"-AUTOSCALE", 640, 480}, {"-AUTOSCALE", 960, 720}, {"-LAYERSCALE", 640, 480}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + std::to_string(c.width));
+        const test_util::Outcome r = run_scaled(code, {c.option, "-SCALEWIDTH", std::to_string(c.width),
+                                                       "-SCALEHEIGHT", std::to_string(c.height)});
+        ASSERT_EQ(r.status, 0) << r;
+        const bool layer = std::string(c.option) == "-LAYERSCALE";
+        // snapshot n shows picture i in the area sw x sh at left, top (with the red layer on picture 1)
+        auto expect_fitted = [&](int n, int i, bool fit) {
+            const Picture &p = pictures[i];
+            int sw = c.width, sh = c.height;
+            if (fit) {
+                sh = int(int64_t(c.width) * p.h / p.w);
+                if (sh > c.height) sh = c.height, sw = int(int64_t(c.height) * p.w / p.h);
+            }
+            const int left = (c.width - sw) / 2, top = (c.height - sh) / 2;
+            Scene composed = p.scene, layers{0, {}};
+            if (i == 1) {
+                composed.boxes.push_back(red_box());
+                layers = Scene{0, {red_box()}}.layer_scaled(double(sw) / p.w, double(sh) / p.h);
+            }
+            const AutoScaled stretched{layer ? p.scene : composed, p.w, p.h, sw, sh, left, top};
+            expect_snapshot(n, c.width, c.height, [&](int x, int y) {
+                const uint32_t l = layer && x >= left && y >= top ? layers.at(x - left, y - top) : 0;
+                return l ? l : stretched(x, y);
+            });
+        };
+        expect_fitted(0, 0, false);
+        expect_fitted(1, 0, true);
+        expect_fitted(2, 1, true);
+        expect_fitted(3, 2, true);
+        expect_fitted(4, 3, true);
+        expect_window(c.width, c.height);
+    }
 }
 
 // ChangeDisplaySize(960, 720) of a 640 x 480 display showing a blue picture with a red layer, then a
