@@ -81,6 +81,15 @@ class RenderTest : public fonts_test::FontTest {
                 }
             }
     }
+    // "col" 5: a bitmap font of one plane whose set pixels are orange (0xFF8800)
+    void add_colour_font() {
+        fonts_test::AmigaFont af = fonts_test::sample_font();
+        af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
+        af.planes = {std::vector<uint8_t>(25, 0xAA)};
+        fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
+        fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
+        font_path_add(dir.c_str());
+    }
     qmTextImage img{};
 };
 
@@ -327,12 +336,7 @@ TEST_F(RenderTest, PensGoToTheOutputsPalette) {
 }
 
 TEST_F(RenderTest, ColourBitmapFontsKeepTheirColours) {
-    fonts_test::AmigaFont af = fonts_test::sample_font();
-    af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
-    af.planes = {std::vector<uint8_t>(25, 0xAA)};
-    fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
-    fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
-    font_path_add(dir.c_str());
+    add_colour_font();
     fontkindinfo *font = nullptr;
     ASSERT_EQ(font_open("col", 5, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
     ASSERT_EQ(font->kind, FONTKIND_COLOR);
@@ -397,12 +401,7 @@ struct CountingAdapter {
 // The glyph plane of a colour font's run is the locked scratch plane: a failure to make the bitmap of
 // its colours ends the drawing with the plane unlocked.
 TEST_F(RenderTest, AFailedColourRunLeavesNoPlaneLocked) {
-    fonts_test::AmigaFont af = fonts_test::sample_font();
-    af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
-    af.planes = {std::vector<uint8_t>(25, 0xAA)};
-    fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
-    fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
-    font_path_add(dir.c_str());
+    add_colour_font();
     topaz(); // the default font is made before the adapter, which holds this font's planes
     CountingAdapter adapter;
     fontkindinfo *font = nullptr;
