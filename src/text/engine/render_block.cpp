@@ -617,13 +617,11 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
         if (s.style & TEXTSTYLE_BORDER) stamp(b, border, s.border_color, s.border_pen, pens);
         if (colour_font && !pens) {
             // the font's own colours: drawn onto a bitmap, taken where the glyph covers
+            // a failure ends the loop after the scratch plane that g may show is unlocked below
             qmBitmap *colours = alloc_bitmap(g.w, g.h, 0, nullptr);
-            if (!colours) {
-                err = ERR_BITMAP;
-                break;
-            }
-            err = font_render(font, colours, ox, 0, run.bytes.data(), int(run.bytes.size()), 0, r->encoding,
-                              nullptr, 0);
+            err = colours ? font_render(font, colours, ox, 0, run.bytes.data(), int(run.bytes.size()), 0,
+                                        r->encoding, nullptr, 0)
+                          : ERR_BITMAP;
             qmBitmapLock lock{};
             if (!err && lock_bitmap(colours, LOCK_READONLY, &lock)) {
                 for (int row = 0; row < g.h; row++)
@@ -637,7 +635,7 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
                     }
                 unlock_bitmap(&lock);
             }
-            free_bitmap(colours);
+            if (colours) free_bitmap(colours);
         } else {
             stamp(b, g, s.color, s.pen, pens);
         }

@@ -81,6 +81,15 @@ class RenderTest : public fonts_test::FontTest {
                 }
             }
     }
+    // "col" 5: a bitmap font of one plane whose set pixels are orange (0xFF8800)
+    void add_colour_font() {
+        fonts_test::AmigaFont af = fonts_test::sample_font();
+        af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
+        af.planes = {std::vector<uint8_t>(25, 0xAA)};
+        fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
+        fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
+        font_path_add(dir.c_str());
+    }
     qmTextImage img{};
 };
 
@@ -327,12 +336,7 @@ TEST_F(RenderTest, PensGoToTheOutputsPalette) {
 }
 
 TEST_F(RenderTest, ColourBitmapFontsKeepTheirColours) {
-    fonts_test::AmigaFont af = fonts_test::sample_font();
-    af.style = 0x40, af.depth = 1, af.plane_pick = 1, af.colours = {0, 0xF80};
-    af.planes = {std::vector<uint8_t>(25, 0xAA)};
-    fonts_test::write_file(path("col/5"), fonts_test::amiga_font_file(af));
-    fonts_test::write_file(path("col.font"), fonts_test::amiga_contents({{"col/5", 5}}));
-    font_path_add(dir.c_str());
+    add_colour_font();
     fontkindinfo *font = nullptr;
     ASSERT_EQ(font_open("col", 5, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
     ASSERT_EQ(font->kind, FONTKIND_COLOR);
@@ -346,6 +350,69 @@ TEST_F(RenderTest, ColourBitmapFontsKeepTheirColours) {
                 set++;
             }
     EXPECT_GT(set, 0);
+    font_close(font);
+}
+
+namespace {
+
+// A display adapter that holds every bitmap, counts the locks still held and refuses the RGB bitmap of
+// a given number (0: none).
+struct CountingAdapter {
+    struct Bitmap {
+        int kind, width, height;
+        std::vector<uint8_t> pixels;
+    };
+    static inline int held = 0, rgb_made = 0, refuse_rgb = 0;
+    static void *alloc(int kind, int w, int h, int, const qmTagItem *) {
+        if (kind == BMKIND_RGB && ++rgb_made == refuse_rgb) return nullptr;
+        const int bpp = kind == BMKIND_RGB ? 4 : 1;
+        return new Bitmap{kind, w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * size_t(bpp))};
+    }
+    static void free(void *b) { delete static_cast<Bitmap *>(b); }
+    static void *lock(void *b, int, qmPluginBitmapLock *out, void *) {
+        auto *f = static_cast<Bitmap *>(b);
+        const int bpp = f->kind == BMKIND_RGB ? 4 : 1;
+        *out = {f->pixels.data(), f->width, PIXFMT_ARGB32, bpp, f->width, f->height};
+        held++;
+        return b;
+    }
+    static void unlock(void *) { held--; }
+    static intptr_t attr(void *b, int, void *) {
+        auto *f = static_cast<Bitmap *>(b);
+        return f->kind == BMKIND_RGB ? f->width * 4 : f->width;
+    }
+    qmPluginInfo info = {};
+    CountingAdapter() {
+        held = 0, rgb_made = 0, refuse_rgb = 0;
+        info.AllocBitMap = reinterpret_cast<qmPluginFunc>(alloc);
+        info.FreeBitMap = reinterpret_cast<qmPluginFunc>(free);
+        info.LockBitMap = reinterpret_cast<qmPluginFunc>(lock);
+        info.UnLockBitMap = reinterpret_cast<qmPluginFunc>(unlock);
+        info.GetBitMapAttr = reinterpret_cast<qmPluginFunc>(attr);
+        info.dispadapterflags = DISPADAPTER_ALLBITMAPS | DISPADAPTER_CHUNKYBITMAPS;
+        info.disppixfmt = PIXFMT_ARGB32;
+        gfx_install_display_adapter(&info);
+    }
+    ~CountingAdapter() { gfx_install_display_adapter(nullptr); }
+};
+
+} // namespace
+
+// The glyph plane of a colour font's run is the locked scratch plane: a failure to make the bitmap of
+// its colours ends the drawing with the plane unlocked.
+TEST_F(RenderTest, AFailedColourRunLeavesNoPlaneLocked) {
+    add_colour_font();
+    topaz(); // the default font is made before the adapter, which holds this font's planes
+    CountingAdapter adapter;
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("col", 5, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0);
+    // the block's bitmap is the first, the run's colours the second: all of it, then the colours refused
+    for (const int refuse : {0, 2}) {
+        CountingAdapter::rgb_made = 0, CountingAdapter::refuse_rgb = refuse;
+        EXPECT_EQ(render("A", TEXTSTYLE_NORMAL, 0x0000FF, font), refuse ? ERR_BITMAP : 0) << refuse;
+        text_image_free(&img);
+        EXPECT_EQ(CountingAdapter::held, 0) << refuse;
+    }
     font_close(font);
 }
 
