@@ -37,19 +37,26 @@ std::vector<std::string> fields(const std::string &line) {
     return out;
 }
 
+// The items of a cell between the separators, trimmed (empty ones included).
+std::vector<std::string> items(const std::string &cell, char separator) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= cell.size();) {
+        size_t end = cell.find(separator, at);
+        if (end == std::string::npos) end = cell.size();
+        out.push_back(trim(cell.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
 // "name: what it holds; name: ..." into pairs; "—" or nothing gives none. False when an item has no
 // name before its colon.
 bool field_list(const std::string &cell, std::vector<std::pair<std::string, std::string>> *out) {
     if (cell.empty() || cell == "—") return true;
-    size_t at = 0;
-    while (at <= cell.size()) {
-        size_t end = cell.find(';', at);
-        if (end == std::string::npos) end = cell.size();
-        const std::string item = trim(cell.substr(at, end - at));
+    for (const std::string &item : items(cell, ';')) {
         const size_t colon = item.find(':');
         if (colon == std::string::npos || colon == 0) return false;
         out->emplace_back(trim(item.substr(0, colon)), trim(item.substr(colon + 1)));
-        at = end + 1;
     }
     return true;
 }
@@ -103,13 +110,8 @@ bool read_notes(const std::string &path, LibraryNotes *out, std::string *error) 
                 MessageRow row;
                 row.handlers = f[0];
                 row.line = number;
-                for (size_t at = 0; at < f[1].size();) {
-                    size_t end = f[1].find(',', at);
-                    if (end == std::string::npos) end = f[1].size();
-                    const std::string a = trim(f[1].substr(at, end - at));
+                for (const std::string &a : items(f[1], ','))
                     if (!a.empty()) row.actions.push_back(a);
-                    at = end + 1;
-                }
                 if (row.handlers.empty() || !field_list(f[2], &row.fields) ||
                     !field_list(f[3], &row.sometimes))
                     return fail("a @message line names its handlers and its fields as name: what it holds");

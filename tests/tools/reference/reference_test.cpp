@@ -18,6 +18,7 @@
 #include "runtime/command.h"
 #include "runtime/message_table.h"
 #include "startup/startup.h"
+#include "test_util/markdown_row.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -47,18 +48,7 @@ std::vector<std::string> row(const std::string &text, const std::string &name, b
     const size_t at =
         any_case ? lower(text).find("\n| `" + lower(name) + "` |") : text.find("\n| `" + name + "` |");
     if (at == std::string::npos) return {};
-    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
-    std::vector<std::string> cells;
-    std::string cell;
-    for (size_t i = 1; i < line.size(); i++) {
-        if (line[i] == '|' && line[i - 1] != '\\') {
-            cells.push_back(cell.substr(cell.find_first_not_of(' ')));
-            cell.clear();
-        } else {
-            cell += line[i];
-        }
-    }
-    return cells;
+    return test_util::markdown_cells(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
 }
 
 TEST(Reference, EveryRegisteredCommandAndConstantHasItsLine) {
