@@ -119,9 +119,11 @@ int scaled_from_loaded(const qmBGPic *pic, int width, int height, int smooth, qm
                            &out->alpha, &out->chunky);
 }
 
-// Layers showing parts of the picture keep what they show: the picture is about to change.
+// The picture is about to change size: refused while an effect holds its images (1314); layers showing
+// parts of it keep what they show.
 int detach_layers(qmVmState *L, qmBGPic *pic, int w, int h) {
     if (!pic || (w == pic->logical_width && h == pic->logical_height)) return 0;
+    if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
     return display_size_services.bgpic_detach_layers ? display_size_services.bgpic_detach_layers(L, pic) : 0;
 }
 
@@ -159,8 +161,10 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
 }
 
 // The display's picture at a new logical size: its own picture through the display library (which keeps
-// what was drawn on it), a script's picture scaled as ScaleBGPic scales it.
-int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h) {
+// what was drawn on it), a script's picture scaled as ScaleBGPic scales it. A window the user resized
+// leaves a picture an effect holds at its size rather than fail (the script asked for nothing).
+int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h, bool by_user) {
+    if (by_user && d->bgpic && d->bgpic->lock_count > 0) return 0;
     if (int rc = detach_layers(L, d->bgpic, w, h)) return rc;
     if (display_size_services.bgpic_resize)
         if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
@@ -421,6 +425,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     const bool scaled = d->auto_scale || d->layer_scale;
     const int old_w = d->width, old_h = d->height;
     const int old_x = d->x, old_y = d->y;
+    const bool by_user = flags & DCS_WINDOWPIXELS;
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
     if (d->layer_scale && (flags & DCS_SCRIPTED) && d->scaled_width > 0 && d->scaled_height > 0 &&
         !(d->flags & DISPFLAG_KEEPPROPORTIONS))
@@ -436,7 +441,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     int ww = w, wh = h; // the window size
     if ((flags & DCS_COORDSCALE) && d->scale_factor != 1.0) {
         if (!scaled)
-            if (int rc = resize_picture(L, d, w, h)) return rc;
+            if (int rc = resize_picture(L, d, w, h, by_user)) return rc;
         if (sw > 0 && sh > 0) {
             ww = sw, wh = sh;
         } else {
@@ -451,7 +456,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     d->height = wh;
     if (flags & DCS_SCRIPTED) {
         if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE))
-            if (int rc = resize_picture(L, d, ww, wh)) return rc;
+            if (int rc = resize_picture(L, d, ww, wh, by_user)) return rc;
     }
     if (scaled) {
         if (d->bgpic) logical_size_of(d, &bw, &bh);
@@ -459,7 +464,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     } else {
         d->scaled_width = d->scaled_height = 0;
         if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh))
-            if (int rc = resize_picture(L, d, ww, wh)) return rc;
+            if (int rc = resize_picture(L, d, ww, wh, by_user)) return rc;
     }
     if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
         if (int rc = resolve_position(d, x, y)) return rc;

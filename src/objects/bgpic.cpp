@@ -73,15 +73,20 @@ int find_bgpic(qmVmState *L, const qmidinfo *id, qmBGPic **out, int flags) {
     if (!pic) return object_not_found(id, ERR_FINDBGPIC);
     if (flags & FBG_MODIFY) {
         if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
-        if (!(flags & FBG_NOCOPY) && bgpic_hooks.detach_layer_copies) {
-            qmidinfo copy = {0, nullptr};
-            int err =
-                bgpic_hooks.detach_layer_copies(L, OBJ_BGPICPART, &pic->header.id, bgpic_copy, pic, &copy);
-            if (err) return err;
-            if (copy.handle) static_cast<qmBGPic *>(copy.handle)->pending_free = 1;
-        }
+        if (!(flags & FBG_NOCOPY))
+            if (int err = bgpic_detach_layers(L, pic)) return err;
     }
     *out = pic;
+    return 0;
+}
+
+int bgpic_detach_layers(qmVmState *L, qmBGPic *pic) {
+    if (!bgpic_hooks.detach_layer_copies) return 0;
+    qmidinfo copy = {0, nullptr};
+    if (int err = bgpic_hooks.detach_layer_copies(L, OBJ_BGPICPART, &pic->header.id, bgpic_copy, pic, &copy))
+        return err;
+    // the copy lives as long as a layer shows it
+    if (copy.handle) static_cast<qmBGPic *>(copy.handle)->pending_free = 1;
     return 0;
 }
 

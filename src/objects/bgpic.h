@@ -61,6 +61,9 @@ int cycle_ranges_copy(const qmCycleRange *ranges, int count, qmCycleRange **out,
 // FreeBGPic (must exist) and replacing a picture under an id (not). 0, 1378, 1041, 1177 or 1314.
 int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist);
 void bgpics_purge_freed(qmVmState *L);
+// Gives the layers that show parts of the picture a private copy of what they show, before the picture
+// changes (the copy goes once no layer shows it). 0 or the copy's error.
+int bgpic_detach_layers(qmVmState *L, qmBGPic *pic);
 // Frees what the record owns; the caller unlinks and frees the record.
 void bgpic_release_contents(qmBGPic *pic, qmVmState *L, int button_flag);
 // Frees the fill's copies of its texture brush (none afterwards).

@@ -230,4 +230,38 @@ TEST_F(FxBgpic, ScaledSizeChangeRescalesTheEmulatedPictureFirst) {
     ASSERT_TRUE(call("FreeBrush", {N(1)}).ok());
 }
 
+// A picture handed whole to an asynchronous effect without layers is locked: a size change of the
+// display that shows it cannot scale it in place (its images are the effect's new picture): a scripted
+// one is refused, a window the user resized leaves the picture as it is; once the effect ends, it can.
+TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
+    fx_family_override = nullptr;
+    d->layers_on = 0;
+    ASSERT_TRUE(call("CreateBGPic", {N(2), N(200), N(200), N(BLUE)}).ok());
+    ASSERT_TRUE(call("ScaleBGPic", {N(2), N(100), N(100)}).ok()); // its own logical images
+    ASSERT_TRUE(call("DisplayBGPic", {N(2)}).ok());
+    ASSERT_TRUE(command("DisplayBGPicPartFX", {"2", "0", "0", "100", "100"},
+                        {{"type", "30"}, {"speed", "1"}, {"async", "1"}})
+                    .ok());
+    qmAsyncDraw *n = asyncdraw_first();
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
+                                  DCS_SCRIPTED | DCS_CLOSED),
+              ERR_LOCKEDOBJ);
+    EXPECT_EQ(d->bgpic->logical_width, 100);
+    // a window the user resized goes on, the picture keeping its size
+    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 160, 160, 0, 0, 0,
+                                  DCS_WINDOWPIXELS | DCS_CLOSED),
+              0);
+    EXPECT_EQ(d->bgpic->logical_width, 100);
+    for (int guard = 0; guard < 1000 && !n->finished; ++guard)
+        ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    ASSERT_EQ(asyncdraw_step(e.state(), n, 1), 0);
+    EXPECT_EQ(d->bgpic->lock_count, 0);
+    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
+                                  DCS_SCRIPTED | DCS_CLOSED),
+              0);
+    EXPECT_EQ(d->bgpic->logical_width, 150);
+}
+
 } // namespace

@@ -348,15 +348,7 @@ int open_bgpic_library(qmVmState *L) {
     display_size_services.bgpic_rescale_shown = [](qmVmState *S, displayarrayinfo *d, qmBGPic *p) {
         return bgpic_rescale_for_display(S, d, p, 0);
     };
-    display_size_services.bgpic_detach_layers = [](qmVmState *S, qmBGPic *p) {
-        if (!bgpic_hooks.detach_layer_copies) return 0;
-        qmidinfo copy = {0, nullptr};
-        const int err =
-            bgpic_hooks.detach_layer_copies(S, OBJ_BGPICPART, &p->header.id, bgpic_copy, p, &copy);
-        // the copy lives as long as a layer shows it
-        if (!err && copy.handle) static_cast<qmBGPic *>(copy.handle)->pending_free = 1;
-        return err;
-    };
+    display_size_services.bgpic_detach_layers = bgpic_detach_layers;
     // layers asking whether an object is still in use walk every picture, shown or not
     layer_content_services.next_bgpic = [](qmBGPic *after) { return after ? after->next : bgpic_list; };
     if (int rc = register_object_list(&bgpic_list)) return rc;
