@@ -141,6 +141,19 @@ join:
     RETURN      r5, 2, 0
 .end)",
          {}},
+        {"a loop step calls its iterator from A+C+3: the registers above its staging are lost",
+         R"(.function main
+    LOADNUM     r9, 7, 0
+    GLOBAL_GET  r1, "f"
+    ITERPREP    r1, step
+body:
+    ADD         r4, r6, r9
+step:
+    ITERSTEP    r1, 1
+    JUMP        body
+    RETURN      r4, 2, 0
+.end)",
+         {{3, 9, 4}}},
         {"a capture names the register, it does not read it",
          R"(.function main
     GLOBAL_GET  r0, "f"
@@ -180,6 +193,24 @@ TEST(CallLint, TheWarningSaysWhereAndWhy) {
               "line 8: function helper, instruction 3 (COPY r0, r4): reads r4, which the CALL at line 7 "
               "(CALL r1, 1, 3) overwrote: a call takes every register from its function register r1 "
               "up and gives back only its results (r1 .. r2 here), and nothing wrote r4 since");
+    // a loop step calls its iterator from A+C+3 and leaves A+2 .. A+C+5
+    const std::vector<std::string> step = qmasm::listing_warnings(listing_of(R"(.function main
+    LOADNUM     r9, 7, 0
+    GLOBAL_GET  r1, "f"
+    ITERPREP    r1, step
+body:
+    COPY        r4, r9
+step:
+    ITERSTEP    r1, 2
+    JUMP        body
+    RETURN      r4, 2, 0
+.end
+)"));
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(step[0], "line 6: function main, instruction 3 (COPY r4, r9): reads r9, which the ITERSTEP at "
+                       "line 8 (ITERSTEP r1, 2) overwrote: a call takes every register from its function "
+                       "register r6 up and gives back only its results (r3 .. r8 here), and nothing wrote r9 "
+                       "since");
 }
 
 // Many reads of lost registers: a bounded report that counts the rest.

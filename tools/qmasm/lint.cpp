@@ -36,6 +36,18 @@ long kept_values(unsigned op, long c) {
     return op == VM_CALL_CATCH || op == VM_CALL_TAIL_CATCH ? c : c - 1;
 }
 
+// The function register of a call, and the registers [first, last] defined after it (none when last <
+// first): a loop step calls its iterator from A+C+3 and keeps A+2 .. A+C+5.
+struct CallShape {
+    long func, first, last;
+};
+CallShape call_shape(uint32_t i) {
+    const unsigned o = qm_ins::op(i);
+    const long a = qm_ins::a(i), c = qm_ins::c(i);
+    if (o == VM_ITERSTEP) return {a + c + 3, a + 2, a + c + 5};
+    return {a, a, a + kept_values(o, c) - 1};
+}
+
 int upvalue_count(const Function &f) {
     return f.n_upvalues < 0 ? int(f.upvalue_names.size()) : f.n_upvalues;
 }
@@ -47,14 +59,14 @@ void apply(const Function &f, int pc, Regs &lost) {
     const unsigned o = qm_ins::op(i);
     const long a = qm_ins::a(i), b = qm_ins::b(i), c = qm_ins::c(i);
     if (o >= unsigned(VM_NUM_OPCODES)) return;
-    if (is_call(o)) {
-        if (c == 0) {
-            set_range(lost, a, 255, false); // all its results, as many as they are
-        } else {
-            const long kept = kept_values(o, c);
-            set_range(lost, a, a + kept - 1, false);
-            set_range(lost, a + kept, 255, true);
-        }
+    if (is_call(o) && c == 0) {
+        set_range(lost, a, 255, false); // all its results, as many as they are
+        return;
+    }
+    if (is_call(o) || o == VM_ITERSTEP) {
+        const CallShape s = call_shape(i);
+        set_range(lost, s.first, s.last, false);
+        set_range(lost, s.last + 1, 255, true);
         return;
     }
     switch (o) {
@@ -62,7 +74,6 @@ void apply(const Function &f, int pc, Regs &lost) {
     case VM_METHOD:
     case VM_ITERPREP: set_range(lost, a, a + 1, false); break;
     case VM_FORSTEP: set_range(lost, a, a + 2, false); break;
-    case VM_ITERSTEP: set_range(lost, a + 2, a + c + 5, false); break;
     default:
         if (vm_opinfo[o].sets_a) lost.reset(size_t(a));
     }
@@ -238,19 +249,19 @@ std::string lost_register_text(const Listing &l, const LostRegister &w) {
     const Function *f = function_at(l, w.path);
     if (!f || w.call_pc < 0) return text + ", which a call before it overwrote";
     const uint32_t call = f->code[size_t(w.call_pc)];
-    const long a = qm_ins::a(call), kept = kept_values(qm_ins::op(call), qm_ins::c(call));
+    const CallShape s = call_shape(call);
     const ListingNames *names = names_at(l, w.path);
     text += ", which the " + std::string(vm_opinfo[qm_ins::op(call)].name);
     if (names && size_t(w.call_pc) < names->lines.size())
         text += " at line " + std::to_string(names->lines[size_t(w.call_pc)]);
     text += " (" + instruction_text(*f, w.call_pc) + ") overwrote: a call takes every register from its ";
-    text += "function register r" + std::to_string(a) + " up and gives back only its results (";
-    if (kept <= 0)
+    text += "function register r" + std::to_string(s.func) + " up and gives back only its results (";
+    if (s.last < s.first)
         text += "none here";
-    else if (kept == 1)
-        text += "r" + std::to_string(a) + " here";
+    else if (s.last == s.first)
+        text += "r" + std::to_string(s.first) + " here";
     else
-        text += "r" + std::to_string(a) + " .. r" + std::to_string(a + kept - 1) + " here";
+        text += "r" + std::to_string(s.first) + " .. r" + std::to_string(s.last) + " here";
     return text + "), and nothing wrote r" + std::to_string(w.reg) + " since";
 }
 
