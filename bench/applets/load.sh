@@ -17,15 +17,15 @@ trap 'rm -rf "$work"' EXIT
 
 body() { # the long function's code
     awk -v n="$statements" 'BEGIN {
-        print "    LOADNUM r5, 0, 0"
+        print "    LOADNUM r1, 0, 0"
         print "top:"
         for (k = 0; k < n; k++) {
-            printf "    .line %d\n    GLOBAL_GET r1, \"f\"\n    LOADNUM r2, %d, 0\n", k + 2, k % 500
-            if (k % 4) print "    CALL r1, 2, 2"
-            else print "    GLOBAL_GET r3, \"g\"\n    CALL r3, 1, 0\n    CALL r1, 0, 2"
-            printf "    TESTLT 0, r1, r0\n    JUMP s%d\n    ADD r%d, r1, r2\ns%d:\n", k, 6 + k % 30, k
+            printf "    .line %d\n    GLOBAL_GET r2, \"f\"\n    LOADNUM r3, %d, 0\n", k + 2, k % 500
+            if (k % 4) print "    CALL r2, 2, 2"
+            else print "    GLOBAL_GET r4, \"g\"\n    CALL r4, 1, 0\n    CALL r2, 0, 2"
+            printf "    TESTLT 0, r2, r0\n    JUMP s%d\n    ADD r%d, r2, %d\ns%d:\n", k, 6 + k % 30, k % 200, k
         }
-        print "    ADD r5, r5, 1\n    TESTLT 1, r5, r0\n    JUMP top"
+        print "    ADD r1, r1, 1\n    TESTLT 1, r1, r0\n    JUMP top"
     }'
 }
 
@@ -38,7 +38,7 @@ body() { # the long function's code
     printf '.function main\n    .source "@planned.qws"\n    .line 1\n    RETURN r0, 1, 0\n'
     printf '    .function long\n        .linedefined 1\n        .params 1\n        .regs 40\n'
     body
-    printf '        RETURN r5, 2, 0\n    .end\n.end\n'
+    printf '        RETURN r1, 2, 0\n    .end\n.end\n'
 } >"$work/planned.qasm"
 printf '.function main\n    .line 1\n    RETURN r0, 1, 0\n.end\n' >"$work/empty.qasm"
 for name in empty planless planned; do
