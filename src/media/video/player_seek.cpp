@@ -110,8 +110,10 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             p->sound_flush.store(0);
         }
     }
-    // the demultiplexer reads on from the target after the resume
-    if (p->paused.load()) p->eof.store(0);
+    // the demultiplexer reads on from the target after the resume; a video paused after its end stays
+    // ended, as a seek of an ended video leaves it (a new start plays from the target)
+    const bool ended = p->end_reported.load();
+    if (p->paused.load() && !ended) p->eof.store(0);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
     void *held = nullptr;
@@ -134,9 +136,8 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             const qmVideoPicture &pic = p->pics[p->last_slot];
             if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
         }
-        if (p->paused.load()) {
-            video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-        } else {
+        if (p->paused.load()) video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
+        if (!p->paused.load() || ended) {
             if (!p->end_snapshot) p->end_snapshot = alloc_words(int64_t(p->width) * p->height);
             if (!p->end_snapshot)
                 rc = ERR_MEM;
@@ -155,11 +156,12 @@ int video_player_seek(qmVideoRef *ref, int ms) {
         p->frame_timer.store(now);
         p->decoder.ops.free_packet(held);
     }
-    if (!p->paused.load()) {
+    if (ended) {
         p->start_position = ms; // an ended video that starts again plays from here
         p->start_pending = 1;
         p->end_position.store(ms);
-    } else {
+    }
+    if (p->paused.load()) {
         p->paused_seek = 1;
         p->paused_seek_pos = ms;
     }

@@ -388,14 +388,19 @@ void *video_refresh_thread(void *arg) {
             hold.unlock();
             // the end: every packet read, none in a queue, none with the video server, no picture
             // waiting
-            if (!p->end_reported.load() && video_pictures_exhausted(p) &&
-                (p->no_sound || queue_empty(&p->sound_q)) && video_pictures_waiting(p) == 0) {
+            const auto drained = [p] {
+                return video_pictures_exhausted(p) && (p->no_sound || queue_empty(&p->sound_q)) &&
+                       video_pictures_waiting(p) == 0;
+            };
+            if (!p->end_reported.load() && drained()) {
                 // a pause holds the end back until the video resumes: a paused video is not ended,
                 // and a seek while paused empties the queues for a moment
                 std::lock_guard<std::mutex> end(p->end_lock);
-                // nor while a seek waits for the demultiplexer: the file plays on from its target
+                // nor while a seek waits for the demultiplexer: the file plays on from its target.
+                // Weighed again after the flags: a seek and a resume while this thread waited for
+                // the lock leave a video that plays on, not one that ended
                 if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load() &&
-                    !p->seek_request.load()) {
+                    !p->seek_request.load() && drained()) {
                     p->end_position.store(int(video_master_clock(p) * 1000));
                     p->end_reported.store(1);
                     if (p->sink->ended) p->sink->ended(p);

@@ -294,6 +294,61 @@ TEST_F(VideoPlayer, APausedVideoIsNeverEndedAndSeeksPlayOnAfterTheResume) {
     EXPECT_EQ(ended(), 1);
 }
 
+TEST_F(VideoPlayer, AnEndWeighedWhilePausedIsNotReportedAfterASeekAndTheResume) {
+    // Paused with every packet read and none queued, the refresh thread finds the file drained and
+    // waits for the end lock (held here) to see whether the pause holds the end back. Meanwhile the
+    // video is seeked back and resumed: it plays on, and the end comes only after its last picture.
+    open("vs:8x4:100:10");
+    start();
+    videoplayerinfo *p = ref->player;
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2 && p->eof.load(); }));
+    video_player_pause(ref);
+    ASSERT_EQ(p->paused.load(), 1);
+    video_queue_flush(p, &p->picture_q);
+    {
+        std::lock_guard<std::mutex> end(p->end_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // the demultiplexer's side of a seek while paused (the whole seek takes the end lock)
+        p->decoder.ops.seek(p->decoder.handle, 500, p->seek_by_bytes);
+        p->eof.store(0);
+        video_player_resume(ref);
+    }
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    const auto pics = shown();
+    EXPECT_EQ(pics.back().index, 99);
+    EXPECT_EQ(rec.shown_at_end, pics.size());
+}
+
+TEST_F(VideoPlayer, AVideoPausedAfterItsEndStaysEndedThroughASeekAndTheResume) {
+    // as a seek of an ended video: the target is shown, and a new start plays from it
+    open("vs:8x4:60:10");
+    start();
+    videoplayerinfo *p = ref->player;
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    video_player_pause(ref);
+    ASSERT_EQ(video_player_seek(ref, 300), 0);
+    EXPECT_EQ(shown().back().index, 30);
+    video_player_resume(ref);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(shown().back().index, 30);
+    EXPECT_EQ(ended(), 1);
+    EXPECT_EQ(video_player_position(ref), 300);
+    // the threads idle at the end: a second pause takes the picture on screen
+    video_player_pause(ref);
+    EXPECT_EQ(picture_number(p->pause_snapshot[0]), 30);
+    video_player_resume(ref);
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), 30);
+    video_player_stop(ref, 1);
+    const size_t before = shown().size();
+    start();
+    ASSERT_TRUE(wait_for([&] { return ended() > 1; }));
+    const auto pics = shown();
+    ASSERT_GT(pics.size(), before);
+    for (size_t i = before; i < pics.size(); i++)
+        EXPECT_GE(pics[i].index, 30) << i;
+}
+
 TEST_F(VideoPlayer, SeekWhileStoppedIsWhereTheNextStartBegins) {
     open("vs:8x4:100:10");
     ASSERT_EQ(video_player_seek(ref, 500), 0);
