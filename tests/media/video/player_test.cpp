@@ -549,7 +549,9 @@ TEST_F(VideoPlayer, AResizeAfterTheLastPictureShowsItAgainAtTheNewSize) {
     open("vs:8x4:3:10");
     rec.delay_ms = 300; // the pictures after the first wait for the display meanwhile
     start();
-    ASSERT_TRUE(wait_for([&] { return shown().size() >= 1; }));
+    // every picture decoded, the last one queued: the resize comes after it (on a loaded machine the
+    // video server may not even have the second one when the first is on screen)
+    ASSERT_TRUE(wait_for([&] { return video_pictures_exhausted(ref->player); }));
     video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
     ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }, 5000));
     EXPECT_EQ(shown().back().index, 2);
