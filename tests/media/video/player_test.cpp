@@ -129,6 +129,17 @@ class VideoPlayer : public ::testing::Test {
         std::lock_guard<std::mutex> hold(rec.lock);
         return rec.ended;
     }
+    // Plays until every packet is read, pauses and empties the packet queue: every packet read and
+    // none queued, the state a seek while paused passes through; not an end
+    void pause_drained(const char *script) {
+        open(script);
+        start();
+        videoplayerinfo *p = ref->player;
+        ASSERT_TRUE(wait_for([&] { return shown().size() >= 2 && p->eof.load(); }));
+        video_player_pause(ref);
+        ASSERT_EQ(p->paused.load(), 1);
+        video_queue_flush(p, &p->picture_q);
+    }
 };
 
 TEST_F(VideoPlayer, ShowsPicturesInOrderAndEndsOnceAfterTheQueuesDrain) {
@@ -259,14 +270,8 @@ TEST_F(VideoPlayer, SeekWhilePausedShowsTheTargetAtOnce) {
 
 TEST_F(VideoPlayer, APausedVideoIsNeverEndedAndSeeksPlayOnAfterTheResume) {
     // 51 KB of packets: the demultiplexer has read the whole file long before the pictures are shown
-    open("vs:8x4:400:10");
-    start();
+    ASSERT_NO_FATAL_FAILURE(pause_drained("vs:8x4:400:10"));
     videoplayerinfo *p = ref->player;
-    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2 && p->eof.load(); }));
-    video_player_pause(ref);
-    ASSERT_EQ(p->paused.load(), 1);
-    // every packet read and none queued, the state a seek while paused passes through: still no end
-    video_queue_flush(p, &p->picture_q);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(p->end_reported.load(), 0);
     EXPECT_EQ(ended(), 0);
@@ -298,13 +303,8 @@ TEST_F(VideoPlayer, AnEndWeighedWhilePausedIsNotReportedAfterASeekAndTheResume) 
     // Paused with every packet read and none queued, the refresh thread finds the file drained and
     // waits for the end lock (held here) to see whether the pause holds the end back. Meanwhile the
     // video is seeked back and resumed: it plays on, and the end comes only after its last picture.
-    open("vs:8x4:100:10");
-    start();
+    ASSERT_NO_FATAL_FAILURE(pause_drained("vs:8x4:100:10"));
     videoplayerinfo *p = ref->player;
-    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2 && p->eof.load(); }));
-    video_player_pause(ref);
-    ASSERT_EQ(p->paused.load(), 1);
-    video_queue_flush(p, &p->picture_q);
     {
         std::lock_guard<std::mutex> end(p->end_lock);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
