@@ -541,10 +541,10 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
         d->letterbox_left = w->letterbox_left, d->letterbox_top = w->letterbox_top;
         d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
-    } else if (((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !new_pic &&
+    } else if (((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !refit &&
                (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
-        // proportions switched on or off: the same window, its scaled area fitted anew (a layer-scaled
-        // picture is built again for it)
+        // proportions switched on or off: the same window, its scaled area fitted anew for the picture
+        // it shows now, a new one too (a layer-scaled picture is built again for it)
         if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->width, d->height,
                                                d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
             return rc;

@@ -452,11 +452,19 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     int bw, bh; // the picture's size before any change: without a bgpic, the display's own
     bgpic_size_of(d, &bw, &bh);
+    const int old_sw = d->scaled_width, old_sh = d->scaled_height;
     d->width = ww;
     d->height = wh;
+    // a picture that cannot take the new size (an effect holds it: 1314) leaves the display as it was,
+    // so that a later change still finds the window at its old size
+    const auto resize_or_keep = [&] {
+        const int rc = resize_picture(L, d, ww, wh, by_user);
+        if (rc) d->width = old_w, d->height = old_h, d->scaled_width = old_sw, d->scaled_height = old_sh;
+        return rc;
+    };
     if (flags & DCS_SCRIPTED) {
         if (scaled && (ww != bw || wh != bh) && !(flags & DCS_COORDSCALE))
-            if (int rc = resize_picture(L, d, ww, wh, by_user)) return rc;
+            if (int rc = resize_or_keep()) return rc;
     }
     if (scaled) {
         if (d->bgpic) logical_size_of(d, &bw, &bh);
@@ -464,7 +472,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     } else {
         d->scaled_width = d->scaled_height = 0;
         if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh))
-            if (int rc = resize_picture(L, d, ww, wh, by_user)) return rc;
+            if (int rc = resize_or_keep()) return rc;
     }
     if (x != DISPLAY_KEEP || y != DISPLAY_KEEP)
         if (int rc = resolve_position(d, x, y)) return rc;

@@ -255,6 +255,46 @@ TEST_F(OptionsTest, ScaleModeNoneBringsAnAutoScaledDisplayBack) {
     EXPECT_EQ(d->height, 200);
 }
 
+// A new picture given together with the proportions switched on or off: the scaled area is fitted anew
+// in the same window, whether or not the picture has another shape than the one it replaces.
+TEST_F(OptionsTest, ANewPictureWithTheProportionsSwitchedFitsTheScaledArea) {
+    struct Case {
+        const char *what;
+        int old_w, old_h, keep_before, keep_after;
+        int sw, sh, left, top; // expected: the scaled area in the 640 x 480 window
+    } cases[] = {
+        {"on, same shape", 320, 200, 0, 1, 640, 400, 0, 40},
+        {"on, other shape", 480, 480, 0, 1, 640, 400, 0, 40},
+        {"off, other shape", 480, 480, 1, 0, 640, 480, 0, 0},
+        {"off, same shape", 320, 200, 1, 0, 640, 480, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qmBGPic first;
+        std::memset(static_cast<void *>(&first), 0, sizeof first);
+        first.logical_width = c.old_w, first.logical_height = c.old_h;
+        first.header.id = qmidinfo{6, nullptr};
+        displayarrayinfo *d = open(1 + int(&c - cases), 640, 480);
+        d->bgpic = &first;
+        d->flags |= DISPFLAG_AUTOSCALE;
+        d->auto_scale = 1;
+        ASSERT_EQ(display_fit_scaled_area(d, 640, 480, 1, 1), 0); // the whole window first
+        if (c.keep_before) {
+            d->flags |= DISPFLAG_KEEPPROPORTIONS;
+            ASSERT_EQ(display_fit_scaled_area(d, 640, 480, c.old_w, c.old_h), 0);
+        }
+        ASSERT_EQ(apply(d, {{"bgpic", N(5)}, {"keepproportions", N(c.keep_after)}}), 0);
+        EXPECT_EQ(d->bgpic, &shared_pic);
+        EXPECT_EQ(d->width, 640);
+        EXPECT_EQ(d->height, 480);
+        EXPECT_EQ(d->scaled_width, c.sw);
+        EXPECT_EQ(d->scaled_height, c.sh);
+        EXPECT_EQ(d->letterbox_left, c.left);
+        EXPECT_EQ(d->letterbox_top, c.top);
+        d->bgpic = nullptr;
+    }
+}
+
 } // namespace
 
 namespace {

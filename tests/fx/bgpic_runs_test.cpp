@@ -245,10 +245,25 @@ TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
     qmAsyncDraw *n = asyncdraw_first();
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    const int w0 = d->width, h0 = d->height;
     EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
                                   DCS_SCRIPTED | DCS_CLOSED),
               ERR_LOCKEDOBJ);
     EXPECT_EQ(d->bgpic->logical_width, 100);
+    // the refused change leaves the display at its size, so that a later one moves the window; so too
+    // with auto scaling, its scaled area as it was
+    EXPECT_EQ(d->width, w0);
+    EXPECT_EQ(d->height, h0);
+    d->auto_scale = 1;
+    d->scaled_width = w0, d->scaled_height = h0;
+    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
+                                  DCS_SCRIPTED | DCS_CLOSED),
+              ERR_LOCKEDOBJ);
+    EXPECT_EQ(d->bgpic->logical_width, 100);
+    EXPECT_EQ(d->width, w0);
+    EXPECT_EQ(d->scaled_width, w0);
+    d->auto_scale = 0;
+    d->scaled_width = d->scaled_height = 0;
     // a window the user resized goes on, the picture keeping its size
     EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 160, 160, 0, 0, 0,
                                   DCS_WINDOWPIXELS | DCS_CLOSED),
