@@ -281,6 +281,12 @@ class Requestor {
         Atom type = None;
         if (!take(true, &chunk, &type) || type != incr_) return false;
         all->clear();
+        return take_chunks(all);
+    }
+    // Takes the chunks of an incremental transfer up to the empty one that ends it, adding them to all.
+    bool take_chunks(std::string *all) {
+        std::string chunk;
+        Atom type = None;
         for (;;) {
             if (!chunk_arrives() || !take(true, &chunk, &type)) return false;
             if (chunk.empty()) return true;
@@ -608,6 +614,29 @@ TEST_F(X11Clipboard, ARequestorThatAsksAgainMidTransferGetsTheWholePicture) {
     EXPECT_EQ(bytes.size(), want.size());
     EXPECT_TRUE(bytes == want);
     EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
+}
+
+// A new picture offered while a requestor is in the middle of the old one's incremental transfer: the
+// transfer finishes with the old picture's bytes, and the next request gets the new picture.
+TEST_F(X11Clipboard, ATransferUnderWayFinishesWithItsPictureAfterANewOffer) {
+    const Picture big = noise(400, 300), other = noise(300, 200);
+    Parts parts, other_parts;
+    set_picture(big, &parts);
+    std::string want;
+    ASSERT_TRUE(test_util::xclip_read("image/png", &want));
+    Requestor requestor;
+    ASSERT_TRUE(requestor.convert("image/png"));
+    std::string got;
+    Atom type = None;
+    ASSERT_TRUE(requestor.take(true, &got, &type));
+    ASSERT_TRUE(requestor.chunk_arrives());
+    set_picture(other, &other_parts);
+    ASSERT_TRUE(requestor.take(true, &got, &type));
+    ASSERT_TRUE(requestor.take_chunks(&got));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
+    EXPECT_EQ(count_wrong(xclip_png(), other), 0);
 }
 
 // Owners that never answer, refuse what they list, give junk or an incremental transfer that is too
