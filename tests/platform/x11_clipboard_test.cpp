@@ -383,6 +383,18 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
         p.alpha = alpha != 0;
         return p;
     }
+    // Offers a picture of two chunks and the empty one, and starts its incremental transfer to the
+    // requestor: the first chunk is then in the requestor's property. The whole PNG goes to want.
+    void start_transfer(Requestor &requestor, std::string *want) {
+        Parts parts;
+        set_picture(noise(400, 300), &parts);
+        ASSERT_TRUE(test_util::xclip_read("image/png", want));
+        ASSERT_TRUE(requestor.convert("image/png"));
+        std::string answer;
+        Atom type = None;
+        ASSERT_TRUE(requestor.take(true, &answer, &type)); // the INCR answer: the first chunk follows
+        ASSERT_TRUE(requestor.chunk_arrives());
+    }
     Picture read(int *kind, int *rc) {
         qmos_clipdata d{};
         *rc = qmos_get_clipboard(nullptr, &d, kind);
@@ -596,17 +608,10 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
 // A requestor that takes part of an incremental transfer and then asks again into the same property gets
 // the whole picture from its start: the new answer replaces the transfer under way there.
 TEST_F(X11Clipboard, ARequestorThatAsksAgainMidTransferGetsTheWholePicture) {
-    const Picture big = noise(400, 300); // two chunks and the empty one
-    Parts parts;
-    set_picture(big, &parts);
-    std::string want;
-    ASSERT_TRUE(test_util::xclip_read("image/png", &want));
     Requestor requestor;
-    ASSERT_TRUE(requestor.convert("image/png"));
-    std::string bytes;
+    std::string want, bytes;
+    ASSERT_NO_FATAL_FAILURE(start_transfer(requestor, &want));
     Atom type = None;
-    ASSERT_TRUE(requestor.take(true, &bytes, &type)); // the INCR answer: the first chunk follows
-    ASSERT_TRUE(requestor.chunk_arrives());
     ASSERT_TRUE(requestor.take(false, &bytes, &type)); // read, not taken: the transfer waits
     ASSERT_FALSE(bytes.empty());
     ASSERT_TRUE(requestor.convert("image/png"));
@@ -619,18 +624,13 @@ TEST_F(X11Clipboard, ARequestorThatAsksAgainMidTransferGetsTheWholePicture) {
 // A new picture offered while a requestor is in the middle of the old one's incremental transfer: the
 // transfer finishes with the old picture's bytes, and the next request gets the new picture.
 TEST_F(X11Clipboard, ATransferUnderWayFinishesWithItsPictureAfterANewOffer) {
-    const Picture big = noise(400, 300), other = noise(300, 200);
-    Parts parts, other_parts;
-    set_picture(big, &parts);
-    std::string want;
-    ASSERT_TRUE(test_util::xclip_read("image/png", &want));
     Requestor requestor;
-    ASSERT_TRUE(requestor.convert("image/png"));
-    std::string got;
+    std::string want, got;
+    ASSERT_NO_FATAL_FAILURE(start_transfer(requestor, &want));
+    const Picture other = noise(300, 200);
+    Parts parts;
+    set_picture(other, &parts);
     Atom type = None;
-    ASSERT_TRUE(requestor.take(true, &got, &type));
-    ASSERT_TRUE(requestor.chunk_arrives());
-    set_picture(other, &other_parts);
     ASSERT_TRUE(requestor.take(true, &got, &type));
     ASSERT_TRUE(requestor.take_chunks(&got));
     EXPECT_EQ(got.size(), want.size());
