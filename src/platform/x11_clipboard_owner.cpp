@@ -127,6 +127,22 @@ void settle(Owner &o, Window requestor) {
     if (x11_take_errors(o.display)) forget(o, requestor, true);
 }
 
+// Ends one transfer; a requestor with none left under way no longer reports to us.
+void end_transfer(Owner &o, std::vector<Outgoing>::iterator t) {
+    const Window requestor = t->requestor;
+    o.outgoing.erase(t);
+    o.under_way = int(o.outgoing.size());
+    if (std::none_of(o.outgoing.begin(), o.outgoing.end(),
+                     [&](const Outgoing &g) { return g.requestor == requestor; }))
+        o.x11->XSelectInput(o.display, requestor, NoEventMask);
+}
+
+std::vector<Outgoing>::iterator transfer_to(Owner &o, Window requestor, Atom property) {
+    return std::find_if(o.outgoing.begin(), o.outgoing.end(), [&](const Outgoing &g) {
+        return g.requestor == requestor && g.property == property;
+    });
+}
+
 void change(Owner &o, Window w, Atom property, Atom type, int format, const void *data, size_t items) {
     o.x11->XChangeProperty(o.display, w, property, type, format, PropModeReplace,
                            static_cast<const unsigned char *>(data), int(items));
@@ -147,6 +163,9 @@ void answer(Owner &o, const XSelectionRequestEvent &r) {
                       (r.time == CurrentTime || o.since == CurrentTime || r.time >= o.since);
     // obsolete requestors name no property: the target serves as one
     const Atom property = r.property != None ? r.property : r.target;
+    // a requestor that asks again into the property of a transfer under way has given that one up: what
+    // it deletes from now on is the new answer's
+    if (auto stale = transfer_to(o, r.requestor, property); stale != o.outgoing.end()) end_transfer(o, stale);
     if (ours && r.target == o.targets) {
         const long list[] = {long(o.targets), long(o.timestamp), long(o.png)};
         change(o, r.requestor, property, XA_ATOM, 32, list, 3);
@@ -176,21 +195,14 @@ void answer(Owner &o, const XSelectionRequestEvent &r) {
 // The requestor took a chunk (deleted the property): the next one, or the empty one that ends it.
 void next_chunk(Owner &o, const XPropertyEvent &p) {
     if (p.state != PropertyDelete) return;
-    auto t = std::find_if(o.outgoing.begin(), o.outgoing.end(),
-                          [&](const Outgoing &g) { return g.requestor == p.window && g.property == p.atom; });
+    const auto t = transfer_to(o, p.window, p.atom);
     if (t == o.outgoing.end()) return;
     const Window requestor = t->requestor;
     const size_t n = std::min(o.chunk, t->data->size - t->sent);
     change(o, requestor, t->property, t->type, 8, t->data->bytes + t->sent, n);
     t->sent += n;
     t->deadline = step_deadline();
-    if (n == 0) {
-        o.outgoing.erase(t);
-        o.under_way = int(o.outgoing.size());
-        const bool more = std::any_of(o.outgoing.begin(), o.outgoing.end(),
-                                      [&](const Outgoing &g) { return g.requestor == requestor; });
-        if (!more) o.x11->XSelectInput(o.display, requestor, NoEventMask);
-    }
+    if (n == 0) end_transfer(o, t);
     settle(o, requestor);
 }
 

@@ -227,6 +227,92 @@ class FaultyOwner {
     std::thread thread_;
 };
 
+// A requestor of our own with one window and one property for every conversion, as some programs have.
+class Requestor {
+  public:
+    Requestor() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        property_ = XInternAtom(display_, "TEST_PROPERTY", False);
+        incr_ = XInternAtom(display_, "INCR", False);
+    }
+    ~Requestor() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Requestor(const Requestor &) = delete;
+    Requestor &operator=(const Requestor &) = delete;
+
+    // Asks for the target into the property; true once the owner has answered with it.
+    bool convert(const char *target) {
+        if (!display_) return false;
+        const Atom t = XInternAtom(display_, target, False);
+        XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), t, property_, window_,
+                          CurrentTime);
+        XEvent ev{};
+        return next_event(SelectionNotify, &ev) && ev.xselection.target == t &&
+               ev.xselection.property == property_;
+    }
+    // Reads the property and deletes it when remove: its bytes and type. False when it is missing.
+    bool take(bool remove, std::string *bytes, Atom *type) {
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display_, window_, property_, 0, 1 << 24, remove, AnyPropertyType, type,
+                               &format, &items, &after, &data) != Success ||
+            *type == None)
+            return false;
+        const size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+        bytes->assign(reinterpret_cast<const char *>(data), items * unit);
+        XFree(data);
+        return after == 0;
+    }
+    // Waits for the next chunk of an incremental transfer.
+    bool chunk_arrives() {
+        XEvent ev{};
+        while (next_event(PropertyNotify, &ev))
+            if (ev.xproperty.atom == property_ && ev.xproperty.state == PropertyNewValue) return true;
+        return false;
+    }
+    // Takes a whole incremental transfer whose INCR answer is in the property.
+    bool take_incremental(std::string *all) {
+        std::string chunk;
+        Atom type = None;
+        if (!take(true, &chunk, &type) || type != incr_) return false;
+        all->clear();
+        return take_chunks(all);
+    }
+    // Takes the chunks of an incremental transfer up to the empty one that ends it, adding them to all.
+    bool take_chunks(std::string *all) {
+        std::string chunk;
+        Atom type = None;
+        for (;;) {
+            if (!chunk_arrives() || !take(true, &chunk, &type)) return false;
+            if (chunk.empty()) return true;
+            *all += chunk;
+        }
+    }
+
+  private:
+    bool next_event(int type, XEvent *ev) {
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end) {
+            if (XPending(display_) > 0) {
+                XNextEvent(display_, ev);
+                if (ev->type == type) return true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        return false;
+    }
+
+    Display *display_ = nullptr;
+    Window window_ = 0;
+    Atom property_ = 0, incr_ = 0;
+};
+
 constexpr int kPatientStepMs = 30000;
 
 class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
@@ -296,6 +382,18 @@ class X11Clipboard : public ::testing::Test, protected test_util::TempDir {
         p.argb = test_util::png_words(path("from_xclip.png"), &p.width, &p.height, &alpha);
         p.alpha = alpha != 0;
         return p;
+    }
+    // Offers a picture of two chunks and the empty one, and starts its incremental transfer to the
+    // requestor: the first chunk is then in the requestor's property. The whole PNG goes to want.
+    void start_transfer(Requestor &requestor, std::string *want) {
+        Parts parts;
+        set_picture(noise(400, 300), &parts);
+        ASSERT_TRUE(test_util::xclip_read("image/png", want));
+        ASSERT_TRUE(requestor.convert("image/png"));
+        std::string answer;
+        Atom type = None;
+        ASSERT_TRUE(requestor.take(true, &answer, &type)); // the INCR answer: the first chunk follows
+        ASSERT_TRUE(requestor.chunk_arrives());
     }
     Picture read(int *kind, int *rc) {
         qmos_clipdata d{};
@@ -505,6 +603,40 @@ TEST_F(X11Clipboard, RequestorsThatStopOrVanishMidTransferAreDropped) {
     }
     x11_clipboard_set_step_timeout(kPatientStepMs);
     EXPECT_EQ(count_wrong(xclip_png(), big), 0);
+}
+
+// A requestor that takes part of an incremental transfer and then asks again into the same property gets
+// the whole picture from its start: the new answer replaces the transfer under way there.
+TEST_F(X11Clipboard, ARequestorThatAsksAgainMidTransferGetsTheWholePicture) {
+    Requestor requestor;
+    std::string want, bytes;
+    ASSERT_NO_FATAL_FAILURE(start_transfer(requestor, &want));
+    Atom type = None;
+    ASSERT_TRUE(requestor.take(false, &bytes, &type)); // read, not taken: the transfer waits
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(requestor.convert("image/png"));
+    ASSERT_TRUE(requestor.take_incremental(&bytes));
+    EXPECT_EQ(bytes.size(), want.size());
+    EXPECT_TRUE(bytes == want);
+    EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
+}
+
+// A new picture offered while a requestor is in the middle of the old one's incremental transfer: the
+// transfer finishes with the old picture's bytes, and the next request gets the new picture.
+TEST_F(X11Clipboard, ATransferUnderWayFinishesWithItsPictureAfterANewOffer) {
+    Requestor requestor;
+    std::string want, got;
+    ASSERT_NO_FATAL_FAILURE(start_transfer(requestor, &want));
+    const Picture other = noise(300, 200);
+    Parts parts;
+    set_picture(other, &parts);
+    Atom type = None;
+    ASSERT_TRUE(requestor.take(true, &got, &type));
+    ASSERT_TRUE(requestor.take_chunks(&got));
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(x11_clipboard_transfers_under_way(), 0);
+    EXPECT_EQ(count_wrong(xclip_png(), other), 0);
 }
 
 // Owners that never answer, refuse what they list, give junk or an incremental transfer that is too
