@@ -245,23 +245,21 @@ TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
     qmAsyncDraw *n = asyncdraw_first();
     ASSERT_NE(n, nullptr);
     ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
+    // the refused change leaves the display at its size and scaled area, so that a later one moves the
+    // window: unscaled and with auto scaling
     const int w0 = d->width, h0 = d->height;
-    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
-                                  DCS_SCRIPTED | DCS_CLOSED),
-              ERR_LOCKEDOBJ);
-    EXPECT_EQ(d->bgpic->logical_width, 100);
-    // the refused change leaves the display at its size, so that a later one moves the window; so too
-    // with auto scaling, its scaled area as it was
-    EXPECT_EQ(d->width, w0);
-    EXPECT_EQ(d->height, h0);
-    d->auto_scale = 1;
-    d->scaled_width = w0, d->scaled_height = h0;
-    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
-                                  DCS_SCRIPTED | DCS_CLOSED),
-              ERR_LOCKEDOBJ);
-    EXPECT_EQ(d->bgpic->logical_width, 100);
-    EXPECT_EQ(d->width, w0);
-    EXPECT_EQ(d->scaled_width, w0);
+    for (const int autoscale : {0, 1}) {
+        d->auto_scale = autoscale;
+        d->scaled_width = autoscale ? w0 : 0, d->scaled_height = autoscale ? h0 : 0;
+        EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
+                                      DCS_SCRIPTED | DCS_CLOSED),
+                  ERR_LOCKEDOBJ)
+            << autoscale;
+        EXPECT_EQ(d->bgpic->logical_width, 100) << autoscale;
+        EXPECT_EQ(d->width, w0) << autoscale;
+        EXPECT_EQ(d->height, h0) << autoscale;
+        EXPECT_EQ(d->scaled_width, autoscale ? w0 : 0) << autoscale;
+    }
     d->auto_scale = 0;
     d->scaled_width = d->scaled_height = 0;
     // a window the user resized goes on, the picture keeping its size
