@@ -144,7 +144,8 @@ std::vector<LostRegister> lost_registers(const Function &main) {
 std::string lost_register_text(const Listing &l, const LostRegister &w) {
     const Function *f = function_at(l, w.path);
     const bool captures = f && qm_ins::op(f->code[size_t(w.pc)]) == VM_MAKECLOSURE;
-    std::string text = where_text(l, w.path, w.pc) + (captures ? ": captures r" : ": reads r") + std::to_string(w.reg);
+    std::string text =
+        where_text(l, w.path, w.pc) + (captures ? ": captures r" : ": reads r") + std::to_string(w.reg);
     if (!f || w.call_pc < 0) return text + ", which a call before it overwrote";
     const uint32_t call = f->code[size_t(w.call_pc)];
     const CallShape s = call_shape(call);
@@ -152,7 +153,8 @@ std::string lost_register_text(const Listing &l, const LostRegister &w) {
     text += ", which the " + std::string(vm_opinfo[qm_ins::op(call)].name);
     if (names && size_t(w.call_pc) < names->lines.size())
         text += " at line " + std::to_string(names->lines[size_t(w.call_pc)]);
-    text += " (" + instruction_text(*f, w.call_pc, names) + ") overwrote: a call takes every register from its ";
+    text +=
+        " (" + instruction_text(*f, w.call_pc, names) + ") overwrote: a call takes every register from its ";
     text += "function register r" + std::to_string(s.func) + " up and gives back only its results (";
     if (s.open)
         text += "from r" + std::to_string(s.first) + " up, as many as it returns, here";

@@ -214,7 +214,8 @@ std::vector<std::vector<int>> Flow::predecessors() const {
             preds[size_t(t)].push_back(q);
             const Subroutine &s = subs_[size_t(sub_at_[size_t(t)])];
             if (s.returns && q + 1 < n_)
-                preds[size_t(q + 1)].insert(preds[size_t(q + 1)].end(), s.return_pcs.begin(), s.return_pcs.end());
+                preds[size_t(q + 1)].insert(preds[size_t(q + 1)].end(), s.return_pcs.begin(),
+                                            s.return_pcs.end());
             continue;
         }
         for (int j = 0, k = successors(f_, q, next); j < k; j++)
