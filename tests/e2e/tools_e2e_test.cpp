@@ -28,8 +28,10 @@ class ToolsOnThePlayer : public ::testing::Test, protected test_util::TempDir {
     }
 };
 
-// Each case prints r30. `big` uses 40 registers, so a call of it from r10 puts its own frame over r30.
+// Each case prints r30. `big` uses 40 registers, so a call of it from r10 puts its frame over r30.
 const char kCases[] = R"(.function main
+    MAKECLOSURE r0, big
+    GLOBAL_SET  r0, "big"
     MAKECLOSURE r0, gosub_kept
     CALL        r0, 1, 1
     MAKECLOSURE r0, gosub_lost
@@ -40,9 +42,14 @@ const char kCases[] = R"(.function main
     CALL        r0, 1, 1
     RETURN      r0, 1, 0
 
+    .function big
+        LOADNUM r39, 1, 0
+        RETURN  r39, 2, 0
+    .end
+
     ; a call loses r30, then a Gosub's subroutine writes it after a call of its own: 7
     .function gosub_kept
-        MAKECLOSURE r10, big
+        GLOBAL_GET  r10, "big"
         CALL        r10, 1, 1
         JUMP        sub, gosub
         GLOBAL_GET  r0, "consoleprint"
@@ -50,14 +57,10 @@ const char kCases[] = R"(.function main
         CALL        r0, 2, 1
         RETURN      r0, 1, 0
     sub:
-        MAKECLOSURE r10, big
+        GLOBAL_GET  r10, "big"
         CALL        r10, 1, 1
         LOADNUM     r30, 7, 0
         RETURN      r0, 0, 1
-        .function big
-            LOADNUM r39, 1, 0
-            RETURN  r0, 1, 0
-        .end
     .end
 
     ; r30 is set, then a Gosub's subroutine calls from r10
@@ -69,36 +72,28 @@ const char kCases[] = R"(.function main
         CALL        r0, 2, 1
         RETURN      r0, 1, 0
     sub:
-        MAKECLOSURE r10, big
+        GLOBAL_GET  r10, "big"
         CALL        r10, 1, 1
         RETURN      r0, 0, 1
-        .function big
-            LOADNUM r39, 1, 0
-            RETURN  r0, 1, 0
-        .end
     .end
 
     ; a call from r10 keeps all its results for LISTSETOPEN
     .function open_call
         LOADNUM     r30, 5, 0
         TABLE_NEW   r9, 0, 0
-        MAKECLOSURE r10, big
+        GLOBAL_GET  r10, "big"
         CALL        r10, 1, 0
         LISTSETOPEN r9, 0
         GLOBAL_GET  r0, "consoleprint"
         COPY        r1, r30
         CALL        r0, 2, 1
         RETURN      r0, 1, 0
-        .function big
-            LOADNUM r39, 1, 0
-            RETURN  r39, 2, 0
-        .end
     .end
 
     ; a closure captures r30 after a call from r10
     .function captured
         LOADNUM     r30, 5, 0
-        MAKECLOSURE r10, big
+        GLOBAL_GET  r10, "big"
         CALL        r10, 1, 1
         MAKECLOSURE r2, get, r30
         CALL        r2, 1, 2
@@ -106,10 +101,6 @@ const char kCases[] = R"(.function main
         COPY        r1, r2
         CALL        r0, 2, 1
         RETURN      r0, 1, 0
-        .function big
-            LOADNUM r39, 1, 0
-            RETURN  r0, 1, 0
-        .end
         .function get
             .upvalue v
             UPVALUE_GET r0, 0
