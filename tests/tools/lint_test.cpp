@@ -31,11 +31,18 @@ std::vector<Found> found(const std::string &body) {
     return out;
 }
 
+struct Case {
+    const char *what, *body;
+    std::vector<Found> want;
+};
+
+template <size_t N> void expect_found(const Case (&cases)[N]) {
+    for (const Case &c : cases)
+        EXPECT_EQ(found(c.body), c.want) << c.what;
+}
+
 TEST(CallLint, FindsRegistersReadAfterACallOverwroteThem) {
-    struct Case {
-        const char *what, *body;
-        std::vector<Found> want;
-    } cases[] = {
+    const Case cases[] = {
         {"a value kept above the call's register",
          R"(.function main
     LOADNUM     r5, 41, 0
@@ -154,8 +161,122 @@ step:
     RETURN      r4, 2, 0
 .end)",
          {{3, 9, 4}}},
-        {"a capture names the register, it does not read it",
+    };
+    expect_found(cases);
+}
+
+// A Gosub's RETURN comes back to the instruction after the jump, so that instruction continues with
+// what the subroutine left: its writes count and so do its calls, each Gosub with its own registers.
+TEST(CallLint, TheInstructionAfterAGosubStartsFromTheSubroutinesReturns) {
+    const Case cases[] = {
+        {"the subroutine writes the register after its own call",
          R"(.function main
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    JUMP        sub, gosub
+    COPY        r1, r30
+    RETURN      r1, 2, 0
+sub:
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    LOADNUM     r30, 7, 0
+    RETURN      r0, 0, 1
+.end)",
+         {}},
+        {"the subroutine's call takes a register kept before the Gosub",
+         R"(.function main
+    LOADNUM     r30, 5, 0
+    JUMP        sub, gosub
+    COPY        r1, r30
+    RETURN      r1, 2, 0
+sub:
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    RETURN      r0, 0, 1
+.end)",
+         {{2, 30, 5}}},
+        {"one subroutine, two Gosubs: each goes on with its own registers",
+         R"(.function main
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    JUMP        sub, gosub
+    COPY        r3, r30
+    LOADNUM     r30, 1, 0
+    JUMP        sub, gosub
+    COPY        r1, r30
+    RETURN      r1, 2, 0
+sub:
+    LOADNUM     r2, 0, 0
+    RETURN      r0, 0, 1
+.end)",
+         {{3, 30, 1}}},
+        {"a nested Gosub's call",
+         R"(.function main
+    LOADNUM     r30, 5, 0
+    JUMP        outer, gosub
+    COPY        r1, r30
+    RETURN      r1, 2, 0
+outer:
+    JUMP        inner, gosub
+    RETURN      r0, 0, 1
+inner:
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    RETURN      r0, 0, 1
+.end)",
+         {{2, 30, 7}}},
+        {"a call after the subroutine's Gosub of itself",
+         R"(.function main
+    LOADNUM     r30, 5, 0
+    JUMP        sub, gosub
+    COPY        r1, r30
+    RETURN      r1, 2, 0
+sub:
+    TEST        r0, r0, 0
+    JUMP        base
+    JUMP        sub, gosub
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+base:
+    RETURN      r0, 0, 1
+.end)",
+         {{2, 30, 8}}},
+    };
+    expect_found(cases);
+}
+
+// A call that keeps all its results (C = 0) takes the registers above its first result as well, whoever
+// consumes the results; the consumer reads the registers between its own and that call's. A closure's
+// capture shares a register as it is: one a call took gives the closure what the call left there.
+TEST(CallLint, OpenCallsAndCapturesLoseRegistersToo) {
+    const Case cases[] = {
+        {"LISTSETOPEN takes the results: the first is there, r30 is not",
+         R"(.function main
+    LOADNUM     r30, 5, 0
+    TABLE_NEW   r9, 0, 0
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 0
+    LISTSETOPEN r9, 0
+    COPY        r2, r10
+    COPY        r1, r30
+    RETURN      r9, 2, 0
+.end)",
+         {{6, 30, 3}}},
+        {"the consuming call reads an argument an earlier call took",
+         R"(.function main
+    LOADNUM     r2, 1, 0
+    GLOBAL_GET  r0, "g"
+    CALL        r0, 1, 2
+    GLOBAL_GET  r1, "print"
+    GLOBAL_GET  r3, "f"
+    CALL        r3, 1, 0
+    CALL        r1, 0, 1
+    RETURN      r0, 1, 0
+.end)",
+         {{6, 2, 2}}},
+        {"a capture of a register the call took",
+         R"(.function main
+    LOADNUM     r5, 1, 0
     GLOBAL_GET  r0, "f"
     CALL        r0, 1, 1
     MAKECLOSURE r1, g, r5
@@ -166,10 +287,22 @@ step:
         RETURN      r0, 2, 0
     .end
 .end)",
+         {{3, 5, 2}}},
+        {"a local function captures its own register, which the MAKECLOSURE writes",
+         R"(.function main
+    GLOBAL_GET  r0, "f"
+    CALL        r0, 1, 1
+    MAKECLOSURE r1, g, r1
+    RETURN      r1, 2, 0
+    .function g
+        .upvalue g
+        UPVALUE_GET r0, 0
+        RETURN      r0, 2, 0
+    .end
+.end)",
          {}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(found(c.body), c.want) << c.what;
+    expect_found(cases);
 }
 
 // The warning names the reading instruction, the register and the call with their listing lines, and
@@ -211,6 +344,28 @@ step:
                        "line 8 (ITERSTEP r1, 2) overwrote: a call takes every register from its function "
                        "register r6 up and gives back only its results (r3 .. r8 here), and nothing wrote r9 "
                        "since");
+    // an open call keeps as many results as its callee returns; a capture names the nested function
+    const std::vector<std::string> open = qmasm::listing_warnings(listing_of(R"(.function main
+    LOADNUM     r30, 5, 0
+    TABLE_NEW   r9, 0, 0
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 0
+    LISTSETOPEN r9, 0
+    MAKECLOSURE r0, get, r30
+    RETURN      r0, 2, 0
+    .function get
+        .upvalue v
+        UPVALUE_GET r0, 0
+        RETURN      r0, 2, 0
+    .end
+.end
+)"));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0],
+              "line 7: function main, instruction 5 (MAKECLOSURE r0, get, r30): captures r30, which the "
+              "CALL at line 5 (CALL r10, 1, 0) overwrote: a call takes every register from its function "
+              "register r10 up and gives back only its results (from r10 up, as many as it returns, "
+              "here), and nothing wrote r30 since");
 }
 
 // Many reads of lost registers: a bounded report that counts the rest.

@@ -73,6 +73,17 @@ TEST(Listing, VerifierRefusalsNameFunctionInstructionAndLine) {
         // a test without the JUMP it takes
         {".function main\nLOADNUM r0, 1, 0\nTESTEQ 1, r0, 1\nLOADNUM r0, 2, 0\nRETURN r0, 1, 0\n.end\n",
          "line 3: function main, instruction 1 (TESTEQ 1, r0, 1): a test must be followed by the JUMP"},
+        // a call keeping all results, properly consumed, whose arguments run past the registers: the
+        // register count, not the rule on what follows it
+        {".function main\n.regs 10\nGLOBAL_GET r5, \"f\"\n"
+         "CALL r5, 20, 0\nCALL r0, 0, 1\nRETURN r0, 1, 0\n.end\n",
+         "line 4: function main, instruction 1 (CALL r5, 20, 0): an operand names something the function "
+         "does not have (it has 10 registers"},
+        // a closure of an existing function, its register beyond them: the listing's name of the function
+        {".function main\n.regs 10\nMAKECLOSURE r12, f\n"
+         "RETURN r0, 1, 0\n.function f\nRETURN r0, 1, 0\n.end\n.end\n",
+         "line 3: function main, instruction 0 (MAKECLOSURE r12, f): an operand names something the function "
+         "does not have (it has 10 registers"},
         // a call keeping all results, followed by a plain instruction
         {".function main\nGLOBAL_GET r0, \"f\"\nCALL r0, 1, 0\nLOADNUM r0, 1, 0\nRETURN r0, 1, 0\n.end\n",
          "line 3: function main, instruction 1 (CALL r0, 1, 0): a call that keeps all its results"},

@@ -1,8 +1,11 @@
 // qmasm and qmapplet as their users run them: a register read after a call overwrote it is a warning
 // that names the line and still writes the output; a long listing is refused at its instruction; the
 // applet builder takes the declared types by name as well as by number, lists them in its help, and
-// names them when it is given one that does not exist.
+// names them when it is given one that does not exist; it refuses declared numbers its 32-bit fields
+// cannot hold, and fails when its help cannot be written.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -93,6 +96,29 @@ TEST_F(Programs, DeclaredTypesByName) {
     EXPECT_EQ(help.status, 0) << help;
     EXPECT_NE(help.out.find("TYPE: bgpic brush anim music sample button keydown sprite"), std::string::npos)
         << help;
+}
+
+// The container holds a declaration's type and id in 32 bits: a number beyond them is refused, not cut
+// down to another declaration, while each end of the range is taken.
+TEST_F(Programs, DeclaredNumbersBeyond32BitsAreRefused) {
+    put("main.qasm", ".function main\n RETURN r0, 1, 0\n.end\n");
+    for (const char *arg : {"4294967297:4294967298:file", "brush:4294967296:x", "1:-2147483649:x"}) {
+        const test_util::Outcome r = qmapplet({"--code", "main.qasm", "--declare", arg, "-o", "a.qma"});
+        EXPECT_EQ(r.status, 1) << arg << "\n" << r;
+        EXPECT_EQ(r.err.rfind(std::string("qmapplet: bad --declare ") + arg, 0), 0u) << r;
+    }
+    const test_util::Outcome r = qmapplet({"--code", "main.qasm", "--declare", "4294967295:-2147483648:x",
+                                           "--declare", "-2147483648:4294967295:y", "-o", "a.qma"});
+    EXPECT_EQ(r.status, 0) << r;
+}
+
+// Help that could not be written is a failure, not an exit status of 0.
+TEST_F(Programs, HelpThatCannotBeWrittenFails) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const test_util::Outcome r =
+        test_util::run_program("/bin/sh", {"-c", "\"$0\" --help > /dev/full", QM_QMAPPLET}, dir);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_NE(r.err.find("qmapplet: cannot write the help: No space left on device"), std::string::npos) << r;
 }
 
 } // namespace

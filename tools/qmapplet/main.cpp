@@ -2,6 +2,7 @@
 // options that fill the container's chunks. See README.md for the options and examples. Unless told
 // otherwise (--bare), the applet carries the source name and lines its error reports need.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,12 @@ int fail(const std::string &message) {
     return 1;
 }
 
+// Standard output is buffered: a full disk or a closed pipe shows only when it is flushed.
+int help() {
+    if (std::fputs(usage_text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+    return fail(std::string("cannot write the help: ") + std::strerror(errno));
+}
+
 bool number(const std::string &text, long long *out) {
     if (text.empty()) return false;
     char *end = nullptr;
@@ -59,6 +66,11 @@ constexpr const char *type_names[DECLARED_TYPE_COUNT] = {
     "file",  "font",    "display",   "video",       "plugin",  "menu",    "warning", "iconfile",
     "icon",  "appicon", "directory", "palettefile", "catalog", "palette",
 };
+
+// Whether the container's 32-bit fields hold n, written signed or unsigned.
+bool fits_32_bits(long long n) {
+    return n >= INT32_MIN && n <= UINT32_MAX;
+}
 
 // A type given by its name (in any case) or by a number; a number beyond the list is taken as it is, for
 // tests of what the player passes over.
@@ -256,10 +268,12 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         // TYPE:ID:NAME (named) or TYPE:ID:FILE (embedded under the file's own name)
         std::string t, rest, id;
         long long type, idn;
+        const std::string bad = "bad " + opt + " " + arg;
         if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(id, &idn))
-            return "bad " + opt + " " + arg + " (TYPE:ID:" + (opt == "--embed" ? "FILE)" : "NAME)");
-        if (!type_of(t, &type))
-            return "bad " + opt + " " + arg + ": no type " + t + "; the types are " + type_list();
+            return bad + " (TYPE:ID:" + (opt == "--embed" ? "FILE)" : "NAME)");
+        if (!type_of(t, &type)) return bad + ": no type " + t + "; the types are " + type_list();
+        if (!fits_32_bits(type)) return bad + ": the type " + t + " does not fit in 32 bits";
+        if (!fits_32_bits(idn)) return bad + ": the id " + id + " does not fit in 32 bits";
         qmapplet::Declared d(int(type), int32_t(idn), x);
         if (opt == "--embed") {
             if (!qmapplet::read_file(x, &d.data) || d.data.empty()) return "cannot embed " + x;
@@ -336,7 +350,7 @@ int main(int argc, char **argv) {
         else if (a == "--unverified")
             o.unverified = true;
         else if (a == "-h" || a == "--help")
-            return std::fputs(usage_text, stdout) < 0 ? 1 : 0;
+            return help();
         else if (i + 1 < argc && (a == "-o" || a.rfind("--", 0) == 0)) {
             const std::string error = take(o, a, argv[++i]);
             if (!error.empty()) return fail(error);

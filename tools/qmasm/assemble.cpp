@@ -595,7 +595,7 @@ std::string where_text(const Listing &l, const std::vector<int> &path, int pc) {
         where += ", instruction " + std::to_string(pc);
         if (n && size_t(pc) < n->lines.size())
             where = "line " + std::to_string(n->lines[size_t(pc)]) + ": " + where;
-        if (f) where += " (" + instruction_text(*f, pc) + ")";
+        if (f) where += " (" + instruction_text(*f, pc, n) + ")";
     } else if (n && !n->lines.empty()) {
         where = "line " + std::to_string(n->lines.back()) + ": " + where;
     }

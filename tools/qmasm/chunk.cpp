@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/vm.h"
+#include "operands.h"
 #include "qmasm.h"
 
 namespace qmasm {
@@ -198,6 +199,27 @@ bool is_test(unsigned op) {
     return op < unsigned(VM_NUM_OPCODES) && vm_opinfo[op].test;
 }
 
+// What may follow a call that keeps all its results: an instruction that takes them up to the stack top.
+bool takes_open_results(uint32_t next) {
+    using detail::is_call;
+    const unsigned o = qm_ins::op(next);
+    if (is_call(o) || o == VM_RETURN) return qm_ins::b(next) == 0;
+    return o == VM_LISTSETOPEN;
+}
+
+// Whether the MAKECLOSURE at pc names a nested function and is followed by one capture per upvalue.
+bool captures_follow(const qmPrototype *p, int pc) {
+    const unsigned proto = qm_ins::bx(p->code[pc]);
+    if (proto >= unsigned(p->n_protos) || !p->protos || !p->protos[proto]) return false;
+    const int n = p->protos[proto]->n_upvalues;
+    if (pc + n >= p->n_code) return false;
+    for (int k = 1; k <= n; k++) {
+        const unsigned o = qm_ins::op(p->code[pc + k]);
+        if (o != VM_COPY && o != VM_UPVALUE_GET) return false;
+    }
+    return true;
+}
+
 // Why the verifier refuses the instruction at pc: the checks that listings most often fail first, then
 // what is left (an operand beyond what the function has).
 std::string instruction_reason(const qmPrototype *p, int pc) {
@@ -211,14 +233,14 @@ std::string instruction_reason(const qmPrototype *p, int pc) {
         const long dest = long(pc) + 1 + (o == VM_JUMP ? jdist(i) : sbx(i));
         if (dest < 0 || dest >= n) return "it jumps outside the function";
     }
-    if ((o == VM_CALL || o == VM_CALL_TAIL || o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH) && c(i) == 0)
+    if (detail::is_call(o) && c(i) == 0 && (pc + 1 >= n || !takes_open_results(p->code[pc + 1])))
         return "a call that keeps all its results (C = 0) must be followed by a CALL or RETURN with B = 0, "
                "or by LISTSETOPEN";
     if (o == VM_LOADNUM && c(i) != 0 && pc + 2 >= n) return "it skips past the end of the function";
     if ((o == VM_GLOBAL_GET || o == VM_GLOBAL_SET) && bx(i) < unsigned(p->n_constants) &&
         p->constants[bx(i)].type != QM_TSTRING)
         return "a global's name must be a string constant";
-    if (o == VM_MAKECLOSURE)
+    if (o == VM_MAKECLOSURE && !captures_follow(p, pc))
         return "it names a nested function that does not exist, or the captures after it "
                "(one COPY or UPVALUE_GET per upvalue) are missing";
     return "an operand names something the function does not have (it has " + std::to_string(p->max_stack) +

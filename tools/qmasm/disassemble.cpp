@@ -63,8 +63,9 @@ class Printer {
     std::string out;
     void function(const Function &f, const std::string &name, int depth);
     // One instruction alone; a jump target reads Ln, the index of the instruction it lands on.
-    std::string single(const Function &f, int pc) {
+    std::string single(const Function &f, int pc, const ListingNames *names) {
         f_ = &f;
+        names_ = names;
         target_.assign(f.code.size() + 1, false);
         int folded;
         std::string s = instruction(pc, &folded), one;
@@ -78,11 +79,13 @@ class Printer {
 
   private:
     const Function *f_ = nullptr;
+    const ListingNames *names_ = nullptr;
     std::string name_;
     std::vector<bool> target_;
 
     // Nested functions are named by their path, so that each name reads the same everywhere.
     std::string child_name(size_t i) const {
+        if (names_ && i < names_->children.size()) return names_->children[i].name;
         return (name_ == "main" ? "f" : name_ + "_") + std::to_string(i);
     }
 
@@ -283,10 +286,10 @@ std::string to_text(const Function &main) {
     return p.out;
 }
 
-std::string instruction_text(const Function &f, int pc) {
+std::string instruction_text(const Function &f, int pc, const ListingNames *names) {
     if (pc < 0 || size_t(pc) >= f.code.size()) return {};
     Printer p;
-    return p.single(f, pc);
+    return p.single(f, pc, names);
 }
 
 std::string disassemble(std::string_view chunk, std::string *error) {

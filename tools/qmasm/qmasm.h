@@ -144,8 +144,10 @@ std::string disassemble(std::string_view chunk, std::string *error);
 // Loads chunk bytes into L, pushing the main closure: vm_load_chunk's result.
 int load(qmVmState *L, std::string_view chunk, const char *name = "=qmasm");
 
-// One instruction in the text form (a jump target reads Ln, the index it lands on).
-std::string instruction_text(const Function &f, int pc);
+struct ListingNames;
+// One instruction in the text form (a jump target reads Ln, the index it lands on). A nested function is
+// named as the listing's names of f give it, else by its index.
+std::string instruction_text(const Function &f, int pc, const ListingNames *names = nullptr);
 
 // Why the player's verifier would refuse a description: the path of nested-function indices from the
 // main function, the instruction (-1 when the function as a whole is refused) and a reason.
