@@ -66,6 +66,16 @@ int qmos_wait_timeout(qmVmState *L, int ms);
 // Ends a blocked wait of the main thread. Any thread may call it. It also calls the attention hook.
 void qmos_wake_main_loop();
 
+// A deadline of the platform's own that no script timer stands for: the timer thread wakes the main
+// thread once, ms from now on the timers' clock, so that a wait blocked meanwhile ends and the pump
+// sees it. The timer's serial, or 0 when the thread is not running or the timer cannot be made (the
+// next pump is then the first to see the deadline). Main thread.
+uint64_t qmos_add_wake_timer(int ms);
+// Removes it; one that fired is gone already, which is no error, and 0 is allowed. Main thread.
+void qmos_remove_wake_timer(uint64_t serial);
+// The timers' clock now, in microseconds, for deadlines measured on the clock that wakes them.
+int64_t qmos_timer_now_us();
+
 // The attention hook: how a running script learns that the event pump has work. qmos_wake_main_loop calls
 // it on every wake, and the timer thread every period_ms while its run loop runs (0: no tick). Null
 // removes it. Main thread; the hook itself runs on any thread and must only set a flag.

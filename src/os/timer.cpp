@@ -33,7 +33,7 @@ constexpr int ERR_SEMAPHORE = 1298;
 constexpr int64_t kKeepAliveUs = 30 * 1000000LL;
 constexpr int64_t kLongestSleepUs = 3600 * 1000000LL;
 constexpr int kTickMs = 20;
-enum : int { kPlainTimer = 0, kWaitTimer = 1, kAttentionTimer = 2 };
+enum : int { kPlainTimer = 0, kWaitTimer = 1, kAttentionTimer = 2, kWakeTimer = 3 };
 
 int64_t monotonic_us() {
     timespec ts;
@@ -53,7 +53,7 @@ struct LoopTimer {
     uint64_t serial;
     int64_t due;
     int64_t period; // 0: fires once
-    int info;       // kPlainTimer, kWaitTimer or kAttentionTimer
+    int info;       // kPlainTimer, kWaitTimer, kAttentionTimer or kWakeTimer
 };
 
 struct Fired {
@@ -193,6 +193,10 @@ void fire(const RunLoop *loop, const Fired &f) {
     }
     if (f.info == kWaitTimer) {
         g_wait_done = f.serial;
+        qmos_wake_main_loop();
+        return;
+    }
+    if (f.info == kWakeTimer) {
         qmos_wake_main_loop();
         return;
     }
@@ -482,6 +486,22 @@ void qmos_wake_main_loop() {
     pthread_mutex_unlock(&g_main_lock);
     if (void (*attention)() = g_attention.load()) attention();
     if (void (*wake)() = g_wake.load()) wake();
+}
+
+uint64_t qmos_add_wake_timer(int ms) {
+    if (!g_list_mutex) return 0;
+    ListLock hold;
+    return g_loop ? loop_add(g_loop, ms_to_us(std::max(ms, 0)), 0, kWakeTimer) : 0;
+}
+
+void qmos_remove_wake_timer(uint64_t serial) {
+    if (!serial || !g_list_mutex) return;
+    ListLock hold;
+    if (g_loop) loop_remove(g_loop, serial);
+}
+
+int64_t qmos_timer_now_us() {
+    return clock_now();
 }
 
 void qmos_set_attention_hook(void (*attention)(), int period_ms) {

@@ -68,5 +68,5 @@ int qmos_open_url(const char *url);
 // --- housekeeping ---
 
 // Posts pending audio channel events and releases finished channels through the housekeeping hook of
-// runtime/services.h, which the audio code sets; 0.
+// runtime/services.h, which the audio code sets, and lets a lapsed fade reservation go; 0.
 int qmos_platform_housekeeping();

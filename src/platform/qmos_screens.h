@@ -45,13 +45,14 @@ int qmos_find_fullscreen_mode(int monitor, int width, int height, void *sdl_mode
 // once) and back in 1 s. SDL applies a window's ramp while the window has the keyboard focus. The token
 // is 0, and fading in with token 0 does nothing, when no window takes a ramp (drivers without gamma
 // ramps, the offscreen one) or a fade is already in progress.
-// The fader is reserved for 10 seconds from the fade-out: a later fade-out or fade-in finds a reservation
-// that old lapsed, with the windows' ramps as they were before it (a fade-in with its token then does
-// nothing).
+// The fader is reserved for 10 seconds from the fade-out, measured on the timers' clock: then the
+// reservation lapses by itself and the windows get back the ramps they had before it (a fade-in with
+// its token then does nothing).
 int qmos_fade_out(int *token, int wait);
 void qmos_fade_in(int token, int wait);
-// The clock of the reservation, in seconds on a monotonic scale; null: qmos_seconds_now. For tests.
-void qmos_set_fade_clock(double (*now)());
+// Gives the windows their ramps back when the reservation has lapsed. The pump calls it on each drain,
+// and the timer thread wakes the main thread at the lapse so that a blocked wait ends for it.
+void qmos_lapse_fade_reservation();
 // A new bitmap of width x height desktop pixels from x, y (desktop coordinates; what lies beyond the
 // desktop is black), or null where there is no X11 desktop or the size is refused; the display code
 // reports null as 1561. The monitor is not needed: the root window holds every monitor.

@@ -13,6 +13,7 @@
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 #include "platform/x11_desktop.h"
@@ -139,18 +140,15 @@ int qmos_find_fullscreen_mode(int monitor, int width, int height, void *sdl_mode
 namespace {
 
 constexpr Uint32 FADE_OUT_MS = 500, FADE_IN_MS = 1000, FADE_STEP_MS = 20;
-constexpr double FADE_RESERVATION_S = 10.0;
+constexpr int FADE_RESERVATION_MS = 10000;
 
 // The ramps the windows had before the fade (the first window that gave one speaks for all), the
-// token of the fade in progress (0 none; each reservation gets a new one) and when it was reserved.
+// token of the fade in progress (0 none; each reservation gets a new one), when its reservation lapses
+// (on the timers' clock) and the timer thread's wake-up for that moment.
 Uint16 g_fade_ramp[3][256];
 int g_fade_token = 0, g_last_token = 0;
-double g_reserved_at = 0;
-double (*g_fade_clock)() = nullptr;
-
-double fade_now() {
-    return g_fade_clock ? g_fade_clock() : qmos_seconds_now();
-}
+int64_t g_reserved_until = 0;
+uint64_t g_lapse_wake = 0;
 
 // Sets every open window's ramp to the saved one times level (0 black, 1 as before).
 void set_fade_level(double level) {
@@ -174,23 +172,26 @@ void run_fade(double from, double to, Uint32 ms, int wait) {
     set_fade_level(to);
 }
 
-// The fader is reserved for 10 seconds: a fade-out whose fade-in never came lets go of it then, and the
-// windows get back the ramps they had, so that the next fade starts from them.
-void lapse_reservation() {
-    if (!g_fade_token || fade_now() - g_reserved_at < FADE_RESERVATION_S) return;
-    set_fade_level(1.0);
+void release_reservation() {
     g_fade_token = 0;
+    qmos_remove_wake_timer(g_lapse_wake);
+    g_lapse_wake = 0;
 }
 
 } // namespace
 
-void qmos_set_fade_clock(double (*now)()) {
-    g_fade_clock = now;
+// The fader is reserved for 10 seconds: a fade-out whose fade-in never came lets go of it then, and the
+// windows get back the ramps they had. SDL is the main thread's, so the timer thread only wakes it for
+// the moment and the pump gives the ramps back.
+void qmos_lapse_fade_reservation() {
+    if (!g_fade_token || qmos_timer_now_us() < g_reserved_until) return;
+    set_fade_level(1.0);
+    release_reservation();
 }
 
 int qmos_fade_out(int *token, int wait) {
     if (token) *token = 0;
-    lapse_reservation();
+    qmos_lapse_fade_reservation();
     if (g_fade_token || !SDL_WasInit(SDL_INIT_VIDEO)) return 0; // one fade at a time
     // the fader is "reserved" when some window takes a gamma ramp: the first one that does
     bool have = false;
@@ -201,18 +202,20 @@ int qmos_fade_out(int *token, int wait) {
     if (!have) return 0;
     g_last_token = g_last_token == INT32_MAX ? 1 : g_last_token + 1;
     g_fade_token = g_last_token;
-    g_reserved_at = fade_now();
+    // the wake-up is due no earlier than the lapse: the pump it brings about finds the lapse due
+    g_reserved_until = qmos_timer_now_us() + int64_t(FADE_RESERVATION_MS) * 1000;
+    g_lapse_wake = qmos_add_wake_timer(FADE_RESERVATION_MS);
     run_fade(1.0, 0.0, FADE_OUT_MS, wait);
     if (token) *token = g_fade_token;
     return 0;
 }
 
 void qmos_fade_in(int token, int wait) {
-    lapse_reservation();
+    qmos_lapse_fade_reservation();
     if (!token || token != g_fade_token) return; // a lapsed reservation brought the screens back already
     // the windows open now, some of them perhaps opened while the screen was dark
     run_fade(0.0, 1.0, FADE_IN_MS, wait);
-    g_fade_token = 0;
+    release_reservation();
 }
 
 // --- screen grabs: the X11 desktop ---

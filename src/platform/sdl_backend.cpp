@@ -16,6 +16,7 @@
 
 int qmos_platform_housekeeping() {
     if (platform_housekeeping_hook) platform_housekeeping_hook();
+    qmos_lapse_fade_reservation();
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The timer thread: intervals that fire several times between two collections are reported once,
-// time-outs fire once, timed waits end on time or early on a stop request, the shared tick follows its
-// claims, and the thread starts and stops cleanly again and again. Most cases drive a clock the test
-// controls; a few use the real one to show that the run loop sleeps and wakes by itself.
+// time-outs fire once, timed waits end on time or early on a stop request, wake timers wake the main
+// thread once, the shared tick follows its claims, and the thread starts and stops cleanly again and
+// again. Most cases drive a clock the test controls; a few use the real one to show that the run loop
+// sleeps and wakes by itself.
 #include "os/qmos_timer.h"
 
 #include "engine/errcodes.h"
@@ -233,6 +234,28 @@ TEST_F(QmosTimer, WaitAndAddFailWithoutTheThread) {
     EXPECT_EQ(ERR_TIMER, op(QMOS_ADD_TIMEOUT, 1, nullptr, 10));
     EXPECT_EQ(0, op(QMOS_REMOVE_INTERVAL, 1, nullptr, 0));
     EXPECT_TRUE(collect().empty());
+}
+
+// A wake timer wakes the main thread once at its time and leaves nothing for the event code to
+// collect; one removed before its time never wakes it; without the thread there is none.
+TEST_F(QmosTimer, WakeTimerWakesTheMainThreadOnceAtItsTime) {
+    EXPECT_EQ(1000000, qmos_timer_now_us());
+    const uint64_t wake = qmos_add_wake_timer(100);
+    ASSERT_NE(0u, wake);
+    const uint64_t removed = qmos_add_wake_timer(50);
+    ASSERT_NE(0u, removed);
+    qmos_remove_wake_timer(removed);
+    advance(99);
+    EXPECT_EQ(0, g_wakes.load());
+    advance(1);
+    EXPECT_EQ(1, g_wakes.load());
+    advance(1000);
+    EXPECT_EQ(1, g_wakes.load());
+    EXPECT_TRUE(collect().empty());
+    qmos_remove_wake_timer(wake); // gone once it fired: no error
+    qmos_remove_wake_timer(0);
+    qmos_stop_timer_thread();
+    EXPECT_EQ(0u, qmos_add_wake_timer(10));
 }
 
 // The shared tick, through the event code's interval list.

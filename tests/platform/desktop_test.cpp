@@ -1,12 +1,16 @@
 // The desktop on a private X server (Xvfb) with SDL's X11 driver: screen grabs read back what a window
-// shows and what lies around it, fades darken and restore a window's colours through its gamma ramp,
-// and the window manager's close request of the only window reaches its display once.
+// shows and what lies around it, fades darken and restore a window's colours through its gamma ramp
+// (and a fade-out whose fade-in never comes lets go of them after 10 seconds by itself), and the window
+// manager's close request of the only window reaches its display once.
 #include "window_fixture.h"
 
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
+
 #include "gfx/blit.h"
+#include "os/qmos_timer.h"
 #include "platform/qmos_events_sdl.h"
 #include "platform/qmos_screens.h"
 #include "runtime/events.h"
@@ -184,38 +188,60 @@ TEST_F(Desktop, FadeDarkensTheFocusedWindowAndBringsItBack) {
     XCloseDisplay(x);
 }
 
-// The reservation of a fade-out whose fade-in never comes lapses after 10 seconds (on a clock the test
-// moves): the window gets its colours back, a new fade may start, and the old token brings nothing back.
-double fade_clock_now = 0;
-TEST_F(Desktop, AFadeReservationLapsesAfterTenSeconds) {
-    displayarrayinfo *d = make(64, 48);
-    qmPlatformWindow *w = show_pattern(d);
-    ASSERT_NE(w, nullptr);
-    take_focus(w->window);
-    ASSERT_EQ(SDL_GetKeyboardFocus(), w->window);
-    fade_clock_now = 1000;
-    qmos_set_fade_clock([] { return fade_clock_now; });
-    struct Lapse { // whatever happens, no reservation is left for the next case
-        ~Lapse() {
-            fade_clock_now += 100;
-            qmos_fade_in(0, 0);
-            qmos_set_fade_clock(nullptr);
-        }
-    } lapse;
-    Uint16 ramp[3][256];
-    auto top = [&] { // the red ramp's top entry: 65535 when the window shows its colours
-        return SDL_GetWindowGammaRamp(w->window, ramp[0], ramp[1], ramp[2]) == 0 ? ramp[0][255] : -1;
-    };
-    ASSERT_EQ(top(), 0xFFFF);
+// The timers' clock, on which the fader's reservation is measured, moved by the test; whatever happens,
+// no reservation and no timer thread are left for the next case.
+class FadeReservation : public Desktop {
+  protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        now_us = 1000000000;
+        qmos_set_timer_clock([] { return now_us.load(); });
+        window = show_pattern(make(64, 48));
+        ASSERT_NE(window, nullptr);
+        take_focus(window->window);
+        ASSERT_EQ(SDL_GetKeyboardFocus(), window->window);
+        ASSERT_EQ(top(), 0xFFFF);
+    }
+    void TearDown() override {
+        now_us += 100000000;
+        qmos_lapse_fade_reservation();
+        qmos_stop_timer_thread();
+        qmos_set_timer_clock(nullptr);
+        Desktop::TearDown();
+    }
+    // Moves the clock on and lets the timer thread act on it.
+    static void advance_ms(int ms) {
+        now_us += int64_t(ms) * 1000;
+        qmos_timer_thread_settle();
+    }
+    // The red ramp's top entry: 65535 while the window shows its colours, 0 faded out.
+    int top() {
+        Uint16 ramp[3][256];
+        return SDL_GetWindowGammaRamp(window->window, ramp[0], ramp[1], ramp[2]) == 0 ? ramp[0][255] : -1;
+    }
+    static void pump() {
+        qmos_reset_pump();
+        int error = 0;
+        EXPECT_EQ(qmos_handle_events(nullptr, &error), 0);
+    }
+
+    static inline std::atomic<int64_t> now_us{0};
+    qmPlatformWindow *window = nullptr;
+};
+
+// A later fade finds the reservation of a fade-out whose fade-in never came lapsed after 10 seconds:
+// the window has its colours back, a new fade may start, and the old token brings nothing back.
+TEST_F(FadeReservation, ALaterFadeFindsItLapsedAfterTenSeconds) {
     int first = 0, refused = -1;
     EXPECT_EQ(qmos_fade_out(&first, 0), 0);
     ASSERT_NE(first, 0);
     EXPECT_EQ(top(), 0);
-    fade_clock_now += 9.9;
+    advance_ms(9999);
     EXPECT_EQ(qmos_fade_out(&refused, 0), 0);
     EXPECT_EQ(refused, 0) << "still reserved";
     EXPECT_EQ(top(), 0);
-    fade_clock_now += 0.1;
+    advance_ms(1);
     int second = 0;
     EXPECT_EQ(qmos_fade_out(&second, 0), 0);
     EXPECT_NE(second, 0) << "the reservation lapsed";
@@ -225,12 +251,33 @@ TEST_F(Desktop, AFadeReservationLapsesAfterTenSeconds) {
     EXPECT_EQ(top(), 0) << "the lapsed token is not the fade in progress";
     qmos_fade_in(second, 0);
     EXPECT_EQ(top(), 0xFFFF);
-    // a lapse alone brings the colours back: the next fade-in finds it
-    int third = 0;
-    EXPECT_EQ(qmos_fade_out(&third, 0), 0);
-    ASSERT_NE(third, 0);
-    fade_clock_now += 10;
-    qmos_fade_in(0, 0);
+}
+
+// A fade-out whose fade-in never comes gives the window back by itself 10 seconds later, with no
+// further fade asked for: the timer thread wakes the main thread, whose blocked wait ends, at the lapse,
+// and the pump gives the colours back.
+TEST_F(FadeReservation, ItLapsesByItselfWithNoFurtherFade) {
+    ASSERT_EQ(qmos_start_timer_thread(), 0);
+    const uint32_t wake = qmos_wake_event_type();
+    ASSERT_NE(wake, 0u);
+    int token = 0;
+    EXPECT_EQ(qmos_fade_out(&token, 0), 0);
+    ASSERT_NE(token, 0);
+    SDL_FlushEvent(wake);
+    advance_ms(9999);
+    EXPECT_FALSE(SDL_HasEvent(wake));
+    pump();
+    EXPECT_EQ(top(), 0) << "still reserved";
+    advance_ms(1);
+    EXPECT_TRUE(SDL_HasEvent(wake)) << "no wake-up at the lapse";
+    pump();
+    EXPECT_EQ(top(), 0xFFFF);
+    qmos_fade_in(token, 0); // brings nothing back: the reservation is gone
+    EXPECT_EQ(top(), 0xFFFF);
+    int next = 0;
+    EXPECT_EQ(qmos_fade_out(&next, 0), 0);
+    EXPECT_NE(next, 0) << "the fader is free again";
+    qmos_fade_in(next, 0);
     EXPECT_EQ(top(), 0xFFFF);
 }
 

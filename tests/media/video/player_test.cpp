@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -556,6 +557,99 @@ TEST_F(VideoPlayer, AResizeAfterTheLastPictureShowsItAgainAtTheNewSize) {
     ASSERT_TRUE(wait_for([&] { return shown().back().width == 16; }, 5000));
     EXPECT_EQ(shown().back().index, 2);
     EXPECT_EQ(shown().back().height, 8);
+}
+
+// Holds the end of the file back: the demultiplexer waits in NextPacket until the gate opens, so that
+// a video plays all its pictures and is not ended meanwhile.
+struct EndOfFileGate {
+    static inline qmNextPacketFunc inner = nullptr;
+    static inline std::mutex m;
+    static inline std::condition_variable cv;
+    static inline bool reached = false, open = false;
+    static int next_packet(void *handle, qmVideoPacket *packet) {
+        const int rc = inner(handle, packet);
+        if (rc == -1) {
+            std::unique_lock<std::mutex> hold(m);
+            reached = true;
+            cv.wait(hold, [] { return open; });
+        }
+        return rc;
+    }
+    static void install(videoplayerinfo *p) {
+        std::lock_guard<std::mutex> hold(m);
+        inner = p->decoder.ops.next_packet;
+        p->decoder.ops.next_packet = next_packet;
+        reached = open = false;
+    }
+    static bool at_end() {
+        std::lock_guard<std::mutex> hold(m);
+        return reached;
+    }
+    static void let_through() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A resize weighs the end where it takes the end snapshot, after it chose the way of a playing video:
+// a video whose end is reported after that choice and before the slots are swapped (the test holds
+// the swap back until the end came) ends with its last picture at the new size, and a resize of the
+// ended video shows that picture again.
+TEST_F(VideoPlayer, AnEndReportedWhileAResizeSwapsTheSlotsKeepsTheLastPicture) {
+    open("vs:8x4:5:10");
+    videoplayerinfo *p = ref->player;
+    EndOfFileGate::install(p);
+    struct OpenAtTheEnd { // the player's threads are stopped at the tear-down
+        ~OpenAtTheEnd() { EndOfFileGate::let_through(); }
+    } open_at_the_end;
+    start();
+    // every picture shown or dropped, none on its way: the picture on screen is the last one there is
+    ASSERT_TRUE(wait_for([&] {
+        if (!EndOfFileGate::at_end() || shown().empty()) return false;
+        std::scoped_lock<std::mutex, std::mutex> hold(p->pic_lock, p->picture_q.lock);
+        return !p->picture_q.head && !p->server_busy.load() && p->pic_count == 0 && !p->refresh_busy.load();
+    }));
+    const int last = shown().back().index;
+    ASSERT_EQ(ended(), 0);
+
+    std::unique_lock<std::mutex> swap(p->frame_lock);
+    std::thread resize([&] { video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0); });
+    struct Join {
+        std::unique_lock<std::mutex> &swap;
+        std::thread &resize;
+        ~Join() {
+            EndOfFileGate::let_through();
+            if (swap.owns_lock()) swap.unlock();
+            if (resize.joinable()) resize.join();
+        }
+    } join{swap, resize};
+    // the resize found the video playing: it holds the clock lock from its choice on
+    ASSERT_TRUE(wait_for([&] {
+        if (!p->clock_lock.try_lock()) return true;
+        p->clock_lock.unlock();
+        return false;
+    }));
+    EndOfFileGate::let_through();
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    swap.unlock();
+    resize.join();
+
+    EXPECT_EQ(p->shown_w, 16);
+    EXPECT_EQ(shown().back().index, last);
+    EXPECT_EQ(shown().back().width, 16);
+    const qmVideoPicture &slot = p->pics[p->last_slot];
+    EXPECT_EQ(picture_number(slot.pixels[0]), last);
+    EXPECT_EQ(picture_number(slot.pixels[7 * slot.pitch + 15]), last);
+    video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
+    ASSERT_NE(p->end_snapshot, nullptr);
+    EXPECT_EQ(picture_number(p->end_snapshot[0]), last);
+    const qmVideoPicture &small = p->pics[p->last_slot];
+    EXPECT_EQ(small.pitch, 4);
+    EXPECT_EQ(picture_number(small.pixels[1 * 4 + 3]), last);
+    EXPECT_EQ(ended(), 1);
 }
 
 TEST_F(VideoPlayer, LatePicturesAreDroppedAndTheSkipFactorGrows) {
