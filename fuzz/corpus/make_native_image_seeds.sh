@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seeds of fuzz_native_image in the folder $1: small pictures of every format the native
-# decoder is for, made by ffmpeg from its test pattern. Each file starts with the fuzzer's mode byte.
+# decoder is for, made by ffmpeg from its test pattern, and the committed inputs of native_image/.
+# Each file starts with the fuzzer's mode byte.
 set -eu
 out=$1
 mkdir -p "$out"
@@ -26,6 +27,8 @@ make mono.xbm ""
 make 565.xwd "-pix_fmt rgb565be"
 make float.pfm "-pix_fmt gbrpf32le"
 make sub.tif "-pix_fmt yuv411p"
+# inputs found by fuzzing, committed as found (mode byte included) beside this script
+cp "$(dirname "$0")"/native_image/* "$out"/
 i=0
 for f in "$tmp"/*; do
     # modes: 0 header only, 1 merged alpha, 2 alpha plane; +4 through a stream

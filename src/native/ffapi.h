@@ -22,8 +22,8 @@ extern "C" {
     X(av_rescale_q) X(av_channel_layout_copy) X(av_channel_layout_default) X(av_channel_layout_uninit)
 #define QM_FF_AVCODEC(X)                                                                                   \
     X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(avcodec_alloc_context3)                      \
-    X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_open2) X(avcodec_parameters_to_context)     \
-    X(avcodec_receive_frame) X(avcodec_send_packet)
+    X(avcodec_default_get_buffer2) X(avcodec_flush_buffers) X(avcodec_free_context) X(avcodec_open2)       \
+    X(avcodec_parameters_to_context) X(avcodec_receive_frame) X(avcodec_send_packet)
 #define QM_FF_AVFORMAT(X)                                                                                  \
     X(av_find_best_stream) X(av_read_frame) X(av_seek_frame) X(avformat_alloc_context)                     \
     X(avformat_close_input) X(avformat_find_stream_info) X(avformat_open_input) X(avformat_seek_file)      \

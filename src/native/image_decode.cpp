@@ -2,7 +2,8 @@
 // are read component by component (16-bit samples keep their high byte, a set bit of MONOWHITE is
 // black), everything else is converted by libswscale. Pictures with colour and a plain alpha channel
 // keep it; grey and palette pictures with transparency are laid over black, as drawing them into an
-// opaque RGB buffer would.
+// opaque RGB buffer would. The size is taken when the decoder asks for the picture's memory, before
+// any pixel is decoded: a header-only request stops there, a picture beyond the limit is refused there.
 #include "native/qmos_image.h"
 
 #include <climits>
@@ -33,7 +34,15 @@ bool image_demuxer(const AVInputFormat *f) {
     return n.ends_with("_pipe") || n == "gif" || n == "apng" || n == "ico" || n == "mjpeg";
 }
 
+// The first picture as the decoder declared it when it asked for its memory.
+struct Declared {
+    bool known = false;
+    int width = 0, height = 0, format = AV_PIX_FMT_NONE;
+};
+
 struct Decode {
+    bool header_only = false;
+    Declared declared;
     qmMemoryName memory{};
     bool memory_made = false;
     qmStream *own = nullptr; // the stream opened over the data
@@ -60,7 +69,20 @@ struct Decode {
     }
 };
 
-// Opens the demuxer and the decoder of the first video stream: 0, 1358 or 1000.
+// The decoder's request for a picture's memory comes after it has read the picture's size and before
+// it decodes a pixel into it: a few hundred bytes can declare hundreds of megabytes.
+int picture_buffer(AVCodecContext *c, AVFrame *frame, int flags) {
+    auto *d = static_cast<Decode *>(c->opaque);
+    // the picture's own size: the memory may be asked for its coded size, a little larger
+    const int w = c->width > 0 ? c->width : frame->width, h = c->height > 0 ? c->height : frame->height;
+    if (!d->declared.known) d->declared = {true, w, h, frame->format};
+    if (!size_ok(w, h)) return AVERROR_INVALIDDATA;
+    if (d->header_only) return AVERROR_EXIT; // the size is all that was asked for
+    return ff::avcodec_default_get_buffer2(c, frame, flags);
+}
+
+// Opens the demuxer and the decoder of the first video stream and decodes the first picture, or for a
+// header-only request reads its size: 0, 1358 or 1000.
 int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     if (!stream) {
         if (!data || !data->bytes || data->size <= 0 || data->size > INT64_C(0xffffffff))
@@ -86,6 +108,8 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     if (!d.dec || !d.pkt || !d.frame) return ERR_MEM;
     if (ff::avcodec_parameters_to_context(d.dec, par) < 0) return ERR_LOADPICTURE2;
     d.dec->max_pixels = kMaxPixels; // no allocation for a picture we would refuse anyway
+    d.dec->opaque = &d;
+    d.dec->get_buffer2 = picture_buffer;
     // Damaged data fails instead of being concealed. The TIFF decoder would also refuse every tag it does
     // not know, so it only checks what it reads.
     d.dec->err_recognition =
@@ -100,8 +124,10 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
         }
         const int sent = ff::avcodec_send_packet(d.dec, got >= 0 ? d.pkt : nullptr);
         ff::av_packet_unref(d.pkt);
+        if (d.header_only && d.declared.known) break; // whether the decoder failed for it or not
         if (sent < 0 && sent != AVERROR(EAGAIN) && got >= 0) return ERR_LOADPICTURE2;
         const int rc = ff::avcodec_receive_frame(d.dec, d.frame);
+        if (d.header_only && d.declared.known) break;
         if (rc == 0) {
             if (d.frame->decode_error_flags || (d.frame->flags & AV_FRAME_FLAG_CORRUPT))
                 return ERR_LOADPICTURE2;
@@ -109,6 +135,8 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
         }
         if (rc != AVERROR(EAGAIN) || got < 0) return ERR_LOADPICTURE2;
     }
+    if (d.header_only && d.declared.known)
+        return size_ok(d.declared.width, d.declared.height) ? 0 : ERR_LOADPICTURE2;
     return ERR_LOADPICTURE2;
 }
 
@@ -121,12 +149,12 @@ struct Layout {
 
 // GIF pictures come out of the decoder as 32-bit words, but they are indexed: no alpha channel of theirs
 // is handed on.
-Layout layout_of(const AVFrame *f, bool indexed) {
+Layout layout_of(int format, bool indexed) {
     Layout l{};
-    l.desc = ff::av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    l.desc = ff::av_pix_fmt_desc_get(AVPixelFormat(format));
     if (!l.desc) return l;
     const uint64_t flags = l.desc->flags;
-    const bool pal = f->format == AV_PIX_FMT_PAL8;
+    const bool pal = format == AV_PIX_FMT_PAL8;
     l.colour = !indexed && !pal && !(flags & AV_PIX_FMT_FLAG_PAL) && l.desc->nb_components >= 3;
     l.alpha = (flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     const bool plain = !(flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER));
@@ -199,10 +227,16 @@ int qmos_decode_image(qmStream *stream, const qmos_data *data, const char *, int
                       uint32_t **palette, int *transparent_pen, qmBitmap **alpha) {
     if (!ff_load()) return ERR_LOADPICTURE2; // without FFmpeg no picture is native
     Decode d;
+    d.header_only = (flags & QMOS_DECODE_HEADER_ONLY) != 0;
     if (const int rc = open_decoder(d, stream, data)) return rc;
-    const Layout l = layout_of(d.frame, d.dec->codec_id == AV_CODEC_ID_GIF);
+    // a header-only request has the size the decoder declared (or, from a decoder that never asked for
+    // memory, its first picture)
+    const bool declared = d.header_only && d.declared.known;
+    const Layout l =
+        layout_of(declared ? d.declared.format : d.frame->format, d.dec->codec_id == AV_CODEC_ID_GIF);
     if (!l.desc) return ERR_LOADPICTURE2;
-    const int w = d.frame->width, h = d.frame->height;
+    const int w = declared ? d.declared.width : d.frame->width,
+              h = declared ? d.declared.height : d.frame->height;
     const bool keeps_alpha = l.colour && l.alpha; // only colour pictures hand on their alpha channel
     auto hand_out_header = [&] {
         if (width) *width = w;

@@ -1,6 +1,6 @@
-// Pen planes: on a palette target the shape is drawn in the target's own pens over a free
-// background pen; on true-colour targets a flat opaque shape is drawn once into pens 1 to 3 of a
-// small palette (shape, shadow, border) instead of three full-colour passes.
+// Pen planes: on a palette target the shape is drawn in the target's own pens (its draw pens, or the
+// pens nearest to its colours) over a free background pen; on true-colour targets a flat opaque shape
+// is drawn once into pens 1 to 3 of a small palette (shape, shadow, border) instead of three passes.
 #include "shapes/pens.h"
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "draw/draw_options.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/palette_pen.h"
 #include "objects/bgpic.h"
 #include "objects/brush.h"
 #include "objects/output.h"
@@ -37,12 +38,22 @@ int make_plane(qmPenPlane *out, int width, int height) {
     return 0;
 }
 
-int palette_target(const qmPenPlaneRequest *r, qmPenPlane *out) {
-    const uint32_t *source = r->display && r->display->out_palette ? r->display->out_palette
-                             : r->picture                          ? r->picture->palette
-                                                                   : nullptr;
-    const int depth = r->picture ? r->picture->depth : r->display ? r->display->out_depth : 8;
-    const int pens = 1 << (depth >= 1 && depth <= 8 ? depth : 8);
+// The palette of the palette target and how many of its pens it uses (depth 1 to 8).
+const uint32_t *target_palette(const qmPenPlaneRequest *r, int *depth) {
+    const int d = r->picture ? r->picture->depth : r->display ? r->display->out_depth : 8;
+    *depth = d >= 1 && d <= 8 ? d : 8;
+    return r->display && r->display->out_palette ? r->display->out_palette
+           : r->picture                          ? r->picture->palette
+                                                 : nullptr;
+}
+
+// A plane in the target's own pens. The background pen is a pen the drawing leaves free: within the
+// target's depth, or with any_background, among all 256 when the depth leaves none (the background is
+// never drawn, so it need not be one of the target's colours).
+int palette_target(const qmPenPlaneRequest *r, qmPenPlane *out, bool any_background) {
+    int depth = 8;
+    const uint32_t *source = target_palette(r, &depth);
+    const int pens = 1 << depth;
     bool used[256] = {};
     if (r->colours) {
         for (int i = 0; i < r->colour_count; i++) {
@@ -58,7 +69,7 @@ int palette_target(const qmPenPlaneRequest *r, qmPenPlane *out) {
             if (p >= pens) return ERR_PENRANGE;
     }
     int background = -1;
-    for (int p = 0; p < pens && background < 0; p++)
+    for (int p = 0; p < (any_background ? 256 : pens) && background < 0; p++)
         if (!used[p]) background = p;
     if (background < 0) return ERR_PENRANGE;
     out->palette = new_palette();
@@ -85,7 +96,7 @@ int prepare_pen_plane(qmVmState *L, const qmPenPlaneRequest *r, qmPenPlane *out)
     const bool palette = r->palette_mode == PALETTEMODE_PEN &&
                          output_in_palette_mode(r->display, r->picture, 0) && r->fillstyle != FILL_GRADIENT &&
                          (r->fillstyle != FILL_TEXTURE || texture_pens);
-    if (palette) return palette_target(r, out);
+    if (palette) return palette_target(r, out, false);
 
     if (r->colour_count > 255 || r->no_pens || (r->colour >> 24) ||
         (r->has_shadow && (r->shadow_colour >> 24)) || (r->has_border && (r->border_colour >> 24)) ||
@@ -96,6 +107,17 @@ int prepare_pen_plane(qmVmState *L, const qmPenPlaneRequest *r, qmPenPlane *out)
         if (filters_any_pixel_on(&r->tags->filters) || (r->tags->transparency && !layers)) return 0;
     } else if (r->flags & SHAPE_NEEDS_EFFECTS) {
         return 0;
+    }
+    if (output_in_palette_mode(r->display, r->picture, 0) && !r->colours) {
+        // the pens nearest to the shape's colours, chosen once, as every other route into palette
+        // pixels chooses them: a remap of a small palette of these colours would approximate them
+        qmPenPlaneRequest nearest = *r;
+        int depth = 8;
+        const uint32_t *palette = target_palette(r, &depth);
+        nearest.draw_pen = palette_nearest_pen(r->colour & 0xFFFFFF, palette, depth);
+        nearest.shadow_pen = palette_nearest_pen(r->shadow_colour & 0xFFFFFF, palette, depth);
+        nearest.border_pen = palette_nearest_pen(r->border_colour & 0xFFFFFF, palette, depth);
+        return palette_target(&nearest, out, true);
     }
     out->palette = new_palette();
     if (!out->palette) return ERR_MEM;

@@ -1,8 +1,10 @@
 // The native image codecs on pictures that ffmpeg makes at test time from raw pixels the test computes:
 // every format decodes to those pixels with its depth and alpha rules; damaged and oversized data give
-// 1358; PNG encoding round-trips and leaves the caller's pixels alone.
+// 1358; a header-only request reads a declared size without the picture's memory; PNG encoding
+// round-trips and leaves the caller's pixels alone.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,7 @@
 #include "native/qmos_image.h"
 #include "os/qmos.h"
 #include "runtime/streams.h"
+#include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -227,16 +230,44 @@ TEST_F(Codec, DamagedAndOversizedDataGive1358) {
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(i);
         const qmos_data data{cases[i].data(), int64_t(cases[i].size())};
-        uint32_t *pixels = nullptr;
-        int w = -1, h = -1;
-        EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr),
-                  ERR_LOADPICTURE2);
-        EXPECT_EQ(pixels, nullptr);
-        EXPECT_EQ(w, -1);
+        // a size beyond the limit is refused when only the size is asked for, too
+        const bool oversized = cases[i] == big || cases[i] == huge;
+        for (int flags : {0, int(QMOS_DECODE_HEADER_ONLY)}) {
+            if (flags && !oversized) continue;
+            uint32_t *pixels = nullptr;
+            int w = -1, h = -1;
+            EXPECT_EQ(qmos_decode_image(nullptr, &data, nullptr, flags, 0, 0, &pixels, &w, &h, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr),
+                      ERR_LOADPICTURE2);
+            EXPECT_EQ(pixels, nullptr);
+            EXPECT_EQ(w, -1);
+        }
     }
     uint32_t *pixels = nullptr;
     EXPECT_EQ(qmos_decode_image_memory(nullptr, 0, &pixels), ERR_LOADPICTURE2);
+}
+
+// 286 bytes of a damaged lossless WebP declare 16152 x 6144 pixels: a header-only request gives that
+// size without the picture's 400 MB (FFmpeg refuses any block above 16 MiB meanwhile), which decoding
+// the picture first would ask for.
+TEST_F(Codec, HeaderOnlyReadsTheDeclaredSizeWithoutThePicturesMemory) {
+    const std::string webp = test_util::read_whole_file(QM_FIXTURES_DIR "/webp-huge-declared.webp");
+    ASSERT_EQ(webp.size(), 286u);
+    ASSERT_TRUE(ff_load());
+    struct AllocLimit {
+        AllocLimit() { ff::av_max_alloc(16 << 20); }
+        ~AllocLimit() { ff::av_max_alloc(INT_MAX); }
+    } limit;
+    const qmos_data data{webp.data(), int64_t(webp.size())};
+    uint32_t *pixels = nullptr;
+    int w = 0, h = 0, depth = 0, alpha = -1;
+    ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, QMOS_DECODE_HEADER_ONLY, 0, 0, &pixels, &w, &h,
+                                &depth, &alpha, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(w, 16152);
+    EXPECT_EQ(h, 6144);
+    EXPECT_EQ(depth == 32, alpha == 1);
+    EXPECT_EQ(pixels, nullptr);
 }
 
 TEST_F(Codec, PngRoundTripKeepsTheCallersPixels) {

@@ -22,6 +22,8 @@ int64_t text_render_work = 0;
 namespace {
 
 constexpr int64_t MAX_SIDE = 32767, MAX_PIXELS = int64_t(1) << 28;
+// The largest block a font whose steps go past its glyph data may make (some 5 MB of work planes).
+constexpr int64_t DAMAGED_FONT_PIXELS = int64_t(1) << 20;
 
 // A coverage plane of one run and where its top-left lies in the block. Its pixels are its own, rows of
 // w bytes, or, for a run drawn as the font gave it, the locked scratch plane (view, rows of stride bytes).
@@ -490,6 +492,16 @@ int draw_block(qmVmState *L, qmTextLayerStyle *r, const qmTextTarget &target, co
     }
     const int64_t height = lo.last_line_y + lo.font_height + bottom - top + 1;
     if (int err = check_size(width, height)) return err;
+    // A damaged font may step thousands of pixels past glyphs that fill none of them, over thousands of
+    // rows: a block of more than a few megabytes that such steps make is refused before anything is made.
+    if (width * height > DAMAGED_FONT_PIXELS)
+        for (const qmTextRun &run : runs) {
+            bool within = true;
+            if (int err =
+                    font_steps_within(font, run.bytes.data(), int(run.bytes.size()), r->encoding, &within))
+                return err;
+            if (!within) return ERR_BITMAP;
+        }
     // the origin is handed out as an int: a block placed beyond that range is as good as too large
     if (left < -MAX_PIXELS || left > MAX_PIXELS || lo.last_line_y > MAX_PIXELS) return ERR_BITMAP;
     Block b;

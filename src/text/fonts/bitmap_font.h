@@ -33,5 +33,5 @@ bool amiga_entry_file(const std::string &entry, const char *contents, std::strin
 // Reads a font file (a hunk file with a DiskFontHeader) into the record: kind, height, baseline and the
 // engine data, with the colour bitmap and palette of a colour font. 1 when loaded, 0 when not (nothing
 // kept): a pointer, table or plane outside the file, a low character above the high one, a glyph
-// outside its row, a depth above 8 or more than 256 colours.
+// outside its row, a depth above 8, more than 256 colours or a colour font without any plane.
 int amiga_font_parse(const uint8_t *data, size_t size, fontkindinfo *font);

@@ -4,6 +4,7 @@
 // to the target (and, where the caller gives one, the clip rectangle).
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/errcodes.h"
@@ -128,5 +129,17 @@ int bitmap_font_extent(fontkindinfo *font, const char *text, int length, int enc
         out->left = 0;
         out->right = out->advance - 1;
     }
+    return 0;
+}
+
+int bitmap_font_steps_within(fontkindinfo *font, const char *text, int length, int encoding, bool *within) {
+    const auto *bf = static_cast<const qmBitmapFont *>(font->engine_data);
+    std::vector<char> bytes;
+    if (!text_as_latin1(text, length, encoding, bytes)) return ERR_MEM;
+    const int row = bf->modulo * 8; // every glyph of the font side by side
+    *within = bf->baseline <= bf->height && std::all_of(bytes.begin(), bytes.end(), [&](char ch) {
+                  const Glyph g = glyph_of(bf, static_cast<unsigned char>(ch));
+                  return std::abs(g.kern) <= row && std::abs(g.advance) <= row;
+              });
     return 0;
 }

@@ -107,29 +107,33 @@ bool colour_planes(const File &f, const qmBitmapFont &bf, Parts &parts, fontkind
 
     const int width = bf.modulo * 8;
     const uint64_t plane_bytes = uint64_t(bf.modulo) * uint64_t(bf.height);
+    // the planes taken, null for an empty one; a font without any holds no glyph, and its rows would be
+    // backed by nothing in the file, however many it declares
+    const uint8_t *planes[8] = {};
+    bool any = false;
+    for (int plane = 0; plane < depth; plane++) {
+        if (plane > 0 && !(pick & (1 << plane))) continue;
+        const uint32_t pointer = be32(ctf + 12 + plane * 4);
+        if (pointer == 0) continue; // an empty plane
+        if (!(planes[plane] = f.at(pointer, plane_bytes))) return false;
+        any = true;
+    }
+    if (!any) return false;
     parts.chunky = alloc_chunky(width, bf.height, 1);
     if (!parts.chunky) return false;
     uint8_t *base;
     int bpr;
     void *token = lock_plane(parts.chunky, &base, &bpr, 1);
     if (!token) return false;
-    bool ok = true;
-    for (int plane = 0; plane < depth && ok; plane++) {
-        if (plane > 0 && !(pick & (1 << plane))) continue;
-        const uint32_t pointer = be32(ctf + 12 + plane * 4);
-        if (pointer == 0) continue; // an empty plane
-        const uint8_t *bits = f.at(pointer, plane_bytes);
-        if (!bits) {
-            ok = false;
-            break;
-        }
+    for (int plane = 0; plane < depth; plane++) {
+        const uint8_t *bits = planes[plane];
+        if (!bits) continue;
         for (int y = 0; y < bf.height; y++)
             for (int x = 0; x < width; x++)
                 if (bits[int64_t(y) * bf.modulo + (x >> 3)] & (0x80 >> (x & 7)))
                     base[int64_t(y) * bpr + x] |= uint8_t(1 << plane);
     }
     unlock_plane(token);
-    if (!ok) return false;
     font->color_bitmap = parts.chunky;
     font->color_palette = parts.palette;
     font->palette_depth = palette_depth;

@@ -20,6 +20,7 @@ void bitmap_font_free_topaz(fontkindinfo *font);
 int bitmap_font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *text, int length,
                        int encoding, const qmClipRect *clip, int64_t colour);
 int bitmap_font_extent(fontkindinfo *font, const char *text, int length, int encoding, qmTextExtent *out);
+int bitmap_font_steps_within(fontkindinfo *font, const char *text, int length, int encoding, bool *within);
 
 // --- the TrueType engine (truetype_open.cpp, truetype_draw.cpp) ---
 

@@ -234,6 +234,13 @@ void font_set_scale(fontkindinfo *font, double scale_x, double scale_y) {
     if (font->kind == FONTKIND_TRUETYPE) font->baseline = tt_set_scale(font, scale_x, scale_y);
 }
 
+int font_steps_within(fontkindinfo *font, const char *text, int length, int encoding, bool *within) {
+    *within = true;
+    if (!font || !text || length <= 0 || (font->kind != FONTKIND_BITMAP && font->kind != FONTKIND_COLOR))
+        return 0;
+    return bitmap_font_steps_within(font, text, length, encoding, within);
+}
+
 int font_engine_styles(const fontkindinfo *font, int) {
     return font && font->kind == FONTKIND_SYSTEM ? 1 : 0;
 }

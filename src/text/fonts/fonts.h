@@ -97,6 +97,11 @@ int font_render(fontkindinfo *font, qmBitmap *target, int x, int y, const char *
 int font_render_plane(fontkindinfo *font, uint8_t *base, int bytes_per_row, int width, int height, int x,
                       int y, const char *text, int length, int style, int encoding, const qmClipRect *clip);
 int font_extent(fontkindinfo *font, const char *text, int length, int style, int encoding, qmTextExtent *out);
+// Whether the text's glyphs keep within what the font's glyph data holds: for a bitmap font, no kerning
+// or step wider than the row of all its glyphs and a baseline within its height, as any intact font
+// has (a damaged one may step thousands of pixels past glyphs that fill none of them); always for other
+// fonts. 0, or 1000 when the text cannot be converted.
+int font_steps_within(fontkindinfo *font, const char *text, int length, int encoding, bool *within);
 // Ignored by fonts that are not scalable and when the scale is the stored one.
 void font_set_scale(fontkindinfo *font, double scale_x, double scale_y);
 // 1 when the engine draws that style (2, 4 or 8) itself: only the system fonts.

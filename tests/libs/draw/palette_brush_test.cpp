@@ -67,11 +67,11 @@ class PaletteBrushDrawing : public PaletteBrush, protected palette_test::Palette
         uninstall();
         PaletteBrush::TearDown();
     }
-    // A W x H brush of the AGA palette filled with pen 5, selected as the output.
-    void select_palette_brush() {
+    // A W x H brush of a standard palette (AGA unless given) filled with a pen, selected as the output.
+    void select_palette_brush(int palette = PALETTE_AGA, int fill_pen = FILL_PEN) {
         if (d->out_kind != OUTPUT_DISPLAY) end_output_selection(e.state(), d, 1);
         ASSERT_TRUE(command("CreateBrush", {"1", std::to_string(W), std::to_string(H)},
-                            {{"palette", "-996"}, {"fillpen", std::to_string(FILL_PEN)}})
+                            {{"palette", std::to_string(palette)}, {"fillpen", std::to_string(fill_pen)}})
                         .ok());
         ASSERT_NE(brush(1)->chunky, nullptr);
         const qmidinfo id = {1, nullptr};
@@ -152,6 +152,82 @@ TEST_F(PaletteBrushDrawing, ShapesTakeTheNearestOrTheirOwnPens) {
                 EXPECT_EQ(shaded > 0, v == SHADOWED);
                 end_output_selection(e.state(), d, 1);
             }
+}
+
+} // namespace
+
+namespace {
+
+// Every route of an opaque colour into palette pixels in PALETTEMODE_REMAP gives the pen nearest to
+// it: the flat shapes (whose pens go through a small palette of their own), their opaque border and
+// shadow, the anti-aliased shapes, lines, points and a cleared brush. The colours are spread over the
+// cube, with some that lie between AGA pens.
+TEST_F(PaletteBrushDrawing, EveryRouteOfAnOpaqueColourTakesTheNearestPen) {
+    std::vector<uint32_t> colours = {0x2D1CA1, 0xFF3366, 0x123456, 0x7F7F7F, 0xA0C0E0, 0x0B0B0B, 0xFEFEFD};
+    for (uint32_t i = 0; i < 25; i++)
+        colours.push_back((i * 0x9E3779B9u >> 8) & 0xFFFFFF);
+    const uint32_t BORDER = 0x33CC99, SHADOW = 0x994411;
+    enum Route { BOX, ELLIPSE, CIRCLE, POLYGON, DECORATED_BOX, ANTIALIASED_BOX, LINE, PLOT, CLS };
+    const char *names[] = {"Box",  "Ellipse", "Circle", "Polygon", "decorated Box", "anti-aliased Box",
+                           "Line", "Plot",    "Cls"};
+    for (int route = BOX; route <= CLS; route++)
+        for (uint32_t colour : colours) {
+            SCOPED_TRACE(std::string(names[route]) + " colour " + std::to_string(colour));
+            select_palette_brush();
+            ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+            ASSERT_TRUE(command("SetFormStyle", {"1"}).ok());
+            const std::string c = std::to_string(colour);
+            qmh::Result r;
+            switch (route) {
+            case BOX: r = command("Box", {"3", "3", "13", "9", c}); break;
+            case ELLIPSE: r = command("Ellipse", {"3", "3", "9", "5", c}); break;
+            case CIRCLE: r = command("Circle", {"4", "2", "6", c}); break;
+            case POLYGON: r = draw(SHAPES[3], colour); break;
+            case DECORATED_BOX:
+                ASSERT_TRUE(command("SetFormStyle", {"64", std::to_string(BORDER), "2"}).ok());
+                ASSERT_TRUE(command("SetFormStyle", {"32", std::to_string(SHADOW), "3", "3"}).ok());
+                ASSERT_TRUE(command("SetFormStyle", {"96"}).ok());
+                r = command("Box", {"3", "3", "13", "9", c});
+                break;
+            case ANTIALIASED_BOX:
+                ASSERT_TRUE(command("SetFormStyle", {"16"}).ok());
+                r = command("Box", {"3", "3", "13", "9", c});
+                break;
+            case LINE: r = command("Line", {"2", "5", "25", "5", c}); break;
+            case PLOT: r = command("Plot", {"6", "5", c}); break;
+            case CLS: r = command("Cls", {c}); break;
+            }
+            ASSERT_TRUE(r.ok());
+            const std::vector<int> got = pens();
+            // a pixel deep inside the body, one of the border and one of the shadow alone
+            EXPECT_EQ(got[size_t(5 * W + 6)], nearest(aga, colour));
+            if (route == DECORATED_BOX) {
+                EXPECT_EQ(got[size_t(2 * W + 6)], nearest(aga, BORDER));
+                EXPECT_EQ(got[size_t(15 * W + 18)], nearest(aga, SHADOW));
+            }
+            end_output_selection(e.state(), d, 1);
+        }
+}
+
+// On a palette of two pens the body and its border take both: the plane they are drawn into keeps a
+// pen beyond the palette for what they leave, and no pixel of the brush takes it.
+TEST_F(PaletteBrushDrawing, ADecoratedShapeOnTwoPensLeavesTheRestAsItWas) {
+    const uint32_t WHITE = 0xFFFFFF, BLACK = 0;
+    select_palette_brush(PALETTE_MONOCHROME, 0);
+    ASSERT_EQ(brush(1)->depth, 1);
+    const uint32_t *mono = d->out_palette;
+    ASSERT_NE(nearest(mono, WHITE, 2), nearest(mono, BLACK, 2));
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"64", std::to_string(BLACK), "2"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"32", std::to_string(WHITE), "3", "3"}).ok());
+    ASSERT_TRUE(command("SetFormStyle", {"96"}).ok());
+    ASSERT_TRUE(command("Box", {"3", "3", "13", "9", std::to_string(WHITE)}).ok());
+    const std::vector<int> got = pens();
+    EXPECT_EQ(got[size_t(5 * W + 6)], nearest(mono, WHITE, 2));
+    EXPECT_EQ(got[size_t(2 * W + 6)], nearest(mono, BLACK, 2));
+    EXPECT_EQ(got[size_t(15 * W + 18)], nearest(mono, WHITE, 2));
+    EXPECT_EQ(got[size_t(18 * W + 27)], 0);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](int p) { return p > 1; }), 0);
 }
 
 } // namespace

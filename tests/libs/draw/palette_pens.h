@@ -16,10 +16,10 @@
 
 namespace palette_test {
 
-// The first pen of the smallest squared distance in red, green and blue.
-inline int nearest(const uint32_t *palette, uint32_t c) {
+// The first pen (of the first `pens`) of the smallest squared distance in red, green and blue.
+inline int nearest(const uint32_t *palette, uint32_t c, int pens = 256) {
     int best = 0, best_d = INT_MAX;
-    for (int p = 0; p < 256; p++) {
+    for (int p = 0; p < pens; p++) {
         int d = 0;
         for (int s = 0; s < 24; s += 8) {
             const int e = int(palette[p] >> s & 255) - int(c >> s & 255);

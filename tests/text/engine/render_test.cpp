@@ -633,4 +633,41 @@ TEST_F(RenderTest, WorkFollowsTheBlockWhateverTheRuns) {
     font_close(font);
 }
 
+// Damaged fonts of 100 rows whose "A" steps 30,000 pixels past a row of glyphs 40 wide, or whose
+// baseline lies 30,000 rows below their rows (which italic slants by half): a text with them would
+// make a block of millions of pixels that no glyph fills, and is refused before anything is made; the
+// fonts' other glyphs and styles still draw. (A damaged step in a small block draws, as above.)
+TEST_F(RenderTest, StepsPastTheGlyphsInALargeBlockAreRefused) {
+    struct Case {
+        const char *name;
+        int a_kerning, baseline, style;
+    } cases[] = {
+        {"far", 30000, 50, TEXTSTYLE_NORMAL},
+        {"farshade", 30000, 50, TEXTSTYLE_SHADOW | TEXTSTYLE_BORDER},
+        {"deep", 0, 30000, TEXTSTYLE_ITALIC},
+    };
+    for (const Case &c : cases) {
+        fonts_test::AmigaFont af = fonts_test::sample_font();
+        af.height = 100, af.baseline = c.baseline;
+        af.rows.assign(size_t(af.height * af.modulo), 0x5A);
+        af.kerning = {0, 0, int16_t(c.a_kerning), 0, 0, 0}; // "?", "@", "A", "B", "C", the rest
+        const std::string file = std::string(c.name) + "/100";
+        fonts_test::write_file(path(file), fonts_test::amiga_font_file(af));
+        fonts_test::write_file(path(std::string(c.name) + ".font"),
+                               fonts_test::amiga_contents({{file, 100}}));
+        font_path_add(dir.c_str());
+        fontkindinfo *font = nullptr;
+        ASSERT_EQ(font_open(c.name, 100, FONTENGINE_NATIVE, 1, 0, 0, 0, &font), 0) << c.name;
+        const int64_t before = text_render_work;
+        EXPECT_EQ(render("BA", c.style, 0xFF8040, font), ERR_BITMAP) << c.name;
+        EXPECT_EQ(text_render_work, before) << c.name;
+        EXPECT_EQ(img.bitmap, nullptr) << c.name;
+        const int plain = c.baseline > 100 ? TEXTSTYLE_NORMAL : c.style;
+        ASSERT_EQ(render("B?C", plain, 0xFF8040, font), 0) << c.name;
+        EXPECT_GE(img.height, 100) << c.name;
+        EXPECT_LT(img.width, 40) << c.name;
+        font_close(font);
+    }
+}
+
 } // namespace

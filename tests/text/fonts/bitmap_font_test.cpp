@@ -285,6 +285,8 @@ TEST_F(BitmapFonts, MalformedFontFilesAreNotLoaded) {
          }},
         {"a plane past the end", true, [](std::string &s) { set32(s, AF_PLANE0, uint32_t(s.size())); }},
         {"a colour font cut before its planes", true, [](std::string &s) { s.resize(180); }},
+        {"a colour font whose one plane is empty", true, [](std::string &s) { set32(s, AF_PLANE0, 0); }},
+        {"a colour font of no planes", true, [](std::string &s) { s[AF_DEPTH] = 0; }},
     };
     for (const Case &c : cases) {
         std::string file = c.colour_font ? coloured : plain;
@@ -306,6 +308,19 @@ TEST_F(BitmapFonts, MalformedFontFilesAreNotLoaded) {
         ASSERT_EQ(amiga_font_parse(reinterpret_cast<const uint8_t *>(good.data()), good.size(), &font), 1);
         bitmap_font_free(&font);
     }
+}
+
+// A damaged colour font found by fuzzing: 354 bytes declaring 28,267 rows of glyphs without any plane
+// to hold them (and steps of thousands of pixels). It holds no glyph: not loaded, rather than drawn into
+// blocks of hundreds of megabytes.
+TEST_F(BitmapFonts, AColourFontFoundByFuzzingHoldsNoGlyph) {
+    const std::string file = read_file(QM_FIXTURES_DIR "/bitmap-font-huge-cost.font");
+    ASSERT_EQ(file.size(), 354u);
+    ASSERT_EQ(get16(file, AF_YSIZE), 28267);
+    fontkindinfo font{};
+    EXPECT_EQ(amiga_font_parse(reinterpret_cast<const uint8_t *>(file.data()), file.size(), &font), 0);
+    EXPECT_EQ(font.engine_data, nullptr);
+    EXPECT_EQ(font.color_bitmap, nullptr);
 }
 
 TEST(BitmapFontEntries, NamesAreCutAndEmbeddedNumbersChecked) {
