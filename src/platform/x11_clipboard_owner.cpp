@@ -1,23 +1,29 @@
-// The owner of the CLIPBOARD selection while the player offers a picture: a thread with its own X
-// connection and hidden window that answers TARGETS, TIMESTAMP and image/png for as long as the player
-// runs. A picture larger than one request may carry goes incrementally (INCR): a chunk each time the
-// requestor deletes the property, each step within the time-out, so that a requestor that vanishes or
-// stops reading costs nothing but its transfer. The main thread hands over commands (offer, withdraw,
-// quit) and waits until the thread has carried them out.
+// The owner of the CLIPBOARD selection: a thread with its own X connection and hidden window that answers
+// TARGETS, TIMESTAMP and the text or picture the player offers, for as long as the player runs, and that
+// watches who owns the selection. A reply larger than one request may carry goes incrementally (INCR): a
+// chunk each time the requestor deletes the property, each step within the time-out. No answer waits for
+// a round trip: errors come back later and end only the transfer they name, so that a requestor that
+// vanishes, stops reading or floods the owner with requests costs nothing but its own transfers. The main
+// thread hands over commands (offer, clear, quit), which the thread takes between two requests.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <SDL.h>
 #include <X11/Xatom.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "platform/x11_api.h"
 #include "platform/x11_clipboard.h"
@@ -25,40 +31,57 @@
 namespace {
 
 using ServeClock = std::chrono::steady_clock;
-// The PNG bytes of an offer (a block of qmos_alloc's), shared by the offer and the transfers under way,
-// which finish after it is withdrawn.
-struct PictureBytes {
-    uint8_t *bytes;
-    size_t size;
-    PictureBytes(void *block, size_t n) : bytes(static_cast<uint8_t *>(block)), size(n) {}
-    PictureBytes(const PictureBytes &) = delete;
-    PictureBytes &operator=(const PictureBytes &) = delete;
-    ~PictureBytes() { qmos_free(bytes); }
+
+// What the player offers: text as UTF-8 and as ISO 8859-1 (STRING), or a picture's PNG bytes (a block of
+// qmos_alloc's). Shared by the offer and the transfers under way, which finish after it is replaced.
+struct Content {
+    bool picture = false;
+    std::string utf8, latin1;
+    uint8_t *png = nullptr;
+    size_t png_size = 0;
+    Content() = default;
+    Content(const Content &) = delete;
+    Content &operator=(const Content &) = delete;
+    ~Content() { qmos_free(png); }
 };
-using Picture = std::shared_ptr<const PictureBytes>;
+using Offer = std::shared_ptr<const Content>;
 
 constexpr int kDefaultStepMs = 3000;
 // Incremental transfers at one time; a requestor past them is refused.
 constexpr size_t kMaxOutgoing = 16;
+// Requests answered between two looks at the transfers' deadlines while requests keep coming.
+constexpr int kRequestsPerExpiry = 256;
 
 std::atomic<int> g_step_ms{kDefaultStepMs};
+std::atomic<bool> g_hold{false};
+// A change report waits in SDL's queue: owner changes in a burst make one
+std::atomic<bool> g_change_queued{false};
+
+enum AtomId { CLIPBOARD, TARGETS, TIMESTAMP, INCR, PNG, UTF8_STRING, TEXT_PLAIN, TEXT, CLOCK, ATOM_COUNT };
+constexpr const char *kAtomNames[ATOM_COUNT] = {
+    "CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "image/png", "UTF8_STRING", "text/plain;charset=utf-8",
+    "TEXT",      "QM_CLOCK"};
 
 // An incremental transfer: the next chunk goes when the requestor deletes the property.
 struct Outgoing {
     Window requestor;
     Atom property, type;
-    Picture data;
-    size_t sent;
+    Offer offer; // holds the bytes
+    const uint8_t *bytes;
+    size_t size, sent;
     ServeClock::time_point deadline;
+    unsigned long first_serial, last_serial; // the requests of its last step, which an error names
 };
 
-enum class Command { NONE, OFFER, WITHDRAW, QUIT };
+enum class Command { NONE, OFFER, CLEAR, QUIT };
 
 struct Owner {
     const X11Api *x11 = nullptr;
     Display *display = nullptr;
     Window window = 0;
-    Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, png = 0, clock_property = 0;
+    std::vector<Window> roots;
+    Atom atom[ATOM_COUNT] = {};
+    int fixes_event = -1; // the type of XFixes' selection events; -1 without the extension
     size_t chunk = 0;
     int wake[2] = {-1, -1};
     std::thread thread;
@@ -67,14 +90,16 @@ struct Owner {
     std::mutex lock;
     std::condition_variable done;
     Command command = Command::NONE;
-    Picture command_picture;
-    uint64_t posted = 0, finished = 0;
+    Offer command_offer;
+    uint64_t posted = 0, taken = 0, finished = 0;
     bool command_ok = false;
+    std::atomic<bool> waiting{false}; // a command is posted and not taken yet
 
     // the thread's own
-    Picture serving;
+    Offer serving;
     Time since = CurrentTime;
     std::vector<Outgoing> outgoing;
+    std::vector<unsigned long> failed; // serials of requests the server refused, from the error handler
     std::atomic<int> under_way{0};
 };
 
@@ -84,47 +109,65 @@ ServeClock::time_point step_deadline() {
     return ServeClock::now() + std::chrono::milliseconds(g_step_ms.load());
 }
 
+void wake(Owner &o) {
+    const char byte = 1;
+    if (write(o.wake[1], &byte, 1) < 0) {
+        // the pipe is full of wake-ups already: the thread is bound to look
+    }
+}
+
+// Called by our error handler while the thread is inside Xlib: only noted here, acted on between events.
+void noted_error(void *context, const XErrorEvent *error) {
+    try {
+        static_cast<Owner *>(context)->failed.push_back(error->serial);
+    } catch (const std::bad_alloc &) {
+        // the transfer it concerned runs out of time instead
+    }
+}
+
 // The server's time now: a zero-length append to a property of our window reports it.
 Time server_time(Owner &o) {
-    o.x11->XChangeProperty(o.display, o.window, o.clock_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    o.x11->XChangeProperty(o.display, o.window, o.atom[CLOCK], XA_STRING, 8, PropModeAppend, nullptr, 0);
     o.x11->XSync(o.display, False);
     XEvent ev;
     while (o.x11->XCheckWindowEvent(o.display, o.window, PropertyChangeMask, &ev))
-        if (ev.xproperty.atom == o.clock_property) return ev.xproperty.time;
+        if (ev.xproperty.atom == o.atom[CLOCK]) return ev.xproperty.time;
     return CurrentTime;
 }
 
-bool take_selection(Owner &o, Picture picture) {
+bool take_selection(Owner &o, Offer offer) {
     const Time t = server_time(o);
-    o.x11->XSetSelectionOwner(o.display, o.clipboard, o.window, t);
-    if (o.x11->XGetSelectionOwner(o.display, o.clipboard) != o.window) return false;
-    o.serving = std::move(picture);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIPBOARD], o.window, t);
+    if (o.x11->XGetSelectionOwner(o.display, o.atom[CLIPBOARD]) != o.window) return false;
+    o.serving = std::move(offer);
     o.since = t;
     return true;
 }
 
-void give_up_selection(Owner &o) {
+// Takes the selection from whoever has it and gives it up, so that no one offers anything.
+void clear_selection(Owner &o) {
     o.serving.reset();
-    if (o.x11->XGetSelectionOwner(o.display, o.clipboard) == o.window)
-        o.x11->XSetSelectionOwner(o.display, o.clipboard, None, o.since);
-    o.x11->XSync(o.display, False);
+    if (o.x11->XGetSelectionOwner(o.display, o.atom[CLIPBOARD]) == None) return;
+    const Time t = server_time(o);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIPBOARD], o.window, t);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIPBOARD], None, t);
+    o.x11->XFlush(o.display);
+}
+
+bool is_root(const Owner &o, Window w) {
+    return std::find(o.roots.begin(), o.roots.end(), w) != o.roots.end();
+}
+
+// Stops the events of a requestor's window; never of our own, whose property events tell the time.
+void unwatch(Owner &o, Window requestor) {
+    if (requestor != o.window) o.x11->XSelectInput(o.display, requestor, NoEventMask);
 }
 
 // Ends the transfers to a window (gone, in error or too slow); it no longer reports to us.
 void forget(Owner &o, Window requestor, bool window_exists) {
     std::erase_if(o.outgoing, [&](const Outgoing &t) { return t.requestor == requestor; });
-    if (window_exists) {
-        o.x11->XSelectInput(o.display, requestor, NoEventMask);
-        o.x11->XSync(o.display, False);
-        x11_take_errors(o.display); // it may be gone all the same
-    }
+    if (window_exists) unwatch(o, requestor);
     o.under_way = int(o.outgoing.size());
-}
-
-// Sends what a request's answer needs to the requestor; checks that it arrived whole.
-void settle(Owner &o, Window requestor) {
-    o.x11->XSync(o.display, False);
-    if (x11_take_errors(o.display)) forget(o, requestor, true);
 }
 
 // Ends one transfer; a requestor with none left under way no longer reports to us.
@@ -134,7 +177,7 @@ void end_transfer(Owner &o, std::vector<Outgoing>::iterator t) {
     o.under_way = int(o.outgoing.size());
     if (std::none_of(o.outgoing.begin(), o.outgoing.end(),
                      [&](const Outgoing &g) { return g.requestor == requestor; }))
-        o.x11->XSelectInput(o.display, requestor, NoEventMask);
+        unwatch(o, requestor);
 }
 
 std::vector<Outgoing>::iterator transfer_to(Owner &o, Window requestor, Atom property) {
@@ -143,12 +186,75 @@ std::vector<Outgoing>::iterator transfer_to(Owner &o, Window requestor, Atom pro
     });
 }
 
+// The transfers whose last step the server refused end; errors of whole answers cost nothing more.
+void drop_failed(Owner &o) {
+    for (const unsigned long serial : o.failed) {
+        const auto t = std::find_if(o.outgoing.begin(), o.outgoing.end(), [&](const Outgoing &g) {
+            return serial >= g.first_serial && serial <= g.last_serial;
+        });
+        if (t != o.outgoing.end()) forget(o, t->requestor, true);
+    }
+    o.failed.clear();
+}
+
 void change(Owner &o, Window w, Atom property, Atom type, int format, const void *data, size_t items) {
     o.x11->XChangeProperty(o.display, w, property, type, format, PropModeReplace,
                            static_cast<const unsigned char *>(data), int(items));
 }
 
+// Writes bytes as the answer, or starts their incremental transfer; false when there is no room for one.
+bool give_bytes(Owner &o, Window requestor, Atom property, Atom type, const uint8_t *bytes, size_t size) {
+    if (size <= o.chunk) {
+        change(o, requestor, property, type, 8, bytes, size);
+        return true;
+    }
+    if (o.outgoing.size() >= kMaxOutgoing) return false;
+    o.x11->XSelectInput(o.display, requestor, PropertyChangeMask | StructureNotifyMask);
+    const long hint = long(size);
+    change(o, requestor, property, o.atom[INCR], 32, &hint, 1);
+    // reserved for kMaxOutgoing when the owner was made: no allocation here
+    o.outgoing.push_back({requestor, property, type, o.serving, bytes, size, 0, step_deadline(), 0, 0});
+    o.under_way = int(o.outgoing.size());
+    return true;
+}
+
+// Answers the target from what we offer; false when we do not offer it.
+bool give(Owner &o, Window requestor, Atom property, Atom target) {
+    const Content &c = *o.serving;
+    if (target == o.atom[TARGETS]) {
+        long list[6] = {long(o.atom[TARGETS]), long(o.atom[TIMESTAMP])};
+        size_t n = 2;
+        if (c.picture) {
+            list[n++] = long(o.atom[PNG]);
+        } else {
+            for (const Atom a : {o.atom[UTF8_STRING], o.atom[TEXT_PLAIN], Atom(XA_STRING), o.atom[TEXT]})
+                list[n++] = long(a);
+        }
+        change(o, requestor, property, XA_ATOM, 32, list, n);
+        return true;
+    }
+    if (target == o.atom[TIMESTAMP]) {
+        const long t = long(o.since);
+        change(o, requestor, property, XA_INTEGER, 32, &t, 1);
+        return true;
+    }
+    const auto *utf8 = reinterpret_cast<const uint8_t *>(c.utf8.data());
+    const auto *latin1 = reinterpret_cast<const uint8_t *>(c.latin1.data());
+    if (c.picture) {
+        return target == o.atom[PNG] && give_bytes(o, requestor, property, target, c.png, c.png_size);
+    }
+    if (target == o.atom[UTF8_STRING] || target == o.atom[TEXT_PLAIN])
+        return give_bytes(o, requestor, property, target, utf8, c.utf8.size());
+    if (target == o.atom[TEXT]) return give_bytes(o, requestor, property, o.atom[UTF8_STRING], utf8, c.utf8.size());
+    if (target == XA_STRING) return give_bytes(o, requestor, property, XA_STRING, latin1, c.latin1.size());
+    return false;
+}
+
 void answer(Owner &o, const XSelectionRequestEvent &r) {
+    // any client may name any window: our own window's events tell us the time, and what lands on a root
+    // window lands on the whole screen
+    if (r.requestor == o.window || is_root(o, r.requestor)) return;
+    const unsigned long first = NextRequest(o.display);
     XEvent reply{};
     XSelectionEvent &n = reply.xselection;
     n.type = SelectionNotify;
@@ -159,37 +265,20 @@ void answer(Owner &o, const XSelectionRequestEvent &r) {
     n.property = None;
     n.time = r.time;
     // a request from before we took the selection is for its previous owner
-    const bool ours = r.selection == o.clipboard && r.owner == o.window && o.serving &&
+    const bool ours = r.selection == o.atom[CLIPBOARD] && r.owner == o.window && o.serving &&
                       (r.time == CurrentTime || o.since == CurrentTime || r.time >= o.since);
     // obsolete requestors name no property: the target serves as one
     const Atom property = r.property != None ? r.property : r.target;
     // a requestor that asks again into the property of a transfer under way has given that one up: what
     // it deletes from now on is the new answer's
     if (auto stale = transfer_to(o, r.requestor, property); stale != o.outgoing.end()) end_transfer(o, stale);
-    if (ours && r.target == o.targets) {
-        const long list[] = {long(o.targets), long(o.timestamp), long(o.png)};
-        change(o, r.requestor, property, XA_ATOM, 32, list, 3);
-        n.property = property;
-    } else if (ours && r.target == o.timestamp) {
-        const long t = long(o.since);
-        change(o, r.requestor, property, XA_INTEGER, 32, &t, 1);
-        n.property = property;
-    } else if (ours && r.target == o.png) {
-        const size_t size = o.serving->size;
-        if (size <= o.chunk) {
-            change(o, r.requestor, property, o.png, 8, o.serving->bytes, size);
-            n.property = property;
-        } else if (o.outgoing.size() < kMaxOutgoing) {
-            o.x11->XSelectInput(o.display, r.requestor, PropertyChangeMask | StructureNotifyMask);
-            const long hint = long(size);
-            change(o, r.requestor, property, o.incr, 32, &hint, 1);
-            o.outgoing.push_back({r.requestor, property, o.png, o.serving, 0, step_deadline()});
-            o.under_way = int(o.outgoing.size());
-            n.property = property;
-        }
-    }
+    const size_t transfers = o.outgoing.size();
+    if (ours && give(o, r.requestor, property, r.target)) n.property = property;
     o.x11->XSendEvent(o.display, r.requestor, False, NoEventMask, &reply);
-    settle(o, r.requestor);
+    if (o.outgoing.size() > transfers) {
+        o.outgoing.back().first_serial = first;
+        o.outgoing.back().last_serial = NextRequest(o.display) - 1;
+    }
 }
 
 // The requestor took a chunk (deleted the property): the next one, or the empty one that ends it.
@@ -197,26 +286,43 @@ void next_chunk(Owner &o, const XPropertyEvent &p) {
     if (p.state != PropertyDelete) return;
     const auto t = transfer_to(o, p.window, p.atom);
     if (t == o.outgoing.end()) return;
-    const Window requestor = t->requestor;
-    const size_t n = std::min(o.chunk, t->data->size - t->sent);
-    change(o, requestor, t->property, t->type, 8, t->data->bytes + t->sent, n);
+    const size_t n = std::min(o.chunk, t->size - t->sent);
+    t->first_serial = NextRequest(o.display);
+    change(o, t->requestor, t->property, t->type, 8, t->bytes + t->sent, n);
+    t->last_serial = NextRequest(o.display) - 1;
     t->sent += n;
     t->deadline = step_deadline();
     if (n == 0) end_transfer(o, t);
-    settle(o, requestor);
+}
+
+// Someone took the selection or gave it up (we ourselves included): the main thread hears of it through
+// SDL's queue, once for changes in a burst.
+void report_change() {
+    if (g_change_queued.exchange(true)) return;
+    SDL_Event e{};
+    e.type = SDL_CLIPBOARDUPDATE;
+    e.common.timestamp = SDL_GetTicks();
+    if (SDL_PushEvent(&e) != 1) g_change_queued = false;
 }
 
 void handle(Owner &o, XEvent &ev) {
     switch (ev.type) {
-    case SelectionRequest: answer(o, ev.xselectionrequest); break;
-    case PropertyNotify: next_chunk(o, ev.xproperty); break;
-    case DestroyNotify: forget(o, ev.xdestroywindow.window, false); break;
+    case SelectionRequest: answer(o, ev.xselectionrequest); return;
+    case PropertyNotify: next_chunk(o, ev.xproperty); return;
+    case DestroyNotify: forget(o, ev.xdestroywindow.window, false); return;
     case SelectionClear:
-        if (ev.xselectionclear.window == o.window && ev.xselectionclear.selection == o.clipboard)
+        // one that comes after we took the selection again is stale
+        if (ev.xselectionclear.window == o.window && ev.xselectionclear.selection == o.atom[CLIPBOARD] &&
+            o.x11->XGetSelectionOwner(o.display, o.atom[CLIPBOARD]) != o.window)
             o.serving.reset();
-        break;
+        return;
     default: break;
     }
+    if (ev.type != o.fixes_event) return;
+    XFixesSelectionNotifyEvent notify;
+    static_assert(sizeof notify <= sizeof ev);
+    std::memcpy(&notify, &ev, sizeof notify);
+    if (notify.selection == o.atom[CLIPBOARD]) report_change();
 }
 
 void expire(Owner &o) {
@@ -242,19 +348,20 @@ int poll_timeout(const Owner &o) {
 // Carries out the posted command; false when it was to quit.
 bool run_command(Owner &o) {
     Command c;
-    Picture picture;
+    Offer offer;
     uint64_t id;
     {
         std::lock_guard<std::mutex> hold(o.lock);
         c = o.command;
-        picture = std::move(o.command_picture);
+        if (c == Command::NONE || (g_hold.load() && c != Command::QUIT)) return true;
+        offer = std::move(o.command_offer);
         o.command = Command::NONE;
-        id = o.posted;
+        o.waiting = false;
+        id = o.taken = o.posted;
     }
-    if (c == Command::NONE) return true;
     bool ok = true;
-    if (c == Command::OFFER) ok = take_selection(o, std::move(picture));
-    if (c == Command::WITHDRAW) give_up_selection(o);
+    if (c == Command::OFFER) ok = take_selection(o, std::move(offer));
+    if (c == Command::CLEAR) clear_selection(o);
     {
         std::lock_guard<std::mutex> hold(o.lock);
         o.finished = id;
@@ -262,6 +369,25 @@ bool run_command(Owner &o) {
     }
     o.done.notify_all();
     return c != Command::QUIT;
+}
+
+// Handles what has come; a command posted meanwhile is taken between two requests. False to quit.
+bool take_events(Owner &o) {
+    int handled = 0;
+    for (;;) {
+        // what Xlib has read already first; XPending then sends our answers and reads what has come
+        int n = o.x11->XEventsQueued(o.display, QueuedAlready);
+        if (n == 0) n = o.x11->XPending(o.display);
+        if (n <= 0) return true;
+        for (; n > 0; n--) {
+            XEvent ev;
+            o.x11->XNextEvent(o.display, &ev);
+            handle(o, ev);
+            if (!o.failed.empty()) drop_failed(o);
+            if (o.waiting.load() && !run_command(o)) return false;
+            if (++handled % kRequestsPerExpiry == 0) expire(o);
+        }
+    }
 }
 
 void serve(Owner *owner) {
@@ -273,32 +399,35 @@ void serve(Owner *owner) {
         }
         if (!run_command(o)) return;
         expire(o);
-        // XPending flushes what we sent and takes in what has come: once it finds nothing, nothing waits
-        // in Xlib's queue that the socket would not report
-        while (o.x11->XPending(o.display) > 0) {
-            XEvent ev;
-            o.x11->XNextEvent(o.display, &ev);
-            handle(o, ev);
-        }
+        if (!take_events(o)) return;
+        if (!o.failed.empty()) drop_failed(o);
         pollfd fds[2] = {{fd, POLLIN, 0}, {o.wake[0], POLLIN, 0}};
         poll(fds, 2, poll_timeout(o));
     }
 }
 
-// Posts a command and waits until the thread has carried it out; false when it failed or took too long.
-bool post(Owner &o, Command c, Picture picture = nullptr) {
+// Posts a command and waits until the thread has carried it out; false when it failed or was not taken
+// in time, and then it is withdrawn: a write reported failed never lands later.
+bool post(Owner &o, Command c, Offer offer = nullptr) {
     std::unique_lock<std::mutex> hold(o.lock);
     o.command = c;
-    o.command_picture = std::move(picture);
+    o.command_offer = std::move(offer);
     const uint64_t id = ++o.posted;
+    o.waiting = true;
     hold.unlock();
-    const char byte = 1;
-    if (write(o.wake[1], &byte, 1) < 0) {
-        // the pipe is full of wake-ups already: the thread is bound to look
-    }
+    wake(o);
     hold.lock();
     const auto wait = std::chrono::milliseconds(2 * g_step_ms.load());
-    if (!o.done.wait_for(hold, wait, [&] { return o.finished >= id; })) return false;
+    if (o.done.wait_for(hold, wait, [&] { return o.finished >= id; })) return o.command_ok;
+    // a quit is never withdrawn: the thread is joined next
+    if (o.taken < id && c != Command::QUIT) {
+        o.command = Command::NONE;
+        o.command_offer.reset();
+        o.waiting = false;
+        return false;
+    }
+    // in hand already: it ends with the server's next answers, and its outcome stands
+    o.done.wait(hold, [&] { return o.finished >= id; });
     return o.command_ok;
 }
 
@@ -311,57 +440,107 @@ void close_owner(Owner *o) {
     delete o;
 }
 
+// Owner changes reach the thread as XFixes' selection events, where the server has the extension.
+void watch_owner_changes(Owner &o) {
+    const XFixesApi *fixes = x11_fixes_api();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!fixes || !fixes->XFixesQueryExtension(o.display, &event_base, &error_base) ||
+        !fixes->XFixesQueryVersion(o.display, &major, &minor) || major < 1)
+        return;
+    fixes->XFixesSelectSelectionInput(o.display, o.window, o.atom[CLIPBOARD],
+                                      XFixesSetSelectionOwnerNotifyMask |
+                                          XFixesSelectionWindowDestroyNotifyMask |
+                                          XFixesSelectionClientCloseNotifyMask);
+    o.fixes_event = event_base + XFixesSelectionNotify;
+}
+
 Owner *owner() {
     if (g_owner) return g_owner;
     const X11Api *x11 = x11_api();
     if (!x11) return nullptr;
-    auto *o = new Owner;
+    auto *o = new (std::nothrow) Owner;
+    if (!o) return nullptr;
     o->x11 = x11;
     o->display = x11->XOpenDisplay(nullptr);
     if (!o->display) {
         delete o;
         return nullptr;
     }
-    if (!x11_watch_errors(o->display)) {
+    if (!x11_watch_errors(o->display, noted_error, o)) {
         x11->XCloseDisplay(o->display);
         delete o;
         return nullptr;
     }
     o->window = x11_hidden_window(o->display);
-    o->clipboard = x11->XInternAtom(o->display, "CLIPBOARD", False);
-    o->targets = x11->XInternAtom(o->display, "TARGETS", False);
-    o->timestamp = x11->XInternAtom(o->display, "TIMESTAMP", False);
-    o->incr = x11->XInternAtom(o->display, "INCR", False);
-    o->png = x11->XInternAtom(o->display, "image/png", False);
-    o->clock_property = x11->XInternAtom(o->display, "QM_CLOCK", False);
+    for (int i = 0; i < ATOM_COUNT; i++)
+        o->atom[i] = x11->XInternAtom(o->display, kAtomNames[i], False);
     // a request's length counts 4-byte units; a property change carries its own 24 bytes besides
     o->chunk = std::max<size_t>(size_t(x11->XMaxRequestSize(o->display)) * 4, 8192) - 256;
+    try {
+        for (int i = 0; i < ScreenCount(o->display); i++)
+            o->roots.push_back(RootWindow(o->display, i));
+        o->outgoing.reserve(kMaxOutgoing);
+    } catch (const std::bad_alloc &) {
+        close_owner(o);
+        return nullptr;
+    }
     if (!o->window || pipe2(o->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         close_owner(o);
         return nullptr;
     }
+    watch_owner_changes(*o);
     o->thread = std::thread(serve, o);
     g_owner = o;
     return o;
 }
 
+bool offer(std::shared_ptr<Content> content) {
+    if (!x11_clipboard_available()) return false;
+    Owner *o = owner();
+    return o && post(*o, Command::OFFER, std::move(content));
+}
+
 } // namespace
 
-bool x11_clipboard_offer(void *png, size_t size) {
-    Picture picture;
+bool x11_clipboard_offer_text(std::string utf8) {
+    std::shared_ptr<Content> content;
     try {
-        picture = std::make_shared<const PictureBytes>(png, size);
+        content = std::make_shared<Content>();
+        content->utf8 = std::move(utf8);
+        char *latin1 = utf8_to_latin1(content->utf8.c_str(), 0);
+        if (!latin1) return false;
+        content->latin1 = latin1;
+        std::free(latin1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return offer(std::move(content));
+}
+
+bool x11_clipboard_offer_picture(void *png, size_t size) {
+    std::shared_ptr<Content> content;
+    try {
+        content = std::make_shared<Content>();
     } catch (const std::bad_alloc &) {
         qmos_free(png);
         return false;
     }
-    if (!x11_clipboard_available()) return false;
-    Owner *o = owner();
-    return o && post(*o, Command::OFFER, std::move(picture));
+    content->picture = true;
+    content->png = static_cast<uint8_t *>(png);
+    content->png_size = size;
+    return offer(std::move(content));
 }
 
-void x11_clipboard_withdraw() {
-    if (g_owner) post(*g_owner, Command::WITHDRAW);
+void x11_clipboard_clear() {
+    if (Owner *o = x11_clipboard_available() ? owner() : nullptr) post(*o, Command::CLEAR);
+}
+
+void x11_clipboard_watch() {
+    if (x11_clipboard_available()) owner();
+}
+
+void x11_clipboard_change_taken() {
+    g_change_queued = false;
 }
 
 void x11_clipboard_stop_owner() {
@@ -371,6 +550,7 @@ void x11_clipboard_stop_owner() {
     post(*o, Command::QUIT);
     o->thread.join();
     close_owner(o);
+    g_change_queued = false;
 }
 
 void x11_clipboard_set_step_timeout(int milliseconds) {
@@ -383,4 +563,9 @@ int x11_clipboard_step_timeout() {
 
 int x11_clipboard_transfers_under_way() {
     return g_owner ? g_owner->under_way.load() : 0;
+}
+
+void x11_clipboard_hold_owner(bool hold) {
+    g_hold = hold;
+    if (!hold && g_owner) wake(*g_owner);
 }
