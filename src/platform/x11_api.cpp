@@ -1,7 +1,7 @@
-// libX11 and libXfixes opened on first use, and the protocol-error handler of our own connections. Xlib's handler is
-// one for the whole process: SDL installs its own in front of Xlib's (which ends the program), and ours
-// goes in front of that while a connection of ours is watched, taking our errors (a requestor's window
-// gone, a bad property) and handing every other one on.
+// libX11 and its companions opened on first use, and the protocol-error handler of our own connections.
+// Xlib's handler is one for the whole process: SDL installs its own in front of Xlib's (which ends the
+// program), and ours goes in front of that while a connection of ours is watched, taking our errors (a
+// requestor's window gone, a bad property) and handing every other one on.
 #include "platform/x11_api.h"
 
 #include <SDL.h>
@@ -15,9 +15,6 @@ namespace {
 constexpr int kSlots = 2;
 std::atomic<Display *> g_watched[kSlots];
 std::atomic<int> g_errors[kSlots];
-// set before the connection is watched, read by the handler once it is
-std::atomic<X11ErrorNoted> g_noted[kSlots];
-std::atomic<void *> g_context[kSlots];
 std::atomic<XErrorHandler> g_previous{nullptr};
 std::mutex g_install;
 thread_local bool t_in_handler = false;
@@ -26,7 +23,6 @@ int on_error(Display *display, XErrorEvent *event) {
     for (int i = 0; i < kSlots; i++)
         if (g_watched[i].load() == display) {
             g_errors[i]++;
-            if (const X11ErrorNoted noted = g_noted[i].load()) noted(g_context[i].load(), event);
             return 0;
         }
     // a handler that chains back to us (installed while ours was) must not loop
@@ -72,6 +68,23 @@ const XFixesApi *x11_fixes_api() {
     return table;
 }
 
+const XcbApi *x11_xcb_api() {
+    static XcbApi api;
+    static const XcbApi *table = [] {
+        void *x11_xcb = x11_api() ? lazy_open("libX11-xcb.so.1") : nullptr;
+        void *xcb = x11_xcb ? lazy_open("libxcb.so.1") : nullptr;
+        bool ok = xcb != nullptr;
+#define QM_X11_XCB_FILL(name) QM_LAZY_FILL(api, x11_xcb, ok, name)
+#define QM_XCB_FILL(name) QM_LAZY_FILL(api, xcb, ok, name)
+        QM_X11_XCB_FUNCTIONS(QM_X11_XCB_FILL)
+        QM_XCB_FUNCTIONS(QM_XCB_FILL)
+#undef QM_XCB_FILL
+#undef QM_X11_XCB_FILL
+        return ok ? &api : nullptr;
+    }();
+    return table;
+}
+
 bool x11_video_driver() {
     const char *driver = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetCurrentVideoDriver() : nullptr;
     return driver && std::strcmp(driver, "x11") == 0;
@@ -86,7 +99,7 @@ Window x11_hidden_window(Display *display) {
                               InputOnly, CopyFromParent, CWEventMask, &attrs);
 }
 
-bool x11_watch_errors(Display *display, X11ErrorNoted noted, void *context) {
+bool x11_watch_errors(Display *display) {
     const X11Api *x11 = x11_api();
     if (!x11 || !display) return false;
     std::lock_guard<std::mutex> hold(g_install);
@@ -98,8 +111,6 @@ bool x11_watch_errors(Display *display, X11ErrorNoted noted, void *context) {
         if (!g_watched[i].load()) free_slot = i;
     if (free_slot < 0) return false;
     g_errors[free_slot] = 0;
-    g_noted[free_slot] = noted;
-    g_context[free_slot] = context;
     g_watched[free_slot] = display;
     if (!any) {
         const XErrorHandler old = x11->XSetErrorHandler(on_error);

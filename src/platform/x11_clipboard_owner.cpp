@@ -2,9 +2,10 @@
 // TARGETS, TIMESTAMP and the text or picture the player offers, for as long as the player runs, and that
 // watches who owns the selection. A reply larger than one request may carry goes incrementally (INCR): a
 // chunk each time the requestor deletes the property, each step within the time-out. No answer waits for
-// a round trip: errors come back later and end only the transfer they name, so that a requestor that
-// vanishes, stops reading or floods the owner with requests costs nothing but its own transfers. The main
-// thread hands over commands (offer, clear, quit), which the thread takes between two requests.
+// a round trip: errors come back later as events and end only the transfer they name, so that a requestor
+// that vanishes, stops reading or floods the owner with requests costs nothing but its own transfers.
+// Events are taken one at a time from libxcb (Xlib would read all that has come before it returns), and
+// the commands of the main thread (offer, clear, quit) are taken between two of them.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,8 +51,12 @@ using Offer = std::shared_ptr<const Content>;
 constexpr int kDefaultStepMs = 3000;
 // Incremental transfers at one time; a requestor past them is refused.
 constexpr size_t kMaxOutgoing = 16;
-// Requests answered between two looks at the transfers' deadlines while requests keep coming.
-constexpr int kRequestsPerExpiry = 256;
+// Events handled between two looks at the transfers' deadlines, and between two sendings of what we
+// answered, while events keep coming.
+constexpr int kEventsPerExpiry = 256;
+constexpr int kEventsPerFlush = 64;
+// Answers remembered to let go of requests made again before their first answer could have arrived.
+constexpr size_t kAnswersKept = 32;
 
 std::atomic<int> g_step_ms{kDefaultStepMs};
 std::atomic<bool> g_hold{false};
@@ -70,14 +76,36 @@ struct Outgoing {
     const uint8_t *bytes;
     size_t size, sent;
     ServeClock::time_point deadline;
-    unsigned long first_serial, last_serial; // the requests of its last step, which an error names
+    uint32_t first_serial, last_serial; // the requests of its last step, which an error names
+};
+
+// An event of libxcb's, freed with the holder.
+struct EventFree {
+    void operator()(xcb_generic_event_t *e) const { std::free(e); }
+};
+using Event = std::unique_ptr<xcb_generic_event_t, EventFree>;
+
+// XFixes' selection event as it comes from the server.
+struct FixesNotify {
+    uint8_t response_type, subtype;
+    uint16_t sequence;
+    uint32_t window, owner, selection, timestamp, selection_timestamp;
+};
+
+// An answer we sent, by what it answered: the serial of its SelectionNotify.
+struct Answered {
+    Window requestor;
+    Atom property, target;
+    uint32_t serial;
 };
 
 enum class Command { NONE, OFFER, CLEAR, QUIT };
 
 struct Owner {
     const X11Api *x11 = nullptr;
+    const XcbApi *xcb = nullptr;
     Display *display = nullptr;
+    xcb_connection_t *connection = nullptr;
     Window window = 0;
     std::vector<Window> roots;
     Atom atom[ATOM_COUNT] = {};
@@ -99,7 +127,9 @@ struct Owner {
     Offer serving;
     Time since = CurrentTime;
     std::vector<Outgoing> outgoing;
-    std::vector<unsigned long> failed; // serials of requests the server refused, from the error handler
+    std::deque<Event> set_aside; // read while waiting for the server's time, handled next
+    Answered answered[kAnswersKept] = {};
+    size_t next_answered = 0;
     std::atomic<int> under_way{0};
 };
 
@@ -116,23 +146,29 @@ void wake(Owner &o) {
     }
 }
 
-// Called by our error handler while the thread is inside Xlib: only noted here, acted on between events.
-void noted_error(void *context, const XErrorEvent *error) {
-    try {
-        static_cast<Owner *>(context)->failed.push_back(error->serial);
-    } catch (const std::bad_alloc &) {
-        // the transfer it concerned runs out of time instead
-    }
+// The low 32 bits of the serial of the next request, as the server's replies name it.
+uint32_t next_serial(const Owner &o) {
+    return uint32_t(NextRequest(o.display));
 }
 
-// The server's time now: a zero-length append to a property of our window reports it.
+// The server's time now: a zero-length append to a property of our window reports it. The events that
+// come before that report are set aside for the loop.
 Time server_time(Owner &o) {
     o.x11->XChangeProperty(o.display, o.window, o.atom[CLOCK], XA_STRING, 8, PropModeAppend, nullptr, 0);
-    o.x11->XSync(o.display, False);
-    XEvent ev;
-    while (o.x11->XCheckWindowEvent(o.display, o.window, PropertyChangeMask, &ev))
-        if (ev.xproperty.atom == o.atom[CLOCK]) return ev.xproperty.time;
-    return CurrentTime;
+    o.x11->XFlush(o.display);
+    while (xcb_generic_event_t *e = o.xcb->xcb_wait_for_event(o.connection)) {
+        Event ev(e);
+        if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto *p = reinterpret_cast<const xcb_property_notify_event_t *>(e);
+            if (p->window == o.window && p->atom == o.atom[CLOCK]) return p->time;
+        }
+        try {
+            o.set_aside.push_back(std::move(ev));
+        } catch (const std::bad_alloc &) {
+            // lost: a requestor of it asks again or times out
+        }
+    }
+    return CurrentTime; // the connection is gone
 }
 
 bool take_selection(Owner &o, Offer offer) {
@@ -151,7 +187,8 @@ void clear_selection(Owner &o) {
     const Time t = server_time(o);
     o.x11->XSetSelectionOwner(o.display, o.atom[CLIPBOARD], o.window, t);
     o.x11->XSetSelectionOwner(o.display, o.atom[CLIPBOARD], None, t);
-    o.x11->XFlush(o.display);
+    // done once the server has done it: the next look of any program finds no owner
+    o.x11->XSync(o.display, False);
 }
 
 bool is_root(const Owner &o, Window w) {
@@ -186,15 +223,13 @@ std::vector<Outgoing>::iterator transfer_to(Owner &o, Window requestor, Atom pro
     });
 }
 
-// The transfers whose last step the server refused end; errors of whole answers cost nothing more.
-void drop_failed(Owner &o) {
-    for (const unsigned long serial : o.failed) {
-        const auto t = std::find_if(o.outgoing.begin(), o.outgoing.end(), [&](const Outgoing &g) {
-            return serial >= g.first_serial && serial <= g.last_serial;
-        });
-        if (t != o.outgoing.end()) forget(o, t->requestor, true);
-    }
-    o.failed.clear();
+// A request the server refused: the transfer whose last step it was ends; the error of a whole answer
+// (its requestor gone, most often) costs nothing more.
+void refused(Owner &o, const xcb_generic_error_t &e) {
+    const auto t = std::find_if(o.outgoing.begin(), o.outgoing.end(), [&](const Outgoing &g) {
+        return e.full_sequence - g.first_serial <= g.last_serial - g.first_serial;
+    });
+    if (t != o.outgoing.end()) forget(o, t->requestor, e.error_code != BadWindow);
 }
 
 void change(Owner &o, Window w, Atom property, Atom type, int format, const void *data, size_t items) {
@@ -245,16 +280,42 @@ bool give(Owner &o, Window requestor, Atom property, Atom target) {
     }
     if (target == o.atom[UTF8_STRING] || target == o.atom[TEXT_PLAIN])
         return give_bytes(o, requestor, property, target, utf8, c.utf8.size());
-    if (target == o.atom[TEXT]) return give_bytes(o, requestor, property, o.atom[UTF8_STRING], utf8, c.utf8.size());
+    if (target == o.atom[TEXT])
+        return give_bytes(o, requestor, property, o.atom[UTF8_STRING], utf8, c.utf8.size());
     if (target == XA_STRING) return give_bytes(o, requestor, property, XA_STRING, latin1, c.latin1.size());
     return false;
 }
 
-void answer(Owner &o, const XSelectionRequestEvent &r) {
+// A request the requestor made again before our answer to it could have reached it: the server had not
+// yet carried out that answer's SelectionNotify when it passed the request on (an event names the last
+// of our requests the server had carried out). The requestor gets the answer it has coming; a flood of
+// such requests costs reading them, not answering each.
+Answered *answered_already(Owner &o, const xcb_selection_request_event_t &r, Atom property,
+                           uint32_t sequence) {
+    for (Answered &a : o.answered)
+        if (a.requestor == r.requestor && a.property == property && a.target == r.target)
+            return int32_t(sequence - a.serial) < 0 ? &a : nullptr;
+    return nullptr;
+}
+
+void remember_answer(Owner &o, const xcb_selection_request_event_t &r, Atom property, uint32_t serial) {
+    for (Answered &a : o.answered)
+        if (a.requestor == r.requestor && a.property == property && a.target == r.target) {
+            a.serial = serial;
+            return;
+        }
+    o.answered[o.next_answered] = {r.requestor, property, r.target, serial};
+    o.next_answered = (o.next_answered + 1) % kAnswersKept;
+}
+
+void answer(Owner &o, const xcb_selection_request_event_t &r, uint32_t sequence) {
     // any client may name any window: our own window's events tell us the time, and what lands on a root
     // window lands on the whole screen
     if (r.requestor == o.window || is_root(o, r.requestor)) return;
-    const unsigned long first = NextRequest(o.display);
+    // obsolete requestors name no property: the target serves as one
+    const Atom property = r.property != None ? r.property : r.target;
+    if (answered_already(o, r, property, sequence)) return;
+    const uint32_t first = next_serial(o);
     XEvent reply{};
     XSelectionEvent &n = reply.xselection;
     n.type = SelectionNotify;
@@ -267,29 +328,28 @@ void answer(Owner &o, const XSelectionRequestEvent &r) {
     // a request from before we took the selection is for its previous owner
     const bool ours = r.selection == o.atom[CLIPBOARD] && r.owner == o.window && o.serving &&
                       (r.time == CurrentTime || o.since == CurrentTime || r.time >= o.since);
-    // obsolete requestors name no property: the target serves as one
-    const Atom property = r.property != None ? r.property : r.target;
     // a requestor that asks again into the property of a transfer under way has given that one up: what
     // it deletes from now on is the new answer's
     if (auto stale = transfer_to(o, r.requestor, property); stale != o.outgoing.end()) end_transfer(o, stale);
     const size_t transfers = o.outgoing.size();
     if (ours && give(o, r.requestor, property, r.target)) n.property = property;
+    remember_answer(o, r, property, next_serial(o));
     o.x11->XSendEvent(o.display, r.requestor, False, NoEventMask, &reply);
     if (o.outgoing.size() > transfers) {
         o.outgoing.back().first_serial = first;
-        o.outgoing.back().last_serial = NextRequest(o.display) - 1;
+        o.outgoing.back().last_serial = next_serial(o) - 1;
     }
 }
 
 // The requestor took a chunk (deleted the property): the next one, or the empty one that ends it.
-void next_chunk(Owner &o, const XPropertyEvent &p) {
-    if (p.state != PropertyDelete) return;
+void next_chunk(Owner &o, const xcb_property_notify_event_t &p) {
+    if (p.state != XCB_PROPERTY_DELETE) return;
     const auto t = transfer_to(o, p.window, p.atom);
     if (t == o.outgoing.end()) return;
     const size_t n = std::min(o.chunk, t->size - t->sent);
-    t->first_serial = NextRequest(o.display);
+    t->first_serial = next_serial(o);
     change(o, t->requestor, t->property, t->type, 8, t->bytes + t->sent, n);
-    t->last_serial = NextRequest(o.display) - 1;
+    t->last_serial = next_serial(o) - 1;
     t->sent += n;
     t->deadline = step_deadline();
     if (n == 0) end_transfer(o, t);
@@ -305,23 +365,33 @@ void report_change() {
     if (SDL_PushEvent(&e) != 1) g_change_queued = false;
 }
 
-void handle(Owner &o, XEvent &ev) {
-    switch (ev.type) {
-    case SelectionRequest: answer(o, ev.xselectionrequest); return;
-    case PropertyNotify: next_chunk(o, ev.xproperty); return;
-    case DestroyNotify: forget(o, ev.xdestroywindow.window, false); return;
-    case SelectionClear:
+void handle(Owner &o, const xcb_generic_event_t *e) {
+    const int type = e->response_type & 0x7f;
+    switch (type) {
+    case 0: refused(o, *reinterpret_cast<const xcb_generic_error_t *>(e)); return;
+    case XCB_SELECTION_REQUEST:
+        answer(o, *reinterpret_cast<const xcb_selection_request_event_t *>(e), e->full_sequence);
+        return;
+    case XCB_PROPERTY_NOTIFY:
+        next_chunk(o, *reinterpret_cast<const xcb_property_notify_event_t *>(e));
+        return;
+    case XCB_DESTROY_NOTIFY:
+        forget(o, reinterpret_cast<const xcb_destroy_notify_event_t *>(e)->window, false);
+        return;
+    case XCB_SELECTION_CLEAR: {
         // one that comes after we took the selection again is stale
-        if (ev.xselectionclear.window == o.window && ev.xselectionclear.selection == o.atom[CLIPBOARD] &&
+        const auto *c = reinterpret_cast<const xcb_selection_clear_event_t *>(e);
+        if (c->owner == o.window && c->selection == o.atom[CLIPBOARD] &&
             o.x11->XGetSelectionOwner(o.display, o.atom[CLIPBOARD]) != o.window)
             o.serving.reset();
         return;
+    }
     default: break;
     }
-    if (ev.type != o.fixes_event) return;
-    XFixesSelectionNotifyEvent notify;
-    static_assert(sizeof notify <= sizeof ev);
-    std::memcpy(&notify, &ev, sizeof notify);
+    if (type != o.fixes_event) return;
+    FixesNotify notify;
+    static_assert(sizeof notify <= sizeof *e);
+    std::memcpy(&notify, e, sizeof notify);
     if (notify.selection == o.atom[CLIPBOARD]) report_change();
 }
 
@@ -371,23 +441,27 @@ bool run_command(Owner &o) {
     return c != Command::QUIT;
 }
 
-// Handles what has come; a command posted meanwhile is taken between two requests. False to quit.
+// The next event: one set aside first, else one libxcb has read, else one from the socket if it has any.
+Event next_event(Owner &o) {
+    if (!o.set_aside.empty()) {
+        Event e = std::move(o.set_aside.front());
+        o.set_aside.pop_front();
+        return e;
+    }
+    return Event(o.xcb->xcb_poll_for_event(o.connection));
+}
+
+// Handles what has come; a command posted meanwhile is taken between two events. False to quit.
 bool take_events(Owner &o) {
     int handled = 0;
-    for (;;) {
-        // what Xlib has read already first; XPending then sends our answers and reads what has come
-        int n = o.x11->XEventsQueued(o.display, QueuedAlready);
-        if (n == 0) n = o.x11->XPending(o.display);
-        if (n <= 0) return true;
-        for (; n > 0; n--) {
-            XEvent ev;
-            o.x11->XNextEvent(o.display, &ev);
-            handle(o, ev);
-            if (!o.failed.empty()) drop_failed(o);
-            if (o.waiting.load() && !run_command(o)) return false;
-            if (++handled % kRequestsPerExpiry == 0) expire(o);
-        }
+    while (Event e = next_event(o)) {
+        handle(o, e.get());
+        if (o.waiting.load() && !run_command(o)) return false;
+        if (++handled % kEventsPerFlush == 0) o.x11->XFlush(o.display);
+        if (handled % kEventsPerExpiry == 0) expire(o);
     }
+    o.x11->XFlush(o.display); // our answers
+    return true;
 }
 
 void serve(Owner *owner) {
@@ -400,7 +474,6 @@ void serve(Owner *owner) {
         if (!run_command(o)) return;
         expire(o);
         if (!take_events(o)) return;
-        if (!o.failed.empty()) drop_failed(o);
         pollfd fds[2] = {{fd, POLLIN, 0}, {o.wake[0], POLLIN, 0}};
         poll(fds, 2, poll_timeout(o));
     }
@@ -457,16 +530,21 @@ void watch_owner_changes(Owner &o) {
 Owner *owner() {
     if (g_owner) return g_owner;
     const X11Api *x11 = x11_api();
-    if (!x11) return nullptr;
+    const XcbApi *xcb = x11_xcb_api();
+    if (!x11 || !xcb) return nullptr;
     auto *o = new (std::nothrow) Owner;
     if (!o) return nullptr;
     o->x11 = x11;
+    o->xcb = xcb;
     o->display = x11->XOpenDisplay(nullptr);
     if (!o->display) {
         delete o;
         return nullptr;
     }
-    if (!x11_watch_errors(o->display, noted_error, o)) {
+    // before anything is read: events and the errors of requests without a reply come through libxcb
+    xcb->XSetEventQueueOwner(o->display, XCBOwnsEventQueue);
+    o->connection = xcb->XGetXCBConnection(o->display);
+    if (!x11_watch_errors(o->display)) {
         x11->XCloseDisplay(o->display);
         delete o;
         return nullptr;
