@@ -355,6 +355,12 @@ class X11ClipboardTest : public ::testing::Test, protected test_util::TempDir {
 
     // The picture as an RGB bitmap with its mask or alpha channel, put on the clipboard.
     void set_picture(const Picture &p, Parts *parts) {
+        int rc = -1;
+        ASSERT_NO_FATAL_FAILURE(write_picture(p, parts, &rc));
+        ASSERT_EQ(rc, 0);
+    }
+    // The same, with the result of the write in *rc.
+    void write_picture(const Picture &p, Parts *parts, int *rc) {
         free_image_parts(&parts->bitmap, &parts->mask, &parts->alpha, &parts->chunky, nullptr);
         parts->bitmap = alloc_bitmap(p.width, p.height, 0, nullptr);
         ASSERT_NE(parts->bitmap, nullptr);
@@ -381,7 +387,7 @@ class X11ClipboardTest : public ::testing::Test, protected test_util::TempDir {
         d.bitmap = parts->bitmap;
         d.alpha = parts->alpha;
         d.pen = -1;
-        ASSERT_EQ(qmos_set_clipboard(QMOS_CLIP_IMAGE, &d), 0);
+        *rc = qmos_set_clipboard(QMOS_CLIP_IMAGE, &d);
     }
     // What xclip reads as image/png, decoded by the built-in PNG reader.
     Picture xclip_png() {

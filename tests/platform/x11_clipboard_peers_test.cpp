@@ -104,12 +104,14 @@ TEST_F(X11ClipboardPeers, AWriteNotTakenInTimeIsWithdrawn) {
     EXPECT_EQ(rc, 0);
 }
 
-// A program that floods the owner with conversions, never waiting for an answer: a write in the middle
-// of the flood is taken between two requests and holds once it returns, and another program is answered
-// once the flood's own requests are.
+// A program that floods the owner with conversions, never waiting for an answer: a picture written in
+// the middle of the flood is taken between two requests and holds once the write returns, and another
+// program is answered once the flood's own requests are.
 TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     constexpr int kFlood = 200000;
-    ASSERT_EQ(set_text("before"), 0);
+    const Picture before = noise(5, 4), during = noise(7, 3);
+    Parts parts;
+    set_picture(before, &parts);
     const Window ours = selection_owner();
     // connected first: a program that connects after the flood's may get its window's id again
     Requestor other;
@@ -139,13 +141,15 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     });
     while (sent < kFlood / 4)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(set_text("during"), 0);
+    int rc = -1;
+    write_picture(during, &parts, &rc);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(selection_owner(), ours);
     flood.join();
     x11_clipboard_set_step_timeout(kPatientStepMs);
-    EXPECT_EQ(other.targets(), kTextTargets);
-    int kind = -1, rc = -1;
-    EXPECT_EQ(read_text(&kind, &rc), "during");
+    EXPECT_EQ(other.targets(), kPictureTargets);
+    int kind = -1;
+    EXPECT_EQ(count_wrong(read(&kind, &rc), during), 0);
     EXPECT_EQ(rc, 0);
 }
 

@@ -131,9 +131,9 @@ TEST_F(X11Clipboard, PicturesOfEveryKindReachOtherProgramsAsPng) {
     }
 }
 
-// Writes right after one another, of every kind and a clearing: after each write that returned 0 the
-// selection offers exactly what it wrote, to another program and to the player itself, and after a
-// clearing no one owns it.
+// Writes right after one another, of every kind and a clearing, with SDL's events pumped after each as
+// the player's event loop does: after each write that returned 0 the selection offers exactly what it
+// wrote, to another program and to the player itself, and after a clearing no one owns it.
 TEST_F(X11Clipboard, TheLastWriteWinsWhateverCameJustBefore) {
     const std::string picture = "TARGETS TIMESTAMP image/png";
     const std::string text = "TARGETS TIMESTAMP UTF8_STRING text/plain;charset=utf-8 STRING TEXT";
@@ -143,14 +143,20 @@ TEST_F(X11Clipboard, TheLastWriteWinsWhateverCameJustBefore) {
     for (int round = 0; round < 8; round++) {
         SCOPED_TRACE(round);
         ASSERT_EQ(set_text("x"), 0);
+        SDL_PumpEvents();
         set_picture(small, &parts);
+        SDL_PumpEvents();
         EXPECT_EQ(other.targets(), picture);
         EXPECT_EQ(qmos_clear_clipboard(), 0);
+        SDL_PumpEvents();
         set_picture(small, &parts);
+        SDL_PumpEvents();
         EXPECT_EQ(other.targets(), picture);
         ASSERT_EQ(set_text("words"), 0);
+        SDL_PumpEvents();
         EXPECT_EQ(other.targets(), text);
         EXPECT_EQ(qmos_clear_clipboard(), 0);
+        SDL_PumpEvents();
         EXPECT_EQ(selection_owner(), Window(None));
     }
     int kind = -1, rc = -1;
