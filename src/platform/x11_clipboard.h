@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-// Whether the clipboard goes through the X11 selection here.
+// Whether the clipboard goes through the X11 selection here: SDL runs on its X11 driver, and libX11 with
+// libX11-xcb and libxcb are there.
 bool x11_clipboard_available();
 
 // Offers UTF-8 text, or PNG bytes (a block of qmos_alloc's, which this takes over whatever the outcome)

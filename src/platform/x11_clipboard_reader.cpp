@@ -182,7 +182,9 @@ bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTrans
 } // namespace
 
 bool x11_clipboard_available() {
-    return x11_video_driver() && x11_api() != nullptr;
+    // without libxcb's events the owner could not keep to the commands during a flood: SDL's clipboard
+    // carries the text then
+    return x11_video_driver() && x11_api() != nullptr && x11_xcb_api() != nullptr;
 }
 
 int x11_clipboard_offers() {
@@ -223,7 +225,7 @@ int x11_clipboard_fetch(std::vector<uint8_t> *bytes, int *kind) {
 }
 
 bool x11_ring_bell() {
-    Reader *r = x11_clipboard_available() ? reader() : nullptr;
+    Reader *r = x11_video_driver() ? reader() : nullptr;
     if (!r) return false;
     r->x11->XBell(r->display, 0);
     r->x11->XFlush(r->display);
