@@ -81,11 +81,12 @@ ReadClock::time_point step_end(ReadClock::time_point fetch_end) {
 }
 
 // Waits for the answer to a conversion of target (SelectionNotify) or for a new chunk in our property
-// (PropertyNotify); other events are for reads that are over.
+// (PropertyNotify); other events are for reads that are over. An owner that keeps sending others runs
+// out of time all the same.
 bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point end, XEvent *out) {
     const int fd = ConnectionNumber(r.display);
     for (;;) {
-        while (r.x11->XPending(r.display) > 0) {
+        while (r.x11->XPending(r.display) > 0 && ReadClock::now() < end) {
             XEvent &ev = *out;
             r.x11->XNextEvent(r.display, &ev);
             if (type == SelectionNotify && ev.type == SelectionNotify && ev.xselection.requestor == w &&
