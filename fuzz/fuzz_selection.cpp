@@ -2,14 +2,18 @@
 // whole or in INCR chunks, read in property pieces): every piece is handed over as Xlib hands it out, in
 // a block of exactly the size its format and item count give, so that AddressSanitizer sees any read
 // past it; a transfer never grows past its limit, and an accepted picture holds only what was appended.
+// What the transfer holds at the end is then taken as text, ISO 8859-1 or UTF-8 by the limit byte's
+// lowest bit: the result is well-formed UTF-8 without NUL bytes.
 // Input: a byte for the transfer's limit (its value times 64 bytes, at most the real limit when 0), then
 // pieces: a byte whose bits 0-2 pick the type (None, ATOM, TARGETS, INCR, image/png, another) and bits
 // 3-4 the format (8, 16, 32, 7), two bytes of item count (big-endian), then the item bytes, cycled when
 // the input runs short.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "charset/encoding.h"
 #include "fuzz_bytes.h"
 #include "platform/x11_selection.h"
 
@@ -70,5 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (int64_t(t.bytes.size()) > t.limit) __builtin_trap();
     }
+    std::vector<uint8_t> text = t.bytes;
+    if (!selection_text_utf8(&text, limit & 1)) return 0;
+    int bad = 0;
+    utf8_check_n(reinterpret_cast<const char *>(text.data()), text.size(), &bad);
+    if (bad || std::find(text.begin(), text.end(), uint8_t(0)) != text.end()) __builtin_trap();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "os/qmos.h"
 #include "platform/embedded_font.h"
 #include "platform/qmos_platform.h"
+#include "platform/x11_clipboard.h"
 #include "runtime/errors.h"
 #include "runtime/message_table.h"
 #include "runtime/services.h"
@@ -260,7 +261,8 @@ std::string join(const std::string &dir, const std::string &name) {
 } // namespace
 
 void requester_beep() {
-    // no sound device of its own here: the terminal's bell, when there is one
+    if (x11_ring_bell()) return;
+    // no display of ours to ring: the terminal's bell, when there is one
     if (isatty(STDERR_FILENO)) (void)!write(STDERR_FILENO, "\a", 1);
 }
 

@@ -150,7 +150,8 @@ int list_dialog(const char *title, const char *body, const std::vector<std::stri
 int font_dialog(const char *title, const char *name, int size, const qmReqGeometry *geometry, qmFontResult *result);
 int color_dialog(const char *title, int initial, const qmReqGeometry *geometry, int *colour);
 
-// The system beep: the terminal's bell when standard error is one.
+// The system beep: the display's bell where SDL runs on X11, else the terminal's bell when standard
+// error is one.
 void requester_beep();
 
 // Tests: skip SDL's message box so that our own dialog takes its events.

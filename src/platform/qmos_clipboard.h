@@ -1,7 +1,7 @@
-// The clipboard: text on SDL; pictures (as PNG, read in any type the native decoders take) on the X11
+// The clipboard: text and pictures (as PNG, read in any type the native decoders take) on the X11
 // CLIPBOARD selection where SDL runs on its X11 driver. Elsewhere (SDL's Wayland or offscreen driver)
-// no picture passes: writing one fails with 1368 and none is ever read or reported. Main thread, with
-// the application started.
+// text goes through SDL's clipboard and no picture passes: writing one fails with 1368 and none is ever
+// read or reported. Main thread, with the application started.
 #pragma once
 #include <cstdint>
 
@@ -27,23 +27,30 @@ struct qmos_clipdata {
 
 // Writes text (kind 1) or a picture (kind 2: the bitmap, or the pens with their palette, with the mask
 // and alpha channel; the mask, the alpha channel or a transparent pen make it a PNG with alpha). 0, 1368
-// for any other kind, a picture where none can pass and when the system refuses, or 1000. A successful
-// write reports the change at once (qmos_clipboard_changed).
+// for any other kind, a picture where none can pass and when the system refuses, or 1000. After 0 the
+// clipboard holds what was written; after an error it is as it was. A successful write reports the
+// change at once (qmos_clipboard_changed).
 int qmos_set_clipboard(int kind, const qmos_clipdata *data);
 // Reads the clipboard: a picture first (kind 2: a new RGB bitmap and, when it has one, a new alpha
 // channel, with its size), else text as a new block with every CR LF pair and every lone CR turned into
-// one LF (kind 1); kind 0 when it holds neither. 0, 1365 (the owner announces a picture but does not
-// give it, or gives it past the limits), the decoder's error (1358 and others) or the bitmap's, or 1000.
+// one LF (kind 1); kind 0 when it holds neither. 0, 1365 (the owner does not answer in time, or
+// announces a picture or text but does not give it, or gives it past the limits), the decoder's error
+// (1358 and others) or the bitmap's, or 1000.
 int qmos_get_clipboard(qmVmState *L, qmos_clipdata *data, int *kind);
 // Frees the bitmap and alpha channel a read handed out (when no brush took them).
 void qmos_free_clipboard_image(qmos_clipdata *data);
-// The kind the clipboard holds: 2, 1 or 0. Returns 0.
+// The kind the clipboard holds: 2, 1 or 0 (also when its owner does not answer in time). Looking never
+// changes the clipboard. Returns 0.
 int qmos_peek_clipboard(qmVmState *L, int *kind);
+// Empties the clipboard, whoever filled it. Returns 0.
 int qmos_clear_clipboard();
-// The clipboard is watched whatever a display asks: nothing to do. Returns 0.
+// Called when a display's clipboardchange handler is installed or removed: on X11 the watch of the
+// selection's owner starts (once). Returns 0.
 int qmos_watch_clipboard(void *display);
-// Tells the display code that the clipboard changed (its hook posts the clipboard events of the
-// displays that have a handler) and wakes the main thread.
+// Posts a clipboard event (platform event 15) to every display whose clipboardchange handler is set, in
+// display-list order, runs the hook (tests count with it) and wakes the main thread. A write reports
+// itself at once; on X11 every change of the selection's owner, another program's or our own, reports
+// again when the main thread pumps SDL's events.
 void qmos_clipboard_changed();
 void qmos_set_clipboard_changed_hook(void (*changed)());
 // CR LF pairs and lone CRs become one LF, in place.

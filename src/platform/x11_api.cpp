@@ -1,7 +1,7 @@
-// libX11 opened on first use, and the protocol-error handler of our own connections. Xlib's handler is
-// one for the whole process: SDL installs its own in front of Xlib's (which ends the program), and ours
-// goes in front of that while a connection of ours is watched, taking our errors (a requestor's window
-// gone, a bad property) and handing every other one on.
+// libX11 and its companions opened on first use, and the protocol-error handler of our own connections.
+// Xlib's handler is one for the whole process: SDL installs its own in front of Xlib's (which ends the
+// program), and ours goes in front of that while a connection of ours is watched, taking our errors (a
+// requestor's window gone, a bad property) and handing every other one on.
 #include "platform/x11_api.h"
 
 #include <SDL.h>
@@ -40,20 +40,47 @@ int slot_of(Display *display) {
     return -1;
 }
 
+// A table that fill fills from the libraries it opens, once; null when one of them or of their functions
+// is missing.
+template <typename Api, typename Fill> const Api *table_once(Fill fill) {
+    static Api api;
+    static const Api *table = fill(api) ? &api : nullptr;
+    return table;
+}
+#define QM_FILL(name) QM_LAZY_FILL(api, handle, ok, name)
+
 } // namespace
 
 const X11Api *x11_api() {
-    static X11Api api;
-    static const X11Api *table = [] {
+    return table_once<X11Api>([](X11Api &api) {
         void *handle = lazy_open("libX11.so.6");
         bool ok = handle != nullptr;
-#define QM_X11_FILL(name) QM_LAZY_FILL(api, handle, ok, name)
-        QM_X11_FUNCTIONS(QM_X11_FILL)
-#undef QM_X11_FILL
-        return ok ? &api : nullptr;
-    }();
-    return table;
+        QM_X11_FUNCTIONS(QM_FILL)
+        return ok;
+    });
 }
+
+const XFixesApi *x11_fixes_api() {
+    return table_once<XFixesApi>([](XFixesApi &api) {
+        void *handle = x11_api() ? lazy_open("libXfixes.so.3") : nullptr;
+        bool ok = handle != nullptr;
+        QM_XFIXES_FUNCTIONS(QM_FILL)
+        return ok;
+    });
+}
+
+const XcbApi *x11_xcb_api() {
+    return table_once<XcbApi>([](XcbApi &api) {
+        void *handle = x11_api() ? lazy_open("libX11-xcb.so.1") : nullptr;
+        bool ok = handle != nullptr;
+        QM_X11_XCB_FUNCTIONS(QM_FILL)
+        handle = ok ? lazy_open("libxcb.so.1") : nullptr;
+        QM_XCB_FUNCTIONS(QM_FILL)
+        return ok;
+    });
+}
+
+#undef QM_FILL
 
 bool x11_video_driver() {
     const char *driver = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetCurrentVideoDriver() : nullptr;

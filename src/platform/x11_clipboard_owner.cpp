@@ -1,65 +1,67 @@
-// The owner of the CLIPBOARD selection while the player offers a picture: a thread with its own X
-// connection and hidden window that answers TARGETS, TIMESTAMP and image/png for as long as the player
-// runs. A picture larger than one request may carry goes incrementally (INCR): a chunk each time the
-// requestor deletes the property, each step within the time-out, so that a requestor that vanishes or
-// stops reading costs nothing but its transfer. The main thread hands over commands (offer, withdraw,
-// quit) and waits until the thread has carried them out.
+// The owner of the CLIPBOARD selection: a thread with its own X connection and hidden window that takes
+// and serves the selection (x11_clipboard_serve.h) for as long as the player runs, and watches who owns
+// it. Its events are taken one at a time from libxcb, since Xlib reads all that has come before it
+// returns: the commands of the main thread (offer, clear, quit) are taken between two events, so that a
+// requestor that floods the owner with requests delays a write by one request, not by the flood.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <SDL.h>
 #include <X11/Xatom.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
+#include "charset/encoding.h"
 #include "os/qmos.h"
 #include "platform/x11_api.h"
 #include "platform/x11_clipboard.h"
+#include "platform/x11_clipboard_serve.h"
 
 namespace {
 
-using ServeClock = std::chrono::steady_clock;
-// The PNG bytes of an offer (a block of qmos_alloc's), shared by the offer and the transfers under way,
-// which finish after it is withdrawn.
-struct PictureBytes {
-    uint8_t *bytes;
-    size_t size;
-    PictureBytes(void *block, size_t n) : bytes(static_cast<uint8_t *>(block)), size(n) {}
-    PictureBytes(const PictureBytes &) = delete;
-    PictureBytes &operator=(const PictureBytes &) = delete;
-    ~PictureBytes() { qmos_free(bytes); }
-};
-using Picture = std::shared_ptr<const PictureBytes>;
-
 constexpr int kDefaultStepMs = 3000;
-// Incremental transfers at one time; a requestor past them is refused.
-constexpr size_t kMaxOutgoing = 16;
+// Events handled between two looks at the transfers' deadlines, and between two sendings of what we
+// answered, while events keep coming.
+constexpr int kEventsPerExpiry = 256;
+constexpr int kEventsPerFlush = 64;
 
 std::atomic<int> g_step_ms{kDefaultStepMs};
+std::atomic<bool> g_hold{false};
+// A change report waits in SDL's queue: owner changes in a burst make one. A loop that empties SDL's
+// queue without looking (a modal requester's) may drop it, so that one older than this is sent again.
+std::atomic<bool> g_change_queued{false};
+constexpr uint32_t kChangeResendMs = 500;
 
-// An incremental transfer: the next chunk goes when the requestor deletes the property.
-struct Outgoing {
-    Window requestor;
-    Atom property, type;
-    Picture data;
-    size_t sent;
-    ServeClock::time_point deadline;
+// An event of libxcb's, freed with the holder.
+struct EventFree {
+    void operator()(xcb_generic_event_t *e) const { std::free(e); }
+};
+using Event = std::unique_ptr<xcb_generic_event_t, EventFree>;
+
+// XFixes' selection event as it comes from the server.
+struct FixesNotify {
+    uint8_t response_type, subtype;
+    uint16_t sequence;
+    uint32_t window, owner, selection, timestamp, selection_timestamp;
 };
 
-enum class Command { NONE, OFFER, WITHDRAW, QUIT };
+enum class Command { NONE, OFFER, CLEAR, QUIT };
 
-struct Owner {
-    const X11Api *x11 = nullptr;
-    Display *display = nullptr;
-    Window window = 0;
-    Atom clipboard = 0, targets = 0, timestamp = 0, incr = 0, png = 0, clock_property = 0;
-    size_t chunk = 0;
+struct Owner : ClipServer {
+    const XcbApi *xcb = nullptr;
+    xcb_connection_t *connection = nullptr;
+    int fixes_event = -1; // the type of XFixes' selection events; -1 without the extension
     int wake[2] = {-1, -1};
     std::thread thread;
 
@@ -67,194 +69,124 @@ struct Owner {
     std::mutex lock;
     std::condition_variable done;
     Command command = Command::NONE;
-    Picture command_picture;
-    uint64_t posted = 0, finished = 0;
+    ClipOffer command_offer;
+    uint64_t posted = 0, taken = 0, finished = 0;
     bool command_ok = false;
+    std::atomic<bool> waiting{false}; // a command is posted and not taken yet
 
     // the thread's own
-    Picture serving;
-    Time since = CurrentTime;
-    std::vector<Outgoing> outgoing;
-    std::atomic<int> under_way{0};
+    std::deque<Event> set_aside; // read while waiting for the server's time, handled next
+    uint32_t change_sent = 0;    // SDL's ticks when the last change report was queued
 };
 
 Owner *g_owner = nullptr; // made and ended on the main thread
 
-ServeClock::time_point step_deadline() {
-    return ServeClock::now() + std::chrono::milliseconds(g_step_ms.load());
+void wake_thread(Owner &o) {
+    const char byte = 1;
+    if (write(o.wake[1], &byte, 1) < 0) {
+        // the pipe is full of wake-ups already: the thread is bound to look
+    }
 }
 
-// The server's time now: a zero-length append to a property of our window reports it.
+// The server's time now: a zero-length append to a property of our window reports it. The events that
+// come before that report are set aside for the loop.
 Time server_time(Owner &o) {
-    o.x11->XChangeProperty(o.display, o.window, o.clock_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    o.x11->XSync(o.display, False);
-    XEvent ev;
-    while (o.x11->XCheckWindowEvent(o.display, o.window, PropertyChangeMask, &ev))
-        if (ev.xproperty.atom == o.clock_property) return ev.xproperty.time;
-    return CurrentTime;
+    o.x11->XChangeProperty(o.display, o.window, o.atom[CLIP_CLOCK], XA_STRING, 8, PropModeAppend, nullptr, 0);
+    o.x11->XFlush(o.display);
+    while (xcb_generic_event_t *e = o.xcb->xcb_wait_for_event(o.connection)) {
+        Event ev(e);
+        if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+            const auto *p = reinterpret_cast<const xcb_property_notify_event_t *>(e);
+            if (p->window == o.window && p->atom == o.atom[CLIP_CLOCK]) return p->time;
+        }
+        try {
+            o.set_aside.push_back(std::move(ev));
+        } catch (const std::bad_alloc &) {
+            // lost: a requestor of it asks again or times out
+        }
+    }
+    return CurrentTime; // the connection is gone
 }
 
-bool take_selection(Owner &o, Picture picture) {
+bool take_selection(Owner &o, ClipOffer offer) {
     const Time t = server_time(o);
-    o.x11->XSetSelectionOwner(o.display, o.clipboard, o.window, t);
-    if (o.x11->XGetSelectionOwner(o.display, o.clipboard) != o.window) return false;
-    o.serving = std::move(picture);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD], o.window, t);
+    if (o.x11->XGetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD]) != o.window) return false;
+    o.serving = std::move(offer);
     o.since = t;
     return true;
 }
 
-void give_up_selection(Owner &o) {
+// Takes the selection from whoever has it and gives it up, so that no one offers anything.
+void clear_selection(Owner &o) {
     o.serving.reset();
-    if (o.x11->XGetSelectionOwner(o.display, o.clipboard) == o.window)
-        o.x11->XSetSelectionOwner(o.display, o.clipboard, None, o.since);
+    if (o.x11->XGetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD]) == None) return;
+    const Time t = server_time(o);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD], o.window, t);
+    o.x11->XSetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD], None, t);
+    // done once the server has done it: the next look of any program finds no owner
     o.x11->XSync(o.display, False);
 }
 
-// Ends the transfers to a window (gone, in error or too slow); it no longer reports to us.
-void forget(Owner &o, Window requestor, bool window_exists) {
-    std::erase_if(o.outgoing, [&](const Outgoing &t) { return t.requestor == requestor; });
-    if (window_exists) {
-        o.x11->XSelectInput(o.display, requestor, NoEventMask);
-        o.x11->XSync(o.display, False);
-        x11_take_errors(o.display); // it may be gone all the same
-    }
-    o.under_way = int(o.outgoing.size());
+// Someone took the selection or gave it up (we ourselves included): the main thread hears of it through
+// SDL's queue, once for changes in a burst.
+void report_change(Owner &o) {
+    const uint32_t now = SDL_GetTicks();
+    if (g_change_queued.exchange(true) && now - o.change_sent < kChangeResendMs) return;
+    SDL_Event e{};
+    e.type = SDL_CLIPBOARDUPDATE;
+    e.common.timestamp = now;
+    o.change_sent = now;
+    if (SDL_PushEvent(&e) != 1) g_change_queued = false;
 }
 
-// Sends what a request's answer needs to the requestor; checks that it arrived whole.
-void settle(Owner &o, Window requestor) {
-    o.x11->XSync(o.display, False);
-    if (x11_take_errors(o.display)) forget(o, requestor, true);
-}
-
-// Ends one transfer; a requestor with none left under way no longer reports to us.
-void end_transfer(Owner &o, std::vector<Outgoing>::iterator t) {
-    const Window requestor = t->requestor;
-    o.outgoing.erase(t);
-    o.under_way = int(o.outgoing.size());
-    if (std::none_of(o.outgoing.begin(), o.outgoing.end(),
-                     [&](const Outgoing &g) { return g.requestor == requestor; }))
-        o.x11->XSelectInput(o.display, requestor, NoEventMask);
-}
-
-std::vector<Outgoing>::iterator transfer_to(Owner &o, Window requestor, Atom property) {
-    return std::find_if(o.outgoing.begin(), o.outgoing.end(), [&](const Outgoing &g) {
-        return g.requestor == requestor && g.property == property;
-    });
-}
-
-void change(Owner &o, Window w, Atom property, Atom type, int format, const void *data, size_t items) {
-    o.x11->XChangeProperty(o.display, w, property, type, format, PropModeReplace,
-                           static_cast<const unsigned char *>(data), int(items));
-}
-
-void answer(Owner &o, const XSelectionRequestEvent &r) {
-    XEvent reply{};
-    XSelectionEvent &n = reply.xselection;
-    n.type = SelectionNotify;
-    n.display = o.display;
-    n.requestor = r.requestor;
-    n.selection = r.selection;
-    n.target = r.target;
-    n.property = None;
-    n.time = r.time;
-    // a request from before we took the selection is for its previous owner
-    const bool ours = r.selection == o.clipboard && r.owner == o.window && o.serving &&
-                      (r.time == CurrentTime || o.since == CurrentTime || r.time >= o.since);
-    // obsolete requestors name no property: the target serves as one
-    const Atom property = r.property != None ? r.property : r.target;
-    // a requestor that asks again into the property of a transfer under way has given that one up: what
-    // it deletes from now on is the new answer's
-    if (auto stale = transfer_to(o, r.requestor, property); stale != o.outgoing.end()) end_transfer(o, stale);
-    if (ours && r.target == o.targets) {
-        const long list[] = {long(o.targets), long(o.timestamp), long(o.png)};
-        change(o, r.requestor, property, XA_ATOM, 32, list, 3);
-        n.property = property;
-    } else if (ours && r.target == o.timestamp) {
-        const long t = long(o.since);
-        change(o, r.requestor, property, XA_INTEGER, 32, &t, 1);
-        n.property = property;
-    } else if (ours && r.target == o.png) {
-        const size_t size = o.serving->size;
-        if (size <= o.chunk) {
-            change(o, r.requestor, property, o.png, 8, o.serving->bytes, size);
-            n.property = property;
-        } else if (o.outgoing.size() < kMaxOutgoing) {
-            o.x11->XSelectInput(o.display, r.requestor, PropertyChangeMask | StructureNotifyMask);
-            const long hint = long(size);
-            change(o, r.requestor, property, o.incr, 32, &hint, 1);
-            o.outgoing.push_back({r.requestor, property, o.png, o.serving, 0, step_deadline()});
-            o.under_way = int(o.outgoing.size());
-            n.property = property;
-        }
-    }
-    o.x11->XSendEvent(o.display, r.requestor, False, NoEventMask, &reply);
-    settle(o, r.requestor);
-}
-
-// The requestor took a chunk (deleted the property): the next one, or the empty one that ends it.
-void next_chunk(Owner &o, const XPropertyEvent &p) {
-    if (p.state != PropertyDelete) return;
-    const auto t = transfer_to(o, p.window, p.atom);
-    if (t == o.outgoing.end()) return;
-    const Window requestor = t->requestor;
-    const size_t n = std::min(o.chunk, t->data->size - t->sent);
-    change(o, requestor, t->property, t->type, 8, t->data->bytes + t->sent, n);
-    t->sent += n;
-    t->deadline = step_deadline();
-    if (n == 0) end_transfer(o, t);
-    settle(o, requestor);
-}
-
-void handle(Owner &o, XEvent &ev) {
-    switch (ev.type) {
-    case SelectionRequest: answer(o, ev.xselectionrequest); break;
-    case PropertyNotify: next_chunk(o, ev.xproperty); break;
-    case DestroyNotify: forget(o, ev.xdestroywindow.window, false); break;
-    case SelectionClear:
-        if (ev.xselectionclear.window == o.window && ev.xselectionclear.selection == o.clipboard)
+void handle(Owner &o, const xcb_generic_event_t *e) {
+    const int type = e->response_type & 0x7f;
+    switch (type) {
+    case 0: clip_refused(o, *reinterpret_cast<const xcb_generic_error_t *>(e)); return;
+    case XCB_SELECTION_REQUEST:
+        clip_answer(o, *reinterpret_cast<const xcb_selection_request_event_t *>(e), e->full_sequence);
+        return;
+    case XCB_PROPERTY_NOTIFY:
+        clip_next_chunk(o, *reinterpret_cast<const xcb_property_notify_event_t *>(e));
+        return;
+    case XCB_DESTROY_NOTIFY:
+        clip_forget(o, reinterpret_cast<const xcb_destroy_notify_event_t *>(e)->window, false);
+        return;
+    case XCB_SELECTION_CLEAR: {
+        // one that comes after we took the selection again is stale
+        const auto *c = reinterpret_cast<const xcb_selection_clear_event_t *>(e);
+        if (c->owner == o.window && c->selection == o.atom[CLIP_CLIPBOARD] &&
+            o.x11->XGetSelectionOwner(o.display, o.atom[CLIP_CLIPBOARD]) != o.window)
             o.serving.reset();
-        break;
+        return;
+    }
     default: break;
     }
-}
-
-void expire(Owner &o) {
-    const ServeClock::time_point now = ServeClock::now();
-    for (size_t i = 0; i < o.outgoing.size();)
-        if (o.outgoing[i].deadline <= now)
-            forget(o, o.outgoing[i].requestor, true);
-        else
-            i++;
-}
-
-// Milliseconds until the first transfer runs out of time, and at most a second: a look now and then
-// costs nothing and keeps the thread going should a wake-up ever be missed.
-int poll_timeout(const Owner &o) {
-    if (o.outgoing.empty()) return 1000;
-    ServeClock::time_point first = o.outgoing.front().deadline;
-    for (const Outgoing &t : o.outgoing)
-        first = std::min(first, t.deadline);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - ServeClock::now()).count();
-    return int(std::clamp<int64_t>(ms + 1, 1, 1000));
+    if (type != o.fixes_event) return;
+    FixesNotify notify;
+    static_assert(sizeof notify <= sizeof *e);
+    std::memcpy(&notify, e, sizeof notify);
+    if (notify.selection == o.atom[CLIP_CLIPBOARD]) report_change(o);
 }
 
 // Carries out the posted command; false when it was to quit.
 bool run_command(Owner &o) {
     Command c;
-    Picture picture;
+    ClipOffer offer;
     uint64_t id;
     {
         std::lock_guard<std::mutex> hold(o.lock);
         c = o.command;
-        picture = std::move(o.command_picture);
+        if (c == Command::NONE || (g_hold.load() && c != Command::QUIT)) return true;
+        offer = std::move(o.command_offer);
         o.command = Command::NONE;
-        id = o.posted;
+        o.waiting = false;
+        id = o.taken = o.posted;
     }
-    if (c == Command::NONE) return true;
     bool ok = true;
-    if (c == Command::OFFER) ok = take_selection(o, std::move(picture));
-    if (c == Command::WITHDRAW) give_up_selection(o);
+    if (c == Command::OFFER) ok = take_selection(o, std::move(offer));
+    if (c == Command::CLEAR) clear_selection(o);
     {
         std::lock_guard<std::mutex> hold(o.lock);
         o.finished = id;
@@ -262,6 +194,29 @@ bool run_command(Owner &o) {
     }
     o.done.notify_all();
     return c != Command::QUIT;
+}
+
+// The next event: one set aside first, else one libxcb has read, else one from the socket if it has any.
+Event next_event(Owner &o) {
+    if (!o.set_aside.empty()) {
+        Event e = std::move(o.set_aside.front());
+        o.set_aside.pop_front();
+        return e;
+    }
+    return Event(o.xcb->xcb_poll_for_event(o.connection));
+}
+
+// Handles what has come; a command posted meanwhile is taken between two events. False to quit.
+bool take_events(Owner &o) {
+    int handled = 0;
+    while (Event e = next_event(o)) {
+        handle(o, e.get());
+        if (o.waiting.load() && !run_command(o)) return false;
+        if (++handled % kEventsPerFlush == 0) o.x11->XFlush(o.display);
+        if (handled % kEventsPerExpiry == 0) clip_expire(o);
+    }
+    o.x11->XFlush(o.display); // our answers
+    return true;
 }
 
 void serve(Owner *owner) {
@@ -272,33 +227,35 @@ void serve(Owner *owner) {
         while (read(o.wake[0], drain, sizeof drain) > 0) {
         }
         if (!run_command(o)) return;
-        expire(o);
-        // XPending flushes what we sent and takes in what has come: once it finds nothing, nothing waits
-        // in Xlib's queue that the socket would not report
-        while (o.x11->XPending(o.display) > 0) {
-            XEvent ev;
-            o.x11->XNextEvent(o.display, &ev);
-            handle(o, ev);
-        }
+        clip_expire(o);
+        if (!take_events(o)) return;
         pollfd fds[2] = {{fd, POLLIN, 0}, {o.wake[0], POLLIN, 0}};
-        poll(fds, 2, poll_timeout(o));
+        poll(fds, 2, clip_poll_timeout(o));
     }
 }
 
-// Posts a command and waits until the thread has carried it out; false when it failed or took too long.
-bool post(Owner &o, Command c, Picture picture = nullptr) {
+// Posts a command and waits until the thread has carried it out; false when it failed or was not taken
+// in time, and then it is withdrawn: a write reported failed never lands later.
+bool post(Owner &o, Command c, ClipOffer offer = nullptr) {
     std::unique_lock<std::mutex> hold(o.lock);
     o.command = c;
-    o.command_picture = std::move(picture);
+    o.command_offer = std::move(offer);
     const uint64_t id = ++o.posted;
+    o.waiting = true;
     hold.unlock();
-    const char byte = 1;
-    if (write(o.wake[1], &byte, 1) < 0) {
-        // the pipe is full of wake-ups already: the thread is bound to look
-    }
+    wake_thread(o);
     hold.lock();
     const auto wait = std::chrono::milliseconds(2 * g_step_ms.load());
-    if (!o.done.wait_for(hold, wait, [&] { return o.finished >= id; })) return false;
+    if (o.done.wait_for(hold, wait, [&] { return o.finished >= id; })) return o.command_ok;
+    // a quit is never withdrawn: the thread is joined next
+    if (o.taken < id && c != Command::QUIT) {
+        o.command = Command::NONE;
+        o.command_offer.reset();
+        o.waiting = false;
+        return false;
+    }
+    // in hand already: it ends with the server's next answers, and its outcome stands
+    o.done.wait(hold, [&] { return o.finished >= id; });
     return o.command_ok;
 }
 
@@ -311,57 +268,112 @@ void close_owner(Owner *o) {
     delete o;
 }
 
+// Owner changes reach the thread as XFixes' selection events, where the server has the extension.
+void watch_owner_changes(Owner &o) {
+    const XFixesApi *fixes = x11_fixes_api();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!fixes || !fixes->XFixesQueryExtension(o.display, &event_base, &error_base) ||
+        !fixes->XFixesQueryVersion(o.display, &major, &minor) || major < 1)
+        return;
+    fixes->XFixesSelectSelectionInput(o.display, o.window, o.atom[CLIP_CLIPBOARD],
+                                      XFixesSetSelectionOwnerNotifyMask |
+                                          XFixesSelectionWindowDestroyNotifyMask |
+                                          XFixesSelectionClientCloseNotifyMask);
+    o.fixes_event = event_base + XFixesSelectionNotify;
+}
+
 Owner *owner() {
     if (g_owner) return g_owner;
     const X11Api *x11 = x11_api();
-    if (!x11) return nullptr;
-    auto *o = new Owner;
+    const XcbApi *xcb = x11_xcb_api();
+    if (!x11 || !xcb) return nullptr;
+    auto *o = new (std::nothrow) Owner;
+    if (!o) return nullptr;
     o->x11 = x11;
+    o->xcb = xcb;
     o->display = x11->XOpenDisplay(nullptr);
     if (!o->display) {
         delete o;
         return nullptr;
     }
+    // before anything is read: events and the errors of requests without a reply come through libxcb
+    xcb->XSetEventQueueOwner(o->display, XCBOwnsEventQueue);
+    o->connection = xcb->XGetXCBConnection(o->display);
     if (!x11_watch_errors(o->display)) {
         x11->XCloseDisplay(o->display);
         delete o;
         return nullptr;
     }
     o->window = x11_hidden_window(o->display);
-    o->clipboard = x11->XInternAtom(o->display, "CLIPBOARD", False);
-    o->targets = x11->XInternAtom(o->display, "TARGETS", False);
-    o->timestamp = x11->XInternAtom(o->display, "TIMESTAMP", False);
-    o->incr = x11->XInternAtom(o->display, "INCR", False);
-    o->png = x11->XInternAtom(o->display, "image/png", False);
-    o->clock_property = x11->XInternAtom(o->display, "QM_CLOCK", False);
+    for (int i = 0; i < CLIP_ATOM_COUNT; i++)
+        o->atom[i] = x11->XInternAtom(o->display, kClipAtomNames[i], False);
     // a request's length counts 4-byte units; a property change carries its own 24 bytes besides
     o->chunk = std::max<size_t>(size_t(x11->XMaxRequestSize(o->display)) * 4, 8192) - 256;
+    try {
+        for (int i = 0; i < ScreenCount(o->display); i++)
+            o->roots.push_back(RootWindow(o->display, i));
+        o->outgoing.reserve(kClipMaxTransfers);
+    } catch (const std::bad_alloc &) {
+        close_owner(o);
+        return nullptr;
+    }
     if (!o->window || pipe2(o->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         close_owner(o);
         return nullptr;
     }
+    watch_owner_changes(*o);
     o->thread = std::thread(serve, o);
     g_owner = o;
     return o;
 }
 
+bool offer(std::shared_ptr<ClipContent> content) {
+    if (!x11_clipboard_available()) return false;
+    Owner *o = owner();
+    return o && post(*o, Command::OFFER, std::move(content));
+}
+
 } // namespace
 
-bool x11_clipboard_offer(void *png, size_t size) {
-    Picture picture;
+bool x11_clipboard_offer_text(std::string utf8) {
+    std::shared_ptr<ClipContent> content;
     try {
-        picture = std::make_shared<const PictureBytes>(png, size);
+        content = std::make_shared<ClipContent>();
+        content->utf8 = std::move(utf8);
+        char *latin1 = utf8_to_latin1(content->utf8.c_str(), 0);
+        if (!latin1) return false;
+        content->latin1 = latin1;
+        std::free(latin1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return offer(std::move(content));
+}
+
+bool x11_clipboard_offer_picture(void *png, size_t size) {
+    std::shared_ptr<ClipContent> content;
+    try {
+        content = std::make_shared<ClipContent>();
     } catch (const std::bad_alloc &) {
         qmos_free(png);
         return false;
     }
-    if (!x11_clipboard_available()) return false;
-    Owner *o = owner();
-    return o && post(*o, Command::OFFER, std::move(picture));
+    content->picture = true;
+    content->png = static_cast<uint8_t *>(png);
+    content->png_size = size;
+    return offer(std::move(content));
 }
 
-void x11_clipboard_withdraw() {
-    if (g_owner) post(*g_owner, Command::WITHDRAW);
+void x11_clipboard_clear() {
+    if (Owner *o = x11_clipboard_available() ? owner() : nullptr) post(*o, Command::CLEAR);
+}
+
+void x11_clipboard_watch() {
+    if (x11_clipboard_available()) owner();
+}
+
+void x11_clipboard_change_taken() {
+    g_change_queued = false;
 }
 
 void x11_clipboard_stop_owner() {
@@ -371,6 +383,7 @@ void x11_clipboard_stop_owner() {
     post(*o, Command::QUIT);
     o->thread.join();
     close_owner(o);
+    g_change_queued = false;
 }
 
 void x11_clipboard_set_step_timeout(int milliseconds) {
@@ -383,4 +396,9 @@ int x11_clipboard_step_timeout() {
 
 int x11_clipboard_transfers_under_way() {
     return g_owner ? g_owner->under_way.load() : 0;
+}
+
+void x11_clipboard_hold_owner(bool hold) {
+    g_hold = hold;
+    if (!hold && g_owner) wake_thread(*g_owner);
 }

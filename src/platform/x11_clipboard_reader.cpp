@@ -1,11 +1,11 @@
-// Reading the picture the owner of the CLIPBOARD selection offers (another program, a second player,
-// our own serving thread or SDL with its text): on a connection of the main thread's own, a fresh hidden
-// window per read asks for TARGETS, then for the first picture type the native decoders read, and takes
-// the reply whole or in INCR chunks. Every wait has the step time-out and the whole fetch a limit of its
-// own; what arrives is checked by the selection-reply parser before it is kept.
+// Reading the clipboard on X11: on a connection of the main thread's own, a fresh hidden window per read
+// asks the owner of the CLIPBOARD selection (another program, a second player or our own serving thread)
+// for its targets, then for the first picture type the native decoders read, else the first text type,
+// and takes the reply whole or in INCR chunks. Every wait has the step time-out and the whole fetch a
+// limit of its own; what arrives is checked by the selection-reply parser before it is kept. Reading
+// never takes the selection, whatever the owner does. The same connection rings the bell.
 #include <poll.h>
 
-#include <SDL.h>
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -21,10 +21,15 @@ namespace {
 
 using ReadClock = std::chrono::steady_clock;
 
-// The picture types the native decoders read, in the order they are preferred.
-constexpr const char *kPictureTypes[] = {"image/png",  "image/bmp", "image/x-bmp", "image/x-MS-bmp",
-                                         "image/jpeg", "image/gif", "image/tiff",  "image/webp"};
-constexpr int kPictureTypeCount = int(std::size(kPictureTypes));
+// The targets we read, in the order they are preferred: the picture types the native decoders read, then
+// text (UTF-8 first; STRING and TEXT replies other than UTF8_STRING are ISO 8859-1).
+constexpr const char *kWanted[] = {"image/png",   "image/bmp",  "image/x-bmp",
+                                   "image/x-MS-bmp", "image/jpeg", "image/gif",
+                                   "image/tiff",  "image/webp", "UTF8_STRING",
+                                   "text/plain;charset=utf-8", "STRING", "TEXT"};
+constexpr int kWantedCount = int(std::size(kWanted));
+constexpr int kPictureTypeCount = 8;
+constexpr int kUtf8String = 8, kTextPlain = 9;
 // However steadily an owner trickles its chunks, a fetch ends by then.
 constexpr auto kMaxFetch = std::chrono::seconds(60);
 
@@ -33,7 +38,7 @@ struct Reader {
     Display *display;
     Atom clipboard, targets, property;
     unsigned long incr;
-    unsigned long pictures[kPictureTypeCount];
+    unsigned long wanted[kWantedCount];
 };
 
 Reader *g_reader = nullptr; // main thread only
@@ -53,8 +58,8 @@ Reader *reader() {
     r->targets = x11->XInternAtom(display, "TARGETS", False);
     r->property = x11->XInternAtom(display, "QM_SELECTION", False);
     r->incr = x11->XInternAtom(display, "INCR", False);
-    for (int i = 0; i < kPictureTypeCount; i++)
-        r->pictures[i] = x11->XInternAtom(display, kPictureTypes[i], False);
+    for (int i = 0; i < kWantedCount; i++)
+        r->wanted[i] = x11->XInternAtom(display, kWanted[i], False);
     g_reader = r;
     return r;
 }
@@ -76,12 +81,12 @@ ReadClock::time_point step_end(ReadClock::time_point fetch_end) {
 }
 
 // Waits for the answer to a conversion of target (SelectionNotify) or for a new chunk in our property
-// (PropertyNotify); other events are for reads that are over. SDL's events are pumped meanwhile, since
-// SDL answers for its own text only when they are.
+// (PropertyNotify); other events are for reads that are over. An owner that keeps sending others runs
+// out of time all the same.
 bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point end, XEvent *out) {
     const int fd = ConnectionNumber(r.display);
     for (;;) {
-        while (r.x11->XPending(r.display) > 0) {
+        while (r.x11->XPending(r.display) > 0 && ReadClock::now() < end) {
             XEvent &ev = *out;
             r.x11->XNextEvent(r.display, &ev);
             if (type == SelectionNotify && ev.type == SelectionNotify && ev.xselection.requestor == w &&
@@ -93,10 +98,9 @@ bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point 
         }
         const ReadClock::time_point now = ReadClock::now();
         if (now >= end) return false;
-        if (x11_video_driver()) SDL_PumpEvents();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
         pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, int(std::clamp<int64_t>(left, 1, 2)));
+        poll(&p, 1, int(std::clamp<int64_t>(left, 1, 1000)));
     }
 }
 
@@ -126,8 +130,8 @@ template <typename Take> bool read_property(Reader &r, Window w, long max_units,
     }
 }
 
-// Asks the owner for its targets: X11CLIP_IMAGE with the preferred picture type in *picked,
-// X11CLIP_NONE or X11CLIP_NO_ANSWER.
+// Asks the owner for its targets: X11CLIP_IMAGE or X11CLIP_TEXT with the preferred target's index into
+// kWanted in *picked, X11CLIP_NONE or X11CLIP_NO_ANSWER.
 int ask_targets(Reader &r, Window w, ReadClock::time_point end, int *picked) {
     r.x11->XConvertSelection(r.display, r.clipboard, r.targets, r.property, w, CurrentTime);
     XEvent ev;
@@ -137,15 +141,16 @@ int ask_targets(Reader &r, Window w, ReadClock::time_point end, int *picked) {
     read_property(r, w, SELECTION_PIECE_UNITS,
                   [&](Atom type, int format, const void *data, unsigned long items, bool) {
                       const int i = selection_pick_target(type, format, data, items, XA_ATOM, r.targets,
-                                                          r.pictures, kPictureTypeCount);
+                                                          r.wanted, kWantedCount);
                       if (i >= 0 && (best < 0 || i < best)) best = i;
                       return true;
                   });
     *picked = best;
-    return best >= 0 ? X11CLIP_IMAGE : X11CLIP_NONE;
+    return best < 0 ? X11CLIP_NONE : best < kPictureTypeCount ? X11CLIP_IMAGE : X11CLIP_TEXT;
 }
 
-// The rest of a fetch once the owner has answered the conversion: the data, or INCR and its chunks.
+// The rest of a fetch once the owner has answered the conversion: the data, or INCR and its chunks (an
+// empty reply is an empty text).
 bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTransfer *t) {
     const long max_units = long(SELECTION_MAX_BYTES / 4) + 1;
     SelectionReply kind = SelectionReply::BAD;
@@ -172,16 +177,18 @@ bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTrans
             return false;
         if (empty) break;
     }
-    return !t->bytes.empty();
+    return true;
 }
 
 } // namespace
 
 bool x11_clipboard_available() {
-    return x11_video_driver() && x11_api() != nullptr;
+    // without libxcb's events the owner could not keep to the commands during a flood: SDL's clipboard
+    // carries the text then
+    return x11_video_driver() && x11_api() != nullptr && x11_xcb_api() != nullptr;
 }
 
-int x11_clipboard_offers_image() {
+int x11_clipboard_offers() {
     Reader *r = x11_clipboard_available() ? reader() : nullptr;
     if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return X11CLIP_NONE;
     ReadWindow w(*r);
@@ -190,7 +197,7 @@ int x11_clipboard_offers_image() {
     return ask_targets(*r, w.w, ReadClock::now() + kMaxFetch, &picked);
 }
 
-int x11_clipboard_fetch_image(std::vector<uint8_t> *bytes) {
+int x11_clipboard_fetch(std::vector<uint8_t> *bytes, int *kind) {
     Reader *r = x11_clipboard_available() ? reader() : nullptr;
     if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return -1;
     ReadWindow w(*r);
@@ -199,16 +206,31 @@ int x11_clipboard_fetch_image(std::vector<uint8_t> *bytes) {
     int picked = -1;
     const int offer = ask_targets(*r, w.w, end, &picked);
     if (offer == X11CLIP_NO_ANSWER) return ERR_CLIPREAD;
-    if (offer != X11CLIP_IMAGE) return -1;
-    const Atom target = r->pictures[picked];
+    if (offer != X11CLIP_IMAGE && offer != X11CLIP_TEXT) return -1;
+    const Atom target = r->wanted[picked];
     r->x11->XConvertSelection(r->display, r->clipboard, target, r->property, w.w, CurrentTime);
     XEvent ev;
     if (!wait_event(*r, w.w, SelectionNotify, target, step_end(end), &ev) || ev.xselection.property == None)
         return ERR_CLIPREAD;
     qmSelectionTransfer t;
     if (!take_reply(*r, w.w, end, &t)) return ERR_CLIPREAD;
+    if (offer == X11CLIP_IMAGE && t.bytes.empty()) return ERR_CLIPREAD;
+    if (offer == X11CLIP_TEXT) {
+        // the type of the reply tells its encoding: TEXT may come as UTF8_STRING
+        const bool utf8 = t.type == r->wanted[kUtf8String] || t.type == r->wanted[kTextPlain];
+        if (!selection_text_utf8(&t.bytes, !utf8)) return ERR_MEM;
+    }
     *bytes = std::move(t.bytes);
+    *kind = offer;
     return 0;
+}
+
+bool x11_ring_bell() {
+    Reader *r = x11_video_driver() ? reader() : nullptr;
+    if (!r) return false;
+    r->x11->XBell(r->display, 0);
+    r->x11->XFlush(r->display);
+    return true;
 }
 
 void x11_clipboard_shutdown() {

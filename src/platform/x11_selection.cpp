@@ -2,8 +2,12 @@
 // each kind of reply must have, and the bound on what a transfer may grow to.
 #include "platform/x11_selection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "charset/encoding.h"
 
 namespace {
 
@@ -85,6 +89,20 @@ bool selection_append(qmSelectionTransfer *t, unsigned long type, int format, co
     try {
         const auto *p = static_cast<const uint8_t *>(data);
         t->bytes.insert(t->bytes.end(), p, p + items);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool selection_text_utf8(std::vector<uint8_t> *bytes, bool latin1) {
+    bytes->erase(std::find(bytes->begin(), bytes->end(), uint8_t(0)), bytes->end());
+    try {
+        const std::string text(bytes->begin(), bytes->end());
+        std::string out(latin1 ? 2 * text.size() + 1 : text.size() + 1, '\0');
+        const size_t n = latin1 ? latin1_to_utf8_into(text.c_str(), out.data(), text.size())
+                                : std::strlen(utf8_sanitize(text.c_str(), out.data()));
+        bytes->assign(out.begin(), out.begin() + std::ptrdiff_t(n));
     } catch (const std::bad_alloc &) {
         return false;
     }

@@ -1,6 +1,6 @@
 // The replies of another program that owns the CLIPBOARD selection, taken apart without trusting them:
 // the list of targets it offers, and the bytes of a conversion, given whole or incrementally (INCR),
-// read from the property in pieces. Sizes are bounded by the largest picture the decoders take, every
+// read from the property in pieces, with a text's bytes made well-formed UTF-8. Sizes are bounded by the largest picture the decoders take, every
 // length is checked before it is used, and nothing here talks to the server, so the fuzz target can
 // drive it with made-up replies.
 #pragma once
@@ -47,3 +47,8 @@ SelectionReply selection_first_piece(qmSelectionTransfer *t, unsigned long type,
 // when it is refused. The pieces of each chunk of an incremental transfer come the same way.
 bool selection_append(qmSelectionTransfer *t, unsigned long type, int format, const void *data,
                       unsigned long items);
+
+// The bytes of a text reply made UTF-8 in place: cut at their first NUL, then turned from ISO 8859-1
+// (STRING, and TEXT other than UTF8_STRING) into UTF-8, or, when they claim to be UTF-8, every byte that
+// starts no well-formed sequence turned into "?". False when memory runs out.
+bool selection_text_utf8(std::vector<uint8_t> *bytes, bool latin1);

@@ -113,4 +113,27 @@ TEST(SelectionReplies, ChunksKeepTheirTypeFormatAndLimit) {
     EXPECT_FALSE(selection_append(&t, PNG, 8, nullptr, 1));
 }
 
+// Text replies become UTF-8 without NUL bytes: ISO 8859-1 converted, UTF-8 kept with "?" for every byte
+// that starts no well-formed sequence, both cut at their first NUL.
+TEST(SelectionReplies, TextBecomesWellFormedUtf8) {
+    struct Case {
+        std::string bytes;
+        bool latin1;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"caf\xe9 \xff", true, "caf\xc3\xa9 \xc3\xbf"},
+        {"caf\xc3\xa9 \xe2\x82\xac", false, "caf\xc3\xa9 \xe2\x82\xac"},
+        {"a\xff\xc3z\xe2\x82", false, "a??z??"},
+        {std::string("ab\0cd", 5), false, "ab"},
+        {std::string("\0x", 2), true, ""},
+        {"", false, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        ASSERT_TRUE(selection_text_utf8(&bytes, c.latin1));
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want) << c.bytes;
+    }
+}
+
 } // namespace
