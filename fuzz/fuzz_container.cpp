@@ -1,7 +1,7 @@
 // Fuzzes the applet container's readers on data in memory. The first byte modulo 3 picks the reader: 0
 // the container loader (every chunk, the declarations, the icon block; with bit 0x80 it is not told the
-// size, as for a pipe), 1 the header pre-read, 2 the plug-in chunk of a linked program (its files go
-// into a private directory removed after each run).
+// size, as for a pipe), 1 the header pre-read, 2 the plug-in chunk of a linked program, or with bit 0x40
+// its module chunk (their files go into a private directory removed after each run).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +53,7 @@ void remove_root() {
     std::filesystem::remove_all(fuzz_root, ignored);
 }
 
-void extract(qmStream *s) {
+void extract(qmStream *s, bool modules) {
     if (fuzz_root.empty()) {
         char t[] = "/tmp/qmfuzz.XXXXXX";
         const char *made = mkdtemp(t);
@@ -64,7 +64,10 @@ void extract(qmStream *s) {
     const std::string &root = fuzz_root;
     qmos_set_temp_dir(root.c_str());
     startup_state.plugin_dir[0] = 0;
-    extract_appended_plugins(s);
+    if (modules)
+        extract_appended_modules(s);
+    else
+        extract_appended_plugins(s);
     std::error_code ignored;
     if (startup_state.plugin_dir[0]) std::filesystem::remove_all(startup_state.plugin_dir, ignored);
     startup_state.plugin_dir[0] = 0;
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const int mode = data[0] % 3;
     const bool size_known = (data[0] & 0x80) == 0;
+    const bool modules = (data[0] & 0x40) != 0;
     data++;
     size--;
     if (mode == 1) {
@@ -92,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (mode == 0)
             read_container(s, size_known ? int64_t(size) : -1);
         else
-            extract(s);
+            extract(s, modules);
         close_stream(s);
     }
     release_memory_name(&name);

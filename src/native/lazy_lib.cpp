@@ -14,6 +14,8 @@
 
 namespace {
 
+std::string g_linked_dir; // written once at start-up, before any module is opened
+
 std::vector<std::string> program_search_path() {
     std::vector<std::string> dirs;
     void *self = dlopen(nullptr, RTLD_NOW);
@@ -62,6 +64,7 @@ void *lazy_open_module(const char *name, std::string *error) {
         return nullptr;
     };
     void *h = nullptr;
+    if (!g_linked_dir.empty()) h = attempt(g_linked_dir + "/" + name);
     if (!dir.empty()) {
         if (!h) h = attempt(dir + name);
         if (!h) h = attempt(dir + "../lib/quillmere/" + name);
@@ -76,4 +79,8 @@ void *lazy_open_module(const char *name, std::string *error) {
     if (!h) h = attempt(name);
     if (!h && error) *error = reason;
     return h;
+}
+
+void lazy_set_linked_module_dir(const char *dir) {
+    g_linked_dir = dir ? dir : "";
 }

@@ -22,8 +22,11 @@
 void *lazy_open(const char *soname);
 // dlsym into *slot; false when the handle lacks it.
 bool lazy_symbol(void *handle, const char *name, void **slot);
-// One of our own modules by its file name: beside the running program (the build tree), in
-// ../lib/quillmere from it (an installed tree), in the configured install prefix's lib/quillmere (a
-// linked program copied elsewhere), then by the loader's own search. nullptr when none opens; error
-// (when given) receives the loader's reason for the most telling failure.
+// One of our own modules by its file name: in the directory where a linked program wrote the modules it
+// carries, beside the running program (the build tree), in ../lib/quillmere from it (an installed tree),
+// in the configured install prefix's lib/quillmere, then by the loader's own search. nullptr when none
+// opens; error (when given) receives the loader's reason for the most telling failure.
 void *lazy_open_module(const char *name, std::string *error);
+// Start-up: the private directory that holds the modules a linked program carries (searched first, as
+// they were built with the program). Set before any module is opened.
+void lazy_set_linked_module_dir(const char *dir);

@@ -2,14 +2,17 @@
 #include "native/maskapi.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
+
+#include "engine/errarg.h"
+#include "engine/errcodes.h"
 
 namespace {
 
 MaskApi g_api;
 const MaskApi *g_table = nullptr;
 std::atomic<bool> g_missing{false};
+std::string g_failure; // the error text while the module is missing: its name and the loader's reason
 
 bool open_module() {
     std::string why;
@@ -19,24 +22,31 @@ bool open_module() {
     if (ok) QM_MASK_FUNCTIONS(QM_FILL_MASK)
 #undef QM_FILL_MASK
     if (!ok) {
-        // an installation fault rather than a fault of the applet: say once what is missing
         if (h) why = "it lacks the entry qm_mask_draw_v1";
-        std::fprintf(stderr, "QuillmerePlayer: shapes cannot be drawn without the module %s (%s)\n",
-                     MASK_MODULE_NAME, why.c_str());
+        g_failure = std::string(MASK_MODULE_NAME) + (why.empty() ? "" : " (" + why + ")");
     }
     return ok;
 }
 
 } // namespace
 
-bool masks_load() {
-    if (g_missing.load(std::memory_order_relaxed)) return false;
+int masks_open() {
+    if (g_missing.load(std::memory_order_relaxed)) {
+        set_error_string(MASK_MODULE_NAME);
+        return ERR_OPENLIB;
+    }
     static const bool loaded = [] {
         if (!open_module()) return false;
         g_table = &g_api;
         return true;
     }();
-    return loaded;
+    if (loaded) return 0;
+    set_error_string(g_failure.c_str());
+    return ERR_OPENLIB;
+}
+
+bool masks_load() {
+    return masks_open() == 0;
 }
 
 const MaskApi *masks_table() {

@@ -1,6 +1,6 @@
 // The coverage-mask module (native/masks), opened on the first mask: fill_coverage reaches OpenCV's
 // drawing routines through it, so that a start-up that draws no shape maps neither OpenCV nor TBB,
-// LAPACK and BLAS. Without the module, masks fail with 1288.
+// LAPACK and BLAS. Without the module, masks fail with the error of masks_open.
 #pragma once
 
 #include "native/lazy_lib.h"
@@ -12,15 +12,19 @@ struct MaskApi {
     QM_MASK_FUNCTIONS(QM_LAZY_SLOT)
 };
 
-// The module's file name, beside the program or in lib/quillmere of an installed tree.
+// The module's file name: carried by a linked program, beside the program, or in lib/quillmere of an
+// installed tree.
 constexpr const char *MASK_MODULE_NAME = "quillmere-masks.so";
 
-// Opens the module once: false when it, or its entry, is missing (the first such answer also says so on
-// stderr, once). Every path into it asks this first.
+// Opens the module once: 0, or 1025 ("Cannot open library %s!") with the module's name and the loader's
+// reason as the error text, on every call while it is missing. Nothing is printed: the error report is
+// the one message. Every path into the module asks this (or masks_load) first.
+int masks_open();
+// masks_open as a yes or no, for callers that report their own code.
 bool masks_load();
-// The table after a successful masks_load.
+// The table after a successful masks_open.
 const MaskApi *masks_table();
-// Tests: makes masks_load answer as if the module were missing (true) or as it would (false).
+// Tests: makes masks_open answer as if the module were missing (true) or as it would (false).
 void masks_pretend_missing(bool missing);
 
 namespace masks {

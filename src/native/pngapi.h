@@ -13,11 +13,11 @@
     X(png_create_info_struct) X(png_destroy_read_struct) X(png_destroy_write_struct) X(png_error)         \
     X(png_get_IHDR) X(png_get_PLTE) X(png_get_color_type) X(png_get_io_ptr) X(png_get_rowbytes)           \
     X(png_get_tRNS) X(png_get_valid) X(png_longjmp) X(png_read_end) X(png_read_info) X(png_read_row)      \
-    X(png_read_update_info) X(png_set_IHDR) X(png_set_PLTE) X(png_set_expand_gray_1_2_4_to_8)             \
-    X(png_set_gray_to_rgb) X(png_set_interlace_handling) X(png_set_longjmp_fn) X(png_set_packing)         \
-    X(png_set_palette_to_rgb) X(png_set_read_fn) X(png_set_strip_16) X(png_set_tRNS)                      \
-    X(png_set_tRNS_to_alpha) X(png_set_user_limits) X(png_set_write_fn) X(png_write_end)                  \
-    X(png_write_info) X(png_write_row)
+    X(png_read_update_info) X(png_set_IHDR) X(png_set_PLTE) X(png_set_bgr)                                \
+    X(png_set_expand_gray_1_2_4_to_8) X(png_set_filler) X(png_set_gray_to_rgb)                            \
+    X(png_set_interlace_handling) X(png_set_longjmp_fn) X(png_set_packing) X(png_set_palette_to_rgb)      \
+    X(png_set_read_fn) X(png_set_strip_16) X(png_set_swap_alpha) X(png_set_tRNS) X(png_set_tRNS_to_alpha) \
+    X(png_set_user_limits) X(png_set_write_fn) X(png_write_end) X(png_write_info) X(png_write_row)
 // clang-format on
 
 // Opens the library once: false when it, or one of the functions, is missing.

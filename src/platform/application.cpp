@@ -75,6 +75,37 @@ void take_x_connection_loss() {
     dlclose(x11); // drops only the reference taken above
 }
 
+// Where the X server offers no direct rendering (Xvfb, a display across the network), an accelerated
+// renderer would start a GL stack that rasterises in software: most of a second and tens of megabytes
+// at every start and again at the exit, for what the software renderer does as well. SDL then chooses
+// the software renderer, unless the environment names one (SDL_RENDER_DRIVER). One look at the
+// server's extensions on a short connection of our own (SDL's is private to it): DRI3 and DRI2 are how
+// Mesa renders on the GPU, NV-GLX how NVIDIA's driver does.
+void software_renderer_without_direct_rendering() {
+    const char *driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return;
+    void *x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!x11) return;
+    auto open = reinterpret_cast<void *(*)(const char *)>(dlsym(x11, "XOpenDisplay"));
+    auto close = reinterpret_cast<int (*)(void *)>(dlsym(x11, "XCloseDisplay"));
+    auto list = reinterpret_cast<char **(*)(void *, int *)>(dlsym(x11, "XListExtensions"));
+    auto free_list = reinterpret_cast<int (*)(char **)>(dlsym(x11, "XFreeExtensionList"));
+    void *display = open && close && list && free_list ? open(nullptr) : nullptr;
+    if (display) {
+        int n = 0;
+        bool direct = false;
+        if (char **names = list(display, &n)) {
+            for (int i = 0; i < n && !direct; i++)
+                for (const char *gpu : {"DRI3", "DRI2", "NV-GLX"})
+                    direct = direct || std::strcmp(names[i], gpu) == 0;
+            free_list(names);
+            if (!direct) SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
+        }
+        close(display);
+    }
+    dlclose(x11); // drops only the reference taken above
+}
+
 // SDL tries its video drivers in turn, and its Wayland driver prints an alarming line where there is no
 // Wayland session before SDL goes on to the next. So unless a Wayland display is named (or
 // SDL_VIDEODRIVER chooses), the drivers are tried in SDL's order without it.
@@ -129,6 +160,7 @@ int qmos_ensure_application(qmVmState *) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return ERR_SCREEN;
     g_video = true;
     take_x_connection_loss();
+    software_renderer_without_direct_rendering();
     return 0;
 }
 

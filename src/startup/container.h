@@ -1,6 +1,6 @@
 // The applet container: the plain ("QMA\0") and packed ("QMZ\0") applet files and their loader, the
-// header pre-read of start-up, the application icon table that the icon block fills, and the plug-in
-// chunk ("QMP!") that a linked program carries in front of its applet.
+// header pre-read of start-up, the application icon table that the icon block fills, and the chunks of
+// plug-ins ("QMP!") and modules ("QMM!") that a linked program carries in front of its applet.
 #pragma once
 #include <cstdint>
 
@@ -15,6 +15,9 @@ struct qmVmState;
 constexpr char APPLET_MAGIC_PLAIN[5] = {'Q', 'M', 'A', '\0', '\0'};
 constexpr char APPLET_MAGIC_PACKED[5] = {'Q', 'M', 'Z', '\0', '\0'};
 constexpr char PLUGIN_CHUNK_MAGIC[5] = "QMP!";
+// Our own modules (native/lazy_lib.h) that a linked program carries, so that it needs no file beside it;
+// the chunk has the plug-in chunk's layout and follows it when both are there.
+constexpr char MODULE_CHUNK_MAGIC[5] = "QMM!";
 constexpr int APPLET_HEADER_PREREAD = 2048;
 
 // Chunk tags; a tag above APPLET_LAST_TAG is refused (1210).
@@ -112,6 +115,9 @@ void read_applet_header(const unsigned char *buffer, int size, qmAppletInfo *app
 // chunk. Only plain names become file names: an entry with any other name is passed over unwritten.
 // 0, 1000, 1005, 1009, 1052, 1198 or an unpacking error.
 int extract_appended_plugins(qmStream *program);
+// The same for the module chunk: the modules go into the same directory under their own names, which
+// must end in ".so" (other entries are passed over), so that the plug-in scan never takes them.
+int extract_appended_modules(qmStream *program);
 
 // The whole text file with a NUL added (qmos_free), a UTF-8 byte order mark removed and text that is
 // not UTF-8 converted from ISO 8859-1. 0, 1045 (path as error text), 1000, 1009 or 1303.

@@ -1,8 +1,10 @@
-// The plug-in chunk of a linked program ("QMP!"): each appended plug-in is written out, plain or
-// unpacked, into a private temporary directory that the plug-in scan loads first. A name from the
-// chunk becomes a file name only when it is one plain path component; other entries are passed over.
+// The chunks of files appended to a linked program: its plug-ins ("QMP!") and the modules of our own
+// that it carries ("QMM!"), written out, plain or unpacked, into one private temporary directory that
+// the plug-in scan loads first and where the program opens its modules. A name from the chunk becomes a
+// file name only when it is one plain path component; other entries are passed over.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "engine/errarg.h"
 #include "os/qmos.h"
@@ -70,9 +72,20 @@ int copy_plain(qmStream *s, const char *path, uint32_t size, unsigned char *buff
     return rc;
 }
 
-} // namespace
+// A plug-in entry becomes "<name>.qmp"; a module keeps its name, which must end in ".so", so that no
+// module is ever taken for a plug-in by the scan.
+bool file_name(bool modules, const std::string &name, std::string *file) {
+    if (!modules) {
+        *file = name + ".qmp";
+        return true;
+    }
+    constexpr std::string_view so = ".so";
+    if (name.size() <= so.size() || name.compare(name.size() - so.size(), so.size(), so) != 0) return false;
+    *file = name;
+    return true;
+}
 
-int extract_appended_plugins(qmStream *program) {
+int extract_appended_files(qmStream *program, bool modules) {
     auto *buffer = static_cast<unsigned char *>(qmos_alloc(COPY_BLOCK, 0));
     if (!buffer) return ERR_MEM;
     int rc = 0;
@@ -101,8 +114,11 @@ int extract_appended_plugins(qmStream *program) {
             rc = ERR_CREATEDIR;
             break;
         }
-        std::string path = std::string(startup_state.plugin_dir) + "/" + name + ".qmp";
-        if (!usable || !qmos_safe_name_component(name.c_str()) || path.size() >= STARTUP_PATH_SIZE) {
+        std::string file;
+        const bool named =
+            usable && qmos_safe_name_component(name.c_str()) && file_name(modules, name, &file);
+        const std::string path = std::string(startup_state.plugin_dir) + "/" + file;
+        if (!named || path.size() >= STARTUP_PATH_SIZE) {
             if (seek_stream(program, start + size, STREAM_SEEK_BEGINNING) < 0) rc = ERR_READ;
             continue;
         }
@@ -117,4 +133,14 @@ int extract_appended_plugins(qmStream *program) {
     }
     qmos_free(buffer);
     return rc;
+}
+
+} // namespace
+
+int extract_appended_plugins(qmStream *program) {
+    return extract_appended_files(program, false);
+}
+
+int extract_appended_modules(qmStream *program) {
+    return extract_appended_files(program, true);
 }

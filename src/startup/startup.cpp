@@ -15,6 +15,7 @@
 #include "libs/system/errorfuncs.h"
 #include "libs/system/plugins_commands.h"
 #include "media/audio/audio.h"
+#include "native/lazy_lib.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
@@ -225,20 +226,29 @@ int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, in
     return 0;
 }
 
-// Step 5: plug-ins appended to a linked program are written out before anything else is read.
-int write_appended_plugins(qmStartupInfo *startup) {
+// Step 5: the plug-ins and modules appended to a linked program are written out before anything else is
+// read: the plug-in chunk, then the module chunk, each optional and each leaving the offset behind it.
+int write_appended_files(qmStartupInfo *startup) {
     if (!startup_state.appended_offset) return 0;
     qmStream *program = open_stream(startup->program_path, STREAM_READ, nullptr);
     if (!program) {
         set_error_string(startup->program_path);
         return ERR_READFILE;
     }
-    char magic[4] = {};
+    struct Chunk {
+        const char *magic;
+        int (*extract)(qmStream *);
+    };
     int rc = 0;
-    if (seek_stream(program, startup_state.appended_offset, STREAM_SEEK_BEGINNING) >= 0 &&
-        read_stream(program, magic, 4) == 4 && std::memcmp(magic, PLUGIN_CHUNK_MAGIC, 4) == 0)
-        rc = extract_appended_plugins(program);
+    for (const Chunk &c : {Chunk{PLUGIN_CHUNK_MAGIC, extract_appended_plugins},
+                           Chunk{MODULE_CHUNK_MAGIC, extract_appended_modules}}) {
+        char magic[4] = {};
+        if (!rc && seek_stream(program, startup_state.appended_offset, STREAM_SEEK_BEGINNING) >= 0 &&
+            read_stream(program, magic, 4) == 4 && std::memcmp(magic, c.magic, 4) == 0)
+            rc = c.extract(program);
+    }
     close_stream(program);
+    if (!rc && startup_state.plugin_dir[0]) lazy_set_linked_module_dir(startup_state.plugin_dir);
     return rc;
 }
 
@@ -333,7 +343,7 @@ namespace {
 
 // Steps 5 to 20: everything between the options and the run. The main function is left on the stack.
 int prepare_applet(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet) {
-    if (int rc = write_appended_plugins(startup)) return rc;
+    if (int rc = write_appended_files(startup)) return rc;
     if (!startup_state.linked) {
         char magic[4];
         if (int rc = check_applet_magic(startup, magic)) return rc;

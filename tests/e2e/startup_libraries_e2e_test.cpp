@@ -1,9 +1,7 @@
 // The libraries a start-up opens: an applet that opens its window and shows text in the default font
-// loads none of those that only some applets need (FreeType with libpng and brotli, FFmpeg, fontconfig),
-// as the dynamic loader reports what it loads.
+// loads none of those that only some applets need (FreeType with brotli, libpng, libjpeg, FFmpeg,
+// fontconfig), as the dynamic loader reports what it loads.
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 #include "e2e/e2e_util.h"
 #include "test_util/run_program.h"
@@ -34,18 +32,11 @@ TEST_F(StartupLibraries, TextInTheDefaultFontLoadsNoLibraryOnFirstUse) {
     const test_util::Outcome r = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "topaz.qma"}, dir, env);
     EXPECT_EQ(r.status, 0) << r;
     ASSERT_NE(r.err.find("file=libSDL2"), std::string::npos) << "the loader reported nothing";
-    for (const char *lib :
-         {"libfreetype", "libbrotli", "libavcodec", "libavformat", "libswscale", "libfontconfig"})
+    // libpng and libjpeg included: the program names neither (every function it calls is a forwarder),
+    // in the sanitizer build as in the release build
+    for (const char *lib : {"libfreetype", "libbrotli", "libpng", "libjpeg", "libavcodec", "libavformat",
+                            "libswscale", "libfontconfig"})
         EXPECT_EQ(r.err.find(std::string("file=") + lib), std::string::npos) << lib << " was loaded";
-    // libpng only as the sanitizer build links it into the player, never opened or brought by another library
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) {
-        const bool libpng = line.find("file=libpng16") != std::string::npos;
-        if (libpng &&
-            (line.find("needed by") != std::string::npos || line.find("loaded by") != std::string::npos)) {
-            EXPECT_NE(line.find(std::string("needed by ") + QM_PLAYER_PATH), std::string::npos) << line;
-        }
-    }
 }
 
 } // namespace

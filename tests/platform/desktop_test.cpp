@@ -100,6 +100,34 @@ TEST_F(Desktop, GrabBeyondTheDesktopIsBlackThere) {
     EXPECT_EQ(qmos_grab_screen(0, 0, 0, 0, 10), nullptr);
 }
 
+// Xvfb offers no direct rendering (neither DRI nor NVIDIA's GLX): with the renderer left to SDL's choice,
+// a window draws with the software renderer instead of a GL stack that would rasterise in software;
+// a renderer that the environment names still holds.
+class DesktopRenderer : public Desktop, public ::testing::WithParamInterface<const char *> {
+  protected:
+    const char *render_driver() const override { return *GetParam() ? GetParam() : nullptr; }
+    void SetUp() override {
+        SDL_ResetHint(SDL_HINT_RENDER_DRIVER); // as a new process has it
+        Desktop::SetUp();
+    }
+};
+
+TEST_P(DesktopRenderer, WithoutDirectRenderingWindowsTakeTheSoftwareRenderer) {
+    const char *hint = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    EXPECT_STREQ(hint ? hint : "", render_driver() ? render_driver() : "software");
+    if (render_driver()) return; // (a GL stack in the test would cost what the player saves)
+    qmPlatformWindow *w = open(make(64, 48));
+    ASSERT_NE(w->renderer, nullptr);
+    SDL_RendererInfo info;
+    ASSERT_EQ(SDL_GetRendererInfo(w->renderer, &info), 0);
+    EXPECT_STREQ(info.name, "software");
+}
+
+INSTANTIATE_TEST_SUITE_P(Chosen, DesktopRenderer, ::testing::Values("", "opengl"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(*i.param ? i.param : "none");
+                         });
+
 // SDL asks the display to close once for the window manager's request and once more for the quit
 // request it makes of the last window's close: the display must hear of it once.
 TEST_F(Desktop, CloseRequestOfTheOnlyWindowIsOneCloseEvent) {

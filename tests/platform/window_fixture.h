@@ -21,9 +21,14 @@ class WindowTest : public ::testing::Test {
   protected:
     // The video driver of the test (the desktop tests run X11 on a private server).
     virtual const char *video_driver() const { return "offscreen"; }
+    // The renderer the environment names (null: none, SDL's choice is left to the player).
+    virtual const char *render_driver() const { return "software"; }
     void SetUp() override {
         setenv("SDL_VIDEODRIVER", video_driver(), 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
+        if (render_driver())
+            setenv("SDL_RENDER_DRIVER", render_driver(), 1);
+        else
+            unsetenv("SDL_RENDER_DRIVER");
         ASSERT_EQ(qmos_platform_init(), 0);
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
         layers_install_display_content(); // the display module installs the composition

@@ -943,14 +943,14 @@ class AppendedPlugins : public ::testing::Test {
         startup_state.plugin_dir[0] = 0;
         startup_state.appended_offset = 0;
     }
-    // The chunk behind a prefix, with something after it; the stream stands behind "QMP!".
-    int extract(const std::string &chunk, size_t *end = nullptr) {
+    // The chunk behind a prefix, with something after it; the stream stands behind its magic.
+    int extract(const std::string &chunk, size_t *end = nullptr, bool modules = false) {
         const std::string path = tmp.file("program");
         const std::string prefix = "PROGRAM";
         EXPECT_TRUE(qmapplet::write_file(path, prefix + chunk + "QMA"));
         qmStream *s = open_stream(path.c_str(), STREAM_READ, nullptr);
         seek_stream(s, int64_t(prefix.size() + 4), STREAM_SEEK_BEGINNING);
-        const int rc = extract_appended_plugins(s);
+        const int rc = modules ? extract_appended_modules(s) : extract_appended_plugins(s);
         close_stream(s);
         if (end) *end = prefix.size() + chunk.size();
         return rc;
@@ -999,6 +999,23 @@ TEST_F(AppendedPlugins, OnlyPlainNamesBecomeFiles) {
     for (const auto &e : fs::directory_iterator(tmp.path))
         beside.push_back(e.path().filename().string());
     EXPECT_EQ(beside.size(), 2u); // the program and the plug-in directory
+    fs::remove_all(startup_state.plugin_dir);
+}
+
+// Modules keep their names beside the plug-ins; only names that end in ".so" are written, so that the
+// plug-in scan never takes a module for a plug-in.
+TEST_F(AppendedPlugins, ModulesKeepTheirNamesBesideThePlugins) {
+    ASSERT_EQ(extract(qmapplet::plugin_chunk({{"one", "plug-in"}}, false)), 0);
+    size_t end = 0;
+    const std::vector<qmapplet::Plugin> modules = {{"quillmere-masks.so", "module"},
+                                                   {"plain", "x"},
+                                                   {"sneak.qmp", "x"},
+                                                   {"../up.so", "x"},
+                                                   {".so", "x"}};
+    ASSERT_EQ(extract(qmapplet::module_chunk(modules), &end, true), 0);
+    EXPECT_EQ(startup_state.appended_offset, end);
+    EXPECT_EQ(extracted(), std::vector<std::string>({"one.qmp", "quillmere-masks.so"}));
+    EXPECT_EQ(slurp(std::string(startup_state.plugin_dir) + "/quillmere-masks.so"), "module");
     fs::remove_all(startup_state.plugin_dir);
 }
 
@@ -1085,6 +1102,8 @@ TEST(ContainerSeeds, WriteFuzzSeeds) {
     old.version = std::make_pair(5, 2);
     const std::string plugins = qmapplet::plugin_chunk({{"one", "1"}, {"../bad", "2"}}, false).substr(4);
     const std::string packed_plugins = qmapplet::plugin_chunk({{"one", "1"}}, true).substr(4);
+    const std::string modules =
+        qmapplet::module_chunk({{"m.so", "1"}, {"plain", "2"}, {"../m.so", "3"}}).substr(4);
     const struct {
         std::string file, bytes;
     } seeds[] = {
@@ -1094,6 +1113,7 @@ TEST(ContainerSeeds, WriteFuzzSeeds) {
         {container + "header", "\x01" + qmapplet::build(full)},
         {container + "plugins", "\x02" + plugins},
         {container + "plugins_packed", "\x02" + packed_plugins},
+        {container + "modules", "\x41" + modules},
         {packed + "container",
          std::string(1, '\0') + qmapplet::pack(PACKED_MAGIC_FILE, qmapplet::build(full))},
         {packed + "stream",

@@ -292,8 +292,11 @@ TEST_F(E2E, LinkedExecutableRunsItsOwnAppletAndExtractsPluginsSafely) {
     std::string image, linked, error;
     ASSERT_TRUE(qmapplet::read_file(player, &image));
     for (bool packed : {false, true}) {
-        const std::string chunk = qmapplet::plugin_chunk(
-            {{"good", "plug-in bytes"}, {"../evil", "x"}, {".hidden", "y"}, {"a/b", "z"}}, packed);
+        // the module chunk behind the plug-ins: its files go into the same directory, and are removed too
+        const std::string chunk =
+            qmapplet::plugin_chunk(
+                {{"good", "plug-in bytes"}, {"../evil", "x"}, {".hidden", "y"}, {"a/b", "z"}}, packed) +
+            qmapplet::module_chunk({{"quillmere-masks.so", "module bytes"}, {"../evil.so", "x"}});
         ASSERT_TRUE(
             qmapplet::link(image, chunk + qmapplet::build(applet_of(print("linked"))), &linked, &error))
             << error;
@@ -311,6 +314,7 @@ TEST_F(E2E, LinkedExecutableRunsItsOwnAppletAndExtractsPluginsSafely) {
         EXPECT_TRUE(fs::is_empty(temp)) << "the plug-in directory is removed";
         EXPECT_FALSE(fs::exists(dir / "evil.qmp"));
         EXPECT_FALSE(fs::exists(fs::path("/tmp") / "evil.qmp"));
+        EXPECT_FALSE(fs::exists(dir / "evil.so"));
         fs::remove(exe);
     }
 }

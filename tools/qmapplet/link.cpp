@@ -1,11 +1,14 @@
-// Packing, plug-in chunks and linked executables for the applet builder, and its file helpers. Packing
-// calls zlib directly, so that the player's own unpacker is tested against data it did not write.
+// Packing, plug-in and module chunks and linked executables for the applet builder, and its file
+// helpers. Packing calls zlib directly, so that the player's own unpacker is tested against data it did
+// not write.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include "native/maskapi.h"
 #include "qmapplet/qmapplet.h"
 #include "qmasm/qmasm.h"
 #include "startup/container.h"
@@ -26,14 +29,17 @@ std::string pack(std::string_view magic, std::string_view data) {
     return out + z;
 }
 
-std::string plugin_chunk(const std::vector<Plugin> &plugins, bool packed) {
-    std::string o(PLUGIN_CHUNK_MAGIC, 4);
+namespace {
+
+// The layout of the plug-in and the module chunks: the magic, the flags, the entries and an empty name.
+std::string file_chunk(const char *magic, const std::vector<Plugin> &entries, bool packed) {
+    std::string o(magic, 4);
     auto u32 = [&](uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8)
             o.push_back(char(v >> shift));
     };
     u32(packed ? 1 : 0);
-    for (const Plugin &p : plugins) {
+    for (const Plugin &p : entries) {
         const std::string data = packed ? pack(PACKED_MAGIC_PLUGIN, p.data) : p.data;
         o += p.name;
         o.push_back('\0');
@@ -42,6 +48,16 @@ std::string plugin_chunk(const std::vector<Plugin> &plugins, bool packed) {
     }
     o.push_back('\0');
     return o;
+}
+
+} // namespace
+
+std::string plugin_chunk(const std::vector<Plugin> &plugins, bool packed) {
+    return file_chunk(PLUGIN_CHUNK_MAGIC, plugins, packed);
+}
+
+std::string module_chunk(const std::vector<Plugin> &modules) {
+    return file_chunk(MODULE_CHUNK_MAGIC, modules, false);
 }
 
 bool link(std::string_view player, std::string_view appended, std::string *out, std::string *error) {
@@ -60,6 +76,45 @@ bool link(std::string_view player, std::string_view appended, std::string *out, 
     *out = image;
     out->append(appended);
     return true;
+}
+
+bool link_program(const std::string &player, const std::vector<Plugin> &plugins, bool pack_plugins,
+                  std::string_view applet, std::string *out, std::string *error, std::string *warning) {
+    namespace fs = std::filesystem;
+    std::string image;
+    if (!read_file(player, &image)) {
+        *error = "cannot read " + player;
+        return false;
+    }
+    // the player opens its modules from its folder or ../lib/quillmere beside it; the linked program
+    // carries them, so that it runs alone from any folder
+    const fs::path dir = fs::absolute(player).parent_path();
+    std::vector<Plugin> modules;
+    for (const char *name : {MASK_MODULE_NAME}) {
+        Plugin m{name, {}};
+        std::error_code ec;
+        for (const fs::path &from : {dir / name, dir / "../lib/quillmere" / name})
+            if (fs::is_regular_file(from, ec)) {
+                if (!read_file(from.string(), &m.data)) {
+                    *error = "cannot read " + from.string();
+                    return false;
+                }
+                break;
+            }
+        if (m.data.empty())
+            *warning += std::string(warning->empty() ? "" : "; ") + "no " + name + " beside " + player +
+                        " or in its ../lib/quillmere: the linked program draws shapes only where the " +
+                        "module is installed";
+        else
+            modules.push_back(std::move(m));
+    }
+    std::string appended;
+    if (!plugins.empty()) appended += plugin_chunk(plugins, pack_plugins);
+    if (!modules.empty()) appended += module_chunk(modules);
+    appended += applet;
+    if (link(image, appended, out, error)) return true;
+    *error = player + ": " + *error;
+    return false;
 }
 
 std::string assemble(std::string_view text, std::string *error) {

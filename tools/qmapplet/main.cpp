@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <strings.h>
 
@@ -301,28 +300,6 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     return {};
 }
 
-// The player opens its own modules (quillmere-masks.so, which draws shapes) from its folder or from
-// ../lib/quillmere beside it; a linked program looks in the same places, so the module goes beside it.
-int copy_modules(const std::string &player, const std::string &out) {
-    namespace fs = std::filesystem;
-    const char *const module = "quillmere-masks.so";
-    const fs::path from_dir = fs::absolute(player).parent_path(), to_dir = fs::absolute(out).parent_path();
-    std::error_code ec;
-    for (const fs::path &from : {from_dir / module, from_dir / "../lib/quillmere" / module}) {
-        if (!fs::is_regular_file(from, ec)) continue;
-        const fs::path to = to_dir / module;
-        if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) return 0;
-        if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec))
-            return fail("cannot copy " + from.string() + " beside " + out + ": " + ec.message());
-        return 0;
-    }
-    std::fprintf(stderr,
-                 "qmapplet: warning: no %s beside %s: %s cannot draw shapes unless the module sits beside it "
-                 "or in ../lib/quillmere\n",
-                 module, player.c_str(), out.c_str());
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -366,16 +343,14 @@ int main(int argc, char **argv) {
     std::string bytes = o.packed ? qmapplet::build_packed(o.applet) : qmapplet::build(o.applet);
     unsigned mode = 0644;
     if (!o.player.empty()) {
-        std::string player, linked, error;
-        if (!qmapplet::read_file(o.player, &player)) return fail("cannot read " + o.player);
-        const std::string appended =
-            (o.plugins.empty() ? std::string() : qmapplet::plugin_chunk(o.plugins, o.pack_plugins)) + bytes;
-        if (!qmapplet::link(player, appended, &linked, &error)) return fail(o.player + ": " + error);
+        std::string linked, error, warning;
+        if (!qmapplet::link_program(o.player, o.plugins, o.pack_plugins, bytes, &linked, &error, &warning))
+            return fail(error);
+        if (!warning.empty()) std::fprintf(stderr, "qmapplet: warning: %s\n", warning.c_str());
         bytes.swap(linked);
         mode = 0755;
     }
     if (!qmapplet::write_file(o.out, bytes, mode))
         return fail("cannot write " + o.out + ": " + std::strerror(errno));
-    if (!o.player.empty()) return copy_modules(o.player, o.out);
     return 0;
 }

@@ -167,11 +167,20 @@ struct Plugin {
 };
 // The plug-in chunk "QMP!": flags (bit 0 packed entries), the entries and the empty name that ends them.
 std::string plugin_chunk(const std::vector<Plugin> &plugins, bool packed);
+// The module chunk "QMM!" in the same layout, plain: our own modules (names ending in ".so") that the
+// linked program writes beside its plug-ins and opens from there.
+std::string module_chunk(const std::vector<Plugin> &modules);
 
 // A linked executable: the player's image with its marker patched to point behind the image, and the
 // appended data (an optional plug-in chunk followed by an applet container). False with a message when
 // the image has no unpatched marker or more than one.
 bool link(std::string_view player, std::string_view appended, std::string *out, std::string *error);
+// The linked program that --link writes: the player file's image, then the plug-in chunk (when there are
+// plug-ins), the module chunk with the modules found beside the player or in its ../lib/quillmere, and
+// the applet. A module that is not found leaves a note in *warning (the program is written all the
+// same); false with a message when the player cannot be read or linked.
+bool link_program(const std::string &player, const std::vector<Plugin> &plugins, bool pack_plugins,
+                  std::string_view applet, std::string *out, std::string *error, std::string *warning);
 
 // The code chunk from the assembler's text form; empty with a message on error.
 std::string assemble(std::string_view text, std::string *error);
