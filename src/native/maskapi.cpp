@@ -45,10 +45,6 @@ int masks_open() {
     return ERR_OPENLIB;
 }
 
-bool masks_load() {
-    return masks_open() == 0;
-}
-
 const MaskApi *masks_table() {
     return g_table;
 }

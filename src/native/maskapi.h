@@ -18,10 +18,8 @@ constexpr const char *MASK_MODULE_NAME = "quillmere-masks.so";
 
 // Opens the module once: 0, or 1025 ("Cannot open library %s!") with the module's name and the loader's
 // reason as the error text, on every call while it is missing. Nothing is printed: the error report is
-// the one message. Every path into the module asks this (or masks_load) first.
+// the one message. Every path into the module asks this first.
 int masks_open();
-// masks_open as a yes or no, for callers that report their own code.
-bool masks_load();
 // The table after a successful masks_open.
 const MaskApi *masks_table();
 // Tests: makes masks_open answer as if the module were missing (true) or as it would (false).

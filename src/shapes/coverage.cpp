@@ -223,7 +223,7 @@ int fill_coverage(const qmCoverageJob *j) {
         c.x = int(j->x + x0), c.y = int(j->y + y0), c.width = int(x1 - x0), c.height = int(y1 - y0);
     }
     if (!image_size_ok(c.width, c.height)) return ERR_MEM;
-    if (!masks_load()) return ERR_UNSUPPORTEDFEAT;
+    if (const int rc = masks_open()) return rc;
     const double dx = double(j->x) - c.x, dy = double(j->y) - c.y; // the mask's move, pixels
     // what lies beyond the mask by more than the pen's reach is clipped away
     const double reach = double(j->thickness) + 2;

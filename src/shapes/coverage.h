@@ -41,7 +41,7 @@ struct qmCoverageJob {
 
 // 0; 1152 when a target, the source or the clip mask cannot be locked (what was locked is released);
 // 1055 for vertices that are not finite, or a thickness beyond 32,767; 1000 when the mask cannot be
-// made; 1288 when the mask module is missing (native/maskapi.h). The mask covers only what lands on
+// made; 1025 when the mask module cannot be opened (native/maskapi.h). The mask covers only what lands on
 // the targets (when their extent is known): vertices and lines reaching far beyond it are cut to it.
 int fill_coverage(const qmCoverageJob *job);
 

@@ -220,7 +220,7 @@ TEST_F(Listings, ALinkedProgramDrawsShapesAwayFromTheBuild) {
     const test_util::Outcome b = build(
         {"--code", "circle.qasm", "--legacy-size", "64,48", "--link", QM_PLAYER_PATH, "-o", "away/circle"});
     ASSERT_EQ(b.status, 0) << b;
-    EXPECT_TRUE(fs::exists(path("away/quillmere-masks.so")));
+    EXPECT_FALSE(fs::exists(path("away/quillmere-masks.so"))); // it travels inside the program
     const test_util::Outcome r =
         test_util::run_program(path("away/circle"), {}, path("away"), e2e::offscreen_env());
     EXPECT_EQ(r.status, 0) << r;

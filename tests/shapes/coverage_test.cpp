@@ -130,7 +130,7 @@ TEST(FillCoverage, WithoutTheMaskModuleMasksFailAndDirectLinesStillDraw) {
     line.bitmap = p.bm, line.direct_line = 1, line.x1 = 0, line.y1 = 9, line.x2 = 9, line.y2 = 9;
     line.colour = 0x00FF00, line.thickness = 1;
     masks_pretend_missing(true);
-    EXPECT_EQ(fill_coverage(&j), ERR_UNSUPPORTEDFEAT);
+    EXPECT_EQ(fill_coverage(&j), ERR_OPENLIB);
     EXPECT_EQ(p.at(1, 1), 0u);
     EXPECT_EQ(fill_coverage(&line), 0);
     EXPECT_EQ(p.at(5, 9), 0x00FF00u);
