@@ -1,9 +1,10 @@
 // What a newcomer meets first, run end to end with the built tools and player: every listing shipped in
-// demo/ and in the READMEs assembles and runs; an applet built with the tools' default options names the
-// file and line of an uncaught error; the console comes before the report on a shared pipe, and the
-// call trace comes through a pipe at once with -FORCEFLUSH; a listing the player would refuse is
-// refused at build time; an unknown option that swallowed the applet's name is named; no Wayland
-// complaint without a window system; a linked program draws shapes away from the build folder.
+// demo/ and in the READMEs assembles and runs, the README's own printing what the README shows; an
+// applet built with the tools' default options names the file and line of an uncaught error; the
+// console comes before the report on a shared pipe, and the call trace comes through a pipe at once
+// with -FORCEFLUSH; a listing the player would refuse is refused at build time; an unknown option that
+// swallowed the applet's name is named; no Wayland complaint without a window system; a linked program
+// draws shapes away from the build folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -86,6 +87,30 @@ TEST_F(Listings, EveryShippedListingAssemblesAndRuns) {
             EXPECT_EQ(r.err, "") << doc << "\n" << listing << r;
         }
     }
+}
+
+// The README's own listing prints, from the folder it runs in, what the README shows after it (the
+// README's top folder standing for this one), and writes its file there.
+TEST_F(Listings, TheReadmesListingPrintsWhatItShows) {
+    std::ifstream in(fs::path(QM_SOURCE_DIR) / "README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t listing = readme.find("```\n.function main\n");
+    ASSERT_NE(listing, std::string::npos);
+    const size_t shown = readme.find("```\nQuillmerePlayer 9.1", listing);
+    ASSERT_NE(shown, std::string::npos);
+    const std::string code = readme.substr(listing + 4, readme.find("```", listing + 4) - listing - 4);
+    std::string expected = readme.substr(shown + 4, readme.find("```", shown + 4) - shown - 4);
+    const std::string folder = "/home/you/quillmere";
+    ASSERT_NE(expected.find(folder), std::string::npos);
+    expected.replace(expected.find(folder), folder.size(), fs::canonical(dir).string());
+    put("hello.qasm", code);
+    ASSERT_EQ(build({"--code", "hello.qasm", "-o", "hello.qma"}).status, 0);
+    const test_util::Outcome r = play("hello.qma", {});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, expected) << r;
+    EXPECT_EQ(test_util::read_whole_file(path("hello.txt")), "written by the applet\n");
 }
 
 // OpenFile of a file that cannot exist, called on listing line 8, after a console line.
