@@ -54,27 +54,31 @@ class Guide : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override { make_dir("/tmp/qm-guide-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    // The top folder as the pages see it, with the given program as build/release/QuillmerePlayer.
-    void lay_out_top(const std::string &player) {
+    // The page's shell block run, with the player given, from a folder laid out as the top of the
+    // repository; it must print the output blocks that follow it in its section. The output.
+    std::string expect_page_prints_what_it_shows(const std::string &name, const std::string &player) {
         const fs::path top = dir;
         fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "demo", top / "demo");
         fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "docs", top / "docs");
         fs::create_directories(top / "build/release/tools/qmapplet");
         fs::create_symlink(QM_QMAPPLET, top / "build/release/tools/qmapplet/qmapplet");
         fs::create_symlink(player, top / "build/release/QuillmerePlayer");
-    }
-
-    // The page's shell block run in the top folder, and the output blocks that follow it in its
-    // section.
-    void run_page(const std::string &name, std::string *expected, test_util::Outcome *r) {
         const std::vector<Block> blocks = blocks_of(guide / (name + ".md"));
         auto sh = std::find_if(blocks.begin(), blocks.end(), [](const Block &b) { return b.info == "sh"; });
-        ASSERT_NE(sh, blocks.end()) << name << ".md shows no commands";
+        if (sh == blocks.end()) {
+            ADD_FAILURE() << name << ".md shows no commands";
+            return "";
+        }
+        std::string expected;
         for (auto b = sh + 1; b != blocks.end() && b->section == sh->section; ++b)
-            if (b->info.empty()) *expected += b->text;
+            if (b->info.empty()) expected += b->text;
         std::vector<std::string> env = e2e::offscreen_env();
         env.push_back("QMT_CAPTURE=" + path("capture"));
-        *r = test_util::run_program("/bin/sh", {"-e", "-c", sh->text}, dir, env);
+        const test_util::Outcome r = test_util::run_program("/bin/sh", {"-e", "-c", sh->text}, dir, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err, "") << r;
+        EXPECT_EQ(r.out, expected) << r;
+        return r.out;
     }
 };
 
@@ -90,27 +94,15 @@ TEST_F(Guide, EveryListingHasItsPage) {
 
 // The game draws a shape, whose module sits beside the real player.
 TEST_F(Guide, TheGamePagesCommandsPrintWhatItShows) {
-    lay_out_top(QM_PLAYER_PATH);
-    std::string expected;
-    test_util::Outcome r;
-    run_page("game", &expected, &r);
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(r.out, expected) << r;
+    const std::string out = expect_page_prints_what_it_shows("game", QM_PLAYER_PATH);
     // the README's banner is the game's
     const std::vector<Block> readme = blocks_of(guide / "README.md");
     ASSERT_FALSE(readme.empty());
-    EXPECT_EQ(r.out.rfind(readme.front().text, 0), 0u) << readme.front().text;
+    EXPECT_EQ(out.rfind(readme.front().text, 0), 0u) << readme.front().text;
 }
 
 TEST_F(Guide, TheViewerPagesCommandsPrintWhatItShows) {
-    lay_out_top(QM_CAPTURE_PLAYER);
-    std::string expected;
-    test_util::Outcome r;
-    run_page("viewer", &expected, &r);
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(r.out, expected) << r;
+    expect_page_prints_what_it_shows("viewer", QM_CAPTURE_PLAYER);
     // the last picture is the logo, square: a window of 480 x 480 inside the box of 640 x 480
     const std::vector<e2e::Window> w = e2e::read_capture(path("capture"));
     ASSERT_EQ(w.size(), 1u);
@@ -119,13 +111,7 @@ TEST_F(Guide, TheViewerPagesCommandsPrintWhatItShows) {
 }
 
 TEST_F(Guide, TheResizePagesCommandsPrintWhatItShows) {
-    lay_out_top(QM_CAPTURE_PLAYER);
-    std::string expected;
-    test_util::Outcome r;
-    run_page("resize", &expected, &r);
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, "") << r;
-    EXPECT_EQ(r.out, expected) << r;
+    expect_page_prints_what_it_shows("resize", QM_CAPTURE_PLAYER);
     // the last run's window: the square picture scaled to 480 x 480 in the middle of 640 x 480, with
     // black bars of 80 at either side
     const std::vector<e2e::Window> w = e2e::read_capture(path("capture"));

@@ -21,6 +21,7 @@
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
+#include "test_util/x11_window.h"
 #include "test_util/xvfb.h"
 
 namespace {
@@ -29,22 +30,6 @@ using e2e::qasm_call;
 
 constexpr uint32_t RED = 0xFF0000, BLUE = 0x0000FF, GREEN = 0x00FF00;
 constexpr int USER_W = 400, USER_H = 240;
-
-// The window named so on the X server, or 0.
-::Window find_window(Display *x, const char *name) {
-    ::Window root = 0, parent = 0, *children = nullptr, found = 0;
-    unsigned count = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; i++) {
-        char *title = nullptr;
-        if (XFetchName(x, children[i], &title) && title) {
-            if (std::string(title) == name) found = children[i];
-            XFree(title);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
 
 // What the window shows: its size and its 0xRRGGBB pixels.
 struct Shown {
@@ -192,7 +177,8 @@ TEST_F(ResizableWindow, SnapsBackOrKeepsTheUsersSizeAsTheGuideSays) {
         };
         ::Window w = 0;
         EXPECT_TRUE(until([&] {
-            return printed().find("ready\n") != std::string::npos && (w = find_window(x, "resizable"));
+            return printed().find("ready\n") != std::string::npos &&
+                   (w = test_util::find_x_window(x, "resizable"));
         })) << "the applet's window did not appear";
         if (w) {
             // the user's drag
