@@ -5,12 +5,14 @@
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "engine/vm.h"
 #include "os/qmos_files.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/streams.h"
 #include "runtime/errors.h"
 #include "runtime/objects.h"
+#include "runtime/services.h"
 
 #include <atomic>
 #include <cstdint>
@@ -260,6 +262,8 @@ int init_runtime() {
         g_active = true;
     }
     local_date_now(&g_start_date);
+    // the call trace goes to the console as the applet's lines do, flushed with them under FORCEFLUSH
+    vm_console_write = console_write_text;
     errors_init();
     streams_init();
     if (qmos_error_string_hook != set_error_string) {

@@ -83,6 +83,8 @@ inline qmos_Node *list_end(qmos_List *list) {
 extern int console_force_flush;
 
 void console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Plain text (a "%" in it prints as it is); the engine's call trace writes through it.
+void console_write_text(const char *text);
 // A loading line: nothing in quiet mode; the format (a catalog text, never used as a printf format) has
 // its "%s" filled with the name's file part, or is the whole text without a name; dots append "...".
 void print_progress(const char *format, const char *name, int dots);

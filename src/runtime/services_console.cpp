@@ -122,6 +122,10 @@ void console_printf(const char *format, ...) {
     va_end(again);
 }
 
+void console_write_text(const char *text) {
+    if (text) console_write(text, std::strlen(text));
+}
+
 void print_progress(const char *format, const char *name, int dots) {
     if (runtime_attrs.quiet) return;
     std::string line = format ? format : "";

@@ -1,14 +1,16 @@
-// The guide's programs as a newcomer builds and runs them: every listing in docs/guide is packed by
-// qmapplet with its default options and played headless to its own end, beside the files its page
-// tells the reader to put there; the viewer's window takes the shape of the picture it shows. Every
+// The guide as a newcomer follows it: every page's shell commands run as they stand, from a folder laid
+// out as the repository's top (its demo/ and docs/, the built tools and player under build/release/),
+// headless, and print exactly the output the page shows; the windows are those the pages describe;
+// the listings of the questions in the guide's README print and draw what their answers say; every
 // excerpt a guide page quotes is a run of its listing's own lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "e2e/e2e_util.h"
 #include "test_util/run_program.h"
@@ -20,80 +22,158 @@ namespace fs = std::filesystem;
 
 const fs::path guide = fs::path(QM_SOURCE_DIR) / "docs/guide";
 
+// A fenced block of a page: its info word ("sh", or empty for output and listings), its text, and
+// the number of "## " headings before it.
+struct Block {
+    std::string info, text;
+    int section = 0;
+};
+
+std::vector<Block> blocks_of(const fs::path &page) {
+    std::vector<Block> out;
+    std::ifstream in(page);
+    std::string line;
+    int section = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("```", 0) == 0) {
+            if (!inside) out.push_back({line.substr(3), "", section});
+            inside = !inside;
+            continue;
+        }
+        if (inside)
+            out.back().text += line + "\n";
+        else if (line.rfind("## ", 0) == 0)
+            section++;
+    }
+    return out;
+}
+
 class Guide : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override { make_dir("/tmp/qm-guide-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
+
+    // The page's shell block run, with the player given, from a folder laid out as the top of the
+    // repository; it must print the output blocks that follow it in its section. The output.
+    std::string expect_page_prints_what_it_shows(const std::string &name, const std::string &player) {
+        const fs::path top = dir;
+        fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "demo", top / "demo");
+        fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "docs", top / "docs");
+        fs::create_directories(top / "build/release/tools/qmapplet");
+        fs::create_symlink(QM_QMAPPLET, top / "build/release/tools/qmapplet/qmapplet");
+        fs::create_symlink(player, top / "build/release/QuillmerePlayer");
+        const std::vector<Block> blocks = blocks_of(guide / (name + ".md"));
+        auto sh = std::find_if(blocks.begin(), blocks.end(), [](const Block &b) { return b.info == "sh"; });
+        if (sh == blocks.end()) {
+            ADD_FAILURE() << name << ".md shows no commands";
+            return "";
+        }
+        std::string expected;
+        for (auto b = sh + 1; b != blocks.end() && b->section == sh->section; ++b)
+            if (b->info.empty()) expected += b->text;
+        std::vector<std::string> env = e2e::offscreen_env();
+        env.push_back("QMT_CAPTURE=" + path("capture"));
+        const test_util::Outcome r = test_util::run_program("/bin/sh", {"-e", "-c", sh->text}, dir, env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.err, "") << r;
+        EXPECT_EQ(r.out, expected) << r;
+        return r.out;
+    }
 };
 
-// A picture of 200 x 100, red on the left half and blue on the right.
-std::string halves_png() {
-    std::vector<uint32_t> px(200 * 100);
-    for (int y = 0; y < 100; y++)
-        for (int x = 0; x < 200; x++)
-            px[size_t(y) * 200 + size_t(x)] = x < 100 ? 0xFFFF0000u : 0xFF0000FFu;
-    return test_util::png_rgba(200, 100, px);
-}
-
-TEST_F(Guide, EveryListingBuildsAndRunsToItsEnd) {
-    // what each listing's page puts beside it, and what it prints when no key comes
-    struct Run {
-        std::vector<std::string> demo_files;
-        bool pictures;
-        std::string out;
-    };
-    const std::map<std::string, Run> runs = {
-        {"game",
-         {{"logo.png", "chime.wav"},
-          false,
-          "Arrow keys move, Space chimes, Escape ends\nGame over, score 0\n"}},
-        {"viewer",
-         {{"logo.png"},
-          true,
-          "Skipped broken.png Image file \"broken.png\" is in an unknown/unsupported format!\n"
-          "Showing halves.png 200 x 100\nShowing logo.png 96 x 96\nThe end.\n"}},
-    };
+TEST_F(Guide, EveryListingHasItsPage) {
     int listings = 0;
     for (const fs::directory_entry &e : fs::directory_iterator(guide)) {
         if (e.path().extension() != ".qasm") continue;
-        const std::string name = e.path().stem().string();
-        SCOPED_TRACE(name);
         listings++;
-        auto run = runs.find(name);
-        ASSERT_NE(run, runs.end()) << "a new listing: say here what it needs and prints";
-        ASSERT_TRUE(fs::exists(guide / (name + ".md"))) << "a listing without its page";
-        const fs::path folder = fs::path(dir) / name;
-        fs::create_directory(folder);
-        for (const std::string &f : run->second.demo_files)
-            fs::copy_file(fs::path(QM_SOURCE_DIR) / "demo" / f, folder / f);
-        if (run->second.pictures) {
-            put(name + "/halves.png", halves_png());
-            put(name + "/broken.png", "no picture");
-        }
-        const test_util::Outcome b = test_util::run_program(
-            QM_QMAPPLET, {"--code", e.path().string(), "-o", (folder / (name + ".qma")).string()}, dir);
+        EXPECT_TRUE(fs::exists(fs::path(e.path()).replace_extension(".md"))) << e.path();
+    }
+    EXPECT_EQ(listings, 3);
+}
+
+// The game draws a shape, whose module sits beside the real player.
+TEST_F(Guide, TheGamePagesCommandsPrintWhatItShows) {
+    const std::string out = expect_page_prints_what_it_shows("game", QM_PLAYER_PATH);
+    // the README's banner is the game's
+    const std::vector<Block> readme = blocks_of(guide / "README.md");
+    ASSERT_FALSE(readme.empty());
+    EXPECT_EQ(out.rfind(readme.front().text, 0), 0u) << readme.front().text;
+}
+
+TEST_F(Guide, TheViewerPagesCommandsPrintWhatItShows) {
+    expect_page_prints_what_it_shows("viewer", QM_CAPTURE_PLAYER);
+    // the last picture is the logo, square: a window of 480 x 480 inside the box of 640 x 480
+    const std::vector<e2e::Window> w = e2e::read_capture(path("capture"));
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].width, 480);
+    EXPECT_EQ(w[0].height, 480);
+}
+
+TEST_F(Guide, TheResizePagesCommandsPrintWhatItShows) {
+    expect_page_prints_what_it_shows("resize", QM_CAPTURE_PLAYER);
+    // the last run's window: the square picture scaled to 480 x 480 in the middle of 640 x 480, with
+    // black bars of 80 at either side
+    const std::vector<e2e::Window> w = e2e::read_capture(path("capture"));
+    ASSERT_EQ(w.size(), 1u);
+    ASSERT_EQ(w[0].width, 640);
+    ASSERT_EQ(w[0].height, 480);
+    int black_bars = 0, black_picture = 0;
+    for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 640; x++)
+            (x < 80 || x >= 560 ? black_bars : black_picture) += w[0].at(x, y) == 0;
+    EXPECT_EQ(black_bars, 2 * 80 * 480);
+    EXPECT_EQ(black_picture, 0);
+}
+
+// The listings that answer the README's questions, built and played as the pages' commands do.
+TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
+    std::vector<std::string> listings;
+    for (const Block &b : blocks_of(guide / "README.md"))
+        if (b.text.rfind(".function main", 0) == 0) listings.push_back(b.text);
+    ASSERT_EQ(listings.size(), 2u);
+    for (size_t i = 0; i < listings.size(); i++) {
+        SCOPED_TRACE(listings[i]);
+        const std::string name = "answer" + std::to_string(i);
+        put(name + ".qasm", listings[i]);
+        const test_util::Outcome b =
+            test_util::run_program(QM_QMAPPLET, {"--code", name + ".qasm", "-o", name + ".qma"}, dir);
         ASSERT_EQ(b.status, 0) << b;
-        EXPECT_EQ(b.err, "") << b;
-        // the viewer through the player that keeps its window's last pixels; the game draws a shape,
-        // whose module sits beside the real player
+        EXPECT_EQ(b.err, "") << b; // no register lost to a call
         std::vector<std::string> env = e2e::offscreen_env();
-        env.push_back("QMT_CAPTURE=" + path("capture"));
+        env.push_back("QMT_CAPTURE=" + path(name + ".capture"));
         const test_util::Outcome r =
-            test_util::run_program(run->second.pictures ? QM_CAPTURE_PLAYER : QM_PLAYER_PATH,
-                                   {"-QUIET", (folder / (name + ".qma")).string()}, dir, env);
+            test_util::run_program(QM_CAPTURE_PLAYER, {"-QUIET", name + ".qma"}, dir, env);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.err, "") << r;
-        EXPECT_EQ(r.out, run->second.out) << r;
-        if (run->second.pictures) {
-            // the last picture is the logo, square: a window of 480 x 480 inside the box of 640 x 480;
-            // before it, the halves made a window of 640 x 320
-            const std::vector<e2e::Window> w = e2e::read_capture(path("capture"));
-            ASSERT_EQ(w.size(), 1u);
-            EXPECT_EQ(w[0].width, 480);
-            EXPECT_EQ(w[0].height, 480);
+        const std::vector<e2e::Window> w = e2e::read_capture(path(name + ".capture"));
+        ASSERT_EQ(w.size(), 1u);
+        if (listings[i].find("\"drawpath\"") != std::string::npos) {
+            // the box of 40 filled red from 20 to 59, and stroked 4 wide centred on its edges: green
+            // from 18 to 61 less the inside from 22 to 57
+            EXPECT_EQ(r.out, "") << r;
+            auto within = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+            EXPECT_EQ(w[0].count_wrong([&](int x, int y) -> uint32_t {
+                if (x >= 80 || y >= 80) return w[0].at(x, y);
+                if (within(x, 18, 61) && within(y, 18, 61) && !(within(x, 22, 57) && within(y, 22, 57)))
+                    return 0x00FF00;
+                return within(x, 20, 59) && within(y, 20, 59) ? 0xFF0000 : 0;
+            }),
+                      0);
+        } else {
+            // 1078 without layers and 1390 for the pixels of a gradient; the square drawn into the copy
+            EXPECT_EQ(r.out, "SelectBGPic gives 1078 and 1390\n") << r;
+            ASSERT_EQ(w[0].width, 320);
+            ASSERT_EQ(w[0].height, 240);
+            int white_inside = 0;
+            for (int y = 100; y < 140; y++)
+                for (int x = 140; x < 180; x++)
+                    white_inside += w[0].at(x, y) == 0xFFFFFF;
+            EXPECT_EQ(white_inside, 40 * 40);
+            for (auto [x, y] : {std::pair{139, 120}, {180, 120}, {160, 99}, {160, 140}, {0, 0}, {319, 239}})
+                EXPECT_NE(w[0].at(x, y), 0xFFFFFFu) << x << ", " << y;
         }
     }
-    EXPECT_EQ(listings, int(runs.size()));
 }
 
 // Blocks of a page that quote instructions: lines with an opcode, such as "    GLOBAL_GET  r0, ...".
@@ -106,24 +186,15 @@ TEST(GuidePages, EveryExcerptIsARunOfItsListingsLines) {
         const fs::path listing = fs::path(e.path()).replace_extension(".qasm");
         ASSERT_TRUE(fs::exists(listing)) << "a page without its listing";
         const std::string code = "\n" + test_util::read_whole_file(listing);
-        std::ifstream in(e.path());
-        std::string line, block;
-        bool inside = false, quotes = false;
-        while (std::getline(in, line)) {
-            if (line.rfind("```", 0) == 0) {
-                if (inside && quotes) {
-                    excerpts++;
-                    EXPECT_NE(code.find("\n" + block), std::string::npos) << "not in " << listing << ":\n"
-                                                                          << block;
-                }
-                inside = !inside;
-                block.clear();
-                quotes = false;
-                continue;
-            }
-            if (!inside) continue;
-            block += line + "\n";
-            quotes = quotes || std::regex_search(line, instruction);
+        for (const Block &b : blocks_of(e.path())) {
+            std::istringstream lines(b.text);
+            std::string line;
+            bool quotes = false;
+            while (std::getline(lines, line))
+                quotes = quotes || std::regex_search(line, instruction);
+            if (!quotes) continue;
+            excerpts++;
+            EXPECT_NE(code.find("\n" + b.text), std::string::npos) << "not in " << listing << ":\n" << b.text;
         }
     }
     EXPECT_GT(excerpts, 10);

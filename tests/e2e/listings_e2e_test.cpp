@@ -1,9 +1,10 @@
 // What a newcomer meets first, run end to end with the built tools and player: every listing shipped in
-// demo/ and in the READMEs assembles and runs; an applet built with the tools' default options names the
-// file and line of an uncaught error; the console comes before the report on a shared pipe; a listing
-// the player would refuse is refused at build time; an unknown option that swallowed the applet's name
-// is named; no Wayland complaint without a window system; a linked program draws shapes away from the
-// build folder.
+// demo/ and in the READMEs assembles and runs, the README's own printing what the README shows; an
+// applet built with the tools' default options names the file and line of an uncaught error; the
+// console comes before the report on a shared pipe, and the call trace comes through a pipe at once
+// with -FORCEFLUSH; a listing the player would refuse is refused at build time; an unknown option that
+// swallowed the applet's name is named; no Wayland complaint without a window system; a linked program
+// draws shapes away from the build folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +89,30 @@ TEST_F(Listings, EveryShippedListingAssemblesAndRuns) {
     }
 }
 
+// The README's own listing prints, from the folder it runs in, what the README shows after it (the
+// README's top folder standing for this one), and writes its file there.
+TEST_F(Listings, TheReadmesListingPrintsWhatItShows) {
+    std::ifstream in(fs::path(QM_SOURCE_DIR) / "README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t listing = readme.find("```\n.function main\n");
+    ASSERT_NE(listing, std::string::npos);
+    const size_t shown = readme.find("```\nQuillmerePlayer 9.1", listing);
+    ASSERT_NE(shown, std::string::npos);
+    const std::string code = readme.substr(listing + 4, readme.find("```", listing + 4) - listing - 4);
+    std::string expected = readme.substr(shown + 4, readme.find("```", shown + 4) - shown - 4);
+    const std::string folder = "/home/you/quillmere";
+    ASSERT_NE(expected.find(folder), std::string::npos);
+    expected.replace(expected.find(folder), folder.size(), fs::canonical(dir).string());
+    put("hello.qasm", code);
+    ASSERT_EQ(build({"--code", "hello.qasm", "-o", "hello.qma"}).status, 0);
+    const test_util::Outcome r = play("hello.qma", {});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, expected) << r;
+    EXPECT_EQ(test_util::read_whole_file(path("hello.txt")), "written by the applet\n");
+}
+
 // OpenFile of a file that cannot exist, called on listing line 8, after a console line.
 const char kFailing[] = R"(.function main
     GLOBAL_GET r0, "consoleprint"
@@ -157,6 +182,48 @@ TEST_F(Listings, TheConsoleComesBeforeTheReportOnOnePipe) {
     ASSERT_NE(report, std::string::npos) << r;
     EXPECT_LT(banner, line) << r;
     EXPECT_LT(line, report) << r;
+}
+
+// With -FORCEFLUSH the call trace of -DEBUGOUTPUT is written through as the applet's own lines are: the
+// reader at the end of the pipe answers the applet's prompt only once it has read the trace line of
+// the call that waits for the answer (a trace kept in the buffer would leave both waiting).
+TEST_F(Listings, ForceFlushWritesTheCallTraceThroughAPipe) {
+    put("trace.qasm", R"(.function main
+    GLOBAL_GET r0, "consoleprompt"
+    LOADCONST  r1, ""
+    CALL       r0, 2, 2
+    GLOBAL_GET r1, "consoleprint"
+    LOADCONST  r2, "read"
+    COPY       r3, r0
+    CALL       r1, 3, 1
+    RETURN     r0, 1, 0
+.end
+)");
+    ASSERT_EQ(build({"--code", "trace.qasm", "-o", "trace.qma"}).status, 0);
+    const char script[] = R"(mkfifo answer
+"$0" -QUIET -DEBUGOUTPUT -FORCEFLUSH trace.qma < answer | {
+    exec 3> answer
+    while IFS= read -r line; do
+        printf '%s\n' "$line"
+        case $line in *consoleprompt*) break ;; esac
+    done
+    echo answered
+    echo hello >&3
+    exec 3>&-
+    cat
+})";
+    const test_util::Outcome r =
+        test_util::run_program("/bin/sh", {"-c", script, QM_PLAYER_PATH}, dir, e2e::offscreen_env());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    // the trace names commands as the applet's globals do
+    const size_t prompt = r.out.find("Now calling consoleprompt() with arguments #1=(STRING)\"\" \n"
+                                     "answered\n");
+    const size_t print =
+        r.out.find("Now calling consoleprint() with arguments #1=(STRING)\"read\" #2=(STRING)\"hello\" \n");
+    EXPECT_NE(prompt, std::string::npos) << r;
+    EXPECT_LT(prompt, print) << r;
+    EXPECT_TRUE(r.out.ends_with("\nread hello\n")) << r;
 }
 
 TEST_F(Listings, AListingThePlayerWouldRefuseIsRefusedWhenBuilt) {

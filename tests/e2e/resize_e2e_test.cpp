@@ -23,6 +23,7 @@
 #include "test_util/png_words.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
+#include "test_util/x11_window.h"
 #include "test_util/xvfb.h"
 
 namespace {
@@ -33,23 +34,6 @@ using e2e::qasm_call;
 constexpr int TW = 5, TH = 3, TEX_X = -2, TEX_Y = 4;
 uint32_t texel(int x, int y) {
     return uint32_t(0x30 + 0x28 * x) << 16 | uint32_t(0x50 + 0x40 * y) << 8 | uint32_t(0xF0 - 0x11 * (x + y));
-}
-
-// A top-level window of the X server with that name, or 0.
-Window find_window(Display *x, const char *name) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; i++) {
-        char *title = nullptr;
-        if (XFetchName(x, children[i], &title) && title) {
-            if (std::string(title) == name) found = children[i];
-            XFree(title);
-        }
-    }
-    if (children) XFree(children);
-    return found;
 }
 
 class ResizeApplets : public ::testing::Test, protected test_util::TempDir {
@@ -115,7 +99,8 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
         std::string line;
         return std::getline(in, line) && line == "ready";
     };
-    while (!(listening() && (w = find_window(x, "texture"))) && std::chrono::steady_clock::now() < deadline)
+    while (!(listening() && (w = test_util::find_x_window(x, "texture"))) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(w, 0u) << "the applet's window did not appear";
     if (w) {
