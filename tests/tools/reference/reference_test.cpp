@@ -178,12 +178,6 @@ std::vector<std::string> named_keys(const std::string &cell) {
 // does) are string literals of the library's code, src/libs/<name>, or of the folders whose headers it
 // includes, where the readers it calls live: a key no such code reads is not one the command takes.
 TEST(Reference, KeysOfOptionTablesOnThePagesAreKeysTheCodeReads) {
-    // keys of the vectorgraphics page that its code does not read (AddTextToPath reads "encoding",
-    // PathToBrush's entries "id", "x", "y" and "color"), left to the change that rewrites that page
-    const std::set<std::string> pending = {"vectorgraphics AddTextToPath font",
-                                           "vectorgraphics AddTextToPath size",
-                                           "vectorgraphics DrawPath fill", "vectorgraphics PathToBrush path",
-                                           "vectorgraphics PathToBrush colour"};
     qmh::Engine e;
     ASSERT_EQ(open_libraries(e.state()), 0);
     struct Scan {
@@ -223,7 +217,6 @@ TEST(Reference, KeysOfOptionTablesOnThePagesAreKeysTheCodeReads) {
             for (const std::string &cell : {cells[1], cells[4]})
                 for (const std::string &key : named_keys(cell)) {
                     checked++;
-                    if (pending.count(std::string(lib->name) + " " + name + " " + key)) continue;
                     EXPECT_TRUE(literals.count(key)) << lib->name << ".md: " << name << " names the key \""
                                                      << key << "\", which no code of the library reads";
                 }
