@@ -151,7 +151,7 @@ void sys_free_object_data(qmVmState *L, void *object) {
 }
 
 void sys_vprint(const char *format, va_list args) {
-    if (format) qmos_console_vprintf(format, args);
+    if (format) console_vprintf(format, args); // through the console, so FORCEFLUSH holds for plug-ins too
 }
 
 void sys_current_date(qmPluginDate *date) {

@@ -2,6 +2,7 @@
 // copies and path pieces, the OS layer's doubly linked list, console lines of loading progress, the
 // developer exports, the two start-up records of the registry, default templates and display redraws.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -83,6 +84,7 @@ inline qmos_Node *list_end(qmos_List *list) {
 extern int console_force_flush;
 
 void console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void console_vprintf(const char *format, va_list ap);
 // Plain text (a "%" in it prints as it is); the engine's call trace writes through it.
 void console_write_text(const char *text);
 // A loading line: nothing in quiet mode; the format (a catalog text, never used as a printf format) has

@@ -98,14 +98,11 @@ static_assert(std::size(preprocessor_commands) == 35);
 
 // --- console ---
 
-void console_printf(const char *format, ...) {
+void console_vprintf(const char *format, va_list ap) {
     char small[512];
-    va_list ap;
-    va_start(ap, format);
     va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
     if (n < 0) {
         va_end(again);
         return;
@@ -120,6 +117,13 @@ void console_printf(const char *format, ...) {
         console_write(small, sizeof small - 1); // out of memory: what fitted
     }
     va_end(again);
+}
+
+void console_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    console_vprintf(format, ap);
+    va_end(ap);
 }
 
 void console_write_text(const char *text) {

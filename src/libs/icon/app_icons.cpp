@@ -24,6 +24,7 @@
 #include "runtime/applet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "runtime/services.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ uint32_t *render_source(qmVmState *L, qmImageSource *source, const double m[4], 
 }
 
 void print(const char *text) {
-    if (!runtime_attrs.quiet) std::fputs(text, stdout);
+    if (!runtime_attrs.quiet) console_write_text(text);
 }
 
 // The picture of an entry as a record: vector entries rendered at the entry's size, palette pictures
@@ -247,7 +248,7 @@ void icon_install_host_services() {
 }
 
 int applet_icon_load(qmVmState *L, const char *file) {
-    if (!runtime_attrs.quiet) std::printf("Loading icon %s...", file);
+    if (!runtime_attrs.quiet) console_printf("Loading icon %s...", file);
     icon_entries_free(applet_icon_entries);
     applet_icon_entries = nullptr;
     if (int rc = icon_file_load(nullptr, file, nullptr, &applet_icon_entries, nullptr, nullptr)) {
@@ -282,7 +283,7 @@ int app_icons_load(qmVmState *, int quiet) {
             (slot.standard ? ICONIMG_STANDARD : 0) | (i >= APP_ICON_SIZES ? ICONIMG_SELECTED : 0);
         qmIconImage *img = nullptr;
         if (slot.path) {
-            if (loud) std::printf("Loading icon %s...", slot.path);
+            if (loud) console_printf("Loading icon %s...", slot.path);
             qmImageLoadRequest req = {};
             req.loader = "plugin|inbuilt|native";
             req.flags = IMGREQ_ALPHA_OPTIONAL | IMGREQ_COMPACT;
@@ -309,7 +310,7 @@ int app_icons_load(qmVmState *, int quiet) {
                 if (!img) rc = ERR_MEM;
             }
             if (src) image_source_release(src);
-            if (loud) std::printf(rc ? " failed\n" : " done\n");
+            if (loud) console_printf(rc ? " failed\n" : " done\n");
         } else if (slot_pixels[i]) {
             img = argb_image(slot_pixels[i], slot.width, slot.height, flags);
             if (!img) rc = ERR_MEM;

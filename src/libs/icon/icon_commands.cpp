@@ -15,6 +15,7 @@
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "runtime/services.h"
 
 namespace {
 
@@ -113,15 +114,15 @@ int cmd_load_icon(qmVmState *L) {
         opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
     }
     free_for_new(L, id, automatic);
-    if (!runtime_attrs.quiet) std::printf("Loading icon %s...", file);
+    if (!runtime_attrs.quiet) console_printf("Loading icon %s...", file);
     qmIconEntry *entries = nullptr;
     void *used = nullptr;
     qmIconProperties props = {};
     if (int rc = icon_file_load(loader, file, adapter[0] ? adapter : nullptr, &entries, &used, &props)) {
-        if (!runtime_attrs.quiet) std::printf(" failed\n");
+        if (!runtime_attrs.quiet) console_printf(" failed\n");
         return rc;
     }
-    if (!runtime_attrs.quiet) std::printf(" done\n");
+    if (!runtime_attrs.quiet) console_printf(" done\n");
     return add_icon(L, id, automatic, entries, used, &props);
 }
 

@@ -14,6 +14,7 @@
 #include "plugins/image_source.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
+#include "runtime/services.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ struct FileImage {
 
 int load_file_image(const char *file, const char *loader, const char *adapter, bool keep_palette,
                     FileImage *f) {
-    if (!runtime_attrs.quiet) std::printf("Loading icon %s...", file);
+    if (!runtime_attrs.quiet) console_printf("Loading icon %s...", file);
     qmImageLoadRequest req = {};
     req.loader = loader[0] ? loader : "plugin|inbuilt|native";
     req.adapter = adapter[0] ? adapter : nullptr;
@@ -95,14 +96,14 @@ int load_file_image(const char *file, const char *loader, const char *adapter, b
     const int rc = load_image_chain(file, &req, &f->source, &f->width, &f->height, &f->row, &f->vector);
     f->palette = req.palette;
     if (rc) {
-        if (!runtime_attrs.quiet) std::printf(" failed\n");
+        if (!runtime_attrs.quiet) console_printf(" failed\n");
         return rc;
     }
     f->alpha = req.alpha;
     const bool pens = keep_palette && req.depth >= 1 && req.depth <= 8 && f->palette;
     f->depth = pens ? req.depth : 32;
     f->pen = pens ? req.transparent_pen : -1;
-    if (!runtime_attrs.quiet) std::printf(" done\n");
+    if (!runtime_attrs.quiet) console_printf(" done\n");
     return 0;
 }
 
