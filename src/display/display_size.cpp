@@ -79,10 +79,6 @@ void logical_size_of(const displayarrayinfo *d, int *w, int *h) {
     }
 }
 
-bool bgpic_transparent(const displayarrayinfo *d) {
-    return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
-}
-
 // x, y resolved on the display's monitor for a window of the outer size.
 int resolve_position(displayarrayinfo *d, int x, int y) {
     int mx = 0, my = 0, mw = 0, mh = 0;
@@ -199,42 +195,6 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
     return 0;
 }
 } // namespace
-
-int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
-    if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
-    int64_t w = aw;
-    int64_t h = int64_t(aw) * ch / cw;
-    if (h > ah) {
-        h = ah;
-        w = int64_t(ah) * cw / ch;
-    }
-    if (!fits_int(w) || !fits_int(h)) return ERR_WRONGUSAGE;
-    *ow = int(w);
-    *oh = int(h);
-    return 0;
-}
-
-void display_set_letterbox(displayarrayinfo *d, int aw, int ah, int cw, int ch) {
-    d->letterbox_left = (aw - cw) / 2;
-    d->letterbox_top = (ah - ch) / 2;
-    d->letterbox_right = aw - cw - d->letterbox_left;
-    d->letterbox_bottom = ah - ch - d->letterbox_top;
-}
-
-int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh) {
-    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
-        int sw = 0, sh = 0;
-        if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
-        d->scaled_width = sw;
-        d->scaled_height = sh;
-        display_set_letterbox(d, aw, ah, sw, sh);
-    } else {
-        d->scaled_width = aw;
-        d->scaled_height = ah;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
-    }
-    return 0;
-}
 
 int display_scale_value(int value, double factor, int *out) {
     const double v = std::trunc(double(value) * factor);
@@ -377,19 +337,31 @@ int retransform_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     return display_content.retransform_all ? display_content.retransform_all(L, d, pic) : 0;
 }
 
+// The picture at scale 1: its logical images shown, its layers transformed again for them.
+int unscale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    free_unshared_set(pic->shown, pic->logical, pic->loaded);
+    pic->shown = pic->logical;
+    pic->shown_width = pic->logical_width;
+    pic->shown_height = pic->logical_height;
+    return retransform_layers(L, d, pic);
+}
+
+// A picture that layer scaling left at another resolution: shown at its own again. 0 or an error code.
+int unscale_layer_scaled(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    if (!pic || (pic->shown_width == pic->logical_width && pic->shown_height == pic->logical_height &&
+                 pic->shown.bitmap == pic->logical.bitmap && pic->shown.chunky == pic->logical.chunky))
+        return 0;
+    return unscale_picture(L, d, pic);
+}
+
 // One picture at the display's scaled area, its layers transformed again for it.
 int layer_rescale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     if (!pic || d->scaled_width <= 0 || d->scaled_height <= 0 || pic->logical_width <= 0 ||
         pic->logical_height <= 0)
         return 0;
     if (d->scaled_width == pic->logical_width && d->scaled_height == pic->logical_height) {
-        // the picture shows its logical images; the layers are transformed again at scale 1
-        free_unshared_set(pic->shown, pic->logical, pic->loaded);
-        pic->shown = pic->logical;
-        pic->shown_width = pic->logical_width;
-        pic->shown_height = pic->logical_height;
         d->scale_x = d->scale_y = 1.0;
-        return retransform_layers(L, d, pic);
+        return unscale_picture(L, d, pic);
     }
     if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
         pic->shown.bitmap == pic->logical.bitmap)
@@ -480,6 +452,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         // the bgpic's shown images and the layers follow the new scaled area
         if (int rc = display_layer_rescale(L, d)) return rc;
     } else {
+        // layer scaling went: the picture is shown at its own resolution again, its layers at scale 1
+        if (int rc = unscale_layer_scaled(L, d, d->bgpic)) return rc;
         if (d->bgpic || !scaled) logical_size_of(d, &bw, &bh);
         d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
         d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;

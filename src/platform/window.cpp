@@ -11,6 +11,7 @@
 #include "charset/encoding.h"
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
@@ -280,27 +281,11 @@ void platform_window_layout(qmPlatformWindow *w) {
         live_resize_videos(d, fw, fh);
         return;
     }
-    int bw = d->screen_bitmap ? d->screen_bitmap->width : d->width;
-    int bh = d->screen_bitmap ? d->screen_bitmap->height : d->height;
-    int sw = fw, sh = fh;
-    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && bw > 0 && bh > 0 && fw > 0 && fh > 0) {
-        // the largest size of the buffer's proportions that fits
-        if (int64_t(fw) * bh <= int64_t(fh) * bw) {
-            sw = fw;
-            sh = int(int64_t(fw) * bh / bw);
-        } else {
-            sh = fh;
-            sw = int(int64_t(fh) * bw / bh);
-        }
-        d->letterbox_left = (fw - sw) / 2;
-        d->letterbox_top = (fh - sh) / 2;
-        d->letterbox_right = fw - sw - d->letterbox_left;
-        d->letterbox_bottom = fh - sh - d->letterbox_top;
-    }
-    d->scaled_width = sw;
-    d->scaled_height = sh;
+    // the picture's aspect fitted into the frame, as a size change fits it
+    const qmDisplayGeometry g = display_geometry(d);
+    display_fit_scaled_area(d, fw, fh, g.logical_width, g.logical_height);
     w->frame_changed = w->window != nullptr;
-    live_resize_videos(d, sw, sh);
+    live_resize_videos(d, d->scaled_width, d->scaled_height);
 }
 
 SDL_HitTestResult platform_window_hit_test(const qmPlatformWindow *w, int wx, int wy) {

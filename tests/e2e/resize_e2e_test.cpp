@@ -4,9 +4,6 @@
 // effect, one effect of every family that emulates a picture (the player is built with the sanitizers).
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +13,7 @@
 
 #include "display/display_mode.h"
 #include "e2e/captured_applet.h"
+#include "e2e/x_window.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
 #include "test_util/applet.h"
@@ -33,23 +31,6 @@ using e2e::qasm_call;
 constexpr int TW = 5, TH = 3, TEX_X = -2, TEX_Y = 4;
 uint32_t texel(int x, int y) {
     return uint32_t(0x30 + 0x28 * x) << 16 | uint32_t(0x50 + 0x40 * y) << 8 | uint32_t(0xF0 - 0x11 * (x + y));
-}
-
-// A top-level window of the X server with that name, or 0.
-Window find_window(Display *x, const char *name) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
-    for (unsigned i = 0; i < count && !found; i++) {
-        char *title = nullptr;
-        if (XFetchName(x, children[i], &title) && title) {
-            if (std::string(title) == name) found = children[i];
-            XFree(title);
-        }
-    }
-    if (children) XFree(children);
-    return found;
 }
 
 class ResizeApplets : public ::testing::Test, protected test_util::TempDir {
@@ -115,7 +96,8 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
         std::string line;
         return std::getline(in, line) && line == "ready";
     };
-    while (!(listening() && (w = find_window(x, "texture"))) && std::chrono::steady_clock::now() < deadline)
+    while (!(listening() && (w = e2e::find_x_window(x, "texture"))) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_NE(w, 0u) << "the applet's window did not appear";
     if (w) {

@@ -18,6 +18,7 @@
 #include "display/pixel_util.h"
 #include "e2e/captured_applet.h"
 #include "e2e/e2e_util.h"
+#include "e2e/scaled_applet.h"
 #include "media/video/cdxl_file.h"
 #include "test_util/png_words.h"
 #include "test_util/xvfb.h"
@@ -26,11 +27,20 @@
 namespace scaled_display_e2e {
 namespace {
 
+using e2e::ATTRHEIGHT;
+using e2e::ATTRRAWWIDTH;
+using e2e::ATTRSCALEMODE;
+using e2e::ATTRWIDTH;
+using e2e::call_with_table;
+using e2e::ending_handler;
+using e2e::handle;
+using e2e::input;
+using e2e::print_attribute;
 using e2e::qasm_call;
+using e2e::wait_for_end;
+using e2e::wait_for_window_width;
 
 constexpr uint32_t RED = 0xFF0000, GREEN = 0x00FF00, BLUE = 0x0000FF;
-// GetAttribute(#DISPLAY, 0, attribute)
-constexpr int DISPLAY = 21, ATTRWIDTH = 0, ATTRHEIGHT = 1, ATTRSCALEMODE = 43, ATTRRAWWIDTH = 67;
 constexpr int CROSSFADE = 115;
 
 struct Box {
@@ -123,54 +133,6 @@ class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedAppl
         return test_util::run_program(player, args, dir, env);
     }
 
-    // the code that prints GetAttribute(#DISPLAY, 0, attribute)
-    static std::string print_attribute(int attribute) {
-        std::string call =
-            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(attribute)});
-        call.replace(call.rfind(", 1\n"), 4, ", 2\n");
-        return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
-    }
-    // name(args..., {fields}), the table built in the register after the arguments
-    static std::string call_with_table(const std::string &name, const std::vector<std::string> &args,
-                                       const std::vector<std::pair<std::string, std::string>> &fields) {
-        std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-        for (size_t i = 0; i < args.size(); i++)
-            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-        const std::string t = "r" + std::to_string(args.size() + 1);
-        s += "TABLE_NEW " + t + ", 0, 0\n";
-        for (const auto &[key, value] : fields)
-            s += "INDEX_SET " + t + ", \"" + key + "\", " + value + "\n";
-        return s + "CALL r0, " + std::to_string(args.size() + 2) + ", 1\n";
-    }
-    // sdlinput.<command>(args...)
-    static std::string input(const std::string &command, const std::vector<std::string> &args) {
-        std::string s = "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"" + command + "\"\n";
-        for (size_t i = 0; i < args.size(); i++)
-            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-        return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-    }
-    // InstallEventHandler({event = function})
-    static std::string handle(const std::string &event, const std::string &function) {
-        return "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, " + function +
-               "\nINDEX_SET r1, \"" + event + "\", r2\nCALL r0, 2, 1\n";
-    }
-    // waits until the window is the width wide (a scaled display tells its script no size events)
-    static std::string wait_for_window_width(int width) {
-        std::string get =
-            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(ATTRRAWWIDTH)});
-        get.replace(get.rfind(", 1\n"), 4, ", 2\n");
-        return "resized:\n" + qasm_call("wait", {"1"}) + get + "TESTEQ 0, r0, " + std::to_string(width) +
-               "\nJUMP resized\n";
-    }
-    // a loop of WaitEvent that a handler ends
-    static std::string wait_for_end() {
-        return "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n";
-    }
-    // A handler that runs the code and ends the script.
-    static std::string ending_handler(const std::string &name, const std::string &code) {
-        return ".function " + name + "\n.params 1\n" + code + qasm_call("end", {}) +
-               "RETURN r0, 1, 0\n.end\n";
-    }
     // A red 100 x 100 brush shown at 150, 120 with layers on.
     static std::string red_layer() {
         return qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "100", "100", "0xFF0000"}) +

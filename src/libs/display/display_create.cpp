@@ -325,8 +325,7 @@ int display_create(qmVmState *L) {
     d->layer_scale = (d->flags & DISPFLAG_LAYERSCALE) ? 1 : 0;
     if (d->layer_scale || (d->flags & DISPFLAG_LAYERS)) d->layers_on = 1;
     if (!d->auto_scale && !d->layer_scale) {
-        d->scaled_width = d->scaled_height = 0;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+        display_clear_scaled_area(d);
     }
     if (!d->bgpic) {
         qmidinfo pic_id{0, reinterpret_cast<void *>(1)}; // an automatic handle

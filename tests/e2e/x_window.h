@@ -1,0 +1,53 @@
+// Top-level windows of a private X server as another client sees them: found by their title and read
+// back with XGetImage, for the tests that check what a player's window really shows.
+#pragma once
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A top-level window of the X server with that name, or 0.
+inline ::Window find_x_window(Display *x, const char *name) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ::Window found = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; i++) {
+        char *title = nullptr;
+        if (XFetchName(x, children[i], &title) && title) {
+            if (std::string(title) == name) found = children[i];
+            XFree(title);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The window's pixels as 0x00RRGGBB words row by row, with its size; empty while it cannot be read
+// (not mapped yet, partly off the screen, gone). The server's errors are not fatal meanwhile.
+inline std::vector<uint32_t> x_window_pixels(Display *x, ::Window w, int *width, int *height) {
+    *width = *height = 0;
+    XErrorHandler old = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+    std::vector<uint32_t> out;
+    XWindowAttributes a{};
+    XImage *image = nullptr;
+    XSync(x, False);
+    if (XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable && a.width > 0 && a.height > 0)
+        image = XGetImage(x, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    XSync(x, False);
+    XSetErrorHandler(old);
+    if (!image) return out;
+    out.resize(size_t(a.width) * size_t(a.height));
+    for (int y = 0; y < a.height; y++)
+        for (int i = 0; i < a.width; i++)
+            out[size_t(y) * size_t(a.width) + size_t(i)] = uint32_t(XGetPixel(image, i, y)) & 0xFFFFFFu;
+    XDestroyImage(image);
+    *width = a.width, *height = a.height;
+    return out;
+}
+
+} // namespace e2e
