@@ -157,10 +157,8 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
 }
 
 // The display's picture at a new logical size: its own picture through the display library (which keeps
-// what was drawn on it), a script's picture scaled as ScaleBGPic scales it. A window the user resized
-// leaves a picture an effect holds at its size rather than fail (the script asked for nothing).
-int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h, bool by_user) {
-    if (by_user && d->bgpic && d->bgpic->lock_count > 0) return 0;
+// what was drawn on it), a script's picture scaled as ScaleBGPic scales it.
+int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h) {
     if (int rc = detach_layers(L, d->bgpic, w, h)) return rc;
     if (display_size_services.bgpic_resize)
         if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
@@ -398,6 +396,18 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     const int old_w = d->width, old_h = d->height;
     const int old_x = d->x, old_y = d->y;
     const bool by_user = flags & DCS_WINDOWPIXELS;
+    if (by_user && !scaled && !d->scaling_on && d->bgpic && d->bgpic->lock_count > 0) {
+        // a window the user resized while an effect holds the picture: the display keeps the picture's
+        // size until the effect lets go (display_apply_deferred_sizes), so that drawing never meets
+        // buffers of another size and nothing is lost; the window shows the picture at its top-left
+        if (w != d->bgpic->logical_width || h != d->bgpic->logical_height)
+            d->deferred_width = w, d->deferred_height = h;
+        if (d->deferred_width > 0) {
+            d->width = d->bgpic->logical_width, d->height = d->bgpic->logical_height;
+            return 0;
+        }
+    }
+    if (by_user) d->deferred_width = d->deferred_height = 0; // this size replaces a deferred one
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
     if (d->layer_scale && (flags & DCS_SCRIPTED) && d->scaled_width > 0 && d->scaled_height > 0 &&
         !(d->flags & DISPFLAG_KEEPPROPORTIONS))
@@ -413,7 +423,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     int ww = w, wh = h; // the window size
     if ((flags & DCS_COORDSCALE) && d->scale_factor != 1.0) {
         if (!scaled)
-            if (int rc = resize_picture(L, d, w, h, by_user)) return rc;
+            if (int rc = resize_picture(L, d, w, h)) return rc;
         if (sw > 0 && sh > 0) {
             ww = sw, wh = sh;
         } else {
@@ -430,7 +440,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     // a picture that cannot take the new size (an effect holds it: 1314) leaves the display as it was,
     // so that a later change still finds the window at its old size
     const auto resize_or_keep = [&] {
-        const int rc = resize_picture(L, d, ww, wh, by_user);
+        const int rc = resize_picture(L, d, ww, wh);
         if (rc) d->width = old_w, d->height = old_h, d->scaled_width = old_sw, d->scaled_height = old_sh;
         return rc;
     };
@@ -483,6 +493,16 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     if (!(flags & DCS_NOSATEVENT) && (d->width != old_w || d->height != old_h))
         notify_satellites_size(d, d->width, d->height);
     return 0;
+}
+
+void display_apply_deferred_sizes(qmVmState *L) {
+    for (displayarrayinfo *d = display_list; d; d = d->next) {
+        const int w = d->deferred_width, h = d->deferred_height;
+        if (w <= 0 || h <= 0 || (d->bgpic && d->bgpic->lock_count > 0)) continue;
+        d->deferred_width = d->deferred_height = 0;
+        display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, w, h, d->smooth_scale, 0, 0,
+                            DCS_WINDOWPIXELS | (d->open ? 0 : DCS_CLOSED));
+    }
 }
 
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag) {

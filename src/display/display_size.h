@@ -42,6 +42,9 @@ int backfill_type_value(const char *name);
 // coordinate scaling (0 none). 0 or an error code (1558, 1085, 1055, 1522, 1000).
 int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth,
                         int sw, int sh, int flags);
+// The window sizes the user gave while an effect held a display's picture, applied to the displays
+// whose pictures are free again (as that resize would have been).
+void display_apply_deferred_sizes(qmVmState *L);
 // The entries for full-screen scaling (see the switch into and out of it): without the switch flag only
 // mode fullscreenscale is handled; with it, the option table on the stack top is filled.
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag);

@@ -262,8 +262,12 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
     int wx = 0, wy = 0;
     SDL_GetWindowPosition(w->window, &wx, &wy);
     const double s = w->pixel_scale;
-    d->width = to_pixels(w->content_width, s);
-    d->height = to_pixels(w->content_height, s);
+    // a display that waits for an effect to let go of its picture keeps the picture's size meanwhile;
+    // the window's size waits with it
+    int &width = d->deferred_width > 0 ? d->deferred_width : d->width;
+    int &height = d->deferred_width > 0 ? d->deferred_height : d->height;
+    width = to_pixels(w->content_width, s);
+    height = to_pixels(w->content_height, s);
     d->x = to_pixels(wx, s);
     d->y = to_pixels(wy - w->decoration_top, s);
     d->border_top = d->border_height = to_pixels(w->decoration_top + w->menu_strip, s);
