@@ -183,8 +183,7 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
             if (int rc = display_layer_rescale(L, d)) return rc;
         }
     }
-    d->scale_x = double(d->scaled_width) / w;
-    d->scale_y = double(d->scaled_height) / h;
+    display_set_scale_factors(d, w, h);
     if (int rc = make_buffers(L, d)) return rc;
     if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display)
         display_services.redraw_display(L, d, 0);
@@ -364,8 +363,7 @@ int layer_rescale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
         pic->shown.bitmap == pic->logical.bitmap)
         if (int rc = rescale_shown(L, d, pic)) return rc;
-    d->scale_x = double(d->scaled_width) / pic->logical_width;
-    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    display_set_scale_factors(d, pic->logical_width, pic->logical_height);
     return retransform_layers(L, d, pic);
 }
 
@@ -465,8 +463,10 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         // layer scaling went: the picture is shown at its own resolution again, its layers at scale 1
         if (int rc = unscale_layer_scaled(L, d, d->bgpic)) return rc;
         if (d->bgpic || !scaled) logical_size_of(d, &bw, &bh);
-        d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
-        d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
+        if (scaled)
+            display_set_scale_factors(d, bw, bh);
+        else
+            d->scale_x = d->scale_y = 1.0;
     }
     if (d->bgpic || !scaled) bgpic_size_of(d, &bw, &bh);
 
@@ -540,8 +540,7 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
         d->saved_flags = d->flags;
         d->saved_flags2 = d->flags2;
         d->scaling_saved = d->scaling_on;
-        d->restore_width = d->scaled_width + d->letterbox_left + d->letterbox_right;
-        d->restore_height = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        display_scaled_frame(d, &d->restore_width, &d->restore_height);
         d->saved_valid = 1;
         d->scaling_on = 0;
         if (layer_flag)

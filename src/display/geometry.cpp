@@ -125,3 +125,15 @@ void display_clear_scaled_area(displayarrayinfo *d) {
     d->scaled_width = d->scaled_height = 0;
     d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
 }
+
+void display_set_scale_factors(displayarrayinfo *d, int lw, int lh) {
+    const bool area = d->scaled_width > 0 && d->scaled_height > 0;
+    d->scale_x = area && lw > 0 ? double(d->scaled_width) / lw : 1.0;
+    d->scale_y = area && lh > 0 ? double(d->scaled_height) / lh : 1.0;
+}
+
+void display_scaled_frame(const displayarrayinfo *d, int *width, int *height) {
+    const bool area = d->scaled_width > 0 && d->scaled_height > 0;
+    *width = area ? d->scaled_width + d->letterbox_left + d->letterbox_right : 0;
+    *height = area ? d->scaled_height + d->letterbox_top + d->letterbox_bottom : 0;
+}

@@ -52,3 +52,7 @@ int display_fit_scaled_area(displayarrayinfo *d, int avail_width, int avail_heig
                             int content_height);
 // No scaled area and no margins: the display is shown unscaled.
 void display_clear_scaled_area(displayarrayinfo *d);
+// The scale factors of the scaled area over a logical size (1, 1 without a scaled area or size).
+void display_set_scale_factors(displayarrayinfo *d, int logical_width, int logical_height);
+// The window a scaled area fills with its margins; 0, 0 without a scaled area.
+void display_scaled_frame(const displayarrayinfo *d, int *width, int *height);

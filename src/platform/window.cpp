@@ -244,14 +244,14 @@ void platform_window_mark_changed(qmPlatformWindow *w) {
 }
 
 void platform_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
-    const displayarrayinfo *d = w->display;
+    const qmDisplayGeometry g = display_geometry(w->display);
     const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
     // the display's view lies below the menu strip and, letterboxed, inset by the margins: a point is
     // taken into the view, scaled, and the margin added back
-    const double vx = wx - d->letterbox_left / scale;
-    const double vy = wy - w->menu_strip - d->letterbox_top / scale;
-    *x = int(vx * scale) + d->letterbox_left;
-    *y = int(vy * scale) + d->letterbox_top;
+    const double vx = wx - g.area_x / scale;
+    const double vy = wy - w->menu_strip - g.area_y / scale;
+    *x = int(vx * scale) + g.area_x;
+    *y = int(vy * scale) + g.area_y;
 }
 
 void platform_window_update_geometry(qmPlatformWindow *w) {

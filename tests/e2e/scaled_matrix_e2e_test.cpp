@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "display/pixel_util.h"
-#include "e2e/scaled_applet.h"
+#include "e2e/scaled_fixture.h"
 #include "e2e/x_window.h"
 #include "test_util/png_words.h"
 #include "test_util/xvfb.h"
@@ -34,32 +34,16 @@ namespace {
 
 using e2e::call_with_table;
 using e2e::qasm_call;
+using namespace scaled_e2e;
 
-constexpr uint32_t BACKGROUND = 0x203040, RED = 0xFF0000, GREEN = 0x00FF00, BLUE = 0x0000FF;
+constexpr uint32_t BACKGROUND = 0x203040;
 constexpr int NONE = 0, AUTO = 1, LAYER = 2;
 constexpr int SCALED_W = 960, SCALED_H = 720; // the scaled size of the options and of the switches
 
-struct Box {
-    int x, y, w, h;
-    uint32_t colour;
-};
-
-// The picture a display shows, as the script drew it: one colour with boxes, later ones in front.
-struct Picture {
-    int width, height;
-    uint32_t background;
-    std::vector<Box> boxes;
-    uint32_t at(int x, int y) const {
-        uint32_t c = background;
-        for (const Box &b : boxes)
-            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h) c = b.colour;
-        return c;
-    }
-};
-
-// What the steps so far leave: the picture and the scale mode in effect.
+// What the steps so far leave: the picture as the script drew it, its size, and the scale mode in effect.
 struct Model {
-    Picture picture;
+    Scene picture;
+    int width, height;
     int mode;
 };
 
@@ -151,19 +135,19 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
             {"a new picture of another shape",
              qasm_call("createbgpic", {"2", "200", "300", "0x0000FF"}) + qasm_call("displaybgpic", {"2"}),
              [](Model &m) {
-                 m.picture = {200, 300, BLUE, {}};
+                 m.picture = Scene{BLUE, {}}, m.width = 200, m.height = 300;
              }},
             {"a new brush layer on it", qasm_call("displaybrush", {"1", "50", "60"}),
              [](Model &m) {
                  m.picture.boxes.push_back({50, 60, 60, 50, RED});
              }},
             {"ChangeDisplaySize", qasm_call("changedisplaysize", {"250", "150"}),
-             [](Model &m) { m.picture.width = 250, m.picture.height = 150; }},
+             [](Model &m) { m.width = 250, m.height = 150; }},
             // a display without scaling takes the window's size; a scaled one keeps its resolution
             {"a user's resize",
              e2e::input("resize", {"800", "600"}) + e2e::wait_for_window_width(800, "resize"),
              [](Model &m) {
-                 if (m.mode == NONE) m.picture.width = 800, m.picture.height = 600;
+                 if (m.mode == NONE) m.width = 800, m.height = 600;
              }},
         };
         const int others[2] = {(c.mode + 1) % 3, (c.mode + 2) % 3};
@@ -254,11 +238,11 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
                                                       : hex(shown.at(i, j)) + " for " + hex(win.at(i, j));
             });
         // the display snapshot is the picture drawn, whatever the scaling
-        const Picture &p = m.picture;
-        EXPECT_EQ(disp.width, p.width);
-        EXPECT_EQ(disp.height, p.height);
-        if (disp.width == p.width && disp.height == p.height)
-            expect_pixels("the display snapshot", p.width, p.height, [&](int i, int j) {
+        const Scene &p = m.picture;
+        EXPECT_EQ(disp.width, m.width);
+        EXPECT_EQ(disp.height, m.height);
+        if (disp.width == m.width && disp.height == m.height)
+            expect_pixels("the display snapshot", m.width, m.height, [&](int i, int j) {
                 return disp.at(i, j) == p.at(i, j) ? std::string()
                                                    : hex(disp.at(i, j)) + " for " + hex(p.at(i, j));
             });
@@ -341,7 +325,7 @@ TEST_P(ScaledMatrix, EveryStepShowsThePictureInTheScaledArea) {
     });
     Display *x = XOpenDisplay(server->display().c_str());
     EXPECT_NE(x, nullptr);
-    Model m{{320, 200, BACKGROUND, {}}, c.mode};
+    Model m{{BACKGROUND, {}}, 320, 200, c.mode};
     for (size_t n = 0; n < s.size() && x; n++) {
         const bool reached = wait_for_line("step " + std::to_string(n), ended);
         EXPECT_TRUE(reached) << "step " << n << " (" << s[n].name << ") was not reached";

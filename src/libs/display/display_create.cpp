@@ -206,8 +206,8 @@ int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
     if (int rc = display_buffers(L, d)) return rc;
     if (d->auto_scale || d->layer_scale) {
         // the window: the scaled area and the margins a display that shows another picture has around it
-        int win_w = d->scaled_width + d->letterbox_left + d->letterbox_right;
-        int win_h = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        int win_w = 0, win_h = 0;
+        display_scaled_frame(d, &win_w, &win_h);
         if (d->flags & DISPFLAG_FITSCALE) {
             int mx = 0, my = 0, mw = 0, mh = 0;
             if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
