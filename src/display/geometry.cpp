@@ -71,20 +71,6 @@ int geometry_to_shown(double value, double factor) {
     return clamp_int(std::trunc(value * factor));
 }
 
-void geometry_to_frame(const qmDisplayGeometry &g, int *x, int *y, int *width, int *height) {
-    int64_t x0 = *x, y0 = *y, x1 = int64_t(*x) + *width, y1 = int64_t(*y) + *height;
-    if (g.area_width != g.shown_width && g.shown_width > 0) {
-        x0 = x0 * g.area_width / g.shown_width;
-        x1 = (x1 * g.area_width + g.shown_width - 1) / g.shown_width;
-    }
-    if (g.area_height != g.shown_height && g.shown_height > 0) {
-        y0 = y0 * g.area_height / g.shown_height;
-        y1 = (y1 * g.area_height + g.shown_height - 1) / g.shown_height;
-    }
-    *x = clamp_int(double(x0 + g.area_x)), *y = clamp_int(double(y0 + g.area_y));
-    *width = clamp_int(double(x1 - x0)), *height = clamp_int(double(y1 - y0));
-}
-
 int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
     if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
     int64_t w = aw;

@@ -31,10 +31,11 @@ void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy);
 int geometry_to_shown(double value, double factor);
 
 // --- shown images to the window frame ---
-
-// The frame rectangle that a rectangle of the shown images reaches: placed in the scaled area and, when
-// the area is of another size, stretched with its edges rounded outward.
-void geometry_to_frame(const qmDisplayGeometry &g, int *x, int *y, int *width, int *height);
+//
+// The record's area: the shown images (the screen bitmap) are stretched to area_width x area_height and
+// placed at area_x, area_y; the frame around is black. Rectangles of the shown images (refreshes, the
+// built-in blit) stay in the screen bitmap's coordinates until the back end places the frame (the
+// platform's present, the window snapshot), so that the margin is added once.
 
 // --- the writers of the scaled area ---
 
