@@ -37,6 +37,15 @@ class ResizeApplets : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override { make_dir("/tmp/qm-resize-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
+    // main's code (without its RETURN) as a.qma, with a declared display of the size
+    void put_applet(const std::string &code, int width, int height) {
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.width = width, d.display.height = height;
+        a.declared.push_back(d);
+        put("a.qma", qmapplet::build(a));
+    }
 };
 
 // Display 1 is filled with brush 1 (loaded from a PNG) from the texture offset; the script frees the
@@ -150,12 +159,7 @@ TEST_F(ResizeApplets, AUsersResizeUnderAnAsyncEffectIsAppliedWhenTheEffectLetsGo
         qasm_call("box", {"700", "300", "50", "50", "0xFF0000"}) +
         qasm_call("savesnapshot", {"\"" + path("w.png") + "\"", "0", "1"}) +
         qasm_call("savesnapshot", {"\"" + path("d.png") + "\"", "1", "1"});
-    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                "RETURN r0, 1, 0\n.end\n");
-    qmapplet::Declared d(DECLARED_DISPLAY, 1);
-    d.display.width = 640, d.display.height = 480;
-    a.declared.push_back(d);
-    put("a.qma", qmapplet::build(a));
+    put_applet(code, 640, 480);
     put("lsan.supp", "leak:libdbus-1.so\n");
     e2e::install_with_sdl_input(dir, QM_PLAYER_PATH);
     const test_util::Outcome r = test_util::run_program(
@@ -215,12 +219,7 @@ TEST_F(ResizeApplets, EmulatedPictureEffectsFollowASizeChangeMidway) {
         smaller = !smaller;
     }
     code += qasm_call("debugprint", {"\"done\""});
-    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                "RETURN r0, 1, 0\n.end\n");
-    qmapplet::Declared d(DECLARED_DISPLAY, 1);
-    d.display.width = 160, d.display.height = 120;
-    a.declared.push_back(d);
-    put("a.qma", qmapplet::build(a));
+    put_applet(code, 160, 120);
     const test_util::Outcome r = test_util::run_program(
         QM_PLAYER_PATH,
         {"-QUIET", "-PRINTERROR", "-LAYERSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240", path("a.qma")},

@@ -206,6 +206,12 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
         return got;
     }
 
+    static std::string hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%06x", unsigned(v));
+        return std::string(b);
+    }
+
     // Up to three differing pixels of a comparison are reported.
     template <typename F> void expect_pixels(const std::string &what, int width, int height, F wrong_at) {
         int wrong = 0;
@@ -215,6 +221,17 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
                     ADD_FAILURE() << what << " at " << x << ", " << y << ": " << w;
         EXPECT_EQ(wrong, 0) << what;
     }
+    // An image of the size with want(x, y) at every pixel.
+    template <typename F>
+    void expect_image(const std::string &what, const Image &got, int width, int height, F want) {
+        EXPECT_EQ(got.width, width) << what;
+        EXPECT_EQ(got.height, height) << what;
+        if (got.width != width || got.height != height) return;
+        expect_pixels(what, width, height, [&](int i, int j) {
+            const uint32_t w = want(i, j);
+            return got.at(i, j) == w ? std::string() : hex(got.at(i, j)) + " for " + hex(w);
+        });
+    }
 
     void check(const Step &step, size_t n, const Model &m, Display *x) {
         SCOPED_TRACE("step " + std::to_string(n) + ": " + step.name + " (in effect: " + mode_name(m.mode) +
@@ -223,32 +240,16 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
         const Image win = load_png(path("w" + k + ".png")), disp = load_png(path("d" + k + ".png"));
         ASSERT_GT(win.width, 0);
         ASSERT_GT(disp.width, 0);
-        auto hex = [](uint32_t v) {
-            char b[16];
-            std::snprintf(b, sizeof b, "%06x", unsigned(v));
-            return std::string(b);
-        };
         // the window's own pixels are its snapshot
-        const Image shown = window_when(x, win);
-        EXPECT_EQ(shown.width, win.width);
-        EXPECT_EQ(shown.height, win.height);
-        if (shown.width == win.width && shown.height == win.height)
-            expect_pixels("the window against its snapshot", win.width, win.height, [&](int i, int j) {
-                return shown.at(i, j) == win.at(i, j) ? std::string()
-                                                      : hex(shown.at(i, j)) + " for " + hex(win.at(i, j));
-            });
+        expect_image("the window against its snapshot", window_when(x, win), win.width, win.height,
+                     [&](int i, int j) { return win.at(i, j); });
         // the display snapshot is the picture drawn, whatever the scaling
-        const Scene &p = m.picture;
-        EXPECT_EQ(disp.width, m.width);
-        EXPECT_EQ(disp.height, m.height);
-        if (disp.width == m.width && disp.height == m.height)
-            expect_pixels("the display snapshot", m.width, m.height, [&](int i, int j) {
-                return disp.at(i, j) == p.at(i, j) ? std::string()
-                                                   : hex(disp.at(i, j)) + " for " + hex(p.at(i, j));
-            });
+        expect_image("the display snapshot", disp, m.width, m.height,
+                     [&](int i, int j) { return m.picture.at(i, j); });
         // the window shows the display snapshot in the scaled area, black margins around it
         if (m.mode == NONE) {
-            EXPECT_EQ(win, disp) << "an unscaled window is its picture";
+            expect_image("the unscaled window against the display snapshot", win, disp.width, disp.height,
+                         [&](int i, int j) { return disp.at(i, j); });
             return;
         }
         const Area a = scaled_area(win.width, win.height, disp.width, disp.height, GetParam().kept);
