@@ -116,5 +116,26 @@ TEST_F(ScaledDisplayApplets, TheDisplaySnapshotIsTheSameInEveryScaleMode) {
     }
 }
 
+// Drawing without layers on an auto-scaled display stops at the picture's edge, not at the window's:
+// boxes reaching past the 300 x 200 picture of a 960 x 720 window are cut off (before, they were drawn
+// up to the window's width into buffers of the picture's, so their rows ran on into the next ones).
+TEST_F(ScaledDisplayApplets, DrawingOnAnAutoScaledDisplayStopsAtThePicture) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code = qasm_call("box", {"250", "20", "100", "30", "0xFF0000"}) +
+                             qasm_call("setfillstyle", {"1"}) +
+                             qasm_call("box", {"280", "180", "100", "100", "0x00FF00"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "720"});
+    ASSERT_EQ(r.status, 0) << r;
+    expect_snapshot(
+        0, 300, 200,
+        [](int x, int y) {
+            const bool frame = x >= 250 && (y == 20 || y == 49 || (x == 250 && y > 20 && y < 49));
+            const bool filled = x >= 280 && y >= 180;
+            return frame ? RED : filled ? GREEN : BACKGROUND;
+        },
+        true);
+}
+
 } // namespace
 } // namespace scaled_geometry_e2e
