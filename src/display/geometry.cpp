@@ -3,7 +3,6 @@
 // are taken in 64 bits or doubles: a scaled area of a large window must not wrap an int.
 #include "display/geometry.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -56,8 +55,10 @@ qmDisplayGeometry display_geometry(const displayarrayinfo *d) {
     if (g.mode == SCALEMODE_LAYER) {
         // the factors the layers were last transformed with: an emulated picture of an effect is
         // transformed with its own while the display's stay
-        g.layer_x = d->scale_x > 0 ? d->scale_x : double(d->scaled_width) / g.logical_width;
-        g.layer_y = d->scale_y > 0 ? d->scale_y : double(d->scaled_height) / g.logical_height;
+        if (d->scale_x > 0) g.layer_x = d->scale_x;
+        else if (g.logical_width > 0) g.layer_x = double(d->scaled_width) / g.logical_width;
+        if (d->scale_y > 0) g.layer_y = d->scale_y;
+        else if (g.logical_height > 0) g.layer_y = double(d->scaled_height) / g.logical_height;
     }
     return g;
 }
