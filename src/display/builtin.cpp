@@ -9,9 +9,10 @@
 
 #include "display/display_backend.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
-#include "gfx/clip.h"
 #include "gfx/blit.h"
+#include "gfx/clip.h"
 
 namespace {
 
@@ -46,18 +47,13 @@ int display_builtin_blit(qmBitmap *src, int sx, int sy, displayarrayinfo *d, int
         }
         if (cover) free_mask(cover);
     }
-    if ((flags & BLIT_AUTO_SCALED_SIZE) && d->auto_scale && d->scaled_width > 0 && d->scaled_height > 0) {
-        full_width = d->scaled_width;
-        full_height = d->scaled_height;
-    }
+    // the back end places the screen bitmap in the window's frame itself (geometry.h): the rectangle
+    // stays in the screen bitmap's coordinates; a blit of a whole buffer and a video frame of an
+    // auto-scaled display refresh all of it
+    const bool whole = (full_width > 0 && full_height > 0) ||
+                       ((flags & BLIT_AUTO_SCALED_SIZE) && display_geometry(d).mode == SCALEMODE_AUTO);
     int rx = x, ry = y, rw = width, rh = height;
-    if (full_width > 0 && full_height > 0) rx = 0, ry = 0, rw = full_width, rh = full_height;
-    if (!(flags & BLIT_NO_LETTERBOX)) {
-        rx += d->letterbox_left;
-        ry += d->letterbox_top;
-    } else if (d->letterbox_left || d->letterbox_top || d->letterbox_right || d->letterbox_bottom) {
-        rx = 0, ry = 0, rw = d->width, rh = d->height;
-    }
+    if (whole && screen) rx = 0, ry = 0, rw = screen->width, rh = screen->height;
     refresh(d, rx, ry, rw, rh);
     return 0;
 }

@@ -182,6 +182,8 @@ struct displayarrayinfo {
     displayarrayinfo *backfill_owner;                                   // 146
     qmBitmap *screen_bitmap; // 147 window-sized RGB bitmap of the built-in back end
     void *platform_data;     // 148 null while no window exists
+    // a window size the user gave while an effect held the picture, applied when it lets go; 0 none
+    int deferred_width, deferred_height;
 };
 
 // --- program-wide state ---

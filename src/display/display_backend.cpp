@@ -6,9 +6,11 @@
 
 #include "display/builtin.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"
+#include "gfx/clip.h"
 #include "gfx/image_set.h"
 #include "gfx/pixfmt.h"
 #include "os/qmos_timer.h"
@@ -320,28 +322,32 @@ int display_grab_pixels(displayarrayinfo *d, int x, int y, int width, int height
 
 namespace {
 
-// A scaled display's screen bitmap as its window presents it: stretched to the scaled area, with the
-// black letterbox margins around it. The bitmap itself when it is the window's picture already; null
-// when memory runs out.
+// The screen bitmap as the window presents it (geometry.h): stretched to the scaled area, with the
+// black margins around it; unscaled, 1:1 at the top-left of the frame. The bitmap itself when it is the
+// window's picture already; null when memory runs out.
 qmBitmap *present_scaled(const displayarrayinfo *d, qmBitmap *screen) {
-    const bool scaled = (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0;
-    if (!scaled || (screen->width == d->width && screen->height == d->height)) return screen;
-    if (!image_size_ok(d->width, d->height) || d->width <= 0 || d->height <= 0) return screen;
+    qmDisplayGeometry g = display_geometry(d);
+    if (g.mode == SCALEMODE_NONE) g.area_width = screen->width, g.area_height = screen->height;
+    if (g.area_x == 0 && g.area_y == 0 && g.area_width == g.frame_width && g.area_height == g.frame_height &&
+        screen->width == g.area_width && screen->height == g.area_height)
+        return screen;
+    if (!image_size_ok(g.frame_width, g.frame_height) || !image_size_ok(g.area_width, g.area_height))
+        return screen;
     qmBitmap *area = screen;
-    if (screen->width != d->scaled_width || screen->height != d->scaled_height) {
+    if (screen->width != g.area_width || screen->height != g.area_height) {
         area = nullptr;
         if (scale_image_set(screen, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, screen->width,
-                            screen->height, d->scaled_width, d->scaled_height, d->smooth_scale, nullptr,
-                            &area, nullptr, nullptr, nullptr) ||
+                            screen->height, g.area_width, g.area_height, d->smooth_scale, nullptr, &area,
+                            nullptr, nullptr, nullptr) ||
             !area)
             return nullptr;
     }
-    qmBitmap *window = alloc_bitmap(d->width, d->height, BMF_CLEAR, nullptr);
+    qmBitmap *window = alloc_bitmap(g.frame_width, g.frame_height, BMF_CLEAR, nullptr);
     if (window) {
-        fill_bitmap_rect(window, 0, 0, d->width, d->height, 0);
-        const int x = d->letterbox_left, y = d->letterbox_top;
-        const int w = std::min(area->width, d->width - x), h = std::min(area->height, d->height - y);
-        if (x >= 0 && y >= 0 && w > 0 && h > 0) blit_bitmap(area, 0, 0, window, x, y, w, h);
+        fill_bitmap_rect(window, 0, 0, g.frame_width, g.frame_height, 0);
+        int sx = 0, sy = 0, x = g.area_x, y = g.area_y, w = area->width, h = area->height;
+        if (clip_blit64(sx, sy, x, y, w, h, area->width, area->height, g.frame_width, g.frame_height))
+            blit_bitmap(area, sx, sy, window, x, y, w, h);
     }
     if (area != screen) free_bitmap(area);
     return window;

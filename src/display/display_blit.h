@@ -8,16 +8,16 @@
 
 // display_blit flags; the others go on to the built-in blit.
 enum : int {
-    BLIT_WHOLE_BUFFER = 0x01,    // refresh_rect: the source is a whole display buffer
-    BLIT_SHOW_RECORDING = 0x02,  // refresh_rect: shown even while a recording captures frames
+    BLIT_WHOLE_BUFFER = 0x01,   // refresh_rect: the source is a whole display buffer
+    BLIT_SHOW_RECORDING = 0x02, // refresh_rect: shown even while a recording captures frames
     BLIT_SHOW_RECORDING2 = 0x04,
-    BLIT_DIRECT = 0x10,          // straight to the built-in blit
-    BLIT_NO_VIDEO_MASK = 0x20,   // no video-area mask (built-in blit: no cover mask)
+    BLIT_DIRECT = 0x10,        // straight to the built-in blit
+    BLIT_NO_VIDEO_MASK = 0x20, // no video-area mask (built-in blit: no cover mask)
     BLIT_NO_SATELLITES = 0x40,
-    BLIT_IGNORE_BRACKET = 0x80,  // refresh_rect: past the refresh bracket
-    BLIT_SCALED_HERE = 0x100,    // set by display_blit: the image was scaled to the scaled size
+    BLIT_IGNORE_BRACKET = 0x80, // refresh_rect: past the refresh bracket
+    BLIT_SCALED_HERE = 0x100,   // set by display_blit: the image was scaled to the scaled size
     BLIT_AUTO_SCALED_SIZE = 0x800,
-    BLIT_NO_LETTERBOX = 0x1000,
+    BLIT_WHOLE_REDRAW = 0x1000, // a redraw of the whole display (its rectangle is the whole buffer)
 };
 
 // The drawing record of a video: its current frame, the frame's rectangle and a busy word.

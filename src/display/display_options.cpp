@@ -222,8 +222,7 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
         case SCALEMODE_NONE:
             d->flags &= ~(DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE);
             if (d->auto_scale && d->double_buffer && d->damage.capacity) d->damage.count = d->damage.capacity;
-            d->scaled_width = d->scaled_height = 0;
-            d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+            display_clear_scaled_area(d);
             break;
         case SCALEMODE_AUTO: d->flags = (d->flags & ~DISPFLAG_LAYERSCALE) | DISPFLAG_AUTOSCALE; break;
         case SCALEMODE_LAYER: d->flags = (d->flags & ~DISPFLAG_AUTOSCALE) | DISPFLAG_LAYERSCALE; break;
@@ -449,8 +448,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
             return rc;
         d->auto_scale = d->layer_scale = 0;
         d->flags &= ~(DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE);
-        d->scaled_width = d->scaled_height = 0;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+        display_clear_scaled_area(d);
         if (const int rc = parse_into_copy(L, table, d, w, &scaled_given, &xg, &yg, &fullscreen_scale))
             return rc;
     }
@@ -458,8 +456,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
 
     // 3. what the sizes need
     if (!w->auto_scale && !w->layer_scale) {
-        w->scaled_width = w->scaled_height = 0;
-        w->letterbox_left = w->letterbox_top = w->letterbox_right = w->letterbox_bottom = 0;
+        display_clear_scaled_area(w);
     }
     int old_bw = d->width, old_bh = d->height;
     if (d->bgpic) bgpic_logical_size(d->bgpic, &old_bw, &old_bh);
@@ -531,6 +528,7 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
                 display_change_size(L, d, nx, ny, w->width, w->height, d->smooth_scale, 0, 0, flags))
             return rc;
     }
+    const bool scaling_changed = d->auto_scale != old->auto_scale || d->layer_scale != old->layer_scale;
     if (scaled_change && w->scaled_width > 0 && w->scaled_height > 0) {
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
         if (const int rc =
@@ -541,16 +539,16 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
         d->letterbox_left = w->letterbox_left, d->letterbox_top = w->letterbox_top;
         d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
-    } else if (((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !refit &&
+    } else if (((((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !refit) || scaling_changed) &&
                (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
-        // proportions switched on or off: the same window, its scaled area fitted anew for the picture
-        // it shows now, a new one too (a layer-scaled picture is built again for it)
+        // proportions switched on or off, or another scale mode: the same window, its scaled area fitted
+        // anew for the picture it shows now, a new one too; the picture's shown images and its layers
+        // follow the mode (built at the area's size for layer scaling, at their own for auto scaling)
         if (const int rc = display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, d->width, d->height,
                                                d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
             return rc;
     }
     // the picture's scale factors and scaled shape follow the new size, scaling or picture
-    const bool scaling_changed = d->auto_scale != old->auto_scale || d->layer_scale != old->layer_scale;
     if ((size_change || scaled_change || scaling_changed || new_pic) && d->bgpic &&
         display_option_services.update_scale)
         if (const int rc = display_option_services.update_scale(L, d, d->bgpic)) return rc;

@@ -79,10 +79,6 @@ void logical_size_of(const displayarrayinfo *d, int *w, int *h) {
     }
 }
 
-bool bgpic_transparent(const displayarrayinfo *d) {
-    return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
-}
-
 // x, y resolved on the display's monitor for a window of the outer size.
 int resolve_position(displayarrayinfo *d, int x, int y) {
     int mx = 0, my = 0, mw = 0, mh = 0;
@@ -161,10 +157,8 @@ int make_buffers(qmVmState *L, displayarrayinfo *d) {
 }
 
 // The display's picture at a new logical size: its own picture through the display library (which keeps
-// what was drawn on it), a script's picture scaled as ScaleBGPic scales it. A window the user resized
-// leaves a picture an effect holds at its size rather than fail (the script asked for nothing).
-int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h, bool by_user) {
-    if (by_user && d->bgpic && d->bgpic->lock_count > 0) return 0;
+// what was drawn on it), a script's picture scaled as ScaleBGPic scales it.
+int resize_picture(qmVmState *L, displayarrayinfo *d, int w, int h) {
     if (int rc = detach_layers(L, d->bgpic, w, h)) return rc;
     if (display_size_services.bgpic_resize)
         if (int rc = display_size_services.bgpic_resize(L, d, w, h)) return rc;
@@ -189,8 +183,7 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
             if (int rc = display_layer_rescale(L, d)) return rc;
         }
     }
-    d->scale_x = double(d->scaled_width) / w;
-    d->scale_y = double(d->scaled_height) / h;
+    display_set_scale_factors(d, w, h);
     if (int rc = make_buffers(L, d)) return rc;
     if (d->open && !(flags & DCS_CLOSED) && display_services.redraw_display)
         display_services.redraw_display(L, d, 0);
@@ -199,42 +192,6 @@ int layer_scripted_size(qmVmState *L, displayarrayinfo *d, int w, int h, int fla
     return 0;
 }
 } // namespace
-
-int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
-    if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
-    int64_t w = aw;
-    int64_t h = int64_t(aw) * ch / cw;
-    if (h > ah) {
-        h = ah;
-        w = int64_t(ah) * cw / ch;
-    }
-    if (!fits_int(w) || !fits_int(h)) return ERR_WRONGUSAGE;
-    *ow = int(w);
-    *oh = int(h);
-    return 0;
-}
-
-void display_set_letterbox(displayarrayinfo *d, int aw, int ah, int cw, int ch) {
-    d->letterbox_left = (aw - cw) / 2;
-    d->letterbox_top = (ah - ch) / 2;
-    d->letterbox_right = aw - cw - d->letterbox_left;
-    d->letterbox_bottom = ah - ch - d->letterbox_top;
-}
-
-int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh) {
-    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
-        int sw = 0, sh = 0;
-        if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
-        d->scaled_width = sw;
-        d->scaled_height = sh;
-        display_set_letterbox(d, aw, ah, sw, sh);
-    } else {
-        d->scaled_width = aw;
-        d->scaled_height = ah;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
-    }
-    return 0;
-}
 
 int display_scale_value(int value, double factor, int *out) {
     const double v = std::trunc(double(value) * factor);
@@ -377,25 +334,36 @@ int retransform_layers(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     return display_content.retransform_all ? display_content.retransform_all(L, d, pic) : 0;
 }
 
+// The picture at scale 1: its logical images shown, its layers transformed again for them.
+int unscale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    free_unshared_set(pic->shown, pic->logical, pic->loaded);
+    pic->shown = pic->logical;
+    pic->shown_width = pic->logical_width;
+    pic->shown_height = pic->logical_height;
+    return retransform_layers(L, d, pic);
+}
+
+// A picture that layer scaling left at another resolution: shown at its own again. 0 or an error code.
+int unscale_layer_scaled(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
+    if (!pic || (pic->shown_width == pic->logical_width && pic->shown_height == pic->logical_height &&
+                 pic->shown.bitmap == pic->logical.bitmap && pic->shown.chunky == pic->logical.chunky))
+        return 0;
+    return unscale_picture(L, d, pic);
+}
+
 // One picture at the display's scaled area, its layers transformed again for it.
 int layer_rescale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     if (!pic || d->scaled_width <= 0 || d->scaled_height <= 0 || pic->logical_width <= 0 ||
         pic->logical_height <= 0)
         return 0;
     if (d->scaled_width == pic->logical_width && d->scaled_height == pic->logical_height) {
-        // the picture shows its logical images; the layers are transformed again at scale 1
-        free_unshared_set(pic->shown, pic->logical, pic->loaded);
-        pic->shown = pic->logical;
-        pic->shown_width = pic->logical_width;
-        pic->shown_height = pic->logical_height;
         d->scale_x = d->scale_y = 1.0;
-        return retransform_layers(L, d, pic);
+        return unscale_picture(L, d, pic);
     }
     if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
         pic->shown.bitmap == pic->logical.bitmap)
         if (int rc = rescale_shown(L, d, pic)) return rc;
-    d->scale_x = double(d->scaled_width) / pic->logical_width;
-    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    display_set_scale_factors(d, pic->logical_width, pic->logical_height);
     return retransform_layers(L, d, pic);
 }
 
@@ -426,6 +394,18 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     const int old_w = d->width, old_h = d->height;
     const int old_x = d->x, old_y = d->y;
     const bool by_user = flags & DCS_WINDOWPIXELS;
+    if (by_user && !scaled && !d->scaling_on && d->bgpic && d->bgpic->lock_count > 0) {
+        // a window the user resized while an effect holds the picture: the display keeps the picture's
+        // size until the effect lets go (display_apply_deferred_sizes), so that drawing never meets
+        // buffers of another size and nothing is lost; the window shows the picture at its top-left
+        if (w != d->bgpic->logical_width || h != d->bgpic->logical_height)
+            d->deferred_width = w, d->deferred_height = h;
+        if (d->deferred_width > 0) {
+            d->width = d->bgpic->logical_width, d->height = d->bgpic->logical_height;
+            return 0;
+        }
+    }
+    if (by_user) d->deferred_width = d->deferred_height = 0; // this size replaces a deferred one
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
     if (d->layer_scale && (flags & DCS_SCRIPTED) && d->scaled_width > 0 && d->scaled_height > 0 &&
         !(d->flags & DISPFLAG_KEEPPROPORTIONS))
@@ -441,7 +421,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     int ww = w, wh = h; // the window size
     if ((flags & DCS_COORDSCALE) && d->scale_factor != 1.0) {
         if (!scaled)
-            if (int rc = resize_picture(L, d, w, h, by_user)) return rc;
+            if (int rc = resize_picture(L, d, w, h)) return rc;
         if (sw > 0 && sh > 0) {
             ww = sw, wh = sh;
         } else {
@@ -458,7 +438,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     // a picture that cannot take the new size (an effect holds it: 1314) leaves the display as it was,
     // so that a later change still finds the window at its old size
     const auto resize_or_keep = [&] {
-        const int rc = resize_picture(L, d, ww, wh, by_user);
+        const int rc = resize_picture(L, d, ww, wh);
         if (rc) d->width = old_w, d->height = old_h, d->scaled_width = old_sw, d->scaled_height = old_sh;
         return rc;
     };
@@ -480,9 +460,13 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         // the bgpic's shown images and the layers follow the new scaled area
         if (int rc = display_layer_rescale(L, d)) return rc;
     } else {
+        // layer scaling went: the picture is shown at its own resolution again, its layers at scale 1
+        if (int rc = unscale_layer_scaled(L, d, d->bgpic)) return rc;
         if (d->bgpic || !scaled) logical_size_of(d, &bw, &bh);
-        d->scale_x = scaled && bw > 0 ? double(d->scaled_width) / bw : 1.0;
-        d->scale_y = scaled && bh > 0 ? double(d->scaled_height) / bh : 1.0;
+        if (scaled)
+            display_set_scale_factors(d, bw, bh);
+        else
+            d->scale_x = d->scale_y = 1.0;
     }
     if (d->bgpic || !scaled) bgpic_size_of(d, &bw, &bh);
 
@@ -509,6 +493,16 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     if (!(flags & DCS_NOSATEVENT) && (d->width != old_w || d->height != old_h))
         notify_satellites_size(d, d->width, d->height);
     return 0;
+}
+
+void display_apply_deferred_sizes(qmVmState *L) {
+    for (displayarrayinfo *d = display_list; d; d = d->next) {
+        const int w = d->deferred_width, h = d->deferred_height;
+        if (w <= 0 || h <= 0 || (d->bgpic && d->bgpic->lock_count > 0)) continue;
+        d->deferred_width = d->deferred_height = 0;
+        display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, w, h, d->smooth_scale, 0, 0,
+                            DCS_WINDOWPIXELS | (d->open ? 0 : DCS_CLOSED));
+    }
 }
 
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag) {
@@ -546,8 +540,7 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
         d->saved_flags = d->flags;
         d->saved_flags2 = d->flags2;
         d->scaling_saved = d->scaling_on;
-        d->restore_width = d->scaled_width + d->letterbox_left + d->letterbox_right;
-        d->restore_height = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        display_scaled_frame(d, &d->restore_width, &d->restore_height);
         d->saved_valid = 1;
         d->scaling_on = 0;
         if (layer_flag)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "display/display.h"
+#include "display/geometry.h"
 
 // Flags of display_change_size.
 enum : int {
@@ -18,21 +19,8 @@ enum : int {
     DCS_WINDOWPIXELS = 0x40, // the user resized the window
 };
 
-enum : int { SCALEMODE_NONE = 0, SCALEMODE_AUTO = 1, SCALEMODE_LAYER = 2 };
 constexpr int DISPLAY_NATIVE = -110000;
 
-// The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
-// is 0 or below, or 1055 when a side does not fit an int.
-int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height,
-                       int *out_width, int *out_height);
-// Centring margins of content in the available area; the odd pixel goes right or down.
-void display_set_letterbox(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
-                           int content_height);
-// The scaled area in an available area (the window's inner size): all of it, or, with
-// `keepproportions` and a bgpic without transparency, the content's aspect fitted with centring margins.
-// 0, or display_fit_aspect's error.
-int display_fit_scaled_area(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
-                            int content_height);
 // Multiplies x and y (each when given) by the scale factor while coordinate scaling is on, except values
 // of 0 or less and the markers 100000 and 200000.
 void display_scale_coords(const displayarrayinfo *d, int *x, int *y, int scale_x, int scale_y);
@@ -54,6 +42,9 @@ int backfill_type_value(const char *name);
 // coordinate scaling (0 none). 0 or an error code (1558, 1085, 1055, 1522, 1000).
 int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int width, int height, int smooth,
                         int sw, int sh, int flags);
+// The window sizes the user gave while an effect held a display's picture, applied to the displays
+// whose pictures are free again (as that resize would have been).
+void display_apply_deferred_sizes(qmVmState *L);
 // The entries for full-screen scaling (see the switch into and out of it): without the switch flag only
 // mode fullscreenscale is handled; with it, the option table on the stack top is filled.
 int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int switch_flag, int layer_flag);

@@ -472,15 +472,16 @@ void display_store_placement(qmVmState *L, displayarrayinfo *d) {
     const bool window = !d->fullscreen;
     field("active", window ? 1 : 0);
     if (window) {
-        const int scaled_w = d->scaled_width ? d->scaled_width : d->width;
-        const int scaled_h = d->scaled_height ? d->scaled_height : d->height;
+        int scaled_w = 0, scaled_h = 0;
+        display_scaled_frame(d, &scaled_w, &scaled_h);
+        if (scaled_w <= 0 || scaled_h <= 0) scaled_w = d->width, scaled_h = d->height;
         field("x", d->x);
         field("y", d->y);
         field("width", d->width);
         field("height", d->height);
         field("scalefactor", d->base_scale_factor);
-        field("scalewidth", scaled_w + d->letterbox_left + d->letterbox_right);
-        field("scaleheight", scaled_h + d->letterbox_top + d->letterbox_bottom);
+        field("scalewidth", scaled_w);
+        field("scaleheight", scaled_h);
         field("autoscale", d->auto_scale);
         field("layerscale", d->layer_scale);
         field("sizeable", (d->flags & DISPFLAG_SIZEABLE) ? 1 : 0);

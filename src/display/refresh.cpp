@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
 
 namespace {
@@ -24,11 +25,13 @@ int refresh_rect(qmBitmap *src, int sx, int sy, displayarrayinfo *d, int dx, int
     }
     const qmBitmap *image = src ? src : src_pens;
     const int iw = image ? image->width : 0, ih = image ? image->height : 0;
-    if ((flags & BLIT_WHOLE_BUFFER) && d->scaled_width > 0 && d->scaled_height > 0 &&
-        (d->scaled_width != iw || d->scaled_height != ih)) {
+    // a whole buffer of a scaled display goes to the scaled area's size (geometry.h)
+    if (const qmDisplayGeometry g = display_geometry(d); (flags & BLIT_WHOLE_BUFFER) &&
+                                                         g.mode != SCALEMODE_NONE &&
+                                                         (g.area_width != iw || g.area_height != ih)) {
         if (rec) return 0;
-        return display_blit(src, sx, sy, d, dx, dy, width, height, d->scaled_width, d->scaled_height, flags, nullptr,
-                            nullptr, src_pens, palette, -1, nullptr);
+        return display_blit(src, sx, sy, d, dx, dy, width, height, g.area_width, g.area_height, flags,
+                            nullptr, nullptr, src_pens, palette, -1, nullptr);
     }
     return display_blit(src, sx, sy, d, dx, dy, width, height, 0, 0, flags, nullptr, nullptr, src_pens, palette, -1,
                         nullptr);

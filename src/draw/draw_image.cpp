@@ -404,6 +404,14 @@ void run(Req r) {
         r.flags |= DRAW_NOSPRITES;
     }
 
+    // the display's own buffers bound what is drawn into them, whatever size the caller took the display
+    // for: a scaled display's window is larger than the picture its buffers hold
+    if (!r.dst && !r.dst_chunky && d->out_kind == OUTPUT_DISPLAY)
+        if (const qmBitmap *b = d->back_bitmap ? d->back_bitmap : d->back_pens) {
+            r.dst_width = std::min(r.dst_width, b->width);
+            r.dst_height = std::min(r.dst_height, b->height);
+        }
+
     // 3. clipping; only a request that the back end's double buffer transforms goes unclipped, since
     // every other road ends in kernels that check no bounds
     const bool transform = r.flags & DRAW_VIDEOTRANSFORM;

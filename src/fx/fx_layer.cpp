@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/display_size.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
 #include "gfx/blit.h"
@@ -410,6 +411,8 @@ void fx_finish(void *user, int done) {
             add_border_damage(e, layer);
     }
     e->finished = 1;
+    // a window the user resized meanwhile gets the picture's new size now that the effect let go
+    display_apply_deferred_sizes(e->state);
 }
 
 void fx_free_effect(void *user, int final) {
@@ -439,6 +442,8 @@ void fx_free_effect(void *user, int final) {
     qmVmState *L = e->state;
     qmos_free(e);
     if (purge) bgpics_purge_freed(L);
+    // a cancelled effect lets go of the picture too (at shutdown the displays go anyway)
+    if (!final) display_apply_deferred_sizes(L);
 }
 
 int fx_async_query(int code, void *argument, void *user) {

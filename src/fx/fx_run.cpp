@@ -7,6 +7,7 @@
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/double_buffer.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "display/refresh.h"
 #include "display/video_seams.h"
@@ -210,8 +211,9 @@ int collect_bgpic(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
 // display's own picture is; the new image is composed from it again once the layer is prepared.
 int rescale_emulated(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     qmBGPic *pic = e->emupic;
-    if (!pic || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return 0;
-    if (pic->shown_width == d->scaled_width && pic->shown_height == d->scaled_height) return 0;
+    const qmDisplayGeometry g = display_geometry(d);
+    if (!pic || g.mode != SCALEMODE_LAYER) return 0;
+    if (pic->shown_width == g.area_width && pic->shown_height == g.area_height) return 0;
     // the scale factors are the display picture's, not the emulated one's
     const double sx = d->scale_x, sy = d->scale_y;
     const int err = bgpic_rescale_for_display(L, d, pic, 0);

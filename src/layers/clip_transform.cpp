@@ -2,19 +2,12 @@
 // display's layer scale), placed about the layer's anchor.
 #include <cmath>
 
+#include "display/geometry.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
 #include "os/qmos.h"
 
 namespace {
-
-void display_scale_factors(double *sx, double *sy) {
-    *sx = *sy = 1;
-    const displayarrayinfo *d = current_display;
-    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height || !d->bgpic) return;
-    if (d->bgpic->logical_width > 0) *sx = double(d->scaled_width) / d->bgpic->logical_width;
-    if (d->bgpic->logical_height > 0) *sy = double(d->scaled_height) / d->bgpic->logical_height;
-}
 
 } // namespace
 
@@ -27,7 +20,7 @@ qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, 
     r->header.type = OBJ_CLIPREGION;
     r->temporary = 1;
     double sx = 1, sy = 1;
-    display_scale_factors(&sx, &sy);
+    display_layer_factors(current_display, &sx, &sy);
     double m[4] = {options->matrix[0], options->matrix[1], options->matrix[2], options->matrix[3]};
     double bm[4] = {bounds ? bounds[0] : m[0], bounds ? bounds[1] : m[1], bounds ? bounds[2] : m[2],
                     bounds ? bounds[3] : m[3]};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "display/geometry.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"
@@ -161,9 +162,9 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
             cs.shape_border(L, d, layer, s, w, h) == 0) {
             whole = true;
         } else {
-            const double sx = d ? d->scale_x : 1.0, sy = d ? d->scale_y : 1.0;
-            const double t[4] = {mx[0] * (sx > 0 ? sx : 1), mx[1] * (sy > 0 ? sy : 1),
-                                 mx[2] * (sx > 0 ? sx : 1), mx[3] * (sy > 0 ? sy : 1)};
+            double sx = 1, sy = 1;
+            display_layer_factors(d, &sx, &sy);
+            const double t[4] = {mx[0] * sx, mx[1] * sy, mx[2] * sx, mx[3] * sy};
             const bool identity = t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1;
             const int I = std::max(0, identity ? layer->border.size
                                                : border_transform_offset(t, w, h, layer->border.size));
@@ -527,7 +528,9 @@ void composite_region(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, const qmC
 
     Background background = {L, pic, &t, nullptr, nullptr, region, pw, ph, tw, th};
     if (!(flags & (COMPOSE_SPRITES_ONLY | COMPOSE_VISIBLE_SPRITES))) {
-        if (pic == d->bgpic || (flags & COMPOSE_BACK_BUFFER))
+        // the display's background buffer holds the picture at its shown size: composing at the logical
+        // size takes the logical images
+        if ((pic == d->bgpic && !logical) || (flags & COMPOSE_BACK_BUFFER))
             background.bitmap = d->back_bitmap, background.pens = d->back_pens;
         else if (logical)
             background.bitmap = pic->logical.bitmap, background.pens = pic->logical.chunky;

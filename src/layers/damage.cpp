@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/picture.h"
 #include "draw/draw_image.h"
 #include "engine/api.h"
@@ -287,10 +288,6 @@ bool part_offset_type(int t) {
     return t == OBJ_BRUSHPART || t == OBJ_BGPICPART || t == OBJ_VIDEO;
 }
 
-double factor(double v) {
-    return v > 0 ? v : 1.0;
-}
-
 // {x, y, w, h} from 64-bit values; false when it leaves the int range or is empty.
 bool make_rect(int64_t x, int64_t y, int64_t w, int64_t h, int *ox, int *oy, int *ow, int *oh) {
     if (w <= 0 || h <= 0 || !fits_int32(x) || !fits_int32(y) || !fits_int32(w) || !fits_int32(h) ||
@@ -331,7 +328,8 @@ void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
         return;
     }
     // no builder yet: the rectangle the border image will have
-    const double sx = d ? factor(d->scale_x) : 1.0, sy = d ? factor(d->scale_y) : 1.0;
+    double sx = 1, sy = 1;
+    display_layer_factors(d, &sx, &sy);
     const double *m = layer->options.matrix;
     const double scaled[4] = {m[0] * sx, m[1] * sy, m[2] * sx, m[3] * sy};
     int b = layer->border.size;
@@ -357,9 +355,11 @@ void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
                layer_rendered_kind(layer->content_type);
     }
     if (hard) grow = 0;
-    const double sx = d ? factor(d->scale_x) : 1.0, sy = d ? factor(d->scale_y) : 1.0;
+    // the offset lies on the shown images
+    double sx = 1, sy = 1;
+    display_layer_factors(d, &sx, &sy);
     const double dist = layer->shadow.size;
-    const int64_t dy = int64_t(std::trunc(dist * sy)), dx = int64_t(std::trunc(sx * dist));
+    const int64_t dy = geometry_to_shown(dist, sy), dx = geometry_to_shown(dist, sx);
     int64_t ox = 0, oy = 0;
     switch (layer->shadow.direction) {
     case 0: oy = -dy; break;

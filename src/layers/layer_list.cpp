@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "charset/encoding.h"
+#include "display/geometry.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -12,7 +14,6 @@
 #include "gfx/blit.h"
 #include "layers/layers.h"
 #include "runtime/command.h"
-#include "charset/encoding.h"
 
 qmLayerServices layer_services;
 
@@ -565,8 +566,9 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
         flags &= ~LAYER_MAKE_SHOWN;
         if (!(flags & LAYER_CALLER_DAMAGE)) needs_damage = 1;
     }
-    if ((flags & LAYER_MAKE_SHOWN) && d->scaled_width && pic == d->bgpic && (d->scale_x != 1 || d->scale_y != 1) &&
-        layer_services.build_state)
+    double lx = 1, ly = 1;
+    display_layer_factors(d, &lx, &ly);
+    if ((flags & LAYER_MAKE_SHOWN) && pic == d->bgpic && (lx != 1 || ly != 1) && layer_services.build_state)
         layer_services.build_state(L, layer, LAYER_PASS_SHOWN, layer->has_filters, flags & LAYER_CALLER_DAMAGE);
 
     // 12. the replaced layer goes

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "imageops/imageops.h"
+#include "display/geometry.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
 #include "gfx/kernels.h"
+#include "imageops/imageops.h"
 #include "layers/composite.h"
 #include "layers/layer_content.h"
 #include "layers/render_object.h"
@@ -285,20 +286,10 @@ int (*layer_render_content_slot)(qmVmState *L, qmLayer *layer, qmLayerState *tar
 
 namespace {
 
-// The display's layer scale factors; 1, 1 when it is not scaled.
+// The current display's layer factors; 1, 1 when it does not scale its layers (the other modes scale
+// the composed picture).
 void scale_factors(double *sx, double *sy) {
-    *sx = *sy = 1;
-    const displayarrayinfo *d = current_display;
-    // only layer scaling scales the layers; the other modes scale the composed picture
-    if (!d || !d->layer_scale || !d->scaled_width || !d->scaled_height) return;
-    if (d->scale_x > 0)
-        *sx = d->scale_x;
-    else if (d->bgpic && d->bgpic->logical_width > 0)
-        *sx = double(d->scaled_width) / d->bgpic->logical_width;
-    if (d->scale_y > 0)
-        *sy = d->scale_y;
-    else if (d->bgpic && d->bgpic->logical_height > 0)
-        *sy = double(d->scaled_height) / d->bgpic->logical_height;
+    display_layer_factors(current_display, sx, sy);
 }
 
 bool display_scaled() {
@@ -386,8 +377,8 @@ int layer_build_state(qmVmState *L, qmLayer *layer, qmLayerState *state, int fla
         const qmLayerState *logical = layer->logical_state ? layer->logical_state : src;
         // a line is placed by its end points, not by an anchor
         const bool line = layer->content_type == OBJ_LINE;
-        clone->given_x = int((line ? logical->x : logical->given_x) * sx);
-        clone->given_y = int((line ? logical->y : logical->given_y) * sy);
+        clone->given_x = geometry_to_shown(line ? logical->x : logical->given_x, sx);
+        clone->given_y = geometry_to_shown(line ? logical->y : logical->given_y, sy);
     }
     if (src->clip) {
         if (!display_pass && layer->no_clip_transform) {

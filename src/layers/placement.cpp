@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "display/geometry.h"
 #include "display/regions.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
@@ -64,11 +65,11 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
             qmLayerState *logical = layer->logical_state;
             if (logical && logical != src) move(logical);
             if (shown != src && shown != logical && logical) {
-                const displayarrayinfo *d = current_display;
-                const double fx = d ? (d->scale_x > 0 ? d->scale_x : 1.0) : 1.0,
-                             fy = d ? (d->scale_y > 0 ? d->scale_y : 1.0) : 1.0;
-                shown->x = int(std::trunc(logical->x * fx));
-                shown->y = int(std::trunc(logical->y * fy));
+                // the shown state sits at the layer factors (none under auto scaling)
+                double fx = 1, fy = 1;
+                display_layer_factors(current_display, &fx, &fy);
+                shown->x = geometry_to_shown(logical->x, fx);
+                shown->y = geometry_to_shown(logical->y, fy);
             }
         }
     }

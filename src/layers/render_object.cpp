@@ -8,14 +8,15 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "draw/draw_image.h"
+#include "display/geometry.h"
 #include "display/positions.h"
+#include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
+#include "gfx/qmos_bitmap.h"
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
-#include "gfx/qmos_bitmap.h"
 
 // the output device of drawing commands, owned by the graphics objects
 extern qmBGPic *current_output_bgpic __attribute__((weak));
@@ -90,13 +91,15 @@ const qmBGPic *selected_object(const displayarrayinfo *d) {
         return nullptr;
     return static_cast<const qmBGPic *>(d->selection_state);
 }
+// The display's picture at its logical size: a scaled display's window is larger than the buffers
+// drawing goes into.
 int output_width(displayarrayinfo *d) {
     if (const qmBGPic *s = selected_object(d)) return s->logical_width;
-    return d ? d->width : 0;
+    return d ? display_geometry(d).logical_width : 0;
 }
 int output_height(displayarrayinfo *d) {
     if (const qmBGPic *s = selected_object(d)) return s->logical_height;
-    return d ? d->height : 0;
+    return d ? display_geometry(d).logical_height : 0;
 }
 
 bool looked_up(int kind) {
@@ -658,8 +661,10 @@ void draw_straight(Render &r) {
         r.x -= int(r.part_width * r.opts.anchorx);
         r.y -= int(r.part_height * r.opts.anchory);
     }
-    const bool layer_scaled = out->layer_scale && out->scaled_width && out->scaled_height;
-    const bool scaled_by_layers = layer_scaled && (out->scale_x != 1 || out->scale_y != 1);
+    const bool layer_scaled = display_geometry(out).mode == SCALEMODE_LAYER;
+    double lx = 1, ly = 1;
+    display_layer_factors(out, &lx, &ly);
+    const bool scaled_by_layers = lx != 1 || ly != 1;
     // the new layer's shown state is at the display's scale: the layer engine brings it to the display
     if (layers_output_kind(out) == OUTPUT_DISPLAY && scaled_by_layers) {
         if (r.layers) layer_show_new_top(r.L, out, layers_current_bgpic());

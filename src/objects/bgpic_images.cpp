@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -391,8 +392,7 @@ int bgpic_rescale_for_display(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, i
         if (shown[i] && shown[i] != logical[i] && shown[i] != loaded[i]) free_kind[i](shown[i]);
     pic->shown = set;
     pic->shown_width = d->scaled_width, pic->shown_height = d->scaled_height;
-    d->scale_x = double(d->scaled_width) / pic->logical_width;
-    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    display_set_scale_factors(d, pic->logical_width, pic->logical_height);
     if (reallocate)
         if (int err = display_alloc_buffers(d, pic)) return err;
     // the layers of the picture are placed anew for the new scale factors
@@ -410,8 +410,7 @@ int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     }
     // bitmap scaling keeps the picture and scales the finished frame; the picture's shape follows in
     // the display code's scaled-shape slots
-    d->scale_x = double(d->scaled_width) / pic->logical_width;
-    d->scale_y = double(d->scaled_height) / pic->logical_height;
+    display_set_scale_factors(d, pic->logical_width, pic->logical_height);
     if (d->layer_scale) return 0;
     return display_scale_bgpic_shape(pic, d);
 }

@@ -7,6 +7,7 @@
 
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "gfx/bitmap.h"
 #include "gfx/pixfmt.h"
 #include "platform/qmos_window.h"
@@ -247,9 +248,10 @@ bool place_frame(const qmPlatformWindow *w, Frame *f) {
     const double per_point = double(f->out_h) / double(win_h);
     const double per_pixel = per_point / (w->pixel_scale > 0 ? w->pixel_scale : 1.0);
     const int strip = int(w->menu_strip * per_point);
-    const bool scaled = (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0;
-    SDL_Rect dst = scaled ? SDL_Rect{d->letterbox_left, d->letterbox_top, d->scaled_width, d->scaled_height}
-                          : SDL_Rect{0, 0, w->texture_width, w->texture_height};
+    // the scaled area with its margins (geometry.h); unscaled, the texture 1:1
+    const qmDisplayGeometry g = display_geometry(d);
+    SDL_Rect dst = g.mode != SCALEMODE_NONE ? SDL_Rect{g.area_x, g.area_y, g.area_width, g.area_height}
+                                            : SDL_Rect{0, 0, w->texture_width, w->texture_height};
     if (per_pixel != 1.0) {
         dst.x = int(dst.x * per_pixel);
         dst.y = int(dst.y * per_pixel);
@@ -290,9 +292,9 @@ bool fit_and_clip(qmPlatformWindow *w, const qmBitmap *screen, int tw, int th, i
 
 // An auto-scaled display: the texture has the scaled size and takes the resampled pixels that the
 // rectangle reaches, so presents copy it 1:1 and the window shows the kernel's samples, not SDL's.
-void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, qmBitmap *screen, int x, int y, int width,
-                    int height) {
-    const int tw = d->scaled_width, th = d->scaled_height;
+void refresh_scaled(qmPlatformWindow *w, const displayarrayinfo *d, const qmDisplayGeometry &g,
+                    qmBitmap *screen, int x, int y, int width, int height) {
+    const int tw = g.area_width, th = g.area_height;
     SDL_Rect src{};
     if (!image_size_ok(tw, th) || !fit_and_clip(w, screen, tw, th, x, y, width, height, &src)) return;
     SDL_Rect r{};
@@ -350,9 +352,9 @@ void qmos_refresh_rect(displayarrayinfo *d, int x, int y, int width, int height)
     qmPlatformWindow *w = platform_window_of(d);
     qmBitmap *screen = d ? d->screen_bitmap : nullptr;
     if (!w || !w->renderer || !screen || screen->width <= 0 || screen->height <= 0) return;
-    if (d->auto_scale && d->scaled_width > 0 && d->scaled_height > 0 &&
-        (d->scaled_width != screen->width || d->scaled_height != screen->height)) {
-        refresh_scaled(w, d, screen, x, y, width, height);
+    if (const qmDisplayGeometry g = display_geometry(d);
+        g.mode == SCALEMODE_AUTO && (g.area_width != screen->width || g.area_height != screen->height)) {
+        refresh_scaled(w, d, g, screen, x, y, width, height);
         return;
     }
     SDL_Rect r{};

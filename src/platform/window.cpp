@@ -11,6 +11,7 @@
 #include "charset/encoding.h"
 #include "display/display.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
@@ -243,14 +244,14 @@ void platform_window_mark_changed(qmPlatformWindow *w) {
 }
 
 void platform_window_to_display(const qmPlatformWindow *w, int wx, int wy, int *x, int *y) {
-    const displayarrayinfo *d = w->display;
+    const qmDisplayGeometry g = display_geometry(w->display);
     const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
     // the display's view lies below the menu strip and, letterboxed, inset by the margins: a point is
     // taken into the view, scaled, and the margin added back
-    const double vx = wx - d->letterbox_left / scale;
-    const double vy = wy - w->menu_strip - d->letterbox_top / scale;
-    *x = int(vx * scale) + d->letterbox_left;
-    *y = int(vy * scale) + d->letterbox_top;
+    const double vx = wx - g.area_x / scale;
+    const double vy = wy - w->menu_strip - g.area_y / scale;
+    *x = int(vx * scale) + g.area_x;
+    *y = int(vy * scale) + g.area_y;
 }
 
 void platform_window_update_geometry(qmPlatformWindow *w) {
@@ -261,8 +262,12 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
     int wx = 0, wy = 0;
     SDL_GetWindowPosition(w->window, &wx, &wy);
     const double s = w->pixel_scale;
-    d->width = to_pixels(w->content_width, s);
-    d->height = to_pixels(w->content_height, s);
+    // a display that waits for an effect to let go of its picture keeps the picture's size meanwhile;
+    // the window's size waits with it
+    int &width = d->deferred_width > 0 ? d->deferred_width : d->width;
+    int &height = d->deferred_width > 0 ? d->deferred_height : d->height;
+    width = to_pixels(w->content_width, s);
+    height = to_pixels(w->content_height, s);
     d->x = to_pixels(wx, s);
     d->y = to_pixels(wy - w->decoration_top, s);
     d->border_top = d->border_height = to_pixels(w->decoration_top + w->menu_strip, s);
@@ -280,27 +285,11 @@ void platform_window_layout(qmPlatformWindow *w) {
         live_resize_videos(d, fw, fh);
         return;
     }
-    int bw = d->screen_bitmap ? d->screen_bitmap->width : d->width;
-    int bh = d->screen_bitmap ? d->screen_bitmap->height : d->height;
-    int sw = fw, sh = fh;
-    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && bw > 0 && bh > 0 && fw > 0 && fh > 0) {
-        // the largest size of the buffer's proportions that fits
-        if (int64_t(fw) * bh <= int64_t(fh) * bw) {
-            sw = fw;
-            sh = int(int64_t(fw) * bh / bw);
-        } else {
-            sh = fh;
-            sw = int(int64_t(fh) * bw / bh);
-        }
-        d->letterbox_left = (fw - sw) / 2;
-        d->letterbox_top = (fh - sh) / 2;
-        d->letterbox_right = fw - sw - d->letterbox_left;
-        d->letterbox_bottom = fh - sh - d->letterbox_top;
-    }
-    d->scaled_width = sw;
-    d->scaled_height = sh;
+    // the picture's aspect fitted into the frame, as a size change fits it
+    const qmDisplayGeometry g = display_geometry(d);
+    display_fit_scaled_area(d, fw, fh, g.logical_width, g.logical_height);
     w->frame_changed = w->window != nullptr;
-    live_resize_videos(d, sw, sh);
+    live_resize_videos(d, d->scaled_width, d->scaled_height);
 }
 
 SDL_HitTestResult platform_window_hit_test(const qmPlatformWindow *w, int wx, int wy) {

@@ -5,6 +5,7 @@
 
 #include "display/builtin.h"
 #include "display/display_blit.h"
+#include "display/picture.h"
 #include "display/refresh.h"
 #include "display/video_seams.h"
 #include "display_fixture.h"
@@ -127,8 +128,9 @@ TEST_F(BlitTest, RecordingCapturesInsteadOfShowing) {
 }
 
 TEST_F(BlitTest, WholeBufferOfAScaledDisplay) {
-    // a 100 x 50 buffer on a display scaled to 200 x 100 takes the scaled path: the built-in blit
-    // refreshes the whole scaled area; a buffer of the scaled size goes unscaled
+    // a 100 x 50 buffer on a display auto-scaled to 200 x 100 takes the scaled path: the built-in blit
+    // refreshes the whole screen bitmap; a buffer of the scaled size goes unscaled
+    d->auto_scale = 1;
     d->scaled_width = 200, d->scaled_height = 100;
     refresh_rect(src, 0, 0, d, 0, 0, 10, 10, nullptr, nullptr, BLIT_WHOLE_BUFFER);
     ASSERT_EQ(membackend::refreshes().size(), 1u);
@@ -244,8 +246,9 @@ TEST_F(BlitTest, AdapterScalingAndWorkBitmaps) {
 }
 
 TEST_F(BlitTest, FxBlitClipsToTheShownBgpic) {
-    static int fake_bgpic;
-    d->bgpic = reinterpret_cast<qmBGPic *>(&fake_bgpic);
+    static qmBGPic shown = {};
+    shown.logical_width = shown.shown_width = 100, shown.logical_height = shown.shown_height = 50;
+    d->bgpic = &shown;
     display_services.bgpic_width = [](const qmBGPic *) { return 100; };
     display_services.bgpic_height = [](const qmBGPic *) { return 50; };
     d->back_bitmap = pattern_bitmap(100, 50);

@@ -8,6 +8,7 @@
 
 #include "display/display_options.h"
 #include "display/display_size.h"
+#include "display/picture.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
@@ -49,6 +50,56 @@ TEST(DisplayLetterbox, OddPixelGoesRightAndDown) {
     EXPECT_EQ(d.letterbox_right, 50);
     EXPECT_EQ(d.letterbox_top, 0);
     EXPECT_EQ(d.letterbox_bottom, 1);
+}
+
+// The geometry record of a 300 x 200 picture in a 960 x 720 window: the scale mode in effect, the shown
+// size, the layer factors and the scaled area for each scaling. Only layer scaling scales the layers;
+// a scaling word without a scaled area leaves the display unscaled.
+TEST(DisplayGeometry, RecordForEachScaling) {
+    qmBGPic pic = {};
+    pic.logical_width = 300, pic.logical_height = 200;
+    struct Case {
+        const char *what;
+        int auto_scale, layer_scale, area_w, area_h, top;
+        int mode, shown_w;
+        double layer;
+    } cases[] = {
+        {"unscaled", 0, 0, 0, 0, 0, SCALEMODE_NONE, 300, 1.0},
+        {"auto, kept proportions", 1, 0, 960, 640, 40, SCALEMODE_AUTO, 300, 1.0},
+        {"layer, kept proportions", 0, 1, 960, 640, 40, SCALEMODE_LAYER, 960, 3.2},
+        {"layer without a scaled area", 0, 1, 0, 0, 0, SCALEMODE_NONE, 300, 1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        displayarrayinfo d{};
+        d.bgpic = &pic;
+        d.width = 960, d.height = 720;
+        d.auto_scale = c.auto_scale, d.layer_scale = c.layer_scale;
+        d.scaled_width = c.area_w, d.scaled_height = c.area_h;
+        d.letterbox_top = d.letterbox_bottom = c.top;
+        display_set_scale_factors(&d, 300, 200);
+        pic.shown_width = c.shown_w, pic.shown_height = c.shown_w * 2 / 3;
+        const qmDisplayGeometry g = display_geometry(&d);
+        EXPECT_EQ(g.mode, c.mode);
+        EXPECT_EQ(g.logical_width, 300);
+        EXPECT_EQ(g.shown_width, c.shown_w);
+        EXPECT_DOUBLE_EQ(g.layer_x, c.layer);
+        EXPECT_DOUBLE_EQ(g.layer_y, c.layer);
+        EXPECT_EQ(g.frame_width, 960);
+        const int area[4] = {g.area_x, g.area_y, g.area_width, g.area_height};
+        const int want_scaled[4] = {0, c.top, c.area_w, c.area_h}, want_none[4] = {0, 0, c.shown_w, 200};
+        EXPECT_TRUE(std::equal(area, area + 4, c.mode == SCALEMODE_NONE ? want_none : want_scaled));
+        int fw = 0, fh = 0;
+        display_scaled_frame(&d, &fw, &fh);
+        EXPECT_EQ(fw, c.area_w ? 960 : 0);
+        EXPECT_EQ(fh, c.area_w ? 720 : 0);
+    }
+    // logical coordinates on the shown images: truncated toward zero, kept within int
+    EXPECT_EQ(geometry_to_shown(100, 3.2), 320);
+    EXPECT_EQ(geometry_to_shown(-7.5, 2), -15);
+    EXPECT_EQ(geometry_to_shown(33, 2.5), 82);
+    EXPECT_EQ(geometry_to_shown(2e9, 3), INT_MAX);
+    EXPECT_EQ(geometry_to_shown(-2e9, 3), INT_MIN);
 }
 
 TEST(DisplayScaleCoords, MarkersAndValuesOfZeroOrLessStay) {

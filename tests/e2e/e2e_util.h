@@ -70,9 +70,11 @@ inline std::vector<Window> read_capture(const std::filesystem::path &file) {
 using test_util::png_rgba;
 
 // Copies the player into dir as "QuillmerePlayer" with the sdlinput plug-in in its Plugins directory,
-// where the player loads its plug-ins from.
+// where the player loads its plug-ins from, and the shape module beside it when the build has one.
 inline void install_with_sdl_input(const std::filesystem::path &dir, const std::string &player) {
     std::filesystem::copy_file(player, dir / "QuillmerePlayer");
+    const std::filesystem::path masks = std::filesystem::path(player).parent_path() / "quillmere-masks.so";
+    if (std::filesystem::exists(masks)) std::filesystem::copy_file(masks, dir / "quillmere-masks.so");
     std::filesystem::create_directory(dir / "Plugins");
     std::filesystem::copy_file(QM_SDL_INPUT, dir / "Plugins/sdlinput.qmp");
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,15 +39,7 @@ struct Shown {
 
 Shown grab(Display *x, ::Window w) {
     Shown s;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(x, w, &a)) return s;
-    XImage *image = XGetImage(x, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-    if (!image) return s;
-    s.width = a.width, s.height = a.height;
-    for (int y = 0; y < a.height; y++)
-        for (int xx = 0; xx < a.width; xx++)
-            s.pixels.push_back(uint32_t(XGetPixel(image, xx, y)) & 0xFFFFFFu);
-    XDestroyImage(image);
+    s.pixels = test_util::x_window_pixels(x, w, &s.width, &s.height);
     return s;
 }
 

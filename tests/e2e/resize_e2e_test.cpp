@@ -4,9 +4,6 @@
 // effect, one effect of every family that emulates a picture (the player is built with the sanitizers).
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -40,6 +37,15 @@ class ResizeApplets : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override { make_dir("/tmp/qm-resize-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
+    // main's code (without its RETURN) as a.qma, with a declared display of the size
+    void put_applet(const std::string &code, int width, int height) {
+        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
+                                                    code + "RETURN r0, 1, 0\n.end\n");
+        qmapplet::Declared d(DECLARED_DISPLAY, 1);
+        d.display.width = width, d.display.height = height;
+        a.declared.push_back(d);
+        put("a.qma", qmapplet::build(a));
+    }
 };
 
 // Display 1 is filled with brush 1 (loaded from a PNG) from the texture offset; the script frees the
@@ -127,6 +133,58 @@ TEST_F(ResizeApplets, AUsersResizeTilesTheTextureOfAFreedBrush) {
         }
 }
 
+// The user makes the window of a 640 x 480 display 800 x 600 while an asynchronous effect holds the
+// display's picture (DisplayBGPicPartFX of the picture shown): the display keeps the picture's size
+// until the effect lets go, so a box drawn at 700 meanwhile is cut off (before, the display took the
+// window's width over buffers of the picture's and the box was written past their rows); when the effect
+// is finished the display takes the window's size, and a box at 700 is drawn there and nowhere else.
+TEST_F(ResizeApplets, AUsersResizeUnderAnAsyncEffectIsAppliedWhenTheEffectLetsGo) {
+    test_util::Xvfb server;
+    QM_START_XVFB(server, "1280x1024x24", {});
+    const std::string raw_width = [] {
+        std::string get = qasm_call("getattribute", {"21", "0", "67"}); // #DISPLAY, ATTRRAWWIDTH
+        get.replace(get.rfind(", 1\n"), 4, ", 2\n");
+        return get + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
+    }();
+    const std::string code =
+        qasm_call("createbgpic", {"2", "640", "480", "0x0000FF"}) + qasm_call("displaybgpic", {"2"}) +
+        "GLOBAL_GET r0, \"displaybgpicpartfx\"\nLOADCONST r1, 2\nLOADCONST r2, 0\nLOADCONST r3, 0\n"
+        "LOADCONST r4, 640\nLOADCONST r5, 480\nTABLE_NEW r6, 0, 0\nINDEX_SET r6, \"type\", 30\n"
+        "INDEX_SET r6, \"speed\", 1\nINDEX_SET r6, \"async\", 1\nCALL r0, 7, 2\nGLOBAL_SET r0, \"effect\"\n" +
+        "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"resize\"\nLOADCONST r1, 800\nLOADCONST r2, 600\n"
+        "CALL r0, 3, 1\n" +
+        qasm_call("wait", {"10"}) + raw_width + qasm_call("setfillstyle", {"1"}) +
+        qasm_call("box", {"700", "100", "50", "50", "0xFF0000"}) +
+        "GLOBAL_GET r0, \"finishasyncdraw\"\nGLOBAL_GET r1, \"effect\"\nCALL r0, 2, 1\n" + raw_width +
+        qasm_call("box", {"700", "300", "50", "50", "0xFF0000"}) +
+        qasm_call("savesnapshot", {"\"" + path("w.png") + "\"", "0", "1"}) +
+        qasm_call("savesnapshot", {"\"" + path("d.png") + "\"", "1", "1"});
+    put_applet(code, 640, 480);
+    put("lsan.supp", "leak:libdbus-1.so\n");
+    e2e::install_with_sdl_input(dir, QM_PLAYER_PATH);
+    const test_util::Outcome r = test_util::run_program(
+        path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", "-SIZEABLE", path("a.qma")}, dir,
+        {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+         "LSAN_OPTIONS=suppressions=" + path("lsan.supp")});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "640\n800\n") << r;
+    for (const char *file : {"w.png", "d.png"}) {
+        int w = 0, h = 0;
+        const std::vector<uint32_t> px = test_util::png_words(path(file), &w, &h);
+        ASSERT_EQ(w, 800) << file;
+        ASSERT_EQ(h, 600) << file;
+        int wrong = 0;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                const bool box = x >= 700 && x < 750 && y >= 300 && y < 350;
+                const uint32_t want = box ? 0xFF0000u : 0x0000FFu, got = px[size_t(y * w + x)] & 0xFFFFFFu;
+                if (got != want && wrong++ < 3)
+                    ADD_FAILURE() << file << " at " << x << ", " << y << ": " << std::hex << got
+                                  << " instead of " << want;
+            }
+    }
+}
+
 // ShowLayerFX with "bgpicemu" on a layer-scaled display (160 x 120 shown at 320 x 240), stepped as an
 // async draw object; after two frames ChangeDisplaySize gives the picture another size (the layer's
 // scaled size changes with it) and two more frames follow before the effect is cancelled. Every effect
@@ -161,12 +219,7 @@ TEST_F(ResizeApplets, EmulatedPictureEffectsFollowASizeChangeMidway) {
         smaller = !smaller;
     }
     code += qasm_call("debugprint", {"\"done\""});
-    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
-                                                "RETURN r0, 1, 0\n.end\n");
-    qmapplet::Declared d(DECLARED_DISPLAY, 1);
-    d.display.width = 160, d.display.height = 120;
-    a.declared.push_back(d);
-    put("a.qma", qmapplet::build(a));
+    put_applet(code, 160, 120);
     const test_util::Outcome r = test_util::run_program(
         QM_PLAYER_PATH,
         {"-QUIET", "-PRINTERROR", "-LAYERSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240", path("a.qma")},

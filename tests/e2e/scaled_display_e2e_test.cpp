@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "display/pixel_util.h"
-#include "e2e/captured_applet.h"
-#include "e2e/e2e_util.h"
+#include "e2e/scaled_fixture.h"
 #include "media/video/cdxl_file.h"
 #include "test_util/png_words.h"
 #include "test_util/xvfb.h"
@@ -26,185 +24,19 @@
 namespace scaled_display_e2e {
 namespace {
 
+using e2e::ATTRHEIGHT;
+using e2e::ATTRRAWWIDTH;
+using e2e::ATTRSCALEMODE;
+using e2e::ATTRWIDTH;
+using e2e::call_with_table;
+using e2e::ending_handler;
+using e2e::handle;
+using e2e::input;
+using e2e::print_attribute;
 using e2e::qasm_call;
-
-constexpr uint32_t RED = 0xFF0000, GREEN = 0x00FF00, BLUE = 0x0000FF;
-// GetAttribute(#DISPLAY, 0, attribute)
-constexpr int DISPLAY = 21, ATTRWIDTH = 0, ATTRHEIGHT = 1, ATTRSCALEMODE = 43, ATTRRAWWIDTH = 67;
-constexpr int CROSSFADE = 115;
-
-struct Box {
-    int x, y, w, h;
-    uint32_t colour;
-};
-
-// A picture of one colour with boxes on it, later ones in front.
-struct Scene {
-    uint32_t background;
-    std::vector<Box> boxes;
-    uint32_t at(int x, int y) const {
-        uint32_t c = background;
-        for (const Box &b : boxes)
-            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h) c = b.colour;
-        return c;
-    }
-    // The scene as a layer-scaled display shows it: every box at its place and size times the factors.
-    Scene layer_scaled(double sx, double sy) const {
-        Scene s{background, {}};
-        for (const Box &b : boxes)
-            s.boxes.push_back({int(std::trunc(b.x * sx)), int(std::trunc(b.y * sy)),
-                               int(std::trunc(b.w * sx)), int(std::trunc(b.h * sy)), b.colour});
-        return s;
-    }
-};
-
-// The window of an auto-scaled display: the w x h picture stretched to sw x sh at left, top.
-struct AutoScaled {
-    const Scene &scene;
-    int left, top;
-    std::vector<int> columns, rows; // the picture's column and row each of the area's shows
-    AutoScaled(const Scene &scene, int w, int h, int sw, int sh, int left = 0, int top = 0)
-        : scene(scene), left(left), top(top), columns(size_t(sw)), rows(size_t(sh)) {
-        for (int k = 0; k < sw; k++)
-            columns[size_t(k)] = testpx::nearest_column(k, w, sw);
-        for (int k = 0; k < sh; k++)
-            rows[size_t(k)] = testpx::nearest_row(k, h, sh);
-    }
-    uint32_t operator()(int x, int y) const {
-        const int64_t u = int64_t(x) - left, v = int64_t(y) - top;
-        if (u < 0 || v < 0 || u >= int64_t(columns.size()) || v >= int64_t(rows.size())) return 0;
-        return scene.at(columns[size_t(u)], rows[size_t(v)]);
-    }
-};
-
-// The GetAttribute results an applet prints, one per line.
-std::vector<std::string> lines(const std::string &out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) v.push_back(line);
-    return v;
-}
-
-class ScaledDisplayApplets : public ::testing::Test, protected e2e::CapturedApplet {
-  protected:
-    void SetUp() override { make_dir("/tmp/qm-scaled-e2e-XXXXXX"); }
-    void TearDown() override { remove_dir(); }
-
-    // main's code (without its RETURN) and further functions, on a declared black 640 x 480 display
-    // that the player options scale; with sdlinput, the capture player runs beside that plug-in
-    test_util::Outcome run_scaled(const std::string &code, const std::vector<std::string> &options,
-                                  const std::string &functions = "", bool sdlinput = false) {
-        // the handlers are nested functions of main
-        qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                    code + functions + "RETURN r0, 1, 0\n.end\n");
-        qmapplet::Declared d(DECLARED_DISPLAY, 1);
-        d.display.width = 640;
-        d.display.height = 480;
-        d.display.color = 0x000000;
-        a.declared.insert(a.declared.begin(), d);
-        put("a.qma", qmapplet::build(a));
-        std::string player = QM_CAPTURE_PLAYER;
-        if (sdlinput) {
-            if (!std::filesystem::exists(path("QuillmerePlayer")))
-                e2e::install_with_sdl_input(dir, QM_CAPTURE_PLAYER);
-            player = path("QuillmerePlayer");
-        }
-        std::vector<std::string> args = {"-QUIET", "-PRINTERROR"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path("a.qma"));
-        std::vector<std::string> env = e2e::offscreen_env();
-        for (const std::string &o : env_override) {
-            const std::string key = o.substr(0, o.find('=') + 1);
-            std::erase_if(env, [&](const std::string &e) { return e.compare(0, key.size(), key) == 0; });
-            env.push_back(o);
-        }
-        env.push_back("QMT_CAPTURE=" + path("capture"));
-        return test_util::run_program(player, args, dir, env);
-    }
-
-    // the code that prints GetAttribute(#DISPLAY, 0, attribute)
-    static std::string print_attribute(int attribute) {
-        std::string call =
-            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(attribute)});
-        call.replace(call.rfind(", 1\n"), 4, ", 2\n");
-        return call + "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
-    }
-    // name(args..., {fields}), the table built in the register after the arguments
-    static std::string call_with_table(const std::string &name, const std::vector<std::string> &args,
-                                       const std::vector<std::pair<std::string, std::string>> &fields) {
-        std::string s = "GLOBAL_GET r0, \"" + name + "\"\n";
-        for (size_t i = 0; i < args.size(); i++)
-            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-        const std::string t = "r" + std::to_string(args.size() + 1);
-        s += "TABLE_NEW " + t + ", 0, 0\n";
-        for (const auto &[key, value] : fields)
-            s += "INDEX_SET " + t + ", \"" + key + "\", " + value + "\n";
-        return s + "CALL r0, " + std::to_string(args.size() + 2) + ", 1\n";
-    }
-    // sdlinput.<command>(args...)
-    static std::string input(const std::string &command, const std::vector<std::string> &args) {
-        std::string s = "GLOBAL_GET r0, \"sdlinput\"\nINDEX_GET r0, r0, \"" + command + "\"\n";
-        for (size_t i = 0; i < args.size(); i++)
-            s += "LOADCONST r" + std::to_string(i + 1) + ", " + args[i] + "\n";
-        return s + "CALL r0, " + std::to_string(args.size() + 1) + ", 1\n";
-    }
-    // InstallEventHandler({event = function})
-    static std::string handle(const std::string &event, const std::string &function) {
-        return "GLOBAL_GET r0, \"installeventhandler\"\nTABLE_NEW r1, 0, 0\nMAKECLOSURE r2, " + function +
-               "\nINDEX_SET r1, \"" + event + "\", r2\nCALL r0, 2, 1\n";
-    }
-    // waits until the window is the width wide (a scaled display tells its script no size events)
-    static std::string wait_for_window_width(int width) {
-        std::string get =
-            qasm_call("getattribute", {std::to_string(DISPLAY), "0", std::to_string(ATTRRAWWIDTH)});
-        get.replace(get.rfind(", 1\n"), 4, ", 2\n");
-        return "resized:\n" + qasm_call("wait", {"1"}) + get + "TESTEQ 0, r0, " + std::to_string(width) +
-               "\nJUMP resized\n";
-    }
-    // a loop of WaitEvent that a handler ends
-    static std::string wait_for_end() {
-        return "wait:\nGLOBAL_GET r0, \"waitevent\"\nCALL r0, 1, 1\nJUMP wait\n";
-    }
-    // A handler that runs the code and ends the script.
-    static std::string ending_handler(const std::string &name, const std::string &code) {
-        return ".function " + name + "\n.params 1\n" + code + qasm_call("end", {}) +
-               "RETURN r0, 1, 0\n.end\n";
-    }
-    // A red 100 x 100 brush shown at 150, 120 with layers on.
-    static std::string red_layer() {
-        return qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "100", "100", "0xFF0000"}) +
-               qasm_call("displaybrush", {"1", "150", "120"});
-    }
-    static Box red_box() { return {150, 120, 100, 100, RED}; }
-
-    template <typename F> void expect_snapshot(int n, int width, int height, F want) {
-        int sw = 0, sh = 0;
-        const std::vector<uint32_t> px =
-            test_util::png_words(path("s" + std::to_string(n) + ".png"), &sw, &sh);
-        ASSERT_EQ(sw, width) << "snapshot " << n;
-        ASSERT_EQ(sh, height) << "snapshot " << n;
-        int wrong = 0;
-        for (int y = 0; y < height; y++)
-            for (int x = 0; x < width; x++) {
-                const uint32_t got = px[size_t(y) * size_t(width) + size_t(x)] & 0xFFFFFF, w = want(x, y);
-                if (got != w && wrong++ < 3)
-                    ADD_FAILURE() << "snapshot " << n << " at " << x << ", " << y << ": " << std::hex << got
-                                  << " instead of " << w;
-            }
-        EXPECT_EQ(wrong, 0) << "snapshot " << n;
-    }
-    void expect_snapshot(int n, int width, int height, const Scene &scene) {
-        expect_snapshot(n, width, height, [&](int x, int y) { return scene.at(x, y); });
-    }
-    // The window the player left open at the end has the size of the display's last snapshot.
-    void expect_window(int width, int height) {
-        const std::vector<e2e::Window> w = windows();
-        ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(w[0].width, width);
-        EXPECT_EQ(w[0].height, height);
-    }
-};
+using e2e::wait_for_end;
+using e2e::wait_for_window_width;
+using namespace scaled_e2e;
 
 // A brush, a part of a brush (from inside it), a part of a picture and a frame of a video become
 // layers of a window that shows the 640 x 480 picture at 1280 x 960: each is shown at once at twice its

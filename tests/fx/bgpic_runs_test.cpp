@@ -262,15 +262,19 @@ TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
     }
     d->auto_scale = 0;
     d->scaled_width = d->scaled_height = 0;
-    // a window the user resized goes on, the picture keeping its size
+    // a window the user resized waits for the effect: the display keeps the picture's size meanwhile and
+    // takes the window's when the effect lets go
     EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 160, 160, 0, 0, 0,
                                   DCS_WINDOWPIXELS | DCS_CLOSED),
               0);
     EXPECT_EQ(d->bgpic->logical_width, 100);
+    EXPECT_EQ(d->width, 100);
     for (int guard = 0; guard < 1000 && !n->finished; ++guard)
         ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
     ASSERT_EQ(asyncdraw_step(e.state(), n, 1), 0);
     EXPECT_EQ(d->bgpic->lock_count, 0);
+    EXPECT_EQ(d->bgpic->logical_width, 160);
+    EXPECT_EQ(d->width, 160);
     EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
                                   DCS_SCRIPTED | DCS_CLOSED),
               0);

@@ -313,6 +313,9 @@ void paint(std::vector<uint32_t> &img, int x, int y, int w, int h,
 
 TEST_F(Composite, ShadowLevelAndPlace) {
     composite_services.make_shadow_alpha = solid_shadow;
+    // a display that scales its layers by 2 (the picture's shown states are set up at that scale here)
+    d->layer_scale = 1;
+    d->scaled_width = 2 * W, d->scaled_height = 2 * H;
     d->scale_x = d->scale_y = 2.0;
     struct Case {
         uint32_t colour;

@@ -343,9 +343,17 @@ TEST_F(LayerTest, BorderAndShadowGeometry) {
     // direction 4, size 4, display scale 2: 8 pixels below; the radius grows the rectangle
     l->border.on = 0;
     l->shadow = {1, 0x80000000, 0, 4, SHDWSOUTH, 2.9, 1};
+    d->layer_scale = 1;
+    d->scaled_width = 2 * pic.logical_width, d->scaled_height = 2 * pic.logical_height;
     d->scale_x = d->scale_y = 2.0;
     layer_shadow_rect(nullptr, d, &pic, l, s, &x, &y, &w, &h);
     EXPECT_EQ((Rect{x, y, w, h}), (Rect{18, 26, 14, 14}));
+    // auto scaling stretches the composed picture: the shadow lies at its logical distance
+    d->layer_scale = 0, d->auto_scale = 1;
+    layer_shadow_rect(nullptr, d, &pic, l, s, &x, &y, &w, &h);
+    EXPECT_EQ((Rect{x, y, w, h}), (Rect{18, 22, 14, 14}));
+    d->auto_scale = 0;
+    d->scaled_width = d->scaled_height = 0;
     d->scale_x = d->scale_y = 1.0;
     struct Dir {
         int direction, dx, dy;

@@ -206,8 +206,8 @@ int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
     if (int rc = display_buffers(L, d)) return rc;
     if (d->auto_scale || d->layer_scale) {
         // the window: the scaled area and the margins a display that shows another picture has around it
-        int win_w = d->scaled_width + d->letterbox_left + d->letterbox_right;
-        int win_h = d->scaled_height + d->letterbox_top + d->letterbox_bottom;
+        int win_w = 0, win_h = 0;
+        display_scaled_frame(d, &win_w, &win_h);
         if (d->flags & DISPFLAG_FITSCALE) {
             int mx = 0, my = 0, mw = 0, mh = 0;
             if (display_monitor_rect(d, &mx, &my, &mw, &mh)) return ERR_GETMONITORINFO;
@@ -325,8 +325,7 @@ int display_create(qmVmState *L) {
     d->layer_scale = (d->flags & DISPFLAG_LAYERSCALE) ? 1 : 0;
     if (d->layer_scale || (d->flags & DISPFLAG_LAYERS)) d->layers_on = 1;
     if (!d->auto_scale && !d->layer_scale) {
-        d->scaled_width = d->scaled_height = 0;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+        display_clear_scaled_area(d);
     }
     if (!d->bgpic) {
         qmidinfo pic_id{0, reinterpret_cast<void *>(1)}; // an automatic handle

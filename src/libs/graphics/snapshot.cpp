@@ -2,6 +2,7 @@
 // layers (or its back buffer while double buffering), or the desktop through the screen grab.
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/monitors.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
@@ -76,7 +77,10 @@ int save_snapshot(qmVmState *L, displayarrayinfo *d, const char *file, int type,
             if (alloc_chunky_or_bitmap(s.width, s.height, pens, &owned.bitmap, &owned.chunky)) return ERR_MEM;
             t.bitmap = owned.bitmap, t.pens = owned.chunky;
             t.palette = pic->palette, t.depth = pens ? pic->depth : 32;
-            composite_region(L, d, pic, &t, 0, 0, s.width, s.height, 0);
+            // the layers at their logical places and sizes, as an unscaled display shows them
+            const qmDisplayGeometry g = display_geometry(d);
+            const bool scaled = g.shown_width != g.logical_width || g.shown_height != g.logical_height;
+            composite_region(L, d, pic, &t, 0, 0, s.width, s.height, scaled ? COMPOSE_LOGICAL : 0);
             s.bitmap = owned.bitmap, s.chunky = owned.chunky;
             if (pens) s.palette = pic->palette, s.depth = pic->depth, s.pen = pic->transparent_pen;
         }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "charset/encoding.h"
+#include "display/geometry.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
@@ -245,14 +246,16 @@ int cmd_collision(qmVmState *L) {
             if (int err = get_layer_arg(L, 3, picture(), &b.id.id)) return err;
             break;
         }
-        // the box in shown coordinates: scaled by the display's factors, in 64 bits
-        const displayarrayinfo *d = current_display;
-        const double sx = d->scale_x > 0 ? d->scale_x : 1.0, sy = d->scale_y > 0 ? d->scale_y : 1.0;
-        auto scaled = [](int v, double f) {
-            const double r = std::trunc(v * f);
-            return int(std::fmax(std::fmin(r, double(INT32_MAX)), double(INT32_MIN)));
-        };
-        b = {COLLIDE_BOX, {}, scaled(num(3), sx), scaled(num(4), sy), scaled(num(5), sx), scaled(num(6), sy)};
+        // the box on the shown images, where the layers' shown states lie: times the display's layer
+        // factors (none under auto scaling, which scales the composed picture)
+        double sx = 1, sy = 1;
+        display_layer_factors(current_display, &sx, &sy);
+        b = {COLLIDE_BOX,
+             {},
+             geometry_to_shown(num(3), sx),
+             geometry_to_shown(num(4), sy),
+             geometry_to_shown(num(5), sx),
+             geometry_to_shown(num(6), sy)};
         break;
     }
     case OBJ_SPRITE:

@@ -9,6 +9,7 @@
 
 #include "anims/anim.h"
 #include "charset/encoding.h"
+#include "display/geometry.h"
 #include "display/refresh.h"
 #include "draw/draw_options.h"
 #include "draw/layer_filters.h"
@@ -406,11 +407,10 @@ int create_empty_layer(qmVmState *L, const qmEmptyLayer *r, int option_index) {
 
 int layer_at_pos(qmBGPic *pic, int x, int y, const char **name) {
     *name = "";
-    const displayarrayinfo *d = current_display;
-    if (d && d->layer_scale && d->scaled_width) {
-        x = int(std::trunc(x * d->scale_x));
-        y = int(std::trunc(y * d->scale_y));
-    }
+    // the layers' shown states lie on the shown images
+    double sx = 1, sy = 1;
+    display_layer_factors(current_display, &sx, &sy);
+    x = geometry_to_shown(x, sx), y = geometry_to_shown(y, sy);
     int pos = layer_count(pic);
     for (qmLayer *l = layer_last(pic); l; l = layer_preceding(l), --pos) {
         const qmLayerState *s = l->shown_state;

@@ -333,7 +333,8 @@ TEST_F(ScaledBuffer, BackEndScalesTheWholeDrawingBuffer) {
     draw_frame(0x202020);
     membackend::clear_refreshes();
     ASSERT_TRUE(call("Flip", {N(0)}).ok());
-    // the whole drawing buffer went to the window at once, shown over the whole scaled area
+    // the whole drawing buffer went to the window at once: the whole screen bitmap is refreshed (in its
+    // own coordinates; the back end shows it over the scaled area)
     int bad = 0;
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 100; ++x)
@@ -343,8 +344,8 @@ TEST_F(ScaledBuffer, BackEndScalesTheWholeDrawingBuffer) {
     const membackend::Refresh &r = membackend::refreshes().back();
     EXPECT_EQ(r.x, 0);
     EXPECT_EQ(r.y, 0);
-    EXPECT_EQ(r.width, 200);
-    EXPECT_EQ(r.height, 200);
+    EXPECT_EQ(r.width, 100);
+    EXPECT_EQ(r.height, 100);
     // nothing was copied into the front buffer
     EXPECT_EQ(dbuf_px(d->buffer_a, 12, 22), 0u);
 }

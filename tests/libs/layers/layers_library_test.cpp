@@ -343,11 +343,20 @@ TEST_F(LayersLibrary, CollisionOfAnAlphaLayerOnlyWhereItsAlphaIsNotZero) {
     EXPECT_EQ(cmd("Collision", {"22", "1", "2"}).code, ERR_NOLAYERS);
 }
 
+// The layer's shown state lies at the display's layer scale: under layer scaling by 2 the box is taken
+// at twice its place, under auto scaling (which stretches the composed picture) at its own.
 TEST_F(LayersLibrary, LayerVersusBoxScalesTheBoxOnAScaledDisplay) {
     add(40, 40, 10, 10);
+    d->layer_scale = 1;
+    d->scaled_width = 2 * d->width, d->scaled_height = 2 * d->height;
     d->scale_x = d->scale_y = 2.0;
     EXPECT_EQ(cmd("Collision", {"47", "1", "20", "20", "1", "1"}).values[0], qmh::B(true));
     EXPECT_EQ(cmd("Collision", {"47", "1", "10", "10", "1", "1"}).values[0], qmh::B(false));
+    d->layer_scale = 0, d->auto_scale = 1;
+    EXPECT_EQ(cmd("Collision", {"47", "1", "40", "40", "1", "1"}).values[0], qmh::B(true));
+    EXPECT_EQ(cmd("Collision", {"47", "1", "20", "20", "1", "1"}).values[0], qmh::B(false));
+    d->auto_scale = 0;
+    d->scaled_width = d->scaled_height = 0;
     d->scale_x = d->scale_y = 1.0;
 }
 

@@ -1,0 +1,126 @@
+// The geometry record of a display and its two mappings, made from the display's size, scaling words,
+// scaled area and picture; and the aspect and letterbox arithmetic that sets the scaled area. Products
+// are taken in 64 bits or doubles: a scaled area of a large window must not wrap an int.
+#include "display/geometry.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "display/picture.h"
+#include "engine/errcodes.h"
+
+namespace {
+
+bool in_int_range(int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX;
+}
+
+int clamp_int(double v) {
+    if (!(v > double(INT32_MIN))) return INT32_MIN; // NaN too
+    return v >= double(INT32_MAX) ? INT32_MAX : int(v);
+}
+
+bool bgpic_transparent(const displayarrayinfo *d) {
+    return d->bgpic && display_services.bgpic_transparent && display_services.bgpic_transparent(d->bgpic);
+}
+
+} // namespace
+
+qmDisplayGeometry display_geometry(const displayarrayinfo *d) {
+    qmDisplayGeometry g = {};
+    g.layer_x = g.layer_y = 1.0;
+    if (!d) return g;
+    g.frame_width = d->width, g.frame_height = d->height;
+    // without a picture, what the window shows is the screen bitmap
+    const qmBitmap *screen = d->screen_bitmap;
+    g.logical_width = g.shown_width = screen ? screen->width : d->width;
+    g.logical_height = g.shown_height = screen ? screen->height : d->height;
+    if (const qmBGPic *p = d->bgpic; p && p->logical_width > 0 && p->logical_height > 0) {
+        g.logical_width = p->logical_width, g.logical_height = p->logical_height;
+        const bool shown = p->shown_width > 0 && p->shown_height > 0;
+        g.shown_width = shown ? p->shown_width : p->logical_width;
+        g.shown_height = shown ? p->shown_height : p->logical_height;
+    }
+    const bool area = d->scaled_width > 0 && d->scaled_height > 0;
+    g.mode = !area            ? SCALEMODE_NONE
+             : d->layer_scale ? SCALEMODE_LAYER
+             : d->auto_scale  ? SCALEMODE_AUTO
+                              : SCALEMODE_NONE;
+    if (g.mode == SCALEMODE_NONE) {
+        g.area_width = g.shown_width, g.area_height = g.shown_height;
+        return g;
+    }
+    g.area_x = d->letterbox_left, g.area_y = d->letterbox_top;
+    g.area_width = d->scaled_width, g.area_height = d->scaled_height;
+    if (g.mode == SCALEMODE_LAYER) {
+        // the factors the layers were last transformed with: an emulated picture of an effect is
+        // transformed with its own while the display's stay
+        if (d->scale_x > 0) g.layer_x = d->scale_x;
+        else if (g.logical_width > 0) g.layer_x = double(d->scaled_width) / g.logical_width;
+        if (d->scale_y > 0) g.layer_y = d->scale_y;
+        else if (g.logical_height > 0) g.layer_y = double(d->scaled_height) / g.logical_height;
+    }
+    return g;
+}
+
+void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy) {
+    const qmDisplayGeometry g = display_geometry(d);
+    *sx = g.layer_x, *sy = g.layer_y;
+}
+
+int geometry_to_shown(double value, double factor) {
+    return clamp_int(std::trunc(value * factor));
+}
+
+int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
+    if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
+    int64_t w = aw;
+    int64_t h = int64_t(aw) * ch / cw;
+    if (h > ah) {
+        h = ah;
+        w = int64_t(ah) * cw / ch;
+    }
+    if (!in_int_range(w) || !in_int_range(h)) return ERR_WRONGUSAGE;
+    *ow = int(w);
+    *oh = int(h);
+    return 0;
+}
+
+void display_set_letterbox(displayarrayinfo *d, int aw, int ah, int cw, int ch) {
+    d->letterbox_left = (aw - cw) / 2;
+    d->letterbox_top = (ah - ch) / 2;
+    d->letterbox_right = aw - cw - d->letterbox_left;
+    d->letterbox_bottom = ah - ch - d->letterbox_top;
+}
+
+int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh) {
+    if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
+        int sw = 0, sh = 0;
+        if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
+        d->scaled_width = sw;
+        d->scaled_height = sh;
+        display_set_letterbox(d, aw, ah, sw, sh);
+    } else {
+        d->scaled_width = aw;
+        d->scaled_height = ah;
+        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    }
+    return 0;
+}
+
+void display_clear_scaled_area(displayarrayinfo *d) {
+    d->scaled_width = d->scaled_height = 0;
+    d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+}
+
+void display_set_scale_factors(displayarrayinfo *d, int lw, int lh) {
+    const bool area = d->scaled_width > 0 && d->scaled_height > 0;
+    d->scale_x = area && lw > 0 ? double(d->scaled_width) / lw : 1.0;
+    d->scale_y = area && lh > 0 ? double(d->scaled_height) / lh : 1.0;
+}
+
+void display_scaled_frame(const displayarrayinfo *d, int *width, int *height) {
+    const bool area = d->scaled_width > 0 && d->scaled_height > 0;
+    *width = area ? d->scaled_width + d->letterbox_left + d->letterbox_right : 0;
+    *height = area ? d->scaled_height + d->letterbox_top + d->letterbox_bottom : 0;
+}

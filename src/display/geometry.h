@@ -1,0 +1,59 @@
+// The geometry of a display that may be scaled, in one place: the record of its logical size, the scale
+// mode in effect, the layer factors, the scaled area and its letterbox margins, and the two mappings
+// every path takes — logical picture coordinates to the shown (layer-scaled) images, and the shown
+// images to the window frame. Refresh and blits, layer placement and moves, snapshots, effects,
+// collisions, resizes and scale-mode switches read them here; nothing else adds a margin or multiplies
+// by a scale, and only the writers below set the scaled area.
+#pragma once
+#include "display/display.h"
+
+enum : int { SCALEMODE_NONE = 0, SCALEMODE_AUTO = 1, SCALEMODE_LAYER = 2 };
+
+struct qmDisplayGeometry {
+    int mode;                          // SCALEMODE_ in effect: NONE while there is no scaled area
+    int logical_width, logical_height; // the picture the script draws on (the display's size without one)
+    int shown_width, shown_height;     // the composed images the window shows (the screen bitmap's size)
+    double layer_x, layer_y;           // logical to shown: the layer factors, 1 but under layer scaling
+    int frame_width, frame_height;     // the window's inner size
+    // where the shown images go in the frame: area_x and area_y are the left and top margins, the right
+    // and bottom ones the rest of the frame; the whole shown size at 0, 0 without scaling
+    int area_x, area_y, area_width, area_height;
+};
+
+qmDisplayGeometry display_geometry(const displayarrayinfo *d);
+
+// --- logical picture to shown images ---
+
+// The display's layer factors (1, 1 unless it scales its layers).
+void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy);
+// A logical coordinate or size on the shown images: times the factor, truncated toward zero, kept within
+// the int range.
+int geometry_to_shown(double value, double factor);
+
+// --- shown images to the window frame ---
+//
+// The record's area: the shown images (the screen bitmap) are stretched to area_width x area_height and
+// placed at area_x, area_y; the frame around is black. Rectangles of the shown images (refreshes, the
+// built-in blit) stay in the screen bitmap's coordinates until the back end places the frame (the
+// platform's present, the window snapshot), so that the margin is added once.
+
+// --- the writers of the scaled area ---
+
+// The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
+// is 0 or below, or 1055 when a side does not fit an int.
+int display_fit_aspect(int avail_width, int avail_height, int content_width, int content_height,
+                       int *out_width, int *out_height);
+// Centring margins of content in the available area; the odd pixel goes right or down.
+void display_set_letterbox(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
+                           int content_height);
+// The scaled area in an available area (the window's inner size): all of it, or, with
+// `keepproportions` and a bgpic without transparency, the content's aspect fitted with centring margins.
+// 0, or display_fit_aspect's error.
+int display_fit_scaled_area(displayarrayinfo *d, int avail_width, int avail_height, int content_width,
+                            int content_height);
+// No scaled area and no margins: the display is shown unscaled.
+void display_clear_scaled_area(displayarrayinfo *d);
+// The scale factors of the scaled area over a logical size (1, 1 without a scaled area or size).
+void display_set_scale_factors(displayarrayinfo *d, int logical_width, int logical_height);
+// The window a scaled area fills with its margins; 0, 0 without a scaled area.
+void display_scaled_frame(const displayarrayinfo *d, int *width, int *height);

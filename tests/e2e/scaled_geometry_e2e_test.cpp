@@ -1,0 +1,141 @@
+// The geometry of scaled displays, case by case: a new layer reaches a letterboxed window where its
+// snapshot shows it; a switch from layer to auto scaling brings the picture back to its resolution; a
+// layer of an auto-scaled display moves on the picture; and the display snapshot is the same in every
+// scale mode. Expected pixels come from the scaling rules (scaled_fixture.h).
+#include "e2e/scaled_fixture.h"
+
+namespace scaled_geometry_e2e {
+namespace {
+
+using e2e::call_with_table;
+using e2e::qasm_call;
+using namespace scaled_e2e;
+
+constexpr uint32_t BACKGROUND = 0x203040;
+
+// A 60 x 50 red brush shown at 100, 100 on a picture with layers on.
+std::string small_red_layer() {
+    return qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "60", "50", "0xFF0000"}) +
+           qasm_call("displaybrush", {"1", "100", "100"});
+}
+
+// A new layer on a 300 x 200 picture in a window that keeps its proportions reaches the window where
+// the window snapshot shows it, between margins above and below (960 x 720: the picture at 960 x 640,
+// 40 rows each) or beside it (960 x 500: at 750 x 500, 105 columns each), under layer and auto scaling.
+// The window shows the picture before the layer comes, so only the layer's refresh brings it there
+// (before, the margin was added to the refresh twice: the layer was cut to 192 x 120 at 320, 400, or
+// did not reach the window at all).
+TEST_F(ScaledDisplayApplets, NewLayersReachTheWindowOfALetterboxedDisplay) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code = qasm_call("enablelayers", {}) + qasm_call("wait", {"5"}) +
+                             qasm_call("createbrush", {"1", "60", "50", "0xFF0000"}) +
+                             qasm_call("displaybrush", {"1", "100", "100"}) + snap(0);
+    struct Case {
+        const char *mode;
+        int window_h, area_w, area_h, left, top;
+    } cases[] = {{"-LAYERSCALE", 720, 960, 640, 0, 40},
+                 {"-LAYERSCALE", 500, 750, 500, 105, 0},
+                 {"-AUTOSCALE", 720, 960, 640, 0, 40},
+                 {"-AUTOSCALE", 500, 750, 500, 105, 0}};
+    const Scene scene{BACKGROUND, {{100, 100, 60, 50, RED}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " in 960 x " + std::to_string(c.window_h));
+        const test_util::Outcome r = run_scaled(code, {c.mode, "-SCALEWIDTH", "960", "-SCALEHEIGHT",
+                                                       std::to_string(c.window_h), "-KEEPPROPORTIONS"});
+        ASSERT_EQ(r.status, 0) << r;
+        const Scene layered = scene.layer_scaled(c.area_w / 300.0, c.area_h / 200.0);
+        const AutoScaled stretched{scene, 300, 200, c.area_w, c.area_h, c.left, c.top};
+        auto want = [&](int x, int y) -> uint32_t {
+            if (x < c.left || y < c.top || x >= c.left + c.area_w || y >= c.top + c.area_h) return 0;
+            return c.mode[1] == 'L' ? layered.at(x - c.left, y - c.top) : stretched(x, y);
+        };
+        expect_snapshot(0, 960, c.window_h, want);
+        expect_window_shows(960, c.window_h, want);
+    }
+}
+
+// A layer-scaled display (640 x 480 at 1280 x 960, a red layer) switched to auto scaling shows its
+// picture at the picture's own resolution with the layer at scale 1, stretched as a whole, as the switch
+// to no scaling does; a following switch to no scaling shows the whole picture at its size (before, the
+// picture and the layer kept their layer-scaled images, and the window then showed their top-left
+// corner).
+TEST_F(ScaledDisplayApplets, SwitchingFromLayerToAutoScalingBringsThePictureToItsOwnResolution) {
+    display_colour = BACKGROUND;
+    const std::string code = red_layer() + call_with_table("setdisplayattributes", {}, {{"scalemode", "1"}}) +
+                             snap(0) + snap_display(0) +
+                             call_with_table("setdisplayattributes", {}, {{"scalemode", "0"}}) + snap(1);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "1280", "-SCALEHEIGHT", "960"});
+    ASSERT_EQ(r.status, 0) << r;
+    const Scene scene{BACKGROUND, {red_box()}};
+    expect_snapshot(0, 1280, 960, AutoScaled{scene, 640, 480, 1280, 960});
+    expect_snapshot(0, 640, 480, scene, true);
+    expect_snapshot(1, 640, 480, scene);
+    expect_window(640, 480);
+}
+
+// SetLayerStyle(1, {x = 150, y = 0}) on an auto-scaled display puts the layer at column 150 of the
+// picture, whatever the scale (before, at 150 times the scale: 225 at 1.5, off the picture at 3.2).
+TEST_F(ScaledDisplayApplets, SetLayerStyleMovesALayerOfAnAutoScaledDisplayOnThePicture) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code = small_red_layer() +
+                             call_with_table("setlayerstyle", {"1"}, {{"x", "150"}, {"y", "0"}}) + snap(0) +
+                             snap_display(0);
+    const Scene scene{BACKGROUND, {{150, 0, 60, 50, RED}}};
+    for (const int sw : {450, 960}) {
+        const int sh = sw * 2 / 3;
+        SCOPED_TRACE(sw);
+        const test_util::Outcome r = run_scaled(
+            code, {"-AUTOSCALE", "-SCALEWIDTH", std::to_string(sw), "-SCALEHEIGHT", std::to_string(sh)});
+        ASSERT_EQ(r.status, 0) << r;
+        expect_snapshot(0, sw, sh, AutoScaled{scene, 300, 200, sw, sh});
+        expect_snapshot(0, 300, 200, scene, true);
+    }
+}
+
+// The display snapshot (SNAPDISPLAY) composes the layers at their logical places and sizes, as an
+// unscaled display shows them, also after ChangeDisplaySize: the same script gives the same display
+// snapshot in every scale mode (before, a layer-scaled display's snapshot held its layers at the
+// window's scale).
+TEST_F(ScaledDisplayApplets, TheDisplaySnapshotIsTheSameInEveryScaleMode) {
+    display_colour = BACKGROUND;
+    const std::string code = red_layer() + qasm_call("setfillstyle", {"1"}) +
+                             qasm_call("box", {"20", "30", "40", "25", "0x00FF00"}) + snap_display(0) +
+                             qasm_call("changedisplaysize", {"480", "360"}) + snap_display(1);
+    const std::vector<std::string> scaled = {"-SCALEWIDTH", "1280", "-SCALEHEIGHT", "1024"};
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"-AUTOSCALE"}, {"-LAYERSCALE"}, {"-LAYERSCALE", "-KEEPPROPORTIONS"}};
+    const Scene scene{BACKGROUND, {red_box(), {20, 30, 40, 25, GREEN}}};
+    for (std::vector<std::string> options : modes) {
+        SCOPED_TRACE(options.empty() ? "no scaling" : options.back());
+        if (!options.empty()) options.insert(options.end(), scaled.begin(), scaled.end());
+        const test_util::Outcome r = run_scaled(code, options);
+        ASSERT_EQ(r.status, 0) << r;
+        expect_snapshot(0, 640, 480, scene, true);
+        expect_snapshot(1, 480, 360, scene, true);
+    }
+}
+
+// Drawing without layers on an auto-scaled display stops at the picture's edge, not at the window's:
+// boxes reaching past the 300 x 200 picture of a 960 x 720 window are cut off (before, they were drawn
+// up to the window's width into buffers of the picture's, so their rows ran on into the next ones).
+TEST_F(ScaledDisplayApplets, DrawingOnAnAutoScaledDisplayStopsAtThePicture) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code = qasm_call("box", {"250", "20", "100", "30", "0xFF0000"}) +
+                             qasm_call("setfillstyle", {"1"}) +
+                             qasm_call("box", {"280", "180", "100", "100", "0x00FF00"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "720"});
+    ASSERT_EQ(r.status, 0) << r;
+    expect_snapshot(
+        0, 300, 200,
+        [](int x, int y) {
+            const bool frame = x >= 250 && (y == 20 || y == 49 || (x == 250 && y > 20 && y < 49));
+            const bool filled = x >= 280 && y >= 180;
+            return frame ? RED : filled ? GREEN : BACKGROUND;
+        },
+        true);
+}
+
+} // namespace
+} // namespace scaled_geometry_e2e
