@@ -47,6 +47,15 @@ template <typename At> bool qmPathOutline::add(size_t count, At at) {
         for (size_t i = 1; i < count;) {
             const size_t len = chain_control(at(i).second) ? 3 : 1;
             if (i + len > count) break; // control points without their on-curve point
+            // a segment that stays on its point has no edge (the stroker makes many at radius 0)
+            const FT_Vector here = p->points.back();
+            bool stays = true;
+            for (size_t k = 0; k < len && stays; k++)
+                stays = at(i + k).first.x == here.x && at(i + k).first.y == here.y;
+            if (stays) {
+                i += len;
+                continue;
+            }
             if (p->points.size() + len > limit && p->points.size() > first + 1) {
                 // the chain goes on in a new part from its last point
                 p->ends.push_back(uint32_t(p->points.size()));

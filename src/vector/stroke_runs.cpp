@@ -142,14 +142,16 @@ struct Runner {
 };
 
 // The chains of the runs, into the path's outline. Border 1 belongs to a stroke, and to the one
-// contour of an open sub-path; its points run backwards in the contour FreeType makes of it.
+// contour of an open sub-path; its points run backwards in the contour FreeType makes of it. The
+// first window's points wait for the contours' first points, which the end gives.
 struct ChainSink {
     qmPathOutline *out;
     bool keep1;
     qmPathOutline::Mark mark = {};
+    Points held[2];
 
     void start() { mark = out->mark(); }
-    void rollback() { out->rollback(mark); }
+    void rollback() { out->rollback(mark), held[0].clear(), held[1].clear(); }
     bool contours(const Outline o[2]) {
         for (int b = 0; b < (keep1 ? 2 : 1); b++)
             for (int k = 0; k < o[b].o.n_contours; k++) {
@@ -159,45 +161,52 @@ struct ChainSink {
             }
         return true;
     }
-    bool piece(int b, const Points &p) {
+    // Border b's points from one joint to the next (both included); first: of the first window.
+    bool piece(int b, const Points &p, bool first) {
+        if (first) {
+            held[b].append(p, held[b].size() ? 1 : 0, p.size());
+            return true;
+        }
         return (b == 0 || keep1) ? out->add_chain(p.p.data(), p.t.data(), p.size(), b == 1) : true;
     }
-    // A closed sub-path: border 0 runs from its last point through the first contribution; border 1
-    // the other way, back to its last point.
-    bool finish_closed(Points held[2], const Points &last) {
-        Points c;
-        c.add(last.p[0], last.t[0]);
-        c.append(held[0], 0, held[0].size());
-        if (!out->add_chain(c.p.data(), c.t.data(), c.size())) return false;
-        if (!keep1) return true;
-        c.clear();
-        c.add(last.p[1], last.t[1]);
-        c.append(held[1], 0, held[1].size());
-        return out->add_chain(c.p.data(), c.t.data(), c.size(), true);
+    // A closed sub-path: border 0 runs from its last point through the first window's; border 1 the
+    // other way, back to its last point.
+    bool finish_closed(const Points &last) {
+        for (int b = 0; b < (keep1 ? 2 : 1); b++) {
+            Points c;
+            c.add(last.p[b], last.t[b]);
+            c.append(held[b], 0, held[b].size());
+            if (!out->add_chain(c.p.data(), c.t.data(), c.size(), b == 1)) return false;
+        }
+        return true;
     }
     // An open sub-path: one contour from the cap of its start, along border 0, round the cap of its end
     // and back along border 1.
-    bool finish_open(Points held[2], const Points &cap_end, const Points &cap_start) {
+    bool finish_open(const Points &cap_end, const Points &cap_start) {
         Points c;
         c.add(cap_start.p.back(), cap_start.t.back());
         c.append(held[0], 0, held[0].size());
         if (!out->add_chain(c.p.data(), c.t.data(), c.size()) ||
             !out->add_chain(cap_end.p.data(), cap_end.t.data(), cap_end.size()))
             return false;
-        c = held[1];
+        c = std::move(held[1]);
         c.reverse();
         c.append(cap_start, 0, cap_start.size());
         return out->add_chain(c.p.data(), c.t.data(), c.size());
     }
 };
 
-// Border 0's contour of the runs, as FreeType exports it.
+// Border 0's contour of the runs, as FreeType exports it: its first point (the last one the stroker
+// made) comes at the end, and border 1's points (of an open sub-path) run backwards in it.
 struct ContourSink {
     qmContour *out;
-    Points e[2]; // the contributions after the first
+    Points e1;
 
-    void start() {}
-    void rollback() { e[0].clear(), e[1].clear(); }
+    void start() { rollback(); }
+    void rollback() {
+        out->points.assign(1, FT_Vector{0, 0}), out->tags.assign(1, FT_CURVE_TAG_ON);
+        e1.clear();
+    }
     bool contours(const Outline o[2]) {
         out->points.clear(), out->tags.clear();
         if (o[0].o.n_contours < 1) return true;
@@ -205,34 +214,30 @@ struct ContourSink {
         out->tags.assign(o[0].o.tags, o[0].o.tags + o[0].last(0) + 1);
         return true;
     }
-    bool piece(int b, const Points &p) {
-        e[b].append(p, e[b].size() ? 1 : 0, p.size());
+    bool piece(int b, const Points &p, bool) {
+        if (b == 1) {
+            e1.append(p, e1.size() ? 1 : 0, p.size());
+            return true;
+        }
+        const size_t from = out->points.size() > 1 ? 1 : 0;
+        out->points.insert(out->points.end(), p.p.begin() + ptrdiff_t(from), p.p.end());
+        out->tags.insert(out->tags.end(), p.t.begin() + ptrdiff_t(from), p.t.end());
         return true;
     }
-    // border b's points: the first contribution, then the others (sharing their joints' points)
-    Points border(int b, const Points &held) const {
-        Points all = held;
-        if (e[b].size()) all.append(e[b], 1, e[b].size());
-        return all;
-    }
-    void take(const Points &c) { out->points = c.p, out->tags = c.t; }
-    bool finish_closed(Points held[2], const Points &last) {
-        const Points b0 = border(0, held[0]);
-        Points c;
-        c.add(last.p[0], last.t[0]);
-        c.append(b0, 0, b0.size() - 1);
-        take(c);
+    bool finish_closed(const Points &last) {
+        out->points[0] = last.p[0], out->tags[0] = last.t[0];
+        out->points.pop_back(), out->tags.pop_back();
         return true;
     }
-    bool finish_open(Points held[2], const Points &cap_end, const Points &cap_start) {
-        Points c, b0 = border(0, held[0]), b1 = border(1, held[1]);
-        c.add(cap_start.p.back(), cap_start.t.back());
-        c.append(b0, 0, b0.size());
-        c.append(cap_end, 1, cap_end.size() - 1);
-        b1.reverse();
-        c.append(b1, 0, b1.size());
+    bool finish_open(const Points &cap_end, const Points &cap_start) {
+        out->points[0] = cap_start.p.back(), out->tags[0] = cap_start.t.back();
+        e1.reverse();
+        Points &c = e1;
+        c.p.insert(c.p.begin(), cap_end.p.begin() + 1, cap_end.p.end() - 1);
+        c.t.insert(c.t.begin(), cap_end.t.begin() + 1, cap_end.t.end() - 1);
         c.append(cap_start, 0, cap_start.size() - 1);
-        take(c);
+        out->points.insert(out->points.end(), c.p.begin(), c.p.end());
+        out->tags.insert(out->tags.end(), c.t.begin(), c.t.end());
         return true;
     }
 };
@@ -286,7 +291,6 @@ template <class Sink> struct Windows {
     Sink &sink;
     size_t window;
     Window prev;
-    Points held[2];
 
     size_t count() const { return run.src.count; }
     // The first joint from `at` on that follows an anchor segment; count() when there is none before
@@ -374,13 +378,7 @@ template <class Sink> struct Windows {
         for (int b = 0; b < 2; b++)
             w->lead.add(prev.run.e[b].p[prev.next[b]], prev.run.e[b].t[prev.next[b]]);
     }
-    bool hand_on(int b, Points p) {
-        if (prev.first) {
-            held[b] = std::move(p);
-            return true;
-        }
-        return sink.piece(b, p);
-    }
+    bool hand_on(int b, const Points &p) { return sink.piece(b, p, prev.first); }
 
     // A window from the joint before segment c to the joint *to (a nearer one when its run is too
     // large, a further one when the joint's point is not final by the sub-path's end), or the window
@@ -461,16 +459,11 @@ template <class Sink> struct Windows {
             if (e[b].size() <= m.joint[b]) return Result::too_large;
         Window w;
         begin(&w, m);
-        for (int b = 0; b < 2; b++) {
-            Points p = span(b, w, e[b], e[b].size() - 1);
-            if (!hand_on(b, span(b, prev, prev.run.e[b], prev.next[b]))) return Result::failed;
-            if (prev.first)
-                held[b].append(p, 1, p.size());
-            else if (!sink.piece(b, p))
+        for (int b = 0; b < 2; b++)
+            if (!hand_on(b, span(b, prev, prev.run.e[b], prev.next[b])) ||
+                !sink.piece(b, span(b, w, e[b], e[b].size() - 1), prev.first))
                 return Result::failed;
-        }
-        const bool ok =
-            run.open ? sink.finish_open(held, cap_end, cap_start) : sink.finish_closed(held, last);
+        const bool ok = run.open ? sink.finish_open(cap_end, cap_start) : sink.finish_closed(last);
         return ok ? Result::ok : Result::failed;
     }
 
@@ -543,7 +536,7 @@ bool stroke(FT_Stroker st, const qmStrokeStyle *style, const qmSegmentSource &sr
             window = std::max<size_t>(1, src.count / 4);
         }
         if (src.count < 2) return false;
-        Windows<Sink> w{run, sink, window, {}, {}};
+        Windows<Sink> w{run, sink, window, {}};
         return w.all() == Result::ok;
     } catch (const std::bad_alloc &) {
         return false;
@@ -596,7 +589,7 @@ qmSegmentSource qmContour::source() const {
 
 bool stroke_sub_path(FT_Stroker st, const qmStrokeStyle *style, const qmSegmentSource &src, bool open,
                      size_t window, qmPathOutline *out) {
-    ChainSink sink{out, style || open};
+    ChainSink sink{out, style || open, {}, {}};
     return stroke(st, style, src, open, window, sink);
 }
 

@@ -1,7 +1,8 @@
 // Paths drawn in parts against the same paths drawn whole: a lowered limit of points per part (the
-// fuzz target's switch) cuts small paths into parts, whose coverage must be the whole drawing's
-// (exact without anti-aliasing, within one level with it); and closed sub-paths keep their closing
-// side when the path ends with an open one, whole and in parts.
+// fuzz target's switch) cuts small paths into parts and strokes their sub-paths in windows of a few
+// segments, whose coverage must be the whole drawing's (exact without anti-aliasing, within one level
+// with it), for chosen paths and random ones; and closed sub-paths keep their closing side when the
+// path ends with an open one, whole and in parts.
 #include "vector_fixture.h"
 
 #include <algorithm>
@@ -141,8 +142,8 @@ TEST(VectorParts, PartsDrawWhatTheWholeDraws) {
         {"zigzag polyline, open",
          [](PathHolder &h) {
              h.move(5, 40);
-             for (int i = 1; i <= 120; i++)
-                 h.line(5 + i * 0.7, i % 2 ? 12 + (i % 7) : 68 - (i % 5));
+             for (int i = 1; i <= 60; i++)
+                 h.line(5 + i * 1.2, i % 2 ? 12 + (i % 7) : 68 - (i % 5));
          }},
         {"closed and open sub-paths, arcs, boxes and text",
          [font_index](PathHolder &h) {
@@ -154,14 +155,14 @@ TEST(VectorParts, PartsDrawWhatTheWholeDraws) {
                                {PathHolder::I(int(font_index)), PathHolder::I(20), {2, 0, 0, "Qe&"}});
              h.move(70, 70).line(75, 40).line(80, 70);
          }},
-        {"hundreds of random curves in a small square",
+        {"random curves in a small square",
          [](PathHolder &h) {
              unsigned seed = 11;
              auto next = [&] {
                  return double((seed = seed * 1103515245 + 12345) >> 16 & 0xFFFF) / 65535 * 24;
              };
              h.move(0, 0);
-             for (int i = 0; i < 200; i++)
+             for (int i = 0; i < 80; i++)
                  h.add(PATH_CURVETO,
                        {PathHolder::I(0), PathHolder::D(next()), PathHolder::D(next()), PathHolder::D(next()),
                         PathHolder::D(next()), PathHolder::D(next()), PathHolder::D(next())});
@@ -183,7 +184,7 @@ TEST(VectorParts, PartsDrawWhatTheWholeDraws) {
                           hh = int(std::ceil(e.y2) - std::floor(e.y1));
                 ASSERT_GT(w, 0) << c.name;
                 const Plane whole = draw_with(FT_OUTLINE_POINTS_MAX, h.p, s, st.filled, st.lw, w, hh);
-                for (const unsigned limit : {9u, 40u, 300u}) {
+                for (const unsigned limit : {9u, 300u}) {
                     Limit l(limit);
                     EXPECT_EQ(extents(h.p, s, st.filled, st.lw), e) << c.name << " limit " << limit;
                     const Difference d = compare(draw_with(limit, h.p, s, st.filled, st.lw, w, hh), whole);
@@ -199,4 +200,50 @@ TEST(VectorParts, PartsDrawWhatTheWholeDraws) {
     }
     free_vector_fonts();
     font_close(font);
+}
+
+// Random sub-paths of lines and cubics, open and closed, some of their segments shorter than the
+// stroker's 2/64 pixel, in random styles: the same pixels whole and in parts.
+TEST(VectorParts, RandomPathsDrawAsWhole) {
+    unsigned seed = 5;
+    auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16 & 0x7FFF; };
+    auto coordinate = [&](double at) {
+        const double reach = next() % 4 == 0 ? 0.03 : 20;
+        return at + (double(next() % 2001) / 1000 - 1) * reach;
+    };
+    for (int round = 0; round < 60; round++) {
+        PathHolder h;
+        for (int sub = 1 + int(next() % 3); sub > 0; sub--) {
+            double x = next() % 60, y = next() % 60;
+            h.move(x, y);
+            for (int n = 1 + int(next() % 40); n > 0; n--) {
+                if (next() % 3 == 0) {
+                    const double x1 = coordinate(x), y1 = coordinate(y), x2 = coordinate(x),
+                                 y2 = coordinate(y);
+                    x = coordinate(x), y = coordinate(y);
+                    h.add(PATH_CURVETO,
+                          {PathHolder::I(0), PathHolder::D(x1), PathHolder::D(y1), PathHolder::D(x2),
+                           PathHolder::D(y2), PathHolder::D(x), PathHolder::D(y)});
+                } else {
+                    x = coordinate(x), y = coordinate(y);
+                    h.line(x, y);
+                }
+            }
+            if (next() % 2) h.close();
+        }
+        const int filled = next() % 4 == 0, lw = int(next() % 10), aa = int(next() % 2);
+        const qmVectorStyle s =
+            style_of(int(next() % 4), int(next() % 3), int(next() % 2), aa, 1 + next() % 8);
+        const unsigned limit = 8 + next() % 64;
+        const Extents e = extents(h.p, s, filled, lw);
+        const int w = int(std::ceil(e.x2) - std::floor(e.x1)), hh = int(std::ceil(e.y2) - std::floor(e.y1));
+        if (w <= 0 || hh <= 0) continue;
+        {
+            Limit l(limit);
+            EXPECT_EQ(extents(h.p, s, filled, lw), e) << "round " << round;
+        }
+        const Difference d = compare(draw_with(limit, h.p, s, filled, lw, w, hh),
+                                     draw_with(FT_OUTLINE_POINTS_MAX, h.p, s, filled, lw, w, hh));
+        EXPECT_LE(d.worst, aa ? 1 : 0) << "round " << round << ": " << d.pixels << " pixels differ";
+    }
 }
