@@ -24,16 +24,10 @@ struct Limit {
     ~Limit() { outline_part_points = FT_OUTLINE_POINTS_MAX; }
 };
 
-// The path's coverage in a plane one pixel larger than its extents on every side, drawn with the
-// given limit of points per part.
+// The path's coverage in a w x h plane, drawn with the given limit of points per part.
 Plane draw_with(unsigned limit, const qmPath *p, const qmVectorStyle &s, int filled, int lw, int w, int h) {
     Limit l(limit);
-    Plane pl{w, h, std::vector<uint8_t>(size_t(w) * size_t(h), 0)};
-    qmPathDrawArgs a = {};
-    a.path = p->buffer, a.style = &s, a.filled = filled, a.linewidth = lw;
-    a.pixels = pl.px.data(), a.bytesperrow = w, a.width = w, a.height = h;
-    EXPECT_EQ(inbuilt_draw_path(&a), 1);
-    return pl;
+    return coverage(p, s, filled, lw, w, h);
 }
 
 struct Difference {
