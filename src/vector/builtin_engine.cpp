@@ -1,6 +1,7 @@
 // The built-in vector engine: records become stroker sub-paths (each collected until it ends open or
 // closed), glyph contours are added as closed sub-paths, and the stroker's border 0 at radius 0 is
-// the fill outline; strokes parse that outline again at half the line width.
+// the fill outline; strokes parse each sub-path's contour of it again at half the line width (closed
+// for a closed sub-path, as the last sub-path ended for an open one).
 #include "vector/builtin_engine.h"
 
 #include <algorithm>

@@ -45,7 +45,6 @@ class qmPathOutline {
     bool add_contour(const FT_Vector *points, const char *tags, size_t count);
 
     void clear() { parts_.clear(); }
-    bool empty() const { return parts_.empty(); }
     // What the outline holds, and taking away what was added after it.
     struct Mark {
         size_t parts, points, chains;

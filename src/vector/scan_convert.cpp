@@ -17,6 +17,7 @@ namespace {
 
 constexpr int SUB = 256;                // sub-pixel steps of one pixel
 constexpr int64_t BAND_CELLS = 1 << 16; // cells of one band's accumulation rows
+constexpr int64_t EDGE_ROWS = 128;      // rows whose edges are made at once
 constexpr double FLAT = 1.0 / 64;       // largest distance of a cut curve from its lines, pixels
 constexpr int MAX_PIECES = 256;
 
@@ -193,35 +194,55 @@ void edge_rows(int64_t *band, int64_t stride, int64_t band_row0, const Edge &e, 
     }
 }
 
-// The rows the chains reach, in 26.6.
-struct Reach {
-    FT_Pos top, bottom;
-};
-
+// The chains cut into spans of a few segments, each with the rows it reaches (26.6), and taken in
+// order of their tops: a band walks only the spans that reach it.
 struct Bands {
-    const qmChain *chains;
-    size_t count;
-    std::vector<Reach> reach;
+    static constexpr size_t SPAN = 64; // segments of a span
+    std::vector<qmChain> spans;
+    std::vector<std::pair<FT_Pos, FT_Pos>> reach; // top, bottom of each span
+    std::vector<size_t> order, active;
+    size_t next = 0;
     Sink sink;
 
-    Bands(const qmChain *c, size_t n, int width, int height) : chains(c), count(n) {
-        reach.reserve(n);
-        for (size_t i = 0; i < n; i++) {
-            Reach r = {c[i].points[0].y, c[i].points[0].y};
-            for (size_t k = 1; k < c[i].count; k++)
-                r.top = std::min(r.top, c[i].points[k].y), r.bottom = std::max(r.bottom, c[i].points[k].y);
-            reach.push_back(r);
-        }
+    Bands(const qmChain *c, size_t n, int width, int height) {
+        for (size_t i = 0; i < n; i++)
+            for (size_t from = 0; from + 1 < c[i].count;) {
+                // a span ends after SPAN segments, at an on-curve point
+                size_t to = from, segments = 0;
+                while (to + 1 < c[i].count && segments < SPAN) {
+                    to += chain_control(c[i].tags[to + 1]) ? 3 : 1;
+                    segments++;
+                }
+                to = std::min(to, c[i].count - 1);
+                FT_Pos top = c[i].points[from].y, bottom = top;
+                for (size_t k = from + 1; k <= to; k++)
+                    top = std::min(top, c[i].points[k].y), bottom = std::max(bottom, c[i].points[k].y);
+                spans.push_back({c[i].points + from, c[i].tags + from, to - from + 1});
+                reach.push_back({top, bottom});
+                from = to;
+            }
+        order.resize(spans.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return reach[a].first < reach[b].first; });
         sink.xmax = int64_t(width) * SUB, sink.ymax = int64_t(height) * SUB;
     }
-    // The edges of rows [row0, row1), clipped to the plane as the whole plane's are.
+    // The edges of rows [row0, row1), clipped to the plane as the whole plane's are; bands come in
+    // order from the top.
     std::vector<Edge> &edges(int64_t row0, int64_t row1) {
         sink.edges.clear();
         sink.top = row0 * SUB, sink.bottom = row1 * SUB;
-        for (size_t i = 0; i < count; i++)
-            if (double(reach[i].bottom) * 4 > double(sink.top) &&
-                double(reach[i].top) * 4 < double(sink.bottom))
-                walk(chains[i], sink);
+        while (next < order.size() && double(reach[order[next]].first) * 4 < double(sink.bottom))
+            active.push_back(order[next++]);
+        size_t kept = 0;
+        for (const size_t i : active) {
+            // a span above the band is above every band after it
+            if (double(reach[i].second) * 4 <= double(sink.top)) continue;
+            active[kept++] = i;
+            walk(spans[i], sink);
+        }
+        active.resize(kept);
         return sink.edges;
     }
 };
@@ -258,30 +279,39 @@ bool scan_convert_chains(const qmChain *chains, size_t count, bool even_odd, uin
     try {
         Bands bands(chains, count, width, height);
         const int64_t stride = int64_t(width) + 2, rows = band_rows(width, height);
+        // the edges of several bands are made at once: a span that reaches across bands is cut once
+        const int64_t edge_rows_at_once = std::max(rows, EDGE_ROWS / rows * rows);
         std::vector<int64_t> band(size_t(stride * rows), 0);
-        for (int64_t row0 = 0; row0 < height; row0 += rows) {
-            const int64_t row1 = std::min<int64_t>(row0 + rows, height);
-            for (const Edge &e : bands.edges(row0, row1))
-                edge_rows(band.data(), stride, row0, e, row0, row1);
-            for (int64_t row = row0; row < row1; row++) {
-                int64_t *cells = band.data() + (row - row0) * stride;
-                uint8_t *out = pixels + row * int64_t(bytes_per_row);
-                int64_t acc = 0;
-                for (int x = 0; x < width; x++) {
-                    acc += cells[x];
-                    cells[x] = 0;
-                    // the accumulated area in 1/256 of a pixel: even-odd folds it over two windings,
-                    // non-zero takes its size; a reversed winding counts one level less, as FreeType's does
-                    int64_t c = acc >> 9;
-                    if (even_odd) {
-                        if (c & 0x100) c = ~c;
-                        out[x] = uint8_t(c & 0xFF);
-                    } else {
-                        if (c < 0) c = ~c;
-                        out[x] = uint8_t(std::min<int64_t>(c, 255));
+        for (int64_t top = 0; top < height; top += edge_rows_at_once) {
+            const std::vector<Edge> &edges =
+                bands.edges(top, std::min<int64_t>(top + edge_rows_at_once, height));
+            for (int64_t row0 = top; row0 < std::min<int64_t>(top + edge_rows_at_once, height);
+                 row0 += rows) {
+                const int64_t row1 = std::min<int64_t>(row0 + rows, height);
+                for (const Edge &e : edges)
+                    if (e.y1 > row0 * SUB && e.y0 < row1 * SUB)
+                        edge_rows(band.data(), stride, row0, e, row0, row1);
+                for (int64_t row = row0; row < row1; row++) {
+                    int64_t *cells = band.data() + (row - row0) * stride;
+                    uint8_t *out = pixels + row * int64_t(bytes_per_row);
+                    int64_t acc = 0;
+                    for (int x = 0; x < width; x++) {
+                        acc += cells[x];
+                        cells[x] = 0;
+                        // the accumulated area in 1/256 of a pixel: even-odd folds it over two windings,
+                        // non-zero takes its size; a reversed winding counts one level less, as
+                        // FreeType's does
+                        int64_t c = acc >> 9;
+                        if (even_odd) {
+                            if (c & 0x100) c = ~c;
+                            out[x] = uint8_t(c & 0xFF);
+                        } else {
+                            if (c < 0) c = ~c;
+                            out[x] = uint8_t(std::min<int64_t>(c, 255));
+                        }
                     }
+                    cells[width] = cells[width + 1] = 0;
                 }
-                cells[width] = cells[width + 1] = 0;
             }
         }
         return true;
@@ -295,7 +325,7 @@ bool scan_convert_chains_mono(const qmChain *chains, size_t count, bool even_odd
     if (width <= 0 || height <= 0 || !pixels) return true;
     try {
         Bands bands(chains, count, width, height);
-        const int64_t rows = band_rows(width, height);
+        const int64_t rows = std::max(band_rows(width, height), EDGE_ROWS);
         std::vector<Edge> active;
         std::vector<std::pair<int64_t, int32_t>> crossings; // x in sub-pixels, direction
         for (int64_t row0 = 0; row0 < height; row0 += rows) {

@@ -52,28 +52,28 @@ struct Borders {
 
 enum class Result { ok, too_large, failed };
 
+// One border exported as FreeType exports outlines, into buffers that the runs of a sub-path share
+// (a fresh outline for each of its many runs costs more than the run).
 struct Outline {
     FT_Outline o = {};
-    bool made = false;
-    Outline() = default;
-    Outline(const Outline &) = delete;
-    Outline &operator=(const Outline &) = delete;
-    ~Outline() {
-        if (made) FT_Outline_Done(ft_library(), &o);
-    }
+    std::vector<FT_Vector> points;
+    std::vector<char> tags;
+    std::vector<short> contours;
     // points [first, last] of contour k
     int first(int k) const { return k ? o.contours[k - 1] + 1 : 0; }
     int last(int k) const { return o.contours[k]; }
 };
 
-// Border b as an outline; too_large beyond what one outline holds.
+// Border b into out; too_large beyond what one outline holds.
 Result export_border(FT_Stroker st, int b, Outline *out) {
     FT_UInt points = 0, contours = 0;
     if (FT_Stroker_GetBorderCounts(st, FT_StrokerBorder(b), &points, &contours)) return Result::failed;
     if (points > FT_OUTLINE_POINTS_MAX || contours > FT_OUTLINE_CONTOURS_MAX) return Result::too_large;
-    if (FT_Outline_New(ft_library(), points, FT_Int(contours), &out->o)) return Result::failed;
-    out->made = true;
-    out->o.n_points = 0, out->o.n_contours = 0;
+    out->points.resize(std::max<size_t>(points, 1)), out->tags.resize(std::max<size_t>(points, 1));
+    out->contours.resize(std::max<size_t>(contours, 1));
+    out->o = {};
+    out->o.points = out->points.data(), out->o.tags = out->tags.data(),
+    out->o.contours = out->contours.data();
     FT_Stroker_ExportBorder(st, FT_StrokerBorder(b), &out->o);
     return Result::ok;
 }
@@ -91,7 +91,8 @@ struct Runner {
     const qmStrokeStyle *style; // null: the fill's, radius 0
     const qmSegmentSource &src;
     bool open;
-    size_t head; // the first segment the stroker draws
+    size_t head;                 // the first segment the stroker draws
+    mutable Outline exported[2]; // what the last run exported
 
     bool feed(size_t a, size_t b) const {
         for (size_t i = a; i < b; i++) {
@@ -122,7 +123,7 @@ struct Runner {
         if (FT_Stroker_BeginSubPath(st, &a, 1) || FT_Stroker_LineTo(st, &z) || FT_Stroker_EndSubPath(st))
             return Result::failed;
         for (int b = 0; b < 2; b++) {
-            Outline o;
+            Outline &o = exported[b];
             if (Result r = export_border(st, b, &o); r != Result::ok) return r;
             out->e[b].clear();
             // the second sub-path is open: its one contour ends border 0
@@ -133,10 +134,11 @@ struct Runner {
         }
         return Result::ok;
     }
-    Result ended(const Plan &plan, Outline out[2]) const {
+    // The run ended as the sub-path ends; its borders in exported.
+    Result ended(const Plan &plan) const {
         if (!begin(plan) || FT_Stroker_EndSubPath(st)) return Result::failed;
         for (int b = 0; b < 2; b++)
-            if (Result r = export_border(st, b, &out[b]); r != Result::ok) return r;
+            if (Result r = export_border(st, b, &exported[b]); r != Result::ok) return r;
         return Result::ok;
     }
 };
@@ -414,10 +416,10 @@ template <class Sink> struct Windows {
         const Meeting m = lead_in(f, true);
         if (m.how == Meeting::failed) return Result::failed;
         if (m.how == Meeting::merge) return Result::too_large;
-        Outline o[2];
+        const Outline *o = run.exported;
         Points e[2], last, cap_end, cap_start;
         if (!run.open) {
-            if (Result r = run.ended({m.start, n, true}, o); r != Result::ok) return r;
+            if (Result r = run.ended({m.start, n, true}); r != Result::ok) return r;
             // border 0's contour holds its last point first; border 1's runs backwards
             for (int b = 0; b < 2; b++) {
                 if (o[b].o.n_contours != 1) return Result::too_large;
@@ -431,7 +433,7 @@ template <class Sink> struct Windows {
         } else {
             Borders mid;
             if (Result r = run.closed_off({m.start, n, true}, &mid); r != Result::ok) return r;
-            if (Result r = run.ended({m.start, n, true}, o); r != Result::ok) return r;
+            if (Result r = run.ended({m.start, n, true}); r != Result::ok) return r;
             if (o[0].o.n_contours != 1 || mid.e[1].size() < 1) return Result::too_large;
             // one contour: the last point (of the start's cap, or border 1's first), border 0 (its last
             // point moved by the cap of the end), that cap, border 1 backwards, the start's cap
@@ -469,10 +471,9 @@ template <class Sink> struct Windows {
 
     // The whole sub-path in one run after all, in place of what the windows gave.
     Result whole() {
-        Outline o[2];
-        if (Result r = run.ended({0, count(), false}, o); r != Result::ok) return r;
+        if (Result r = run.ended({0, count(), false}); r != Result::ok) return r;
         sink.rollback();
-        return sink.contours(o) ? Result::ok : Result::failed;
+        return sink.contours(run.exported) ? Result::ok : Result::failed;
     }
 
     Result all() {
@@ -525,13 +526,12 @@ template <class Sink>
 bool stroke(FT_Stroker st, const qmStrokeStyle *style, const qmSegmentSource &src, bool open, size_t window,
             Sink &sink) {
     try {
-        const Runner run{st, style, src, open, first_drawn(src)};
+        const Runner run{st, style, src, open, first_drawn(src), {}};
         if (run.head == src.count) return true;
         window = std::max<size_t>(window, 1);
         if (src.count <= window) {
-            Outline o[2];
-            Result r = run.ended({0, src.count, false}, o);
-            if (r == Result::ok) return sink.contours(o);
+            Result r = run.ended({0, src.count, false});
+            if (r == Result::ok) return sink.contours(run.exported);
             if (r == Result::failed) return false;
             window = std::max<size_t>(1, src.count / 4);
         }
