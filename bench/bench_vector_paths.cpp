@@ -1,6 +1,7 @@
 // Vector paths: a star of 1,000 line segments over a 1920 x 1080 picture, filled and stroked 5 pixels
 // wide with round joins, through draw_path (the built-in engine's coverage and the colour image) and,
-// on the same path, cairo on an ARGB32 surface.
+// on the same path, cairo on an ARGB32 surface; a plotted curve of 400,000 segments, which the engine
+// draws in parts; and the difference between a path drawn whole and the same path forced into parts.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "os/qmos.h"
 #include "vector/builtin_engine.h"
 #include "vector/draw_path.h"
+#include "vector/outline_parts.h"
 
 #ifdef QM_HAVE_CAIRO
 #include <cairo.h>
@@ -141,6 +143,113 @@ void BM_EngineFilledMonochrome(benchmark::State &state) {
 BENCHMARK(BM_EngineFilled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineFilledMonochrome)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineStrokedRound5)->Unit(benchmark::kMillisecond);
+
+// Plotted curves of 400,000 line segments, more than one FreeType outline holds, so that the engine
+// draws them in parts: a closed Lissajous figure over the picture, and an open trace of a signal from
+// its left to its right edge; filled, and stroked 3 pixels wide with round joins. Arguments: the curve
+// (0 Lissajous, 1 trace), filled. Run one alone (--benchmark_filter) under /usr/bin/time -v for the
+// peak memory of cutting it into parts.
+void BM_EngineLongCurve(benchmark::State &state) {
+    constexpr int SEGMENTS = 400000;
+    const bool trace = state.range(0), filled = state.range(1);
+    const qmidinfo none = {0, nullptr};
+    qmPathStyle ps = {};
+    ps.miterlimit = 10;
+    qmPath *p = path_new(&none, 1, &ps);
+    for (int i = 0; i <= SEGMENTS; i++) {
+        const double t = 2 * M_PI * i / SEGMENTS;
+        const double x = trace ? 10 + 1900 * t / (2 * M_PI) : 960 + 900 * std::sin(3 * t);
+        const double y = trace ? 540 + 400 * std::sin(37 * t) + 100 * std::sin(t * 123457.0)
+                               : 540 + 500 * std::sin(4 * t + 0.3);
+        const qmPathValue v[3] = {{0, 0, 0, nullptr}, {1, 0, x, nullptr}, {1, 0, y, nullptr}};
+        path_append_to(p, i ? PATH_LINETO : PATH_MOVETO, 3, v);
+    }
+    if (!trace) path_append_to(p, PATH_CLOSEPATH, 0, nullptr);
+    qmVectorStyle style = vector_style_of(p->style, 1);
+    style.linejoin = 1;
+    std::vector<uint8_t> plane(size_t(W) * H);
+    qmPathDrawArgs a = {};
+    a.path = p->buffer, a.style = &style;
+    a.filled = filled, a.linewidth = 3;
+    a.pixels = plane.data(), a.bytesperrow = W, a.width = W, a.height = H;
+    for (auto _ : state) {
+        std::fill(plane.begin(), plane.end(), 0);
+        if (!inbuilt_draw_path(&a)) state.SkipWithError("DrawPath");
+        benchmark::DoNotOptimize(plane.data());
+    }
+    uint64_t sum = 0;
+    for (uint8_t v : plane)
+        sum += v;
+    state.counters["area"] = double(sum) / 255;
+    path_release(nullptr, p);
+}
+BENCHMARK(BM_EngineLongCurve)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond);
+
+// A closed curve plotted as 90 cubic pieces whose last point lands 1/64 pixel short of its start,
+// drawn whole and forced into parts of at most 256 points: the largest difference in grey levels and
+// the pixels that differ, within 8 pixels of the start point and elsewhere (along the seams). Arguments:
+// filled, anti-aliased.
+void BM_PartsAgainstWhole(benchmark::State &state) {
+    const int filled = int(state.range(0)), aa = int(state.range(1));
+    const qmidinfo none = {0, nullptr};
+    qmPathStyle ps = {};
+    ps.miterlimit = 4;
+    qmPath *p = path_new(&none, 1, &ps);
+    auto at = [](double t, double *x, double *y) {
+        const double r = 30 + 9 * std::sin(5 * t);
+        *x = 45 + r * std::cos(t), *y = 45 + r * std::sin(t);
+    };
+    double x0, y0;
+    at(0, &x0, &y0);
+    const qmPathValue m[3] = {{0, 0, 0, nullptr}, {1, 0, x0, nullptr}, {1, 0, y0, nullptr}};
+    path_append_to(p, PATH_MOVETO, 3, m);
+    for (int i = 1; i <= 90; i++) {
+        const double t0 = 2 * M_PI * (i - 1) / 90, t1 = 2 * M_PI * i / 90;
+        double c[6];
+        at(t0 + (t1 - t0) / 3, &c[0], &c[1]);
+        at(t0 + 2 * (t1 - t0) / 3, &c[2], &c[3]);
+        at(t1, &c[4], &c[5]);
+        if (i == 90) c[4] = x0 + 1.0 / 64, c[5] = y0;
+        qmPathValue v[7] = {{0, 0, 0, nullptr}};
+        for (int k = 0; k < 6; k++)
+            v[k + 1] = {1, 0, c[k], nullptr};
+        path_append_to(p, PATH_CURVETO, 7, v);
+    }
+    path_append_to(p, PATH_CLOSEPATH, 0, nullptr);
+    qmVectorStyle style = vector_style_of(p->style, aa);
+    qmPathExtentsArgs e = {};
+    e.path = p->buffer, e.style = &style, e.filled = filled, e.linewidth = 6;
+    inbuilt_get_path_extents(&e);
+    const int w = int(std::ceil(e.x2) - std::floor(e.x1)), h = int(std::ceil(e.y2) - std::floor(e.y1));
+    auto draw = [&](unsigned limit) {
+        outline_part_points = limit;
+        std::vector<uint8_t> plane(size_t(w) * size_t(h), 0);
+        qmPathDrawArgs a = {};
+        a.path = p->buffer, a.style = &style, a.filled = filled, a.linewidth = 6;
+        a.pixels = plane.data(), a.bytesperrow = w, a.width = w, a.height = h;
+        if (!inbuilt_draw_path(&a)) state.SkipWithError("DrawPath");
+        outline_part_points = FT_OUTLINE_POINTS_MAX;
+        return plane;
+    };
+    std::vector<uint8_t> whole, parts;
+    for (auto _ : state) {
+        whole = draw(FT_OUTLINE_POINTS_MAX);
+        parts = draw(256);
+    }
+    int start_max = 0, start_px = 0, rest_max = 0, rest_px = 0;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int d = std::abs(int(whole[size_t(y) * size_t(w) + size_t(x)]) -
+                                   parts[size_t(y) * size_t(w) + size_t(x)]);
+            const bool near = std::hypot(x + 0.5 + e.x1 - x0, y + 0.5 + e.y1 - y0) < 8;
+            (near ? start_max : rest_max) = std::max(near ? start_max : rest_max, d);
+            (near ? start_px : rest_px) += d != 0;
+        }
+    state.counters["start_max"] = start_max, state.counters["start_px"] = start_px;
+    state.counters["seams_max"] = rest_max, state.counters["seams_px"] = rest_px;
+    path_release(nullptr, p);
+}
+BENCHMARK(BM_PartsAgainstWhole)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 #ifdef QM_HAVE_CAIRO
 void cairo_star(benchmark::State &state, bool filled) {

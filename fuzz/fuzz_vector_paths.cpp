@@ -3,13 +3,15 @@
 // handles that name no font) with extreme values, through the built-in engine's entry points (filled
 // and stroked extents with every join, cap and fill rule, coverage with and without anti-aliasing,
 // translation, the current point) and through draw_path's images. Checks: nothing reads or writes
-// past a buffer and every call ends with success or an error code.
+// past a buffer, every call ends with success or an error code, and a path forced into parts has the
+// extents and the pixels of the same path drawn whole (within one level with anti-aliasing).
 // Input: a style byte, a line-width byte (its top bit lowers the points one outline part holds, so that
 // small paths are made in parts), then per record a kind byte and the bytes of its values (cycled when
 // short).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t style_byte = in.byte();
     const uint8_t lw_byte = in.byte();
     const int lw = lw_byte % 24;
-    outline_part_points = lw_byte & 0x80 ? 8u + (lw_byte & 0x3F) : unsigned(FT_OUTLINE_POINTS_MAX);
+    const unsigned parts = lw_byte & 0x80 ? 8u + (lw_byte & 0x3F) : unsigned(FT_OUTLINE_POINTS_MAX);
+    outline_part_points = parts;
     const qmidinfo none = {0, nullptr};
     qmPathStyle ps = {};
     ps.linejoin = style_byte & 3;
@@ -115,11 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (!inbuilt_get_path_extents(&e)) continue;
                 const double w = std::ceil(e.x2) - std::floor(e.x1), h = std::ceil(e.y2) - std::floor(e.y1);
                 if (!(w > 0 && h > 0 && w <= 256 && h <= 256)) continue;
-                std::vector<uint8_t> plane(size_t(w) * size_t(h));
-                qmPathDrawArgs d = {};
-                d.path = p->buffer, d.style = &vs, d.filled = filled, d.linewidth = lw;
-                d.pixels = plane.data(), d.bytesperrow = int(w), d.width = int(w), d.height = int(h);
-                inbuilt_draw_path(&d);
+                auto draw = [&] {
+                    std::vector<uint8_t> plane(size_t(w) * size_t(h));
+                    qmPathDrawArgs d = {};
+                    d.path = p->buffer, d.style = &vs, d.filled = filled, d.linewidth = lw;
+                    d.pixels = plane.data(), d.bytesperrow = int(w), d.width = int(w), d.height = int(h);
+                    inbuilt_draw_path(&d);
+                    return plane;
+                };
+                const std::vector<uint8_t> plane = draw();
+                if (parts == FT_OUTLINE_POINTS_MAX) continue;
+                // the same path drawn whole
+                outline_part_points = FT_OUTLINE_POINTS_MAX;
+                qmPathExtentsArgs whole_e = e;
+                inbuilt_get_path_extents(&whole_e);
+                const std::vector<uint8_t> whole = draw();
+                outline_part_points = parts;
+                if (whole_e.x1 != e.x1 || whole_e.y1 != e.y1 || whole_e.x2 != e.x2 || whole_e.y2 != e.y2)
+                    abort();
+                for (size_t i = 0; i < plane.size(); i++)
+                    if (std::abs(int(plane[i]) - int(whole[i])) > aa) abort();
             }
         }
         double x = 0, y = 0;

@@ -1,6 +1,7 @@
 // The built-in vector engine: records become stroker sub-paths (each collected until it ends open or
 // closed), glyph contours are added as closed sub-paths, and the stroker's border 0 at radius 0 is
-// the fill outline; strokes parse that outline again at half the line width.
+// the fill outline; strokes parse each sub-path's contour of it again at half the line width (closed
+// for a closed sub-path, as the last sub-path ended for an open one).
 #include "vector/builtin_engine.h"
 
 #include <algorithm>
@@ -357,17 +358,15 @@ int inbuilt_draw_path(qmPathDrawArgs *a) {
     // Our own converters: FreeType's anti-aliased one splits its band again for every few hundred
     // cells, which long outlines crossing many rows pay for over and over, and its one-bit one gives up
     // on them (a 1,000-point star overflows its pool) and leaves the plane nearly empty.
-    std::vector<qmOutlinePart> parts;
+    std::vector<qmChain> chains;
     try {
-        parts.reserve(o.parts.size());
+        chains = o.chains();
     } catch (const std::bad_alloc &) {
         return 0;
     }
-    for (const qmPathOutline::Part &p : o.parts)
-        parts.push_back({&p.outline, p.sign});
     const bool aa = a->style && a->style->antialias;
-    return (aa ? scan_convert_outlines : scan_convert_outlines_mono)(
-               parts.data(), parts.size(), o.even_odd, a->pixels, a->bytesperrow, a->width, a->height)
+    return (aa ? scan_convert_chains : scan_convert_chains_mono)(
+               chains.data(), chains.size(), o.even_odd, a->pixels, a->bytesperrow, a->width, a->height)
                ? 1
                : 0;
 }

@@ -16,9 +16,9 @@ struct qmPathOutline;
 qmPluginInfo *builtin_vector_engine();
 
 // Walks the records at buffer (at most size bytes). Building (outline non-null): the outline of the
-// path (the fill, or its stroke of line_width when filled is 0; in parts when one FreeType outline
-// cannot hold it) with (dx, dy) added to absolute points; false when nothing could be built (no
-// memory, non-finite or out-of-range coordinates).
+// path (the fill, or its stroke of line_width when filled is 0; kept in parts, and a long sub-path
+// stroked in windows, with the pixels one outline would give) with (dx, dy) added to absolute points;
+// false when nothing could be built (no memory, non-finite or out-of-range coordinates).
 // Translating (outline null): (dx, dy) is added in place to the absolute points. The current point
 // after the last record goes to cx, cy when given.
 bool path_to_outline(uint8_t *buffer, int64_t size, double dx, double dy, const qmVectorStyle *style,
