@@ -72,6 +72,34 @@ int geometry_to_shown(double value, double factor) {
     return clamp_int(std::trunc(value * factor));
 }
 
+namespace {
+
+// v times num / den, truncated toward zero; v itself without a size to scale between.
+int rescale(int64_t v, int num, int den) {
+    if (den <= 0 || num <= 0 || num == den) return clamp_int(double(v));
+    return clamp_int(double(v * num / den));
+}
+
+} // namespace
+
+void geometry_frame_to_shown(const qmDisplayGeometry &g, int fx, int fy, int *x, int *y) {
+    *x = rescale(int64_t(fx) - g.area_x, g.shown_width, g.area_width);
+    *y = rescale(int64_t(fy) - g.area_y, g.shown_height, g.area_height);
+}
+
+void geometry_frame_to_logical(const qmDisplayGeometry &g, int fx, int fy, int *x, int *y) {
+    int sx = 0, sy = 0;
+    geometry_frame_to_shown(g, fx, fy, &sx, &sy);
+    *x = clamp_int(std::trunc(sx / g.layer_x));
+    *y = clamp_int(std::trunc(sy / g.layer_y));
+}
+
+void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *fx, int *fy) {
+    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
+    *fx = clamp_int(double(rescale(sx, g.area_width, g.shown_width)) + g.area_x);
+    *fy = clamp_int(double(rescale(sy, g.area_height, g.shown_height)) + g.area_y);
+}
+
 int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
     if (cw <= 0 || ch <= 0) return ERR_BADDIMENSIONS;
     int64_t w = aw;
