@@ -50,6 +50,15 @@ INDEX_GET r3, r0, "key"
 CALL r1, 3, 1
 RETURN r0, 1, 0
 .end
+.function on_drop_at
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "x"
+INDEX_GET r4, r0, "y"
+CALL r1, 4, 1
+RETURN r0, 1, 0
+.end
 .function on_drop
 .params 1
 GLOBAL_GET r1, "debugprint"
@@ -435,6 +444,26 @@ CALL r0, 3, 1
     const test_util::Outcome r = run_main(applet(code), 0x40, {}, {640, 480}); // automatic scaling
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, expected + "OnRightMouseDown\n") << r;
+}
+
+// A 320 x 240 picture auto-scaled into a 640 x 560 window that keeps its proportions is shown at 640 x 480
+// between margins of 40 rows: the pointer at window pixel 51, 103 lies on the picture's pixel 25, 31 for
+// MouseX and MouseY and for a file dropped there (before, the drop's position was halved with the
+// margin in it: 25, 51).
+TEST_F(EventInputE2E, PositionsOnALetterboxedDisplayLeaveTheMarginsOut) {
+    const char mouse[] = R"(GLOBAL_GET r0, "debugprint"
+GLOBAL_GET r1, "mousex"
+CALL r1, 1, 2
+GLOBAL_GET r2, "mousey"
+CALL r2, 1, 2
+CALL r0, 3, 1
+)";
+    const std::string code = install({{"ondropfile", "on_drop_at"}, {"onrightmousedown", "on_end"}}) +
+                             input("move", "51,103", 2) + mouse + input("drop", "\"a.txt\"", 1) + wait_event +
+                             input("click", "5,5,3", 3);
+    const test_util::Outcome r = run_main(applet(code), 0x40 | 0x8000, {}, {640, 560}); // auto, proportions
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "25 31\nOnDropFile 25 31\nOnRightMouseDown\n") << r;
 }
 
 // WaitKeyDown returns after a stroke of its key and WaitRightMouse after a right click; each drops what
