@@ -137,5 +137,41 @@ TEST_F(ScaledDisplayApplets, DrawingOnAnAutoScaledDisplayStopsAtThePicture) {
         true);
 }
 
+// A 640 x 480 picture auto-scaled down to 320 x 240 is drawn on up to its own right edge, not the
+// window's: a box, bold text and a text object at x = 400 without layers, and SetMargins keeps a right
+// margin of 600 (before, all were cut at the window's width: nothing past column 320 was drawn and the
+// margin became 319).
+TEST_F(ScaledDisplayApplets, DrawingOnAShrunkAutoScaledDisplayReachesThePicturesEdge) {
+    display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("setfillstyle", {"1"}) + qasm_call("box", {"400", "20", "200", "30", "0x00FF00"}) +
+        qasm_call("setfontcolor", {"0xFF0000"}) + qasm_call("setfontstyle", {"2"}) +
+        qasm_call("textout", {"400", "100", "\"WWW\""}) + qasm_call("createtextobject", {"1", "\"WWW\""}) +
+        qasm_call("displaytextobject", {"1", "400", "200"}) + qasm_call("setmargins", {"0", "600"}) +
+        e2e::print_attribute(53) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"600"}); // ATTRMARGINRIGHT
+    int w = 0, h = 0;
+    const std::vector<uint32_t> px = test_util::png_words(path("d0.png"), &w, &h);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    auto at = [&](int x, int y) { return px[size_t(y) * 640 + size_t(x)] & 0xFFFFFF; };
+    int wrong = 0;
+    for (int y = 20; y < 50; y++)
+        for (int x = 400; x < 600; x++)
+            wrong += at(x, y) != GREEN;
+    EXPECT_EQ(wrong, 0) << "the box";
+    // the text's red pixels right of the window's width (and of the 16 columns a cut shape keeps)
+    for (const int top : {100, 200}) {
+        int red = 0;
+        for (int y = top; y < top + 40; y++)
+            for (int x = 336; x < 640; x++)
+                red += at(x, y) == RED;
+        EXPECT_GT(red, 0) << "the text at " << top;
+    }
+}
+
 } // namespace
 } // namespace scaled_geometry_e2e
