@@ -68,6 +68,14 @@ void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy) {
     *sx = g.layer_x, *sy = g.layer_y;
 }
 
+void display_shown_matrix(const displayarrayinfo *d, const double in[4], double out[4]) {
+    double sx = 1, sy = 1;
+    display_layer_factors(d, &sx, &sy);
+    const double m[4] = {in[0] * sx, in[1] * sy, in[2] * sx, in[3] * sy};
+    for (int i = 0; i < 4; i++)
+        out[i] = m[i];
+}
+
 int geometry_to_shown(double value, double factor) {
     return clamp_int(std::trunc(value * factor));
 }

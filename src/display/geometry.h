@@ -26,6 +26,9 @@ qmDisplayGeometry display_geometry(const displayarrayinfo *d);
 
 // The display's layer factors (1, 1 unless it scales its layers).
 void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy);
+// A layer's transform (x' = m0 x + m2 y, y' = m1 x + m3 y) followed by the layer factors: the x row
+// times the x factor, the y row times the y factor. in and out may be the same.
+void display_shown_matrix(const displayarrayinfo *d, const double in[4], double out[4]);
 // A logical coordinate or size on the shown images: times the factor, truncated toward zero, kept within
 // the int range.
 int geometry_to_shown(double value, double factor);

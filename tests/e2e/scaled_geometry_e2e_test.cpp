@@ -137,6 +137,31 @@ TEST_F(ScaledDisplayApplets, DrawingOnAnAutoScaledDisplayStopsAtThePicture) {
         true);
 }
 
+// The borders of a box layer and of a box path's layer on a picture that auto scaling stretches from
+// 300 x 200 to 960 x 640: two pixels around each body, as on an unscaled display, and stretched with the
+// picture in the window (before, the border images were made at the window's scale, 3.2 times too
+// large, and reached far past their layers).
+TEST_F(ScaledDisplayApplets, LayerBordersOfShapesAndPathsOnAnAutoScaledDisplay) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("setfillstyle", {"1"}) +
+        qasm_call("setformstyle", {"64", "0x0000FF", "2"}) +
+        qasm_call("box", {"20", "30", "40", "25", "0x00FF00"}) + qasm_call("startpath", {"1"}) +
+        qasm_call("addboxtopath", {"1", "0", "0", "20", "10"}) +
+        qasm_call("drawpath", {"1", "100", "30", "0xFFFF00"}) + snap_display(0) + snap(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    // each border a blue box two pixels larger on every side, under its body
+    const Scene scene{BACKGROUND,
+                      {{18, 28, 44, 29, BLUE},
+                       {20, 30, 40, 25, GREEN},
+                       {98, 28, 24, 14, BLUE},
+                       {100, 30, 20, 10, 0xFFFF00}}};
+    expect_snapshot(0, 300, 200, scene, true);
+    expect_snapshot(0, 960, 640, AutoScaled{scene, 300, 200, 960, 640});
+}
+
 // A 640 x 480 picture auto-scaled down to 320 x 240 is drawn on up to its own right edge, not the
 // window's: a box, bold text and a text object at x = 400 without layers, and SetMargins keeps a right
 // margin of 600 (before, all were cut at the window's width: nothing past column 320 was drawn and the
