@@ -354,11 +354,13 @@ int work_pen(const qmShapeWork &w, const qmShapeRequest *r) {
 void draw_direct(qmVmState *L, const qmShapeWork &w, int x, int y, int width, int height, uint32_t colour) {
     displayarrayinfo *d = current_display;
     if (!d) return;
+    const bool object = d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC;
+    // a display that scales its layers shows nothing of its picture drawn at another scale; a selected
+    // object is drawn whatever the display's scale
     double fx = 1, fy = 1;
     display_layer_factors(d, &fx, &fy);
-    if (fx != 1 || fy != 1) return; // the layers are drawn at the display's scale, not the picture
+    if (!object && (fx != 1 || fy != 1)) return;
     const bool layer_scaled = display_geometry(d).mode == SCALEMODE_LAYER;
-    const bool object = d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC;
     int ow = 0, oh = 0;
     output_size(d, &ow, &oh);
     if (d->double_buffer && !d->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);

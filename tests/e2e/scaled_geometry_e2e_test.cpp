@@ -162,6 +162,26 @@ TEST_F(ScaledDisplayApplets, LayerBordersOfShapesAndPathsOnAnAutoScaledDisplay) 
     expect_snapshot(0, 960, 640, AutoScaled{scene, 300, 200, 960, 640});
 }
 
+// A box and a path drawn into a brush selected on a layer-scaled display (300 x 200 at 960 x 640) are
+// drawn at the brush's own size, and the brush shown as a layer has them (before, the path, drawn
+// through the shape renderer, was skipped as if drawn onto the display itself, which shows nothing
+// drawn at the picture's scale).
+TEST_F(ScaledDisplayApplets, ShapesIntoABrushSelectedOnALayerScaledDisplay) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("createbrush", {"1", "60", "50", "0x0000FF"}) + qasm_call("selectbrush", {"1"}) +
+        qasm_call("setfillstyle", {"1"}) + qasm_call("box", {"10", "5", "20", "15", "0x00FF00"}) +
+        qasm_call("startpath", {"1"}) + qasm_call("addboxtopath", {"1", "0", "0", "20", "10"}) +
+        qasm_call("drawpath", {"1", "30", "30", "0xFFFF00"}) + qasm_call("endselect", {}) +
+        qasm_call("displaybrush", {"1", "100", "100"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    const Scene scene{BACKGROUND,
+                      {{100, 100, 60, 50, BLUE}, {110, 105, 20, 15, GREEN}, {130, 130, 20, 10, 0xFFFF00}}};
+    expect_snapshot(0, 300, 200, scene, true);
+}
+
 // A 640 x 480 picture auto-scaled down to 320 x 240 is drawn on up to its own right edge, not the
 // window's: a box, bold text and a text object at x = 400 without layers, and SetMargins keeps a right
 // margin of 600 (before, all were cut at the window's width: nothing past column 320 was drawn and the
