@@ -6,6 +6,7 @@
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
@@ -292,7 +293,8 @@ int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void
             err = code;
             break;
         }
-        if (!p->layers && d && (d->width != width || d->height != height) && !d->scaled_width)
+        if (!p->layers && d && (d->width != width || d->height != height) &&
+            display_geometry(d).mode == SCALEMODE_NONE)
             if ((err = anim_play_save_under(p, p->placed_x, p->placed_y, p->frame_width, p->frame_height)))
                 break;
         if ((err = anim_play_step(p, &done))) break;

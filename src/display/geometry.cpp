@@ -68,8 +68,44 @@ void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy) {
     *sx = g.layer_x, *sy = g.layer_y;
 }
 
+void display_shown_matrix(const displayarrayinfo *d, const double in[4], double out[4]) {
+    double sx = 1, sy = 1;
+    display_layer_factors(d, &sx, &sy);
+    const double m[4] = {in[0] * sx, in[1] * sy, in[2] * sx, in[3] * sy};
+    for (int i = 0; i < 4; i++)
+        out[i] = m[i];
+}
+
 int geometry_to_shown(double value, double factor) {
     return clamp_int(std::trunc(value * factor));
+}
+
+namespace {
+
+// v times num / den, truncated toward zero; v itself without a size to scale between.
+int rescale(int64_t v, int num, int den) {
+    if (den <= 0 || num <= 0 || num == den) return clamp_int(double(v));
+    return clamp_int(double(v * num / den));
+}
+
+} // namespace
+
+void geometry_frame_to_shown(const qmDisplayGeometry &g, int fx, int fy, int *x, int *y) {
+    *x = rescale(int64_t(fx) - g.area_x, g.shown_width, g.area_width);
+    *y = rescale(int64_t(fy) - g.area_y, g.shown_height, g.area_height);
+}
+
+void geometry_frame_to_logical(const qmDisplayGeometry &g, int fx, int fy, int *x, int *y) {
+    int sx = 0, sy = 0;
+    geometry_frame_to_shown(g, fx, fy, &sx, &sy);
+    *x = clamp_int(std::trunc(sx / g.layer_x));
+    *y = clamp_int(std::trunc(sy / g.layer_y));
+}
+
+void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *fx, int *fy) {
+    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
+    *fx = clamp_int(double(rescale(sx, g.area_width, g.shown_width)) + g.area_x);
+    *fy = clamp_int(double(rescale(sy, g.area_height, g.shown_height)) + g.area_y);
 }
 
 int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {

@@ -26,6 +26,9 @@ qmDisplayGeometry display_geometry(const displayarrayinfo *d);
 
 // The display's layer factors (1, 1 unless it scales its layers).
 void display_layer_factors(const displayarrayinfo *d, double *sx, double *sy);
+// A layer's transform (x' = m0 x + m2 y, y' = m1 x + m3 y) followed by the layer factors: the x row
+// times the x factor, the y row times the y factor. in and out may be the same.
+void display_shown_matrix(const displayarrayinfo *d, const double in[4], double out[4]);
 // A logical coordinate or size on the shown images: times the factor, truncated toward zero, kept within
 // the int range.
 int geometry_to_shown(double value, double factor);
@@ -36,6 +39,19 @@ int geometry_to_shown(double value, double factor);
 // placed at area_x, area_y; the frame around is black. Rectangles of the shown images (refreshes, the
 // built-in blit) stay in the screen bitmap's coordinates until the back end places the frame (the
 // platform's present, the window snapshot), so that the margin is added once.
+//
+// Points between the frame and the picture (the pointer, input positions) go through both mappings. A
+// point in a margin lies off the images: its coordinate is negative or beyond their size, truncated
+// toward zero like every other.
+
+// A point of the frame on the shown images: less the area's place, scaled from the area's size to the
+// shown size.
+void geometry_frame_to_shown(const qmDisplayGeometry &g, int frame_x, int frame_y, int *x, int *y);
+// A point of the frame on the logical picture: on the shown images, then divided by the layer factors.
+void geometry_frame_to_logical(const qmDisplayGeometry &g, int frame_x, int frame_y, int *x, int *y);
+// A point of the logical picture in the frame: on the shown images, scaled from the shown size to the
+// area's size, plus the area's place.
+void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *frame_x, int *frame_y);
 
 // --- the writers of the scaled area ---
 

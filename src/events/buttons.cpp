@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "display/display_backend.h"
+#include "display/geometry.h"
+#include "display/picture.h"
 #include "draw/clip_region.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -14,7 +16,6 @@
 #include "layers/composite.h"
 #include "layers/layers.h"
 #include "layers/overlap.h"
-#include "display/picture.h"
 
 const char *const button_handler_names[BUTTON_HANDLER_COUNT] = {
     "onmouseover",      "onmouseout",     "onmousedown",    "onmouseup",
@@ -108,14 +109,15 @@ bool layer_button_hit(qmVmState *L, displayarrayinfo *d, const qmBGPicButton *b,
 } // namespace
 
 bool button_hit(qmVmState *L, displayarrayinfo *d, qmBGPicButton *b, int x, int y) {
-    const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;
-    const int ox = x - d->letterbox_left, oy = y - d->letterbox_top;
+    const qmDisplayGeometry g = display_geometry(d);
     if (b->kind == SIMPLEBUTTON) {
-        const int bx = static_cast<int>(ox / sx), by = static_cast<int>(oy / sy);
+        int bx = 0, by = 0;
+        geometry_frame_to_logical(g, x, y, &bx, &by);
         return b->x1 <= bx && bx <= b->x2 && b->y1 <= by && by <= b->y2;
     }
-    int lx = ox, ly = oy;
-    if (d->auto_scale) lx = static_cast<int>(ox / sx), ly = static_cast<int>(oy / sy);
+    // a layer button tests the layer's shown images
+    int lx = 0, ly = 0;
+    geometry_frame_to_shown(g, x, y, &lx, &ly);
     return layer_button_hit(L, d, b, lx, ly);
 }
 

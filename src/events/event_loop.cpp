@@ -6,7 +6,10 @@
 #include <ctime>
 #include <string>
 
+#include "charset/encoding.h"
+#include "charset/text_internal.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
 #include "engine/api.h"
 #include "engine/errcodes.h"
@@ -19,8 +22,6 @@
 #include "os/qmos_timer.h"
 #include "runtime/attributes.h"
 #include "runtime/events.h"
-#include "charset/encoding.h"
-#include "charset/text_internal.h"
 
 using namespace evq;
 
@@ -165,10 +166,11 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_num(L, "orientation", e->display ? e->display->orientation : 0);
         break;
     case EVENT_SIZE_WINDOW: {
+        // in the script's units: the window of a display that scales coordinates is larger by the factor
         displayarrayinfo *d = e->display;
-        double sx = d && d->scale_x > 0 ? d->scale_x : 1, sy = d && d->scale_y > 0 ? d->scale_y : 1;
-        set_num(L, "width", d ? static_cast<int>(d->width / sx) : 0);
-        set_num(L, "height", d ? static_cast<int>(d->height / sy) : 0);
+        const double f = d && d->scale_factor > 0 ? d->scale_factor : 1;
+        set_num(L, "width", d ? static_cast<int>(d->width / f) : 0);
+        set_num(L, "height", d ? static_cast<int>(d->height / f) : 0);
         set_id(L, "id", e->object_id);
         break;
     }
@@ -184,9 +186,7 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         if (displayarrayinfo *d = e->display) {
             int wx = 0, wy = 0;
             display_mouse_pos(d, &wx, &wy);
-            const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;
-            x = static_cast<int>((wx - d->letterbox_left) / sx);
-            y = static_cast<int>((wy - d->letterbox_top) / sy);
+            geometry_frame_to_logical(display_geometry(d), wx, wy, &x, &y);
         }
         set_num(L, "x", x);
         set_num(L, "y", y);
@@ -201,11 +201,11 @@ int call_event_handler(qmEvent *e, qmVmState *L, int no_results, int use_dispatc
         set_id(L, "id", e->object_id);
         break;
     case EVENT_DROP_FILE: {
-        displayarrayinfo *d = e->display;
-        double sx = d && d->scale_x > 0 ? d->scale_x : 1, sy = d && d->scale_y > 0 ? d->scale_y : 1;
+        int x = e->x, y = e->y;
+        if (e->display) geometry_frame_to_logical(display_geometry(e->display), e->x, e->y, &x, &y);
         set_id(L, "id", e->object_id);
-        set_num(L, "x", static_cast<int>(e->x / sx));
-        set_num(L, "y", static_cast<int>(e->y / sy));
+        set_num(L, "x", x);
+        set_num(L, "y", y);
         vm_push_string(L, "dropfiles");
         vm_new_table(L);
         int n = 0;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
@@ -159,9 +160,7 @@ int label_jump_target() { return g_jump_target; }
 void label_set_jump_target(int target) { g_jump_target = target; }
 
 void label_display_coords(const displayarrayinfo *d, int wx, int wy, int *x, int *y) {
-    const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;
-    *x = static_cast<int>((wx - d->letterbox_left) / sx);
-    *y = static_cast<int>((wy - d->letterbox_top) / sy);
+    geometry_frame_to_logical(display_geometry(d), wx, wy, x, y);
 }
 
 void label_key_text(int code, char out[32]) {

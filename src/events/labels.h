@@ -58,5 +58,6 @@ int hover_label_pass(qmVmState *L);
 // The key text the label pass matches for a key code: the names TAB to NPDIV, else the character.
 void label_key_text(int code, char out[32]);
 
-// Converts a window position of the display to display coordinates ((pos - offset) / scale).
+// Converts a position in the display's window frame to a point of its picture (the margins taken off,
+// scaled, truncated toward zero).
 void label_display_coords(const displayarrayinfo *display, int wx, int wy, int *x, int *y);

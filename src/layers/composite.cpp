@@ -162,9 +162,8 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
             cs.shape_border(L, d, layer, s, w, h) == 0) {
             whole = true;
         } else {
-            double sx = 1, sy = 1;
-            display_layer_factors(d, &sx, &sy);
-            const double t[4] = {mx[0] * sx, mx[1] * sy, mx[2] * sx, mx[3] * sy};
+            double t[4];
+            display_shown_matrix(d, mx, t);
             const bool identity = t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1;
             const int I = std::max(0, identity ? layer->border.size
                                                : border_transform_offset(t, w, h, layer->border.size));

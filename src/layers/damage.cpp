@@ -328,10 +328,8 @@ void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
         return;
     }
     // no builder yet: the rectangle the border image will have
-    double sx = 1, sy = 1;
-    display_layer_factors(d, &sx, &sy);
-    const double *m = layer->options.matrix;
-    const double scaled[4] = {m[0] * sx, m[1] * sy, m[2] * sx, m[3] * sy};
+    double scaled[4];
+    display_shown_matrix(d, layer->options.matrix, scaled);
     int b = layer->border.size;
     if (!(scaled[0] == 1 && scaled[1] == 0 && scaled[2] == 0 && scaled[3] == 1))
         b = border_transform_offset(scaled, s->width, s->height, b);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"
@@ -39,10 +40,7 @@ int make_shape_border_image(displayarrayinfo *d, const qmLayer *layer, const qmS
     out->transparent_pen = 255;
     qmDrawState state = {};
     qmDrawOptions options = layer->options;
-    if (d && d->scaled_width > 0) {
-        options.matrix[0] *= d->scale_x, options.matrix[1] *= d->scale_x;
-        options.matrix[2] *= d->scale_y, options.matrix[3] *= d->scale_y;
-    }
+    display_shown_matrix(d, options.matrix, options.matrix);
     qmShapeRequest r = {};
     r.kind = shape->kind;
     r.width = shape->width, r.height = shape->height;

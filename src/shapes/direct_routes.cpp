@@ -6,6 +6,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/refresh.h"
 #include "display/video_seams.h"
 #include "draw/clip_region.h"
@@ -36,8 +37,9 @@ struct Rect {
 // The clip rectangle of the output device: its clip region (without a shape) within the target's size.
 Rect clip_area(const displayarrayinfo *d, const qmBGPic *pic) {
     const bool object = d->out_kind != OUTPUT_DISPLAY;
-    Rect a = {0, 0, object && pic ? pic->logical_width : d->width,
-              object && pic ? pic->logical_height : d->height};
+    const qmDisplayGeometry g = display_geometry(d);
+    Rect a = {0, 0, object && pic ? pic->logical_width : g.logical_width,
+              object && pic ? pic->logical_height : g.logical_height};
     if (const qmClipRegion *c = pic ? pic->clip_region : nullptr) {
         const int64_t x0 = std::max<int64_t>(c->x, 0), y0 = std::max<int64_t>(c->y, 0);
         const int64_t x1 = std::min<int64_t>(int64_t(c->x) + c->width, a.w);

@@ -9,15 +9,11 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/geometry.h"
+#include "display/positions.h"
 #include "draw/draw_image.h"
 #include "draw/draw_options.h"
 #include "draw/layer_filters.h"
-#include "display/positions.h"
-#include "shapes/compose.h"
-#include "shapes/coverage.h"
-#include "shapes/outlines.h"
-#include "shapes/pens.h"
-#include "shapes/vector_shapes.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
@@ -27,6 +23,11 @@
 #include "layers/render_object.h"
 #include "objects/output.h"
 #include "os/qmos.h"
+#include "shapes/compose.h"
+#include "shapes/coverage.h"
+#include "shapes/outlines.h"
+#include "shapes/pens.h"
+#include "shapes/vector_shapes.h"
 
 namespace {
 qmLayerState *redraw_target = nullptr;
@@ -48,13 +49,15 @@ bool is_identity(const double *m) {
     return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1;
 }
 
-// The size drawing is clipped to: the selected object's, else the display's.
+// The size drawing is clipped to: the selected object's, else the display's picture (not its window,
+// which may show the picture scaled).
 void output_size(const displayarrayinfo *d, int *w, int *h) {
     const bool object = d && d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC;
     if (object && current_output_bgpic) {
         *w = current_output_bgpic->logical_width, *h = current_output_bgpic->logical_height;
     } else {
-        *w = d ? d->width : 0, *h = d ? d->height : 0;
+        const qmDisplayGeometry g = display_geometry(d);
+        *w = d ? g.logical_width : 0, *h = d ? g.logical_height : 0;
     }
 }
 
@@ -351,9 +354,13 @@ int work_pen(const qmShapeWork &w, const qmShapeRequest *r) {
 void draw_direct(qmVmState *L, const qmShapeWork &w, int x, int y, int width, int height, uint32_t colour) {
     displayarrayinfo *d = current_display;
     if (!d) return;
-    const bool layer_scaled = d->layer_scale && d->scaled_width && d->scaled_height;
-    if (layer_scaled && (d->scale_x != 1 || d->scale_y != 1)) return;
     const bool object = d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC;
+    // a display that scales its layers shows nothing of its picture drawn at another scale; a selected
+    // object is drawn whatever the display's scale
+    double fx = 1, fy = 1;
+    display_layer_factors(d, &fx, &fy);
+    if (!object && (fx != 1 || fy != 1)) return;
+    const bool layer_scaled = display_geometry(d).mode == SCALEMODE_LAYER;
     int ow = 0, oh = 0;
     output_size(d, &ow, &oh);
     if (d->double_buffer && !d->hw_double_buffer && !layer_scaled) display_mark_dirty(x, y, width, height);

@@ -1,9 +1,13 @@
 // Shape layers: the layer engine asks the builders to draw a shape layer again from the state it
 // keeps (at a new size, style or transform), frees that state's point list, moves a line layer's end
 // points, and reads the shape for borders and unfilled outlines.
+#include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
+#include "display/geometry.h"
 #include "engine/errcodes.h"
+#include "gfx/image_set.h"
 #include "layers/composite.h"
 #include "layers/content_dispatch.h"
 #include "os/qmos.h"
@@ -31,10 +35,38 @@ qmShapeLayerState *layer_tail(const qmLayer *layer) {
     return nullptr;
 }
 
+// The scale a plain box is drawn again with for the shown images of a layer-scaled display. Its outline
+// joins its corner pixels' centres, so the plain layer factor f would give w pixels (w - 1) * f + 1 and
+// leave the box up to f - 1 pixels short of its place in the picture; instead each axis takes the scale
+// that gives the size the brush layers' rule gives the logical box (its size at the layer's own scale)
+// at the factor, as an image of that size would be scaled.
+void shown_box_scale(const qmShapeData &box, qmDrawOptions *o) {
+    double *m = o->matrix;
+    if (m[1] != 0 || m[2] != 0 || box.corners[0] || box.corners[1] || box.corners[2] || box.corners[3])
+        return;
+    double f[2] = {1, 1};
+    display_layer_factors(current_display, &f[0], &f[1]);
+    if (f[0] <= 0 || f[1] <= 0) return;
+    const int n[2] = {box.width, box.height};
+    int logical[2], shown[2];
+    for (int a = 0; a < 2; a++)
+        logical[a] = int(std::clamp(std::nearbyint((n[a] - 1) * std::fabs(m[3 * a] / f[a]) + 1), 1.0, 1e9));
+    const double factors[4] = {f[0], 0, 0, f[1]};
+    transformed_size(factors, logical[0], logical[1], &shown[0], &shown[1], nullptr, nullptr);
+    for (int a = 0; a < 2; a++)
+        if (n[a] > 1 && m[3 * a] != 0) m[3 * a] = std::copysign(double(shown[a] - 1) / (n[a] - 1), m[3 * a]);
+}
+
 int render_shape_layer(qmVmState *L, qmLayer *layer, qmLayerState *target, int x, int y,
                        const qmDrawOptions *options, qmLayerRect *rect, int flags) {
     qmShapeLayerState *s = layer_tail(layer);
     if (!s) return ERR_WRONGUSAGE;
+    qmDrawOptions shown_options;
+    if ((flags & CONTENT_DISPLAY_PASS) && options && layer->content_type == SHAPE_BOX) {
+        shown_options = *options;
+        shown_box_scale(s->shape, &shown_options);
+        options = &shown_options;
+    }
     qmDrawState state = s->drawstate;
     state.drawpen = layer->draw_pen;
     const int pm = layer->palette_mode;

@@ -9,6 +9,7 @@
 #include "anims/anim_play.h"
 #include "display/builtin.h"
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_image.h"
 #include "engine/api.h"
@@ -408,7 +409,7 @@ int move_object_start(qmMoveRequest *r) {
             break;
         }
         if (!r->layer && r->type != OBJ_SPRITE && d && (d->width != width || d->height != height) &&
-            !d->scaled_width && !d->layers_on)
+            display_geometry(d).mode == SCALEMODE_NONE && !d->layers_on)
             if ((err = move_save_background(r))) break;
         if ((err = move_object_step(r, &done))) break;
         vwait_if_enabled(L, 0);

@@ -9,6 +9,7 @@
 
 #include "charset/encoding.h"
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_options.h"
 #include "draw/layer_filters.h"
@@ -369,8 +370,9 @@ int draw_path(qmVmState *L, qmLayer *layer, int position, int x, int y, qmPathLa
     // where a transform puts the image's top-left against the untransformed one; in a display pass
     // of a scaled display that shift is in the display's pixels
     if ((flags & DRAWPATH_SCALED_OFFSET) && d) {
-        place_x = int(std::trunc(place_x * d->scale_x));
-        place_y = int(std::trunc(place_y * d->scale_y));
+        double fx = 1, fy = 1;
+        display_layer_factors(d, &fx, &fy);
+        place_x = geometry_to_shown(place_x, fx), place_y = geometry_to_shown(place_y, fy);
     }
     const int left = x - int(std::trunc(fw * o.anchorx)) - sl + place_x;
     const int top = y - int(std::trunc(fh * o.anchory)) - st + place_y;

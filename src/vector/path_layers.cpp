@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"
@@ -110,10 +111,7 @@ int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState
     out->target_display = display, out->target_picture = picture;
     qmDrawOptions options = layer->options;
     options.anchorx = layer->anchor_x, options.anchory = layer->anchor_y;
-    if (const displayarrayinfo *d = current_display; d && d->scaled_width > 0) {
-        options.matrix[0] *= d->scale_x, options.matrix[1] *= d->scale_x;
-        options.matrix[2] *= d->scale_y, options.matrix[3] *= d->scale_y;
-    }
+    display_shown_matrix(current_display, options.matrix, options.matrix);
     qmPathLayerState c = *state;
     c.head = {};
     out->outline_only = c.style.drawstate.fillstyle == FILL_NONE;

@@ -102,6 +102,61 @@ TEST(DisplayGeometry, RecordForEachScaling) {
     EXPECT_EQ(geometry_to_shown(-2e9, 3), INT_MIN);
 }
 
+// Points between the window frame and the picture of a 300 x 200 picture shown at 960 x 640 between
+// margins of 40 rows in a 960 x 720 window: the same under auto and layer scaling, the margins taken
+// off (a point in a margin lands off the picture, truncated toward zero). Unscaled, the frame is the
+// picture.
+TEST(DisplayGeometry, PointsBetweenTheFrameAndThePicture) {
+    qmBGPic pic = {};
+    pic.logical_width = 300, pic.logical_height = 200;
+    for (const int layer : {0, 1, 2}) {
+        SCOPED_TRACE(layer);
+        displayarrayinfo d{};
+        d.bgpic = &pic;
+        d.width = 960, d.height = 720;
+        d.auto_scale = layer == 1, d.layer_scale = layer == 2;
+        pic.shown_width = layer == 2 ? 960 : 300, pic.shown_height = layer == 2 ? 640 : 200;
+        if (layer) {
+            d.scaled_width = 960, d.scaled_height = 640;
+            display_set_letterbox(&d, 960, 720, 960, 640);
+            display_set_scale_factors(&d, 300, 200);
+        }
+        const qmDisplayGeometry g = display_geometry(&d);
+        struct Point {
+            int fx, fy, x, y;
+        } frame_points[] = {
+            {0, 40, 0, 0}, {959, 679, 299, 199}, {16, 39, 5, 0}, {3, 0, 0, -12}, {959, 719, 299, 212}};
+        for (const Point &p : frame_points) {
+            int x = 0, y = 0;
+            geometry_frame_to_logical(g, p.fx, p.fy, &x, &y);
+            if (!layer) {
+                EXPECT_EQ(x, p.fx);
+                EXPECT_EQ(y, p.fy);
+                continue;
+            }
+            EXPECT_EQ(x, p.x) << p.fx << ", " << p.fy;
+            EXPECT_EQ(y, p.y) << p.fx << ", " << p.fy;
+            int sx = 0, sy = 0;
+            geometry_frame_to_shown(g, p.fx, p.fy, &sx, &sy);
+            EXPECT_EQ(sx, layer == 2 ? p.fx : p.x);
+            EXPECT_EQ(sy, layer == 2 ? p.fy - 40 : p.y);
+        }
+        // every picture pixel and window pixel by the scale 3.2 (16 / 5), truncated
+        int wrong = 0;
+        for (int v = 0; v < 300; v++) {
+            int fx = 0, fy = 0;
+            geometry_logical_to_frame(g, v, v * 2 / 3, &fx, &fy);
+            wrong += layer ? fx != v * 16 / 5 || fy != v * 2 / 3 * 16 / 5 + 40 : fx != v || fy != v * 2 / 3;
+        }
+        for (int f = 0; f < 960; f++) {
+            int x = 0, y = 0;
+            geometry_frame_to_logical(g, f, f * 2 / 3 + 40, &x, &y);
+            wrong += layer ? x != f * 5 / 16 || y != f * 2 / 3 * 5 / 16 : x != f || y != f * 2 / 3 + 40;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(DisplayScaleCoords, MarkersAndValuesOfZeroOrLessStay) {
     displayarrayinfo d{};
     d.scale_factor = 2.0;

@@ -33,6 +33,18 @@ RETURN r0, 1, 0
 .end
 )";
 
+// An event handler that prints its message's action, "x" and "y" with DebugPrint.
+inline const char on_position_function[] = R"(.function on_position
+.params 1
+GLOBAL_GET r1, "debugprint"
+INDEX_GET r2, r0, "action"
+INDEX_GET r3, r0, "x"
+INDEX_GET r4, r0, "y"
+CALL r1, 4, 1
+RETURN r0, 1, 0
+.end
+)";
+
 // One window of the capture file.
 struct Window {
     int width = 0, height = 0;

@@ -93,15 +93,15 @@ bool catches_sigint(pid_t pid) {
     return false;
 }
 
-// InstallEventHandler({OnMouseMove = on_move, OnRightMouseDown = on_end}); the sdlinput plug-in moves
-// the pointer twice; CheckEvents(); prints "checked"; a right click ends the script. on_move prints its
-// "action", "x" and "y".
+// InstallEventHandler({OnMouseMove = on_position, OnRightMouseDown = on_end}); the sdlinput plug-in
+// moves the pointer twice; CheckEvents(); prints "checked"; a right click ends the script. on_position
+// prints its "action", "x" and "y".
 const std::string move_applet = R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "installeventhandler"
 TABLE_NEW r1, 0, 0
-MAKECLOSURE r2, on_move
+MAKECLOSURE r2, on_position
 INDEX_SET r1, "onmousemove", r2
 MAKECLOSURE r2, on_end
 INDEX_SET r1, "onrightmousedown", r2
@@ -132,16 +132,8 @@ GLOBAL_GET r0, "waitevent"
 CALL r0, 1, 1
 JUMP wait
 RETURN r0, 1, 0
-.function on_move
-.params 1
-GLOBAL_GET r1, "debugprint"
-INDEX_GET r2, r0, "action"
-INDEX_GET r3, r0, "x"
-INDEX_GET r4, r0, "y"
-CALL r1, 4, 1
-RETURN r0, 1, 0
-.end
-)" + std::string(e2e::on_end_function) + ".end\n";
+)" + std::string(e2e::on_position_function) +
+                                std::string(e2e::on_end_function) + ".end\n";
 
 class EventE2E : public ::testing::Test, protected test_util::TempDir {
   protected:

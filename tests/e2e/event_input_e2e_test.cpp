@@ -61,7 +61,8 @@ INDEX_GET r4, r4, 0
 CALL r1, 5, 1
 RETURN r0, 1, 0
 .end
-)" + std::string(e2e::on_end_function);
+)" + std::string(e2e::on_position_function) +
+                             std::string(e2e::on_end_function);
 
 // The head of the main function.
 const char main_head[] = ".function main\n.source \"@main.qws\"\n.line 1\n";
@@ -411,17 +412,19 @@ CALL r0, 5, 1
     EXPECT_EQ(r.out, "OnKeyDown a\n1 1 1 0\nOnKeyDown k\n0 0 0 0\nOnRightMouseDown\n") << r;
 }
 
-// On a display scaled to twice its size the window's pixels are halved, truncated, for the button's
-// hit test and for MouseX and MouseY.
-TEST_F(EventInputE2E, ScaledDisplayHalvesWindowPositions) {
-    const char mouse[] = R"(GLOBAL_GET r0, "debugprint"
+// DebugPrint(MouseX(), MouseY())
+const char print_mouse[] = R"(GLOBAL_GET r0, "debugprint"
 GLOBAL_GET r1, "mousex"
 CALL r1, 1, 2
 GLOBAL_GET r2, "mousey"
 CALL r2, 1, 2
 CALL r0, 3, 1
 )";
-    std::string code = display_and_button + input("move", "51,63", 2) + mouse;
+
+// On a display scaled to twice its size the window's pixels are halved, truncated, for the button's
+// hit test and for MouseX and MouseY.
+TEST_F(EventInputE2E, ScaledDisplayHalvesWindowPositions) {
+    std::string code = display_and_button + input("move", "51,63", 2) + print_mouse;
     // the button covers 10..39 x 20..59 of the picture, 20..79 x 40..119 of the window
     const std::pair<int, int> points[] = {{20, 40}, {19, 40}, {20, 39}, {79, 119}, {80, 119}, {79, 120}};
     std::string expected = "25 31\n";
@@ -435,6 +438,19 @@ CALL r0, 3, 1
     const test_util::Outcome r = run_main(applet(code), 0x40, {}, {640, 480}); // automatic scaling
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, expected + "OnRightMouseDown\n") << r;
+}
+
+// A 320 x 240 picture auto-scaled into a 640 x 560 window that keeps its proportions is shown at 640 x 480
+// between margins of 40 rows: the pointer at window pixel 51, 103 lies on the picture's pixel 25, 31 for
+// MouseX and MouseY and for a file dropped there (before, the drop's position was halved with the
+// margin in it: 25, 51).
+TEST_F(EventInputE2E, PositionsOnALetterboxedDisplayLeaveTheMarginsOut) {
+    const std::string code = install({{"ondropfile", "on_position"}, {"onrightmousedown", "on_end"}}) +
+                             input("move", "51,103", 2) + print_mouse + input("drop", "\"a.txt\"", 1) +
+                             wait_event + input("click", "5,5,3", 3);
+    const test_util::Outcome r = run_main(applet(code), 0x40 | 0x8000, {}, {640, 560}); // auto, proportions
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "25 31\nOnDropFile 25 31\nOnRightMouseDown\n") << r;
 }
 
 // WaitKeyDown returns after a stroke of its key and WaitRightMouse after a right click; each drops what

@@ -278,6 +278,35 @@ TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAn
     }
 }
 
+// A video played straight on a 640 x 480 picture that auto scaling shows at 320 x 240 is drawn on the
+// picture at 400, 300 and stretched with it (before, its pictures were clipped to the window's size and
+// never drawn there).
+TEST_F(ScaledDisplayApplets, AVideoOnAShrunkAutoScaledDisplayIsDrawnOnThePicture) {
+    put("v.cdxl", cdxl_test::three_pictures(0));
+    const std::string code = handle("onvideoend", "on_end") +
+                             qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+                             qasm_call("playvideo", {"1", "400", "300"}) + wait_for_end();
+    const test_util::Outcome r = run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240"},
+                                            ending_handler("on_end", snap(0)));
+    ASSERT_EQ(r.status, 0) << r;
+    int sw = 0, sh = 0;
+    const std::vector<uint32_t> px = test_util::png_words(path("s0.png"), &sw, &sh);
+    ASSERT_EQ(sw, 320);
+    // the window pixels that show the video's 16 x 4 pixels at 400, 300 show one of its pictures (pen 1,
+    // 2 or 3: 0xF80, 0x0AF or 0x5F5)
+    int shown = 0, wrong = 0;
+    for (int y = 0; y < sh; y++)
+        for (int x = 0; x < sw; x++) {
+            const int u = testpx::nearest_column(x, 640, 320), v = testpx::nearest_row(y, 480, 240);
+            if (u < 400 || u >= 416 || v < 300 || v >= 304) continue;
+            const uint32_t c = px[size_t(y) * size_t(sw) + size_t(x)] & 0xFFFFFF;
+            shown++;
+            wrong += c != 0xFF8800 && c != 0x00AAFF && c != 0x55FF55;
+        }
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
 // Under a window system: the user's resizing of a sizeable window and the mode switch with GUI+Return.
 class ScaledWindowApplets : public ScaledDisplayApplets {
   protected:

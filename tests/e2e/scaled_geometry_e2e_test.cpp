@@ -137,5 +137,86 @@ TEST_F(ScaledDisplayApplets, DrawingOnAnAutoScaledDisplayStopsAtThePicture) {
         true);
 }
 
+// The borders of a box layer and of a box path's layer on a picture that auto scaling stretches from
+// 300 x 200 to 960 x 640: two pixels around each body, as on an unscaled display, and stretched with the
+// picture in the window (before, the border images were made at the window's scale, 3.2 times too
+// large, and reached far past their layers).
+TEST_F(ScaledDisplayApplets, LayerBordersOfShapesAndPathsOnAnAutoScaledDisplay) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("setfillstyle", {"1"}) +
+        qasm_call("setformstyle", {"64", "0x0000FF", "2"}) +
+        qasm_call("box", {"20", "30", "40", "25", "0x00FF00"}) + qasm_call("startpath", {"1"}) +
+        qasm_call("addboxtopath", {"1", "0", "0", "20", "10"}) +
+        qasm_call("drawpath", {"1", "100", "30", "0xFFFF00"}) + snap_display(0) + snap(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    // each border a blue box two pixels larger on every side, under its body
+    const Scene scene{BACKGROUND,
+                      {{18, 28, 44, 29, BLUE},
+                       {20, 30, 40, 25, GREEN},
+                       {98, 28, 24, 14, BLUE},
+                       {100, 30, 20, 10, 0xFFFF00}}};
+    expect_snapshot(0, 300, 200, scene, true);
+    expect_snapshot(0, 960, 640, AutoScaled{scene, 300, 200, 960, 640});
+}
+
+// A box and a path drawn into a brush selected on a layer-scaled display (300 x 200 at 960 x 640) are
+// drawn at the brush's own size, and the brush shown as a layer has them (before, the path, drawn
+// through the shape renderer, was skipped as if drawn onto the display itself, which shows nothing
+// drawn at the picture's scale).
+TEST_F(ScaledDisplayApplets, ShapesIntoABrushSelectedOnALayerScaledDisplay) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("createbrush", {"1", "60", "50", "0x0000FF"}) + qasm_call("selectbrush", {"1"}) +
+        qasm_call("setfillstyle", {"1"}) + qasm_call("box", {"10", "5", "20", "15", "0x00FF00"}) +
+        qasm_call("startpath", {"1"}) + qasm_call("addboxtopath", {"1", "0", "0", "20", "10"}) +
+        qasm_call("drawpath", {"1", "30", "30", "0xFFFF00"}) + qasm_call("endselect", {}) +
+        qasm_call("displaybrush", {"1", "100", "100"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    const Scene scene{BACKGROUND,
+                      {{100, 100, 60, 50, BLUE}, {110, 105, 20, 15, GREEN}, {130, 130, 20, 10, 0xFFFF00}}};
+    expect_snapshot(0, 300, 200, scene, true);
+}
+
+// A 640 x 480 picture auto-scaled down to 320 x 240 is drawn on up to its own right edge, not the
+// window's: a box, bold text and a text object at x = 400 without layers, and SetMargins keeps a right
+// margin of 600 (before, all were cut at the window's width: nothing past column 320 was drawn and the
+// margin became 319).
+TEST_F(ScaledDisplayApplets, DrawingOnAShrunkAutoScaledDisplayReachesThePicturesEdge) {
+    display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("setfillstyle", {"1"}) + qasm_call("box", {"400", "20", "200", "30", "0x00FF00"}) +
+        qasm_call("setfontcolor", {"0xFF0000"}) + qasm_call("setfontstyle", {"2"}) +
+        qasm_call("textout", {"400", "100", "\"WWW\""}) + qasm_call("createtextobject", {"1", "\"WWW\""}) +
+        qasm_call("displaytextobject", {"1", "400", "200"}) + qasm_call("setmargins", {"0", "600"}) +
+        e2e::print_attribute(53) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{"600"}); // ATTRMARGINRIGHT
+    int w = 0, h = 0;
+    const std::vector<uint32_t> px = test_util::png_words(path("d0.png"), &w, &h);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 480);
+    auto at = [&](int x, int y) { return px[size_t(y) * 640 + size_t(x)] & 0xFFFFFF; };
+    int wrong = 0;
+    for (int y = 20; y < 50; y++)
+        for (int x = 400; x < 600; x++)
+            wrong += at(x, y) != GREEN;
+    EXPECT_EQ(wrong, 0) << "the box";
+    // the text's red pixels right of the window's width (and of the 16 columns a cut shape keeps)
+    for (const int top : {100, 200}) {
+        int red = 0;
+        for (int y = top; y < top + 40; y++)
+            for (int x = 336; x < 640; x++)
+                red += at(x, y) == RED;
+        EXPECT_GT(red, 0) << "the text at " << top;
+    }
+}
+
 } // namespace
 } // namespace scaled_geometry_e2e

@@ -259,11 +259,8 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
         for (int j = 0; j < a.h; j++)
             rows[size_t(j)] = testpx::nearest_row(j, disp.height, a.h);
         // the picture's pixels a window pixel may show under layer scaling: those within one window
-        // pixel of where it maps. The Box layer is drawn again at the scale with its corner pixels'
-        // centres scaled, as every transformed shape is, so that its right and bottom edges may fall
-        // short by up to the factor less one.
+        // pixel of where it maps, the brush and the Box layers alike
         const double fx = double(disp.width) / a.w, fy = double(disp.height) / a.h;
-        const int shape_reach = int(std::ceil(std::max(1 / fx, 1 / fy)));
         auto near = [&](int i, int j, uint32_t c, int t) {
             const int x0 = std::max(0, int(std::floor((i - a.x - t) * fx)));
             const int x1 = std::min(disp.width - 1, int(std::floor((i - a.x + 1 + t) * fx - 1e-9)));
@@ -282,9 +279,7 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
                 const uint32_t want = disp.at(cols[size_t(i - a.x)], rows[size_t(j - a.y)]);
                 return got == want ? std::string() : hex(got) + " for " + hex(want);
             }
-            const bool placed =
-                near(i, j, got, 1) || (near(i, j, GREEN, shape_reach) && near(i, j, got, shape_reach));
-            return placed ? std::string() : hex(got) + " not near its place";
+            return near(i, j, got, 1) ? std::string() : hex(got) + " not near its place";
         });
     }
 

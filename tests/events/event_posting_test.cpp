@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "display/display_fixture.h"
+#include "display/geometry.h"
+#include "display/picture.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
@@ -218,8 +220,14 @@ int position_handler(qmVmState *L) {
 TEST_F(Posting, OnMouseMoveReportsThePointerNowInDisplayCoordinates) {
     displayarrayinfo *d = window(1, &platform_a);
     d->handlers[2] = evtfuncinfo{ref_of(position_handler), -1};
-    d->scale_x = 2.0, d->scale_y = 1.5;
-    d->letterbox_left = 10, d->letterbox_top = 6;
+    // a 100 x 100 picture auto-scaled to 200 x 150 inside margins of 10 columns and 6 rows
+    qmBGPic pic = {};
+    pic.logical_width = pic.shown_width = pic.logical_height = pic.shown_height = 100;
+    d->bgpic = &pic;
+    d->auto_scale = 1;
+    d->width = 220, d->height = 162;
+    d->scaled_width = 200, d->scaled_height = 150;
+    display_set_letterbox(d, 220, 162, 200, 150);
     struct Case {
         int collected_x, collected_y, now_x, now_y;
     } cases[] = {{51, 37, 71, 48}, {40, 40, 5, 0}, {90, 90, 10, 6}};
@@ -233,6 +241,7 @@ TEST_F(Posting, OnMouseMoveReportsThePointerNowInDisplayCoordinates) {
         EXPECT_EQ(g_seen, std::vector<std::string>{std::to_string(x) + "," + std::to_string(y)}) << c.now_x;
         d->mouse_moved = 0;
     }
+    d->bgpic = nullptr;
 }
 
 TEST_F(Posting, QuitSwitches) {

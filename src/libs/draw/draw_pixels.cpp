@@ -4,6 +4,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "display/video_seams.h"
 #include "draw/clip_region.h"
@@ -145,7 +146,7 @@ int plot_display(qmVmState *L, displayarrayinfo *d, int x, int y, uint32_t colou
     qmBGPic *pic = current_output_bgpic;
     const int covered = under_sprite(pic, x, y);
     const bool real_alpha = gfx_adapter_operations() & 0x400;
-    const bool scaled = d->scaled_width && d->scaled_height;
+    const bool scaled = display_geometry(d).mode != SCALEMODE_NONE;
     uint32_t back = colour & 0xFFFFFF;
     int pen = -1;
     if (d->back_pens) {

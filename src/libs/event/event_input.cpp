@@ -7,6 +7,7 @@
 
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
 #include "platform/qmos_joystick.h"
@@ -20,9 +21,7 @@ int mouse_button_state(const displayarrayinfo *d, int which) {
 }
 
 void window_to_display(const displayarrayinfo *d, int wx, int wy, int *x, int *y) {
-    const double sx = d->scale_x > 0 ? d->scale_x : 1, sy = d->scale_y > 0 ? d->scale_y : 1;
-    *x = static_cast<int>((wx - d->letterbox_left) / sx);
-    *y = static_cast<int>((wy - d->letterbox_top) / sy);
+    geometry_frame_to_logical(display_geometry(d), wx, wy, x, y);
 }
 
 void display_mouse_coords(displayarrayinfo *d, int *x, int *y) {

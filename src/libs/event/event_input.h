@@ -11,7 +11,7 @@ enum : int { MOUSE_STATE_LEFT = 0, MOUSE_STATE_RIGHT = 1, MOUSE_STATE_MIDDLE = 2
 int mouse_button_state(const displayarrayinfo *display, int which);
 // The mouse position in display coordinates: (window position - drawing offset) / scale, truncated.
 void display_mouse_coords(displayarrayinfo *display, int *x, int *y);
-// Converts a position in window pixels of the display the same way.
+// Converts a position in the display's window frame to a point of its picture the same way.
 void window_to_display(const displayarrayinfo *display, int wx, int wy, int *x, int *y);
 
 // A key argument: "any" (KEY_ANY), one printable non-space ASCII character (its code) or a name of the

@@ -7,6 +7,7 @@
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/monitors.h"
 #include "draw/clip_region.h"
 #include "draw/draw_image.h"
@@ -182,7 +183,7 @@ bool bracket_wanted(const displayarrayinfo *d) {
     if (d->refresh_bracketing) return true;
     for (const dispsatelliteinfo *s = d->satellites; s; s = s->next)
         if (s->refresh_bracketing) return true;
-    return d->auto_scale && d->scaled_width > 0 && d->scaled_height > 0;
+    return display_geometry(d).mode == SCALEMODE_AUTO;
 }
 
 int cmd_begin_refresh(qmVmState *L) {

@@ -3,6 +3,7 @@
 // cancelling of asynchronous draw objects.
 #include "display/display.h"
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/clip_region.h"
 #include "engine/api.h"
@@ -29,8 +30,10 @@ void output_device_size(int *width, int *height) {
         *width = current_output_bgpic->logical_width;
         *height = current_output_bgpic->logical_height;
     } else if (current_display) {
-        *width = current_display->width;
-        *height = current_display->height;
+        // the picture, not the window that may show it scaled
+        const qmDisplayGeometry g = display_geometry(current_display);
+        *width = g.logical_width;
+        *height = g.logical_height;
     }
 }
 
@@ -350,8 +353,9 @@ int cmd_move_pointer(qmVmState *L) {
     const int pw = p ? p->width : 16, ph = p ? p->height : 16;
     x = area_position(x, pw, aw, ax, false);
     y = area_position(y, ph, ah, ay, true);
-    const double sx = d->scale_x > 0 ? d->scale_x : 1.0, sy = d->scale_y > 0 ? d->scale_y : 1.0;
-    display_move_pointer(d, int(x * sx), int(y * sy));
+    // the point of the picture where the window shows it, between the margins
+    geometry_logical_to_frame(display_geometry(d), x, y, &x, &y);
+    display_move_pointer(d, x, y);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "libs/text/text_internal.h"
 #include "objects/bgpic.h"
 #include "runtime/command.h"
+#include "text/engine/text_layers.h"
 
 namespace {
 
@@ -17,12 +18,11 @@ uint32_t colour_arg(qmVmState *L, int index) {
     return uint32_t(number_to_int32(arg_check_number(L, index)));
 }
 
-// The width Print wraps against: a selected object's, else the display's.
+// The width Print wraps against: a selected object's, else the display's picture.
 int output_width(const displayarrayinfo *d) {
-    if (d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && d->saved_selection.saved &&
-        d->selection_state)
-        return static_cast<const qmBGPic *>(d->selection_state)->logical_width;
-    return d->width;
+    int w = 0, h = 0;
+    text_output_size(d, &w, &h);
+    return w;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "display/display_backend.h"
+#include "display/geometry.h"
 #include "display/video_seams.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -70,9 +71,18 @@ void draw_words_clipped(displayarrayinfo *d, int dw, int dh, const uint32_t *pix
     }
 }
 
+// What pictures drawn straight on the display are clipped to: its shown images (the picture, or its
+// layer-scaled images), where they are drawn, not the window that may show them scaled.
+void shown_size(const displayarrayinfo *d, int *w, int *h) {
+    const qmDisplayGeometry g = display_geometry(d);
+    *w = g.shown_width, *h = g.shown_height;
+}
+
 // The display's size for the refresh thread's clipping, on the main thread.
 void note_display_size(qmVideo *v, const displayarrayinfo *d) {
-    v->clip_width.store(d->width), v->clip_height.store(d->height);
+    int w = 0, h = 0;
+    shown_size(d, &w, &h);
+    v->clip_width.store(w), v->clip_height.store(h);
 }
 
 // The player's pictures that still wait in the display's queue are withdrawn.
@@ -203,7 +213,9 @@ qmBitmap *video_words_bitmap(const uint32_t *pixels, int ppr, int w, int h) {
 
 void video_draw_words(displayarrayinfo *d, const uint32_t *pixels, int ppr, int x, int y, int w, int h,
                       qmVideoDrawing *queue_for) {
-    draw_words_clipped(d, d->width, d->height, pixels, ppr, x, y, w, h, queue_for);
+    int dw = 0, dh = 0;
+    shown_size(d, &dw, &dh);
+    draw_words_clipped(d, dw, dh, pixels, ppr, x, y, w, h, queue_for);
 }
 
 int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
@@ -321,29 +333,27 @@ void videos_free_all(qmVmState *L) {
 
 namespace {
 
-int scaled_value(int value, double factor) {
-    const double r = double(value) * factor;
-    return r >= INT32_MAX ? INT32_MAX : r <= INT32_MIN ? INT32_MIN : int(r);
+// The requested geometry times the factors from the picture to the display's scaled area, or to a
+// trial area of area_w x area_h (1 without either).
+void video_scaled_geometry(qmVideo *v, const qmDisplayGeometry &g, int area_w = 0, int area_h = 0) {
+    if (area_w <= 0 && g.mode != SCALEMODE_NONE) area_w = g.area_width, area_h = g.area_height;
+    const bool scaled = area_w > 0 && area_h > 0 && g.logical_width > 0 && g.logical_height > 0;
+    const double sx = scaled ? double(area_w) / g.logical_width : 1.0;
+    const double sy = scaled ? double(area_h) / g.logical_height : 1.0;
+    v->scaled_x = geometry_to_shown(v->req_x, sx), v->scaled_w = geometry_to_shown(v->req_w, sx);
+    v->scaled_y = geometry_to_shown(v->req_y, sy), v->scaled_h = geometry_to_shown(v->req_h, sy);
 }
 
-bool display_scaled(const displayarrayinfo *d) {
-    return d && (d->layer_scale || d->auto_scale) && d->scaled_width > 0 && d->scaled_height > 0;
-}
-
-// The requested geometry times the display's scale factors.
-void video_scaled_geometry(qmVideo *v, const displayarrayinfo *d) {
-    const double sx = display_scaled(d) ? d->scale_x : 1.0, sy = display_scaled(d) ? d->scale_y : 1.0;
-    v->scaled_x = scaled_value(v->req_x, sx), v->scaled_w = scaled_value(v->req_w, sx);
-    v->scaled_y = scaled_value(v->req_y, sy), v->scaled_h = scaled_value(v->req_h, sy);
-}
-
-// The geometry handed to the player: the built-in player follows the display's scale only under layer
-// scaling (an auto-scaled display scales the whole picture, videos included, when it shows it).
+// The geometry handed to the player: the built-in player draws on the shown images, so it follows the
+// display's scale only under layer scaling (an auto-scaled display stretches the whole picture, videos
+// included, when it shows it).
 void video_effective_geometry(qmVideo *v, const displayarrayinfo *d) {
-    video_scaled_geometry(v, d);
+    const qmDisplayGeometry g = display_geometry(d);
+    video_scaled_geometry(v, g);
     v->eff_x = v->req_x, v->eff_y = v->req_y, v->eff_w = v->req_w, v->eff_h = v->req_h;
-    if (!d || !d->layer_scale || d->scaled_width <= 0 || d->scaled_height <= 0) return;
-    v->eff_x = v->scaled_x, v->eff_y = v->scaled_y, v->eff_w = v->scaled_w, v->eff_h = v->scaled_h;
+    if (g.mode != SCALEMODE_LAYER) return;
+    v->eff_x = geometry_to_shown(v->req_x, g.layer_x), v->eff_w = geometry_to_shown(v->req_w, g.layer_x);
+    v->eff_y = geometry_to_shown(v->req_y, g.layer_y), v->eff_h = geometry_to_shown(v->req_h, g.layer_y);
 }
 
 } // namespace
@@ -410,7 +420,7 @@ int video_play(qmVmState *L, qmVideo *v, int x, int y, int channel, int uselayer
     } else {
         v->req_x = x, v->req_y = y;
         video_effective_geometry(v, d);
-        if (d->layer_scale && d->scaled_width > 0 && d->scaled_height > 0) v->smooth = d->smooth_scale;
+        if (display_geometry(d).mode == SCALEMODE_LAYER) v->smooth = d->smooth_scale;
         x = v->eff_x, y = v->eff_y, w = v->eff_w, h = v->eff_h;
         if (int rc = enter_shown_list(v, d)) {
             v->state = VIDSTATE_STOPPED;
@@ -521,7 +531,7 @@ void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh
     for (qmVideo *v = video_list; v; v = v->next) {
         if (!on_display(v) || v->layer || !same_display(v->display, display)) continue;
         if (scale_only) {
-            video_scaled_geometry(v, display);
+            video_scaled_geometry(v, display_geometry(display));
             continue;
         }
         note_display_size(v, display);
@@ -530,7 +540,7 @@ void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh
         if (!apply_geometry(v, display, display->smooth_scale)) continue;
         if (x == v->eff_x && y == v->eff_y && w == v->eff_w && h == v->eff_h) continue;
         changed = true;
-        if (v->shown_entry && display->layer_scale && display->scaled_width > 0 && display->scaled_height > 0) {
+        if (v->shown_entry && display_geometry(display).mode == SCALEMODE_LAYER) {
             // the picture composed under an adapter is drawn afresh at the new place and size
             v->shown_entry->x = v->eff_x, v->shown_entry->y = v->eff_y;
             v->shown_entry->width = v->eff_w, v->shown_entry->height = v->eff_h;
@@ -542,19 +552,11 @@ void video_display_rescaled(qmVmState *L, displayarrayinfo *display, int refresh
 }
 
 void video_display_try_scale(displayarrayinfo *display, int scaled_width, int scaled_height) {
-    const int sw = display->scaled_width, sh = display->scaled_height, auto_scale = display->auto_scale;
-    const double fx = display->scale_x, fy = display->scale_y;
-    int bw = display->width, bh = display->height;
-    if (display->bgpic && display->bgpic->logical_width > 0 && display->bgpic->logical_height > 0)
-        bw = display->bgpic->logical_width, bh = display->bgpic->logical_height;
-    if (scaled_width > 0 && scaled_height > 0 && bw > 0 && bh > 0) {
-        display->scaled_width = scaled_width, display->scaled_height = scaled_height;
-        display->scale_x = double(scaled_width) / bw, display->scale_y = double(scaled_height) / bh;
-        if (!display->auto_scale && !display->layer_scale) display->auto_scale = 1;
-        video_display_rescaled(nullptr, display, 0, 1);
-    }
-    display->scaled_width = sw, display->scaled_height = sh, display->auto_scale = auto_scale;
-    display->scale_x = fx, display->scale_y = fy;
+    if (scaled_width <= 0 || scaled_height <= 0) return;
+    const qmDisplayGeometry g = display_geometry(display);
+    for (qmVideo *v = video_list; v; v = v->next)
+        if (on_display(v) && !v->layer && same_display(v->display, display))
+            video_scaled_geometry(v, g, scaled_width, scaled_height);
 }
 
 int video_grab(qmVideo *v, int frame_or_ms, int mode, int count, uint32_t **pixels, int *width, int *height,

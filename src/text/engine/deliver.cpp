@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
@@ -24,17 +25,20 @@ bool is_identity(const double m[4]) {
     return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1;
 }
 
-// The size drawing is clipped to: a selected object's, else the display's.
-void output_size(displayarrayinfo *d, int *w, int *h) {
-    *w = d ? d->width : 0, *h = d ? d->height : 0;
-    if (d && d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && d->saved_selection.saved &&
+} // namespace
+
+void text_output_size(const displayarrayinfo *d, int *w, int *h) {
+    *w = *h = 0;
+    if (!d) return;
+    if (d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && d->saved_selection.saved &&
         d->selection_state) {
         const auto *s = static_cast<const qmBGPic *>(d->selection_state);
         *w = s->logical_width, *h = s->logical_height;
+        return;
     }
+    const qmDisplayGeometry g = display_geometry(d);
+    *w = g.logical_width, *h = g.logical_height;
 }
-
-} // namespace
 
 int text_transform_image(qmTextImage *img, const qmDrawOptions *options, int rendered_scaled, int smooth) {
     if (!options || is_identity(options->matrix)) return 0;
@@ -108,7 +112,7 @@ int text_draw_direct(qmVmState *L, qmTextLayerStyle *r, int caller, int raw, con
     }
     const int dx = x + img.origin_x, dy = y + img.origin_y;
     int ow, oh;
-    output_size(d, &ow, &oh);
+    text_output_size(d, &ow, &oh);
     if (d->double_buffer && !d->hw_double_buffer) display_mark_dirty(dx, dy, img.width, img.height);
     const bool object =
         d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && d->saved_selection.saved;

@@ -16,6 +16,9 @@ int text_render_scaled(qmVmState *L, qmTextLayerStyle *request, int raw, const q
 // drew; else a scaled or turned copy replaces it (origin 0, 0). 0 or the image operation's error.
 int text_transform_image(qmTextImage *image, const qmDrawOptions *options, int rendered_scaled, int smooth);
 
+// The size text drawn at once is clipped to: the selected object's while one is selected, else the
+// display's picture (not its window, which may show the picture scaled).
+void text_output_size(const displayarrayinfo *display, int *width, int *height);
 // TextOut and Print without layers: drawn onto the output device at once.
 int text_draw_direct(qmVmState *L, qmTextLayerStyle *request, int caller, int raw,
                      const qmDrawOptions *options, qmDrawTags *tags, int flags, const qmTextTarget &target);

@@ -10,6 +10,7 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "shapes/pens.h"
+#include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 
 int text_object_display(qmVmState *L, int position, const qmDrawOptions *given, const qmidinfo *id, int x,
@@ -73,11 +74,8 @@ int text_object_display(qmVmState *L, int position, const qmDrawOptions *given, 
     if (d->double_buffer && !d->hw_double_buffer) display_mark_dirty(dx, dy, t->width, t->height);
     const bool object =
         d->out_kind != OUTPUT_DISPLAY && d->out_kind != OUTPUT_BGPIC && d->saved_selection.saved;
-    int ow = d->width, oh = d->height;
-    if (object && d->selection_state) {
-        const auto *sel = static_cast<const qmBGPic *>(d->selection_state);
-        ow = sel->logical_width, oh = sel->logical_height;
-    }
+    int ow = 0, oh = 0;
+    text_output_size(d, &ow, &oh);
     draw_image(L, set.bitmap, 0, 0, object ? d->out_bitmap : nullptr, nullptr, nullptr, 0, dx, dy, t->width,
                t->height, t->width, t->height, ow, oh, 140 | (object ? DRAW_NOSPRITES : 0), set.mask,
                set.alpha, set.chunky, palette, t->transparent_pen, -1, -1, -1, nullptr);

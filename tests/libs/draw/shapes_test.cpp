@@ -3,6 +3,7 @@
 // outlines, blending, arcs and polygons with their argument errors, and shape layers.
 #include "draw_fixture.h"
 
+#include "display/geometry.h"
 #include "engine/api.h"
 #include "libs/system/errorfuncs.h"
 
@@ -366,6 +367,37 @@ TEST_F(Shapes, TurnedWithoutLayersAboutTheAnchor) {
 namespace {
 
 using ShapeLayers = DrawTest;
+
+// A box layer drawn again for the shown images of a layer-scaled display has its logical size at the
+// factors, as an image scaled by them would (w x f rounded): 40 x 25 at 3 is 120 x 75 and at 2.5, 1.5 is
+// 100 x 37 (before, its corner pixels' centres were scaled: 118 x 73 and 98 x 37).
+TEST_F(ShapeLayers, ABoxOfALayerScaledDisplayHasItsSizeAtTheFactors) {
+    d->layers_on = 1;
+    ASSERT_TRUE(command("SetFillStyle", {"1"}).ok());
+    ASSERT_TRUE(command("Box", {"10", "10", "40", "25", "0xFF00FF"}).ok());
+    qmLayer *box = layer_last(&pic);
+    ASSERT_NE(box, nullptr);
+    struct Case {
+        double fx, fy;
+        int width, height;
+    } cases[] = {{3, 3, 120, 75}, {2.5, 1.5, 100, 37}};
+    d->layer_scale = 1;
+    for (const Case &c : cases) {
+        d->scaled_width = int(100 * c.fx), d->scaled_height = int(100 * c.fy);
+        display_set_scale_factors(d, 100, 100);
+        qmDrawOptions shown = box->options;
+        shown.matrix[0] = c.fx, shown.matrix[3] = c.fy;
+        qmLayerRect rect = {0, 0, -1, -1, 1};
+        ASSERT_EQ(layer_render_content(e.state(), box, 1, nullptr, box->shown_state, &rect, &shown,
+                                       CONTENT_RERENDER | CONTENT_DISPLAY_PASS),
+                  0);
+        EXPECT_EQ(box->shown_state->width, c.width) << c.fx;
+        EXPECT_EQ(box->shown_state->height, c.height) << c.fy;
+    }
+    d->layer_scale = 0;
+    d->scaled_width = d->scaled_height = 0;
+    display_set_scale_factors(d, 100, 100);
+}
 
 // The layer engine redraws a shape layer through the builders at the new transform; line layers move
 // their end points with the layer; an unfilled shape tells its colour; tails go with their layers.

@@ -2,6 +2,7 @@
 // pixel-exact and clipped layer buttons, and the refusals of MakeButton.
 #include <cstring>
 
+#include "display/geometry.h"
 #include "draw/clip_region.h"
 #include "event_test_fixture.h"
 #include "gfx/blit.h"
@@ -89,8 +90,11 @@ TEST_F(Buttons, HoverLeavesBeforeEnteringAndAHeldButtonSuppressesOthers) {
 
 TEST_F(Buttons, PositionsGoThroughOffsetAndScale) {
     ASSERT_EQ(simple(1, 10, 10, 10, 10), 0); // 10..19 in picture coordinates
-    d->scale_x = d->scale_y = 2.0;
-    d->letterbox_left = 4;
+    // the picture auto-scaled to 200 x 200 beside a margin of 4 columns
+    d->auto_scale = 1;
+    d->width = 208, d->height = 200;
+    d->scaled_width = d->scaled_height = 200;
+    display_set_letterbox(d, 208, 200, 200, 200);
     qmBGPicButton *b = button(1);
     struct Case {
         int x, y;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "display/display_fixture.h"
+#include "display/geometry.h"
+#include "display/picture.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
@@ -59,10 +61,15 @@ TEST_F(EventLib, MouseStateAndPosition) {
     displayarrayinfo *d = make(1, 200, 100);
     current_display = d;
     d->left_button = 1;
-    d->scale_x = d->scale_y = 2.0;
-    d->letterbox_left = 10;
     EXPECT_EQ(e.call("IsLeftMouse").values.at(0), N(1));
     EXPECT_EQ(e.call("IsRightMouse").values.at(0), N(0));
+    // a 90 x 50 picture auto-scaled to 180 x 100 between margins of 10 columns
+    qmBGPic pic = {};
+    pic.logical_width = pic.shown_width = 90, pic.logical_height = pic.shown_height = 50;
+    d->bgpic = &pic;
+    d->auto_scale = 1;
+    d->scaled_width = 180, d->scaled_height = 100;
+    display_set_letterbox(d, 200, 100, 180, 100);
     int x = 0, y = 0;
     window_to_display(d, 25, 7, &x, &y);
     EXPECT_EQ(x, 7); // (25 - 10) / 2 truncated
@@ -70,6 +77,7 @@ TEST_F(EventLib, MouseStateAndPosition) {
     window_to_display(d, 9, -3, &x, &y);
     EXPECT_EQ(x, 0); // towards zero, not down
     EXPECT_EQ(y, -1);
+    d->bgpic = nullptr;
 }
 
 } // namespace

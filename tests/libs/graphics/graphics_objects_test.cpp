@@ -1,6 +1,7 @@
 // Clip regions, pointers and asynchronous draw objects of the graphics library.
 #include "anims/anim.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "display/memory_backend.h"
 #include "engine/api.h"
 #include "graphics_fixture.h"
@@ -292,6 +293,30 @@ TEST_F(Pointers, MoveResolvesAgainstTheClip) {
     const auto c = membackend::pointer_moves().back();
     EXPECT_EQ(c[0], 10);
     EXPECT_EQ(c[1], 20);
+}
+
+// The 100 x 100 picture shown at 200 x 200 between margins of 25 rows (a window of 200 x 250), scaled as
+// a whole or by its layers: a point of the picture is moved to where the window shows it, the margin
+// added (before, the pointer landed 25 rows too high).
+TEST_F(Pointers, MoveOnAScaledDisplayLandsOnThePointsPlaceInTheWindow) {
+    d->x = d->y = 0;
+    d->border_left = d->border_top = 0;
+    d->width = 200, d->height = 250;
+    d->scaled_width = d->scaled_height = 200;
+    display_set_letterbox(d, 200, 250, 200, 200);
+    for (const bool layer : {false, true}) {
+        SCOPED_TRACE(layer ? "layer scaling" : "auto scaling");
+        d->auto_scale = !layer, d->layer_scale = layer;
+        pic.shown_width = pic.shown_height = layer ? 200 : 100;
+        display_set_scale_factors(d, 100, 100);
+        ASSERT_EQ(code("MovePointer", {"10", "33"}), 0);
+        EXPECT_EQ(membackend::pointer_moves().back(), (std::array<int, 2>{20, 91}));
+        // CENTER and BOTTOM against the picture: 42, 84 for the 16 x 16 system pointer
+        ASSERT_EQ(code("MovePointer", {"-100000", "-60000"}), 0);
+        EXPECT_EQ(membackend::pointer_moves().back(), (std::array<int, 2>{84, 193}));
+    }
+    d->auto_scale = d->layer_scale = 0;
+    pic.shown_width = pic.shown_height = 100;
 }
 
 // --- asynchronous draw objects ---

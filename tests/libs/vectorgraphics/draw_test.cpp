@@ -3,6 +3,7 @@
 // borders of unfilled paths, and brushes made of paths.
 #include "vg_fixture.h"
 
+#include "display/geometry.h"
 #include "layers/layer_fixture.h"
 
 #include <cstring>
@@ -237,16 +238,21 @@ TEST_F(VectorTest, DisplayPassScalesTheShiftOfATransformedPath) {
     qmDrawOptions o = draw_options_template();
     const double mirror[4] = {-1, 0, 0, 1};
     std::memcpy(o.matrix, mirror, sizeof mirror);
-    const double sx = current_display->scale_x, sy = current_display->scale_y;
+    displayarrayinfo *d = current_display;
     struct Case {
         int flags, left;
     } cases[] = {{0, 90}, {DRAWPATH_SCALED_OFFSET, 80}};
     for (const Case &c : cases) {
         ASSERT_TRUE(command("Cls", {"0"}).ok());
-        current_display->scale_x = 2, current_display->scale_y = 3;
+        // the 100 x 100 picture's layers scaled to 200 x 300
+        d->layer_scale = 1;
+        d->scaled_width = 200, d->scaled_height = 300;
+        display_set_scale_factors(d, 100, 100);
         const int err = draw_path(e.state(), nullptr, 0, 100, 100, &s, PALETTEMODE_REMAP, &o, nullptr,
                                   c.flags, nullptr, 0);
-        current_display->scale_x = sx, current_display->scale_y = sy;
+        d->layer_scale = 0;
+        d->scaled_width = d->scaled_height = 0;
+        display_set_scale_factors(d, 100, 100);
         ASSERT_EQ(err, 0);
         for (int x = 70; x < 120; x++)
             ASSERT_EQ(at(x, 105), x >= c.left && x < c.left + 10 ? 0xFF0000u : 0u) << c.flags << ": " << x;
