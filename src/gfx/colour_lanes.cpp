@@ -1,0 +1,178 @@
+// The HSV contrast and the HSL modulation of 0x00RRGGBB words, four or eight pixels at a time: each lane
+// runs the scalar formula's double operations in the same order, so every byte is the scalar loop's.
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined value, which its
+// -Wmaybe-uninitialized reports at every use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include "gfx/kernels_internal.h"
+#include "gfx/lanes.h"
+
+#if defined(__x86_64__)
+
+using namespace gfxk;
+
+namespace {
+
+template <int N> struct ColourLanes {
+    using L = Lanes<N>;
+    using D = typename L::D;
+    using I = typename L::I;
+    using M = typename L::M;
+
+    static I max(I a, I b) { return a > b ? a : b; }
+    static I min(I a, I b) { return a < b ? a : b; }
+    static D pick(M m, D a, D b) { return L::pick(m, a, b); }
+
+    // clamp_trunc(x * 255): NaN and values below 0 give 0.
+    static I clamp_trunc(D x) {
+        x = x * 255.0;
+        x = x > 0.0 ? x : 0.0;
+        return L::trunc(x < 255.0 ? x : 255.0);
+    }
+    static I rgb(D r, D g, D b) { return clamp_trunc(r) << 16 | clamp_trunc(g) << 8 | clamp_trunc(b); }
+
+    // contrast_hsv with v = table[max]. H lies in 0..1, so its floor is 0, and h6 in 0..6, whose floor
+    // is its truncation.
+    static I contrast(I px, const double *table) {
+        const I r = px >> 16 & 255, g = px >> 8 & 255, b = px & 255;
+        const I mx = max(r, max(g, b)), mn = min(r, min(g, b));
+        const I is_r = mx == r, is_g = ~is_r & (mx == g), is_b = ~(is_r | is_g);
+        const I num = (is_r & (g - b)) | (is_g & (b - r)) | (is_b & (r - g));
+        const I off = (is_g & 2) | (is_b & 4);
+        const D d = L::to_double(mx - mn);
+        const D S = d / L::to_double(mx);
+        D H = (L::to_double(num) / d + L::to_double(off)) / 6.0;
+        H = H < 0.0 ? H + 1.0 : H;
+        const D h6 = H * 6.0;
+        const I i = L::trunc(h6);
+        const D f = h6 - L::to_double(i);
+        const D v = L::gather(table, mx);
+        const D p = (1.0 - S) * v, q = (1.0 - S * f) * v, t = (1.0 - S * (1.0 - f)) * v;
+        const M i0 = L::widen(i == 0), i1 = L::widen(i == 1), i2 = L::widen(i == 2), i3 = L::widen(i == 3),
+                i4 = L::widen(i == 4), grey = L::widen(mx == mn);
+        // the last sextant first, then 0 to 4 over it
+        const D R = pick(grey, v, pick(i4, t, pick(i3, p, pick(i2, p, pick(i1, q, pick(i0, v, v))))));
+        const D G = pick(grey, v, pick(i4, p, pick(i3, q, pick(i2, v, pick(i1, v, pick(i0, t, p))))));
+        const D B = pick(grey, v, pick(i4, v, pick(i3, v, pick(i2, t, pick(i1, p, pick(i0, p, q))))));
+        return rgb(R, G, B);
+    }
+
+    // wrap01 for values that need at most `steps` additions or subtractions of 1: each lane takes the
+    // steps of the scalar loops.
+    static D wrap(D x, int steps) {
+        for (int k = 0; k < steps; k++)
+            x = x < 0.0 ? x + 1.0 : x;
+        for (int k = 0; k < steps; k++)
+            x = x > 1.0 ? x - 1.0 : x;
+        return x;
+    }
+
+    // to_hue, its argument within -1/3 .. 4/3.
+    static D to_hue(D p, D q, D x) {
+        x = wrap(x, 1);
+        const D qp = q - p;
+        const D rise = p + qp * 6.0 * x, fall = p + qp * (2.0 / 3 - x) * 6.0;
+        const D out = 2.0 * x < 1.0 ? q : 3.0 * x < 2.0 ? fall : p;
+        return 6.0 * x < 1.0 ? rise : out;
+    }
+
+    // rgb_to_hsl and modulate_pixel. Channels compare as bytes: distinct bytes scale to distinct
+    // doubles. shift is the hue's (hue x 0.01 - 1) x 0.5, within -2 .. 2.
+    static I modulate(I px, double shift, int saturation, int brightness) {
+        const I R = px >> 16 & 255, G = px >> 8 & 255, B = px & 255;
+        const I max8 = max(R, max(G, B)), min8 = min(R, min(G, B));
+        const I mid8 = R + G + B - (max8 + min8);
+        const double k = 0.00392156862745098;
+        const D mx = L::to_double(max8) * k, mn = L::to_double(min8) * k, mid = L::to_double(mid8) * k;
+        const D sum = mn + mx, d = mx - mn;
+        // halving is exact: x / 2 and x * 0.5 are the same double
+        D Lt = sum * 0.5;
+        D S = d / (Lt < 0.5 ? sum : 2.0 - mx - mn);
+        // (max - c) / 6 + d / 2 per channel takes three values only: d / 2 for the largest (0 / 6 adds
+        // nothing), d / 6 + d / 2 for the smallest (max - min is d), and the middle one's own
+        const D d2 = d * 0.5, e_min = d / 6.0 + d2, e_mid = (mx - mid) / 6.0 + d2;
+        auto delta = [&](I c) {
+            return pick(L::widen(c == max8), d2, pick(L::widen(c == min8), e_min, e_mid));
+        };
+        const D dr = delta(R), dg = delta(G), db = delta(B);
+        const I is_r8 = max8 == R;
+        const M is_r = L::widen(is_r8), is_g = L::widen(~is_r8 & (max8 == G));
+        const D q_of = pick(is_r, db - dg, pick(is_g, dr - db, dg - dr)) / d;
+        D H = pick(is_r, q_of, pick(is_g, splat<D>(1.0 / 3), splat<D>(2.0 / 3)) + q_of);
+        H = H < 0.0 ? H + 1.0 : H;
+        H = H > 1.0 ? H - 1.0 : H;
+        const M grey_in = L::widen(max8 == min8);
+        H = pick(grey_in, splat<D>(0.0), H), S = pick(grey_in, splat<D>(0.0), S);
+        // modulate_pixel
+        H = wrap(H + shift, 3);
+        S = S * double(saturation) * 0.01;
+        Lt = Lt * double(brightness) * 0.01;
+        const D q = Lt <= 0.5 ? Lt * (1.0 + S) : Lt + S - Lt * S;
+        const D p = 2.0 * Lt - q;
+        const M grey = S == 0.0;
+        return rgb(pick(grey, Lt, to_hue(p, q, H + 1.0 / 3)), pick(grey, Lt, to_hue(p, q, H)),
+                   pick(grey, Lt, to_hue(p, q, H - 1.0 / 3)));
+    }
+
+    static int contrast_row(uint32_t *row, int width, const double *table) {
+        int x = 0;
+        for (; x + N <= width; x += N)
+            store(row + x, contrast(load<I>(row + x), table));
+        return x;
+    }
+    static int modulate_row(uint32_t *row, int width, double shift, int saturation, int brightness) {
+        int x = 0;
+        for (; x + 2 * N <= width; x += 2 * N) {
+            const I a = modulate(load<I>(row + x), shift, saturation, brightness);
+            const I b = modulate(load<I>(row + x + N), shift, saturation, brightness);
+            store(row + x, a), store(row + x + N, b);
+        }
+        for (; x + N <= width; x += N)
+            store(row + x, modulate(load<I>(row + x), shift, saturation, brightness));
+        return x;
+    }
+};
+
+QM_LANES_AVX2 int contrast_row4(uint32_t *row, int width, const double *table) {
+    return ColourLanes<4>::contrast_row(row, width, table);
+}
+QM_LANES_AVX512 int contrast_row8(uint32_t *row, int width, const double *table) {
+    return ColourLanes<8>::contrast_row(row, width, table);
+}
+QM_LANES_AVX2 int modulate_row4(uint32_t *row, int width, double shift, int saturation, int brightness) {
+    return ColourLanes<4>::modulate_row(row, width, shift, saturation, brightness);
+}
+QM_LANES_AVX512 int modulate_row8(uint32_t *row, int width, double shift, int saturation, int brightness) {
+    return ColourLanes<8>::modulate_row(row, width, shift, saturation, brightness);
+}
+
+} // namespace
+
+int contrast_row_lanes(uint32_t *row, int width, const double *table) {
+    if (avx512_level()) return contrast_row8(row, width, table);
+    if (avx2_level()) return contrast_row4(row, width, table);
+    return 0;
+}
+
+int modulate_row_lanes(uint32_t *row, int width, double shift, int saturation, int brightness) {
+    if (avx512_level()) return modulate_row8(row, width, shift, saturation, brightness);
+    if (avx2_level()) return modulate_row4(row, width, shift, saturation, brightness);
+    return 0;
+}
+
+#else
+
+int contrast_row_lanes(uint32_t *, int, const double *) {
+    return 0;
+}
+int modulate_row_lanes(uint32_t *, int, double, int, int) {
+    return 0;
+}
+
+#endif
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
