@@ -22,6 +22,7 @@ void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int
 
 void scale_smooth32_generic(const qmScaleJob *j);
 void scale_smooth32_sse2(const qmScaleJob *j);
+void scale_smooth32_avx2(const qmScaleJob *j);
 
 void dissolve_mask_generic(const qmDissolveJob *job, int threshold);
 int strip_copy32_generic(const qmStripJob *j, int sx, int sy, int w, int h, int dx, int dy);
