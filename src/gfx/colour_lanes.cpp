@@ -6,6 +6,8 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <cmath>
+
 #include "gfx/kernels_internal.h"
 #include "gfx/lanes.h"
 
@@ -14,6 +16,16 @@
 using namespace gfxk;
 
 namespace {
+
+// What a modulation's lanes take from its job: the hue shift and how many steps of the scalar loops
+// can bring the hue back into 0..1 (up adding, down subtracting 1), the thresholds of x below which
+// 6x < 1 and 3x < 2, and the percentages.
+struct ModulateSteps {
+    double shift;
+    int up, down;
+    double below_sixth, below_two_thirds;
+    int saturation, brightness;
+};
 
 template <int N> struct ColourLanes {
     using L = Lanes<N>;
@@ -59,28 +71,9 @@ template <int N> struct ColourLanes {
         return rgb(R, G, B);
     }
 
-    // wrap01 for values that need at most `steps` additions or subtractions of 1: each lane takes the
-    // steps of the scalar loops.
-    static D wrap(D x, int steps) {
-        for (int k = 0; k < steps; k++)
-            x = x < 0.0 ? x + 1.0 : x;
-        for (int k = 0; k < steps; k++)
-            x = x > 1.0 ? x - 1.0 : x;
-        return x;
-    }
-
-    // to_hue, its argument within -1/3 .. 4/3.
-    static D to_hue(D p, D q, D x) {
-        x = wrap(x, 1);
-        const D qp = q - p;
-        const D rise = p + qp * 6.0 * x, fall = p + qp * (2.0 / 3 - x) * 6.0;
-        const D out = 2.0 * x < 1.0 ? q : 3.0 * x < 2.0 ? fall : p;
-        return 6.0 * x < 1.0 ? rise : out;
-    }
-
-    // rgb_to_hsl and modulate_pixel. Channels compare as bytes: distinct bytes scale to distinct
-    // doubles. shift is the hue's (hue x 0.01 - 1) x 0.5, within -2 .. 2.
-    static I modulate(I px, double shift, int saturation, int brightness) {
+    // rgb_to_hsl and modulate_pixel. Channels compare as bytes, since distinct bytes scale to distinct
+    // doubles, and their ties are settled in the scalar order (red first, then green).
+    static I modulate(I px, const ModulateSteps &m) {
         const I R = px >> 16 & 255, G = px >> 8 & 255, B = px & 255;
         const I max8 = max(R, max(G, B)), min8 = min(R, min(G, B));
         const I mid8 = R + G + B - (max8 + min8);
@@ -93,27 +86,34 @@ template <int N> struct ColourLanes {
         // (max - c) / 6 + d / 2 per channel takes three values only: d / 2 for the largest (0 / 6 adds
         // nothing), d / 6 + d / 2 for the smallest (max - min is d), and the middle one's own
         const D d2 = d * 0.5, e_min = d / 6.0 + d2, e_mid = (mx - mid) / 6.0 + d2;
-        auto delta = [&](I c) {
-            return pick(L::widen(c == max8), d2, pick(L::widen(c == min8), e_min, e_mid));
-        };
+        auto delta = [&](I c) { return L::pick_eq(c, max8, d2, L::pick_eq(c, min8, e_min, e_mid)); };
         const D dr = delta(R), dg = delta(G), db = delta(B);
-        const I is_r8 = max8 == R;
-        const M is_r = L::widen(is_r8), is_g = L::widen(~is_r8 & (max8 == G));
-        const D q_of = pick(is_r, db - dg, pick(is_g, dr - db, dg - dr)) / d;
-        D H = pick(is_r, q_of, pick(is_g, splat<D>(1.0 / 3), splat<D>(2.0 / 3)) + q_of);
+        const D q_of = L::pick_eq(max8, R, db - dg, L::pick_eq(max8, G, dr - db, dg - dr)) / d;
+        D H = L::pick_eq(max8, R, q_of, L::pick_eq(max8, G, 1.0 / 3 + q_of, 2.0 / 3 + q_of));
         H = H < 0.0 ? H + 1.0 : H;
         H = H > 1.0 ? H - 1.0 : H;
-        const M grey_in = L::widen(max8 == min8);
-        H = pick(grey_in, splat<D>(0.0), H), S = pick(grey_in, splat<D>(0.0), S);
-        // modulate_pixel
-        H = wrap(H + shift, 3);
-        S = S * double(saturation) * 0.01;
-        Lt = Lt * double(brightness) * 0.01;
+        H = L::pick_eq(max8, min8, splat<D>(0.0), H), S = L::pick_eq(max8, min8, splat<D>(0.0), S);
+        // modulate_pixel: the hue turned and brought back into 0..1 by the steps of the scalar loops
+        H = H + m.shift;
+        for (int s = 0; s < m.up; s++)
+            H = H < 0.0 ? H + 1.0 : H;
+        for (int s = 0; s < m.down; s++)
+            H = H > 1.0 ? H - 1.0 : H;
+        S = S * double(m.saturation) * 0.01;
+        Lt = Lt * double(m.brightness) * 0.01;
         const D q = Lt <= 0.5 ? Lt * (1.0 + S) : Lt + S - Lt * S;
-        const D p = 2.0 * Lt - q;
+        const D p = 2.0 * Lt - q, qp6 = (q - p) * 6.0;
+        // to_hue at x in 0..1: 6x < 1, 2x < 1 and 3x < 2 as x below the thresholds where the rounded
+        // products reach 1, 1 and 2
+        auto to_hue = [&](D x) {
+            const D out = x < 0.5 ? q : x < m.below_two_thirds ? p + (q - p) * (2.0 / 3 - x) * 6.0 : p;
+            return x < m.below_sixth ? p + qp6 * x : out;
+        };
+        // the hue lies in 0..1: a third more can only pass 1, a third less only 0
+        const D xr = H + 1.0 / 3, xb = H - 1.0 / 3;
+        const D red = to_hue(xr > 1.0 ? xr - 1.0 : xr), blue = to_hue(xb < 0.0 ? xb + 1.0 : xb);
         const M grey = S == 0.0;
-        return rgb(pick(grey, Lt, to_hue(p, q, H + 1.0 / 3)), pick(grey, Lt, to_hue(p, q, H)),
-                   pick(grey, Lt, to_hue(p, q, H - 1.0 / 3)));
+        return rgb(L::pick(grey, Lt, red), L::pick(grey, Lt, to_hue(H)), L::pick(grey, Lt, blue));
     }
 
     static int contrast_row(uint32_t *row, int width, const double *table) {
@@ -122,15 +122,15 @@ template <int N> struct ColourLanes {
             store(row + x, contrast(load<I>(row + x), table));
         return x;
     }
-    static int modulate_row(uint32_t *row, int width, double shift, int saturation, int brightness) {
+    static int modulate_row(uint32_t *row, int width, const ModulateSteps &m) {
         int x = 0;
+        // two groups at a time, whose long chains of dependent steps overlap
         for (; x + 2 * N <= width; x += 2 * N) {
-            const I a = modulate(load<I>(row + x), shift, saturation, brightness);
-            const I b = modulate(load<I>(row + x + N), shift, saturation, brightness);
+            const I a = modulate(load<I>(row + x), m), b = modulate(load<I>(row + x + N), m);
             store(row + x, a), store(row + x + N, b);
         }
         for (; x + N <= width; x += N)
-            store(row + x, modulate(load<I>(row + x), shift, saturation, brightness));
+            store(row + x, modulate(load<I>(row + x), m));
         return x;
     }
 };
@@ -141,11 +141,22 @@ QM_LANES_AVX2 int contrast_row4(uint32_t *row, int width, const double *table) {
 QM_LANES_AVX512 int contrast_row8(uint32_t *row, int width, const double *table) {
     return ColourLanes<8>::contrast_row(row, width, table);
 }
-QM_LANES_AVX2 int modulate_row4(uint32_t *row, int width, double shift, int saturation, int brightness) {
-    return ColourLanes<4>::modulate_row(row, width, shift, saturation, brightness);
+QM_LANES_AVX2 int modulate_row4(uint32_t *row, int width, const ModulateSteps &m) {
+    return ColourLanes<4>::modulate_row(row, width, m);
 }
-QM_LANES_AVX512 int modulate_row8(uint32_t *row, int width, double shift, int saturation, int brightness) {
-    return ColourLanes<8>::modulate_row(row, width, shift, saturation, brightness);
+QM_LANES_AVX512 int modulate_row8(uint32_t *row, int width, const ModulateSteps &m) {
+    return ColourLanes<8>::modulate_row(row, width, m);
+}
+
+// The least x whose product with a rounds to at least b: by the monotony of rounding, a x < b exactly
+// when x is below it.
+double product_reaches(double a, double b) {
+    double x = b / a;
+    while (a * x >= b)
+        x = std::nextafter(x, -1.0);
+    while (!(a * x >= b))
+        x = std::nextafter(x, 2.0);
+    return x;
 }
 
 } // namespace
@@ -157,8 +168,14 @@ int contrast_row_lanes(uint32_t *row, int width, const double *table) {
 }
 
 int modulate_row_lanes(uint32_t *row, int width, double shift, int saturation, int brightness) {
-    if (avx512_level()) return modulate_row8(row, width, shift, saturation, brightness);
-    if (avx2_level()) return modulate_row4(row, width, shift, saturation, brightness);
+    static const double sixth = product_reaches(6, 1), two_thirds = product_reaches(3, 2);
+    // the hue plus the shift lies within shift .. 1 + shift: the loops that bring it into 0..1 only
+    // add, or only subtract, at most ceil(|shift|) times (one step more changes nothing)
+    const int steps = int(std::ceil(std::fabs(shift))) + 1;
+    const ModulateSteps m = {
+        shift, shift < 0 ? steps : 0, shift > 0 ? steps : 0, sixth, two_thirds, saturation, brightness};
+    if (avx512_level()) return modulate_row8(row, width, m);
+    if (avx2_level()) return modulate_row4(row, width, m);
     return 0;
 }
 

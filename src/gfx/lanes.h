@@ -30,6 +30,8 @@ template <> struct Lanes<4> {
     __attribute__((target("avx2"))) static D pick(M mask, D a, D b) {
         return D(_mm256_blendv_pd(__m256d(b), __m256d(a), __m256d(mask)));
     }
+    // x where the ints a and b are equal, else y
+    __attribute__((target("avx2"))) static D pick_eq(I a, I b, D x, D y) { return pick(widen(a == b), x, y); }
     __attribute__((target("avx2"))) static D floor(D v) { return D(_mm256_floor_pd(__m256d(v))); }
     // the words of the lanes whose mask is set
     __attribute__((target("avx2"))) static void store_where(uint32_t *p, U v, M mask) {
@@ -75,6 +77,10 @@ template <> struct Lanes<8> {
     QM_AVX512_ONLY static D pick(M mask, D a, D b) {
         return D(_mm512_mask_blend_pd(_mm512_test_epi64_mask(__m512i(mask), __m512i(mask)), __m512d(b),
                                       __m512d(a)));
+    }
+    QM_AVX512_ONLY static D pick_eq(I a, I b, D x, D y) {
+        return D(
+            _mm512_mask_blend_pd(_mm256_cmpeq_epi32_mask(__m256i(a), __m256i(b)), __m512d(y), __m512d(x)));
     }
     QM_AVX512_ONLY static D floor(D v) {
         return D(_mm512_roundscale_pd(__m512d(v), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
