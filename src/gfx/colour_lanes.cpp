@@ -1,17 +1,12 @@
 // The HSV contrast and the HSL modulation of 0x00RRGGBB words, four or eight pixels at a time: each lane
-// runs the scalar formula's double operations in the same order, so every byte is the scalar loop's.
-// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined value, which its
-// -Wmaybe-uninitialized reports at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// runs the scalar formula's double operations in the same order, or others that give the same doubles
+// (each says why), so every byte is the scalar loop's.
 #include <cmath>
 
 #include "gfx/kernels_internal.h"
 #include "gfx/lanes.h"
 
-#if defined(__x86_64__)
+#ifdef QM_HAVE_LANES
 
 using namespace gfxk;
 
@@ -188,8 +183,4 @@ int modulate_row_lanes(uint32_t *, int, double, int, int) {
     return 0;
 }
 
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
 #endif

@@ -1,11 +1,5 @@
 // The blur's and the square kernels' passes on lanes of four or eight doubles: every output adds the
 // same products in the same order as the generic loops, from 0.0, several outputs per register.
-// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined value, which its
-// -Wmaybe-uninitialized reports at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <algorithm>
 
 #include "gfx/convolve_internal.h"
@@ -14,7 +8,7 @@
 
 using namespace gfx_convolve;
 
-#if defined(__x86_64__)
+#ifdef QM_HAVE_LANES
 
 using namespace gfxk;
 
@@ -173,8 +167,4 @@ plane_pass gfx_convolve::square_pass_lanes() {
     return nullptr;
 }
 
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
 #endif

@@ -2,9 +2,12 @@
 // is written once as a template over the width and runs the same IEEE operations in every lane that its
 // scalar loop runs. Each width's entry point carries its target and `flatten`, which inlines the template
 // and these helpers into it; outside such an entry point they are never called.
-// A file that uses them is built with -Wno-psabi: the vector types that its template bodies pass and
-// return never cross a call.
+// A file that uses them is built as src/gfx/CMakeLists.txt says for the lane kernels. GCC on x86-64
+// only (QM_HAVE_LANES): clang, which builds the fuzz targets, refuses the vector arguments between a
+// template body and its targeted helpers, and its builds take the generic loops.
 #pragma once
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QM_HAVE_LANES 1
 #include <immintrin.h>
 
 #include <cstdint>
@@ -131,3 +134,5 @@ template <typename V> inline void store(void *p, V v) {
 }
 
 } // namespace gfxk
+
+#endif

@@ -97,16 +97,17 @@ void direct_row(const qmScaleJob *j, const uint32_t *s0, const uint32_t *s1, int
     }
 }
 
-#define AVX2 __attribute__((target("avx2")))
+#define SHRINK_AVX2 __attribute__((target("avx2")))
 
-AVX2 inline __m256i lerp16_avx2(__m256i a, __m256i b, __m256i f) {
+SHRINK_AVX2 inline __m256i lerp16_avx2(__m256i a, __m256i b, __m256i f) {
     const __m256i d = _mm256_sub_epi16(b, a);
     const __m256i hi = _mm256_mulhi_epi16(d, f);
     return _mm256_add_epi16(_mm256_add_epi16(a, hi), _mm256_and_si256(d, _mm256_srai_epi16(f, 15)));
 }
 
 // direct_row four target pixels at a time: two of its steps side by side in the register's halves.
-AVX2 void direct_row_avx2(const qmScaleJob *j, const uint32_t *s0, const uint32_t *s1, int fy, uint32_t *d) {
+SHRINK_AVX2 void direct_row_avx2(const qmScaleJob *j, const uint32_t *s0, const uint32_t *s1, int fy,
+                                 uint32_t *d) {
     const int dw = j->dst_width, last = j->src_width - 1;
     const __m256i zero = _mm256_setzero_si256(), f16y = _mm256_set1_epi16(short(fy));
     int x = 0;
@@ -117,8 +118,8 @@ AVX2 void direct_row_avx2(const qmScaleJob *j, const uint32_t *s0, const uint32_
         const __m256i pos = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i f = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(pos, 0), 0);
         // [a0 b0 a1 b1 | c0 d0 c1 d1]: left pixels in each half's low part, right neighbours in its high part
-        auto pairs = [&](const uint32_t *s) AVX2 {
-            auto two = [&](int u, int v) AVX2 {
+        auto pairs = [&](const uint32_t *s) SHRINK_AVX2 {
+            auto two = [&](int u, int v) SHRINK_AVX2 {
                 return _mm_unpacklo_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + u)),
                                           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s + v)));
             };

@@ -1,16 +1,10 @@
 // Bilinear rotation of 32-bit pixels without mask or plane, four or eight target pixels at a time: each
 // lane finds its neighbours and blends them with the scalar pixel's double operations in the same order.
-// GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined value, which its
-// -Wmaybe-uninitialized reports at every use.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "gfx/kernels_internal.h"
 #include "gfx/lanes.h"
 #include "gfx/scale.h"
 
-#if defined(__x86_64__)
+#ifdef QM_HAVE_LANES
 
 using namespace gfxk;
 
@@ -103,8 +97,4 @@ bilinear_row_fn bilinear_row_lanes(const qmTransformJob *) {
     return nullptr;
 }
 
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
 #endif
