@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The pixel kernels against their peers, as bench/README.md's table gives them: each row's paired
-benchmark (ours and the peer timed in turn on the same picture) in a process of its own, pinned to one
-core, its ratio of our time to the peer's taken over N repetitions (each a run of interleaved pairs);
-the median and range of those ratios, with the load of the machine before and after.
+benchmark (ours and the peer timed in turn on the same picture) in processes of its own (the buffers
+of a new process can land where one side runs faster), pinned to one core, its ratio of our time to
+the peer's taken over the repetitions of each process (each a run of interleaved pairs); the median
+and range of all those ratios, with the load of the machine before and after.
 
-Usage: bench/kernel_pairs.py [--build DIR] [--core N] [--repetitions N] [--rows a,b,...] [--instructions]
+Usage: bench/kernel_pairs.py [--build DIR] [--core N] [--processes N] [--repetitions N] [--rows a,b,...]
+                             [--instructions]
 
 --instructions counts instructions instead, under callgrind (one short run per row; the two sides of a
 pair run equally often, so the ratio of their inclusive counts is the ratio per run). Valgrind offers no
@@ -51,13 +53,15 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def timed(build, core, reps, row):
+def timed(build, core, processes, reps, row):
     program, pattern, _, _ = ROWS[row]
-    out = subprocess.run(
-        ["taskset", "-c", str(core), os.path.join(build, "bench", program), f"--benchmark_filter={pattern}",
-         f"--benchmark_repetitions={reps}", "--benchmark_format=json"],
-        env=environment(), capture_output=True, text=True, check=True).stdout
-    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    runs = []
+    for _ in range(processes):
+        out = subprocess.run(
+            ["taskset", "-c", str(core), os.path.join(build, "bench", program), f"--benchmark_filter={pattern}",
+             f"--benchmark_repetitions={reps}", "--benchmark_format=json"],
+            env=environment(), capture_output=True, text=True, check=True).stdout
+        runs += [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
     ratios = [b["x_peer"] for b in runs]
     ours = statistics.median(b["real_time"] for b in runs)
     unit = runs[0]["time_unit"]
@@ -97,7 +101,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(here, "..", "build", "release"))
     parser.add_argument("--core", type=int, default=2)
-    parser.add_argument("--repetitions", type=int, default=15)
+    parser.add_argument("--processes", type=int, default=3)
+    parser.add_argument("--repetitions", type=int, default=11)
     parser.add_argument("--rows", default=",".join(ROWS))
     parser.add_argument("--instructions", action="store_true")
     args = parser.parse_args()
@@ -114,7 +119,7 @@ def main():
     print("| work | ratio to peer: median (range) | ours | peer | runs |")
     print("|---|---|---|---|---|")
     for row in rows:
-        med, lo, hi, ours, peer, n = timed(args.build, args.core, args.repetitions, row)
+        med, lo, hi, ours, peer, n = timed(args.build, args.core, args.processes, args.repetitions, row)
         print(f"| {WHAT[row]} | {med:.2f} ({lo:.2f}-{hi:.2f}) | {ours:,.0f} us | {peer:,.0f} us | {n} |")
         sys.stdout.flush()
     print(f"\nload average (1, 5, 15 min) before: {before}; after: {load()}; core {args.core}")

@@ -23,16 +23,18 @@ template <int N> struct TapLanes {
     template <typename Src, typename Store>
     static void tap_sums(int w, int n, const double *wt, Src src, Store store) {
         int x = 0;
-        // four groups at a time keep four sums in flight
-        for (; x + 4 * N <= w; x += 4 * N) {
-            D a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        // eight groups at a time share each tap's weight and row among eight sums in flight
+        for (; x + 8 * N <= w; x += 8 * N) {
+            D a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
             for (int k = 0; k < n; k++) {
                 const double wk = wt[k];
                 const double *s = src(k) + x;
                 a0 += wk * load<D>(s), a1 += wk * load<D>(s + N), a2 += wk * load<D>(s + 2 * N);
-                a3 += wk * load<D>(s + 3 * N);
+                a3 += wk * load<D>(s + 3 * N), a4 += wk * load<D>(s + 4 * N), a5 += wk * load<D>(s + 5 * N);
+                a6 += wk * load<D>(s + 6 * N), a7 += wk * load<D>(s + 7 * N);
             }
             store(x, a0), store(x + N, a1), store(x + 2 * N, a2), store(x + 3 * N, a3);
+            store(x + 4 * N, a4), store(x + 5 * N, a5), store(x + 6 * N, a6), store(x + 7 * N, a7);
         }
         for (; x + N <= w; x += N) {
             D a = {};
