@@ -1,10 +1,10 @@
 // Lanes of doubles and 32-bit ints, four wide (AVX2) or eight (AVX-512), as GCC vector types: a kernel
-// is written once as a template over the width and runs the same IEEE operations in every lane that its
-// scalar loop runs. Each width's entry point carries its target and `flatten`, which inlines the template
-// and these helpers into it; outside such an entry point they are never called.
-// A file that uses them is built as src/gfx/CMakeLists.txt says for the lane kernels. GCC on x86-64
-// only (QM_HAVE_LANES): clang, which builds the fuzz targets, refuses the vector arguments between a
-// template body and its targeted helpers, and its builds take the generic loops.
+// is written once as a template over the width, and every lane gives the doubles its scalar loop gives. Each
+// width's entry point carries its target and `flatten`, which inlines the template and these helpers into it;
+// outside such an entry point they are never called. A file that uses them is built as src/gfx/CMakeLists.txt
+// says for the lane kernels. GCC on x86-64 only (QM_HAVE_LANES): clang, which builds the fuzz targets,
+// refuses the vector arguments between a template body and its targeted helpers, and its builds take the
+// generic loops.
 #pragma once
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QM_HAVE_LANES 1
@@ -54,7 +54,7 @@ template <> struct Lanes<4> {
         std::memcpy(&four, p, 4);
         return D(_mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
     }
-    // the low byte of each lane, stored as N bytes
+    // lanes of 0 .. 255, stored as N bytes
     __attribute__((target("avx2"))) static void store_bytes(uint8_t *p, I v) {
         const __m128i w = _mm_packs_epi32(__m128i(v), __m128i(v));
         const int32_t four = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
