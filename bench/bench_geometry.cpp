@@ -1,8 +1,8 @@
 // Scaling, rotation and lines: scale_image nearest and bilinear from 640 x 480 up to 1920 x 1080 and
-// down to 320 x 240, against pixman (SRC through a scale transform with the same filter) and SDL's
-// software scalers on the same buffers; transform_image at 30 degrees and quarter turns against
-// pixman's rotation (bilinear at 30 degrees also paired with it in one benchmark, "x_peer" the ratio);
-// 10,000 random lines.
+// down to 320 x 240, against pixman (SRC through a scale transform with the same filter, also paired
+// with it in one benchmark) and SDL's software scalers on the same buffers; transform_image at 30 degrees and
+// quarter turns against pixman's rotation (bilinear at 30 degrees also paired with it in one benchmark,
+// "x_peer" the ratio); 10,000 random lines.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -38,14 +38,19 @@ Buffers &buf() {
     return b;
 }
 
-// range(0): 0 up, 1 down; range(1): smooth
-void BM_ScaleImage(benchmark::State &st) {
+// The shared picture scaled into the shared target: range(0) 0 up, 1 down; range(1) smooth.
+qmScaleJob scale_job(const benchmark::State &st) {
     Buffers &b = buf();
     const int dw = sizes[st.range(0)][0], dh = sizes[st.range(0)][1];
     qmScaleJob j = {};
     j.src = b.src.data(), j.dst = b.dst.data(), j.src_width = SW, j.src_height = SH, j.dst_width = dw;
     j.dst_height = dh, j.src_ppr = SW, j.dst_ppr = dw, j.format = 10, j.bytes_per_pixel = 4;
     j.smooth = int(st.range(1)), j.xtab = b.xt.data(), j.ytab = b.yt.data();
+    return j;
+}
+
+void BM_ScaleImage(benchmark::State &st) {
+    const qmScaleJob j = scale_job(st);
     for (auto _ : st) {
         scale_image(&j);
         benchmark::ClobberMemory();
@@ -115,24 +120,54 @@ pixman_image_t *wrap(void *bits, int w, int h) {
     return pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, static_cast<uint32_t *>(bits), w * 4);
 }
 
-void BM_PixmanScale(benchmark::State &st) {
-    Buffers &b = buf();
-    const int dw = sizes[st.range(0)][0], dh = sizes[st.range(0)][1];
-    pixman_image_t *src = wrap(b.src.data(), SW, SH), *dst = wrap(b.dst.data(), dw, dh);
-    pixman_transform_t t;
-    pixman_transform_init_scale(&t, pixman_double_to_fixed(double(SW) / dw),
-                                pixman_double_to_fixed(double(SH) / dh));
-    pixman_image_set_transform(src, &t);
-    pixman_image_set_filter(src, st.range(1) ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
-    pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
-    for (auto _ : st) {
+// pixman's source and target for the scaling that scale_job describes, into target (the shared buffer
+// when null).
+struct PixmanScale {
+    pixman_image_t *src, *dst;
+    int dw, dh;
+    explicit PixmanScale(const benchmark::State &st, uint32_t *target = nullptr)
+        : dw(sizes[st.range(0)][0]), dh(sizes[st.range(0)][1]) {
+        Buffers &b = buf();
+        src = wrap(b.src.data(), SW, SH), dst = wrap(target ? target : b.dst.data(), dw, dh);
+        pixman_transform_t t;
+        pixman_transform_init_scale(&t, pixman_double_to_fixed(double(SW) / dw),
+                                    pixman_double_to_fixed(double(SH) / dh));
+        pixman_image_set_transform(src, &t);
+        pixman_image_set_filter(src, st.range(1) ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr,
+                                0);
+        pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
+    }
+    ~PixmanScale() {
+        pixman_image_unref(src);
+        pixman_image_unref(dst);
+    }
+    void run() const {
         pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, dst, 0, 0, 0, 0, 0, 0, dw, dh);
         benchmark::ClobberMemory();
     }
-    pixman_image_unref(src);
-    pixman_image_unref(dst);
+};
+
+void BM_PixmanScale(benchmark::State &st) {
+    const PixmanScale p(st);
+    for (auto _ : st)
+        p.run();
 }
 BENCHMARK(BM_PixmanScale)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// scale_image and pixman scaling the same picture, each into its own target, timed in turn.
+void BM_ScaleVsPixman(benchmark::State &st) {
+    const qmScaleJob j = scale_job(st);
+    std::vector<uint32_t> theirs(size_t(j.dst_width) * j.dst_height);
+    const PixmanScale p(st, theirs.data());
+    bench_pair::run(
+        st,
+        [&] {
+            scale_image(&j);
+            benchmark::ClobberMemory();
+        },
+        [&] { p.run(); });
+}
+BENCHMARK(BM_ScaleVsPixman)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // pixman's source and target for a turn by angle into dw x dh pixels at target (the shared buffer
 // when null).

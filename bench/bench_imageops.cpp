@@ -1,5 +1,6 @@
 // Image operations against the libraries that do the same work: the quantizer against what libjpeg-turbo's
-// two-pass quantizer adds to its decoding, the blur against OpenCV's separable filter, the YUV frames
+// two-pass quantizer adds to its decoding, the blur against OpenCV's separable filter (also timed in turn
+// with it in one benchmark), the YUV frames
 // against swscale's point sampler, swirl, ripple and the nearest perspective against OpenCV's remap and
 // warpPerspective; contrast, modulation and sharpening against OpenCV's HSV and HLS conversions with a
 // table on the changed channels, and its 5 x 5 filter2D, timed in turn inside one benchmark ("x_peer").
@@ -112,6 +113,31 @@ void BM_OpenCvSepFilter1MP(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 BENCHMARK(BM_OpenCvSepFilter1MP)->Unit(benchmark::kMillisecond);
+
+// The same blur and OpenCV's separable filter on one picture, timed in turn ("x_peer" the ratio).
+void BM_BlurVsOpenCv(benchmark::State &state) {
+    const int W = 1000, H = 1000;
+    std::vector<uint32_t> pic(size_t(W) * H), px(pic.size());
+    std::mt19937 rng(1);
+    for (auto &p : pic)
+        p = rng() & 0xFFFFFF;
+    const cv::Mat src(H, W, CV_8UC4, pic.data());
+    cv::Mat dst;
+    const cv::Mat k = cv::getGaussianKernel(11, 5 / 3.0, CV_64F);
+    bench_pair::run(
+        state, [&] { std::copy(pic.begin(), pic.end(), px.begin()); },
+        [&] {
+            qmConvolveJob j = {px.data(), W, H, W, PIXFMT_ARGB32, 4, nullptr, 0, 5, 5 / 3.0, CONVOLVE_BLUR};
+            convolve_image(&j);
+            benchmark::DoNotOptimize(px.data());
+        },
+        [&] {
+            cv::sepFilter2D(src, dst, -1, k, k, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+            benchmark::DoNotOptimize(dst.data);
+        });
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+BENCHMARK(BM_BlurVsOpenCv)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- YUV 4:2:0 frames, 1920 x 1080 at its own size and to 1280 x 720 ---
 

@@ -1,8 +1,6 @@
 // Neighbourhood filters: the separable Gaussian blur, the emboss, sharpen and edge kernels, and the oil
 // paint. Each pass works on 8-bit channel planes copied into a scratch buffer with replicated edges, so
 // that the pixels are changed in place; sums are doubles in tap order.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -11,67 +9,14 @@
 #include <new>
 #include <vector>
 
+#include "gfx/convolve_internal.h"
 #include "gfx/fx_kernels.h"
 #include "gfx/kernels_internal.h"
 
 using namespace gfxk;
+using namespace gfx_convolve;
 
-namespace {
-
-constexpr double SQRT_2PI = 2.5066282746310002;
-constexpr double TWO_PI = 6.283185307179586;
-
-inline uint8_t clamp_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    return uint8_t(int(v));
-}
-
-int width_of_radius(double radius) {
-    const double n = 2 * std::ceil(radius) + 1;
-    return n >= QM_MAX_KERNEL_WIDTH ? QM_MAX_KERNEL_WIDTH : int(n);
-}
-
-// The widest window worth having over a picture: every tap beyond it reads the replicated edge.
-int cap_width(int n, int width, int height) {
-    const int64_t cap = 2 * int64_t(std::max(width, height)) + 1;
-    return n > cap ? int(cap) : n;
-}
-
-// Counts a pass's work and asks the job's stop hook after every 2^22 multiply-adds; once it has said
-// stop, it keeps saying so.
-class StopCheck {
-  public:
-    explicit StopCheck(const qmKernelStop *hook) : hook_(hook) {}
-    bool done(int64_t work) {
-        if (!hook_ || stopped_) return stopped_;
-        if ((count_ += work) < STEP) return false;
-        count_ = 0;
-        return stopped_ = hook_->stop(hook_->data) != 0;
-    }
-
-  private:
-    static constexpr int64_t STEP = int64_t(1) << 22;
-    const qmKernelStop *hook_;
-    int64_t count_ = 0;
-    bool stopped_ = false;
-};
-
-// One channel of the rectangle, w x h bytes, and the copy of it with replicated edges.
-struct Plane {
-    std::unique_ptr<uint8_t[]> v;
-    int w = 0, h = 0;
-    // not cleared: whoever makes a plane fills every byte before it is read
-    void make(int width, int height) {
-        w = width, h = height;
-        v.reset(new uint8_t[size_t(width) * size_t(height)]);
-    }
-    uint8_t &at(int x, int y) { return v[size_t(y) * w + x]; }
-};
-
-// Copies p into a buffer with l columns left, r right, t rows above and b below, each a copy of the
-// nearest edge byte.
-void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, int &stride) {
+void gfx_convolve::pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, int &stride) {
     stride = (p.w + l + r + 3) & ~3;
     const int rows = p.h + t + b;
     out.assign(size_t(stride) * rows, 0);
@@ -83,6 +28,22 @@ void pad(const Plane &p, int l, int r, int t, int b, std::vector<uint8_t> &out, 
         std::copy_n(s, p.w, d + l);
         std::fill_n(d + l + p.w, r, s[p.w - 1]);
     }
+}
+
+namespace {
+
+constexpr double SQRT_2PI = 2.5066282746310002;
+constexpr double TWO_PI = 6.283185307179586;
+
+int width_of_radius(double radius) {
+    const double n = 2 * std::ceil(radius) + 1;
+    return n >= QM_MAX_KERNEL_WIDTH ? QM_MAX_KERNEL_WIDTH : int(n);
+}
+
+// The widest window worth having over a picture: every tap beyond it reads the replicated edge.
+int cap_width(int n, int width, int height) {
+    const int64_t cap = 2 * int64_t(std::max(width, height)) + 1;
+    return n > cap ? int(cap) : n;
 }
 
 // The horizontal sums stay doubles; only the vertical pass's result is clamped and truncated. Each
@@ -119,109 +80,6 @@ bool blur_plane(Plane &p, const std::vector<double> &wt, StopCheck &stop) {
     return true;
 }
 
-#define AVX2 __attribute__((target("avx2")))
-
-// clamp_byte on four lanes, as 32-bit integers.
-AVX2 inline __m128i clamp_bytes4(__m256d v) {
-    const __m256d positive = _mm256_and_pd(v, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
-    return _mm256_cvttpd_epi32(_mm256_min_pd(positive, _mm256_set1_pd(255)));
-}
-
-// Sums n taps over four outputs per lane group: out[x] = sum of wt[k] src_k[x], tap by tap from 0.0,
-// the order of the generic loops. src(k) gives the row the k-th tap reads.
-template <typename Src, typename Store>
-AVX2 inline void tap_sums_avx2(int w, int n, const double *wt, Src src, Store store) {
-    int x = 0;
-    // four groups at a time keep four sums in flight
-    for (; x + 16 <= w; x += 16) {
-        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        for (int k = 0; k < n; k++) {
-            const __m256d wk = _mm256_broadcast_sd(wt + k);
-            const double *s = src(k) + x;
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(wk, _mm256_loadu_pd(s)));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 4)));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 8)));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(wk, _mm256_loadu_pd(s + 12)));
-        }
-        store(x, a0), store(x + 4, a1), store(x + 8, a2), store(x + 12, a3);
-    }
-    for (; x + 4 <= w; x += 4) {
-        __m256d a = _mm256_setzero_pd();
-        for (int k = 0; k < n; k++)
-            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_broadcast_sd(wt + k), _mm256_loadu_pd(src(k) + x)));
-        store(x, a);
-    }
-    for (; x < w; x++) {
-        double a = 0;
-        for (int k = 0; k < n; k++)
-            a += wt[k] * src(k)[x];
-        store(x, _mm256_set1_pd(a));
-    }
-}
-
-// n bytes as doubles.
-AVX2 inline void widen_bytes(const uint8_t *s, double *d, int n) {
-    int x = 0;
-    for (; x + 4 <= n; x += 4) {
-        int32_t four;
-        std::memcpy(&four, s + x, 4);
-        _mm256_storeu_pd(d + x, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four))));
-    }
-    for (; x < n; x++)
-        d[x] = s[x];
-}
-
-// The sums of outputs x .. x + 3 (only x when the row ends before x + 4) as clamped bytes.
-AVX2 inline void store_bytes(uint8_t *out, int w, int x, __m256d v) {
-    if (x + 4 <= w) {
-        const __m128i b = clamp_bytes4(v);
-        const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(b, b), b));
-        std::memcpy(out + x, &packed, 4);
-    } else {
-        out[x] = clamp_byte(_mm256_cvtsd_f64(v));
-    }
-}
-
-// blur_plane's sums, four outputs per register: the same products added in the same order. The
-// horizontal sums are kept for the rows the vertical taps still need only, in a ring of n rows.
-AVX2 bool blur_plane_avx2(Plane &p, const std::vector<double> &wt, StopCheck &stop) {
-    const int n = int(wt.size()), half = n / 2, W = p.w, H = p.h;
-    std::vector<double> row(size_t(W) + n), ring(size_t(W) * n);
-    auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * W; };
-    auto horizontal = [&](int y) AVX2 {
-        const uint8_t *s = p.v.get() + size_t(y) * W;
-        // the row with replicated edges, as doubles
-        double *d = row.data();
-        std::fill_n(d, half, double(s[0]));
-        std::fill_n(d + half + W, n - half, double(s[W - 1]));
-        widen_bytes(s, d + half, W);
-        double *out = ring_row(y);
-        tap_sums_avx2(
-            W, n, wt.data(), [&](int k) { return row.data() + k; },
-            [&](int x, __m256d v) AVX2 {
-                if (x + 4 <= W)
-                    _mm256_storeu_pd(out + x, v);
-                else
-                    out[x] = _mm256_cvtsd_f64(v);
-            });
-    };
-    std::vector<const double *> rows(wt.size());
-    int done = 0; // rows summed so far
-    for (int y = 0; y < H; y++) {
-        if (stop.done(2 * int64_t(W) * n)) return false;
-        // the last row this output reads; the rows before it stay in the ring until no tap reads them
-        for (const int last = std::min(y + n - 1 - half, H - 1); done <= last; done++)
-            horizontal(done);
-        for (int k = 0; k < n; k++)
-            rows[size_t(k)] = ring_row(std::clamp(y + k - half, 0, H - 1));
-        uint8_t *out = p.v.get() + size_t(y) * W;
-        tap_sums_avx2(
-            W, n, wt.data(), [&](int k) { return rows[size_t(k)]; },
-            [&](int x, __m256d v) AVX2 { store_bytes(out, W, x, v); });
-    }
-    return true;
-}
-
 bool kernel_plane(Plane &p, const std::vector<double> &wt, int n, StopCheck &stop) {
     const int half = n / 2;
     std::vector<uint8_t> buf;
@@ -242,35 +100,6 @@ bool kernel_plane(Plane &p, const std::vector<double> &wt, int n, StopCheck &sto
         }
         for (int x = 0; x < p.w; x++)
             p.at(x, y) = clamp_byte(acc[size_t(x)]);
-    }
-    return true;
-}
-
-// kernel_plane's sums, four outputs per register: the same n x n products added in the same order
-// (row of taps by row, column by column, from 0.0). The padded rows are turned into doubles once each
-// and kept in a ring of the n rows that the current output row reads.
-AVX2 bool kernel_plane_avx2(Plane &p, const std::vector<double> &wt, int n, StopCheck &stop) {
-    const int half = n / 2, W = p.w;
-    std::vector<uint8_t> buf;
-    int stride;
-    pad(p, half, n - half, half, n - half, buf, stride);
-    const int PW = W + n; // the padded columns that are read
-    std::vector<double> ring(size_t(PW) * n);
-    auto ring_row = [&](int r) { return ring.data() + size_t(r % n) * PW; };
-    auto widen = [&](int r) AVX2 { widen_bytes(buf.data() + size_t(r) * stride, ring_row(r), PW); };
-    for (int r = 0; r < n - 1; r++)
-        widen(r);
-    std::vector<const double *> rows(size_t(n) * n);
-    for (int y = 0; y < p.h; y++) {
-        if (stop.done(int64_t(W) * n * n)) return false;
-        widen(y + n - 1);
-        for (int v = 0; v < n; v++)
-            for (int u = 0; u < n; u++)
-                rows[size_t(v) * n + u] = ring_row(y + v) + u;
-        uint8_t *out = p.v.get() + size_t(y) * W;
-        tap_sums_avx2(
-            W, n * n, wt.data(), [&](int k) { return rows[size_t(k)]; },
-            [&](int x, __m256d v) AVX2 { store_bytes(out, W, x, v); });
     }
     return true;
 }
@@ -430,10 +259,10 @@ void convolve_image(const qmConvolveJob *j) {
             return;
         }
         StopCheck stop(j->stop);
+        const plane_pass lanes = j->mode == CONVOLVE_BLUR ? blur_pass_lanes() : square_pass_lanes();
         auto run = [&](Plane &p) {
-            if (j->mode == CONVOLVE_BLUR && avx2_level()) return blur_plane_avx2(p, wt, stop);
+            if (lanes) return lanes(p, wt, n, stop);
             if (j->mode == CONVOLVE_BLUR) return blur_plane(p, wt, stop);
-            if (avx2_level()) return kernel_plane_avx2(p, wt, n, stop);
             return kernel_plane(p, wt, n, stop);
         };
         // every plane is filtered before any is written back, so that a stopped pass changes nothing

@@ -22,6 +22,7 @@ void argb_alpha_to_plane_generic(const uint32_t *src, int width, int height, int
 
 void scale_smooth32_generic(const qmScaleJob *j);
 void scale_smooth32_sse2(const qmScaleJob *j);
+void scale_smooth32_avx2(const qmScaleJob *j);
 
 void dissolve_mask_generic(const qmDissolveJob *job, int threshold);
 int strip_copy32_generic(const qmStripJob *j, int sx, int sy, int w, int h, int dx, int dy);
@@ -29,6 +30,19 @@ int strip_copy16_generic(const qmStripJob *j, int sx, int sy, int w, int h, int 
 void transition_kernels_fill_sse2(gfx_kernel_table *t);
 
 void argb_export16_sse2(const void *src, uint32_t *dst, const qmRect4 *r, int src_ppr);
+
+// The contrast (through its table of new values by largest channel) and the modulation of a row of
+// 0x00RRGGBB words on lanes: the pixels done from the row's start, 0 without vector paths.
+int contrast_row_lanes(uint32_t *row, int width, const double *table);
+int modulate_row_lanes(uint32_t *row, int width, double shift, int saturation, int brightness);
+
+// Bilinear samples of the 32-bit pixels x0 .. x1 of target row y of a transform without mask or plane
+// (inverse: i00, i01, i10, i11, cx, cy); alpha_shift is the place of the format's alpha byte, written 0.
+// False when the span is too short for the lanes. The lanes for a job, or null when there are none.
+struct qmTransformJob;
+using bilinear_row_fn = bool (*)(const qmTransformJob *j, const double *inverse, int y, int x0, int x1,
+                                 int alpha_shift);
+bilinear_row_fn bilinear_row_lanes(const qmTransformJob *j);
 
 // The fast paths fill the table entries they have; the others stay generic.
 void gfx_fill_sse2(gfx_kernel_table *t);
@@ -42,6 +56,9 @@ namespace gfxk {
 inline bool avx2_level() {
     const char *l = gfx_fast_path_level();
     return std::strcmp(l, "avx2") == 0 || std::strcmp(l, "avx512") == 0;
+}
+inline bool avx512_level() {
+    return std::strcmp(gfx_fast_path_level(), "avx512") == 0;
 }
 
 // Byte moves of the 32-bit formats: any of 10 to 13 to 0x00RRGGBB and back (fourth byte 0).

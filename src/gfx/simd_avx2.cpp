@@ -198,4 +198,5 @@ void gfx_fill_avx2(gfx_kernel_table *t) {
     t->argb_store32 = argb_store32_avx2;
     t->argb_export = argb_export_avx2;
     t->invert32 = invert32_avx2;
+    t->scale_smooth32 = scale_smooth32_avx2;
 }

@@ -197,83 +197,49 @@ inline void bytes_pd(uint32_t w, __m128d &lo, __m128d &hi) {
     lo = _mm_cvtepi32_pd(i), hi = _mm_cvtepi32_pd(_mm_shuffle_epi32(i, 0x0E));
 }
 
-// 32-bit pixels with neither mask nor plane: the same double arithmetic on all four bytes at once
-// (every byte uses the same formula; the alpha byte is written 0 as the general row does).
-void row_bilinear32(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, uint32_t keep) {
+// One 32-bit pixel of a row with neither mask nor plane: the same double arithmetic on all four bytes at
+// once (every byte uses the same formula; the alpha byte is written 0 as the general row does).
+inline void pixel_bilinear32(const qmTransformJob *j, const Inverse &v, int x, int y, uint32_t keep) {
     const int W = j->src_width, H = j->src_height;
-    uint32_t *d = static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr;
+    Neighbours n;
+    if (!neighbours_of(centre_of(v, x, y), W, H, &n)) return;
     const uint32_t *src = static_cast<const uint32_t *>(j->src);
+    const uint32_t *row0 = src + int64_t(n.r0) * j->src_ppr, *row1 = src + int64_t(n.r1) * j->src_ppr;
+    __m128d a0, a1, b0, b1, c0l, c0h, d0, d1;
+    bytes_pd(row0[n.c0], a0, a1);
+    bytes_pd(row0[n.c1], b0, b1);
+    bytes_pd(row1[n.c0], c0l, c0h);
+    bytes_pd(row1[n.c1], d0, d1);
     const __m128d one = _mm_set1_pd(1.0), half = _mm_set1_pd(0.5);
-    for (int x = x0; x <= x1; x++) {
-        Neighbours n;
-        if (!neighbours_of(centre_of(v, x, y), W, H, &n)) continue;
-        const int c0 = n.c0, c1 = n.c1, r0 = n.r0, r1 = n.r1;
-        const double fx = n.fx, fy = n.fy;
-        const uint32_t *row0 = src + int64_t(r0) * j->src_ppr, *row1 = src + int64_t(r1) * j->src_ppr;
-        __m128d a0, a1, b0, b1, c0l, c0h, d0, d1;
-        bytes_pd(row0[c0], a0, a1);
-        bytes_pd(row0[c1], b0, b1);
-        bytes_pd(row1[c0], c0l, c0h);
-        bytes_pd(row1[c1], d0, d1);
-        const __m128d vfx = _mm_set1_pd(fx), vfy = _mm_set1_pd(fy);
-        const __m128d gx = _mm_sub_pd(one, vfx), gy = _mm_sub_pd(one, vfy);
-        auto mix = [&](__m128d q0, __m128d q1, __m128d q2, __m128d q3) {
-            const __m128d top = _mm_add_pd(_mm_mul_pd(q0, gx), _mm_mul_pd(q1, vfx));
-            const __m128d bot = _mm_add_pd(_mm_mul_pd(q2, gx), _mm_mul_pd(q3, vfx));
-            return _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(_mm_mul_pd(top, gy), _mm_mul_pd(bot, vfy)), half));
-        };
-        const __m128i lo = mix(a0, b0, c0l, d0), hi = mix(a1, b1, c0h, d1);
-        const __m128i w = _mm_unpacklo_epi64(lo, hi);
-        const __m128i p = _mm_packus_epi16(_mm_packs_epi32(w, w), _mm_setzero_si128());
-        d[x] = uint32_t(_mm_cvtsi128_si32(p)) & keep;
-    }
+    const __m128d vfx = _mm_set1_pd(n.fx), vfy = _mm_set1_pd(n.fy);
+    const __m128d gx = _mm_sub_pd(one, vfx), gy = _mm_sub_pd(one, vfy);
+    auto mix = [&](__m128d q0, __m128d q1, __m128d q2, __m128d q3) {
+        const __m128d top = _mm_add_pd(_mm_mul_pd(q0, gx), _mm_mul_pd(q1, vfx));
+        const __m128d bot = _mm_add_pd(_mm_mul_pd(q2, gx), _mm_mul_pd(q3, vfx));
+        return _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(_mm_mul_pd(top, gy), _mm_mul_pd(bot, vfy)), half));
+    };
+    const __m128i lo = mix(a0, b0, c0l, d0), hi = mix(a1, b1, c0h, d1);
+    const __m128i w = _mm_unpacklo_epi64(lo, hi);
+    const __m128i p = _mm_packus_epi16(_mm_packs_epi32(w, w), _mm_setzero_si128());
+    static_cast<uint32_t *>(j->dst)[int64_t(y) * j->dst_ppr + x] = uint32_t(_mm_cvtsi128_si32(p)) & keep;
+}
+
+// The row x0..x1 of such pixels, on the lanes when there are some and the span fills one group.
+void row_bilinear32(const qmTransformJob *j, const Inverse &v, bilinear_row_fn lanes, int y, int x0, int x1) {
+    const int alpha_shift = j->format == 10 || j->format == 13 ? 24 : 0;
+    const double inverse[6] = {v.i00, v.i01, v.i10, v.i11, v.cx, v.cy};
+    if (lanes && lanes(j, inverse, y, x0, x1, alpha_shift)) return;
+    for (int x = x0; x <= x1; x++)
+        pixel_bilinear32(j, v, x, y, ~(0xFFu << alpha_shift));
 }
 #endif
 
-#if defined(__SSE2__)
-// The four bytes of a 32-bit pixel as four doubles.
-__attribute__((target("avx2"))) inline __m256d bytes_pd4(uint32_t w) {
-    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(w))));
-}
-
-// row_bilinear32 with the four bytes in one register of four doubles: the same products and sums per
-// byte, in the same order, so the bytes are the same; half the instructions per pixel.
-__attribute__((target("avx2"))) void row_bilinear32_avx2(const qmTransformJob *j, const Inverse &v, int y,
-                                                         int x0, int x1, uint32_t keep) {
-    const int W = j->src_width, H = j->src_height;
-    uint32_t *d = static_cast<uint32_t *>(j->dst) + int64_t(y) * j->dst_ppr;
-    const uint32_t *src = static_cast<const uint32_t *>(j->src);
-    const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
-    for (int x = x0; x <= x1; x++) {
-        Neighbours n;
-        if (!neighbours_of(centre_of(v, x, y), W, H, &n)) continue;
-        const uint32_t *row0 = src + int64_t(n.r0) * j->src_ppr, *row1 = src + int64_t(n.r1) * j->src_ppr;
-        const __m256d vfx = _mm256_set1_pd(n.fx), vfy = _mm256_set1_pd(n.fy);
-        const __m256d gx = _mm256_sub_pd(one, vfx), gy = _mm256_sub_pd(one, vfy);
-        const __m256d top = _mm256_add_pd(_mm256_mul_pd(bytes_pd4(row0[n.c0]), gx),
-                                          _mm256_mul_pd(bytes_pd4(row0[n.c1]), vfx));
-        const __m256d bot = _mm256_add_pd(_mm256_mul_pd(bytes_pd4(row1[n.c0]), gx),
-                                          _mm256_mul_pd(bytes_pd4(row1[n.c1]), vfx));
-        const __m128i w = _mm256_cvttpd_epi32(
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bot, vfy)), half));
-        const __m128i p = _mm_packus_epi16(_mm_packs_epi32(w, w), _mm_setzero_si128());
-        d[x] = uint32_t(_mm_cvtsi128_si32(p)) & keep;
-    }
-}
-
-#endif
-
-void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, int y, int x0, int x1, int bpp) {
+void bilinear_dispatch(const qmTransformJob *j, const Inverse &v, bilinear_row_fn lanes, int y, int x0,
+                       int x1, int bpp) {
     if (bpp == 0) return row_bilinear<14, 0>(j, v, y, x0, x1);
 #if defined(__SSE2__)
-    if (bpp == 4 && !j->src_mask && !j->src_plane && !j->dst_mask && gfx_transform_fast_rows()) {
-        const uint32_t keep = ~(0xFFu << (j->format == 10   ? quad_shift<10>(3)
-                                          : j->format == 11 ? quad_shift<11>(3)
-                                          : j->format == 12 ? quad_shift<12>(3)
-                                                            : quad_shift<13>(3)));
-        if (gfxk::avx2_level()) return row_bilinear32_avx2(j, v, y, x0, x1, keep);
-        return row_bilinear32(j, v, y, x0, x1, keep);
-    }
+    if (bpp == 4 && !j->src_mask && !j->src_plane && !j->dst_mask && gfx_transform_fast_rows())
+        return row_bilinear32(j, v, lanes, y, x0, x1);
 #endif
     switch (j->format) {
     case 0: return row_bilinear<0, 2>(j, v, y, x0, x1);
@@ -359,9 +325,10 @@ void transform_image(const qmTransformJob *j) {
         *x0 = int(fx0), *x1 = int(fx1);
         return true;
     };
+    const bilinear_row_fn lanes = bilinear_row_lanes(j);
     auto draw = [&](int y, int x0, int x1) {
         if (j->smooth)
-            bilinear_dispatch(j, v, y, x0, x1, bpp);
+            bilinear_dispatch(j, v, lanes, y, x0, x1, bpp);
         else if (bpp == 4)
             row_nearest<4>(j, v, y, x0, x1);
         else if (bpp == 2)

@@ -1,7 +1,8 @@
 // The kernels behind the colour effects, the sharpening and the rotation of images on every fast-path
-// level: contrast against its formula over every value of the largest channel in both directions,
-// modulation against its formula over the hue shifts that wrap once, twice or not at all, the square
-// convolution kernels and bilinear rotation byte for byte against the generic loops.
+// level: contrast against its formula over every value of the largest channel in both directions, and
+// over every colour on the vector levels; modulation against its formula over the hue shifts that wrap
+// once, twice or not at all, and over every colour for three settings; the square convolution kernels
+// and bilinear rotation byte for byte against the generic loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,12 +34,23 @@ int trunc255(double x) {
     return !(x > 0) ? 0 : x >= 255 ? 255 : int(x);
 }
 
-// One contrast step as the formula gives it: HSV, the sine curve on V, back to RGB.
-void contrast_formula(int &R, int &G, int &B, int direction) {
-    const int mx = std::max({R, G, B}), mn = std::min({R, G, B});
-    double H = 0, S = 0, V = 0;
+// The new HSV value of one contrast step for the value V of the largest channel: the sine curve.
+double contrast_curve(int mx, int direction) {
+    const double V = mx / 255.0;
+    const double v = V + direction * 0.5 * ((std::sin((V - 0.5) * M_PI) + 1) * 0.5 - V);
+    return std::clamp(v, 0.0, 1.0);
+}
+
+// A colour's hue, saturation and largest channel, as the contrast formula takes them.
+struct Hsv {
+    double H, S;
+    int mx;
+};
+Hsv hsv_formula(int R, int G, int B) {
+    const int mx = std::max(R, std::max(G, B)), mn = std::min(R, std::min(G, B));
+    double H = 0, S = 0;
     if (mx != 0) {
-        V = mx / 255.0, S = double(mx - mn) / mx;
+        S = double(mx - mn) / mx;
         if (mx != mn) {
             const double d = mx - mn;
             H = mx == R ? (G - B) / d : mx == G ? (B - R) / d + 2 : (R - G) / d + 4;
@@ -46,17 +58,30 @@ void contrast_formula(int &R, int &G, int &B, int direction) {
             if (H < 0) H += 1;
         }
     }
-    double v = V + direction * 0.5 * ((std::sin((V - 0.5) * M_PI) + 1) * 0.5 - V);
-    v = std::clamp(v, 0.0, 1.0);
-    if (S == 0) {
-        R = G = B = int(std::min(255.0, v * 255));
-        return;
-    }
-    const double h6 = (H - std::floor(H)) * 6, f = h6 - std::floor(h6);
+    return {H, S, mx};
+}
+
+// Back to RGB with the new value v of the largest channel.
+uint32_t hsv_to_rgb_formula(const Hsv &c, double v) {
+    if (c.S == 0) return 0x010101u * uint32_t(std::min(255.0, v * 255));
+    const double S = c.S, h6 = (c.H - std::floor(c.H)) * 6, f = h6 - std::floor(h6);
     const double p = (1 - S) * v, q = (1 - S * f) * v, t = (1 - S * (1 - f)) * v;
-    const double out[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
-    const int i = std::min(int(h6), 5);
-    R = trunc255(out[i][0] * 255), G = trunc255(out[i][1] * 255), B = trunc255(out[i][2] * 255);
+    double r, g, b;
+    switch (std::min(int(h6), 5)) {
+    case 0: r = v, g = t, b = p; break;
+    case 1: r = q, g = v, b = p; break;
+    case 2: r = p, g = v, b = t; break;
+    case 3: r = p, g = q, b = v; break;
+    case 4: r = t, g = p, b = v; break;
+    default: r = v, g = p, b = q; break;
+    }
+    return uint32_t(trunc255(r * 255)) << 16 | uint32_t(trunc255(g * 255)) << 8 | uint32_t(trunc255(b * 255));
+}
+
+// One contrast step as the formula gives it: HSV, the sine curve on V, back to RGB.
+uint32_t contrast_formula(int R, int G, int B, int direction) {
+    const Hsv c = hsv_formula(R, G, B);
+    return hsv_to_rgb_formula(c, contrast_curve(c.mx, direction));
 }
 
 // Greys of every level, every largest channel in each position with a few others, a coarse cube and
@@ -88,9 +113,8 @@ TEST(FastKernels, ContrastEqualsItsFormulaForEveryLargestChannel) {
     for (int direction : {1, -1}) {
         std::vector<uint32_t> want(size_t(width) * height);
         for (size_t i = 0; i < want.size(); i++) {
-            int r = int(in[i] >> 16 & 255), g = int(in[i] >> 8 & 255), b = int(in[i] & 255);
-            contrast_formula(r, g, b, direction);
-            want[i] = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+            want[i] =
+                contrast_formula(int(in[i] >> 16 & 255), int(in[i] >> 8 & 255), int(in[i] & 255), direction);
         }
         for (const char *level : levels) {
             if (!gfx_set_fast_path_level(level)) continue;
@@ -122,10 +146,13 @@ double wrap_turn(double x) {
     return x;
 }
 
-// One modulation as the formula gives it: HSL, the three factors, back to RGB.
-void modulate_formula(int &R, int &G, int &B, int hue, int saturation, int brightness) {
+// A colour in HSL, as rgb_to_hsl gives it.
+struct Hsl {
+    double H, S, L;
+};
+Hsl hsl_formula(int R, int G, int B) {
     const double k = 0.00392156862745098, r = R * k, g = G * k, b = B * k;
-    const double mx = std::max({r, g, b}), mn = std::min({r, g, b});
+    const double mx = std::max(r, std::max(g, b)), mn = std::min(r, std::min(g, b));
     double L = (mn + mx) / 2, H = 0, S = 0;
     if (mx != mn) {
         const double d = mx - mn;
@@ -135,13 +162,14 @@ void modulate_formula(int &R, int &G, int &B, int hue, int saturation, int brigh
         if (H < 0) H += 1;
         if (H > 1) H -= 1;
     }
-    H = wrap_turn(H + (hue * 0.01 - 1) * 0.5);
-    S = S * saturation * 0.01;
-    L = L * brightness * 0.01;
-    if (S == 0) {
-        R = G = B = trunc255(L * 255);
-        return;
-    }
+    return {H, S, L};
+}
+
+// The three factors on a colour in HSL, back to RGB.
+uint32_t modulate_hsl_formula(Hsl c, int hue, int saturation, int brightness) {
+    const double H = wrap_turn(c.H + (hue * 0.01 - 1) * 0.5);
+    const double S = c.S * saturation * 0.01, L = c.L * brightness * 0.01;
+    if (S == 0) return 0x010101u * uint32_t(trunc255(L * 255));
     const double q = L <= 0.5 ? L * (1 + S) : L + S - L * S, p = 2 * L - q;
     auto tohue = [&](double x) {
         x = wrap_turn(x);
@@ -150,8 +178,14 @@ void modulate_formula(int &R, int &G, int &B, int hue, int saturation, int brigh
         if (3 * x < 2) return p + (q - p) * (2.0 / 3 - x) * 6;
         return p;
     };
-    R = trunc255(tohue(H + 1.0 / 3) * 255), G = trunc255(tohue(H) * 255),
-    B = trunc255(tohue(H - 1.0 / 3) * 255);
+    return uint32_t(trunc255(tohue(H + 1.0 / 3) * 255)) << 16 | uint32_t(trunc255(tohue(H) * 255)) << 8 |
+           uint32_t(trunc255(tohue(H - 1.0 / 3) * 255));
+}
+
+// One modulation as the formula gives it: HSL, the three factors, back to RGB.
+uint32_t modulate_formula(uint32_t rgb, int hue, int saturation, int brightness) {
+    return modulate_hsl_formula(hsl_formula(int(rgb >> 16 & 255), int(rgb >> 8 & 255), int(rgb & 255)), hue,
+                                saturation, brightness);
 }
 
 TEST(FastKernels, ModulateEqualsItsFormula) {
@@ -166,11 +200,8 @@ TEST(FastKernels, ModulateEqualsItsFormula) {
         SCOPED_TRACE(testing::Message()
                      << "brightness " << m[0] << " saturation " << m[1] << " hue " << m[2]);
         std::vector<uint32_t> want(size_t(width) * height);
-        for (size_t i = 0; i < want.size(); i++) {
-            int r = int(in[i] >> 16 & 255), g = int(in[i] >> 8 & 255), b = int(in[i] & 255);
-            modulate_formula(r, g, b, m[2], m[1], m[0]);
-            want[i] = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
-        }
+        for (size_t i = 0; i < want.size(); i++)
+            want[i] = modulate_formula(in[i], m[2], m[1], m[0]);
         for (const char *level : levels) {
             if (!gfx_set_fast_path_level(level)) continue;
             std::vector<uint32_t> px(want.size());
@@ -183,6 +214,70 @@ TEST(FastKernels, ModulateEqualsItsFormula) {
         }
         gfx_set_fast_paths(true);
     }
+}
+
+// Every 24-bit colour, 65536 at a time, through the vector levels this processor has. For each part,
+// prepare(colour, i) keeps what the settings share; then for each setting, want(i, setting) must be
+// what kernel(pixels, width, height, setting) gives. Flattened, so that the formulas run inline even in
+// the sanitizer build's -O1.
+template <typename Prepare, typename Want, typename Kernel>
+__attribute__((flatten)) void expect_every_colour(int settings, Prepare prepare, Want want, Kernel kernel) {
+    const int W = 256, H = 256;
+    std::vector<uint32_t> expected(W * H), px(expected.size());
+    for (uint32_t part = 0; part < 256; part++) {
+        for (int i = 0; i < W * H; i++)
+            prepare(part << 16 | uint32_t(i), i);
+        for (int setting = 0; setting < settings; setting++) {
+            for (int i = 0; i < W * H; i++)
+                expected[size_t(i)] = want(i, setting);
+            for (const char *level : {"avx2", "avx512"}) {
+                if (!gfx_set_fast_path_level(level)) continue;
+                for (int i = 0; i < W * H; i++)
+                    px[size_t(i)] = 0xFF000000u | part << 16 | uint32_t(i);
+                kernel(px.data(), W, H, setting);
+                const auto bad = std::mismatch(px.begin(), px.end(), expected.begin());
+                ASSERT_TRUE(bad.first == px.end())
+                    << level << " setting " << setting << " colour " << std::hex
+                    << (part << 16 | uint32_t(bad.first - px.begin())) << " gives " << *bad.first << " for "
+                    << *bad.second;
+            }
+        }
+    }
+    gfx_set_fast_paths(true);
+}
+
+TEST(FastKernels, ContrastEqualsItsFormulaForEveryColour) {
+    double curve[2][256];
+    for (int m = 0; m < 256; m++)
+        curve[0][m] = contrast_curve(m, 1), curve[1][m] = contrast_curve(m, -1);
+    std::vector<Hsv> hsv(65536);
+    expect_every_colour(
+        2,
+        [&](uint32_t c, int i) {
+            hsv[size_t(i)] = hsv_formula(int(c >> 16), int(c >> 8 & 255), int(c & 255));
+        },
+        [&](int i, int d) { return hsv_to_rgb_formula(hsv[size_t(i)], curve[d][hsv[size_t(i)].mx]); },
+        [](uint32_t *px, int w, int h, int d) { contrast_pixels32(px, w, h, w, PIXFMT_ARGB32, d ? -1 : 1); });
+}
+
+// The lanes run the formula's operations for any percentages: every colour under the bench's
+// modulation, whose hue steps down into 0..1, and under a hue turn alone, which steps up and whose
+// largest and smallest channels land on whole levels.
+TEST(FastKernels, ModulateEqualsItsFormulaForEveryColour) {
+    const int params[][3] = {{110, 90, 130}, {100, 100, 20}};
+    std::vector<Hsl> hsl(65536);
+    expect_every_colour(
+        2,
+        [&](uint32_t c, int i) {
+            hsl[size_t(i)] = hsl_formula(int(c >> 16), int(c >> 8 & 255), int(c & 255));
+        },
+        [&](int i, int m) {
+            return modulate_hsl_formula(hsl[size_t(i)], params[m][2], params[m][1], params[m][0]);
+        },
+        [&](uint32_t *px, int w, int h, int m) {
+            qmModulateJob j = {px, w, h, w, PIXFMT_ARGB32, params[m][0], params[m][1], params[m][2]};
+            modulate_pixels32(&j);
+        });
 }
 
 TEST(FastKernels, SquareConvolutionKernelsOnEveryLevel) {
