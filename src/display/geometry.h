@@ -73,3 +73,33 @@ void display_clear_scaled_area(displayarrayinfo *d);
 void display_set_scale_factors(displayarrayinfo *d, int logical_width, int logical_height);
 // The window a scaled area fills with its margins; 0, 0 without a scaled area.
 void display_scaled_frame(const displayarrayinfo *d, int *width, int *height);
+// The scaled size asked for (scalewidth and scaleheight, a scale factor, a full screen's monitor; 0, 0
+// for none): the window into which the next size change fits the scaled area and its margins. The
+// margins stay until then.
+void display_set_scaled_size(displayarrayinfo *d, int width, int height);
+
+// The scaled area with its margins as one value: kept over a change that may fail and put back, or
+// taken over from the copy that display options are parsed into.
+struct qmScaledArea {
+    int width, height;
+    int left, top, right, bottom;
+};
+qmScaledArea display_scaled_area(const displayarrayinfo *d);
+void display_set_scaled_area(displayarrayinfo *d, const qmScaledArea &area);
+
+// Scale factors 1, 1: the picture is shown at its own resolution.
+void display_reset_scale_factors(displayarrayinfo *d);
+
+// Keeps a display's scale factors while another picture (an effect's emulated one) is rescaled for the
+// display, which sets them for that picture; they are the display picture's again when this goes.
+class qmKeptScaleFactors {
+  public:
+    explicit qmKeptScaleFactors(displayarrayinfo *d) : d_(d), x_(d->scale_x), y_(d->scale_y) {}
+    ~qmKeptScaleFactors() { d_->scale_x = x_, d_->scale_y = y_; }
+    qmKeptScaleFactors(const qmKeptScaleFactors &) = delete;
+    qmKeptScaleFactors &operator=(const qmKeptScaleFactors &) = delete;
+
+  private:
+    displayarrayinfo *d_;
+    double x_, y_;
+};
