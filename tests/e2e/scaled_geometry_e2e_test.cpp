@@ -254,5 +254,18 @@ TEST_F(ScaledDisplayApplets, SpritesMovesAndAnimsArePlacedOnThePictureOfAnAutoSc
     }
 }
 
+// MoveBrush to #RIGHT with layers on a layer-scaled display (300 x 200 at 960 x 640) moves the brush's
+// layer to the picture's right edge (before, to the window's: 940 - 20 columns off the picture).
+TEST_F(ScaledDisplayApplets, AMoveToTheRightEdgeOfALayerScaledDisplayEndsOnThePicture) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "20", "20", "0x00FF00"}) +
+        qasm_call("movebrush", {"1", "0", "0", "-80000", "0", "100000"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    expect_snapshot(0, 300, 200, Scene{BACKGROUND, {{280, 0, 20, 20, GREEN}}}, true);
+}
+
 } // namespace
 } // namespace scaled_geometry_e2e
