@@ -3,7 +3,7 @@
 // every path takes — logical picture coordinates to the shown (layer-scaled) images, and the shown
 // images to the window frame. Refresh and blits, layer placement and moves, snapshots, effects,
 // collisions, resizes and scale-mode switches read them here; nothing else adds a margin or multiplies
-// by a scale, and only the writers below set the scaled area.
+// by a scale, and only the writers below set the scaled area and the scale factors.
 #pragma once
 #include "display/display.h"
 
@@ -53,7 +53,7 @@ void geometry_frame_to_logical(const qmDisplayGeometry &g, int frame_x, int fram
 // area's size, plus the area's place.
 void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *frame_x, int *frame_y);
 
-// --- the writers of the scaled area ---
+// --- the writers of the scaled area and the scale factors ---
 
 // The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
 // is 0 or below, or 1055 when a side does not fit an int.
