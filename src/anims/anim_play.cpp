@@ -89,7 +89,8 @@ int draw_frame(qmAnimPlay *p, int n) {
         use = made;
     }
     const bool see_through = use.mask || use.alpha || (use.chunky && im.pen != -1);
-    const int dw = d->width, dh = d->height;
+    const qmDisplayGeometry g = display_geometry(d);
+    const int dw = g.logical_width, dh = g.logical_height;
     if (see_through) {
         blit_rect_copy(p->saved, p->saved_pens, 0, 0, p->work, p->work_pens, 0, 0, p->area_width,
                        p->area_height);
@@ -132,10 +133,12 @@ int anim_play_save_under(qmAnimPlay *p, int x, int y, int width, int height) {
     int64_t w = width, h = height;
     if (x < 0) p->clip_x = -x, w += x, x = 0;
     if (y < 0) p->clip_y = -y, h += y, y = 0;
-    // the area is cut to the display first: an anim wholly off the display has nothing to save
+    // the area is cut to the display's picture first (not its window, which may show it scaled): an
+    // anim wholly off the picture has nothing to save
     if (d) {
-        if (int64_t(x) + w > d->width) w = int64_t(d->width) - x;
-        if (int64_t(y) + h > d->height) h = int64_t(d->height) - y;
+        const qmDisplayGeometry g = display_geometry(d);
+        if (int64_t(x) + w > g.logical_width) w = int64_t(g.logical_width) - x;
+        if (int64_t(y) + h > g.logical_height) h = int64_t(g.logical_height) - y;
     }
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     p->x = x, p->y = y, p->area_width = int(w), p->area_height = int(h);
@@ -244,7 +247,8 @@ int anim_play(qmVmState *L, const qmidinfo *id, const qmAnimPlayArgs *args, void
     p->frame = p->loop = 1;
     p->frame_width = p->area_width = a->width;
     p->frame_height = p->area_height = a->height;
-    const int dw = d ? d->width : 0, dh = d ? d->height : 0;
+    const qmDisplayGeometry g = display_geometry(d);
+    const int dw = d ? g.logical_width : 0, dh = d ? g.logical_height : 0;
     p->x = p->placed_x = resolve_x(args->x, a->width, dw, p->options.anchorx);
     p->y = p->placed_y = resolve_y(args->y, a->height, dh, p->options.anchory);
     p->layers = d && d->layers_on;

@@ -7,6 +7,7 @@
 
 #include "display/display_backend.h"
 #include "display/display_blit.h"
+#include "display/geometry.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -40,7 +41,7 @@ int display_new(const qmidinfo &id, displayarrayinfo **out) {
     d->width = 640;
     d->height = 480;
     d->out_kind = OUTPUT_DISPLAY;
-    d->scale_x = d->scale_y = 1.0;
+    display_reset_scale_factors(d);
     d->scale_factor = d->base_scale_factor = 1.0;
     d->pixel_divisor = d->backing_scale = 1.0;
     d->x_relative = d->y_relative = 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "display/display_size.h"
+#include "display/geometry.h"
 #include "display/menus.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
@@ -214,7 +215,7 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
     sw_given = opt_get_int_or_percent(L, table, "scalewidth", 1, &sw, nullptr);
     sh_given = opt_get_int_or_percent(L, table, "scaleheight", 1, &sh, nullptr);
     if ((sw_given && sw == 0) || (sh_given && sh == 0)) return ERR_WRONGUSAGE;
-    d->scaled_width = sw, d->scaled_height = sh;
+    display_set_scaled_size(d, sw, sh);
 
     int mode = 0;
     if (opt_get_int(L, table, "scalemode", &mode, nullptr)) {
@@ -294,8 +295,10 @@ int display_parse_options(int table, qmVmState *L, displayarrayinfo *d, displaya
 
     // 6. title, scaled sizes, scaling words, monitor range
     opt_get_string(L, table, "title", d->title, DISPLAY_TITLE_SIZE, nullptr);
-    if (const int rc = resolve_scaled(d, &d->scaled_width, d->width, true)) return rc;
-    if (const int rc = resolve_scaled(d, &d->scaled_height, d->height, false)) return rc;
+    sw = d->scaled_width, sh = d->scaled_height;
+    if (const int rc = resolve_scaled(d, &sw, d->width, true)) return rc;
+    if (const int rc = resolve_scaled(d, &sh, d->height, false)) return rc;
+    display_set_scaled_size(d, sw, sh);
     d->auto_scale = (d->flags & DISPFLAG_AUTOSCALE) ? 1 : 0;
     d->layer_scale = (d->flags & DISPFLAG_LAYERSCALE) ? 1 : 0;
     d->smooth_scale = (d->flags & DISPFLAG_SMOOTHSCALE) ? 1 : 0;
@@ -466,8 +469,10 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         bgpic_logical_size(new_pic, &nw, &nh);
         if (nw != old_bw || nh != old_bh) {
             if (w->scaling_on) {
-                if (const int rc = display_scale_value(nw, w->scale_factor, &w->scaled_width)) return rc;
-                if (const int rc = display_scale_value(nh, w->scale_factor, &w->scaled_height)) return rc;
+                int sw = 0, sh = 0;
+                if (const int rc = display_scale_value(nw, w->scale_factor, &sw)) return rc;
+                if (const int rc = display_scale_value(nh, w->scale_factor, &sh)) return rc;
+                display_set_scaled_size(w, sw, sh);
             }
             size_change = !w->auto_scale && !w->layer_scale;
             new_shape = !size_change;
@@ -489,11 +494,11 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     // asked now: the display's own picture is freed when a new one replaces it
     const bool kept_transparent = pic_transparent(kept_pic);
     const int kx = d->x, ky = d->y, kw = d->width, kh = d->height;
-    const int ksw = d->scaled_width, ksh = d->scaled_height;
+    const qmScaledArea kept_area = display_scaled_area(d);
     std::memcpy(static_cast<void *>(d), w, sizeof *d);
     d->bgpic = kept_pic;
     d->x = kx, d->y = ky, d->width = kw, d->height = kh;
-    if (!refit) d->scaled_width = ksw, d->scaled_height = ksh;
+    if (!refit) display_set_scaled_area(d, kept_area);
     const bool borderless_changed = (old->flags ^ d->flags) & DISPFLAG_BORDERLESS;
     if (borderless_changed && d->open) display_determine_borders(d);
 
@@ -530,15 +535,13 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     }
     const bool scaling_changed = d->auto_scale != old->auto_scale || d->layer_scale != old->layer_scale;
     if (scaled_change && w->scaled_width > 0 && w->scaled_height > 0) {
-        d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
+        display_set_scaled_size(d, w->scaled_width, w->scaled_height);
         if (const int rc =
                 display_change_size(L, d, DISPLAY_KEEP, DISPLAY_KEEP, w->scaled_width, w->scaled_height,
                                     d->smooth_scale, 0, 0, DCS_CLOSED | DCS_KEEPSCREEN))
             return rc;
     } else if (scaled_change) {
-        d->scaled_width = w->scaled_width, d->scaled_height = w->scaled_height;
-        d->letterbox_left = w->letterbox_left, d->letterbox_top = w->letterbox_top;
-        d->letterbox_right = w->letterbox_right, d->letterbox_bottom = w->letterbox_bottom;
+        display_set_scaled_area(d, display_scaled_area(w));
     } else if (((((old->flags ^ d->flags) & DISPFLAG_KEEPPROPORTIONS) && !refit) || scaling_changed) &&
                (d->auto_scale || d->layer_scale) && d->scaled_width > 0 && d->scaled_height > 0) {
         // proportions switched on or off, or another scale mode: the same window, its scaled area fitted

@@ -357,7 +357,7 @@ int layer_rescale_picture(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
         pic->logical_height <= 0)
         return 0;
     if (d->scaled_width == pic->logical_width && d->scaled_height == pic->logical_height) {
-        d->scale_x = d->scale_y = 1.0;
+        display_reset_scale_factors(d);
         return unscale_picture(L, d, pic);
     }
     if (pic->shown_width != d->scaled_width || pic->shown_height != d->scaled_height ||
@@ -376,10 +376,8 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
         display_size_services.async_fx_picture ? display_size_services.async_fx_picture() : nullptr;
     if (emulated && emulated != d->bgpic) {
         const int w = emulated->shown_width, h = emulated->shown_height;
-        const double sx = d->scale_x, sy = d->scale_y;
-        const int rc = layer_rescale_picture(L, d, emulated);
-        d->scale_x = sx, d->scale_y = sy;
-        if (rc) return rc;
+        const qmKeptScaleFactors kept(d);
+        if (int rc = layer_rescale_picture(L, d, emulated)) return rc;
         // the effect composes its new image from the picture again
         if (emulated->shown_width != w || emulated->shown_height != h) emulated->modified = 1;
     }
@@ -432,14 +430,14 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     }
     int bw, bh; // the picture's size before any change: without a bgpic, the display's own
     bgpic_size_of(d, &bw, &bh);
-    const int old_sw = d->scaled_width, old_sh = d->scaled_height;
+    const qmScaledArea old_area = display_scaled_area(d);
     d->width = ww;
     d->height = wh;
     // a picture that cannot take the new size (an effect holds it: 1314) leaves the display as it was,
     // so that a later change still finds the window at its old size
     const auto resize_or_keep = [&] {
         const int rc = resize_picture(L, d, ww, wh);
-        if (rc) d->width = old_w, d->height = old_h, d->scaled_width = old_sw, d->scaled_height = old_sh;
+        if (rc) d->width = old_w, d->height = old_h, display_set_scaled_area(d, old_area);
         return rc;
     };
     if (flags & DCS_SCRIPTED) {
@@ -450,7 +448,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         if (d->bgpic) logical_size_of(d, &bw, &bh);
         if (int rc = display_fit_scaled_area(d, d->width, d->height, bw, bh)) return rc;
     } else {
-        d->scaled_width = d->scaled_height = 0;
+        display_clear_scaled_area(d);
         if (!(flags & DCS_COORDSCALE) && (ww != bw || wh != bh))
             if (int rc = resize_or_keep()) return rc;
     }
@@ -466,7 +464,7 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         if (scaled)
             display_set_scale_factors(d, bw, bh);
         else
-            d->scale_x = d->scale_y = 1.0;
+            display_reset_scale_factors(d);
     }
     if (d->bgpic || !scaled) bgpic_size_of(d, &bw, &bh);
 
@@ -511,8 +509,7 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
         d->mode.backfill.hide_title_bar = 1;
         int mw = 0, mh = 0;
         if (display_monitor_rect(d, nullptr, nullptr, &mw, &mh)) return ERR_GETMONITORINFO;
-        d->scaled_width = mw;
-        d->scaled_height = mh;
+        display_set_scaled_size(d, mw, mh);
         d->flags |= DISPFLAG_BORDERLESS | DISPFLAG_FIXED;
         d->fullscreen_scaled = 1;
         d->mode.mode = DISPMODE_WINDOWED;
@@ -522,7 +519,7 @@ int display_fullscreen_scale_options(displayarrayinfo *d, qmVmState *L, int swit
             } else if (d->flags & DISPFLAG_NOSCALEENGINE) {
                 d->restore_width = mw;
                 d->restore_height = mh;
-                d->scaled_width = d->scaled_height = 0;
+                display_set_scaled_size(d, 0, 0);
             } else {
                 d->flags |= DISPFLAG_AUTOSCALE;
             }

@@ -133,20 +133,16 @@ int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh)
     if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
         int sw = 0, sh = 0;
         if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
-        d->scaled_width = sw;
-        d->scaled_height = sh;
+        display_set_scaled_size(d, sw, sh);
         display_set_letterbox(d, aw, ah, sw, sh);
     } else {
-        d->scaled_width = aw;
-        d->scaled_height = ah;
-        d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+        display_set_scaled_area(d, {aw, ah, 0, 0, 0, 0});
     }
     return 0;
 }
 
 void display_clear_scaled_area(displayarrayinfo *d) {
-    d->scaled_width = d->scaled_height = 0;
-    d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    display_set_scaled_area(d, {});
 }
 
 void display_set_scale_factors(displayarrayinfo *d, int lw, int lh) {
@@ -159,4 +155,24 @@ void display_scaled_frame(const displayarrayinfo *d, int *width, int *height) {
     const bool area = d->scaled_width > 0 && d->scaled_height > 0;
     *width = area ? d->scaled_width + d->letterbox_left + d->letterbox_right : 0;
     *height = area ? d->scaled_height + d->letterbox_top + d->letterbox_bottom : 0;
+}
+
+void display_set_scaled_size(displayarrayinfo *d, int width, int height) {
+    d->scaled_width = width;
+    d->scaled_height = height;
+}
+
+qmScaledArea display_scaled_area(const displayarrayinfo *d) {
+    return {d->scaled_width,  d->scaled_height,   d->letterbox_left,
+            d->letterbox_top, d->letterbox_right, d->letterbox_bottom};
+}
+
+void display_set_scaled_area(displayarrayinfo *d, const qmScaledArea &a) {
+    d->scaled_width = a.width, d->scaled_height = a.height;
+    d->letterbox_left = a.left, d->letterbox_top = a.top;
+    d->letterbox_right = a.right, d->letterbox_bottom = a.bottom;
+}
+
+void display_reset_scale_factors(displayarrayinfo *d) {
+    d->scale_x = d->scale_y = 1.0;
 }

@@ -3,7 +3,7 @@
 // every path takes — logical picture coordinates to the shown (layer-scaled) images, and the shown
 // images to the window frame. Refresh and blits, layer placement and moves, snapshots, effects,
 // collisions, resizes and scale-mode switches read them here; nothing else adds a margin or multiplies
-// by a scale, and only the writers below set the scaled area.
+// by a scale, and only the writers below set the scaled area and the scale factors.
 #pragma once
 #include "display/display.h"
 
@@ -53,7 +53,7 @@ void geometry_frame_to_logical(const qmDisplayGeometry &g, int frame_x, int fram
 // area's size, plus the area's place.
 void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *frame_x, int *frame_y);
 
-// --- the writers of the scaled area ---
+// --- the writers of the scaled area and the scale factors ---
 
 // The largest size of the content's aspect inside the available area. 0, or 1218 when a content side
 // is 0 or below, or 1055 when a side does not fit an int.
@@ -73,3 +73,33 @@ void display_clear_scaled_area(displayarrayinfo *d);
 void display_set_scale_factors(displayarrayinfo *d, int logical_width, int logical_height);
 // The window a scaled area fills with its margins; 0, 0 without a scaled area.
 void display_scaled_frame(const displayarrayinfo *d, int *width, int *height);
+// The scaled size asked for (scalewidth and scaleheight, a scale factor, a full screen's monitor; 0, 0
+// for none): the window into which the next size change fits the scaled area and its margins. The
+// margins stay until then.
+void display_set_scaled_size(displayarrayinfo *d, int width, int height);
+
+// The scaled area with its margins as one value: kept over a change that may fail and put back, or
+// taken over from the copy that display options are parsed into.
+struct qmScaledArea {
+    int width, height;
+    int left, top, right, bottom;
+};
+qmScaledArea display_scaled_area(const displayarrayinfo *d);
+void display_set_scaled_area(displayarrayinfo *d, const qmScaledArea &area);
+
+// Scale factors 1, 1: the picture is shown at its own resolution.
+void display_reset_scale_factors(displayarrayinfo *d);
+
+// Keeps a display's scale factors while another picture (an effect's emulated one) is rescaled for the
+// display, which sets them for that picture; they are the display picture's again when this goes.
+class qmKeptScaleFactors {
+  public:
+    explicit qmKeptScaleFactors(displayarrayinfo *d) : d_(d), x_(d->scale_x), y_(d->scale_y) {}
+    ~qmKeptScaleFactors() { d_->scale_x = x_, d_->scale_y = y_; }
+    qmKeptScaleFactors(const qmKeptScaleFactors &) = delete;
+    qmKeptScaleFactors &operator=(const qmKeptScaleFactors &) = delete;
+
+  private:
+    displayarrayinfo *d_;
+    double x_, y_;
+};

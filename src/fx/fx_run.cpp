@@ -215,9 +215,8 @@ int rescale_emulated(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (!pic || g.mode != SCALEMODE_LAYER) return 0;
     if (pic->shown_width == g.area_width && pic->shown_height == g.area_height) return 0;
     // the scale factors are the display picture's, not the emulated one's
-    const double sx = d->scale_x, sy = d->scale_y;
+    const qmKeptScaleFactors kept(d);
     const int err = bgpic_rescale_for_display(L, d, pic, 0);
-    d->scale_x = sx, d->scale_y = sy;
     if (!err) pic->modified = 1;
     return err;
 }

@@ -405,7 +405,7 @@ int display_update_scale(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
         if (d->scaled_width != pic->shown_width || d->scaled_height != pic->shown_height)
             return bgpic_rescale_for_display(L, d, pic, 0);
     } else if (!(d->auto_scale && scaled)) {
-        d->scale_x = d->scale_y = 1.0;
+        display_reset_scale_factors(d);
         return 0;
     }
     // bitmap scaling keeps the picture and scales the finished frame; the picture's shape follows in

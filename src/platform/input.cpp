@@ -144,13 +144,12 @@ void post_drop(qmPlatformWindow *w, qmos_input_state *st) {
     char *payload = static_cast<char *>(qmos_alloc(int(st->drop_names.size()), 0));
     if (payload) {
         std::memcpy(payload, st->drop_names.data(), st->drop_names.size());
-        // the drop point is where the pointer is, in window pixels without the letterbox
-        int mx = 0, my = 0;
+        // the drop point is where the pointer is, taken into the display as a click there is (below the
+        // menu strip)
+        int mx = 0, my = 0, x = 0, y = 0;
         SDL_GetMouseState(&mx, &my);
-        const double scale = w->pixel_scale > 0 ? w->pixel_scale : 1.0;
-        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, int(mx * scale), int(my * scale), 0, payload) !=
-            1)
-            qmos_free(payload);
+        platform_window_to_display(w, mx, my, &x, &y);
+        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, x, y, 0, payload) != 1) qmos_free(payload);
         qmos_wake_main_loop();
     }
     st->drop_names.clear();

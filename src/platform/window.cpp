@@ -280,7 +280,8 @@ void platform_window_layout(qmPlatformWindow *w) {
     displayarrayinfo *d = w->display;
     const int fw = to_pixels(w->content_width, w->pixel_scale);
     const int fh = to_pixels(w->content_height, w->pixel_scale);
-    d->letterbox_left = d->letterbox_top = d->letterbox_right = d->letterbox_bottom = 0;
+    // the margins are laid out anew: none, unless a scaled area is fitted with them below
+    display_set_scaled_area(d, {d->scaled_width, d->scaled_height, 0, 0, 0, 0});
     if (!(d->auto_scale || d->layer_scale)) {
         live_resize_videos(d, fw, fh);
         return;

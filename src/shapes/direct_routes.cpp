@@ -63,8 +63,10 @@ bool inside(const Rect &r, const Rect &a) {
 bool plain_display(const displayarrayinfo *d, const qmBGPic *pic) {
     if (d->out_kind != OUTPUT_DISPLAY || d->layers_on || d->hw_double_buffer || gfx_display_adapter())
         return false;
-    if (!d->back_bitmap || d->back_pens || d->auto_scale || d->layer_scale) return false;
-    if (d->scaled_width || d->scaled_height) return false;
+    if (!d->back_bitmap || d->back_pens) return false;
+    // a scaled window shows something else than the back buffer; and an auto-scaled display keeps its
+    // work buffer in step with the back buffer (draw_image), which this route does not
+    if (display_geometry(d).mode != SCALEMODE_NONE || d->auto_scale) return false;
     if (pic && pic->shown_list) return false;
     return !(video_seams.attached && video_seams.attached(const_cast<displayarrayinfo *>(d)));
 }

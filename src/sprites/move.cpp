@@ -141,10 +141,13 @@ int take_layer(qmMoveRequest *r, double *anchor_x, double *anchor_y) {
 void resolve(qmMoveRequest *r, double ax, double ay) {
     qmBGPic *pic = current_output_bgpic;
     int cw = 0, ch = 0;
-    if (r->picture_relative && pic)
+    if (r->picture_relative && pic) {
         cw = pic->shown_width, ch = pic->shown_height;
-    else if (current_display)
-        cw = current_display->width, ch = current_display->height;
+    } else if (current_display) {
+        // the display's picture, not its window, which may show the picture scaled
+        const qmDisplayGeometry g = display_geometry(current_display);
+        cw = g.logical_width, ch = g.logical_height;
+    }
     auto rx = [&](int64_t v) { return int64_t(resolve_x(clamp_int(v), r->width, cw, ax)); };
     auto ry = [&](int64_t v) { return int64_t(resolve_y(clamp_int(v), r->height, ch, ay)); };
     r->x = rx(r->x), r->end_x = rx(r->end_x);
@@ -239,7 +242,7 @@ int draw_step(qmMoveRequest *r) {
                    pic->depth, int(ox), int(oy), int(ow), int(oh), r->width, r->height, w, h, flags,
                    r->images.mask, r->images.alpha, r->images.chunky, r->palette,
                    r->images.chunky ? r->pen : -1, -1, -1, -1, nullptr);
-    draw_image(L, r->work, ux, uy, nullptr, nullptr, nullptr, 0, ux, uy, uw, uh, w, h, d->width, d->height,
+    draw_image(L, r->work, ux, uy, nullptr, nullptr, nullptr, 0, ux, uy, uw, uh, w, h, w, h,
                DRAW_BACKBUFFER | r->extra_bits, nullptr, nullptr, r->work_pens, pic->palette, -1, -1, -1, -1,
                pic->clip_region);
     return 0;

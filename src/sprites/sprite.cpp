@@ -4,6 +4,7 @@
 #include "sprites/sprite.h"
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_image.h"
 #include "engine/errarg.h"
@@ -352,8 +353,10 @@ int sprite_show(qmVmState *L, const qmidinfo *id, int x, int y, int frame, bool 
     if (frame < 0 || frame > s->frame_count) return ERR_ANIMFRAME;
     qmBGPic *pic = current_output_bgpic;
     if (!pic) return 0;
-    const int dw = current_display ? current_display->width : pic->shown_width;
-    const int dh = current_display ? current_display->height : pic->shown_height;
+    // against the picture the script draws on, not the window, which may show it scaled
+    const qmDisplayGeometry g = display_geometry(current_display);
+    const int dw = current_display ? g.logical_width : pic->logical_width;
+    const int dh = current_display ? g.logical_height : pic->logical_height;
     x = resolve_x(x, s->width, dw, 0);
     y = resolve_y(y, s->height, dh, 0);
     // a run of shows may leave the window to the next other command (refresh_region_held)

@@ -218,5 +218,54 @@ TEST_F(ScaledDisplayApplets, DrawingOnAShrunkAutoScaledDisplayReachesThePictures
     }
 }
 
+// A sprite at #RIGHT, #BOTTOM, a brush moved to #RIGHT and an anim played at #CENTER, all without
+// layers, find their places on the picture of an auto-scaled display whose window is smaller (640 x 480
+// at 320 x 240) or larger (300 x 200 at 960 x 640) than it (before, they were placed and cut against the
+// window: inside the picture's left half, or off the picture with nothing drawn).
+TEST_F(ScaledDisplayApplets, SpritesMovesAndAnimsArePlacedOnThePictureOfAnAutoScaledDisplay) {
+    display_colour = BACKGROUND;
+    const std::string right = "-80000", bottom = "-60000", center = "-100000";
+    const std::string code = qasm_call("createbrush", {"1", "40", "30", "0xFF0000"}) +
+                             qasm_call("createsprite", {"1", "3", "1"}) +
+                             qasm_call("displaysprite", {"1", right, bottom}) +
+                             qasm_call("createbrush", {"2", "20", "20", "0x00FF00"}) +
+                             qasm_call("movebrush", {"2", "0", "0", right, "0", "100000"}) +
+                             qasm_call("createbrush", {"3", "30", "20", "0x0000FF"}) +
+                             qasm_call("createanim", {"1", "3", "30", "20", "1", "1"}) +
+                             qasm_call("playanim", {"1", center, center}) + snap_display(0) + snap(0);
+    struct Case {
+        int width, height, window_w, window_h;
+    } cases[] = {{640, 480, 320, 240}, {300, 200, 960, 640}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " at " +
+                     std::to_string(c.window_w));
+        display_width = c.width, display_height = c.height;
+        const test_util::Outcome r =
+            run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", std::to_string(c.window_w), "-SCALEHEIGHT",
+                              std::to_string(c.window_h)});
+        ASSERT_EQ(r.status, 0) << r;
+        const Scene scene{BACKGROUND,
+                          {{c.width - 20, 0, 20, 20, GREEN},
+                           {(c.width - 30) / 2, (c.height - 20) / 2, 30, 20, BLUE},
+                           {c.width - 40, c.height - 30, 40, 30, RED}}};
+        expect_snapshot(0, c.width, c.height, scene, true);
+        expect_snapshot(0, c.window_w, c.window_h,
+                        AutoScaled{scene, c.width, c.height, c.window_w, c.window_h});
+    }
+}
+
+// MoveBrush to #RIGHT with layers on a layer-scaled display (300 x 200 at 960 x 640) moves the brush's
+// layer to the picture's right edge (before, to the window's: 940 - 20 columns off the picture).
+TEST_F(ScaledDisplayApplets, AMoveToTheRightEdgeOfALayerScaledDisplayEndsOnThePicture) {
+    display_width = 300, display_height = 200, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "20", "20", "0x00FF00"}) +
+        qasm_call("movebrush", {"1", "0", "0", "-80000", "0", "100000"}) + snap_display(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "640"});
+    ASSERT_EQ(r.status, 0) << r;
+    expect_snapshot(0, 300, 200, Scene{BACKGROUND, {{280, 0, 20, 20, GREEN}}}, true);
+}
+
 } // namespace
 } // namespace scaled_geometry_e2e

@@ -34,7 +34,16 @@ struct KeyCase {
     std::vector<Ev> expected;
 };
 
-class InputTest : public PumpTest {};
+class InputTest : public PumpTest {
+  protected:
+    void drop(displayarrayinfo *d, Uint32 type, const char *file = nullptr) {
+        SDL_Event e{};
+        e.type = type;
+        e.drop.windowID = id(d);
+        e.drop.file = file ? SDL_strdup(file) : nullptr;
+        push(e);
+    }
+};
 
 TEST_F(InputTest, KeysGiveRawCharacterAndTypedCodes) {
     const KeyCase cases[] = {
@@ -135,7 +144,8 @@ TEST_F(InputTest, KeyStatesAndQualifiersFollowTheKeys) {
     EXPECT_EQ(qmos_input_qualifiers(d), 0x80000000u);
 }
 
-TEST_F(InputTest, ButtonsArePostedInDisplayCoordinates) {
+// A file dropped where the pointer is lands at the same place as a click there.
+TEST_F(InputTest, ButtonsAndDropsArePostedInDisplayCoordinates) {
     struct Case {
         double scale;
         int left, top; // letterbox margins in window pixels
@@ -145,6 +155,7 @@ TEST_F(InputTest, ButtonsArePostedInDisplayCoordinates) {
         {1.0, 0, 0, 0, 50, 40}, {2.0, 0, 0, 0, 33, 21}, {2.0, 10, 6, 0, 40, 30}, {1.5, 7, 0, 12, 9, 30}};
     displayarrayinfo *d = open_display();
     qmPlatformWindow *w = win(d);
+    w->file_drop = 1;
     for (const Case &c : cases) {
         w->pixel_scale = c.scale;
         w->menu_strip = c.strip;
@@ -171,6 +182,14 @@ TEST_F(InputTest, ButtonsArePostedInDisplayCoordinates) {
         EXPECT_EQ(d->right_button, 1);
         EXPECT_EQ(d->middle_button, 1);
         d->right_button = d->middle_button = 0;
+
+        SDL_WarpMouseInWindow(w->window, c.wx, c.wy);
+        drop(d, SDL_DROPFILE, "/tmp/dropped");
+        pump();
+        const auto drops = take({PLATFORM_EVENT_DROP_FILE});
+        ASSERT_EQ(drops.size(), 1u);
+        EXPECT_EQ(drops[0].x, x) << "drop at scale " << c.scale;
+        EXPECT_EQ(drops[0].y, y) << "drop at scale " << c.scale;
     }
     w->menu_strip = 0;
 }
@@ -215,16 +234,7 @@ TEST_F(InputTest, WheelPostsTheVerticalDirectionOnly) {
     }
 }
 
-class DropTest : public PumpTest {
-  protected:
-    void drop(displayarrayinfo *d, Uint32 type, const char *file = nullptr) {
-        SDL_Event e{};
-        e.type = type;
-        e.drop.windowID = id(d);
-        e.drop.file = file ? SDL_strdup(file) : nullptr;
-        push(e);
-    }
-};
+class DropTest : public InputTest {};
 
 TEST_F(DropTest, OneEventPerDropWithEveryName) {
     displayarrayinfo *d = open_display();

@@ -7,6 +7,7 @@
 #include "display/display_backend.h"
 #include "display/display_options.h"
 #include "display/display_size.h"
+#include "display/geometry.h"
 #include "display/monitors.h"
 #include "display/open_display.h"
 #include "display/video_seams.h"
@@ -298,8 +299,7 @@ int display_create(qmVmState *L) {
         if (int rc = display_scale_value(d->width, d->scale_factor, &sw)) return rc;
         if (int rc = display_scale_value(d->height, d->scale_factor, &sh)) return rc;
         if (!image_size_ok(sw, sh)) return ERR_BITMAP;
-        d->scaled_width = sw;
-        d->scaled_height = sh;
+        display_set_scaled_size(d, sw, sh);
         if (!(d->flags & (DISPFLAG_AUTOSCALE | DISPFLAG_LAYERSCALE))) d->flags |= DISPFLAG_AUTOSCALE;
         d->scaling_on = 1;
     } else if (factor_given) {

@@ -5,6 +5,7 @@
 #include "display/display_backend.h"
 #include "display/display_options.h"
 #include "display/display_size.h"
+#include "display/geometry.h"
 #include "display/menus.h"
 #include "display/open_display.h"
 #include "draw/clip_region.h"
@@ -160,7 +161,7 @@ void wire_display_code() {
     output_settings_reset();
     menus_install();
     default_display_record.out_kind = OUTPUT_DISPLAY;
-    default_display_record.scale_x = default_display_record.scale_y = 1.0;
+    display_reset_scale_factors(&default_display_record);
     default_display_record.scale_factor = default_display_record.base_scale_factor = 1.0;
     draw_globals.default_display = &default_display_record;
 }
