@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             first = false;
             if (kind == SelectionReply::INCR && !t.bytes.empty()) __builtin_trap();
             if (kind == SelectionReply::DATA &&
-                (t.bytes.size() != items || std::memcmp(t.bytes.data(), p, items)))
+                (t.bytes.size() != items || (items && std::memcmp(t.bytes.data(), p, items))))
                 __builtin_trap();
         } else if (open) {
             const bool ok = selection_append(&t, type, format, p, items);
