@@ -74,6 +74,8 @@ int shape_options(qmVmState *L, const Tail &t, int width, int height, int rotati
                                      DOPT_FROM_TEMPLATES | flags))
         return err;
     if (!t.options && rotation_slot >= 0 && t.positional > rotation_slot) {
+        // an angle that is not a number turns nothing: refused, as the "rotate" key's is
+        if (!std::isfinite(t.values[rotation_slot])) return ERR_WRONGUSAGE;
         const double angle = std::fmod(t.values[rotation_slot], 360.0);
         o->geometry.rotate = angle;
         make_transform(o->geometry.matrix, width, height, width, height, 1, 1, angle);

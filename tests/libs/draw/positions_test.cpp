@@ -1,7 +1,8 @@
-// Positions that name no pixel: NaN and the infinities are refused by the shape commands (1055) and by
-// ReadPixel (1168, out of range), and Plot draws nothing with them, as outside its area; numbers
-// beyond the int range stay beyond every target instead of wrapping onto it. A line whose end points
-// lie near both ends of the int range is turned without overflow.
+// Positions that name no pixel: NaN and the infinities are refused by the shape commands (1055), as
+// are rotation angles that are not finite, and by ReadPixel (1168, out of range), and Plot draws
+// nothing with them, as outside its area; numbers beyond the int range stay beyond every target instead
+// of wrapping onto it. A line whose end points lie near both ends of the int range is turned without
+// overflow.
 #include "draw_fixture.h"
 
 namespace {
@@ -35,6 +36,10 @@ TEST_F(Positions, ShapeCommandsRefuseNonFinitePositions) {
         {"Arc", {"nan", "0", "5", "5", "0", "90", "0xFF"}},
         {"Line", {"0", "0", "nan", "5", "0xFF"}},
         {"Line", {"inf", "0", "5", "5", "0xFF", "3"}},
+        // the rotation angle given in place of an option table
+        {"Box", {"0", "0", "5", "5", "0xFF", "0", "nan"}},
+        {"Ellipse", {"2", "2", "5", "3", "0xFF", "inf"}},
+        {"Circle", {"2", "2", "5", "0xFF", "-inf"}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(command(c.name, c.args).code, ERR_WRONGUSAGE) << c.name << " " << c.args[0];
