@@ -3,7 +3,9 @@
 // polygon), turns both about the anchor under a transform, and places shape, border and shadow in
 // the drawn area.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "display/display.h"
@@ -193,7 +195,11 @@ void generate_shape_outlines(qmShapeRequest *r, int *border_width, int *border_h
         if (poly) {
             bn = polygon_border(r, bs, &sn, &ext_x, &ext_y, &bw, &bh);
         } else {
-            bn = shape_outline_points(w + 2 * bs, r, h + 2 * bs, B[2]);
+            // a shape as wide as the int range keeps its border box there too
+            const auto grown = [bs](int side) {
+                return int(std::min<int64_t>(int64_t(side) + 2 * bs, INT_MAX));
+            };
+            bn = shape_outline_points(grown(w), r, grown(h), B[2]);
             ext_x = ext_y = bs, bw = w + 2.0 * bs, bh = h + 2.0 * bs;
         }
     }

@@ -35,6 +35,10 @@ TEST_F(LargeShapes, DrawWhereTheyShow) {
     // the thick line across the int range, turned: drawn without failing
     EXPECT_TRUE(command("Line", {"-2147483000", "5", "2147483000", "5", "0xFF0000", "3", "10"}).ok());
     EXPECT_TRUE(command("Line", {"5", "-2147483600", "5", "2147483600", "0xFF0000", "3", "30"}).ok());
+    // a bordered circle whose box is as wide as the int range: its border box stays in that range
+    ASSERT_TRUE(command("SetFormStyle", {"64", "0x0000FF", "2"}).ok());
+    const auto huge = command("Circle", {"-1073741800", "-1073741800", "1073741823", "0xFF0000"});
+    EXPECT_EQ(huge.code, 0);
 }
 
 // A shape drawn whole onto a 320 x 320 brush and partly onto a 64 x 64 one, moved so that the small
