@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "charset/encoding.h"
+#include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
@@ -353,8 +354,10 @@ int tag_arguments(Layout &lo, const char *&p, int max, double values[3], int giv
     }
 }
 
+// A colour or pen as the shape commands take it: numbers past the 32-bit range (and NaN) convert
+// without undefined behaviour.
 uint32_t as_colour(double v) {
-    return uint32_t(int64_t(v));
+    return uint32_t(number_to_int32(v));
 }
 
 // A tag after "[" (p points behind it); p ends behind the "]".
@@ -449,13 +452,13 @@ int parse_tag(Layout &lo, const char *&p) {
             s.style &= ~bit;
             break;
         }
-        if (given[1] && (values[1] < 1 || values[1] > (shadow ? 64 : 8))) return ERR_WRONGUSAGE;
+        if (given[1] && !(values[1] >= 1 && values[1] <= (shadow ? 64 : 8))) return ERR_WRONGUSAGE;
         // the colour argument is a pen in palette output
         int &pen = shadow ? s.shadow_pen : s.border_pen;
         uint32_t &colour = shadow ? s.shadow_color : s.border_color;
         if (given[0]) (lo.palette ? reinterpret_cast<uint32_t &>(pen) : colour) = as_colour(values[0]);
         if (given[1]) (shadow ? s.shadow_size : s.border_size) = int(values[1]);
-        if (shadow && given[2]) s.shadow_dir = int(int64_t(values[2]));
+        if (shadow && given[2]) s.shadow_dir = number_to_int32(values[2]);
         s.style |= bit;
         break;
     }

@@ -107,6 +107,20 @@ TEST_F(TextEngineTest, ShadowAndBorderTags) {
     EXPECT_EQ(lo.runs[2].style.shadow_size, 5);
 }
 
+// Colours past the 32-bit range are taken as the shape commands take them: their low 32 bits below
+// 2^64, nothing at or beyond it (converting them directly was undefined).
+TEST_F(TextEngineTest, ColoursBeyondTheirRangeConvertAsTheShapeCommandsTakeThem) {
+    Request q("[color=4294967297]a[/color][color=1e19]b[/color][color=3e26]c[/color][shadow=3e26,5,1e300]d");
+    q.r.style.color = 0xABCDEF;
+    qmTextLayout lo;
+    ASSERT_EQ(layout(q, &lo), 0);
+    ASSERT_EQ(lo.runs.size(), 4u);
+    const uint32_t colours[3] = {1, 0x89E80000, 0};
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(lo.runs[size_t(i)].style.color, colours[i]) << i;
+    EXPECT_EQ(lo.runs[3].style.shadow_color, 0u);
+}
+
 TEST_F(TextEngineTest, TabsWithoutStopsBreakAndRecordedTabsReplay) {
     Request q("a\tb\tc");
     qmTextLayout lo;
