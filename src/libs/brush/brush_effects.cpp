@@ -315,8 +315,8 @@ int cmd_replace_colors(qmVmState *L) {
         }
         const double new_colour = arg_check_number_field(L, vm_get_top(L), "colortable");
         vm_set_top(L, -2);
-        pairs.push_back(uint32_t(int64_t(old_colour)));
-        pairs.push_back(uint32_t(int64_t(new_colour)));
+        pairs.push_back(uint32_t(brush_arg_to_int64(old_colour)));
+        pairs.push_back(uint32_t(brush_arg_to_int64(new_colour)));
     }
     if (pairs.empty()) return 0;
     qmBrush *b = nullptr;

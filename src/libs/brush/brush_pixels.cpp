@@ -176,7 +176,7 @@ int cmd_rgb_array_to_brush(qmVmState *L) {
         for (int x = 0; !err && x < w; ++x) {
             double v = 0;
             if ((err = table_number(L, 2, int64_t(y) * w + x, &v))) break;
-            const uint32_t colour = uint32_t(int64_t(v));
+            const uint32_t colour = uint32_t(brush_arg_to_int64(v));
             const uint32_t pixel = rgb_to_pixel(colour & 0xFFFFFF, lock.pixfmt, 0);
             uint8_t *p = static_cast<uint8_t *>(lock.base) +
                          (int64_t(y) * lock.pixels_per_row + x) * lock.bytes_per_pixel;

@@ -9,6 +9,7 @@
 #include "display/open_display.h"
 #include "display/positions.h"
 #include "engine/api.h"
+#include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "libs/display/display_lib.h"
@@ -35,7 +36,7 @@ qmidinfo result_id(qmVmState *L) {
     if (vm_type(L, -1) == QM_TLIGHTUSERDATA)
         id.handle = vm_to_userdata(L, -1);
     else if (vm_is_number(L, -1))
-        id.id = int(vm_to_number(L, -1));
+        id.id = number_to_int32(vm_to_number(L, -1));
     vm_set_top(L, -2);
     return id;
 }

@@ -212,25 +212,24 @@ int parse_save_options(qmVmState *L, int index, int *format, int *fill_colour, i
                        int *dither) {
     if (index != vm_get_top(L)) return 0;
     if (vm_type(L, index) != QM_TTABLE) {
-        *quality = vm_type(L, index) == QM_TNIL ? 90 : int(vm_to_number(L, index));
+        *quality = vm_type(L, index) == QM_TNIL ? 90 : number_to_int32(vm_to_number(L, index));
         return 0;
     }
     struct Key {
         const char *name;
         int *out;
-        bool is_unsigned;
     };
-    const Key keys[] = {{"format", format, true},
-                        {"fillcolor", fill_colour, true},
-                        {"quality", quality, false},
-                        {"dither", dither, false},
-                        {"depth", depth, false}};
+    const Key keys[] = {{"format", format},
+                        {"fillcolor", fill_colour},
+                        {"quality", quality},
+                        {"dither", dither},
+                        {"depth", depth}};
     for (const Key &k : keys) {
         vm_push_string(L, k.name);
         vm_get_field(L, index);
         if (vm_type(L, -1) != QM_TNIL) {
             const double v = vm_to_number(L, -1);
-            *k.out = k.is_unsigned ? int(uint32_t(int64_t(v))) : int(v);
+            *k.out = number_to_int32(v); // format and fill colour: their low 32 bits
         }
         vm_set_top(L, -2);
     }
