@@ -40,6 +40,7 @@ TEST_F(Positions, ShapeCommandsRefuseNonFinitePositions) {
         {"Box", {"0", "0", "5", "5", "0xFF", "0", "nan"}},
         {"Ellipse", {"2", "2", "5", "3", "0xFF", "inf"}},
         {"Circle", {"2", "2", "5", "0xFF", "-inf"}},
+        {"Line", {"0", "0", "5", "5", "0xFF", "3", "nan"}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(command(c.name, c.args).code, ERR_WRONGUSAGE) << c.name << " " << c.args[0];
