@@ -89,10 +89,10 @@ int cmd_display_bgpic_part_fx(qmVmState *L) {
     check_args(L, 5, 11, 0, 0);
     qmEffect r = new_request(L, FXK_BGPICPART);
     r.id = arg_check_id(L, 1);
-    r.partx = number_to_int32(arg_check_number(L, 2));
-    r.party = number_to_int32(arg_check_number(L, 3));
-    r.width = number_to_int32(arg_check_number(L, 4));
-    r.height = number_to_int32(arg_check_number(L, 5));
+    r.partx = arg_check_integer(L, 2);
+    r.party = arg_check_integer(L, 3);
+    r.width = arg_check_integer(L, 4);
+    r.height = arg_check_integer(L, 5);
     r.x = r.partx, r.y = r.party;
     if (table_at(L, 6)) {
         parse_fx_options(L, 6, &r);
