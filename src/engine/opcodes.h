@@ -101,7 +101,9 @@ constexpr bool is_call(unsigned o) {
     return o == VM_CALL || o == VM_CALL_TAIL || o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH;
 }
 // A call that keeps all its results (C = 0): the stack top is left behind the last of them.
-constexpr bool is_open_call(uint32_t i) { return is_call(op(i)) && c(i) == 0; }
+constexpr bool is_open_call(uint32_t i) {
+    return is_call(op(i)) && c(i) == 0;
+}
 // What may follow an open call: an instruction that takes the values up to the stack top (a call or a
 // return with B = 0, or LISTSETOPEN). A Gosub return with B = 0 passes too, as code is written so; it
 // takes none of them.

@@ -289,8 +289,8 @@ TEST_F(Listings, ALinkedProgramDrawsShapesAwayFromTheBuild) {
     fs::create_directory(path("bin"));
     fs::create_symlink(fs::absolute(QM_PLAYER_PATH), path("bin/player"));
     for (const std::string &player : {std::string(QM_PLAYER_PATH), path("bin/player")}) {
-        const test_util::Outcome b = build(
-            {"--code", "circle.qasm", "--legacy-size", "64,48", "--link", player, "-o", "away/circle"});
+        const test_util::Outcome b =
+            build({"--code", "circle.qasm", "--legacy-size", "64,48", "--link", player, "-o", "away/circle"});
         ASSERT_EQ(b.status, 0) << b;
         EXPECT_EQ(b.err, "") << player;
         EXPECT_FALSE(fs::exists(path("away/quillmere-masks.so"))); // it travels inside the program

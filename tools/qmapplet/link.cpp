@@ -106,7 +106,8 @@ bool link_program(const std::string &player, const std::vector<Plugin> &plugins,
                 break;
             }
         if (m.data.empty())
-            *warning += std::string(warning->empty() ? "" : "; ") + "no " + name + " beside " + real.string() +
+            *warning += std::string(warning->empty() ? "" : "; ") + "no " + name + " beside " +
+                        real.string() +
                         " or in its ../lib/quillmere: the linked program draws shapes only where the " +
                         "module is installed";
         else
