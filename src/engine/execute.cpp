@@ -725,7 +725,7 @@ command_done : {
     if (__builtin_expect(call_err != 0, 0)) {
         if (call_err == -1 || call_err == -2) {
             vm_postcall(L, nresults, nullptr);
-            if (nresults >= 0) L->top = L->frame->top;
+            L->top = L->frame->top; // the label's code is no consumer of the call's results
             RELOAD();
             pc = jump_request(L, call_err, pc, cl->proto);
             DISPATCH();
@@ -757,6 +757,11 @@ op_RETURN : {
         }
         vm_gosub_depth--;
         pc = CODE + e.pc;
+        // The subroutine may end right after a call that keeps all its results: none of them are for
+        // the code it returns to, and a stack top left at their end would let a collection clear the
+        // registers above it. Back behind a command's label jump, that call's consumer gets what the
+        // jump completed the call with: nothing.
+        L->top = pc > CODE && is_open_call(pc[-1]) ? base + a(pc[-1]) : L->frame->top;
         DISPATCH();
     }
     qmValue *ra = RA();

@@ -13,13 +13,6 @@ namespace {
 
 using namespace qm_ins;
 
-bool is_call(unsigned o) {
-    return o == VM_CALL || o == VM_CALL_TAIL || o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH;
-}
-bool is_open_call(uint32_t i) {
-    return is_call(op(i)) && c(i) == 0;
-}
-
 struct Touch {
     unsigned top = 0;       // one above the highest register the instruction names
     bool open_read = false; // it reads from A up to the stack top

@@ -97,6 +97,22 @@ constexpr int sbx(uint32_t i) { return int(bx(i)) - BIAS_SBX; }
 constexpr int jdist(uint32_t i) { return int((i >> POS_C) & MAX_J) - BIAS_J; }
 constexpr unsigned jkind(uint32_t i) { return i >> 30; }
 
+constexpr bool is_call(unsigned o) {
+    return o == VM_CALL || o == VM_CALL_TAIL || o == VM_CALL_CATCH || o == VM_CALL_TAIL_CATCH;
+}
+// A call that keeps all its results (C = 0): the stack top is left behind the last of them.
+constexpr bool is_open_call(uint32_t i) {
+    return is_call(op(i)) && c(i) == 0;
+}
+// What may follow an open call: an instruction that takes the values up to the stack top (a call or a
+// return with B = 0, or LISTSETOPEN). A Gosub return with B = 0 passes too, as code is written so; it
+// takes none of them.
+constexpr bool follows_open_call(uint32_t next) {
+    const unsigned o = op(next);
+    if (is_call(o) || o == VM_RETURN) return b(next) == 0;
+    return o == VM_LISTSETOPEN;
+}
+
 constexpr uint32_t abc(unsigned o, unsigned a_, unsigned b_, unsigned c_) {
     return (o & 0x3f) | ((c_ & 0x1ff) << POS_C) | ((b_ & 0x1ff) << POS_B) | ((a_ & 0xff) << POS_A);
 }

@@ -17,18 +17,6 @@ struct Checker {
     bool target_ok(long dest) const { return dest >= 0 && dest < p->n_code; }
 };
 
-bool is_call(unsigned op) {
-    return op == VM_CALL || op == VM_CALL_TAIL || op == VM_CALL_CATCH || op == VM_CALL_TAIL_CATCH;
-}
-
-// After a call that leaves all its results on the stack, only an instruction that consumes up to the
-// stack top may follow.
-bool open_consumer(uint32_t next) {
-    const unsigned o = op(next);
-    if (is_call(o) || o == VM_RETURN) return b(next) == 0;
-    return o == VM_LISTSETOPEN;
-}
-
 bool prototype_ok(const qmPrototype *p) {
     if (p->max_stack > MAX_REGS) return false;
     // the call machinery places the fixed parameters (and the vararg table) in the first registers
@@ -119,7 +107,7 @@ int vm_symbolic_exec(const qmPrototype *p, int last_pc, int reg) {
         case VM_CALL_TAIL_CATCH:
             if (b != 0 && !ck.reg_ok(long(a) + b - 1)) return -1;
             if (c == 0) {
-                if (pc + 1 >= n || !open_consumer(p->code[pc + 1])) return -1;
+                if (pc + 1 >= n || !follows_open_call(p->code[pc + 1])) return -1;
             } else if (c > 1 && !ck.reg_ok(long(a) + c - 2)) {
                 return -1;
             }

@@ -284,14 +284,21 @@ TEST_F(Listings, ALinkedProgramDrawsShapesAwayFromTheBuild) {
 .end
 )");
     fs::create_directory(path("away"));
-    const test_util::Outcome b = build(
-        {"--code", "circle.qasm", "--legacy-size", "64,48", "--link", QM_PLAYER_PATH, "-o", "away/circle"});
-    ASSERT_EQ(b.status, 0) << b;
-    EXPECT_FALSE(fs::exists(path("away/quillmere-masks.so"))); // it travels inside the program
-    const test_util::Outcome r =
-        test_util::run_program(path("away/circle"), {}, path("away"), e2e::offscreen_env());
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "drawn\n") << r;
+    // the player named as it is, and through a symlink in another folder: the module lies beside the
+    // real file
+    fs::create_directory(path("bin"));
+    fs::create_symlink(fs::absolute(QM_PLAYER_PATH), path("bin/player"));
+    for (const std::string &player : {std::string(QM_PLAYER_PATH), path("bin/player")}) {
+        const test_util::Outcome b =
+            build({"--code", "circle.qasm", "--legacy-size", "64,48", "--link", player, "-o", "away/circle"});
+        ASSERT_EQ(b.status, 0) << b;
+        EXPECT_EQ(b.err, "") << player;
+        EXPECT_FALSE(fs::exists(path("away/quillmere-masks.so"))); // it travels inside the program
+        const test_util::Outcome r =
+            test_util::run_program(path("away/circle"), {}, path("away"), e2e::offscreen_env());
+        EXPECT_EQ(r.status, 0) << player << "\n" << r;
+        EXPECT_EQ(r.out, "drawn\n") << player << "\n" << r;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // What the tools and the reference say about the player, held against the player itself: the applet
 // builder's lost-register warning names exactly the registers the player loses (through a Gosub, an open
-// call consumed by LISTSETOPEN and a closure's capture) and none it keeps; the brush page names the
-// error that SepiaToneBrush raises on a threshold out of range.
+// call consumed by LISTSETOPEN, a closure's capture and a TEST that does not jump) and none it keeps; the
+// brush page names the error that SepiaToneBrush raises on a threshold out of range.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +39,8 @@ const char kCases[] = R"(.function main
     MAKECLOSURE r0, open_call
     CALL        r0, 1, 1
     MAKECLOSURE r0, captured
+    CALL        r0, 1, 1
+    MAKECLOSURE r0, test_skipped
     CALL        r0, 1, 1
     RETURN      r0, 1, 0
 
@@ -107,6 +109,21 @@ const char kCases[] = R"(.function main
             RETURN      r0, 2, 0
         .end
     .end
+
+    ; a call from r10 takes r30, and a TEST that does not take its JUMP leaves it so
+    .function test_skipped
+        LOADNUM     r30, 5, 0
+        LOADNUM     r5, 0, 0
+        GLOBAL_GET  r10, "big"
+        CALL        r10, 1, 1
+        TEST        r30, r5, 1
+        JUMP        done
+    done:
+        GLOBAL_GET  r0, "consoleprint"
+        COPY        r1, r30
+        CALL        r0, 2, 1
+        RETURN      r0, 1, 0
+    .end
 .end
 )";
 
@@ -121,10 +138,10 @@ TEST_F(ToolsOnThePlayer, TheLostRegisterWarningNamesWhatThePlayerLoses) {
         warned.push_back(line.substr(at + 11, line.find(',', at) - at - 11));
         EXPECT_NE(line.find(" r30, which the CALL"), std::string::npos) << line;
     }
-    EXPECT_EQ(warned, (std::vector<std::string>{"gosub_lost", "open_call", "captured"})) << b;
+    EXPECT_EQ(warned, (std::vector<std::string>{"gosub_lost", "open_call", "captured", "test_skipped"})) << b;
     const test_util::Outcome p = play("cases");
     EXPECT_EQ(p.status, 0) << p;
-    EXPECT_EQ(p.out, "7\nNil\nNil\nNil\n") << p;
+    EXPECT_EQ(p.out, "7\nNil\nNil\nNil\nNil\n") << p;
 }
 
 // SepiaToneBrush reads its threshold as SolarizeBrush does, so "150%" raises 1184 there too.

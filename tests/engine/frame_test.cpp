@@ -237,6 +237,43 @@ TEST_F(FrameCollection, FreedValueAboveEveryFrameIsNeverMarkedLater) {
     EXPECT_EQ(r.values, std::vector<Value>{N(5)}) << r;
 }
 
+// tolabel(): continue at instruction 5 of the main function, and after its Gosub return behind the call
+int to_label_cmd(qmVmState *) {
+    vm_jump_distance = 5 - vm_call_position;
+    return -1;
+}
+
+// A subroutine may end right after a call that keeps all its results (Gosub), or be entered by a command
+// of such a call (label jump); the code that follows writes registers above those results, and a
+// collection there keeps them. The call's own consumer, back from the label, gets what the call gave:
+// nothing.
+TEST_F(FrameCollection, RegistersWrittenAfterASubroutineOfAnOpenCallSurviveACollection) {
+    e.add_command("tolabel", to_label_cmd);
+    const struct {
+        const char *what, *program;
+        std::vector<Value> results;
+    } cases[] = {
+        {"Gosub return after the call",
+         ".function main\n.regs 40\nJUMP sub, gosub\nLOADNUM r25, 7, 0\nTABLE_NEW r26, 0, 0\n"
+         "GLOBAL_SET r25, \"kept\"\nRETURN r0, 1, 0\n"
+         "sub:\nGLOBAL_GET r20, \"two\"\nGLOBAL_GET r30, \"arm\"\nCALL r30, 1, 1\nCALL r20, 1, 0\n"
+         "RETURN r0, 0, 1\n.end\n",
+         {}},
+        {"label jump from the call",
+         ".function main\n.regs 40\nGLOBAL_GET r30, \"arm\"\nCALL r30, 1, 1\nGLOBAL_GET r20, \"tolabel\"\n"
+         "CALL r20, 1, 0\nRETURN r20, 0, 0\nLOADNUM r25, 7, 0\nTABLE_NEW r26, 0, 0\n"
+         "GLOBAL_SET r25, \"kept\"\nRETURN r0, 0, 1\n.end\n",
+         {}},
+    };
+    for (const auto &c : cases) {
+        e.set_global("kept", NIL);
+        const Result r = e.run(c.program);
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r;
+        EXPECT_EQ(r.values, c.results) << c.what << ": " << r;
+        EXPECT_EQ(e.global("kept"), N(7)) << c.what;
+    }
+}
+
 // --- what an earlier call left in the slots a new frame covers ---
 
 // What each look() saw after its collection: whether weak[1] still held leave's table, and the

@@ -161,6 +161,31 @@ step:
     RETURN      r4, 2, 0
 .end)",
          {{3, 9, 4}}},
+        {"a loop step with one result: the registers that passed its iterator's arguments are lost",
+         R"(.function main
+    LOADNUM     r6, 7, 0
+    GLOBAL_GET  r1, "f"
+    ITERPREP    r1, step
+body:
+    ADD         r0, r4, r6
+step:
+    ITERSTEP    r1, 0
+    JUMP        body
+    RETURN      r0, 2, 0
+.end)",
+         {{3, 6, 4}}},
+        {"a TEST writes its register only when it takes its JUMP",
+         R"(.function main
+    LOADNUM     r30, 1, 0
+    GLOBAL_GET  r10, "f"
+    CALL        r10, 1, 1
+    TEST        r30, r5, 1
+    JUMP        done
+    RETURN      r30, 2, 0
+done:
+    RETURN      r30, 2, 0
+.end)",
+         {{5, 30, 2}}},
     };
     expect_found(cases);
 }

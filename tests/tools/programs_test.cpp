@@ -1,12 +1,13 @@
 // qmasm and qmapplet as their users run them: a register read after a call overwrote it is a warning
 // that names the line and still writes the output; a long listing is refused at its instruction; the
 // applet builder takes the declared types by name as well as by number, lists them in its help, and
-// names them when it is given one that does not exist; it refuses declared numbers its 32-bit fields
-// cannot hold, and fails when its help cannot be written.
+// names them when it is given one that does not exist; it refuses numbers the container's fields cannot
+// hold and plug-in names the player would pass over, and fails when its help cannot be written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "startup/marker.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -98,18 +99,104 @@ TEST_F(Programs, DeclaredTypesByName) {
         << help;
 }
 
-// The container holds a declaration's type and id in 32 bits: a number beyond them is refused, not cut
-// down to another declaration, while each end of the range is taken.
-TEST_F(Programs, DeclaredNumbersBeyond32BitsAreRefused) {
+// A stand-in for the player that --link takes: an image holding one unpatched link marker.
+std::string player_image() {
+    std::string image(LINK_MARKER_MAKER);
+    image.resize(LINK_MARKER_MAKER_SIZE, '\0');
+    for (int shift = 24; shift >= 0; shift -= 8)
+        image.push_back(char(LINK_MARKER_NOTHING >> shift));
+    image.append(reinterpret_cast<const char *>(LINK_MARKER_SIGNATURE), sizeof LINK_MARKER_SIGNATURE);
+    return image;
+}
+
+// Each number goes into a field of the container that the player reads back at its width, and each
+// plug-in becomes NAME.qmp in the player's private folder: a number the field cannot hold, or a name the
+// player would pass over, is refused rather than written as another value or an entry that never loads.
+// Both ends of every field are taken.
+TEST_F(Programs, NumbersAndNamesTheContainerCannotHoldAreRefused) {
     put("main.qasm", ".function main\n RETURN r0, 1, 0\n.end\n");
-    for (const char *arg : {"4294967297:4294967298:file", "brush:4294967296:x", "1:-2147483649:x"}) {
-        const test_util::Outcome r = qmapplet({"--code", "main.qasm", "--declare", arg, "-o", "a.qma"});
-        EXPECT_EQ(r.status, 1) << arg << "\n" << r;
-        EXPECT_EQ(r.err.rfind(std::string("qmapplet: bad --declare ") + arg, 0), 0u) << r;
+    put("f.bin", "x");
+    put("player", player_image());
+    const std::string too_long(252, 'p'); // 256 bytes with ".qmp"
+    const std::vector<std::vector<std::string>> refused = {
+        {"--declare", "257:1:x.png"},
+        {"--declare", "-1:1:x.png"},
+        {"--declare", "4294967297:4294967298:file"},
+        {"--declare", "brush:4294967296:x"},
+        {"--declare", "1:-2147483649:x"},
+        {"--declare", "1:1:x", "--load-flags", "4294967296"},
+        {"--warning", "-2147483649:text"},
+        {"--version", "265.1"},
+        {"--version", "9.-1"},
+        {"--flags", "4294967296"},
+        {"--encoding", "256"},
+        {"--label", "start=-2147483649"},
+        {"--include", "1:4294967296:0:lib.qws"},
+        {"--icon", "65536x16=f.bin"},
+        {"--icon", "0x16=f.bin"},
+        {"--icon", "16x65536=f.bin"},
+        {"--icon", "16x16:256=f.bin"},
+        {"--display-mode", "-1"},
+        {"--display-size", "70000,480"},
+        {"--display-size", "640,-32769"},
+        {"--depth", "256"},
+        {"--hide-titlebar", "256"},
+        {"--backfill-color", "4294967296"},
+        {"--legacy-size", "32768,480"},
+        {"--chunk", "256:00"},
+        {"--chunk", "37:-1"},
+        {"--link", "player", "--plugin", "../evil=f.bin"},
+        {"--link", "player", "--plugin", ".hid=f.bin"},
+        {"--link", "player", "--plugin", "a\\b=f.bin"},
+        {"--link", "player", "--plugin", "=f.bin"},
+        {"--link", "player", "--plugin", too_long + "=f.bin"},
+    };
+    for (const std::vector<std::string> &options : refused) {
+        std::vector<std::string> args = {"--code", "main.qasm", "-o", "a.qma"};
+        args.insert(args.end(), options.begin(), options.end());
+        const std::string what = options[options.size() - 2] + " " + options.back();
+        const test_util::Outcome r = qmapplet(args);
+        EXPECT_EQ(r.status, 1) << what << "\n" << r;
+        EXPECT_EQ(r.err.rfind("qmapplet: bad " + what, 0), 0u) << r;
+        EXPECT_FALSE(std::filesystem::exists(path("a.qma"))) << what;
     }
-    const test_util::Outcome r = qmapplet({"--code", "main.qasm", "--declare", "4294967295:-2147483648:x",
-                                           "--declare", "-2147483648:4294967295:y", "-o", "a.qma"});
+    const std::string longest(251, 'p');
+    const test_util::Outcome r = qmapplet({"--code",
+                                           "main.qasm",
+                                           "--declare",
+                                           "255:-2147483648:x",
+                                           "--declare",
+                                           "0:4294967295:y",
+                                           "--version",
+                                           "255.0",
+                                           "--icon",
+                                           "65535x0:255=f.bin",
+                                           "--icon",
+                                           "1x65535=f.bin",
+                                           "--display-size",
+                                           "-32768,32767",
+                                           "--legacy-size",
+                                           "32767,-32768",
+                                           "--depth",
+                                           "255",
+                                           "--encoding",
+                                           "0",
+                                           "--flags",
+                                           "4294967295",
+                                           "--chunk",
+                                           "255:",
+                                           "--backfill-color",
+                                           "-2147483648",
+                                           "--link",
+                                           "player",
+                                           "--plugin",
+                                           "a..b=f.bin",
+                                           "--plugin",
+                                           longest + "=f.bin",
+                                           "-o",
+                                           "a"});
     EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(get("a").find(longest + '\0'), std::string::npos);
 }
 
 // Help that could not be written is a failure, not an exit status of 0.

@@ -86,9 +86,13 @@ bool link_program(const std::string &player, const std::vector<Plugin> &plugins,
         *error = "cannot read " + player;
         return false;
     }
-    // the player opens its modules from its folder or ../lib/quillmere beside it; the linked program
-    // carries them, so that it runs alone from any folder
-    const fs::path dir = fs::absolute(player).parent_path();
+    // the player opens its modules from its folder or ../lib/quillmere beside it, where its folder is
+    // that of its real file (a symlink to it lies elsewhere); the linked program carries them, so that
+    // it runs alone from any folder
+    std::error_code real_ec;
+    fs::path real = fs::canonical(player, real_ec);
+    if (real_ec) real = fs::absolute(player);
+    const fs::path dir = real.parent_path();
     std::vector<Plugin> modules;
     for (const char *name : {MASK_MODULE_NAME}) {
         Plugin m{name, {}};
@@ -102,7 +106,8 @@ bool link_program(const std::string &player, const std::vector<Plugin> &plugins,
                 break;
             }
         if (m.data.empty())
-            *warning += std::string(warning->empty() ? "" : "; ") + "no " + name + " beside " + player +
+            *warning += std::string(warning->empty() ? "" : "; ") + "no " + name + " beside " +
+                        real.string() +
                         " or in its ../lib/quillmere: the linked program draws shapes only where the " +
                         "module is installed";
         else

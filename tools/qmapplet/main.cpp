@@ -1,6 +1,7 @@
 // qmapplet: writes an applet (plain, packed, or linked into a copy of the player) from a code chunk and
 // options that fill the container's chunks. See README.md for the options and examples. Unless told
 // otherwise (--bare), the applet carries the source name and lines its error reports need.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 #include <strings.h>
 
+#include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
 #include "qmasm/qmasm.h"
 #include "startup/container.h"
@@ -66,9 +68,30 @@ constexpr const char *type_names[DECLARED_TYPE_COUNT] = {
     "icon",  "appicon", "directory", "palettefile", "catalog", "palette",
 };
 
-// Whether the container's 32-bit fields hold n, written signed or unsigned.
-bool fits_32_bits(long long n) {
-    return n >= INT32_MIN && n <= UINT32_MAX;
+// A field of the container as the player reads it back: the numbers it holds, and how to say so. A
+// number outside them would come back as another one, or shift what follows.
+struct Field {
+    long long lo, hi;
+    const char *what;
+};
+constexpr Field BYTE{0, 255, "a byte (0 to 255)"};
+constexpr Field S16{-32768, 32767, "16 signed bits (-32768 to 32767)"};
+constexpr Field U16{0, 65535, "16 bits (0 to 65535)"};
+constexpr Field ICON_WIDTH{1, 65535, "16 bits (1 to 65535; a width of 0 ends the icon block)"};
+constexpr Field BITS32{INT32_MIN, UINT32_MAX, "32 bits (-2147483648 to 4294967295)"}; // signed or not
+
+bool field_number(const std::string &text, const Field &f, long long *out) {
+    return number(text, out) && *out >= f.lo && *out <= f.hi;
+}
+
+std::string bad(const std::string &opt, const std::string &arg, const Field &f) {
+    return "bad " + opt + " " + arg + ": the container holds it in " + f.what;
+}
+
+// The player writes an appended plug-in as NAME.qmp into its private folder and passes over an entry
+// whose name would not be one plain file name there: such a plug-in would never load.
+bool plugin_name_ok(const std::string &name) {
+    return name.size() + 4 <= 255 && qmos_safe_name_component(name.c_str());
 }
 
 // A type given by its name (in any case) or by a number; a number beyond the list is taken as it is, for
@@ -96,10 +119,10 @@ bool split(const std::string &text, char sep, std::string *a, std::string *b) {
     return true;
 }
 
-bool pair_of(const std::string &text, char sep, int *x, int *y) {
+bool pair_of(const std::string &text, char sep, const Field &f, int *x, int *y) {
     std::string a, b;
     long long va, vb;
-    if (!split(text, sep, &a, &b) || !number(a, &va) || !number(b, &vb)) return false;
+    if (!split(text, sep, &a, &b) || !field_number(a, f, &va) || !field_number(b, f, &vb)) return false;
     *x = int(va);
     *y = int(vb);
     return true;
@@ -108,11 +131,9 @@ bool pair_of(const std::string &text, char sep, int *x, int *y) {
 bool hex_bytes(const std::string &hex, std::string *out) {
     if (hex.size() % 2) return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        char *end = nullptr;
-        const std::string two = hex.substr(i, 2);
-        const long v = std::strtol(two.c_str(), &end, 16);
-        if (*end) return false;
-        out->push_back(char(v));
+        // two hexadecimal digits, nothing strtol would also take (a sign, a blank)
+        if (!std::isxdigit(uint8_t(hex[i])) || !std::isxdigit(uint8_t(hex[i + 1]))) return false;
+        out->push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return true;
 }
@@ -174,15 +195,18 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     else if (opt == "--plugin") {
         qmapplet::Plugin p;
         if (!split(arg, '=', &p.name, &x) || !qmapplet::read_file(x, &p.data)) return "bad --plugin " + arg;
+        if (!plugin_name_ok(p.name))
+            return "bad --plugin " + arg + ": the player writes it as " + p.name +
+                   ".qmp, one plain file name (no \"/\" or \"\\\", no leading \".\", at most 255 bytes)";
         o.plugins.push_back(p);
     } else if (opt == "--version") {
-        if (!pair_of(arg, '.', &w, &h)) return "bad --version " + arg;
+        if (!pair_of(arg, '.', BYTE, &w, &h)) return bad(opt, arg, BYTE);
         a.version = std::make_pair(w, h);
     } else if (opt == "--flags") {
-        if (!number(arg, &n)) return "bad --flags " + arg;
+        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
         a.flags = uint32_t(n);
     } else if (opt == "--encoding") {
-        if (!number(arg, &n)) return "bad --encoding " + arg;
+        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
         a.encoding = int(n);
     } else if (opt == "--title")
         a.title = arg;
@@ -197,7 +221,7 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     else if (opt == "--identifier")
         a.identifier = arg;
     else if (opt == "--label") {
-        if (!split(arg, '=', &x, &y) || !number(y, &n)) return "bad --label " + arg;
+        if (!split(arg, '=', &x, &y) || !field_number(y, BITS32, &n)) return bad(opt, arg, BITS32);
         a.labels.push_back({x, int32_t(n)});
     } else if (opt == "--constant") {
         char *end = nullptr;
@@ -214,8 +238,9 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         std::string rest = arg, f1, f2, f3;
         long long first, last, offset;
         if (!split(rest, ':', &f1, &rest) || !split(rest, ':', &f2, &rest) || !split(rest, ':', &f3, &rest) ||
-            !number(f1, &first) || !number(f2, &last) || !number(f3, &offset))
-            return "bad " + opt + " " + arg;
+            !field_number(f1, BITS32, &first) || !field_number(f2, BITS32, &last) ||
+            !field_number(f3, BITS32, &offset))
+            return bad(opt, arg, BITS32);
         inc.first = int32_t(first);
         inc.last = int32_t(last);
         inc.offset = int32_t(offset);
@@ -235,31 +260,37 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         std::string size, flags;
         if (!split(arg, '=', &x, &y) || !qmapplet::read_file(y, &icon.data)) return "bad --icon " + arg;
         if (!split(x, ':', &size, &flags)) size = x;
-        if (!pair_of(size, 'x', &icon.width, &icon.height) || (!flags.empty() && !number(flags, &n)))
-            return "bad --icon " + arg;
+        std::string width, height;
+        long long wn, hn;
+        if (!split(size, 'x', &width, &height)) return "bad --icon " + arg + " (WxH[:FLAGS]=FILE)";
+        if (!field_number(width, ICON_WIDTH, &wn)) return bad(opt, arg, ICON_WIDTH);
+        if (!field_number(height, U16, &hn)) return bad(opt, arg, U16);
+        if (!flags.empty() && !field_number(flags, BYTE, &n)) return bad(opt, arg, BYTE);
+        icon.width = int(wn);
+        icon.height = int(hn);
         icon.flags = flags.empty() ? 0 : int(n);
         a.icons.push_back(icon);
     } else if (opt == "--display-mode") {
-        if (!number(arg, &n)) return "bad --display-mode " + arg;
+        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
         a.mode = int(n);
     } else if (opt == "--display-size") {
-        if (!pair_of(arg, ',', &w, &h)) return "bad --display-size " + arg;
+        if (!pair_of(arg, ',', S16, &w, &h)) return bad(opt, arg, S16);
         a.size = std::make_pair(w, h);
     } else if (opt == "--depth") {
-        if (!number(arg, &n)) return "bad --depth " + arg;
+        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
         a.depth = int(n);
     } else if (opt == "--hide-titlebar") {
-        if (!number(arg, &n)) return "bad --hide-titlebar " + arg;
+        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
         a.hide_title_bar = int(n);
     } else if (opt == "--backfill-color") {
-        if (!number(arg, &n)) return "bad --backfill-color " + arg;
+        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
         qmos_backfillstyle b;
         backfill_style_init(&b);
         b.type = BACKFILL_COLOR;
         b.color = uint32_t(n);
         a.backfill = b;
     } else if (opt == "--legacy-size") {
-        if (!pair_of(arg, ',', &w, &h)) return "bad --legacy-size " + arg;
+        if (!pair_of(arg, ',', S16, &w, &h)) return bad(opt, arg, S16);
         a.legacy_size = std::make_pair(w, h);
     } else if (opt == "--legacy-title")
         a.legacy_title = arg;
@@ -271,8 +302,8 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(id, &idn))
             return bad + " (TYPE:ID:" + (opt == "--embed" ? "FILE)" : "NAME)");
         if (!type_of(t, &type)) return bad + ": no type " + t + "; the types are " + type_list();
-        if (!fits_32_bits(type)) return bad + ": the type " + t + " does not fit in 32 bits";
-        if (!fits_32_bits(idn)) return bad + ": the id " + id + " does not fit in 32 bits";
+        if (type < BYTE.lo || type > BYTE.hi) return bad + ": the type " + t + " goes into " + BYTE.what;
+        if (idn < BITS32.lo || idn > BITS32.hi) return bad + ": the id " + id + " goes into " + BITS32.what;
         qmapplet::Declared d(int(type), int32_t(idn), x);
         if (opt == "--embed") {
             if (!qmapplet::read_file(x, &d.data) || d.data.empty()) return "cannot embed " + x;
@@ -281,17 +312,18 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         a.declared.push_back(d);
     } else if (opt == "--load-flags") {
         // the load flags of the declaration before it (LOADFLAG_ALPHA 1: keep the alpha channel)
-        if (a.declared.empty() || !number(arg, &n)) return "bad --load-flags " + arg;
+        if (a.declared.empty()) return "bad --load-flags " + arg + ": no declaration before it";
+        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
         a.declared.back().load_flags = uint32_t(n);
     } else if (opt == "--warning") {
-        if (!split(arg, ':', &x, &y) || !number(x, &n)) return "bad --warning " + arg;
+        if (!split(arg, ':', &x, &y) || !field_number(x, BITS32, &n)) return bad(opt, arg, BITS32);
         a.declared.emplace_back(DECLARED_WARNING, int32_t(n), y);
     } else if (opt == "--require-plugin") {
         a.declared.emplace_back(DECLARED_PLUGIN, 0, arg);
     } else if (opt == "--chunk") {
         qmapplet::RawChunk c{0, {}};
-        if (!split(arg, ':', &x, &y) || !number(x, &n) || !hex_bytes(y, &c.payload))
-            return "bad --chunk " + arg;
+        if (!split(arg, ':', &x, &y) || !hex_bytes(y, &c.payload)) return "bad --chunk " + arg + " (TAG:HEX)";
+        if (!field_number(x, BYTE, &n)) return bad(opt, arg, BYTE);
         c.tag = int(n);
         a.raw_chunks.push_back(c);
     } else {

@@ -199,14 +199,6 @@ bool is_test(unsigned op) {
     return op < unsigned(VM_NUM_OPCODES) && vm_opinfo[op].test;
 }
 
-// What may follow a call that keeps all its results: an instruction that takes them up to the stack top.
-bool takes_open_results(uint32_t next) {
-    using detail::is_call;
-    const unsigned o = qm_ins::op(next);
-    if (is_call(o) || o == VM_RETURN) return qm_ins::b(next) == 0;
-    return o == VM_LISTSETOPEN;
-}
-
 // Whether the MAKECLOSURE at pc names a nested function and is followed by one capture per upvalue.
 bool captures_follow(const qmPrototype *p, int pc) {
     const unsigned proto = qm_ins::bx(p->code[pc]);
@@ -233,7 +225,7 @@ std::string instruction_reason(const qmPrototype *p, int pc) {
         const long dest = long(pc) + 1 + (o == VM_JUMP ? jdist(i) : sbx(i));
         if (dest < 0 || dest >= n) return "it jumps outside the function";
     }
-    if (detail::is_call(o) && c(i) == 0 && (pc + 1 >= n || !takes_open_results(p->code[pc + 1])))
+    if (detail::is_call(o) && c(i) == 0 && (pc + 1 >= n || !qm_ins::follows_open_call(p->code[pc + 1])))
         return "a call that keeps all its results (C = 0) must be followed by a CALL or RETURN with B = 0, "
                "or by LISTSETOPEN";
     if (o == VM_LOADNUM && c(i) != 0 && pc + 2 >= n) return "it skips past the end of the function";

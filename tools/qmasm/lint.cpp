@@ -82,19 +82,22 @@ void reads(const Function &f, int pc, std::vector<std::pair<long, long>> *out) {
     }
 }
 
-// The call that lost reg on its way to pc: back from pc through instructions that leave reg alone.
+// The call that lost reg on its way to pc: back from pc along the ways control came that leave reg alone.
 int losing_call(const Function &f, const std::vector<std::vector<int>> &preds, int pc, int reg) {
     std::vector<char> seen(f.code.size(), 0);
-    std::vector<int> todo(preds[size_t(pc)]);
+    std::vector<std::pair<int, int>> todo; // an instruction and the one control went to from it
+    for (int q : preds[size_t(pc)])
+        todo.push_back({q, pc});
     while (!todo.empty()) {
-        const int q = todo.back();
+        const auto [q, to] = todo.back();
         todo.pop_back();
+        const Effect e = detail::effect_of(f, q, to);
+        if (e.gen.test(size_t(reg))) return q;  // the call
+        if (e.kill.test(size_t(reg))) continue; // written on this way
         if (seen[size_t(q)]) continue;
         seen[size_t(q)] = 1;
-        const Effect e = detail::effect_of(f, q);
-        if (e.gen.test(size_t(reg))) return q;  // the call
-        if (e.kill.test(size_t(reg))) continue; // written there
-        todo.insert(todo.end(), preds[size_t(q)].begin(), preds[size_t(q)].end());
+        for (int p : preds[size_t(q)])
+            todo.push_back({p, q});
     }
     return -1;
 }

@@ -78,7 +78,7 @@ int successors(const Function &f, int pc, int out[2]) {
 CallShape call_shape(uint32_t i) {
     const unsigned o = qm_ins::op(i);
     const long a = qm_ins::a(i), c = qm_ins::c(i);
-    if (o == VM_ITERSTEP) return {a + c + 3, a + 2, a + c + 5, false};
+    if (o == VM_ITERSTEP) return {a + c + 3, a + 2, a + 2 * c + 3, false};
     if (c == 0) return {a, a, a, true};
     return {a, a, a + kept_values(o, c) - 1, false};
 }
@@ -107,6 +107,13 @@ Effect effect_of(const Function &f, int pc) {
     default:
         if (vm_opinfo[o].sets_a) e.kill.set(size_t(a));
     }
+    return e;
+}
+
+Effect effect_of(const Function &f, int pc, int to) {
+    Effect e = effect_of(f, pc);
+    const uint32_t i = f.code[size_t(pc)];
+    if (qm_ins::op(i) == VM_TEST && to != pc + 1) e.kill.reset(size_t(qm_ins::a(i))); // the JUMP skipped
     return e;
 }
 
@@ -169,7 +176,7 @@ void Flow::pass(int entry, bool into_subroutines, std::vector<int> *returns, std
             continue;
         }
         for (int j = 0, k = successors(f_, pc, next); j < k; j++)
-            reach(next[j], out);
+            reach(next[j], then(in_[size_t(pc)], effect_of(f_, pc, next[j])));
     }
 }
 

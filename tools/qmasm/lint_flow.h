@@ -20,10 +20,13 @@ struct Effect {
 };
 
 Effect effect_of(const Function &f, int pc);
+// The same on the way from pc to `to`: a TEST writes R(A) only on the way to the JUMP it takes.
+Effect effect_of(const Function &f, int pc, int to);
 
 // The function register of a call, and the registers [first, last] defined after it (none when last <
-// first): a loop step calls its iterator from A+C+3 and keeps A+2 .. A+C+5. A call that keeps all its
-// results (C = 0) is open: only R(A) is sure to hold one, how many follow depends on the callee.
+// first): a loop step calls its iterator from A+C+3 for C + 1 results and copies them to A+2, so it
+// keeps A+2 .. A+2C+3. A call that keeps all its results (C = 0) is open: only R(A) is sure to hold
+// one, how many follow depends on the callee.
 struct CallShape {
     long func, first, last;
     bool open;

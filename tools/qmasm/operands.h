@@ -44,9 +44,7 @@ inline unsigned shown_fields(unsigned op) {
     }
 }
 
-inline bool is_call(unsigned op) {
-    return op == VM_CALL || op == VM_CALL_TAIL || op == VM_CALL_CATCH || op == VM_CALL_TAIL_CATCH;
-}
+using qm_ins::is_call;
 
 inline int count_fields(unsigned mask) {
     return (mask & 1) + ((mask >> 1) & 1) + ((mask >> 2) & 1);
