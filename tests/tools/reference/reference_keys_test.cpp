@@ -266,9 +266,7 @@ TEST_F(KeysOnPages, KeysTheLinesNameAreKeysTheCodeReads) {
 }
 
 // Pages whose notes do not name every key their library reads yet; the others are held to all of them.
-const std::set<std::string> kKeysNotAllNamed = {"anim",    "bgpic", "brush",  "display",    "dos",
-                                                "draw",    "icon",  "layers", "moveobject", "network",
-                                                "palette", "sound", "string", "system",     "text"};
+const std::set<std::string> kKeysNotAllNamed = {"display", "system"};
 
 // Every key that a library's code reads from an option table is on its page, so that a script's author
 // finds each one there; a library that hands its table to the standard draw options (a layer, a frame
