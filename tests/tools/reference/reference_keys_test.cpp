@@ -107,7 +107,8 @@ std::set<std::string> keys_read(const std::string &code) {
     std::set<std::string> keys;
     for (size_t at = code.find("(L, "); at != std::string::npos; at = code.find("(L, ", at + 1)) {
         size_t name = at;
-        while (name > 0 && (std::isalnum(static_cast<unsigned char>(code[name - 1])) || code[name - 1] == '_'))
+        while (name > 0 &&
+               (std::isalnum(static_cast<unsigned char>(code[name - 1])) || code[name - 1] == '_'))
             name--;
         if (name == at || code.compare(name, 4, "arg_") == 0) continue;
         const size_t comma = code.find_first_of(",()\"", at + 4);
