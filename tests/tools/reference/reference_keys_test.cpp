@@ -101,12 +101,16 @@ void scan_literals(const std::string &text, std::set<std::string> &literals, std
 }
 
 // The keys the code reads from option tables: the literal key of each call of the form
-// reader(L, table, "key", ...), the state, an index or a table expression, then the key.
+// reader(L, table, "key", ...), the state, an index or a table expression, then the key. The argument
+// readers (arg_opt_string(L, 2, "default", ...)) have that form too, but their text is a default value.
 std::set<std::string> keys_read(const std::string &code) {
     std::set<std::string> keys;
     for (size_t at = code.find("(L, "); at != std::string::npos; at = code.find("(L, ", at + 1)) {
-        if (at == 0 || !(std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_'))
-            continue;
+        size_t name = at;
+        while (name > 0 &&
+               (std::isalnum(static_cast<unsigned char>(code[name - 1])) || code[name - 1] == '_'))
+            name--;
+        if (name == at || code.compare(name, 4, "arg_") == 0) continue;
         const size_t comma = code.find_first_of(",()\"", at + 4);
         if (comma == std::string::npos || code[comma] != ',' || code.compare(comma, 3, ", \"") != 0) continue;
         const size_t end = code.find('"', comma + 3);
@@ -266,9 +270,7 @@ TEST_F(KeysOnPages, KeysTheLinesNameAreKeysTheCodeReads) {
 }
 
 // Pages whose notes do not name every key their library reads yet; the others are held to all of them.
-const std::set<std::string> kKeysNotAllNamed = {"anim",    "bgpic", "brush",  "display",    "dos",
-                                                "draw",    "icon",  "layers", "moveobject", "network",
-                                                "palette", "sound", "string", "system",     "text"};
+const std::set<std::string> kKeysNotAllNamed = {"display", "system"};
 
 // Every key that a library's code reads from an option table is on its page, so that a script's author
 // finds each one there; a library that hands its table to the standard draw options (a layer, a frame
