@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "display/positions.h"
 #include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -22,8 +23,15 @@
 
 namespace {
 
+// A panning from the script: the position constants name the centre and the two sides, any other
+// value is clamped to the output's range.
 int panning_value(int v) {
-    return v < 0 ? 0 : v > 255 ? 255 : v;
+    switch (v) {
+    case POS_CENTER: return 128;
+    case POS_LEFT: return 0;
+    case POS_RIGHT: return 255;
+    default: return v < 0 ? 0 : v > 255 ? 255 : v;
+    }
 }
 
 void free_existing(qmVmState *L, int id, int automatic) {

@@ -151,6 +151,18 @@ TEST_F(SoundEdit, InsertSample) {
     EXPECT_EQ(invoke("insertsample", {C(2), C(1), C(0)}, 0).code, ERR_MODIFYPSMP);
 }
 
+TEST_F(SoundEdit, PanningConstantsNameTheCentreAndTheSides) {
+    ASSERT_EQ(create_code(1, {1, 2, 3}), 0);
+    const struct {
+        double given;
+        int stored;
+    } cases[] = {{-100000, 128}, {-90000, 0}, {-80000, 255}, {300, 255}, {-5, 0}, {77, 77}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(call("setpanning", {N(1), N(c.given)}).code, 0) << c.given;
+        EXPECT_EQ(sample(1)->panning, c.stored) << c.given;
+    }
+}
+
 TEST_F(SoundEdit, CopySample) {
     ASSERT_EQ(create_code(1, {1, 2, 3}), 0);
     ASSERT_EQ(call("setvolume", {N(1), N(20)}).code, 0);
