@@ -266,8 +266,9 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
     // the window's size waits with it
     int &width = d->deferred_width > 0 ? d->deferred_width : d->width;
     int &height = d->deferred_width > 0 ? d->deferred_height : d->height;
-    width = to_pixels(w->content_width, s);
-    height = to_pixels(w->content_height, s);
+    // a window shrunk to a sliver (no room below the menu strip) still shows a display of one pixel
+    width = std::max(1, to_pixels(w->content_width, s));
+    height = std::max(1, to_pixels(w->content_height, s));
     d->x = to_pixels(wx, s);
     d->y = to_pixels(wy - w->decoration_top, s);
     d->border_top = d->border_height = to_pixels(w->decoration_top + w->menu_strip, s);
@@ -278,8 +279,8 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
 void platform_window_layout(qmPlatformWindow *w) {
     if (!w) return;
     displayarrayinfo *d = w->display;
-    const int fw = to_pixels(w->content_width, w->pixel_scale);
-    const int fh = to_pixels(w->content_height, w->pixel_scale);
+    const int fw = std::max(1, to_pixels(w->content_width, w->pixel_scale));
+    const int fh = std::max(1, to_pixels(w->content_height, w->pixel_scale));
     // the margins are laid out anew: none, unless a scaled area is fitted with them below
     display_set_scaled_area(d, {d->scaled_width, d->scaled_height, 0, 0, 0, 0});
     if (!(d->auto_scale || d->layer_scale)) {
