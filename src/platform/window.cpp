@@ -105,6 +105,7 @@ void destroy_sdl(qmPlatformWindow *w) {
     w->texture = nullptr;
     w->renderer = nullptr;
     w->window = nullptr;
+    if (w->window_id) w->former_window_id = w->window_id;
     w->window_id = 0;
     w->texture_width = w->texture_height = 0;
     w->frame_changed = 0;
@@ -217,6 +218,13 @@ qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
     if (!window_id) return nullptr;
     for (qmPlatformWindow *w = windows; w; w = w->next)
         if (w->window && w->window_id == window_id) return w;
+    return nullptr;
+}
+
+qmPlatformWindow *platform_window_from_former_id(Uint32 window_id) {
+    if (!window_id) return nullptr;
+    for (qmPlatformWindow *w = windows; w; w = w->next)
+        if (w->window && w->former_window_id == window_id) return w;
     return nullptr;
 }
 
