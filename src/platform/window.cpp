@@ -214,18 +214,24 @@ qmPlatformWindow *platform_window_of(const displayarrayinfo *display) {
     return display ? static_cast<qmPlatformWindow *>(display->platform_data) : nullptr;
 }
 
-qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
-    if (!window_id) return nullptr;
+namespace {
+
+// The record with an open window whose id field holds the id (0 names none).
+qmPlatformWindow *open_window_by(Uint32 qmPlatformWindow::*field, Uint32 id) {
+    if (!id) return nullptr;
     for (qmPlatformWindow *w = windows; w; w = w->next)
-        if (w->window && w->window_id == window_id) return w;
+        if (w->window && w->*field == id) return w;
     return nullptr;
 }
 
+} // namespace
+
+qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
+    return open_window_by(&qmPlatformWindow::window_id, window_id);
+}
+
 qmPlatformWindow *platform_window_from_former_id(Uint32 window_id) {
-    if (!window_id) return nullptr;
-    for (qmPlatformWindow *w = windows; w; w = w->next)
-        if (w->window && w->former_window_id == window_id) return w;
-    return nullptr;
+    return open_window_by(&qmPlatformWindow::former_window_id, window_id);
 }
 
 qmPlatformWindow *platform_window_list() {
