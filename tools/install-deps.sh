@@ -39,6 +39,8 @@ packages+=(xvfb libx11-dev)
 packages+=(xclip)
 # The clipboard watches the X11 selection's owner through XFixes and reads its events through libxcb.
 packages+=(libxfixes-dev libx11-xcb-dev)
+# The tests of keys pressed on a private X server send them through its XTEST extension.
+packages+=(libxtst-dev)
 # The start-up test and the applet-speed benchmark run the player under valgrind.
 packages+=(valgrind)
 # The BMP and GIF benchmarks compare the readers with stb_image and giflib.

@@ -429,6 +429,7 @@ int refill(qmVmState *L, displayarrayinfo *d, const displayarrayinfo *w) {
 
 int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int no_redraw) {
     if (table < 0) table = vm_get_top(L) + table + 1;
+    const bool user_size_waiting = d->deferred_width > 0;
     ApplyCopies copies(d);
     if (!copies.work || !copies.old) return ERR_MEM;
     displayarrayinfo *w = copies.work, *old = copies.old;
@@ -556,6 +557,12 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
         display_option_services.update_scale)
         if (const int rc = display_option_services.update_scale(L, d, d->bgpic)) return rc;
     const bool size_stayed = d->width == old->width && d->height == old->height;
+    // a size the user gave while an effect held the picture is replaced by the script's own size, scale
+    // mode or picture: the window takes the display's size again
+    if (user_size_waiting &&
+        (size_change || scaled_change || scaling_changed || (new_pic && new_pic != kept_pic)))
+        d->deferred_width = d->deferred_height = 0;
+    const bool window_resized = !size_stayed || (user_size_waiting && d->deferred_width == 0);
     if (size_change) {
         nx = d->x, ny = d->y; // placed by the size change
     } else {
@@ -598,9 +605,9 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
             if (!rc) rc = open_display_window(L, d, 0);
         } else {
             if (d->monitor != old->monitor) rc = display_move_backfill_along(L, d, old->monitor);
-            if (!size_stayed || position_changed) {
+            if (window_resized || position_changed) {
                 d->x = nx, d->y = ny;
-                if (!size_stayed)
+                if (window_resized)
                     display_size_move_window(d);
                 else
                     display_move_window(d);

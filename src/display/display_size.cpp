@@ -60,6 +60,13 @@ bool fits_int(int64_t v) {
     return v >= INT32_MIN && v <= INT32_MAX;
 }
 
+// A window's side in the script's units: at least 1 however small the window, and within the int range
+// however small the factor (the image size check refuses what is too large).
+int window_to_script_units(int pixels, double factor) {
+    const double v = std::trunc(pixels / factor);
+    return v >= double(INT32_MAX) ? INT32_MAX : std::max(1, int(v));
+}
+
 void bgpic_size_of(const displayarrayinfo *d, int *w, int *h) {
     *w = d->width;
     *h = d->height;
@@ -149,6 +156,18 @@ int rescale_shown(qmVmState *L, displayarrayinfo *d, qmBGPic *pic) {
     pic->shown_width = d->scaled_width;
     pic->shown_height = d->scaled_height;
     return 0;
+}
+
+// Whether the display's background and work buffers have the size of its picture's shown images.
+bool buffers_fit_picture(const displayarrayinfo *d) {
+    const qmBGPic *pic = d->bgpic;
+    if (!pic) return false;
+    const qmBitmap *back = d->back_bitmap ? d->back_bitmap : d->back_pens;
+    const qmBitmap *work = d->work_bitmap ? d->work_bitmap : d->work_pens;
+    const auto fits = [pic](const qmBitmap *b) {
+        return b && b->width == pic->shown_width && b->height == pic->shown_height;
+    };
+    return fits(back) && fits(work);
 }
 
 int make_buffers(qmVmState *L, displayarrayinfo *d) {
@@ -386,24 +405,33 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
 
 int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,
                         int sh, int flags) {
+    const bool by_user = flags & DCS_WINDOWPIXELS;
+    // While a user's size waits for an effect to let go of the picture, the window's sizes go there and
+    // the display keeps the picture's: the latest of them is the user's size.
+    const bool waiting = d->deferred_width > 0;
+    if (by_user && waiting) w = d->deferred_width, h = d->deferred_height;
+    // a window the user shrank to a sliver (below a menu strip, or below the scale factor) is never the
+    // script's wrong usage: the display keeps at least one pixel each way
+    if (by_user) w = std::max(w, 1), h = std::max(h, 1);
     if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
     if (!image_size_ok(w, h)) return ERR_BITMAP;
     const bool scaled = d->auto_scale || d->layer_scale;
     const int old_w = d->width, old_h = d->height;
     const int old_x = d->x, old_y = d->y;
-    const bool by_user = flags & DCS_WINDOWPIXELS;
     if (by_user && !scaled && !d->scaling_on && d->bgpic && d->bgpic->lock_count > 0) {
         // a window the user resized while an effect holds the picture: the display keeps the picture's
         // size until the effect lets go (display_apply_deferred_sizes), so that drawing never meets
         // buffers of another size and nothing is lost; the window shows the picture at its top-left
-        if (w != d->bgpic->logical_width || h != d->bgpic->logical_height)
-            d->deferred_width = w, d->deferred_height = h;
-        if (d->deferred_width > 0) {
-            d->width = d->bgpic->logical_width, d->height = d->bgpic->logical_height;
-            return 0;
-        }
+        const qmBGPic *pic = d->bgpic;
+        const bool fits = w == pic->logical_width && h == pic->logical_height;
+        d->deferred_width = fits ? 0 : w, d->deferred_height = fits ? 0 : h;
+        d->width = pic->logical_width, d->height = pic->logical_height;
+        return 0;
     }
-    if (by_user) d->deferred_width = d->deferred_height = 0; // this size replaces a deferred one
+    // a user's size that waited is replaced by this one, the user's or the script's; after the script's
+    // the window takes the display's size again
+    d->deferred_width = d->deferred_height = 0;
+    const bool window_differs = waiting && !by_user;
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
     if (d->layer_scale && (flags & DCS_SCRIPTED) && d->scaled_width > 0 && d->scaled_height > 0 &&
         !(d->flags & DISPFLAG_KEEPPROPORTIONS))
@@ -411,9 +439,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     if ((flags & DCS_WINDOWPIXELS) && d->scaling_on && d->scale_factor != 1.0) {
         sw = w;
         sh = h;
-        w = int(w / d->scale_factor);
-        h = int(h / d->scale_factor);
-        if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
+        w = window_to_script_units(w, d->scale_factor);
+        h = window_to_script_units(h, d->scale_factor);
         flags |= DCS_COORDSCALE;
     }
     int ww = w, wh = h; // the window size
@@ -479,9 +506,14 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         if (d->screen_bitmap) free_bitmap(d->screen_bitmap);
         d->screen_bitmap = screen;
     }
-    if (int rc = make_buffers(L, d)) return rc;
+    // a window resize under auto scaling keeps the picture's resolution, and with it the buffers and
+    // what was drawn into them: the window shows them stretched
+    const bool keep_buffers = d->auto_scale && !d->layer_scale &&
+                              !(flags & (DCS_SCRIPTED | DCS_COORDSCALE)) && buffers_fit_picture(d);
+    if (!keep_buffers)
+        if (int rc = make_buffers(L, d)) return rc;
     if (d->open && !(flags & DCS_CLOSED)) {
-        if (d->width != old_w || d->height != old_h || d->x != old_x || d->y != old_y)
+        if (d->width != old_w || d->height != old_h || d->x != old_x || d->y != old_y || window_differs)
             display_size_move_window(d);
         display_clamp_regions(d);
         if (display_services.redraw_display) display_services.redraw_display(L, d, 0);

@@ -3,6 +3,7 @@
 // are taken in 64 bits or doubles: a scaled area of a large window must not wrap an int.
 #include "display/geometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -102,10 +103,37 @@ void geometry_frame_to_logical(const qmDisplayGeometry &g, int fx, int fy, int *
     *y = clamp_int(std::trunc(sy / g.layer_y));
 }
 
+namespace {
+
+// The first shown pixel whose logical pixel (truncated division by the factor) is v, when one is:
+// scaled up, a logical pixel covers several shown ones, and the truncated product lies on the one before
+// wherever it is not whole. Otherwise (scaled down) the one the truncated product names.
+int first_shown_of(int v, double factor) {
+    const int t = geometry_to_shown(v, factor);
+    if (v < 0 || factor <= 1) return t;
+    const auto logical = [factor](int64_t s) { return std::trunc(double(s) / factor); };
+    int64_t s = t;
+    while (s < INT32_MAX && logical(s) < v)
+        s++;
+    return logical(s) == v ? int(s) : t;
+}
+
+// The same from the shown images to the frame: the first frame pixel inside shown pixel v of an area
+// num wide for den shown ones.
+int first_frame_of(int v, int num, int den) {
+    const int t = rescale(v, num, den);
+    if (v < 0 || den <= 0 || num <= den) return t;
+    const int64_t u = (int64_t(v) * num + den - 1) / den; // the smallest u with u * den / num >= v
+    return rescale(u, den, num) == v ? clamp_int(double(u)) : t;
+}
+
+} // namespace
+
 void geometry_logical_to_frame(const qmDisplayGeometry &g, int x, int y, int *fx, int *fy) {
-    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
-    *fx = clamp_int(double(rescale(sx, g.area_width, g.shown_width)) + g.area_x);
-    *fy = clamp_int(double(rescale(sy, g.area_height, g.shown_height)) + g.area_y);
+    // the first window pixel inside the logical pixel: the point the frame maps back to x, y
+    const int sx = first_shown_of(x, g.layer_x), sy = first_shown_of(y, g.layer_y);
+    *fx = clamp_int(double(first_frame_of(sx, g.area_width, g.shown_width)) + g.area_x);
+    *fy = clamp_int(double(first_frame_of(sy, g.area_height, g.shown_height)) + g.area_y);
 }
 
 int display_fit_aspect(int aw, int ah, int cw, int ch, int *ow, int *oh) {
@@ -133,6 +161,8 @@ int display_fit_scaled_area(displayarrayinfo *d, int aw, int ah, int bw, int bh)
     if ((d->flags & DISPFLAG_KEEPPROPORTIONS) && !bgpic_transparent(d)) {
         int sw = 0, sh = 0;
         if (int rc = display_fit_aspect(aw, ah, bw, bh, &sw, &sh)) return rc;
+        // a sliver of a window still shows a pixel of the picture: the area is never empty
+        sw = std::max(sw, std::min(aw, 1)), sh = std::max(sh, std::min(ah, 1));
         display_set_scaled_size(d, sw, sh);
         display_set_letterbox(d, aw, ah, sw, sh);
     } else {

@@ -304,6 +304,10 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
     default: return;
     }
     qmPlatformWindow *w = platform_window_from_id(window_id);
+    // A key released while its display's window was made anew (a switch between window and full
+    // screen) comes for the window that went: SDL releases the held keys when it destroys a window, and
+    // the new one never hears of the key again. It is the display's key-up all the same.
+    if (!w && e.type == SDL_KEYUP) w = platform_window_from_former_id(window_id);
     displayarrayinfo *d = w ? w->display : nullptr;
     if (!d) {
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);

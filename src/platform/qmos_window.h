@@ -36,6 +36,9 @@ struct qmPlatformWindow {
     SDL_Texture *texture;   // streaming ARGB8888 (RGB888 on such windows), no blending, screen bitmap size
     int texture_width, texture_height;
     Uint32 window_id; // 0 while closed
+    // The id of the window this display had before its current one (a switch between window and full
+    // screen makes the window anew): SDL releases the keys held in a window it destroys, for that id.
+    Uint32 former_window_id;
     // The display area of the window in window points (the menu strip not counted) and the renderer's
     // output size of the whole window in pixels.
     int content_width, content_height;
@@ -86,6 +89,8 @@ struct qmPlatformWindow {
 qmPlatformWindow *platform_window_of(const displayarrayinfo *display);
 // The record whose open window has this SDL window id, or null.
 qmPlatformWindow *platform_window_from_id(Uint32 window_id);
+// The record whose open window replaced the window of this id, or null.
+qmPlatformWindow *platform_window_from_former_id(Uint32 window_id);
 // The first record; walk with ->next. Closed displays have records too (window null).
 qmPlatformWindow *platform_window_list();
 

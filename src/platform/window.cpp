@@ -105,6 +105,7 @@ void destroy_sdl(qmPlatformWindow *w) {
     w->texture = nullptr;
     w->renderer = nullptr;
     w->window = nullptr;
+    if (w->window_id) w->former_window_id = w->window_id;
     w->window_id = 0;
     w->texture_width = w->texture_height = 0;
     w->frame_changed = 0;
@@ -213,11 +214,24 @@ qmPlatformWindow *platform_window_of(const displayarrayinfo *display) {
     return display ? static_cast<qmPlatformWindow *>(display->platform_data) : nullptr;
 }
 
-qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
-    if (!window_id) return nullptr;
+namespace {
+
+// The record with an open window whose id field holds the id (0 names none).
+qmPlatformWindow *open_window_by(Uint32 qmPlatformWindow::*field, Uint32 id) {
+    if (!id) return nullptr;
     for (qmPlatformWindow *w = windows; w; w = w->next)
-        if (w->window && w->window_id == window_id) return w;
+        if (w->window && w->*field == id) return w;
     return nullptr;
+}
+
+} // namespace
+
+qmPlatformWindow *platform_window_from_id(Uint32 window_id) {
+    return open_window_by(&qmPlatformWindow::window_id, window_id);
+}
+
+qmPlatformWindow *platform_window_from_former_id(Uint32 window_id) {
+    return open_window_by(&qmPlatformWindow::former_window_id, window_id);
 }
 
 qmPlatformWindow *platform_window_list() {
@@ -266,8 +280,9 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
     // the window's size waits with it
     int &width = d->deferred_width > 0 ? d->deferred_width : d->width;
     int &height = d->deferred_width > 0 ? d->deferred_height : d->height;
-    width = to_pixels(w->content_width, s);
-    height = to_pixels(w->content_height, s);
+    // a window shrunk to a sliver (no room below the menu strip) still shows a display of one pixel
+    width = std::max(1, to_pixels(w->content_width, s));
+    height = std::max(1, to_pixels(w->content_height, s));
     d->x = to_pixels(wx, s);
     d->y = to_pixels(wy - w->decoration_top, s);
     d->border_top = d->border_height = to_pixels(w->decoration_top + w->menu_strip, s);
@@ -278,8 +293,8 @@ void platform_window_update_geometry(qmPlatformWindow *w) {
 void platform_window_layout(qmPlatformWindow *w) {
     if (!w) return;
     displayarrayinfo *d = w->display;
-    const int fw = to_pixels(w->content_width, w->pixel_scale);
-    const int fh = to_pixels(w->content_height, w->pixel_scale);
+    const int fw = std::max(1, to_pixels(w->content_width, w->pixel_scale));
+    const int fh = std::max(1, to_pixels(w->content_height, w->pixel_scale));
     // the margins are laid out anew: none, unless a scaled area is fitted with them below
     display_set_scaled_area(d, {d->scaled_width, d->scaled_height, 0, 0, 0, 0});
     if (!(d->auto_scale || d->layer_scale)) {

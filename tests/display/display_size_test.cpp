@@ -141,12 +141,17 @@ TEST(DisplayGeometry, PointsBetweenTheFrameAndThePicture) {
             EXPECT_EQ(sx, layer == 2 ? p.fx : p.x);
             EXPECT_EQ(sy, layer == 2 ? p.fy - 40 : p.y);
         }
-        // every picture pixel and window pixel by the scale 3.2 (16 / 5), truncated
+        // every picture pixel and window pixel by the scale 3.2 (16 / 5): a picture pixel goes to the
+        // first window pixel that shows it, which maps back to it (before, to the truncated product,
+        // which shows the pixel before wherever it is not whole)
         int wrong = 0;
         for (int v = 0; v < 300; v++) {
-            int fx = 0, fy = 0;
-            geometry_logical_to_frame(g, v, v * 2 / 3, &fx, &fy);
-            wrong += layer ? fx != v * 16 / 5 || fy != v * 2 / 3 * 16 / 5 + 40 : fx != v || fy != v * 2 / 3;
+            int fx = 0, fy = 0, x = 0, y = 0;
+            const int v2 = v * 2 / 3;
+            geometry_logical_to_frame(g, v, v2, &fx, &fy);
+            geometry_frame_to_logical(g, fx, fy, &x, &y);
+            wrong += x != v || y != v2;
+            wrong += layer ? fx != (v * 16 + 4) / 5 || fy != (v2 * 16 + 4) / 5 + 40 : fx != v || fy != v2;
         }
         for (int f = 0; f < 960; f++) {
             int x = 0, y = 0;

@@ -173,7 +173,17 @@ int video_player_seek(qmVideoRef *ref, int ms) {
 int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int width, int height,
                               int smooth) {
     videoplayerinfo *p = ref->player;
+    // Only the main thread pauses, but the refresh thread may report the end until the slots are
+    // swapped. One look decides well all the same: the end is weighed again where the end snapshot is
+    // taken, so an end reported before that gets its snapshot and one reported after it is an end after
+    // this resize; and a playing video's picture is shown again at the new size from the last shown
+    // slot, which is what the ended branch would show.
+    const bool running = !p->paused.load() && !p->end_reported.load();
+    std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (width == p->shown_w && height == p->shown_h) {
+        // the video server converts its pictures with the smooth flag under the clock lock: a playing
+        // video's flag changes under it, as at a resize
+        if (running && p->display) clock.lock();
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y;
@@ -189,13 +199,6 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     // the slots of the new size come first: a size that cannot be had leaves the video as it was
     qmVideoPicture fresh[2];
     if (video_pictures_make(fresh, width, height)) return ERR_MEM;
-    // Only the main thread pauses, but the refresh thread may report the end until the slots are
-    // swapped. One look decides well all the same: the end is weighed again where the end snapshot is
-    // taken, so an end reported before that gets its snapshot and one reported after it is an end after
-    // this resize; and a playing video's picture is shown again at the new size from the last shown
-    // slot, which is what the ended branch would show.
-    const bool running = !p->paused.load() && !p->end_reported.load();
-    std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (running) {
         clock.lock();
         // the refresh thread empties the picture queue and answers; until it has, it may be showing a

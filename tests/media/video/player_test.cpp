@@ -496,6 +496,23 @@ TEST_F(VideoPlayer, ResizeWhilePlaying) {
     EXPECT_EQ(ref->player->x, 3);
 }
 
+// The smooth flag given again at the same size while a video plays, as a display's size change gives
+// it to the display's videos: the video server reads it in every conversion of a scaled picture, under
+// the clock lock, so it changes under that lock (before, under the frame lock alone: ThreadSanitizer
+// reported a race).
+TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesUnderTheClockLock) {
+    open("vs:8x4:300:5");
+    start(16, 8);
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    const size_t first = shown().size();
+    int smooth = 0;
+    for (int i = 0; i < 1000000 && shown().size() < first + 10 && !ended(); i++)
+        video_player_set_geometry(ref, &display_word, 1, 2, 16, 8, smooth = i & 1);
+    EXPECT_EQ(ref->player->smooth, smooth);
+    EXPECT_EQ(ref->player->y, 2);
+    EXPECT_EQ(shown().back().width, 16);
+}
+
 TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     open("vs:8x4:200:10");
     start();
