@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,8 +20,6 @@
 #include "test_util/applet.h"
 #include "test_util/png_rgba.h"
 #include "test_util/run_program.h"
-
-extern char **environ;
 
 namespace {
 
@@ -80,7 +77,7 @@ RETURN r0, 1, 0
 .end
 )";
 
-// Writes the file named by READY once it runs, then handles events until it is ended.
+// Writes the file named by ready once it runs, then waits for events until it is ended.
 std::string waiting_loop(const fs::path &ready) {
     return R"(.function main
 .source "@main.qws"
@@ -92,12 +89,8 @@ LOADCONST r2, ")" +
            R"("
 CALL r0, 3, 1
 again:
-GLOBAL_GET r0, "checkevents"
+GLOBAL_GET r0, "waitevent"
 CALL r0, 1, 1
-GLOBAL_GET r0, "wait"
-LOADNUM r1, 5, 0
-LOADNUM r2, 1, 0
-CALL r0, 3, 1
 JUMP again
 RETURN r0, 1, 0
 .end
@@ -152,62 +145,14 @@ class Leftovers : public ::testing::Test {
         return t;
     }
 
-    // Starts the program in dir with standard output into out, standard error into dir/.stderr; the
-    // signals that matter here start with their defaults whatever this process does with them.
-    pid_t start(const fs::path &program, std::vector<std::string> args, int out) {
-        args.insert(args.begin(), program.string());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> vars{"LC_ALL=C.UTF-8", "ASAN_OPTIONS=exitcode=99",
-                                      "SDL_VIDEODRIVER=offscreen", "SDL_RENDER_DRIVER=software",
-                                      "SDL_AUDIODRIVER=dummy"};
-        for (char **e = environ; *e; e++) {
-            const std::string v = *e;
-            const std::string name = v.substr(0, v.find('='));
-            if (name != "LC_ALL" && name != "ASAN_OPTIONS" && name.rfind("SDL_", 0) != 0) vars.push_back(v);
-        }
-        std::vector<char *> envp;
-        for (std::string &v : vars)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out, 1);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGHUP);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        EXPECT_EQ(rc, 0) << program;
-        return rc == 0 ? pid : -1;
+    // Starts the program in dir under the offscreen drivers, standard output into out.
+    pid_t start(const fs::path &program, const std::vector<std::string> &args, int out) {
+        return test_util::start_program(program.string(), args, dir, {"SDL_AUDIODRIVER=dummy"}, out,
+                                        dir / ".stderr");
     }
-    // Waits for the program's end (a program that does not end within a minute is killed and fails
-    // the test) and gives how it ended.
+    // How the program ended.
     std::string wait_end(pid_t pid) {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                return "did not end";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const int status = test_util::wait_program(pid);
         if (WIFSIGNALED(status)) return "killed by " + std::string(strsignal(WTERMSIG(status)));
         return "status " + std::to_string(WEXITSTATUS(status)) + test_util::read_whole_file(dir / ".stderr");
     }
