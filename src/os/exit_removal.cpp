@@ -50,6 +50,13 @@ void remove_object(const char *name) {
     rmdir(name);
 }
 
+pid_t g_owner = 0;
+
+// A child that some library forks and that leaves through exit() must not take the player's files.
+void remove_at_process_exit() {
+    if (getpid() == g_owner) qmos_remove_all_registered();
+}
+
 } // namespace
 
 int qmos_remove_at_exit(const char *name) {
@@ -62,8 +69,10 @@ int qmos_remove_at_exit(const char *name) {
     r->name = reinterpret_cast<char *>(r + 1);
     std::memcpy(r->name, sys, n + 1);
     std::lock_guard<std::mutex> hold(g_removals_lock);
-    static const bool at_exit = std::atexit(qmos_remove_all_registered) == 0;
-    (void)at_exit;
+    if (!g_owner) {
+        g_owner = getpid();
+        std::atexit(remove_at_process_exit);
+    }
     r->id = ++g_last_removal_id;
     Removal **tail = &g_removals;
     while (*tail)
