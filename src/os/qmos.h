@@ -57,6 +57,12 @@ void qmos_delay(int ms);
 int qmos_startup_hook();
 void qmos_shutdown_hook();
 
+// The signals that would end the player past its shutdown, which removes what it made, are turned into
+// the end that SIGTERM gives (SDL makes that a quit request): a hang-up of its terminal, and a write to a
+// standard output or error whose reader has gone (a pipe into "head -1"). A broken pipe elsewhere (a
+// program the applet runs) only fails that write. A hang-up that is ignored (nohup) stays ignored.
+void qmos_take_end_signals();
+
 // ---------------------------------------------------------------------------------------------------
 // Threads, mutexes and signals. All mutexes are recursive: the owner may lock again and must unlock as
 // often.

@@ -58,13 +58,25 @@ void qmos_close_catalog(qmCatalog *catalog); // null is allowed
 // Temporary files. The directory is the TEMPDIR option, "/tmp" unless start-up sets another; files are
 // made private (0600) and exclusive, directories private (0700).
 
-void qmos_set_temp_dir(const char *dir); // null or empty restores "/tmp"
+// Null or empty restores "/tmp". A relative directory is made absolute against the current one at once:
+// the names made in it are used after the player has changed into the applet's directory.
+void qmos_set_temp_dir(const char *dir);
 const char *qmos_get_temp_dir();
 // Creates a new empty file "quillmere.XXXXXX" in the temporary directory and writes its name into the
 // buffer; callers that want only the name delete the file. 1, or 0 (buffer emptied) on failure.
 int qmos_temp_file_name(char *buffer, int size);
 // The same for a new private directory.
 int qmos_temp_dir_name(char *buffer, int size);
+// What the player made there goes when it ends, however it ends (shutdown, a lost window system, exit).
+// The names are kept as the system names they were made with, so that a later switch of the text
+// encoding does not change what is removed; a directory goes with the files in it.
+// Registers a file or a directory (name in the program's encoding): an id above 0, or 0 when out of
+// memory (nothing registered). Any thread.
+int qmos_remove_at_exit(const char *name);
+// Removes one registered object now and forgets it; nothing for an id that is not registered.
+void qmos_remove_registered(int id);
+// Removes every registered object, in the order registered, and forgets them. Any thread.
+void qmos_remove_all_registered();
 // 1 when a name from outside data may become one component of a path: not empty, no "/", "\" or NUL
 // within its length, not "." or "..", no leading ".".
 int qmos_safe_name_component(const char *name);

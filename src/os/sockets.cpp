@@ -41,7 +41,11 @@ int poll_ms(double seconds) {
 } // namespace
 
 int qmos_sock_init() {
-    std::signal(SIGPIPE, SIG_IGN);
+    // a handler that start-up installed already keeps a broken pipe from killing the program
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
     return 1;
 }
 

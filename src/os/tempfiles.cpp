@@ -42,6 +42,8 @@ int hand_back(const char *made, char *buffer, int size) {
 
 void qmos_set_temp_dir(const char *dir) {
     const char *use = dir && *dir ? dir : "/tmp";
+    char full[QMOS_NAME_SIZE];
+    if (use[0] != '/' && use[0] != '\\' && qmos_full_path(use, full, sizeof full) && full[0]) use = full;
     std::strncpy(g_temp_dir, use, sizeof g_temp_dir - 1);
     g_temp_dir[sizeof g_temp_dir - 1] = 0;
 }

@@ -17,6 +17,7 @@
 
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_screens.h"
@@ -47,8 +48,9 @@ void push_wake() {
 
 // When the X server goes away, Xlib's own handler calls exit() from whichever thread saw it first, and
 // often from a second one as well: the exit handlers then run twice and beside threads that still draw
-// and mix, and the player dies in a library's teardown. Ours says what happened once and ends the
-// process at once; a second thread that finds the connection gone waits for that end.
+// and mix, and the player dies in a library's teardown. Ours says what happened once, removes what the
+// player made in the temporary directory and ends the process at once; a second thread that finds the
+// connection gone waits for that end.
 std::atomic<bool> g_x_lost{false};
 
 int x_connection_lost(void *) {
@@ -60,6 +62,7 @@ int x_connection_lost(void *) {
     static const char text[] = "The connection to the window system was lost: the player ends.\n";
     const ssize_t written = write(STDERR_FILENO, text, sizeof text - 1);
     (void)written;
+    qmos_remove_all_registered();
     _exit(1);
 }
 

@@ -49,11 +49,14 @@ bool read_be32(qmStream *s, uint32_t *value) {
     return true;
 }
 
+bool file_exists(const char *path) {
+    qmStream *existing = open_stream(path, STREAM_READ, nullptr);
+    if (!existing) return false;
+    close_stream(existing);
+    return true;
+}
+
 int copy_plain(qmStream *s, const char *path, uint32_t size, unsigned char *buffer) {
-    if (qmStream *existing = open_stream(path, STREAM_READ, nullptr)) {
-        close_stream(existing); // left unchanged
-        return seek_stream(s, size, STREAM_SEEK_CURRENT) < 0 ? ERR_READ : 0;
-    }
     qmStream *out = open_stream(path, STREAM_WRITE, nullptr);
     if (!out) {
         set_error_string(path);
@@ -85,6 +88,21 @@ bool file_name(bool modules, const std::string &name, std::string *file) {
     return true;
 }
 
+// The private directory, removed on every end of the player from now on.
+int make_plugin_dir() {
+    if (!qmos_temp_dir_name(startup_state.plugin_dir, sizeof startup_state.plugin_dir)) {
+        set_error_string(qmos_get_temp_dir());
+        return ERR_CREATEDIR;
+    }
+    startup_state.plugin_dir_removal = qmos_remove_at_exit(startup_state.plugin_dir);
+    if (!startup_state.plugin_dir_removal) {
+        qmos_delete_file(startup_state.plugin_dir);
+        startup_state.plugin_dir[0] = 0;
+        return ERR_MEM;
+    }
+    return 0;
+}
+
 int extract_appended_files(qmStream *program, bool modules) {
     auto *buffer = static_cast<unsigned char *>(qmos_alloc(COPY_BLOCK, 0));
     if (!buffer) return ERR_MEM;
@@ -108,17 +126,13 @@ int extract_appended_files(qmStream *program, bool modules) {
             break;
         }
         const int64_t start = position(program);
-        if (!startup_state.plugin_dir[0] &&
-            !qmos_temp_dir_name(startup_state.plugin_dir, sizeof startup_state.plugin_dir)) {
-            set_error_string(qmos_get_temp_dir());
-            rc = ERR_CREATEDIR;
-            break;
-        }
+        if (!startup_state.plugin_dir[0] && (rc = make_plugin_dir())) break;
         std::string file;
         const bool named =
             usable && qmos_safe_name_component(name.c_str()) && file_name(modules, name, &file);
         const std::string path = std::string(startup_state.plugin_dir) + "/" + file;
-        if (!named || path.size() >= STARTUP_PATH_SIZE) {
+        // a file that exists already (an earlier entry of the same name) is left unchanged, packed or not
+        if (!named || path.size() >= STARTUP_PATH_SIZE || file_exists(path.c_str())) {
             if (seek_stream(program, start + size, STREAM_SEEK_BEGINNING) < 0) rc = ERR_READ;
             continue;
         }

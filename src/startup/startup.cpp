@@ -38,12 +38,6 @@ qmStartupHooks startup_hooks = {};
 
 namespace {
 
-struct TempFile {
-    TempFile *next;
-    char *path;
-};
-TempFile *temp_files = nullptr;
-
 constexpr int PROGRESS_PLUGINS = 20;
 constexpr int EXPIRY_SECONDS = 10;
 constexpr int ATTENTION_TICK_MS = 10;
@@ -58,26 +52,9 @@ void reset_display_overrides() {
     d.backfill.type = -1;
 }
 
+// The OS layer keeps the list: it removes the files on every end of the player, shutdown's included.
 int register_temp_file(const char *path) {
-    const size_t n = std::strlen(path);
-    auto *node = static_cast<TempFile *>(qmos_alloc(int(sizeof(TempFile) + n + 1), 0));
-    if (!node) return 0;
-    node->next = nullptr;
-    node->path = reinterpret_cast<char *>(node + 1);
-    std::memcpy(node->path, path, n + 1);
-    TempFile **tail = &temp_files;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = node;
-    return 1;
-}
-
-static void delete_temp_files() {
-    while (TempFile *t = temp_files) {
-        temp_files = t->next;
-        qmos_delete_file(t->path);
-        qmos_free(t);
-    }
+    return qmos_remove_at_exit(path) ? 1 : 0;
 }
 
 void get_start_dir(char *buffer, int size) {
@@ -190,6 +167,9 @@ static void enter_legacy_mode(qmVmState *L) {
         to_latin1_in_place(a->backfill.brush_file, BRUSH_FILE_SIZE);
         for (qmLinkedFile *f = a->fonts; f; f = f->next)
             to_latin1_in_place(f->name, VIRTUAL_NAME_SIZE);
+        // copies of the applet path, read when the declared objects' embedded data is loaded
+        for (qmDeclaredObject *o = a->declared; o; o = o->next)
+            to_latin1_in_place(o->container_path, DECLARED_PATH_SIZE);
     }
     if (char *tags = option_switches.require_tags) to_latin1_in_place(tags, int(std::strlen(tags)) + 1);
     for (qmAppIcon &icon : app_icon_table)
@@ -204,6 +184,7 @@ namespace {
 // Step 4 around the option parser: the platform, the options, the runtime, the registry and the
 // libraries.
 int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
+    qmos_take_end_signals();
     crc32_make_table();
     if (int rc = qmos_init_event_queue()) return rc;
     if (int rc = qmos_timers_init()) return rc;
@@ -477,24 +458,8 @@ int player_main(int argc, char **argv) {
 
 static void remove_plugin_dir() {
     if (!startup_state.plugin_dir[0]) return;
-    if (qmos_dirlock *lock = qmos_lock_dir(startup_state.plugin_dir, 1)) {
-        const char *name;
-        int is_dir;
-        qmFileInfo info;
-        char path[STARTUP_PATH_SIZE];
-        // deleting while scanning may skip entries; scan again until nothing is left to delete
-        for (bool deleted = true; deleted;) {
-            deleted = false;
-            qmos_rewind_dir(lock);
-            while (qmos_next_dir_entry(lock, &name, &is_dir, &info)) {
-                copy_string_bounded(path, sizeof path, startup_state.plugin_dir);
-                path_add_part(path, name, sizeof path);
-                if (qmos_delete_file(path)) deleted = true;
-            }
-        }
-        qmos_unlock_dir(lock);
-    }
-    qmos_delete_file(startup_state.plugin_dir);
+    qmos_remove_registered(startup_state.plugin_dir_removal);
+    startup_state.plugin_dir_removal = 0;
     startup_state.plugin_dir[0] = 0;
 }
 
@@ -549,7 +514,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     applet_text = nullptr;
     qmos_free(startup);
     player_catalog_close();
-    delete_temp_files();
+    qmos_remove_all_registered();
     qmos_free_event_queue();
     audio_module_shutdown();
     qmos_timers_free();

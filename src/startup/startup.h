@@ -48,6 +48,7 @@ struct qmStartupState {
     int linked;                         // the program file carries its own applet
     uint32_t appended_offset;           // where the appended data starts in the program file; 0 none
     char plugin_dir[STARTUP_PATH_SIZE]; // temporary plug-in directory; empty until one is made
+    int plugin_dir_removal;             // its registration for removal at exit (qmos_remove_at_exit)
     char start_dir[STARTUP_PATH_SIZE];  // current directory when the program began
     char *saved_dir;                    // before the change into the applet's directory (qmos_alloc)
     double progress_step, progress_value;

@@ -3,7 +3,7 @@
 // the script, custom music its fill handler feeds, a sample declared in the applet and an MP3 embedded as
 // declared music are found in that file as the mixer's formula says; without sound (-NOSOUND, or a
 // driver that does not exist) an applet runs silently, unless FORCESOUND makes the failed opening an
-// error.
+// error. A device that does not open says so in one line of ours and none of the sound libraries'.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -93,6 +93,7 @@ const char print_done[] = "GLOBAL_GET r5, \"debugprint\"\nLOADCONST r6, \"done\"
 const std::string square_applet = script({fill_square, create_square, play_quieter, wait_end, print_done});
 const std::string silent_applet = script({print_is_sound, create_small, print_done});
 const std::string silent_play_applet = script({create_small, play, print_done});
+const std::string asking_play_applet = script({print_is_sound, create_small, play, print_done});
 // sample 1 and music 1 come from the applets' declarations
 const std::string declared_sample_applet = script({play, wait_end, print_done});
 const std::string declared_music_applet = script({play_music, wait_a_while, stop_music, print_done});
@@ -310,6 +311,32 @@ TEST_F(SoundE2E, ForcedSoundOnAMissingDriverIsAnError) {
     const test_util::Outcome r = run("nosuchdriver", {"-FORCESOUND"});
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "\nmain.qws:2: Cannot open audio device!\n") << r;
+}
+
+// Where no device opens (libasound under SDL's ALSA driver finds no sound card and reports it in eight
+// lines of its own), the user reads one line of ours that says why there is no sound; forced, the error
+// report alone. A machine with a sound card plays, and says nothing.
+TEST_F(SoundE2E, WithoutADeviceOneLineOfOursAndNoLibraryNoise) {
+    const std::string no_sound = "QuillmerePlayer: no sound: the audio device did not open (";
+    for (const char *driver : {"alsa", "nosuchdriver"}) {
+        SCOPED_TRACE(driver);
+        ASSERT_NO_FATAL_FAILURE(build(test_util::main_applet(asking_play_applet)));
+        test_util::Outcome r = run(driver);
+        EXPECT_EQ(r.status, 0) << r;
+        if (r.out == "true\ndone\n") { // a sound card answered
+            EXPECT_EQ(r.err, "") << r;
+            continue;
+        }
+        EXPECT_EQ(r.out, "false\ndone\n") << r;
+        EXPECT_EQ(r.err.rfind(no_sound, 0), 0u) << r;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line" << r;
+        // (IsSound would take the failure, and CreateSample would then do nothing even when forced)
+        ASSERT_NO_FATAL_FAILURE(build(test_util::main_applet(silent_play_applet)));
+        r = run(driver, {"-FORCESOUND"});
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, "\nmain.qws:1: Cannot open audio device!\n") << r;
+        EXPECT_EQ(r.err, "") << r;
+    }
 }
 
 TEST_F(SoundE2E, ADeclaredSampleIsLoadedAndPlays) {

@@ -1002,6 +1002,23 @@ TEST_F(AppendedPlugins, OnlyPlainNamesBecomeFiles) {
     fs::remove_all(startup_state.plugin_dir);
 }
 
+// The first entry of a name is the one kept, packed or not, and reading goes on behind the others.
+TEST_F(AppendedPlugins, AFileThatExistsIsLeftUnchangedInBothForms) {
+    for (bool packed : {false, true}) {
+        SCOPED_TRACE(packed);
+        size_t end = 0;
+        const std::vector<qmapplet::Plugin> plugins = {
+            {"one", "first"}, {"one", "second copy"}, {"two", "after"}};
+        ASSERT_EQ(extract(qmapplet::plugin_chunk(plugins, packed), &end), 0);
+        EXPECT_EQ(startup_state.appended_offset, end);
+        EXPECT_EQ(extracted(), std::vector<std::string>({"one.qmp", "two.qmp"}));
+        EXPECT_EQ(slurp(std::string(startup_state.plugin_dir) + "/one.qmp"), "first");
+        EXPECT_EQ(slurp(std::string(startup_state.plugin_dir) + "/two.qmp"), "after");
+        fs::remove_all(startup_state.plugin_dir);
+        startup_state.plugin_dir[0] = 0;
+    }
+}
+
 // Modules keep their names beside the plug-ins; only names that end in ".so" are written, so that the
 // plug-in scan never takes a module for a plug-in.
 TEST_F(AppendedPlugins, ModulesKeepTheirNamesBesideThePlugins) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,11 +54,14 @@ inline std::ostream &operator<<(std::ostream &os, const Outcome &r) {
     return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
 }
 
-// Runs program with the arguments in dir, standard input empty. env entries "NAME=value" set a
-// variable, "NAME" alone removes it; LC_ALL is C.UTF-8 unless env says otherwise. A program that has
-// not ended after 60 seconds is killed and the test fails.
-inline Outcome run_program(const std::string &program, const std::vector<std::string> &args,
-                           const std::filesystem::path &dir, const std::vector<std::string> &env = {}) {
+// Starts program with the arguments in dir, standard input empty, standard output into out_fd and
+// standard error into the file err. env entries "NAME=value" set a variable, "NAME" alone removes it;
+// LC_ALL is C.UTF-8 unless env says otherwise. The program starts with the default actions of the
+// signals a terminal and a pipe send (hang-up, broken pipe, termination), whatever this process does
+// with them. The process id, or -1 (and the test fails) when it cannot start.
+inline pid_t start_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::filesystem::path &dir, const std::vector<std::string> &env, int out_fd,
+                           const std::filesystem::path &err) {
     std::vector<std::string> vars;
     for (char **e = environ; *e; e++)
         vars.emplace_back(*e);
@@ -72,8 +76,9 @@ inline Outcome run_program(const std::string &program, const std::vector<std::st
     vars.emplace_back("ASAN_OPTIONS=exitcode=99");
     // programs under test draw headless unless the test or the caller says otherwise
     auto has = [&](const std::string &name) {
-        return std::any_of(vars.begin(), vars.end(),
-                           [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+        return std::any_of(vars.begin(), vars.end(), [&](const std::string &v) {
+            return v.compare(0, name.size() + 1, name + "=") == 0;
+        });
     };
     if (!has("SDL_VIDEODRIVER")) vars.emplace_back("SDL_VIDEODRIVER=offscreen");
     if (!has("SDL_RENDER_DRIVER")) vars.emplace_back("SDL_RENDER_DRIVER=software");
@@ -92,21 +97,34 @@ inline Outcome run_program(const std::string &program, const std::vector<std::st
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const std::filesystem::path out = dir / ".stdout", err = dir / ".stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGPIPE, SIGTERM})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    Outcome r;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-        return r;
+        return -1;
     }
+    return pid;
+}
+
+// Waits for the end of a program start_program started and gives its wait status. A program that has
+// not ended after 60 seconds is killed and the test fails.
+inline int wait_program(pid_t pid) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -118,6 +136,19 @@ inline Outcome run_program(const std::string &program, const std::vector<std::st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return status;
+}
+
+// Runs program as start_program does, its standard output and error captured, and waits for its end.
+inline Outcome run_program(const std::string &program, const std::vector<std::string> &args,
+                           const std::filesystem::path &dir, const std::vector<std::string> &env = {}) {
+    const std::filesystem::path out = dir / ".stdout", err = dir / ".stderr";
+    Outcome r;
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = start_program(program, args, dir, env, out_fd, err);
+    close(out_fd);
+    if (pid < 0) return r;
+    const int status = wait_program(pid);
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = read_whole_file(out);
     r.err = read_whole_file(err);

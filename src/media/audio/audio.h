@@ -137,6 +137,9 @@ extern qmAudioHooks audio_hooks;
 int audio_module_init();
 void audio_module_shutdown();
 int audio_open(qmVmState *L);
+// Says on standard error, once in a run, that there is no sound and why (the reason of the last failed
+// opening of the built-in output): for the sound commands, which then go on silently.
+void audio_tell_no_device();
 void audio_close();
 int audio_is_open();
 int audio_channel_count();

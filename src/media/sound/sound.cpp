@@ -18,7 +18,9 @@ int sound_need(qmVmState *L) {
     if (sound_state.failed && !sound_state.forcesound) return -1;
     if (int rc = audio_open(L)) {
         sound_state.failed = 1;
-        return sound_state.forcesound ? rc : -1;
+        if (sound_state.forcesound) return rc;
+        audio_tell_no_device();
+        return -1;
     }
     sound_state.open = 1;
     sound_state.failed = 0;

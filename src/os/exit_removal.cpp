@@ -1,0 +1,107 @@
+// What the player made in the temporary directory and removes when it ends, however it ends: the names
+// are kept as the system names they were made with, so that a later switch of the text encoding or of
+// the current directory does not change what is removed, and a directory goes with the files in it.
+#include "os/qmos_files.h"
+#include "os/qmos_locale.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Removal {
+    Removal *next;
+    int id;
+    char *name; // the system name, stored behind the node
+};
+
+// Plain storage, so that the exit handler still finds it while static objects are destroyed.
+std::mutex g_removals_lock;
+Removal *g_removals = nullptr;
+int g_last_removal_id = 0;
+
+// A directory loses the entries in it first (no deeper: the player writes no folders into its own);
+// the descriptor keeps the scan on the directory that was made, whatever its name points at now.
+void remove_object(const char *name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(name);
+        return;
+    }
+    const int fd = open(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR *dir = fdopendir(fd)) {
+            while (const dirent *e = readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                if (unlinkat(fd, e->d_name, 0) != 0) unlinkat(fd, e->d_name, AT_REMOVEDIR);
+            }
+            closedir(dir); // closes fd
+        } else {
+            close(fd);
+        }
+    }
+    rmdir(name);
+}
+
+pid_t g_owner = 0;
+
+// A child that some library forks and that leaves through exit() must not take the player's files.
+void remove_at_process_exit() {
+    if (getpid() == g_owner) qmos_remove_all_registered();
+}
+
+} // namespace
+
+int qmos_remove_at_exit(const char *name) {
+    char sys[PATH_MAX];
+    if (!name || !qmos_native_path(name, sys, sizeof sys, 1)) return 0;
+    const size_t n = std::strlen(sys);
+    auto *r = static_cast<Removal *>(std::malloc(sizeof(Removal) + n + 1));
+    if (!r) return 0;
+    r->next = nullptr;
+    r->name = reinterpret_cast<char *>(r + 1);
+    std::memcpy(r->name, sys, n + 1);
+    std::lock_guard<std::mutex> hold(g_removals_lock);
+    if (!g_owner) {
+        g_owner = getpid();
+        std::atexit(remove_at_process_exit);
+    }
+    r->id = ++g_last_removal_id;
+    Removal **tail = &g_removals;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = r;
+    return r->id;
+}
+
+void qmos_remove_registered(int id) {
+    Removal *found = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_removals_lock);
+        for (Removal **p = &g_removals; *p; p = &(*p)->next)
+            if ((*p)->id == id) {
+                found = *p;
+                *p = found->next;
+                break;
+            }
+    }
+    if (!found) return;
+    remove_object(found->name);
+    std::free(found);
+}
+
+void qmos_remove_all_registered() {
+    std::lock_guard<std::mutex> hold(g_removals_lock);
+    while (Removal *r = g_removals) {
+        g_removals = r->next;
+        remove_object(r->name);
+        std::free(r);
+    }
+}
