@@ -1,7 +1,8 @@
 // What the tools and the reference say about the player, held against the player itself: the applet
 // builder's lost-register warning names exactly the registers the player loses (through a Gosub, an open
 // call consumed by LISTSETOPEN, a closure's capture and a TEST that does not jump) and none it keeps; the
-// brush page names the error that SepiaToneBrush raises on a threshold out of range.
+// brush page names the error that SepiaToneBrush raises on a threshold out of range; a face linked by
+// the builder opens.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -142,6 +143,32 @@ TEST_F(ToolsOnThePlayer, TheLostRegisterWarningNamesWhatThePlayerLoses) {
     const test_util::Outcome p = play("cases");
     EXPECT_EQ(p.status, 0) << p;
     EXPECT_EQ(p.out, "7\nNil\nNil\nNil\nNil\n") << p;
+}
+
+// A face linked with --font opens by its linked name: the builder writes the flags word the player
+// reads in front of the face's data.
+TEST_F(ToolsOnThePlayer, AFaceLinkedByTheBuilderOpensByItsName) {
+    put("font.qasm", R"(.function main
+    GLOBAL_GET  r0, "openfont"
+    LOADNUM     r1, 1, 0
+    LOADCONST   r2, "Mine"
+    LOADNUM     r3, 12, 0
+    CALL        r0, 4, 1
+    GLOBAL_GET  r0, "consoleprint"
+    LOADCONST   r1, "opened"
+    CALL        r0, 2, 1
+    RETURN      r0, 1, 0
+.end
+)");
+    const test_util::Outcome b = test_util::run_program(
+        QM_QMAPPLET,
+        {"--code", "font.qasm", "--font", "Mine=/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf", "-o",
+         "font.qma"},
+        dir);
+    ASSERT_EQ(b.status, 0) << b;
+    const test_util::Outcome p = play("font");
+    EXPECT_EQ(p.status, 0) << p;
+    EXPECT_EQ(p.out, "opened\n") << p;
 }
 
 // SepiaToneBrush reads its threshold as SolarizeBrush does, so "150%" raises 1184 there too.

@@ -17,6 +17,18 @@
 
 namespace {
 
+// The player reads a linked font behind a big-endian flags word: 2 marks a face that FreeType opens
+// (TrueType, OpenType or a collection), 0 the contents file of a bitmap font.
+std::string linked_font_data(const std::string &file) {
+    static const char *const faces[] = {"\0\1\0\0", "OTTO", "true", "ttcf"};
+    bool face = false;
+    for (const char *magic : faces)
+        face = face || file.compare(0, 4, magic, 4) == 0;
+    std::string header(4, '\0');
+    header[3] = face ? 2 : 0;
+    return header + file;
+}
+
 const char usage_text[] =
     "usage: qmapplet (--code FILE.qasm | --code-bin FILE.qmb) [options] -o OUT\n"
     "  form:     --packed  --link PLAYER  --plugin NAME=FILE  --pack-plugins\n"
@@ -254,6 +266,7 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     } else if (opt == "--font") {
         qmapplet::Font f;
         if (!split(arg, '=', &f.name, &x) || !qmapplet::read_file(x, &f.data)) return "bad --font " + arg;
+        f.data = linked_font_data(f.data);
         a.fonts.push_back(f);
     } else if (opt == "--icon") {
         qmapplet::Icon icon;
