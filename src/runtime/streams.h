@@ -97,6 +97,8 @@ struct qmLinkedFile {
 // applet's start in its container file and the applet's path.
 void set_linked_files(const qmLinkedFile *files, const qmLinkedFile *fonts, uint32_t applet_start,
                       const char *applet_path);
+// The applet's path again, after the switch to the legacy 8-bit mode has converted it.
+void set_linked_applet_path(const char *applet_path);
 // The virtual name of a linked file (or, with font set, font) in a buffer that the next call overwrites;
 // otherwise the name itself. *as_font is 1 for a linked font.
 const char *redirect_linked_file(qmVmState *L, const char *name, int font, int *as_font);

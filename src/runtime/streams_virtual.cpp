@@ -303,6 +303,10 @@ void set_linked_files(const qmLinkedFile *files, const qmLinkedFile *fonts, uint
     linked_files = files;
     linked_fonts = fonts;
     linked_applet_start = applet_start;
+    set_linked_applet_path(applet_path);
+}
+
+void set_linked_applet_path(const char *applet_path) {
     put_part(linked_applet_path, sizeof linked_applet_path, applet_path ? applet_path : "",
              applet_path ? strnlen(applet_path, sizeof linked_applet_path) : 0);
 }

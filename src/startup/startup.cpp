@@ -162,11 +162,15 @@ static void enter_legacy_mode(qmVmState *L) {
         to_latin1_in_place(s->program_path, STARTUP_TEXT_SIZE);
         to_latin1_in_place(s->applet_arg, STARTUP_TEXT_SIZE);
         to_latin1_in_place(s->abs_applet_arg, STARTUP_TEXT_SIZE);
+        // the stream layer's copy, from which linked fonts are read
+        set_linked_applet_path(s->applet_path);
     }
     if (qmAppletInfo *a = get_applet_record(L)) {
         to_latin1_in_place(a->backfill.brush_file, BRUSH_FILE_SIZE);
-        for (qmLinkedFile *f = a->fonts; f; f = f->next)
+        for (qmLinkedFile *f = a->fonts; f; f = f->next) {
             to_latin1_in_place(f->name, VIRTUAL_NAME_SIZE);
+            to_latin1_in_place(f->path, VIRTUAL_NAME_SIZE);
+        }
         // copies of the applet path, read when the declared objects' embedded data is loaded
         for (qmDeclaredObject *o = a->declared; o; o = o->next)
             to_latin1_in_place(o->container_path, DECLARED_PATH_SIZE);

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,22 @@ std::string joined(const std::vector<std::string> &names) {
 const char kPrintOk[] = R"(.function main
 .source "@main.qws"
 .line 1
+GLOBAL_GET r0, "debugprint"
+LOADCONST r1, "ok"
+CALL r0, 2, 1
+RETURN r0, 1, 0
+.end
+)";
+
+// Opens the linked face "Mine", then prints "ok".
+const char kFontOk[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "openfont"
+LOADNUM r1, 1, 0
+LOADCONST r2, "Mine"
+LOADNUM r3, 12, 0
+CALL r0, 4, 1
 GLOBAL_GET r0, "debugprint"
 LOADCONST r1, "ok"
 CALL r0, 2, 1
@@ -245,11 +263,17 @@ TEST_F(Leftovers, HangUpAndBrokenPipeEndThroughShutdown) {
 }
 
 // In the legacy 8-bit mode every name is ISO 8859-1 from the switch on, while the private directory
-// and the unpacked copy were made before it, under UTF-8 names; they still go at the end.
+// and the unpacked copy were made before it, under UTF-8 names; they still go at the end, and a face
+// linked into the unpacked copy still opens.
 TEST_F(Leftovers, LegacyModeRemovesWhatWasMadeBeforeTheSwitch) {
-    qmapplet::Applet a = test_util::main_applet(kPrintOk);
+    qmapplet::Applet a = test_util::main_applet(kFontOk);
     a.declared.emplace_back(DECLARED_BRUSH, 1, "b.png");
     a.declared.back().data = test_util::png_rgba(1, 1, {0xFF102030});
+    // a linked face is read from the applet's file by its path, which the switch converts too
+    std::ifstream face("/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf", std::ios::binary);
+    a.fonts = {{"Mine", qmapplet::Font::Inline,
+                std::string("\0\0\0\2", 4) + std::string(std::istreambuf_iterator<char>(face), {})}};
+    ASSERT_GT(a.fonts[0].data.size(), 4u);
     // the switch asked for by the option, after the applet has been read and its copy's name kept
     const fs::path by_option = packed("by_option.qma", a);
     a.encoding = 0; // the applet asks for the switch while it is read
