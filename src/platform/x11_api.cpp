@@ -56,7 +56,8 @@ template <typename Api, typename Fill> const Api *table_once(Fill fill) {
 }
 
 // The table, unless a library it needs is to be taken for missing.
-template <typename Api> const Api *unless_missing(const Api *table, std::initializer_list<const char *> sonames) {
+template <typename Api>
+const Api *unless_missing(const Api *table, std::initializer_list<const char *> sonames) {
     for (const char *soname : sonames)
         if (missing(soname)) return nullptr;
     return table;

@@ -211,7 +211,8 @@ class OwnerWatch {
         int error_base = 0;
         if (!x_ || !XFixesQueryExtension(x_, &event_base_, &error_base)) return false;
         XFixesSelectSelectionInput(x_, DefaultRootWindow(x_), XInternAtom(x_, "CLIPBOARD", False),
-                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSetSelectionOwnerNotifyMask |
+                                       XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
         XSync(x_, False);
         return true;
@@ -246,10 +247,10 @@ class OwnerWatch {
 TEST_F(ClipboardApplets, AtExitThePlayerEndsItsClipboardOwnerItself) {
     OwnerWatch watch;
     ASSERT_TRUE(watch.start());
-    start_first("GLOBAL_GET r0, \"repeatstr\"\nLOADCONST r1, \"x\"\nLOADCONST r2, 600000\nCALL r0, 3, 2\n"
-                "COPY r12, r0\nGLOBAL_GET r0, \"setclipboard\"\nLOADCONST r1, 1\nCOPY r2, r12\nCALL r0, 3, 1\n" +
-                e2e::qasm_call("stringtofile", {"\"1\"", "\"offered\""}) +
-                e2e::qasm_call("consoleprompt", {"\"\""}));
+    start_first(
+        "GLOBAL_GET r0, \"repeatstr\"\nLOADCONST r1, \"x\"\nLOADCONST r2, 600000\nCALL r0, 3, 2\n"
+        "COPY r12, r0\nGLOBAL_GET r0, \"setclipboard\"\nLOADCONST r1, 1\nCOPY r2, r12\nCALL r0, 3, 1\n" +
+        e2e::qasm_call("stringtofile", {"\"1\"", "\"offered\""}) + e2e::qasm_call("consoleprompt", {"\"\""}));
     ASSERT_TRUE(reached("offered"));
 
     // a requestor takes the INCR answer and the first chunk, then never deletes it
@@ -257,8 +258,8 @@ TEST_F(ClipboardApplets, AtExitThePlayerEndsItsClipboardOwnerItself) {
     const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(x, w, PropertyChangeMask);
     const Atom property = XInternAtom(x, "TEST_PROPERTY", False);
-    XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, "UTF8_STRING", False), property, w,
-                      CurrentTime);
+    XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, "UTF8_STRING", False), property,
+                      w, CurrentTime);
     bool stalled = false, answered = false;
     for (int i = 0; i < 1000 && !stalled; i++) {
         while (XPending(x) > 0 && !stalled) {
@@ -269,8 +270,8 @@ TEST_F(ClipboardApplets, AtExitThePlayerEndsItsClipboardOwnerItself) {
                 int format = 0;
                 unsigned long items = 0, after = 0;
                 unsigned char *data = nullptr;
-                XGetWindowProperty(x, w, property, 0, 16, True, AnyPropertyType, &type, &format, &items, &after,
-                                   &data);
+                XGetWindowProperty(x, w, property, 0, 16, True, AnyPropertyType, &type, &format, &items,
+                                   &after, &data);
                 if (data) XFree(data);
                 answered = type == XInternAtom(x, "INCR", False);
             } else if (answered && ev.type == PropertyNotify && ev.xproperty.atom == property &&

@@ -33,7 +33,8 @@ void on_free(const volatile void *p) {
 
 // Installed once for the process; false where the build has no sanitizer allocator.
 bool heap_watched() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks &&
+                                  __sanitizer_get_allocated_size &&
                                   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
     return installed;
 }

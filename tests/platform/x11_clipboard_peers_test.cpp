@@ -159,9 +159,10 @@ TEST_F(X11ClipboardPaste, ATextFieldPastesThroughTheOneReader) {
 TEST_F(X11ClipboardPeers, EveryRequestIsAnsweredAlsoWhenMadeAgainAtOnce) {
     const std::string big(600000, 'b'); // an incremental transfer
     for (const std::string &text : {std::string("twice"), big})
-        for (const auto &[target, times] : {std::pair{"UTF8_STRING", 2}, std::pair{"TARGETS", 2},
-                                            std::pair{"UTF8_STRING", 50}}) {
-            SCOPED_TRACE(std::string(target) + " " + std::to_string(times) + " " + std::to_string(text.size()));
+        for (const auto &[target, times] :
+             {std::pair{"UTF8_STRING", 2}, std::pair{"TARGETS", 2}, std::pair{"UTF8_STRING", 50}}) {
+            SCOPED_TRACE(std::string(target) + " " + std::to_string(times) + " " +
+                         std::to_string(text.size()));
             ASSERT_EQ(set_text(text.c_str()), 0);
             Requestor other;
             other.ask(target, times);

@@ -153,7 +153,8 @@ TEST(SelectionReplies, TextBecomesWellFormedInEitherEncoding) {
         {std::string("\xe9\0\xe9", 3), true, true, "\xc3\xa9"},
         {std::string("\0x", 2), true, false, ""},
         {"", false, true, ""},
-        {std::string(3000, '\xe9'), true, true, [] {
+        {std::string(3000, '\xe9'), true, true,
+         [] {
              std::string s;
              for (int i = 0; i < 3000; i++)
                  s += "\xc3\xa9";
@@ -169,7 +170,8 @@ TEST(SelectionReplies, TextBecomesWellFormedInEitherEncoding) {
         block[size] = 0;
         ASSERT_TRUE(selection_text(&block, &size, c.latin1, c.utf8));
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(block), size), c.want)
-            << c.bytes.substr(0, 20) << (c.latin1 ? " latin1" : " utf8") << (c.utf8 ? " to utf8" : " to latin1");
+            << c.bytes.substr(0, 20) << (c.latin1 ? " latin1" : " utf8")
+            << (c.utf8 ? " to utf8" : " to latin1");
         EXPECT_EQ(block[size], 0);
         std::free(block);
     }
