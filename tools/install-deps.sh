@@ -37,8 +37,9 @@ packages+=(xvfb libx11-dev)
 # The clipboard tests use xclip as the other program that reads and offers pictures on the X11
 # CLIPBOARD selection (image/png, image/bmp, TARGETS, INCR).
 packages+=(xclip)
-# The clipboard watches the X11 selection's owner through XFixes and reads its events through libxcb.
-packages+=(libxfixes-dev libx11-xcb-dev)
+# The clipboard under X11 needs them (there is no fallback to SDL's clipboard): its owner reads its
+# events through libxcb (libX11-xcb joins it to Xlib) and watches the selection's owner through XFixes.
+packages+=(libxfixes-dev libx11-xcb-dev libxcb1-dev)
 # The tests of keys pressed on a private X server send them through its XTEST extension.
 packages+=(libxtst-dev)
 # The start-up test and the applet-speed benchmark run the player under valgrind.

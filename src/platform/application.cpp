@@ -19,9 +19,9 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "platform/qmos_clipboard.h"
 #include "platform/qmos_joystick.h"
 #include "platform/qmos_screens.h"
-#include "platform/x11_clipboard.h"
 #include "runtime/services.h"
 
 namespace {
@@ -141,7 +141,7 @@ int qmos_platform_init() {
 }
 
 void qmos_platform_shutdown() {
-    x11_clipboard_shutdown(); // its connections are watched by our error handler, which SDL's end drops
+    qmos_clipboard_shutdown(); // its connections are watched by our error handler, which SDL's end drops
     qmos_free_joysticks();
     qmos_free_builtin_pointers();
     if (g_events) {
@@ -178,6 +178,8 @@ bool qmos_can_ask_user() {
 int qmos_start_application(qmVmState *L) {
     if (const int rc = qmos_ensure_application(L)) return rc;
     qmos_create_builtin_pointers();
+    // the clipboard is watched from the first display on, whenever a handler comes to listen
+    qmos_watch_clipboard(nullptr);
     return 0;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/qmos.h"
 #include "platform/dialog.h"
+#include "platform/qmos_clipboard.h"
 
 namespace {
 
@@ -85,20 +87,25 @@ bool is_return(const SDL_Event &e) {
     return e.type == SDL_KEYDOWN && (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER);
 }
 
+// The clipboard's first line into the field; false when there is no text to paste or none of it fits.
+// The one reader of the clipboard reads it, as it does for the script.
+bool field_paste(DlgTextField &f) {
+    char *clip = nullptr;
+    if (qmos_get_clipboard_text(&clip) != 0 || !clip) return false;
+    // one line: the field holds no line breaks (the reader has made every line end LF)
+    if (char *end = std::strchr(clip, '\n')) *end = 0;
+    const bool inserted = *clip && field_insert(f, clip);
+    qmos_free(clip);
+    return inserted;
+}
+
 // Text typed or pasted into a field; a refusal is remembered for the beep.
 void field_event(DlgBase &b, DlgTextField &f, const SDL_Event &e) {
     if (e.type == SDL_TEXTINPUT) {
         b.beeped = !field_insert(f, e.text.text);
     } else if (e.type == SDL_KEYDOWN) {
         if (e.key.keysym.sym == SDLK_v && ctrl_down(e)) {
-            char *clip = SDL_GetClipboardText();
-            if (clip) {
-                // one line: the field holds no line breaks
-                std::string line(clip);
-                SDL_free(clip);
-                line = line.substr(0, line.find_first_of("\r\n"));
-                b.beeped = !field_insert(f, line.c_str());
-            }
+            b.beeped = !field_paste(f);
         } else {
             field_key(f, e.key.keysym.sym);
         }

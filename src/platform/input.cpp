@@ -284,7 +284,7 @@ void qmos_translate_event(const SDL_Event *events, int count, int index) {
             if (w) w->close_requested = 1;
         }
         return;
-    case SDL_CLIPBOARDUPDATE: qmos_clipboard_changed(); return;
+    case SDL_CLIPBOARDUPDATE: qmos_clipboard_change_seen(); return;
     default: break;
     }
     uint32_t window_id = 0;

@@ -15,6 +15,7 @@
 #include "events/event_posting.h"
 #include "os/qmos_timer.h"
 #include "platform/input.h"
+#include "platform/qmos_clipboard.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
 #include "runtime/events.h"
@@ -117,6 +118,7 @@ int qmos_handle_events(qmVmState *L, int *error) {
     qmVmState *const outer = g_state;
     g_state = L;
     drain();
+    qmos_clipboard_report_changes();
     int stop = 0;
     const bool ok = act_on_displays(L, &stop, error);
     g_state = outer;

@@ -1,7 +1,8 @@
 // The clipboard: text and pictures (as PNG, read in any type the native decoders take) on the X11
-// CLIPBOARD selection where SDL runs on its X11 driver. Elsewhere (SDL's Wayland or offscreen driver)
-// text goes through SDL's clipboard and no picture passes: writing one fails with 1368 and none is ever
-// read or reported. Main thread, with the application started.
+// CLIPBOARD selection where SDL runs on its X11 driver, never through SDL's clipboard there. Elsewhere
+// (SDL's Wayland or offscreen driver) text goes through SDL's clipboard and no picture passes: writing
+// one fails with 1368 and none is ever read or reported. Main thread, with the application started,
+// except qmos_clipboard_change_seen.
 #pragma once
 #include <cstdint>
 
@@ -34,24 +35,41 @@ int qmos_set_clipboard(int kind, const qmos_clipdata *data);
 // Reads the clipboard: a picture first (kind 2: a new RGB bitmap and, when it has one, a new alpha
 // channel, with its size), else text as a new block with every CR LF pair and every lone CR turned into
 // one LF (kind 1); kind 0 when it holds neither. 0, 1365 (the owner does not answer in time, or
-// announces a picture or text but does not give it, or gives it past the limits), the decoder's error
-// (1358 and others) or the bitmap's, or 1000.
+// announces a picture or text but does not give it, or gives it past the limits: a text of more than
+// SELECTION_MAX_TEXT bytes, 256 MiB), the decoder's error (1358 and others) or the bitmap's, or 1000.
+// A text of n bytes costs about 2n at most while it is read.
 int qmos_get_clipboard(qmVmState *L, qmos_clipdata *data, int *kind);
+// The clipboard's text for the player's own text fields: UTF-8 whatever the script encoding, line ends
+// as qmos_get_clipboard makes them, read as it reads (a picture is passed over, never fetched). 0 with
+// *utf8 a new block (qmos_free), or null when the clipboard holds no text; its errors otherwise.
+int qmos_get_clipboard_text(char **utf8);
 // Frees the bitmap and alpha channel a read handed out (when no brush took them).
 void qmos_free_clipboard_image(qmos_clipdata *data);
 // The kind the clipboard holds: 2, 1 or 0 (also when its owner does not answer in time). Looking never
 // changes the clipboard. Returns 0.
 int qmos_peek_clipboard(qmVmState *L, int *kind);
-// Empties the clipboard, whoever filled it. Returns 0.
+// Empties the clipboard, whoever filled it. 0, or 1368 when it cannot be done (on X11 without the
+// owner's libraries).
 int qmos_clear_clipboard();
 // Called when a display's clipboardchange handler is installed or removed: on X11 the watch of the
-// selection's owner starts (once). Returns 0.
+// selection's owner starts (once), as it does when a display opens (qmos_start_application), so that a
+// handler installed at any time hears every change from then on. Returns 0.
 int qmos_watch_clipboard(void *display);
 // Posts a clipboard event (platform event 15) to every display whose clipboardchange handler is set, in
 // display-list order, runs the hook (tests count with it) and wakes the main thread. A write reports
-// itself at once; on X11 every change of the selection's owner, another program's or our own, reports
-// again when the main thread pumps SDL's events.
+// itself so at once.
 void qmos_clipboard_changed();
+// A change of the clipboard was seen (on X11 a change of the selection's owner, another program's or our
+// own; elsewhere SDL's clipboard update). Any thread. It is reported by qmos_clipboard_report_changes.
+void qmos_clipboard_change_seen();
+// The pump's part, after every drain of SDL's events: the changes seen since the last report are
+// reported once that report is half a second old (a write's included), so a display hears at most one
+// report per half second, the last change inside the interval included, and nothing piles up while the
+// main thread is busy. Main thread.
+void qmos_clipboard_report_changes();
 void qmos_set_clipboard_changed_hook(void (*changed)());
+// Ends the X11 clipboard (its thread and connections) and forgets unreported changes: platform shutdown,
+// before SDL's video ends.
+void qmos_clipboard_shutdown();
 // CR LF pairs and lone CRs become one LF, in place.
 void qmos_clipboard_line_ends(char *text);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 namespace {
@@ -18,6 +19,12 @@ std::atomic<int> g_errors[kSlots];
 std::atomic<XErrorHandler> g_previous{nullptr};
 std::mutex g_install;
 thread_local bool t_in_handler = false;
+std::atomic<const char *> g_missing{nullptr};
+
+bool missing(const char *soname) {
+    const char *m = g_missing.load();
+    return m && std::strcmp(m, soname) == 0;
+}
 
 int on_error(Display *display, XErrorEvent *event) {
     for (int i = 0; i < kSlots; i++)
@@ -47,30 +54,40 @@ template <typename Api, typename Fill> const Api *table_once(Fill fill) {
     static const Api *table = fill(api) ? &api : nullptr;
     return table;
 }
+
+// The table, unless a library it needs is to be taken for missing.
+template <typename Api>
+const Api *unless_missing(const Api *table, std::initializer_list<const char *> sonames) {
+    for (const char *soname : sonames)
+        if (missing(soname)) return nullptr;
+    return table;
+}
 #define QM_FILL(name) QM_LAZY_FILL(api, handle, ok, name)
 
 } // namespace
 
 const X11Api *x11_api() {
-    return table_once<X11Api>([](X11Api &api) {
+    const X11Api *table = table_once<X11Api>([](X11Api &api) {
         void *handle = lazy_open("libX11.so.6");
         bool ok = handle != nullptr;
         QM_X11_FUNCTIONS(QM_FILL)
         return ok;
     });
+    return unless_missing(table, {"libX11.so.6"});
 }
 
 const XFixesApi *x11_fixes_api() {
-    return table_once<XFixesApi>([](XFixesApi &api) {
+    const XFixesApi *table = table_once<XFixesApi>([](XFixesApi &api) {
         void *handle = x11_api() ? lazy_open("libXfixes.so.3") : nullptr;
         bool ok = handle != nullptr;
         QM_XFIXES_FUNCTIONS(QM_FILL)
         return ok;
     });
+    return unless_missing(table, {"libX11.so.6", "libXfixes.so.3"});
 }
 
 const XcbApi *x11_xcb_api() {
-    return table_once<XcbApi>([](XcbApi &api) {
+    const XcbApi *table = table_once<XcbApi>([](XcbApi &api) {
         void *handle = x11_api() ? lazy_open("libX11-xcb.so.1") : nullptr;
         bool ok = handle != nullptr;
         QM_X11_XCB_FUNCTIONS(QM_FILL)
@@ -78,6 +95,11 @@ const XcbApi *x11_xcb_api() {
         QM_XCB_FUNCTIONS(QM_FILL)
         return ok;
     });
+    return unless_missing(table, {"libX11.so.6", "libX11-xcb.so.1", "libxcb.so.1"});
+}
+
+void x11_pretend_missing(const char *soname) {
+    g_missing = soname;
 }
 
 #undef QM_FILL

@@ -43,6 +43,10 @@ const X11Api *x11_api();
 const XFixesApi *x11_fixes_api();
 const XcbApi *x11_xcb_api();
 
+// For tests: the tables that need the library of that soname ("libX11-xcb.so.1") answer null from now
+// on, as where it is not installed; null makes every one answer again.
+void x11_pretend_missing(const char *soname);
+
 // Whether SDL's video runs on its X11 driver.
 bool x11_video_driver();
 

@@ -6,31 +6,30 @@
 // elsewhere never keeps a pasting program waiting; it also watches who owns the selection (XFixes) and
 // reports changes to the main thread. Reading: the main thread asks the owner for its targets and fetches
 // the first picture type the native decoders read, else the first text type, with a time-out at every
-// step. Elsewhere nothing here is available and SDL's clipboard carries text.
+// step. The owner needs libX11-xcb and libxcb besides libX11 (and libXfixes to watch): without them
+// writes fail, and nothing falls back to SDL's clipboard. Elsewhere nothing here is available and SDL's
+// clipboard carries text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-// Whether the clipboard goes through the X11 selection here: SDL runs on its X11 driver, and libX11 with
-// libX11-xcb and libxcb are there.
+// Whether the clipboard goes through the X11 selection here: SDL runs on its X11 driver (which has
+// libX11, all that reading needs).
 bool x11_clipboard_available();
 
 // Offers UTF-8 text, or PNG bytes (a block of qmos_alloc's, which this takes over whatever the outcome)
 // as a picture, on the CLIPBOARD selection, taking it from its owner. True once the selection is ours
-// with the new offer; false when it is not, and then nothing changed: a command the serving thread has
-// not taken in time is withdrawn.
+// with the new offer; false when it is not (the owner's libraries are missing, the selection cannot be
+// taken), and then nothing changed: a command the serving thread has not taken in time is withdrawn.
 bool x11_clipboard_offer_text(std::string utf8);
 bool x11_clipboard_offer_picture(void *png, size_t size);
 // Empties the clipboard: the selection is taken from its owner and given up. Transfers already under way
-// finish.
-void x11_clipboard_clear();
+// finish. False when that could not be done (as an offer fails).
+bool x11_clipboard_clear();
 // Starts the serving thread, which watches the owner of the selection from then on: each change, ours or
-// another program's, reaches the main thread as SDL's clipboard-update event (qmos_clipboard_changed).
+// another program's, is handed to qmos_clipboard_change_seen.
 void x11_clipboard_watch();
-// The main thread took a change report: the next change may queue another.
-void x11_clipboard_change_taken();
 
 // What the owner of the selection offers.
 enum : int { X11CLIP_NONE = 0, X11CLIP_TEXT = 1, X11CLIP_IMAGE = 2, X11CLIP_NO_ANSWER = 3 };
@@ -38,11 +37,16 @@ enum : int { X11CLIP_NONE = 0, X11CLIP_TEXT = 1, X11CLIP_IMAGE = 2, X11CLIP_NO_A
 // type, X11CLIP_NONE when there is no owner or it lists neither (or refuses to list), X11CLIP_NO_ANSWER
 // when it does not answer in time. Asking never changes the clipboard.
 int x11_clipboard_offers();
+// What a fetch wants: text only (pictures are passed over), and text in ISO 8859-1 rather than UTF-8.
+enum : int { X11FETCH_TEXT_ONLY = 1, X11FETCH_LATIN1 = 2 };
 // Fetches what the owner offers, a picture before text: 0 with *kind X11CLIP_IMAGE and the picture's
-// bytes, or X11CLIP_TEXT and the text as UTF-8 (a STRING reply converted from ISO 8859-1); -1 when it
-// offers neither (or there is no owner); 1365 when it does not answer in time, refuses the conversion, or
-// sends what is no reply of that kind or more than the largest picture's bytes (or than memory holds).
-int x11_clipboard_fetch(std::vector<uint8_t> *bytes, int *kind);
+// bytes, or X11CLIP_TEXT and the text, well-formed and cut at its first NUL (a STRING reply is read as
+// ISO 8859-1), in *data: a block of the C allocator (std::free) of *size bytes and a NUL. -1 when the
+// owner offers neither (or there is none); 1365 when the server cannot be reached, or the owner does not
+// answer in time, refuses the conversion, or sends what is no reply of that kind or more than the largest
+// picture's bytes or the longest text's (SELECTION_MAX_TEXT); 1000 when memory runs out. A read of n
+// bytes holds at most about 2n at a time.
+int x11_clipboard_fetch(int flags, uint8_t **data, size_t *size, int *kind);
 
 // Rings the display's bell; false when there is no X11 display to ring.
 bool x11_ring_bell();
@@ -59,3 +63,5 @@ void x11_clipboard_set_step_timeout(int milliseconds);
 int x11_clipboard_step_timeout();
 int x11_clipboard_transfers_under_way();
 void x11_clipboard_hold_owner(bool hold);
+// For tests: the longest text a read takes, in bytes (0 restores SELECTION_MAX_TEXT).
+void x11_clipboard_set_text_limit(int64_t bytes);

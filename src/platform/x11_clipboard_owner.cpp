@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <SDL.h>
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "charset/encoding.h"
 #include "os/qmos.h"
+#include "platform/qmos_clipboard.h"
 #include "platform/x11_api.h"
 #include "platform/x11_clipboard.h"
 #include "platform/x11_clipboard_serve.h"
@@ -38,10 +38,6 @@ constexpr int kEventsPerFlush = 64;
 
 std::atomic<int> g_step_ms{kDefaultStepMs};
 std::atomic<bool> g_hold{false};
-// A change report waits in SDL's queue: owner changes in a burst make one. A loop that empties SDL's
-// queue without looking (a modal requester's) may drop it, so that one older than this is sent again.
-std::atomic<bool> g_change_queued{false};
-constexpr uint32_t kChangeResendMs = 500;
 
 // An event of libxcb's, freed with the holder.
 struct EventFree {
@@ -76,7 +72,6 @@ struct Owner : ClipServer {
 
     // the thread's own
     std::deque<Event> set_aside; // read while waiting for the server's time, handled next
-    uint32_t change_sent = 0;    // SDL's ticks when the last change report was queued
 };
 
 Owner *g_owner = nullptr; // made and ended on the main thread
@@ -128,18 +123,6 @@ void clear_selection(Owner &o) {
     o.x11->XSync(o.display, False);
 }
 
-// Someone took the selection or gave it up (we ourselves included): the main thread hears of it through
-// SDL's queue, once for changes in a burst.
-void report_change(Owner &o) {
-    const uint32_t now = SDL_GetTicks();
-    if (g_change_queued.exchange(true) && now - o.change_sent < kChangeResendMs) return;
-    SDL_Event e{};
-    e.type = SDL_CLIPBOARDUPDATE;
-    e.common.timestamp = now;
-    o.change_sent = now;
-    if (SDL_PushEvent(&e) != 1) g_change_queued = false;
-}
-
 void handle(Owner &o, const xcb_generic_event_t *e) {
     const int type = e->response_type & 0x7f;
     switch (type) {
@@ -167,7 +150,9 @@ void handle(Owner &o, const xcb_generic_event_t *e) {
     FixesNotify notify;
     static_assert(sizeof notify <= sizeof *e);
     std::memcpy(&notify, e, sizeof notify);
-    if (notify.selection == o.atom[CLIP_CLIPBOARD]) report_change(o);
+    // someone took the selection or gave it up (we ourselves included); the main thread reports it at
+    // its pace
+    if (notify.selection == o.atom[CLIP_CLIPBOARD]) qmos_clipboard_change_seen();
 }
 
 // Carries out the posted command; false when it was to quit.
@@ -364,16 +349,13 @@ bool x11_clipboard_offer_picture(void *png, size_t size) {
     return offer(std::move(content));
 }
 
-void x11_clipboard_clear() {
-    if (Owner *o = x11_clipboard_available() ? owner() : nullptr) post(*o, Command::CLEAR);
+bool x11_clipboard_clear() {
+    Owner *o = x11_clipboard_available() ? owner() : nullptr;
+    return o && post(*o, Command::CLEAR);
 }
 
 void x11_clipboard_watch() {
     if (x11_clipboard_available()) owner();
-}
-
-void x11_clipboard_change_taken() {
-    g_change_queued = false;
 }
 
 void x11_clipboard_stop_owner() {
@@ -383,7 +365,6 @@ void x11_clipboard_stop_owner() {
     post(*o, Command::QUIT);
     o->thread.join();
     close_owner(o);
-    g_change_queued = false;
 }
 
 void x11_clipboard_set_step_timeout(int milliseconds) {

@@ -1,15 +1,19 @@
 // Reading the clipboard on X11: on a connection of the main thread's own, a fresh hidden window per read
 // asks the owner of the CLIPBOARD selection (another program, a second player or our own serving thread)
-// for its targets, then for the first picture type the native decoders read, else the first text type,
-// and takes the reply whole or in INCR chunks. Every wait has the step time-out and the whole fetch a
-// limit of its own; what arrives is checked by the selection-reply parser before it is kept. Reading
-// never takes the selection, whatever the owner does. The same connection rings the bell.
+// for its targets, then for the first picture type the native decoders read (unless only text is
+// wanted), else the first text type, and takes the reply whole or in INCR chunks. Every wait has the
+// step time-out and the whole fetch a limit of its own; what arrives is checked by the selection-reply
+// parser before it is kept, and a property larger than what may still come is refused before its bytes
+// are read. Reading needs libX11 alone and never takes the selection, whatever the owner does. The same
+// connection rings the bell.
 #include <poll.h>
 
 #include <X11/Xatom.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 
 #include "engine/errcodes.h"
@@ -32,6 +36,7 @@ constexpr int kPictureTypeCount = 8;
 constexpr int kUtf8String = 8, kTextPlain = 9;
 // However steadily an owner trickles its chunks, a fetch ends by then.
 constexpr auto kMaxFetch = std::chrono::seconds(60);
+std::atomic<int64_t> g_text_limit{SELECTION_MAX_TEXT};
 
 struct Reader {
     const X11Api *x11;
@@ -104,9 +109,10 @@ bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point 
     }
 }
 
-// Reads our property piece by piece, at most max_units 32-bit units, handing each piece to take, and
-// deletes it. False when a read fails, take refuses a piece or the property is larger than allowed.
-template <typename Take> bool read_property(Reader &r, Window w, long max_units, Take take) {
+// Reads our property piece by piece, at most max_bytes of it, handing each piece to take, and deletes
+// it. False when a read fails, take refuses a piece or the property is larger than allowed: its size is
+// known from the first read, so a property too large is refused before the rest of it is read.
+template <typename Take> bool read_property(Reader &r, Window w, int64_t max_bytes, Take take) {
     long offset = 0;
     for (bool first = true;; first = false) {
         Atom type = None;
@@ -117,12 +123,14 @@ template <typename Take> bool read_property(Reader &r, Window w, long max_units,
         if (r.x11->XGetWindowProperty(r.display, w, r.property, offset, SELECTION_PIECE_UNITS, True,
                                       AnyPropertyType, &type, &format, &items, &after, &data) != Success)
             return false;
-        const bool taken = take(type, format, static_cast<const void *>(data), items, first);
+        const int64_t wire = int64_t(format == 16 || format == 32 ? format / 8 : 1);
+        const bool fits = items <= uint64_t(SELECTION_MAX_BYTES) && after <= uint64_t(SELECTION_MAX_BYTES) &&
+                          int64_t(offset) * 4 + int64_t(items) * wire + int64_t(after) <= max_bytes;
+        const bool taken = fits && take(type, format, static_cast<const void *>(data), items, first);
         if (data) r.x11->XFree(data);
         if (taken && after == 0) return true;
         long next = 0;
-        if (!taken || items == 0 || !selection_next_offset(offset, format, items, &next) ||
-            next >= max_units) {
+        if (!taken || items == 0 || !selection_next_offset(offset, format, items, &next)) {
             r.x11->XDeleteProperty(r.display, w, r.property);
             return false;
         }
@@ -131,17 +139,19 @@ template <typename Take> bool read_property(Reader &r, Window w, long max_units,
 }
 
 // Asks the owner for its targets: X11CLIP_IMAGE or X11CLIP_TEXT with the preferred target's index into
-// kWanted in *picked, X11CLIP_NONE or X11CLIP_NO_ANSWER.
-int ask_targets(Reader &r, Window w, ReadClock::time_point end, int *picked) {
+// kWanted in *picked, X11CLIP_NONE or X11CLIP_NO_ANSWER. With text_only, picture types are passed over.
+int ask_targets(Reader &r, Window w, ReadClock::time_point end, bool text_only, int *picked) {
     r.x11->XConvertSelection(r.display, r.clipboard, r.targets, r.property, w, CurrentTime);
     XEvent ev;
     if (!wait_event(r, w, SelectionNotify, r.targets, step_end(end), &ev)) return X11CLIP_NO_ANSWER;
     if (ev.xselection.property == None) return X11CLIP_NONE;
+    const int from = text_only ? kPictureTypeCount : 0;
     int best = -1;
-    read_property(r, w, SELECTION_PIECE_UNITS,
+    read_property(r, w, int64_t(SELECTION_PIECE_UNITS) * 4,
                   [&](Atom type, int format, const void *data, unsigned long items, bool) {
-                      const int i = selection_pick_target(type, format, data, items, XA_ATOM, r.targets,
-                                                          r.wanted, kWantedCount);
+                      int i = selection_pick_target(type, format, data, items, XA_ATOM, r.targets,
+                                                    r.wanted + from, kWantedCount - from);
+                      if (i >= 0) i += from;
                       if (i >= 0 && (best < 0 || i < best)) best = i;
                       return true;
                   });
@@ -152,10 +162,9 @@ int ask_targets(Reader &r, Window w, ReadClock::time_point end, int *picked) {
 // The rest of a fetch once the owner has answered the conversion: the data, or INCR and its chunks (an
 // empty reply is an empty text).
 bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTransfer *t) {
-    const long max_units = long(SELECTION_MAX_BYTES / 4) + 1;
     SelectionReply kind = SelectionReply::BAD;
     const bool ok = read_property(
-        r, w, max_units, [&](Atom type, int format, const void *data, unsigned long items, bool first) {
+        r, w, t->limit, [&](Atom type, int format, const void *data, unsigned long items, bool first) {
             if (first)
                 kind = selection_first_piece(t, type, format, data, items, r.incr);
             else if (kind == SelectionReply::DATA && !selection_append(t, type, format, data, items))
@@ -168,7 +177,7 @@ bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTrans
         XEvent ev;
         if (!wait_event(r, w, PropertyNotify, r.property, step_end(end), &ev)) return false;
         bool empty = true;
-        if (!read_property(r, w, max_units,
+        if (!read_property(r, w, t->limit - t->size,
                            [&](Atom type, int format, const void *data, unsigned long items, bool first) {
                                if (first && type == None) return false; // gone again: no chunk
                                if (items) empty = false;
@@ -180,31 +189,35 @@ bool take_reply(Reader &r, Window w, ReadClock::time_point end, qmSelectionTrans
     return true;
 }
 
+// The reader, where SDL runs on X11 and the server can be reached.
+Reader *x11_reader() {
+    return x11_video_driver() ? reader() : nullptr;
+}
+
 } // namespace
 
 bool x11_clipboard_available() {
-    // without libxcb's events the owner could not keep to the commands during a flood: SDL's clipboard
-    // carries the text then
-    return x11_video_driver() && x11_api() != nullptr && x11_xcb_api() != nullptr;
+    return x11_video_driver();
 }
 
 int x11_clipboard_offers() {
-    Reader *r = x11_clipboard_available() ? reader() : nullptr;
+    Reader *r = x11_reader();
     if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return X11CLIP_NONE;
     ReadWindow w(*r);
     if (!w.w) return X11CLIP_NONE;
     int picked = -1;
-    return ask_targets(*r, w.w, ReadClock::now() + kMaxFetch, &picked);
+    return ask_targets(*r, w.w, ReadClock::now() + kMaxFetch, false, &picked);
 }
 
-int x11_clipboard_fetch(std::vector<uint8_t> *bytes, int *kind) {
-    Reader *r = x11_clipboard_available() ? reader() : nullptr;
-    if (!r || r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return -1;
+int x11_clipboard_fetch(int flags, uint8_t **data, size_t *size, int *kind) {
+    Reader *r = x11_reader();
+    if (!r) return ERR_CLIPREAD;
+    if (r->x11->XGetSelectionOwner(r->display, r->clipboard) == None) return -1;
     ReadWindow w(*r);
-    if (!w.w) return -1;
+    if (!w.w) return ERR_CLIPREAD;
     const ReadClock::time_point end = ReadClock::now() + kMaxFetch;
     int picked = -1;
-    const int offer = ask_targets(*r, w.w, end, &picked);
+    const int offer = ask_targets(*r, w.w, end, flags & X11FETCH_TEXT_ONLY, &picked);
     if (offer == X11CLIP_NO_ANSWER) return ERR_CLIPREAD;
     if (offer != X11CLIP_IMAGE && offer != X11CLIP_TEXT) return -1;
     const Atom target = r->wanted[picked];
@@ -213,20 +226,26 @@ int x11_clipboard_fetch(std::vector<uint8_t> *bytes, int *kind) {
     if (!wait_event(*r, w.w, SelectionNotify, target, step_end(end), &ev) || ev.xselection.property == None)
         return ERR_CLIPREAD;
     qmSelectionTransfer t;
+    t.limit = offer == X11CLIP_IMAGE ? SELECTION_MAX_BYTES : g_text_limit.load();
     if (!take_reply(*r, w.w, end, &t)) return ERR_CLIPREAD;
-    if (offer == X11CLIP_IMAGE && t.bytes.empty()) return ERR_CLIPREAD;
-    if (offer == X11CLIP_TEXT) {
-        // the type of the reply tells its encoding: TEXT may come as UTF8_STRING
-        const bool utf8 = t.type == r->wanted[kUtf8String] || t.type == r->wanted[kTextPlain];
-        if (!selection_text_utf8(&t.bytes, !utf8)) return ERR_MEM;
+    if (offer == X11CLIP_IMAGE && t.size == 0) return ERR_CLIPREAD;
+    // the type of the reply tells a text's encoding: TEXT may come as UTF8_STRING
+    const bool utf8 = t.type == r->wanted[kUtf8String] || t.type == r->wanted[kTextPlain];
+    size_t n = 0;
+    uint8_t *bytes = selection_join(&t, &n);
+    if (!bytes) return ERR_MEM;
+    if (offer == X11CLIP_TEXT && !selection_text(&bytes, &n, !utf8, !(flags & X11FETCH_LATIN1))) {
+        std::free(bytes);
+        return ERR_MEM;
     }
-    *bytes = std::move(t.bytes);
+    *data = bytes;
+    *size = n;
     *kind = offer;
     return 0;
 }
 
 bool x11_ring_bell() {
-    Reader *r = x11_video_driver() ? reader() : nullptr;
+    Reader *r = x11_reader();
     if (!r) return false;
     r->x11->XBell(r->display, 0);
     r->x11->XFlush(r->display);
@@ -240,4 +259,8 @@ void x11_clipboard_shutdown() {
     g_reader->x11->XCloseDisplay(g_reader->display);
     delete g_reader;
     g_reader = nullptr;
+}
+
+void x11_clipboard_set_text_limit(int64_t bytes) {
+    g_text_limit = bytes > 0 ? bytes : SELECTION_MAX_TEXT;
 }

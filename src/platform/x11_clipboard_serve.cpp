@@ -108,24 +108,40 @@ bool give(ClipServer &s, Window requestor, Atom property, Atom target) {
 
 // A request the requestor made again before our answer to it could have reached it: the server had not
 // yet carried out that answer's SelectionNotify when it passed the request on (an event names the last
-// of our requests the server had carried out). The requestor gets the answer it has coming; a flood of
-// such requests costs reading them, not answering each.
-ClipAnswered *answered_already(ClipServer &s, const xcb_selection_request_event_t &r, Atom property,
-                               uint32_t sequence) {
-    for (ClipAnswered &a : s.answered)
+// of our requests the server had carried out). Its property holds that answer already, or will before
+// the requestor hears of it, so the request gets a SelectionNotify of its own naming it, without the
+// bytes again: every request is answered, and a flood of such requests costs what reading them costs.
+const ClipAnswered *answered_already(const ClipServer &s, const xcb_selection_request_event_t &r,
+                                     Atom property, uint32_t sequence) {
+    for (const ClipAnswered &a : s.answered)
         if (a.requestor == r.requestor && a.property == property && a.target == r.target)
             return int32_t(sequence - a.serial) < 0 ? &a : nullptr;
     return nullptr;
 }
 
-void remember_answer(ClipServer &s, const xcb_selection_request_event_t &r, Atom property, uint32_t serial) {
+void remember_answer(ClipServer &s, const xcb_selection_request_event_t &r, Atom property, uint32_t serial,
+                     Atom given) {
     for (ClipAnswered &a : s.answered)
         if (a.requestor == r.requestor && a.property == property && a.target == r.target) {
             a.serial = serial;
+            a.given = given;
             return;
         }
-    s.answered[s.next_answered] = {r.requestor, property, r.target, serial};
+    s.answered[s.next_answered] = {r.requestor, property, r.target, serial, given};
     s.next_answered = (s.next_answered + 1) % kClipAnswersKept;
+}
+
+void notify(ClipServer &s, const xcb_selection_request_event_t &r, Atom property) {
+    XEvent reply{};
+    XSelectionEvent &n = reply.xselection;
+    n.type = SelectionNotify;
+    n.display = s.display;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.property = property;
+    n.time = r.time;
+    s.x11->XSendEvent(s.display, r.requestor, False, NoEventMask, &reply);
 }
 
 } // namespace
@@ -149,17 +165,13 @@ void clip_answer(ClipServer &s, const xcb_selection_request_event_t &r, uint32_t
     if (r.requestor == s.window || is_root(s, r.requestor)) return;
     // obsolete requestors name no property: the target serves as one
     const Atom property = r.property != None ? r.property : r.target;
-    if (answered_already(s, r, property, sequence)) return;
+    // the serial of the last full answer stays: a request after it may come from a requestor that has
+    // taken that answer and asks anew
+    if (const ClipAnswered *a = answered_already(s, r, property, sequence)) {
+        notify(s, r, a->given);
+        return;
+    }
     const uint32_t first = next_serial(s);
-    XEvent reply{};
-    XSelectionEvent &n = reply.xselection;
-    n.type = SelectionNotify;
-    n.display = s.display;
-    n.requestor = r.requestor;
-    n.selection = r.selection;
-    n.target = r.target;
-    n.property = None;
-    n.time = r.time;
     // a request from before we took the selection is for its previous owner
     const bool ours = r.selection == s.atom[CLIP_CLIPBOARD] && r.owner == s.window && s.serving &&
                       (r.time == CurrentTime || s.since == CurrentTime || r.time >= s.since);
@@ -167,9 +179,9 @@ void clip_answer(ClipServer &s, const xcb_selection_request_event_t &r, uint32_t
     // it deletes from now on is the new answer's
     if (auto stale = transfer_to(s, r.requestor, property); stale != s.outgoing.end()) end_transfer(s, stale);
     const size_t transfers = s.outgoing.size();
-    if (ours && give(s, r.requestor, property, r.target)) n.property = property;
-    remember_answer(s, r, property, next_serial(s));
-    s.x11->XSendEvent(s.display, r.requestor, False, NoEventMask, &reply);
+    const Atom given = ours && give(s, r.requestor, property, r.target) ? property : Atom(None);
+    remember_answer(s, r, property, next_serial(s), given);
+    notify(s, r, given);
     if (s.outgoing.size() > transfers) {
         s.outgoing.back().first_serial = first;
         s.outgoing.back().last_serial = next_serial(s) - 1;

@@ -48,7 +48,7 @@ inline constexpr const char *kClipAtomNames[CLIP_ATOM_COUNT] = {
 
 // Incremental transfers at one time; a requestor past them is refused.
 constexpr size_t kClipMaxTransfers = 16;
-// Answers remembered to let go of requests made again before their first answer could have arrived.
+// Answers remembered to answer requests made again before their first answer could have arrived.
 constexpr size_t kClipAnswersKept = 32;
 
 // An incremental transfer: the next chunk goes when the requestor deletes the property.
@@ -62,11 +62,13 @@ struct ClipTransfer {
     uint32_t first_serial, last_serial; // the requests of its last step, which an error names
 };
 
-// An answer we sent, by what it answered: the serial of its SelectionNotify.
+// An answer we sent, by what it answered: the serial of its SelectionNotify, and the property it named
+// (None for a refusal).
 struct ClipAnswered {
     Window requestor;
     Atom property, target;
     uint32_t serial;
+    Atom given;
 };
 
 struct ClipServer {

@@ -1,16 +1,19 @@
 // The replies of another program that owns the CLIPBOARD selection, taken apart without trusting them:
 // the list of targets it offers, and the bytes of a conversion, given whole or incrementally (INCR),
-// read from the property in pieces, with a text's bytes made well-formed UTF-8. Sizes are bounded by the largest picture the decoders take, every
-// length is checked before it is used, and nothing here talks to the server, so the fuzz target can
-// drive it with made-up replies.
+// read from the property in pieces and kept as pieces until the transfer ends, then joined once into
+// one block; a text's bytes are made well-formed in that block. Sizes are bounded (a picture by the
+// largest the decoders take, a text by a limit of its own), every length is checked before it is used,
+// and nothing here talks to the server, so the fuzz target can drive it with made-up replies.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// The most bytes one transfer may carry: more than any PNG of the largest picture (2^28 pixels of four
-// bytes, with the filter bytes and the format's own overhead).
+// The most bytes one transfer of a picture may carry: more than any PNG of the largest picture (2^28
+// pixels of four bytes, with the filter bytes and the format's own overhead).
 constexpr int64_t SELECTION_MAX_BYTES = (int64_t(1) << 30) + (int64_t(1) << 24);
+// The most bytes of a text: a longer one is refused (1365) before its bytes are kept.
+constexpr int64_t SELECTION_MAX_TEXT = int64_t(1) << 28;
 // The 32-bit units asked for with one property read.
 constexpr long SELECTION_PIECE_UNITS = 65536;
 
@@ -28,9 +31,11 @@ int selection_pick_target(unsigned long type, int format, const void *data, unsi
                           unsigned long atom_type, unsigned long targets_type, const unsigned long *wanted,
                           int wanted_count);
 
-// One conversion's bytes as they arrive.
+// One conversion's bytes as they arrive: each piece in a block of its own, so that no growing buffer is
+// ever copied whole while the transfer runs.
 struct qmSelectionTransfer {
-    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> pieces;
+    int64_t size = 0;       // the bytes of all pieces
     unsigned long type = 0; // the type of the data, from its first piece
     bool incremental = false;
     int64_t limit = SELECTION_MAX_BYTES;
@@ -47,8 +52,17 @@ SelectionReply selection_first_piece(qmSelectionTransfer *t, unsigned long type,
 // when it is refused. The pieces of each chunk of an incremental transfer come the same way.
 bool selection_append(qmSelectionTransfer *t, unsigned long type, int format, const void *data,
                       unsigned long items);
+// Whether a property of that many bytes still fits the transfer: looked at before its pieces are read.
+bool selection_fits(const qmSelectionTransfer &t, int64_t bytes);
 
-// The bytes of a text reply made UTF-8 in place: cut at their first NUL, then turned from ISO 8859-1
-// (STRING, and TEXT other than UTF8_STRING) into UTF-8, or, when they claim to be UTF-8, every byte that
-// starts no well-formed sequence turned into "?". False when memory runs out.
-bool selection_text_utf8(std::vector<uint8_t> *bytes, bool latin1);
+// The transfer's bytes joined into one block of the C allocator (std::free), *size bytes with a NUL
+// after them; each piece is let go once it is copied. Null when memory runs out.
+uint8_t *selection_join(qmSelectionTransfer *t, size_t *size);
+
+// The bytes of a text reply (a block of selection_join's, *size bytes and a NUL) made text in place:
+// cut at their first NUL, then, from ISO 8859-1 (latin1: STRING, and TEXT other than UTF8_STRING) or
+// from UTF-8 with every byte that starts no well-formed sequence turned into "?", written as UTF-8
+// (utf8) or as ISO 8859-1 with "?" for the characters it cannot hold. Only ISO 8859-1 made UTF-8 can
+// grow, and then the block is enlarged once to the exact size; false when memory runs out (the block
+// stays the caller's).
+bool selection_text(uint8_t **text, size_t *size, bool latin1, bool utf8);

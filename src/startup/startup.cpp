@@ -20,6 +20,7 @@
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "platform/qmos_platform.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
@@ -521,7 +522,7 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
     qmos_remove_all_registered();
     qmos_free_event_queue();
     audio_module_shutdown();
-    qmos_timers_free();
+    qmos_platform_shutdown(); // last: the clipboard's thread and connections end before SDL's video
     clear_applet_version();
     std::fflush(stdout);
 }

@@ -1,9 +1,14 @@
-// Pictures on the clipboard between the player and other programs, on a private X server with SDL's X11
-// driver. One player puts a brush with an alpha channel on the clipboard and then waits in ConsolePrompt
-// (its offer is served all the same): xclip reads it as image/png and a second player reads it into a
-// brush. Then xclip offers a picture larger than an X request may carry: the first player reads it into a
-// brush and offers that back, and xclip reads it again; both ways go in INCR chunks.
+// The clipboard between the player and other programs, on a private X server with SDL's X11 driver. One
+// player puts a brush with an alpha channel on the clipboard and then waits in ConsolePrompt (its offer
+// is served all the same): xclip reads it as image/png and a second player reads it into a brush. Then
+// xclip offers a picture larger than an X request may carry: the first player reads it into a brush and
+// offers that back, and xclip reads it again; both ways go in INCR chunks. At exit the player ends its
+// clipboard's owner itself, also while a requestor has stalled a transfer.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -193,6 +198,95 @@ TEST_F(ClipboardApplets, PicturesPassBetweenThePlayerAndOtherPrograms) {
     go_on();
     EXPECT_EQ(end_first(), 0) << test_util::read_whole_file(path("first.err"));
     EXPECT_EQ(test_util::read_whole_file(path("first.out")), "2\n2\n");
+}
+
+// A connection of the test's own that hears of every change of the CLIPBOARD selection's owner (XFixes).
+class OwnerWatch {
+  public:
+    ~OwnerWatch() {
+        if (x_) XCloseDisplay(x_);
+    }
+    bool start() {
+        x_ = XOpenDisplay(nullptr);
+        int error_base = 0;
+        if (!x_ || !XFixesQueryExtension(x_, &event_base_, &error_base)) return false;
+        XFixesSelectSelectionInput(x_, DefaultRootWindow(x_), XInternAtom(x_, "CLIPBOARD", False),
+                                   XFixesSetSelectionOwnerNotifyMask |
+                                       XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        XSync(x_, False);
+        return true;
+    }
+    // How the owner lost the selection: the subtype of the first report that is not a new owner, or -1
+    // when none comes within 10 s.
+    int lost() {
+        for (int i = 0; i < 1000; i++) {
+            while (XPending(x_) > 0) {
+                XEvent ev;
+                XNextEvent(x_, &ev);
+                if (ev.type != event_base_ + XFixesSelectionNotify) continue;
+                const auto *n = reinterpret_cast<const XFixesSelectionNotifyEvent *>(&ev);
+                if (n->subtype != XFixesSetSelectionOwnerNotify) return n->subtype;
+            }
+            pollfd p{ConnectionNumber(x_), POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        return -1;
+    }
+    Display *display() const { return x_; }
+
+  private:
+    Display *x_ = nullptr;
+    int event_base_ = 0;
+};
+
+// At exit the player ends its clipboard's owner before SDL's video, even while a requestor has stalled an
+// incremental transfer of the player's text: the owner's window is destroyed (XFixes reports the
+// selection's window destroyed), where a player that left it to the process's end would have the server
+// find its connection closed. The player exits with 0 and no X error.
+TEST_F(ClipboardApplets, AtExitThePlayerEndsItsClipboardOwnerItself) {
+    OwnerWatch watch;
+    ASSERT_TRUE(watch.start());
+    start_first(
+        "GLOBAL_GET r0, \"repeatstr\"\nLOADCONST r1, \"x\"\nLOADCONST r2, 600000\nCALL r0, 3, 2\n"
+        "COPY r12, r0\nGLOBAL_GET r0, \"setclipboard\"\nLOADCONST r1, 1\nCOPY r2, r12\nCALL r0, 3, 1\n" +
+        e2e::qasm_call("stringtofile", {"\"1\"", "\"offered\""}) + e2e::qasm_call("consoleprompt", {"\"\""}));
+    ASSERT_TRUE(reached("offered"));
+
+    // a requestor takes the INCR answer and the first chunk, then never deletes it
+    Display *x = watch.display();
+    const Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(x, w, PropertyChangeMask);
+    const Atom property = XInternAtom(x, "TEST_PROPERTY", False);
+    XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, "UTF8_STRING", False), property,
+                      w, CurrentTime);
+    bool stalled = false, answered = false;
+    for (int i = 0; i < 1000 && !stalled; i++) {
+        while (XPending(x) > 0 && !stalled) {
+            XEvent ev;
+            XNextEvent(x, &ev);
+            if (ev.type == SelectionNotify && ev.xselection.property == property) {
+                Atom type = None;
+                int format = 0;
+                unsigned long items = 0, after = 0;
+                unsigned char *data = nullptr;
+                XGetWindowProperty(x, w, property, 0, 16, True, AnyPropertyType, &type, &format, &items,
+                                   &after, &data);
+                if (data) XFree(data);
+                answered = type == XInternAtom(x, "INCR", False);
+            } else if (answered && ev.type == PropertyNotify && ev.xproperty.atom == property &&
+                       ev.xproperty.state == PropertyNewValue) {
+                stalled = true; // the first chunk, which stays
+            }
+        }
+        pollfd p{ConnectionNumber(x), POLLIN, 0};
+        poll(&p, 1, 10);
+    }
+    ASSERT_TRUE(stalled);
+
+    EXPECT_EQ(end_first(), 0) << test_util::read_whole_file(path("first.err"));
+    EXPECT_EQ(watch.lost(), XFixesSelectionWindowDestroyNotify);
+    EXPECT_EQ(test_util::read_whole_file(path("first.err")).find("X Error"), std::string::npos);
 }
 
 } // namespace

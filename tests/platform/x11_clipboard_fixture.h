@@ -245,6 +245,26 @@ class Requestor {
         return next_event(SelectionNotify, &ev) && ev.xselection.target == t &&
                ev.xselection.property == property_;
     }
+    // Asks for the target into the property that many times at once, without waiting for an answer.
+    void ask(const char *target, int times) {
+        const Atom t = XInternAtom(display_, target, False);
+        for (int i = 0; i < times; i++)
+            XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), t, property_, window_,
+                              CurrentTime);
+        XFlush(display_);
+    }
+    // The answers (SelectionNotify events) that come, up to want, in at most 10 s; *named counts those
+    // that name the property.
+    int answers(int want, int *named) {
+        int got = 0;
+        *named = 0;
+        XEvent ev{};
+        while (got < want && next_event(SelectionNotify, &ev)) {
+            got++;
+            *named += ev.xselection.property == property_;
+        }
+        return got;
+    }
     // Reads the property and deletes it when remove: its bytes and type. False when it is missing.
     bool take(bool remove, std::string *bytes, Atom *type) {
         int format = 0;

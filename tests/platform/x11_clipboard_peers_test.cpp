@@ -1,13 +1,36 @@
 // Other programs that misbehave towards the player's clipboard on a private X server, each a small Xlib
-// program of the test's own: requestors that vanish at once, owners that do not answer, a flood of
-// requests, requests that name the root window or the owner's own window, and a serving thread that does
-// not take a write in time. Each costs the misbehaving program alone: the player neither ends nor hangs,
-// looking never changes the clipboard, and a write that returned 0 holds while one that failed never lands.
+// program of the test's own: requestors that vanish at once, owners that do not answer (also while a
+// requester's text field pastes), requests made again before their answer came, a flood of requests,
+// requests that name the root window or the owner's own window, and a serving thread that does not take a
+// write in time. Each costs the misbehaving program alone: the player neither ends nor hangs, looking
+// never changes the clipboard, and a write that returned 0 holds while one that failed never lands.
 #include "platform/x11_clipboard_fixture.h"
+
+#include "charset/encoding.h"
+#include "platform/dialog.h"
 
 namespace {
 
 class X11ClipboardPeers : public X11ClipboardTest {};
+class X11ClipboardPaste : public X11ClipboardTest {
+  protected:
+    void TearDown() override {
+        text_utf8_mode = 1;
+        X11ClipboardTest::TearDown();
+    }
+    // Ctrl+V in a new string requester's field: the field's text, and whether it beeped.
+    static std::string paste(bool *beeped) {
+        DlgString s;
+        string_init(s, "", 0, 0, 0, 0);
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.sym = SDLK_v;
+        e.key.keysym.mod = KMOD_LCTRL;
+        string_event(s, e);
+        *beeped = s.base.beeped;
+        return s.field.text;
+    }
+};
 
 const std::string kTextTargets = "TARGETS TIMESTAMP UTF8_STRING text/plain;charset=utf-8 STRING TEXT";
 const std::string kPictureTargets = "TARGETS TIMESTAMP image/png";
@@ -104,9 +127,66 @@ TEST_F(X11ClipboardPeers, AWriteNotTakenInTimeIsWithdrawn) {
     EXPECT_EQ(rc, 0);
 }
 
+// The text field of a requester pastes through the one reader, as the script reads: the first line of
+// another program's text, in UTF-8 whatever the script's encoding; from an owner that does not answer in
+// time nothing (the field beeps), and the clipboard stays that owner's: the field never hands it to SDL,
+// whose reader would take the selection after its own time-out and answer for it from then on.
+TEST_F(X11ClipboardPaste, ATextFieldPastesThroughTheOneReader) {
+    put("theirs", "pasted \xe2\x82\xac\r\nsecond line");
+    ASSERT_TRUE(offer_.start("UTF8_STRING", path("theirs")));
+    for (const int utf8 : {1, 0}) {
+        text_utf8_mode = utf8;
+        bool beeped = true;
+        EXPECT_EQ(paste(&beeped), "pasted \xe2\x82\xac") << utf8;
+        EXPECT_FALSE(beeped);
+    }
+    text_utf8_mode = 1;
+    offer_.stop();
+    x11_clipboard_set_step_timeout(300);
+    FaultyOwner owner;
+    ASSERT_TRUE(owner.start(FaultyOwner::SILENT_TEXT));
+    bool beeped = false;
+    EXPECT_EQ(paste(&beeped), "");
+    EXPECT_TRUE(beeped);
+    SDL_PumpEvents();
+    EXPECT_EQ(selection_owner(), owner.window());
+    // the script's next look is answered by that owner as before
+    EXPECT_EQ(peek(), QMOS_CLIP_TEXT);
+}
+
+// A requestor that asks again (or many times) before the answer to its first request could have reached
+// it gets a SelectionNotify for every request, each naming the property, which holds the answer.
+TEST_F(X11ClipboardPeers, EveryRequestIsAnsweredAlsoWhenMadeAgainAtOnce) {
+    const std::string big(600000, 'b'); // an incremental transfer
+    for (const std::string &text : {std::string("twice"), big})
+        for (const auto &[target, times] :
+             {std::pair{"UTF8_STRING", 2}, std::pair{"TARGETS", 2}, std::pair{"UTF8_STRING", 50}}) {
+            SCOPED_TRACE(std::string(target) + " " + std::to_string(times) + " " +
+                         std::to_string(text.size()));
+            ASSERT_EQ(set_text(text.c_str()), 0);
+            Requestor other;
+            other.ask(target, times);
+            int named = 0;
+            EXPECT_EQ(other.answers(times, &named), times);
+            EXPECT_EQ(named, times);
+            std::string got;
+            Atom type = None;
+            if (std::string(target) == "TARGETS") {
+                EXPECT_TRUE(other.take(true, &got, &type));
+            } else if (text.size() < 1000) {
+                EXPECT_TRUE(other.take(true, &got, &type));
+                EXPECT_EQ(got, text);
+            } else {
+                EXPECT_TRUE(other.take_incremental(&got));
+                EXPECT_EQ(got, text);
+            }
+        }
+    EXPECT_TRUE(transfers_end());
+}
+
 // A program that floods the owner with conversions, never waiting for an answer: a picture written in
-// the middle of the flood is taken between two requests and holds once the write returns, and another
-// program is answered once the flood's own requests are.
+// the middle of the flood is taken between two requests and holds once the write returns, another
+// program is answered once the flood's own requests are, and every request of the flood is answered.
 TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     constexpr int kFlood = 200000;
     const Picture before = noise(5, 4), during = noise(7, 3);
@@ -117,6 +197,7 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     Requestor other;
     x11_clipboard_set_step_timeout(500); // a write waits a second at most
     std::atomic<int> sent{0};
+    int answered = 0;
     std::thread flood([&] {
         Display *d = XOpenDisplay(nullptr);
         if (d) {
@@ -124,17 +205,28 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
             const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
             const Atom targets = XInternAtom(d, "TARGETS", False);
             const Atom property = XInternAtom(d, "TEST_PROPERTY", False);
+            auto take = [&] {
+                while (XPending(d) > 0) {
+                    XEvent ev;
+                    XNextEvent(d, &ev);
+                    answered += ev.type == SelectionNotify;
+                }
+            };
             for (int i = 1; i <= kFlood; i++) {
                 XConvertSelection(d, clipboard, targets, property, w, CurrentTime);
                 if (i % 1000 == 0) {
-                    while (XPending(d) > 0) {
-                        XEvent ev;
-                        XNextEvent(d, &ev);
-                    }
+                    take();
                     sent = i;
                 }
             }
             XSync(d, False); // the server has taken every request
+            sent = kFlood;
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+            while (answered < kFlood && Clock::now() < end) {
+                take();
+                pollfd p{ConnectionNumber(d), POLLIN, 0};
+                poll(&p, 1, 10);
+            }
             XCloseDisplay(d);
         }
         sent = kFlood;
@@ -146,6 +238,7 @@ TEST_F(X11ClipboardPeers, AFloodOfRequestsBlocksNeitherWritesNorOtherPrograms) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(selection_owner(), ours);
     flood.join();
+    EXPECT_EQ(answered, kFlood);
     x11_clipboard_set_step_timeout(kPatientStepMs);
     EXPECT_EQ(other.targets(), kPictureTargets);
     int kind = -1;

@@ -1,72 +1,16 @@
 // The clipboard on a private X server (Xvfb) with SDL's X11 driver: text and pictures the player offers
 // reach another program (xclip) in every target it lists, whole or incrementally, what another program
 // offers comes back as text or as a bitmap and alpha channel, the last write wins whatever came before it,
-// and changes of the selection's owner reach the displays that listen as clipboard events.
+// and the beep rings the display's bell.
 #include "platform/x11_clipboard_fixture.h"
 
 #include <X11/XKBlib.h>
 
-#include "display/display.h"
-#include "events/event_loop.h"
-#include "layers/composite.h"
 #include "platform/dialog.h"
-#include "platform/qmos_events_sdl.h"
-#include "runtime/events.h"
 
 namespace {
 
 class X11Clipboard : public X11ClipboardTest {};
-
-// The runtime's event queue and two displays without windows, the second listening for clipboard
-// changes; the pump runs as the player's does.
-class X11ClipboardEvents : public X11ClipboardTest {
-  protected:
-    void SetUp() override {
-        X11ClipboardTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(init_runtime(), 0);
-        layers_install_display_content();
-        ASSERT_EQ(display_module_init(), 0);
-        for (displayarrayinfo **d : {&quiet_, &listening_}) {
-            ASSERT_EQ(display_new(qmidinfo{0, nullptr}, d), 0);
-            display_append(*d, qmidinfo{0, *d});
-        }
-        listening_->handlers[display_handler_index("clipboardchange")].func_ref = 1; // no call is made
-    }
-    void TearDown() override {
-        if (listening_) listening_->handlers[display_handler_index("clipboardchange")].func_ref = -1;
-        free_all_displays(nullptr);
-        display_module_reset();
-        qmos_reset_pump();
-        free_runtime(nullptr);
-        X11ClipboardTest::TearDown();
-    }
-    // The displays of the clipboard events queued so far, which are taken out of the queue.
-    std::vector<displayarrayinfo *> take_changes() {
-        std::vector<displayarrayinfo *> out;
-        lock_platform_events();
-        qmPlatformEventRecord r{};
-        for (int n = 0; (n = get_platform_event(nullptr, n, &r, 0)) != 0;)
-            if (r.type == PLATFORM_EVENT_CLIPBOARD) out.push_back(r.display);
-        unlock_platform_events();
-        drop_platform_events(nullptr, -1, 0);
-        return out;
-    }
-    // Pumps until a clipboard event comes, at most 5 s: the displays it went to.
-    std::vector<displayarrayinfo *> pump_until_change() {
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end) {
-            int error = 0;
-            qmos_reset_pump();
-            qmos_handle_events(nullptr, &error);
-            if (std::vector<displayarrayinfo *> got = take_changes(); !got.empty()) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return {};
-    }
-
-    displayarrayinfo *quiet_ = nullptr, *listening_ = nullptr;
-};
 
 // Every kind of brush picture: plain colours, a mask, an alpha channel, palette pens with a transparent
 // pen. xclip lists and reads image/png; the player peeks and reads it back from its own offer.
@@ -396,28 +340,6 @@ TEST_F(X11Clipboard, OwnersThatMisbehaveEndInTheReadError) {
             EXPECT_EQ(peek(), QMOS_CLIP_EMPTY);
         }
     }
-}
-
-// Clipboard events reach the display that listens and no other: at once for the player's own write and
-// again when the watch sees the selection's new owner, and when the main thread pumps after another
-// program took the selection, after it ended (no owner then) and after the player emptied the clipboard.
-TEST_F(X11ClipboardEvents, ChangesOfTheClipboardReachTheDisplaysThatListen) {
-    ASSERT_EQ(qmos_watch_clipboard(listening_), 0);
-    const std::vector<displayarrayinfo *> listening{listening_};
-    ASSERT_EQ(set_text("ours"), 0);
-    EXPECT_EQ(take_changes(), listening);
-    EXPECT_EQ(pump_until_change(), listening);
-    put("theirs", "theirs");
-    ASSERT_TRUE(offer_.start("UTF8_STRING", path("theirs")));
-    EXPECT_EQ(pump_until_change(), listening);
-    offer_.stop();
-    EXPECT_EQ(pump_until_change(), listening);
-    EXPECT_EQ(selection_owner(), Window(None));
-    ASSERT_EQ(set_text("again"), 0);
-    EXPECT_EQ(take_changes(), listening);
-    EXPECT_EQ(pump_until_change(), listening);
-    EXPECT_EQ(qmos_clear_clipboard(), 0);
-    EXPECT_EQ(pump_until_change(), listening);
 }
 
 // The beep rings the display's bell: a program that listens for the keyboard extension's bell events

@@ -1,7 +1,9 @@
 // The parser of selection replies on made-up replies: the sizes Xlib gives pieces, the offsets of the
-// next piece, the target chosen from a TARGETS list, and the replies a transfer accepts or refuses.
+// next piece, the target chosen from a TARGETS list, the replies a transfer accepts or refuses, and the
+// text made of a reply in either encoding.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,18 @@
 namespace {
 
 constexpr unsigned long ATOM = 4, TARGETS = 300, INCR = 301, PNG = 302, BMP = 303, OTHER = 999;
+
+// The transfer's bytes, joined as the reader joins them.
+std::string joined(qmSelectionTransfer *t) {
+    size_t size = 0;
+    uint8_t *bytes = selection_join(t, &size);
+    EXPECT_NE(bytes, nullptr);
+    if (!bytes) return {};
+    EXPECT_EQ(bytes[size], 0);
+    std::string s(reinterpret_cast<const char *>(bytes), size);
+    std::free(bytes);
+    return s;
+}
 
 TEST(SelectionReplies, PieceSizesAndOffsets) {
     size_t bytes = 0;
@@ -89,10 +103,10 @@ TEST(SelectionReplies, FirstPieceIsDataOrIncrOrRefused) {
         const unsigned long items = incr ? (c.hint == -1 ? 0 : 1) : sizeof bytes - 1;
         EXPECT_EQ(selection_first_piece(&t, c.type, c.format, data, items, INCR), c.want) << c.name;
         if (c.want == SelectionReply::DATA) {
-            EXPECT_EQ(std::string(t.bytes.begin(), t.bytes.end()), "\x89PNG data");
+            EXPECT_EQ(joined(&t), "\x89PNG data");
         }
         if (c.want == SelectionReply::INCR) {
-            EXPECT_TRUE(t.bytes.empty() && t.incremental);
+            EXPECT_TRUE(t.size == 0 && t.incremental);
         }
     }
 }
@@ -107,32 +121,59 @@ TEST(SelectionReplies, ChunksKeepTheirTypeFormatAndLimit) {
     EXPECT_FALSE(selection_append(&t, BMP, 8, "ef", 2)); // another type than the first chunk's
     EXPECT_FALSE(selection_append(&t, PNG, 16, "ef", 1));
     EXPECT_FALSE(selection_append(&t, PNG, 8, "efghijk", 7)); // 11 bytes: past the limit
+    // a property is looked at before its pieces are read: what no longer fits is refused at once
+    EXPECT_TRUE(selection_fits(t, 6));
+    EXPECT_FALSE(selection_fits(t, 7));
+    EXPECT_FALSE(selection_fits(t, -1));
     EXPECT_TRUE(selection_append(&t, PNG, 8, "efghij", 6));
-    EXPECT_EQ(std::string(t.bytes.begin(), t.bytes.end()), "abcdefghij");
+    EXPECT_FALSE(selection_fits(t, 1));
     EXPECT_FALSE(selection_append(&t, PNG, 8, "k", 1));
     EXPECT_FALSE(selection_append(&t, PNG, 8, nullptr, 1));
+    EXPECT_EQ(t.size, 10);
+    EXPECT_EQ(joined(&t), "abcdefghij");
 }
 
-// Text replies become UTF-8 without NUL bytes: ISO 8859-1 converted, UTF-8 kept with "?" for every byte
-// that starts no well-formed sequence, both cut at their first NUL.
-TEST(SelectionReplies, TextBecomesWellFormedUtf8) {
+// Text replies become text without NUL bytes in the encoding asked for: ISO 8859-1 converted, UTF-8 kept
+// with "?" for every byte that starts no well-formed sequence (and for characters ISO 8859-1 cannot
+// hold), both cut at their first NUL.
+TEST(SelectionReplies, TextBecomesWellFormedInEitherEncoding) {
     struct Case {
         std::string bytes;
-        bool latin1;
+        bool latin1, utf8;
         std::string want;
     };
     const Case cases[] = {
-        {"caf\xe9 \xff", true, "caf\xc3\xa9 \xc3\xbf"},
-        {"caf\xc3\xa9 \xe2\x82\xac", false, "caf\xc3\xa9 \xe2\x82\xac"},
-        {"a\xff\xc3z\xe2\x82", false, "a??z??"},
-        {std::string("ab\0cd", 5), false, "ab"},
-        {std::string("\0x", 2), true, ""},
-        {"", false, ""},
+        {"caf\xe9 \xff", true, true, "caf\xc3\xa9 \xc3\xbf"},
+        {"caf\xe9 \xff", true, false, "caf\xe9 \xff"},
+        {"caf\xc3\xa9 \xe2\x82\xac", false, true, "caf\xc3\xa9 \xe2\x82\xac"},
+        {"caf\xc3\xa9 \xe2\x82\xac", false, false, "caf\xe9 ?"},
+        {"a\xff\xc3z\xe2\x82", false, true, "a??z??"},
+        {"a\xff\xc3z\xe2\x82", false, false, "a??z??"},
+        {std::string("ab\0cd", 5), false, true, "ab"},
+        {std::string("\xe9\0\xe9", 3), true, true, "\xc3\xa9"},
+        {std::string("\0x", 2), true, false, ""},
+        {"", false, true, ""},
+        {std::string(3000, '\xe9'), true, true,
+         [] {
+             std::string s;
+             for (int i = 0; i < 3000; i++)
+                 s += "\xc3\xa9";
+             return s;
+         }()},
     };
     for (const Case &c : cases) {
-        std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
-        ASSERT_TRUE(selection_text_utf8(&bytes, c.latin1));
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.want) << c.bytes;
+        // a block as selection_join makes it: the bytes and a NUL
+        size_t size = c.bytes.size();
+        auto *block = static_cast<uint8_t *>(std::malloc(size + 1));
+        ASSERT_NE(block, nullptr);
+        std::memcpy(block, c.bytes.data(), size);
+        block[size] = 0;
+        ASSERT_TRUE(selection_text(&block, &size, c.latin1, c.utf8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(block), size), c.want)
+            << c.bytes.substr(0, 20) << (c.latin1 ? " latin1" : " utf8")
+            << (c.utf8 ? " to utf8" : " to latin1");
+        EXPECT_EQ(block[size], 0);
+        std::free(block);
     }
 }
 
