@@ -29,6 +29,10 @@
 
 namespace {
 
+#ifdef QM_POISON_PIXELS
+std::atomic<uint8_t> poison_byte{0xA5};
+#endif
+
 // Set while the plug-ins load at start-up, before any video thread reads it.
 std::atomic<int> display_pixfmt{-1};
 std::atomic<bool> adapter_installed{false};
@@ -264,6 +268,9 @@ qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_
         qmos_free(bm);
         return nullptr;
     }
+#ifdef QM_POISON_PIXELS
+    if (!clear) qmos_poison_pixels(bm->pixels, size_t(bytes));
+#endif
     bm->bytes_per_row = int(row);
     bm->bytes_per_pixel = bpp;
     bm->pixfmt = format;
@@ -278,6 +285,32 @@ void qmos_free_bitmap(qmos_bitmap *bitmap) {
     if (!bitmap) return;
     if (!pixel_pages::release(bitmap->pixels)) qmos_free(bitmap->pixels);
     qmos_free(bitmap);
+}
+
+void qmos_set_pixel_poison(uint8_t byte) {
+#ifdef QM_POISON_PIXELS
+    poison_byte = byte;
+#else
+    (void)byte;
+#endif
+}
+
+bool qmos_pixel_poison(uint8_t *byte) {
+#ifdef QM_POISON_PIXELS
+    *byte = poison_byte;
+    return true;
+#else
+    (void)byte;
+    return false;
+#endif
+}
+
+void qmos_poison_pixels(void *p, size_t n) {
+#ifdef QM_POISON_PIXELS
+    if (p) std::memset(p, poison_byte, n);
+#else
+    (void)p, (void)n;
+#endif
 }
 
 int qmos_bitmap_untouched(const qmos_bitmap *bm) {
