@@ -1,11 +1,13 @@
 // Runs of an operation under two poison bytes: the sanitizer builds fill every new bitmap that is not
 // asked cleared with one byte, so what a script can read or save of the operation's result must come out
-// the same under both, or some of it is memory nobody wrote. Also what a script sees of an image set.
+// the same under both, or some of it is memory nobody wrote. Also what a script sees of an image set,
+// and random source sets of each kind of parts.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,5 +76,45 @@ template <typename Run> void expect_written(const std::string &what, Run run) {
             return;
         }
 }
+
+// A source set of the parts the kind has, every byte of it random (the fourth byte of pixels too).
+enum Kind { PLAIN, MASKED, ALPHA, PENS, PENS_ALPHA };
+inline const char *kind_names[] = {"plain", "masked", "alpha", "pens", "pens with alpha"};
+
+struct Source {
+    int w, h;
+    qmBitmap *bitmap = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
+    uint32_t palette[256];
+    Source(int width, int height, Kind kind, unsigned seed) : w(width), h(height) {
+        std::mt19937 rng(seed);
+        for (uint32_t &p : palette)
+            p = rng();
+        if (kind == PENS || kind == PENS_ALPHA) {
+            pens = alloc_chunky(w, h, 0);
+        } else {
+            bitmap = alloc_bitmap(w, h, 0, nullptr);
+            qmBitmapLock l;
+            EXPECT_TRUE(lock_bitmap(bitmap, 0, &l));
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    static_cast<uint32_t *>(l.base)[int64_t(y) * l.pixels_per_row + x] = rng();
+            unlock_bitmap(&l);
+        }
+        if (kind == MASKED) mask = alloc_mask(bitmap, w, h, 0, nullptr, 0);
+        if (kind == ALPHA || kind == PENS_ALPHA) alpha = alloc_alpha(w, h, 0, nullptr, 0);
+        for (qmBitmap *p : {mask, alpha, pens}) {
+            if (!p) continue;
+            uint8_t *base;
+            int bpr;
+            void *t = lock_plane(p, &base, &bpr, 1);
+            for (int i = 0; i < bpr * p->height; i++)
+                base[i] = uint8_t(rng());
+            unlock_plane(t);
+        }
+    }
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+    ~Source() { free_image_parts(&bitmap, &mask, &alpha, &pens, nullptr); }
+};
 
 } // namespace poison_runs

@@ -12,48 +12,9 @@
 #include "gfx/image_set.h"
 #include "poison_runs.h"
 
-using poison_runs::expect_written;
-using poison_runs::seen;
+using namespace poison_runs;
 
 namespace {
-
-enum Kind { PLAIN, MASKED, ALPHA, PENS, PENS_ALPHA };
-const char *kind_names[] = {"plain", "masked", "alpha", "pens", "pens with alpha"};
-
-// A source set of every part the kind has, every byte of it random (the fourth byte of pixels too).
-struct Source {
-    int w, h;
-    qmBitmap *bitmap = nullptr, *mask = nullptr, *alpha = nullptr, *pens = nullptr;
-    uint32_t palette[256];
-    Source(int width, int height, Kind kind, unsigned seed) : w(width), h(height) {
-        std::mt19937 rng(seed);
-        for (uint32_t &p : palette)
-            p = rng();
-        if (kind == PENS || kind == PENS_ALPHA) {
-            pens = alloc_chunky(w, h, 0);
-        } else {
-            bitmap = alloc_bitmap(w, h, 0, nullptr);
-            qmBitmapLock l;
-            EXPECT_TRUE(lock_bitmap(bitmap, 0, &l));
-            for (int y = 0; y < h; y++)
-                for (int x = 0; x < w; x++)
-                    static_cast<uint32_t *>(l.base)[int64_t(y) * l.pixels_per_row + x] = rng();
-            unlock_bitmap(&l);
-        }
-        if (kind == MASKED) mask = alloc_mask(bitmap, w, h, 0, nullptr, 0);
-        if (kind == ALPHA || kind == PENS_ALPHA) alpha = alloc_alpha(w, h, 0, nullptr, 0);
-        for (qmBitmap *p : {mask, alpha, pens}) {
-            if (!p) continue;
-            uint8_t *base;
-            int bpr;
-            void *t = lock_plane(p, &base, &bpr, 1);
-            for (int i = 0; i < bpr * p->height; i++)
-                base[i] = uint8_t(rng());
-            unlock_plane(t);
-        }
-    }
-    ~Source() { free_image_parts(&bitmap, &mask, &alpha, &pens, nullptr); }
-};
 
 // What a script sees of a made set, freed after.
 std::vector<uint8_t> take(qmBitmap *b, qmBitmap *m, qmBitmap *a, qmBitmap *p, uint32_t *palette = nullptr) {
