@@ -104,6 +104,23 @@ TEST(BrushPoisonSweep, RotatedCornersHoldNoFreedPixels) {
     rmdir(dir);
 }
 
+// A plug-in's brush without pixels is an empty (black) picture, as one without pens is.
+TEST(BrushPoisonSweep, APluginBrushWithoutPixelsIsEmpty) {
+    auto empty = [] {
+        Session r;
+        qmidinfo id = {7, nullptr};
+        qmPluginPixelDesc d = {};
+        EXPECT_EQ(brush_from_pixels(r.e.state(), &id, 13, 9, &d), 0);
+        const Result px = r.call("ReadBrushPixel", {N(7), N(12), N(8)});
+        EXPECT_EQ(px.values.at(0), N(0));
+        return Session::of(7);
+    };
+    if (poison_runs::available())
+        poison_runs::expect_written("a plug-in's empty brush", empty);
+    else
+        empty();
+}
+
 TEST(BrushPoisonSweep, CommandsThatMakePicturesWriteAllOfThem) {
     if (!poison_runs::available()) GTEST_SKIP() << "new bitmaps are poisoned in the sanitizer builds only";
     // sources of odd sizes: plain pixels, one with a mask, one with an alpha channel, palette pixels
