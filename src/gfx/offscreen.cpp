@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -30,7 +31,12 @@
 namespace {
 
 #ifdef QM_POISON_PIXELS
-std::atomic<uint8_t> poison_byte{0xA5};
+// QM_PIXEL_POISON chooses the byte for a whole program (tests of whole applets run one under two bytes)
+uint8_t first_poison() {
+    const char *v = std::getenv("QM_PIXEL_POISON");
+    return v && *v ? uint8_t(std::strtoul(v, nullptr, 0)) : 0xA5;
+}
+std::atomic<uint8_t> poison_byte{first_poison()};
 #endif
 
 // Set while the plug-ins load at start-up, before any video thread reads it.

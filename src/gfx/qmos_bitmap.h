@@ -49,9 +49,9 @@ qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_
 void qmos_free_bitmap(qmos_bitmap *bitmap);
 
 // The sanitizer builds (QM_POISON_PIXELS) fill the pixels of every new bitmap and plane that is not
-// asked cleared with one byte, so that a picture showing pixels nobody wrote shows that byte; tests run
-// an operation under two bytes and compare. Other builds fill nothing: the setter changes nothing there
-// and the query answers false.
+// asked cleared with one byte (0xA5, or the number in the environment variable QM_PIXEL_POISON), so that
+// a picture showing pixels nobody wrote shows that byte; tests run an operation under two bytes and
+// compare. Other builds fill nothing: the setter changes nothing there and the query answers false.
 void qmos_set_pixel_poison(uint8_t byte);
 // True in the poisoning builds, with the byte in *byte.
 bool qmos_pixel_poison(uint8_t *byte);
