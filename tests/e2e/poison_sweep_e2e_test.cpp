@@ -1,8 +1,8 @@
-// A whole applet that makes new pictures everywhere a script can (turned, scaled and filtered layers with
-// shadows and borders, palette and masked brushes, a display that changes size, effects over layers,
-// transformed drawing without layers, rotated text, a rotated brush saved), run twice by the player with new
-// bitmaps poisoned with two different bytes (the sanitizer builds' QM_PIXEL_POISON): its window and every
-// snapshot it saves must be the same both times, so nothing it shows or saves is memory nobody wrote.
+// Whole applets that make new pictures everywhere a script can (turned, scaled and filtered layers with
+// shadows and borders, shapes and paths, effects, displays that change size or scale, double buffers,
+// brushes made from layers, textures and rotations), each run twice by the player with new bitmaps
+// poisoned with two different bytes (QM_PIXEL_POISON of the sanitizer builds): the window and every
+// file the applet saves must be the same both times, so nothing it shows or saves is unwritten memory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +33,12 @@ class PoisonSweepApplet : public ::testing::Test, protected e2e::CapturedApplet 
   protected:
     void SetUp() override { make_dir("/tmp/qm-poison-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
+
+    // The code that saves brush id as a PNG file of that name in the temporary directory.
+    std::string save_brush(int id, const std::string &name) {
+        return call_with_table("savebrush", {std::to_string(id), "\"" + path(name) + "\""},
+                               {{"format", "1"}});
+    }
 
     // Runs main's code under each poison byte: the files it saves (in the temporary directory) and its
     // window must come out the same.
@@ -77,6 +83,9 @@ TEST_F(PoisonSweepApplet, QM_POISONED(LayersEffectsResizesAndTransformedDrawing)
                         {{"shadow", "1"}, {"border", "1"}, {"rotate", "17"}}) +
         filtered_brush("1", 70, 45, {"blur", "swirl", "waterripple", "pixelate", "oilpaint"}) +
         call_with_table("displaybrush", {"4", "40", "30"}, {{"rotate", "45"}}) + snap(1) +
+        qasm_call("converttobrush", {"22", "2", "9"}) + save_brush(9, "l2.png") +
+        qasm_call("converttobrush", {"22", "3", "10"}) + save_brush(10, "l3.png") +
+        qasm_call("createtexturedbrush", {"8", "1", "41", "29", "3", "5"}) + save_brush(8, "t.png") +
         qasm_call("changedisplaysize", {"131", "97"}) + snap(2) +
         call_with_table("displaybrushfx", {"1", "10", "60"}, {{"type", "10"}}) +
         call_with_table("displaybrushfx", {"2", "50", "50"}, {{"type", "60"}}) +
@@ -86,9 +95,9 @@ TEST_F(PoisonSweepApplet, QM_POISONED(LayersEffectsResizesAndTransformedDrawing)
         call_with_table("displaybrush", {"3", "50", "40"},
                         {{"scalex", "2.3"}, {"scaley", "1.7"}, {"rotate", "-30"}}) +
         call_with_table("textout", {"10", "70", "\"Quill\""}, {{"rotate", "20"}}) + snap(4) +
-        qasm_call("rotatebrush", {"1", "33", "1", "1", "1"}) +
-        call_with_table("savebrush", {"1", "\"" + path("b.png") + "\""}, {{"format", "1"}});
-    expect_same_under_two_bytes(code, {"s1.png", "s2.png", "s3.png", "s4.png", "b.png"});
+        qasm_call("rotatebrush", {"1", "33", "1", "1", "1"}) + save_brush(1, "b.png");
+    expect_same_under_two_bytes(
+        code, {"s1.png", "s2.png", "s3.png", "s4.png", "b.png", "l2.png", "l3.png", "t.png"});
 }
 
 // Shapes and a path with shadows, borders and turns in layers, a scaled background picture shown with an
