@@ -29,6 +29,12 @@ std::string filtered_brush(const std::string &id, int x, int y, const std::vecto
     return s + "INDEX_SET r4, \"filters\", r5\nCALL r0, 5, 1\n";
 }
 
+// Path 7: a closed curve.
+std::string curved_path() {
+    return qasm_call("startpath", {"7"}) + qasm_call("moveto", {"7", "5", "5"}) +
+           qasm_call("curveto", {"7", "30", "0", "40", "40", "10", "50"}) + qasm_call("closepath", {"7"});
+}
+
 class PoisonSweepApplet : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
     void SetUp() override { make_dir("/tmp/qm-poison-e2e-XXXXXX"); }
@@ -108,10 +114,8 @@ TEST_F(PoisonSweepApplet, QM_POISONED(ShapesPathsPicturesBuffersAndScaledDisplay
         qasm_call("enablelayers", {}) +
         call_with_table("circle", {"30", "30", "17", "0x00FF00"}, {{"shadow", "1"}, {"rotate", "10"}}) +
         call_with_table("ellipse", {"70", "40", "19", "9", "0xFF00FF"}, {{"rotate", "25"}, {"border", "1"}}) +
-        qasm_call("startpath", {"7"}) + qasm_call("moveto", {"7", "5", "5"}) +
-        qasm_call("curveto", {"7", "30", "0", "40", "40", "10", "50"}) + qasm_call("closepath", {"7"}) +
-        call_with_table("drawpath", {"7", "40", "10", "0xFFFF00"}, {{"rotate", "15"}}) + snap(1) +
-        qasm_call("disablelayers", {}) + qasm_call("createbgpic", {"2", "61", "37", "0x334455"}) +
+        curved_path() + call_with_table("drawpath", {"7", "40", "10", "0xFFFF00"}, {{"rotate", "15"}}) +
+        snap(1) + qasm_call("disablelayers", {}) + qasm_call("createbgpic", {"2", "61", "37", "0x334455"}) +
         qasm_call("scalebgpic", {"2", "93", "71", "1"}) +
         call_with_table("displaytransitionfx", {"2"}, {{"type", "10"}}) + snap(2) +
         qasm_call("begindoublebuffer", {}) +
@@ -124,6 +128,18 @@ TEST_F(PoisonSweepApplet, QM_POISONED(ShapesPathsPicturesBuffersAndScaledDisplay
         qasm_call("enablelayers", {}) +
         call_with_table("displaybrush", {"1", "3", "3"}, {{"rotate", "-20"}}) + snap(5);
     expect_same_under_two_bytes(code, {"s1.png", "s2.png", "s3.png", "s4.png", "s5.png"});
+}
+
+// A path made into a vector brush, saved as it is and turned. Disabled: the brush's picture is composed
+// on new pixels that the paths cover only in part, and what they leave is saved as it was allocated.
+TEST_F(PoisonSweepApplet, DISABLED_VectorBrushesSaveOnlyWrittenPixels) {
+    const std::string code =
+        curved_path() +
+        "TABLE_NEW r2, 0, 0\nTABLE_NEW r3, 0, 0\nINDEX_SET r3, \"id\", 7\nINDEX_SET r3, \"x\", 3\n"
+        "INDEX_SET r3, \"color\", 0xFF0000\nINDEX_SET r2, 0, r3\nGLOBAL_GET r0, \"pathtobrush\"\n"
+        "LOADCONST r1, 11\nCALL r0, 3, 1\n" +
+        save_brush(11, "v.png") + qasm_call("rotatebrush", {"11", "33"}) + save_brush(11, "vr.png");
+    expect_same_under_two_bytes(code, {"v.png", "vr.png"});
 }
 
 } // namespace
