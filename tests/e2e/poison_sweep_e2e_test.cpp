@@ -1,7 +1,7 @@
 // Whole applets that make new pictures everywhere a script can (turned, scaled and filtered layers with
 // shadows and borders, shapes and paths, effects, displays that change size or scale, double buffers,
-// brushes made from layers, textures and rotations), each run twice by the player with new bitmaps
-// poisoned with two different bytes (QM_PIXEL_POISON of the sanitizer builds): the window and every
+// brushes made from layers, text objects, textures and rotations), each run twice by the player with new
+// bitmaps poisoned with two different bytes (QM_PIXEL_POISON of the sanitizer builds): the window and every
 // file the applet saves must be the same both times, so nothing it shows or saves is unwritten memory.
 #include <gtest/gtest.h>
 
@@ -101,9 +101,12 @@ TEST_F(PoisonSweepApplet, QM_POISONED(LayersEffectsResizesAndTransformedDrawing)
         call_with_table("displaybrush", {"3", "50", "40"},
                         {{"scalex", "2.3"}, {"scaley", "1.7"}, {"rotate", "-30"}}) +
         call_with_table("textout", {"10", "70", "\"Quill\""}, {{"rotate", "20"}}) + snap(4) +
-        qasm_call("rotatebrush", {"1", "33", "1", "1", "1"}) + save_brush(1, "b.png");
+        qasm_call("createtextobject", {"12", "\"Quill\\nmere\""}) +
+        qasm_call("converttobrush", {"8", "12", "13"}) + qasm_call("rotatebrush", {"13", "-71"}) +
+        save_brush(13, "x.png") + qasm_call("rotatebrush", {"1", "33", "1", "1", "1"}) +
+        save_brush(1, "b.png");
     expect_same_under_two_bytes(
-        code, {"s1.png", "s2.png", "s3.png", "s4.png", "b.png", "l2.png", "l3.png", "t.png"});
+        code, {"s1.png", "s2.png", "s3.png", "s4.png", "b.png", "l2.png", "l3.png", "t.png", "x.png"});
 }
 
 // Shapes and a path with shadows, borders and turns in layers, a scaled background picture shown with an
