@@ -37,8 +37,15 @@ std::string curved_path() {
 
 class PoisonSweepApplet : public ::testing::Test, protected e2e::CapturedApplet {
   protected:
-    void SetUp() override { make_dir("/tmp/qm-poison-e2e-XXXXXX"); }
-    void TearDown() override { remove_dir(); }
+    void SetUp() override {
+#if !defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "new bitmaps are poisoned in the sanitizer builds only";
+#endif
+        make_dir("/tmp/qm-poison-e2e-XXXXXX");
+    }
+    void TearDown() override {
+        remove_dir();
+    }
 
     // The code that saves brush id as a PNG file of that name in the temporary directory.
     std::string save_brush(int id, const std::string &name) {
@@ -69,13 +76,7 @@ class PoisonSweepApplet : public ::testing::Test, protected e2e::CapturedApplet 
     }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_POISONED(name) name
-#else
-#define QM_POISONED(name) DISABLED_##name // new bitmaps are poisoned in the sanitizer builds only
-#endif
-
-TEST_F(PoisonSweepApplet, QM_POISONED(LayersEffectsResizesAndTransformedDrawing)) {
+TEST_F(PoisonSweepApplet, LayersEffectsResizesAndTransformedDrawing) {
     const std::string code =
         qasm_call("enablelayers", {}) +
         call_with_table("creategradientbrush", {"1", "37", "23", "2", "0xFF0000", "0x0000FF", "30"}, {}) +
@@ -111,7 +112,7 @@ TEST_F(PoisonSweepApplet, QM_POISONED(LayersEffectsResizesAndTransformedDrawing)
 
 // Shapes and a path with shadows, borders and turns in layers, a scaled background picture shown with an
 // effect, double buffering, an anim frame turned, and a display scaled to its window.
-TEST_F(PoisonSweepApplet, QM_POISONED(ShapesPathsPicturesBuffersAndScaledDisplays)) {
+TEST_F(PoisonSweepApplet, ShapesPathsPicturesBuffersAndScaledDisplays) {
     const std::string code =
         call_with_table("creategradientbrush", {"1", "37", "23", "3", "0xFFFF00", "0x0000FF"}, {}) +
         qasm_call("enablelayers", {}) +
@@ -133,9 +134,10 @@ TEST_F(PoisonSweepApplet, QM_POISONED(ShapesPathsPicturesBuffersAndScaledDisplay
     expect_same_under_two_bytes(code, {"s1.png", "s2.png", "s3.png", "s4.png", "s5.png"});
 }
 
-// A path made into a vector brush, saved as it is and turned. Disabled: the brush's picture is composed
-// on new pixels that the paths cover only in part, and what they leave is saved as it was allocated.
-TEST_F(PoisonSweepApplet, DISABLED_VectorBrushesSaveOnlyWrittenPixels) {
+// A path made into a vector brush, saved as it is and turned. Skipped for now: the brush's picture is
+// composed on new pixels that the paths cover only in part, and what they leave is saved as allocated.
+TEST_F(PoisonSweepApplet, VectorBrushesSaveOnlyWrittenPixels) {
+    GTEST_SKIP() << "a vector brush's composition does not clear its picture yet";
     const std::string code =
         curved_path() +
         "TABLE_NEW r2, 0, 0\nTABLE_NEW r3, 0, 0\nINDEX_SET r3, \"id\", 7\nINDEX_SET r3, \"x\", 3\n"
