@@ -45,8 +45,20 @@ template <int N> struct TapLanes {
     template <typename Src, typename Store>
     static void tap_sums(int w, int n, const double *wt, Src src, Store store) {
         int x = 0;
-        for (; x + 8 * N <= w; x += 8 * N)
-            tap_groups<8>(x, n, wt, src, store);
+        // eight groups written out: GCC schedules them a little better than tap_groups<8>
+        for (; x + 8 * N <= w; x += 8 * N) {
+            D a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+            for (int k = 0; k < n; k++) {
+                const double wk = wt[k];
+                const auto *s = src(k) + x;
+                a0 += wk * lanes_at(s), a1 += wk * lanes_at(s + N), a2 += wk * lanes_at(s + 2 * N);
+                a3 += wk * lanes_at(s + 3 * N), a4 += wk * lanes_at(s + 4 * N);
+                a5 += wk * lanes_at(s + 5 * N), a6 += wk * lanes_at(s + 6 * N),
+                    a7 += wk * lanes_at(s + 7 * N);
+            }
+            store(x, a0), store(x + N, a1), store(x + 2 * N, a2), store(x + 3 * N, a3);
+            store(x + 4 * N, a4), store(x + 5 * N, a5), store(x + 6 * N, a6), store(x + 7 * N, a7);
+        }
         if (x + 4 * N <= w) tap_groups<4>(x, n, wt, src, store), x += 4 * N;
         if (x + 2 * N <= w) tap_groups<2>(x, n, wt, src, store), x += 2 * N;
         if (x + N <= w) tap_groups<1>(x, n, wt, src, store), x += N;
