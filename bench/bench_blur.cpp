@@ -1,7 +1,6 @@
-// The blur's passes on lanes against its generic loops over shapes a script can give: wide and low or
-// narrow and tall pictures at radii as large as the picture, beside a normal square. Each row reports the
-// time of one convolve_image and the peak of the heap bytes it held ("peak_bytes", counted by this
-// program's own operator new), so that the two paths' scratch memory can be compared.
+// The blur on lanes against its generic loops over wide and low, narrow and tall and square pictures, at
+// radii up to the picture's size: the time of one convolve_image and the peak of the heap bytes it held
+// ("peak_bytes", counted by this program's own operator new).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>

@@ -1,8 +1,6 @@
-// Whole applets that make new pictures everywhere a script can (turned, scaled and filtered layers with
-// shadows and borders, shapes and paths, effects, displays that change size or scale, double buffers,
-// brushes made from layers, text objects, textures and rotations), each run twice by the player with new
-// bitmaps poisoned with two different bytes (QM_PIXEL_POISON of the sanitizer builds): the window and every
-// file the applet saves must be the same both times, so nothing it shows or saves is unwritten memory.
+// Whole applets making new pictures everywhere a script can (layers, shapes, paths, effects, resized and
+// scaled displays, double buffers, brushes from layers, text, textures, turns), run twice by the player
+// under two poison bytes (QM_PIXEL_POISON): the window and every file saved must come out the same.
 #include <gtest/gtest.h>
 
 #include <string>

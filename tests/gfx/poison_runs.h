@@ -1,6 +1,5 @@
-// Runs of an operation under two poison bytes: the sanitizer builds fill every new bitmap that is not
-// asked cleared with one byte, so what a script can read or save of the operation's result must come out
-// the same under both, or some of it is memory nobody wrote. Also what a script sees of an image set,
+// Runs of an operation under two poison bytes of new bitmaps (the sanitizer builds): what a script can
+// read or save of the result must come out the same under both. Also what a script sees of an image set,
 // and random source sets of each kind of parts.
 #pragma once
 #include <gtest/gtest.h>

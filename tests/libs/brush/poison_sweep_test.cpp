@@ -1,8 +1,6 @@
-// The brush commands that make new pictures (rotations, transformations, scaling, copies, crops, shadows,
-// borders, distortions, pixelation, palette conversions), on brushes of odd sizes with a mask,
-// an alpha channel or palette pixels, each run twice under two poison bytes of new bitmaps: what a script
-// can read of the result (pixels, mask, alpha channel, pens and palette) and what SaveBrush writes must be
-// the same both times. A rotated brush's corners hold no freed brush's pixels.
+// The brush commands that make new pictures, on brushes of odd sizes with a mask, an alpha channel or
+// palette pixels, run under two poison bytes of new bitmaps: what a script reads or saves of the result
+// must come out the same. A rotated brush's corners hold no freed brush's pixels.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
