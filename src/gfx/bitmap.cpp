@@ -92,6 +92,9 @@ qmBitmap *alloc_plane(int kind, qmBitmap *friend_bitmap, int width, int height, 
                 pd->bytes_per_row = int(row);
                 pd->pixels =
                     bytes <= INT32_MAX ? static_cast<uint8_t *>(qmos_alloc(int(bytes), clear)) : nullptr;
+#ifdef QM_POISON_PIXELS
+                if (pd->pixels && !clear) qmos_poison_pixels(pd->pixels, size_t(bytes));
+#endif
                 if (!pd->pixels) {
                     qmos_free(pd);
                     pd = nullptr;

@@ -147,6 +147,20 @@ int copy_to_video(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, int x, int 
     return err;
 }
 
+// A scale or transform job's sizes and geometry run again over the palette pixels alone, from the
+// rectangle at x, y of src into dst; 0 or 1152.
+template <typename Job, typename Kernel>
+int second_plane(qmBitmap *src, int x, int y, qmBitmap *dst, const Job &like, Kernel kernel) {
+    PlaneLock sp(src, 0), dp(dst, 1);
+    if (!sp.ok() || !dp.ok()) return ERR_LOCKBMAP;
+    Job k = like;
+    k.src = nullptr, k.dst = nullptr, k.src_mask = nullptr, k.dst_mask = nullptr;
+    k.src_plane = sp.base + int64_t(y) * sp.bpr + x, k.dst_plane = dp.base;
+    k.src_plane_bpr = sp.bpr, k.dst_plane_bpr = dp.bpr;
+    kernel(&k);
+    return 0;
+}
+
 } // namespace
 
 void gfx_rotation_matrix(double degrees, double scale, double m[4]) {
@@ -253,7 +267,10 @@ int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap 
     qmScaleJob j = {};
     RgbLock s(tb ? bitmap : nullptr, LOCK_READONLY), d(bitmap ? tb : nullptr, 0);
     if ((bitmap && tb) && (!s.ok || !d.ok)) return ERR_LOCKBMAP;
-    qmBitmap *splane = alpha ? alpha : pens, *dplane = alpha ? ta : tp;
+    // a job carries one 8-bit plane: the alpha channel where it has a target, else the palette pixels;
+    // the pens of a set that has both follow in a job of their own
+    const bool alpha_first = alpha && ta;
+    qmBitmap *splane = alpha_first ? alpha : pens, *dplane = alpha_first ? ta : tp;
     PlaneLock sp(dplane ? splane : nullptr, 0), dp(splane ? dplane : nullptr, 1);
     PlaneLock sm(tm ? mask : nullptr, 0), dm(tm, 1);
     if ((splane && dplane && (!sp.ok() || !dp.ok())) || (tm && (!sm.ok() || !dm.ok()))) return ERR_LOCKBMAP;
@@ -277,6 +294,10 @@ int scale_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitmap 
     j.dst_height = new_height;
     j.smooth = smooth, j.xtab = xtab.data(), j.ytab = ytab.data();
     scale_image(&j);
+    if (alpha_first && pens && tp) {
+        // without pixels the job is scaled nearest, as pens always are
+        if (int err = second_plane(pens, x, y, tp, j, [](qmScaleJob *k) { scale_image(k); })) return err;
+    }
     n.hand_over(out_bitmap, out_mask, out_alpha, out_pens);
     return 0;
 }
@@ -348,7 +369,9 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
                       int width, int height, const double m[4], int smooth, int transparent_pen, int turn,
                       int out_w, int out_h, NewSet &n) {
     const bool quarter = turn != 0;
-    if (bitmap && !(n.bitmap = alloc_bitmap(out_w, out_h, 0, nullptr))) return ERR_BITMAP;
+    // a quarter turn writes every pixel; any other matrix leaves the box's corners as they are made
+    if (bitmap && !(n.bitmap = alloc_bitmap(out_w, out_h, quarter ? 0u : unsigned(BMF_CLEAR), nullptr)))
+        return ERR_BITMAP;
     const int fill = transparent_pen == -1 ? 0 : transparent_pen;
     if (alpha && !(n.alpha = alloc_alpha(out_w, out_h, quarter ? 0 : fill == 0, nullptr, 0)))
         return ERR_ALLOCALPHA;
@@ -360,6 +383,7 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
     const bool want_mask = quarter ? mask != nullptr : (!alpha && !pens);
     if (want_mask && !(n.mask = alloc_mask(n.bitmap, out_w, out_h, 1, nullptr, 0))) return ERR_ALLOCMASK;
     RgbLock s(n.bitmap ? bitmap : nullptr, LOCK_READONLY), d(n.bitmap, 0);
+    // with both an alpha channel and palette pixels, the pens follow in a job of their own
     qmBitmap *splane = alpha ? alpha : pens, *dplane = alpha ? n.alpha : n.pens;
     PlaneLock sp(splane, 0), dp(dplane, 1), sm(mask, 0), dm(n.mask, 1);
     if ((n.bitmap && (!s.ok || !d.ok)) || (splane && (!sp.ok() || !dp.ok())) || (mask && !sm.ok()) ||
@@ -383,7 +407,9 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
     j.smooth = pens ? 0 : smooth, j.turn = turn;
     if (quarter) {
         quarter_turn_image(&j);
-        return 0;
+        return alpha && pens
+                   ? second_plane(pens, x, y, n.pens, j, [](qmTransformJob *k) { quarter_turn_image(k); })
+                   : 0;
     }
     // the box's smallest corner lands on 0
     const double xs[4] = {0, m[0] * width, m[2] * height, m[0] * width + m[2] * height};
@@ -392,7 +418,8 @@ int transform_general(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBitma
         m[0], m[1], m[2], m[3], -*std::min_element(xs, xs + 4), -*std::min_element(ys, ys + 4)};
     j.matrix = full;
     transform_image(&j);
-    return 0;
+    return alpha && pens ? second_plane(pens, x, y, n.pens, j, [](qmTransformJob *k) { transform_image(k); })
+                         : 0;
 }
 
 } // namespace
@@ -438,6 +465,9 @@ int transform_image_set(qmBitmap *bitmap, qmBitmap *mask, qmBitmap *alpha, qmBit
             qmBitmap *plane = n.alpha ? n.alpha : n.pens;
             err = flip_image_set(n.bitmap, n.mask, plane, width, height, 0);
             if (!err) err = flip_image_set(n.bitmap, n.mask, plane, width, height, 1);
+            // a set with both planes: the pens turn too
+            if (!err && n.alpha && n.pens) err = flip_image_set(nullptr, nullptr, n.pens, width, height, 0);
+            if (!err && n.alpha && n.pens) err = flip_image_set(nullptr, nullptr, n.pens, width, height, 1);
         }
         w = width, h = height;
     } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -28,6 +29,15 @@
 #endif
 
 namespace {
+
+#ifdef QM_POISON_PIXELS
+// QM_PIXEL_POISON chooses the byte for a whole program (tests of whole applets run one under two bytes)
+uint8_t first_poison() {
+    const char *v = std::getenv("QM_PIXEL_POISON");
+    return v && *v ? uint8_t(std::strtoul(v, nullptr, 0)) : 0xA5;
+}
+std::atomic<uint8_t> poison_byte{first_poison()};
+#endif
 
 // Set while the plug-ins load at start-up, before any video thread reads it.
 std::atomic<int> display_pixfmt{-1};
@@ -264,6 +274,9 @@ qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_
         qmos_free(bm);
         return nullptr;
     }
+#ifdef QM_POISON_PIXELS
+    if (!clear) qmos_poison_pixels(bm->pixels, size_t(bytes));
+#endif
     bm->bytes_per_row = int(row);
     bm->bytes_per_pixel = bpp;
     bm->pixfmt = format;
@@ -278,6 +291,32 @@ void qmos_free_bitmap(qmos_bitmap *bitmap) {
     if (!bitmap) return;
     if (!pixel_pages::release(bitmap->pixels)) qmos_free(bitmap->pixels);
     qmos_free(bitmap);
+}
+
+void qmos_set_pixel_poison(uint8_t byte) {
+#ifdef QM_POISON_PIXELS
+    poison_byte = byte;
+#else
+    (void)byte;
+#endif
+}
+
+bool qmos_pixel_poison(uint8_t *byte) {
+#ifdef QM_POISON_PIXELS
+    *byte = poison_byte;
+    return true;
+#else
+    (void)byte;
+    return false;
+#endif
+}
+
+void qmos_poison_pixels(void *p, size_t n) {
+#ifdef QM_POISON_PIXELS
+    if (p) std::memset(p, poison_byte, n);
+#else
+    (void)p, (void)n;
+#endif
 }
 
 int qmos_bitmap_untouched(const qmos_bitmap *bm) {

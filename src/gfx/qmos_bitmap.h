@@ -2,6 +2,7 @@
 // no display adapter supplies bitmaps, the program-wide display pixel format they use, and the
 // built-in entries of a display adapter that have nothing to do on this platform.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The first int is 0, so an inner record can tell an OS bitmap from a plane record (kinds 1 to 3).
@@ -46,6 +47,16 @@ int qmos_screen_depth();
 qmos_bitmap *qmos_alloc_bitmap(int width, int height, unsigned flags, int *flag_out, int *video_out);
 // Null is allowed.
 void qmos_free_bitmap(qmos_bitmap *bitmap);
+
+// The sanitizer builds (QM_POISON_PIXELS) fill the pixels of every new bitmap and plane that is not
+// asked cleared with one byte (0xA5, or the number in the environment variable QM_PIXEL_POISON), so that
+// a picture showing pixels nobody wrote shows that byte; tests run an operation under two bytes and
+// compare. Other builds fill nothing: the setter changes nothing there and the query answers false.
+void qmos_set_pixel_poison(uint8_t byte);
+// True in the poisoning builds, with the byte in *byte.
+bool qmos_pixel_poison(uint8_t *byte);
+// Fills n bytes at p with the poison byte (nothing in other builds).
+void qmos_poison_pixels(void *p, size_t n);
 // 1 when the pixels are known to be all 0 without reading them: a large bitmap none of whose pages the
 // kernel has given yet (never written since it was mapped); 0 when that cannot be told.
 int qmos_bitmap_untouched(const qmos_bitmap *bitmap);

@@ -3,9 +3,17 @@
 // YUV conversion with its scaled sampling.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// the sanitizer's allocator hooks (GCC ships no header for them)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*made)(const volatile void *, size_t),
+                                                         void (*freed)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
+#endif
 
 #include "gfx/fx_kernels.h"
 #include "gfx/kernels.h"
@@ -466,9 +474,13 @@ TEST(ConvolveKernels, FastBlurGivesTheGenericBytes) {
         double radius, sigma;
         int format, bpp; // bpp 1: the alpha plane alone
     };
+    // windows shorter than the picture (a ring that wraps) and taller (every row kept), rows narrower
+    // and wider than the lanes' groups, and wide low pictures at radii as large as their width
     const Case cases[] = {{1, 1, 5, 5 / 3.0, 10, 4}, {3, 17, 5, 5 / 3.0, 10, 4}, {37, 5, 2, 1, 11, 4},
                           {33, 29, 5, 1.7, 12, 4},   {19, 21, 0, 0.8, 13, 4},    {40, 9, 20, 9, 10, 4},
-                          {23, 18, 3, 1, 4, 2},      {17, 16, 4, 2, 10, 1},      {64, 3, 1.5, 0.5, 10, 4}};
+                          {23, 18, 3, 1, 4, 2},      {17, 16, 4, 2, 10, 1},      {64, 3, 1.5, 0.5, 10, 4},
+                          {70, 40, 5, 2, 10, 4},     {70, 20, 30, 10, 11, 4},    {61, 2, 60, 20, 10, 4},
+                          {150, 1, 150, 50, 10, 4},  {2, 61, 60, 20, 10, 4},     {13, 70, 8, 3, 10, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.w << "x" << c.h << " radius " << c.radius << " format " << c.format);
@@ -494,6 +506,58 @@ TEST(ConvolveKernels, FastBlurGivesTheGenericBytes) {
         });
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The most heap bytes held at once while counting, above what was held when it began (the sanitizer's
+// allocator reports every block made and freed).
+struct HeapPeak {
+    static inline std::atomic<bool> counting{false};
+    static inline std::atomic<int64_t> live{0}, peak{0};
+    static void made(const volatile void *, size_t n) {
+        if (!counting) return;
+        const int64_t now = live += int64_t(n);
+        if (now > peak) peak = now;
+    }
+    static void freed(const volatile void *p) {
+        if (counting) live -= int64_t(__sanitizer_get_allocated_size(p));
+    }
+    template <typename Run> static int64_t of(Run run) {
+        static const bool hooked = __sanitizer_install_malloc_and_free_hooks(made, freed) != 0;
+        if (!hooked) return -1;
+        live = peak = 0;
+        counting = true;
+        run();
+        counting = false;
+        return peak;
+    }
+};
+
+// A wide, low picture blurred at a radius as large as its width needs the sums of its few rows only:
+// the lanes hold no more than the generic pass, whichever shape.
+TEST(ConvolveKernels, FastBlurHoldsNoMoreThanTheGenericPass) {
+    struct Case {
+        int w, h;
+        double radius;
+    };
+    for (const Case c : {Case{600, 2, 600}, Case{2, 600, 600}, Case{300, 7, 150}, Case{80, 60, 4}}) {
+        std::vector<uint32_t> px(size_t(c.w) * c.h, 0x00336699);
+        auto blur = [&] {
+            qmConvolveJob j = {px.data(), c.w, c.h,      c.w,          PIXFMT_ARGB32, 4,
+                               nullptr,   0,   c.radius, c.radius / 3, CONVOLVE_BLUR};
+            convolve_image(&j);
+        };
+        ASSERT_TRUE(gfx_set_fast_path_level("generic"));
+        const int64_t generic = HeapPeak::of(blur);
+        ASSERT_GT(generic, 0);
+        for (const char *level : {"avx2", "avx512"}) {
+            if (!gfx_set_fast_path_level(level)) continue;
+            EXPECT_LE(HeapPeak::of(blur), generic)
+                << c.w << "x" << c.h << " radius " << c.radius << " " << level;
+        }
+        gfx_set_fast_paths(true);
+    }
+}
+#endif
 
 // --- YUV ---
 

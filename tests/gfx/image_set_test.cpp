@@ -147,6 +147,51 @@ TEST(ImageSet, ScaleSetsAndRefusals) {
     free_image_parts(&bm, nullptr, &alpha, &pens, nullptr);
 }
 
+// Palette pixels with an alpha channel: each plane comes out as it does alone (a kernel's job carries
+// one plane, so the pens take a job of their own), also into a caller's target pens.
+TEST(ImageSet, PensWithAnAlphaChannelScaleAndTurnAlongWithIt) {
+    std::mt19937 rng(9);
+    qmBitmap *alpha = alloc_alpha(11, 7, 0, nullptr, 0), *pens = alloc_chunky(11, 7, 0);
+    Planes::fill(alpha, rng), Planes::fill(pens, rng);
+    qmBitmap *ob, *om, *oa, *op, *alone;
+    ASSERT_EQ(scale_image_set(nullptr, nullptr, alpha, pens, 1, 2, nullptr, nullptr, 9, 4, 17, 9, 1, nullptr,
+                              &ob, &om, &oa, &op),
+              0);
+    ASSERT_EQ(scale_image_set(nullptr, nullptr, nullptr, pens, 1, 2, nullptr, nullptr, 9, 4, 17, 9, 1,
+                              nullptr, nullptr, nullptr, nullptr, &alone),
+              0);
+    EXPECT_EQ(Planes::read(op), Planes::read(alone));
+    qmBitmap *target = alloc_chunky(17, 9, 1);
+    ASSERT_EQ(scale_image_set(nullptr, nullptr, alpha, pens, 1, 2, nullptr, target, 9, 4, 17, 9, 1, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(Planes::read(target), Planes::read(alone));
+    free_image_parts(&ob, &om, &oa, &op, nullptr);
+    free_image_parts(nullptr, nullptr, nullptr, &alone, nullptr);
+    free_chunky(target);
+    for (double deg : {90.0, -90.0, 180.0, 33.0}) {
+        double m[4];
+        gfx_rotation_matrix(deg, 1, m);
+        int w, h;
+        ASSERT_EQ(transform_image_set(nullptr, nullptr, alpha, pens, 1, 2, 9, 4, m, 1, 5, nullptr, &ob, &om,
+                                      &oa, &op, &w, &h),
+                  0);
+        qmBitmap *pens_alone, *alpha_alone, *b, *m2, *unused;
+        ASSERT_EQ(transform_image_set(nullptr, nullptr, nullptr, pens, 1, 2, 9, 4, m, 1, 5, nullptr, &b, &m2,
+                                      &unused, &pens_alone, &w, &h),
+                  0);
+        EXPECT_EQ(Planes::read(op), Planes::read(pens_alone)) << deg;
+        free_image_parts(&b, &m2, &unused, &pens_alone, nullptr);
+        ASSERT_EQ(transform_image_set(nullptr, nullptr, alpha, nullptr, 1, 2, 9, 4, m, 0, 5, nullptr, &b, &m2,
+                                      &alpha_alone, &unused, &w, &h),
+                  0);
+        EXPECT_EQ(Planes::read(oa), Planes::read(alpha_alone)) << deg;
+        free_image_parts(&b, &m2, &alpha_alone, &unused, nullptr);
+        free_image_parts(&ob, &om, &oa, &op, nullptr);
+    }
+    free_image_parts(nullptr, nullptr, &alpha, &pens, nullptr);
+}
+
 TEST(ImageSet, ScalePixelRect) {
     const uint32_t src[4 * 2] = {0, 100u << 16, 200u << 16, 255u << 16, 0, 0, 0, 0};
     auto *out = static_cast<uint32_t *>(scale_pixel_rect(src, 0, 0, 4, 1, nullptr, 0, 0, 7, 1, 4, 0, 10, 1));

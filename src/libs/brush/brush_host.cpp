@@ -105,7 +105,8 @@ int brush_from_pixels(qmVmState *L, qmidinfo *id, int width, int height, const q
             return err;
         p.depth = (p.mask || p.alpha) ? 32 : 24;
     } else {
-        if (!(p.bitmap = alloc_bitmap(width, height, 0, nullptr))) return ERR_BITMAP;
+        // an empty picture, as the empty pens are
+        if (!(p.bitmap = alloc_bitmap(width, height, BMF_CLEAR, nullptr))) return ERR_BITMAP;
         p.depth = 24;
     }
     if (d->flags & 4) {
