@@ -56,20 +56,12 @@ RETURN r0, 1, 0
 )";
 
 // Opens the linked face "Mine", then prints "ok".
-const char kFontOk[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "openfont"
-LOADNUM r1, 1, 0
-LOADCONST r2, "Mine"
-LOADNUM r3, 12, 0
-CALL r0, 4, 1
-GLOBAL_GET r0, "debugprint"
-LOADCONST r1, "ok"
-CALL r0, 2, 1
-RETURN r0, 1, 0
-.end
-)";
+std::string font_ok() {
+    std::string listing = kPrintOk;
+    const std::string open = "GLOBAL_GET r0, \"openfont\"\nLOADNUM r1, 1, 0\nLOADCONST r2, \"Mine\"\n"
+                             "LOADNUM r3, 12, 0\nCALL r0, 4, 1\n";
+    return listing.insert(listing.find("GLOBAL_GET"), open);
+}
 
 // Draws a filled circle (which needs the shape module) and prints the pixel at its centre.
 const char kCircle[] = R"(.function main
@@ -266,7 +258,7 @@ TEST_F(Leftovers, HangUpAndBrokenPipeEndThroughShutdown) {
 // and the unpacked copy were made before it, under UTF-8 names; they still go at the end, and a face
 // linked into the unpacked copy still opens.
 TEST_F(Leftovers, LegacyModeRemovesWhatWasMadeBeforeTheSwitch) {
-    qmapplet::Applet a = test_util::main_applet(kFontOk);
+    qmapplet::Applet a = test_util::main_applet(font_ok());
     a.declared.emplace_back(DECLARED_BRUSH, 1, "b.png");
     a.declared.back().data = test_util::png_rgba(1, 1, {0xFF102030});
     // a linked face is read from the applet's file by its path, which the switch converts too
