@@ -269,9 +269,6 @@ TEST_F(KeysOnPages, KeysTheLinesNameAreKeysTheCodeReads) {
     EXPECT_GT(checked, 100);
 }
 
-// Pages whose notes do not name every key their library reads yet; the others are held to all of them.
-const std::set<std::string> kKeysNotAllNamed = {"display", "system"};
-
 // Every key that a library's code reads from an option table is on its page, so that a script's author
 // finds each one there; a library that hands its table to the standard draw options (a layer, a frame
 // drawn with options) reads theirs too.
@@ -281,7 +278,6 @@ TEST_F(KeysOnPages, KeysTheCodeReadsAreOnThePages) {
         << "the draw option parser was not found";
     int checked = 0;
     for (const qmLibraryRecord *lib = library_records(); lib; lib = lib->next) {
-        if (kKeysNotAllNamed.count(lib->name)) continue;
         const std::string code = without_comments(folder_text(library_folder(lib->name), true));
         std::set<std::string> keys = keys_read(code);
         if (code.find("parse_draw_options(") != std::string::npos ||
