@@ -248,7 +248,7 @@ int render_vector_brush_paths(qmVectorBrushPath *entries, const double *matrix, 
     }
     qmBitmap *bm = nullptr, *alpha = nullptr;
     if (!err && (bw <= 0 || bh <= 0 || !image_size_ok(bw, bh))) err = ERR_BITMAP;
-    if (!err && !(bm = alloc_bitmap(int(bw), int(bh), 1, nullptr))) err = ERR_BITMAP;
+    if (!err && !(bm = alloc_bitmap(int(bw), int(bh), 1 | BMF_CLEAR, nullptr))) err = ERR_BITMAP;
     if (!err && !(alpha = alloc_alpha(int(bw), int(bh), 1, nullptr, 0))) err = ERR_ALLOCALPHA;
     for (int i = 0; i < n && !err; i++) {
         Placed &p = placed[i];
@@ -297,7 +297,7 @@ int transform_vector_source(qmImageSource *source, const double m[4], int width,
         return err;
     if (!pixels) return ERR_TFIMAGE;
     // the rendering fills the images from their top-left; what it does not reach stays transparent
-    qmBitmap *b = alloc_bitmap(width, height, 1, nullptr);
+    qmBitmap *b = alloc_bitmap(width, height, 1 | BMF_CLEAR, nullptr);
     if (!b) return ERR_BITMAP;
     qmBitmap *a = alloc_alpha(width, height, 1, nullptr, 0);
     if (!a) {

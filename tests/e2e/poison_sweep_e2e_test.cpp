@@ -132,10 +132,9 @@ TEST_F(PoisonSweepApplet, ShapesPathsPicturesBuffersAndScaledDisplays) {
     expect_same_under_two_bytes(code, {"s1.png", "s2.png", "s3.png", "s4.png", "s5.png"});
 }
 
-// A path made into a vector brush, saved as it is and turned. Skipped for now: the brush's picture is
-// composed on new pixels that the paths cover only in part, and what they leave is saved as allocated.
+// A path made into a vector brush, saved as it is and turned: the brush's picture is composed on new
+// pixels that the paths cover only in part.
 TEST_F(PoisonSweepApplet, VectorBrushesSaveOnlyWrittenPixels) {
-    GTEST_SKIP() << "a vector brush's composition does not clear its picture yet";
     const std::string code =
         curved_path() +
         "TABLE_NEW r2, 0, 0\nTABLE_NEW r3, 0, 0\nINDEX_SET r3, \"id\", 7\nINDEX_SET r3, \"x\", 3\n"
