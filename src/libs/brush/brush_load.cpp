@@ -65,7 +65,8 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
     opt_get_string(L, table, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
     opt_get_string(L, table, "cache", o->cache, sizeof o->cache, nullptr);
-    o->cache_alpha = opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha;
+    // an alpha channel loaded for the brush is not kept for the cache alone
+    o->cache_alpha = opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha && !o->load_alpha;
     opt_get_string(L, table, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
     unsigned colour = 0;
     if (opt_get_uint(L, table, "transparency", &colour, &found)) {
@@ -120,7 +121,9 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
     req.loader = o.loader[0] ? o.loader : "plugin|inbuilt|native";
     req.adapter = o.adapter[0] ? o.adapter : nullptr;
     req.flags = o.flag_arg ? 0x68 : 0x60;
-    if (o.load_alpha) req.flags |= IMGREQ_ALPHA;
+    // the image cache serves and keeps pictures only while the declared objects are made
+    const bool declaring = runtime_attrs.declaring != 0;
+    if (o.load_alpha || (declaring && o.cache[0] && o.cache_alpha)) req.flags |= IMGREQ_ALPHA;
     if (o.load_transparency) req.flags |= IMGREQ_TRANSPARENCY;
     if (o.load_palette) req.flags |= 0x104;
     req.transparent_colour = o.has_transparency ? o.transparency : -1;
@@ -131,13 +134,14 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
     qmImageSource *source = nullptr;
     int w = 0, h = 0, row_length = 0, vector = 0;
     int err;
-    if (o.cached_load[0]) {
+    if (declaring && o.cached_load[0]) {
         // the decoded picture of an earlier load, with the words that load reported
         err = gfxcache_get(o.cached_load, 0, &w, &h, &req.depth, &source, nullptr, &req.palette, &row_length,
                            &vector, &req.transparent_pen, nullptr, nullptr, nullptr);
     } else {
         err = load_image_chain(file, &req, &source, &w, &h, &row_length, &vector);
-        if (!err && o.cache[0])
+        // with "cachealpha" only the cache keeps the alpha channel
+        if (!err && declaring && o.cache[0])
             err = gfxcache_put(o.cache, w, h, req.depth, source,
                                o.cache_alpha ? static_cast<qmBitmap *>(req.alpha_plane) : nullptr,
                                req.palette, row_length, vector, req.transparent_pen, nullptr, 0, 0);
@@ -187,7 +191,7 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         p.depth = req.depth;
         image_source_release(source);
         source = nullptr;
-    } else if (runtime_attrs.declaring) {
+    } else if (declaring) {
         // the pixels are made once the first display is open
         p.image_source = source;
         qmBrush *b = nullptr;

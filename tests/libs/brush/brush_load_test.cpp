@@ -15,8 +15,10 @@
 #include "brush_test_util.h"
 #include "display/open_display.h"
 #include "engine/errcodes.h"
+#include "host/host.h"
 #include "libs/brush/brush_commands.h"
 #include "objects/gfx_cache.h"
+#include "plugins/image_source.h"
 #include "runtime/attributes.h"
 
 void install_image_codecs();
@@ -190,15 +192,31 @@ TEST_F(BrushLoad, DeclaredBrushesAreMadeAfterTheFirstDisplayOpens) {
 
 namespace {
 
-TEST_F(BrushLoad, GfxCacheSkipsTheSecondDecoding) {
-    ASSERT_TRUE(load(1, {{"cache", "\"Pic\""}}).ok());
+// The image cache serves and keeps pictures while the declared objects are made; later loads read the
+// file they name and leave the cache alone.
+TEST_F(BrushLoad, GfxCacheSkipsTheSecondDecodingWhileDeclaring) {
+    install_gfx_image_hooks(); // loaded alpha channels are bitmap handles, as at start-up
+    runtime_attrs.declaring = 1;
+    ASSERT_TRUE(load(1, {{"cache", "\"Pic\""}, {"cachealpha", "1"}}).ok());
     // the file is gone: only the cache can serve the second load, under a name in other letter case
     std::remove(png.c_str());
-    ASSERT_TRUE(load(2, {{"cachedload", "\"PIC\""}}).ok());
+    const Result cached = load(2, {{"cachedload", "\"PIC\""}});
+    const Result missing = load(3, {{"cachedload", "\"other\""}});
+    runtime_attrs.declaring = 0;
+    ASSERT_TRUE(cached.ok()) << cached;
+    EXPECT_EQ(missing.code, ERR_CACHEERROR);
+    ASSERT_EQ(open_display_services.realize_brushes(e.state(), 0, 0), 0);
     EXPECT_EQ(rgb_of(brush(2)), rgb_of(brush(1)));
-    EXPECT_EQ(load(3, {{"cachedload", "\"other\""}}).code, ERR_CACHEERROR);
+    // "cachealpha" gave the alpha channel to the cache only
+    EXPECT_EQ(brush(1)->alpha, nullptr);
+    // outside the declaration the name is a file again, and nothing goes into the cache
+    EXPECT_NE(load(4, {{"cachedload", "\"pic\""}}).code, 0);
     gfxcache_free_all(e.state());
-    EXPECT_EQ(load(4, {{"cachedload", "\"pic\""}}).code, ERR_CACHEERROR);
+    runtime_attrs.declaring = 1;
+    EXPECT_EQ(load(5, {{"cachedload", "\"pic\""}}).code, ERR_CACHEERROR);
+    runtime_attrs.declaring = 0;
+    image_host_hooks.make_alpha = nullptr;
+    image_host_hooks.free_alpha = nullptr;
 }
 
 TEST(GfxCache, FirstOfEqualNamesAndMissingAlpha) {
