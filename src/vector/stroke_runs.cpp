@@ -17,6 +17,8 @@
 
 #include "draw/ft_library.h"
 
+unsigned stroke_run_points = FT_OUTLINE_POINTS_MAX;
+
 namespace {
 
 using Segment = qmStrokePath::Segment;
@@ -68,7 +70,8 @@ struct Outline {
 Result export_border(FT_Stroker st, int b, Outline *out) {
     FT_UInt points = 0, contours = 0;
     if (FT_Stroker_GetBorderCounts(st, FT_StrokerBorder(b), &points, &contours)) return Result::failed;
-    if (points > FT_OUTLINE_POINTS_MAX || contours > FT_OUTLINE_CONTOURS_MAX) return Result::too_large;
+    if (points > std::min<FT_UInt>(stroke_run_points, FT_OUTLINE_POINTS_MAX) || contours > FT_OUTLINE_CONTOURS_MAX)
+        return Result::too_large;
     out->points.resize(std::max<size_t>(points, 1)), out->tags.resize(std::max<size_t>(points, 1));
     out->contours.resize(std::max<size_t>(contours, 1));
     out->o = {};
