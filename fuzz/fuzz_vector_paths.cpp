@@ -1,13 +1,15 @@
 // Fuzz target for the vector paths: random records of every kind (MoveTo, LineTo, CurveTo with
 // absolute and relative points, NewSubPath, ClosePath, Arc, Box with any corner levels, Text with
-// handles that name no font) with extreme values, through the built-in engine's entry points (filled
-// and stroked extents with every join, cap and fill rule, coverage with and without anti-aliasing,
+// handles that name no font) with extreme values, and long runs of curves (bumps, random curves, or
+// curves mixed with lines and segments the stroker passes over), through the built-in engine's entry points
+// (filled and stroked extents with every join, cap and fill rule, coverage with and without anti-aliasing,
 // translation, the current point) and through draw_path's images. Checks: nothing reads or writes
 // past a buffer, every call ends with success or an error code, and a path forced into parts has the
-// extents and the pixels of the same path drawn whole (within one level with anti-aliasing).
-// Input: a style byte, a line-width byte (its top bit lowers the points one outline part holds, so that
-// small paths are made in parts), then per record a kind byte and the bytes of its values (cycled when
-// short).
+// extents and the pixels of the same path drawn whole (within one level with anti-aliasing), and draws
+// whenever the whole path draws.
+// Input: a style byte, a line-width byte (its top bit lowers the points one outline part holds and
+// one stroker run may export, so that small paths are made in parts and their long sub-paths in
+// windows), then per record a kind byte and the bytes of its values (cycled when short).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "vector/builtin_engine.h"
 #include "vector/draw_path.h"
 #include "vector/outline_parts.h"
+#include "vector/stroke_runs.h"
 
 namespace {
 
@@ -42,6 +45,34 @@ qmPathValue I(int v) {
     return {0, v, 0, nullptr};
 }
 
+// A run of n relative segments from a seed: bumps up and down, random curves, or those mixed with
+// lines and segments that stay (within 1/64 pixel) on their point.
+void curve_run(qmPath *p, uint8_t kind, uint8_t seed, int n) {
+    uint32_t s = seed + 1u;
+    auto next = [&](int range) { return int((s = s * 1103515245u + 12345u) >> 16 & 0x7FFF) % range; };
+    for (int i = 0; i < n; i++) {
+        const int pick = kind % 3 == 2 ? next(6) : 0;
+        if (pick == 4) {
+            const qmPathValue v[3] = {I(1), D(next(2) ? 0 : next(9) - 4), D(next(9) - 4)};
+            path_append_to(p, PATH_LINETO, 3, v);
+            continue;
+        }
+        double c[6];
+        if (pick == 5) {
+            for (double &x : c)
+                x = (next(3) - 1) / 128.0;
+        } else if (kind % 3 == 0) {
+            const double dx = 1 + (kind >> 2 & 7), a = (i % 2 ? 1 : -1) * (2 + (kind >> 5));
+            c[0] = 0, c[1] = a, c[2] = dx, c[3] = a, c[4] = dx, c[5] = 0;
+        } else {
+            for (double &x : c)
+                x = next(33) - 16 + next(4) * 0.25;
+        }
+        const qmPathValue v[7] = {I(1), D(c[0]), D(c[1]), D(c[2]), D(c[3]), D(c[4]), D(c[5])};
+        path_append_to(p, PATH_CURVETO, 7, v);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -52,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t lw_byte = in.byte();
     const int lw = lw_byte % 24;
     const unsigned parts = lw_byte & 0x80 ? 8u + (lw_byte & 0x3F) : unsigned(FT_OUTLINE_POINTS_MAX);
-    outline_part_points = parts;
+    const unsigned run_points = lw_byte & 0x80 ? 64 * parts : unsigned(FT_OUTLINE_POINTS_MAX);
+    outline_part_points = parts, stroke_run_points = run_points;
     const qmidinfo none = {0, nullptr};
     qmPathStyle ps = {};
     ps.linejoin = style_byte & 3;
@@ -106,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             path_append_to(p, PATH_TEXT, 3, v);
             break;
         }
+        case 8: {
+            const uint8_t kind = in.byte(), seed = in.byte();
+            curve_run(p, kind, seed, 8 + in.byte() % 120);
+            break;
+        }
         default: break;
         }
     }
@@ -115,7 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int filled = 0; filled < 2; filled++) {
                 qmPathExtentsArgs e = {};
                 e.path = p->buffer, e.style = &vs, e.filled = filled, e.linewidth = lw;
-                if (!inbuilt_get_path_extents(&e)) continue;
+                if (!inbuilt_get_path_extents(&e)) {
+                    if (parts == FT_OUTLINE_POINTS_MAX) continue;
+                    // a path the parts cannot make is one the whole cannot make either
+                    outline_part_points = stroke_run_points = FT_OUTLINE_POINTS_MAX;
+                    const int whole = inbuilt_get_path_extents(&e);
+                    outline_part_points = parts, stroke_run_points = run_points;
+                    if (whole) abort();
+                    continue;
+                }
                 const double w = std::ceil(e.x2) - std::floor(e.x1), h = std::ceil(e.y2) - std::floor(e.y1);
                 if (!(w > 0 && h > 0 && w <= 256 && h <= 256)) continue;
                 auto draw = [&] {
@@ -129,11 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const std::vector<uint8_t> plane = draw();
                 if (parts == FT_OUTLINE_POINTS_MAX) continue;
                 // the same path drawn whole
-                outline_part_points = FT_OUTLINE_POINTS_MAX;
+                outline_part_points = stroke_run_points = FT_OUTLINE_POINTS_MAX;
                 qmPathExtentsArgs whole_e = e;
                 inbuilt_get_path_extents(&whole_e);
                 const std::vector<uint8_t> whole = draw();
-                outline_part_points = parts;
+                outline_part_points = parts, stroke_run_points = run_points;
                 if (whole_e.x1 != e.x1 || whole_e.y1 != e.y1 || whole_e.x2 != e.x2 || whole_e.y2 != e.y2)
                     abort();
                 for (size_t i = 0; i < plane.size(); i++)
@@ -168,6 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         inbuilt_translate_path(&t);
     }
     path_release(nullptr, p);
-    outline_part_points = FT_OUTLINE_POINTS_MAX;
+    outline_part_points = stroke_run_points = FT_OUTLINE_POINTS_MAX;
     return 0;
 }

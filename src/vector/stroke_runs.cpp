@@ -2,20 +2,20 @@
 // segments and either ends as the sub-path ends (its contours exported as they stand) or is closed off
 // mid-way by a second sub-path, which leaves each border's points in order (those after the border's
 // first; the last still movable by whatever follows). A long sub-path is fed in windows of such runs.
-// A window begins a few segments before its first joint, right after a segment that sets the
-// stroker's direction afresh; its points from that joint on are the whole run's once they match,
-// point for point up to a little beyond, those of the window before (else its lead-in doubles, and at
-// worst it starts where the window before started). The run that ends the sub-path starts at the
-// sub-path's own start (its first drawing segment sets what the end draws), leaps to its lead-in and
-// feeds the rest.
+// A window begins a few segments before its first joint, which may follow any segment the stroker
+// draws; its points from that joint on are the whole run's once they match, point for point up to a
+// little beyond, those of the window before (else its lead-in doubles, and at worst it starts where
+// the window before started). The run that ends the sub-path starts at the sub-path's own start (its
+// first drawing segment sets what the end draws), leaps to its lead-in and feeds the rest.
 #include "vector/stroke_runs.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <new>
 
 #include "draw/ft_library.h"
+
+unsigned stroke_run_points = FT_OUTLINE_POINTS_MAX;
 
 namespace {
 
@@ -68,7 +68,9 @@ struct Outline {
 Result export_border(FT_Stroker st, int b, Outline *out) {
     FT_UInt points = 0, contours = 0;
     if (FT_Stroker_GetBorderCounts(st, FT_StrokerBorder(b), &points, &contours)) return Result::failed;
-    if (points > FT_OUTLINE_POINTS_MAX || contours > FT_OUTLINE_CONTOURS_MAX) return Result::too_large;
+    if (points > std::min<FT_UInt>(stroke_run_points, FT_OUTLINE_POINTS_MAX) ||
+        contours > FT_OUTLINE_CONTOURS_MAX)
+        return Result::too_large;
     out->points.resize(std::max<size_t>(points, 1)), out->tags.resize(std::max<size_t>(points, 1));
     out->contours.resize(std::max<size_t>(contours, 1));
     out->o = {};
@@ -266,26 +268,17 @@ struct Meeting {
     size_t joint[2];
 };
 
-// Whether the stroker leaves segment i in a state of its own making: a line (its direction and
-// length are its own), or a cubic it draws in one piece whose three control vectors are all longer
-// than the stroker's 2/64 pixel (so that no direction is carried over from before); FreeType draws a
-// cubic in one piece when neither turn between its control vectors reaches an eighth of a half turn,
-// checked here with room to spare. The border points a line leaves can still depend on the points
-// before it (it passes over one too near the last); meeting windows compare them.
-bool anchor(const qmSegmentSource &src, size_t i) {
+// Whether the stroker draws segment i: it passes over a line that stays on its point and a cubic whose
+// points all lie less than 2/64 pixel apart. A window may begin at the joint after any segment it
+// draws: the meeting of its lead-in with the window before, point for point, is what makes the joint's
+// points the whole run's, whatever the segments around it are (a segment passed over leaves the
+// stroker where the one before did, so a joint after it gains nothing).
+bool draws(const qmSegmentSource &src, size_t i) {
     const Segment g = src.at(i);
-    const FT_Vector a = src.from(i);
-    if (!g.cubic) return !same(g.p[0], a);
-    const FT_Vector v[3] = {{g.p[0].x - a.x, g.p[0].y - a.y},
-                            {g.p[1].x - g.p[0].x, g.p[1].y - g.p[0].y},
-                            {g.p[2].x - g.p[1].x, g.p[2].y - g.p[1].y}};
-    for (const FT_Vector &d : v)
-        if (small(d.x) && small(d.y)) return false;
-    auto turn = [&](const FT_Vector &p, const FT_Vector &q) {
-        const double t = std::atan2(double(q.y), double(q.x)) - std::atan2(double(p.y), double(p.x));
-        return std::fabs(std::remainder(t, 2 * M_PI));
-    };
-    return turn(v[0], v[1]) < M_PI / 9 && turn(v[1], v[2]) < M_PI / 9;
+    const FT_Vector at = src.from(i), to = end_of(g);
+    if (!g.cubic) return !same(to, at);
+    return !(small(at.x - g.p[0].x) && small(at.y - g.p[0].y) && small(g.p[0].x - g.p[1].x) &&
+             small(g.p[0].y - g.p[1].y) && small(g.p[1].x - to.x) && small(g.p[1].y - to.y));
 }
 
 template <class Sink> struct Windows {
@@ -295,17 +288,39 @@ template <class Sink> struct Windows {
     Window prev;
 
     size_t count() const { return run.src.count; }
-    // The first joint from `at` on that follows an anchor segment; count() when there is none before
-    // the last segment.
-    size_t joint_from(size_t at) const {
-        for (size_t c = std::max<size_t>(at, 1); c + 1 < count(); c++)
-            if (anchor(run.src, c - 1)) return c;
+    // A joint lies before one of segments 1 to count() - 2 (a window's run needs a segment after it),
+    // after a segment the stroker draws. The joint in [lo, hi) nearest `want`: the first from want on,
+    // else the last before it; count() when there is none.
+    size_t pick(size_t lo, size_t hi, size_t want) const {
+        lo = std::max<size_t>(lo, 1), hi = std::min(hi, count() - 1);
+        if (lo >= hi) return count();
+        want = std::clamp(want, lo, hi);
+        for (size_t c = want; c < hi; c++)
+            if (draws(run.src, c - 1)) return c;
+        for (size_t c = want; c-- > lo;)
+            if (draws(run.src, c - 1)) return c;
         return count();
+    }
+
+    // The search for the joint that ends a window: the joints in [lo, hi) are still open to it. A run
+    // that is too large rules out its joint and every one after it, and so does one whose joint's
+    // point is not final by the sub-path's end (the rest adds no border points after it, nor after any
+    // joint further on): the search goes back, halving the way to lo. Each answer takes the joint just
+    // tried out of [lo, hi) and the next one tried lies inside it, so the search ends after at most as
+    // many runs as the window had joints to choose from, whatever the runs answer.
+    struct Search {
+        size_t lo, hi;
+    };
+    // The next joint to try after the run to joint c failed to make a window; count() when none is left.
+    size_t narrow(Search *s, size_t c) const {
+        s->hi = c;
+        return pick(s->lo, s->hi, s->lo + (c - s->lo) / 2);
     }
 
     // A window's runs from start: up to the joint before segment `to`, where that joint's point stands
     // in each border's points, and on through the tail that makes the point final; unsettled when the
-    // sub-path ends first.
+    // sub-path ends first (or the run has no point on a border, which a joint after a segment the
+    // stroker draws never leaves).
     enum class Run { ok, too_large, failed, unsettled };
     Run window_run(size_t start, size_t to, Window *w) const {
         Borders before;
@@ -346,7 +361,7 @@ template <class Sink> struct Windows {
         return m;
     }
 
-    // The lead-in of a run reaching the joint before segment c (which follows an anchor): a few
+    // The lead-in of a run reaching the joint before segment c: a few
     // segments, doubled until they meet the window before; a window starts where the window before
     // started when none do, and the end's run from the sub-path's start.
     Meeting lead_in(size_t c, bool head) {
@@ -383,22 +398,22 @@ template <class Sink> struct Windows {
     bool hand_on(int b, const Points &p) { return sink.piece(b, p, prev.first); }
 
     // A window from the joint before segment c to the joint *to (a nearer one when its run is too
-    // large, a further one when the joint's point is not final by the sub-path's end), or the window
-    // before grown so far when no lead-in meets it; unsettled when no joint before the end will do.
+    // large or the joint's point is not final by the sub-path's end), or the window before grown so
+    // far when no lead-in meets it; unsettled when no joint settles, so that the end's run is to take
+    // the rest.
     Run next(size_t c, size_t *to) {
         const Meeting m = lead_in(c, false);
         if (m.how == Meeting::failed) return Run::failed;
         Window w;
         begin(&w, m);
-        for (;;) {
+        Search s{c + 1, count() - 1};
+        for (Run last = Run::too_large;;) {
             const Run r = window_run(w.start, *to, &w);
             if (r == Run::ok) break;
             if (r == Run::failed) return r;
-            const size_t other = r == Run::too_large ? joint_from(c + std::max<size_t>((*to - c) / 2, 1))
-                                                     : joint_from(*to + std::max<size_t>(*to - c, 1));
-            if (r == Run::too_large && other >= *to) return Run::failed;
-            if (other >= count()) return Run::unsettled;
-            *to = other;
+            // unsettled when some joint's point never settles and no nearer joint will do either
+            if (r == Run::unsettled) last = r;
+            if ((*to = narrow(&s, *to)) >= count()) return last == Run::unsettled ? last : Run::failed;
         }
         if (m.how == Meeting::found) {
             // the window before hands on its points up to the joint
@@ -476,24 +491,34 @@ template <class Sink> struct Windows {
         return sink.contours(run.exported) ? Result::ok : Result::failed;
     }
 
+    // The windows of the sub-path. This ends: the search for each window's joint ends (Search), each
+    // window ends at a joint after the one it begins at, a lead-in doubles until it starts where the
+    // window before started, a window's tail doubles until the sub-path ends, and the end's cap is
+    // looked for among the points its run made.
     Result all() {
         const size_t n = count();
         sink.start();
-        size_t c = joint_from(std::min(window, n - 1));
-        for (;;) {
-            if (c >= n) return whole();
+        // the first window: up to a joint near `window`, or before it when the sub-path ends sooner
+        Search s{1, n - 1};
+        bool tried_whole = false;
+        size_t c = pick(s.lo, s.hi, window);
+        for (;; c = narrow(&s, c)) {
+            if (c >= n) return tried_whole ? Result::too_large : whole();
             const Run r = window_run(0, c, &prev);
             if (r == Run::ok) break;
             if (r == Run::failed) return Result::failed;
-            c = r == Run::too_large ? joint_from(std::max<size_t>(c / 2, 1)) : joint_from(2 * c);
-            if (r == Run::too_large && c >= n) return Result::failed;
+            if (r == Run::unsettled && !tried_whole) {
+                // the run to the sub-path's end fit: one run may take it all
+                tried_whole = true;
+                if (Result w = whole(); w != Result::too_large) return w;
+            }
         }
         for (;;) {
             if (n - c <= window) {
                 Result r = end(c);
                 if (r != Result::too_large) return r;
             }
-            size_t to = joint_from(c + std::min(window, n - c - 1));
+            size_t to = pick(c + 1, n - 1, c + window);
             const Run r = to < n ? next(c, &to) : Run::unsettled;
             if (r == Run::failed) return Result::failed;
             if (r == Run::unsettled) {
@@ -506,19 +531,10 @@ template <class Sink> struct Windows {
     }
 };
 
-// The first segment the stroker draws: it passes over a line that stays on its point and a cubic
-// whose points all lie less than 2/64 pixel apart; count when there is none.
+// The first segment the stroker draws; count when there is none.
 size_t first_drawn(const qmSegmentSource &src) {
-    FT_Vector at = src.start;
-    for (size_t i = 0; i < src.count; i++) {
-        const Segment g = src.at(i);
-        const FT_Vector to = end_of(g);
-        if (g.cubic ? !(small(at.x - g.p[0].x) && small(at.y - g.p[0].y) && small(g.p[0].x - g.p[1].x) &&
-                        small(g.p[0].y - g.p[1].y) && small(g.p[1].x - to.x) && small(g.p[1].y - to.y))
-                    : !same(to, at))
-            return i;
-        at = to;
-    }
+    for (size_t i = 0; i < src.count; i++)
+        if (draws(src, i)) return i;
     return src.count;
 }
 

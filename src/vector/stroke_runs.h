@@ -36,6 +36,10 @@ struct qmContour {
     qmSegmentSource source() const;
 };
 
+// Points one run of the stroker may export: FreeType's outline limit; tests lower it, so that small
+// paths need the windows long ones do.
+extern unsigned stroke_run_points;
+
 // Feeds the sub-path to the stroker as open or closed, in windows of about `window` segments when it
 // has more, and keeps what the stroker exports when it ends: the chains of both borders of a stroke
 // in the style, or, with no style, of border 0 at radius 0 (the fill); or that border's contour. The
