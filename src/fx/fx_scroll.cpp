@@ -8,6 +8,7 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
@@ -46,10 +47,13 @@ int64_t scroll_way(const qmEffect *e, const qmMoveRequest *r) {
         w = e->layer->shown_state->width, h = e->layer->shown_state->height;
         ax = e->layer->anchor_x, ay = e->layer->anchor_y;
     }
-    if (r->picture_relative && current_output_bgpic)
+    if (r->picture_relative && current_output_bgpic) {
         cw = current_output_bgpic->shown_width, ch = current_output_bgpic->shown_height;
-    else if (current_display)
-        cw = current_display->width, ch = current_display->height;
+    } else if (current_display) {
+        // the display's picture, not its window
+        const qmDisplayGeometry g = display_geometry(current_display);
+        cw = g.logical_width, ch = g.logical_height;
+    }
     auto clamped = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     const int64_t x = resolve_x(clamped(r->x), w, cw, ax), end_x = resolve_x(clamped(r->end_x), w, cw, ax);
     const int64_t y = resolve_y(clamped(r->y), h, ch, ay), end_y = resolve_y(clamped(r->end_y), h, ch, ay);
@@ -85,10 +89,11 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         if (e->cropped) {
             // a cut layer's shown place carries the cut's offset, which its given place does not: it
             // is placed directly, from outside places of its cut size
-            displayarrayinfo *d = current_display;
+            // (on the shown images, where a direct place lies)
+            const qmDisplayGeometry g = display_geometry(current_display);
             r->picture_relative = 1;
-            if (o[0]) ox = resolve_x(o[0], e->width, d ? d->width : 0, 0);
-            if (o[1]) oy = resolve_y(o[1], e->height, d ? d->height : 0, 0);
+            if (o[0]) ox = resolve_x(o[0], e->width, g.shown_width, 0);
+            if (o[1]) oy = resolve_y(o[1], e->height, g.shown_height, 0);
         }
     } else {
         r->type = MOVE_IMAGESET;
