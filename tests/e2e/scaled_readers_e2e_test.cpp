@@ -194,5 +194,34 @@ TEST_F(ScaledReaders, SpecialPositionsOfVideosOnAnAutoScaledDisplayAreThePicture
     }
 }
 
+// ShowLayerFX on a video layer shows the video's picture: on a layer made hidden by PlayVideo, as an
+// asynchronous effect the command waits for while the video plays (one of its pictures), and once the
+// video has ended (its last picture, pen 3).
+TEST_F(ScaledReaders, AnEffectOnAVideoLayerShowsTheVideosPicture) {
+    put("v.cdxl", cdxl_test::three_pictures(0));
+    const std::string fx =
+        call_with_table("showlayerfx", {"1"}, {{"type", std::to_string(CROSSFADE)}, {"speed", "255"}});
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+        call_with_table("playvideo", {"1", "10", "20"}, {{"uselayer", "1"}, {"hidden", "1"}}) + fx +
+        snap_display(0) + wait_for_video_end("first") + qasm_call("hidelayer", {"1"}) + fx + snap_display(1);
+    display_width = 64, display_height = 48, display_colour = BACKGROUND;
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "128", "-SCALEHEIGHT", "96"});
+    ASSERT_EQ(r.status, 0) << r;
+    for (int n = 0; n < 2; n++) {
+        SCOPED_TRACE(n ? "after its end" : "while it plays");
+        const Snapshot d = load("d" + std::to_string(n) + ".png");
+        ASSERT_EQ(d.width, 64);
+        int wrong = 0;
+        for (int y = 20; y < 24; y++)
+            for (int x = 10; x < 26; x++) {
+                const uint32_t c = d.at(x, y);
+                wrong += n == 1 ? c != 0x55FF55 : c != 0xFF8800 && c != 0x00AAFF && c != 0x55FF55;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 } // namespace
 } // namespace scaled_readers_e2e
