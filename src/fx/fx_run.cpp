@@ -361,6 +361,12 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         e->y = e->layery = layer->shown_state->y;
         if (int err = fx_get_layer_images(e)) return err;
         if (int err = fx_show_cut_images(e)) return err;
+        if (!e->cropped && layer->source_state) {
+            // the move goes to, and the layer is put back at, its place as the script gave it: on the
+            // picture (a cut layer is placed directly on the shown images instead)
+            e->layerx = layer->source_state->given_x;
+            e->layery = layer->source_state->given_y;
+        }
         if (e->bgpicemu && e->emupic) fx_take_emulated_images(e);
         return 0;
     }

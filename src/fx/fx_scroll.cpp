@@ -79,7 +79,10 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         {POS_LEFTOUT, POS_TOPOUT},
     };
     const int *o = outside[std::clamp(e->type - 47, 0, 7)];
-    int64_t ox = o[0] ? o[0] : e->x, oy = o[1] ? o[1] : e->y;
+    // the layer's own place: the picture place it was given, or a cut layer's place on the shown images
+    const bool given = e->layer && !e->cropped;
+    const int64_t px = given ? e->layerx : e->x, py = given ? e->layery : e->y;
+    int64_t ox = o[0] ? o[0] : px, oy = o[1] ? o[1] : py;
     r->L = e->state;
     r->driven = 1;
     r->width = e->width, r->height = e->height, r->depth = e->depth;
@@ -102,9 +105,9 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         r->pen = e->chunky ? e->pen : -1;
     }
     if (e->reverse)
-        r->x = e->x, r->y = e->y, r->end_x = ox, r->end_y = oy;
+        r->x = px, r->y = py, r->end_x = ox, r->end_y = oy;
     else
-        r->x = ox, r->y = oy, r->end_x = e->x, r->end_y = e->y;
+        r->x = ox, r->y = oy, r->end_x = px, r->end_y = py;
     r->fx = e->parameter;
     // the effect's own images take any speed; a layer moves by the same rule
     r->speed = e->givenspeed >= -3 && e->givenspeed <= -1 ? e->givenspeed : std::max(e->givenspeed, 0);
@@ -161,10 +164,12 @@ void fx_scroll_follow(qmEffect *e, qmLayer *to) {
     if (s && s->move) s->move->layer = to, s->move->layer_position = e->id.id, s->move->id = e->id;
 }
 
-void fx_scroll_release(qmEffect *e, int final) {
+void fx_scroll_release(qmEffect *e, int) {
     auto *s = static_cast<ScrollData *>(e->priv);
     if (!e->failed && e->layer) {
-        const int flags = (final ? 1 : 0) | (e->cropped ? 8 : 0);
+        // shown where it is put, also after a move of a single frame, whose damage the effect's end
+        // leaves unshown
+        const int flags = e->cropped ? LAYERPOS_DIRECT : 0;
         layer_set_position(e->state, e->layer, nullptr, e->layerx, e->layery, flags, nullptr);
     }
     scroll_drop(s);

@@ -223,5 +223,26 @@ TEST_F(ScaledReaders, AnEffectOnAVideoLayerShowsTheVideosPicture) {
     }
 }
 
+// A SCROLL effect shows a layer by moving it in from outside to its place on the picture: on a layer-scaled
+// display (400 x 250 at twice its size) it ends there, not at its place times the factors, and a move of
+// a single frame (the whole way at the speed given) leaves the layer shown in the window, unscaled too.
+TEST_F(ScaledReaders, AScrollEffectOnALayerEndsAtItsPlaceOnThePicture) {
+    display_width = 400, display_height = 250, display_colour = BACKGROUND;
+    const std::string code =
+        qasm_call("enablelayers", {}) + qasm_call("createbrush", {"1", "60", "50", "0xFF0000"}) +
+        qasm_call("displaybrush", {"1", "100", "100"}) + qasm_call("hidelayer", {"1"}) +
+        call_with_table("showlayerfx", {"1"}, {{"type", "47"}, {"speed", "255"}}) + snap_display(0) + snap(0);
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        std::vector<std::string> options;
+        if (scale == 2) options = {"-LAYERSCALE", "-SCALEWIDTH", "800", "-SCALEHEIGHT", "500"};
+        const test_util::Outcome r = run_scaled(code, options);
+        ASSERT_EQ(r.status, 0) << r;
+        expect_snapshot(0, 400, 250, Scene{BACKGROUND, {{100, 100, 60, 50, RED}}}, true);
+        expect_snapshot(0, 400 * scale, 250 * scale,
+                        Scene{BACKGROUND, {{100, 100, 60, 50, RED}}}.layer_scaled(scale, scale));
+    }
+}
+
 } // namespace
 } // namespace scaled_readers_e2e
