@@ -155,11 +155,12 @@ TEST_F(ScaledReaders, ATextObjectEffectAtTheCentreOfALayerScaledDisplayIsInThePi
         EXPECT_NEAR(out[size_t(k)], 2 * in[size_t(k)], 2) << "side " << k << " of the text in the window";
 }
 
-// A 16 x 4 video on a 640 x 480 picture that auto scaling shows at 320 x 240: PlayVideo at #CENTER,
-// SetVideoPosition to #RIGHT, #BOTTOM while it plays again, and DumpVideo at #RIGHT, #CENTER draw its
-// pictures (each seen in a snapshot of the window right after it) at the picture's middle, its bottom right
-// corner and its right edge (they were resolved against the window: inside the picture's top left quarter).
-TEST_F(ScaledReaders, SpecialPositionsOfVideosOnAnAutoScaledDisplayAreThePictures) {
+// A 16 x 4 video on a 640 x 480 picture that auto or layer scaling shows at 320 x 240: PlayVideo at
+// #CENTER, SetVideoPosition to #RIGHT, #BOTTOM while it plays again, and DumpVideo at #RIGHT, #CENTER
+// draw its pictures (each seen in a snapshot of the window right after it) at the picture's middle, its
+// bottom right corner and its right edge (they were resolved against the window: inside the picture's
+// top left quarter; and a dump drew on the layer-scaled images at the picture's place, unscaled).
+TEST_F(ScaledReaders, SpecialPositionsOfVideosOnAScaledDisplayAreThePictures) {
     put("v.cdxl", cdxl_test::three_pictures(0));
     const std::string code = qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
                              qasm_call("playvideo", {"1", CENTER, CENTER}) + wait_for_video_end("first") +
@@ -167,30 +168,32 @@ TEST_F(ScaledReaders, SpecialPositionsOfVideosOnAnAutoScaledDisplayAreThePicture
                              qasm_call("setvideoposition", {"1", RIGHT, BOTTOM}) +
                              wait_for_video_end("second") + snap(1) + qasm_call("stopvideo", {"1"}) +
                              qasm_call("dumpvideo", {"1", RIGHT, CENTER}) + snap(2);
-    const test_util::Outcome r =
-        run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240"});
-    ASSERT_EQ(r.status, 0) << r;
-    struct Place {
-        const char *what;
-        int x, y;
-    } places[] = {{"PlayVideo", 312, 238}, {"SetVideoPosition", 624, 476}, {"DumpVideo", 624, 238}};
-    for (int n = 0; n < 3; n++) {
-        // the snapshot taken after each
-        const Place &p = places[n];
-        const Snapshot s = load("s" + std::to_string(n) + ".png");
-        ASSERT_EQ(s.width, 320) << p.what;
-        // the window pixels that show the video's pixels show one of its pictures (pen 1, 2 or 3)
-        int shown = 0, wrong = 0;
-        for (int y = 0; y < s.height; y++)
-            for (int x = 0; x < s.width; x++) {
-                const int u = testpx::nearest_column(x, 640, 320), v = testpx::nearest_row(y, 480, 240);
-                if (u < p.x || u >= p.x + 16 || v < p.y || v >= p.y + 4) continue;
-                const uint32_t c = s.at(x, y);
-                shown++;
-                wrong += c != 0xFF8800 && c != 0x00AAFF && c != 0x55FF55;
-            }
-        EXPECT_GT(shown, 0) << p.what;
-        EXPECT_EQ(wrong, 0) << p.what;
+    for (const char *mode : {"-AUTOSCALE", "-LAYERSCALE"}) {
+        SCOPED_TRACE(mode);
+        const test_util::Outcome r = run_scaled(code, {mode, "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240"});
+        ASSERT_EQ(r.status, 0) << r;
+        struct Place {
+            const char *what;
+            int x, y;
+        } places[] = {{"PlayVideo", 312, 238}, {"SetVideoPosition", 624, 476}, {"DumpVideo", 624, 238}};
+        for (int n = 0; n < 3; n++) {
+            // the snapshot taken after each
+            const Place &p = places[n];
+            const Snapshot s = load("s" + std::to_string(n) + ".png");
+            ASSERT_EQ(s.width, 320) << p.what;
+            // the window pixels that show the video's pixels show one of its pictures (pen 1, 2 or 3)
+            int shown = 0, wrong = 0;
+            for (int y = 0; y < s.height; y++)
+                for (int x = 0; x < s.width; x++) {
+                    const int u = testpx::nearest_column(x, 640, 320), v = testpx::nearest_row(y, 480, 240);
+                    if (u < p.x || u >= p.x + 16 || v < p.y || v >= p.y + 4) continue;
+                    const uint32_t c = s.at(x, y);
+                    shown++;
+                    wrong += c != 0xFF8800 && c != 0x00AAFF && c != 0x55FF55;
+                }
+            EXPECT_GT(shown, 0) << p.what;
+            EXPECT_EQ(wrong, 0) << p.what;
+        }
     }
 }
 
