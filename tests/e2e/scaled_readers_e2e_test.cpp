@@ -247,5 +247,29 @@ TEST_F(ScaledReaders, AScrollEffectOnALayerEndsAtItsPlaceOnThePicture) {
     }
 }
 
+// MakeButton(7, #SIMPLEBUTTON, #CENTER, #CENTER, 40, 30) on a 400 x 250 picture shown at twice its size
+// lies in the picture's middle, where a click at the window's middle finds it (it was centred on the
+// layer-scaled images, at 380, 235 of the picture).
+TEST_F(ScaledReaders, ASimpleButtonAtTheCentreOfALayerScaledDisplayIsInThePicturesMiddle) {
+    display_width = 400, display_height = 250, display_colour = BACKGROUND;
+    const std::string on_button =
+        ".function on_button\n.params 1\nGLOBAL_GET r1, \"debugprint\"\n"
+        "INDEX_GET r2, r0, \"action\"\nINDEX_GET r3, r0, \"id\"\nINDEX_GET r4, r0, \"x\"\n"
+        "INDEX_GET r5, r0, \"y\"\nINDEX_GET r6, r0, \"width\"\n"
+        "INDEX_GET r7, r0, \"height\"\nCALL r1, 7, 1\nRETURN r0, 1, 0\n.end\n";
+    const std::string code =
+        e2e::handle("onrightmousedown", "on_end") +
+        "GLOBAL_GET r0, \"makebutton\"\nLOADCONST r1, 7\nLOADCONST r2, 0\nLOADCONST r3, " + CENTER +
+        "\nLOADCONST r4, " + CENTER +
+        "\nLOADCONST r5, 40\nLOADCONST r6, 30\nTABLE_NEW r7, 0, 0\n"
+        "MAKECLOSURE r8, on_button\nINDEX_SET r7, \"onmousedown\", r8\nCALL r0, 8, 1\n" +
+        e2e::input("click", {"400", "250"}) + e2e::input("click", {"5", "5", "3"}) + e2e::wait_for_end();
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "800", "-SCALEHEIGHT", "500"},
+                   on_button + e2e::ending_handler("on_end", ""), true);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"OnMouseDown 7 180 110 40 30"})) << r;
+}
+
 } // namespace
 } // namespace scaled_readers_e2e

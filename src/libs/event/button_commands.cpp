@@ -52,7 +52,8 @@ int arg_int64(qmVmState *L, int index, int64_t *out) {
 
 // Reads the eight handlers of the table at index into refs (-1 for missing). 0, 1140, 1185 or 1055.
 int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
-    for (int i = 0; i < BUTTON_HANDLER_COUNT; ++i) refs[i] = -1;
+    for (int i = 0; i < BUTTON_HANDLER_COUNT; ++i)
+        refs[i] = -1;
     if (vm_type(L, index) != QM_TTABLE) {
         set_error_number(index);
         return ERR_TABEXPECTED;
@@ -68,7 +69,8 @@ int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
         }
         if (t != QM_TFUNCTION) {
             vm_set_top(L, -2);
-            for (int j = 0; j < i; ++j) ref_release(L, VM_REGISTRY_INDEX, refs[j]), refs[j] = -1;
+            for (int j = 0; j < i; ++j)
+                ref_release(L, VM_REGISTRY_INDEX, refs[j]), refs[j] = -1;
             set_error_number(index);
             return ERR_FUNCEXPECTED;
         }
@@ -107,7 +109,8 @@ int cmd_make_button(qmVmState *L) {
     qmBGPicButton *b = holder.get();
     if (!b) return ERR_MEM;
     b->user_data = -1;
-    for (int &h : b->handlers) h = -1;
+    for (int &h : b->handlers)
+        h = -1;
     int table = 0;
     const int type = arg_check_integer(L, 2);
     int rc = 0;
@@ -142,8 +145,9 @@ int cmd_make_button(qmVmState *L) {
         if (!rc && (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX)) rc = ERR_WRONGUSAGE;
         if (!rc && (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX)) rc = ERR_WRONGUSAGE;
         if (!rc) {
-            int pw = 0, ph = 0;
-            bgpic_size(pic, &pw, &ph);
+            // the button's rectangle is on the picture, where clicks are tested: special positions
+            // against its size, not its layer-scaled images
+            const int pw = pic->logical_width, ph = pic->logical_height;
             if (is_special_x(int(x))) x = resolve_x(int(x), int(w), pw, 0);
             if (is_special_y(int(y))) y = resolve_y(int(y), int(h), ph, 0);
             int r[4];
@@ -201,8 +205,12 @@ static int set_enabled(qmVmState *L, int on) {
     b->pressed[0] = b->pressed[1] = b->pressed[2] = 0;
     return 0;
 }
-int cmd_enable_button(qmVmState *L) { return set_enabled(L, 1); }
-int cmd_disable_button(qmVmState *L) { return set_enabled(L, 0); }
+int cmd_enable_button(qmVmState *L) {
+    return set_enabled(L, 1);
+}
+int cmd_disable_button(qmVmState *L) {
+    return set_enabled(L, 0);
+}
 
 int cmd_dump_buttons(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
@@ -210,7 +218,8 @@ int cmd_dump_buttons(qmVmState *L) {
     int kind = 0;
     if (int rc = output_bgpic(&pic, &kind)) return rc;
     int count = 0;
-    for (qmBGPicButton *b = pic->buttons; b; b = b->next) ++count;
+    for (qmBGPicButton *b = pic->buttons; b; b = b->next)
+        ++count;
     console_printf("BUTTON SYSTEM INFO - BGPIC: %d (%p)\nsizeof(qmBGPicButton): %d\nButtons: %d\n",
                    pic->header.id.id, static_cast<void *>(pic), int(sizeof(qmBGPicButton)), count);
     int n = 1;
@@ -219,4 +228,3 @@ int cmd_dump_buttons(qmVmState *L) {
                        b->y2);
     return 0;
 }
-
