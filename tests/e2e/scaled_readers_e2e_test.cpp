@@ -271,5 +271,20 @@ TEST_F(ScaledReaders, ASimpleButtonAtTheCentreOfALayerScaledDisplayIsInThePictur
     EXPECT_EQ(lines(r.out), (std::vector<std::string>{"OnMouseDown 7 180 110 40 30"})) << r;
 }
 
+// ClearScreen on a 400 x 250 picture shown at twice its size leaves a picture of the same size, filled
+// with the colour (it made one of the shown size, which the display then took as its picture's).
+TEST_F(ScaledReaders, ClearScreenOfALayerScaledDisplayKeepsThePicturesSize) {
+    display_width = 400, display_height = 250, display_colour = BACKGROUND;
+    const std::string code = qasm_call("clearscreen", {std::to_string(CROSSFADE), "0xFF0000"}) +
+                             e2e::print_attribute(e2e::ATTRWIDTH) + e2e::print_attribute(e2e::ATTRHEIGHT) +
+                             snap_display(0) + snap(0);
+    const test_util::Outcome r =
+        run_scaled(code, {"-LAYERSCALE", "-SCALEWIDTH", "800", "-SCALEHEIGHT", "500"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"400", "250"})) << r;
+    expect_snapshot(0, 400, 250, Scene{RED, {}}, true);
+    expect_snapshot(0, 800, 500, Scene{RED, {}});
+}
+
 } // namespace
 } // namespace scaled_readers_e2e
