@@ -92,7 +92,7 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         if (e->cropped) {
             // a cut layer's shown place carries the cut's offset, which its given place does not: it
             // is placed directly, from outside places of its cut size
-            // (on the shown images, where a direct place lies)
+            // against the shown images, where a direct place lies
             const qmDisplayGeometry g = display_geometry(current_display);
             r->picture_relative = 1;
             if (o[0]) ox = resolve_x(o[0], e->width, g.shown_width, 0);

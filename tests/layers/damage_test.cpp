@@ -43,8 +43,7 @@ TEST(Damage, MergeTouchingRectangles) {
         {{{0, 0, 9, 9}, {11, 0, 19, 9}}, {{0, 0, 9, 9}, {11, 0, 19, 9}}},
         {{{0, 0, 9, 9}, {10, 10, 19, 19}}, {{0, 0, 19, 19}, {M, 10, 19, 19}}},
         // P and R touch, Q lies apart: one pass, Q unchanged
-        {{{0, 0, 9, 9}, {50, 50, 59, 59}, {5, 10, 20, 20}},
-         {{0, 0, 20, 20}, {50, 50, 59, 59}, {M, 10, 20, 20}}},
+        {{{0, 0, 9, 9}, {50, 50, 59, 59}, {5, 10, 20, 20}}, {{0, 0, 20, 20}, {50, 50, 59, 59}, {M, 10, 20, 20}}},
         // far apart at the ends of the int range: differences taken in 64 bits never wrap into a touch
         {{{INT_MIN, 0, INT_MIN + 1, 9}, {INT_MAX - 1, 0, INT_MAX, 9}},
          {{INT_MIN, 0, INT_MIN + 1, 9}, {INT_MAX - 1, 0, INT_MAX, 9}}},
@@ -106,8 +105,8 @@ TEST(Damage, RectangleHelpers) {
 TEST_F(LayerTest, RefreshRegionClipsToThePicture) {
     refresh_region(nullptr, -10, -10, 20, 20, 0);
     refresh_region(nullptr, 95, 50, 20, 5, 0);
-    refresh_region(nullptr, 100, 0, 5, 5, 0); // off the picture
-    refresh_region(nullptr, -5, 0, 5, 5, 0);  // x + width = 0
+    refresh_region(nullptr, 100, 0, 5, 5, 0);  // off the picture
+    refresh_region(nullptr, -5, 0, 5, 5, 0);   // x + width = 0
     refresh_region(nullptr, INT_MAX, 0, 5, 5, 0);
     EXPECT_EQ(layerfx::calls.composed, (std::vector<Rect>{{0, 0, 10, 10}, {95, 50, 5, 5}}));
 }
@@ -243,22 +242,21 @@ TEST_F(LayerTest, MovingALayer) {
     layerfx::calls.composed.clear();
     struct Case {
         int x, y, flags;
-        Rect placed; // after the move
-        bool damage; // a rectangle was recorded
+        Rect placed;        // after the move
+        bool damage;        // a rectangle was recorded
     };
     const Case cases[] = {
-        {100010, 100000, 0, {30, 30, 10, 10}, true}, // relative: 10 right of the given x
-        {100000, 100000, 0, {30, 30, 10, 10}, true}, // kept
+        {100010, 100000, 0, {30, 30, 10, 10}, true},    // relative: 10 right of the given x
+        {100000, 100000, 0, {30, 30, 10, 10}, true},    // kept
         {5, -3, LAYERPOS_XREL | LAYERPOS_YREL, {35, 27, 10, 10}, true},
         {40, 40, LAYERPOS_NODAMAGE, {40, 40, 10, 10}, false},
-        {1, 2, LAYERPOS_DIRECT, {1, 2, 10, 10}, true}, // only the shown placement
+        {1, 2, LAYERPOS_DIRECT, {1, 2, 10, 10}, true},  // only the shown placement
     };
     for (const Case &c : cases) {
         const Rect before = {l->shown_state->x, l->shown_state->y, 10, 10};
         layerfx::calls.composed.clear();
         layer_set_position(nullptr, l, nullptr, c.x, c.y, c.flags, nullptr);
-        const Rect now = {l->shown_state->x, l->shown_state->y, l->shown_state->width,
-                          l->shown_state->height};
+        const Rect now = {l->shown_state->x, l->shown_state->y, l->shown_state->width, l->shown_state->height};
         EXPECT_EQ(now, c.placed) << c.x << "," << c.y;
         if (!c.damage) {
             EXPECT_TRUE(layerfx::calls.composed.empty());
@@ -275,9 +273,8 @@ TEST_F(LayerTest, MovingALayer) {
     m->anchor_x = 0.5;
     int acc[4] = {0, 0, 0, 0};
     layer_set_position(nullptr, m, acc, 60, 60, 0, nullptr);
-    EXPECT_EQ(
-        (Rect{m->source_state->x, m->source_state->anchored_x, m->source_state->given_x, m->source_state->y}),
-        (Rect{55, 55, 60, 60}));
+    EXPECT_EQ((Rect{m->source_state->x, m->source_state->anchored_x, m->source_state->given_x, m->source_state->y}),
+              (Rect{55, 55, 60, 60}));
     EXPECT_EQ((Rect{acc[0], acc[1], acc[2], acc[3]}), (Rect{20, 30, 45, 40}));
     // positions at the ends of the int range are held there instead of wrapping
     m->anchor_x = 1.0;
@@ -396,8 +393,7 @@ TEST_F(LayerTest, QuickRefreshGivesTheSamePixelsAsRecomposition) {
     auto scribble = [](qmLayer *l) {
         for (int y = 0; y < 20; ++y)
             for (int x = 0; x < 20; ++x)
-                layerfx::set_px(l->shown_state->images.bitmap, x, y,
-                                uint32_t(x * 12) << 16 | uint32_t(y * 12));
+                layerfx::set_px(l->shown_state->images.bitmap, x, y, uint32_t(x * 12) << 16 | uint32_t(y * 12));
     };
     auto screen_matches_reference = [&] {
         for (int y = 0; y < 100; ++y)
@@ -466,8 +462,7 @@ TEST_F(LayerTest, QuickPathMatchesTheCompositeRedraw) {
         ++round;
         for (int y = 0; y < 20; ++y)
             for (int x = 0; x < 20; ++x)
-                layerfx::set_px(l->shown_state->images.bitmap, x, y,
-                                uint32_t(x * 12 + round) << 8 | uint32_t(y * 12));
+                layerfx::set_px(l->shown_state->images.bitmap, x, y, uint32_t(x * 12 + round) << 8 | uint32_t(y * 12));
         ASSERT_EQ(layer_refresh(nullptr, l, 1), 0);
         const std::vector<uint32_t> refreshed = screen();
         refresh_region(nullptr, 0, 0, 100, 100, 0);

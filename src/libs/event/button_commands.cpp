@@ -52,8 +52,7 @@ int arg_int64(qmVmState *L, int index, int64_t *out) {
 
 // Reads the eight handlers of the table at index into refs (-1 for missing). 0, 1140, 1185 or 1055.
 int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
-    for (int i = 0; i < BUTTON_HANDLER_COUNT; ++i)
-        refs[i] = -1;
+    for (int i = 0; i < BUTTON_HANDLER_COUNT; ++i) refs[i] = -1;
     if (vm_type(L, index) != QM_TTABLE) {
         set_error_number(index);
         return ERR_TABEXPECTED;
@@ -69,8 +68,7 @@ int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
         }
         if (t != QM_TFUNCTION) {
             vm_set_top(L, -2);
-            for (int j = 0; j < i; ++j)
-                ref_release(L, VM_REGISTRY_INDEX, refs[j]), refs[j] = -1;
+            for (int j = 0; j < i; ++j) ref_release(L, VM_REGISTRY_INDEX, refs[j]), refs[j] = -1;
             set_error_number(index);
             return ERR_FUNCEXPECTED;
         }
@@ -109,8 +107,7 @@ int cmd_make_button(qmVmState *L) {
     qmBGPicButton *b = holder.get();
     if (!b) return ERR_MEM;
     b->user_data = -1;
-    for (int &h : b->handlers)
-        h = -1;
+    for (int &h : b->handlers) h = -1;
     int table = 0;
     const int type = arg_check_integer(L, 2);
     int rc = 0;
@@ -205,12 +202,8 @@ static int set_enabled(qmVmState *L, int on) {
     b->pressed[0] = b->pressed[1] = b->pressed[2] = 0;
     return 0;
 }
-int cmd_enable_button(qmVmState *L) {
-    return set_enabled(L, 1);
-}
-int cmd_disable_button(qmVmState *L) {
-    return set_enabled(L, 0);
-}
+int cmd_enable_button(qmVmState *L) { return set_enabled(L, 1); }
+int cmd_disable_button(qmVmState *L) { return set_enabled(L, 0); }
 
 int cmd_dump_buttons(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
@@ -218,8 +211,7 @@ int cmd_dump_buttons(qmVmState *L) {
     int kind = 0;
     if (int rc = output_bgpic(&pic, &kind)) return rc;
     int count = 0;
-    for (qmBGPicButton *b = pic->buttons; b; b = b->next)
-        ++count;
+    for (qmBGPicButton *b = pic->buttons; b; b = b->next) ++count;
     console_printf("BUTTON SYSTEM INFO - BGPIC: %d (%p)\nsizeof(qmBGPicButton): %d\nButtons: %d\n",
                    pic->header.id.id, static_cast<void *>(pic), int(sizeof(qmBGPicButton)), count);
     int n = 1;
@@ -228,3 +220,4 @@ int cmd_dump_buttons(qmVmState *L) {
                        b->y2);
     return 0;
 }
+
