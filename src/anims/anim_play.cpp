@@ -174,9 +174,10 @@ int anim_play_step(qmAnimPlay *p, int *done) {
             l = layer_by_pos(pic, position);
             if (l && l->content_type != OBJ_ANIM) l = nullptr;
         }
-        if (l && l->shown_state) {
-            const qmLayerState *s = l->shown_state;
-            const int err = layer_set_pos_frame(p->L, l, s->given_x, s->given_y, p->frame, 0);
+        if (l) {
+            // the place is kept as it is (the marker), never read back: a shown state's place lies on
+            // the layer-scaled images, not on the picture the script's places are on
+            const int err = layer_set_pos_frame(p->L, l, LAYER_KEEP_PLACE, LAYER_KEEP_PLACE, p->frame, 0);
             if (p->async) p->layer = layer_by_pos(pic, position);
             if (err) return err;
         }

@@ -356,7 +356,8 @@ void fx_abandon(qmEffect *e, qmEffect *request) {
         e->hidelater = 1;
     if (e->scroll) {
         int acc[4] = {};
-        layer_set_position(e->state, e->layer, acc, e->layerx, e->layery, 0, nullptr);
+        layer_set_position(e->state, e->layer, acc, e->layerx, e->layery, e->cropped ? LAYERPOS_DIRECT : 0,
+                           nullptr);
     }
 }
 

@@ -115,8 +115,10 @@ int collect_brush(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         if (int err = render_object(&req)) return err;
         return become_layer(e, req.made_layer);
     }
-    e->x = resolve_x(e->x, b->width, d->bgpic ? d->bgpic->shown_width : d->width, 0);
-    e->y = resolve_y(e->y, b->height, d->bgpic ? d->bgpic->shown_height : d->height, 0);
+    // special positions on the output picture (its clip region), as DisplayBrush places the brush: the
+    // picture the script's places are on, not the window or the layer-scaled images
+    e->x = resolve_x(e->x, b->width, 0, 0);
+    e->y = resolve_y(e->y, b->height, 0, 0);
     take_object_images(e, {b->bitmap, b->mask, b->alpha, b->chunky}, b->palette, int(b->transparent_colour),
                        b->depth, b->width, b->height);
     return 0;
@@ -127,13 +129,15 @@ int collect_text_object(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (int err = find_text_object(L, &e->id, 0, &t)) return err;
     e->usecount = &t->locked;
     ++t->locked;
-    const int x = resolve_x(e->x, t->width, d->bgpic ? d->bgpic->shown_width : d->width, 0) + t->origin_x;
-    const int y = resolve_y(e->y, t->height, d->bgpic ? d->bgpic->shown_height : d->height, 0) + t->origin_y;
+    const int x = resolve_x(e->x, t->width, 0, 0) + t->origin_x;
+    const int y = resolve_y(e->y, t->height, 0, 0) + t->origin_y;
     if (d->layers_on) {
         qmDrawTags tags = draw_tags_template();
         tags.hidden = 1;
         const int before = d->bgpic ? layer_count(d->bgpic) : 0;
-        if (int err = text_object_insert_layer(L, t, x, y, t->width, t->height, nullptr, &tags, 0, 0))
+        // shown at the display's scale, as every new layer is
+        if (int err = text_object_insert_layer(L, t, x, y, t->width, t->height, nullptr, &tags, 0,
+                                               LAYER_MAKE_SHOWN))
             return err;
         if (!d->bgpic || layer_count(d->bgpic) == before) return ERR_WRONGUSAGE;
         return become_layer(e, layer_last(d->bgpic));
@@ -175,8 +179,8 @@ int collect_bgpic_part(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     // a part reaching past the picture was cut to it: the area is the size of the images handed out
     if (const qmBitmap *got = e->bitmap ? e->bitmap : e->chunky)
         e->width = got->width, e->height = got->height;
-    e->x = resolve_x(e->x, e->width, d->bgpic ? d->bgpic->shown_width : d->width, 0);
-    e->y = resolve_y(e->y, e->height, d->bgpic ? d->bgpic->shown_height : d->height, 0);
+    e->x = resolve_x(e->x, e->width, 0, 0);
+    e->y = resolve_y(e->y, e->height, 0, 0);
     return 0;
 }
 
@@ -357,6 +361,12 @@ int prepare_layer_kind(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
         e->y = e->layery = layer->shown_state->y;
         if (int err = fx_get_layer_images(e)) return err;
         if (int err = fx_show_cut_images(e)) return err;
+        if (!e->cropped && layer->source_state) {
+            // the move goes to, and the layer is put back at, its place as the script gave it: on the
+            // picture (a cut layer is placed directly on the shown images instead)
+            e->layerx = layer->source_state->given_x;
+            e->layery = layer->source_state->given_y;
+        }
         if (e->bgpicemu && e->emupic) fx_take_emulated_images(e);
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "display/display.h"
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "engine/errcodes.h"
 #include "fx/fx_internal.h"
@@ -46,10 +47,13 @@ int64_t scroll_way(const qmEffect *e, const qmMoveRequest *r) {
         w = e->layer->shown_state->width, h = e->layer->shown_state->height;
         ax = e->layer->anchor_x, ay = e->layer->anchor_y;
     }
-    if (r->picture_relative && current_output_bgpic)
+    if (r->picture_relative && current_output_bgpic) {
         cw = current_output_bgpic->shown_width, ch = current_output_bgpic->shown_height;
-    else if (current_display)
-        cw = current_display->width, ch = current_display->height;
+    } else if (current_display) {
+        // the display's picture, not its window
+        const qmDisplayGeometry g = display_geometry(current_display);
+        cw = g.logical_width, ch = g.logical_height;
+    }
     auto clamped = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
     const int64_t x = resolve_x(clamped(r->x), w, cw, ax), end_x = resolve_x(clamped(r->end_x), w, cw, ax);
     const int64_t y = resolve_y(clamped(r->y), h, ch, ay), end_y = resolve_y(clamped(r->end_y), h, ch, ay);
@@ -75,7 +79,10 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         {POS_LEFTOUT, POS_TOPOUT},
     };
     const int *o = outside[std::clamp(e->type - 47, 0, 7)];
-    int64_t ox = o[0] ? o[0] : e->x, oy = o[1] ? o[1] : e->y;
+    // the layer's own place: the picture place it was given, or a cut layer's place on the shown images
+    const bool given = e->layer && !e->cropped;
+    const int64_t px = given ? e->layerx : e->x, py = given ? e->layery : e->y;
+    int64_t ox = o[0] ? o[0] : px, oy = o[1] ? o[1] : py;
     r->L = e->state;
     r->driven = 1;
     r->width = e->width, r->height = e->height, r->depth = e->depth;
@@ -85,10 +92,11 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         if (e->cropped) {
             // a cut layer's shown place carries the cut's offset, which its given place does not: it
             // is placed directly, from outside places of its cut size
-            displayarrayinfo *d = current_display;
+            // against the shown images, where a direct place lies
+            const qmDisplayGeometry g = display_geometry(current_display);
             r->picture_relative = 1;
-            if (o[0]) ox = resolve_x(o[0], e->width, d ? d->width : 0, 0);
-            if (o[1]) oy = resolve_y(o[1], e->height, d ? d->height : 0, 0);
+            if (o[0]) ox = resolve_x(o[0], e->width, g.shown_width, 0);
+            if (o[1]) oy = resolve_y(o[1], e->height, g.shown_height, 0);
         }
     } else {
         r->type = MOVE_IMAGESET;
@@ -97,9 +105,9 @@ int scroll_start(qmEffect *e, ScrollData *s) {
         r->pen = e->chunky ? e->pen : -1;
     }
     if (e->reverse)
-        r->x = e->x, r->y = e->y, r->end_x = ox, r->end_y = oy;
+        r->x = px, r->y = py, r->end_x = ox, r->end_y = oy;
     else
-        r->x = ox, r->y = oy, r->end_x = e->x, r->end_y = e->y;
+        r->x = ox, r->y = oy, r->end_x = px, r->end_y = py;
     r->fx = e->parameter;
     // the effect's own images take any speed; a layer moves by the same rule
     r->speed = e->givenspeed >= -3 && e->givenspeed <= -1 ? e->givenspeed : std::max(e->givenspeed, 0);
@@ -156,10 +164,12 @@ void fx_scroll_follow(qmEffect *e, qmLayer *to) {
     if (s && s->move) s->move->layer = to, s->move->layer_position = e->id.id, s->move->id = e->id;
 }
 
-void fx_scroll_release(qmEffect *e, int final) {
+void fx_scroll_release(qmEffect *e, int) {
     auto *s = static_cast<ScrollData *>(e->priv);
     if (!e->failed && e->layer) {
-        const int flags = (final ? 1 : 0) | (e->cropped ? 8 : 0);
+        // shown where it is put, also after a move of a single frame, whose damage the effect's end
+        // leaves unshown
+        const int flags = e->cropped ? LAYERPOS_DIRECT : 0;
         layer_set_position(e->state, e->layer, nullptr, e->layerx, e->layery, flags, nullptr);
     }
     scroll_drop(s);

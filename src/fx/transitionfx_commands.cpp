@@ -213,7 +213,8 @@ int cmd_clear_screen(qmVmState *L) {
     const uint32_t colour = vm_get_top(L) >= 2 && !table_at(L, 2) ? uint32_t(arg_check_integer(L, 2)) : 0;
     displayarrayinfo *d = current_display;
     int w = 1, h = 1;
-    if (d && d->bgpic) bgpic_size(d->bgpic, &w, &h);
+    // of the picture's size (not its layer-scaled images'), which the new picture takes over
+    if (d && d->bgpic) w = d->bgpic->logical_width, h = d->bgpic->logical_height;
     // a picture no script id reaches: the record is its own handle
     qmidinfo id = {0, reinterpret_cast<void *>(1)};
     qmBGPic *pic = nullptr;

@@ -163,7 +163,7 @@ void build_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLayerStat
             whole = true;
         } else {
             double t[4];
-            display_shown_matrix(d, mx, t);
+            layer_state_matrix(d, layer, s, t);
             const bool identity = t[0] == 1 && t[1] == 0 && t[2] == 0 && t[3] == 1;
             const int I = std::max(0, identity ? layer->border.size
                                                : border_transform_offset(t, w, h, layer->border.size));

@@ -306,6 +306,28 @@ void work_to_screen(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int 
 
 } // namespace
 
+namespace {
+
+bool shown_of_its_own(const qmLayer *layer, const qmLayerState *s) {
+    return s && s == layer->shown_state && s != layer->logical_state && s != layer->source_state;
+}
+
+} // namespace
+
+void layer_state_factors(const displayarrayinfo *d, const qmLayer *layer, const qmLayerState *s, double *sx,
+                         double *sy) {
+    *sx = *sy = 1;
+    if (shown_of_its_own(layer, s)) display_layer_factors(d, sx, sy);
+}
+
+void layer_state_matrix(const displayarrayinfo *d, const qmLayer *layer, const qmLayerState *s,
+                        double out[4]) {
+    if (shown_of_its_own(layer, s))
+        display_shown_matrix(d, layer->options.matrix, out);
+    else
+        std::memcpy(out, layer->options.matrix, 4 * sizeof(double));
+}
+
 int border_transform_offset(const double m[4], int width, int height, int border_size) {
     const int64_t w2 = int64_t(width) + 2 * int64_t(border_size),
                   h2 = int64_t(height) + 2 * int64_t(border_size);
@@ -329,7 +351,7 @@ void layer_border_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
     }
     // no builder yet: the rectangle the border image will have
     double scaled[4];
-    display_shown_matrix(d, layer->options.matrix, scaled);
+    layer_state_matrix(d, layer, s, scaled);
     int b = layer->border.size;
     if (!(scaled[0] == 1 && scaled[1] == 0 && scaled[2] == 0 && scaled[3] == 1))
         b = border_transform_offset(scaled, s->width, s->height, b);
@@ -353,9 +375,9 @@ void layer_shadow_rect(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, qmLayer 
                layer_rendered_kind(layer->content_type);
     }
     if (hard) grow = 0;
-    // the offset lies on the shown images
+    // the offset lies on the state's images: the shown ones at the display's scale, the picture's not
     double sx = 1, sy = 1;
-    display_layer_factors(d, &sx, &sy);
+    layer_state_factors(d, layer, s, &sx, &sy);
     const double dist = layer->shadow.size;
     const int64_t dy = geometry_to_shown(dist, sy), dx = geometry_to_shown(dist, sx);
     int64_t ox = 0, oy = 0;

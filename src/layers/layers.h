@@ -261,6 +261,13 @@ void objects_purge_freed(qmVmState *L, int kinds);
 
 // --- geometry ---
 
+// The layer factors a state's images and places lie under: the display's for a shown state of its own
+// (the layer-scaled images), 1 for the source and logical states, which are on the picture (what a
+// snapshot of the display composes). The matrix form is the layer's transform followed by them.
+void layer_state_factors(const displayarrayinfo *display, const qmLayer *layer, const qmLayerState *state,
+                         double *sx, double *sy);
+void layer_state_matrix(const displayarrayinfo *display, const qmLayer *layer, const qmLayerState *state,
+                        double out[4]);
 // Horizontal distance between the left edges of a w x h rectangle and of the same rectangle grown
 // by the border on every side, both transformed about their centres.
 int border_transform_offset(const double m[4], int width, int height, int border_size);
@@ -287,4 +294,6 @@ void layer_set_position(qmVmState *L, qmLayer *layer, int acc[4], int x, int y, 
                         rectctrlinfo *list);
 int layers_show_hide(qmVmState *L, int x, int y, int hide);
 int layers_set_style_args(int count, qmVmState *L, int no_flush);
+// x and y are picture coordinates as a script gives them; LAYER_KEEP_PLACE keeps the place.
+enum : int { LAYER_KEEP_PLACE = 100000 };
 int layer_set_pos_frame(qmVmState *L, qmLayer *layer, int x, int y, int frame, int no_flush);

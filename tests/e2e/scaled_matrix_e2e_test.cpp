@@ -1,7 +1,9 @@
 // Scaled displays as a matrix: each scale mode (none, auto, layer) with the proportions kept or not,
-// in a real window of a private X server, through one run of steps that draw, move, show a picture of
-// another shape, change the display's size, resize the window as its user does and switch the scale
-// mode each way. After every step three things hold: the window's own pixels (XGetImage) are the
+// in a real window of a private X server, through one run of steps that draw, move, play an anim with
+// layers, read a layer's place and write it back, give layers a shadow and a border, show a text object
+// with an effect at the centre, play a video straight and in a layer shown with an effect, show a
+// picture of another shape, change the display's size, resize the window as its user does and switch
+// the scale mode each way. After every step three things hold: the window's own pixels (XGetImage) are the
 // window snapshot; the display snapshot is the picture the steps draw, as an unscaled display gives it;
 // the window snapshot is the display snapshot placed in the scaled area between its margins (the area
 // fitted with the picture's aspect when the proportions are kept), exactly as the nearest scaling
@@ -25,6 +27,8 @@
 
 #include "display/pixel_util.h"
 #include "e2e/scaled_fixture.h"
+#include "e2e/shadow_reference.h"
+#include "media/video/cdxl_file.h"
 #include "test_util/png_words.h"
 #include "test_util/x11_window.h"
 #include "test_util/xvfb.h"
@@ -36,15 +40,45 @@ using e2e::call_with_table;
 using e2e::qasm_call;
 using namespace scaled_e2e;
 
-constexpr uint32_t BACKGROUND = 0x203040;
+constexpr uint32_t BACKGROUND = 0x203040, YELLOW = 0xFFFF00, MAGENTA = 0xFF00FF;
+constexpr uint32_t VIDEO_END = 0x55FF55; // the last picture of the test video (pen 3, 0x5F5)
 constexpr int NONE = 0, AUTO = 1, LAYER = 2;
 constexpr int SCALED_W = 960, SCALED_H = 720; // the scaled size of the options and of the switches
 
-// What the steps so far leave: the picture as the script drew it, its size, and the scale mode in effect.
+// A layer's shadow: its alpha plane placed on the picture, blended in its colour before the box it belongs
+// to is drawn.
+struct Shade {
+    size_t before; // the index of the box
+    int x, y;
+    e2e::shadow::Plane plane;
+};
+
+// What the steps so far leave: the picture as the script drew it, its size, and the scale mode in effect;
+// the areas where a text was drawn, whose pixels the test does not compute (some must differ from the
+// picture's there, and the window must show them as it shows the rest).
 struct Model {
     Scene picture;
     int width, height;
     int mode;
+    std::vector<Shade> shades = {};
+    std::vector<Box> texts = {};
+    std::vector<Box> screen = {}; // drawn on the window above the picture (a video played straight)
+    uint32_t at(int x, int y) const {
+        uint32_t c = picture.background;
+        for (size_t k = 0; k < picture.boxes.size(); k++) {
+            for (const Shade &s : shades)
+                if (s.before == k && x >= s.x && y >= s.y && x < s.x + s.plane.w && y < s.y + s.plane.h)
+                    c = e2e::shadow::blend(c, YELLOW, s.plane.at(x - s.x, y - s.y));
+            const Box &b = picture.boxes[k];
+            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h) c = b.colour;
+        }
+        return c;
+    }
+    bool in_text(int x, int y) const {
+        for (const Box &b : texts)
+            if (x >= b.x && y >= b.y && x < b.x + b.w && y < b.y + b.h) return true;
+        return false;
+    }
 };
 
 struct Step {
@@ -119,7 +153,15 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
     std::vector<Step> steps() const {
         const Cell c = GetParam();
         std::vector<Step> s = {
-            {"layers on", qasm_call("enablelayers", {}), [](Model &) {}},
+            // drawn on the picture itself: before the layers, which the display snapshot composes over it
+            {"a video played straight 20 pixels from the bottom right",
+             qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+                 qasm_call("playvideo", {"1", "-80020", "-60020"}) + wait_for_video_end(1, "video1"),
+             [](Model &m) {
+                 m.screen.push_back({m.width - 36, m.height - 24, 16, 4, VIDEO_END});
+             }},
+            {"the video stopped and layers on", qasm_call("stopvideo", {"1"}) + qasm_call("enablelayers", {}),
+             [](Model &m) { m.screen.clear(); }},
             {"a new brush layer",
              qasm_call("createbrush", {"1", "60", "50", "0xFF0000"}) +
                  qasm_call("displaybrush", {"1", "100", "100"}),
@@ -132,10 +174,48 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
              }},
             {"SetLayerStyle move", call_with_table("setlayerstyle", {"1"}, {{"x", "150"}, {"y", "0"}}),
              [](Model &m) { m.picture.boxes[0].x = 150, m.picture.boxes[0].y = 0; }},
+            // the objects whose places and styles are the picture's however it is shown: layers 3, 4, 5
+            {"an anim layer",
+             qasm_call("createbrush", {"3", "30", "20", "0x0000FF"}) +
+                 qasm_call("createanim", {"1", "3", "30", "20", "1", "1"}) +
+                 qasm_call("playanim", {"1", "200", "50"}),
+             [](Model &m) {
+                 m.picture.boxes.push_back({200, 50, 30, 20, BLUE});
+             }},
+            {"the place of a layer read and written back", layer_place_round_trip(1), [](Model &) {}},
+            {"a shadow and a border",
+             qasm_call("setlayershadow", {"1", "1", std::to_string(YELLOW), "1", "10", "3"}) +
+                 qasm_call("setlayerborder", {"3", "1", std::to_string(MAGENTA), "2"}),
+             [](Model &m) {
+                 // the shadow of the brush layer (radius 1) 10 pixels down and right, the border round
+                 // the anim layer 2 pixels wide
+                 const Box &b = m.picture.boxes[0];
+                 const std::vector<uint8_t> cover(size_t(b.w) * size_t(b.h), 1);
+                 m.shades.push_back({0, b.x + 10 - 1, b.y + 10 - 1,
+                                     e2e::shadow::shadow_alpha(cover, b.w, b.h, 1.0, 1.0 / 3)});
+                 m.picture.boxes.insert(m.picture.boxes.begin() + 2, {198, 48, 34, 24, MAGENTA});
+             }},
+            {"a text object effect at the centre",
+             qasm_call("createtextobject", {"1", "\"Qm\""}) +
+                 call_with_table("displaytextobjectfx", {"1", "-100000", "-100000"},
+                                 {{"type", std::to_string(CROSSFADE)}, {"speed", "255"}}),
+             [](Model &m) {
+                 m.texts.push_back({m.width / 2 - 40, m.height / 2 - 15, 80, 30, 0});
+             }},
+            {"a video layer, hidden and shown with an effect",
+             qasm_call("openvideo", {"2", "\"" + path("v.cdxl") + "\""}) +
+                 call_with_table("playvideo", {"2", "10", "150"}, {{"uselayer", "1"}}) +
+                 wait_for_video_end(2, "video2") + qasm_call("hidelayer", {"5"}) +
+                 call_with_table("showlayerfx", {"5"},
+                                 {{"type", std::to_string(CROSSFADE)}, {"speed", "255"}}),
+             [](Model &m) {
+                 m.picture.boxes.push_back({10, 150, 16, 4, VIDEO_END});
+             }},
             {"a new picture of another shape",
              qasm_call("createbgpic", {"2", "200", "300", "0x0000FF"}) + qasm_call("displaybgpic", {"2"}),
              [](Model &m) {
                  m.picture = Scene{BLUE, {}}, m.width = 200, m.height = 300;
+                 m.shades.clear(), m.texts.clear();
              }},
             {"a new brush layer on it", qasm_call("displaybrush", {"1", "50", "60"}),
              [](Model &m) {
@@ -165,6 +245,24 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
                 from = to;
             }
         return s;
+    }
+
+    // SetLayerStyle(n, {x = GetAttribute(#LAYER, n, #ATTRXPOS), y = ... #ATTRYPOS}): the layer stays
+    static std::string layer_place_round_trip(int n) {
+        const std::string layer = std::to_string(n);
+        auto get = [&](const char *attribute) {
+            return "GLOBAL_GET r0, \"getattribute\"\nLOADCONST r1, 22\nLOADCONST r2, " + layer +
+                   "\nLOADCONST r3, " + attribute + "\nCALL r0, 4, 2\n";
+        };
+        return get("7") + "COPY r11, r0\n" + get("8") + "COPY r12, r0\nGLOBAL_GET r0, \"setlayerstyle\"\n" +
+               "LOADCONST r1, " + layer + "\nTABLE_NEW r2, 0, 0\nINDEX_SET r2, \"x\", r11\n" +
+               "INDEX_SET r2, \"y\", r12\nCALL r0, 3, 1\n";
+    }
+    // waits until the video has played to its end (GetAttribute(#VIDEO, n, #ATTRPLAYING) is 0)
+    static std::string wait_for_video_end(int n, const std::string &label) {
+        return label + ":\n" + qasm_call("wait", {"1"}) +
+               "GLOBAL_GET r0, \"getattribute\"\nLOADCONST r1, 50\n" + "LOADCONST r2, " + std::to_string(n) +
+               "\nLOADCONST r3, 83\nCALL r0, 4, 2\nTESTEQ 0, r0, 0\nJUMP " + label + "\n";
     }
 
     // main: every step, then its two snapshots, a line on standard output, and a wait for the go-ahead
@@ -243,32 +341,45 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
         // the window's own pixels are its snapshot
         expect_image("the window against its snapshot", window_when(x, win), win.width, win.height,
                      [&](int i, int j) { return win.at(i, j); });
-        // the display snapshot is the picture drawn, whatever the scaling
+        // the display snapshot is the picture drawn, whatever the scaling (a text's pixels are its own)
         expect_image("the display snapshot", disp, m.width, m.height,
-                     [&](int i, int j) { return m.picture.at(i, j); });
-        // the window shows the display snapshot in the scaled area, black margins around it
+                     [&](int i, int j) { return m.in_text(i, j) ? disp.at(i, j) : m.at(i, j); });
+        for (const Box &t : m.texts) {
+            bool drawn = false;
+            for (int j = std::max(0, t.y); j < std::min(disp.height, t.y + t.h); j++)
+                for (int i = std::max(0, t.x); i < std::min(disp.width, t.x + t.w); i++)
+                    drawn |= disp.at(i, j) != m.at(i, j);
+            EXPECT_TRUE(drawn) << "no text in the middle of the display snapshot";
+        }
+        // the window shows the display snapshot in the scaled area, black margins around it, with what is
+        // drawn on the window above the picture where that picture shows it
+        Image pic = disp;
+        for (const Box &b : m.screen)
+            for (int j = std::max(0, b.y); j < std::min(pic.height, b.y + b.h); j++)
+                for (int i = std::max(0, b.x); i < std::min(pic.width, b.x + b.w); i++)
+                    pic.px[size_t(j) * size_t(pic.width) + size_t(i)] = b.colour;
         if (m.mode == NONE) {
-            expect_image("the unscaled window against the display snapshot", win, disp.width, disp.height,
-                         [&](int i, int j) { return disp.at(i, j); });
+            expect_image("the unscaled window against the display snapshot", win, pic.width, pic.height,
+                         [&](int i, int j) { return pic.at(i, j); });
             return;
         }
-        const Area a = scaled_area(win.width, win.height, disp.width, disp.height, GetParam().kept);
+        const Area a = scaled_area(win.width, win.height, pic.width, pic.height, GetParam().kept);
         std::vector<int> cols(size_t(a.w)), rows(size_t(a.h));
         for (int i = 0; i < a.w; i++)
-            cols[size_t(i)] = testpx::nearest_column(i, disp.width, a.w);
+            cols[size_t(i)] = testpx::nearest_column(i, pic.width, a.w);
         for (int j = 0; j < a.h; j++)
-            rows[size_t(j)] = testpx::nearest_row(j, disp.height, a.h);
+            rows[size_t(j)] = testpx::nearest_row(j, pic.height, a.h);
         // the picture's pixels a window pixel may show under layer scaling: those within one window
         // pixel of where it maps, the brush and the Box layers alike
-        const double fx = double(disp.width) / a.w, fy = double(disp.height) / a.h;
+        const double fx = double(pic.width) / a.w, fy = double(pic.height) / a.h;
         auto near = [&](int i, int j, uint32_t c, int t) {
             const int x0 = std::max(0, int(std::floor((i - a.x - t) * fx)));
-            const int x1 = std::min(disp.width - 1, int(std::floor((i - a.x + 1 + t) * fx - 1e-9)));
+            const int x1 = std::min(pic.width - 1, int(std::floor((i - a.x + 1 + t) * fx - 1e-9)));
             const int y0 = std::max(0, int(std::floor((j - a.y - t) * fy)));
-            const int y1 = std::min(disp.height - 1, int(std::floor((j - a.y + 1 + t) * fy - 1e-9)));
+            const int y1 = std::min(pic.height - 1, int(std::floor((j - a.y + 1 + t) * fy - 1e-9)));
             for (int v = y0; v <= y1; v++)
                 for (int u = x0; u <= x1; u++)
-                    if (disp.at(u, v) == c) return true;
+                    if (pic.at(u, v) == c) return true;
             return false;
         };
         expect_pixels("the window against the display snapshot", win.width, win.height, [&](int i, int j) {
@@ -276,10 +387,17 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
             if (i < a.x || j < a.y || i >= a.x + a.w || j >= a.y + a.h)
                 return got == 0 ? std::string() : hex(got) + " in the margin";
             if (m.mode == AUTO) {
-                const uint32_t want = disp.at(cols[size_t(i - a.x)], rows[size_t(j - a.y)]);
+                const uint32_t want = pic.at(cols[size_t(i - a.x)], rows[size_t(j - a.y)]);
                 return got == want ? std::string() : hex(got) + " for " + hex(want);
             }
-            return near(i, j, got, 1) ? std::string() : hex(got) + " not near its place";
+            // a shadow's blurred edge is as wide on the layer-scaled images as on the picture (its radius is
+            // not scaled): its pixels may show the edge's colours or those beside it a few pixels on
+            const double u = (i - a.x) * fx, v = (j - a.y) * fy;
+            bool edge = false;
+            for (const Shade &sh : m.shades)
+                edge |=
+                    u >= sh.x - 1 && v >= sh.y - 1 && u < sh.x + sh.plane.w + 1 && v < sh.y + sh.plane.h + 1;
+            return near(i, j, got, edge ? 4 : 1) ? std::string() : hex(got) + " not near its place";
         });
     }
 
@@ -301,6 +419,7 @@ TEST_P(ScaledMatrix, EveryStepShowsThePictureInTheScaledArea) {
     std::snprintf(d.display.title, sizeof d.display.title, "matrix");
     a.declared.insert(a.declared.begin(), d);
     put("a.qma", qmapplet::build(a));
+    put("v.cdxl", cdxl_test::three_pictures(0));
     e2e::install_with_sdl_input(dir, QM_PLAYER_PATH);
     put("lsan.supp", "leak:libdbus-1.so\n"); // SDL's X11 driver keeps a block of libdbus for good
     std::vector<std::string> args = {"-QUIET", "-PRINTERROR", "-FORCEFLUSH", "-SIZEABLE"};

@@ -326,6 +326,9 @@ TEST_F(Composite, ShadowLevelAndPlace) {
     for (const Case &c : cases) {
         RefLayer body = add(10, 5, 6, 4, PLAIN, 0);
         qmLayer *l = layers.back();
+        // the shown state is a record of its own, as on a display that scales its layers
+        qmLayerState logical = *l->shown_state;
+        l->source_state = l->logical_state = &logical;
         l->palette_mode = c.palette_mode, l->shadow_fade = c.fade;
         l->shadow = {1, c.colour, 0, 4, SHDWSOUTH, 1.0, 1.0};
         shadow_level = -1;

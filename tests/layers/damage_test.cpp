@@ -340,14 +340,21 @@ TEST_F(LayerTest, BorderAndShadowGeometry) {
     l->border = {1, 0, 3, 0};
     layer_bounds(nullptr, l, s, &x, &y, &w, &h);
     EXPECT_EQ((Rect{x, y, w, h}), (Rect{17, 17, 16, 16}));
-    // direction 4, size 4, display scale 2: 8 pixels below; the radius grows the rectangle
+    // direction 4, size 4, display scale 2: 8 pixels below on the shown images (a state of its own on a
+    // layer-scaled display), 4 on the picture (the logical state a snapshot composes); the radius grows
+    // the rectangle
     l->border.on = 0;
     l->shadow = {1, 0x80000000, 0, 4, SHDWSOUTH, 2.9, 1};
     d->layer_scale = 1;
     d->scaled_width = 2 * pic.logical_width, d->scaled_height = 2 * pic.logical_height;
     d->scale_x = d->scale_y = 2.0;
+    qmLayerState logical = *s;
+    l->source_state = l->logical_state = &logical;
     layer_shadow_rect(nullptr, d, &pic, l, s, &x, &y, &w, &h);
     EXPECT_EQ((Rect{x, y, w, h}), (Rect{18, 26, 14, 14}));
+    layer_shadow_rect(nullptr, d, &pic, l, &logical, &x, &y, &w, &h);
+    EXPECT_EQ((Rect{x, y, w, h}), (Rect{18, 22, 14, 14}));
+    l->source_state = l->logical_state = s;
     // auto scaling stretches the composed picture: the shadow lies at its logical distance
     d->layer_scale = 0, d->auto_scale = 1;
     layer_shadow_rect(nullptr, d, &pic, l, s, &x, &y, &w, &h);

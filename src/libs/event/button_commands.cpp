@@ -142,8 +142,9 @@ int cmd_make_button(qmVmState *L) {
         if (!rc && (w <= 0 || h <= 0 || w > INT32_MAX || h > INT32_MAX)) rc = ERR_WRONGUSAGE;
         if (!rc && (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX)) rc = ERR_WRONGUSAGE;
         if (!rc) {
-            int pw = 0, ph = 0;
-            bgpic_size(pic, &pw, &ph);
+            // the button's rectangle is on the picture, where clicks are tested: special positions
+            // against its size, not its layer-scaled images
+            const int pw = pic->logical_width, ph = pic->logical_height;
             if (is_special_x(int(x))) x = resolve_x(int(x), int(w), pw, 0);
             if (is_special_y(int(y))) y = resolve_y(int(y), int(h), ph, 0);
             int r[4];

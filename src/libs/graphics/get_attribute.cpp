@@ -436,7 +436,9 @@ int layer_attr(const Query &q) {
     if (int rc = get_layer_arg(L, 2, pic, &pos)) return rc;
     qmLayer *layer = layer_by_pos(pic, pos);
     if (!layer) return ERR_LAYERRANGE;
-    const qmLayerState *s = layer->shown_state ? layer->shown_state : layer->logical_state;
+    // the place and size on the picture (after the layer's own transform), as the script gives them:
+    // the shown state lies on the layer-scaled images
+    const qmLayerState *s = layer->logical_state ? layer->logical_state : layer->source_state;
     const qmLayerState *raw = layer->source_state ? layer->source_state : s;
     switch (q.attr) {
     case ATTRWIDTH: return push_n(L, s ? s->width : 0);

@@ -120,7 +120,8 @@ int pass_layer_op(qmVmState *L, qmBGPic *pic, qmMoveList *m, int i) {
         if (int err = layer_of(pic, m, i, &l)) return err;
         if (l->content_type != OBJ_ANIM && l->content_type != OBJ_TEXTOUT) return ERR_WRONGUSAGE;
         const Rect64 before = bounds64(L, l);
-        if (int err = layer_set_pos_frame(L, l, 100000, 100000, m->extra[i], 1)) return err;
+        if (int err = layer_set_pos_frame(L, l, LAYER_KEEP_PLACE, LAYER_KEEP_PLACE, m->extra[i], 1))
+            return err;
         // a new frame may have put a new record in the layer's place
         if (int err = layer_of(pic, m, i, &l)) return err;
         move_layer(L, pic, l, m, i, 0, &before);
@@ -142,7 +143,8 @@ int pass_object_op(qmVmState *L, qmBGPic *pic, qmMoveList *m, int i, qmLayer *l)
     Rect64 before = bounds64(L, l);
     if (m->kind[i] == OBJ_NEXTFRAME) {
         const int pos = layer_index_of(l);
-        if (int err = layer_set_pos_frame(L, l, 100000, 100000, m->extra[i], 1)) return err;
+        if (int err = layer_set_pos_frame(L, l, LAYER_KEEP_PLACE, LAYER_KEEP_PLACE, m->extra[i], 1))
+            return err;
         l = layer_by_pos(pic, pos);
         if (!l) return ERR_LAYERRANGE;
     }

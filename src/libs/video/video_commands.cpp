@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "display/geometry.h"
 #include "display/positions.h"
 #include "display/video_seams.h"
 #include "engine/api.h"
@@ -41,6 +42,17 @@ int output_refusal() {
 
 bool table_at(qmVmState *L, int index) {
     return vm_get_top(L) >= index && vm_type(L, index) == QM_TTABLE;
+}
+
+// The video's place on the current display's picture, where the script's places are (not on the window
+// that may show it scaled): special positions resolved against the picture's size.
+void place_on_picture(const qmVideo *v, int x, int y, int *rx, int *ry) {
+    *rx = x, *ry = y;
+    if (const displayarrayinfo *d = current_display) {
+        const qmDisplayGeometry g = display_geometry(d);
+        *rx = resolve_x(x, v->req_w, g.logical_width, 0);
+        *ry = resolve_y(y, v->req_h, g.logical_height, 0);
+    }
 }
 
 int cmd_open_video(qmVmState *L) {
@@ -80,9 +92,8 @@ int cmd_play_video(qmVmState *L) {
     if (int rc = output_refusal()) return rc;
     if (uselayer)
         return video_play(L, v, x, y, channel > 0 ? channel - 1 : -1, 1, table_at(L, 4) ? 4 : 0, nullptr);
-    displayarrayinfo *d = current_display;
-    const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,
-              ry = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    int rx, ry;
+    place_on_picture(v, x, y, &rx, &ry);
     return video_play(L, v, rx, ry, channel > 0 ? channel - 1 : -1, 0, 0, nullptr);
 }
 
@@ -156,12 +167,10 @@ int cmd_set_video_position(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
     qmVideo *v;
     if (int rc = arg_video(L, 1, &v)) return rc;
-    displayarrayinfo *d = current_display;
     const int x = arg_check_integer(L, 2), y = arg_check_integer(L, 3);
     if (is_video_layer(v)) return ERR_VIDLAYERFUNC;
     const int old_x = v->req_x, old_y = v->req_y;
-    v->req_x = d ? resolve_x(x, v->req_w, d->width, 0) : x;
-    v->req_y = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    place_on_picture(v, x, y, &v->req_x, &v->req_y);
     // another current display may scale the video to a size the player cannot show
     if (int rc = video_geometry_changed(L, v)) {
         v->req_x = old_x, v->req_y = old_y;
@@ -243,8 +252,8 @@ int cmd_dump_video(qmVmState *L) {
     if (int rc = output_refusal()) return rc;
     if (v->state != VIDSTATE_STOPPED || format < 0 || format > 4) return ERR_WRONGUSAGE;
     displayarrayinfo *d = current_display;
-    const int rx = d ? resolve_x(x, v->req_w, d->width, 0) : x,
-              ry = d ? resolve_y(y, v->req_h, d->height, 0) : y;
+    int rx, ry;
+    place_on_picture(v, x, y, &rx, &ry);
     return video_dump(L, v, d && d->open ? d : nullptr, rx, ry, prefix, format, ext[format]);
 }
 

@@ -1,11 +1,13 @@
 // DumpVideo: a stopped video decoded as fast as it goes, each picture drawn on the display and, with a
 // prefix, written as a numbered image file, its sound into a RIFF WAVE file. The decoder is rewound
 // before and after, so that the dump and a later PlayVideo both start at the beginning.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "display/geometry.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
@@ -61,6 +63,14 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         wave_header(header, p->channels, p->rate, 0, 0);
         write_stream(wav, header, 44);
     }
+    // the pictures shown on the display are placed as a video played straight: the picture's place and
+    // size on the shown images, times the factors of a layer-scaled display
+    const qmDisplayGeometry g = display_geometry(display);
+    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
+    const int sw = std::max(1, geometry_to_shown(w, g.layer_x)),
+              sh = std::max(1, geometry_to_shown(h, g.layer_y));
+    std::vector<uint32_t> shown;
+    if (display && (sw != w || sh != h)) shown.resize(size_t(sw) * size_t(sh));
     // a dump starts at the video's start, wherever a grab or an earlier play left the decoder
     video_player_rewind(p);
     int rc = 0, n = 0, errors = 0;
@@ -80,7 +90,12 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                     video_frame_convert(
                         const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
                         p->pitches, words.data(), w, h, w, h, w, PIXFMT_ARGB32, 4, 0, nullptr);
-                if (display) video_draw_words(display, words.data(), w, x, y, w, h, nullptr);
+                if (display && !shown.empty()) {
+                    scale_words(words.data(), w, h, w, shown.data(), sw, sh, sw, display->smooth_scale);
+                    video_draw_words(display, shown.data(), sw, sx, sy, sw, sh, nullptr);
+                } else if (display) {
+                    video_draw_words(display, words.data(), w, sx, sy, w, h, nullptr);
+                }
                 if (files) {
                     char name[1100];
                     std::snprintf(name, sizeof name, "%s%d.%s", prefix, n, ext);
