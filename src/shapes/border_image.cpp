@@ -35,12 +35,13 @@ bool vector_kind(const qmShapeData *s) {
 } // namespace
 
 int make_shape_border_image(displayarrayinfo *d, const qmLayer *layer, const qmShapeData *shape,
-                            uint32_t colour, int pen, int opacity, int border_size, qmShapeBorderImage *out) {
+                            uint32_t colour, int pen, int opacity, int border_size, qmShapeBorderImage *out,
+                            const qmLayerState *layer_state) {
     *out = {};
     out->transparent_pen = 255;
     qmDrawState state = {};
     qmDrawOptions options = layer->options;
-    display_shown_matrix(d, options.matrix, options.matrix);
+    layer_state_matrix(d, layer, layer_state, options.matrix);
     qmShapeRequest r = {};
     r.kind = shape->kind;
     r.width = shape->width, r.height = shape->height;
@@ -184,7 +185,7 @@ int compose_shape_border(qmVmState *, displayarrayinfo *d, qmLayer *layer, qmLay
     qmShapeBorderImage img;
     // true colour: an alpha channel at full value, which the composition scales by the border's level
     if (int err = make_shape_border_image(d, layer, shape, layer->border.color, layer->border.pen,
-                                          palette ? 255 : 0, layer->border.size, &img))
+                                          palette ? 255 : 0, layer->border.size, &img, s))
         return err;
     if (box_width > 0) {
         // the box's border and the transformed image share their middle

@@ -36,10 +36,12 @@ struct qmShapeBorderImage {
 };
 
 // display may be null. opacity 255 with a palette target or an opaque colour asks for a pen plane
-// when the shape is not anti-aliased. 0; 1564 or 1648 (also for an area beyond the maximum image
-// size), 1000, 1152.
+// when the shape is not anti-aliased. The border is made for the layer's state: on a layer-scaled
+// display a shown state of its own is at the display's scale, the others (and a null state) at the
+// picture's. 0; 1564 or 1648 (also for an area beyond the maximum image size), 1000, 1152.
 int make_shape_border_image(displayarrayinfo *display, const qmLayer *layer, const qmShapeData *shape,
-                            uint32_t colour, int pen, int opacity, int border_size, qmShapeBorderImage *out);
+                            uint32_t colour, int pen, int opacity, int border_size, qmShapeBorderImage *out,
+                            const qmLayerState *state = nullptr);
 
 // The shape data of a shape layer's state; the draw library fills it (null: not a shape layer of its).
 extern const qmShapeData *(*shape_layer_data)(const qmLayer *layer, const qmLayerState *state);

@@ -125,16 +125,21 @@ int take_layer(qmMoveRequest *r, double *anchor_x, double *anchor_y) {
     if (!l || !l->shown_state) return ERR_LAYERRANGE;
     r->layer = l;
     r->layer_position = r->id.id;
-    r->width = l->shown_state->width, r->height = l->shown_state->height;
+    // a move on the picture starts from the layer's place and size there; the shown state lies on a
+    // layer-scaled display's images, where only a direct place is given
+    const qmLayerState *s = r->picture_relative ? l->shown_state
+                            : l->logical_state  ? l->logical_state
+                                                : l->shown_state;
+    r->width = s->width, r->height = s->height;
     *anchor_x = l->anchor_x, *anchor_y = l->anchor_y;
     // 95001 .. 104999: offsets from where the layer is now
     auto relative = [](int64_t *v, int current) {
         if (*v >= 95001 && *v <= 104999) *v = *v - 100000 + current;
     };
-    relative(&r->x, l->shown_state->given_x);
-    relative(&r->end_x, l->shown_state->given_x);
-    relative(&r->y, l->shown_state->given_y);
-    relative(&r->end_y, l->shown_state->given_y);
+    relative(&r->x, s->given_x);
+    relative(&r->end_x, s->given_x);
+    relative(&r->y, s->given_y);
+    relative(&r->end_y, s->given_y);
     return 0;
 }
 

@@ -93,11 +93,12 @@ void path_extents(const qmPathLayerState *state, int filled, int line_width, con
 
 // The border (edge) image of a vector-path layer: the path stroked at twice the border size in the
 // colour (level 255 - the given level), with its offset against the layer's image, made for the
-// layer's output (display and picture). 0 or draw_path's error; out->outline_only tells whether the
-// path was unfilled.
+// layer's output (display and picture) and for the layer's state (layer_state: on a layer-scaled
+// display a shown state of its own is at the display's scale, the others and null at the picture's).
+// 0 or draw_path's error; out->outline_only tells whether the path was unfilled.
 int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState *state, uint32_t colour,
                       int pen, int level, int border_size, displayarrayinfo *display, const qmBGPic *picture,
-                      qmPathImage *out);
+                      qmPathImage *out, const qmLayerState *layer_state = nullptr);
 
 // The corners of the box about its anchor through the matrix; any out pointer may be null.
 void transformed_box_bounds(double x, double y, double width, double height, double anchor_x, double anchor_y,

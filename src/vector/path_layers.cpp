@@ -73,7 +73,7 @@ int compose_path_border(qmVmState *L, displayarrayinfo *d, qmLayer *layer, qmLay
     qmPathImage img;
     // drawn at full level (255 keeps the colour's own): the composition scales it by the border's level
     if (int err = path_layer_border(L, layer, s, layer->border.color & 0xFFFFFF, layer->border.pen, 255,
-                                    layer->border.size, d, d ? d->bgpic : nullptr, &img))
+                                    layer->border.size, d, d ? d->bgpic : nullptr, &img, st))
         return err;
     qmos_free(st->border_palette);
     if (st->border_alpha) free_alpha(st->border_alpha);
@@ -106,12 +106,12 @@ void path_tail_adopt(qmPathLayerState *state) {
 
 int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState *state, uint32_t colour,
                       int pen, int level, int border_size, displayarrayinfo *display, const qmBGPic *picture,
-                      qmPathImage *out) {
+                      qmPathImage *out, const qmLayerState *layer_state) {
     *out = {};
     out->target_display = display, out->target_picture = picture;
     qmDrawOptions options = layer->options;
     options.anchorx = layer->anchor_x, options.anchory = layer->anchor_y;
-    display_shown_matrix(current_display, options.matrix, options.matrix);
+    layer_state_matrix(current_display, layer, layer_state, options.matrix);
     qmPathLayerState c = *state;
     c.head = {};
     out->outline_only = c.style.drawstate.fillstyle == FILL_NONE;
@@ -121,8 +121,10 @@ int path_layer_border(qmVmState *L, const qmLayer *layer, const qmPathLayerState
     ds.linewidth = std::max(1, 2 * border_size);
     ds.borderpen = pen, ds.drawpen = pen;
     c.colour = (colour & 0xFFFFFF) | (level == 255 ? colour & 0xFF000000u : uint32_t(255 - level) << 24);
-    // where the border's box lies against the layer's own image
-    const double *m = nullptr;
+    // where the border's box lies against the layer's own image, at the scale the state is drawn at
+    double scale[4] = {1, 0, 0, 1};
+    layer_state_factors(current_display, layer, layer_state, &scale[0], &scale[3]);
+    const double *m = scale[0] == 1 && scale[3] == 1 ? nullptr : scale;
     double border_box[4] = {0, 0, 0, 0}, image_box[4] = {0, 0, 0, 0};
     path_extents(&c, 0, ds.linewidth, m, border_box);
     const bool filled = state->style.drawstate.fillstyle != FILL_NONE;
