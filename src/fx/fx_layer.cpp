@@ -148,7 +148,8 @@ int setup_again(qmEffect *e) {
     return err;
 }
 
-// The layer changed its size during an asynchronous run: new work images, then the set-up again.
+// The layer changed (its pixels or its size) during an asynchronous run: new work images, then the set-up
+// again.
 int resetup(qmEffect *e) {
     free_work(e);
     free_second_planes(e);
@@ -475,9 +476,9 @@ int fx_async_query(int code, void *argument, void *user) {
             move_to(e, to);
         }
         layer_state_drop_filtered(e->layer->shown_state);
-        const int w = e->width, h = e->height;
         if (int err = retake_images(e)) return err;
-        if (e->width == w && e->height == h) return 0;
+        // the frames so far again with the layer's new pixels, whatever its size: the work images hold
+        // those of the image the effect started with (a playing video's layer changes with every frame)
         return resetup(e);
     }
     case ADQ_FRAME_COUNT: return e->steps;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,63 @@ TEST_F(ScaledReaders, AnEffectOnAVideoLayerShowsTheVideosPicture) {
                 wrong += n == 1 ? c != 0x55FF55 : c != 0xFF8800 && c != 0x00AAFF && c != 0x55FF55;
             }
         EXPECT_EQ(wrong, 0);
+    }
+}
+
+// An effect on a video layer shows the frame the layer shows now, also when the frame changes while the
+// effect runs (a playing video replaces its layer with every frame; here a seek of the stopped video does
+// it at a known step). The green third frame is shown with an asynchronous effect; after two of its
+// frames the layer takes the orange first one, and after one more the revealed part is orange: at the
+// crossfade's level (3 x 40) over the background, or where HSTRIPES8 has revealed its bands. The effect
+// kept the pixels of the frame it started with (the black of a layer whose first frame was not decoded
+// yet, when ShowLayerFX came right after PlayVideo).
+TEST_F(ScaledReaders, AnEffectOnAVideoLayerFollowsTheFrameTheLayerShows) {
+    put("v.cdxl", cdxl_test::three_pictures(0));
+    constexpr int HSTRIPES8 = 3;
+    constexpr uint32_t ORANGE = 0xFF8800;
+    const std::string step = "GLOBAL_GET r0, \"asyncdrawframe\"\nCOPY r1, r10\nCALL r0, 2, 1\n";
+    display_width = 64, display_height = 48, display_colour = BACKGROUND;
+    for (const int type : {CROSSFADE, HSTRIPES8}) {
+        for (const int scale : {1, 2}) {
+            SCOPED_TRACE("effect " + std::to_string(type) + ", scale " + std::to_string(scale));
+            std::string fx = call_with_table("showlayerfx", {"1"},
+                                             {{"type", std::to_string(type)},
+                                              {"speed", type == CROSSFADE ? "40" : "4"},
+                                              {"async", "1"}});
+            fx.replace(fx.rfind(", 1\n"), 4, ", 2\nCOPY r10, r0\n");
+            const std::string code =
+                qasm_call("enablelayers", {}) + qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
+                call_with_table("playvideo", {"1", "10", "20"}, {{"uselayer", "1"}, {"hidden", "1"}}) +
+                qasm_call("stoplayer", {"1"}) + qasm_call("seeklayer", {"1", "100"}) + fx + step + step +
+                qasm_call("seeklayer", {"1", "0"}) + step + snap(0);
+            std::vector<std::string> options;
+            if (scale == 2) options = {"-LAYERSCALE", "-SCALEWIDTH", "128", "-SCALEHEIGHT", "96"};
+            const test_util::Outcome r = run_scaled(code, options);
+            ASSERT_EQ(r.status, 0) << r;
+            // the window: the effect runs on the layer's shown images
+            const Snapshot d = load("s0.png");
+            ASSERT_EQ(d.width, 64 * scale);
+            int wrong = 0, revealed = 0;
+            for (int y = 20 * scale; y < 24 * scale; y++)
+                for (int x = 10 * scale; x < 26 * scale; x++) {
+                    const uint32_t c = d.at(x, y);
+                    if (type == HSTRIPES8) {
+                        revealed += c == ORANGE;
+                        wrong += c != ORANGE && c != BACKGROUND;
+                        continue;
+                    }
+                    // the layer at alpha 120 over the background, each channel within rounding
+                    for (int shift : {0, 8, 16}) {
+                        const int fg = int(ORANGE >> shift & 0xFF), bg = int(BACKGROUND >> shift & 0xFF);
+                        wrong += std::abs(int(c >> shift & 0xFF) - (bg + (fg - bg) * 120 / 255)) > 2;
+                    }
+                }
+            EXPECT_EQ(wrong, 0);
+            if (type == HSTRIPES8) {
+                EXPECT_GT(revealed, 0);
+                EXPECT_LT(revealed, 64 * scale * scale); // the effect has not ended
+            }
+        }
     }
 }
 
