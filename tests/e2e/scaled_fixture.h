@@ -69,6 +69,18 @@ struct AutoScaled {
     }
 };
 
+// r0 = GetAttribute(type, id, attribute)
+inline std::string get_attribute(int type, int id, int attribute) {
+    std::string call =
+        qasm_call("getattribute", {std::to_string(type), std::to_string(id), std::to_string(attribute)});
+    call.replace(call.rfind(", 1\n"), 4, ", 2\n");
+    return call;
+}
+// prints r0
+inline std::string print_r0() {
+    return "COPY r10, r0\nGLOBAL_GET r0, \"debugprint\"\nCOPY r1, r10\nCALL r0, 2, 1\n";
+}
+
 // The GetAttribute results an applet prints, one per line.
 inline std::vector<std::string> lines(const std::string &out) {
     std::vector<std::string> v;

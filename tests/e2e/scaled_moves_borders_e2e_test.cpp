@@ -22,10 +22,7 @@ const std::string RIGHT = "-80000", BOTTOM = "-60000";
 
 // prints GetAttribute(#LAYER, layer, attribute)
 std::string print_layer_attribute(int layer, int attribute) {
-    std::string call = qasm_call(
-        "getattribute", {std::to_string(OBJ_LAYER), std::to_string(layer), std::to_string(attribute)});
-    call.replace(call.rfind(", 1\n"), 4, ", 2\n");
-    return call + "COPY r10, r0\nGLOBAL_GET r0, \"debugprint\"\nCOPY r1, r10\nCALL r0, 2, 1\n";
+    return get_attribute(OBJ_LAYER, layer, attribute) + print_r0();
 }
 
 class ScaledMovesAndBorders : public ScaledDisplayApplets {};

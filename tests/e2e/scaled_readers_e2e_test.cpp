@@ -29,17 +29,6 @@ constexpr int OBJ_LAYER = 22, OBJ_TEXTOBJECT = 8, OBJ_VIDEO = 50;
 constexpr int ATTRWIDTH = 0, ATTRHEIGHT = 1, ATTRXPOS = 7, ATTRYPOS = 8, ATTRPLAYING = 83;
 const std::string CENTER = "-100000", RIGHT = "-80000", BOTTOM = "-60000";
 
-// r0 = GetAttribute(type, id, attribute)
-std::string get_attribute(int type, int id, int attribute) {
-    std::string call =
-        qasm_call("getattribute", {std::to_string(type), std::to_string(id), std::to_string(attribute)});
-    call.replace(call.rfind(", 1\n"), 4, ", 2\n");
-    return call;
-}
-// prints r0
-std::string print_r0() {
-    return "COPY r10, r0\nGLOBAL_GET r0, \"debugprint\"\nCOPY r1, r10\nCALL r0, 2, 1\n";
-}
 // waits until video 1 has stopped playing; label names the loop
 std::string wait_for_video_end(const std::string &label) {
     return label + ":\n" + qasm_call("wait", {"1"}) + get_attribute(OBJ_VIDEO, 1, ATTRPLAYING) +
