@@ -232,10 +232,9 @@ TEST_F(ScaledReaders, AnEffectOnAVideoLayerFollowsTheFrameTheLayerShows) {
     for (const int type : {CROSSFADE, HSTRIPES8}) {
         for (const int scale : {1, 2}) {
             SCOPED_TRACE("effect " + std::to_string(type) + ", scale " + std::to_string(scale));
-            std::string fx = call_with_table("showlayerfx", {"1"},
-                                             {{"type", std::to_string(type)},
-                                              {"speed", type == CROSSFADE ? "40" : "4"},
-                                              {"async", "1"}});
+            std::string fx = call_with_table(
+                "showlayerfx", {"1"},
+                {{"type", std::to_string(type)}, {"speed", type == CROSSFADE ? "40" : "4"}, {"async", "1"}});
             fx.replace(fx.rfind(", 1\n"), 4, ", 2\nCOPY r10, r0\n");
             const std::string code =
                 qasm_call("enablelayers", {}) + qasm_call("openvideo", {"1", "\"" + path("v.cdxl") + "\""}) +
