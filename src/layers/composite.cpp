@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "display/geometry.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap_locks.h"

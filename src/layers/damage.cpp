@@ -304,10 +304,7 @@ void work_to_screen(qmVmState *L, displayarrayinfo *d, qmBGPic *pic, int x, int 
                nullptr, nullptr, d->work_pens, pic->palette, -1, PALETTEMODE_PEN, -1, -1, nullptr);
 }
 
-} // namespace
-
-namespace {
-
+// Whether s is a layer's shown state kept as a record of its own: the layer-scaled images.
 bool shown_of_its_own(const qmLayer *layer, const qmLayerState *s) {
     return s && s == layer->shown_state && s != layer->logical_state && s != layer->source_state;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "display/display.h"
-#include "display/geometry.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
 #include "gfx/pixfmt.h"

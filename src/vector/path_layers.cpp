@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "display/display.h"
-#include "display/geometry.h"
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "layers/composite.h"

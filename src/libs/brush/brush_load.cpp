@@ -66,7 +66,8 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
     opt_get_string(L, table, "cache", o->cache, sizeof o->cache, nullptr);
     // an alpha channel loaded for the brush is not kept for the cache alone
-    o->cache_alpha = opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha && !o->load_alpha;
+    o->cache_alpha =
+        opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha && !o->load_alpha;
     opt_get_string(L, table, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
     unsigned colour = 0;
     if (opt_get_uint(L, table, "transparency", &colour, &found)) {
