@@ -2,7 +2,9 @@
 // replacement of layers, their release (each distinct state once), and the purge of objects whose
 // free was deferred while layers showed them.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "charset/encoding.h"
 #include "display/geometry.h"
@@ -106,6 +108,16 @@ void layers_install_lookups() {
             if (d->bgpic && bgpic_layers_show(d->bgpic, uint64_t(1) << OBJ_VIDEO, &video)) return d;
         return nullptr;
     };
+}
+
+qmBGPic *layer_picture(qmLayer *layer) {
+    static_assert(std::is_standard_layout_v<qmBGPic>);
+    // the node after the last layer is the list's tail slot, inside the picture record
+    qmos_Node *n = node(layer);
+    while (n->succ)
+        n = n->succ;
+    return reinterpret_cast<qmBGPic *>(reinterpret_cast<char *>(n) - offsetof(qmBGPic, layers) -
+                                       offsetof(qmos_List, tail));
 }
 
 int layer_count(qmBGPic *pic) {
@@ -308,10 +320,9 @@ void layer_free(qmVmState *L, qmLayer *layer, int no_damage, int bounds[4], rect
         }
     }
     if (stop_video && type == OBJ_VIDEO && layer_services.stop_video) layer_services.stop_video(L, layer);
-    if (layer->button && layer_services.delete_button) {
-        qmBGPic *pic = layers_current_bgpic();
-        layer_services.delete_button(L, pic, layer);
-    }
+    // the button is in the list of the layer's own picture, whichever picture is the output
+    if (layer->button && layer_services.delete_button)
+        layer_services.delete_button(L, layer_picture(layer), layer);
     layer->button = nullptr;
     layer_free_states(L, layer);
     list_remove(node(layer));
@@ -547,6 +558,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
         if (int err = layer_services.build_state(L, layer, LAYER_PASS_LOGICAL, layer->has_filters, 1)) {
             if (old) {
                 // give back what the replaced layer lent
+                if (layer_services.retarget_buttons) layer_services.retarget_buttons(pic, layer, old);
                 old->button = layer->button;
                 old->data = layer->data;
                 layer->button = nullptr;

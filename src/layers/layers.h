@@ -145,6 +145,8 @@ inline qmLayer *layer_preceding(qmLayer *layer) {
     qmLayer *p = layer->previous;
     return p && p->previous ? p : nullptr;
 }
+// The picture whose list holds the layer, which need not be the current output's.
+qmBGPic *layer_picture(qmLayer *layer);
 
 // --- what other parts of the layer engine supply; an empty slot is passed over ---
 

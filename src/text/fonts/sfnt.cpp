@@ -160,6 +160,15 @@ int sfnt_copy_member(qmStream *source, int64_t base, qmStream *target) {
     std::vector<uint8_t> dir(size_t(directory), 0);
     std::memcpy(dir.data(), head, 12);
     if (tables > 0 && read_stream(source, dir.data() + 12, directory - 12) != directory - 12) return 0;
+    // The directory and the tables it lists are distinct parts of the file, shared as they may be with
+    // other members: a member that adds up to more than the file lists its data over again, and its
+    // copy would grow with the count of its entries (thousands over the whole file make gigabytes).
+    // Nothing is written for it.
+    int64_t size = directory;
+    for (int i = 0; i < tables; i++) {
+        size += be32(dir.data() + 12 + i * 16 + 12);
+        if (size > total) return 0;
+    }
     if (write_stream(target, dir.data(), directory) != directory) return 0;
 
     int64_t position = directory;

@@ -188,6 +188,97 @@ TEST_F(FontList, ACollectionMemberIsCopiedOutWithItsTablesAndOpens) {
     EXPECT_FALSE(fs::exists(temp));
 }
 
+// A one-member collection named "Evil Regular" whose table directory has a name table and then
+// tables - 1 entries that each cover the whole file.
+std::string whole_file_tables(int tables) {
+    const std::string named = sfnt_named("Evil", "Regular");
+    const std::string names = named.substr(28);
+    std::string s = "ttcf";
+    put32(s, 0x00010000), put32(s, 1), put32(s, 16);
+    put32(s, 0x00010000), put16(s, tables), put16(s, 0), put16(s, 0), put16(s, 0);
+    const uint32_t names_at = uint32_t(s.size() + size_t(tables) * 16);
+    s += "name", put32(s, 0), put32(s, names_at), put32(s, uint32_t(names.size()));
+    for (int t = 1; t < tables; t++)
+        s += "junk", put32(s, 0), put32(s, 0), put32(s, 0);
+    s += names;
+    for (int t = 1; t < tables; t++)
+        set32(s, 28 + size_t(t) * 16 + 12, uint32_t(s.size()));
+    return s;
+}
+
+TEST_F(FontList, AMemberWhoseTablesAddUpToMoreThanItsFileIsNotCopied) {
+    for (const int tables : {2, 4000}) {
+        SCOPED_TRACE(tables);
+        const std::string evil = whole_file_tables(tables);
+        write_file(path("h/evil.ttc"), evil);
+        font_path_add(path("h").c_str());
+        ASSERT_NE(entry("Evil Regular"), nullptr);
+        // refused before a byte is written
+        qmStream *source = open_stream(path("h/evil.ttc").c_str(), STREAM_READ, nullptr);
+        qmStream *target = open_stream(path("copy").c_str(), STREAM_WRITE, nullptr);
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(sfnt_copy_member(source, 16, target), 0);
+        close_stream(target);
+        close_stream(source);
+        EXPECT_EQ(fs::file_size(path("copy")), 0u);
+        qmFontFile file;
+        if (font_list_find("Evil Regular", -1, -1, 0, &file)) {
+            ADD_FAILURE() << "copied out";
+            fs::remove(file.path);
+        }
+        fontkindinfo *font = nullptr;
+        EXPECT_EQ(font_open("Evil", 12, FONTENGINE_INBUILT, 1, 0, 0, 0, &font), ERR_OPENFONT);
+        font_paths_free();
+        font_list_free();
+    }
+}
+
+// Members of a real collection share tables: here the second member lists every table of the first
+// but the name table, which it has of its own. Each member still copies out whole, no larger than the
+// file, and opens.
+TEST_F(FontList, MembersThatShareTablesAreCopiedOut) {
+    const std::string face = builtin_face(BUILTIN_FACE_SANS);
+    const std::string twin_names = sfnt_named("Vera Twin", "Roman").substr(28);
+    const int tables = get16(face, 4);
+    const size_t dir = 12 + size_t(tables) * 16, first = 20, second = first + dir;
+    std::string s = "ttcf";
+    put32(s, 0x00010000), put32(s, 2), put32(s, uint32_t(first)), put32(s, uint32_t(second));
+    s += face.substr(0, dir) + face.substr(0, dir);
+    auto align = [&] { s.append((4 - s.size() % 4) % 4, '\0'); };
+    for (int t = 0; t < tables; t++) {
+        const size_t record = 12 + size_t(t) * 16;
+        align();
+        set32(s, first + record + 8, uint32_t(s.size()));
+        set32(s, second + record + 8, uint32_t(s.size()));
+        s += face.substr(get32(face, record + 8), get32(face, record + 12));
+    }
+    align();
+    for (int t = 0; t < tables; t++) {
+        const size_t record = second + 12 + size_t(t) * 16;
+        if (s.compare(record, 4, "name") != 0) continue;
+        set32(s, record + 8, uint32_t(s.size()));
+        set32(s, record + 12, uint32_t(twin_names.size()));
+    }
+    s += twin_names;
+    write_file(path("t/twins.ttc"), s);
+    font_path_add(path("t").c_str());
+    for (const char *name : {"Bitstream Vera Sans Roman", "Vera Twin Roman"}) {
+        SCOPED_TRACE(name);
+        qmFontFile file;
+        ASSERT_EQ(font_list_find(name, -1, -1, 0, &file), 1);
+        EXPECT_EQ(file.temporary, 1);
+        EXPECT_LE(fs::file_size(file.path), s.size());
+        FT_Library lib;
+        FT_Face ft = nullptr;
+        FT_Init_FreeType(&lib);
+        EXPECT_EQ(FT_New_Face(lib, file.path.c_str(), 0, &ft), 0);
+        if (ft) FT_Done_Face(ft);
+        FT_Done_FreeType(lib);
+        fs::remove(file.path);
+    }
+}
+
 TEST_F(FontList, DfontFacesAreReadWhereTheyLie) {
     const std::string bold = read_file(std::string(DEJAVU) + "DejaVuSans-Bold.ttf");
     write_file(path("d/pair.dfont"), dfont({sfnt_named("Early", "Italic"), bold}));
