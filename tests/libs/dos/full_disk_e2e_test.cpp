@@ -374,6 +374,7 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
         {"SavePrefs", {}, {"saveprefs", {fields({{"\"a\"", quoted(TEXT)}})}}, 1005},
         {"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 1005},
         {"DecompressFile", {}, {"decompressfile", {"\"packed.bin\"", "\"u.txt\""}}, 1005},
+        {"CopyFile", {}, {"copyfile", {"\"plain.txt\"", "\"copies\""}}, 1005},
     };
     check(rows, FILE_LIMIT);
 }
