@@ -258,10 +258,23 @@ qmos_filehandle *qmos_open_file(const char *name, int flags) {
     return h;
 }
 
+namespace {
+// A buffered write that failed on its way out (a full disk) leaves the error flag of the C stream set:
+// the file then lacks bytes that were taken, however a later flush or the close goes. The standard
+// streams are shared with the rest of the program and answer for their own flush only.
+bool lost_writes(const qmos_filehandle *h) {
+    return !h->standard_stream && (h->flags & (QMOS_OPEN_WRITE | QMOS_OPEN_READWRITE)) &&
+           std::ferror(h->file);
+}
+} // namespace
+
 int qmos_close_file(qmos_filehandle *h) {
     if (!h) return 0;
     int ok = 1;
-    if (h->file) ok = h->standard_stream ? std::fflush(h->file) == 0 : std::fclose(h->file) == 0;
+    if (h->file) {
+        const bool lost = lost_writes(h);
+        ok = (h->standard_stream ? std::fflush(h->file) == 0 : std::fclose(h->file) == 0) && !lost;
+    }
     qmos_free(h);
     return ok;
 }
@@ -336,8 +349,8 @@ int qmos_putc_file(qmos_filehandle *h, int c) {
 }
 
 int qmos_flush_file(qmos_filehandle *h) {
-    if (h->file) std::fflush(h->file);
-    return 1;
+    if (!h->file) return 1;
+    return std::fflush(h->file) == 0 && !lost_writes(h);
 }
 
 int qmos_eof_file(qmos_filehandle *h) {

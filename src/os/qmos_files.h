@@ -86,7 +86,7 @@ struct qmos_filehandle {
 // region asked for writing (the container would be damaged), a directory.
 qmos_filehandle *qmos_open_file(const char *name, int flags);
 // Closes the file unless it is a standard stream (which is flushed) and frees the handle; 1, or 0 when
-// closing failed (data may not have reached the file).
+// closing failed or an earlier buffered write of the handle failed (data did not all reach the file).
 int qmos_close_file(qmos_filehandle *h);
 // mode 1 from the start, 0 from the current position, 2 from the end. Targets are kept within 0 and,
 // for regions and handles opened for writing, the recorded size. Returns the previous position, or -1
@@ -96,7 +96,7 @@ int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n);
 int qmos_getc_file(qmos_filehandle *h); // -1 at the end
 int64_t qmos_write_file(qmos_filehandle *h, const void *data, int64_t n);
 int qmos_putc_file(qmos_filehandle *h, int c); // 1 when written
-int qmos_flush_file(qmos_filehandle *h);
+int qmos_flush_file(qmos_filehandle *h);       // 1, or 0 as qmos_close_file
 int qmos_eof_file(qmos_filehandle *h);
 int64_t qmos_file_size(qmos_filehandle *h); // -1 when unknown
 int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info);

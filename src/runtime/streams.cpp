@@ -381,8 +381,17 @@ int stream_at_end(qmStream *s) {
 int flush_stream(qmStream *s) {
     if (s->adapter)
         return stream_adapter_calls.flush ? stream_adapter_calls.flush(s->adapter, s->adapter_handle) : 0;
-    if (!s->memory) qmos_flush_file(s->file);
-    return 1;
+    return s->memory ? 1 : qmos_flush_file(s->file);
+}
+
+int close_written_stream(qmStream *stream) {
+    if (!stream) return 0;
+    const bool os_file = !stream->adapter && !stream->memory;
+    return !close_stream(stream) && os_file ? ERR_WRITE : 0;
+}
+
+int flush_written_stream(qmStream *stream) {
+    return !flush_stream(stream) && !stream->adapter && !stream->memory ? ERR_WRITE : 0;
 }
 
 // Fixed-width values: a byte missing at the end reads as all ones.

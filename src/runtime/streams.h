@@ -196,7 +196,13 @@ int64_t seek_stream(qmStream *stream, int64_t offset, int mode);
 // -1 when unknown (pipes, standard streams, adapters that cannot tell).
 int64_t get_stream_size(qmStream *stream);
 int stream_at_end(qmStream *stream);
+// 1, or 0 when an operating-system file did not take all it was given (a full disk).
 int flush_stream(qmStream *stream);
+// A stream the caller wrote to, closed or flushed: 0, or 1005 when data was lost on the way to an
+// operating-system file. File adapters agree on no result for FClose and FFlush, so theirs is not read
+// as a failure; memory never fails.
+int close_written_stream(qmStream *stream);
+int flush_written_stream(qmStream *stream);
 
 // Fixed-width values byte by byte; a byte missing at the end reads as 0xFF.
 uint32_t read_stream_be32(qmStream *stream);

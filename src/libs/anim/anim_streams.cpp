@@ -61,15 +61,20 @@ int open_builtin(const char *file, int format, int width, int height, int qualit
     return anim_writers[format].open(file, width, height, quality, fps, &w->writer);
 }
 
-void close_writer(Writer *w) {
-    if (!w->writer) return;
+// Finishes the file: 0, or the writer's error (the end of the data reaches the file only now, so a
+// full disk shows here), 1489 when a plug-in's FinishAnimStream fails.
+int close_writer(Writer *w) {
+    if (!w->writer) return 0;
+    int result = 0;
     if (w->plugin) {
-        if (w->plugin->FinishAnimStream)
-            reinterpret_cast<qmFinishAnimStreamFunc>(w->plugin->FinishAnimStream)(w->writer);
+        if (w->plugin->FinishAnimStream &&
+            !reinterpret_cast<qmFinishAnimStreamFunc>(w->plugin->FinishAnimStream)(w->writer))
+            result = ERR_SAVEANIM;
     } else if (w->format >= 0 && w->format <= 2 && anim_writers[w->format].close) {
-        anim_writers[w->format].close(w->writer);
+        result = anim_writers[w->format].close(w->writer);
     }
     w->writer = nullptr;
+    return result;
 }
 
 int open_saver_stream(const char *file, int format, int width, int height, int quality, int fps,
@@ -182,11 +187,12 @@ void unlink_stream(qmAnimStream *s) {
         }
 }
 
-void finish_stream(qmVmState *L, qmAnimStream *s) {
+int finish_stream(qmVmState *L, qmAnimStream *s) {
     Writer w = {s->format, s->writer, s->plugin, s->format_index, s->palette_frames};
-    close_writer(&w);
+    const int result = close_writer(&w);
     if (s->header.data) free_object_data(L, s->header.data);
     qmos_free(s);
+    return result;
 }
 
 // The file name argument; null for a name too long to keep, with the name stored for the 1052 that the
@@ -251,8 +257,8 @@ int cmd_save_anim(qmVmState *L) {
         }
         frame_images_free(&im);
     }
-    close_writer(&w);
-    return err;
+    const int closed = close_writer(&w);
+    return err ? err : closed;
 }
 
 int cmd_begin_anim_stream(qmVmState *L) {
@@ -358,8 +364,7 @@ int cmd_finish_anim_stream(qmVmState *L) {
     qmAnimStream *s = nullptr;
     if (int err = find_stream(&id, &s)) return err;
     unlink_stream(s);
-    finish_stream(L, s);
-    return 0;
+    return finish_stream(L, s);
 }
 
 int anim_streams_register() {

@@ -220,8 +220,7 @@ int cmd_open_file(qmVmState *L) {
 int cmd_close_file(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     FILE_ARG(1, ANY);
-    close_file_object(L, file);
-    return 0;
+    return close_file_object(L, file);
 }
 
 int cmd_eof(qmVmState *L) {
@@ -463,8 +462,7 @@ int cmd_file_length(qmVmState *L) {
 int cmd_flush_file(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     FILE_ARG(1, ANY);
-    flush_stream(file->stream);
-    return 0;
+    return file->stream_mode == STREAM_READ ? 0 : flush_written_stream(file->stream);
 }
 
 int cmd_set_io_mode(qmVmState *L) {

@@ -31,16 +31,19 @@ int find_file(const qmidinfo *reference, qmFile **out) {
     return ERR_FINDFILE;
 }
 
-void close_file_object(qmVmState *L, qmFile *file) {
+int close_file_object(qmVmState *L, qmFile *file) {
     for (qmFile **at = &file_list; *at; at = &(*at)->next) {
         if (*at == file) {
             *at = file->next;
             break;
         }
     }
-    close_stream(file->stream);
+    // the last buffered bytes of a written file reach it only now
+    const int closed = close_written_stream(file->stream);
+    const int result = file->stream_mode == STREAM_READ ? 0 : closed;
     free_object_data(L, file->header.data);
     qmos_free(file);
+    return result;
 }
 
 void free_all_files(qmVmState *L) {

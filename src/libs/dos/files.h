@@ -25,8 +25,9 @@ int register_file_list(); // 0 or 1000
 // The node that both members of the reference name: 0, or 1041 (a handle) / 1179 (an id, as the
 // message's number) with *out null.
 int find_file(const qmidinfo *reference, qmFile **out);
-// Unlinks the node, closes its stream, frees its object data and the node.
-void close_file_object(qmVmState *L, qmFile *file);
+// Unlinks the node, closes its stream, frees its object data and the node: 0, or 1005 when the close
+// of a file opened for writing lost data (a full disk).
+int close_file_object(qmVmState *L, qmFile *file);
 void free_all_files(qmVmState *L);
 
 // Reads length (1, 2, 4 or 8) bytes from the stream or, with a null stream, from *cursor (advanced).

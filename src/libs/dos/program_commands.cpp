@@ -77,7 +77,7 @@ int linked_copy(qmVmState *L, const char *vname, std::string *path) {
     }
     close_stream(in);
     if (!code) fchmod(fd, 0700);
-    close(fd);
+    if (close(fd) != 0 && !code) code = ERR_WRITE;
     return code;
 }
 

@@ -156,8 +156,10 @@ int cmd_string_to_file(qmVmState *L) {
         set_error_string(name);
         return ERR_WRITEFILE;
     }
-    StreamHolder h{s};
-    return write_stream(s, data, int64_t(length)) == int64_t(length) ? 0 : ERR_WRITE;
+    const bool written = write_stream(s, data, int64_t(length)) == int64_t(length);
+    // a short text waits in the buffer until the close
+    const int closed = close_written_stream(s);
+    return written ? closed : ERR_WRITE;
 }
 
 int cmd_file_lines(qmVmState *L) {

@@ -278,8 +278,10 @@ int finish(qmVmState *L, qmTransfer *t) {
     }
     if (t->upload && (t->mode == 'u' || !t->http_upload)) return 0;
     if (t->stream && !t->upload) {
-        close_stream(t->stream);
+        // the end of a small body waits in the buffer until the close
+        const int closed = close_written_stream(t->stream);
         t->stream = nullptr;
+        if (closed) return closed;
         vm_push_string(L, "");
     } else {
         vm_string_build_push(L, &t->result, size_t(t->step.received));

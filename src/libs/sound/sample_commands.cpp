@@ -110,7 +110,6 @@ int cmd_mix_sample(qmVmState *L) {
     const int script_format = arg_check_integer(L, 4);
     if (script_format < 0 || script_format > 3 || n % 2 || frames <= 0) return ERR_WRONGUSAGE;
     if (frequency < 256) return ERR_LOWFREQ;
-    free_existing(L, id, automatic);
     std::vector<qmMixSource> sources;
     for (int i = 5; i < n; i += 2) {
         int code = 0;
@@ -139,6 +138,8 @@ int cmd_mix_sample(qmVmState *L) {
     const int format = kScriptFormat[script_format];
     std::vector<uint8_t> data;
     if (int rc = mix_samples(sources, frames, frequency, format, &data)) return rc;
+    // only now: the target may be one of the sources, and a call that fails must leave it as it was
+    free_existing(L, id, automatic);
     return add_signed_sample(L, id, automatic, data, format, frequency);
 }
 

@@ -224,7 +224,8 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
     } else {
         err = write_delta(w);
     }
-    if (err) return err;
+    // the frame's head is out already: a frame cut short spoils the file, which the close must report
+    if (err) return o.error = o.error ? o.error : err;
     const int64_t end = o.tell();
     if (end >= 0) patch_size(o, form_at, uint32_t(end - form_at - 4));
     if (o.error) return o.error;

@@ -124,6 +124,28 @@ TEST_F(SoundEdit, MixSampleOfOneSourceReproducesIt) {
     EXPECT_FALSE(sample(4));
 }
 
+TEST_F(SoundEdit, MixSampleIntoASourceReplacesItOnlyOnceMixed) {
+    const std::vector<int> src = {0, 1, -1, 32767, -32768, 1234, -4321};
+    ASSERT_EQ(create_code(1, src, 8000, 1), 0);
+    // a call that fails keeps the target, also when it is one of the sources
+    const std::vector<Arg> failing[] = {
+        {C(1), C(7), C(8000), C(1), C(1), T({{"\"pitch\"", "0"}})},
+        {C(1), C(7), C(8000), C(1), C(1), T({}), C(9), T({})},
+        {C(1), C(7), C(8000), C(1), C(1), T({}), C(1), C(0)},
+    };
+    const int codes[] = {ERR_WRONGUSAGE, ERR_FINDSAMPLE, ERR_TABEXPECTED};
+    for (size_t i = 0; i < std::size(codes); i++) {
+        EXPECT_EQ(invoke("mixsample", failing[i]).code, codes[i]) << i;
+        ASSERT_TRUE(sample(1)) << i;
+        EXPECT_EQ(values(1), src) << i;
+    }
+    // mixing the sample with itself at half the loudness each gives the sample back
+    const Result r = invoke("mixsample", {C(1), C(7), C(8000), C(1), C(1), T({{"\"scale\"", "0.5"}}), C(1),
+                                          T({{"\"scale\"", "0.5"}})});
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(values(1), src);
+}
+
 TEST_F(SoundEdit, InsertSample) {
     ASSERT_EQ(create_code(1, {1, 2, 3, 4}), 0);
     ASSERT_EQ(create_code(2, {10, 20}), 0);
