@@ -216,6 +216,9 @@ int dir_items_gc(qmVmState *L) {
 }
 
 int cmd_open_directory(qmVmState *L) {
+    // A linked tree comes only from the creation of declared objects, never from a script's options.
+    // The directory owns it once it has opened; until then (and on every failure) the declaration does.
+    qmDirTreeNode *tree = take_declared_tree();
     const int nargs = vm_get_top(L);
     check_args(L, 2, 3, 0, 0);
     int automatic = 0;
@@ -224,16 +227,11 @@ int cmd_open_directory(qmVmState *L) {
     const char *path = arg_check_string(L, 2, &length);
     char adapter[256] = "";
     int recursive = 1, empty_dir = 0;
-    qmDirTreeNode *tree = nullptr;
     if (nargs >= 3) {
         arg_check_table(L, 3);
         opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
         opt_get_int(L, 3, "recursive", &recursive, nullptr);
         opt_get_int(L, 3, "__emptydir", &empty_dir, nullptr);
-        vm_push_string(L, "__direntries");
-        vm_get_field(L, 3);
-        if (vm_type(L, -1) == QM_TLIGHTUSERDATA) tree = static_cast<qmDirTreeNode *>(vm_to_userdata(L, -1));
-        vm_set_top(L, -2);
     }
     int current_dates = runtime_attrs.declaring ? 1 : 0;
     replace_old(L, id, automatic);
@@ -259,8 +257,7 @@ int cmd_open_directory(qmVmState *L) {
     if (!node) {
         if (scan) qmos_end_dir_scan(scan);
         close_directory(handle);
-        if (!borrowed) free_dir_tree(tree);
-        return ERR_MEM;
+        return ERR_MEM; // a declared tree stays the declaration's, which frees it
     }
     node->include_directories = recursive;
     node->current_dates = current_dates;
