@@ -136,8 +136,13 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
         return 0;
     }
     if (!(c->copied == c->filesize || (c->filesize < 0 && stream_at_end(c->src)))) return ERR_READ;
-    close_stream(c->dst);
+    const bool closed = close_stream(c->dst) != 0;
     c->dst = nullptr;
+    if (!closed) {
+        // the close lost bytes: the file goes as after a short write, and a move keeps its source
+        qmos_delete_file(c->cur_dest_file.c_str());
+        return ERR_WRITE;
+    }
     if (c->attrs_known) give_attributes(c->cur_dest_file, c->attrs);
     int result = 0;
     if (c->move && !c->source_stream) {
