@@ -140,10 +140,14 @@ int qmos_rewind_dir(qmos_dirlock *lock) {
 }
 
 int qmos_lock_path(qmos_dirlock *lock, char *buffer, int size) {
-    if (buffer && size > 0) {
-        std::strncpy(buffer, lock->full_path, size_t(size) - 1);
-        buffer[size - 1] = 0;
+    if (!buffer || size <= 0) return 0;
+    // a cut path would name a folder above the object: nothing rather than that
+    const size_t n = std::strlen(lock->full_path);
+    if (n >= size_t(size)) {
+        buffer[0] = 0;
+        return 0;
     }
+    std::memcpy(buffer, lock->full_path, n + 1);
     return 1;
 }
 
@@ -237,14 +241,14 @@ int qmos_full_path(const char *name, char *buffer, int size) {
         if (full.back() != '/') full += '/';
         full += sys;
     }
-    // Too long for the buffer: cut, as bounded copies are.
     std::string narrow(full.size() + 1, '\0');
     if (text_utf8_mode)
         narrow = full;
     else
         narrow.resize(utf8_to_latin1_into(full.c_str(), narrow.data(), full.size()));
-    std::strncpy(buffer, narrow.c_str(), size_t(size) - 1);
-    buffer[size - 1] = 0;
+    // too long for the buffer: empty, since a cut path would name another object
+    if (narrow.size() >= size_t(size)) return 0;
+    std::memcpy(buffer, narrow.c_str(), narrow.size() + 1);
     return 1;
 }
 

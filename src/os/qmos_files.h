@@ -128,6 +128,7 @@ int qmos_lock_is_dir(qmos_dirlock *lock, const char **out);
 // the lock's path and the name).
 int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory, qmFileInfo *info);
 int qmos_rewind_dir(qmos_dirlock *lock);
+// The full path: 1, or 0 with an empty buffer when it does not fit (never a cut path).
 int qmos_lock_path(qmos_dirlock *lock, char *buffer, int size);
 void qmos_end_dir_scan(const char *path);
 
@@ -144,6 +145,8 @@ int qmos_make_dir(const char *name);     // 0, or ERR_CREATEDIR with the name as
 // Changes the current directory. With previous given, *previous gets the directory that was current, in
 // a block of qmos_alloc. 0, or ERR_CHANGEDIR with the name as error string.
 int qmos_change_dir(const char *name, char **previous);
+// The real path, or for a name that does not resolve the name made absolute; 1. A path too long for the
+// buffer leaves it empty and gives 0, as a cut path would name another object.
 int qmos_full_path(const char *name, char *buffer, int size);
 int qmos_set_file_date(const char *name, const int times[2]);   // access, modification; 1 on success
 int qmos_set_protection(const char *name, int flags);           // 1 on success

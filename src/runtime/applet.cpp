@@ -1,10 +1,18 @@
-// The program facts, the linked directory trees' release and the application icon table
-// (runtime/applet.h).
+// The program facts, the linked directory trees' release and the slot that hands one to a command, and
+// the application icon table (runtime/applet.h).
 #include "runtime/applet.h"
 
 #include "os/qmos.h"
 
 qmProgramFacts program_facts = {};
+
+qmDirTreeNode *declared_tree = nullptr;
+
+qmDirTreeNode *take_declared_tree() {
+    qmDirTreeNode *tree = declared_tree;
+    declared_tree = nullptr;
+    return tree;
+}
 
 void free_dir_tree(qmDirTreeNode *node) {
     while (node) {

@@ -55,6 +55,13 @@ struct qmDirTreeNode {
 // Frees a tree whose nodes and names come from qmos_alloc: children before siblings, siblings by a loop
 // so that long lists cost no stack.
 void free_dir_tree(qmDirTreeNode *node);
+// The linked tree that the creation of declared objects hands OpenDirectory or OpenCatalog: set just
+// before the one call and cleared after it. It lives on the C side, where no script can reach it (an
+// option table would let a script pass any address). The command takes it out as it begins; a
+// directory owns the tree only once it has opened, else the declaration still does.
+extern qmDirTreeNode *declared_tree;
+// Takes the tree out of the slot: null when none was handed over.
+qmDirTreeNode *take_declared_tree();
 
 // --- the application icon table ---
 

@@ -62,7 +62,10 @@ void take_stat(qmDirHandle *h, const qmAdapterStat &st, const char *name) {
     copy_string_bounded(h->comment, DIRHANDLE_COMMENT_SIZE, st.comment ? st.comment : "");
     h->data[0] = st.data[0];
     h->data[1] = st.data[1];
-    copy_string_bounded(h->path, DIRHANDLE_PATH_SIZE, st.full_path ? st.full_path : name);
+    if (!copy_string_bounded(h->path, DIRHANDLE_PATH_SIZE, st.full_path ? st.full_path : name)) {
+        h->path[0] = 0;
+        h->path_too_long = 1;
+    }
 }
 
 qmDirHandle *fail(qmDirHandle *h) {
@@ -144,7 +147,7 @@ int examine_directory(qmDirHandle *h, qmFileInfo *info) {
         st.accessed = h->accessed;
         st.data[0] = h->data[0];
         st.data[1] = h->data[1];
-        stat_to_info(st, h->comment, h->path, info);
+        stat_to_info(st, h->comment, h->path_too_long ? nullptr : h->path, info);
     } else if (h->lock) {
         qmos_examine_lock(h->lock, info);
     } else {
@@ -202,8 +205,9 @@ int get_directory_path(qmDirHandle *h, char *buffer, int size) {
     if (!buffer || size <= 0) return 0;
     if (h->lock) return qmos_lock_path(h->lock, buffer, size);
     if (!h->virtual_name) {
-        copy_string_bounded(buffer, size, h->path);
-        return 1;
+        if (!h->path_too_long && copy_string_bounded(buffer, size, h->path)) return 1;
+        buffer[0] = 0;
+        return 0;
     }
     char part[DIRHANDLE_PATH_SIZE], cwd[PATH_MAX], shown[PATH_MAX];
     virtual_name_shown(h->path, part, int(sizeof part));
@@ -262,8 +266,9 @@ int examine_file(const char *name, qmFileDetails *details, int use_adapters) {
             details->modified = st.modified;
             details->accessed = st.accessed;
             details->third = st.third;
-            copy_string_bounded(details->full_path, int(sizeof details->full_path),
-                                st.full_path ? st.full_path : name);
+            if (!copy_string_bounded(details->full_path, int(sizeof details->full_path),
+                                     st.full_path ? st.full_path : name))
+                details->full_path[0] = 0; // never a cut path
             copy_string_bounded(details->comment, int(sizeof details->comment), st.comment ? st.comment : "");
             return 1;
         }

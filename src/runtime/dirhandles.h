@@ -58,6 +58,7 @@ struct qmDirHandle {
     qmos_dirlock *lock;
     void *adapter_handle;
     char path[DIRHANDLE_PATH_SIZE]; // the adapter's full path, or the virtual name
+    int path_too_long;              // the adapter's full path did not fit: the handle gives none
     char entry_name[DIRHANDLE_ENTRY_SIZE];
     // What an adapter told at open.
     int is_directory;
@@ -98,8 +99,9 @@ int next_directory_entry(qmDirHandle *handle, const char **name, int *is_directo
 // 0; 1625 (ERR_PLUGINSUPPORT) when the directory adapter cannot rewind, 1626 (ERR_REWINDDIR) when it
 // failed; 1250 for a handle that cannot be listed.
 int rewind_directory(qmDirHandle *handle);
-// The full path into the buffer (cut to it); 1. A virtual name gives the current directory joined with
-// the file part of its embedded name, and 0 when that does not fit.
+// The full path into the buffer: 1, or 0 with an empty buffer when it does not fit (a cut path would
+// name another object). A virtual name gives the current directory joined with the file part of its
+// embedded name.
 int get_directory_path(qmDirHandle *handle, char *buffer, int size);
 // The module name of the directory adapter, else of the file adapter; null for OS and virtual handles.
 const char *directory_adapter_name(const qmDirHandle *handle);

@@ -103,6 +103,13 @@ void mark_shared_images(qmAppletInfo *applet) {
     }
 }
 
+// The linked tree a declared directory or catalog hands its command through the slot no script reaches.
+qmDirTreeNode *handed_tree(const qmDeclaredObject *o) {
+    if ((o->type == DECLARED_DIRECTORY && o->embedded) || o->type == DECLARED_CATALOG)
+        return static_cast<qmDirTreeNode *>(o->payload);
+    return nullptr;
+}
+
 // Calls the command with the arguments pushed above it; the error names the declaration's line.
 int call_declared(qmVmState *L, const qmDeclaredObject *o, int nargs) {
     set_error_line(o->line);
@@ -145,9 +152,11 @@ int first_pass(qmVmState *L, qmDeclaredCreation *c) {
             if (nargs < 0) {
                 vm_set_top(L, -2);
             } else {
+                declared_tree = handed_tree(o);
                 rc = call_declared(L, o, nargs);
-                // a directory that opened owns the tree now
-                if (!rc && o->type == DECLARED_DIRECTORY) o->payload = nullptr;
+                declared_tree = nullptr;
+                // a directory that opened owns the tree now; after a failure it is still ours to free
+                if (!rc && o->type == DECLARED_DIRECTORY && o->embedded) o->payload = nullptr;
             }
         }
         if (rc) return rc;

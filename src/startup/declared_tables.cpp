@@ -237,14 +237,8 @@ int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *
         vm_push_string(L, o->file_name ? o->file_name : "");
         vm_new_table(L);
         put_flag(L, "recursive", true);
-        if (o->embedded) {
-            put_flag(L, "__emptydir", !tree);
-            if (tree) {
-                vm_push_string(L, "__direntries");
-                vm_push_pointer(L, tree);
-                vm_direct_set(L, -3);
-            }
-        }
+        // the tree itself goes through the C-side slot (declared_tree), never through the options
+        if (o->embedded) put_flag(L, "__emptydir", !tree);
         return 3;
     }
     case DECLARED_CATALOG: {
@@ -252,12 +246,7 @@ int push_first_pass_args(qmVmState *L, qmDeclaredCreation *c, qmDeclaredObject *
         const char *catalog = o->file_name && *o->file_name ? o->file_name : tree ? tree->name : nullptr;
         if (!catalog) return -1;
         vm_push_string(L, catalog);
-        vm_new_table(L);
-        if (tree) {
-            vm_push_string(L, "__direntries");
-            vm_push_pointer(L, tree);
-            vm_direct_set(L, -3);
-        }
+        vm_new_table(L); // the tree goes through the C-side slot (declared_tree)
         return 2;
     }
     case DECLARED_PALETTE: {

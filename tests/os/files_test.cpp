@@ -393,9 +393,9 @@ TEST_F(QmosFilesDirs, LocksHoldDirectoriesAndRegularFilesOnly) {
             EXPECT_EQ(info.size, 5);
         }
         EXPECT_STREQ(info.full_path, c.full_path.c_str());
-        char buf[8];
-        EXPECT_EQ(qmos_lock_path(lock, buf, sizeof buf), 1);
-        EXPECT_EQ(std::string(buf), c.full_path.substr(0, 7));
+        char buf[8]; // too small: nothing rather than a cut path
+        EXPECT_EQ(qmos_lock_path(lock, buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf), "");
         qmos_unlock_dir(lock);
     }
     // An empty name is the current directory.
@@ -552,8 +552,8 @@ TEST_F(QmosFilesDirs, ChangingDirectoryAndFullPaths) {
         EXPECT_EQ(std::string(buf), c.full);
     }
     char small[6];
-    EXPECT_EQ(qmos_full_path(".", small, sizeof small), 1);
-    EXPECT_EQ(std::string(small), path("sub").substr(0, 5));
+    EXPECT_EQ(qmos_full_path(".", small, sizeof small), 0); // nothing rather than a cut path
+    EXPECT_EQ(std::string(small), "");
 
     previous = reinterpret_cast<char *>(1);
     EXPECT_EQ(qmos_change_dir(path("missing").c_str(), &previous), qmos_err::ERR_CHANGEDIR);

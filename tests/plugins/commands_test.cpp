@@ -283,13 +283,18 @@ TEST_F(ScriptCatalog, OpenLookUpReopenAndClose) {
     EXPECT_EQ(tcall("getcatalogstring", {N(7), S("default")}).values, std::vector<Value>{S("translated")});
     EXPECT_EQ(tcall("getcatalogstring", {N(8), S("default")}).values, std::vector<Value>{S("default")});
 
-    // the next catalog replaces the first; a linked tree comes in a table
+    // the next catalog replaces the first; a linked tree comes from the declared objects' slot, never
+    // from a script's table
     int tree = 0;
     set_pointer_global("tree", &tree);
     make_list("options", {});
     put("options", S("__direntries"), G("tree"));
+    printed_call("opencatalog", {S("ignored.catalog"), G("options")});
+    EXPECT_EQ(tcall("getcatalogstring", {N(7), S("default")}).values, std::vector<Value>{S("translated")});
+    declared_tree = reinterpret_cast<qmDirTreeNode *>(&tree);
     printed_call("opencatalog", {S("other.catalog"), G("options")});
-    EXPECT_EQ(catalogs_closed, std::vector<std::string>{"dir/app.catalog"});
+    EXPECT_EQ(declared_tree, nullptr); // taken by the one call
+    EXPECT_EQ(catalogs_closed, (std::vector<std::string>{"dir/app.catalog", "ignored.catalog"}));
     EXPECT_EQ(tcall("getcatalogstring", {N(7), S("default")}).values, std::vector<Value>{S("from the tree")});
 
     ASSERT_TRUE(tcall("closecatalog").ok());

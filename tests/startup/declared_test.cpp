@@ -337,8 +337,9 @@ TEST_F(Declared, AnOpenedDirectoryTakesItsTreeAndACatalogNamesItsFirstEntry) {
     last->payload = ctree;
     // the recording OpenDirectory does not take the tree: free it ourselves once creation has let go
     ASSERT_EQ(create(), 0);
-    EXPECT_EQ(calls.at(0), "OpenDirectory(1, \"\", {__direntries=<pointer>,__emptydir=0,recursive=1})");
-    EXPECT_EQ(calls.at(1), "OpenCatalog(\"my.catalog\", {__direntries=<pointer>})");
+    // the trees themselves go through the C-side slot (declared_tree), never through the option tables
+    EXPECT_EQ(calls.at(0), "OpenDirectory(1, \"\", {__emptydir=0,recursive=1})");
+    EXPECT_EQ(calls.at(1), "OpenCatalog(\"my.catalog\", {})");
     (void)dir;
     free_node_tree(tree);
 }

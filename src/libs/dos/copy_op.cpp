@@ -54,16 +54,17 @@ struct CopyOp {
     const char *pattern_text() const { return pattern.empty() ? nullptr : pattern.c_str(); }
 };
 
-// The name's full path when it can be locked.
+// The name's full path when it can be locked. A full path too long for its buffer counts as a name that
+// cannot be locked: cut, it would name a folder above the object.
 bool full_path_of(const std::string &name, std::string *out, qmFileInfo *info) {
     qmDirHandle *h = open_directory(name.c_str(), DIR_READ, nullptr);
     if (!h) return false;
     char buffer[DIRHANDLE_PATH_SIZE];
-    get_directory_path(h, buffer, sizeof buffer);
-    if (info) examine_directory(h, info);
+    const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
+    if (whole && info) examine_directory(h, info);
     close_directory(h);
-    *out = buffer;
-    return true;
+    if (whole) *out = buffer;
+    return whole;
 }
 
 bool exists(const std::string &name) {
@@ -135,8 +136,13 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
         return 0;
     }
     if (!(c->copied == c->filesize || (c->filesize < 0 && stream_at_end(c->src)))) return ERR_READ;
-    close_stream(c->dst);
+    const bool closed = close_stream(c->dst) != 0;
     c->dst = nullptr;
+    if (!closed) {
+        // the close lost bytes: the file goes as after a short write, and a move keeps its source
+        qmos_delete_file(c->cur_dest_file.c_str());
+        return ERR_WRITE;
+    }
     if (c->attrs_known) give_attributes(c->cur_dest_file, c->attrs);
     int result = 0;
     if (c->move && !c->source_stream) {

@@ -61,10 +61,13 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
         qmDirHandle *h = open_directory(path, DIR_READ, nullptr);
         if (!h) return failonerror ? ERR_DELETEFILE : 0;
         char buffer[DIRHANDLE_PATH_SIZE];
-        get_directory_path(h, buffer, sizeof buffer);
+        // a full path too long for the buffer counts as one that cannot be locked: cut, the report
+        // would name a folder above the object
+        const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
         qmFileInfo info{};
         examine_directory(h, &info);
         close_directory(h);
+        if (!whole) return failonerror ? ERR_DELETEFILE : 0;
         full = buffer;
         flags = info.flags;
     }

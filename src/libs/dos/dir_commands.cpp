@@ -2,6 +2,7 @@
 // counting, full paths of entries, whole listings, the DirectoryItems iterator and MonitorDirectory.
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -117,11 +118,14 @@ struct Counter {
     std::vector<std::pair<dev_t, ino_t>> stack;
 };
 
+// path is null when the directory's full path is not known: its sub-directories then count as ones
+// that cannot be locked.
 void count_scan(qmDirHandle *h, const char *path, int recursive, Counter *c) {
     const char *name;
     int is_dir = 0;
     while (next_directory_entry(h, &name, &is_dir, nullptr)) {
         if (is_dir && recursive) {
+            if (!path) return; // counting of this directory stops here
             std::string sub(path);
             if (!sub.empty() && sub.back() != '/') sub += '/';
             sub += name;
@@ -212,6 +216,9 @@ int dir_items_gc(qmVmState *L) {
 }
 
 int cmd_open_directory(qmVmState *L) {
+    // A linked tree comes only from the creation of declared objects, never from a script's options.
+    // The directory owns it once it has opened; until then (and on every failure) the declaration does.
+    qmDirTreeNode *tree = take_declared_tree();
     const int nargs = vm_get_top(L);
     check_args(L, 2, 3, 0, 0);
     int automatic = 0;
@@ -220,16 +227,11 @@ int cmd_open_directory(qmVmState *L) {
     const char *path = arg_check_string(L, 2, &length);
     char adapter[256] = "";
     int recursive = 1, empty_dir = 0;
-    qmDirTreeNode *tree = nullptr;
     if (nargs >= 3) {
         arg_check_table(L, 3);
         opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
         opt_get_int(L, 3, "recursive", &recursive, nullptr);
         opt_get_int(L, 3, "__emptydir", &empty_dir, nullptr);
-        vm_push_string(L, "__direntries");
-        vm_get_field(L, 3);
-        if (vm_type(L, -1) == QM_TLIGHTUSERDATA) tree = static_cast<qmDirTreeNode *>(vm_to_userdata(L, -1));
-        vm_set_top(L, -2);
     }
     int current_dates = runtime_attrs.declaring ? 1 : 0;
     replace_old(L, id, automatic);
@@ -255,8 +257,7 @@ int cmd_open_directory(qmVmState *L) {
     if (!node) {
         if (scan) qmos_end_dir_scan(scan);
         close_directory(handle);
-        if (!borrowed) free_dir_tree(tree);
-        return ERR_MEM;
+        return ERR_MEM; // a declared tree stays the declaration's, which frees it
     }
     node->include_directories = recursive;
     node->current_dates = current_dates;
@@ -328,12 +329,14 @@ int cmd_count_directory_entries(qmVmState *L) {
     Counter c;
     if (dir->handle) {
         if (const int code = rewind(dir)) return code;
-        char path[1024];
-        get_directory_path(dir->handle, path, sizeof path);
+        // room for any full path of the system, so that sub-directories are never looked for under a
+        // cut one
+        char path[PATH_MAX];
+        const bool whole = get_directory_path(dir->handle, path, sizeof path) != 0;
         struct stat st;
-        if (stat(path, &st) == 0) c.stack.emplace_back(st.st_dev, st.st_ino);
+        if (whole && stat(path, &st) == 0) c.stack.emplace_back(st.st_dev, st.st_ino);
         try {
-            count_scan(dir->handle, path, recursive, &c);
+            count_scan(dir->handle, whole ? path : nullptr, recursive, &c);
         } catch (const std::bad_alloc &) {
             return ERR_MEM;
         }
@@ -365,8 +368,19 @@ int cmd_get_directory_entry(qmVmState *L) {
         if (const int code = linked_dir_resolve(L, dir->tree, name, dir->header.id.id, buffer, sizeof buffer))
             return code;
     } else {
-        get_directory_path(dir->handle, buffer, sizeof buffer);
-        path_add_part(buffer, name, sizeof buffer);
+        // the whole joined path or none: a cut one would name another object
+        char dir_path[DIRHANDLE_PATH_SIZE];
+        bool whole = get_directory_path(dir->handle, dir_path, sizeof dir_path) != 0;
+        if (whole) {
+            std::string joined = dir_path;
+            if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined += '/';
+            joined += name;
+            whole = copy_string_bounded(buffer, sizeof buffer, joined.c_str()) != 0;
+        }
+        if (!whole) {
+            set_error_string(name);
+            return ERR_READFILE;
+        }
     }
     vm_push_string(L, buffer);
     return 1;

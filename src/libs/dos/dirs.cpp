@@ -123,14 +123,15 @@ static void slashes(char *p) {
         if (*p == '\\') *p = '/';
 }
 
-static const qmDirTreeNode *tree_find(const qmDirTreeNode *node, const char *prefix, const char *wanted,
-                                      std::string *found_path) {
+// Node paths are joined whole: a cut one could equal the wanted path and name another node.
+static const qmDirTreeNode *tree_find(const qmDirTreeNode *node, const std::string &prefix,
+                                      const char *wanted, std::string *found_path) {
     for (; node; node = node->next) {
-        char path[1024];
-        copy_string_bounded(path, sizeof path, prefix);
-        path_add_part(path, node->name ? node->name : "", sizeof path);
-        slashes(path);
-        if (strcasecmp(path, wanted) == 0) {
+        std::string path = prefix;
+        if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+        path += node->name ? node->name : "";
+        slashes(path.data());
+        if (strcasecmp(path.c_str(), wanted) == 0) {
             *found_path = path;
             return node;
         }

@@ -18,20 +18,32 @@
 
 namespace {
 
+constexpr size_t PATH_BUFFER = 1024; // the paths these commands build, their NUL included
+
 int push_text(qmVmState *L, const std::string &s) {
     vm_push_bytes(L, s.data(), s.size());
     return 1;
 }
 
-// The full path of a name that can be locked; false when it cannot.
-bool locked_full_path(const char *name, std::string *out) {
+enum class FullPath { found, not_locked, too_long };
+
+// The full path of a name that can be locked. One too long for the buffer is not taken: cut, it would
+// name a folder above the object.
+FullPath locked_full_path(const char *name, std::string *out) {
     qmDirHandle *h = open_directory(name, DIR_READ, nullptr);
-    if (!h) return false;
+    if (!h) return FullPath::not_locked;
     char buffer[DIRHANDLE_PATH_SIZE];
-    get_directory_path(h, buffer, sizeof buffer);
+    const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
     close_directory(h);
+    if (!whole) return FullPath::too_long;
     *out = buffer;
-    return true;
+    return FullPath::found;
+}
+
+// A full path that does not fit fails the command as a name that cannot be read.
+int too_long(const char *name) {
+    set_error_string(name);
+    return ERR_READFILE;
 }
 
 std::string join(const std::string &dir, const std::string &name) {
@@ -61,12 +73,12 @@ int cmd_file_part(qmVmState *L) {
 int cmd_full_path(qmVmState *L) {
     const int n = vm_get_top(L);
     check_args(L, 2, 0, 0, 0);
-    char buffer[1024];
-    copy_string_bounded(buffer, sizeof buffer, arg_check_string(L, 1, nullptr));
+    std::string path = arg_check_string(L, 1, nullptr);
     for (int i = 2; i <= n; i++)
-        if (!path_add_part(buffer, arg_check_string(L, i, nullptr), sizeof buffer)) return ERR_MEM;
-    vm_push_string(L, buffer);
-    return 1;
+        path = join(path, arg_check_string(L, i, nullptr));
+    // the whole path in its 1024 bytes or none: a cut one would name another object
+    if (path.size() >= PATH_BUFFER) return ERR_MEM;
+    return push_text(L, path);
 }
 
 int cmd_canonize_path(qmVmState *L) {
@@ -74,36 +86,36 @@ int cmd_canonize_path(qmVmState *L) {
     const char *path = arg_check_string(L, 1, nullptr);
     if (!*path || is_chunk_name(path)) return ERR_WRONGUSAGE;
     std::string result;
-    if (!locked_full_path(path, &result)) {
+    FullPath got = locked_full_path(path, &result);
+    if (got == FullPath::not_locked) {
         std::string dir(path), rest;
         const size_t cut = dir.find_last_of("/\\");
-        bool found = false;
         if (cut != std::string::npos) {
             rest = dir.substr(cut + 1);
             dir.resize(cut);
             while (!dir.empty()) {
                 std::string full;
-                if (locked_full_path(dir.c_str(), &full)) {
-                    result = join(full, rest);
-                    found = true;
-                    break;
-                }
+                got = locked_full_path(dir.c_str(), &full);
+                if (got == FullPath::found) result = join(full, rest);
+                if (got != FullPath::not_locked) break;
                 const size_t at = dir.find_last_of("/\\");
                 if (at == std::string::npos) break;
                 rest = dir.substr(at + 1) + "/" + rest;
                 dir.resize(at);
             }
         }
-        if (!found) {
+        if (got == FullPath::not_locked) {
             if (path[0] == '/') {
                 result = path;
             } else {
-                char current[DIRHANDLE_PATH_SIZE];
-                get_current_dir(current, sizeof current, 1);
+                // the current directory, as get_current_dir locks it (empty when it cannot be)
+                std::string current;
+                got = locked_full_path("", &current);
                 result = join(current, path);
             }
         }
     }
+    if (got == FullPath::too_long) return too_long(path);
     for (char &c : result)
         if (c == '\\') c = '/';
     return push_text(L, result);
@@ -113,12 +125,11 @@ int cmd_make_host_path(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     const char *path = arg_check_string(L, 1, nullptr);
     if (is_chunk_name(path)) return ERR_WRONGUSAGE;
-    char buffer[1024];
-    copy_string_bounded(buffer, sizeof buffer, path);
-    for (char *p = buffer; *p; p++)
-        if (*p == '\\') *p = '/';
-    vm_push_string(L, buffer);
-    return 1;
+    std::string result = path;
+    if (result.size() >= PATH_BUFFER) return ERR_MEM; // never a cut path
+    for (char &c : result)
+        if (c == '\\') c = '/';
+    return push_text(L, result);
 }
 
 int cmd_is_absolute_path(qmVmState *L) {
@@ -213,8 +224,9 @@ int cmd_get_file_attributes(qmVmState *L) {
     if (qmDirHandle *h = open_directory(name, DIR_READ | DIR_ADAPTERS, loader)) {
         examine_directory(h, &info);
         char buffer[DIRHANDLE_PATH_SIZE];
-        get_directory_path(h, buffer, sizeof buffer);
+        const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
         close_directory(h);
+        if (!whole) return too_long(name);
         full = buffer;
     } else {
         qmStream *s = open_stream(name, STREAM_READ | STREAM_ADAPTERS, loader);

@@ -5,6 +5,7 @@
 #include "engine/errcodes.h"
 #include "libs/system/plugins_commands.h"
 #include "os/qmos_locale.h"
+#include "runtime/applet.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
@@ -25,18 +26,14 @@ void close_script_catalog() {
 }
 
 int cmd_open_catalog(qmVmState *L) {
+    // A linked directory tree to look in comes only from the creation of declared objects, never from a
+    // script's table; it stays the declaration's.
+    qmDirTreeNode *tree = take_declared_tree();
     check_args(L, 1, 2, 0, 0);
     const char *name = arg_check_string(L, 1, nullptr);
-    void *tree = nullptr;
-    if (vm_type(L, 2) == QM_TTABLE) {
-        // a linked directory tree to look in; the version asked for does not matter then
-        vm_push_string(L, "__direntries");
-        vm_direct_get(L, 2);
-        if (vm_type(L, -1) == QM_TLIGHTUSERDATA) tree = vm_to_userdata(L, -1);
-        vm_set_top(L, -2);
-    } else if (vm_type(L, 2) > QM_TNIL) {
-        arg_check_number(L, 2); // the version: catalogs of any version are taken
-    }
+    // a table (the options of a declared catalog) asks for no version; a number is the version, and
+    // catalogs of any version are taken
+    if (vm_type(L, 2) != QM_TTABLE && vm_type(L, 2) > QM_TNIL) arg_check_number(L, 2);
     print_progress(message_text(MSG_OPENINGCATALOG), name, 1);
     close_script_catalog();
     script_cat = qmos_open_catalog(L, name, tree);

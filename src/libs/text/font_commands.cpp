@@ -208,8 +208,12 @@ int cmd_add_font_path(qmVmState *L) {
         return ERR_LOCK2;
     }
     char path[FONT_NAME_SIZE] = {};
-    get_directory_path(h, path, int(sizeof path));
+    const int whole = get_directory_path(h, path, int(sizeof path));
     close_directory(h);
+    if (!whole) { // cut, the path would name a folder above the one asked for
+        set_error_string(dir);
+        return ERR_LOCK2;
+    }
     return font_path_add(path);
 }
 

@@ -221,12 +221,9 @@ TEST_F(Directories, LinkedTrees) {
     root->child = node("x.txt", 0, 100, 7);
     root->next = node("Cat.Catalog", 0, 10, 20);
     EXPECT_STREQ(find_linked_catalog(root), "Cat.Catalog");
-    vm_push_string(e.state(), "tree");
-    vm_push_pointer(e.state(), root);
-    vm_set_field(e.state(), VM_GLOBALS_INDEX);
-    const Result r = run("GLOBAL_GET r0, \"opendirectory\"\nLOADCONST r1, 5\nLOADCONST r2, \"\"\n"
-                         "TABLE_NEW r3, 0, 0\nGLOBAL_GET r4, \"tree\"\nINDEX_SET r3, \"__direntries\", r4\n"
-                         "CALL r0, 4, 1\nRETURN r0, 1, 0\n");
+    declared_tree = root; // as the declared objects hand it over; the directory owns it once open
+    const Result r = call("opendirectory", {N(5), S("")});
+    declared_tree = nullptr;
     ASSERT_TRUE(r.ok()) << r;
     EXPECT_EQ(call("countdirectoryentries", {N(5), N(3), N(1)}).values, (Values{N(2), N(1)}));
     EXPECT_EQ(one("getdirectoryentry", {N(5), S("SUB")}), S(":::5,SUB"));
