@@ -16,7 +16,6 @@
 
 namespace {
 
-
 void put_be32(std::string &b, uint32_t v) {
     for (int i = 3; i >= 0; i--)
         b += char(v >> (8 * i));
@@ -59,8 +58,8 @@ int decode(const std::string &file, bool through_stream, int *w, int *h) {
         stream = open_stream(name.text, STREAM_READ, nullptr);
     }
     uint32_t *pixels = nullptr;
-    const int rc = qmos_decode_image(stream, through_stream ? nullptr : &data, nullptr, 0, 0, 0, &pixels, w, h,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+    const int rc = qmos_decode_image(stream, through_stream ? nullptr : &data, nullptr, 0, 0, 0, &pixels, w,
+                                     h, nullptr, nullptr, nullptr, nullptr, nullptr);
     qmos_free_decoded_image(pixels);
     if (stream) {
         close_stream(stream);
@@ -122,9 +121,9 @@ TEST_F(FlatPictures, LoadWhateverTheirEncoder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string cmd = "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=black:size=" +
-                                std::to_string(kSide) + "x" + std::to_string(kSide) + " -frames:v 1 " +
-                                c.args + " " + path(c.file) + " >/dev/null 2>&1";
+        const std::string cmd =
+            "ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=black:size=" + std::to_string(kSide) +
+            "x" + std::to_string(kSide) + " -frames:v 1 " + c.args + " " + path(c.file) + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             ADD_FAILURE() << "ffmpeg could not make " << c.file;
             continue;
@@ -133,8 +132,8 @@ TEST_F(FlatPictures, LoadWhateverTheirEncoder) {
         const qmos_data data{file.data(), int64_t(file.size())};
         uint32_t *pixels = nullptr;
         int w = 0, h = 0;
-        ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr),
+        ASSERT_EQ(qmos_decode_image(nullptr, &data, nullptr, 0, 0, 0, &pixels, &w, &h, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr),
                   0)
             << file.size() << " bytes";
         EXPECT_EQ(w, kSide);
