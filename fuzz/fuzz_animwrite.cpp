@@ -100,11 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(gr && rw == w && rh == h && rc == count);
     qmAnimIffReader *ir =
         anim_iff_reader_open(open_stream(iff.c_str(), STREAM_READ, nullptr), 0, 1, 0, &rw, &rh, &rc);
-    // an IFF ANIM of one picture has no delta FORM, which the reader refuses
-    check(count == 1 ? ir == nullptr : ir && rw == w && rh == h && rc == count);
+    check(ir && rw == w && rh == h && rc == count); // one picture alone too: an anim of one frame
     for (int k = count - 1; k >= 0; k--) {
         const Frame &f = frames[size_t(k)];
-        for (int which = 0; which < (ir ? 2 : 1); which++) {
+        for (int which = 0; which < 2; which++) {
             uint32_t *pal = nullptr;
             int d = 0, pen = 0;
             auto *px = static_cast<uint8_t *>(which ? anim_iff_reader_load_frame(ir, k, &pal, &d, &pen)
@@ -115,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::free(px);
             qmos_free(pal);
         }
-        check(!ir || anim_iff_reader_frame_delay(ir, k) == (f.delay * 60 / 1000) * 1000 / 60);
+        check(anim_iff_reader_frame_delay(ir, k) == (f.delay * 60 / 1000) * 1000 / 60);
         check(gif_reader_frame_delay(gr, k) == f.delay / 10 * 10);
     }
     gif_reader_close(gr);

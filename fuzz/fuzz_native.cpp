@@ -1,9 +1,12 @@
 // Fuzzes the FFmpeg glue of the native sound loader on a memory stream, and the MPEG bitrate probe:
-// whatever opens is read through in blocks, sought and read again; reads never pass what was asked.
+// whatever opens gets the halves a music channel would play it through, and is read through in blocks,
+// sought and read again; reads never pass what was asked.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_bounds.h"
+#include "fuzz_stream_halves.h"
 #include "media/audio/ffdecoder.h"
 #include "media/audio/sndstream.h"
 #include "native/ffapi.h"
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmStream *file = open_stream(name.text, STREAM_READ, nullptr);
     soundstreaminfo *s = file ? new_sound_stream(1) : nullptr;
     if (s && osaudio_open_file(file, s) == 0) {
+        fuzz::check_stream_halves(s);
         if (s->channels < 1 || s->channels > 2 || s->frequency <= 0 || s->length < 0) std::abort();
         std::vector<int16_t> buffer(2 * 4096);
         static const int blocks[] = {1, 333, 4096};

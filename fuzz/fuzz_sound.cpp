@@ -1,10 +1,13 @@
 // Fuzzes the sound file sniff and the IFF 8SVX, IFF 16SV and RIFF WAVE readers on a memory stream:
-// whatever opens is read through in blocks of varying size, sought and read again. Reads must stay
-// within what was asked and what the header promised.
+// whatever opens gets the halves a music channel would play it through, and is read through in blocks
+// of varying size, sought and read again. Reads must stay within what was asked and what the header
+// promised.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_bounds.h"
+#include "fuzz_stream_halves.h"
 #include "media/audio/sndstream.h"
 #include "runtime/streams.h"
 
@@ -15,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmStream *file = open_stream(name.text, STREAM_READ, nullptr);
     soundstreaminfo *s = nullptr;
     if (file && sndstream_open_file(file, 1, &s) == 0) {
+        fuzz::check_stream_halves(s);
         if (s->length < 0 || s->bytes_per_frame <= 0 || s->frequency <= 0) std::abort();
         static const int blocks[] = {1, 7, 64, 3, 4096};
         std::vector<uint8_t> buffer(4096 * 4 + 16);

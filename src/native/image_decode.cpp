@@ -3,7 +3,8 @@
 // black), everything else is converted by libswscale. Pictures with colour and a plain alpha channel
 // keep it; grey and palette pictures with transparency are laid over black, as drawing them into an
 // opaque RGB buffer would. The size is taken when the decoder asks for the picture's memory, before
-// any pixel is decoded: a header-only request stops there, a picture beyond the limit is refused there.
+// any pixel is decoded: a header-only request stops there, a picture beyond the limit is refused there,
+// and so is one that declares more pixels than the stream's bytes can hold.
 #include "native/qmos_image.h"
 
 #include <climits>
@@ -26,6 +27,26 @@ constexpr int kMaxPackets = 256;
 
 bool size_ok(int w, int h) {
     return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && int64_t(w) * h <= kMaxPixels;
+}
+
+// The most pixels that one byte of a file stands for in the most compressible pictures real encoders
+// make (flat ones), with margin: a picture that declares more than its bytes can hold is refused before
+// the decoder asks for its memory, where a few bytes could otherwise claim a gigabyte.
+int64_t most_pixels_per_byte(AVCodecID codec) {
+    switch (codec) {
+    case AV_CODEC_ID_QOI: return 64;    // a run is one byte for at most 62 pixels
+    case AV_CODEC_ID_GIF: return 4096;  // a 12-bit LZW code stands for at most 4,096 pixels
+    case AV_CODEC_ID_BMP: return 32768; // RLE rows left blank by a 2-byte end of line, as the built-in reader
+    case AV_CODEC_ID_PNG:
+    case AV_CODEC_ID_APNG: return 16384; // deflate: 1,032 bytes a byte at most, of 8 one-bit pixels
+    case AV_CODEC_ID_WEBP: return 65536; // lossless flat pictures: libwebp's spend a byte on 25,000 pixels
+    case AV_CODEC_ID_TIFF:   // fax coding and JPEG-LS run mode spend about a bit on a row, of up to
+    case AV_CODEC_ID_JPEGLS: // 32,767 pixels; JPEG 2000, JPEG XL and OpenEXR come near that
+    case AV_CODEC_ID_JPEG2000:
+    case AV_CODEC_ID_JPEGXL:
+    case AV_CODEC_ID_EXR: return 262144;
+    default: return 1024; // run-length and raw formats, and JPEG's Huffman coding (a bit a block)
+    }
 }
 
 // Only image demuxers: a sound or video file is not a picture here, even when FFmpeg could show a frame.
@@ -107,7 +128,13 @@ int open_decoder(Decode &d, qmStream *stream, const qmos_data *data) {
     d.frame = ff::av_frame_alloc();
     if (!d.dec || !d.pkt || !d.frame) return ERR_MEM;
     if (ff::avcodec_parameters_to_context(d.dec, par) < 0) return ERR_LOADPICTURE2;
-    d.dec->max_pixels = kMaxPixels; // no allocation for a picture we would refuse anyway
+    // No allocation for a picture we would refuse anyway, or that the stream's bytes cannot hold (the
+    // decoder checks this before it sizes any buffer by the picture); the size alone needs no memory.
+    d.dec->max_pixels = kMaxPixels;
+    const int64_t bytes = stream ? get_stream_size(stream) : data->size,
+                  per_byte = most_pixels_per_byte(codec->id);
+    if (!d.header_only && bytes >= 0 && bytes < kMaxPixels / per_byte)
+        d.dec->max_pixels = (bytes + 1) * per_byte;
     d.dec->opaque = &d;
     d.dec->get_buffer2 = picture_buffer;
     // Damaged data fails instead of being concealed. The TIFF decoder would also refuse every tag it does

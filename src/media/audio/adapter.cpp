@@ -165,8 +165,8 @@ int adapter_fill(void *, void *, void *buffer, int frames, void *channel) {
     }
 }
 
-// Reads one half: a second of frames across pass ends; on the final pass the frames read (at least
-// one frame of silence) and the half is the last.
+// Reads one half of frames across pass ends; on the final pass the frames read (at least one frame of
+// silence) and the half is the last.
 void server_fill(qmAdapterStream *a, int h) {
     soundstreaminfo *s = a->s;
     const int bpf = s->bytes_per_frame;

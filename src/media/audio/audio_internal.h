@@ -61,9 +61,9 @@ int builtin_stream_start(audiochannelinfo *ch, int single_pass_left);
 // buf, rewinding at pass ends while the channel has passes left; *final tells that the stream is done.
 // Returns the frames read.
 int stream_read_passes(audiochannelinfo *ch, soundstreaminfo *s, uint8_t *buf, int frames, bool *final);
-// The two one-second halves of a stream channel (freed by the caller in any case), with the stream put
-// back at its playing position, its position time kept: 0, ERR_MEM, or -1 when a second of frames does
-// not fit the int range.
+// The two halves of a stream channel, one second each but at most 384,000 frames whatever rate the
+// stream claims (freed by the caller in any case), with the stream put back at its playing position, its
+// position time kept: 0, ERR_MEM, or -1 when a half does not fit the int range.
 int stream_halves_alloc(soundstreaminfo *s, uint8_t *half[2], int *half_frames);
 // The byte of silence in the stream's sample format.
 inline int stream_silence_byte(const soundstreaminfo *s) {

@@ -58,11 +58,17 @@ int stream_read_passes(audiochannelinfo *ch, soundstreaminfo *s, uint8_t *buf, i
     return got;
 }
 
+// A half holds one second of frames, but at most one second at 384 kHz, the highest rate that audio
+// hardware commonly runs at: a header can claim any rate up to 2^31 - 1, and a half sized by that alone
+// would cost gigabytes for a file of a few bytes. Faster streams get halves of less than a second.
+constexpr int MOST_HALF_FRAMES = 384000;
+
 int stream_halves_alloc(soundstreaminfo *s, uint8_t *half[2], int *half_frames) {
     const int bpf = s->bytes_per_frame;
-    const int64_t half_bytes = int64_t(s->frequency) * bpf;
+    const int frames = s->frequency < MOST_HALF_FRAMES ? s->frequency : MOST_HALF_FRAMES;
+    const int64_t half_bytes = int64_t(frames) * bpf;
     if (bpf <= 0 || half_bytes <= 0 || half_bytes > 0x7FFFFFFF) return -1;
-    *half_frames = s->frequency;
+    *half_frames = frames;
     half[0] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
     half[1] = static_cast<uint8_t *>(qmos_alloc(int(half_bytes), 0));
     if (!half[0] || !half[1]) return ERR_MEM;

@@ -13,6 +13,12 @@
 
 namespace {
 
+// The most pixels a byte of RLE8 codes stands for: a row that the codes leave blank costs its 2-byte
+// end of line, 16,384 pixels a byte at most; twice that leaves room for deltas and an early end of
+// bitmap. Codes too few for their picture are refused before its memory is allocated, where the two
+// bytes of an end of bitmap could otherwise claim a gigabyte.
+constexpr size_t RLE8_PIXELS_PER_BYTE = 32768;
+
 struct BmpHeader {
     uint32_t file_size, data_offset, header_size;
     int32_t width, height;
@@ -150,8 +156,10 @@ int bmp_decode(qmStream *stream, int flags, int *width, int *height, int *depth,
     if (!(palette_mode && (flags & IMGREAD_PALETTE_ONLY))) {
         if (seek_stream(stream, h.data_offset, STREAM_SEEK_BEGINNING) < 0) return ERR_LOADPICTURE2;
         const size_t stride = ((size_t(h.width) * bits + 31) / 32) * 4;
-        if (!stream_can_hold(stream, rle ? 2 : stride * size_t(h.height))) return ERR_LOADPICTURE2;
         const size_t count = size_t(h.width) * size_t(h.height);
+        const size_t least =
+            rle ? (count + RLE8_PIXELS_PER_BYTE - 1) / RLE8_PIXELS_PER_BYTE + 1 : stride * size_t(h.height);
+        if (!stream_can_hold(stream, least)) return ERR_LOADPICTURE2;
         if (!palette_mode && !(words = static_cast<uint32_t *>(std::malloc(count * 4)))) return ERR_MEM;
         if (bits <= 8 && !(pens = static_cast<uint8_t *>(std::calloc(count, 1)))) {
             std::free(words);

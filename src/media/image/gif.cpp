@@ -18,10 +18,13 @@ constexpr int GIF_TRANSPARENCY = 0x2, GIF_PENS = 0x4, GIF_HEADER_ONLY = 0x80, GI
               GIF_PALETTE_ONLY = 0x400, GIF_KEEP_STREAM = 0x4000;
 constexpr int SCAN = -1;
 // The canvas is the logical screen, which the header alone sets. Any screen up to SCREEN_FREE pixels
-// gets one; a larger one only when a frame the file holds covers at least 1 / SCREEN_PER_FRAME of it:
-// a screen far larger than every frame would be background nearly all over, and a file of a few bytes
-// could ask for gigabytes a frame that way.
-constexpr int64_t SCREEN_FREE = int64_t(1) << 22, SCREEN_PER_FRAME = 64;
+// gets one; a larger one only when a frame the file holds covers at least 1 / SCREEN_PER_FRAME of it
+// and the file holds a byte for every SCREEN_PER_BYTE pixels of it: a screen far larger than every frame
+// would be background nearly all over, and a file of a few bytes could ask for gigabytes a frame that
+// way. A 12-bit LZW code stands for at most 4,096 pixels, so a flat frame that fills its screen has
+// that many bytes and more (about one for 2,700 pixels), while one flat frame of a 64th of the screen
+// is far from it.
+constexpr int64_t SCREEN_FREE = int64_t(1) << 22, SCREEN_PER_FRAME = 64, SCREEN_PER_BYTE = 4096;
 
 struct FrameEntry {
     uint32_t delay; // hundredths of a second
@@ -47,6 +50,7 @@ struct qmGifReader {
     int frame_count = 0;
     int64_t largest_frame = 0; // pixels of the largest frame rectangle (its data decodes in full)
     int64_t first_position = 0;
+    int64_t file_bytes = 0; // from the signature to where the scan stopped
     std::vector<FrameEntry> table;
     int flags = 0;
     int disposal = 0, left = 0, top = 0, width = 0, height = 0;
@@ -296,6 +300,7 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
     r->stream = stream;
     r->flags = flags;
     ByteSource &src = *r->src;
+    const int64_t start = src.tell();
     uint8_t h[13];
     bool ok = src.read(h, 13) && (std::memcmp(h, "GIF87a", 6) == 0 || std::memcmp(h, "GIF89a", 6) == 0);
     if (ok) {
@@ -320,6 +325,9 @@ qmGifReader *gif_reader_open(qmStream *stream, int flags, int *width, int *heigh
         r->first_position = src.tell();
         r->frame_counter = 0;
         ok = walk(r, SCAN);
+        const int64_t end = src.tell();
+        // a stream that cannot tell where it is leaves the screen to the frames alone
+        r->file_bytes = start >= 0 && end >= start ? end - start : INT64_MAX / SCREEN_PER_BYTE;
         src.release();
     }
     if (!ok) {
@@ -348,7 +356,9 @@ bool decode_to_canvas(qmGifReader *r, int n, bool palette_only) {
     }
     if (!palette_only && !r->canvas) {
         const int64_t screen = int64_t(r->screen_width) * r->screen_height;
-        if (screen > SCREEN_FREE && screen > SCREEN_PER_FRAME * r->largest_frame) return false;
+        if (screen > SCREEN_FREE &&
+            (screen > SCREEN_PER_FRAME * r->largest_frame || screen > SCREEN_PER_BYTE * r->file_bytes))
+            return false;
         // Left unfilled: the positioning below fills it unless it starts at a full frame.
         if (!(r->canvas = static_cast<uint8_t *>(std::malloc(canvas_bytes(r))))) return false;
         r->frame_counter = -1;

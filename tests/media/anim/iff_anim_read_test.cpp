@@ -207,7 +207,9 @@ TEST(IffAnimReader, FrameCountFromDpanOrCountedForms) {
     EXPECT_EQ(declared.frames, 3);
 }
 
-TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndOnlyAPictureIsRefused) {
+// A file that ends with its first FORM is an anim of one frame (what our writer makes of one); anything
+// but a FORM behind the picture still refuses the file.
+TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndAPictureAloneIsOneFrame) {
     IffSpec s = random_spec(16, 3, 2, 3, 4);
     s.wrong_form_size = true;
     Opened o;
@@ -215,9 +217,21 @@ TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndOnlyAPictureIsRefused) {
     ASSERT_NE(o.r, nullptr);
     EXPECT_EQ(load_pens(o.r, 2, o.w, o.h), s.frames[2]);
     IffSpec one = random_spec(16, 3, 2, 1, 4);
-    Opened p;
-    open_iff(make_iff(one), &p);
-    EXPECT_EQ(p.r, nullptr);
+    for (int dpan : {-1, 5}) {
+        one.dpan = dpan;
+        Opened p;
+        open_iff(make_iff(one), &p);
+        ASSERT_NE(p.r, nullptr) << dpan;
+        EXPECT_EQ(p.frames, 1);
+        for (int round = 0; round < 2; round++)
+            EXPECT_EQ(load_pens(p.r, 0, p.w, p.h), one.frames[0]);
+        EXPECT_EQ(load_pens(p.r, 1, p.w, p.h), Bytes());
+    }
+    Bytes junk = make_iff(one);
+    append(junk, Bytes{'J', 'U', 'N', 'K', 0, 0, 0, 0});
+    Opened q;
+    open_iff(junk, &q);
+    EXPECT_EQ(q.r, nullptr);
 }
 
 TEST(IffAnimReader, PlayingPastTheLastFrameWrapsToTheFirst) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "audio_fixture.h"
 #include "engine/errcodes.h"
+#include "media/audio/audio_internal.h"
 #include "media/audio/sndstream.h"
 #include "plugins/plugins.h"
 
@@ -136,6 +138,82 @@ TEST_F(Streams, PauseAndResumeContinueTheRamp) {
     EXPECT_EQ(music_stream_info(1, MUSIC_STREAM, s, nullptr), 2000);
     ASSERT_EQ(play(s), 0);
     EXPECT_EQ(mix_values(50), ramp(200, 250));
+    audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
+    sndstream_close(s);
+}
+
+// A header may claim any rate up to 2^31 - 1 (the built-in WAVE reader) or a gigahertz of floats
+// (through FFmpeg): the halves stay at most 384,000 frames, where a second of frames would cost
+// gigabytes, and the stream still plays to its end.
+TEST_F(Streams, HalvesStaySmallWhateverRateTheFileClaims) {
+    audio_set_handler_flag("onmusicend", 1);
+    const std::string u8 = dir + "/fast.wav";
+    const std::vector<uint8_t> bytes(100, 0x90);
+    ASSERT_EQ(wave_write_sample(u8.c_str(), bytes.data(), 100, FMT_U8, 0x7FFFFFFF, 0), 0);
+    // 100 mono floats at 1 GHz: format tag 3, which only FFmpeg reads
+    std::vector<uint8_t> f;
+    auto put = [&f](uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            f.push_back(uint8_t(v >> (8 * i)));
+    };
+    f = {'R', 'I', 'F', 'F'};
+    put(436, 4);
+    for (char c : std::string("WAVEfmt "))
+        f.push_back(uint8_t(c));
+    put(16, 4), put(3, 2), put(1, 2), put(1000000000, 4), put(4000000000u, 4), put(4, 2), put(32, 2);
+    for (char c : std::string("data"))
+        f.push_back(uint8_t(c));
+    put(400, 4);
+    for (int i = 0; i < 100; i++)
+        put(0x3F000000, 4); // 0.5
+    const std::string floats = dir + "/floats.wav";
+    FILE *out = std::fopen(floats.c_str(), "wb");
+    ASSERT_TRUE(out);
+    std::fwrite(f.data(), 1, f.size(), out);
+    std::fclose(out);
+    struct Case {
+        const std::string &file;
+        const char *loader;
+        int rate;
+    };
+    for (const Case &c : {Case{u8, "inbuilt", 0x7FFFFFFF}, Case{floats, "native", 1000000000}}) {
+        SCOPED_TRACE(c.file);
+        soundstreaminfo *s = nullptr;
+        ASSERT_EQ(sndstream_open(c.loader, c.file.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+        EXPECT_EQ(s->frequency, c.rate);
+        uint8_t *half[2] = {};
+        int frames = 0;
+        const int rc = stream_halves_alloc(s, half, &frames);
+        qmos_free(half[0]);
+        qmos_free(half[1]);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(frames, 384000);
+        ASSERT_EQ(play(s), 0);
+        std::vector<Note> notes;
+        mix_values(50, &notes);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].type, QMOS_EVENT_MUSIC_END);
+        audio_reap_channels();
+        sndstream_close(s);
+    }
+}
+
+// Halves shorter than a second play back to back: a stream at 400 kHz on an output at that rate
+// crosses from the first half of 384,000 frames into the second without a gap.
+TEST_F(Streams, HalvesShorterThanASecondPlayBackToBack) {
+    audio_set_output_rate(400000); // no resampling: the values come out as stored
+    std::vector<int> values(385000);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = int(i % 20000) - 10000;
+    const std::string p = dir + "/fast16.wav";
+    const auto data = s16le(values);
+    ASSERT_EQ(wave_write_sample(p.c_str(), data.data(), int(data.size()), FMT_S16, 400000, 0), 0);
+    soundstreaminfo *s = nullptr;
+    ASSERT_EQ(sndstream_open("inbuilt", p.c_str(), nullptr, 0, 1, &s, nullptr), 0);
+    ASSERT_EQ(play(s), 0);
+    const auto v = mix_values(386000, nullptr, 2000);
+    EXPECT_EQ(slice(v, 0, 385000), values);
+    EXPECT_EQ(slice(v, 385000, 386000), std::vector<int>(1000, 0));
     audio_music_stop(MUSIC_STREAM, s, nullptr, nullptr, nullptr);
     sndstream_close(s);
 }

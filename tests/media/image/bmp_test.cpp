@@ -187,6 +187,36 @@ TEST(BmpRead, Rle8) {
     }
 }
 
+// RLE8 codes must be able to hold the picture they declare: rows they leave blank cost a 2-byte end of
+// line each, so "00 01" alone (end of bitmap) is no 16384 x 16384 picture, nor one of 1000 x 1000.
+TEST(BmpRead, Rle8CodesTooFewForTheirPictureAreRefused) {
+    auto rle = [](int width, int height, Bytes codes) {
+        BmpSpec s;
+        s.width = width, s.height = height, s.bits = 8, s.compression = 1, s.colours_used = 2;
+        s.table = {0x000000, 0xFFFFFF};
+        s.data = std::move(codes);
+        return make_bmp(s);
+    };
+    const Bytes hostile = rle(16384, 16384, {0, 1});
+    ASSERT_EQ(hostile.size(), 64u);
+    for (const Bytes &file : {hostile, rle(1000, 1000, {0, 1})})
+        for (int flags : {0, int(IMGREAD_PALETTE)}) {
+            Decoded d;
+            decode(file, flags, &d);
+            EXPECT_EQ(d.result, ERR_LOADPICTURE2) << d.width;
+            EXPECT_EQ(d.pixels, nullptr);
+        }
+    // 2,000 rows of 32,767 pixels, each left blank by an end of line, then the end of bitmap
+    Bytes blank;
+    for (int y = 0; y < 2000; y++)
+        blank.insert(blank.end(), {0, 0});
+    blank.insert(blank.end(), {0, 1});
+    Decoded d;
+    decode(rle(32767, 2000, blank), IMGREAD_PALETTE, &d);
+    ASSERT_EQ(d.result, 0);
+    EXPECT_EQ(d.pens()[size_t(32767) * 2000 - 1], 0);
+}
+
 TEST(BmpRead, MalformedFiles) {
     BmpSpec good;
     good.width = 2, good.height = 2, good.bits = 24, good.data = Bytes(16, 0x40);

@@ -44,6 +44,28 @@ Bytes lzw_literal(const Bytes &pens, int m) {
     return out;
 }
 
+// A flat frame as an encoder that never clears the table codes it: each code one pixel longer than the
+// one before, up to the longest string the table holds, which then repeats (about 2,700 pixels a byte).
+Bytes lzw_flat(int pen, int64_t count, int m) {
+    CodeWriter w;
+    const int clear = 1 << m;
+    int width = m + 1, next_free = clear + 2, prev_len = 0;
+    w.put(clear, width);
+    for (int64_t left = count; left > 0;) {
+        const bool adds = prev_len > 0 && next_free <= 4095; // the decoder's new entry: prev_len + 1 long
+        const int64_t longest = prev_len == 0 ? 1 : adds ? prev_len + 1 : 4095 - clear;
+        const int len = int(left < longest ? left : longest);
+        w.put(len == 1 ? pen : clear + len, width); // entry clear + k holds k pixels
+        if (adds && ++next_free >= (1 << width) && width < 12) width++;
+        left -= len, prev_len = len;
+    }
+    w.put(clear + 1, width);
+    Bytes out{uint8_t(m)};
+    const Bytes b = w.blocks();
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 struct GifFile {
     Bytes b;
     GifFile(int w, int h, const std::vector<uint32_t> &global, int background = 0) {
@@ -453,7 +475,33 @@ TEST(GifRead, ScreensFarLargerThanTheirFramesAreRefused) {
     EXPECT_LT(int64_t(heap_in_use()) - int64_t(before), int64_t(1) << 20);
 }
 
-// --- files compressed by netpbm ---
+// A screen beyond 2^22 pixels must also be paid for by the file's bytes at LZW's best compression: one
+// flat 2100 x 2100 frame of a few kilobytes no longer claims a 16384 x 16384 canvas (a gigabyte of ARGB),
+// while a flat frame that fills its large screen still loads.
+TEST(GifRead, ScreensLargerThanTheFileCanHoldAreRefused) {
+    struct Case {
+        int screen, frame;
+        bool loads;
+    } cases[] = {{16384, 2100, false}, {4096, 512, false}, {4096, 4096, true}};
+    for (const Case &c : cases) {
+        const Bytes data = lzw_flat(1, int64_t(c.frame) * c.frame, 2);
+        const Bytes file =
+            GifFile(c.screen, c.screen, {0, 0xFFFFFF}).frame(0, 0, c.frame, c.frame, {}, false, {}, &data).done();
+        if (c.frame == 2100) {
+            ASSERT_LT(file.size(), 5000u);
+        }
+        Reader g(file, PENS);
+        ASSERT_NE(g.r, nullptr) << c.frame;
+        Frame f(g.r, 0);
+        ASSERT_EQ(f.pixels != nullptr, c.loads) << c.frame;
+        const size_t n = size_t(c.screen) * c.screen;
+        if (c.loads) {
+            EXPECT_EQ(f.pens(n), Bytes(n, 1));
+        }
+    }
+}
+
+// --- files compressed by netpbm ---// --- files compressed by netpbm ---
 
 TEST(GifRead, NetpbmPictures) {
     if (!have_tool("ppmtogif")) GTEST_SKIP() << "netpbm missing";
