@@ -497,10 +497,10 @@ TEST_F(VideoPlayer, ResizeWhilePlaying) {
 }
 
 // The smooth flag given again at the same size while a video plays, as a display's size change gives
-// it to the display's videos: the video server reads it in every conversion of a scaled picture, under
-// the clock lock, so it changes under that lock (before, under the frame lock alone: ThreadSanitizer
-// reported a race).
-TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesUnderTheClockLock) {
+// it to the display's videos: the video server reads it in every conversion of a scaled picture, so it
+// is atomic (a plain word written under the frame lock alone was a race under ThreadSanitizer), and the
+// change waits for no picture.
+TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesWhileTheVideoPlays) {
     open("vs:8x4:300:5");
     start(16, 8);
     ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
