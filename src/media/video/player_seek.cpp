@@ -234,7 +234,10 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
         fresh[0].pitch = width;
     }
     {
+        // the slots change under the picture lock too, under which the video server clears their times
+        // at a seek's flush marker without the clock lock
         std::lock_guard<std::mutex> frame(p->frame_lock);
+        std::lock_guard<std::mutex> pics(p->pic_lock);
         p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
         video_pictures_free(p);

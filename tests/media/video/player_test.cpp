@@ -513,6 +513,40 @@ TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesWhileTheVideoPlays) {
     EXPECT_EQ(shown().back().width, 16);
 }
 
+// Holds the video server at a seek's flush marker for a while, just before it clears its slots' times,
+// without taking any lock meanwhile.
+struct SlowFlushMarker {
+    static inline qmFlushVideoFunc inner = nullptr;
+    static inline std::atomic<bool> reached{false};
+    static void flush_video(void *handle) {
+        if (inner) inner(handle);
+        reached = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    static void install(videoplayerinfo *p) {
+        inner = p->decoder.ops.flush_video;
+        p->decoder.ops.flush_video = flush_video;
+    }
+};
+
+// A resize while the video server is at a seek's flush marker: the server clears its slots' times while
+// the resize puts slots of the new size in place, and both write the slots under the picture lock
+// (before, the resize held only the frame and clock locks, and ThreadSanitizer reported a race). The
+// pictures from the target come at the new size.
+TEST_F(VideoPlayer, AResizeAtASeeksFlushMarkerWritesThePictureSlotsUnderThePictureLock) {
+    open("vs:8x4:400:10");
+    SlowFlushMarker::install(ref->player);
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    SlowFlushMarker::reached = false;
+    ASSERT_EQ(video_player_seek(ref, 3000), 0);
+    ASSERT_TRUE(wait_for([] { return SlowFlushMarker::reached.load(); }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    ASSERT_TRUE(wait_for([&] { return shown().back().index >= 300 && shown().back().width == 16; }));
+    for (const ShownPicture &s : shown())
+        EXPECT_EQ(s.word & 0xFF, 0x5Au) << "picture " << s.index << " at " << s.width << " x " << s.height;
+}
+
 TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     open("vs:8x4:200:10");
     start();
