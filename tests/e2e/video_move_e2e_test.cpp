@@ -89,12 +89,12 @@ class VideoMoves : public ScaledDisplayApplets {
     // change.
     void move_and_resize(Mode m, const std::string &clip, int tolerance) {
         const std::string code = qasm_call("openvideo", {"1", "\"" + path(clip) + "\""}) +
-                                 qasm_call("playvideo", {"1", "-100000", "-100000"}) + wait_ms(700) +
-                                 qasm_call("setvideoposition", {"1", "-80000", "-60000"}) + wait_ms(700) +
-                                 snap(0) + qasm_call("setvideosize", {"1", "80", "60"}) + wait_ms(700) +
+                                 qasm_call("playvideo", {"1", "-100000", "-100000"}) + wait_ms(400) +
+                                 qasm_call("setvideoposition", {"1", "-80000", "-60000"}) + wait_ms(400) +
+                                 snap(0) + qasm_call("setvideosize", {"1", "80", "60"}) + wait_ms(400) +
                                  snap(1) + qasm_call("pausevideo", {"1"}) +
-                                 qasm_call("setvideoposition", {"1", "0", "0"}) + wait_ms(300) + snap(2) +
-                                 qasm_call("setvideosize", {"1", "40", "30"}) + wait_ms(300) + snap(3);
+                                 qasm_call("setvideoposition", {"1", "0", "0"}) + wait_ms(200) + snap(2) +
+                                 qasm_call("setvideosize", {"1", "40", "30"}) + wait_ms(200) + snap(3);
         const test_util::Outcome r = run_scaled(code, options(m));
         ASSERT_EQ(r.status, 0) << r;
         SCOPED_TRACE(m == UNSCALED ? "unscaled" : m == AUTO ? "auto-scaled" : "layer-scaled");
