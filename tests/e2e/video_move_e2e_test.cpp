@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/scaled_fixture.h"
 #include "media/video/cdxl_file.h"
-#include "test_util/png_words.h"
 
 namespace video_move_e2e {
 namespace {
@@ -56,38 +53,19 @@ class VideoMoves : public ScaledDisplayApplets {
     }
 
     // The window snapshot n: the blue picture with the white video box on it, as the mode shows it.
-    // A YUV clip's white may come a few steps off.
-    void expect_video_at(int n, Mode m, const Box &video, int tolerance) {
+    void expect_video_at(int n, Mode m, const Box &video) {
         const Scene scene{BLUE, {video}};
         const Scene layered = scene.layer_scaled(1.5, 1.5);
-        const int w = m == UNSCALED ? 640 : 960, h = m == UNSCALED ? 480 : 720;
         const AutoScaled stretched(scene, 640, 480, 960, 720);
-        const std::string name = "s" + std::to_string(n) + ".png";
-        int sw = 0, sh = 0;
-        const std::vector<uint32_t> px = test_util::png_words(path(name), &sw, &sh);
-        ASSERT_EQ(sw, w) << name;
-        ASSERT_EQ(sh, h) << name;
-        int wrong = 0;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) {
-                const uint32_t want = m == UNSCALED ? scene.at(x, y)
-                                      : m == AUTO   ? stretched(x, y)
-                                                    : layered.at(x, y);
-                const uint32_t got = px[size_t(y) * size_t(w) + size_t(x)] & 0xFFFFFF;
-                bool near = true;
-                for (int shift : {0, 8, 16})
-                    near = near && std::abs(int(got >> shift & 255) - int(want >> shift & 255)) <= tolerance;
-                if (!near && wrong++ < 3)
-                    ADD_FAILURE() << name << " at " << x << ", " << y << ": " << std::hex << got
-                                  << " instead of " << want;
-            }
-        EXPECT_EQ(wrong, 0) << name;
+        expect_snapshot(n, m == UNSCALED ? 640 : 960, m == UNSCALED ? 480 : 720, [&](int x, int y) {
+            return m == UNSCALED ? scene.at(x, y) : m == AUTO ? stretched(x, y) : layered.at(x, y);
+        });
     }
 
     // Plays the clip at the centre, moves it to the bottom right corner, makes it smaller, pauses it,
     // moves it to the top left corner and makes it smaller again, with a window snapshot after each
     // change.
-    void move_and_resize(Mode m, const std::string &clip, int tolerance) {
+    void move_and_resize(Mode m, const std::string &clip) {
         const std::string code = qasm_call("openvideo", {"1", "\"" + path(clip) + "\""}) +
                                  qasm_call("playvideo", {"1", "-100000", "-100000"}) + wait_ms(400) +
                                  qasm_call("setvideoposition", {"1", "-80000", "-60000"}) + wait_ms(400) +
@@ -98,10 +76,10 @@ class VideoMoves : public ScaledDisplayApplets {
         const test_util::Outcome r = run_scaled(code, options(m));
         ASSERT_EQ(r.status, 0) << r;
         SCOPED_TRACE(m == UNSCALED ? "unscaled" : m == AUTO ? "auto-scaled" : "layer-scaled");
-        expect_video_at(0, m, {640 - CLIP_W, 480 - CLIP_H, CLIP_W, CLIP_H, WHITE}, tolerance);
-        expect_video_at(1, m, {640 - CLIP_W, 480 - CLIP_H, 80, 60, WHITE}, tolerance);
-        expect_video_at(2, m, {0, 0, 80, 60, WHITE}, tolerance);
-        expect_video_at(3, m, {0, 0, 40, 30, WHITE}, tolerance);
+        expect_video_at(0, m, {640 - CLIP_W, 480 - CLIP_H, CLIP_W, CLIP_H, WHITE});
+        expect_video_at(1, m, {640 - CLIP_W, 480 - CLIP_H, 80, 60, WHITE});
+        expect_video_at(2, m, {0, 0, 80, 60, WHITE});
+        expect_video_at(3, m, {0, 0, 40, 30, WHITE});
     }
 };
 
@@ -109,7 +87,7 @@ class VideoMoves : public ScaledDisplayApplets {
 TEST_F(VideoMoves, AMovedOrSmallerVideoLeavesThePictureBehindItsOldPlace) {
     put("clip.cdxl", white_cdxl(200, 6144));
     for (Mode m : {UNSCALED, AUTO, LAYER})
-        move_and_resize(m, "clip.cdxl", 0);
+        move_and_resize(m, "clip.cdxl");
 }
 
 // The same for pictures that FFmpeg decodes from YUV
@@ -120,7 +98,7 @@ TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
          "color=white:size=160x120:rate=25:duration=8", "-c:v", "mpeg4", "-q:v", "2", "clip.avi"},
         dir);
     ASSERT_EQ(made.status, 0) << made;
-    move_and_resize(UNSCALED, "clip.avi", 8);
+    move_and_resize(UNSCALED, "clip.avi");
 }
 
 // Three moves and a display size change while a clip of one picture a second plays: each call is timed
