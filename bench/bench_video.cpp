@@ -104,4 +104,28 @@ void BM_SwscaleToShownSize(benchmark::State &state) {
 }
 BENCHMARK(BM_SwscaleToShownSize)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
+// What DumpVideo draws of a 160 x 120 picture on a layer-scaled display that shows it 25 times larger
+// (4,000 x 3,000) through 640 x 480 shown images: the part scaled alone (arg 1, nearest or smoothed)
+// against the whole scaling the part was cut from before.
+void BM_DumpScaledPart(benchmark::State &state) {
+    std::vector<uint32_t> src(160 * 120);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = uint32_t(i * 2654435761u);
+    const bool part = state.range(0) != 0;
+    const int smooth = int(state.range(1));
+    std::vector<uint32_t> out(part ? 640 * 480 : size_t(4000) * 3000);
+    for (auto _ : state) {
+        if (part)
+            scale_words_part(src.data(), 160, 120, 160, 4000, 3000, 0, 0, out.data(), 640, 480, 640, smooth);
+        else
+            scale_words(src.data(), 160, 120, 160, out.data(), 4000, 3000, 4000, smooth);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MB"] = double(out.size()) * 4 / 1e6;
+}
+BENCHMARK(BM_DumpScaledPart)
+    ->ArgNames({"part", "smooth"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "debug.h"
@@ -166,14 +167,26 @@ int run_error_function(qmVmState *L, int code) {
     return vm_invoke_error_function(L, code);
 }
 
+// Runs a command (or the plug-in hook that takes its call over). Memory that the command's own C++ code
+// cannot have is the command's error 1000, returned like any other so that a catching call sees it;
+// unwinding to the protected run would end the script past every catch. The engine's own errors pass.
+int run_command(qmVmState *L, qmClosure *cl) {
+    try {
+        int r;
+        if (!vm_plugin_call_hook || !vm_plugin_call_hook(L, cl->func, &r)) r = cl->func(L);
+        return r;
+    } catch (const std::bad_alloc &) {
+        return ERR_MEM;
+    }
+}
+
 // Runs a command in its new frame and turns its result into the first-result position.
 qmValue *call_command(qmVmState *L, qmClosure *cl, int *error, int catch_flag) {
     if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
     if (vm_debug_output && !vm_nodebug && !script_end_flag) trace_call(L);
     if (cl->func != vm_get_last_error_command) vm_last_error = 0;
     if (vm_command_prelude) vm_command_prelude(L, cl->func);
-    int r;
-    if (!vm_plugin_call_hook || !vm_plugin_call_hook(L, cl->func, &r)) r = cl->func(L);
+    int r = run_command(L, cl);
     if (r >= 0 && r <= 999) {
         // a command cannot hand back more values than its frame holds
         if (r > L->top - L->base) r = int(L->top - L->base);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,26 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                int format, const char *ext) {
     videoplayerinfo *p = v->player->player;
     const int w = p->width, h = p->height;
-    std::vector<uint32_t> words(size_t(w) * h), argb;
-    if (p->argb) argb.resize(size_t(w + 64) * h);
+    // the pictures shown on the display are placed as a video played straight: the picture's place and
+    // size on the shown images, times the factors of a layer-scaled display. Only the part of that
+    // scaled picture that lands on the shown images is made: scaled whole, a small picture on a display
+    // shown far larger would need more memory than there is.
+    const qmDisplayGeometry g = display_geometry(display);
+    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
+    const int sw = std::max(1, geometry_to_shown(w, g.layer_x)),
+              sh = std::max(1, geometry_to_shown(h, g.layer_y));
+    const bool scaled = display && (sw != w || sh != h);
+    const int64_t left = std::max(0, sx), top = std::max(0, sy);
+    const int64_t part_w = std::max<int64_t>(0, std::min<int64_t>(g.shown_width, int64_t(sx) + sw) - left),
+                  part_h = std::max<int64_t>(0, std::min<int64_t>(g.shown_height, int64_t(sy) + sh) - top);
+    std::vector<uint32_t> words, argb, shown;
+    try {
+        words.resize(size_t(w) * h);
+        if (p->argb) argb.resize(size_t(w + 64) * h);
+        if (scaled) shown.resize(size_t(part_w) * size_t(part_h));
+    } catch (const std::bad_alloc &) {
+        return ERR_MEM;
+    }
     const bool files = prefix && *prefix;
     qmStream *wav = nullptr;
     uint32_t data_size = 0;
@@ -63,14 +82,6 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         wave_header(header, p->channels, p->rate, 0, 0);
         write_stream(wav, header, 44);
     }
-    // the pictures shown on the display are placed as a video played straight: the picture's place and
-    // size on the shown images, times the factors of a layer-scaled display
-    const qmDisplayGeometry g = display_geometry(display);
-    const int sx = geometry_to_shown(x, g.layer_x), sy = geometry_to_shown(y, g.layer_y);
-    const int sw = std::max(1, geometry_to_shown(w, g.layer_x)),
-              sh = std::max(1, geometry_to_shown(h, g.layer_y));
-    std::vector<uint32_t> shown;
-    if (display && (sw != w || sh != h)) shown.resize(size_t(sw) * size_t(sh));
     // a dump starts at the video's start, wherever a grab or an earlier play left the decoder
     video_player_rewind(p);
     int rc = 0, n = 0, errors = 0;
@@ -90,10 +101,12 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                     video_frame_convert(
                         const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
                         p->pitches, words.data(), w, h, w, h, w, PIXFMT_ARGB32, 4, 0, nullptr);
-                if (display && !shown.empty()) {
-                    scale_words(words.data(), w, h, w, shown.data(), sw, sh, sw, display->smooth_scale);
-                    video_draw_words(display, shown.data(), sw, sx, sy, sw, sh, nullptr);
-                } else if (display) {
+                if (scaled && !shown.empty()) {
+                    const int pw = int(part_w), ph = int(part_h);
+                    scale_words_part(words.data(), w, h, w, sw, sh, int(left - sx), int(top - sy),
+                                     shown.data(), pw, ph, pw, display->smooth_scale);
+                    video_draw_words(display, shown.data(), pw, int(left), int(top), pw, ph, nullptr);
+                } else if (display && !scaled) {
                     video_draw_words(display, words.data(), w, sx, sy, w, h, nullptr);
                 }
                 if (files) {

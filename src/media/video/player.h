@@ -140,7 +140,9 @@ struct videoplayerinfo {
     int paused_seek = 0, paused_seek_pos = 0, saved_position = 0;
     int volume = 64, started = 0, grab_count = 0, rewind_needed = 0;
     double last_shown = 0;
-    int seek_by_bytes = 0, byte_rate = 0, argb = 0, no_sound = 1, seekable = 0, smooth = 0;
+    int seek_by_bytes = 0, byte_rate = 0, argb = 0, no_sound = 1, seekable = 0;
+    // read by the video server at each conversion, changed by the main thread while the video plays
+    std::atomic<int> smooth{0};
     uint32_t *grab_buffer = nullptr;
     uint32_t *convert_buffer = nullptr;
     void **layer = nullptr;

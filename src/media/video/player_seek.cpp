@@ -181,13 +181,15 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     const bool running = !p->paused.load() && !p->end_reported.load();
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (width == p->shown_w && height == p->shown_h) {
-        // the video server converts its pictures with the smooth flag under the clock lock: a playing
-        // video's flag changes under it, as at a resize
-        if (running && p->display) clock.lock();
+        // A move waits for nothing: the video server holds the clock lock until its next picture may
+        // be queued, a second away in a slow clip. The smooth flag it reads is atomic, and a picture
+        // is shown at the place it finds under the frame lock; those queued at the old place go, so
+        // that the caller's redraw leaves the picture behind there.
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y;
         if (display && p->display) p->display = display;
+        if (p->display && p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
         return 0;
     }
     if (!p->display) {
@@ -232,7 +234,10 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
         fresh[0].pitch = width;
     }
     {
+        // the slots change under the picture lock too, under which the video server clears their times
+        // at a seek's flush marker without the clock lock
         std::lock_guard<std::mutex> frame(p->frame_lock);
+        std::lock_guard<std::mutex> pics(p->pic_lock);
         p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
         video_pictures_free(p);

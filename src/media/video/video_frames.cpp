@@ -2,10 +2,14 @@
 // given and reads within the source's rows.
 #include "media/video/video_frames.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "gfx/fx_kernels.h"
+#include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "gfx/scale.h"
 #include "os/qmos.h"
@@ -58,6 +62,46 @@ void scale_words(const uint32_t *src, int sw, int sh, int sppr, uint32_t *dst, i
     job.xtab = xtab.data();
     job.ytab = ytab.data();
     scale_image(&job);
+}
+
+void scale_words_part(const uint32_t *src, int sw, int sh, int sppr, int dw, int dh, int x0, int y0,
+                      uint32_t *dst, int w, int h, int dppr, int smooth) {
+    if (sw <= 0 || sh <= 0 || w <= 0 || h <= 0 || x0 < 0 || y0 < 0 || int64_t(x0) + w > dw ||
+        int64_t(y0) + h > dh)
+        return;
+    if (!smooth) {
+        // the nearest method's columns k * step and its float row accumulator, from the part's corner
+        const int64_t step = scale_nearest_step(float(sw) / float(dw), sw, dw);
+        qmNearestRows rows(float(sh) / float(dh), sh);
+        for (int y = 0; y < y0; y++)
+            rows.next();
+        for (int y = 0; y < h; y++) {
+            const uint32_t *s = src + int64_t(rows.next()) * sppr;
+            uint32_t *d = dst + int64_t(y) * dppr;
+            for (int x = 0; x < w; x++)
+                d[x] = s[(int64_t(x0) + x) * step >> 16];
+        }
+        return;
+    }
+    // entry k of the smoothed method's position table is min(k * step, the last source position): the
+    // part's entries come without the ones before them
+    std::unique_ptr<int64_t[]> tabs(new (std::nothrow) int64_t[size_t(w) + size_t(h) + 2]);
+    if (!tabs) return;
+    auto part = [](int64_t *tab, int first, int count, int src_extent, int dst_extent) {
+        const int64_t step = dst_extent > 1 ? int64_t((src_extent - 1) * 65536.0 / (dst_extent - 1)) : 0;
+        const int64_t last = (int64_t(src_extent) << 16) - 1;
+        for (int k = 0; k <= count; k++)
+            tab[k] = std::min((int64_t(first) + k) * step, last);
+    };
+    qmScaleJob job = {};
+    job.src = src, job.dst = dst;
+    job.src_width = sw, job.src_height = sh, job.dst_width = w, job.dst_height = h;
+    job.src_ppr = sppr, job.dst_ppr = dppr;
+    job.smooth = 1, job.format = PIXFMT_ARGB32, job.bytes_per_pixel = 4;
+    job.xtab = tabs.get(), job.ytab = tabs.get() + w + 1;
+    part(job.xtab, x0, w, sw, dw);
+    part(job.ytab, y0, h, sh, dh);
+    gfx_kernels.scale_smooth32(&job);
 }
 
 void pixels_from_bgra32(int width, void *dst, const uint32_t *src, int src_ppr, int rows, int dst_ppr,

@@ -497,10 +497,10 @@ TEST_F(VideoPlayer, ResizeWhilePlaying) {
 }
 
 // The smooth flag given again at the same size while a video plays, as a display's size change gives
-// it to the display's videos: the video server reads it in every conversion of a scaled picture, under
-// the clock lock, so it changes under that lock (before, under the frame lock alone: ThreadSanitizer
-// reported a race).
-TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesUnderTheClockLock) {
+// it to the display's videos: the video server reads it in every conversion of a scaled picture, so it
+// is atomic (a plain word written under the frame lock alone was a race under ThreadSanitizer), and the
+// change waits for no picture.
+TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesWhileTheVideoPlays) {
     open("vs:8x4:300:5");
     start(16, 8);
     ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
@@ -511,6 +511,40 @@ TEST_F(VideoPlayer, TheSmoothFlagOfASameSizeGeometryChangesUnderTheClockLock) {
     EXPECT_EQ(ref->player->smooth, smooth);
     EXPECT_EQ(ref->player->y, 2);
     EXPECT_EQ(shown().back().width, 16);
+}
+
+// Holds the video server at a seek's flush marker for a while, just before it clears its slots' times,
+// without taking any lock meanwhile.
+struct SlowFlushMarker {
+    static inline qmFlushVideoFunc inner = nullptr;
+    static inline std::atomic<bool> reached{false};
+    static void flush_video(void *handle) {
+        if (inner) inner(handle);
+        reached = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    static void install(videoplayerinfo *p) {
+        inner = p->decoder.ops.flush_video;
+        p->decoder.ops.flush_video = flush_video;
+    }
+};
+
+// A resize while the video server is at a seek's flush marker: the server clears its slots' times while
+// the resize puts slots of the new size in place, and both write the slots under the picture lock
+// (before, the resize held only the frame and clock locks, and ThreadSanitizer reported a race). The
+// pictures from the target come at the new size.
+TEST_F(VideoPlayer, AResizeAtASeeksFlushMarkerWritesThePictureSlotsUnderThePictureLock) {
+    open("vs:8x4:400:10");
+    SlowFlushMarker::install(ref->player);
+    start();
+    ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
+    SlowFlushMarker::reached = false;
+    ASSERT_EQ(video_player_seek(ref, 3000), 0);
+    ASSERT_TRUE(wait_for([] { return SlowFlushMarker::reached.load(); }));
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    ASSERT_TRUE(wait_for([&] { return shown().back().index >= 300 && shown().back().width == 16; }));
+    for (const ShownPicture &s : shown())
+        EXPECT_EQ(s.word & 0xFF, 0x5Au) << "picture " << s.index << " at " << s.width << " x " << s.height;
 }
 
 TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {

@@ -1,0 +1,129 @@
+// A video played straight onto a blue 640 x 480 display, moved and made smaller while it plays and while
+// it is paused, on a display that is not scaled, one auto-scaled and one layer-scaled to 960 x 720: each
+// window snapshot shows the video only at its new place, the picture behind at the old one. And the
+// calls that move a playing video or resize its display return at once, without waiting for the
+// video's next picture (a clip of one picture a second).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "e2e/scaled_fixture.h"
+#include "media/video/cdxl_file.h"
+
+namespace video_move_e2e {
+namespace {
+
+using e2e::qasm_call;
+using namespace scaled_e2e;
+
+constexpr uint32_t WHITE = 0xFFFFFF;
+constexpr int CLIP_W = 160, CLIP_H = 120;
+constexpr int MS = 1; // the unit argument of Wait
+
+// A white CDXL clip of the size: one plane, the palette black and white, chunks of the size that plays
+// them at the rate (153,600 bytes a second below 13,001 bytes a chunk, 614,400 from 40,001 on).
+std::string white_cdxl(int frames, int chunk_size) {
+    cdxl_test::CdxlSpec s;
+    s.width = CLIP_W, s.height = CLIP_H, s.depth = 1, s.palette_entries = 2, s.frames = frames;
+    s.chunk_size = chunk_size;
+    cdxl_test::CdxlContent c;
+    c.palette = {0x000, 0xFFF};
+    c.pens.push_back(std::vector<int>(size_t(CLIP_W) * CLIP_H, 1));
+    return cdxl_test::make_cdxl(s, c);
+}
+
+std::string wait_ms(int ms) {
+    return qasm_call("wait", {std::to_string(ms), std::to_string(MS)});
+}
+
+enum Mode { UNSCALED, AUTO, LAYER };
+
+class VideoMoves : public ScaledDisplayApplets {
+  protected:
+    void SetUp() override {
+        ScaledDisplayApplets::SetUp();
+        display_colour = BLUE;
+    }
+
+    static std::vector<std::string> options(Mode m) {
+        if (m == UNSCALED) return {};
+        return {m == AUTO ? "-AUTOSCALE" : "-LAYERSCALE", "-SCALEWIDTH", "960", "-SCALEHEIGHT", "720"};
+    }
+
+    // The window snapshot n: the blue picture with the white video box on it, as the mode shows it.
+    void expect_video_at(int n, Mode m, const Box &video) {
+        const Scene scene{BLUE, {video}};
+        const Scene layered = scene.layer_scaled(1.5, 1.5);
+        const AutoScaled stretched(scene, 640, 480, 960, 720);
+        expect_snapshot(n, m == UNSCALED ? 640 : 960, m == UNSCALED ? 480 : 720, [&](int x, int y) {
+            return m == UNSCALED ? scene.at(x, y) : m == AUTO ? stretched(x, y) : layered.at(x, y);
+        });
+    }
+
+    // Plays the clip at the centre, moves it to the bottom right corner, makes it smaller, pauses it,
+    // moves it to the top left corner and makes it smaller again, with a window snapshot after each
+    // change.
+    void move_and_resize(Mode m, const std::string &clip) {
+        const std::string code = qasm_call("openvideo", {"1", "\"" + path(clip) + "\""}) +
+                                 qasm_call("playvideo", {"1", "-100000", "-100000"}) + wait_ms(400) +
+                                 qasm_call("setvideoposition", {"1", "-80000", "-60000"}) + wait_ms(400) +
+                                 snap(0) + qasm_call("setvideosize", {"1", "80", "60"}) + wait_ms(400) +
+                                 snap(1) + qasm_call("pausevideo", {"1"}) +
+                                 qasm_call("setvideoposition", {"1", "0", "0"}) + wait_ms(200) + snap(2) +
+                                 qasm_call("setvideosize", {"1", "40", "30"}) + wait_ms(200) + snap(3);
+        const test_util::Outcome r = run_scaled(code, options(m));
+        ASSERT_EQ(r.status, 0) << r;
+        SCOPED_TRACE(m == UNSCALED ? "unscaled" : m == AUTO ? "auto-scaled" : "layer-scaled");
+        expect_video_at(0, m, {640 - CLIP_W, 480 - CLIP_H, CLIP_W, CLIP_H, WHITE});
+        expect_video_at(1, m, {640 - CLIP_W, 480 - CLIP_H, 80, 60, WHITE});
+        expect_video_at(2, m, {0, 0, 80, 60, WHITE});
+        expect_video_at(3, m, {0, 0, 40, 30, WHITE});
+    }
+};
+
+// 8 s at 25 pictures a second (6,144-byte chunks): the clip plays on through every step
+TEST_F(VideoMoves, AMovedOrSmallerVideoLeavesThePictureBehindItsOldPlace) {
+    put("clip.cdxl", white_cdxl(200, 6144));
+    for (Mode m : {UNSCALED, AUTO, LAYER})
+        move_and_resize(m, "clip.cdxl");
+}
+
+// The same for pictures that FFmpeg decodes from YUV
+TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
+    const test_util::Outcome made = test_util::run_program(
+        "/usr/bin/ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "color=white:size=160x120:rate=25:duration=8", "-c:v", "mpeg4", "-q:v", "2", "clip.avi"},
+        dir);
+    ASSERT_EQ(made.status, 0) << made;
+    move_and_resize(UNSCALED, "clip.avi");
+}
+
+// Three moves and a display size change while a clip of one picture a second plays: each call is timed
+// by the script and returns long before the next picture is due (before, each waited for it: about half
+// a second for each move and one and a half for the size change).
+TEST_F(VideoMoves, MovingAVideoOrResizingItsDisplayDoesNotWaitForItsNextPicture) {
+    put("slow.cdxl", white_cdxl(5, 614400));
+    auto timed = [](const std::string &call) {
+        std::string elapsed = qasm_call("gettimer", {"1"});
+        elapsed.replace(elapsed.rfind(", 1\n"), 4, ", 2\n");
+        return qasm_call("starttimer", {"1"}) + call + elapsed + print_r0();
+    };
+    const std::string code = qasm_call("openvideo", {"1", "\"" + path("slow.cdxl") + "\""}) +
+                             qasm_call("playvideo", {"1", "0", "0"}) + wait_ms(1500) +
+                             timed(qasm_call("setvideoposition", {"1", "10", "10"})) +
+                             timed(qasm_call("setvideoposition", {"1", "20", "20"})) +
+                             timed(qasm_call("setvideoposition", {"1", "30", "30"})) +
+                             timed(qasm_call("changedisplaysize", {"600", "400"}));
+    const test_util::Outcome r = run_scaled(code, {});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<std::string> t = lines(r.out);
+    ASSERT_EQ(t.size(), 4u) << r;
+    for (const std::string &ms : t)
+        EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
+}
+
+} // namespace
+} // namespace video_move_e2e
