@@ -2,20 +2,18 @@
 // video's layer does: N frames, each followed by the layer's change (new pixels of the same size, told
 // to the effect), beside the same N frames without changes. The figure is the time per frame: a change
 // that costs about one frame's work keeps it the same whatever N, one that replays the frames so far
-// makes it grow with N. Stripes and the puzzle
-// are brought to a frame by replaying, the dissolve seeks directly. The display is not opened: the
-// figures are the work before presenting.
+// makes it grow with N. Stripes and the puzzle are brought to a frame by replaying, the dissolve seeks
+// directly. The display is not opened: the figures are the work before presenting.
 #include <benchmark/benchmark.h>
 
 #include "display/display.h"
-#include "draw/draw_options.h"
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "fx/transitionfx.h"
+#include "fx_bench_unopened.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "layers/async_draw.h"
-#include "layers/composite.h"
 #include "layers/damage.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
@@ -32,17 +30,8 @@ struct ReplaceScene {
     qmLayer *layer = nullptr;
     bool ok = false;
     ReplaceScene() {
-        list_init(&pic.layers);
-        pic.shown_width = pic.logical_width = W, pic.shown_height = pic.logical_height = H;
-        pic.transparent_pen = -1, pic.depth = 24;
-        displayarrayinfo *d = display;
-        d->out_kind = OUTPUT_DISPLAY, d->width = W, d->height = H, d->bgpic = &pic, d->layers_on = 1;
-        d->back_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        d->work_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        fill_bitmap_rect(d->back_bitmap, 0, 0, W, H, 0x102030);
-        current_display = d;
-        draw_options_module_init();
-        composite_install();
+        fxbench::unopened_display(display, &pic, W, H);
+        display->layers_on = 1;
         if (layers_damage_init() || asyncdraw_module_init()) return;
         L = vm_open();
         runtime_attrs.quiet = 1;
