@@ -7,12 +7,11 @@
 #include <algorithm>
 
 #include "display/display.h"
-#include "draw/draw_options.h"
 #include "fx/effect.h"
 #include "fx/transition.h"
+#include "fx_bench_unopened.h"
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
-#include "layers/composite.h"
 #include "layers/layers.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
@@ -36,17 +35,8 @@ struct RefreshScene {
         layer.content_type = OBJ_BRUSH;
         layer.transparent_pen = -1;
         layer.shown_state = layer.source_state = layer.logical_state = &state;
-        list_init(&pic.layers);
+        fxbench::unopened_display(display, &pic, W, H);
         list_add_tail(&pic.layers, reinterpret_cast<qmos_Node *>(&layer));
-        pic.shown_width = pic.logical_width = W, pic.shown_height = pic.logical_height = H;
-        pic.transparent_pen = -1, pic.depth = 24;
-        display->out_kind = OUTPUT_DISPLAY, display->width = W, display->height = H, display->bgpic = &pic;
-        display->back_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        display->work_bitmap = alloc_bitmap(W, H, 0, nullptr);
-        fill_bitmap_rect(display->back_bitmap, 0, 0, W, H, 0x102030);
-        current_display = display;
-        draw_options_module_init();
-        composite_install();
         effect.layer = &layer, effect.realtime = 1, effect.layerprepared = 1;
         effect.width = W, effect.height = H, effect.dispwidth = W, effect.dispheight = H;
     }

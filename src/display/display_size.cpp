@@ -403,8 +403,10 @@ int display_layer_rescale(qmVmState *L, displayarrayinfo *d) {
     return layer_rescale_picture(L, d, d->bgpic);
 }
 
-int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,
-                        int sh, int flags) {
+namespace {
+
+int change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw, int sh,
+                int flags) {
     const bool by_user = flags & DCS_WINDOWPIXELS;
     // While a user's size waits for an effect to let go of the picture, the window's sizes go there and
     // the display keeps the picture's: the latest of them is the user's size.
@@ -428,8 +430,8 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
         d->width = pic->logical_width, d->height = pic->logical_height;
         return 0;
     }
-    // a user's size that waited is replaced by this one, the user's or the script's; after the script's
-    // the window takes the display's size again
+    // a user's size that waited is replaced by this one, the user's or the script's (a script's that
+    // fails gives it back); after the script's the window takes the display's size again
     d->deferred_width = d->deferred_height = 0;
     const bool window_differs = waiting && !by_user;
     d->smooth_scale = smooth ? 1 : d->smooth_scale;
@@ -523,6 +525,19 @@ int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, 
     if (!(flags & DCS_NOSATEVENT) && (d->width != old_w || d->height != old_h))
         notify_satellites_size(d, d->width, d->height);
     return 0;
+}
+
+} // namespace
+
+int display_change_size(qmVmState *L, displayarrayinfo *d, int x, int y, int w, int h, int smooth, int sw,
+                        int sh, int flags) {
+    const int waiting_w = d->deferred_width, waiting_h = d->deferred_height;
+    const int rc = change_size(L, d, x, y, w, h, smooth, sw, sh, flags);
+    // a scripted size replaces the user's waiting one only once it has taken effect: refused (an effect
+    // holds the picture: 1314) or failed, it leaves the user's size to wait for the hold to end
+    if (rc && !(flags & DCS_WINDOWPIXELS) && waiting_w > 0)
+        d->deferred_width = waiting_w, d->deferred_height = waiting_h;
+    return rc;
 }
 
 void display_apply_deferred_sizes(qmVmState *L) {

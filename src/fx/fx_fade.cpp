@@ -95,6 +95,16 @@ int cross_step(qmEffect *e, int *finished) {
     const int v = e->reverse ? 255 - L : L;
     e->blend = v;
     if (qmImageSet *t = fx_work_images(e)) {
+        if (seek) {
+            // the layer takes the new image again: it may have other pixels than at the set-up
+            if (e->chunky) {
+                fx_layer_blit(e, 0, 0, 0, 0, e->width, e->height, FXB_NOSHOW | FXB_NOSECOND);
+            } else {
+                if (p->opacity) free_alpha(p->opacity);
+                if (!(p->opacity = fx_opacity_copy(e))) return ERR_ALLOCALPHA;
+                if (t->bitmap) copy_new_pixels(e, t->bitmap);
+            }
+        }
         if (e->chunky)
             fx_set_transparency(e, &p->transparency, 255 - v);
         else if (t->alpha && p->opacity)

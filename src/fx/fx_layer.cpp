@@ -148,8 +148,7 @@ int setup_again(qmEffect *e) {
     return err;
 }
 
-// The layer changed (its pixels or its size) during an asynchronous run: new work images, then the set-up
-// again.
+// The layer changed its size during an asynchronous run: new work images, then the set-up again.
 int resetup(qmEffect *e) {
     free_work(e);
     free_second_planes(e);
@@ -476,10 +475,13 @@ int fx_async_query(int code, void *argument, void *user) {
             move_to(e, to);
         }
         layer_state_drop_filtered(e->layer->shown_state);
+        const int w = e->width, h = e->height;
         if (int err = retake_images(e)) return err;
-        // the frames so far again with the layer's new pixels, whatever its size: the work images hold
-        // those of the image the effect started with (a playing video's layer changes with every frame)
-        return resetup(e);
+        if (e->width != w || e->height != h) return resetup(e);
+        // the same size: the effect goes on where it is (its random order and pattern kept), and what it
+        // revealed shows the layer's new pixels (a playing video's layer changes with every frame), drawn
+        // from the progress planes in one go rather than replaying every frame so far
+        return fx_seek(e->stepno, e, 0);
     }
     case ADQ_FRAME_COUNT: return e->steps;
     case ADQ_CURRENT_FRAME: return e->stepno;

@@ -231,9 +231,13 @@ int collect_layer(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (!layer) return ERR_LAYERRANGE;
     if (asyncdraw_uses(layer)) return ERR_ALREADYASYNC;
     e->layer = layer;
+    // a playing video changes the layer under the effect, which only an asynchronous run follows: the
+    // command steps it itself unless the script asked for the async draw object (and steps it)
     if (layer->content_type == OBJ_VIDEO && video_seams.video_layer_playing &&
-        video_seams.video_layer_playing(layer))
-        e->async = e->waitasync = 1;
+        video_seams.video_layer_playing(layer)) {
+        if (!e->async) e->waitasync = 1;
+        e->async = 1;
+    }
     if (e->bgpicemu) {
         // what changes from now on is composed again into the pictures taken below
         if (find_bgpic(L, &e->emubgpic, &e->emupic, 0) == 0) {

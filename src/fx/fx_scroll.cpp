@@ -4,7 +4,6 @@
 // image flat behind it.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <new>
 
 #include "display/display.h"
@@ -17,7 +16,6 @@
 #include "gfx/kernels.h"
 #include "gfx/transition_kernels.h"
 #include "layers/layers.h"
-#include "objects/output.h"
 #include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
@@ -36,29 +34,6 @@ void scroll_drop(ScrollData *s) {
     if (s->move->free) s->move->free(s->move);
     qmos_free(s->move);
     s->move = nullptr;
-}
-
-// The longer side of the way the move engine will go: its positions resolved as it resolves them (a
-// way of nothing is made 10 long by it).
-int64_t scroll_way(const qmEffect *e, const qmMoveRequest *r) {
-    int w = r->width, h = r->height, cw = 0, ch = 0;
-    double ax = 0, ay = 0;
-    if (e->layer && e->layer->shown_state) {
-        w = e->layer->shown_state->width, h = e->layer->shown_state->height;
-        ax = e->layer->anchor_x, ay = e->layer->anchor_y;
-    }
-    if (r->picture_relative && current_output_bgpic) {
-        cw = current_output_bgpic->shown_width, ch = current_output_bgpic->shown_height;
-    } else if (current_display) {
-        // the display's picture, not its window
-        const qmDisplayGeometry g = display_geometry(current_display);
-        cw = g.logical_width, ch = g.logical_height;
-    }
-    auto clamped = [](int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
-    const int64_t x = resolve_x(clamped(r->x), w, cw, ax), end_x = resolve_x(clamped(r->end_x), w, cw, ax);
-    const int64_t y = resolve_y(clamped(r->y), h, ch, ay), end_y = resolve_y(clamped(r->end_y), h, ch, ay);
-    const int64_t way = std::max(std::llabs(end_x - x), std::llabs(end_y - y));
-    return way > 0 ? way : 10;
 }
 
 // The move from outside to the effect's place (back out when hiding); 0 or the move engine's error.
@@ -112,9 +87,8 @@ int scroll_start(qmEffect *e, ScrollData *s) {
     // the effect's own images take any speed; a layer moves by the same rule
     r->speed = e->givenspeed >= -3 && e->givenspeed <= -1 ? e->givenspeed : std::max(e->givenspeed, 0);
     if (r->speed < 1 && r->speed > -1) r->speed = -1;
-    // a speed is a step size: one longer than the way moves there in one frame (the bounce and damping
-    // paths of the move engine grow with the speed, so it must not go further)
-    r->speed = std::min(r->speed, scroll_way(e, r));
+    // a speed longer than the way is cut to the way by the move engine, which resolves the way with the
+    // layer's size on the picture
     displayarrayinfo *d = current_display;
     if (e->kind == FXK_BGPIC && d && d->layers_on) r->extra_bits = 0x40;
     return move_object_start(r);

@@ -293,6 +293,38 @@ TEST_F(ScaledReaders, AScrollEffectOnALayerEndsAtItsPlaceOnThePicture) {
     }
 }
 
+// The number of frames of a SCROLL effect on a layer is the picture's: a 60 x 50 brush layer at 100, 100
+// of a 400 x 250 picture comes in from the left (160 pixels) or the top (150) in one frame at a speed of
+// the way and in two at one less, whether the picture is shown at its size, at twice or at half of it.
+TEST_F(ScaledReaders, AScrollEffectOnALayerTakesThePicturesNumberOfFrames) {
+    display_width = 400, display_height = 250, display_colour = BACKGROUND;
+    constexpr int SCROLLLEFT = 47, SCROLLTOP = 49, OBJ_ASYNCDRAW = 37, ATTRNUMFRAMES = 11;
+    std::string code = qasm_call("enablelayers", {}) +
+                       qasm_call("createbrush", {"1", "60", "50", "0xFF0000"}) +
+                       qasm_call("displaybrush", {"1", "100", "100"});
+    for (const auto &[type, way] : {std::pair{SCROLLLEFT, 160}, std::pair{SCROLLTOP, 150}})
+        for (const int speed : {way, way - 1}) {
+            std::string fx = call_with_table(
+                "showlayerfx", {"1"},
+                {{"type", std::to_string(type)}, {"speed", std::to_string(speed)}, {"async", "1"}});
+            fx.replace(fx.rfind(", 1\n"), 4, ", 2\nCOPY r11, r0\n");
+            code += qasm_call("hidelayer", {"1"}) + fx + "GLOBAL_GET r0, \"getattribute\"\nLOADCONST r1, " +
+                    std::to_string(OBJ_ASYNCDRAW) + "\nCOPY r2, r11\nLOADCONST r3, " +
+                    std::to_string(ATTRNUMFRAMES) + "\nCALL r0, 4, 2\n" + print_r0() +
+                    "GLOBAL_GET r0, \"finishasyncdraw\"\nCOPY r1, r11\nCALL r0, 2, 1\n";
+        }
+    for (const char *scale : {"", "800", "200"}) {
+        SCOPED_TRACE(std::string("shown ") + scale + " wide");
+        std::vector<std::string> options;
+        if (*scale)
+            options = {"-LAYERSCALE", "-SCALEWIDTH", scale, "-SCALEHEIGHT",
+                       std::to_string(std::stoi(scale) * 250 / 400)};
+        const test_util::Outcome r = run_scaled(code, options);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(lines(r.out), (std::vector<std::string>{"1", "2", "1", "2"})) << r;
+    }
+}
+
 // MakeButton(7, #SIMPLEBUTTON, #CENTER, #CENTER, 40, 30) on a 400 x 250 picture shown at twice its size
 // lies in the picture's middle, where a click at the window's middle finds it (it was centred on the
 // layer-scaled images, at 380, 235 of the picture).

@@ -184,6 +184,32 @@ TEST_F(UserWindowApplets, TheScriptsScaleModeReplacesAUsersSizeThatWaitsForAnEff
     expect_window(960, 720);
 }
 
+// While the effect holds its picture, the script asks for 700 x 500 by ChangeDisplaySize and by
+// SetDisplayAttributes: both are refused (1314, the picture is held) and the user's 800 x 600 still
+// waits, so that the end of the effect gives the display the window's size and a box at 650, 470 is
+// drawn there (before, the refused change dropped the user's size: the display stayed 640 x 480 in the
+// 800 x 600 window, and ReadPixel(650, 470) failed with 1168).
+TEST_F(UserWindowApplets, AScriptedSizeRefusedWhileAnEffectHoldsThePictureKeepsTheUsersSize) {
+    const std::string last_error =
+        "GLOBAL_GET r0, \"getlasterror\"\nCALL r0, 1, 2\n" + scaled_e2e::print_r0();
+    std::string read = qasm_call("readpixel", {"650", "470"});
+    read.replace(read.rfind(", 1\n"), 4, ", 2\n");
+    const std::string code =
+        user_size_while_held() + qasm_call("exitonerror", {"0"}) +
+        qasm_call("changedisplaysize", {"700", "500"}) + last_error +
+        call_with_table("setdisplayattributes", {}, {{"width", "700"}, {"height", "500"}}) + last_error +
+        qasm_call("exitonerror", {"1"}) + finish_effect() + print_sizes() + qasm_call("setfillstyle", {"1"}) +
+        qasm_call("box", {"650", "470", "20", "20", "0xFF0000"}) + read + scaled_e2e::print_r0() +
+        snap_display(0);
+    const test_util::Outcome r = run_on(sizeable_display(640, 480), code);
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"1314", "1314", "800", "600", "800", "600",
+                                                      std::to_string(0xFF0000)}));
+    const scaled_e2e::Scene scene{0x0000FF, {{650, 470, 20, 20, scaled_e2e::RED}}};
+    expect_snapshot(0, 800, 600, scene, true);
+    expect_window(800, 600);
+}
+
 // --- on a private X server ---
 
 class UserWindowOnX : public ::testing::Test, protected test_util::TempDir {

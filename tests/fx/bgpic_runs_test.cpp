@@ -269,6 +269,12 @@ TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
               0);
     EXPECT_EQ(d->bgpic->logical_width, 100);
     EXPECT_EQ(d->width, 100);
+    // a scripted size refused meanwhile leaves the user's waiting (before, it dropped it, and the display
+    // kept the picture's size after the effect)
+    EXPECT_EQ(display_change_size(e.state(), d, DISPLAY_KEEP, DISPLAY_KEEP, 150, 150, 0, 0, 0,
+                                  DCS_SCRIPTED | DCS_CLOSED),
+              ERR_LOCKEDOBJ);
+    EXPECT_EQ(d->deferred_width, 160);
     for (int guard = 0; guard < 1000 && !n->finished; ++guard)
         ASSERT_EQ(asyncdraw_step(e.state(), n, 0), 0);
     ASSERT_EQ(asyncdraw_step(e.state(), n, 1), 0);
@@ -279,6 +285,46 @@ TEST_F(FxBgpic, SizeChangeRefusedWhileAnAsyncEffectHoldsThePicture) {
                                   DCS_SCRIPTED | DCS_CLOSED),
               0);
     EXPECT_EQ(d->bgpic->logical_width, 150);
+}
+
+// Two displays, each showing a picture that an asynchronous effect of its own holds, and each resized by
+// the user meanwhile: the end of one display's effect gives that display the window's size and leaves the
+// other's size waiting until its own effect lets go.
+TEST_F(FxBgpic, AUsersSizeWaitsForTheHoldOfItsOwnDisplay) {
+    fx_family_override = nullptr;
+    d->layers_on = 0;
+    displayarrayinfo *d2 = make(2, 100, 100);
+    ASSERT_NE(d2, nullptr);
+    ASSERT_EQ(membackend::open_display(d2), 0);
+    qmAsyncDraw *effects[2] = {};
+    displayarrayinfo *displays[2] = {d, d2};
+    for (int k = 0; k < 2; ++k) {
+        current_display = displays[k];
+        const std::string id = std::to_string(2 + k);
+        ASSERT_TRUE(call("CreateBGPic", {N(2 + k), N(100), N(100), N(BLUE)}).ok());
+        ASSERT_TRUE(call("DisplayBGPic", {N(2 + k)}).ok());
+        ASSERT_TRUE(command("DisplayBGPicPartFX", {id, "0", "0", "100", "100"},
+                            {{"type", "30"}, {"speed", "1"}, {"async", "1"}})
+                        .ok());
+        effects[k] = asyncdraw_first();
+        while (effects[k]->next)
+            effects[k] = effects[k]->next;
+        ASSERT_EQ(asyncdraw_step(e.state(), effects[k], 0), 0);
+        EXPECT_EQ(display_change_size(e.state(), displays[k], DISPLAY_KEEP, DISPLAY_KEEP, 160 + 10 * k, 150,
+                                      0, 0, 0, DCS_WINDOWPIXELS | DCS_CLOSED),
+                  0);
+        EXPECT_EQ(displays[k]->width, 100);
+    }
+    asyncdraw_finish(e.state(), effects[1]);
+    EXPECT_EQ(d2->width, 170);
+    EXPECT_EQ(d2->height, 150);
+    EXPECT_EQ(d->width, 100);
+    EXPECT_EQ(d->deferred_width, 160);
+    current_display = d;
+    asyncdraw_finish(e.state(), effects[0]);
+    EXPECT_EQ(d->width, 160);
+    EXPECT_EQ(d->height, 150);
+    d2->bgpic = nullptr; // its picture goes with the fixture's
 }
 
 } // namespace

@@ -196,6 +196,58 @@ TEST_F(FxLayers, ALayerOfANewSizeScalesTheProgress) {
     asyncdraw_cancel(e.state(), node());
 }
 
+// A layer that gets new pixels at its size while an asynchronous effect runs on it (a playing video's
+// layer does at every frame) keeps the effect where it is, and what the effect revealed shows the new
+// pixels: no set-up again and no replay of the frames so far (before, every change set the effect up
+// again and replayed its frames, so that the dissolve drew a new random pattern and the puzzle moved
+// its pieces, and a layer changed at every frame cost all the frames before it each time).
+TEST_F(FxLayers, ALayerChangedAtItsSizeKeepsTheProgressAndShowsItsNewPixels) {
+    constexpr uint32_t RED = 0xFF0000;
+    qmLayer *l = add(0, 0, 40, 10, GREEN);
+    l->hidden = 1;
+    qmBitmap *own = l->shown_state->images.bitmap;
+    // the test family, which counts its set-ups and frames: 2 columns a frame
+    ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", "0"}, {"speed", "2"}, {"async", "1"}}).ok());
+    uint32_t colour = GREEN;
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(asyncdraw_step(e.state(), node(), 0), 0);
+        colour = i % 2 ? RED : GREEN;
+        fill_bitmap_rect(own, 0, 0, 40, 10, colour);
+        ASSERT_EQ(node()->query(ADQ_LAYER_CHANGED, l, node()->user_data), 0);
+    }
+    EXPECT_EQ(fxt::seen.setups, 1);
+    EXPECT_EQ(fxt::seen.frames, 5);
+    EXPECT_EQ(node()->query(ADQ_CURRENT_FRAME, nullptr, node()->user_data), 5);
+    for (int x = 0; x < 40; ++x)
+        EXPECT_EQ(fxt::scene_pixel(d, x, 1), x < 10 ? colour : layerfx::BG) << x;
+    asyncdraw_cancel(e.state(), node());
+    // the effects' own families: the dissolve's pattern and the puzzle's pieces stay where they are
+    fx_family_override = nullptr;
+    for (const char *type : {"139", "82"}) {
+        fill_bitmap_rect(own, 0, 0, 40, 10, GREEN);
+        l->hidden = 1;
+        ASSERT_TRUE(command("ShowLayerFX", {"1"}, {{"type", type}, {"speed", "5"}, {"async", "1"}}).ok());
+        std::vector<int> before;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(asyncdraw_step(e.state(), node(), 0), 0);
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 40; ++x)
+                before.push_back(fxt::scene_pixel(d, x, y) == GREEN);
+        fill_bitmap_rect(own, 0, 0, 40, 10, RED);
+        ASSERT_EQ(node()->query(ADQ_LAYER_CHANGED, l, node()->user_data), 0);
+        int moved = 0, revealed = 0;
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 40; ++x) {
+                const uint32_t c = fxt::scene_pixel(d, x, y);
+                revealed += c == RED;
+                moved += (c == RED) != bool(before[size_t(y * 40 + x)]) || (c != RED && c != layerfx::BG);
+            }
+        EXPECT_GT(revealed, 0) << type;
+        EXPECT_EQ(moved, 0) << type;
+        asyncdraw_cancel(e.state(), node());
+    }
+}
+
 TEST_F(FxLayers, TargetRemovedWithoutReplacementEndsTheEffect) {
     qmLayer *l = add(0, 0, 8, 8, GREEN);
     l->hidden = 1;
@@ -233,8 +285,10 @@ TEST_F(FxLayers, AnErrorHidesAShownLayerAgain) {
     EXPECT_EQ(l->shown_state->transformed.bitmap, nullptr);
 }
 
-// A layer whose video plays runs asynchronously, stepped to its end by the command itself.
-TEST_F(FxLayers, PlayingVideoLayerRunsToItsEnd) {
+// A layer whose video plays runs asynchronously: stepped to its end by the command itself, or, when the
+// script asks for the async draw object, frame by frame as the script steps it, as any layer is (before,
+// the command ran it to its end then as well and gave the script no object).
+TEST_F(FxLayers, PlayingVideoLayerRunsToItsEndUnlessTheScriptStepsIt) {
     qmLayer *l = add(0, 0, 16, 4, GREEN, nullptr, 0, OBJ_VIDEO);
     ASSERT_NE(l, nullptr);
     l->hidden = 1;
@@ -247,6 +301,17 @@ TEST_F(FxLayers, PlayingVideoLayerRunsToItsEnd) {
     EXPECT_EQ(asyncdraw_first(), nullptr);
     EXPECT_FALSE(l->hidden);
     expect_layer_shown(l, true, "video layer");
+    l->hidden = 1;
+    fxt::seen = {};
+    video_seams.video_layer_playing = [](const void *) { return 1; };
+    const qmh::Result a = command("ShowLayerFX", {"1"}, {{"type", "0"}, {"speed", "4"}, {"async", "1"}});
+    video_seams.video_layer_playing = nullptr;
+    ASSERT_TRUE(a.ok()) << a;
+    ASSERT_NE(node(), nullptr);
+    EXPECT_EQ(fxt::seen.frames, 0);
+    ASSERT_EQ(asyncdraw_step(e.state(), node(), 0), 0);
+    EXPECT_EQ(visible_columns(l), (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    asyncdraw_cancel(e.state(), node());
 }
 
 TEST_F(FxLayers, QuitEndsTheCommandQuietly) {
