@@ -71,6 +71,9 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     const bool files = prefix && *prefix;
     qmStream *wav = nullptr;
     uint32_t data_size = 0;
+    // a file that did not take all it was given is the dump's error once the dump is done
+    bool wav_ok = true;
+    int save_error = 0;
     if (files) {
         const std::string name = std::string(prefix) + ".wav";
         wav = open_stream(name.c_str(), STREAM_WRITE, nullptr);
@@ -80,7 +83,7 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         }
         uint8_t header[44];
         wave_header(header, p->channels, p->rate, 0, 0);
-        write_stream(wav, header, 44);
+        wav_ok = write_stream(wav, header, 44) == 44;
     }
     // a dump starts at the video's start, wherever a grab or an earlier play left the decoder
     video_player_rewind(p);
@@ -112,7 +115,9 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                 if (files) {
                     char name[1100];
                     std::snprintf(name, sizeof name, "%s%d.%s", prefix, n, ext);
-                    save_image(format, words.data(), w, h, name, -1, nullptr, nullptr, 0, 0, 90);
+                    const int saved =
+                        save_image(format, words.data(), w, h, name, -1, nullptr, nullptr, 0, 0, 90);
+                    if (saved && !save_error) save_error = saved;
                 }
                 n++;
             }
@@ -121,7 +126,7 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                 qmAudioDecodeOut out = {p->sound_buffer, VIDEO_SOUND_CAPACITY, 0, 0};
                 p->decoder.ops.decode_audio(p->decoder.handle, pkt.data, &out);
                 if (out.length > 0) {
-                    write_stream(wav, p->sound_buffer, out.length);
+                    if (write_stream(wav, p->sound_buffer, out.length) != out.length) wav_ok = false;
                     data_size += uint32_t(out.length);
                 }
                 if (out.done || out.length < 0) break;
@@ -137,13 +142,15 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     if (wav) {
         const uint32_t pad = (4 - data_size % 4) % 4;
         const uint8_t zeros[4] = {};
-        if (pad) write_stream(wav, zeros, pad);
+        if (pad && write_stream(wav, zeros, pad) != pad) wav_ok = false;
         uint8_t header[44];
         wave_header(header, p->channels, p->rate, data_size, data_size + pad + 36);
         seek_stream(wav, 0, STREAM_SEEK_BEGINNING);
-        write_stream(wav, header, 44);
-        close_stream(wav);
+        if (write_stream(wav, header, 44) != 44) wav_ok = false;
+        const int closed = close_written_stream(wav);
+        if (!rc && (!wav_ok || closed)) rc = ERR_WRITE;
     }
+    if (!rc) rc = save_error;
     video_player_rewind(p);
     p->grab_count = 0;
     p->rewind_needed = 0;

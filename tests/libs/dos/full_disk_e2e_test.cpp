@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/video/cdxl_file.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/packed.h"
 #include "test_util/applet.h"
@@ -375,7 +376,10 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
         {"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 1005},
         {"DecompressFile", {}, {"decompressfile", {"\"packed.bin\"", "\"u.txt\""}}, 1005},
         {"CopyFile", {}, {"copyfile", {"\"plain.txt\"", "\"copies\""}}, 1005},
+        // each frame a BMP file and the sound a WAVE file: the frames' saver gives its own code
+        {"DumpVideo", {{"openvideo", {1, "\"v.cdxl\""}}}, {"dumpvideo", {1, 0, 0, "\"dump\"", 0}}, 1005},
     };
+    put("v.cdxl", cdxl_test::make_cdxl({}, {}));
     check(rows, FILE_LIMIT);
 }
 
