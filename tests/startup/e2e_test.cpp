@@ -488,6 +488,43 @@ TEST_F(E2E, GermanCatalogReplacesErrorAndEnglishIgnoresIt) {
 
 // GetCommandLine: the user arguments in the order met (command line, then the configuration file),
 // their count and the started-from-shell flag.
+// The plug-in information file is the user's own request: a configuration file that ships beside an
+// applet, or beside a linked program, never names a file for the player to overwrite.
+TEST_F(E2E, OnlyTheCommandLineAsksForThePluginInformationFile) {
+    const fs::path notes = dir / "notes.txt", more = dir / "more.txt";
+    write_all(notes, "precious");
+    write_all(more, "precious too");
+    const std::string ini = "PLUGININFO = " + notes.string() + "\nPLUGININFOHELP = " + more.string() + "\n";
+    auto untouched = [&] {
+        return read_whole_file(notes) == "precious" && read_whole_file(more) == "precious too";
+    };
+
+    const std::string path = write_applet("a.qma", applet_of(print("hi")));
+    write_all(dir / "a.ini", ini);
+    Outcome r = run({"-QUIET", path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hi\n") << r;
+    EXPECT_TRUE(untouched());
+
+    std::string image, linked, error;
+    ASSERT_TRUE(qmapplet::read_file(player, &image));
+    ASSERT_TRUE(qmapplet::link(image, qmapplet::build(applet_of(print("linked"))), &linked, &error)) << error;
+    const fs::path exe = dir / "linked";
+    ASSERT_TRUE(qmapplet::write_file(exe.string(), linked, 0755));
+    write_all(dir / "linked.ini", ini);
+    r = run({}, {}, exe.string());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "linked\n") << r;
+    EXPECT_TRUE(untouched());
+
+    for (const std::string &program : {player, exe.string()}) {
+        fs::remove(dir / "info.txt");
+        r = run({"-QUIET", path, "-PLUGININFO", "info.txt"}, {}, program);
+        EXPECT_EQ(r.status, 0) << program << r;
+        EXPECT_TRUE(read_whole_file(dir / "info.txt").ends_with("::end\n")) << program;
+    }
+}
+
 TEST_F(E2E, UserArgumentsReachTheScript) {
     const std::string body = ".line 1\n"
                              "GLOBAL_GET r0, \"getcommandline\"\n"
