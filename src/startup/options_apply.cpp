@@ -22,7 +22,8 @@
 #include "startup/packed.h"
 #include "startup/startup.h"
 
-qmOptionSwitches option_switches = {0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+qmOptionSwitches option_switches = {0,       0,       0,       0,       0,       0,      1,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void free_option_switches() {
     qmos_free(option_switches.skip_plugins);
@@ -31,7 +32,8 @@ void free_option_switches() {
     qmos_free(option_switches.set_constants);
     qmos_free(option_switches.plugin_info);
     qmos_free(option_switches.plugin_info_help);
-    option_switches = qmOptionSwitches{0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    option_switches =
+        qmOptionSwitches{0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // --- numbers ---

@@ -12,8 +12,8 @@ void install_plugin_startup_hooks();
 // The number of plug-in files the scan would bind (SKIPPLUGINS honoured).
 int count_startup_plugins(const qmStartupInfo *startup);
 // The scan of the temporary plug-in directory and the program's directories, the registration of
-// every node in list order, then the information dump when the command line asks for it. 0, 1003 (quit request) or the
-// first registration error.
+// every node in list order, then the information dump when the command line asks for it. 0, 1003 (quit
+// request) or the first registration error.
 int load_startup_plugins(qmVmState *L, qmStartupInfo *startup);
 
 // Opens (1) or closes (0) the time in which plug-ins may install display, requester and audio adapters.
