@@ -424,12 +424,22 @@ int read_payload(Load &ld, qmDeclaredObject *o) {
     }
 }
 
+// *out stays null for a record that is not kept.
 int read_record(Load &ld, qmDeclaredObject **out) {
     Reader &r = ld.r;
     *out = nullptr;
     const int type = r.u8();
     const int id = r.s32();
     if (!r.ok()) return r.error();
+    if (type >= DECLARED_TYPE_COUNT) {
+        // no command creates it and it has no payload: read past it without keeping anything, so that
+        // such records cost no memory however many there are
+        r.skip(7 * 4);
+        if (ld.at_least(6, 0))
+            for (int text = 0; text < 2; text++)
+                r.skip(uint16_t(r.s16()));
+        return r.error();
+    }
     qmDeclaredObject *o = new_declared_object(type, id);
     if (!o) return ERR_MEM;
     o->name_offset = r.s32();
@@ -445,7 +455,6 @@ int read_record(Load &ld, qmDeclaredObject **out) {
     }
     o->embedded = o->data_size != 0 ||
                   ((type == DECLARED_DIRECTORY || type == DECLARED_CATALOG) && o->name_length == 0);
-    copy_string_bounded(o->container_path, DECLARED_PATH_SIZE, ld.source->path ? ld.source->path : "");
     int rc = r.error();
     if (!rc) rc = read_file_name(ld, o->name_offset, o->name_length, &o->file_name);
     if (!rc) rc = read_payload(ld, o);
@@ -493,6 +502,7 @@ int read_declared_objects(Load &ld) {
     for (int i = 0; i < count && r.ok(); i++) {
         qmDeclaredObject *o;
         if (int rc = read_record(ld, &o)) return rc;
+        if (!o) continue;
         *tail = o;
         tail = &o->next;
     }

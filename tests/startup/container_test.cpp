@@ -521,12 +521,11 @@ TEST_F(Container, NamedAndEmbeddedDeclarations) {
     embedded.data = "RIFF....";
     embedded.transparency = 5;
     embedded.load_flags = 0x8 | (7u << 24);
-    Declared other(40, 9, "unknown type"); // accepted without payload
-    a.declared = {named, embedded, other};
+    a.declared = {named, embedded};
     const std::string bytes = qmapplet::build(a);
     ASSERT_EQ(read(bytes), 0);
     const auto d = declared();
-    ASSERT_EQ(d.size(), 3u);
+    ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0]->type, DECLARED_FILE);
     EXPECT_EQ(d[0]->id, 4);
     EXPECT_STREQ(d[0]->file_name, "data/file.txt");
@@ -534,14 +533,29 @@ TEST_F(Container, NamedAndEmbeddedDeclarations) {
     EXPECT_EQ(d[0]->line, 12);
     EXPECT_STREQ(d[0]->loader, "inbuilt");
     EXPECT_EQ(std::string(d[0]->adapter), std::string(255, 'a'));
-    EXPECT_EQ(std::string(d[0]->container_path), tmp.file("a.qma"));
+    EXPECT_EQ(d[0]->container_path, nullptr); // the applet's own path
     EXPECT_EQ(d[1]->embedded, 1);
     EXPECT_STREQ(d[1]->file_name, "beep.wav");
     EXPECT_EQ(bytes.substr(size_t(d[1]->data_offset), size_t(d[1]->data_size)), "RIFF....");
     EXPECT_EQ(d[1]->transparency, 5);
     EXPECT_EQ(d[1]->load_flags, 0x8u | (7u << 24));
-    EXPECT_EQ(d[2]->type, 40);
-    EXPECT_EQ(d[2]->payload, nullptr);
+}
+
+// A type without a command is passed over at creation: such records are dropped as they are read, so
+// that however many an applet holds, they cost no memory.
+TEST_F(Container, DeclarationsOfTypesPassedOverAreDroppedAsRead) {
+    Applet a = minimal();
+    Declared first(DECLARED_FILE, 1, "first.txt");
+    Declared last(DECLARED_SAMPLE, 2, "last.wav");
+    a.declared = {first};
+    for (int i = 0; i < 1000; i++)
+        a.declared.push_back(Declared(DECLARED_TYPE_COUNT + i % 234, i, i % 2 ? "unknown type" : ""));
+    a.declared.push_back(last);
+    ASSERT_EQ(read(a), 0);
+    const auto d = declared();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_STREQ(d[0]->file_name, "first.txt");
+    EXPECT_STREQ(d[1]->file_name, "last.wav");
 }
 
 TEST_F(Container, ImageDeclarationsByVersion) {
