@@ -18,6 +18,8 @@
 #include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
 #include "runtime/message_table.h"
+#include "startup/container.h"
+#include "startup/packed.h"
 #include "startup/startup.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
@@ -273,6 +275,33 @@ TEST_F(E2E, PackedAppletRunsAndLeavesNoTemporaryFile) {
     newer.version = std::make_pair(9, 2);
     r = run({"-QUIET", "-TEMPDIR", temp.string(), write_applet("n.qma", newer, true)});
     EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// A packed applet unpacks to a temporary file no larger than its packed size makes believable: one
+// whose first chunk skips `zeros` bytes packs to about a thousandth of that.
+TEST_F(E2E, PackedAppletIsBoundedByItsPackedSize) {
+    const fs::path temp = dir / "temp";
+    fs::create_directory(temp);
+    auto bomb = [&](int64_t zeros) {
+        const std::string plain = qmapplet::build(applet_of(print("big")));
+        const fs::path source = dir / "plain.qma", target = dir / "big.qma";
+        write_all(source, plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) + char(zeros >> 8) +
+                              char(zeros));
+        fs::resize_file(source, fs::file_size(source) + uint64_t(zeros)); // a hole reads as zeros
+        std::ofstream(source, std::ios::binary | std::ios::app) << plain.substr(4);
+        EXPECT_EQ(pack_file(PACKED_MAGIC_APPLET, source.c_str(), target.c_str(), nullptr, nullptr), 0);
+        fs::remove(source);
+        EXPECT_LT(fs::file_size(target), uint64_t(zeros) / 64);
+        return target.string();
+    };
+    Outcome r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR / 2)});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "big\n") << r;
+    r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR + (1 << 20))});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, "QuillmerePlayer: Invalid or incomplete deflate data (zlib)!\n") << r;
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
