@@ -1,6 +1,7 @@
 // Start-up's side of the applet container: opening the applet (unpacking a packed one into a temporary
 // file that is deleted at exit), handing the loaded lists to the stream layer and the error reports,
 // the header pre-read for the splash, and the whole-file text reader shared with the options.
+#include <algorithm>
 #include <cstring>
 
 #include "charset/encoding.h"
@@ -52,7 +53,7 @@ bool read_magic(qmStream *s, int64_t offset, int64_t size, unsigned char magic[4
 // The most a packed applet of that many bytes (-1: unknown) may unpack to.
 int64_t packed_applet_limit(int64_t packed) {
     if (packed < 0 || packed > PACKED_APPLET_MAX / PACKED_APPLET_RATIO) return PACKED_APPLET_MAX;
-    return packed * PACKED_APPLET_RATIO < PACKED_APPLET_FLOOR ? PACKED_APPLET_FLOOR : packed * PACKED_APPLET_RATIO;
+    return std::max(PACKED_APPLET_FLOOR, packed * PACKED_APPLET_RATIO);
 }
 
 // Unpacks the packed applet at offset (packed bytes behind it; -1 unknown) into a fresh temporary file

@@ -286,8 +286,8 @@ TEST_F(E2E, PackedAppletIsBoundedByItsPackedSize) {
     auto bomb = [&](int64_t zeros) {
         const std::string plain = qmapplet::build(applet_of(print("big")));
         const fs::path source = dir / "plain.qma", target = dir / "big.qma";
-        write_all(source, plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) + char(zeros >> 8) +
-                              char(zeros));
+        write_all(source, plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) +
+                              char(zeros >> 8) + char(zeros));
         fs::resize_file(source, fs::file_size(source) + uint64_t(zeros)); // a hole reads as zeros
         std::ofstream(source, std::ios::binary | std::ios::app) << plain.substr(4);
         EXPECT_EQ(pack_file(PACKED_MAGIC_APPLET, source.c_str(), target.c_str(), nullptr, nullptr), 0);
