@@ -77,7 +77,6 @@ enum : unsigned {
     FONTFLAG_USEPOINTS = 0x20000,
 };
 
-constexpr int DECLARED_PATH_SIZE = 1024;
 constexpr int DECLARED_LOADER_SIZE = 256;
 
 // Brush, anim, sprite.
