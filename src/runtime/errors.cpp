@@ -3,6 +3,7 @@
 // codes, the mapping of engine lines through include records, and the requester and printed reports.
 #include "runtime/errors.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -307,7 +308,10 @@ static const qmIncludeRecord *context_record() {
 
 int get_current_line(qmVmState *) {
     const qmIncludeRecord *r = context_record();
-    return r ? vm_error_line - r->first_line + r->file_offset + 1 : -1;
+    if (!r) return -1;
+    // the range and the offset come from the applet file: a result that is no line is unknown
+    const int64_t line = int64_t(vm_error_line) - r->first_line + r->file_offset + 1;
+    return line >= 0 && line <= INT32_MAX ? int(line) : -1;
 }
 
 const char *get_current_file(qmVmState *) {

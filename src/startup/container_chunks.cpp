@@ -6,6 +6,7 @@
 
 #include "engine/errarg.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "runtime/services.h"
 #include "startup/container_read.h"
 
@@ -25,14 +26,24 @@ char *heap_copy(const std::string &s) {
     return p;
 }
 
+// The longest name a declaration may carry: no longer one names a file the player can open. Names are
+// read from wherever their offsets point, once per record, so that without a bound records sharing
+// one long name would cost their count times its length.
+constexpr int32_t DECLARED_NAME_MAX = QMOS_NAME_SIZE - 1;
+
 // The bytes of a file name stored at name offset + container origin; the reading position is kept.
-// 0 with *out null for an empty name; 1009 when the name lies outside the file.
-int read_file_name(Load &ld, int32_t offset, int32_t length, char **out) {
+// 0 with *out null for an empty name; 1009 when the name lies outside the file; 1248 when it is longer
+// than a name can be, unless it is a text that may be cut there (a warning's).
+int read_file_name(Load &ld, int32_t offset, int32_t length, char **out, bool cut = false) {
     *out = nullptr;
     if (length <= 0) return 0;
     Reader &r = ld.r;
     const int64_t at = ld.source->origin + int64_t(uint32_t(offset));
     if (r.size() >= 0 && (at > r.size() || length > r.size() - at)) return ERR_READ;
+    if (length > DECLARED_NAME_MAX) {
+        if (!cut) return ERR_APPLET;
+        length = DECLARED_NAME_MAX;
+    }
     const int64_t back = r.tell();
     if (!r.seek(at)) return ERR_READ;
     r.set_short_code(ERR_READ);
@@ -424,12 +435,22 @@ int read_payload(Load &ld, qmDeclaredObject *o) {
     }
 }
 
+// *out stays null for a record that is not kept.
 int read_record(Load &ld, qmDeclaredObject **out) {
     Reader &r = ld.r;
     *out = nullptr;
     const int type = r.u8();
     const int id = r.s32();
     if (!r.ok()) return r.error();
+    if (type >= DECLARED_TYPE_COUNT) {
+        // no command creates it and it has no payload: read past it without keeping anything, so that
+        // such records cost no memory however many there are
+        r.skip(7 * 4);
+        if (ld.at_least(6, 0))
+            for (int text = 0; text < 2; text++)
+                r.skip(uint16_t(r.s16()));
+        return r.error();
+    }
     qmDeclaredObject *o = new_declared_object(type, id);
     if (!o) return ERR_MEM;
     o->name_offset = r.s32();
@@ -445,9 +466,8 @@ int read_record(Load &ld, qmDeclaredObject **out) {
     }
     o->embedded = o->data_size != 0 ||
                   ((type == DECLARED_DIRECTORY || type == DECLARED_CATALOG) && o->name_length == 0);
-    copy_string_bounded(o->container_path, DECLARED_PATH_SIZE, ld.source->path ? ld.source->path : "");
     int rc = r.error();
-    if (!rc) rc = read_file_name(ld, o->name_offset, o->name_length, &o->file_name);
+    if (!rc) rc = read_file_name(ld, o->name_offset, o->name_length, &o->file_name, type == DECLARED_WARNING);
     if (!rc) rc = read_payload(ld, o);
     if (!rc) rc = r.error();
     if (rc) {
@@ -493,6 +513,7 @@ int read_declared_objects(Load &ld) {
     for (int i = 0; i < count && r.ok(); i++) {
         qmDeclaredObject *o;
         if (int rc = read_record(ld, &o)) return rc;
+        if (!o) continue;
         *tail = o;
         tail = &o->next;
     }

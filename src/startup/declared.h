@@ -77,7 +77,6 @@ enum : unsigned {
     FONTFLAG_USEPOINTS = 0x20000,
 };
 
-constexpr int DECLARED_PATH_SIZE = 1024;
 constexpr int DECLARED_LOADER_SIZE = 256;
 
 // Brush, anim, sprite.
@@ -165,7 +164,9 @@ struct qmDeclaredObject {
     // qmDeclaredImage, qmDeclaredBGPic, qmDisplayConfig, qmDeclaredTagList, qmDeclaredMenu,
     // qmDeclaredIconEntry, qmDirTreeNode, qmDeclaredPalette, qmDeclaredButton; qmos_alloc'ed
     void *payload;
-    char container_path[DECLARED_PATH_SIZE]; // empty: the applet path
+    // The file the offsets refer to; null for the applet itself, which is every record the loader
+    // reads, so that no record carries its own copy of the path. Not owned.
+    const char *container_path;
     char loader[DECLARED_LOADER_SIZE];
     char adapter[DECLARED_LOADER_SIZE];
 };

@@ -167,6 +167,32 @@ void set_option(qmOptionValues *values, const qmOption *o, int on, const char *t
 
 } // namespace
 
+int take_plugin_info_requests(qmStartupInfo *startup) {
+    const struct {
+        const char *name;
+        char **kept;
+    } requests[] = {{PLUGIN_INFO_OPTION, &option_switches.plugin_info},
+                    {PLUGIN_INFO_HELP_OPTION, &option_switches.plugin_info_help}};
+    for (const auto &request : requests) {
+        for (qmUserArgument **link = &startup->user_args; *link; link = &(*link)->next) {
+            qmUserArgument *a = *link;
+            if (text_compare_nocase(a->name, request.name) != 0) continue;
+            // the first of each counts; one without a file asks for nothing
+            if (a->value && a->value[0]) {
+                qmos_free(*request.kept);
+                *request.kept = heap_copy(a->value);
+                if (!*request.kept) return ERR_MEM;
+            }
+            *link = a->next;
+            qmos_free(a->name);
+            qmos_free(a->value);
+            qmos_free(a);
+            break;
+        }
+    }
+    return 0;
+}
+
 void free_user_arguments(qmStartupInfo *startup) {
     if (!startup) return;
     for (qmUserArgument *a = startup->user_args; a;) {
@@ -431,6 +457,8 @@ int read_options(qmOptionValues *values, qmStartupInfo *startup, char *args, Own
                  char **argv) {
     if (int rc = build_argument_string(argc, argv, args, ARGUMENT_STRING_SIZE)) return rc;
     if (int rc = parse_argument_string(args, values, startup)) return rc;
+    // before the configuration file adds its keys: only the user's own command line asks for files
+    if (int rc = take_plugin_info_requests(startup)) return rc;
     if (int rc = name_applet(values, startup)) return rc;
     char ini[STARTUP_TEXT_SIZE];
     config_file_path(startup, startup_state.linked, ini, sizeof ini);

@@ -169,10 +169,23 @@ struct qmOptionSwitches {
     char *require_plugins;
     char *require_tags;
     char *set_constants;
+    // the plug-in information files the command line asks for (qmos_alloc), or null
+    char *plugin_info;
+    char *plugin_info_help;
 };
 extern qmOptionSwitches option_switches;
 // Frees the kept texts and lists and restores the switches' start values.
 void free_option_switches();
+
+// The options that ask for the plug-in information file, without and with the help strings of the
+// commands: "-PLUGININFO <file>", "-PLUGININFOHELP <file>". They are no options of the table: only the
+// user's own command line may ask for a file to be written, so they are taken out of its user
+// arguments (scripts never see them) before the configuration file is read, whose keys of these names
+// stay user arguments like any other unknown key.
+constexpr char PLUGIN_INFO_OPTION[] = "PLUGININFO";
+constexpr char PLUGIN_INFO_HELP_OPTION[] = "PLUGININFOHELP";
+// Takes those two out of the user arguments read so far into the switches. 0 or 1000.
+int take_plugin_info_requests(qmStartupInfo *startup);
 
 // The file requester that names the applet when none is given, as start-up step 9 asks for it: 0 with
 // the chosen path, 1003 when cancelled, SELECT_APPLET_NO_REQUESTER when no user can answer one here,

@@ -22,14 +22,18 @@
 #include "startup/packed.h"
 #include "startup/startup.h"
 
-qmOptionSwitches option_switches = {0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr};
+qmOptionSwitches option_switches = {0,       0,       0,       0,       0,       0,      1,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void free_option_switches() {
     qmos_free(option_switches.skip_plugins);
     qmos_free(option_switches.require_plugins);
     qmos_free(option_switches.require_tags);
     qmos_free(option_switches.set_constants);
-    option_switches = qmOptionSwitches{0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr};
+    qmos_free(option_switches.plugin_info);
+    qmos_free(option_switches.plugin_info_help);
+    option_switches =
+        qmOptionSwitches{0, 0, 0, 0, 0, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 // --- numbers ---

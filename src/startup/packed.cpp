@@ -122,11 +122,13 @@ namespace {
 struct Output {
     unsigned char *buffer; // or null
     int64_t capacity;
+    int64_t limit;    // what the data can be at most
     int64_t size = 0; // bytes delivered
 };
 
 // Hands inflated bytes on; true when a target buffer has become full.
 int deliver(PackJob &job, Output &o, const unsigned char *data, int64_t n, bool *full) {
+    if (n > o.limit - o.size) return ERR_ZLIBDATA;
     if (o.buffer) {
         const int64_t room = o.capacity - o.size;
         const int64_t take = n < room ? n : room;
@@ -169,9 +171,9 @@ int inflate_stream(PackJob &job, z_stream &zs, Output &o) {
 
 } // namespace
 
-int unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
-                int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
-                int64_t target_size) {
+int unpack_file_limited(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                        int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                        int64_t target_size, int64_t limit) {
     PackJob job;
     if (job.allocate()) return job.finish(ERR_MEM);
     job.source = source_stream;
@@ -201,10 +203,17 @@ int unpack_file(const char *magic, const char *source, const char *target, qmStr
     z_stream zs{};
     int rc = init_error(inflateInit(&zs));
     if (rc) return job.finish(rc);
-    Output o{static_cast<unsigned char *>(target_buffer), target_buffer ? target_size : 0};
+    Output o{static_cast<unsigned char *>(target_buffer), target_buffer ? target_size : 0, limit};
     rc = inflate_stream(job, zs, o);
     if (consumed) *consumed = int64_t(zs.total_in) + PACKED_HEADER_SIZE;
     inflateEnd(&zs);
     if (unpacked_size) *unpacked_size = o.size;
     return job.finish(rc);
+}
+
+int unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                int64_t target_size) {
+    return unpack_file_limited(magic, source, target, source_stream, source_offset, unpacked_size, consumed,
+                               target_buffer, target_size, INT64_MAX);
 }

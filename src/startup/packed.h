@@ -29,3 +29,8 @@ int pack_file(const char *magic, const char *source, const char *target, qmStrea
 int unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
                 int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
                 int64_t target_size);
+// unpack_file for data that cannot be more than limit bytes: once more would come out, it stops with
+// 1309 before the excess is written (a target file keeps what came before).
+int unpack_file_limited(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                        int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                        int64_t target_size, int64_t limit);

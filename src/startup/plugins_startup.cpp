@@ -56,29 +56,10 @@ void register_body(qmVmState *L, void *data) {
     *static_cast<int *>(data) = register_all_plugins(L);
 }
 
-// Takes the user argument of that name (letter case aside) out of the list: its value is copied into
-// the buffer (empty when none followed). False when there is none.
-bool take_user_argument(qmStartupInfo *startup, const char *name, char *buffer, int size) {
-    for (qmUserArgument **link = &startup->user_args; *link; link = &(*link)->next) {
-        qmUserArgument *a = *link;
-        if (text_compare_nocase(a->name, name) != 0) continue;
-        copy_string_bounded(buffer, size, a->value ? a->value : "");
-        *link = a->next;
-        qmos_free(a->name);
-        qmos_free(a->value);
-        qmos_free(a);
-        return true;
-    }
-    return false;
-}
-
-void dump_if_asked(qmStartupInfo *startup) {
-    char file[STARTUP_TEXT_SIZE];
-    char help_file[STARTUP_TEXT_SIZE];
-    const bool plain = take_user_argument(startup, PLUGIN_INFO_OPTION, file, sizeof file);
-    const bool help = take_user_argument(startup, PLUGIN_INFO_HELP_OPTION, help_file, sizeof help_file);
-    if (plain && file[0]) dump_plugin_info(file, 0);
-    if (help && help_file[0]) dump_plugin_info(help_file, 1);
+// The plug-in information files the command line asked for.
+void dump_if_asked() {
+    if (option_switches.plugin_info) dump_plugin_info(option_switches.plugin_info, 0);
+    if (option_switches.plugin_info_help) dump_plugin_info(option_switches.plugin_info_help, 1);
 }
 
 } // namespace
@@ -112,6 +93,6 @@ int load_startup_plugins(qmVmState *L, qmStartupInfo *startup) {
     const int rc = vm_run_protected(L, register_body, &registered);
     vm_set_top(L, top);
     if (rc || registered) return rc ? rc : registered;
-    dump_if_asked(startup);
+    dump_if_asked();
     return 0;
 }

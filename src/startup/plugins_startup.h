@@ -6,20 +6,14 @@
 struct qmVmState;
 struct qmStartupInfo;
 
-// The command-line options (or configuration keys) that ask for the plug-in information file, without
-// and with the help strings of the commands: "-PLUGININFO <file>", "-PLUGININFOHELP <file>". They are
-// no options of the table: start-up takes them out of the user arguments, so scripts never see them.
-constexpr char PLUGIN_INFO_OPTION[] = "PLUGININFO";
-constexpr char PLUGIN_INFO_HELP_OPTION[] = "PLUGININFOHELP";
-
 // Installs the plug-in manager's engine hooks, the adapter calls of the stream layer and the
 // requirement path of declared objects. Once per run, before the scan.
 void install_plugin_startup_hooks();
 // The number of plug-in files the scan would bind (SKIPPLUGINS honoured).
 int count_startup_plugins(const qmStartupInfo *startup);
 // The scan of the temporary plug-in directory and the program's directories, the registration of
-// every node in list order, then the information dump when asked for. 0, 1003 (quit request) or the
-// first registration error.
+// every node in list order, then the information dump when the command line asks for it. 0, 1003 (quit
+// request) or the first registration error.
 int load_startup_plugins(qmVmState *L, qmStartupInfo *startup);
 
 // Opens (1) or closes (0) the time in which plug-ins may install display, requester and audio adapters.

@@ -172,9 +172,6 @@ static void enter_legacy_mode(qmVmState *L) {
             to_latin1_in_place(f->name, VIRTUAL_NAME_SIZE);
             to_latin1_in_place(f->path, VIRTUAL_NAME_SIZE);
         }
-        // copies of the applet path, read when the declared objects' embedded data is loaded
-        for (qmDeclaredObject *o = a->declared; o; o = o->next)
-            to_latin1_in_place(o->container_path, DECLARED_PATH_SIZE);
     }
     if (char *tags = option_switches.require_tags) to_latin1_in_place(tags, int(std::strlen(tags)) + 1);
     for (qmAppIcon &icon : app_icon_table)

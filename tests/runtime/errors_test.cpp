@@ -3,6 +3,7 @@
 // running scripts, the mapping of engine lines through include records, and both report forms.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -307,6 +308,40 @@ TEST_F(Errors, IncludeRecordsMapEngineLines) {
     set_error_line(25);
     EXPECT_EQ(get_current_line(L), -1);
     EXPECT_STREQ(get_current_file(L), "---");
+}
+
+// Ranges and offsets come from the applet file: whatever they hold, the line is computed without
+// overflow, and one that is no line (beyond the int range, or negative) is reported as unknown.
+TEST_F(Errors, IncludeRecordLinesOutsideTheIntRangeAreUnknown) {
+    constexpr int lo = INT32_MIN, hi = INT32_MAX;
+    struct Case {
+        int first, offset, line, expected;
+    } cases[] = {
+        {lo, 0, 0, -1},           // 2^31 + 1
+        {lo, 0, hi, -1},          // the whole range
+        {lo, lo, 5, 6},           // the terms overflow, the sum fits
+        {1, hi, 1, -1},           // 2^31
+        {0, hi - 1, 0, hi},       // the last line there is
+        {0, lo, 0, -1},           // near -2^31
+        {hi, hi, hi, -1},
+        {10, -20, 10, -1},
+    };
+    qmIncludeRecord r = include("", 0, hi, 0, "big.qms");
+    set_include_records(&r);
+    qmVmState *L = nullptr;
+    for (const Case &c : cases) {
+        r.first_line = c.first;
+        r.file_offset = c.offset;
+        set_error_line(c.line);
+        EXPECT_EQ(get_current_line(L), c.expected) << c.first << " " << c.offset << " " << c.line;
+    }
+    char text[256];
+    runtime_attrs.error_positions = 1;
+    r.first_line = lo;
+    r.file_offset = 0;
+    set_error_line(0);
+    format_requester_text(L, "Boom!", 0, text, sizeof text);
+    EXPECT_STREQ(text, "Boom!\nFile: big.qms (current line: -1)");
 }
 
 // --- the printed report ---

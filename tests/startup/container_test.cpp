@@ -17,6 +17,7 @@
 #include "engine/errarg.h"
 #include "harness/harness.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
 #include "qmasm/qmasm.h"
@@ -208,8 +209,7 @@ std::vector<Malformed> malformed_cases() {
         {"inverted include name without its end",
          with_chunks("\x21" + be32(1) + be32(1) + be32(2) + be32(0) + "ab"), ERR_UNEXPECTEDEOF},
         {"file name outside the file", with_chunks(declare(DECLARED_FILE, "", 0x10000, 4) + code), ERR_READ},
-        {"file name running past the end", with_chunks(declare(DECLARED_FILE, "", 4, 0x7FFFFFFF) + code),
-         ERR_READ},
+        {"file name running past the end", with_chunks(declare(DECLARED_FILE, "", 4, 1000) + code), ERR_READ},
         {"palette of 9 bits",
          with_chunks(declare(DECLARED_PALETTE, be32(uint32_t(-984)) + be32(0) + "\x09") + code),
          ERR_DEPTHRANGE},
@@ -521,12 +521,11 @@ TEST_F(Container, NamedAndEmbeddedDeclarations) {
     embedded.data = "RIFF....";
     embedded.transparency = 5;
     embedded.load_flags = 0x8 | (7u << 24);
-    Declared other(40, 9, "unknown type"); // accepted without payload
-    a.declared = {named, embedded, other};
+    a.declared = {named, embedded};
     const std::string bytes = qmapplet::build(a);
     ASSERT_EQ(read(bytes), 0);
     const auto d = declared();
-    ASSERT_EQ(d.size(), 3u);
+    ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d[0]->type, DECLARED_FILE);
     EXPECT_EQ(d[0]->id, 4);
     EXPECT_STREQ(d[0]->file_name, "data/file.txt");
@@ -534,14 +533,60 @@ TEST_F(Container, NamedAndEmbeddedDeclarations) {
     EXPECT_EQ(d[0]->line, 12);
     EXPECT_STREQ(d[0]->loader, "inbuilt");
     EXPECT_EQ(std::string(d[0]->adapter), std::string(255, 'a'));
-    EXPECT_EQ(std::string(d[0]->container_path), tmp.file("a.qma"));
+    EXPECT_EQ(d[0]->container_path, nullptr); // the applet's own path
     EXPECT_EQ(d[1]->embedded, 1);
     EXPECT_STREQ(d[1]->file_name, "beep.wav");
     EXPECT_EQ(bytes.substr(size_t(d[1]->data_offset), size_t(d[1]->data_size)), "RIFF....");
     EXPECT_EQ(d[1]->transparency, 5);
     EXPECT_EQ(d[1]->load_flags, 0x8u | (7u << 24));
-    EXPECT_EQ(d[2]->type, 40);
-    EXPECT_EQ(d[2]->payload, nullptr);
+}
+
+// A type without a command is passed over at creation: such records are dropped as they are read, so
+// that however many an applet holds, they cost no memory.
+TEST_F(Container, DeclarationsOfTypesPassedOverAreDroppedAsRead) {
+    Applet a = minimal();
+    Declared first(DECLARED_FILE, 1, "first.txt");
+    Declared last(DECLARED_SAMPLE, 2, "last.wav");
+    a.declared = {first};
+    for (int i = 0; i < 1000; i++)
+        a.declared.push_back(Declared(DECLARED_TYPE_COUNT + i % 234, i, i % 2 ? "unknown type" : ""));
+    a.declared.push_back(last);
+    ASSERT_EQ(read(a), 0);
+    const auto d = declared();
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_STREQ(d[0]->file_name, "first.txt");
+    EXPECT_STREQ(d[1]->file_name, "last.wav");
+}
+
+// A name is read from wherever its offset points, once per record: it may be no longer than a name the
+// player can open (a warning's text is cut there), or records that share one long name would cost
+// their count times its length.
+TEST_F(Container, DeclaredNamesAreNoLongerThanANameCanBe) {
+    const std::string longest(QMOS_NAME_SIZE - 1, 'n'), longer(QMOS_NAME_SIZE, 'n');
+    EXPECT_EQ(std::string(round_trip(Declared(DECLARED_FILE, 1, longest))->file_name), longest);
+    TearDown();
+    SetUp();
+    EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, longer + "more"))->file_name), longest);
+    for (int type : {DECLARED_FILE, DECLARED_PLUGIN}) {
+        TearDown();
+        SetUp();
+        Applet a = minimal();
+        a.declared = {Declared(type, 1, longer)};
+        EXPECT_EQ(read(a), ERR_APPLET) << type;
+    }
+    // one that runs past the end of the file is cut short, as before
+    TearDown();
+    SetUp();
+    EXPECT_EQ(read(std::string("QMA\0", 4) + "\x02" + be32(1) + std::string(1, char(DECLARED_FILE)) +
+                   be32(1) + be32(4) + be32(0x7FFFFFFF) + std::string(20, '\0') + be16(0) + be16(0)),
+              ERR_READ);
+    TearDown();
+    SetUp();
+    Applet a = minimal();
+    Declared icons(DECLARED_ICON, 1);
+    icons.icons = {qmapplet::IconEntry{44, 0, 0, 0, {longer, "", "", ""}, {}}};
+    a.declared = {icons};
+    EXPECT_EQ(read(a), ERR_APPLET);
 }
 
 TEST_F(Container, ImageDeclarationsByVersion) {

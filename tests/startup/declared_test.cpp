@@ -459,7 +459,7 @@ TEST(DeclaredRecords, DefaultsAndVirtualNames) {
     std::strcpy(o->file_name, "b.png");
     o->data_offset = 5;
     o->data_size = 9;
-    std::strcpy(o->container_path, "/other.qma");
+    o->container_path = "/other.qma";
     char name[VIRTUAL_NAME_SIZE];
     startup_state.appended_offset = 0;
     ASSERT_EQ(declared_object_chunk_name(&s, o, name, sizeof name), 1);

@@ -18,6 +18,8 @@
 #include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
 #include "runtime/message_table.h"
+#include "startup/container.h"
+#include "startup/packed.h"
 #include "startup/startup.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
@@ -276,6 +278,33 @@ TEST_F(E2E, PackedAppletRunsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
+// A packed applet unpacks to a temporary file no larger than its packed size makes believable: one
+// whose first chunk skips `zeros` bytes packs to about a thousandth of that.
+TEST_F(E2E, PackedAppletIsBoundedByItsPackedSize) {
+    const fs::path temp = dir / "temp";
+    fs::create_directory(temp);
+    auto bomb = [&](int64_t zeros) {
+        const std::string plain = qmapplet::build(applet_of(print("big")));
+        const fs::path source = dir / "plain.qma", target = dir / "big.qma";
+        write_all(source, plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) +
+                              char(zeros >> 8) + char(zeros));
+        fs::resize_file(source, fs::file_size(source) + uint64_t(zeros)); // a hole reads as zeros
+        std::ofstream(source, std::ios::binary | std::ios::app) << plain.substr(4);
+        EXPECT_EQ(pack_file(PACKED_MAGIC_APPLET, source.c_str(), target.c_str(), nullptr, nullptr), 0);
+        fs::remove(source);
+        EXPECT_LT(fs::file_size(target), uint64_t(zeros) / 64);
+        return target.string();
+    };
+    Outcome r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR / 2)});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "big\n") << r;
+    r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR + (1 << 20))});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, "QuillmerePlayer: Invalid or incomplete deflate data (zlib)!\n") << r;
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST_F(E2E, AppletPackedByPythonZlibLoads) {
     if (std::system("python3 -c 'import zlib' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 with zlib";
     write_applet("plain.qma", applet_of(print("from python")));
@@ -488,6 +517,43 @@ TEST_F(E2E, GermanCatalogReplacesErrorAndEnglishIgnoresIt) {
 
 // GetCommandLine: the user arguments in the order met (command line, then the configuration file),
 // their count and the started-from-shell flag.
+// The plug-in information file is the user's own request: a configuration file that ships beside an
+// applet, or beside a linked program, never names a file for the player to overwrite.
+TEST_F(E2E, OnlyTheCommandLineAsksForThePluginInformationFile) {
+    const fs::path notes = dir / "notes.txt", more = dir / "more.txt";
+    write_all(notes, "precious");
+    write_all(more, "precious too");
+    const std::string ini = "PLUGININFO = " + notes.string() + "\nPLUGININFOHELP = " + more.string() + "\n";
+    auto untouched = [&] {
+        return read_whole_file(notes) == "precious" && read_whole_file(more) == "precious too";
+    };
+
+    const std::string path = write_applet("a.qma", applet_of(print("hi")));
+    write_all(dir / "a.ini", ini);
+    Outcome r = run({"-QUIET", path});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hi\n") << r;
+    EXPECT_TRUE(untouched());
+
+    std::string image, linked, error;
+    ASSERT_TRUE(qmapplet::read_file(player, &image));
+    ASSERT_TRUE(qmapplet::link(image, qmapplet::build(applet_of(print("linked"))), &linked, &error)) << error;
+    const fs::path exe = dir / "linked";
+    ASSERT_TRUE(qmapplet::write_file(exe.string(), linked, 0755));
+    write_all(dir / "linked.ini", ini);
+    r = run({}, {}, exe.string());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "linked\n") << r;
+    EXPECT_TRUE(untouched());
+
+    for (const std::string &program : {player, exe.string()}) {
+        fs::remove(dir / "info.txt");
+        r = run({"-QUIET", path, "-PLUGININFO", "info.txt"}, {}, program);
+        EXPECT_EQ(r.status, 0) << program << r;
+        EXPECT_TRUE(read_whole_file(dir / "info.txt").ends_with("::end\n")) << program;
+    }
+}
+
 TEST_F(E2E, UserArgumentsReachTheScript) {
     const std::string body = ".line 1\n"
                              "GLOBAL_GET r0, \"getcommandline\"\n"

@@ -176,4 +176,27 @@ TEST_F(Packed, Failures) {
               ERR_WRITEFILE);
 }
 
+// A bound on what comes out: data that unpacks to more stops with 1309 before the excess is written;
+// data that unpacks to the bound exactly is whole.
+TEST_F(Packed, OutputPastItsBoundStopsBeforeItIsWritten) {
+    const std::string data(1 << 20, '\0');
+    ASSERT_TRUE(qmapplet::write_file(source, data));
+    ASSERT_EQ(pack_file(PACKED_MAGIC_FILE, source.c_str(), packed.c_str(), nullptr, nullptr), 0);
+    for (int64_t limit : {int64_t(0), int64_t(1000), int64_t(16384), int64_t(data.size()) - 1}) {
+        SCOPED_TRACE(limit);
+        int64_t size = -1;
+        EXPECT_EQ(unpack_file_limited(PACKED_MAGIC_FILE, packed.c_str(), unpacked.c_str(), nullptr, 0, &size,
+                                      nullptr, nullptr, 0, limit),
+                  ERR_ZLIBDATA);
+        EXPECT_LE(int64_t(slurp(unpacked).size()), limit);
+        EXPECT_LE(size, limit);
+    }
+    int64_t size = -1;
+    EXPECT_EQ(unpack_file_limited(PACKED_MAGIC_FILE, packed.c_str(), unpacked.c_str(), nullptr, 0, &size,
+                                  nullptr, nullptr, 0, int64_t(data.size())),
+              0);
+    EXPECT_EQ(size, int64_t(data.size()));
+    EXPECT_EQ(slurp(unpacked), data);
+}
+
 } // namespace
