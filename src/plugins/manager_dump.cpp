@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/errcodes.h"
 #include "plugins/manager_internal.h"
 #include "runtime/streams.h"
 
@@ -65,10 +66,11 @@ void dump_libraries(std::string &out, const qmPluginInfo *info, bool with_help) 
 
 } // namespace
 
-void dump_plugin_info(const char *file_name, int with_help) {
+int dump_plugin_info(const char *file_name, int with_help) {
     qmStream *stream = file_name ? open_stream(file_name, STREAM_WRITE, nullptr) : nullptr;
-    if (!stream) return;
+    if (!stream) return 0;
     std::string out;
+    bool written = true;
     for (qmPluginNode *n = plugin_list(); n; n = n->next) {
         if (!n->handle) continue;
         const qmPluginInfo *info = n->handle->info;
@@ -82,9 +84,10 @@ void dump_plugin_info(const char *file_name, int with_help) {
                                  info->date, info->settings, info->helpfile})
             add_line(out, text);
         if (n->mask & PLUGINCAPS_LIBRARY) dump_libraries(out, info, with_help != 0);
-        write_stream(stream, out.data(), int64_t(out.size()));
+        written = written && write_stream(stream, out.data(), int64_t(out.size())) == int64_t(out.size());
         out.clear();
     }
-    write_stream(stream, "::end\n", 6);
-    close_stream(stream);
+    written = written && write_stream(stream, "::end\n", 6) == 6;
+    const int closed = close_written_stream(stream);
+    return written ? closed : ERR_WRITE;
 }

@@ -3,11 +3,13 @@
 // REQUIRETAGS and declared plug-ins take, and the information file asked for on the command line.
 #include "startup/plugins_startup.h"
 
+#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
+#include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "host/host.h"
 #include "media/audio/audio.h"
@@ -17,6 +19,7 @@
 #include "plugins/adapters.h"
 #include "plugins/manager.h"
 #include "plugins/plugins.h"
+#include "runtime/errors.h"
 #include "runtime/services.h"
 #include "startup/declared.h"
 #include "startup/options.h"
@@ -56,10 +59,19 @@ void register_body(qmVmState *L, void *data) {
     *static_cast<int *>(data) = register_all_plugins(L);
 }
 
-// The plug-in information files the command line asked for.
+// The plug-in information files the command line asked for. Start-up goes on without them; a file
+// that did not take all of its dump is said on standard error, as the user asked for it.
 void dump_if_asked() {
-    if (option_switches.plugin_info) dump_plugin_info(option_switches.plugin_info, 0);
-    if (option_switches.plugin_info_help) dump_plugin_info(option_switches.plugin_info_help, 1);
+    const struct {
+        const char *file;
+        int with_help;
+    } dumps[] = {{option_switches.plugin_info, 0}, {option_switches.plugin_info_help, 1}};
+    for (const auto &d : dumps) {
+        if (!d.file || !dump_plugin_info(d.file, d.with_help)) continue;
+        char text[512];
+        get_error_text(ERR_WRITE, text, sizeof text);
+        std::fprintf(stderr, "QuillmerePlayer: %s: %s\n", d.file, text);
+    }
 }
 
 } // namespace

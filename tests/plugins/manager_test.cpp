@@ -3,6 +3,7 @@
 // call hooks and serializer look-ups. Every test unloads everything, so loading again must work.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -568,8 +569,13 @@ TEST_F(ManagerTest, InformationDump) {
                   "10\nmylib.Greet\n\n\nmylib.NewObj\nn\nobject\n"
                   "mylib.Nothing\n\n\nobj:Get\n\n\n" +
                   tail);
-    dump_plugin_info((tmp / "no" / "such" / "dir.txt").c_str(), 0); // does not open: nothing happens
+    // a file that does not open: nothing happens
+    EXPECT_EQ(dump_plugin_info((tmp / "no" / "such" / "dir.txt").c_str(), 0), 0);
     EXPECT_FALSE(fs::exists(tmp / "no"));
+    // a file that opens but cannot take the dump is the dump's error
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(dump_plugin_info("/dev/full", 1), ERR_WRITE);
+    }
 }
 
 // --- call hooks ---
