@@ -1,38 +1,84 @@
-// The hang-up and broken-pipe signals, whose default ends the process on the spot, routed into the end
-// that SIGTERM gives, so that every end of the player passes through its shutdown. The handlers only
-// look at descriptors and raise a signal: both are safe inside a signal handler.
+// The signals that ask the player to end (a hang-up of its terminal, SIGTERM, SIGINT) and a broken
+// standard output or error become a quit request, so that every such end passes through shutdown. A
+// handler only counts the request and writes a byte into a pipe, both safe inside a signal handler; a
+// thread of ours that waits on the pipe wakes the main thread, whose event pump takes the request.
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-// SIGTERM is taken by a handler (SDL's, while its event loop runs) rather than left to kill.
-bool terminate_is_handled() {
-    struct sigaction current {};
-    if (sigaction(SIGTERM, nullptr, &current) != 0) return false;
-    if (current.sa_flags & SA_SIGINFO) return true;
-    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
+std::atomic<int> g_requests{0};
+std::atomic<int> g_wake_pipe{-1}; // the writing end; -1 while there is no watcher
+
+void request_end() {
+    g_requests.fetch_add(1);
+    const int fd = g_wake_pipe.load();
+    if (fd >= 0) {
+        const char byte = 0;
+        (void)!write(fd, &byte, 1); // a full pipe has wake-ups enough
+    }
 }
 
-void on_hang_up(int) {
+void on_end_signal(int) {
     const int saved = errno;
-    raise(SIGTERM);
+    request_end();
     errno = saved;
 }
 
-// A reader that has gone shows as an error condition on the writing end. Once SIGTERM kills again (the
-// event loop has ended, shutdown is done) a broken console only loses what is written to it.
+// A reader that has gone shows as an error condition on the writing end; a broken pipe to some other
+// program only fails that write.
 void on_broken_pipe(int) {
     const int saved = errno;
     pollfd console[2] = {{STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
-    if (poll(console, 2, 0) > 0 && ((console[0].revents | console[1].revents) & (POLLERR | POLLHUP)) &&
-        terminate_is_handled())
-        raise(SIGTERM);
+    if (poll(console, 2, 0) > 0 && ((console[0].revents | console[1].revents) & (POLLERR | POLLHUP)))
+        request_end();
     errno = saved;
+}
+
+// Waking the main thread takes locks, which a signal handler must not: this thread does it for them.
+void *watch(void *arg) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // the handlers run on the other threads
+    const int fd = int(reinterpret_cast<intptr_t>(arg));
+    char bytes[64];
+    for (;;) {
+        const ssize_t n = read(fd, bytes, sizeof bytes);
+        if (n > 0)
+            qmos_wake_main_loop();
+        else if (n == 0 || errno != EINTR)
+            return nullptr;
+    }
+}
+
+void start_watcher() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return; // the pump still sees the request at its next drain
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    pthread_t thread;
+    pthread_attr_t attr;
+    bool running = pthread_attr_init(&attr) == 0;
+    if (running) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        running = pthread_create(&thread, &attr, watch, reinterpret_cast<void *>(intptr_t(p[0]))) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!running) {
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    g_wake_pipe = p[1];
 }
 
 void take(int signal, void (*handler)(int)) {
@@ -46,9 +92,22 @@ void take(int signal, void (*handler)(int)) {
 } // namespace
 
 void qmos_take_end_signals() {
-    struct sigaction hang_up {};
-    if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && !(hang_up.sa_flags & SA_SIGINFO) &&
-        hang_up.sa_handler == SIG_DFL)
-        take(SIGHUP, on_hang_up);
+    start_watcher();
+    // one the program was started with ignored stays ignored: nohup's hang-up, the interrupt of a
+    // shell's background job, a termination the parent keeps for itself
+    for (int signal : {SIGHUP, SIGTERM, SIGINT}) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_DFL)
+            take(signal, on_end_signal);
+    }
     take(SIGPIPE, on_broken_pipe);
+}
+
+int qmos_take_end_request() {
+    return g_requests.exchange(0) > 0 ? 1 : 0;
+}
+
+int qmos_end_request_pending() {
+    return g_requests.load() > 0 ? 1 : 0;
 }

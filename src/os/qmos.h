@@ -57,11 +57,17 @@ void qmos_delay(int ms);
 int qmos_startup_hook();
 void qmos_shutdown_hook();
 
-// The signals that would end the player past its shutdown, which removes what it made, are turned into
-// the end that SIGTERM gives (SDL makes that a quit request): a hang-up of its terminal, and a write to a
-// standard output or error whose reader has gone (a pipe into "head -1"). A broken pipe elsewhere (a
-// program the applet runs) only fails that write. A hang-up that is ignored (nohup) stays ignored.
+// The signals that ask the player to end become a quit request, which the event pump takes, so that
+// every such end passes through shutdown and removes what the player made: a hang-up of its terminal,
+// SIGTERM, SIGINT, and a write to a standard output or error whose reader has gone (a pipe into
+// "head -1"). A broken pipe elsewhere (a program the applet runs) only fails that write. A signal the
+// program was started with ignored (nohup's hang-up) stays ignored. Each request also wakes the main
+// thread (qmos_wake_main_loop).
 void qmos_take_end_signals();
+// 1 when such a request came since the last call (which takes it), else 0. Main thread.
+int qmos_take_end_request();
+// 1 while a request waits to be taken, without taking it.
+int qmos_end_request_pending();
 
 // ---------------------------------------------------------------------------------------------------
 // Threads, mutexes and signals. All mutexes are recursive: the owner may lock again and must unlock as

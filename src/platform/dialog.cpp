@@ -225,6 +225,12 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
             redraw = false;
         }
         if (modal_hook) modal_hook();
+        // a signal that asks the player to end ends the dialog as the session's quit request does; the
+        // request stays for the event pump, which ends the script
+        if (qmos_end_request_pending()) {
+            b.state = DIALOG_QUIT;
+            break;
+        }
         SDL_Event e;
         if (!SDL_WaitEventTimeout(&e, 100)) {
             redraw = true;

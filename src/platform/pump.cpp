@@ -13,6 +13,7 @@
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
+#include "os/qmos.h"
 #include "os/qmos_timer.h"
 #include "platform/input.h"
 #include "platform/qmos_clipboard.h"
@@ -113,7 +114,8 @@ int qmos_handle_events(qmVmState *L, int *error) {
         g_services.draw_video_frames(L);
     else
         display_draw_video_frames(L);
-    if (within_throttle()) return 0;
+    // a quit request from a signal is taken at once, not after the interval
+    if (within_throttle() && !qmos_end_request_pending()) return 0;
 
     qmVmState *const outer = g_state;
     g_state = L;
@@ -123,6 +125,7 @@ int qmos_handle_events(qmVmState *L, int *error) {
     const bool ok = act_on_displays(L, &stop, error);
     g_state = outer;
     if (!ok) return 1;
+    if (qmos_take_end_request()) stop = 1;
     if (stop) g_quit = 1;
     const int result = g_quit ? 1 : 0;
     platform_present_all();

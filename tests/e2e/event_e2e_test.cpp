@@ -1,6 +1,6 @@
 // The built player serving events: a time-out's handler ends the script with its own exit status,
-// and a script blocked in WaitEvent ends normally when the session asks the program to quit (SDL turns
-// SIGINT into a quit request on its own thread).
+// and a script blocked in WaitEvent ends normally when the session asks the program to quit (the player
+// turns SIGINT into a quit request and wakes the wait).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -85,7 +85,7 @@ pid_t child_pid() {
     return 0;
 }
 
-// Whether the process has a handler of its own for SIGINT (SDL's event queue installs one).
+// Whether the process has a handler of its own for SIGINT (the player installs one as it starts).
 bool catches_sigint(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)

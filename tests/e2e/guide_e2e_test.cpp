@@ -1,6 +1,7 @@
 // The guide as a newcomer follows it: every page's shell commands run as they stand, from a folder laid
 // out as the repository's top (its demo/ and docs/, the built tools and player under build/release/),
-// headless, and print exactly the output the page shows; the windows are those the pages describe;
+// headless, and print exactly the output the page shows, and the game's also from another folder with
+// the top folder named in full; the windows are those the pages describe;
 // the listings of the questions in the guide's README print and draw what their answers say; every
 // excerpt a guide page quotes is a run of its listing's own lines.
 #include <gtest/gtest.h>
@@ -54,31 +55,45 @@ class Guide : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override { make_dir("/tmp/qm-guide-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    // The page's shell block run, with the player given, from a folder laid out as the top of the
-    // repository; it must print the output blocks that follow it in its section. The output.
-    std::string expect_page_prints_what_it_shows(const std::string &name, const std::string &player) {
-        const fs::path top = dir;
+    // A folder laid out as the top of the repository: its demo/ and docs/, the built tools and the
+    // player given under build/release/.
+    static void lay_out_top(const fs::path &top, const std::string &player) {
+        fs::create_directories(top / "build/release/tools/qmapplet");
         fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "demo", top / "demo");
         fs::create_directory_symlink(fs::path(QM_SOURCE_DIR) / "docs", top / "docs");
-        fs::create_directories(top / "build/release/tools/qmapplet");
         fs::create_symlink(QM_QMAPPLET, top / "build/release/tools/qmapplet/qmapplet");
         fs::create_symlink(player, top / "build/release/QuillmerePlayer");
+    }
+    // The page's shell block and the output blocks that follow it in its section.
+    static std::pair<std::string, std::string> commands_and_output(const std::string &name) {
         const std::vector<Block> blocks = blocks_of(guide / (name + ".md"));
         auto sh = std::find_if(blocks.begin(), blocks.end(), [](const Block &b) { return b.info == "sh"; });
         if (sh == blocks.end()) {
             ADD_FAILURE() << name << ".md shows no commands";
-            return "";
+            return {};
         }
         std::string expected;
         for (auto b = sh + 1; b != blocks.end() && b->section == sh->section; ++b)
             if (b->info.empty()) expected += b->text;
+        return {sh->text, expected};
+    }
+    // Runs the commands in the folder, headless; they must print the output. The output.
+    std::string expect_commands_print(const std::string &commands, const fs::path &folder,
+                                      const std::string &expected) {
         std::vector<std::string> env = e2e::offscreen_env();
         env.push_back("QMT_CAPTURE=" + path("capture"));
-        const test_util::Outcome r = test_util::run_program("/bin/sh", {"-e", "-c", sh->text}, dir, env);
+        const test_util::Outcome r = test_util::run_program("/bin/sh", {"-e", "-c", commands}, folder, env);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.err, "") << r;
         EXPECT_EQ(r.out, expected) << r;
         return r.out;
+    }
+    // The page's shell block run, with the player given, from a folder laid out as the top of the
+    // repository; it must print the output blocks that follow it in its section. The output.
+    std::string expect_page_prints_what_it_shows(const std::string &name, const std::string &player) {
+        lay_out_top(dir, player);
+        const auto [commands, expected] = commands_and_output(name);
+        return expect_commands_print(commands, dir, expected);
     }
 };
 
@@ -97,8 +112,26 @@ TEST_F(Guide, TheGamePagesCommandsPrintWhatItShows) {
     const std::string out = expect_page_prints_what_it_shows("game", QM_PLAYER_PATH);
     // the README's banner is the game's
     const std::vector<Block> readme = blocks_of(guide / "README.md");
-    ASSERT_FALSE(readme.empty());
-    EXPECT_EQ(out.rfind(readme.front().text, 0), 0u) << readme.front().text;
+    auto banner = std::find_if(readme.begin(), readme.end(),
+                               [](const Block &b) { return b.text.rfind("QuillmerePlayer 9.1", 0) == 0; });
+    ASSERT_NE(banner, readme.end());
+    EXPECT_EQ(out.rfind(banner->text, 0), 0u) << banner->text;
+}
+
+// The README's game commands for another folder: the top folder named in full, run from elsewhere, print
+// what the game's page shows.
+TEST_F(Guide, TheGameRunsFromAnotherFolderWithFullPaths) {
+    const fs::path top = fs::path(dir) / "top", elsewhere = fs::path(dir) / "elsewhere";
+    lay_out_top(top, QM_PLAYER_PATH);
+    fs::create_directory(elsewhere);
+    const std::vector<Block> readme = blocks_of(guide / "README.md");
+    auto sh = std::find_if(readme.begin(), readme.end(), [](const Block &b) { return b.info == "sh"; });
+    ASSERT_NE(sh, readme.end());
+    const std::string first = "top=~/quillmere\n";
+    ASSERT_EQ(sh->text.rfind(first, 0), 0u) << sh->text;
+    const std::string commands = "top=" + top.string() + "\n" + sh->text.substr(first.size());
+    expect_commands_print(commands, elsewhere, commands_and_output("game").second);
+    EXPECT_TRUE(fs::exists(elsewhere / "game/game.qma"));
 }
 
 TEST_F(Guide, TheViewerPagesCommandsPrintWhatItShows) {

@@ -2,7 +2,8 @@
 // builder's lost-register warning names exactly the registers the player loses (through a Gosub, an open
 // call consumed by LISTSETOPEN, a closure's capture and a TEST that does not jump) and none it keeps; the
 // brush page names the error that SepiaToneBrush raises on a threshold out of range; a face linked by
-// the builder opens.
+// the builder opens; the text page says which engine a font file needs; the builder's example of what
+// --embed put in runs as it stands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -169,6 +170,83 @@ TEST_F(ToolsOnThePlayer, AFaceLinkedByTheBuilderOpensByItsName) {
     const test_util::Outcome p = play("font");
     EXPECT_EQ(p.status, 0) << p;
     EXPECT_EQ(p.out, "opened\n") << p;
+}
+
+// What the text page says about opening a font: the default engine takes the system's names and refuses
+// a path (1664) or a bare file name (1064), the built-in TrueType engine opens files, relative ones from
+// the applet's folder, and the embedded faces by their names.
+TEST_F(ToolsOnThePlayer, TheTextPageSaysWhichEngineAFileNeeds) {
+    const std::string vera = "/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf";
+    std::filesystem::create_directory(path("fonts"));
+    std::filesystem::copy_file(vera, path("fonts/v.ttf"));
+    std::filesystem::copy_file(vera, path("v.ttf"));
+    struct Case {
+        std::string name;
+        int engine; // -1: no options
+        int code;
+    };
+    const Case cases[] = {
+        {vera, -1, 1664},
+        {"fonts/v.ttf", 0, 1664},
+        {"v.ttf", -1, 1064},
+        {vera, 4, 0},
+        {"fonts/v.ttf", 4, 0},
+        {"v.ttf", 4, 0},
+        {"Bitstream Vera Sans", 4, 0},
+        {"Bitstream Vera Sans", -1, 0},
+        {":::default_serif", -1, 0},
+        {"topaz", -1, 0},
+    };
+    std::string listing = ".function main\n", expected;
+    for (const Case &c : cases) {
+        listing += "    GLOBAL_GET r0, \"setfont\"\n    LOADCONST r1, \"" + c.name + "\"\n    LOADNUM r2, " +
+                   (c.name == "topaz" ? "8" : "20") + ", 0\n";
+        if (c.engine >= 0)
+            listing += "    TABLE_NEW r3, 0, 0\n    LOADNUM r4, " + std::to_string(c.engine) +
+                       ", 0\n    INDEX_SET r3, \"engine\", r4\n";
+        listing += std::string("    CALL_CATCH r0, ") + (c.engine >= 0 ? "4" : "3") +
+                   ", 2\n    GLOBAL_GET r1, \"consoleprint\"\n    COPY r2, r0\n    CALL r1, 2, 1\n";
+        expected += std::to_string(c.code) + "\n";
+    }
+    listing += "    RETURN r0, 1, 0\n.end\n";
+    const test_util::Outcome b = build("fonts", listing);
+    ASSERT_EQ(b.status, 0) << b;
+    // fontconfig keeps the configuration it parsed for the system's names past the exit, which the leak
+    // checker would take for the player's
+    std::vector<std::string> env = e2e::offscreen_env();
+    env.push_back("ASAN_OPTIONS=exitcode=99:detect_leaks=0");
+    const test_util::Outcome p = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "fonts.qma"}, dir, env);
+    EXPECT_EQ(p.status, 0) << p;
+    EXPECT_EQ(p.out, expected) << listing << p;
+}
+
+// The builder's README shows how a script reaches what --embed put in: its commands, run as they stand
+// from a folder laid out as the repository's top with the tools on the path, print what it shows.
+TEST_F(ToolsOnThePlayer, TheEmbedExampleOfTheBuildersReadmePrintsWhatItShows) {
+    std::ifstream in(std::filesystem::path(QM_SOURCE_DIR) / "tools/qmapplet/README.md");
+    std::string line, commands, shown, *into = nullptr;
+    bool section = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) section = line == "## What a script does with the embedded files";
+        if (!section) continue;
+        if (line.rfind("```", 0) == 0) {
+            into = into ? nullptr : line == "```sh" ? &commands : shown.empty() ? &shown : nullptr;
+            continue;
+        }
+        if (into) *into += line + "\n";
+    }
+    ASSERT_FALSE(commands.empty());
+    ASSERT_FALSE(shown.empty());
+    std::filesystem::create_directory_symlink(std::filesystem::path(QM_SOURCE_DIR) / "demo", path("demo"));
+    std::filesystem::create_directory(path("bin"));
+    std::filesystem::create_symlink(QM_QMAPPLET, path("bin/qmapplet"));
+    std::filesystem::create_symlink(QM_PLAYER_PATH, path("bin/QuillmerePlayer"));
+    std::vector<std::string> env = e2e::offscreen_env();
+    env.push_back("PATH=" + path("bin") + ":" + std::getenv("PATH"));
+    const test_util::Outcome r = test_util::run_program("/bin/sh", {"-e", "-c", commands}, dir, env);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(r.out, shown) << r;
 }
 
 // SepiaToneBrush reads its threshold as SolarizeBrush does, so "150%" raises 1184 there too.

@@ -1,37 +1,51 @@
-// The hang-up and broken-pipe signals routed into SIGTERM's end: a hang-up always, unless it was
-// ignored when the program started; a broken pipe only when it is standard output (or error) whose
-// reader has gone, and not once SIGTERM would kill.
+// The signals that ask the player to end become one quit request each and wake the main thread: a
+// hang-up, SIGTERM and SIGINT unless the program started with them ignored, and a broken pipe only
+// when it is standard output (or error) whose reader has gone.
 #include "os/qmos.h"
 #include "os/qmos_sockets.h"
+#include "os/qmos_timer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-volatile sig_atomic_t g_terminations = 0;
-void count_termination(int) {
-    g_terminations = g_terminations + 1;
+std::atomic<int> g_end_wakes{0};
+void count_end_wake() {
+    g_end_wakes++;
 }
 
-// Keeps the dispositions of the three signals and gives them back afterwards; SIGTERM is counted.
+// Keeps the dispositions of the four signals and gives them back afterwards.
 class EndSignals : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 4; i++)
             sigaction(kSignals[i], nullptr, &saved_[i]);
-        std::signal(SIGTERM, count_termination);
-        std::signal(SIGHUP, SIG_DFL);
-        g_terminations = 0;
+        for (int s : {SIGHUP, SIGTERM, SIGINT})
+            std::signal(s, SIG_DFL);
+        qmos_take_end_request();
+        qmos_set_wake_main_loop_hook(count_end_wake);
     }
     void TearDown() override {
-        for (int i = 0; i < 3; i++)
+        qmos_set_wake_main_loop_hook(nullptr);
+        qmos_take_end_request();
+        for (int i = 0; i < 4; i++)
             sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    // Whether the main thread was woken since the count was `before`; the wake-up comes from a thread
+    // of the OS layer, so it is waited for (up to a minute).
+    static bool woken_since(int before) {
+        for (int i = 0; i < 6000 && g_end_wakes.load() == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g_end_wakes.load() != before;
     }
     // Writes to a pipe whose reader has gone, put in place of fd while it is written to.
     static void write_to_broken_pipe(int fd = -1) {
@@ -51,35 +65,51 @@ class EndSignals : public ::testing::Test {
         EXPECT_EQ(n, -1);
         EXPECT_EQ(error, EPIPE); // the write fails; the program lives on
     }
-    static constexpr int kSignals[3] = {SIGHUP, SIGPIPE, SIGTERM};
-    struct sigaction saved_[3]{};
+    static constexpr int kSignals[4] = {SIGHUP, SIGPIPE, SIGTERM, SIGINT};
+    struct sigaction saved_[4]{};
 };
 
-TEST_F(EndSignals, HangUpEndsAsTerminationDoes) {
+TEST_F(EndSignals, EachIsOneQuitRequestAndAWakeUp) {
     qmos_take_end_signals();
-    raise(SIGHUP);
-    EXPECT_EQ(g_terminations, 1);
+    for (int s : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(s));
+        const int before = g_end_wakes.load();
+        raise(s); // the program lives on
+        EXPECT_EQ(qmos_end_request_pending(), 1);
+        EXPECT_TRUE(woken_since(before));
+        EXPECT_EQ(qmos_take_end_request(), 1);
+        EXPECT_EQ(qmos_take_end_request(), 0); // taken once
+        EXPECT_EQ(qmos_end_request_pending(), 0);
+    }
+}
 
-    // nohup's ignored hang-up stays ignored
-    std::signal(SIGHUP, SIG_IGN);
-    qmos_take_end_signals();
-    raise(SIGHUP);
-    EXPECT_EQ(g_terminations, 1);
+// nohup's ignored hang-up, a background job's ignored interrupt, a termination the parent keeps for
+// itself: ignored they stay, while the others are still taken.
+TEST_F(EndSignals, IgnoredAtStartStaysIgnored) {
+    for (int ignored : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        for (int s : {SIGHUP, SIGTERM, SIGINT})
+            std::signal(s, s == ignored ? SIG_IGN : SIG_DFL);
+        qmos_take_end_signals();
+        raise(ignored);
+        EXPECT_EQ(qmos_take_end_request(), 0);
+        struct sigaction now {};
+        sigaction(ignored, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN);
+        raise(ignored == SIGHUP ? SIGTERM : SIGHUP);
+        EXPECT_EQ(qmos_take_end_request(), 1);
+    }
 }
 
 TEST_F(EndSignals, OnlyABrokenConsoleEndsTheRun) {
     qmos_take_end_signals();
     qmos_sock_init();       // the network's first use keeps the handler
     write_to_broken_pipe(); // a pipe to some other program
-    EXPECT_EQ(g_terminations, 0);
+    EXPECT_EQ(qmos_take_end_request(), 0);
     write_to_broken_pipe(STDERR_FILENO);
-    EXPECT_EQ(g_terminations, 1);
+    EXPECT_EQ(qmos_take_end_request(), 1);
     write_to_broken_pipe(STDOUT_FILENO);
-    EXPECT_EQ(g_terminations, 2);
-
-    // once SIGTERM kills (the event loop has ended), a broken console only loses what is written
-    std::signal(SIGTERM, SIG_DFL);
-    write_to_broken_pipe(STDOUT_FILENO);
+    EXPECT_EQ(qmos_take_end_request(), 1);
 }
 
 } // namespace

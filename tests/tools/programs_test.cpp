@@ -199,6 +199,58 @@ TEST_F(Programs, NumbersAndNamesTheContainerCannotHoldAreRefused) {
     EXPECT_NE(get("a").find(longest + '\0'), std::string::npos);
 }
 
+// A number that cannot be read at all is called so, not out of range ("08" is no number in C syntax,
+// where a leading 0 makes it octal); a text longer than its 16-bit length field counts is refused
+// rather than written over what follows it.
+TEST_F(Programs, NoNumberAndTooLongATextAreSaidSo) {
+    put("main.qasm", ".function main\n RETURN r0, 1, 0\n.end\n");
+    put("f.bin", "x");
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--version", "9.08"}, "08 is not a number"},
+        {{"--version", "9."}, "a number is missing"},
+        {{"--version", "9"}, "(MAJOR.MINOR)"},
+        {{"--flags", "abc"}, "abc is not a number"},
+        {{"--flags", "0x"}, "0x is not a number"},
+        {{"--encoding", "1.5"}, "1.5 is not a number"},
+        {{"--label", "start=one"}, "one is not a number"},
+        {{"--include", "1:x:0:lib.qws"}, "x is not a number"},
+        {{"--icon", "16xq=f.bin"}, "q is not a number"},
+        {{"--display-size", "640,"}, "a number is missing"},
+        {{"--declare", "brush:one:x.png"}, "the id one is not a number"},
+        {{"--declare", "brush:99999999999999999999:x.png"}, "goes into 32 bits"},
+        {{"--declare", "99999999999999999999:1:x.png"}, "goes into a byte"},
+        {{"--warning", "w:text"}, "w is not a number"},
+        {{"--chunk", "z:00"}, "z is not a number"},
+        {{"--flags", "99999999999999999999"}, "the container holds it in 32 bits"},
+        {{"--legacy-title", std::string(65536, 't')},
+         ": 65536 bytes, but the container counts its length in 16 bits (at most 65535 bytes)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--code", "main.qasm", "-o", "a.qma"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string what = c.options[0] + " " + c.options[1].substr(0, 40);
+        const test_util::Outcome r = qmapplet(args);
+        EXPECT_EQ(r.status, 1) << what << "\n" << r;
+        EXPECT_EQ(r.err.rfind("qmapplet: bad " + c.options[0], 0), 0u) << what << "\n" << r;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r;
+        const bool unreadable = c.message.find("not a number") != std::string::npos ||
+                                c.message.find("missing") != std::string::npos;
+        if (unreadable) {
+            EXPECT_EQ(r.err.find("the container holds"), std::string::npos) << r;
+        }
+        EXPECT_FALSE(std::filesystem::exists(path("a.qma"))) << what;
+    }
+    // the longest title that fits is written whole
+    const std::string longest(65535, 't');
+    const test_util::Outcome r = qmapplet({"--code", "main.qasm", "--legacy-title", longest, "-o", "a.qma"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_NE(get("a.qma").find(std::string("\xFF\xFF") + longest), std::string::npos);
+}
+
 // Help that could not be written is a failure, not an exit status of 0.
 TEST_F(Programs, HelpThatCannotBeWrittenFails) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";

@@ -3,6 +3,7 @@
 // otherwise (--bare), the applet carries the source name and lines its error reports need.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +66,17 @@ int help() {
     return fail(std::string("cannot write the help: ") + std::strerror(errno));
 }
 
-bool number(const std::string &text, long long *out) {
-    if (text.empty()) return false;
+// How a number in C syntax reads: whole, beyond what 64 bits hold, or not at all ("abc", "08": a
+// leading 0 makes it octal).
+enum class Read { Number, TooLarge, NotANumber };
+
+Read read_number(const std::string &text, long long *out) {
+    if (text.empty()) return Read::NotANumber;
     char *end = nullptr;
     errno = 0;
     *out = std::strtoll(text.c_str(), &end, 0);
-    return errno == 0 && *end == 0;
+    if (*end != 0 || end == text.c_str()) return Read::NotANumber;
+    return errno == ERANGE ? Read::TooLarge : Read::Number;
 }
 
 // The declared-object types by their numbers, as --declare and --embed name them.
@@ -92,12 +98,20 @@ constexpr Field U16{0, 65535, "16 bits (0 to 65535)"};
 constexpr Field ICON_WIDTH{1, 65535, "16 bits (1 to 65535; a width of 0 ends the icon block)"};
 constexpr Field BITS32{INT32_MIN, UINT32_MAX, "32 bits (-2147483648 to 4294967295)"}; // signed or not
 
-bool field_number(const std::string &text, const Field &f, long long *out) {
-    return number(text, out) && *out >= f.lo && *out <= f.hi;
-}
-
 std::string bad(const std::string &opt, const std::string &arg, const Field &f) {
     return "bad " + opt + " " + arg + ": the container holds it in " + f.what;
+}
+
+// The number text, a part of opt's argument arg, as field f holds it; the message otherwise: a text
+// that is no number is not called out of range.
+std::string field_number(const std::string &opt, const std::string &arg, const std::string &text,
+                         const Field &f, long long *out) {
+    const Read r = read_number(text, out);
+    if (r == Read::NotANumber)
+        return "bad " + opt + " " + arg + ": " +
+               (text.empty() ? "a number is missing" : text + " is not a number");
+    if (r == Read::TooLarge || *out < f.lo || *out > f.hi) return bad(opt, arg, f);
+    return {};
 }
 
 // The player writes an appended plug-in as NAME.qmp into its private folder and passes over an entry
@@ -109,7 +123,10 @@ bool plugin_name_ok(const std::string &name) {
 // A type given by its name (in any case) or by a number; a number beyond the list is taken as it is, for
 // tests of what the player passes over.
 bool type_of(const std::string &text, long long *type) {
-    if (number(text, type)) return true;
+    if (const Read r = read_number(text, type); r != Read::NotANumber) {
+        if (r == Read::TooLarge) *type = LLONG_MAX; // refused as beyond the field
+        return true;
+    }
     for (int t = 0; t < DECLARED_TYPE_COUNT; t++)
         if (strcasecmp(text.c_str(), type_names[t]) == 0) return *type = t, true;
     return false;
@@ -131,13 +148,17 @@ bool split(const std::string &text, char sep, std::string *a, std::string *b) {
     return true;
 }
 
-bool pair_of(const std::string &text, char sep, const Field &f, int *x, int *y) {
+// Two numbers of field f apart by sep ("640,480"); the message otherwise, form naming the option's form.
+std::string pair_of(const std::string &opt, const std::string &arg, char sep, const char *form,
+                    const Field &f, int *x, int *y) {
     std::string a, b;
     long long va, vb;
-    if (!split(text, sep, &a, &b) || !field_number(a, f, &va) || !field_number(b, f, &vb)) return false;
+    if (!split(arg, sep, &a, &b)) return "bad " + opt + " " + arg + " (" + form + ")";
+    if (std::string e = field_number(opt, arg, a, f, &va); !e.empty()) return e;
+    if (std::string e = field_number(opt, arg, b, f, &vb); !e.empty()) return e;
     *x = int(va);
     *y = int(vb);
-    return true;
+    return {};
 }
 
 bool hex_bytes(const std::string &hex, std::string *out) {
@@ -194,9 +215,14 @@ std::string load_code(Options &o) {
 // One option with its argument; an empty result means it was taken.
 std::string take(Options &o, const std::string &opt, const std::string &arg) {
     qmapplet::Applet &a = o.applet;
-    std::string x, y;
+    std::string x, y, e;
     long long n;
     int w, h;
+    // the number text of the argument as field f holds it; false with the message in e
+    auto num = [&](const std::string &text, const Field &f, long long *out) {
+        e = field_number(opt, arg, text, f, out);
+        return e.empty();
+    };
     if (opt == "-o")
         o.out = arg;
     else if (opt == "--code" || opt == "--code-bin") {
@@ -212,13 +238,13 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
                    ".qmp, one plain file name (no \"/\" or \"\\\", no leading \".\", at most 255 bytes)";
         o.plugins.push_back(p);
     } else if (opt == "--version") {
-        if (!pair_of(arg, '.', BYTE, &w, &h)) return bad(opt, arg, BYTE);
+        if (!(e = pair_of(opt, arg, '.', "MAJOR.MINOR", BYTE, &w, &h)).empty()) return e;
         a.version = std::make_pair(w, h);
     } else if (opt == "--flags") {
-        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
+        if (!num(arg, BITS32, &n)) return e;
         a.flags = uint32_t(n);
     } else if (opt == "--encoding") {
-        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(arg, BYTE, &n)) return e;
         a.encoding = int(n);
     } else if (opt == "--title")
         a.title = arg;
@@ -233,7 +259,8 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     else if (opt == "--identifier")
         a.identifier = arg;
     else if (opt == "--label") {
-        if (!split(arg, '=', &x, &y) || !field_number(y, BITS32, &n)) return bad(opt, arg, BITS32);
+        if (!split(arg, '=', &x, &y)) return "bad --label " + arg + " (NAME=N)";
+        if (!num(y, BITS32, &n)) return e;
         a.labels.push_back({x, int32_t(n)});
     } else if (opt == "--constant") {
         char *end = nullptr;
@@ -249,10 +276,9 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         qmapplet::Include inc;
         std::string rest = arg, f1, f2, f3;
         long long first, last, offset;
-        if (!split(rest, ':', &f1, &rest) || !split(rest, ':', &f2, &rest) || !split(rest, ':', &f3, &rest) ||
-            !field_number(f1, BITS32, &first) || !field_number(f2, BITS32, &last) ||
-            !field_number(f3, BITS32, &offset))
-            return bad(opt, arg, BITS32);
+        if (!split(rest, ':', &f1, &rest) || !split(rest, ':', &f2, &rest) || !split(rest, ':', &f3, &rest))
+            return "bad " + opt + " " + arg + " (FIRST:LAST:OFFSET:FILE[:INCLUDING])";
+        if (!num(f1, BITS32, &first) || !num(f2, BITS32, &last) || !num(f3, BITS32, &offset)) return e;
         inc.first = int32_t(first);
         inc.last = int32_t(last);
         inc.offset = int32_t(offset);
@@ -276,34 +302,34 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         std::string width, height;
         long long wn, hn;
         if (!split(size, 'x', &width, &height)) return "bad --icon " + arg + " (WxH[:FLAGS]=FILE)";
-        if (!field_number(width, ICON_WIDTH, &wn)) return bad(opt, arg, ICON_WIDTH);
-        if (!field_number(height, U16, &hn)) return bad(opt, arg, U16);
-        if (!flags.empty() && !field_number(flags, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(width, ICON_WIDTH, &wn) || !num(height, U16, &hn) ||
+            (!flags.empty() && !num(flags, BYTE, &n)))
+            return e;
         icon.width = int(wn);
         icon.height = int(hn);
         icon.flags = flags.empty() ? 0 : int(n);
         a.icons.push_back(icon);
     } else if (opt == "--display-mode") {
-        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(arg, BYTE, &n)) return e;
         a.mode = int(n);
     } else if (opt == "--display-size") {
-        if (!pair_of(arg, ',', S16, &w, &h)) return bad(opt, arg, S16);
+        if (!(e = pair_of(opt, arg, ',', "W,H", S16, &w, &h)).empty()) return e;
         a.size = std::make_pair(w, h);
     } else if (opt == "--depth") {
-        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(arg, BYTE, &n)) return e;
         a.depth = int(n);
     } else if (opt == "--hide-titlebar") {
-        if (!field_number(arg, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(arg, BYTE, &n)) return e;
         a.hide_title_bar = int(n);
     } else if (opt == "--backfill-color") {
-        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
+        if (!num(arg, BITS32, &n)) return e;
         qmos_backfillstyle b;
         backfill_style_init(&b);
         b.type = BACKFILL_COLOR;
         b.color = uint32_t(n);
         a.backfill = b;
     } else if (opt == "--legacy-size") {
-        if (!pair_of(arg, ',', S16, &w, &h)) return bad(opt, arg, S16);
+        if (!(e = pair_of(opt, arg, ',', "W,H", S16, &w, &h)).empty()) return e;
         a.legacy_size = std::make_pair(w, h);
     } else if (opt == "--legacy-title")
         a.legacy_title = arg;
@@ -312,11 +338,14 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
         std::string t, rest, id;
         long long type, idn;
         const std::string bad = "bad " + opt + " " + arg;
-        if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x) || !number(id, &idn))
+        if (!split(arg, ':', &t, &rest) || !split(rest, ':', &id, &x))
             return bad + " (TYPE:ID:" + (opt == "--embed" ? "FILE)" : "NAME)");
         if (!type_of(t, &type)) return bad + ": no type " + t + "; the types are " + type_list();
         if (type < BYTE.lo || type > BYTE.hi) return bad + ": the type " + t + " goes into " + BYTE.what;
-        if (idn < BITS32.lo || idn > BITS32.hi) return bad + ": the id " + id + " goes into " + BITS32.what;
+        const Read id_read = read_number(id, &idn);
+        if (id_read == Read::NotANumber) return bad + ": the id " + id + " is not a number";
+        if (id_read == Read::TooLarge || idn < BITS32.lo || idn > BITS32.hi)
+            return bad + ": the id " + id + " goes into " + BITS32.what;
         qmapplet::Declared d(int(type), int32_t(idn), x);
         if (opt == "--embed") {
             if (!qmapplet::read_file(x, &d.data) || d.data.empty()) return "cannot embed " + x;
@@ -326,17 +355,18 @@ std::string take(Options &o, const std::string &opt, const std::string &arg) {
     } else if (opt == "--load-flags") {
         // the load flags of the declaration before it (LOADFLAG_ALPHA 1: keep the alpha channel)
         if (a.declared.empty()) return "bad --load-flags " + arg + ": no declaration before it";
-        if (!field_number(arg, BITS32, &n)) return bad(opt, arg, BITS32);
+        if (!num(arg, BITS32, &n)) return e;
         a.declared.back().load_flags = uint32_t(n);
     } else if (opt == "--warning") {
-        if (!split(arg, ':', &x, &y) || !field_number(x, BITS32, &n)) return bad(opt, arg, BITS32);
+        if (!split(arg, ':', &x, &y)) return "bad --warning " + arg + " (ID:TEXT)";
+        if (!num(x, BITS32, &n)) return e;
         a.declared.emplace_back(DECLARED_WARNING, int32_t(n), y);
     } else if (opt == "--require-plugin") {
         a.declared.emplace_back(DECLARED_PLUGIN, 0, arg);
     } else if (opt == "--chunk") {
         qmapplet::RawChunk c{0, {}};
         if (!split(arg, ':', &x, &y) || !hex_bytes(y, &c.payload)) return "bad --chunk " + arg + " (TAG:HEX)";
-        if (!field_number(x, BYTE, &n)) return bad(opt, arg, BYTE);
+        if (!num(x, BYTE, &n)) return e;
         c.tag = int(n);
         a.raw_chunks.push_back(c);
     } else {
@@ -381,6 +411,8 @@ int main(int argc, char **argv) {
         }
     }
     if (o.code_file.empty() || o.out.empty()) return usage();
+    if (const std::string problem = qmapplet::check(o.applet); !problem.empty())
+        return fail("bad " + problem);
     if (const std::string error = load_code(o); !error.empty()) return fail(error);
     if (o.applet.includes.empty() && !o.bare) o.applet.includes = qmapplet::source_includes(o.applet.code);
     if (!o.plugins.empty() && o.player.empty()) return fail("--plugin needs --link");

@@ -157,6 +157,10 @@ std::string build(const Applet &applet);
 // The packed container ("QMZ\0"): the plain container without its icon block, packed, and the icon
 // block behind the packed stream.
 std::string build_packed(const Applet &applet);
+// The first text that does not go into the container whole, or empty when all do: a counted text (the
+// legacy title, a declaration's loader and adapter, menu items, icon files' loaders, directory entry
+// names) holds at most 65,535 bytes. The builders write such a text cut to that length.
+std::string check(const Applet &applet);
 
 // The packed-container form of data: the magic, 4 zero bytes and a zlib stream.
 std::string pack(std::string_view magic, std::string_view data);

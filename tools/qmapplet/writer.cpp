@@ -23,8 +23,11 @@ Declared::Declared(int t, int32_t i, std::string file) : Declared() {
 
 namespace {
 
+constexpr size_t COUNTED_MAX = 0xFFFF; // a counted text's length field has 16 bits
+
 struct Out {
     std::string s;
+    std::string *problem = nullptr; // the first text that does not fit, when asked for
     void u8(int v) { s.push_back(char(uint8_t(v))); }
     void u16(int v) {
         u8(v >> 8);
@@ -46,7 +49,15 @@ struct Out {
         s.append(t);
         u8(0);
     }
-    void counted(std::string_view t) {
+    // A text behind its 16-bit length, named by what for a text that does not fit: that one is noted
+    // and written cut, so that the container stays readable.
+    void counted(std::string_view t, const char *what = "a text") {
+        if (t.size() > COUNTED_MAX) {
+            if (problem && problem->empty())
+                *problem = std::string(what) + ": " + std::to_string(t.size()) +
+                           " bytes, but the container counts its length in 16 bits (at most 65535 bytes)";
+            t = t.substr(0, COUNTED_MAX);
+        }
         u16(int(t.size()));
         s.append(t);
     }
@@ -232,9 +243,9 @@ void write_bgpic(Out &o, const qmDeclaredBGPic &p, Version v) {
 void write_menu(Out &o, const std::vector<MenuItem> &items) {
     for (size_t i = 0; i < items.size(); i++) {
         const MenuItem &m = items[i];
-        o.counted(m.title);
-        o.counted(m.id);
-        o.counted(m.hotkey);
+        o.counted(m.title, "a menu item's title");
+        o.counted(m.id, "a menu item's id");
+        o.counted(m.hotkey, "a menu item's hotkey");
         o.s32(m.flags);
         if (!m.children.empty()) {
             o.u8(2);
@@ -251,14 +262,14 @@ void write_file_ref(Out &o, DataArea &area, const FileRef &f) {
     o.s32(name.length);
     o.s32(data.offset);
     o.s32(data.length);
-    o.counted(f.loader);
-    o.counted(f.adapter);
+    o.counted(f.loader, "an icon file's loader");
+    o.counted(f.adapter, "an icon file's adapter");
 }
 
 void write_tree(Out &o, DataArea &area, const std::vector<DirEntry> &entries) {
     for (const DirEntry &e : entries) {
         o.u8(e.is_dir ? 2 : 1);
-        o.counted(e.name);
+        o.counted(e.name, "a directory entry's name");
         if (e.is_dir) {
             write_tree(o, area, e.children);
         } else {
@@ -346,8 +357,8 @@ void write_declared(Out &o, DataArea &area, const Declared &d, Version v) {
     o.u32(d.load_flags);
     o.s32(d.line);
     if (v.at_least(6, 0)) {
-        o.counted(d.loader);
-        o.counted(d.adapter);
+        o.counted(d.loader, "a declaration's loader");
+        o.counted(d.adapter, "a declaration's adapter");
     }
     write_payload(o, area, d, v);
 }
@@ -413,7 +424,7 @@ void write_display_chunks(Out &o, const Applet &a, Version v) {
     }
     if (a.legacy_title) {
         o.u8(CHUNK_LEGACY_TITLE);
-        o.counted(*a.legacy_title);
+        o.counted(*a.legacy_title, "--legacy-title");
     }
     if (a.legacy_color) {
         o.u8(CHUNK_LEGACY_COLOR);
@@ -520,9 +531,9 @@ std::string icon_block(const std::vector<Icon> &icons) {
 }
 
 // Everything up to and including the code chunk.
-std::string build_body(const Applet &a) {
+std::string build_body(const Applet &a, std::string *problem = nullptr) {
     const Version v = a.version ? Version{a.version->first, a.version->second} : Version{9, 1};
-    Out head;
+    Out head{{}, problem}; // the counted texts are in the header and the declarations
     write_header(head, a, v);
     write_display_chunks(head, a, v);
     Out lists;
@@ -534,7 +545,7 @@ std::string build_body(const Applet &a) {
     DataArea area{area_base, {}};
     lists.s.clear();
     write_lists(lists, a, area);
-    Out declared;
+    Out declared{{}, problem};
     if (!a.declared.empty()) {
         declared.u8(CHUNK_DECLARED);
         declared.s32(int32_t(a.declared.size()));
@@ -562,6 +573,12 @@ std::string build_body(const Applet &a) {
 
 std::string build(const Applet &applet) {
     return build_body(applet) + icon_block(applet.icons);
+}
+
+std::string check(const Applet &applet) {
+    std::string problem;
+    build_body(applet, &problem);
+    return problem;
 }
 
 std::string build_packed(const Applet &applet) {
