@@ -211,11 +211,8 @@ TEST_F(ToolsOnThePlayer, TheTextPageSaysWhichEngineAFileNeeds) {
     listing += "    RETURN r0, 1, 0\n.end\n";
     const test_util::Outcome b = build("fonts", listing);
     ASSERT_EQ(b.status, 0) << b;
-    // fontconfig keeps the configuration it parsed for the system's names past the exit, which the leak
-    // checker would take for the player's
-    std::vector<std::string> env = e2e::offscreen_env();
-    env.push_back("ASAN_OPTIONS=exitcode=99:detect_leaks=0");
-    const test_util::Outcome p = test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "fonts.qma"}, dir, env);
+    const test_util::Outcome p =
+        test_util::run_program(QM_PLAYER_PATH, {"-QUIET", "fonts.qma"}, dir, e2e::offscreen_env());
     EXPECT_EQ(p.status, 0) << p;
     EXPECT_EQ(p.out, expected) << listing << p;
 }
