@@ -3,6 +3,13 @@
 // reads the test's answer and prints it. A device that does not open ends the applet with its error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -51,12 +58,44 @@ RETURN r0, 1, 0
 .end
 )";
 
+// The same port, "ping" written, then a read without a time-out on a line that stays silent.
+const char silent_code[] = R"(.function main
+.source "@main.qws"
+.line 1
+GLOBAL_GET r0, "getcommandline"
+CALL r0, 1, 2
+INDEX_GET r0, r0, 0
+INDEX_GET r5, r0, "param"
+.line 2
+GLOBAL_GET r1, "openserialport"
+LOADNUM r2, 1, 0
+COPY r3, r5
+CALL r1, 3, 1
+.line 3
+GLOBAL_GET r1, "writeserialdata"
+LOADNUM r2, 1, 0
+LOADCONST r3, "ping"
+CALL r1, 3, 1
+.line 4
+GLOBAL_GET r1, "readserialdata"
+LOADNUM r2, 1, 0
+LOADNUM r3, 64, 0
+CALL r1, 3, 1
+.line 5
+GLOBAL_GET r1, "debugprint"
+LOADCONST r2, "read"
+CALL r1, 2, 1
+RETURN r0, 1, 0
+.end
+)";
+
 class SerialE2E : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-serial-e2e-XXXXXX"));
         ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
         put("serial.qma", qmapplet::build(test_util::main_applet(applet_code)));
+        put("silent.qma", qmapplet::build(test_util::main_applet(silent_code)));
     }
     void TearDown() override { remove_dir(); }
 
@@ -85,6 +124,41 @@ TEST_F(SerialE2E, ADeviceThatDoesNotOpenEndsTheApplet) {
     const test_util::Outcome r = run("/dev/nonexistent");
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "\nmain.qws:2: Error opening serial port /dev/nonexistent!\n") << r;
+}
+
+// A read without a time-out on a silent line ends within a second of SIGTERM, and of SIGINT, as a quit:
+// through shutdown, with nothing reported, and the device has its own settings again.
+TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        test_util::PtyPair line;
+        const termios own = line.settings();
+        const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = test_util::start_program(
+            test_util::player_path(), {"-QUIET", "-PRINTERROR", path("silent.qma"), "-port", line.path()},
+            dir, {}, out, path("err"));
+        close(out);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(line.receive(4, 30000), "ping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the read
+        kill(pid, signal);
+        const auto sent = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - sent < std::chrono::seconds(1))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(ended, pid) << "still reading a second after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_util::read_whole_file(path("err"));
+        EXPECT_EQ(test_util::read_whole_file(path("out")), "");
+        const termios now = line.settings();
+        EXPECT_EQ(now.c_lflag, own.c_lflag);
+        EXPECT_EQ(now.c_iflag, own.c_iflag);
+    }
 }
 
 } // namespace
