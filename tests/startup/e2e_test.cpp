@@ -614,6 +614,11 @@ TEST_F(E2E, OnlyTheCommandLineAsksForThePluginInformationFile) {
         EXPECT_EQ(r.status, 0) << program << r;
         EXPECT_TRUE(read_whole_file(dir / "info.txt").ends_with("::end\n")) << program;
     }
+    // a file the user asked for that cannot be made is said, and the applet runs all the same
+    r = run({"-QUIET", path, "-PLUGININFO", "no/such/info.txt"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hi\n") << r;
+    EXPECT_EQ(r.err, "QuillmerePlayer: Cannot write to file no/such/info.txt !\n") << r;
 }
 
 TEST_F(E2E, UserArgumentsReachTheScript) {
