@@ -351,17 +351,9 @@ TEST_F(E2E, QuitRequestEndsAnUnpackAtStartUp) {
     for (int i = 0; i < 6000 && unpacked() < uintmax_t(32) << 20; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(pid, SIGTERM);
-    const auto signalled = std::chrono::steady_clock::now();
     int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(ended, pid) << "still unpacking a second after SIGTERM";
+    EXPECT_TRUE(test_util::ends_within(pid, std::chrono::seconds(1), &status))
+        << "still unpacking a second after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_whole_file(dir / "err");
     EXPECT_EQ(read_whole_file(dir / "out"), "");
     EXPECT_TRUE(fs::is_empty(temp));

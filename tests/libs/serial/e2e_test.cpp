@@ -22,9 +22,9 @@
 
 namespace {
 
-// Opens serial port 1 on the path given as "-port <path>", writes "ping", waits up to 30 s for an
-// answer of at most 64 bytes, prints it and closes the port.
-const char applet_code[] = R"(.function main
+// Opens serial port 1 on the path given as "-port <path>" and writes "ping"; then the reading lines.
+std::string applet_code(const std::string &reading) {
+    return R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "getcommandline"
@@ -42,7 +42,12 @@ LOADNUM r2, 1, 0
 LOADCONST r3, "ping"
 CALL r1, 3, 1
 .line 4
-GLOBAL_GET r1, "readserialdata"
+)" + reading +
+           "RETURN r0, 1, 0\n.end\n";
+}
+
+// Waits up to 30 s for an answer of at most 64 bytes, prints it and closes the port.
+const char answer_printed[] = R"(GLOBAL_GET r1, "readserialdata"
 LOADNUM r2, 1, 0
 LOADNUM r3, 64, 0
 LOADCONST r4, 30000
@@ -54,30 +59,10 @@ CALL r2, 2, 1
 GLOBAL_GET r1, "closeserialport"
 LOADNUM r2, 1, 0
 CALL r1, 2, 1
-RETURN r0, 1, 0
-.end
 )";
 
-// The same port, "ping" written, then a read without a time-out on a line that stays silent.
-const char silent_code[] = R"(.function main
-.source "@main.qws"
-.line 1
-GLOBAL_GET r0, "getcommandline"
-CALL r0, 1, 2
-INDEX_GET r0, r0, 0
-INDEX_GET r5, r0, "param"
-.line 2
-GLOBAL_GET r1, "openserialport"
-LOADNUM r2, 1, 0
-COPY r3, r5
-CALL r1, 3, 1
-.line 3
-GLOBAL_GET r1, "writeserialdata"
-LOADNUM r2, 1, 0
-LOADCONST r3, "ping"
-CALL r1, 3, 1
-.line 4
-GLOBAL_GET r1, "readserialdata"
+// A read without a time-out, on a line that stays silent.
+const char silent_read[] = R"(GLOBAL_GET r1, "readserialdata"
 LOADNUM r2, 1, 0
 LOADNUM r3, 64, 0
 CALL r1, 3, 1
@@ -85,8 +70,6 @@ CALL r1, 3, 1
 GLOBAL_GET r1, "debugprint"
 LOADCONST r2, "read"
 CALL r1, 2, 1
-RETURN r0, 1, 0
-.end
 )";
 
 class SerialE2E : public ::testing::Test, protected test_util::TempDir {
@@ -94,8 +77,8 @@ class SerialE2E : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-serial-e2e-XXXXXX"));
         ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
-        put("serial.qma", qmapplet::build(test_util::main_applet(applet_code)));
-        put("silent.qma", qmapplet::build(test_util::main_applet(silent_code)));
+        put("serial.qma", qmapplet::build(test_util::main_applet(applet_code(answer_printed))));
+        put("silent.qma", qmapplet::build(test_util::main_applet(applet_code(silent_read))));
     }
     void TearDown() override { remove_dir(); }
 
@@ -142,17 +125,9 @@ TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
         ASSERT_EQ(line.receive(4, 30000), "ping");
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the read
         kill(pid, signal);
-        const auto sent = std::chrono::steady_clock::now();
         int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() - sent < std::chrono::seconds(1))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        EXPECT_EQ(ended, pid) << "still reading a second after the signal";
+        EXPECT_TRUE(test_util::ends_within(pid, std::chrono::seconds(1), &status))
+            << "still reading a second after the signal";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_util::read_whole_file(path("err"));
         EXPECT_EQ(test_util::read_whole_file(path("out")), "");
         const termios now = line.settings();
