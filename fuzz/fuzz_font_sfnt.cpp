@@ -1,6 +1,7 @@
 // Fuzzes the font list's readers on a memory stream: the first byte chooses how the rest is walked (0 a
 // ".ttf" face, 1 a ".ttc" collection, 2 a ".dfont" file, 3 an Amiga ".font" contents file). Every face
-// found has its names read within their buffers, and each collection member is copied out into a file.
+// found has its names read within their buffers (within one budget of records for the file, as the
+// scan reads them), and each collection member is copied out into a file.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (!qmos_temp_file_name(temp, sizeof temp)) std::abort();
             copy_name = temp;
         }
+        int64_t budget = SFNT_RECORDS_PER_FILE; // the file's, as the scan gives it
         for (const qmFontFace &face : font_file_faces(s, file_name)) {
             if (face.base < 0 || face.base > int64_t(size)) std::abort();
             char family[512], style[16];
             if (sfnt_read_names(s, family, sizeof family, style, sizeof style, face.base,
-                                face.collection ? 0 : face.base) &&
+                                face.collection ? 0 : face.base, &budget) &&
                 (strnlen(family, sizeof family) == sizeof family ||
                  strnlen(style, sizeof style) == sizeof style))
                 std::abort();

@@ -1,6 +1,8 @@
 // Serial ports of the OS layer: terminal devices driven through termios and the modem-line and queue
-// ioctls. A port keeps its line settings as small indices, saves the device's own settings when it opens
-// and writes them back when it is freed. Script thread only; nothing here prints.
+// ioctls. A port keeps its line settings as small indices. The device's own settings are saved when the
+// first port opens it and written back when the last port on it is freed: ports on one device share
+// its line. Every wait for the device ends when a quit request waits (qmos_end_request_pending), so a
+// silent line never holds the script past SIGTERM. Script thread only; nothing here prints.
 #pragma once
 #include <termios.h>
 
@@ -18,6 +20,7 @@ enum qmos_serial_result : int {
     QMOS_SERIAL_TIMEOUT = 9,
     QMOS_SERIAL_IOCTL = 10,
     QMOS_SERIAL_CLOSED = 11, // the port is not open
+    QMOS_SERIAL_QUIT = 12,   // a quit request came while a read or write waited for the device
 };
 
 // The index ranges. Baud indices are not in rate order: 0 300, 1 2400, 2 4800, 3 9600, 4 19200,
@@ -32,7 +35,7 @@ constexpr int QMOS_SERIAL_FLOW_COUNT = 3;
 // The device side of a port.
 struct qmos_serialdevice {
     int descriptor; // -1 while closed
-    termios saved;  // the device's own settings, read at open and written back when the port is freed
+    termios saved;  // the device's own settings, from before the first port on it opened
 };
 
 // One port; made by qmos_serial_new, freed by qmos_serial_free only.
@@ -55,12 +58,16 @@ qmos_serialport *qmos_serial_new();
 // old path stays).
 int qmos_serial_set_device(qmos_serialport *port, const char *path);
 // Opens the device without making it the controlling terminal, back in blocking mode, saves its
-// settings, switches it to raw mode and applies the stored baud rate, data bits, parity, stop bits and
-// flow control in that order (a setting the device refuses is skipped; its index stays). DTR and RTS
-// are not driven. 0, 2 (open) or 5 (settings); on failure nothing stays open.
+// settings (the first port on the device; a later one takes those saved then) and discards its queues
+// (the first port only: the bytes of one already open are its own), switches it to raw mode and
+// applies the stored baud rate, data bits, parity, stop bits and flow control in that order (a setting
+// the device refuses is skipped; its index stays). DTR and RTS are not driven. 0, 2 (open), 5
+// (settings) or 1 (no memory); on failure nothing stays open.
 int qmos_serial_open(qmos_serialport *port);
-// Discards both queues, writes the saved settings back and closes an open device, then frees the port.
-// The descriptor is closed even when the device no longer takes the saved settings. Null is allowed.
+// Closes an open device, then frees the port. The last port open on the device first discards both
+// queues and writes the device's own settings back; one that another port still holds open is left as
+// it is. The descriptor is closed even when the device no longer takes the saved settings. Null is
+// allowed.
 void qmos_serial_free(qmos_serialport *port);
 
 // The setters: 11 when the port is not open, 5 when the settings cannot be read or written, 1 for an
@@ -93,17 +100,18 @@ int qmos_serial_pending(qmos_serialport *port, int *count);
 // Reads and throws away what is waiting, without blocking. Nothing is reported.
 void qmos_serial_drain(qmos_serialport *port);
 
-// One read of at most size bytes; blocks until the device delivers. 0, 6 or 11; *count is the number
-// read (0 on failure).
+// One read of at most size bytes; blocks until the device delivers. 0, 6, 11 or 12 (a quit request);
+// *count is the number read (0 on failure).
 int qmos_serial_read(qmos_serialport *port, void *buffer, int size, int *count);
 // Waits at most milliseconds for data, then takes what is there without blocking: 0, 6, 8, 9 (nothing
-// came; *count 0) or 11.
+// came; *count 0), 11 or 12.
 int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int *count,
                              unsigned milliseconds);
-// One write of size bytes; blocks until the device has taken them. 0, 7 or 11; *count as for reads.
+// One write of size bytes; blocks until the device has taken them. 0, 7, 11 or 12; *count as for
+// reads.
 int qmos_serial_write(qmos_serialport *port, const void *data, int size, int *count);
 // Waits at most milliseconds until the device can take data, then writes what it takes at once: 0, 7,
-// 8, 9 (*count 0) or 11.
+// 8, 9 (*count 0), 11 or 12.
 int qmos_serial_write_timeout(qmos_serialport *port, const void *data, int size, int *count,
                               unsigned milliseconds);
 

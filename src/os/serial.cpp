@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "os/qmos.h"
 
@@ -32,19 +36,49 @@ char *copy_text(const char *text) {
     return copy;
 }
 
-// Waits until the descriptor is ready for the events or the time has passed, restarting after signals
-// with the time that is left. 1 ready (or hung up, which the following read or write reports), 0 time
-// passed, -1 the wait failed.
-int wait_ready(int fd, short events, unsigned milliseconds) {
+constexpr int64_t WAIT_FOREVER = -1;
+constexpr int WAIT_QUIT = -2;
+// A wait looks at the quit request at least this often: the signal that makes one ends poll() at once,
+// but one that comes just before poll() starts would otherwise go unnoticed until the line spoke.
+constexpr int QUIT_LOOK_MS = 200;
+
+// Waits until the descriptor is ready for the events or the time has passed (WAIT_FOREVER: no end),
+// going on after other signals with the time that is left. 1 ready (or hung up, which the following
+// read or write reports), 0 time passed, -1 the wait failed, WAIT_QUIT a quit request waits: the script
+// is to end, and a silent line must not hold it.
+int wait_ready(int fd, short events, int64_t milliseconds) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (qmos_end_request_pending()) return WAIT_QUIT;
+        int64_t left = QUIT_LOOK_MS;
+        if (milliseconds >= 0) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            left = left < 0 ? 0 : left > QUIT_LOOK_MS ? QUIT_LOOK_MS : left;
+        }
         pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX : int(left));
+        const int n = poll(&p, 1, int(left));
         if (n > 0) return (p.revents & POLLNVAL) ? -1 : 1;
         if (n < 0 && errno != EINTR) return -1;
-        if (n == 0 && clock::now() >= deadline) return 0;
+        if (n == 0 && milliseconds >= 0 && clock::now() >= deadline) return 0;
+    }
+}
+
+// A blocking read or write: the wait for the device is poll()'s, which a quit request ends, then the
+// call itself, which takes what is there (a write waits until the device has taken all of it). A
+// signal that cuts the call short before it moved a byte sends it back to the wait. 0 with the count,
+// 12 (quit) or the failure given.
+template <typename F> int blocking_io(int fd, short events, F io, int failure, int *count) {
+    for (;;) {
+        const int ready = wait_ready(fd, events, WAIT_FOREVER);
+        if (ready == WAIT_QUIT) return QMOS_SERIAL_QUIT;
+        if (ready < 0) return failure;
+        const ssize_t n = io();
+        if (n >= 0) {
+            *count = int(n);
+            return QMOS_SERIAL_OK;
+        }
+        if (errno != EINTR) return failure;
     }
 }
 
@@ -103,6 +137,34 @@ void close_descriptor(qmos_serialport *port) {
     close(port->dev->descriptor); // not retried on EINTR: on Linux the descriptor is gone either way
     port->dev->descriptor = -1;
     port->open = 0;
+}
+
+// The devices that open ports hold, each with its own settings from before the first of them opened
+// it. Ports on one device (one path twice, or two paths of one device) share one set of line settings:
+// each port's open switches the device to raw mode, and only the last port to close gives the device
+// its own settings back, so that closing one port never changes the line under another. Script
+// thread only.
+struct DeviceKey {
+    dev_t file_system; // 0 for a character device, which its device number names
+    uint64_t node;     // the device number, or the inode of anything else
+    bool operator==(const DeviceKey &) const = default;
+};
+struct DeviceUse {
+    DeviceKey key;
+    termios own;
+    int ports;
+};
+std::vector<DeviceUse> devices_in_use;
+
+DeviceKey device_key(const struct stat &st) {
+    if (S_ISCHR(st.st_mode)) return {0, uint64_t(st.st_rdev)};
+    return {st.st_dev, uint64_t(st.st_ino)};
+}
+
+DeviceUse *device_use(const DeviceKey &key) {
+    for (DeviceUse &d : devices_in_use)
+        if (d.key == key) return &d;
+    return nullptr;
 }
 
 } // namespace
@@ -211,17 +273,35 @@ int qmos_serial_open(qmos_serialport *port) {
         close(fd);
         return QMOS_SERIAL_OPEN;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return QMOS_SERIAL_OPEN;
+    }
+    const DeviceKey key = device_key(st);
+    DeviceUse *shared = device_use(key);
     termios work;
-    if (tcflush(fd, TCIOFLUSH) != 0 || tcgetattr(fd, &work) != 0) {
+    // another port's unread bytes are its own: only the first port on a device starts with empty queues
+    if ((!shared && tcflush(fd, TCIOFLUSH) != 0) || tcgetattr(fd, &work) != 0) {
         close(fd); // not a terminal
         return QMOS_SERIAL_SETTINGS;
     }
-    port->dev->saved = work;
+    port->dev->saved = shared ? shared->own : work;
     qmos_serial_make_raw(&work);
     if (tcsetattr(fd, TCSANOW, &work) != 0) {
-        tcsetattr(fd, TCSANOW, &port->dev->saved); // in case part of the change was taken
+        if (!shared) tcsetattr(fd, TCSANOW, &port->dev->saved); // in case part of the change was taken
         close(fd);
         return QMOS_SERIAL_SETTINGS;
+    }
+    try {
+        if (shared)
+            shared->ports++;
+        else
+            devices_in_use.push_back({key, port->dev->saved, 1});
+    } catch (const std::bad_alloc &) {
+        tcsetattr(fd, TCSANOW, &port->dev->saved);
+        close(fd);
+        return QMOS_SERIAL_UNKNOWN;
     }
     port->dev->descriptor = fd;
     port->open = 1;
@@ -244,9 +324,14 @@ void qmos_serial_free(qmos_serialport *port) {
     if (!port) return;
     if (port->open) {
         const int fd = port->dev->descriptor;
-        tcflush(fd, TCIOFLUSH);
-        // a device that is gone no longer takes its settings; the descriptor is closed all the same
-        tcsetattr(fd, TCSANOW, &port->dev->saved);
+        struct stat st;
+        DeviceUse *use = fstat(fd, &st) == 0 ? device_use(device_key(st)) : nullptr;
+        if (!use || --use->ports == 0) {
+            tcflush(fd, TCIOFLUSH);
+            // a device that is gone no longer takes its settings; the descriptor is closed all the same
+            tcsetattr(fd, TCSANOW, use ? &use->own : &port->dev->saved);
+            if (use) devices_in_use.erase(devices_in_use.begin() + (use - devices_in_use.data()));
+        }
         close_descriptor(port);
     }
     qmos_free(port->device);
@@ -312,13 +397,9 @@ int qmos_serial_read(qmos_serialport *port, void *buffer, int size, int *count) 
     *count = 0;
     if (!port->open) return QMOS_SERIAL_CLOSED;
     if (size <= 0) return QMOS_SERIAL_READ;
-    ssize_t n;
-    do
-        n = read(port->dev->descriptor, buffer, size_t(size));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return QMOS_SERIAL_READ;
-    *count = int(n);
-    return QMOS_SERIAL_OK;
+    const int fd = port->dev->descriptor;
+    return blocking_io(
+        fd, POLLIN, [&] { return read(fd, buffer, size_t(size)); }, QMOS_SERIAL_READ, count);
 }
 
 int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int *count,
@@ -329,6 +410,7 @@ int qmos_serial_read_timeout(qmos_serialport *port, void *buffer, int size, int 
     const int fd = port->dev->descriptor;
     const int ready = wait_ready(fd, POLLIN, milliseconds);
     if (ready == 0) return QMOS_SERIAL_TIMEOUT;
+    if (ready == WAIT_QUIT) return QMOS_SERIAL_QUIT;
     if (ready < 0) return QMOS_SERIAL_SELECT;
     const ssize_t n = without_blocking(fd, [&] { return read(fd, buffer, size_t(size)); });
     if (n < 0) return QMOS_SERIAL_READ;
@@ -340,13 +422,9 @@ int qmos_serial_write(qmos_serialport *port, const void *data, int size, int *co
     *count = 0;
     if (!port->open) return QMOS_SERIAL_CLOSED;
     if (size <= 0) return QMOS_SERIAL_WRITE;
-    ssize_t n;
-    do
-        n = write(port->dev->descriptor, data, size_t(size));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return QMOS_SERIAL_WRITE;
-    *count = int(n);
-    return QMOS_SERIAL_OK;
+    const int fd = port->dev->descriptor;
+    return blocking_io(
+        fd, POLLOUT, [&] { return write(fd, data, size_t(size)); }, QMOS_SERIAL_WRITE, count);
 }
 
 int qmos_serial_write_timeout(qmos_serialport *port, const void *data, int size, int *count,
@@ -357,6 +435,7 @@ int qmos_serial_write_timeout(qmos_serialport *port, const void *data, int size,
     const int fd = port->dev->descriptor;
     const int ready = wait_ready(fd, POLLOUT, milliseconds);
     if (ready == 0) return QMOS_SERIAL_TIMEOUT;
+    if (ready == WAIT_QUIT) return QMOS_SERIAL_QUIT;
     if (ready < 0) return QMOS_SERIAL_SELECT;
     const ssize_t n = without_blocking(fd, [&] { return write(fd, data, size_t(size)); });
     if (n < 0) return QMOS_SERIAL_WRITE;

@@ -5,12 +5,17 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "charset/encoding.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
+#include "plugins/elf_check.h"
 #include "plugins/host_hooks.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
@@ -388,6 +393,33 @@ int resolve_capabilities(Binding &b, uint32_t mask) {
     return 0;
 }
 
+bool read_at(void *context, uint64_t offset, void *buffer, size_t n) {
+    const int fd = *static_cast<int *>(context);
+    return offset <= uint64_t(INT64_MAX) && pread(fd, buffer, n, off_t(offset)) == ssize_t(n);
+}
+
+// What the loader must not be given: anything but a regular file (a FIFO would hold its open until a
+// writer came, at every start when it lies among the plug-ins) and a file it would map past the end
+// (a plug-in cut short faults when touched). 0, or 1520 with a text in the loader's own words. A file
+// that cannot be examined is left to the loader, which says why.
+int refuse_unmappable(const char *system_path, const char *absolute) {
+    struct stat st;
+    if (stat(system_path, &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode)) {
+        set_error_string((std::string(absolute) + ": not a regular file").c_str());
+        return ERR_DLOPEN;
+    }
+    int fd = open(system_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    qmElfFit fit = qmElfFit::Other;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        fit = elf_segments_fit(uint64_t(st.st_size), read_at, &fd);
+    close(fd);
+    if (fit != qmElfFit::CutShort) return 0;
+    set_error_string((std::string(absolute) + ": file too short").c_str());
+    return ERR_DLOPEN;
+}
+
 } // namespace
 
 int plugin_load_file(const char *path, uint32_t *mask, pluginhandleinfo **out) {
@@ -406,6 +438,10 @@ int plugin_load_file(const char *path, uint32_t *mask, pluginhandleinfo **out) {
     }
     char *system_path = qmos_utf8_copy(absolute, 0);
     if (!system_path) return b.fail(ERR_MEM);
+    if (int rc = refuse_unmappable(system_path, absolute)) {
+        qmos_free(system_path);
+        return b.fail(rc);
+    }
     b.library = dlopen(system_path, RTLD_LAZY | RTLD_LOCAL);
     qmos_free(system_path);
     if (!b.library) {

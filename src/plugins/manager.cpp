@@ -1,6 +1,11 @@
 // The list of plug-ins the player knows: binding a file into its node (at once or when a script first
 // requires it), the look-ups by module name, info record and saver format, the require call that
 // tells a plug-in a script needs it, and the unloading of everything at shutdown.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -20,10 +25,15 @@ qmPluginNode *list_tail = nullptr;
 // The line break before the first plug-in bound on demand, once per run.
 bool ondemand_break_done = false;
 
+// Only a regular file can be a plug-in; the open of anything else (a FIFO) could wait for ever.
 bool file_opens(const char *path) {
-    FILE *f = qmos_fopen(path, "rb", 0);
-    if (!f) return false;
-    std::fclose(f);
+    char native[PATH_MAX];
+    struct stat st;
+    if (!qmos_native_path(path, native, sizeof native, 1) || stat(native, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = open(native, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    close(fd);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "plugins/manager_internal.h"
 #include "runtime/streams.h"
@@ -67,8 +68,12 @@ void dump_libraries(std::string &out, const qmPluginInfo *info, bool with_help) 
 } // namespace
 
 int dump_plugin_info(const char *file_name, int with_help) {
-    qmStream *stream = file_name ? open_stream(file_name, STREAM_WRITE, nullptr) : nullptr;
-    if (!stream) return 0;
+    if (!file_name) return 0;
+    qmStream *stream = open_stream(file_name, STREAM_WRITE, nullptr);
+    if (!stream) {
+        set_error_string(file_name);
+        return ERR_WRITEFILE;
+    }
     std::string out;
     bool written = true;
     for (qmPluginNode *n = plugin_list(); n; n = n->next) {

@@ -95,8 +95,8 @@ qmPluginNode *find_plugin_node(const qmPluginInfo *info);
 // 1, or 0 when out of memory.
 int add_file_type(qmPluginInfo *info, int type, const char *name, const char *mimetype,
                   const char *extensions, int formatid, int flags);
-// 0, or 1005 when the file opened but did not take all it was given; a file that does not open is
-// passed over (0).
+// 0, 1052 (the file name as error text) when the file does not open, or 1005 when it opened but did
+// not take all it was given. The user asked for the file: start-up says either on standard error.
 int dump_plugin_info(const char *file_name, int with_help);
 // Shutdown: FreeLibrary for every plug-in whose libraries were set up (before the state closes).
 void free_plugin_libraries(qmVmState *L);

@@ -19,13 +19,11 @@ constexpr char PLUGIN_CHUNK_MAGIC[5] = "QMP!";
 // the chunk has the plug-in chunk's layout and follows it when both are there.
 constexpr char MODULE_CHUNK_MAGIC[5] = "QMM!";
 constexpr int APPLET_HEADER_PREREAD = 2048;
-// What a packed applet may unpack to: no more than its 32-bit offsets address, and no more than a
-// ratio to its packed size that real applets stay far below (deflate reaches about 1,000 on runs of one
-// byte), though never less than the floor, so that a small applet with large plain pictures or sounds
-// still loads. Past it the loader stops with 1309.
+// What a packed applet may unpack to: no more than its 32-bit offsets address. No ratio to its packed
+// size is asked for: deflate never gives more than about 1,032 bytes for one, and a valid applet may
+// come that close (a long text or plain picture of one byte value). Past the bound the loader stops
+// with 1212, before the excess is written.
 constexpr int64_t PACKED_APPLET_MAX = int64_t(1) << 32;
-constexpr int64_t PACKED_APPLET_FLOOR = int64_t(64) << 20;
-constexpr int64_t PACKED_APPLET_RATIO = 64;
 
 // Chunk tags; a tag above APPLET_LAST_TAG is refused (1210).
 enum : int {

@@ -1,8 +1,8 @@
 // Start-up's side of the applet container: opening the applet (unpacking a packed one into a temporary
 // file that is deleted at exit), handing the loaded lists to the stream layer and the error reports,
 // the header pre-read for the splash, and the whole-file text reader shared with the options.
-#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
@@ -50,15 +50,8 @@ bool read_magic(qmStream *s, int64_t offset, int64_t size, unsigned char magic[4
     return seek_stream(s, offset, STREAM_SEEK_BEGINNING) >= 0 && read_stream(s, magic, 4) == 4;
 }
 
-// The most a packed applet of that many bytes (-1: unknown) may unpack to.
-int64_t packed_applet_limit(int64_t packed) {
-    if (packed < 0 || packed > PACKED_APPLET_MAX / PACKED_APPLET_RATIO) return PACKED_APPLET_MAX;
-    return std::max(PACKED_APPLET_FLOOR, packed * PACKED_APPLET_RATIO);
-}
-
-// Unpacks the packed applet at offset (packed bytes behind it; -1 unknown) into a fresh temporary file
-// registered for deletion at exit.
-int unpack_applet(qmStream *s, int64_t offset, int64_t packed, char *temp, int size, int64_t *consumed) {
+// Unpacks the packed applet at offset into a fresh temporary file registered for deletion at exit.
+int unpack_applet(qmStream *s, int64_t offset, char *temp, int size, int64_t *consumed) {
     if (!qmos_temp_file_name(temp, size)) {
         set_error_string(qmos_get_temp_dir());
         return ERR_WRITEFILE;
@@ -69,7 +62,7 @@ int unpack_applet(qmStream *s, int64_t offset, int64_t packed, char *temp, int s
     }
     if (seek_stream(s, offset, STREAM_SEEK_BEGINNING) < 0) return ERR_READ;
     return unpack_file_limited(APPLET_MAGIC_PACKED, nullptr, temp, s, 0, nullptr, consumed, nullptr, 0,
-                               packed_applet_limit(packed));
+                               PACKED_APPLET_MAX, ERR_PLAYERCOMP);
 }
 
 void set_script_none(qmVmState *L) {
@@ -101,7 +94,7 @@ int read_applet_file(qmStartupInfo *startup, qmVmState *L, qmAppletInfo *applet,
     if (have_magic && std::memcmp(magic, APPLET_MAGIC_PACKED, 4) == 0) {
         char temp[STARTUP_PATH_SIZE];
         int64_t consumed = 0;
-        const int rc = unpack_applet(s, offset, size < 0 ? -1 : size - offset, temp, sizeof temp, &consumed);
+        const int rc = unpack_applet(s, offset, temp, sizeof temp, &consumed);
         close_stream(s);
         if (rc) return rc;
         icon_path = original;

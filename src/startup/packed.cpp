@@ -62,6 +62,7 @@ bool write_all(qmStream *s, const void *data, int64_t n) {
 int deflate_stream(PackJob &job, z_stream &zs, int64_t *written) {
     int flush;
     do {
+        if (qmos_end_request_pending()) return ERR_USERABORT;
         int64_t n = read_stream(job.source, job.in, PACKED_BUFFER_SIZE);
         if (n < 0) n = 0;
         const bool at_end = stream_at_end(job.source) != 0;
@@ -123,12 +124,13 @@ struct Output {
     unsigned char *buffer; // or null
     int64_t capacity;
     int64_t limit;    // what the data can be at most
+    int limit_error;  // what passing it is
     int64_t size = 0; // bytes delivered
 };
 
 // Hands inflated bytes on; true when a target buffer has become full.
 int deliver(PackJob &job, Output &o, const unsigned char *data, int64_t n, bool *full) {
-    if (n > o.limit - o.size) return ERR_ZLIBDATA;
+    if (n > o.limit - o.size) return o.limit_error;
     if (o.buffer) {
         const int64_t room = o.capacity - o.size;
         const int64_t take = n < room ? n : room;
@@ -144,6 +146,7 @@ int deliver(PackJob &job, Output &o, const unsigned char *data, int64_t n, bool 
 
 int inflate_stream(PackJob &job, z_stream &zs, Output &o) {
     for (;;) {
+        if (qmos_end_request_pending()) return ERR_USERABORT;
         int64_t n = read_stream(job.source, job.in, PACKED_BUFFER_SIZE);
         if (n < 0) n = 0;
         const bool at_end = stream_at_end(job.source) != 0;
@@ -173,7 +176,7 @@ int inflate_stream(PackJob &job, z_stream &zs, Output &o) {
 
 int unpack_file_limited(const char *magic, const char *source, const char *target, qmStream *source_stream,
                         int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
-                        int64_t target_size, int64_t limit) {
+                        int64_t target_size, int64_t limit, int limit_error) {
     PackJob job;
     if (job.allocate()) return job.finish(ERR_MEM);
     job.source = source_stream;
@@ -203,7 +206,8 @@ int unpack_file_limited(const char *magic, const char *source, const char *targe
     z_stream zs{};
     int rc = init_error(inflateInit(&zs));
     if (rc) return job.finish(rc);
-    Output o{static_cast<unsigned char *>(target_buffer), target_buffer ? target_size : 0, limit};
+    Output o{static_cast<unsigned char *>(target_buffer), target_buffer ? target_size : 0, limit,
+             limit_error};
     rc = inflate_stream(job, zs, o);
     if (consumed) *consumed = int64_t(zs.total_in) + PACKED_HEADER_SIZE;
     inflateEnd(&zs);
@@ -215,5 +219,5 @@ int unpack_file(const char *magic, const char *source, const char *target, qmStr
                 int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
                 int64_t target_size) {
     return unpack_file_limited(magic, source, target, source_stream, source_offset, unpacked_size, consumed,
-                               target_buffer, target_size, INT64_MAX);
+                               target_buffer, target_size, INT64_MAX, 0);
 }

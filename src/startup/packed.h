@@ -1,6 +1,8 @@
 // The program's one compressed container: a 4-byte magic naming what is inside, 4 zero bytes and one
 // zlib stream. Packed applets ("QMZ\0"), packed plug-ins appended to a linked program ("PLPK") and files
-// that scripts compress ("QMPK") all use it. Both directions stream through two fixed 16 KB buffers.
+// that scripts compress ("QMPK") all use it. Both directions stream through two fixed 16 KB buffers
+// and, since neither pumps events, stop with 1003 between two blocks once a quit request waits (a file
+// of gigabytes, an applet unpacked at start-up).
 #pragma once
 #include <cstdint>
 
@@ -29,8 +31,8 @@ int pack_file(const char *magic, const char *source, const char *target, qmStrea
 int unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
                 int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
                 int64_t target_size);
-// unpack_file for data that cannot be more than limit bytes: once more would come out, it stops with
-// 1309 before the excess is written (a target file keeps what came before).
+// unpack_file for data that may not be more than limit bytes: once more would come out, it stops with
+// limit_error before the excess is written (a target file keeps what came before).
 int unpack_file_limited(const char *magic, const char *source, const char *target, qmStream *source_stream,
                         int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
-                        int64_t target_size, int64_t limit);
+                        int64_t target_size, int64_t limit, int limit_error);

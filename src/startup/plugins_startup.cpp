@@ -60,17 +60,23 @@ void register_body(qmVmState *L, void *data) {
 }
 
 // The plug-in information files the command line asked for. Start-up goes on without them; a file
-// that did not take all of its dump is said on standard error, as the user asked for it.
+// that does not open, or did not take all of its dump, is said on standard error, as the user asked
+// for it.
 void dump_if_asked() {
     const struct {
         const char *file;
         int with_help;
     } dumps[] = {{option_switches.plugin_info, 0}, {option_switches.plugin_info_help, 1}};
     for (const auto &d : dumps) {
-        if (!d.file || !dump_plugin_info(d.file, d.with_help)) continue;
+        const int rc = d.file ? dump_plugin_info(d.file, d.with_help) : 0;
+        if (!rc) continue;
         char text[512];
-        get_error_text(ERR_WRITE, text, sizeof text);
-        std::fprintf(stderr, "QuillmerePlayer: %s: %s\n", d.file, text);
+        get_error_text(rc, text, sizeof text);
+        // the message of a file that does not open names it already
+        if (rc == ERR_WRITEFILE)
+            std::fprintf(stderr, "QuillmerePlayer: %s\n", text);
+        else
+            std::fprintf(stderr, "QuillmerePlayer: %s: %s\n", d.file, text);
     }
 }
 

@@ -122,7 +122,8 @@ TEST_F(BrushApplets, TransparentPictureOnFillUnderAnAlphaBrush) {
 }
 
 // A TIFF, which only the native loader reads (FFmpeg, opened on this first use), made by ffmpeg from
-// colours that differ per pixel, and shown at 0, 0 on a display of its size.
+// colours that differ per pixel, and shown at 0, 0 on a display of its size. The brush names that
+// loader (GetAttribute's #ATTRLOADER), and one loaded from a PNG the built-in one.
 TEST_F(BrushApplets, NativePictureLoadsThroughFfmpeg) {
     const int W = 12, H = 8;
     std::string raw;
@@ -138,10 +139,20 @@ TEST_F(BrushApplets, NativePictureLoadsThroughFfmpeg) {
                              std::to_string(W) + "x" + std::to_string(H) + " -i " + path("pic.rgb") +
                              " -c:v tiff " + path("pic.tif");
     if (std::system(make.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot make the TIFF";
+    put("pic.png", e2e::png_rgba(2, 2, std::vector<uint32_t>(4, 0xFF102030u)));
+    // GetAttribute(#BRUSH = 3, id, #ATTRLOADER = 91), printed
+    auto print_loader = [](int id) {
+        return "GLOBAL_GET r0, \"getattribute\"\nLOADNUM r1, 3, 0\nLOADNUM r2, " + std::to_string(id) +
+               ", 0\nLOADNUM r3, 91, 0\nCALL r0, 4, 2\nGLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, "
+               "2, 1\n";
+    };
     const std::string code = call("loadbrush", load(1, "1") + load(2, "\"" + path("pic.tif") + "\""), 2) +
-                             call("displaybrush", load(1, "1") + load(2, "0") + load(3, "0"), 3);
+                             call("displaybrush", load(1, "1") + load(2, "0") + load(3, "0"), 3) +
+                             call("loadbrush", load(1, "2") + load(2, "\"" + path("pic.png") + "\""), 2) +
+                             print_loader(1) + print_loader(2);
     const test_util::Outcome r = run(code, W, H);
     ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "native\ninbuilt\n");
     const std::vector<Window> w = windows();
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, W);

@@ -156,6 +156,28 @@ TEST_F(BindingFiles, FilesThatAreNoLibraryFailWithTheLoadersText) {
     }
 }
 
+// A plug-in cut short would be mapped past its end (a fault when touched) and a FIFO would hold the
+// open: both are refused before the loader sees them, in its own words.
+TEST_F(BindingFiles, FilesTheLoaderMustNotMapAreRefusedFirst) {
+    put("cut.qmp", file_bytes(QM_EXAMPLE_PLUGIN).substr(0, 4096));
+    ASSERT_EQ(mkfifo(path("fifo.qmp").c_str(), 0600), 0);
+    const struct {
+        std::string file, why;
+    } cases[] = {{path("cut.qmp"), ": file too short"}, {path("fifo.qmp"), ": not a regular file"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        pluginhandleinfo *handle = nullptr;
+        EXPECT_EQ(plugin_load_file(c.file.c_str(), nullptr, &handle), ERR_DLOPEN);
+        EXPECT_EQ(get_error_string(), c.file + c.why);
+        EXPECT_EQ(handle, nullptr);
+    }
+    // the whole file binds
+    put("example.qmp", file_bytes(QM_EXAMPLE_PLUGIN));
+    pluginhandleinfo *handle = nullptr;
+    ASSERT_EQ(plugin_load_file(path("example.qmp").c_str(), nullptr, &handle), 0) << get_error_string();
+    plugin_unload_file(handle);
+}
+
 TEST_F(BindingFiles, TheModuleNameMatchesTheFileNameInAnyCaseOrAfterAnUnderscore) {
     struct {
         const char *plugin, *file;

@@ -4,6 +4,7 @@
 // linked program whose appended plug-ins load from a private directory that is gone after the run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,6 +328,31 @@ TEST_F(PluginE2E, RequirementErrors) {
 
 // A linked program with a plug-in appended: it is written out into a private directory, loaded from
 // there in preference to a copy beside the program, and the directory is gone after the run.
+// Among the plug-ins, the example cut at 4,096 bytes (it ended every start with SIGBUS) and a FIFO
+// named like a plug-in (it held every start): the scan passes over both with its failure line, the
+// applet runs, and LoadPlugin of the cut file is the same catchable 1520.
+TEST_F(PluginE2E, DamagedPluginFilesArePassedOver) {
+    const std::string plugins = (dir / "Plugins").string();
+    ASSERT_TRUE(
+        qmapplet::write_file(plugins + "/example.qmp", read_whole_file(QM_EXAMPLE_PLUGIN).substr(0, 4096)));
+    ASSERT_EQ(mkfifo((plugins + "/jam.qmp").c_str(), 0600), 0);
+    const std::string applet =
+        write_applet("main.qma", Steps().show("load", "loadplugin", {"\"Plugins/example\""}, 0));
+    const Outcome r = run_player({applet});
+    EXPECT_EQ(r.status, 0) << r;
+    std::vector<std::string> lines = lines_of(r.out);
+    std::sort(lines.begin(), lines.end());
+    const std::string wanted[] = {
+        "Loading plugin example.qmp...failed",
+        "(Reason: Cannot load plugin: " + plugins + "/example.qmp: file too short)",
+        "Loading plugin jam.qmp...failed",
+        "(Reason: Cannot load plugin: " + plugins + "/jam.qmp: not a regular file)",
+        "load 1520",
+    };
+    for (const std::string &line : wanted)
+        EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), line)) << line << "\n" << r;
+}
+
 TEST_F(PluginE2E, LinkedProgramLoadsAppendedPlugins) {
     fs::create_directory(dir / "app");
     plugin("oldlib", dir / "app" / "mylib.qmp"); // a stale copy beside the program: known already, skipped

@@ -569,8 +569,10 @@ TEST_F(ManagerTest, InformationDump) {
                   "10\nmylib.Greet\n\n\nmylib.NewObj\nn\nobject\n"
                   "mylib.Nothing\n\n\nobj:Get\n\n\n" +
                   tail);
-    // a file that does not open: nothing happens
-    EXPECT_EQ(dump_plugin_info((tmp / "no" / "such" / "dir.txt").c_str(), 0), 0);
+    // a file that does not open: nothing is made, and the caller is told which
+    const fs::path nowhere = tmp / "no" / "such" / "dir.txt";
+    EXPECT_EQ(dump_plugin_info(nowhere.c_str(), 0), ERR_WRITEFILE);
+    EXPECT_EQ(std::string(get_error_string()), nowhere.string());
     EXPECT_FALSE(fs::exists(tmp / "no"));
     // a file that opens but cannot take the dump is the dump's error
     if (access("/dev/full", W_OK) == 0) {

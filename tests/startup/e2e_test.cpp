@@ -4,22 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/qmos_locale.h"
 #include "qmapplet/qmapplet.h"
+#include "qmasm/qmasm.h"
 #include "runtime/message_table.h"
-#include "startup/container.h"
-#include "startup/packed.h"
 #include "startup/startup.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
@@ -278,30 +282,80 @@ TEST_F(E2E, PackedAppletRunsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
-// A packed applet unpacks to a temporary file no larger than its packed size makes believable: one
-// whose first chunk skips `zeros` bytes packs to about a thousandth of that.
-TEST_F(E2E, PackedAppletIsBoundedByItsPackedSize) {
+// A packed applet may come close to deflate's own ratio (about 1,032 to 1) whatever its size: one
+// whose code holds a text of 70 MiB of one byte packs to about 71 KB and prints its text whole.
+TEST_F(E2E, PackedAppletOfDeflatesOwnRatioLoads) {
     const fs::path temp = dir / "temp";
     fs::create_directory(temp);
-    auto bomb = [&](int64_t zeros) {
-        const std::string plain = qmapplet::build(applet_of(print("big")));
-        const fs::path source = dir / "plain.qma", target = dir / "big.qma";
-        write_all(source, plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) +
-                              char(zeros >> 8) + char(zeros));
-        fs::resize_file(source, fs::file_size(source) + uint64_t(zeros)); // a hole reads as zeros
-        std::ofstream(source, std::ios::binary | std::ios::app) << plain.substr(4);
-        EXPECT_EQ(pack_file(PACKED_MAGIC_APPLET, source.c_str(), target.c_str(), nullptr, nullptr), 0);
-        fs::remove(source);
-        EXPECT_LT(fs::file_size(target), uint64_t(zeros) / 64);
-        return target.string();
+    qmasm::Function main;
+    std::string error;
+    ASSERT_TRUE(qmasm::from_chunk(qmapplet::assemble(print("@"), &error), &main, &error)) << error;
+    const std::string text(size_t(70) << 20, 'x');
+    for (qmasm::Const &k : main.k)
+        if (k.kind == qmasm::Const::String && k.str == "@") k.str = text;
+    qmapplet::Applet a = applet_of(print("@"));
+    a.code = qmasm::to_chunk(main, &error);
+    ASSERT_FALSE(a.code.empty()) << error;
+    const std::string path = write_applet("big.qma", a, true);
+    EXPECT_LT(fs::file_size(path), text.size() / 1000);
+    Outcome r = run({"-QUIET", "-TEMPDIR", temp.string(), path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), text.size() + 1);
+    EXPECT_EQ(r.out.find_first_not_of('x'), text.size());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// SIGTERM while a packed applet is unpacked at start-up ends the player at once, through shutdown:
+// the applet's first chunk skips 4,080 MiB of zeros, 16 MiB blocks of one deflate block each (made
+// once and repeated), so the unpacking would take seconds; it is cut short after its first 32 MiB.
+TEST_F(E2E, QuitRequestEndsAnUnpackAtStartUp) {
+    const fs::path temp = dir / "temp";
+    fs::create_directory(temp);
+    const std::string plain = qmapplet::build(applet_of(print("never")));
+    constexpr int64_t block = int64_t(16) << 20, blocks = 255;
+    const int64_t zeros = block * blocks;
+    const std::string head =
+        plain.substr(0, 4) + '\0' + char(zeros >> 24) + char(zeros >> 16) + char(zeros >> 8) + char(zeros);
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+    auto deflated = [&](const std::string &in) {
+        std::string out(size_t(deflateBound(&zs, uLong(in.size()))) + 64, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        zs.avail_in = uInt(in.size());
+        zs.next_out = reinterpret_cast<Bytef *>(out.data());
+        zs.avail_out = uInt(out.size());
+        EXPECT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+        out.resize(out.size() - zs.avail_out);
+        return out;
     };
-    Outcome r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR / 2)});
-    EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, "big\n") << r;
-    r = run({"-QUIET", "-TEMPDIR", temp.string(), bomb(PACKED_APPLET_FLOOR + (1 << 20))});
-    EXPECT_EQ(r.status, 1) << r;
-    EXPECT_EQ(r.out, "") << r;
-    EXPECT_EQ(r.err, "QuillmerePlayer: Invalid or incomplete deflate data (zlib)!\n") << r;
+    std::string packed = "QMZ" + std::string(5, '\0') + deflated(head);
+    const std::string repeated = deflated(std::string(size_t(block), '\0'));
+    deflateEnd(&zs);
+    for (int64_t i = 0; i < blocks; i++)
+        packed += repeated;
+    write_all(dir / "slow.qma", packed);
+
+    const int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = test_util::start_program(player, {"-QUIET", "-TEMPDIR", temp.string(), "slow.qma"}, dir,
+                                               {}, out, dir / "err");
+    close(out);
+    ASSERT_GT(pid, 0);
+    auto unpacked = [&] {
+        uintmax_t n = 0;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(temp, ec))
+            n += fs::file_size(e.path(), ec);
+        return n;
+    };
+    for (int i = 0; i < 6000 && unpacked() < uintmax_t(32) << 20; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(test_util::ends_within(pid, std::chrono::seconds(1), &status))
+        << "still unpacking a second after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_whole_file(dir / "err");
+    EXPECT_EQ(read_whole_file(dir / "out"), "");
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
@@ -552,6 +606,11 @@ TEST_F(E2E, OnlyTheCommandLineAsksForThePluginInformationFile) {
         EXPECT_EQ(r.status, 0) << program << r;
         EXPECT_TRUE(read_whole_file(dir / "info.txt").ends_with("::end\n")) << program;
     }
+    // a file the user asked for that cannot be made is said, and the applet runs all the same
+    r = run({"-QUIET", path, "-PLUGININFO", "no/such/info.txt"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "hi\n") << r;
+    EXPECT_EQ(r.err, "QuillmerePlayer: Cannot write to file no/such/info.txt !\n") << r;
 }
 
 TEST_F(E2E, UserArgumentsReachTheScript) {

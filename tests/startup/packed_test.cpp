@@ -176,8 +176,8 @@ TEST_F(Packed, Failures) {
               ERR_WRITEFILE);
 }
 
-// A bound on what comes out: data that unpacks to more stops with 1309 before the excess is written;
-// data that unpacks to the bound exactly is whole.
+// A bound on what comes out: data that unpacks to more stops with the bound's own error before the
+// excess is written; data that unpacks to the bound exactly is whole.
 TEST_F(Packed, OutputPastItsBoundStopsBeforeItIsWritten) {
     const std::string data(1 << 20, '\0');
     ASSERT_TRUE(qmapplet::write_file(source, data));
@@ -186,14 +186,14 @@ TEST_F(Packed, OutputPastItsBoundStopsBeforeItIsWritten) {
         SCOPED_TRACE(limit);
         int64_t size = -1;
         EXPECT_EQ(unpack_file_limited(PACKED_MAGIC_FILE, packed.c_str(), unpacked.c_str(), nullptr, 0, &size,
-                                      nullptr, nullptr, 0, limit),
-                  ERR_ZLIBDATA);
+                                      nullptr, nullptr, 0, limit, ERR_PLAYERCOMP),
+                  ERR_PLAYERCOMP);
         EXPECT_LE(int64_t(slurp(unpacked).size()), limit);
         EXPECT_LE(size, limit);
     }
     int64_t size = -1;
     EXPECT_EQ(unpack_file_limited(PACKED_MAGIC_FILE, packed.c_str(), unpacked.c_str(), nullptr, 0, &size,
-                                  nullptr, nullptr, 0, int64_t(data.size())),
+                                  nullptr, nullptr, 0, int64_t(data.size()), ERR_PLAYERCOMP),
               0);
     EXPECT_EQ(size, int64_t(data.size()));
     EXPECT_EQ(slurp(unpacked), data);

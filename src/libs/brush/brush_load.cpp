@@ -210,6 +210,7 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         b->hardware = o.hardware && !o.has_global_alpha;
         b->display_id = qmidinfo{o.display_id, o.display_handle};
         b->smooth_scale = o.smooth != 0;
+        b->loader = const_cast<void *>(req.identity);
         print_done();
         return 0;
     } else {
@@ -259,6 +260,8 @@ int brush_load(qmVmState *L, qmidinfo *id_arg, const char *file, const qmBrushLo
         return fail(err);
     }
     source = nullptr;
+    // the loader that read the picture (a picture from the image cache names none: "inbuilt")
+    b->loader = const_cast<void *>(req.identity);
     if (p.bitmap && p.bitmap->video) {
         b->hardware = 1;
         b->display = display;

@@ -85,6 +85,7 @@ int cmd_read_serial_data(qmVmState *L) {
     int count = 0;
     const int rc = ms ? qmos_serial_read_timeout(p->port, buffer.get(), size, &count, ms)
                       : qmos_serial_read(p->port, buffer.get(), size, &count);
+    if (rc == QMOS_SERIAL_QUIT) return ERR_USERABORT;
     if (rc != QMOS_SERIAL_OK && rc != QMOS_SERIAL_TIMEOUT) return ERR_SERIALIO;
     vm_push_bytes(L, buffer.get(), size_t(count));
     vm_push_number(L, count);
@@ -106,6 +107,7 @@ int cmd_write_serial_data(qmVmState *L) {
     int count = 0;
     const int rc = ms ? qmos_serial_write_timeout(p->port, data, size, &count, ms)
                       : qmos_serial_write(p->port, data, size, &count);
+    if (rc == QMOS_SERIAL_QUIT) return ERR_USERABORT;
     if (rc != QMOS_SERIAL_OK && rc != QMOS_SERIAL_TIMEOUT) return ERR_SERIALIO;
     vm_push_number(L, count);
     vm_push_number(L, rc == QMOS_SERIAL_TIMEOUT);

@@ -38,6 +38,8 @@ struct Builder {
     qmFontListEntry **tail = &list_head;
     std::unordered_set<std::string> names;
     int no_aliases = 0;
+    // a quit request ends the scan: it never pumps events, and a system's fonts are thousands of files
+    bool stopped = false;
 
     void add(const std::string &full_name, const qmFontListEntry &fields) {
         if (!names.insert(lowered(full_name)).second) return;
@@ -86,10 +88,12 @@ struct Builder {
                 add(e.family, e);
             }
         } else {
+            int64_t budget = SFNT_RECORDS_PER_FILE;
             for (const qmFontFace &face : font_file_faces(s, file.c_str())) {
+                if ((stopped = qmos_end_request_pending() != 0)) break;
                 char family[512], style[512];
                 if (sfnt_read_names(s, family, sizeof family, style, sizeof style, face.base,
-                                    face.collection ? 0 : face.base) &&
+                                    face.collection ? 0 : face.base, &budget) &&
                     family[0])
                     add_face(path, family, style, face);
             }
@@ -106,7 +110,8 @@ struct Builder {
         }
         const char *name;
         int is_dir;
-        while (qmos_next_dir_entry(lock, &name, &is_dir, nullptr)) {
+        while (!stopped && qmos_next_dir_entry(lock, &name, &is_dir, nullptr)) {
+            if ((stopped = qmos_end_request_pending() != 0)) break;
             const std::string file = name;
             if (is_dir || file.size() <= 5) continue;
             if (!ends_with_nocase(file.c_str(), ".font") && !ends_with_nocase(file.c_str(), ".dfont") &&
@@ -187,6 +192,8 @@ void font_list_build(int no_aliases) {
         // what was listed so far stays
     }
     list_built = true;
+    // a scan cut short by a quit request finds nothing, and the next use scans again
+    if (b.stopped) font_list_free();
 }
 
 void font_list_free() {

@@ -25,7 +25,8 @@ struct qmFontListEntry {
 };
 
 // Scans the directories once (nothing when the list exists). With no_aliases 0 a face whose style is
-// empty or a plain style word is listed under its family alone as well.
+// empty or a plain style word is listed under its family alone as well. A quit request that waits
+// (qmos_end_request_pending) stops the scan and leaves the list empty and unbuilt.
 void font_list_build(int no_aliases);
 // Frees the list; the next use scans again.
 void font_list_free();
@@ -52,13 +53,19 @@ int extract_font_file(const char *name, int weight, int slant, char *path, int s
 
 // --- the readers, on open streams (also the fuzz targets' entry points) ---
 
+// How many table-directory and name records the scan reads in one file, over all its faces: many times
+// what the largest collections hold, while a file that lists its records over and over (members whose
+// directories overlap, name tables of 65,535 records shared by every member) is read in a moment.
+constexpr int64_t SFNT_RECORDS_PER_FILE = int64_t(1) << 17;
+
 // The family (name id 1) and style (id 2) of the SFNT face whose offset table is at base: 1 when its
-// 'name' table was read, 0 when the data is no SFNT face or its tables do not lie inside the stream.
-// The buffers get NUL-terminated texts (empty when the table had none). Table offsets count from
-// tables_base: the face's own base for a stand-alone face, the file's start (0) for a member of a
-// collection; -1 stands for base.
+// 'name' table was read, 0 when the data is no SFNT face, its tables do not lie inside the stream or
+// the budget ran out first. The buffers get NUL-terminated texts (empty when the table had none).
+// Table offsets count from tables_base: the face's own base for a stand-alone face, the file's start
+// (0) for a member of a collection; -1 stands for base. Every directory and name record read is taken
+// off *budget (null: no bound), which the faces of one file share.
 int sfnt_read_names(qmStream *stream, char *family, int family_size, char *style, int style_size,
-                    int64_t base, int64_t tables_base = -1);
+                    int64_t base, int64_t tables_base = -1, int64_t *budget = nullptr);
 
 // One face of a font file as the scan finds it.
 struct qmFontFace {
@@ -67,8 +74,8 @@ struct qmFontFace {
     bool collection;
 };
 // The faces of a font file by the kind its name ends in: ".ttf" and ".otf" one face at 0, ".ttc" the
-// members that "ttcf" lists, ".dfont" the records behind the resource data at 256. Faces that do not
-// lie inside the file are left out.
+// members that "ttcf" lists (a member listed again is left out), ".dfont" the records behind the
+// resource data at 256. Faces that do not lie inside the file are left out.
 std::vector<qmFontFace> font_file_faces(qmStream *stream, const char *file_name);
 // The sizes of an Amiga ".font" contents file (each distinct size once) and whether it is a bitmap
 // font; false when the magic is none of 0x0F00, 0x0F02, 0x0F03.

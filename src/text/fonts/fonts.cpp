@@ -145,7 +145,8 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
     }
     if (!opened) {
         qmos_free(font);
-        return cannot_open(name, size);
+        // the font list's scan gives up on a quit request: the font was not looked for
+        return qmos_end_request_pending() ? ERR_USERABORT : cannot_open(name, size);
     }
     *out = font;
     return 0;

@@ -3,6 +3,7 @@
 // its own. Every count, offset and length is checked against the file (in 64 bits) before it is used.
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "charset/encoding.h"
 #include "runtime/streams.h"
@@ -41,10 +42,41 @@ bool english_windows(int language) {
     }
 }
 
+// Walks a run of fixed-size records a block at a time: a seek and a read per record would make a long
+// run of them cost its length in calls, and every record taken counts against the file's budget.
+class RecordWalk {
+  public:
+    RecordWalk(qmStream *s, int64_t offset, int count, int size, int64_t *budget)
+        : s_(s), at_(offset), left_(count), size_(size), budget_(budget) {}
+
+    // The next record; null after the last one, on a short read, or once the budget is spent.
+    const uint8_t *next() {
+        if (pos_ == have_) {
+            const int per_block = int(sizeof block_) / size_;
+            int n = left_ < per_block ? left_ : per_block;
+            if (budget_ && *budget_ < n) n = int(*budget_);
+            if (n <= 0 || !read_at(s_, at_, block_, int64_t(n) * size_)) return nullptr;
+            at_ += int64_t(n) * size_;
+            left_ -= n;
+            if (budget_) *budget_ -= n;
+            have_ = n, pos_ = 0;
+        }
+        return block_ + (pos_++) * size_;
+    }
+
+  private:
+    qmStream *s_;
+    int64_t at_;
+    int left_, size_;
+    int64_t *budget_;
+    uint8_t block_[4080]; // a whole number of records of 12 and of 16 bytes
+    int have_ = 0, pos_ = 0;
+};
+
 } // namespace
 
 int sfnt_read_names(qmStream *s, char *family, int family_size, char *style, int style_size, int64_t base,
-                    int64_t tables_base) {
+                    int64_t tables_base, int64_t *budget) {
     if (family_size > 0) family[0] = 0;
     if (style_size > 0) style[0] = 0;
     if (tables_base < 0) tables_base = base;
@@ -57,9 +89,10 @@ int sfnt_read_names(qmStream *s, char *family, int family_size, char *style, int
     const int tables = be16(head + 4);
     if (!inside(base + 12, int64_t(tables) * 16, total)) return 0;
     int64_t name_offset = -1, name_length = 0;
+    RecordWalk directory(s, base + 12, tables, 16, budget);
     for (int i = 0; i < tables; i++) {
-        uint8_t record[16];
-        if (read_stream(s, record, 16) != 16) return 0;
+        const uint8_t *record = directory.next();
+        if (!record) return 0;
         if (text_compare_nocase_len(reinterpret_cast<const char *>(record), "name", 4) == 0) {
             name_offset = tables_base + int64_t(be32(record + 8));
             name_length = be32(record + 12);
@@ -74,9 +107,10 @@ int sfnt_read_names(qmStream *s, char *family, int family_size, char *style, int
     if (!inside(6, int64_t(count) * 12, name_length)) return 0;
 
     bool have[2] = {false, false};
+    RecordWalk records(s, name_offset + 6, count, 12, budget);
     for (int i = 0; i < count && !(have[0] && have[1]); i++) {
-        uint8_t r[12];
-        if (!read_at(s, name_offset + 6 + int64_t(i) * 12, r, 12)) return 0;
+        const uint8_t *r = records.next();
+        if (!r) return 0;
         const int platform = be16(r), language = be16(r + 4), id = be16(r + 6);
         const int length = be16(r + 8), offset = be16(r + 10);
         if ((id != 1 && id != 2) || have[id - 1]) continue;
@@ -109,11 +143,13 @@ std::vector<qmFontFace> font_file_faces(qmStream *s, const char *file_name) {
         if (!read_at(s, 0, head, 12) || std::memcmp(head, "ttcf", 4) != 0) return faces;
         const int64_t count = be32(head + 8);
         if (!inside(12, count * 4, total)) return faces;
+        // members listed again (at an offset already listed) are one face: each is read once
+        std::unordered_set<int64_t> listed;
         for (int64_t i = 0; i < count; i++) {
             uint8_t word[4];
             if (read_stream(s, word, 4) != 4) break;
             const int64_t offset = be32(word);
-            if (inside(offset, 12, total)) faces.push_back({offset, 0, true});
+            if (inside(offset, 12, total) && listed.insert(offset).second) faces.push_back({offset, 0, true});
         }
         return faces;
     }

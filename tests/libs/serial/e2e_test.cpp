@@ -3,6 +3,13 @@
 // reads the test's answer and prints it. A device that does not open ends the applet with its error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,9 +22,9 @@
 
 namespace {
 
-// Opens serial port 1 on the path given as "-port <path>", writes "ping", waits up to 30 s for an
-// answer of at most 64 bytes, prints it and closes the port.
-const char applet_code[] = R"(.function main
+// Opens serial port 1 on the path given as "-port <path>" and writes "ping"; then the reading lines.
+std::string applet_code(const std::string &reading) {
+    return R"(.function main
 .source "@main.qws"
 .line 1
 GLOBAL_GET r0, "getcommandline"
@@ -35,7 +42,12 @@ LOADNUM r2, 1, 0
 LOADCONST r3, "ping"
 CALL r1, 3, 1
 .line 4
-GLOBAL_GET r1, "readserialdata"
+)" + reading +
+           "RETURN r0, 1, 0\n.end\n";
+}
+
+// Waits up to 30 s for an answer of at most 64 bytes, prints it and closes the port.
+const char answer_printed[] = R"(GLOBAL_GET r1, "readserialdata"
 LOADNUM r2, 1, 0
 LOADNUM r3, 64, 0
 LOADCONST r4, 30000
@@ -47,8 +59,17 @@ CALL r2, 2, 1
 GLOBAL_GET r1, "closeserialport"
 LOADNUM r2, 1, 0
 CALL r1, 2, 1
-RETURN r0, 1, 0
-.end
+)";
+
+// A read without a time-out, on a line that stays silent.
+const char silent_read[] = R"(GLOBAL_GET r1, "readserialdata"
+LOADNUM r2, 1, 0
+LOADNUM r3, 64, 0
+CALL r1, 3, 1
+.line 5
+GLOBAL_GET r1, "debugprint"
+LOADCONST r2, "read"
+CALL r1, 2, 1
 )";
 
 class SerialE2E : public ::testing::Test, protected test_util::TempDir {
@@ -56,7 +77,8 @@ class SerialE2E : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_dir("/tmp/qm-serial-e2e-XXXXXX"));
         ASSERT_TRUE(std::filesystem::exists(test_util::player_path())) << "build QuillmerePlayer first";
-        put("serial.qma", qmapplet::build(test_util::main_applet(applet_code)));
+        put("serial.qma", qmapplet::build(test_util::main_applet(applet_code(answer_printed))));
+        put("silent.qma", qmapplet::build(test_util::main_applet(applet_code(silent_read))));
     }
     void TearDown() override { remove_dir(); }
 
@@ -85,6 +107,33 @@ TEST_F(SerialE2E, ADeviceThatDoesNotOpenEndsTheApplet) {
     const test_util::Outcome r = run("/dev/nonexistent");
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "\nmain.qws:2: Error opening serial port /dev/nonexistent!\n") << r;
+}
+
+// A read without a time-out on a silent line ends within a second of SIGTERM, and of SIGINT, as a quit:
+// through shutdown, with nothing reported, and the device has its own settings again.
+TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        test_util::PtyPair line;
+        const termios own = line.settings();
+        const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid = test_util::start_program(
+            test_util::player_path(), {"-QUIET", "-PRINTERROR", path("silent.qma"), "-port", line.path()},
+            dir, {}, out, path("err"));
+        close(out);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(line.receive(4, 30000), "ping");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the read
+        kill(pid, signal);
+        int status = 0;
+        EXPECT_TRUE(test_util::ends_within(pid, std::chrono::seconds(1), &status))
+            << "still reading a second after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_util::read_whole_file(path("err"));
+        EXPECT_EQ(test_util::read_whole_file(path("out")), "");
+        const termios now = line.settings();
+        EXPECT_EQ(now.c_lflag, own.c_lflag);
+        EXPECT_EQ(now.c_iflag, own.c_iflag);
+    }
 }
 
 } // namespace

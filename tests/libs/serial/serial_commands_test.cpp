@@ -287,6 +287,39 @@ TEST_F(SerialLib, ReopeningAnIdAndClosingWriteTheSavedSettingsBack) {
     EXPECT_TRUE(same_settings(second.settings(), second_own));
 }
 
+// Two ports on one device share its line: closing the first leaves the second in raw mode (its CR
+// stays CR, nothing waits for a line end, nothing is echoed to the peer), and the device's own settings
+// come back when the last port closes, whether the script closes them or shutdown does.
+TEST_F(SerialLib, PortsOnOneDeviceShareItsLine) {
+    const termios own = cooked(pty.settings());
+    pty.set_settings(own);
+    static const char bytes[] = "data\rwith\0binary\x7f";
+    const std::string data(bytes, sizeof bytes - 1);
+    for (const bool at_shutdown : {false, true}) {
+        SCOPED_TRACE(at_shutdown ? "freed at shutdown" : "closed by the script");
+        open(1, pty);
+        open(2, pty);
+        if (at_shutdown) {
+            serial_free_all(e.state());
+        } else {
+            ASSERT_TRUE(call("closeserialport", {N(1)}).ok());
+            EXPECT_FALSE(same_settings(pty.settings(), own));
+            pty.send(data);
+            std::string got;
+            while (got.size() < data.size()) {
+                const Result r =
+                    call("readserialdata", {N(2), N(double(data.size() - got.size())), N(10000)});
+                ASSERT_TRUE(r.ok() && r.values.size() == 3 && r.values[2].n == 0) << r;
+                got += r.values[0].s;
+            }
+            EXPECT_EQ(got, data);
+            EXPECT_EQ(pty.receive(1, 300), "") << "echoed";
+            ASSERT_TRUE(call("closeserialport", {N(2)}).ok());
+        }
+        EXPECT_TRUE(same_settings(pty.settings(), own));
+    }
+}
+
 TEST_F(SerialLib, OpeningErrorsNameThePath) {
     const std::string too_long = "/tmp/" + std::string(5000, 'a');
     const std::pair<std::string, std::string> paths[] = {

@@ -4,8 +4,13 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <chrono>
+#include <csignal>
+
 #include "charset/encoding.h"
+#include "engine/errcodes.h"
 #include "fonts_fixture.h"
+#include "os/qmos.h"
 #include "runtime/streams.h"
 #include "text/fonts/font_engines.h"
 #include "text/fonts/truetype.h"
@@ -277,6 +282,61 @@ TEST_F(FontList, MembersThatShareTablesAreCopiedOut) {
         FT_Done_FreeType(lib);
         fs::remove(file.path);
     }
+}
+
+// A collection whose 500 member offsets all point at one directory, whose name table holds 65,535
+// records that name nothing the scan takes, and then a real face: the directory is read once and its
+// records within the file's budget, so the face behind them is found at once (this took a minute).
+TEST_F(FontList, AMemberListedOverAndOverIsReadOnce) {
+    const std::vector<NameRecord> japanese(65535, {3, 1, 0x0411, 1, ""});
+    const std::string mono = read_file(std::string(DEJAVU) + "DejaVuSansMono.ttf");
+    const std::string ttc = first_member_listed(collection({sfnt_with_names(japanese), mono}), 500);
+    write_file(path("r/listed.ttc"), ttc);
+    qmStream *s = open_stream(path("r/listed.ttc").c_str(), STREAM_READ, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(font_file_faces(s, "listed.ttc").size(), 2u);
+    // the budget is the file's: one that is spent leaves the faces after it unread
+    char family[512], style[512];
+    int64_t budget = 65536;
+    EXPECT_EQ(sfnt_read_names(s, family, sizeof family, style, sizeof style, get32(ttc, 12), 0, &budget), 1);
+    EXPECT_EQ(budget, 0);
+    EXPECT_EQ(
+        sfnt_read_names(s, family, sizeof family, style, sizeof style, get32(ttc, 12 + 500 * 4), 0, &budget),
+        0);
+    close_stream(s);
+
+    font_path_add(path("r").c_str());
+    const auto start = std::chrono::steady_clock::now();
+    fontkindinfo *font = nullptr;
+    ASSERT_EQ(font_open("DejaVu Sans Mono", 14, FONTENGINE_INBUILT, 1, 0, 0, 0, &font), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(static_cast<qmTTFont *>(font->engine_data)->temp_name[0], 0) << "not the collection's member";
+    font_close(font);
+}
+
+// The scan never pumps events: a quit request that waits ends it, the font is not looked for (the
+// command ends as the quit), and the next scan runs whole.
+TEST_F(FontList, AQuitRequestEndsTheScan) {
+    write_file(path("q/face-f.ttf"), sfnt_named("F", "Bold"));
+    font_path_add(path("q").c_str());
+    struct sigaction saved[3];
+    const int signals[3] = {SIGHUP, SIGTERM, SIGINT};
+    for (int i = 0; i < 3; i++) {
+        sigaction(signals[i], nullptr, &saved[i]);
+        std::signal(signals[i], SIG_DFL);
+    }
+    qmos_take_end_signals();
+    raise(SIGTERM);
+    ASSERT_EQ(qmos_end_request_pending(), 1);
+    qmFontFile file;
+    EXPECT_EQ(font_list_find("F Bold", -1, -1, 0, &file), 0);
+    EXPECT_EQ(font_list_first(), nullptr);
+    fontkindinfo *font = nullptr;
+    EXPECT_EQ(font_open("DejaVu Sans Mono", 14, FONTENGINE_INBUILT, 1, 0, 0, 0, &font), ERR_USERABORT);
+    EXPECT_EQ(qmos_take_end_request(), 1);
+    for (int i = 0; i < 3; i++)
+        sigaction(signals[i], &saved[i], nullptr);
+    EXPECT_EQ(font_list_find("F Bold", -1, -1, 0, &file), 1);
 }
 
 TEST_F(FontList, DfontFacesAreReadWhereTheyLie) {

@@ -282,6 +282,25 @@ inline std::string collection(const std::vector<std::string> &faces) {
     return s;
 }
 
+// The collection with its first member listed `times` times in all (the others follow once each), as a
+// damaged or hostile file may: every offset stays where its data lies, moved by the longer list.
+inline std::string first_member_listed(const std::string &ttc, int times) {
+    const uint32_t count = get32(ttc, 8), shift = uint32_t(times - 1) * 4;
+    std::string s = ttc.substr(0, 8);
+    put32(s, count + uint32_t(times - 1));
+    for (int i = 1; i < times; i++)
+        put32(s, get32(ttc, 12) + shift);
+    for (uint32_t m = 0; m < count; m++)
+        put32(s, get32(ttc, 12 + m * 4) + shift);
+    s += ttc.substr(12 + count * 4);
+    for (uint32_t m = 0; m < count; m++) {
+        const size_t dir = get32(ttc, 12 + m * 4) + shift;
+        for (int t = 0; t < get16(s, dir + 4); t++)
+            set32(s, dir + 12 + size_t(t) * 16 + 8, get32(s, dir + 12 + size_t(t) * 16 + 8) + shift);
+    }
+    return s;
+}
+
 // A '.dfont' file as the font list reads it: the resource data from offset 256, one {length, data}
 // record per face.
 inline std::string dfont(const std::vector<std::string> &faces) {

@@ -46,6 +46,9 @@ TEST(FontSeeds, WriteFuzzSeeds) {
     seed("font_sfnt/german",
          std::string(1, '\0') + sfnt_with_names({{3, 1, 0x0407, 1, "D"}, {3, 1, 0x0409, 1, "E"}}));
     seed("font_sfnt/collection", "\x01" + collection({f, g}));
+    const std::vector<NameRecord> japanese(300, {3, 1, 0x0411, 1, ""});
+    seed("font_sfnt/listed_again",
+         "\x01" + first_member_listed(collection({sfnt_with_names(japanese), f}), 40));
     seed("font_sfnt/dfont", "\x02" + dfont({f, g}));
     seed("font_sfnt/contents", "\x03" + amiga_contents({{"x/8", 8}, {"x/11", 11}, {"x/8b", 8}}));
 
