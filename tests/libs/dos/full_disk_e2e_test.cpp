@@ -370,7 +370,7 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
         {"SaveBrush ILBM", {}, {"savebrush", {1, "\"b.iff\"", fields({{"\"format\"", "4"}})}}, 1005},
         {"SaveSnapshot", {}, {"savesnapshot", {"\"snap.bmp\"", 1}}, 1005},
         {"SaveSample", {}, {"savesample", {1, "\"smp.wav\""}}, 1005},
-        {"SavePalette", {}, {"savepalette", {1, "\"p.iff\""}}, 1052},
+        {"SavePalette", {}, {"savepalette", {1, "\"p.iff\""}}, 1530},
         {"SaveIcon", {}, {"saveicon", {1, "\"i.png\""}}, 1530},
         {"SavePrefs", {}, {"saveprefs", {fields({{"\"a\"", quoted(TEXT)}})}}, 1005},
         {"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 1005},
