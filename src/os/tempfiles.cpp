@@ -139,7 +139,8 @@ int create_beside(const std::string &target, mode_t mode, std::string *temp) {
 
 } // namespace
 
-int qmos_open_replacement(const char *name, int flags, qmos_filehandle **out, qmos_replacement **replacement) {
+int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_filehandle **out,
+                          qmos_replacement **replacement) {
     *out = nullptr;
     *replacement = nullptr;
     if (!name || std::strncmp(name, "::std", 5) == 0 || std::strncmp(name, ":::chunk", 8) == 0) return 0;
@@ -180,7 +181,7 @@ int qmos_open_replacement(const char *name, int flags, qmos_filehandle **out, qm
     }
     r->target = std::move(target);
     r->existed = exists;
-    const int fd = create_beside(r->target, exists ? 0600 : 0666, &r->temp);
+    const int fd = create_beside(r->target, exists ? 0600 : mode_t(new_mode), &r->temp);
     if (fd < 0) {
         const int why = errno;
         delete r;

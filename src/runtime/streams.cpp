@@ -266,7 +266,8 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     }
     if (!loader_admits_inbuilt(loader)) return fail(s);
     if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE)) {
-        const int replacing = qmos_open_replacement(name, mode & OS_FLAGS, &s->file, &s->replacement);
+        const int replacing = qmos_open_replacement(name, mode & OS_FLAGS, (mode & STREAM_PRIVATE) ? 0600 : 0666,
+                                                    &s->file, &s->replacement);
         if (replacing < 0) return fail(s);
         if (replacing > 0) return s;
     }

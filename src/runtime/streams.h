@@ -155,6 +155,7 @@ enum : int {
     // Adapter files, virtual files and what is no plain file (devices, pipes, standard streams) are
     // written as they are.
     STREAM_REPLACE = 0x40,
+    STREAM_PRIVATE = 0x80, // with STREAM_REPLACE: a file made new is its owner's alone (0600)
 };
 // Modes of an adapter stream's mode word.
 enum : int { ADAPTER_MODE_WRITE = 1, ADAPTER_MODE_READWRITE = 2, ADAPTER_MODE_READ = 4 };

@@ -7,12 +7,14 @@
 
 #include "engine/api.h"
 #include "engine/aux.h"
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/dos/async_ops.h"
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/files.h"
-#include "runtime/command.h"
 #include "libs/dos/programs.h"
+#include "runtime/command.h"
+#include "runtime/streams.h"
 
 qmDosPackHooks dos_pack_hooks = {};
 
