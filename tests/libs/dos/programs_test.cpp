@@ -289,9 +289,10 @@ TEST_F(Programs, ApplyPatchWhoseProgressClosesAFileStops) {
                              "LOADCONST r3, 3\nGLOBAL_GET r4, \"closer\"\nCALL r0, 5, 1\nRETURN r0, 1, 0\n");
         EXPECT_EQ(r.code, ERR_FINDFILE) << g_close_id;
         EXPECT_EQ(get_error_number(), g_close_id);
-        for (int id = 1; id <= 3; id++) {
-            if (id != g_close_id) EXPECT_EQ(code("closefile", {N(id)}), 0);
-        }
+        for (int id = 1; id <= 3; id++)
+            if (id != g_close_id) {
+                EXPECT_EQ(code("closefile", {N(id)}), 0);
+            }
     }
     // the first byte reached the destination before the progress function ran
     EXPECT_EQ(get("dst"), std::string(1, char('a' ^ 'p')));
