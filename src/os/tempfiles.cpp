@@ -7,8 +7,8 @@
 #include "os/qmos_locale.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -206,7 +206,8 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
     }
     h->file = f;
     h->flags = flags;
-    if (!qmos_program_name(r->target.c_str(), h->name, sizeof h->name, flags & QMOS_OPEN_UTF8)) h->name[0] = 0;
+    if (!qmos_program_name(r->target.c_str(), h->name, sizeof h->name, flags & QMOS_OPEN_UTF8))
+        h->name[0] = 0;
     *out = h;
     *replacement = r;
     return 1;
@@ -220,8 +221,7 @@ int qmos_close_replacement(qmos_filehandle *handle, qmos_replacement *replacemen
         (std::fflush(handle->file) != 0 || fsync(fileno(handle->file)) != 0))
         keep = 0;
     const int closed = qmos_close_file(handle);
-    const bool placed =
-        keep && closed && rename(replacement->temp.c_str(), replacement->target.c_str()) == 0;
+    const bool placed = keep && closed && rename(replacement->temp.c_str(), replacement->target.c_str()) == 0;
     if (!placed) unlink(replacement->temp.c_str());
     delete replacement;
     return placed ? 1 : 0;

@@ -266,8 +266,8 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     }
     if (!loader_admits_inbuilt(loader)) return fail(s);
     if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE)) {
-        const int replacing = qmos_open_replacement(name, mode & OS_FLAGS, (mode & STREAM_PRIVATE) ? 0600 : 0666,
-                                                    &s->file, &s->replacement);
+        const int replacing = qmos_open_replacement(
+            name, mode & OS_FLAGS, (mode & STREAM_PRIVATE) ? 0600 : 0666, &s->file, &s->replacement);
         if (replacing < 0) return fail(s);
         if (replacing > 0) return s;
     }
@@ -286,8 +286,7 @@ int close_stream(qmStream *stream) {
     else if (stream->memory) {
         result = 1;
         if (!stream->owns_memory) virtual_file_let_go(stream->memory);
-    }
-    else if (stream->replacement)
+    } else if (stream->replacement)
         result = qmos_close_replacement(stream->file, stream->replacement, !stream->write_failed);
     else
         result = qmos_close_file(stream->file);
@@ -389,7 +388,8 @@ int64_t write_stream(qmStream *s, const void *data, int64_t n) {
     if (n <= 0) return 0;
     int64_t put;
     if (s->adapter)
-        put = stream_adapter_calls.write ? stream_adapter_calls.write(s->adapter, s->adapter_handle, data, n) : 0;
+        put = stream_adapter_calls.write ? stream_adapter_calls.write(s->adapter, s->adapter_handle, data, n)
+                                         : 0;
     else if (s->memory)
         put = write_memory(s, data, n);
     else

@@ -95,9 +95,9 @@ const std::vector<SameObject> &same_object_rows() {
 // Each object once more after the rows: a failure here stops the applet, so it shows in its status.
 std::vector<Call> same_object_uses() {
     return {
-        {"displaybrush", {1, 0, 0}},  {"displaybgpic", {1}},      {"displayanimframe", {1, 0, 0, 1}},
-        {"copysample", {1, 5}},       {"copypalette", {1, 5}},    {"copypath", {1, 5}},
-        {"copytextobject", {1, 5}},   {"copysprite", {1, 5}},     {"loadanim", {3, "\"disk.gif\""}},
+        {"displaybrush", {1, 0, 0}}, {"displaybgpic", {1}},   {"displayanimframe", {1, 0, 0, 1}},
+        {"copysample", {1, 5}},      {"copypalette", {1, 5}}, {"copypath", {1, 5}},
+        {"copytextobject", {1, 5}},  {"copysprite", {1, 5}},  {"loadanim", {3, "\"disk.gif\""}},
     };
 }
 

@@ -48,7 +48,8 @@ int cmd_compress_file(qmVmState *L) {
         set_error_string(target);
         return ERR_WRITEFILE;
     }
-    if (int rc = finish_written_stream(out, dos_pack_hooks.pack(MAGIC_FILE, source.c_str(), target, out, &size)))
+    if (int rc =
+            finish_written_stream(out, dos_pack_hooks.pack(MAGIC_FILE, source.c_str(), target, out, &size)))
         return rc;
     vm_push_number(L, double(size));
     return 1;
@@ -85,7 +86,8 @@ struct PatchFiles {
             if (int rc = find_file(&ids[i], &files[i])) return rc;
         source = files[0]->stream, patch = files[1]->stream, destination = files[2]->stream;
         // bytes written to a file that is also read would be read back instead of the file's own
-        if (streams_same_file(destination, source) || streams_same_file(destination, patch)) return ERR_WRONGUSAGE;
+        if (streams_same_file(destination, source) || streams_same_file(destination, patch))
+            return ERR_WRONGUSAGE;
         patch_is_source = source == patch;
         return 0;
     }

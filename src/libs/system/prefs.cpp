@@ -159,7 +159,8 @@ int save_prefs(qmVmState *L, int idx, const char *adapter) {
     char path[PREFS_PATH_SIZE];
     if (int rc = prefs_file_path(path, sizeof path, ERR_WRITEFILE)) return rc;
     // the old file stays whole until the new one is; the user's preferences are theirs alone
-    qmStream *s = open_stream(path, STREAM_WRITE | STREAM_REPLACE | STREAM_PRIVATE | STREAM_UTF8_NAME, nullptr);
+    qmStream *s =
+        open_stream(path, STREAM_WRITE | STREAM_REPLACE | STREAM_PRIVATE | STREAM_UTF8_NAME, nullptr);
     if (!s) {
         set_error_string(path);
         return ERR_WRITEFILE;

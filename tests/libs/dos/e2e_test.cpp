@@ -149,9 +149,8 @@ TEST_F(DosE2E, AFileLeftOpenThatLosesItsBytesIsNamedAtTheEnd) {
     ASSERT_NO_FATAL_FAILURE(build(left_open_applet));
     const test_util::Outcome r = run();
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err,
-              "QuillmerePlayer: /dev/full: Could not write all characters to file!\n"
-              "Check if there is enough free space!\n")
+    EXPECT_EQ(r.err, "QuillmerePlayer: /dev/full: Could not write all characters to file!\n"
+                     "Check if there is enough free space!\n")
         << r;
     EXPECT_EQ(get("kept.txt"), "kept\n");
 }

@@ -380,9 +380,11 @@ TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
         {{"StringToFile", {}, {"stringtofile", {text(), "\"s.txt\""}}, 0}, {"s.txt"}},
         {{"SaveBrush BMP", {}, {"savebrush", {1, "\"b.bmp\"", fields({{"\"format\"", "0"}})}}, 0}, {"b.bmp"}},
         {{"SaveBrush PNG", {}, {"savebrush", {1, "\"b.png\"", fields({{"\"format\"", "1"}})}}, 0}, {"b.png"}},
-        {{"SaveBrush JPEG", {}, {"savebrush", {1, "\"b.jpg\"", fields({{"\"format\"", "2"}})}}, 0}, {"b.jpg"}},
+        {{"SaveBrush JPEG", {}, {"savebrush", {1, "\"b.jpg\"", fields({{"\"format\"", "2"}})}}, 0},
+         {"b.jpg"}},
         {{"SaveBrush GIF", {}, {"savebrush", {1, "\"b.gif\"", fields({{"\"format\"", "3"}})}}, 0}, {"b.gif"}},
-        {{"SaveBrush ILBM", {}, {"savebrush", {1, "\"b.iff\"", fields({{"\"format\"", "4"}})}}, 0}, {"b.iff"}},
+        {{"SaveBrush ILBM", {}, {"savebrush", {1, "\"b.iff\"", fields({{"\"format\"", "4"}})}}, 0},
+         {"b.iff"}},
         {{"SaveSnapshot", {}, {"savesnapshot", {"\"snap.bmp\"", 1}}, 0}, {"snap.bmp"}},
         {{"SaveAnim GIF", {}, {"saveanim", {1, "\"a.gif\"", 0}}, 0}, {"a.gif"}},
         {{"SaveAnim AVI", {}, {"saveanim", {1, "\"a.avi\"", 1}}, 0}, {"a.avi"}},
@@ -420,8 +422,9 @@ TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
             if (t.find('/') == std::string::npos) all.push_back(t);
         }
     }
-    check(rows, 0, {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", FULL_FS_SCRIPT, "sh",
-                    path("full"), path("old"), path("after")},
+    check(rows, 0,
+          {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", FULL_FS_SCRIPT, "sh",
+           path("full"), path("old"), path("after")},
           path("full"));
     for (const auto &[row, targets] : writers)
         for (const std::string &t : targets)
@@ -433,7 +436,8 @@ TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
     std::sort(all.begin(), all.end());
     EXPECT_EQ(left, all) << "the new files' names are gone with them";
     std::vector<std::string> prefs_left;
-    for (const auto &e : std::filesystem::directory_iterator(path("after/VarnholtStudios/Quillmere/Preferences")))
+    for (const auto &e :
+         std::filesystem::directory_iterator(path("after/VarnholtStudios/Quillmere/Preferences")))
         prefs_left.push_back(e.path().filename().string());
     EXPECT_EQ(prefs_left, std::vector<std::string>{"org.example.fulldisk"});
 }

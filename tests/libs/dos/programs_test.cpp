@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "dos_fixture.h"

@@ -371,7 +371,8 @@ TEST_F(Http, ADownloadCutShortLeavesTheOlderFile) {
     responses({"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(5000, 'n')});
     put("got.bin", "the older file");
     Peer server({"record", dir});
-    EXPECT_EQ(call("DownloadFile", {url(server, "/"), table({{"file", path("got.bin")}})}).code, ERR_RECVCLOSED);
+    EXPECT_EQ(call("DownloadFile", {url(server, "/"), table({{"file", path("got.bin")}})}).code,
+              ERR_RECVCLOSED);
     EXPECT_EQ(get("got.bin"), "the older file");
     int files = 0;
     for (const auto &e : std::filesystem::directory_iterator(dir))
