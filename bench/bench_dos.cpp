@@ -1,5 +1,6 @@
 // The dos library's commands in process on large files: CopyFile of 256 MB, CRC32 and MD5 of 256 MB,
-// ReadLine and FileLines over 100 MB of text, and MatchPattern on 10 KB of "a". bench/dos/peers.sh
+// ReadLine and FileLines over 100 MB of text, GetTempFileName with a long list of names to remove, and
+// MatchPattern on 10 KB of "a". bench/dos/peers.sh
 // times what they are measured against (dd, zlib's crc32, md5sum, python3) on files of the same sizes.
 // The files go to QM_BENCH_DIR (default /tmp) and are made once.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "engine/api.h"
 #include "engine/vm.h"
 #include "libs/dos/dos_commands.h"
+#include "os/qmos_locale.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
@@ -149,6 +151,21 @@ void BM_FileLines100MB(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_FileLines100MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// 10,000 more temporary names once 130,000 are listed for removal: each new name goes to the end of
+// the list, which must not take longer as the list grows. The names are made in QM_BENCH_DIR and removed
+// when the engine closes.
+void BM_GetTempFileNameAfter130k(benchmark::State &state) {
+    qmos_set_temp_dir(bench_dir().c_str());
+    Engine e;
+    for (int i = 0; i < 130000; i++)
+        if (e.call("gettempfilename", {}, {}, 1)) state.SkipWithError("gettempfilename failed");
+    for (auto _ : state)
+        for (int i = 0; i < 10000; i++)
+            e.call("gettempfilename", {}, {}, 1);
+    qmos_set_temp_dir(nullptr);
+}
+BENCHMARK(BM_GetTempFileNameAfter130k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_MatchPattern10KB(benchmark::State &state) {
     const std::string text(10240, 'a');

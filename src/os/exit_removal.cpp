@@ -24,6 +24,7 @@ struct Removal {
 // Plain storage, so that the exit handler still finds it while static objects are destroyed.
 std::mutex g_removals_lock;
 Removal *g_removals = nullptr;
+Removal **g_removals_tail = &g_removals; // where the next one goes: registering takes constant time
 int g_last_removal_id = 0;
 
 // A directory loses the entries in it first (no deeper: the player writes no folders into its own);
@@ -74,10 +75,8 @@ int qmos_remove_at_exit(const char *name) {
         std::atexit(remove_at_process_exit);
     }
     r->id = ++g_last_removal_id;
-    Removal **tail = &g_removals;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = r;
+    *g_removals_tail = r;
+    g_removals_tail = &r->next;
     return r->id;
 }
 
@@ -89,6 +88,7 @@ void qmos_remove_registered(int id) {
             if ((*p)->id == id) {
                 found = *p;
                 *p = found->next;
+                if (g_removals_tail == &found->next) g_removals_tail = p;
                 break;
             }
     }
@@ -104,4 +104,5 @@ void qmos_remove_all_registered() {
         remove_object(r->name);
         std::free(r);
     }
+    g_removals_tail = &g_removals;
 }

@@ -77,6 +77,24 @@ int qmos_remove_at_exit(const char *name);
 void qmos_remove_registered(int id);
 // Removes every registered object, in the order registered, and forgets them. Any thread.
 void qmos_remove_all_registered();
+// A whole new content for a file, written beside it and put in its place only once it is complete, so
+// that a failed write (a full disk, an interrupted download) leaves the old file whole. The name is
+// resolved as qmos_open_file resolves it; a symbolic link to a regular file has that file replaced (the
+// link stays), a link that leads nowhere is refused rather than followed into a new file elsewhere. The
+// new file is made exclusively in the target's folder with the old file's permissions (and owner, where
+// the system allows), or, when there is none, new_mode less the umask (0666: what any new file gets;
+// 0600: private).
+struct qmos_filehandle;
+struct qmos_replacement;
+// 1: *out is the new file, opened for writing, and *replacement what qmos_close_replacement needs.
+// 0: the name is nothing to replace (a device, a pipe, a standard stream, a region, a file in a folder
+//    the player may not create in, a file another user owns in a sticky folder): the caller opens it
+//    as it is. -1: it cannot be written (what opening it for writing would also refuse).
+int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_filehandle **out,
+                          qmos_replacement **replacement);
+// Closes the handle and frees the replacement. With keep and a clean close the new file takes the old
+// one's place: 1. Otherwise the new file is removed and the old one stays as it was: 0.
+int qmos_close_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep);
 // 1 when a name from outside data may become one component of a path: not empty, no "/", "\" or NUL
 // within its length, not "." or "..", no leading ".".
 int qmos_safe_name_component(const char *name);

@@ -127,6 +127,11 @@ int64_t write_memory(qmStream *s, const void *data, int64_t n) {
     if (!vf->writable || !writes(s->mode) || n <= 0) return 0;
     int64_t end;
     if (__builtin_add_overflow(s->position, n, &end)) return 0;
+    // The data may lie in the file's own buffer (a memory block over the file): it moves with the buffer
+    // and may overlap the place it goes to.
+    const auto from = reinterpret_cast<uintptr_t>(data), base = reinterpret_cast<uintptr_t>(vf->data);
+    const bool own = vf->data && from >= base && from - base < uintptr_t(vf->capacity);
+    const size_t own_at = own ? size_t(from - base) : 0;
     if (end > vf->capacity) {
         const int64_t steps = (end - vf->capacity + MEMORY_GROWTH - 1) / MEMORY_GROWTH;
         int64_t capacity;
@@ -138,7 +143,7 @@ int64_t write_memory(qmStream *s, const void *data, int64_t n) {
         vf->data = static_cast<unsigned char *>(grown);
         vf->capacity = capacity;
     }
-    std::memcpy(vf->data + s->position, data, size_t(n));
+    std::memmove(vf->data + s->position, own ? vf->data + own_at : data, size_t(n));
     s->position = end;
     if (end > vf->size) vf->size = end;
     return n;
@@ -161,14 +166,35 @@ int64_t seek_memory(qmStream *s, int64_t offset, int mode) {
     return previous;
 }
 
+// The status of the file on disk that a name leads to; a region counts as its container file. False
+// for memory, standard streams and names that lead nowhere.
+bool stat_name(const char *name, struct stat *st) {
+    char path[VIRTUAL_NAME_SIZE], native[VIRTUAL_NAME_SIZE * 2];
+    if (is_memory_name(name) || std::strncmp(name, "::std", 5) == 0) return false;
+    if (is_chunk_name(name)) {
+        qmVirtualFile *vf = nullptr;
+        if (!parse_chunk_name(name, nullptr, nullptr, nullptr, 0, path, sizeof path, nullptr, 0, &vf) || vf ||
+            !*path)
+            return false;
+        name = path;
+    }
+    return qmos_native_path(name, native, sizeof native, 1) && stat(native, st) == 0;
+}
+
+// The status of a stream's file on disk; false for adapter and memory streams.
+bool stat_stream(const qmStream *s, struct stat *st) {
+    return !s->adapter && !s->memory && s->file && s->file->file && !s->file->standard_stream &&
+           fstat(fileno(s->file->file), st) == 0;
+}
+
+bool same_status(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Copying a file onto itself would truncate the source before a byte of it is read.
 bool same_file(qmStream *in, const char *destination) {
-    if (!in->file || !in->file->file) return false;
-    char native[VIRTUAL_NAME_SIZE * 2];
     struct stat a, b;
-    if (!qmos_native_path(destination, native, sizeof native, 1)) return false;
-    if (fstat(fileno(in->file->file), &a) != 0 || stat(native, &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return stat_stream(in, &a) && stat_name(destination, &b) && same_status(a, b);
 }
 
 bool rewind_given(qmStream *s) {
@@ -239,6 +265,12 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
         return s;
     }
     if (!loader_admits_inbuilt(loader)) return fail(s);
+    if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE)) {
+        const int replacing = qmos_open_replacement(
+            name, mode & OS_FLAGS, (mode & STREAM_PRIVATE) ? 0600 : 0666, &s->file, &s->replacement);
+        if (replacing < 0) return fail(s);
+        if (replacing > 0) return s;
+    }
     s->file = qmos_open_file(name, mode & OS_FLAGS);
     if (!s->file) return fail(s);
     return s;
@@ -254,12 +286,43 @@ int close_stream(qmStream *stream) {
     else if (stream->memory) {
         result = 1;
         if (!stream->owns_memory) virtual_file_let_go(stream->memory);
-    }
+    } else if (stream->replacement)
+        result = qmos_close_replacement(stream->file, stream->replacement, !stream->write_failed);
     else
         result = qmos_close_file(stream->file);
     if (stream->owns_memory) qmos_free(stream->memory);
     qmos_free(stream);
     return result;
+}
+
+void discard_stream(qmStream *stream) {
+    if (stream) stream->write_failed = 1;
+    close_stream(stream);
+}
+
+int finish_written_stream(qmStream *stream, int result) {
+    if (!result) return close_written_stream(stream);
+    discard_stream(stream);
+    return result;
+}
+
+int finish_saved_stream(qmStream *stream, int result) {
+    if (!result) return close_stream(stream) ? 0 : ERR_CLOSEFILE;
+    discard_stream(stream);
+    return result;
+}
+
+int names_same_file(const char *a, const char *b) {
+    struct stat sa, sb;
+    return a && b && stat_name(a, &sa) && stat_name(b, &sb) && same_status(sa, sb) ? 1 : 0;
+}
+
+int streams_same_file(const qmStream *a, const qmStream *b) {
+    if (a == b) return 1;
+    if (a->memory && b->memory)
+        return a->memory == b->memory || (a->memory->data && a->memory->data == b->memory->data);
+    struct stat sa, sb;
+    return stat_stream(a, &sa) && stat_stream(b, &sb) && same_status(sa, sb) ? 1 : 0;
 }
 
 int file_readable(const char *name, const char *loader) {
@@ -309,7 +372,8 @@ int64_t read_stream(qmStream *s, void *buffer, int64_t n) {
         const int64_t left = s->memory->size - s->position;
         if (left <= 0) return 0;
         if (n > left) n = left;
-        std::memcpy(buffer, s->memory->data + s->position, size_t(n));
+        // the buffer may be a memory block over this very file
+        std::memmove(buffer, s->memory->data + s->position, size_t(n));
         s->position += n;
         return n;
     }
@@ -322,11 +386,17 @@ int64_t read_stream_raw(qmStream *s, void *buffer, int64_t n) {
 
 int64_t write_stream(qmStream *s, const void *data, int64_t n) {
     if (n <= 0) return 0;
+    int64_t put;
     if (s->adapter)
-        return stream_adapter_calls.write ? stream_adapter_calls.write(s->adapter, s->adapter_handle, data, n)
-                                          : 0;
-    if (s->memory) return write_memory(s, data, n);
-    return qmos_write_file(s->file, data, n);
+        put = stream_adapter_calls.write ? stream_adapter_calls.write(s->adapter, s->adapter_handle, data, n)
+                                         : 0;
+    else if (s->memory)
+        put = write_memory(s, data, n);
+    else
+        put = qmos_write_file(s->file, data, n);
+    // a file that lacks bytes must not take the place of a whole one
+    if (put != n) s->write_failed = 1;
+    return put;
 }
 
 int64_t write_stream_raw(qmStream *s, const void *data, int64_t n) {
@@ -348,8 +418,7 @@ int write_stream_byte(qmStream *s, int c) {
     if (s->adapter)
         return stream_adapter_calls.putc ? stream_adapter_calls.putc(s->adapter, s->adapter_handle, c) : 0;
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (s->memory) return write_memory(s, &byte, 1) == 1;
-    return qmos_putc_file(s->file, c);
+    return write_stream(s, &byte, 1) == 1;
 }
 
 int64_t seek_stream(qmStream *s, int64_t offset, int mode) {

@@ -9,6 +9,7 @@
 
 struct qmVmState;
 struct pluginhandleinfo; // a bound plug-in; the plug-in binding defines it
+struct qmos_replacement; // the OS layer's file being replaced
 
 // --- virtual files in memory ---
 
@@ -148,6 +149,13 @@ enum : int {
     STREAM_ADAPTERS = 8,  // offer the name to the file adapters first
     STREAM_EMULATE_SEEK = 0x10,
     STREAM_UTF8_NAME = 0x20,
+    // With STREAM_WRITE: a whole new content for the file. An operating-system file is written under a
+    // private name beside it and takes its place at close_stream only when every write and the close
+    // succeeded; until then, and for good when the stream is discarded, the old file stays whole.
+    // Adapter files, virtual files and what is no plain file (devices, pipes, standard streams) are
+    // written as they are.
+    STREAM_REPLACE = 0x40,
+    STREAM_PRIVATE = 0x80, // with STREAM_REPLACE: a file made new is its owner's alone (0600)
 };
 // Modes of an adapter stream's mode word.
 enum : int { ADAPTER_MODE_WRITE = 1, ADAPTER_MODE_READWRITE = 2, ADAPTER_MODE_READ = 4 };
@@ -166,6 +174,8 @@ struct qmStream {
     int64_t position; // of memory data
     int owns_memory;  // the record (never the block) is the stream's own
     int virtual_name;
+    qmos_replacement *replacement; // the file being replaced (STREAM_REPLACE), null when none
+    int write_failed;              // a write took less than it was given
 };
 
 // Whether a loader chain lets the program's own readers (OS files and directories) in: a missing or
@@ -174,9 +184,23 @@ struct qmStream {
 bool loader_admits_inbuilt(const char *loader);
 // Null when the name does not open in that mode (callers report 1045 or 1052 themselves).
 qmStream *open_stream(const char *name, int mode, const char *loader);
-// The close result (adapter FClose, 1 for memory, the OS close result); the handle is freed.
+// The close result (adapter FClose, 1 for memory, the OS close result); the handle is freed. A
+// replacing stream answers 0 also when a write failed or its file could not take the old one's place.
 int close_stream(qmStream *stream);
+// Closes a stream whose writing the caller gave up: a replacing stream's new file goes and the old file
+// stays as it was; any other stream is closed as close_stream does. Null is allowed.
+void discard_stream(qmStream *stream);
+// The end of a write that gave result: a clean write is closed, a failed one discarded and its result
+// kept. A clean write whose close fails gives close_written_stream's 1005 (an operating-system file's
+// lost bytes), or for finish_saved_stream the savers' 1530 (any stream's failed close).
+int finish_written_stream(qmStream *stream, int result);
+int finish_saved_stream(qmStream *stream, int result);
 int file_readable(const char *name, const char *loader);
+// 1 when both names lead to one file on disk (by device and inode; a region counts as the file that
+// holds it); 0 otherwise, also when either cannot be examined.
+int names_same_file(const char *a, const char *b);
+// 1 when two streams reach one file: one stream, one virtual file's data, or one file on disk.
+int streams_same_file(const qmStream *a, const qmStream *b);
 // 0, or 1045 with the name as error string. Virtual names are accepted without opening (*not_plain 1);
 // other names are opened and *not_plain tells whether something other than a plain OS file serves them.
 int probe_file(const char *name, const char *loader, int *not_plain);

@@ -204,10 +204,9 @@ TEST_F(PaletteFile, LoadAndSaveErrors) {
     r = call("SavePalette", {N(1), S(dir.file("plain/out.iff"))});
     EXPECT_EQ(r.code, ERR_WRITEFILE);
     EXPECT_EQ(r.message, dir.file("plain/out.iff"));
-    // a full device: the writes fall short and the command says so
+    // a full device: the bytes wait in the buffer and the close fails, with the savers' code
     r = call("SavePalette", {N(1), S("/dev/full")});
-    EXPECT_EQ(r.code, ERR_WRITEFILE);
-    EXPECT_EQ(r.message, "/dev/full");
+    EXPECT_EQ(r.code, ERR_CLOSEFILE);
     EXPECT_EQ(code("SavePalette", {N(9), S(dir.file("x"))}), ERR_FINDPALETTE);
 }
 

@@ -181,7 +181,9 @@ int cmd_open_file(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old_id{id, nullptr};
         qmFile *old = nullptr;
-        if (find_file(&old_id, &old) == 0) close_file_object(L, old);
+        // closed as CloseFile closes it: bytes it lost fail the command, before the new file is opened
+        if (find_file(&old_id, &old) == 0)
+            if (const int closed = close_file_object(L, old)) return closed;
     }
     print_progress(message_text(MSG_OPENINGFILE), name, 1);
     // a NUL inside the text would open a shorter name: another file

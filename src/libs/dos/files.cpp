@@ -2,6 +2,7 @@
 // loader and the table images.
 #include "libs/dos/files.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/string/strfuncs.h"
 #include "os/qmos.h"
+#include "runtime/errors.h"
+#include "runtime/services.h"
 
 qmFile *file_list = nullptr;
 
@@ -47,8 +50,16 @@ int close_file_object(qmVmState *L, qmFile *file) {
 }
 
 void free_all_files(qmVmState *L) {
-    while (file_list)
-        close_file_object(L, file_list);
+    while (qmFile *file = file_list) {
+        // nobody is left to hear of a written file's lost bytes but the user
+        char name[QMOS_NAME_SIZE] = "";
+        if (file->stream->file) copy_string_bounded(name, sizeof name, file->stream->file->name);
+        if (close_file_object(L, file) && *name) {
+            char text[ERROR_TEXT_SIZE];
+            get_error_text(ERR_WRITE, text, sizeof text);
+            std::fprintf(stderr, "QuillmerePlayer: %s: %s\n", name, text);
+        }
+    }
 }
 
 int64_t dos_read(qmStream *stream, void *buffer, int64_t n) {

@@ -27,6 +27,7 @@ struct TempEntry {
     std::string linked; // ":::chunk" name, empty for none
 };
 TempEntry *temp_list = nullptr;
+TempEntry **temp_tail = &temp_list; // where the next entry goes: a new name is added in constant time
 
 // A name of the ignore list counts for a word when it is a case-insensitive prefix of it.
 bool ignored(const char *list, const char *word) {
@@ -95,9 +96,8 @@ int make_temp_name(const char *linked_name, std::string *out) {
         delete e;
         return ERR_MEM;
     }
-    TempEntry **tail = &temp_list;
-    while (*tail) tail = &(*tail)->next;
-    *tail = e;
+    *temp_tail = e;
+    temp_tail = &e->next;
     *out = e->path;
     return 0;
 }
@@ -152,6 +152,7 @@ void programs_shutdown(qmVmState *L) {
         unlink(e->path.c_str());
         delete e;
     }
+    temp_tail = &temp_list;
 }
 
 int run_program(qmVmState *L, const qmRunRequest &r) {

@@ -150,7 +150,7 @@ int cmd_string_to_file(qmVmState *L) {
     size_t name_length = 0;
     const char *name = arg_check_string(L, 2, &name_length);
     qmStream *s = std::strlen(name) == name_length
-                      ? open_stream(name, STREAM_WRITE | STREAM_ADAPTERS, nullptr)
+                      ? open_stream(name, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr)
                       : nullptr;
     if (!s) {
         set_error_string(name);
@@ -158,8 +158,7 @@ int cmd_string_to_file(qmVmState *L) {
     }
     const bool written = write_stream(s, data, int64_t(length)) == int64_t(length);
     // a short text waits in the buffer until the close
-    const int closed = close_written_stream(s);
-    return written ? closed : ERR_WRITE;
+    return finish_written_stream(s, written ? 0 : ERR_WRITE);
 }
 
 int cmd_file_lines(qmVmState *L) {

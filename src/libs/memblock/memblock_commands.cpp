@@ -46,9 +46,19 @@ int block_arg(qmVmState *L, int index, Block *out) {
     return 0;
 }
 
+// A block that a command writes into. A block over a virtual file that is not a copy holds the script's
+// own string, which other values share: it is read, never written.
+int writable_block_arg(qmVmState *L, int index, Block *out) {
+    if (int rc = block_arg(L, index, out)) return rc;
+    return out->node->vfile && !out->node->vfile->writable ? ERR_WRONGUSAGE : 0;
+}
+
 #define BLOCK_ARG(var, i)                                                                                    \
     Block var;                                                                                               \
     if (const int code_ = block_arg(L, i, &var)) return code_
+#define WRITABLE_BLOCK_ARG(var, i)                                                                           \
+    Block var;                                                                                               \
+    if (const int code_ = writable_block_arg(L, i, &var)) return code_
 
 // Appends a node; with a Nil id pushes its handle and returns 1.
 int add_block(qmVmState *L, int id, int automatic, qmMemBlock *node) {
@@ -100,7 +110,7 @@ int cmd_free_mem(qmVmState *L) {
 
 int cmd_poke(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
-    BLOCK_ARG(b, 1);
+    WRITABLE_BLOCK_ARG(b, 1);
     const int64_t offset = arg_i64(L, 2);
     const int type = arg_opt_integer(L, 4, MEM_INTEGER);
     const int order = arg_opt_integer(L, 5, MEM_BIGENDIAN);
@@ -149,7 +159,7 @@ int cmd_peek(qmVmState *L) {
 
 int cmd_fill_mem(qmVmState *L) {
     check_args(L, 3, 5, 0, 0);
-    BLOCK_ARG(b, 1);
+    WRITABLE_BLOCK_ARG(b, 1);
     const int32_t value = number_to_int32(arg_check_number(L, 2));
     const int64_t count = arg_i64(L, 3);
     const int64_t offset = opt_i64(L, 4, 0);
@@ -184,7 +194,7 @@ int cmd_copy_mem(qmVmState *L) {
     if (soff < 0 || doff < 0) return ERR_MEMRANGE;
     if (sid.id == did.id && sid.handle == did.handle) return ERR_WRONGUSAGE;
     BLOCK_ARG(s, 1);
-    BLOCK_ARG(d, 2);
+    WRITABLE_BLOCK_ARG(d, 2);
     if (!in_range(s.size, soff, count) || !in_range(d.size, doff, count)) return ERR_MEMRANGE;
     std::memmove(d.data + doff, s.data + soff, size_t(count));
     return 0;
@@ -205,7 +215,7 @@ int cmd_read_mem(qmVmState *L) {
     if (offset < 0) return ERR_WRONGUSAGE;
     qmFile *file = nullptr;
     if (int rc = file_arg(L, 1, 0, &file)) return rc;
-    BLOCK_ARG(b, 2);
+    WRITABLE_BLOCK_ARG(b, 2);
     if (!in_range(b.size, offset, count)) return ERR_MEMRANGE;
     return dos_read(file->stream, b.data + offset, count) == count ? 0 : ERR_READ;
 }
@@ -313,7 +323,7 @@ int cmd_mem_to_table(qmVmState *L) {
 int cmd_table_to_mem(qmVmState *L) {
     check_args(L, 3, 4, 0, 0);
     if (vm_type(L, 1) != QM_TTABLE) return ERR_TABEXPECTED;
-    BLOCK_ARG(b, 2);
+    WRITABLE_BLOCK_ARG(b, 2);
     const int type = arg_check_integer(L, 3);
     int offset = 0, swap = 0;
     if (vm_get_top(L) >= 4 && vm_type(L, 4) != QM_TNIL) {

@@ -267,6 +267,7 @@ int ftp_dialogue(qmTransfer *t, qmVmState *L) {
         if (t->status == 213 && reply.size() > 4) {
             const int64_t v = parse_length(std::string_view(reply).substr(4));
             t->length = v < 0 ? 0 : v;
+            t->ftp_size = v;
         }
     }
     if (const int rc =
@@ -572,7 +573,8 @@ qmTransfer::qmTransfer(qmVmState *state, int up)
 qmTransfer::~qmTransfer() {
     for (qmFormPart &p : parts_list)
         if (p.stream) close_stream(p.stream);
-    if (stream) close_stream(stream);
+    // a download that did not finish leaves no cut file (and the one it would replace whole)
+    if (stream) discard_stream(stream);
     if (data != control) connection_free(data);
     connection_free(control);
     if (callback_ref != -1) ref_release(L, VM_REGISTRY_INDEX, callback_ref);

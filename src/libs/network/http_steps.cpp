@@ -175,7 +175,8 @@ int begin_body(qmTransfer *t) {
                                                                      : t->length);
     if (t->upload) return 0;
     if (!t->file.empty()) {
-        t->stream = open_stream(t->file.c_str(), STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+        // the file the download replaces stays whole until the body is
+        t->stream = open_stream(t->file.c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
         if (!t->stream) {
             set_error_string(t->file.c_str());
             return ERR_WRITEFILE;
@@ -323,6 +324,9 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
             t->done = 1;
         else if (rc)
             return rc;
+        // a binary body is the file byte for byte: one that ends short of its SIZE was cut
+        if (t->done && t->ftp_size >= 0 && t->type_letter == 'i' && t->step.received < t->ftp_size)
+            return ERR_RECVCLOSED;
     } else if (t->chunked) {
         if (t->chunk_end < 0) {
             char line[1024];

@@ -53,6 +53,7 @@ struct qmTransfer {
     int encoded = 0, protocol, ssl = 0, async = 0, verbose = 0, silent = 0, fail404 = 0, redirect = 1;
     int post = 0, has_data = 0, user_agent_given = 0, adapter_capable = 0, form_read = 0, use_auth = 0;
     int64_t post_size = 0, upload_size = 0, length = 0, sent = 0, offset = 0;
+    int64_t ftp_size = -1; // an FTP download's size as the server's SIZE gave it, -1 when not given
     int adapter_form = 0; // an adapter took a form upload over: its response is the download
     int length_given = 0, chunked = 0, until_close = 0, initialised = 0, done = 0, status = 0, redirects = 0;
     int callback_ref = -1, userdata_ref = -1;

@@ -72,20 +72,15 @@ std::vector<uint8_t> palette_file_bytes(const qmPalette *p) {
 
 int palette_save_file(const qmPalette *p, const char *file) {
     const std::vector<uint8_t> bytes = palette_file_bytes(p);
-    qmStream *s = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    qmStream *s = open_stream(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!s) {
         set_error_string(file);
         return ERR_WRITEFILE;
     }
-    // a short write or a failing close (a full disk) must not pass for a saved palette
-    const bool os_file = s->file != nullptr;
+    // a short write or a failing close (a full disk) must not pass for a saved palette: the codes of
+    // the other savers
     const bool written = write_stream(s, bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size());
-    const int closed = close_stream(s);
-    if (!written || (os_file && !closed)) {
-        set_error_string(file);
-        return ERR_WRITEFILE;
-    }
-    return 0;
+    return finish_saved_stream(s, written ? 0 : ERR_WRITE);
 }
 
 int palette_load_file(const char *file, const char *loader, const char *adapter, qmLoadedPalette *out) {

@@ -81,18 +81,19 @@ size_t read_from_stream(void *user, void *buffer, size_t size) {
     return got > 0 ? size_t(got) : 0;
 }
 
-size_t write_to_file(void *user, const void *bytes, size_t size) {
-    return std::fwrite(bytes, 1, size, static_cast<FILE *>(user));
+size_t write_to_stream(void *user, const void *bytes, size_t size) {
+    const int64_t put = write_stream(static_cast<qmStream *>(user), bytes, int64_t(size));
+    return put > 0 ? size_t(put) : 0;
 }
 
-// Writes the table into the open temporary file; 0 or the writer's error.
-int write_table(qmVmState *L, int idx, const char *adapter, FILE *f) {
+// Writes the table into the new file; 0 or the writer's error.
+int write_table(qmVmState *L, int idx, const char *adapter, qmStream *s) {
     if (text_compare_nocase(adapter, "inbuilt") == 0) {
-        if (std::fwrite(PREFS_MAGIC, 1, 4, f) != 4) return ERR_WRITE;
-        const qmImageStream stream{nullptr, write_to_file, f};
+        if (write_stream(s, PREFS_MAGIC, 4) != 4) return ERR_WRITE;
+        const qmImageStream stream{nullptr, write_to_stream, s};
         return serialize_value(L, idx, nullptr, nullptr, &stream);
     }
-    return serialize_with_plugin(L, idx, adapter, write_to_file, f, nullptr);
+    return serialize_with_plugin(L, idx, adapter, write_to_stream, s, nullptr);
 }
 
 } // namespace
@@ -157,28 +158,14 @@ int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {
 int save_prefs(qmVmState *L, int idx, const char *adapter) {
     char path[PREFS_PATH_SIZE];
     if (int rc = prefs_file_path(path, sizeof path, ERR_WRITEFILE)) return rc;
-    char temp[PREFS_PATH_SIZE];
-    copy_string_bounded(temp, sizeof temp, path);
-    const int fd = append_string_bounded(temp, sizeof temp, ".XXXXXX") ? mkostemp(temp, O_CLOEXEC) : -1;
-    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (!f) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp);
-        }
+    // the old file stays whole until the new one is; the user's preferences are theirs alone
+    qmStream *s =
+        open_stream(path, STREAM_WRITE | STREAM_REPLACE | STREAM_PRIVATE | STREAM_UTF8_NAME, nullptr);
+    if (!s) {
         set_error_string(path);
         return ERR_WRITEFILE;
     }
-    int rc = write_table(L, idx, adapter && *adapter ? adapter : "default", f);
-    // The data must be on the disk before the new file takes the old one's name.
-    if (!rc && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) rc = ERR_WRITE;
-    if (std::fclose(f) != 0 && !rc) rc = ERR_WRITE;
-    if (!rc && rename(temp, path) != 0) {
-        set_error_string(path);
-        rc = ERR_WRITEFILE;
-    }
-    if (rc) unlink(temp);
-    return rc;
+    return finish_written_stream(s, write_table(L, idx, adapter && *adapter ? adapter : "default", s));
 }
 
 int delete_prefs() {

@@ -76,7 +76,7 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     int save_error = 0;
     if (files) {
         const std::string name = std::string(prefix) + ".wav";
-        wav = open_stream(name.c_str(), STREAM_WRITE, nullptr);
+        wav = open_stream(name.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
         if (!wav) {
             set_error_string(name.c_str());
             return ERR_WRITEFILE;
@@ -147,8 +147,9 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         wave_header(header, p->channels, p->rate, data_size, data_size + pad + 36);
         seek_stream(wav, 0, STREAM_SEEK_BEGINNING);
         if (write_stream(wav, header, 44) != 44) wav_ok = false;
-        const int closed = close_written_stream(wav);
-        if (!rc && (!wav_ok || closed)) rc = ERR_WRITE;
+        // a dump that was stopped leaves no cut sound file (and an older one whole)
+        const int ended = finish_written_stream(wav, rc ? rc : wav_ok ? 0 : ERR_WRITE);
+        if (!rc) rc = ended;
     }
     if (!rc) rc = save_error;
     video_player_rewind(p);

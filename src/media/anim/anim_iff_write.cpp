@@ -158,7 +158,7 @@ int anim_iff_writer_open(const char *file, int width, int height, qmAnimIffWrite
     if (!anim_frame_size_ok(width, height)) return ERR_WRONGUSAGE;
     auto *w = new (std::nothrow) qmAnimIffWriter;
     if (!w) return ERR_MEM;
-    if (int err = w->out.open(file, STREAM_WRITE | STREAM_ADAPTERS)) {
+    if (int err = w->out.open(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS)) {
         delete w;
         return err;
     }

@@ -228,7 +228,7 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
         delete w;
         return ERR_MEM;
     }
-    if (int err = w->movie.open(file, STREAM_WRITE)) {
+    if (int err = w->movie.open(file, STREAM_WRITE | STREAM_REPLACE)) {
         free_writer(w);
         return err;
     }
@@ -240,7 +240,7 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
         if (!(w->index = fdopen(fd, "w+b"))) close(fd);
     }
     if (!w->index) {
-        w->movie.close();
+        w->movie.discard();
         free_writer(w);
         set_error_string(name.c_str());
         return ERR_WRITEFILE;
@@ -254,7 +254,7 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
     // a device that takes nothing fails here, not at the first frame
     if (!o.flush() || std::fwrite("idx1\0\0\0\0", 1, 8, w->index) != 8) {
         const int err = o.error ? o.error : ERR_WRITE;
-        o.close();
+        o.discard();
         free_writer(w);
         return err;
     }

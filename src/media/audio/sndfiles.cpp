@@ -217,7 +217,7 @@ void svx_close(soundstreaminfo *s) {
 int wave_write_sample(const char *name, const void *data, int bytes, int format, int frequency,
                       int big_endian) {
     if (bytes < 0 || !data) bytes = 0;
-    qmStream *f = open_stream(name, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    qmStream *f = open_stream(name, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!f) {
         set_error_string(name);
         return ERR_WRITEFILE;
@@ -239,16 +239,14 @@ int wave_write_sample(const char *name, const void *data, int bytes, int format,
     write_stream(f, "data", 4);
     write_stream_le32(f, uint32_t(bytes));
     if (seek_stream(f, 0, STREAM_SEEK_CURRENT) != 44) {
-        close_stream(f);
-        return ERR_WRITE;
+        return finish_saved_stream(f, ERR_WRITE);
     }
     const bool add128 = format == FMT_S8 || format == FMT_S8S;
     const bool swap = bits == 16 && big_endian;
     const auto *in = static_cast<const uint8_t *>(data);
     if (!add128 && !swap) {
         if (write_stream(f, in, bytes) != bytes) {
-            close_stream(f);
-            return ERR_WRITE;
+            return finish_saved_stream(f, ERR_WRITE);
         }
     } else {
         uint8_t block[4096];
@@ -261,8 +259,7 @@ int wave_write_sample(const char *name, const void *data, int bytes, int format,
                     block[i] = (i ^ 1) < n ? in[done + (i ^ 1)] : in[done + i]; // a stray last byte stays
             }
             if (write_stream(f, block, n) != n) {
-                close_stream(f);
-                return ERR_WRITE;
+                return finish_saved_stream(f, ERR_WRITE);
             }
             done += n;
         }
@@ -270,9 +267,7 @@ int wave_write_sample(const char *name, const void *data, int bytes, int format,
     const int pad = int(padded - bytes);
     static const uint8_t zeros[4] = {};
     if (pad && write_stream(f, zeros, pad) != pad) {
-        close_stream(f);
-        return ERR_WRITE;
+        return finish_saved_stream(f, ERR_WRITE);
     }
-    if (!close_stream(f)) return ERR_CLOSEFILE;
-    return 0;
+    return finish_saved_stream(f, 0);
 }

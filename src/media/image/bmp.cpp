@@ -238,7 +238,7 @@ int bmp_save(const char *file, const uint32_t *pixels, int width, int height, qm
     const uint64_t file_size = (54 + 4 * uint64_t(n) + uint64_t(height) * stride + 3) & ~uint64_t(3);
     if (file_size > 0xFFFFFFFFu) return ERR_WRITE;
 
-    qmStream *out = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    qmStream *out = open_stream(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!out) {
         set_error_string(file);
         return ERR_WRITEFILE;
@@ -301,7 +301,7 @@ int bmp_save(const char *file, const uint32_t *pixels, int width, int height, qm
         static const uint8_t zeros[4] = {};
         put(zeros, size_t(file_size - 54 - 4 * uint64_t(n) - uint64_t(height) * stride));
     }
-    if (!close_stream(out) && !result) result = ERR_CLOSEFILE;
+    result = finish_saved_stream(out, result);
     if (lock) unlock_plane(lock);
     return result;
 }

@@ -159,7 +159,7 @@ int gif_writer_open(const char *file, int width, int height, qmGifWriter **out) 
         delete g;
         return ERR_MEM;
     }
-    if (int err = g->out.open(file, STREAM_WRITE | STREAM_ADAPTERS)) {
+    if (int err = g->out.open(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS)) {
         delete g;
         return err;
     }
@@ -263,7 +263,10 @@ int gif_save(const char *file, int width, int height, qmBitmap *pens, const uint
              int pen) {
     qmGifWriter *g = nullptr;
     if (int err = gif_writer_open(file, width, height, &g)) return err;
-    const int err = gif_writer_add_frame(g, pens, 0, palette, depth, pen, 0, 0);
-    const int closed = gif_writer_close(g);
-    return err ? err : closed;
+    if (const int err = gif_writer_add_frame(g, pens, 0, palette, depth, pen, 0, 0)) {
+        g->out.discard();
+        delete g;
+        return err;
+    }
+    return gif_writer_close(g);
 }

@@ -96,7 +96,7 @@ int ilbm_save(const char *file, const uint32_t *pixels, int width, int height, q
     if (!image_size_ok(width, height) || width > 0xFFFF) return ERR_WRITE;
     const bool pens = chunky != nullptr;
     const int planes = pens ? (depth < 1 ? 1 : depth > 8 ? 8 : depth) : 24;
-    qmStream *out = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    qmStream *out = open_stream(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!out) {
         set_error_string(file);
         return ERR_WRITEFILE;
@@ -157,6 +157,6 @@ int ilbm_save(const char *file, const uint32_t *pixels, int width, int height, q
         put_be32(size, uint32_t(length - 8));
         if (length < 8 || !write_all(out, size, 4)) result = ERR_WRITE;
     }
-    if (!close_stream(out) && !result) result = ERR_CLOSEFILE;
+    result = finish_saved_stream(out, result);
     return result;
 }

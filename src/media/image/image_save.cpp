@@ -35,7 +35,7 @@ struct ArgbBuffer {
 };
 
 int save_jpeg(const char *file, const uint32_t *argb, int width, int height, int quality) {
-    qmStream *s = open_stream(file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    qmStream *s = open_stream(file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!s) {
         set_error_string(file);
         return ERR_WRITEFILE;
@@ -52,7 +52,7 @@ int save_jpeg(const char *file, const uint32_t *argb, int width, int height, int
         if (write_stream(s, job.data, job.size) != job.size) r = ERR_WRITE;
         jpeg_memory_free(job.memory);
     }
-    if (!close_stream(s) && r == 0) r = ERR_CLOSEFILE;
+    r = finish_saved_stream(s, r);
     return r;
 }
 

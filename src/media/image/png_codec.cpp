@@ -243,7 +243,7 @@ int png_encode_run(PngWrite *st) {
     const qmPngWriteJob *job = st->job;
     if (setjmp(png_jmpbuf(png))) return ERR_MEM;
     if (!job->pens && !job->pixels) return ERR_MEM;
-    st->stream = open_stream(job->file, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+    st->stream = open_stream(job->file, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
     if (!st->stream) {
         set_error_string(job->file);
         return ERR_WRITEFILE;
@@ -305,7 +305,7 @@ void png_encode_file(qmPngWriteJob *job) {
     st.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
     if (st.png) st.info = png_create_info_struct(st.png);
     int r = st.info ? png_encode_run(&st) : ERR_MEM;
-    if (st.stream && !close_stream(st.stream) && r == 0) r = ERR_CLOSEFILE;
+    if (st.stream) r = finish_saved_stream(st.stream, r);
     png_destroy_write_struct(&st.png, st.info ? &st.info : nullptr);
     std::free(st.row);
     job->result = r;

@@ -92,13 +92,18 @@ struct AnimOut {
         if (seek_stream(stream, 0, STREAM_SEEK_END) < 0) error = ERR_WRITE;
         return !error;
     }
-    // Closes the stream: the kept failure, else 1530 when only the close fails, else 0.
+    // Closes the stream: the kept failure (a file being replaced then stays as it was), else 1530 when
+    // only the close fails, else 0.
     int close() {
         if (!stream) return error;
         flush();
-        const int closed = close_stream(stream);
+        error = finish_saved_stream(stream, error);
         stream = nullptr;
-        if (!error && !closed) error = ERR_CLOSEFILE;
         return error;
+    }
+    // Closes a stream whose file the writer gave up: a file being replaced stays as it was.
+    void discard() {
+        discard_stream(stream);
+        stream = nullptr;
     }
 };

@@ -3,6 +3,8 @@
 // another opens a file that is not there without trapping the error and ends with its report.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -84,6 +86,30 @@ RETURN r0, 1, 0
 .end
 )";
 
+// Two files left open at the end, one of them losing what it was given.
+const char left_open_applet[] = R"(.function main
+GLOBAL_GET r0, "openfile"
+LOADNUM r1, 1, 0
+LOADCONST r2, "/dev/full"
+LOADCONST r3, 1006
+CALL r0, 4, 1
+GLOBAL_GET r0, "writeline"
+LOADNUM r1, 1, 0
+LOADCONST r2, "lost"
+CALL r0, 3, 1
+GLOBAL_GET r0, "openfile"
+LOADNUM r1, 2, 0
+LOADCONST r2, "kept.txt"
+LOADCONST r3, 1006
+CALL r0, 4, 1
+GLOBAL_GET r0, "writeline"
+LOADNUM r1, 2, 0
+LOADCONST r2, "kept"
+CALL r0, 3, 1
+RETURN r0, 1, 0
+.end
+)";
+
 class DosE2E : public ::testing::Test, protected test_util::TempDir {
   protected:
     void SetUp() override {
@@ -116,6 +142,17 @@ TEST_F(DosE2E, AnUntrappedReadErrorEndsWithItsReport) {
     const test_util::Outcome r = run();
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "before\n\nmain.qws:2: Cannot read file missing.txt !\n") << r;
+}
+
+TEST_F(DosE2E, AFileLeftOpenThatLosesItsBytesIsNamedAtTheEnd) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not there to write to";
+    ASSERT_NO_FATAL_FAILURE(build(left_open_applet));
+    const test_util::Outcome r = run();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "QuillmerePlayer: /dev/full: Could not write all characters to file!\n"
+                     "Check if there is enough free space!\n")
+        << r;
+    EXPECT_EQ(get("kept.txt"), "kept\n");
 }
 
 } // namespace

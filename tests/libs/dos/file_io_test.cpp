@@ -2,6 +2,8 @@
 // orders, strings with and without conversion, positions, modes and the errors of each.
 #include "dos_fixture.h"
 
+#include <unistd.h>
+
 #include "engine/errcodes.h"
 #include "libs/dos/files.h"
 
@@ -128,6 +130,25 @@ TEST_F(FileIO, ModesAndTheirErrors) {
     EXPECT_EQ(code("openfile", {N(3), S(path("missing"))}), ERR_READFILE);
     EXPECT_EQ(code("openfile", {N(3), S(path("no/dir/x")), N(1006)}), ERR_WRITEFILE);
     EXPECT_EQ(code("openfile", {N(3), S("")}), ERR_WRONGUSAGE);
+}
+
+// OpenFile over an id closes the old file as CloseFile does: the bytes it lost fail the command, and the
+// new file is then not opened.
+TEST_F(FileIO, OpenFileOverAnIdFailsWithTheOldFilesLostBytes) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not there to write to";
+    ASSERT_EQ(code("openfile", {N(1), S("/dev/full"), N(1006)}), 0);
+    ASSERT_EQ(code("writeline", {N(1), S("waits in the buffer")}), 0);
+    EXPECT_EQ(code("openfile", {N(1), S(path("next.txt")), N(1006)}), ERR_WRITE);
+    EXPECT_NE(access(path("next.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(code("closefile", {N(1)}), ERR_FINDFILE);
+    // a file read, or written without loss, is replaced as before
+    put("r.txt", "abc");
+    open(2, "w.txt", 1006);
+    ASSERT_EQ(code("writeline", {N(2), S("kept")}), 0);
+    open(2, "r.txt");
+    EXPECT_EQ(get("w.txt"), "kept\n");
+    open(2, "w.txt", 1006);
+    EXPECT_EQ(call("readline", {N(2)}).code, ERR_WRITEONLY);
 }
 
 TEST_F(FileIO, WriteBomAndCharacters) {

@@ -12,9 +12,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,12 +31,19 @@
 #include "qmapplet/qmapplet.h"
 #include "startup/packed.h"
 #include "test_util/applet.h"
+#include "test_util/applet_calls.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
 extern char **environ;
 
 namespace {
+
+using test_util::Arg;
+using test_util::Call;
+using test_util::emit;
+using test_util::fields;
+using test_util::quoted;
 
 constexpr rlim_t FILE_LIMIT = 32; // bytes: every writer below writes more, none of them 4 KB
 
@@ -51,54 +60,6 @@ std::string noise(size_t n) {
 const std::string TEXT = noise(200);
 
 // --- the applet ---
-
-// One argument as assembler text for register R: "%r" stands for R, "%n" for the register after it (free
-// while the argument is built).
-struct Arg {
-    std::string code;
-    Arg(const char *constant) : code(std::string("LOADCONST %r, ") + constant) {}
-    Arg(const std::string &constant) : code("LOADCONST %r, " + constant) {}
-    Arg(int number) : code("LOADCONST %r, " + std::to_string(number)) {}
-    static Arg raw(std::string text) {
-        Arg a(0);
-        a.code = std::move(text);
-        return a;
-    }
-};
-std::string quoted(const std::string &s) {
-    return "\"" + s + "\"";
-}
-// A table of fields given as assembler constants.
-Arg fields(const std::vector<std::pair<std::string, std::string>> &kv) {
-    std::string s = "TABLE_NEW %r, 0, 0";
-    for (const auto &[k, v] : kv)
-        s += "\nINDEX_SET %r, " + k + ", " + v;
-    return Arg::raw(s);
-}
-
-struct Call {
-    std::string command; // lower case, as the globals are named
-    std::vector<Arg> args;
-};
-
-std::string registers(std::string text, int r) {
-    for (const char *tag : {"%r", "%n"})
-        for (size_t at; (at = text.find(tag)) != std::string::npos;)
-            text.replace(at, 2, "r" + std::to_string(tag[1] == 'r' ? r : r + 1));
-    return text;
-}
-
-// The call from r1 up; a catching call prints "label code".
-std::string emit(const Call &c, const char *label = nullptr) {
-    std::string s = "GLOBAL_GET r1, " + quoted(c.command) + "\n";
-    int r = 2;
-    for (const Arg &a : c.args)
-        s += registers(a.code, r++) + "\n";
-    const std::string b = std::to_string(c.args.size() + 1);
-    if (!label) return s + "CALL r1, " + b + ", 1\n";
-    return s + "CALL_CATCH r1, " + b + ", 2\nGLOBAL_GET r2, \"debugprint\"\nLOADCONST r3, " + quoted(label) +
-           "\nCOPY r4, r1\nCALL r2, 3, 1\n";
-}
 
 // The objects the writers save; made before anything is written.
 std::string objects() {
@@ -201,10 +162,29 @@ class BodyServer {
 // --- the run ---
 
 constexpr int CANNOT_LIMIT = 126;
+constexpr int CANNOT_FILL = 125;
+
+// Runs a program inside a mount namespace of its own, on a file system that is full: a tmpfs of a few
+// pages mounted over FULL gets the files of OLD, then a filler takes every page left. The program runs
+// in FULL; afterwards what FULL holds is copied to AFTER, where the test can see it. Arguments: FULL,
+// OLD, AFTER, the program and its arguments. Status CANNOT_FILL: no such file system could be made.
+const char FULL_FS_SCRIPT[] = R"(full=$1 old=$2 after=$3
+shift 3
+mount -t tmpfs -o size=512k quillmere-full "$full" || exit 125
+cp -a "$old/." "$full/" || exit 125
+dd if=/dev/zero of="$full/.filler" bs=4096 2>/dev/null
+cd "$full" || exit 125
+"$@"
+status=$?
+cp -a "$full/." "$after/"
+exit $status
+)";
 
 // Runs the player in dir with the file size limit (none when 0) and SIGXFSZ ignored, its output read
-// through pipes (a limit must not cut what it prints). Status CANNOT_LIMIT: the limit could not be set.
-test_util::Outcome run_limited(const std::vector<std::string> &args, const std::string &dir, rlim_t limit) {
+// through pipes (a limit must not cut what it prints); with a wrapper, that program runs the player (its
+// path and arguments follow the wrapper's own). Status CANNOT_LIMIT: the limit could not be set.
+test_util::Outcome run_limited(const std::vector<std::string> &args, const std::string &dir, rlim_t limit,
+                               const std::vector<std::string> &wrapper = {}) {
     std::vector<std::string> vars;
     for (char **e = environ; *e; e++) {
         const std::string v = *e;
@@ -218,7 +198,8 @@ test_util::Outcome run_limited(const std::vector<std::string> &args, const std::
                           "SDL_RENDER_DRIVER=software", "SDL_AUDIODRIVER=dummy"})
         vars.emplace_back(v);
     vars.push_back("XDG_DATA_HOME=" + dir); // the preferences go there
-    std::vector<std::string> all{test_util::player_path()};
+    std::vector<std::string> all = wrapper;
+    all.push_back(test_util::player_path());
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv, envp;
     for (std::string &a : all)
@@ -290,13 +271,18 @@ class FullDisk : public ::testing::Test, protected test_util::TempDir {
     }
     void TearDown() override { remove_dir(); }
 
-    // Runs the rows in one applet and checks each printed code against the table.
-    void check(const std::vector<Row> &rows, rlim_t limit) {
+    // Runs the rows in one applet (in where, dir by default) and checks each printed code against the
+    // table; a row that expects 0 only has to fail.
+    void check(const std::vector<Row> &rows, rlim_t limit, const std::vector<std::string> &wrapper = {},
+               const std::string &where = "") {
         qmapplet::Applet a = test_util::main_applet(applet_code(rows));
         a.identifier = "org.example.fulldisk"; // names the preferences file
         put("full.qma", qmapplet::build(a));
-        const test_util::Outcome r = run_limited({"-QUIET", "-PRINTERROR", path("full.qma")}, dir, limit);
+        std::vector<std::string> args{"-QUIET", "-PRINTERROR", path("full.qma")};
+        if (!where.empty()) args.insert(args.begin(), "-NOCHDIR"); // the names are where's, not the applet's
+        const test_util::Outcome r = run_limited(args, where.empty() ? dir : where, limit, wrapper);
         if (r.status == CANNOT_LIMIT) GTEST_SKIP() << "cannot set a file size limit here";
+        if (r.status == CANNOT_FILL) GTEST_SKIP() << "cannot mount a small file system here: " << r.err;
         EXPECT_EQ(r.status, 0) << r;
         std::map<std::string, int> codes;
         std::istringstream lines(r.out);
@@ -312,7 +298,9 @@ class FullDisk : public ::testing::Test, protected test_util::TempDir {
                 continue;
             }
             EXPECT_NE(it->second, 0) << row.label << " reported success";
-            EXPECT_EQ(it->second, row.expected) << row.label;
+            if (row.expected) {
+                EXPECT_EQ(it->second, row.expected) << row.label;
+            }
         }
         if (HasFailure()) ADD_FAILURE() << "the whole run: " << r;
     }
@@ -370,7 +358,7 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
         {"SaveBrush ILBM", {}, {"savebrush", {1, "\"b.iff\"", fields({{"\"format\"", "4"}})}}, 1005},
         {"SaveSnapshot", {}, {"savesnapshot", {"\"snap.bmp\"", 1}}, 1005},
         {"SaveSample", {}, {"savesample", {1, "\"smp.wav\""}}, 1005},
-        {"SavePalette", {}, {"savepalette", {1, "\"p.iff\""}}, 1052},
+        {"SavePalette", {}, {"savepalette", {1, "\"p.iff\""}}, 1530},
         {"SaveIcon", {}, {"saveicon", {1, "\"i.png\""}}, 1530},
         {"SavePrefs", {}, {"saveprefs", {fields({{"\"a\"", quoted(TEXT)}})}}, 1005},
         {"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 1005},
@@ -381,6 +369,77 @@ TEST_F(FullDisk, EveryWriterReportsAFileSizeLimit) {
     };
     put("v.cdxl", cdxl_test::make_cdxl({}, {}));
     check(rows, FILE_LIMIT);
+}
+
+// Every writer that writes a file whole over an older file, on a file system with no room left: each
+// call fails, and the older file is there as it was, with nothing of the new one beside it.
+TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare(1) is not installed";
+    const std::string prefs = "VarnholtStudios/Quillmere/Preferences/org.example.fulldisk";
+    const std::vector<std::pair<Row, std::vector<std::string>>> writers = {
+        {{"StringToFile", {}, {"stringtofile", {text(), "\"s.txt\""}}, 0}, {"s.txt"}},
+        {{"SaveBrush BMP", {}, {"savebrush", {1, "\"b.bmp\"", fields({{"\"format\"", "0"}})}}, 0}, {"b.bmp"}},
+        {{"SaveBrush PNG", {}, {"savebrush", {1, "\"b.png\"", fields({{"\"format\"", "1"}})}}, 0}, {"b.png"}},
+        {{"SaveBrush JPEG", {}, {"savebrush", {1, "\"b.jpg\"", fields({{"\"format\"", "2"}})}}, 0},
+         {"b.jpg"}},
+        {{"SaveBrush GIF", {}, {"savebrush", {1, "\"b.gif\"", fields({{"\"format\"", "3"}})}}, 0}, {"b.gif"}},
+        {{"SaveBrush ILBM", {}, {"savebrush", {1, "\"b.iff\"", fields({{"\"format\"", "4"}})}}, 0},
+         {"b.iff"}},
+        {{"SaveSnapshot", {}, {"savesnapshot", {"\"snap.bmp\"", 1}}, 0}, {"snap.bmp"}},
+        {{"SaveAnim GIF", {}, {"saveanim", {1, "\"a.gif\"", 0}}, 0}, {"a.gif"}},
+        {{"SaveAnim AVI", {}, {"saveanim", {1, "\"a.avi\"", 1}}, 0}, {"a.avi"}},
+        {{"SaveAnim IFF", {}, {"saveanim", {1, "\"a.iff\"", 2}}, 0}, {"a.iff"}},
+        {{"FinishAnimStream GIF",
+          {{"beginanimstream", {1, "\"s.gif\"", 32, 32, 0}}, {"writeanimframe", {1, 1}}},
+          {"finishanimstream", {1}},
+          0},
+         {"s.gif"}},
+        {{"BeginAnimStream AVI", {}, {"beginanimstream", {2, "\"s.avi\"", 32, 32, 1}}, 0}, {"s.avi"}},
+        {{"SaveSample", {}, {"savesample", {1, "\"smp.wav\""}}, 0}, {"smp.wav"}},
+        {{"SavePalette", {}, {"savepalette", {1, "\"p.iff\""}}, 0}, {"p.iff"}},
+        {{"SaveIcon", {}, {"saveicon", {1, "\"i.png\""}}, 0}, {"i.png"}},
+        {{"SavePrefs", {}, {"saveprefs", {fields({{"\"a\"", quoted(TEXT)}})}}, 0}, {prefs}},
+        {{"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 0}, {"c.pak"}},
+        {{"DownloadFile",
+          {},
+          {"downloadfile", {quoted(server.url("body")), fields({{"\"file\"", "\"d.bin\""}})}},
+          0},
+         {"d.bin"}},
+        {{"DumpVideo", {{"openvideo", {1, "\"v.cdxl\""}}}, {"dumpvideo", {1, 0, 0, "\"dump\"", 0}}, 0},
+         {"dump.wav", "dump0.bmp"}},
+    };
+    for (const char *folder : {"old", "full", "after", "old/VarnholtStudios", "old/VarnholtStudios/Quillmere",
+                               "old/VarnholtStudios/Quillmere/Preferences"})
+        ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0) << folder;
+    std::vector<Row> rows;
+    std::vector<std::string> all{".filler", "VarnholtStudios", "plain.txt", "v.cdxl"};
+    put("old/plain.txt", TEXT);
+    put("old/v.cdxl", cdxl_test::make_cdxl({}, {}));
+    for (const auto &[row, targets] : writers) {
+        rows.push_back(row);
+        for (const std::string &t : targets) {
+            put("old/" + t, "the older " + t);
+            if (t.find('/') == std::string::npos) all.push_back(t);
+        }
+    }
+    check(rows, 0,
+          {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", FULL_FS_SCRIPT, "sh",
+           path("full"), path("old"), path("after")},
+          path("full"));
+    for (const auto &[row, targets] : writers)
+        for (const std::string &t : targets)
+            EXPECT_EQ(get("after/" + t), "the older " + t) << row.label;
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(path("after")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(left, all) << "the new files' names are gone with them";
+    std::vector<std::string> prefs_left;
+    for (const auto &e :
+         std::filesystem::directory_iterator(path("after/VarnholtStudios/Quillmere/Preferences")))
+        prefs_left.push_back(e.path().filename().string());
+    EXPECT_EQ(prefs_left, std::vector<std::string>{"org.example.fulldisk"});
 }
 
 TEST_F(FullDisk, WritersIntoDevFullReportIt) {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "dos_fixture.h"
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "libs/dos/files.h"
 #include "libs/dos/programs.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
@@ -24,6 +27,15 @@ int progress_recorder(qmVmState *L) {
     vm_push_string(L, "progress");
     vm_get_field(L, 1);
     g_progress.push_back(vm_to_number(L, -1));
+    return 0;
+}
+
+// closer: a progress function that closes file g_close_id, as CloseFile would
+int g_close_id;
+int closer(qmVmState *L) {
+    const qmidinfo id{g_close_id, nullptr};
+    qmFile *file = nullptr;
+    if (find_file(&id, &file) == 0) close_file_object(L, file);
     return 0;
 }
 
@@ -43,6 +55,7 @@ class Programs : public DosTest {
         };
         run_services.display_reset_input_state = [](qmVmState *) { g_resets++; };
         e.add_command("recorder", progress_recorder);
+        e.add_command("closer", closer);
         qmos_set_temp_dir(dir.c_str());
         dos_pack_hooks = {pack_file, unpack_file};
     }
@@ -241,6 +254,62 @@ TEST_F(Programs, ApplyPatchXorsThenComplementsWithProgress) {
     EXPECT_EQ(code("closefile", {N(3)}), 0);
     EXPECT_EQ(get("dst"), std::string("\xff\x00\xef\xdf", 4));
     EXPECT_EQ(g_progress, (std::vector<double>{25, 50, 75, 100}));
+}
+
+// A file that is both read and written: as source and destination, as patch and destination (one object,
+// or two objects over one file on disk) the patch is refused before a byte is written; source and patch
+// may be one object, which patches each byte with itself.
+TEST_F(Programs, ApplyPatchNeverWritesAFileItReads) {
+    const std::string data("\x01\x02\x03\x04\x05", 5);
+    put("src", data);
+    put("patch", "\xff");
+    open(1, "src");
+    open(2, "patch");
+    open(4, "src", 1004); // the source's file again, not cut
+    for (const auto &[source, patch, destination] :
+         std::vector<std::array<int, 3>>{{1, 2, 1}, {1, 2, 2}, {1, 2, 4}, {4, 2, 1}})
+        EXPECT_EQ(code("applypatch", {N(source), N(patch), N(destination)}), ERR_WRONGUSAGE)
+            << source << " " << patch << " " << destination;
+    EXPECT_EQ(get("src"), data);
+    open(3, "dst", 1006);
+    ASSERT_EQ(code("applypatch", {N(1), N(1), N(3)}), 0);
+    EXPECT_EQ(code("closefile", {N(3)}), 0);
+    EXPECT_EQ(get("dst"), std::string(5, '\0'));
+}
+
+// A progress function that closes one of the three files ends the patch with that file's lookup error.
+TEST_F(Programs, ApplyPatchWhoseProgressClosesAFileStops) {
+    put("src", std::string(100, 'a'));
+    put("patch", "pp");
+    for (g_close_id = 1; g_close_id <= 3; g_close_id++) {
+        open(1, "src");
+        open(2, "patch");
+        open(3, "dst", 1006);
+        const Result r = run("GLOBAL_GET r0, \"applypatch\"\nLOADCONST r1, 1\nLOADCONST r2, 2\n"
+                             "LOADCONST r3, 3\nGLOBAL_GET r4, \"closer\"\nCALL r0, 5, 1\nRETURN r0, 1, 0\n");
+        EXPECT_EQ(r.code, ERR_FINDFILE) << g_close_id;
+        EXPECT_EQ(get_error_number(), g_close_id);
+        for (int id = 1; id <= 3; id++)
+            if (id != g_close_id) {
+                EXPECT_EQ(code("closefile", {N(id)}), 0);
+            }
+    }
+    // the first byte reached the destination before the progress function ran
+    EXPECT_EQ(get("dst"), std::string(1, char('a' ^ 'p')));
+}
+
+// Packing or unpacking a file onto itself would cut it before it is read: refused, whatever the name.
+TEST_F(Programs, CompressAndDecompressRefuseTheirOwnFile) {
+    const std::string text(100000, 'q');
+    put("data.txt", text);
+    ASSERT_EQ(symlink(path("data.txt").c_str(), path("alias").c_str()), 0);
+    for (const std::string &target : {path("data.txt"), dir + "/./data.txt", path("alias")})
+        EXPECT_EQ(code("compressfile", {S(path("data.txt")), S(target)}), ERR_WRONGUSAGE) << target;
+    EXPECT_EQ(get("data.txt"), text);
+    ASSERT_EQ(code("compressfile", {S(path("data.txt")), S(path("data.qmpk"))}), 0);
+    const std::string packed = get("data.qmpk");
+    EXPECT_EQ(code("decompressfile", {S(path("data.qmpk")), S(path("data.qmpk"))}), ERR_WRONGUSAGE);
+    EXPECT_EQ(get("data.qmpk"), packed);
 }
 
 } // namespace

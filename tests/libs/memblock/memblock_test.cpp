@@ -247,6 +247,53 @@ TEST_F(MemBlock, BlockOverAGrowingVirtualFileFollowsItsBuffer) {
     EXPECT_EQ(code("allocmemfromvirtualfile", {N(2), name}), ERR_WRONGUSAGE);
 }
 
+// WriteMem from a block over a writable virtual file into that file, past its buffer's end (the buffer
+// moves under the block), and ReadMem from the file into the block over the same bytes, shifted.
+TEST_F(MemBlock, ABlockAndAFileOverOneVirtualFileCopySafely) {
+    std::string data(65536, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char('a' + i % 26);
+    const Value name = one("definevirtualfilefromstring", {S(data), S("v.bin"), N(1)});
+    ASSERT_EQ(code("allocmemfromvirtualfile", {N(1), name}), 0);
+    ASSERT_EQ(code("openfile", {N(1), name, N(1004)}), 0);
+    ASSERT_EQ(code("seek", {N(1), N(0), N(2)}), 0);
+    ASSERT_EQ(code("writemem", {N(1), N(1), N(65536)}), 0);
+    EXPECT_EQ(one("getmemstring", {N(1), N(65536), N(65536)}), S(data));
+    ASSERT_EQ(code("seek", {N(1), N(0)}), 0);
+    ASSERT_EQ(code("readmem", {N(1), N(1), N(8), N(2)}), 0);
+    EXPECT_EQ(bytes(1, 12), "ababcdefghkl");
+}
+
+// A virtual file made from a script's text without a copy hands the block the text itself, which the
+// script's other equal texts share: the block is read, never written.
+TEST_F(MemBlock, ABlockOverAScriptsTextIsReadOnly) {
+    const Result made = e.run(".function main\nGLOBAL_GET r0, \"definevirtualfilefromstring\"\n"
+                              "LOADCONST r1, \"HELLOWORLD\"\nLOADCONST r2, \"h.txt\"\nCALL r0, 3, 2\n"
+                              "GLOBAL_GET r1, \"allocmemfromvirtualfile\"\nLOADCONST r2, 1\nCOPY r3, r0\n"
+                              "CALL r1, 3, 1\nRETURN r0, 1, 0\n.end\n");
+    ASSERT_TRUE(made.ok()) << made;
+    put("in.bin", "JJJJ");
+    ASSERT_EQ(code("openfile", {N(1), S(path("in.bin"))}), 0);
+    alloc(2, 4);
+    EXPECT_EQ(code("poke", {N(1), N(0), N('J'), N(MEM_BYTE)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("poke", {N(1), N(0), S("J"), N(MEM_STRING)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("fillmem", {N(1), N('J'), N(1)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("copymem", {N(2), N(1), N(1)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(code("readmem", {N(1), N(1), N(1)}), ERR_WRONGUSAGE);
+    script_end_flag = false; // the refusals above ended the script they ran in
+    const Result table = e.run(".function main\nGLOBAL_GET r0, \"tabletomem\"\nTABLE_NEW r1, 0, 0\n"
+                               "INDEX_SET r1, 0, 74\nLOADCONST r2, 1\nLOADCONST r3, 7\nCALL r0, 4, 1\n"
+                               "RETURN r0, 1, 0\n.end\n");
+    EXPECT_EQ(table.code, ERR_WRONGUSAGE);
+    // reads stay, and the script's text is what it was
+    EXPECT_EQ(one("peek", {N(1), N(0), N(MEM_STRING), N(10)}), S("HELLOWORLD"));
+    EXPECT_EQ(code("copymem", {N(1), N(2), N(4)}), 0);
+    EXPECT_EQ(bytes(2, 4), "HELL");
+    script_end_flag = false;
+    const Result text = e.run(".function main\nLOADCONST r0, \"HELLOWORLD\"\nRETURN r0, 2, 0\n.end\n");
+    EXPECT_EQ(text.values, std::vector<Value>{S("HELLOWORLD")}) << text;
+}
+
 TEST(MemBlockTyped, TypeSizes) {
     const int want[] = {0, 4, 1, 1, 1, 1, 2, 1, 1, 1, 1, 4, 8, 0};
     for (int t = 0; t <= 13; t++) EXPECT_EQ(memblock_type_size(t), want[t]) << t;

@@ -82,6 +82,21 @@ TEST_F(Ftp, PasvReplies) {
     EXPECT_EQ(call("DownloadFile", {url(elsewhere, "/file.txt")}).values, (V{S("pasv body"), N(9)}));
 }
 
+// A binary body shorter than the server's SIZE was cut on its way: an error, and a file it was to
+// replace stays as it was. An ASCII body may differ from the size in its line ends.
+TEST_F(Ftp, ABinaryBodyShortOfItsSizeFails) {
+    put("file.bin", std::string(3000, 'b'));
+    put("older.bin", "the older file");
+    Peer server({"ftp", dir, "--cut", "1000"});
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(call("DownloadFile", {url(server, "/file.bin")}).code, ERR_RECVCLOSED);
+    EXPECT_EQ(call("DownloadFile", {url(server, "/file.bin"), table({{"file", path("older.bin")}})}).code,
+              ERR_RECVCLOSED);
+    EXPECT_EQ(get("older.bin"), "the older file");
+    EXPECT_EQ(call("DownloadFile", {url(server, "/file.bin;type=a")}).values,
+              (V{S(std::string(1000, 'b')), N(1000)}));
+}
+
 TEST_F(Ftp, RetrAndStorWithPyftpdlib) {
     std::string data;
     for (int i = 0; i < 200000; i++)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -362,6 +363,21 @@ TEST_F(Http, DownloadsMatchTheServedFile) {
     EXPECT_EQ(system(("cmp -s " + path("served.bin") + " " + path("copy.bin")).c_str()), 0);
     EXPECT_EQ(call("DownloadFile", {url(server, "/nothing"), table({{"fail404", 1}})}).code,
               ERR_FILENOTFOUND);
+}
+
+// A body that stops short of its length fails the download, and the file it was to replace stays as it
+// was, with nothing of the cut body beside it.
+TEST_F(Http, ADownloadCutShortLeavesTheOlderFile) {
+    responses({"HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(5000, 'n')});
+    put("got.bin", "the older file");
+    Peer server({"record", dir});
+    EXPECT_EQ(call("DownloadFile", {url(server, "/"), table({{"file", path("got.bin")}})}).code,
+              ERR_RECVCLOSED);
+    EXPECT_EQ(get("got.bin"), "the older file");
+    int files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        files += e.path().filename().string().find("got.bin") != std::string::npos;
+    EXPECT_EQ(files, 1);
 }
 
 TEST(HttpParse, Urls) {

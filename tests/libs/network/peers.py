@@ -9,9 +9,10 @@ prints "PORT <n>" on its first line and serves until killed.
   peers.py record DIR                  per connection n: records the request (headers and any
                                        Content-Length body) into DIR/req<n>, answers DIR/resp<n> (or the
                                        last respK there), closes
-  peers.py ftp ROOT [--pasv-host H] [--pasv-five]
+  peers.py ftp ROOT [--pasv-host H] [--pasv-five] [--cut N]
                                        a small FTP server for the dialogue tests: PASV answers with H as
-                                       the address, or with five numbers only
+                                       the address, or with five numbers only; with --cut, SIZE answers
+                                       a file's size and RETR sends only its first N bytes
   peers.py httpd ROOT                  python3's http.server serving ROOT
   peers.py pyftpd ROOT                 python3-pyftpdlib with anonymous read and write access to ROOT
 """
@@ -119,7 +120,7 @@ def record(folder):
     return handler
 
 
-def ftp(root, pasv_host=None, pasv_five=False):
+def ftp(root, pasv_host=None, pasv_five=False, cut=None):
     def handler(c, _):
         f = c.makefile("rb")
         data_listener = None
@@ -154,7 +155,11 @@ def ftp(root, pasv_host=None, pasv_five=False):
             elif cmd == "type":
                 say("200 type " + arg)
             elif cmd == "size":
-                say("550 no size")
+                name = os.path.join(root, os.path.basename(arg))
+                if cut is not None and os.path.exists(name):
+                    say("213 %d" % os.path.getsize(name))
+                else:
+                    say("550 no size")
             elif cmd == "retr":
                 name = os.path.join(root, os.path.basename(arg))
                 if not os.path.exists(name):
@@ -163,7 +168,7 @@ def ftp(root, pasv_host=None, pasv_five=False):
                 body = open(name, "rb").read()
                 say("150 Opening BINARY mode data connection (%d bytes)" % len(body))
                 d, _ = data_listener.accept()
-                d.sendall(body)
+                d.sendall(body if cut is None else body[:cut])
                 d.close()
                 say("226 done")
             elif cmd == "stor":
@@ -222,7 +227,8 @@ def main():
         serve(listener(), record(args[1]))
     elif mode == "ftp":
         host = args[args.index("--pasv-host") + 1] if "--pasv-host" in args else None
-        serve(listener(), ftp(args[1], host, "--pasv-five" in args))
+        cut = int(args[args.index("--cut") + 1]) if "--cut" in args else None
+        serve(listener(), ftp(args[1], host, "--pasv-five" in args, cut))
     elif mode == "httpd":
         import functools
         import http.server
