@@ -335,8 +335,6 @@ void move_request_free(qmMoveRequest *r) {
     r->link_locks = nullptr;
     r->lock = nullptr;
     free_buffers(r);
-    qmos_free(r->path);
-    r->path = nullptr;
     drop_frame_images(r);
     if (!r->driven) qmos_free(r);
 }
@@ -389,7 +387,7 @@ int move_object_start(qmMoveRequest *r) {
     // (the paths and turns of bounce and damped moves grow with it)
     const int64_t way = std::max(std::llabs(r->end_x - r->x), std::llabs(r->end_y - r->y));
     if (r->speed > way) r->speed = r->unit = way;
-    if (int err = move_prepare(r)) return fail(err);
+    move_prepare(r);
     if (int err = show_start(r)) return fail(err);
     move_clock.now(&r->next_time);
     add_ms(&r->next_time, r->anim_speed == -4
