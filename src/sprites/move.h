@@ -51,7 +51,12 @@ struct qmMoveRequest {
     double table[MOVE_SINE_ENTRIES]; // curves use the first entry: their factor
     qmAnim *anim;
     qmLayer *layer;
-    int layer_position;
+    int layer_position; // at the start; the move follows the layer itself, wherever it goes in the list
+    // the layer was reported gone with no replacement beside it: it may have changed in place, or its
+    // picture may be letting go of all its layers; the next step looks
+    int layer_in_doubt;
+    int layer_type;
+    qmidinfo layer_source;
     int async, driven, disk;
     qmos_timeval next_time;
     int extra_bits;
