@@ -71,9 +71,9 @@ struct qmMoveRequest {
     int y_major;
     int64_t path_index;
     int64_t path_length;
-    int64_t path_from, path_shift;    // the minor coordinate of entry 0 before the shift, and the shift
-    int64_t path_major, path_minor;   // the distances the line covers along each axis
-    int path_step;                    // -1, 0 or 1: where the minor coordinate goes along the build
+    int64_t path_from, path_shift;  // the minor coordinate of entry 0 before the shift, and the shift
+    int64_t path_major, path_minor; // the distances the line covers along each axis
+    int path_step;                  // -1, 0 or 1: where the minor coordinate goes along the build
     int reverse;
     int picture_relative;
     int has_images; // an anim's current frame images are fetched

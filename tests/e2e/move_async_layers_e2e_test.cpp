@@ -43,8 +43,8 @@ std::string start_move(const std::string &command, const std::string &object) {
 std::string frames(int n, bool print = false) {
     std::string s;
     for (int i = 0; i < n; i++)
-        s += "GLOBAL_GET r0, \"asyncdrawframe\"\nGLOBAL_GET r1, \"move\"\nCALL r0, 2, " + std::string(print ? "2" : "1") +
-             "\n";
+        s += "GLOBAL_GET r0, \"asyncdrawframe\"\nGLOBAL_GET r1, \"move\"\nCALL r0, 2, " +
+             std::string(print ? "2" : "1") + "\n";
     if (print) s += "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
     return s;
 }
@@ -81,7 +81,8 @@ TEST_F(MoveAsyncLayers, TheMoveFollowsItsLayerWhenLayersBelowComeAndGo) {
                        qasm_call("createtextobject", {"5", "\"Hi\""});
     for (const Kind &k : kinds)
         for (const bool insert : {true, false}) {
-            code += qasm_call("displaybrush", {"9", "300", "200"}) + qasm_call("displaybrush", {"9", "300", "100"});
+            code += qasm_call("displaybrush", {"9", "300", "200"}) +
+                    qasm_call("displaybrush", {"9", "300", "100"});
             if (std::string(k.command) == "movelayer") code += qasm_call("displaybrush", {"6", "0", "0"});
             code += start_move(k.command, k.object) + frames(2) + print_layer(3);
             code += insert ? qasm_call("insertlayer", {"1", std::to_string(OBJ_BRUSH), "4", "500", "400"})
@@ -120,8 +121,8 @@ TEST_F(MoveAsyncLayers, AMoveWhoseLayerWentWithItsPictureEndsAtItsNextStep) {
         qasm_call("enablelayers", {}) + qasm_call("createbgpic", {"10", "640", "480", "0x000000"}) +
         qasm_call("createbgpic", {"11", "640", "480", "0x000000"}) + qasm_call("displaybgpic", {"10"}) +
         qasm_call("createbrush", {"1", "8", "8", "0xFF0000"}) +
-        qasm_call("createbrush", {"9", "8", "8", "0x00FF00"}) + start_move("movebrush", "1") + frames(2, true) +
-        qasm_call("displaybgpic", {"11"}) + qasm_call("displaybrush", {"9", "300", "200"}) +
+        qasm_call("createbrush", {"9", "8", "8", "0x00FF00"}) + start_move("movebrush", "1") +
+        frames(2, true) + qasm_call("displaybgpic", {"11"}) + qasm_call("displaybrush", {"9", "300", "200"}) +
         qasm_call("freebgpic", {"10"}) + frames(1, true) + frames(1, true) + print_layer(1);
     const test_util::Outcome r = run(code, 640, 480);
     ASSERT_EQ(r.status, 0) << r;

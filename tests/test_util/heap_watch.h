@@ -29,8 +29,9 @@ inline void heap_on_free(const volatile void *p) {
 
 // Installed once for the process; false where the build has no sanitizer allocator.
 inline bool heap_watched() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
-                                  __sanitizer_install_malloc_and_free_hooks(heap_on_malloc, heap_on_free) != 0;
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
+        __sanitizer_install_malloc_and_free_hooks(heap_on_malloc, heap_on_free) != 0;
     return installed;
 }
 

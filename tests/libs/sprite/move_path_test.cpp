@@ -160,7 +160,8 @@ TEST(MovePath, TheSineIndexNeverLeavesItsTable) {
 // and damped moves overshoot: the minor coordinate at each position along the major axis.
 std::vector<int64_t> reference_path(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int64_t speed, int fx) {
     const bool y_major = std::llabs(y2 - y1) > std::llabs(x2 - x1);
-    const int64_t a1 = y_major ? y1 : x1, a2 = y_major ? y2 : x2, b1 = y_major ? x1 : y1, b2 = y_major ? x2 : y2;
+    const int64_t a1 = y_major ? y1 : x1, a2 = y_major ? y2 : x2, b1 = y_major ? x1 : y1,
+                  b2 = y_major ? x2 : y2;
     const bool reverse = a2 < a1;
     const int64_t major = std::llabs(a2 - a1), minor = std::llabs(b2 - b1);
     const int64_t length = major + (fx == BOUNCE ? 24 * speed : fx == DAMPED ? 8 * speed : 0) + 1;
@@ -190,12 +191,13 @@ TEST(MovePath, StepsFollowTheLineWhateverItsLength) {
     struct Case {
         int64_t x1, y1, x2, y2, speed;
         int fx;
-    } cases[] = {{0, 0, 250, 100, 7, MOVEFX_NONE},   {300, 40, 20, 170, 9, MOVEFX_NONE},
-                 {10, 200, 90, 10, 6, MOVEFX_NONE},  {0, 0, 120, 77, 5, BOUNCE},
-                 {400, 300, 100, 220, 8, BOUNCE},    {5, 5, 70, 200, 3, DAMPED},
-                 {250, 0, 0, 100, 10, DAMPED},       {0, 0, 131, 131, 4, SMOOTHOUT}};
+    } cases[] = {{0, 0, 250, 100, 7, MOVEFX_NONE},  {300, 40, 20, 170, 9, MOVEFX_NONE},
+                 {10, 200, 90, 10, 6, MOVEFX_NONE}, {0, 0, 120, 77, 5, BOUNCE},
+                 {400, 300, 100, 220, 8, BOUNCE},   {5, 5, 70, 200, 3, DAMPED},
+                 {250, 0, 0, 100, 10, DAMPED},      {0, 0, 131, 131, 4, SMOOTHOUT}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.x1 << "," << c.y1 << " -> " << c.x2 << "," << c.y2 << " fx " << c.fx);
+        SCOPED_TRACE(testing::Message()
+                     << c.x1 << "," << c.y1 << " -> " << c.x2 << "," << c.y2 << " fx " << c.fx);
         MovePathRun m(c.x1, c.y1, c.x2, c.y2, c.speed, c.fx);
         m.prepare();
         const std::vector<int64_t> path = reference_path(c.x1, c.y1, c.x2, c.y2, c.speed, c.fx);
@@ -214,7 +216,8 @@ TEST(MovePath, StepsFollowTheLineWhateverItsLength) {
         EXPECT_EQ(m.steps.back(), (std::pair<int64_t, int64_t>{c.x2, c.y2}));
     }
     // 250,000,000 x 100,000,000 in five steps: a million times the steps of 250 x 100 at speed 50
-    MovePathRun small(0, 0, 250, 100, 50, MOVEFX_NONE), far(0, 0, 250000000, 100000000, 50000000, MOVEFX_NONE);
+    MovePathRun small(0, 0, 250, 100, 50, MOVEFX_NONE),
+        far(0, 0, 250000000, 100000000, 50000000, MOVEFX_NONE);
     small.prepare();
     far.prepare();
     small.run();
@@ -233,7 +236,7 @@ TEST(MovePath, StepsFollowTheLineWhateverItsLength) {
     bounce.prepare();
     bounce.run();
     EXPECT_EQ(bounce.turns(), (std::vector<int64_t>{32000000100LL, -15999999900LL, 8000000100LL,
-                                                   -3999999900LL, 2000000100LL, 100}));
+                                                    -3999999900LL, 2000000100LL, 100}));
     EXPECT_EQ(bounce.steps.back(), (std::pair<int64_t, int64_t>{100, 7}));
 }
 

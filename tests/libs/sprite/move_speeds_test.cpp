@@ -89,7 +89,8 @@ TEST_F(MoveSpeeds, AStepOfAThousandMillionPixelsCostsOneStep) {
         const int64_t before = test_util::heap_reset_peak();
         const auto start = std::chrono::steady_clock::now();
         const qmh::Result r = cmd("MoveBrush", {"1", "0", "0", to, "0"}, {{"speed", "2147483647"}});
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(r.ok()) << r;
         EXPECT_LT(seconds, 0.5);
         if (watched) {
