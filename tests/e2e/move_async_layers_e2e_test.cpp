@@ -3,16 +3,17 @@
 // object, and a move whose layer goes with its picture ends at its next step.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/captured_applet.h"
+#include "e2e/scaled_fixture.h"
 
 namespace move_async_layers_e2e {
 namespace {
 
 using e2e::qasm_call;
+using scaled_e2e::lines;
 
 constexpr int OBJ_BRUSH = 3, OBJ_LAYER = 22, ATTRXPOS = 7, ATTRYPOS = 8;
 
@@ -47,14 +48,6 @@ std::string frames(int n, bool print = false) {
              std::string(print ? "2" : "1") + "\n";
     if (print) s += "GLOBAL_GET r1, \"debugprint\"\nCOPY r2, r0\nCALL r1, 2, 1\n";
     return s;
-}
-
-std::vector<std::string> lines_of(const std::string &out) {
-    std::istringstream in(out);
-    std::vector<std::string> v;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) v.push_back(line);
-    return v;
 }
 
 class MoveAsyncLayers : public ::testing::Test, protected e2e::CapturedApplet {
@@ -95,7 +88,7 @@ TEST_F(MoveAsyncLayers, TheMoveFollowsItsLayerWhenLayersBelowComeAndGo) {
         }
     const test_util::Outcome r = run(code, 640, 480);
     ASSERT_EQ(r.status, 0) << r;
-    const std::vector<std::string> out = lines_of(r.out);
+    const std::vector<std::string> out = lines(r.out);
     size_t at = 0;
     for (const Kind &k : kinds)
         for (const bool insert : {true, false}) {
@@ -126,7 +119,7 @@ TEST_F(MoveAsyncLayers, AMoveWhoseLayerWentWithItsPictureEndsAtItsNextStep) {
         qasm_call("freebgpic", {"10"}) + frames(1, true) + frames(1, true) + print_layer(1);
     const test_util::Outcome r = run(code, 640, 480);
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"false", "false", "true", "300", "200"})) << r;
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{"false", "false", "true", "300", "200"})) << r;
 }
 
 } // namespace
