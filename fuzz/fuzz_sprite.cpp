@@ -83,7 +83,7 @@ void check_move(const uint8_t *data, size_t size) {
     const int64_t dx = r.end_x - r.x, dy = r.end_y - r.y;
     const int64_t reach = (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy);
     if (reach + 24 * r.speed > (1 << 22)) return; // long paths cost time, not coverage
-    if (move_prepare(&r)) return;
+    move_prepare(&r);
     const int64_t lo_x = std::min(r.x, r.end_x) - 24 * r.unit - 200,
                   hi_x = std::max(r.x, r.end_x) + 24 * r.unit + 200;
     int done = 0;
@@ -91,11 +91,10 @@ void check_move(const uint8_t *data, size_t size) {
         move_advance(&r, &done);
         if (r.x < lo_x || r.x > hi_x) std::abort();
         if (r.index < 0 ||
-            (!r.path && r.fx != LOWERCURVE && r.fx != UPPERCURVE && r.index >= MOVE_SINE_ENTRIES))
+            (!r.has_path && r.fx != LOWERCURVE && r.fx != UPPERCURVE && r.index >= MOVE_SINE_ENTRIES))
             std::abort();
     }
     if (done && (r.x != r.end_x || r.y != r.end_y)) std::abort();
-    qmos_free(r.path);
 }
 
 } // namespace

@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr int TEXT_PX = 13;
+constexpr int TEXT_PX = DIALOG_TEXT_PX;
 constexpr uint32_t BACK = 0xECECEC, INK = 0x202020, FIELD = 0xFFFFFF, EDGE = 0x9A9A9A, PICK = 0x3875D7,
                    BUTTON = 0xF8F8F8;
 
-bool own_message_box = false;
-
+// Every text is drawn into the rectangle it belongs to, and only what shows there is laid out: a field,
+// a row or a line of the body costs what it shows, however long its text.
 struct Canvas {
     SDL_Surface *surface;
     uint32_t *px() const { return static_cast<uint32_t *>(surface->pixels); }
@@ -39,37 +39,53 @@ struct Canvas {
         fill({r.x, r.y, 1, r.h}, rgb);
         fill({r.x + r.w - 1, r.y, 1, r.h}, rgb);
     }
+    // n bytes of text with its top left at (x, y) of the area, cut at the area's edges
+    void text_in(const DlgRect &area, int x, int y, const char *t, size_t n, uint32_t rgb = INK) const {
+        const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
+        const int x1 = std::min(area.x + area.w, surface->w), y1 = std::min(area.y + area.h, surface->h);
+        if (x1 <= x0 || y1 <= y0) return;
+        auto *origin = reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(surface->pixels) +
+                                                    size_t(y0) * size_t(surface->pitch) + size_t(x0) * 4);
+        font_draw_text(origin, x1 - x0, y1 - y0, surface->pitch, x + area.x - x0, y + area.y - y0, t, n,
+                       TEXT_PX, rgb);
+    }
     void text(int x, int y, const std::string &t, uint32_t rgb = INK) const {
-        font_draw_text(px(), surface->w, surface->h, surface->pitch, x, y, t.c_str(), TEXT_PX, rgb);
+        text_in({0, 0, surface->w, surface->h}, x, y, t.data(), t.size(), rgb);
     }
     // a button with its label centred
     void button(const DlgRect &r, const std::string &label, bool focus) const {
         fill(r, BUTTON);
         frame(r, focus ? PICK : EDGE);
-        const int w = font_text_width(label.c_str(), TEXT_PX);
-        text(r.x + (r.w - w) / 2, r.y + (r.h - font_line_height(TEXT_PX)) / 2, label);
+        const int w = font_text_width(label.data(), label.size(), TEXT_PX, r.w);
+        text_in(r, std::max(0, (r.w - w) / 2), (r.h - font_line_height(TEXT_PX)) / 2, label.data(),
+                label.size());
     }
-    // the body's lines from the top
-    void body(const std::string &b, int x, int y) const {
-        size_t start = 0;
-        for (;;) {
-            const size_t nl = b.find('\n', start);
-            text(x, y, b.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-            if (nl == std::string::npos) break;
+    // the body's lines from the top, as many as show above the bottom
+    void body(const std::string &b, int x, int y, int bottom) const {
+        const DlgRect area{x, y, surface->w - x - 4, bottom - y};
+        for (size_t start = 0, line = 0; start <= b.size() && int64_t(line) * 17 < area.h; line++) {
+            size_t nl = b.find('\n', start);
+            if (nl == std::string::npos) nl = b.size();
+            text_in(area, 0, int(line) * 17, b.data() + start, nl - start);
             start = nl + 1;
-            y += 17;
         }
     }
     void field(const DlgRect &r, const DlgTextField &f, bool focus) const {
         fill(r, FIELD);
         frame(r, focus ? PICK : EDGE);
-        const std::string shown = f.hidden ? std::string(utf8_chars(f.text), '*') : f.text;
-        text(r.x + 4, r.y + 3, shown);
-        if (focus) {
-            const std::string before = f.hidden ? std::string(utf8_chars(f.text.substr(0, f.cursor)), '*')
-                                                : f.text.substr(0, f.cursor);
-            fill({r.x + 4 + font_text_width(before.c_str(), TEXT_PX), r.y + 3, 1, r.h - 6}, INK);
+        const DlgRect inner{r.x + 4, r.y + 1, r.w - 8, r.h - 2};
+        field_keep_cursor_visible(f, inner.w);
+        if (f.hidden) {
+            // a star for each character that shows
+            const int star = std::max(1, font_text_width("*", TEXT_PX));
+            const std::string stars(
+                size_t(field_width_between(f, f.scroll, f.text.size(), inner.w + star) / star), '*');
+            text_in(inner, 0, 2, stars.data(), stars.size());
+        } else {
+            text_in(inner, 0, 2, f.text.data() + f.scroll, f.text.size() - f.scroll);
         }
+        if (focus)
+            fill({inner.x + field_width_between(f, f.scroll, f.cursor, inner.w), r.y + 3, 1, r.h - 6}, INK);
     }
     void list(const DlgRect &r, const DlgList &l, const std::vector<bool> *marked = nullptr) const {
         fill(r, FIELD);
@@ -79,7 +95,9 @@ struct Canvas {
             const DlgRect line{r.x + 1, r.y + 1 + i * 20, r.w - 2, 20};
             const bool pick = row == l.selected || (marked && (*marked)[size_t(row)]);
             if (pick) fill(line, row == l.selected ? PICK : 0xB5CDF5);
-            text(line.x + 4, line.y + 3, l.items[size_t(row)], row == l.selected ? 0xFFFFFF : INK);
+            const std::string &item = l.items[size_t(row)];
+            text_in({line.x + 4, line.y, line.w - 8, line.h}, 0, 3, item.data(), item.size(),
+                    row == l.selected ? 0xFFFFFF : INK);
         }
     }
 };
@@ -95,17 +113,17 @@ void draw_buttons(const Canvas &c, const DlgBase &b) {
 }
 
 void draw(const Canvas &c, const DlgMessage &m) {
-    c.body(m.base.body, 20, 20);
+    c.body(m.base.body, 20, 20, m.base.body_bottom);
     for (size_t i = 0; i < m.buttons.size(); i++)
         c.button(m.buttons[i], m.labels[i], int(i) == m.focus);
 }
 void draw(const Canvas &c, const DlgString &s) {
-    c.body(s.base.body, 20, 20);
+    c.body(s.base.body, 20, 20, s.base.body_bottom);
     c.field(s.field_rect, s.field, true);
     draw_buttons(c, s.base);
 }
 void draw(const Canvas &c, const DlgListDialog &d) {
-    c.body(d.base.body, 20, 20);
+    c.body(d.base.body, 20, 20, d.base.body_bottom);
     c.list(d.list_rect, d.list);
     draw_buttons(c, d.base);
 }
@@ -114,7 +132,7 @@ void draw(const Canvas &c, const DlgFile &f) {
     if (f.save)
         c.field(f.name_rect, f.name, f.name_focus);
     else
-        c.text(f.name_rect.x, f.name_rect.y + 3, f.directory);
+        c.text_in(f.name_rect, 0, 3, f.directory.data(), f.directory.size());
     draw_buttons(c, f.base);
 }
 void draw(const Canvas &c, const DlgFont &f) {
@@ -122,7 +140,9 @@ void draw(const Canvas &c, const DlgFont &f) {
     c.text(20, f.size_rect.y + 3, word(MSG_FONT_SIZE, "Size:"));
     c.field(f.size_rect, f.size, f.size_focus);
     const std::string sample = f.families.selected >= 0 ? f.families.items[size_t(f.families.selected)] : "";
-    c.text(f.size_rect.x + f.size_rect.w + 16, f.size_rect.y + 3, sample);
+    const int sample_x = f.size_rect.x + f.size_rect.w + 16;
+    c.text_in({sample_x, f.size_rect.y, f.base.width - sample_x - 20, f.size_rect.h}, 0, 3, sample.data(),
+              sample.size());
     draw_buttons(c, f.base);
 }
 void draw(const Canvas &c, const DlgColor &k) {
@@ -232,10 +252,7 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
             break;
         }
         SDL_Event e;
-        if (!SDL_WaitEventTimeout(&e, 100)) {
-            redraw = true;
-            continue;
-        }
+        if (!SDL_WaitEventTimeout(&e, 100)) continue;
         if (wake && e.type == wake) continue;
         if (!for_us(e)) {
             keep_for_later(others, e);
@@ -243,7 +260,9 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
         }
         b.beeped = false;
         on_event(model, e);
-        redraw = true;
+        // drawn again only when something may have changed: the pointer passing over a dialog without a
+        // button held changes nothing
+        redraw = e.type != SDL_MOUSEMOTION || e.motion.state != 0;
     }
     SDL_StopTextInput();
     SDL_FreeSurface(canvas);
@@ -251,6 +270,12 @@ template <class M, class F> int run_modal(const char *title, M &model, F on_even
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, saved_hint.empty() ? nullptr : saved_hint.c_str());
     give_back(others);
     return 0;
+}
+
+// The window keeps within the usable part of the screen it opens on (the first: it opens centred there).
+void use_screen(DlgBase &b) {
+    SDL_Rect r{};
+    if (SDL_GetDisplayUsableBounds(0, &r) == 0 && r.w > 0 && r.h > 0) b.max_width = r.w, b.max_height = r.h;
 }
 
 char *new_text(const std::string &s) {
@@ -272,17 +297,20 @@ void requester_beep() {
     if (isatty(STDERR_FILENO)) (void)!write(STDERR_FILENO, "\a", 1);
 }
 
-void dialog_force_own_message_box(bool on) {
-    own_message_box = on;
-}
-
 void dialog_set_modal_hook(void (*hook)()) {
     modal_hook = hook;
 }
 
 int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,
                 const std::vector<int> &results, int *chosen) {
-    if (!own_message_box) {
+    DlgMessage m;
+    m.base.title = title;
+    m.base.body = body;
+    use_screen(m.base);
+    message_init(m, labels, results);
+    const int rc = run_modal(title, m, message_event);
+    if (rc == ERR_WINDOW) {
+        // no window of ours: SDL's message box, if it has one here
         std::vector<SDL_MessageBoxButtonData> buttons(labels.size());
         for (size_t i = 0; i < labels.size(); i++)
             buttons[i] = {0, results[i], labels[i].c_str()};
@@ -297,16 +325,10 @@ int message_box(const char *title, const char *body, int icon, const std::vector
         data.numbuttons = int(buttons.size());
         data.buttons = buttons.data();
         int hit = -1;
-        if (SDL_ShowMessageBox(&data, &hit) == 0) {
-            *chosen = hit < 0 ? 0 : hit; // closed without a button: as the last one
-            return 0;
-        }
+        if (SDL_ShowMessageBox(&data, &hit) != 0) return rc;
+        *chosen = hit < 0 ? 0 : hit; // closed without a button: as the last one
+        return 0;
     }
-    DlgMessage m;
-    m.base.title = title;
-    m.base.body = body;
-    message_init(m, labels, results);
-    const int rc = run_modal(title, m, message_event);
     if (rc) return rc;
     if (m.base.state == DIALOG_QUIT) return ERR_USERABORT;
     *chosen = m.chosen;
@@ -359,6 +381,7 @@ int string_dialog(const char *title, const char *body, const char *initial, int 
                   int hidden, const qmReqGeometry *geometry, char **result) {
     DlgString s;
     s.base.body = body ? body : "";
+    use_screen(s.base);
     string_init(s, initial, type, maxlength, hidden, geometry ? geometry->width : 0);
     const int rc = run_modal(title, s, [](DlgString &m, const SDL_Event &e) {
         string_event(m, e);
@@ -374,6 +397,7 @@ int list_dialog(const char *title, const char *body, const std::vector<std::stri
                 const qmReqGeometry *geometry, int *chosen) {
     DlgListDialog d;
     d.base.body = body ? body : "";
+    use_screen(d.base);
     listdlg_init(d, items, active, geometry ? geometry->width : 0, geometry ? geometry->height : 0);
     const int rc = run_modal(title, d, listdlg_event);
     if (rc) return rc;

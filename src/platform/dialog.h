@@ -17,6 +17,9 @@ struct DlgRect {
 // How a dialog ended; the modal loop runs while the state is DIALOG_RUNNING.
 enum : int { DIALOG_RUNNING = 0, DIALOG_OK = 1, DIALOG_CANCEL = 2, DIALOG_QUIT = 3 };
 
+// The pixel size of the dialogs' text (the built-in sans face), by which layouts measure it too.
+constexpr int DIALOG_TEXT_PX = 13;
+
 // --- text field: the string requester's rules ---
 
 struct DlgTextField {
@@ -25,6 +28,9 @@ struct DlgTextField {
     int maxlength = 0;  // characters; 0 none
     bool numeric = false; // only number texts are accepted while typing
     bool hidden = false;
+    // the view: the byte offset of the first character shown, which the drawing moves so that the
+    // cursor shows (a field shows what fits from there, however long its text)
+    mutable size_t scroll = 0;
 };
 size_t utf8_chars(const std::string &text);
 // Sets the text, cut to the maximum length (a numeric field takes "0" for a text that is no number).
@@ -34,6 +40,12 @@ void field_set(DlgTextField &f, const char *text);
 bool field_insert(DlgTextField &f, const char *utf8);
 // Editing keys: backspace, delete, left, right, home, end. True when the key was one of them.
 bool field_key(DlgTextField &f, SDL_Keycode key);
+// Moves the view as little as it takes for the cursor to show in a field of that inner width (pixels).
+// Costs what the width holds, not the text's length.
+void field_keep_cursor_visible(const DlgTextField &f, int width);
+// Width in pixels of the field's characters between two byte offsets (each a "*" when hidden), counted
+// only until it passes the limit.
+int field_width_between(const DlgTextField &f, size_t from, size_t to, int limit);
 
 // --- list: one selected row, scrolled to keep it visible ---
 
@@ -52,6 +64,8 @@ bool list_key(DlgList &l, SDL_Keycode key);
 // The common part of every dialog: its size, its OK and Cancel buttons and how it ended.
 struct DlgBase {
     int width = 0, height = 0;
+    int max_width = 0, max_height = 0; // the screen's usable size, which the window keeps within; 0: none
+    int body_bottom = 0;               // the body's lines show above this height
     int state = DIALOG_RUNNING;
     DlgRect ok, cancel;
     std::string title, body;
@@ -137,7 +151,8 @@ void color_event(DlgColor &c, const SDL_Event &e);
 
 // --- built-in requesters on the dialogs (the requester dispatch calls these) ---
 
-// SDL's message box, else our own dialog. Results as the requester gives them.
+// Our own message dialog (SDL's message box only where no window of ours opens: its loop would not end
+// on a quit request). Results as the requester gives them.
 int message_box(const char *title, const char *body, int icon, const std::vector<std::string> &labels,
                 const std::vector<int> &results, int *chosen);
 int file_dialog(const char *title, const char *pattern, int mode, const char *path, const char *file,
@@ -154,7 +169,5 @@ int color_dialog(const char *title, int initial, const qmReqGeometry *geometry, 
 // error is one.
 void requester_beep();
 
-// Tests: skip SDL's message box so that our own dialog takes its events.
-void dialog_force_own_message_box(bool on);
 // Tests: called on every pass of the modal loop, before it waits for the next event (null: none).
 void dialog_set_modal_hook(void (*hook)());

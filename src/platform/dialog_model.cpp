@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "os/qmos.h"
 #include "platform/dialog.h"
+#include "platform/embedded_font.h"
 #include "platform/qmos_clipboard.h"
 
 namespace {
@@ -39,9 +41,40 @@ size_t prev_char(const std::string &t, size_t i) {
     return i;
 }
 
-// The body's lines (at least one).
-int body_lines(const std::string &body) {
-    return 1 + int(std::count(body.begin(), body.end(), '\n'));
+constexpr int LINE = 17;        // the height of a line of the body
+constexpr int HINT_MAX = 32767; // size hints are clamped to this before anything is added to them
+
+// The height of the body's lines (at least one), in 64 bits: a body of many lines is no reason to wrap.
+int64_t body_height(const std::string &body) {
+    return LINE * (1 + int64_t(std::count(body.begin(), body.end(), '\n')));
+}
+
+// The width of the body's longest line in the dialog's face among the first lines (those a window of
+// the screen's height shows), measured up to the limit (a longer line is as good as the limit).
+int body_width(const std::string &body, int limit, int64_t lines) {
+    int widest = 0;
+    for (size_t start = 0; start <= body.size() && lines-- > 0;) {
+        size_t nl = body.find('\n', start);
+        if (nl == std::string::npos) nl = body.size();
+        widest = std::max(widest, font_text_width(body.data() + start, nl - start, DIALOG_TEXT_PX, limit));
+        if (widest > limit) return limit;
+        start = nl + 1;
+    }
+    return widest;
+}
+
+// The window's size within the screen's.
+int fit(int64_t size, int most) {
+    if (most > 0 && size > most) return most;
+    return int(std::min<int64_t>(size, INT_MAX));
+}
+
+// The width of a dialog with a body: at least 320, its longest line with the margins, and the hint.
+int body_dialog_width(const DlgBase &b, int margins, int hint) {
+    const int most = b.max_width > 0 ? b.max_width : INT_MAX;
+    const int widest = body_width(b.body, most, b.max_height > 0 ? b.max_height / LINE + 1 : INT64_MAX);
+    return fit(std::max<int64_t>({320, int64_t(widest) + margins, std::clamp(hint, 0, HINT_MAX)}),
+               b.max_width);
 }
 
 // OK at the right, Cancel left of it, both at the bottom.
@@ -194,6 +227,36 @@ bool field_key(DlgTextField &f, SDL_Keycode key) {
     }
 }
 
+int field_width_between(const DlgTextField &f, size_t from, size_t to, int limit) {
+    to = std::min(to, f.text.size());
+    if (from >= to) return 0;
+    if (!f.hidden) return font_text_width(f.text.data() + from, to - from, DIALOG_TEXT_PX, limit);
+    const int star = std::max(1, font_text_width("*", DIALOG_TEXT_PX));
+    int w = 0;
+    for (size_t i = from; i < to && w <= limit; i++)
+        if (!is_cont(static_cast<unsigned char>(f.text[i]))) w += star;
+    return w;
+}
+
+void field_keep_cursor_visible(const DlgTextField &f, int width) {
+    if (f.cursor <= f.scroll || f.scroll > f.text.size()) {
+        f.scroll = std::min(f.cursor, f.text.size());
+        return;
+    }
+    if (field_width_between(f, f.scroll, f.cursor, width) <= width) return;
+    // the cursor is past the right edge: the view ends at it, as full as the width allows
+    size_t s = f.cursor;
+    int w = 0;
+    while (s > 0) {
+        const size_t p = prev_char(f.text, s);
+        const int cw = field_width_between(f, p, s, INT_MAX);
+        if (w + cw > width) break;
+        w += cw;
+        s = p;
+    }
+    f.scroll = s;
+}
+
 // --- list ---
 
 void list_select(DlgList &l, int row) {
@@ -228,9 +291,10 @@ void message_init(DlgMessage &m, const std::vector<std::string> &labels, const s
     m.labels = labels;
     m.results = results;
     const int n = int(labels.size());
-    const int lines = body_lines(m.base.body);
-    m.base.width = std::max(320, MARGIN * 2 + n * (BUTTON_W + 8));
-    m.base.height = lines * 17 + 98;
+    m.base.width = std::max(body_dialog_width(m.base, 2 * MARGIN, 0),
+                            fit(MARGIN * 2 + int64_t(n) * (BUTTON_W + 8), m.base.max_width));
+    m.base.height = fit(body_height(m.base.body) + 98, m.base.max_height);
+    m.base.body_bottom = m.base.height - 12 - BUTTON_H - 8;
     m.buttons.clear();
     // left to right in the list's order, ending at the right margin
     int x = m.base.width - MARGIN - n * (BUTTON_W + 8) + 8;
@@ -273,10 +337,10 @@ void string_init(DlgString &s, const char *initial, int type, int maxlength, int
     s.field.maxlength = maxlength > 0 ? maxlength : 0;
     s.field.hidden = hidden && type == 0;
     field_set(s.field, initial);
-    const int label = 17 * body_lines(s.base.body);
-    s.base.width = std::max({320, int(s.base.body.size()) * 7 + 44, width_hint});
-    s.base.height = label + 98;
+    s.base.width = body_dialog_width(s.base, 44, width_hint);
+    s.base.height = fit(body_height(s.base.body) + 98, s.base.max_height);
     s.field_rect = {MARGIN, s.base.height - 48 - FIELD_H, s.base.width - 40, FIELD_H};
+    s.base.body_bottom = s.field_rect.y - 4;
     place_buttons(s.base);
 }
 
@@ -294,10 +358,16 @@ void string_event(DlgString &s, const SDL_Event &e) {
 void listdlg_init(DlgListDialog &d, const std::vector<std::string> &items, int active, int width_hint,
                   int height_hint) {
     d.list.items = items;
-    const int label = 17 * body_lines(d.base.body);
-    d.base.width = std::max({320, int(d.base.body.size()) * 7 + 44, width_hint});
-    d.base.height = std::max(298, height_hint) + label;
-    d.list_rect = {MARGIN, MARGIN + label + 8, d.base.width - 40, d.base.height - label - 104};
+    const int64_t label = body_height(d.base.body);
+    d.base.width = body_dialog_width(d.base, 44, width_hint);
+    d.base.height = fit(std::max(298, std::clamp(height_hint, 0, HINT_MAX)) + label, d.base.max_height);
+    // the list ends above the buttons; on a screen too low for the whole body it keeps a few rows and
+    // the body shows what fits above it
+    const int bottom = d.base.height - 76;
+    int list_h = int(std::max<int64_t>(5 * ROW + 2, d.base.height - label - 104));
+    list_h = std::max(std::min(list_h, bottom - MARGIN), ROW + 2);
+    d.list_rect = {MARGIN, bottom - list_h, d.base.width - 40, list_h};
+    d.base.body_bottom = d.list_rect.y - 8;
     d.list.visible = std::max(1, d.list_rect.h / ROW);
     list_select(d.list, active >= 0 && active < int(items.size()) ? active : -1);
     place_buttons(d.base);

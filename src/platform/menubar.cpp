@@ -1,11 +1,14 @@
 // The menu bar drawn in the window: one list of entries per display, made from the menu tree in the
 // order of the tree, with the titles in a strip at the top of the window and pop-up lists that open
 // below a title and beside a submenu item. Choosing an item follows the toggle and radio rules and
-// posts event 26. Text is set in the built-in 8-pixel font.
+// posts event 26. Text is set in the built-in 8-pixel font. The layout of each open list (its box and
+// the top of each row) is made once when the list opens and kept with the bar, so that hit tests and
+// drawing cost what the rows near the pointer and on the window cost, however long the list.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/errcodes.h"
@@ -28,6 +31,7 @@ constexpr int kMaxDepth = 4;  // pop-up lists open at once (titles, items, subme
 struct Entry {
     qmos_menutreeinfo *node;
     int parent; // entry of the submenu holding it; -1 at top level
+    int place;  // its place among its parent's children (or among the titles)
     bool top;   // a title of the bar
     bool checked;
     bool disabled;
@@ -39,13 +43,22 @@ struct Rect {
     bool contains(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
 };
 
+// An open pop-up list: its box and the top of each of its rows, one more for the bottom of the last.
+struct ListLayout {
+    Rect box{0, 0, 0, 0};
+    std::vector<int> tops;
+};
+
 struct MenuBar {
     std::vector<Entry> entries;
-    std::vector<int> titles; // entries shown in the strip
-    int open[kMaxDepth];     // open[0] the open title, open[k] the submenu item open at level k
-    int depth = 0;           // pop-up lists open
-    int hover = -1;          // entry under the pointer
-    bool pressed = false;    // the menu bar took the button's press, so it takes the release too
+    std::unordered_map<const qmos_menutreeinfo *, int> entry_of; // node -> entry
+    std::vector<int> titles;                                     // entries shown in the strip
+    std::vector<int> title_left; // x of each title, one more for the end of the last
+    int open[kMaxDepth] = {};    // open[0] the open title, open[k] the submenu item open at level k
+    ListLayout lists[kMaxDepth]; // the layout of each open list
+    int depth = 0;               // pop-up lists open
+    int hover = -1;              // entry under the pointer
+    bool pressed = false;        // the menu bar took the button's press, so it takes the release too
     SDL_Scancode hot_key = SDL_SCANCODE_UNKNOWN; // the hot key held down, whose release is ours too
 };
 
@@ -82,11 +95,13 @@ void build(MenuBar &bar, qmos_menutreeinfo *first, int parent) {
         Entry e{};
         e.node = n;
         e.parent = parent;
+        e.place = int(parent >= 0 ? bar.entries[parent].children.size() : bar.titles.size());
         e.top = parent < 0;
         e.disabled = n->flags & MENUITEM_DISABLED;
         e.checked = (n->flags & MENUITEM_SELECTED) || (radio && n == head && !head_selected);
         const int index = int(bar.entries.size());
         bar.entries.push_back(e);
+        bar.entry_of.emplace(n, index);
         if (parent >= 0)
             bar.entries[parent].children.push_back(index);
         else
@@ -96,81 +111,99 @@ void build(MenuBar &bar, qmos_menutreeinfo *first, int parent) {
 }
 
 int find_entry(const MenuBar &bar, const qmos_menutreeinfo *node) {
-    for (size_t i = 0; i < bar.entries.size(); i++)
-        if (bar.entries[i].node == node) return int(i);
-    return -1;
+    const auto it = bar.entry_of.find(node);
+    return it == bar.entry_of.end() ? -1 : it->second;
 }
 
 // --- layout, in window points ---
 
+// The titles' places in the strip, once for the bar.
+void place_titles(MenuBar &bar) {
+    bar.title_left.assign(1, 2);
+    for (int t : bar.titles)
+        bar.title_left.push_back(bar.title_left.back() + text_width(bar.entries[t].node->name) +
+                                 2 * kTitlePad);
+}
+
 Rect title_rect(const MenuBar &bar, int entry) {
-    int x = 2;
-    for (int t : bar.titles) {
-        const int w = text_width(bar.entries[t].node->name) + 2 * kTitlePad;
-        if (t == entry) return {x, 0, w, MENUBAR_HEIGHT};
-        x += w;
-    }
-    return {0, 0, 0, 0};
+    const int i = bar.entries[entry].place;
+    return {bar.title_left[size_t(i)], 0, bar.title_left[size_t(i) + 1] - bar.title_left[size_t(i)],
+            MENUBAR_HEIGHT};
 }
 
 int row_height(const Entry &e) {
     return e.node->name ? kRow : kSepRow;
 }
 
-// The box of the pop-up list of entry `owner` (a title or a submenu item) at level `level`.
-Rect list_rect(const MenuBar &bar, int level) {
-    const int owner = bar.open[level];
+// The layout of the list that opens at the level for the entry (a title at level 0, a submenu item of
+// the list at the level before), in one pass over its rows. The lists before it are laid out already.
+void open_list(MenuBar &bar, int level, int owner) {
+    bar.open[level] = owner;
+    bar.depth = level + 1;
+    for (int k = level + 1; k < kMaxDepth; k++)
+        bar.open[k] = -1; // their layouts were made for another list
+
+    ListLayout &l = bar.lists[level];
     const Entry &o = bar.entries[owner];
-    int width = 0, height = 0;
+    int x = 0, y = MENUBAR_HEIGHT;
+    if (level == 0) {
+        x = title_rect(bar, owner).x;
+    } else {
+        const ListLayout &parent = bar.lists[level - 1];
+        x = parent.box.x + parent.box.w - 2;
+        y = parent.tops[size_t(o.place)];
+    }
+    l.tops.clear();
+    l.tops.reserve(o.children.size() + 1);
+    int width = 40, top = y + 1;
     for (int c : o.children) {
         const Entry &e = bar.entries[c];
         int w = text_width(e.node->name) + kCheckCol + 8;
         if (e.node->hotkey && *e.node->hotkey) w += text_width(e.node->hotkey) + 16;
         if (!e.children.empty()) w += 10;
         width = std::max(width, w);
-        height += row_height(e);
+        l.tops.push_back(top);
+        top += row_height(e);
     }
-    width = std::max(width, 40);
-    if (level == 0) {
-        const Rect t = title_rect(bar, owner);
-        return {t.x, MENUBAR_HEIGHT, width, height + 2};
-    }
-    const Rect parent = list_rect(bar, level - 1);
-    int y = parent.y + 1;
-    for (int c : bar.entries[bar.open[level - 1]].children) {
-        if (c == owner) break;
-        y += row_height(bar.entries[c]);
-    }
-    return {parent.x + parent.w - 2, y, width, height + 2};
+    l.tops.push_back(top);
+    l.box = {x, y, width, top - y + 1};
+}
+
+// The row of a list at a height, or -1.
+int row_at(const ListLayout &l, int y) {
+    const auto after = std::upper_bound(l.tops.begin(), l.tops.end(), y);
+    if (after == l.tops.begin() || after == l.tops.end()) return -1;
+    return int(after - l.tops.begin()) - 1;
+}
+
+Rect row_rect(const MenuBar &bar, int level, int row) {
+    const ListLayout &l = bar.lists[level];
+    return {l.box.x + 1, l.tops[size_t(row)], l.box.w - 2, l.tops[size_t(row) + 1] - l.tops[size_t(row)]};
 }
 
 Rect item_rect(const MenuBar &bar, int level, int entry) {
-    const Rect box = list_rect(bar, level);
-    int y = box.y + 1;
-    for (int c : bar.entries[bar.open[level]].children) {
-        if (c == entry) return {box.x + 1, y, box.w - 2, row_height(bar.entries[c])};
-        y += row_height(bar.entries[c]);
-    }
-    return {0, 0, 0, 0};
+    return row_rect(bar, level, bar.entries[entry].place);
 }
 
 // The level and entry of an open list under the point, deepest list first; false when none.
 bool hit_list(const MenuBar &bar, int x, int y, int *level, int *entry) {
     for (int k = bar.depth - 1; k >= 0; k--) {
-        if (!list_rect(bar, k).contains(x, y)) continue;
+        if (!bar.lists[k].box.contains(x, y)) continue;
         *level = k;
         *entry = -1;
-        for (int c : bar.entries[bar.open[k]].children)
-            if (item_rect(bar, k, c).contains(x, y)) *entry = c;
+        const int row = row_at(bar.lists[k], y);
+        if (row >= 0 && row_rect(bar, k, row).contains(x, y))
+            *entry = bar.entries[bar.open[k]].children[size_t(row)];
         return true;
     }
     return false;
 }
 
 int hit_title(const MenuBar &bar, int x, int y) {
-    for (int t : bar.titles)
-        if (title_rect(bar, t).contains(x, y)) return t;
-    return -1;
+    if (y < 0 || y >= MENUBAR_HEIGHT) return -1;
+    const auto after = std::upper_bound(bar.title_left.begin(), bar.title_left.end(), x);
+    if (after == bar.title_left.begin() || after == bar.title_left.end()) return -1;
+    return bar.titles[size_t(after - bar.title_left.begin()) - 1];
 }
 
 void close_lists(qmPlatformWindow *w, MenuBar &bar) {
@@ -217,11 +250,15 @@ int find_hotkey(const MenuBar &bar, int c) {
     return -1;
 }
 
-// Opens the list of a submenu item at the level after `level`, closing deeper ones.
+// Opens the list of a submenu item at the level after `level`, closing deeper ones; the pointer moving
+// over the item again keeps the list's layout.
 void open_submenu(MenuBar &bar, int level, int entry) {
     if (level + 1 >= kMaxDepth) return;
-    bar.open[level + 1] = entry;
-    bar.depth = level + 2;
+    if (bar.open[level + 1] == entry) {
+        bar.depth = level + 2;
+        return;
+    }
+    open_list(bar, level + 1, entry);
 }
 
 bool mouse(qmPlatformWindow *w, MenuBar &bar, const SDL_Event &e) {
@@ -236,8 +273,7 @@ bool mouse(qmPlatformWindow *w, MenuBar &bar, const SDL_Event &e) {
         if (y < MENUBAR_HEIGHT) { // sliding along the strip moves the open list
             const int t = hit_title(bar, x, y);
             if (t >= 0 && t != bar.open[0]) {
-                bar.open[0] = t;
-                bar.depth = 1;
+                open_list(bar, 0, t);
                 platform_window_mark_changed(w);
             }
             return true;
@@ -256,8 +292,7 @@ bool mouse(qmPlatformWindow *w, MenuBar &bar, const SDL_Event &e) {
         if (down) {
             const int t = hit_title(bar, x, y);
             if (t >= 0 && !(bar.depth && bar.open[0] == t)) {
-                bar.open[0] = t;
-                bar.depth = 1;
+                open_list(bar, 0, t);
                 bar.hover = -1;
                 platform_window_mark_changed(w);
             } else if (bar.depth) {
@@ -318,13 +353,22 @@ struct Painter {
 constexpr uint32_t kBar = 0xE4E4E4, kList = 0xF2F2F2, kEdge = 0x808080, kText = 0x000000, kGrey = 0x9A9A9A,
                    kHi = 0x3366CC, kHiText = 0xFFFFFF;
 
-void draw_list(const Painter &p, const MenuBar &bar, int level) {
-    const Rect box = list_rect(bar, level);
-    p.fill(box, kEdge);
-    p.fill({box.x + 1, box.y + 1, box.w - 2, box.h - 2}, kList);
-    for (int c : bar.entries[bar.open[level]].children) {
+// The list's box and the rows that show between the heights top and bottom (window points).
+void draw_list(const Painter &p, const MenuBar &bar, int level, int top, int bottom) {
+    const ListLayout &l = bar.lists[level];
+    const Rect box = l.box;
+    const int y0 = std::max(box.y, top), y1 = std::min(box.y + box.h, bottom);
+    if (y1 <= y0) return;
+    p.fill({box.x, y0, box.w, y1 - y0}, kEdge);
+    p.fill({box.x + 1, std::max(box.y + 1, y0), box.w - 2,
+            std::min(box.y + box.h - 1, y1) - std::max(box.y + 1, y0)},
+           kList);
+    const std::vector<int> &children = bar.entries[bar.open[level]].children;
+    const int first = std::max(row_at(l, y0), 0);
+    for (size_t i = size_t(first); i < children.size() && l.tops[i] < y1; i++) {
+        const int c = children[i];
         const Entry &e = bar.entries[c];
-        const Rect r = item_rect(bar, level, c);
+        const Rect r = row_rect(bar, level, int(i));
         if (!e.node->name) {
             p.fill({r.x + 2, r.y + r.h / 2, r.w - 4, 1}, kEdge);
             continue;
@@ -356,8 +400,8 @@ void draw_bar(qmPlatformWindow *w, SDL_Renderer *r) {
     SDL_RenderSetClipRect(r, nullptr);
 
     const Painter p{r, w->pixel_scale > 0 ? w->pixel_scale : 1.0};
-    int ow = 0;
-    SDL_GetRendererOutputSize(r, &ow, nullptr);
+    int ow = 0, oh = 0;
+    SDL_GetRendererOutputSize(r, &ow, &oh);
     p.fill({0, 0, int(ow / p.s) + 1, MENUBAR_HEIGHT}, kBar);
     for (int t : bar->titles) {
         const Rect tr = title_rect(*bar, t);
@@ -369,7 +413,7 @@ void draw_bar(qmPlatformWindow *w, SDL_Renderer *r) {
                                         : kText);
     }
     for (int k = 0; k < bar->depth; k++)
-        draw_list(p, *bar, k);
+        draw_list(p, *bar, k, 0, int(oh / p.s) + 1);
 
     SDL_RenderSetViewport(r, &viewport);
     SDL_RenderSetClipRect(r, clipped ? &clip : nullptr);
@@ -390,8 +434,13 @@ int qmos_build_menu_bar(displayarrayinfo *display, qmos_menutreeinfo *tree) {
     if (tree && !display->fullscreen) {
         auto *bar = new (std::nothrow) MenuBar;
         if (bar) {
-            build(*bar, tree, -1);
-            w->menu_items = bar;
+            try {
+                build(*bar, tree, -1);
+                place_titles(*bar);
+                w->menu_items = bar;
+            } catch (const std::bad_alloc &) {
+                delete bar; // no menu bar rather than half of one
+            }
         }
     }
     platform_menu_bar_draw = draw_bar;

@@ -1,5 +1,5 @@
 // The requesters: each goes to the requester adapter when one is installed and offers it, else to the
-// built-in one (SDL's message box or our own SDL-drawn dialogs). Also the parsers of what adapters hand
+// built-in one (our own SDL-drawn dialogs). Also the parsers of what adapters hand
 // back, which trust nothing they are given. Main thread only.
 #pragma once
 #include <cstddef>

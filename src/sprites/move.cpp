@@ -261,8 +261,12 @@ void cycle_frames(qmMoveRequest *r) {
     r->frame = r->frame + 1 >= r->frame_count ? 0 : r->frame + 1;
     r->next_time = now;
     if (r->layer) {
+        // a new frame rebuilds the layer, whose replacement takes its place in the list: the place it has
+        // now, which layers inserted or removed below since the start have changed
+        qmBGPic *pic = layer_picture(r->layer);
+        const int position = layer_index_of(r->layer);
         layer_set_pos_frame(r->L, r->layer, clamp_int(r->x), clamp_int(r->y), r->frame + 1, 0);
-        r->layer = layer_by_pos(current_output_bgpic, r->layer_position);
+        r->layer = layer_by_pos(pic, position);
         add_ms(&r->next_time, frame_delay(r, r->frame));
     }
     drop_frame_images(r);
@@ -277,11 +281,38 @@ void async_free(void *user, int) {
     move_request_free(static_cast<qmMoveRequest *>(user));
 }
 
+bool same_content(const qmLayer *a, const qmLayer *b) {
+    return a->content_type == b->content_type && a->source.id == b->source.id &&
+           a->source.handle == b->source.handle;
+}
+
+// The layer engine reports the move's layer as going when it is replaced (the replacement is put in
+// front of it in the list), when its content changed in place, and when its picture lets go of all its
+// layers. A replacement is followed; otherwise the next step looks whether the layer is still there.
 int async_query(int code, void *argument, void *user) {
     auto *r = static_cast<qmMoveRequest *>(user);
     if (code == ADQ_DRAWN_OBJECT && argument) *static_cast<void **>(argument) = r->layer;
-    if (code == ADQ_LAYER_REMOVED && argument && argument == r->layer) r->layer = layer_following(r->layer);
+    if (code == ADQ_LAYER_REMOVED && argument && argument == r->layer) {
+        qmLayer *before = layer_preceding(r->layer);
+        if (before && same_content(before, r->layer)) {
+            r->layer = before;
+        } else {
+            r->layer_in_doubt = 1;
+            r->layer_type = r->layer->content_type;
+            r->layer_source = r->layer->source;
+        }
+    }
     return 0;
+}
+
+// Whether the layer in doubt is still on the picture the move works on, showing what it showed.
+bool layer_still_there(const qmMoveRequest *r) {
+    for (qmLayer *l = current_output_bgpic ? layer_first(current_output_bgpic) : nullptr; l;
+         l = layer_following(l))
+        if (l == r->layer)
+            return l->content_type == r->layer_type && l->source.id == r->layer_source.id &&
+                   l->source.handle == r->layer_source.handle;
+    return false;
 }
 
 void free_buffers(qmMoveRequest *r) {
@@ -310,6 +341,15 @@ int move_save_background(qmMoveRequest *r) {
 }
 
 int move_object_step(qmMoveRequest *r, int *done) {
+    if (r->layer && r->layer_in_doubt) {
+        r->layer_in_doubt = 0;
+        if (!layer_still_there(r)) {
+            // the layer went with its picture: there is nothing left to move
+            r->layer = nullptr;
+            *done = 1;
+            return 0;
+        }
+    }
     move_advance(r, done);
     if (r->type == OBJ_SPRITE) {
         if (int err = sprite_show(r->L, &r->id, clamp_int(r->x), clamp_int(r->y), r->frame + 1)) return err;
@@ -335,8 +375,6 @@ void move_request_free(qmMoveRequest *r) {
     r->link_locks = nullptr;
     r->lock = nullptr;
     free_buffers(r);
-    qmos_free(r->path);
-    r->path = nullptr;
     drop_frame_images(r);
     if (!r->driven) qmos_free(r);
 }
@@ -389,7 +427,7 @@ int move_object_start(qmMoveRequest *r) {
     // (the paths and turns of bounce and damped moves grow with it)
     const int64_t way = std::max(std::llabs(r->end_x - r->x), std::llabs(r->end_y - r->y));
     if (r->speed > way) r->speed = r->unit = way;
-    if (int err = move_prepare(r)) return fail(err);
+    move_prepare(r);
     if (int err = show_start(r)) return fail(err);
     move_clock.now(&r->next_time);
     add_ms(&r->next_time, r->anim_speed == -4

@@ -51,7 +51,12 @@ struct qmMoveRequest {
     double table[MOVE_SINE_ENTRIES]; // curves use the first entry: their factor
     qmAnim *anim;
     qmLayer *layer;
-    int layer_position;
+    int layer_position; // at the start; the move follows the layer itself, wherever it goes in the list
+    // the layer was reported gone with no replacement beside it: it may have changed in place, or its
+    // picture may be letting go of all its layers; the next step looks
+    int layer_in_doubt;
+    int layer_type;
+    qmidinfo layer_source;
     int async, driven, disk;
     qmos_timeval next_time;
     int extra_bits;
@@ -60,10 +65,15 @@ struct qmMoveRequest {
     int *lock;
     int **link_locks; // null-terminated
     int frame_changed;
+    // the path: a Bresenham line along the major axis, whose entries (the minor coordinate at each
+    // position) are computed when a step needs one, so that its cost follows the steps, not the pixels
+    int has_path; // horizontal sine and curve moves have none
     int y_major;
     int64_t path_index;
-    int64_t *path;
     int64_t path_length;
+    int64_t path_from, path_shift;  // the minor coordinate of entry 0 before the shift, and the shift
+    int64_t path_major, path_minor; // the distances the line covers along each axis
+    int path_step;                  // -1, 0 or 1: where the minor coordinate goes along the build
     int reverse;
     int picture_relative;
     int has_images; // an anim's current frame images are fetched

@@ -1,10 +1,9 @@
 // The geometry of moves: the Bresenham path along the major axis with the overshoot that bounce and
 // damped moves need, the sine table and curve factor of horizontal wave moves, and the position of
 // each step with the effects' phases. Nothing here draws.
+#include <algorithm>
 #include <cmath>
 
-#include "engine/errcodes.h"
-#include "os/qmos.h"
 #include "sprites/move.h"
 #include "sprites/move_path.h"
 
@@ -18,6 +17,16 @@ bool is_wave(int fx) {
     return fx >= SINE && fx <= UPPERCURVE;
 }
 
+// The minor steps Bresenham's algorithm makes up to the position (0 at the build's first point): with
+// the first error 2 x minor - major, raised by 2 x minor at each position and lowered by 2 x major at each
+// step, that is floor((2 x minor x position + major - 1) / (2 x major)). Distances and positions reach
+// 2^37, so the product is taken in 128 bits.
+int64_t minor_steps(const qmMoveRequest *r, int64_t position) {
+    if (position <= 0 || r->path_major <= 0) return 0;
+    const __int128 major = r->path_major;
+    return int64_t((2 * __int128(r->path_minor) * position + major - 1) / (2 * major));
+}
+
 } // namespace
 
 int move_direction(int64_t dx, int64_t dy) {
@@ -27,11 +36,16 @@ int move_direction(int64_t dx, int64_t dy) {
     return dy > 0 ? 5 : 7;
 }
 
+int64_t move_path_entry(const qmMoveRequest *r, int64_t index) {
+    index = std::clamp<int64_t>(index, 0, r->path_length - 1);
+    return r->path_from + r->path_step * minor_steps(r, index) + r->path_shift;
+}
+
 bool move_uses_path(const qmMoveRequest *r) {
     return !((r->direction == 2 || r->direction == 6) && is_wave(r->fx));
 }
 
-int move_prepare(qmMoveRequest *r) {
+void move_prepare(qmMoveRequest *r) {
     r->direction = move_direction(r->end_x - r->x, r->end_y - r->y);
     const int64_t speed = r->speed;
     if (!move_uses_path(r)) {
@@ -52,40 +66,31 @@ int move_prepare(qmMoveRequest *r) {
         }
     } else {
         const int64_t dx = r->end_x - r->x, dy = r->end_y - r->y;
+        r->has_path = 1;
         r->y_major = abs64(dy) > abs64(dx);
         const int64_t major_start = r->y_major ? r->y : r->x, major_end = r->y_major ? r->end_y : r->end_x;
         const int64_t minor_start = r->y_major ? r->x : r->y, minor_end = r->y_major ? r->end_x : r->end_y;
         r->reverse = major_end < major_start;
-        const int64_t major_dist = abs64(major_end - major_start),
-                      minor_dist = abs64(minor_end - minor_start);
+        r->path_major = abs64(major_end - major_start);
+        r->path_minor = abs64(minor_end - minor_start);
         const int64_t extension = r->fx == BOUNCE ? 24 * speed : r->fx == DAMPED ? 8 * speed : 0;
-        const int64_t length = major_dist + extension + 1;
-        if (length <= 0 || length > INT32_MAX / int64_t(sizeof(int64_t))) return ERR_MEM;
-        r->path = static_cast<int64_t *>(qmos_alloc(int(length * int64_t(sizeof(int64_t))), 0));
-        if (!r->path) return ERR_MEM;
+        const int64_t length = r->path_major + extension + 1;
         r->path_length = length;
         // built from the start towards the end, or from the end when the path runs backwards
         const int64_t from = r->reverse ? minor_end : minor_start, to = r->reverse ? minor_start : minor_end;
-        const int64_t minor_step = to > from ? 1 : to < from ? -1 : 0;
+        r->path_from = from;
+        r->path_step = to > from ? 1 : to < from ? -1 : 0;
+        r->path_shift = 0;
+        // the minor steps made at the far end of the build, within k steps of it, shift the whole path
+        // so that it covers the overshoot on the other side of the end point
         const int64_t k = r->fx == BOUNCE   ? (r->reverse ? 16 : 8)
                           : r->fx == DAMPED ? (r->reverse ? 8 : 0)
                                             : 0;
-        const int64_t shift_from = (length - 1) - k * speed;
-        int64_t error = 2 * minor_dist - major_dist, minor = from, shift = 0;
-        r->path[0] = minor;
-        for (int64_t p = 1; p < length; p++) {
-            if (error > 0) {
-                minor += minor_step;
-                error -= 2 * major_dist;
-                if (p >= shift_from && minor_step) shift++;
-            }
-            error += 2 * minor_dist;
-            r->path[p] = minor;
+        const int64_t shift_from = std::max<int64_t>((length - 1) - k * speed, 1);
+        if (shift_from <= length - 1) {
+            const int64_t shift = minor_steps(r, length - 1) - minor_steps(r, shift_from - 1);
+            r->path_shift = r->path_step > 0 ? -shift : shift;
         }
-        if (minor_step > 0) shift = -shift;
-        if (shift)
-            for (int64_t p = 0; p < length; p++)
-                r->path[p] += shift;
         if (r->reverse) {
             r->path_index = r->fx == BOUNCE ? length - 8 * speed - 1 : length - 1;
             r->speed = -speed;
@@ -97,7 +102,6 @@ int move_prepare(qmMoveRequest *r) {
     r->zone = 6 * speed;
     r->decrement = (speed + 5) / 10;
     if (r->decrement < 1) r->decrement = 1;
-    return 0;
 }
 
 namespace {
@@ -149,7 +153,7 @@ bool turn_at(qmMoveRequest *r, int64_t *major, int64_t end, int sign, int64_t of
 
 void move_advance(qmMoveRequest *r, int *done) {
     *done = 0;
-    if (!r->path) {
+    if (!r->has_path) {
         wave_step(r, done);
         return;
     }
@@ -206,5 +210,5 @@ void move_advance(qmMoveRequest *r, int *done) {
     default: break;
     }
     int64_t &minor = r->y_major ? r->x : r->y;
-    minor = *done ? (r->y_major ? r->end_x : r->end_y) : r->path[r->path_index];
+    minor = *done ? (r->y_major ? r->end_x : r->end_y) : move_path_entry(r, r->path_index);
 }

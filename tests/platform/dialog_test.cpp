@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -64,11 +65,6 @@ class Dialogs : public OffscreenApp {
     void SetUp() override {
         OffscreenApp::SetUp();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-        dialog_force_own_message_box(true);
-    }
-    void TearDown() override {
-        dialog_force_own_message_box(false);
-        OffscreenApp::TearDown();
     }
 };
 
@@ -112,6 +108,100 @@ TEST_F(Dialogs, MaximumLengthCountsCharacters) {
     string_event(s, key(SDLK_v, KMOD_LCTRL));
     EXPECT_EQ(s.field.text, "Öäbcd");
     EXPECT_EQ(s.field.cursor, std::strlen("Ö"));
+}
+
+// A field shows what fits from its view, which moves as little as it takes for the cursor to show: at
+// the end of a long text the view holds as much of its end as fits, at the start it begins there, and
+// a hidden field counts a star for each character. The view is on a character boundary.
+TEST(DialogModel, AFieldViewKeepsItsCursorInSight) {
+    constexpr int width = 200;
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "shown");
+        DlgTextField f;
+        f.hidden = hidden;
+        std::string text;
+        for (int i = 0; i < 100000; i++)
+            text += i % 3 ? "x" : "é";
+        field_set(f, text.c_str());
+        ASSERT_EQ(f.cursor, f.text.size());
+        field_keep_cursor_visible(f, width);
+        auto before = [&](size_t at) {
+            size_t p = at - 1;
+            while ((static_cast<unsigned char>(f.text[p]) & 0xC0) == 0x80)
+                p--;
+            return p;
+        };
+        EXPECT_NE(static_cast<unsigned char>(f.text[f.scroll]) & 0xC0, 0x80u);
+        EXPECT_LE(field_width_between(f, f.scroll, f.cursor, width), width);
+        EXPECT_GT(field_width_between(f, before(f.scroll), f.cursor, width), width);
+        field_key(f, SDLK_HOME);
+        field_keep_cursor_visible(f, width);
+        EXPECT_EQ(f.scroll, 0u);
+        // right, one character at a time, past the right edge: the cursor stays at it
+        for (int i = 0; i < 60; i++) {
+            field_key(f, SDLK_RIGHT);
+            field_keep_cursor_visible(f, width);
+            ASSERT_LE(field_width_between(f, f.scroll, f.cursor, width), width) << i;
+        }
+        EXPECT_GT(f.scroll, 0u);
+        field_key(f, SDLK_LEFT);
+        field_keep_cursor_visible(f, width);
+        EXPECT_LE(field_width_between(f, f.scroll, f.cursor, width), width);
+    }
+}
+
+// The string, list and message dialogs on a 640 x 480 screen: as wide as the body's longest line
+// needs (not its byte count), and within the screen with their buttons and controls however many lines
+// the body has; size hints far beyond the screen are taken as the screen's size.
+TEST(DialogModel, DialogsWithLongBodiesFitTheScreen) {
+    auto body = [](int lines, const std::string &line) {
+        std::string b;
+        for (int i = 0; i < lines; i++)
+            b += (i ? "\n" : "") + line;
+        return b;
+    };
+    const std::string long_line(2000, 'W');
+    struct Case {
+        std::string body;
+        int hint;
+    } cases[] = {{body(32, "line"), 0},
+                 {body(64, "line"), 0},
+                 {body(3, long_line), 0},
+                 {body(2, "line"), INT_MAX},
+                 {body(100000, "line"), INT_MAX}};
+    auto inside = [](const DlgBase &b, const DlgRect &r) {
+        return r.x >= 0 && r.y >= 0 && r.w > 0 && r.h > 0 && r.x + r.w <= b.width && r.y + r.h <= b.height;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20) + " hint " + std::to_string(c.hint));
+        DlgString s;
+        DlgListDialog l;
+        DlgMessage m;
+        for (DlgBase *b : {&s.base, &l.base, &m.base}) {
+            b->body = c.body;
+            b->max_width = 640, b->max_height = 480;
+        }
+        string_init(s, "", 0, 0, 0, c.hint);
+        listdlg_init(l, {"a", "b"}, 0, c.hint, c.hint);
+        message_init(m, {"OK", "Cancel"}, {1, 0});
+        for (const DlgBase *b : {&s.base, &l.base, &m.base}) {
+            EXPECT_GE(b->width, 320);
+            EXPECT_LE(b->width, 640);
+            EXPECT_LE(b->height, 480);
+            EXPECT_GT(b->body_bottom, 20);
+        }
+        EXPECT_TRUE(inside(s.base, s.base.ok) && inside(s.base, s.base.cancel) &&
+                    inside(s.base, s.field_rect));
+        EXPECT_TRUE(inside(l.base, l.base.ok) && inside(l.base, l.list_rect));
+        EXPECT_GE(l.list.visible, 1);
+        for (const DlgRect &r : m.buttons)
+            EXPECT_TRUE(inside(m.base, r));
+        if (c.body.size() < 300 && c.hint == 0) {
+            // short lines: the narrowest window, whatever the body's byte count
+            EXPECT_EQ(s.base.width, 320);
+            EXPECT_EQ(l.base.width, 320);
+        }
+    }
 }
 
 TEST(DialogModel, ListKeysStayInRange) {

@@ -71,13 +71,11 @@ TEST_F(EndSignalPump, TheNextPumpQuits) {
 
 TEST_F(EndSignalPump, ARequesterEndsAsAtAQuit) {
     open_display();
-    dialog_force_own_message_box(true);
     dialog_set_modal_hook(raise_on_first_pass);
     g_raise = SIGTERM;
     int chosen = -1;
     EXPECT_EQ(message_box("T", "Hold on", 0, {"OK"}, {0}, &chosen), ERR_USERABORT);
     dialog_set_modal_hook(nullptr);
-    dialog_force_own_message_box(false);
     EXPECT_EQ(pump(), 1); // the request stays for the pump
 }
 

@@ -55,13 +55,11 @@ TEST_F(PumpTest, AResizeBehindARequesterAndAFastIntervalReachesTheScript) {
     ASSERT_EQ(qmos_timer_op(QMOS_ADD_INTERVAL, &owner, 1), 0);
     const auto saved = display_services.change_size;
     display_services.change_size = nullptr; // the recorded size is what the window reported
-    dialog_force_own_message_box(true);
     dialog_set_modal_hook(user_meanwhile);
     g_passes = 0;
     int chosen = -1;
     const int rc = message_box("T", "Hold on", 0, {"OK"}, {0}, &chosen);
     dialog_set_modal_hook(nullptr);
-    dialog_force_own_message_box(false);
     qmos_timer_op(QMOS_REMOVE_INTERVAL, &owner, 0);
     qmos_stop_timer_thread();
     ASSERT_EQ(rc, 0);

@@ -6,38 +6,11 @@
 
 #include "charset/encoding.h"
 #include "platform/x11_api.h"
-
-// The allocator hooks of the sanitizers, through which the heap's peak during a read is measured. Null
-// in a build without one.
-extern "C" {
-__attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
-                                                                    void (*)(const volatile void *));
-__attribute__((weak)) size_t __sanitizer_get_allocated_size(const volatile void *);
-}
+#include "test_util/heap_watch.h"
 
 namespace {
 
-// The bytes held on the heap, all threads together, and the most they came to since the last reset.
-std::atomic<int64_t> g_live{0}, g_peak{0};
-
-void on_malloc(const volatile void *, size_t size) {
-    const int64_t now = g_live += int64_t(size);
-    int64_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void on_free(const volatile void *p) {
-    g_live -= int64_t(__sanitizer_get_allocated_size(p));
-}
-
-// Installed once for the process; false where the build has no sanitizer allocator.
-bool heap_watched() {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks &&
-                                  __sanitizer_get_allocated_size &&
-                                  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    return installed;
-}
+using test_util::heap_watched;
 
 class X11ClipboardLimits : public X11ClipboardTest {
   protected:
@@ -71,12 +44,11 @@ TEST_F(X11ClipboardLimits, ALongTextIsReadAtAboutTwiceItsSize) {
     for (const int utf8 : {1, 0}) {
         SCOPED_TRACE(utf8);
         text_utf8_mode = utf8;
-        g_peak = g_live.load();
-        const int64_t before = g_live.load();
+        const int64_t before = test_util::heap_reset_peak();
         qmos_clipdata d{};
         int kind = -1;
         const int rc = qmos_get_clipboard(nullptr, &d, &kind);
-        const int64_t used = g_peak.load() - before;
+        const int64_t used = test_util::heap_peak.load() - before;
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(kind, QMOS_CLIP_TEXT);
         EXPECT_EQ(d.text ? std::strlen(d.text) : 0, kSize);

@@ -36,7 +36,7 @@ struct qmAnimIffReader {
     std::vector<uint32_t> reltime; // grows with the frames read; 0 where no ANHD was read yet
     int frames = 0, position = 0, width = 0, height = 0, depth = 0, planes = 0, bpp = 4;
     int compression = 0, masking = 0, tcolour = 0, ehb = 0, ham6 = 0, ham8 = 0;
-    int64_t first_delta = 0; // the file position of the first delta FORM; 0: none, one frame
+    int64_t first_delta = 0;
     int selector = 0;
     int phase = 0, parity = 0;
     int deinterlace = 0, palette_wanted = 0, transparency_wanted = 0;
@@ -96,7 +96,7 @@ void rewind(qmAnimIffReader *r) {
     r->selector = 0;
     r->position = 0;
     r->dirty = false;
-    if (r->first_delta) seek_stream(r->stream, r->first_delta, STREAM_SEEK_BEGINNING);
+    seek_stream(r->stream, r->first_delta, STREAM_SEEK_BEGINNING);
 }
 
 // --- the delta methods: each decodes one plane's data and fails on anything outside its buffers ---
@@ -387,30 +387,25 @@ bool read_first_picture(qmAnimIffReader *r) {
             ? ilbm_body_read_byterun1(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0)
             : ilbm_body_read_raw(s, r->first.data(), r->width, r->height, r->planes, r->masking, 0);
     if (!ok) return false;
-    // the first delta FORM: behind the first FORM by its size, or else right behind the BODY; none when
-    // the file ends there (by that size, or right behind the BODY): an anim of one frame, as our writer
-    // makes one
+    // the first delta FORM: behind the first FORM by its size, or else right behind the BODY. An ANIM is
+    // a picture and at least one delta: without one the file is refused (our writer gives an anim of one
+    // frame a delta that changes nothing)
     uint8_t head[4];
     const int64_t file_size = get_stream_size(s);
-    int64_t form_end = -1;
+    bool found = false;
     if (seek_stream(s, 16, STREAM_SEEK_BEGINNING) >= 0 && read_stream(s, head, 4) == 4) {
-        form_end = (20 + int64_t(be32(head)) + 1) & ~int64_t(1);
-        if (file_size >= 0 && file_size != form_end && seek_stream(s, form_end, STREAM_SEEK_BEGINNING) >= 0 &&
-            read_stream(s, head, 4) == 4 && be32(head) == ID("FORM"))
-            r->first_delta = form_end;
+        const int64_t end = (20 + int64_t(be32(head)) + 1) & ~int64_t(1);
+        if (file_size >= 0 && file_size != end && seek_stream(s, end, STREAM_SEEK_BEGINNING) >= 0 &&
+            read_stream(s, head, 4) == 4 && be32(head) == ID("FORM")) {
+            r->first_delta = end, found = true;
+        }
     }
-    if (!r->first_delta) {
+    if (!found) {
         const int64_t behind = body_at + c.size + (c.size & 1);
-        if (seek_stream(s, behind, STREAM_SEEK_BEGINNING) < 0) return false;
-        const int64_t got = read_stream(s, head, 4);
-        if (got == 4 && be32(head) == ID("FORM"))
-            r->first_delta = behind;
-        else if (got != 0 && file_size != form_end)
-            return false; // something else follows the picture
-    }
-    if (!r->first_delta) {
-        r->frames = 1;
-        return true;
+        if (seek_stream(s, behind, STREAM_SEEK_BEGINNING) < 0 || read_stream(s, head, 4) != 4 ||
+            be32(head) != ID("FORM"))
+            return false;
+        r->first_delta = behind;
     }
     if (have_dpan) {
         r->frames = dpan < 1 ? 1 : dpan;
@@ -439,7 +434,6 @@ bool read_first_picture(qmAnimIffReader *r) {
 
 // The first delta FORM's method; interlaced fields settle their phase here. False refuses the file.
 bool check_first_delta(qmAnimIffReader *r) {
-    if (!r->first_delta) return true; // one frame: nothing to check
     qmStream *s = r->stream;
     if (seek_stream(s, r->first_delta, STREAM_SEEK_BEGINNING) < 0) return false;
     Chunk c;

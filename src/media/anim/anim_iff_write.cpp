@@ -1,6 +1,8 @@
 // The IFF ANIM writer: the first frame as a whole ILBM picture, every later one as a byte-vertical
 // delta (method 5) against the frame two back, as double-buffering players expect; a CMAP only when the
-// palette changed.
+// palette changed. The first picture carries a DPAN with the frame count, and an anim of one frame gets
+// a delta that changes nothing behind its picture: an ANIM is a picture and at least one delta, which
+// is what readers take it by.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,6 +23,7 @@ struct qmAnimIffWriter {
     std::vector<uint8_t> current, ref[2], ops, column;
     int selector = 0;
     uint32_t previous_palette[256] = {};
+    int64_t dpan_at = -1; // where the first picture's DPAN chunk starts, for its count at the close
 };
 
 namespace {
@@ -111,6 +114,29 @@ void write_anhd(AnimOut &o, int operation, int width, int height, int delay) {
     o.byte(0), o.byte(0), o.be32(0);
     static const uint8_t zero[16] = {};
     o.put(zero, 16);
+}
+
+// A DPAN's count is 16 bits: an anim of more frames gets the IFF filler ID there instead, which readers
+// pass over and count the frames themselves.
+constexpr int DPAN_SIZE = 8, DPAN_MAX_FRAMES = 65535;
+
+void write_dpan(AnimOut &o, int frames) {
+    o.id("DPAN"), o.be32(DPAN_SIZE);
+    o.be16(4), o.be16(uint32_t(frames)), o.be32(0);
+}
+
+// A FORM ILBM holding an ANHD of method 5 and a DLTA whose 16 plane offsets are all 0.
+void write_empty_delta(qmAnimIffWriter *w) {
+    AnimOut &o = w->out;
+    o.id("FORM");
+    const int64_t form_at = o.tell();
+    o.be32(0), o.id("ILBM");
+    write_anhd(o, 5, w->width, w->height, 0);
+    o.id("DLTA"), o.be32(64);
+    static const uint8_t zero[64] = {};
+    o.put(zero, 64);
+    const int64_t end = o.tell();
+    if (end >= 0) patch_size(o, form_at, uint32_t(end - form_at - 4));
 }
 
 int write_delta(qmAnimIffWriter *w) {
@@ -209,6 +235,10 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
             o.byte(int(palette[i] >> 16)), o.byte(int(palette[i] >> 8)), o.byte(int(palette[i]));
         std::memcpy(w->previous_palette, palette, sizeof w->previous_palette);
     }
+    if (first) {
+        w->dpan_at = o.tell();
+        write_dpan(o, 1);
+    }
     int err = 0;
     if (first) {
         try {
@@ -236,6 +266,16 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
 int anim_iff_writer_close(qmAnimIffWriter *w) {
     if (!w) return 0;
     AnimOut &o = w->out;
+    if (w->frames > 0 && !o.error) {
+        if (w->frames == 1) write_empty_delta(w);
+        const int64_t end = o.tell();
+        o.seek(w->dpan_at);
+        if (w->frames <= DPAN_MAX_FRAMES)
+            write_dpan(o, w->frames);
+        else
+            o.id("    ");
+        o.seek(end);
+    }
     const int64_t end = o.tell();
     if (end > 8) o.seek(4), o.be32(uint32_t(end - 8)), o.seek(end);
     const int err = o.close();

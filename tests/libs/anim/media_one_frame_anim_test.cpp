@@ -1,6 +1,10 @@
 // Anims of one frame through every anim writer (SaveAnim and the anim streams, as GIF, AVI and IFF
 // ANIM) read back by LoadAnim and OpenAnim, and a GIF by LoadBrush too: what the player writes it reads.
+// An IFF ANIM cut to its first picture is no anim.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "anim_test_util.h"
 #include "anims/anim.h"
@@ -77,6 +81,42 @@ TEST_F(OneFrameAnims, EveryWriterReadsBack) {
         ASSERT_TRUE(cmd("FreeBrush", {"4"}).ok());
         ASSERT_TRUE(cmd("FinishAnimStream", {"1"}).ok());
         reads_back(streamed, *format != '1', *format == '0');
+    }
+}
+
+// IsAnim takes a one-frame IFF ANIM of ours (its picture and a delta that changes nothing); the same
+// file cut after its picture, and a two-frame one cut so, are refused by LoadAnim with 1356 and are no
+// anims to IsAnim (once, the cut files loaded as one frame).
+TEST_F(OneFrameAnims, AnIffAnimCutToItsPictureIsNoAnim) {
+    const std::string one = out("one.anim");
+    ASSERT_TRUE(cmd("SaveAnim", {"1", one, "2"}).ok());
+    ASSERT_TRUE(cmd("CreateBrush", {"7", "4", "3", "0x00FF00"}).ok());
+    ASSERT_TRUE(cmd("CreateAnim", {"4", "7", "2", "3", "2", "2"}).ok());
+    const std::string two = out("two.anim");
+    ASSERT_TRUE(cmd("SaveAnim", {"4", two, "2"}).ok());
+    const qmh::Result is = cmd("IsAnim", {one});
+    ASSERT_TRUE(is.ok()) << is;
+    EXPECT_EQ(is.values.at(0).n, 1);
+    for (const std::string &whole : {one, two}) {
+        SCOPED_TRACE(whole);
+        std::ifstream in(whole.substr(1, whole.size() - 2), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GT(bytes.size(), 20u);
+        auto be32 = [&](size_t at) {
+            return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+                   uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
+        };
+        // the container keeps its first FORM and says so in its size
+        const uint32_t first = be32(16);
+        bytes.resize(20 + first + (first & 1));
+        const uint32_t outer = uint32_t(bytes.size() - 8);
+        for (int i = 0; i < 4; i++)
+            bytes[size_t(4 + i)] = char(outer >> (24 - 8 * i));
+        const std::string cut = dir.write("cut.anim", Bytes(bytes.begin(), bytes.end()));
+        EXPECT_EQ(cmd("LoadAnim", {"2", anim_str(cut)}).code, ERR_OPENANIM2);
+        const qmh::Result no = cmd("IsAnim", {anim_str(cut)});
+        ASSERT_TRUE(no.ok()) << no;
+        EXPECT_EQ(no.values.at(0).n, 0);
     }
 }
 

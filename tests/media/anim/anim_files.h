@@ -38,6 +38,9 @@ inline void append(Bytes &b, const Bytes &more) {
 inline uint32_t get_be32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
+inline uint32_t get_be16(const Bytes &b, size_t at) {
+    return uint32_t(b[at]) << 8 | b[at + 1];
+}
 inline uint32_t get_le32(const Bytes &b, size_t at) {
     return uint32_t(b[at + 3]) << 24 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 1]) << 8 | b[at];
 }

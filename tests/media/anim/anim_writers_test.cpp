@@ -233,6 +233,38 @@ TEST(GifWriter, FailuresAreReported) {
 
 // --- IFF ANIM ---
 
+using IffForms = std::vector<std::vector<std::pair<std::string, Bytes>>>;
+
+// The chunks of each FORM in a FORM ANIM file (whose own size must be the file's).
+IffForms iff_forms(const Bytes &f) {
+    IffForms forms;
+    EXPECT_GT(f.size(), 12u);
+    if (f.size() <= 12) return forms;
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "FORM");
+    EXPECT_EQ(get_be32(f, 4), f.size() - 8);
+    EXPECT_EQ(std::string(f.begin() + 8, f.begin() + 12), "ANIM");
+    for (size_t at = 12; at + 8 <= f.size();) {
+        const uint32_t size = get_be32(f, at + 4);
+        std::vector<std::pair<std::string, Bytes>> chunks;
+        for (size_t c = at + 12; c + 8 <= at + 8 + size;) {
+            const uint32_t cs = get_be32(f, c + 4);
+            chunks.push_back({std::string(f.begin() + long(c), f.begin() + long(c + 4)),
+                              Bytes(f.begin() + long(c + 8), f.begin() + long(c + 8 + cs))});
+            c += 8 + cs + (cs & 1);
+        }
+        forms.push_back(chunks);
+        at += 8 + size + (size & 1);
+    }
+    return forms;
+}
+
+std::string chunk_names(const std::vector<std::pair<std::string, Bytes>> &c) {
+    std::string s;
+    for (auto &x : c)
+        s += x.first + " ";
+    return s;
+}
+
 TEST(IffAnimWriter, LayoutAndRoundTrip) {
     const int w = 21, h = 5;
     std::mt19937 rng(8);
@@ -253,35 +285,13 @@ TEST(IffAnimWriter, LayoutAndRoundTrip) {
     EXPECT_EQ(anim_iff_writer_add_frame(iw, deeper.bm, 100, pal.data(), 4, -1), ERR_WRONGUSAGE);
     ASSERT_EQ(anim_iff_writer_close(iw), 0);
     const Bytes f = read_file(path);
-    ASSERT_GT(f.size(), 12u);
-    EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "FORM");
-    EXPECT_EQ(get_be32(f, 4), f.size() - 8);
-    EXPECT_EQ(std::string(f.begin() + 8, f.begin() + 12), "ANIM");
-    // walk the frames' chunks
-    std::vector<std::vector<std::pair<std::string, Bytes>>> forms;
-    for (size_t at = 12; at + 8 <= f.size();) {
-        const uint32_t size = get_be32(f, at + 4);
-        std::vector<std::pair<std::string, Bytes>> chunks;
-        for (size_t c = at + 12; c + 8 <= at + 8 + size;) {
-            const uint32_t cs = get_be32(f, c + 4);
-            chunks.push_back({std::string(f.begin() + long(c), f.begin() + long(c + 4)),
-                              Bytes(f.begin() + long(c + 8), f.begin() + long(c + 8 + cs))});
-            c += 8 + cs + (cs & 1);
-        }
-        forms.push_back(chunks);
-        at += 8 + size + (size & 1);
-    }
+    const IffForms forms = iff_forms(f);
     ASSERT_EQ(forms.size(), 5u);
-    auto names = [](const std::vector<std::pair<std::string, Bytes>> &c) {
-        std::string s;
-        for (auto &x : c)
-            s += x.first + " ";
-        return s;
-    };
-    EXPECT_EQ(names(forms[0]), "BMHD ANHD CMAP BODY ");
-    EXPECT_EQ(names(forms[1]), "ANHD DLTA ");
-    EXPECT_EQ(names(forms[3]), "ANHD CMAP DLTA ");
-    EXPECT_EQ(names(forms[4]), "ANHD CMAP DLTA "); // back to the first palette
+    EXPECT_EQ(chunk_names(forms[0]), "BMHD ANHD CMAP DPAN BODY ");
+    EXPECT_EQ(get_be16(forms[0][3].second, 2), 5u); // the DPAN's frame count
+    EXPECT_EQ(chunk_names(forms[1]), "ANHD DLTA ");
+    EXPECT_EQ(chunk_names(forms[3]), "ANHD CMAP DLTA ");
+    EXPECT_EQ(chunk_names(forms[4]), "ANHD CMAP DLTA "); // back to the first palette
     EXPECT_EQ(forms[0][1].second[0], 0);
     EXPECT_EQ(forms[1][0].second[0], 5);
     EXPECT_EQ(get_be32(forms[0][1].second, 14), 6u); // 100 ms
@@ -338,6 +348,41 @@ TEST(IffAnimWriter, TallColumnsAndTransparentPen) {
     EXPECT_EQ(Bytes(px, px + w * h), b2);
     EXPECT_EQ(pen, 0);
     qmos_free(px);
+    anim_iff_reader_close(r);
+}
+
+// An anim of one frame is its picture with a DPAN of one frame, then a delta that changes nothing (16
+// zero offsets): a reader that wants a delta behind the picture takes it, and counts one frame.
+TEST(IffAnimWriter, OneFrameGetsAnEmptyDelta) {
+    const int w = 9, h = 4;
+    std::mt19937 rng(3);
+    const std::vector<uint32_t> pal = random_palette(rng);
+    const Bytes pens = random_pens(rng, w, h, 2);
+    const std::string path = scratch("one.anim");
+    qmAnimIffWriter *iw = nullptr;
+    ASSERT_EQ(anim_iff_writer_open(path.c_str(), w, h, &iw), 0);
+    PenBitmap b(pens, w, h);
+    ASSERT_EQ(anim_iff_writer_add_frame(iw, b.bm, 100, pal.data(), 2, -1), 0);
+    ASSERT_EQ(anim_iff_writer_close(iw), 0);
+    const Bytes f = read_file(path);
+    const IffForms forms = iff_forms(f);
+    ASSERT_EQ(forms.size(), 2u);
+    EXPECT_EQ(chunk_names(forms[0]), "BMHD ANHD CMAP DPAN BODY ");
+    EXPECT_EQ(get_be16(forms[0][3].second, 2), 1u);
+    EXPECT_EQ(chunk_names(forms[1]), "ANHD DLTA ");
+    EXPECT_EQ(forms[1][0].second[0], 5);
+    EXPECT_EQ(forms[1][1].second, Bytes(64, 0));
+    MemStream s(f);
+    int rw = 0, rh = 0, count = 0;
+    qmAnimIffReader *r = anim_iff_reader_open(s.release(), 0, 1, 0, &rw, &rh, &count);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(count, 1);
+    for (int round = 0; round < 2; round++) {
+        auto *px = static_cast<uint8_t *>(anim_iff_reader_load_frame(r, 0, nullptr, nullptr, nullptr));
+        ASSERT_NE(px, nullptr);
+        EXPECT_EQ(Bytes(px, px + w * h), pens);
+        qmos_free(px);
+    }
     anim_iff_reader_close(r);
 }
 

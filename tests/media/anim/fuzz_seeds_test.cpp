@@ -115,11 +115,17 @@ TEST(AnimFuzzSeeds, WrittenWhenAsked) {
     }
     anim_iff_writer_close(iw);
     avi_close(aw);
+    // and an IFF ANIM of one frame: its picture and a delta that changes nothing
+    ASSERT_EQ(anim_iff_writer_open((d + "/one.anim").c_str(), 12, 5, &iw), 0);
+    ASSERT_EQ(anim_iff_writer_add_frame(iw, bm, 40, pal.data(), 3, -1), 0);
+    anim_iff_writer_close(iw);
     free_chunky(bm);
-    Bytes f = {1};
-    append(f, codec_test::read_file(d + "/writer.anim"));
-    codec_test::write_file(d + "/iffanim_writer", f);
-    std::remove((d + "/writer.anim").c_str());
+    for (const char *name : {"writer", "one"}) {
+        Bytes f = {1};
+        append(f, codec_test::read_file(d + "/" + name + ".anim"));
+        codec_test::write_file(d + "/iffanim_" + (std::string(name) == "one" ? "writer_one_frame" : name), f);
+        std::remove((d + "/" + name + ".anim").c_str());
+    }
 }
 
 } // namespace

@@ -207,9 +207,10 @@ TEST(IffAnimReader, FrameCountFromDpanOrCountedForms) {
     EXPECT_EQ(declared.frames, 3);
 }
 
-// A file that ends with its first FORM is an anim of one frame (what our writer makes of one); anything
-// but a FORM behind the picture still refuses the file.
-TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndAPictureAloneIsOneFrame) {
+// An ANIM is its first picture and at least one delta FORM: one made of the picture alone is refused,
+// whether or not a DPAN counts one frame, and so is a two-frame file cut right after its first FORM, or
+// with something else behind the picture (a file that ended with its first FORM once loaded as one frame).
+TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndAPictureAloneIsRefused) {
     IffSpec s = random_spec(16, 3, 2, 3, 4);
     s.wrong_form_size = true;
     Opened o;
@@ -217,21 +218,27 @@ TEST(IffAnimReader, WrongFirstFormSizeStillOpensAndAPictureAloneIsOneFrame) {
     ASSERT_NE(o.r, nullptr);
     EXPECT_EQ(load_pens(o.r, 2, o.w, o.h), s.frames[2]);
     IffSpec one = random_spec(16, 3, 2, 1, 4);
-    for (int dpan : {-1, 5}) {
+    for (int dpan : {-1, 1}) {
         one.dpan = dpan;
         Opened p;
         open_iff(make_iff(one), &p);
-        ASSERT_NE(p.r, nullptr) << dpan;
-        EXPECT_EQ(p.frames, 1);
-        for (int round = 0; round < 2; round++)
-            EXPECT_EQ(load_pens(p.r, 0, p.w, p.h), one.frames[0]);
-        EXPECT_EQ(load_pens(p.r, 1, p.w, p.h), Bytes());
+        EXPECT_EQ(p.r, nullptr) << dpan;
     }
-    Bytes junk = make_iff(one);
-    append(junk, Bytes{'J', 'U', 'N', 'K', 0, 0, 0, 0});
-    Opened q;
-    open_iff(junk, &q);
-    EXPECT_EQ(q.r, nullptr);
+    IffSpec two = random_spec(16, 3, 2, 2, 4);
+    for (int dpan : {-1, 2}) {
+        two.dpan = dpan;
+        const Bytes whole = make_iff(two);
+        Bytes cut(whole.begin(), whole.begin() + long(12 + 8 + get_be32(whole, 16)));
+        cut[4] = 0, cut[5] = 0, cut[6] = uint8_t((cut.size() - 8) >> 8), cut[7] = uint8_t(cut.size() - 8);
+        Opened p;
+        open_iff(cut, &p);
+        EXPECT_EQ(p.r, nullptr) << dpan;
+        Bytes junk = cut;
+        append(junk, Bytes{'J', 'U', 'N', 'K', 0, 0, 0, 0});
+        Opened q;
+        open_iff(junk, &q);
+        EXPECT_EQ(q.r, nullptr) << dpan;
+    }
 }
 
 TEST(IffAnimReader, PlayingPastTheLastFrameWrapsToTheFirst) {
