@@ -40,6 +40,15 @@ struct qmPacketQueue {
     std::condition_variable cv;
 };
 
+// A picture kept beside the slots: the pause snapshot (what a paused video shows again) and the end
+// snapshot (what an ended one shows after a resize). Its buffer holds `capacity` words, whatever size
+// the picture in it has now, and nothing writes past them.
+struct qmVideoSnapshot {
+    uint32_t *pixels = nullptr;
+    int64_t capacity = 0;
+    int width = 0, height = 0, ppr = 0; // the picture in it (0 x 0: none yet)
+};
+
 struct qmVideoPicture {
     uint32_t *pixels; // (shown width + 64) x shown height, bytes A, R, G, B in memory
     int pitch;        // pixels per row of the picture now in the slot
@@ -119,10 +128,7 @@ struct videoplayerinfo {
     // pause
     std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0},
         resume_wait{0};
-    uint32_t *pause_snapshot = nullptr;
-    int pause_ppr = 0;
-    uint32_t *end_snapshot = nullptr;
-    int end_w = 0, end_h = 0, end_ppr = 0;
+    qmVideoSnapshot pause_snap, end_snap;
     int64_t start_position = 0;
     int start_pending = 0; // a seek while stopped or ended set start_position (0 included)
     std::atomic<int64_t> seek_target{0};
@@ -182,8 +188,13 @@ int video_pictures_waiting(videoplayerinfo *p);
 void video_sound_reset(videoplayerinfo *p, double clock);
 // A decoded picture into the slot at the shown size.
 void video_picture_convert(videoplayerinfo *p, int slot, int swap);
-// A picture of the video's size into a BGRA32 copy of that size (pause and end snapshots).
-void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr);
+// A buffer of at least `words` for the snapshot; what it held is gone when it had to grow. False when
+// out of memory (the snapshot stays as it was).
+bool video_snapshot_reserve(qmVideoSnapshot &s, int64_t words);
+void video_snapshot_free(qmVideoSnapshot &s);
+// The decoded picture at the video's size into the snapshot; false (nothing written) when the
+// snapshot cannot hold it.
+bool video_picture_snapshot(videoplayerinfo *p, qmVideoSnapshot &s);
 // Buffers for two slots at the shown size width x height: 0, or 1000 with none made.
 int video_pictures_make(qmVideoPicture (&pics)[2], int width, int height);
 // Both slots at the shown size width x height: 0, or 1000 with the slots as they were.

@@ -116,8 +116,8 @@ void video_player_free(qmVideoRef *ref) {
         video_decoder_close(&p->decoder);
         qmos_free(p->sound_buffer);
         qmos_free(p->argb_buffer);
-        qmos_free(p->pause_snapshot);
-        qmos_free(p->end_snapshot);
+        video_snapshot_free(p->pause_snap);
+        video_snapshot_free(p->end_snap);
         qmos_free(p->grab_buffer);
         qmos_free(p->convert_buffer);
         video_pictures_free(p);
@@ -201,28 +201,43 @@ void video_picture_convert(videoplayerinfo *p, int slot, int swap) {
     }
 }
 
-void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr) {
-    if (!dst) return;
+bool video_snapshot_reserve(qmVideoSnapshot &s, int64_t words) {
+    if (s.pixels && s.capacity >= words) return true;
+    uint32_t *fresh = alloc_pixels(words);
+    if (!fresh) return false;
+    qmos_free(s.pixels);
+    s = {fresh, words, 0, 0, 0};
+    return true;
+}
+
+void video_snapshot_free(qmVideoSnapshot &s) {
+    qmos_free(s.pixels);
+    s = {};
+}
+
+bool video_picture_snapshot(videoplayerinfo *p, qmVideoSnapshot &s) {
+    if (!s.pixels || s.capacity < int64_t(p->width) * p->height) return false;
+    uint32_t *dst = s.pixels;
     if (!p->argb) {
         video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
                             p->pitches, dst, p->width, p->height, p->width, p->height, p->width,
                             PIXFMT_ARGB32, 4, 0, nullptr);
-        *ppr = p->width;
-        return;
-    }
-    // the picture was turned into words already and sits in the slot just written
-    const qmVideoPicture &pic = p->pics[p->write_index];
-    if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
-        for (int r = 0; r < p->height; r++)
-            std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
-                        size_t(p->width) * 4);
     } else {
-        const auto *src = static_cast<const uint32_t *>(p->planes[0]);
-        const int sppr = p->pitches[0] / 4;
-        for (int r = 0; r < p->height; r++)
-            std::memcpy(dst + int64_t(r) * p->width, src + int64_t(r) * sppr, size_t(p->width) * 4);
+        // the picture was turned into words already and sits in the slot just written
+        const qmVideoPicture &pic = p->pics[p->write_index];
+        if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
+            for (int r = 0; r < p->height; r++)
+                std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                            size_t(p->width) * 4);
+        } else {
+            const auto *src = static_cast<const uint32_t *>(p->planes[0]);
+            const int sppr = p->pitches[0] / 4;
+            for (int r = 0; r < p->height; r++)
+                std::memcpy(dst + int64_t(r) * p->width, src + int64_t(r) * sppr, size_t(p->width) * 4);
+        }
     }
-    *ppr = p->width;
+    s.width = p->width, s.height = p->height, s.ppr = p->width;
+    return true;
 }
 
 int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
@@ -317,8 +332,7 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
         video_sound_reset(p, 0);
     }
     video_pictures_free(p);
-    qmos_free(p->end_snapshot);
-    p->end_snapshot = nullptr;
+    video_snapshot_free(p->end_snap);
     if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
@@ -335,18 +349,18 @@ namespace {
 
 // The last picture shown becomes the paused picture: no further picture comes to be snapshotted.
 void snapshot_last_shown(videoplayerinfo *p) {
+    qmVideoSnapshot &s = p->pause_snap;
     const qmVideoPicture &pic = p->pics[p->last_slot];
-    if (pic.pixels) {
-        if (p->shown_w == p->width && p->shown_h == p->height) {
-            for (int r = 0; r < p->height; r++)
-                std::memcpy(p->pause_snapshot + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
-                            size_t(p->width) * 4);
-        } else {
-            scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, p->pause_snapshot, p->width, p->height,
-                        p->width, 0);
-        }
+    if (!pic.pixels || s.capacity < int64_t(p->width) * p->height) return;
+    if (p->shown_w == p->width && p->shown_h == p->height) {
+        for (int r = 0; r < p->height; r++)
+            std::memcpy(s.pixels + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                        size_t(p->width) * 4);
+    } else {
+        scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, s.pixels, p->width, p->height, p->width,
+                    0);
     }
-    p->pause_ppr = p->width;
+    s.width = p->width, s.height = p->height, s.ppr = p->width;
 }
 
 // No picture waits to be shown, none waits in its queue and the video server holds none: none comes
@@ -366,8 +380,7 @@ void pause_on_shown(videoplayerinfo *p) {
 
 void video_player_pause(qmVideoRef *ref) {
     videoplayerinfo *p = ref->player;
-    if (!p->pause_snapshot) p->pause_snapshot = alloc_pixels((int64_t(p->width) + 64) * p->height);
-    if (!p->pause_snapshot) return;
+    if (!video_snapshot_reserve(p->pause_snap, (int64_t(p->width) + 64) * p->height)) return;
     p->paused_seek = 0;
     p->ack_server.store(0), p->ack_refresh.store(0), p->ack_demux.store(0);
     bool at_end;

@@ -136,15 +136,13 @@ int video_player_seek(qmVideoRef *ref, int ms) {
             const qmVideoPicture &pic = p->pics[p->last_slot];
             if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
         }
-        if (p->paused.load()) video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-        if (!p->paused.load() || ended) {
-            if (!p->end_snapshot) p->end_snapshot = alloc_words(int64_t(p->width) * p->height);
-            if (!p->end_snapshot)
-                rc = ERR_MEM;
-            else
-                video_picture_snapshot(p, p->end_snapshot, &p->end_ppr);
-            p->end_w = p->width, p->end_h = p->height;
-        }
+        if (p->paused.load()) video_picture_snapshot(p, p->pause_snap);
+        // the end snapshot of a resize after the end holds the picture at its shown size: it grows to
+        // the video's size first
+        if ((!p->paused.load() || ended) &&
+            !(video_snapshot_reserve(p->end_snap, int64_t(p->width) * p->height) &&
+              video_picture_snapshot(p, p->end_snap)))
+            rc = ERR_MEM;
         p->write_index = keep;
         // the clocks go on from the shown picture, as after the seek marker of a playing video
         const double now = qmos_seconds_now();
@@ -215,15 +213,17 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
         }
     }
     const qmVideoPicture &last = p->pics[p->last_slot];
-    if (p->end_reported.load() && !p->end_snapshot && last.pixels) {
-        p->end_snapshot = alloc_words(int64_t(last.pitch) * p->shown_h);
-        if (!p->end_snapshot) {
+    if (p->end_reported.load() && !p->end_snap.pixels && last.pixels) {
+        qmVideoSnapshot &end = p->end_snap;
+        if (!video_snapshot_reserve(end, int64_t(p->shown_w) * p->shown_h)) {
             qmos_free(fresh[0].pixels);
             qmos_free(fresh[1].pixels);
             return ERR_MEM;
         }
-        std::memcpy(p->end_snapshot, last.pixels, size_t(last.pitch) * p->shown_h * 4);
-        p->end_w = p->shown_w, p->end_h = p->shown_h, p->end_ppr = last.pitch;
+        for (int r = 0; r < p->shown_h; r++)
+            std::memcpy(end.pixels + int64_t(r) * p->shown_w, last.pixels + int64_t(r) * last.pitch,
+                        size_t(p->shown_w) * 4);
+        end.width = p->shown_w, end.height = p->shown_h, end.ppr = p->shown_w;
     }
     // a playing video shows its picture again at the new size: the pictures the refresh thread let go
     // may have been its last ones, and the next may be long in coming
@@ -255,16 +255,16 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
         return 0;
     }
     {
-        const uint32_t *src = p->paused.load() ? p->pause_snapshot : p->end_snapshot;
-        const int sw = p->paused.load() ? p->width : p->end_w, sh = p->paused.load() ? p->height : p->end_h;
-        const int sppr = p->paused.load() ? p->pause_ppr : p->end_ppr;
+        const qmVideoSnapshot &snap = p->paused.load() ? p->pause_snap : p->end_snap;
         qmVideoPicture &pic = p->pics[p->last_slot];
-        if (src && sw > 0 && sh > 0) {
-            if (sw == width && sh == height)
+        if (snap.pixels && snap.width > 0 && snap.height > 0) {
+            if (snap.width == width && snap.height == height)
                 for (int r = 0; r < height; r++)
-                    std::memcpy(pic.pixels + int64_t(r) * width, src + int64_t(r) * sppr, size_t(width) * 4);
+                    std::memcpy(pic.pixels + int64_t(r) * width, snap.pixels + int64_t(r) * snap.ppr,
+                                size_t(width) * 4);
             else
-                scale_words(src, sw, sh, sppr, pic.pixels, width, height, width, smooth);
+                scale_words(snap.pixels, snap.width, snap.height, snap.ppr, pic.pixels, width, height, width,
+                            smooth);
             pic.pitch = width;
         }
     }

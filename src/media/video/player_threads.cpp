@@ -287,7 +287,7 @@ void *video_server_thread(void *arg) {
             const int slot = p->write_index;
             video_picture_convert(p, slot, 1);
             if (p->snapshot_request.load()) {
-                video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
+                video_picture_snapshot(p, p->pause_snap);
                 // paused before the request goes, so that the refresh thread never sees neither
                 p->paused.store(1);
                 p->snapshot_request.store(0);
