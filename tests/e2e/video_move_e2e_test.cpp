@@ -108,11 +108,12 @@ TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
     move_and_resize(UNSCALED, "clip.avi");
 }
 
-// Three moves and a display size change while a clip of one picture a second plays: each call is timed
-// by the script and returns long before the next picture is due (before, each waited for it: about half
-// a second for each move and one and a half for the size change).
-TEST_F(VideoMoves, MovingAVideoOrResizingItsDisplayDoesNotWaitForItsNextPicture) {
-    put("slow.cdxl", white_cdxl(5, 614400));
+// Three moves, a display size change, a video size change and a pause while a clip of one picture a
+// second plays: each call is timed by the script and returns long before the next picture is due
+// (before, each waited for it: about half a second for each move, one and a half for the display size
+// change, and up to a second for the video size change and the pause).
+TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
+    put("slow.cdxl", white_cdxl(10, 614400));
     auto timed = [](const std::string &call) {
         std::string elapsed = qasm_call("gettimer", {"1"});
         elapsed.replace(elapsed.rfind(", 1\n"), 4, ", 2\n");
@@ -123,11 +124,13 @@ TEST_F(VideoMoves, MovingAVideoOrResizingItsDisplayDoesNotWaitForItsNextPicture)
                              timed(qasm_call("setvideoposition", {"1", "10", "10"})) +
                              timed(qasm_call("setvideoposition", {"1", "20", "20"})) +
                              timed(qasm_call("setvideoposition", {"1", "30", "30"})) +
-                             timed(qasm_call("changedisplaysize", {"600", "400"}));
+                             timed(qasm_call("changedisplaysize", {"600", "400"})) +
+                             timed(qasm_call("setvideosize", {"1", "80", "60"})) +
+                             timed(qasm_call("pausevideo", {"1"}));
     const test_util::Outcome r = run_scaled(code, {});
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<std::string> t = lines(r.out);
-    ASSERT_EQ(t.size(), 4u) << r;
+    ASSERT_EQ(t.size(), 6u) << r;
     for (const std::string &ms : t)
         EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
 }

@@ -104,7 +104,10 @@ struct videoplayerinfo {
     std::atomic<int> read_index{0}, write_index{0};
     std::mutex pic_lock;
     std::condition_variable pic_cv;
+    // the refresh signal wakes the refresh thread; with flush_request set it also asks it to empty the
+    // picture queue (a resize), which it answers with flush_ack
     qmVideoSignal refresh_signal, flush_ack;
+    std::atomic<int> flush_request{0};
     uint32_t *argb_buffer = nullptr; // (width + 64) x height
     qmos_threadinfo *demux_thread = nullptr, *server_thread = nullptr, *refresh_thread = nullptr,
                     *audio_thread = nullptr;
@@ -125,23 +128,29 @@ struct videoplayerinfo {
     double skip_acc = 0.0;
     void *display = nullptr;
     std::mutex clock_lock, frame_lock;
-    // pause
-    std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0},
-        resume_wait{0};
+    // pause: the threads stand still (each acknowledges), the pictures queued wait for the resume, and
+    // the paused picture is the one on screen
+    std::atomic<int> paused{0}, ack_server{0}, ack_refresh{0}, ack_demux{0}, resume_wait{0};
     qmVideoSnapshot pause_snap, end_snap;
     int64_t start_position = 0;
     int start_pending = 0; // a seek while stopped or ended set start_position (0 included)
     std::atomic<int64_t> seek_target{0};
     std::atomic<int> seek_request{0}, picture_flush{0}, sound_flush{0};
     std::atomic<int> server_busy{0}; // the video server holds a packet it has not queued yet
+    // a picture the video server decoded and keeps until a slot is free (also over a pause): its packet,
+    // time, repeat and byte position; a seek while paused drops it (the decoder moved on)
+    void *held_packet = nullptr;
+    double held_pts = 0;
+    int held_repeat = 0, held_bytepos = 0;
     std::atomic<int> refresh_busy{0}, eof{0}, end_reported{0}, end_position{0};
-    // The refresh thread reports the end, a pause decides how it completes and a seek is handed to the
-    // demultiplexer under this lock, so a video is never reported ended while a pause is asked for or
-    // holds it, or while a seek waits to be carried out.
+    // The refresh thread reports the end, a pause begins and a seek is handed to the demultiplexer under
+    // this lock, so a video is never reported ended while a pause holds it, or while a seek waits to be
+    // carried out.
     std::mutex end_lock;
     qmidinfo owner = {};
     int64_t file_size = -1;
-    int last_slot = 0;
+    int last_slot = 0;             // the slot shown last: written by the refresh thread under the frame lock
+    std::atomic<int> any_shown{0}; // a picture was shown since the start (last_slot names one)
     std::atomic<int> suppressed{0};
     int paused_seek = 0, paused_seek_pos = 0, saved_position = 0;
     int volume = 64, started = 0, grab_count = 0, rewind_needed = 0;
@@ -165,6 +174,8 @@ int video_is_video(const char *name, const char *loader, const char *adapter);
 void video_player_free(qmVideoRef *ref);
 int video_player_start(qmVideoRef *ref, const qmVideoStart &args);
 void video_player_stop(qmVideoRef *ref, int clear_layer);
+// Waits for no picture: the threads stand still within a pass of their loops and the picture on screen
+// stays (the next one, shown at once, when the video server has already written over it).
 void video_player_pause(qmVideoRef *ref);
 void video_player_resume(qmVideoRef *ref);
 int video_player_position(qmVideoRef *ref);
@@ -225,4 +236,6 @@ void *video_refresh_thread(void *arg);
 int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *pts, int stop_at_end,
                      int no_wait);
 void video_queue_flush(videoplayerinfo *p, qmPacketQueue *q);
+// The picture the video server keeps for a free slot is given up; the server stands still or is gone.
+void video_drop_held_picture(videoplayerinfo *p);
 void video_queue_put(qmPacketQueue *q, void *data, int size, double pts);

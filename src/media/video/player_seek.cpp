@@ -116,24 +116,32 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     if (p->paused.load() && !ended) p->eof.store(0);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
+    // the picture the paused video server keeps for the resume is one from before the target
+    if (p->paused.load()) video_drop_held_picture(p);
+    {
+        // pictures decoded before the seek are not shown any more
+        std::lock_guard<std::mutex> pics(p->pic_lock);
+        p->pic_count = 0;
+        p->read_index = p->write_index.load();
+        p->pic_cv.notify_all();
+    }
+    int last;
+    {
+        // named under the lock under which the refresh thread names it
+        std::lock_guard<std::mutex> frame(p->frame_lock);
+        last = p->last_slot;
+    }
     void *held = nullptr;
     const bool same = p->shown_w == p->width && p->shown_h == p->height;
     int rc = 0;
-    if (p->pics[p->last_slot].pixels &&
-        decode_next_picture(p, same ? p->pics[p->last_slot].pixels : p->argb_buffer, &held)) {
-        {
-            // pictures decoded before the seek are not shown any more
-            std::lock_guard<std::mutex> pics(p->pic_lock);
-            p->pic_count = 0;
-            p->read_index = p->write_index.load();
-            p->pic_cv.notify_all();
-        }
+    if (p->pics[last].pixels && decode_next_picture(p, same ? p->pics[last].pixels : p->argb_buffer, &held)) {
         const int keep = p->write_index;
-        p->write_index = p->last_slot;
-        video_picture_convert(p, p->last_slot, 0);
+        p->write_index = last;
         {
             std::lock_guard<std::mutex> frame(p->frame_lock);
-            const qmVideoPicture &pic = p->pics[p->last_slot];
+            video_picture_convert(p, last, 0);
+            p->any_shown.store(1);
+            const qmVideoPicture &pic = p->pics[last];
             if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
         }
         if (p->paused.load()) video_picture_snapshot(p, p->pause_snap);
@@ -179,10 +187,9 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     const bool running = !p->paused.load() && !p->end_reported.load();
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (width == p->shown_w && height == p->shown_h) {
-        // A move waits for nothing: the video server holds the clock lock until its next picture may
-        // be queued, a second away in a slow clip. The smooth flag it reads is atomic, and a picture
-        // is shown at the place it finds under the frame lock; those queued at the old place go, so
-        // that the caller's redraw leaves the picture behind there.
+        // A move waits for nothing and takes no clock lock: the smooth flag the video server reads is
+        // atomic, and a picture is shown at the place it finds under the frame lock; those queued at
+        // the old place go, so that the caller's redraw leaves the picture behind there.
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y;
@@ -201,17 +208,22 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     if (video_pictures_make(fresh, width, height)) return ERR_MEM;
     if (running) {
         clock.lock();
-        // the refresh thread empties the picture queue and answers; until it has, it may be showing a
-        // slot, so the slots go only after its answer (it answers once it has shown what was queued: the
-        // video server waits on the clock lock meanwhile) or once it has ended
+        // the video server stops before its next picture (it waits for a free slot without the clock
+        // lock, so this waits for no picture); the refresh thread empties the picture queue and
+        // answers. Until it has, it may be showing a slot, so the slots go only after its answer or once
+        // it has ended
         {
             std::lock_guard<std::mutex> stale(p->flush_ack.m);
             p->flush_ack.pending = false;
         }
+        p->flush_request.store(1);
         p->refresh_signal.post();
         while (p->refresh_running.load() && p->flush_ack.wait(1000, &p->quit) == 0) {
         }
     }
+    // the last shown slot is read and the slots change under the lock under which the refresh thread
+    // shows a slot and names it the last shown one
+    std::unique_lock<std::mutex> frame(p->frame_lock);
     const qmVideoPicture &last = p->pics[p->last_slot];
     if (p->end_reported.load() && !p->end_snap.pixels && last.pixels) {
         qmVideoSnapshot &end = p->end_snap;
@@ -227,7 +239,7 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     }
     // a playing video shows its picture again at the new size: the pictures the refresh thread let go
     // may have been its last ones, and the next may be long in coming
-    const bool again = running && last.pixels && p->shown_w > 0 && p->shown_h > 0;
+    const bool again = running && p->any_shown.load() && last.pixels && p->shown_w > 0 && p->shown_h > 0;
     if (again) {
         scale_words(last.pixels, p->shown_w, p->shown_h, last.pitch, fresh[0].pixels, width, height, width,
                     smooth);
@@ -236,22 +248,22 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     {
         // the slots change under the picture lock too, under which the video server clears their times
         // at a seek's flush marker without the clock lock
-        std::lock_guard<std::mutex> frame(p->frame_lock);
         std::lock_guard<std::mutex> pics(p->pic_lock);
         p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
         video_pictures_free(p);
         p->pics[0] = fresh[0], p->pics[1] = fresh[1];
         if (again) p->last_slot = 0; // the slot the video server fills next
+        // pictures a paused video holds for its resume were made at the old size: it goes on with the
+        // next one
+        if (!running) p->pic_count = 0, p->read_index = p->write_index.load();
     }
     if (running) {
         // queued for the display after what the caller redraws; the video server waits on the clock
         // lock until then, so that its next picture follows this one
         if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
-        if (again) {
-            std::lock_guard<std::mutex> frame(p->frame_lock);
-            if (p->sink && !p->suppressed.load()) p->sink->show(p, p->pics[0].pixels, p->pics[0].pitch, 1);
-        }
+        if (again && p->sink && !p->suppressed.load())
+            p->sink->show(p, p->pics[0].pixels, p->pics[0].pitch, 1);
         return 0;
     }
     {
