@@ -2,7 +2,7 @@
 // it is paused, on a display that is not scaled, one auto-scaled and one layer-scaled to 960 x 720: each
 // window snapshot shows the video only at its new place, the picture behind at the old one. And the
 // calls that move a playing video or resize its display return at once, without waiting for the
-// video's next picture (a clip of one picture a second).
+// video's next picture (a clip of one picture a second). And a video resized after its end is seeked.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -90,22 +90,30 @@ TEST_F(VideoMoves, AMovedOrSmallerVideoLeavesThePictureBehindItsOldPlace) {
         move_and_resize(m, "clip.cdxl");
 }
 
+// A clip that FFmpeg makes in the test's folder from a lavfi source, coded with the codec's options; its
+// pictures are decoded to YUV planes.
+void make_clip(const std::string &dir, const std::string &source, const std::vector<std::string> &codec,
+               const std::string &file) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(file);
+    const test_util::Outcome made = test_util::run_program("/usr/bin/ffmpeg", args, dir);
+    ASSERT_EQ(made.status, 0) << made;
+}
+
 // The same for pictures that FFmpeg decodes from YUV
 TEST_F(VideoMoves, AMovedFfmpegVideoLeavesThePictureBehindItsOldPlace) {
-    const test_util::Outcome made = test_util::run_program(
-        "/usr/bin/ffmpeg",
-        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-         "color=white:size=160x120:rate=25:duration=8", "-c:v", "mpeg4", "-q:v", "2", "clip.avi"},
-        dir);
-    ASSERT_EQ(made.status, 0) << made;
+    ASSERT_NO_FATAL_FAILURE(make_clip(dir, "color=white:size=160x120:rate=25:duration=8",
+                                      {"-c:v", "mpeg4", "-q:v", "2"}, "clip.avi"));
     move_and_resize(UNSCALED, "clip.avi");
 }
 
-// Three moves and a display size change while a clip of one picture a second plays: each call is timed
-// by the script and returns long before the next picture is due (before, each waited for it: about half
-// a second for each move and one and a half for the size change).
-TEST_F(VideoMoves, MovingAVideoOrResizingItsDisplayDoesNotWaitForItsNextPicture) {
-    put("slow.cdxl", white_cdxl(5, 614400));
+// Three moves, a display size change, a video size change and a pause while a clip of one picture a
+// second plays: each call is timed by the script and returns long before the next picture is due
+// (before, each waited for it: about half a second for each move, one and a half for the display size
+// change, and up to a second for the video size change and the pause).
+TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
+    put("slow.cdxl", white_cdxl(10, 614400));
     auto timed = [](const std::string &call) {
         std::string elapsed = qasm_call("gettimer", {"1"});
         elapsed.replace(elapsed.rfind(", 1\n"), 4, ", 2\n");
@@ -116,13 +124,52 @@ TEST_F(VideoMoves, MovingAVideoOrResizingItsDisplayDoesNotWaitForItsNextPicture)
                              timed(qasm_call("setvideoposition", {"1", "10", "10"})) +
                              timed(qasm_call("setvideoposition", {"1", "20", "20"})) +
                              timed(qasm_call("setvideoposition", {"1", "30", "30"})) +
-                             timed(qasm_call("changedisplaysize", {"600", "400"}));
+                             timed(qasm_call("changedisplaysize", {"600", "400"})) +
+                             timed(qasm_call("setvideosize", {"1", "80", "60"})) +
+                             timed(qasm_call("pausevideo", {"1"}));
     const test_util::Outcome r = run_scaled(code, {});
     ASSERT_EQ(r.status, 0) << r;
     const std::vector<std::string> t = lines(r.out);
-    ASSERT_EQ(t.size(), 4u) << r;
+    ASSERT_EQ(t.size(), 6u) << r;
     for (const std::string &ms : t)
         EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
+}
+
+// Waits until video 1 plays no more (GetAttribute(#VIDEO, 1, #ATTRPLAYING)); label names the loop.
+std::string wait_for_video_end(const std::string &label) {
+    return label + ":\n" + wait_ms(20) + get_attribute(50, 1, 83) + "TESTEQ 0, r0, 0\nJUMP " + label + "\n";
+}
+
+// A video shown smaller than its 320 x 240 ends, is shown at another size, by SetVideoSize or by the
+// user's resize of a layer-scaled window, and is then seeked. The resize after the end keeps the last
+// picture at the size it was shown, and the seek keeps its picture at the video's own size: it no
+// longer writes that into the room of the small one (before, the player died of the corrupted heap).
+// The seeked picture shows at the new size.
+TEST_F(VideoMoves, ASeekAfterTheEndOfAVideoShownAtAnotherSizeKeepsWithinItsSnapshot) {
+    // a white clip of one second
+    ASSERT_NO_FATAL_FAILURE(
+        make_clip(dir, "color=white:size=320x240:rate=25:duration=1", {"-c:v", "ffv1"}, "t1s.mkv"));
+    const std::string start = qasm_call("openvideo", {"1", "\"" + path("t1s.mkv") + "\""}) +
+                              qasm_call("playvideo", {"1", "0", "0"});
+    const std::string seek = qasm_call("seekvideo", {"1", "100"}) + wait_ms(200) + snap(0);
+    {
+        SCOPED_TRACE("SetVideoSize");
+        const std::string code = start + qasm_call("setvideosize", {"1", "16", "12"}) +
+                                 wait_for_video_end("ended") + qasm_call("setvideosize", {"1", "24", "18"}) +
+                                 seek;
+        const test_util::Outcome r = run_scaled(code, {});
+        EXPECT_EQ(r.status, 0) << r;
+        expect_video_at(0, UNSCALED, {0, 0, 24, 18, WHITE});
+    }
+    {
+        SCOPED_TRACE("a user's resize of a layer-scaled window");
+        const std::string code = start + wait_for_video_end("ended") + e2e::input("resize", {"480", "360"}) +
+                                 e2e::wait_for_window_width(480) + wait_ms(200) + seek;
+        const test_util::Outcome r = run_scaled(
+            code, {"-LAYERSCALE", "-SCALEWIDTH", "320", "-SCALEHEIGHT", "240", "-SIZEABLE"}, "", true);
+        EXPECT_EQ(r.status, 0) << r;
+        expect_snapshot(0, 480, 360, Scene{BLUE, {{0, 0, 320, 240, WHITE}}}.layer_scaled(0.75, 0.75));
+    }
 }
 
 } // namespace

@@ -57,8 +57,8 @@ bool clip_to(int dw, int dh, int &x, int &y, int &w, int &h, int &sx, int &sy) {
 
 // Words drawn at (x, y) on the display, clipped to dw x dh: queued for the main thread with the
 // drawing record, or (null) drawn at once.
-void draw_words_clipped(displayarrayinfo *d, int dw, int dh, const uint32_t *pixels, int ppr, int x, int y, int w,
-                        int h, qmVideoDrawing *queue_for) {
+void draw_words_clipped(displayarrayinfo *d, int dw, int dh, const uint32_t *pixels, int ppr, int x, int y,
+                        int w, int h, qmVideoDrawing *queue_for) {
     int sx, sy;
     if (!clip_to(dw, dh, x, y, w, h, sx, sy)) return;
     qmBitmap *bm = video_words_bitmap(pixels + int64_t(sy) * ppr + sx, ppr, w, h);
@@ -478,10 +478,13 @@ void video_stop_by_id(qmVmState *L, const qmidinfo *id) {
 int video_pause(qmVideo *v) {
     if (v->state != VIDSTATE_PLAYING) return ERR_VIDNOTPLAYING;
     video_player_pause(v->player);
-    // an end the refresh thread reported meanwhile stays: the video is ended, not paused
     int playing = VIDSTATE_PLAYING;
-    v->state.compare_exchange_strong(playing, VIDSTATE_PAUSED);
-    return 0;
+    if (v->state.compare_exchange_strong(playing, VIDSTATE_PAUSED)) return 0;
+    // the refresh thread reported the end before the pause took hold: the video stays ended, its
+    // player as an ended one (not held paused where ResumeVideo cannot reach it), and it was not
+    // playing to be paused
+    video_player_resume(v->player);
+    return ERR_VIDNOTPLAYING;
 }
 
 int video_resume(qmVideo *v) {
@@ -653,8 +656,10 @@ void video_refresh_display_frames(displayarrayinfo *display) {
         if (v->display != display || v->state == VIDSTATE_STOPPED || v->layer) continue;
         videoplayerinfo *p = v->player->player;
         if (!p->paused.load() && !p->end_reported.load()) continue;
+        // under the lock under which the refresh thread shows a slot and names it the last shown one
+        std::lock_guard<std::mutex> frame(p->frame_lock);
         const qmVideoPicture &pic = p->pics[p->last_slot];
-        if (pic.pixels) show(p, pic.pixels, pic.pitch, 0);
+        if (p->any_shown.load() && pic.pixels) show(p, pic.pixels, pic.pitch, 0);
     }
 }
 

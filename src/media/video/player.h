@@ -40,6 +40,15 @@ struct qmPacketQueue {
     std::condition_variable cv;
 };
 
+// A picture kept beside the slots: the pause snapshot (what a paused video shows again) and the end
+// snapshot (what an ended one shows after a resize). Its buffer holds `capacity` words, whatever size
+// the picture in it has now, and nothing writes past them.
+struct qmVideoSnapshot {
+    uint32_t *pixels = nullptr;
+    int64_t capacity = 0;
+    int width = 0, height = 0, ppr = 0; // the picture in it (0 x 0: none yet)
+};
+
 struct qmVideoPicture {
     uint32_t *pixels; // (shown width + 64) x shown height, bytes A, R, G, B in memory
     int pitch;        // pixels per row of the picture now in the slot
@@ -95,7 +104,10 @@ struct videoplayerinfo {
     std::atomic<int> read_index{0}, write_index{0};
     std::mutex pic_lock;
     std::condition_variable pic_cv;
+    // the refresh signal wakes the refresh thread; with flush_request set it also asks it to empty the
+    // picture queue (a resize), which it answers with flush_ack
     qmVideoSignal refresh_signal, flush_ack;
+    std::atomic<int> flush_request{0};
     uint32_t *argb_buffer = nullptr; // (width + 64) x height
     qmos_threadinfo *demux_thread = nullptr, *server_thread = nullptr, *refresh_thread = nullptr,
                     *audio_thread = nullptr;
@@ -116,26 +128,29 @@ struct videoplayerinfo {
     double skip_acc = 0.0;
     void *display = nullptr;
     std::mutex clock_lock, frame_lock;
-    // pause
-    std::atomic<int> paused{0}, snapshot_request{0}, ack_server{0}, ack_refresh{0}, ack_demux{0},
-        resume_wait{0};
-    uint32_t *pause_snapshot = nullptr;
-    int pause_ppr = 0;
-    uint32_t *end_snapshot = nullptr;
-    int end_w = 0, end_h = 0, end_ppr = 0;
+    // pause: the threads stand still (each acknowledges), the pictures queued wait for the resume, and
+    // the paused picture is the one on screen
+    std::atomic<int> paused{0}, ack_server{0}, ack_refresh{0}, ack_demux{0}, resume_wait{0};
+    qmVideoSnapshot pause_snap, end_snap;
     int64_t start_position = 0;
     int start_pending = 0; // a seek while stopped or ended set start_position (0 included)
     std::atomic<int64_t> seek_target{0};
     std::atomic<int> seek_request{0}, picture_flush{0}, sound_flush{0};
     std::atomic<int> server_busy{0}; // the video server holds a packet it has not queued yet
+    // a picture the video server decoded and keeps until a slot is free (also over a pause): its packet,
+    // time, repeat and byte position; a seek while paused drops it (the decoder moved on)
+    void *held_packet = nullptr;
+    double held_pts = 0;
+    int held_repeat = 0, held_bytepos = 0;
     std::atomic<int> refresh_busy{0}, eof{0}, end_reported{0}, end_position{0};
-    // The refresh thread reports the end, a pause decides how it completes and a seek is handed to the
-    // demultiplexer under this lock, so a video is never reported ended while a pause is asked for or
-    // holds it, or while a seek waits to be carried out.
+    // The refresh thread reports the end, a pause begins and a seek is handed to the demultiplexer under
+    // this lock, so a video is never reported ended while a pause holds it, or while a seek waits to be
+    // carried out.
     std::mutex end_lock;
     qmidinfo owner = {};
     int64_t file_size = -1;
-    int last_slot = 0;
+    int last_slot = 0;             // the slot shown last: written by the refresh thread under the frame lock
+    std::atomic<int> any_shown{0}; // a picture was shown since the start (last_slot names one)
     std::atomic<int> suppressed{0};
     int paused_seek = 0, paused_seek_pos = 0, saved_position = 0;
     int volume = 64, started = 0, grab_count = 0, rewind_needed = 0;
@@ -159,6 +174,8 @@ int video_is_video(const char *name, const char *loader, const char *adapter);
 void video_player_free(qmVideoRef *ref);
 int video_player_start(qmVideoRef *ref, const qmVideoStart &args);
 void video_player_stop(qmVideoRef *ref, int clear_layer);
+// Waits for no picture: the threads stand still within a pass of their loops and the picture on screen
+// stays (the next one, shown at once, when the video server has already written over it).
 void video_player_pause(qmVideoRef *ref);
 void video_player_resume(qmVideoRef *ref);
 int video_player_position(qmVideoRef *ref);
@@ -182,8 +199,13 @@ int video_pictures_waiting(videoplayerinfo *p);
 void video_sound_reset(videoplayerinfo *p, double clock);
 // A decoded picture into the slot at the shown size.
 void video_picture_convert(videoplayerinfo *p, int slot, int swap);
-// A picture of the video's size into a BGRA32 copy of that size (pause and end snapshots).
-void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr);
+// A buffer of at least `words` for the snapshot; what it held is gone when it had to grow. False when
+// out of memory (the snapshot stays as it was).
+bool video_snapshot_reserve(qmVideoSnapshot &s, int64_t words);
+void video_snapshot_free(qmVideoSnapshot &s);
+// The decoded picture at the video's size into the snapshot; false (nothing written) when the
+// snapshot cannot hold it.
+bool video_picture_snapshot(videoplayerinfo *p, qmVideoSnapshot &s);
 // Buffers for two slots at the shown size width x height: 0, or 1000 with none made.
 int video_pictures_make(qmVideoPicture (&pics)[2], int width, int height);
 // Both slots at the shown size width x height: 0, or 1000 with the slots as they were.
@@ -214,4 +236,6 @@ void *video_refresh_thread(void *arg);
 int video_packet_get(videoplayerinfo *p, qmPacketQueue *q, void **data, double *pts, int stop_at_end,
                      int no_wait);
 void video_queue_flush(videoplayerinfo *p, qmPacketQueue *q);
+// The picture the video server keeps for a free slot is given up; the server stands still or is gone.
+void video_drop_held_picture(videoplayerinfo *p);
 void video_queue_put(qmPacketQueue *q, void *data, int size, double pts);

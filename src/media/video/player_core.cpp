@@ -116,8 +116,8 @@ void video_player_free(qmVideoRef *ref) {
         video_decoder_close(&p->decoder);
         qmos_free(p->sound_buffer);
         qmos_free(p->argb_buffer);
-        qmos_free(p->pause_snapshot);
-        qmos_free(p->end_snapshot);
+        video_snapshot_free(p->pause_snap);
+        video_snapshot_free(p->end_snap);
         qmos_free(p->grab_buffer);
         qmos_free(p->convert_buffer);
         video_pictures_free(p);
@@ -201,28 +201,43 @@ void video_picture_convert(videoplayerinfo *p, int slot, int swap) {
     }
 }
 
-void video_picture_snapshot(videoplayerinfo *p, uint32_t *dst, int *ppr) {
-    if (!dst) return;
+bool video_snapshot_reserve(qmVideoSnapshot &s, int64_t words) {
+    if (s.pixels && s.capacity >= words) return true;
+    uint32_t *fresh = alloc_pixels(words);
+    if (!fresh) return false;
+    qmos_free(s.pixels);
+    s = {fresh, words, 0, 0, 0};
+    return true;
+}
+
+void video_snapshot_free(qmVideoSnapshot &s) {
+    qmos_free(s.pixels);
+    s = {};
+}
+
+bool video_picture_snapshot(videoplayerinfo *p, qmVideoSnapshot &s) {
+    if (!s.pixels || s.capacity < int64_t(p->width) * p->height) return false;
+    uint32_t *dst = s.pixels;
     if (!p->argb) {
         video_frame_convert(const_cast<const uint8_t *const *>(reinterpret_cast<uint8_t *const *>(p->planes)),
                             p->pitches, dst, p->width, p->height, p->width, p->height, p->width,
                             PIXFMT_ARGB32, 4, 0, nullptr);
-        *ppr = p->width;
-        return;
-    }
-    // the picture was turned into words already and sits in the slot just written
-    const qmVideoPicture &pic = p->pics[p->write_index];
-    if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
-        for (int r = 0; r < p->height; r++)
-            std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
-                        size_t(p->width) * 4);
     } else {
-        const auto *src = static_cast<const uint32_t *>(p->planes[0]);
-        const int sppr = p->pitches[0] / 4;
-        for (int r = 0; r < p->height; r++)
-            std::memcpy(dst + int64_t(r) * p->width, src + int64_t(r) * sppr, size_t(p->width) * 4);
+        // the picture was turned into words already and sits in the slot just written
+        const qmVideoPicture &pic = p->pics[p->write_index];
+        if (p->shown_w == p->width && p->shown_h == p->height && pic.pixels) {
+            for (int r = 0; r < p->height; r++)
+                std::memcpy(dst + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                            size_t(p->width) * 4);
+        } else {
+            const auto *src = static_cast<const uint32_t *>(p->planes[0]);
+            const int sppr = p->pitches[0] / 4;
+            for (int r = 0; r < p->height; r++)
+                std::memcpy(dst + int64_t(r) * p->width, src + int64_t(r) * sppr, size_t(p->width) * 4);
+        }
     }
-    *ppr = p->width;
+    s.width = p->width, s.height = p->height, s.ppr = p->width;
+    return true;
 }
 
 int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
@@ -266,7 +281,8 @@ int video_player_start(qmVideoRef *ref, const qmVideoStart &a) {
         p->last_pts = -10000.0, p->last_delay = 0.0;
         p->frame_timer.store(qmos_seconds_now());
         p->skip_factor.store(1.0), p->skip_acc = 0.0;
-        p->paused.store(0), p->snapshot_request.store(0), p->eof.store(0), p->end_reported.store(0);
+        p->paused.store(0), p->eof.store(0), p->end_reported.store(0), p->flush_request.store(0);
+        p->any_shown.store(0);
         p->end_position.store(0), p->last_slot = 0, p->paused_seek = 0, p->saved_position = 0;
         p->seek_request.store(0), p->picture_flush.store(0), p->sound_flush.store(0);
         p->packet_used = 1, p->sound_packet = nullptr;
@@ -317,8 +333,7 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
         video_sound_reset(p, 0);
     }
     video_pictures_free(p);
-    qmos_free(p->end_snapshot);
-    p->end_snapshot = nullptr;
+    video_snapshot_free(p->end_snap);
     if (p->sink && p->sink->drop_pending && p->display) p->sink->drop_pending(p);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
@@ -333,75 +348,89 @@ void video_player_stop(qmVideoRef *ref, int clear_layer) {
 
 namespace {
 
-// The last picture shown becomes the paused picture: no further picture comes to be snapshotted.
+// The last picture shown into the pause snapshot, at the video's size; the caller holds the frame lock.
 void snapshot_last_shown(videoplayerinfo *p) {
+    qmVideoSnapshot &s = p->pause_snap;
     const qmVideoPicture &pic = p->pics[p->last_slot];
-    if (pic.pixels) {
-        if (p->shown_w == p->width && p->shown_h == p->height) {
-            for (int r = 0; r < p->height; r++)
-                std::memcpy(p->pause_snapshot + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
-                            size_t(p->width) * 4);
-        } else {
-            scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, p->pause_snapshot, p->width, p->height,
-                        p->width, 0);
-        }
+    if (!p->any_shown.load() || !pic.pixels || s.capacity < int64_t(p->width) * p->height) return;
+    if (p->shown_w == p->width && p->shown_h == p->height) {
+        for (int r = 0; r < p->height; r++)
+            std::memcpy(s.pixels + int64_t(r) * p->width, pic.pixels + int64_t(r) * pic.pitch,
+                        size_t(p->width) * 4);
+    } else {
+        scale_words(pic.pixels, p->shown_w, p->shown_h, pic.pitch, s.pixels, p->width, p->height, p->width,
+                    0);
     }
-    p->pause_ppr = p->width;
+    s.width = p->width, s.height = p->height, s.ppr = p->width;
 }
 
-// No picture waits to be shown, none waits in its queue and the video server holds none: none comes
-// to be snapshotted (the file may hold no further picture, or only far behind its sound), so the pause
-// completes on the picture on screen. Decided under the locks under which the server takes a packet
-// and queues a picture, and it takes no packet once the video is paused.
-void pause_on_shown(videoplayerinfo *p) {
-    std::lock_guard<std::mutex> pics(p->pic_lock);
-    std::lock_guard<std::mutex> queue(p->picture_q.lock);
-    if (p->paused.load() || p->pic_count || p->picture_q.head || p->server_busy.load()) return;
+// The paused picture: the one on screen, or the next one, shown at once, when the video server has
+// already written its next picture over that one's slot (both slots wait) or none was shown yet. It is
+// drawn again straight away, since a picture the refresh thread queued for the display may have been
+// withdrawn, and kept in the pause snapshot. The pause begins now: the resume goes on from this moment.
+// The slots are read under the locks they are written under.
+void settle_paused_picture(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> frame(p->frame_lock);
+    {
+        std::lock_guard<std::mutex> pics(p->pic_lock);
+        if (p->pic_count == 2 || (p->pic_count == 1 && !p->any_shown.load())) {
+            const int slot = p->read_index;
+            const qmVideoPicture &next = p->pics[slot];
+            p->pts_on_screen.store(next.pts);
+            p->bytepos_on_screen.store(next.bytepos);
+            int three = 3;
+            p->picture_flush.compare_exchange_strong(three, 0);
+            p->last_slot = slot;
+            p->any_shown.store(1);
+            p->read_index = slot ^ 1;
+            p->pic_count--;
+            p->pic_cv.notify_all();
+        }
+    }
+    p->drift.store(p->pts_on_screen.load() - qmos_seconds_now());
+    const qmVideoPicture &pic = p->pics[p->last_slot];
+    if (p->any_shown.load() && pic.pixels && p->sink && !p->suppressed.load())
+        p->sink->show(p, pic.pixels, pic.pitch, 0);
     snapshot_last_shown(p);
-    p->paused.store(1);
-    p->snapshot_request.store(0);
 }
 
 } // namespace
 
 void video_player_pause(qmVideoRef *ref) {
     videoplayerinfo *p = ref->player;
-    if (!p->pause_snapshot) p->pause_snapshot = alloc_pixels((int64_t(p->width) + 64) * p->height);
-    if (!p->pause_snapshot) return;
+    if (!video_snapshot_reserve(p->pause_snap, (int64_t(p->width) + 64) * p->height)) return;
     p->paused_seek = 0;
     p->ack_server.store(0), p->ack_refresh.store(0), p->ack_demux.store(0);
-    bool at_end;
     {
-        // either the end was reported already, or the request holds it back from here on
+        // no end is reported from here on until the resume: a paused video has not ended
         std::lock_guard<std::mutex> end(p->end_lock);
-        at_end = p->end_reported.load();
-        if (!at_end) p->snapshot_request.store(1);
-    }
-    if (at_end) {
-        // the threads idle at the end already
-        snapshot_last_shown(p);
         p->paused.store(1);
-    } else {
-        // the video server pauses on the next picture it turns out, or the pause completes on the one
-        // shown when none is coming; then every thread stands still (a paused seek uses the decoder
-        // on this thread)
-        poll_until([&] {
-            pause_on_shown(p);
-            return p->ack_demux.load() && p->ack_server.load() && p->ack_refresh.load();
-        });
     }
+    // Every thread stands still within a pass of its loop, waiting for no picture: the video server
+    // keeps a picture it decoded for the resume, the refresh thread (woken from its wait for the next
+    // one) the pictures queued. Then a paused seek may use the decoder on this thread.
+    p->refresh_signal.post();
+    poll_until([&] { return p->ack_demux.load() && p->ack_server.load() && p->ack_refresh.load(); });
     if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+    settle_paused_picture(p);
 }
 
 void video_player_resume(qmVideoRef *ref) {
     videoplayerinfo *p = ref->player;
     const double now = qmos_seconds_now();
-    p->frame_timer.store(p->frame_timer.load() + (now + p->drift.load()) - p->pts_on_screen.load());
+    // the pictures go on from the paused one as if no time had passed since it was shown
+    const double shift = (now + p->drift.load()) - p->pts_on_screen.load();
+    p->frame_timer.store(p->frame_timer.load() + shift);
     p->drift.store(p->pts_on_screen.load() - now);
-    p->snapshot_request.store(0);
+    {
+        std::lock_guard<std::mutex> pics(p->pic_lock);
+        for (int i = 0; i < p->pic_count; i++)
+            p->pics[(p->read_index + i) & 1].target += shift;
+    }
     p->paused_seek = 0;
     p->resume_wait.store(1);
     p->paused.store(0);
+    p->refresh_signal.post();
     // a video server that waits for packets at the end of the file answers only when one comes
     poll_until([&] { return p->resume_wait.load() == 0 || video_pictures_exhausted(p); });
 }

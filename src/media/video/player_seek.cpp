@@ -116,35 +116,41 @@ int video_player_seek(qmVideoRef *ref, int ms) {
     if (p->paused.load() && !ended) p->eof.store(0);
     video_queue_flush(p, &p->picture_q);
     video_queue_flush(p, &p->sound_q);
+    // the picture the paused video server keeps for the resume is one from before the target
+    if (p->paused.load()) video_drop_held_picture(p);
+    {
+        // pictures decoded before the seek are not shown any more
+        std::lock_guard<std::mutex> pics(p->pic_lock);
+        p->pic_count = 0;
+        p->read_index = p->write_index.load();
+        p->pic_cv.notify_all();
+    }
+    int last;
+    {
+        // named under the lock under which the refresh thread names it
+        std::lock_guard<std::mutex> frame(p->frame_lock);
+        last = p->last_slot;
+    }
     void *held = nullptr;
     const bool same = p->shown_w == p->width && p->shown_h == p->height;
     int rc = 0;
-    if (p->pics[p->last_slot].pixels &&
-        decode_next_picture(p, same ? p->pics[p->last_slot].pixels : p->argb_buffer, &held)) {
-        {
-            // pictures decoded before the seek are not shown any more
-            std::lock_guard<std::mutex> pics(p->pic_lock);
-            p->pic_count = 0;
-            p->read_index = p->write_index.load();
-            p->pic_cv.notify_all();
-        }
+    if (p->pics[last].pixels && decode_next_picture(p, same ? p->pics[last].pixels : p->argb_buffer, &held)) {
         const int keep = p->write_index;
-        p->write_index = p->last_slot;
-        video_picture_convert(p, p->last_slot, 0);
+        p->write_index = last;
         {
             std::lock_guard<std::mutex> frame(p->frame_lock);
-            const qmVideoPicture &pic = p->pics[p->last_slot];
+            video_picture_convert(p, last, 0);
+            p->any_shown.store(1);
+            const qmVideoPicture &pic = p->pics[last];
             if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
         }
-        if (p->paused.load()) video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-        if (!p->paused.load() || ended) {
-            if (!p->end_snapshot) p->end_snapshot = alloc_words(int64_t(p->width) * p->height);
-            if (!p->end_snapshot)
-                rc = ERR_MEM;
-            else
-                video_picture_snapshot(p, p->end_snapshot, &p->end_ppr);
-            p->end_w = p->width, p->end_h = p->height;
-        }
+        if (p->paused.load()) video_picture_snapshot(p, p->pause_snap);
+        // the end snapshot of a resize after the end holds the picture at its shown size: it grows to
+        // the video's size first
+        if ((!p->paused.load() || ended) &&
+            !(video_snapshot_reserve(p->end_snap, int64_t(p->width) * p->height) &&
+              video_picture_snapshot(p, p->end_snap)))
+            rc = ERR_MEM;
         p->write_index = keep;
         // the clocks go on from the shown picture, as after the seek marker of a playing video
         const double now = qmos_seconds_now();
@@ -181,10 +187,9 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     const bool running = !p->paused.load() && !p->end_reported.load();
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (width == p->shown_w && height == p->shown_h) {
-        // A move waits for nothing: the video server holds the clock lock until its next picture may
-        // be queued, a second away in a slow clip. The smooth flag it reads is atomic, and a picture
-        // is shown at the place it finds under the frame lock; those queued at the old place go, so
-        // that the caller's redraw leaves the picture behind there.
+        // A move waits for nothing and takes no clock lock: the smooth flag the video server reads is
+        // atomic, and a picture is shown at the place it finds under the frame lock; those queued at
+        // the old place go, so that the caller's redraw leaves the picture behind there.
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y;
@@ -203,31 +208,38 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     if (video_pictures_make(fresh, width, height)) return ERR_MEM;
     if (running) {
         clock.lock();
-        // the refresh thread empties the picture queue and answers; until it has, it may be showing a
-        // slot, so the slots go only after its answer (it answers once it has shown what was queued: the
-        // video server waits on the clock lock meanwhile) or once it has ended
+        // the video server stops before its next picture (it waits for a free slot without the clock
+        // lock, so this waits for no picture); the refresh thread empties the picture queue and
+        // answers. Until it has, it may be showing a slot, so the slots go only after its answer or once
+        // it has ended
         {
             std::lock_guard<std::mutex> stale(p->flush_ack.m);
             p->flush_ack.pending = false;
         }
+        p->flush_request.store(1);
         p->refresh_signal.post();
         while (p->refresh_running.load() && p->flush_ack.wait(1000, &p->quit) == 0) {
         }
     }
+    // the last shown slot is read and the slots change under the lock under which the refresh thread
+    // shows a slot and names it the last shown one
+    std::unique_lock<std::mutex> frame(p->frame_lock);
     const qmVideoPicture &last = p->pics[p->last_slot];
-    if (p->end_reported.load() && !p->end_snapshot && last.pixels) {
-        p->end_snapshot = alloc_words(int64_t(last.pitch) * p->shown_h);
-        if (!p->end_snapshot) {
+    if (p->end_reported.load() && !p->end_snap.pixels && last.pixels) {
+        qmVideoSnapshot &end = p->end_snap;
+        if (!video_snapshot_reserve(end, int64_t(p->shown_w) * p->shown_h)) {
             qmos_free(fresh[0].pixels);
             qmos_free(fresh[1].pixels);
             return ERR_MEM;
         }
-        std::memcpy(p->end_snapshot, last.pixels, size_t(last.pitch) * p->shown_h * 4);
-        p->end_w = p->shown_w, p->end_h = p->shown_h, p->end_ppr = last.pitch;
+        for (int r = 0; r < p->shown_h; r++)
+            std::memcpy(end.pixels + int64_t(r) * p->shown_w, last.pixels + int64_t(r) * last.pitch,
+                        size_t(p->shown_w) * 4);
+        end.width = p->shown_w, end.height = p->shown_h, end.ppr = p->shown_w;
     }
     // a playing video shows its picture again at the new size: the pictures the refresh thread let go
     // may have been its last ones, and the next may be long in coming
-    const bool again = running && last.pixels && p->shown_w > 0 && p->shown_h > 0;
+    const bool again = running && p->any_shown.load() && last.pixels && p->shown_w > 0 && p->shown_h > 0;
     if (again) {
         scale_words(last.pixels, p->shown_w, p->shown_h, last.pitch, fresh[0].pixels, width, height, width,
                     smooth);
@@ -236,35 +248,35 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     {
         // the slots change under the picture lock too, under which the video server clears their times
         // at a seek's flush marker without the clock lock
-        std::lock_guard<std::mutex> frame(p->frame_lock);
         std::lock_guard<std::mutex> pics(p->pic_lock);
         p->smooth = smooth;
         p->x = x, p->y = y, p->shown_w = width, p->shown_h = height;
         video_pictures_free(p);
         p->pics[0] = fresh[0], p->pics[1] = fresh[1];
         if (again) p->last_slot = 0; // the slot the video server fills next
+        // pictures a paused video holds for its resume were made at the old size: it goes on with the
+        // next one
+        if (!running) p->pic_count = 0, p->read_index = p->write_index.load();
     }
     if (running) {
         // queued for the display after what the caller redraws; the video server waits on the clock
         // lock until then, so that its next picture follows this one
         if (p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
-        if (again) {
-            std::lock_guard<std::mutex> frame(p->frame_lock);
-            if (p->sink && !p->suppressed.load()) p->sink->show(p, p->pics[0].pixels, p->pics[0].pitch, 1);
-        }
+        if (again && p->sink && !p->suppressed.load())
+            p->sink->show(p, p->pics[0].pixels, p->pics[0].pitch, 1);
         return 0;
     }
     {
-        const uint32_t *src = p->paused.load() ? p->pause_snapshot : p->end_snapshot;
-        const int sw = p->paused.load() ? p->width : p->end_w, sh = p->paused.load() ? p->height : p->end_h;
-        const int sppr = p->paused.load() ? p->pause_ppr : p->end_ppr;
+        const qmVideoSnapshot &snap = p->paused.load() ? p->pause_snap : p->end_snap;
         qmVideoPicture &pic = p->pics[p->last_slot];
-        if (src && sw > 0 && sh > 0) {
-            if (sw == width && sh == height)
+        if (snap.pixels && snap.width > 0 && snap.height > 0) {
+            if (snap.width == width && snap.height == height)
                 for (int r = 0; r < height; r++)
-                    std::memcpy(pic.pixels + int64_t(r) * width, src + int64_t(r) * sppr, size_t(width) * 4);
+                    std::memcpy(pic.pixels + int64_t(r) * width, snap.pixels + int64_t(r) * snap.ppr,
+                                size_t(width) * 4);
             else
-                scale_words(src, sw, sh, sppr, pic.pixels, width, height, width, smooth);
+                scale_words(snap.pixels, snap.width, snap.height, snap.ppr, pic.pixels, width, height, width,
+                            smooth);
             pic.pitch = width;
         }
     }

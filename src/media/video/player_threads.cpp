@@ -179,21 +179,22 @@ bool picture_queue_empty(videoplayerinfo *p) {
     return p->picture_q.head == nullptr;
 }
 
-// Waits under the picture-queue lock until fewer than `count` pictures wait; false on a quit.
-bool wait_pictures_below(videoplayerinfo *p, std::unique_lock<std::mutex> &hold, int count) {
-    while (p->pic_count >= count) {
-        if (p->quit.load()) return false;
-        p->pic_cv.wait_for(hold, std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 void after_flush_marker(videoplayerinfo *p) {
     if (p->decoder.ops.flush_video) p->decoder.ops.flush_video(p->decoder.handle);
     {
+        // the pictures from before the seek are due at once; the clocks start again once they are
+        // shown. A pause meanwhile finds this thread standing still here (a seek while paused empties
+        // the queue)
         std::unique_lock<std::mutex> hold(p->pic_lock);
         p->pics[0].target = p->pics[1].target = 0;
-        if (!wait_pictures_below(p, hold, 1)) return;
+        while (p->pic_count >= 1 || p->paused.load()) {
+            if (p->quit.load()) return;
+            if (p->paused.load())
+                p->ack_server.store(1);
+            else
+                p->resume_wait.store(0);
+            p->pic_cv.wait_for(hold, std::chrono::milliseconds(10));
+        }
     }
     p->bytepos_on_screen.store(-1);
     p->last_pts = -10000.0;
@@ -231,6 +232,81 @@ double video_sync_delay(videoplayerinfo *p, double pts) {
     return delay;
 }
 
+namespace {
+
+// The next picture to show, decoded into the planes and kept as the held packet: 1; 0 when none came or
+// its packet is gone (a flush marker, a picture that does not decode or is skipped); -1 on a quit.
+int decode_next(videoplayerinfo *p) {
+    void *data = nullptr;
+    const int got = video_packet_get(p, &p->picture_q, &data, nullptr, 0, 0);
+    if (got <= 0) return got;
+    if (!data) {
+        p->server_busy.store(0);
+        after_flush_marker(p);
+        return 0;
+    }
+    if (p->argb) p->planes[0] = p->argb_buffer;
+    qmVideoFrameOut out = {p->planes, p->pitches, 0, 0, -1.0, -1.0};
+    if (p->decoder.ops.decode_video(p->decoder.handle, data, &out) != 0) {
+        p->decoder.ops.free_packet(data);
+        p->server_busy.store(0);
+        return 0;
+    }
+    p->skip_acc += 1.0;
+    const double skip = p->skip_factor.load();
+    // the last picture of the file is never skipped: it stays on screen at the end
+    if (skip > p->skip_acc && !(p->eof.load() && picture_queue_empty(p))) {
+        p->decoder.ops.free_packet(data);
+        p->server_busy.store(0);
+        return 0;
+    }
+    p->skip_acc -= std::max(skip, 1.0);
+    {
+        std::lock_guard<std::mutex> hold(p->pic_lock);
+        if (p->pic_count >= 2 && !p->refresh_busy.load())
+            p->skip_factor.store(std::max(0.95, p->skip_factor.load() * 0.95));
+    }
+    p->held_packet = data;
+    p->held_pts = out.pts_b != -1.0 ? out.pts_b : out.pts_a != -1.0 ? out.pts_a : 0.0;
+    p->held_repeat = out.repeat;
+    p->held_bytepos = out.bytepos;
+    return 1;
+}
+
+// The held picture into the free slot at the write index, timed and queued.
+void queue_held(videoplayerinfo *p) {
+    std::lock_guard<std::mutex> clock(p->clock_lock);
+    double pts = p->held_pts;
+    if (pts == 0)
+        pts = p->video_clock.load();
+    else
+        p->video_clock.store(pts);
+    p->video_clock.store(pts + p->frame_duration + p->frame_duration * 0.5 * p->held_repeat);
+    const int slot = p->write_index;
+    video_picture_convert(p, slot, 1);
+    p->pics[slot].pts = pts;
+    p->pics[slot].bytepos = p->held_bytepos;
+    const double delay = video_sync_delay(p, pts);
+    p->frame_timer.store(p->frame_timer.load() + delay);
+    p->write_index = slot ^ 1;
+    {
+        std::lock_guard<std::mutex> hold(p->pic_lock);
+        p->pics[slot].target = p->frame_timer.load();
+        p->pic_count++;
+        p->pic_cv.notify_all();
+    }
+    int two = 2;
+    p->picture_flush.compare_exchange_strong(two, 3);
+}
+
+} // namespace
+
+void video_drop_held_picture(videoplayerinfo *p) {
+    if (p->held_packet) p->decoder.ops.free_packet(p->held_packet);
+    p->held_packet = nullptr;
+    p->server_busy.store(0);
+}
+
 void *video_server_thread(void *arg) {
     qmos_threadinfo *self;
     videoplayerinfo *p = player_of(arg, &self);
@@ -242,74 +318,24 @@ void *video_server_thread(void *arg) {
             continue;
         }
         p->resume_wait.store(0);
-        void *data = nullptr;
-        const int got = video_packet_get(p, &p->picture_q, &data, nullptr, 0, 0);
-        if (got < 0) break;
-        if (got == 0) continue;
-        if (!data) {
-            p->server_busy.store(0);
-            after_flush_marker(p);
-            continue;
+        if (!p->held_packet) {
+            const int got = decode_next(p);
+            if (got < 0) break;
+            if (got == 0) continue;
         }
-        if (p->argb) p->planes[0] = p->argb_buffer;
-        qmVideoFrameOut out = {p->planes, p->pitches, 0, 0, -1.0, -1.0};
-        if (p->decoder.ops.decode_video(p->decoder.handle, data, &out) != 0) {
-            p->decoder.ops.free_packet(data);
-            p->server_busy.store(0);
-            continue;
-        }
-        p->skip_acc += 1.0;
-        const double skip = p->skip_factor.load();
-        // the last picture of the file is never skipped: it stays on screen at the end
-        if (skip > p->skip_acc && !(p->eof.load() && picture_queue_empty(p))) {
-            p->decoder.ops.free_packet(data);
-            p->server_busy.store(0);
-            continue;
-        }
-        p->skip_acc -= std::max(skip, 1.0);
-        double pts = out.pts_b != -1.0 ? out.pts_b : out.pts_a != -1.0 ? out.pts_a : 0.0;
         {
-            std::lock_guard<std::mutex> clock(p->clock_lock);
-            if (pts == 0)
-                pts = p->video_clock.load();
-            else
-                p->video_clock.store(pts);
-            p->video_clock.store(pts + p->frame_duration + p->frame_duration * 0.5 * out.repeat);
-            {
-                std::unique_lock<std::mutex> hold(p->pic_lock);
-                if (p->pic_count >= 2 && !p->refresh_busy.load())
-                    p->skip_factor.store(std::max(0.95, p->skip_factor.load() * 0.95));
-                if (!wait_pictures_below(p, hold, 2)) {
-                    p->decoder.ops.free_packet(data);
-                    break;
-                }
-            }
-            const int slot = p->write_index;
-            video_picture_convert(p, slot, 1);
-            if (p->snapshot_request.load()) {
-                video_picture_snapshot(p, p->pause_snapshot, &p->pause_ppr);
-                // paused before the request goes, so that the refresh thread never sees neither
-                p->paused.store(1);
-                p->snapshot_request.store(0);
-            }
-            p->pics[slot].pts = pts;
-            p->pics[slot].bytepos = out.bytepos;
-            const double delay = video_sync_delay(p, pts);
-            p->frame_timer.store(p->frame_timer.load() + delay);
-            p->write_index = slot ^ 1;
-            {
-                std::lock_guard<std::mutex> hold(p->pic_lock);
-                p->pics[slot].target = p->frame_timer.load();
-                p->pic_count++;
-                p->pic_cv.notify_all();
-            }
-            int two = 2;
-            p->picture_flush.compare_exchange_strong(two, 3);
+            // A free slot is waited for without the clock lock, so that a resize never waits for the
+            // refresh thread to show a picture; a pause keeps the picture for the resume.
+            std::unique_lock<std::mutex> hold(p->pic_lock);
+            while (p->pic_count >= 2 && !p->paused.load() && !p->quit.load())
+                p->pic_cv.wait_for(hold, std::chrono::milliseconds(10));
+            if (p->pic_count >= 2 || p->paused.load()) continue;
         }
-        p->server_busy.store(0);
+        queue_held(p);
         std::this_thread::yield();
-        p->decoder.ops.free_packet(data);
+        video_drop_held_picture(p);
     }
+    video_drop_held_picture(p);
     finish(self);
     return nullptr;
 }
@@ -344,7 +370,12 @@ void *video_refresh_thread(void *arg) {
     while (!p->quit.load()) {
         int wait_ms = 1;
         std::unique_lock<std::mutex> hold(p->pic_lock);
-        if (p->pic_count > 0) {
+        if (p->paused.load()) {
+            // the pictures queued wait for the resume, which wakes this thread
+            hold.unlock();
+            p->ack_refresh.store(1);
+            wait_ms = 10;
+        } else if (p->pic_count > 0) {
             qmVideoPicture &slot = p->pics[p->read_index];
             const double now = qmos_seconds_now();
             const double ahead = slot.target - now;
@@ -375,6 +406,7 @@ void *video_refresh_thread(void *arg) {
                     if (!p->suppressed.load())
                         p->sink->show(p, p->pics[index].pixels, p->pics[index].pitch, 1);
                     p->last_slot = index;
+                    p->any_shown.store(1);
                 }
                 hold.lock();
                 p->read_index ^= 1;
@@ -399,19 +431,16 @@ void *video_refresh_thread(void *arg) {
                 // nor while a seek waits for the demultiplexer: the file plays on from its target.
                 // Weighed again after the flags: a seek and a resume while this thread waited for
                 // the lock leave a video that plays on, not one that ended
-                if (!p->snapshot_request.load() && !p->paused.load() && !p->end_reported.load() &&
-                    !p->seek_request.load() && drained()) {
+                if (!p->paused.load() && !p->end_reported.load() && !p->seek_request.load() && drained()) {
                     p->end_position.store(int(video_master_clock(p) * 1000));
                     p->end_reported.store(1);
                     if (p->sink->ended) p->sink->ended(p);
                 }
             }
-            // the server queues its paused picture before it acknowledges: that picture is shown first
-            if (p->ack_server.load() && video_pictures_waiting(p) == 0) p->ack_refresh.store(1);
         }
         const int r = p->refresh_signal.wait(wait_ms, &p->quit);
         if (p->refresh_counter.load() < 10) p->refresh_counter.fetch_add(1);
-        if (r == 2) {
+        if (r == 2 && p->flush_request.exchange(0)) {
             {
                 std::lock_guard<std::mutex> pics(p->pic_lock);
                 p->pic_count = 0, p->read_index = 0, p->write_index = 0;

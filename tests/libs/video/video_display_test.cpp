@@ -193,7 +193,8 @@ TEST_F(VideoOnDisplay, ASuspendedVideoIsNotStartedTwice) {
 }
 
 // A video paused near its end, its file read in full, may report its end while ResumeVideo still waits
-// for the player to go on: the end stands (state 4), the resume does not turn it back into playing.
+// for the player to go on: the end stands (state 4), the resume does not turn it back into playing. An
+// end reported while PauseVideo runs stands too: the pause answers 1451.
 TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
     // eight pictures at 200 a second
     cdxl_test::CdxlSpec s;
@@ -214,11 +215,16 @@ TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
         // paused a little later each round, so that the resume falls ever nearer to the end
         const auto pause_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * round);
         wait_for([&] { return std::chrono::steady_clock::now() >= pause_at || v->state == VIDSTATE_ENDED; });
-        // the end may have come first: then the round has nothing to resume
-        if (e.call("pausevideo", {N(2)}).code == 0) {
+        // the end may have come first, also while PauseVideo ran: then the round has nothing to resume,
+        // and the player is not held paused
+        const int paused = e.call("pausevideo", {N(2)}).code;
+        if (paused == 0) {
             EXPECT_EQ(v->state, VIDSTATE_PAUSED);
             ASSERT_EQ(e.call("resumevideo", {N(2)}).code, 0);
             resumed++;
+        } else {
+            EXPECT_EQ(paused, ERR_VIDNOTPLAYING);
+            EXPECT_EQ(v->player->player->paused.load(), 0) << round;
         }
         wait_for([&] { return v->state == VIDSTATE_ENDED; });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -226,6 +232,47 @@ TEST_F(VideoOnDisplay, AnEndReportedAroundAResumeStands) {
         ASSERT_EQ(e.call("stopvideo", {N(2)}).code, 0);
     }
     EXPECT_GT(resumed, 0);
+}
+
+// A clip of one picture a second is paused while another video goes through rounds of open, play,
+// moves, pause, resume, stop and close beside it, with the pictures drawn between the steps: every
+// redraw of the display reads the paused video's last picture while its refresh thread may still be at
+// work (ThreadSanitizer runs this suite). Before, the pause waited for the clip's next picture, gave up
+// after a second and left the refresh thread showing the pictures it had while the redraws read them.
+TEST_F(VideoOnDisplay, RedrawsReadThePausedPictureSafelyWhileOtherVideosComeAndGo) {
+    cdxl_test::CdxlSpec s;
+    s.frames = 5;
+    s.chunk_size = 614400; // one chunk a second
+    put("slow.cdxl", cdxl_test::make_cdxl(s, {}));
+    ASSERT_EQ(e.call("openvideo", {N(2), S(path("slow.cdxl"))}).code, 0);
+    auto draw = [&](int times) {
+        for (int i = 0; i < times; i++) {
+            ASSERT_EQ(display_draw_video_frames(e.state()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_EQ(e.call("playvideo", {N(2), N(0), N(4)}).code, 0);
+    ASSERT_NO_FATAL_FAILURE(draw(20));
+    ASSERT_EQ(e.call("pausevideo", {N(2)}).code, 0);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        if (round) {
+            ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+        }
+        ASSERT_EQ(e.call("playvideo", {N(1), N(round), N(0)}).code, 0);
+        ASSERT_NO_FATAL_FAILURE(draw(10));
+        ASSERT_EQ(e.call("setvideoposition", {N(1), N(20), N(round % 3)}).code, 0);
+        ASSERT_EQ(e.call("pausevideo", {N(1)}).code, 0);
+        ASSERT_EQ(e.call("setvideoposition", {N(1), N(round), N(1)}).code, 0);
+        ASSERT_EQ(e.call("setvideosize", {N(1), N(8 + round), N(2)}).code, 0);
+        ASSERT_NO_FATAL_FAILURE(draw(5));
+        ASSERT_EQ(e.call("resumevideo", {N(1)}).code, 0);
+        ASSERT_NO_FATAL_FAILURE(draw(10));
+        ASSERT_EQ(e.call("stopvideo", {N(1)}).code, 0);
+        ASSERT_EQ(e.call("closevideo", {N(1)}).code, 0);
+    }
+    ASSERT_EQ(e.call("resumevideo", {N(2)}).code, 0);
+    ASSERT_EQ(e.call("stopvideo", {N(2)}).code, 0);
 }
 
 TEST_F(VideoOnDisplay, AReopenedWindowSuspendsAndResumesItsVideos) {

@@ -218,7 +218,7 @@ TEST_F(VideoPlayer, PauseHoldsThePictureAndResumeGoesOn) {
     EXPECT_LE(shown().size(), count + 1); // at most the picture that was being shown
     EXPECT_EQ(video_player_position(ref), pos);
     // the pause snapshot holds a picture of the video
-    EXPECT_EQ(p->pause_snapshot[0] & 0xFF, 0x5Au);
+    EXPECT_EQ(p->pause_snap.pixels[0] & 0xFF, 0x5Au);
     video_player_resume(ref);
     EXPECT_EQ(p->paused.load(), 0);
     EXPECT_TRUE(wait_for([&] { return shown().size() >= count + 5; }));
@@ -232,7 +232,7 @@ TEST_F(VideoPlayer, PauseAtTheEndTakesTheLastPicture) {
     video_player_pause(ref);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
     EXPECT_EQ(ref->player->paused.load(), 1);
-    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), shown().back().index);
+    EXPECT_EQ(picture_number(ref->player->pause_snap.pixels[0]), shown().back().index);
 }
 
 TEST_F(VideoPlayer, SeekWhilePlayingJumps) {
@@ -264,7 +264,7 @@ TEST_F(VideoPlayer, SeekWhilePausedShowsTheTargetAtOnce) {
     EXPECT_EQ(s.back().index, 150);
     EXPECT_EQ(s.back().queued, 0);
     EXPECT_EQ(video_player_position(ref), 1500);
-    EXPECT_EQ(picture_number(ref->player->pause_snapshot[0]), 150);
+    EXPECT_EQ(picture_number(ref->player->pause_snap.pixels[0]), 150);
     video_player_resume(ref);
     EXPECT_TRUE(wait_for([&] { return shown().back().index > 150; }));
 }
@@ -336,7 +336,7 @@ TEST_F(VideoPlayer, AVideoPausedAfterItsEndStaysEndedThroughASeekAndTheResume) {
     EXPECT_EQ(video_player_position(ref), 300);
     // the threads idle at the end: a second pause takes the picture on screen
     video_player_pause(ref);
-    EXPECT_EQ(picture_number(p->pause_snapshot[0]), 30);
+    EXPECT_EQ(picture_number(p->pause_snap.pixels[0]), 30);
     video_player_resume(ref);
     video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
     EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), 30);
@@ -552,7 +552,7 @@ TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     start();
     ASSERT_TRUE(wait_for([&] { return shown().size() >= 2; }));
     video_player_pause(ref);
-    const int paused_at = picture_number(ref->player->pause_snapshot[0]);
+    const int paused_at = picture_number(ref->player->pause_snap.pixels[0]);
     video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 1);
     videoplayerinfo *p = ref->player;
     const qmVideoPicture &slot = p->pics[p->last_slot];
@@ -565,10 +565,31 @@ TEST_F(VideoPlayer, ResizeWhilePausedAndEndedUsesTheSnapshots) {
     start(16, 8);
     ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
     video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
-    EXPECT_EQ(p->end_w, 16); // the last picture was kept at its old size
+    EXPECT_EQ(p->end_snap.width, 16); // the last picture was kept at its old size
     // the kept picture is the last one shown (a late one may have been dropped on a busy machine)
     EXPECT_EQ(picture_number(p->pics[p->last_slot].pixels[0]), shown().back().index);
     EXPECT_EQ(p->pics[p->last_slot].pitch, 4);
+}
+
+// Shown at 2 x 1 until its end, resized, then seeked: the resize keeps the last picture at 2 x 1 and the
+// seek its own at the video's 8 x 4, in a snapshot grown for it (before, it wrote 8 x 4 into the room of
+// 2 x 1); a later resize shows the seeked picture.
+TEST_F(VideoPlayer, ASeekAfterAResizeOfAnEndedVideoKeepsItsPictureAtTheVideosSize) {
+    open("vs:8x4:5:10");
+    start(2, 1);
+    ASSERT_TRUE(wait_for([&] { return ended() > 0; }));
+    videoplayerinfo *p = ref->player;
+    video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
+    EXPECT_EQ(p->end_snap.width, 2);
+    ASSERT_EQ(video_player_seek(ref, 20), 0);
+    EXPECT_EQ(shown().back().index, 2);
+    EXPECT_EQ(p->end_snap.width, 8);
+    EXPECT_EQ(p->end_snap.height, 4);
+    EXPECT_GE(p->end_snap.capacity, 32);
+    EXPECT_EQ(picture_number(p->end_snap.pixels[31]), 2);
+    video_player_set_geometry(ref, &display_word, 0, 0, 16, 8, 0);
+    const qmVideoPicture &slot = p->pics[p->last_slot];
+    EXPECT_EQ(picture_number(slot.pixels[7 * slot.pitch + 15]), 2);
 }
 
 // A resize while the refresh thread is still showing a picture, on a display slower than the resize
@@ -695,8 +716,8 @@ TEST_F(VideoPlayer, AnEndReportedWhileAResizeSwapsTheSlotsKeepsTheLastPicture) {
     EXPECT_EQ(picture_number(slot.pixels[0]), last);
     EXPECT_EQ(picture_number(slot.pixels[7 * slot.pitch + 15]), last);
     video_player_set_geometry(ref, &display_word, 0, 0, 4, 2, 0);
-    ASSERT_NE(p->end_snapshot, nullptr);
-    EXPECT_EQ(picture_number(p->end_snapshot[0]), last);
+    ASSERT_NE(p->end_snap.pixels, nullptr);
+    EXPECT_EQ(picture_number(p->end_snap.pixels[0]), last);
     const qmVideoPicture &small = p->pics[p->last_slot];
     EXPECT_EQ(small.pitch, 4);
     EXPECT_EQ(picture_number(small.pixels[1 * 4 + 3]), last);
