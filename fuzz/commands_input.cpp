@@ -16,6 +16,7 @@
 #include "engine/state.h"
 #include "events/buttons.h"
 #include "events/event_loop.h"
+#include "events/event_posting.h"
 #include "libs/event/install_handlers.h"
 #include "qmasm/qmasm.h"
 
@@ -74,7 +75,8 @@ const char *const words[] = {"",        "#",       "x",         "width",    "hei
                              "y",       "async",   "recursive", "force",    "failonerror",    "buffersize",
                              "pattern", "times",   "volume",    "pitch",    "channel",        "transparency",
                              "offset",  "adapter", "loader",    "encoding", "transparentpen", "palette",
-                             "frame",   "hidden",  "newname",   "matchdir", "mustexist",      "display"};
+                             "frame",   "hidden",  "newname",   "matchdir", "mustexist",      "display",
+                             "flags"};
 
 // The metamethods the engine honours ("__gc" only on userdata, which no input makes), and the one the
 // printing commands ask for.
@@ -158,18 +160,13 @@ int Drawer::keep() {
     return kept;
 }
 
-void Drawer::push_number() {
+double Drawer::number() {
     const uint8_t sel = in.byte();
-    if (sel < 100)
-        vm_push_number(L, sel % 4);
-    else if (sel < 160)
-        vm_push_number(L, int8_t(in.byte()));
-    else if (sel < 200)
-        vm_push_number(L, int16_t(in.word() >> 16));
-    else if (sel < 215)
-        vm_push_number(L, double(in.word()) / 256.0);
-    else
-        vm_push_number(L, edge_numbers[in.byte() % std::size(edge_numbers)]);
+    if (sel < 100) return sel % 4;
+    if (sel < 160) return int8_t(in.byte());
+    if (sel < 200) return int16_t(in.word() >> 16);
+    if (sel < 215) return double(in.word()) / 256.0;
+    return edge_numbers[in.byte() % std::size(edge_numbers)];
 }
 
 // Random texts never name a path: no separators, no parent or home names.
@@ -315,9 +312,7 @@ void Drawer::push_function(int nesting, const std::string &where) {
     switch (in.byte() % 7) {
     case 0: break; // nothing
     case 1:
-        push_number();
-        b.abx(VM_LOADCONST, kCallReg, unsigned(b.knum(vm_to_number(L, -1))));
-        vm_set_top(L, -2);
+        b.abx(VM_LOADCONST, kCallReg, unsigned(b.knum(number())));
         b.abc(VM_RETURN, kCallReg, 2, 0);
         break;
     case 2:
@@ -377,10 +372,11 @@ Drawer::Drawn Drawer::draw(int nesting, int table_depth, bool in_function, const
             vm_push_nil(L);
         return d;
     }
-    vm_check_stack(L, 4);
+    // room for a value, and for the metatable, key and script function a metatable value pushes on top
+    if (!vm_check_stack(L, 12)) std::abort();
     const Kind kind = kinds[in.byte() % 32];
     switch (kind) {
-    case Kind::Number: push_number(); break;
+    case Kind::Number: vm_push_number(L, number()); break;
     case Kind::Text: {
         const std::string s = text();
         vm_push_bytes(L, s.data(), s.size());
@@ -391,7 +387,7 @@ Drawer::Drawn Drawer::draw(int nesting, int table_depth, bool in_function, const
     case Kind::Function:
         if (kind == Kind::Function)
             push_function(nesting, where);
-        else if (table_depth >= 3)
+        else if (table_depth >= kMaxTableDepth)
             vm_push_nil(L);
         else if (kind == Kind::Table)
             push_table(nesting, table_depth, where);
@@ -463,21 +459,57 @@ void Drawer::push_value(int nesting, int table_depth, const std::string &where) 
     draw(nesting, table_depth, false, where);
 }
 
-int Drawer::push_call(int *which_out) {
-    const int which = command_index();
-    const int n = in.byte() % 9;
-    *which_out = which;
-    const std::string &name = commands.names[size_t(which)];
+InputEvent Drawer::event() {
+    const int code = in.byte() % 16;
+    const int a = in.byte(), b = in.byte(), c = in.byte();
+    const int key = c & 2 ? 256 + a % 58 : a;
+    InputEvent e;
+    switch (code) {
+    case 0: e = {ADAPTER_MOUSE, a, b, 0, 0, {}}; break;
+    case 1:
+    case 2:
+    case 3: e = {ADAPTER_MOUSE, a, b, code, c & 1, {}}; break;
+    case 4: e = {ADAPTER_WHEEL, 0, 0, c & 1, 0, {}}; break;
+    case 5: e = {ADAPTER_KEY, key, c & 1, 0, 0, {}}; break;
+    case 6: e = {ADAPTER_RAW_KEY, key, c & 1, 0, 0, {}}; break;
+    case 7: e = {ADAPTER_CHARACTER, a, 0, 0, 0, {}}; break;
+    case 8: e = {ADAPTER_MENU, 0, 0, c & 2, 0, text()}; break;
+    case 9:
+        e = {ADAPTER_DROP, a, b, 0, 0, {}};
+        for (int i = c % 3; i >= 0; i--)
+            e.bytes += text() + '\0';
+        e.bytes += '\0';
+        break;
+    case 10: e = {ADAPTER_RESIZED, a, b, 0, 0, {}}; break;
+    case 11: e = {ADAPTER_MOVED, a, b, 0, 0, {}}; break;
+    case 12: e = {ADAPTER_SHOWN, c & 1, 0, 0, 0, {}}; break;
+    case 13: e = {ADAPTER_ACTIVATED, c & 1, 0, 0, 0, {}}; break;
+    case 14: e = {ADAPTER_CLOSE, 0, 0, 0, 0, {}}; break;
+    default: e = {ADAPTER_USER_MESSAGE, 0, 0, 0, 0, text()}; break;
+    }
+    return e;
+}
+
+Call Drawer::push_call() {
+    Call call;
+    call.which = command_index();
+    const uint8_t count = in.byte();
+    const int n = count % 9;
+    const std::string &name = commands.names[size_t(call.which)];
     vm_set_top(L, 0);
     vm_push_string(L, name.c_str());
     vm_get_field(L, VM_GLOBALS_INDEX);
     for (int i = 0; i < n; i++)
         push_value(0, 0, trace ? "argument " + std::to_string(i + 1) + " of " + name : std::string());
-    if (commands.skipped[size_t(which)]) {
+    if (count & 64)
+        for (int i = in.byte() % 4; i >= 0; i--)
+            call.events.push_back(event());
+    call.dialogs = count & 128;
+    if (commands.skipped[size_t(call.which)])
         vm_set_top(L, 0);
-        return -1;
-    }
-    return n;
+    else
+        call.nargs = n;
+    return call;
 }
 
 // A region name ends in the path of the file it is a region of: only one inside the scratch folder

@@ -1,5 +1,5 @@
 // Fuzz target for every command of every library: the libraries opened as start-up opens them, a
-// 64 x 48 display of the in-memory back end, the working directory a private scratch folder that every
+// 64 x 48 display whose window lives in memory, the working directory a private scratch folder that every
 // input finds in the same state (a few small files, a subfolder), then a short sequence of calls whose
 // values may be script functions that call commands in turn, tables whose metatables run such
 // functions, and names and objects that the calls share (commands_input.h gives the input format).
@@ -21,11 +21,12 @@
 #include <unistd.h>
 
 #include "commands_input.h"
+#include "commands_platform.h"
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "display/memory_backend.h"
 #include "engine/api.h"
+#include "engine/vm.h"
 #include "fx/effect.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
@@ -40,87 +41,36 @@
 
 namespace {
 
-// Commands that cannot run in process: they end the program, run programs or shells, open network
-// connections or serial ports, load plug-ins, open requesters or wait for the user or for time without
-// bound, or reach files by names this target does not control.
+// What stays out of reach, one reason each. Everything else runs: requesters through the adapter or
+// the player's own dialogs, waits and playback with their budgets, the clipboard through SDL's
+// (commands_platform.h).
 const char *const skipped[] = {
-    // end the program, or let errors end it
-    "end",
-    "exitonerror",
-    // run programs, viewers or scripts, or talk to other programs and desktop services
-    "execute",
-    "run",
-    "openurl",
-    "openamigaguide",
-    "runrexxscript",
-    "sendrexxcommand",
-    "createrexxport",
-    "createport",
-    "sendmessage",
-    "shownotification",
-    // the network and serial ports
-    "openconnection",
-    "createserver",
-    "createudpobject",
-    "downloadfile",
-    "uploadfile",
-    "resolvehostname",
-    "tohostname",
-    "toip",
-    "isonline",
-    "openserialport",
-    // plug-ins
-    "loadplugin",
-    // requesters wait for the user
-    "colorrequest",
-    "filerequest",
-    "fontrequest",
-    "imagerequest",
-    "listrequest",
-    "pathrequest",
-    "permissionrequest",
-    "stringrequest",
-    "systemrequest",
-    "consoleprompt",
-    "debugprompt",
-    "inkeystr",
-    // wait for input, sounds or time without a bound of their own
-    "wait",
-    "waitevent",
-    "waitkeydown",
-    "waitleftmouse",
-    "waitmidmouse",
-    "waitrightmouse",
-    "waitpatternposition",
-    "waitsampleend",
-    "waitsongposition",
-    "waittimer",
-    "vwait",
-    "whilekeydown",
-    "whilemousedown",
-    "whilemouseon",
-    "whilerightmousedown",
-    "playanim",
-    "playanimdisk",
-    // paced in real time for as long as their path or speed says (fuzz_transitions drives the effects)
-    "domove",
-    "moveanim",
-    "movebrush",
-    "movesprite",
-    "movetextobject",
-    "movelayer",
-    "displaybrushfx",
-    "displaybgpicpartfx",
-    "displaytextobjectfx",
-    "displaytransitionfx",
-    "hidelayerfx",
-    "showlayerfx",
-    "removelayerfx",
-    "undofx",
-    // write the user's preferences folder
-    "saveprefs",
-    "deleteprefs",
-    "writeregistrykey",
+    "end",              // ends the program
+    "exitonerror",      // would let the first failing call end the program, and so every later one
+    "execute",          // runs other programs
+    "run",              // runs other programs
+    "openurl",          // opens the desktop's viewer
+    "openamigaguide",   // opens the desktop's viewer
+    "runrexxscript",    // talks to other programs through their message ports
+    "sendrexxcommand",  // talks to other programs through their message ports
+    "createrexxport",   // a message port other programs may send to
+    "createport",       // a message port other programs may send to
+    "sendmessage",      // talks to other programs through their message ports
+    "shownotification", // the desktop's notification service
+    "openconnection",   // the network
+    "createserver",     // the network
+    "createudpobject",  // the network
+    "downloadfile",     // the network
+    "uploadfile",       // the network
+    "resolvehostname",  // the network's name service
+    "tohostname",       // the network's name service
+    "toip",             // the network's name service
+    "isonline",         // the network
+    "openserialport",   // the machine's serial ports
+    "loadplugin",       // loads shared objects from outside the scratch folder
+    "saveprefs",        // writes the user's preferences folder
+    "deleteprefs",      // deletes in the user's preferences folder
+    "writeregistrykey", // writes the user's preferences folder
 };
 
 bool is_skipped(std::string_view name) {
@@ -179,18 +129,21 @@ qmEffectRow counted_family(int id) {
 
 void call_one(qmVmState *L, void *data) {
     cmdfuzz::Drawer &drawer = *static_cast<cmdfuzz::Drawer *>(data);
-    int which = 0;
-    const int nargs = drawer.push_call(&which);
-    if (nargs < 0) return;
-    set_vwait_disabled(1); // an EnableVWait of an earlier call would pace every frame again
-    const int rc = vm_protected_call(L, nargs, -1, 0);
-    if (trace) std::fprintf(stderr, "%s/%d: %d\n", commands.names[size_t(which)].c_str(), nargs, rc);
+    const cmdfuzz::Call call = drawer.push_call();
+    if (call.nargs < 0) return;
+    set_vwait_disabled(1);   // an EnableVWait of an earlier call would pace every frame again
+    script_end_flag = false; // each call is a statement of its own: a quit earlier ended only that call
+    cmdfuzz::platform_begin_call(call.dialogs);
+    cmdfuzz::platform_post(L, call.events);
+    const int rc = vm_protected_call(L, call.nargs, -1, 0);
+    if (trace)
+        std::fprintf(stderr, "%s/%d: %d\n", commands.names[size_t(call.which)].c_str(), call.nargs, rc);
     if (rc == 0) drawer.keep_results();
     drawer.report_runs();
     vm_set_top(L, 0);
 }
 
-// A 64 x 48 display 1, opened: small, since every refresh copies into the presented frame.
+// A 64 x 48 display 1, opened: small, since refreshes and effects work on its whole screen bitmap.
 void open_small_display(qmVmState *L, void *) {
     vm_set_top(L, 0);
     vm_push_string(L, "createdisplay");
@@ -210,6 +163,15 @@ void open_small_display(qmVmState *L, void *) {
         vm_protected_call(L, 1, 0, 0);
     }
     vm_set_top(L, 0);
+}
+
+// What the audio, video and timer threads posted for objects of this input and nobody took: shutdown
+// frees the queue with the process, here it is emptied after every input.
+void drop_notifications() {
+    int type = 0, value = 0, count = 0;
+    qmidinfo object{};
+    while (qmos_next_event(&type, &object, &value, &count))
+        if (type >= 12 && type <= 15) qmos_free(object.handle); // the payload blocks the node owned
 }
 
 char scratch_dir[] = "/tmp/qm_fuzz_commands_XXXXXX";
@@ -296,19 +258,14 @@ void start_once() {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     runtime_attrs.quiet = 1;
-    // what start-up installs before the libraries open: the error context of failing commands, the
-    // built-in image readers and savers, the plug-in manager's hooks (no plug-in is scanned)
+    // what start-up installs before the libraries open: the built-in image readers and savers, the
+    // plug-in manager's hooks (no plug-in is scanned)
     crc32_make_table();
-    errors_init();
     install_plugin_startup_hooks();
     if (qmos_init_event_queue() || qmos_timers_init() || init_runtime()) std::abort();
     // the main function of an applet runs with the timer thread: intervals, time-outs and timed waits
     if (qmos_start_timer_thread()) std::abort();
-    membackend::install();
-    display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
-        return membackend::open_display(d);
-    };
-    display_backend.close_window = membackend::close_display;
+    cmdfuzz::platform_start();
     qmVmState *L = vm_open();
     if (!L || open_libraries(L)) std::abort();
     list_commands(L);
@@ -321,6 +278,7 @@ void start_once() {
         cmdfuzz::print_lists();
     }
     free_library_objects(L);
+    free_runtime(L);
     vm_close(L);
 }
 
@@ -341,19 +299,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_once();
     if (chdir(scratch_dir) != 0) std::abort(); // a call may have changed into a folder of it
     fill_scratch();
+    // every input is a run of its own: the runtime as start-up opens it and shutdown frees it, so that
+    // nothing an input queued or registered reaches the next one
+    if (init_runtime()) std::abort();
+    runtime_attrs.quiet = 1;
+    script_end_flag = false;
     qmVmState *L = vm_open();
-    if (!L) return 0;
+    if (!L) std::abort();
     if (open_libraries(L) == 0) {
         vm_run_protected(L, open_small_display, nullptr);
         cmdfuzz::Input in(data, size);
         cmdfuzz::Drawer drawer(L, in, commands, scratch_dir, trace);
         vm_run_protected(
             L, [](qmVmState *, void *d) { static_cast<cmdfuzz::Drawer *>(d)->begin(); }, &drawer);
+        cmdfuzz::platform_begin_input(&drawer);
         for (int i = 0; i < cmdfuzz::kMaxCalls && in.more(); i++)
             vm_run_protected(L, call_one, &drawer);
     }
+    vm_set_top(L, 0); // a call that raised while its values were drawn left them
     free_library_objects(L);
+    free_runtime(L);
     vm_close(L);
-    command_reset();
+    drop_notifications();
     return 0;
 }

@@ -3,6 +3,7 @@
 fuzz/commands_input.h. Commands, names, words, function keys and metamethods are named here and turned
 into the target's indices by the lists the target prints (QM_FUZZ_LIST=1).
 Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [seed names...]
+       make_commands_seeds.py <fuzz_commands binary> --dict <dictionary file>
 The seeds of HELD_BACK fail on today's code; they are written only with --all or by name, and join the
 committed corpus once their fault is mended."""
 import os
@@ -103,13 +104,19 @@ def metatable(fields, events):
 ENDS = ["none", "number", "nil", "text", "parameter", "raise", "earlier"]
 
 
+def count_byte(n, **bits):
+    """The smallest byte that is n modulo 9 and has exactly the flag bits asked for (64, 128)."""
+    want = sum(bits.values())
+    return next(c for c in range(256) if c % 9 == n and c & 192 == want)
+
+
 def fn(calls, end="none", value=None):
     """A script function: calls are (command, [values]) or (command, [values], "raise") for a call whose
     error ends the function; end is one of ENDS, with value a number, text or earlier pick."""
     out = bytes([KIND["function"], len(calls)])
     for c in calls:
         name, args = c[0], c[1]
-        mode = len(args) if len(c) < 3 else 128 + (len(args) - 128 % 9) % 9
+        mode = count_byte(len(args), raising=128 if len(c) > 2 else 0)
         out += u16(LISTS["command"][name]) + bytes([mode]) + b"".join(a.data for a in args)
     out += bytes([ENDS.index(end)])
     if end == "number":
@@ -141,8 +148,87 @@ def param(k):
     return V(bytes([KIND["parameter"], k]))
 
 
-def call(name, *args):
-    return u16(LISTS["command"][name]) + bytes([len(args)]) + b"".join(a.data for a in args)
+# input events posted before a call (code a b c, then texts)
+def ev_mouse(x, y, button=0, down=0):
+    """button 0 a move, 1 left, 2 right, 3 middle"""
+    return bytes([button, x, y, down])
+
+
+def ev_key(key, down=1):
+    """key: a character code, or a special key 256..313"""
+    return bytes([5, key - 256, 0, 2 | down]) if key >= 256 else bytes([5, key, 0, down])
+
+
+def ev_char(c):
+    return bytes([7, c, 0, 0])
+
+
+def ev_menu(item_id):
+    return bytes([8, 0, 0, 0]) + text_bytes(item_id)
+
+
+def ev_drop(x, y, names):
+    return bytes([9, x, y, len(names) - 1]) + b"".join(text_bytes(n) for n in names)
+
+
+def ev_resize(w, h):
+    return bytes([10, w, h, 0])
+
+
+def ev_close():
+    return bytes([14, 0, 0, 0])
+
+
+KEY_RETURN = 274
+
+# requester answers through the adapter, read while the call runs
+def ans_cancel():
+    return bytes([0])
+
+
+def ans_number(v):
+    return bytes([1]) + number_bytes(v)
+
+
+def ans_text(t, *more):
+    """a text; a font answer adds size and colour numbers, a multiselect answer names more files"""
+    return bytes([2]) + text_bytes(t) + b"".join(
+        number_bytes(m) if isinstance(m, int) else text_bytes(m) for m in more)
+
+
+def ans_multi(*names):
+    return bytes([2]) + text_bytes(names[0]) + bytes([len(names) - 1]) + b"".join(text_bytes(n) for n in names[1:])
+
+
+def ans_error(k):
+    """k: 0 1000, 1 1010, 2 1055"""
+    return bytes([3 + 4 * k])
+
+
+# the player's own dialogs: steps when the dialog first waits (Escape follows them)
+DIALOG_KEYS = ["return", "escape", "tab", "up", "down", "left", "right", "backspace", "delete", "home", "end",
+               "pageup", "pagedown", "space", "a", "enter"]
+
+
+def dialog(*steps):
+    out = bytes([len(steps)])
+    for st in steps:
+        if isinstance(st, tuple):  # a click at x, y in 256ths
+            out += bytes([3, st[0], st[1]])
+        elif st in DIALOG_KEYS:
+            out += bytes([DIALOG_KEYS.index(st) * 4])
+        else:  # typed text
+            out += bytes([2]) + text_bytes(st)
+    return out
+
+
+def call(name, *args, events=None, dialogs=False, after=b""):
+    """after: what the platform reads while the call runs (answers, dialog steps)"""
+    out = u16(LISTS["command"][name]) + bytes([count_byte(len(args), e=64 if events else 0, d=128 if dialogs else 0)])
+    out += b"".join(a.data for a in args)
+    if events:
+        out += bytes([len(events) - 1]) + b"".join(events)
+    return out + after
 
 
 MODE_WRITE = 1006  # the dos library's #MODE_WRITE
@@ -238,6 +324,59 @@ def freeing_seeds():
 HELD_BACK = {"opt_index_displaybrush", "opt_index_layerstyle", "opt_index_playsample", "cb_fillmusic_play"}
 
 
+def window_seeds():
+    """The window's surface: requesters answered by the adapter and through the player's own dialogs,
+    the console, typed lines and waits for input with posted events, handlers of posted events, and
+    playback and effects that the waits' and pumps' budgets end."""
+    brush = ("createbrush", [num(1), num(16), num(16)])
+    return {
+        "req_adapter": [("systemrequest", [text("a.txt"), text("text"), text("OK|Cancel")], dict(after=ans_number(1))),
+                        ("stringrequest", [text("x"), text("text"), text("a.txt")], dict(after=ans_text("sub/a.txt"))),
+                        ("filerequest", [text("x"), text(""), num(1)], dict(after=ans_multi("a.txt", "sub/a.txt", "p.bmp"))),
+                        ("filerequest", [text("x")], dict(after=ans_text("sub/a.txt"))),
+                        ("pathrequest", [text("x")], dict(after=ans_text("sub"))),
+                        ("listrequest", [text("x"), text("text"), table([(0, text("a.txt")), (1, text("b.bin"))])], dict(after=ans_number(1))),
+                        ("fontrequest", [text("x")], dict(after=ans_text("font", 12, 255))),
+                        ("colorrequest", [text("x")], dict(after=ans_number(3))),
+                        ("systemrequest", [text("x"), text("text"), text("OK")], dict(after=ans_error(2))),
+                        ("stringrequest", [text("x"), text("text")], dict(after=ans_cancel()))],
+        "req_dialogs": [("systemrequest", [text("a.txt"), text("text"), text("Yes|No|Maybe")], dict(dialogs=True, after=dialog("right", "return"))),
+                        ("stringrequest", [text("x"), text("text"), text("a.txt")], dict(dialogs=True, after=dialog("backspace", "sub/b.bin", "home", "return"))),
+                        ("filerequest", [text("x"), text(""), num(1)], dict(dialogs=True, after=dialog("down", "space", "down", "return"))),
+                        ("pathrequest", [text("x")], dict(dialogs=True, after=dialog("tab", "down", "return"))),
+                        ("listrequest", [text("x"), text("text"), table([(0, text("a.txt")), (1, text("b.bin"))])], dict(dialogs=True, after=dialog("down", "return"))),
+                        ("fontrequest", [text("x")], dict(dialogs=True, after=dialog((128, 128), "down", "tab", "12", "return"))),
+                        ("colorrequest", [text("x")], dict(dialogs=True, after=dialog("tab", "right", "ff00ff", "return")))],
+        "console_prompts": [("consoleprompt", [text("x")]), ("consoleprompt", [text("")]), ("debugprompt", [text("x")]),
+                            ("consoleprompt", [text("x")]), ("consoleprompt", [text("x")]), ("consoleprompt", [text("x")])],
+        "inkeystr_typed": [("inkeystr", [num(0), num(8)], dict(events=[ev_char(ord("a")), ev_key(ord("b")), ev_key(271), ev_key(KEY_RETURN)])),
+                           ("inkeystr", [num(0)])],
+        "waits_posted": [("installeventhandler", [table([("onmousedown", fn([("installeventhandler", [earlier(2)])])), ("onkeydown", fn([], "number", 1))])]),
+                         ("waitevent", [], dict(events=[ev_mouse(5, 5, 1, 1)])),
+                         ("waitleftmouse", [], dict(events=[ev_mouse(5, 5, 1, 1), ev_mouse(5, 5, 1, 0)])),
+                         ("waitkeydown", [text("x")], dict(events=[ev_key(ord("x"), 1), ev_key(ord("x"), 0)])),
+                         ("whilemousedown", [], dict(events=[ev_mouse(5, 5, 1, 1)])),
+                         ("waitevent", []), ("wait", [edge("1e9")]), ("vwait", [])],
+        "wait_timers": [("settimeout", [num(1), fn([("cleartimeout", [num(1)]), ("settimeout", [num(2), earlier(0), num(1)])]), num(1)]),
+                        ("setinterval", [num(1), fn([("clearinterval", [num(1)])]), num(1)]),
+                        ("wait", [num(5), num(1)]), ("checkevents", []), ("wait", [num(5), num(1)]), ("checkevents", []),
+                        ("starttimer", [num(1)]), ("waittimer", [num(1), num(30000)])],
+        "button_posted": [("makebutton", [num(1), num(0), num(0), num(0), num(20), num(20), table([("onmousedown", fn([("deletebutton", [num(1)]), ("makebutton", [num(1), num(0), num(0), num(0), num(20), num(20), earlier(0)])])), ("onmouseup", fn([("deletebutton", [num(1)])]))])]),
+                          ("checkevents", [], dict(events=[ev_mouse(5, 5), ev_mouse(5, 5, 1, 1), ev_mouse(5, 5, 1, 0)])), ("checkevents", [])],
+        "window_events": [("installeventhandler", [table([("ondropfile", fn([("deletefile", [param(0)])])), ("onmenuselect", fn([("freemenu", [num(1)])])),
+                                                          ("sizewindow", fn([("changedisplaysize", [num(30), num(20)])])), ("closewindow", fn([("closedisplay", [num(1)])]))])]),
+                          ("createmenu", [num(1), table([(0, table([(0, text("file")), (1, table([(0, table([(0, text("a.txt")), ("id", text("x"))]))]))]))])]),
+                          ("checkevents", [], dict(events=[ev_drop(3, 3, ["a.txt", "sub"]), ev_menu("x"), ev_resize(200, 150), ev_close()])),
+                          ("checkevents", [])],
+        "playback_budget": [brush, ("movebrush", [num(1), num(0), num(0), num(30000), num(30000), num(1)]),
+                            ("createbgpic", [num(1), num(64), num(48)]), ("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]),
+                            ("movelayer", [num(1), num(0), num(0), num(30000), num(30000), num(1)]),
+                            ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("playanim", [num(1), num(0), num(0), num(0), num(0)]),
+                            ("displaybrushfx", [num(1), num(0), num(0), table([("type", num(2)), ("speed", num(1))])]),
+                            ("displaytransitionfx", [num(1), table([("speed", num(1))])])],
+    }
+
+
 def load_lists(binary):
     listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
                              capture_output=True, text=True).stderr
@@ -251,19 +390,46 @@ def load_lists(binary):
             LISTS[parts[0]].setdefault(" ".join(parts[2:]), int(parts[1]))
 
 
+# Commands whose indices the dictionary holds: those that call script code, and those that wait or ask
+DICT_COMMANDS = ["applypatch", "copyfile", "movefile", "deletefile", "sort", "foreach", "foreachi",
+                 "patternreplacestr", "createcoroutine", "resumecoroutine", "runcallback", "setinterval",
+                 "settimeout", "checkevent", "checkevents", "waitevent", "installeventhandler", "makebutton",
+                 "raiseonerror", "debugprint", "consoleprint", "createmusic", "playmusic", "flushmusicbuffer",
+                 "continueasyncoperation", "definevirtualfile", "definevirtualfilefromstring",
+                 "allocmemfromvirtualfile", "compressfile", "decompressfile", "systemrequest", "filerequest",
+                 "stringrequest", "listrequest", "inkeystr", "wait"]
+
+
+def write_dict(path):
+    """libFuzzer dictionary: command indices as the two bytes of a call, and the byte pairs that open a
+    script function of one call, a metatable with one metamethod and a shared name."""
+    lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
+    for name in DICT_COMMANDS:
+        i = LISTS["command"][name]
+        lines.append('cmd_%s="\\x%02x\\x%02x"' % (name, i >> 8, i & 0xFF))
+    lines.append('function_one_call="\\x%02x\\x01"' % KIND["function"])
+    lines.append('metatable_index="\\x%02x\\x00\\x00\\x%02x\\x00"' % (KIND["metatable"], LISTS["event"]["__index"]))
+    lines.append('shared_name="\\x%02x\\x00"' % KIND["text"])
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     binary, out = sys.argv[1], sys.argv[2]
     load_lists(binary)
+    if out == "--dict":
+        write_dict(sys.argv[3])
+        return
     wanted = set(a for a in sys.argv[3:] if a != "--all")
     everything = "--all" in sys.argv[3:]
     os.makedirs(out, exist_ok=True)
-    for name, calls in {**seeds(), **freeing_seeds()}.items():
+    for name, calls in {**seeds(), **freeing_seeds(), **window_seeds()}.items():
         if wanted and name not in wanted:
             continue
         if name in HELD_BACK and not wanted and not everything:
             continue
         with open(os.path.join(out, name), "wb") as f:
-            f.write(b"".join(call(c[0], *c[1]) for c in calls))
+            f.write(b"".join(call(c[0], *c[1], **(c[2] if len(c) > 2 else {})) for c in calls))
 
 
 if __name__ == "__main__":
