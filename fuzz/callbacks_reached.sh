@@ -7,9 +7,11 @@
 set -euo pipefail
 binary=$1
 shift
-find "$@" -type f | while read -r input; do
-    QM_FUZZ_TRACE=1 timeout 120 "$binary" "$input" 2>&1 >/dev/null |
-        awk -v input="$input" '
+export binary
+# one input: "given-to ran-during input" for every run of a script function
+one() {
+    QM_FUZZ_TRACE=1 timeout 120 "$binary" "$1" 2>&1 >/dev/null |
+        awk -v input="$1" '
             /^[a-z0-9_]+\/[0-9]+: -?[0-9]+$/ { split($0, part, "/"); during = part[1]; next }
             /^  #[0-9]+ \(.*\) ran [0-9]+ times$/ {
                 place = $0
@@ -19,4 +21,6 @@ find "$@" -type f | while read -r input; do
                 n = split(place, words, " of ")
                 print words[n], during, input
             }' || true
-done | sort -u | awk '{ count[$1 " " $2]++ } END { for (k in count) print k, count[k] }' | sort -k3,3nr -k1,1
+}
+export -f one
+find "$@" -type f -print0 | xargs -0 -P 4 -I{} bash -c 'one "$1"' _ {} | sort -u | awk '{ count[$1 " " $2]++ } END { for (k in count) print k, count[k] }' | sort -k3,3nr -k1,1

@@ -218,8 +218,11 @@ std::string small_wave() {
 
 // The files of the shared names (commands_input.cpp) as every input finds them.
 void fill_scratch() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(scratch_dir, fs::perms::owner_all, fs::perm_options::add, ec);
     empty_folder(scratch_dir);
-    std::filesystem::create_directory("sub");
+    fs::create_directory("sub", ec);
     const struct {
         const char *name;
         std::string bytes;
