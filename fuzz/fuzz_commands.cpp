@@ -1,29 +1,32 @@
 // Fuzz target for every command of every library: the libraries opened as start-up opens them, a
-// 64 x 48 display of the in-memory back end, the working directory a private scratch directory, then a
-// short sequence of calls with random argument lists. Checks: every call ends with a result or an error
-// code, never a crash, sanitizer report or hang; everything is freed between inputs. Frames are not
-// paced (the frame limiter is off, as after DisableVWait): a long transition is no hang, but an effect
-// that draws more frames than its set-up counted for its area is one, and stops the target.
-// Input per call: two bytes of command index, a byte of argument count (0..8), then per argument a type
-// byte and its value bytes. Small numbers 0..3 are favoured so that objects made by earlier calls get used.
+// 64 x 48 display whose window lives in memory, the working directory a private scratch folder that every
+// input finds in the same state (a few small files, a subfolder), then a short sequence of calls whose
+// values may be script functions that call commands in turn, tables whose metatables run such
+// functions, and names and objects that the calls share (commands_input.h gives the input format).
+// Checks: every call ends with a result or an error code, never a crash, sanitizer report or hang;
+// everything is freed between inputs. Frames are not paced (the frame limiter is off, as after
+// DisableVWait): a long transition is no hang, but an effect that draws more frames than its set-up
+// counted for its area is one, and stops the target.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
+#include "commands_input.h"
+#include "commands_platform.h"
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
-#include "display/memory_backend.h"
 #include "engine/api.h"
-#include "fuzz_bytes.h"
+#include "engine/vm.h"
 #include "fx/effect.h"
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
@@ -32,91 +35,42 @@
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/events.h"
+#include "runtime/services.h"
+#include "startup/plugins_startup.h"
 #include "startup/startup.h"
 
 namespace {
 
-// Commands that cannot run in process: they end the program, run programs or shells, open network
-// connections or serial ports, load plug-ins, open requesters or wait for the user or for time without
-// bound, or reach files by names this target does not control.
+// What stays out of reach, one reason each. Everything else runs: requesters through the adapter or
+// the player's own dialogs, waits and playback with their budgets, the clipboard through SDL's
+// (commands_platform.h).
 const char *const skipped[] = {
-    // end the program, or let errors end it
-    "end",
-    "exitonerror",
-    // run programs, viewers or scripts, or talk to other programs and desktop services
-    "execute",
-    "run",
-    "openurl",
-    "openamigaguide",
-    "runrexxscript",
-    "sendrexxcommand",
-    "createrexxport",
-    "createport",
-    "sendmessage",
-    "shownotification",
-    // the network and serial ports
-    "openconnection",
-    "createserver",
-    "createudpobject",
-    "downloadfile",
-    "uploadfile",
-    "resolvehostname",
-    "tohostname",
-    "toip",
-    "isonline",
-    "openserialport",
-    // plug-ins
-    "loadplugin",
-    // requesters wait for the user
-    "colorrequest",
-    "filerequest",
-    "fontrequest",
-    "imagerequest",
-    "listrequest",
-    "pathrequest",
-    "permissionrequest",
-    "stringrequest",
-    "systemrequest",
-    "consoleprompt",
-    "debugprompt",
-    "inkeystr",
-    // wait for input, sounds or time without a bound of their own
-    "wait",
-    "waitevent",
-    "waitkeydown",
-    "waitleftmouse",
-    "waitmidmouse",
-    "waitrightmouse",
-    "waitpatternposition",
-    "waitsampleend",
-    "waitsongposition",
-    "waittimer",
-    "vwait",
-    "whilekeydown",
-    "whilemousedown",
-    "whilemouseon",
-    "whilerightmousedown",
-    "playanim",
-    "playanimdisk",
-    // paced in real time for as long as their path or speed says (fuzz_transitions drives the effects)
-    "domove",
-    "moveanim",
-    "movebrush",
-    "movesprite",
-    "movetextobject",
-    "movelayer",
-    "displaybrushfx",
-    "displaybgpicpartfx",
-    "displaytextobjectfx",
-    "displaytransitionfx",
-    "hidelayerfx",
-    "showlayerfx",
-    "removelayerfx",
-    "undofx",
-    // write the user's preferences folder
-    "saveprefs",
-    "deleteprefs",
-    "writeregistrykey",
+    "end",              // ends the program
+    "exitonerror",      // would let the first failing call end the program, and so every later one
+    "execute",          // runs other programs
+    "run",              // runs other programs
+    "openurl",          // opens the desktop's viewer
+    "openamigaguide",   // opens the desktop's viewer
+    "runrexxscript",    // talks to other programs through their message ports
+    "sendrexxcommand",  // talks to other programs through their message ports
+    "createrexxport",   // a message port other programs may send to
+    "createport",       // a message port other programs may send to
+    "sendmessage",      // talks to other programs through their message ports
+    "shownotification", // the desktop's notification service
+    "openconnection",   // the network
+    "createserver",     // the network
+    "createudpobject",  // the network
+    "downloadfile",     // the network
+    "uploadfile",       // the network
+    "resolvehostname",  // the network's name service
+    "tohostname",       // the network's name service
+    "toip",             // the network's name service
+    "isonline",         // the network
+    "openserialport",   // the machine's serial ports
+    "loadplugin",       // loads shared objects from outside the scratch folder
+    "saveprefs",        // writes the user's preferences folder
+    "deleteprefs",      // deletes in the user's preferences folder
+    "writeregistrykey", // writes the user's preferences folder
 };
 
 bool is_skipped(std::string_view name) {
@@ -125,122 +79,24 @@ bool is_skipped(std::string_view name) {
     return false;
 }
 
-// Values where arithmetic and range checks go wrong.
-const double edge_numbers[] = {0,
-                               1,
-                               2,
-                               3,
-                               -1,
-                               -2,
-                               0.5,
-                               -0.5,
-                               255,
-                               256,
-                               32767,
-                               32768,
-                               -32768,
-                               65535,
-                               1e9,
-                               -1e9,
-                               2147483647.0,
-                               -2147483648.0,
-                               4294967296.0,
-                               9007199254740993.0,
-                               1e300,
-                               -1e300,
-                               1e-300,
-                               NAN,
-                               INFINITY,
-                               -INFINITY};
-
-// Words that commands read as keys, modes and names.
-const char *const words[] = {"",      "#",     "x",      "width", "height", "id",    "type",   "mode",
-                             "name",  "file",  "text",   "color", "x1",     "y1",    "frames", "size",
-                             "speed", "delay", "layers", "font",  "style",  "count", "loop",   "time"};
-
-struct Input : fuzz::Bytes {
-    Input(const uint8_t *d, size_t n) : fuzz::Bytes{d, n} {}
-    bool more() const { return pos < size; }
-    double number() {
-        const uint8_t kind = byte();
-        if (kind < 100) return kind % 4; // object ids and small counts
-        if (kind < 160) return int8_t(byte());
-        if (kind < 200) return int16_t(word() >> 16);
-        if (kind < 215) return double(word()) / 256.0;
-        return edge_numbers[byte() % std::size(edge_numbers)];
-    }
-    // File names never reach beyond the scratch directory: no separators, no parent or home names.
-    std::string string() {
-        const uint8_t kind = byte();
-        if (kind < 120) return words[byte() % std::size(words)];
-        if (kind < 130) return std::string(size_t(byte()) * 64 + 1, char('A' + kind % 26));
-        std::string s;
-        const size_t n = byte() % 24;
-        for (size_t i = 0; i < n; i++) {
-            char c = char(byte());
-            if (c == '/' || c == '\\' || c == ':' || c == '~' || c == 0) c = '_';
-            s += c;
-        }
-        if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_"; // "." and ".."
-        return s;
-    }
-};
-
-void push_value(qmVmState *L, Input &in, int depth);
-
-void push_table(qmVmState *L, Input &in, int depth) {
-    vm_new_table(L);
-    const int n = in.byte() % 6;
-    for (int i = 0; i < n; i++) {
-        const uint8_t key = in.byte();
-        if (key < 128)
-            vm_push_string(L, words[key % std::size(words)]);
-        else
-            vm_push_number(L, key % 8);
-        push_value(L, in, depth + 1);
-        vm_set_field(L, -3);
-    }
-}
-
-void push_value(qmVmState *L, Input &in, int depth) {
-    vm_check_stack(L, 4);
-    const uint8_t type = in.byte() % 16;
-    if (type < 7) {
-        vm_push_number(L, in.number());
-    } else if (type < 11) {
-        const std::string s = in.string();
-        vm_push_bytes(L, s.data(), s.size());
-    } else if (type < 13 && depth < 3) {
-        push_table(L, in, depth);
-    } else if (type < 14) {
-        vm_push_boolean(L, in.byte() & 1);
-    } else {
-        vm_push_nil(L);
-    }
-}
-
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
-std::vector<std::string> command_names;
-std::vector<bool> command_skipped;
-bool trace = false; // QM_FUZZ_TRACE: each call and its code on stderr
+cmdfuzz::Commands commands;
+bool trace = false; // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
 
 void list_commands(qmVmState *L) {
     vm_push_nil(L);
     while (vm_next(L, VM_GLOBALS_INDEX)) {
-        if (vm_type(L, -2) == QM_TSTRING && vm_type(L, -1) == QM_TFUNCTION) {
-            const char *name = vm_to_string(L, -2);
-            command_names.emplace_back(name);
-        }
+        if (vm_type(L, -2) == QM_TSTRING && vm_type(L, -1) == QM_TFUNCTION)
+            commands.names.emplace_back(vm_to_string(L, -2));
         vm_set_top(L, -2);
     }
-    std::sort(command_names.begin(), command_names.end());
-    for (const std::string &name : command_names)
-        command_skipped.push_back(is_skipped(name));
+    std::sort(commands.names.begin(), commands.names.end());
+    for (const std::string &name : commands.names) {
+        commands.skipped.push_back(is_skipped(name));
+        // the frame limiter, which the target turns off before each call, stays off inside them
+        commands.skipped_inside.push_back(name == "enablevwait");
+    }
 }
-
-struct Call {
-    Input *in;
-};
 
 // Every effect runs its own step family, with its frames counted: a run that goes past the number of
 // frames its set-up gave (the family's step rule for the area and speed) would never end.
@@ -272,22 +128,22 @@ qmEffectRow counted_family(int id) {
 }
 
 void call_one(qmVmState *L, void *data) {
-    Input &in = *static_cast<Call *>(data)->in;
-    const size_t which = (size_t(in.byte()) << 8 | in.byte()) % command_names.size();
-    const int nargs = in.byte() % 9;
-    if (command_skipped[which]) return;
-    vm_set_top(L, 0);
-    vm_push_string(L, command_names[which].c_str());
-    vm_get_field(L, VM_GLOBALS_INDEX);
-    for (int i = 0; i < nargs; i++)
-        push_value(L, in, 0);
-    set_vwait_disabled(1); // an EnableVWait of an earlier call would pace every frame again
-    const int rc = vm_protected_call(L, nargs, 0, 0);
-    if (trace) std::fprintf(stderr, "%s/%d: %d\n", command_names[which].c_str(), nargs, rc);
+    cmdfuzz::Drawer &drawer = *static_cast<cmdfuzz::Drawer *>(data);
+    const cmdfuzz::Call call = drawer.push_call();
+    if (call.nargs < 0) return;
+    set_vwait_disabled(1);   // an EnableVWait of an earlier call would pace every frame again
+    script_end_flag = false; // each call is a statement of its own: a quit earlier ended only that call
+    cmdfuzz::platform_begin_call(call.dialogs);
+    cmdfuzz::platform_post(L, call.events);
+    const int rc = vm_protected_call(L, call.nargs, -1, 0);
+    if (trace)
+        std::fprintf(stderr, "%s/%d: %d\n", commands.names[size_t(call.which)].c_str(), call.nargs, rc);
+    if (rc == 0) drawer.keep_results();
+    drawer.report_runs();
     vm_set_top(L, 0);
 }
 
-// A 64 x 48 display 1, opened: small, since every refresh copies into the presented frame.
+// A 64 x 48 display 1, opened: small, since refreshes and effects work on its whole screen bitmap.
 void open_small_display(qmVmState *L, void *) {
     vm_set_top(L, 0);
     vm_push_string(L, "createdisplay");
@@ -309,7 +165,76 @@ void open_small_display(qmVmState *L, void *) {
     vm_set_top(L, 0);
 }
 
+// What the audio, video and timer threads posted for objects of this input and nobody took: shutdown
+// frees the queue with the process, here it is emptied after every input.
+void drop_notifications() {
+    int type = 0, value = 0, count = 0;
+    qmidinfo object{};
+    while (qmos_next_event(&type, &object, &value, &count))
+        if (type >= 12 && type <= 15) qmos_free(object.handle); // the payload blocks the node owned
+}
+
 char scratch_dir[] = "/tmp/qm_fuzz_commands_XXXXXX";
+
+// Everything a call left in the scratch folder goes, even below folders it made read-only.
+void empty_folder(const std::filesystem::path &dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+            empty_folder(p);
+        }
+        fs::remove_all(p, ec);
+    }
+}
+
+// n bytes of v, least significant first
+std::string le(uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += char(v >> (8 * i));
+    return s;
+}
+
+// A 4 x 3 picture of 24-bit pixels, bottom row first.
+std::string small_bmp() {
+    std::string pixels;
+    for (int i = 0; i < 12; i++)
+        pixels += std::string{char(i * 20), char(255 - i * 20), char(i * 7)};
+    return "BM" + le(54 + 36, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(4, 4) + le(3, 4) + le(1, 2) +
+           le(24, 2) + le(0, 4) + le(36, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) + pixels;
+}
+
+// 64 unsigned 8-bit samples at 8000 Hz, mono.
+std::string small_wave() {
+    std::string samples;
+    for (int i = 0; i < 64; i++)
+        samples += char(128 + (i % 16 < 8 ? 60 : -60));
+    return "RIFF" + le(36 + 64, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+           le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(64, 4) + samples;
+}
+
+// The files of the shared names (commands_input.cpp) as every input finds them.
+void fill_scratch() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(scratch_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    empty_folder(scratch_dir);
+    fs::create_directory("sub", ec);
+    const struct {
+        const char *name;
+        std::string bytes;
+    } files[] = {
+        {"a.txt", "First line\nsecond line, a little longer\n\n\tlast line without an end"},
+        {"sub/a.txt", "1 2 3\n"},
+        {"p.bmp", small_bmp()},
+        {"s.wav", small_wave()},
+    };
+    for (const auto &f : files)
+        std::ofstream(f.name, std::ios::binary) << f.bytes;
+}
 
 // The seed folders and files named on the command line are read by those names after the first input
 // has moved into the scratch directory: relative names are made absolute before that.
@@ -328,25 +253,35 @@ void start_once() {
     if (started) return;
     started = true;
     if (!mkdtemp(scratch_dir) || chdir(scratch_dir) != 0) std::abort();
+    std::atexit([] {
+        qmos_stop_timer_thread();
+        empty_folder(scratch_dir);
+        rmdir(scratch_dir);
+    });
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     runtime_attrs.quiet = 1;
+    // what start-up installs before the libraries open: the built-in image readers and savers, the
+    // plug-in manager's hooks (no plug-in is scanned)
+    crc32_make_table();
+    install_plugin_startup_hooks();
     if (qmos_init_event_queue() || qmos_timers_init() || init_runtime()) std::abort();
-    membackend::install();
-    display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
-        return membackend::open_display(d);
-    };
-    display_backend.close_window = membackend::close_display;
+    // the main function of an applet runs with the timer thread: intervals, time-outs and timed waits
+    if (qmos_start_timer_thread()) std::abort();
+    cmdfuzz::platform_start();
     qmVmState *L = vm_open();
     if (!L || open_libraries(L)) std::abort();
     list_commands(L);
     fx_family_override = counted_family;
     trace = std::getenv("QM_FUZZ_TRACE") != nullptr;
-    if (std::getenv("QM_FUZZ_LIST"))
-        for (size_t i = 0; i < command_names.size(); i++)
-            std::fprintf(stderr, "%zu %s%s\n", i, command_names[i].c_str(),
-                         command_skipped[i] ? " (skipped)" : "");
+    if (std::getenv("QM_FUZZ_LIST")) {
+        for (size_t i = 0; i < commands.names.size(); i++)
+            std::fprintf(stderr, "%zu %s%s\n", i, commands.names[i].c_str(),
+                         commands.skipped[i] ? " (skipped)" : "");
+        cmdfuzz::print_lists();
+    }
     free_library_objects(L);
+    free_runtime(L);
     vm_close(L);
 }
 
@@ -366,17 +301,28 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     start_once();
     if (chdir(scratch_dir) != 0) std::abort(); // a call may have changed into a folder of it
+    fill_scratch();
+    // every input is a run of its own: the runtime as start-up opens it and shutdown frees it, so that
+    // nothing an input queued or registered reaches the next one
+    if (init_runtime()) std::abort();
+    runtime_attrs.quiet = 1;
+    script_end_flag = false;
     qmVmState *L = vm_open();
-    if (!L) return 0;
+    if (!L) std::abort();
     if (open_libraries(L) == 0) {
         vm_run_protected(L, open_small_display, nullptr);
-        Input in(data, size);
-        Call c{&in};
-        for (int i = 0; i < 16 && in.more(); i++)
-            vm_run_protected(L, call_one, &c);
+        cmdfuzz::Input in(data, size);
+        cmdfuzz::Drawer drawer(L, in, commands, scratch_dir, trace);
+        vm_run_protected(
+            L, [](qmVmState *, void *d) { static_cast<cmdfuzz::Drawer *>(d)->begin(); }, &drawer);
+        cmdfuzz::platform_begin_input(&drawer);
+        for (int i = 0; i < cmdfuzz::kMaxCalls && in.more(); i++)
+            vm_run_protected(L, call_one, &drawer);
     }
+    vm_set_top(L, 0); // a call that raised while its values were drawn left them
     free_library_objects(L);
+    free_runtime(L);
     vm_close(L);
-    command_reset();
+    drop_notifications();
     return 0;
 }

@@ -1,97 +1,435 @@
 #!/usr/bin/env python3
-"""Writes the seeds of fuzz_commands: one short call sequence per library, commands named here and
-turned into the target's indices by the list the target prints (QM_FUZZ_LIST=1).
-Usage: make_commands_seeds.py <fuzz_commands binary> <output folder>"""
+"""Writes the seeds of fuzz_commands from the call sequences below, in the input format of
+fuzz/commands_input.h. Commands, names, words, function keys and metamethods are named here and turned
+into the target's indices by the lists the target prints (QM_FUZZ_LIST=1).
+Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [seed names...]
+       make_commands_seeds.py <fuzz_commands binary> --dict <dictionary file>
+The seeds of HELD_BACK fail on today's code; they are written only with --all or by name, and join the
+committed corpus once their fault is mended."""
 import os
 import subprocess
 import sys
 
-WORDS = ["", "#", "x", "width", "height", "id", "type", "mode", "name", "file", "text", "color", "x1", "y1",
-         "frames", "size", "speed", "delay", "layers", "font", "style", "count", "loop", "time"]
+# kind values of commands_input.cpp's `kinds` table (the first of each kind's range)
+KIND = dict(number=0, text=10, table=16, metatable=19, function=20, command=22, boolean=23, nil=24,
+            earlier=26, parameter=29)
+EDGE = ["0", "1", "2", "3", "-1", "-2", "0.5", "-0.5", "255", "256", "32767", "32768", "-32768", "65535", "1e9",
+        "-1e9", "2^31-1", "-2^31", "2^32", "2^53+1", "1e300", "-1e300", "1e-300", "nan", "inf", "-inf"]
+LISTS = {}  # filled from the target: command, name, word, key, event -> index
+
+
+def u16(v):
+    return bytes([v >> 8, v & 0xFF])
+
+
+class V:
+    """A value: its bytes with the kind byte first."""
+    def __init__(self, data):
+        self.data = data
+
+
+def number_bytes(v):
+    if 0 <= v <= 3:
+        return bytes([v])  # sel < 100: 0..3
+    if -128 <= v <= 127:
+        return bytes([100, v & 0xFF])
+    if -32768 <= v <= 32767:
+        return bytes([160]) + ((v & 0xFFFF) << 16).to_bytes(4, "big")
+    raise ValueError(v)
 
 
 def num(v):
-    if 0 <= v <= 3:
-        return bytes([0, v])  # type 0 (number), kind < 100: v
-    if -128 <= v <= 127:
-        return bytes([0, 100, v & 0xFF])
-    return bytes([0, 160]) + ((v & 0xFFFF) << 16).to_bytes(4, "big")
-
-
-EDGE = ["0", "1", "2", "3", "-1", "-2", "0.5", "-0.5", "255", "256", "32767", "32768", "-32768", "65535", "1e9",
-        "-1e9", "2^31-1", "-2^31", "2^32", "2^53+1", "1e300", "-1e300", "1e-300", "nan", "inf", "-inf"]
+    return V(bytes([KIND["number"]]) + number_bytes(v))
 
 
 def edge(name):
-    return bytes([0, 215, EDGE.index(name)])  # type 0 (number), kind >= 215: an edge value
+    return V(bytes([KIND["number"], 215, EDGE.index(name)]))
 
 
-def word(w):
-    return bytes([7, 0, WORDS.index(w)])  # type 7 (string), kind < 120: a word
+def text_bytes(t):
+    if t in LISTS["name"]:
+        return bytes([0, LISTS["name"][t]])  # a shared name
+    if t in LISTS["word"]:
+        return bytes([150, LISTS["word"][t]])
+    data = t.encode()
+    assert len(data) < 24 and not any(c in data for c in b"/\\:~\0"), t
+    return bytes([200, len(data)]) + data
 
 
-def table(fields):
-    out = bytes([11, len(fields)])
+def text(t):
+    return V(bytes([KIND["text"]]) + text_bytes(t))
+
+
+def vname(k):
+    """The (k + 1)th of the virtual file names that calls returned so far (at most the last four)."""
+    return V(bytes([KIND["text"], 0, len(LISTS["name"]) + k]))
+
+
+def key_bytes(k):
+    if isinstance(k, int):
+        return bytes([184 + k])  # 184 % 8 == 0
+    if k in LISTS["word"]:
+        return bytes([0, LISTS["word"][k]])
+    return bytes([100, LISTS["key"][k]])
+
+
+def fields_bytes(fields):
+    out = bytes([len(fields)])
     for k, v in fields:
-        out += bytes([WORDS.index(k)]) + v
+        out += key_bytes(k) + v.data
     return out
 
 
-def call(index, *args):
-    return bytes([index >> 8, index & 0xFF, len(args)]) + b"".join(args)
+def table(fields=()):
+    return V(bytes([KIND["table"]]) + fields_bytes(list(fields)))
 
 
-SEEDS = {
-    "string": [("upperstr", [word("text")]), ("splitstr", [word("x1"), word("x")]), ("midstr", [word("width"), num(2), num(-1)])],
-    "math": [("pow", [num(2), num(100)]), ("mod", [num(5), num(0)]), ("rnd", [num(-5)])],
-    "graphics": [("createbrush", [num(1), num(20), num(10)]), ("displaybrush", [num(1), num(3), num(3)]), ("setpointer", [num(2)])],
-    "draw": [("box", [num(1), num(2), num(60), num(50), num(255)]), ("circle", [num(-10), num(3), num(100)]), ("polygon", [num(1), num(2), table([("x", num(3))]), num(3)])],
-    "moveobject": [("clearmove", [num(1)])],
-    "dos": [("openfile", [num(1), word("file"), num(1006)]), ("writeline", [num(1), word("text")]), ("closefile", [num(1)]), ("filetostring", [word("file")])],
-    "event": [("setinterval", [num(1), num(0), num(2)]), ("checkevent", []), ("clearinterval", [num(1)])],
-    "system": [("getversion", []), ("gettimer", []), ("serializetable", [table([("x", num(2)), ("y1", table([]))])])],
-    "layers": [("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]), ("setlayershadow", [num(1), num(3)]), ("removelayer", [num(1)])],
-    "text": [("textout", [num(1), num(1), word("text")]), ("createtextobject", [num(1), word("name")]), ("rotatetextobject", [num(1), num(-100)])],
-    "anim": [("createbrush", [num(1), num(8), num(8)]), ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("scaleanim", [num(1), num(40), num(30)]), ("displayanimframe", [num(1), num(0), num(0), num(2)])],
-    "display": [("changedisplaysize", [num(100), num(-5)]), ("setdisplayattributes", [table([("width", num(0))])]), ("selectdisplay", [num(2)])],
-    "sound": [("createsample", [num(1), table([]), num(100)]), ("playsample", [num(1)]), ("stopsample", [num(1)])],
-    "brush": [("createbrush", [num(1), num(9), num(9)]), ("rotatebrush", [num(1), num(45)]), ("blurbrush", [num(1), num(100)])],
-    "bgpic": [("createbgpic", [num(1), num(30), num(30)]), ("scalebgpic", [num(1), num(1), num(-1)]), ("displaybgpic", [num(1)])],
-    "transitionfx": [("getrandomfx", [num(3)])],
-    "sprite": [("createsprite", [num(1), num(1)]), ("createbrush", [num(1), num(8), num(8)]), ("createsprite", [num(2), num(1), num(1)]), ("displaysprite", [num(2), num(5), num(5)])],
-    "memblock": [("allocmem", [num(1), num(100)]), ("poke", [num(1), num(99), num(-1)]), ("peek", [num(1), num(100)])],
-    "vectorgraphics": [("startpath", [num(1)]), ("addcircletopath", [num(1), num(3), num(3), num(100)]), ("drawpath", [num(1), num(0), num(0)])],
-    "icon": [("createicon", [num(1), table([])]), ("addiconimage", [num(1), table([])]), ("saveicon", [num(1), word("file")])],
-    "palette": [("createpalette", [num(1)]), ("setpalettepen", [num(300)]), ("cyclepalette", [num(1), num(-2), num(3)])],
-    "serial": [("closeserialport", [num(1)]), ("readserialdata", [num(1), num(-1)])],
-    "network": [("senddata", [num(1), word("text")]), ("getlocalinterfaces", [])],
-    "video": [("openvideo", [num(1), word("file")]), ("playvideo", [num(1)])],
-    "arexx": [("getplugins", [])],
-    # found by the fuzzer: sizes far outside int
-    "bgpic_scale_huge": [("createbgpic", [num(2), num(30), num(30)]), ("scalebgpic", [num(2), edge("-1e300"), edge("1e300")])],
-    "bgpic_create_huge": [("createbgpic", [num(2), edge("-1e300"), num(5)]), ("creategradientbgpic", [num(3), num(1), num(0), num(255), edge("1e300"), edge("-inf")])],
-    "anim_frame_min": [("createbrush", [num(1), num(8), num(8)]), ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("displayanimframe", [num(1), num(0), num(0), edge("-2^31")])],
-    "brush_pen_huge": [("createbrush", [num(1), num(8), num(8)]), ("setbrushpen", [num(1), num(2), edge("-1e300")]), ("writebrushpixel", [num(1), num(1), num(1), edge("nan")]), ("floodfill", [num(1), num(1), num(1), edge("1e300"), edge("-inf")])],
-    "text_scale_huge": [("createtextobject", [num(1), word("text")]), ("scaletextobject", [num(1), edge("-1e300"), edge("nan")])],
-    # a long synchronous transition paced at one frame a second: the target does not wait for frames
-    "clearscreen_paced": [("setfpslimit", [num(1)]), ("enablevwait", []), ("clearscreen", [num(116), num(255), num(1)])],
-}
+def metatable(fields, events):
+    """events: (metamethod, callable) pairs; a callable is fn(...), cmd(...), table(...) or earlier(k)."""
+    out = bytes([KIND["metatable"]]) + fields_bytes(list(fields)) + bytes([len(events) - 1])
+    for event, c in events:
+        out += bytes([LISTS["event"][event]])
+        kind = c.data[0]
+        if kind == KIND["function"]:
+            out += bytes([0]) + c.data[1:]
+        elif kind == KIND["command"]:
+            out += bytes([5]) + c.data[1:]
+        elif kind == KIND["table"]:
+            out += bytes([6]) + c.data[1:]
+        else:
+            out += bytes([7]) + c.data[1:]
+    return V(out)
+
+
+ENDS = ["none", "number", "nil", "text", "parameter", "raise", "earlier"]
+
+
+def count_byte(n, **bits):
+    """The smallest byte that is n modulo 9 and has exactly the flag bits asked for (64, 128)."""
+    want = sum(bits.values())
+    return next(c for c in range(256) if c % 9 == n and c & 192 == want)
+
+
+def fn(calls, end="none", value=None):
+    """A script function: calls are (command, [values]) or (command, [values], "raise") for a call whose
+    error ends the function; end is one of ENDS, with value a number, text or earlier pick."""
+    out = bytes([KIND["function"], len(calls)])
+    for c in calls:
+        name, args = c[0], c[1]
+        mode = count_byte(len(args), raising=128 if len(c) > 2 else 0)
+        out += u16(LISTS["command"][name]) + bytes([mode]) + b"".join(a.data for a in args)
+    out += bytes([ENDS.index(end)])
+    if end == "number":
+        out += number_bytes(value)
+    elif end == "text":
+        out += text_bytes(value)
+    elif end == "earlier":
+        out += bytes([value])
+    return V(out)
+
+
+def cmd(name):
+    return V(bytes([KIND["command"]]) + u16(LISTS["command"][name]))
+
+
+def boolean(b):
+    return V(bytes([KIND["boolean"], int(b)]))
+
+
+def nil():
+    return V(bytes([KIND["nil"]]))
+
+
+def earlier(pick):
+    return V(bytes([KIND["earlier"], pick]))
+
+
+def param(k):
+    return V(bytes([KIND["parameter"], k]))
+
+
+# input events posted before a call (code a b c, then texts)
+def ev_mouse(x, y, button=0, down=0):
+    """button 0 a move, 1 left, 2 right, 3 middle"""
+    return bytes([button, x, y, down])
+
+
+def ev_key(key, down=1):
+    """key: a character code, or a special key 256..313"""
+    return bytes([5, key - 256, 0, 2 | down]) if key >= 256 else bytes([5, key, 0, down])
+
+
+def ev_char(c):
+    return bytes([7, c, 0, 0])
+
+
+def ev_menu(item_id):
+    return bytes([8, 0, 0, 0]) + text_bytes(item_id)
+
+
+def ev_drop(x, y, names):
+    return bytes([9, x, y, len(names) - 1]) + b"".join(text_bytes(n) for n in names)
+
+
+def ev_resize(w, h):
+    return bytes([10, w, h, 0])
+
+
+def ev_close():
+    return bytes([14, 0, 0, 0])
+
+
+KEY_RETURN = 274
+
+# requester answers through the adapter, read while the call runs
+def ans_cancel():
+    return bytes([0])
+
+
+def ans_number(v):
+    return bytes([1]) + number_bytes(v)
+
+
+def ans_text(t, *more):
+    """a text; a font answer adds size and colour numbers, a multiselect answer names more files"""
+    return bytes([2]) + text_bytes(t) + b"".join(
+        number_bytes(m) if isinstance(m, int) else text_bytes(m) for m in more)
+
+
+def ans_multi(*names):
+    return bytes([2]) + text_bytes(names[0]) + bytes([len(names) - 1]) + b"".join(text_bytes(n) for n in names[1:])
+
+
+def ans_error(k):
+    """k: 0 1000, 1 1010, 2 1055"""
+    return bytes([3 + 4 * k])
+
+
+# the player's own dialogs: steps when the dialog first waits (Escape follows them)
+DIALOG_KEYS = ["return", "escape", "tab", "up", "down", "left", "right", "backspace", "delete", "home", "end",
+               "pageup", "pagedown", "space", "a", "enter"]
+
+
+def dialog(*steps):
+    out = bytes([len(steps)])
+    for st in steps:
+        if isinstance(st, tuple):  # a click at x, y in 256ths
+            out += bytes([3, st[0], st[1]])
+        elif st in DIALOG_KEYS:
+            out += bytes([DIALOG_KEYS.index(st) * 4])
+        else:  # typed text
+            out += bytes([2]) + text_bytes(st)
+    return out
+
+
+def call(name, *args, events=None, dialogs=False, after=b""):
+    """after: what the platform reads while the call runs (answers, dialog steps)"""
+    out = u16(LISTS["command"][name]) + bytes([count_byte(len(args), e=64 if events else 0, d=128 if dialogs else 0)])
+    out += b"".join(a.data for a in args)
+    if events:
+        out += bytes([len(events) - 1]) + b"".join(events)
+    return out + after
+
+
+MODE_WRITE = 1006  # the dos library's #MODE_WRITE
+
+
+def seeds():
+    return {
+        # one short call sequence per library
+        "string": [("upperstr", [text("text")]), ("splitstr", [text("x1"), text("x")]), ("midstr", [text("width"), num(2), num(-1)])],
+        "math": [("pow", [num(2), num(100)]), ("mod", [num(5), num(0)]), ("rnd", [num(-5)])],
+        "graphics": [("createbrush", [num(1), num(20), num(10)]), ("displaybrush", [num(1), num(3), num(3)]), ("setpointer", [num(2)])],
+        "draw": [("box", [num(1), num(2), num(60), num(50), num(255)]), ("circle", [num(-10), num(3), num(100)]), ("polygon", [num(1), num(2), table([("x", num(3))]), num(3)])],
+        "moveobject": [("clearmove", [num(1)])],
+        "dos": [("openfile", [num(1), text("file"), num(MODE_WRITE)]), ("writeline", [num(1), text("text")]), ("closefile", [num(1)]), ("filetostring", [text("file")])],
+        "event": [("setinterval", [num(1), num(0), num(2)]), ("checkevent", []), ("clearinterval", [num(1)])],
+        "system": [("getversion", []), ("gettimer", []), ("serializetable", [table([("x", num(2)), ("y1", table([]))])])],
+        "layers": [("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]), ("setlayershadow", [num(1), num(3)]), ("removelayer", [num(1)])],
+        "text": [("textout", [num(1), num(1), text("text")]), ("createtextobject", [num(1), text("name")]), ("rotatetextobject", [num(1), num(-100)])],
+        "anim": [("createbrush", [num(1), num(8), num(8)]), ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("scaleanim", [num(1), num(40), num(30)]), ("displayanimframe", [num(1), num(0), num(0), num(2)])],
+        "display": [("changedisplaysize", [num(100), num(-5)]), ("setdisplayattributes", [table([("width", num(0))])]), ("selectdisplay", [num(2)])],
+        "sound": [("createsample", [num(1), table([]), num(100)]), ("playsample", [num(1)]), ("stopsample", [num(1)])],
+        "brush": [("createbrush", [num(1), num(9), num(9)]), ("rotatebrush", [num(1), num(45)]), ("blurbrush", [num(1), num(100)])],
+        "bgpic": [("createbgpic", [num(1), num(30), num(30)]), ("scalebgpic", [num(1), num(1), num(-1)]), ("displaybgpic", [num(1)])],
+        "transitionfx": [("getrandomfx", [num(3)])],
+        "sprite": [("createsprite", [num(1), num(1)]), ("createbrush", [num(1), num(8), num(8)]), ("createsprite", [num(2), num(1), num(1)]), ("displaysprite", [num(2), num(5), num(5)])],
+        "memblock": [("allocmem", [num(1), num(100)]), ("poke", [num(1), num(99), num(-1)]), ("peek", [num(1), num(100)])],
+        "vectorgraphics": [("startpath", [num(1)]), ("addcircletopath", [num(1), num(3), num(3), num(100)]), ("drawpath", [num(1), num(0), num(0)])],
+        "icon": [("createicon", [num(1), table([])]), ("addiconimage", [num(1), table([])]), ("saveicon", [num(1), text("file")])],
+        "palette": [("createpalette", [num(1)]), ("setpalettepen", [num(300)]), ("cyclepalette", [num(1), num(-2), num(3)])],
+        "serial": [("closeserialport", [num(1)]), ("readserialdata", [num(1), num(-1)])],
+        "network": [("senddata", [num(1), text("text")]), ("getlocalinterfaces", [])],
+        "video": [("openvideo", [num(1), text("file")]), ("playvideo", [num(1)])],
+        "arexx": [("getplugins", [])],
+        # GetAvailableFonts: fontconfig's first load keeps a block that the leak suppression covers
+        "font_list": [("getavailablefonts", [])],
+        # found by the fuzzer: sizes far outside int
+        "bgpic_scale_huge": [("createbgpic", [num(2), num(30), num(30)]), ("scalebgpic", [num(2), edge("-1e300"), edge("1e300")])],
+        "bgpic_create_huge": [("createbgpic", [num(2), edge("-1e300"), num(5)]), ("creategradientbgpic", [num(3), num(1), num(0), num(255), edge("1e300"), edge("-inf")])],
+        "anim_frame_min": [("createbrush", [num(1), num(8), num(8)]), ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("displayanimframe", [num(1), num(0), num(0), edge("-2^31")])],
+        "brush_pen_huge": [("createbrush", [num(1), num(8), num(8)]), ("setbrushpen", [num(1), num(2), edge("-1e300")]), ("writebrushpixel", [num(1), num(1), num(1), edge("nan")]), ("floodfill", [num(1), num(1), num(1), edge("1e300"), edge("-inf")])],
+        "text_scale_huge": [("createtextobject", [num(1), text("text")]), ("scaletextobject", [num(1), edge("-1e300"), edge("nan")])],
+        # a long synchronous transition paced at one frame a second: the target does not wait for frames
+        "clearscreen_paced": [("setfpslimit", [num(1)]), ("enablevwait", []), ("clearscreen", [num(116), num(255), num(1)])],
+    }
+
+
+def freeing_seeds():
+    """Each command that calls script code, with script code that frees, closes or changes what the
+    command works on. Earlier values are numbered in the order they were made (tables, functions, and
+    the tables, functions and handles that calls returned): earlier(k) is the (k + 1)th."""
+    files = [("openfile", [num(1), text("a.txt")]), ("openfile", [num(2), text("sub/a.txt")]),
+             ("openfile", [num(3), text("b.bin"), num(MODE_WRITE)])]
+    three = table([(0, num(3)), (1, num(1)), (2, num(2))])
+    return {
+        "cb_applypatch_close": files + [("applypatch", [num(1), num(2), num(3), fn([("closefile", [num(1)])])])],
+        "cb_applypatch_command": files + [("applypatch", [num(1), num(2), num(3), cmd("closefile")])],
+        "cb_sort_shrink": [("sort", [three, fn([("removeitem", [earlier(0)]), ("insertitem", [earlier(0), text("a.txt")])], "parameter")])],
+        "cb_sort_again": [("sort", [three, fn([("sort", [earlier(0), fn([], "number", 1)])], "number", -1)])],
+        "cb_foreach_clear": [("foreach", [three, fn([("removeitem", [earlier(0), param(0)]), ("removeitem", [earlier(0)])])])],
+        "cb_foreachi_grow": [("foreachi", [three, fn([("insertitem", [earlier(0), param(1)])], "raise")])],
+        "cb_copyfile_delete": [("copyfile", [text("a.txt"), text("sub"), table([("callback", fn([("deletefile", [text("sub/a.txt")]), ("deletefile", [text("a.txt")])])), ("force", num(1))])])],
+        "cb_copyfile_async": [("copyfile", [text("a.txt"), text("sub"), table([("async", num(1)), ("callback", fn([("cancelasyncoperation", [earlier(1)], "raise")], "number", 1))])]),
+                              ("continueasyncoperation", [earlier(2)]), ("continueasyncoperation", [earlier(2)])],
+        "cb_movefile_over": [("movefile", [text("a.txt"), text("sub"), fn([("movefile", [text("sub/a.txt"), text("b.bin")])], "number", 1)])],
+        "cb_deletefile_tree": [("deletefile", [text("sub"), table([("recursive", num(1)), ("callback", fn([("deletefile", [text("sub"), table([("recursive", num(1))])])], "number", 1))])])],
+        "cb_patternreplace": [("patternreplacestr", [text("First second third"), text("%a+"), fn([("patternreplacestr", [param(0), text("%a"), fn([], "text", "x")])], "parameter")])],
+        "cb_timeout_clear": [("settimeout", [num(1), fn([("cleartimeout", [num(1)]), ("settimeout", [num(1), earlier(0), num(1)])]), num(1)]), ("checkevents", []), ("checkevents", [])],
+        "cb_interval_clear": [("setinterval", [num(1), fn([("clearinterval", [num(1)])]), num(1)]), ("checkevents", []), ("checkevent", [])],
+        "cb_runcallback": [("runcallback", [fn([("runcallback", [earlier(0)]), ("checkevent", [])]), text("a.txt")]), ("checkevents", [])],
+        "cb_coroutine": [("createcoroutine", [fn([("yieldcoroutine", [num(1)]), ("resumecoroutine", [earlier(0)])], "raise")]), ("resumecoroutine", [earlier(1)]), ("resumecoroutine", [earlier(1)])],
+        "cb_raiseonerror": [("raiseonerror", [fn([("raiseonerror", [num(0)]), ("closefile", [num(1)], "raise")])]), ("closefile", [num(3)]), ("closefile", [num(3)])],
+        "cb_fillmusic_close": [("installeventhandler", [table([("fillmusicbuffer", fn([("closemusic", [num(1)])]))])]), ("createmusic", [num(1), num(8000), num(0)])],
+        "cb_fillmusic_play": [("installeventhandler", [table([("fillmusicbuffer", fn([]))])]), ("createmusic", [num(1), num(8000), num(0)]),
+                              ("installeventhandler", [table([("fillmusicbuffer", fn([("closemusic", [num(1)])]))])]),
+                              ("playmusic", [num(1)]), ("flushmusicbuffer", [num(1)])],
+        "cb_button": [("makebutton", [num(1), num(0), num(0), num(0), num(10), num(10), table([("onmousedown", fn([("deletebutton", [num(1)])]))])])],
+        "cb_debugprint_tostring": [("debugprint", [metatable([], [("__tostring", fn([("debugprint", [earlier(0)])], "text", "a.txt"))])])],
+        "opt_index_displaybrush": [("createbrush", [num(1), num(8), num(8)]), ("displaybrush", [num(1), num(0), num(0), metatable([], [("__index", fn([("freebrush", [num(1)])]))])])],
+        "opt_index_playsample": [("loadsample", [num(1), text("s.wav")]), ("playsample", [num(1), metatable([], [("__index", fn([("freesample", [num(1)])]))])])],
+        "opt_index_layerstyle": [("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]),
+                                 ("setlayerstyle", [num(1), metatable([("x", num(3))], [("__index", fn([("removelayer", [num(1)])]))])])],
+        "opt_index_loadbrush": [("loadbrush", [num(1), text("p.bmp"), metatable([], [("__index", fn([("freebrush", [num(1)]), ("loadbrush", [num(1), text("p.bmp")])]))])])],
+        "opt_index_command": [("createbrush", [num(1), num(8), num(8)]), ("displaybrush", [num(1), num(0), num(0), metatable([], [("__index", cmd("freebrush"))])])],
+        "shared_files": [("loadbrush", [num(1), text("p.bmp")]), ("loadsample", [num(1), text("s.wav")]),
+                         ("compressfile", [text("a.txt"), text("./a.txt")]), ("decompressfile", [text("sub/a.txt"), text("sub/a.txt")])],
+        "vfile_block": [("definevirtualfilefromstring", [text("HELLOWORLD"), text("x")]), ("allocmemfromvirtualfile", [num(1), vname(0)]),
+                       ("poke", [num(1), num(0), num(74)]), ("filetostring", [vname(0)])],
+    }
+
+
+# fail today: an options table whose __index frees the object the command already looked up, a
+# FillMusicBuffer handler that closes its music inside FlushMusicBuffer
+HELD_BACK = {"opt_index_displaybrush", "opt_index_layerstyle", "opt_index_playsample", "cb_fillmusic_play"}
+
+
+def window_seeds():
+    """The window's surface: requesters answered by the adapter and through the player's own dialogs,
+    the console, typed lines and waits for input with posted events, handlers of posted events, and
+    playback and effects that the waits' and pumps' budgets end."""
+    brush = ("createbrush", [num(1), num(16), num(16)])
+    return {
+        "req_adapter": [("systemrequest", [text("a.txt"), text("text"), text("OK|Cancel")], dict(after=ans_number(1))),
+                        ("stringrequest", [text("x"), text("text"), text("a.txt")], dict(after=ans_text("sub/a.txt"))),
+                        ("filerequest", [text("x"), text(""), num(1)], dict(after=ans_multi("a.txt", "sub/a.txt", "p.bmp"))),
+                        ("filerequest", [text("x")], dict(after=ans_text("sub/a.txt"))),
+                        ("pathrequest", [text("x")], dict(after=ans_text("sub"))),
+                        ("listrequest", [text("x"), text("text"), table([(0, text("a.txt")), (1, text("b.bin"))])], dict(after=ans_number(1))),
+                        ("fontrequest", [text("x")], dict(after=ans_text("font", 12, 255))),
+                        ("colorrequest", [text("x")], dict(after=ans_number(3))),
+                        ("systemrequest", [text("x"), text("text"), text("OK")], dict(after=ans_error(2))),
+                        ("stringrequest", [text("x"), text("text")], dict(after=ans_cancel()))],
+        "req_dialogs": [("systemrequest", [text("a.txt"), text("text"), text("Yes|No|Maybe")], dict(dialogs=True, after=dialog("right", "return"))),
+                        ("stringrequest", [text("x"), text("text"), text("a.txt")], dict(dialogs=True, after=dialog("backspace", "sub/b.bin", "home", "return"))),
+                        ("filerequest", [text("x"), text(""), num(1)], dict(dialogs=True, after=dialog("down", "space", "down", "return"))),
+                        ("pathrequest", [text("x")], dict(dialogs=True, after=dialog("tab", "down", "return"))),
+                        ("listrequest", [text("x"), text("text"), table([(0, text("a.txt")), (1, text("b.bin"))])], dict(dialogs=True, after=dialog("down", "return"))),
+                        ("fontrequest", [text("x")], dict(dialogs=True, after=dialog((128, 128), "down", "tab", "12", "return"))),
+                        ("colorrequest", [text("x")], dict(dialogs=True, after=dialog("tab", "right", "ff00ff", "return")))],
+        "console_prompts": [("consoleprompt", [text("x")]), ("consoleprompt", [text("")]), ("debugprompt", [text("x")]),
+                            ("consoleprompt", [text("x")]), ("consoleprompt", [text("x")]), ("consoleprompt", [text("x")])],
+        "inkeystr_typed": [("inkeystr", [num(0), num(8)], dict(events=[ev_char(ord("a")), ev_key(ord("b")), ev_key(271), ev_key(KEY_RETURN)])),
+                           ("inkeystr", [num(0)])],
+        "waits_posted": [("installeventhandler", [table([("onmousedown", fn([("installeventhandler", [earlier(2)])])), ("onkeydown", fn([], "number", 1))])]),
+                         ("waitevent", [], dict(events=[ev_mouse(5, 5, 1, 1)])),
+                         ("waitleftmouse", [], dict(events=[ev_mouse(5, 5, 1, 1), ev_mouse(5, 5, 1, 0)])),
+                         ("waitkeydown", [text("x")], dict(events=[ev_key(ord("x"), 1), ev_key(ord("x"), 0)])),
+                         ("whilemousedown", [], dict(events=[ev_mouse(5, 5, 1, 1)])),
+                         ("waitevent", []), ("wait", [edge("1e9")]), ("vwait", [])],
+        "wait_timers": [("settimeout", [num(1), fn([("cleartimeout", [num(1)]), ("settimeout", [num(2), earlier(0), num(1)])]), num(1)]),
+                        ("setinterval", [num(1), fn([("clearinterval", [num(1)])]), num(1)]),
+                        ("wait", [num(5), num(1)]), ("checkevents", []), ("wait", [num(5), num(1)]), ("checkevents", []),
+                        ("starttimer", [num(1)]), ("waittimer", [num(1), num(30000)])],
+        "button_posted": [("makebutton", [num(1), num(0), num(0), num(0), num(20), num(20), table([("onmousedown", fn([("deletebutton", [num(1)]), ("makebutton", [num(1), num(0), num(0), num(0), num(20), num(20), earlier(0)])])), ("onmouseup", fn([("deletebutton", [num(1)])]))])]),
+                          ("checkevents", [], dict(events=[ev_mouse(5, 5), ev_mouse(5, 5, 1, 1), ev_mouse(5, 5, 1, 0)])), ("checkevents", [])],
+        "window_events": [("installeventhandler", [table([("ondropfile", fn([("deletefile", [param(0)])])), ("onmenuselect", fn([("freemenu", [num(1)])])),
+                                                          ("sizewindow", fn([("changedisplaysize", [num(30), num(20)])])), ("closewindow", fn([("closedisplay", [num(1)])]))])]),
+                          ("createmenu", [num(1), table([(0, table([(0, text("file")), (1, table([(0, table([(0, text("a.txt")), ("id", text("x"))]))]))]))])]),
+                          ("checkevents", [], dict(events=[ev_drop(3, 3, ["a.txt", "sub"]), ev_menu("x"), ev_resize(200, 150), ev_close()])),
+                          ("checkevents", [])],
+        "playback_budget": [brush, ("movebrush", [num(1), num(0), num(0), num(30000), num(30000), num(1)]),
+                            ("createbgpic", [num(1), num(64), num(48)]), ("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]),
+                            ("movelayer", [num(1), num(0), num(0), num(30000), num(30000), num(1)]),
+                            ("createanim", [num(1), num(1), num(4), num(4), num(3), num(2)]), ("playanim", [num(1), num(0), num(0), num(0), num(0)]),
+                            ("displaybrushfx", [num(1), num(0), num(0), table([("type", num(2)), ("speed", num(1))])]),
+                            ("displaytransitionfx", [num(1), table([("speed", num(1))])])],
+    }
+
+
+def load_lists(binary):
+    listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
+                             capture_output=True, text=True).stderr
+    for kind in ("command", "name", "word", "key", "event"):
+        LISTS[kind] = {}
+    for line in listing.splitlines():
+        parts = line.split(" ")
+        if len(parts) >= 2 and parts[0].isdigit():
+            LISTS["command"][parts[1]] = int(parts[0])
+        elif len(parts) >= 2 and parts[0] in LISTS and parts[1].isdigit():
+            LISTS[parts[0]].setdefault(" ".join(parts[2:]), int(parts[1]))
+
+
+# Commands whose indices the dictionary holds: those that call script code, and those that wait or ask
+DICT_COMMANDS = ["applypatch", "copyfile", "movefile", "deletefile", "sort", "foreach", "foreachi",
+                 "patternreplacestr", "createcoroutine", "resumecoroutine", "runcallback", "setinterval",
+                 "settimeout", "checkevent", "checkevents", "waitevent", "installeventhandler", "makebutton",
+                 "raiseonerror", "debugprint", "consoleprint", "createmusic", "playmusic", "flushmusicbuffer",
+                 "continueasyncoperation", "definevirtualfile", "definevirtualfilefromstring",
+                 "allocmemfromvirtualfile", "compressfile", "decompressfile", "systemrequest", "filerequest",
+                 "stringrequest", "listrequest", "inkeystr", "wait"]
+
+
+def write_dict(path):
+    """libFuzzer dictionary: command indices as the two bytes of a call, and the byte pairs that open a
+    script function of one call, a metatable with one metamethod and a shared name."""
+    lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
+    for name in DICT_COMMANDS:
+        i = LISTS["command"][name]
+        lines.append('cmd_%s="\\x%02x\\x%02x"' % (name, i >> 8, i & 0xFF))
+    lines.append('function_one_call="\\x%02x\\x01"' % KIND["function"])
+    lines.append('metatable_index="\\x%02x\\x00\\x00\\x%02x\\x00"' % (KIND["metatable"], LISTS["event"]["__index"]))
+    lines.append('shared_name="\\x%02x\\x00"' % KIND["text"])
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def main():
     binary, out = sys.argv[1], sys.argv[2]
-    listing = subprocess.run([binary, "-runs=0"], env=dict(os.environ, QM_FUZZ_LIST="1"),
-                             capture_output=True, text=True).stderr
-    index = {}
-    for line in listing.splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and parts[0].isdigit():
-            index[parts[1]] = int(parts[0])
+    load_lists(binary)
+    if out == "--dict":
+        write_dict(sys.argv[3])
+        return
+    wanted = set(a for a in sys.argv[3:] if a != "--all")
+    everything = "--all" in sys.argv[3:]
     os.makedirs(out, exist_ok=True)
-    for lib, calls in SEEDS.items():
-        data = b"".join(call(index[name], *args) for name, args in calls)
-        with open(os.path.join(out, lib), "wb") as f:
-            f.write(data)
+    for name, calls in {**seeds(), **freeing_seeds(), **window_seeds()}.items():
+        if wanted and name not in wanted:
+            continue
+        if name in HELD_BACK and not wanted and not everything:
+            continue
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(b"".join(call(c[0], *c[1], **(c[2] if len(c) > 2 else {})) for c in calls))
 
 
 if __name__ == "__main__":
