@@ -3,6 +3,8 @@
 #include "display/display_backend.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "display/builtin.h"
 #include "display/display_blit.h"
@@ -322,6 +324,38 @@ int display_grab_pixels(displayarrayinfo *d, int x, int y, int width, int height
 
 namespace {
 
+// The screen bitmap stretched nearest to aw x ah as the window stretches it: each pixel shows the one
+// the frame-to-shown mapping names. Null when memory runs out or the pixel sizes differ.
+qmBitmap *stretch_nearest(qmBitmap *screen, int aw, int ah) {
+    qmBitmap *out = alloc_bitmap(aw, ah, 0, nullptr);
+    if (!out) return nullptr;
+    qmBitmapLock src{}, dst{};
+    const bool locked = lock_bitmap(screen, LOCK_READONLY, &src);
+    const bool both = locked && lock_bitmap(out, 0, &dst);
+    const bool fits = both && src.bytes_per_pixel == dst.bytes_per_pixel && src.pixfmt == dst.pixfmt;
+    if (fits) {
+        const size_t bpp = size_t(src.bytes_per_pixel);
+        std::vector<int> cols(static_cast<size_t>(aw));
+        for (int k = 0; k < aw; k++)
+            cols[size_t(k)] = geometry_area_to_shown(k, screen->width, aw);
+        for (int j = 0; j < ah; j++) {
+            const int sy = geometry_area_to_shown(j, screen->height, ah);
+            const auto *in =
+                static_cast<const uint8_t *>(src.base) + size_t(sy) * size_t(src.pixels_per_row) * bpp;
+            auto *o = static_cast<uint8_t *>(dst.base) + size_t(j) * size_t(dst.pixels_per_row) * bpp;
+            for (int k = 0; k < aw; k++)
+                std::memcpy(o + size_t(k) * bpp, in + size_t(cols[size_t(k)]) * bpp, bpp);
+        }
+    }
+    if (both) unlock_bitmap(&dst);
+    if (locked) unlock_bitmap(&src);
+    if (!fits) {
+        free_bitmap(out);
+        return nullptr;
+    }
+    return out;
+}
+
 // The screen bitmap as the window presents it (geometry.h): stretched to the scaled area, with the
 // black margins around it; unscaled, 1:1 at the top-left of the frame. The bitmap itself when it is the
 // window's picture already; null when memory runs out.
@@ -334,7 +368,10 @@ qmBitmap *present_scaled(const displayarrayinfo *d, qmBitmap *screen) {
     if (!image_size_ok(g.frame_width, g.frame_height) || !image_size_ok(g.area_width, g.area_height))
         return screen;
     qmBitmap *area = screen;
-    if (screen->width != g.area_width || screen->height != g.area_height) {
+    if ((screen->width != g.area_width || screen->height != g.area_height) && !d->smooth_scale) {
+        area = stretch_nearest(screen, g.area_width, g.area_height);
+        if (!area) return nullptr;
+    } else if (screen->width != g.area_width || screen->height != g.area_height) {
         area = nullptr;
         if (scale_image_set(screen, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, screen->width,
                             screen->height, g.area_width, g.area_height, d->smooth_scale, nullptr, &area,

@@ -91,6 +91,10 @@ int rescale(int64_t v, int num, int den) {
 
 } // namespace
 
+int geometry_area_to_shown(int k, int shown, int area) {
+    return std::clamp(rescale(k, shown, area), 0, std::max(shown - 1, 0));
+}
+
 void geometry_frame_to_shown(const qmDisplayGeometry &g, int fx, int fy, int *x, int *y) {
     *x = rescale(int64_t(fx) - g.area_x, g.shown_width, g.area_width);
     *y = rescale(int64_t(fy) - g.area_y, g.shown_height, g.area_height);

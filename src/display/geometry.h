@@ -44,6 +44,11 @@ int geometry_to_shown(double value, double factor);
 // point in a margin lies off the images: its coordinate is negative or beyond their size, truncated
 // toward zero like every other.
 
+// Along one axis: the shown pixel that pixel k of the area shows, for an area `area` pixels long over
+// shown images `shown` pixels long: k x shown / area, truncated (nearest sampling). The window's
+// stretch of an auto-scaled display samples the shown images here, so that what a window pixel shows is
+// what the frame-to-shown mapping names for it.
+int geometry_area_to_shown(int k, int shown, int area);
 // A point of the frame on the shown images: less the area's place, scaled from the area's size to the
 // shown size.
 void geometry_frame_to_shown(const qmDisplayGeometry &g, int frame_x, int frame_y, int *x, int *y);

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "display/geometry.h"
 #include "gfx/bitmap.h"
 #include "gfx/scale.h"
 #include "platform/qmos_window.h"
@@ -22,16 +23,13 @@ struct qmWindowScaler {
 
 namespace {
 
-// The scaling kernel's source positions: nearest columns at k * step with its step, rows from its
-// float walk; smoothed ones from its position tables.
+// Nearest source positions: the pixels the display's frame-to-shown mapping names (geometry.h), so
+// that a picture's pixel shows where the mapping puts it.
 void nearest_tables(qmWindowScaler *s) {
-    const float rx = float(s->src_w) / float(s->dst_w), ry = float(s->src_h) / float(s->dst_h);
-    const int64_t step = scale_nearest_step(rx, s->src_w, s->dst_w);
     for (int k = 0; k < s->dst_w; k++)
-        s->xpos[size_t(k)] = ((int64_t(k) * step) >> 16) << 16;
-    qmNearestRows rows(ry, s->src_h);
+        s->xpos[size_t(k)] = int64_t(geometry_area_to_shown(k, s->src_w, s->dst_w)) << 16;
     for (int j = 0; j < s->dst_h; j++)
-        s->ypos[size_t(j)] = int64_t(rows.next()) << 16;
+        s->ypos[size_t(j)] = int64_t(geometry_area_to_shown(j, s->src_h, s->dst_h)) << 16;
 }
 
 bool fit_tables(qmWindowScaler *s, int sw, int sh, int dw, int dh, int smooth) {

@@ -452,7 +452,8 @@ TEST_F(LayerScaledSize, TheWindowOfAScaledDisplayReadsBackAsItShows) {
         for (int x = 0; x < 200; x++) {
             const bool margin = y < 25 || y >= 175;
             const uint32_t want =
-                margin ? 0u : source_pixel(nearest_column(x, 100, 200), nearest_row(y - 25, 100, 150));
+                margin ? 0u
+                       : source_pixel(testpx::area_pixel(x, 100, 200), testpx::area_pixel(y - 25, 100, 150));
             wrong += layerfx::px(shown, x, y) != want;
         }
     EXPECT_EQ(wrong, 0);

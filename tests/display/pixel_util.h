@@ -25,6 +25,11 @@ inline int nearest_column(int k, int src, int n) {
     const int step = int(float(src) / float(n) * 65536.0f);
     return int((int64_t(k) * step) >> 16);
 }
+// The picture pixel that pixel k of an auto-scaled display's area n pixels long shows, for a picture of
+// src: k x src / n, truncated (the display's frame-to-shown mapping).
+inline int area_pixel(int k, int src, int n) {
+    return int(int64_t(k) * src / n);
+}
 inline int nearest_row(int k, int src, int n) {
     float acc = 0;
     for (int j = 0; j < k; j++)

@@ -177,22 +177,14 @@ std::string patterned_bmp(int width, int height) {
     return f;
 }
 
-// Where the scaling kernel samples a source of src pixels for a target of dst pixels: 16.16 positions
-// per target index. Nearest: column k at (k * trunc(rx * 65536)) >> 16 with rx a float ratio, rows by a
-// float accumulator growing by ry per row, truncated. Smoothed: trunc((src - 1) * 65536 / (dst - 1))
-// per step, capped below src * 65536.
-std::vector<int64_t> nearest_columns(int src, int dst) {
-    const int64_t step = int64_t(float(src) / float(dst) * 65536.f);
+// Where the window of an auto-scaled display samples a source of src pixels for an area of dst pixels:
+// 16.16 positions per target index. Nearest: k * src / dst, truncated (the window-to-picture mapping).
+// Smoothed, as the scaling kernel: trunc((src - 1) * 65536 / (dst - 1)) per step, capped below
+// src * 65536.
+std::vector<int64_t> nearest_positions(int src, int dst) {
     std::vector<int64_t> pos(static_cast<size_t>(dst));
     for (int k = 0; k < dst; k++)
-        pos[size_t(k)] = ((int64_t(k) * step) >> 16) << 16;
-    return pos;
-}
-std::vector<int64_t> nearest_rows(int src, int dst) {
-    std::vector<int64_t> pos(static_cast<size_t>(dst));
-    float acc = 0.f;
-    for (int k = 0; k < dst; k++, acc += float(src) / float(dst))
-        pos[size_t(k)] = int64_t(std::min(int(acc), src - 1)) << 16;
+        pos[size_t(k)] = (int64_t(k) * src / dst) << 16;
     return pos;
 }
 std::vector<int64_t> smooth_positions(int src, int dst) {
@@ -243,8 +235,8 @@ TEST_P(ScaledPicture, WindowShowsTheKernelsSamples) {
     ASSERT_EQ(w.size(), 1u);
     ASSERT_EQ(w[0].width, 800);
     ASSERT_EQ(w[0].height, 600);
-    const std::vector<int64_t> cols = smooth ? smooth_positions(320, 800) : nearest_columns(320, 800);
-    const std::vector<int64_t> rows = smooth ? smooth_positions(200, 500) : nearest_rows(200, 500);
+    const std::vector<int64_t> cols = smooth ? smooth_positions(320, 800) : nearest_positions(320, 800);
+    const std::vector<int64_t> rows = smooth ? smooth_positions(200, 500) : nearest_positions(200, 500);
     int wrong = 0, first_x = -1, first_y = -1;
     for (int y = 0; y < 600; y++)
         for (int x = 0; x < 800; x++) {

@@ -265,7 +265,7 @@ TEST_F(ScaledDisplayApplets, AScriptedSizeOfALayerScaledDisplayScalesItsLayersAn
         EXPECT_TRUE(video == 0xFF8800 || video == 0x00AAFF || video == 0x55FF55) << std::hex << video;
         // the picture's shown images are made from its loaded ones at the window's size
         const Scene loaded{BLUE, {{500, 400, 100, 50, 0xFFFF00}}};
-        const AutoScaled background{loaded, 640, 480, 320 * s, 240 * s};
+        const AutoScaled background{loaded, 640, 480, 320 * s, 240 * s, 0, 0, KERNEL};
         const Scene layers{0,
                            {{100 * s, 100 * s, 50 * s, 50 * s, RED},
                             {200 * s, 10 * s, 100 * s, 50 * s, 0xFFFF00},

@@ -1,7 +1,8 @@
 // The fixture of the applets about scaled displays: pictures of boxes as the scaling rules show them
 // (layer scaling: every box at its place and size times the factors; auto scaling: the window pixel x
-// shows the picture's pixel the nearest scaling kernel takes for it), and the capture player run on a
-// declared black display that the player options scale, with its window and display snapshots checked.
+// shows the picture's pixel x times its width over the window's, truncated), and the capture player
+// run on a declared black display that the player options scale, with its window and display snapshots
+// checked.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -50,17 +51,22 @@ struct Scene {
     }
 };
 
-// The window of an auto-scaled display: the w x h picture stretched to sw x sh at left, top.
+// The window of an auto-scaled display: the w x h picture stretched to sw x sh at left, top, each window
+// pixel showing the picture's pixel the window-to-picture mapping names. With KERNEL, the picture as the
+// nearest scaling kernel scales it (a picture's images made at another size).
+enum Sampling { WINDOW, KERNEL };
 struct AutoScaled {
     const Scene &scene;
     int left, top;
     std::vector<int> columns, rows; // the picture's column and row each of the area's shows
-    AutoScaled(const Scene &scene, int w, int h, int sw, int sh, int left = 0, int top = 0)
+    AutoScaled(const Scene &scene, int w, int h, int sw, int sh, int left = 0, int top = 0,
+               Sampling s = WINDOW)
         : scene(scene), left(left), top(top), columns(size_t(sw)), rows(size_t(sh)) {
         for (int k = 0; k < sw; k++)
-            columns[size_t(k)] = testpx::nearest_column(k, w, sw);
+            columns[size_t(k)] =
+                s == KERNEL ? testpx::nearest_column(k, w, sw) : testpx::area_pixel(k, w, sw);
         for (int k = 0; k < sh; k++)
-            rows[size_t(k)] = testpx::nearest_row(k, h, sh);
+            rows[size_t(k)] = s == KERNEL ? testpx::nearest_row(k, h, sh) : testpx::area_pixel(k, h, sh);
     }
     uint32_t operator()(int x, int y) const {
         const int64_t u = int64_t(x) - left, v = int64_t(y) - top;

@@ -366,9 +366,9 @@ class ScaledMatrix : public ::testing::TestWithParam<Cell>, protected e2e::Captu
         const Area a = scaled_area(win.width, win.height, pic.width, pic.height, GetParam().kept);
         std::vector<int> cols(size_t(a.w)), rows(size_t(a.h));
         for (int i = 0; i < a.w; i++)
-            cols[size_t(i)] = testpx::nearest_column(i, pic.width, a.w);
+            cols[size_t(i)] = testpx::area_pixel(i, pic.width, a.w);
         for (int j = 0; j < a.h; j++)
-            rows[size_t(j)] = testpx::nearest_row(j, pic.height, a.h);
+            rows[size_t(j)] = testpx::area_pixel(j, pic.height, a.h);
         // the picture's pixels a window pixel may show under layer scaling: those within one window
         // pixel of where it maps, the brush and the Box layers alike
         const double fx = double(pic.width) / a.w, fy = double(pic.height) / a.h;

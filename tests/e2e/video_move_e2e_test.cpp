@@ -135,6 +135,38 @@ TEST_F(VideoMoves, MovingResizingOrPausingAVideoDoesNotWaitForItsNextPicture) {
         EXPECT_LT(std::stod(ms), 250.0) << "the calls took " << r.out; // no picture is due for a second
 }
 
+// The clip played at #RIGHT, #BOTTOM of a display auto-scaled to 1.5 and to 0.5 times its size, moved
+// to #CENTER, to a plain place, and back: the window snapshots and, at the end, the window's own pixels
+// show the clip where the display's mapping from window to picture puts the picture's pixels, as
+// everything else on the picture (before, at 1.5 its first column and row showed the picture behind:
+// 721..959 x 541..719 for 720..959 x 540..719).
+TEST_F(VideoMoves, AVideoOnAnAutoScaledDisplayCoversTheWindowPixelsOfItsPlace) {
+    put("clip.cdxl", white_cdxl(200, 6144));
+    const Box places[] = {{640 - CLIP_W, 480 - CLIP_H, CLIP_W, CLIP_H, WHITE},
+                          {320 - CLIP_W / 2, 240 - CLIP_H / 2, CLIP_W, CLIP_H, WHITE},
+                          {101, 77, CLIP_W, CLIP_H, WHITE}};
+    const std::string code = qasm_call("openvideo", {"1", "\"" + path("clip.cdxl") + "\""}) +
+                             qasm_call("playvideo", {"1", "-80000", "-60000"}) + wait_ms(400) + snap(0) +
+                             qasm_call("setvideoposition", {"1", "-100000", "-100000"}) + wait_ms(400) +
+                             snap(1) + qasm_call("setvideoposition", {"1", "101", "77"}) + wait_ms(400) +
+                             snap(2) + qasm_call("setvideoposition", {"1", "-80000", "-60000"}) +
+                             wait_ms(400);
+    for (const int width : {960, 320}) {
+        SCOPED_TRACE(width);
+        const int height = width * 3 / 4;
+        const test_util::Outcome r = run_scaled(code, {"-AUTOSCALE", "-SCALEWIDTH", std::to_string(width),
+                                                       "-SCALEHEIGHT", std::to_string(height)});
+        ASSERT_EQ(r.status, 0) << r;
+        for (int n = 0; n < 3; n++) {
+            const Scene scene{BLUE, {places[n]}};
+            const AutoScaled stretched(scene, 640, 480, width, height);
+            expect_snapshot(n, width, height, stretched);
+        }
+        const Scene scene{BLUE, {places[0]}};
+        expect_window_shows(width, height, AutoScaled(scene, 640, 480, width, height));
+    }
+}
+
 // Waits until video 1 plays no more (GetAttribute(#VIDEO, 1, #ATTRPLAYING)); label names the loop.
 std::string wait_for_video_end(const std::string &label) {
     return label + ":\n" + wait_ms(20) + get_attribute(50, 1, 83) + "TESTEQ 0, r0, 0\nJUMP " + label + "\n";
