@@ -335,7 +335,6 @@ void platform_start() {
     console = fmemopen(text.data(), text.size(), "r");
     if (!console) std::abort();
     console_input = console;
-    dialog_force_own_message_box(true);
     dialog_set_modal_hook(modal_pass);
     event_builtin_wait = wait;
     event_builtin_handle = pump;
