@@ -30,10 +30,8 @@ struct PackJob {
     // A target file that cannot be closed may not hold what was written: that is a failed write.
     int finish(int rc) {
         if (own_source) close_stream(source);
-        if (own_target) {
-            const bool os_file = !stream_adapter_name(target);
-            if (!close_stream(target) && os_file && rc == 0) rc = ERR_WRITE;
-        }
+        // a named target replaces the file of that name only when it is whole (finish_written_stream)
+        if (own_target) rc = finish_written_stream(target, rc);
         qmos_free(in);
         qmos_free(out);
         return rc;
@@ -196,7 +194,7 @@ int unpack_file_limited(const char *magic, const char *source, const char *targe
     read_stream(job.source, header + 4, 4);
 
     if (!target_buffer && target) {
-        job.target = open_stream(target, STREAM_WRITE | STREAM_ADAPTERS, nullptr);
+        job.target = open_stream(target, STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
         if (!job.target) {
             set_error_string(target);
             return job.finish(ERR_WRITEFILE);

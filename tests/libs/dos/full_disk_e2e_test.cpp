@@ -400,6 +400,7 @@ TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
         {{"SaveIcon", {}, {"saveicon", {1, "\"i.png\""}}, 0}, {"i.png"}},
         {{"SavePrefs", {}, {"saveprefs", {fields({{"\"a\"", quoted(TEXT)}})}}, 0}, {prefs}},
         {{"CompressFile", {}, {"compressfile", {"\"plain.txt\"", "\"c.pak\""}}, 0}, {"c.pak"}},
+        {{"DecompressFile", {}, {"decompressfile", {"\"packed.bin\"", "\"u.txt\""}}, 0}, {"u.txt"}},
         {{"DownloadFile",
           {},
           {"downloadfile", {quoted(server.url("body")), fields({{"\"file\"", "\"d.bin\""}})}},
@@ -412,8 +413,11 @@ TEST_F(FullDisk, ReplacedFilesSurviveAFullFileSystem) {
                                "old/VarnholtStudios/Quillmere/Preferences"})
         ASSERT_EQ(mkdir(path(folder).c_str(), 0700), 0) << folder;
     std::vector<Row> rows;
-    std::vector<std::string> all{".filler", "VarnholtStudios", "plain.txt", "v.cdxl"};
+    std::vector<std::string> all{".filler", "VarnholtStudios", "plain.txt", "packed.bin", "v.cdxl"};
     put("old/plain.txt", TEXT);
+    ASSERT_EQ(pack_file(PACKED_MAGIC_FILE, path("old/plain.txt").c_str(), path("old/packed.bin").c_str(), nullptr,
+                        nullptr),
+              0);
     put("old/v.cdxl", cdxl_test::make_cdxl({}, {}));
     for (const auto &[row, targets] : writers) {
         rows.push_back(row);
