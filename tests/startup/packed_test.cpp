@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -188,7 +189,8 @@ TEST_F(Packed, OutputPastItsBoundStopsBeforeItIsWritten) {
         EXPECT_EQ(unpack_file_limited(PACKED_MAGIC_FILE, packed.c_str(), unpacked.c_str(), nullptr, 0, &size,
                                       nullptr, nullptr, 0, limit, ERR_PLAYERCOMP),
                   ERR_PLAYERCOMP);
-        EXPECT_LE(int64_t(slurp(unpacked).size()), limit);
+        // the cut output never takes the target's name
+        EXPECT_FALSE(std::filesystem::exists(unpacked));
         EXPECT_LE(size, limit);
     }
     int64_t size = -1;
