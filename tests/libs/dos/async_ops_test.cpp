@@ -1,6 +1,7 @@
 // The operation core on its own, with a counting step: synchronous runs with the event pump between
-// steps and a quit that ends them with 1003 after undoing the step in progress, handles driven by ContinueAsyncOperation and cancelled,
-// step errors that leave the operation listed, and callbacks called as script functions.
+// steps and a quit that ends them with 1003 after undoing the step in progress, handles driven by
+// ContinueAsyncOperation and cancelled, step errors that leave the operation listed, and callbacks
+// called as script functions.
 #include <gtest/gtest.h>
 
 #include "engine/api.h"
