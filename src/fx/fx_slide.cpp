@@ -110,10 +110,8 @@ void fill_area(qmEffect *e, int ax, int ay, int64_t x, int64_t y, int64_t w, int
                int pen) {
     const int64_t x1 = std::max<int64_t>(x, 0), y1 = std::max<int64_t>(y, 0);
     const int64_t x2 = std::min<int64_t>(x + w, e->width), y2 = std::min<int64_t>(y + h, e->height);
-    // an area placed near the int limit reaches past it: what lies there is off the display
-    const int64_t tx = int64_t(ax) + x1, ty = int64_t(ay) + y1;
-    if (x2 > x1 && y2 > y1 && tx <= INT32_MAX && ty <= INT32_MAX)
-        fx_fill_rect(e, int(tx), int(ty), int(x2 - x1), int(y2 - y1), colour, pen, FXB_NOSHOW);
+    if (x2 > x1 && y2 > y1)
+        fx_fill_rect(e, int(ax + x1), int(ay + y1), int(x2 - x1), int(y2 - y1), colour, pen, FXB_NOSHOW);
 }
 
 struct Slide {
