@@ -453,9 +453,11 @@ int pump_events(qmVmState *L, int flags, int *code) {
         *code = rc;
         return rc || script_end_flag ? 1 : 0;
     }
-    if (event_builtin_handle) {
-        int stop = event_builtin_handle(L, flags, code);
-        if (stop) return 1;
+    if (event_builtin_handle && event_builtin_handle(L, flags, code)) {
+        // The pump reports a quit once: it ends the script here, whoever pumped, so that no command
+        // can turn it into a plain result and let the script run on.
+        if (!*code) script_end_flag = true;
+        return 1;
     }
     return script_end_flag ? 1 : 0;
 }

@@ -173,7 +173,8 @@ int dispatch_events(qmVmState *L, qmEvent *copy);
 // Mode 0 WaitEvent, 1 CheckEvent, 2 CheckEvents: the number of values pushed, -1 for a jump, or an
 // error code (above 1).
 int run_event_loop(qmVmState *L, int mode);
-// Pumps the platform: 1 when the script must stop (code: the reason, 0 for a quit request), else 0.
+// Pumps the platform: 1 when the script must stop (code: the reason, 0 for a quit request, which has
+// set the script's end flag), else 0.
 int pump_events(qmVmState *L, int flags, int *code);
 // Blocks until the platform has an event. 0 or an error.
 int wait_platform_event(qmVmState *L, int flags);

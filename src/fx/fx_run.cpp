@@ -330,7 +330,8 @@ int old_picture(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (int err = alloc_chunky_or_bitmap(e->width, e->height, chunky, &e->oldbitmap, &e->oldchunky))
         return err;
     e->oldpalette = chunky && d->bgpic ? d->bgpic->palette : nullptr;
-    if (e->x + e->width > 0 && e->y + e->height > 0 && e->x < e->dispwidth && e->y < e->dispheight) {
+    if (int64_t(e->x) + e->width > 0 && int64_t(e->y) + e->height > 0 && e->x < e->dispwidth &&
+        e->y < e->dispheight) {
         const bool keep =
             e->reverse &&
             ((e->type >= 97 && e->type <= 98) || e->type == 114 || e->type == 116 || e->type == 117 ||

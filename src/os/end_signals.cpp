@@ -1,7 +1,9 @@
 // The signals that ask the player to end (a hang-up of its terminal, SIGTERM, SIGINT) and a broken
 // standard output or error become a quit request, so that every such end passes through shutdown. A
 // handler only counts the request and writes a byte into a pipe, both safe inside a signal handler; a
-// thread of ours that waits on the pipe wakes the main thread, whose event pump takes the request.
+// thread of ours that waits on the pipe wakes the main thread, whose event pump takes the request. The
+// end signals interrupt the system call they land in, so that a read or open that waits for a peer
+// which never comes ends too; the callers retry a call that another signal interrupted.
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 
@@ -16,6 +18,7 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 std::atomic<int> g_requests{0};
 std::atomic<int> g_wake_pipe{-1}; // the writing end; -1 while there is no watcher
+std::atomic<int> g_cut{0};        // a call gave up because of a request
 
 void request_end() {
     g_requests.fetch_add(1);
@@ -81,11 +84,11 @@ void start_watcher() {
     g_wake_pipe = p[1];
 }
 
-void take(int signal, void (*handler)(int)) {
+void take(int signal, void (*handler)(int), int flags) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = flags;
     sigaction(signal, &action, nullptr);
 }
 
@@ -99,9 +102,10 @@ void qmos_take_end_signals() {
         struct sigaction current {};
         if (sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
             current.sa_handler == SIG_DFL)
-            take(signal, on_end_signal);
+            take(signal, on_end_signal, 0);
     }
-    take(SIGPIPE, on_broken_pipe);
+    // a broken pipe to some other program must not make an unrelated read or write fail
+    take(SIGPIPE, on_broken_pipe, SA_RESTART);
 }
 
 int qmos_take_end_request() {
@@ -110,4 +114,14 @@ int qmos_take_end_request() {
 
 int qmos_end_request_pending() {
     return g_requests.load() > 0 ? 1 : 0;
+}
+
+int qmos_interrupted_by_quit() {
+    if (!qmos_end_request_pending()) return 0;
+    g_cut = 1;
+    return 1;
+}
+
+int qmos_wait_cut_by_quit() {
+    return g_cut.load();
 }

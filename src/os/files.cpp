@@ -54,6 +54,32 @@ bool parse_region(const char *name, int64_t *offset, int64_t *size, const char *
     return true;
 }
 
+// Opens a file as fopen does, again after a signal other than a quit request interrupted the open (a
+// FIFO waits in it for its other end); a quit request ends the wait with no file.
+FILE *open_waiting(const char *native, const char *mode) {
+    for (;;) {
+        FILE *f = std::fopen(native, mode);
+        if (f || errno != EINTR || qmos_interrupted_by_quit()) return f;
+    }
+}
+
+// After a read of the C stream came back short: true when another signal than a quit request cut it,
+// and the read goes on. A quit request sets *quit and leaves the read short, and not at the end, so that
+// it reads as failed. An error the stream had before this read is not touched: a written file answers
+// for it at its close.
+bool read_again(FILE *f, bool had_error, bool *quit) {
+    if (had_error || !std::ferror(f) || errno != EINTR) return false;
+    std::clearerr(f);
+    *quit = qmos_interrupted_by_quit() != 0;
+    return !*quit;
+}
+
+// A pipe or terminal (a file of unknown size) may wait for input without end: once a quit request has
+// come, nothing more is read from it.
+bool quit_before_read(const qmos_filehandle *h) {
+    return h->size < 0 && qmos_end_request_pending() && qmos_interrupted_by_quit();
+}
+
 // Brings the C library's position to the handle's after a change of direction. Files of unknown size
 // (pipes, standard streams) cannot be positioned: their data is only flushed, so that a standard
 // stream redirected to a file is never moved back over output that others wrote.
@@ -100,7 +126,7 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
         char native[PATH_MAX];
         if (!qmos_native_path(path, native, sizeof native, !(flags & QMOS_OPEN_UTF8)))
             return fail(h, nullptr);
-        FILE *f = std::fopen(native, "rbe");
+        FILE *f = open_waiting(native, "rbe");
         if (!f) return fail(h, nullptr);
         if (fseeko(f, off_t(offset), SEEK_SET) != 0) return fail(h, f);
         h->file = f;
@@ -109,16 +135,19 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
 }
 
 FILE *open_system(const char *native, int flags) {
-    if (flags & QMOS_OPEN_WRITE) return std::fopen(native, "wbe");
+    if (flags & QMOS_OPEN_WRITE) return open_waiting(native, "wbe");
     if (flags & QMOS_OPEN_READWRITE) {
         // Created only when missing; an existing file that merely refuses reading is never truncated.
-        int fd = open(native, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd;
+        while ((fd = open(native, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) < 0 && errno == EINTR &&
+               !qmos_interrupted_by_quit()) {
+        }
         if (fd < 0) return nullptr;
         FILE *f = fdopen(fd, "r+b");
         if (!f) close(fd);
         return f;
     }
-    return std::fopen(native, "rbe");
+    return open_waiting(native, "rbe");
 }
 
 } // namespace
@@ -195,7 +224,7 @@ char *qmos_utf8_copy(const char *text, int utf8) {
 FILE *qmos_fopen(const char *name, const char *mode, int utf8) {
     char native[PATH_MAX];
     if (!mode || !qmos_native_path(name, native, sizeof native, !utf8)) return nullptr;
-    return std::fopen(native, mode);
+    return open_waiting(native, mode);
 }
 
 int qmos_resources_dir(char *buffer, int size, int utf8) {
@@ -314,8 +343,14 @@ int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n) {
     }
     if (h->last_was_write) resync(h);
     h->last_was_write = 0;
-    const size_t got = std::fread(buffer, 1, size_t(n), h->file);
-    if (int64_t(got) < n) h->at_end = 1;
+    if (quit_before_read(h)) return 0;
+    const bool had_error = std::ferror(h->file);
+    bool quit = false;
+    size_t got = 0;
+    do
+        got += std::fread(static_cast<char *>(buffer) + got, 1, size_t(n) - got, h->file);
+    while (got < size_t(n) && read_again(h->file, had_error, &quit));
+    if (int64_t(got) < n && !quit) h->at_end = 1;
     h->position += int64_t(got);
     return int64_t(got);
 }
@@ -324,9 +359,14 @@ int qmos_getc_file(qmos_filehandle *h) {
     if (!h->file || (h->linked_region && h->position >= h->size)) return -1;
     if (h->last_was_write) resync(h);
     h->last_was_write = 0;
-    int c = std::fgetc(h->file);
+    if (quit_before_read(h)) return -1;
+    const bool had_error = std::ferror(h->file);
+    bool quit = false;
+    int c;
+    while ((c = std::fgetc(h->file)) == EOF && read_again(h->file, had_error, &quit)) {
+    }
     if (c == EOF) {
-        h->at_end = 1;
+        if (!quit) h->at_end = 1;
         return -1;
     }
     h->position++;

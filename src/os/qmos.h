@@ -68,6 +68,12 @@ void qmos_take_end_signals();
 int qmos_take_end_request();
 // 1 while a request waits to be taken, without taking it.
 int qmos_end_request_pending();
+// For a system call that failed with EINTR: 1 when a quit request interrupted it (the call gives up, and
+// the cut is recorded for qmos_wait_cut_by_quit), 0 when another signal did (the caller retries). The
+// end signals interrupt a read or open that blocks (a line from a terminal, a FIFO without a writer).
+int qmos_interrupted_by_quit();
+// 1 once a call has given up because of a quit request: an error that followed it is the quit's own.
+int qmos_wait_cut_by_quit();
 
 // ---------------------------------------------------------------------------------------------------
 // Threads, mutexes and signals. All mutexes are recursive: the owner may lock again and must unlock as

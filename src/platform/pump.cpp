@@ -188,7 +188,7 @@ int event_handle(qmVmState *L, int flags, int *code) {
     int error = 0;
     if (!qmos_handle_events(L, &error)) return 0;
     *code = error;
-    if (!error) qmos_set_quit_flag(0); // reported once: the script now ends
+    if (!error) qmos_set_quit_flag(0); // reported once: pump_events ends the script with it
     return 1;
 }
 

@@ -439,7 +439,8 @@ int player_start(int argc, char **argv, qmPlayerRun *run) {
 int player_finish(qmPlayerRun *run, int code) {
     if (!run->L) return 1;
     int rc = code ? code : run_main_function(run->L);
-    if (rc == ERR_USERABORT) {
+    // a read or open that a quit request cut short fails its command: the run ends as the quit
+    if (rc == ERR_USERABORT || (rc && qmos_wait_cut_by_quit())) {
         shutdown(run->L, 0, run->startup, run->applet);
         *run = qmPlayerRun{};
         return program_exit_code();

@@ -1,18 +1,26 @@
 // The signals that ask the player to end become one quit request each and wake the main thread: a
 // hang-up, SIGTERM and SIGINT unless the program started with them ignored, and a broken pipe only
-// when it is standard output (or error) whose reader has gone.
+// when it is standard output (or error) whose reader has gone. A read or open that waits for a peer
+// gives up at such a request, and goes on after any other signal.
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_sockets.h"
 #include "os/qmos_timer.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -110,6 +118,75 @@ TEST_F(EndSignals, OnlyABrokenConsoleEndsTheRun) {
     EXPECT_EQ(qmos_take_end_request(), 1);
     write_to_broken_pipe(STDOUT_FILENO);
     EXPECT_EQ(qmos_take_end_request(), 1);
+}
+
+// Another thread sends the main thread the signal every 20 ms, until the main thread's wait is over or
+// it was sent `times` times, and then runs `then`: a signal that came just before the wait began must
+// not leave it waiting, and a wait that the signals do not end is ended by `then`.
+struct Nagger {
+    std::atomic<bool> over{false};
+    std::thread thread;
+    Nagger(int signal, int times, std::function<void()> then) {
+        const pthread_t main = pthread_self();
+        thread = std::thread([this, main, signal, times, then] {
+            for (int i = 0; i < times && !over; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pthread_kill(main, signal);
+            }
+            then();
+        });
+    }
+    ~Nagger() {
+        over = true;
+        thread.join();
+    }
+};
+
+TEST_F(EndSignals, AWaitForAPeerGoesOnAfterAnotherSignalAndEndsAtAQuit) {
+    qmos_take_end_signals();
+    // a signal of somebody else's, whose handler asks for no restart of what it interrupts
+    struct sigaction other {
+    }, saved_usr1{};
+    other.sa_handler = [](int) {};
+    sigemptyset(&other.sa_mask);
+    sigaction(SIGUSR1, &other, &saved_usr1);
+    char folder[] = "/tmp/qm-end-read-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // with a writer the open goes through
+    qmos_filehandle *h = qmos_open_file(fifo.c_str(), QMOS_OPEN_READ);
+    ASSERT_NE(h, nullptr);
+    char got[6] = {};
+    auto put = [writer] { (void)!write(writer, "hello", 5); };
+    {
+        Nagger n(SIGUSR1, 3, put);
+        EXPECT_EQ(qmos_read_file(h, got, 5), 5);
+    }
+    EXPECT_STREQ(got, "hello");
+    EXPECT_EQ(qmos_wait_cut_by_quit(), 0);
+    {
+        Nagger n(SIGTERM, 100, put);
+        EXPECT_EQ(qmos_getc_file(h), -1);
+    }
+    EXPECT_EQ(qmos_eof_file(h), 0); // cut short, not at the end of the data
+    EXPECT_EQ(qmos_wait_cut_by_quit(), 1);
+    EXPECT_EQ(qmos_take_end_request(), 1);
+    qmos_close_file(h);
+    close(writer);
+    // no writer: the open waits until the quit
+    std::atomic<int> late_writer{-1};
+    {
+        Nagger n(SIGTERM, 100, [&] { late_writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC); });
+        qmos_filehandle *none = qmos_open_file(fifo.c_str(), QMOS_OPEN_READ);
+        EXPECT_EQ(none, nullptr);
+        qmos_close_file(none);
+    }
+    EXPECT_EQ(qmos_take_end_request(), 1);
+    close(late_writer);
+    sigaction(SIGUSR1, &saved_usr1, nullptr);
+    unlink(fifo.c_str());
+    rmdir(folder);
 }
 
 } // namespace

@@ -54,14 +54,14 @@ inline std::ostream &operator<<(std::ostream &os, const Outcome &r) {
     return os << "status " << r.status << "\n--- stdout ---\n" << r.out << "\n--- stderr ---\n" << r.err;
 }
 
-// Starts program with the arguments in dir, standard input empty, standard output into out_fd and
-// standard error into the file err. env entries "NAME=value" set a variable, "NAME" alone removes it;
+// Starts program with the arguments in dir, standard input empty (or in_fd), standard output into out_fd
+// and standard error into the file err. env entries "NAME=value" set a variable, "NAME" alone removes it;
 // LC_ALL is C.UTF-8 unless env says otherwise. The program starts with the default actions of the
-// signals a terminal and a pipe send (hang-up, broken pipe, termination), whatever this process does
-// with them. The process id, or -1 (and the test fails) when it cannot start.
+// signals a terminal and a pipe send (hang-up, interrupt, broken pipe, termination), whatever this
+// process does with them. The process id, or -1 (and the test fails) when it cannot start.
 inline pid_t start_program(const std::string &program, const std::vector<std::string> &args,
                            const std::filesystem::path &dir, const std::vector<std::string> &env, int out_fd,
-                           const std::filesystem::path &err) {
+                           const std::filesystem::path &err, int in_fd = -1) {
     std::vector<std::string> vars;
     for (char **e = environ; *e; e++)
         vars.emplace_back(*e);
@@ -99,7 +99,10 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -107,7 +110,7 @@ inline pid_t start_program(const std::string &program, const std::vector<std::st
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGPIPE, SIGTERM})
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);

@@ -143,15 +143,25 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
     bool gone = false;
     RunGuard guard{L, op, &gone};
     int result = 0;
+    bool stopped = false; // by the pump, before the operation was done
     for (;;) {
         int done = 0;
         result = run_step(L, op, &done, &gone);
         if (gone || result) break;
-        if ((result = async_pump_events(L)) != 0) break;
+        if ((result = async_pump_events(L)) != 0) {
+            stopped = !done;
+            break;
+        }
         if (op->delay) qmos_delay(1);
         if (done) break;
     }
-    if (result == ERR_USERABORT) result = 0;
+    // A quit is never lost as a plain 0: the half-done piece is undone and the caller sees 1003. Only an
+    // abort the operation chose itself, or a quit after its last step, answers 0.
+    if (stopped) {
+        if (op->abort) op->abort(L, op);
+    } else if (result == ERR_USERABORT) {
+        result = 0;
+    }
     guard.op = nullptr;
     if (!gone) free_async_op(L, op);
     return result;

@@ -23,6 +23,9 @@ struct qmAsyncOp {
     void *payload; // the operation's own data
     int running;   // steps of this node on the stack (a callback may run script code inside one)
     int cancelled; // freed while a step ran: the node goes when the outermost step returns
+    // Undoes the piece in progress when a synchronous run stops before the operation is done (a quit
+    // request): a copy's cut destination goes. Null when nothing is left half-done; called before free.
+    qmAsyncFreeFunc abort;
 };
 
 // The operation list (registered by the dos library's opener).
@@ -33,9 +36,10 @@ int register_async_op_list(); // 0 or 1000
 qmAsyncOp *new_async_op(qmAsyncStepFunc step, qmAsyncFreeFunc free, void *payload);
 
 // Appends the node to the list. With async set pushes its handle and returns 1. Otherwise runs the steps
-// until one returns nonzero, the operation is done, or the event pump asks the script to stop (a quit
-// ends the run without error); then unlinks and frees the node and returns the step's result, with 1003
-// turned into 0. The node is freed as well when a step raises a script error.
+// until one returns nonzero, the operation is done, or the event pump asks the script to stop; then
+// unlinks and frees the node. A step's own 1003 (a callback's abort) answers 0; a stop of the pump before
+// the operation is done calls its abort and answers the pump's code (1003 for a quit request, whose end
+// flag ends the script at its next line). The node is freed as well when a step raises a script error.
 int run_async_op(qmVmState *L, qmAsyncOp *op, int async);
 
 // The node the reference names; null with 1041 (a handle) or 1642 (an id, as the message's number).

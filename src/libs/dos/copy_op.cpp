@@ -424,6 +424,12 @@ int copy_step(qmVmState *L, qmAsyncOp *op, int *done) {
     return 0;
 }
 
+// A synchronous run stopped in the middle of a file: the cut copy goes, and a move keeps its source.
+void copy_abort(qmVmState *, qmAsyncOp *op) {
+    auto *c = static_cast<CopyOp *>(op->payload);
+    if (c->in_transfer) close_streams(c, true);
+}
+
 void copy_free(qmVmState *L, qmAsyncOp *op) {
     auto *c = static_cast<CopyOp *>(op->payload);
     close_nodes(c->stack);
@@ -498,6 +504,7 @@ int hand_over(qmVmState *L, CopyOp &o, Refs &refs, int buffersize, int async) {
         delete payload;
         return ERR_MEM;
     }
+    op->abort = copy_abort;
     refs.keep = true;
     return run_async_op(L, op, async);
 }

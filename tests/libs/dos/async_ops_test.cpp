@@ -1,6 +1,7 @@
 // The operation core on its own, with a counting step: synchronous runs with the event pump between
-// steps and a quit that ends them quietly, handles driven by ContinueAsyncOperation and cancelled,
-// step errors that leave the operation listed, and callbacks called as script functions.
+// steps and a quit that ends them with 1003 after undoing the step in progress, handles driven by
+// ContinueAsyncOperation and cancelled, step errors that leave the operation listed, and callbacks
+// called as script functions.
 #include <gtest/gtest.h>
 
 #include "engine/api.h"
@@ -29,6 +30,7 @@ struct Counter {
     int *freed = nullptr; // counts free calls
 };
 int g_freed = 0;
+int g_aborted = 0;
 int g_pumps = 0;
 int g_quit_after = -1;
 
@@ -63,6 +65,7 @@ int cmd_testop(qmVmState *L) {
     c->until = arg_opt_integer(L, 2, 3);
     c->fail_at = arg_opt_integer(L, 3, 0);
     qmAsyncOp *op = new_async_op(async ? count_step : count_step_quiet, count_free, c);
+    op->abort = [](qmVmState *, qmAsyncOp *) { g_aborted++; };
     return run_async_op(L, op, async);
 }
 
@@ -99,7 +102,7 @@ class AsyncOps : public ::testing::Test {
         errors_reset();
         command_reset();
         errors_init();
-        g_freed = g_pumps = 0;
+        g_freed = g_aborted = g_pumps = 0;
         g_quit_after = -1;
         qmos_event_hooks hooks{};
         hooks.pump_events = counting_pump;
@@ -144,12 +147,23 @@ TEST_F(AsyncOps, SynchronousStepErrorIsRaisedAndTheNodeFreed) {
     EXPECT_EQ(async_op_list, nullptr);
 }
 
-TEST_F(AsyncOps, QuitRequestEndsASynchronousRunWithoutError) {
-    g_quit_after = 2;
-    const Result r = e.call("testop", {N(0), N(100)});
-    EXPECT_TRUE(r.ok()) << r;
-    EXPECT_EQ(g_pumps, 2);
-    EXPECT_EQ(g_freed, 1);
+// A quit before the last step undoes the piece in progress and answers 1003; one that comes on the pump
+// after the last step finds nothing to undo and the operation answers as done.
+TEST_F(AsyncOps, QuitRequestAbortsASynchronousRunUnlessItIsDone) {
+    struct Case {
+        int until, quit_after, code, aborted;
+    };
+    for (const Case c : {Case{100, 2, ERR_USERABORT, 1}, Case{3, 3, 0, 0}}) {
+        SCOPED_TRACE(c.until);
+        g_freed = g_aborted = g_pumps = 0;
+        g_quit_after = c.quit_after;
+        const Result r = e.call("testop", {N(0), N(c.until)});
+        EXPECT_EQ(r.code, c.code) << r;
+        EXPECT_EQ(g_pumps, c.quit_after);
+        EXPECT_EQ(g_aborted, c.aborted);
+        EXPECT_EQ(g_freed, 1);
+        EXPECT_EQ(async_op_list, nullptr);
+    }
 }
 
 TEST_F(AsyncOps, ContinueReturnsFalseThenTrueThenTheHandleIsGone) {

@@ -1,0 +1,254 @@
+// A quit request (SIGTERM, SIGINT, the window's close button) that comes while a command works ends the
+// script at its next line, through shutdown, with status 0 and nothing reported: inside a loop of
+// transitions, a loop of caught Waits, a copy, a move across file systems, the deletion of a tree, a
+// video dump, a line read from a pipe that stays silent and the open of a FIFO without a writer. A copy
+// or move cut short leaves its source whole and no cut destination, and the script's next line (which
+// would delete the source) never runs. "A second" is given room for a loaded machine: the runs that
+// lose the request go on for good.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/scaled_applet.h"
+#include "media/video/cdxl_file.h"
+#include "test_util/ending.h"
+#include "test_util/xvfb.h"
+// after GoogleTest and the headers above: Xlib's macros must not reach them
+#include "test_util/x11_window.h"
+
+namespace quit_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::call_with_table;
+using e2e::qasm_call;
+
+constexpr double kEnds = 5; // seconds: "within a second", with room for a loaded machine
+constexpr int64_t kBig = int64_t(1) << 30;
+
+// The call in a catch: its code in r0, the script goes on.
+std::string caught(const std::string &name, const std::vector<std::string> &args) {
+    std::string s = qasm_call(name, args);
+    s.replace(s.rfind("CALL r0"), 7, "CALL_CATCH r0");
+    s.replace(s.rfind(", 1\n"), 4, ", 2\n");
+    return s;
+}
+std::string text(const std::string &s) {
+    return "\"" + s + "\"";
+}
+
+// The test's go-ahead, and what the script does after the command the request cut short.
+const std::string ready = qasm_call("stringtofile", {text("ready"), text("ready")});
+const std::string after = qasm_call("debugprint", {text("after")});
+
+int64_t size_of(const fs::path &p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? -1 : int64_t(n);
+}
+
+// A file of the size whose blocks are holes: written fast, read as zeros.
+void sparse(const fs::path &p, int64_t size) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+    close(fd);
+}
+
+class QuitRequests : public ::testing::Test, protected test_util::TempDir {
+  protected:
+    void SetUp() override { make_dir("/tmp/qm-quit-XXXXXX"); }
+    void TearDown() override { remove_dir(); }
+
+    // Starts the player on main's code (without its RETURN), standard input from in_fd.
+    pid_t start(const std::string &code, std::vector<std::string> env = {}, int in_fd = -1) {
+        put("a.qma", qmapplet::build(test_util::main_applet(".function main\n.source \"@main.qws\"\n" + code +
+                                                            "RETURN r0, 1, 0\n.end\n")));
+        env.push_back("SDL_AUDIODRIVER=dummy");
+        const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const pid_t pid =
+            test_util::start_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
+                                     env, out, path("err"), in_fd);
+        close(out);
+        return pid;
+    }
+    bool started() {
+        return test_util::wait_until([&] { return fs::exists(path("ready")); });
+    }
+    // The end, and what the script printed after it (its error report included).
+    void expect_quit(const test_util::Ended &e) {
+        EXPECT_EQ(e.how, "status 0") << get("err");
+        EXPECT_LT(e.seconds, kEnds);
+        EXPECT_EQ(get("out"), "");
+        EXPECT_EQ(get("err"), "");
+    }
+};
+
+// Endless loops whose every pass runs a command that pumps: each signal ends them.
+TEST_F(QuitRequests, LoopsOfPumpingCommandsEndAtTheSignal) {
+    const std::string transitions =
+        qasm_call("createbgpic", {"2", "640", "480", "16711680"}) +
+        qasm_call("createbgpic", {"3", "640", "480", "65280"}) + ready + "again:\n" +
+        call_with_table("displaytransitionfx", {"2"}, {{"type", "1"}, {"speed", "2"}}) +
+        call_with_table("displaytransitionfx", {"3"}, {{"type", "1"}, {"speed", "2"}}) + "JUMP again\n" +
+        after;
+    const std::string waits = ready + "again:\n" + caught("wait", {"2"}) + "JUMP again\n" + after;
+    struct Case {
+        const char *what;
+        const std::string &code;
+        int signal;
+    } cases[] = {
+        {"transitions", transitions, SIGTERM},
+        {"transitions", transitions, SIGHUP},
+        {"caught waits", waits, SIGTERM},
+        {"caught waits", waits, SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", " + strsignal(c.signal));
+        fs::remove(path("ready"));
+        const pid_t pid = start(c.code);
+        ASSERT_TRUE(started()) << get("err");
+        expect_quit(test_util::end_program(pid, c.signal));
+    }
+}
+
+// CopyFile("big.bin", "backup") and then DeleteFile("big.bin"): the signal during the copy keeps the
+// source and drops the cut copy, and the deletion never runs.
+TEST_F(QuitRequests, ACopyCutShortKeepsItsSourceAndLeavesNoCutCopy) {
+    sparse(path("big.bin"), kBig);
+    const pid_t pid = start(qasm_call("copyfile", {text("big.bin"), text("backup")}) +
+                            qasm_call("deletefile", {text("big.bin")}) + after);
+    ASSERT_TRUE(test_util::wait_until([&] { return size_of(path("backup/big.bin")) > 0; })) << get("err");
+    expect_quit(test_util::end_program(pid, SIGTERM));
+    EXPECT_EQ(size_of(path("big.bin")), kBig);
+    EXPECT_FALSE(fs::exists(path("backup/big.bin")));
+}
+
+// A move from another file system copies: cut short, the source stays and nothing arrives.
+TEST_F(QuitRequests, AMoveAcrossFileSystemsCutShortKeepsItsSource) {
+    struct stat shm {
+    }, tmp{};
+    char other[] = "/dev/shm/qm-quit-XXXXXX";
+    if (stat("/dev/shm", &shm) != 0 || stat(dir.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev ||
+        !mkdtemp(other))
+        GTEST_SKIP() << "no second file system in /dev/shm";
+    const fs::path source = fs::path(other) / "big.bin";
+    sparse(source, kBig);
+    const pid_t pid = start(qasm_call("movefile", {text(source.string()), text("moved.bin")}) + after);
+    EXPECT_TRUE(test_util::wait_until([&] { return size_of(path("moved.bin")) > 0; })) << get("err");
+    expect_quit(test_util::end_program(pid, SIGTERM));
+    EXPECT_EQ(size_of(source), kBig);
+    EXPECT_FALSE(fs::exists(path("moved.bin")));
+    fs::remove_all(other);
+}
+
+// DeleteFile of a tree stops where the signal finds it.
+TEST_F(QuitRequests, TheDeletionOfATreeStops) {
+    constexpr int files = 5000;
+    fs::create_directory(path("tree"));
+    for (int i = 0; i < files; i++)
+        close(open(path("tree/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    auto left = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (fs::directory_iterator it(path("tree"), ec), end; !ec && it != end; it.increment(ec))
+            n++;
+        return n;
+    };
+    const pid_t pid = start(qasm_call("deletefile", {text("tree")}) + after);
+    ASSERT_TRUE(test_util::wait_until([&] { return left() < files; })) << get("err");
+    expect_quit(test_util::end_program(pid, SIGTERM));
+    EXPECT_GT(left(), 0);
+}
+
+// DumpVideo of a long clip into numbered pictures ends at the signal.
+TEST_F(QuitRequests, AVideoDumpEnds) {
+    cdxl_test::CdxlSpec s;
+    s.width = 64, s.height = 48, s.frames = 3000;
+    put("v.cdxl", cdxl_test::make_cdxl(s, {}));
+    const pid_t pid = start(qasm_call("openvideo", {"1", text("v.cdxl")}) +
+                            qasm_call("dumpvideo", {"1", "-1", "-1", text("frame")}) + after);
+    ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(path("frame1.bmp")); })) << get("err");
+    expect_quit(test_util::end_program(pid, SIGTERM));
+    EXPECT_FALSE(fs::exists(path("frame2999.bmp")));
+}
+
+// A wait for input that never comes: ReadLine on ::stdin from a pipe whose writer stays open, and the
+// open of a FIFO that has no writer. SIGINT and SIGTERM interrupt the wait.
+TEST_F(QuitRequests, AWaitForInputEndsAtTheSignal) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const std::string read_line =
+        qasm_call("openfile", {"1", text("::stdin")}) + ready + qasm_call("readline", {"1"}) + after;
+    const std::string open_fifo = ready + qasm_call("openfile", {"1", text("fifo")}) + after;
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (const std::string *code : {&read_line, &open_fifo}) {
+            SCOPED_TRACE(std::string(code == &read_line ? "ReadLine" : "FIFO") + ", " + strsignal(signal));
+            fs::remove(path("ready"));
+            int silent[2];
+            ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
+            const pid_t pid = start(*code, {}, silent[0]);
+            close(silent[0]);
+            ASSERT_TRUE(started()) << get("err");
+            // the script reaches the wait
+            test_util::wait_until([] { return false; }, 0.2);
+            expect_quit(test_util::end_program(pid, signal));
+            close(silent[1]);
+        }
+    }
+}
+
+// The window's close button takes the way of the signals: under an X server, a loop of transitions and
+// a copy end when the window is asked to close.
+TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
+    test_util::Xvfb server;
+    QM_START_XVFB(server);
+    put("lsan.supp", "leak:libdbus-1.so\n"); // SDL's X11 driver keeps a block of libdbus for good
+    sparse(path("big.bin"), kBig);
+    const std::string loop = qasm_call("createbgpic", {"2", "640", "480", "16711680"}) +
+                             qasm_call("createbgpic", {"3", "640", "480", "65280"}) + ready + "again:\n" +
+                             call_with_table("displaytransitionfx", {"2"}, {{"type", "1"}, {"speed", "2"}}) +
+                             call_with_table("displaytransitionfx", {"3"}, {{"type", "1"}, {"speed", "2"}}) +
+                             "JUMP again\n" + after;
+    const std::string copy = ready + qasm_call("copyfile", {text("big.bin"), text("backup")}) +
+                             qasm_call("deletefile", {text("big.bin")}) + after;
+    Display *x = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(x, nullptr);
+    for (const std::string *code : {&loop, &copy}) {
+        SCOPED_TRACE(code == &loop ? "transitions" : "copy");
+        fs::remove(path("ready"));
+        const pid_t pid =
+            start(*code, {"SDL_VIDEODRIVER=x11", "DISPLAY=" + server.display(),
+                          "LSAN_OPTIONS=print_suppressions=0:suppressions=" + path("lsan.supp")});
+        ::Window w = 0;
+        ASSERT_TRUE(test_util::wait_until([&] {
+            return fs::exists(path("ready")) && (w = test_util::find_x_window(x, "Quillmere"));
+        })) << get("err");
+        if (code == &copy) {
+            ASSERT_TRUE(test_util::wait_until([&] { return size_of(path("backup/big.bin")) > 0; }));
+        }
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, w, False, NoEventMask, &e);
+        XSync(x, False);
+        expect_quit(test_util::end_program(pid, 0));
+        EXPECT_EQ(size_of(path("big.bin")), kBig);
+        EXPECT_FALSE(fs::exists(path("backup/big.bin")));
+    }
+    XCloseDisplay(x);
+}
+
+} // namespace
+} // namespace quit_e2e
