@@ -172,13 +172,14 @@ TEST_F(QuitRequests, TheDeletionOfATreeStops) {
 // DumpVideo of a long clip into numbered pictures ends at the signal.
 TEST_F(QuitRequests, AVideoDumpEnds) {
     cdxl_test::CdxlSpec s;
-    s.width = 64, s.height = 48, s.frames = 3000;
+    s.width = 64, s.height = 48, s.frames = 3000, s.sound = 400;
     put("v.cdxl", cdxl_test::make_cdxl(s, {}));
     const pid_t pid = start(qasm_call("openvideo", {"1", text("v.cdxl")}) +
                             qasm_call("dumpvideo", {"1", "-1", "-1", text("frame")}) + after);
     ASSERT_TRUE(test_util::wait_until([&] { return fs::exists(path("frame1.bmp")); })) << get("err");
     expect_quit(test_util::end_program(pid, SIGTERM));
     EXPECT_FALSE(fs::exists(path("frame2999.bmp")));
+    EXPECT_FALSE(fs::exists(path("frame.wav"))) << "the sound of a cut dump is no whole file";
 }
 
 // A wait for input that never comes: ReadLine on ::stdin from a pipe whose writer stays open, and the

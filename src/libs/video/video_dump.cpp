@@ -135,7 +135,7 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
         p->decoder.ops.free_packet(pkt.data);
         int code = 0;
         if (L && pump_events(L, 2, &code)) {
-            rc = code;
+            rc = code ? code : ERR_USERABORT; // a quit leaves only the flag: the dump is cut, not done
             break;
         }
     }
