@@ -558,14 +558,6 @@ TEST_F(Container, DeclarationsOfTypesPassedOverAreDroppedAsRead) {
     EXPECT_STREQ(d[1]->file_name, "last.wav");
 }
 
-// Text of that many bytes whose three-byte characters straddle every old cut (1023, 2047 bytes).
-std::string euro_text(size_t n) {
-    std::string s = "w";
-    while (s.size() + 3 <= n)
-        s += "\xE2\x82\xAC";
-    return s + std::string(n - s.size(), 'w');
-}
-
 // Names are held whole up to the system's limit on a path, texts of warnings too; past it a name names
 // no file (refused, naming it) and a warning is cut at a character's start.
 TEST_F(Container, DeclaredNamesAreHeldWholeUpToThePathLimit) {
@@ -578,12 +570,12 @@ TEST_F(Container, DeclaredNamesAreHeldWholeUpToThePathLimit) {
         EXPECT_EQ(std::string(round_trip(Declared(DECLARED_FILE, 1, name))->file_name), name);
         TearDown();
         SetUp();
-        const std::string text = euro_text(n);
+        const std::string text = startup_test::straddling_text(n);
         EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, text))->file_name), text);
     }
     TearDown();
     SetUp();
-    const std::string past = euro_text(QMOS_PATH_SIZE + 100);
+    const std::string past = startup_test::straddling_text(QMOS_PATH_SIZE + 100);
     const size_t kept = 1 + (QMOS_PATH_SIZE - 2) / 3 * 3; // the last character that ends within the limit
     EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, past))->file_name), past.substr(0, kept));
     const std::string longer(QMOS_PATH_SIZE, 'n');

@@ -15,6 +15,7 @@
 #include "os/qmos_files.h"
 #include "qmapplet/qmapplet.h"
 #include "startup/declared.h"
+#include "startup_util.h"
 #include "test_util/applet.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -65,14 +66,6 @@ class LongPathsE2E : public ::testing::Test, protected test_util::TempDir {
     }
 };
 
-// Text of n bytes whose three-byte characters straddle the old cut at 1,023 bytes.
-std::string euro_text(size_t n) {
-    std::string s = "w";
-    while (s.size() + 3 <= n)
-        s += "\xE2\x82\xAC";
-    return s + std::string(n - s.size(), 'w');
-}
-
 // Every path of one run has n bytes: the applet's full path, the folder the player starts in, the name
 // of a file the applet declares, and the text of a warning it declares. Beyond 1,023 bytes the first
 // 1,023 bytes of the applet's path name another applet, as "P1/run.qma-levels/game.qma" begins with
@@ -112,10 +105,10 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         write(data, "data\n");
         qmapplet::Applet a = test_util::main_applet(script(body));
         a.declared.emplace_back(DECLARED_FILE, 1, data);
-        a.declared.emplace_back(DECLARED_WARNING, 0, euro_text(n));
+        a.declared.emplace_back(DECLARED_WARNING, 0, startup_test::straddling_text(n));
         write(game, qmapplet::build(a));
 
-        const std::string warning = "*** WARNING " + euro_text(n) + " ***\n";
+        const std::string warning = "*** WARNING " + startup_test::straddling_text(n) + " ***\n";
         Outcome r = run({"-QUIET", "-PRINTERROR", game}, start);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_EQ(r.out, warning + "game\n" + start + "\ndata\n") << r;
