@@ -70,6 +70,9 @@ constexpr int QMOS_NAME_SIZE = 1024;
 // A buffer that holds any path the system can act on: at most QMOS_PATH_SIZE - 1 bytes and a NUL.
 // Every path the player keeps fits it whole; a longer one names nothing the system can open.
 constexpr int QMOS_PATH_SIZE = PATH_MAX;
+// A region's virtual name (":::chunk<place>*<embedded name>?<container path>") with an embedded name and
+// a container path each up to the system's limit.
+constexpr int QMOS_VIRTUAL_NAME_SIZE = 2 * QMOS_PATH_SIZE + 64;
 
 // An open file. The position counts from the start of the file or region; the size is the file's size at
 // open (or the region's) and grows as writes pass it. A size of -1 stands for a file whose size cannot
@@ -84,7 +87,7 @@ struct qmos_filehandle {
     int flags;
     int standard_stream;
     int at_end; // a read of a file of unknown size came up short
-    char name[QMOS_PATH_SIZE]; // the full path, or the region's virtual name; empty when unknown
+    char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
 };
 
 // Null on failure: no memory, a name that does not open, a missing open flag for a standard stream, a

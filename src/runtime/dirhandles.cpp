@@ -121,7 +121,7 @@ qmDirHandle *open_directory(const char *name, int mode, const char *loader) {
     // A virtual name is examined, never listed; a cut name could no longer be split, so it must fit.
     unsigned size = 0;
     if (!parse_chunk_name(name, nullptr, &size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr) ||
-        !copy_string_bounded(h->path, DIRHANDLE_PATH_SIZE, name))
+        !copy_string_bounded(h->path, int(sizeof h->path), name))
         return fail(h);
     h->virtual_name = 1;
     h->virtual_size = size;
