@@ -59,7 +59,7 @@ struct qmDirHandle {
     pluginhandleinfo *file_adapter; // described the name through Stat; cannot list
     qmos_dirlock *lock;
     void *adapter_handle;
-    char path[QMOS_VIRTUAL_NAME_SIZE]; // the adapter's full path (at most DIRHANDLE_PATH_SIZE), or the virtual name
+    char path[QMOS_VIRTUAL_NAME_SIZE]; // the adapter's full path, or the virtual name
     int path_too_long;              // the adapter's full path did not fit: the handle gives none
     char entry_name[DIRHANDLE_ENTRY_SIZE];
     // What an adapter told at open.

@@ -528,7 +528,8 @@ int read_record(Load &ld, qmDeclaredObject **out, NamesRead *names) {
     if (rc) {
         // a name this record read first is no other's yet: it goes with the record
         if (!o->name_shared && o->file_name)
-            names->erase(std::make_pair(ld.source->origin + int64_t(uint32_t(o->name_offset)), o->name_length));
+            names->erase(
+                std::make_pair(ld.source->origin + int64_t(uint32_t(o->name_offset)), o->name_length));
         release_declared_object(o);
         return rc;
     }

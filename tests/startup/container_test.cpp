@@ -561,8 +561,8 @@ TEST_F(Container, DeclarationsOfTypesPassedOverAreDroppedAsRead) {
 // Names are held whole up to the system's limit on a path, texts of warnings too; past it a name names
 // no file (refused, naming it) and a warning is cut at a character's start.
 TEST_F(Container, DeclaredNamesAreHeldWholeUpToThePathLimit) {
-    for (size_t n : {size_t(1023), size_t(1024), size_t(2047), size_t(2048), size_t(3000),
-                     size_t(QMOS_PATH_SIZE - 1)}) {
+    for (size_t n :
+         {size_t(1023), size_t(1024), size_t(2047), size_t(2048), size_t(3000), size_t(QMOS_PATH_SIZE - 1)}) {
         SCOPED_TRACE(n);
         TearDown();
         SetUp();

@@ -49,7 +49,9 @@ class LongPathsE2E : public ::testing::Test, protected test_util::TempDir {
         out << bytes;
         ASSERT_TRUE(out.good()) << file.size();
     }
-    static std::string applet(const std::string &qasm) { return qmapplet::build(test_util::main_applet(qasm)); }
+    static std::string applet(const std::string &qasm) {
+        return qmapplet::build(test_util::main_applet(qasm));
+    }
 
     // Makes folders below an existing one so that the result's path has exactly length bytes
     // (components of at most 200 bytes, never one of a single byte at the end).

@@ -576,7 +576,9 @@ TEST_F(ParseOptions, LongWordsAreHeldWholeOrRefused) {
     } refused[] = {
         {{past}, ERR_READFILE, past},
         {{"plain.qma", "-BACKFILL", "PICTURE", "-BRUSHFILE", past}, ERR_READFILE, past},
-        {{"plain.qma", "-TEMPDIR", std::string(QMOS_NAME_SIZE, 't')}, ERR_WRITEFILE, std::string(QMOS_NAME_SIZE, 't')},
+        {{"plain.qma", "-TEMPDIR", std::string(QMOS_NAME_SIZE, 't')},
+         ERR_WRITEFILE,
+         std::string(QMOS_NAME_SIZE, 't')},
     };
     write("plain.qma", "QMA");
     for (const auto &c : refused) {

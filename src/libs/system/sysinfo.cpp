@@ -5,20 +5,20 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "libs/system/plugins_commands.h"
 #include "libs/system/requesters.h"
 #include "libs/system/system_parts.h"
+#include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "platform/dialog.h"
 #include "platform/qmos_platform.h"
+#include "runtime/applet.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "os/qmos_files.h"
-#include "runtime/applet.h"
-#include "charset/encoding.h"
 
 namespace {
 

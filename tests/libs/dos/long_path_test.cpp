@@ -141,7 +141,8 @@ TEST_P(HeldWhole, FoldersAndFilesOfThatLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HeldWhole,
-                         ::testing::Values(size_t(1023), size_t(1024), size_t(2047), size_t(2048), size_t(3000)));
+                         ::testing::Values(size_t(1023), size_t(1024), size_t(2047), size_t(2048),
+                                           size_t(3000)));
 
 // A folder whose own path is the longest the system takes: the paths of the files in it lie past the
 // limit, and cut to it they would name the folder.
@@ -181,8 +182,9 @@ TEST_F(PastTheLimit, NoCommandNamesTheFolder) {
     EXPECT_EQ(code("getfileattributes", {S("victim.txt")}), ERR_READFILE);
     EXPECT_EQ(code("deletefile", {S("victim.txt")}), ERR_DELETEFILE);
     for (const char *command : {"fullpath", "makehostpath"}) {
-        const Result r = std::string(command) == "fullpath" ? call(command, {S(shown_folder), S("victim.txt")})
-                                                            : call(command, {S(past)});
+        const Result r = std::string(command) == "fullpath"
+                             ? call(command, {S(shown_folder), S("victim.txt")})
+                             : call(command, {S(past)});
         EXPECT_EQ(r.code, ERR_READFILE) << command; // never "Out of memory!"
         EXPECT_EQ(r.message, past.substr(0, ERRARG_TEXT_SIZE - 1)) << command;
     }
@@ -218,7 +220,8 @@ TEST_F(PastTheLimit, ACurrentDirectoryPastTheLimit) {
     // name an object of the root
     const std::string whole = path(folder_) + "/sub";
     for (const char *command : {"getcurrentdirectory", "canonizepath"}) {
-        const Result r = std::string(command) == "canonizepath" ? call(command, {S("nothing.txt")}) : call(command);
+        const Result r =
+            std::string(command) == "canonizepath" ? call(command, {S("nothing.txt")}) : call(command);
         EXPECT_EQ(r.code, ERR_LOCK2) << command;
         EXPECT_EQ(r.message, whole.substr(0, ERRARG_TEXT_SIZE - 1)) << command;
     }
