@@ -1,6 +1,7 @@
 // The declared-object records of an applet container (chunk 2) and the display settings they share with
 // other chunks: each record's common part, its file name read from elsewhere in the container, and the
 // payload of its type, gated by the version of the compiler that wrote the applet.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -70,13 +71,14 @@ int read_file_name(Load &ld, int32_t offset, int32_t length, char **out, bool te
     if (length <= DECLARED_NAME_MAX) {
         rc = read_bytes_at(r, at, length, out);
     } else if (text) {
-        // a character may run past the limit by three bytes at most
+        // a character may run past the limit by three bytes at most, and the text may end before that
+        const int32_t take = std::min(length, DECLARED_NAME_MAX + 3);
         char *bytes = nullptr;
-        rc = read_bytes_at(r, at, DECLARED_NAME_MAX + 3, &bytes);
+        rc = read_bytes_at(r, at, take, &bytes);
         if (!rc) {
             *out = static_cast<char *>(qmos_alloc(DECLARED_NAME_MAX + 1, 0));
             if (*out)
-                copy_cut(*out, DECLARED_NAME_MAX + 1, std::string(bytes, size_t(DECLARED_NAME_MAX + 3)));
+                copy_cut(*out, DECLARED_NAME_MAX + 1, std::string(bytes, size_t(take)));
             else
                 rc = ERR_MEM;
         }

@@ -578,6 +578,16 @@ TEST_F(Container, DeclaredNamesAreHeldWholeUpToThePathLimit) {
     const std::string past = startup_test::straddling_text(QMOS_PATH_SIZE + 100);
     const size_t kept = 1 + (QMOS_PATH_SIZE - 2) / 3 * 3; // the last character that ends within the limit
     EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, past))->file_name), past.substr(0, kept));
+    // a text just past the limit that ends the file: nothing behind it is read
+    for (size_t n : {size_t(QMOS_PATH_SIZE), size_t(QMOS_PATH_SIZE + 1)}) {
+        TearDown();
+        SetUp();
+        const std::string text = startup_test::straddling_text(n);
+        const std::string code = "\x01" + be32(uint32_t(tiny_code().size())) + tiny_code();
+        const int32_t at = int32_t(MAGIC.size() + 5 + record(DECLARED_WARNING, "").size() + code.size());
+        ASSERT_EQ(read(with_chunks(declare(DECLARED_WARNING, "", at, int32_t(n)) + code) + text), 0) << n;
+        EXPECT_EQ(std::string(applet.declared->file_name), text.substr(0, kept)) << n;
+    }
     const std::string longer(QMOS_PATH_SIZE, 'n');
     for (int type : {DECLARED_FILE, DECLARED_PLUGIN}) {
         TearDown();
