@@ -4,8 +4,10 @@
 #pragma once
 #include <cstring>
 
+#include "os/qmos_files.h"
+
 constexpr int POSITION_CENTER = -100000;
-constexpr int BRUSH_FILE_SIZE = 1024;
+constexpr int BRUSH_FILE_SIZE = QMOS_PATH_SIZE; // any path of the system, whole
 
 enum : int {
     BACKFILL_NONE = 0,

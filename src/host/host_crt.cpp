@@ -149,7 +149,7 @@ int crt_fstat(int fd, qmPluginStat *out) {
 
 int crt_stat(const char *path, qmPluginStat *out) {
     if (!out) return -1;
-    char native[QMOS_NAME_SIZE];
+    char native[QMOS_PATH_SIZE];
     if (!qmos_native_path(path, native, int(sizeof native), 1)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -161,7 +161,7 @@ int crt_stat(const char *path, qmPluginStat *out) {
 }
 
 int crt_rename(const char *from, const char *to) {
-    char a[QMOS_NAME_SIZE], b[QMOS_NAME_SIZE];
+    char a[QMOS_PATH_SIZE], b[QMOS_PATH_SIZE];
     if (!qmos_native_path(from, a, int(sizeof a), 1) || !qmos_native_path(to, b, int(sizeof b), 1)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -170,7 +170,7 @@ int crt_rename(const char *from, const char *to) {
 }
 
 int crt_remove(const char *name) {
-    char native[QMOS_NAME_SIZE];
+    char native[QMOS_PATH_SIZE];
     if (!qmos_native_path(name, native, int(sizeof native), 1)) {
         errno = ENAMETOOLONG;
         return -1;

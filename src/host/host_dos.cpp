@@ -85,7 +85,7 @@ qmPluginDirEntry *dos_next_entry(qmDirHandle *dir, const char *, qmPluginDirEntr
 int dos_get_current_dir(char *buffer, int size) {
     if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
-    char cwd[QMOS_NAME_SIZE];
+    char cwd[QMOS_PATH_SIZE];
     if (!getcwd(cwd, sizeof cwd)) return 0;
     return qmos_program_name(cwd, buffer, size, 0);
 }
@@ -116,11 +116,13 @@ int dos_split_virtual_name(const char *name, int *offset, int *size, char *path,
 }
 
 // Texts of the examine slots: static buffers that the next call overwrites, or new blocks.
-char examined_path[QMOS_NAME_SIZE];
+char examined_path[QMOS_PATH_SIZE];
 char examined_comment[DIRHANDLE_COMMENT_SIZE];
 
-bool put_text(const char *text, int flags, char *buffer, int size, char **out) {
+// A path goes whole or not at all (whole): cut, it would name another object; a comment may be cut.
+bool put_text(const char *text, int flags, char *buffer, int size, char **out, bool whole = false) {
     if (!text) text = "";
+    if (whole && !(flags & QM_EXAMINE_ALLOC) && std::strlen(text) >= size_t(size)) text = "";
     if (flags & QM_EXAMINE_ALLOC) {
         const size_t n = std::strlen(text);
         *out = static_cast<char *>(qmos_alloc(int(n + 1), 0));
@@ -135,7 +137,7 @@ bool put_text(const char *text, int flags, char *buffer, int size, char **out) {
 
 bool put_texts(const char *path, const char *comment, int flags, qmPluginFileInfo *info) {
     info->fullpath = info->comment = nullptr;
-    if (!put_text(path, flags, examined_path, int(sizeof examined_path), &info->fullpath)) return false;
+    if (!put_text(path, flags, examined_path, int(sizeof examined_path), &info->fullpath, true)) return false;
     if (put_text(comment, flags, examined_comment, int(sizeof examined_comment), &info->comment)) return true;
     if (flags & QM_EXAMINE_ALLOC) qmos_free(info->fullpath);
     info->fullpath = nullptr;

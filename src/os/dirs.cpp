@@ -42,27 +42,33 @@ qmos_dirlock *qmos_lock_dir(const char *name, int mode) {
     }
     char native[PATH_MAX], sys[PATH_MAX], resolved[PATH_MAX], shown[PATH_MAX];
     if (!name || !*name) name = ".";
-    if (!qmos_native_path(name, native, sizeof native, 0) || !system_name(native, sys) ||
-        !realpath(sys, resolved))
+    if (!qmos_native_path(name, native, sizeof native, 0) || !system_name(native, sys)) return nullptr;
+    // An object whose full path lies past the system's limit is still locked by the name given, with
+    // no full path: it is the object asked for, and those who need its full path learn it has none.
+    const char *open_name = resolved;
+    if (realpath(sys, resolved)) {
+        if (!qmos_program_name(resolved, shown, sizeof shown, 0)) return nullptr;
+    } else if (errno == ENAMETOOLONG) {
+        open_name = sys;
+        shown[0] = 0;
+    } else {
         return nullptr;
-    if (!qmos_program_name(resolved, shown, sizeof shown, 0)) return nullptr;
+    }
     struct stat st;
-    if (stat(resolved, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return nullptr;
+    if (stat(open_name, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return nullptr;
 
     auto *lock = static_cast<qmos_dirlock *>(qmos_alloc(int(sizeof(qmos_dirlock)), 1));
     if (!lock) return nullptr;
     lock->fd = -1;
     lock->full_path = copy_text(shown, 0);
-    lock->scan = copy_text(resolved, 257);
     // O_NONBLOCK: should the object have been swapped for a FIFO since it was examined, opening must not
     // hang; the type is checked again on the open descriptor.
-    int fd = open(resolved, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (!lock->full_path || !lock->scan || fd < 0 || fstat(fd, &st) != 0) {
+    int fd = open(open_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (!lock->full_path || fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0) close(fd);
         qmos_unlock_dir(lock);
         return nullptr;
     }
-    lock->path_length = int(std::strlen(resolved));
     if (S_ISDIR(st.st_mode)) {
         lock->dir = fdopendir(fd);
         if (!lock->dir) close(fd);
@@ -83,7 +89,6 @@ void qmos_unlock_dir(qmos_dirlock *lock) {
     if (lock->dir) closedir(lock->dir);
     if (lock->fd >= 0) close(lock->fd);
     qmos_free(lock->full_path);
-    qmos_free(lock->scan);
     qmos_free(lock);
 }
 
@@ -109,19 +114,14 @@ int qmos_lock_is_dir(qmos_dirlock *lock, const char **out) {
 
 int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory, qmFileInfo *info) {
     if (!lock->dir) return 0;
-    char *tail = lock->scan + lock->path_length;
-    if (lock->path_length > 0 && tail[-1] != '/') *tail++ = '/';
     while (const dirent *e = readdir(lock->dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        const size_t n = strnlen(e->d_name, 255);
-        std::memcpy(tail, e->d_name, n);
-        tail[n] = 0;
+        // the entry's status through the directory itself: no path is joined, so none can be too long
         struct stat st;
-        if (stat(lock->scan, &st) != 0) continue; // a dangling link or an entry gone meanwhile
+        if (fstatat(dirfd(lock->dir), e->d_name, &st, 0) != 0) continue; // a dangling link or gone
         char composed[256];
-        qmos_precompose_path(tail, composed, sizeof composed);
+        qmos_precompose_path(e->d_name, composed, sizeof composed);
         qmos_program_name(composed, lock->entry_name, sizeof lock->entry_name, 0);
-        lock->scan[lock->path_length] = 0;
         if (name) *name = lock->entry_name;
         if (is_directory) *is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
         if (info) {
@@ -130,7 +130,6 @@ int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory
         }
         return 1;
     }
-    lock->scan[lock->path_length] = 0;
     return 0;
 }
 
@@ -141,9 +140,10 @@ int qmos_rewind_dir(qmos_dirlock *lock) {
 
 int qmos_lock_path(qmos_dirlock *lock, char *buffer, int size) {
     if (!buffer || size <= 0) return 0;
-    // a cut path would name a folder above the object: nothing rather than that
+    // a cut path would name a folder above the object: nothing rather than that; nor is there any for
+    // an object past the system's limit
     const size_t n = std::strlen(lock->full_path);
-    if (n >= size_t(size)) {
+    if (n == 0 || n >= size_t(size)) {
         buffer[0] = 0;
         return 0;
     }
@@ -200,19 +200,22 @@ int qmos_make_dir(const char *name) {
     return qmos_err::ERR_CREATEDIR;
 }
 
+char *qmos_current_dir() {
+    // the system's own call names a directory of any depth; a buffer would refuse one past the limit
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd) return nullptr;
+    const size_t n = std::strlen(cwd);
+    char *block = n + 1 < size_t(INT_MAX) ? static_cast<char *>(qmos_alloc(int(n + 1), 1)) : nullptr;
+    if (block && !qmos_program_name(cwd, block, int(n + 1), 0)) block[0] = 0;
+    std::free(cwd);
+    return block;
+}
+
 int qmos_change_dir(const char *name, char **previous) {
     if (previous) {
-        int size = PATH_MAX + 1;
-        char *block = static_cast<char *>(qmos_alloc(size, 1));
-        if (!block) block = static_cast<char *>(qmos_alloc(size = 1000, 1));
-        if (block) {
-            char cwd[PATH_MAX];
-            if (getcwd(cwd, sizeof cwd)) {
-                char composed[PATH_MAX];
-                qmos_precompose_path(cwd, composed, sizeof composed);
-                qmos_program_name(composed, block, size, 0);
-            }
-        }
+        char *block = qmos_current_dir();
+        // a directory that cannot be named is returned to as the empty name, which fails there
+        if (!block) block = static_cast<char *>(qmos_alloc(1, 1));
         *previous = block;
     }
     char sys[PATH_MAX];
@@ -226,17 +229,18 @@ int qmos_change_dir(const char *name, char **previous) {
 }
 
 int qmos_full_path(const char *name, char *buffer, int size) {
-    if (!buffer || size <= 0) return 1;
+    if (!buffer || size <= 0) return 0;
     buffer[0] = 0;
     char sys[PATH_MAX], resolved[PATH_MAX];
-    if (!system_name(name, sys)) return 1;
+    // a name past the system's limit has no full path the system can give
+    if (!system_name(name, sys)) return 0;
     std::string full;
     if (realpath(sys, resolved)) {
         full = resolved;
     } else if (sys[0] == '/') {
         full = sys;
     } else {
-        if (!realpath(".", resolved)) return 1;
+        if (!realpath(".", resolved)) return 0;
         full = resolved;
         if (full.back() != '/') full += '/';
         full += sys;

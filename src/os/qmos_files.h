@@ -2,6 +2,7 @@
 // of container files opened by virtual name, the standard streams, "PROGDIR:", directory locks and
 // scans, file-system operations, the environment, and names between the program's encoding and the system's.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -64,7 +65,14 @@ enum : int {
     QMOS_OPEN_UTF8 = 0x20,   // the name is UTF-8 already
 };
 
+// The text buffers that plug-ins hand the host for names (1024 bytes): part of the plug-in interface.
 constexpr int QMOS_NAME_SIZE = 1024;
+// A buffer that holds any path the system can act on: at most QMOS_PATH_SIZE - 1 bytes and a NUL.
+// Every path the player keeps fits it whole; a longer one names nothing the system can open.
+constexpr int QMOS_PATH_SIZE = PATH_MAX;
+// A region's virtual name (":::chunk<place>*<embedded name>?<container path>") with an embedded name and
+// a container path each up to the system's limit.
+constexpr int QMOS_VIRTUAL_NAME_SIZE = 2 * QMOS_PATH_SIZE + 64;
 
 // An open file. The position counts from the start of the file or region; the size is the file's size at
 // open (or the region's) and grows as writes pass it. A size of -1 stands for a file whose size cannot
@@ -79,7 +87,7 @@ struct qmos_filehandle {
     int flags;
     int standard_stream;
     int at_end; // a read of a file of unknown size came up short
-    char name[QMOS_NAME_SIZE];
+    char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
 };
 
 // Null on failure: no memory, a name that does not open, a missing open flag for a standard stream, a
@@ -108,16 +116,15 @@ void qmos_stat_info(const struct stat *st, qmFileInfo *info);
 // Directory locks: a regular file held by a descriptor, or a directory by a directory stream.
 
 struct qmos_dirlock {
-    char *full_path;
-    int fd; // -1 when none
+    char *full_path; // empty for an object whose full path lies past the system's limit
+    int fd;          // -1 when none
     DIR *dir;
-    char *scan; // the path with room for an entry name: status of entries is read through it
-    char entry_name[512];
-    int path_length;
+    char entry_name[512]; // an entry's name: at most 255 bytes in the system's encoding
 };
 
 // mode bit 1 (read) is required. Null when the name does not resolve, names neither a regular file nor
-// a directory, or cannot be opened.
+// a directory, or cannot be opened. An object reached by a name whose full path lies past the system's
+// limit is locked without a full path.
 qmos_dirlock *qmos_lock_dir(const char *name, int mode);
 void qmos_unlock_dir(qmos_dirlock *lock); // null is allowed
 int qmos_examine_lock(qmos_dirlock *lock, qmFileInfo *info);
@@ -128,7 +135,8 @@ int qmos_lock_is_dir(qmos_dirlock *lock, const char **out);
 // the lock's path and the name).
 int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory, qmFileInfo *info);
 int qmos_rewind_dir(qmos_dirlock *lock);
-// The full path: 1, or 0 with an empty buffer when it does not fit (never a cut path).
+// The full path: 1, or 0 with an empty buffer when it does not fit or the lock has none (never a cut
+// path).
 int qmos_lock_path(qmos_dirlock *lock, char *buffer, int size);
 void qmos_end_dir_scan(const char *path);
 
@@ -145,8 +153,12 @@ int qmos_make_dir(const char *name);     // 0, or ERR_CREATEDIR with the name as
 // Changes the current directory. With previous given, *previous gets the directory that was current, in
 // a block of qmos_alloc. 0, or ERR_CHANGEDIR with the name as error string.
 int qmos_change_dir(const char *name, char **previous);
+// The current directory in the program's encoding, whole whatever its length (it may lie past the
+// system's limit), in a block of qmos_alloc; null when it cannot be named (removed, or no memory).
+char *qmos_current_dir();
 // The real path, or for a name that does not resolve the name made absolute; 1. A path too long for the
-// buffer leaves it empty and gives 0, as a cut path would name another object.
+// buffer leaves it empty and gives 0, as a cut path would name another object; so does a name that
+// cannot be made absolute (past the system's limit, or a current directory that cannot be named).
 int qmos_full_path(const char *name, char *buffer, int size);
 int qmos_set_file_date(const char *name, const int times[2]);   // access, modification; 1 on success
 int qmos_set_protection(const char *name, int flags);           // 1 on success

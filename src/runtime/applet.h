@@ -4,8 +4,10 @@
 // read them.
 #pragma once
 #include "engine/state.h"
+#include "os/qmos_files.h"
 
-constexpr int STARTUP_TEXT_SIZE = 1024;
+// The paths of the start-up record hold any path of the system whole.
+constexpr int STARTUP_TEXT_SIZE = QMOS_PATH_SIZE;
 constexpr int STARTUP_ERROR_SIZE = 2048;
 
 // One option or configuration key that the table does not hold, in the order met (command line first,
@@ -39,7 +41,7 @@ struct qmStartupInfo {
 // program is not linked and its start directory is unknown.
 struct qmProgramFacts {
     int (*is_linked)();                        // the program file carries its own applet
-    void (*start_dir)(char *buffer, int size); // the current directory when the program began
+    const char *(*start_dir)(); // the current directory when the program began; "" when unknown
 };
 extern qmProgramFacts program_facts;
 

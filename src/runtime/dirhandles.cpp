@@ -121,7 +121,7 @@ qmDirHandle *open_directory(const char *name, int mode, const char *loader) {
     // A virtual name is examined, never listed; a cut name could no longer be split, so it must fit.
     unsigned size = 0;
     if (!parse_chunk_name(name, nullptr, &size, nullptr, 0, nullptr, 0, nullptr, 0, nullptr) ||
-        !copy_string_bounded(h->path, DIRHANDLE_PATH_SIZE, name))
+        !copy_string_bounded(h->path, int(sizeof h->path), name))
         return fail(h);
     h->virtual_name = 1;
     h->virtual_size = size;
@@ -177,10 +177,13 @@ int next_directory_entry(qmDirHandle *h, const char **name, int *is_directory, q
     if (h->lock) return qmos_next_dir_entry(h->lock, name, is_directory, info);
     if (!h->dir_adapter || !dir_adapter_calls.next_entry) return 0;
     qmAdapterStat st;
-    preset_stat(&st);
     const char *entry = nullptr;
-    if (!dir_adapter_calls.next_entry(h->dir_adapter, h->adapter_handle, &st, &entry)) return 0;
-    copy_string_bounded(h->entry_name, DIRHANDLE_ENTRY_SIZE, entry ? entry : "");
+    // an entry whose name is past the system's limit is passed over: cut, it would name another one
+    do {
+        preset_stat(&st);
+        entry = nullptr;
+        if (!dir_adapter_calls.next_entry(h->dir_adapter, h->adapter_handle, &st, &entry)) return 0;
+    } while (!copy_string_bounded(h->entry_name, DIRHANDLE_ENTRY_SIZE, entry ? entry : ""));
     if (name) *name = h->entry_name;
     if (is_directory) *is_directory = st.type == 1 ? 1 : 0;
     if (info) {

@@ -47,8 +47,10 @@ extern qmDirAdapterCalls dir_adapter_calls;
 // Open modes of open_directory.
 enum : int { DIR_READ = 1, DIR_ADAPTERS = 4 };
 
-constexpr int DIRHANDLE_PATH_SIZE = 2048;
-constexpr int DIRHANDLE_ENTRY_SIZE = 1024;
+// Paths and entry names are held whole up to the system's limit: a buffer of this size holds the full
+// path of every object the system can lock.
+constexpr int DIRHANDLE_PATH_SIZE = QMOS_PATH_SIZE;
+constexpr int DIRHANDLE_ENTRY_SIZE = QMOS_PATH_SIZE;
 constexpr int DIRHANDLE_COMMENT_SIZE = 256;
 
 // Exactly one of directory adapter, file adapter and OS lock is set, or none for a virtual name.
@@ -57,7 +59,7 @@ struct qmDirHandle {
     pluginhandleinfo *file_adapter; // described the name through Stat; cannot list
     qmos_dirlock *lock;
     void *adapter_handle;
-    char path[DIRHANDLE_PATH_SIZE]; // the adapter's full path, or the virtual name
+    char path[QMOS_VIRTUAL_NAME_SIZE]; // the adapter's full path, or the virtual name
     int path_too_long;              // the adapter's full path did not fit: the handle gives none
     char entry_name[DIRHANDLE_ENTRY_SIZE];
     // What an adapter told at open.
@@ -79,7 +81,7 @@ struct qmFileDetails {
     int64_t size;
     int flags;
     qmos_datefields modified, accessed, third;
-    char full_path[1024];
+    char full_path[QMOS_PATH_SIZE]; // empty when it does not fit
     char comment[80];
 };
 

@@ -10,6 +10,7 @@
 
 #include "engine/api.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 
 qmVmState *program_main_state = nullptr;
 int (*user_argument_at)(int, const char **, const char **) = nullptr;
@@ -132,7 +133,7 @@ char *path_part(char *path) {
 }
 
 const char *file_part(const char *path) {
-    static char embedded[1024];
+    static char embedded[QMOS_PATH_SIZE]; // an embedded name is a file's name, within the system's limit
     if (!path) return path;
     if (std::strncmp(path, ":::chunk", 8) == 0) {
         // ":::chunk<where>*<embedded name>?<container path>"

@@ -1,6 +1,9 @@
 // Start-up step 9 when no applet is named and the program carries none: the user picks one in the file
 // requester, where a user can answer it. Without a window system (or on a driver that shows windows to
 // nobody) start-up says that no applet was named instead of waiting for an answer that cannot come.
+#include <string>
+
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/qmos_platform.h"
@@ -18,8 +21,16 @@ int select_applet_in_requester(const char *title, char *path, int size) {
         return rc;
     int rc = ERR_USERABORT; // cancelled
     if (chosen.chosen && chosen.count > 0 && chosen.directory && chosen.names) {
-        copy_string_bounded(path, size, chosen.directory);
-        rc = path_add_part(path, chosen.names, size) ? 0 : ERR_ARGS;
+        std::string joined = chosen.directory;
+        if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined += '/';
+        joined += chosen.names;
+        // whole or refused: cut, the path would run another file
+        rc = 0;
+        if (!copy_string_bounded(path, size, joined.c_str())) {
+            path[0] = 0;
+            set_error_string(joined.c_str());
+            rc = ERR_READFILE;
+        }
     }
     free_file_result(&chosen);
     return rc;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "charset/encoding.h"
 #include "os/qmos.h"
@@ -33,7 +35,7 @@ constexpr int END_MARK_SIZE = 4;
 constexpr int DATA_EXTRA = END_MARK_SIZE + 1;
 // Files up to this size are never taken for IFF catalogs.
 constexpr int IFF_MIN_SIZE = 100;
-constexpr int PATH_SIZE = 1024;
+constexpr int PATH_SIZE = QMOS_PATH_SIZE; // any path of the system, whole
 
 uint32_t be32(const unsigned char *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -222,11 +224,21 @@ qmCatalog *load_catalog(const char *path, bool *opened) {
     return make_catalog(static_cast<unsigned char *>(block), size_t(length));
 }
 
-bool catalog_path(char *buffer, const char *base, const char *language, const char *name) {
+// The parts joined whole; a path that does not fit the buffer is none (cut, it would open another file).
+bool join_parts(char *buffer, std::initializer_list<const char *> parts) {
+    std::string path;
+    for (const char *part : parts) {
+        if (!part) continue;
+        if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+        path += part;
+    }
+    if (copy_string_bounded(buffer, PATH_SIZE, path.c_str())) return true;
     buffer[0] = 0;
-    if (base && !copy_string_bounded(buffer, PATH_SIZE, base)) return false;
-    return path_add_part(buffer, "Catalogs", PATH_SIZE) && path_add_part(buffer, language, PATH_SIZE) &&
-           path_add_part(buffer, name, PATH_SIZE) && std::strlen(buffer) < size_t(PATH_SIZE - 1);
+    return false;
+}
+
+bool catalog_path(char *buffer, const char *base, const char *language, const char *name) {
+    return join_parts(buffer, {base, "Catalogs", language, name});
 }
 
 qmCatalog *player_catalog_record = nullptr;
@@ -260,8 +272,7 @@ qmCatalog *catalog_open(qmVmState *L, const char *name, void *linked_tree) {
         if (!catalog_linked_resolve) return nullptr;
         for (const char *lang : languages) {
             char wanted[PATH_SIZE];
-            copy_string_bounded(wanted, sizeof wanted, lang);
-            if (!path_add_part(wanted, name, sizeof wanted)) continue;
+            if (!join_parts(wanted, {lang, name})) continue;
             bool opened;
             if (catalog_linked_resolve(L, linked_tree, wanted, 0, path, sizeof path) == 0)
                 return load_catalog(path, &opened);

@@ -1,7 +1,11 @@
 // The declared-object records of an applet container (chunk 2) and the display settings they share with
 // other chunks: each record's common part, its file name read from elsewhere in the container, and the
 // payload of its type, gated by the version of the compiler that wrote the applet.
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/errarg.h"
@@ -26,24 +30,20 @@ char *heap_copy(const std::string &s) {
     return p;
 }
 
-// The longest name a declaration may carry: no longer one names a file the player can open. Names are
-// read from wherever their offsets point, once per record, so that without a bound records sharing
-// one long name would cost their count times its length.
-constexpr int32_t DECLARED_NAME_MAX = QMOS_NAME_SIZE - 1;
+// The longest name a declaration may carry: the system's limit on a path, past which a name names no
+// file the player can open. Names are read from wherever their offsets point; records that point at
+// the same bytes share one copy (names_read), so that records sharing one long name do not cost their
+// count times its length.
+constexpr int32_t DECLARED_NAME_MAX = QMOS_PATH_SIZE - 1;
+// What a message shows of a name that is refused.
+constexpr int32_t SHOWN_NAME_MAX = ERRARG_TEXT_SIZE - 1;
 
-// The bytes of a file name stored at name offset + container origin; the reading position is kept.
-// 0 with *out null for an empty name; 1009 when the name lies outside the file; 1248 when it is longer
-// than a name can be, unless it is a text that may be cut there (a warning's).
-int read_file_name(Load &ld, int32_t offset, int32_t length, char **out, bool cut = false) {
-    *out = nullptr;
-    if (length <= 0) return 0;
-    Reader &r = ld.r;
-    const int64_t at = ld.source->origin + int64_t(uint32_t(offset));
-    if (r.size() >= 0 && (at > r.size() || length > r.size() - at)) return ERR_READ;
-    if (length > DECLARED_NAME_MAX) {
-        if (!cut) return ERR_APPLET;
-        length = DECLARED_NAME_MAX;
-    }
+// Names read so far by their place in the file (offset from the container's start, length); each
+// belongs to the first record that read it.
+using NamesRead = std::map<std::pair<int64_t, int32_t>, char *>;
+
+// Reads length bytes at an absolute offset into a new block; the reading position is kept.
+int read_bytes_at(Reader &r, int64_t at, int32_t length, char **out) {
     const int64_t back = r.tell();
     if (!r.seek(at)) return ERR_READ;
     r.set_short_code(ERR_READ);
@@ -53,8 +53,65 @@ int read_file_name(Load &ld, int32_t offset, int32_t length, char **out, bool cu
     if (rc) {
         qmos_free(*out);
         *out = nullptr;
-        r.fail(rc);
     }
+    return rc;
+}
+
+// The bytes of a file name stored at name offset + container origin; the reading position is kept.
+// 0 with *out null for an empty name; 1009 when the name lies outside the file. A name past the
+// system's limit is refused with 1045 naming it (as far as a message shows it), unless it is a text
+// (a warning's), which is cut there at a character's start.
+int read_file_name(Load &ld, int32_t offset, int32_t length, char **out, bool text = false) {
+    *out = nullptr;
+    if (length <= 0) return 0;
+    Reader &r = ld.r;
+    const int64_t at = ld.source->origin + int64_t(uint32_t(offset));
+    if (r.size() >= 0 && (at > r.size() || length > r.size() - at)) return ERR_READ;
+    int rc = 0;
+    if (length <= DECLARED_NAME_MAX) {
+        rc = read_bytes_at(r, at, length, out);
+    } else if (text) {
+        // a character may run past the limit by three bytes at most, and the text may end before that
+        const int32_t take = std::min(length, DECLARED_NAME_MAX + 3);
+        char *bytes = nullptr;
+        rc = read_bytes_at(r, at, take, &bytes);
+        if (!rc) {
+            *out = static_cast<char *>(qmos_alloc(DECLARED_NAME_MAX + 1, 0));
+            if (*out)
+                copy_cut(*out, DECLARED_NAME_MAX + 1, std::string(bytes, size_t(take)));
+            else
+                rc = ERR_MEM;
+        }
+        qmos_free(bytes);
+    } else {
+        char *shown = nullptr;
+        rc = read_bytes_at(r, at, SHOWN_NAME_MAX, &shown);
+        if (!rc) {
+            set_error_string(shown);
+            rc = ERR_READFILE;
+        }
+        qmos_free(shown);
+        return rc; // the loader stops here; the reader itself is sound
+    }
+    if (rc) r.fail(rc);
+    return rc;
+}
+
+// A record's own name: the copy an earlier record read of the same bytes, or a new one.
+int read_record_name(Load &ld, qmDeclaredObject *o, NamesRead *names) {
+    if (o->type == DECLARED_WARNING)
+        return read_file_name(ld, o->name_offset, o->name_length, &o->file_name, true);
+    const auto key = std::make_pair(ld.source->origin + int64_t(uint32_t(o->name_offset)), o->name_length);
+    if (o->name_length > 0) {
+        const auto found = names->find(key);
+        if (found != names->end()) {
+            o->file_name = found->second;
+            o->name_shared = 1;
+            return 0;
+        }
+    }
+    const int rc = read_file_name(ld, o->name_offset, o->name_length, &o->file_name);
+    if (!rc && o->file_name) (*names)[key] = o->file_name;
     return rc;
 }
 
@@ -436,7 +493,7 @@ int read_payload(Load &ld, qmDeclaredObject *o) {
 }
 
 // *out stays null for a record that is not kept.
-int read_record(Load &ld, qmDeclaredObject **out) {
+int read_record(Load &ld, qmDeclaredObject **out, NamesRead *names) {
     Reader &r = ld.r;
     *out = nullptr;
     const int type = r.u8();
@@ -467,10 +524,14 @@ int read_record(Load &ld, qmDeclaredObject **out) {
     o->embedded = o->data_size != 0 ||
                   ((type == DECLARED_DIRECTORY || type == DECLARED_CATALOG) && o->name_length == 0);
     int rc = r.error();
-    if (!rc) rc = read_file_name(ld, o->name_offset, o->name_length, &o->file_name, type == DECLARED_WARNING);
+    if (!rc) rc = read_record_name(ld, o, names);
     if (!rc) rc = read_payload(ld, o);
     if (!rc) rc = r.error();
     if (rc) {
+        // a name this record read first is no other's yet: it goes with the record
+        if (!o->name_shared && o->file_name)
+            names->erase(
+                std::make_pair(ld.source->origin + int64_t(uint32_t(o->name_offset)), o->name_length));
         release_declared_object(o);
         return rc;
     }
@@ -510,9 +571,10 @@ int read_declared_objects(Load &ld) {
     qmDeclaredObject **tail = &ld.applet->declared;
     while (*tail)
         tail = &(*tail)->next;
+    NamesRead names;
     for (int i = 0; i < count && r.ok(); i++) {
         qmDeclaredObject *o;
-        if (int rc = read_record(ld, &o)) return rc;
+        if (int rc = read_record(ld, &o, &names)) return rc;
         if (!o) continue;
         *tail = o;
         tail = &o->next;

@@ -133,9 +133,15 @@ int read_applet_file(qmStartupInfo *startup, qmVmState *L, qmAppletInfo *applet,
 } // namespace
 
 int load_applet(qmStartupInfo *startup, qmVmState *L, qmAppletInfo *applet) {
+    // The applet is read under its full path, since the loader changes into its folder before it
+    // reads it. One that cannot be made absolute lies past the system's limit: kept relative, it
+    // would be looked for under the folder just entered.
     char full[STARTUP_TEXT_SIZE];
-    qmos_full_path(startup->applet_path, full, sizeof full);
-    if (full[0]) copy_string_bounded(startup->applet_path, STARTUP_TEXT_SIZE, full);
+    if (!qmos_full_path(startup->applet_path, full, sizeof full)) {
+        set_error_string(startup->applet_path);
+        return ERR_READFILE;
+    }
+    copy_string_bounded(startup->applet_path, STARTUP_TEXT_SIZE, full);
     qmStream *probe = open_stream(startup->applet_path, STREAM_READ, nullptr);
     if (!probe) {
         set_error_string(startup->applet_path);

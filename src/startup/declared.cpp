@@ -58,7 +58,7 @@ static void free_menu_tree(qmDeclaredMenu *item) {
 
 void release_declared_object(qmDeclaredObject *object) {
     if (!object) return;
-    qmos_free(object->file_name);
+    if (!object->name_shared) qmos_free(object->file_name);
     switch (object->type) {
     case DECLARED_PLUGIN:
         if (auto *list = static_cast<qmDeclaredTagList *>(object->payload)) {

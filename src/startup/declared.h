@@ -157,6 +157,9 @@ struct qmDeclaredObject {
     int id;
     int embedded;
     char *file_name; // heap (qmos_alloc)
+    // file_name is an earlier record's, which names the same bytes of the file and frees them; records
+    // are freed from the first on
+    int name_shared;
     int name_offset, name_length, data_offset, data_size;
     int transparency; // -1 none; the size of a font; the version of a required plug-in
     unsigned load_flags;

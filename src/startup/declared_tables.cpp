@@ -14,6 +14,9 @@
 
 namespace {
 
+// The longest cache name that every loader keeps whole (an anim keeps 511 bytes of it).
+constexpr size_t CACHE_NAME_MAX = 511;
+
 // --- option tables; the table is on the stack top ---
 
 void put_number(qmVmState *L, const char *key, double value) {
@@ -134,11 +137,14 @@ int push_image_args(qmVmState *L, qmDeclaredCreation *c, const qmDeclaredObject 
                 put_flag(L, "deinterlace", img->deinterlace);
             }
         }
-        if (img->cache) {
+        // The cache keeps pictures by name: a name longer than every loader keeps whole, cut, could be
+        // taken for another picture's, so such an image is read from its file each time instead.
+        const bool cacheable = o->file_name && std::strlen(o->file_name) <= CACHE_NAME_MAX;
+        if (img->cache && cacheable) {
             put_string(L, "cache", o->file_name);
             put_flag(L, "cachealpha", img->cache_alpha);
         }
-        if (img->cached_load) put_string(L, "cachedload", o->file_name);
+        if (img->cached_load && cacheable) put_string(L, "cachedload", o->file_name);
     }
     put_loaders(L, o);
     return 3;

@@ -121,7 +121,7 @@ static int load_applet_icon(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *
     while (o && o->type != DECLARED_APPICON)
         o = o->next;
     if (!o) return 0;
-    char vname[1024];
+    char vname[VIRTUAL_NAME_SIZE];
     const char *file = o->file_name ? o->file_name : "";
     if (o->embedded) {
         if (!declared_object_chunk_name(startup, o, vname, int(sizeof vname))) return ERR_MEM;

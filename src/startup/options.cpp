@@ -110,7 +110,6 @@ int (*select_applet_hook)(const char *title, char *path, int size) = nullptr;
 
 namespace {
 
-constexpr int ARGUMENT_STRING_SIZE = 4096;
 constexpr int CONFIG_KEY_MAX = 127;
 
 bool is_letter(int c) {
@@ -224,6 +223,16 @@ int build_argument_string(int argc, char **argv, char *buffer, int size) {
     }
     // A cut command line would run with some of its options silently lost.
     return fits ? 0 : ERR_ARGS;
+}
+
+int argument_string_size(int argc, char **argv) {
+    // a blank before each argument and quotes around it, then the NUL
+    size_t size = 1;
+    for (int i = 1; i < argc && argv && argv[i]; i++) {
+        size += std::strlen(argv[i]) + 3;
+        if (size >= size_t(INT_MAX)) return INT_MAX;
+    }
+    return int(size);
 }
 
 int parse_argument_string(char *text, qmOptionValues *values, qmStartupInfo *startup) {
@@ -368,24 +377,28 @@ int parse_config_text(char *text, qmOptionValues *values, qmStartupInfo *startup
 void config_file_path(const qmStartupInfo *startup, int linked, char *buffer, int size) {
     if (!buffer || size <= 0) return;
     buffer[0] = 0;
+    std::string path;
     if (linked) {
         // beside the program: its resource directory and its name with ".ini"
         char dir[STARTUP_TEXT_SIZE];
-        if (!qmos_resources_dir(dir, sizeof dir, 0)) {
-            copy_string_bounded(dir, sizeof dir, startup->program_path);
-            *path_part(dir) = 0;
+        if (qmos_resources_dir(dir, sizeof dir, 0)) {
+            path = dir;
+        } else {
+            path = startup->program_path;
+            path.resize(size_t(path_part(startup->program_path) - startup->program_path));
         }
-        copy_string_bounded(buffer, size, dir);
-        path_add_part(buffer, file_part(startup->program_path), size);
-        append_string_bounded(buffer, size, ".ini");
-        return;
+        if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+        path += file_part(startup->program_path);
+    } else {
+        path = startup->applet_path;
+        const size_t name = path.find_last_of("/\\");
+        const size_t dot = path.rfind('.');
+        if (dot != std::string::npos && (name == std::string::npos || dot > name)) path.resize(dot);
     }
-    copy_string_bounded(buffer, size, startup->applet_path);
-    char *name = buffer;
-    for (char *p = buffer; *p; p++)
-        if (*p == '/' || *p == '\\') name = p + 1;
-    if (char *dot = std::strrchr(name, '.')) *dot = 0;
-    append_string_bounded(buffer, size, ".ini");
+    path += ".ini";
+    // whole or none: a cut name would read another file as the configuration; one too long for the
+    // buffer names no file the system could open, so there is none to read
+    if (!copy_string_bounded(buffer, size, path.c_str())) buffer[0] = 0;
 }
 
 namespace {
@@ -408,8 +421,9 @@ int read_config_file(const char *path, char **text) {
 
 void program_path(char *buffer, int size, const char *argv0) {
     char exe[PATH_MAX];
+    // a link that fills the buffer may have been cut by it
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
+    if (n > 0 && n < ssize_t(sizeof exe) - 1) {
         exe[n] = 0;
         if (qmos_program_name(exe, buffer, size, 0)) return;
     }
@@ -424,7 +438,13 @@ int name_applet(const qmOptionValues *values, qmStartupInfo *startup) {
         return 0;
     }
     if (const char *name = values->text[OPT_APPLET]) {
-        copy_string_bounded(startup->applet_path, STARTUP_TEXT_SIZE, name);
+        // held whole: cut, the name would run whatever file its first part names. A name past the
+        // system's limit names no file the system can read.
+        if (!copy_string_bounded(startup->applet_path, STARTUP_TEXT_SIZE, name)) {
+            startup->applet_path[0] = 0;
+            set_error_string(name);
+            return ERR_READFILE;
+        }
         copy_string_bounded(startup->applet_arg, STARTUP_TEXT_SIZE, name);
         qmos_full_path(name, startup->abs_applet_arg, STARTUP_TEXT_SIZE);
         return 0;
@@ -453,9 +473,9 @@ struct OwnedText {
 
 // Start-up steps 7 to 10: the command line, the applet's name and the configuration file, whose text
 // the caller keeps as long as the values that point into it.
-int read_options(qmOptionValues *values, qmStartupInfo *startup, char *args, OwnedText *config, int argc,
-                 char **argv) {
-    if (int rc = build_argument_string(argc, argv, args, ARGUMENT_STRING_SIZE)) return rc;
+int read_options(qmOptionValues *values, qmStartupInfo *startup, char *args, int args_size, OwnedText *config,
+                 int argc, char **argv) {
+    if (int rc = build_argument_string(argc, argv, args, args_size)) return rc;
     if (int rc = parse_argument_string(args, values, startup)) return rc;
     // before the configuration file adds its keys: only the user's own command line asks for files
     if (int rc = take_plugin_info_requests(startup)) return rc;
@@ -472,7 +492,9 @@ int read_options(qmOptionValues *values, qmStartupInfo *startup, char *args, Own
 
 int parse_options(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
     program_path(startup->program_path, STARTUP_TEXT_SIZE, argc > 0 && argv ? argv[0] : nullptr);
-    qmos_full_path(".", startup_state.start_dir, STARTUP_TEXT_SIZE);
+    char *start = qmos_current_dir();
+    startup_state.start_dir = start ? start : "";
+    qmos_free(start);
     startup_state.applet_flags = 0;
     reset_display_overrides();
     catalogs_install();
@@ -482,8 +504,10 @@ int parse_options(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, in
     if (int rc = read_link_marker()) return rc;
 
     // the argument string and the configuration text live on until the options are applied: the
-    // values point into them
-    auto *args = static_cast<char *>(qmos_alloc(ARGUMENT_STRING_SIZE, 1));
+    // values point into them. The string holds the whole command line, whose words may be paths as
+    // long as the system takes.
+    const int args_size = argument_string_size(argc, argv);
+    auto *args = static_cast<char *>(qmos_alloc(args_size, 1));
     if (!args) return ERR_MEM;
     struct FreeArgs {
         char *p;
@@ -491,7 +515,7 @@ int parse_options(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, in
     } free_args{args};
     OwnedText config;
     qmOptionValues values{};
-    if (int rc = read_options(&values, startup, args, &config, argc, argv)) {
+    if (int rc = read_options(&values, startup, args, args_size, &config, argc, argv)) {
         // what was read of the command line still says how the error is to be reported
         apply_report_switches(&values);
         return rc;

@@ -115,6 +115,8 @@ struct qmOptionValues {
 // Argument string of the command line: the arguments after the program name, separated by one blank,
 // each that does not begin with "-" in double quotes. 0, or 1060 when they do not fit.
 int build_argument_string(int argc, char **argv, char *buffer, int size);
+// The buffer size that holds the argument string of the command line whole.
+int argument_string_size(int argc, char **argv);
 // Parses the argument string in place into the values and appends user arguments to the start-up
 // record. 0, 1060 (wrong arguments) or 1000.
 int parse_argument_string(char *text, qmOptionValues *values, qmStartupInfo *startup);

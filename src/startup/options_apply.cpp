@@ -15,6 +15,7 @@
 #include "engine/errcodes.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
@@ -258,7 +259,12 @@ int apply_backfill(const qmOptionValues *v, qmAppletInfo *a) {
     qmos_backfillstyle &b = a->backfill;
     b.type = type;
     if (int rc = int_option(v, OPT_BRUSH, &b.brush)) return rc;
-    if (file) copy_string_bounded(b.brush_file, BRUSH_FILE_SIZE, v->text[OPT_BRUSHFILE]);
+    // whole or refused: cut, the name would load another picture
+    if (file && !copy_string_bounded(b.brush_file, BRUSH_FILE_SIZE, v->text[OPT_BRUSHFILE])) {
+        b.brush_file[0] = 0;
+        set_error_string(v->text[OPT_BRUSHFILE]);
+        return ERR_READFILE;
+    }
     if (int rc = word_option(v, OPT_STARTCOLOR, &b.color)) return rc;
     if (int rc = word_option(v, OPT_ENDCOLOR, &b.end_color)) return rc;
     if (is_set(v, OPT_SCALEPICTURE)) b.scale_picture = 1;
@@ -345,7 +351,15 @@ int apply_option_values(const qmOptionValues *v, qmStartupInfo *startup, qmApple
         if (int rc = int_option(v, OPT_NUMCHANNELS, &startup->channels)) return rc;
         if (startup->channels < 1) return ERR_CONSOLEARG;
     }
-    if (v->text[OPT_TEMPDIR]) qmos_set_temp_dir(v->text[OPT_TEMPDIR]);
+    if (const char *temp = v->text[OPT_TEMPDIR]) {
+        // the OS layer keeps the folder in a name buffer: one that does not fit it is refused, as cut
+        // it would put the temporary files into another folder
+        if (std::strlen(temp) >= size_t(QMOS_NAME_SIZE)) {
+            set_error_string(temp);
+            return ERR_WRITEFILE;
+        }
+        qmos_set_temp_dir(temp);
+    }
     if (is_set(v, OPT_NOCHDIR)) option_switches.nochdir = 1;
     if (int rc = keep_texts(v)) return rc;
     if (is_set(v, OPT_DEBUGOUTPUT)) vm_debug_output = true;

@@ -58,8 +58,8 @@ int register_temp_file(const char *path) {
     return qmos_remove_at_exit(path) ? 1 : 0;
 }
 
-void get_start_dir(char *buffer, int size) {
-    copy_string_bounded(buffer, size, startup_state.start_dir);
+const char *get_start_dir() {
+    return startup_state.start_dir.c_str();
 }
 
 int progress_step() {

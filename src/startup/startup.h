@@ -3,8 +3,10 @@
 // shutdown routine that undoes it, reports the error that ended the run and yields the exit status.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "engine/state.h"
+#include "os/qmos_files.h"
 #include "runtime/errors.h"
 #include "runtime/streams.h"
 #include "startup/declared.h"
@@ -12,7 +14,7 @@
 struct qmStartupInfo; // options.h
 
 constexpr int APPLET_TEXT_SIZE = 256;
-constexpr int STARTUP_PATH_SIZE = 1024;
+constexpr int STARTUP_PATH_SIZE = QMOS_PATH_SIZE; // any path of the system, whole
 constexpr int PLAYER_VERSION = 9;
 constexpr int PLAYER_REVISION = 1;
 
@@ -49,7 +51,7 @@ struct qmStartupState {
     uint32_t appended_offset;           // where the appended data starts in the program file; 0 none
     char plugin_dir[STARTUP_PATH_SIZE]; // temporary plug-in directory; empty until one is made
     int plugin_dir_removal;             // its registration for removal at exit (qmos_remove_at_exit)
-    char start_dir[STARTUP_PATH_SIZE];  // current directory when the program began
+    std::string start_dir;              // current directory when the program began, whole; "" unknown
     char *saved_dir;                    // before the change into the applet's directory (qmos_alloc)
     double progress_step, progress_value;
     int shutting_down;
@@ -87,7 +89,8 @@ void shutdown(qmVmState *L, int code, qmStartupInfo *startup, qmAppletInfo *appl
 
 // Files deleted at exit, in the order registered. 1, or 0 when out of memory.
 int register_temp_file(const char *path);
-void get_start_dir(char *buffer, int size);
+// The current directory when the program began; "" when it could not be named (past the system's limit).
+const char *get_start_dir();
 // Installs the per-line hook on a script state (the main state at start-up, new coroutines later).
 void set_line_hook(qmVmState *L);
 // The hook runs when the script is asked for attention; while the timer thread runs, its tick asks every

@@ -558,21 +558,44 @@ TEST_F(Container, DeclarationsOfTypesPassedOverAreDroppedAsRead) {
     EXPECT_STREQ(d[1]->file_name, "last.wav");
 }
 
-// A name is read from wherever its offset points, once per record: it may be no longer than a name the
-// player can open (a warning's text is cut there), or records that share one long name would cost
-// their count times its length.
-TEST_F(Container, DeclaredNamesAreNoLongerThanANameCanBe) {
-    const std::string longest(QMOS_NAME_SIZE - 1, 'n'), longer(QMOS_NAME_SIZE, 'n');
-    EXPECT_EQ(std::string(round_trip(Declared(DECLARED_FILE, 1, longest))->file_name), longest);
+// Names are held whole up to the system's limit on a path, texts of warnings too; past it a name names
+// no file (refused, naming it) and a warning is cut at a character's start.
+TEST_F(Container, DeclaredNamesAreHeldWholeUpToThePathLimit) {
+    for (size_t n :
+         {size_t(1023), size_t(1024), size_t(2047), size_t(2048), size_t(3000), size_t(QMOS_PATH_SIZE - 1)}) {
+        SCOPED_TRACE(n);
+        TearDown();
+        SetUp();
+        const std::string name = std::string(n - 4, 'n') + ".txt";
+        EXPECT_EQ(std::string(round_trip(Declared(DECLARED_FILE, 1, name))->file_name), name);
+        TearDown();
+        SetUp();
+        const std::string text = startup_test::straddling_text(n);
+        EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, text))->file_name), text);
+    }
     TearDown();
     SetUp();
-    EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, longer + "more"))->file_name), longest);
+    const std::string past = startup_test::straddling_text(QMOS_PATH_SIZE + 100);
+    const size_t kept = 1 + (QMOS_PATH_SIZE - 2) / 3 * 3; // the last character that ends within the limit
+    EXPECT_EQ(std::string(round_trip(Declared(DECLARED_WARNING, 1, past))->file_name), past.substr(0, kept));
+    // a text just past the limit that ends the file: nothing behind it is read
+    for (size_t n : {size_t(QMOS_PATH_SIZE), size_t(QMOS_PATH_SIZE + 1)}) {
+        TearDown();
+        SetUp();
+        const std::string text = startup_test::straddling_text(n);
+        const std::string code = "\x01" + be32(uint32_t(tiny_code().size())) + tiny_code();
+        const int32_t at = int32_t(MAGIC.size() + 5 + record(DECLARED_WARNING, "").size() + code.size());
+        ASSERT_EQ(read(with_chunks(declare(DECLARED_WARNING, "", at, int32_t(n)) + code) + text), 0) << n;
+        EXPECT_EQ(std::string(applet.declared->file_name), text.substr(0, kept)) << n;
+    }
+    const std::string longer(QMOS_PATH_SIZE, 'n');
     for (int type : {DECLARED_FILE, DECLARED_PLUGIN}) {
         TearDown();
         SetUp();
         Applet a = minimal();
-        a.declared = {Declared(type, 1, longer)};
-        EXPECT_EQ(read(a), ERR_APPLET) << type;
+        a.declared = {Declared(type, 1, longer + "more")};
+        EXPECT_EQ(read(a), ERR_READFILE) << type;
+        EXPECT_EQ(std::string(get_error_string()), longer.substr(0, ERRARG_TEXT_SIZE - 1)) << type;
     }
     // one that runs past the end of the file is cut short, as before
     TearDown();
@@ -586,7 +609,34 @@ TEST_F(Container, DeclaredNamesAreNoLongerThanANameCanBe) {
     Declared icons(DECLARED_ICON, 1);
     icons.icons = {qmapplet::IconEntry{44, 0, 0, 0, {longer, "", "", ""}, {}}};
     a.declared = {icons};
-    EXPECT_EQ(read(a), ERR_APPLET);
+    EXPECT_EQ(read(a), ERR_READFILE);
+}
+
+// Records whose names point at the same bytes share one copy, however long the name: 10,000 records
+// naming one name of the system's longest cost one name, and each is freed once.
+TEST_F(Container, RecordsNamingTheSameBytesShareOneName) {
+    constexpr int kRecords = 10000;
+    const std::string name(QMOS_PATH_SIZE - 1, 'n');
+    const std::string other = "other.txt";
+    const size_t record_size = record(DECLARED_FILE, "").size();
+    const std::string code = "\x01" + be32(uint32_t(tiny_code().size())) + tiny_code();
+    // the names lie behind the code, where nothing else is read
+    const int32_t at = int32_t(MAGIC.size() + 5 + (kRecords + 1) * record_size + code.size());
+    std::string chunk = "\x02" + be32(kRecords + 1);
+    for (int i = 0; i < kRecords; i++)
+        chunk += record(DECLARED_FILE, "", at, int32_t(name.size()));
+    chunk += record(DECLARED_FILE, "", at + int32_t(name.size()), int32_t(other.size()));
+    ASSERT_EQ(read(with_chunks(chunk + code) + name + other), 0);
+    const auto d = declared();
+    ASSERT_EQ(d.size(), size_t(kRecords + 1));
+    EXPECT_EQ(std::string(d[0]->file_name), name);
+    EXPECT_EQ(d[0]->name_shared, 0);
+    for (int i = 1; i < kRecords; i++) {
+        ASSERT_EQ(d[size_t(i)]->file_name, d[0]->file_name) << i;
+        ASSERT_EQ(d[size_t(i)]->name_shared, 1) << i;
+    }
+    EXPECT_STREQ(d[kRecords]->file_name, "other.txt");
+    EXPECT_EQ(d[kRecords]->name_shared, 0);
 }
 
 TEST_F(Container, ImageDeclarationsByVersion) {

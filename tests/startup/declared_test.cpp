@@ -271,6 +271,23 @@ TEST_F(Declared, TheSameFileWithTheSameScalingIsLoadedOnce) {
     EXPECT_FALSE(has(b[2], "cache")) << b[2];
 }
 
+// The cache keeps a picture under its name, which an anim keeps to 511 bytes: two long names that agree
+// that far would share one picture, so images of longer names are each read from their own file.
+TEST_F(Declared, ImagesOfNamesTooLongForTheCacheAreEachReadFromTheirFile) {
+    const std::string common(511, 'n');
+    for (const std::string &name :
+         {common, common, common + "a.png", common + "a.png", common + "b.png", common + "b.png"})
+        declare<qmDeclaredImage>(DECLARED_ANIM, 1, name.c_str())->frames = 1;
+    ASSERT_EQ(create(), 0);
+    const auto a = calls_of("LoadAnim");
+    ASSERT_EQ(a.size(), 6u);
+    // the longest name the cache keeps whole is shared through it
+    EXPECT_TRUE(has(a[0], "cache=\"" + common + "\"")) << a[0].substr(0, 80);
+    EXPECT_TRUE(has(a[1], "cachedload=\"" + common + "\"")) << a[1].substr(0, 80);
+    for (size_t i = 2; i < a.size(); i++)
+        EXPECT_FALSE(has(a[i], "cache")) << i;
+}
+
 TEST_F(Declared, EmbeddedDataIsLoadedThroughItsVirtualName) {
     declare(DECLARED_SAMPLE, 1, "boom.wav");
     last->embedded = 1;

@@ -549,6 +549,47 @@ TEST_F(ParseOptions, MissingOrEmptyConfigurationChangesNothing) {
     EXPECT_EQ(startup.user_args, nullptr);
 }
 
+// Words of any length up to the system's limit on a path are held whole, on a command line longer than
+// any fixed buffer; the configuration file is found beside an applet named by such a path. Paths past
+// what the player can hold are refused, naming them, never cut.
+TEST_F(ParseOptions, LongWordsAreHeldWholeOrRefused) {
+    std::string folder;
+    while (folder.size() < 3000)
+        folder += std::string(199, 'd') + "/";
+    fs::create_directories(dir / folder);
+    const std::string applet_name = folder + "game.qma";
+    write(applet_name.c_str(), "QMA");
+    write((folder + "game.ini").c_str(), "QUIET=1\n");
+    const std::string note(2000, 'n');
+    ASSERT_EQ(parse({"-WINWIDTH", "640", applet_name, "-note", note}), 0);
+    EXPECT_EQ(std::string(startup.applet_path), applet_name);
+    EXPECT_EQ(fs::path(startup.abs_applet_arg), fs::canonical(dir / applet_name));
+    EXPECT_EQ(startup.quiet, 1); // its configuration file was read
+    ASSERT_NE(startup.user_args, nullptr);
+    EXPECT_EQ(std::string(startup.user_args->value), note);
+
+    const std::string past(QMOS_PATH_SIZE, 'p');
+    const struct {
+        std::vector<std::string> words;
+        int code;
+        std::string named;
+    } refused[] = {
+        {{past}, ERR_READFILE, past},
+        {{"plain.qma", "-BACKFILL", "PICTURE", "-BRUSHFILE", past}, ERR_READFILE, past},
+        {{"plain.qma", "-TEMPDIR", std::string(QMOS_NAME_SIZE, 't')},
+         ERR_WRITEFILE,
+         std::string(QMOS_NAME_SIZE, 't')},
+    };
+    write("plain.qma", "QMA");
+    for (const auto &c : refused) {
+        free_user_arguments(&startup);
+        startup = qmStartupInfo{};
+        applet = qmAppletInfo{};
+        EXPECT_EQ(parse(c.words), c.code) << c.words.back().size();
+        EXPECT_EQ(std::string(get_error_string()), c.named.substr(0, ERRARG_TEXT_SIZE - 1));
+    }
+}
+
 TEST_F(ParseOptions, ErrorsOfTheConfigurationAndTheCommandLine) {
     write("bad.qma", "QMA");
     write("bad.ini", "QUIET=1\nnot an entry\n");

@@ -1,5 +1,5 @@
 // Shared by the startup tests: a private directory removed with everything in it when the object goes,
-// and reading a whole file the way the applet builder does.
+// reading a whole file the way the applet builder does, and texts whose characters straddle a cut.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -34,6 +34,15 @@ inline std::string slurp(const std::string &path) {
     std::string s;
     EXPECT_TRUE(qmapplet::read_file(path, &s)) << path;
     return s;
+}
+
+// Text of n bytes: "w", then three-byte characters from byte 1 on, so that every cut at 1,023, 2,047 or
+// 4,095 bytes would split one; "w" fills what a whole character cannot.
+inline std::string straddling_text(size_t n) {
+    std::string s = "w";
+    while (s.size() + 3 <= n)
+        s += "\xE2\x82\xAC";
+    return s + std::string(n - s.size(), 'w');
 }
 
 } // namespace startup_test

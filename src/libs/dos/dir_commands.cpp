@@ -363,26 +363,29 @@ int cmd_get_directory_entry(qmVmState *L) {
     const char *name = arg_check_string(L, 2, nullptr);
     DIR_ARG(1);
     if (dir->monitor) return ERR_WRONGUSAGE;
-    char buffer[1024];
     if (!dir->handle) {
+        char buffer[QMOS_PATH_SIZE]; // a name of the tree or a virtual name of the applet file
         if (const int code = linked_dir_resolve(L, dir->tree, name, dir->header.id.id, buffer, sizeof buffer))
             return code;
-    } else {
-        // the whole joined path or none: a cut one would name another object
-        char dir_path[DIRHANDLE_PATH_SIZE];
-        bool whole = get_directory_path(dir->handle, dir_path, sizeof dir_path) != 0;
-        if (whole) {
-            std::string joined = dir_path;
-            if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined += '/';
-            joined += name;
-            whole = copy_string_bounded(buffer, sizeof buffer, joined.c_str()) != 0;
-        }
-        if (!whole) {
-            set_error_string(name);
-            return ERR_READFILE;
-        }
+        vm_push_string(L, buffer);
+        return 1;
     }
-    vm_push_string(L, buffer);
+    // the whole joined path or none: a cut one would name another object, and one past the system's
+    // limit names none
+    char dir_path[DIRHANDLE_PATH_SIZE];
+    std::string joined;
+    bool whole = get_directory_path(dir->handle, dir_path, sizeof dir_path) != 0;
+    if (whole) {
+        joined = dir_path;
+        if (!joined.empty() && joined.back() != '/' && joined.back() != '\\') joined += '/';
+        joined += name;
+        whole = joined.size() < size_t(QMOS_PATH_SIZE);
+    }
+    if (!whole) {
+        set_error_string(name);
+        return ERR_READFILE;
+    }
+    vm_push_bytes(L, joined.data(), joined.size());
     return 1;
 }
 

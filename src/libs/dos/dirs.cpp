@@ -105,6 +105,28 @@ void get_current_dir(char *buffer, int size, int) {
     close_directory(h);
 }
 
+int check_dir_name(const std::string &dir) {
+    if (dir.size() < size_t(QMOS_PATH_SIZE)) return 0;
+    set_error_string(dir.c_str());
+    return ERR_LOCK2;
+}
+
+int current_dir_path(std::string *out) {
+    out->clear();
+    char buffer[DIRHANDLE_PATH_SIZE]; // holds any full path a lock can have
+    get_current_dir(buffer, sizeof buffer, 0);
+    if (buffer[0]) {
+        *out = buffer;
+        return 0;
+    }
+    // Not locked: a directory removed meanwhile answers empty; one past the limit is named in the error,
+    // since the empty text would make every path joined to it name the root's objects instead.
+    char *whole = qmos_current_dir();
+    const std::string name = whole ? whole : "";
+    qmos_free(whole);
+    return check_dir_name(name);
+}
+
 static bool ends_with_catalog(const char *name) {
     const size_t n = std::strlen(name);
     return n >= 8 && strcasecmp(name + n - 8, ".catalog") == 0;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "engine/state.h"
 #include "os/qmos_files.h"
@@ -36,8 +37,14 @@ void free_directory_object(qmVmState *L, qmDirectory *dir);
 void close_directory_object(qmVmState *L, qmDirectory *dir); // unlinks, frees the object and the node
 void free_all_directories(qmVmState *L);
 
-// The current directory's full path (empty when it cannot be locked).
+// The current directory's full path (empty when it cannot be locked or does not fit).
 void get_current_dir(char *buffer, int size, int flag);
+// The current directory's full path, whole: 0 (empty when it cannot be locked, as when it was
+// removed), or 1286 naming it when it lies past the system's limit, where no full path can name it.
+int current_dir_path(std::string *out);
+// A directory named at start-up or by the system: 0, or 1286 naming it when it lies past the system's
+// limit (the system could not lock it by that name).
+int check_dir_name(const std::string &dir);
 // The first node, depth first, whose name ends in ".catalog" (case-insensitively); null when none.
 const char *find_linked_catalog(const qmDirTreeNode *tree);
 // Resolves a path inside a linked tree to ":::n,path" (a directory) or the ":::chunk" name of a file:
@@ -54,7 +61,7 @@ int parse_date(const char *text, size_t length, struct tm *out);
 
 // Services of start-up that the library reads (start-up installs them; tests may leave them null).
 struct qmDosStartupHooks {
-    void (*start_dir)(char *buffer, int size);
+    const char *(*start_dir)();    // whole, whatever its length; "" when unknown
     const char *(*program_path)(); // the player's executable
     const char *(*applet_path)();  // the applet file of linked trees
     uint32_t (*applet_base)();     // the applet's start in that file

@@ -12,8 +12,8 @@
 
 namespace fileops {
 
-// The longest path the operations handle; a longer one is refused, never cut.
-constexpr size_t PATH_LIMIT = 1023;
+// The longest path the operations handle, the system's own limit; a longer one is refused, never cut.
+constexpr size_t PATH_LIMIT = QMOS_PATH_SIZE - 1;
 constexpr size_t NAME_LIMIT = 255;
 
 struct DirNode {

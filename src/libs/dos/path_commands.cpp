@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t PATH_BUFFER = 1024; // the paths these commands build, their NUL included
-
 int push_text(qmVmState *L, const std::string &s) {
     vm_push_bytes(L, s.data(), s.size());
     return 1;
@@ -27,8 +25,8 @@ int push_text(qmVmState *L, const std::string &s) {
 
 enum class FullPath { found, not_locked, too_long };
 
-// The full path of a name that can be locked. One too long for the buffer is not taken: cut, it would
-// name a folder above the object.
+// The full path of a name that can be locked. One that does not fit (only an adapter's or a virtual
+// name's can lie past the system's limit) is not taken: cut, it would name a folder above the object.
 FullPath locked_full_path(const char *name, std::string *out) {
     qmDirHandle *h = open_directory(name, DIR_READ, nullptr);
     if (!h) return FullPath::not_locked;
@@ -40,10 +38,14 @@ FullPath locked_full_path(const char *name, std::string *out) {
     return FullPath::found;
 }
 
-// A full path that does not fit fails the command as a name that cannot be read.
+// A path past the system's limit fails the command as a name that cannot be read: no file has it.
 int too_long(const char *name) {
     set_error_string(name);
     return ERR_READFILE;
+}
+
+bool past_limit(const std::string &path) {
+    return path.size() >= size_t(QMOS_PATH_SIZE);
 }
 
 std::string join(const std::string &dir, const std::string &name) {
@@ -76,8 +78,8 @@ int cmd_full_path(qmVmState *L) {
     std::string path = arg_check_string(L, 1, nullptr);
     for (int i = 2; i <= n; i++)
         path = join(path, arg_check_string(L, i, nullptr));
-    // the whole path in its 1024 bytes or none: a cut one would name another object
-    if (path.size() >= PATH_BUFFER) return ERR_MEM;
+    // the whole path or none: a cut one would name another object
+    if (past_limit(path)) return too_long(path.c_str());
     return push_text(L, path);
 }
 
@@ -110,12 +112,12 @@ int cmd_canonize_path(qmVmState *L) {
             } else {
                 // the current directory, as get_current_dir locks it (empty when it cannot be)
                 std::string current;
-                got = locked_full_path("", &current);
+                if (const int code = current_dir_path(&current)) return code;
                 result = join(current, path);
             }
         }
     }
-    if (got == FullPath::too_long) return too_long(path);
+    if (got == FullPath::too_long || past_limit(result)) return too_long(path);
     for (char &c : result)
         if (c == '\\') c = '/';
     return push_text(L, result);
@@ -126,7 +128,7 @@ int cmd_make_host_path(qmVmState *L) {
     const char *path = arg_check_string(L, 1, nullptr);
     if (is_chunk_name(path)) return ERR_WRONGUSAGE;
     std::string result = path;
-    if (result.size() >= PATH_BUFFER) return ERR_MEM; // never a cut path
+    if (past_limit(result)) return too_long(path); // never a cut path
     for (char &c : result)
         if (c == '\\') c = '/';
     return push_text(L, result);
@@ -142,18 +144,16 @@ int cmd_is_absolute_path(qmVmState *L) {
 
 int cmd_get_current_directory(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    char buffer[DIRHANDLE_PATH_SIZE];
-    get_current_dir(buffer, sizeof buffer, 0);
-    vm_push_string(L, buffer);
-    return 1;
+    std::string current;
+    if (const int code = current_dir_path(&current)) return code;
+    return push_text(L, current);
 }
 
 int cmd_get_start_directory(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
-    char buffer[1024] = "";
-    if (dos_startup_hooks.start_dir) dos_startup_hooks.start_dir(buffer, sizeof buffer);
-    vm_push_string(L, buffer);
-    return 1;
+    const std::string start = dos_startup_hooks.start_dir ? dos_startup_hooks.start_dir() : "";
+    if (const int code = check_dir_name(start)) return code;
+    return push_text(L, start);
 }
 
 int cmd_get_program_directory(qmVmState *L) {
@@ -334,8 +334,7 @@ int cmd_rename(qmVmState *L) {
         dir.resize(size_t(path_part(old_name) - old_name));
         target = join(dir, new_file);
     }
-    // a cut name would rename to another file than asked
-    if (target.size() >= 512 || std::strlen(old_name) >= 512) return ERR_WRONGUSAGE;
+    // both names are held whole; one past the system's limit names no file, and the rename fails
     return qmos_rename(old_name, target.c_str()) ? 0 : ERR_RENAME;
 }
 

@@ -232,7 +232,8 @@ namespace {
 // The option table of Execute and Run at index 3.
 struct RunOptions {
     int reset_keys = 1, raw = 0, force = 0, return_code = 0, user_data = -1;
-    char directory[1024] = "", verb[256] = "", ignore[256] = "";
+    // one byte past the system's limit: a longer name, cut to it, still names no folder and is refused
+    char directory[QMOS_PATH_SIZE + 1] = "", verb[256] = "", ignore[256] = "";
     bool has_ignore = false;
 };
 

@@ -21,7 +21,8 @@
 namespace {
 
 constexpr char PLUGIN_EXTENSION[] = ".qmp";
-constexpr int PLUGIN_FILE_SIZE = 1024; // a file name LoadPlugin makes: at most 1023 bytes and a NUL
+// The longest file name LoadPlugin hands the plug-in layer, which keeps it in its plug-in records.
+constexpr size_t PLUGIN_FILE_MAX = PLUGIN_PATH_SIZE - 1;
 
 bool has_extension(const char *name) {
     const size_t n = std::strlen(name);
@@ -159,9 +160,14 @@ int cmd_load_plugin(qmVmState *L) {
     LoadOptions options;
     if (const int rc = read_load_options(L, &options)) return rc;
 
-    char path[PLUGIN_FILE_SIZE];
-    copy_string_bounded(path, sizeof path, name);
-    if (!has_extension(path)) append_string_bounded(path, sizeof path, PLUGIN_EXTENSION);
+    std::string file = name;
+    if (!has_extension(name)) file += PLUGIN_EXTENSION;
+    // whole or refused: cut, the name would load another plug-in
+    if (file.size() > PLUGIN_FILE_MAX) {
+        set_error_string(file.c_str());
+        return ERR_READFILE;
+    }
+    const char *path = file.c_str();
 
     qmPluginNode *node = nullptr;
     const int loaded = load_plugin(path, 1, &node);

@@ -5,23 +5,24 @@
 #include <cstring>
 #include <string>
 
+#include "charset/encoding.h"
 #include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "libs/system/plugins_commands.h"
 #include "libs/system/requesters.h"
 #include "libs/system/system_parts.h"
+#include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 #include "platform/dialog.h"
 #include "platform/qmos_platform.h"
+#include "runtime/applet.h"
 #include "runtime/command.h"
 #include "runtime/services.h"
-#include "runtime/applet.h"
-#include "charset/encoding.h"
 
 namespace {
 
-constexpr int DIR_SIZE = 1024;
+constexpr int DIR_SIZE = QMOS_PATH_SIZE; // any path of the system, whole
 
 // GetSystemInfo's keys by the platform's special-folder kinds.
 struct FolderKey {
@@ -38,11 +39,14 @@ constexpr FolderKey folder_keys[] = {
 // The folder the program file is in: resources live beside the executable here.
 bool program_dir(char *buffer, int size) {
     char exe[DIR_SIZE];
+    // a link that fills the buffer may have been cut by it
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
+    if (n <= 0 || n >= ssize_t(sizeof exe) - 1) return false;
     exe[n] = 0;
     *path_part(exe) = 0;
-    return copy_string_bounded(buffer, size, exe) == 1;
+    if (copy_string_bounded(buffer, size, exe)) return true;
+    if (size > 0) buffer[0] = 0; // never a cut path
+    return false;
 }
 
 int cmd_get_version(qmVmState *L) {
@@ -210,17 +214,24 @@ int get_system_dir(int kind, char *buffer, int size) {
     switch (kind) {
     case 0: {
         const qmStartupInfo *s = program_main_state ? get_clargs(program_main_state) : nullptr;
-        if (s && s->program_path[0]) return copy_string_bounded(buffer, size, s->program_path) ? 1 : 0;
+        const char *program = s && s->program_path[0] ? s->program_path : nullptr;
         char exe[DIR_SIZE];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) return 0;
-        exe[n] = 0;
-        return copy_string_bounded(buffer, size, exe) ? 1 : 0;
+        if (!program) {
+            const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+            if (n <= 0 || n >= ssize_t(sizeof exe) - 1) return 0;
+            exe[n] = 0;
+            program = exe;
+        }
+        if (copy_string_bounded(buffer, size, program)) return 1;
+        buffer[0] = 0; // never a cut path
+        return 0;
     }
     case 11: return program_dir(buffer, size) ? 1 : 0;
     case 12: qmos_prefs_dir(buffer, size); return buffer[0] ? 1 : 0;
     case 15:
-        if (program_facts.start_dir) program_facts.start_dir(buffer, size);
+        // whole or none, as every path here
+        if (program_facts.start_dir && !copy_string_bounded(buffer, size, program_facts.start_dir()))
+            buffer[0] = 0;
         return buffer[0] ? 1 : 0;
     default: buffer[0] = 0; return 0;
     }

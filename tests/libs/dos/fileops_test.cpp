@@ -114,7 +114,8 @@ TEST_F(FileOps, ALinkLeadingOutSurvivesARecursiveDelete) {
 
 TEST_F(FileOps, AnOverLongPathDeletesNothing) {
     tree();
-    const std::string long_path = path("src") + "/" + std::string(1100, 'x') + "/../../src";
+    // past the system's limit: cut anywhere, it could name "src" itself
+    const std::string long_path = path("src") + "/" + std::string(QMOS_PATH_SIZE, 'x') + "/../../src";
     EXPECT_EQ(code("deletefile", {S(long_path)}), ERR_WRONGUSAGE);
     EXPECT_EQ(with_opts("deletefile", {q("src")}, {{"pattern", "\"" + std::string(300, '*') + "\""}}).code,
               ERR_WRONGUSAGE);

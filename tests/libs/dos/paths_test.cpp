@@ -124,7 +124,9 @@ TEST_F(Paths, ExistenceAttributesAndDates) {
     chmod(path("f.txt").c_str(), 0644);
     EXPECT_EQ(code("rename", {S(path("f.txt")), S("other/g.txt")}), 0);
     EXPECT_EQ(get("g.txt"), "12345");
-    EXPECT_EQ(code("rename", {S(path("g.txt")), S(std::string(600, 'x'))}), ERR_WRONGUSAGE);
+    // a name the system refuses (past its limit of 255 bytes for one name) fails the rename
+    EXPECT_EQ(code("rename", {S(path("g.txt")), S(std::string(600, 'x'))}), ERR_RENAME);
+    EXPECT_EQ(get("g.txt"), "12345");
     EXPECT_EQ(code("rename", {S(path("none")), S("y")}), ERR_RENAME);
 }
 

@@ -89,7 +89,7 @@ TEST_F(SysInfo, SystemFoldersFromTheEnvironment) {
     EXPECT_STREQ(buffer, "/tmp/qm-sysinfo-home");
     EXPECT_EQ(get_system_dir(8, buffer, sizeof buffer), 0);
     EXPECT_EQ(get_system_dir(15, buffer, sizeof buffer), 0); // start-up has not said
-    program_facts.start_dir = [](char *b, int size) { copy_string_bounded(b, size, "/start"); };
+    program_facts.start_dir = [] { return "/start"; };
     EXPECT_EQ(get_system_dir(15, buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "/start");
     program_facts.start_dir = nullptr;
