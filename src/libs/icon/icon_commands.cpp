@@ -303,8 +303,7 @@ int read_tool_types(qmVmState *L, int table, ToolTypes *out) {
             return 0;
         }
         const int t = vm_get_top(L);
-        vm_push_string(L, "key");
-        vm_get_field(L, t);
+        push_raw_field(L, t, "key");
         if (vm_type(L, -1) != QM_TSTRING) return ERR_STRINGEXPECTED;
         std::string text = vm_to_string(L, -1);
         vm_set_top(L, -2);
@@ -370,8 +369,7 @@ int cmd_set_icon_properties(qmVmState *L) {
     bool have_types = false;
     const char *tables[] = {"tooltypes", "rawtooltypes"};
     for (int k = 0; k < 2; k++) {
-        vm_push_string(L, tables[k]);
-        vm_get_field(L, 2);
+        push_raw_field(L, 2, tables[k]);
         const int type = vm_type(L, -1);
         if (type == QM_TNIL) {
             vm_set_top(L, -2);

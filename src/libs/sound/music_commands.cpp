@@ -313,8 +313,7 @@ int cmd_fill_music_buffer(qmVmState *L) {
         block.assign(size_t(bytes), 0); // signed silence
         if (pcm) {
             if (!has_table) return ERR_WRONGUSAGE;
-            vm_push_string(L, "data");
-            vm_get_field(L, 4);
+            push_raw_field(L, 4, "data");
             const bool is_table = vm_type(L, -1) == QM_TTABLE;
             if (!is_table) {
                 vm_set_top(L, -2);
