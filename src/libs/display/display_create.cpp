@@ -236,6 +236,7 @@ int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
 int display_free(qmVmState *L, const qmidinfo &id, int report_missing) {
     displayarrayinfo *d = nullptr;
     if (int rc = find_display(id, &d)) return report_missing ? rc : 0;
+    if (int rc = vm_release_object(d)) return rc;
     if (d == current_display) return ERR_FREEADISPLAY;
     for (qmAsyncDraw *a = asyncdraw_first(); a; a = a->next)
         if (a->output == d) return ERR_ADFFREEDISP;
