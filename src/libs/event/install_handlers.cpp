@@ -72,6 +72,7 @@ int install_event_handlers(qmVmState *L) {
         return ERR_TABEXPECTED;
     }
     displayarrayinfo *d = current_display;
+    vm_hold_object(d); // the current display is used to the end, whatever the reads on the way run
     const int drop_slot = display_handler_index("ondropfile");
     const int clip_slot = display_handler_index("clipboardchange");
     const int old_drop = d ? d->handlers[drop_slot].func_ref : -1;
