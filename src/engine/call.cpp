@@ -3,11 +3,11 @@
 // nesting limits, and coroutines. Also the program-wide values the runtime steers calls with.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "debug.h"
 #include "opcodes.h"
@@ -60,23 +60,28 @@ struct CNesting {
 // A stack of records: a command's records lie above its caller's and go when it returns (its mark).
 // The level counts the script activations that native code started (callbacks, metamethods, resumes,
 // handlers); a record remembers the level its command ran at, and a record below the current level
-// belongs to a command that script code now running was called from.
+// belongs to a command that script code now running was called from. Commands run on the script's
+// thread only: another thread that reaches a lookup records nothing.
 struct Hold {
     const void *object;
     int level;
 };
-std::vector<Hold> holds;
-int script_level = 0;
-bool holds_open = false; // a command, not script code, is the innermost activation
+struct Holds {
+    Hold *records;
+    size_t count, capacity;
+    int script_level;
+    bool open; // a command, not script code, is the innermost activation
+};
+thread_local Holds holds = {nullptr, 0, 0, 0, false};
 
 // Around a command: its records are dropped when it returns or raises.
 struct CommandHolds {
-    size_t mark = holds.size();
-    bool open = holds_open;
-    CommandHolds() { holds_open = true; }
+    size_t mark = holds.count;
+    bool open = holds.open;
+    CommandHolds() { holds.open = true; }
     ~CommandHolds() {
-        if (holds.size() > mark) holds.resize(mark);
-        holds_open = open;
+        if (holds.count > mark) holds.count = mark;
+        holds.open = open;
     }
     CommandHolds(const CommandHolds &) = delete;
     CommandHolds &operator=(const CommandHolds &) = delete;
@@ -84,14 +89,14 @@ struct CommandHolds {
 
 // Around script code that native code runs: what the commands below it hold is out of its reach.
 struct ScriptLevel {
-    bool open = holds_open;
+    bool open = holds.open;
     ScriptLevel() {
-        script_level++;
-        holds_open = false;
+        holds.script_level++;
+        holds.open = false;
     }
     ~ScriptLevel() {
-        script_level--;
-        holds_open = open;
+        holds.script_level--;
+        holds.open = open;
     }
     ScriptLevel(const ScriptLevel &) = delete;
     ScriptLevel &operator=(const ScriptLevel &) = delete;
@@ -531,17 +536,20 @@ int vm_protected_call_internal(qmVmState *L, int nargs, int nresults) {
 // --- objects held by running commands ---
 
 void vm_hold_object(const void *object) {
-    if (!holds_open || !object) return;
-    try {
-        holds.push_back({object, script_level});
-    } catch (const std::bad_alloc &) {
-        // out of memory: the object goes unheld, as it would have before holds existed
+    if (!holds.open || !object) return;
+    if (holds.count == holds.capacity) {
+        const size_t capacity = holds.capacity ? holds.capacity * 2 : 32;
+        auto *grown = static_cast<Hold *>(std::realloc(holds.records, capacity * sizeof(Hold)));
+        if (!grown) return; // out of memory: the object goes unheld, as it would have before holds existed
+        holds.records = grown;
+        holds.capacity = capacity;
     }
+    holds.records[holds.count++] = {object, holds.script_level};
 }
 
 bool vm_object_held(const void *object) {
-    for (const Hold &h : holds)
-        if (h.object == object && h.level < script_level) return true;
+    for (size_t i = 0; i < holds.count; i++)
+        if (holds.records[i].object == object && holds.records[i].level < holds.script_level) return true;
     return false;
 }
 
@@ -549,8 +557,8 @@ int vm_release_object(const void *object) {
     if (!object) return 0;
     if (vm_object_held(object)) return ERR_NOCALLBACK;
     // emptied rather than removed: the marks of the commands running are positions in the stack
-    for (Hold &h : holds)
-        if (h.object == object) h.object = nullptr;
+    for (size_t i = 0; i < holds.count; i++)
+        if (holds.records[i].object == object) holds.records[i].object = nullptr;
     return 0;
 }
 
