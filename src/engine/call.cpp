@@ -572,8 +572,9 @@ int vm_resume(qmVmState *co, int nargs) {
     } else if (!(co->frame->flags & VM_CF_SUSPENDED)) {
         return ERR_NONSUSPENDEDRESUME;
     }
-    // a resume nests the C stack like a native call, and runs script code inside the resuming command
-    if (vm_c_depth >= MAX_NATIVE_DEPTH) return ERR_STACK;
+    // a resume nests the C stack like a native call (the one that would reach the limit is refused),
+    // and runs script code inside the resuming command
+    if (vm_c_depth + 1 >= MAX_NATIVE_DEPTH) return ERR_STACK;
     const CNesting nesting;
     const ScriptLevel level;
     const uint8_t old_allow = co->hook_allowed;
