@@ -338,7 +338,8 @@ TEST_F(Declared, TheScriptsGlobalsPlayNoPart) {
                                            calls_of("CreateButton").size() == 1 ? "CreateButton" : "",
                                            calls_of("CreateKeyDown").size() == 1 ? "CreateKeyDown" : "",
                                            calls_of("CreateDisplay").size() == 1 ? "CreateDisplay" : ""};
-    EXPECT_EQ(made, (std::vector<std::string>{"LoadBrush", "CreateButton", "CreateKeyDown", "CreateDisplay"}));
+    EXPECT_EQ(made,
+              (std::vector<std::string>{"LoadBrush", "CreateButton", "CreateKeyDown", "CreateDisplay"}));
     EXPECT_TRUE(calls_of("hijacked").empty() && std::count(calls.begin(), calls.end(), "hijacked") == 0);
 }
 

@@ -20,9 +20,9 @@ using qmh::Result;
 int g_trap_runs = 0;
 
 // The calls a script's __index would make: free every object the fixture made, whatever holds it.
-const char *const kFrees[] = {"freebrush",   "freebgpic",      "freesample",     "closemusic", "closefile",
-                              "freemem",     "freepath",       "freepalette",    "freeclipregion",
-                              "freetextobject", "freesprite",  "freeanim"};
+const char *const kFrees[] = {"freebrush",      "freebgpic",      "freesample", "closemusic",
+                              "closefile",      "freemem",        "freepath",   "freepalette",
+                              "freeclipregion", "freetextobject", "freesprite", "freeanim"};
 
 void call_global(qmVmState *L, const char *name, std::initializer_list<double> args) {
     vm_push_string(L, name);
@@ -110,7 +110,8 @@ class HeldObjects : public AllLibraries, public test_util::TempDir {
         std::string s = ".function main\nTABLE_NEW r0, 0, 4\n";
         for (const auto &[key, value] : fields) {
             const bool index = key.find_first_not_of("0123456789") == std::string::npos;
-            s += value[0] == '@' ? "GLOBAL_GET r5, \"" + value.substr(1) + "\"\n" : "LOADCONST r5, " + value + "\n";
+            s += value[0] == '@' ? "GLOBAL_GET r5, \"" + value.substr(1) + "\"\n"
+                                 : "LOADCONST r5, " + value + "\n";
             s += "INDEX_SET r0, " + (index ? key : "\"" + key + "\"") + ", r5\n";
         }
         if (trap)

@@ -181,7 +181,8 @@ int cmd_open_file(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old_id{id, nullptr};
         qmFile *old = nullptr;
-        if (find_file(&old_id, &old) == 0 && close_file_object(L, old) == ERR_NOCALLBACK) return ERR_NOCALLBACK;
+        if (find_file(&old_id, &old) == 0 && close_file_object(L, old) == ERR_NOCALLBACK)
+            return ERR_NOCALLBACK;
     }
     print_progress(message_text(MSG_OPENINGFILE), name, 1);
     // a NUL inside the text would open a shorter name: another file

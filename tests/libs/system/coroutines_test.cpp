@@ -295,8 +295,7 @@ TEST_F(Coroutines, ComparatorsNestedThroughCoroutinesEndInStackOverflow) {
         int code; // how the run ends: with the count of coroutines that reached their bottom, or an error
     };
     const Case cases[] = {
-        {60, 250, ERR_STACK},
-        {40, 250, ERR_STACK},
+        {60, 250, ERR_STACK}, {40, 250, ERR_STACK},
         {40, 4, 0},  // 4 x 40 comparators and 3 resumes stay below 200 levels
         {0, 150, 0}, // resumes alone: 150 nested ones
         {0, 250, ERR_STACK},
