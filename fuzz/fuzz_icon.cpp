@@ -117,7 +117,7 @@ void properties(const uint8_t *data, size_t size) {
     const char *keys[] = {"type",        "viewmode",  "viewall",     "iconx",        "icony",
                           "drawerx",     "drawery",   "drawerwidth", "drawerheight", "stacksize",
                           "defaulttool", "tooltypes", "rawtooltypes"};
-    if (push_global_command(L, "seticonproperties")) {
+    if (push_registered_command(L, "seticonproperties")) {
         vm_push_number(L, 1);
         vm_new_table(L);
         for (int i = int(size % 16); i > 0; i--) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "anims/anim_build.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -141,6 +142,7 @@ int find_anim(qmVmState *L, const qmidinfo *id, qmAnim **out, int flags) {
             if (!(flags & FA_NODETACH))
                 if (int err = detach_copies(L, a)) return err;
         }
+        vm_hold_object(a);
         *out = a;
         return 0;
     }
@@ -152,6 +154,7 @@ int anim_free(qmVmState *L, const qmidinfo *id, int report) {
     qmAnim *a = nullptr;
     if (int err = find_anim(L, id, &a, 0)) return report ? err : 0;
     if (a->lock_count > 0) return ERR_LOCKEDOBJ;
+    if (int rc = vm_release_object(a)) return rc;
     const qmidinfo pending = {0, a};
     if (layers_take_object(ANIM_LAYER_TYPES, &a->header.id, &pending)) {
         a->header.id = pending;

@@ -8,6 +8,7 @@
 #include "display/display_backend.h"
 #include "display/display_blit.h"
 #include "display/geometry.h"
+#include "engine/api.h"
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -90,6 +91,7 @@ void display_unlink(displayarrayinfo *display) {
 int find_display(const qmidinfo &id, displayarrayinfo **out) {
     for (displayarrayinfo *d = display_list; d; d = d->next) {
         if (d->header.id.handle == id.handle && d->header.id.id == id.id) {
+            vm_hold_object(d);
             *out = d;
             return 0;
         }

@@ -78,15 +78,13 @@ void set_bit(uint32_t *word, uint32_t bit, int on) {
 
 // A switch: True / False, or any number (0 off).
 bool read_switch(qmVmState *L, int table, const char *key, uint32_t *word, uint32_t bit) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     const int type = vm_type(L, -1);
     vm_set_top(L, -2);
     if (type == QM_TNIL) return false;
     int v = 0;
     if (type == QM_TBOOLEAN) {
-        vm_push_string(L, key);
-        vm_get_field(L, table);
+        push_raw_field(L, table, key);
         v = vm_to_boolean(L, -1);
         vm_set_top(L, -2);
     } else {
@@ -382,8 +380,7 @@ int parse_into_copy(qmVmState *L, int table, displayarrayinfo *d, displayarrayin
     work->bgpic = nullptr;
     int og = 0;
     int reapply = 0;
-    vm_push_string(L, "__fullscreenscale");
-    vm_get_field(L, table);
+    push_raw_field(L, table, "__fullscreenscale");
     if (vm_type(L, -1) != QM_TNIL) {
         work->fullscreen_scaled = int(vm_to_number(L, -1));
         reapply = 1;

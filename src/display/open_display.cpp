@@ -502,6 +502,8 @@ void display_store_placement(qmVmState *L, displayarrayinfo *d) {
 }
 
 int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int flags) {
+    // the window's bitmaps go: a command that holds the display may still draw into them
+    if (vm_object_held(d)) return ERR_NOCALLBACK;
     if (!p) p = d;
     if ((flags & CLOSEDISP_SAVEMENU) && d->menu && !d->fullscreen)
         if (int rc = menu_save_states(d)) return rc;

@@ -16,8 +16,7 @@
 
 int region_list_parse(qmVmState *L, int options, const char *key, qmreginfo *list, int *count, int *given) {
     if (options < 0) options = vm_get_top(L) + options + 1;
-    vm_push_string(L, key);
-    vm_get_field(L, options);
+    push_raw_field(L, options, key);
     const int field = vm_get_top(L);
     int rc = 0;
     qmreginfo scratch[DISPLAY_REGION_MAX];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/angle_tables.h"
@@ -64,6 +65,7 @@ int find_clip_region(const qmidinfo *id, qmClipRegion **out, int flags) {
         return ERR_FINDCLIPREGION;
     }
     if ((flags & FCR_MODIFY) && r->locked > 0) return ERR_LOCKEDOBJ;
+    vm_hold_object(r);
     *out = r;
     return 0;
 }

@@ -38,8 +38,7 @@ int absolute(qmVmState *L, int idx) {
 
 // Pushes t[key]; its stack index, or 0 with nothing pushed when the key is absent.
 int push_field(qmVmState *L, int table, const char *key) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     if (vm_type(L, -1) == QM_TNIL) {
         vm_set_top(L, -2);
         return 0;

@@ -11,6 +11,7 @@
 #include "engine/aux.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
+#include "runtime/command.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ bool same_name(const char *a, const char *b) {
 
 // Pushes t[key]; returns its stack index, or 0 with nothing pushed when it is nil.
 int push_field(qmVmState *L, int table, const char *key) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     if (vm_type(L, -1) == QM_TNIL) {
         vm_set_top(L, -2);
         return 0;

@@ -59,6 +59,11 @@ int vm_set_globals(qmVmState *L, int idx);
 
 int vm_call(qmVmState *L, int nargs, int nresults);
 int vm_protected_call(qmVmState *L, int nargs, int nresults, int errfunc);
+// The player's own call of one of its registered commands (a backfill, a mode switch, the declared
+// objects): as vm_protected_call without an error function, but no script code runs through it, so
+// the objects that the calling command holds stay free to change. A value that is not a command is
+// refused with 1055 (nothing called, the function and its arguments popped).
+int vm_protected_call_internal(qmVmState *L, int nargs, int nresults);
 int vm_next(qmVmState *L, int idx);
 void vm_concat(qmVmState *L, int n);
 void *vm_new_userdata(qmVmState *L, size_t size);
@@ -76,3 +81,17 @@ void vm_set_gc_threshold(qmVmState *L, unsigned kb);
 // Coroutines.
 int vm_resume(qmVmState *co, int nargs);
 int vm_yield(qmVmState *L, int nresults);
+
+// Objects held by running commands. A command that keeps a pointer to an object across script code
+// (a handler, a progress function, a comparator, a metamethod) must find the object still there when
+// that code returns. Each kind's lookup records the object it finds as held by the running command;
+// the record goes when the command returns or raises. Freeing, closing or replacing an object that a
+// command holds is refused while script code runs inside that command, and only then: the command
+// itself, and commands it calls directly, may still free what they found.
+// Records the object as held by the running command (nothing outside a command, or for null).
+void vm_hold_object(const void *object);
+// Whether a command that the script code now running was called from holds the object.
+bool vm_object_held(const void *object);
+// For a free, close or replacement of the object: 1478 (ERR_NOCALLBACK) while vm_object_held, else 0
+// with every record of it dropped, so that a new object at the same address starts unheld.
+int vm_release_object(const void *object);

@@ -3,8 +3,10 @@
 // nesting limits, and coroutines. Also the program-wide values the runtime steers calls with.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "debug.h"
@@ -31,9 +33,12 @@ static void console_stdout(const char *text) {
     std::fputs(text, stdout);
 }
 void (*vm_console_write)(const char *text) = console_stdout;
-// Nesting of protected calls over all states, and of coroutine resumes.
+// Nesting of protected calls over all states. The C stack nests by every native call and every
+// resume, in whichever state they run: vm_c_depth counts both over all states, and it is what the
+// native-call limits bound, so that coroutines started inside native calls cannot add up to more
+// than one state may nest. A single state's count is its native-call depth.
 int vm_protected_depth = 0;
-int vm_resume_depth = 0;
+int vm_c_depth = 0;
 
 // Shared with execute.cpp.
 
@@ -42,8 +47,60 @@ namespace {
 constexpr int MAX_NATIVE_DEPTH = 200;  // raised with a line
 constexpr int HARD_NATIVE_DEPTH = 225; // thrown without one: an error while handling the overflow
 constexpr int MAX_PROTECTED = 50;      // a call finding the counter above this is refused
-constexpr int MAX_RESUME = 200;        // each resume nests the C stack
 constexpr int MAX_FRAMES = 4096;
+
+struct CNesting {
+    CNesting() { vm_c_depth++; }
+    ~CNesting() { vm_c_depth--; }
+    CNesting(const CNesting &) = delete;
+    CNesting &operator=(const CNesting &) = delete;
+};
+
+// --- objects held by running commands ---
+// A stack of records: a command's records lie above its caller's and go when it returns (its mark).
+// The level counts the script activations that native code started (callbacks, metamethods, resumes,
+// handlers); a record remembers the level its command ran at, and a record below the current level
+// belongs to a command that script code now running was called from. Commands run on the script's
+// thread only: another thread that reaches a lookup records nothing.
+struct Hold {
+    const void *object;
+    int level;
+};
+struct Holds {
+    Hold *records;
+    size_t count, capacity;
+    int script_level;
+    bool open; // a command, not script code, is the innermost activation
+};
+thread_local Holds holds = {nullptr, 0, 0, 0, false};
+
+// Around a command: its records are dropped when it returns or raises.
+struct CommandHolds {
+    size_t mark = holds.count;
+    bool open = holds.open;
+    CommandHolds() { holds.open = true; }
+    ~CommandHolds() {
+        if (holds.count > mark) holds.count = mark;
+        holds.open = open;
+    }
+    CommandHolds(const CommandHolds &) = delete;
+    CommandHolds &operator=(const CommandHolds &) = delete;
+};
+
+// Around script code that native code runs: what the commands below it hold is out of its reach.
+struct ScriptLevel {
+    bool open = holds.open;
+    ScriptLevel() {
+        holds.script_level++;
+        holds.open = false;
+    }
+    ~ScriptLevel() {
+        holds.script_level--;
+        holds.open = open;
+    }
+    ScriptLevel(const ScriptLevel &) = delete;
+    ScriptLevel &operator=(const ScriptLevel &) = delete;
+};
 
 inline ptrdiff_t save_stack(const qmVmState *L, const qmValue *p) {
     return p - L->stack;
@@ -171,6 +228,7 @@ int run_error_function(qmVmState *L, int code) {
 // cannot have is the command's error 1000, returned like any other so that a catching call sees it;
 // unwinding to the protected run would end the script past every catch. The engine's own errors pass.
 int run_command(qmVmState *L, qmClosure *cl) {
+    const CommandHolds held;
     try {
         int r;
         if (!vm_plugin_call_hook || !vm_plugin_call_hook(L, cl->func, &r)) r = cl->func(L);
@@ -232,15 +290,46 @@ void restore_stack_limit(qmVmState *L) {
     }
 }
 
+// A native call: of a value that came from the script (script true: callbacks, metamethods, handlers,
+// whether the value is a script function or a command), or the player's own call of a registered
+// command, which runs no script code of its own.
+int call_value(qmVmState *L, qmValue *func, int wanted, bool script) {
+    const CNesting nesting;
+    ++L->native_depth;
+    if (vm_c_depth >= MAX_NATIVE_DEPTH) {
+        if (vm_c_depth == MAX_NATIVE_DEPTH) vm_raise(L, ERR_STACK);
+        if (vm_c_depth >= HARD_NATIVE_DEPTH) vm_throw(L, ERR_STACK);
+    }
+    int code = 0;
+    qmValue *first;
+    {
+        std::optional<ScriptLevel> level;
+        if (script) level.emplace();
+        first = vm_precall(L, func, &code, 0);
+        if (!first) {
+            if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
+            first = vm_execute(L);
+        } else if (code == -1 || code == -2) {
+            code = 0; // a jump means nothing to a native caller
+            first = nullptr;
+        }
+    }
+    vm_postcall(L, wanted, first);
+    L->native_depth--;
+    vm_gc_check(L);
+    return code;
+}
+
 struct CallArgs {
     ptrdiff_t func;
     int nresults;
     int code;
+    bool script;
 };
 
 void protected_body(qmVmState *L, void *ud) {
     auto *c = static_cast<CallArgs *>(ud);
-    c->code = vm_call_value(L, restore_stack(L, c->func), c->nresults);
+    c->code = call_value(L, restore_stack(L, c->func), c->nresults, c->script);
 }
 
 // A coroutine that ended with an error, or was stopped, is reset to its empty frame 0: dead.
@@ -378,23 +467,7 @@ void vm_postcall(qmVmState *L, int wanted, qmValue *first) {
 }
 
 int vm_call_value(qmVmState *L, qmValue *func, int wanted) {
-    if (++L->native_depth >= MAX_NATIVE_DEPTH) {
-        if (L->native_depth == MAX_NATIVE_DEPTH) vm_raise(L, ERR_STACK);
-        if (L->native_depth >= HARD_NATIVE_DEPTH) vm_throw(L, ERR_STACK);
-    }
-    int code = 0;
-    qmValue *first = vm_precall(L, func, &code, 0);
-    if (!first) {
-        if (L->hook_mask & VM_MASK_CALL) vm_hook_call(L, VM_HOOK_CALL, -1);
-        first = vm_execute(L);
-    } else if (code == -1 || code == -2) {
-        code = 0; // a jump means nothing to a native caller
-        first = nullptr;
-    }
-    vm_postcall(L, wanted, first);
-    L->native_depth--;
-    vm_gc_check(L);
-    return code;
+    return call_value(L, func, wanted, true);
 }
 
 int vm_call(qmVmState *L, int nargs, int nresults) {
@@ -402,7 +475,9 @@ int vm_call(qmVmState *L, int nargs, int nresults) {
     return vm_call_value(L, L->top - (nargs + 1), nresults);
 }
 
-int vm_protected_call(qmVmState *L, int nargs, int nresults, int errfunc) {
+namespace {
+
+int protected_call(qmVmState *L, int nargs, int nresults, int errfunc, bool script) {
     if (vm_protected_depth > MAX_PROTECTED) return ERR_STACK;
     if (nargs < 0 || nargs >= L->top - L->base) vm_raise(L, ERR_STACK);
     ptrdiff_t ef = 0;
@@ -414,7 +489,7 @@ int vm_protected_call(qmVmState *L, int nargs, int nresults, int errfunc) {
         Depth() { vm_protected_depth++; }
         ~Depth() { vm_protected_depth--; }
     } depth;
-    CallArgs c{save_stack(L, L->top - (nargs + 1)), nresults, 0};
+    CallArgs c{save_stack(L, L->top - (nargs + 1)), nresults, 0, script};
     const uint16_t old_native = L->native_depth;
     const ptrdiff_t old_frame = L->frame - L->frames;
     const uint8_t old_allow = L->hook_allowed;
@@ -442,6 +517,51 @@ int vm_protected_call(qmVmState *L, int nargs, int nresults, int errfunc) {
     return status;
 }
 
+} // namespace
+
+int vm_protected_call(qmVmState *L, int nargs, int nresults, int errfunc) {
+    return protected_call(L, nargs, nresults, errfunc, true);
+}
+
+int vm_protected_call_internal(qmVmState *L, int nargs, int nresults) {
+    if (nargs < 0 || nargs >= L->top - L->base) vm_raise(L, ERR_STACK);
+    const qmValue *f = L->top - (nargs + 1);
+    if (f->type != QM_TFUNCTION || !val_closure(f)->is_command) {
+        L->top -= nargs + 1;
+        return ERR_WRONGUSAGE;
+    }
+    return protected_call(L, nargs, nresults, 0, false);
+}
+
+// --- objects held by running commands ---
+
+void vm_hold_object(const void *object) {
+    if (!holds.open || !object) return;
+    if (holds.count == holds.capacity) {
+        const size_t capacity = holds.capacity ? holds.capacity * 2 : 32;
+        auto *grown = static_cast<Hold *>(std::realloc(holds.records, capacity * sizeof(Hold)));
+        if (!grown) return; // out of memory: the object goes unheld, as it would have before holds existed
+        holds.records = grown;
+        holds.capacity = capacity;
+    }
+    holds.records[holds.count++] = {object, holds.script_level};
+}
+
+bool vm_object_held(const void *object) {
+    for (size_t i = 0; i < holds.count; i++)
+        if (holds.records[i].object == object && holds.records[i].level < holds.script_level) return true;
+    return false;
+}
+
+int vm_release_object(const void *object) {
+    if (!object) return 0;
+    if (vm_object_held(object)) return ERR_NOCALLBACK;
+    // emptied rather than removed: the marks of the commands running are positions in the stack
+    for (size_t i = 0; i < holds.count; i++)
+        if (holds.records[i].object == object) holds.records[i].object = nullptr;
+    return 0;
+}
+
 // --- coroutines ---
 
 int vm_resume(qmVmState *co, int nargs) {
@@ -452,11 +572,11 @@ int vm_resume(qmVmState *co, int nargs) {
     } else if (!(co->frame->flags & VM_CF_SUSPENDED)) {
         return ERR_NONSUSPENDEDRESUME;
     }
-    if (vm_resume_depth >= MAX_RESUME) return ERR_STACK;
-    struct Depth {
-        Depth() { vm_resume_depth++; }
-        ~Depth() { vm_resume_depth--; }
-    } depth;
+    // a resume nests the C stack like a native call (the one that would reach the limit is refused),
+    // and runs script code inside the resuming command
+    if (vm_c_depth + 1 >= MAX_NATIVE_DEPTH) return ERR_STACK;
+    const CNesting nesting;
+    const ScriptLevel level;
     const uint8_t old_allow = co->hook_allowed;
     ResumeArgs args{nargs, vm_gosub_depth};
     if (!vm_gosub_unpark(co)) return ERR_INTERNAL; // its returns no longer fit on the shared stack

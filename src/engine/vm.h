@@ -167,7 +167,8 @@ extern bool vm_debug_output; // the call trace
 extern bool vm_nodebug;
 extern void (*vm_console_write)(const char *text);
 extern int vm_protected_depth;
-extern int vm_resume_depth;
+// Native calls and resumes in progress over all states: the C stack's nesting.
+extern int vm_c_depth;
 extern int vm_gosub_depth;
 // The Gosub entries from `from` up go with a coroutine that yields, and come back when it is resumed
 // (false, nothing moved: they do not fit on the shared stack); dropped with the coroutine.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -76,6 +77,7 @@ int find_bgpic(qmVmState *L, const qmidinfo *id, qmBGPic **out, int flags) {
         if (!(flags & FBG_NOCOPY))
             if (int err = bgpic_detach_layers(L, pic)) return err;
     }
+    vm_hold_object(pic);
     *out = pic;
     return 0;
 }
@@ -344,6 +346,7 @@ int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist) {
     int err = find_bgpic(L, id, &pic, 0);
     if (err) return must_exist ? err : 0;
     if (pic->lock_count > 0 || pic->lent > 0) return ERR_LOCKEDOBJ;
+    if (int rc = vm_release_object(pic)) return rc;
     const bool shown = bgpic_is_displayed(pic);
     const qmidinfo own = {0, pic};
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -125,6 +126,7 @@ int find_brush(qmVmState *L, const qmidinfo *id, qmBrush **out, int flags) {
             if (!(flags & FB_NODETACH))
                 if (int err = brush_detach_layer_copies(L, b)) return err;
         }
+        vm_hold_object(b);
         *out = b;
         return 0;
     }
@@ -285,6 +287,7 @@ int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
     for (qmBrush *b = brush_list; b; b = b->next) {
         if (!same_object_id(b->header.id, *id) || b->pending_free) continue;
         if (b->locked) return ERR_LOCKEDOBJ;
+        if (int rc = vm_release_object(b)) return rc;
         const qmidinfo pending = {0, b};
         if (layers_show(b->header.id)) {
             retarget_layers(b->header.id, pending);

@@ -22,6 +22,7 @@ int find_palette(const qmidinfo *id, qmPalette **out) {
         const bool match = id->handle ? p->header.id.handle == id->handle
                                       : !p->header.id.handle && p->header.id.id == id->id;
         if (match) {
+            vm_hold_object(p);
             *out = p;
             return 0;
         }
@@ -80,6 +81,7 @@ static void palette_destroy(qmVmState *L, qmPalette *p) {
 int palette_free(qmVmState *L, const qmidinfo *id) {
     qmPalette *p = nullptr;
     if (int err = find_palette(id, &p)) return err;
+    if (int rc = vm_release_object(p)) return rc;
     qmPalette **link = &palette_list;
     while (*link != p)
         link = &(*link)->next;

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "charset/encoding.h"
 #include "engine/api.h"
@@ -24,6 +27,29 @@ AppletVersion applet_version = {false, 0, 0};
 
 qmLibraryRecord *libraries = nullptr;
 qmLibraryRecord **libraries_tail = &libraries;
+
+// The commands of the recorded libraries by lower-cased name, made when first asked for and again
+// after the records changed. The first library that records a name keeps it: the built-in libraries
+// are recorded before any plug-in's.
+std::unordered_map<std::string, qmCommandFunc> registered;
+bool registered_stale = true;
+
+void lower_ascii(std::string &s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+}
+
+void collect_registered() {
+    registered.clear();
+    for (const qmLibraryRecord *r = libraries; r; r = r->next)
+        for (const qmCommandEntry *e = r->commands; e && e->name; e++) {
+            if (!e->func) continue;
+            std::string key(e->name);
+            lower_ascii(key);
+            registered.emplace(std::move(key), e->func);
+        }
+    registered_stale = false;
+}
 
 const char *redirect_nothing(qmVmState *, const char *name, int, int *as_font) {
     if (as_font) *as_font = 0;
@@ -85,9 +111,7 @@ int absolute(qmVmState *L, int idx) {
 // Pushes table[key] and returns its stack index, or returns 0 with nothing pushed when the value is
 // nil (an absent key). A present key sets the shared found flag.
 int push_option(qmVmState *L, int table, const char *key, int *found) {
-    table = absolute(L, table);
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     if (vm_type(L, -1) == QM_TNIL) {
         vm_set_top(L, -2);
         return 0;
@@ -149,6 +173,7 @@ int record_library(const qmCommandEntry *commands, const char *name) {
     r->name[n] = 0;
     *libraries_tail = r;
     libraries_tail = &r->next;
+    registered_stale = true;
     return 0;
 }
 
@@ -163,6 +188,8 @@ void free_library_records() {
         libraries = next;
     }
     libraries_tail = &libraries;
+    registered.clear();
+    registered_stale = true;
 }
 
 // --- argument readers ---
@@ -244,17 +271,30 @@ int parse_constant_ref(qmVmState *L, const char *text, int *consumed, const char
     return 0;
 }
 
-bool push_global_command(qmVmState *L, const char *name) {
-    char lower[64];
-    int i = 0;
-    for (; name[i] && i < int(sizeof lower) - 1; i++)
-        lower[i] = char(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
-    lower[i] = 0;
-    vm_push_string(L, lower);
-    vm_direct_get(L, VM_GLOBALS_INDEX);
-    if (vm_type(L, -1) == QM_TFUNCTION) return true;
-    vm_set_top(L, -2);
-    return false;
+void push_raw_field(qmVmState *L, int table, const char *key) {
+    table = absolute(L, table);
+    if (vm_type(L, table) != QM_TTABLE) {
+        vm_push_nil(L);
+        return;
+    }
+    vm_push_string(L, key);
+    vm_direct_get(L, table);
+}
+
+bool push_registered_command(qmVmState *L, const char *name) {
+    qmCommandFunc f = nullptr;
+    try {
+        if (registered_stale) collect_registered();
+        std::string key(name);
+        lower_ascii(key);
+        const auto it = registered.find(key);
+        if (it != registered.end()) f = it->second;
+    } catch (const std::bad_alloc &) {
+        registered_stale = true; // a partial index is made again next time
+    }
+    if (!f) return false;
+    vm_push_command(L, f, 0);
+    return true;
 }
 
 // --- result writers ---

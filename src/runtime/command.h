@@ -66,9 +66,17 @@ void push_text_range(qmVmState *L, const char *text, int start, int length, int 
 // name) or 1042 (unknown constant). Never raises.
 int parse_constant_ref(qmVmState *L, const char *text, int *consumed, const char **string, double *number);
 
-// Pushes the global command of that name (looked up in lower case, as libraries register them) and
-// returns true; false with nothing pushed when no opened library has it.
-bool push_global_command(qmVmState *L, const char *name);
+// Pushes table[key], read raw. Option tables and the data tables that commands read (lists, menus,
+// choices) are read without metamethods: an option is a key present in the table, and no script code
+// may run inside a command while it reads its arguments. A value that is not a table has no fields
+// (nil is pushed).
+void push_raw_field(qmVmState *L, int table, const char *key);
+
+// Pushes the player's own command of that name, as its library registered it (the name compares in
+// lower case), and returns true; false with nothing pushed when no opened library has it. The player
+// calls its commands this way, with vm_protected_call_internal: whatever the script stored under the
+// command's global name has no part in it.
+bool push_registered_command(qmVmState *L, const char *name);
 
 // --- result writers: a field of the table on the stack top; the table stays ---
 

@@ -107,10 +107,12 @@ int register_object_type(void *list_head, const char *name, qmObjectAttrFunc att
 }
 
 void *find_object(int type, const qmidinfo *id) {
-    return walk_nodes([&](const void *node) {
-        const objectheaderinfo *h = header_of(node);
+    void *node = walk_nodes([&](const void *n) {
+        const objectheaderinfo *h = header_of(n);
         return h->type == type && h->id.id == id->id && h->id.handle == id->handle;
     });
+    vm_hold_object(node);
+    return node;
 }
 
 int count_objects_of_type(int type) {

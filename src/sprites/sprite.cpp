@@ -7,6 +7,7 @@
 #include "display/geometry.h"
 #include "display/positions.h"
 #include "draw/draw_image.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
@@ -135,6 +136,7 @@ int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
     if (!first) return object_not_found(id, ERR_FINDSPRITE);
     if (!first->pending_free) {
         if ((flags & FS_MODIFY) && first->lock_count > 0) return ERR_LOCKEDOBJ;
+        vm_hold_object(first);
         *out = first;
         return 0;
     }
@@ -143,6 +145,7 @@ int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
         if (!same_object_id(s->header.id, *id)) continue;
         if (!(flags & FS_PENDING) && s->pending_free) continue;
         if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
+        vm_hold_object(s);
         *out = s;
         return 0;
     }
@@ -190,6 +193,7 @@ int sprite_free(qmVmState *L, const qmidinfo *id, int report) {
     qmSprite *s = nullptr;
     if (int err = find_sprite(id, &s, 0)) return report ? err : 0;
     if (s->lock_count > 0) return ERR_LOCKEDOBJ;
+    if (int rc = vm_release_object(s)) return rc;
     sprite_unlink_free(L, s);
     return 0;
 }

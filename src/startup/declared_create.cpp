@@ -110,10 +110,12 @@ qmDirTreeNode *handed_tree(const qmDeclaredObject *o) {
     return nullptr;
 }
 
-// Calls the command with the arguments pushed above it; the error names the declaration's line.
+// Calls the command with the arguments pushed above it; the error names the declaration's line. The
+// player's own call of its registered command: what the script may later store under the command's
+// name plays no part.
 int call_declared(qmVmState *L, const qmDeclaredObject *o, int nargs) {
     set_error_line(o->line);
-    const int rc = vm_protected_call(L, nargs, 0, 0);
+    const int rc = vm_protected_call_internal(L, nargs, 0);
     if (rc) set_error_line(o->line);
     return rc;
 }
@@ -130,24 +132,22 @@ int first_pass(qmVmState *L, qmDeclaredCreation *c) {
         int rc = 0;
         vm_check_stack(L, 8);
         if (o->type == DECLARED_BUTTON || o->type == DECLARED_KEYDOWN) {
-            // these two go through the script function caller, as a script calling them by name would
-            if (push_global_command(L, command)) {
-                vm_set_top(L, -2);
-                set_error_line(o->line);
+            if (push_registered_command(L, command)) {
+                vm_push_number(L, o->id);
+                int nargs = 2;
                 if (o->type == DECLARED_BUTTON) {
                     const auto *r = static_cast<const qmDeclaredButton *>(o->payload);
                     const qmDeclaredButton none{};
                     if (!r) r = &none;
-                    rc = call_script_function(L, "createbutton", 0, 5, SCRIPT_ARG_INT, o->id, SCRIPT_ARG_INT,
-                                              r->x, SCRIPT_ARG_INT, r->y, SCRIPT_ARG_INT, r->width,
-                                              SCRIPT_ARG_INT, r->height);
+                    for (int v : {r->x, r->y, r->width, r->height})
+                        vm_push_number(L, v);
+                    nargs = 5;
                 } else {
-                    rc = call_script_function(L, "createkeydown", 0, 2, SCRIPT_ARG_INT, o->id,
-                                              SCRIPT_ARG_STRING, o->file_name ? o->file_name : "");
+                    vm_push_string(L, o->file_name ? o->file_name : "");
                 }
-                if (rc) set_error_line(o->line);
+                rc = call_declared(L, o, nargs);
             }
-        } else if (push_global_command(L, command)) {
+        } else if (push_registered_command(L, command)) {
             const int nargs = push_first_pass_args(L, c, o, name, sizeof name);
             if (nargs < 0) {
                 vm_set_top(L, -2);
@@ -169,7 +169,7 @@ int second_pass(qmVmState *L, qmDeclaredCreation *c) {
     for (qmDeclaredObject *o = c->applet->declared; o; o = o->next) {
         if (o->type == DECLARED_DISPLAY && o->payload) {
             vm_check_stack(L, 8);
-            if (!push_global_command(L, "CreateDisplay")) continue;
+            if (!push_registered_command(L, "CreateDisplay")) continue;
             const int rc = call_declared(L, o, push_display_args(L, c, o));
             if (rc) return rc;
         } else if (o->type == DECLARED_WARNING && !vm_nodebug) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -24,6 +25,7 @@ int find_path(const qmidinfo *id, qmPath **out) {
     *out = nullptr;
     for (qmPath *p = path_list; p; p = p->next)
         if (p->header.id.id == id->id && p->header.id.handle == id->handle) {
+            vm_hold_object(p);
             *out = p;
             return 0;
         }

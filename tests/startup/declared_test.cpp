@@ -14,6 +14,7 @@
 #include "engine/vm.h"
 #include "harness/harness.h"
 #include "os/qmos.h"
+#include "runtime/command.h"
 #include "runtime/errors.h"
 #include "startup/declared.h"
 #include "startup/options.h"
@@ -85,6 +86,17 @@ int load_brush(qmVmState *L) {
     return record(L, "LoadBrush");
 }
 
+// The recorders stand in for the libraries' own commands: the player calls the commands its libraries
+// registered, whatever the script's globals hold.
+const qmCommandEntry recorders[] = {{"LoadBrush", load_brush},         {"LoadAnim", load_anim},
+                                    {"LoadSprite", load_sprite},       {"LoadBGPic", load_bgpic},
+                                    {"OpenFont", open_font},           {"OpenFile", open_file},
+                                    {"LoadSample", load_sample},       {"CreateDisplay", create_display},
+                                    {"CreateMenu", create_menu},       {"CreateIcon", create_icon},
+                                    {"OpenDirectory", open_directory}, {"OpenCatalog", open_catalog},
+                                    {"CreatePalette", create_palette}, {"CreateButton", create_button},
+                                    {"CreateKeyDown", create_keydown}, {nullptr, nullptr}};
+
 class Declared : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -92,23 +104,8 @@ class Declared : public ::testing::Test {
         failing_name.clear();
         startup_state = {};
         vm_nodebug = false;
-        for (auto [name, fn] :
-             std::initializer_list<std::pair<const char *, qmCommandFunc>>{{"LoadBrush", load_brush},
-                                                                           {"LoadAnim", load_anim},
-                                                                           {"LoadSprite", load_sprite},
-                                                                           {"LoadBGPic", load_bgpic},
-                                                                           {"OpenFont", open_font},
-                                                                           {"OpenFile", open_file},
-                                                                           {"LoadSample", load_sample},
-                                                                           {"CreateDisplay", create_display},
-                                                                           {"CreateMenu", create_menu},
-                                                                           {"CreateIcon", create_icon},
-                                                                           {"OpenDirectory", open_directory},
-                                                                           {"OpenCatalog", open_catalog},
-                                                                           {"CreatePalette", create_palette},
-                                                                           {"CreateButton", create_button},
-                                                                           {"CreateKeyDown", create_keydown}})
-            engine.add_command(name, fn);
+        free_library_records();
+        ASSERT_EQ(record_library(recorders, "test"), 0);
         std::strcpy(startup.applet_path, "/apps/demo.qma");
         preset_display_options(&applet);
     }
@@ -118,6 +115,7 @@ class Declared : public ::testing::Test {
             release_declared_object(o);
         }
         free_option_switches();
+        free_library_records();
         vm_nodebug = false;
     }
 
@@ -339,6 +337,29 @@ TEST_F(Declared, MenuIconButtonAndKeyHandler) {
     EXPECT_EQ(calls.at(3), "CreateKeyDown(4, \"ESC\")");
 }
 
+int hijack(qmVmState *) {
+    calls.push_back("hijacked");
+    return 0;
+}
+
+// What the script keeps under a command's name plays no part: the player calls its own commands.
+TEST_F(Declared, TheScriptsGlobalsPlayNoPart) {
+    for (const char *name : {"LoadBrush", "CreateButton", "CreateKeyDown", "CreateDisplay"})
+        engine.add_command(name, hijack);
+    declare_display(1);
+    declare<qmDeclaredImage>(DECLARED_BRUSH, 1, "a.png");
+    *declare<qmDeclaredButton>(DECLARED_BUTTON, 3, nullptr) = {10, 20, 30, 40};
+    declare(DECLARED_KEYDOWN, 4, "ESC");
+    ASSERT_EQ(create(), 0);
+    const std::vector<std::string> made = {calls_of("LoadBrush").size() == 1 ? "LoadBrush" : "",
+                                           calls_of("CreateButton").size() == 1 ? "CreateButton" : "",
+                                           calls_of("CreateKeyDown").size() == 1 ? "CreateKeyDown" : "",
+                                           calls_of("CreateDisplay").size() == 1 ? "CreateDisplay" : ""};
+    EXPECT_EQ(made,
+              (std::vector<std::string>{"LoadBrush", "CreateButton", "CreateKeyDown", "CreateDisplay"}));
+    EXPECT_TRUE(calls_of("hijacked").empty() && std::count(calls.begin(), calls.end(), "hijacked") == 0);
+}
+
 TEST_F(Declared, AnOpenedDirectoryTakesItsTreeAndACatalogNamesItsFirstEntry) {
     auto *tree = static_cast<qmDirTreeNode *>(qmos_alloc(sizeof(qmDirTreeNode), 1));
     tree->name = static_cast<char *>(qmos_alloc(8, 0));
@@ -386,7 +407,8 @@ TEST_F(Declared, AFailingCommandStopsCreationAtItsLine) {
 }
 
 TEST_F(Declared, KindsWhoseLibraryIsMissingAreLeftOut) {
-    qmh::Engine bare; // no commands at all
+    qmh::Engine bare;
+    free_library_records(); // no library opened: no commands at all
     declare<qmDeclaredImage>(DECLARED_BRUSH, 1, "a.png");
     declare_display(2);
     EXPECT_EQ(create_declared_objects(&startup, bare.state(), &applet), 0);

@@ -50,8 +50,7 @@ int gradient_read_table(qmVmState *L, int table, qmgradientinfo *g, const char *
         if (int err = read_fraction(L, table, balance_key, &g->balance)) return err;
         if (int err = read_fraction(L, table, border_key, &g->border)) return err;
     }
-    vm_push_string(L, colours_key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, colours_key);
     const int t = vm_get_top(L);
     if (vm_type(L, t) == QM_TNIL) {
         vm_set_top(L, t - 1);

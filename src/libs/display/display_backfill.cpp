@@ -1,6 +1,6 @@
 // The backfill of a full screen: a second, borderless display behind a display that is smaller than
 // its monitor, showing a colour, a gradient, a texture or a picture. Its brush and picture are made
-// through the script commands of the brush and bgpic libraries, as a script would make them, so
+// through the registered commands of the brush and bgpic libraries, as a script would make them, so
 // that they live in the same object lists and are freed the same way.
 #include <cstring>
 
@@ -25,9 +25,10 @@ bool has_id(const qmidinfo &id) {
 }
 
 // Runs the command pushed below its nargs arguments, keeping one result: 0 with the result on the
-// stack top, or the command's error code with nothing left.
+// stack top, or the command's error code with nothing left. The player's own call: it runs no script
+// code, whatever the script stored under the command's name.
 int run_command(qmVmState *L, int nargs) {
-    return vm_protected_call(L, nargs, 1, 0);
+    return vm_protected_call_internal(L, nargs, 1);
 }
 
 // The object a creating command handed back for a Nil id.
@@ -49,7 +50,7 @@ int make_brush(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b) {
     vm_check_stack(L, 6);
     int nargs = 0;
     if (b->brush_file[0]) {
-        if (!push_global_command(L, "LoadBrush")) return ERR_NO_COMMAND;
+        if (!push_registered_command(L, "LoadBrush")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         char file[BRUSH_FILE_SIZE];
         std::memcpy(file, b->brush_file, sizeof file);
@@ -64,7 +65,7 @@ int make_brush(qmVmState *L, displayarrayinfo *d, const qmos_backfillstyle *b) {
             nargs = 3;
         }
     } else {
-        if (!push_global_command(L, "CopyBrush")) return ERR_NO_COMMAND;
+        if (!push_registered_command(L, "CopyBrush")) return ERR_NO_COMMAND;
         vm_push_number(L, b->brush);
         vm_push_nil(L);
         nargs = 2;
@@ -88,7 +89,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
                      qmidinfo *out) {
     vm_check_stack(L, 8);
     if (gradient) {
-        if (!push_global_command(L, "CreateGradientBGPic")) return ERR_NO_COMMAND;
+        if (!push_registered_command(L, "CreateGradientBGPic")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         vm_push_number(L, 0);
         vm_push_number(L, start & 0xFFFFFFu);
@@ -97,7 +98,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
         vm_push_number(L, height);
         if (int rc = run_command(L, 6)) return rc;
     } else {
-        if (!push_global_command(L, "CreateBGPic")) return ERR_NO_COMMAND;
+        if (!push_registered_command(L, "CreateBGPic")) return ERR_NO_COMMAND;
         vm_push_nil(L);
         vm_push_number(L, width);
         vm_push_number(L, height);
@@ -111,7 +112,7 @@ int make_plain_bgpic(qmVmState *L, int width, int height, uint32_t start, uint32
 
 int make_textured_bgpic(qmVmState *L, const qmidinfo &brush, int width, int height, qmidinfo *out) {
     vm_check_stack(L, 6);
-    if (!push_global_command(L, "CreateTexturedBGPic")) return ERR_NO_COMMAND;
+    if (!push_registered_command(L, "CreateTexturedBGPic")) return ERR_NO_COMMAND;
     vm_push_nil(L);
     push_object_id(L, &brush);
     vm_push_number(L, width);
@@ -123,7 +124,7 @@ int make_textured_bgpic(qmVmState *L, const qmidinfo &brush, int width, int heig
 
 int scale_brush(qmVmState *L, const qmidinfo &brush, int width, int height, int smooth) {
     vm_check_stack(L, 6);
-    if (!push_global_command(L, "ScaleBrush")) return ERR_NO_COMMAND;
+    if (!push_registered_command(L, "ScaleBrush")) return ERR_NO_COMMAND;
     push_object_id(L, &brush);
     vm_push_number(L, width);
     vm_push_number(L, height);
@@ -229,7 +230,7 @@ int display_make_backfill_display(qmVmState *L, displayarrayinfo *d, const qmos_
     const int top = vm_get_top(L);
     if (!rc) {
         vm_check_stack(L, 6);
-        if (!push_global_command(L, "CreateDisplay")) {
+        if (!push_registered_command(L, "CreateDisplay")) {
             rc = ERR_NO_COMMAND;
         } else {
             vm_push_nil(L);

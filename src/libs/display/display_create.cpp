@@ -123,8 +123,7 @@ bool display_recording() {
 int option_flag(qmVmState *L, int table, const char *key, int *found) {
     if (vm_type(L, table) != QM_TTABLE) return 0;
     if (table < 0) table = vm_get_top(L) + table + 1;
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     int v = 0;
     const int t = vm_type(L, -1);
     if (t != QM_TNIL) {
@@ -136,8 +135,7 @@ int option_flag(qmVmState *L, int table, const char *key, int *found) {
 }
 
 int display_parse_backfill(qmVmState *L, int table, qmos_backfillstyle *b) {
-    vm_push_string(L, "backfill");
-    vm_get_field(L, table);
+    push_raw_field(L, table, "backfill");
     const int t = vm_type(L, -1);
     if (t == QM_TNIL) {
         vm_set_top(L, -2);
@@ -238,6 +236,7 @@ int display_prepare_images(qmVmState *L, displayarrayinfo *d) {
 int display_free(qmVmState *L, const qmidinfo &id, int report_missing) {
     displayarrayinfo *d = nullptr;
     if (int rc = find_display(id, &d)) return report_missing ? rc : 0;
+    if (int rc = vm_release_object(d)) return rc;
     if (d == current_display) return ERR_FREEADISPLAY;
     for (qmAsyncDraw *a = asyncdraw_first(); a; a = a->next)
         if (a->output == d) return ERR_ADFFREEDISP;

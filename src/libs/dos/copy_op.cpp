@@ -460,8 +460,7 @@ void legacy_callback(qmVmState *L, int index, int nargs, CopyOp *o) {
 }
 
 void string_field(qmVmState *L, const char *key, std::string *out) {
-    vm_push_string(L, key);
-    vm_get_field(L, 3);
+    push_raw_field(L, 3, key);
     if (vm_type(L, -1) != QM_TNIL) {
         size_t n = 0;
         const char *p = arg_check_string_field(L, vm_get_top(L), &n, key);

@@ -203,8 +203,7 @@ int cmd_delete_file(qmVmState *L) {
         opt_get_int(L, 2, "force", &force, nullptr);
         opt_get_callback(L, 2, "callback", &o.callback, nullptr);
         opt_get_ref(L, 2, "userdata", &o.userdata, nullptr);
-        vm_push_string(L, "pattern");
-        vm_get_field(L, 2);
+        push_raw_field(L, 2, "pattern");
         if (vm_type(L, -1) != QM_TNIL) {
             size_t n = 0;
             const char *p = arg_check_string_field(L, vm_get_top(L), &n, "pattern");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "charset/encoding.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/dos/dos_internal.h"
@@ -25,6 +26,7 @@ int find_file(const qmidinfo *reference, qmFile **out) {
     *out = nullptr;
     for (qmFile *f = file_list; f; f = f->next) {
         if (f->header.id.id == reference->id && f->header.id.handle == reference->handle) {
+            vm_hold_object(f);
             *out = f;
             return 0;
         }
@@ -35,6 +37,7 @@ int find_file(const qmidinfo *reference, qmFile **out) {
 }
 
 int close_file_object(qmVmState *L, qmFile *file) {
+    if (int rc = vm_release_object(file)) return rc;
     for (qmFile **at = &file_list; *at; at = &(*at)->next) {
         if (*at == file) {
             *at = file->next;

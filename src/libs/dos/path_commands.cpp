@@ -273,8 +273,7 @@ int cmd_set_file_attributes(qmVmState *L) {
         int slot;
     } fields[] = {{"time", 1}, {"lastaccesstime", 0}};
     for (const auto &f : fields) {
-        vm_push_string(L, f.key);
-        vm_get_field(L, 2);
+        push_raw_field(L, 2, f.key);
         const int type = vm_type(L, -1);
         if (type != QM_TNIL) {
             if (type != QM_TSTRING) {

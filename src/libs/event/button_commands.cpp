@@ -59,8 +59,7 @@ int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
     }
     int any = 0;
     for (int i = 0; i < BUTTON_HANDLER_COUNT; ++i) {
-        vm_push_string(L, button_handler_names[i]);
-        vm_get_field(L, index);
+        push_raw_field(L, index, button_handler_names[i]);
         const int t = vm_type(L, -1);
         if (t == QM_TNIL) {
             vm_set_top(L, -2);
@@ -79,8 +78,7 @@ int read_handlers(qmVmState *L, int index, int refs[BUTTON_HANDLER_COUNT]) {
 }
 
 int opt_flag(qmVmState *L, int table, const char *key) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     const int v = vm_to_boolean(L, -1);
     vm_set_top(L, -2);
     return v;

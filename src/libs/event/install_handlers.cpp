@@ -20,6 +20,7 @@
 #include "platform/qmos_clipboard.h"
 #include "platform/qmos_window.h"
 #include "runtime/attributes.h"
+#include "runtime/command.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ bool network_installed() {
 
 // Reads one field: 0 absent, 1 a number (remove), 2 a function (left on the stack), -1 other.
 int read_field(qmVmState *L, const char *name) {
-    vm_push_string(L, name);
-    vm_get_field(L, 1);
+    push_raw_field(L, 1, name);
     switch (vm_type(L, -1)) {
     case QM_TNIL: vm_set_top(L, -2); return 0;
     case QM_TNUMBER: vm_set_top(L, -2); return 1;
@@ -72,6 +72,7 @@ int install_event_handlers(qmVmState *L) {
         return ERR_TABEXPECTED;
     }
     displayarrayinfo *d = current_display;
+    vm_hold_object(d); // the current display is used to the end, whatever the reads on the way run
     const int drop_slot = display_handler_index("ondropfile");
     const int clip_slot = display_handler_index("clipboardchange");
     const int old_drop = d ? d->handlers[drop_slot].func_ref : -1;
@@ -116,8 +117,7 @@ int install_event_handlers(qmVmState *L) {
             slot->data_ref = -1;
         }
         if (install) {
-            vm_push_string(L, name);
-            vm_get_field(L, 1);
+            push_raw_field(L, 1, name);
             slot->func_ref = ref_create(L, VM_REGISTRY_INDEX);
             if (nargs >= 2) {
                 vm_push_copy(L, 2);

@@ -83,6 +83,7 @@ void drop_picture_clips(const qmClipRegion *r) {
 int clip_region_free(qmVmState *L, const qmidinfo *id, int report) {
     qmClipRegion *r = nullptr;
     if (int rc = find_clip_region(id, &r, 0)) return report ? rc : 0;
+    if (int rc = vm_release_object(r)) return rc;
     drop_picture_clips(r);
     sprites_drop_clip_region(L, r);
     if (clip_region_hooks.layer_uses && clip_region_hooks.layer_uses(&r->header.id)) {
@@ -102,7 +103,7 @@ int cmd_create_clip_region(qmVmState *L) {
     const int type = arg_word(L, 2);
     if (!automatic) {
         const qmidinfo old = {id, nullptr};
-        clip_region_free(L, &old, 0);
+        if (int rc = clip_region_free(L, &old, 0)) return rc;
     }
     int x = 0, y = 0, width = 0, height = 0;
     qmBitmap *mask = nullptr;

@@ -26,11 +26,14 @@ int arg_icon(qmVmState *L, int index, qmIcon **out) {
     return find_icon(&id, out);
 }
 
-void free_for_new(qmVmState *L, int id, int automatic) {
-    if (automatic) return;
+int free_for_new(qmVmState *L, int id, int automatic) {
+    if (automatic) return 0;
     const qmidinfo old = {id, nullptr};
     qmIcon *icon = nullptr;
-    if (find_icon(&old, &icon) == 0) icon_free(L, icon);
+    if (find_icon(&old, &icon) != 0) return 0;
+    if (int rc = vm_release_object(icon)) return rc;
+    icon_free(L, icon);
+    return 0;
 }
 
 // Appends the icon; with a Nil id pushes its handle.
@@ -74,7 +77,7 @@ int cmd_create_icon(qmVmState *L) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 1, &automatic);
     arg_check_table(L, 2);
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     unsigned declaring = 0;
     get_runtime_attrs(L, RT_DECLARING, &declaring, 0);
     EntryList list;
@@ -98,6 +101,7 @@ int cmd_free_icon(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     qmIcon *icon = nullptr;
     if (int rc = arg_icon(L, 1, &icon)) return rc;
+    if (int rc = vm_release_object(icon)) return rc;
     icon_free(L, icon);
     return 0;
 }
@@ -113,7 +117,7 @@ int cmd_load_icon(qmVmState *L) {
         opt_get_string(L, 3, "loader", loader, sizeof loader, nullptr);
         opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
     }
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     if (!runtime_attrs.quiet) console_printf("Loading icon %s...", file);
     qmIconEntry *entries = nullptr;
     void *used = nullptr;
@@ -303,8 +307,7 @@ int read_tool_types(qmVmState *L, int table, ToolTypes *out) {
             return 0;
         }
         const int t = vm_get_top(L);
-        vm_push_string(L, "key");
-        vm_get_field(L, t);
+        push_raw_field(L, t, "key");
         if (vm_type(L, -1) != QM_TSTRING) return ERR_STRINGEXPECTED;
         std::string text = vm_to_string(L, -1);
         vm_set_top(L, -2);
@@ -370,8 +373,7 @@ int cmd_set_icon_properties(qmVmState *L) {
     bool have_types = false;
     const char *tables[] = {"tooltypes", "rawtooltypes"};
     for (int k = 0; k < 2; k++) {
-        vm_push_string(L, tables[k]);
-        vm_get_field(L, 2);
+        push_raw_field(L, 2, tables[k]);
         const int type = vm_type(L, -1);
         if (type == QM_TNIL) {
             vm_set_top(L, -2);

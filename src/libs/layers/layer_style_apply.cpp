@@ -21,8 +21,7 @@
 namespace layerstyle {
 
 int field_type(qmVmState *L, int table, const char *key) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     const int type = vm_type(L, -1);
     vm_set_top(L, -2);
     return type;

@@ -25,8 +25,7 @@ namespace {
 // key is absent). 1140 when it is present but no table.
 int push_table_field(qmVmState *L, int t, const char *key, int *at) {
     *at = 0;
-    vm_push_string(L, key);
-    vm_get_field(L, t);
+    push_raw_field(L, t, key);
     const int type = vm_type(L, -1);
     if (type == QM_TTABLE) {
         *at = vm_get_top(L);

@@ -14,6 +14,7 @@ qmMemBlock *memblock_list = nullptr;
 int find_memblock(const qmidinfo *reference, qmMemBlock **out) {
     for (qmMemBlock *b = memblock_list; b; b = b->next)
         if (b->header.id.id == reference->id && b->header.id.handle == reference->handle) {
+            vm_hold_object(b);
             *out = b;
             return 0;
         }
@@ -37,6 +38,7 @@ void free_node(qmVmState *L, qmMemBlock *b) {
 int free_memblock(qmVmState *L, const qmidinfo *reference) {
     qmMemBlock *b = nullptr;
     if (int rc = find_memblock(reference, &b)) return rc;
+    if (int rc = vm_release_object(b)) return rc;
     for (qmMemBlock **p = &memblock_list; *p; p = &(*p)->next)
         if (*p == b) {
             *p = b->next;

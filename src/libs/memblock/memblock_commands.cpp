@@ -72,11 +72,11 @@ int add_block(qmVmState *L, int id, int automatic, qmMemBlock *node) {
     return 1;
 }
 
-void free_old(qmVmState *L, int id, int automatic) {
-    if (automatic) return;
+int free_old(qmVmState *L, int id, int automatic) {
+    if (automatic) return 0;
     const qmidinfo old{id, nullptr};
     qmMemBlock *unused = nullptr;
-    if (find_memblock(&old, &unused) == 0) free_memblock(L, &old);
+    return find_memblock(&old, &unused) == 0 ? free_memblock(L, &old) : 0;
 }
 
 int order_little(int order) {
@@ -88,7 +88,7 @@ int cmd_alloc_mem(qmVmState *L) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 1, &automatic);
     const double size = arg_check_number(L, 2);
-    free_old(L, id, automatic);
+    if (int rc = free_old(L, id, automatic)) return rc;
     if (!(size >= 1) || size > double(INT_MAX)) return ERR_MEM;
     auto *data = static_cast<unsigned char *>(std::malloc(size_t(size)));
     if (!data) return ERR_MEM;
@@ -400,7 +400,7 @@ int cmd_alloc_mem_from_pointer(qmVmState *L) {
     }
     void *pointer = t == QM_TUSERDATA ? vm_to_userdata(L, 2) : const_cast<void *>(vm_to_pointer(L, 2));
     const int64_t size = arg_i64(L, 3);
-    free_old(L, id, automatic);
+    if (int rc = free_old(L, id, automatic)) return rc;
     auto *node = new (std::nothrow) qmMemBlock{};
     if (!node) return ERR_MEM;
     node->data = static_cast<unsigned char *>(pointer);
@@ -418,7 +418,7 @@ int cmd_alloc_mem_from_virtual_file(qmVmState *L) {
     if (std::strncmp(name, ":::chunkS", 9) != 0 ||
         !parse_chunk_name(name, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &file) || !file)
         return ERR_WRONGUSAGE;
-    free_old(L, id, automatic);
+    if (int rc = free_old(L, id, automatic)) return rc;
     auto *node = new (std::nothrow) qmMemBlock{};
     if (!node) return ERR_MEM;
     node->not_owned = 1;

@@ -358,8 +358,7 @@ int read_options(qmTransfer *t, qmVmState *L) {
 // Reads the "formdata" option into the item list; the multipart length becomes the upload size.
 int read_form_data(qmTransfer *t, qmVmState *L) {
     if (vm_get_top(L) < 2) return ERR_WRONGUSAGE;
-    vm_push_string(L, "formdata");
-    vm_get_field(L, 2);
+    push_raw_field(L, 2, "formdata");
     const int list = vm_get_top(L);
     if (vm_type(L, list) != QM_TTABLE) {
         vm_set_top(L, -2);
@@ -387,8 +386,7 @@ int read_form_data(qmTransfer *t, qmVmState *L) {
             }
         } holder{part.stream};
         auto field = [&](const char *key, std::string *out, int *present) -> int {
-            vm_push_string(L, key);
-            vm_get_field(L, item);
+            push_raw_field(L, item, key);
             const int type = vm_type(L, -1);
             *present = type != QM_TNIL;
             if (*present) {

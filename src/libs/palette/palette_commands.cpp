@@ -39,11 +39,11 @@ qmPalette *arg_palette(qmVmState *L, int index, int *err) {
 }
 
 // A number id frees the palette with that id first (a missing one is no error).
-void free_for_new(qmVmState *L, int id, int automatic) {
-    if (automatic) return;
+int free_for_new(qmVmState *L, int id, int automatic) {
+    if (automatic) return 0;
     const qmidinfo old = {id, nullptr};
     qmPalette *p = nullptr;
-    if (find_palette(&old, &p) == 0) palette_free(L, &old);
+    return find_palette(&old, &p) == 0 ? palette_free(L, &old) : 0;
 }
 
 int created(qmVmState *L, int automatic, const qmidinfo *id) {
@@ -84,7 +84,7 @@ int cmd_create_palette(qmVmState *L) {
         }
         vm_set_top(L, -2);
     }
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     uint32_t colours[256] = {};
     if (vm_type(L, 2) == QM_TTABLE) {
         for (int i = 0; i < (1 << depth); i++) {
@@ -125,7 +125,7 @@ int cmd_load_palette(qmVmState *L) {
         opt_get_string(L, 3, "loader", loader, sizeof loader, nullptr);
         opt_get_string(L, 3, "adapter", adapter, sizeof adapter, nullptr);
     }
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     print_progress(message_text(MSG_LOADINGPALETTE), file, 1);
     qmLoadedPalette loaded;
     if (int err = palette_load_file(file, loader, adapter, &loaded)) {
@@ -160,7 +160,7 @@ int cmd_copy_palette(qmVmState *L) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 2, &automatic);
     if (!automatic && !src->header.id.handle && src->header.id.id == id) return ERR_WRONGUSAGE;
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     qmidinfo nid = new_id(id, automatic);
     if ((err = palette_create(src->colours, &nid, src->depth, src->transparent_pen, src->cycle_ranges,
                               src->cycle_count, src->loader, nullptr)))
@@ -206,7 +206,7 @@ int cmd_extract_palette(qmVmState *L) {
     const int type = arg_check_integer(L, 2);
     const qmidinfo source = arg_check_id(L, 3);
     const int frame = arg_opt_integer(L, 4, 1);
-    free_for_new(L, id, automatic);
+    if (int rc = free_for_new(L, id, automatic)) return rc;
     qmPaletteObjectView v = {};
     if (int err = extract_from(L, type, &source, frame, &v)) return err;
     if (!v.colours || v.depth < 1 || v.depth > 8) return ERR_NEEDPALETTEIMAGE;

@@ -32,7 +32,8 @@ int cmd_open_music(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old{id, nullptr};
         int unused = 0;
-        if (qmMusic *m = find_music(&old, &unused)) music_free(L, m);
+        if (qmMusic *m = find_music(&old, &unused))
+            if (int rc = music_free(L, m)) return rc;
     }
     bool silent = false;
     if (int rc = need_sound(L, &silent)) return rc;
@@ -78,8 +79,7 @@ int cmd_close_music(qmVmState *L) {
     SILENT_WITHOUT_SOUND();
     if (!m) return code;
     if (m->custom && m->state == MUSIC_PLAYING && event_in_fill_handler()) return ERR_NOCALLBACK;
-    music_free(L, m);
-    return 0;
+    return music_free(L, m);
 }
 
 int cmd_play_music(qmVmState *L) {
@@ -248,7 +248,8 @@ int cmd_create_music(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old{id, nullptr};
         int unused = 0;
-        if (qmMusic *m = find_music(&old, &unused)) music_free(L, m);
+        if (qmMusic *m = find_music(&old, &unused))
+            if (int rc = music_free(L, m)) return rc;
     }
     const int need = sound_need(L);
     if (need < 0) return 0;
@@ -273,7 +274,11 @@ int cmd_create_music(qmVmState *L) {
     while (*tail)
         tail = &(*tail)->next;
     *tail = m;
-    if (int rc = custom_music_ask(L, m, int64_t(frequency) * 2)) return rc;
+    if (int rc = custom_music_ask(L, m, int64_t(frequency) * 2)) {
+        // a creation that failed leaves nothing behind (the script has no handle to free it with)
+        music_free(L, m);
+        return rc;
+    }
     return automatic ? push_object_id(L, &m->header.id) : 0;
 }
 
@@ -313,8 +318,7 @@ int cmd_fill_music_buffer(qmVmState *L) {
         block.assign(size_t(bytes), 0); // signed silence
         if (pcm) {
             if (!has_table) return ERR_WRONGUSAGE;
-            vm_push_string(L, "data");
-            vm_get_field(L, 4);
+            push_raw_field(L, 4, "data");
             const bool is_table = vm_type(L, -1) == QM_TTABLE;
             if (!is_table) {
                 vm_set_top(L, -2);
@@ -354,7 +358,7 @@ int cmd_fill_music_buffer(qmVmState *L) {
     custom_stream_drop(s, 0);       // consumed buffers go before the new one is appended
     static const uint8_t kNone = 0; // null data would be the end marker
     if (int rc = custom_stream_queue(s, frames > 0 ? block.data() : &kNone, frames)) return rc;
-    if (free_after) sample_free(L, free_after);
+    if (free_after) return sample_free(L, free_after);
     return 0;
 }
 

@@ -40,6 +40,8 @@ int wait_module_position(qmVmState *L, int query) {
 
 // Reopens a stream music at another subsong (from 1), keeping its loader and adapter.
 int switch_subsong(qmVmState *L, qmMusic *m, int subsong) {
+    // the stream goes: a command that holds the music may still be using it
+    if (vm_object_held(m)) return ERR_NOCALLBACK;
     const char *loader = m->loader ? loader_name(m->loader) : m->loader_option;
     int kind = 0, can_seek = 0, subsongs = 0;
     void *what = nullptr;

@@ -34,11 +34,12 @@ int panning_value(int v) {
     }
 }
 
-void free_existing(qmVmState *L, int id, int automatic) {
-    if (automatic) return;
+int free_existing(qmVmState *L, int id, int automatic) {
+    if (automatic) return 0;
     const qmidinfo old{id, nullptr};
     int unused = 0;
-    if (qmSample *s = find_sample(&old, &unused)) sample_free(L, s);
+    qmSample *s = find_sample(&old, &unused);
+    return s ? sample_free(L, s) : 0;
 }
 
 // A new sample node for a block of signed data; pushes the handle for an automatic id.
@@ -139,7 +140,7 @@ int cmd_mix_sample(qmVmState *L) {
     std::vector<uint8_t> data;
     if (int rc = mix_samples(sources, frames, frequency, format, &data)) return rc;
     // only now: the target may be one of the sources, and a call that fails must leave it as it was
-    free_existing(L, id, automatic);
+    if (int rc = free_existing(L, id, automatic)) return rc;
     return add_signed_sample(L, id, automatic, data, format, frequency);
 }
 
@@ -188,7 +189,7 @@ int cmd_copy_sample(qmVmState *L) {
     int automatic = 0;
     const int id = arg_check_new_id(L, 2, &automatic);
     if (!automatic && !src->header.id.handle && src->header.id.id == id) return ERR_WRONGUSAGE;
-    free_existing(L, id, automatic);
+    if (int rc = free_existing(L, id, automatic)) return rc;
     const qmPcmSample *p = src->pcm;
     auto *copy = static_cast<qmPcmSample *>(qmos_alloc(int(sizeof(qmPcmSample)), 1));
     if (!copy) return ERR_MEM;
@@ -228,11 +229,7 @@ int cmd_load_sample(qmVmState *L) {
     bool silent = false;
     if (int rc = need_sound(L, &silent)) return rc;
     if (silent) return 0;
-    if (!automatic) {
-        const qmidinfo old{id, nullptr};
-        int unused = 0;
-        if (qmSample *s = find_sample(&old, &unused)) sample_free(L, s);
-    }
+    if (int rc = free_existing(L, id, automatic)) return rc;
     set_error_string(file);
     print_progress(message_text(MSG_LOADINGSAMPLE), file, 1);
     qmPcmSample *pcm = nullptr;
@@ -259,8 +256,7 @@ int cmd_free_sample(qmVmState *L) {
     qmSample *s = sample_arg(L, 1, &code);
     SILENT_WITHOUT_SOUND();
     if (!s) return code;
-    sample_free(L, s);
-    return 0;
+    return sample_free(L, s);
 }
 
 int cmd_is_sample(qmVmState *L) {
@@ -459,11 +455,7 @@ int cmd_create_sample(qmVmState *L) {
     if (silent) return 0;
     if (script_format < 0 || script_format > 3 || frames < 0) return ERR_WRONGUSAGE;
     if (pitch < 256) return ERR_LOWFREQ;
-    if (!automatic) {
-        const qmidinfo old{id, nullptr};
-        int unused = 0;
-        if (qmSample *s = find_sample(&old, &unused)) sample_free(L, s);
-    }
+    if (int rc = free_existing(L, id, automatic)) return rc;
     char source[32] = "pcm";
     opt_get_string(L, 2, "source", source, int(sizeof source), nullptr);
     const int format = kScriptFormat[script_format];

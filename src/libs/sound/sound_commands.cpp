@@ -143,6 +143,11 @@ int cmd_open_audio(qmVmState *L) {
 int cmd_close_audio(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     if (!sound_state.open) return 0;
+    // the samples all go, and every music loses its device: none may be in a running command's hands
+    for (const qmSample *s = sound_state.samples; s; s = s->next)
+        if (vm_object_held(s)) return ERR_NOCALLBACK;
+    for (const qmMusic *m = sound_state.musics; m; m = m->next)
+        if (vm_object_held(m)) return ERR_NOCALLBACK;
     audio_stop_all(L);
     for (qmMusic *m = sound_state.musics; m; m = m->next)
         if (m->state != MUSIC_STOPPED) music_stop_now(L, m, false);

@@ -11,6 +11,7 @@
 #include "libs/string/pattern.h"
 #include "libs/string/strformat.h"
 #include "libs/string/string_commands_internal.h"
+#include "runtime/command.h"
 #include "text/strnum.h"
 
 namespace strlib {
@@ -91,7 +92,7 @@ int replace_match(void *c, qmMatchState *ms, const char *s, const char *e, std::
         if (ctx->kind == ReplKind::Table) {
             if (!vm_check_stack(L, 2)) return ERR_STACK;
             if (int err = push_capture(L, ms, 0, s, e)) return err;
-            vm_get_field(L, 3);
+            vm_direct_get(L, 3); // a data table: read raw, no script code runs here
         } else {
             int n;
             if (!vm_check_stack(L, 1)) return ERR_STACK;
@@ -151,8 +152,7 @@ int format_string(void *c, int index, const char **s, size_t *len) {
 
 // A switch of the options table: absent or nil is off; a boolean, or a number that is not 0.
 bool option_switch(qmVmState *L, int table, const char *key) {
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     const int t = vm_type(L, -1);
     bool on = t == QM_TBOOLEAN ? vm_to_boolean(L, -1) != 0
                                : t != QM_TNIL && arg_check_number_field(L, vm_get_top(L), key) != 0;
@@ -169,8 +169,7 @@ struct EvalVariables {
 
 // Reads the "variables" array (from index 0 to the first nil) of the options table.
 int read_variables(qmVmState *L, int table, EvalVariables *vars) {
-    vm_push_string(L, "variables");
-    vm_get_field(L, table);
+    push_raw_field(L, table, "variables");
     const int list = vm_get_top(L);
     if (vm_type(L, list) == QM_TNIL) {
         vm_set_top(L, -2);
@@ -182,8 +181,7 @@ int read_variables(qmVmState *L, int table, EvalVariables *vars) {
         const int item = vm_get_top(L);
         if (vm_type(L, item) == QM_TNIL) break;
         if (vm_type(L, item) != QM_TTABLE) return ERR_WRONGUSAGE;
-        vm_push_string(L, "name");
-        vm_get_field(L, item);
+        push_raw_field(L, item, "name");
         if (vm_type(L, -1) != QM_TSTRING) return ERR_WRONGUSAGE;
         std::string name(vm_to_string(L, -1), vm_string_length(L, -1));
         vm_set_top(L, -2);

@@ -35,11 +35,6 @@ int list_count(qmVmState *L, int t) {
     return n >= 0 ? n : list_length(L, t, false);
 }
 
-void push_global(qmVmState *L, const char *name) {
-    vm_push_string(L, name);
-    vm_direct_get(L, VM_GLOBALS_INDEX);
-}
-
 // The callbacks of ForEach and ForEachI run protected with the callback nesting raised, so that a
 // failing command inside one ends that callback instead of going to the script's error function.
 int run_callback(qmVmState *L, int nargs) {
@@ -438,7 +433,7 @@ int cmd_have_item(qmVmState *L) {
 int cmd_pairs(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     arg_check_table(L, 1);
-    push_global(L, "nextitem");
+    vm_push_command(L, cmd_next_item, 0); // the iterator itself, whatever the script named "nextitem"
     vm_push_copy(L, 1);
     vm_push_nil(L);
     return 3;
@@ -457,7 +452,7 @@ int cmd_ipairs(qmVmState *L) {
     check_args(L, 1, 2, 0, 0);
     arg_check_table(L, 1);
     if (vm_get_top(L) < 2 || vm_type(L, 2) == QM_TNIL) {
-        push_global(L, "ipairs");
+        vm_push_command(L, cmd_ipairs, 0);
         vm_push_copy(L, 1);
         vm_push_number(L, -1);
         return 3;

@@ -119,7 +119,10 @@ int cmd_open_font(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old{id, nullptr};
         qmFontObject *f = nullptr;
-        if (find_font_object(&old, &f) == 0) unlink_font_object(L, f);
+        if (find_font_object(&old, &f) == 0) {
+            if (int rc = vm_release_object(f)) return rc;
+            unlink_font_object(L, f);
+        }
     }
     fontkindinfo *font = nullptr;
     const int err = open_with_progress(a, &font);
@@ -145,6 +148,7 @@ int cmd_close_font(qmVmState *L) {
     const qmidinfo id = arg_check_id(L, 1);
     qmFontObject *f = nullptr;
     if (int err = find_font_object(&id, &f)) return err;
+    if (int rc = vm_release_object(f)) return rc;
     unlink_font_object(L, f);
     return 0;
 }

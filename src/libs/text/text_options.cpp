@@ -14,8 +14,7 @@
 
 int read_number_list(qmVmState *L, int table, const char *key, int max, std::vector<int> *out, int *found) {
     out->clear();
-    vm_push_string(L, key);
-    vm_get_field(L, table);
+    push_raw_field(L, table, key);
     const int type = vm_type(L, -1);
     if (type == QM_TNIL) {
         vm_set_top(L, -2);

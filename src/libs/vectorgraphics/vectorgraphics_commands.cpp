@@ -66,7 +66,10 @@ int cmd_start_path(qmVmState *L) {
     if (!automatic) {
         const qmidinfo old = {id, nullptr};
         qmPath *p = nullptr;
-        if (find_path(&old, &p) == 0) path_release(L, p);
+        if (find_path(&old, &p) == 0) {
+            if (int rc = vm_release_object(p)) return rc;
+            path_release(L, p);
+        }
     }
     qmPathStyle style = vector_settings;
     style.drawstate = draw_state;
@@ -255,6 +258,7 @@ int cmd_free_path(qmVmState *L) {
     check_args(L, 1, 1, 0, 0);
     qmPath *p = nullptr;
     if (int err = path_arg(L, 1, &p)) return err;
+    if (int rc = vm_release_object(p)) return rc;
     path_release(L, p);
     return 0;
 }
@@ -286,7 +290,10 @@ int cmd_copy_path(qmVmState *L) {
         if (!sid.handle && sid.id == id) return ERR_WRONGUSAGE;
         const qmidinfo old = {id, nullptr};
         qmPath *p = nullptr;
-        if (find_path(&old, &p) == 0) path_release(L, p);
+        if (find_path(&old, &p) == 0) {
+            if (int rc = vm_release_object(p)) return rc;
+            path_release(L, p);
+        }
     }
     uint8_t *copy = nullptr;
     if (src->buffer) {

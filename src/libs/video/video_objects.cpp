@@ -10,6 +10,7 @@
 #include "display/display_backend.h"
 #include "display/geometry.h"
 #include "display/video_seams.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
@@ -222,6 +223,7 @@ int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
     for (qmVideo *v = video_list; v; v = v->next) {
         if (v->pending_free && !with_pending) continue;
         if (v->header.id.id == id->id && v->header.id.handle == id->handle) {
+            vm_hold_object(v);
             *out = v;
             return 0;
         }
@@ -232,6 +234,7 @@ int find_video(const qmidinfo *id, qmVideo **out, int with_pending) {
 }
 
 int video_release(qmVmState *L, qmVideo *v) {
+    if (int rc = vm_release_object(v)) return rc;
     // layers that still show the video keep it as a pending-free object under its own record
     const qmidinfo kept = {0, v};
     if (layers_take_object(uint64_t(1) << OBJ_VIDEO, &v->header.id, &kept)) {
@@ -258,7 +261,8 @@ int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char
                         const char *adapter) {
     if (!id->handle) {
         qmVideo *old = nullptr;
-        if (find_video(id, &old, 0) == 0) video_release(L, old);
+        if (find_video(id, &old, 0) == 0)
+            if (int rc = video_release(L, old)) return rc;
     }
     print_progress("Loading video %s", file, 1);
     int w = 0, h = 0, duration = 0, seekable = 0;
@@ -319,6 +323,7 @@ int video_hidden_copy(qmVmState *L, qmVideo *v, qmVideo **out) {
 int video_object_free(qmVmState *L, const qmidinfo *id) {
     qmVideo *v = nullptr;
     if (int rc = find_video(id, &v, 0)) return rc;
+    if (int rc = vm_release_object(v)) return rc;
     unlink(v);
     free_node(L, v);
     return 0;

@@ -22,6 +22,7 @@
 #include "plugins/host_hooks.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
+#include "runtime/command.h"
 #include "runtime/streams.h"
 
 namespace {
@@ -225,16 +226,14 @@ int parse_save_options(qmVmState *L, int index, int *format, int *fill_colour, i
                         {"dither", dither},
                         {"depth", depth}};
     for (const Key &k : keys) {
-        vm_push_string(L, k.name);
-        vm_get_field(L, index);
+        push_raw_field(L, index, k.name);
         if (vm_type(L, -1) != QM_TNIL) {
             const double v = vm_to_number(L, -1);
             *k.out = number_to_int32(v); // format and fill colour: their low 32 bits
         }
         vm_set_top(L, -2);
     }
-    vm_push_string(L, "colors");
-    vm_get_field(L, index);
+    push_raw_field(L, index, "colors");
     if (vm_type(L, -1) != QM_TNIL) {
         const double count = vm_to_number(L, -1);
         int d = 1;

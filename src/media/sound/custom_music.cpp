@@ -62,6 +62,8 @@ soundstreaminfo *custom_music_stream(qmMusic *m) {
 }
 
 int custom_music_ask(qmVmState *L, qmMusic *m, int64_t frames) {
+    // the handler is script code: what it does to the music must not pull it from under us
+    vm_hold_object(m);
     int ended = 0;
     const int64_t queued = custom_stream_pending(custom_music_stream(m), &ended);
     return event_fill_music_buffer(L, 0, m->header.id, clamp_frames(frames), clamp_frames(queued));

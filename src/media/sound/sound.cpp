@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "events/event_loop.h"
@@ -47,7 +48,10 @@ template <class T> static void unlink(T **list, T *node) {
 }
 
 qmSample *find_sample(const qmidinfo *id, int *code) {
-    if (qmSample *s = find_in(sound_state.samples, id)) return s;
+    if (qmSample *s = find_in(sound_state.samples, id)) {
+        vm_hold_object(s);
+        return s;
+    }
     if (id->handle) {
         *code = ERR_FINDARRAY;
     } else {
@@ -93,16 +97,21 @@ qmSample *sample_add(int id, int automatic, qmPcmSample *pcm, int bytes, int fre
     return s;
 }
 
-void sample_free(qmVmState *L, qmSample *s) {
+int sample_free(qmVmState *L, qmSample *s) {
+    if (int rc = vm_release_object(s)) return rc;
     if (sound_state.open) audio_pcm_stop(s->pcm, -1);
     unlink(&sound_state.samples, s);
     free_object_data(L, s->header.data);
     free_pcm_sample(s->pcm);
     qmos_free(s);
+    return 0;
 }
 
 qmMusic *find_music(const qmidinfo *id, int *code) {
-    if (qmMusic *m = find_in(sound_state.musics, id)) return m;
+    if (qmMusic *m = find_in(sound_state.musics, id)) {
+        vm_hold_object(m);
+        return m;
+    }
     if (id->handle) {
         *code = ERR_FINDARRAY;
     } else {
@@ -112,7 +121,8 @@ qmMusic *find_music(const qmidinfo *id, int *code) {
     return nullptr;
 }
 
-void music_free(qmVmState *L, qmMusic *m) {
+int music_free(qmVmState *L, qmMusic *m) {
+    if (int rc = vm_release_object(m)) return rc;
     // also when stopped: a music that ended keeps its finished channel until it is reaped, and that
     // channel must not outlive the stream
     music_stop_now(L, m, false);
@@ -124,6 +134,7 @@ void music_free(qmVmState *L, qmMusic *m) {
     free_object_data(L, m->header.data);
     qmos_free(m->name);
     qmos_free(m);
+    return 0;
 }
 
 namespace {

@@ -61,15 +61,19 @@ inline bool sound_silent() {
     return sound_state.nosound || sound_state.failed;
 }
 
+// The lookups record what they find as held by the running command (vm_hold_object).
 qmSample *find_sample(const qmidinfo *id, int *code);
 // A new sample node appended to the list (taking the platform sample over); null when out of memory.
 qmSample *sample_add(int id, int automatic, qmPcmSample *pcm, int bytes, int frequency, int format);
-void sample_free(qmVmState *L, qmSample *s);
+// 0, or 1478 with nothing freed while a command that the running script code was called from holds
+// it (vm_release_object).
+int sample_free(qmVmState *L, qmSample *s);
 // The platform sample for a block of signed data (copied); null when out of memory.
 qmPcmSample *pcm_make(const void *data, int64_t bytes, int format, int frequency);
 
 qmMusic *find_music(const qmidinfo *id, int *code);
-void music_free(qmVmState *L, qmMusic *m);
+// As sample_free.
+int music_free(qmVmState *L, qmMusic *m);
 int music_play(qmVmState *L, qmMusic *m);
 // pause false: stop. 1478 inside a FillMusicBuffer handler.
 int music_stop(qmVmState *L, qmMusic *m, bool pause);
@@ -80,6 +84,7 @@ void custom_music_install_hooks();
 // The stream of a custom (or any stream) music, else null.
 soundstreaminfo *custom_music_stream(qmMusic *m);
 // Asks the script's FillMusicBuffer handler at once for frames of the custom music: 0 or an error.
+// The running command holds the music meanwhile.
 int custom_music_ask(qmVmState *L, qmMusic *m, int64_t frames);
 // A playing custom music reached its end by itself: its share of the 20-ms tick is given back at the
 // next fill-request pass (the end may be noticed with the channel table locked), or by

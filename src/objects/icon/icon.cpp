@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "media/image/image_export.h"
@@ -42,6 +43,7 @@ uint32_t *copy_words(const uint32_t *from, int64_t stride, int w, int h) {
 int find_icon(const qmidinfo *id, qmIcon **out) {
     for (qmIcon *i = icon_list; i; i = i->next)
         if (i->header.id.id == id->id && i->header.id.handle == id->handle) {
+            vm_hold_object(i);
             *out = i;
             return 0;
         }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "charset/encoding.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
@@ -111,6 +112,7 @@ int find_font_object(const qmidinfo *id, qmFontObject **out) {
     *out = nullptr;
     for (qmFontObject *f = font_object_list; f; f = f->next)
         if (f->header.id.id == id->id && f->header.id.handle == id->handle) {
+            vm_hold_object(f);
             *out = f;
             return 0;
         }

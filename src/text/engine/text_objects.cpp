@@ -6,6 +6,7 @@
 
 #include "display/positions.h"
 #include "draw/draw_image.h"
+#include "engine/api.h"
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "gfx/image_set.h"
@@ -88,6 +89,7 @@ int find_text_object(qmVmState *L, const qmidinfo *id, int flags, qmTextObject *
                 if (copy.handle) make_pending(static_cast<qmTextObject *>(copy.handle));
             }
         }
+        vm_hold_object(t);
         *out = t;
         return 0;
     }
@@ -165,6 +167,7 @@ int text_object_remove(qmVmState *L, const qmidinfo *id, int report_missing) {
     for (qmTextObject *t = text_object_list; t; t = t->next) {
         if (!same_id(t->header.id, *id) || t->pending_free) continue;
         if (t->locked) return ERR_LOCKEDOBJ;
+        if (int rc = vm_release_object(t)) return rc;
         const qmidinfo pending = {0, t};
         if (layers_take_object(TEXT_LAYER_TYPES, &t->header.id, &pending)) {
             make_pending(t);

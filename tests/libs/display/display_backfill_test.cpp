@@ -167,6 +167,32 @@ TEST_F(Backfill, AColourBackfillCoversTheMonitorBehindAFullScreenAndOpensFirst) 
     EXPECT_EQ(d->backfill_display_id.handle, nullptr);
 }
 
+int hijacks = 0;
+int hijack(qmVmState *) {
+    hijacks++;
+    return 0;
+}
+
+// The mode switch makes the backfill with the libraries' own commands: what the script stored under
+// their names never runs inside it.
+TEST_F(Backfill, TheScriptsGlobalsUnderTheCommandNamesPlayNoPart) {
+    open_display("INDEX_SET r3, \"type\", \"gradient\"\nINDEX_SET r3, \"color\", 0x102030\n"
+                 "INDEX_SET r3, \"endcolor\", 0x405060\n");
+    for (const char *name : {"CreateDisplay", "CreateBGPic", "CreateGradientBGPic", "CreateTexturedBGPic",
+                             "LoadBrush", "CopyBrush", "ScaleBrush"})
+        engine.add_command(name, hijack);
+    hijacks = 0;
+    displayarrayinfo *d = display(2);
+    const qmh::Result r = change_mode(DISPMODE_FULLSCREEN);
+    ASSERT_TRUE(r.ok()) << r;
+    EXPECT_EQ(hijacks, 0);
+    displayarrayinfo *b = backfill_of(d);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->bgpic, nullptr);
+    EXPECT_EQ(px(b->bgpic->loaded.bitmap, 0, 0), 0x102030u);
+    EXPECT_EQ(d->open, 1);
+}
+
 TEST_F(Backfill, TheMenuBarOffsetIsLeftFreeUnlessTheBackfillHidesIt) {
     // {backfill entries, expected y and height}: a script's backfill keeps the menu bar; the black
     // backfill of a full screen without one hides it

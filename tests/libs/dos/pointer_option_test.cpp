@@ -93,8 +93,12 @@ TEST_F(PointerOption, AScriptsDirEntriesIsNoTree) {
 }
 
 TEST_F(PointerOption, DeclaredTreesGoThroughTheSlotOnly) {
-    e.add_command("OpenDirectory", noting_open_directory);
-    e.add_command("OpenCatalog", noting_open_catalog);
+    // declared objects are made by the player's registered commands, not by what the globals hold:
+    // the noting ones stand in for the libraries' own
+    static const qmCommandEntry noting[] = {
+        {"OpenDirectory", noting_open_directory}, {"OpenCatalog", noting_open_catalog}, {nullptr, nullptr}};
+    free_library_records();
+    ASSERT_EQ(record_library(noting, "dos"), 0);
     startup_state = {};
     qmStartupInfo startup{};
     qmAppletInfo applet{};

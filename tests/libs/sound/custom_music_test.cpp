@@ -22,7 +22,10 @@ std::vector<int> g_values;       // "pcm" data handed over on each call (empty: 
 const char *g_type = "pcm";      // the fill type
 int g_frames = -1;               // frames to fill; -1: the samples asked for
 std::string g_inner;             // a command the handler calls with the music id ("" none)
+std::string g_inner_arg;         // a second argument for it ("" none)
+bool g_inner_bare = false;       // the command is called without arguments
 int g_inner_code = -1;           // its error code
+int g_handler_code = 0;          // what the handler itself returns at its end (an error code: it fails)
 int g_music_ends = 0;
 int g_fill_code = -1;            // FillMusicBuffer's error code
 int g_only_id = 0;               // when set, other musics get "pcm" whatever g_type says
@@ -38,9 +41,14 @@ int fill_handler(qmVmState *L) {
     if (!g_inner.empty()) {
         vm_push_string(L, g_inner.c_str());
         vm_direct_get(L, VM_GLOBALS_INDEX);
-        vm_push_string(L, "id");
-        vm_get_field(L, 1);
-        g_inner_code = vm_protected_call(L, 1, 0, 0);
+        int n = 0;
+        if (!g_inner_bare) {
+            vm_push_string(L, "id");
+            vm_get_field(L, 1);
+            n++;
+        }
+        if (!g_inner_arg.empty()) vm_push_string(L, g_inner_arg.c_str()), n++;
+        g_inner_code = vm_protected_call(L, n, 0, 0);
         vm_set_top(L, 1);
     }
     vm_push_string(L, "fillmusicbuffer"); // globals hold commands by lower-case name
@@ -59,7 +67,7 @@ int fill_handler(qmVmState *L) {
     }
     vm_direct_set(L, -3);
     g_fill_code = vm_protected_call(L, 4, 0, 0);
-    return 0;
+    return g_handler_code;
 }
 
 int music_end_handler(qmVmState *) {
@@ -76,7 +84,10 @@ class CustomMusic : public Sound {
         g_type = "pcm";
         g_frames = -1;
         g_inner.clear();
+        g_inner_arg.clear();
+        g_inner_bare = false;
         g_inner_code = -1;
+        g_handler_code = 0;
         g_music_ends = 0;
         g_fill_code = -1;
         g_only_id = 0;
@@ -232,6 +243,85 @@ TEST_F(CustomMusic, FlushDropsQueueAndAsksAgain) {
     g_fills.clear();
     ASSERT_EQ(call("ResumeMusic", {N(1)}).code, 0);
     EXPECT_TRUE(g_fills.empty());
+}
+
+// The handler runs inside the command that asks it; the music it is asked for, and the device that
+// music plays on, stay: closing, replacing or closing the device under it is refused with 1478, and the
+// command goes on with its music.
+TEST_F(CustomMusic, TheHandlerCannotPullTheMusicFromUnderTheCommandThatAsks) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    struct Inner {
+        const char *command, *arg;
+        bool bare;
+    };
+    const Inner inners[] = {
+        {"closemusic", "", false}, {"closeaudio", "", true}, {"openmusic", "nosuchfile.wav", false}};
+    const char *askers[] = {"CreateMusic", "PlayMusic", "FlushMusicBuffer"};
+    for (const char *asker : askers) {
+        for (const Inner &inner : inners) {
+            SCOPED_TRACE(testing::Message() << asker << " asks, the handler calls " << inner.command);
+            g_inner.clear();
+            g_frames = 10;
+            if (std::string(asker) != "CreateMusic") {
+                // a custom music that played and stopped is asked again when it plays
+                ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+                ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+                if (std::string(asker) == "PlayMusic") {
+                    ASSERT_EQ(call("StopMusic", {N(1)}).code, 0);
+                }
+            }
+            g_inner = inner.command;
+            g_inner_arg = inner.arg;
+            g_inner_bare = inner.bare;
+            g_inner_code = -1;
+            const Result r = std::string(asker) == "CreateMusic" ? call(asker, {N(1), N(1000), N(1)})
+                                                                 : call(asker, {N(1)});
+            EXPECT_EQ(r.code, 0) << r;
+            EXPECT_EQ(g_inner_code, ERR_NOCALLBACK);
+            g_inner.clear();
+            // the music is whole: it took what the handler gave (a playing one reads it at once), and it
+            // plays
+            ASSERT_NE(stream(1), nullptr);
+            if (std::string(asker) == "CreateMusic") {
+                EXPECT_EQ(custom_stream_pending(stream(1), nullptr), 10);
+            }
+            if (std::string(asker) == "CreateMusic") {
+                ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+            }
+            render(480);
+            ASSERT_EQ(call("CloseMusic", {N(1)}).code, 0); // outside the handler it goes
+            EXPECT_EQ(stream(1), nullptr);
+        }
+    }
+}
+
+// A CreateMusic whose handler fails returns the handler's error and leaves no music behind; a play
+// whose handler fails returns it and leaves the music stopped, ready to be played again.
+TEST_F(CustomMusic, AFailingHandlerLeavesNothingHalfMade) {
+    install(GLOBAL_FILL_MUSIC_BUFFER, fill_handler);
+    g_handler_code = ERR_READFILE;
+    EXPECT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, ERR_READFILE);
+    EXPECT_EQ(stream(1), nullptr);
+    EXPECT_EQ(sound_state.musics, nullptr);
+    const Result handle = call("CreateMusic", {qmh::NIL, N(1000), N(1)});
+    EXPECT_EQ(handle.code, ERR_READFILE);
+    EXPECT_EQ(sound_state.musics, nullptr) << "not kept out of the script's reach";
+
+    g_handler_code = 0;
+    ASSERT_EQ(call("CreateMusic", {N(1), N(1000), N(1)}).code, 0);
+    ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0);
+    ASSERT_EQ(call("StopMusic", {N(1)}).code, 0); // played again, it asks the handler
+    g_handler_code = ERR_READFILE;
+    g_frames = 0; // nor does it give anything
+    EXPECT_EQ(call("PlayMusic", {N(1)}).code, ERR_READFILE);
+    const qmidinfo id{1, nullptr};
+    int code = 0;
+    const qmMusic *m = find_music(&id, &code);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->state, MUSIC_STOPPED);
+    g_handler_code = 0;
+    ASSERT_EQ(call("PlayMusic", {N(1)}).code, 0); // a handler that gives nothing: silence, no hang
+    EXPECT_EQ(render(480), std::vector<float>(960, 0.0f));
 }
 
 // Renders until the music's end has been posted and collected (or a bound passes).

@@ -226,3 +226,89 @@ TEST_F(Coroutines, CaughtErrorsOfACoroutineLeaveTheScriptRunning) {
         }
     }
 }
+
+// Each coroutine nests `depth` Sort comparators that re-enter Sort, then resumes a new coroutine that
+// does the same, up to `rounds` coroutines. The C stack grows by every comparator and every resume,
+// whichever state they run in: the nesting is bounded as one total over all of them, with the limit a
+// single state has, so a deep case ends with "Stack overflow!" instead of overrunning the C stack.
+TEST_F(Coroutines, ComparatorsNestedThroughCoroutinesEndInStackOverflow) {
+    const char *script = R"(
+.function main
+    MAKECLOSURE r0, dive
+    GLOBAL_SET  r0, "dive"
+    MAKECLOSURE r0, start
+    GLOBAL_SET  r0, "start"
+    LOADNUM     r0, 0, 0
+    GLOBAL_SET  r0, "count"
+    GLOBAL_GET  r0, "start"
+    CALL        r0, 1, 1
+    GLOBAL_GET  r0, "count"
+    RETURN      r0, 2, 0
+    .function start
+        GLOBAL_GET r0, "dive"
+        GLOBAL_GET r1, "depth"
+        CALL       r0, 2, 1
+        RETURN     r0, 1, 0
+    .end
+    .function dive
+        .params 1
+        TESTEQ      1, r0, 0
+        JUMP        bottom
+        GLOBAL_GET  r1, "sort"
+        TABLE_NEW   r2, 0, 0
+        INDEX_SET   r2, 0, 1
+        INDEX_SET   r2, 1, 2
+        MAKECLOSURE r3, order, r0
+        CALL        r1, 3, 1
+        RETURN      r0, 1, 0
+    bottom:
+        GLOBAL_GET  r1, "count"
+        ADD         r1, r1, 1
+        GLOBAL_SET  r1, "count"
+        GLOBAL_GET  r2, "rounds"
+        TESTLT      1, r1, r2
+        JUMP        again
+        RETURN      r0, 1, 0
+    again:
+        GLOBAL_GET  r1, "createcoroutine"
+        GLOBAL_GET  r2, "start"
+        CALL        r1, 2, 2
+        GLOBAL_GET  r2, "resumecoroutine"
+        COPY        r3, r1
+        CALL        r2, 2, 1
+        RETURN      r0, 1, 0
+        .function order
+            .params 2
+            .upvalue k
+            GLOBAL_GET  r2, "dive"
+            UPVALUE_GET r3, 0
+            SUB         r3, r3, 1
+            CALL        r2, 2, 1
+            LOADNUM     r2, 0, 0
+            RETURN      r2, 2, 0
+        .end
+    .end
+.end
+)";
+    struct Case {
+        int depth, rounds;
+        int code; // how the run ends: with the count of coroutines that reached their bottom, or an error
+    };
+    const Case cases[] = {
+        {60, 250, ERR_STACK}, {40, 250, ERR_STACK},
+        {40, 4, 0},  // 4 x 40 comparators and 3 resumes stay below 200 levels
+        {0, 150, 0}, // resumes alone: 150 nested ones
+        {0, 250, ERR_STACK},
+    };
+    for (const Case &c : cases) {
+        e.set_global("depth", N(c.depth));
+        e.set_global("rounds", N(c.rounds));
+        const Result r = run(script);
+        EXPECT_EQ(r.code, c.code) << c.depth << " deep, " << c.rounds << " rounds: " << r;
+        if (c.code == 0) {
+            EXPECT_EQ(r.values, std::vector<Value>{N(c.rounds)}) << r;
+        }
+    }
+    // the counts are back at 0: a plain call nests as deep as ever
+    EXPECT_EQ(vm_c_depth, 0);
+}
