@@ -73,8 +73,8 @@ namespace {
 
 constexpr int64_t PATCH_BLOCK = 65536;
 
-// The three files of a patch, looked up by their ids: at the start and again after every call of the
-// progress function, which may have closed or replaced any of them.
+// The three files of a patch, looked up by their ids (which holds them: the progress function can
+// neither close nor replace them while the patch runs).
 struct PatchFiles {
     qmidinfo ids[3];
     qmStream *source = nullptr, *patch = nullptr, *destination = nullptr;
@@ -151,7 +151,6 @@ int cmd_apply_patch(qmVmState *L) {
                     vm_new_table(L);
                     table_put_int(L, "progress", now);
                     if (int rc = async_callback_finish(L, &result)) return rc;
-                    if (int rc = files.find()) return rc;
                 }
             }
         }

@@ -30,13 +30,13 @@ int progress_recorder(qmVmState *L) {
     return 0;
 }
 
-// closer: a progress function that closes file g_close_id, as CloseFile would
+// closer: a progress function that closes file g_close_id, as CloseFile would, and fails as it would
 int g_close_id;
 int closer(qmVmState *L) {
     const qmidinfo id{g_close_id, nullptr};
     qmFile *file = nullptr;
-    if (find_file(&id, &file) == 0) close_file_object(L, file);
-    return 0;
+    if (int rc = find_file(&id, &file)) return rc;
+    return close_file_object(L, file);
 }
 
 bool g_finished_handler, g_output_handler;
@@ -277,7 +277,8 @@ TEST_F(Programs, ApplyPatchNeverWritesAFileItReads) {
     EXPECT_EQ(get("dst"), std::string(5, '\0'));
 }
 
-// A progress function that closes one of the three files ends the patch with that file's lookup error.
+// A progress function cannot close one of the three files: the patch holds them, and the close's
+// refusal ends the patch with the files still open.
 TEST_F(Programs, ApplyPatchWhoseProgressClosesAFileStops) {
     put("src", std::string(100, 'a'));
     put("patch", "pp");
@@ -287,12 +288,9 @@ TEST_F(Programs, ApplyPatchWhoseProgressClosesAFileStops) {
         open(3, "dst", 1006);
         const Result r = run("GLOBAL_GET r0, \"applypatch\"\nLOADCONST r1, 1\nLOADCONST r2, 2\n"
                              "LOADCONST r3, 3\nGLOBAL_GET r4, \"closer\"\nCALL r0, 5, 1\nRETURN r0, 1, 0\n");
-        EXPECT_EQ(r.code, ERR_FINDFILE) << g_close_id;
-        EXPECT_EQ(get_error_number(), g_close_id);
+        EXPECT_EQ(r.code, ERR_NOCALLBACK) << g_close_id;
         for (int id = 1; id <= 3; id++)
-            if (id != g_close_id) {
-                EXPECT_EQ(code("closefile", {N(id)}), 0);
-            }
+            EXPECT_EQ(code("closefile", {N(id)}), 0) << id;
     }
     // the first byte reached the destination before the progress function ran
     EXPECT_EQ(get("dst"), std::string(1, char('a' ^ 'p')));

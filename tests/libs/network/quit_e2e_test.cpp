@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "net_fixture.h"
 #include "qmapplet/qmapplet.h"
@@ -95,10 +96,21 @@ TEST_F(DownloadQuit, ASignalDuringADownloadEndsTheScript) {
         SCOPED_TRACE(c.what);
         fs::remove(path("ready"));
         const pid_t pid = start(c.code, url);
+        // a download into a file writes beside it under a temporary name until it is whole
+        const auto download_files = [&] {
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(dir))
+                if (e.path().filename().string().find("dl.bin") != std::string::npos)
+                    names.push_back(e.path().filename().string());
+            return names;
+        };
         ASSERT_TRUE(test_util::wait_until([&] {
-            std::error_code ec;
-            const auto stored = fs::file_size(path("dl.bin"), ec);
-            return fs::exists(path("ready")) || (!ec && stored > 0);
+            if (fs::exists(path("ready"))) return true;
+            for (const std::string &name : download_files()) {
+                std::error_code ec;
+                if (fs::file_size(path(name), ec) > 0 && !ec) return true;
+            }
+            return false;
         })) << get("err");
         // the loop is inside a download by then
         test_util::wait_until([] { return false; }, 0.3);
@@ -107,6 +119,7 @@ TEST_F(DownloadQuit, ASignalDuringADownloadEndsTheScript) {
         EXPECT_LT(e.seconds, kEnds);
         EXPECT_EQ(get("out"), "");
         EXPECT_EQ(get("err"), "");
+        EXPECT_EQ(download_files(), std::vector<std::string>{}) << "no cut download is left";
     }
 }
 
