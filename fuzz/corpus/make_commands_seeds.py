@@ -321,7 +321,7 @@ def freeing_seeds():
 
 # fail today: an options table whose __index frees the object the command already looked up, a
 # FillMusicBuffer handler that closes its music inside FlushMusicBuffer
-HELD_BACK = {"opt_index_displaybrush", "opt_index_layerstyle", "opt_index_playsample", "cb_fillmusic_play"}
+HELD_BACK = set()
 
 
 def window_seeds():
