@@ -341,6 +341,10 @@ void event_shutdown(qmVmState *L) {
         while (*list) {
             qmTimer *t = *list;
             *list = t->next;
+            // the timer service forgets it too: a record left there would fire for a later timer of
+            // the same id and queue a second event for it
+            if (!t->adapter_timer)
+                qmos_timer_op(list == &g_intervals ? QMOS_REMOVE_INTERVAL : QMOS_REMOVE_TIMEOUT, &t->header.id, 0);
             if (L) {
                 ref_release(L, VM_REGISTRY_INDEX, t->handler);
                 ref_release(L, VM_REGISTRY_INDEX, t->user_data);

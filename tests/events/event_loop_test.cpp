@@ -583,6 +583,30 @@ TEST_F(Timers, TimeoutFiresOnceAndFreesItsRecord) {
     EXPECT_EQ(timeout_remove(L, &id), ERR_FINDARRAY);
 }
 
+// Freeing the timer lists (at the end of a run) takes their records out of the timer service too: a
+// record left there would fire for a later timer of the same id and queue a second event for it, whose
+// dispatch would free that timer twice.
+TEST_F(Timers, FreedListsLeaveNothingInTheTimerService) {
+    qmidinfo one{1, nullptr}, two{2, nullptr};
+    vm_push_nil(L);
+    vm_push_command(L, record_handler, 0);
+    ASSERT_EQ(timeout_add(L, &one, 20), 0);
+    ASSERT_EQ(interval_add(L, &two, 20, 0), 0);
+    vm_set_top(L, 0);
+    event_shutdown(L);
+    timespec ts{0, 60 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    int fired = 0;
+    qmos_timernode *node = nullptr;
+    do {
+        int kind = QMOS_TIMER_NONE;
+        qmidinfo owner{};
+        node = qmos_next_fired_timer(node, &kind, &owner);
+        if (kind != QMOS_TIMER_NONE) fired++;
+    } while (node);
+    EXPECT_EQ(fired, 0);
+}
+
 TEST_F(Timers, SetIntervalCommand) {
     auto set = [&](qmh::Value id, int ms) {
         vm_set_top(L, 0);
