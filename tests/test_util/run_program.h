@@ -142,19 +142,6 @@ inline int wait_program(pid_t pid) {
     return status;
 }
 
-// Waits at most `limit` for the end of a program start_program started (a quit that must be quick):
-// true with its wait status, or false when it still runs then, and it is killed and reaped.
-inline bool ends_within(pid_t pid, std::chrono::milliseconds limit, int *status) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pid_t ended = 0;
-    while ((ended = waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended) return true;
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
-}
-
 // Runs program as start_program does, its standard output and error captured, and waits for its end.
 inline Outcome run_program(const std::string &program, const std::vector<std::string> &args,
                            const std::filesystem::path &dir, const std::vector<std::string> &env = {}) {

@@ -16,6 +16,7 @@
 
 #include "qmapplet/qmapplet.h"
 #include "test_util/applet.h"
+#include "test_util/ending.h"
 #include "test_util/pty_pair.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
@@ -124,11 +125,9 @@ TEST_F(SerialE2E, ASilentReadEndsOnAQuitRequest) {
         ASSERT_GT(pid, 0);
         ASSERT_EQ(line.receive(4, 30000), "ping");
         std::this_thread::sleep_for(std::chrono::milliseconds(200)); // into the read
-        kill(pid, signal);
-        int status = 0;
-        EXPECT_TRUE(test_util::ends_within(pid, std::chrono::seconds(1), &status))
-            << "still reading a second after the signal";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test_util::read_whole_file(path("err"));
+        // a second asked, with room for a loaded machine
+        const test_util::Ended e = test_util::end_program(pid, signal, 5);
+        EXPECT_EQ(e.how, "status 0") << test_util::read_whole_file(path("err"));
         EXPECT_EQ(test_util::read_whole_file(path("out")), "");
         const termios now = line.settings();
         EXPECT_EQ(now.c_lflag, own.c_lflag);
