@@ -81,6 +81,8 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         "GLOBAL_GET r1, \"fullpath\"\nCOPY r2, r0\nLOADCONST r3, \"save.txt\"\nCALL r1, 3, 2\n"
         "GLOBAL_GET r2, \"stringtofile\"\nLOADCONST r3, \"saved\"\nCOPY r4, r1\nCALL r2, 3, 1\n"
         "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"readline\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 2\n"
+        "CALL r0, 2, 1\n"
+        "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"readline\"\nLOADNUM r2, 2, 0\nCALL r1, 2, 2\n"
         "CALL r0, 2, 1\n";
     for (size_t n : kLengths) {
         SCOPED_TRACE(n);
@@ -107,13 +109,15 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         write(data, "data\n");
         qmapplet::Applet a = test_util::main_applet(script(body));
         a.declared.emplace_back(DECLARED_FILE, 1, data);
+        a.declared.emplace_back(DECLARED_FILE, 2, "inner.txt");
+        a.declared.back().data = "inner\n";
         a.declared.emplace_back(DECLARED_WARNING, 0, startup_test::straddling_text(n));
         write(game, qmapplet::build(a));
 
         const std::string warning = "*** WARNING " + startup_test::straddling_text(n) + " ***\n";
         Outcome r = run({"-QUIET", "-PRINTERROR", game}, start);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, warning + "game\n" + start + "\ndata\n") << r;
+        EXPECT_EQ(r.out, warning + "game\n" + start + "\ndata\ninner\n") << r;
         std::ifstream saved(start + "/save.txt");
         std::string text;
         std::getline(saved, text);
@@ -121,7 +125,7 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         // named relative to the folder the player starts in, as the folder it changes into
         r = run({"-QUIET", "-PRINTERROR", game.substr(dir.size() + 1)}, dir);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, warning + "game\n" + dir + "\ndata\n") << r;
+        EXPECT_EQ(r.out, warning + "game\n" + dir + "\ndata\ninner\n") << r;
     }
     // a name past the system's limit names no file: the player says which
     const std::string past(QMOS_PATH_SIZE + 10, 'p');
