@@ -173,7 +173,8 @@ bool stat_name(const char *name, struct stat *st) {
     std::string path;
     if (is_chunk_name(name)) {
         qmVirtualFile *vf = nullptr;
-        if (!split_chunk_name(name, nullptr, nullptr, nullptr, &path, &vf) || vf || path.empty()) return false;
+        if (!split_chunk_name(name, nullptr, nullptr, nullptr, &path, &vf) || vf || path.empty())
+            return false;
         name = path.c_str();
     }
     // a native name past the system's limit could not be examined anyway

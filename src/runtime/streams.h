@@ -96,9 +96,9 @@ const char *virtual_name_shown(const char *name, char *buffer, int size);
 constexpr int LINKED_NAME_SIZE = QMOS_PATH_SIZE + 8;
 struct qmLinkedFile {
     qmLinkedFile *next;
-    char name[LINKED_NAME_SIZE];  // fonts: "::font:" and the font's name
-    char path[QMOS_PATH_SIZE];    // container path, empty for the applet itself
-    uint32_t offset;              // from the start of the applet in its container
+    char name[LINKED_NAME_SIZE]; // fonts: "::font:" and the font's name
+    char path[QMOS_PATH_SIZE];   // container path, empty for the applet itself
+    uint32_t offset;             // from the start of the applet in its container
     uint32_t size;
 };
 // The applet loader hands over its lists (not copied; they must outlive their use or be replaced), the

@@ -82,7 +82,8 @@ int define_region(const char *file, int offset, int size, const char *embedded, 
     std::string chunk_path;
     if (is_chunk_name(file)) {
         unsigned chunk_offset = 0, chunk_size = 0;
-        if (!split_chunk_name(file, &chunk_offset, &chunk_size, nullptr, &chunk_path, nullptr)) return ERR_MEM;
+        if (!split_chunk_name(file, &chunk_offset, &chunk_size, nullptr, &chunk_path, nullptr))
+            return ERR_MEM;
         if (uint64_t(unsigned(offset)) + unsigned(size) > chunk_size) return ERR_WRONGUSAGE;
         start = chunk_offset + unsigned(offset);
         path = chunk_path.c_str();

@@ -208,7 +208,8 @@ bool amiga_entry_file(const std::string &entry, const char *contents, std::strin
     }
     std::string container;
     char name[VIRTUAL_NAME_SIZE];
-    if (!is_chunk_name(contents) || !split_chunk_name(contents, nullptr, nullptr, nullptr, &container, nullptr) ||
+    if (!is_chunk_name(contents) ||
+        !split_chunk_name(contents, nullptr, nullptr, nullptr, &container, nullptr) ||
         !make_chunk_name(own.c_str(), name, sizeof name, int(numbers[0]), unsigned(numbers[1]), 0,
                          container.c_str()))
         return false;
