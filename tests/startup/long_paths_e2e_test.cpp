@@ -17,6 +17,7 @@
 #include "startup/declared.h"
 #include "startup_util.h"
 #include "test_util/applet.h"
+#include "test_util/long_paths.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -25,7 +26,7 @@ namespace long_paths_e2e {
 namespace fs = std::filesystem;
 using test_util::Outcome;
 
-const size_t kLengths[] = {1023, 1024, 2047, 2048, 3000};
+using test_util::kLongPathLengths;
 
 // The main function around the body, its lines mapping to main.qws.
 std::string script(const std::string &body) {
@@ -52,19 +53,8 @@ class LongPathsE2E : public ::testing::Test, protected test_util::TempDir {
     static std::string applet(const std::string &qasm) {
         return qmapplet::build(test_util::main_applet(qasm));
     }
-
-    // Makes folders below an existing one so that the result's path has exactly length bytes
-    // (components of at most 200 bytes, never one of a single byte at the end).
-    static std::string folders(std::string at, size_t length) {
-        while (at.size() < length) {
-            const size_t room = length - at.size() - 1;
-            size_t n = std::min<size_t>(200, room);
-            if (room - n == 1) n--;
-            at += "/" + std::string(n, 'd');
-            EXPECT_EQ(::mkdir(at.c_str(), 0755), 0) << at.size();
-        }
-        EXPECT_EQ(at.size(), length);
-        return at;
+    static std::string folders(const std::string &at, size_t length) {
+        return test_util::make_folders(at, length);
     }
 };
 
@@ -84,7 +74,7 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         "CALL r0, 2, 1\n"
         "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"readline\"\nLOADNUM r2, 2, 0\nCALL r1, 2, 2\n"
         "CALL r0, 2, 1\n";
-    for (size_t n : kLengths) {
+    for (size_t n : kLongPathLengths) {
         SCOPED_TRACE(n);
         const std::string root = path("L" + std::to_string(n));
         for (const char *suffix : {"", "s", "f"})
