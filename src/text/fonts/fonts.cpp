@@ -96,6 +96,8 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
               fontkindinfo **out) {
     *out = nullptr;
     if (!name) name = "";
+    // the open-font cache and the record keep the name: cut, it could be taken for another font's
+    if (std::strlen(name) >= size_t(FONT_NAME_SIZE)) return cannot_open(name, size);
     if (const int rc = ready_topaz()) return rc;
 
     std::string resolved = name;
