@@ -1,6 +1,7 @@
 // Fuzz target for virtual file names: arbitrary bytes as a name through splitting (with every output
-// buffer too small and large enough), rebuilding, the name shown in messages, linked-file redirection and
-// opening as memory data. No OS file is ever opened here: the loader chain keeps the built-in reader out.
+// buffer too small and large enough, and into strings), rebuilding, the name shown in messages, linked-file
+// redirection and opening as memory data. No OS file is ever opened here: the loader chain keeps the built-in
+// reader out.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     const int whole = parse_chunk_name(name, &offset, &length, embedded, sizeof embedded, path, sizeof path,
                                        extension, sizeof extension, &file);
     if (whole && file && file != &fixture.file) fail();
+    // Split into strings, a name splits as it does into buffers that hold its parts.
+    std::string whole_embedded, whole_path;
+    unsigned split_offset = 0, split_length = 0;
+    qmVirtualFile *split_file = nullptr;
+    const int split =
+        split_chunk_name(name, &split_offset, &split_length, &whole_embedded, &whole_path, &split_file);
+    if (whole && (!split || split_offset != offset || split_length != length || whole_embedded != embedded ||
+                  whole_path != path || split_file != file))
+        fail();
 
     // A region's parts rebuild a name that splits into the same parts.
     if (whole && !file && offset <= 0x7FFFFFFFu && !std::strchr(embedded, '?')) {

@@ -28,7 +28,7 @@ struct AnimLoadOptions {
     int from_disk = 0, has_from_disk = 0;
     int skip_loop = 0, deinterlace = 0;
     char loader[256] = {}, adapter[256] = {};
-    char cache[512] = {}, cached_load[512] = {};
+    char cache[GFXCACHE_NAME_SIZE] = {}, cached_load[GFXCACHE_NAME_SIZE] = {};
     int cache_alpha = 0;
     int transparent = -1, has_transparency = 0, has_pen = 0;
 };
@@ -49,8 +49,8 @@ int read_options(qmVmState *L, int t, AnimLoadOptions *o) {
     opt_get_int(L, t, "deinterlace", &o->deinterlace, nullptr);
     opt_get_string(L, t, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, t, "adapter", o->adapter, sizeof o->adapter, nullptr);
-    opt_get_string(L, t, "cache", o->cache, sizeof o->cache, nullptr);
-    opt_get_string(L, t, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
+    if (const int rc = gfxcache_option_name(L, t, "cache", o->cache)) return rc;
+    if (const int rc = gfxcache_option_name(L, t, "cachedload", o->cached_load)) return rc;
     o->cache_alpha = flag("cachealpha", &o->cache_alpha) && !o->load_alpha;
     unsigned v = 0;
     if (opt_get_uint(L, t, "transparency", &v, &o->has_transparency)) o->transparent = int(v);

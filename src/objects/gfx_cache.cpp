@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "charset/encoding.h"
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "runtime/command.h"
 
 namespace {
 
@@ -40,10 +42,18 @@ qmCycleRange *copy_ranges(const qmCycleRange *ranges, int count) {
 
 } // namespace
 
+int gfxcache_option_name(qmVmState *L, int t, const char *key, char *buffer) {
+    if (!opt_get_string(L, t, key, buffer, GFXCACHE_NAME_SIZE, nullptr)) return 0;
+    if (std::strlen(buffer) <= size_t(GFXCACHE_NAME_MAX)) return 0;
+    set_error_string(buffer);
+    buffer[0] = 0;
+    return ERR_NAMETOOLONG;
+}
+
 int gfxcache_put(const char *name, int width, int height, int depth, qmImageSource *source, qmBitmap *alpha,
                  const uint32_t *palette, int word1, int word2, int word3, const qmCycleRange *ranges,
                  int range_count, int word4) {
-    if (!name) return ERR_CACHEERROR;
+    if (!name || std::strlen(name) > size_t(GFXCACHE_NAME_MAX)) return ERR_CACHEERROR;
     qmBitmap *a = nullptr;
     if (alpha && !(a = copy_alpha(alpha))) return ERR_ALLOCALPHA;
     qmCycleRange *r = nullptr;
@@ -57,7 +67,7 @@ int gfxcache_put(const char *name, int width, int height, int depth, qmImageSour
         qmos_free(r);
         return ERR_MEM;
     }
-    std::strncpy(e->name, name, sizeof e->name - 1);
+    std::memcpy(e->name, name, std::strlen(name) + 1);
     e->width = width, e->height = height, e->depth = depth;
     e->words[0] = word1, e->words[1] = word2, e->words[2] = word3, e->words[3] = word4;
     e->source = source ? image_source_addref(source) : nullptr;

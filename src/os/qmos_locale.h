@@ -59,8 +59,9 @@ void qmos_close_catalog(qmCatalog *catalog); // null is allowed
 // made private (0600) and exclusive, directories private (0700).
 
 // Null or empty restores "/tmp". A relative directory is made absolute against the current one at once:
-// the names made in it are used after the player has changed into the applet's directory.
-void qmos_set_temp_dir(const char *dir);
+// the names made in it are used after the player has changed into the applet's directory. 1, or 0 (the
+// directory unchanged) when the folder's full path lies past the system's limit.
+int qmos_set_temp_dir(const char *dir);
 const char *qmos_get_temp_dir();
 // Creates a new empty file "quillmere.XXXXXX" in the temporary directory and writes its name into the
 // buffer; callers that want only the name delete the file. 1, or 0 (buffer emptied) on failure.

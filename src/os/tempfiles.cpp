@@ -20,7 +20,7 @@
 
 namespace {
 
-char g_temp_dir[QMOS_NAME_SIZE] = "/tmp";
+char g_temp_dir[QMOS_PATH_SIZE] = "/tmp";
 
 constexpr char kPattern[] = "quillmere.XXXXXX";
 
@@ -47,12 +47,18 @@ int hand_back(const char *made, char *buffer, int size) {
 
 } // namespace
 
-void qmos_set_temp_dir(const char *dir) {
+int qmos_set_temp_dir(const char *dir) {
     const char *use = dir && *dir ? dir : "/tmp";
-    char full[QMOS_NAME_SIZE];
-    if (use[0] != '/' && use[0] != '\\' && qmos_full_path(use, full, sizeof full) && full[0]) use = full;
-    std::strncpy(g_temp_dir, use, sizeof g_temp_dir - 1);
-    g_temp_dir[sizeof g_temp_dir - 1] = 0;
+    char full[QMOS_PATH_SIZE];
+    if (use[0] != '/' && use[0] != '\\') {
+        if (!qmos_full_path(use, full, sizeof full) || !full[0]) return 0;
+        use = full;
+    }
+    // cut, the name would put the temporary files into another folder
+    const size_t n = std::strlen(use);
+    if (n >= sizeof g_temp_dir) return 0;
+    std::memcpy(g_temp_dir, use, n + 1);
+    return 1;
 }
 
 const char *qmos_get_temp_dir() {

@@ -430,9 +430,8 @@ int plugin_load_file(const char *path, uint32_t *mask, pluginhandleinfo **out) {
 
     // The loader gets the absolute path in the system's encoding; a path too long for the buffer is
     // refused rather than cut, since a cut path could name another file.
-    char absolute[PLUGIN_PATH_SIZE + 1];
-    qmos_full_path(path, absolute, int(sizeof absolute));
-    if (!absolute[0] || std::strlen(absolute) >= size_t(PLUGIN_PATH_SIZE)) {
+    char absolute[PLUGIN_PATH_SIZE];
+    if (!qmos_full_path(path, absolute, int(sizeof absolute)) || !absolute[0]) {
         set_error_string("File name too long");
         return b.fail(ERR_DLOPEN);
     }

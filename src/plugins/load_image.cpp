@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -99,15 +101,18 @@ int try_plugin(qmPluginInfo *info, const char *file, qmImageLoadRequest *req, qm
                                              : (req->flags & IMGREQ_TRANSPARENCY);
 
     const char *name = file;
-    char renamed[2 * VIRTUAL_NAME_SIZE + 32];
+    std::string renamed;
     if (needs_chunk_rename(info) && is_chunk_name(file)) {
         unsigned offset = 0, size = 0;
-        char embedded[VIRTUAL_NAME_SIZE], path[VIRTUAL_NAME_SIZE];
-        if (parse_chunk_name(file, &offset, &size, embedded, int(sizeof embedded), path, int(sizeof path),
-                             nullptr, 0, nullptr)) {
-            std::snprintf(renamed, sizeof renamed, ":::chunk%u:%u*%s/%s", offset, size, file_part(embedded),
-                          path);
-            name = renamed;
+        std::string embedded, path;
+        if (split_chunk_name(file, &offset, &size, &embedded, &path, nullptr)) {
+            try {
+                renamed = ":::chunk" + std::to_string(offset) + ":" + std::to_string(size) + "*" +
+                          file_part(embedded.c_str()) + "/" + path;
+            } catch (const std::bad_alloc &) {
+                return ERR_MEM;
+            }
+            name = renamed.c_str();
             redirect_name = file;
         }
     }

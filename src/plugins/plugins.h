@@ -9,6 +9,7 @@
 #include <quillmere/qmplugin.h>
 
 #include "engine/state.h"
+#include "os/qmos_files.h"
 
 // --- binding (binding.cpp) ---
 
@@ -45,7 +46,7 @@ auto plugin_call(const qmPluginInfo *info, F fn, A... args) -> decltype(fn(args.
 // --- the plug-in list (manager.cpp) ---
 
 constexpr int PLUGIN_NAME_SIZE = 256;
-constexpr int PLUGIN_PATH_SIZE = 1024;
+constexpr int PLUGIN_PATH_SIZE = QMOS_PATH_SIZE; // any path of the system, whole
 
 struct qmPluginNode {
     qmPluginNode *next;

@@ -169,15 +169,16 @@ int64_t seek_memory(qmStream *s, int64_t offset, int mode) {
 // The status of the file on disk that a name leads to; a region counts as its container file. False
 // for memory, standard streams and names that lead nowhere.
 bool stat_name(const char *name, struct stat *st) {
-    char path[VIRTUAL_NAME_SIZE], native[VIRTUAL_NAME_SIZE * 2];
     if (is_memory_name(name) || std::strncmp(name, "::std", 5) == 0) return false;
+    std::string path;
     if (is_chunk_name(name)) {
         qmVirtualFile *vf = nullptr;
-        if (!parse_chunk_name(name, nullptr, nullptr, nullptr, 0, path, sizeof path, nullptr, 0, &vf) || vf ||
-            !*path)
+        if (!split_chunk_name(name, nullptr, nullptr, nullptr, &path, &vf) || vf || path.empty())
             return false;
-        name = path;
+        name = path.c_str();
     }
+    // a native name past the system's limit could not be examined anyway
+    char native[QMOS_PATH_SIZE];
     return qmos_native_path(name, native, sizeof native, 1) && stat(native, st) == 0;
 }
 
@@ -222,14 +223,12 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     auto *s = static_cast<qmStream *>(qmos_alloc(int(sizeof(qmStream)), 1));
     if (!s) return nullptr;
     unsigned offset = 0, size = 0;
-    char embedded[VIRTUAL_NAME_SIZE] = "", path[VIRTUAL_NAME_SIZE] = "";
+    std::string embedded, path;
     bool region = false;
 
     if (is_chunk_name(name)) {
         qmVirtualFile *vf = nullptr;
-        if (!parse_chunk_name(name, &offset, &size, embedded, sizeof embedded, path, sizeof path, nullptr, 0,
-                              &vf))
-            return fail(s);
+        if (!split_chunk_name(name, &offset, &size, &embedded, &path, &vf)) return fail(s);
         if (vf) {
             if (writes(mode) && !vf->writable) return fail(s);
             s->memory = vf;
@@ -250,11 +249,11 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
         s->memory = record;
         s->owns_memory = 1;
         s->virtual_name = 1;
-        std::memcpy(embedded, "Unnamed", 8);
+        embedded = "Unnamed";
     }
 
     if ((mode & STREAM_ADAPTERS) &&
-        open_by_adapter(s, name, mode, loader, embedded, path, offset, size, region))
+        open_by_adapter(s, name, mode, loader, embedded.c_str(), path.c_str(), offset, size, region))
         return s;
 
     s->mode = mode;

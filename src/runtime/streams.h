@@ -3,6 +3,7 @@
 // redirection of files linked into the applet, and the whole-file operations built on streams.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "charset/encoding.h" // qmTagItem
 #include "os/qmos_files.h"
@@ -67,7 +68,8 @@ int is_memory_name(const char *name); // starts with ":::memory"
 // ":::chunk<offset>:<size>*<embedded name>?<container path>" names a region of a file;
 // ":::chunkS<reference>:<size>*<embedded name>?unused" a virtual file in memory.
 
-constexpr int VIRTUAL_NAME_SIZE = 1024;
+// Holds any virtual name whose embedded name and container path are each as long as the system takes.
+constexpr int VIRTUAL_NAME_SIZE = QMOS_VIRTUAL_NAME_SIZE;
 
 // Writes ":::chunk%u:%u" with (base + offset, size), or with offset -1 ":::chunkS%d:%u" with (reference,
 // size), then "*", the name, "?" and the path. 0 (buffer emptied) when it does not fit, when base +
@@ -81,17 +83,22 @@ int is_chunk_name(const char *name);
 // or an S reference leads to no live virtual file; else 1.
 int parse_chunk_name(const char *name, unsigned *offset, unsigned *size, char *embedded, int embedded_size,
                      char *path, int path_size, char *extension, int extension_size, qmVirtualFile **file);
+// The same with the embedded name and the container path held whole as strings (each optional).
+int split_chunk_name(const char *name, unsigned *offset, unsigned *size, std::string *embedded,
+                     std::string *path, qmVirtualFile **file);
 // The name a message shows for a file: the file part of a virtual name's embedded name, "Unnamed" for a
 // memory descriptor, else the name itself (copied, cut to the buffer).
 const char *virtual_name_shown(const char *name, char *buffer, int size);
 
 // --- files linked into the applet ---
 
+// A linked file's name: a prefix and a name as long as a path may be, so that its virtual name fits.
+constexpr int LINKED_NAME_SIZE = QMOS_PATH_SIZE + 8;
 struct qmLinkedFile {
     qmLinkedFile *next;
-    char name[VIRTUAL_NAME_SIZE]; // fonts: "::font:" and the font's name
-    char path[VIRTUAL_NAME_SIZE]; // container path, empty for the applet itself
-    uint32_t offset;              // from the start of the applet in its container
+    char name[LINKED_NAME_SIZE]; // fonts: "::font:" and the font's name
+    char path[QMOS_PATH_SIZE];   // container path, empty for the applet itself
+    uint32_t offset;             // from the start of the applet in its container
     uint32_t size;
 };
 // The applet loader hands over its lists (not copied; they must outlive their use or be replaced), the

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ uint32_t next_memory_id = 1;
 const qmLinkedFile *linked_files = nullptr;
 const qmLinkedFile *linked_fonts = nullptr;
 uint32_t linked_applet_start = 0;
-char linked_applet_path[VIRTUAL_NAME_SIZE];
+std::string linked_applet_path;
 char redirect_buffer[VIRTUAL_NAME_SIZE];
 
 // Digits only, at least one, no larger than max.
@@ -231,17 +232,24 @@ int make_chunk_name(const char *embedded, char *buffer, int size, int offset, un
     return 1;
 }
 
-int parse_chunk_name(const char *name, unsigned *offset, unsigned *size, char *embedded, int embedded_size,
-                     char *path, int path_size, char *extension, int extension_size, qmVirtualFile **file) {
-    if (file) *file = nullptr;
-    if (!is_chunk_name(name)) return 0;
+namespace {
+
+// The parts of a well-formed virtual name, pointing into it (the path ends with the name).
+struct ChunkParts {
+    uint64_t where, length;
+    const char *name_begin, *name_end, *path_begin, *extension;
+    qmVirtualFile *record;
+};
+
+bool chunk_parts(const char *name, ChunkParts *out) {
+    if (!is_chunk_name(name)) return false;
     const char *p = name + CHUNK_PREFIX_LEN;
     const bool in_memory = *p == 'S';
     uint64_t where = 0, length = 0;
     if (in_memory) p++;
-    if (!read_number(p, in_memory ? uint64_t(INT_MAX) : uint64_t(UINT32_MAX), &where)) return 0;
-    if (*p++ != ':' || !read_number(p, UINT32_MAX, &length)) return 0;
-    if (*p != 0 && *p != '*') return 0;
+    if (!read_number(p, in_memory ? uint64_t(INT_MAX) : uint64_t(UINT32_MAX), &where)) return false;
+    if (*p++ != ':' || !read_number(p, UINT32_MAX, &length)) return false;
+    if (*p != 0 && *p != '*') return false;
 
     const char *name_begin = "", *name_end = name_begin, *path_begin = "";
     if (*p == '*') {
@@ -255,7 +263,7 @@ int parse_chunk_name(const char *name, unsigned *offset, unsigned *size, char *e
     qmVirtualFile *record = nullptr;
     if (in_memory) {
         record = find_virtual_file(int(where));
-        if (!record) return 0;
+        if (!record) return false;
         length = record->size > int64_t(UINT32_MAX) ? UINT32_MAX : uint64_t(record->size);
         where = 0;
     }
@@ -263,13 +271,40 @@ int parse_chunk_name(const char *name, unsigned *offset, unsigned *size, char *e
     const char *dot = nullptr;
     for (const char *c = base; c < name_end; c++)
         if (*c == '.') dot = c;
-    if (!put_part(embedded, embedded_size, name_begin, size_t(name_end - name_begin))) return 0;
-    if (!put_part(path, path_size, path_begin, std::strlen(path_begin))) return 0;
-    if (!put_part(extension, extension_size, dot ? dot : name_end, dot ? size_t(name_end - dot) : 0))
+    *out = {where, length, name_begin, name_end, path_begin, dot ? dot : name_end, record};
+    return true;
+}
+
+} // namespace
+
+int parse_chunk_name(const char *name, unsigned *offset, unsigned *size, char *embedded, int embedded_size,
+                     char *path, int path_size, char *extension, int extension_size, qmVirtualFile **file) {
+    if (file) *file = nullptr;
+    ChunkParts c;
+    if (!chunk_parts(name, &c)) return 0;
+    if (!put_part(embedded, embedded_size, c.name_begin, size_t(c.name_end - c.name_begin))) return 0;
+    if (!put_part(path, path_size, c.path_begin, std::strlen(c.path_begin))) return 0;
+    if (!put_part(extension, extension_size, c.extension, size_t(c.name_end - c.extension))) return 0;
+    if (offset) *offset = unsigned(c.where);
+    if (size) *size = unsigned(c.length);
+    if (file) *file = c.record;
+    return 1;
+}
+
+int split_chunk_name(const char *name, unsigned *offset, unsigned *size, std::string *embedded,
+                     std::string *path, qmVirtualFile **file) {
+    if (file) *file = nullptr;
+    ChunkParts c;
+    if (!chunk_parts(name, &c)) return 0;
+    try {
+        if (embedded) embedded->assign(c.name_begin, c.name_end);
+        if (path) path->assign(c.path_begin);
+    } catch (const std::bad_alloc &) {
         return 0;
-    if (offset) *offset = unsigned(where);
-    if (size) *size = unsigned(length);
-    if (file) *file = record;
+    }
+    if (offset) *offset = unsigned(c.where);
+    if (size) *size = unsigned(c.length);
+    if (file) *file = c.record;
     return 1;
 }
 
@@ -307,8 +342,7 @@ void set_linked_files(const qmLinkedFile *files, const qmLinkedFile *fonts, uint
 }
 
 void set_linked_applet_path(const char *applet_path) {
-    put_part(linked_applet_path, sizeof linked_applet_path, applet_path ? applet_path : "",
-             applet_path ? strnlen(applet_path, sizeof linked_applet_path) : 0);
+    linked_applet_path = applet_path ? applet_path : "";
 }
 
 const char *redirect_linked_file(qmVmState *, const char *name, int font, int *as_font) {
@@ -328,7 +362,7 @@ const char *redirect_linked_file(qmVmState *, const char *name, int font, int *a
             if (is_font != among_fonts) continue;
             const char *entry_name = is_font ? e->name + FONT_PREFIX_LEN : e->name;
             if (text_compare_nocase(normalised(entry_name).c_str(), wanted.c_str()) != 0) continue;
-            const char *container = e->path[0] ? e->path : linked_applet_path;
+            const char *container = e->path[0] ? e->path : linked_applet_path.c_str();
             if (e->offset > uint32_t(INT_MAX) ||
                 !make_chunk_name(entry_name, redirect_buffer, sizeof redirect_buffer, int(e->offset), e->size,
                                  int(linked_applet_start), container))
@@ -354,6 +388,6 @@ void streams_virtual_reset() {
     }
     linked_files = linked_fonts = nullptr;
     linked_applet_start = 0;
-    linked_applet_path[0] = 0;
+    linked_applet_path.clear();
     command_redirect_linked_file = redirect_nothing;
 }

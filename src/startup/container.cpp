@@ -206,8 +206,12 @@ int read_fonts(Load &ld) {
         if (!r.ok()) break;
         auto *f = static_cast<qmLinkedFile *>(qmos_alloc(sizeof(qmLinkedFile), 1));
         if (!f) return ERR_MEM;
-        copy_cut(f->name, VIRTUAL_NAME_SIZE, "::font:" + name);
-        copy_string_bounded(f->path, VIRTUAL_NAME_SIZE, ld.source->path ? ld.source->path : "");
+        // A name or path that does not fit whole is left out: cut, it could name another font or file.
+        if (!copy_string_bounded(f->name, int(sizeof f->name), ("::font:" + name).c_str()) ||
+            !copy_string_bounded(f->path, int(sizeof f->path), ld.source->path ? ld.source->path : "")) {
+            qmos_free(f);
+            continue;
+        }
         f->offset = offset;
         f->size = size;
         *tail = f;

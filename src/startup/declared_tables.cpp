@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/api.h"
+#include "objects/gfx_cache.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
@@ -13,9 +14,6 @@
 #include "startup/startup.h"
 
 namespace {
-
-// The longest cache name that every loader keeps whole (an anim keeps 511 bytes of it).
-constexpr size_t CACHE_NAME_MAX = 511;
 
 // --- option tables; the table is on the stack top ---
 
@@ -137,9 +135,9 @@ int push_image_args(qmVmState *L, qmDeclaredCreation *c, const qmDeclaredObject 
                 put_flag(L, "deinterlace", img->deinterlace);
             }
         }
-        // The cache keeps pictures by name: a name longer than every loader keeps whole, cut, could be
-        // taken for another picture's, so such an image is read from its file each time instead.
-        const bool cacheable = o->file_name && std::strlen(o->file_name) <= CACHE_NAME_MAX;
+        // The cache keeps pictures by name: a name longer than the loaders keep whole would be refused,
+        // so such an image is read from its file each time instead.
+        const bool cacheable = o->file_name && std::strlen(o->file_name) <= size_t(GFXCACHE_NAME_MAX);
         if (img->cache && cacheable) {
             put_string(L, "cache", o->file_name);
             put_flag(L, "cachealpha", img->cache_alpha);

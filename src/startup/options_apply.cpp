@@ -351,14 +351,9 @@ int apply_option_values(const qmOptionValues *v, qmStartupInfo *startup, qmApple
         if (int rc = int_option(v, OPT_NUMCHANNELS, &startup->channels)) return rc;
         if (startup->channels < 1) return ERR_CONSOLEARG;
     }
-    if (const char *temp = v->text[OPT_TEMPDIR]) {
-        // the OS layer keeps the folder in a name buffer: one that does not fit it is refused, as cut
-        // it would put the temporary files into another folder
-        if (std::strlen(temp) >= size_t(QMOS_NAME_SIZE)) {
-            set_error_string(temp);
-            return ERR_WRITEFILE;
-        }
-        qmos_set_temp_dir(temp);
+    if (const char *temp = v->text[OPT_TEMPDIR]; temp && !qmos_set_temp_dir(temp)) {
+        set_error_string(temp);
+        return ERR_WRITEFILE;
     }
     if (is_set(v, OPT_NOCHDIR)) option_switches.nochdir = 1;
     if (int rc = keep_texts(v)) return rc;

@@ -169,8 +169,8 @@ static void enter_legacy_mode(qmVmState *L) {
     if (qmAppletInfo *a = get_applet_record(L)) {
         to_latin1_in_place(a->backfill.brush_file, BRUSH_FILE_SIZE);
         for (qmLinkedFile *f = a->fonts; f; f = f->next) {
-            to_latin1_in_place(f->name, VIRTUAL_NAME_SIZE);
-            to_latin1_in_place(f->path, VIRTUAL_NAME_SIZE);
+            to_latin1_in_place(f->name, int(sizeof f->name));
+            to_latin1_in_place(f->path, int(sizeof f->path));
         }
     }
     if (char *tags = option_switches.require_tags) to_latin1_in_place(tags, int(std::strlen(tags)) + 1);

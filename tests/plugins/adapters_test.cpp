@@ -31,6 +31,7 @@ struct AdapterLog {
     std::string name;
     int mode;
     std::map<int, intptr_t> tags;
+    std::string path; // the region's container path, which lives only as long as the open
 } log_;
 
 const std::map<std::string, std::string> kFiles = {{"mem:hello", "hello world"}, {"mem:empty", ""}};
@@ -40,8 +41,11 @@ void *mem_open(const char *name, int mode, const qmTagItem *tags) {
     log_.name = name;
     log_.mode = mode;
     log_.tags.clear();
-    for (const qmTagItem *t = tags; t && t->tag; ++t)
+    log_.path.clear();
+    for (const qmTagItem *t = tags; t && t->tag; ++t) {
         log_.tags[t->tag] = t->value;
+        if (t->tag == STREAMTAG_PATH) log_.path = reinterpret_cast<const char *>(t->value);
+    }
     auto it = kFiles.find(name);
     return it == kFiles.end() ? nullptr : new MemFile{it->second, 0};
 }
@@ -232,7 +236,7 @@ TEST_F(Adapters, FileLoaderFlags) {
     s = open_stream(chunk, STREAM_READ | STREAM_ADAPTERS, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(log_.name, "mem:hello");
-    EXPECT_STREQ(reinterpret_cast<const char *>(log_.tags[STREAMTAG_PATH]), "/nonexistent/container");
+    EXPECT_EQ(log_.path, "/nonexistent/container");
     EXPECT_EQ(log_.tags[STREAMTAG_OFFSET], 7);
     EXPECT_EQ(log_.tags[STREAMTAG_SIZE], 11);
     close_stream(s);

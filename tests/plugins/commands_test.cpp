@@ -21,6 +21,7 @@
 #include "runtime/streams.h"
 #include "startup/declared.h"
 #include "startup/plugins_startup.h"
+#include "test_util/long_paths.h"
 
 using namespace qmh;
 
@@ -575,5 +576,28 @@ TEST_F(PluginList, StartupRequirementsPassTagsAndCollectFlags) {
     streams_reset();
     dirhandles_reset();
 }
+
+// A plug-in named by a path of any length up to the system's limit is loaded from that very file and
+// knows its path whole; a name past the limit is refused naming it.
+class LongPluginPaths : public PluginList, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LongPluginPaths, LoadPluginTakesTheWholePath) {
+    const size_t n = GetParam();
+    const std::string folder = test_util::make_folders(tmp.string(), n - std::strlen("/mylib.qmp"));
+    fs::copy_file(fixture_dir + "/mylib.qmp", folder + "/mylib.qmp");
+    const Result r = quiet_call("loadplugin", {S(folder + "/mylib")});
+    ASSERT_TRUE(r.ok()) << r;
+    const qmPluginNode *node = find_plugin_node(find_plugin_by_module("mylib", 0));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(std::string(node->path), folder + "/mylib.qmp");
+    EXPECT_EQ(call_member("mylib", "add", {N(2), N(3)}).values, std::vector<Value>{N(5)});
+
+    const std::string past = folder + "/" + std::string(QMOS_PATH_SIZE - folder.size(), 'p');
+    const Result refused = quiet_call("loadplugin", {S(past)});
+    EXPECT_EQ(refused.code, ERR_READFILE);
+    EXPECT_EQ(refused.message, (past + ".qmp").substr(0, ERRARG_TEXT_SIZE - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongPluginPaths, ::testing::ValuesIn(test_util::kLongPathLengths));
 
 } // namespace

@@ -418,10 +418,11 @@ TEST_F(Streams, LinkedFilesAndFontsBecomeRegionsOfTheirContainer) {
         EXPECT_STREQ(redirect_linked_file(nullptr, c.name, c.font, &as_font), c.result);
         EXPECT_EQ(as_font, c.as_font);
     }
-    // A name that would not fit stays as it is.
+    // A container path as long as the system takes is named whole.
     std::memset(logo.path, 'p', sizeof logo.path - 1);
     logo.path[sizeof logo.path - 1] = 0;
-    EXPECT_STREQ(redirect_linked_file(nullptr, "gfx/logo.png", 0, nullptr), "gfx/logo.png");
+    EXPECT_EQ(redirect_linked_file(nullptr, "gfx/logo.png", 0, nullptr),
+              ":::chunk5100:30*Gfx\\Logo.png?" + std::string(logo.path));
 
     // The command interface's readers reach it once the layer starts.
     int as_font = -1;

@@ -411,13 +411,19 @@ TEST_F(Container, LinkedFontsPointAtTheirData) {
     Applet a = minimal();
     a.fonts = {{"Inline", qmapplet::Font::Inline, "inline-bytes"},
                {"Gone", qmapplet::Font::Dropped, ""},
-               {"Elsewhere", qmapplet::Font::Elsewhere, "elsewhere-bytes"}};
+               {"Elsewhere", qmapplet::Font::Elsewhere, "elsewhere-bytes"},
+               // a name as long as a path may be is kept whole; a longer one, cut, could name
+               // another font, so it is left out
+               {std::string(QMOS_PATH_SIZE, 'n'), qmapplet::Font::Inline, "long"},
+               {std::string(QMOS_PATH_SIZE + 1, 'n'), qmapplet::Font::Inline, "longer"}};
     const std::string bytes = qmapplet::build(a);
     ASSERT_EQ(read(bytes), 0);
     std::vector<const qmLinkedFile *> f;
     for (const qmLinkedFile *i = applet.fonts; i; i = i->next)
         f.push_back(i);
-    ASSERT_EQ(f.size(), 2u);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(std::string(f[2]->name), "::font:" + std::string(QMOS_PATH_SIZE, 'n'));
+    EXPECT_EQ(bytes.substr(f[2]->offset, f[2]->size), "long");
     EXPECT_STREQ(f[0]->name, "::font:Inline");
     EXPECT_EQ(bytes.substr(f[0]->offset, f[0]->size), "inline-bytes");
     EXPECT_STREQ(f[1]->name, "::font:Elsewhere");

@@ -13,6 +13,7 @@
 #include "engine/errarg.h"
 #include "engine/vm.h"
 #include "harness/harness.h"
+#include "objects/gfx_cache.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
@@ -269,21 +270,25 @@ TEST_F(Declared, TheSameFileWithTheSameScalingIsLoadedOnce) {
     EXPECT_FALSE(has(b[2], "cache")) << b[2];
 }
 
-// The cache keeps a picture under its name, which an anim keeps to 511 bytes: two long names that agree
-// that far would share one picture, so images of longer names are each read from their own file.
-TEST_F(Declared, ImagesOfNamesTooLongForTheCacheAreEachReadFromTheirFile) {
-    const std::string common(511, 'n');
-    for (const std::string &name :
-         {common, common, common + "a.png", common + "a.png", common + "b.png", common + "b.png"})
-        declare<qmDeclaredImage>(DECLARED_ANIM, 1, name.c_str())->frames = 1;
+// The cache keeps a picture under its whole name, up to the longest path: names that agree for their
+// first 511 bytes or more each keep their own picture, and an image whose name is longer still (cut, it
+// could share one) is read from its own file.
+TEST_F(Declared, ImagesShareTheCacheByTheirWholeNames) {
+    const std::string common(511, 'n'), longest(GFXCACHE_NAME_MAX, 'n');
+    const std::string names[] = {common + "a.png", common + "b.png", longest, longest + "a"};
+    for (const std::string &name : names)
+        for (int twice = 0; twice < 2; twice++)
+            declare<qmDeclaredImage>(DECLARED_ANIM, 1, name.c_str())->frames = 1;
     ASSERT_EQ(create(), 0);
     const auto a = calls_of("LoadAnim");
-    ASSERT_EQ(a.size(), 6u);
-    // the longest name the cache keeps whole is shared through it
-    EXPECT_TRUE(has(a[0], "cache=\"" + common + "\"")) << a[0].substr(0, 80);
-    EXPECT_TRUE(has(a[1], "cachedload=\"" + common + "\"")) << a[1].substr(0, 80);
-    for (size_t i = 2; i < a.size(); i++)
-        EXPECT_FALSE(has(a[i], "cache")) << i;
+    ASSERT_EQ(a.size(), 8u);
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(has(a[2 * i], "cache=\"" + names[i] + "\"")) << a[2 * i].substr(0, 80);
+        EXPECT_TRUE(has(a[2 * i + 1], "cachedload=\"" + names[i] + "\"")) << a[2 * i + 1].substr(0, 80);
+    }
+    EXPECT_FALSE(has(a[6], "cache"));
+    EXPECT_FALSE(has(a[7], "cache"));
 }
 
 TEST_F(Declared, EmbeddedDataIsLoadedThroughItsVirtualName) {

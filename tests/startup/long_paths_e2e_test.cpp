@@ -17,6 +17,7 @@
 #include "startup/declared.h"
 #include "startup_util.h"
 #include "test_util/applet.h"
+#include "test_util/long_paths.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
 
@@ -25,7 +26,7 @@ namespace long_paths_e2e {
 namespace fs = std::filesystem;
 using test_util::Outcome;
 
-const size_t kLengths[] = {1023, 1024, 2047, 2048, 3000};
+using test_util::kLongPathLengths;
 
 // The main function around the body, its lines mapping to main.qws.
 std::string script(const std::string &body) {
@@ -52,19 +53,8 @@ class LongPathsE2E : public ::testing::Test, protected test_util::TempDir {
     static std::string applet(const std::string &qasm) {
         return qmapplet::build(test_util::main_applet(qasm));
     }
-
-    // Makes folders below an existing one so that the result's path has exactly length bytes
-    // (components of at most 200 bytes, never one of a single byte at the end).
-    static std::string folders(std::string at, size_t length) {
-        while (at.size() < length) {
-            const size_t room = length - at.size() - 1;
-            size_t n = std::min<size_t>(200, room);
-            if (room - n == 1) n--;
-            at += "/" + std::string(n, 'd');
-            EXPECT_EQ(::mkdir(at.c_str(), 0755), 0) << at.size();
-        }
-        EXPECT_EQ(at.size(), length);
-        return at;
+    static std::string folders(const std::string &at, size_t length) {
+        return test_util::make_folders(at, length);
     }
 };
 
@@ -81,8 +71,10 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         "GLOBAL_GET r1, \"fullpath\"\nCOPY r2, r0\nLOADCONST r3, \"save.txt\"\nCALL r1, 3, 2\n"
         "GLOBAL_GET r2, \"stringtofile\"\nLOADCONST r3, \"saved\"\nCOPY r4, r1\nCALL r2, 3, 1\n"
         "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"readline\"\nLOADNUM r2, 1, 0\nCALL r1, 2, 2\n"
+        "CALL r0, 2, 1\n"
+        "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"readline\"\nLOADNUM r2, 2, 0\nCALL r1, 2, 2\n"
         "CALL r0, 2, 1\n";
-    for (size_t n : kLengths) {
+    for (size_t n : kLongPathLengths) {
         SCOPED_TRACE(n);
         const std::string root = path("L" + std::to_string(n));
         for (const char *suffix : {"", "s", "f"})
@@ -107,13 +99,15 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         write(data, "data\n");
         qmapplet::Applet a = test_util::main_applet(script(body));
         a.declared.emplace_back(DECLARED_FILE, 1, data);
+        a.declared.emplace_back(DECLARED_FILE, 2, "inner.txt");
+        a.declared.back().data = "inner\n";
         a.declared.emplace_back(DECLARED_WARNING, 0, startup_test::straddling_text(n));
         write(game, qmapplet::build(a));
 
         const std::string warning = "*** WARNING " + startup_test::straddling_text(n) + " ***\n";
         Outcome r = run({"-QUIET", "-PRINTERROR", game}, start);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, warning + "game\n" + start + "\ndata\n") << r;
+        EXPECT_EQ(r.out, warning + "game\n" + start + "\ndata\ninner\n") << r;
         std::ifstream saved(start + "/save.txt");
         std::string text;
         std::getline(saved, text);
@@ -121,7 +115,7 @@ TEST_F(LongPathsE2E, PathsOfEveryLengthAreUsedWhole) {
         // named relative to the folder the player starts in, as the folder it changes into
         r = run({"-QUIET", "-PRINTERROR", game.substr(dir.size() + 1)}, dir);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, warning + "game\n" + dir + "\ndata\n") << r;
+        EXPECT_EQ(r.out, warning + "game\n" + dir + "\ndata\ninner\n") << r;
     }
     // a name past the system's limit names no file: the player says which
     const std::string past(QMOS_PATH_SIZE + 10, 'p');

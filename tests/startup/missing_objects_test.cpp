@@ -6,6 +6,7 @@
 
 #include "libraries_fixture.h"
 #include "libs/graphics/attributes.h"
+#include "os/qmos_files.h"
 #include "runtime/objects.h"
 
 namespace {
@@ -435,7 +436,7 @@ TEST_F(MissingObjects, TheCodeComesBackAsTheFirstResult) {
 
 // Codes of a command's own that are not lookups come back the same way: a file name too long to keep.
 TEST_F(MissingObjects, ATooLongFileNameComesBackAsTheFirstResult) {
-    const std::string name = "\"" + std::string(1100, 'n') + "\"";
+    const std::string name = "\"" + std::string(QMOS_PATH_SIZE, 'n') + "\"";
     for (const char *command : {"SaveAnim", "BeginAnimStream"}) {
         SCOPED_TRACE(command);
         std::vector<Arg> args = {kNoSuchId, name, 4, 4};

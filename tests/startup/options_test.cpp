@@ -576,9 +576,9 @@ TEST_F(ParseOptions, LongWordsAreHeldWholeOrRefused) {
     } refused[] = {
         {{past}, ERR_READFILE, past},
         {{"plain.qma", "-BACKFILL", "PICTURE", "-BRUSHFILE", past}, ERR_READFILE, past},
-        {{"plain.qma", "-TEMPDIR", std::string(QMOS_NAME_SIZE, 't')},
-         ERR_WRITEFILE,
-         std::string(QMOS_NAME_SIZE, 't')},
+        {{"plain.qma", "-TEMPDIR", "/" + past}, ERR_WRITEFILE, "/" + past},
+        // relative, the folder is made absolute: past the limit there
+        {{"plain.qma", "-TEMPDIR", past.substr(0, 4090)}, ERR_WRITEFILE, past.substr(0, 4090)},
     };
     write("plain.qma", "QMA");
     for (const auto &c : refused) {
@@ -588,6 +588,16 @@ TEST_F(ParseOptions, LongWordsAreHeldWholeOrRefused) {
         EXPECT_EQ(parse(c.words), c.code) << c.words.back().size();
         EXPECT_EQ(std::string(get_error_string()), c.named.substr(0, ERRARG_TEXT_SIZE - 1));
     }
+    EXPECT_STREQ(qmos_get_temp_dir(), "/tmp"); // a refused folder leaves the one there was
+    for (size_t n : {1023, 1024, 2047, 2048, 3000}) {
+        const std::string temp = "/" + std::string(n - 1, 't');
+        free_user_arguments(&startup);
+        startup = qmStartupInfo{};
+        applet = qmAppletInfo{};
+        EXPECT_EQ(parse({"plain.qma", "-TEMPDIR", temp}), 0) << n;
+        EXPECT_EQ(qmos_get_temp_dir(), temp) << n;
+    }
+    qmos_set_temp_dir(nullptr);
 }
 
 TEST_F(ParseOptions, ErrorsOfTheConfigurationAndTheCommandLine) {

@@ -23,15 +23,15 @@
 #include "runtime/command.h"
 
 qmAnimWriterRow anim_writers[3] = {
-    {anim_gif_row_open, anim_gif_row_add, nullptr, anim_gif_row_close},
-    {anim_avi_row_open, nullptr, anim_avi_row_add, anim_avi_row_close},
-    {anim_iff_row_open, anim_iff_row_add, nullptr, anim_iff_row_close},
+    {anim_gif_row_open, anim_gif_row_add, nullptr, anim_gif_row_close, anim_gif_row_discard},
+    {anim_avi_row_open, nullptr, anim_avi_row_add, anim_avi_row_close, anim_avi_row_discard},
+    {anim_iff_row_open, anim_iff_row_add, nullptr, anim_iff_row_close, anim_iff_row_discard},
 };
 qmAnimStream *anim_stream_list = nullptr;
 
 namespace {
 
-constexpr int FILE_NAME_SIZE = 1024;
+constexpr int FILE_NAME_SIZE = int(sizeof qmAnimStream::file);
 
 struct StreamFrame {
     qmBitmap *bitmap, *mask, *alpha, *chunky;
@@ -75,6 +75,18 @@ int close_writer(Writer *w) {
     }
     w->writer = nullptr;
     return result;
+}
+
+// Gives the file up: a built-in writer's file being replaced stays as it was. A plug-in's stream has no
+// way to be given up: it is finished as it stands.
+void discard_writer(Writer *w) {
+    if (!w->writer) return;
+    if (!w->plugin && w->format >= 0 && w->format <= 2 && anim_writers[w->format].discard) {
+        anim_writers[w->format].discard(w->writer);
+        w->writer = nullptr;
+        return;
+    }
+    close_writer(w);
 }
 
 int open_saver_stream(const char *file, int format, int width, int height, int quality, int fps,
@@ -257,8 +269,12 @@ int cmd_save_anim(qmVmState *L) {
         }
         frame_images_free(&im);
     }
-    const int closed = close_writer(&w);
-    return err ? err : closed;
+    // a frame that failed for any reason leaves no cut anim in place of the file there was
+    if (err) {
+        discard_writer(&w);
+        return err;
+    }
+    return close_writer(&w);
 }
 
 int cmd_begin_anim_stream(qmVmState *L) {
@@ -287,7 +303,7 @@ int cmd_begin_anim_stream(qmVmState *L) {
         if (int err = open_builtin(file, format, width, height, o.quality, o.fps, &w)) return err;
     auto *s = static_cast<qmAnimStream *>(qmos_alloc(sizeof(qmAnimStream), 1));
     if (!s) {
-        close_writer(&w);
+        discard_writer(&w);
         return ERR_MEM;
     }
     s->header.type = OBJ_ANIMSTREAM;

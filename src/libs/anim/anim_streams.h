@@ -5,19 +5,22 @@
 #include <cstdint>
 
 #include "gfx/bitmap.h"
+#include "os/qmos_files.h"
 #include "runtime/objects.h"
 
 struct qmVmState;
 struct qmPluginInfo;
 
 // A built-in writer: open (file, width, height, quality, fps), add a frame (pens with palette, depth,
-// pen, delay, optimize; or ARGB pixels), close. A row with an empty open answers 1488 at the first frame.
+// pen, delay, optimize; or ARGB pixels), close, or discard a file given up (a file being replaced stays
+// as it was). A row with an empty open answers 1488 at the first frame.
 struct qmAnimWriterRow {
     int (*open)(const char *file, int width, int height, int quality, int fps, void **out);
     int (*add_pens)(void *writer, qmBitmap *pens, const uint32_t *palette, int depth, int pen, int delay,
                     int optimize);
     int (*add_argb)(void *writer, const uint32_t *argb, int width, int height, int delay);
     int (*close)(void *writer);
+    void (*discard)(void *writer);
 };
 extern qmAnimWriterRow anim_writers[3];
 
@@ -31,7 +34,7 @@ struct qmAnimStream {
     qmPluginInfo *plugin;
     int format_index;
     int quality, fps;
-    char file[1024];
+    char file[QMOS_PATH_SIZE]; // any path of the system, whole
 };
 extern qmAnimStream *anim_stream_list;
 

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "objects/gfx_cache.h"
+
 struct qmVmState;
 struct qmBrush;
 struct qmidinfo;
@@ -26,12 +28,12 @@ struct qmBrushLoadOptions {
     int transparency = -1;
     int has_transparency = 0, has_pen = 0, has_global_alpha = 0;
     int pen_arg = -1, flag_arg = 0;
-    int hardware = 0;               // into the video memory of the display, when the adapter allows
-    int display_id = 0;             // "display": a number, or
-    void *display_handle = nullptr; // a handle; none of both is the current display
-    char cache[1024] = {};          // "cache": keep the decoded picture under this name
-    int cache_alpha = 0;            // "cachealpha": keep its alpha channel too
-    char cached_load[1024] = {};    // "cachedload": take the picture from the cache instead of the file
+    int hardware = 0;                    // into the video memory of the display, when the adapter allows
+    int display_id = 0;                  // "display": a number, or
+    void *display_handle = nullptr;      // a handle; none of both is the current display
+    char cache[GFXCACHE_NAME_SIZE] = {}; // "cache": keep the decoded picture under this name
+    int cache_alpha = 0;                 // "cachealpha": keep its alpha channel too
+    char cached_load[GFXCACHE_NAME_SIZE] = {}; // "cachedload": take the picture from the cache instead
 };
 // Loads the picture into a new brush under the id (an old brush of a number id is freed first).
 // 0 or an error code; the option combinations are the caller's to check.

@@ -64,11 +64,11 @@ int read_options(qmVmState *L, int table, LoadOptions *o) {
         o->display_id = display.id, o->display_handle = display.handle;
     opt_get_string(L, table, "loader", o->loader, sizeof o->loader, nullptr);
     opt_get_string(L, table, "adapter", o->adapter, sizeof o->adapter, nullptr);
-    opt_get_string(L, table, "cache", o->cache, sizeof o->cache, nullptr);
+    if (const int rc = gfxcache_option_name(L, table, "cache", o->cache)) return rc;
     // an alpha channel loaded for the brush is not kept for the cache alone
     o->cache_alpha =
         opt_get_int(L, table, "cachealpha", &o->cache_alpha, nullptr) && o->cache_alpha && !o->load_alpha;
-    opt_get_string(L, table, "cachedload", o->cached_load, sizeof o->cached_load, nullptr);
+    if (const int rc = gfxcache_option_name(L, table, "cachedload", o->cached_load)) return rc;
     unsigned colour = 0;
     if (opt_get_uint(L, table, "transparency", &colour, &found)) {
         o->transparency = int(colour);

@@ -134,6 +134,23 @@ int option_flag(qmVmState *L, int table, const char *key, int *found) {
     return v;
 }
 
+namespace {
+
+// The picture file of the backfill, whole: read into a buffer a byte longer than the field, so that a
+// name the field cannot hold shows and is refused naming it (cut, it would load another picture).
+int backfill_brush_file(qmVmState *L, int table, qmos_backfillstyle *b) {
+    char name[BRUSH_FILE_SIZE + 1];
+    if (!opt_get_string(L, table, "brushfile", name, int(sizeof name), nullptr)) return 0;
+    if (!copy_string_bounded(b->brush_file, BRUSH_FILE_SIZE, name)) {
+        b->brush_file[0] = 0;
+        set_error_string(name);
+        return ERR_READFILE;
+    }
+    return 0;
+}
+
+} // namespace
+
 int display_parse_backfill(qmVmState *L, int table, qmos_backfillstyle *b) {
     push_raw_field(L, table, "backfill");
     const int t = vm_type(L, -1);
@@ -165,7 +182,7 @@ int display_parse_backfill(qmVmState *L, int table, qmos_backfillstyle *b) {
         b->scale_picture = option_flag(L, bt, "scalepicture", nullptr);
         b->hide_title_bar = option_flag(L, bt, "hidetitlebar", nullptr);
         b->smooth_scale = option_flag(L, bt, "smoothscale", nullptr);
-        opt_get_string(L, bt, "brushfile", b->brush_file, BRUSH_FILE_SIZE, nullptr);
+        rc = backfill_brush_file(L, bt, b);
     }
     vm_set_top(L, -2);
     return rc;

@@ -79,15 +79,14 @@ int define_region(const char *file, int offset, int size, const char *embedded, 
     if (offset < 0 || size < 0) return ERR_WRONGUSAGE;
     unsigned start = unsigned(offset);
     const char *path = file;
-    char chunk_path[VIRTUAL_NAME_SIZE];
+    std::string chunk_path;
     if (is_chunk_name(file)) {
         unsigned chunk_offset = 0, chunk_size = 0;
-        if (!parse_chunk_name(file, &chunk_offset, &chunk_size, nullptr, 0, chunk_path, sizeof chunk_path,
-                              nullptr, 0, nullptr))
+        if (!split_chunk_name(file, &chunk_offset, &chunk_size, nullptr, &chunk_path, nullptr))
             return ERR_MEM;
         if (uint64_t(unsigned(offset)) + unsigned(size) > chunk_size) return ERR_WRONGUSAGE;
         start = chunk_offset + unsigned(offset);
-        path = chunk_path;
+        path = chunk_path.c_str();
     }
     if (start > unsigned(INT32_MAX)) return ERR_WRONGUSAGE; // beyond what a region name can hold
     if (!make_chunk_name(embedded, out, out_size, int(start), unsigned(size), 0, path)) return ERR_MEM;

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +30,10 @@ namespace {
 const char PREFS_MAGIC[] = "PRFS";
 const char *const PREFS_FOLDERS[] = {"VarnholtStudios", "Quillmere", "Preferences"};
 
-// Appends "/" and the part; false when it does not fit whole (a cut path would name another file).
-bool join(char *buffer, int size, const char *part) {
-    const size_t used = std::strlen(buffer), n = std::strlen(part);
-    const bool slash = used > 0 && buffer[used - 1] != '/';
-    if (used + slash + n >= size_t(size)) return false;
-    if (slash) buffer[used] = '/';
-    std::memcpy(buffer + used + slash, part, n + 1);
-    return true;
+// Appends "/" and the part.
+void join(std::string &path, const char *part) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
 }
 
 // Creates every missing directory of the absolute path, private; those already there are left alone.
@@ -50,20 +48,31 @@ void make_dirs(char *path) {
     }
 }
 
-// The user's data directory as the XDG rules give it.
-bool data_home(char *buffer, int size) {
+// The user's data directory as the XDG rules give it; empty when no home is known.
+std::string data_home() {
     const char *xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return copy_string_bounded(buffer, size, xdg) == 1;
+    if (xdg && xdg[0] == '/') return xdg;
     const char *home = std::getenv("HOME");
     char pwbuf[4096];
     if (!home || home[0] != '/') {
         passwd pw, *found = nullptr;
         if (getpwuid_r(getuid(), &pw, pwbuf, sizeof pwbuf, &found) != 0 || !found || !pw.pw_dir ||
             pw.pw_dir[0] != '/')
-            return false;
+            return {};
         home = pw.pw_dir;
     }
-    return copy_string_bounded(buffer, size, home) == 1 && join(buffer, size, ".local/share");
+    std::string path = home;
+    join(path, ".local/share");
+    return path;
+}
+
+// The preferences directory's path, whole whatever its length; empty when no home is known.
+std::string directory_path() {
+    std::string path = data_home();
+    if (!path.empty())
+        for (const char *folder : PREFS_FOLDERS)
+            join(path, folder);
+    return path;
 }
 
 // The applet's identifier in the system's encoding; null (nothing to free) when it has none or one that
@@ -101,15 +110,15 @@ int write_table(qmVmState *L, int idx, const char *adapter, qmStream *s) {
 int prefs_directory(char *buffer, int size) {
     if (size <= 0) return 0;
     buffer[0] = 0;
-    if (!data_home(buffer, size)) {
-        buffer[0] = 0;
-        return 0;
-    }
-    for (const char *folder : PREFS_FOLDERS)
-        if (!join(buffer, size, folder)) {
+    try {
+        // whole or none: cut, the path would name another folder
+        if (!copy_string_bounded(buffer, size, directory_path().c_str()) || !buffer[0]) {
             buffer[0] = 0;
             return 0;
         }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
     make_dirs(buffer);
     return 1;
 }
@@ -117,11 +126,22 @@ int prefs_directory(char *buffer, int size) {
 int prefs_file_path(char *buffer, int size, int fail_code) {
     char *id = identifier_copy();
     if (!id) return ERR_WRONGUSAGE;
-    const bool ok = prefs_directory(buffer, size) && join(buffer, size, id);
-    qmos_free(id);
-    if (ok) return 0;
-    set_error_string(buffer);
-    return fail_code;
+    try {
+        std::string path = directory_path();
+        const bool home = !path.empty();
+        join(path, id);
+        qmos_free(id);
+        id = nullptr;
+        if (home && path.size() < size_t(size) && prefs_directory(buffer, size)) {
+            std::memcpy(buffer, path.c_str(), path.size() + 1);
+            return 0;
+        }
+        set_error_string(home ? path.c_str() : "");
+        return fail_code;
+    } catch (const std::bad_alloc &) {
+        qmos_free(id);
+        return ERR_MEM;
+    }
 }
 
 int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {

@@ -4,9 +4,10 @@
 // The display library keeps window placements in the same file through these routines.
 #pragma once
 #include "engine/state.h"
+#include "os/qmos_files.h"
 
-// Room for the path of a preferences file: at most 1023 bytes and a NUL.
-constexpr int PREFS_PATH_SIZE = 1024;
+// Room for the path of a preferences file: any path of the system, whole.
+constexpr int PREFS_PATH_SIZE = QMOS_PATH_SIZE;
 
 // The preferences directory: $XDG_DATA_HOME when set and absolute, else the home directory's
 // .local/share, then the three folders; every missing level is created, private (0700). 1 with the path
@@ -15,7 +16,7 @@ int prefs_directory(char *buffer, int size);
 
 // The file of the running applet: 0 with its path, 1055 when the applet has no identifier or one that is
 // not a single plain file name, or fail_code (with the path as the "%s" argument) when the path cannot
-// be made.
+// be made or does not fit whole.
 int prefs_file_path(char *buffer, int size, int fail_code);
 
 // Reads the file into the table at stack index 1 (fill set: the file's entries replace those of the same

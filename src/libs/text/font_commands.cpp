@@ -211,7 +211,7 @@ int cmd_add_font_path(qmVmState *L) {
         set_error_string(dir);
         return ERR_LOCK2;
     }
-    char path[FONT_NAME_SIZE] = {};
+    char path[QMOS_PATH_SIZE] = {};
     const int whole = get_directory_path(h, path, int(sizeof path));
     close_directory(h);
     if (!whole) { // cut, the path would name a folder above the one asked for

@@ -60,15 +60,18 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
     const int64_t left = std::max(0, sx), top = std::max(0, sy);
     const int64_t part_w = std::max<int64_t>(0, std::min<int64_t>(g.shown_width, int64_t(sx) + sw) - left),
                   part_h = std::max<int64_t>(0, std::min<int64_t>(g.shown_height, int64_t(sy) + sh) - top);
+    const bool files = prefix && *prefix;
     std::vector<uint32_t> words, argb, shown;
+    std::string name; // of a frame's file: the prefix whole, the frame's number, "." and the extension
     try {
         words.resize(size_t(w) * h);
         if (p->argb) argb.resize(size_t(w + 64) * h);
         if (scaled) shown.resize(size_t(part_w) * size_t(part_h));
+        // room for every frame's name, so that naming one never allocates in the loop
+        if (files) name.reserve(std::strlen(prefix) + 16 + std::strlen(ext));
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }
-    const bool files = prefix && *prefix;
     qmStream *wav = nullptr;
     uint32_t data_size = 0;
     // a file that did not take all it was given is the dump's error once the dump is done
@@ -113,10 +116,9 @@ int video_dump(qmVmState *L, qmVideo *v, displayarrayinfo *display, int x, int y
                     video_draw_words(display, words.data(), w, sx, sy, w, h, nullptr);
                 }
                 if (files) {
-                    char name[1100];
-                    std::snprintf(name, sizeof name, "%s%d.%s", prefix, n, ext);
+                    name.assign(prefix).append(std::to_string(n)).append(".").append(ext);
                     const int saved =
-                        save_image(format, words.data(), w, h, name, -1, nullptr, nullptr, 0, 0, 90);
+                        save_image(format, words.data(), w, h, name.c_str(), -1, nullptr, nullptr, 0, 0, 90);
                     if (saved && !save_error) save_error = saved;
                 }
                 n++;

@@ -265,6 +265,10 @@ int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char
             if (int rc = video_release(L, old)) return rc;
     }
     print_progress("Loading video %s", file, 1);
+    if (std::strlen(file) >= sizeof qmVideo::file) {
+        set_error_string(file);
+        return ERR_READFILE;
+    }
     int w = 0, h = 0, duration = 0, seekable = 0;
     qmVideoRef *ref = nullptr;
     if (int rc = video_player_open(file, loader, adapter, &ref, &w, &h, &duration, &seekable)) return rc;
@@ -280,7 +284,7 @@ int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char
     v->duration = duration;
     v->seekable = seekable;
     v->volume = 64;
-    std::snprintf(v->file, sizeof v->file, "%s", file);
+    std::memcpy(v->file, file, std::strlen(file) + 1);
     std::snprintf(v->adapter, sizeof v->adapter, "%s", adapter ? adapter : "");
     if (id->handle) id->handle = v, id->id = 0;
     v->header.id = *id;
@@ -308,11 +312,8 @@ const char *loader_of(const qmVideo *v) {
 int video_hidden_copy(qmVmState *L, qmVideo *v, qmVideo **out) {
     static int marker;
     qmidinfo id = {0, &marker};
-    char file[sizeof v->file], adapter[sizeof v->adapter], loader[256];
-    std::memcpy(file, v->file, sizeof file);
-    std::memcpy(adapter, v->adapter, sizeof adapter);
-    std::snprintf(loader, sizeof loader, "%s", loader_of(v));
-    if (int rc = video_object_create(L, &id, file, loader, adapter)) return rc;
+    // a handle request: the video copied stays as it is while its copy is made
+    if (int rc = video_object_create(L, &id, v->file, loader_of(v), v->adapter)) return rc;
     qmVideo *copy = static_cast<qmVideo *>(id.handle);
     copy->pending_free = 1;
     copy->req_w = v->req_w, copy->req_h = v->req_h, copy->smooth = v->smooth, copy->volume = v->volume;

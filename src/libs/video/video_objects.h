@@ -8,6 +8,7 @@
 #include "display/display_blit.h"
 #include "media/video/player.h"
 #include "runtime/objects.h"
+#include "runtime/streams.h"
 
 struct qmLayer;
 struct qmShownEntry;
@@ -39,7 +40,9 @@ struct qmVideo {
     // the layer that shows the video's pictures: the player's layer slot points at this word, which the
     // main thread moves to the new record whenever a picture replaces the layer
     void *layer_word;
-    char file[1024];
+    // a path, or the virtual name of a video linked into an applet at one, whole: a hidden copy opens it
+    // again, and cut it could open another file
+    char file[VIRTUAL_NAME_SIZE];
     char adapter[256];
     qmVideoDrawing drawing;
     // with a display adapter: the video's entry in its picture's shown list, after the sprites, through

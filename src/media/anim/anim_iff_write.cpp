@@ -263,6 +263,12 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
     return 0;
 }
 
+void anim_iff_writer_discard(qmAnimIffWriter *w) {
+    if (!w) return;
+    w->out.discard();
+    delete w;
+}
+
 int anim_iff_writer_close(qmAnimIffWriter *w) {
     if (!w) return 0;
     AnimOut &o = w->out;

@@ -21,6 +21,10 @@ int anim_gif_row_close(void *w) {
     return gif_writer_close(static_cast<qmGifWriter *>(w));
 }
 
+void anim_gif_row_discard(void *w) {
+    gif_writer_discard(static_cast<qmGifWriter *>(w));
+}
+
 int anim_avi_row_open(const char *file, int width, int height, int quality, int fps, void **out) {
     const char *slash = std::strrchr(file, '/');
     qmAviWriter *w = nullptr;
@@ -37,6 +41,10 @@ int anim_avi_row_close(void *w) {
     return avi_close(static_cast<qmAviWriter *>(w));
 }
 
+void anim_avi_row_discard(void *w) {
+    avi_discard(static_cast<qmAviWriter *>(w));
+}
+
 int anim_iff_row_open(const char *file, int width, int height, int, int, void **out) {
     qmAnimIffWriter *w = nullptr;
     const int err = anim_iff_writer_open(file, width, height, &w);
@@ -50,4 +58,8 @@ int anim_iff_row_add(void *w, qmBitmap *pens, const uint32_t *palette, int depth
 
 int anim_iff_row_close(void *w) {
     return anim_iff_writer_close(static_cast<qmAnimIffWriter *>(w));
+}
+
+void anim_iff_row_discard(void *w) {
+    anim_iff_writer_discard(static_cast<qmAnimIffWriter *>(w));
 }

@@ -262,6 +262,12 @@ int avi_open(const char *file, int fps, int width, int height, int quality, cons
     return 0;
 }
 
+void avi_discard(qmAviWriter *w) {
+    if (!w) return;
+    w->movie.discard();
+    free_writer(w);
+}
+
 int avi_write_frame(qmAviWriter *w, const uint32_t *argb, int pixels_per_row) {
     AnimOut &o = w->movie;
     if (o.error) return o.error;

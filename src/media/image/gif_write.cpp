@@ -259,13 +259,18 @@ int gif_writer_close(qmGifWriter *g) {
     return err;
 }
 
+void gif_writer_discard(qmGifWriter *g) {
+    if (!g) return;
+    g->out.discard();
+    delete g;
+}
+
 int gif_save(const char *file, int width, int height, qmBitmap *pens, const uint32_t *palette, int depth,
              int pen) {
     qmGifWriter *g = nullptr;
     if (int err = gif_writer_open(file, width, height, &g)) return err;
     if (const int err = gif_writer_add_frame(g, pens, 0, palette, depth, pen, 0, 0)) {
-        g->out.discard();
-        delete g;
+        gif_writer_discard(g);
         return err;
     }
     return gif_writer_close(g);

@@ -11,6 +11,8 @@ int gif_writer_add_frame(qmGifWriter *w, qmBitmap *pens, int delay, const uint32
                          int pen, int optimize, int anim);
 // 0, or 1005 / 1530 when the trailer or the close fails.
 int gif_writer_close(qmGifWriter *w);
+// Frees a writer whose file is given up: a file being replaced stays as it was. Null is allowed.
+void gif_writer_discard(qmGifWriter *w);
 // The image saver's one-frame GIF (image_codecs.gif_save).
 int gif_save(const char *file, int width, int height, qmBitmap *pens, const uint32_t *palette, int depth,
              int pen);

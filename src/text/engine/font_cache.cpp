@@ -74,7 +74,7 @@ int open_font_cached(const char *name, int size, int engine, int cache, int usep
             }
         }
     }
-    if (mapped.size() >= size_t(FONT_NAME_SIZE)) mapped.resize(FONT_NAME_SIZE - 1);
+    // font_open refuses a name too long to keep whole, so the cache never holds one cut
     const char *key = mapped.c_str();
     fontkindinfo *font = lookup(key, size, engine, cache, usepoints);
     if (font) {

@@ -177,7 +177,7 @@ bool amiga_entry_file(const std::string &entry, const char *contents, std::strin
     for (const char *p : {":::chunk", "::linkedfont"})
         if (entry.compare(0, std::strlen(p), p) == 0) prefix = p;
     if (!prefix) {
-        char path[VIRTUAL_NAME_SIZE];
+        char path[QMOS_PATH_SIZE];
         if (!copy_string_bounded(path, sizeof path, contents)) return false;
         *path_part(path) = 0;
         if (!path_add_part(path, entry.c_str(), sizeof path) || std::strlen(path) >= sizeof path - 1)
@@ -206,11 +206,12 @@ bool amiga_entry_file(const std::string &entry, const char *contents, std::strin
         own = own.substr(0, own.find('?'));
         if (std::strcmp(prefix, ":::chunk") == 0) own = own.substr(0, own.find('/'));
     }
-    char container[VIRTUAL_NAME_SIZE], name[VIRTUAL_NAME_SIZE];
+    std::string container;
+    char name[VIRTUAL_NAME_SIZE];
     if (!is_chunk_name(contents) ||
-        !parse_chunk_name(contents, nullptr, nullptr, nullptr, 0, container, sizeof container, nullptr, 0,
-                          nullptr) ||
-        !make_chunk_name(own.c_str(), name, sizeof name, int(numbers[0]), unsigned(numbers[1]), 0, container))
+        !split_chunk_name(contents, nullptr, nullptr, nullptr, &container, nullptr) ||
+        !make_chunk_name(own.c_str(), name, sizeof name, int(numbers[0]), unsigned(numbers[1]), 0,
+                         container.c_str()))
         return false;
     file = name;
     return true;

@@ -140,7 +140,7 @@ std::vector<std::string> system_font_dirs() {
 
 // A member of a collection as a font file of its own.
 bool copy_member(const qmFontListEntry &e, qmFontFile *file) {
-    char temp[1024];
+    char temp[QMOS_PATH_SIZE];
     if (!qmos_temp_file_name(temp, sizeof temp)) return false;
     bool ok = false;
     if (qmStream *source = open_stream(e.path.c_str(), STREAM_READ, nullptr)) {
@@ -246,7 +246,7 @@ int extract_font_file(const char *name, int weight, int slant, char *path, int s
         path[0] = 0;
         return 0;
     }
-    char temp[1024];
+    char temp[QMOS_PATH_SIZE];
     if (!qmos_temp_file_name(temp, sizeof temp)) return 0;
     bool ok = false;
     if (qmStream *source = open_stream(file.path.c_str(), STREAM_READ, nullptr)) {
@@ -282,7 +282,7 @@ int font_path_known(const char *path) {
 int font_path_add(const char *path) {
     if (!path || font_path_known(path)) return 0;
     try {
-        font_paths.emplace_back(std::string(path).substr(0, FONT_NAME_SIZE - 1));
+        font_paths.emplace_back(path);
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
     }

@@ -46,13 +46,12 @@ namespace {
 // and must never decide an allocation by itself.
 bool region_inside_container(const char *name) {
     unsigned offset = 0, size = 0;
-    char path[VIRTUAL_NAME_SIZE];
+    std::string path;
     qmVirtualFile *memory = nullptr;
-    if (!parse_chunk_name(name, &offset, &size, nullptr, 0, path, sizeof path, nullptr, 0, &memory))
-        return false;
+    if (!split_chunk_name(name, &offset, &size, nullptr, &path, &memory)) return false;
     if (memory) return true; // a virtual file in memory: its size is its data's
-    if (!path[0]) return false;
-    qmStream *container = open_stream(path, STREAM_READ, nullptr);
+    if (path.empty()) return false;
+    qmStream *container = open_stream(path.c_str(), STREAM_READ, nullptr);
     if (!container) return false;
     const int64_t total = get_stream_size(container);
     close_stream(container);

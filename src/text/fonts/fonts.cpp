@@ -47,11 +47,9 @@ enum : int { LINKED_BITMAP = 1, LINKED_SCALABLE = 2 };
 // name of its own in *font_name. 0, 1045, 1009 or 1000.
 int read_linked_header(const char *name, std::string &font_name, int *allowed) {
     unsigned offset = 0, size = 0;
-    char embedded[VIRTUAL_NAME_SIZE], path[VIRTUAL_NAME_SIZE];
+    std::string embedded, path;
     qmVirtualFile *memory = nullptr;
-    if (!parse_chunk_name(name, &offset, &size, embedded, sizeof embedded, path, sizeof path, nullptr, 0,
-                          &memory))
-        return ERR_MEM;
+    if (!split_chunk_name(name, &offset, &size, &embedded, &path, &memory)) return ERR_MEM;
     qmStream *s = open_stream(name, STREAM_READ | STREAM_ADAPTERS, nullptr);
     if (!s) {
         set_error_string(name);
@@ -74,8 +72,8 @@ int read_linked_header(const char *name, std::string &font_name, int *allowed) {
     // the font proper: the same region less the header (a virtual file in memory cannot be cut so)
     char rebuilt[VIRTUAL_NAME_SIZE];
     if (memory || int64_t(offset) + header > INT32_MAX ||
-        !make_chunk_name(embedded, rebuilt, sizeof rebuilt, int(int64_t(offset) + header),
-                         unsigned(int64_t(size) - header), 0, path))
+        !make_chunk_name(embedded.c_str(), rebuilt, sizeof rebuilt, int(int64_t(offset) + header),
+                         unsigned(int64_t(size) - header), 0, path.c_str()))
         return ERR_MEM;
     font_name = rebuilt;
     *allowed = (flags & 2) ? LINKED_SCALABLE : LINKED_BITMAP;
@@ -98,6 +96,8 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
               fontkindinfo **out) {
     *out = nullptr;
     if (!name) name = "";
+    // the open-font cache and the record keep the name: cut, it could be taken for another font's
+    if (std::strlen(name) >= size_t(FONT_NAME_SIZE)) return cannot_open(name, size);
     if (const int rc = ready_topaz()) return rc;
 
     std::string resolved = name;
@@ -127,7 +127,7 @@ int font_open(const char *name, int size, int engine, int cache, int usepoints, 
         opened = tt_open(font_name, size, cache, charmap, font) != 0;
     } else if (engine == FONTENGINE_NATIVE) {
         if (!usepoints && (allowed & LINKED_BITMAP)) {
-            char path[VIRTUAL_NAME_SIZE];
+            char path[QMOS_PATH_SIZE];
             if (is_chunk_name(font_name))
                 opened = bitmap_font_load(font_name, size, font, name) != 0;
             else if (font_find_amiga_file(font_name, path, sizeof path))

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/qmos_files.h"
+
 struct qmBitmap;
 struct qmClipRect;       // gfx/blit.h: {x, y, width, height}
 struct qmVectorFontNode; // a vector font made from a font; the vector graphics code defines and frees it
@@ -36,7 +38,9 @@ enum : int {
 // A colour of font_render that asks for coverage: the target is a 1-bit mask or an 8-bit alpha channel.
 constexpr int64_t FONT_COVERAGE = -1;
 
-constexpr int FONT_NAME_SIZE = 1024; // names of at most 1023 bytes and a NUL
+// A font's name whole: a path the system takes, or the virtual name of a font linked into an applet that
+// lies at such a path. font_open refuses a longer one.
+constexpr int FONT_NAME_SIZE = QMOS_VIRTUAL_NAME_SIZE;
 constexpr int FONT_CHARMAP_MAX = 32;
 
 // One open font, zero-filled by font_open and freed by font_close.
@@ -74,7 +78,7 @@ struct qmTextExtent {
 // usepoints, charmap, linked (the name may be a virtual name of a font linked into the applet). 0 and
 // *out, or 1000, 1386 (FreeType, which the TrueType engine and the system fonts start on their first
 // font, cannot start), 1045 or 1009 (linked fonts), or 1064 with "Cannot open font %s with size %d!"
-// filled in as the error text.
+// filled in as the error text (also for a name that does not fit FONT_NAME_SIZE).
 int font_open(const char *name, int size, int engine, int cache, int usepoints, int charmap, int linked,
               fontkindinfo **out);
 // The built-in "topaz" (made on the first call; FreeType is not started for it); 0, or 1000.

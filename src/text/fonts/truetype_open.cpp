@@ -60,7 +60,11 @@ bool open_face(qmTTFont *tt, const char *name) {
     qmFontFile file;
     if (!font_list_find(name, -1, -1, 0, &file)) return false;
     if (file.temporary) {
-        copy_string_bounded(tt->temp_name, sizeof tt->temp_name, file.path.c_str());
+        // the copy goes when the font does: by its whole name, never a cut one naming another file
+        if (!copy_string_bounded(tt->temp_name, sizeof tt->temp_name, file.path.c_str())) {
+            qmos_delete_file(file.path.c_str());
+            return false;
+        }
         tt->delete_temp = 1;
     }
     return open_stream_face(tt, file.path.c_str(), file.data_offset, file.data_length);

@@ -3,6 +3,12 @@
 // LoadBrush with the same pixels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "../../test_util/long_paths.h"
 #include "anim_test_util.h"
 #include "anims/anim.h"
 #include "engine/errcodes.h"
@@ -79,6 +85,67 @@ TEST_F(AnimCodecSave, AnimStreamsWriteEveryFormat) {
         EXPECT_EQ(anim(2)->frame_count, 3) << format;
         ASSERT_TRUE(cmd("FreeAnim", {"2"}).ok());
     }
+}
+
+// A frame that fails for a reason other than a write leaves the file that was there whole in every
+// format, not a cut anim: here the later frames of an anim read from disk are gone from its file when
+// they are saved.
+TEST_F(AnimCodecSave, AFailedFrameLeavesTheOlderFileWhole) {
+    // an IFF ANIM source whose frames are large enough that the later ones lie past any read-ahead
+    std::vector<GifFrameSpec> frames;
+    uint32_t seed = 1;
+    for (int f = 0; f < 3; f++) {
+        GifFrameSpec spec{0, 0, 160, 160, {}, 10, 1, -1};
+        for (int i = 0; i < 160 * 160; i++)
+            spec.pens.push_back(uint8_t((seed = seed * 1103515245 + 12345) >> 16) % 5);
+        frames.push_back(spec);
+    }
+    const std::string big = dir.write("big.gif", make_gif(160, 160, kCodecPalette, frames));
+    ASSERT_TRUE(cmd("LoadAnim", {"9", anim_str(big)}).ok());
+    const std::string source = dir.path + "/source.anim";
+    ASSERT_TRUE(cmd("SaveAnim", {"9", anim_str(source), "2"}).ok());
+    std::ifstream in(source, std::ios::binary);
+    const Bytes whole{std::istreambuf_iterator<char>(in), {}};
+    const Bytes cut(whole.begin(), whole.begin() + long(whole.size() / 3));
+    const Bytes older(100, 'o');
+    for (const char *format : {"0", "1", "2"}) {
+        SCOPED_TRACE(format);
+        dir.write("source.anim", whole);
+        ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(source)}, {{"fromdisk", "1"}}).ok());
+        dir.write("source.anim", cut);
+        const std::string target = dir.write("older.anim", older);
+        EXPECT_NE(cmd("SaveAnim", {"1", anim_str(target), format}).code, 0);
+        std::ifstream kept(target, std::ios::binary);
+        EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(kept), {}), older);
+        ASSERT_TRUE(cmd("FreeAnim", {"1"}).ok());
+    }
+}
+
+// SaveAnim and the anim streams write to paths of any length up to the system's limit, and refuse a
+// longer one naming it.
+TEST_F(AnimCodecSave, LongPathsAreWrittenWholeOrRefused) {
+    ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif)}).ok());
+    ASSERT_TRUE(cmd("GetAnimFrame", {"1", "1", "1"}).ok());
+    for (size_t n : test_util::kLongPathLengths) {
+        SCOPED_TRACE(n);
+        const std::string root = dir.path + "/L" + std::to_string(n);
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        const std::string folder = test_util::make_folders(root, n - 6);
+        const std::string saved = folder + "/s.gif", streamed = folder + "/t.gif";
+        ASSERT_TRUE(cmd("SaveAnim", {"1", anim_str(saved)}).ok());
+        ASSERT_TRUE(cmd("BeginAnimStream", {"1", anim_str(streamed), "4", "3"}).ok());
+        ASSERT_TRUE(cmd("WriteAnimFrame", {"1", "1"}).ok());
+        ASSERT_TRUE(cmd("FinishAnimStream", {"1"}).ok());
+        for (const std::string &file : {saved, streamed}) {
+            ASSERT_TRUE(cmd("LoadAnim", {"2", anim_str(file)}).ok());
+            EXPECT_EQ(anim(2)->width, 4);
+            ASSERT_TRUE(cmd("FreeAnim", {"2"}).ok());
+        }
+    }
+    const std::string past = dir.path + "/" + std::string(QMOS_PATH_SIZE, 'p');
+    const qmh::Result refused = cmd("SaveAnim", {"1", anim_str(past)});
+    EXPECT_EQ(refused.code, ERR_WRITEFILE);
+    EXPECT_EQ(cmd("BeginAnimStream", {"1", anim_str(past), "4", "3"}).code, ERR_WRITEFILE);
 }
 
 TEST_F(AnimCodecSave, SaveBrushAsGifLoadsBack) {

@@ -237,6 +237,26 @@ TEST_F(AnimLibrary, DeclaredAnimsAreRealizedAndCached) {
     gfxcache_free();
 }
 
+// Cache names are kept whole up to the longest path (names that agree for 511 bytes and more are two
+// names), and a longer one is refused rather than cut.
+TEST_F(AnimLibrary, CacheNamesAreHeldWholeOrRefused) {
+    install_image_codecs();
+    runtime_attrs.declaring = 1;
+    const std::string common(600, 'c'), past(QMOS_PATH_SIZE, 'p');
+    const Result put =
+        cmd("LoadAnim", {"1", anim_str(gif3)}, {{"frames", "1"}, {"cache", "\"" + common + "a\""}});
+    const Result same = cmd("LoadAnim", {"2", "\"unused\""}, {{"cachedload", "\"" + common + "a\""}});
+    const Result other = cmd("LoadAnim", {"3", "\"unused\""}, {{"cachedload", "\"" + common + "b\""}});
+    const Result longer =
+        cmd("LoadAnim", {"4", anim_str(gif3)}, {{"frames", "1"}, {"cache", "\"" + past + "\""}});
+    runtime_attrs.declaring = 0;
+    ASSERT_TRUE(put.ok()) << put;
+    EXPECT_TRUE(same.ok()) << same;
+    EXPECT_EQ(other.code, ERR_CACHEERROR);
+    EXPECT_EQ(longer.code, ERR_NAMETOOLONG);
+    gfxcache_free();
+}
+
 // With "cache" and "cachealpha" while declaring, the still picture's alpha channel goes only to the
 // cache: the anim has none, a later "cachedload" with "loadalpha" gets it, one without does not.
 TEST_F(AnimLibrary, CacheAlphaKeepsTheAlphaChannelForTheCacheOnly) {

@@ -159,7 +159,7 @@ TEST_F(AnimPlugin, StreamRecordsAndErrors) {
               ERR_WRONGUSAGE);
     EXPECT_EQ(cmd("BeginAnimStream", {"6", file("o.anm"), "3", "2", "301"}, {{"colors", "300"}}).code,
               ERR_DEPTHRANGE);
-    const std::string long_name(1100, 'n');
+    const std::string long_name(QMOS_PATH_SIZE, 'n');
     const Result r = cmd("BeginAnimStream", {"6", anim_str(dir.path + "/" + long_name), "3", "2", "301"});
     EXPECT_EQ(r.code, ERR_WRITEFILE);
     // the whole name is refused, never a cut one opened; the message shows it (as far as messages go)

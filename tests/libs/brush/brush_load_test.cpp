@@ -20,6 +20,7 @@
 #include "objects/gfx_cache.h"
 #include "plugins/image_source.h"
 #include "runtime/attributes.h"
+#include "test_util/long_paths.h"
 
 void install_image_codecs();
 
@@ -219,20 +220,44 @@ TEST_F(BrushLoad, GfxCacheSkipsTheSecondDecodingWhileDeclaring) {
     image_host_hooks.free_alpha = nullptr;
 }
 
+// Cache names are kept whole up to the longest path: a name that agrees with a cached one up to a
+// buffer's end is another name. A longer one is refused, never cut.
+TEST_F(BrushLoad, CacheNamesAreHeldWholeOrRefused) {
+    runtime_attrs.declaring = 1;
+    int id = 1;
+    for (size_t n : test_util::kLongPathLengths) {
+        SCOPED_TRACE(n);
+        const std::string common(n - 1, 'c');
+        ASSERT_TRUE(load(id++, {{"cache", "\"" + common + "a\""}}).ok());
+        EXPECT_TRUE(load(id++, {{"cachedload", "\"" + common + "a\""}}).ok());
+        EXPECT_EQ(load(id++, {{"cachedload", "\"" + common + "b\""}}).code, ERR_CACHEERROR);
+    }
+    const std::string past(QMOS_PATH_SIZE, 'p');
+    for (const char *key : {"cache", "cachedload"}) {
+        const Result r = load(id++, {{key, "\"" + past + "\""}});
+        EXPECT_EQ(r.code, ERR_NAMETOOLONG) << key;
+    }
+    runtime_attrs.declaring = 0;
+    EXPECT_EQ(gfxcache_put(past.c_str(), 1, 1, 8, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0),
+              ERR_CACHEERROR);
+    gfxcache_free();
+}
+
 TEST(GfxCache, FirstOfEqualNamesAndMissingAlpha) {
     const uint32_t pal_a[256] = {0x112233}, pal_b[256] = {0x445566};
     ASSERT_EQ(gfxcache_put("Name", 3, 2, 8, nullptr, nullptr, pal_a, 1, 2, 3, nullptr, 0, 4), 0);
     ASSERT_EQ(gfxcache_put("name", 5, 5, 8, nullptr, nullptr, pal_b, 9, 9, 9, nullptr, 0, 9), 0);
     int w = 0, h = 0, d = 0, w1 = 0, w2 = 0, w3 = 0, w4 = 0;
     uint32_t *pal = nullptr;
-    ASSERT_EQ(gfxcache_get("NAME", 0, &w, &h, &d, nullptr, nullptr, &pal, &w1, &w2, &w3, nullptr, nullptr, &w4), 0);
+    ASSERT_EQ(
+        gfxcache_get("NAME", 0, &w, &h, &d, nullptr, nullptr, &pal, &w1, &w2, &w3, nullptr, nullptr, &w4), 0);
     EXPECT_EQ(std::vector<int>({w, h, d, w1, w2, w3, w4}), std::vector<int>({3, 2, 8, 1, 2, 3, 4}));
     ASSERT_NE(pal, nullptr);
     EXPECT_EQ(pal[0], 0x112233u);
     qmos_free(pal);
     qmBitmap *alpha = nullptr;
-    EXPECT_EQ(gfxcache_get("name", 1, &w, &h, &d, nullptr, &alpha, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr),
+    EXPECT_EQ(gfxcache_get("name", 1, &w, &h, &d, nullptr, &alpha, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
               ERR_CACHEERROR);
     EXPECT_EQ(alpha, nullptr);
     // an alpha channel is kept as a private copy, ranges too
@@ -247,8 +272,8 @@ TEST(GfxCache, FirstOfEqualNamesAndMissingAlpha) {
     free_alpha(a);
     qmCycleRange *got = nullptr;
     int count = 0;
-    ASSERT_EQ(gfxcache_get("WithAlpha", 1, &w, &h, &d, nullptr, &alpha, &pal, nullptr, nullptr, nullptr, &got, &count,
-                           nullptr),
+    ASSERT_EQ(gfxcache_get("WithAlpha", 1, &w, &h, &d, nullptr, &alpha, &pal, nullptr, nullptr, nullptr, &got,
+                           &count, nullptr),
               0);
     EXPECT_EQ(pal, nullptr);
     ASSERT_EQ(count, 2);
@@ -257,8 +282,8 @@ TEST(GfxCache, FirstOfEqualNamesAndMissingAlpha) {
     free_alpha(alpha);
     qmos_free(got);
     gfxcache_free();
-    EXPECT_EQ(gfxcache_get("name", 0, &w, &h, &d, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr, nullptr),
+    EXPECT_EQ(gfxcache_get("name", 0, &w, &h, &d, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
               ERR_CACHEERROR);
 }
 

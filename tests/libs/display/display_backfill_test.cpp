@@ -14,6 +14,7 @@
 #include "display/open_display.h"
 #include "display/pixel_util.h"
 #include "display_lib_fixture.h"
+#include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "harness/harness.h"
 #include "libs/bgpic/bgpic_commands.h"
@@ -113,6 +114,25 @@ class Backfill : public DisplayLibTest {
         return 0x100000u * uint32_t(x + 1) | 0x1000u * uint32_t(y + 1) | 0x80;
     }
 };
+
+// The backfill's picture file is kept whole up to the longest path; a longer name is refused naming it,
+// since cut it would load another picture.
+TEST_F(Backfill, APictureFileIsKeptWholeOrRefused) {
+    const auto create = [&](int id, const std::string &file) {
+        return call("CreateDisplay",
+                    "LOADCONST r1, " + std::to_string(id) +
+                        "\nTABLE_NEW r2, 0, 4\nTABLE_NEW r3, 0, 4\nINDEX_SET r3, \"type\", \"picture\"\n"
+                        "INDEX_SET r3, \"brushfile\", \"" +
+                        file + "\"\nINDEX_SET r2, \"backfill\", r3\n",
+                    2);
+    };
+    const std::string longest(BRUSH_FILE_SIZE - 1, 'b'), past(BRUSH_FILE_SIZE, 'b');
+    ASSERT_TRUE(create(3, longest).ok());
+    EXPECT_EQ(std::string(display(3)->mode.backfill.brush_file), longest);
+    const qmh::Result r = create(4, past);
+    EXPECT_EQ(r.code, ERR_READFILE);
+    EXPECT_EQ(r.message, past.substr(0, ERRARG_TEXT_SIZE - 1));
+}
 
 TEST_F(Backfill, AColourBackfillCoversTheMonitorBehindAFullScreenAndOpensFirst) {
     open_display("INDEX_SET r3, \"type\", \"color\"\nINDEX_SET r3, \"color\", 0x336699\n");

@@ -17,6 +17,7 @@
 #include "libs/system/prefs.h"
 #include "libs/system/system_fixture.h"
 #include "runtime/services.h"
+#include "test_util/long_paths.h"
 #include "test_util/tempdir.h"
 
 namespace {
@@ -364,6 +365,33 @@ TEST_F(Prefs, DirectoryFromXdgOrHome) {
     EXPECT_EQ(std::string(get_error_string()),
               dir + "/file/VarnholtStudios/Quillmere/Preferences/" + identifier);
     EXPECT_EQ(prefs("loadprefs"), ERR_READFILE); // there, but not as a file: not "missing"
+}
+
+// The file's path is held whole up to the system's limit; one past it is refused naming it, never cut.
+TEST_F(Prefs, LongPathsAreHeldWholeOrRefused) {
+    SavedEnv xdg("XDG_DATA_HOME");
+    const std::string tail = "/VarnholtStudios/Quillmere/Preferences/" + identifier;
+    for (size_t n : test_util::kLongPathLengths) {
+        SCOPED_TRACE(n);
+        const std::string root = dir + "/L" + std::to_string(n);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+        const std::string data = test_util::make_folders(root, n - tail.size());
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        set_table({{"a", N(double(n))}});
+        ASSERT_EQ(prefs("saveprefs"), 0);
+        EXPECT_FALSE(read_file(data + tail).empty());
+        set_table({});
+        ASSERT_EQ(prefs("loadprefs"), 0);
+        EXPECT_EQ(field("a"), N(double(n)));
+        EXPECT_EQ(prefs("deleteprefs", nullptr, true), 0);
+        EXPECT_TRUE(read_file(data + tail).empty());
+    }
+    const std::string past = "/" + std::string(QMOS_PATH_SIZE - tail.size(), 'p');
+    setenv("XDG_DATA_HOME", past.c_str(), 1);
+    set_table({{"a", N(1)}});
+    EXPECT_EQ(prefs("saveprefs"), ERR_WRITEFILE);
+    EXPECT_EQ(std::string(get_error_string()), (past + tail).substr(0, ERRARG_TEXT_SIZE - 1));
+    EXPECT_EQ(prefs("loadprefs"), ERR_READFILE);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The text library's font commands: opening fonts by name and as font objects, font directories and
 // the font list, kerning and character maps, the two default encodings, and measuring.
 #include "libs/dos/files.h"
+#include "test_util/long_paths.h"
 #include "text_lib_fixture.h"
 
 namespace {
@@ -71,6 +72,33 @@ TEST_F(FontCommands, AddFontPathKeepsOneEntryAndNamesAMissingDirectory) {
     const qmh::Result r = command("AddFontPath", {"\"" + path("missing") + "\""});
     EXPECT_EQ(r.code, ERR_LOCK2);
     EXPECT_NE(r.message.find("missing"), std::string::npos) << r.message;
+}
+
+// Font folders and font files are held whole up to the system's limit: each folder added is scanned,
+// each file opens under its own name; a name past every limit is refused naming it.
+TEST_F(FontCommands, LongFolderAndFileNamesAreUsedWhole) {
+    std::vector<std::string> files;
+    for (size_t n : test_util::kLongPathLengths) {
+        const std::string root = path("L" + std::to_string(n));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        const std::string folder = test_util::make_folders(root, n);
+        fonts_test::write_file(folder + "/list.ttf", fonts_test::sfnt_named("Quill" + std::to_string(n), ""));
+        fonts_test::write_file(folder + "/v.ttf", fonts_test::builtin_face(0));
+        ASSERT_EQ(code("AddFontPath", {"\"" + folder + "\""}), 0) << n;
+        files.push_back(folder + "/v.ttf");
+    }
+    const std::string list = dumped("GetAvailableFonts", {});
+    for (size_t n : test_util::kLongPathLengths)
+        EXPECT_NE(list.find("family=\"Quill" + std::to_string(n) + "\""), std::string::npos) << n;
+    for (const std::string &file : files) {
+        ASSERT_EQ(code("SetFont", {"\"" + file + "\"", "20"}, {{"engine", "4"}}), 0) << file.size();
+        EXPECT_EQ(text_current_font()->kind, unsigned(FONTKIND_TRUETYPE));
+        EXPECT_EQ(std::string(text_current_font()->opened_by), file);
+    }
+    const std::string past = "/" + std::string(FONT_NAME_SIZE, 'p') + ".ttf";
+    const qmh::Result r = command("SetFont", {"\"" + past + "\"", "20"}, {{"engine", "4"}});
+    EXPECT_EQ(r.code, ERR_OPENFONT);
+    EXPECT_EQ(r.message.substr(0, 30), "Cannot open font " + past.substr(0, 13));
 }
 
 TEST_F(FontCommands, AvailableFontsListAnAddedFaceAndABitmapFontsSizes) {

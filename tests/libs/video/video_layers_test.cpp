@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "../../test_util/long_paths.h"
 #include "../../test_util/tempdir.h"
 #include "display/display_blit.h"
 #include "display/video_seams.h"
@@ -18,6 +19,7 @@
 #include "libs/video/video_objects.h"
 #include "media/video/cdxl_file.h"
 #include "objects/output.h"
+#include "runtime/streams.h"
 
 namespace {
 
@@ -233,6 +235,36 @@ TEST_F(VideoLayers, DisplayVideoFrameShowsAStillPictureAsALayer) {
     EXPECT_EQ(scene(5, 6), vl_rgb12(vl_palette[3]));
     d->layers_on = 0;
     EXPECT_EQ(cmd("DisplayVideoFrame", {"1", "0", "0", "0"}).code, ERR_NOLAYERS);
+}
+
+// A video at a path of any length up to the system's limit opens, and a hidden copy opens that very file
+// again (cut, the name would open another one or none); a name past every limit is refused naming it.
+TEST_F(VideoLayers, HiddenCopiesOpenTheWholeLongPath) {
+    video(3);
+    const std::string bytes = get("v.cdxl");
+    int id = 1;
+    for (size_t n : test_util::kLongPathLengths) {
+        SCOPED_TRACE(n);
+        const std::string root = path("L" + std::to_string(n));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        const std::string file = test_util::make_folders(root, n - 7) + "/v.cdxl";
+        FILE *f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        const std::string number = std::to_string(id++);
+        ASSERT_TRUE(cmd("OpenVideo", {number, "\"" + file + "\""}).ok());
+        ASSERT_TRUE(cmd("DisplayVideoFrame", {number, "0", "0", "0"}).ok());
+        const Result copied = cmd("DisplayVideoFrame", {number, "40", "6", "0"});
+        ASSERT_TRUE(copied.ok()) << copied.code;
+        const qmVideo *copy =
+            static_cast<const qmVideo *>(layer_by_pos(&pic, layer_count(&pic))->source.handle);
+        EXPECT_EQ(copy->pending_free, 1);
+        EXPECT_EQ(std::string(copy->file), file);
+    }
+    const std::string past = "/" + std::string(VIRTUAL_NAME_SIZE, 'p');
+    const Result refused = cmd("OpenVideo", {"9", "\"" + past + "\""});
+    EXPECT_EQ(refused.code, ERR_READFILE);
 }
 
 // A stopped video that a layer shows has its decoder serving the layer: GetVideoFrame refuses it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../test_util/long_paths.h"
 #include "../../test_util/run_program.h"
 #include "../../test_util/tempdir.h"
 #include "engine/errcodes.h"
@@ -18,10 +19,10 @@
 #include "libs/video/video_commands.h"
 #include "libs/video/video_objects.h"
 #include "media/image/image_codec.h"
-#include "runtime/attributes.h"
-#include "runtime/errors.h"
 #include "media/video/cdxl.h"
 #include "media/video/cdxl_file.h"
+#include "runtime/attributes.h"
+#include "runtime/errors.h"
 
 using namespace qmh;
 
@@ -145,7 +146,8 @@ TEST_F(VideoLibrary, AMissingVideoIsTheCommandsErrorToReport) {
         std::string code = ".function main\nGLOBAL_GET r0, \"" + std::string(c.command) + "\"\n";
         for (size_t i = 0; i < c.args.size(); i++)
             code += "LOADCONST r" + std::to_string(i + 1) + ", " + std::to_string(c.args[i]) + "\n";
-        code += "CALL r0, " + std::to_string(c.args.size() + 1) + ", 1\nLOADCONST r0, 5\nRETURN r0, 2, 0\n.end\n";
+        code +=
+            "CALL r0, " + std::to_string(c.args.size() + 1) + ", 1\nLOADCONST r0, 5\nRETURN r0, 2, 0\n.end\n";
         vm_last_error = 0;
         const Result r = e.run(code);
         EXPECT_EQ(r.code, 0) << c.command;
@@ -166,6 +168,20 @@ TEST_F(VideoLibrary, ADumpAfterAGrabWritesEveryPicture) {
     for (int n = 0; n < 4; n++)
         EXPECT_TRUE(std::filesystem::exists(path("d" + std::to_string(n) + ".bmp"))) << n;
     EXPECT_FALSE(std::filesystem::exists(path("d4.bmp")));
+}
+
+// The numbered pictures of a dump are named by the whole prefix, however long (up to the system's limit).
+TEST_F(VideoLibrary, DumpedPicturesTakeTheWholePrefix) {
+    install_image_codecs();
+    ASSERT_EQ(e.call("openvideo", {N(1), S(cdxl)}).code, 0);
+    for (size_t n : test_util::kLongPathLengths) {
+        const std::string root = path("L" + std::to_string(n));
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        const std::string prefix = test_util::make_folders(root, n - 2) + "/d";
+        ASSERT_EQ(e.call("dumpvideo", {N(1), N(0), N(0), S(prefix)}).code, 0) << n;
+        for (int f = 0; f < 4; f++)
+            EXPECT_TRUE(std::filesystem::exists(prefix + std::to_string(f) + ".bmp")) << n << " " << f;
+    }
 }
 
 TEST_F(VideoLibrary, CloseFreesAndForgets) {
