@@ -267,18 +267,19 @@ qmCatalog *catalog_open(qmVmState *L, const char *name, void *linked_tree) {
     if (!native) native = english;
     const char *languages[] = {english, native};
 
-    char path[PATH_SIZE];
     if (linked_tree) {
         if (!catalog_linked_resolve) return nullptr;
         for (const char *lang : languages) {
             char wanted[PATH_SIZE];
             if (!join_parts(wanted, {lang, name})) continue;
             bool opened;
-            if (catalog_linked_resolve(L, linked_tree, wanted, 0, path, sizeof path) == 0)
-                return load_catalog(path, &opened);
+            char vname[QMOS_VIRTUAL_NAME_SIZE]; // a virtual name of the applet file
+            if (catalog_linked_resolve(L, linked_tree, wanted, 0, vname, sizeof vname) == 0)
+                return load_catalog(vname, &opened);
         }
         return nullptr;
     }
+    char path[PATH_SIZE];
 
     char resources[PATH_SIZE];
     const bool have_resources = qmos_resources_dir(resources, sizeof resources, 0) != 0;

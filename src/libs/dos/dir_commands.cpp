@@ -364,7 +364,7 @@ int cmd_get_directory_entry(qmVmState *L) {
     DIR_ARG(1);
     if (dir->monitor) return ERR_WRONGUSAGE;
     if (!dir->handle) {
-        char buffer[QMOS_PATH_SIZE]; // a name of the tree or a virtual name of the applet file
+        char buffer[VIRTUAL_NAME_SIZE]; // a name of the tree or a virtual name of the applet file
         if (const int code = linked_dir_resolve(L, dir->tree, name, dir->header.id.id, buffer, sizeof buffer))
             return code;
         vm_push_string(L, buffer);

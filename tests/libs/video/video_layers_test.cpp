@@ -255,7 +255,7 @@ TEST_F(VideoLayers, HiddenCopiesOpenTheWholeLongPath) {
         const std::string number = std::to_string(id++);
         ASSERT_TRUE(cmd("OpenVideo", {number, "\"" + file + "\""}).ok());
         ASSERT_TRUE(cmd("DisplayVideoFrame", {number, "0", "0", "0"}).ok());
-        const Result copied = cmd("DisplayVideoFrame", {number, "40", "6", "0"});
+        const qmh::Result copied = cmd("DisplayVideoFrame", {number, "40", "6", "0"});
         ASSERT_TRUE(copied.ok()) << copied.code;
         const qmVideo *copy =
             static_cast<const qmVideo *>(layer_by_pos(&pic, layer_count(&pic))->source.handle);
@@ -263,7 +263,7 @@ TEST_F(VideoLayers, HiddenCopiesOpenTheWholeLongPath) {
         EXPECT_EQ(std::string(copy->file), file);
     }
     const std::string past = "/" + std::string(VIRTUAL_NAME_SIZE, 'p');
-    const Result refused = cmd("OpenVideo", {"9", "\"" + past + "\""});
+    const qmh::Result refused = cmd("OpenVideo", {"9", "\"" + past + "\""});
     EXPECT_EQ(refused.code, ERR_READFILE);
 }
 
