@@ -371,7 +371,8 @@ def network_seeds():
                                  ("openconnection", [num(1), text(PEER), port("line")]), ("senddata", [num(1), text("quit\\r\\n")]), ("receivedata", [num(1)])],
         "cb_receivedata_nested": [("openconnection", [num(1), text(PEER), port("http")]), ("senddata", [num(1), text("GET /pieces HTTP/1.0\\r\\n\\r\\n")]),
                                   ("receivedata", [num(1), num(RECEIVEALL), num(1), fn([("receivedata", [num(1), num(RECEIVEBYTES), num(100)]), ("senddata", [num(1), text("x")])], "number", 0)])],
-        "net_events": [("installeventhandler", [table([("onreceivedata", fn([("receivedata", [num(1)]), ("closeconnection", [num(1)])])),
+        # the HTTP connection's handler reads to the peer's close, so that the next poll sees the close
+        "net_events": [("installeventhandler", [table([("onreceivedata", fn([("receivedata", [num(2)]), ("closeconnection", [num(1)])])),
                                                        ("ondisconnect", fn([("closeconnection", [num(2)])])),
                                                        ("onconnect", fn([("closeserver", [num(1)])])),
                                                        ("onreceiveudpdata", fn([("receiveudpdata", [num(1)]), ("closeudpobject", [num(1)])]))])]),
