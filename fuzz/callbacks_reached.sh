@@ -1,8 +1,9 @@
 #!/bin/bash
 # Which commands the script functions of fuzz_commands inputs reach: every input is replayed with
 # QM_FUZZ_TRACE, and each run of a script function is counted under the command it was given to (as an
-# argument, an option field or a metamethod of a table argument) and the top-level command during
-# which it ran. Prints "given-to ran-during inputs" lines, most inputs first.
+# argument, an option field or a metamethod of a table argument; an event handler as
+# installeventhandler:<event>) and the top-level command during which it ran. Prints "given-to
+# ran-during inputs" lines, most inputs first.
 # Usage: fuzz/callbacks_reached.sh <fuzz_commands binary> <corpus folder or input>...
 set -euo pipefail
 binary=$1
@@ -19,7 +20,10 @@ one() {
                 sub(/\) ran [0-9]+ times$/, "", place)
                 sub(/ in #[0-9]+$/, "", place)
                 n = split(place, words, " of ")
-                print words[n], during, input
+                given = words[n]
+                # a handler is told apart by the event it handles
+                if (given == "installeventhandler" && words[1] ~ /^field /) given = given ":" substr(words[1], 7)
+                print given, during, input
             }' || true
 }
 export -f one

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "commands_peer.h"
 #include "engine/api.h"
 #include "engine/state.h"
 #include "events/buttons.h"
@@ -22,8 +23,8 @@
 
 namespace cmdfuzz {
 
-const char *const names[] = {"a.txt", "sub/a.txt", "./a.txt", "b.bin", "sub/b.bin",
-                             "sub",   "p.bmp",     "s.wav",   ""};
+const char *const names[] = {"a.txt", "sub/a.txt", "./a.txt", "b.bin",       "sub/b.bin",   "sub",
+                             "p.bmp", "s.wav",     "",        "other/a.txt", "other/b.bin", "other"};
 const size_t name_count = std::size(names);
 
 namespace {
@@ -67,6 +68,14 @@ const double edge_numbers[] = {0,
                                INFINITY,
                                -INFINITY};
 
+// The loopback peer's ports follow the edge values.
+const char *const port_names[] = {"http", "line", "udp"};
+
+double port(size_t which) {
+    const PeerPorts &p = peer_ports();
+    return which == 0 ? p.http : which == 1 ? p.line : p.udp;
+}
+
 // Words that commands read as keys, modes and names: the option keys most commands read among them.
 const char *const words[] = {"",        "#",       "x",         "width",    "height",         "id",
                              "type",    "mode",    "name",      "file",     "text",           "color",
@@ -76,7 +85,7 @@ const char *const words[] = {"",        "#",       "x",         "width",    "hei
                              "pattern", "times",   "volume",    "pitch",    "channel",        "transparency",
                              "offset",  "adapter", "loader",    "encoding", "transparentpen", "palette",
                              "frame",   "hidden",  "newname",   "matchdir", "mustexist",      "display",
-                             "flags"};
+                             "flags",   "data",    "formdata",  "post",     "proxy",          "silentfail"};
 
 // The metamethods the engine honours ("__gc" only on userdata, which no input makes), and the one the
 // printing commands ask for.
@@ -126,6 +135,10 @@ void print_lists() {
         std::fprintf(stderr, "key %zu %s\n", i, function_keys()[i].c_str());
     for (size_t i = 0; i < std::size(events); i++)
         std::fprintf(stderr, "event %zu %s\n", i, events[i]);
+    for (size_t i = 0; i < peer_templates().size(); i++)
+        std::fprintf(stderr, "peer %zu %s\n", i, peer_templates()[i].c_str());
+    for (size_t i = 0; i < std::size(port_names); i++)
+        std::fprintf(stderr, "port %zu %s\n", std::size(edge_numbers) + i, port_names[i]);
 }
 
 struct Drawer::Drawn {
@@ -166,16 +179,18 @@ double Drawer::number() {
     if (sel < 160) return int8_t(in.byte());
     if (sel < 200) return int16_t(in.word() >> 16);
     if (sel < 215) return double(in.word()) / 256.0;
-    return edge_numbers[in.byte() % std::size(edge_numbers)];
+    const size_t pick = in.byte() % (std::size(edge_numbers) + std::size(port_names));
+    return pick < std::size(edge_numbers) ? edge_numbers[pick] : port(pick - std::size(edge_numbers));
 }
 
 // Random texts never name a path: no separators, no parent or home names.
 std::string Drawer::text() {
     const uint8_t sel = in.byte();
-    if (sel < 150) {
+    if (sel < 130) {
         const size_t pick = in.byte() % (name_count + virtual_names.size());
         return pick < name_count ? names[pick] : virtual_names[pick - name_count];
     }
+    if (sel < 150) return peer_texts()[in.byte() % peer_texts().size()];
     if (sel < 190) return words[in.byte() % std::size(words)];
     if (sel < 200) return std::string(size_t(in.byte()) * 64 + 1, char('A' + sel % 26));
     std::string s;

@@ -11,9 +11,11 @@
 //                else the requester adapter answers them (answer below)
 //   value     := kind:1 ...                               kind % 32 through `kinds` (commands_input.cpp):
 //     number     sel:1 ...     sel < 100: 0..3 (object ids, small counts); < 160 int8; < 200 int16;
-//                              < 215 a 32-bit word / 256; else an edge value (NaN, infinities, limits)
-//     text       sel:1 ...     sel < 150: a shared name, pick:1 over `names` and the virtual files made
-//                              so far; < 190 a word; < 200 (sel % 26 + 'A') repeated pick * 64 + 1 times;
+//                              < 215 a 32-bit word / 256; else pick:1 over the edge values (NaN,
+//                              infinities, limits) and the loopback peer's ports (commands_peer.h)
+//     text       sel:1 ...     sel < 130: a shared name, pick:1 over `names` and the virtual files made
+//                              so far; < 150 a text of the peer (its host, URLs, a proxy, requests);
+//                              < 190 a word; < 200 (sel % 26 + 'A') repeated pick * 64 + 1 times;
 //                              else count:1 and count % 24 bytes (no separators; never "." or "..")
 //     table      count:1 (key:1 value){count % 6}         key < 100 a word; < 180 a key that takes a
 //                              function (option keys, event and button handler names); else 0..7;
@@ -111,12 +113,13 @@ struct Input : fuzz::Bytes {
 };
 
 // The shared names: files of the scratch folder as every input finds them (fuzz_commands.cpp makes
-// them), with and without a folder part, and one that names a file another one names too.
+// them), with and without a folder part, one that names a file another one names too, and names in
+// "other", a folder on another file system (a move there copies).
 extern const char *const names[];
 extern const size_t name_count;
 
-// The lists that values pick from by index (names, words, function keys, metamethods), one
-// "list index entry" line each on stderr, for seed writers.
+// The lists that values pick from by index (names, words, function keys, metamethods, the peer's texts
+// and ports), one "list index entry" line each on stderr, for seed writers.
 void print_lists();
 
 // One input's calls on one engine. The box that the script functions share lives in the registry for

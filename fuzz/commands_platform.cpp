@@ -348,6 +348,7 @@ void platform_begin_input(Drawer *d) {
 
 void platform_begin_call(bool dialogs) {
     waits = pumps = 0;
+    network_begin_call();
     adapter.reqadapterflags = dialogs ? 0 : kAllRequesters;
 }
 

@@ -1,6 +1,7 @@
 // Fuzz target for every command of every library: the libraries opened as start-up opens them, a
 // 64 x 48 display whose window lives in memory, the working directory a private scratch folder that every
-// input finds in the same state (a few small files, a subfolder), then a short sequence of calls whose
+// input finds in the same state (a few small files, a subfolder, a link to a folder on another file
+// system), a peer on the loopback interface for the network commands, then a short sequence of calls whose
 // values may be script functions that call commands in turn, tables whose metatables run such
 // functions, and names and objects that the calls share (commands_input.h gives the input format).
 // Checks: every call ends with a result or an error code, never a crash, sanitizer report or hang;
@@ -18,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands_input.h"
+#include "commands_peer.h"
 #include "commands_platform.h"
 #include "display/builtin.h"
 #include "display/display.h"
@@ -42,8 +45,8 @@
 namespace {
 
 // What stays out of reach, one reason each. Everything else runs: requesters through the adapter or
-// the player's own dialogs, waits and playback with their budgets, the clipboard through SDL's
-// (commands_platform.h).
+// the player's own dialogs, waits and playback with their budgets, the clipboard through SDL's, the
+// network with the loopback peer as its only other end (commands_platform.h).
 const char *const skipped[] = {
     "end",              // ends the program
     "exitonerror",      // would let the first failing call end the program, and so every later one
@@ -57,15 +60,9 @@ const char *const skipped[] = {
     "createport",       // a message port other programs may send to
     "sendmessage",      // talks to other programs through their message ports
     "shownotification", // the desktop's notification service
-    "openconnection",   // the network
-    "createserver",     // the network
-    "createudpobject",  // the network
-    "downloadfile",     // the network
-    "uploadfile",       // the network
-    "resolvehostname",  // the network's name service
-    "tohostname",       // the network's name service
-    "toip",             // the network's name service
-    "isonline",         // the network
+    "resolvehostname",  // the machine's name service, which may ask another machine
+    "tohostname",       // the machine's name service, which may ask another machine
+    "toip",             // the machine's name service, which may ask another machine
     "openserialport",   // the machine's serial ports
     "loadplugin",       // loads shared objects from outside the scratch folder
     "saveprefs",        // writes the user's preferences folder
@@ -175,6 +172,10 @@ void drop_notifications() {
 }
 
 char scratch_dir[] = "/tmp/qm_fuzz_commands_XXXXXX";
+// The folder that "other" in the scratch folder links to, on another file system where there is one, so
+// that a move between the two copies and deletes (and calls its callback); empty when it could not be
+// made.
+std::string other_dir;
 
 // Everything a call left in the scratch folder goes, even below folders it made read-only.
 void empty_folder(const std::filesystem::path &dir) {
@@ -223,6 +224,12 @@ void fill_scratch() {
     fs::permissions(scratch_dir, fs::perms::owner_all, fs::perm_options::add, ec);
     empty_folder(scratch_dir);
     fs::create_directory("sub", ec);
+    if (!other_dir.empty()) {
+        fs::create_directory(other_dir, ec); // a call may have removed it through the link
+        fs::permissions(other_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+        empty_folder(other_dir);
+        fs::create_directory_symlink(other_dir, "other", ec);
+    }
     const struct {
         const char *name;
         std::string bytes;
@@ -231,9 +238,30 @@ void fill_scratch() {
         {"sub/a.txt", "1 2 3\n"},
         {"p.bmp", small_bmp()},
         {"s.wav", small_wave()},
+        {"other/a.txt", "on the other file system\n"},
     };
     for (const auto &f : files)
         std::ofstream(f.name, std::ios::binary) << f.bytes;
+}
+
+// A private folder on another file system than the scratch folder's: the first of the usual memory
+// file systems that is one, else a second folder beside the scratch folder (moves then rename).
+void make_other_folder() {
+    struct stat scratch {};
+    if (stat(scratch_dir, &scratch) != 0) return;
+    std::vector<std::string> places = {"/dev/shm", "/run/shm", "/var/tmp"};
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR")) places.emplace_back(runtime);
+    places.emplace_back("/tmp");
+    for (const std::string &place : places) {
+        std::string dir = place + "/qm_fuzz_other_XXXXXX";
+        struct stat there {};
+        if (!mkdtemp(dir.data())) continue;
+        if (stat(dir.c_str(), &there) == 0 && (there.st_dev != scratch.st_dev || place == "/tmp")) {
+            other_dir = dir;
+            return;
+        }
+        rmdir(dir.c_str());
+    }
 }
 
 // The seed folders and files named on the command line are read by those names after the first input
@@ -252,11 +280,17 @@ void start_once() {
     static bool started = false;
     if (started) return;
     started = true;
+    cmdfuzz::peer_start(); // forks: before the target starts a thread
     if (!mkdtemp(scratch_dir) || chdir(scratch_dir) != 0) std::abort();
+    make_other_folder();
     std::atexit([] {
         qmos_stop_timer_thread();
         empty_folder(scratch_dir);
         rmdir(scratch_dir);
+        if (!other_dir.empty()) {
+            empty_folder(other_dir);
+            rmdir(other_dir.c_str());
+        }
     });
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -310,6 +344,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmVmState *L = vm_open();
     if (!L) std::abort();
     if (open_libraries(L) == 0) {
+        vm_run_protected(
+            L, [](qmVmState *S, void *) { cmdfuzz::network_guard(S); }, nullptr);
         vm_run_protected(L, open_small_display, nullptr);
         cmdfuzz::Input in(data, size);
         cmdfuzz::Drawer drawer(L, in, commands, scratch_dir, trace);

@@ -46,9 +46,16 @@ def edge(name):
     return V(bytes([KIND["number"], 215, EDGE.index(name)]))
 
 
+def port(name):
+    """A port of the loopback peer: http, line (FTP and a line echo) or udp."""
+    return V(bytes([KIND["number"], 215, LISTS["port"][name]]))
+
+
 def text_bytes(t):
     if t in LISTS["name"]:
         return bytes([0, LISTS["name"][t]])  # a shared name
+    if t in LISTS["peer"]:
+        return bytes([130, LISTS["peer"][t]])  # a text of the loopback peer ($HTTP, $LINE: its ports)
     if t in LISTS["word"]:
         return bytes([150, LISTS["word"][t]])
     data = t.encode()
@@ -306,6 +313,7 @@ def freeing_seeds():
                               ("playmusic", [num(1)]), ("flushmusicbuffer", [num(1)])],
         "cb_button": [("makebutton", [num(1), num(0), num(0), num(0), num(10), num(10), table([("onmousedown", fn([("deletebutton", [num(1)])]))])])],
         "cb_debugprint_tostring": [("debugprint", [metatable([], [("__tostring", fn([("debugprint", [earlier(0)])], "text", "a.txt"))])])],
+        "cb_tostring_self": [("tostring", [metatable([], [("__tostring", fn([("tostring", [param(0)])], "parameter"))])])],
         "opt_index_displaybrush": [("createbrush", [num(1), num(8), num(8)]), ("displaybrush", [num(1), num(0), num(0), metatable([], [("__index", fn([("freebrush", [num(1)])]))])])],
         "opt_index_playsample": [("loadsample", [num(1), text("s.wav")]), ("playsample", [num(1), metatable([], [("__index", fn([("freesample", [num(1)])]))])])],
         "opt_index_layerstyle": [("enablelayers", []), ("box", [num(1), num(1), num(10), num(10)]),
@@ -316,6 +324,67 @@ def freeing_seeds():
                          ("compressfile", [text("a.txt"), text("./a.txt")]), ("decompressfile", [text("sub/a.txt"), text("sub/a.txt")])],
         "vfile_block": [("definevirtualfilefromstring", [text("HELLOWORLD"), text("x")]), ("allocmemfromvirtualfile", [num(1), vname(0)]),
                        ("poke", [num(1), num(0), num(74)]), ("filetostring", [vname(0)])],
+    }
+
+
+HTTP = "http://127.0.0.1:$HTTP"  # the loopback peer's services (commands_peer.h)
+FTP = "ftp://127.0.0.1:$LINE"
+PEER = "127.0.0.1"
+RECEIVEALL, RECEIVEBYTES, RECEIVELINE = 0, 1, 2
+UDPCLIENT, UDPNONE = 1, 2
+
+
+def moving_seeds():
+    """MoveFile across file systems ("other" is a folder on another one), where a move copies and
+    deletes and calls its callback, which deletes or moves the files being worked on."""
+    return {
+        "cb_movefile_other": [("movefile", [text("a.txt"), text("other/b.bin"), fn([("deletefile", [text("a.txt")]), ("deletefile", [text("other/b.bin")])], "number", 0)])],
+        "cb_movefile_back_async": [("movefile", [text("other/a.txt"), text("sub/b.bin"), table([("async", num(1)), ("callback", fn([("movefile", [text("sub/b.bin"), text("other/b.bin")])], "number", 0))])]),
+                                   ("continueasyncoperation", [earlier(2)]), ("continueasyncoperation", [earlier(2)]), ("continueasyncoperation", [earlier(2)])],
+        "cb_movefile_tree": [("movefile", [text("sub"), text("other/b.bin"), fn([("deletefile", [text("sub/a.txt")]), ("copyfile", [text("a.txt"), text("sub")])], "number", 0)])],
+    }
+
+
+def network_seeds():
+    """The network commands that call script code, against the loopback peer: transfers whose status
+    callbacks start other transfers, delete the file being written or sent, cancel and step another
+    transfer; receives whose packet callbacks close their connection or receive again; the handlers of
+    network events closing what the event is about; and the other network commands once each."""
+    return {
+        "cb_download_again": [("downloadfile", [text(HTTP + "/pieces"), table([]), fn([("downloadfile", [text(HTTP + "/small")])], "number", 0)])],
+        "cb_download_abort": [("downloadfile", [text(HTTP + "/chunked"), table([]), fn([], "number", 1)]),
+                              ("downloadfile", [text(HTTP + "/close"), table([("silentfail", num(1))]), fn([], "raise")]),
+                              ("downloadfile", [text(HTTP + "/redirect"), table([]), fn([("downloadfile", [text(HTTP + "/missing")], "raise")])])],
+        "cb_download_file": [("downloadfile", [text(HTTP + "/pieces"), table([("file", text("b.bin"))]), fn([("deletefile", [text("b.bin")]), ("filetostring", [text("b.bin")])], "number", 0)])],
+        # the second transfer's callback cancels the first and steps it
+        "cb_download_async": [("downloadfile", [text(HTTP + "/pieces"), table([("async", num(1))]), fn([], "number", 0)]),
+                              ("downloadfile", [text(FTP + "/big.bin"), table([("async", num(1))]), fn([("cancelasyncoperation", [earlier(2)]), ("continueasyncoperation", [earlier(2)])], "number", 0)]),
+                              ("continueasyncoperation", [earlier(5)]), ("continueasyncoperation", [earlier(5)]), ("continueasyncoperation", [earlier(5)]),
+                              ("continueasyncoperation", [earlier(2)])],
+        "cb_download_ftp": [("downloadfile", [text(FTP + "/big.bin"), table([]), fn([("downloadfile", [text(FTP + "/a.txt")])], "number", 0)]),
+                            ("downloadfile", [text(FTP + "/missing")])],
+        "cb_upload_form": [("uploadfile", [text(HTTP + "/small"), table([("formdata", table([(0, table([("name", text("x")), ("file", text("a.txt"))])), (1, table([("name", text("y")), ("data", text("text"))]))]))]),
+                                           fn([("deletefile", [text("a.txt")])], "number", 0)])],
+        "cb_upload_ftp": [("uploadfile", [text(FTP + "/missing"), table([("file", text("p.bmp"))]), fn([("deletefile", [text("p.bmp")]), ("uploadfile", [text(FTP + "/a.txt"), table([("data", text("text"))])])], "number", 0)])],
+        "cb_receivedata_close": [("openconnection", [num(1), text(PEER), port("line")]),
+                                 ("receivedata", [num(1), num(RECEIVELINE), fn([("closeconnection", [num(1)])], "number", 0)]),
+                                 ("openconnection", [num(1), text(PEER), port("line")]), ("senddata", [num(1), text("quit\\r\\n")]), ("receivedata", [num(1)])],
+        "cb_receivedata_nested": [("openconnection", [num(1), text(PEER), port("http")]), ("senddata", [num(1), text("GET /pieces HTTP/1.0\\r\\n\\r\\n")]),
+                                  ("receivedata", [num(1), num(RECEIVEALL), num(1), fn([("receivedata", [num(1), num(RECEIVEBYTES), num(100)]), ("senddata", [num(1), text("x")])], "number", 0)])],
+        # the HTTP connection's handler reads to the peer's close, so that the next poll sees the close
+        "net_events": [("installeventhandler", [table([("onreceivedata", fn([("receivedata", [num(2)]), ("closeconnection", [num(1)])])),
+                                                       ("ondisconnect", fn([("closeconnection", [num(2)])])),
+                                                       ("onconnect", fn([("closeserver", [num(1)])])),
+                                                       ("onreceiveudpdata", fn([("receiveudpdata", [num(1)]), ("closeudpobject", [num(1)])]))])]),
+                       ("openconnection", [num(1), text(PEER), port("line")]), ("openconnection", [num(2), text(PEER), port("http")]),
+                       ("senddata", [num(2), text("GET /pieces HTTP/1.0\\r\\n\\r\\n")]),
+                       ("createserver", [num(1), num(0), text(PEER)]), ("createudpobject", [num(1), num(0), text(PEER)]),
+                       ("sendudpdata", [num(1), text("text"), text(PEER), port("udp")]),
+                       ("wait", [num(5), num(1)]), ("checkevents", []), ("checkevents", []), ("wait", [num(5), num(1)]), ("checkevents", [])],
+        "net_misc": [("createudpobject", [num(2), port("udp"), text(PEER), num(UDPCLIENT)]), ("sendudpdata", [num(2), text("text")]), ("receiveudpdata", [num(2)]),
+                     ("createudpobject", [num(3), num(0), text("x"), num(UDPNONE)]), ("sendudpdata", [num(3), text("a.txt"), text(PEER), port("udp")]), ("receiveudpdata", [num(3)]),
+                     ("isonline", []), ("setnetworktimeout", [num(0)]), ("openconnection", [num(1), text(PEER), port("line")]),
+                     ("getconnectionport", [num(1)]), ("getlocalip", [num(1)]), ("receivedata", [num(1), num(RECEIVEALL), num(0)])],
     }
 
 
@@ -380,7 +449,7 @@ def window_seeds():
 def load_lists(binary):
     listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
                              capture_output=True, text=True).stderr
-    for kind in ("command", "name", "word", "key", "event"):
+    for kind in ("command", "name", "word", "key", "event", "peer", "port"):
         LISTS[kind] = {}
     for line in listing.splitlines():
         parts = line.split(" ")
@@ -397,12 +466,14 @@ DICT_COMMANDS = ["applypatch", "copyfile", "movefile", "deletefile", "sort", "fo
                  "raiseonerror", "debugprint", "consoleprint", "createmusic", "playmusic", "flushmusicbuffer",
                  "continueasyncoperation", "definevirtualfile", "definevirtualfilefromstring",
                  "allocmemfromvirtualfile", "compressfile", "decompressfile", "systemrequest", "filerequest",
-                 "stringrequest", "listrequest", "inkeystr", "wait"]
+                 "stringrequest", "listrequest", "inkeystr", "wait", "tostring", "downloadfile", "uploadfile",
+                 "openconnection", "senddata", "receivedata", "createserver", "createudpobject", "sendudpdata"]
 
 
 def write_dict(path):
-    """libFuzzer dictionary: command indices as the two bytes of a call, and the byte pairs that open a
-    script function of one call, a metatable with one metamethod and a shared name."""
+    """libFuzzer dictionary: command indices as the two bytes of a call, and the bytes that open a script
+    function of one call, a metatable with one metamethod, a shared name, a text of the loopback peer and
+    each of its ports."""
     lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
     for name in DICT_COMMANDS:
         i = LISTS["command"][name]
@@ -410,6 +481,9 @@ def write_dict(path):
     lines.append('function_one_call="\\x%02x\\x01"' % KIND["function"])
     lines.append('metatable_index="\\x%02x\\x00\\x00\\x%02x\\x00"' % (KIND["metatable"], LISTS["event"]["__index"]))
     lines.append('shared_name="\\x%02x\\x00"' % KIND["text"])
+    lines.append('peer_text="\\x%02x\\x82"' % KIND["text"])
+    for name, i in sorted(LISTS["port"].items(), key=lambda p: p[1]):
+        lines.append('peer_port_%s="\\x%02x\\xd7\\x%02x"' % (name, KIND["number"], i))
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -423,7 +497,7 @@ def main():
     wanted = set(a for a in sys.argv[3:] if a != "--all")
     everything = "--all" in sys.argv[3:]
     os.makedirs(out, exist_ok=True)
-    for name, calls in {**seeds(), **freeing_seeds(), **window_seeds()}.items():
+    for name, calls in {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds()}.items():
         if wanted and name not in wanted:
             continue
         if name in HELD_BACK and not wanted and not everything:
