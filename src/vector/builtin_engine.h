@@ -10,7 +10,7 @@
 
 #include "quillmere/qmplugin.h"
 
-struct qmPathOutline;
+class qmPathOutline;
 
 // The built-in engine's record (filled on first use).
 qmPluginInfo *builtin_vector_engine();
