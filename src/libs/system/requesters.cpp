@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int PATH_SIZE = 1024;
+constexpr int FILTER_SIZE = 1024;
 constexpr int REQ_HIDEICONS = 65536;
 
 std::string last_file_path, last_dir_path;
@@ -67,9 +67,20 @@ std::string opt_string(qmVmState *L, int table, const char *key, int size) {
     return buffer;
 }
 
+// A start place or a remembered place is kept whole; one past the longest path names no place at all
+// (cut, it could name another), so the requester opens where it would without one.
+std::string whole_path(std::string path) {
+    if (path.size() >= size_t(QMOS_PATH_SIZE)) return {};
+    return path;
+}
+
+// A path option, whole, or none when it is past the longest path.
+std::string opt_path(qmVmState *L, int table, const char *key) {
+    return whole_path(opt_string(L, table, key, QMOS_PATH_SIZE + 1));
+}
+
 // Script paths use "/" alone.
 void forward_slashes(std::string &path) {
-    if (path.empty() || path.size() >= PATH_SIZE) return;
     for (char &c : path)
         if (c == '\\') c = '/';
 }
@@ -158,7 +169,7 @@ int filters_pattern(qmVmState *L, int options, std::string *pattern) {
     const int at = vm_get_top(L);
     int rc = 0;
     if (vm_type(L, at) == QM_TSTRING) {
-        *pattern = std::string(vm_to_string(L, at)).substr(0, PATH_SIZE - 1);
+        *pattern = std::string(vm_to_string(L, at)).substr(0, FILTER_SIZE - 1);
     } else if (vm_type(L, at) == QM_TTABLE) {
         for (int i = 0;; i++) {
             vm_direct_get_index(L, at, i);
@@ -170,7 +181,7 @@ int filters_pattern(qmVmState *L, int options, std::string *pattern) {
             if (vm_type(L, entry) != QM_TTABLE) {
                 rc = ERR_TABLEORNIL;
             } else {
-                char description[PATH_SIZE] = "", filter[PATH_SIZE] = "";
+                char description[FILTER_SIZE] = "", filter[FILTER_SIZE] = "";
                 int hide = 0;
                 if (!opt_get_string(L, entry, "description", description, sizeof description, nullptr)) {
                     set_error_string("Description");
@@ -204,14 +215,14 @@ int cmd_file_request(qmVmState *L) {
         if (vm_get_top(L) > 2) return ERR_TOOMANYARGS; // an options table ends the arguments
         opt_get_int(L, 2, "mode", &mode, nullptr);
         read_geometry(L, 2, &g);
-        path = opt_string(L, 2, "path", PATH_SIZE);
-        file = opt_string(L, 2, "file", PATH_SIZE);
+        path = opt_path(L, 2, "path");
+        file = opt_path(L, 2, "file");
         if (const int rc = filters_pattern(L, 2, &pattern)) return rc;
     } else {
         pattern = arg_opt_string(L, 2, "", nullptr);
         mode = arg_opt_integer(L, 3, 0);
-        path = arg_opt_string(L, 4, "", nullptr);
-        file = arg_opt_string(L, 5, "", nullptr);
+        path = whole_path(arg_opt_string(L, 4, "", nullptr));
+        file = whole_path(arg_opt_string(L, 5, "", nullptr));
     }
     const int hide_icons = (mode & REQ_HIDEICONS) ? 1 : 0;
     mode &= ~REQ_HIDEICONS;
@@ -250,7 +261,7 @@ int cmd_file_request(qmVmState *L) {
     } else {
         vm_push_string(L, result.chosen && result.names ? join_path(dir, result.names).c_str() : "");
     }
-    if (result.chosen && result.names && result.count > 0) last_file_path = join_path(dir, result.names);
+    if (result.chosen && result.names && result.count > 0) last_file_path = whole_path(join_path(dir, result.names));
     return 1;
 }
 
@@ -264,10 +275,10 @@ int cmd_path_request(qmVmState *L) {
         if (vm_get_top(L) > 2) return ERR_TOOMANYARGS; // an options table ends the arguments
         opt_get_int(L, 2, "mode", &mode, nullptr);
         read_geometry(L, 2, &g);
-        path = opt_string(L, 2, "path", PATH_SIZE);
+        path = opt_path(L, 2, "path");
     } else {
         mode = arg_opt_integer(L, 2, 0);
-        path = arg_opt_string(L, 3, "", nullptr);
+        path = whole_path(arg_opt_string(L, 3, "", nullptr));
     }
     if (mode & ~2) return ERR_WRONGUSAGE;
     forward_slashes(path);
@@ -280,7 +291,7 @@ int cmd_path_request(qmVmState *L) {
     }
     Block hold(answer);
     if (rc) return rc;
-    if (answer) last_dir_path = std::string(answer).substr(0, PATH_SIZE - 1);
+    if (answer) last_dir_path = whole_path(answer);
     vm_push_string(L, answer ? answer : "");
     return 1;
 }

@@ -12,6 +12,7 @@
 #include "engine/errcodes.h"
 #include "libs/system/requesters.h"
 #include "platform/requester.h"
+#include "os/qmos_files.h"
 #include "plugins/plugins.h"
 #include "runtime/services.h"
 #include "tables_fixture.h"
@@ -240,6 +241,37 @@ TEST_F(Requesters, RequestersRememberWhereTheyEnded) {
                               "PathRequest title=t save=0 tags=1:1,2:/srv/data",
                           }));
     EXPECT_EQ(tcall("PathRequest", {S("t"), N(1)}).code, ERR_WRONGUSAGE);
+}
+
+// Start places and remembered places of any length up to the longest path reach the requester whole; one
+// past it names no place (cut, it would name another).
+TEST_F(Requesters, LongPathsAreHandedOnWhole) {
+    const std::string dir = "/" + std::string(2999, 'd');
+    const std::string past = "/" + std::string(QMOS_PATH_SIZE, 'p');
+    make_table("opts", {{"path", S(dir)}, {"file", S("f.txt")}});
+    answer("cancel\ntext " + dir + "/g.txt\ncancel\ntext " + dir + "\ncancel\ncancel\ncancel\n");
+    EXPECT_TRUE(tcall("FileRequest", {S("t"), G("opts")}).ok());
+    EXPECT_EQ(first_record(), "FileRequest title=t mode=0 tags=1:1,3:" + dir + ",4:f.txt");
+    EXPECT_EQ(tcall("FileRequest", {S("t")}).values, std::vector<Value>{S(dir + "/g.txt")});
+    EXPECT_TRUE(tcall("FileRequest", {S("t")}).ok()); // the remembered file, whole
+    EXPECT_EQ(tcall("PathRequest", {S("t")}).values, std::vector<Value>{S(dir)});
+    EXPECT_TRUE(tcall("PathRequest", {S("t")}).ok());
+    make_table("opts", {{"path", S(past)}});
+    EXPECT_TRUE(tcall("PathRequest", {S("t"), G("opts")}).ok()); // past the limit: the remembered place
+    EXPECT_TRUE(tcall("FileRequest", {S("t"), S(""), N(0), S(past), S("x")}).ok());
+    const std::vector<std::string> r = recorded();
+    const std::vector<std::string> wanted = {
+        "FileRequest title=t mode=0 tags=1:1,3:" + dir + ",4:f.txt",
+        "FileRequest title=t mode=0 tags=1:1",
+        "FreeRequest kind=0",
+        "FileRequest title=t mode=0 tags=1:1,3:" + dir + ",4:g.txt",
+        "PathRequest title=t save=0 tags=1:1",
+        "FreeRequest kind=1",
+        "PathRequest title=t save=0 tags=1:1,2:" + dir,
+        "PathRequest title=t save=0 tags=1:1,2:" + dir,
+        "FileRequest title=t mode=0 tags=1:1,4:x",
+    };
+    EXPECT_EQ(r, wanted);
 }
 
 TEST_F(Requesters, FontRequestReadsTheFontText) {
