@@ -264,10 +264,21 @@ std::string index_page(const Tables &t, const std::map<std::string, LibraryNotes
 
 - **Arguments**: in order; `[x]` may be left out, `x = 3` is the default taken then, `...` repeats.
   An id is a number, or Nil where the command makes a new object and hands its handle back as a
-  result. `table` is an option table whose keys are lower case.
+  result. `table` is an option table whose keys are lower case. An option is a key present in the
+  table itself: option tables (and the data tables a command reads, such as points or entries) are
+  read raw, so a metatable's `__index` or other metamethods never run while a command reads them.
 - **Results**: what the command returns, in order; — when it returns nothing.
 - **Errors**: the codes the command returns beyond the checks below; "loader errors" and the like
   name a group that the library's intro explains.
+
+## Objects in use while script code runs
+
+Some commands run script code before they are done: a progress or status function, a comparator, an
+event handler asked inside the command (FillMusicBuffer inside `CreateMusic`, `PlayMusic` and
+`FlushMusicBuffer`), a `__tostring` metamethod. Every object such a command has found stays held until it
+returns: freeing, closing or replacing it from that script code fails with 1478 (`ERR_NOCALLBACK`), and
+the command goes on with its object. Asynchronous operations and network objects are not held: freed
+inside their own callback, they are released once the command is done with them.
 
 ## Errors every command can give
 
