@@ -177,6 +177,7 @@ TEST_F(HeldObjects, OptionAndDataTablesAreReadRaw) {
     trapped("filters", {{"0", "@filter"}});
     trapped("pcm", {{"0", "1"}, {"1", "2"}});
     trapped("fillopts", {{"data", "@pcm"}});
+    trapped("fx", {{"type", "115"}, {"speed", "255"}});
     struct Case {
         std::string command;
         std::vector<AllLibraries::Arg> args;
@@ -185,6 +186,12 @@ TEST_F(HeldObjects, OptionAndDataTablesAreReadRaw) {
         {"DisplayBrush", {1, 0, 0, "@o"}},
         {"DisplayBrushPart", {1, 0, 0, 0, 0, 4, 4, "@o"}},
         {"DisplayAnimFrame", {1, 0, 0, 1, "@o"}},
+        {"DisplayTextObject", {1, 0, 0, "@o"}},
+        {"DisplayBGPicPart", {1, 0, 0, 4, 4, 0, 0, "@o"}},
+        {"DisplayBrushFX", {1, 0, 0, "@fx"}},
+        {"DisplayBGPicPartFX", {1, 0, 0, 4, 4, "@fx"}},
+        {"MoveLayer", {1, 0, 0, 4, 4, "@o"}},
+        {"CopyBrush", {1, 7, "@o"}},
         {"Box", {0, 0, 4, 4, 0, "@o"}},
         {"TextOut", {0, 0, "\"a\"", "@o"}},
         {"SetLayerStyle", {1, "@o"}},
@@ -216,6 +223,7 @@ TEST_F(HeldObjects, OptionAndDataTablesAreReadRaw) {
         {"DeleteFile", {file("nothing"), "@o"}},
         {"CopyFile", {file("nothing"), file("out"), "@o"}},
         {"SetFileAttributes", {file("f1"), "@o"}},
+        {"DisplayTransitionFX", {2, "@fx"}}, // last: the layers above are the first picture's
     };
     for (const Case &c : cases) {
         g_fill_with_options = c.command == "CreateMusic";
@@ -227,7 +235,7 @@ TEST_F(HeldObjects, OptionAndDataTablesAreReadRaw) {
             EXPECT_EQ(g_fill_code, 0) << "FillMusicBuffer with a trapped table";
         }
     }
-    EXPECT_EQ(brushes(), 3 + 1) << "nothing was freed (PathToBrush made one)";
+    EXPECT_EQ(brushes(), 3 + 2) << "nothing was freed (PathToBrush and CopyBrush made one each)";
 }
 
 // A progress function that closes a file ApplyPatch works on is refused (1478): the patch ends with that
