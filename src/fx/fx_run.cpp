@@ -129,8 +129,9 @@ int collect_text_object(qmVmState *L, qmEffect *e, displayarrayinfo *d) {
     if (int err = find_text_object(L, &e->id, 0, &t)) return err;
     e->usecount = &t->locked;
     ++t->locked;
-    const int x = resolve_x(e->x, t->width, 0, 0) + t->origin_x;
-    const int y = resolve_y(e->y, t->height, 0, 0) + t->origin_y;
+    // the text's own offset moves a place at the end of the int range no farther than that end
+    const int x = int(std::clamp<int64_t>(int64_t(resolve_x(e->x, t->width, 0, 0)) + t->origin_x, INT32_MIN, INT32_MAX));
+    const int y = int(std::clamp<int64_t>(int64_t(resolve_y(e->y, t->height, 0, 0)) + t->origin_y, INT32_MIN, INT32_MAX));
     if (d->layers_on) {
         qmDrawTags tags = draw_tags_template();
         tags.hidden = 1;
