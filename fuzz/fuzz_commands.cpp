@@ -344,6 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qmVmState *L = vm_open();
     if (!L) std::abort();
     if (open_libraries(L) == 0) {
+        // the libraries seed the random draws from the clock; an input replays the same way only when
+        // each run starts from one seed (random effects, puzzle orders, Rnd)
+        std::srand(1);
+        srand48(1);
         vm_run_protected(
             L, [](qmVmState *S, void *) { cmdfuzz::network_guard(S); }, nullptr);
         vm_run_protected(L, open_small_display, nullptr);
