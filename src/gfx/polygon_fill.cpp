@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -60,17 +61,39 @@ void polygon_mask_scanfill(uint8_t *mask, int bytes_per_row, int width, int heig
         ymax = std::max(ymax, points[i].y);
     }
     const int first = std::max(ymin, 0), last = std::min(ymax, height - 1);
+    if (first > last) return;
+    // Each edge crosses the scanlines of its half-open span [top, bottom); on the polygon's last
+    // scanline also the edges that end there. Edges enter an active list in the order of their tops
+    // and leave it past their span, so a scanline looks only at the edges that cross it: a tall mask
+    // with many points no longer costs rows x points.
+    struct Edge {
+        int64_t xtop, ytop, xbot, ybot, end; // end: the first scanline the edge no longer crosses
+    };
+    std::vector<Edge> edges;
+    edges.reserve(size_t(count));
+    for (int i = 0; i < count; i++) {
+        const qmPoint &a = points[i == 0 ? count - 1 : i - 1], &b = points[i];
+        if (a.y == b.y) continue;
+        const qmPoint &top = a.y < b.y ? a : b, &bot = a.y < b.y ? b : a;
+        const int64_t end = bot.y == ymax ? int64_t(bot.y) + 1 : int64_t(bot.y);
+        if (end <= first || top.y > last) continue; // crosses none of the rows filled
+        edges.push_back({top.x, top.y, bot.x, bot.y, end});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.ytop < b.ytop; });
+    std::vector<const Edge *> active;
+    size_t next = 0;
     for (int y = first; y <= last; y++) {
+        while (next < edges.size() && edges[next].ytop <= y)
+            active.push_back(&edges[next++]);
         int n = 0;
-        for (int i = 0; i < count; i++) {
-            const qmPoint &a = points[i == 0 ? count - 1 : i - 1], &b = points[i];
-            if (a.y == b.y) continue;
-            const qmPoint &top = a.y < b.y ? a : b, &bot = a.y < b.y ? b : a;
-            // crossings inside the edge's half-open span; on the polygon's last scanline also the
-            // edges that end there
-            if ((top.y <= y && y < bot.y) || (y == ymax && top.y < y && y <= bot.y))
-                scratch[n++] = crossing(y, top.x, top.y, bot.x, bot.y, width);
+        size_t kept = 0;
+        for (const Edge *e : active) {
+            if (e->end <= y) continue;
+            active[kept++] = e;
+            scratch[n++] = crossing(y, e->xtop, e->ytop, e->xbot, e->ybot, width);
         }
+        active.resize(kept);
+        if (n == 0 && next == edges.size()) break; // nothing crosses this row or any below it
         sort_ints(scratch, n);
         n &= ~1; // an odd count (degenerate input) drops the last crossing
         uint8_t *row = mask + int64_t(y) * bytes_per_row;

@@ -107,6 +107,8 @@ TEST(PolygonFill, MatchesTheScanlineRuleOnRandomPolygons) {
         {"inside", 37, 29, 0, 28, 12},
         {"reaching out of the mask", 21, 17, -30, 50, 9},
         {"many points", 64, 48, 0, 47, 60},
+        // edges entering and leaving the active list at every row, some above and below the mask
+        {"tall and narrow", 9, 300, -40, 340, 90},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
