@@ -226,7 +226,8 @@ void roll_erase(qmEffect *e, RollData *r, int a, int b) {
     fx_layer_blit(e, x, y, x, y, w, h, FXB_ERASE | roll_noshow(e));
 }
 
-// The curl at the current position into the curl image; r->first and r->drawn say what was written.
+// The curl at the current position into the curl image where it can be seen; r->first and r->drawn
+// say which lines the curl takes, seen or not.
 void roll_render_curl(qmEffect *e, RollData *r) {
     r->drawn = 0, r->first = NO_CURL;
     qmStripJob job = {};
@@ -275,6 +276,10 @@ void roll_render_curl(qmEffect *e, RollData *r) {
         job.width = e->width, job.height = e->height;
         job.vertical = r->columns;
         job.transparent_pen = e->chunky ? e->pen : -1;
+        // the curl image is only ever drawn where the area can be seen: the lines beyond that are
+        // counted but not mapped, which keeps a huge area's frame as cheap as the display it lands on
+        job.windowed = 1;
+        fx_visible_area(e, &job.window_x, &job.window_y, &job.window_width, &job.window_height);
         roll_lines(&job);
         r->drawn = job.lines_drawn, r->first = job.first_line;
     }

@@ -226,12 +226,12 @@ template <typename T> int strip_copy_fast(const qmStripJob *j, int sx, int sy, i
 
 // --- the line mapper ---
 
-// A pen line: every pen but the transparent one is written and sets the mask bit; that one clears it.
-void roll_pen_line(const qmStripJob *j, int s, int l) {
+// Pixels [k0, k1) of a pen line: every pen but the transparent one is written and sets the mask bit;
+// that one clears it.
+void roll_pen_line(const qmStripJob *j, int s, int l, int k0, int k1) {
     const auto *src = static_cast<const uint8_t *>(j->src);
     auto *dst = static_cast<uint8_t *>(j->dst);
-    const int n = j->vertical ? j->height : j->width;
-    for (int k = 0; k < n; k++) {
+    for (int k = k0; k < k1; k++) {
         const int sx = j->vertical ? s : k, sy = j->vertical ? k : s;
         const int dx = j->vertical ? l : k, dy = j->vertical ? k : l;
         const uint8_t pen = src[int64_t(sy) * j->src_ppr + sx];
@@ -277,6 +277,16 @@ void roll_lines(qmStripJob *j) {
     const int64_t lines = j->vertical ? j->width : j->height;
     const int64_t count = j->count, position = j->position;
     const double step = 2 * M_PI / double(count);
+    // the window as the target lines it meets [lo, hi) and the pixels of a line inside it [k0, k1)
+    const int64_t span = j->vertical ? j->height : j->width;
+    int64_t lo = 0, hi = lines, k0 = 0, k1 = span;
+    if (j->windowed) {
+        const int64_t wx = j->window_x, wy = j->window_y;
+        const int64_t wx1 = wx + std::max(j->window_width, 0), wy1 = wy + std::max(j->window_height, 0);
+        lo = std::max<int64_t>(j->vertical ? wx : wy, 0), hi = std::min<int64_t>(j->vertical ? wx1 : wy1, lines);
+        k0 = std::max<int64_t>(j->vertical ? wy : wx, 0), k1 = std::min<int64_t>(j->vertical ? wy1 : wx1, span);
+    }
+    const bool writes = j->dst_bytes_per_pixel == 1 || j->dst_bytes_per_pixel == 2 || j->dst_bytes_per_pixel == 4;
     // target line L = position - count + 1 + i; only the i that put L inside the image are walked
     const int64_t first = std::max<int64_t>(0, count - 1 - position);
     const int64_t end = std::min<int64_t>(count, lines + count - 1 - position);
@@ -286,18 +296,16 @@ void roll_lines(qmStripJob *j) {
         const double s = double(position) + std::trunc(j->angles[i] / step);
         if (!(s >= 0 && s < double(lines))) continue;
         const int src_line = int(s);
-        int copied = 1;
-        switch (j->dst_bytes_per_pixel) {
-        case 1: roll_pen_line(j, src_line, l); break;
-        case 2:
-        case 4: {
-            const auto copy =
-                j->dst_bytes_per_pixel == 4 ? gfx_kernels.strip_copy32 : gfx_kernels.strip_copy16;
-            copied = j->vertical ? copy(j, src_line, 0, 1, j->height, l, 0)
-                                 : copy(j, 0, src_line, j->width, 1, 0, l);
-            break;
-        }
-        default: copied = 0;
+        int copied = writes;
+        if (writes && l >= lo && l < hi && k0 < k1) {
+            const int a = int(k0), n = int(k1 - k0);
+            if (j->dst_bytes_per_pixel == 1) {
+                roll_pen_line(j, src_line, l, a, a + n);
+            } else {
+                const auto copy =
+                    j->dst_bytes_per_pixel == 4 ? gfx_kernels.strip_copy32 : gfx_kernels.strip_copy16;
+                copied = j->vertical ? copy(j, src_line, a, 1, n, l, a) : copy(j, a, src_line, n, 1, a, l);
+            }
         }
         if (!copied) continue;
         if (j->lines_drawn++ == 0) j->first_line = l;

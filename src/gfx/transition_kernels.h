@@ -42,12 +42,17 @@ struct qmStripJob {
     int last_position;       // out
     const uint32_t *palette; // 256 colours 0xAARRGGBB for pen sources, or null
     int transparent_pen;
+    // nonzero: roll_lines writes only the target pixels inside the window (target coordinates); a line
+    // outside it is still walked and counted as copied, so that the outputs stay as without a window
+    int windowed;
+    int window_x, window_y, window_width, window_height;
 };
 
 constexpr int QM_NO_LINE = -100000;
 
 // Copies source line position + trunc(angles[i] / (2 pi / count)) onto target line
-// position - count + 1 + i for each i; pairs with either line outside the image are skipped.
+// position - count + 1 + i for each i; pairs with either line outside the image are skipped. With a
+// window, only the part of each line inside it is written.
 void roll_lines(qmStripJob *job);
 // A rectangle of the source at (sx, sy) onto the target at (dx, dy), through the source mask, else
 // the source alpha, else the palette, else as it is. Returns nonzero.
