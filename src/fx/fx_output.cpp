@@ -83,9 +83,9 @@ bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w
 
 bool fx_visible_area(const qmEffect *e, int *x, int *y, int *width, int *height) {
     int64_t ax = 0, ay = 0, w = e->width, h = e->height, tx = int64_t(e->x), ty = int64_t(e->y);
-    const bool seen = e->realtime ? clip_rect(&ax, &ay, &w, &h, e->width, e->height)
-                                  : clip_pair(&ax, &ay, &tx, &ty, &w, &h, e->width, e->height, e->dispwidth,
-                                              e->dispheight);
+    const bool seen =
+        e->realtime ? clip_rect(&ax, &ay, &w, &h, e->width, e->height)
+                    : clip_pair(&ax, &ay, &tx, &ty, &w, &h, e->width, e->height, e->dispwidth, e->dispheight);
     if (!seen) ax = ay = w = h = 0;
     *x = int(ax), *y = int(ay), *width = int(w), *height = int(h);
     return seen;

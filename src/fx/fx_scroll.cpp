@@ -159,8 +159,9 @@ struct RollData {
     qmBitmap *work = nullptr, *work_pens = nullptr; // display mode: frames composed here
     qmBitmap *curl_mask = nullptr, *curl_alpha = nullptr;
     double *table = nullptr;
-    int length = 0; // L
-    int size = 0;   // S: rows or columns of the area
+    bool falling = false; // the table's source lines never rise: the kernel may count without walking
+    int length = 0;       // L
+    int size = 0;         // S: rows or columns of the area
     bool columns = false;
     int step = 1;
     int position = 0;         // P
@@ -278,7 +279,7 @@ void roll_render_curl(qmEffect *e, RollData *r) {
         job.transparent_pen = e->chunky ? e->pen : -1;
         // the curl image is only ever drawn where the area can be seen: the lines beyond that are
         // counted but not mapped, which keeps a huge area's frame as cheap as the display it lands on
-        job.windowed = 1;
+        job.windowed = 1, job.sources_fall = r->falling;
         fx_visible_area(e, &job.window_x, &job.window_y, &job.window_width, &job.window_height);
         roll_lines(&job);
         r->drawn = job.lines_drawn, r->first = job.first_line;
@@ -338,6 +339,7 @@ int roll_setup(qmEffect *e) {
     if (!r->table) return ERR_MEM;
     for (int i = 0; i < r->length; ++i)
         r->table[i] = std::asin(1.0 - double(i) * 2.0 / r->length) + M_PI / 2;
+    r->falling = roll_sources_fall(r->table, r->length);
     if (roll_hiding(e))
         r->position = r->size, r->prev_start = r->size - 1;
     else
