@@ -121,6 +121,28 @@ void strips(fuzz::Bytes &in, bool roll) {
     }
     agree(dst[0] == dst[1] && dmask[0] == dmask[1] && dalpha[0] == dalpha[1]);
     agree(drawn[0] == drawn[1] && first[0] == first[1]);
+    if (!roll) return;
+    // a window drawn from the input (partly or wholly off the image too): the same counts, and with
+    // falling sources counted by bisection when the angles allow it
+    std::vector<uint8_t> wdst = fill(in, size_t(ppr) * h * bpp), wmask = fill(in, size_t(mbpr) * h),
+                         walpha = fill(in, size_t(ppr) * h);
+    qmStripJob j{};
+    j.src = src.data(), j.dst = wdst.data();
+    j.src_mask = mode == 0 ? smask.data() : nullptr, j.dst_mask = wmask.data();
+    j.src_alpha = mode <= 1 ? salpha.data() : nullptr, j.dst_alpha = walpha.data();
+    j.angles = angles.data(), j.format = format;
+    j.src_ppr = ppr, j.src_bytes_per_pixel = src_bpp, j.dst_ppr = ppr;
+    j.width = w, j.height = h;
+    j.src_mask_bpr = j.dst_mask_bpr = mbpr, j.src_alpha_bpr = j.dst_alpha_bpr = ppr;
+    j.vertical = vertical, j.count = count, j.position = position;
+    j.dst_bytes_per_pixel = bpp;
+    j.palette = mode <= 2 ? palette.data() : nullptr, j.transparent_pen = transparent;
+    j.windowed = 1;
+    j.window_x = int(in.byte()) - 40, j.window_y = int(in.byte()) - 40;
+    j.window_width = int(in.byte()) - 10, j.window_height = int(in.byte()) - 10;
+    j.sources_fall = roll_sources_fall(angles.data(), count);
+    roll_lines(&j);
+    agree(j.lines_drawn == drawn[1] && j.first_line == first[1]);
 }
 
 } // namespace

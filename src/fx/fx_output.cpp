@@ -81,6 +81,16 @@ bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w
     return clip_pair(sx, sy, dx, dy, w, h, sw, sh, tw, th);
 }
 
+bool fx_visible_area(const qmEffect *e, int *x, int *y, int *width, int *height) {
+    int64_t ax = 0, ay = 0, w = e->width, h = e->height, tx = int64_t(e->x), ty = int64_t(e->y);
+    const bool seen =
+        e->realtime ? clip_rect(&ax, &ay, &w, &h, e->width, e->height)
+                    : clip_pair(&ax, &ay, &tx, &ty, &w, &h, e->width, e->height, e->dispwidth, e->dispheight);
+    if (!seen) ax = ay = w = h = 0;
+    *x = int(ax), *y = int(ay), *width = int(w), *height = int(h);
+    return seen;
+}
+
 void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
                      int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,
                      int dst_height) {

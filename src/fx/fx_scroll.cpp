@@ -159,8 +159,9 @@ struct RollData {
     qmBitmap *work = nullptr, *work_pens = nullptr; // display mode: frames composed here
     qmBitmap *curl_mask = nullptr, *curl_alpha = nullptr;
     double *table = nullptr;
-    int length = 0; // L
-    int size = 0;   // S: rows or columns of the area
+    bool falling = false; // the table's source lines never rise: the kernel may count without walking
+    int length = 0;       // L
+    int size = 0;         // S: rows or columns of the area
     bool columns = false;
     int step = 1;
     int position = 0;         // P
@@ -226,7 +227,8 @@ void roll_erase(qmEffect *e, RollData *r, int a, int b) {
     fx_layer_blit(e, x, y, x, y, w, h, FXB_ERASE | roll_noshow(e));
 }
 
-// The curl at the current position into the curl image; r->first and r->drawn say what was written.
+// The curl at the current position into the curl image where it can be seen; r->first and r->drawn
+// say which lines the curl takes, seen or not.
 void roll_render_curl(qmEffect *e, RollData *r) {
     r->drawn = 0, r->first = NO_CURL;
     qmStripJob job = {};
@@ -275,6 +277,10 @@ void roll_render_curl(qmEffect *e, RollData *r) {
         job.width = e->width, job.height = e->height;
         job.vertical = r->columns;
         job.transparent_pen = e->chunky ? e->pen : -1;
+        // the curl image is only ever drawn where the area can be seen: the lines beyond that are
+        // counted but not mapped, which keeps a huge area's frame as cheap as the display it lands on
+        job.windowed = 1, job.sources_fall = r->falling;
+        fx_visible_area(e, &job.window_x, &job.window_y, &job.window_width, &job.window_height);
         roll_lines(&job);
         r->drawn = job.lines_drawn, r->first = job.first_line;
     }
@@ -333,6 +339,7 @@ int roll_setup(qmEffect *e) {
     if (!r->table) return ERR_MEM;
     for (int i = 0; i < r->length; ++i)
         r->table[i] = std::asin(1.0 - double(i) * 2.0 / r->length) + M_PI / 2;
+    r->falling = roll_sources_fall(r->table, r->length);
     if (roll_hiding(e))
         r->position = r->size, r->prev_start = r->size - 1;
     else

@@ -265,10 +265,13 @@ int strangepush_masks(qmEffect *e) {
     return 0;
 }
 
-// A piece of the new image through a row half, into the layer or the work picture.
+// A piece of the new image through a row half, into the layer or the work picture, cut to the part
+// of the area that can be seen (the row halves follow the source rows, which move with the cut).
 void strangepush_piece(qmEffect *e, StrangePush *sp, int half, int64_t sx, int64_t sy, int64_t dx, int64_t dy,
-                       int64_t w, int64_t h) {
-    if (w <= 0 || h <= 0) return;
+                       int64_t w, int64_t h, const Rect64 &seen) {
+    int64_t vx = dx - seen.x, vy = dy - seen.y;
+    if (!fx_clip_pair(&sx, &sy, &vx, &vy, &w, &h, e->width, e->height, seen.w, seen.h)) return;
+    dx = vx + seen.x, dy = vy + seen.y;
     if (e->realtime) {
         const qmFxPicture through = {e->bitmap,  e->chunky, sp->mask[half], sp->alpha[half],
                                      e->palette, -1,        e->width,       e->height};
@@ -312,16 +315,20 @@ int strangepush_step(qmEffect *e, int *finished) {
     if (!e->reverse && sp->p >= S) sp->p = S, done = true;
     if (e->reverse && sp->p <= 0) sp->p = 0, done = true;
     const int64_t p = sp->p;
+    // a display frame shows only the work picture's visible part: the rest is left as it is
+    int vx, vy, vw, vh;
+    fx_visible_area(e, &vx, &vy, &vw, &vh);
+    const Rect64 seen = {vx, vy, vw, vh};
     if (e->realtime)
         fx_layer_blit(e, 0, 0, 0, 0, int(W), int(H), FXB_ERASE | FXB_NOSHOW);
-    else if (e->mask || e->alpha || (e->chunky && e->pen >= 0))
-        blit_rect_copy(e->oldbitmap, e->oldchunky, 0, 0, sp->work, sp->work_pens, 0, 0, int(W), int(H));
+    else if ((e->mask || e->alpha || (e->chunky && e->pen >= 0)) && !seen.empty())
+        blit_rect_copy(e->oldbitmap, e->oldchunky, vx, vy, sp->work, sp->work_pens, vx, vy, vw, vh);
     if (e->type == 99) {
-        strangepush_piece(e, sp, 0, W - p, 0, 0, 0, p, H);
-        strangepush_piece(e, sp, 1, 0, 0, W - p, 0, p, H);
+        strangepush_piece(e, sp, 0, W - p, 0, 0, 0, p, H, seen);
+        strangepush_piece(e, sp, 1, 0, 0, W - p, 0, p, H, seen);
     } else {
-        strangepush_piece(e, sp, 0, 0, H - p, 0, 0, W, p);
-        strangepush_piece(e, sp, 1, 0, 0, 0, H - p, W, p);
+        strangepush_piece(e, sp, 0, 0, H - p, 0, 0, W, p, seen);
+        strangepush_piece(e, sp, 1, 0, 0, 0, H - p, W, p, seen);
     }
     if (e->realtime) {
         // the pieces were drawn unseen; the area shows once both are in

@@ -33,6 +33,11 @@ void fx_fill_rect(qmEffect *effect, int x, int y, int width, int height, uint32_
 // false when nothing is left.
 bool fx_clip_pair(int64_t *sx, int64_t *sy, int64_t *dx, int64_t *dy, int64_t *w, int64_t *h, int64_t sw,
                   int64_t sh, int64_t tw, int64_t th);
+// The part of the effect area (area coordinates) that a frame can show: on the display, the area cut
+// to the display as every display piece is cut; in real-time layer mode the whole area, since the
+// layer's work images are the target and may be seen anywhere. Per frame: an async effect's display
+// may change between frames. False, with an empty rectangle, when no part can be seen.
+bool fx_visible_area(const qmEffect *effect, int *x, int *y, int *width, int *height);
 // blit_rect_copy with negative offsets and both sizes clipped.
 void fx_blit_clipped(qmBitmap *src, qmBitmap *src_plane, int sx, int sy, qmBitmap *dst, qmBitmap *dst_plane,
                      int dx, int dy, int width, int height, int src_width, int src_height, int dst_width,

@@ -226,12 +226,12 @@ template <typename T> int strip_copy_fast(const qmStripJob *j, int sx, int sy, i
 
 // --- the line mapper ---
 
-// A pen line: every pen but the transparent one is written and sets the mask bit; that one clears it.
-void roll_pen_line(const qmStripJob *j, int s, int l) {
+// Pixels [k0, k1) of a pen line: every pen but the transparent one is written and sets the mask bit;
+// that one clears it.
+void roll_pen_line(const qmStripJob *j, int s, int l, int k0, int k1) {
     const auto *src = static_cast<const uint8_t *>(j->src);
     auto *dst = static_cast<uint8_t *>(j->dst);
-    const int n = j->vertical ? j->height : j->width;
-    for (int k = 0; k < n; k++) {
+    for (int k = k0; k < k1; k++) {
         const int sx = j->vertical ? s : k, sy = j->vertical ? k : s;
         const int dx = j->vertical ? l : k, dy = j->vertical ? k : l;
         const uint8_t pen = src[int64_t(sy) * j->src_ppr + sx];
@@ -269,37 +269,95 @@ int strip_copy16(const qmStripJob *job, int sx, int sy, int width, int height, i
     return gfx_kernels.strip_copy16(job, sx, sy, width, height, dx, dy);
 }
 
+namespace {
+
+// The line offset of angle i: the one rule that roll_lines and roll_sources_fall share.
+inline double roll_offset(const double *angles, int64_t i, double step) {
+    return std::trunc(angles[i] / step);
+}
+
+} // namespace
+
+bool roll_sources_fall(const double *angles, int count) {
+    if (!angles || count <= 0) return false;
+    const double step = 2 * M_PI / double(count);
+    for (int64_t i = 0; i < count; i++) {
+        const double o = roll_offset(angles, i, step);
+        if (!(o == o) || (i > 0 && o > roll_offset(angles, i - 1, step))) return false;
+    }
+    return true;
+}
+
 void roll_lines(qmStripJob *j) {
     j->lines_drawn = 0;
     j->first_line = QM_NO_LINE;
     j->last_position = j->position;
-    if (j->count <= 0) return;
+    const bool writes =
+        j->dst_bytes_per_pixel == 1 || j->dst_bytes_per_pixel == 2 || j->dst_bytes_per_pixel == 4;
+    if (j->count <= 0 || !writes) return;
     const int64_t lines = j->vertical ? j->width : j->height;
     const int64_t count = j->count, position = j->position;
     const double step = 2 * M_PI / double(count);
-    // target line L = position - count + 1 + i; only the i that put L inside the image are walked
-    const int64_t first = std::max<int64_t>(0, count - 1 - position);
-    const int64_t end = std::min<int64_t>(count, lines + count - 1 - position);
-    for (int64_t i = first; i < end; i++) {
-        const int l = int(position - count + 1 + i);
-        // the source line in 64 bits and beyond: a wild angle (or NaN) lands outside and is skipped
-        const double s = double(position) + std::trunc(j->angles[i] / step);
-        if (!(s >= 0 && s < double(lines))) continue;
-        const int src_line = int(s);
-        int copied = 1;
-        switch (j->dst_bytes_per_pixel) {
-        case 1: roll_pen_line(j, src_line, l); break;
-        case 2:
-        case 4: {
-            const auto copy =
-                j->dst_bytes_per_pixel == 4 ? gfx_kernels.strip_copy32 : gfx_kernels.strip_copy16;
-            copied = j->vertical ? copy(j, src_line, 0, 1, j->height, l, 0)
-                                 : copy(j, 0, src_line, j->width, 1, 0, l);
-            break;
+    // the window as the target lines it meets [lo, hi) and the pixels of a line inside it [k0, k1)
+    const int64_t span = j->vertical ? j->height : j->width;
+    int64_t lo = 0, hi = lines, k0 = 0, k1 = span;
+    if (j->windowed) {
+        const int64_t wx = j->window_x, wy = j->window_y;
+        const int64_t wx1 = wx + std::max(j->window_width, 0), wy1 = wy + std::max(j->window_height, 0);
+        lo = std::max<int64_t>(j->vertical ? wx : wy, 0);
+        hi = std::min<int64_t>(j->vertical ? wx1 : wy1, lines);
+        k0 = std::max<int64_t>(j->vertical ? wy : wx, 0);
+        k1 = std::min<int64_t>(j->vertical ? wy1 : wx1, span);
+    }
+    // target line L = base + i; only the i that put L inside the image are walked
+    const int64_t base = position - count + 1;
+    const int64_t first = std::max<int64_t>(0, -base);
+    const int64_t end = std::min<int64_t>(count, lines - base);
+    // the source line in 64 bits and beyond: a wild angle (or NaN) lands outside and is skipped
+    const auto source = [&](int64_t i) { return double(position) + roll_offset(j->angles, i, step); };
+    const auto valid = [&](double s) { return s >= 0 && s < double(lines); };
+    const auto copy_line = [&](int64_t i, double s) {
+        const int l = int(base + i), src_line = int(s);
+        if (l < lo || l >= hi || k0 >= k1) return;
+        const int a = int(k0), n = int(k1 - k0);
+        if (j->dst_bytes_per_pixel == 1) {
+            roll_pen_line(j, src_line, l, a, a + n);
+            return;
         }
-        default: copied = 0;
+        const auto copy = j->dst_bytes_per_pixel == 4 ? gfx_kernels.strip_copy32 : gfx_kernels.strip_copy16;
+        if (j->vertical)
+            copy(j, src_line, a, 1, n, l, a);
+        else
+            copy(j, a, src_line, n, 1, a, l);
+    };
+    if (!j->sources_fall) {
+        for (int64_t i = first; i < end; i++) {
+            const double s = source(i);
+            if (!valid(s)) continue;
+            copy_line(i, s);
+            if (j->lines_drawn++ == 0) j->first_line = int(base + i);
         }
-        if (!copied) continue;
-        if (j->lines_drawn++ == 0) j->first_line = l;
+        return;
+    }
+    // falling sources: the valid pairs are one run, found by two bisections, and only the window's part
+    // of it is walked, so that a frame costs what it writes
+    const auto bisect = [](int64_t a, int64_t b, auto &&before) {
+        while (a < b) {
+            const int64_t m = a + (b - a) / 2;
+            if (before(m))
+                a = m + 1;
+            else
+                b = m;
+        }
+        return a;
+    };
+    const int64_t run = bisect(first, end, [&](int64_t i) { return !(source(i) < double(lines)); });
+    const int64_t run_end = bisect(run, end, [&](int64_t i) { return source(i) >= 0; });
+    if (run >= run_end) return;
+    j->lines_drawn = int(run_end - run);
+    j->first_line = int(base + run);
+    for (int64_t i = std::max(run, lo - base), e = std::min(run_end, hi - base); i < e; i++) {
+        const double s = source(i);
+        if (valid(s)) copy_line(i, s);
     }
 }

@@ -42,13 +42,24 @@ struct qmStripJob {
     int last_position;       // out
     const uint32_t *palette; // 256 colours 0xAARRGGBB for pen sources, or null
     int transparent_pen;
+    // nonzero: roll_lines writes only the target pixels inside the window (target coordinates); a line
+    // outside it is still walked and counted as copied, so that the outputs stay as without a window
+    int windowed;
+    int window_x, window_y, window_width, window_height;
+    // nonzero: the caller vouches that roll_sources_fall holds for angles and count; the lines outside
+    // the window are then counted without being walked
+    int sources_fall;
 };
 
 constexpr int QM_NO_LINE = -100000;
 
 // Copies source line position + trunc(angles[i] / (2 pi / count)) onto target line
-// position - count + 1 + i for each i; pairs with either line outside the image are skipped.
+// position - count + 1 + i for each i; pairs with either line outside the image are skipped. With a
+// window, only the part of each line inside it is written.
 void roll_lines(qmStripJob *job);
+// True when the source line offsets trunc(angles[i] / (2 pi / count)) never rise as i grows (and none
+// is NaN): the valid pairs of any position are then one run of i.
+bool roll_sources_fall(const double *angles, int count);
 // A rectangle of the source at (sx, sy) onto the target at (dx, dy), through the source mask, else
 // the source alpha, else the palette, else as it is. Returns nonzero.
 int strip_copy32(const qmStripJob *job, int sx, int sy, int width, int height, int dx, int dy);

@@ -56,6 +56,33 @@ TEST_F(FxRollFrames, JumpEqualsTheFramesReplayed) {
     }
 }
 
+// An area larger than the display and partly off it, on each side: the curl is mapped only where the
+// display shows it, and every frame there is still as the rules give (pixels off the display read 0).
+TEST_F(FxRollFrames, AreaPartlyOffTheDisplayUnrollsAsOnIt) {
+    struct Place {
+        int x, y, w, h;
+    } places[] = {{-40, 10, 128, 30}, {-10, -60, 30, 200}, {60, 70, 100, 90}};
+    for (const Place &at : places)
+        for (int id : {84, 85, 86, 87})
+            for (int speed : {-3, -2}) {
+                ox = at.x, oy = at.y;
+                const RollRef ref(id, at.w, at.h, speed);
+                const std::string what = "roll " + std::to_string(id) + " speed " + std::to_string(speed) +
+                                         " at " + std::to_string(at.x) + "," + std::to_string(at.y);
+                const fxf::Frames shown = run_display(id, speed, at.w, at.h);
+                EXPECT_EQ(shown.count(), ref.frames()) << what;
+                const auto rule = ref.rule(ox, oy, false);
+                expect_frames(
+                    shown,
+                    [&](int frame, int x, int y) {
+                        const int dx = at.x + x, dy = at.y + y;
+                        return dx >= 0 && dx < 100 && dy >= 0 && dy < 100 ? rule(frame, x, y) : 0u;
+                    },
+                    what);
+                if (HasFailure()) return;
+            }
+}
+
 // The curl's length: ROLLTOP on a 100-row area curls 20 rows (100 / 12 is below the least), WALLPAPERTOP
 // 50; the frames show it (rows above the curl flat, the curl's rows mapped).
 TEST_F(FxRollFrames, CurlLengthsAndSpeeds) {

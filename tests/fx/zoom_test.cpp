@@ -1,6 +1,9 @@
 // Stretch and zoom, zoom in and out, and strange push, frame by frame against references painted from
 // the effects' rules: display mode and real-time layer mode, shows and hides, the speeds, the frame
 // counts, jumps equal to replayed frames, and the particular cases of each effect.
+#include <climits>
+
+#include "fx/transition.h"
 #include "scaled_reference.h"
 
 using fxsr::Canvas;
@@ -170,6 +173,68 @@ TEST_F(ZoomFrames, ZoomInAndOut) {
                                 what("layer", id, speed, a.w, a.h));
                 if (HasFailure()) return;
             }
+}
+
+// An area larger than the display and partly off it, on each side: the pieces are drawn only where
+// the display shows them, and every frame there is still as the rules give (pixels off the display
+// read 0).
+TEST_F(ZoomFrames, StrangePushPartlyOffTheDisplay) {
+    struct Place {
+        int x, y, w, h;
+    } places[] = {{-40, 10, 128, 31}, {-10, -60, 30, 201}, {60, 70, 100, 90}};
+    for (const Place &at : places)
+        for (int id : {99, 100})
+            for (int speed : {-1, 4}) {
+                ox = at.x, oy = at.y;
+                pictures(at.w, at.h, ox, oy);
+                const std::vector<Canvas> ref =
+                    strangepush_reference(id, speed, at.w, at.h, false, false, nb, ob);
+                const fxf::Frames f = run_display(id, speed, at.w, at.h);
+                const std::string name = what("display partly off", id, speed, at.w, at.h) + " at " +
+                                         std::to_string(at.x) + "," + std::to_string(at.y);
+                ASSERT_EQ(f.count(), int(ref.size())) << name;
+                expect_frames(
+                    f,
+                    [&](int frame, int x, int y) {
+                        const int dx = at.x + x, dy = at.y + y;
+                        return dx >= 0 && dx < 100 && dy >= 0 && dy < 100 ? ref[size_t(frame - 1)].at(x, y)
+                                                                          : 0u;
+                    },
+                    name);
+                if (HasFailure()) return;
+            }
+}
+
+// The part of the area a frame can show: the area cut to the display, whatever side it leaves by; the
+// whole area for a layer; nothing for an area wholly off the display, with no sum leaving the int range.
+TEST(FxVisibleArea, DisplayCutOrWholeLayer) {
+    struct Case {
+        int x, y, w, h, realtime;
+        bool seen;
+        int vx, vy, vw, vh;
+    } cases[] = {
+        {5, 7, 20, 10, 0, true, 0, 0, 20, 10},
+        {-40, 10, 128, 30, 0, true, 40, 0, 88, 30},
+        {60, 70, 100, 90, 0, true, 0, 0, 40, 30},
+        {-10, -60, 30, 200, 0, true, 10, 60, 20, 100},
+        {-200, -200, 1000, 1000, 0, true, 200, 200, 100, 100},
+        {100, 0, 20, 20, 0, false, 0, 0, 0, 0},
+        {-20, 0, 20, 20, 0, false, 0, 0, 0, 0},
+        {INT_MAX, INT_MAX, 30000, 16, 0, false, 0, 0, 0, 0},
+        {INT_MIN, INT_MIN, 30000, 16, 0, false, 0, 0, 0, 0},
+        {-40, 10, 128, 30, 1, true, 0, 0, 128, 30},
+    };
+    for (const Case &c : cases) {
+        qmEffect e = {};
+        e.x = c.x, e.y = c.y, e.width = c.w, e.height = c.h, e.realtime = c.realtime;
+        e.dispwidth = e.dispheight = 100;
+        int x = -1, y = -1, w = -1, h = -1;
+        EXPECT_EQ(fx_visible_area(&e, &x, &y, &w, &h), c.seen) << c.x << "," << c.y;
+        EXPECT_EQ(x, c.vx) << c.x << "," << c.y;
+        EXPECT_EQ(y, c.vy) << c.x << "," << c.y;
+        EXPECT_EQ(w, c.vw) << c.x << "," << c.y;
+        EXPECT_EQ(h, c.vh) << c.x << "," << c.y;
+    }
 }
 
 // A jump to frame n draws what n frames drew.

@@ -256,6 +256,63 @@ TEST(TransitionRoll, PensSkipTheTransparentPenAndKeepTheMask) {
     }
 }
 
+// A window leaves every pixel outside it as it was, writes inside it what the whole run writes, and
+// counts the same lines; the falling-sources form (counted by bisection) agrees with the walk.
+TEST(TransitionRoll, WindowWritesOnlyItsPixelsAndCountsEveryLine) {
+    struct Window {
+        int x, y, w, h;
+    };
+    const Window windows[] = {{3, 2, 9, 6}, {-5, -4, 10, 9},          {18, 12, 10, 10}, {5, 4, 1, 1},
+                              {0, 0, 0, 0}, {-100, -100, 1000, 1000}, {30, 30, 5, 5}};
+    const int w = 23, h = 17;
+    for (int count : {9, 20}) {
+        std::vector<double> angles(static_cast<size_t>(count));
+        for (int i = 0; i < count; i++) // the curl's own table
+            angles[size_t(i)] = std::asin(1.0 - double(i) * 2.0 / count) + M_PI / 2;
+        ASSERT_TRUE(roll_sources_fall(angles.data(), count));
+        for (int bpp : {1, 2, 4})
+            for (int vertical : {0, 1})
+                for (int position : {-3, 0, 5, 12, 22, 30, 40})
+                    for (const Window &win : windows)
+                        for (int fall : {0, 1}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << "count " << count << " bpp " << bpp << " vertical " << vertical
+                                         << " position " << position << " window " << win.x << "," << win.y
+                                         << " " << win.w << "x" << win.h << " falling " << fall);
+                            TkImage whole(w, h, bpp, 50), part(w, h, bpp, 50);
+                            qmStripJob a = whole.job(angles.data(), count, position, vertical);
+                            roll_lines(&a);
+                            const auto before = part.dst;
+                            const auto mask_before = part.dst_mask;
+                            qmStripJob b = part.job(angles.data(), count, position, vertical);
+                            b.windowed = 1, b.sources_fall = fall;
+                            b.window_x = win.x, b.window_y = win.y, b.window_width = win.w,
+                            b.window_height = win.h;
+                            roll_lines(&b);
+                            EXPECT_EQ(b.lines_drawn, a.lines_drawn);
+                            EXPECT_EQ(b.first_line, a.first_line);
+                            for (int y = 0; y < h; y++)
+                                for (int x = 0; x < w; x++) {
+                                    const bool in =
+                                        x >= win.x && x < win.x + win.w && y >= win.y && y < win.y + win.h;
+                                    const size_t at = (size_t(y) * w + x) * bpp;
+                                    const uint8_t *want = in ? whole.dst_px(x, y) : &before[at];
+                                    ASSERT_EQ(std::memcmp(part.dst_px(x, y), want, size_t(bpp)), 0)
+                                        << x << "," << y;
+                                    ASSERT_EQ(tk_bit(part.dst_mask, part.mask_bpr, x, y),
+                                              tk_bit(in ? whole.dst_mask : mask_before, part.mask_bpr, x, y))
+                                        << "mask " << x << "," << y;
+                                }
+                        }
+    }
+    // sources that rise somewhere, or are NaN, must be walked
+    const double nan = std::nan("");
+    const std::vector<double> rising = {0.0, 2.0, 4.0, 6.0}, with_nan = {3.0, nan, 1.0, 0.0};
+    EXPECT_FALSE(roll_sources_fall(rising.data(), 4));
+    EXPECT_FALSE(roll_sources_fall(with_nan.data(), 4));
+    EXPECT_FALSE(roll_sources_fall(nullptr, 0));
+}
+
 // --- strip copies ---
 
 TEST(TransitionStripCopy, MaskThenAlphaThenPaletteThenPlain) {
