@@ -177,6 +177,16 @@ void free_menu(qmVmState *L, menuarrayinfo *m) {
 int menu_build_tree(qmVmState *L, int table, int depth, qmos_menutreeinfo **out) {
     if (table < 0) table = vm_get_top(L) + table + 1;
     *out = nullptr;
+    // the items read so far go with a failure, also with an error an item's field raises (a flags
+    // field that is no number unwinds past this frame)
+    struct Partial {
+        qmos_menutreeinfo **tree;
+        ~Partial() {
+            if (!tree) return;
+            menu_tree_free(*tree, 0);
+            *tree = nullptr;
+        }
+    } partial{out};
     qmos_menutreeinfo **tail = out;
     int rc = 0;
     for (int i = 0;; i++) {
@@ -190,10 +200,7 @@ int menu_build_tree(qmVmState *L, int table, int depth, qmos_menutreeinfo **out)
         vm_set_top(L, -2);
         if (rc) break;
     }
-    if (rc) {
-        menu_tree_free(*out, 0);
-        *out = nullptr;
-    }
+    if (!rc) partial.tree = nullptr; // the caller owns the tree
     return rc;
 }
 

@@ -213,6 +213,24 @@ TEST_F(MenuTest, BadTreesGiveTheirCodesAndLeaveNoMenu) {
                    }),
               ERR_MENUCOMPLEXITY);
     EXPECT_EQ(menu_list, nullptr);
+    // a field that raises its error after items were read: those items go too (the leak checker
+    // of the test build sees any that stay)
+    EXPECT_EQ(call(cmd_createmenu,
+                   [&] {
+                       vm_push_number(L(), 1);
+                       push_tree(L(), {menu("F", {leaf("a", "a"), leaf("b")})});
+                       // F's second item gets flags = "x"
+                       vm_direct_get_index(L(), -1, 0);
+                       vm_direct_get_index(L(), -1, 1);
+                       vm_direct_get_index(L(), -1, 1);
+                       vm_push_string(L(), "flags");
+                       vm_push_string(L(), "x");
+                       vm_set_field(L(), -3);
+                       vm_set_top(L(), -4);
+                       return 2;
+                   }),
+              ERR_NUMTABLEARG);
+    EXPECT_EQ(menu_list, nullptr);
 }
 
 TEST_F(MenuTest, NilIdGivesAHandleAndFreeMenuFollowsTheRules) {
