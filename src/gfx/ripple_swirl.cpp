@@ -254,11 +254,12 @@ AVX2 inline __m256d scaled_back(__m256d a, __m256d k, double ks, __m256d c) {
 }
 
 // One swirl row, four pixels at a time, with the turn's sine and cosine by whole distance, held in
-// pairs (sine, cosine) so that one load fetches both.
+// pairs (sine, cosine) so that one load fetches both; the table starts at distance first.
 struct SwirlRow {
     double cx, cy, kx, ky, rr;
     const double *turns;
     int W, H;
+    int first;
 };
 
 // Whole square roots of four whole numbers below 2^24: those convert to single precision exactly, whose
@@ -299,8 +300,12 @@ AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int x0, int x1, int *xs, int 
         const __m128i in = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
             _mm256_castpd_si256(in_d), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
         const __m128i whole_q = _mm256_cvttpd_epi32(_mm256_and_pd(q, in_d));
-        const __m128i t =
-            single ? whole_sqrt4(whole_q) : _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(whole_q)));
+        // the lanes outside the circle (distance 0) take the table's first entry, unused
+        const __m128i t = _mm_max_epi32(
+            _mm_sub_epi32(single ? whole_sqrt4(whole_q)
+                                 : _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(whole_q))),
+                          _mm_set1_epi32(k.first)),
+            _mm_setzero_si128());
         const __m128d p0 = _mm_loadu_pd(turns + 2 * _mm_cvtsi128_si32(t)),
                       p1 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 1)),
                       p2 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 2)),
@@ -376,9 +381,11 @@ AVX512 void swirl_row_avx512(const SwirlRow &s, int y, int x0, int x1, int *xs, 
             continue;
         }
         const __m256i whole_q = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(in, q));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ti),
-                           single ? whole_sqrt8(whole_q)
-                                  : _mm512_cvttpd_epi32(_mm512_sqrt_pd(_mm512_cvtepi32_pd(whole_q))));
+        const __m256i t =
+            single ? whole_sqrt8(whole_q) : _mm512_cvttpd_epi32(_mm512_sqrt_pd(_mm512_cvtepi32_pd(whole_q)));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i *>(ti),
+            _mm256_max_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(k.first)), _mm256_setzero_si256()));
         __m512d even = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[0]));
         __m512d odd = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[1]));
         even = _mm512_insertf64x2(even, _mm_loadu_pd(turns + 2 * ti[2]), 1);
@@ -507,24 +514,35 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
         *sx = clamp_pos((u * cs - v * sn) / kx + cx, W - 1);
         *sy = clamp_pos((v * cs + u * sn) / ky + cy, H - 1);
     };
-    // the fast path turns by a table over the distances inside the circle, made once per frame; a window
-    // needs only those up to its farthest corner (one more for a square root rounded the other way)
-    int64_t table_size = whole_sqrt(int64_t(r * r)) + 1;
+    // the fast path turns by a table over the distances [first, end) inside the circle, made once per
+    // frame; a window needs only those from its nearest point to its farthest corner (one more each way
+    // for a square root rounded the other way)
+    int64_t first = 0, end = whole_sqrt(int64_t(r * r)) + 1;
     if (j->window.on) {
-        const auto farthest = [](int a, int b, double c, double k) {
-            return std::max(std::abs((a - c) * k), std::abs((b - 1 - c) * k));
+        // the nearest and farthest offsets of [a, b) from the centre c, scaled by k
+        const auto reach = [](int a, int b, double c, double k, double *near, double *far) {
+            const double ends[2] = {std::abs((a - c) * k), std::abs((b - 1 - c) * k)};
+            *near = c >= a && c <= b - 1 ? 0 : std::min(ends[0], ends[1]);
+            *far = std::max(ends[0], ends[1]);
         };
-        const double u = farthest(span.x0, span.x1, cx, kx), v = farthest(span.y0, span.y1, cy, ky);
-        const double q = u * u + v * v;
-        if (q < r * r) table_size = std::min(table_size, whole_sqrt(int64_t(q)) + 2);
+        double un, uf, vn, vf;
+        reach(span.x0, span.x1, cx, kx, &un, &uf);
+        reach(span.y0, span.y1, cy, ky, &vn, &vf);
+        const double near = un * un + vn * vn, far = uf * uf + vf * vf;
+        if (far < r * r) end = std::min(end, whole_sqrt(int64_t(far)) + 2);
+        // wholly outside the circle: nothing turns, and one entry serves the vector rows' idle lanes
+        if (near < r * r)
+            first = std::min(std::max<int64_t>(whole_sqrt(int64_t(near)) - 1, 0), end - 1);
+        else
+            end = 1;
     }
     std::unique_ptr<double[]> turns;
-    if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(table_size) * 2]);
+    if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(end - first) * 2]);
     if (turns) {
         double *pairs = turns.get();
-        for (int64_t t = 0; t < table_size; t++)
-            turn(double(t), &pairs[2 * t], &pairs[2 * t + 1]);
-        const SwirlRow rows = {cx, cy, kx, ky, r * r, pairs, W, H};
+        for (int64_t t = first; t < end; t++)
+            turn(double(t), &pairs[2 * (t - first)], &pairs[2 * (t - first) + 1]);
+        const SwirlRow rows = {cx, cy, kx, ky, r * r, pairs, W, H, int(first)};
         const bool avx2 = avx2_paths(), avx512 = avx512_paths();
         return displace<T>(*j, level, [&](int y, int x0, int x1, int *xs, int *ys) {
             const double v = (y - cy) * ky, vv = v * v;
@@ -535,7 +553,7 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
                     xs[x - x0] = x, ys[x - x0] = y;
                     return;
                 }
-                const int64_t t = whole_sqrt(int64_t(q));
+                const int64_t t = whole_sqrt(int64_t(q)) - first;
                 place(u, v, pairs[2 * t], pairs[2 * t + 1], &xs[x - x0], &ys[x - x0]);
             };
             if (avx512)

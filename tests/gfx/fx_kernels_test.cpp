@@ -458,15 +458,16 @@ TEST(RippleSwirlKernels, FastPathsGiveTheGenericBytes) {
 }
 
 // A window leaves every pixel and plane bit outside it as it was and writes inside it what the whole
-// pass writes there, reading its sources from anywhere in the picture, at every fast-path level; off
-// centre, the swirl's table of turns reaches only the window's farthest corner.
+// pass writes there, reading its sources from anywhere in the picture, at every fast-path level; the
+// swirl's table of turns then reaches only from the window's nearest point to its farthest corner.
 TEST(RippleSwirlKernels, WindowWritesOnlyItsPixels) {
     struct Window {
         int x, y, w, h;
     };
-    const Window windows[] = {{5, 3, 13, 9},  {-6, -4, 11, 10}, {30, 18, 20, 20},         {9, 0, 1, 23},
-                              {0, 22, 37, 1}, {3, 7, 0, 5},     {-100, -100, 1000, 1000}, {40, 5, 5, 5},
-                              {14, 9, 8, 5}};
+    const Window windows[] = {
+        {5, 3, 13, 9}, {-6, -4, 11, 10},         {30, 18, 20, 20}, {9, 0, 1, 23}, {0, 22, 37, 1},
+        {3, 7, 0, 5},  {-100, -100, 1000, 1000}, {40, 5, 5, 5},    {14, 9, 8, 5}, {26, 12, 6, 4},
+        {0, 0, 3, 3}};
     const int W = 37, H = 23, mask_bpr = (W + 7) / 8;
     const auto run = [&](DisplaceCase &c, bool strudel, int frame, const qmDisplaceWindow &window) {
         std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
