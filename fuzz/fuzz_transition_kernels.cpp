@@ -1,6 +1,7 @@
 // Fuzz target for the transition kernels: random dissolve, roll and strip-copy jobs in buffers of
 // exactly the size each job needs, run through the generic loops and the fast paths, which must agree
-// bit for bit (targets, masks, alpha planes and the roll's counts).
+// bit for bit (targets, masks, alpha planes and the roll's counts); and ripple and swirl passes, whole
+// and through a window, which must agree inside the window and leave everything outside it.
 // Input: an operation byte, then sizes, threshold, angles, positions and the bytes that fill the
 // buffers, all drawn in order (cycled when short).
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_bytes.h"
+#include "gfx/fx_kernels.h"
 #include "gfx/kernels.h"
 #include "gfx/transition_kernels.h"
 
@@ -145,16 +147,106 @@ void strips(fuzz::Bytes &in, bool roll) {
     agree(j.lines_drawn == drawn[1] && j.first_line == first[1]);
 }
 
+// A ripple or a swirl pass over random pictures (pixels, target planes, a fading alpha, a second
+// picture, pens, 16-bit pixels), once whole and once through a window drawn from the input, partly or
+// wholly off the picture too: the window's pixels and plane bits as the whole pass made them, the
+// rest as they were.
+void displacement(fuzz::Bytes &in) {
+    const int w = in.byte() % 90 + 1, h = in.byte() % 90 + 1;
+    const bool swirl = in.byte() & 1;
+    const int kind = in.byte() % 6;
+    const size_t n = size_t(w) * h, mbpr = size_t(w + 7) / 8, bpp = kind == 5 ? 2 : 4;
+    const auto words = [&](size_t count) {
+        std::vector<uint32_t> v(count);
+        for (auto &x : v)
+            x = uint32_t(in.word());
+        return v;
+    };
+    const std::vector<uint32_t> first = words(n), second = words(n), pal1 = words(256), pal2 = words(256);
+    const auto pens1 = fill(in, n), pens2 = fill(in, n), alpha = fill(in, n), mask = fill(in, mbpr * h);
+    const std::vector<uint32_t> target = words(n);
+    const auto target_alpha = fill(in, n), target_mask = fill(in, mbpr * h);
+    const int frame = swirl ? int(uint32_t(in.word()) % 1080) - 359 : int(in.byte()) - 2;
+    const int centre_x = int(in.byte()) - 40, centre_y = int(in.byte()) - 40;
+    const double wavelength = in.byte() / 8.0, amplitude = int8_t(in.byte()), step = in.byte() / 16.0,
+                 phase = in.byte() / 10.0;
+    const int half = in.byte() % 20, radius = in.byte();
+    gfx_set_fast_paths(in.byte() & 1);
+    const qmDisplaceWindow window = {1, int(in.byte()) - 40, int(in.byte()) - 40, int(in.byte()) - 10,
+                                     int(in.byte()) - 10};
+    std::vector<uint32_t> out[2] = {target, target};
+    std::vector<uint8_t> out_alpha[2] = {target_alpha, target_alpha},
+                         out_mask[2] = {target_mask, target_mask};
+    std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+    std::vector<int> distances(n);
+    for (int part : {0, 1}) {
+        const auto wire = [&](auto &j) {
+            j.width = w, j.height = h, j.format = kind == 5 ? 4 : 10;
+            j.target = out[part].data(), j.target_ppr = w;
+            if (kind == 1) {
+                j.target_alpha = out_alpha[part].data(), j.target_alpha_bpr = w;
+                j.target_mask = out_mask[part].data(), j.target_mask_bpr = int(mbpr);
+            }
+            if (kind == 2) {
+                j.first = first.data(), j.first_ppr = w, j.first_alpha = alpha.data(), j.first_alpha_bpr = w;
+                j.target_alpha = out_alpha[part].data(), j.target_alpha_bpr = w, j.fade = 1;
+            }
+            if (kind == 3)
+                j.first = first.data(), j.first_ppr = w, j.second = second.data(), j.second_ppr = w;
+            if (kind == 4) {
+                j.first = pens1.data(), j.first_ppr = w, j.first_palette = pal1.data();
+                j.second = pens2.data(), j.second_ppr = w, j.second_kind = 1, j.second_palette = pal2.data();
+                j.first_mask = mask.data(), j.first_mask_bpr = int(mbpr);
+            }
+            if (part) j.window = window;
+        };
+        if (swirl) {
+            qmSwirlJob j = {};
+            wire(j);
+            j.sine = sine.data(), j.cosine = cosine.data();
+            swirl_prepare(&j);
+            agree((kind == 5 ? swirl_pixels16(&j, frame) : swirl_pixels32(&j, frame)) == 1);
+            continue;
+        }
+        qmRippleJob j = {};
+        wire(j);
+        j.distances = distances.data(), j.sine = sine.data(), j.wavelength = wavelength,
+        j.amplitude = amplitude;
+        j.amplitude_step = step, j.half_frames = half, j.phase = phase;
+        j.centre_x = centre_x, j.centre_y = centre_y, j.max_radius = radius;
+        ripple_prepare(&j);
+        agree((kind == 5 ? ripple_pixels16(&j, frame) : ripple_pixels32(&j, frame)) == 1);
+    }
+    const auto *whole = reinterpret_cast<const uint8_t *>(out[0].data()),
+               *part = reinterpret_cast<const uint8_t *>(out[1].data()),
+               *before = reinterpret_cast<const uint8_t *>(target.data());
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const bool inside =
+                x >= window.x && x < window.x + window.width && y >= window.y && y < window.y + window.height;
+            const size_t i = size_t(y) * w + x, byte = size_t(y) * mbpr + x / 8;
+            const int bit = 0x80 >> (x & 7);
+            agree(std::memcmp(part + i * bpp, (inside ? whole : before) + i * bpp, bpp) == 0);
+            agree(out_alpha[1][i] == (inside ? out_alpha[0] : target_alpha)[i]);
+            agree((out_mask[1][byte] & bit) == ((inside ? out_mask[0] : target_mask)[byte] & bit));
+        }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     fuzz::Bytes in{data, size};
-    switch (in.byte() % 3) {
-    case 0: dissolve(in); break;
-    case 1: strips(in, true); break;
-    default: strips(in, false); break;
-    }
+    const uint8_t op = in.byte();
+    // the displacement passes came later: the top bytes, so that the older seeds keep their operation
+    if (op >= 240)
+        displacement(in);
+    else if (op % 3 == 0)
+        dissolve(in);
+    else if (op % 3 == 1)
+        strips(in, true);
+    else
+        strips(in, false);
     gfx_set_fast_paths(true);
     return 0;
 }

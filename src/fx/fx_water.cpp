@@ -171,7 +171,8 @@ struct DisplaceFrame {
     int target_alpha_bpr = 0;
 };
 
-template <typename Job> void fill_job(Job *j, const DisplaceFrame &f, const qmEffect *e) {
+template <typename Job>
+void fill_job(Job *j, const DisplaceFrame &f, const qmEffect *e, const qmDisplaceWindow &seen) {
     j->first = f.first, j->target = f.target;
     j->first_ppr = f.first_ppr, j->target_ppr = f.target_ppr, j->format = f.format;
     j->first_palette = f.first_palette;
@@ -179,18 +180,19 @@ template <typename Job> void fill_job(Job *j, const DisplaceFrame &f, const qmEf
     j->target_alpha = f.target_alpha, j->target_alpha_bpr = f.target_alpha_bpr;
     j->width = e->width, j->height = e->height;
     j->fade = e->reverse;
+    j->window = seen;
 }
 
-void run_kernel(qmEffect *e, DisplacePriv *p, const DisplaceFrame &f, int a) {
+void run_kernel(qmEffect *e, DisplacePriv *p, const DisplaceFrame &f, int a, const qmDisplaceWindow &seen) {
     if (is_strudel(e)) {
         qmSwirlJob j = {};
-        fill_job(&j, f, e);
+        fill_job(&j, f, e, seen);
         j.sine = p->sine, j.cosine = p->cosine;
         f.bpp == 2 ? swirl_pixels16(&j, a) : swirl_pixels32(&j, a);
         return;
     }
     qmRippleJob j = {};
-    fill_job(&j, f, e);
+    fill_job(&j, f, e, seen);
     j.distances = p->distances, j.sine = p->sine;
     j.wavelength = p->wavelength, j.amplitude_step = 0.05, j.half_frames = p->half;
     j.centre_x = e->width / 2, j.centre_y = e->height / 2;
@@ -199,8 +201,12 @@ void run_kernel(qmEffect *e, DisplacePriv *p, const DisplaceFrame &f, int a) {
     f.bpp == 2 ? ripple_pixels16(&j, a) : ripple_pixels32(&j, a);
 }
 
-// Level a below the end: the displaced new image mixed over the old one, or into the layer.
+// Level a below the end: the displaced new image mixed over the old one, or into the layer. Each frame
+// follows from the images alone, so a display frame is made only where it can be seen (the kernel
+// still reads its sources from anywhere in the area).
 void draw_displaced(qmEffect *e, DisplacePriv *p, int a) {
+    qmDisplaceWindow seen = {1, 0, 0, 0, 0};
+    if (!fx_visible_area(e, &seen.x, &seen.y, &seen.width, &seen.height)) return;
     DisplaceFrame f;
     if (qmImageSet *t = fx_work_images(e)) {
         if (t->bitmap && t->alpha && e->bitmap && p->opacity) {
@@ -213,7 +219,7 @@ void draw_displaced(qmEffect *e, DisplacePriv *p, int a) {
             f.format = dst.l.pixfmt, f.bpp = dst.l.bytes_per_pixel;
             f.first_alpha = sa.base, f.first_alpha_bpr = sa.bpr;
             f.target_alpha = ta.base, f.target_alpha_bpr = ta.bpr;
-            run_kernel(e, p, f, a);
+            run_kernel(e, p, f, a, seen);
         }
         return;
     }
@@ -228,14 +234,14 @@ void draw_displaced(qmEffect *e, DisplacePriv *p, int a) {
         else if (pens.ok() && e->palette)
             f.first = pens.base, f.first_ppr = pens.bpr, f.first_palette = e->palette;
         if (!f.first) return;
-        run_kernel(e, p, f, a);
+        run_kernel(e, p, f, a, seen);
     }
     // the old image at the same place over the displaced new one: old + m (new - old) / 256
     const int end = is_strudel(e) ? 720 : 2 * p->half;
     const uint32_t *old_palette = e->oldpalette ? e->oldpalette : e->palette;
     blend_image_onto(p->work, nullptr, nullptr, 0, e->oldbitmap, nullptr, nullptr,
-                     e->oldbitmap ? nullptr : e->oldchunky, old_palette, -1, 0, 0, 0, 0, e->width, e->height,
-                     255 - a * 255 / end, 1, 0);
+                     e->oldbitmap ? nullptr : e->oldchunky, old_palette, -1, seen.x, seen.y, seen.x, seen.y,
+                     seen.width, seen.height, 255 - a * 255 / end, 1, 0);
 }
 
 int displace_step(qmEffect *e, int *finished) {

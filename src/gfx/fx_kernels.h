@@ -109,6 +109,14 @@ constexpr int QM_TRIG_STEPS = 6300; // sine and cosine of k x 0.001 radians
 // floor(sqrt(n)) for n >= 0, -1 below.
 int64_t isqrt(int64_t n);
 
+// When on, a pass writes only the target pixels (and plane bits) inside the rectangle (target
+// coordinates, cut to the picture) and leaves the rest as it was; what it writes there, and what it reads
+// from anywhere in the picture, is as without the window. last_sx and last_sy are then left alone.
+struct qmDisplaceWindow {
+    int on;
+    int x, y, width, height;
+};
+
 struct qmRippleJob {
     const void *first;  // pixels (or pens with first_palette); null: a copy of the target
     const void *second; // or null: no cross-blend
@@ -137,6 +145,7 @@ struct qmRippleJob {
     uint8_t *target_mask;
     int target_mask_bpr;
     const uint32_t *first_palette, *second_palette;
+    qmDisplaceWindow window;
 };
 
 struct qmSwirlJob {
@@ -159,6 +168,7 @@ struct qmSwirlJob {
     uint8_t *target_mask;
     int target_mask_bpr;
     const uint32_t *first_palette, *second_palette;
+    qmDisplaceWindow window;
 };
 
 void ripple_prepare(qmRippleJob *job);

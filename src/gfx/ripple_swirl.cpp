@@ -66,12 +66,32 @@ template <> struct Pixel<uint16_t> {
     }
 };
 
-// Runs the pixel rules over the picture with source positions from row(y, sx, sy), which fills one
-// row's W positions. The job (a ripple or a swirl) gives the pictures, planes, palettes, size, format
-// and fade.
+// The columns [x0, x1) and rows [y0, y1) a pass writes: the whole picture, or its window cut to it.
+struct Span {
+    int x0, x1, y0, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Span written_span(const qmDisplaceWindow &w, int W, int H) {
+    if (!w.on) return {0, W, 0, H};
+    const auto cut = [](int64_t a, int64_t n, int64_t size) {
+        return std::pair<int, int>(int(std::clamp<int64_t>(a, 0, size)),
+                                   int(std::clamp<int64_t>(a + std::max<int64_t>(n, 0), 0, size)));
+    };
+    const auto [x0, x1] = cut(w.x, w.width, W);
+    const auto [y0, y1] = cut(w.y, w.height, H);
+    return {x0, x1, y0, y1};
+}
+
+// Runs the pixel rules over the written span with source positions from row(y, x0, x1, sx, sy), which
+// fills the positions of row y's pixels x0..x1 - 1 from index 0. The job (a ripple or a swirl) gives the
+// pictures, planes, palettes, size, format, fade and window.
 template <typename T, typename Job, typename Row> int displace(const Job &d, int level, Row row) {
     const int W = d.width, H = d.height;
     if (W <= 0 || H <= 0) return 1;
+    const Span span = written_span(d.window, W, H);
+    if (span.empty()) return 1;
+    const int x0 = span.x0, x1 = span.x1, n = x1 - x0;
     level = std::clamp(level, 0, 255);
     uint32_t pal1[256], pal2[256];
     if (d.first_palette)
@@ -80,12 +100,13 @@ template <typename T, typename Job, typename Row> int displace(const Job &d, int
     if (d.second_palette)
         for (int i = 0; i < 256; i++)
             pal2[i] = Pixel<T>::pen(&d.second_palette[i], d.format);
-    // working copies of what the pass reads from the target itself, and one row of positions
+    // working copies of what the pass reads from the target itself (whole: a displaced source may lie
+    // outside the window), and one row of positions
     std::unique_ptr<T[]> pixels_copy;
     std::unique_ptr<uint8_t[]> mask_copy, alpha_copy;
-    std::unique_ptr<int[]> positions(new (std::nothrow) int[size_t(W) * 2]);
+    std::unique_ptr<int[]> positions(new (std::nothrow) int[size_t(n) * 2]);
     if (!positions) return 0;
-    int *const xs = positions.get(), *const ys = xs + W;
+    int *const xs = positions.get(), *const ys = xs + n;
     const void *first = d.first;
     int first_ppr = d.first_ppr;
     const bool first_pens = d.first && d.first_palette;
@@ -122,20 +143,20 @@ template <typename T, typename Job, typename Row> int displace(const Job &d, int
     // the plain move: pixels alone, no planes, no second picture
     const bool pixels_only =
         d.target && first && !d.first_alpha && !d.second && !d.target_mask && !(d.target_alpha && alpha);
-    for (int y = 0; y < H; y++) {
-        row(y, xs, ys);
+    for (int y = span.y0; y < span.y1; y++) {
+        row(y, x0, x1, xs, ys);
         if (pixels_only) {
-            T *t = at<T>(d.target, 0, y, d.target_ppr);
+            T *t = at<T>(d.target, x0, y, d.target_ppr);
             if (first_pens)
-                for (int x = 0; x < W; x++)
-                    t[x] = T(pal1[*at<uint8_t>(first, xs[x], ys[x], first_ppr)]);
+                for (int k = 0; k < n; k++)
+                    t[k] = T(pal1[*at<uint8_t>(first, xs[k], ys[k], first_ppr)]);
             else
-                for (int x = 0; x < W; x++)
-                    t[x] = *at<T>(first, xs[x], ys[x], first_ppr);
+                for (int k = 0; k < n; k++)
+                    t[k] = *at<T>(first, xs[k], ys[k], first_ppr);
             continue;
         }
-        for (int x = 0; x < W; x++) {
-            const int sx = xs[x], sy = ys[x];
+        for (int x = x0; x < x1; x++) {
+            const int sx = xs[x - x0], sy = ys[x - x0];
             T *t = d.target ? at<T>(d.target, x, y, d.target_ppr) : nullptr;
             if (d.first_alpha) {
                 const int e = d.first_alpha[int64_t(sy) * d.first_alpha_bpr + sx];
@@ -186,16 +207,16 @@ AVX2 inline __m128i clamp_pos4(__m256d v, __m256d max) {
     return _mm256_cvttpd_epi32(_mm256_min_pd(positive, max));
 }
 
-// One ripple row, four pixels at a time: sx = clamp_pos((x - cx) o + x), o from the factor table;
-// a group with a distance outside the table goes through one(x).
+// Pixels x0..x1 - 1 of one ripple row, four at a time, into xs and ys from index 0: sx = clamp_pos((x -
+// cx) o + x), o from the factor table; a group with a distance outside the table goes through one(x).
 template <typename One>
 AVX2 void ripple_row_avx2(const int *dist, const double *factors, int64_t table_size, int W, int H, int y,
-                          int cx, int cy, int *xs, int *ys, One one) {
+                          int x0, int x1, int cx, int cy, int *xs, int *ys, One one) {
     const __m256d max_x = _mm256_set1_pd(W - 1), max_y = _mm256_set1_pd(H - 1);
     const __m256d yd = _mm256_set1_pd(y), dy = _mm256_set1_pd(y - cy);
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-    int x = 0;
-    for (; x + 4 <= W; x += 4) {
+    int x = x0;
+    for (; x + 4 <= x1; x += 4) {
         const int *d = dist + x;
         // scalar loads: gathers are slow on many processors
         if (uint64_t(uint32_t(d[0])) >= uint64_t(table_size) ||
@@ -210,12 +231,12 @@ AVX2 void ripple_row_avx2(const int *dist, const double *factors, int64_t table_
         const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x), lanes);
         const __m256d xd = _mm256_cvtepi32_pd(xi),
                       dx = _mm256_cvtepi32_pd(_mm_sub_epi32(xi, _mm_set1_epi32(cx)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x),
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + (x - x0)),
                          clamp_pos4(_mm256_add_pd(_mm256_mul_pd(dx, o), xd), max_x));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x),
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + (x - x0)),
                          clamp_pos4(_mm256_add_pd(_mm256_mul_pd(dy, o), yd), max_y));
     }
-    for (; x < W; x++)
+    for (; x < x1; x++)
         one(x);
 }
 
@@ -233,11 +254,12 @@ AVX2 inline __m256d scaled_back(__m256d a, __m256d k, double ks, __m256d c) {
 }
 
 // One swirl row, four pixels at a time, with the turn's sine and cosine by whole distance, held in
-// pairs (sine, cosine) so that one load fetches both.
+// pairs (sine, cosine) so that one load fetches both; the table starts at distance first.
 struct SwirlRow {
     double cx, cy, kx, ky, rr;
     const double *turns;
     int W, H;
+    int first;
 };
 
 // Whole square roots of four whole numbers below 2^24: those convert to single precision exactly, whose
@@ -248,7 +270,9 @@ AVX2 inline __m128i whole_sqrt4(__m128i n) {
     return _mm_add_epi32(t, _mm_cmpgt_epi32(_mm_mullo_epi32(t, t), n));
 }
 
-template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *xs, int *ys, One one) {
+// Pixels x0..x1 - 1 of row y into xs and ys from index 0.
+template <typename One>
+AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int x0, int x1, int *xs, int *ys, One one) {
     // the row's fields in locals: the stores through xs and ys could otherwise alias them
     const SwirlRow k = s;
     const double *const turns = k.turns;
@@ -259,16 +283,16 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
     const double vs = (y - k.cy) * k.ky;
     const __m256d v = _mm256_set1_pd(vs), vv = _mm256_set1_pd(vs * vs);
     const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3), row = _mm_set1_epi32(y);
-    int x = 0;
-    for (; x + 4 <= k.W; x += 4) {
+    int x = x0;
+    for (; x + 4 <= x1; x += 4) {
         const __m128i xi = _mm_add_epi32(_mm_set1_epi32(x), lanes);
         const __m256d u = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(xi), cx), kx);
         const __m256d q = _mm256_add_pd(_mm256_mul_pd(u, u), vv);
         const __m256d in_d = _mm256_cmp_pd(q, rr, _CMP_LT_OQ);
         const int in_bits = _mm256_movemask_pd(in_d);
         if (in_bits == 0) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), xi);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), row);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + (x - x0)), xi);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + (x - x0)), row);
             continue;
         }
         // inside the circle q < r r < 2^31, and the square root of a whole number below 2^52 truncates
@@ -276,8 +300,12 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
         const __m128i in = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
             _mm256_castpd_si256(in_d), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
         const __m128i whole_q = _mm256_cvttpd_epi32(_mm256_and_pd(q, in_d));
-        const __m128i t =
-            single ? whole_sqrt4(whole_q) : _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(whole_q)));
+        // the lanes outside the circle (distance 0) take the table's first entry, unused
+        const __m128i t = _mm_max_epi32(
+            _mm_sub_epi32(single ? whole_sqrt4(whole_q)
+                                 : _mm256_cvttpd_epi32(_mm256_sqrt_pd(_mm256_cvtepi32_pd(whole_q))),
+                          _mm_set1_epi32(k.first)),
+            _mm_setzero_si128());
         const __m128d p0 = _mm_loadu_pd(turns + 2 * _mm_cvtsi128_si32(t)),
                       p1 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 1)),
                       p2 = _mm_loadu_pd(turns + 2 * _mm_extract_epi32(t, 2)),
@@ -288,10 +316,10 @@ template <typename One> AVX2 void swirl_row_avx2(const SwirlRow &s, int y, int *
         __m256d b = _mm256_add_pd(_mm256_mul_pd(v, cs), _mm256_mul_pd(u, sn));
         const __m128i sx = clamp_pos4(unit_x ? _mm256_add_pd(a, cx) : scaled_back(a, kx, k.kx, cx), max_x);
         const __m128i sy = clamp_pos4(unit_y ? _mm256_add_pd(b, cy) : scaled_back(b, ky, k.ky, cy), max_y);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + x), _mm_blendv_epi8(xi, sx, in));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + x), _mm_blendv_epi8(row, sy, in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(xs + (x - x0)), _mm_blendv_epi8(xi, sx, in));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ys + (x - x0)), _mm_blendv_epi8(row, sy, in));
     }
-    for (; x < k.W; x++)
+    for (; x < x1; x++)
         one(x);
 }
 
@@ -329,7 +357,8 @@ AVX512 inline __m256i whole_sqrt8(__m256i n) {
 }
 
 // The swirl row of swirl_row_avx2, eight pixels at a time.
-template <typename One> AVX512 void swirl_row_avx512(const SwirlRow &s, int y, int *xs, int *ys, One one) {
+template <typename One>
+AVX512 void swirl_row_avx512(const SwirlRow &s, int y, int x0, int x1, int *xs, int *ys, One one) {
     const SwirlRow k = s;
     const double *const turns = k.turns;
     const bool single = k.rr <= double(1 << 24), unit_x = k.kx == 1, unit_y = k.ky == 1;
@@ -340,21 +369,23 @@ template <typename One> AVX512 void swirl_row_avx512(const SwirlRow &s, int y, i
     const __m512d v = _mm512_set1_pd(vs), vv = _mm512_set1_pd(vs * vs);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), row = _mm256_set1_epi32(y);
     alignas(32) int ti[8];
-    int x = 0;
-    for (; x + 8 <= k.W; x += 8) {
+    int x = x0;
+    for (; x + 8 <= x1; x += 8) {
         const __m256i xi = _mm256_add_epi32(_mm256_set1_epi32(x), lanes);
         const __m512d u = _mm512_mul_pd(_mm512_sub_pd(_mm512_cvtepi32_pd(xi), cx), kx);
         const __m512d q = _mm512_add_pd(_mm512_mul_pd(u, u), vv);
         const __mmask8 in = _mm512_cmp_pd_mask(q, rr, _CMP_LT_OQ);
         if (in == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + x), xi);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + x), row);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + (x - x0)), xi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + (x - x0)), row);
             continue;
         }
         const __m256i whole_q = _mm512_cvttpd_epi32(_mm512_maskz_mov_pd(in, q));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(ti),
-                           single ? whole_sqrt8(whole_q)
-                                  : _mm512_cvttpd_epi32(_mm512_sqrt_pd(_mm512_cvtepi32_pd(whole_q))));
+        const __m256i t =
+            single ? whole_sqrt8(whole_q) : _mm512_cvttpd_epi32(_mm512_sqrt_pd(_mm512_cvtepi32_pd(whole_q)));
+        _mm256_store_si256(
+            reinterpret_cast<__m256i *>(ti),
+            _mm256_max_epi32(_mm256_sub_epi32(t, _mm256_set1_epi32(k.first)), _mm256_setzero_si256()));
         __m512d even = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[0]));
         __m512d odd = _mm512_castpd128_pd512(_mm_loadu_pd(turns + 2 * ti[1]));
         even = _mm512_insertf64x2(even, _mm_loadu_pd(turns + 2 * ti[2]), 1);
@@ -368,10 +399,10 @@ template <typename One> AVX512 void swirl_row_avx512(const SwirlRow &s, int y, i
         const __m512d b = _mm512_add_pd(_mm512_mul_pd(v, cs), _mm512_mul_pd(u, sn));
         const __m256i sx = clamp_pos8(unit_x ? _mm512_add_pd(a, cx) : scaled_back8(a, kx, k.kx, cx), max_x);
         const __m256i sy = clamp_pos8(unit_y ? _mm512_add_pd(b, cy) : scaled_back8(b, ky, k.ky, cy), max_y);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + x), _mm256_mask_blend_epi32(in, xi, sx));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + x), _mm256_mask_blend_epi32(in, row, sy));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(xs + (x - x0)), _mm256_mask_blend_epi32(in, xi, sx));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ys + (x - x0)), _mm256_mask_blend_epi32(in, row, sy));
     }
-    for (; x < k.W; x++)
+    for (; x < x1; x++)
         one(x);
 }
 
@@ -409,13 +440,17 @@ template <typename T> int ripple(qmRippleJob *j, int frame) {
         *sx = clamp_pos((x - cx) * o + x, W - 1);
         *sy = clamp_pos((y - cy) * o + y, H - 1);
     };
-    auto note_last = [&](const int *xs, const int *ys) {
-        if (W > 0) j->last_sx = xs[W - 1], j->last_sy = ys[W - 1];
+    auto note_last = [&](int n, const int *xs, const int *ys) {
+        if (!j->window.on && n > 0) j->last_sx = xs[n - 1], j->last_sy = ys[n - 1];
     };
     // the fast path takes each distance's factor from a table made once per frame, for the distances
-    // a pixel of the picture can have
-    const int64_t far_x = std::max(std::abs(int64_t(cx)), std::abs(int64_t(W) - 1 - cx));
-    const int64_t far_y = std::max(std::abs(int64_t(cy)), std::abs(int64_t(H) - 1 - cy));
+    // a pixel of the written span can have
+    const Span span = written_span(j->window, W, H);
+    if (span.empty()) return 1;
+    const auto farthest = [](int64_t a, int64_t b, int64_t c) {
+        return std::max(std::abs(a - c), std::abs(b - 1 - c));
+    };
+    const int64_t far_x = farthest(span.x0, span.x1, cx), far_y = farthest(span.y0, span.y1, cy);
     std::unique_ptr<double[]> factors;
     int64_t table_size = 0;
     if (m > 0 && fast_paths() && far_x < MAX_TABLE_DISTANCE && far_y < MAX_TABLE_DISTANCE) {
@@ -428,28 +463,28 @@ template <typename T> int ripple(qmRippleJob *j, int frame) {
     if (table_size > 0) {
         const double *o = factors.get();
         const bool avx2 = avx2_paths();
-        return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+        return displace<T>(*j, level, [&](int y, int x0, int x1, int *xs, int *ys) {
             const int *row = dist + int64_t(y) * W;
             auto one = [&](int x) {
                 const int d = row[x];
-                place(x, y, d >= 0 && d < table_size ? o[d] : factor(d), &xs[x], &ys[x]);
+                place(x, y, d >= 0 && d < table_size ? o[d] : factor(d), &xs[x - x0], &ys[x - x0]);
             };
             if (avx2)
-                ripple_row_avx2(row, o, table_size, W, H, y, cx, cy, xs, ys, one);
+                ripple_row_avx2(row, o, table_size, W, H, y, x0, x1, cx, cy, xs, ys, one);
             else
-                for (int x = 0; x < W; x++)
+                for (int x = x0; x < x1; x++)
                     one(x);
-            note_last(xs, ys);
+            note_last(x1 - x0, xs, ys);
         });
     }
-    return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
-        for (int x = 0; x < W; x++) {
+    return displace<T>(*j, level, [&](int y, int x0, int x1, int *xs, int *ys) {
+        for (int x = x0; x < x1; x++) {
             if (m <= 0)
-                xs[x] = x, ys[x] = y;
+                xs[x - x0] = x, ys[x - x0] = y;
             else
-                place(x, y, factor(dist[int64_t(y) * W + x]), &xs[x], &ys[x]);
+                place(x, y, factor(dist[int64_t(y) * W + x]), &xs[x - x0], &ys[x - x0]);
         }
-        note_last(xs, ys);
+        note_last(x1 - x0, xs, ys);
     });
 }
 
@@ -458,6 +493,8 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
     const int level = frame * 255 / 720;
     const int W = j->width, H = j->height;
     if (W <= 0 || H <= 0 || !j->sine || !j->cosine) return 1;
+    const Span span = written_span(j->window, W, H);
+    if (span.empty()) return 1;
     const double cx = W / 2.0, cy = H / 2.0;
     const double kx = W > H ? 1 : double(H) / W, ky = W > H ? double(W) / H : 1;
     const double r = std::max(cx, cy);
@@ -477,48 +514,68 @@ template <typename T> int swirl(qmSwirlJob *j, int frame) {
         *sx = clamp_pos((u * cs - v * sn) / kx + cx, W - 1);
         *sy = clamp_pos((v * cs + u * sn) / ky + cy, H - 1);
     };
-    // the fast path turns by a table over the distances inside the circle, made once per frame
-    const int64_t table_size = whole_sqrt(int64_t(r * r)) + 1;
+    // the fast path turns by a table over the distances [first, end) inside the circle, made once per
+    // frame; a window needs only those from its nearest point to its farthest corner (one more each way
+    // for a square root rounded the other way)
+    int64_t first = 0, end = whole_sqrt(int64_t(r * r)) + 1;
+    if (j->window.on) {
+        // the nearest and farthest offsets of [a, b) from the centre c, scaled by k
+        const auto reach = [](int a, int b, double c, double k, double *near, double *far) {
+            const double ends[2] = {std::abs((a - c) * k), std::abs((b - 1 - c) * k)};
+            *near = c >= a && c <= b - 1 ? 0 : std::min(ends[0], ends[1]);
+            *far = std::max(ends[0], ends[1]);
+        };
+        double un, uf, vn, vf;
+        reach(span.x0, span.x1, cx, kx, &un, &uf);
+        reach(span.y0, span.y1, cy, ky, &vn, &vf);
+        const double near = un * un + vn * vn, far = uf * uf + vf * vf;
+        if (far < r * r) end = std::min(end, whole_sqrt(int64_t(far)) + 2);
+        // wholly outside the circle: nothing turns, and one entry serves the vector rows' idle lanes
+        if (near < r * r)
+            first = std::min(std::max<int64_t>(whole_sqrt(int64_t(near)) - 1, 0), end - 1);
+        else
+            end = 1;
+    }
     std::unique_ptr<double[]> turns;
-    if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(table_size) * 2]);
+    if (fast_paths()) turns.reset(new (std::nothrow) double[size_t(end - first) * 2]);
     if (turns) {
         double *pairs = turns.get();
-        for (int64_t t = 0; t < table_size; t++)
-            turn(double(t), &pairs[2 * t], &pairs[2 * t + 1]);
-        const SwirlRow rows = {cx, cy, kx, ky, r * r, pairs, W, H};
+        for (int64_t t = first; t < end; t++)
+            turn(double(t), &pairs[2 * (t - first)], &pairs[2 * (t - first) + 1]);
+        const SwirlRow rows = {cx, cy, kx, ky, r * r, pairs, W, H, int(first)};
         const bool avx2 = avx2_paths(), avx512 = avx512_paths();
-        return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
+        return displace<T>(*j, level, [&](int y, int x0, int x1, int *xs, int *ys) {
             const double v = (y - cy) * ky, vv = v * v;
             auto one = [&](int x) {
                 const double u = (x - cx) * kx;
                 const double q = u * u + vv;
                 if (q >= rows.rr) {
-                    xs[x] = x, ys[x] = y;
+                    xs[x - x0] = x, ys[x - x0] = y;
                     return;
                 }
-                const int64_t t = whole_sqrt(int64_t(q));
-                place(u, v, pairs[2 * t], pairs[2 * t + 1], &xs[x], &ys[x]);
+                const int64_t t = whole_sqrt(int64_t(q)) - first;
+                place(u, v, pairs[2 * t], pairs[2 * t + 1], &xs[x - x0], &ys[x - x0]);
             };
             if (avx512)
-                swirl_row_avx512(rows, y, xs, ys, one);
+                swirl_row_avx512(rows, y, x0, x1, xs, ys, one);
             else if (avx2)
-                swirl_row_avx2(rows, y, xs, ys, one);
+                swirl_row_avx2(rows, y, x0, x1, xs, ys, one);
             else
-                for (int x = 0; x < W; x++)
+                for (int x = x0; x < x1; x++)
                     one(x);
         });
     }
-    return displace<T>(*j, level, [&](int y, int *xs, int *ys) {
-        for (int x = 0; x < W; x++) {
+    return displace<T>(*j, level, [&](int y, int x0, int x1, int *xs, int *ys) {
+        for (int x = x0; x < x1; x++) {
             const double u = (x - cx) * kx, v = (y - cy) * ky;
             const double q = u * u + v * v;
             if (q >= r * r) {
-                xs[x] = x, ys[x] = y;
+                xs[x - x0] = x, ys[x - x0] = y;
                 continue;
             }
             double sn, cs;
             turn(double(whole_sqrt(int64_t(q))), &sn, &cs);
-            place(u, v, sn, cs, &xs[x], &ys[x]);
+            place(u, v, sn, cs, &xs[x - x0], &ys[x - x0]);
         }
     });
 }

@@ -81,7 +81,8 @@ struct WaterCase {
 
 class WaterFrames : public FxBlendFrames {
   protected:
-    // Every pixel of every chosen frame is one of the pixels the rules allow.
+    // Every pixel of every chosen frame is one of the pixels the rules allow; a pixel of the area off
+    // the display reads 0.
     void expect_displaced(const fxf::Frames &f, const WaterCase &c, bool layer, bool hide, const char *what) {
         const bool strudel = c.id == 138;
         const int end = strudel ? 720 : 2 * c.half;
@@ -93,7 +94,10 @@ class WaterFrames : public FxBlendFrames {
                 for (int x = 0; x < f.width; ++x) {
                     const uint32_t old = fxf::old_px(ox + x, oy + y), got = f.at(frame, x, y);
                     std::set<uint32_t> allowed;
-                    if (a >= end) {
+                    const int dx = ox + x, dy = oy + y;
+                    if (dx < 0 || dx >= 100 || dy < 0 || dy >= 100) {
+                        allowed.insert(0);
+                    } else if (a >= end) {
                         allowed.insert(hide ? old : fxf::new_px(x, y));
                     } else {
                         for (auto [sx, sy] :
@@ -127,6 +131,29 @@ TEST_F(WaterFrames, DisplayModeMixesTheDisplacedNewImageOverTheOld) {
             expect_displaced(f, c, false, false, "display");
         }
     }
+}
+
+// An area larger than the display and partly off it, on each side: only the part on the display is
+// made each frame, and there every frame is still as the rules give, its sources taken from anywhere in
+// the area.
+TEST_F(WaterFrames, AreaPartlyOffTheDisplayMovesAsOnIt) {
+    struct Place {
+        int x, y, w, h;
+    } places[] = {{-40, 10, 170, 30}, {-10, -60, 30, 210}, {60, 70, 100, 90}};
+    const WaterCase cases[] = {{134, -2, 20, 10, 32},
+                               {135, 1, 10, 5, 64},
+                               {136, 1, 10, 5, 16},
+                               {137, 1, 10, 5, 8},
+                               {138, 99, 45, 16, 0}};
+    for (const Place &at : places)
+        for (const WaterCase &c : cases) {
+            ox = at.x, oy = at.y;
+            const fxf::Frames f = run_display(c.id, c.speed, at.w, at.h);
+            const std::string what = "display at " + std::to_string(at.x) + "," + std::to_string(at.y);
+            EXPECT_EQ(f.count(), c.steps) << what << " id " << c.id;
+            expect_displaced(f, c, false, false, what.c_str());
+            if (HasFailure()) return;
+        }
 }
 
 TEST_F(WaterFrames, LayerModeDisplacesAndFadesTheLayer) {

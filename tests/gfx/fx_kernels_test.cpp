@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -454,6 +455,74 @@ TEST(RippleSwirlKernels, FastPathsGiveTheGenericBytes) {
                     });
                 }
         }
+}
+
+// A window leaves every pixel and plane bit outside it as it was and writes inside it what the whole
+// pass writes there, reading its sources from anywhere in the picture, at every fast-path level; the
+// swirl's table of turns then reaches only from the window's nearest point to its farthest corner.
+TEST(RippleSwirlKernels, WindowWritesOnlyItsPixels) {
+    struct Window {
+        int x, y, w, h;
+    };
+    const Window windows[] = {
+        {5, 3, 13, 9}, {-6, -4, 11, 10},         {30, 18, 20, 20}, {9, 0, 1, 23}, {0, 22, 37, 1},
+        {3, 7, 0, 5},  {-100, -100, 1000, 1000}, {40, 5, 5, 5},    {14, 9, 8, 5}, {26, 12, 6, 4},
+        {0, 0, 3, 3}};
+    const int W = 37, H = 23, mask_bpr = (W + 7) / 8;
+    const auto run = [&](DisplaceCase &c, bool strudel, int frame, const qmDisplaceWindow &window) {
+        std::vector<double> sine(QM_TRIG_STEPS), cosine(QM_TRIG_STEPS);
+        std::vector<int> dist(size_t(W) * H);
+        const bool small = c.variant == 5;
+        if (strudel) {
+            qmSwirlJob j = {};
+            c.wire(j);
+            j.sine = sine.data(), j.cosine = cosine.data(), j.window = window;
+            swirl_prepare(&j);
+            EXPECT_EQ(small ? swirl_pixels16(&j, frame) : swirl_pixels32(&j, frame), 1);
+            return;
+        }
+        qmRippleJob j = {};
+        c.wire(j);
+        j.distances = dist.data(), j.sine = sine.data(), j.wavelength = 3.5, j.amplitude = 6;
+        j.amplitude_step = 1.5, j.half_frames = 5, j.phase = 2;
+        j.centre_x = W / 2, j.centre_y = H / 3, j.max_radius = W / 2 + 1, j.window = window;
+        ripple_prepare(&j);
+        EXPECT_EQ(small ? ripple_pixels16(&j, frame) : ripple_pixels32(&j, frame), 1);
+    };
+    for (const char *level : {"generic", "sse2", "avx2", "avx512"}) {
+        if (!gfx_set_fast_path_level(level)) continue;
+        for (int variant = 0; variant <= 5; variant++)
+            for (bool strudel : {false, true})
+                for (int frame : strudel ? std::vector<int>{-90, 45, 400} : std::vector<int>{-1, 3, 7})
+                    for (const Window &win : windows) {
+                        SCOPED_TRACE(testing::Message()
+                                     << level << " variant " << variant << (strudel ? " swirl " : " ripple ")
+                                     << frame << " window " << win.x << "," << win.y << " " << win.w << "x"
+                                     << win.h);
+                        const unsigned seed = unsigned(variant * 100 + frame + 500);
+                        const DisplaceCase before(W, H, variant, seed);
+                        DisplaceCase whole = before, part = before;
+                        run(whole, strudel, frame, {});
+                        run(part, strudel, frame, {1, win.x, win.y, win.w, win.h});
+                        const size_t bpp = variant == 5 ? 2 : 4;
+                        const auto *got = reinterpret_cast<const uint8_t *>(part.target.data());
+                        for (int y = 0; y < H; y++)
+                            for (int x = 0; x < W; x++) {
+                                const bool in =
+                                    x >= win.x && x < win.x + win.w && y >= win.y && y < win.y + win.h;
+                                const DisplaceCase &want = in ? whole : before;
+                                const size_t i = size_t(y) * W + size_t(x);
+                                const auto *px = reinterpret_cast<const uint8_t *>(want.target.data());
+                                ASSERT_EQ(std::memcmp(got + i * bpp, px + i * bpp, bpp), 0) << x << "," << y;
+                                ASSERT_EQ(part.target_alpha[i], want.target_alpha[i]) << x << "," << y;
+                                const size_t byte = size_t(y) * mask_bpr + size_t(x) / 8;
+                                const int bit = 0x80 >> (x & 7);
+                                ASSERT_EQ(part.target_mask[byte] & bit, want.target_mask[byte] & bit)
+                                    << x << "," << y;
+                            }
+                    }
+    }
+    gfx_set_fast_paths(true);
 }
 
 // The swirl's vector rows take whole square roots below 2^24 in single precision: the truncated root
