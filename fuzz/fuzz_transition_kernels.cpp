@@ -97,13 +97,12 @@ void strips(fuzz::Bytes &in, bool roll) {
     dst[0] = fill(in, size_t(ppr) * h * bpp), dst[1] = dst[0];
     dmask[0] = fill(in, size_t(mbpr) * h), dmask[1] = dmask[0];
     dalpha[0] = fill(in, size_t(ppr) * h), dalpha[1] = dalpha[0];
-    int drawn[2] = {}, first[2] = {};
-    for (int fast : {0, 1}) {
-        gfx_set_fast_paths(fast != 0);
+    // the job over the given target pictures
+    const auto job_into = [&](uint8_t *target, uint8_t *target_mask, uint8_t *target_alpha) {
         qmStripJob j{};
-        j.src = src.data(), j.dst = dst[fast].data();
-        j.src_mask = mode == 0 ? smask.data() : nullptr, j.dst_mask = dmask[fast].data();
-        j.src_alpha = mode <= 1 ? salpha.data() : nullptr, j.dst_alpha = dalpha[fast].data();
+        j.src = src.data(), j.dst = target;
+        j.src_mask = mode == 0 ? smask.data() : nullptr, j.dst_mask = target_mask;
+        j.src_alpha = mode <= 1 ? salpha.data() : nullptr, j.dst_alpha = target_alpha;
         j.angles = angles.data(), j.format = format;
         j.src_ppr = ppr, j.src_bytes_per_pixel = src_bpp, j.dst_ppr = ppr;
         j.width = w, j.height = h;
@@ -111,6 +110,12 @@ void strips(fuzz::Bytes &in, bool roll) {
         j.vertical = vertical, j.count = count, j.position = position;
         j.dst_bytes_per_pixel = bpp;
         j.palette = mode <= 2 ? palette.data() : nullptr, j.transparent_pen = transparent;
+        return j;
+    };
+    int drawn[2] = {}, first[2] = {};
+    for (int fast : {0, 1}) {
+        gfx_set_fast_paths(fast != 0);
+        qmStripJob j = job_into(dst[fast].data(), dmask[fast].data(), dalpha[fast].data());
         if (roll) {
             roll_lines(&j);
             drawn[fast] = j.lines_drawn, first[fast] = j.first_line;
@@ -128,17 +133,7 @@ void strips(fuzz::Bytes &in, bool roll) {
     // falling sources counted by bisection when the angles allow it
     std::vector<uint8_t> wdst = fill(in, size_t(ppr) * h * bpp), wmask = fill(in, size_t(mbpr) * h),
                          walpha = fill(in, size_t(ppr) * h);
-    qmStripJob j{};
-    j.src = src.data(), j.dst = wdst.data();
-    j.src_mask = mode == 0 ? smask.data() : nullptr, j.dst_mask = wmask.data();
-    j.src_alpha = mode <= 1 ? salpha.data() : nullptr, j.dst_alpha = walpha.data();
-    j.angles = angles.data(), j.format = format;
-    j.src_ppr = ppr, j.src_bytes_per_pixel = src_bpp, j.dst_ppr = ppr;
-    j.width = w, j.height = h;
-    j.src_mask_bpr = j.dst_mask_bpr = mbpr, j.src_alpha_bpr = j.dst_alpha_bpr = ppr;
-    j.vertical = vertical, j.count = count, j.position = position;
-    j.dst_bytes_per_pixel = bpp;
-    j.palette = mode <= 2 ? palette.data() : nullptr, j.transparent_pen = transparent;
+    qmStripJob j = job_into(wdst.data(), wmask.data(), walpha.data());
     j.windowed = 1;
     j.window_x = int(in.byte()) - 40, j.window_y = int(in.byte()) - 40;
     j.window_width = int(in.byte()) - 10, j.window_height = int(in.byte()) - 10;
