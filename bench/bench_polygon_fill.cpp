@@ -1,5 +1,6 @@
 // Polygon fill of a 1-bit mask: a 1,000-point star into a 1920 x 1080 mask, against pixman
-// rasterising the same polygon, cut into trapezoids beforehand, into an a1 image.
+// rasterising the same polygon, cut into trapezoids beforehand, into an a1 image; and a 2,000-point
+// ellipse into a tall 64 x 30,000 mask.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +38,25 @@ void BM_PolygonFill_Star(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_PolygonFill_Star)->Unit(benchmark::kMicrosecond);
+
+// A 2,000-point ellipse filling a 64 x 30,000 mask, as the sun transition fills one over a tall brush:
+// each scanline is crossed by two edges of the 2,000.
+void BM_PolygonFill_TallEllipse(benchmark::State &state) {
+    constexpr int TW = 64, TH = 30000, N = 2000;
+    std::vector<qmPoint> p;
+    for (int i = 0; i < N; i++) {
+        const double a = 2 * M_PI * i / N;
+        p.push_back({int(32 + 31 * std::cos(a)), int(15000 + 14999 * std::sin(a))});
+    }
+    const int bpr = TW / 8;
+    std::vector<uint8_t> mask(size_t(bpr) * TH);
+    std::vector<int> scratch(N);
+    for (auto _ : state) {
+        polygon_mask_scanfill(mask.data(), bpr, TW, TH, scratch.data(), p.data(), N);
+        benchmark::DoNotOptimize(mask.data());
+    }
+}
+BENCHMARK(BM_PolygonFill_TallEllipse)->Unit(benchmark::kMicrosecond);
 
 #ifdef QM_HAVE_PIXMAN
 // The even-odd trapezoids of the polygon: between each two neighbouring vertex heights, the edges that

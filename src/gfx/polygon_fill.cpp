@@ -1,6 +1,6 @@
-// Scanline polygon fill of 1-bit masks: for each scanline the crossings of every non-horizontal edge,
-// sorted, filled pairwise. Arithmetic runs in wide integers and doubles so that any int coordinates
-// are safe, and spans are clipped to the mask, so callers need not keep the polygon inside it.
+// Scanline polygon fill of 1-bit masks: for each scanline the crossings of the non-horizontal edges
+// that cross it, sorted, filled pairwise. Arithmetic runs in wide integers and doubles so that any int
+// coordinates are safe, and spans are clipped to the mask, so callers need not keep the polygon inside it.
 #include "gfx/polygon_fill.h"
 
 #include <algorithm>
@@ -63,11 +63,13 @@ void polygon_mask_scanfill(uint8_t *mask, int bytes_per_row, int width, int heig
     const int first = std::max(ymin, 0), last = std::min(ymax, height - 1);
     if (first > last) return;
     // Each edge crosses the scanlines of its half-open span [top, bottom); on the polygon's last
-    // scanline also the edges that end there. Edges enter an active list in the order of their tops
-    // and leave it past their span, so a scanline looks only at the edges that cross it: a tall mask
-    // with many points no longer costs rows x points.
+    // scanline also the edges that end there. Edges enter an active list when the scanlines reach their
+    // tops and leave it past their span, so a scanline looks only at the edges that cross it: a tall
+    // mask with many points no longer costs rows x points. The list keeps the polygon's order, in which
+    // neighbouring edges give neighbouring crossings and the sort of a row has little to do.
     struct Edge {
         int64_t xtop, ytop, xbot, ybot, end; // end: the first scanline the edge no longer crosses
+        int order;                           // place in the polygon
     };
     std::vector<Edge> edges;
     edges.reserve(size_t(count));
@@ -77,14 +79,15 @@ void polygon_mask_scanfill(uint8_t *mask, int bytes_per_row, int width, int heig
         const qmPoint &top = a.y < b.y ? a : b, &bot = a.y < b.y ? b : a;
         const int64_t end = bot.y == ymax ? int64_t(bot.y) + 1 : int64_t(bot.y);
         if (end <= first || top.y > last) continue; // crosses none of the rows filled
-        edges.push_back({top.x, top.y, bot.x, bot.y, end});
+        edges.push_back({top.x, top.y, bot.x, bot.y, end, i});
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.ytop < b.ytop; });
     std::vector<const Edge *> active;
+    const auto by_order = [](const Edge *a, const Edge *b) { return a->order < b->order; };
     size_t next = 0;
     for (int y = first; y <= last; y++) {
-        while (next < edges.size() && edges[next].ytop <= y)
-            active.push_back(&edges[next++]);
+        for (; next < edges.size() && edges[next].ytop <= y; next++)
+            active.insert(std::upper_bound(active.begin(), active.end(), &edges[next], by_order), &edges[next]);
         int n = 0;
         size_t kept = 0;
         for (const Edge *e : active) {
