@@ -27,34 +27,32 @@ std::vector<qmPoint> star() {
     return p;
 }
 
-void BM_PolygonFill_Star(benchmark::State &state) {
-    const std::vector<qmPoint> p = star();
-    const int bpr = W / 8;
-    std::vector<uint8_t> mask(size_t(bpr) * H);
-    std::vector<int> scratch(POINTS);
+// Fills the polygon into a width x height mask at every iteration.
+void fill_each_time(benchmark::State &state, const std::vector<qmPoint> &p, int width, int height) {
+    const int bpr = (width + 7) / 8, n = int(p.size());
+    std::vector<uint8_t> mask(size_t(bpr) * height);
+    std::vector<int> scratch(p.size());
     for (auto _ : state) {
-        polygon_mask_scanfill(mask.data(), bpr, W, H, scratch.data(), p.data(), POINTS);
+        polygon_mask_scanfill(mask.data(), bpr, width, height, scratch.data(), p.data(), n);
         benchmark::DoNotOptimize(mask.data());
     }
+}
+
+void BM_PolygonFill_Star(benchmark::State &state) {
+    fill_each_time(state, star(), W, H);
 }
 BENCHMARK(BM_PolygonFill_Star)->Unit(benchmark::kMicrosecond);
 
 // A 2,000-point ellipse filling a 64 x 30,000 mask, as the sun transition fills one over a tall brush:
 // each scanline is crossed by two edges of the 2,000.
 void BM_PolygonFill_TallEllipse(benchmark::State &state) {
-    constexpr int TW = 64, TH = 30000, N = 2000;
+    constexpr int N = 2000;
     std::vector<qmPoint> p;
     for (int i = 0; i < N; i++) {
         const double a = 2 * M_PI * i / N;
         p.push_back({int(32 + 31 * std::cos(a)), int(15000 + 14999 * std::sin(a))});
     }
-    const int bpr = TW / 8;
-    std::vector<uint8_t> mask(size_t(bpr) * TH);
-    std::vector<int> scratch(N);
-    for (auto _ : state) {
-        polygon_mask_scanfill(mask.data(), bpr, TW, TH, scratch.data(), p.data(), N);
-        benchmark::DoNotOptimize(mask.data());
-    }
+    fill_each_time(state, p, 64, 30000);
 }
 BENCHMARK(BM_PolygonFill_TallEllipse)->Unit(benchmark::kMicrosecond);
 
