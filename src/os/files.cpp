@@ -246,11 +246,45 @@ int qmos_resources_dir(char *buffer, int size, int utf8) {
 // ---------------------------------------------------------------------------------------------------
 // File handles
 
+namespace {
+
+// The handle of a file just opened: its name and, for a regular file, its size. shown is the name the
+// program gave (in its encoding), system_name the one the system opened.
+qmos_filehandle *finish_open(qmos_filehandle *h, FILE *f, const char *shown, const char *system_name,
+                             int utf8) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
+    h->file = f;
+    // the resolved path when it fits, else the name as given when that fits; never a cut one
+    char resolved[PATH_MAX];
+    if (h->flags & QMOS_OPEN_NATIVE) {
+        if (!realpath(system_name, resolved) || !qmos_program_name(resolved, h->name, sizeof h->name, utf8))
+            fits_copy(h->name, sizeof h->name, system_name);
+    } else if (!qmos_real_path(h->name, sizeof h->name, shown, utf8)) {
+        fits_copy(h->name, sizeof h->name, shown);
+    }
+    h->size = -1;
+    // Only regular files have a size worth recording; pipes and devices are read until they end.
+    if (S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
+        h->size = int64_t(ftello(f));
+        if (h->size < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail(h, f);
+    }
+    return h;
+}
+
+} // namespace
+
 qmos_filehandle *qmos_open_file(const char *name, int flags) {
     auto *h = static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1));
     if (!h) return nullptr;
     if (!name) return fail(h, nullptr);
     h->flags = flags;
+
+    if (flags & QMOS_OPEN_NATIVE) {
+        FILE *f = std::strlen(name) < PATH_MAX ? open_system(name, flags) : nullptr;
+        if (!f) return fail(h, nullptr);
+        return finish_open(h, f, name, name, flags & QMOS_OPEN_UTF8);
+    }
 
     char progdir[PATH_MAX];
     if (std::strncmp(name, "PROGDIR:", 8) == 0) {
@@ -273,18 +307,7 @@ qmos_filehandle *qmos_open_file(const char *name, int flags) {
         return fail(h, nullptr);
     FILE *f = open_system(system_name, flags);
     if (!f) return fail(h, nullptr);
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) return fail(h, f);
-    h->file = f;
-    // the resolved path when it fits, else the name as given when that fits; never a cut one
-    if (!qmos_real_path(h->name, sizeof h->name, native, utf8)) fits_copy(h->name, sizeof h->name, native);
-    h->size = -1;
-    // Only regular files have a size worth recording; pipes and devices are read until they end.
-    if (S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
-        h->size = int64_t(ftello(f));
-        if (h->size < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail(h, f);
-    }
-    return h;
+    return finish_open(h, f, native, system_name, utf8);
 }
 
 namespace {

@@ -63,6 +63,10 @@ enum : int {
     QMOS_OPEN_WRITE = 2,     // "wb": created or truncated
     QMOS_OPEN_READWRITE = 4, // "r+b": a missing file is created, an existing one is never truncated
     QMOS_OPEN_UTF8 = 0x20,   // the name is UTF-8 already
+    // The name is the system's own bytes (a name read from a folder joined to its parent's system
+    // path): no "\\" becomes "/", no encoding is converted, "PROGDIR:", "::std" and ":::chunk" are
+    // plain names.
+    QMOS_OPEN_NATIVE = 0x40,
 };
 
 // The text buffers that plug-ins hand the host for names (1024 bytes): part of the plug-in interface.
@@ -86,7 +90,7 @@ struct qmos_filehandle {
     int last_was_write;
     int flags;
     int standard_stream;
-    int at_end; // a read of a file of unknown size came up short
+    int at_end;                        // a read of a file of unknown size came up short
     char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
 };
 

@@ -106,6 +106,12 @@ namespace {
 // The system name that qmos_open_file would open; false when it does not fit.
 bool system_name_of(const char *name, int flags, char (&out)[PATH_MAX]) {
     char joined[PATH_MAX], native[PATH_MAX];
+    if (flags & QMOS_OPEN_NATIVE) {
+        const size_t n = std::strlen(name);
+        if (n >= sizeof out) return false;
+        std::memcpy(out, name, n + 1);
+        return true;
+    }
     if (std::strncmp(name, "PROGDIR:", 8) == 0) {
         if (!qmos_resources_dir(joined, sizeof joined, flags & QMOS_OPEN_UTF8)) return false;
         const size_t len = std::strlen(joined);
@@ -149,7 +155,10 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
                           qmos_replacement **replacement) {
     *out = nullptr;
     *replacement = nullptr;
-    if (!name || std::strncmp(name, "::std", 5) == 0 || std::strncmp(name, ":::chunk", 8) == 0) return 0;
+    if (!name) return 0;
+    if (!(flags & QMOS_OPEN_NATIVE) &&
+        (std::strncmp(name, "::std", 5) == 0 || std::strncmp(name, ":::chunk", 8) == 0))
+        return 0;
     char given[PATH_MAX];
     if (!system_name_of(name, flags, given)) return -1;
 
