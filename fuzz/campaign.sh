@@ -1,10 +1,11 @@
 #!/bin/bash
 # One run of a fuzz campaign: builds the libFuzzer targets (make fuzz: clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs one of them in fork mode over a work corpus that starts from the
-# committed seeds, going on past crashes, time-outs and inputs that use too much memory. Everything
-# the run leaves goes into the work folder: the corpus it grew, the artifacts (crash-*, timeout-*,
-# oom-*, leak-*), libFuzzer's log with its final statistics, and the CPU time of the run and its
-# children (/usr/bin/time -v). Runs add up: a later run goes on from the corpus an earlier one grew.
+# UndefinedBehaviorSanitizer, both stopping at their first report) and runs one of them in fork mode
+# over a work corpus that starts from the committed seeds, going on past crashes, time-outs and inputs
+# that use too much memory. Everything the run leaves goes into the work folder: the corpus it grew,
+# the artifacts (crash-*, timeout-*, oom-*, leak-*), libFuzzer's log with its final statistics, and
+# the CPU time of the run and its children (/usr/bin/time -v). Runs add up: a later run goes on from
+# the corpus an earlier one grew.
 #
 # Usage: fuzz/campaign.sh [-j forks] [-t seconds] [-w work folder] [-n] [target]
 #   -j  parallel fuzzing processes (default: the number of processors)
@@ -43,7 +44,15 @@ mkdir -p "$work/corpus" "$work/artifacts"
 work=$(cd "$work" && pwd) # absolute: the target changes its working directory
 seeds=$top/fuzz/corpus/${target#fuzz_}
 dict=()
-[ -f "$top/fuzz/${target#fuzz_}.dict" ] && dict=(-dict="$top/fuzz/${target#fuzz_}.dict")
+name=${target#fuzz_}
+# a second target of one input format (fuzz_X_window) uses the first's dictionary
+[ -f "$top/fuzz/$name.dict" ] || name=${name%_window}
+[ -f "$top/fuzz/$name.dict" ] && dict=(-dict="$top/fuzz/$name.dict")
+
+# every sanitizer report ends the input as a crash, so that fork mode keeps it as an artifact (the fuzz
+# preset builds without recovery; these make sure of it at run time, before what the caller set)
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 stamp=$(date +%Y%m%d-%H%M%S)
 log=$work/run-$stamp.log
