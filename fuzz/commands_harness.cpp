@@ -1,13 +1,13 @@
-// Fuzz target for every command of every library: the libraries opened as start-up opens them, a
-// 64 x 48 display whose window lives in memory, the working directory a private scratch folder that every
-// input finds in the same state (a few small files, a subfolder, a link to a folder on another file
-// system), a peer on the loopback interface for the network commands, then a short sequence of calls whose
-// values may be script functions that call commands in turn, tables whose metatables run such
-// functions, and names and objects that the calls share (commands_input.h gives the input format).
-// Checks: every call ends with a result or an error code, never a crash, sanitizer report or hang;
-// everything is freed between inputs. Frames are not paced (the frame limiter is off, as after
-// DisableVWait): a long transition is no hang, but an effect that draws more frames than its set-up
-// counted for its area is one, and stops the target.
+// The harness of the command targets (commands_harness.h): every command of every library, the
+// libraries opened as start-up opens them, a 64 x 48 display, the working directory a private folder that
+// every input finds in the same state (commands_files.h), a peer on the loopback interface for the
+// network commands, then a short sequence of calls whose values may be script functions that call
+// commands in turn, tables whose metatables run such functions, and names and objects that the calls
+// share (commands_input.h gives the input format). Checks: every call ends with a result or an error
+// code, never a crash, sanitizer report or hang; nothing outside the named folder changes; no credential
+// reaches the peer's other origin; everything is freed between inputs. Frames are not paced (the frame
+// limiter is off, as after DisableVWait): a long transition is no hang, but an effect that draws more
+// frames than its set-up counted for its area is one, and stops the target.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands_harness.h"
+
+#include "charset/encoding.h"
+#include "commands_files.h"
 #include "commands_input.h"
 #include "commands_peer.h"
 #include "commands_platform.h"
@@ -34,6 +38,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "os/qmos_timer.h"
+#include "plugins/plugins.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
@@ -64,7 +69,7 @@ const char *const skipped[] = {
     "tohostname",       // the machine's name service, which may ask another machine
     "toip",             // the machine's name service, which may ask another machine
     "openserialport",   // the machine's serial ports
-    "loadplugin",       // loads shared objects from outside the scratch folder
+    "loadplugin",       // loads shared objects from outside the named folder (QM_FUZZ_PLUGINS names some)
     "saveprefs",        // writes the user's preferences folder
     "deleteprefs",      // deletes in the user's preferences folder
     "writeregistrykey", // writes the user's preferences folder
@@ -78,6 +83,7 @@ bool is_skipped(std::string_view name) {
 
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 cmdfuzz::Commands commands;
+std::vector<std::string> plugins; // QM_FUZZ_PLUGINS: absolute paths of plug-ins every input loads
 bool trace = false; // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
 
 void list_commands(qmVmState *L) {
@@ -135,6 +141,7 @@ void call_one(qmVmState *L, void *data) {
     const int rc = vm_protected_call(L, call.nargs, -1, 0);
     if (trace)
         std::fprintf(stderr, "%s/%d: %d\n", commands.names[size_t(call.which)].c_str(), call.nargs, rc);
+    cmdfuzz::network_end_call();
     if (rc == 0) drawer.keep_results();
     drawer.report_runs();
     vm_set_top(L, 0);
@@ -171,99 +178,6 @@ void drop_notifications() {
         if (type >= 12 && type <= 15) qmos_free(object.handle); // the payload blocks the node owned
 }
 
-char scratch_dir[] = "/tmp/qm_fuzz_commands_XXXXXX";
-// The folder that "other" in the scratch folder links to, on another file system where there is one, so
-// that a move between the two copies and deletes (and calls its callback); empty when it could not be
-// made.
-std::string other_dir;
-
-// Everything a call left in the scratch folder goes, even below folders it made read-only.
-void empty_folder(const std::filesystem::path &dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
-            empty_folder(p);
-        }
-        fs::remove_all(p, ec);
-    }
-}
-
-// n bytes of v, least significant first
-std::string le(uint32_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += char(v >> (8 * i));
-    return s;
-}
-
-// A 4 x 3 picture of 24-bit pixels, bottom row first.
-std::string small_bmp() {
-    std::string pixels;
-    for (int i = 0; i < 12; i++)
-        pixels += std::string{char(i * 20), char(255 - i * 20), char(i * 7)};
-    return "BM" + le(54 + 36, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(4, 4) + le(3, 4) + le(1, 2) +
-           le(24, 2) + le(0, 4) + le(36, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) + pixels;
-}
-
-// 64 unsigned 8-bit samples at 8000 Hz, mono.
-std::string small_wave() {
-    std::string samples;
-    for (int i = 0; i < 64; i++)
-        samples += char(128 + (i % 16 < 8 ? 60 : -60));
-    return "RIFF" + le(36 + 64, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
-           le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(64, 4) + samples;
-}
-
-// The files of the shared names (commands_input.cpp) as every input finds them.
-void fill_scratch() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::permissions(scratch_dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    empty_folder(scratch_dir);
-    fs::create_directory("sub", ec);
-    if (!other_dir.empty()) {
-        fs::create_directory(other_dir, ec); // a call may have removed it through the link
-        fs::permissions(other_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-        empty_folder(other_dir);
-        fs::create_directory_symlink(other_dir, "other", ec);
-    }
-    const struct {
-        const char *name;
-        std::string bytes;
-    } files[] = {
-        {"a.txt", "First line\nsecond line, a little longer\n\n\tlast line without an end"},
-        {"sub/a.txt", "1 2 3\n"},
-        {"p.bmp", small_bmp()},
-        {"s.wav", small_wave()},
-        {"other/a.txt", "on the other file system\n"},
-    };
-    for (const auto &f : files)
-        std::ofstream(f.name, std::ios::binary) << f.bytes;
-}
-
-// A private folder on another file system than the scratch folder's: the first of the usual memory
-// file systems that is one, else a second folder beside the scratch folder (moves then rename).
-void make_other_folder() {
-    struct stat scratch {};
-    if (stat(scratch_dir, &scratch) != 0) return;
-    std::vector<std::string> places = {"/dev/shm", "/run/shm", "/var/tmp"};
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR")) places.emplace_back(runtime);
-    places.emplace_back("/tmp");
-    for (const std::string &place : places) {
-        std::string dir = place + "/qm_fuzz_other_XXXXXX";
-        struct stat there {};
-        if (!mkdtemp(dir.data())) continue;
-        if (stat(dir.c_str(), &there) == 0 && (there.st_dev != scratch.st_dev || place == "/tmp")) {
-            other_dir = dir;
-            return;
-        }
-        rmdir(dir.c_str());
-    }
-}
-
 // The seed folders and files named on the command line are read by those names after the first input
 // has moved into the scratch directory: relative names are made absolute before that.
 void absolute_arguments(int argc, char **argv) {
@@ -276,22 +190,12 @@ void absolute_arguments(int argc, char **argv) {
     }
 }
 
-void start_once() {
+void start_once(bool window) {
     static bool started = false;
     if (started) return;
     started = true;
     cmdfuzz::peer_start(); // forks: before the target starts a thread
-    if (!mkdtemp(scratch_dir) || chdir(scratch_dir) != 0) std::abort();
-    make_other_folder();
-    std::atexit([] {
-        qmos_stop_timer_thread();
-        empty_folder(scratch_dir);
-        rmdir(scratch_dir);
-        if (!other_dir.empty()) {
-            empty_folder(other_dir);
-            rmdir(other_dir.c_str());
-        }
-    });
+    std::atexit([] { qmos_stop_timer_thread(); });
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     runtime_attrs.quiet = 1;
@@ -299,15 +203,24 @@ void start_once() {
     // plug-in manager's hooks (no plug-in is scanned)
     crc32_make_table();
     install_plugin_startup_hooks();
+    cmdfuzz::files_start(); // its hook follows the plug-in manager's
     if (qmos_init_event_queue() || qmos_timers_init() || init_runtime()) std::abort();
     // the main function of an applet runs with the timer thread: intervals, time-outs and timed waits
     if (qmos_start_timer_thread()) std::abort();
-    cmdfuzz::platform_start();
+    cmdfuzz::platform_start(window);
     qmVmState *L = vm_open();
     if (!L || open_libraries(L)) std::abort();
     list_commands(L);
     fx_family_override = counted_family;
     trace = std::getenv("QM_FUZZ_TRACE") != nullptr;
+    if (const char *list = std::getenv("QM_FUZZ_PLUGINS")) {
+        for (std::string_view rest = list; !rest.empty();) {
+            const size_t colon = rest.find(':');
+            const std::string path(rest.substr(0, colon));
+            if (!path.empty()) plugins.push_back(std::filesystem::absolute(path).string());
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
     if (std::getenv("QM_FUZZ_LIST")) {
         for (size_t i = 0; i < commands.names.size(); i++)
             std::fprintf(stderr, "%zu %s%s\n", i, commands.names[i].c_str(),
@@ -319,23 +232,35 @@ void start_once() {
     vm_close(L);
 }
 
+// The plug-ins of QM_FUZZ_PLUGINS, loaded as an applet's LoadPlugin loads them: each input is a run of
+// its own, so they are loaded for every input and unloaded after it, as shutdown unloads them.
+void load_plugins(qmVmState *L, void *) {
+    for (const std::string &path : plugins) {
+        vm_set_top(L, 0);
+        vm_push_string(L, "loadplugin");
+        vm_get_field(L, VM_GLOBALS_INDEX);
+        vm_push_string(L, path.c_str());
+        if (const int rc = vm_protected_call(L, 1, 0, 0)) {
+            std::fprintf(stderr, "fuzz_commands: plug-in %s does not load (%d)\n", path.c_str(), rc);
+            std::abort();
+        }
+    }
+    vm_set_top(L, 0);
+}
+
 } // namespace
 
-// fontconfig keeps a block from its first configuration load that long runs report as leaked; that block
-// is the library's, and every other leak, ours above all, is still reported.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
+namespace cmdfuzz {
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+void harness_initialize(int *argc, char ***argv) {
     absolute_arguments(*argc, *argv);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    start_once();
-    if (chdir(scratch_dir) != 0) std::abort(); // a call may have changed into a folder of it
-    fill_scratch();
+int harness_run(const uint8_t *data, size_t size, bool window) {
+    start_once(window);
+    files_begin_input();
+    Input in(data, size);
+    const uint8_t settings = in.byte();
     // every input is a run of its own: the runtime as start-up opens it and shutdown frees it, so that
     // nothing an input queued or registered reaches the next one
     if (init_runtime()) std::abort();
@@ -348,21 +273,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // each run starts from one seed (random effects, puzzle orders, Rnd)
         std::srand(1);
         srand48(1);
+        if (settings & 1) {
+            // as an applet of an older version or with the ISO 8859-1 encoding byte switches it
+            text_utf8_mode = 0;
+            run_hooks(L, HOOK_KIND_LEGACY_TEXT, nullptr, 0);
+        }
         vm_run_protected(
-            L, [](qmVmState *S, void *) { cmdfuzz::network_guard(S); }, nullptr);
+            L, [](qmVmState *S, void *) { network_guard(S); }, nullptr);
+        files_engine(L);
+        if (!plugins.empty()) {
+            files_unchecked = true;
+            vm_run_protected(L, load_plugins, nullptr);
+            files_unchecked = false;
+        }
         vm_run_protected(L, open_small_display, nullptr);
-        cmdfuzz::Input in(data, size);
-        cmdfuzz::Drawer drawer(L, in, commands, scratch_dir, trace);
+        Drawer drawer(L, in, commands, named_folder().c_str(), trace);
         vm_run_protected(
-            L, [](qmVmState *, void *d) { static_cast<cmdfuzz::Drawer *>(d)->begin(); }, &drawer);
-        cmdfuzz::platform_begin_input(&drawer);
-        for (int i = 0; i < cmdfuzz::kMaxCalls && in.more(); i++)
+            L, [](qmVmState *, void *d) { static_cast<Drawer *>(d)->begin(); }, &drawer);
+        platform_begin_input(&drawer);
+        for (int i = 0; i < kMaxCalls && in.more(); i++)
             vm_run_protected(L, call_one, &drawer);
     }
     vm_set_top(L, 0); // a call that raised while its values were drawn left them
     free_library_objects(L);
     free_runtime(L);
+    if (!plugins.empty()) free_plugin_libraries(L);
     vm_close(L);
+    if (!plugins.empty()) unload_all_plugins();
+    text_utf8_mode = 1;
     drop_notifications();
+    network_end_input();
+    files_end_input();
     return 0;
 }
+
+} // namespace cmdfuzz
