@@ -49,7 +49,8 @@ std::string other_dir; // other_top/up/up/up/other, linked as "other" in the nam
 
 int (*next_hook)(qmVmState *, qmCommandFunc, int *) = nullptr;
 qmCommandFunc change_directory = nullptr;
-bool away = false; // a ChangeDirectory ran since the last return to the named folder
+bool away = false;    // a ChangeDirectory ran since the last return to the named folder
+bool visited = false; // the input went into the second folder
 
 constexpr int kScanDepth = 5;      // tables inside tables looked into
 constexpr int kScanEntries = 4096; // entries looked at per call; past them the call is refused
@@ -163,6 +164,7 @@ int call_hook(qmVmState *L, qmCommandFunc f, int *result) {
             std::string_view(vm_to_string(L, 1), vm_string_length(L, 1)) == "second") {
             vm_push_bytes(L, second.data(), second.size());
             vm_replace(L, 1);
+            visited = true;
         }
         away = true;
     } else if (s.names && away) {
@@ -350,6 +352,16 @@ void record(const std::string &root, const std::string &rel, const std::string &
 
 Tree first_top, first_other;
 
+[[noreturn]] __attribute__((noinline)) void stop_followed_the_folder() {
+    std::fprintf(stderr, "a name kept from before a ChangeDirectory was resolved in the second folder\n");
+    std::abort();
+}
+
+[[noreturn]] __attribute__((noinline)) void stop_left_the_folder() {
+    std::fprintf(stderr, "a name left the folder it was given in\n");
+    std::abort();
+}
+
 Tree snapshot(const std::string &root, const std::string &skip) {
     Tree t;
     if (!root.empty()) record(root, "", skip, &t);
@@ -399,7 +411,7 @@ void files_start() {
 
 void files_begin_input() {
     fill_named(); // and into it
-    away = false;
+    away = visited = false;
 }
 
 void files_end_input() {
@@ -409,7 +421,14 @@ void files_end_input() {
     std::fprintf(stderr, "==%d== files outside the named folder %s changed:\n%s", int(getpid()),
                  named.c_str(), found.c_str());
     remove_folders();
-    std::abort();
+    // two kinds, each stopping in a function of its own so that their artifacts tell them apart: only
+    // the second folder changed after the input went there (a name kept from before followed the
+    // folder), or anything else (a name left the folder it was given in)
+    bool second_only = visited;
+    for (size_t at = found.find(": "); second_only && at != std::string::npos; at = found.find(": ", at + 1))
+        second_only = found.compare(at + 2, second.size() + 1, second + "/") == 0;
+    if (second_only) stop_followed_the_folder();
+    stop_left_the_folder();
 }
 
 void files_remove() {

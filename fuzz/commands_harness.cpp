@@ -213,14 +213,6 @@ void start_once(bool window) {
     list_commands(L);
     fx_family_override = counted_family;
     trace = std::getenv("QM_FUZZ_TRACE") != nullptr;
-    if (const char *list = std::getenv("QM_FUZZ_PLUGINS")) {
-        for (std::string_view rest = list; !rest.empty();) {
-            const size_t colon = rest.find(':');
-            const std::string path(rest.substr(0, colon));
-            if (!path.empty()) plugins.push_back(std::filesystem::absolute(path).string());
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-        }
-    }
     if (std::getenv("QM_FUZZ_LIST")) {
         for (size_t i = 0; i < commands.names.size(); i++)
             std::fprintf(stderr, "%zu %s%s\n", i, commands.names[i].c_str(),
@@ -254,6 +246,14 @@ namespace cmdfuzz {
 
 void harness_initialize(int *argc, char ***argv) {
     absolute_arguments(*argc, *argv);
+    if (const char *list = std::getenv("QM_FUZZ_PLUGINS")) {
+        for (std::string_view rest = list; !rest.empty();) {
+            const size_t colon = rest.find(':');
+            const std::string path(rest.substr(0, colon));
+            if (!path.empty()) plugins.push_back(std::filesystem::absolute(path).string());
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
 }
 
 int harness_run(const uint8_t *data, size_t size, bool window) {
