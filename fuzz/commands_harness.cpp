@@ -99,6 +99,12 @@ void list_commands(qmVmState *L) {
         // the frame limiter, which the target turns off before each call, stays off inside them
         commands.skipped_inside.push_back(name == "enablevwait");
     }
+    // calls that act on what earlier calls left, drawn more often than one command of 900 would be
+    for (const char *name :
+         {"changedirectory", "continueasyncoperation", "cancelasyncoperation", "checkevents"}) {
+        const auto at = std::find(commands.names.begin(), commands.names.end(), name);
+        if (at != commands.names.end()) commands.shared.push_back(int(at - commands.names.begin()));
+    }
 }
 
 // Every effect runs its own step family, with its frames counted: a run that goes past the number of
@@ -234,6 +240,7 @@ void load_plugins(qmVmState *L, void *) {
         vm_push_string(L, path.c_str());
         if (const int rc = vm_protected_call(L, 1, 0, 0)) {
             std::fprintf(stderr, "fuzz_commands: plug-in %s does not load (%d)\n", path.c_str(), rc);
+            cmdfuzz::files_remove();
             std::abort();
         }
     }

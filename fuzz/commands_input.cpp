@@ -240,7 +240,10 @@ void Drawer::begin() {
 
 int Drawer::command_index() {
     const int hi = in.byte();
-    return int((size_t(hi) << 8 | in.byte()) % commands.names.size());
+    const size_t index = size_t(hi) << 8 | in.byte();
+    if (hi >= kSharedCalls && !commands.shared.empty())
+        return commands.shared[index % commands.shared.size()];
+    return int(index % commands.names.size());
 }
 
 int Drawer::keep() {

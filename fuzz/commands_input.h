@@ -6,7 +6,9 @@
 //
 //   input     := settings:1 call{0..16}                    settings & 1: the ISO 8859-1 text mode of
 //                                                         older applets instead of UTF-8
-//   call      := index:2 count:1 value{count % 9} [events]   index big-endian, modulo the command list;
+//   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
+//                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
+//                change, an asynchronous step, an event check), else modulo the command list;
 //                count & 64: events follow, posted onto the display just before the call;
 //                count & 128: requesters of the call open the player's own dialogs (dialog below),
 //                else the requester adapter answers them (answer below)
@@ -85,12 +87,13 @@ struct qmVmState;
 
 namespace cmdfuzz {
 
-constexpr int kMaxCalls = 16;     // top-level calls per input
-constexpr int kMaxNesting = 2;    // script functions inside script functions
-constexpr int kMaxTableDepth = 4; // tables inside tables (a menu tree takes four)
-constexpr int kMaxFunctions = 24; // script functions per input
-constexpr int kMaxValues = 4096;  // values drawn per input
-constexpr int kRunBudget = 64;    // runs of script functions per input
+constexpr int kMaxCalls = 16;      // top-level calls per input
+constexpr int kMaxNesting = 2;     // script functions inside script functions
+constexpr int kMaxTableDepth = 4;  // tables inside tables (a menu tree takes four)
+constexpr int kMaxFunctions = 24;  // script functions per input
+constexpr int kMaxValues = 4096;   // values drawn per input
+constexpr int kRunBudget = 64;     // runs of script functions per input
+constexpr int kSharedCalls = 0xF0; // index bytes from here draw a shared call (a sixteenth of calls)
 
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 struct Commands {
@@ -98,6 +101,8 @@ struct Commands {
     std::vector<bool> skipped;
     // also skipped inside script functions: what the target undoes before every top-level call only
     std::vector<bool> skipped_inside;
+    // indices of the shared calls
+    std::vector<int> shared;
 };
 
 // One input event as a display adapter posts it (an adapter code and its words).
