@@ -10,6 +10,7 @@
 #include "commands_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +28,6 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
-
-// The sanitizers' last call before a report ends the process: the folders go with it. Weak, since the
-// replay build may have no sanitizer.
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace cmdfuzz {
 
@@ -290,6 +287,28 @@ void fill_second_and_parent() {
     }
 }
 
+// The folders go when the process ends in any way: a child waits for the end of a pipe that only this
+// process holds open and then removes them. (The sanitizers' death callback is libFuzzer's, which saves
+// the input; a crash ends the process before any exit handler.) The child does nothing between the
+// fork and the exec of rm, so that it needs no lock another thread may hold.
+void start_janitor() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const char *const argv[] = {
+        "rm", "-rf", "--", top.c_str(), other_top.empty() ? top.c_str() : other_top.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[1]);
+        char byte;
+        while (read(ends[0], &byte, 1) != 0) {
+        }
+        execv("/bin/rm", const_cast<char *const *>(argv));
+        _exit(1);
+    }
+    close(ends[0]);
+    if (pid < 0) close(ends[1]); // else held open, unread, until the process ends
+}
+
 // A private folder on another file system than the named folder's: the first of the usual memory file
 // systems that is one, else a folder beside the first (moves then rename).
 void make_other_folder() {
@@ -400,7 +419,7 @@ void files_start() {
     second = parent + "/second";
     make_other_folder();
     std::atexit(remove_folders);
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(remove_folders);
+    start_janitor();
     fill_second_and_parent();
     fill_named();
     first_top = snapshot(top, named);
