@@ -64,9 +64,11 @@ int qmos_sock_send(qmSocket *s, const void *data, int length, int *sent, qmSockT
 int qmos_sock_sendto(int descriptor, const void *data, int length, int *sent, const sockaddr *address,
                      socklen_t address_length, qmSockTimeout *t);
 int qmos_sock_recv(qmSocket *s, void *buffer, int size, int *received, qmSockTimeout *t);
+// One datagram; an empty one gives 0 with *received 0 (a datagram socket is never closed by its peer).
 int qmos_sock_recvfrom(int descriptor, void *buffer, int size, int *received, sockaddr *address,
                        socklen_t *length, qmSockTimeout *t);
-// Peeks one byte: 0 when data waits, -2 closed, -1 nothing within the time-out.
+// Peeks one byte: 0 when data waits (with datagram set: a datagram, an empty one too), -2 closed, -1
+// nothing within the time-out.
 int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram);
 
 int qmos_resolve_address(const void *address, int length, hostent **entry);

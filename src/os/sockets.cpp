@@ -250,11 +250,11 @@ int qmos_sock_recvfrom(int descriptor, void *buffer, int size, int *received, so
     for (;;) {
         *length = room;
         const ssize_t n = recvfrom(descriptor, buffer, size_t(size), 0, address, length);
-        if (n > 0) {
+        // a datagram socket has no closed state: 0 bytes are an empty datagram, taken like any other
+        if (n >= 0) {
             *received = int(n);
             return 0;
         }
-        if (n == 0) return -2;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (const int rc = qmos_sock_wait(descriptor, 1, t)) return rc;
@@ -272,13 +272,15 @@ int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram) {
         if (datagram) {
             sockaddr_storage from;
             socklen_t length = sizeof from;
-            n = recvfrom(descriptor, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&from), &length);
-            // a datagram longer than one byte reports its truncation, not an error
+            n = recvfrom(descriptor, &byte, 1, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
+                         &length);
+            // any datagram waits, an empty one too (0 bytes are no close here)
+            if (n >= 0) return 0;
         } else {
             n = recv(descriptor, &byte, 1, MSG_PEEK);
+            if (n > 0) return 0;
+            if (n == 0) return -2;
         }
-        if (n > 0) return 0;
-        if (n == 0) return -2;
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return -2;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -3,6 +3,8 @@
 // moved by transfer_step, one piece per call, until it is done.
 #include "libs/network/http_client.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "libs/network/net_adapter.h"
 #include "libs/network/net_io.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_timer.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
@@ -180,7 +183,7 @@ std::string http_request_text(qmTransfer *t) {
         r += "Content-Type: " + (t->upload ? t->content_type : t->post_type) +
              "\r\nContent-Length: " + length + "\r\n";
     }
-    r += t->custom_headers;
+    r += t->request_headers;
     r += "\r\n";
     return r;
 }
@@ -286,6 +289,35 @@ int ftp_dialogue(qmTransfer *t, qmVmState *L) {
 
 // ---- preparation
 
+// The name made absolute, so that it names the same file after a change of the current folder. Virtual
+// names, the standard streams and "PROGDIR:" names are fixed already. A folder whose full path the
+// program's encoding cannot spell (characters outside ISO 8859-1, a backslash in a folder's name) keeps the
+// name as given: its full path would name another folder.
+std::string fixed_path(const std::string &name) {
+    if (name.empty() || is_chunk_name(name.c_str()) || is_memory_name(name.c_str()) ||
+        !name.compare(0, 5, "::std") || !name.compare(0, 8, "PROGDIR:"))
+        return name;
+    char full[QMOS_PATH_SIZE];
+    if (!qmos_full_path(name.c_str(), full, sizeof full) || !full[0]) return name;
+    // the object the name leads to (a link followed), or for a name not there yet its folder
+    auto find = [](const char *script_name, bool folder, struct stat *st) {
+        char sys[QMOS_PATH_SIZE];
+        if (!qmos_native_path(script_name, sys, sizeof sys, 1)) return false;
+        std::string at = sys;
+        if (folder) {
+            const size_t slash = at.rfind('/');
+            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        }
+        return stat(at.c_str(), st) == 0;
+    };
+    struct stat given, made;
+    const bool there = find(name.c_str(), false, &given);
+    if (!(there ? find(full, false, &made) : find(name.c_str(), true, &given) && find(full, true, &made)) ||
+        given.st_dev != made.st_dev || given.st_ino != made.st_ino)
+        return name;
+    return full;
+}
+
 int read_options(qmTransfer *t, qmVmState *L) {
     if (vm_get_top(L) < 2) return 0;
     if (vm_type(L, 2) != QM_TTABLE) {
@@ -297,7 +329,12 @@ int read_options(qmTransfer *t, qmVmState *L) {
     if (mode != 97 && mode != 105) return ERR_WRONGUSAGE;
     t->type_letter = char(mode);
     char text[1024];
-    if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) t->file = text;
+    if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) {
+        t->file = text;
+        // the download's file is opened at its first body step: fixed now, it stays the file the applet
+        // named whatever folder is current by then
+        if (!t->upload) t->file_path = fixed_path(t->file);
+    }
     if (opt_get_int(L, 2, "encoded", &flag, nullptr)) t->encoded = flag != 0;
     opt_get_int(L, 2, "protocol", &t->protocol, nullptr);
     if (opt_get_int(L, 2, "ssl", &flag, nullptr)) t->ssl = flag != 0;
@@ -471,16 +508,21 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         if (t->parts.type_letter) t->type_letter = t->parts.type_letter;
         t->mode = t->parts.mode;
         // credentials belong to the scheme, host and port of the URL that carried them
+        const std::string origin = url_origin(t->parts);
         if (t->parts.auth) {
             t->use_auth = 1;
             t->auth_user = t->parts.user;
             t->auth_password = t->parts.password;
-            t->auth_origin = t->parts.scheme + t->parts.host + ":" + std::to_string(t->parts.port);
+            t->auth_origin = origin;
         } else {
-            t->use_auth = !t->auth_origin.empty() && t->auth_origin == t->parts.scheme + t->parts.host + ":" +
-                                                                           std::to_string(t->parts.port);
+            t->use_auth = !t->auth_origin.empty() && t->auth_origin == origin;
             t->parts.auth = t->use_auth;
         }
+        // and the applet's own credential lines to the origin it named: a redirect elsewhere goes without
+        if (t->first_origin.empty()) t->first_origin = origin;
+        t->request_headers = origin == t->first_origin
+                                 ? t->custom_headers
+                                 : headers_without_credentials(t->custom_headers, !t->proxy.empty());
         if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
             t->form_read = 1;
             if (const int rc = read_form_data(t, L)) return rc;
@@ -511,7 +553,7 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
                              t->parts.auth ? t->auth_password.c_str() : nullptr,
                              t->proxy.empty() ? nullptr : t->proxy.c_str(),
                              t->user_agent_given ? t->user_agent.c_str() : nullptr,
-                             t->custom_headers.empty() ? nullptr : t->custom_headers.c_str(),
+                             t->request_headers.empty() ? nullptr : t->request_headers.c_str(),
                              t->post ? t->data_text.c_str() : nullptr,
                              t->post ? t->post_type.c_str() : nullptr,
                              int(t->post_size),
@@ -553,6 +595,10 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         connection_free(t->control);
         t->control = t->current = nullptr;
         t->url = url_join(t->url, t->parts, t->redirect_to);
+        // a POST that was moved goes on as a GET without its body, wherever the new place is
+        t->post = 0;
+        t->post_size = 0;
+        t->data_text.clear();
     }
 }
 
