@@ -1,8 +1,8 @@
 // The IFF ANIM writer: the first frame as a whole ILBM picture, every later one as a byte-vertical
 // delta (method 5) against the frame two back, as double-buffering players expect; a CMAP only when the
-// palette changed. The first picture waits for the second frame or the close: an anim of one frame gets
-// a DPAN of one frame in its picture and a delta that changes nothing behind it (an ANIM is a picture
-// and at least one delta, which is what readers take it by), every other anim the plain layout.
+// palette changed. Every frame goes out at once. An anim that ends with one frame has its picture
+// written again at the close, with a DPAN of one frame, and a delta that changes nothing behind it: an
+// ANIM is a picture and at least one delta, which is what readers take it by.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,12 +23,13 @@ struct qmAnimIffWriter {
     std::vector<uint8_t> current, ref[2], ops, column;
     int selector = 0;
     uint32_t previous_palette[256] = {};
-    int first_delay = 0, first_pen = -1; // the first picture's, kept until it is written
+    int first_delay = 0, first_pen = -1; // the first picture's, for writing it again at the close
 };
 
 namespace {
 
 constexpr int MAX_RUN = 127;
+constexpr int64_t FIRST_FORM_AT = 12; // behind "FORM", the size and "ANIM"
 
 // Back-patches a big-endian size at `at` and returns to the end; a pad byte follows an odd size.
 void patch_size(AnimOut &o, int64_t at, uint32_t size) {
@@ -245,7 +246,6 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
     }
     if (!chunky_to_planar(pens, w->current.data(), w->width, w->height, depth)) return ERR_LOCKBMAP;
     if (first) {
-        // written when the second frame comes or at the close, once it is known which layout it takes
         try {
             w->ref[0] = w->current;
             w->ref[1] = w->current;
@@ -255,10 +255,10 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
         w->depth = depth;
         w->first_delay = delay, w->first_pen = pen;
         std::memcpy(w->previous_palette, palette, sizeof w->previous_palette);
+        if (write_first_picture(w, false)) return o.error;
         w->frames = 1;
         return 0;
     }
-    if (w->frames == 1 && write_first_picture(w, false)) return o.error;
     o.id("FORM");
     const int64_t form_at = o.tell();
     o.be32(0), o.id("ILBM");
@@ -285,7 +285,9 @@ void anim_iff_writer_discard(qmAnimIffWriter *w) {
 int anim_iff_writer_close(qmAnimIffWriter *w) {
     if (!w) return 0;
     AnimOut &o = w->out;
-    if (w->frames == 1 && !write_first_picture(w, true)) write_empty_delta(w);
+    // the picture again in the place of the one written, now with its DPAN: longer, so nothing of the
+    // first stays behind it
+    if (w->frames == 1 && o.seek(FIRST_FORM_AT) && !write_first_picture(w, true)) write_empty_delta(w);
     const int64_t end = o.tell();
     if (end > 8) o.seek(4), o.be32(uint32_t(end - 8)), o.seek(end);
     const int err = o.close();
