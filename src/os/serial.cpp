@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -109,19 +110,6 @@ template <typename F> ssize_t without_blocking(int fd, F io) {
     return n;
 }
 
-using termios_edit = int (*)(termios *t, int index);
-
-// The common path of the line setters: read the settings, edit, write them back, store the index.
-int set_line(qmos_serialport *port, termios_edit edit, int index, int *stored) {
-    if (!port->open) return QMOS_SERIAL_CLOSED;
-    termios t;
-    if (tcgetattr(port->dev->descriptor, &t) != 0) return QMOS_SERIAL_SETTINGS;
-    if (const int rc = edit(&t, index)) return rc;
-    if (tcsetattr(port->dev->descriptor, TCSANOW, &t) != 0) return QMOS_SERIAL_SETTINGS;
-    *stored = index;
-    return QMOS_SERIAL_OK;
-}
-
 int set_modem_line(qmos_serialport *port, int line, int state, int *stored) {
     if (!port->open) return QMOS_SERIAL_CLOSED;
     int bits = 0;
@@ -140,10 +128,12 @@ void close_descriptor(qmos_serialport *port) {
 }
 
 // The devices that open ports hold, each with its own settings from before the first of them opened
-// it. Ports on one device (one path twice, or two paths of one device) share one set of line settings:
-// each port's open switches the device to raw mode, and only the last port to close gives the device
-// its own settings back, so that closing one port never changes the line under another. Script
-// thread only.
+// it. Ports on one device (one path twice, or two paths of one device) share the device but each keeps
+// the line it set (raw mode with its own settings, in its device record): the device carries the line
+// of the port that set one last, a setter of another port starts from that port's own line, and when
+// the port whose line the device carries closes, the line of the one that set its line before comes
+// back. So closing one port never changes the line under another to one it did not ask for, and only
+// the last port to close gives the device its own settings back. Script thread only.
 struct DeviceKey {
     dev_t file_system; // 0 for a character device, which its device number names
     uint64_t node;     // the device number, or the inode of anything else
@@ -152,7 +142,7 @@ struct DeviceKey {
 struct DeviceUse {
     DeviceKey key;
     termios own;
-    int ports;
+    std::vector<qmos_serialport *> ports; // in the order they last set their line: the device has the last's
 };
 std::vector<DeviceUse> devices_in_use;
 
@@ -165,6 +155,34 @@ DeviceUse *device_use(const DeviceKey &key) {
     for (DeviceUse &d : devices_in_use)
         if (d.key == key) return &d;
     return nullptr;
+}
+
+DeviceUse *device_holding(const qmos_serialport *port) {
+    for (DeviceUse &d : devices_in_use)
+        if (std::find(d.ports.begin(), d.ports.end(), port) != d.ports.end()) return &d;
+    return nullptr;
+}
+
+using termios_edit = int (*)(termios *t, int index);
+
+// The common path of the line setters: read the settings, edit, write them back, store the index. The
+// port's line becomes the one the device carries.
+int set_line(qmos_serialport *port, termios_edit edit, int index, int *stored) {
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    termios t;
+    if (tcgetattr(port->dev->descriptor, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    DeviceUse *use = device_holding(port);
+    // another port's line is on the device: this change is made to this port's own
+    if (use && use->ports.back() != port) t = port->dev->line;
+    if (const int rc = edit(&t, index)) return rc;
+    if (tcsetattr(port->dev->descriptor, TCSANOW, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    port->dev->line = t;
+    if (use) {
+        const auto at = std::find(use->ports.begin(), use->ports.end(), port);
+        std::rotate(at, at + 1, use->ports.end());
+    }
+    *stored = index;
+    return QMOS_SERIAL_OK;
 }
 
 } // namespace
@@ -287,22 +305,25 @@ int qmos_serial_open(qmos_serialport *port) {
         return QMOS_SERIAL_SETTINGS;
     }
     port->dev->saved = shared ? shared->own : work;
+    // what a failed open leaves on the device: the line of the port it carries, or its own settings
+    const termios &before = shared ? shared->ports.back()->dev->line : port->dev->saved;
     qmos_serial_make_raw(&work);
     if (tcsetattr(fd, TCSANOW, &work) != 0) {
-        if (!shared) tcsetattr(fd, TCSANOW, &port->dev->saved); // in case part of the change was taken
+        tcsetattr(fd, TCSANOW, &before); // in case part of the change was taken
         close(fd);
         return QMOS_SERIAL_SETTINGS;
     }
     try {
         if (shared)
-            shared->ports++;
+            shared->ports.push_back(port);
         else
-            devices_in_use.push_back({key, port->dev->saved, 1});
+            devices_in_use.push_back({key, port->dev->saved, {port}});
     } catch (const std::bad_alloc &) {
-        tcsetattr(fd, TCSANOW, &port->dev->saved);
+        tcsetattr(fd, TCSANOW, &before);
         close(fd);
         return QMOS_SERIAL_UNKNOWN;
     }
+    port->dev->line = work;
     port->dev->descriptor = fd;
     port->open = 1;
     // each setter stores its index only on success, so the stored values are put back afterwards
@@ -324,13 +345,16 @@ void qmos_serial_free(qmos_serialport *port) {
     if (!port) return;
     if (port->open) {
         const int fd = port->dev->descriptor;
-        struct stat st;
-        DeviceUse *use = fstat(fd, &st) == 0 ? device_use(device_key(st)) : nullptr;
-        if (!use || --use->ports == 0) {
+        DeviceUse *use = device_holding(port);
+        if (!use || use->ports.size() == 1) {
             tcflush(fd, TCIOFLUSH);
             // a device that is gone no longer takes its settings; the descriptor is closed all the same
             tcsetattr(fd, TCSANOW, use ? &use->own : &port->dev->saved);
             if (use) devices_in_use.erase(devices_in_use.begin() + (use - devices_in_use.data()));
+        } else {
+            const bool carried = use->ports.back() == port;
+            use->ports.erase(std::find(use->ports.begin(), use->ports.end(), port));
+            if (carried) tcsetattr(fd, TCSANOW, &use->ports.back()->dev->line);
         }
         close_descriptor(port);
     }
