@@ -267,7 +267,8 @@ struct Fixed {
     const char *name;
     std::string command;
     std::vector<std::string> args;
-    bool async;           // ChangeDirectory before the steps run; else inside the callback
+    // ChangeDirectory after the first step (a move's only one: before it); else inside the callback
+    bool async;
     std::string from, to; // what the command should do in A: delete from (to empty), copy or move it
     bool move = false;
 };
@@ -310,10 +311,13 @@ TEST_F(Names, PathsAreFixedWhenTheCommandIsCalled) {
         const Result r = with_opts(c.command, c.args, opts);
         ASSERT_TRUE(r.ok()) << r;
         if (c.async) {
+            if (!c.move) {
+                EXPECT_EQ(continue_code(), 0);
+            }
             ASSERT_TRUE(call("changedirectory", {S("../B")}).ok());
             EXPECT_TRUE(continue_until_done());
         } else {
-            EXPECT_EQ(g_changes > 0, true) << "the callback was never called";
+            EXPECT_GT(g_changes, 0) << "the callback was never called";
         }
         Tree want = before;
         if (!c.to.empty()) {
