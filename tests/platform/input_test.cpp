@@ -3,6 +3,7 @@
 #include "platform/input.h"
 
 #include "charset/encoding.h"
+
 #include "pump_fixture.h"
 #include "display/display_mode.h"
 
