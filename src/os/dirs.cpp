@@ -121,7 +121,8 @@ int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory
         if (fstatat(dirfd(lock->dir), e->d_name, &st, 0) != 0) continue; // a dangling link or gone
         char composed[256];
         qmos_precompose_path(e->d_name, composed, sizeof composed);
-        qmos_program_name(composed, lock->entry_name, sizeof lock->entry_name, 0);
+        // a name the script cannot write back would lead it to another object: such entries are not listed
+        if (!qmos_script_name(composed, lock->entry_name, sizeof lock->entry_name)) continue;
         if (name) *name = lock->entry_name;
         if (is_directory) *is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
         if (info) {

@@ -195,6 +195,20 @@ int qmos_program_name(const char *system_name, char *buffer, int size, int utf8)
     return 1;
 }
 
+int qmos_script_name(const char *system_name, char *buffer, int size) {
+    if (!qmos_program_name(system_name, buffer, size, 0)) return 0;
+    bool same = std::strchr(system_name, '\\') == nullptr;
+    if (same && legacy(0)) {
+        // "?" stands for what ISO 8859-1 cannot hold, and a broken sequence reads as another character
+        const size_t n = std::strlen(buffer);
+        std::string back(2 * n + 1, '\0');
+        back.resize(latin1_to_utf8_into(buffer, back.data(), n));
+        same = back == system_name;
+    }
+    if (!same) buffer[0] = 0;
+    return same ? 1 : 0;
+}
+
 void qmos_precompose_path(const char *path, char *buffer, int size) {
     if (!buffer || size <= 0) return;
     size_t n = path ? strnlen(path, size_t(size) - 1) : 0;

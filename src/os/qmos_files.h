@@ -134,9 +134,9 @@ void qmos_unlock_dir(qmos_dirlock *lock); // null is allowed
 int qmos_examine_lock(qmos_dirlock *lock, qmFileInfo *info);
 // 0 with *out set to the path for a directory; else ERR_NOTADIR with the path as error string.
 int qmos_lock_is_dir(qmos_dirlock *lock, const char **out);
-// The next entry other than "." and ".." whose status can be read; the name (in the program's encoding)
-// lives in the lock until the next call. 1, or 0 at the end; info gets no full path (the caller joins
-// the lock's path and the name).
+// The next entry other than "." and ".." whose status can be read and whose name a script can name
+// (qmos_script_name); the name (in the program's encoding) lives in the lock until the next call. 1, or
+// 0 at the end; info gets no full path (the caller joins the lock's path and the name).
 int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory, qmFileInfo *info);
 int qmos_rewind_dir(qmos_dirlock *lock);
 // The full path: 1, or 0 with an empty buffer when it does not fit or the lock has none (never a cut
@@ -190,6 +190,11 @@ char *qmos_real_path(char *buffer, int size, const char *name, int utf8);
 // A name from the system (UTF-8) as the program wants it: converted to ISO 8859-1 outside UTF-8 mode
 // unless utf8 is set. 1, or 0 (buffer emptied) when it does not fit.
 int qmos_program_name(const char *system_name, char *buffer, int size, int utf8);
+// A name from the system as a script names it, only when the script's name leads back to exactly these
+// bytes: no "\" (a script's "\" is a "/"), and outside UTF-8 mode only characters that ISO 8859-1
+// holds, in well-formed UTF-8. 1, or 0 (buffer emptied) when it does not or does not fit: such a name
+// handed to a script would name another object.
+int qmos_script_name(const char *system_name, char *buffer, int size);
 // The system keeps names as they were written; precomposing is a bounded copy here.
 void qmos_precompose_path(const char *path, char *buffer, int size);
 // A copy (from qmos_alloc) converted to UTF-8 unless utf8 is set or the program is in UTF-8 mode.

@@ -132,8 +132,13 @@ std::vector<std::string> system_font_dirs() {
     std::vector<std::string> dirs;
     FcStrList *list = fc_load() ? fc::FcConfigGetFontDirs(nullptr) : nullptr;
     if (!list) return dirs;
-    while (const FcChar8 *dir = fc::FcStrListNext(list))
-        dirs.emplace_back(reinterpret_cast<const char *>(dir));
+    // the folders are the system's names and are scanned as the program's: one whose name would not
+    // lead back to it (a "\", or what the ISO 8859-1 mode cannot hold) is left out
+    while (const FcChar8 *dir = fc::FcStrListNext(list)) {
+        const char *name = reinterpret_cast<const char *>(dir);
+        std::string shown(std::strlen(name) + 1, '\0');
+        if (qmos_script_name(name, shown.data(), int(shown.size()))) dirs.emplace_back(shown.c_str());
+    }
     fc::FcStrListDone(list);
     return dirs;
 }
