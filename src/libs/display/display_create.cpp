@@ -261,6 +261,9 @@ int display_free(qmVmState *L, const qmidinfo &id, int report_missing) {
     if (video_seams.attached && video_seams.attached(d)) return ERR_VIDATTACHED;
     if (d->open)
         if (int rc = display_close(L, d, nullptr, CLOSEDISP_FREEBACKFILL | 0x10)) return rc;
+    // in this order: a thread that posts input finds the display only in the list, and holds the list's
+    // lock until its event is queued, so once unlinked no new event can name it, and the forgetting
+    // clears those already queued
     display_unlink(d);
     display_release(d, L, 0);
     forget_display_events(d);
