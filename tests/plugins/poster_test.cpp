@@ -25,6 +25,7 @@
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
 #include "runtime/attributes.h"
+#include "runtime/command.h"
 #include "runtime/events.h"
 
 namespace {
@@ -89,8 +90,10 @@ class PosterThreads : public ::testing::Test {
     }
     void TearDown() override {
         if (stop) stop();
+        event_shutting_down = nullptr;
         current_display = nullptr;
         display_library_shutdown(L);
+        free_library_records(); // the display library's record, which later cases must not see
         bgpics_free_all(L);
         event_shutdown(L);
         qmos_free_event_queue();
@@ -237,6 +240,9 @@ TEST_F(PosterThreads, EveryAcceptedPayloadIsFreedOnce) {
 // accepted before is freed exactly once.
 TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
     ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    // the player's flag, read by posters on any thread, is set up before they start
+    static std::atomic<int> shutting{0};
+    event_shutting_down = [] { return shutting.load(); };
     ASSERT_EQ(start(POSTER_EVENT | POSTER_MESSAGE, 0), 0);
     while (counts().accepted < 1000)
         std::this_thread::yield();
@@ -247,21 +253,19 @@ TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
             std::this_thread::yield();
     };
 
-    static std::atomic<int> shutting{0};
-    event_shutting_down = [] { return shutting.load(); };
     shutting = 1;
     refusals(100);
     long accepted = counts().accepted;
     refusals(100);
     EXPECT_EQ(counts().accepted, accepted) << "nothing is accepted while the player shuts down";
     shutting = 0;
-    event_shutting_down = nullptr;
 
     event_shutdown(L); // the thread still posts
     refusals(100);
     accepted = counts().accepted;
     refusals(100);
     stop();
+    event_shutting_down = nullptr;
     const PosterCounts c = counts();
     EXPECT_EQ(c.accepted, accepted) << "nothing is accepted once posting is closed";
     EXPECT_EQ(c.freed, c.handed);
