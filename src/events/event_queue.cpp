@@ -324,7 +324,7 @@ void event_init(qmVmState *) {
     for (auto &s : g_global) s = evtfuncinfo{-1, -1};
     g_start_time = event_now();
     g_last_expiry = g_start_time;
-    
+    event_posting_open(1);
     event_module_install();
 }
 
@@ -336,6 +336,10 @@ void event_install_hooks() {
 }
 
 void event_shutdown(qmVmState *L) {
+    // the platform events go while their plug-in types still know how to free their payloads; nothing
+    // new comes in behind them
+    event_posting_open(0);
+    drop_platform_events(L, -1, 1);
     event_purge_queued(L, EVENT_PURGE_ALL, nullptr);
     for (qmTimer **list : {&g_intervals, &g_timeouts}) {
         while (*list) {

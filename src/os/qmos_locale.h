@@ -161,12 +161,18 @@ enum : int {
     QMOS_EVENT_PLUGIN_MESSAGE = 14,
 };
 
+// The most notifications the queue holds (a few MB with their payloads), and the most of them that may
+// be plug-in messages: past these posts are refused, so that a poster faster than the main thread
+// cannot grow the program without bound.
+constexpr int QMOS_EVENT_QUEUE_LIMIT = 65536;
+constexpr int QMOS_PLUGIN_MESSAGE_LIMIT = 32768;
+
 // Creates the mutex: 0, or ERR_SEMAPHORE. Start-up, before any poster exists.
 int qmos_init_event_queue();
 // Appends {type, object, value = a * (count - 1) (plus extra for type 5), count}; with wake set it then
 // wakes the main thread. For the types 12 to 15 object->handle is a heap block (qmos_alloc) that the
-// node owns from then on. Returns 1 when queued; 0 when the queue is not set up or no node could be
-// made, and the caller keeps its block.
+// node owns from then on. Returns 1 when queued; 0 when the queue is not set up, is full (the limits
+// above) or no node could be made, and the caller keeps its block.
 int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extra, int wake);
 // Takes the oldest node: its fields are copied out (a payload block now belongs to the caller) and 1 is
 // returned; 0 when the queue is empty.
@@ -174,6 +180,9 @@ int qmos_next_event(int *type, qmidinfo *object, int *value, int *count);
 // 1 while a node of that type whose object handle is the given one waits in the queue, else 0. Posters
 // use it to hold back until the main thread has taken their last notification.
 int qmos_event_queued(int type, const void *handle);
+// The number of queued notifications: all of them, or with QMOS_EVENT_PLUGIN_MESSAGE the plug-in
+// messages only.
+int qmos_event_queue_length(int type);
 // Shutdown, once no poster is left: frees all nodes, with the payload blocks of types 12 to 15, and the
 // mutex.
 void qmos_free_event_queue();

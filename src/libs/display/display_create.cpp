@@ -259,9 +259,15 @@ int display_free(qmVmState *L, const qmidinfo &id, int report_missing) {
         if (a->output == d) return ERR_ADFFREEDISP;
     if (d->satellites) return ERR_SATFREEDISP;
     if (video_seams.attached && video_seams.attached(d)) return ERR_VIDATTACHED;
-    if (d->open)
-        if (int rc = display_close(L, d, nullptr, CLOSEDISP_FREEBACKFILL | 0x10)) return rc;
+    // Unlinked first: a thread that posts input finds a display only in the list, under the list's lock,
+    // and keeps the lock until its event is queued. From here on nothing writes into the record or names
+    // it in a new event while it is closed and released, and forgetting clears the events already queued.
     display_unlink(d);
+    if (d->open)
+        if (int rc = display_close(L, d, nullptr, CLOSEDISP_FREEBACKFILL | 0x10)) {
+            display_append(d, d->header.id); // a display that would not close stays
+            return rc;
+        }
     display_release(d, L, 0);
     forget_display_events(d);
     event_purge_queued(L, EVENT_PURGE_DISPLAY, d);
