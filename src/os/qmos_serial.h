@@ -1,7 +1,7 @@
 // Serial ports of the OS layer: terminal devices driven through termios and the modem-line and queue
 // ioctls. A port keeps its line settings as small indices. The device's own settings are saved when the
 // first port opens it and written back when the last port on it is freed: ports on one device share
-// its line. Every wait for the device ends when a quit request waits (qmos_end_request_pending), so a
+// its line. Every wait for the device is qmos_wait_ready's, which ends at a quit, so a
 // silent line never holds the script past SIGTERM. Script thread only; nothing here prints.
 #pragma once
 #include <termios.h>
