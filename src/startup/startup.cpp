@@ -439,10 +439,13 @@ int player_start(int argc, char **argv, qmPlayerRun *run) {
 int player_finish(qmPlayerRun *run, int code) {
     if (!run->L) return 1;
     int rc = code ? code : run_main_function(run->L);
-    // a read or open that a quit request cut short fails its command: the run ends as the quit
+    // a wait that a quit cut short fails its command: the run ends as the quit, and no wait of
+    // shutdown's (the close of a pipe whose reader stalls) holds it
     if (rc == ERR_USERABORT || (rc && qmos_wait_cut_by_quit())) {
+        qmos_note_quit();
         shutdown(run->L, 0, run->startup, run->applet);
         *run = qmPlayerRun{};
+        qmos_release_standard_output();
         return program_exit_code();
     }
     shutdown(run->L, rc, run->startup, run->applet);
