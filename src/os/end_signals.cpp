@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <stdio_ext.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -206,20 +204,4 @@ int qmos_wait_ready(int descriptor, int what, int ms) {
             return (p[0].revents & POLLNVAL) ? QMOS_WAIT_FAILED : QMOS_WAIT_READY;
         if (ms >= 0 && now_ms() >= deadline && !p[1].revents) return QMOS_WAIT_TIMEOUT;
     }
-}
-
-void qmos_release_standard_output() {
-    if (!qmos_quitting() || __fpending(stdout) == 0) return;
-    // The buffer goes out once without waiting: the C library drops what the reader did not take. The
-    // description is shared with others (a terminal, the shell's pipe), so it is blocking again at once.
-    const int fd = fileno(stdout);
-    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags < 0) {
-        __fpurge(stdout);
-        return;
-    }
-    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    std::fflush(stdout);
-    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags);
-    __fpurge(stdout);
 }

@@ -574,7 +574,14 @@ void qmos_stat_info(const struct stat *st, qmFileInfo *info) {
 
 int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
     struct stat st;
-    if (h->file && fstat(fileno(h->file), &st) == 0) {
+    // a standard stream by its fixed number: the C library's stream of it may be one of ours, which has
+    // no descriptor of its own (qmos_watch_standard_streams)
+    const int fd = !h->file             ? -1
+                   : !h->standard_stream ? fileno(h->file)
+                   : h->file == stdin    ? STDIN_FILENO
+                   : h->file == stdout   ? STDOUT_FILENO
+                                         : STDERR_FILENO;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
         qmos_stat_info(&st, info);
     } else {
         std::memset(info, 0, sizeof *info);

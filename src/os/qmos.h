@@ -94,9 +94,12 @@ enum : int { QMOS_WAIT_QUIT = -2, QMOS_WAIT_FAILED = -1, QMOS_WAIT_TIMEOUT = 0, 
 // QMOS_WAIT_READY, QMOS_WAIT_TIMEOUT, QMOS_WAIT_FAILED (the descriptor is not open), or QMOS_WAIT_QUIT
 // (the cut is recorded for qmos_wait_cut_by_quit).
 int qmos_wait_ready(int descriptor, int what, int ms);
-// After a quit, standard output's unsent bytes go out only as far as its reader takes them at once:
-// a reader that stalls must not hold the player at its exit.
-void qmos_release_standard_output();
+// Standard input from a pipe or a terminal, and standard output into a pipe, become streams whose reads
+// and writes wait in qmos_wait_ready (the C library's stdin and stdout are replaced, so every reader and
+// writer shares them): a quit ends a read of a silent pipe or a write into a stalled one, and at a
+// quit's end what standard output still holds goes out only as far as its reader takes it at once.
+// Start-up calls it first thing; others and descriptors of other kinds are left as they are.
+void qmos_watch_standard_streams();
 
 // ---------------------------------------------------------------------------------------------------
 // Threads, mutexes and signals. All mutexes are recursive: the owner may lock again and must unlock as

@@ -187,6 +187,7 @@ namespace {
 // libraries.
 int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
     qmos_take_end_signals();
+    qmos_watch_standard_streams();
     crc32_make_table();
     if (int rc = qmos_init_event_queue()) return rc;
     if (int rc = qmos_timers_init()) return rc;
@@ -445,7 +446,6 @@ int player_finish(qmPlayerRun *run, int code) {
         qmos_note_quit();
         shutdown(run->L, 0, run->startup, run->applet);
         *run = qmPlayerRun{};
-        qmos_release_standard_output();
         return program_exit_code();
     }
     shutdown(run->L, rc, run->startup, run->applet);

@@ -1,6 +1,7 @@
 // The whole player ended by a signal while it waits for a peer: a StringToFile of a mebibyte into a FIFO
 // whose reader stalls, a loop of WriteLine into one (whose shutdown closes the FIFO with the reader
-// still stalled), an Execute of a program that never ends. Each ends within moments with status 0 and
+// still stalled), a loop of DebugPrint into a standard output that is never read, an Execute of a
+// program that never ends. Each ends within moments with status 0 and
 // nothing reported; Execute's program is left running.
 #include <gtest/gtest.h>
 
@@ -36,15 +37,17 @@ class QuitWaitsE2e : public ::testing::Test, protected test_util::TempDir {
     void SetUp() override { make_dir("/tmp/qm-quit-waits-e2e-XXXXXX"); }
     void TearDown() override { remove_dir(); }
 
-    // Starts the player on main's code (without its RETURN).
-    pid_t start(const std::string &code) {
+    // Starts the player on main's code (without its RETURN), standard output into the file "out" or
+    // into out_fd.
+    pid_t start(const std::string &code, int out_fd = -1) {
         put("a.qma", qmapplet::build(test_util::main_applet(".function main\n.source \"@main.qws\"\n" + code +
                                                             "RETURN r0, 1, 0\n.end\n")));
-        const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int out =
+            out_fd >= 0 ? out_fd : open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid =
             test_util::start_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
                                      {"SDL_AUDIODRIVER=dummy"}, out, path("err"));
-        close(out);
+        if (out != out_fd) close(out);
         return pid;
     }
     // Waits for the script's go-ahead and a moment more, so that it is inside its wait; then ends it.
@@ -86,6 +89,23 @@ TEST_F(QuitWaitsE2e, WritesIntoAFifoWhoseReaderStalls) {
         }
     }
     close(reader);
+}
+
+// The same for standard output: a DebugPrint of more than a pipe holds, into a pipe that is never read.
+TEST_F(QuitWaitsE2e, OutputIntoAPipeWhoseReaderStalls) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // DebugPrint(RepeatStr("z", 200000))
+    const std::string print =
+        "GLOBAL_GET r0, \"debugprint\"\nGLOBAL_GET r1, \"repeatstr\"\nLOADCONST r2, \"z\"\n"
+        "LOADCONST r3, 200000\nCALL r1, 3, 2\nCALL r0, 2, 1\n";
+    const pid_t pid = start(ready + print + qasm_call("debugprint", {text("after")}), out[1]);
+    close(out[1]);
+    const test_util::Ended e = end_when_waiting(pid, SIGTERM);
+    EXPECT_EQ(e.how, "status 0") << get("err");
+    EXPECT_LT(e.seconds, kEnds);
+    EXPECT_EQ(get("err"), "");
+    close(out[0]);
 }
 
 TEST_F(QuitWaitsE2e, ExecuteOfAProgramThatNeverEnds) {
