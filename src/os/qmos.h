@@ -77,8 +77,9 @@ void qmos_note_quit();
 // Forgets every request, the quit and the cut: a new run begins (tests).
 void qmos_reset_quit();
 // For a system call that failed with EINTR: 1 when a quit interrupted it (the call gives up, and the cut
-// is recorded for qmos_wait_cut_by_quit), 0 when another signal did (the caller retries). Only calls
-// that no descriptor can stand for rely on it: the shared standard streams.
+// is recorded for qmos_wait_cut_by_quit), 0 when another signal did (the caller retries). The end
+// signals ask for no restart, so a call that waits outside qmos_wait_ready (the open of a device, a read
+// of a device opened by name) ends at one too.
 int qmos_interrupted_by_quit();
 // 1 once a call has given up because of a quit: an error that followed it is the quit's own.
 int qmos_wait_cut_by_quit();
