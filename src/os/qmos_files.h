@@ -92,6 +92,9 @@ struct qmos_filehandle {
     int standard_stream;
     int at_end;                        // a read of a file of unknown size came up short
     char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
+    // A pipe or FIFO on a description of the handle's own, made non-blocking: every wait for it is
+    // qmos_wait_ready's, and written bytes go straight to it (none wait in the buffer).
+    int own_waits;
 };
 
 // Null on failure: no memory, a name that does not open, a missing open flag for a standard stream, a

@@ -2,9 +2,8 @@
 // ioctls. A port keeps its line settings as small indices. The device's own settings are saved when the
 // first port opens it and written back when the last port on it is freed. Ports on one device each keep
 // the line they set; the device carries that of the port that set one last, and gets the line of the
-// one before back when that port closes. Every wait for the device ends when a quit request waits
-// (qmos_end_request_pending), so a silent line never holds the script past SIGTERM. Script thread only;
-// nothing here prints.
+// one before back when that port closes. Every wait for the device is qmos_wait_ready's, which ends at a
+// quit, so a silent line never holds the script past SIGTERM. Script thread only; nothing here prints.
 #pragma once
 #include <termios.h>
 

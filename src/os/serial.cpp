@@ -1,6 +1,6 @@
 // Serial ports over termios, the modem-line ioctls (TIOCMGET, TIOCMSET) and the queue ioctl FIONREAD.
-// The descriptor stays in blocking mode, so plain reads and writes wait for the device; every wait with
-// a time-out is poll(), and after such a wait the one read or write takes only what is there at once.
+// The descriptor stays in blocking mode, so plain reads and writes wait for the device; every wait is
+// qmos_wait_ready's, and after such a wait the one read or write takes only what is there at once.
 #include "os/qmos_serial.h"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -39,29 +38,18 @@ char *copy_text(const char *text) {
 
 constexpr int64_t WAIT_FOREVER = -1;
 constexpr int WAIT_QUIT = -2;
-// A wait looks at the quit request at least this often: the signal that makes one ends poll() at once,
-// but one that comes just before poll() starts would otherwise go unnoticed until the line spoke.
-constexpr int QUIT_LOOK_MS = 200;
 
-// Waits until the descriptor is ready for the events or the time has passed (WAIT_FOREVER: no end),
-// going on after other signals with the time that is left. 1 ready (or hung up, which the following
-// read or write reports), 0 time passed, -1 the wait failed, WAIT_QUIT a quit request waits: the script
-// is to end, and a silent line must not hold it.
+// Waits in qmos_wait_ready until the descriptor is ready for the events or the time has passed
+// (WAIT_FOREVER: no end). 1 ready (or hung up, which the following read or write reports), 0 time
+// passed, -1 the wait failed, WAIT_QUIT at a quit: the script is to end, and a silent line must not hold
+// it.
 int wait_ready(int fd, short events, int64_t milliseconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
-    for (;;) {
-        if (qmos_end_request_pending()) return WAIT_QUIT;
-        int64_t left = QUIT_LOOK_MS;
-        if (milliseconds >= 0) {
-            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            left = left < 0 ? 0 : left > QUIT_LOOK_MS ? QUIT_LOOK_MS : left;
-        }
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, int(left));
-        if (n > 0) return (p.revents & POLLNVAL) ? -1 : 1;
-        if (n < 0 && errno != EINTR) return -1;
-        if (n == 0 && milliseconds >= 0 && clock::now() >= deadline) return 0;
+    const int ms = milliseconds < 0 ? -1 : milliseconds > INT_MAX ? INT_MAX : int(milliseconds);
+    switch (qmos_wait_ready(fd, (events & POLLOUT) ? QMOS_WAIT_WRITE : QMOS_WAIT_READ, ms)) {
+    case QMOS_WAIT_READY: return 1;
+    case QMOS_WAIT_TIMEOUT: return 0;
+    case QMOS_WAIT_QUIT: return WAIT_QUIT;
+    default: return -1;
     }
 }
 

@@ -107,17 +107,18 @@ double net_timeout_left(const qmSockTimeout *t) {
 int qmos_sock_wait(int descriptor, int what, qmSockTimeout *t) {
     if (t->block == 0) return -1;
     if (descriptor < 0) return -2;
-    for (;;) {
-        pollfd p{descriptor, short(((what & 1) ? POLLIN : 0) | ((what & 2) ? POLLOUT : 0)), 0};
-        const int n = poll(&p, 1, poll_ms(net_timeout_left(t)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return -1;
-        if (what == 3 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return -2;
-        return 0;
+    switch (qmos_wait_ready(descriptor, what, poll_ms(net_timeout_left(t)))) {
+    case QMOS_WAIT_TIMEOUT: return -1;
+    case QMOS_WAIT_QUIT: return EINTR;
+    case QMOS_WAIT_FAILED: return EBADF;
+    default: break;
     }
+    if (what == 3) {
+        // readable, failed or closed before it was ever writable: no connection
+        pollfd p{descriptor, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return -2;
+    }
+    return 0;
 }
 
 int qmos_sock_connect(qmVmState *L, qmSocket *s, const sockaddr *address, socklen_t length, int milliseconds,
@@ -138,13 +139,13 @@ int qmos_sock_connect(qmVmState *L, qmSocket *s, const sockaddr *address, sockle
         return -1;
     }
     for (;;) {
-        pollfd p{s->descriptor, POLLIN | POLLOUT, 0};
-        const int n = poll(&p, 1, 10);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+        const int n = qmos_wait_ready(s->descriptor, QMOS_WAIT_READ | QMOS_WAIT_WRITE, 10);
+        if (n == QMOS_WAIT_QUIT) {
+            *pump_error = 1003;
+            return -1;
         }
-        if (n > 0) {
+        if (n == QMOS_WAIT_FAILED) return EBADF;
+        if (n == QMOS_WAIT_READY) {
             // the outcome of a non-blocking connect is the socket's pending error
             int error = 0;
             socklen_t size = sizeof error;
