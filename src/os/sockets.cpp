@@ -15,7 +15,13 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
@@ -292,24 +298,178 @@ int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Name lookups
+
+int (*qmos_getaddrinfo_call)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
+
+namespace {
+
+// One lookup, shared by the waiting caller and the thread that runs it: the last of the two to let go
+// frees it.
+struct Lookup {
+    enum Kind { address_info, by_name, by_address } kind = address_info;
+    std::atomic<int> holders{2};
+    int done[2] = {-1, -1}; // the thread writes a byte into done[1] when the answer is in
+    std::string host, service;
+    bool has_host = false, has_service = false;
+    addrinfo hints{};
+    unsigned char address[16] = {};
+    int address_length = 0;
+    int rc = 0;
+    addrinfo *list = nullptr;
+    hostent entry{};
+    std::vector<char> buffer;
+};
+
+void let_go(Lookup *l) {
+    if (l->holders.fetch_sub(1) != 1) return;
+    if (l->list) freeaddrinfo(l->list);
+    for (int fd : l->done)
+        if (fd >= 0) close(fd);
+    delete l;
+}
+
+// gethostbyname_r's or gethostbyaddr_r's answer as the callers knew it from the plain calls: 0, the
+// resolver's code, errno, or -3.
+int host_entry(Lookup *l) {
+    l->buffer.resize(1024);
+    for (;;) {
+        hostent *found = nullptr;
+        int herr = 0;
+        const int rc = l->kind == Lookup::by_name
+                           ? gethostbyname_r(l->host.c_str(), &l->entry, l->buffer.data(), l->buffer.size(),
+                                             &found, &herr)
+                           : gethostbyaddr_r(l->address, socklen_t(l->address_length), AF_INET, &l->entry,
+                                             l->buffer.data(), l->buffer.size(), &found, &herr);
+        if (rc == ERANGE && l->buffer.size() < (1u << 20)) {
+            l->buffer.resize(l->buffer.size() * 2);
+            continue;
+        }
+        if (found) return 0;
+        if (herr) return herr;
+        return rc ? rc : -3;
+    }
+}
+
+void run(Lookup *l) {
+    if (l->kind == Lookup::address_info)
+        l->rc = qmos_getaddrinfo_call(l->has_host ? l->host.c_str() : nullptr,
+                                      l->has_service ? l->service.c_str() : nullptr, &l->hints, &l->list);
+    else
+        l->rc = host_entry(l);
+}
+
+void *lookup_thread(void *arg) {
+    auto *l = static_cast<Lookup *>(arg);
+    run(l);
+    const char byte = 0;
+    (void)!write(l->done[1], &byte, 1);
+    let_go(l);
+    return nullptr;
+}
+
+// Runs the lookup and waits for it: true with the answer in *l, which the caller then lets go; false when
+// a quit request ended the wait (the lookup is let go). Without a thread it runs here.
+bool look_up(Lookup *l) {
+    if (pipe2(l->done, O_CLOEXEC) != 0) {
+        run(l);
+        return true;
+    }
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // the end signals go to threads that can give up on what they wait for, never to this one
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        started = pthread_create(&thread, &attr, lookup_thread, l) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        l->holders = 1;
+        run(l);
+        return true;
+    }
+    for (;;) {
+        const int w = qmos_wait_ready(l->done[0], QMOS_WAIT_READ, -1);
+        if (w == QMOS_WAIT_READY || w == QMOS_WAIT_FAILED) return true;
+        if (w == QMOS_WAIT_QUIT) {
+            let_go(l);
+            return false;
+        }
+    }
+}
+
+Lookup *g_last_entry = nullptr; // the lookup whose host entry the callers hold
+
+int resolve_entry(Lookup *l, hostent **entry) {
+    *entry = nullptr;
+    if (g_last_entry) {
+        let_go(g_last_entry);
+        g_last_entry = nullptr;
+    }
+    if (!look_up(l)) return QMOS_LOOKUP_QUIT;
+    if (l->rc != 0) {
+        const int rc = l->rc;
+        let_go(l);
+        return rc;
+    }
+    g_last_entry = l;
+    *entry = &l->entry;
+    return 0;
+}
+
+} // namespace
+
+int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list) {
+    *list = nullptr;
+    if (!host) return getaddrinfo(nullptr, service, hints, list); // no name to look up
+    // nor does a numeric address need the resolver
+    addrinfo numeric = hints ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (getaddrinfo(host, service, &numeric, list) == 0) return 0;
+    *list = nullptr;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l) return EAI_MEMORY;
+    l->has_host = true;
+    l->host = host;
+    l->has_service = service != nullptr;
+    if (service) l->service = service;
+    if (hints) l->hints = *hints;
+    if (!look_up(l)) return QMOS_LOOKUP_QUIT;
+    const int rc = l->rc;
+    *list = l->list;
+    l->list = nullptr; // the caller's now
+    let_go(l);
+    return rc;
+}
+
 int qmos_resolve_address(const void *address, int length, hostent **entry) {
-    h_errno = 0;
-    errno = 0;
-    *entry = gethostbyaddr(address, socklen_t(length), AF_INET);
-    if (*entry) return 0;
-    if (h_errno) return h_errno;
-    if (errno) return errno;
-    return -3;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l || length <= 0 || length > int(sizeof l->address)) {
+        delete l;
+        *entry = nullptr;
+        return l ? EINVAL : ENOMEM;
+    }
+    l->kind = Lookup::by_address;
+    std::memcpy(l->address, address, size_t(length));
+    l->address_length = length;
+    return resolve_entry(l, entry);
 }
 
 int qmos_resolve_name(const char *name, hostent **entry) {
-    h_errno = 0;
-    errno = 0;
-    *entry = gethostbyname(name);
-    if (*entry) return 0;
-    if (h_errno) return h_errno;
-    if (errno) return errno;
-    return -3;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l) {
+        *entry = nullptr;
+        return ENOMEM;
+    }
+    l->kind = Lookup::by_name;
+    l->host = name;
+    return resolve_entry(l, entry);
 }
 
 const char *net_error_text(int code) {
@@ -325,6 +485,7 @@ const char *qmos_sock_error_text(int code) {
 }
 
 const char *qmos_resolver_error_text(int code) {
+    if (code == QMOS_LOOKUP_QUIT) return "interrupted";
     if (code <= 0) return net_error_text(code);
     return hstrerror(code);
 }
@@ -332,6 +493,7 @@ const char *qmos_resolver_error_text(int code) {
 const char *qmos_addrinfo_error_text(int code) {
     switch (code) {
     case 0: return nullptr;
+    case QMOS_LOOKUP_QUIT: return "interrupted";
     case EAI_AGAIN: return "temporary failure in name resolution";
     case EAI_BADFLAGS: return "invalid value for ai_flags";
     case EAI_FAIL: return "non-recoverable failure in name resolution";
