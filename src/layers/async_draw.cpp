@@ -34,8 +34,23 @@ void unlink(qmAsyncDraw *node) {
         }
 }
 
+// An object's callbacks draw on the display it was registered for: the script may finish or cancel it
+// while another display is current (a display with such objects cannot be freed, so it is still there).
+struct OnOwnDisplay {
+    displayarrayinfo *saved = current_display;
+    explicit OnOwnDisplay(const qmAsyncDraw *node) {
+        if (node->output) current_display = node->output;
+    }
+    ~OnOwnDisplay() { current_display = saved; }
+    OnOwnDisplay(const OnOwnDisplay &) = delete;
+    OnOwnDisplay &operator=(const OnOwnDisplay &) = delete;
+};
+
 void release(qmVmState *L, qmAsyncDraw *node, int normal) {
-    if (node->free) node->free(node->user_data, normal);
+    if (node->free) {
+        OnOwnDisplay own(node);
+        node->free(node->user_data, normal);
+    }
     free_object_data(L, node->header.data);
     delete node;
 }
@@ -91,7 +106,10 @@ int asyncdraw_register(int kind, qmAsyncStepFunc step, int, qmAsyncFinishFunc fi
 
 int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
     if (retire) {
-        if (node->finish) node->finish(node->user_data, 1);
+        if (node->finish) {
+            OnOwnDisplay own(node);
+            node->finish(node->user_data, 1);
+        }
         unlink(node);
         release(L, node, 1);
         return 0;
@@ -112,7 +130,10 @@ int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
 
 void asyncdraw_finish(qmVmState *L, qmAsyncDraw *node) {
     const int finished = node->finished;
-    if (node->finish) node->finish(node->user_data, finished);
+    if (node->finish) {
+        OnOwnDisplay own(node);
+        node->finish(node->user_data, finished);
+    }
     unlink(node);
     release(L, node, finished);
 }
