@@ -6,6 +6,7 @@
 #include "anims/anim_play.h"
 #include "display/memory_backend.h"
 #include "display/picture.h"
+#include "gfx/blit.h"
 #include "layers/layers.h"
 #include "libraries_fixture.h"
 #include "libs/anim/gif_maker.h"
@@ -127,6 +128,44 @@ TEST_F(BoundObjects, AnAsyncAnimStaysInItsLayer) {
     EXPECT_EQ(layer_first(two)->content_type, OBJ_ANIM);
     EXPECT_EQ(shown_frame(), 1) << "the fifth step: frame 2";
     ASSERT_EQ(code("CancelAsyncDraw", {"@h"}), 0);
+    anim_play_clock = clock;
+}
+
+// An anim played asynchronously onto a palette picture draws every frame in the palette mode of its call,
+// whatever the script sets meanwhile. The anim's pen 1 has the colour of the picture's pen 5: in pen mode
+// it stays pen 1, remapped it would become pen 5.
+TEST_F(BoundObjects, AnAsyncAnimDrawsInThePaletteModeOfItsCall) {
+    open_display(16, 16, false);
+    ASSERT_EQ(code("CreateBGPic", {2, 16, 16, {{"palette", "-1000"}, {"fillpen", "0"}}}), 0);
+    ASSERT_EQ(code("DisplayBGPic", {2}), 0);
+    qmBGPic *pic = nullptr;
+    qmidinfo id2{2, nullptr};
+    ASSERT_EQ(find_bgpic(e.state(), &id2, &pic, 0), 0);
+    const uint32_t pen1 = pic->palette[1] & 0xFFFFFF, pen5 = pic->palette[5] & 0xFFFFFF;
+    ASSERT_NE(pen1, pen5);
+    std::vector<animtest::GifFrameSpec> frames(2, {0, 0, 4, 4, std::vector<uint8_t>(16, 1)});
+    const animtest::Bytes gif = animtest::make_gif(4, 4, {0, pen5, 0, 0}, frames);
+    char pattern[] = "/tmp/qm_bound_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/p.gif";
+    if (FILE *f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(gif.data(), 1, gif.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(code("LoadAnim", {1, "\"" + file + "\"", {{"loadpalette", "1"}}}), 0);
+    std::remove(file.c_str());
+    rmdir(pattern);
+    ASSERT_EQ(code("SetPaletteMode", {PALETTEMODE_PEN}), 0);
+    const qmAnimPlayClock clock = anim_play_clock;
+    anim_play_clock.now = advancing_now;
+    keep("PlayAnim", {1, 4, 4, {{"async", "1"}, {"times", "0"}}}, "h");
+    ASSERT_EQ(code("AsyncDrawFrame", {"@h"}), 0);
+    EXPECT_EQ(membackend::presented(current_display, 5, 5) & 0xFFFFFF, pen1);
+    ASSERT_EQ(code("SetPaletteMode", {PALETTEMODE_REMAP}), 0);
+    ASSERT_EQ(code("AsyncDrawFrame", {"@h"}), 0);
+    EXPECT_EQ(membackend::presented(current_display, 5, 5) & 0xFFFFFF, pen1) << "the mode of the call";
+    ASSERT_EQ(code("CancelAsyncDraw", {"@h"}), 0);
+    ASSERT_EQ(code("SetPaletteMode", {PALETTEMODE_PEN}), 0);
     anim_play_clock = clock;
 }
 
