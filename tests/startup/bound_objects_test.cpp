@@ -1,7 +1,7 @@
-// Objects that an asynchronous draw object keeps from its call, with all libraries open on the in-memory
-// back end: a transition finished or cancelled while another display is current ends on the display it
-// ran on, and an anim played into a layer keeps playing in that layer while the display shows another
-// picture.
+// Objects and state that an asynchronous draw object keeps from its call, with all libraries open on the
+// in-memory back end: a transition finished or cancelled while another display is current ends on the
+// display it ran on, an anim played into a layer keeps to that layer while the display shows another
+// picture, and its frames are drawn in the palette mode of its call.
 #include "anims/anim.h"
 #include "anims/anim_play.h"
 #include "display/memory_backend.h"
