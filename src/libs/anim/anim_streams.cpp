@@ -24,6 +24,7 @@
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/kept_names.h"
 
 qmAnimWriterRow anim_writers[3] = {
     {anim_gif_row_open, anim_gif_row_add, nullptr, anim_gif_row_close, anim_gif_row_discard},
@@ -315,7 +316,9 @@ int cmd_begin_anim_stream(qmVmState *L) {
     s->palette_frames = w.palette_frames;
     s->writer = w.writer;
     s->quality = o.quality, s->fps = o.fps;
-    std::strcpy(s->file, file);
+    // a plug-in's saver opens the file at the first frame: the one named now, whatever folder is current
+    const std::string kept = fixed_file_name(L, file, KEPT_TO_MAKE);
+    std::strcpy(s->file, kept.size() < sizeof s->file ? kept.c_str() : file);
     qmAnimStream **p = &anim_stream_list;
     while (*p)
         p = &(*p)->next;

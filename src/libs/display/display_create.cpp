@@ -25,6 +25,7 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include "runtime/kept_names.h"
 
 namespace {
 
@@ -141,7 +142,9 @@ namespace {
 int backfill_brush_file(qmVmState *L, int table, qmos_backfillstyle *b) {
     char name[BRUSH_FILE_SIZE + 1];
     if (!opt_get_string(L, table, "brushfile", name, int(sizeof name), nullptr)) return 0;
-    if (!copy_string_bounded(b->brush_file, BRUSH_FILE_SIZE, name)) {
+    // the picture is loaded whenever the window opens: the file named now, whatever folder is current then
+    const std::string kept = fixed_file_name(L, name, KEPT_EXISTING);
+    if (!copy_string_bounded(b->brush_file, BRUSH_FILE_SIZE, kept.c_str())) {
         b->brush_file[0] = 0;
         set_error_string(name);
         return ERR_READFILE;

@@ -14,6 +14,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/fonts/font_engines.h"
@@ -192,7 +193,9 @@ void font_list_build(int no_aliases) {
             b.scan_directory(dir);
         for (const std::string &dir : system_font_dirs())
             b.scan_directory(dir);
-        b.scan_directory("Fonts");
+        // the folder of the current directory, by its full path: the list keeps the files it found there
+        // after a change of folder
+        b.scan_directory(fixed_file_name(nullptr, "Fonts", KEPT_EXISTING));
     } catch (const std::bad_alloc &) {
         // what was listed so far stays
     }
