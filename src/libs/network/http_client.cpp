@@ -27,6 +27,7 @@
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
@@ -289,35 +290,6 @@ int ftp_dialogue(qmTransfer *t, qmVmState *L) {
 
 // ---- preparation
 
-// The name made absolute, so that it names the same file after a change of the current folder. Virtual
-// names, the standard streams and "PROGDIR:" names are fixed already. A folder whose full path the
-// program's encoding cannot spell (characters outside ISO 8859-1, a backslash in a folder's name) keeps the
-// name as given: its full path would name another folder.
-std::string fixed_path(const std::string &name) {
-    if (name.empty() || is_chunk_name(name.c_str()) || is_memory_name(name.c_str()) ||
-        !name.compare(0, 5, "::std") || !name.compare(0, 8, "PROGDIR:"))
-        return name;
-    char full[QMOS_PATH_SIZE];
-    if (!qmos_full_path(name.c_str(), full, sizeof full) || !full[0]) return name;
-    // the object the name leads to (a link followed), or for a name not there yet its folder
-    auto find = [](const char *script_name, bool folder, struct stat *st) {
-        char sys[QMOS_PATH_SIZE];
-        if (!qmos_native_path(script_name, sys, sizeof sys, 1)) return false;
-        std::string at = sys;
-        if (folder) {
-            const size_t slash = at.rfind('/');
-            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-        }
-        return stat(at.c_str(), st) == 0;
-    };
-    struct stat given, made;
-    const bool there = find(name.c_str(), false, &given);
-    if (!(there ? find(full, false, &made) : find(name.c_str(), true, &given) && find(full, true, &made)) ||
-        given.st_dev != made.st_dev || given.st_ino != made.st_ino)
-        return name;
-    return full;
-}
-
 int read_options(qmTransfer *t, qmVmState *L) {
     if (vm_get_top(L) < 2) return 0;
     if (vm_type(L, 2) != QM_TTABLE) {
@@ -333,7 +305,7 @@ int read_options(qmTransfer *t, qmVmState *L) {
         t->file = text;
         // the download's file is opened at its first body step: fixed now, it stays the file the applet
         // named whatever folder is current by then
-        if (!t->upload) t->file_path = fixed_path(t->file);
+        if (!t->upload) t->file_path = fixed_file_name(L, t->file.c_str(), KEPT_TO_MAKE);
     }
     if (opt_get_int(L, 2, "encoded", &flag, nullptr)) t->encoded = flag != 0;
     opt_get_int(L, 2, "protocol", &t->protocol, nullptr);
