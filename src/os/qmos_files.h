@@ -169,6 +169,8 @@ char *qmos_current_dir();
 int qmos_full_path(const char *name, char *buffer, int size);
 int qmos_set_file_date(const char *name, const int times[2]);   // access, modification; 1 on success
 int qmos_set_protection(const char *name, int flags);           // 1 on success
+// The permission bits of protection flags (FILEATTR_NORMAL: 0644).
+mode_t qmos_protection_mode(int flags);
 int qmos_set_comment(const char *name, const char *comment);    // not supported: 0
 int qmos_volume_name(const char *path, char *buffer, int size); // not supported: "unimplemented", 0
 int qmos_volume_info(const char *path, int64_t sizes[2]);       // not supported: 0, 0

@@ -299,7 +299,7 @@ int start_file(qmVmState *L, CopyOp *c, bool *skipped) {
                 }
                 unprotect = answer == 1;
             }
-            if (unprotect) chmod(c->cur_dest_file.c_str(), protection_mode(FILEATTR_NORMAL));
+            if (unprotect) chmod(c->cur_dest_file.c_str(), qmos_protection_mode(FILEATTR_NORMAL));
         }
     }
     return open_file(c);

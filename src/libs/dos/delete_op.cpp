@@ -72,7 +72,7 @@ int delete_one(qmVmState *L, const std::string &path, const char *pattern, int f
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) return 0;
         }
-        chmod(path.c_str(), protection_mode(FILEATTR_NORMAL));
+        chmod(path.c_str(), qmos_protection_mode(FILEATTR_NORMAL));
     }
     if (callback != -1) {
         if (const int code =

@@ -107,24 +107,11 @@ bool pattern_matches(const std::string &pattern, const std::string &name) {
     return match_pattern_list(pattern.data(), pattern.size(), text.data(), text.size()) != 0;
 }
 
-mode_t protection_mode(int flags) {
-    static const struct {
-        int flag;
-        mode_t bit;
-    } map[] = {{FILEATTR_READ_USR, S_IRUSR}, {FILEATTR_WRITE_USR, S_IWUSR}, {FILEATTR_EXECUTE_USR, S_IXUSR},
-               {FILEATTR_READ_GRP, S_IRGRP}, {FILEATTR_WRITE_GRP, S_IWGRP}, {FILEATTR_EXECUTE_GRP, S_IXGRP},
-               {FILEATTR_READ_OTH, S_IROTH}, {FILEATTR_WRITE_OTH, S_IWOTH}, {FILEATTR_EXECUTE_OTH, S_IXOTH}};
-    if (flags & FILEATTR_NORMAL) return 0644;
-    mode_t mode = 0;
-    for (const auto &m : map)
-        if (flags & m.flag) mode |= m.bit;
-    return mode;
-}
 
 void give_attributes(const std::string &path, const qmFileInfo &info) {
     const timespec times[2] = {{time_t(info.times[0]), 0}, {time_t(info.times[1]), 0}};
     utimensat(AT_FDCWD, path.c_str(), times, 0);
-    chmod(path.c_str(), protection_mode(info.flags));
+    chmod(path.c_str(), qmos_protection_mode(info.flags));
 }
 
 bool next_name(DIR *dir, std::string *name) {

@@ -55,8 +55,6 @@ bool lockable(const std::string &path, struct stat *st);
 bool pattern_matches(const std::string &pattern, const std::string &name);
 // Gives the object the times and the protection of the information, as the OS layer would by name.
 void give_attributes(const std::string &path, const qmFileInfo &info);
-// The permissions that the protection flags stand for (FILEATTR_NORMAL: 0644).
-mode_t protection_mode(int flags);
 
 // The next entry of an open directory stream other than "." and "..": its name as the system has it, or
 // false at the end.
