@@ -14,6 +14,7 @@
 
 #include "charset/encoding.h"
 #include "fileops_fixture.h"
+#include "test_util/child.h"
 
 namespace dos_test {
 namespace {
@@ -163,37 +164,11 @@ class Names : public FileOps {
         EXPECT_TRUE(r.ok()) << r;
         return g_listed;
     }
-    // Runs body in a child process whose private mount namespace has a tmpfs of that size at
-    // path(other): a second file system beside the test's folder. body returns its complaints ("" for
-    // none); "skip" when the child cannot mount.
-    std::string on_other_file_system(const std::string &other, const char *size,
-                                     const std::function<std::string()> &body) {
+    // body in a child with a second file system (a tmpfs of that size) at path(other).
+    std::string other_file_system(const std::string &other, const char *size,
+                                  const std::function<std::string()> &body) {
         mkdir_(other);
-        int fds[2];
-        if (pipe(fds) != 0) return "no pipe";
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string out = "skip";
-            if (unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("qmtest", path(other).c_str(), "tmpfs", 0, size) == 0)
-                out = body();
-            if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buffer[512];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += " (the child ended with status " + std::to_string(status) + ")";
-        return out;
+        return test_util::on_private_tmpfs(path(other), size, body);
     }
     // Each case in its own folder run<n>/p, holding w, victim.txt and a.txt, and cpy holding an a.txt.
     std::string prepare(int n, const Escape &c) {
@@ -243,7 +218,7 @@ TEST_F(Names, MovesStayInsideTheNamedFolder) {
         // across file systems the move copies and deletes, walking the tree
         ASSERT_TRUE(call("movefile", {S(root + "/p/moved"), S(root + "/p/w")}).ok());
         before = tree_of(root);
-        const std::string complaints = on_other_file_system(base + "/other", "size=8m", [&] {
+        const std::string complaints = other_file_system(base + "/other", "size=8m", [&] {
             const Result r = call("movefile", {S(root + "/p/w"), S(root + "/other/moved")});
             if (!r.ok()) return "the move failed with " + std::to_string(r.code);
             Tree across;
@@ -257,7 +232,7 @@ TEST_F(Names, MovesStayInsideTheNamedFolder) {
                 it = it->first.rfind("/other/", 0) == 0 ? here.erase(it) : std::next(it);
             return diff(left, here) + diff(across, tree_of(root + "/other"));
         });
-        if (complaints == "skip") GTEST_SKIP() << "no private mount namespace here";
+        if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
         EXPECT_EQ(complaints, "") << "across file systems";
     }
 }
@@ -468,7 +443,7 @@ TEST_F(Names, ACopyThatFailsHalfWayLeavesTheOldFileWhole) {
 TEST_F(Names, ACopyOrMoveOntoAFullDiskLeavesNothingCut) {
     std::string big(256 * 1024, 'b');
     put("big.bin", big);
-    const std::string complaints = on_other_file_system("small", "size=64k", [&] {
+    const std::string complaints = other_file_system("small", "size=64k", [&] {
         std::string out;
         mkdir(path("small/dst").c_str(), 0755);
         FILE *f = std::fopen(path("small/dst/big.bin").c_str(), "wb");
@@ -482,7 +457,7 @@ TEST_F(Names, ACopyOrMoveOntoAFullDiskLeavesNothingCut) {
         out += diff({{"/dst", "<dir>"}, {"/dst/big.bin", "OLD"}}, tree_of(path("small")));
         return out;
     });
-    if (complaints == "skip") GTEST_SKIP() << "no private mount namespace here";
+    if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
     EXPECT_EQ(complaints, "");
     EXPECT_EQ(get("big.bin"), big) << "the move kept its source";
 }

@@ -21,6 +21,7 @@
 #include "engine/errcodes.h"
 #include "fileops_fixture.h"
 #include "os/qmos_locale.h"
+#include "test_util/child.h"
 #include "test_util/long_paths.h"
 
 namespace dos_test {
@@ -91,43 +92,11 @@ class ReplaceCases : public FileOps {
         // the writer of the cases that run as another user reaches and creates in the test's folder
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     }
-    // Runs body in a child process after prepare, and hands back what body returned: "skip: ..." when
-    // prepare failed (no rights to change the user or the mounts here).
-    static std::string in_child(const std::function<std::string()> &prepare,
-                                const std::function<std::string()> &body) {
-        int fds[2];
-        if (pipe(fds) != 0) return "no pipe";
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string out = prepare();
-            if (out.empty()) out = body();
-            if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buffer[512];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += " (child status " + std::to_string(status) + ")";
-        return out;
-    }
     static std::string become_writer() {
         const gid_t groups[] = {SHARED_GROUP};
         if (setgroups(1, groups) != 0 || setresgid(WRITER_GROUP, WRITER_GROUP, WRITER_GROUP) != 0 ||
             setresuid(WRITER, WRITER, WRITER) != 0)
             return "skip: cannot become another user here";
-        return "";
-    }
-    static std::string private_mounts() {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return "skip: no private mount namespace here";
         return "";
     }
     int string_to_file(const std::string &name) { return code("stringtofile", {S(NEW_TEXT), S(name)}); }
@@ -239,11 +208,11 @@ TEST_F(ReplaceCases, WhatTheOldFileWasStaysWithIt) {
         switch (c.runner) {
         case Runner::ROOT: answer = std::to_string(string_to_file(path("target.txt"))); break;
         case Runner::AS_WRITER:
-            answer =
-                in_child(become_writer, [&] { return std::to_string(string_to_file(path("target.txt"))); });
+            answer = test_util::in_child(become_writer,
+                                         [&] { return std::to_string(string_to_file(path("target.txt"))); });
             break;
         case Runner::MOUNTED:
-            answer = in_child(private_mounts, [&]() -> std::string {
+            answer = test_util::in_child(test_util::private_mounts, [&]() -> std::string {
                 if (mount(path("source.txt").c_str(), path("target.txt").c_str(), nullptr, MS_BIND, nullptr))
                     return "skip: no bind mount here";
                 return std::to_string(string_to_file(path("target.txt")));
@@ -285,13 +254,13 @@ TEST_F(ReplaceCases, WhatIsNoRegularFileIsWrittenWhereItIs) {
     }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    const std::string answer = in_child([] { return std::string(); },
-                                        [&] {
-                                            close(out[0]);
-                                            dup2(out[1], STDOUT_FILENO);
-                                            close(out[1]);
-                                            return std::to_string(string_to_file("/dev/stdout"));
-                                        });
+    const std::string answer = test_util::in_child([] { return std::string(); },
+                                                   [&] {
+                                                       close(out[0]);
+                                                       dup2(out[1], STDOUT_FILENO);
+                                                       close(out[1]);
+                                                       return std::to_string(string_to_file("/dev/stdout"));
+                                                   });
     close(out[1]);
     std::string piped;
     char buffer[256];
@@ -389,7 +358,7 @@ TEST_F(ReplaceCases, ARefusedRenameIsNoFullDisk) {
     put("target.txt", OLD_TEXT);
     put("source.txt", "SOURCE\n");
     const std::string target = path("target.txt");
-    const std::string answer = in_child(private_mounts, [&]() -> std::string {
+    const std::string answer = test_util::in_child(test_util::private_mounts, [&]() -> std::string {
         qmStream *s = open_stream(target.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
         if (!s) return "no stream";
         if (mount(path("source.txt").c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
