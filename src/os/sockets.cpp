@@ -310,6 +310,7 @@ namespace {
 struct Lookup {
     enum Kind { address_info, by_name, by_address } kind = address_info;
     std::atomic<int> holders{2};
+    std::atomic<bool> answered{false}; // the answer below is in (what the byte in done says, for the order)
     int done[2] = {-1, -1}; // the thread writes a byte into done[1] when the answer is in
     std::string host, service;
     bool has_host = false, has_service = false;
@@ -363,6 +364,7 @@ void run(Lookup *l) {
 void *lookup_thread(void *arg) {
     auto *l = static_cast<Lookup *>(arg);
     run(l);
+    l->answered.store(true, std::memory_order_release);
     const char byte = 0;
     (void)!write(l->done[1], &byte, 1);
     let_go(l);
@@ -396,11 +398,12 @@ bool look_up(Lookup *l) {
     }
     for (;;) {
         const int w = qmos_wait_ready(l->done[0], QMOS_WAIT_READ, -1);
-        if (w == QMOS_WAIT_READY || w == QMOS_WAIT_FAILED) return true;
         if (w == QMOS_WAIT_QUIT) {
             let_go(l);
             return false;
         }
+        if (l->answered.load(std::memory_order_acquire)) return true;
+        if (w == QMOS_WAIT_FAILED) usleep(1000); // no descriptor to wait on: look every millisecond
     }
 }
 
