@@ -353,7 +353,7 @@ int host_entry(Lookup *l) {
     }
 }
 
-void run(Lookup *l) {
+void run_lookup(Lookup *l) {
     if (l->kind == Lookup::address_info)
         l->rc = qmos_getaddrinfo_call(l->has_host ? l->host.c_str() : nullptr,
                                       l->has_service ? l->service.c_str() : nullptr, &l->hints, &l->list);
@@ -363,7 +363,7 @@ void run(Lookup *l) {
 
 void *lookup_thread(void *arg) {
     auto *l = static_cast<Lookup *>(arg);
-    run(l);
+    run_lookup(l);
     l->answered.store(true, std::memory_order_release);
     const char byte = 0;
     (void)!write(l->done[1], &byte, 1);
@@ -375,7 +375,7 @@ void *lookup_thread(void *arg) {
 // a quit request ended the wait (the lookup is let go). Without a thread it runs here.
 bool look_up(Lookup *l) {
     if (pipe2(l->done, O_CLOEXEC) != 0) {
-        run(l);
+        run_lookup(l);
         return true;
     }
     pthread_attr_t attr;
@@ -393,7 +393,7 @@ bool look_up(Lookup *l) {
     }
     if (!started) {
         l->holders = 1;
-        run(l);
+        run_lookup(l);
         return true;
     }
     for (;;) {
