@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "commands_input.h"
 #include "commands_peer.h"
 #include "commands_platform.h"
+#include "commands_poster.h"
 #include "display/builtin.h"
 #include "display/display.h"
 #include "display/display_backend.h"
@@ -84,6 +86,7 @@ bool is_skipped(std::string_view name) {
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 cmdfuzz::Commands commands;
 std::vector<std::string> plugins; // QM_FUZZ_PLUGINS: absolute paths of plug-ins every input loads
+std::string poster_path;          // fuzz_commands_poster: the poster plug-in, also among plugins
 bool trace = false; // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
 
 void list_commands(qmVmState *L) {
@@ -104,6 +107,15 @@ void list_commands(qmVmState *L) {
          {"changedirectory", "continueasyncoperation", "cancelasyncoperation", "checkevents"}) {
         const auto at = std::find(commands.names.begin(), commands.names.end(), name);
         if (at != commands.names.end()) commands.shared.push_back(int(at - commands.names.begin()));
+    }
+    if (!poster_path.empty()) {
+        // after the commands, so that every command keeps its index in all targets
+        for (const char *name : cmdfuzz::poster_calls) {
+            commands.shared.push_back(int(commands.names.size()));
+            commands.names.emplace_back(name);
+            commands.skipped.push_back(false);
+            commands.skipped_inside.push_back(false);
+        }
     }
 }
 
@@ -200,6 +212,14 @@ void start_once(bool window) {
     static bool started = false;
     if (started) return;
     started = true;
+    // the plug-ins stay loaded for the process: the close after every input would otherwise unmap code
+    // and coverage counters that libFuzzer (and a thread the input left running) still use
+    for (const std::string &path : plugins)
+        if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            std::fprintf(stderr, "fuzz_commands: %s\n", dlerror());
+            std::abort();
+        }
+    if (!poster_path.empty()) cmdfuzz::poster_start_once(poster_path.c_str());
     cmdfuzz::peer_start(); // forks: before the target starts a thread
     std::atexit([] { qmos_stop_timer_thread(); });
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
@@ -251,8 +271,12 @@ void load_plugins(qmVmState *L, void *) {
 
 namespace cmdfuzz {
 
-void harness_initialize(int *argc, char ***argv) {
+void harness_initialize(int *argc, char ***argv, const char *poster) {
     absolute_arguments(*argc, *argv);
+    if (poster) {
+        poster_path = std::filesystem::absolute(poster).string();
+        plugins.push_back(poster_path);
+    }
     if (const char *list = std::getenv("QM_FUZZ_PLUGINS")) {
         for (std::string_view rest = list; !rest.empty();) {
             const size_t colon = rest.find(':');
@@ -263,8 +287,8 @@ void harness_initialize(int *argc, char ***argv) {
     }
 }
 
-int harness_run(const uint8_t *data, size_t size, bool window) {
-    start_once(window);
+int harness_run(const uint8_t *data, size_t size, Target target) {
+    start_once(target == Target::window);
     files_begin_input();
     Input in(data, size);
     const uint8_t settings = in.byte();
@@ -294,6 +318,9 @@ int harness_run(const uint8_t *data, size_t size, bool window) {
             files_unchecked = false;
         }
         vm_run_protected(L, open_small_display, nullptr);
+        if (target == Target::poster)
+            vm_run_protected(
+                L, [](qmVmState *S, void *) { poster_begin_input(S); }, nullptr);
         Drawer drawer(L, in, commands, named_folder().c_str(), trace);
         vm_run_protected(
             L, [](qmVmState *, void *d) { static_cast<Drawer *>(d)->begin(); }, &drawer);
@@ -307,6 +334,7 @@ int harness_run(const uint8_t *data, size_t size, bool window) {
     if (!plugins.empty()) free_plugin_libraries(L);
     vm_close(L);
     if (!plugins.empty()) unload_all_plugins();
+    if (target == Target::poster) poster_end_input(trace);
     text_utf8_mode = 1;
     drop_notifications();
     network_end_input();

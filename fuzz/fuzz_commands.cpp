@@ -15,5 +15,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    return cmdfuzz::harness_run(data, size, false);
+    return cmdfuzz::harness_run(data, size, cmdfuzz::Target::memory);
 }

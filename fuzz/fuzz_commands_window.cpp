@@ -16,5 +16,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    return cmdfuzz::harness_run(data, size, true);
+    return cmdfuzz::harness_run(data, size, cmdfuzz::Target::window);
 }

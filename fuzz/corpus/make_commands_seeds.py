@@ -2,11 +2,12 @@
 """Writes the seeds of fuzz_commands from the call sequences below, in the input format of
 fuzz/commands_input.h. Commands, names, words, function keys and metamethods are named here and turned
 into the target's indices by the lists the target prints (QM_FUZZ_LIST=1).
-Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [--window] [seed names...]
+Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [--window | --poster] [seed names...]
        make_commands_seeds.py <fuzz_commands binary> --dict <dictionary file>
 The seeds of HELD_BACK fail on today's code; they are written only with --all or by name, and join the
 committed corpus once their fault is mended. --window writes the seeds of fuzz_commands_window (the
-same format): WINDOW_SEEDS."""
+same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) those of the plug-in thread,
+poster_seeds()."""
 import os
 import subprocess
 import sys
@@ -532,6 +533,36 @@ def grammar_seeds():
     }
 
 
+POSTER_MOUSE, POSTER_KEY, POSTER_MESSAGE, POSTER_EVENT = 1, 2, 4, 8
+
+
+def poster_seeds():
+    """The plug-in thread (fuzz_commands_poster only, whose list ends with the poster's calls): input
+    posted for a display that the calls free and make again, user messages to a handler that frees
+    displays, a thread started inside callbacks, and one that runs on into shutdown."""
+    small = table([("width", num(32)), ("height", num(24))])
+    make2 = [("createdisplay", [num(2), small]), ("opendisplay", [num(2)]), ("selectdisplay", [num(1)])]
+    return {
+        "poster_free_display": make2 + [("fuzz_poster_target", [num(2)]),
+                                        ("fuzz_poster_start", [num(POSTER_MOUSE | POSTER_KEY), num(0)]),
+                                        ("checkevents", []), ("freedisplay", [num(2)]), ("checkevents", [])]
+        + make2 + [("fuzz_poster_target", [num(2)]), ("wait", [num(5), num(1)]), ("freedisplay", [num(2)]),
+                   ("waitevent", []), ("fuzz_poster_stop", [])],
+        "poster_messages": [("installeventhandler", [table([("onusermessage", fn([("freedisplay", [num(2)]), ("createdisplay", [num(2), earlier(0)])])),
+                                                            ("onmousedown", fn([("closedisplay", [num(1)])]))])]),
+                            ("fuzz_poster_start", [num(POSTER_MESSAGE | POSTER_MOUSE), num(3)])] + make2
+        + [("waitevent", []), ("checkevents", []), ("fuzz_poster_stop", []), ("fuzz_poster_start", [num(15), num(0)]),
+           ("wait", [num(5), num(1)]), ("freedisplay", [num(2)]), ("checkevents", [])],
+        "poster_in_callback": make2 + [("settimeout", [num(1), fn([("fuzz_poster_target", [num(2)]), ("fuzz_poster_start", [num(15), num(0)]),
+                                                                   ("freedisplay", [num(2)])]), num(1)]),
+                                       ("wait", [num(5), num(1)]), ("checkevents", []), ("wait", [num(5), num(1)]),
+                                       ("checkevents", []), ("fuzz_poster_stop", [])],
+        "poster_into_shutdown": make2 + [("fuzz_poster_target", [num(2)]), ("fuzz_poster_start", [num(15), num(0)]),
+                                         ("wait", [num(5), num(1)]), ("closedisplay", [num(2)]), ("opendisplay", [num(2)]),
+                                         ("checkevents", [])],
+    }
+
+
 # the seeds fuzz_commands_window starts from: the window's surface and a few that draw and wait
 WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed", "waits_posted", "wait_timers",
                 "button_posted", "window_events", "playback_budget", "display", "graphics", "layers", "draw",
@@ -604,7 +635,10 @@ def main():
     if "--window" in sys.argv[3:]:
         wanted |= set(WINDOW_SEEDS)
     os.makedirs(out, exist_ok=True)
-    every = {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds(), **grammar_seeds()}
+    if "--poster" in sys.argv[3:]:
+        every = poster_seeds()
+    else:
+        every = {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds(), **grammar_seeds()}
     for name, calls in every.items():
         if wanted and name not in wanted:
             continue
