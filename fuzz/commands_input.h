@@ -8,7 +8,8 @@
 //                                                         older applets instead of UTF-8
 //   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
 //                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
-//                change, an asynchronous step, an event check), else modulo the command list;
+//                change, an asynchronous step, an event check; fuzz_commands_poster appends the poster
+//                plug-in's three calls to both lists, commands_poster.h), else modulo the command list;
 //                count & 64: events follow, posted onto the display just before the call;
 //                count & 128: requesters of the call open the player's own dialogs (dialog below),
 //                else the requester adapter answers them (answer below)
