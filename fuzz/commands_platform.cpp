@@ -58,7 +58,10 @@ int new_window_data(qmVmState *L, displayarrayinfo *d) {
     w->display = d;
     w->state = L;
     w->pixel_scale = 1.0;
-    d->platform_data = w;
+    {
+        DisplayListLock list;
+        d->platform_data = w;
+    }
     d->refresh_bracketing = 1;
     d->backend_word_a = 1;
     return 0;
@@ -66,6 +69,7 @@ int new_window_data(qmVmState *L, displayarrayinfo *d) {
 
 void free_window_data(displayarrayinfo *d) {
     std::free(window_of(d));
+    DisplayListLock list; // as the player's own back ends: posters look displays up by it
     d->platform_data = nullptr;
 }
 

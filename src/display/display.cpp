@@ -198,6 +198,7 @@ void display_release(displayarrayinfo *d, qmVmState *L, int keep_bgpic) {
     d->placement_length = 0;
     if (!have_display_adapter() && d->platform_data) {
         if (display_backend.free_window_data) display_backend.free_window_data(d);
+        DisplayListLock list;
         d->platform_data = nullptr;
     }
     for (evtfuncinfo &h : d->handlers) {
@@ -224,32 +225,37 @@ void display_release(displayarrayinfo *d, qmVmState *L, int keep_bgpic) {
 
 void free_all_displays(qmVmState *L) {
     if (display_services.free_async_draws) display_services.free_async_draws(L);
-    {
-        ListLock lock;
-        void *fade_token = nullptr;
-        bool faded = false;
-        if (!have_display_adapter()) {
-            for (displayarrayinfo *d = display_list; d; d = d->next) {
-                if (d->fullscreen) {
-                    faded = display_backend.fade_out && display_backend.fade_out(&fade_token) == 0;
-                    break;
-                }
+    // Other threads only look displays up (by platform data, under the list's lock) and hand their input
+    // to the main thread, so the lock is held only where the list changes: closing a display takes the
+    // event queue's lock, which must never be taken inside this one.
+    void *fade_token = nullptr;
+    bool faded = false;
+    if (!have_display_adapter()) {
+        for (displayarrayinfo *d = display_list; d; d = d->next) {
+            if (d->fullscreen) {
+                faded = display_backend.fade_out && display_backend.fade_out(&fade_token) == 0;
+                break;
             }
         }
-        for (displayarrayinfo *d = display_list; d; d = d->next) {
-            // close flags: free the backfill objects (0x04), no fading (0x08)
-            if (d->open && !d->backfill_display && display_services.close_display)
-                display_services.close_display(L, d, 0x04 | 0x08);
-        }
-        while (display_list) {
-            displayarrayinfo *d = display_list;
-            display_list = d->next;
-            display_release(d, L, 1);
-            qmos_free(d);
-        }
-        current_display = nullptr;
-        if (faded && display_backend.fade_in) display_backend.fade_in(fade_token);
     }
+    for (displayarrayinfo *d = display_list; d; d = d->next) {
+        // close flags: free the backfill objects (0x04), no fading (0x08)
+        if (d->open && !d->backfill_display && display_services.close_display)
+            display_services.close_display(L, d, 0x04 | 0x08);
+    }
+    for (;;) {
+        displayarrayinfo *d = nullptr;
+        {
+            ListLock lock;
+            d = display_list;
+            if (!d) break;
+            display_list = d->next;
+        }
+        display_release(d, L, 1);
+        qmos_free(d);
+    }
+    current_display = nullptr;
+    if (faded && display_backend.fade_in) display_backend.fade_in(fade_token);
     if (display_services.free_menus) display_services.free_menus(L);
     if (!have_display_adapter() && display_backend.shutdown) display_backend.shutdown();
     display_free_blit_work();

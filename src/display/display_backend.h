@@ -210,6 +210,10 @@ struct qmSatelliteInput {
 // Input from a plug-in (any thread): only recorded and queued, and the main thread woken. 0, or 1000
 // when a payload cannot be copied.
 int satellite_post_input(dispsatelliteinfo *satellite, int type, const qmSatelliteInput *event);
+// The display a satellite is attached to, or null (under the list's lock from other threads).
+displayarrayinfo *display_of_satellite(const dispsatelliteinfo *satellite);
+// A copy of dropped names (NUL-separated, ended by an empty name) in the player's memory, or null.
+char *copy_drop_names(const char *names);
 // Tells the satellites of the display (the rule of notification: once each, callbacks may add or
 // remove satellites; only the exclusive one while it is set).
 void notify_satellites(displayarrayinfo *display, int event, void *data);

@@ -73,7 +73,10 @@ int adapter_open(qmVmState *L, displayarrayinfo *d) {
     void *data = gfxa::call<AdapterOpenFn>(ad->OpenDisplay, static_cast<const char *>(d->title), d->x, d->y,
                                            d->width, d->height, dflags, static_cast<const qmTagItem *>(tags));
     if (!data) return ERR_WINDOW;
-    d->platform_data = data;
+    {
+        DisplayListLock list; // threads that post input look displays up by it
+        d->platform_data = data;
+    }
     if (d->hw_double_buffer || (d->double_buffer_suspended && d->saved_hw_double_buffer))
         if (int rc = adapter_begin_double_buffer(d)) return rc;
     d->x = x;
@@ -521,6 +524,7 @@ int display_close(qmVmState *L, displayarrayinfo *d, displayarrayinfo *p, int fl
         adapter_end_double_buffer(p);
     if (qmPluginInfo *ad = display_adapter()) {
         gfxa::call<AdapterCloseFn>(ad->CloseDisplay, p->platform_data);
+        DisplayListLock list;
         p->platform_data = nullptr;
     } else if (display_backend.close_window) {
         if (video_seams.suspend) video_seams.suspend(p);

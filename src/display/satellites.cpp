@@ -44,13 +44,6 @@ void free_removed() {
         qmos_free(s);
 }
 
-displayarrayinfo *display_of_satellite(const dispsatelliteinfo *sat) {
-    if (!sat) return nullptr;
-    for (displayarrayinfo *d = display_list; d; d = d->next)
-        for (dispsatelliteinfo *s = d->satellites; s; s = s->next)
-            if (s == sat) return d;
-    return nullptr;
-}
 
 int bgpic_w(const displayarrayinfo *d) {
     return d->bgpic && display_services.bgpic_width ? display_services.bgpic_width(d->bgpic) : 0;
@@ -65,6 +58,17 @@ void put_int(intptr_t where, int value) {
 
 // A payload of dropped file names: NUL-separated names ended by an empty name, copied with one more
 // NUL so that a reader that stops at the first empty name always finds it.
+
+} // namespace
+
+displayarrayinfo *display_of_satellite(const dispsatelliteinfo *sat) {
+    if (!sat) return nullptr;
+    for (displayarrayinfo *d = display_list; d; d = d->next)
+        for (dispsatelliteinfo *s = d->satellites; s; s = s->next)
+            if (s == sat) return d;
+    return nullptr;
+}
+
 char *copy_drop_names(const char *names) {
     if (!names) return nullptr;
     size_t n = 0;
@@ -77,8 +81,6 @@ char *copy_drop_names(const char *names) {
     copy[n + 1] = 0;
     return copy;
 }
-
-} // namespace
 
 void display_set_shutting_down(int on) {
     shutting_down.store(on != 0);
@@ -268,6 +270,15 @@ int display_refresh_by_platform_data(qmVmState *L, void *data) {
     return 0;
 }
 
+namespace {
+
+int queue_input(displayarrayinfo *d, int type, int a, int b, int c, void *payload) {
+    PlatformEventsLock queue;
+    return post_platform_event(d, type, a, b, c, payload);
+}
+
+} // namespace
+
 int satellite_post_input(dispsatelliteinfo *satellite, int type, const qmSatelliteInput *ev) {
     if (shutting_down.load() || !ev) return 0;
     displayarrayinfo *d = nullptr;
@@ -296,31 +307,31 @@ int satellite_post_input(dispsatelliteinfo *satellite, int type, const qmSatelli
         const int pe = type == 1   ? PLATFORM_EVENT_LEFT_BUTTON
                        : type == 2 ? PLATFORM_EVENT_RIGHT_BUTTON
                                    : PLATFORM_EVENT_MIDDLE_BUTTON;
-        post_platform_event(d, pe, a, b, c, nullptr);
+        queue_input(d, pe, a, b, c, nullptr);
         break;
     }
     case 4:
         d->last_mouse_x = a;
         d->last_mouse_y = b;
-        post_platform_event(d, c ? PLATFORM_EVENT_WHEEL_DOWN : PLATFORM_EVENT_WHEEL_UP, a, b, 0, nullptr);
+        queue_input(d, c ? PLATFORM_EVENT_WHEEL_DOWN : PLATFORM_EVENT_WHEEL_UP, a, b, 0, nullptr);
         break;
     case 5:
         d->last_qualifiers = uint32_t(c);
         if (a == 0) break;
         // key codes outside the table change no state
         if (a > 0 && a < DISPLAY_KEY_CODES) d->key_states[a] = uint8_t(b & 0xFF);
-        post_platform_event(d, PLATFORM_EVENT_KEY, b, c, a, nullptr);
+        queue_input(d, PLATFORM_EVENT_KEY, b, c, a, nullptr);
         break;
-    case 6: post_platform_event(d, PLATFORM_EVENT_VANILLA_KEY, 0, 0, a, nullptr); break;
+    case 6: queue_input(d, PLATFORM_EVENT_VANILLA_KEY, 0, 0, a, nullptr); break;
     case 7: {
         char *names = copy_drop_names(reinterpret_cast<const char *>(ev->c));
         if (ev->c && !names) return ERR_MEM;
-        if (post_platform_event(d, PLATFORM_EVENT_DROP_FILE, a, b, 0, names) != 1) qmos_free(names);
+        if (queue_input(d, PLATFORM_EVENT_DROP_FILE, a, b, 0, names) != 1) qmos_free(names);
         break;
     }
     case 8:
         if (a >= 0 && a < DISPLAY_KEY_CODES) d->key_states[DISPLAY_KEY_CODES + a] = uint8_t(b & 0xFF);
-        post_platform_event(d, PLATFORM_EVENT_RAW_KEY, b, 0, a, nullptr);
+        queue_input(d, PLATFORM_EVENT_RAW_KEY, b, 0, a, nullptr);
         break;
     default: recorded = false; break;
     }

@@ -345,13 +345,10 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
             break;
         }
         if (r.type == PLATFORM_EVENT_CALL) {
-            struct Call {
-                int (*fn)(qmVmState *, void *);
-                void *arg;
-            };
             int rc = 0;
             if (r.payload) {
-                auto *c = static_cast<Call *>(r.payload);
+                auto *c = static_cast<qmMainCall *>(r.payload);
+                c->free_arg = nullptr; // the call owns its argument from here
                 if (c->fn) rc = c->fn(L, c->arg);
             }
             event_free_payload(L, r.type, r.payload);

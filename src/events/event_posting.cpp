@@ -1,6 +1,7 @@
-// Input posting and plug-in event types. Adapters post from whatever thread receives their input: such
-// a post writes only the display's input words and appends platform events; anything that draws or
-// resizes is handed to the main thread as a main-thread call (platform event 24).
+// Input posting and plug-in event types. Adapters post from whatever thread receives their input: on the
+// main thread a post writes the display's input words and appends platform events; from another thread
+// it only finds the display and hands the input to the main thread as a main-thread call (platform
+// event 24), as it does anything that draws or resizes.
 #include "events/event_posting.h"
 #include "engine/errcodes.h"
 #include "engine/vm.h"
@@ -36,12 +37,6 @@ int g_adapter_window = 0;
 // event code would no longer free.
 std::atomic<bool> g_open{true};
 
-// The main-thread call payload: the layout collect_events reads.
-struct MainCall {
-    int (*fn)(qmVmState *, void *);
-    void *arg;
-};
-
 int quit_key(int which) {
     if (event_quit_key) return event_quit_key(which);
     return which == 4 ? 1 : 0; // Ctrl-C quits unless switched off
@@ -64,13 +59,15 @@ int post_quit() {
     return post(nullptr, PLATFORM_EVENT_QUIT, 0, 0, 0, nullptr);
 }
 
-int post_call(int (*fn)(qmVmState *, void *), void *arg) {
-    auto *c = static_cast<MainCall *>(qmos_alloc(sizeof(MainCall), 1));
+// A refused call's record is freed with it; its argument stays the caller's.
+int post_call(int (*fn)(qmVmState *, void *), void *arg, void (*free_arg)(void *) = nullptr) {
+    auto *c = static_cast<qmMainCall *>(qmos_alloc(sizeof(qmMainCall), 1));
     if (!c) return ERR_MEM;
-    c->fn = fn;
-    c->arg = arg;
+    *c = {fn, arg, free_arg};
     return post(nullptr, PLATFORM_EVENT_CALL, 0, 0, 0, c);
 }
+
+void free_work(void *arg) { qmos_free(arg); }
 
 // The deferred work of codes 6 and 8 names its display by platform data, so a display closed in
 // between is simply not found.
@@ -108,7 +105,7 @@ int defer(int (*fn)(qmVmState *, void *), void *platform, int width, int height)
     auto *w = static_cast<DeferredWork *>(qmos_alloc(sizeof(DeferredWork), 1));
     if (!w) return ERR_MEM;
     *w = {platform, width, height};
-    int rc = post_call(fn, w);
+    int rc = post_call(fn, w, free_work);
     if (rc) qmos_free(w); // the call record was freed with its payload only, not the work
     return rc;
 }
@@ -150,14 +147,9 @@ qmUserEventType *find_by_name(const char *name) {
 // What is left to do on the main thread once the input is posted.
 enum class FollowUp { none, resize, redraw };
 
-// Finds the display, writes its input words and queues its events as one step against FreeDisplay:
-// the display is unlinked under the list's lock before its queued events are cleared, so an event
-// queued here names a display that is either still listed or cleared with the rest. The queue's lock
-// comes first, as on the main thread, whose collection runs main-thread calls (which may free
-// displays) while it holds the queue.
+// Finds the display, writes its input words and queues its events; on the main thread, which alone
+// changes the display list and frees displays, so no lock but the queue's (taken by post) is needed.
 int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
-    PlatformEventsLock queue;
-    DisplayListLock list;
     displayarrayinfo *d = find_display_by_platform_data(in->display);
     if (!d) {
         switch (code) {
@@ -262,6 +254,60 @@ int follow_up(qmVmState *L, FollowUp follow, const qmAdapterInput *in) {
     return 0;
 }
 
+// Input posted from another thread is written on the main thread, which reads a display's input words,
+// place, state and window without locks. The display is looked for here, so that the poster hears of
+// one that is not there; one freed before the main thread runs the call drops its input.
+struct DeferredInput {
+    int code;
+    qmAdapterInput in;
+    char bytes[1]; // the dropped names or the menu item's id, ended by a NUL of our own
+};
+
+int deferred_input(qmVmState *L, void *arg) {
+    auto *w = static_cast<DeferredInput *>(arg);
+    FollowUp follow = FollowUp::none;
+    // input the full queue refuses is lost, as input posted on the main thread; a resize's failure is
+    // the script's error
+    int rc = post_display_input(w->code, &w->in, &follow);
+    rc = !rc && follow != FollowUp::none ? follow_up(L, follow, &w->in) : 0;
+    qmos_free(w);
+    return rc;
+}
+
+int defer_display_input(int code, const qmAdapterInput *in) {
+    {
+        DisplayListLock list;
+        if (!find_display_by_platform_data(in->display))
+            return code == ADAPTER_KEY || code == ADAPTER_CHARACTER || code == ADAPTER_RAW_KEY ? 0
+                                                                                               : ERR_FINDDISPLAY;
+    }
+    size_t n = 0;
+    if (in->bytes && code == ADAPTER_DROP) n = in->length;
+    else if (in->bytes && code == ADAPTER_MENU) n = in->length ? strnlen(in->bytes, in->length) : std::strlen(in->bytes);
+    if (n > size_t(INT32_MAX) - sizeof(DeferredInput)) return ERR_MEM;
+    auto *w = static_cast<DeferredInput *>(qmos_alloc(int(sizeof(DeferredInput) + n), 1));
+    if (!w) return ERR_MEM;
+    w->code = code;
+    w->in = *in;
+    w->in.fn = nullptr;
+    w->in.arg = nullptr;
+    if (n) std::memcpy(w->bytes, in->bytes, n);
+    w->in.bytes = in->bytes ? w->bytes : nullptr;
+    w->in.length = code == ADAPTER_DROP ? n : 0;
+    int rc = post_call(deferred_input, w, free_work);
+    if (rc) qmos_free(w);
+    return rc;
+}
+
+// The tray icon's click goes to the first display; from another thread through the main thread, where
+// the list is read without locks.
+int post_tray_icon() { return display_list ? post(display_list, PLATFORM_EVENT_TRAY_ICON, 0, 0, 0, nullptr) : 0; }
+
+int tray_icon_call(qmVmState *, void *) {
+    post_tray_icon(); // a click the full queue refuses is lost, as one posted on the main thread
+    return 0;
+}
+
 int post_user_message(const qmAdapterInput *in) {
     // "x", NUL, the message and a NUL of our own: the message is read as text later
     size_t n = in && in->bytes ? in->length : 0;
@@ -296,17 +342,16 @@ int post_adapter_event(qmVmState *L, int code, void *data) {
         rc = post_call(in->fn, in->arg);
         break;
     case ADAPTER_USER_MESSAGE: rc = post_user_message(in); break;
-    case ADAPTER_TRAY_ICON: {
-        PlatformEventsLock queue; // in this order, as for the other display input
-        DisplayListLock list;
-        if (display_list) rc = post(display_list, PLATFORM_EVENT_TRAY_ICON, 0, 0, 0, nullptr);
-        break;
-    }
+    case ADAPTER_TRAY_ICON: rc = on_main_thread() ? post_tray_icon() : post_call(tray_icon_call, nullptr); break;
     default:
         if (code >= PLATFORM_EVENT_FIRST_PLUGIN) {
             rc = post(nullptr, code, 0, 0, 0, data);
         } else if (code >= ADAPTER_MOUSE && code <= ADAPTER_MENU) {
             if (!in) return 0;
+            if (!on_main_thread()) {
+                rc = defer_display_input(code, in);
+                break;
+            }
             FollowUp follow = FollowUp::none;
             rc = post_display_input(code, in, &follow);
             if (!rc && follow != FollowUp::none) rc = follow_up(L, follow, in);
@@ -316,6 +361,14 @@ int post_adapter_event(qmVmState *L, int code, void *data) {
         break;
     }
     wake_main_thread();
+    return rc;
+}
+
+int post_main_call(int (*fn)(qmVmState *L, void *arg), void *arg, void (*free_arg)(void *arg)) {
+    int rc = !g_open.load() || (event_shutting_down && event_shutting_down()) ? ERR_ADDSYSEVENT
+                                                                              : post_call(fn, arg, free_arg);
+    if (rc && free_arg) free_arg(arg);
+    if (!rc) wake_main_thread();
     return rc;
 }
 

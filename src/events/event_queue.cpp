@@ -200,6 +200,12 @@ void event_purge_queued(qmVmState *L, int kind, void *object) {
 
 void event_free_payload(qmVmState *L, int payload_type, void *payload) {
     if (!payload) return;
+    if (payload_type == PLATFORM_EVENT_CALL) {
+        auto *c = static_cast<qmMainCall *>(payload);
+        if (c->free_arg) c->free_arg(c->arg);
+        qmos_free(c);
+        return;
+    }
     if (payload_type < PLATFORM_EVENT_FIRST_PLUGIN) {
         qmos_free(payload);
         return;

@@ -3,8 +3,10 @@
 #include <cstddef>
 
 #include "display/display_backend.h"
+#include "engine/errcodes.h"
 #include "events/event_posting.h"
 #include "host/host.h"
+#include "os/qmos.h"
 #include "runtime/events.h"
 #include "runtime/services.h"
 
@@ -65,13 +67,54 @@ void *host_map_display(qmPluginId *display, void *platform_data) {
     return d ? d->platform_data : nullptr;
 }
 
-// From any thread: the display is found, written and named by the queued event while neither the queue
-// nor the display list can change (in that order, as the main thread takes them), so freeing the
-// display cannot come in between. Shutdown closes displays under the list's lock and calls their hooks
-// meanwhile: input then does nothing, as the hooks' own input does, and takes no lock.
+namespace {
+
+// Input of a hook from another thread, recorded on the main thread, which reads a display's input
+// words without locks. The hook is looked for again there: input for one removed meanwhile is dropped.
+struct HookInput {
+    dispsatelliteinfo *satellite;
+    int type;
+    qmSatelliteInput event;
+    char *names; // a drop's names, copied
+};
+
+void free_hook_input(void *arg) {
+    auto *h = static_cast<HookInput *>(arg);
+    qmos_free(h->names);
+    qmos_free(h);
+}
+
+int hook_input_on_main(qmVmState *, void *arg) {
+    auto *h = static_cast<HookInput *>(arg);
+    if (h->type == 7) h->event.c = reinterpret_cast<intptr_t>(h->names);
+    satellite_post_input(h->satellite, h->type, &h->event);
+    free_hook_input(h);
+    return 0;
+}
+
+} // namespace
+
+// On the main thread, which alone changes the display list, the input is recorded at once; from another
+// thread the hook's display is only found, and the input handed to the main thread. During shutdown,
+// which calls the hooks while it closes their displays, input does nothing.
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event) {
     if (event_shutting_down && event_shutting_down()) return 0;
-    PlatformEventsLock queue;
-    DisplayListLock list;
-    return satellite_post_input(sat(hook), type, reinterpret_cast<const qmSatelliteInput *>(event));
+    const auto *in = reinterpret_cast<const qmSatelliteInput *>(event);
+    if (on_main_thread()) return satellite_post_input(sat(hook), type, in);
+    if (!in) return 0;
+    {
+        DisplayListLock list;
+        if (!display_of_satellite(sat(hook))) return ERR_FINDDISPLAY;
+    }
+    auto *h = static_cast<HookInput *>(qmos_alloc(int(sizeof(HookInput)), 1));
+    if (!h) return ERR_MEM;
+    *h = {sat(hook), type, *in, nullptr};
+    if (type == 7 && in->c) {
+        h->names = copy_drop_names(reinterpret_cast<const char *>(in->c));
+        if (!h->names) {
+            qmos_free(h);
+            return ERR_MEM;
+        }
+    }
+    return post_main_call(hook_input_on_main, h, free_hook_input);
 }

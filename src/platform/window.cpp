@@ -352,7 +352,10 @@ int qmos_new_display_data(qmVmState *L, displayarrayinfo *d) {
     while (*tail)
         tail = &(*tail)->next;
     *tail = w;
-    d->platform_data = w;
+    {
+        DisplayListLock list; // threads that post input look displays up by it
+        d->platform_data = w;
+    }
     // what a display adapter's OpenDisplay would otherwise answer
     d->refresh_bracketing = 1;
     d->backend_word_a = 1;
@@ -370,6 +373,7 @@ void qmos_free_display_data(displayarrayinfo *d) {
             break;
         }
     delete w;
+    DisplayListLock list;
     d->platform_data = nullptr;
 }
 
