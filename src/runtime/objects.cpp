@@ -12,6 +12,7 @@
 #include "engine/aux.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
+#include "runtime/object_index.h"
 
 namespace {
 
@@ -107,10 +108,12 @@ int register_object_type(void *list_head, const char *name, qmObjectAttrFunc att
 }
 
 void *find_object(int type, const qmidinfo *id) {
-    void *node = walk_nodes([&](const void *n) {
-        const objectheaderinfo *h = header_of(n);
-        return h->type == type && h->id.id == id->id && h->id.handle == id->handle;
-    });
+    void *node = nullptr;
+    if (!object_list_find_kept(type, id, &node))
+        node = walk_nodes([&](const void *n) {
+            const objectheaderinfo *h = header_of(n);
+            return h->type == type && h->id.id == id->id && h->id.handle == id->handle;
+        });
     vm_hold_object(node);
     return node;
 }
