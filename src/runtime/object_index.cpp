@@ -71,7 +71,7 @@ size_t slot_mask(const ListStore &s) {
     return s.slots.size() - 1;
 }
 
-IndexSlot *find_slot(ListStore &s, int type, int id, const void *handle) {
+inline IndexSlot *find_slot(ListStore &s, int type, int id, const void *handle) {
     if (s.slots.empty()) return nullptr;
     for (size_t i = slot_home(s, type, id, handle);; i = (i + 1) & slot_mask(s)) {
         IndexSlot &slot = s.slots[i];
@@ -198,7 +198,7 @@ ListStore *store_of_list(void *list_head) {
 
 // The store, its table brought in step with the list when other code moved the list's ends (set its
 // head, linked a node after the tail); null when there is none (the list is then walked).
-ListStore *in_step(ListStore *s) {
+inline ListStore *in_step(ListStore *s) {
     if (!s) return nullptr;
     if (s->valid && first_listed(*s) == s->head_seen && (!s->tail || !following(s->tail))) return s;
     return reindex(*s) ? s : nullptr;
