@@ -239,6 +239,8 @@ void object_list_unlink_at(void *list_head, void *link) {
     if (s->tail == node)
         s->tail = link == list_head ? nullptr : static_cast<char *>(link) - offsetof(qmObjectNode, next);
     s->head_seen = first_listed(*s);
+    // an emptied list gives back a large table (the next change builds a small one)
+    if (!s->head_seen && s->slots.size() > 1024) clear_index(*s);
 }
 
 void object_list_unlink(void *list_head, void *node) {
@@ -274,12 +276,10 @@ void *object_list_find(void *list_head, int type, const qmidinfo *id, int *count
     return first;
 }
 
-int object_list_find_kept(int type, const qmidinfo *id, void **out) {
-    *out = nullptr;
-    ListStore *s = type > 0 && type < OBJ_FIRST_PLUGIN_TYPE ? type_stores[type] : nullptr;
-    if (!s) return 0;
-    *out = object_list_find(s->head_addr, type, id);
-    return 1;
+bool object_list_kept(const void *list_head) {
+    for (int i = 0; i < list_store_count; i++)
+        if (list_stores[i].head_addr == list_head) return true;
+    return false;
 }
 
 void object_list_forget_all() {

@@ -23,9 +23,8 @@ void object_list_set_id(void *list_head, void *node, const qmidinfo &id);
 // number of listed nodes of that type and id, so that a caller that passes over some of them stops
 // after the last.
 void *object_list_find(void *list_head, int type, const qmidinfo *id, int *count = nullptr);
-// For lookups that know only the type: 1 with *out the first node (or null) when the list holding that
-// type is kept here, else 0 (the caller walks the registered lists).
-int object_list_find_kept(int type, const qmidinfo *id, void **out);
+// Whether the list is kept here (some call above named it), so that a lookup may go through its index.
+bool object_list_kept(const void *list_head);
 // Drops every index (tests that restart with fresh lists). The lists are not touched.
 void object_list_forget_all();
 

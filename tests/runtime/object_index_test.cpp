@@ -85,10 +85,6 @@ struct ObjectIndex : ::testing::Test {
             void *got = object_list_find(&list_head, std::get<0>(k), &id, &got_count);
             ASSERT_EQ(got, first) << step << ": id " << id.id << " handle " << id.handle;
             ASSERT_EQ(got_count, count) << step << ": id " << id.id;
-            void *kept = nullptr;
-            if (object_list_find_kept(std::get<0>(k), &id, &kept)) {
-                ASSERT_EQ(kept, first) << step;
-            }
         }
     }
 };
@@ -174,19 +170,27 @@ TEST_F(ObjectIndex, FollowsAListThatOtherCodeSetByHand) {
     check("emptied by hand");
 }
 
-TEST_F(ObjectIndex, TheRegistryFindsKeptListsThroughTheIndex) {
+TEST_F(ObjectIndex, TheRegistryFindsKeptListsThroughTheIndexInRegistrationOrder) {
+    // a list of another library, changed by hand and registered first, holds a node of the same id
+    Node *other = make(OBJ_BRUSH, 9, false);
+    other->next = nullptr;
+    Node *other_head = other;
+    ASSERT_EQ(register_object_list(&other_head), 0);
     ASSERT_EQ(register_object_list(&list_head), 0);
-    Node *a = make(OBJ_BRUSH, 7, false), *h = make(OBJ_BRUSH, 0, true);
-    ASSERT_EQ(object_list_append(&list_head, a), 0);
-    ASSERT_EQ(object_list_append(&list_head, h), 0);
-    const qmidinfo seven{7, nullptr}, handle{0, h}, none{8, nullptr};
+    Node *a = make(OBJ_BRUSH, 7, false), *h = make(OBJ_BRUSH, 0, true), *nine = make(OBJ_BRUSH, 9, false);
+    for (Node *n : {a, h, nine})
+        ASSERT_EQ(object_list_append(&list_head, n), 0);
+    const qmidinfo seven{7, nullptr}, handle{0, h}, none{8, nullptr}, nine_id{9, nullptr};
     EXPECT_EQ(find_object(OBJ_BRUSH, &seven), a);
     EXPECT_EQ(find_object(OBJ_BRUSH, &handle), h);
     EXPECT_EQ(find_object(OBJ_BRUSH, &none), nullptr);
     EXPECT_EQ(find_object(OBJ_ANIM, &seven), nullptr);
+    EXPECT_EQ(find_object(OBJ_BRUSH, &nine_id), other);
+    other_head = nullptr;
+    EXPECT_EQ(find_object(OBJ_BRUSH, &nine_id), nine);
     object_list_set_id(&list_head, a, qmidinfo{0, a});
     EXPECT_EQ(find_object(OBJ_BRUSH, &seven), nullptr);
-    EXPECT_EQ(count_objects_of_type(OBJ_BRUSH), 2);
+    EXPECT_EQ(count_objects_of_type(OBJ_BRUSH), 3);
 }
 
 } // namespace
