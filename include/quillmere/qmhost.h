@@ -161,7 +161,11 @@ typedef struct qmDisplayInput {
  * bytes holds length bytes of NUL-separated names; 12 raw key a, b down; 13 wheel c (0 or less: down);
  * 14 menu item: bytes its id text (up to length bytes when length is not 0), c bit 1 selected; 15 user
  * message: length bytes at bytes; 16 tray icon. display is the platform data the adapter gave the
- * display. Codes 34 and up are plug-in event types: data is then the event's payload, not a record. */
+ * display. Codes 34 and up are plug-in event types: data is then the event's payload, not a record.
+ * Answers: 0 when taken (a payload then goes to its type's freedata, when it has one, exactly once; a
+ * call's fn runs unless the player ends first), 1344 when no display has the platform data, 1000, or
+ * 1528 when refused because the queue is full or the player shuts down: what data handed over (a
+ * payload, a call's arg) is then still the caller's. */
 typedef struct qmPostedEvent {
     void *display;
     int a, b, c, d;

@@ -4,6 +4,7 @@
 #include "anims/anim_build.h"
 
 #include <cstring>
+#include <string>
 
 #include "anims/anim_load.h"
 #include "engine/errarg.h"
@@ -17,6 +18,7 @@
 #include "objects/brush.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "runtime/kept_names.h"
 #include "text/engine/text_objects.h"
 
 qmSpriteBuildHooks sprite_build_hooks = {};
@@ -253,9 +255,11 @@ int build_frames_object(qmVmState *L, qmFramesRequest *r, qmAnim **out) {
     c.adapter = r->adapter;
     c.loader = r->loader;
     if (r->disk && r->file) {
-        c.file = static_cast<char *>(qmos_alloc(int(std::strlen(r->file) + 1), 0));
+        // a copy opens the file again: the one named now, whatever folder is current by then
+        const std::string kept = fixed_file_name(L, r->file, KEPT_EXISTING);
+        c.file = static_cast<char *>(qmos_alloc(int(kept.size() + 1), 0));
         if (!c.file) return fail(ERR_MEM);
-        std::strcpy(c.file, r->file);
+        std::memcpy(c.file, kept.c_str(), kept.size() + 1);
     }
     const bool keep_decoder = r->decoder && (r->vector || r->disk || r->keep_loader_data);
     c.decoder = keep_decoder ? r->decoder : nullptr;

@@ -170,6 +170,10 @@ int anim_play_step(qmAnimPlay *p, int *done) {
         int position = p->layer_position;
         if (p->async) {
             position = l ? layer_index_of(l) : 0;
+            // the display shows another picture than the layer's: the layer keeps its frame until its
+            // picture is shown again (the playback goes on meanwhile), and no layer of the picture
+            // shown now is taken for it
+            if (position < 0) l = nullptr;
         } else {
             l = layer_by_pos(pic, position);
             if (l && l->content_type != OBJ_ANIM) l = nullptr;

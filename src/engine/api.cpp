@@ -243,6 +243,11 @@ void *vm_to_userdata(qmVmState *L, int idx) {
     return nullptr;
 }
 
+size_t vm_userdata_size(qmVmState *L, int idx) {
+    const qmValue *v = vm_index_value(L, idx);
+    return v && v->type == QM_TUSERDATA ? val_userdata(v)->len : 0;
+}
+
 qmVmState *vm_to_thread(qmVmState *L, int idx) {
     const qmValue *v = vm_index_value(L, idx);
     return v && v->type == QM_TTHREAD ? static_cast<qmVmState *>(v->u.gc) : nullptr;

@@ -30,6 +30,8 @@ const char *vm_to_string(qmVmState *L, int idx);
 size_t vm_string_length(qmVmState *L, int idx);
 qmCommandFunc vm_to_command(qmVmState *L, int idx);
 void *vm_to_userdata(qmVmState *L, int idx);
+// The byte count of a full userdata; 0 for any other value.
+size_t vm_userdata_size(qmVmState *L, int idx);
 qmVmState *vm_to_thread(qmVmState *L, int idx);
 const void *vm_to_pointer(qmVmState *L, int idx);
 

@@ -24,7 +24,8 @@ void unlink_event(qmEvent *prev, qmEvent *e);
 void free_event(qmVmState *L, qmEvent *e);
 void free_run(qmVmState *L, void *record);
 
-// Fields of the message table on the top of the stack.
+// Fields of the message table on the top of the stack, set raw: a handler that had the table may have
+// given it metamethods.
 void push_ref(qmVmState *L, int ref);
 void set_num(qmVmState *L, const char *key, double v);
 void set_str(qmVmState *L, const char *key, const char *v, size_t len);

@@ -371,7 +371,8 @@ int event_result_table(qmVmState *L, int mode) {
         set_num(L, "triggered", 0);
         return 1;
     }
-    // stack: top+1 the message table, above it the handler's values
+    // stack: top+1 the message table, above it the handler's values. The handler had the table: it is
+    // written raw, so that no metamethod it was given runs inside this command
     int nres = vm_get_top(L) - (top + 1);
     if (nres > 0) {
         vm_new_table(L);
@@ -381,7 +382,7 @@ int event_result_table(qmVmState *L, int mode) {
         }
         vm_push_string(L, "results");
         vm_insert(L, -2);
-        vm_set_field(L, top + 1);
+        vm_direct_set(L, top + 1);
     }
     vm_set_top(L, top + 1);
     set_cstr(L, "action", copy.action);

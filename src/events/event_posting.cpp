@@ -10,6 +10,7 @@
 #include "os/qmos_timer.h"
 #include "runtime/errors.h"
 #include "runtime/events.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -31,6 +32,9 @@ qmUserEventType *g_types = nullptr;
 qmPluginInfo *g_timer_adapter = nullptr;
 uint32_t g_timer_adapter_flags = 0;
 int g_adapter_window = 0;
+// Cleared by event_shutdown under the platform queue's lock: from then on nothing is queued that the
+// event code would no longer free.
+std::atomic<bool> g_open{true};
 
 // The main-thread call payload: the layout collect_events reads.
 struct MainCall {
@@ -43,12 +47,16 @@ int quit_key(int which) {
     return which == 4 ? 1 : 0; // Ctrl-C quits unless switched off
 }
 
-// Appends the platform event; a refused record frees the payload.
+// Appends the platform event: 0, or 1528 when the queue refused it (full, closed). A refused payload of
+// ours is freed; a plug-in type's payload stays its poster's, who hears of the refusal.
 int post(displayarrayinfo *d, int type, int a, int b, int c, void *payload) {
-    int rc = post_platform_event(d, type, a, b, c, payload);
+    PlatformEventsLock hold;
+    const int rc = g_open.load() ? post_platform_event(d, type, a, b, c, payload) : -1;
     if (rc == 1) return 0;
-    if (payload) event_free_payload(nullptr, type, payload);
-    return rc < 0 ? ERR_ADDSYSEVENT : 0;
+    // a size that the display's own scaling keeps is left out by rule, not refused
+    if (rc == 0 && type == PLATFORM_EVENT_SIZE_WINDOW) return 0;
+    if (type < PLATFORM_EVENT_FIRST_PLUGIN) qmos_free(payload);
+    return ERR_ADDSYSEVENT;
 }
 
 int post_quit() {
@@ -139,12 +147,18 @@ qmUserEventType *find_by_name(const char *name) {
     return nullptr;
 }
 
-int post_display_input(qmVmState *L, int code, const qmAdapterInput *in) {
-    displayarrayinfo *d = nullptr;
-    {
-        DisplayListLock hold;
-        d = find_display_by_platform_data(in->display);
-    }
+// What is left to do on the main thread once the input is posted.
+enum class FollowUp { none, resize, redraw };
+
+// Finds the display, writes its input words and queues its events as one step against FreeDisplay:
+// the display is unlinked under the list's lock before its queued events are cleared, so an event
+// queued here names a display that is either still listed or cleared with the rest. The queue's lock
+// comes first, as on the main thread, whose collection runs main-thread calls (which may free
+// displays) while it holds the queue.
+int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
+    PlatformEventsLock queue;
+    DisplayListLock list;
+    displayarrayinfo *d = find_display_by_platform_data(in->display);
     if (!d) {
         switch (code) {
         case ADAPTER_KEY:
@@ -188,9 +202,7 @@ int post_display_input(qmVmState *L, int code, const qmAdapterInput *in) {
         return 0;
     }
     case ADAPTER_CLOSE: return post(d, PLATFORM_EVENT_CLOSE_WINDOW, 0, 0, 0, nullptr);
-    case ADAPTER_RESIZED:
-        if (!on_main_thread()) return defer(deferred_resize, in->display, in->a, in->b);
-        return do_resize(L ? L : program_main_state, in->display, in->a, in->b);
+    case ADAPTER_RESIZED: *follow = FollowUp::resize; return 0;
     case ADAPTER_MOVED:
         d->x = in->a;
         d->y = in->b;
@@ -200,9 +212,7 @@ int post_display_input(qmVmState *L, int code, const qmAdapterInput *in) {
         int rc = post(d, shown ? PLATFORM_EVENT_SHOW_WINDOW : PLATFORM_EVENT_HIDE_WINDOW, 0, 0, 0, nullptr);
         if (rc) return rc;
         d->open = shown ? 1 : 2;
-        if (!shown) return 0;
-        if (!on_main_thread()) return defer(deferred_redraw, in->display, 0, 0);
-        redraw_display(L ? L : program_main_state, d, 0);
+        if (shown) *follow = FollowUp::redraw;
         return 0;
     }
     case ADAPTER_ACTIVATED: {
@@ -238,6 +248,36 @@ int post_display_input(qmVmState *L, int code, const qmAdapterInput *in) {
     }
 }
 
+// The resize and the redraw draw, so they run on the main thread, outside the locks; from another
+// thread they are handed over by platform data and find the display again there, if it still exists.
+int follow_up(qmVmState *L, FollowUp follow, const qmAdapterInput *in) {
+    const bool main = on_main_thread();
+    if (follow == FollowUp::resize) {
+        if (!main) return defer(deferred_resize, in->display, in->a, in->b);
+        return do_resize(L ? L : program_main_state, in->display, in->a, in->b);
+    }
+    if (!main) return defer(deferred_redraw, in->display, 0, 0);
+    if (displayarrayinfo *d = find_display_by_platform_data(in->display))
+        redraw_display(L ? L : program_main_state, d, 0);
+    return 0;
+}
+
+int post_user_message(const qmAdapterInput *in) {
+    // "x", NUL, the message and a NUL of our own: the message is read as text later
+    size_t n = in && in->bytes ? in->length : 0;
+    if (n > size_t(INT32_MAX) - 3) return ERR_MEM;
+    auto *block = static_cast<char *>(qmos_alloc(int(n + 3), 1));
+    if (!block) return ERR_MEM;
+    block[0] = 'x';
+    if (n) std::memcpy(block + 2, in->bytes, n);
+    qmidinfo obj{0, block};
+    if (!qmos_post_event(QMOS_EVENT_PLUGIN_MESSAGE, &obj, 0, 1, 0, 0)) {
+        qmos_free(block);
+        return ERR_ADDSYSEVENT; // the queue is full (or gone): the plug-in hears it
+    }
+    return 0;
+}
+
 } // namespace
 
 int on_main_thread() { return syscall(SYS_gettid) == getpid() ? 1 : 0; }
@@ -245,7 +285,8 @@ int on_main_thread() { return syscall(SYS_gettid) == getpid() ? 1 : 0; }
 void wake_main_thread() { qmos_wake_main_loop(); }
 
 int post_adapter_event(qmVmState *L, int code, void *data) {
-    if (event_shutting_down && event_shutting_down()) return 0;
+    // refused, not ignored: the poster keeps what it handed over and must know it
+    if (!g_open.load() || (event_shutting_down && event_shutting_down())) return ERR_ADDSYSEVENT;
     int rc = 0;
     const auto *in = static_cast<const qmAdapterInput *>(data);
     switch (code) {
@@ -254,30 +295,21 @@ int post_adapter_event(qmVmState *L, int code, void *data) {
         if (!in) return 0;
         rc = post_call(in->fn, in->arg);
         break;
-    case ADAPTER_USER_MESSAGE: {
-        // "x", NUL, the message and a NUL of our own: the message is read as text later
-        size_t n = in && in->bytes ? in->length : 0;
-        if (n > size_t(INT32_MAX) - 3) return ERR_MEM;
-        auto *block = static_cast<char *>(qmos_alloc(int(n + 3), 1));
-        if (!block) return ERR_MEM;
-        block[0] = 'x';
-        if (n) std::memcpy(block + 2, in->bytes, n);
-        qmidinfo obj{0, block};
-        if (!qmos_post_event(QMOS_EVENT_PLUGIN_MESSAGE, &obj, 0, 1, 0, 0)) {
-            qmos_free(block);
-            return ERR_ADDSYSEVENT;
-        }
-        break;
-    }
-    case ADAPTER_TRAY_ICON:
+    case ADAPTER_USER_MESSAGE: rc = post_user_message(in); break;
+    case ADAPTER_TRAY_ICON: {
+        PlatformEventsLock queue; // in this order, as for the other display input
+        DisplayListLock list;
         if (display_list) rc = post(display_list, PLATFORM_EVENT_TRAY_ICON, 0, 0, 0, nullptr);
         break;
+    }
     default:
         if (code >= PLATFORM_EVENT_FIRST_PLUGIN) {
             rc = post(nullptr, code, 0, 0, 0, data);
         } else if (code >= ADAPTER_MOUSE && code <= ADAPTER_MENU) {
             if (!in) return 0;
-            rc = post_display_input(L, code, in);
+            FollowUp follow = FollowUp::none;
+            rc = post_display_input(code, in, &follow);
+            if (!rc && follow != FollowUp::none) rc = follow_up(L, follow, in);
         } else {
             return 0;
         }
@@ -285,6 +317,11 @@ int post_adapter_event(qmVmState *L, int code, void *data) {
     }
     wake_main_thread();
     return rc;
+}
+
+void event_posting_open(int open) {
+    PlatformEventsLock hold;
+    g_open.store(open != 0);
 }
 
 // --- plug-in event types ---

@@ -59,7 +59,14 @@ struct qmUserEventType {
 // Feeds one adapter input; codes in qmAdapterInput. 0, 1344 (no display for codes 3, 5 to 9, 11, 13,
 // 14), 1000 or 1528. Off the main thread only the display's input words are written and events are
 // posted: a resize (6) and a redraw (8) are handed to the main thread as a main-thread call.
+// 1528 means refused: the queue is full (PLATFORM_EVENT_LIMIT, or QMOS_PLUGIN_MESSAGE_LIMIT for user
+// messages) or the player is shutting down, and what the poster handed over (a plug-in type's payload,
+// a call's argument) is still its own. Answered 0, a payload of a plug-in type goes to the type's free
+// callback exactly once: after its dispatch, when it expires or is dropped, or at shutdown.
 int post_adapter_event(qmVmState *L, int code, void *data);
+// Opens posting (event_init) or closes it (event_shutdown, before the queued events are freed). Closing
+// takes the platform queue's lock, so a post under way is either queued before or refused after.
+void event_posting_open(int open);
 // Makes a blocked platform wait return.
 void wake_main_thread();
 // Whether the calling thread is the main thread (the one that ran event_module_install).

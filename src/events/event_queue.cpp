@@ -61,13 +61,13 @@ void push_ref(qmVmState *L, int ref) {
 void set_num(qmVmState *L, const char *key, double v) {
     vm_push_string(L, key);
     vm_push_number(L, v);
-    vm_set_field(L, -3);
+    vm_direct_set(L, -3);
 }
 
 void set_str(qmVmState *L, const char *key, const char *v, size_t len) {
     vm_push_string(L, key);
     vm_push_bytes(L, v, len);
-    vm_set_field(L, -3);
+    vm_direct_set(L, -3);
 }
 
 void set_cstr(qmVmState *L, const char *key, const char *v) { set_str(L, key, v, std::strlen(v)); }
@@ -76,7 +76,7 @@ void set_id(qmVmState *L, const char *key, const qmidinfo &id) {
     vm_push_string(L, key);
     if (id.handle && id.id == 0) vm_push_pointer(L, id.handle);
     else vm_push_number(L, id.id);
-    vm_set_field(L, -3);
+    vm_direct_set(L, -3);
 }
 
 qmidinfo display_id(displayarrayinfo *d) {
@@ -324,7 +324,7 @@ void event_init(qmVmState *) {
     for (auto &s : g_global) s = evtfuncinfo{-1, -1};
     g_start_time = event_now();
     g_last_expiry = g_start_time;
-    
+    event_posting_open(1);
     event_module_install();
 }
 
@@ -336,6 +336,10 @@ void event_install_hooks() {
 }
 
 void event_shutdown(qmVmState *L) {
+    // the platform events go while their plug-in types still know how to free their payloads; nothing
+    // new comes in behind them
+    event_posting_open(0);
+    drop_platform_events(L, -1, 1);
     event_purge_queued(L, EVENT_PURGE_ALL, nullptr);
     for (qmTimer **list : {&g_intervals, &g_timeouts}) {
         while (*list) {

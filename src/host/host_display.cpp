@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include "display/display_backend.h"
+#include "events/event_posting.h"
 #include "host/host.h"
+#include "runtime/events.h"
 #include "runtime/services.h"
 
 static_assert(sizeof(qmDisplayHookBlit) == sizeof(qmSatelliteBlit), "hook blit layout");
@@ -63,6 +65,13 @@ void *host_map_display(qmPluginId *display, void *platform_data) {
     return d ? d->platform_data : nullptr;
 }
 
+// From any thread: the display is found, written and named by the queued event while neither the queue
+// nor the display list can change (in that order, as the main thread takes them), so freeing the
+// display cannot come in between. Shutdown closes displays under the list's lock and calls their hooks
+// meanwhile: input then does nothing, as the hooks' own input does, and takes no lock.
 int host_post_display_input(qmDisplayHook *hook, int type, const qmDisplayInput *event) {
+    if (event_shutting_down && event_shutting_down()) return 0;
+    PlatformEventsLock queue;
+    DisplayListLock list;
     return satellite_post_input(sat(hook), type, reinterpret_cast<const qmSatelliteInput *>(event));
 }

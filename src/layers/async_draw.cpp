@@ -7,7 +7,9 @@
 
 #include "display/display.h"
 #include "display/display_size.h"
+#include "draw/draw_image.h"
 #include "engine/errcodes.h"
+#include "gfx/blit.h"
 #include "layers/layers.h"
 
 namespace {
@@ -34,8 +36,31 @@ void unlink(qmAsyncDraw *node) {
         }
 }
 
+// An object's callbacks draw on the display it was registered for, with the drawing state of then: the
+// script may have changed either since (a display with such objects cannot be freed, so it is there).
+struct AsAtCall {
+    displayarrayinfo *display = current_display;
+    const int palette_mode = draw_globals.palette_mode, draw_pen = draw_globals.draw_pen;
+    const int dither_mode = gfx_dither_mode;
+    explicit AsAtCall(const qmAsyncDraw *node) {
+        if (node->output) current_display = node->output;
+        draw_globals.palette_mode = node->palette_mode, draw_globals.draw_pen = node->draw_pen;
+        gfx_dither_mode = node->dither_mode;
+    }
+    ~AsAtCall() {
+        current_display = display;
+        draw_globals.palette_mode = palette_mode, draw_globals.draw_pen = draw_pen;
+        gfx_dither_mode = dither_mode;
+    }
+    AsAtCall(const AsAtCall &) = delete;
+    AsAtCall &operator=(const AsAtCall &) = delete;
+};
+
 void release(qmVmState *L, qmAsyncDraw *node, int normal) {
-    if (node->free) node->free(node->user_data, normal);
+    if (node->free) {
+        AsAtCall own(node);
+        node->free(node->user_data, normal);
+    }
     free_object_data(L, node->header.data);
     delete node;
 }
@@ -75,6 +100,9 @@ int asyncdraw_register(int kind, qmAsyncStepFunc step, int, qmAsyncFinishFunc fi
     node->header.type = OBJ_ASYNCDRAW;
     node->header.id = {0, node};
     node->output = current_display;
+    node->palette_mode = draw_globals.palette_mode;
+    node->draw_pen = draw_globals.draw_pen;
+    node->dither_mode = gfx_dither_mode;
     node->kind = kind;
     node->step = step;
     node->finish = finish;
@@ -91,7 +119,10 @@ int asyncdraw_register(int kind, qmAsyncStepFunc step, int, qmAsyncFinishFunc fi
 
 int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
     if (retire) {
-        if (node->finish) node->finish(node->user_data, 1);
+        if (node->finish) {
+            AsAtCall own(node);
+            node->finish(node->user_data, 1);
+        }
         unlink(node);
         release(L, node, 1);
         return 0;
@@ -100,7 +131,11 @@ int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
     const bool bgpic = display && display->out_kind == OUTPUT_BGPIC;
     int begins = 1;
     if (bgpic && node->query) node->query(ADQ_BGPIC_STEP, &begins, node->user_data);
-    const int error = node->step(node->user_data, &node->finished);
+    int error;
+    {
+        AsAtCall own(node);
+        error = node->step(node->user_data, &node->finished);
+    }
     if (!bgpic) return error;
     // the end of the step is told on failure as well, so a client never stays inside a step
     if (node->query) node->query(ADQ_BGPIC_STEP, nullptr, node->user_data);
@@ -112,7 +147,10 @@ int asyncdraw_step(qmVmState *L, qmAsyncDraw *node, int retire) {
 
 void asyncdraw_finish(qmVmState *L, qmAsyncDraw *node) {
     const int finished = node->finished;
-    if (node->finish) node->finish(node->user_data, finished);
+    if (node->finish) {
+        AsAtCall own(node);
+        node->finish(node->user_data, finished);
+    }
     unlink(node);
     release(L, node, finished);
 }
@@ -144,8 +182,14 @@ void *asyncdraw_fx_object() {
 
 int asyncdraw_broadcast(int code, void *argument) {
     for (qmAsyncDraw *n = list_head; n; n = n->next)
-        if (n->query && n->query(code, argument, n->user_data) == ERR_INTERNAL) n->finished = 1;
+        if (asyncdraw_ask(n, code, argument) == ERR_INTERNAL) n->finished = 1;
     return 0;
+}
+
+int asyncdraw_ask(qmAsyncDraw *node, int code, void *argument) {
+    if (!node->query) return -1;
+    AsAtCall own(node);
+    return node->query(code, argument, node->user_data);
 }
 
 bool asyncdraw_uses(const void *object) {

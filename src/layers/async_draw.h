@@ -38,6 +38,9 @@ struct qmAsyncDraw {
     qmAsyncFreeFunc free;
     qmAsyncQueryFunc query; // may be null
     void *user_data;
+    // what drawing used when the object was registered: every step draws as the synchronous form would
+    // have, whatever the script set meanwhile
+    int palette_mode, draw_pen, dither_mode;
 };
 
 // What the registry needs of the layer engine: the full bounds of the drawn layer added to the damage
@@ -57,7 +60,8 @@ void asyncdraw_module_shutdown(qmVmState *L);
 // The first node; null when none.
 qmAsyncDraw *asyncdraw_first();
 
-// Appends a zero-filled node for the current display; the spare word is not used. 0 or 1000.
+// Appends a zero-filled node for the current display and drawing state; the spare word is not used. 0 or
+// 1000.
 int asyncdraw_register(int kind, qmAsyncStepFunc step, int spare, qmAsyncFinishFunc finish,
                        qmAsyncFreeFunc free, qmAsyncQueryFunc query, void *user_data, qmAsyncDraw **out);
 // retire 0 draws a frame (the step's error is returned unchanged and the object stays); retire 1
@@ -74,6 +78,9 @@ void asyncdraw_free_all(qmVmState *L);
 bool asyncdraw_on_output(const displayarrayinfo *display);
 // What the first effect object that reports one shows (query 7); null when none.
 void *asyncdraw_fx_object();
+// The object's answer to the query, asked on its own display with the drawing state of its call (a jump
+// or a redraw draws); -1 without a query callback.
+int asyncdraw_ask(qmAsyncDraw *node, int code, void *argument);
 // Sends the code to every object with a query callback; an answer of 1066 marks it finished.
 int asyncdraw_broadcast(int code, void *argument);
 // Any object answers query 6 with the object.

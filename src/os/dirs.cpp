@@ -121,7 +121,8 @@ int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory
         if (fstatat(dirfd(lock->dir), e->d_name, &st, 0) != 0) continue; // a dangling link or gone
         char composed[256];
         qmos_precompose_path(e->d_name, composed, sizeof composed);
-        qmos_program_name(composed, lock->entry_name, sizeof lock->entry_name, 0);
+        // a name the script cannot write back would lead it to another object: such entries are not listed
+        if (!qmos_script_name(composed, lock->entry_name, sizeof lock->entry_name)) continue;
         if (name) *name = lock->entry_name;
         if (is_directory) *is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
         if (info) {
@@ -263,23 +264,24 @@ int qmos_set_file_date(const char *name, const int times[2]) {
     return utimensat(AT_FDCWD, sys, ts, 0) == 0;
 }
 
-int qmos_set_protection(const char *name, int flags) {
+mode_t qmos_protection_mode(int flags) {
     static const struct {
         int flag;
         mode_t bit;
     } map[] = {{FILEATTR_READ_USR, S_IRUSR}, {FILEATTR_WRITE_USR, S_IWUSR}, {FILEATTR_EXECUTE_USR, S_IXUSR},
                {FILEATTR_READ_GRP, S_IRGRP}, {FILEATTR_WRITE_GRP, S_IWGRP}, {FILEATTR_EXECUTE_GRP, S_IXGRP},
                {FILEATTR_READ_OTH, S_IROTH}, {FILEATTR_WRITE_OTH, S_IWOTH}, {FILEATTR_EXECUTE_OTH, S_IXOTH}};
+    if (flags & FILEATTR_NORMAL) return 0644;
+    mode_t mode = 0;
+    for (const auto &m : map)
+        if (flags & m.flag) mode |= m.bit;
+    return mode;
+}
+
+int qmos_set_protection(const char *name, int flags) {
     char sys[PATH_MAX];
     if (!system_name(name, sys)) return 0;
-    mode_t mode = 0;
-    if (flags & FILEATTR_NORMAL) {
-        mode = 0644;
-    } else {
-        for (const auto &m : map)
-            if (flags & m.flag) mode |= m.bit;
-    }
-    return chmod(sys, mode) == 0;
+    return chmod(sys, qmos_protection_mode(flags)) == 0;
 }
 
 int qmos_set_comment(const char *, const char *) {

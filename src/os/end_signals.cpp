@@ -1,27 +1,59 @@
 // The signals that ask the player to end (a hang-up of its terminal, SIGTERM, SIGINT) and a broken
 // standard output or error become a quit request, so that every such end passes through shutdown. A
-// handler only counts the request and writes a byte into a pipe, both safe inside a signal handler; a
-// thread of ours that waits on the pipe wakes the main thread, whose event pump takes the request. The
-// end signals interrupt the system call they land in, so that a read or open that waits for a peer
-// which never comes ends too; the callers retry a call that another signal interrupted.
+// handler only counts the request and writes into a pipe and an event descriptor, both safe inside a
+// signal handler: a thread of ours that waits on the pipe wakes the main thread, whose event pump takes
+// the request, and the event descriptor stays readable from then on, so that qmos_wait_ready, the one
+// wait of the player for anything outside it, ends at once and for good.
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 std::atomic<int> g_requests{0};
-std::atomic<int> g_wake_pipe{-1}; // the writing end; -1 while there is no watcher
-std::atomic<int> g_cut{0};        // a call gave up because of a request
+std::atomic<int> g_wake_pipe{-1};  // the writing end; -1 while there is no watcher
+std::atomic<int> g_cut{0};         // a call gave up because of a request
+std::atomic<int> g_quitting{0};    // a quit is on its way: no wait holds the player any more
+std::atomic<int> g_quit_event{-1}; // readable while g_quitting holds; -1 until made
+
+void mark_quit() {
+    g_quitting.store(1);
+    const int fd = g_quit_event.load();
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one); // a counter at its limit is readable already
+    }
+}
+
+// The event descriptor, made on first use; a quit marked before it existed is marked on it here.
+int quit_event() {
+    static const int fd = [] {
+        const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        g_quit_event.store(made);
+        if (made >= 0 && g_quitting.load()) mark_quit();
+        return made;
+    }();
+    return fd;
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void request_end() {
     g_requests.fetch_add(1);
+    mark_quit();
     const int fd = g_wake_pipe.load();
     if (fd >= 0) {
         const char byte = 0;
@@ -95,6 +127,7 @@ void take(int signal, void (*handler)(int), int flags) {
 } // namespace
 
 void qmos_take_end_signals() {
+    quit_event();
     start_watcher();
     // one the program was started with ignored stays ignored: nohup's hang-up, the interrupt of a
     // shell's background job, a termination the parent keeps for itself
@@ -116,12 +149,59 @@ int qmos_end_request_pending() {
     return g_requests.load() > 0 ? 1 : 0;
 }
 
+int qmos_quitting() {
+    return g_quitting.load();
+}
+
+void qmos_note_quit() {
+    quit_event();
+    mark_quit();
+}
+
+void qmos_reset_quit() {
+    g_requests = 0;
+    g_quitting = 0;
+    g_cut = 0;
+    uint64_t count;
+    if (const int fd = g_quit_event.load(); fd >= 0) (void)!read(fd, &count, sizeof count);
+}
+
 int qmos_interrupted_by_quit() {
-    if (!qmos_end_request_pending()) return 0;
+    if (!qmos_quitting()) return 0;
     g_cut = 1;
     return 1;
 }
 
 int qmos_wait_cut_by_quit() {
     return g_cut.load();
+}
+
+int qmos_wait_ready(int descriptor, int what, int ms) {
+    const int quit = quit_event();
+    const int64_t deadline = ms >= 0 ? now_ms() + ms : 0;
+    const short events =
+        short(((what & QMOS_WAIT_READ) ? POLLIN : 0) | ((what & QMOS_WAIT_WRITE) ? POLLOUT : 0));
+    for (;;) {
+        if (g_quitting.load()) {
+            g_cut = 1;
+            return QMOS_WAIT_QUIT;
+        }
+        int64_t left = -1;
+        if (ms >= 0) {
+            left = deadline - now_ms();
+            if (left < 0) left = 0;
+        }
+        // without the event descriptor a signal just before poll() would go unseen until the next:
+        // the quit is then looked at every tenth of a second
+        if (quit < 0 && (left < 0 || left > 100)) left = 100;
+        pollfd p[2] = {{descriptor, events, 0}, {quit, POLLIN, 0}};
+        const int n = poll(p, 2, int(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return QMOS_WAIT_FAILED;
+        }
+        if (descriptor >= 0 && p[0].revents)
+            return (p[0].revents & POLLNVAL) ? QMOS_WAIT_FAILED : QMOS_WAIT_READY;
+        if (ms >= 0 && now_ms() >= deadline && !p[1].revents) return QMOS_WAIT_TIMEOUT;
+    }
 }

@@ -1,6 +1,7 @@
-// What the player made in the temporary directory and removes when it ends, however it ends: the names
-// are kept as the system names they were made with, so that a later switch of the text encoding or of
-// the current directory does not change what is removed, and a directory goes with the files in it.
+// What the player made and removes when it ends, however it ends (temporary files and directories, the
+// hidden files of replacements being written): the names are kept as the system names they were made
+// with, or relative to a held folder, so that a later switch of the text encoding or of the current
+// directory does not change what is removed, and a directory goes with the files in it.
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
 
@@ -18,6 +19,7 @@ namespace {
 struct Removal {
     Removal *next;
     int id;
+    int folder; // a descriptor of the folder the name is relative to, or -1 for a full name
     char *name; // the system name, stored behind the node
 };
 
@@ -29,7 +31,7 @@ int g_last_removal_id = 0;
 
 // A directory loses the entries in it first (no deeper: the player writes no folders into its own);
 // the descriptor keeps the scan on the directory that was made, whatever its name points at now.
-void remove_object(const char *name) {
+void remove_named(const char *name) {
     struct stat st {};
     if (lstat(name, &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
@@ -51,6 +53,30 @@ void remove_object(const char *name) {
     rmdir(name);
 }
 
+// A name in a held folder is a file the player made there.
+void remove_object(Removal *r) {
+    if (r->folder < 0) return remove_named(r->name);
+    unlinkat(r->folder, r->name, 0);
+    close(r->folder);
+}
+
+void forget_removal(Removal *r) {
+    if (r->folder >= 0) close(r->folder);
+    std::free(r);
+}
+
+Removal *take_removal(int id) {
+    std::lock_guard<std::mutex> hold(g_removals_lock);
+    for (Removal **p = &g_removals; *p; p = &(*p)->next)
+        if ((*p)->id == id) {
+            Removal *found = *p;
+            *p = found->next;
+            if (g_removals_tail == &found->next) g_removals_tail = p;
+            return found;
+        }
+    return nullptr;
+}
+
 pid_t g_owner = 0;
 
 // A child that some library forks and that leaves through exit() must not take the player's files.
@@ -60,13 +86,18 @@ void remove_at_process_exit() {
 
 } // namespace
 
-int qmos_remove_at_exit(const char *name) {
-    char sys[PATH_MAX];
-    if (!name || !qmos_native_path(name, sys, sizeof sys, 1)) return 0;
+namespace {
+
+int add_removal(const char *sys, int folder) {
     const size_t n = std::strlen(sys);
     auto *r = static_cast<Removal *>(std::malloc(sizeof(Removal) + n + 1));
     if (!r) return 0;
     r->next = nullptr;
+    r->folder = -1;
+    if (folder >= 0 && (r->folder = fcntl(folder, F_DUPFD_CLOEXEC, 0)) < 0) {
+        std::free(r);
+        return 0;
+    }
     r->name = reinterpret_cast<char *>(r + 1);
     std::memcpy(r->name, sys, n + 1);
     std::lock_guard<std::mutex> hold(g_removals_lock);
@@ -80,28 +111,34 @@ int qmos_remove_at_exit(const char *name) {
     return r->id;
 }
 
+} // namespace
+
+int qmos_remove_at_exit(const char *name) {
+    char sys[PATH_MAX];
+    if (!name || !qmos_native_path(name, sys, sizeof sys, 1)) return 0;
+    return add_removal(sys, -1);
+}
+
+int qmos_remove_at_exit_in(int folder, const char *name) {
+    return folder >= 0 && name && *name ? add_removal(name, folder) : 0;
+}
+
 void qmos_remove_registered(int id) {
-    Removal *found = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_removals_lock);
-        for (Removal **p = &g_removals; *p; p = &(*p)->next)
-            if ((*p)->id == id) {
-                found = *p;
-                *p = found->next;
-                if (g_removals_tail == &found->next) g_removals_tail = p;
-                break;
-            }
+    if (Removal *found = take_removal(id)) {
+        remove_object(found);
+        std::free(found);
     }
-    if (!found) return;
-    remove_object(found->name);
-    std::free(found);
+}
+
+void qmos_forget_registered(int id) {
+    if (Removal *found = take_removal(id)) forget_removal(found);
 }
 
 void qmos_remove_all_registered() {
     std::lock_guard<std::mutex> hold(g_removals_lock);
     while (Removal *r = g_removals) {
         g_removals = r->next;
-        remove_object(r->name);
+        remove_object(r);
         std::free(r);
     }
     g_removals_tail = &g_removals;

@@ -8,11 +8,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -63,21 +69,125 @@ FILE *open_waiting(const char *native, const char *mode) {
     }
 }
 
-// After a read of the C stream came back short: true when another signal than a quit request cut it,
-// and the read goes on. A quit request sets *quit and leaves the read short, and not at the end, so that
-// it reads as failed. An error the stream had before this read is not touched: a written file answers
-// for it at its close.
-bool read_again(FILE *f, bool had_error, bool *quit) {
-    if (had_error || !std::ferror(f) || errno != EINTR) return false;
+// The open of a FIFO waits for its other end, and there is no descriptor to watch meanwhile: a thread of
+// ours makes the open while the caller waits in qmos_wait_ready for the thread's word. The state is
+// shared, since a thread that cannot be let go is left to end with the program.
+struct FifoOpening {
+    std::string path;
+    int access = O_RDONLY; // or O_WRONLY
+    int done = -1;         // an event descriptor that the thread marks
+    int fd = -1;           // the thread's descriptor, until the caller takes it
+    int error = 0;
+    ~FifoOpening() {
+        if (fd >= 0) close(fd);
+        if (done >= 0) close(done);
+    }
+};
+
+void open_fifo_thread(std::shared_ptr<FifoOpening> o) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // the end signals are for the threads that wait on them
+    int fd;
+    while ((fd = open(o->path.c_str(), o->access | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    o->error = errno;
+    o->fd = fd;
+    const uint64_t one = 1;
+    (void)!write(o->done, &one, sizeof one);
+}
+
+// At a quit the thread still waits in open(): an open of the other end that does not wait lets it through
+// (a reader's never waits; a writer's fails until the thread's reader is there, so it is tried again).
+// The thread's word ends this wait of at most two seconds, which no quit may cut short.
+void let_fifo_thread_go(const std::shared_ptr<FifoOpening> &o, std::thread &thread) {
+    const int other_access = o->access == O_RDONLY ? O_WRONLY : O_RDONLY;
+    int other = -1;
+    bool done = false;
+    for (int i = 0; i < 200 && !done; i++) {
+        if (other < 0) other = open(o->path.c_str(), other_access | O_NONBLOCK | O_CLOEXEC);
+        pollfd p{o->done, POLLIN, 0};
+        done = poll(&p, 1, 10) > 0;
+    }
+    if (done)
+        thread.join();
+    else
+        thread.detach(); // the FIFO went away under it
+    if (other >= 0) close(other);
+}
+
+// The descriptor of the FIFO opened for reading or writing, or -1 with errno (EINTR at a quit).
+int open_fifo(const char *native, int access) {
+    auto o = std::make_shared<FifoOpening>();
+    o->path = native;
+    o->access = access;
+    o->done = eventfd(0, EFD_CLOEXEC);
+    if (o->done < 0) return -1;
+    std::thread thread;
+    try {
+        thread = std::thread(open_fifo_thread, o);
+    } catch (...) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int ready;
+    while ((ready = qmos_wait_ready(o->done, QMOS_WAIT_READ, -1)) == QMOS_WAIT_TIMEOUT) {
+    }
+    if (ready != QMOS_WAIT_READY) {
+        let_fifo_thread_go(o, thread);
+        errno = ready == QMOS_WAIT_QUIT ? EINTR : EIO;
+        return -1;
+    }
+    thread.join();
+    const int fd = std::exchange(o->fd, -1);
+    errno = o->error;
+    return fd;
+}
+
+// After a read of the C stream came back short: true when the read goes on, after the wait for more of
+// the handle's own descriptor, or after a signal other than a quit cut a read of a standard stream. A
+// quit sets *quit and leaves the read short, and not at the end, so that it reads as failed. An error the
+// stream had before this read is not touched: a written file answers for it at its close.
+bool read_again(qmos_filehandle *h, bool had_error, bool *quit) {
+    FILE *f = h->file;
+    if (had_error || !std::ferror(f)) return false;
+    if (h->own_waits && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::clearerr(f);
+        const int ready = qmos_wait_ready(fileno(f), QMOS_WAIT_READ, -1);
+        *quit = ready == QMOS_WAIT_QUIT;
+        return ready == QMOS_WAIT_READY;
+    }
+    if (errno != EINTR) return false;
     std::clearerr(f);
     *quit = qmos_interrupted_by_quit() != 0;
     return !*quit;
 }
 
-// A pipe or terminal (a file of unknown size) may wait for input without end: once a quit request has
-// come, nothing more is read from it.
+// A pipe or terminal (a file of unknown size) may wait for input without end: once a quit has come,
+// nothing more is read from it.
 bool quit_before_read(const qmos_filehandle *h) {
-    return h->size < 0 && qmos_end_request_pending() && qmos_interrupted_by_quit();
+    return h->size < 0 && qmos_interrupted_by_quit();
+}
+
+// Writes straight to the handle's own non-blocking descriptor, waiting in qmos_wait_ready while the
+// reader takes nothing; a quit or a failure leaves the write short. Since no byte waits in the C
+// library's buffer, no later flush or close waits for the reader either.
+size_t write_watched(qmos_filehandle *h, const char *data, size_t n) {
+    const int fd = fileno(h->file);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t put = write(fd, data + done, n - done);
+        if (put > 0) {
+            done += size_t(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            qmos_wait_ready(fd, QMOS_WAIT_WRITE, -1) == QMOS_WAIT_READY)
+            continue;
+        break;
+    }
+    return done;
 }
 
 // Brings the C library's position to the handle's after a change of direction. Files of unknown size
@@ -135,6 +245,15 @@ qmos_filehandle *open_region(qmos_filehandle *h, const char *name, int flags) {
 }
 
 FILE *open_system(const char *native, int flags) {
+    struct stat st;
+    if (!(flags & QMOS_OPEN_READWRITE) && stat(native, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const bool write = flags & QMOS_OPEN_WRITE;
+        const int fd = open_fifo(native, write ? O_WRONLY : O_RDONLY);
+        if (fd < 0) return nullptr;
+        FILE *f = fdopen(fd, write ? "wb" : "rb");
+        if (!f) close(fd);
+        return f;
+    }
     if (flags & QMOS_OPEN_WRITE) return open_waiting(native, "wbe");
     if (flags & QMOS_OPEN_READWRITE) {
         // Created only when missing; an existing file that merely refuses reading is never truncated.
@@ -193,6 +312,20 @@ int qmos_program_name(const char *system_name, char *buffer, int size, int utf8)
     std::memcpy(buffer, narrow.data(), len);
     buffer[len] = 0;
     return 1;
+}
+
+int qmos_script_name(const char *system_name, char *buffer, int size) {
+    if (!qmos_program_name(system_name, buffer, size, 0)) return 0;
+    bool same = std::strchr(system_name, '\\') == nullptr;
+    if (same && legacy(0)) {
+        // "?" stands for what ISO 8859-1 cannot hold, and a broken sequence reads as another character
+        const size_t n = std::strlen(buffer);
+        std::string back(2 * n + 1, '\0');
+        back.resize(latin1_to_utf8_into(buffer, back.data(), n));
+        same = back == system_name;
+    }
+    if (!same) buffer[0] = 0;
+    return same ? 1 : 0;
 }
 
 void qmos_precompose_path(const char *path, char *buffer, int size) {
@@ -265,9 +398,19 @@ qmos_filehandle *finish_open(qmos_filehandle *h, FILE *f, const char *shown, con
     }
     h->size = -1;
     // Only regular files have a size worth recording; pipes and devices are read until they end.
-    if (S_ISREG(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
-        h->size = int64_t(ftello(f));
-        if (h->size < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail(h, f);
+    if (S_ISREG(st.st_mode)) {
+        if (fseeko(f, 0, SEEK_END) == 0) {
+            h->size = int64_t(ftello(f));
+            if (h->size < 0 || fseeko(f, 0, SEEK_SET) != 0) return fail(h, f);
+        }
+        return h;
+    }
+    // A pipe or FIFO waits for its other end. The description is the handle's own (an open of a name
+    // makes a new one, /dev/stdout's too), so making it non-blocking touches no other program. Devices
+    // keep the C library's buffer, whose failed writes (a full device) the close answers for.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        const int flags = fcntl(fileno(f), F_GETFL);
+        if (flags >= 0 && fcntl(fileno(f), F_SETFL, flags | O_NONBLOCK) == 0) h->own_waits = 1;
     }
     return h;
 }
@@ -372,7 +515,7 @@ int64_t qmos_read_file(qmos_filehandle *h, void *buffer, int64_t n) {
     size_t got = 0;
     do
         got += std::fread(static_cast<char *>(buffer) + got, 1, size_t(n) - got, h->file);
-    while (got < size_t(n) && read_again(h->file, had_error, &quit));
+    while (got < size_t(n) && read_again(h, had_error, &quit));
     if (int64_t(got) < n && !quit) h->at_end = 1;
     h->position += int64_t(got);
     return int64_t(got);
@@ -386,7 +529,7 @@ int qmos_getc_file(qmos_filehandle *h) {
     const bool had_error = std::ferror(h->file);
     bool quit = false;
     int c;
-    while ((c = std::fgetc(h->file)) == EOF && read_again(h->file, had_error, &quit)) {
+    while ((c = std::fgetc(h->file)) == EOF && read_again(h, had_error, &quit)) {
     }
     if (c == EOF) {
         if (!quit) h->at_end = 1;
@@ -400,7 +543,8 @@ int64_t qmos_write_file(qmos_filehandle *h, const void *data, int64_t n) {
     if (n <= 0 || !h->file || h->linked_region) return 0;
     if (!h->last_was_write) resync(h);
     h->last_was_write = 1;
-    const size_t put = std::fwrite(data, 1, size_t(n), h->file);
+    const size_t put = h->own_waits ? write_watched(h, static_cast<const char *>(data), size_t(n))
+                                    : std::fwrite(data, 1, size_t(n), h->file);
     h->position += int64_t(put);
     if (h->size >= 0 && h->position > h->size) h->size = h->position;
     return int64_t(put);
@@ -444,7 +588,14 @@ void qmos_stat_info(const struct stat *st, qmFileInfo *info) {
 
 int qmos_examine_file(qmos_filehandle *h, qmFileInfo *info) {
     struct stat st;
-    if (h->file && fstat(fileno(h->file), &st) == 0) {
+    // a standard stream by its fixed number: the C library's stream of it may be one of ours, which has
+    // no descriptor of its own (qmos_watch_standard_streams)
+    const int fd = !h->file             ? -1
+                   : !h->standard_stream ? fileno(h->file)
+                   : h->file == stdin    ? STDIN_FILENO
+                   : h->file == stdout   ? STDOUT_FILENO
+                                         : STDERR_FILENO;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
         qmos_stat_info(&st, info);
     } else {
         std::memset(info, 0, sizeof *info);

@@ -24,9 +24,15 @@ struct qmos_eventnode {
 qmos_mutex *g_mutex = nullptr;
 qmos_eventnode *g_head = nullptr;
 qmos_eventnode *g_tail = nullptr;
+int g_count = 0;        // nodes in the list
+int g_plugin_count = 0; // of which plug-in messages
 
 bool owns_payload(int type) {
     return type >= 12 && type <= 15;
+}
+
+bool is_plugin_message(int type) {
+    return type == QMOS_EVENT_PLUGIN_MESSAGE;
 }
 
 } // namespace
@@ -49,11 +55,21 @@ int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extr
     node->value = int(uint32_t(uint64_t(value)));
     node->count = count;
     qmos_lock_mutex(g_mutex);
+    // plug-in messages stop short of the whole limit, so that a flood of them leaves room for what the
+    // player's own threads report (a sample's end, a program's exit)
+    if (g_count >= QMOS_EVENT_QUEUE_LIMIT ||
+        (is_plugin_message(type) && g_plugin_count >= QMOS_PLUGIN_MESSAGE_LIMIT)) {
+        qmos_unlock_mutex(g_mutex);
+        qmos_free(node);
+        return 0;
+    }
     if (g_tail)
         g_tail->next = node;
     else
         g_head = node;
     g_tail = node;
+    g_count++;
+    if (is_plugin_message(type)) g_plugin_count++;
     qmos_unlock_mutex(g_mutex);
     if (wake) qmos_wake_main_loop();
     return 1;
@@ -66,6 +82,8 @@ int qmos_next_event(int *type, qmidinfo *object, int *value, int *count) {
     if (node) {
         g_head = node->next;
         if (!g_head) g_tail = nullptr;
+        g_count--;
+        if (is_plugin_message(node->type)) g_plugin_count--;
     }
     qmos_unlock_mutex(g_mutex);
     if (!node) return 0;
@@ -87,11 +105,20 @@ int qmos_event_queued(int type, const void *handle) {
     return found;
 }
 
+int qmos_event_queue_length(int type) {
+    if (!g_mutex) return 0;
+    qmos_lock_mutex(g_mutex);
+    const int n = type == QMOS_EVENT_PLUGIN_MESSAGE ? g_plugin_count : g_count;
+    qmos_unlock_mutex(g_mutex);
+    return n;
+}
+
 void qmos_free_event_queue() {
     if (!g_mutex) return;
     qmos_lock_mutex(g_mutex);
     qmos_eventnode *node = g_head;
     g_head = g_tail = nullptr;
+    g_count = g_plugin_count = 0;
     qmos_unlock_mutex(g_mutex);
     while (node) {
         qmos_eventnode *next = node->next;

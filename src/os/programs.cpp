@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,11 +48,14 @@ void reap_later(pid_t pid) {
     }
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return status;
+// Reaps the child when it has ended: 1, or 1 also when it is none of ours; 0 while it runs.
+int reap_if_ended(pid_t pid) {
+    int status;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == 0) return 0;
+        if (got > 0 || errno != EINTR) return 1;
+    }
 }
 
 struct FileActions {
@@ -186,8 +190,37 @@ int qmos_run_program(const char *arguments, const char *program, const char *dir
     pid_t child = 0;
     if (spawn({"/bin/sh", "-c", command}, false, std::string(), directory, -1, -1, &child)) return ERR_EXECUTE;
     if (pid) *pid = child;
-    wait_child(child);
+    if ((flags & QMOS_RUN_CALLER_WAITS) && pid) return 0;
+    if (qmos_wait_program(child, -1) == QMOS_WAIT_QUIT) {
+        qmos_leave_program(child);
+        return ERR_USERABORT;
+    }
     return 0;
+}
+
+int qmos_wait_program(pid_t pid, int ms) {
+    if (reap_if_ended(pid)) return 1;
+    // the C library's declaration lacks C linkage in some versions: the system call itself
+    const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        const int ready = qmos_wait_ready(fd, QMOS_WAIT_READ, ms);
+        close(fd);
+        if (ready == QMOS_WAIT_QUIT) return QMOS_WAIT_QUIT;
+        return reap_if_ended(pid);
+    }
+    // a system without process descriptors: the child is looked at every 10 ms
+    const double end = qmos_seconds_now() + ms / 1000.0;
+    for (;;) {
+        const double left = (end - qmos_seconds_now()) * 1000;
+        const int slice = ms < 0 || left > 10 ? 10 : left > 0 ? int(left) : 0;
+        if (qmos_wait_ready(-1, 0, slice) == QMOS_WAIT_QUIT) return QMOS_WAIT_QUIT;
+        if (reap_if_ended(pid)) return 1;
+        if (ms >= 0 && slice < 10) return 0;
+    }
+}
+
+void qmos_leave_program(pid_t pid) {
+    reap_later(pid);
 }
 
 int qmos_run_command(const char *program, const char *arguments, const char *directory, int flags) {

@@ -68,12 +68,39 @@ void qmos_take_end_signals();
 int qmos_take_end_request();
 // 1 while a request waits to be taken, without taking it.
 int qmos_end_request_pending();
-// For a system call that failed with EINTR: 1 when a quit request interrupted it (the call gives up, and
-// the cut is recorded for qmos_wait_cut_by_quit), 0 when another signal did (the caller retries). The
-// end signals interrupt a read or open that blocks (a line from a terminal, a FIFO without a writer).
+// 1 from the first such request on, and once the run ends as a quit (qmos_note_quit), even after the
+// pump has taken the request: every wait of the player gives up while it holds. Any thread.
+int qmos_quitting();
+// The run ends as a quit that came another way (the window's close, a quit key, the pump's stop):
+// from now on no wait holds the player, shutdown's included. Main thread.
+void qmos_note_quit();
+// Forgets every request, the quit and the cut: a new run begins (tests).
+void qmos_reset_quit();
+// For a system call that failed with EINTR: 1 when a quit interrupted it (the call gives up, and the cut
+// is recorded for qmos_wait_cut_by_quit), 0 when another signal did (the caller retries). The end
+// signals ask for no restart, so a call that waits outside qmos_wait_ready (the open of a device, a read
+// of a device opened by name) ends at one too.
 int qmos_interrupted_by_quit();
-// 1 once a call has given up because of a quit request: an error that followed it is the quit's own.
+// 1 once a call has given up because of a quit: an error that followed it is the quit's own.
 int qmos_wait_cut_by_quit();
+
+// The one wait of the player for anything outside it: a socket, a pipe, a FIFO, a terminal, a device,
+// a child (through its process descriptor), or only time (descriptor -1). It ends when the descriptor
+// is ready for what (QMOS_WAIT_READ, QMOS_WAIT_WRITE; an error or hang-up counts as ready, the next call
+// on it reports it), when ms milliseconds have passed (-1: no limit), or at a quit, which it watches
+// through a descriptor of its own, so that a signal coming just before the wait is never missed. Other
+// signals only resume it. Any thread.
+enum : int { QMOS_WAIT_READ = 1, QMOS_WAIT_WRITE = 2 };
+enum : int { QMOS_WAIT_QUIT = -2, QMOS_WAIT_FAILED = -1, QMOS_WAIT_TIMEOUT = 0, QMOS_WAIT_READY = 1 };
+// QMOS_WAIT_READY, QMOS_WAIT_TIMEOUT, QMOS_WAIT_FAILED (the descriptor is not open), or QMOS_WAIT_QUIT
+// (the cut is recorded for qmos_wait_cut_by_quit).
+int qmos_wait_ready(int descriptor, int what, int ms);
+// Standard input from a pipe or a terminal, and standard output into a pipe, become streams whose reads
+// and writes wait in qmos_wait_ready (the C library's stdin and stdout are replaced, so every reader and
+// writer shares them): a quit ends a read of a silent pipe or a write into a stalled one, and at a
+// quit's end what standard output still holds goes out only as far as its reader takes it at once.
+// Start-up calls it first thing; others and descriptors of other kinds are left as they are.
+void qmos_watch_standard_streams();
 
 // ---------------------------------------------------------------------------------------------------
 // Threads, mutexes and signals. All mutexes are recursive: the owner may lock again and must unlock as

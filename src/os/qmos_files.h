@@ -92,6 +92,9 @@ struct qmos_filehandle {
     int standard_stream;
     int at_end;                        // a read of a file of unknown size came up short
     char name[QMOS_VIRTUAL_NAME_SIZE]; // the full path, or the region's virtual name; empty when unknown
+    // A pipe or FIFO on a description of the handle's own, made non-blocking: every wait for it is
+    // qmos_wait_ready's, and written bytes go straight to it (none wait in the buffer).
+    int own_waits;
 };
 
 // Null on failure: no memory, a name that does not open, a missing open flag for a standard stream, a
@@ -134,9 +137,9 @@ void qmos_unlock_dir(qmos_dirlock *lock); // null is allowed
 int qmos_examine_lock(qmos_dirlock *lock, qmFileInfo *info);
 // 0 with *out set to the path for a directory; else ERR_NOTADIR with the path as error string.
 int qmos_lock_is_dir(qmos_dirlock *lock, const char **out);
-// The next entry other than "." and ".." whose status can be read; the name (in the program's encoding)
-// lives in the lock until the next call. 1, or 0 at the end; info gets no full path (the caller joins
-// the lock's path and the name).
+// The next entry other than "." and ".." whose status can be read and whose name a script can name
+// (qmos_script_name); the name (in the program's encoding) lives in the lock until the next call. 1, or
+// 0 at the end; info gets no full path (the caller joins the lock's path and the name).
 int qmos_next_dir_entry(qmos_dirlock *lock, const char **name, int *is_directory, qmFileInfo *info);
 int qmos_rewind_dir(qmos_dirlock *lock);
 // The full path: 1, or 0 with an empty buffer when it does not fit or the lock has none (never a cut
@@ -166,6 +169,8 @@ char *qmos_current_dir();
 int qmos_full_path(const char *name, char *buffer, int size);
 int qmos_set_file_date(const char *name, const int times[2]);   // access, modification; 1 on success
 int qmos_set_protection(const char *name, int flags);           // 1 on success
+// The permission bits of protection flags (FILEATTR_NORMAL: 0644).
+mode_t qmos_protection_mode(int flags);
 int qmos_set_comment(const char *name, const char *comment);    // not supported: 0
 int qmos_volume_name(const char *path, char *buffer, int size); // not supported: "unimplemented", 0
 int qmos_volume_info(const char *path, int64_t sizes[2]);       // not supported: 0, 0
@@ -190,6 +195,11 @@ char *qmos_real_path(char *buffer, int size, const char *name, int utf8);
 // A name from the system (UTF-8) as the program wants it: converted to ISO 8859-1 outside UTF-8 mode
 // unless utf8 is set. 1, or 0 (buffer emptied) when it does not fit.
 int qmos_program_name(const char *system_name, char *buffer, int size, int utf8);
+// A name from the system as a script names it, only when the script's name leads back to exactly these
+// bytes: no "\" (a script's "\" is a "/"), and outside UTF-8 mode only characters that ISO 8859-1
+// holds, in well-formed UTF-8. 1, or 0 (buffer emptied) when it does not or does not fit: such a name
+// handed to a script would name another object.
+int qmos_script_name(const char *system_name, char *buffer, int size);
 // The system keeps names as they were written; precomposing is a bounded copy here.
 void qmos_precompose_path(const char *path, char *buffer, int size);
 // A copy (from qmos_alloc) converted to UTF-8 unless utf8 is set or the program is in UTF-8 mode.

@@ -74,28 +74,47 @@ int qmos_temp_dir_name(char *buffer, int size);
 // Registers a file or a directory (name in the program's encoding): an id above 0, or 0 when out of
 // memory (nothing registered). Any thread.
 int qmos_remove_at_exit(const char *name);
+// Registers a file made in a folder held by a descriptor (name: its system name in that folder). The
+// descriptor is duplicated and the file removed relative to it, so that neither a change of the current
+// directory nor the length of the folder's path changes what is removed. An id above 0, or 0.
+int qmos_remove_at_exit_in(int folder, const char *name);
 // Removes one registered object now and forgets it; nothing for an id that is not registered.
 void qmos_remove_registered(int id);
+// Forgets a registered object without removing it (it has become a file the user keeps).
+void qmos_forget_registered(int id);
 // Removes every registered object, in the order registered, and forgets them. Any thread.
 void qmos_remove_all_registered();
 // A whole new content for a file, written beside it and put in its place only once it is complete, so
 // that a failed write (a full disk, an interrupted download) leaves the old file whole. The name is
-// resolved as qmos_open_file resolves it; a symbolic link to a regular file has that file replaced (the
-// link stays), a link that leads nowhere is refused rather than followed into a new file elsewhere. The
-// new file is made exclusively in the target's folder with the old file's permissions (and owner, where
-// the system allows), or, when there is none, new_mode less the umask (0666: what any new file gets;
-// 0600: private).
+// resolved as qmos_open_file resolves it, symbolic links followed as an open follows them: a link has
+// the file it leads to replaced (the link stays), also one that leads to a file not made yet. The new
+// file is made exclusively in the target's folder, which is held open until the close, so that a change
+// of the current directory in between changes nothing and a path near the system's limit still works.
+// An old file's owner, group, permissions and extended attributes (its ACL among them) go to the new
+// file, or, when there is none, new_mode less the umask (0666: what any new file gets; 0600: private).
+// Where a new file could not be everything the old one was, the old one is written in place.
 struct qmos_filehandle;
 struct qmos_replacement;
 // 1: *out is the new file, opened for writing, and *replacement what qmos_close_replacement needs.
-// 0: the name is nothing to replace (a device, a pipe, a standard stream, a region, a file in a folder
-//    the player may not create in, a file another user owns in a sticky folder): the caller opens it
-//    as it is. -1: it cannot be written (what opening it for writing would also refuse).
+// 0: the name is to be written as it is, and the caller opens it so: it is nothing to replace (a device,
+//    a pipe however the name leads there, a standard stream, a region), or a rename would lose what the
+//    old file is besides its bytes (an owner or group the player cannot give, an extended attribute it
+//    cannot copy, other hard links, a mount point, a handle of the program's open for writing on it, a
+//    folder the player may not create in, another user's file in a sticky folder).
+// -1: it cannot be written (what opening it for writing would also refuse; an empty name).
 int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_filehandle **out,
                           qmos_replacement **replacement);
 // Closes the handle and frees the replacement. With keep and a clean close the new file takes the old
 // one's place: 1. Otherwise the new file is removed and the old one stays as it was: 0.
 int qmos_close_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep);
+// The same, and *not_placed tells a failure apart: 1 when the new file was whole but could not take the
+// old one's name (the rename was refused), 0 when data did not all reach it.
+int qmos_finish_replacement(qmos_filehandle *handle, qmos_replacement *replacement, int keep,
+                            int *not_placed);
+// Whether the program holds the file of that device and inode open for writing through a handle of its
+// own, whose later writes must reach the file that has the name. Asked on the script's thread; the dos
+// library installs its answer when it opens and takes it away at its shutdown; null (the default): none.
+extern int (*qmos_held_for_writing_hook)(unsigned long long device, unsigned long long inode);
 // 1 when a name from outside data may become one component of a path: not empty, no "/", "\" or NUL
 // within its length, not "." or "..", no leading ".".
 int qmos_safe_name_component(const char *name);
@@ -142,12 +161,18 @@ enum : int {
     QMOS_EVENT_PLUGIN_MESSAGE = 14,
 };
 
+// The most notifications the queue holds (a few MB with their payloads), and the most of them that may
+// be plug-in messages: past these posts are refused, so that a poster faster than the main thread
+// cannot grow the program without bound.
+constexpr int QMOS_EVENT_QUEUE_LIMIT = 65536;
+constexpr int QMOS_PLUGIN_MESSAGE_LIMIT = 32768;
+
 // Creates the mutex: 0, or ERR_SEMAPHORE. Start-up, before any poster exists.
 int qmos_init_event_queue();
 // Appends {type, object, value = a * (count - 1) (plus extra for type 5), count}; with wake set it then
 // wakes the main thread. For the types 12 to 15 object->handle is a heap block (qmos_alloc) that the
-// node owns from then on. Returns 1 when queued; 0 when the queue is not set up or no node could be
-// made, and the caller keeps its block.
+// node owns from then on. Returns 1 when queued; 0 when the queue is not set up, is full (the limits
+// above) or no node could be made, and the caller keeps its block.
 int qmos_post_event(int type, const qmidinfo *object, int a, int count, int extra, int wake);
 // Takes the oldest node: its fields are copied out (a payload block now belongs to the caller) and 1 is
 // returned; 0 when the queue is empty.
@@ -155,6 +180,9 @@ int qmos_next_event(int *type, qmidinfo *object, int *value, int *count);
 // 1 while a node of that type whose object handle is the given one waits in the queue, else 0. Posters
 // use it to hold back until the main thread has taken their last notification.
 int qmos_event_queued(int type, const void *handle);
+// The number of queued notifications: all of them, or with QMOS_EVENT_PLUGIN_MESSAGE the plug-in
+// messages only.
+int qmos_event_queue_length(int type);
 // Shutdown, once no poster is left: frees all nodes, with the payload blocks of types 12 to 15, and the
 // mutex.
 void qmos_free_event_queue();

@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-// Run flags: start directly (no shell); run the name even when it looks like a document.
-enum : int { QMOS_RUN_DIRECT = 1, QMOS_RUN_FORCE = 2 };
+// Run flags: start directly (no shell); run the name even when it looks like a document; hand a shell
+// command's child back in *pid for the caller to wait for (qmos_wait_program) instead of waiting here.
+enum : int { QMOS_RUN_DIRECT = 1, QMOS_RUN_FORCE = 2, QMOS_RUN_CALLER_WAITS = 4 };
 
 // The most entries of a direct start's argument list, the program and the closing null included.
 constexpr int QMOS_MAX_ARGS = 128;
@@ -48,10 +49,18 @@ int qmos_split_arguments(const char *program, const char *text, std::vector<std:
 // Starts a program as the run flags say (see the source for the three ways). With a run state the start
 // is direct, output goes to a non-blocking pipe handed back in *output_fd when wanted, and the child is
 // left for the caller to reap; without one a direct start is reaped in the background and a shell
-// command is waited for. 0, 1000, 1055, 1433 or 1579.
+// command is waited for (unless QMOS_RUN_CALLER_WAITS hands it back). 0, 1000, 1055, 1433 or 1579;
+// 1003 when a quit ended the wait for the command, which is left to run on (qmos_leave_program).
 int qmos_run_program(const char *arguments, const char *program, const char *directory, int flags,
                      qmos_RunState *run, pid_t *pid, int *output_fd);
 int qmos_run_command(const char *program, const char *arguments, const char *directory, int flags);
+
+// Waits in qmos_wait_ready, through the child's process descriptor, for the child to end, ms
+// milliseconds at most (-1: no limit): 1 once it has ended and is reaped (or is no child of ours), 0
+// while it runs, QMOS_WAIT_QUIT at a quit.
+int qmos_wait_program(pid_t pid, int ms);
+// Stops waiting for a child: it runs on by itself and is reaped in the background when it ends.
+void qmos_leave_program(pid_t pid);
 
 // Starts the runner thread of the state: 0, or 1287 when the program cannot be started.
 int qmos_run_async_program(qmos_RunState *run);

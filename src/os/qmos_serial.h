@@ -1,8 +1,9 @@
 // Serial ports of the OS layer: terminal devices driven through termios and the modem-line and queue
 // ioctls. A port keeps its line settings as small indices. The device's own settings are saved when the
-// first port opens it and written back when the last port on it is freed: ports on one device share
-// its line. Every wait for the device ends when a quit request waits (qmos_end_request_pending), so a
-// silent line never holds the script past SIGTERM. Script thread only; nothing here prints.
+// first port opens it and written back when the last port on it is freed. Ports on one device each keep
+// the line they set; the device carries that of the port that set one last, and gets the line of the
+// one before back when that port closes. Every wait for the device is qmos_wait_ready's, which ends at a
+// quit, so a silent line never holds the script past SIGTERM. Script thread only; nothing here prints.
 #pragma once
 #include <termios.h>
 
@@ -36,6 +37,7 @@ constexpr int QMOS_SERIAL_FLOW_COUNT = 3;
 struct qmos_serialdevice {
     int descriptor; // -1 while closed
     termios saved;  // the device's own settings, from before the first port on it opened
+    termios line;   // this port's line: raw mode with its settings, as it last set them
 };
 
 // One port; made by qmos_serial_new, freed by qmos_serial_free only.
@@ -65,13 +67,14 @@ int qmos_serial_set_device(qmos_serialport *port, const char *path);
 // (settings) or 1 (no memory); on failure nothing stays open.
 int qmos_serial_open(qmos_serialport *port);
 // Closes an open device, then frees the port. The last port open on the device first discards both
-// queues and writes the device's own settings back; one that another port still holds open is left as
-// it is. The descriptor is closed even when the device no longer takes the saved settings. Null is
-// allowed.
+// queues and writes the device's own settings back; while other ports hold it open, the device gets
+// back the line of the one that set its line last (when it was this port's). The descriptor is closed even
+// when the device no longer takes the saved settings. Null is allowed.
 void qmos_serial_free(qmos_serialport *port);
 
 // The setters: 11 when the port is not open, 5 when the settings cannot be read or written, 1 for an
-// index out of range; the device and the stored index change only on success (0).
+// index out of range; the device and the stored index change only on success (0). A setter edits the
+// port's own line, which the device then carries.
 int qmos_serial_set_baud(qmos_serialport *port, int index);
 int qmos_serial_set_data_bits(qmos_serialport *port, int index);
 int qmos_serial_set_parity(qmos_serialport *port, int index);

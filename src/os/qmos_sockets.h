@@ -64,13 +64,23 @@ int qmos_sock_send(qmSocket *s, const void *data, int length, int *sent, qmSockT
 int qmos_sock_sendto(int descriptor, const void *data, int length, int *sent, const sockaddr *address,
                      socklen_t address_length, qmSockTimeout *t);
 int qmos_sock_recv(qmSocket *s, void *buffer, int size, int *received, qmSockTimeout *t);
+// One datagram; an empty one gives 0 with *received 0 (a datagram socket is never closed by its peer).
 int qmos_sock_recvfrom(int descriptor, void *buffer, int size, int *received, sockaddr *address,
                        socklen_t *length, qmSockTimeout *t);
-// Peeks one byte: 0 when data waits, -2 closed, -1 nothing within the time-out.
+// Peeks one byte: 0 when data waits (with datagram set: a datagram, an empty one too), -2 closed, -1
+// nothing within the time-out.
 int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram);
 
+// Name lookups. Each runs on a thread of its own while the caller waits in qmos_wait_ready, so that a
+// quit request ends the wait for a resolver that does not answer; a lookup given up so finishes on its
+// thread and frees what it found. They answer what the system's call answers, or QMOS_LOOKUP_QUIT.
+constexpr int QMOS_LOOKUP_QUIT = -10003;
+int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list);
+// IPv4 host entries, valid until the next call of either (main thread).
 int qmos_resolve_address(const void *address, int length, hostent **entry);
 int qmos_resolve_name(const char *name, hostent **entry);
+// The system's getaddrinfo, or a stand-in that tests install.
+extern int (*qmos_getaddrinfo_call)(const char *, const char *, const addrinfo *, addrinfo **);
 
 // Seconds left to wait; -1 for no limit.
 double net_timeout_left(const qmSockTimeout *t);

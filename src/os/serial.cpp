@@ -1,6 +1,6 @@
 // Serial ports over termios, the modem-line ioctls (TIOCMGET, TIOCMSET) and the queue ioctl FIONREAD.
-// The descriptor stays in blocking mode, so plain reads and writes wait for the device; every wait with
-// a time-out is poll(), and after such a wait the one read or write takes only what is there at once.
+// The descriptor stays in blocking mode, so plain reads and writes wait for the device; every wait is
+// qmos_wait_ready's, and after such a wait the one read or write takes only what is there at once.
 #include "os/qmos_serial.h"
 
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -38,29 +38,18 @@ char *copy_text(const char *text) {
 
 constexpr int64_t WAIT_FOREVER = -1;
 constexpr int WAIT_QUIT = -2;
-// A wait looks at the quit request at least this often: the signal that makes one ends poll() at once,
-// but one that comes just before poll() starts would otherwise go unnoticed until the line spoke.
-constexpr int QUIT_LOOK_MS = 200;
 
-// Waits until the descriptor is ready for the events or the time has passed (WAIT_FOREVER: no end),
-// going on after other signals with the time that is left. 1 ready (or hung up, which the following
-// read or write reports), 0 time passed, -1 the wait failed, WAIT_QUIT a quit request waits: the script
-// is to end, and a silent line must not hold it.
+// Waits in qmos_wait_ready until the descriptor is ready for the events or the time has passed
+// (WAIT_FOREVER: no end). 1 ready (or hung up, which the following read or write reports), 0 time
+// passed, -1 the wait failed, WAIT_QUIT at a quit: the script is to end, and a silent line must not hold
+// it.
 int wait_ready(int fd, short events, int64_t milliseconds) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds);
-    for (;;) {
-        if (qmos_end_request_pending()) return WAIT_QUIT;
-        int64_t left = QUIT_LOOK_MS;
-        if (milliseconds >= 0) {
-            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            left = left < 0 ? 0 : left > QUIT_LOOK_MS ? QUIT_LOOK_MS : left;
-        }
-        pollfd p{fd, events, 0};
-        const int n = poll(&p, 1, int(left));
-        if (n > 0) return (p.revents & POLLNVAL) ? -1 : 1;
-        if (n < 0 && errno != EINTR) return -1;
-        if (n == 0 && milliseconds >= 0 && clock::now() >= deadline) return 0;
+    const int ms = milliseconds < 0 ? -1 : milliseconds > INT_MAX ? INT_MAX : int(milliseconds);
+    switch (qmos_wait_ready(fd, (events & POLLOUT) ? QMOS_WAIT_WRITE : QMOS_WAIT_READ, ms)) {
+    case QMOS_WAIT_READY: return 1;
+    case QMOS_WAIT_TIMEOUT: return 0;
+    case QMOS_WAIT_QUIT: return WAIT_QUIT;
+    default: return -1;
     }
 }
 
@@ -109,19 +98,6 @@ template <typename F> ssize_t without_blocking(int fd, F io) {
     return n;
 }
 
-using termios_edit = int (*)(termios *t, int index);
-
-// The common path of the line setters: read the settings, edit, write them back, store the index.
-int set_line(qmos_serialport *port, termios_edit edit, int index, int *stored) {
-    if (!port->open) return QMOS_SERIAL_CLOSED;
-    termios t;
-    if (tcgetattr(port->dev->descriptor, &t) != 0) return QMOS_SERIAL_SETTINGS;
-    if (const int rc = edit(&t, index)) return rc;
-    if (tcsetattr(port->dev->descriptor, TCSANOW, &t) != 0) return QMOS_SERIAL_SETTINGS;
-    *stored = index;
-    return QMOS_SERIAL_OK;
-}
-
 int set_modem_line(qmos_serialport *port, int line, int state, int *stored) {
     if (!port->open) return QMOS_SERIAL_CLOSED;
     int bits = 0;
@@ -140,10 +116,12 @@ void close_descriptor(qmos_serialport *port) {
 }
 
 // The devices that open ports hold, each with its own settings from before the first of them opened
-// it. Ports on one device (one path twice, or two paths of one device) share one set of line settings:
-// each port's open switches the device to raw mode, and only the last port to close gives the device
-// its own settings back, so that closing one port never changes the line under another. Script
-// thread only.
+// it. Ports on one device (one path twice, or two paths of one device) share the device but each keeps
+// the line it set (raw mode with its own settings, in its device record): the device carries the line
+// of the port that set one last, a setter of another port starts from that port's own line, and when
+// the port whose line the device carries closes, the line of the one that set its line before comes
+// back. So closing one port never changes the line under another to one it did not ask for, and only
+// the last port to close gives the device its own settings back. Script thread only.
 struct DeviceKey {
     dev_t file_system; // 0 for a character device, which its device number names
     uint64_t node;     // the device number, or the inode of anything else
@@ -152,7 +130,7 @@ struct DeviceKey {
 struct DeviceUse {
     DeviceKey key;
     termios own;
-    int ports;
+    std::vector<qmos_serialport *> ports; // in the order they last set their line: the device has the last's
 };
 std::vector<DeviceUse> devices_in_use;
 
@@ -165,6 +143,34 @@ DeviceUse *device_use(const DeviceKey &key) {
     for (DeviceUse &d : devices_in_use)
         if (d.key == key) return &d;
     return nullptr;
+}
+
+DeviceUse *device_holding(const qmos_serialport *port) {
+    for (DeviceUse &d : devices_in_use)
+        if (std::find(d.ports.begin(), d.ports.end(), port) != d.ports.end()) return &d;
+    return nullptr;
+}
+
+using termios_edit = int (*)(termios *t, int index);
+
+// The common path of the line setters: read the settings, edit, write them back, store the index. The
+// port's line becomes the one the device carries.
+int set_line(qmos_serialport *port, termios_edit edit, int index, int *stored) {
+    if (!port->open) return QMOS_SERIAL_CLOSED;
+    termios t;
+    if (tcgetattr(port->dev->descriptor, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    DeviceUse *use = device_holding(port);
+    // another port's line is on the device: this change is made to this port's own
+    if (use && use->ports.back() != port) t = port->dev->line;
+    if (const int rc = edit(&t, index)) return rc;
+    if (tcsetattr(port->dev->descriptor, TCSANOW, &t) != 0) return QMOS_SERIAL_SETTINGS;
+    port->dev->line = t;
+    if (use) {
+        const auto at = std::find(use->ports.begin(), use->ports.end(), port);
+        std::rotate(at, at + 1, use->ports.end());
+    }
+    *stored = index;
+    return QMOS_SERIAL_OK;
 }
 
 } // namespace
@@ -287,22 +293,25 @@ int qmos_serial_open(qmos_serialport *port) {
         return QMOS_SERIAL_SETTINGS;
     }
     port->dev->saved = shared ? shared->own : work;
+    // what a failed open leaves on the device: the line of the port it carries, or its own settings
+    const termios &before = shared ? shared->ports.back()->dev->line : port->dev->saved;
     qmos_serial_make_raw(&work);
     if (tcsetattr(fd, TCSANOW, &work) != 0) {
-        if (!shared) tcsetattr(fd, TCSANOW, &port->dev->saved); // in case part of the change was taken
+        tcsetattr(fd, TCSANOW, &before); // in case part of the change was taken
         close(fd);
         return QMOS_SERIAL_SETTINGS;
     }
     try {
         if (shared)
-            shared->ports++;
+            shared->ports.push_back(port);
         else
-            devices_in_use.push_back({key, port->dev->saved, 1});
+            devices_in_use.push_back({key, port->dev->saved, {port}});
     } catch (const std::bad_alloc &) {
-        tcsetattr(fd, TCSANOW, &port->dev->saved);
+        tcsetattr(fd, TCSANOW, &before);
         close(fd);
         return QMOS_SERIAL_UNKNOWN;
     }
+    port->dev->line = work;
     port->dev->descriptor = fd;
     port->open = 1;
     // each setter stores its index only on success, so the stored values are put back afterwards
@@ -324,13 +333,16 @@ void qmos_serial_free(qmos_serialport *port) {
     if (!port) return;
     if (port->open) {
         const int fd = port->dev->descriptor;
-        struct stat st;
-        DeviceUse *use = fstat(fd, &st) == 0 ? device_use(device_key(st)) : nullptr;
-        if (!use || --use->ports == 0) {
+        DeviceUse *use = device_holding(port);
+        if (!use || use->ports.size() == 1) {
             tcflush(fd, TCIOFLUSH);
             // a device that is gone no longer takes its settings; the descriptor is closed all the same
             tcsetattr(fd, TCSANOW, use ? &use->own : &port->dev->saved);
             if (use) devices_in_use.erase(devices_in_use.begin() + (use - devices_in_use.data()));
+        } else {
+            const bool carried = use->ports.back() == port;
+            use->ports.erase(std::find(use->ports.begin(), use->ports.end(), port));
+            if (carried) tcsetattr(fd, TCSANOW, &use->ports.back()->dev->line);
         }
         close_descriptor(port);
     }

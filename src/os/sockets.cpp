@@ -15,7 +15,13 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
@@ -107,17 +113,18 @@ double net_timeout_left(const qmSockTimeout *t) {
 int qmos_sock_wait(int descriptor, int what, qmSockTimeout *t) {
     if (t->block == 0) return -1;
     if (descriptor < 0) return -2;
-    for (;;) {
-        pollfd p{descriptor, short(((what & 1) ? POLLIN : 0) | ((what & 2) ? POLLOUT : 0)), 0};
-        const int n = poll(&p, 1, poll_ms(net_timeout_left(t)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return -1;
-        if (what == 3 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return -2;
-        return 0;
+    switch (qmos_wait_ready(descriptor, what, poll_ms(net_timeout_left(t)))) {
+    case QMOS_WAIT_TIMEOUT: return -1;
+    case QMOS_WAIT_QUIT: return EINTR;
+    case QMOS_WAIT_FAILED: return EBADF;
+    default: break;
     }
+    if (what == 3) {
+        // readable, failed or closed before it was ever writable: no connection
+        pollfd p{descriptor, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) return -2;
+    }
+    return 0;
 }
 
 int qmos_sock_connect(qmVmState *L, qmSocket *s, const sockaddr *address, socklen_t length, int milliseconds,
@@ -138,13 +145,13 @@ int qmos_sock_connect(qmVmState *L, qmSocket *s, const sockaddr *address, sockle
         return -1;
     }
     for (;;) {
-        pollfd p{s->descriptor, POLLIN | POLLOUT, 0};
-        const int n = poll(&p, 1, 10);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+        const int n = qmos_wait_ready(s->descriptor, QMOS_WAIT_READ | QMOS_WAIT_WRITE, 10);
+        if (n == QMOS_WAIT_QUIT) {
+            *pump_error = 1003;
+            return -1;
         }
-        if (n > 0) {
+        if (n == QMOS_WAIT_FAILED) return EBADF;
+        if (n == QMOS_WAIT_READY) {
             // the outcome of a non-blocking connect is the socket's pending error
             int error = 0;
             socklen_t size = sizeof error;
@@ -250,11 +257,11 @@ int qmos_sock_recvfrom(int descriptor, void *buffer, int size, int *received, so
     for (;;) {
         *length = room;
         const ssize_t n = recvfrom(descriptor, buffer, size_t(size), 0, address, length);
-        if (n > 0) {
+        // a datagram socket has no closed state: 0 bytes are an empty datagram, taken like any other
+        if (n >= 0) {
             *received = int(n);
             return 0;
         }
-        if (n == 0) return -2;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (const int rc = qmos_sock_wait(descriptor, 1, t)) return rc;
@@ -272,13 +279,15 @@ int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram) {
         if (datagram) {
             sockaddr_storage from;
             socklen_t length = sizeof from;
-            n = recvfrom(descriptor, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr *>(&from), &length);
-            // a datagram longer than one byte reports its truncation, not an error
+            n = recvfrom(descriptor, &byte, 1, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
+                         &length);
+            // any datagram waits, an empty one too (0 bytes are no close here)
+            if (n >= 0) return 0;
         } else {
             n = recv(descriptor, &byte, 1, MSG_PEEK);
+            if (n > 0) return 0;
+            if (n == 0) return -2;
         }
-        if (n > 0) return 0;
-        if (n == 0) return -2;
         if (errno == EINTR) continue;
         if (errno == ECONNRESET) return -2;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -289,24 +298,181 @@ int qmos_sock_poll(int descriptor, qmSockTimeout *t, int datagram) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Name lookups
+
+int (*qmos_getaddrinfo_call)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
+
+namespace {
+
+// One lookup, shared by the waiting caller and the thread that runs it: the last of the two to let go
+// frees it.
+struct Lookup {
+    enum Kind { address_info, by_name, by_address } kind = address_info;
+    std::atomic<int> holders{2};
+    std::atomic<bool> answered{false}; // the answer below is in (what the byte in done says, for the order)
+    int done[2] = {-1, -1}; // the thread writes a byte into done[1] when the answer is in
+    std::string host, service;
+    bool has_host = false, has_service = false;
+    addrinfo hints{};
+    unsigned char address[16] = {};
+    int address_length = 0;
+    int rc = 0;
+    addrinfo *list = nullptr;
+    hostent entry{};
+    std::vector<char> buffer;
+};
+
+void let_go(Lookup *l) {
+    if (l->holders.fetch_sub(1) != 1) return;
+    if (l->list) freeaddrinfo(l->list);
+    for (int fd : l->done)
+        if (fd >= 0) close(fd);
+    delete l;
+}
+
+// gethostbyname_r's or gethostbyaddr_r's answer as the callers knew it from the plain calls: 0, the
+// resolver's code, errno, or -3.
+int host_entry(Lookup *l) {
+    l->buffer.resize(1024);
+    for (;;) {
+        hostent *found = nullptr;
+        int herr = 0;
+        const int rc = l->kind == Lookup::by_name
+                           ? gethostbyname_r(l->host.c_str(), &l->entry, l->buffer.data(), l->buffer.size(),
+                                             &found, &herr)
+                           : gethostbyaddr_r(l->address, socklen_t(l->address_length), AF_INET, &l->entry,
+                                             l->buffer.data(), l->buffer.size(), &found, &herr);
+        if (rc == ERANGE && l->buffer.size() < (1u << 20)) {
+            l->buffer.resize(l->buffer.size() * 2);
+            continue;
+        }
+        if (found) return 0;
+        if (herr) return herr;
+        return rc ? rc : -3;
+    }
+}
+
+void run_lookup(Lookup *l) {
+    if (l->kind == Lookup::address_info)
+        l->rc = qmos_getaddrinfo_call(l->has_host ? l->host.c_str() : nullptr,
+                                      l->has_service ? l->service.c_str() : nullptr, &l->hints, &l->list);
+    else
+        l->rc = host_entry(l);
+}
+
+void *lookup_thread(void *arg) {
+    auto *l = static_cast<Lookup *>(arg);
+    run_lookup(l);
+    l->answered.store(true, std::memory_order_release);
+    const char byte = 0;
+    (void)!write(l->done[1], &byte, 1);
+    let_go(l);
+    return nullptr;
+}
+
+// Runs the lookup and waits for it: true with the answer in *l, which the caller then lets go; false when
+// a quit request ended the wait (the lookup is let go). Without a thread it runs here.
+bool look_up(Lookup *l) {
+    if (pipe2(l->done, O_CLOEXEC) != 0) {
+        run_lookup(l);
+        return true;
+    }
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // the end signals go to threads that can give up on what they wait for, never to this one
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        started = pthread_create(&thread, &attr, lookup_thread, l) == 0;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) {
+        l->holders = 1;
+        run_lookup(l);
+        return true;
+    }
+    for (;;) {
+        const int w = qmos_wait_ready(l->done[0], QMOS_WAIT_READ, -1);
+        if (w == QMOS_WAIT_QUIT) {
+            let_go(l);
+            return false;
+        }
+        if (l->answered.load(std::memory_order_acquire)) return true;
+        if (w == QMOS_WAIT_FAILED) usleep(1000); // no descriptor to wait on: look every millisecond
+    }
+}
+
+Lookup *g_last_entry = nullptr; // the lookup whose host entry the callers hold
+
+int resolve_entry(Lookup *l, hostent **entry) {
+    *entry = nullptr;
+    if (g_last_entry) {
+        let_go(g_last_entry);
+        g_last_entry = nullptr;
+    }
+    if (!look_up(l)) return QMOS_LOOKUP_QUIT;
+    if (l->rc != 0) {
+        const int rc = l->rc;
+        let_go(l);
+        return rc;
+    }
+    g_last_entry = l;
+    *entry = &l->entry;
+    return 0;
+}
+
+} // namespace
+
+int qmos_getaddrinfo(const char *host, const char *service, const addrinfo *hints, addrinfo **list) {
+    *list = nullptr;
+    if (!host) return getaddrinfo(nullptr, service, hints, list); // no name to look up
+    // nor does a numeric address need the resolver
+    addrinfo numeric = hints ? *hints : addrinfo{};
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (getaddrinfo(host, service, &numeric, list) == 0) return 0;
+    *list = nullptr;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l) return EAI_MEMORY;
+    l->has_host = true;
+    l->host = host;
+    l->has_service = service != nullptr;
+    if (service) l->service = service;
+    if (hints) l->hints = *hints;
+    if (!look_up(l)) return QMOS_LOOKUP_QUIT;
+    const int rc = l->rc;
+    *list = l->list;
+    l->list = nullptr; // the caller's now
+    let_go(l);
+    return rc;
+}
+
 int qmos_resolve_address(const void *address, int length, hostent **entry) {
-    h_errno = 0;
-    errno = 0;
-    *entry = gethostbyaddr(address, socklen_t(length), AF_INET);
-    if (*entry) return 0;
-    if (h_errno) return h_errno;
-    if (errno) return errno;
-    return -3;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l || length <= 0 || length > int(sizeof l->address)) {
+        delete l;
+        *entry = nullptr;
+        return l ? EINVAL : ENOMEM;
+    }
+    l->kind = Lookup::by_address;
+    std::memcpy(l->address, address, size_t(length));
+    l->address_length = length;
+    return resolve_entry(l, entry);
 }
 
 int qmos_resolve_name(const char *name, hostent **entry) {
-    h_errno = 0;
-    errno = 0;
-    *entry = gethostbyname(name);
-    if (*entry) return 0;
-    if (h_errno) return h_errno;
-    if (errno) return errno;
-    return -3;
+    auto *l = new (std::nothrow) Lookup;
+    if (!l) {
+        *entry = nullptr;
+        return ENOMEM;
+    }
+    l->kind = Lookup::by_name;
+    l->host = name;
+    return resolve_entry(l, entry);
 }
 
 const char *net_error_text(int code) {
@@ -322,6 +488,7 @@ const char *qmos_sock_error_text(int code) {
 }
 
 const char *qmos_resolver_error_text(int code) {
+    if (code == QMOS_LOOKUP_QUIT) return "interrupted";
     if (code <= 0) return net_error_text(code);
     return hstrerror(code);
 }
@@ -329,6 +496,7 @@ const char *qmos_resolver_error_text(int code) {
 const char *qmos_addrinfo_error_text(int code) {
     switch (code) {
     case 0: return nullptr;
+    case QMOS_LOOKUP_QUIT: return "interrupted";
     case EAI_AGAIN: return "temporary failure in name resolution";
     case EAI_BADFLAGS: return "invalid value for ai_flags";
     case EAI_FAIL: return "non-recoverable failure in name resolution";

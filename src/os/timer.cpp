@@ -3,6 +3,7 @@
 // It only marks records and wakes the main thread, which collects them and does all script work.
 #include "os/qmos_timer.h"
 
+#include "engine/errcodes.h"
 #include "os/qmos.h"
 
 #include "qmos_id.h"
@@ -22,13 +23,6 @@ struct qmos_timernode {
 };
 
 namespace {
-
-// The engine's numbers for these errors.
-constexpr int ERR_MEM = 1000;
-constexpr int ERR_USERABORT = 1003;
-constexpr int ERR_THREAD = 1287;
-constexpr int ERR_TIMER = 1297;
-constexpr int ERR_SEMAPHORE = 1298;
 
 constexpr int64_t kKeepAliveUs = 30 * 1000000LL;
 constexpr int64_t kLongestSleepUs = 3600 * 1000000LL;

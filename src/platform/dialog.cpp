@@ -11,6 +11,7 @@
 #include "engine/errcodes.h"
 #include "native/fcapi.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "platform/embedded_font.h"
 #include "platform/qmos_platform.h"
 #include "platform/x11_clipboard.h"
@@ -289,6 +290,20 @@ std::string join(const std::string &dir, const std::string &name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The browser works on the system's own names. A script's start place comes in as the system spells it
+// (empty when it does not fit); what it is handed back is a name it can write, or nothing.
+std::string system_text(const char *name) {
+    char buffer[QMOS_PATH_SIZE];
+    return name && qmos_native_path(name, buffer, sizeof buffer, 1) ? buffer : "";
+}
+
+bool script_text(const std::string &name, std::string *out) {
+    std::string buffer(name.size() + 1, '\0');
+    if (!qmos_script_name(name.c_str(), buffer.data(), int(buffer.size()))) return false;
+    *out = buffer.c_str();
+    return true;
+}
+
 } // namespace
 
 void requester_beep() {
@@ -339,17 +354,23 @@ int file_dialog(const char *title, const char *pattern, int mode, const char *pa
                 const qmReqGeometry *, qmFileResult *result) {
     DlgFile f;
     f.base.title = title ? title : "";
-    file_init(f, pattern, mode, path, file, false);
+    const std::string start = system_text(path), initial = system_text(file);
+    file_init(f, pattern, mode, path ? start.c_str() : nullptr, file ? initial.c_str() : nullptr, false);
     const int rc = run_modal(title, f, file_event);
     if (rc) return rc;
     if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
     if (f.base.state != DIALOG_OK) return 0;
-    const std::vector<std::string> names = file_chosen(f);
-    if (names.empty()) return 0;
+    std::string directory;
+    std::vector<std::string> names;
+    for (const std::string &n : file_chosen(f)) {
+        std::string name;
+        if (script_text(n, &name)) names.push_back(name);
+    }
+    if (names.empty() || !script_text(f.directory, &directory)) return 0;
     size_t total = 1;
     for (const std::string &n : names)
         total += n.size() + 1;
-    result->directory = new_text(f.directory);
+    result->directory = new_text(directory);
     result->names = static_cast<char *>(qmos_alloc(int(total), 1));
     if (!result->directory || !result->names) {
         free_file_result(result);
@@ -367,13 +388,16 @@ int file_dialog(const char *title, const char *pattern, int mode, const char *pa
 
 int path_dialog(const char *title, const char *path, const qmReqGeometry *, char **result) {
     DlgFile f;
-    file_init(f, nullptr, 0, path, nullptr, true);
+    const std::string start = system_text(path);
+    file_init(f, nullptr, 0, path ? start.c_str() : nullptr, nullptr, true);
     const int rc = run_modal(title, f, file_event);
     if (rc) return rc;
     if (f.base.state == DIALOG_QUIT) return ERR_USERABORT;
     if (f.base.state != DIALOG_OK) return 0;
     const std::vector<std::string> sub = file_chosen(f);
-    *result = new_text(sub.empty() ? f.directory : join(f.directory, sub[0]));
+    std::string chosen;
+    if (!script_text(sub.empty() ? f.directory : join(f.directory, sub[0]), &chosen)) return 0;
+    *result = new_text(chosen);
     return *result ? 0 : ERR_MEM;
 }
 

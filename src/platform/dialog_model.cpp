@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "platform/dialog.h"
 #include "platform/embedded_font.h"
 #include "platform/qmos_clipboard.h"
@@ -427,6 +428,9 @@ bool file_read_dir(DlgFile &f, const std::string &directory) {
     while (const dirent *ent = readdir(dir)) {
         const std::string name = ent->d_name;
         if (name == "." || name == ".." || name[0] == '.') continue; // hidden entries stay hidden
+        // a name the script could not write back would name another object: not offered
+        char shown[512];
+        if (!qmos_script_name(name.c_str(), shown, sizeof shown)) continue;
         bool is_dir = ent->d_type == DT_DIR;
         if (ent->d_type == DT_UNKNOWN || ent->d_type == DT_LNK) {
             struct stat st;

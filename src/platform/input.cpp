@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "charset/encoding.h"
 #include "display/display.h"
+#include "os/qmos_files.h"
 #include "os/qmos_timer.h"
 #include "platform/keymap.h"
 #include "platform/menubar.h"
@@ -158,11 +160,11 @@ void post_drop(qmPlatformWindow *w, qmos_input_state *st) {
 void add_drop_name(qmPlatformWindow *w, const char *file) {
     qmos_input_state *st = qmos_input_of(w->display);
     if (!w->file_drop || !file) return;
-    // the names are passed in the script encoding; one that has no form there is left out
-    char *name = text_utf8_mode ? strdup(file) : utf8_to_latin1(file, 0);
-    if (!name) return;
-    st->drop_names.insert(st->drop_names.end(), name, name + std::strlen(name) + 1);
-    std::free(name);
+    // the names are passed as the script writes them; one it could not write back would name another
+    // object, and is left out
+    std::string name(std::strlen(file) + 1, '\0');
+    if (!qmos_script_name(file, name.data(), int(name.size()))) return;
+    st->drop_names.insert(st->drop_names.end(), name.c_str(), name.c_str() + std::strlen(name.c_str()) + 1);
     if (!st->drop_open) post_drop(w, st);
 }
 

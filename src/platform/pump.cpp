@@ -126,7 +126,10 @@ int qmos_handle_events(qmVmState *L, int *error) {
     g_state = outer;
     if (!ok) return 1;
     if (qmos_take_end_request()) stop = 1;
-    if (stop) g_quit = 1;
+    if (stop) {
+        g_quit = 1;
+        qmos_note_quit(); // the script ends: no wait of its way out may hold it
+    }
     const int result = g_quit ? 1 : 0;
     platform_present_all();
     qmos_platform_housekeeping();

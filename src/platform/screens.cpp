@@ -160,13 +160,14 @@ void set_fade_level(double level) {
         if (w->window) SDL_SetWindowGammaRamp(w->window, ramp[0], ramp[1], ramp[2]);
 }
 
-// Steps the level from `from` to `to` over ms milliseconds; without wait it goes there at once.
+// Steps the level from `from` to `to` over ms milliseconds; without wait, or at a quit, it goes there
+// at once.
 void run_fade(double from, double to, Uint32 ms, int wait) {
     if (wait) {
         const Uint32 start = SDL_GetTicks();
         for (Uint32 t = 0; t < ms; t = SDL_GetTicks() - start) {
             set_fade_level(from + (to - from) * double(t) / double(ms));
-            SDL_Delay(FADE_STEP_MS);
+            if (qmos_wait_ready(-1, 0, FADE_STEP_MS) == QMOS_WAIT_QUIT) break;
         }
     }
     set_fade_level(to);

@@ -6,7 +6,6 @@
 // parser before it is kept, and a property larger than what may still come is refused before its bytes
 // are read. Reading needs libX11 alone and never takes the selection, whatever the owner does. The same
 // connection rings the bell.
-#include <poll.h>
 
 #include <X11/Xatom.h>
 
@@ -17,6 +16,7 @@
 #include <iterator>
 
 #include "engine/errcodes.h"
+#include "os/qmos.h"
 #include "platform/x11_api.h"
 #include "platform/x11_clipboard.h"
 #include "platform/x11_selection.h"
@@ -104,8 +104,9 @@ bool wait_event(Reader &r, Window w, int type, Atom what, ReadClock::time_point 
         const ReadClock::time_point now = ReadClock::now();
         if (now >= end) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, int(std::clamp<int64_t>(left, 1, 1000)));
+        // an owner that trickles its data may take a minute: a quit ends the read
+        if (qmos_wait_ready(fd, QMOS_WAIT_READ, int(std::clamp<int64_t>(left, 1, 1000))) == QMOS_WAIT_QUIT)
+            return false;
     }
 }
 

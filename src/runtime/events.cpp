@@ -36,6 +36,7 @@ std::atomic<void (*)(qmos_timeval *)> g_clock{qmos_time_now};
 bool g_active = false;
 qmPlatformEvent *g_head = nullptr;
 qmPlatformEvent *g_tail = nullptr;
+int g_count = 0; // events in the list, cancelled ones included
 // The last event handed out by get_platform_event and its position: a walk goes on from there instead
 // of from the head. Posts only append, so it stays right until events are dropped.
 qmPlatformEvent *g_cursor = nullptr;
@@ -62,10 +63,12 @@ qmPlatformEvent *unlink_head(int count) {
     qmPlatformEvent *first = g_head;
     if (!first || count == 0) return nullptr;
     qmPlatformEvent *last = first;
+    int unlinked = 1;
     if (count < 0) {
         last = g_tail;
+        unlinked = g_count;
     } else {
-        for (int i = 1; i < count && last->next; i++)
+        for (; unlinked < count && last->next; unlinked++)
             last = last->next;
     }
     g_head = last->next;
@@ -73,7 +76,14 @@ qmPlatformEvent *unlink_head(int count) {
     last->next = nullptr;
     g_cursor = nullptr;
     g_cursor_pos = -1;
+    g_count -= unlinked;
     return first;
+}
+
+// A main-thread call is work its poster was told would be done, and its argument is freed only by the
+// call itself: it waits however old it is.
+bool expires(const qmPlatformEvent *e) {
+    return e->type != PLATFORM_EVENT_CALL;
 }
 
 void free_events(qmVmState *L, qmPlatformEvent *e) {
@@ -117,6 +127,10 @@ int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c
         return 0;
     }
     if (!e) return -1;
+    if (g_count >= PLATFORM_EVENT_LIMIT) {
+        qmos_free(e);
+        return -1;
+    }
     if (type == PLATFORM_EVENT_SIZE_WINDOW) {
         for (qmPlatformEvent *q = g_head; q; q = q->next)
             if (q->type == PLATFORM_EVENT_SIZE_WINDOW && q->display == display)
@@ -135,7 +149,15 @@ int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c
     else
         g_head = e;
     g_tail = e;
+    g_count++;
     return 1;
+}
+
+int platform_event_count() {
+    qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
+    if (!m) return 0;
+    QueueLock hold(m);
+    return g_count;
 }
 
 void lock_platform_events() {
@@ -211,22 +233,41 @@ void drop_platform_events(qmVmState *L, int n, int) {
 void expire_platform_events(qmVmState *L) {
     qmos_mutex *m = g_mutex.load(std::memory_order_acquire);
     if (!m || g_timeout < 0) return;
-    qmPlatformEvent *gone;
+    qmPlatformEvent *gone = nullptr;
+    qmPlatformEvent **gone_tail = &gone;
     {
         QueueLock hold(m);
         qmos_timeval now;
         g_clock.load()(&now);
         const int64_t now_us = int64_t(now.seconds) * 1000000 + now.microseconds;
-        int count = 0;
-        for (qmPlatformEvent *e = g_head; e; e = e->next) {
+        qmPlatformEvent *prev = nullptr;
+        for (qmPlatformEvent *e = g_head; e;) {
             // 64-bit ages: a count of milliseconds in 32 bits would wrap after 49 days and keep
             // events forever; an event stamped later than now (a clock set back) is young.
             const int64_t age_ms =
                 (now_us - (int64_t(e->time.seconds) * 1000000 + e->time.microseconds)) / 1000;
             if (age_ms <= g_timeout) break;
-            count++;
+            qmPlatformEvent *next = e->next;
+            if (!expires(e)) {
+                prev = e;
+                e = next;
+                continue;
+            }
+            if (prev)
+                prev->next = next;
+            else
+                g_head = next;
+            if (g_tail == e) g_tail = prev;
+            e->next = nullptr;
+            *gone_tail = e;
+            gone_tail = &e->next;
+            g_count--;
+            e = next;
         }
-        gone = unlink_head(count);
+        if (gone) {
+            g_cursor = nullptr;
+            g_cursor_pos = -1;
+        }
     }
     free_events(L, gone);
 }

@@ -73,17 +73,31 @@ struct qmPlatformEventRecord {
 
 constexpr int EVENT_TIMEOUT_DEFAULT = 60000; // ms
 constexpr int EVENT_TIMEOUT_KEEP = -1;       // nothing ever expires
+// The most events the queue holds: about 5 MB of records. Past it posts are refused, so a poster that
+// outruns the main thread (or posts while the script sits in one long wait) cannot grow the program
+// without bound; it hears of the refusal and keeps its payload.
+constexpr int PLATFORM_EVENT_LIMIT = 65536;
 
 // --- the queue; every call may come from any thread unless it says otherwise ---
 
 // 1 when queued; 0 when skipped (the runtime is not running, or a size event of a display whose size
-// the scaling engines keep); -1 when out of memory. A size event cancels the queued size events of the
-// same display so that only its newest size is delivered.
+// the scaling engines keep); -1 when out of memory or the queue holds PLATFORM_EVENT_LIMIT events. A
+// size event cancels the queued size events of the same display so that only its newest size is
+// delivered. Unless it returns 1 the payload stays the caller's.
 int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
+// The number of queued events (cancelled ones included).
+int platform_event_count();
 
 // The event collection holds the queue while it walks it, so posts wait and positions stay put.
 void lock_platform_events();
 void unlock_platform_events();
+// Holds the queue for its scope.
+struct PlatformEventsLock {
+    PlatformEventsLock() { lock_platform_events(); }
+    ~PlatformEventsLock() { unlock_platform_events(); }
+    PlatformEventsLock(const PlatformEventsLock &) = delete;
+    PlatformEventsLock &operator=(const PlatformEventsLock &) = delete;
+};
 
 // Copies the event at position n (from 0) and returns n + 1, the position to ask for next; 0 when there
 // is none. With take_payload the payload belongs to the caller and the event no longer frees it. A walk
@@ -93,6 +107,7 @@ int get_platform_event(qmVmState *L, int n, qmPlatformEventRecord *out, int take
 // always taken here, so the lock flag only states whether the caller holds it already.
 void drop_platform_events(qmVmState *L, int n, int lock);
 // Drops the events older than the event time-out, oldest first; the event pump calls it every 10 s.
+// Main-thread calls never expire: they wait for the collection that runs them.
 void expire_platform_events(qmVmState *L);
 // A display is being closed: its queued events keep their place but name no display any more.
 void forget_display_events(displayarrayinfo *display);

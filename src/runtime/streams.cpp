@@ -192,6 +192,58 @@ bool same_status(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The virtual file a name leads to; null for any other name.
+const qmVirtualFile *virtual_file_named(const char *name) {
+    qmVirtualFile *vf = nullptr;
+    if (!is_chunk_name(name) || !split_chunk_name(name, nullptr, nullptr, nullptr, nullptr, &vf))
+        return nullptr;
+    return vf;
+}
+
+// The virtual file a stream reads or writes, also the one a replacing stream's new content goes to.
+const qmVirtualFile *memory_of(const qmStream *s) {
+    return s->replaced_memory ? s->replaced_memory : s->memory;
+}
+
+// A whole new content for a writable virtual file goes into a record of the stream's own, so that the
+// file's readers (the very source of the write among them) go on reading the old content, and a failed
+// write leaves it whole. The file stays in use until the close.
+qmStream *replace_memory(qmStream *s) {
+    auto *fresh = static_cast<qmVirtualFile *>(qmos_alloc(int(sizeof(qmVirtualFile)), 1));
+    if (!fresh) {
+        virtual_file_let_go(s->memory);
+        s->memory = nullptr;
+        return fail(s);
+    }
+    fresh->writable = 1;
+    fresh->string_ref = fresh->record_ref = -1;
+    fresh->name = s->memory->name;
+    s->replaced_memory = s->memory;
+    s->memory = fresh;
+    s->owns_memory = 1;
+    return s;
+}
+
+// The close of a replacing stream on a virtual file: a clean write's buffer takes the old one's place
+// (1); a failed one goes and the file keeps its content (0). A file undefined meanwhile takes nothing.
+int put_memory_in_place(qmStream *s) {
+    qmVirtualFile *vf = s->replaced_memory, *fresh = s->memory;
+    const bool keep = !s->write_failed && !vf->detached;
+    if (keep && !fresh->data) {
+        vf->size = 0; // nothing written: the file keeps its buffer, empty
+    } else if (keep) {
+        qmos_free(vf->data);
+        vf->data = fresh->data;
+        vf->capacity = fresh->capacity;
+        vf->size = fresh->size;
+    } else {
+        qmos_free(fresh->data);
+    }
+    fresh->data = nullptr;
+    virtual_file_let_go(vf);
+    return keep ? 1 : 0;
+}
+
 // Copying a file onto itself would truncate the source before a byte of it is read.
 bool same_file(qmStream *in, const char *destination) {
     struct stat a, b;
@@ -258,9 +310,10 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
 
     s->mode = mode;
     if (s->memory) {
+        if (!s->owns_memory) virtual_file_use(s->memory);
+        if ((mode & STREAM_REPLACE) && (mode & STREAM_WRITE)) return replace_memory(s);
         // Writing replaces a virtual file as it replaces a file.
         if (mode & STREAM_WRITE) s->memory->size = 0;
-        if (!s->owns_memory) virtual_file_use(s->memory);
         return s;
     }
     if (!loader_admits_inbuilt(loader)) return fail(s);
@@ -275,23 +328,47 @@ qmStream *open_stream(const char *name, int mode, const char *loader) {
     return s;
 }
 
-int close_stream(qmStream *stream) {
+namespace {
+
+// close_stream, which also tells a new file that was whole but could not take the old one's name: then
+// *unplaced holds the name to report.
+int close_telling(qmStream *stream, std::string *unplaced) {
     if (!stream) return 0;
     int result;
     if (stream->adapter)
         result = stream_adapter_calls.close
                      ? stream_adapter_calls.close(stream->adapter, stream->adapter_handle)
                      : 0;
+    else if (stream->replaced_memory)
+        result = put_memory_in_place(stream);
     else if (stream->memory) {
         result = 1;
         if (!stream->owns_memory) virtual_file_let_go(stream->memory);
-    } else if (stream->replacement)
-        result = qmos_close_replacement(stream->file, stream->replacement, !stream->write_failed);
-    else
+    } else if (stream->replacement) {
+        const std::string name = unplaced && stream->file ? stream->file->name : "";
+        int not_placed = 0;
+        result =
+            qmos_finish_replacement(stream->file, stream->replacement, !stream->write_failed, &not_placed);
+        if (not_placed && unplaced) *unplaced = name;
+    } else
         result = qmos_close_file(stream->file);
     if (stream->owns_memory) qmos_free(stream->memory);
     qmos_free(stream);
     return result;
+}
+
+// The code of a written stream whose close failed: 1052 with the name for a whole new file that could
+// not take the old one's name (no full disk is to blame), else the caller's code.
+int close_failure(const std::string &unplaced, int otherwise) {
+    if (unplaced.empty()) return otherwise;
+    set_error_string(unplaced.c_str());
+    return ERR_WRITEFILE;
+}
+
+} // namespace
+
+int close_stream(qmStream *stream) {
+    return close_telling(stream, nullptr);
 }
 
 void discard_stream(qmStream *stream) {
@@ -306,20 +383,31 @@ int finish_written_stream(qmStream *stream, int result) {
 }
 
 int finish_saved_stream(qmStream *stream, int result) {
-    if (!result) return close_stream(stream) ? 0 : ERR_CLOSEFILE;
-    discard_stream(stream);
-    return result;
+    if (result) {
+        discard_stream(stream);
+        return result;
+    }
+    std::string unplaced;
+    return close_telling(stream, &unplaced) ? 0 : close_failure(unplaced, ERR_CLOSEFILE);
 }
 
 int names_same_file(const char *a, const char *b) {
+    if (!a || !b) return 0;
+    const qmVirtualFile *va = virtual_file_named(a), *vb = virtual_file_named(b);
+    if (va || vb) return va == vb ? 1 : 0;
     struct stat sa, sb;
-    return a && b && stat_name(a, &sa) && stat_name(b, &sb) && same_status(sa, sb) ? 1 : 0;
+    return stat_name(a, &sa) && stat_name(b, &sb) && same_status(sa, sb) ? 1 : 0;
+}
+
+int stream_on_file(const qmStream *stream, unsigned long long device, unsigned long long inode) {
+    struct stat st;
+    return stream && stat_stream(stream, &st) && st.st_dev == device && st.st_ino == inode ? 1 : 0;
 }
 
 int streams_same_file(const qmStream *a, const qmStream *b) {
     if (a == b) return 1;
-    if (a->memory && b->memory)
-        return a->memory == b->memory || (a->memory->data && a->memory->data == b->memory->data);
+    const qmVirtualFile *ma = memory_of(a), *mb = memory_of(b);
+    if (ma && mb) return ma == mb || (ma->data && ma->data == mb->data);
     struct stat sa, sb;
     return stat_stream(a, &sa) && stat_stream(b, &sb) && same_status(sa, sb) ? 1 : 0;
 }
@@ -455,7 +543,8 @@ int flush_stream(qmStream *s) {
 int close_written_stream(qmStream *stream) {
     if (!stream) return 0;
     const bool os_file = !stream->adapter && !stream->memory;
-    return !close_stream(stream) && os_file ? ERR_WRITE : 0;
+    std::string unplaced;
+    return !close_telling(stream, &unplaced) && os_file ? close_failure(unplaced, ERR_WRITE) : 0;
 }
 
 int flush_written_stream(qmStream *stream) {

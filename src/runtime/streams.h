@@ -158,9 +158,10 @@ enum : int {
     STREAM_UTF8_NAME = 0x20,
     // With STREAM_WRITE: a whole new content for the file. An operating-system file is written under a
     // private name beside it and takes its place at close_stream only when every write and the close
-    // succeeded; until then, and for good when the stream is discarded, the old file stays whole.
-    // Adapter files, virtual files and what is no plain file (devices, pipes, standard streams) are
-    // written as they are.
+    // succeeded; until then, and for good when the stream is discarded, the old file stays whole. A
+    // writable virtual file is written into a new buffer that takes the old one's place likewise.
+    // Adapter files, what is no plain file (devices, pipes, standard streams) and files that a new file
+    // could not stand in for (qmos_open_replacement says which) are written as they are.
     STREAM_REPLACE = 0x40,
     STREAM_PRIVATE = 0x80, // with STREAM_REPLACE: a file made new is its owner's alone (0600)
 };
@@ -183,6 +184,8 @@ struct qmStream {
     int virtual_name;
     qmos_replacement *replacement; // the file being replaced (STREAM_REPLACE), null when none
     int write_failed;              // a write took less than it was given
+    // the writable virtual file whose content the stream's own record (memory) replaces at the close
+    qmVirtualFile *replaced_memory;
 };
 
 // Whether a loader chain lets the program's own readers (OS files and directories) in: a missing or
@@ -199,13 +202,16 @@ int close_stream(qmStream *stream);
 void discard_stream(qmStream *stream);
 // The end of a write that gave result: a clean write is closed, a failed one discarded and its result
 // kept. A clean write whose close fails gives close_written_stream's 1005 (an operating-system file's
-// lost bytes), or for finish_saved_stream the savers' 1530 (any stream's failed close).
+// lost bytes), or for finish_saved_stream the savers' 1530 (any stream's failed close); both give 1052
+// with the file's name as error string when a whole new file could not take the old one's name.
 int finish_written_stream(qmStream *stream, int result);
 int finish_saved_stream(qmStream *stream, int result);
 int file_readable(const char *name, const char *loader);
 // 1 when both names lead to one file on disk (by device and inode; a region counts as the file that
-// holds it); 0 otherwise, also when either cannot be examined.
+// holds it) or to one virtual file; 0 otherwise, also when either cannot be examined.
 int names_same_file(const char *a, const char *b);
+// 1 when the stream writes or reads the operating-system file of that device and inode.
+int stream_on_file(const qmStream *stream, unsigned long long device, unsigned long long inode);
 // 1 when two streams reach one file: one stream, one virtual file's data, or one file on disk.
 int streams_same_file(const qmStream *a, const qmStream *b);
 // 0, or 1045 with the name as error string. Virtual names are accepted without opening (*not_plain 1);
@@ -230,8 +236,9 @@ int stream_at_end(qmStream *stream);
 // 1, or 0 when an operating-system file did not take all it was given (a full disk).
 int flush_stream(qmStream *stream);
 // A stream the caller wrote to, closed or flushed: 0, or 1005 when data was lost on the way to an
-// operating-system file. File adapters agree on no result for FClose and FFlush, so theirs is not read
-// as a failure; memory never fails.
+// operating-system file (1052, as finish_written_stream, when a new file could not take its place).
+// File adapters agree on no result for FClose and FFlush, so theirs is not read as a failure; memory
+// never fails.
 int close_written_stream(qmStream *stream);
 int flush_written_stream(qmStream *stream);
 

@@ -73,7 +73,8 @@ static int open_dos(qmVmState *L) {
     };
     dos_startup_hooks.applet_base = [] { return startup_state.appended_offset; };
     catalog_linked_resolve = linked_dir_resolve; // catalogs linked into the applet
-    dos_pack_hooks = {pack_file, unpack_file};   // CompressFile and DecompressFile
+    // CompressFile and DecompressFile, which pump events between their blocks
+    dos_pack_hooks = {script_pack_file, script_unpack_file};
     return open_dos_library(L);
 }
 

@@ -9,6 +9,8 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "os/qmos_timer.h"
+#include "runtime/services.h"
 #include "runtime/streams.h"
 
 namespace {
@@ -38,6 +40,24 @@ struct PackJob {
     }
 };
 
+// Set while a script's CompressFile or DecompressFile runs: the platform then handles its events
+// between two blocks, so that the window's close ends a long one as a signal does.
+qmVmState *g_pump_for = nullptr;
+
+// Between two blocks: 0 to go on, or the code to stop with (1003 at a quit).
+int between_blocks() {
+    int code = 0;
+    if (g_pump_for && qmos_pump_events(g_pump_for, 2, &code)) return code ? code : ERR_USERABORT;
+    return qmos_quitting() ? ERR_USERABORT : 0;
+}
+
+// Marks a script's call for the length of one pack or unpack.
+struct ScriptCall {
+    qmVmState *const outer = g_pump_for;
+    ScriptCall() { g_pump_for = program_main_state; }
+    ~ScriptCall() { g_pump_for = outer; }
+};
+
 int init_error(int z) {
     switch (z) {
     case Z_OK: return 0;
@@ -60,7 +80,7 @@ bool write_all(qmStream *s, const void *data, int64_t n) {
 int deflate_stream(PackJob &job, z_stream &zs, int64_t *written) {
     int flush;
     do {
-        if (qmos_end_request_pending()) return ERR_USERABORT;
+        if (const int rc = between_blocks()) return rc;
         int64_t n = read_stream(job.source, job.in, PACKED_BUFFER_SIZE);
         if (n < 0) n = 0;
         const bool at_end = stream_at_end(job.source) != 0;
@@ -144,7 +164,7 @@ int deliver(PackJob &job, Output &o, const unsigned char *data, int64_t n, bool 
 
 int inflate_stream(PackJob &job, z_stream &zs, Output &o) {
     for (;;) {
-        if (qmos_end_request_pending()) return ERR_USERABORT;
+        if (const int rc = between_blocks()) return rc;
         int64_t n = read_stream(job.source, job.in, PACKED_BUFFER_SIZE);
         if (n < 0) n = 0;
         const bool at_end = stream_at_end(job.source) != 0;
@@ -218,4 +238,18 @@ int unpack_file(const char *magic, const char *source, const char *target, qmStr
                 int64_t target_size) {
     return unpack_file_limited(magic, source, target, source_stream, source_offset, unpacked_size, consumed,
                                target_buffer, target_size, INT64_MAX, 0);
+}
+
+int script_pack_file(const char *magic, const char *source, const char *target, qmStream *target_stream,
+                     int64_t *packed_size) {
+    const ScriptCall call;
+    return pack_file(magic, source, target, target_stream, packed_size);
+}
+
+int script_unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                       int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                       int64_t target_size) {
+    const ScriptCall call;
+    return unpack_file(magic, source, target, source_stream, source_offset, unpacked_size, consumed,
+                       target_buffer, target_size);
 }

@@ -1,8 +1,8 @@
 // The program's one compressed container: a 4-byte magic naming what is inside, 4 zero bytes and one
 // zlib stream. Packed applets ("QMZ\0"), packed plug-ins appended to a linked program ("PLPK") and files
 // that scripts compress ("QMPK") all use it. Both directions stream through two fixed 16 KB buffers
-// and, since neither pumps events, stop with 1003 between two blocks once a quit request waits (a file
-// of gigabytes, an applet unpacked at start-up).
+// and stop with 1003 between two blocks once a quit is on its way (a file of gigabytes, an applet
+// unpacked at start-up); for a script's command they also pump events there (script_pack_file).
 #pragma once
 #include <cstdint>
 
@@ -36,3 +36,11 @@ int unpack_file(const char *magic, const char *source, const char *target, qmStr
 int unpack_file_limited(const char *magic, const char *source, const char *target, qmStream *source_stream,
                         int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
                         int64_t target_size, int64_t limit, int limit_error);
+
+// pack_file and unpack_file for CompressFile and DecompressFile: between two blocks the platform handles
+// its events, whose stop (the window's close, a quit key) ends the command with the pump's code.
+int script_pack_file(const char *magic, const char *source, const char *target, qmStream *target_stream,
+                     int64_t *packed_size);
+int script_unpack_file(const char *magic, const char *source, const char *target, qmStream *source_stream,
+                       int64_t source_offset, int64_t *unpacked_size, int64_t *consumed, void *target_buffer,
+                       int64_t target_size);

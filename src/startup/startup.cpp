@@ -187,6 +187,7 @@ namespace {
 // libraries.
 int start_program(qmVmState *L, qmStartupInfo *startup, qmAppletInfo *applet, int argc, char **argv) {
     qmos_take_end_signals();
+    qmos_watch_standard_streams();
     crc32_make_table();
     if (int rc = qmos_init_event_queue()) return rc;
     if (int rc = qmos_timers_init()) return rc;
@@ -439,8 +440,10 @@ int player_start(int argc, char **argv, qmPlayerRun *run) {
 int player_finish(qmPlayerRun *run, int code) {
     if (!run->L) return 1;
     int rc = code ? code : run_main_function(run->L);
-    // a read or open that a quit request cut short fails its command: the run ends as the quit
+    // a wait that a quit cut short fails its command: the run ends as the quit, and no wait of
+    // shutdown's (the close of a pipe whose reader stalls) holds it
     if (rc == ERR_USERABORT || (rc && qmos_wait_cut_by_quit())) {
+        qmos_note_quit();
         shutdown(run->L, 0, run->startup, run->applet);
         *run = qmPlayerRun{};
         return program_exit_code();

@@ -55,6 +55,18 @@ int64_t size_of(const fs::path &p) {
     return ec ? -1 : int64_t(n);
 }
 
+// The size of a copy's target, or of the new file written beside it to take its place when complete
+// (".<name>.XXXXXX"); -1 when neither is there.
+int64_t copy_size(const fs::path &target) {
+    const std::string beside = "." + target.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == target.filename().string() || name.rfind(beside, 0) == 0) return size_of(it->path());
+    }
+    return -1;
+}
+
 // A file of the size whose blocks are holes: written fast, read as zeros.
 void sparse(const fs::path &p, int64_t size) {
     const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -126,10 +138,10 @@ TEST_F(QuitRequests, ACopyCutShortKeepsItsSourceAndLeavesNoCutCopy) {
     sparse(path("big.bin"), kBig);
     const pid_t pid = start(qasm_call("copyfile", {text("big.bin"), text("backup")}) +
                             qasm_call("deletefile", {text("big.bin")}) + after);
-    ASSERT_TRUE(test_util::wait_until([&] { return size_of(path("backup/big.bin")) > 0; })) << get("err");
+    ASSERT_TRUE(test_util::wait_until([&] { return copy_size(path("backup/big.bin")) > 0; })) << get("err");
     expect_quit(test_util::end_program(pid, SIGTERM));
     EXPECT_EQ(size_of(path("big.bin")), kBig);
-    EXPECT_FALSE(fs::exists(path("backup/big.bin")));
+    EXPECT_EQ(copy_size(path("backup/big.bin")), -1);
 }
 
 // A move from another file system copies: cut short, the source stays and nothing arrives.
@@ -143,10 +155,10 @@ TEST_F(QuitRequests, AMoveAcrossFileSystemsCutShortKeepsItsSource) {
     const fs::path source = fs::path(other) / "big.bin";
     sparse(source, kBig);
     const pid_t pid = start(qasm_call("movefile", {text(source.string()), text("moved.bin")}) + after);
-    EXPECT_TRUE(test_util::wait_until([&] { return size_of(path("moved.bin")) > 0; })) << get("err");
+    EXPECT_TRUE(test_util::wait_until([&] { return copy_size(path("moved.bin")) > 0; })) << get("err");
     expect_quit(test_util::end_program(pid, SIGTERM));
     EXPECT_EQ(size_of(source), kBig);
-    EXPECT_FALSE(fs::exists(path("moved.bin")));
+    EXPECT_EQ(copy_size(path("moved.bin")), -1);
     fs::remove_all(other);
 }
 
@@ -233,7 +245,7 @@ TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
             return fs::exists(path("ready")) && (w = test_util::find_x_window(x, "Quillmere"));
         })) << get("err");
         if (code == &copy) {
-            ASSERT_TRUE(test_util::wait_until([&] { return size_of(path("backup/big.bin")) > 0; }));
+            ASSERT_TRUE(test_util::wait_until([&] { return copy_size(path("backup/big.bin")) > 0; }));
         }
         XEvent e{};
         e.xclient.type = ClientMessage;
@@ -246,7 +258,7 @@ TEST_F(QuitRequests, TheWindowsCloseButtonEndsAsTheSignalsDo) {
         XSync(x, False);
         expect_quit(test_util::end_program(pid, 0));
         EXPECT_EQ(size_of(path("big.bin")), kBig);
-        EXPECT_FALSE(fs::exists(path("backup/big.bin")));
+        EXPECT_EQ(copy_size(path("backup/big.bin")), -1);
     }
     XCloseDisplay(x);
 }

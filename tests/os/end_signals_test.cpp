@@ -39,12 +39,12 @@ class EndSignals : public ::testing::Test {
             sigaction(kSignals[i], nullptr, &saved_[i]);
         for (int s : {SIGHUP, SIGTERM, SIGINT})
             std::signal(s, SIG_DFL);
-        qmos_take_end_request();
+        qmos_reset_quit();
         qmos_set_wake_main_loop_hook(count_end_wake);
     }
     void TearDown() override {
         qmos_set_wake_main_loop_hook(nullptr);
-        qmos_take_end_request();
+        qmos_reset_quit();
         for (int i = 0; i < 4; i++)
             sigaction(kSignals[i], &saved_[i], nullptr);
     }
@@ -172,6 +172,7 @@ TEST_F(EndSignals, AWaitForAPeerGoesOnAfterAnotherSignalAndEndsAtAQuit) {
     EXPECT_EQ(qmos_eof_file(h), 0); // cut short, not at the end of the data
     EXPECT_EQ(qmos_wait_cut_by_quit(), 1);
     EXPECT_EQ(qmos_take_end_request(), 1);
+    qmos_reset_quit(); // a new run
     qmos_close_file(h);
     close(writer);
     // no writer: the open waits until the quit

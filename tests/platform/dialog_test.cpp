@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "charset/encoding.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
 #include "platform/dialog.h"
@@ -370,6 +371,29 @@ TEST_F(Dialogs, FileDialogBrowsesTheFilteredDirectory) {
     ASSERT_NE(dir, nullptr);
     EXPECT_EQ(std::string(dir), t.path + "/sub");
     qmos_free(dir);
+}
+
+// A name the script could not write back (a "\"; in the ISO 8859-1 mode what that encoding cannot
+// hold) is not offered; what is chosen comes back in the script's encoding.
+TEST_F(Dialogs, FileDialogOffersOnlyNamesTheScriptCanWriteBack) {
+    TempDir t;
+    t.file("a\\b.png");
+    t.file("caf\xC3\xA9.png");
+    t.file("\xE2\x82\xAC.png");
+    DlgFile model;
+    file_init(model, "png", 0, t.path.c_str(), nullptr, false);
+    EXPECT_EQ(model.list.items, (std::vector<std::string>{"../", "caf\xC3\xA9.png", "\xE2\x82\xAC.png"}));
+    text_utf8_mode = 0;
+    file_init(model, "png", 0, t.path.c_str(), nullptr, false);
+    EXPECT_EQ(model.list.items, (std::vector<std::string>{"../", "caf\xC3\xA9.png"}));
+    push({key(SDLK_DOWN), key(SDLK_DOWN), key(SDLK_RETURN)});
+    qmFileResult r;
+    const int rc = file_dialog("T", "png", 0, t.path.c_str(), nullptr, nullptr, &r);
+    text_utf8_mode = 1;
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(r.chosen, 1);
+    EXPECT_STREQ(r.names, "caf\xE9.png");
+    free_file_result(&r);
 }
 
 TEST_F(Dialogs, FontAndColourDialogs) {

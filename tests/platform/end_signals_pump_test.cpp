@@ -40,10 +40,10 @@ class EndSignalPump : public PumpTest {
             std::signal(kSignals[i], SIG_DFL);
         }
         qmos_take_end_signals();
-        qmos_take_end_request();
+        qmos_reset_quit();
     }
     void TearDown() override {
-        qmos_take_end_request();
+        qmos_reset_quit();
         for (int i = 0; i < 3; i++)
             sigaction(kSignals[i], &saved_[i], nullptr);
         PumpTest::TearDown();

@@ -2,6 +2,8 @@
 // as platform events.
 #include "platform/input.h"
 
+#include "charset/encoding.h"
+
 #include "pump_fixture.h"
 #include "display/display_mode.h"
 
@@ -257,6 +259,29 @@ TEST_F(DropTest, OneEventPerDropWithEveryName) {
     drop(d, SDL_DROPCOMPLETE);
     pump();
     EXPECT_TRUE(take({PLATFORM_EVENT_DROP_FILE}).empty());
+}
+
+// A dropped name the script could not write back (a "\"; in the ISO 8859-1 mode what that encoding
+// cannot hold) is left out; the others come in the script's encoding.
+TEST_F(DropTest, ANameTheScriptCannotWriteBackIsLeftOut) {
+    displayarrayinfo *d = open_display();
+    win(d)->file_drop = 1;
+    const struct {
+        int utf8;
+        const char *names;
+    } cases[] = {{1, "/tmp/caf\xC3\xA9|/tmp/\xE2\x82\xAC"}, {0, "/tmp/caf\xE9"}};
+    for (const auto &c : cases) {
+        text_utf8_mode = c.utf8;
+        drop(d, SDL_DROPBEGIN);
+        for (const char *name : {"/tmp/caf\xC3\xA9", "/tmp/\xE2\x82\xAC", "/tmp/a\\b"})
+            drop(d, SDL_DROPFILE, name);
+        drop(d, SDL_DROPCOMPLETE);
+        pump();
+        text_utf8_mode = 1;
+        const auto seen = take({PLATFORM_EVENT_DROP_FILE});
+        ASSERT_EQ(seen.size(), 1u) << c.utf8;
+        EXPECT_EQ(seen[0].payload, c.names) << c.utf8;
+    }
 }
 
 TEST_F(InputTest, WindowEventsBecomePlatformEvents) {

@@ -13,6 +13,7 @@
 
 #include "display/display.h"
 #include "layers/composite.h"
+#include "os/qmos.h"
 #include "platform/qmos_events_sdl.h"
 #include "platform/qmos_platform.h"
 #include "platform/qmos_window.h"
@@ -36,6 +37,7 @@ class PumpTest : public ::testing::Test {
         ASSERT_EQ(qmos_start_application(nullptr), 0) << SDL_GetError();
         qmos_reset_pump();
         qmos_set_quit_flag(0);
+        qmos_reset_quit();
         for (int k = 4; k <= 6; k++)
             qmos_set_quit_key(nullptr, k, k == 4);
     }
@@ -48,6 +50,7 @@ class PumpTest : public ::testing::Test {
         qmos_set_pump_services(nullptr);
         qmos_reset_pump();
         qmos_set_quit_flag(0);
+        qmos_reset_quit(); // a stop of the pump marked the quit
         free_runtime(nullptr);
         qmos_platform_shutdown();
     }

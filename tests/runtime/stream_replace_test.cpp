@@ -121,10 +121,11 @@ TEST_F(StreamReplace, WhatTheTargetIsDecides) {
     EXPECT_EQ(get("real"), "through");
     EXPECT_TRUE(S_ISLNK(mode_of("link")));
 
-    // a link that leads nowhere is not followed into a new file
+    // a link to a file not made yet has that file made, as an open makes it; the link stays a link
     ASSERT_EQ(symlink("nowhere", path("dangling").c_str()), 0);
-    EXPECT_EQ(write_whole(path("dangling"), "x"), -1);
-    EXPECT_EQ(access(path("nowhere").c_str(), F_OK), -1);
+    EXPECT_EQ(write_whole(path("dangling"), "x"), 1);
+    EXPECT_EQ(get("nowhere"), "x");
+    EXPECT_TRUE(S_ISLNK(mode_of("dangling")));
 
     // a folder that is missing, and a device, are written as they would be
     EXPECT_EQ(write_whole(path("missing/f"), "x"), -1);
@@ -144,7 +145,7 @@ TEST_F(StreamReplace, WhatTheTargetIsDecides) {
         chmod(path("shut").c_str(), 0700);
     }
     // nothing of the new files is left beside the targets
-    std::set<std::string> expected{"new", "real", "link", "dangling"};
+    std::set<std::string> expected{"new", "real", "link", "dangling", "nowhere"};
     if (!root) {
         expected.insert({"locked", "shut"});
         EXPECT_EQ(names("shut"), std::set<std::string>{"f"});

@@ -65,6 +65,8 @@
 #include "objects/palette.h"
 #include "objects/palette_std.h"
 #include "os/qmos_files.h"
+#include "os/qmos_locale.h"
+#include "os/qmos_sockets.h"
 #include "platform/input.h"
 #include "platform/qmos_events_sdl.h"
 #include "platform/qmos_menu.h"
@@ -401,6 +403,8 @@ std::vector<SlotEntry> slots() {
         SLOT(position_container),
         SLOT(qmos_can_switch_mode),
         SLOT(qmos_error_string_hook),
+        SLOT(qmos_getaddrinfo_call),
+        SLOT(qmos_held_for_writing_hook),
         SLOT(qmos_menu_tree_of),
         SLOT(refresh_hold_command),
         SLOT(select_applet_hook),

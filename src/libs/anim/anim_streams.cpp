@@ -3,7 +3,9 @@
 // opens its stream at the first frame, so an unknown format is reported there.
 #include "libs/anim/anim_streams.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "anims/anim.h"
 #include "display/positions.h"
@@ -21,6 +23,8 @@
 #include "os/qmos.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
+#include "runtime/errors.h"
+#include "runtime/kept_names.h"
 
 qmAnimWriterRow anim_writers[3] = {
     {anim_gif_row_open, anim_gif_row_add, nullptr, anim_gif_row_close, anim_gif_row_discard},
@@ -312,7 +316,9 @@ int cmd_begin_anim_stream(qmVmState *L) {
     s->palette_frames = w.palette_frames;
     s->writer = w.writer;
     s->quality = o.quality, s->fps = o.fps;
-    std::strcpy(s->file, file);
+    // a plug-in's saver opens the file at the first frame: the one named now, whatever folder is current
+    const std::string kept = fixed_file_name(L, file, KEPT_TO_MAKE);
+    std::strcpy(s->file, kept.size() < sizeof s->file ? kept.c_str() : file);
     qmAnimStream **p = &anim_stream_list;
     while (*p)
         p = &(*p)->next;
@@ -390,6 +396,12 @@ int anim_streams_register() {
 void anim_streams_free_all(qmVmState *L) {
     while (qmAnimStream *s = anim_stream_list) {
         anim_stream_list = s->next;
-        finish_stream(L, s);
+        // nobody is left to hear that an anim could not be finished but the user
+        const std::string file = s->file;
+        if (const int err = finish_stream(L, s)) {
+            char text[ERROR_TEXT_SIZE];
+            get_error_text(err, text, sizeof text);
+            std::fprintf(stderr, "QuillmerePlayer: %s: %s\n", file.c_str(), text);
+        }
     }
 }

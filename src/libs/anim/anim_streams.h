@@ -51,4 +51,6 @@ int cmd_write_anim_frame(qmVmState *L);
 int cmd_finish_anim_stream(qmVmState *L);
 
 int anim_streams_register();
+// The end of the applet: every stream is finished as FinishAnimStream finishes it, into the folder it was
+// begun in; one that cannot be finished is named on standard error with its error.
 void anim_streams_free_all(qmVmState *L);

@@ -25,6 +25,7 @@
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include "runtime/kept_names.h"
 
 namespace {
 
@@ -141,7 +142,9 @@ namespace {
 int backfill_brush_file(qmVmState *L, int table, qmos_backfillstyle *b) {
     char name[BRUSH_FILE_SIZE + 1];
     if (!opt_get_string(L, table, "brushfile", name, int(sizeof name), nullptr)) return 0;
-    if (!copy_string_bounded(b->brush_file, BRUSH_FILE_SIZE, name)) {
+    // the picture is loaded whenever the window opens: the file named now, whatever folder is current then
+    const std::string kept = fixed_file_name(L, name, KEPT_EXISTING);
+    if (!copy_string_bounded(b->brush_file, BRUSH_FILE_SIZE, kept.c_str())) {
         b->brush_file[0] = 0;
         set_error_string(name);
         return ERR_READFILE;
@@ -259,9 +262,15 @@ int display_free(qmVmState *L, const qmidinfo &id, int report_missing) {
         if (a->output == d) return ERR_ADFFREEDISP;
     if (d->satellites) return ERR_SATFREEDISP;
     if (video_seams.attached && video_seams.attached(d)) return ERR_VIDATTACHED;
-    if (d->open)
-        if (int rc = display_close(L, d, nullptr, CLOSEDISP_FREEBACKFILL | 0x10)) return rc;
+    // Unlinked first: a thread that posts input finds a display only in the list, under the list's lock,
+    // and keeps the lock until its event is queued. From here on nothing writes into the record or names
+    // it in a new event while it is closed and released, and forgetting clears the events already queued.
     display_unlink(d);
+    if (d->open)
+        if (int rc = display_close(L, d, nullptr, CLOSEDISP_FREEBACKFILL | 0x10)) {
+            display_append(d, d->header.id); // a display that would not close stays
+            return rc;
+        }
     display_release(d, L, 0);
     forget_display_events(d);
     event_purge_queued(L, EVENT_PURGE_DISPLAY, d);

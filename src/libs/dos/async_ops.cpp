@@ -147,7 +147,11 @@ int run_async_op(qmVmState *L, qmAsyncOp *op, int async) {
     for (;;) {
         int done = 0;
         result = run_step(L, op, &done, &gone);
-        if (gone || result) break;
+        if (gone || result) {
+            // a wait inside the step that a quit cut short stops the operation as the pump's stop does
+            stopped = !gone && result == ERR_USERABORT && qmos_quitting();
+            break;
+        }
         if ((result = async_pump_events(L)) != 0) {
             stopped = !done;
             break;
@@ -181,7 +185,7 @@ int continue_async_op(qmVmState *L, qmAsyncOp *op) {
         vm_push_boolean(L, 1);
         return 1;
     }
-    if (result == ERR_USERABORT) {
+    if (result == ERR_USERABORT && !qmos_quitting()) {
         done = 1;
         result = 0;
         vm_set_top(L, base);

@@ -1,9 +1,13 @@
 // DeleteFile: single objects and directory trees, with patterns, protection and the callback protocol.
 // Entries are examined without following links: a link is removed as a link and never entered, so a
 // recursive delete stays inside the tree it was given. Links and special files (FIFOs, sockets, devices),
-// which cannot be locked like files, are removed by their names.
+// which cannot be locked like files, are removed by their names. The object is fixed by its full path
+// when the command is called, and each entry is the name its folder holds, joined to that folder as is.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,14 +17,11 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "libs/dos/async_ops.h"
-#include "libs/dos/dirs.h"
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/fileops.h"
 #include "libs/dos/fileops_common.h"
-#include "libs/dos/patterns.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
-#include "runtime/dirhandles.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
@@ -28,76 +29,66 @@ using namespace fileops;
 
 namespace {
 
-// A link or a special file: neither a plain file nor a directory.
-bool by_name(const std::string &path) {
+// The object as a delete sees it: a plain file or a directory must open for reading, as a lock would
+// open it; links and special files are taken by their names and count as unprotected. False when it
+// cannot be examined so.
+bool examine_object(const std::string &path, bool *is_dir, int *flags) {
     struct stat st;
-    return lstat(system_path(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-bool pattern_refuses(const char *pattern, const char *path) {
-    if (!pattern || !*pattern) return false;
-    const char *name = file_part(path);
-    return !match_pattern_list(pattern, std::strlen(pattern), name, std::strlen(name));
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
+    *is_dir = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !*is_dir) {
+        *flags = FILEATTR_WRITE_USR;
+        return true;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat locked;
+    const bool same = fstat(fd, &locked) == 0 && locked.st_dev == st.st_dev && locked.st_ino == st.st_ino;
+    close(fd);
+    if (!same) return false;
+    qmFileInfo info{};
+    qmos_stat_info(&locked, &info);
+    *flags = info.flags;
+    return true;
 }
 
 } // namespace
 
-int delete_one(qmVmState *L, const char *path, const char *pattern, int failonerror, int force, int callback,
-               int userdata, int move) {
-    if (pattern_refuses(pattern, path)) return 0;
-    std::string full;
-    int flags = FILEATTR_WRITE_USR;
-    const bool named = by_name(path);
-    if (named) {
-        // the object itself, named as given: locking a link would reach its target
-        if (path[0] == '/') {
-            full = path;
-        } else {
-            char current[DIRHANDLE_PATH_SIZE];
-            get_current_dir(current, sizeof current, 0);
-            if (!join_path(current, path, &full)) full = path;
-        }
-    } else {
-        qmDirHandle *h = open_directory(path, DIR_READ, nullptr);
-        if (!h) return failonerror ? ERR_DELETEFILE : 0;
-        char buffer[DIRHANDLE_PATH_SIZE];
-        // a full path too long for the buffer counts as one that cannot be locked: cut, the report
-        // would name a folder above the object
-        const bool whole = get_directory_path(h, buffer, sizeof buffer) != 0;
-        qmFileInfo info{};
-        examine_directory(h, &info);
-        close_directory(h);
-        if (!whole) return failonerror ? ERR_DELETEFILE : 0;
-        full = buffer;
-        flags = info.flags;
-    }
+int delete_one(qmVmState *L, const std::string &path, const char *pattern, int failonerror, int force,
+               int callback, int userdata, int move, bool *removed) {
+    if (removed) *removed = false;
+    if (pattern && *pattern && !pattern_matches(pattern, name_part(path))) return 0;
+    bool is_dir = false;
+    int flags = 0;
+    if (!examine_object(path, &is_dir, &flags)) return failonerror ? ERR_DELETEFILE : 0;
+    const std::string file = shown(path);
     double answer = 0;
     if (!(flags & FILEATTR_WRITE_USR)) {
-        bool unprotect = force != 0;
-        if (!unprotect) {
+        if (!force) {
             if (callback == -1) return 0;
             if (const int code =
-                    call_back(L, callback, userdata, move ? 0 : 1, {{"file", full.c_str()}}, &answer))
+                    call_back(L, callback, userdata, move ? 0 : 1, {{"file", file.c_str()}}, &answer))
                 return code;
             if (answer == -1) return ERR_USERABORT;
             if (answer == 0) return 0;
-            unprotect = true;
         }
-        qmos_set_protection(path, FILEATTR_NORMAL);
+        chmod(path.c_str(), qmos_protection_mode(FILEATTR_NORMAL));
     }
     if (callback != -1) {
         if (const int code =
-                call_back(L, callback, userdata, move ? 2 : 0, {{"file", full.c_str()}}, &answer))
+                call_back(L, callback, userdata, move ? 2 : 0, {{"file", file.c_str()}}, &answer))
             return code;
         if (answer == 1) return ERR_USERABORT;
     }
     for (;;) {
-        const bool deleted = named ? unlink(system_path(path).c_str()) == 0 : qmos_delete_file(path) != 0;
-        if (deleted) return 0;
+        if ((is_dir ? rmdir(path.c_str()) : unlink(path.c_str())) == 0) {
+            if (removed) *removed = true;
+            return 0;
+        }
         if (failonerror) return ERR_DELETEFILE;
         if (callback == -1) return 0;
         if (const int code =
-                call_back(L, callback, userdata, move ? 4 : 2, {{"file", full.c_str()}}, &answer))
+                call_back(L, callback, userdata, move ? 4 : 2, {{"file", file.c_str()}}, &answer))
             return code;
         if (answer == -1) continue;
         return answer == 1 ? ERR_USERABORT : 0;
@@ -107,7 +98,8 @@ int delete_one(qmVmState *L, const char *path, const char *pattern, int failoner
 namespace {
 
 struct DeleteOp {
-    std::string path, pattern;
+    std::string path; // the object's full system path; empty when it has none the system can take
+    std::string pattern;
     bool is_dir = false, contents_only = false, matchdir = true, recursive = true, failonerror = true,
          force = false;
     int callback = -1, userdata = -1;
@@ -115,53 +107,70 @@ struct DeleteOp {
     const char *pattern_text() const { return pattern.empty() ? nullptr : pattern.c_str(); }
 };
 
+// The end of a directory's scan: the directory itself goes, unless it is the kept root. What was left
+// inside on purpose (a pattern, a protected file, an error the script chose to ignore) keeps it, and
+// that is no failure; a directory that should have gone and stayed is one.
+int scan_done(qmVmState *L, DeleteOp *d, int *done) {
+    DirNode &node = d->stack.back();
+    closedir(node.dir);
+    node.dir = nullptr;
+    const bool kept = node.kept;
+    int code = 0;
+    bool removed = false;
+    if (d->stack.size() > 1 || !d->contents_only)
+        code = delete_one(L, node.path, d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata,
+                          0, &removed);
+    d->stack.pop_back();
+    if (d->stack.empty())
+        *done = 1;
+    else if (!removed)
+        d->stack.back().kept = true;
+    // an abort at this point does not stop the operation
+    return kept || code == ERR_USERABORT ? 0 : code;
+}
+
 int delete_step(qmVmState *L, qmAsyncOp *op, int *done) {
     auto *d = static_cast<DeleteOp *>(op->payload);
     if (!d->is_dir) {
-        const int code = delete_one(L, d->path.c_str(), d->pattern_text(), d->failonerror, d->force,
-                                    d->callback, d->userdata, 0);
+        const int code =
+            delete_one(L, d->path, d->pattern_text(), d->failonerror, d->force, d->callback, d->userdata, 0);
         if (code == 0) *done = 1;
         return code;
     }
     DirNode &node = d->stack.back();
     if (!node.started) {
         struct stat st;
-        const std::string sys = system_path(node.path);
-        node.dir = opendir(sys.c_str());
-        if (!node.dir || stat(sys.c_str(), &st) != 0) {
-            set_error_string(node.path.c_str());
+        node.dir = open_node_dir(node, true, &st);
+        if (!node.dir) {
+            set_error_string(shown(node.path).c_str());
             return ERR_LOCK2;
         }
-        node.dev = st.st_dev;
-        node.ino = st.st_ino;
         node.started = true;
     }
     std::string name;
-    if (next_name(node.dir, &name)) {
-        std::string joined;
-        if (!join_path(node.path, name, &joined)) return ERR_WRONGUSAGE; // never a cut path
-        struct stat st;
-        if (lstat(system_path(joined).c_str(), &st) != 0) return 0; // gone meanwhile
-        if (!S_ISDIR(st.st_mode))
-            return delete_one(L, joined.c_str(), d->pattern_text(), d->failonerror, d->force, d->callback,
-                              d->userdata, 0);
-        if (!d->recursive) return 0;
-        if (d->pattern_text() && d->matchdir &&
-            !match_pattern_list(d->pattern.data(), d->pattern.size(), name.data(), name.size()))
-            return 0;
-        if (on_stack(d->stack, st.st_dev, st.st_ino)) return 0;
-        d->stack.emplace_back();
-        d->stack.back().path = joined;
+    if (!next_name(node.dir, &name)) return scan_done(L, d, done);
+    std::string joined;
+    if (!join_path(node.path, name, &joined)) return ERR_WRONGUSAGE; // never a cut path
+    struct stat st;
+    const bool seen = lstat(joined.c_str(), &st) == 0;
+    if (!seen && errno == ENOENT) return 0; // gone meanwhile
+    if (!seen || !S_ISDIR(st.st_mode)) {
+        bool removed = false;
+        const int code = delete_one(L, joined, d->pattern_text(), d->failonerror, d->force, d->callback,
+                                    d->userdata, 0, &removed);
+        if (!removed) node.kept = true;
+        return code;
+    }
+    if (!d->recursive || (d->pattern_text() && d->matchdir && !pattern_matches(d->pattern, name)) ||
+        on_stack(d->stack, st.st_dev, st.st_ino)) {
+        node.kept = true;
         return 0;
     }
-    closedir(node.dir);
-    node.dir = nullptr;
-    if (d->stack.size() > 1 || !d->contents_only)
-        delete_one(L, node.path.c_str(), d->pattern_text(), d->failonerror, d->force, d->callback,
-                   d->userdata,
-                   0); // its result is not examined
-    d->stack.pop_back();
-    if (d->stack.empty()) *done = 1;
+    DirNode sub;
+    sub.path = joined;
+    sub.dev = st.st_dev;
+    sub.ino = st.st_ino;
+    d->stack.push_back(std::move(sub));
     return 0;
 }
 
@@ -171,6 +180,22 @@ void delete_free(qmVmState *L, qmAsyncOp *op) {
     release_ref(L, &d->callback);
     release_ref(L, &d->userdata);
     delete d;
+}
+
+// Fixes the object the script named: 0 with o->path, o->is_dir and *st set; 1 when nothing can be
+// locked by that name.
+int fix_object(const std::string &given, DeleteOp *o, struct stat *st) {
+    std::string sys;
+    if (!system_name(given, &sys) || lstat(sys.c_str(), st) != 0) return 1;
+    if (!o->contents_only && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+        o->is_dir = false; // the link or special file itself, by its name
+    } else {
+        if (!lockable(sys, st)) return 1;
+        o->is_dir = S_ISDIR(st->st_mode);
+    }
+    // without a full path the object is reported as one that cannot be locked, when its step comes
+    if (!full_system_path(sys, o->contents_only, &o->path)) o->path.clear();
+    return 0;
 }
 
 } // namespace
@@ -235,34 +260,30 @@ int cmd_delete_file(qmVmState *L) {
     o.recursive = recursive;
     o.failonerror = failonerror;
     o.force = force;
-    o.path = path;
-    if (o.path.size() > 1 && (o.path.back() == '/' || o.path.back() == '\\')) {
-        o.path.pop_back();
+    std::string given = path;
+    if (given.size() > 1 && (given.back() == '/' || given.back() == '\\')) {
+        given.pop_back();
         o.contents_only = true;
     }
     if (!o.pattern.empty()) o.contents_only = true;
-    if (!o.contents_only && by_name(o.path)) {
-        o.is_dir = false; // the link or special file alone
-    } else {
-        qmDirHandle *h = open_directory(o.path.c_str(), DIR_READ, nullptr);
-        if (!h) {
-            if (!mustexist) return 0;
-            set_error_string(path);
-            return ERR_LOCK2;
-        }
-        qmFileInfo info{};
-        examine_directory(h, &info);
-        close_directory(h);
-        o.is_dir = info.is_directory != 0;
-        if (!o.pattern.empty() && !o.is_dir) return ERR_NODIRPATTERN;
+    struct stat st;
+    if (fix_object(given, &o, &st) != 0) {
+        if (!mustexist) return 0;
+        set_error_string(path);
+        return ERR_LOCK2;
     }
+    if (!o.pattern.empty() && !o.is_dir) return ERR_NODIRPATTERN;
+    if (o.path.empty()) o.is_dir = false;
     DeleteOp *payload = nullptr;
     qmAsyncOp *op = nullptr;
     try {
         payload = new DeleteOp(o);
         if (payload->is_dir) {
-            payload->stack.emplace_back();
-            payload->stack.back().path = payload->path;
+            DirNode root;
+            root.path = payload->path;
+            root.dev = st.st_dev; // the directory named now is the one the first step opens
+            root.ino = st.st_ino;
+            payload->stack.push_back(std::move(root));
         }
     } catch (const std::bad_alloc &) {
         delete payload;

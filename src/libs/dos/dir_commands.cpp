@@ -1,6 +1,8 @@
 // The DIRECTORY commands: opening scanned directories and linked trees, their entries, rewinding and
 // counting, full paths of entries, whole listings, the DirectoryItems iterator and MonitorDirectory.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "engine/errcodes.h"
 #include "libs/dos/dirs.h"
 #include "libs/dos/dos_internal.h"
+#include "libs/dos/fileops_common.h"
 #include "libs/system/tables.h"
 #include "os/qmos.h"
 #include "runtime/applet.h"
@@ -116,39 +119,83 @@ void replace_old(qmVmState *L, int id, int automatic) {
 struct Counter {
     int64_t files = 0, dirs = 0;
     std::vector<std::pair<dev_t, ino_t>> stack;
+    bool seen(const struct stat &st) const {
+        for (const auto &p : stack)
+            if (p.first == st.st_dev && p.second == st.st_ino) return true;
+        return false;
+    }
 };
 
-// path is null when the directory's full path is not known: its sub-directories then count as ones
-// that cannot be locked.
+void count_below(int fd, int recursive, Counter *c);
+
+// Enters a sub-directory opened on fd (taken over): false when it could not be opened, which stops the
+// counting of the directory that holds it.
+bool count_sub(int fd, int recursive, Counter *c) {
+    struct stat st;
+    if (fd < 0) return false;
+    // no deeper than a path the system can name: each level takes a descriptor and a frame
+    if (c->stack.size() >= size_t(QMOS_PATH_SIZE / 2)) {
+        close(fd);
+        return false;
+    }
+    if (fstat(fd, &st) != 0 || c->seen(st)) {
+        close(fd);
+        return true;
+    }
+    c->stack.emplace_back(st.st_dev, st.st_ino);
+    count_below(fd, recursive, c);
+    c->stack.pop_back();
+    return true;
+}
+
+// Below an operating-system directory every sub-directory is the name its folder holds, opened relative
+// to that folder: no path is joined or converted back. The entries counted are those a listing shows.
+void count_below(int fd, int recursive, Counter *c) {
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        char shown[512];
+        struct stat st;
+        if (!qmos_script_name(e->d_name, shown, sizeof shown) || fstatat(dirfd(d), e->d_name, &st, 0) != 0)
+            continue;
+        const bool is_dir = S_ISDIR(st.st_mode);
+        if (is_dir && recursive &&
+            !count_sub(openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), recursive, c))
+            break;
+        if (is_dir)
+            c->dirs++;
+        else
+            c->files++;
+    }
+    closedir(d);
+}
+
+// A sub-directory of a scanned directory, opened: relative to an operating-system directory, else by
+// the directory's path (null when it is not known) and the name. -1 when it does not open.
+int open_sub(qmDirHandle *h, const char *path, const char *name) {
+    std::string sys;
+    if (h->lock && h->lock->dir)
+        return fileops::system_name(name, &sys)
+                   ? openat(dirfd(h->lock->dir), sys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : -1;
+    if (!path) return -1;
+    std::string sub = path;
+    if (!sub.empty() && sub.back() != '/') sub += '/';
+    sub += name;
+    return fileops::system_name(sub, &sys) ? open(sys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+}
+
+// path is null when the directory's full path is not known.
 void count_scan(qmDirHandle *h, const char *path, int recursive, Counter *c) {
     const char *name;
     int is_dir = 0;
     while (next_directory_entry(h, &name, &is_dir, nullptr)) {
-        if (is_dir && recursive) {
-            if (!path) return; // counting of this directory stops here
-            std::string sub(path);
-            if (!sub.empty() && sub.back() != '/') sub += '/';
-            sub += name;
-            struct stat st;
-            bool seen = stat(sub.c_str(), &st) != 0;
-            for (const auto &p : c->stack)
-                if (!seen && p.first == st.st_dev && p.second == st.st_ino) seen = true;
-            if (seen) {
-                c->dirs++;
-                continue;
-            }
-            qmDirHandle *sh = open_directory(sub.c_str(), DIR_READ, nullptr);
-            const char *scan = nullptr;
-            if (!sh || begin_directory_scan(sh, &scan) != 0) {
-                close_directory(sh);
-                return; // counting of this directory stops here
-            }
-            c->stack.emplace_back(st.st_dev, st.st_ino);
-            count_scan(sh, sub.c_str(), recursive, c);
-            c->stack.pop_back();
-            qmos_end_dir_scan(scan);
-            close_directory(sh);
-        }
+        if (is_dir && recursive && !count_sub(open_sub(h, path, name), recursive, c))
+            return; // counting of this directory stops here
         if (is_dir)
             c->dirs++;
         else
@@ -334,7 +381,11 @@ int cmd_count_directory_entries(qmVmState *L) {
         char path[PATH_MAX];
         const bool whole = get_directory_path(dir->handle, path, sizeof path) != 0;
         struct stat st;
-        if (whole && stat(path, &st) == 0) c.stack.emplace_back(st.st_dev, st.st_ino);
+        std::string sys;
+        if (dir->handle->lock && dir->handle->lock->dir
+                ? fstat(dirfd(dir->handle->lock->dir), &st) == 0
+                : whole && fileops::system_name(path, &sys) && stat(sys.c_str(), &st) == 0)
+            c.stack.emplace_back(st.st_dev, st.st_ino);
         try {
             count_scan(dir->handle, whole ? path : nullptr, recursive, &c);
         } catch (const std::bad_alloc &) {

@@ -9,6 +9,7 @@
 #include "libs/dos/files.h"
 #include "libs/dos/programs.h"
 #include "libs/dos/virtual_files.h"
+#include "os/qmos_locale.h"
 #include "runtime/command.h"
 
 qmDosSettings dos_settings = {0, 0};
@@ -188,6 +189,7 @@ void dos_shutdown(qmVmState *L) {
     programs_shutdown(L);
     free_all_async_ops(L);
     free_all_files(L);
+    qmos_held_for_writing_hook = nullptr;
     free_all_directories(L);
     free_all_virtual_files(L);
     dos_settings = {0, 0};

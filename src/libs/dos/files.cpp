@@ -13,12 +13,26 @@
 #include "libs/dos/dos_internal.h"
 #include "libs/string/strfuncs.h"
 #include "os/qmos.h"
+#include "os/qmos_locale.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
 
 qmFile *file_list = nullptr;
 
+namespace {
+
+// Later writes through a handle open for writing must reach the file that has the name: a whole-file
+// writer writes such a file in place rather than give the name a new file.
+int held_for_writing(unsigned long long device, unsigned long long inode) {
+    for (const qmFile *f = file_list; f; f = f->next)
+        if (f->open_mode != MODE_READ && stream_on_file(f->stream, device, inode)) return 1;
+    return 0;
+}
+
+} // namespace
+
 int register_file_list() {
+    qmos_held_for_writing_hook = held_for_writing;
     return register_object_list(&file_list);
 }
 

@@ -12,6 +12,8 @@
 #include "engine/errcodes.h"
 #include "libs/dos/dos_internal.h"
 #include "libs/dos/programs.h"
+#include "os/qmos.h"
+#include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
 #include "runtime/services.h"
@@ -80,6 +82,24 @@ int linked_copy(qmVmState *L, const char *vname, std::string *path) {
     if (!code) fchmod(fd, 0700);
     if (close(fd) != 0 && !code) code = ERR_WRITE;
     return code;
+}
+
+// How often the platform gets its events while Execute waits.
+constexpr int kProgramPumpMs = 20;
+
+// Waits for the program Execute started, letting the platform handle its events meanwhile, so that a
+// quit (a signal, the window's close) ends the wait; the program is then left to run on by itself, as
+// Run's programs are at the end, since it may hold the user's own work. 0, or the stop's code.
+int wait_for_program(qmVmState *L, pid_t pid) {
+    for (;;) {
+        const int ended = qmos_wait_program(pid, kProgramPumpMs);
+        if (ended == 1) return 0;
+        int code = 0;
+        if (ended == QMOS_WAIT_QUIT || qmos_pump_events(L, 2, &code)) {
+            qmos_leave_program(pid);
+            return code ? code : ERR_USERABORT;
+        }
+    }
 }
 
 } // namespace
@@ -219,8 +239,11 @@ int run_program(qmVmState *L, const qmRunRequest &r) {
             *tail = rec;
         }
     } else {
-        code = qmos_run_command(program.c_str(), arguments.empty() ? nullptr : arguments.c_str(),
-                                r.directory, flags & (QMOS_RUN_DIRECT | QMOS_RUN_FORCE));
+        pid_t waited = 0;
+        code = qmos_run_program(arguments.empty() ? nullptr : arguments.c_str(), program.c_str(), r.directory,
+                                (flags & (QMOS_RUN_DIRECT | QMOS_RUN_FORCE)) | QMOS_RUN_CALLER_WAITS, nullptr,
+                                &waited, nullptr);
+        if (!code && waited > 0) code = wait_for_program(L, waited);
         if (!code && r.user_data != -1) ref_release(L, VM_REGISTRY_INDEX, r.user_data);
     }
     if (r.reset_keys && run_services.display_reset_input_state) run_services.display_reset_input_state(L);

@@ -15,6 +15,7 @@
 #include "libs/encodings/md5.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+#include "runtime/kept_names.h"
 #include "runtime/streams.h"
 
 namespace {
@@ -180,7 +181,9 @@ int cmd_define_virtual_file(qmVmState *L) {
     check_args(L, 4, 4, 0, 0);
     int redirected = 0;
     const char *file = arg_check_file_name(L, 1, 0, &redirected);
-    std::string name_of_file(file); // the redirect's buffer is shared
+    // a copy, since the redirect's buffer is shared; and the region names bytes of the file named now, so
+    // its container path does not follow a change of folder
+    const std::string name_of_file = fixed_file_name(L, file, KEPT_TO_MAKE);
     const int offset = arg_check_integer(L, 2);
     const int size = arg_check_integer(L, 3);
     const char *embedded = arg_check_string(L, 4, nullptr);

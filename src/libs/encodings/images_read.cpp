@@ -145,7 +145,8 @@ struct Reader {
 int read_items(Reader &r, int depth, int fill);
 int read_serialized(Reader &r, int depth, int fill);
 
-// Pushes a new table unless filling the one on top; returns its index.
+// Pushes a new table unless filling the one on top; returns its index. Entries are set raw: a filled
+// table is the script's, and none of its metamethods may run inside the command that fills it.
 int open_table(qmVmState *L, int depth, int fill, int *t) {
     if (int rc = enter_table(L, depth)) return rc;
     if (!fill) vm_new_table(L);
@@ -196,7 +197,7 @@ int read_items(Reader &r, int depth, int fill) {
             vm_set_top(L, fill ? t : base);
             return rc;
         }
-        vm_set_field(L, t);
+        vm_direct_set(L, t);
     }
 }
 
@@ -247,7 +248,7 @@ int read_serialized(Reader &r, int depth, int fill) {
         default: rc = ERR_DESERIALIZE;
         }
         if (rc) return fail(rc);
-        vm_set_field(L, t);
+        vm_direct_set(L, t);
     }
 }
 

@@ -371,7 +371,7 @@ int find_async(const qmidinfo *id, qmAsyncDraw **out) {
 }
 
 int async_query(qmAsyncDraw *n, int code, void *argument) {
-    return n->query ? n->query(code, argument, n->user_data) : -1;
+    return asyncdraw_ask(n, code, argument);
 }
 
 int cmd_async_draw_frame(qmVmState *L) {

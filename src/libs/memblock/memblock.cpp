@@ -2,7 +2,10 @@
 // the commands use lives in runtime/typed_access.cpp, shared with the string library.
 #include "libs/memblock/memblock.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/errarg.h"
@@ -26,9 +29,19 @@ int find_memblock(const qmidinfo *reference, qmMemBlock **out) {
 
 namespace {
 
+// The memory of blocks whose addresses GetMemPointer handed out, as {start, end}: an address in one of
+// them that no live block holds is a dangling pointer. The newest are kept; the oldest go first.
+std::vector<std::pair<uintptr_t, uintptr_t>> g_given;
+constexpr size_t kGivenKept = 4096;
+
 void free_node(qmVmState *L, qmMemBlock *b) {
+    if (b->children > 0)
+        for (qmMemBlock *c = memblock_list; c; c = c->next)
+            if (c->parent == b) c->parent = nullptr; // it keeps no bytes of its own
+    if (b->parent) b->parent->children--;
     if (!b->not_owned) std::free(b->data);
     if (b->vfile) virtual_file_let_go(b->vfile);
+    ref_release(L, VM_REGISTRY_INDEX, b->anchor_ref);
     free_object_data(L, b->header.data);
     delete b;
 }
@@ -53,9 +66,19 @@ void memblock_shutdown(qmVmState *L) {
         memblock_list = b->next;
         free_node(L, b);
     }
+    g_given.clear();
 }
 
 void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size) {
+    if (block->parent || (block->not_owned && !block->data && !block->vfile)) {
+        unsigned char *outer = nullptr;
+        int64_t room = -1;
+        if (block->parent) memblock_view(block->parent, &outer, &room);
+        room -= block->parent_offset;
+        *data = room > 0 ? outer + block->parent_offset : nullptr;
+        *size = room > 0 ? (block->size > 0 && block->size < room ? block->size : room) : -1;
+        return;
+    }
     if (block->vfile) {
         *data = block->vfile->data;
         *size = block->vfile->size;
@@ -65,4 +88,35 @@ void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size)
     }
     *data = block->data;
     *size = block->size;
+}
+
+qmMemOrigin memblock_origin(const void *p, qmMemBlock **block, int64_t *offset) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (qmMemBlock *b = memblock_list; b; b = b->next) {
+        unsigned char *data = nullptr;
+        int64_t size = 0;
+        memblock_view(b, &data, &size);
+        const auto start = reinterpret_cast<uintptr_t>(data);
+        if (data && size > 0 && at >= start && at - start < uint64_t(size)) {
+            *block = b;
+            *offset = int64_t(at - start);
+            return qmMemOrigin::in_block;
+        }
+    }
+    for (const auto &[start, end] : g_given)
+        if (at >= start && at < end) return qmMemOrigin::freed_block;
+    return qmMemOrigin::foreign;
+}
+
+void memblock_pointer_given(const qmMemBlock *block) {
+    unsigned char *data = nullptr;
+    int64_t size = 0;
+    memblock_view(block, &data, &size);
+    if (!data || size <= 0) return;
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const std::pair<uintptr_t, uintptr_t> range{start, start + uint64_t(size)};
+    for (auto it = g_given.rbegin(); it != g_given.rend(); ++it)
+        if (*it == range) return;
+    if (g_given.size() >= kGivenKept) g_given.erase(g_given.begin());
+    g_given.push_back(range);
 }

@@ -19,6 +19,12 @@ struct qmMemBlock {
     unsigned char *data;    // null for a block over a virtual file (read from the record at each use)
     int not_owned;          // the memory belongs to someone else
     qmVirtualFile *vfile;   // the virtual string file the block lies over; the block counts as its user
+    // A block made from a pointer into another block lies inside it: its bytes are the parent's from
+    // parent_offset on, and it loses them (every access out of range) when the parent goes.
+    qmMemBlock *parent;
+    int64_t parent_offset;
+    int children;                // blocks that lie inside this one
+    int anchor_ref = AUX_NO_REF; // keeps the script's userdata that the block lies in alive
 };
 
 extern qmMemBlock *memblock_list;
@@ -31,5 +37,17 @@ void memblock_shutdown(qmVmState *L);
 // 0, 1041 (a handle) or 1180 (an id).
 int find_memblock(const qmidinfo *reference, qmMemBlock **out);
 int free_memblock(qmVmState *L, const qmidinfo *reference);
-// The block's current memory and size (a block over a virtual file follows the file's buffer).
+// The block's current memory and size (a block over a virtual file follows the file's buffer). A size
+// of -1 stands for a block without bytes: every access is out of range.
 void memblock_view(const qmMemBlock *block, unsigned char **data, int64_t *size);
+
+// What the player knows of an address a script hands back as memory.
+enum class qmMemOrigin {
+    foreign,     // nothing of the player's: a plug-in's memory, trusted as it is
+    in_block,    // inside a live block: *block is it, *offset the address's place in it
+    freed_block, // inside a block whose address GetMemPointer handed out and that has gone since
+};
+qmMemOrigin memblock_origin(const void *p, qmMemBlock **block, int64_t *offset);
+// GetMemPointer hands out an address inside the block: it is remembered, so that the address is known
+// as stale once the block has gone.
+void memblock_pointer_given(const qmMemBlock *block);

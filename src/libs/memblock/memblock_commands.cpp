@@ -369,6 +369,7 @@ int cmd_get_mem_pointer(qmVmState *L) {
     BLOCK_ARG(b, 1);
     const int64_t offset = opt_i64(L, 2, 0);
     if (offset < 0 || (b.size != 0 && offset >= b.size)) return ERR_WRONGUSAGE;
+    memblock_pointer_given(b.node);
     vm_push_pointer(L, b.data + offset);
     return 1;
 }
@@ -399,13 +400,40 @@ int cmd_alloc_mem_from_pointer(qmVmState *L) {
         return ERR_UDEXPECTED;
     }
     void *pointer = t == QM_TUSERDATA ? vm_to_userdata(L, 2) : const_cast<void *>(vm_to_pointer(L, 2));
-    const int64_t size = arg_i64(L, 3);
+    int64_t size = arg_i64(L, 3);
+    if (size < 0) size = 0;
+    // Memory the player can vouch for is bounded by what it knows of it; only an address it has never
+    // seen (a plug-in's) is taken on trust. An object's handle is no memory at all.
+    qmMemBlock *outer = nullptr;
+    int64_t offset = 0;
+    int64_t room = 0; // 0: unknown
+    if (t == QM_TUSERDATA) {
+        room = int64_t(vm_userdata_size(L, 2));
+        if (room == 0) return ERR_WRONGUSAGE;
+    } else if (!pointer || object_type_of_handle(pointer) != -1) {
+        return ERR_WRONGUSAGE;
+    } else if (memblock_origin(pointer, &outer, &offset) == qmMemOrigin::freed_block) {
+        return ERR_WRONGUSAGE;
+    }
+    if (room > 0 && (size == 0 || size > room)) size = room;
     if (int rc = free_old(L, id, automatic)) return rc;
+    // freeing an older block of that id may have taken the one the address lies in
+    if (outer && memblock_origin(pointer, &outer, &offset) != qmMemOrigin::in_block) return ERR_WRONGUSAGE;
     auto *node = new (std::nothrow) qmMemBlock{};
     if (!node) return ERR_MEM;
-    node->data = static_cast<unsigned char *>(pointer);
-    node->size = size > 0 ? size : 0;
     node->not_owned = 1;
+    node->size = size;
+    if (outer) {
+        node->parent = outer;
+        node->parent_offset = offset;
+        outer->children++;
+    } else {
+        node->data = static_cast<unsigned char *>(pointer);
+        if (t == QM_TUSERDATA) {
+            vm_push_copy(L, 2);
+            node->anchor_ref = ref_create(L, VM_REGISTRY_INDEX);
+        }
+    }
     return add_block(L, id, automatic, node);
 }
 

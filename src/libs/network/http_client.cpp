@@ -3,6 +3,8 @@
 // moved by transfer_step, one piece per call, until it is done.
 #include "libs/network/http_client.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +22,12 @@
 #include "libs/network/net_adapter.h"
 #include "libs/network/net_io.h"
 #include "os/qmos.h"
+#include "os/qmos_files.h"
 #include "os/qmos_timer.h"
 #include "plugins/plugins.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 
@@ -180,7 +184,7 @@ std::string http_request_text(qmTransfer *t) {
         r += "Content-Type: " + (t->upload ? t->content_type : t->post_type) +
              "\r\nContent-Length: " + length + "\r\n";
     }
-    r += t->custom_headers;
+    r += t->request_headers;
     r += "\r\n";
     return r;
 }
@@ -297,7 +301,12 @@ int read_options(qmTransfer *t, qmVmState *L) {
     if (mode != 97 && mode != 105) return ERR_WRONGUSAGE;
     t->type_letter = char(mode);
     char text[1024];
-    if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) t->file = text;
+    if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) {
+        t->file = text;
+        // the download's file is opened at its first body step: fixed now, it stays the file the applet
+        // named whatever folder is current by then
+        if (!t->upload) t->file_path = fixed_file_name(L, t->file.c_str(), KEPT_TO_MAKE);
+    }
     if (opt_get_int(L, 2, "encoded", &flag, nullptr)) t->encoded = flag != 0;
     opt_get_int(L, 2, "protocol", &t->protocol, nullptr);
     if (opt_get_int(L, 2, "ssl", &flag, nullptr)) t->ssl = flag != 0;
@@ -471,16 +480,21 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         if (t->parts.type_letter) t->type_letter = t->parts.type_letter;
         t->mode = t->parts.mode;
         // credentials belong to the scheme, host and port of the URL that carried them
+        const std::string origin = url_origin(t->parts);
         if (t->parts.auth) {
             t->use_auth = 1;
             t->auth_user = t->parts.user;
             t->auth_password = t->parts.password;
-            t->auth_origin = t->parts.scheme + t->parts.host + ":" + std::to_string(t->parts.port);
+            t->auth_origin = origin;
         } else {
-            t->use_auth = !t->auth_origin.empty() && t->auth_origin == t->parts.scheme + t->parts.host + ":" +
-                                                                           std::to_string(t->parts.port);
+            t->use_auth = !t->auth_origin.empty() && t->auth_origin == origin;
             t->parts.auth = t->use_auth;
         }
+        // and the applet's own credential lines to the origin it named: a redirect elsewhere goes without
+        if (t->first_origin.empty()) t->first_origin = origin;
+        t->request_headers = origin == t->first_origin
+                                 ? t->custom_headers
+                                 : headers_without_credentials(t->custom_headers, !t->proxy.empty());
         if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
             t->form_read = 1;
             if (const int rc = read_form_data(t, L)) return rc;
@@ -511,7 +525,7 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
                              t->parts.auth ? t->auth_password.c_str() : nullptr,
                              t->proxy.empty() ? nullptr : t->proxy.c_str(),
                              t->user_agent_given ? t->user_agent.c_str() : nullptr,
-                             t->custom_headers.empty() ? nullptr : t->custom_headers.c_str(),
+                             t->request_headers.empty() ? nullptr : t->request_headers.c_str(),
                              t->post ? t->data_text.c_str() : nullptr,
                              t->post ? t->post_type.c_str() : nullptr,
                              int(t->post_size),
@@ -553,6 +567,10 @@ int connect_and_request(qmTransfer *t, qmVmState *L) {
         connection_free(t->control);
         t->control = t->current = nullptr;
         t->url = url_join(t->url, t->parts, t->redirect_to);
+        // a POST that was moved goes on as a GET without its body, wherever the new place is
+        t->post = 0;
+        t->post_size = 0;
+        t->data_text.clear();
     }
 }
 

@@ -280,3 +280,38 @@ std::string url_join(const std::string &current, const qmUrlParts &parts, std::s
     if (dir.empty()) dir = "/";
     return base + dir + std::string(location);
 }
+
+std::string url_origin(const qmUrlParts &parts) {
+    std::string origin;
+    for (const char c : parts.scheme + parts.host)
+        origin.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+    return origin + ":" + std::to_string(parts.port);
+}
+
+std::string headers_without_credentials(std::string_view headers, bool keep_proxy) {
+    std::string out;
+    bool dropping = false;
+    size_t at = 0;
+    while (at < headers.size()) {
+        // a line ends at CR LF, or at a CR or LF alone, which some servers take as a line end as well
+        size_t end = headers.find_first_of("\r\n", at);
+        if (end == std::string_view::npos)
+            end = headers.size();
+        else
+            end += headers[end] == '\r' && end + 1 < headers.size() && headers[end + 1] == '\n' ? 2 : 1;
+        const std::string_view line = headers.substr(at, end - at);
+        at = end;
+        // a line that starts with a space or tab continues the header before it
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::string_view name = line.substr(0, line.find(':'));
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+                name.remove_suffix(1);
+            auto is = [&](std::string_view wanted) {
+                return name.size() == wanted.size() && starts_nocase(name, wanted);
+            };
+            dropping = is("authorization") || is("cookie") || (!keep_proxy && is("proxy-authorization"));
+        }
+        if (!dropping) out.append(line);
+    }
+    return out;
+}

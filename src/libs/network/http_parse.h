@@ -49,3 +49,9 @@ int64_t ftp_parse_150(std::string_view reply);
 
 // Resolves a Location against the current URL.
 std::string url_join(const std::string &current, const qmUrlParts &parts, std::string_view location);
+
+// The URL's origin as one text: scheme and host in lower case, and the port.
+std::string url_origin(const qmUrlParts &parts);
+// The header lines without those that carry credentials (Authorization, Cookie and, unless kept for a
+// proxy, Proxy-Authorization) and their continuation lines; the other lines stay byte for byte.
+std::string headers_without_credentials(std::string_view headers, bool keep_proxy);

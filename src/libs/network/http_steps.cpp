@@ -176,7 +176,8 @@ int begin_body(qmTransfer *t) {
     if (t->upload) return 0;
     if (!t->file.empty()) {
         // the file the download replaces stays whole until the body is
-        t->stream = open_stream(t->file.c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
+        t->stream =
+            open_stream(t->file_path.c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
         if (!t->stream) {
             set_error_string(t->file.c_str());
             return ERR_WRITEFILE;
@@ -302,10 +303,7 @@ void transfer_wait(qmTransfer *t) {
     poll(&p, 1, 1);
 }
 
-} // namespace
-
-int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
-    *done = 0;
+int body_step(qmVmState *L, qmTransfer *t, int *done) {
     t->moved = 0;
     if (t->mode == 'h' && t->upload && !t->all_sent) return multipart_step(L, t);
     if (!t->initialised)
@@ -375,6 +373,24 @@ int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
     if (!t->done) return 0;
     *done = 1;
     return finish(L, t);
+}
+
+} // namespace
+
+int transfer_step(qmVmState *L, qmTransfer *t, int *done) {
+    *done = 0;
+    if (t->failed) {
+        set_error_string(t->failed_text.c_str());
+        set_error_number(t->failed_number);
+        return t->failed;
+    }
+    const int rc = body_step(L, t, done);
+    if (rc >= 1000) {
+        t->failed = rc;
+        t->failed_text = get_error_string();
+        t->failed_number = get_error_number();
+    }
+    return rc;
 }
 
 namespace {

@@ -32,6 +32,9 @@ struct qmTransfer {
     int http_upload; // an HTTP upload: its results are the response
     char mode = 0;   // 'h', 'f' or 'u'
     std::string url, file, adapter, proxy, custom_headers, data_text;
+    std::string file_path;       // a download's file as opened: made absolute when the command was called
+    std::string first_origin;    // of the URL the applet named
+    std::string request_headers; // the custom headers as this request sends them
     std::string post_type = "application/x-www-form-urlencoded";
     std::string user_agent = "Quillmere 9.1";
     std::string content_type, boundary, location, redirect_to;
@@ -54,11 +57,15 @@ struct qmTransfer {
     int post = 0, has_data = 0, user_agent_given = 0, adapter_capable = 0, form_read = 0, use_auth = 0;
     int64_t post_size = 0, upload_size = 0, length = 0, sent = 0, offset = 0;
     int64_t ftp_size = -1; // an FTP download's size as the server's SIZE gave it, -1 when not given
-    int adapter_form = 0; // an adapter took a form upload over: its response is the download
+    int adapter_form = 0;  // an adapter took a form upload over: its response is the download
     int length_given = 0, chunked = 0, until_close = 0, initialised = 0, done = 0, status = 0, redirects = 0;
     int callback_ref = -1, userdata_ref = -1;
     int64_t chunk_end = -1; // received count at which the current chunk ends; -1: a size line is due
     int moved = 0;          // the last step moved bytes
+    // The first error of a step (0 none) with its message's text and number: every later step answers
+    // it again, since a transfer that failed has lost bytes or its destination and cannot go on.
+    int failed = 0, failed_number = 0;
+    std::string failed_text;
     qmNetStep step{};
 };
 
@@ -75,5 +82,6 @@ int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text);
 
 // Runs the prepared transfer (freeing it) and returns the command's result count or an error.
 int transfer_run(qmVmState *L, qmTransfer *t);
-// One step: 0 to continue, the number of results pushed when done (*done set), or an error code.
+// One step: 0 to continue, the number of results pushed when done (*done set), or an error code. After
+// an error every later step answers that error again.
 int transfer_step(qmVmState *L, qmTransfer *t, int *done);

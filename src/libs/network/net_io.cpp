@@ -37,7 +37,7 @@ bool timed_out(double since) {
     return (qmos_seconds_now() - since) * 1000.0 > net_state.timeout_ms;
 }
 
-// Waits up to 1 ms for the connection to become ready (what 1 readable, 2 writable).
+// Waits up to 1 ms for the connection to become ready (what 1 readable, 2 writable); a quit ends it.
 void short_wait(qmConnection *c, int what) {
     if (qmSocket *s = connection_socket(c)) {
         if (s->descriptor >= 0) {
@@ -46,12 +46,13 @@ void short_wait(qmConnection *c, int what) {
             return;
         }
     }
-    qmos_delay(1);
+    qmos_wait_ready(-1, 0, 1);
 }
 
-// 0, or the pump's stop code (1003 for a quit request).
+// 0, or the pump's stop code (1003 for a quit request). A transfer's own connections are not pumped
+// for, but a quit ends their waits all the same.
 int pump(qmConnection *c, qmVmState *L) {
-    if (c->no_pump) return 0;
+    if (c->no_pump) return qmos_quitting() ? ERR_USERABORT : 0;
     int code = 0;
     if (qmos_pump_events(L, 0, &code)) return code ? code : ERR_USERABORT;
     return 0;

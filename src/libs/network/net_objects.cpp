@@ -98,7 +98,7 @@ int connect_any(qmVmState *L, qmSocket *s, const char *host, const char *service
     hints.ai_family = family;
     hints.ai_socktype = type;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(host, service, &hints, &list)) {
+    if (const int rc = qmos_getaddrinfo(host, service, &hints, &list)) {
         *gai = rc;
         return -1;
     }
@@ -124,6 +124,7 @@ int connect_any(qmVmState *L, qmSocket *s, const char *host, const char *service
 
 int socket_failure(int rc, int gai, int pump) {
     if (pump) return script_end_flag ? ERR_USERABORT : pump;
+    if (gai == QMOS_LOOKUP_QUIT) return ERR_USERABORT;
     set_error_string(gai ? qmos_addrinfo_error_text(gai) : qmos_sock_error_text(rc));
     return ERR_SOCKET;
 }
@@ -138,7 +139,7 @@ int bind_any(qmSocket *s, const char *host, int port, int family, int type, int 
     hints.ai_family = family;
     hints.ai_socktype = type;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(host && strcmp(host, "*") ? host : nullptr, service, &hints, &list)) {
+    if (const int rc = qmos_getaddrinfo(host && strcmp(host, "*") ? host : nullptr, service, &hints, &list)) {
         *gai = rc;
         return -1;
     }
@@ -362,6 +363,7 @@ int net_create_server(int family, const char *interface_name, int port, int back
     if (rc == 0) rc = qmos_sock_listen(s, backlog);
     if (rc != 0) {
         free_socket(s);
+        if (gai == QMOS_LOOKUP_QUIT) return ERR_USERABORT;
         set_error_string(gai ? qmos_addrinfo_error_text(gai) : qmos_sock_error_text(rc));
         return ERR_SOCKET;
     }
@@ -391,10 +393,8 @@ int net_create_udp(int port, const char *host, int kind, int protocol, qmUdpSock
     if (kind == UDPSERVER) {
         int gai = 0;
         const int rc = bind_any(&s, host, port, u->family, SOCK_DGRAM, &gai);
-        if (rc) {
-            set_error_string(gai ? qmos_addrinfo_error_text(gai) : qmos_sock_error_text(rc));
-            code = ERR_SOCKET;
-        }
+        if (rc) code = gai == QMOS_LOOKUP_QUIT ? ERR_USERABORT : ERR_SOCKET;
+        if (code == ERR_SOCKET) set_error_string(gai ? qmos_addrinfo_error_text(gai) : qmos_sock_error_text(rc));
     } else if (kind == UDPCLIENT) {
         char service[16];
         snprintf(service, sizeof service, "%d", port);

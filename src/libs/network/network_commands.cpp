@@ -36,6 +36,11 @@ int socket_error(const char *text) {
     return ERR_SOCKET;
 }
 
+// A lookup that failed, or that a quit request ended.
+int lookup_error(int rc) {
+    return rc == QMOS_LOOKUP_QUIT ? ERR_USERABORT : socket_error(qmos_addrinfo_error_text(rc));
+}
+
 qmNetObject *connection_arg(qmVmState *L, int index, int *code) {
     const qmidinfo id = arg_check_id(L, index);
     return find_net_object(net_connections, &id, ERR_FINDCLIENT, code);
@@ -85,8 +90,7 @@ int create_server_on(int protocol, const char *interface_name, int port, int bac
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(interface_name, nullptr, &hints, &list))
-        return socket_error(qmos_addrinfo_error_text(rc));
+    if (const int rc = qmos_getaddrinfo(interface_name, nullptr, &hints, &list)) return lookup_error(rc);
     int result = ERR_SOCKET;
     for (addrinfo *a = list; a; a = a->ai_next) {
         result = net_create_server(a->ai_family == AF_INET ? AF_INET : AF_INET6, interface_name, port,
@@ -289,6 +293,7 @@ int lookup_v4(const char *host, hostent **entry) {
     in_addr a;
     const int rc = inet_pton(AF_INET, host, &a) == 1 ? qmos_resolve_address(&a, sizeof a, entry)
                                                      : qmos_resolve_name(host, entry);
+    if (rc == QMOS_LOOKUP_QUIT) return ERR_USERABORT;
     if (rc) return socket_error(qmos_resolver_error_text(rc));
     return 0;
 }
@@ -302,8 +307,7 @@ int cmd_to_ip(qmVmState *L) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *list = nullptr;
-        if (const int rc = getaddrinfo(host, nullptr, &hints, &list))
-            return socket_error(qmos_addrinfo_error_text(rc));
+        if (const int rc = qmos_getaddrinfo(host, nullptr, &hints, &list)) return lookup_error(rc);
         char text[INET6_ADDRSTRLEN] = "";
         for (addrinfo *a = list; a && !*text; a = a->ai_next)
             if (a->ai_family == AF_INET6)
@@ -411,7 +415,8 @@ int cmd_send_udp_data(qmVmState *L) {
     hints.ai_family = u->family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(host, service, &hints, &list)) return socket_error(gai_strerror(rc));
+    if (const int rc = qmos_getaddrinfo(host, service, &hints, &list))
+        return rc == QMOS_LOOKUP_QUIT ? ERR_USERABORT : socket_error(gai_strerror(rc));
     if (u->descriptor < 0) {
         int rc = EAFNOSUPPORT;
         for (addrinfo *a = list; a && u->descriptor < 0; a = a->ai_next) {
@@ -510,8 +515,7 @@ int cmd_resolve_host_name(qmVmState *L) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *list = nullptr;
-    if (const int rc = getaddrinfo(host, nullptr, &hints, &list))
-        return socket_error(qmos_addrinfo_error_text(rc));
+    if (const int rc = qmos_getaddrinfo(host, nullptr, &hints, &list)) return lookup_error(rc);
     vm_new_table(L);
     int index = 0;
     for (addrinfo *a = list; a; a = a->ai_next) {

@@ -4,6 +4,7 @@
 // drops what is queued and asks again).
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/api.h"
@@ -19,6 +20,7 @@
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
 #include "runtime/errors.h"
+#include "runtime/kept_names.h"
 #include "runtime/message_table.h"
 #include "runtime/object_index.h"
 
@@ -42,13 +44,14 @@ int cmd_open_music(qmVmState *L) {
     print_progress(message_text(MSG_LOADINGMUSIC), file, 1);
     auto *m = static_cast<qmMusic *>(qmos_alloc(int(sizeof(qmMusic)), 1));
     if (!m) return ERR_MEM;
-    const size_t len = std::strlen(file);
-    m->name = static_cast<char *>(qmos_alloc(int(len + 1), 0));
+    // another subsong opens the file again: the one named now, whatever folder is current by then
+    const std::string kept = fixed_file_name(L, file, KEPT_EXISTING);
+    m->name = static_cast<char *>(qmos_alloc(int(kept.size() + 1), 0));
     if (!m->name) {
         qmos_free(m);
         return ERR_MEM;
     }
-    std::memcpy(m->name, file, len + 1);
+    std::memcpy(m->name, kept.c_str(), kept.size() + 1);
     std::memcpy(m->loader_option, loader, sizeof m->loader_option);
     std::memcpy(m->adapter, adapter, sizeof m->adapter);
     if (int rc = music_stream_open(file, loader[0] ? loader : nullptr, adapter[0] ? adapter : nullptr, 0,

@@ -155,6 +155,11 @@ int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {
         set_error_string(path);
         return ERR_READFILE;
     }
+    // closed on every way out, a raise from the engine (out of memory) included
+    struct Closer {
+        qmStream *s;
+        ~Closer() { close_stream(s); }
+    } closer{s};
     const int top = vm_get_top(L);
     char magic[4];
     const bool binary = read_stream(s, magic, 4) == 4 && std::memcmp(magic, PREFS_MAGIC, 4) == 0 &&
@@ -170,7 +175,6 @@ int load_prefs(qmVmState *L, int fill, const char *adapter, int *missing) {
         rc = deserialize_with_plugin(L, adapter && *adapter ? adapter : "default", read_from_stream, s,
                                      nullptr, fill);
     }
-    close_stream(s);
     if (rc || fill) vm_set_top(L, top);
     return rc;
 }

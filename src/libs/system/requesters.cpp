@@ -16,6 +16,7 @@
 #include "os/qmos.h"
 #include "platform/requester.h"
 #include "runtime/command.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "text/fonts/style_names.h"
 
@@ -261,7 +262,9 @@ int cmd_file_request(qmVmState *L) {
     } else {
         vm_push_string(L, result.chosen && result.names ? join_path(dir, result.names).c_str() : "");
     }
-    if (result.chosen && result.names && result.count > 0) last_file_path = whole_path(join_path(dir, result.names));
+    // remembered by its full path: the next requester starts there whatever folder is current by then
+    if (result.chosen && result.names && result.count > 0)
+        last_file_path = whole_path(join_path(fixed_file_name(L, dir.c_str(), KEPT_EXISTING), result.names));
     return 1;
 }
 
@@ -291,7 +294,7 @@ int cmd_path_request(qmVmState *L) {
     }
     Block hold(answer);
     if (rc) return rc;
-    if (answer) last_dir_path = whole_path(answer);
+    if (answer) last_dir_path = whole_path(fixed_file_name(L, answer, KEPT_EXISTING));
     vm_push_string(L, answer ? answer : "");
     return 1;
 }

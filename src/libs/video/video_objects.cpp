@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "display/display_backend.h"
 #include "display/geometry.h"
@@ -29,6 +30,7 @@
 #include "os/qmos.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "sprites/sprite_video.h"
 
@@ -284,7 +286,12 @@ int video_object_create(qmVmState *L, qmidinfo *id, const char *file, const char
     v->duration = duration;
     v->seekable = seekable;
     v->volume = 64;
-    std::memcpy(v->file, file, std::strlen(file) + 1);
+    // a hidden copy opens the file again: the one named now, whatever folder is current by then
+    const std::string kept = fixed_file_name(L, file, KEPT_EXISTING);
+    if (kept.size() < sizeof v->file)
+        std::memcpy(v->file, kept.c_str(), kept.size() + 1);
+    else
+        std::memcpy(v->file, file, std::strlen(file) + 1);
     std::snprintf(v->adapter, sizeof v->adapter, "%s", adapter ? adapter : "");
     if (id->handle) id->handle = v, id->id = 0;
     v->header.id = *id;

@@ -1,8 +1,8 @@
 // The IFF ANIM writer: the first frame as a whole ILBM picture, every later one as a byte-vertical
 // delta (method 5) against the frame two back, as double-buffering players expect; a CMAP only when the
-// palette changed. The first picture carries a DPAN with the frame count, and an anim of one frame gets
-// a delta that changes nothing behind its picture: an ANIM is a picture and at least one delta, which
-// is what readers take it by.
+// palette changed. Every frame goes out at once. An anim that ends with one frame has its picture
+// written again at the close, with a DPAN of one frame, and a delta that changes nothing behind it: an
+// ANIM is a picture and at least one delta, which is what readers take it by.
 #include <cstring>
 #include <new>
 #include <vector>
@@ -23,12 +23,13 @@ struct qmAnimIffWriter {
     std::vector<uint8_t> current, ref[2], ops, column;
     int selector = 0;
     uint32_t previous_palette[256] = {};
-    int64_t dpan_at = -1; // where the first picture's DPAN chunk starts, for its count at the close
+    int first_delay = 0, first_pen = -1; // the first picture's, for writing it again at the close
 };
 
 namespace {
 
 constexpr int MAX_RUN = 127;
+constexpr int64_t FIRST_FORM_AT = 12; // behind "FORM", the size and "ANIM"
 
 // Back-patches a big-endian size at `at` and returns to the end; a pad byte follows an odd size.
 void patch_size(AnimOut &o, int64_t at, uint32_t size) {
@@ -116,13 +117,39 @@ void write_anhd(AnimOut &o, int operation, int width, int height, int delay) {
     o.put(zero, 16);
 }
 
-// A DPAN's count is 16 bits: an anim of more frames gets the IFF filler ID there instead, which readers
-// pass over and count the frames themselves.
-constexpr int DPAN_SIZE = 8, DPAN_MAX_FRAMES = 65535;
+void write_cmap(qmAnimIffWriter *w, const uint32_t *palette, int colours) {
+    AnimOut &o = w->out;
+    o.id("CMAP"), o.be32(uint32_t(3 * colours));
+    for (int i = 0; i < colours; i++)
+        o.byte(int(palette[i] >> 16)), o.byte(int(palette[i] >> 8)), o.byte(int(palette[i]));
+}
 
-void write_dpan(AnimOut &o, int frames) {
-    o.id("DPAN"), o.be32(DPAN_SIZE);
-    o.be16(4), o.be16(uint32_t(frames)), o.be32(0);
+// The first frame as a whole ILBM picture from the first reference planes; with the DPAN of an anim of
+// one frame before its BODY when `one_frame`. 0 or the write's error, which the output keeps.
+int write_first_picture(qmAnimIffWriter *w, bool one_frame) {
+    AnimOut &o = w->out;
+    const int pen = w->first_pen;
+    o.id("FORM");
+    const int64_t form_at = o.tell();
+    o.be32(0), o.id("ILBM");
+    o.id("BMHD"), o.be32(20);
+    o.be16(uint32_t(w->width)), o.be16(uint32_t(w->height)), o.be16(0), o.be16(0);
+    o.byte(w->depth), o.byte(pen != -1 ? 2 : 0), o.byte(1), o.byte(0);
+    o.be16(uint32_t(pen != -1 ? pen : 0));
+    o.byte(1), o.byte(1);
+    o.be16(uint32_t(w->width)), o.be16(uint32_t(w->height));
+    write_anhd(o, 0, w->width, w->height, w->first_delay);
+    write_cmap(w, w->previous_palette, 1 << w->depth);
+    if (one_frame) o.id("DPAN"), o.be32(8), o.be16(4), o.be16(1), o.be32(0);
+    // the body goes straight to the stream, after what is buffered
+    if (o.flush()) {
+        if (const int err =
+                ilbm_body_write_byterun1(o.stream, w->ref[0].data(), w->width, w->height, w->depth))
+            o.error = err;
+    }
+    const int64_t end = o.tell();
+    if (end >= 0) patch_size(o, form_at, uint32_t(end - form_at - 4));
+    return o.error;
 }
 
 // A FORM ILBM holding an ANHD of method 5 and a DLTA whose 16 plane offsets are all 0.
@@ -205,6 +232,7 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
                               int depth, int pen) {
     if (depth < 1 || depth > 8 || (w->depth && depth != w->depth)) return ERR_WRONGUSAGE;
     AnimOut &o = w->out;
+    if (o.error) return o.error;
     const bool first = w->frames == 0;
     const int colours = 1 << depth;
     if (first) {
@@ -217,29 +245,6 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
         std::fill(w->current.begin(), w->current.end(), 0);
     }
     if (!chunky_to_planar(pens, w->current.data(), w->width, w->height, depth)) return ERR_LOCKBMAP;
-    o.id("FORM");
-    const int64_t form_at = o.tell();
-    o.be32(0), o.id("ILBM");
-    if (first) {
-        o.id("BMHD"), o.be32(20);
-        o.be16(uint32_t(w->width)), o.be16(uint32_t(w->height)), o.be16(0), o.be16(0);
-        o.byte(depth), o.byte(pen != -1 ? 2 : 0), o.byte(1), o.byte(0);
-        o.be16(uint32_t(pen != -1 ? pen : 0));
-        o.byte(1), o.byte(1);
-        o.be16(uint32_t(w->width)), o.be16(uint32_t(w->height));
-    }
-    write_anhd(o, first ? 0 : 5, w->width, w->height, delay);
-    if (first || std::memcmp(palette, w->previous_palette, size_t(colours) * 4)) {
-        o.id("CMAP"), o.be32(uint32_t(3 * colours));
-        for (int i = 0; i < colours; i++)
-            o.byte(int(palette[i] >> 16)), o.byte(int(palette[i] >> 8)), o.byte(int(palette[i]));
-        std::memcpy(w->previous_palette, palette, sizeof w->previous_palette);
-    }
-    if (first) {
-        w->dpan_at = o.tell();
-        write_dpan(o, 1);
-    }
-    int err = 0;
     if (first) {
         try {
             w->ref[0] = w->current;
@@ -248,14 +253,22 @@ int anim_iff_writer_add_frame(qmAnimIffWriter *w, qmBitmap *pens, int delay, con
             return ERR_MEM;
         }
         w->depth = depth;
-        // the body goes straight to the stream, after what is buffered
-        if (o.flush())
-            err = ilbm_body_write_byterun1(o.stream, w->current.data(), w->width, w->height, depth);
-    } else {
-        err = write_delta(w);
+        w->first_delay = delay, w->first_pen = pen;
+        std::memcpy(w->previous_palette, palette, sizeof w->previous_palette);
+        if (write_first_picture(w, false)) return o.error;
+        w->frames = 1;
+        return 0;
+    }
+    o.id("FORM");
+    const int64_t form_at = o.tell();
+    o.be32(0), o.id("ILBM");
+    write_anhd(o, 5, w->width, w->height, delay);
+    if (std::memcmp(palette, w->previous_palette, size_t(colours) * 4)) {
+        write_cmap(w, palette, colours);
+        std::memcpy(w->previous_palette, palette, sizeof w->previous_palette);
     }
     // the frame's head is out already: a frame cut short spoils the file, which the close must report
-    if (err) return o.error = o.error ? o.error : err;
+    if (const int err = write_delta(w)) return o.error = o.error ? o.error : err;
     const int64_t end = o.tell();
     if (end >= 0) patch_size(o, form_at, uint32_t(end - form_at - 4));
     if (o.error) return o.error;
@@ -272,16 +285,9 @@ void anim_iff_writer_discard(qmAnimIffWriter *w) {
 int anim_iff_writer_close(qmAnimIffWriter *w) {
     if (!w) return 0;
     AnimOut &o = w->out;
-    if (w->frames > 0 && !o.error) {
-        if (w->frames == 1) write_empty_delta(w);
-        const int64_t end = o.tell();
-        o.seek(w->dpan_at);
-        if (w->frames <= DPAN_MAX_FRAMES)
-            write_dpan(o, w->frames);
-        else
-            o.id("    ");
-        o.seek(end);
-    }
+    // the picture again in the place of the one written, now with its DPAN: longer, so nothing of the
+    // first stays behind it
+    if (w->frames == 1 && o.seek(FIRST_FORM_AT) && !write_first_picture(w, true)) write_empty_delta(w);
     const int64_t end = o.tell();
     if (end > 8) o.seek(4), o.be32(uint32_t(end - 8)), o.seek(end);
     const int err = o.close();

@@ -149,8 +149,17 @@ struct videoplayerinfo {
     std::mutex end_lock;
     qmidinfo owner = {};
     int64_t file_size = -1;
-    int last_slot = 0;             // the slot shown last: written by the refresh thread under the frame lock
-    std::atomic<int> any_shown{0}; // a picture was shown since the start (last_slot names one)
+    // the slot shown last: written under the frame lock (the video server reads it without)
+    std::atomic<int> last_slot{0};
+    std::atomic<int> any_shown{0};        // a picture was shown since the start (last_slot names one)
+    std::atomic<unsigned> shown_count{0}; // raised under the frame lock at each picture shown
+    // When the video server is about to write over the slot of the picture on screen, that picture goes
+    // aside: the slot's buffer is swapped for this spare one (no pixels move), so that a move can show
+    // the picture on screen whole until the next one comes. Under the clock lock; `aside` is the picture
+    // on screen while aside_taken is set and no picture was shown since aside_shown_count.
+    qmVideoPicture aside = {};
+    int aside_taken = 0;
+    unsigned aside_shown_count = 0;
     std::atomic<int> suppressed{0};
     int paused_seek = 0, paused_seek_pos = 0, saved_position = 0;
     int volume = 64, started = 0, grab_count = 0, rewind_needed = 0;
@@ -206,6 +215,15 @@ void video_snapshot_free(qmVideoSnapshot &s);
 // The decoded picture at the video's size into the snapshot; false (nothing written) when the
 // snapshot cannot hold it.
 bool video_picture_snapshot(videoplayerinfo *p, qmVideoSnapshot &s);
+// The slot is the picture on screen now (the refresh thread, a pause or a seek showed it). The caller
+// holds the frame lock.
+void video_note_shown(videoplayerinfo *p, int slot);
+// The video server is about to write the slot: when it holds the picture on screen, that picture goes
+// aside first. The caller holds the clock lock.
+void video_keep_screen_picture(videoplayerinfo *p, int slot);
+// The picture on screen of a playing video, or null when none was shown. The caller holds the clock
+// lock and the frame lock.
+const qmVideoPicture *video_screen_picture(const videoplayerinfo *p);
 // Buffers for two slots at the shown size width x height: 0, or 1000 with none made.
 int video_pictures_make(qmVideoPicture (&pics)[2], int width, int height);
 // Both slots at the shown size width x height: 0, or 1000 with the slots as they were.

@@ -171,6 +171,38 @@ void video_pictures_free(videoplayerinfo *p) {
         qmos_free(pic.pixels);
         pic.pixels = nullptr;
     }
+    qmos_free(p->aside.pixels);
+    p->aside = {};
+    p->aside_taken = 0;
+}
+
+void video_note_shown(videoplayerinfo *p, int slot) {
+    p->last_slot.store(slot);
+    p->any_shown.store(1);
+    p->shown_count.fetch_add(1);
+}
+
+void video_keep_screen_picture(videoplayerinfo *p, int slot) {
+    // The count is read before the slot: a picture the refresh thread shows meanwhile either names its
+    // slot first (nothing goes aside) or raises the count past the one kept here (what went aside is
+    // not taken for the picture on screen).
+    const unsigned shown = p->shown_count.load();
+    if (slot != p->last_slot.load() || !p->any_shown.load()) return;
+    if (p->aside_taken && p->aside_shown_count == shown) return;
+    // the spare has the slots' size; made once for each size of the slots
+    if (!p->aside.pixels) p->aside.pixels = alloc_pixels((int64_t(p->shown_w) + 64) * p->shown_h);
+    if (!p->aside.pixels) return; // the move shows what the slot holds then
+    std::swap(p->pics[slot].pixels, p->aside.pixels);
+    std::swap(p->pics[slot].pitch, p->aside.pitch);
+    p->aside_taken = 1;
+    p->aside_shown_count = shown;
+}
+
+const qmVideoPicture *video_screen_picture(const videoplayerinfo *p) {
+    if (!p->any_shown.load()) return nullptr;
+    if (p->aside_taken && p->aside_shown_count == p->shown_count.load()) return &p->aside;
+    const qmVideoPicture &pic = p->pics[p->last_slot];
+    return pic.pixels ? &pic : nullptr;
 }
 
 void video_picture_convert(videoplayerinfo *p, int slot, int swap) {
@@ -380,8 +412,7 @@ void settle_paused_picture(videoplayerinfo *p) {
             p->bytepos_on_screen.store(next.bytepos);
             int three = 3;
             p->picture_flush.compare_exchange_strong(three, 0);
-            p->last_slot = slot;
-            p->any_shown.store(1);
+            video_note_shown(p, slot);
             p->read_index = slot ^ 1;
             p->pic_count--;
             p->pic_cv.notify_all();

@@ -140,7 +140,7 @@ int video_player_seek(qmVideoRef *ref, int ms) {
         {
             std::lock_guard<std::mutex> frame(p->frame_lock);
             video_picture_convert(p, last, 0);
-            p->any_shown.store(1);
+            video_note_shown(p, last);
             const qmVideoPicture &pic = p->pics[last];
             if (p->sink && !p->suppressed.load()) p->sink->show(p, pic.pixels, pic.pitch, 0);
         }
@@ -187,14 +187,22 @@ int video_player_set_geometry(qmVideoRef *ref, void *display, int x, int y, int 
     const bool running = !p->paused.load() && !p->end_reported.load();
     std::unique_lock<std::mutex> clock(p->clock_lock, std::defer_lock);
     if (width == p->shown_w && height == p->shown_h) {
-        // A move waits for nothing and takes no clock lock: the smooth flag the video server reads is
-        // atomic, and a picture is shown at the place it finds under the frame lock; those queued at
-        // the old place go, so that the caller's redraw leaves the picture behind there.
+        // A move waits for no picture: the smooth flag the video server reads is atomic, and a picture
+        // is shown at the place it finds under the frame lock; those queued at the old place go, so that
+        // the caller's redraw leaves the picture behind there. A playing video's picture on screen is
+        // shown whole at the new place at once, as the next one may be long in coming (the caller's
+        // redraw draws a paused or ended one); the clock lock keeps the video server from its slots
+        // meanwhile, which holds it for one conversion at most. The same place again redraws nothing.
+        const bool moved = x != p->x || y != p->y || (display && p->display && display != p->display);
+        if (running && moved && p->display) clock.lock();
         std::lock_guard<std::mutex> frame(p->frame_lock);
         p->smooth = smooth;
         p->x = x, p->y = y;
         if (display && p->display) p->display = display;
         if (p->display && p->sink && p->sink->drop_pending) p->sink->drop_pending(p);
+        if (clock.owns_lock() && p->sink && !p->suppressed.load())
+            if (const qmVideoPicture *pic = video_screen_picture(p))
+                p->sink->show(p, pic->pixels, pic->pitch, 1);
         return 0;
     }
     if (!p->display) {

@@ -283,6 +283,7 @@ void queue_held(videoplayerinfo *p) {
         p->video_clock.store(pts);
     p->video_clock.store(pts + p->frame_duration + p->frame_duration * 0.5 * p->held_repeat);
     const int slot = p->write_index;
+    video_keep_screen_picture(p, slot);
     video_picture_convert(p, slot, 1);
     p->pics[slot].pts = pts;
     p->pics[slot].bytepos = p->held_bytepos;
@@ -405,8 +406,7 @@ void *video_refresh_thread(void *arg) {
                     std::lock_guard<std::mutex> frame(p->frame_lock);
                     if (!p->suppressed.load())
                         p->sink->show(p, p->pics[index].pixels, p->pics[index].pitch, 1);
-                    p->last_slot = index;
-                    p->any_shown.store(1);
+                    video_note_shown(p, index);
                 }
                 hold.lock();
                 p->read_index ^= 1;

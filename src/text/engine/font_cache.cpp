@@ -9,6 +9,7 @@
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
 #include "os/qmos.h"
+#include "runtime/kept_names.h"
 #include "text/engine/text_objects.h"
 
 namespace {
@@ -26,6 +27,13 @@ fontkindinfo *current_font = nullptr;
 
 bool has_directory(const char *name) {
     return std::strchr(name, '/') != nullptr;
+}
+
+// The names the TrueType engine opens as files rather than looks up among the fonts it knows.
+bool is_font_file(const char *name) {
+    const size_t n = std::strlen(name);
+    return n > 4 &&
+           (text_compare_nocase(name + n - 4, ".ttf") == 0 || text_compare_nocase(name + n - 4, ".otf") == 0);
 }
 
 bool is_virtual(const char *name) {
@@ -72,6 +80,10 @@ int open_font_cached(const char *name, int size, int engine, int cache, int usep
                 mapped.resize(mapped.size() - 5);
                 if (mapped.size() > 511) mapped.resize(511);
             }
+            // a font file is the file named now: the cache and a layer that opens it again at another size
+            // find it by its full path, whatever folder is current by then
+            if (engine == FONTENGINE_INBUILT && is_font_file(mapped.c_str()))
+                mapped = fixed_file_name(nullptr, mapped.c_str(), KEPT_EXISTING);
         }
     }
     // font_open refuses a name too long to keep whole, so the cache never holds one cut

@@ -14,6 +14,7 @@
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 #include "os/qmos_locale.h"
+#include "runtime/kept_names.h"
 #include "runtime/services.h"
 #include "runtime/streams.h"
 #include "text/fonts/font_engines.h"
@@ -132,8 +133,13 @@ std::vector<std::string> system_font_dirs() {
     std::vector<std::string> dirs;
     FcStrList *list = fc_load() ? fc::FcConfigGetFontDirs(nullptr) : nullptr;
     if (!list) return dirs;
-    while (const FcChar8 *dir = fc::FcStrListNext(list))
-        dirs.emplace_back(reinterpret_cast<const char *>(dir));
+    // the folders are the system's names and are scanned as the program's: one whose name would not
+    // lead back to it (a "\", or what the ISO 8859-1 mode cannot hold) is left out
+    while (const FcChar8 *dir = fc::FcStrListNext(list)) {
+        const char *name = reinterpret_cast<const char *>(dir);
+        std::string shown(std::strlen(name) + 1, '\0');
+        if (qmos_script_name(name, shown.data(), int(shown.size()))) dirs.emplace_back(shown.c_str());
+    }
     fc::FcStrListDone(list);
     return dirs;
 }
@@ -187,7 +193,9 @@ void font_list_build(int no_aliases) {
             b.scan_directory(dir);
         for (const std::string &dir : system_font_dirs())
             b.scan_directory(dir);
-        b.scan_directory("Fonts");
+        // the folder of the current directory, by its full path: the list keeps the files it found there
+        // after a change of folder
+        b.scan_directory(fixed_file_name(nullptr, "Fonts", KEPT_EXISTING));
     } catch (const std::bad_alloc &) {
         // what was listed so far stays
     }

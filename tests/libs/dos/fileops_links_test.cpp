@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "fileops_fixture.h"
+#include "test_util/child.h"
 
 namespace dos_test {
 namespace {
@@ -25,36 +26,10 @@ std::string link_target(const std::string &name) {
 
 class FileLinks : public FileOps {
   protected:
-    // Runs body in a child process whose private mount namespace has a fresh tmpfs at path(other): a
-    // second file system beside the test's directory. The body returns its complaints ("" for none);
-    // "skip" when the child cannot mount.
+    // body in a child with a second file system (a fresh tmpfs) at path(other).
     std::string on_other_file_system(const std::string &other, const std::function<std::string()> &body) {
         mkdir_(other);
-        int fds[2];
-        if (pipe(fds) != 0) return "no pipe";
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            std::string out = "skip";
-            if (unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount("qmtest", path(other).c_str(), "tmpfs", 0, "size=8m") == 0)
-                out = body();
-            if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buffer[512];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            out += " (the child ended with status " + std::to_string(status) + ")";
-        return out;
+        return test_util::on_private_tmpfs(path(other), "size=8m", body);
     }
 };
 
@@ -88,7 +63,7 @@ TEST_F(FileLinks, AMoveAcrossFileSystemsKeepsLinksAndWhatTheyPointTo) {
         expect(link_target(lnk2) == path("outside"), "lnk2: " + link_target(lnk2));
         return out;
     });
-    if (complaints == "skip") GTEST_SKIP() << "no private mount namespace here";
+    if (complaints.rfind("skip", 0) == 0) GTEST_SKIP() << complaints;
     EXPECT_EQ(complaints, "");
     EXPECT_EQ(get("outside/keep.txt"), "keep");
     EXPECT_EQ(get("outside/deep/d.txt"), "deep");

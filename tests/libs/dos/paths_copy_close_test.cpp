@@ -1,6 +1,6 @@
 // A copy's destination that fails to take the bytes, while writing (a full disk) or at the close after
 // every block was written (some file systems report lost bytes only then): the copy or move fails with
-// 1005, the destination goes, and a move keeps its source.
+// 1005, a new destination goes, and a move keeps its source.
 #include "fileops_fixture.h"
 
 #include <dirent.h>
@@ -14,8 +14,11 @@
 namespace dos_test {
 namespace {
 
-// The descriptor this process holds open on the file, or -1.
+// The descriptor this process holds open on the file, or on the new file written beside it to take its
+// place (".<name>.XXXXXX"), or -1.
 int descriptor_of(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    const std::string beside = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".";
     int found = -1;
     DIR *d = opendir("/proc/self/fd");
     if (!d) return -1;
@@ -25,7 +28,7 @@ int descriptor_of(const std::string &file) {
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = 0;
-        if (file == target) found = std::atoi(e->d_name);
+        if (file == target || std::string(target).rfind(beside, 0) == 0) found = std::atoi(e->d_name);
     }
     closedir(d);
     return found;
@@ -57,7 +60,8 @@ TEST_F(CopyClose, AFailedWriteFailsTheCopy) {
     mkdir_("d");
     ASSERT_EQ(symlink("/dev/full", path("d/ten.txt").c_str()), 0);
     EXPECT_EQ(code("copyfile", {S(path("ten.txt")), S(path("d"))}), ERR_WRITE);
-    EXPECT_FALSE(there("d/ten.txt"));
+    EXPECT_TRUE(there("d/ten.txt")) << "what was there before the copy stays";
+    EXPECT_EQ(get("ten.txt"), "0123456789");
 }
 
 TEST_F(CopyClose, AMoveWhoseCloseFailsKeepsItsSource) {

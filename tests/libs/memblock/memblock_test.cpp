@@ -228,6 +228,66 @@ TEST_F(MemBlock, ForeignMemoryOfUnknownSize) {
     EXPECT_EQ(g_foreign[3], 2);
 }
 
+// userdata(): a full userdata of 16 bytes 0..15
+int push_userdata(qmVmState *L) {
+    auto *bytes = static_cast<unsigned char *>(vm_new_userdata(L, 16));
+    for (int i = 0; i < 16; i++)
+        bytes[i] = static_cast<unsigned char>(i);
+    return 1;
+}
+
+// Memory the player knows is bounded by what it knows: a pointer into a block by the rest of the block
+// (and it loses its bytes when that block goes), a pointer into a freed block and an object's handle are
+// refused, a script's userdata is bounded by its size and kept alive by the block.
+TEST_F(MemBlock, PointersThePlayerKnowsAreBounded) {
+    e.add_command("userdata", push_userdata);
+    alloc(1, 8);
+    auto global = [&](const char *name, const char *call) {
+        const std::string src = std::string(".function main\n") + call + "GLOBAL_SET r0, \"" + name +
+                                "\"\nRETURN r0, 1, 0\n.end\n";
+        const Result r = e.run(src);
+        ASSERT_TRUE(r.ok()) << r;
+    };
+    auto from = [&](int id, const char *name, int size) {
+        const std::string src = ".function main\nGLOBAL_GET r0, \"allocmemfrompointer\"\nLOADCONST r1, " +
+                                std::to_string(id) + "\nGLOBAL_GET r2, \"" + name + "\"\nLOADCONST r3, " +
+                                std::to_string(size) + "\nCALL r0, 4, 1\nRETURN r0, 1, 0\n.end\n";
+        const int code = e.run(src).code;
+        script_end_flag = false; // an error ends the script it ran in, not the next run
+        return code;
+    };
+    global("p", "GLOBAL_GET r0, \"getmempointer\"\nLOADCONST r1, 1\nLOADCONST r2, 2\nCALL r0, 3, 2\n");
+    global("h", "GLOBAL_GET r0, \"allocmem\"\nCLEAR r1, r1\nLOADCONST r2, 4\nCALL r0, 3, 2\n");
+    global("u", "GLOBAL_GET r0, \"userdata\"\nCALL r0, 1, 2\n");
+
+    // inside block 1 from byte 2: six bytes, however many were asked for
+    for (int size : {0, 4, 100}) {
+        ASSERT_EQ(from(2, "p", size), 0) << size;
+        const int room = size == 4 ? 4 : 6;
+        EXPECT_EQ(code("peek", {N(2), N(room - 1), N(7)}), 0) << size;
+        EXPECT_EQ(code("peek", {N(2), N(room), N(7)}), ERR_MEMRANGE) << size;
+    }
+    ASSERT_EQ(code("poke", {N(2), N(0), N(0x41), N(7)}), 0);
+    EXPECT_EQ(one("peek", {N(1), N(2), N(7)}), N(0x41));
+    // the block it lies in goes: it keeps no bytes, and the stale address is refused
+    ASSERT_EQ(code("freemem", {N(1)}), 0);
+    EXPECT_EQ(code("peek", {N(2), N(0), N(7)}), ERR_MEMRANGE);
+    EXPECT_EQ(code("getmempointer", {N(2)}), ERR_WRONGUSAGE);
+    EXPECT_EQ(from(3, "p", 0), ERR_WRONGUSAGE);
+    // an object's handle is no memory
+    EXPECT_EQ(from(4, "h", 0), ERR_WRONGUSAGE);
+    // a script's userdata: bounded by its 16 bytes
+    ASSERT_EQ(from(5, "u", 0), 0);
+    EXPECT_EQ(one("peek", {N(5), N(15), N(7)}), N(15));
+    EXPECT_EQ(code("peek", {N(5), N(16), N(7)}), ERR_MEMRANGE);
+    ASSERT_EQ(from(6, "u", 64), 0);
+    EXPECT_EQ(code("peek", {N(6), N(16), N(7)}), ERR_MEMRANGE);
+    // the script lets go of it: the blocks keep it
+    global("u", "CLEAR r0, r0\n");
+    vm_gc_collect(e.state());
+    EXPECT_EQ(one("peek", {N(5), N(9), N(7)}), N(9));
+}
+
 TEST_F(MemBlock, BlockOverAGrowingVirtualFileFollowsItsBuffer) {
     const Value name = one("definevirtualfilefromstring", {S("abcd"), S("v.bin"), N(1)});
     ASSERT_EQ(code("allocmemfromvirtualfile", {N(1), name}), 0);

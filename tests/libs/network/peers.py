@@ -99,10 +99,13 @@ def record(folder):
                     break
                 body += d
             # a client may follow the body with a line end that comes in a later segment: wait briefly
-            # for it, so that what is recorded does not depend on how the bytes were split
-            c.settimeout(0.2)
+            # for it, so that what is recorded does not depend on how the bytes were split (once it is
+            # there, or when there is no body, only a moment for any stray bytes)
+            c.settimeout(0.2 if length else 0.01)
             try:
                 while True:
+                    if length and body[length:length + 2] == b"\r\n":
+                        c.settimeout(0.01)
                     d = c.recv(65536)
                     if not d:
                         break

@@ -1,9 +1,11 @@
 // The requester commands answered through the test requester adapter (tests/plugins/req_adapter): what
 // each command hands the adapter (texts, flags and tags, as the adapter records them), how answers
 // become script values, the argument errors, and the paths the requesters remember.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -272,6 +274,31 @@ TEST_F(Requesters, LongPathsAreHandedOnWhole) {
         "FileRequest title=t mode=0 tags=1:1,4:x",
     };
     EXPECT_EQ(r, wanted);
+}
+
+// A place answered by a name relative to the current folder is remembered where it was chosen: after a
+// change of folder the next requesters start there, not in a folder of that name beside the new one.
+TEST_F(Requesters, RememberedPlacesStayWhereTheyWereChosen) {
+    char pattern[] = "/tmp/qmreqdirXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(pattern, real), nullptr);
+    const std::string root = real;
+    for (const char *d : {"/A", "/A/pics", "/B", "/B/pics"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    ASSERT_EQ(chdir((root + "/A").c_str()), 0);
+    answer("text pics/a.png\ntext pics\ncancel\ncancel\n");
+    EXPECT_EQ(tcall("FileRequest", {S("t")}).values, std::vector<Value>{S("pics/a.png")});
+    EXPECT_EQ(tcall("PathRequest", {S("t")}).values, std::vector<Value>{S("pics")});
+    ASSERT_EQ(chdir((root + "/B").c_str()), 0);
+    EXPECT_TRUE(tcall("FileRequest", {S("t")}).ok());
+    EXPECT_TRUE(tcall("PathRequest", {S("t")}).ok());
+    const std::vector<std::string> r = recorded();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(r[r.size() - 2], "FileRequest title=t mode=0 tags=1:1,3:" + root + "/A/pics,4:a.png");
+    EXPECT_EQ(r[r.size() - 1], "PathRequest title=t save=0 tags=1:1,2:" + root + "/A/pics");
+    for (const char *d : {"/A/pics", "/A", "/B/pics", "/B", ""})
+        rmdir((root + d).c_str());
 }
 
 TEST_F(Requesters, FontRequestReadsTheFontText) {

@@ -334,6 +334,7 @@ TEST_F(FontList, AQuitRequestEndsTheScan) {
     fontkindinfo *font = nullptr;
     EXPECT_EQ(font_open("DejaVu Sans Mono", 14, FONTENGINE_INBUILT, 1, 0, 0, 0, &font), ERR_USERABORT);
     EXPECT_EQ(qmos_take_end_request(), 1);
+    qmos_reset_quit();
     for (int i = 0; i < 3; i++)
         sigaction(signals[i], &saved[i], nullptr);
     EXPECT_EQ(font_list_find("F Bold", -1, -1, 0, &file), 1);

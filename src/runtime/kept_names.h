@@ -1,0 +1,20 @@
+// Names that a command keeps past its call and opens again later (a file an object reopens, a folder a
+// requester starts in, the container of a region): fixed when the command is called, so that a change of
+// the current folder before the later open does not make them name another object.
+#pragma once
+#include <string>
+
+struct qmVmState;
+
+enum : int {
+    KEPT_EXISTING = 0, // only an object that is there now is fixed; any other name is kept as given
+    KEPT_TO_MAKE = 1,  // a name not there yet is fixed by its folder: a file the later step makes
+};
+
+// The full path of what the name leads to (a link followed), or with KEPT_TO_MAKE, for a name not there
+// yet, the full path it would have. The name comes back as given when it needs no fixing or cannot be
+// fixed: an empty name, a virtual or memory name, a standard stream, "PROGDIR:", the name of a file
+// linked into the applet, a name that a plug-in rather than the disk serves (nothing on disk by that
+// name), and a name whose full path the program's encoding cannot spell (it would name another object).
+// L may be null: it is only handed to the linked-file lookup, which does not use it.
+std::string fixed_file_name(qmVmState *L, const char *name, int mode);

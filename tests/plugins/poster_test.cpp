@@ -1,0 +1,276 @@
+// What a plug-in's own thread posts while the script goes on: input for a display that the script frees
+// and makes again, user messages and plug-in events past the queues' limits (refused, the plug-in told),
+// and the payloads of every accepted event handed to the type's free callback exactly once, shutdown
+// included. The poster plug-in (fixtures/poster.c) does the posting.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "display/display.h"
+#include "display/display_backend.h"
+#include "display/memory_backend.h"
+#include "engine/api.h"
+#include "engine/aux.h"
+#include "engine/errcodes.h"
+#include "engine/vm.h"
+#include "events/event_loop.h"
+#include "events/event_posting.h"
+#include "harness/harness.h"
+#include "libs/display/display_library.h"
+#include "objects/bgpic.h"
+#include "os/qmos_locale.h"
+#include "plugins/plugins.h"
+#include "runtime/attributes.h"
+#include "runtime/command.h"
+#include "runtime/events.h"
+
+namespace {
+
+enum { POSTER_MOUSE = 1, POSTER_KEY = 2, POSTER_MESSAGE = 4, POSTER_EVENT = 8 };
+
+// The plug-in's record of its posts (poster.c).
+struct PosterCounts {
+    long accepted, refused, missing, other;
+    int last_other;
+    long handed, freed, bad_frees;
+};
+
+// Stands for the clock of the platform event queue, so that events can be made old.
+std::atomic<int64_t> g_now_ms{0};
+void queue_clock(qmos_timeval *tv) {
+    const int64_t ms = g_now_ms.load();
+    tv->seconds = int(ms / 1000);
+    tv->microseconds = int(ms % 1000) * 1000;
+}
+
+class PosterThreads : public ::testing::Test {
+  protected:
+    qmh::Engine engine;
+    qmVmState *L = nullptr;
+    pluginhandleinfo *plugin = nullptr;
+    int (*do_register)() = nullptr;
+    void (*target)(void *) = nullptr;
+    int (*start)(int, int) = nullptr;
+    void (*wait)() = nullptr;
+    void (*stop)() = nullptr;
+    void (*get_counts)(PosterCounts *) = nullptr;
+    void (*reset)() = nullptr;
+
+    void SetUp() override {
+        runtime_attrs.quiet = 1;
+        L = engine.state();
+        ASSERT_EQ(init_runtime(), 0);
+        ASSERT_EQ(qmos_init_event_queue(), 0);
+        membackend::install();
+        membackend::set_monitors({{0, 0, 1920, 1080}});
+        membackend::set_modes({{640, 480}});
+        display_backend.open_window = [](displayarrayinfo *d, int, qmBitmap *, qmBitmap *) {
+            return membackend::open_display(d);
+        };
+        display_backend.close_window = membackend::close_display;
+        ASSERT_EQ(open_display_library(L), 0);
+        event_init(L);
+        set_event_timeout(EVENT_TIMEOUT_DEFAULT);
+        uint32_t mask = 0;
+        ASSERT_EQ(plugin_load_file(QM_TEST_PLUGIN_DIR "/poster.qmp", &mask, &plugin), 0);
+        auto sym = [&](const char *name) { return dlsym(plugin->library, name); };
+        do_register = reinterpret_cast<decltype(do_register)>(sym("poster_register"));
+        target = reinterpret_cast<decltype(target)>(sym("poster_target"));
+        start = reinterpret_cast<decltype(start)>(sym("poster_start"));
+        wait = reinterpret_cast<decltype(wait)>(sym("poster_wait"));
+        stop = reinterpret_cast<decltype(stop)>(sym("poster_stop"));
+        get_counts = reinterpret_cast<decltype(get_counts)>(sym("poster_get_counts"));
+        reset = reinterpret_cast<decltype(reset)>(sym("poster_reset"));
+        ASSERT_TRUE(do_register && target && start && wait && stop && get_counts && reset);
+        reset();
+    }
+    void TearDown() override {
+        if (stop) stop();
+        event_shutting_down = nullptr;
+        current_display = nullptr;
+        display_library_shutdown(L);
+        free_library_records(); // the display library's record, which later cases must not see
+        bgpics_free_all(L);
+        event_shutdown(L);
+        qmos_free_event_queue();
+        set_platform_event_clock(nullptr);
+        display_adapters_reset();
+        display_module_reset();
+        membackend::uninstall();
+        if (plugin) plugin_unload_file(plugin);
+        runtime_attrs.quiet = 0;
+    }
+
+    PosterCounts counts() {
+        PosterCounts c{};
+        get_counts(&c);
+        return c;
+    }
+    // CreateDisplay(id, {width = 32, height = 24}): a small picture keeps each round cheap
+    qmh::Result create(int id) {
+        return engine.run(".function main\nGLOBAL_GET r0, \"createdisplay\"\nLOADCONST r1, " + std::to_string(id) +
+                          "\nTABLE_NEW r2, 0, 2\nINDEX_SET r2, \"width\", 32\nINDEX_SET r2, \"height\", 24\n"
+                          "CALL r0, 3, 1\nRETURN r0, 1, 0\n.end\n");
+    }
+    qmh::Result call(const std::string &command, int id) {
+        return engine.run(".function main\nGLOBAL_GET r0, \"" + command + "\"\nLOADCONST r1, " +
+                          std::to_string(id) + "\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n");
+    }
+    static displayarrayinfo *display(int id) {
+        for (displayarrayinfo *d = display_list; d; d = d->next)
+            if (d->header.id.id == id && !d->header.id.handle) return d;
+        return nullptr;
+    }
+};
+
+// The plug-in posts presses and keys for display 2 without a pause while the script makes, opens and
+// frees it again and again, collecting events in between. Freeing the display must never leave an
+// event, or a write of the poster, on the freed record (the sanitizers watch both).
+TEST_F(PosterThreads, InputForADisplayThatIsFreedAndMadeAgain) {
+    // display 1 stays the current one, so that display 2 may be freed
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(call("opendisplay", 1).ok());
+    ASSERT_EQ(start(POSTER_MOUSE | POSTER_KEY, 0), 0);
+    for (int round = 0; round < 150; round++) {
+        ASSERT_TRUE(create(2).ok());
+        displayarrayinfo *d = display(2);
+        ASSERT_NE(d, nullptr);
+        target(d->platform_data);
+        ASSERT_TRUE(call("opendisplay", 2).ok());
+        ASSERT_TRUE(call("selectdisplay", 1).ok());
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        // the poster may be between its lookup and its post at this very moment
+        const qmh::Result freed = call("freedisplay", 2);
+        ASSERT_TRUE(freed.ok()) << freed;
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    stop();
+    const PosterCounts c = counts();
+    EXPECT_GT(c.accepted, 0);
+    EXPECT_GT(c.missing, 0) << "presses came also while display 2 was gone";
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// A plug-in that outruns the script, which collects nothing meanwhile: its messages stop at their limit
+// with the rest refused and the plug-in told, the queue holds no more than that, the player's own
+// notifications still find room, and once the script collects, the plug-in is heard again.
+TEST_F(PosterThreads, UserMessagesPastTheirLimitAreRefused) {
+    constexpr int kExtra = 1000;
+    ASSERT_EQ(start(POSTER_MESSAGE, QMOS_PLUGIN_MESSAGE_LIMIT + kExtra), 0);
+    wait();
+    PosterCounts c = counts();
+    EXPECT_EQ(c.accepted, QMOS_PLUGIN_MESSAGE_LIMIT);
+    EXPECT_EQ(c.refused, kExtra);
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+    EXPECT_EQ(qmos_event_queue_length(QMOS_EVENT_PLUGIN_MESSAGE), QMOS_PLUGIN_MESSAGE_LIMIT);
+
+    const qmidinfo sample{3, nullptr};
+    EXPECT_EQ(qmos_post_event(QMOS_EVENT_SAMPLE_END, &sample, 0, 1, 0, 0), 1) << "room for the player's own";
+
+    ASSERT_EQ(run_event_loop(L, 2), 0); // no handler: each message is taken and dropped
+    EXPECT_EQ(qmos_event_queue_length(0), 0);
+    ASSERT_EQ(start(POSTER_MESSAGE, 10), 0);
+    wait();
+    c = counts();
+    EXPECT_EQ(c.accepted, QMOS_PLUGIN_MESSAGE_LIMIT + 10);
+    EXPECT_EQ(c.refused, kExtra);
+}
+
+// The whole notification queue has its limit too, whoever posts.
+TEST_F(PosterThreads, TheNotificationQueueStopsAtItsLimit) {
+    const qmidinfo sample{3, nullptr};
+    int queued = 0;
+    while (queued <= QMOS_EVENT_QUEUE_LIMIT && qmos_post_event(QMOS_EVENT_SAMPLE_LOOP, &sample, 0, 1, 0, 0))
+        queued++;
+    EXPECT_EQ(queued, QMOS_EVENT_QUEUE_LIMIT);
+    EXPECT_EQ(qmos_event_queue_length(0), QMOS_EVENT_QUEUE_LIMIT);
+    ASSERT_EQ(start(POSTER_MESSAGE, 5), 0);
+    wait();
+    EXPECT_EQ(counts().refused, 5);
+    int type = 0, value = 0, count = 0;
+    qmidinfo obj{};
+    ASSERT_EQ(qmos_next_event(&type, &obj, &value, &count), 1);
+    EXPECT_EQ(qmos_post_event(QMOS_EVENT_SAMPLE_LOOP, &sample, 0, 1, 0, 0), 1) << "one taken, one in";
+}
+
+// Events of a plug-in type take every way out of the player: dispatched, expired, waiting in the script
+// queue, waiting in the platform queue past its limit, and at shutdown. Each accepted payload reaches the
+// free callback once; each refused one stays the plug-in's.
+TEST_F(PosterThreads, EveryAcceptedPayloadIsFreedOnce) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    g_now_ms = 1000000;
+    set_platform_event_clock(queue_clock);
+    auto batch = [&](int rounds) {
+        ASSERT_EQ(start(POSTER_EVENT, rounds), 0);
+        wait();
+    };
+
+    batch(100);
+    ASSERT_EQ(run_event_loop(L, 2), 0); // collected and dispatched
+    EXPECT_EQ(counts().freed, 100);
+
+    batch(50);
+    g_now_ms += 61000;
+    expire_platform_events(L); // older than the time-out
+    EXPECT_EQ(counts().freed, 150);
+
+    batch(70);
+    ASSERT_EQ(collect_events(L, 0), 0); // into the script queue, not dispatched
+
+    batch(PLATFORM_EVENT_LIMIT + 300); // the platform queue fills up
+    PosterCounts c = counts();
+    EXPECT_EQ(c.refused, 300);
+    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
+    EXPECT_EQ(c.accepted, 220 + PLATFORM_EVENT_LIMIT);
+
+    event_shutdown(L); // as at the end of a run: the types go, and the queues before them
+    c = counts();
+    EXPECT_EQ(c.handed, c.accepted);
+    EXPECT_EQ(c.freed, c.handed);
+    EXPECT_EQ(c.bad_frees, 0);
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// Shutdown begins while the plug-in posts: from the moment the player says it is shutting down, and
+// after the event code has closed, every post is refused (the plug-in keeps its payload), and what was
+// accepted before is freed exactly once.
+TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    // the player's flag, read by posters on any thread, is set up before they start
+    static std::atomic<int> shutting{0};
+    event_shutting_down = [] { return shutting.load(); };
+    ASSERT_EQ(start(POSTER_EVENT | POSTER_MESSAGE, 0), 0);
+    while (counts().accepted < 1000)
+        std::this_thread::yield();
+    // a post under way at the switch may count itself a moment later: wait for more refusals
+    auto refusals = [&](long more) {
+        const long until = counts().refused + more;
+        while (counts().refused < until)
+            std::this_thread::yield();
+    };
+
+    shutting = 1;
+    refusals(100);
+    long accepted = counts().accepted;
+    refusals(100);
+    EXPECT_EQ(counts().accepted, accepted) << "nothing is accepted while the player shuts down";
+    shutting = 0;
+
+    event_shutdown(L); // the thread still posts
+    refusals(100);
+    accepted = counts().accepted;
+    refusals(100);
+    stop();
+    event_shutting_down = nullptr;
+    const PosterCounts c = counts();
+    EXPECT_EQ(c.accepted, accepted) << "nothing is accepted once posting is closed";
+    EXPECT_EQ(c.freed, c.handed);
+    EXPECT_EQ(c.bad_frees, 0);
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+} // namespace
