@@ -19,6 +19,7 @@
 #include "os/qmos.h"
 #include "plugins/image_source.h"
 #include "plugins/plugins.h"
+#include "runtime/object_index.h"
 
 qmAnim *anim_list = nullptr;
 void (*anim_streams_shutdown)(qmVmState *L) = nullptr;
@@ -134,19 +135,17 @@ bool anim_is_selected_output(const qmidinfo *id) {
 
 int find_anim(qmVmState *L, const qmidinfo *id, qmAnim **out, int flags) {
     *out = nullptr;
-    for (qmAnim *a = anim_list; a; a = a->next) {
-        if (!same_object_id(a->header.id, *id)) continue;
-        if (!(flags & FA_PENDING) && a->pending_free) continue;
-        if (flags & FA_MODIFY) {
-            if (a->lock_count > 0) return ERR_LOCKEDOBJ;
-            if (!(flags & FA_NODETACH))
-                if (int err = detach_copies(L, a)) return err;
-        }
-        vm_hold_object(a);
-        *out = a;
-        return 0;
+    qmAnim *a = object_list_each<qmAnim>(&anim_list, OBJ_ANIM, id,
+                                         [&](qmAnim *n) { return (flags & FA_PENDING) || !n->pending_free; });
+    if (!a) return object_not_found(id, ERR_FINDANIM);
+    if (flags & FA_MODIFY) {
+        if (a->lock_count > 0) return ERR_LOCKEDOBJ;
+        if (!(flags & FA_NODETACH))
+            if (int err = detach_copies(L, a)) return err;
     }
-    return object_not_found(id, ERR_FINDANIM);
+    vm_hold_object(a);
+    *out = a;
+    return 0;
 }
 
 int anim_free(qmVmState *L, const qmidinfo *id, int report) {
@@ -157,11 +156,11 @@ int anim_free(qmVmState *L, const qmidinfo *id, int report) {
     if (int rc = vm_release_object(a)) return rc;
     const qmidinfo pending = {0, a};
     if (layers_take_object(ANIM_LAYER_TYPES, &a->header.id, &pending)) {
-        a->header.id = pending;
+        object_list_set_id(&anim_list, a, pending);
         a->pending_free = 1;
         return 0;
     }
-    store_unlink(&anim_list, a);
+    object_list_unlink(&anim_list, a);
     destroy(L, a);
     return 0;
 }
@@ -180,13 +179,11 @@ void anim_release(qmVmState *L, qmAnim *a) {
 }
 
 void anims_purge_freed(qmVmState *L) {
-    for (qmAnim *a = anim_list, *next; a; a = next) {
-        next = a->next;
-        if (a->pending_free && !find_layer_using_object(ANIM_LAYER_TYPES, &a->header.id)) {
-            store_unlink(&anim_list, a);
-            destroy(L, a);
-        }
-    }
+    free_unshown_waiting(&anim_list, ANIM_LAYER_TYPES, [&](qmAnim **link) {
+        qmAnim *a = *link;
+        object_list_unlink_at(&anim_list, link);
+        destroy(L, a);
+    });
 }
 
 int anim_create(qmidinfo *id, const qmAnimCreate *r, qmAnim **out) {
@@ -194,9 +191,7 @@ int anim_create(qmidinfo *id, const qmAnimCreate *r, qmAnim **out) {
     auto *a = static_cast<qmAnim *>(qmos_alloc(sizeof(qmAnim), 1));
     if (!a) return ERR_MEM;
     a->header.type = OBJ_ANIM;
-    a->header.id.id = id->id;
-    if (id->handle) id->handle = a;
-    a->header.id.handle = id->handle;
+    a->header.id = {id->id, id->handle ? a : nullptr};
     a->frames = r->frames;
     a->type = r->type;
     a->width = a->frame_width = r->width;
@@ -214,7 +209,11 @@ int anim_create(qmidinfo *id, const qmAnimCreate *r, qmAnim **out) {
         a->adapter[sizeof a->adapter - 1] = 0;
     }
     a->cache.transparent_pen = a->cache.delay = -1;
-    store_append(&anim_list, a);
+    if (object_list_append(&anim_list, a)) {
+        qmos_free(a);
+        return ERR_MEM;
+    }
+    id->handle = a->header.id.handle;
     if (out) *out = a;
     return 0;
 }
@@ -419,7 +418,7 @@ int anims_realize(qmVmState *) {
 
 int anim_shutdown(qmVmState *L) {
     while (qmAnim *a = anim_list) {
-        anim_list = a->next;
+        object_list_unlink_at(&anim_list, &anim_list);
         destroy(L, a);
     }
     if (anim_streams_shutdown) anim_streams_shutdown(L);

@@ -52,6 +52,7 @@ struct qmAnim {
     int layer_owned; // a private copy that a layer made its own
 };
 
+// Every anim in creation order; changed only through runtime/object_index.h (the index by id).
 extern qmAnim *anim_list;
 
 enum : int { FA_MODIFY = 1, FA_PENDING = 2, FA_NODETACH = 4 };

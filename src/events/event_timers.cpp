@@ -11,21 +11,23 @@
 #include "events/event_posting.h"
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
+#include "runtime/object_index.h"
 
 namespace evq {
 
 qmTimer *find_timer(qmTimer *list, const qmidinfo &id) {
+    // the two lists are found through their index; a chain that is neither is walked
+    if (list && list == g_intervals)
+        return static_cast<qmTimer *>(object_list_find(&g_intervals, OBJ_INTERVAL, &id));
+    if (list && list == g_timeouts)
+        return static_cast<qmTimer *>(object_list_find(&g_timeouts, OBJ_TIMEOUT, &id));
     for (qmTimer *t = list; t; t = t->next)
         if (t->header.id.id == id.id && t->header.id.handle == id.handle) return t;
     return nullptr;
 }
 
 void unlink_timer(qmTimer **list, qmTimer *t) {
-    for (qmTimer **p = list; *p; p = &(*p)->next)
-        if (*p == t) {
-            *p = t->next;
-            return;
-        }
+    object_list_unlink(list, t);
 }
 
 void free_timer(qmVmState *L, qmTimer *t) {
@@ -56,7 +58,7 @@ int timer_add(qmVmState *L, qmidinfo *id, int ms, int no_handler, bool once) {
     qmTimer **list = once ? &g_timeouts : &g_intervals;
     auto *t = static_cast<qmTimer *>(std::calloc(1, sizeof(qmTimer)));
     if (!t) return ERR_MEM;
-    t->header.type = once ? 42 : 41;
+    t->header.type = once ? OBJ_TIMEOUT : OBJ_INTERVAL;
     if (!id->handle && id->id == 0 && !no_handler) id->handle = t;
     t->header.id = *id;
     t->period = ms;
@@ -70,10 +72,13 @@ int timer_add(qmVmState *L, qmidinfo *id, int ms, int no_handler, bool once) {
             t->user_data = ref_create(L, VM_REGISTRY_INDEX);
         }
     }
-    qmTimer **p = list;
-    while (*p) p = &(*p)->next;
-    *p = t;
-    int rc = 0;
+    int rc = object_list_append(list, t);
+    if (rc) {
+        ref_release(L, VM_REGISTRY_INDEX, t->handler);
+        ref_release(L, VM_REGISTRY_INDEX, t->user_data);
+        std::free(t);
+        return rc;
+    }
     if (timer_adapter()) {
         t->adapter_timer = timer_adapter_register(L, ms, once ? 1 : 0);
         if (!t->adapter_timer) rc = ERR_TIMER;

@@ -11,6 +11,7 @@
 #include "gfx/blit.h"
 #include "layers/composite.h"
 #include "layers/layer_state.h"
+#include "layers/layer_table.h"
 #include "layers/render_object.h"
 #include "os/qmos.h"
 
@@ -211,6 +212,7 @@ int video_layer_show_frame(qmVmState *L, displayarrayinfo *display, qmLayer **la
             std::memcpy(made->name, name.c_str(), name.size() + 1);
         else
             result = ERR_MEM;
+        layer_list_changed();
     }
     // a synchronous bgpic transition shows the layers itself when it ends
     const bool sync_effect = redraw_services.transition_in_progress && redraw_services.transition_in_progress();

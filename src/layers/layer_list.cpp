@@ -14,6 +14,7 @@
 #include "engine/object.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "layers/layer_table.h"
 #include "layers/layers.h"
 #include "runtime/command.h"
 
@@ -63,17 +64,20 @@ bool is_identity(const double m[4]) {
     return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1;
 }
 
+} // namespace
+
 // A name is taken by another layer's name or by a non-empty group name of the picture.
-bool name_taken(qmBGPic *pic, const char *name, const qmLayer *except) {
+bool layer_name_taken(qmBGPic *pic, const char *name, const qmLayer *except) {
+    const qmLayerTable *t = layer_table(pic);
+    if (t && layer_table_find_name(t, name, except)) return true;
+    // group names are rare: a walk that passes over the layers without one
     for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
         if (l == except) continue;
-        if (l->name && names_equal(l->name, name)) return true;
+        if (!t && l->name && names_equal(l->name, name)) return true;
         if (l->group[0] && names_equal(l->group, name)) return true;
     }
     return false;
 }
-
-} // namespace
 
 // --- output and lookups ---
 
@@ -123,6 +127,7 @@ qmBGPic *layer_picture(qmLayer *layer) {
 int layer_count(qmBGPic *pic) {
     int n = 0;
     if (!pic) return 0;
+    if (const qmLayerTable *t = layer_table_if_current(pic)) return layer_table_count(t);
     for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
         ++n;
     return n;
@@ -130,6 +135,7 @@ int layer_count(qmBGPic *pic) {
 
 int layer_find_by_name(qmBGPic *pic, const char *name) {
     if (!pic || !name) return 0;
+    if (const qmLayerTable *t = layer_table(pic)) return layer_table_find_name(t, name);
     int pos = 1;
     for (qmLayer *l = layer_first(pic); l; l = layer_following(l), ++pos)
         if (l->name && names_equal(l->name, name)) return pos;
@@ -138,6 +144,12 @@ int layer_find_by_name(qmBGPic *pic, const char *name) {
 
 qmLayer *layer_by_pos(qmBGPic *pic, int n) {
     if (!pic || n <= 0) return nullptr;
+    if (const qmLayerTable *t = layer_table_if_current(pic)) return layer_table_at(t, n);
+    // the back-most layers are reached in a few steps; others through the table, built once for the
+    // lookups until the next change
+    constexpr int NEAR = 32;
+    if (n > NEAR)
+        if (const qmLayerTable *t = layer_table(pic)) return layer_table_at(t, n);
     for (qmLayer *l = layer_first(pic); l; l = layer_following(l))
         if (--n == 0) return l;
     return nullptr;
@@ -146,6 +158,10 @@ qmLayer *layer_by_pos(qmBGPic *pic, int n) {
 int layer_index_of(const qmLayer *layer) {
     qmBGPic *pic = layers_current_bgpic();
     if (!pic || !layer) return -1;
+    if (const qmLayerTable *t = layer_table(pic)) {
+        const int at = layer_table_position(t, layer);
+        return at ? at : -1;
+    }
     int pos = 1;
     for (qmLayer *l = layer_first(pic); l; l = layer_following(l), ++pos)
         if (l == layer) return pos;
@@ -290,6 +306,7 @@ void layer_free_states(qmVmState *L, qmLayer *layer) {
     layer->source_state = layer->logical_state = layer->shown_state = nullptr;
     qmos_free(layer->name);
     layer->name = nullptr;
+    layer_list_changed();
     qmos_free(layer->own_palette);
     layer->own_palette = nullptr;
     free_object_data(L, layer->data);
@@ -326,6 +343,7 @@ void layer_free(qmVmState *L, qmLayer *layer, int no_damage, int bounds[4], rect
     layer->button = nullptr;
     layer_free_states(L, layer);
     list_remove(node(layer));
+    layer_list_changed();
     qmos_free(layer);
     if (const int kind = purge_kind_of(type)) objects_purge_freed(L, kind);
 }
@@ -349,6 +367,7 @@ void layers_free_all(qmVmState *L, qmBGPic *pic, int purge, int delete_buttons) 
         list_remove(node(l));
         qmos_free(l);
     }
+    layer_list_changed();
     pic->layers_changed = 1;
     if (purge) objects_purge_freed(L, PURGE_BRUSHES | PURGE_ANIMS | PURGE_TEXTOBJECTS | PURGE_BGPICS | PURGE_VIDEOS);
 }
@@ -422,7 +441,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
             free_given(content_type, images, palette, state);
             return ERR_NAMETOOLONG;
         }
-        if (name_taken(pic, tags->name, nullptr)) {
+        if (layer_name_taken(pic, tags->name, nullptr)) {
             free_given(content_type, images, palette, state);
             return ERR_NAMEUSED;
         }
@@ -527,6 +546,10 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
     } else {
         list_add_tail(&pic->layers, node(layer));
     }
+    if (before)
+        layer_list_changed();
+    else
+        layer_list_appended(pic, layer);
 
     // 9. replacement takes over what belongs to the place
     qmLayer *old = flags & LAYER_REPLACE ? before : nullptr;
@@ -571,6 +594,7 @@ int create_layer(qmVmState *L, int content_type, const qmidinfo *id, int x, int 
                 }
             }
             list_remove(node(layer));
+            layer_list_changed();
             layer_free_states(L, layer);
             qmos_free(layer);
             return err;

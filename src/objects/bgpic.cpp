@@ -18,6 +18,7 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "runtime/object_index.h"
 
 int (*sprite_frame)(const qmShownEntry *, qmImageSet *, int *) = nullptr;
 qmBGPic *bgpic_list = nullptr;
@@ -68,9 +69,8 @@ int copy_set(const qmImageSet &s, int w, int h, qmImageSet *out) {
 
 int find_bgpic(qmVmState *L, const qmidinfo *id, qmBGPic **out, int flags) {
     *out = nullptr;
-    qmBGPic *pic = bgpic_list;
-    for (; pic; pic = pic->next)
-        if (same_object_id(pic->header.id, *id) && (!pic->pending_free || (flags & FBG_PENDING))) break;
+    qmBGPic *pic = object_list_each<qmBGPic>(
+        &bgpic_list, OBJ_BGPIC, id, [&](qmBGPic *p) { return !p->pending_free || (flags & FBG_PENDING); });
     if (!pic) return object_not_found(id, ERR_FINDBGPIC);
     if (flags & FBG_MODIFY) {
         if (pic->lock_count > 0) return ERR_LOCKEDOBJ;
@@ -132,9 +132,7 @@ int bgpic_create(qmidinfo *id, int image_type, const qmBGPicImages *im, qmImageS
     auto *pic = static_cast<qmBGPic *>(qmos_alloc(sizeof(qmBGPic), 1));
     if (!pic) return ERR_MEM;
     pic->header.type = OBJ_BGPIC;
-    pic->header.id.id = id->id;
-    if (id->handle) id->handle = pic;
-    pic->header.id.handle = id->handle;
+    pic->header.id = {id->id, id->handle ? pic : nullptr};
     list_init(&pic->layers);
     pic->image_type = image_type;
     pic->image_source = source;
@@ -149,7 +147,11 @@ int bgpic_create(qmidinfo *id, int image_type, const qmBGPicImages *im, qmImageS
     pic->cycle_ranges = im->cycle_ranges;
     pic->cycle_count = im->cycle_count;
     if (fill) pic->fill = *fill;
-    store_append(&bgpic_list, pic);
+    if (object_list_append(&bgpic_list, pic)) {
+        qmos_free(pic);
+        return ERR_MEM;
+    }
+    id->handle = pic->header.id.handle;
     if (out) *out = pic;
     return 0;
 }
@@ -352,32 +354,32 @@ int bgpic_free(qmVmState *L, const qmidinfo *id, int must_exist) {
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);
     if (shown || (bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own))) {
         // no lookup by id finds it any more; layers and displays name it by {0, record}
-        pic->header.id = own;
+        object_list_set_id(&bgpic_list, pic, own);
         pic->pending_free = 1;
         return 0;
     }
-    store_unlink(&bgpic_list, pic);
+    object_list_unlink(&bgpic_list, pic);
     bgpic_release_contents(pic, L, 1);
     qmos_free(pic);
     return 0;
 }
 
 void bgpics_purge_freed(qmVmState *L) {
-    qmBGPic *pic = bgpic_list;
-    while (pic) {
-        qmBGPic *next = pic->next;
+    for (qmBGPic **p = &bgpic_list; *p;) {
+        qmBGPic *pic = *p;
         if (pic->pending_free && !still_used(pic)) {
-            store_unlink(&bgpic_list, pic);
+            object_list_unlink_at(&bgpic_list, p);
             bgpic_release_contents(pic, L, 1);
             qmos_free(pic);
+        } else {
+            p = &pic->next;
         }
-        pic = next;
     }
 }
 
 void bgpics_free_all(qmVmState *L) {
     while (qmBGPic *pic = bgpic_list) {
-        bgpic_list = pic->next;
+        object_list_unlink_at(&bgpic_list, &bgpic_list);
         bgpic_release_contents(pic, L, 0);
         qmos_free(pic);
     }
@@ -397,11 +399,11 @@ void free_display_bgpic(qmVmState *L, qmBGPic *pic) {
     if (bgpic_hooks.layers_take_object) bgpic_hooks.layers_take_object(&pic->header.id, &own);
     // a picture lent to an effect goes once the effect gave it back
     if (pic->lent > 0 || (bgpic_hooks.layer_uses && bgpic_hooks.layer_uses(&own))) {
-        pic->header.id = own;
+        object_list_set_id(&bgpic_list, pic, own);
         pic->pending_free = 1;
         return;
     }
-    store_unlink(&bgpic_list, pic);
+    object_list_unlink(&bgpic_list, pic);
     bgpic_release_contents(pic, L, 1);
     qmos_free(pic);
 }

@@ -12,7 +12,8 @@
 // Empty: no entry hides anything.
 extern int (*sprite_frame)(const qmShownEntry *entry, qmImageSet *out, int *transparent_pen);
 
-// The head of the list of every picture, in creation order (registered as the list of type 1).
+// The head of the list of every picture, in creation order (registered as the list of type 1). Changed
+// only through runtime/object_index.h, which keeps the index that finds a picture by its id.
 extern qmBGPic *bgpic_list;
 
 // What other subsystems do for pictures (display/picture.h).

@@ -20,6 +20,7 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "runtime/object_index.h"
 
 qmBrush *brush_list = nullptr;
 qmBrushHooks brush_hooks = {};
@@ -38,7 +39,7 @@ void retarget_layers(const qmidinfo &from, const qmidinfo &to) {
 }
 
 void make_pending(qmBrush *b) {
-    b->header.id = qmidinfo{0, b};
+    object_list_set_id(&brush_list, b, qmidinfo{0, b});
     b->pending_free = 1;
 }
 
@@ -115,22 +116,27 @@ int brush_detach_layer_copies(qmVmState *L, qmBrush *brush) {
 
 int find_brush(qmVmState *L, const qmidinfo *id, qmBrush **out, int flags) {
     *out = nullptr;
-    for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_object_id(b->header.id, *id)) continue;
-        if ((flags & FB_NOVECTOR) && b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
-        if ((flags & FB_NOPALETTE) && b->chunky) return ERR_NOPALETTEIMAGE;
-        if (!(flags & FB_HARDWARE) && b->hardware) return ERR_HWBRUSH;
-        if (!(flags & FB_PENDING) && b->pending_free) continue;
-        if (flags & FB_MODIFY) {
-            if (b->locked) return ERR_LOCKEDOBJ;
-            if (!(flags & FB_NODETACH))
-                if (int err = brush_detach_layer_copies(L, b)) return err;
-        }
-        vm_hold_object(b);
-        *out = b;
-        return 0;
-    }
-    return object_not_found(id, ERR_FINDBRUSH);
+    int err = 0;
+    qmBrush *found = object_list_each<qmBrush>(&brush_list, OBJ_BRUSH, id, [&](qmBrush *b) {
+        if ((flags & FB_NOVECTOR) && b->kind == BRUSHKIND_VECTOR)
+            err = ERR_BRUSHTYPE;
+        else if ((flags & FB_NOPALETTE) && b->chunky)
+            err = ERR_NOPALETTEIMAGE;
+        else if (!(flags & FB_HARDWARE) && b->hardware)
+            err = ERR_HWBRUSH;
+        else if (!(flags & FB_PENDING) && b->pending_free)
+            return false;
+        else if ((flags & FB_MODIFY) && b->locked)
+            err = ERR_LOCKEDOBJ;
+        else if ((flags & FB_MODIFY) && !(flags & FB_NODETACH))
+            err = brush_detach_layer_copies(L, b);
+        return true;
+    });
+    if (err) return err;
+    if (!found) return object_not_found(id, ERR_FINDBRUSH);
+    vm_hold_object(found);
+    *out = found;
+    return 0;
 }
 
 int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
@@ -138,9 +144,7 @@ int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
     auto *b = static_cast<qmBrush *>(qmos_alloc(sizeof(qmBrush), 1));
     if (!b) return ERR_MEM;
     b->header.type = OBJ_BRUSH;
-    b->header.id.id = id->id;
-    if (id->handle) id->handle = b;
-    b->header.id.handle = id->handle;
+    b->header.id = {id->id, id->handle ? b : nullptr};
     b->kind = p->kind;
     b->width = p->width, b->height = p->height;
     b->source_row_length = p->source_row_length ? p->source_row_length : p->width;
@@ -153,7 +157,11 @@ int new_brush_node(qmidinfo *id, const qmBrushParts *p, qmBrush **out) {
     if (p->display_id) b->display_id = *p->display_id;
     b->cycle_ranges = p->cycle_ranges;
     b->cycle_count = p->cycle_count;
-    store_append(&brush_list, b);
+    if (object_list_append(&brush_list, b)) {
+        qmos_free(b);
+        return ERR_MEM;
+    }
+    id->handle = b->header.id.handle;
     if (out) *out = b;
     return 0;
 }
@@ -284,21 +292,20 @@ void free_brush_parts(qmBrush *b) {
 
 int free_brush(qmVmState *L, const qmidinfo *id, int report_missing) {
     if (output_is_selected_brush(id)) return ERR_MODIFYABR;
-    for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_object_id(b->header.id, *id) || b->pending_free) continue;
-        if (b->locked) return ERR_LOCKEDOBJ;
-        if (int rc = vm_release_object(b)) return rc;
-        const qmidinfo pending = {0, b};
-        if (layers_show(b->header.id)) {
-            retarget_layers(b->header.id, pending);
-            make_pending(b);
-            return 0;
-        }
-        store_unlink(&brush_list, b);
-        destroy(b, L);
+    qmBrush *b =
+        object_list_each<qmBrush>(&brush_list, OBJ_BRUSH, id, [](qmBrush *n) { return !n->pending_free; });
+    if (!b) return report_missing ? object_not_found(id, ERR_FINDBRUSH) : 0;
+    if (b->locked) return ERR_LOCKEDOBJ;
+    if (int rc = vm_release_object(b)) return rc;
+    const qmidinfo pending = {0, b};
+    if (layers_show(b->header.id)) {
+        retarget_layers(b->header.id, pending);
+        make_pending(b);
         return 0;
     }
-    return report_missing ? object_not_found(id, ERR_FINDBRUSH) : 0;
+    object_list_unlink(&brush_list, b);
+    destroy(b, L);
+    return 0;
 }
 
 int free_brush_for_new(qmVmState *L, const qmidinfo *id) {
@@ -306,20 +313,16 @@ int free_brush_for_new(qmVmState *L, const qmidinfo *id) {
 }
 
 void sweep_freed_brushes(qmVmState *L) {
-    for (qmBrush **p = &brush_list; *p;) {
-        qmBrush *b = *p;
-        if (b->pending_free && !layers_show(b->header.id)) {
-            *p = b->next;
-            destroy(b, L);
-        } else {
-            p = &b->next;
-        }
-    }
+    free_unshown_waiting(&brush_list, BRUSH_LAYER_TYPES, [&](qmBrush **link) {
+        qmBrush *b = *link;
+        object_list_unlink_at(&brush_list, link);
+        destroy(b, L);
+    });
 }
 
 void free_all_brushes(qmVmState *L) {
     while (qmBrush *b = brush_list) {
-        brush_list = b->next;
+        object_list_unlink_at(&brush_list, &brush_list);
         destroy(b, L);
     }
 }
@@ -335,8 +338,8 @@ void brush_replace_images(qmBrush *b, qmBitmap *bitmap, qmBitmap *mask, qmBitmap
 int get_brush_images(const qmidinfo *id, qmBitmap **bitmap, qmBitmap **mask, qmBitmap **alpha,
                      qmBitmap **chunky, uint32_t **palette, int *width, int *height, int *depth,
                      uint32_t *transparent_colour) {
-    for (qmBrush *b = brush_list; b; b = b->next) {
-        if (!same_object_id(b->header.id, *id) || b->pending_free) continue;
+    if (qmBrush *b = object_list_each<qmBrush>(&brush_list, OBJ_BRUSH, id,
+                                               [](qmBrush *n) { return !n->pending_free; })) {
         if (b->hardware || b->kind != BRUSHKIND_RASTER) return 0;
         if (bitmap) *bitmap = b->bitmap;
         if (mask) *mask = b->mask;

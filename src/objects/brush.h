@@ -55,7 +55,8 @@ struct qmBrush {
     int pending_alpha; // a pending brush makes an alpha channel from its pixels when realised
 };
 
-// The head of the list of every brush, in creation order (registered as the list of type 3).
+// The head of the list of every brush, in creation order (registered as the list of type 3). Changed
+// only through runtime/object_index.h, which keeps the index that finds a brush by its id.
 extern qmBrush *brush_list;
 
 enum : int {

@@ -1,5 +1,5 @@
-// What the object stores share: ids compared by number and handle, the error of a missing object, and
-// adding a record to or taking it out of a store's singly linked list.
+// What the object stores share: ids compared by number and handle, and the error of a missing object.
+// Their lists change through runtime/object_index.h, which keeps the index by id beside each.
 #pragma once
 #include "engine/errarg.h"
 #include "engine/errcodes.h"
@@ -15,22 +15,4 @@ inline int object_not_found(const qmidinfo *id, int numbered, int by_handle = ER
     if (id->handle) return by_handle;
     set_error_number(id->id);
     return numbered;
-}
-
-// Puts node at the end of the list at head (stores keep creation order).
-template <class T> void store_append(T **head, T *node) {
-    T **p = head;
-    while (*p)
-        p = &(*p)->next;
-    *p = node;
-}
-
-// Takes node out of the list at head (nothing when it is not there); its link is cleared.
-template <class T> void store_unlink(T **head, T *node) {
-    for (T **p = head; *p; p = &(*p)->next)
-        if (*p == node) {
-            *p = node->next;
-            node->next = nullptr;
-            return;
-        }
 }

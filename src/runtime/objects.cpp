@@ -12,6 +12,7 @@
 #include "engine/aux.h"
 #include "engine/vm.h"
 #include "os/qmos.h"
+#include "runtime/object_index.h"
 
 namespace {
 
@@ -107,10 +108,19 @@ int register_object_type(void *list_head, const char *name, qmObjectAttrFunc att
 }
 
 void *find_object(int type, const qmidinfo *id) {
-    void *node = walk_nodes([&](const void *n) {
-        const objectheaderinfo *h = header_of(n);
-        return h->type == type && h->id.id == id->id && h->id.handle == id->handle;
-    });
+    void *node = nullptr;
+    // the lists that keep an index answer through it, whatever their length; the others are walked
+    for (const qmObjectType *t = types; t && !node; t = t->next) {
+        if (!t->list_head) continue;
+        if (object_list_kept(t->list_head)) {
+            node = object_list_find(t->list_head, type, id);
+            continue;
+        }
+        for (void *n = read_pointer(t->list_head); n && !node; n = next_node(n)) {
+            const objectheaderinfo *h = header_of(n);
+            if (h->type == type && h->id.id == id->id && h->id.handle == id->handle) node = n;
+        }
+    }
     vm_hold_object(node);
     return node;
 }

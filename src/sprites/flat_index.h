@@ -1,6 +1,6 @@
-// The lookup tables of the sprite store and the shown lists: an open-addressed table from a small key
-// to a pointer, with linear probing in a power-of-two array, so that a lookup is a multiply, a shift
-// and usually one compare, whatever the number of sprites.
+// The lookup table of the shown lists: an open-addressed table from a small key to a pointer, with
+// linear probing in a power-of-two array, so that a lookup is a multiply, a shift and usually one
+// compare, whatever the number of sprites.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "plugins/image_source.h"
+#include "runtime/object_index.h"
 #include "runtime/services.h"
 #include "sprites/flat_index.h"
 
@@ -33,37 +34,10 @@ struct qmShownIndex {
 
 namespace {
 
-struct SpriteKey {
-    int id;
-    const void *handle;
-    bool operator==(const SpriteKey &) const = default;
-};
-struct SpriteKeyHash {
-    uint64_t operator()(const SpriteKey &k) const {
-        return uint64_t(reinterpret_cast<uintptr_t>(k.handle)) ^ (uint64_t(uint32_t(k.id)) << 1);
-    }
-};
-
-// The first sprite of the store under each id, so that a lookup costs the same for any number of
-// sprites. Kept in step by sprite_create, sprite_unlink_free and sprite_shutdown, the only places
-// that change the store.
-FlatIndex<SpriteKey, qmSprite, SpriteKeyHash> sprite_ids;
-
-SpriteKey key_of(const qmidinfo &id) {
-    return {id.id, id.handle};
-}
-
-// The sprite leaves the id index; a later sprite under the same id (if any) becomes the one found.
-void forget_sprite_id(const qmSprite *s) {
-    qmSprite **slot = sprite_ids.lookup(key_of(s->header.id));
-    if (!slot || *slot != s) return;
-    for (qmSprite *o = sprite_list; o; o = o->next)
-        if (o != s && same_object_id(o->header.id, s->header.id)) {
-            *slot = o;
-            return;
-        }
-    sprite_ids.erase(key_of(s->header.id));
-}
+// The sprites that link others' frames: while there is none, a free need not look for links to take
+// with it. Counted by sprite_create, sprite_unlink_free and sprite_shutdown, the only places that
+// change the store.
+int link_sprites = 0;
 
 // The entry (already out of the list) leaves the picture's index; another entry of its sprite, if
 // the list holds one, becomes the one found.
@@ -132,24 +106,13 @@ void recompose(qmVmState *L, int x, int y, int w, int h) {
 
 int find_sprite(const qmidinfo *id, qmSprite **out, int flags) {
     *out = nullptr;
-    qmSprite *first = sprite_ids.find(key_of(*id));
-    if (!first) return object_not_found(id, ERR_FINDSPRITE);
-    if (!first->pending_free) {
-        if ((flags & FS_MODIFY) && first->lock_count > 0) return ERR_LOCKEDOBJ;
-        vm_hold_object(first);
-        *out = first;
-        return 0;
-    }
-    // the first under this id waits to be freed: the store decides
-    for (qmSprite *s = first; s; s = s->next) {
-        if (!same_object_id(s->header.id, *id)) continue;
-        if (!(flags & FS_PENDING) && s->pending_free) continue;
-        if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
-        vm_hold_object(s);
-        *out = s;
-        return 0;
-    }
-    return object_not_found(id, ERR_FINDSPRITE);
+    qmSprite *s = object_list_each<qmSprite>(
+        &sprite_list, OBJ_SPRITE, id, [&](qmSprite *n) { return (flags & FS_PENDING) || !n->pending_free; });
+    if (!s) return object_not_found(id, ERR_FINDSPRITE);
+    if ((flags & FS_MODIFY) && s->lock_count > 0) return ERR_LOCKEDOBJ;
+    vm_hold_object(s);
+    *out = s;
+    return 0;
 }
 
 qmFrame *sprite_frame_at(const qmSprite *s, int64_t n) {
@@ -169,7 +132,7 @@ int sprite_create(qmidinfo *id, int width, int height, animhandleinfo *decoder, 
     if (!s) return ERR_MEM;
     s->header.type = OBJ_SPRITE;
     s->header.id = {id->id, id->handle ? s : nullptr};
-    if (!sprite_ids.add(key_of(s->header.id), s)) { // an earlier sprite under the id stays the one found
+    if (object_list_append(&sprite_list, s)) { // an earlier sprite under the id stays the one found
         qmos_free(s);
         return ERR_MEM;
     }
@@ -178,12 +141,13 @@ int sprite_create(qmidinfo *id, int width, int height, animhandleinfo *decoder, 
     s->frames = frames, s->frame_count = count;
     s->linked = linked;
     s->decoder = decoder;
-    store_append(&sprite_list, s);
+    if (linked) link_sprites++;
     if (out) *out = s;
     return 0;
 }
 
 bool sprite_in_link(const qmSprite *s) {
+    if (!link_sprites) return false;
     for (qmSprite *l = sprite_list; l; l = l->next)
         if (link_contains(l, s)) return true;
     return false;
@@ -199,10 +163,10 @@ int sprite_free(qmVmState *L, const qmidinfo *id, int report) {
 }
 
 void sprite_unlink_free(qmVmState *L, qmSprite *s) {
-    store_unlink(&sprite_list, s);
-    forget_sprite_id(s);
+    object_list_unlink(&sprite_list, s);
+    if (s->linked) link_sprites--;
     unshow_everywhere(L, s, 1);
-    if (!s->linked) {
+    if (!s->linked && link_sprites) {
         // the links that count this sprite's frames go with it
         for (qmSprite *l = sprite_list, *next; l; l = next) {
             next = l->next;
@@ -231,11 +195,11 @@ int sprites_realize(qmVmState *) {
 
 int sprite_shutdown(qmVmState *L) {
     // the pictures may be gone already: their lists are freed with them (shown_list_free)
-    sprite_ids.clear();
     while (qmSprite *s = sprite_list) {
-        sprite_list = s->next;
+        object_list_unlink_at(&sprite_list, &sprite_list);
         destroy(L, s);
     }
+    link_sprites = 0;
     return 0;
 }
 

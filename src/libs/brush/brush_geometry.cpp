@@ -17,6 +17,7 @@
 #include "objects/output.h"
 #include "os/qmos.h"
 #include "runtime/command.h"
+#include "runtime/object_index.h"
 
 namespace {
 
@@ -55,14 +56,23 @@ bool mask_bit(const uint8_t *row, int x) {
 
 int brush_find_for_edit(qmVmState *L, const qmidinfo *id, int allow, qmBrush **out) {
     *out = nullptr;
-    for (qmBrush *b = brush_list; b; b = b->next) {
-        if (b->header.id.id != id->id || b->header.id.handle != id->handle) continue;
-        if (!(allow & EDIT_ANY_KIND) && b->kind == BRUSHKIND_VECTOR) return ERR_BRUSHTYPE;
-        if (!(allow & EDIT_HARDWARE) && b->hardware) return ERR_HWBRUSH;
-        if (b->pending_free) continue;
-        if (b->locked) return ERR_LOCKEDOBJ;
-        if (int err = brush_detach_layer_copies(L, b)) return err;
-        *out = b;
+    int err = 0;
+    qmBrush *found = object_list_each<qmBrush>(&brush_list, OBJ_BRUSH, id, [&](qmBrush *b) {
+        if (!(allow & EDIT_ANY_KIND) && b->kind == BRUSHKIND_VECTOR)
+            err = ERR_BRUSHTYPE;
+        else if (!(allow & EDIT_HARDWARE) && b->hardware)
+            err = ERR_HWBRUSH;
+        else if (b->pending_free)
+            return false;
+        else if (b->locked)
+            err = ERR_LOCKEDOBJ;
+        else
+            err = brush_detach_layer_copies(L, b);
+        return true;
+    });
+    if (err) return err;
+    if (found) {
+        *out = found;
         return 0;
     }
     if (id->handle) return ERR_FINDARRAY;

@@ -8,6 +8,7 @@
 #include "gfx/blit.h"
 #include "gfx/image_set.h"
 #include "layers/layer_content.h"
+#include "layers/layer_table.h"
 #include "layers/render_object.h"
 #include "libs/layers/layer_style.h"
 #include "libs/layers/layer_style_internal.h"
@@ -222,6 +223,7 @@ int rebuild_layer(qmVmState *L, Work &w, qmLayer **made) {
     std::memcpy(now->group, old.group, sizeof now->group);
     qmos_free(now->name);
     now->name = name;
+    layer_list_changed();
     if (now->content_type == OBJ_VIDEO && layer_services.video_layer_replaced)
         layer_services.video_layer_replaced(layer, now);
     *made = now;

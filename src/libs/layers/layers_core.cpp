@@ -18,6 +18,7 @@
 #include "gfx/blit.h"
 #include "gfx/kernels.h"
 #include "layers/layer_state.h"
+#include "layers/layer_table.h"
 #include "layers/render_object.h"
 #include "libs/layers/layer_style.h"
 #include "objects/brush.h"
@@ -69,11 +70,13 @@ void swap_nodes(qmBGPic *pic, qmLayer *a, qmLayer *b) {
     list_remove(node_of(a));
     if (pb == a) {
         list_insert(&pic->layers, node_of(a), node_of(b));
+        layer_list_changed();
         return;
     }
     list_insert(&pic->layers, node_of(a), node_of(pb));
     list_remove(node_of(b));
     list_insert(&pic->layers, node_of(b), pa ? node_of(pa) : nullptr);
+    layer_list_changed();
 }
 
 bool async_uses(const qmLayer *l) {
@@ -249,10 +252,9 @@ int insert_object_layer(qmVmState *L, int position, int type, const qmidinfo *id
 
 int layer_name_check(qmBGPic *pic, const char *name, const qmLayer *except) {
     if (std::strlen(name) > size_t(LAYER_NAME_MAX)) return ERR_NAMETOOLONG;
-    for (qmLayer *l = layer_first(pic); l; l = layer_following(l)) {
-        if (l != except && l->name && text_compare_nocase(l->name, name) == 0) return ERR_NAMEUSED;
-        if (l->group[0] && text_compare_nocase(l->group, name) == 0) return ERR_NAMEUSED;
-    }
+    if (layer_name_taken(pic, name, except)) return ERR_NAMEUSED;
+    // the layer's own group name counts too
+    if (except && except->group[0] && text_compare_nocase(except->group, name) == 0) return ERR_NAMEUSED;
     return 0;
 }
 
@@ -262,6 +264,7 @@ int layer_set_name(qmBGPic *pic, int position, const char *name) {
     if (!*name) {
         qmos_free(l->name);
         l->name = nullptr;
+        layer_list_changed();
         return 0;
     }
     // the old name stays until the new one is known to be free
@@ -272,6 +275,7 @@ int layer_set_name(qmBGPic *pic, int position, const char *name) {
     std::memcpy(copy, name, len + 1);
     qmos_free(l->name);
     l->name = copy;
+    layer_list_changed();
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/errors.h"
 #include "runtime/kept_names.h"
 #include "runtime/message_table.h"
+#include "runtime/object_index.h"
 
 int cmd_open_music(qmVmState *L) {
     check_args(L, 2, 3, 0, 0);
@@ -67,10 +68,13 @@ int cmd_open_music(qmVmState *L) {
     m->pass = 1;
     m->subsong = 1;
     if (m->subsongs < 1) m->subsongs = 1;
-    qmMusic **tail = &sound_state.musics;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = m;
+    if (object_list_append(&sound_state.musics, m)) {
+        print_failed();
+        music_stream_free(m->kind, m->what);
+        qmos_free(m->name);
+        qmos_free(m);
+        return ERR_MEM;
+    }
     print_done();
     return automatic ? push_object_id(L, &m->header.id) : 0;
 }
@@ -273,10 +277,11 @@ int cmd_create_music(qmVmState *L) {
     m->pass = 1;
     m->subsong = m->subsongs = 1;
     m->custom = 1;
-    qmMusic **tail = &sound_state.musics;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = m;
+    if (object_list_append(&sound_state.musics, m)) {
+        music_stream_free(m->kind, m->what);
+        qmos_free(m);
+        return ERR_MEM;
+    }
     if (int rc = custom_music_ask(L, m, int64_t(frequency) * 2)) {
         // a creation that failed leaves nothing behind (the script has no handle to free it with)
         music_free(L, m);

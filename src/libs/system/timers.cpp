@@ -13,6 +13,7 @@
 #include "engine/errcodes.h"
 #include "os/qmos_timer.h"
 #include "runtime/command.h"
+#include "runtime/object_index.h"
 
 qmTimerObject *timer_list = nullptr;
 
@@ -172,15 +173,14 @@ int register_timer_list() {
 
 void free_all_timers(qmVmState *L) {
     while (qmTimerObject *t = timer_list) {
-        timer_list = t->next;
+        object_list_unlink_at(&timer_list, &timer_list);
         free_object_data(L, t->header.data);
         qmos_free(t);
     }
 }
 
 qmTimerObject *find_timer(const qmidinfo *id, int *code) {
-    for (qmTimerObject *t = timer_list; t; t = t->next)
-        if (t->header.id.id == id->id && t->header.id.handle == id->handle) return t;
+    if (auto *t = static_cast<qmTimerObject *>(object_list_find(&timer_list, OBJ_TIMER, id))) return t;
     if (id->handle) {
         *code = ERR_FINDARRAY;
     } else {
@@ -225,11 +225,10 @@ int cmd_start_timer(qmVmState *L) {
     const int elapse = arg_opt_integer(L, 2, 0);
     if (elapse < 0) return ERR_WRONGUSAGE;
     if (!automatic) {
-        for (qmTimerObject *t = timer_list; t; t = t->next) {
-            if (t->header.id.id == id && !t->header.id.handle) {
-                restart(t);
-                return 0;
-            }
+        const qmidinfo number{id, nullptr};
+        if (auto *t = static_cast<qmTimerObject *>(object_list_find(&timer_list, OBJ_TIMER, &number))) {
+            restart(t);
+            return 0;
         }
     }
     auto *t = static_cast<qmTimerObject *>(qmos_alloc(int(sizeof(qmTimerObject)), 1));
@@ -238,10 +237,10 @@ int cmd_start_timer(qmVmState *L) {
     t->header.id = automatic ? qmidinfo{0, t} : qmidinfo{id, nullptr};
     t->elapse = elapse;
     qmos_time_now(&t->stopwatch.start);
-    qmTimerObject **tail = &timer_list;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = t;
+    if (object_list_append(&timer_list, t)) {
+        qmos_free(t);
+        return ERR_MEM;
+    }
     return automatic ? push_object_id(L, &t->header.id) : 0;
 }
 
@@ -250,12 +249,7 @@ int cmd_stop_timer(qmVmState *L) {
     int code = 0;
     qmTimerObject *t = timer_arg(L, 1, &code);
     if (!t) return code;
-    for (qmTimerObject **link = &timer_list; *link; link = &(*link)->next) {
-        if (*link == t) {
-            *link = t->next;
-            break;
-        }
-    }
+    object_list_unlink(&timer_list, t);
     free_object_data(L, t->header.data);
     qmos_free(t);
     return 0;

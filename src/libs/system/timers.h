@@ -34,7 +34,7 @@ struct qmTimerObject {
     int wait_mark; // scratch of WaitTimer
 };
 
-// The TIMER list, in creation order.
+// The TIMER list, in creation order; changed only through runtime/object_index.h (the index by id).
 extern qmTimerObject *timer_list;
 
 // Registers the TIMER list with the object registry (the library's opener calls it): 0 or 1000.

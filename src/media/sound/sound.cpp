@@ -10,6 +10,7 @@
 #include "events/event_loop.h"
 #include "os/qmos.h"
 #include "os/qmos_timer.h"
+#include "runtime/object_index.h"
 
 qmSoundState sound_state;
 
@@ -28,27 +29,8 @@ int sound_need(qmVmState *L) {
     return 0;
 }
 
-template <class T> static T *find_in(T *list, const qmidinfo *id) {
-    for (T *p = list; p; p = p->next)
-        if (p->header.id.id == id->id && p->header.id.handle == id->handle) return p;
-    return nullptr;
-}
-
-template <class T> static void append(T **list, T *node) {
-    while (*list) list = &(*list)->next;
-    *list = node;
-}
-
-template <class T> static void unlink(T **list, T *node) {
-    for (; *list; list = &(*list)->next)
-        if (*list == node) {
-            *list = node->next;
-            return;
-        }
-}
-
 qmSample *find_sample(const qmidinfo *id, int *code) {
-    if (qmSample *s = find_in(sound_state.samples, id)) {
+    if (auto *s = static_cast<qmSample *>(object_list_find(&sound_state.samples, OBJ_SAMPLE, id))) {
         vm_hold_object(s);
         return s;
     }
@@ -93,14 +75,17 @@ qmSample *sample_add(int id, int automatic, qmPcmSample *pcm, int bytes, int fre
     s->frequency = frequency;
     s->format = format;
     s->bytes = bytes;
-    append(&sound_state.samples, s);
+    if (object_list_append(&sound_state.samples, s)) {
+        qmos_free(s);
+        return nullptr;
+    }
     return s;
 }
 
 int sample_free(qmVmState *L, qmSample *s) {
     if (int rc = vm_release_object(s)) return rc;
     if (sound_state.open) audio_pcm_stop(s->pcm, -1);
-    unlink(&sound_state.samples, s);
+    object_list_unlink(&sound_state.samples, s);
     free_object_data(L, s->header.data);
     free_pcm_sample(s->pcm);
     qmos_free(s);
@@ -108,7 +93,7 @@ int sample_free(qmVmState *L, qmSample *s) {
 }
 
 qmMusic *find_music(const qmidinfo *id, int *code) {
-    if (qmMusic *m = find_in(sound_state.musics, id)) {
+    if (auto *m = static_cast<qmMusic *>(object_list_find(&sound_state.musics, OBJ_MUSIC, id))) {
         vm_hold_object(m);
         return m;
     }
@@ -129,7 +114,7 @@ int music_free(qmVmState *L, qmMusic *m) {
     event_orphan_music_end(m->header.id);
     if (sound_state.current == m) sound_state.current = nullptr;
     if (sound_state.last_paused == m) sound_state.last_paused = nullptr;
-    unlink(&sound_state.musics, m);
+    object_list_unlink(&sound_state.musics, m);
     music_stream_free(m->kind, m->what);
     free_object_data(L, m->header.data);
     qmos_free(m->name);

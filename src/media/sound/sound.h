@@ -47,6 +47,7 @@ struct qmMusic {
 struct qmSoundState {
     int nosound, forcesound, open, failed;
     int attr3;
+    // in creation order; changed only through runtime/object_index.h (the index by id)
     qmSample *samples;
     qmMusic *musics;
     qmMusic *current, *last_paused;

@@ -13,6 +13,7 @@
 #include "layers/layers.h"
 #include "objects/layer_walks.h"
 #include "os/qmos.h"
+#include "runtime/object_index.h"
 #include "text/engine/text_layers.h"
 #include "text/engine/text_objects.h"
 
@@ -21,25 +22,6 @@ qmTextObject *text_object_list = nullptr;
 namespace {
 
 constexpr uint64_t TEXT_LAYER_TYPES = uint64_t(1) << OBJ_TEXTOBJECT;
-
-bool same_id(const qmidinfo &a, const qmidinfo &b) {
-    return a.id == b.id && a.handle == b.handle;
-}
-
-void append(qmTextObject *t) {
-    qmTextObject **p = &text_object_list;
-    while (*p)
-        p = &(*p)->next;
-    *p = t;
-}
-
-void unlink(qmTextObject *t) {
-    for (qmTextObject **p = &text_object_list; *p; p = &(*p)->next)
-        if (*p == t) {
-            *p = t->next;
-            return;
-        }
-}
 
 void free_images(qmTextObject *t) {
     free_image_parts(&t->images.bitmap, &t->images.mask, &t->images.alpha, &t->images.chunky, nullptr);
@@ -55,8 +37,14 @@ void destroy(qmVmState *L, qmTextObject *t) {
 }
 
 void make_pending(qmTextObject *t) {
-    t->header.id = qmidinfo{0, t};
+    object_list_set_id(&text_object_list, t, qmidinfo{0, t});
     t->pending_free = 1;
+}
+
+// The first object under the id that the flags let a lookup see.
+qmTextObject *listed(const qmidinfo *id, bool pending_too) {
+    return object_list_each<qmTextObject>(&text_object_list, OBJ_TEXTOBJECT, id,
+                                          [&](qmTextObject *t) { return pending_too || !t->pending_free; });
 }
 
 void take_image(qmTextObject *t, qmTextImage &img) {
@@ -76,9 +64,7 @@ int copy_for_layer(qmVmState *L, void *object, qmidinfo *target) {
 
 int find_text_object(qmVmState *L, const qmidinfo *id, int flags, qmTextObject **out) {
     *out = nullptr;
-    for (qmTextObject *t = text_object_list; t; t = t->next) {
-        if (!same_id(t->header.id, *id)) continue;
-        if (t->pending_free && !(flags & FTO_PENDING)) continue;
+    if (qmTextObject *t = listed(id, flags & FTO_PENDING)) {
         if (flags & FTO_MODIFY) {
             if (t->locked) return ERR_LOCKEDOBJ;
             if (!(flags & FTO_NODETACH)) {
@@ -113,9 +99,7 @@ int text_object_create(qmVmState *L, qmidinfo *id, qmTextLayerStyle *request, in
         return err;
     }
     t->header.type = OBJ_TEXTOBJECT;
-    t->header.id.id = id->id;
-    if (id->handle) id->handle = t;
-    t->header.id.handle = id->handle;
+    t->header.id = {id->id, id->handle ? t : nullptr};
     t->origin_x = img.origin_x, t->origin_y = img.origin_y;
     take_image(t, img);
     t->rendered_width = t->width, t->rendered_height = t->height;
@@ -129,7 +113,11 @@ int text_object_create(qmVmState *L, qmidinfo *id, qmTextLayerStyle *request, in
         t->options.scalex = t->options.scaley = 1;
         matrix_identity(t->options.matrix);
     }
-    append(t);
+    if (object_list_append(&text_object_list, t)) {
+        destroy(L, t);
+        return ERR_MEM;
+    }
+    id->handle = t->header.id.handle;
     if (out) *out = t;
     return 0;
 }
@@ -155,17 +143,18 @@ int text_object_copy(qmVmState *L, qmTextObject *s, qmidinfo *target, qmTextObje
         destroy(L, t);
         return ERR_MEM;
     }
-    t->header.id.id = target->id;
-    if (target->handle) target->handle = t;
-    t->header.id.handle = target->handle;
-    append(t);
+    t->header.id = {target->id, target->handle ? t : nullptr};
+    if (object_list_append(&text_object_list, t)) {
+        destroy(L, t);
+        return ERR_MEM;
+    }
+    target->handle = t->header.id.handle;
     if (out) *out = t;
     return 0;
 }
 
 int text_object_remove(qmVmState *L, const qmidinfo *id, int report_missing) {
-    for (qmTextObject *t = text_object_list; t; t = t->next) {
-        if (!same_id(t->header.id, *id) || t->pending_free) continue;
+    if (qmTextObject *t = listed(id, false)) {
         if (t->locked) return ERR_LOCKEDOBJ;
         if (int rc = vm_release_object(t)) return rc;
         const qmidinfo pending = {0, t};
@@ -173,7 +162,7 @@ int text_object_remove(qmVmState *L, const qmidinfo *id, int report_missing) {
             make_pending(t);
             return 0;
         }
-        unlink(t);
+        object_list_unlink(&text_object_list, t);
         destroy(L, t);
         return 0;
     }
@@ -184,15 +173,11 @@ int text_object_remove(qmVmState *L, const qmidinfo *id, int report_missing) {
 }
 
 void text_objects_purge_freed(qmVmState *L) {
-    for (qmTextObject **p = &text_object_list; *p;) {
-        qmTextObject *t = *p;
-        if (t->pending_free && !find_layer_using_object(TEXT_LAYER_TYPES, &t->header.id)) {
-            *p = t->next;
-            destroy(L, t);
-        } else {
-            p = &t->next;
-        }
-    }
+    free_unshown_waiting(&text_object_list, TEXT_LAYER_TYPES, [&](qmTextObject **link) {
+        qmTextObject *t = *link;
+        object_list_unlink_at(&text_object_list, link);
+        destroy(L, t);
+    });
 }
 
 int text_object_transform(qmVmState *L, const qmidinfo *id, int rotate, double angle, int width, int height,
@@ -246,7 +231,7 @@ void text_fonts_shutdown(qmVmState *L);
 
 void text_shutdown(qmVmState *L) {
     while (qmTextObject *t = text_object_list) {
-        text_object_list = t->next;
+        object_list_unlink_at(&text_object_list, &text_object_list);
         destroy(L, t);
     }
     text_fonts_shutdown(L);

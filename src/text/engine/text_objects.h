@@ -41,6 +41,7 @@ struct qmTextState {
     int string_encoding; // of the string library
 };
 
+// Every text object in creation order; changed only through runtime/object_index.h (the index by id).
 extern qmTextObject *text_object_list;
 extern qmFontObject *font_object_list;
 

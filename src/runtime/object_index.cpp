@@ -1,0 +1,293 @@
+// The index beside the object stores' lists: per list an open-addressed table from (type, number,
+// handle) to the first node under that id with the count of nodes sharing it, and the list's tail.
+// Nodes are reached as raw memory, as the registry reaches them: {header; next; the kind's own fields}.
+#include "runtime/object_index.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/errcodes.h"
+
+namespace {
+
+struct IndexSlot {
+    int type;
+    int id;
+    const void *handle;
+    void *node; // null: an empty slot
+    int count;
+};
+
+struct ListStore {
+    void *head_addr = nullptr; // the address of the list's head pointer
+    void *head_seen = nullptr; // the head as the last change here left it
+    void *tail = nullptr;
+    bool valid = false; // the table holds every listed node
+    std::vector<IndexSlot> slots;
+    size_t used = 0;
+    int shift = 64;
+};
+
+constexpr int MAX_LIST_STORES = 48;
+ListStore list_stores[MAX_LIST_STORES];
+int list_store_count = 0;
+// The store whose list holds nodes of each built-in type, once one was seen there.
+ListStore *type_stores[OBJ_FIRST_PLUGIN_TYPE];
+
+void *load_pointer(const void *at) {
+    void *p;
+    std::memcpy(&p, at, sizeof p);
+    return p;
+}
+void save_pointer(void *at, const void *p) {
+    std::memcpy(at, &p, sizeof p);
+}
+const objectheaderinfo &node_header(const void *node) {
+    return *static_cast<const objectheaderinfo *>(node);
+}
+void *next_link(void *node) {
+    return static_cast<char *>(node) + offsetof(qmObjectNode, next);
+}
+void *following(void *node) {
+    return load_pointer(next_link(node));
+}
+void *first_listed(const ListStore &s) {
+    return load_pointer(s.head_addr);
+}
+
+bool same_listed_id(const objectheaderinfo &a, const objectheaderinfo &b) {
+    return a.type == b.type && a.id.id == b.id.id && a.id.handle == b.id.handle;
+}
+
+size_t slot_home(const ListStore &s, int type, int id, const void *handle) {
+    const uint64_t x = uint64_t(reinterpret_cast<uintptr_t>(handle)) ^
+                       (uint64_t(uint32_t(id)) * 0xFF51AFD7ED558CCDull) ^ (uint64_t(uint32_t(type)) << 48);
+    return size_t((x * 0x9E3779B97F4A7C15ull) >> s.shift);
+}
+size_t slot_mask(const ListStore &s) {
+    return s.slots.size() - 1;
+}
+
+inline IndexSlot *find_slot(ListStore &s, int type, int id, const void *handle) {
+    if (s.slots.empty()) return nullptr;
+    for (size_t i = slot_home(s, type, id, handle);; i = (i + 1) & slot_mask(s)) {
+        IndexSlot &slot = s.slots[i];
+        if (!slot.node) return nullptr;
+        if (slot.type == type && slot.id == id && slot.handle == handle) return &slot;
+    }
+}
+
+bool grow_slots(ListStore &s) {
+    const size_t size = s.slots.empty() ? 16 : s.slots.size() * 2;
+    std::vector<IndexSlot> old;
+    try {
+        old.swap(s.slots);
+        s.slots.assign(size, IndexSlot{});
+    } catch (const std::bad_alloc &) {
+        s.slots.swap(old);
+        return false;
+    }
+    s.shift = 64 - __builtin_ctzll(size);
+    for (const IndexSlot &o : old)
+        if (o.node) {
+            size_t i = slot_home(s, o.type, o.id, o.handle);
+            while (s.slots[i].node)
+                i = (i + 1) & slot_mask(s);
+            s.slots[i] = o;
+        }
+    return true;
+}
+
+// Whether a precedes b in the list (both listed).
+bool listed_before(const ListStore &s, const void *a, const void *b) {
+    for (void *n = first_listed(s); n; n = following(n)) {
+        if (n == a) return true;
+        if (n == b) return false;
+    }
+    return false;
+}
+
+// Indexes a listed node. at_end: it is the last node of the list, so an earlier node of its id stays
+// the first. false when the table could not grow (it is unchanged then).
+bool index_add(ListStore &s, void *node, bool at_end) {
+    const objectheaderinfo &h = node_header(node);
+    if (IndexSlot *slot = find_slot(s, h.type, h.id.id, h.id.handle)) {
+        if (!at_end && listed_before(s, node, slot->node)) slot->node = node;
+        slot->count++;
+        return true;
+    }
+    if ((s.used + 1) * 4 > s.slots.size() * 3 && !grow_slots(s)) return false;
+    size_t i = slot_home(s, h.type, h.id.id, h.id.handle);
+    while (s.slots[i].node)
+        i = (i + 1) & slot_mask(s);
+    s.slots[i] = {h.type, h.id.id, h.id.handle, node, 1};
+    s.used++;
+    if (h.type > 0 && h.type < OBJ_FIRST_PLUGIN_TYPE) type_stores[h.type] = &s;
+    return true;
+}
+
+void erase_index_slot(ListStore &s, IndexSlot *slot) {
+    size_t i = size_t(slot - s.slots.data());
+    // close the gap: later entries of the probe run move back unless their home lies after it
+    for (size_t j = (i + 1) & slot_mask(s); s.slots[j].node; j = (j + 1) & slot_mask(s)) {
+        const IndexSlot &m = s.slots[j];
+        const size_t h = slot_home(s, m.type, m.id, m.handle);
+        const bool stays = i < j ? (h > i && h <= j) : (h > i || h <= j);
+        if (stays) continue;
+        s.slots[i] = s.slots[j];
+        i = j;
+    }
+    s.slots[i] = {};
+    s.used--;
+}
+
+// Takes a node, still listed, out of the table; a later node of its id becomes the first.
+void index_remove(ListStore &s, void *node) {
+    const objectheaderinfo &h = node_header(node);
+    IndexSlot *slot = find_slot(s, h.type, h.id.id, h.id.handle);
+    if (!slot) return;
+    if (slot->count <= 1) {
+        if (slot->node == node) erase_index_slot(s, slot);
+        return;
+    }
+    slot->count--;
+    if (slot->node != node) return;
+    for (void *n = following(node); n; n = following(n))
+        if (same_listed_id(node_header(n), h)) {
+            slot->node = n;
+            return;
+        }
+}
+
+void clear_index(ListStore &s) {
+    s.slots.clear();
+    s.slots.shrink_to_fit();
+    s.used = 0;
+    s.shift = 64;
+    s.valid = false;
+}
+
+// Indexes the list from its nodes; false when memory ran out (the store stays invalid).
+bool reindex(ListStore &s) {
+    clear_index(s);
+    s.tail = nullptr;
+    s.head_seen = first_listed(s);
+    for (void *n = s.head_seen; n; n = following(n)) {
+        if (!index_add(s, n, true)) {
+            clear_index(s);
+            return false;
+        }
+        s.tail = n;
+    }
+    s.valid = true;
+    return true;
+}
+
+// The store of the list; null when there is no room for another one.
+ListStore *store_of_list(void *list_head) {
+    for (int i = 0; i < list_store_count; i++)
+        if (list_stores[i].head_addr == list_head) return &list_stores[i];
+    if (list_store_count == MAX_LIST_STORES) return nullptr;
+    ListStore *s = &list_stores[list_store_count++];
+    s->head_addr = list_head;
+    return s;
+}
+
+// The store, its table brought in step with the list when other code moved the list's ends (set its
+// head, linked a node after the tail); null when there is none (the list is then walked).
+inline ListStore *in_step(ListStore *s) {
+    if (!s) return nullptr;
+    if (s->valid && first_listed(*s) == s->head_seen && (!s->tail || !following(s->tail))) return s;
+    return reindex(*s) ? s : nullptr;
+}
+
+ListStore *store_in_step(void *list_head) {
+    return in_step(store_of_list(list_head));
+}
+
+} // namespace
+
+int object_list_append(void *list_head, void *node) {
+    save_pointer(next_link(node), nullptr);
+    ListStore *s = store_in_step(list_head);
+    if (!s) {
+        // no index: the list alone, walked to its end
+        void *link = list_head;
+        while (void *n = load_pointer(link))
+            link = next_link(n);
+        save_pointer(link, node);
+        return 0;
+    }
+    if (!index_add(*s, node, true)) return ERR_MEM;
+    save_pointer(s->tail ? next_link(s->tail) : list_head, node);
+    s->tail = node;
+    s->head_seen = first_listed(*s);
+    return 0;
+}
+
+void object_list_unlink_at(void *list_head, void *link) {
+    void *node = load_pointer(link);
+    if (!node) return;
+    ListStore *s = store_in_step(list_head);
+    if (s) index_remove(*s, node);
+    save_pointer(link, following(node));
+    save_pointer(next_link(node), nullptr);
+    if (!s) return;
+    if (s->tail == node)
+        s->tail = link == list_head ? nullptr : static_cast<char *>(link) - offsetof(qmObjectNode, next);
+    s->head_seen = first_listed(*s);
+    // an emptied list gives back a large table (the next change builds a small one)
+    if (!s->head_seen && s->slots.size() > 1024) clear_index(*s);
+}
+
+void object_list_unlink(void *list_head, void *node) {
+    for (void *link = list_head; void *n = load_pointer(link); link = next_link(n))
+        if (n == node) return object_list_unlink_at(list_head, link);
+}
+
+void object_list_set_id(void *list_head, void *node, const qmidinfo &id) {
+    ListStore *s = store_in_step(list_head);
+    if (s) index_remove(*s, node);
+    static_cast<objectheaderinfo *>(node)->id = id;
+    // a new id of its own needs no more room than the old one held; only a shared id can fail to fit
+    if (s && !index_add(*s, node, false)) clear_index(*s);
+}
+
+void *object_list_find(void *list_head, int type, const qmidinfo *id, int *count) {
+    ListStore *s = type > 0 && type < OBJ_FIRST_PLUGIN_TYPE ? type_stores[type] : nullptr;
+    s = in_step(s && s->head_addr == list_head ? s : store_of_list(list_head));
+    if (s) {
+        const IndexSlot *slot = find_slot(*s, type, id->id, id->handle);
+        if (count) *count = slot ? slot->count : 0;
+        return slot ? slot->node : nullptr;
+    }
+    void *first = nullptr;
+    int n = 0;
+    for (void *node = load_pointer(list_head); node; node = following(node)) {
+        const objectheaderinfo &h = node_header(node);
+        if (h.type != type || h.id.id != id->id || h.id.handle != id->handle) continue;
+        if (!first) first = node;
+        n++;
+    }
+    if (count) *count = n;
+    return first;
+}
+
+bool object_list_kept(const void *list_head) {
+    for (int i = 0; i < list_store_count; i++)
+        if (list_stores[i].head_addr == list_head) return true;
+    return false;
+}
+
+void object_list_forget_all() {
+    for (int i = 0; i < list_store_count; i++) {
+        clear_index(list_stores[i]);
+        list_stores[i] = ListStore{};
+    }
+    list_store_count = 0;
+    for (ListStore *&s : type_stores)
+        s = nullptr;
+}
