@@ -52,6 +52,10 @@ TEST_F(Sound, CreateSampleAndReadItBack) {
     EXPECT_EQ(create_code(2, {200}), ERR_SMPRANGE);
     EXPECT_EQ(create_code(2, {1, 2}, 100), ERR_LOWFREQ);
     EXPECT_EQ(create_code(2, {40000}, 8000, 1), ERR_SMPRANGE);
+    for (double v : {double(NAN), 1e300, -1e300, 128.0, -129.0}) // no value of 8 bits, refused as 200 is
+        EXPECT_EQ(create_code_numbers(2, {1, v}), ERR_SMPRANGE) << v;
+    EXPECT_EQ(create_code_numbers(2, {127.9, -128.9}), 0); // truncated toward zero
+    EXPECT_EQ(call("freesample", {N(2)}).code, 0);
     EXPECT_EQ(create_code(2, {}), ERR_WRONGUSAGE);
     EXPECT_EQ(call("setpitch", {N(1), N(100)}).code, ERR_LOWFREQ);
     EXPECT_EQ(call("setvolume", {N(1), N(-1)}).code, ERR_LOWFREQ);
