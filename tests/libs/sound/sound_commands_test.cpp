@@ -239,3 +239,39 @@ TEST_F(Sound, NoSoundMakesCommandsSilent) {
     set_runtime_attrs(e.state(), 2, 0, 0);
     EXPECT_EQ(call("getchannels").values[0], N(8));
 }
+
+// Numbers no integer holds (NaN, +-1e300) in each argument of the sound commands, with a sample
+// playing and others 1: each answers with a result or an error code (the sanitizer build halts on an
+// undefined conversion). The waits, the file writer and the device switches are left out.
+TEST_F(Sound, CommandsTakeNumbersNoIntegerHolds) {
+    const char *const names[] = {
+        "loadsample",      "freesample",         "issample",         "issound",         "playsample",
+        "stopsample",      "issampleplaying",    "setvolume",        "setpitch",        "setpanning",
+        "setmastervolume", "createsample",       "getsampledata",    "mixsample",       "copysample",
+        "insertsample",    "openmusic",          "closemusic",       "playmusic",       "stopmusic",
+        "pausemusic",      "resumemusic",        "seekmusic",        "setmusicvolume",  "ismusic",
+        "ismusicplaying",  "getpatternposition", "getsongposition",  "playsubsong",     "createmusic",
+        "fillmusicbuffer", "flushmusicbuffer",   "ischannelplaying", "havefreechannel", "stopchannel",
+        "getchannels",     "setchannelvolume",
+    };
+    qmVmState *L = e.state();
+    auto run = [&](const char *name, int count, int at, double value) {
+        script_end_flag = false;
+        vm_set_top(L, 0);
+        vm_push_string(L, name);
+        vm_get_field(L, VM_GLOBALS_INDEX);
+        for (int i = 0; i < count; i++)
+            vm_push_number(L, i == at || at < 0 ? value : 1);
+        vm_protected_call(L, count, -1, 0);
+        vm_set_top(L, 0);
+    };
+    for (const char *name : names)
+        for (double h : {double(NAN), 1e300, -1e300}) {
+            call("freesample", {N(1)});
+            ASSERT_EQ(create_code(1, square(400, 100), 8000), 0) << name;
+            call("playsample", {N(1)});
+            for (int count = 1; count <= 6; count++)
+                for (int at = -1; at < count; at++)
+                    run(name, count, at, h);
+        }
+}
