@@ -23,8 +23,14 @@
 
 namespace cmdfuzz {
 
-const char *const names[] = {"a.txt", "sub/a.txt", "./a.txt", "b.bin",       "sub/b.bin",   "sub",
-                             "p.bmp", "s.wav",     "",        "other/a.txt", "other/b.bin", "other"};
+const char *const names[] = {"a.txt", "sub/a.txt", "./a.txt", "b.bin", "sub/b.bin", "sub", "p.bmp", "s.wav",
+                             "", "other/a.txt", "other/b.bin", "other",
+                             // the folder of names that mean something else as paths (commands_files.cpp),
+                             // the second folder's name (only ChangeDirectory goes there), names with "\",
+                             // "..", "~" and ":", and the odd names as a script writes them
+                             "tree", "tree\\", "tree/deep", "second", "sub\\a.txt", "sub/../a.txt", "./", "~",
+                             "a:b", "sub\\", "line\nbreak.txt", "caf\xE9.txt", "\xE2\x82\xACuro.txt",
+                             "?uro.txt", "back\\slash.txt"};
 const size_t name_count = std::size(names);
 
 namespace {
@@ -66,7 +72,12 @@ const double edge_numbers[] = {0,
                                1e-300,
                                NAN,
                                INFINITY,
-                               -INFINITY};
+                               -INFINITY,
+                               2147483648.0,
+                               4294967295.0,
+                               -2147483649.0,
+                               65536,
+                               -0.0};
 
 // The loopback peer's ports follow the edge values.
 const char *const port_names[] = {"http", "line", "udp"};
@@ -77,15 +88,65 @@ double port(size_t which) {
 }
 
 // Words that commands read as keys, modes and names: the option keys most commands read among them.
-const char *const words[] = {"",        "#",       "x",         "width",    "height",         "id",
-                             "type",    "mode",    "name",      "file",     "text",           "color",
-                             "x1",      "y1",      "frames",    "size",     "speed",          "delay",
-                             "layers",  "font",    "style",     "count",    "loop",           "time",
-                             "y",       "async",   "recursive", "force",    "failonerror",    "buffersize",
-                             "pattern", "times",   "volume",    "pitch",    "channel",        "transparency",
-                             "offset",  "adapter", "loader",    "encoding", "transparentpen", "palette",
-                             "frame",   "hidden",  "newname",   "matchdir", "mustexist",      "display",
-                             "flags",   "data",    "formdata",  "post",     "proxy",          "silentfail"};
+const char *const words[] = {"",
+                             "#",
+                             "x",
+                             "width",
+                             "height",
+                             "id",
+                             "type",
+                             "mode",
+                             "name",
+                             "file",
+                             "text",
+                             "color",
+                             "x1",
+                             "y1",
+                             "frames",
+                             "size",
+                             "speed",
+                             "delay",
+                             "layers",
+                             "font",
+                             "style",
+                             "count",
+                             "loop",
+                             "time",
+                             "y",
+                             "async",
+                             "recursive",
+                             "force",
+                             "failonerror",
+                             "buffersize",
+                             "pattern",
+                             "times",
+                             "volume",
+                             "pitch",
+                             "channel",
+                             "transparency",
+                             "offset",
+                             "adapter",
+                             "loader",
+                             "encoding",
+                             "transparentpen",
+                             "palette",
+                             "frame",
+                             "hidden",
+                             "newname",
+                             "matchdir",
+                             "mustexist",
+                             "display",
+                             "flags",
+                             "data",
+                             "formdata",
+                             "post",
+                             "proxy",
+                             "silentfail",
+                             "customheaders",
+                             "redirect",
+                             "encoded",
+                             "posttype",
+                             "useragent"};
 
 // The metamethods the engine honours ("__gc" only on userdata, which no input makes), and the one the
 // printing commands ask for.
@@ -121,14 +182,31 @@ void push_box(qmVmState *L) {
     vm_direct_get(L, VM_REGISTRY_INDEX);
 }
 
-// Registers of a script function: its parameters, the box, a counter, then the calls.
-constexpr unsigned kParams = 3, kBoxReg = 3, kCountReg = 4, kCallReg = 5;
+// Registers of a script function: its parameters, the box, a counter, the previous call's first
+// result, then the calls.
+constexpr unsigned kParams = 3, kBoxReg = 3, kCountReg = 4, kResultReg = 5, kCallReg = 6;
+
+// A name with its bytes outside printable ASCII, and "\\", written as \xHH: one line each.
+std::string escaped(const char *name) {
+    std::string out;
+    for (const char *p = name; *p; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c > 0x20 && c < 0x7F && c != '\\') {
+            out += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 } // namespace
 
 void print_lists() {
     for (size_t i = 0; i < name_count; i++)
-        std::fprintf(stderr, "name %zu %s\n", i, names[i]);
+        std::fprintf(stderr, "name %zu %s\n", i, escaped(names[i]).c_str());
     for (size_t i = 0; i < std::size(words); i++)
         std::fprintf(stderr, "word %zu %s\n", i, words[i]);
     for (size_t i = 0; i < function_keys().size(); i++)
@@ -142,7 +220,7 @@ void print_lists() {
 }
 
 struct Drawer::Drawn {
-    enum Where { Pushed, Constant, Parameter, Global, Earlier } where = Pushed;
+    enum Where { Pushed, Constant, Parameter, Global, Earlier, Result } where = Pushed;
     qmasm::Const constant;
     int index = 0; // the parameter, or the earlier value's place in the box
     std::string global;
@@ -162,7 +240,10 @@ void Drawer::begin() {
 
 int Drawer::command_index() {
     const int hi = in.byte();
-    return int((size_t(hi) << 8 | in.byte()) % commands.names.size());
+    const size_t index = size_t(hi) << 8 | in.byte();
+    if (hi >= kSharedCalls && !commands.shared.empty())
+        return commands.shared[index % commands.shared.size()];
+    return int(index % commands.names.size());
 }
 
 int Drawer::keep() {
@@ -183,7 +264,7 @@ double Drawer::number() {
     return pick < std::size(edge_numbers) ? edge_numbers[pick] : port(pick - std::size(edge_numbers));
 }
 
-// Random texts never name a path: no separators, no parent or home names.
+// Texts of any bytes but NUL; the folders' hook refuses a name that would leave the named folder.
 std::string Drawer::text() {
     const uint8_t sel = in.byte();
     if (sel < 130) {
@@ -196,17 +277,58 @@ std::string Drawer::text() {
     std::string s;
     const size_t n = in.byte() % 24;
     for (size_t i = 0; i < n; i++) {
-        char c = char(in.byte());
-        if (c == '/' || c == '\\' || c == ':' || c == '~' || c == 0) c = '_';
-        s += c;
+        const char c = char(in.byte());
+        s += c ? c : '_';
     }
-    if (!s.empty() && s.find_first_not_of('.') == std::string::npos) s = "_"; // "." and ".."
     return s;
 }
 
+// A long table: entries 0 to n - 1 (n from 48 to 384) of one drawn value, of numbers drawn once and
+// stepped (point lists, palettes), of numbers from the input's bytes, or of two drawn values in turn.
+void Drawer::push_long_table(int nesting, int table_depth, int form, const std::string &where) {
+    const int n = 48 << (form % 4);
+    vm_new_table_presized(L, n, 0);
+    const std::string place = trace ? "entry of " + where : std::string();
+    switch (form / 4) {
+    case 0:
+    case 3: {
+        push_value(nesting, table_depth + 1, place);
+        if (form / 4 == 3)
+            push_value(nesting, table_depth + 1, place);
+        else
+            vm_push_copy(L, -1);
+        for (int i = 0; i < n; i++) {
+            vm_push_copy(L, -2 + i % 2);
+            vm_direct_set_index(L, -4, i);
+        }
+        vm_set_top(L, -3);
+        break;
+    }
+    case 1: {
+        const double start = number(), step = number();
+        for (int i = 0; i < n; i++) {
+            vm_push_number(L, start + step * i);
+            vm_direct_set_index(L, -2, i);
+        }
+        break;
+    }
+    default:
+        for (int i = 0; i < n; i++) {
+            vm_push_number(L, in.byte());
+            vm_direct_set_index(L, -2, i);
+        }
+        break;
+    }
+}
+
 void Drawer::push_table(int nesting, int table_depth, const std::string &where) {
+    const uint8_t count = in.byte();
+    if (count >= 240) {
+        push_long_table(nesting, table_depth, count - 240, where);
+        return;
+    }
     vm_new_table(L);
-    const int n = in.byte() % 6;
+    const int n = count % 6;
     for (int i = 0; i < n; i++) {
         const uint8_t key = in.byte();
         std::string field;
@@ -296,7 +418,7 @@ void Drawer::push_function(int nesting, const std::string &where) {
     b.abc(VM_ADD, kCountReg, kCountReg, one);
     b.abc(VM_INDEX_SET, kBoxReg, own, kCountReg);
 
-    const int calls = in.byte() % 4;
+    const int calls = in.byte() % 8;
     for (int c = 0; c < calls; c++) {
         const int which = command_index();
         const uint8_t mode = in.byte();
@@ -319,12 +441,16 @@ void Drawer::push_function(int nesting, const std::string &where) {
             case Drawn::Global: b.abx(VM_GLOBAL_GET, r, unsigned(b.kstr(a.global))); break;
             case Drawn::Earlier:
             case Drawn::Pushed: b.abc(VM_INDEX_GET, r, kBoxReg, FunctionBuilder::rk(b.knum(a.index))); break;
+            case Drawn::Result: b.abc(VM_COPY, r, kResultReg, 0); break;
             }
         }
-        b.abc(mode >= 128 ? VM_CALL : VM_CALL_CATCH, kCallReg, unsigned(n + 1), 1);
+        // the first result is kept for the next calls; a catching call gives its code before it
+        const bool raising = mode >= 128;
+        b.abc(raising ? VM_CALL : VM_CALL_CATCH, kCallReg, unsigned(n + 1), 2);
+        b.abc(VM_COPY, kResultReg, raising ? kCallReg : kCallReg + 1, 0);
     }
 
-    switch (in.byte() % 7) {
+    switch (in.byte() % 8) {
     case 0: break; // nothing
     case 1:
         b.abx(VM_LOADCONST, kCallReg, unsigned(b.knum(number())));
@@ -347,6 +473,7 @@ void Drawer::push_function(int nesting, const std::string &where) {
         b.abc(VM_RETURN, kCallReg, 2, 0);
         break;
     }
+    case 7: b.abc(VM_RETURN, kResultReg, 2, 0); break;
     }
     b.bind(out);
     b.abc(VM_RETURN, kCallReg, 1, 0);
@@ -444,8 +571,8 @@ Drawer::Drawn Drawer::draw(int nesting, int table_depth, bool in_function, const
     case Kind::Parameter: {
         const int pick = in.byte();
         if (in_function) {
-            d.where = Drawn::Parameter;
-            d.index = pick % int(kParams);
+            d.where = pick % 4 == 3 ? Drawn::Result : Drawn::Parameter;
+            d.index = pick % 4;
             return d;
         }
         vm_push_number(L, pick % 4);
@@ -555,11 +682,16 @@ void Drawer::keep_results() {
         switch (vm_type(L, i)) {
         case QM_TSTRING: {
             const std::string s(vm_to_string(L, i), vm_string_length(L, i));
-            if (!safe_name(s)) break;
-            if (virtual_names.size() == 4) virtual_names.erase(virtual_names.begin());
-            virtual_names.push_back(s);
+            if (safe_name(s)) {
+                if (virtual_names.size() == 4) virtual_names.erase(virtual_names.begin());
+                virtual_names.push_back(s);
+            }
+            // every result is an earlier value: names read from the system, numbers of new objects
+            vm_push_copy(L, i);
+            keep();
             break;
         }
+        case QM_TNUMBER:
         case QM_TTABLE:
         case QM_TFUNCTION:
         case QM_TUSERDATA:

@@ -4,39 +4,51 @@
 // that one object, file or table is often both a command's source and its target, or is freed by a
 // callback while the command that called it still works on it.
 //
-//   input     := call{0..16}
-//   call      := index:2 count:1 value{count % 9} [events]   index big-endian, modulo the command list;
+//   input     := settings:1 call{0..16}                    settings & 1: the ISO 8859-1 text mode of
+//                                                         older applets instead of UTF-8
+//   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
+//                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
+//                change, an asynchronous step, an event check; fuzz_commands_poster appends the poster
+//                plug-in's three calls to both lists, commands_poster.h), else modulo the command list;
 //                count & 64: events follow, posted onto the display just before the call;
 //                count & 128: requesters of the call open the player's own dialogs (dialog below),
 //                else the requester adapter answers them (answer below)
 //   value     := kind:1 ...                               kind % 32 through `kinds` (commands_input.cpp):
 //     number     sel:1 ...     sel < 100: 0..3 (object ids, small counts); < 160 int8; < 200 int16;
 //                              < 215 a 32-bit word / 256; else pick:1 over the edge values (NaN,
-//                              infinities, limits) and the loopback peer's ports (commands_peer.h)
+//                              infinities, -0, limits of 16, 31 and 32 bits and past them) and the
+//                              loopback peer's ports (commands_peer.h)
 //     text       sel:1 ...     sel < 130: a shared name, pick:1 over `names` and the virtual files made
-//                              so far; < 150 a text of the peer (its host, URLs, a proxy, requests);
-//                              < 190 a word; < 200 (sel % 26 + 'A') repeated pick * 64 + 1 times;
-//                              else count:1 and count % 24 bytes (no separators; never "." or "..")
-//     table      count:1 (key:1 value){count % 6}         key < 100 a word; < 180 a key that takes a
-//                              function (option keys, event and button handler names); else 0..7;
+//                              so far; < 150 a text of the peer (its host, URLs, a proxy, requests, the
+//                              hostile ones, a credential header); < 190 a word; < 200 (sel % 26 + 'A')
+//                              repeated pick * 64 + 1 times; else count:1 and count % 24 bytes (any but
+//                              NUL: separators, "..", ":" and "~" too)
+//     table      count:1 ...   count < 240: (key:1 value){count % 6}: key < 100 a word; < 180 a key that
+//                              takes a function (option keys, event and button handler names); else
+//                              0..7; else a long table of form count - 240: 48 << form % 4 entries from
+//                              0, by form / 4: one value at each, numbers start + step * i (two numbers),
+//                              numbers of the input's bytes (one each), or two values in turn;
 //                              nil (no bytes) inside kMaxTableDepth tables
 //     metatable  table, then count:1 (event:1 callable){count % 3 + 1}: event % the metamethods the
 //                              engine honours and "__tostring"; callable := kind:1, kind % 8: 0-4 a
 //                              script function, 5 a command, 6 a table, 7 an earlier value ("__mode"
 //                              takes "k", "v" or "kv" by kind instead)
-//     function   count:1 (index:2 mode:1 value{mode % 9}){count % 4} end:1 ...
+//     function   count:1 (index:2 mode:1 value{mode % 9}){count % 8} end:1 ...
 //                              a script function (compiled and loaded as a chunk) that calls these
 //                              commands; mode >= 128: a failing call ends the function with its error,
-//                              else its code is dropped and the next call runs; end % 7: return nothing,
-//                              a number, nil, a text, parameter 0, raise an error (a division by zero)
-//                              or return an earlier value (pick:1). Nested deeper than kMaxNesting, or
+//                              else its code is dropped and the next call runs; each call's first result
+//                              is the next calls' "result" value; end % 8: return nothing, a number,
+//                              nil, a text, parameter 0, raise an error (a division by zero), an earlier
+//                              value (pick:1) or the last result. Nested deeper than kMaxNesting, or
 //                              past kMaxFunctions in one input, it is a command as below.
 //     command    index:2       the registered command itself (as `progress = CloseFile` passes it); nil
 //                              for a skipped one
 //     boolean    bit:1
 //     nil
 //     earlier    pick:1        one of the earlier values, by pick modulo their count; nil when none
-//     parameter  pick:1        inside a script function its parameter pick % 3, elsewhere a number 0..3
+//     parameter  pick:1        inside a script function its parameter pick % 4 (0-2), or the previous
+//                              call's first result (3, nil before the first call); elsewhere a number
+//                              0..3
 //   events    := n:1 event{n % 4 + 1}
 //   event     := code:1 a:1 b:1 c:1 ...   code % 16: the mouse at a, b (moved; left, right, middle button
 //                down when c & 1), the wheel (up when c & 1), a key (c & 2: the special key 256 + a % 58,
@@ -58,13 +70,13 @@
 // Waits and event pumps take no bytes: a call that has waited 20 times or pumped 2000 times is ended
 // as by a quit request, so that waits for input, moves and playback without end stay short.
 //
-// Earlier values, in the order they were made: every table and function drawn, and the tables,
-// functions, coroutines and handles that calls returned. Names of virtual files that calls returned
-// join the shared names (the last four of them). Bytes are cycled when the input is short (an empty
-// input reads zeros), and past kMaxValues values in one input every value is nil, so that every input
-// is drawn in bounded time. A script function counts its runs; past kRunBudget runs in one input every
-// script function returns at once, so that a comparator of a long sort or a handler that re-arms
-// itself stays cheap.
+// Earlier values, in the order they were made: every table and function drawn, and everything but nil
+// and booleans that top-level calls returned (tables, functions, coroutines, handles, numbers, texts). Names
+// of virtual files that calls returned join the shared names (the last four of them). Bytes are cycled when
+// the input is short (an empty input reads zeros), and past kMaxValues values in one input every value is
+// nil, so that every input is drawn in bounded time. A script function counts its runs; past kRunBudget runs
+// in one input every script function returns at once, so that a comparator of a long sort or a handler that
+// re-arms itself stays cheap.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -76,12 +88,13 @@ struct qmVmState;
 
 namespace cmdfuzz {
 
-constexpr int kMaxCalls = 16;     // top-level calls per input
-constexpr int kMaxNesting = 2;    // script functions inside script functions
-constexpr int kMaxTableDepth = 4; // tables inside tables (a menu tree takes four)
-constexpr int kMaxFunctions = 24; // script functions per input
-constexpr int kMaxValues = 4096;  // values drawn per input
-constexpr int kRunBudget = 64;    // runs of script functions per input
+constexpr int kMaxCalls = 16;      // top-level calls per input
+constexpr int kMaxNesting = 2;     // script functions inside script functions
+constexpr int kMaxTableDepth = 4;  // tables inside tables (a menu tree takes four)
+constexpr int kMaxFunctions = 24;  // script functions per input
+constexpr int kMaxValues = 4096;   // values drawn per input
+constexpr int kRunBudget = 64;     // runs of script functions per input
+constexpr int kSharedCalls = 0xF0; // index bytes from here draw a shared call (a sixteenth of calls)
 
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 struct Commands {
@@ -89,6 +102,8 @@ struct Commands {
     std::vector<bool> skipped;
     // also skipped inside script functions: what the target undoes before every top-level call only
     std::vector<bool> skipped_inside;
+    // indices of the shared calls
+    std::vector<int> shared;
 };
 
 // One input event as a display adapter posts it (an adapter code and its words).
@@ -152,6 +167,7 @@ class Drawer {
     Drawn draw(int nesting, int table_depth, bool in_function, const std::string &where);
     void push_value(int nesting, int table_depth, const std::string &where);
     void push_table(int nesting, int table_depth, const std::string &where);
+    void push_long_table(int nesting, int table_depth, int form, const std::string &where);
     void push_metatable(int nesting, int table_depth, const std::string &where);
     void push_function(int nesting, const std::string &where);
     void push_command();

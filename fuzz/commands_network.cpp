@@ -10,12 +10,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "commands_files.h"
 #include "commands_peer.h"
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -219,6 +224,19 @@ void network_guard(qmVmState *L) {
 
 void network_begin_call() {
     bound_timeout();
+}
+
+void network_end_call() {
+    std::string what;
+    if (!peer_leak(&what)) return;
+    std::fprintf(stderr, "==%d== a redirect carried a credential to another origin: %s\n", int(getpid()),
+                 what.c_str());
+    files_remove();
+    std::abort();
+}
+
+void network_end_input() {
+    network_end_call();
 }
 
 } // namespace cmdfuzz

@@ -1,8 +1,10 @@
-// The loopback peer of fuzz_commands (commands_peer.h). It runs in a child process forked before the
-// target starts any thread, so that it is never part of what an input does to the target's memory and
-// its own code adds nothing to the coverage the fuzzer counts. The child works with fixed tables and
+// The loopback peer of the command targets (commands_peer.h). It runs in a child process forked before
+// the target starts any thread, so that it is never part of what an input does to the target's memory
+// and its own code adds nothing to the coverage the fuzzer counts. The child works with fixed tables and
 // plain system calls only (no allocation after the fork), on non-blocking sockets in one poll loop, and
-// dies with the target.
+// dies with the target. Besides the well-behaved services it has the hostile ones that a URL or request
+// names (commands_peer.h), and a second HTTP port that only a redirect leads to: a credential that
+// arrives there is reported to the target over the datagram pair that also carries its call requests.
 #include "commands_peer.h"
 
 #include <arpa/inet.h>
@@ -29,8 +31,10 @@ namespace cmdfuzz {
 namespace {
 
 PeerPorts ports;
+int other_origin = 0; // the port of the second HTTP server, reached only through redirects
 pid_t child = -1;
-int call_socket = -1; // the target's end of the datagram pair that asks for connections back
+int call_socket = -1;   // the target's end of the datagram pair: connections asked back, reports read
+int report_socket = -1; // the child's end
 
 const char *const templates[] = {
     "127.0.0.1",
@@ -46,6 +50,24 @@ const char *const templates[] = {
     "http://127.0.0.1:$HTTP", // a proxy
     "GET /pieces HTTP/1.0\\r\\n\\r\\n",
     "quit\\r\\n",
+    // the hostile services, and credentials for a redirect to carry elsewhere
+    "http://127.0.0.1:$HTTP/drip",
+    "http://127.0.0.1:$HTTP/silent",
+    "http://127.0.0.1:$HTTP/short",
+    "http://127.0.0.1:$HTTP/away/302",
+    "http://127.0.0.1:$HTTP/away/307",
+    "http://127.0.0.1:$HTTP/away/301",
+    "http://127.0.0.1:$HTTP/away/303",
+    "http://127.0.0.1:$HTTP/away/308",
+    "http://fuzz:secret@127.0.0.1:$HTTP/away/302",
+    "ftp://endless@127.0.0.1:$LINE/a.txt",
+    "ftp://127.0.0.1:$LINE/endless",
+    "ftp://127.0.0.1:$LINE/silent",
+    "Authorization: Bearer fuzz-secret\\r\\nCookie: session=fuzz\\r\\n",
+    "Proxy-Authorization: Basic ZnV6ejpzZWNyZXQ=\\r\\n",
+    "GET /drip HTTP/1.0\\r\\n\\r\\n",
+    "GET /short HTTP/1.0\\r\\n\\r\\n",
+    "USER endless\\r\\n",
 };
 
 // --- what the peer sends ---
@@ -71,13 +93,16 @@ const File *ftp_file(const char *path) {
 
 // --- the child's connections ---
 
-enum class Kind : char { Free, Http, Line, DataListen, Data };
+// Record: an HTTP connection to the other origin, where credentials must never arrive.
+enum class Kind : char { Free, Http, Line, DataListen, Data, Record };
 
 constexpr int kSlots = 48;
 constexpr int kIn = 4096;
 constexpr int kHead = 1024;
-constexpr long kIdleMs = 5000;  // a connection the target forgot is closed after this long
-constexpr long kPieceGapMs = 3; // between the pieces of a paced body
+constexpr long kIdleMs = 5000;    // a connection the target forgot is closed after this long
+constexpr long kPieceGapMs = 3;   // between the pieces of a paced body
+constexpr long kDripMs = 2;       // between the bytes of a dripped answer (a slow peer, sped up)
+constexpr int kEndlessBurst = 64; // continuation lines of an endless reply per pass of the loop
 
 struct Slot {
     Kind kind;
@@ -91,11 +116,13 @@ struct Slot {
     long piece;   // body bytes per piece, 0: all at once
     long next_ms; // the next piece not before
     bool close_after, held, answered;
-    bool shut;     // everything sent and the sending side shut: closed when the target closes
-    long discard;  // HTTP: request body bytes still to come before the answer goes
-    long last_ms;  // last activity
-    int partner;   // a control connection's data listener or data connection, and back
-    char transfer; // 'r' a RETR, 's' a STOR waiting for or running on the data connection
+    bool shut;       // everything sent and the sending side shut: closed when the target closes
+    bool drip;       // head and body one byte at a time
+    char endless[4]; // the code of a reply whose continuation lines never end, or empty
+    long discard;    // HTTP: request body bytes still to come before the answer goes
+    long last_ms;    // last activity
+    int partner;     // a control connection's data listener or data connection, and back
+    char transfer;   // 'r' a RETR, 's' a STOR waiting for or running on the data connection
     const File *file;
     long stored;
 };
@@ -188,23 +215,44 @@ int port_of(int fd) {
 bool flush(int i) {
     Slot &s = slots[i];
     if (s.held) return true;
+    if (s.drip && now_ms() < s.next_ms) return true;
+    for (int burst = 0; s.endless[0] && s.head_pos == s.head_len && burst < kEndlessBurst; burst++) {
+        s.head_pos = s.head_len = 0;
+        char line[64];
+        std::snprintf(line, sizeof line, "%.3s-and one more line\r\n", s.endless);
+        queue_text(i, line);
+        const ssize_t n = send(s.fd, s.head, size_t(s.head_len), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
+        s.head_pos = int(n);
+        s.last_ms = now_ms();
+    }
     while (s.head_pos < s.head_len) {
-        const ssize_t n =
-            send(s.fd, s.head + s.head_pos, size_t(s.head_len - s.head_pos), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t want = s.drip ? 1 : size_t(s.head_len - s.head_pos);
+        const ssize_t n = send(s.fd, s.head + s.head_pos, want, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
         s.head_pos += int(n);
         s.last_ms = now_ms();
+        if (s.drip) {
+            s.next_ms = s.last_ms + kDripMs;
+            return true;
+        }
     }
+    if (s.endless[0]) return true;
     s.head_pos = s.head_len = 0;
     while (s.body && s.body_pos < s.body_len) {
         if (s.piece && now_ms() < s.next_ms) return true;
         long want = s.body_len - s.body_pos;
         if (s.piece && want > s.piece) want = s.piece;
+        if (s.drip) want = 1;
         const ssize_t n = send(s.fd, s.body + s.body_pos, size_t(want), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
         s.body_pos += n;
         s.last_ms = now_ms();
         if (s.piece) s.next_ms = s.last_ms + kPieceGapMs;
+        if (s.drip) {
+            s.next_ms = s.last_ms + kDripMs;
+            if (s.body_pos < s.body_len) return true;
+        }
     }
     if (s.close_after && !s.shut) {
         // the target reads to the end; a close with its bytes unread would reset the connection
@@ -215,8 +263,28 @@ bool flush(int i) {
 }
 
 bool wants_output(const Slot &s) {
-    return !s.held && (s.head_pos < s.head_len ||
-                       (s.body && s.body_pos < s.body_len && (!s.piece || now_ms() >= s.next_ms)));
+    if (s.held || (s.drip && now_ms() < s.next_ms)) return false;
+    return s.endless[0] || s.head_pos < s.head_len ||
+           (s.body && s.body_pos < s.body_len && (!s.piece || now_ms() >= s.next_ms));
+}
+
+// Tells the target that a credential reached the other origin (the target stops on it).
+void report(const char *what, const char *request_line) {
+    char text[300];
+    const int n = std::snprintf(text, sizeof text, "L%s: %.200s", what, request_line);
+    send(report_socket, text, size_t(n < int(sizeof text) ? n : int(sizeof text) - 1), MSG_DONTWAIT);
+}
+
+// A request head that the other origin received, whole: its credential lines and a body are reported.
+// proxied: the head went to the proxy, whose own Proxy-Authorization is no leak.
+void check_other_origin(const char *head, long body_length, bool proxied) {
+    char first[256] = "";
+    std::sscanf(head, "%255[^\r\n]", first);
+    const char *lines[] = {"authorization:", "cookie:", "proxy-authorization:"};
+    for (const char *line = std::strchr(head, '\n'); line; line = std::strchr(line + 1, '\n'))
+        for (int k = 0; k < (proxied ? 2 : 3); k++)
+            if (strncasecmp(line + 1, lines[k], std::strlen(lines[k])) == 0) report(lines[k], first);
+    if (body_length > 0) report("a request body", first);
 }
 
 // --- HTTP ---
@@ -225,22 +293,50 @@ bool starts_nocase(const char *text, const char *prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-void http_answer(int i, const char *method, char *target, long content_length) {
+void http_answer(int i, const char *method, char *target, long content_length, const char *request) {
     Slot &s = slots[i];
+    bool elsewhere = s.kind == Kind::Record;
     if (starts_nocase(target, "http://")) { // through a proxy: the whole URL
+        char origin[64];
+        std::snprintf(origin, sizeof origin, "http://127.0.0.1:%d/", other_origin);
+        if (starts_nocase(target, origin)) {
+            check_other_origin(request, content_length, true);
+            elsewhere = true;
+        }
         char *slash = std::strchr(target + 7, '/');
         target = slash ? slash : const_cast<char *>("/");
+    } else if (elsewhere) {
+        check_other_origin(request, content_length, false);
     }
     if (char *query = std::strchr(target, '?')) *query = 0;
     char head[512];
     const char *status = "200 OK", *extra = "";
+    s.body_len = 0;
     const char *body = nullptr;
     long length = -1;
     char small[64];
-    if (!std::strcmp(method, "POST")) {
+    char location[96];
+    if (elsewhere) {
+        body = kSmall, length = long(sizeof kSmall - 1);
+    } else if (!std::strcmp(method, "POST") && std::strncmp(target, "/away/", 6) != 0) {
         std::snprintf(small, sizeof small, "Received %ld bytes\n", content_length);
         body = small;
         length = long(std::strlen(small));
+    } else if (!std::strcmp(target, "/silent")) {
+        s.answered = true; // never a byte: the target's time-out ends the wait
+        return;
+    } else if (!std::strcmp(target, "/drip")) {
+        body = kSmall, length = long(sizeof kSmall - 1);
+        s.drip = true;
+    } else if (!std::strcmp(target, "/short")) {
+        // a length the body never reaches before the close
+        status = "200 OK", extra = "Content-Length: 100\r\n", body = kSmall;
+        s.body_len = 20;
+    } else if (!std::strncmp(target, "/away/", 6) && std::strlen(target) == 9) {
+        static char line[16];
+        std::snprintf(line, sizeof line, "%.3s Moved", target + 6);
+        std::snprintf(location, sizeof location, "Location: http://127.0.0.1:%d/landed\r\n", other_origin);
+        status = line, extra = location, length = 0;
     } else if (!std::strcmp(target, "/small")) {
         body = kSmall, length = long(sizeof kSmall - 1);
     } else if (!std::strcmp(target, "/pieces")) {
@@ -262,9 +358,11 @@ void http_answer(int i, const char *method, char *target, long content_length) {
     queue(i, head, n);
     if (body == small) {
         queue(i, small, int(length));
-    } else if (body) {
+    } else if (body && !s.body_len) {
         s.body = body;
         s.body_len = body == kChunked ? long(sizeof kChunked - 1) : length >= 0 ? length : 10000;
+    } else if (body) {
+        s.body = body; // the short body: its cut length is set
     }
     s.close_after = true;
     s.answered = true;
@@ -300,7 +398,7 @@ void http_read(int i) {
     s.discard = length - (s.in_len - end - skip);
     s.held = s.discard > 0;
     s.in_len = 0;
-    http_answer(i, method, target, length);
+    http_answer(i, method, target, length, s.in);
 }
 
 // --- the line service and FTP ---
@@ -324,6 +422,13 @@ void line_command(int i, char *line) {
     for (char *w = word; *w; w++)
         *w = char(std::toupper(static_cast<unsigned char>(*w)));
     char reply[300];
+    if (!std::strcmp(word, "SIZE") || !std::strcmp(word, "RETR") || !std::strcmp(word, "USER")) {
+        if (!std::strcmp(arg, "/silent") || !std::strcmp(arg, "silent")) return; // no reply, ever
+        if (!std::strcmp(arg, "/endless") || !std::strcmp(arg, "endless")) {
+            std::memcpy(s.endless, word[0] == 'U' ? "331" : word[0] == 'S' ? "213" : "150", 4);
+            return;
+        }
+    }
     if (!std::strcmp(word, "USER")) {
         queue_text(i, "331 Password please\r\n");
     } else if (!std::strcmp(word, "PASS")) {
@@ -416,7 +521,7 @@ bool read_slot(int i) {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     s.in_len += int(n);
     s.last_ms = now_ms();
-    if (s.kind == Kind::Http)
+    if (s.kind == Kind::Http || s.kind == Kind::Record)
         http_read(i);
     else
         line_read(i);
@@ -454,8 +559,8 @@ void call_back(int port) {
     if (i >= 0) queue_text(i, "220 Loopback peer calling\r\n");
 }
 
-[[noreturn]] void serve(pid_t parent, int http, int line, int udp, int calls) {
-    enum { kHttp, kLine, kUdp, kCalls, kFixed };
+[[noreturn]] void serve(pid_t parent, int http, int line, int udp, int calls, int record) {
+    enum { kHttp, kLine, kUdp, kCalls, kRecord, kFixed };
     pollfd fds[kFixed + kSlots];
     int owner[kFixed + kSlots];
     for (;;) {
@@ -466,6 +571,7 @@ void call_back(int port) {
         fds[n++] = {line, POLLIN, 0};
         fds[n++] = {udp, POLLIN, 0};
         fds[n++] = {calls, POLLIN, 0};
+        fds[n++] = {record, POLLIN, 0};
         long timeout = 200;
         for (int i = 0; i < kSlots; i++) {
             Slot &s = slots[i];
@@ -476,19 +582,23 @@ void call_back(int port) {
             }
             owner[n] = i;
             fds[n++] = {s.fd, short(POLLIN | (wants_output(s) ? POLLOUT : 0)), 0};
-            if (s.piece && !s.held && s.body_pos < s.body_len && s.next_ms - now < timeout)
+            if ((s.piece || s.drip) && !s.held && s.next_ms - now < timeout)
                 timeout = s.next_ms > now ? s.next_ms - now : 0;
         }
         if (poll(fds, nfds_t(n), int(timeout)) < 0 && errno != EINTR) _exit(1);
         int c = -1;
         if ((fds[kHttp].revents & POLLIN) && (c = accept_from(http)) >= 0) take(c, Kind::Http);
         if ((fds[kLine].revents & POLLIN) && (c = accept_from(line)) >= 0) take(c, Kind::Line);
+        if ((fds[kRecord].revents & POLLIN) && (c = accept_from(record)) >= 0) take(c, Kind::Record);
         if (fds[kUdp].revents & POLLIN) {
             char datagram[2048];
             sockaddr_storage from{};
             socklen_t length = sizeof from;
             const ssize_t got = recvfrom(udp, datagram, sizeof datagram, MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr *>(&from), &length);
+            // a datagram of odd length is answered by an empty one first, as any host may send
+            if (got > 0 && got % 2)
+                sendto(udp, datagram, 0, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), length);
             if (got >= 0)
                 sendto(udp, datagram, size_t(got), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), length);
         }
@@ -539,16 +649,18 @@ void peer_start() {
     for (size_t i = 0; i < sizeof long_body; i++)
         long_body[i] = i % 64 == 63 ? '\n' : char('0' + (i / 64) % 10);
     const int http = listener(SOCK_STREAM, 64), line = listener(SOCK_STREAM, 64),
-              udp = listener(SOCK_DGRAM, 0);
+              udp = listener(SOCK_DGRAM, 0), record = listener(SOCK_STREAM, 16);
     int pair[2] = {-1, -1};
-    const bool ready =
-        http >= 0 && line >= 0 && udp >= 0 && socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0;
+    const bool ready = http >= 0 && line >= 0 && udp >= 0 && record >= 0 &&
+                       socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0;
     const pid_t parent = getpid();
+    other_origin = record >= 0 ? port_of(record) : 0;
     if (ready) child = fork();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(pair[0]);
-        serve(parent, http, line, udp, pair[1]);
+        report_socket = pair[1];
+        serve(parent, http, line, udp, pair[1], record);
     }
     if (child > 0) {
         ports = {port_of(http), port_of(line), port_of(udp)};
@@ -560,7 +672,7 @@ void peer_start() {
     } else if (pair[0] >= 0) {
         close(pair[0]);
     }
-    for (int fd : {http, line, udp, pair[1]})
+    for (int fd : {http, line, udp, record, pair[1]})
         if (fd >= 0) close(fd);
     for (const char *t : templates) {
         expanded.push_back(expand(t));
@@ -578,6 +690,17 @@ const std::vector<std::string> &peer_templates() {
 
 const std::vector<std::string> &peer_texts() {
     return expanded;
+}
+
+bool peer_leak(std::string *what) {
+    char text[300];
+    for (;;) {
+        const ssize_t n = call_socket < 0 ? -1 : recv(call_socket, text, sizeof text, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        if (text[0] != 'L') continue;
+        what->assign(text + 1, size_t(n - 1));
+        return true;
+    }
 }
 
 void peer_call(int port, int listening_descriptor) {

@@ -1,7 +1,8 @@
-// The platform of fuzz_commands (commands_platform.h): displays whose windows live in memory; a
-// requester adapter whose answers, and the events of the player's own dialogs, are drawn from the input
-// as commands_input.h describes; input posted as a display adapter posts it; the console's fixed text;
-// waits and pumps with budgets.
+// The platform of the command targets (commands_platform.h): displays whose windows live in memory, or
+// the player's SDL back end; a requester adapter whose answers, and the events of the player's own
+// dialogs, are drawn from the input as commands_input.h describes; input posted as a display adapter
+// posts it, or as SDL events into SDL's queue on the SDL back end; the console's fixed text; waits and
+// pumps with budgets.
 #include "commands_platform.h"
 
 #include <SDL.h>
@@ -24,6 +25,7 @@
 #include "libs/system/console.h"
 #include "os/qmos.h"
 #include "platform/dialog.h"
+#include "platform/qmos_events_sdl.h"
 #include "platform/qmos_window.h"
 #include "platform/requester.h"
 
@@ -37,6 +39,7 @@ constexpr int kDialogPasses = 64; // passes of a dialog after its events before 
 
 Drawer *drawer = nullptr;
 int waits = 0, pumps = 0;
+bool sdl_windows = false; // the player's SDL back end
 
 // --- windows in memory ---
 // A display's platform data is the record the platform's window code expects, without an SDL window:
@@ -263,10 +266,16 @@ void push_click(SDL_Window *window, int x, int y) {
     SDL_PushEvent(&e);
 }
 
-// The newest SDL window: the dialog (displays live in memory and have none).
+bool window_of_display(const SDL_Window *w) {
+    for (const qmPlatformWindow *p = platform_window_list(); p; p = p->next)
+        if (p->window == w) return true;
+    return false;
+}
+
+// The newest SDL window that is no display's: the dialog.
 SDL_Window *newest_window(Uint32 *id) {
     for (Uint32 probe = dialog_window + 1; probe < dialog_window + 1024; probe++)
-        if (SDL_Window *w = SDL_GetWindowFromID(probe)) {
+        if (SDL_Window *w = SDL_GetWindowFromID(probe); w && !window_of_display(w)) {
             *id = probe;
             return w;
         }
@@ -319,14 +328,215 @@ int pump(qmVmState *, int, int *code) {
     return ++pumps > kPumps ? 1 : 0; // a quit request
 }
 
+// The SDL back end's own pump, within the same budget.
+int (*sdl_pump)(qmVmState *, int, int *) = nullptr;
+
+int budgeted_sdl_pump(qmVmState *L, int flags, int *code) {
+    if (++pumps > kPumps) {
+        *code = 0;
+        return 1;
+    }
+    return sdl_pump(L, flags, code);
+}
+
+// --- input as SDL events (the SDL back end) ---
+
+// The special keys (codes from 256) as the keys of a keyboard.
+const SDL_Scancode special_keys[] = {SDL_SCANCODE_F1,
+                                     SDL_SCANCODE_F2,
+                                     SDL_SCANCODE_F3,
+                                     SDL_SCANCODE_F4,
+                                     SDL_SCANCODE_F5,
+                                     SDL_SCANCODE_F6,
+                                     SDL_SCANCODE_F7,
+                                     SDL_SCANCODE_F8,
+                                     SDL_SCANCODE_F9,
+                                     SDL_SCANCODE_F10,
+                                     SDL_SCANCODE_F11,
+                                     SDL_SCANCODE_F12,
+                                     SDL_SCANCODE_UP,
+                                     SDL_SCANCODE_DOWN,
+                                     SDL_SCANCODE_LEFT,
+                                     SDL_SCANCODE_RIGHT,
+                                     SDL_SCANCODE_HOME,
+                                     SDL_SCANCODE_END,
+                                     SDL_SCANCODE_PAGEUP,
+                                     SDL_SCANCODE_PAGEDOWN,
+                                     SDL_SCANCODE_INSERT,
+                                     SDL_SCANCODE_DELETE,
+                                     SDL_SCANCODE_BACKSPACE,
+                                     SDL_SCANCODE_TAB,
+                                     SDL_SCANCODE_RETURN,
+                                     SDL_SCANCODE_ESCAPE,
+                                     SDL_SCANCODE_SPACE,
+                                     SDL_SCANCODE_KP_ENTER,
+                                     SDL_SCANCODE_KP_0,
+                                     SDL_SCANCODE_KP_5,
+                                     SDL_SCANCODE_KP_9,
+                                     SDL_SCANCODE_KP_PLUS,
+                                     SDL_SCANCODE_KP_MINUS,
+                                     SDL_SCANCODE_KP_MULTIPLY,
+                                     SDL_SCANCODE_KP_DIVIDE,
+                                     SDL_SCANCODE_LSHIFT,
+                                     SDL_SCANCODE_RSHIFT,
+                                     SDL_SCANCODE_LCTRL,
+                                     SDL_SCANCODE_RCTRL,
+                                     SDL_SCANCODE_LALT,
+                                     SDL_SCANCODE_RALT,
+                                     SDL_SCANCODE_LGUI,
+                                     SDL_SCANCODE_RGUI,
+                                     SDL_SCANCODE_CAPSLOCK,
+                                     SDL_SCANCODE_HELP,
+                                     SDL_SCANCODE_PAUSE,
+                                     SDL_SCANCODE_PRINTSCREEN,
+                                     SDL_SCANCODE_MENU,
+                                     SDL_SCANCODE_F13,
+                                     SDL_SCANCODE_NUMLOCKCLEAR,
+                                     SDL_SCANCODE_SCROLLLOCK,
+                                     SDL_SCANCODE_GRAVE,
+                                     SDL_SCANCODE_NONUSBACKSLASH,
+                                     SDL_SCANCODE_APPLICATION,
+                                     SDL_SCANCODE_POWER,
+                                     SDL_SCANCODE_MUTE,
+                                     SDL_SCANCODE_VOLUMEUP,
+                                     SDL_SCANCODE_STOP};
+
+void push_window_event(Uint32 window, Uint8 what, int a = 0, int b = 0) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.windowID = window;
+    e.window.event = what;
+    e.window.data1 = a;
+    e.window.data2 = b;
+    SDL_PushEvent(&e);
+}
+
+void push_sdl_key(Uint32 window, int code, int down) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = window;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    const SDL_Scancode sc = code >= 256 ? special_keys[size_t(code - 256) % std::size(special_keys)]
+                                        : SDL_GetScancodeFromKey(SDL_Keycode(code));
+    e.key.keysym.scancode = sc;
+    e.key.keysym.sym = code >= 256 ? SDL_GetKeyFromScancode(sc) : SDL_Keycode(code);
+    SDL_PushEvent(&e);
+}
+
+// A code point below 256 as UTF-8 text input.
+void push_typed(Uint32 window, int c) {
+    SDL_Event e{};
+    e.type = SDL_TEXTINPUT;
+    e.text.windowID = window;
+    if (c < 0x80) {
+        e.text.text[0] = char(c);
+    } else {
+        e.text.text[0] = char(0xC0 | (c >> 6));
+        e.text.text[1] = char(0x80 | (c & 0x3F));
+    }
+    SDL_PushEvent(&e);
+}
+
+void push_button(Uint32 window, int x, int y, int button, int down) {
+    SDL_Event e{};
+    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+    e.button.windowID = window;
+    e.button.button = Uint8(button == 1   ? SDL_BUTTON_LEFT
+                            : button == 2 ? SDL_BUTTON_RIGHT
+                                          : SDL_BUTTON_MIDDLE);
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
+    SDL_PushEvent(&e);
+}
+
+// An event of the input as SDL would deliver it for the display's window; messages go as a plug-in
+// posts them.
+void post_sdl(qmVmState *L, Uint32 window, const InputEvent &in) {
+    SDL_Event e{};
+    switch (in.code) {
+    case ADAPTER_MOUSE:
+        if (!in.c) {
+            e.type = SDL_MOUSEMOTION;
+            e.motion.windowID = window;
+            e.motion.x = in.a, e.motion.y = in.b;
+            SDL_PushEvent(&e);
+        } else {
+            push_button(window, in.a, in.b, in.c, in.d);
+        }
+        break;
+    case ADAPTER_WHEEL:
+        e.type = SDL_MOUSEWHEEL;
+        e.wheel.windowID = window;
+        e.wheel.y = in.c ? 1 : -1;
+        SDL_PushEvent(&e);
+        break;
+    case ADAPTER_KEY:
+    case ADAPTER_RAW_KEY:
+        push_sdl_key(window, in.a, in.b);
+        if (in.b && in.a >= 32 && in.a < 256 && in.a != 127) push_typed(window, in.a);
+        break;
+    case ADAPTER_CHARACTER: push_typed(window, in.a); break;
+    case ADAPTER_MENU: {
+        // a click into the drawn menu bar, then one below it where a pulled-down menu lies
+        unsigned hash = 0;
+        for (const char c : in.bytes)
+            hash = hash * 31 + static_cast<unsigned char>(c);
+        const int x = int(hash % 64);
+        push_button(window, x, 4, 1, 1);
+        push_button(window, x, 4, 1, 0);
+        push_button(window, x, 8 + int(hash / 64 % 40), 1, 1);
+        push_button(window, x, 8 + int(hash / 64 % 40), 1, 0);
+        break;
+    }
+    case ADAPTER_DROP:
+        e.type = SDL_DROPBEGIN;
+        e.drop.windowID = window;
+        SDL_PushEvent(&e);
+        for (size_t at = 0; at < in.bytes.size() && in.bytes[at];) {
+            const std::string name = in.bytes.c_str() + at;
+            at += name.size() + 1;
+            SDL_Event f{};
+            f.type = SDL_DROPFILE;
+            f.drop.windowID = window;
+            f.drop.file = SDL_strdup(name.c_str()); // the pump frees it
+            SDL_PushEvent(&f);
+        }
+        e.type = SDL_DROPCOMPLETE;
+        SDL_PushEvent(&e);
+        break;
+    case ADAPTER_RESIZED:
+        push_window_event(window, SDL_WINDOWEVENT_RESIZED, in.a, in.b);
+        push_window_event(window, SDL_WINDOWEVENT_SIZE_CHANGED, in.a, in.b);
+        break;
+    case ADAPTER_MOVED: push_window_event(window, SDL_WINDOWEVENT_MOVED, in.a, in.b); break;
+    case ADAPTER_SHOWN:
+        push_window_event(window, in.a ? SDL_WINDOWEVENT_RESTORED : SDL_WINDOWEVENT_MINIMIZED);
+        break;
+    case ADAPTER_ACTIVATED:
+        push_window_event(window, in.a ? SDL_WINDOWEVENT_FOCUS_GAINED : SDL_WINDOWEVENT_FOCUS_LOST);
+        break;
+    case ADAPTER_CLOSE: push_window_event(window, SDL_WINDOWEVENT_CLOSE); break;
+    default: {
+        qmPostedEvent p{};
+        p.bytes = in.bytes.empty() ? nullptr : in.bytes.data();
+        p.length = in.bytes.size();
+        post_adapter_event(L, in.code, &p);
+        break;
+    }
+    }
+}
+
 // The console's input: lines of shared names, an empty one, ill-formed UTF-8 and one longer than a
 // line may be.
 std::FILE *console = nullptr;
 
 } // namespace
 
-void platform_start() {
-    install_windows();
+void platform_start(bool window) {
+    sdl_windows = window;
+    if (!window) install_windows(); // else the display library installs SDL's when it first opens
     static std::string text = [] {
         std::string t = "a.txt\nsub/a.txt\n\n\xC3\x28\xFF line\n";
         t += std::string(5000, 'x') + "\n";
@@ -336,8 +546,15 @@ void platform_start() {
     if (!console) std::abort();
     console_input = console;
     dialog_set_modal_hook(modal_pass);
+    if (window) {
+        if (qmos_install_event_glue()) std::abort();
+        sdl_pump = event_builtin_handle;
+        event_builtin_handle = budgeted_sdl_pump;
+    } else {
+        event_builtin_handle = pump;
+    }
+    // the SDL back end's wait blocks in SDL's queue for up to half a second: the short one serves both
     event_builtin_wait = wait;
-    event_builtin_handle = pump;
 }
 
 void platform_begin_input(Drawer *d) {
@@ -354,6 +571,13 @@ void platform_begin_call(bool dialogs) {
 
 void platform_post(qmVmState *L, const std::vector<InputEvent> &events) {
     displayarrayinfo *d = current_display;
+    if (sdl_windows) {
+        const qmPlatformWindow *w = d ? platform_window_of(d) : nullptr;
+        const Uint32 id = w && w->window ? SDL_GetWindowID(w->window) : 0;
+        for (const InputEvent &e : events)
+            post_sdl(L, id, e);
+        return;
+    }
     for (const InputEvent &e : events) {
         qmPostedEvent p{};
         p.display = d ? d->platform_data : nullptr;

@@ -2,10 +2,12 @@
 """Writes the seeds of fuzz_commands from the call sequences below, in the input format of
 fuzz/commands_input.h. Commands, names, words, function keys and metamethods are named here and turned
 into the target's indices by the lists the target prints (QM_FUZZ_LIST=1).
-Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [seed names...]
+Usage: make_commands_seeds.py <fuzz_commands binary> <output folder> [--all] [--window | --poster] [seed names...]
        make_commands_seeds.py <fuzz_commands binary> --dict <dictionary file>
 The seeds of HELD_BACK fail on today's code; they are written only with --all or by name, and join the
-committed corpus once their fault is mended."""
+committed corpus once their fault is mended. --window writes the seeds of fuzz_commands_window (the
+same format): WINDOW_SEEDS; --poster (with the fuzz_commands_poster binary) those of the plug-in thread,
+poster_seeds()."""
 import os
 import subprocess
 import sys
@@ -14,7 +16,8 @@ import sys
 KIND = dict(number=0, text=10, table=16, metatable=19, function=20, command=22, boolean=23, nil=24,
             earlier=26, parameter=29)
 EDGE = ["0", "1", "2", "3", "-1", "-2", "0.5", "-0.5", "255", "256", "32767", "32768", "-32768", "65535", "1e9",
-        "-1e9", "2^31-1", "-2^31", "2^32", "2^53+1", "1e300", "-1e300", "1e-300", "nan", "inf", "-inf"]
+        "-1e9", "2^31-1", "-2^31", "2^32", "2^53+1", "1e300", "-1e300", "1e-300", "nan", "inf", "-inf",
+        "2^31", "2^32-1", "-2^31-1", "65536", "-0"]
 LISTS = {}  # filled from the target: command, name, word, key, event -> index
 
 
@@ -59,7 +62,7 @@ def text_bytes(t):
     if t in LISTS["word"]:
         return bytes([150, LISTS["word"][t]])
     data = t.encode()
-    assert len(data) < 24 and not any(c in data for c in b"/\\:~\0"), t
+    assert len(data) < 24 and b"\0" not in data, t
     return bytes([200, len(data)]) + data
 
 
@@ -91,6 +94,25 @@ def table(fields=()):
     return V(bytes([KIND["table"]]) + fields_bytes(list(fields)))
 
 
+LONG_FORMS = ["same", "steps", "bytes", "alternate"]
+
+
+def long_table(size, form, *values):
+    """A table of 48 << size entries from 0 (size 0..3): "same" one value at each, "steps" numbers
+    start + step * i (values: two small integers), "bytes" numbers of the given bytes (cycled from the
+    input, here the values' bytes), "alternate" two values in turn."""
+    count = 240 + LONG_FORMS.index(form) * 4 + size
+    out = bytes([KIND["table"], count])
+    if form in ("same", "alternate"):
+        out += b"".join(v.data for v in values)
+    elif form == "steps":
+        out += number_bytes(values[0]) + number_bytes(values[1])
+    else:
+        out += bytes(values[0]) * ((48 << size) // len(values[0]) + 1)
+        out = out[:2 + (48 << size)]
+    return V(out)
+
+
 def metatable(fields, events):
     """events: (metamethod, callable) pairs; a callable is fn(...), cmd(...), table(...) or earlier(k)."""
     out = bytes([KIND["metatable"]]) + fields_bytes(list(fields)) + bytes([len(events) - 1])
@@ -108,7 +130,7 @@ def metatable(fields, events):
     return V(out)
 
 
-ENDS = ["none", "number", "nil", "text", "parameter", "raise", "earlier"]
+ENDS = ["none", "number", "nil", "text", "parameter", "raise", "earlier", "result"]
 
 
 def count_byte(n, **bits):
@@ -153,6 +175,11 @@ def earlier(pick):
 
 def param(k):
     return V(bytes([KIND["parameter"], k]))
+
+
+def result():
+    """Inside a script function: the first result of its previous call."""
+    return V(bytes([KIND["parameter"], 3]))
 
 
 # input events posted before a call (code a b c, then texts)
@@ -446,6 +473,102 @@ def window_seeds():
     }
 
 
+def unescape(name):
+    """A name as the target lists it (bytes outside printable ASCII and "\\" as \\xHH), as latin-1 text."""
+    out, i = bytearray(), 0
+    while i < len(name):
+        if name.startswith("\\x", i):
+            out.append(int(name[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += name[i].encode("latin-1")
+            i += 1
+    return out.decode("latin-1")
+
+
+def grammar_seeds():
+    """The grammar's newer parts in general: names that mean something else as paths listed and read,
+    ChangeDirectory into the second folder at the top level and inside callbacks of commands that name
+    no file, results fed to the next call, long tables, the edge numbers, the ISO 8859-1 text mode (a
+    seed starting with "iso"), and the peer's hostile services."""
+    odd = ["line\nbreak.txt", "caf\xe9.txt", "\xe2\x82\xacuro.txt", "?uro.txt", "back\\slash.txt"]
+    listing = [("readdirectory", [text("tree")]), ("countdirectoryentries", [text("tree")]),
+               ("opendirectory", [num(1), text("tree")]), ("nextdirectoryentry", [num(1)]),
+               ("nextdirectoryentry", [num(1)]), ("nextdirectoryentry", [num(1)]), ("closedirectory", [num(1)])]
+    three = table([(0, num(3)), (1, num(1)), (2, num(2))])
+    item = table([(0, text("file")), (1, table([(0, table([(0, text("a.txt")), ("id", text("x"))]))]))])
+    return {
+        "names_listed": listing + [("filetostring", [text(n)]) for n in odd] + [("filesize", [text("tree\\")])],
+        "names_listed_iso": ["iso"] + listing + [("filetostring", [text(n)]) for n in odd[:3]],
+        "cd_second": [("changedirectory", [text("second")]), ("getcurrentdirectory", []), ("filetostring", [text("a.txt")]),
+                      ("changedirectory", [text("sub")]), ("getcurrentdirectory", []), ("changedirectory", [text("sub/../a.txt")]),
+                      ("changedirectory", [text("~")]), ("filetostring", [text("sub\\a.txt")])],
+        "cd_in_callbacks": [("sort", [three, fn([("changedirectory", [text("second")])], "parameter")]), ("getcurrentdirectory", []),
+                            ("settimeout", [num(1), fn([("changedirectory", [text("sub")]), ("getcurrentdirectory", [])]), num(1)]),
+                            ("wait", [num(5), num(1)]), ("checkevents", []), ("getcurrentdirectory", [])],
+        "results_fed": [("createbrush", [nil(), num(9), num(9)]), ("scalebrush", [earlier(0), num(20), num(20)]),
+                        ("fullpath", [text("sub"), text("a.txt")]), ("filetostring", [earlier(1)]),
+                        ("runcallback", [fn([("getcurrentdirectory", []), ("filepart", [result()]), ("upperstr", [result()]),
+                                             ("createbrush", [nil(), num(4), num(4)]), ("displaybrush", [result(), num(1), num(1)])], "result")]),
+                        ("checkevents", [])],
+        "long_tables": [("polygon", [num(0), num(0), long_table(1, "bytes", bytes(range(0, 64, 3))), num(48)]),
+                        ("createmenu", [num(1), long_table(0, "same", item)]),
+                        ("sort", [long_table(3, "bytes", bytes(range(255, 0, -7)))]),
+                        ("createlist", [long_table(2, "alternate", text("a.txt"), num(2))]),
+                        ("box", [num(0), num(0), num(10), num(10), long_table(0, "steps", 1, 3)])],
+        "edge_numbers": [("createbrush", [num(1), edge("65536"), num(2)]), ("setfont", [text("font"), edge("2^31")]),
+                         ("allocmem", [num(1), edge("2^32-1")]), ("box", [edge("-2^31-1"), edge("-0"), num(10), num(10)]),
+                         ("wait", [edge("-0")]), ("mod", [edge("2^31"), edge("-0")])],
+        "peer_hostile": [("downloadfile", [text(HTTP + "/drip")]), ("downloadfile", [text(HTTP + "/short")]),
+                         ("downloadfile", [text(HTTP + "/silent")]), ("downloadfile", [text(HTTP + "/away/302")]),
+                         ("downloadfile", [text(FTP + "/silent")]),
+                         ("createudpobject", [num(2), port("udp"), text(PEER), num(UDPCLIENT)]), ("sendudpdata", [num(2), text("a.txt")]),
+                         ("receiveudpdata", [num(2)]), ("receiveudpdata", [num(2)])],
+        "peer_raw_hostile": [("openconnection", [num(1), text(PEER), port("http")]), ("senddata", [num(1), text("GET /drip HTTP/1.0\\r\\n\\r\\n")]),
+                             ("receivedata", [num(1)]), ("openconnection", [num(2), text(PEER), port("http")]),
+                             ("senddata", [num(2), text("GET /short HTTP/1.0\\r\\n\\r\\n")]), ("receivedata", [num(2)])],
+        "fullscreen_modes": [("changedisplaymode", [num(2), edge("65536"), edge("65536")]), ("box", [num(1), num(1), num(9), num(9)]),
+                             ("changedisplaymode", [num(2), num(320), num(200)]), ("changedisplaymode", [num(1)]),
+                             ("changedisplaymode", [num(9)]), ("changedisplaymode", [num(9)])],
+    }
+
+
+POSTER_MOUSE, POSTER_KEY, POSTER_MESSAGE, POSTER_EVENT = 1, 2, 4, 8
+
+
+def poster_seeds():
+    """The plug-in thread (fuzz_commands_poster only, whose list ends with the poster's calls): input
+    posted for a display that the calls free and make again, user messages to a handler that frees
+    displays, a thread started inside callbacks, and one that runs on into shutdown."""
+    small = table([("width", num(32)), ("height", num(24))])
+    make2 = [("createdisplay", [num(2), small]), ("opendisplay", [num(2)]), ("selectdisplay", [num(1)])]
+    return {
+        "poster_free_display": make2 + [("fuzz_poster_target", [num(2)]),
+                                        ("fuzz_poster_start", [num(POSTER_MOUSE | POSTER_KEY), num(0)]),
+                                        ("checkevents", []), ("freedisplay", [num(2)]), ("checkevents", [])]
+        + make2 + [("fuzz_poster_target", [num(2)]), ("wait", [num(5), num(1)]), ("freedisplay", [num(2)]),
+                   ("waitevent", []), ("fuzz_poster_stop", [])],
+        "poster_messages": [("installeventhandler", [table([("onusermessage", fn([("freedisplay", [num(2)]), ("createdisplay", [num(2), earlier(0)])])),
+                                                            ("onmousedown", fn([("closedisplay", [num(1)])]))])]),
+                            ("fuzz_poster_start", [num(POSTER_MESSAGE | POSTER_MOUSE), num(3)])] + make2
+        + [("waitevent", []), ("checkevents", []), ("fuzz_poster_stop", []), ("fuzz_poster_start", [num(15), num(0)]),
+           ("wait", [num(5), num(1)]), ("freedisplay", [num(2)]), ("checkevents", [])],
+        "poster_in_callback": make2 + [("settimeout", [num(1), fn([("fuzz_poster_target", [num(2)]), ("fuzz_poster_start", [num(15), num(0)]),
+                                                                   ("freedisplay", [num(2)])]), num(1)]),
+                                       ("wait", [num(5), num(1)]), ("checkevents", []), ("wait", [num(5), num(1)]),
+                                       ("checkevents", []), ("fuzz_poster_stop", [])],
+        "poster_into_shutdown": make2 + [("fuzz_poster_target", [num(2)]), ("fuzz_poster_start", [num(15), num(0)]),
+                                         ("wait", [num(5), num(1)]), ("closedisplay", [num(2)]), ("opendisplay", [num(2)]),
+                                         ("checkevents", [])],
+    }
+
+
+# the seeds fuzz_commands_window starts from: the window's surface and a few that draw and wait
+WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed", "waits_posted", "wait_timers",
+                "button_posted", "window_events", "playback_budget", "display", "graphics", "layers", "draw",
+                "fullscreen_modes", "names_listed", "cd_second", "long_tables"]
+
+
 def load_lists(binary):
     listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
                              capture_output=True, text=True).stderr
@@ -456,7 +579,8 @@ def load_lists(binary):
         if len(parts) >= 2 and parts[0].isdigit():
             LISTS["command"][parts[1]] = int(parts[0])
         elif len(parts) >= 2 and parts[0] in LISTS and parts[1].isdigit():
-            LISTS[parts[0]].setdefault(" ".join(parts[2:]), int(parts[1]))
+            value = " ".join(parts[2:])
+            LISTS[parts[0]].setdefault(unescape(value) if parts[0] == "name" else value, int(parts[1]))
 
 
 # Commands whose indices the dictionary holds: those that call script code, and those that wait or ask
@@ -467,13 +591,16 @@ DICT_COMMANDS = ["applypatch", "copyfile", "movefile", "deletefile", "sort", "fo
                  "continueasyncoperation", "definevirtualfile", "definevirtualfilefromstring",
                  "allocmemfromvirtualfile", "compressfile", "decompressfile", "systemrequest", "filerequest",
                  "stringrequest", "listrequest", "inkeystr", "wait", "tostring", "downloadfile", "uploadfile",
-                 "openconnection", "senddata", "receivedata", "createserver", "createudpobject", "sendudpdata"]
+                 "openconnection", "senddata", "receivedata", "createserver", "createudpobject", "sendudpdata",
+                 "changedirectory", "opendirectory", "nextdirectoryentry", "readdirectory", "getcurrentdirectory"]
 
 
 def write_dict(path):
     """libFuzzer dictionary: command indices as the two bytes of a call, and the bytes that open a script
     function of one call, a metatable with one metamethod, a shared name, a text of the loopback peer and
-    each of its ports."""
+    each of its ports; a ChangeDirectory into the second folder as a whole call, the names of the folder
+    of odd names and of the second folder, an option async = 1, the previous call's result inside a
+    script function, the start of a long table and the newer edge numbers."""
     lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
     for name in DICT_COMMANDS:
         i = LISTS["command"][name]
@@ -484,6 +611,15 @@ def write_dict(path):
     lines.append('peer_text="\\x%02x\\x82"' % KIND["text"])
     for name, i in sorted(LISTS["port"].items(), key=lambda p: p[1]):
         lines.append('peer_port_%s="\\x%02x\\xd7\\x%02x"' % (name, KIND["number"], i))
+    hexed = lambda data: "".join("\\x%02x" % b for b in data)
+    lines.append('call_cd_second="%s"' % hexed(call("changedirectory", text("second"))))
+    for name in ("second", "tree"):
+        lines.append('name_%s="%s"' % (name, hexed(text(name).data)))
+    lines.append('option_async="%s"' % hexed(key_bytes("async") + num(1).data))
+    lines.append('previous_result="%s"' % hexed(result().data))
+    lines.append('long_table="\\x%02x\\xf0"' % KIND["table"])
+    for name in ("2^31", "2^32-1", "-2^31-1", "65536", "-0"):
+        lines.append('edge_%s="%s"' % (name.replace("^", "p").replace("-", "m"), hexed(edge(name).data)))
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -494,15 +630,25 @@ def main():
     if out == "--dict":
         write_dict(sys.argv[3])
         return
-    wanted = set(a for a in sys.argv[3:] if a != "--all")
+    wanted = set(a for a in sys.argv[3:] if not a.startswith("--"))
     everything = "--all" in sys.argv[3:]
+    if "--window" in sys.argv[3:]:
+        wanted |= set(WINDOW_SEEDS)
     os.makedirs(out, exist_ok=True)
-    for name, calls in {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds()}.items():
+    if "--poster" in sys.argv[3:]:
+        every = poster_seeds()
+    else:
+        every = {**seeds(), **freeing_seeds(), **moving_seeds(), **network_seeds(), **window_seeds(), **grammar_seeds()}
+    for name, calls in every.items():
         if wanted and name not in wanted:
             continue
         if name in HELD_BACK and not wanted and not everything:
             continue
+        settings = 0
+        if calls and calls[0] == "iso":  # the ISO 8859-1 text mode
+            settings, calls = 1, calls[1:]
         with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([settings]))
             f.write(b"".join(call(c[0], *c[1], **(c[2] if len(c) > 2 else {})) for c in calls))
 
 

@@ -59,6 +59,9 @@ struct qmDisplayBackend {
     // puts an open window into the screen mode closest to the display's mode size (1) or back into
     // a window (0): 0 or an error code
     int (*set_screen_mode)(displayarrayinfo *display, int fullscreen);
+    // 0 when the display's monitor has a screen mode for a full screen of width x height, else the
+    // error set_screen_mode would give for it (empty: every size is taken)
+    int (*check_screen_mode)(displayarrayinfo *display, int width, int height);
     // the height of a menu bar that the system keeps across the top of the display's monitor (empty:
     // none, as on this platform, where menus are drawn inside the windows)
     int (*menu_bar_height)(displayarrayinfo *display);

@@ -124,6 +124,13 @@ int cmd_activatedisplay(qmVmState *L) {
     return 0;
 }
 
+// A full screen the monitor has no mode for is refused before the window is touched, so that the
+// display stays as it was.
+int check_full_screen(displayarrayinfo *d, int width, int height) {
+    if (have_display_adapter() || !display_backend.check_screen_mode) return 0;
+    return display_backend.check_screen_mode(d, width, height);
+}
+
 int cmd_changedisplaymode(qmVmState *L) {
     check_args(L, 1, 4, 0, 0);
     if (display_recording()) return ERR_WRONGCMDRECVIDEO;
@@ -133,6 +140,8 @@ int cmd_changedisplaymode(qmVmState *L) {
     int flags = OPENDISP_SWITCH | OPENDISP_STARTUP;
     if (mode == DISPMODE_MODESWITCH) {
         mode = d->fullscreen ? DISPMODE_WINDOWED : DISPMODE_FULLSCREEN;
+        if (mode == DISPMODE_FULLSCREEN)
+            if (int rc = check_full_screen(d, d->width, d->height)) return rc;
         d->mode.mode = mode;
         d->mode.width = d->width;
         d->mode.height = d->height;
@@ -182,6 +191,7 @@ int cmd_changedisplaymode(qmVmState *L) {
         }
         // a screen mode smaller than the display cannot show it
         if (width <= 0 || height <= 0 || width < d->width || height < d->height) return ERR_WRONGUSAGE;
+        if (int rc = check_full_screen(d, width, height)) return rc;
         d->mode.width = width;
         d->mode.height = height;
     }

@@ -14,6 +14,7 @@
 #include "engine/api.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/pixfmt.h"
 #include "layers/async_draw.h"
 #include "layers/composite.h"
 #include "layers/layer_state.h"
@@ -24,6 +25,7 @@
 #include "objects/output.h"
 #include "platform/qmos_menu.h"
 #include "platform/qmos_platform.h"
+#include "platform/qmos_screens.h"
 #include "platform/qmos_window.h"
 #include "platform/requester.h"
 #include "platform/sdl_backend.h"
@@ -37,17 +39,33 @@ displayarrayinfo default_display_record{};
 
 int (*sdl_open_window)(displayarrayinfo *, int, qmBitmap *, qmBitmap *) = nullptr;
 
+// The mode SDL chooses for a full screen of width x height on the display's monitor: the closest one of
+// at least that size. A driver without fixed modes (one mode of 0 x 0, as the offscreen one) offers
+// every size, but the window's picture of a full screen can be no larger than any other picture.
+bool closest_screen_mode(displayarrayinfo *d, int width, int height, SDL_DisplayMode *got) {
+    qmPlatformWindow *w = platform_window_of(d);
+    int index = w && w->window ? SDL_GetWindowDisplayIndex(w->window) : qmos_monitor_display(d->monitor);
+    if (index < 0) index = 0;
+    SDL_DisplayMode want{};
+    want.w = width;
+    want.h = height;
+    return SDL_GetClosestDisplayMode(index, &want, got) && image_size_ok(got->w, got->h);
+}
+
+int sdl_check_screen_mode(displayarrayinfo *d, int width, int height) {
+    SDL_DisplayMode got{};
+    return closest_screen_mode(d, width, height, &got) ? 0 : ERR_WINDOW;
+}
+
 // Full screen on SDL: the monitor's mode closest to the display's mode size.
 int sdl_set_screen_mode(displayarrayinfo *d, int fullscreen) {
     qmPlatformWindow *w = platform_window_of(d);
     if (!w || !w->window) return 0;
     if (!fullscreen) return SDL_SetWindowFullscreen(w->window, 0) == 0 ? 0 : ERR_WINDOW;
-    SDL_DisplayMode want{}, got{};
-    want.w = d->mode.width > 0 ? d->mode.width : d->width;
-    want.h = d->mode.height > 0 ? d->mode.height : d->height;
-    int index = SDL_GetWindowDisplayIndex(w->window);
-    if (index < 0) index = 0;
-    if (!SDL_GetClosestDisplayMode(index, &want, &got)) return ERR_WINDOW;
+    SDL_DisplayMode got{};
+    if (!closest_screen_mode(d, d->mode.width > 0 ? d->mode.width : d->width,
+                             d->mode.height > 0 ? d->mode.height : d->height, &got))
+        return ERR_WINDOW;
     if (SDL_SetWindowDisplayMode(w->window, &got) != 0) return ERR_WINDOW;
     if (SDL_SetWindowFullscreen(w->window, SDL_WINDOW_FULLSCREEN) != 0) return ERR_WINDOW;
     platform_window_mark_changed(w);
@@ -130,6 +148,7 @@ void wire_display_code() {
         platform_install_sdl_backend();
         platform_install_menus(); // the drawn menu bar reads the menu objects
         display_backend.set_screen_mode = sdl_set_screen_mode;
+        display_backend.check_screen_mode = sdl_check_screen_mode;
         display_backend.start_application = qmos_start_application;
     }
     if (display_backend.open_window && display_backend.open_window != open_window_keeping_picture_size) {
