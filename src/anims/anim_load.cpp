@@ -149,7 +149,7 @@ int load_frames_object(qmVmState *L, int kind, int from_disk_default, qmidinfo *
     if (kind == 20) {
         automatic = 1;
         file = arg_check_file_name(L, 1, 0, nullptr);
-        o.transparent = vm_get_top(L) >= 6 ? int(int64_t(arg_check_number(L, 6))) : -1;
+        o.transparent = vm_get_top(L) >= 6 ? number_to_int32(arg_check_number(L, 6)) : -1;
     } else {
         const int id = arg_check_new_id(L, 1, &automatic);
         r.target_id = automatic ? qmidinfo{0, reinterpret_cast<void *>(1)} : qmidinfo{id, nullptr};
@@ -158,7 +158,7 @@ int load_frames_object(qmVmState *L, int kind, int from_disk_default, qmidinfo *
             if (vm_type(L, 3) == QM_TTABLE) {
                 if (int err = read_options(L, 3, &o)) return -err;
             } else {
-                o.transparent = int(int64_t(arg_check_number(L, 3)));
+                o.transparent = number_to_int32(arg_check_number(L, 3));
             }
         }
     }

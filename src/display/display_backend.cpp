@@ -3,12 +3,14 @@
 #include "display/display_backend.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "display/builtin.h"
 #include "display/display_blit.h"
 #include "display/geometry.h"
+#include "engine/aux.h"
 #include "engine/errcodes.h"
 #include "gfx/adapter_call.h"
 #include "gfx/blit.h"
@@ -193,7 +195,8 @@ void display_move_pointer(displayarrayinfo *d, int x, int y) {
             const double div = d->pixel_divisor > 0 ? d->pixel_divisor : 1.0;
             const int64_t sx = int64_t(d->x) + x + d->border_left;
             const int64_t sy = int64_t(d->y) + y + d->border_top;
-            display_backend.move_pointer(d, int(double(sx) / div), int(double(sy) / div));
+            display_backend.move_pointer(d, number_clamp(double(sx) / div, INT_MIN, INT_MAX),
+                                         number_clamp(double(sy) / div, INT_MIN, INT_MAX));
         }
     }
     // told even while closed: a satellite may draw the pointer itself

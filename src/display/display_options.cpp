@@ -382,7 +382,7 @@ int parse_into_copy(qmVmState *L, int table, displayarrayinfo *d, displayarrayin
     int reapply = 0;
     push_raw_field(L, table, "__fullscreenscale");
     if (vm_type(L, -1) != QM_TNIL) {
-        work->fullscreen_scaled = int(vm_to_number(L, -1));
+        work->fullscreen_scaled = number_to_int32(vm_to_number(L, -1));
         reapply = 1;
         *fullscreen_scale = 1;
     }

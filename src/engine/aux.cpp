@@ -3,6 +3,7 @@
 // reach them in any case.
 #include "aux.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -199,6 +200,44 @@ int number_to_int32(double d) {
     if (d < 0) return d > -2147483649.0 ? int(d) : INT_MIN;
     if (d < 18446744073709551616.0) return int(uint32_t(uint64_t(d)));
     return 0; // 2^64 and above, and NaN
+}
+
+int number_fit(double d, int64_t lo, int64_t hi, int64_t *out) {
+    int fit = NUMBER_FITS;
+    int64_t v = 0;
+    // -2^63 and 2^63 are exact doubles; between them the truncated value is an int64_t
+    if (d != d)
+        fit = NUMBER_NAN;
+    else if (d >= 9223372036854775808.0)
+        fit = NUMBER_ABOVE;
+    else if (d < -9223372036854775808.0)
+        fit = NUMBER_BELOW;
+    else if ((v = int64_t(d)) > hi)
+        fit = NUMBER_ABOVE;
+    else if (v < lo)
+        fit = NUMBER_BELOW;
+    if (out)
+        *out = fit == NUMBER_ABOVE   ? hi
+               : fit == NUMBER_BELOW ? lo
+               : fit == NUMBER_NAN   ? std::clamp<int64_t>(0, lo, hi)
+                                     : v;
+    return fit;
+}
+
+int number_clamp(double d, int lo, int hi) {
+    int64_t v;
+    number_fit(d, lo, hi, &v);
+    return int(v);
+}
+
+int64_t number_clamp64(double d, int64_t lo, int64_t hi) {
+    int64_t v;
+    number_fit(d, lo, hi, &v);
+    return v;
+}
+
+int64_t number_to_int64(double d) {
+    return number_clamp64(d, INT64_MIN, INT64_MAX);
 }
 
 int arg_check_table(qmVmState *L, int i) {

@@ -3,6 +3,7 @@
 // userdata metatables, recorded table sizes, the string builder and the applet's labels.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 #include "state.h"
 
@@ -65,9 +66,24 @@ double arg_check_number_field(qmVmState *L, int i, const char *field);
 int arg_check_integer_field(qmVmState *L, int i, const char *field);
 // Never raises: 0 and *code 1190 when the value is no number.
 double arg_callback_number(qmVmState *L, int i, int *code);
-// A negative number truncated as a signed 32-bit integer (below -2^31: -2^31), any other truncated and
-// taken modulo 2^32 (2^64 and above, and NaN: 0).
+
+// --- script numbers to integers ---
+// Every number a script gives (an argument, an option field, a callback's or metamethod's answer, an
+// entry of a script table) becomes an integer through these: a cast of NaN or of a value outside the
+// target type is undefined. All truncate toward zero, as integer arguments do.
+// The integer arguments' rule: a negative number truncated as a signed 32-bit integer (below -2^31:
+// -2^31), any other truncated and taken modulo 2^32 (2^64 and above, and NaN: 0).
 int number_to_int32(double d);
+// How a number fits the range lo..hi once truncated. *out (when given) receives the truncated value
+// when it fits, lo below the range, hi above it and, for NaN, 0 brought into the range; a caller that
+// may refuse such values (1055) tests the result, one that clamps uses *out.
+enum NumberFit { NUMBER_FITS = 0, NUMBER_NAN, NUMBER_BELOW, NUMBER_ABOVE };
+int number_fit(double d, int64_t lo, int64_t hi, int64_t *out);
+// number_fit's *out: truncated and clamped to lo..hi, NaN as 0 (clamped).
+int number_clamp(double d, int lo, int hi);
+int64_t number_clamp64(double d, int64_t lo, int64_t hi);
+// Truncated to 64 bits, saturating at the type's ends; NaN gives 0 (offsets, sizes, times).
+int64_t number_to_int64(double d);
 
 // --- registry entries by name ---
 void *reg_get_userdata(qmVmState *L, const char *name);

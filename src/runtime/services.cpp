@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "engine/api.h"
+#include "engine/aux.h"
 #include "os/qmos.h"
 #include "os/qmos_files.h"
 
@@ -49,16 +50,7 @@ uint32_t crc32_buffer(const void *data, int length) {
 
 int format_hex(double value, char *buffer) {
     static const char digits[] = "0123456789ABCDEF";
-    // converting a double outside the range of int64_t is undefined: saturate instead
-    int64_t v;
-    if (std::isnan(value))
-        v = 0;
-    else if (value >= 9223372036854775807.0)
-        v = INT64_MAX;
-    else if (value <= -9223372036854775808.0)
-        v = INT64_MIN;
-    else
-        v = int64_t(value);
+    int64_t v = number_to_int64(value); // saturating; NaN 0
     char tmp[16];
     int n = 0;
     do {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/api.h"
+#include "engine/aux.h"
 #include "objects/gfx_cache.h"
 #include "os/qmos.h"
 #include "runtime/services.h"
@@ -411,10 +412,10 @@ int push_display_args(qmVmState *L, qmDeclaredCreation *c, const qmDeclaredObjec
     Placement place;
     find_placement(L, o, &cfg, &place);
     if (place.found) {
-        cfg.x = int(place.x);
-        cfg.y = int(place.y);
-        if (place.have_scale_width) cfg.scale_width = int(place.scale_width);
-        if (place.have_scale_height) cfg.scale_height = int(place.scale_height);
+        cfg.x = number_to_int32(place.x);
+        cfg.y = number_to_int32(place.y);
+        if (place.have_scale_width) cfg.scale_width = number_to_int32(place.scale_width);
+        if (place.have_scale_height) cfg.scale_height = number_to_int32(place.scale_height);
         if (place.have_scale_factor) cfg.scale_factor = place.scale_factor;
         cfg.flags &= ~DISPFLAG_FITSCALE;
         cfg.monitor = 0;

@@ -106,10 +106,7 @@ double parse_number(const char *text, int *consumed, int *error) {
 namespace {
 
 int to_int(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= double(INT_MAX)) return INT_MAX;
-    if (v <= double(INT_MIN)) return INT_MIN;
-    return int(v);
+    return number_clamp(v, INT_MIN, INT_MAX);
 }
 
 // Colours and other 32-bit words: "$FFFFFFFF" keeps its bits.

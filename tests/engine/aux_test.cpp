@@ -167,6 +167,55 @@ TEST(Int32Conversion, Table) {
         EXPECT_EQ(number_to_int32(c.in), c.out) << c.in;
 }
 
+// Each conversion of a script number on the values that a bare cast gets wrong: the 32-bit rule of
+// integer arguments, the fit into the int range (and its clamped value), a clamp into a colour
+// channel's 0..255 and the saturating 64-bit truncation.
+TEST(NumberConversions, Table) {
+    const double two31 = 2147483648.0, two63 = 9223372036854775808.0;
+    const struct {
+        double in;
+        int int32;
+        int fit;
+        int clamped;
+        int channel;
+        int64_t wide;
+    } cases[] = {
+        {NAN, 0, NUMBER_NAN, 0, 0, 0},
+        {-NAN, 0, NUMBER_NAN, 0, 0, 0},
+        {INFINITY, 0, NUMBER_ABOVE, INT_MAX, 255, INT64_MAX},
+        {-INFINITY, INT_MIN, NUMBER_BELOW, INT_MIN, 0, INT64_MIN},
+        {-0.0, 0, NUMBER_FITS, 0, 0, 0},
+        {-0.9, 0, NUMBER_FITS, 0, 0, 0},
+        {255.9, 255, NUMBER_FITS, 255, 255, 255},
+        {65536, 65536, NUMBER_FITS, 65536, 255, 65536},
+        {two31 - 1, INT_MAX, NUMBER_FITS, INT_MAX, 255, INT_MAX},
+        {two31, INT_MIN, NUMBER_ABOVE, INT_MAX, 255, 2147483648},
+        {4294967295.0, -1, NUMBER_ABOVE, INT_MAX, 255, 4294967295},
+        {-two31, INT_MIN, NUMBER_FITS, INT_MIN, 0, -2147483648},
+        {-two31 - 1, INT_MIN, NUMBER_BELOW, INT_MIN, 0, -2147483649},
+        {two63, 0, NUMBER_ABOVE, INT_MAX, 255, INT64_MAX},
+        {-two63, INT_MIN, NUMBER_BELOW, INT_MIN, 0, INT64_MIN},
+        {1e300, 0, NUMBER_ABOVE, INT_MAX, 255, INT64_MAX},
+        {-1e300, INT_MIN, NUMBER_BELOW, INT_MIN, 0, INT64_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(number_to_int32(c.in), c.int32);
+        int64_t out = 12345;
+        EXPECT_EQ(number_fit(c.in, INT_MIN, INT_MAX, &out), c.fit);
+        EXPECT_EQ(out, c.clamped);
+        EXPECT_EQ(number_clamp(c.in, INT_MIN, INT_MAX), c.clamped);
+        EXPECT_EQ(number_clamp(c.in, 0, 255), c.channel);
+        EXPECT_EQ(number_to_int64(c.in), c.wide);
+    }
+    // NaN stands for 0 brought into the range; the ends of the 64-bit range are reached exactly
+    EXPECT_EQ(number_clamp(NAN, 5, 9), 5);
+    EXPECT_EQ(number_clamp(NAN, -9, -5), -5);
+    EXPECT_EQ(number_fit(-two63, INT64_MIN, INT64_MAX, nullptr), NUMBER_FITS);
+    EXPECT_EQ(number_fit(two63 - 1024, INT64_MIN, INT64_MAX, nullptr), NUMBER_FITS);
+    EXPECT_EQ(number_clamp64(-1, 0, INT64_MAX), 0);
+}
+
 TEST_F(Aux, NumberChecks) {
     vm_push_nil(L);             // 1
     vm_push_string(L, "12abc"); // 2

@@ -30,9 +30,10 @@
 
 namespace fs = std::filesystem;
 
-// SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process.
+// SDL's X11 driver opens libdbus (input methods), which keeps a block for the life of the process;
+// fontconfig keeps one from its first configuration load. Every other leak is still reported.
 extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libdbus-1.so\n";
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
 }
 
 namespace {

@@ -87,11 +87,12 @@ int cmd_set_anim_frame_delay(qmVmState *L) {
     const qmidinfo id = arg_check_id(L, 1);
     const int frame = arg_check_integer(L, 2);
     const double delay = arg_check_number(L, 3);
-    if (delay < 0 || delay > INT32_MAX) return ERR_WRONGUSAGE;
+    int64_t ms = 0; // NaN and delays beyond an int refused as negative ones are
+    if (delay < 0 || number_fit(delay, 0, INT32_MAX, &ms) != NUMBER_FITS) return ERR_WRONGUSAGE;
     qmAnim *a = nullptr;
     if (int err = find_anim(L, &id, &a, 0)) return err;
     if (frame < 1 || frame > a->frame_count) return ERR_ANIMFRAME;
-    a->frames[frame - 1].delay = int(delay);
+    a->frames[frame - 1].delay = int(ms);
     return 0;
 }
 

@@ -339,7 +339,7 @@ void brush_free_all_objects(qmVmState *L) {
 int size_or_percent_arg(qmVmState *L, int index, int current) {
     if (vm_type(L, index) == QM_TSTRING) {
         int relative = 0;
-        return int(std::lround(arg_check_number_or_percent(L, index, current, 1, &relative)));
+        return number_to_int32(std::round(arg_check_number_or_percent(L, index, current, 1, &relative)));
     }
     return arg_check_integer(L, index);
 }

@@ -59,11 +59,7 @@ int no_args(qmVmState *, EffectArgs *) {
 
 int read_tint(qmVmState *L, EffectArgs *a) {
     a->n[0] = double(uint32_t(arg_check_integer(L, 2)));
-    a->n[1] = std::clamp(level_arg(L, 3), 0.0, 255.0);
-    return 0;
-}
-int read_number(qmVmState *L, EffectArgs *a) {
-    a->n[0] = arg_check_number(L, 2);
+    a->n[1] = number_clamp(level_arg(L, 3), 0, 255);
     return 0;
 }
 int read_integer(qmVmState *L, EffectArgs *a) {
@@ -71,7 +67,7 @@ int read_integer(qmVmState *L, EffectArgs *a) {
     return 0;
 }
 int read_level_integer(qmVmState *L, EffectArgs *a) {
-    a->n[0] = std::trunc(level_arg(L, 2));
+    a->n[0] = number_to_int32(level_arg(L, 2));
     return 0;
 }
 int read_radius(qmVmState *L, EffectArgs *a) {
@@ -100,7 +96,7 @@ int read_contrast(qmVmState *L, EffectArgs *a) {
     return a->n[1] <= 0 ? ERR_WRONGUSAGE : 0;
 }
 int read_dither(qmVmState *L, EffectArgs *a) {
-    a->n[0] = arg_opt_number(L, 2, 1);
+    a->n[0] = number_to_int32(arg_opt_number(L, 2, 1));
     return 0;
 }
 int read_ripple(qmVmState *L, EffectArgs *a) {
@@ -234,7 +230,7 @@ enum : int {
 const Effect effects[] = {
     {3, 3, PAL_COLOURS, read_tint, work_tint},
     {1, 1, PAL_COLOURS, no_args, work_invert},
-    {2, 2, PAL_PIXELS, read_number, work_flip},
+    {2, 2, PAL_PIXELS, read_integer, work_flip},
     {1, 1, PAL_COLOURS, no_args, work_gray},
     {1, 3, PAL_REFUSED, read_opt_radius, work_convolve<'b'>},
     {1, 2, PAL_REFUSED, read_opt_radius, work_convolve<'e'>},
@@ -315,8 +311,8 @@ int cmd_replace_colors(qmVmState *L) {
         }
         const double new_colour = arg_check_number_field(L, vm_get_top(L), "colortable");
         vm_set_top(L, -2);
-        pairs.push_back(uint32_t(brush_arg_to_int64(old_colour)));
-        pairs.push_back(uint32_t(brush_arg_to_int64(new_colour)));
+        pairs.push_back(uint32_t(number_to_int64(old_colour)));
+        pairs.push_back(uint32_t(number_to_int64(new_colour)));
     }
     if (pairs.empty()) return 0;
     qmBrush *b = nullptr;
@@ -347,7 +343,7 @@ int cmd_replace_colors(qmVmState *L) {
 int cmd_mix_brush(qmVmState *L) {
     check_args(L, 3, 3, 0, 0);
     const qmidinfo id = arg_check_id(L, 1), source = arg_check_id(L, 2);
-    const int level = int(std::clamp(level_arg(L, 3), 0.0, 255.0));
+    const int level = number_clamp(level_arg(L, 3), 0, 255);
     qmBrush *b = nullptr, *src = nullptr;
     if (int err = brush_find_for_change(L, &id, 1, &b)) return err;
     if (int err = find_brush(L, &source, &src, 0)) return err;

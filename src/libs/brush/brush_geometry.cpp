@@ -285,8 +285,8 @@ int cmd_flood_fill(qmVmState *L) {
     check_args(L, 3, 6, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
     const int xa = arg_check_integer(L, 2), ya = arg_check_integer(L, 3);
-    const int64_t border = brush_arg_to_int64(arg_check_number(L, 4));
-    const int64_t fill = brush_arg_to_int64(arg_check_number(L, 5));
+    const int64_t border = number_to_int64(arg_check_number(L, 4));
+    const int64_t fill = number_to_int64(arg_check_number(L, 5));
     int alpha = 0, source = 0;
     if (vm_get_top(L) >= 6 && vm_type(L, 6) == QM_TTABLE) {
         opt_get_int(L, 6, "alphachannel", &alpha, nullptr);

@@ -5,15 +5,6 @@
 
 #include "os/qmos_id.h"
 
-// A colour or pen argument as a 64-bit integer for range checks: truncated and held to the int64_t
-// range, NaN gives 0 (converting such numbers directly is undefined).
-inline int64_t brush_arg_to_int64(double d) {
-    if (!(d == d)) return 0;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    if (d >= 9223372036854775808.0) return INT64_MAX;
-    return int64_t(d);
-}
-
 struct qmVmState;
 struct qmBrush;
 struct qmBitmap;

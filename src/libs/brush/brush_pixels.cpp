@@ -176,7 +176,7 @@ int cmd_rgb_array_to_brush(qmVmState *L) {
         for (int x = 0; !err && x < w; ++x) {
             double v = 0;
             if ((err = table_number(L, 2, int64_t(y) * w + x, &v))) break;
-            const uint32_t colour = uint32_t(brush_arg_to_int64(v));
+            const uint32_t colour = uint32_t(number_to_int64(v));
             const uint32_t pixel = rgb_to_pixel(colour & 0xFFFFFF, lock.pixfmt, 0);
             uint8_t *p = static_cast<uint8_t *>(lock.base) +
                          (int64_t(y) * lock.pixels_per_row + x) * lock.bytes_per_pixel;
@@ -240,7 +240,7 @@ int cmd_read_brush_pixel(qmVmState *L) {
 int cmd_write_brush_pixel(qmVmState *L) {
     check_args(L, 4, 5, 0, 0);
     const qmidinfo id = arg_check_id(L, 1);
-    const int64_t colour = brush_arg_to_int64(arg_check_number(L, 4));
+    const int64_t colour = number_to_int64(arg_check_number(L, 4));
     const int transparency = arg_opt_integer(L, 5, -1);
     qmBrush *b = nullptr;
     if (int err = brush_find_for_change(L, &id, 1, &b)) return err;

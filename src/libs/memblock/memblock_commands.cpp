@@ -354,8 +354,8 @@ int cmd_table_to_mem(qmVmState *L) {
             w = u;
         } else if (type == MEM_DOUBLE) {
             std::memcpy(&w, &v, 8);
-        } else if (v < 0) {
-            w = uint64_t(int64_t(v < -2147483648.0 || std::isnan(v) ? -2147483648.0 : v));
+        } else if (!(v >= 0)) { // negative, and NaN: the 32-bit rule of integer arguments
+            w = uint64_t(int64_t(number_to_int32(v)));
         } else {
             w = v >= 1.8e19 ? ~uint64_t(0) : uint64_t(v);
         }

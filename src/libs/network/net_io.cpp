@@ -101,7 +101,7 @@ int call_callback(qmVmState *L, int base) {
     const double answer = arg_callback_number(L, base + 1, &code);
     vm_set_top(L, base);
     if (code) return code;
-    if (int64_t(answer) == 1 || script_end_flag) return ERR_USERABORT;
+    if (number_to_int64(answer) == 1 || script_end_flag) return ERR_USERABORT;
     return 0;
 }
 

@@ -218,12 +218,10 @@ int cmd_extract_palette(qmVmState *L) {
     return created(L, automatic, &nid);
 }
 
+// Held below +-2^62 (NaN: 0): a value beyond it names no pen of any palette, and sums of
+// two (a first pen plus a count) cannot overflow.
 int64_t arg_int64(qmVmState *L, int index) {
-    const double d = arg_check_number(L, index);
-    if (!(d == d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return int64_t(d);
+    return number_clamp64(arg_check_number(L, index), 1 - (int64_t(1) << 62), (int64_t(1) << 62) - 1);
 }
 
 int cmd_cycle_palette(qmVmState *L) {
@@ -290,8 +288,7 @@ template <typename F> int effect(qmVmState *L, F run) {
 }
 
 int level_of(qmVmState *L, int index) {
-    const double v = arg_check_number_or_percent(L, index, 255, 0, nullptr);
-    return v < 0 ? 0 : v > 255 ? 255 : int(v);
+    return number_clamp(arg_check_number_or_percent(L, index, 255, 0, nullptr), 0, 255);
 }
 
 int cmd_tint_palette(qmVmState *L) {

@@ -231,10 +231,10 @@ void read_pcm_values(qmVmState *L, int data, int64_t count, int bits, uint8_t *o
         vm_set_top(L, -2);
         if (!number) return;
         if (bits == 16) {
-            const int16_t x = int16_t(v < -32768 ? -32768 : v > 32767 ? 32767 : int(v));
+            const int16_t x = int16_t(number_clamp(v, -32768, 32767));
             std::memcpy(out + i * 2, &x, 2);
         } else {
-            out[i] = uint8_t(int8_t(v < -128 ? -128 : v > 127 ? 127 : int(v)));
+            out[i] = uint8_t(int8_t(number_clamp(v, -128, 127)));
         }
     }
 }

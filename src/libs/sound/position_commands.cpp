@@ -111,26 +111,26 @@ int cmd_wait_song_position(qmVmState *L) {
 int cmd_set_channel_volume(qmVmState *L) {
     check_args(L, 2, 2, 0, 0);
     const int channel = arg_check_integer(L, 1);
-    const double v = arg_check_number_or_percent(L, 2, 64, 0, nullptr);
-    const int volume = v < 0 ? 0 : v > 64 ? 64 : int(v);
+    const int index = channel > 0 ? channel - 1 : -1; // no channel below 1
+    const int volume = number_clamp(arg_check_number_or_percent(L, 2, 64, 0, nullptr), 0, 64);
     if (!sound_state.open) return 0;
     int kind = CHANKIND_FREE;
     qmidinfo owner{};
     qmos_mutex *lock = nullptr;
-    if (int rc = audio_channel_info(channel - 1, &kind, &owner, &lock)) return rc;
+    if (int rc = audio_channel_info(index, &kind, &owner, &lock)) return rc;
     int rc = 0, unused = 0;
     if (kind == CHANKIND_VIDEO) {
         if (audio_hooks.video_set_volume) rc = audio_hooks.video_set_volume(L, &owner, volume);
-        else video_sound_set_volume(channel - 1, volume);
+        else video_sound_set_volume(index, volume);
     } else if (kind == CHANKIND_MUSIC) {
         if (qmMusic *m = find_music(&owner, &unused)) {
             m->volume = volume;
-            audio_music_set_volume(m->kind, m->what, volume, channel - 1);
+            audio_music_set_volume(m->kind, m->what, volume, index);
         }
     } else if (kind == CHANKIND_SAMPLE) {
         if (qmSample *s = find_sample(&owner, &unused)) {
             s->volume = volume;
-            audio_pcm_set_attrs(s->pcm, -1, volume, -1, channel - 1);
+            audio_pcm_set_attrs(s->pcm, -1, volume, -1, index);
         }
     }
     if (lock) qmos_unlock_mutex(lock);

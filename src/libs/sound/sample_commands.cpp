@@ -494,12 +494,13 @@ int cmd_create_sample(qmVmState *L) {
         vm_direct_get_index(L, 2, int(i));
         const double v = vm_is_number(L, -1) ? vm_to_number(L, -1) : 0;
         vm_set_top(L, -2);
-        if (wide ? (v < -32768 || v > 32767) : (v < -128 || v > 127)) return ERR_SMPRANGE;
+        int64_t x = 0;
+        if (number_fit(v, wide ? -32768 : -128, wide ? 32767 : 127, &x) != NUMBER_FITS) return ERR_SMPRANGE;
         if (wide) {
-            const int16_t w = int16_t(v);
+            const int16_t w = int16_t(x);
             std::memcpy(&data[size_t(i) * 2], &w, 2);
         } else {
-            data[size_t(i)] = uint8_t(int8_t(v));
+            data[size_t(i)] = uint8_t(int8_t(x));
         }
     }
     return add_sample_block(L, id, automatic, data.data(), bytes, format, pitch);

@@ -49,8 +49,7 @@ void loader_options(qmVmState *L, int index, char *loader, char *adapter) {
 }
 
 int volume_arg(qmVmState *L, int index) {
-    const double v = arg_check_number_or_percent(L, index, 64, 0, nullptr);
-    return v < 0 ? 0 : v > 64 ? 64 : int(v);
+    return number_clamp(arg_check_number_or_percent(L, index, 64, 0, nullptr), 0, 64);
 }
 
 int single_music_stop(qmVmState *L) {

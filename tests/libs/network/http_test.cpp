@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +231,32 @@ TEST_F(Http, StatusCallbackAbortsAndReports) {
     EXPECT_EQ(r.values.at(1), N(100000));
     EXPECT_GT(g_calls, 0);
     EXPECT_EQ(g_total, 100000);
+}
+
+double g_answer = 0;
+int status_answer(qmVmState *L) {
+    g_calls++;
+    vm_push_number(L, g_answer);
+    return 1;
+}
+
+// A callback's answer that no integer holds is not 1: the transfer goes on; 1.5 is 1 once truncated.
+TEST_F(Http, StatusCallbackAnswersNoIntegerHolds) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    responses({reply, reply, reply, reply});
+    Peer server({"record", dir});
+    for (double answer : {double(NAN), 1e300, -1e300}) {
+        g_answer = answer, g_calls = 0;
+        qmh::Result r = call("DownloadFile", {url(server, "/"), table({}), fn(status_answer)});
+        ASSERT_TRUE(r.ok()) << answer << r;
+        EXPECT_EQ(r.values.at(0), S("hello")) << answer;
+        EXPECT_GT(g_calls, 0);
+    }
+    g_answer = 1.5;
+    qmh::Result aborted = call("DownloadFile", {url(server, "/"), table({}), fn(status_answer)});
+    EXPECT_TRUE(aborted.ok()) << aborted;
+    EXPECT_TRUE(aborted.values.empty());
+    script_end_flag = false;
 }
 
 TEST_F(Http, MultipartUpload) {

@@ -52,6 +52,10 @@ TEST_F(Sound, CreateSampleAndReadItBack) {
     EXPECT_EQ(create_code(2, {200}), ERR_SMPRANGE);
     EXPECT_EQ(create_code(2, {1, 2}, 100), ERR_LOWFREQ);
     EXPECT_EQ(create_code(2, {40000}, 8000, 1), ERR_SMPRANGE);
+    for (double v : {double(NAN), 1e300, -1e300, 128.0, -129.0}) // no value of 8 bits, refused as 200 is
+        EXPECT_EQ(create_code_numbers(2, {1, v}), ERR_SMPRANGE) << v;
+    EXPECT_EQ(create_code_numbers(2, {127.9, -128.9}), 0); // truncated toward zero
+    EXPECT_EQ(call("freesample", {N(2)}).code, 0);
     EXPECT_EQ(create_code(2, {}), ERR_WRONGUSAGE);
     EXPECT_EQ(call("setpitch", {N(1), N(100)}).code, ERR_LOWFREQ);
     EXPECT_EQ(call("setvolume", {N(1), N(-1)}).code, ERR_LOWFREQ);
@@ -234,4 +238,40 @@ TEST_F(Sound, NoSoundMakesCommandsSilent) {
     EXPECT_EQ(call("freesample", {N(1)}).code, 0); // silent, though nothing was made
     set_runtime_attrs(e.state(), 2, 0, 0);
     EXPECT_EQ(call("getchannels").values[0], N(8));
+}
+
+// Numbers no integer holds (NaN, +-1e300) in each argument of the sound commands, with a sample
+// playing and others 1: each answers with a result or an error code (the sanitizer build halts on an
+// undefined conversion). The waits, the file writer and the device switches are left out.
+TEST_F(Sound, CommandsTakeNumbersNoIntegerHolds) {
+    const char *const names[] = {
+        "loadsample",      "freesample",         "issample",         "issound",         "playsample",
+        "stopsample",      "issampleplaying",    "setvolume",        "setpitch",        "setpanning",
+        "setmastervolume", "createsample",       "getsampledata",    "mixsample",       "copysample",
+        "insertsample",    "openmusic",          "closemusic",       "playmusic",       "stopmusic",
+        "pausemusic",      "resumemusic",        "seekmusic",        "setmusicvolume",  "ismusic",
+        "ismusicplaying",  "getpatternposition", "getsongposition",  "playsubsong",     "createmusic",
+        "fillmusicbuffer", "flushmusicbuffer",   "ischannelplaying", "havefreechannel", "stopchannel",
+        "getchannels",     "setchannelvolume",
+    };
+    qmVmState *L = e.state();
+    auto run = [&](const char *name, int count, int at, double value) {
+        script_end_flag = false;
+        vm_set_top(L, 0);
+        vm_push_string(L, name);
+        vm_get_field(L, VM_GLOBALS_INDEX);
+        for (int i = 0; i < count; i++)
+            vm_push_number(L, i == at || at < 0 ? value : 1);
+        vm_protected_call(L, count, -1, 0);
+        vm_set_top(L, 0);
+    };
+    for (const char *name : names)
+        for (double h : {double(NAN), 1e300, -1e300}) {
+            call("freesample", {N(1)});
+            ASSERT_EQ(create_code(1, square(400, 100), 8000), 0) << name;
+            call("playsample", {N(1)});
+            for (int count = 1; count <= 6; count++)
+                for (int at = -1; at < count; at++)
+                    run(name, count, at, h);
+        }
 }

@@ -106,6 +106,9 @@ class Sound : public ::testing::Test {
     }
     // CreateSample(id, {values}, pitch, format): its error code.
     int create_code(int id, const std::vector<int> &values, int pitch = 8000, int format = 0) {
+        return create_code_numbers(id, std::vector<double>(values.begin(), values.end()), pitch, format);
+    }
+    int create_code_numbers(int id, const std::vector<double> &values, int pitch = 8000, int format = 0) {
         qmVmState *L = e.state();
         script_end_flag = false;
         vm_push_string(L, "data");
