@@ -368,6 +368,56 @@ TEST_F(Posting, AResizeFromAnotherThreadRunsOnTheMainThread) {
     display_services.change_size = saved;
 }
 
+// Input from another thread changes nothing of the display until the main thread collects: it is the
+// main thread that writes the input words and queues the events, in the order posted. The poster still
+// hears of a display that is not there; a display that goes before the main thread collects drops its
+// input, and a drop's names are copied before the poster's memory goes.
+TEST_F(Posting, InputFromAnotherThreadIsWrittenOnTheMainThread) {
+    displayarrayinfo *d = window(1, &platform_a);
+    window(2, &platform_b);
+    const int d_x = d->last_mouse_x;
+    std::thread t([&] {
+        int nowhere = 0;
+        EXPECT_EQ(adapter(ADAPTER_MOUSE, &nowhere, 1, 1, 1, 1), ERR_FINDDISPLAY);
+        EXPECT_EQ(adapter(ADAPTER_MOUSE, &platform_a, 7, 9, 0, 0), 0); // a move: input words only
+        EXPECT_EQ(adapter(ADAPTER_MOUSE, &platform_a, 7, 9, 1, 1), 0);
+        EXPECT_EQ(adapter(ADAPTER_KEY, &platform_a, 'q', 1), 0);
+        std::string names("x.txt\0\0", 7);
+        qmAdapterInput in{};
+        in.display = &platform_a;
+        in.bytes = names.data();
+        in.length = names.size();
+        EXPECT_EQ(post_adapter_event(L, ADAPTER_DROP, &in), 0);
+        names.assign(names.size(), '?');
+        EXPECT_EQ(adapter(ADAPTER_MOUSE, &platform_b, 1, 1, 1, 1), 0);
+    });
+    t.join();
+    EXPECT_EQ(d->last_mouse_x, d_x);
+    EXPECT_EQ(d->left_button, 0);
+    EXPECT_EQ(d->key_states['q'], 0);
+    displayarrayinfo *gone = nullptr;
+    ASSERT_EQ(find_display(qmidinfo{2, nullptr}, &gone), 0);
+    display_unlink(gone); // as FreeDisplay does first
+    // the main-thread calls, run as collection runs them; the events they queue stay for drain()
+    qmPlatformEventRecord r;
+    while (get_platform_event(L, 0, &r, 1) && r.type == PLATFORM_EVENT_CALL) {
+        drop_platform_events(L, 0, 1);
+        auto *call = static_cast<qmMainCall *>(r.payload);
+        call->free_arg = nullptr;
+        EXPECT_EQ(call->fn(L, call->arg), 0);
+        event_free_payload(L, r.type, call);
+    }
+    EXPECT_EQ(d->last_mouse_x, 7);
+    EXPECT_EQ(d->left_button, 1);
+    EXPECT_EQ(d->key_states['q'], 1);
+    std::string dropped;
+    for (int n = 0; (n = get_platform_event(L, n, &r, 0)) != 0;)
+        if (r.type == PLATFORM_EVENT_DROP_FILE) dropped = static_cast<const char *>(r.payload);
+    EXPECT_EQ(drain(), (std::vector<std::string>{"1 7,9 s1", "3 k113 s1", "14"}));
+    EXPECT_EQ(dropped, "x.txt");
+    display_append(gone, gone->header.id);
+}
+
 TEST_F(Posting, PluginTypeNamesAndIds) {
     for (const char *name : {"OnKeyDown", "onkeydown", "ONMOUSEMOVE", "FillMusicBuffer", "runoutput", ""})
         EXPECT_EQ(register_user_event(name, 0, fill_extra, nullptr, nullptr, nullptr, 0), 0) << name;
