@@ -87,7 +87,8 @@ bool is_skipped(std::string_view name) {
 cmdfuzz::Commands commands;
 std::vector<std::string> plugins; // QM_FUZZ_PLUGINS: absolute paths of plug-ins every input loads
 std::string poster_path;          // fuzz_commands_poster: the poster plug-in, also among plugins
-bool trace = false; // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
+bool trace = false;        // QM_FUZZ_TRACE: each call, its code and the script functions' runs on stderr
+bool step_pending = false; // settings & 2: pending operations take a step after every top-level call
 
 void list_commands(qmVmState *L) {
     vm_push_nil(L);
@@ -108,6 +109,13 @@ void list_commands(qmVmState *L) {
         const auto at = std::find(commands.names.begin(), commands.names.end(), name);
         if (at != commands.names.end()) commands.shared.push_back(int(at - commands.names.begin()));
     }
+    auto index_of = [](const char *name) {
+        const auto at = std::find(commands.names.begin(), commands.names.end(), name);
+        return at == commands.names.end() ? -1 : int(at - commands.names.begin());
+    };
+    commands.change_directory = index_of("changedirectory");
+    commands.continue_async = index_of("continueasyncoperation");
+    commands.cancel_async = index_of("cancelasyncoperation");
     if (!poster_path.empty()) {
         // after the commands, so that every command keeps its index in all targets
         for (const char *name : cmdfuzz::poster_calls) {
@@ -148,8 +156,33 @@ qmEffectRow counted_family(int id) {
     return {counted_step, row->release, row->seeks_directly, row->usable_for_objects};
 }
 
+// One step of every operation that was pending before a top-level call and still is, as
+// ContinueAsyncOperation of its handle (through the folders' hook like any call: a handle alone keeps
+// the folder a ChangeDirectory chose), so that an operation started asynchronously runs on between the
+// input's later calls, from the one after the call that started it. An operation a step freed is no
+// longer listed: the command refuses its handle.
+void step_pending_operations(qmVmState *L, cmdfuzz::Drawer &drawer, const std::vector<void *> &before) {
+    const std::vector<void *> now = cmdfuzz::pending_operations(true);
+    for (void *op : before) {
+        if (std::find(now.begin(), now.end(), op) == now.end()) continue;
+        set_vwait_disabled(1);
+        script_end_flag = false;
+        cmdfuzz::platform_begin_call(false);
+        vm_push_string(L, "continueasyncoperation");
+        vm_get_field(L, VM_GLOBALS_INDEX);
+        vm_push_pointer(L, op);
+        const int rc = vm_protected_call(L, 1, 0, 0);
+        if (trace) std::fprintf(stderr, "(step of a pending operation): %d\n", rc);
+        cmdfuzz::network_end_call();
+        drawer.report_runs();
+        vm_set_top(L, 0);
+    }
+}
+
 void call_one(qmVmState *L, void *data) {
     cmdfuzz::Drawer &drawer = *static_cast<cmdfuzz::Drawer *>(data);
+    const std::vector<void *> before =
+        step_pending ? cmdfuzz::pending_operations(true) : std::vector<void *>();
     const cmdfuzz::Call call = drawer.push_call();
     if (call.nargs < 0) return;
     set_vwait_disabled(1);   // an EnableVWait of an earlier call would pace every frame again
@@ -163,6 +196,7 @@ void call_one(qmVmState *L, void *data) {
     if (rc == 0) drawer.keep_results();
     drawer.report_runs();
     vm_set_top(L, 0);
+    if (step_pending) step_pending_operations(L, drawer, before);
 }
 
 // A 64 x 48 display 1, opened: small, since refreshes and effects work on its whole screen bitmap.
@@ -243,6 +277,8 @@ void start_once(bool window) {
         for (size_t i = 0; i < commands.names.size(); i++)
             std::fprintf(stderr, "%zu %s%s\n", i, commands.names[i].c_str(),
                          commands.skipped[i] ? " (skipped)" : "");
+        for (size_t i = 0; i < commands.shared.size(); i++)
+            std::fprintf(stderr, "shared %zu %s\n", i, commands.names[size_t(commands.shared[i])].c_str());
         cmdfuzz::print_lists();
     }
     free_library_objects(L);
@@ -292,6 +328,7 @@ int harness_run(const uint8_t *data, size_t size, Target target) {
     files_begin_input();
     Input in(data, size);
     const uint8_t settings = in.byte();
+    step_pending = settings & 2;
     // every input is a run of its own: the runtime as start-up opens it and shutdown frees it, so that
     // nothing an input queued or registered reaches the next one
     if (init_runtime()) std::abort();

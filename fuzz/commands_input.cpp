@@ -18,6 +18,7 @@
 #include "events/buttons.h"
 #include "events/event_loop.h"
 #include "events/event_posting.h"
+#include "libs/dos/async_ops.h"
 #include "libs/event/install_handlers.h"
 #include "qmasm/qmasm.h"
 
@@ -32,6 +33,17 @@ const char *const names[] = {"a.txt", "sub/a.txt", "./a.txt", "b.bin", "sub/b.bi
                              "a:b", "sub\\", "line\nbreak.txt", "caf\xE9.txt", "\xE2\x82\xACuro.txt",
                              "?uro.txt", "back\\slash.txt"};
 const size_t name_count = std::size(names);
+
+// Where a shared ChangeDirectory goes: the folders every input finds (commands_files.cpp), the second
+// one first.
+const char *const folders[] = {"second", "sub", "tree", "tree/deep", "other", "."};
+
+std::vector<void *> pending_operations(bool all) {
+    std::vector<void *> ops;
+    for (qmAsyncOp *op = async_op_list; op; op = op->next)
+        if (all || !op->running) ops.push_back(op);
+    return ops;
+}
 
 namespace {
 
@@ -182,6 +194,15 @@ void push_box(qmVmState *L) {
     vm_direct_get(L, VM_REGISTRY_INDEX);
 }
 
+// The box's "pending": the handle of the operation pending most recently whose step is not running, or
+// nothing.
+int most_recent_pending(qmVmState *L) {
+    const std::vector<void *> ops = pending_operations(false);
+    if (ops.empty()) return 0;
+    vm_push_pointer(L, ops.back());
+    return 1;
+}
+
 // Registers of a script function: its parameters, the box, a counter, the previous call's first
 // result, then the calls.
 constexpr unsigned kParams = 3, kBoxReg = 3, kCountReg = 4, kResultReg = 5, kCallReg = 6;
@@ -207,6 +228,8 @@ std::string escaped(const char *name) {
 void print_lists() {
     for (size_t i = 0; i < name_count; i++)
         std::fprintf(stderr, "name %zu %s\n", i, escaped(names[i]).c_str());
+    for (size_t i = 0; i < std::size(folders); i++)
+        std::fprintf(stderr, "folder %zu %s\n", i, folders[i]);
     for (size_t i = 0; i < std::size(words); i++)
         std::fprintf(stderr, "word %zu %s\n", i, words[i]);
     for (size_t i = 0; i < function_keys().size(); i++)
@@ -220,7 +243,8 @@ void print_lists() {
 }
 
 struct Drawer::Drawn {
-    enum Where { Pushed, Constant, Parameter, Global, Earlier, Result } where = Pushed;
+    // Pending: the operation the box's "pending" function finds when the call runs
+    enum Where { Pushed, Constant, Parameter, Global, Earlier, Result, Pending } where = Pushed;
     qmasm::Const constant;
     int index = 0; // the parameter, or the earlier value's place in the box
     std::string global;
@@ -235,15 +259,39 @@ void Drawer::begin() {
     vm_push_string(L, "runs");
     vm_push_number(L, 0);
     vm_direct_set(L, -3);
+    // takes no values, so that the folders' hook leaves the current folder as it is
+    vm_push_string(L, "pending");
+    vm_push_command(L, most_recent_pending, 0);
+    vm_direct_set(L, -3);
     vm_direct_set(L, VM_REGISTRY_INDEX);
 }
 
 int Drawer::command_index() {
     const int hi = in.byte();
     const size_t index = size_t(hi) << 8 | in.byte();
-    if (hi >= kSharedCalls && !commands.shared.empty())
-        return commands.shared[index % commands.shared.size()];
+    drawn_shared = hi >= kSharedCalls && !commands.shared.empty();
+    if (drawn_shared) return commands.shared[index % commands.shared.size()];
     return int(index % commands.names.size());
+}
+
+bool Drawer::steps_pending(int which) const {
+    return drawn_shared && (which == commands.continue_async || which == commands.cancel_async);
+}
+
+// The value of a shared ChangeDirectory (a folder) or step (a pending operation, when one is), from
+// one byte; false when nothing was pushed.
+bool Drawer::pushed_shared_value(int which) {
+    if (!drawn_shared) return false;
+    if (which == commands.change_directory) {
+        vm_push_string(L, folders[in.byte() % std::size(folders)]);
+        return true;
+    }
+    if (!steps_pending(which)) return false;
+    const std::vector<void *> ops = pending_operations(false);
+    const uint8_t pick = in.byte();
+    if (ops.empty()) return false;
+    vm_push_pointer(L, ops[ops.size() - 1 - pick % ops.size()]);
+    return true;
 }
 
 int Drawer::keep() {
@@ -331,6 +379,17 @@ void Drawer::push_table(int nesting, int table_depth, const std::string &where) 
     const int n = count % 6;
     for (int i = 0; i < n; i++) {
         const uint8_t key = in.byte();
+        if (key >= 216) {
+            // the fields of commands that run in steps or call back, drawn more often than one word
+            const char *field = key < 236 ? "async" : "callback";
+            vm_push_string(L, field);
+            if (key < 236)
+                vm_push_number(L, 1);
+            else
+                push_function(nesting, trace ? std::string("field callback of ") + where : std::string());
+            vm_set_field(L, -3);
+            continue;
+        }
         std::string field;
         if (key < 100)
             field = words[in.byte() % std::size(words)];
@@ -422,10 +481,22 @@ void Drawer::push_function(int nesting, const std::string &where) {
     for (int c = 0; c < calls; c++) {
         const int which = command_index();
         const uint8_t mode = in.byte();
-        const int n = mode % 9;
+        int n = mode % 9;
         const std::string &name = commands.names[size_t(which)];
         std::vector<Drawn> args;
-        for (int i = 0; i < n; i++)
+        if (drawn_shared && which == commands.change_directory) {
+            Drawn d;
+            d.where = Drawn::Constant;
+            d.constant = qmasm::Const::string(folders[in.byte() % std::size(folders)]);
+            args.push_back(d);
+            n = 1;
+        } else if (steps_pending(which)) {
+            Drawn d;
+            d.where = Drawn::Pending;
+            args.push_back(d);
+            n = 1;
+        }
+        for (int i = int(args.size()); i < n; i++)
             args.push_back(draw(nesting + 1, 0, true,
                                 trace ? "argument " + std::to_string(i + 1) + " of " + name + " in #" +
                                             std::to_string(id)
@@ -442,6 +513,10 @@ void Drawer::push_function(int nesting, const std::string &where) {
             case Drawn::Earlier:
             case Drawn::Pushed: b.abc(VM_INDEX_GET, r, kBoxReg, FunctionBuilder::rk(b.knum(a.index))); break;
             case Drawn::Result: b.abc(VM_COPY, r, kResultReg, 0); break;
+            case Drawn::Pending:
+                b.abc(VM_INDEX_GET, r, kBoxReg, FunctionBuilder::rk(b.kstr("pending")));
+                b.abc(VM_CALL, r, 1, 2);
+                break;
             }
         }
         // the first result is kept for the next calls; a catching call gives its code before it
@@ -636,13 +711,19 @@ Call Drawer::push_call() {
     Call call;
     call.which = command_index();
     const uint8_t count = in.byte();
-    const int n = count % 9;
+    int n = count % 9;
     const std::string &name = commands.names[size_t(call.which)];
     vm_set_top(L, 0);
     vm_push_string(L, name.c_str());
     vm_get_field(L, VM_GLOBALS_INDEX);
-    for (int i = 0; i < n; i++)
-        push_value(0, 0, trace ? "argument " + std::to_string(i + 1) + " of " + name : std::string());
+    if (drawn_shared && (call.which == commands.change_directory || steps_pending(call.which))) {
+        n = 1;
+        if (!pushed_shared_value(call.which))
+            push_value(0, 0, trace ? "argument 1 of " + name : std::string());
+    } else {
+        for (int i = 0; i < n; i++)
+            push_value(0, 0, trace ? "argument " + std::to_string(i + 1) + " of " + name : std::string());
+    }
     if (count & 64)
         for (int i = in.byte() % 4; i >= 0; i--)
             call.events.push_back(event());

@@ -5,11 +5,18 @@
 // callback while the command that called it still works on it.
 //
 //   input     := settings:1 call{0..16}                    settings & 1: the ISO 8859-1 text mode of
-//                                                         older applets instead of UTF-8
+//                                                         older applets instead of UTF-8; settings & 2:
+//                after every top-level call each asynchronous operation that was pending before it takes
+//                one step (as ContinueAsyncOperation of its handle, in the order they were started;
+//                results dropped)
 //   call      := index:2 count:1 value{count % 9} [events]   index big-endian: from 0xF000 one of the
 //                shared calls (Commands::shared: calls that act on what earlier calls left, as a folder
 //                change, an asynchronous step, an event check; fuzz_commands_poster appends the poster
 //                plug-in's three calls to both lists, commands_poster.h), else modulo the command list;
+//                a shared ChangeDirectory takes one value, pick:1 over `folders` (the input's folders,
+//                the second one among them); a shared ContinueAsyncOperation or CancelAsyncOperation
+//                takes one, pick:1 over the pending asynchronous operations, the most recent first (a
+//                value drawn as below when none is pending); both keep count's flags;
 //                count & 64: events follow, posted onto the display just before the call;
 //                count & 128: requesters of the call open the player's own dialogs (dialog below),
 //                else the requester adapter answers them (answer below)
@@ -24,9 +31,11 @@
 //                              repeated pick * 64 + 1 times; else count:1 and count % 24 bytes (any but
 //                              NUL: separators, "..", ":" and "~" too)
 //     table      count:1 ...   count < 240: (key:1 value){count % 6}: key < 100 a word; < 180 a key that
-//                              takes a function (option keys, event and button handler names); else
-//                              0..7; else a long table of form count - 240: 48 << form % 4 entries from
-//                              0, by form / 4: one value at each, numbers start + step * i (two numbers),
+//                              takes a function (option keys, event and button handler names); < 216
+//                              key % 8; < 236 "async" and no value (it is 1); else "callback" and a
+//                              script function (function below, without its kind byte); count >= 240:
+//                              a long table of form count - 240: 48 << form % 4 entries from 0, by
+//                              form / 4: one value at each, numbers start + step * i (two numbers),
 //                              numbers of the input's bytes (one each), or two values in turn;
 //                              nil (no bytes) inside kMaxTableDepth tables
 //     metatable  table, then count:1 (event:1 callable){count % 3 + 1}: event % the metamethods the
@@ -35,12 +44,15 @@
 //                              takes "k", "v" or "kv" by kind instead)
 //     function   count:1 (index:2 mode:1 value{mode % 9}){count % 8} end:1 ...
 //                              a script function (compiled and loaded as a chunk) that calls these
-//                              commands; mode >= 128: a failing call ends the function with its error,
-//                              else its code is dropped and the next call runs; each call's first result
-//                              is the next calls' "result" value; end % 8: return nothing, a number,
-//                              nil, a text, parameter 0, raise an error (a division by zero), an earlier
-//                              value (pick:1) or the last result. Nested deeper than kMaxNesting, or
-//                              past kMaxFunctions in one input, it is a command as below.
+//                              commands (a shared ChangeDirectory takes a folder, pick:1, as above; a
+//                              shared ContinueAsyncOperation or CancelAsyncOperation the operation
+//                              pending most recently when it runs; neither draws values); mode >= 128: a
+//                              failing call ends the function with its error, else its code is dropped and
+//                              the next call runs; each call's first result is the next calls' "result"
+//                              value; end % 8: return nothing, a number, nil, a text, parameter 0,
+//                              raise an error (a division by zero), an earlier value (pick:1) or the
+//                              last result. Nested deeper than kMaxNesting, or past kMaxFunctions in
+//                              one input, it is a command as below.
 //     command    index:2       the registered command itself (as `progress = CloseFile` passes it); nil
 //                              for a skipped one
 //     boolean    bit:1
@@ -104,6 +116,8 @@ struct Commands {
     std::vector<bool> skipped_inside;
     // indices of the shared calls
     std::vector<int> shared;
+    // the shared calls whose value is drawn from what the input made: a folder, a pending operation
+    int change_directory = -1, continue_async = -1, cancel_async = -1;
 };
 
 // One input event as a display adapter posts it (an adapter code and its words).
@@ -132,6 +146,10 @@ struct Input : fuzz::Bytes {
 // "other", a folder on another file system (a move there copies).
 extern const char *const names[];
 extern const size_t name_count;
+
+// The pending asynchronous operations, in the order they were started; those whose step is running
+// (their callback runs now) are left out unless all is set.
+std::vector<void *> pending_operations(bool all);
 
 // The lists that values pick from by index (names, words, function keys, metamethods, the peer's texts
 // and ports), one "list index entry" line each on stderr, for seed writers.
@@ -173,7 +191,9 @@ class Drawer {
     void push_command();
     void push_earlier();
     InputEvent event();
-    int command_index();
+    int command_index(); // sets drawn_shared
+    bool pushed_shared_value(int which);
+    bool steps_pending(int which) const;
     int keep(); // stores the value on the stack top in the box (popping it): its index there
     bool safe_name(const std::string &name) const;
 
@@ -184,7 +204,8 @@ class Drawer {
     bool trace;
     int values = 0;
     int functions = 0;
-    int kept = 0; // earlier values in the box, at 1..kept
+    int kept = 0;              // earlier values in the box, at 1..kept
+    bool drawn_shared = false; // the last command index came from the shared calls
     std::vector<std::string> virtual_names;
     std::vector<std::string> function_places; // trace: where each script function was passed
     std::vector<int> runs_reported;

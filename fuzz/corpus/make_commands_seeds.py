@@ -83,10 +83,21 @@ def key_bytes(k):
     return bytes([100, LISTS["key"][k]])
 
 
+ASYNC_FIELD, CALLBACK_FIELD = 216, 236  # key bytes of the fields "async" (= 1) and "callback" (a function)
+
+
 def fields_bytes(fields):
+    """fields: (key, value) pairs; the key "async!" (no value) or "callback!" (a script function) is the
+    field of that name as the table's own key class draws it."""
     out = bytes([len(fields)])
     for k, v in fields:
-        out += key_bytes(k) + v.data
+        if k == "async!":
+            out += bytes([ASYNC_FIELD])
+        elif k == "callback!":
+            assert v.data[0] == KIND["function"]
+            out += bytes([CALLBACK_FIELD]) + v.data[1:]
+        else:
+            out += key_bytes(k) + v.data
     return out
 
 
@@ -144,6 +155,11 @@ def fn(calls, end="none", value=None):
     error ends the function; end is one of ENDS, with value a number, text or earlier pick."""
     out = bytes([KIND["function"], len(calls)])
     for c in calls:
+        if c[0] == "shared":  # ("shared", name, folder): a shared call, its value drawn from the input
+            out += u16(shared_index(c[1])) + bytes([count_byte(1)])
+            if c[1] == "changedirectory":
+                out += bytes([LISTS["folder"][c[2]]])
+            continue
         name, args = c[0], c[1]
         mode = count_byte(len(args), raising=128 if len(c) > 2 else 0)
         out += u16(LISTS["command"][name]) + bytes([mode]) + b"".join(a.data for a in args)
@@ -254,6 +270,20 @@ def dialog(*steps):
         else:  # typed text
             out += bytes([2]) + text_bytes(st)
     return out
+
+
+def shared_index(name):
+    """The index bytes that draw the shared call name (from 0xF000, modulo the shared calls)."""
+    k, n = LISTS["shared"][name], len(LISTS["shared"])
+    return 0xF000 + (k - 0xF000) % n
+
+
+def shared(name, pick):
+    """A shared call at the top level: ChangeDirectory into the folder pick (a name of the target's
+    folder list), ContinueAsyncOperation or CancelAsyncOperation of the pick-th most recent pending
+    operation."""
+    value = LISTS["folder"][pick] if name == "changedirectory" else pick
+    return u16(shared_index(name)) + bytes([count_byte(1), value])
 
 
 def call(name, *args, events=None, dialogs=False, after=b""):
@@ -527,6 +557,14 @@ def grammar_seeds():
         "peer_raw_hostile": [("openconnection", [num(1), text(PEER), port("http")]), ("senddata", [num(1), text("GET /drip HTTP/1.0\\r\\n\\r\\n")]),
                              ("receivedata", [num(1)]), ("openconnection", [num(2), text(PEER), port("http")]),
                              ("senddata", [num(2), text("GET /short HTTP/1.0\\r\\n\\r\\n")]), ("receivedata", [num(2)])],
+        # asynchronous operations stepped between the calls (settings 2), started by the option table's
+        # own async and callback fields; shared folder changes at the top level and in a callback, shared
+        # steps and a cancel of the pending operations
+        "async_stepped": ["step", ("copyfile", [text("a.txt"), text("b.bin"), table([("async!", None), ("callback!", fn([("shared", "changedirectory", "sub"), ("shared", "continueasyncoperation", None)], "number", 0))])]),
+                          shared("changedirectory", "tree"),
+                          ("downloadfile", [text(HTTP + "/pieces"), table([("async!", None)])]),
+                          shared("continueasyncoperation", 0), shared("changedirectory", "other"),
+                          shared("cancelasyncoperation", 1), ("checkevents", [])],
         "fullscreen_modes": [("changedisplaymode", [num(2), edge("65536"), edge("65536")]), ("box", [num(1), num(1), num(9), num(9)]),
                              ("changedisplaymode", [num(2), num(320), num(200)]), ("changedisplaymode", [num(1)]),
                              ("changedisplaymode", [num(9)]), ("changedisplaymode", [num(9)])],
@@ -572,7 +610,7 @@ WINDOW_SEEDS = ["req_adapter", "req_dialogs", "console_prompts", "inkeystr_typed
 def load_lists(binary):
     listing = subprocess.run([binary, "/dev/null"], env=dict(os.environ, QM_FUZZ_LIST="1"),
                              capture_output=True, text=True).stderr
-    for kind in ("command", "name", "word", "key", "event", "peer", "port"):
+    for kind in ("command", "name", "word", "key", "event", "peer", "port", "folder", "shared"):
         LISTS[kind] = {}
     for line in listing.splitlines():
         parts = line.split(" ")
@@ -600,7 +638,9 @@ def write_dict(path):
     function of one call, a metatable with one metamethod, a shared name, a text of the loopback peer and
     each of its ports; a ChangeDirectory into the second folder as a whole call, the names of the folder
     of odd names and of the second folder, an option async = 1, the previous call's result inside a
-    script function, the start of a long table and the newer edge numbers."""
+    script function, the start of a long table and the newer edge numbers; the shared ChangeDirectory
+    into the second folder and the shared step of the most recent pending operation as whole calls, and
+    the key bytes of the async and callback fields."""
     lines = ["# fuzz_commands: written by fuzz/corpus/make_commands_seeds.py --dict (indices of this command list)"]
     for name in DICT_COMMANDS:
         i = LISTS["command"][name]
@@ -617,6 +657,10 @@ def write_dict(path):
         lines.append('name_%s="%s"' % (name, hexed(text(name).data)))
     lines.append('option_async="%s"' % hexed(key_bytes("async") + num(1).data))
     lines.append('previous_result="%s"' % hexed(result().data))
+    lines.append('shared_cd_second="%s"' % hexed(shared("changedirectory", "second")))
+    lines.append('shared_step="%s"' % hexed(shared("continueasyncoperation", 0)))
+    lines.append('field_async="\\x%02x"' % ASYNC_FIELD)
+    lines.append('field_callback="\\x%02x"' % CALLBACK_FIELD)
     lines.append('long_table="\\x%02x\\xf0"' % KIND["table"])
     for name in ("2^31", "2^32-1", "-2^31-1", "65536", "-0"):
         lines.append('edge_%s="%s"' % (name.replace("^", "p").replace("-", "m"), hexed(edge(name).data)))
@@ -647,9 +691,12 @@ def main():
         settings = 0
         if calls and calls[0] == "iso":  # the ISO 8859-1 text mode
             settings, calls = 1, calls[1:]
+        if calls and calls[0] == "step":  # pending operations step after every call
+            settings, calls = 2, calls[1:]
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([settings]))
-            f.write(b"".join(call(c[0], *c[1], **(c[2] if len(c) > 2 else {})) for c in calls))
+            f.write(b"".join(c if isinstance(c, bytes) else call(c[0], *c[1], **(c[2] if len(c) > 2 else {}))
+                             for c in calls))
 
 
 if __name__ == "__main__":
