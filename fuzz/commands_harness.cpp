@@ -48,40 +48,14 @@
 #include "runtime/services.h"
 #include "startup/plugins_startup.h"
 #include "startup/startup.h"
+#include "test_util/out_of_reach_commands.h"
 
 namespace {
 
-// What stays out of reach, one reason each. Everything else runs: requesters through the adapter or
-// the player's own dialogs, waits and playback with their budgets, the clipboard through SDL's, the
-// network with the loopback peer as its only other end (commands_platform.h).
-const char *const skipped[] = {
-    "end",              // ends the program
-    "exitonerror",      // would let the first failing call end the program, and so every later one
-    "execute",          // runs other programs
-    "run",              // runs other programs
-    "openurl",          // opens the desktop's viewer
-    "openamigaguide",   // opens the desktop's viewer
-    "runrexxscript",    // talks to other programs through their message ports
-    "sendrexxcommand",  // talks to other programs through their message ports
-    "createrexxport",   // a message port other programs may send to
-    "createport",       // a message port other programs may send to
-    "sendmessage",      // talks to other programs through their message ports
-    "shownotification", // the desktop's notification service
-    "resolvehostname",  // the machine's name service, which may ask another machine
-    "tohostname",       // the machine's name service, which may ask another machine
-    "toip",             // the machine's name service, which may ask another machine
-    "openserialport",   // the machine's serial ports
-    "loadplugin",       // loads shared objects from outside the named folder (QM_FUZZ_PLUGINS names some)
-    "saveprefs",        // writes the user's preferences folder
-    "deleteprefs",      // deletes in the user's preferences folder
-    "writeregistrykey", // writes the user's preferences folder
-};
-
-bool is_skipped(std::string_view name) {
-    for (const char *s : skipped)
-        if (name == s) return true;
-    return false;
-}
+// What stays out of reach: out_of_reach_commands, one reason each (LoadPlugin among them: the plug-ins
+// of QM_FUZZ_PLUGINS are loaded for every input instead). Everything else runs: requesters through the
+// adapter or the player's own dialogs, waits and playback with their budgets, the clipboard through
+// SDL's, the network with the loopback peer as its only other end (commands_platform.h).
 
 // The callable globals, sorted; skipped ones keep their place so that seeds keep their commands.
 cmdfuzz::Commands commands;
@@ -99,7 +73,7 @@ void list_commands(qmVmState *L) {
     }
     std::sort(commands.names.begin(), commands.names.end());
     for (const std::string &name : commands.names) {
-        commands.skipped.push_back(is_skipped(name));
+        commands.skipped.push_back(out_of_reach_command(name));
         // the frame limiter, which the target turns off before each call, stays off inside them
         commands.skipped_inside.push_back(name == "enablevwait");
     }

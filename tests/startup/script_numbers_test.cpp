@@ -26,38 +26,10 @@
 #include "libraries_fixture.h"
 #include "libs/system/console.h"
 #include "platform/dialog.h"
+#include "test_util/out_of_reach_commands.h"
 #include "test_util/tempdir.h"
 
 namespace {
-
-// Commands left out of the sweep, one reason each: they end the run, wait for a person or another
-// program, or reach beyond the test's folder.
-const char *const out_of_reach[] = {
-    "end",              // ends the program
-    "exitonerror",      // lets the first failing call end the program
-    "execute",          // runs other programs
-    "run",              // runs other programs
-    "openurl",          // opens the desktop's viewer
-    "openamigaguide",   // opens the desktop's viewer
-    "runrexxscript",    // talks to other programs through their message ports
-    "sendrexxcommand",  // talks to other programs through their message ports
-    "createrexxport",   // a message port other programs may send to
-    "createport",       // a message port other programs may send to
-    "sendmessage",      // talks to other programs through their message ports
-    "shownotification", // the desktop's notification service
-    "resolvehostname",  // the machine's name service
-    "tohostname",       // the machine's name service
-    "toip",             // the machine's name service
-    "openserialport",   // the machine's serial ports
-    "loadplugin",       // loads shared objects
-    "saveprefs",        // writes the user's preferences folder
-    "deleteprefs",      // deletes in the user's preferences folder
-    "writeregistrykey", // writes the user's preferences folder
-};
-
-bool out_of_reach_name(std::string_view name) {
-    return std::find(std::begin(out_of_reach), std::end(out_of_reach), name) != std::end(out_of_reach);
-}
 
 // A call that waits (for time, an event, a person) or pumps events on and on is ended as a quit
 // request ends it: after a few waits, a few dozen pumps, a few passes of a dialog.
@@ -332,7 +304,7 @@ TEST_F(ScriptNumbers, EveryCommandTakesNumbersNoIntegerHolds) {
         return call_args(name, args);
     };
     for (const std::string &name : command_names()) {
-        if (out_of_reach_name(name) || (from && name < from)) continue;
+        if (out_of_reach_command(name) || (from && name < from)) continue;
         const auto start = std::chrono::steady_clock::now();
         // the argument counts the command takes: calls with other counts end at the count check
         make_objects();
