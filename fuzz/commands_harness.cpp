@@ -50,6 +50,12 @@
 #include "startup/startup.h"
 #include "test_util/out_of_reach_commands.h"
 
+// For every command target: fontconfig keeps a block from its first configuration load that long runs
+// report as leaked; that block is the library's, and every other leak, ours above all, is still reported.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // What stays out of reach: out_of_reach_commands, one reason each (LoadPlugin among them: the plug-ins

@@ -3,12 +3,6 @@
 // calls. fuzz_commands_window runs the same inputs on the player's own window code.
 #include "commands_harness.h"
 
-// fontconfig keeps a block from its first configuration load that long runs report as leaked; that block
-// is the library's, and every other leak, ours above all, is still reported.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     cmdfuzz::harness_initialize(argc, argv);
     return 0;

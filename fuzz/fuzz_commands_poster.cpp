@@ -4,12 +4,6 @@
 // fuzz-tsan).
 #include "commands_harness.h"
 
-// fontconfig keeps a block from its first configuration load that long runs report as leaked; that block
-// is the library's, and every other leak, ours above all, is still reported.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 // ThreadSanitizer: libFuzzer's coverage counters are bumped by every thread without synchronisation by
