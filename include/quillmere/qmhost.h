@@ -401,7 +401,8 @@ typedef struct qmSysAPI {
     /* 14 above: a mode-0 event type; its id (34 up), or 0 for a handler name in use or no memory */
     int (*PostEvent)(int code, void *data); /* 15 qmPostedEvent input into the main state, any thread */
     int (*PostDisplayInput)(struct qmDisplayHook *hook, int type, const qmDisplayInput *event);
-    /* 16 above: from any thread; 0, 1344 for an unknown hook, 1000 */
+    /* 16 above: from any thread (another thread's input is recorded on the main thread); 0, 1344 for an
+     * unknown hook, 1000, or 1528 when the queue is full */
     int (*RegisterObjectType)(void *reserved, const char *name, void *listhead, qmPluginObjectAttrFunc attr);
     /* 17 above: a named object type over the list whose head pointer is at listhead; its id, or 0 */
     void (*FreeObjectData)(struct qmVmState *L, void *object); /* 18 frees an object's user data */

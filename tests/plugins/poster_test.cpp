@@ -20,6 +20,7 @@
 #include "events/event_loop.h"
 #include "events/event_posting.h"
 #include "harness/harness.h"
+#include "host/host.h"
 #include "libs/display/display_library.h"
 #include "objects/bgpic.h"
 #include "os/qmos_locale.h"
@@ -238,6 +239,51 @@ TEST_F(PosterThreads, EveryAcceptedPayloadIsFreedOnce) {
 // Shutdown begins while the plug-in posts: from the moment the player says it is shutting down, and
 // after the event code has closed, every post is refused (the plug-in keeps its payload), and what was
 // accepted before is freed exactly once.
+// A display hook's input from another thread changes nothing of the display until the main thread
+// runs the calls it was handed as; a drop's names are copied before the poster's buffer goes, and the
+// input of a hook removed meanwhile is dropped.
+TEST_F(PosterThreads, HookInputFromAnotherThreadIsRecordedOnTheMainThread) {
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(call("opendisplay", 1).ok());
+    displayarrayinfo *d = display(1);
+    ASSERT_NE(d, nullptr);
+    qmDisplayHook *hook = host_add_display_hook(qmPluginId{1, nullptr}, nullptr, nullptr, nullptr);
+    qmDisplayHook *gone = host_add_display_hook(qmPluginId{1, nullptr}, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(hook && gone);
+    const int x0 = d->last_mouse_x;
+    std::thread t([&] {
+        const qmDisplayInput move{5, 6, 0}, press{5, 6, 1}, late{9, 9, 0};
+        EXPECT_EQ(host_post_display_input(hook, 0, &move), 0);
+        EXPECT_EQ(host_post_display_input(hook, 1, &press), 0);
+        std::string names("in.txt\0\0", 8);
+        const qmDisplayInput drop{2, 3, reinterpret_cast<intptr_t>(names.data())};
+        EXPECT_EQ(host_post_display_input(hook, 7, &drop), 0);
+        names.assign(names.size(), '?');
+        EXPECT_EQ(host_post_display_input(gone, 0, &late), 0);
+    });
+    t.join();
+    EXPECT_EQ(d->last_mouse_x, x0);
+    EXPECT_EQ(d->left_button, 0);
+    host_remove_display_hook(gone);
+    // the main-thread calls, run as collection runs them; the events they queue stay
+    qmPlatformEventRecord r;
+    while (get_platform_event(L, 0, &r, 1) && r.type == PLATFORM_EVENT_CALL) {
+        drop_platform_events(L, 0, 1);
+        auto *c = static_cast<qmMainCall *>(r.payload);
+        c->free_arg = nullptr;
+        EXPECT_EQ(c->fn(L, c->arg), 0);
+        event_free_payload(L, r.type, c);
+    }
+    EXPECT_EQ(d->last_mouse_x, 5) << "the removed hook's move was dropped";
+    EXPECT_EQ(d->left_button, 1);
+    std::string dropped;
+    for (int n = 0; (n = get_platform_event(L, n, &r, 0)) != 0;)
+        if (r.type == PLATFORM_EVENT_DROP_FILE) dropped = static_cast<const char *>(r.payload);
+    drop_platform_events(L, -1, 0);
+    EXPECT_EQ(dropped, "in.txt");
+    host_remove_display_hook(hook);
+}
+
 TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
     ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
     // the player's flag, read by posters on any thread, is set up before they start
