@@ -1,15 +1,13 @@
 // Clip regions that follow a layer: a private copy of the region under the layer's matrix (or the
 // display's layer scale), placed about the layer's anchor.
+#include <climits>
 #include <cmath>
 
 #include "display/geometry.h"
+#include "engine/aux.h"
 #include "layers/layer_state.h"
 #include "layers/render_object.h"
 #include "os/qmos.h"
-
-namespace {
-
-} // namespace
 
 qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, double anchory,
                                     const qmDrawOptions *options, const double bounds[4], int display_position,
@@ -59,7 +57,13 @@ qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, 
             minx = i ? std::fmin(minx, px[i]) : px[i], maxx = i ? std::fmax(maxx, px[i]) : px[i];
             miny = i ? std::fmin(miny, py[i]) : py[i], maxy = i ? std::fmax(maxy, py[i]) : py[i];
         }
-        const int nw = int(std::floor(maxx) - std::floor(minx)) + 1, nh = int(std::floor(maxy) - std::floor(miny)) + 1;
+        // the matrix is finite, not bounded: a turned region past an int's range is no mask
+        const double dw = std::floor(maxx) - std::floor(minx) + 1, dh = std::floor(maxy) - std::floor(miny) + 1;
+        if (!(dw <= INT_MAX && dh <= INT_MAX)) {
+            qmos_free(r);
+            return nullptr;
+        }
+        const int nw = int(dw), nh = int(dh);
         transformed_bounds(region->x, region->y, w, h, anchorx, anchory, bm, &r->x, &r->y, nullptr, nullptr);
         r->width = nw, r->height = nh;
         r->shape = alloc_mask(nullptr, nw, nh, 1, nullptr, 0);
@@ -72,16 +76,16 @@ qmClipRegion *transform_clip_region(const qmClipRegion *region, double anchorx, 
             pts[i] = {int(std::floor(px[i]) - std::floor(minx)), int(std::floor(py[i]) - std::floor(miny))};
         fill_polygon_mask(r->shape, pts, 4, nullptr);
     } else {
-        r->x = int(region->x * m[0]);
-        r->y = int(region->y * m[3]);
-        r->width = int(w * m[0]);
-        r->height = int(h * m[3]);
+        r->x = number_clamp(region->x * m[0], INT_MIN, INT_MAX);
+        r->y = number_clamp(region->y * m[3], INT_MIN, INT_MAX);
+        r->width = number_clamp(w * m[0], INT_MIN, INT_MAX);
+        r->height = number_clamp(h * m[3], INT_MIN, INT_MAX);
     }
     if (display_position && !display_scale) {
         int bx = 0, by = 0;
         transformed_bounds(region->x, region->y, w, h, anchorx, anchory, bm, &bx, &by, nullptr, nullptr);
-        r->x = int(bx * sx);
-        r->y = int(by * sy);
+        r->x = number_clamp(bx * sx, INT_MIN, INT_MAX);
+        r->y = number_clamp(by * sy, INT_MIN, INT_MAX);
     }
     if (crop_clip_region_mask(&r->x, &r->y, &r->width, &r->height, &r->shape, 0, 1)) {
         if (r->shape) free_mask(r->shape);

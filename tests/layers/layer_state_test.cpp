@@ -427,4 +427,16 @@ TEST(ClipTransform, MaskedRegionScalesItsShape) {
     EXPECT_EQ(transform_clip_region(&src, 0, 0, &singular, singular.matrix, 0, 0), nullptr);
 }
 
+// A finite matrix far past any picture: the turned region is refused, the scaled one is held at an
+// int's range (the ci build traps a conversion out of range).
+TEST(ClipTransform, HugeMatrixStaysInRange) {
+    qmClipRegion src = {};
+    src.x = 10, src.y = 6, src.width = 20, src.height = 8;
+    qmDrawOptions turned = with_matrix(1e12, 1e12, -1e12, 1e12);
+    EXPECT_EQ(transform_clip_region(&src, 0, 0, &turned, turned.matrix, 0, 0), nullptr);
+    qmDrawOptions scaled = with_matrix(1e12, 0, 0, -1e12);
+    qmClipRegion *r = transform_clip_region(&src, 0, 0, &scaled, scaled.matrix, 1, 0);
+    if (r) free_temporary_clip_region(nullptr, r);
+}
+
 } // namespace
