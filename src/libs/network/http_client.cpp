@@ -36,6 +36,10 @@ namespace {
 constexpr int kLineSize = 1024;
 constexpr int kHeaderLineSize = 32768;
 constexpr int kMaxRedirects = 5;
+// A response head (status and header lines, those of 100 responses included) or an FTP reply (its
+// continuation lines) is read whole before anything else: past this many bytes it is the peer's fault,
+// where a peer that went on sending would hold the transfer for as long as it liked.
+constexpr int64_t kMaxHead = int64_t(1) << 20;
 constexpr const char *kAnonymousPassword = "guest@quillmere.invalid";
 
 // Every send of the client: 0 or the code the step fails with.
@@ -79,13 +83,23 @@ int transfer_read_line(qmConnection *c, qmVmState *L, char *buffer, int size, in
 
 namespace {
 
-int http_read_headers(qmTransfer *t, qmVmState *L) {
+// Counts a line (and its line end) of a head against kMaxHead: false past it.
+bool head_within(int64_t *head, int64_t n) {
+    *head += n + 2;
+    return *head <= kMaxHead;
+}
+
+int http_read_headers(qmTransfer *t, qmVmState *L, int64_t *head) {
     t->location.clear();
     for (;;) {
         int64_t n = 0;
         if (const int rc = transfer_read_line(t->control, L, t->header_line.get(), kHeaderLineSize, &n,
                                               ERR_HTTPERROR, HTTP_LINE_TOO_LONG))
             return rc;
+        if (!head_within(head, n)) {
+            set_error_number(HTTP_LINE_TOO_LONG);
+            return ERR_HTTPERROR;
+        }
         if (n == 0) return 0;
         std::string_view value;
         switch (http_header_kind(std::string_view(t->header_line.get(), size_t(n)), &value)) {
@@ -108,12 +122,16 @@ int http_read_headers(qmTransfer *t, qmVmState *L) {
     }
 }
 
-int http_read_status(qmTransfer *t, qmVmState *L) {
+int http_read_status(qmTransfer *t, qmVmState *L, int64_t *head) {
     char line[kLineSize];
     int64_t n = 0;
     if (const int rc =
             transfer_read_line(t->control, L, line, sizeof line, &n, ERR_HTTPERROR, HTTP_LINE_TOO_LONG))
         return rc;
+    if (!head_within(head, n)) {
+        set_error_number(HTTP_LINE_TOO_LONG);
+        return ERR_HTTPERROR;
+    }
     const int bad = http_status_line(std::string_view(line, size_t(n)), &t->status);
     if (bad) {
         set_error_number(bad);
@@ -131,17 +149,18 @@ int http_read_response(qmTransfer *t, qmVmState *L) {
     t->chunked = 0;
     t->until_close = 0;
     t->length_given = 0;
+    int64_t head = 0;
     for (;;) {
-        if (const int rc = http_read_status(t, L)) return rc;
+        if (const int rc = http_read_status(t, L, &head)) return rc;
         if (t->status != 100) break;
-        if (const int rc = http_read_headers(t, L)) return rc;
+        if (const int rc = http_read_headers(t, L, &head)) return rc;
     }
     if (t->status == 401 && !t->parts.auth) return ERR_REQAUTH;
     if (t->status == 404 && t->fail404) {
         set_error_string(t->parts.path.c_str());
         return ERR_FILENOTFOUND;
     }
-    if (const int rc = http_read_headers(t, L)) return rc;
+    if (const int rc = http_read_headers(t, L, &head)) return rc;
     if ((t->status == 301 || t->status == 302) && !t->location.empty() && t->redirects < kMaxRedirects &&
         t->redirect) {
         t->redirect_to = t->location;
@@ -198,10 +217,11 @@ int ftp_read_reply(qmTransfer *t, qmVmState *L, std::string *text) {
     int64_t n = 0;
     if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n, ERR_FTPERROR, 0)) return rc;
     const int code = ftp_reply_code(std::string_view(line, size_t(n)));
+    int64_t head = n + 2;
     while (n >= 4 && line[3] == '-') {
         if (const int rc = transfer_read_line(t->control, L, line, sizeof line, &n, ERR_FTPERROR, 1))
             return rc;
-        if (ftp_reply_code(std::string_view(line, size_t(n))) != code) {
+        if (!head_within(&head, n) || ftp_reply_code(std::string_view(line, size_t(n))) != code) {
             set_error_number(1);
             return ERR_FTPERROR;
         }

@@ -69,7 +69,8 @@ struct qmTransfer {
     qmNetStep step{};
 };
 
-// HTTP error number of a response line longer than its buffer (status line or header line).
+// HTTP error number of a response line longer than its buffer (status line or header line), and of a
+// response head longer than the client reads (a megabyte).
 constexpr int HTTP_LINE_TOO_LONG = 1004;
 
 // Reads one line of the server's (status callback paused): 0 or an error code. A line longer than the

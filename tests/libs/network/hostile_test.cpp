@@ -133,6 +133,35 @@ TEST_F(Hostile, CredentialLinesStayWithTheirOrigin) {
     }
 }
 
+// A server that never ends its answer's head: FTP continuation lines (in the greeting and in a reply
+// to a command), HTTP header lines, "100 Continue" answers one after another. Each ends the transfer
+// with the server's fault once a megabyte has come, where it used to read for as long as the server
+// sent.
+TEST_F(Hostile, AnAnswerThatNeverEndsIsTheServersFault) {
+    const struct {
+        std::vector<std::string> talk;
+        std::string scheme;
+        int code, number;
+    } cases[] = {
+        {{"talk", "e:220-welcome, and one more line\\r\\n"}, "ftp", ERR_FTPERROR, 1},
+        {{"talk", "s:220 ready\\r\\n", "r:16", "s:331-password\\r\\n", "e:331-and more\\r\\n"},
+         "ftp",
+         ERR_FTPERROR,
+         1},
+        {{"talk", "s:HTTP/1.1 200 OK\\r\\n", "e:X-Padding: 0123456789abcdef\\r\\n"}, "http", ERR_HTTPERROR, 1004},
+        {{"talk", "e:HTTP/1.1 100 Continue\\r\\n\\r\\n"}, "http", ERR_HTTPERROR, 1004},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.talk.back());
+        Peer server(c.talk);
+        ASSERT_GT(server.port(), 0);
+        const qmh::Result r =
+            call("DownloadFile", {c.scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/file"});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(get_error_number(), c.number);
+    }
+}
+
 // Every redirect status to every kind of place, for a POST and a GET that carry credentials in the URL
 // and in their own header lines: what the second server receives. One server answers every first
 // request (and a second one on its own origin or under another host name), one listens on another port

@@ -4,7 +4,8 @@ prints "PORT <n>" on its first line and serves until killed.
 
   peers.py echo [--v6]                 TCP echo
   peers.py talk [--v6] ACTION...       per connection: s:TEXT send (\\r \\n \\xHH escapes), w:MS sleep,
-                                       r:N read N bytes, c close, h hold until the client closes
+                                       r:N read N bytes, c close, h hold until the client closes,
+                                       e:TEXT send TEXT again and again until the client closes
   peers.py udp [--v6]                  UDP echo (answers each datagram with "echo:" + data)
   peers.py record DIR                  per connection n: records the request (headers and any
                                        Content-Length body) into DIR/req<n>, answers DIR/resp<n> (or the
@@ -74,6 +75,12 @@ def talk(actions):
                 elif a == "h":
                     while c.recv(65536):
                         pass
+                elif a.startswith("e:"):
+                    burst = unescape(a[2:]) * 256
+                    while True:
+                        c.sendall(burst)
+        except OSError:
+            pass
         finally:
             c.close()
     return handler
