@@ -11,6 +11,7 @@
 #include "draw/draw_image.h"
 #include "engine/errcodes.h"
 #include "gfx/blit.h"
+#include "gfx/clip.h"
 #include "gfx/pixfmt.h"
 #include "layers/async_draw.h"
 #include "layers/layers.h"
@@ -129,23 +130,25 @@ int64_t anim_speed_ms(int speed) {
 int anim_play_save_under(qmAnimPlay *p, int x, int y, int width, int height) {
     free_buffers(p);
     displayarrayinfo *d = current_display;
-    p->clip_x = p->clip_y = 0;
-    int64_t w = width, h = height;
-    if (x < 0) p->clip_x = -x, w += x, x = 0;
-    if (y < 0) p->clip_y = -y, h += y, y = 0;
-    // the area is cut to the display's picture first (not its window, which may show it scaled): an
-    // anim wholly off the picture has nothing to save
+    // the area is cut to the display's picture (not its window, which may show it scaled); what lies
+    // left of or above it is remembered as the frames' offset. An anim wholly off the picture has
+    // nothing to save.
+    int cx = 0, cy = 0, w = width, h = height;
+    int lw = -1, lh = -1;
     if (d) {
         const qmDisplayGeometry g = display_geometry(d);
-        if (int64_t(x) + w > g.logical_width) w = int64_t(g.logical_width) - x;
-        if (int64_t(y) + h > g.logical_height) h = int64_t(g.logical_height) - y;
+        lw = g.logical_width, lh = g.logical_height;
     }
-    if (w <= 0 || h <= 0) return ERR_WRONGUSAGE;
-    p->x = x, p->y = y, p->area_width = int(w), p->area_height = int(h);
+    if (!clip_blit64(cx, cy, x, y, w, h, -1, -1, lw, lh)) {
+        p->clip_x = p->clip_y = 0;
+        return ERR_WRONGUSAGE;
+    }
+    p->clip_x = cx, p->clip_y = cy;
+    p->x = x, p->y = y, p->area_width = w, p->area_height = h;
     const int pens = d && d->back_pens && !d->back_bitmap;
-    if (int err = alloc_chunky_or_bitmap(int(w), int(h), pens, &p->saved, &p->saved_pens)) return err;
-    if (int err = alloc_chunky_or_bitmap(int(w), int(h), pens, &p->work, &p->work_pens)) return err;
-    if (d) blit_rect_copy(d->back_bitmap, d->back_pens, x, y, p->saved, p->saved_pens, 0, 0, int(w), int(h));
+    if (int err = alloc_chunky_or_bitmap(w, h, pens, &p->saved, &p->saved_pens)) return err;
+    if (int err = alloc_chunky_or_bitmap(w, h, pens, &p->work, &p->work_pens)) return err;
+    if (d) blit_rect_copy(d->back_bitmap, d->back_pens, x, y, p->saved, p->saved_pens, 0, 0, w, h);
     return 0;
 }
 

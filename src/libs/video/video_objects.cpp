@@ -16,6 +16,7 @@
 #include "engine/errcodes.h"
 #include "gfx/bitmap.h"
 #include "gfx/blit.h"
+#include "gfx/clip.h"
 #include "gfx/kernels.h"
 #include "gfx/pixfmt.h"
 #include "layers/layers.h"
@@ -51,11 +52,7 @@ bool same_display(const displayarrayinfo *a, const displayarrayinfo *b) {
 // The visible part of a picture at (x, y) of the size on a display of dw x dh.
 bool clip_to(int dw, int dh, int &x, int &y, int &w, int &h, int &sx, int &sy) {
     sx = sy = 0;
-    if (x < 0) sx = -x, w += x, x = 0;
-    if (y < 0) sy = -y, h += y, y = 0;
-    if (x + w > dw) w = dw - x;
-    if (y + h > dh) h = dh - y;
-    return w > 0 && h > 0;
+    return dw > 0 && dh > 0 && clip_blit64(sx, sy, x, y, w, h, -1, -1, dw, dh);
 }
 
 // Words drawn at (x, y) on the display, clipped to dw x dh: queued for the main thread with the

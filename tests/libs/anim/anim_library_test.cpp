@@ -385,6 +385,9 @@ TEST_F(AnimLibrary, PlaybackRefusalsLocksAndQuit) {
     ASSERT_TRUE(cmd("LoadAnim", {"1", anim_str(gif3)}).ok());
     // wholly off the display: nothing to save, and no allocation is tried
     EXPECT_EQ(call("PlayAnim", {N(1), N(200), N(0)}).code, ERR_WRONGUSAGE);
+    // as far left or up as an int goes (the ci build traps an overflow of the cut)
+    EXPECT_EQ(call("PlayAnim", {N(1), N(-2147483648.0), N(0)}).code, ERR_WRONGUSAGE);
+    EXPECT_EQ(call("PlayAnim", {N(1), N(0), N(-1e300)}).code, ERR_WRONGUSAGE);
     EXPECT_EQ(anim(1)->lock_count, 0);
 
     ASSERT_TRUE(call("CreateBrush", {N(3), N(8), N(8)}).ok());

@@ -110,6 +110,10 @@ TEST_F(VideoOnDisplayMove, TheWholePictureOnScreenShowsAtTheNewPlaceAtOnce) {
         }
         const double now_shown = v->player->player->pts_on_screen.load();
         EXPECT_LE(now_shown - shown_at, 1.0) << "a later picture came meanwhile: the check proves nothing";
+        // as far left and up as an int goes: nothing of it is on the display (the ci build traps an
+        // overflow of the cut)
+        ASSERT_EQ(e.call("setvideoposition", {N(1), N(-2147483648.0), N(-2147483648.0)}).code, 0);
+        pump();
         ASSERT_EQ(e.call("stopvideo", {N(1)}).code, 0);
     }
 }
