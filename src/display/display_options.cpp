@@ -493,7 +493,12 @@ int display_apply_attributes(qmVmState *L, int table, displayarrayinfo *d, int n
     const bool kept_transparent = pic_transparent(kept_pic);
     const int kx = d->x, ky = d->y, kw = d->width, kh = d->height;
     const qmScaledArea kept_area = display_scaled_area(d);
-    std::memcpy(static_cast<void *>(d), w, sizeof *d);
+    {
+        // the copy writes the list's link and the window's platform data (with their own values), which
+        // other threads read under the list's lock
+        DisplayListLock list;
+        std::memcpy(static_cast<void *>(d), w, sizeof *d);
+    }
     d->bgpic = kept_pic;
     d->x = kx, d->y = ky, d->width = kw, d->height = kh;
     if (!refit) display_set_scaled_area(d, kept_area);

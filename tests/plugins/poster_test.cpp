@@ -156,6 +156,25 @@ TEST_F(PosterThreads, InputForADisplayThatIsFreedAndMadeAgain) {
     EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
 }
 
+// The plug-in posts input for the open display while the script changes the display's attributes
+// again and again: the change writes the whole record, the list's link and the window's platform data
+// among it, which the poster's lookup reads (ThreadSanitizer watches it).
+TEST_F(PosterThreads, InputWhileTheDisplaysAttributesChange) {
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(call("opendisplay", 1).ok());
+    target(display(1)->platform_data);
+    ASSERT_EQ(start(POSTER_MOUSE | POSTER_KEY, 0), 0);
+    for (int round = 0; round < 100; round++) {
+        const qmh::Result r = engine.run(".function main\nGLOBAL_GET r0, \"setdisplayattributes\"\n"
+                                         "TABLE_NEW r1, 0, 1\nINDEX_SET r1, \"title\", \"round " +
+                                         std::to_string(round) + "\"\nCALL r0, 2, 1\nRETURN r0, 1, 0\n.end\n");
+        ASSERT_TRUE(r.ok()) << r;
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    stop();
+    EXPECT_GT(counts().accepted, 0);
+}
+
 // A plug-in that outruns the script, which collects nothing meanwhile: its messages stop at their limit
 // with the rest refused and the plug-in told, the queue holds no more than that, the player's own
 // notifications still find room, and once the script collects, the plug-in is heard again.
