@@ -5,8 +5,8 @@
 // destination, and never copies a file onto itself. Source and destination are bound when the command
 // is called, and every folder of the walk is held from its opening: each entry is reached relative to
 // its folder (the destination's never through a link), a folder or file swapped since it was listed is
-// refused, and a file's attributes go through the descriptor of the file the copy made. A file is
-// written beside the one it replaces and takes its place only when complete.
+// refused, and a file's attributes go through the descriptor of the file the copy made. A file's new
+// bytes wait beside the one they replace and take its place only when complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,9 +58,9 @@ void close_source(CopyOp *c) {
     }
 }
 
-// Opens the current destination file in its held folder: a new file beside it that takes its place
-// when complete, or, where the OS layer says so, the file itself. An entry there is never followed: a
-// link at the name is replaced, never written through. False with errno.
+// Opens the current destination file in its held folder: the new bytes wait in a hidden file until
+// they are whole, then take the old file's place, renamed over it or, where it must be written in place,
+// copied into it (os/qmos_locale.h). A link at the name is never written through. False with errno.
 bool open_destination(CopyOp *c) {
     struct stat st;
     c->dst_existed = qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &st) == 0;
@@ -68,53 +68,37 @@ bool open_destination(CopyOp *c) {
         errno = ELOOP;
         return false;
     }
-    // the held folder by its /proc name: the replacement acts relative to the folder it opens there
-    const std::string held = "/proc/self/fd/" + std::to_string(c->cur_dest_folder) + "/" + c->cur_dest_name;
-    const int replacing =
-        qmos_open_replacement(held.c_str(), QMOS_OPEN_WRITE | QMOS_OPEN_NATIVE, 0666, &c->dst, &c->replacement);
-    if (replacing == 0) {
-        const int fd = openat(c->cur_dest_folder, c->cur_dest_name.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-        FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        c->dst = f ? static_cast<qmos_filehandle *>(qmos_alloc(int(sizeof(qmos_filehandle)), 1)) : nullptr;
-        if (!c->dst) {
-            if (f) std::fclose(f);
-            else if (fd >= 0) close(fd);
-            return false;
-        }
-        c->dst->file = f;
-        c->dst->flags = QMOS_OPEN_WRITE | QMOS_OPEN_NATIVE;
-    }
-    if (!c->dst) return false;
+    if (qmos_open_replacement_at(c->cur_dest_folder, c->cur_dest_name.c_str(), 0, 0666, &c->dst,
+                                 &c->replacement) < 0)
+        return false;
     // whole blocks go straight to the file: stdio's own buffer would only add a copy of every byte
-    std::setvbuf(c->dst->file, nullptr, _IONBF, 0);
+    if (!c->dst->standard_stream) std::setvbuf(c->dst->file, nullptr, _IONBF, 0);
     return true;
 }
 
-// Closes the destination file; true when it is complete and in its place. *not_placed tells a whole
-// file that could not take the old one's name.
+// Closes the destination file; true when it is complete and in its place, with the source's times and
+// protection given to the file that has the name. *not_placed tells a whole file that could take the
+// old one's place neither by a rename nor in place.
 bool end_destination(CopyOp *c, End how, bool *not_placed = nullptr) {
     if (not_placed) *not_placed = false;
     if (!c->dst) return false;
     qmos_filehandle *h = c->dst;
+    qmos_replacement *r = c->replacement;
     c->dst = nullptr;
+    c->replacement = nullptr;
     const bool keep = how == End::complete || (how == End::cancel && !c->dst_existed);
-    if (c->replacement) {
-        qmos_replacement *r = c->replacement;
-        c->replacement = nullptr;
-        int unplaced = 0;
-        const bool placed = qmos_finish_replacement(h, r, keep ? 1 : 0, &unplaced) != 0 && keep;
-        if (not_placed) *not_placed = unplaced != 0;
-        return placed;
+    qmos_made_attributes given{};
+    if (how == End::complete && c->attrs_known) {
+        given.give_mode = 1;
+        given.mode = qmos_protection_mode(c->attrs.flags);
+        given.give_times = 1;
+        given.access_seconds = c->attrs.times[0];
+        given.modify_seconds = c->attrs.times[1];
     }
-    const bool closed = qmos_close_file(h) != 0;
-    // written in place: a new file cut short goes; one that was there cannot be given back
-    if ((!keep || !closed) && !c->dst_existed && how != End::cancel) {
-        struct stat st;
-        if (qmos_stat_entry(c->cur_dest_folder, c->cur_dest_name, 0, &st) == 0 && S_ISREG(st.st_mode))
-            qmos_remove_entry(c->cur_dest_folder, c->cur_dest_name, st);
-    }
-    return keep && closed;
+    int unplaced = 0;
+    const bool placed = qmos_finish_replacement(h, r, keep ? 1 : 0, &unplaced, &given) != 0 && keep;
+    if (not_placed) *not_placed = unplaced != 0;
+    return placed;
 }
 
 void close_streams(CopyOp *c, End how) {
@@ -154,13 +138,6 @@ bool source_complete(CopyOp *c) {
     return c->src_file ? qmos_eof_file(c->src_file) != 0 : stream_at_end(c->src) != 0;
 }
 
-// The source's times and protection go to the finished file through its own descriptor, before it
-// takes the old one's name.
-void give_attributes(CopyOp *c) {
-    if (!c->attrs_known || !c->dst || !c->dst->file || std::fflush(c->dst->file) != 0) return;
-    qmos_give_times_and_mode(fileno(c->dst->file), c->attrs.times, qmos_protection_mode(c->attrs.flags));
-}
-
 // One block of the open transfer.
 int transfer(qmVmState *L, CopyOp *c, int *done) {
     const int64_t got = read_source(c);
@@ -183,7 +160,6 @@ int transfer(qmVmState *L, CopyOp *c, int *done) {
         close_streams(c, End::drop); // a short copy never takes the place of a whole file
         return ERR_READ;
     }
-    give_attributes(c);
     bool not_placed = false;
     if (!end_destination(c, End::complete, &not_placed)) {
         close_streams(c, End::drop);

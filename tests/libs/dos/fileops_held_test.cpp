@@ -218,6 +218,11 @@ class HeldFolders : public FileOps {
         ASSERT_EQ(chmod(path(base + "/tree/sub/f2").c_str(), 0640), 0);
         ASSERT_EQ(chmod(path(base + "/victim/f1").c_str(), 0600), 0);
     }
+    bool cancel_op() {
+        return run("GLOBAL_GET r0, \"cancelasyncoperation\"\nGLOBAL_GET r1, \"op\"\nCALL r0, 2, 1\n"
+                   "RETURN r0, 1, 0\n")
+            .ok();
+    }
     void shell(const std::string &command) {
         const Result r = call("execute", {S("sh"), S("-c \"" + expand(command) + "\"")});
         ASSERT_TRUE(r.ok()) << r;
@@ -456,6 +461,96 @@ TEST_F(HeldFolders, AStepAfterTheEndAnswersTheEnd) {
          Where::other_fs},
     };
     run_table(cases);
+}
+
+// A quit request on the event pump between the steps of a synchronous run, once it has pumped this often.
+int g_quit_at = 0, g_pumped = 0;
+int quitting_pump(qmVmState *, int, int, int *code) {
+    *code = 0;
+    return ++g_pumped >= g_quit_at;
+}
+
+// A copy onto a file that must be written in place (another hard link to it, a file the script holds
+// open for writing) takes its place only whole: cut short, the old file stays as it was; whole, its new
+// bytes and the source's protection and dates are in that file (its inode, seen through every link); and
+// a whole copy that can take the file's place neither way names it (1052).
+TEST_F(HeldFolders, ACopyWrittenInPlaceIsNeverLeftCut) {
+    enum Hold { hard_link, open_file };
+    enum Cut { none, read_error, quit, name_taken };
+    const struct {
+        const char *name;
+        Hold hold;
+        Cut cut;
+        int code;
+    } cases[] = {
+        {"hard link, whole", hard_link, none, 0},
+        {"hard link, the source shrinks", hard_link, read_error, ERR_READ},
+        {"hard link, a quit", hard_link, quit, ERR_USERABORT},
+        {"hard link, a folder takes the name", hard_link, name_taken, ERR_WRITEFILE},
+        {"open file, whole", open_file, none, 0},
+        {"open file, the source shrinks", open_file, read_error, ERR_READ},
+        {"open file, a quit", open_file, quit, ERR_USERABORT},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "p" + std::to_string(n++);
+        ASSERT_NO_FATAL_FAILURE(layout(base));
+        g_base = path(base);
+        put(base + "/dst/f2", "old content");
+        ASSERT_EQ(chmod(path(base + "/dst/f2").c_str(), 0600), 0);
+        if (c.hold == hard_link) {
+            ASSERT_EQ(link(path(base + "/dst/f2").c_str(), path(base + "/dst/f2.link").c_str()), 0);
+        } else {
+            open(1, base + "/dst/f2", 1004);
+        }
+        const Snap before = snapshot(g_base);
+        std::vector<std::pair<std::string, std::string>> opts{{"buffersize", "1"}};
+        if (c.cut == read_error || c.cut == name_taken) opts.push_back({"async", "1"});
+        if (c.cut == quit) {
+            g_quit_at = 2;
+            g_pumped = 0;
+            qmos_event_hooks hooks{};
+            hooks.pump_events = quitting_pump;
+            qmos_set_event_hooks(&hooks);
+        }
+        const Result r = with_opts("copyfile", {q(base + "/tree/sub/f2"), q(base + "/dst")}, opts);
+        qmos_set_event_hooks(nullptr);
+        int answer = r.code;
+        std::string message = r.message;
+        if (r.ok() && (c.cut == read_error || c.cut == name_taken)) {
+            EXPECT_EQ(continue_code(), 0);
+            shell(c.cut == read_error ? "truncate -s 0 @/tree/sub/f2" : "rm @/dst/f2 && mkdir @/dst/f2");
+            Result step;
+            for (int i = 0; i < 10 && step.ok(); i++) {
+                step = run("GLOBAL_GET r0, \"continueasyncoperation\"\nGLOBAL_GET r1, \"op\"\n"
+                           "CALL r0, 2, 2\nRETURN r0, 2, 0\n");
+                if (step.ok() && step.values.at(0) == B(true)) break;
+            }
+            answer = step.code;
+            message = step.message;
+            EXPECT_TRUE(cancel_op());
+        }
+        if (c.hold == open_file) {
+            EXPECT_EQ(code("closefile", {N(1)}), 0);
+        }
+        EXPECT_EQ(answer, c.code);
+        Snap want = before;
+        if (c.cut == read_error) want["/tree/sub/f2"] = snapshot(g_base).at("/tree/sub/f2");
+        if (c.cut == none) {
+            for (const char *at : {"/dst/f2", "/dst/f2.link"}) {
+                if (!want.count(at)) continue;
+                want[at].data = "two";
+                want[at].mode = 0640;
+                want[at].mtime = before.at("/tree/sub/f2").mtime;
+            }
+        }
+        if (c.cut == name_taken) {
+            EXPECT_EQ(message, g_base + "/dst/f2");
+            folder(want, "/dst/f2");
+        }
+        EXPECT_EQ(differences(want, snapshot(g_base)), "");
+    }
 }
 
 } // namespace
