@@ -168,14 +168,15 @@ int cmd_copy_file(qmVmState *L) {
     } guard{&o};
     if (!o.newname.empty() && o.source_is_dir) return ERR_WRONGUSAGE;
     if (!o.pattern.empty() && !o.source_is_dir) return ERR_NODIRPATTERN;
-    if (!bind(dest, true, &o.dest) || !o.dest.exists || o.dest.shown.empty() ||
-        qmos_open_folder(o.dest.folder.fd, o.dest.name.c_str(), 1, &o.dest.st, &o.dest_dir) != 0) {
+    // the destination is a folder; a file locks as well, and then nothing can be written into it
+    if (!bind(dest, true, &o.dest) || !lockable(o.dest, true, &o.dest_dir)) {
         set_error_string(dest);
         return ERR_LOCK2;
     }
-    o.dest_top = o.dest_dir.st;
+    o.dest_top = o.dest.st;
     // into its own tree
-    if (o.source_is_dir && qmos_folder_within(o.dest_dir.fd, o.source.st)) return ERR_WRONGUSAGE;
+    if (o.source_is_dir && o.dest_dir.open() && qmos_folder_within(o.dest_dir.fd, o.source.st))
+        return ERR_WRONGUSAGE;
     if (!o.source_is_dir) {
         o.single = true;
         o.cur_dest_folder = o.dest_dir.fd;
