@@ -118,4 +118,45 @@ TEST_F(HeldFolder, TheBodyLandsInTheFolderNamedAtTheCall) {
     }
 }
 
+// The folder put at the name by the status callback, once the file is open and the body arrives.
+std::string g_target;
+int put_folder_at_name(qmVmState *L) {
+    if (!g_target.empty()) {
+        unlink(g_target.c_str());
+        if (mkdir(g_target.c_str(), 0755) != 0) ADD_FAILURE() << "no folder at the name";
+        FILE *f = std::fopen((g_target + "/inside").c_str(), "wb");
+        if (f) std::fclose(f);
+        g_target.clear();
+    }
+    vm_push_number(L, 0);
+    return 1;
+}
+
+// A whole body whose file cannot take the name (a folder put there while it arrives) is reported as the
+// file that cannot be written, with its name, as every whole-file writer reports it; the folder stays as
+// it was and nothing of the body is left.
+TEST_F(HeldFolder, ABodyThatCannotTakeTheNameIsReportedWithIt) {
+    ASSERT_EQ(mkdir(path("peer").c_str(), 0700), 0);
+    put("peer/resp0", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnew bytes");
+    Peer web({"record", path("peer")});
+    ASSERT_GT(web.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/";
+    ASSERT_EQ(mkdir(path("work").c_str(), 0755), 0);
+    for (const bool old_file : {true, false}) {
+        SCOPED_TRACE(old_file ? "over an older file" : "a new file");
+        if (old_file) put("work/d.bin", "older");
+        g_target = path("work/d.bin");
+        const qmh::Result r = call(
+            "DownloadFile", {url, table({{"file", path("work/d.bin")}}), nettest::fn(put_folder_at_name)});
+        EXPECT_EQ(r.code, ERR_WRITEFILE);
+        EXPECT_EQ(r.message, path("work/d.bin"));
+        EXPECT_TRUE(g_target.empty()) << "the callback was not called";
+        const auto left = tree("work");
+        EXPECT_EQ(left.size(), 1u) << "nothing of the body is left";
+        EXPECT_EQ(left.count("d.bin/inside"), 1u);
+        ASSERT_EQ(unlink(path("work/d.bin/inside").c_str()), 0);
+        ASSERT_EQ(rmdir(path("work/d.bin").c_str()), 0);
+    }
+}
+
 } // namespace
