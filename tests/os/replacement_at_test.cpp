@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -317,19 +318,25 @@ TEST_F(ReplacementAt, NoRoomForAHiddenFileWritesInPlaceWhatFits) {
     }
 }
 
-// The inode flags a user sets (no access times, no dump) go to the new file; a file that is only
-// appended to cannot take a new content either way, and keeps its own.
+// The inode flags a user sets (synchronous writes, no access times, no dump) go to the new file; a file
+// that is only appended to cannot take a new content either way, and keeps its own. On a tmpfs, and on
+// an ext4 image where one can be made and mounted here.
 TEST_F(ReplacementAt, InodeFlagsStayWithTheFile) {
     const std::string folder = path("flags");
     mkdir(folder.c_str(), 0755);
-    const std::string answer = test_util::on_private_tmpfs(folder, "size=1m", [&]() -> std::string {
+    // each case: the flags given to the old file; its answer "placed/not placed/inode/bytes/flags
+    // kept/entries"
+    auto run = [&](const std::vector<int> &cases) {
         std::string out;
-        for (const int flags : {FS_NOATIME_FL | FS_NODUMP_FL, FS_APPEND_FL}) {
+        for (const int flags : cases) {
             const std::string name = folder + "/target.txt";
             put("flags/target.txt", OLD);
             int fd = open(name.c_str(), O_RDONLY);
-            int set = flags;
-            if (ioctl(fd, FS_IOC_SETFLAGS, &set) != 0) return "skip: no inode flags on this file system";
+            int set = 0;
+            ioctl(fd, FS_IOC_GETFLAGS, &set);
+            set |= flags;
+            if (ioctl(fd, FS_IOC_SETFLAGS, &set) != 0)
+                return std::string("skip: no inode flags on this file system");
             close(fd);
             struct stat st {};
             stat(name.c_str(), &st);
@@ -337,7 +344,7 @@ TEST_F(ReplacementAt, InodeFlagsStayWithTheFile) {
             qmos_filehandle *h = nullptr;
             qmos_replacement *r = nullptr;
             if (qmos_open_replacement_at(held_folder, "target.txt", QMOS_OPEN_WRITE, 0644, &h, &r) != 1)
-                return "no open";
+                return std::string("no open");
             qmos_write_file(h, NEW.data(), int64_t(NEW.size()));
             int not_placed = -1;
             const int placed = qmos_finish_replacement(h, r, 1, &not_placed);
@@ -347,13 +354,14 @@ TEST_F(ReplacementAt, InodeFlagsStayWithTheFile) {
             int kept = 0;
             fd = open(name.c_str(), O_RDONLY);
             ioctl(fd, FS_IOC_GETFLAGS, &kept);
-            int none = 0;
+            int none = kept & ~flags;
             ioctl(fd, FS_IOC_SETFLAGS, &none);
             close(fd);
             size_t left = 0;
             if (DIR *d = opendir(folder.c_str())) {
                 while (const dirent *e = readdir(d))
-                    left += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+                    left += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..") &&
+                            std::strcmp(e->d_name, "lost+found");
                 closedir(d);
             }
             out += std::to_string(placed) + "/" + std::to_string(not_placed) + "/" +
@@ -363,9 +371,37 @@ TEST_F(ReplacementAt, InodeFlagsStayWithTheFile) {
             unlink(name.c_str());
         }
         return out;
+    };
+    const std::string replaced = "1/0/new/new/1/1 ", refused = "0/1/same/old/1/1 ";
+    std::string skipped;
+    const std::string on_tmpfs = test_util::on_private_tmpfs(folder, "size=1m", [&] {
+        return run({FS_NOATIME_FL | FS_NODUMP_FL, FS_APPEND_FL});
     });
-    if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
-    EXPECT_EQ(answer, "1/0/new/new/1/1 0/1/same/old/1/1 ");
+    if (on_tmpfs.rfind("skip", 0) == 0)
+        skipped += "tmpfs: " + on_tmpfs + "; ";
+    else
+        EXPECT_EQ(on_tmpfs, replaced + refused);
+    const std::string image = path("ext4.img");
+    const std::string make =
+        "truncate -s 4M " + image + " && mke2fs -q -t ext4 -F " + image + " >/dev/null 2>&1";
+    const std::string on_ext4 =
+        std::system(make.c_str()) != 0
+            ? "skip: no ext4 image made here"
+            : test_util::in_child(
+                  [&]() -> std::string {
+                      const std::string mount = "mount -o loop " + image + " " + folder + " 2>/dev/null";
+                      if (!test_util::private_mounts().empty() || std::system(mount.c_str()) != 0)
+                          return "skip: no loop mount here";
+                      return "";
+                  },
+                  [&] {
+                      return run({FS_SYNC_FL | FS_NOATIME_FL | FS_NODUMP_FL, FS_APPEND_FL});
+                  });
+    if (on_ext4.rfind("skip", 0) == 0)
+        skipped += "ext4: " + on_ext4;
+    else
+        EXPECT_EQ(on_ext4, replaced + refused);
+    if (!skipped.empty() && !HasFailure()) GTEST_SKIP() << skipped;
 }
 
 // The program's own standard output redirected to a file: a name that leads to its descriptor writes on
