@@ -338,13 +338,13 @@ int qmos_open_replacement(const char *name, int flags, int new_mode, qmos_fileha
     const int answer = qmos_open_replacement_at(held, base.c_str(), flags, new_mode, out, replacement);
     const int why = errno;
     close(held);
-    // the name the handle shows: the file's full path where it resolves, else the name as given
-    if (answer > 0 && !(*out)->standard_stream) {
-        char resolved[PATH_MAX];
-        const char *shown = realpath(given, resolved) ? resolved : given;
-        if (!qmos_program_name(shown, (*out)->name, sizeof(*out)->name, flags & QMOS_OPEN_UTF8))
-            (*out)->name[0] = 0;
-    }
+    // the name the handle shows: the file's full path where it resolves, else the name as given, unless
+    // that reaches the folder through a descriptor's link, which names nothing once the descriptor is gone
+    char resolved[PATH_MAX];
+    const bool full = answer > 0 && !(*out)->standard_stream && realpath(given, resolved);
+    if (answer > 0 && !(*out)->standard_stream && (full || std::strncmp(given, "/proc/", 6) != 0) &&
+        !qmos_program_name(full ? resolved : given, (*out)->name, sizeof(*out)->name, flags & QMOS_OPEN_UTF8))
+        (*out)->name[0] = 0;
     errno = why;
     return answer;
 }

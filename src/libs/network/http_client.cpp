@@ -323,9 +323,9 @@ int read_options(qmTransfer *t, qmVmState *L) {
     char text[1024];
     if (opt_get_string(L, 2, "file", text, sizeof text, nullptr)) {
         t->file = text;
-        // the download's file is opened at its first body step: fixed now, it stays the file the applet
-        // named whatever folder is current by then
-        if (!t->upload) t->file_path = fixed_file_name(L, t->file.c_str(), KEPT_TO_MAKE);
+        // the download's file is opened at its first body step: bound now to the folder the applet named,
+        // it is made there whatever the folder's path or the current folder lead to by then
+        if (!t->upload) t->file_path.hold(L, t->file.c_str());
     }
     if (opt_get_int(L, 2, "encoded", &flag, nullptr)) t->encoded = flag != 0;
     opt_get_int(L, 2, "protocol", &t->protocol, nullptr);

@@ -177,7 +177,7 @@ int begin_body(qmTransfer *t) {
     if (!t->file.empty()) {
         // the file the download replaces stays whole until the body is
         t->stream =
-            open_stream(t->file_path.c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
+            open_stream(t->file_path.name().c_str(), STREAM_WRITE | STREAM_REPLACE | STREAM_ADAPTERS, nullptr);
         if (!t->stream) {
             set_error_string(t->file.c_str());
             return ERR_WRITEFILE;

@@ -10,6 +10,7 @@
 #include "libs/network/http_parse.h"
 #include "libs/network/net_io.h"
 #include "libs/network/net_objects.h"
+#include "runtime/kept_names.h"
 
 struct qmStream;
 
@@ -32,7 +33,7 @@ struct qmTransfer {
     int http_upload; // an HTTP upload: its results are the response
     char mode = 0;   // 'h', 'f' or 'u'
     std::string url, file, adapter, proxy, custom_headers, data_text;
-    std::string file_path;       // a download's file as opened: made absolute when the command was called
+    HeldFileName file_path;      // a download's file: its folder held from the command's call
     std::string first_origin;    // of the URL the applet named
     std::string request_headers; // the custom headers as this request sends them
     std::string post_type = "application/x-www-form-urlencoded";

@@ -352,10 +352,10 @@ TEST_F(ReplaceCases, TheFolderNamedAtTheOpenIsWritten) {
     EXPECT_EQ(hidden("A"), std::vector<std::string>{});
 }
 
-// What the open checked is checked again at the close: a file mounted over the name after the open is
-// written in place, as one mounted before it; a folder put at the name can take the new content neither
-// way, which is reported as the target that could not be written (1052 with its name), not as a full
-// disk, and leaves the folder as it was.
+// What the open checked is checked again at the close: a file mounted over the name after the open, or
+// opened through OpenFile, is written in place, as one mounted or opened before it; a folder put at the name
+// can take the new content neither way, which is reported as the target that could not be written (1052 with
+// its name), not as a full disk, and leaves the folder as it was.
 TEST_F(ReplaceCases, WhatChangedSinceTheOpenIsAnsweredAtTheClose) {
     put("target.txt", OLD_TEXT);
     put("source.txt", "SOURCE\n");
@@ -377,7 +377,23 @@ TEST_F(ReplaceCases, WhatChangedSinceTheOpenIsAnsweredAtTheClose) {
     EXPECT_EQ(get("source.txt"), NEW_TEXT);
     EXPECT_EQ(hidden(), std::vector<std::string>{});
 
+    // a file opened through OpenFile meanwhile keeps the lines written through it
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
     qmStream *s = open_stream(target.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
+    ASSERT_NE(s, nullptr);
+    write_stream(s, NEW_TEXT.data(), int64_t(NEW_TEXT.size()));
+    open(1, "target.txt", 1004);
+    EXPECT_EQ(finish_written_stream(s, 0), 0);
+    EXPECT_EQ(code("writeline", {N(1), S("second")}), 0);
+    EXPECT_EQ(code("closefile", {N(1)}), 0);
+    EXPECT_EQ(get("target.txt"), "second\nT\n");
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(hidden(), std::vector<std::string>{});
+
+    s = open_stream(target.c_str(), STREAM_WRITE | STREAM_REPLACE, nullptr);
     ASSERT_NE(s, nullptr);
     write_stream(s, NEW_TEXT.data(), int64_t(NEW_TEXT.size()));
     ASSERT_EQ(unlink(target.c_str()), 0);
