@@ -45,29 +45,6 @@ class Hostile : public nettest::NetLib, protected test_util::TempDir {
     static std::string http(int port, const std::string &rest) {
         return "http://127.0.0.1:" + std::to_string(port) + rest;
     }
-    // One ContinueAsyncOperation on the oldest listed operation: its code (0 when it ran), with *done.
-    int step(bool *done) {
-        qmVmState *L = e.state();
-        *done = false;
-        return qmh::protect_code(L, [&] {
-            const int base = vm_get_top(L);
-            const int n = continue_async_op(L, async_op_list);
-            if (n >= 1000) return n;
-            *done = vm_to_boolean(L, base + 1);
-            vm_set_top(L, base);
-            return 0;
-        });
-    }
-    // Steps until done (0) or the first error (its code).
-    int run_steps() {
-        for (int i = 0; i < 200000 && async_op_list; i++) {
-            bool done = false;
-            if (const int code = step(&done)) return code;
-            if (done) return 0;
-            usleep(100);
-        }
-        return -1;
-    }
     char cwd_[PATH_MAX];
 };
 
