@@ -312,6 +312,10 @@ void transfer_wait(qmTransfer *t) {
 
 int body_step(qmVmState *L, qmTransfer *t, int *done) {
     t->moved = 0;
+    if (!t->connected) {
+        const int rc = transfer_connect(t, L);
+        if (rc) return rc == TRANSFER_LOOKING_UP ? 0 : rc;
+    }
     if (t->mode == 'h' && t->upload && !t->all_sent) return multipart_step(L, t);
     if (!t->initialised)
         if (const int rc = begin_body(t)) return rc;
