@@ -510,11 +510,17 @@ int take_url_apart(qmTransfer *t, qmVmState *L) {
         t->use_auth = !t->auth_origin.empty() && t->auth_origin == origin;
         t->parts.auth = t->use_auth;
     }
-    // and the applet's own credential lines to the origin it named: a redirect elsewhere goes without
+    // and the applet's own credential lines and POST body to the origin it named: a redirect elsewhere
+    // goes without them (the POST as a GET), one on the same scheme, host and port sends them again
     if (t->first_origin.empty()) t->first_origin = origin;
-    t->request_headers = origin == t->first_origin
-                             ? t->custom_headers
-                             : headers_without_credentials(t->custom_headers, !t->proxy.empty());
+    if (origin == t->first_origin) {
+        t->request_headers = t->custom_headers;
+    } else {
+        t->request_headers = headers_without_credentials(t->custom_headers, !t->proxy.empty());
+        t->post = 0;
+        t->post_size = 0;
+        t->data_text.clear();
+    }
     if (t->upload && t->mode == 'h' && t->parts_list.empty() && !t->form_read) {
         t->form_read = 1;
         if (const int rc = read_form_data(t, L)) return rc;
@@ -629,10 +635,6 @@ int transfer_connect(qmTransfer *t, qmVmState *L) {
         connection_free(t->control);
         t->control = t->current = nullptr;
         t->url = url_join(t->url, t->parts, t->redirect_to);
-        // a POST that was moved goes on as a GET without its body, wherever the new place is
-        t->post = 0;
-        t->post_size = 0;
-        t->data_text.clear();
     }
 }
 

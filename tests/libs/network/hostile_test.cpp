@@ -140,7 +140,8 @@ TEST_F(Hostile, AnAnswerThatNeverEndsIsTheServersFault) {
 }
 
 // Every redirect status to every kind of place, for a POST and a GET that carry credentials in the URL
-// and in their own header lines: what the second server receives. One server answers every first
+// and in their own header lines: what the second server receives (the POST's method and body only on
+// the same origin). One server answers every first
 // request (and a second one on its own origin or under another host name), one listens on another port
 // and one speaks FTP; the responses are laid out before, in the order the requests will come.
 TEST_F(Hostile, RedirectsKeepCredentialsAndBodiesFromOtherOrigins) {
@@ -216,11 +217,14 @@ TEST_F(Hostile, RedirectsKeepCredentialsAndBodiesFromOtherOrigins) {
         }
         EXPECT_EQ(r.values, (Values{S("ok"), N(2)}));
         const std::string second = get((c.place == PORT ? "b/req" : "a/req") + std::to_string(c.second));
-        // a moved POST goes on as a GET without its body; the other lines stay
-        EXPECT_EQ(second.find("GET /next HTTP/1.1\r\n"), 0u) << second;
-        EXPECT_EQ(second.find("password=secret"), std::string::npos);
-        EXPECT_EQ(second.find("Content-Length"), std::string::npos);
-        EXPECT_EQ(second.find("Content-Type"), std::string::npos);
+        // a POST moved on its own origin is sent again with its body; moved elsewhere it goes on as a GET
+        // without it; the other lines stay
+        const bool body = c.post && c.place == SAME;
+        EXPECT_EQ(second.find(body ? "POST /next HTTP/1.1\r\n" : "GET /next HTTP/1.1\r\n"), 0u) << second;
+        EXPECT_EQ(second.find("\r\n\r\npassword=secret") != std::string::npos, body) << second;
+        EXPECT_EQ(second.find("Content-Length: 15\r\n") != std::string::npos, body);
+        EXPECT_EQ(second.find("Content-Type: application/x-www-form-urlencoded\r\n") != std::string::npos,
+                  body);
         EXPECT_NE(second.find("X-Keep: 1\r\n"), std::string::npos);
         for (const char *line : secret_lines)
             EXPECT_EQ(second.find(line) != std::string::npos, c.place == SAME) << line;
