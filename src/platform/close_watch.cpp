@@ -21,6 +21,10 @@ namespace {
 std::atomic<bool> g_watching{false};
 std::atomic<pthread_t> g_windows_thread{};
 bool g_looking = false; // a look is under way (the thread of the windows only)
+// The connection as last found, through the first open window (one connection serves every window of
+// SDL's video, which a new start of the application makes anew); thread of the windows only.
+SDL_Window *g_found_for = nullptr;
+int g_found = -1;
 
 bool on_windows_thread() {
     return g_watching.load() && pthread_equal(pthread_self(), g_windows_thread.load());
@@ -30,14 +34,16 @@ int connection_descriptor() {
     if (!on_windows_thread() || g_looking) return -1;
     for (qmPlatformWindow *w = platform_window_list(); w; w = w->next) {
         if (!w->window) continue;
+        if (w->window == g_found_for) return g_found;
+        g_found_for = w->window;
+        g_found = -1;
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
-        if (!SDL_GetWindowWMInfo(w->window, &info)) return -1;
 #if defined(SDL_VIDEO_DRIVER_X11)
-        if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
-            return ConnectionNumber(info.info.x11.display);
+        if (SDL_GetWindowWMInfo(w->window, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
+            g_found = ConnectionNumber(info.info.x11.display);
 #endif
-        return -1; // one connection serves every window
+        return g_found;
     }
     return -1;
 }
@@ -80,6 +86,7 @@ int close_waiting() {
 } // namespace
 
 void qmos_watch_window_connection(bool on) {
+    g_found_for = nullptr;
     if (on) {
         g_windows_thread = pthread_self();
         g_watching = true;
