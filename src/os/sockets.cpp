@@ -431,7 +431,8 @@ int resolve_entry(Lookup *l, hostent **entry) {
 
 // A lookup of the name, or null when it needs none: no name, a numeric address (the answer is then in
 // *list and *rc) or no memory (EAI_MEMORY in *rc).
-Lookup *address_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **list, int *rc) {
+Lookup *address_lookup(const char *host, const char *service, const addrinfo *hints, addrinfo **list,
+                       int *rc) {
     *list = nullptr;
     if (!host) {
         *rc = getaddrinfo(nullptr, service, hints, list);

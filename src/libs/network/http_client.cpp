@@ -570,9 +570,7 @@ int lookup_without_waiting(qmTransfer *t, qmNetAnswer *answer, bool *have) {
     return 0;
 }
 
-} // namespace
-
-int transfer_connect(qmTransfer *t, qmVmState *L) {
+int connect_rounds(qmTransfer *t, qmVmState *L) {
     for (;;) {
         if (!t->url_ready) {
             if (const int rc = take_url_apart(t, L)) return rc;
@@ -599,16 +597,15 @@ int transfer_connect(qmTransfer *t, qmVmState *L) {
                          (t->verbose ? NETFLAG_VERBOSE : 0) | (t->fail404 ? NETFLAG_FAIL404 : 0) |
                          (t->encoded ? NETFLAG_ENCODED : 0) |
                          (t->parts.tls || t->mode == 'u' ? NETFLAG_ADAPTER_ONLY : 0);
-        const int opened = open_connection(t->connect_host.c_str(), t->connect_port, L, t->protocol,
-                                           t->adapter.c_str(), &request, flags, &t->control,
-                                           have ? &answer : nullptr);
+        const int opened =
+            open_connection(t->connect_host.c_str(), t->connect_port, L, t->protocol, t->adapter.c_str(),
+                            &request, flags, &t->control, have ? &answer : nullptr);
         if (answer.list) freeaddrinfo(answer.list);
         if (opened) return opened;
         // no TLS of our own: a TLS scheme needs an adapter that took the connection
         if ((t->parts.tls || t->mode == 'u') && !t->control->adapter) return ERR_UNKPROTOCOL;
         t->control->no_pump = 1;
         t->current = t->control;
-        t->connected = 1; // unless the response below moves the transfer on
         if (t->control->adapter_handled) {
             t->mode = 'u';
             if (t->upload && !t->parts_list.empty()) {
@@ -629,13 +626,20 @@ int transfer_connect(qmTransfer *t, qmVmState *L) {
         }
         if (const int rc = http_read_response(t, L)) return rc;
         if (t->redirect_to.empty()) return 0;
-        t->connected = 0;
         t->url_ready = 0;
         t->redirects++;
         connection_free(t->control);
         t->control = t->current = nullptr;
         t->url = url_join(t->url, t->parts, t->redirect_to);
     }
+}
+
+} // namespace
+
+int transfer_connect(qmTransfer *t, qmVmState *L) {
+    const int rc = connect_rounds(t, L);
+    t->connecting = rc == TRANSFER_LOOKING_UP;
+    return rc;
 }
 
 qmTransfer::qmTransfer(qmVmState *state, int up)

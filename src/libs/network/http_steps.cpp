@@ -312,7 +312,7 @@ void transfer_wait(qmTransfer *t) {
 
 int body_step(qmVmState *L, qmTransfer *t, int *done) {
     t->moved = 0;
-    if (!t->connected) {
+    if (t->connecting) {
         const int rc = transfer_connect(t, L);
         if (rc) return rc == TRANSFER_LOOKING_UP ? 0 : rc;
     }

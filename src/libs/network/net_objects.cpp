@@ -191,7 +191,8 @@ qmConnection *connection_from_reader(const qmSockReader &reader) {
 }
 
 int open_connection(const char *host, int port, qmVmState *L, int protocol, const char *adapter,
-                    const qmNetRequest *request, unsigned flags, qmConnection **out, const qmNetAnswer *answer) {
+                    const qmNetRequest *request, unsigned flags, qmConnection **out,
+                    const qmNetAnswer *answer) {
     *out = nullptr;
     qmConnection *c = new_connection();
     if (!c) return ERR_MEM;
