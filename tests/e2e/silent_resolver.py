@@ -4,8 +4,8 @@
   unshare -rmn silent_resolver.py SIGN PROGRAM [ARG...]      (unshare -mn when already root)
 
 Run in a network and mount namespace of its own (unshare(1) makes them), it brings the loopback
-interface up, puts a resolv.conf naming 127.0.0.1 over /etc/resolv.conf for that namespace only, and
-listens on port 53 (UDP and TCP). A process of its own serves the port: at the first question it writes
+interface up, puts a resolv.conf naming 127.0.0.1 (and an nsswitch.conf that asks it for host names)
+over those of /etc for that namespace only, and listens on port 53 (UDP and TCP). A process of its own serves the port: at the first question it writes
 the file SIGN, and it keeps every question unanswered until the program ends. The program itself takes
 this process's place (exec), so whoever started unshare waits for the program.
 """
@@ -33,13 +33,23 @@ def loopback_up():
     s.close()
 
 
-def resolver_here(libc):
-    conf = tempfile.NamedTemporaryFile("w", prefix="resolv-", suffix=".conf", delete=False)
-    conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+def put_over(libc, target, text):
+    """Mounts a file holding text over target, for this namespace only. A target that is not there
+    needs nothing: the C library's default then is what the text says."""
+    if not os.path.exists(target):
+        return
+    conf = tempfile.NamedTemporaryFile("w", prefix="conf-", delete=False)
+    conf.write(text)
     conf.close()
-    if libc.mount(conf.name.encode(), b"/etc/resolv.conf", None, MS_BIND, None) != 0:
-        sys.exit("silent_resolver: cannot mount over /etc/resolv.conf: " + os.strerror(ctypes.get_errno()))
+    if libc.mount(conf.name.encode(), target.encode(), None, MS_BIND, None) != 0:
+        sys.exit("silent_resolver: cannot mount over %s: %s" % (target, os.strerror(ctypes.get_errno())))
     os.unlink(conf.name)  # the mount holds it
+
+
+def resolver_here(libc):
+    # names go to the name server of resolv.conf (no other service of the system answers for it)
+    put_over(libc, "/etc/nsswitch.conf", "hosts: files dns\n")
+    put_over(libc, "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
 
 
 def serve(sign, udp, tcp, libc, program_pid):
