@@ -2,8 +2,9 @@
 // out as the repository's top (its demo/ and docs/, the built tools and player under build/release/),
 // headless, and print exactly the output the page shows, and the game's also from another folder with
 // the top folder named in full; the windows are those the pages describe;
-// the listings of the questions in the guide's README print and draw what their answers say; every
-// excerpt a guide page quotes is a run of its listing's own lines.
+// the listings of the questions in the guide's README print and draw what their answers say (the
+// system requester's answered under a private X server as a user answers it, the filter's fed a pipe);
+// every excerpt a guide page quotes is a run of its listing's own lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,14 @@
 #include "e2e/e2e_util.h"
 #include "test_util/run_program.h"
 #include "test_util/tempdir.h"
+#include "test_util/xvfb.h"
+
+// after GoogleTest: Xlib's macros must not reach its headers
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "test_util/x11_window.h"
 
 namespace {
 
@@ -95,6 +104,19 @@ class Guide : public ::testing::Test, protected test_util::TempDir {
         const auto [commands, expected] = commands_and_output(name);
         return expect_commands_print(commands, dir, expected);
     }
+    // The README's answer listing that calls the command, built into name.qma as the pages build.
+    void build_answer(const std::string &command, const std::string &name) {
+        std::string found;
+        for (const Block &b : blocks_of(guide / "README.md"))
+            if (b.text.rfind(".function main", 0) == 0 && b.text.find("\"" + command + "\"") != std::string::npos)
+                found = b.text;
+        ASSERT_FALSE(found.empty()) << "no answer calls " << command;
+        put(name + ".qasm", found);
+        const test_util::Outcome b =
+            test_util::run_program(QM_QMAPPLET, {"--code", name + ".qasm", "-o", name + ".qma"}, dir);
+        ASSERT_EQ(b.status, 0) << b;
+        EXPECT_EQ(b.err, "") << b; // no register lost to a call
+    }
 };
 
 TEST_F(Guide, EveryListingHasItsPage) {
@@ -162,8 +184,15 @@ TEST_F(Guide, TheResizePagesCommandsPrintWhatItShows) {
 // The listings that answer the README's questions, built and played as the pages' commands do.
 TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
     std::vector<std::string> listings;
-    for (const Block &b : blocks_of(guide / "README.md"))
-        if (b.text.rfind(".function main", 0) == 0) listings.push_back(b.text);
+    int answers = 0;
+    for (const Block &b : blocks_of(guide / "README.md")) {
+        if (b.text.rfind(".function main", 0) != 0) continue;
+        answers++;
+        // the others are run by the tests below
+        if (b.text.find("\"drawpath\"") != std::string::npos || b.text.find("\"selectbgpic\"") != std::string::npos)
+            listings.push_back(b.text);
+    }
+    EXPECT_EQ(answers, 5);
     ASSERT_EQ(listings.size(), 2u);
     for (size_t i = 0; i < listings.size(); i++) {
         SCOPED_TRACE(listings[i]);
@@ -207,6 +236,85 @@ TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
                 EXPECT_NE(w[0].at(x, y), 0xFFFFFFu) << x << ", " << y;
         }
     }
+}
+
+// The command-line answer, run as it says: the two words for the applet come back as its table shows.
+TEST_F(Guide, TheCommandLineAnswerPrintsWhatItSays) {
+    ASSERT_NO_FATAL_FAILURE(build_answer("getcommandline", "args"));
+    const test_util::Outcome r = test_util::run_program(
+        QM_PLAYER_PATH, {"-QUIET", "args.qma", "-name", "Ada", "-verbose"}, dir, e2e::offscreen_env());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "2 arguments\n0: name [Ada]\n1: verbose []\n") << r;
+}
+
+// The standard-input answer fed three lines through a pipe prints exactly those three and their count.
+TEST_F(Guide, TheStandardInputAnswerReadsExactlyThePipedLines) {
+    ASSERT_NO_FATAL_FAILURE(build_answer("eof", "filter"));
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string lines = "one\ntwo\nthree\n";
+    ASSERT_EQ(write(in[1], lines.data(), lines.size()), ssize_t(lines.size()));
+    close(in[1]);
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "filter.qma"}, dir,
+                                               e2e::offscreen_env(), out, path("err"), in[0]);
+    close(out);
+    close(in[0]);
+    ASSERT_GT(pid, 0);
+    const int status = test_util::wait_program(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << get("err");
+    EXPECT_EQ(get("out"), "1: one\n2: two\n3: three\n3 lines\n") << get("err");
+}
+
+// The system requester's answer under a private X server: the user presses Save, then Discard, then
+// Cancel with the keys the answer names, and each press prints the number it says. Each requester is
+// waited for as a window manager sees it: a new window of that title, mapped.
+TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
+    test_util::Xvfb server;
+    QM_START_XVFB(server, "640x480x24");
+    ASSERT_NO_FATAL_FAILURE(build_answer("systemrequest", "ask"));
+    put("lsan.supp", "leak:libdbus-1.so\n"); // SDL's X11 driver keeps a block of libdbus for good
+    Display *x = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(x, nullptr);
+    const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "ask.qma"}, dir,
+                                         {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                                          "SDL_AUDIODRIVER=dummy", "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
+                                         out, path("err"));
+    close(out);
+    ASSERT_GT(pid, 0);
+    auto press = [&](KeySym sym) {
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), True, CurrentTime);
+        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, CurrentTime);
+        XFlush(x);
+    };
+    const std::vector<std::vector<KeySym>> presses = {{XK_Left, XK_Left, XK_Return}, {XK_Left, XK_Return}, {XK_Return}};
+    ::Window last = 0;
+    int status = 0;
+    for (size_t n = 0; n < presses.size(); n++) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+        ::Window w = 0;
+        while (!w && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
+            const ::Window found = test_util::find_x_window(x, "Save");
+            XWindowAttributes at{};
+            XErrorHandler old = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+            if (found && found != last && XGetWindowAttributes(x, found, &at) && at.map_state == IsViewable) {
+                w = found;
+                XSetInputFocus(x, w, RevertToPointerRoot, CurrentTime);
+                XSync(x, False);
+            }
+            XSetErrorHandler(old);
+            if (!w) usleep(10000);
+        }
+        ASSERT_NE(w, 0u) << "requester " << n + 1 << " did not show\n" << get("out") << get("err");
+        for (KeySym k : presses[n])
+            press(k);
+        last = w;
+    }
+    status = test_util::wait_program(pid);
+    XCloseDisplay(x);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << get("err");
+    EXPECT_EQ(get("out"), "The answer is 1\nThe answer is 2\nThe answer is 0\n") << get("err");
 }
 
 // Blocks of a page that quote instructions: lines with an opcode, such as "    GLOBAL_GET  r0, ...".
