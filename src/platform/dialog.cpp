@@ -104,9 +104,12 @@ struct Canvas {
     }
 };
 
+std::string utf8_text(const char *text, size_t max = SIZE_MAX);
+
+// A word of the catalog (in the script's encoding) as the dialogs draw it.
 std::string word(int id, const char *fallback) {
     const char *w = message_text(id);
-    return w && *w ? w : fallback;
+    return w && *w ? utf8_text(w) : fallback;
 }
 
 void draw_buttons(const Canvas &c, const DlgBase &b) {
@@ -173,7 +176,7 @@ constexpr size_t TITLE_MAX = 1024;
 
 // A text of the script, in its encoding, as the dialogs draw and edit it: UTF-8. At most max bytes of
 // it are taken (cut at a character's start), so a long text costs only what is kept.
-std::string utf8_text(const char *text, size_t max = SIZE_MAX) {
+std::string utf8_text(const char *text, size_t max) {
     if (!text) return "";
     std::string out;
     if (text_utf8_mode) {
