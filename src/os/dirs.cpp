@@ -238,8 +238,8 @@ int qmos_return_to_dir(const char *previous) {
     if (previous && *previous && chdir(previous) == 0) return 0;
     const std::string shown = previous ? previous : "";
     std::string text(shown.size() + 1, '\0');
-    qmos_error_string_hook(qmos_program_name(shown.c_str(), text.data(), int(text.size()), 0) ? text.c_str()
-                                                                                              : shown.c_str());
+    qmos_error_string_hook(
+        qmos_program_name(shown.c_str(), text.data(), int(text.size()), 0) ? text.c_str() : shown.c_str());
     return qmos_err::ERR_CHANGEDIR;
 }
 

@@ -457,14 +457,16 @@ int string_dialog(const char *title, const char *body, const char *initial, int 
     s.base.body = utf8_text(body);
     use_screen(s.base);
     const std::string start = utf8_text(initial);
-    string_init(s, initial ? start.c_str() : nullptr, type, maxlength, hidden, geometry ? geometry->width : 0);
+    string_init(s, initial ? start.c_str() : nullptr, type, maxlength, hidden,
+                geometry ? geometry->width : 0);
     const int rc = run_modal(title, s, [](DlgString &m, const SDL_Event &e) {
         string_event(m, e);
         if (m.base.beeped) requester_beep();
     });
     if (rc) return rc;
     if (s.base.state == DIALOG_QUIT) return ERR_USERABORT;
-    if (s.base.state == DIALOG_OK) *result = script_copy(s.field.text); // null when out of memory, as cancelled
+    if (s.base.state == DIALOG_OK)
+        *result = script_copy(s.field.text); // null when out of memory, as cancelled
     return 0;
 }
 
@@ -489,9 +491,10 @@ int font_dialog(const char *title, const char *name, int size, const qmReqGeomet
     // a family the script's encoding cannot spell would come back naming none
     std::vector<std::string> families = font_families();
     if (!text_utf8_mode)
-        families.erase(std::remove_if(families.begin(), families.end(),
-                                      [](const std::string &n) { return !utf8_fits_latin1(n.data(), n.size()); }),
-                       families.end());
+        families.erase(
+            std::remove_if(families.begin(), families.end(),
+                           [](const std::string &n) { return !utf8_fits_latin1(n.data(), n.size()); }),
+            families.end());
     font_init(f, utf8_text(name).c_str(), size, &families);
     const int rc = run_modal(title, f, font_event);
     if (rc) return rc;
@@ -503,8 +506,9 @@ int font_dialog(const char *title, const char *name, int size, const qmReqGeomet
         narrow.resize(utf8_to_latin1_into(family.c_str(), narrow.data(), family.size()));
         family = narrow;
     }
-    const size_t n = text_utf8_mode ? utf8_cut(family.c_str(), std::min(family.size(), sizeof result->family - 1))
-                                    : std::min(family.size(), sizeof result->family - 1);
+    const size_t n = text_utf8_mode
+                         ? utf8_cut(family.c_str(), std::min(family.size(), sizeof result->family - 1))
+                         : std::min(family.size(), sizeof result->family - 1);
     std::memcpy(result->family, family.c_str(), n);
     result->family[n] = 0;
     result->size = std::atoi(f.size.text.c_str());

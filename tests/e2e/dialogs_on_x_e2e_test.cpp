@@ -372,7 +372,7 @@ TEST_F(DialogsOnX, RequestersUnderXSpeakTheScriptsEncodingWhateverTheTitle) {
     key(XK_Return);
     ASSERT_TRUE(wait_for_lines(1)) << report();
     // three characters of ISO 8859-1, which the console shows in UTF-8
-    EXPECT_EQ(out_lines().at(0), "\xC3\xBC" "a" "\xC3\xBC 3");
+    EXPECT_EQ(out_lines().at(0), std::string("\xC3\xBC") + "a\xC3\xBC 3");
 
     focus_window("colour");
     for (int i = 0; i < 6; i++)

@@ -108,7 +108,8 @@ class Guide : public ::testing::Test, protected test_util::TempDir {
     void build_answer(const std::string &command, const std::string &name) {
         std::string found;
         for (const Block &b : blocks_of(guide / "README.md"))
-            if (b.text.rfind(".function main", 0) == 0 && b.text.find("\"" + command + "\"") != std::string::npos)
+            if (b.text.rfind(".function main", 0) == 0 &&
+                b.text.find("\"" + command + "\"") != std::string::npos)
                 found = b.text;
         ASSERT_FALSE(found.empty()) << "no answer calls " << command;
         put(name + ".qasm", found);
@@ -189,7 +190,8 @@ TEST_F(Guide, TheAnswersListingsShowWhatTheySay) {
         if (b.text.rfind(".function main", 0) != 0) continue;
         answers++;
         // the others are run by the tests below
-        if (b.text.find("\"drawpath\"") != std::string::npos || b.text.find("\"selectbgpic\"") != std::string::npos)
+        if (b.text.find("\"drawpath\"") != std::string::npos ||
+            b.text.find("\"selectbgpic\"") != std::string::npos)
             listings.push_back(b.text);
     }
     EXPECT_EQ(answers, 5);
@@ -277,10 +279,11 @@ TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
     Display *x = XOpenDisplay(server.display().c_str());
     ASSERT_NE(x, nullptr);
     const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "ask.qma"}, dir,
-                                         {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
-                                          "SDL_AUDIODRIVER=dummy", "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
-                                         out, path("err"));
+    pid_t pid =
+        test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "ask.qma"}, dir,
+                                 {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                                  "SDL_AUDIODRIVER=dummy", "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
+                                 out, path("err"));
     close(out);
     ASSERT_GT(pid, 0);
     auto press = [&](KeySym sym) {
@@ -288,7 +291,8 @@ TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
         XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, CurrentTime);
         XFlush(x);
     };
-    const std::vector<std::vector<KeySym>> presses = {{XK_Left, XK_Left, XK_Return}, {XK_Left, XK_Return}, {XK_Return}};
+    const std::vector<std::vector<KeySym>> presses = {
+        {XK_Left, XK_Left, XK_Return}, {XK_Left, XK_Return}, {XK_Return}};
     ::Window last = 0;
     int status = 0;
     for (size_t n = 0; n < presses.size(); n++) {

@@ -334,7 +334,7 @@ TEST_F(Dialogs, StringDialogSpeaksTheScriptsEncoding) {
         bool latin1;
         const char *initial;
         int maxlength;
-        const char *clipboard; // pasted with Ctrl+V before the typed text, when set
+        const char *clipboard;           // pasted with Ctrl+V before the typed text, when set
         std::vector<const char *> typed; // texts typed; "\b" is BackSpace
         const char *answer;
         bool beeped;
@@ -396,7 +396,9 @@ TEST_F(Dialogs, TheColourFieldTakesHexDigitsOnly) {
         bool taken;
         int colour;
     };
-    const Case cases[] = {{"-00001", false, 0x123456}, {"zz,;..", false, 0x123456}, {"+1", false, 0x123456},
+    const Case cases[] = {{"-00001", false, 0x123456},
+                          {"zz,;..", false, 0x123456},
+                          {"+1", false, 0x123456},
                           {"00ff80", true, 0x00FF80}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pasted);

@@ -156,7 +156,8 @@ int cmd_get_start_directory(qmVmState *L) {
     check_args(L, 0, 0, 0, 0);
     // taken as the system names it, and spelled as the current directory is when asked for
     std::string start;
-    if (const int code = script_dir_name(dos_startup_hooks.start_dir ? dos_startup_hooks.start_dir() : "", &start))
+    if (const int code =
+            script_dir_name(dos_startup_hooks.start_dir ? dos_startup_hooks.start_dir() : "", &start))
         return code;
     return push_text(L, start);
 }

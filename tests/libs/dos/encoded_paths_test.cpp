@@ -99,7 +99,8 @@ TEST_F(EncodedPaths, PathsHandedBackNameTheirFolderOrAreRefused) {
             std::string shown;
             const bool can = spelled(system_path, latin1, &shown);
             for (size_t i = 0; i < std::size(queries); i++)
-                EXPECT_EQ(answer(queries[i]), can ? shown + suffixes[i] : "error " + std::to_string(ERR_TEXTCONVERT))
+                EXPECT_EQ(answer(queries[i]),
+                          can ? shown + suffixes[i] : "error " + std::to_string(ERR_TEXTCONVERT))
                     << queries[i];
             // a script that keeps its start folder goes back there
             if (can) {
@@ -130,8 +131,8 @@ TEST_F(EncodedPaths, AVirtualFileReadsTheFileOfItsFolder) {
             const std::string data = std::string("data of ") + name;
             ASSERT_EQ(chdir(path(name).c_str()), 0);
             text_utf8_mode = latin1 ? 0 : 1;
-            const Value region = one("definevirtualfile",
-                                     {S("data.bin"), N(0), N(double(data.size())), S("region.bin")});
+            const Value region =
+                one("definevirtualfile", {S("data.bin"), N(0), N(double(data.size())), S("region.bin")});
             ASSERT_EQ(chdir(other.c_str()), 0);
             const Result read = call("filetostring", {region});
             text_utf8_mode = 1;
