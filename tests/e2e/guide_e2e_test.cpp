@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <utility>
@@ -268,9 +269,9 @@ TEST_F(Guide, TheStandardInputAnswerReadsExactlyThePipedLines) {
     EXPECT_EQ(get("out"), "1: one\n2: two\n3: three\n3 lines\n") << get("err");
 }
 
-// The system requester's answer under a private X server: the user presses Save, then Discard, then
-// Cancel with the keys the answer names, and each press prints the number it says. Each requester is
-// waited for as a window manager sees it: a new window of that title, mapped.
+// The system requester's answer under a private X server: the user clicks Save, then Discard, then
+// Cancel, and each click prints the number the answer says. Each requester is waited for as a window
+// manager sees it (a new window of that title, mapped), each answer as the player prints it.
 TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
     test_util::Xvfb server;
     QM_START_XVFB(server, "640x480x24");
@@ -279,46 +280,58 @@ TEST_F(Guide, TheSystemRequestAnswerGivesTheNumbersItSays) {
     Display *x = XOpenDisplay(server.display().c_str());
     ASSERT_NE(x, nullptr);
     const int out = open(path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t pid =
-        test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "ask.qma"}, dir,
-                                 {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
-                                  "SDL_AUDIODRIVER=dummy", "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
-                                 out, path("err"));
+    // SDL drops a click that it handles within 10 ms of the window's focus, as the click that gave it
+    const pid_t pid = test_util::start_program(QM_PLAYER_PATH, {"-QUIET", "-FORCEFLUSH", "ask.qma"}, dir,
+                                               {"DISPLAY=" + server.display(), "SDL_VIDEODRIVER=x11",
+                                                "SDL_AUDIODRIVER=dummy", "SDL_MOUSE_FOCUS_CLICKTHROUGH=1",
+                                                "LSAN_OPTIONS=suppressions=" + path("lsan.supp")},
+                                               out, path("err"));
     close(out);
     ASSERT_GT(pid, 0);
-    auto press = [&](KeySym sym) {
-        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), True, CurrentTime);
-        XTestFakeKeyEvent(x, XKeysymToKeycode(x, sym), False, CurrentTime);
-        XFlush(x);
-    };
-    const std::vector<std::vector<KeySym>> presses = {
-        {XK_Left, XK_Left, XK_Return}, {XK_Left, XK_Return}, {XK_Return}};
-    ::Window last = 0;
     int status = 0;
-    for (size_t n = 0; n < presses.size(); n++) {
+    bool ended = false;
+    auto report = [&] { return get("out") + get("err"); };
+    // Waits for the condition while the player runs (at most 50 s).
+    auto wait_for = [&](const std::function<bool()> &done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-        ::Window w = 0;
-        while (!w && std::chrono::steady_clock::now() < deadline && waitpid(pid, &status, WNOHANG) == 0) {
-            const ::Window found = test_util::find_x_window(x, "Save");
-            XWindowAttributes at{};
-            XErrorHandler old = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-            if (found && found != last && XGetWindowAttributes(x, found, &at) && at.map_state == IsViewable) {
-                w = found;
-                XSetInputFocus(x, w, RevertToPointerRoot, CurrentTime);
-                XSync(x, False);
-            }
-            XSetErrorHandler(old);
-            if (!w) usleep(10000);
+        while (!done()) {
+            if (ended || std::chrono::steady_clock::now() > deadline) return false;
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            usleep(5000);
         }
-        ASSERT_NE(w, 0u) << "requester " << n + 1 << " did not show\n" << get("out") << get("err");
-        for (KeySym k : presses[n])
-            press(k);
+        return true;
+    };
+    const std::vector<std::string> answers = {"The answer is 1", "The answer is 2", "The answer is 0"};
+    ::Window last = 0;
+    std::string expected;
+    for (size_t n = 0; n < answers.size(); n++) {
+        ::Window w = 0;
+        XWindowAttributes at{};
+        ASSERT_TRUE(wait_for([&] {
+            const ::Window found = test_util::find_x_window(x, "Save");
+            XErrorHandler old = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+            if (found && found != last && XGetWindowAttributes(x, found, &at) && at.map_state == IsViewable)
+                w = found;
+            XSetErrorHandler(old);
+            return w != 0;
+        })) << "requester "
+            << n + 1 << " did not show\n"
+            << report();
+        // the buttons (82 wide, 8 apart) end 20 from the right edge, 12 above the bottom: the n-th from
+        // the left of the three
+        const int bx = at.x + at.width - 20 - 82 - int(2 - n) * 90 + 41, by = at.y + at.height - 12 - 16;
+        XTestFakeMotionEvent(x, -1, bx, by, CurrentTime);
+        XTestFakeButtonEvent(x, 1, True, CurrentTime);
+        XTestFakeButtonEvent(x, 1, False, CurrentTime);
+        XFlush(x);
         last = w;
+        expected += answers[n] + "\n";
+        ASSERT_TRUE(wait_for([&] { return get("out").size() >= expected.size(); })) << report();
+        EXPECT_EQ(get("out"), expected) << report();
     }
-    status = test_util::wait_program(pid);
+    if (!ended) status = test_util::wait_program(pid);
     XCloseDisplay(x);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << get("err");
-    EXPECT_EQ(get("out"), "The answer is 1\nThe answer is 2\nThe answer is 0\n") << get("err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << report();
 }
 
 // Blocks of a page that quote instructions: lines with an opcode, such as "    GLOBAL_GET  r0, ...".
