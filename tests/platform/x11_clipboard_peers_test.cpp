@@ -128,16 +128,18 @@ TEST_F(X11ClipboardPeers, AWriteNotTakenInTimeIsWithdrawn) {
 }
 
 // The text field of a requester pastes through the one reader, as the script reads: the first line of
-// another program's text, in UTF-8 whatever the script's encoding; from an owner that does not answer in
-// time nothing (the field beeps), and the clipboard stays that owner's: the field never hands it to SDL,
-// whose reader would take the selection after its own time-out and answer for it from then on.
+// another program's text, as GetClipboard gives it in the script's encoding (in the ISO 8859-1 mode "?"
+// for what that encoding cannot hold, so the field shows what the requester hands back); from an owner
+// that does not answer in time nothing (the field beeps), and the clipboard stays that owner's: the
+// field never hands it to SDL, whose reader would take the selection after its own time-out and answer
+// for it from then on.
 TEST_F(X11ClipboardPaste, ATextFieldPastesThroughTheOneReader) {
-    put("theirs", "pasted \xe2\x82\xac\r\nsecond line");
+    put("theirs", "pasted \xc3\xbc\xe2\x82\xac\r\nsecond line");
     ASSERT_TRUE(offer_.start("UTF8_STRING", path("theirs")));
     for (const int utf8 : {1, 0}) {
         text_utf8_mode = utf8;
         bool beeped = true;
-        EXPECT_EQ(paste(&beeped), "pasted \xe2\x82\xac") << utf8;
+        EXPECT_EQ(paste(&beeped), utf8 ? "pasted \xc3\xbc\xe2\x82\xac" : "pasted \xc3\xbc?") << utf8;
         EXPECT_FALSE(beeped);
     }
     text_utf8_mode = 1;
