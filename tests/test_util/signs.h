@@ -50,6 +50,17 @@ inline bool asleep_in_wait(pid_t pid, pid_t tid) {
     return n == SYS_poll || n == SYS_ppoll;
 }
 
+// Whether the signal waits to be taken by the thread tid of process pid, or by the process when tid is 0.
+inline bool signal_pending(pid_t pid, pid_t tid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + (tid ? "/task/" + std::to_string(tid) : "") +
+                         "/status");
+    const unsigned long long bit = 1ull << (signal - 1);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::strtoull(line.c_str() + 7, nullptr, 16) & bit) return true;
+    return false;
+}
+
 // Waits until the thread (the process's main thread when tid is 0) sleeps in the player's wait: true
 // then, false when the process ended first or the seconds passed, a bound for a player that hangs.
 inline bool wait_until_asleep_in_wait(pid_t pid, pid_t tid = 0, double seconds = 30) {
