@@ -1,9 +1,6 @@
-// The signs a test waits for before it acts on a command that is running (a signal, a peer's move, an X
-// event, a change of a file): each is given from inside that command, so that the test acts while the
-// command runs however loaded the machine is, never after a guessed time or a count seen from outside.
-// Two kinds: a thread asleep in the player's one wait for the outside (the kernel's record of the call
-// it sleeps in), and a script callback that leaves its mark and then holds the command at a gate, a FIFO
-// that the test opens once it has acted.
+// The signs a test waits for before it acts on a running command (a signal, a peer's move, an X event, a
+// change of a file), given from inside that command: a thread asleep in the player's one wait, and a
+// script callback that leaves its mark and then holds the command at a gate the test opens once it acted.
 #pragma once
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +22,9 @@ inline pid_t this_thread_id() {
 }
 
 // The system call the thread tid of process pid sleeps in: its number, or -1 while the thread runs, and
-// when it (or the process) is gone or a zombie.
+// when it (or the process) is gone or a zombie. A system that hides the call (no right to trace the
+// process) answers kAnyCall for a thread that sleeps.
+constexpr long kAnyCall = -2;
 inline long sleeping_call(pid_t pid, pid_t tid) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
     std::ifstream stat(task + "/stat");
@@ -37,17 +36,19 @@ inline long sleeping_call(pid_t pid, pid_t tid) {
     if (state != 'S' && state != 'D') return -1;
     std::ifstream call(task + "/syscall");
     std::string number;
-    if (!(call >> number) || number == "running") return -1;
+    if (!(call >> number)) return kAnyCall;
+    if (number == "running") return -1;
     char *end = nullptr;
     const long n = std::strtol(number.c_str(), &end, 10);
     return end && *end == '\0' ? n : -1;
 }
 
 // Whether the thread sleeps in poll(): qmos_wait_ready, the one wait of the player for a peer, a pipe, a
-// FIFO, a device, a child or a name lookup, waits there and nowhere else.
+// FIFO, a device, a child or a name lookup, waits there and nowhere else. Where the system hides the
+// call, a thread that sleeps is taken to sleep there.
 inline bool asleep_in_wait(pid_t pid, pid_t tid) {
     const long n = sleeping_call(pid, tid);
-    return n == SYS_poll || n == SYS_ppoll;
+    return n == SYS_poll || n == SYS_ppoll || n == kAnyCall;
 }
 
 // Whether the signal waits to be taken by the thread tid of process pid, or by the process when tid is 0.
