@@ -322,9 +322,9 @@ TEST_F(DialogsOnX, RequestersWithLongBodiesFitTheScreenWithTheirButtons) {
     EXPECT_TRUE(wait_end(std::chrono::seconds(10)));
 }
 
-// SIGTERM two seconds after a system requester opened: the requester ends as at a quit, and so does
-// the player, within a second (before, SDL's message box held it until the user answered). The leak
-// check a sanitizer build runs at the exit, which alone takes about as long, is left out of this run.
+// SIGTERM once a system requester is shown: the requester ends as at a quit, and so does the player,
+// within a second (before, SDL's message box held it until the user answered). The leak check a
+// sanitizer build runs at the exit, which alone takes about as long, is left out of this run.
 TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     start(qasm_call("systemrequest", {"\"sys\"", "\"Hold on\"", "\"OK|Cancel\""}) +
               qasm_call("wait", {"500"}) + qasm_call("debugprint", {"\"went on\""}),
@@ -332,7 +332,6 @@ TEST_F(DialogsOnX, ASystemRequesterEndsWithThePlayerOnSigterm) {
     XWindowAttributes at{};
     const ::Window w = wait_for_window("sys", &at);
     ASSERT_NE(w, 0u) << report();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     EXPECT_TRUE(wait_end(std::chrono::seconds(1))) << report();
     EXPECT_TRUE(out_lines().empty()) << report();

@@ -46,12 +46,16 @@ bool transfers_end() {
 
 // Programs that ask for the player's text (or its targets) and destroy their window at once, hundreds of
 // times, while the main thread pumps SDL's events as the player does: the player goes on, and a transfer
-// started to a window that is gone ends at once rather than at the step's time-out.
+// started to a window that is gone ends at once rather than at the step's time-out. The program that
+// checks afterwards connects first: the server gives a program that connects after the vanishing one
+// has gone its place and so its first window's id, which the owner, still at the vanished requests on a
+// loaded machine, would then answer as theirs.
 TEST_F(X11ClipboardPeers, RequestorsThatVanishAtOnceCostNothingButTheirTransfer) {
     const std::string big(600000, 'v'); // its answer is an incremental transfer
     for (const std::string &text : {std::string("vanishing"), big}) {
         SCOPED_TRACE(text.size());
         ASSERT_EQ(set_text(text.c_str()), 0);
+        Requestor other; // answered after every request of the vanished windows
         std::atomic<bool> done{false};
         std::thread vanishing([&] {
             Display *d = XOpenDisplay(nullptr);
@@ -76,7 +80,6 @@ TEST_F(X11ClipboardPeers, RequestorsThatVanishAtOnceCostNothingButTheirTransfer)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         vanishing.join();
-        Requestor other; // answered after every request of the vanished windows
         EXPECT_EQ(other.targets(), kTextTargets);
         EXPECT_TRUE(transfers_end());
         std::string got;
