@@ -9,7 +9,8 @@
 #   the last or from the last to the first (freed_in_order.qasm). The work grows as N when a free costs
 #   the same whatever the number of brushes and the order of frees.
 # Prints per bench, per N and per player the median processor time (user + system) of interleaved runs,
-# the players taking turns, and with CALLGRIND=1 the instructions of one run under callgrind.
+# the players taking turns; with two players the median and range of the ratios of the pairs (player 1's
+# time over player 2's in each turn); and with CALLGRIND=1 the instructions of one run under callgrind.
 # Usage: [BENCH="shown_freed | oldest_first newest_first"] [LAYER_OBJECTS_N="counts"] [REPEATS=3]
 #        [LIMIT=seconds per run] [CALLGRIND=1 [CALLGRIND_N="counts among those"]]
 #        bench/layer_objects/run.sh player [player ...]
@@ -90,6 +91,13 @@ for bench in $benches; do
                 printf '  %-40s' "$(tr ' ' '\n' <<<"${runs[$i]}" | grep . | median) (${runs[$i]% })"
             fi
         done
+        # two players: the median and range of the ratios of the pairs of runs made one after the other
+        if [ $# -eq 2 ] && [ -z "${cut[0]:-}${cut[1]:-}" ]; then
+            printf '  1/2: %s' "$(paste -d' ' <(tr ' ' '\n' <<<"${runs[0]}" | grep .) \
+                <(tr ' ' '\n' <<<"${runs[1]}" | grep .) | awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' |
+                sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%s (%s-%s)", (NR % 2) ? v[(NR + 1) / 2] : \
+                (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }')"
+        fi
         echo "  load $(cut -d' ' -f1 /proc/loadavg)"
         unset runs
     done
