@@ -303,6 +303,7 @@ void object_list_unlink(void *list_head, void *node) {
     for (void *link = list_head; void *n = load_pointer(link); link = next_link(n))
         if (n == node) return object_list_unlink_at(list_head, link);
 }
+
 void object_list_set_id(void *list_head, void *node, const qmidinfo &id) {
     ListStore *s = store_in_step(list_head);
     if (s) index_remove(*s, node);
