@@ -2,6 +2,7 @@
 // files: regions of files under names of their own, and strings that read like files.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -36,9 +37,17 @@ struct StreamHolder {
 };
 
 constexpr int BLOCK = 65536;
+constexpr int64_t kReserveMost = int64_t(64) << 20;
+
+// A read of a whole file that failed: the file cannot be read, as when it does not open (1045 with its
+// name); what was read of it is no answer.
+int read_failed(const char *name) {
+    set_error_string(name);
+    return ERR_READFILE;
+}
 
 // The checksums' walk: the file named by argument 1, read in blocks handed to fn in order. Returns 0,
-// or the error code to give when the name is empty or the file does not open.
+// or the error code to give when the name is empty or the file does not open or read.
 template <class Fn> int each_block(qmVmState *L, Fn fn) {
     check_args(L, 1, 1, 0, 0);
     const char *name = arg_check_string(L, 1, nullptr);
@@ -49,7 +58,9 @@ template <class Fn> int each_block(qmVmState *L, Fn fn) {
     std::string buffer(BLOCK, '\0');
     for (;;) {
         const int64_t got = read_stream_raw(h.s, buffer.data(), BLOCK);
-        if (got <= 0) return 0;
+        if (got < 0) return read_failed(name);
+        // nothing came: the end, unless the stream says otherwise (an adapter that delivers nothing)
+        if (got == 0) return stream_at_end(h.s) ? 0 : read_failed(name);
         fn(buffer.data(), got);
     }
 }
@@ -72,7 +83,14 @@ int lines_iterate(qmVmState *L) {
     int n = 0, taken = 0;
     while (taken < 1024) {
         const int c = read_stream_byte(s);
-        if (c < 0) break;
+        if (c < 0) {
+            if (stream_at_end(s)) break;
+            // a byte that failed to come is no end of the line: the loop ends with the read error, and
+            // the iterator with it
+            close_stream(s);
+            d->stream = nullptr;
+            return ERR_READ;
+        }
         taken++;
         if (c == '\n') break;
         if (c == '\r') continue;
@@ -128,13 +146,18 @@ int cmd_file_to_string(qmVmState *L) {
     std::string data;
     try {
         const int64_t size = get_stream_size(h.s);
-        if (size > 0) data.reserve(size_t(size));
+        // a size a file adapter tells is only a hint: room for more comes as the bytes do
+        if (size > 0) data.reserve(size_t(std::min<int64_t>(size, kReserveMost)));
         for (;;) {
             const size_t at = data.size();
             data.resize(at + PIECE);
             const int64_t got = read_stream(h.s, data.data() + at, PIECE);
-            data.resize(at + size_t(got > 0 ? got : 0));
-            if (got < PIECE) break;
+            if (got < 0) return read_failed(name);
+            data.resize(at + size_t(got));
+            // A short block ends the file where the stream is at its end; an adapter may deliver less
+            // than asked before it, and is read on, until it delivers nothing short of the end.
+            if (got < PIECE && stream_at_end(h.s)) break;
+            if (got == 0) return read_failed(name);
         }
     } catch (const std::bad_alloc &) {
         return ERR_MEM;
