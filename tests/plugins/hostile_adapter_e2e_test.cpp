@@ -171,6 +171,9 @@ TEST_F(HostileAdapterE2e, WholeFileReadersTellAFailedReadFromTheEnd) {
                 show(l + " write", {"stringtofile", {quoted("abc"), name("w" + tag + ".bin")}}) +
                 lines_loop(l, "m" + tag, name("lines.txt"));
     }
+    // an iterator left with its file open at the end: shutdown has the adapter close it
+    code += "GLOBAL_GET r1, \"filelines\"\nLOADCONST r2, \"hostile:0:0:lines.txt\"\nCALL r1, 2, 2\nGLOBAL_SET r1, "
+            "\"left\"\nCALL r1, 1, 1\n";
     qmapplet::Applet a =
         test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code + "RETURN r0, 1, 0\n.end\n");
     a.declared.push_back(qmapplet::Declared(DECLARED_PLUGIN, 1, "audioexit"));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/aux.h"
@@ -70,13 +72,24 @@ struct LinesState {
     qmStream *stream;
 };
 
+// The iterators whose stream is open. The userdata are collected only when the engine closes, after the
+// runtime and with it the file adapters' calls are gone: shutdown closes their streams before, so that an
+// adapter's file is closed by the adapter.
+std::vector<LinesState *> open_lines;
+
+void close_lines(LinesState *d) {
+    if (!d->stream) return;
+    close_stream(d->stream);
+    d->stream = nullptr;
+    std::erase(open_lines, d);
+}
+
 int lines_iterate(qmVmState *L) {
     auto *d = static_cast<LinesState *>(userdata_test(L, vm_upvalue_index(1), "FILE*"));
     if (!d || !d->stream) return 0;
     qmStream *s = d->stream;
     if (stream_at_end(s)) {
-        close_stream(s);
-        d->stream = nullptr;
+        close_lines(d);
         return 0;
     }
     char line[1024];
@@ -87,8 +100,7 @@ int lines_iterate(qmVmState *L) {
             if (stream_at_end(s)) break;
             // a byte that failed to come is no end of the line: the loop ends with the read error, and
             // the iterator with it
-            close_stream(s);
-            d->stream = nullptr;
+            close_lines(d);
             return ERR_READ;
         }
         taken++;
@@ -105,11 +117,13 @@ int lines_iterate(qmVmState *L) {
 } // namespace
 
 int file_lines_gc(qmVmState *L) {
-    if (auto *d = static_cast<LinesState *>(userdata_test(L, 1, "FILE*"))) {
-        close_stream(d->stream);
-        d->stream = nullptr;
-    }
+    if (auto *d = static_cast<LinesState *>(userdata_test(L, 1, "FILE*"))) close_lines(d);
     return 0;
+}
+
+void close_file_lines() {
+    while (!open_lines.empty())
+        close_lines(open_lines.back());
 }
 
 int cmd_crc32(qmVmState *L) {
@@ -196,6 +210,13 @@ int cmd_file_lines(qmVmState *L) {
     int code = 0;
     d->stream = open_read(name, &code);
     if (!d->stream) return code;
+    try {
+        open_lines.push_back(d);
+    } catch (const std::bad_alloc &) {
+        close_stream(d->stream);
+        d->stream = nullptr;
+        return ERR_MEM;
+    }
     vm_push_command(L, lines_iterate, 1);
     return 1;
 }
