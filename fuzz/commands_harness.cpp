@@ -27,10 +27,10 @@
 
 #include "charset/encoding.h"
 #include "commands_files.h"
+#include "commands_hostile.h"
 #include "commands_input.h"
 #include "commands_peer.h"
 #include "commands_platform.h"
-#include "commands_hostile.h"
 #include "commands_poster.h"
 #include "display/builtin.h"
 #include "display/display.h"
@@ -99,23 +99,17 @@ void list_commands(qmVmState *L) {
     commands.change_directory = index_of("changedirectory");
     commands.continue_async = index_of("continueasyncoperation");
     commands.cancel_async = index_of("cancelasyncoperation");
-    if (!poster_path.empty()) {
-        // after the commands, so that every command keeps its index in all targets
-        for (const char *name : cmdfuzz::poster_calls) {
+    // after the commands, so that every command keeps its index in all targets
+    auto append = [](const auto &calls) {
+        for (const char *name : calls) {
             commands.shared.push_back(int(commands.names.size()));
             commands.names.emplace_back(name);
             commands.skipped.push_back(false);
             commands.skipped_inside.push_back(false);
         }
-    }
-    if (!hostile_path.empty()) {
-        for (const char *name : cmdfuzz::hostile_calls) {
-            commands.shared.push_back(int(commands.names.size()));
-            commands.names.emplace_back(name);
-            commands.skipped.push_back(false);
-            commands.skipped_inside.push_back(false);
-        }
-    }
+    };
+    if (!poster_path.empty()) append(cmdfuzz::poster_calls);
+    if (!hostile_path.empty()) append(cmdfuzz::hostile_calls);
 }
 
 // Every effect runs its own step family, with its frames counted: a run that goes past the number of

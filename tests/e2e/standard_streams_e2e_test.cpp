@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,22 +33,24 @@ class StandardStreamsE2e : public ::testing::Test, protected test_util::TempDir 
 
     // Starts the player on main's code (calls from r10 up, so that r0 and r1 hold across them).
     pid_t start(const std::string &code, int in_fd, int out_fd) {
-        put("a.qma", qmapplet::build(test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" +
-                                                            code + "RETURN r0, 1, 0\n.end\n")));
-        return test_util::start_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                                        {"SDL_AUDIODRIVER=dummy"}, out_fd, path("err"), in_fd);
+        put("a.qma",
+            qmapplet::build(test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
+                                                   "RETURN r0, 1, 0\n.end\n")));
+        return test_util::start_program(test_util::player_path(), {"-QUIET", "-PRINTERROR", path("a.qma")},
+                                        dir, {"SDL_AUDIODRIVER=dummy"}, out_fd, path("err"), in_fd);
     }
 };
 
 // While Not Eof(1): last = ReadLine(1), count + 1; then DebugPrint(count, last).
 TEST_F(StandardStreamsE2e, ReadingStandardInputUntilItsEndGivesEveryLineOnce) {
-    const std::string code = "GLOBAL_GET r10, \"openfile\"\nLOADCONST r11, 1\nLOADCONST r12, \"::stdin\"\n"
-                             "CALL r10, 3, 1\nLOADNUM r0, 0, 0\nLOADCONST r1, \"none\"\n"
-                             "loop:\nGLOBAL_GET r10, \"eof\"\nLOADCONST r11, 1\nCALL r10, 2, 2\n"
-                             "TEST r10, r10, 1\nJUMP done\n"
-                             "GLOBAL_GET r10, \"readline\"\nLOADCONST r11, 1\nCALL r10, 2, 2\n"
-                             "COPY r1, r10\nADD r0, r0, 1\nJUMP loop\n"
-                             "done:\nGLOBAL_GET r10, \"debugprint\"\nCOPY r11, r0\nCOPY r12, r1\nCALL r10, 3, 1\n";
+    const std::string code =
+        "GLOBAL_GET r10, \"openfile\"\nLOADCONST r11, 1\nLOADCONST r12, \"::stdin\"\n"
+        "CALL r10, 3, 1\nLOADNUM r0, 0, 0\nLOADCONST r1, \"none\"\n"
+        "loop:\nGLOBAL_GET r10, \"eof\"\nLOADCONST r11, 1\nCALL r10, 2, 2\n"
+        "TEST r10, r10, 1\nJUMP done\n"
+        "GLOBAL_GET r10, \"readline\"\nLOADCONST r11, 1\nCALL r10, 2, 2\n"
+        "COPY r1, r10\nADD r0, r0, 1\nJUMP loop\n"
+        "done:\nGLOBAL_GET r10, \"debugprint\"\nCOPY r11, r0\nCOPY r12, r1\nCALL r10, 3, 1\n";
     constexpr int kLines = 3000;
     std::string sent;
     for (int i = 1; i <= kLines; i++)
@@ -130,10 +132,9 @@ TEST_F(StandardStreamsE2e, EveryPrintedLineArrivesThroughANonBlockingPipeThatAno
     for (int i = 1; i <= kLines; i++)
         expected += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "the first difference at byte "
-                                 << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end())
-                                            .first -
-                                        got.begin();
+    EXPECT_TRUE(got == expected)
+        << "the first difference at byte "
+        << std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
     EXPECT_EQ(get("err"), "");
 }
 

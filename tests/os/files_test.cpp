@@ -337,8 +337,8 @@ TEST_F(QmosFilesHandles, APipeIsAtItsEndOnceNoByteIsLeft) {
 // delivers the first page, then fails.
 TEST_F(QmosFilesHandles, AFailedReadIsAnErrorAndNeverTheEnd) {
     const long page = sysconf(_SC_PAGESIZE);
-    auto *pages = static_cast<char *>(mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *pages = static_cast<char *>(
+        mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pages, MAP_FAILED);
     std::memset(pages, 'm', size_t(page));
     ASSERT_EQ(munmap(pages + page, size_t(page)), 0);

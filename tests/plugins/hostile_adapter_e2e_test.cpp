@@ -54,9 +54,9 @@ std::string wave(const std::string &pcm) {
 
 // A 24-bit picture of width x height (width a multiple of 4: rows need no padding).
 std::string bmp(int width, int height, const std::string &pixels) {
-    return "BM" + le(uint32_t(54 + pixels.size()), 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(uint32_t(width), 4) +
-           le(uint32_t(height), 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(uint32_t(pixels.size()), 4) +
-           le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) + pixels;
+    return "BM" + le(uint32_t(54 + pixels.size()), 4) + le(0, 4) + le(54, 4) + le(40, 4) +
+           le(uint32_t(width), 4) + le(uint32_t(height), 4) + le(1, 2) + le(24, 2) + le(0, 4) +
+           le(uint32_t(pixels.size()), 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) + pixels;
 }
 
 // The call, its error caught: prints the label, the code and, with shown, that result (1: the first).
@@ -80,10 +80,10 @@ using Printed = std::map<std::string, std::string>;
 std::string lines_loop(const std::string &label, const std::string &jump, const std::string &name) {
     const std::string done = jump + "_done", loop = jump + "_loop";
     return "GLOBAL_GET r1, \"filelines\"\nLOADCONST r2, " + name +
-           "\nCALL_CATCH r1, 2, 3\nCOPY r4, r1\nLOADNUM r3, 0, 0\nTESTEQ 0, r1, 0\nJUMP " + done + "\n" + loop +
-           ":\nCOPY r5, r2\nCALL_CATCH r5, 1, 3\nCOPY r4, r5\nTESTEQ 0, r5, 0\nJUMP " + done +
-           "\nTESTEQ 1, r6, nil\nJUMP " + done + "\nADD r3, r3, 1\nTESTLT 1, r3, 1000\nJUMP " + loop + "\n" + done +
-           ":\nGLOBAL_GET r20, \"debugprint\"\nLOADCONST r21, " + quoted(label + " lines") +
+           "\nCALL_CATCH r1, 2, 3\nCOPY r4, r1\nLOADNUM r3, 0, 0\nTESTEQ 0, r1, 0\nJUMP " + done + "\n" +
+           loop + ":\nCOPY r5, r2\nCALL_CATCH r5, 1, 3\nCOPY r4, r5\nTESTEQ 0, r5, 0\nJUMP " + done +
+           "\nTESTEQ 1, r6, nil\nJUMP " + done + "\nADD r3, r3, 1\nTESTLT 1, r3, 1000\nJUMP " + loop + "\n" +
+           done + ":\nGLOBAL_GET r20, \"debugprint\"\nLOADCONST r21, " + quoted(label + " lines") +
            "\nCOPY r22, r4\nCOPY r23, r3\nCALL r20, 4, 1\n";
 }
 
@@ -145,7 +145,8 @@ TEST_F(HostileAdapterE2e, WholeFileReadersTellAFailedReadFromTheEnd) {
         {"half-way", 4, 50000,
          with(failed, {{"sample", "1009"}, {"brush", "1358"}, {"write", "0"}, {"lines", "1009 495"}}), false},
         {"nothing", 5, 0,
-         with(failed, {{"sample", "1357"}, {"brush", "1358"}, {"write", "1005"}, {"lines", "1009 0"}}), false},
+         with(failed, {{"sample", "1357"}, {"brush", "1358"}, {"write", "1005"}, {"lines", "1009 0"}}),
+         false},
     };
     std::string code;
     for (size_t i = 0; i < modes.size(); i++) {
@@ -167,20 +168,21 @@ TEST_F(HostileAdapterE2e, WholeFileReadersTellAFailedReadFromTheEnd) {
                 show(l + " saved-sample", {"savesample", {1, quoted("sample" + tag + ".wav")}}) +
                 show(l + " brush", {"loadbrush", {1, name("pic.bmp")}}) +
                 show(l + " saved-brush",
-                     {"savebrush", {1, quoted("brush" + tag + ".bmp"), test_util::fields({{"\"format\"", "0"}})}}) +
+                     {"savebrush",
+                      {1, quoted("brush" + tag + ".bmp"), test_util::fields({{"\"format\"", "0"}})}}) +
                 show(l + " write", {"stringtofile", {quoted("abc"), name("w" + tag + ".bin")}}) +
                 lines_loop(l, "m" + tag, name("lines.txt"));
     }
     // an iterator left with its file open at the end: shutdown has the adapter close it
-    code += "GLOBAL_GET r1, \"filelines\"\nLOADCONST r2, \"hostile:0:0:lines.txt\"\nCALL r1, 2, 2\nGLOBAL_SET r1, "
+    code += "GLOBAL_GET r1, \"filelines\"\nLOADCONST r2, \"hostile:0:0:lines.txt\"\nCALL r1, 2, "
+            "2\nGLOBAL_SET r1, "
             "\"left\"\nCALL r1, 1, 1\n";
-    qmapplet::Applet a =
-        test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code + "RETURN r0, 1, 0\n.end\n");
+    qmapplet::Applet a = test_util::main_applet(".function main\n.source \"@main.qws\"\n.line 1\n" + code +
+                                                "RETURN r0, 1, 0\n.end\n");
     a.declared.push_back(qmapplet::Declared(DECLARED_PLUGIN, 1, "audioexit"));
     put("a.qma", qmapplet::build(a));
-    const test_util::Outcome r =
-        test_util::run_program(path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir,
-                               {"SDL_AUDIODRIVER=dummy"});
+    const test_util::Outcome r = test_util::run_program(
+        path("QuillmerePlayer"), {"-QUIET", "-PRINTERROR", path("a.qma")}, dir, {"SDL_AUDIODRIVER=dummy"});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.err, "");
 
@@ -209,7 +211,9 @@ TEST_F(HostileAdapterE2e, WholeFileReadersTellAFailedReadFromTheEnd) {
         const std::string tag = std::to_string(i);
         for (const char *what : kCommands) {
             const auto told = m.printed.find(what);
-            const std::string expected = told != m.printed.end() ? told->second : m.honest ? of(plain, what) : "0";
+            const std::string expected = told != m.printed.end() ? told->second
+                                         : m.honest              ? of(plain, what)
+                                                                 : "0";
             EXPECT_EQ(of(m, what), expected) << what;
         }
         // what a command wrote is the file's whole, or nothing

@@ -104,7 +104,8 @@ void adapter_close(qmPluginInfo *info, void *handle) {
 // taken, or counted as sent.
 int adapter_receive(qmPluginInfo *info, void *handle, void *buffer, int size, int *count) {
     *count = 0;
-    const int rc = plugin_call(info, reinterpret_cast<IoFn>(info->ReceiveData), handle, buffer, size, count, 0);
+    const int rc =
+        plugin_call(info, reinterpret_cast<IoFn>(info->ReceiveData), handle, buffer, size, count, 0);
     if (*count >= 0 && *count <= size) return rc;
     *count = 0;
     return ERR_RECVUNKNOWN;

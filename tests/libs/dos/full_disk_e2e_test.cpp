@@ -1,8 +1,9 @@
 // Every writer of the player on a full file system, in one player run each: a file size limit of a few
 // bytes (the player started with SIGXFSZ at its default action, which would end it: the player ignores
-// it, so a write past the limit fails with EFBIG) and /dev/full (every write fails with ENOSPC). The data of most writers is small enough to stay in a buffer until the file is closed, so a
-// writer that drops its close result reports success for an empty or cut file. The applet calls each
-// writer through a catching call and prints its code; the table gives the code each must answer.
+// it, so a write past the limit fails with EFBIG) and /dev/full (every write fails with ENOSPC). The data of
+// most writers is small enough to stay in a buffer until the file is closed, so a writer that drops its close
+// result reports success for an empty or cut file. The applet calls each writer through a catching call and
+// prints its code; the table gives the code each must answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
