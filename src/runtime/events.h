@@ -77,6 +77,9 @@ constexpr int EVENT_TIMEOUT_KEEP = -1;       // nothing ever expires
 // outruns the main thread (or posts while the script sits in one long wait) cannot grow the program
 // without bound; it hears of the refusal and keeps its payload.
 constexpr int PLATFORM_EVENT_LIMIT = 65536;
+// Plug-ins' events and main-thread calls stop at a lower mark: a plug-in that fills the queue leaves
+// room for the player's own input (the window's keys and close, input that adapters feed).
+constexpr int PLATFORM_EVENT_PLUGIN_LIMIT = PLATFORM_EVENT_LIMIT - 4096;
 
 // --- the queue; every call may come from any thread unless it says otherwise ---
 
@@ -85,10 +88,15 @@ constexpr int PLATFORM_EVENT_LIMIT = 65536;
 // size event cancels the queued size events of the same display so that only its newest size is
 // delivered. Unless it returns 1 the payload stays the caller's.
 int post_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
+// As post_platform_event for what a plug-in posts of its own accord (events of its types, main-thread
+// calls): refused (-1) once the queue holds PLATFORM_EVENT_PLUGIN_LIMIT events.
+int post_plugin_platform_event(displayarrayinfo *display, int type, int a, int b, int c, void *payload);
 // The number of queued events (cancelled ones included).
 int platform_event_count();
 
-// The event collection holds the queue while it walks it, so posts wait and positions stay put.
+// A reader that walks the queue by position holds it meanwhile, so posts wait and positions stay put.
+// Holding it, run no code of a plug-in or script: the code may wait for a thread that is posting. The
+// payloads of events dropped or expired while the calling thread holds it are freed when it lets go.
 void lock_platform_events();
 void unlock_platform_events();
 // Holds the queue for its scope.
@@ -103,6 +111,16 @@ struct PlatformEventsLock {
 // is none. With take_payload the payload belongs to the caller and the event no longer frees it. A walk
 // from 0 up costs one step per event.
 int get_platform_event(qmVmState *L, int n, qmPlatformEventRecord *out, int take_payload);
+// The collection's pass takes events one at a time and handles each without holding the queue: the
+// events queued when the pass begins, and those the calling thread queues during the pass with all
+// before them, but not what other threads queue behind, so that a poster that never pauses cannot keep
+// the pass going. take_platform_event unlinks the oldest such event into *out (its payload is then the
+// caller's) and returns 1, or 0 when the pass has taken all it may (or none is open on this thread).
+// Passes nest: an inner one takes all that is queued when it begins.
+void begin_platform_pass();
+int take_platform_event(qmPlatformEventRecord *out);
+void end_platform_pass();
+
 // Frees the events at positions 0 to n (n = -1: all) with their payloads. The mutex is recursive and
 // always taken here, so the lock flag only states whether the caller holds it already.
 void drop_platform_events(qmVmState *L, int n, int lock);

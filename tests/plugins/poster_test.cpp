@@ -32,6 +32,7 @@
 namespace {
 
 enum { POSTER_MOUSE = 1, POSTER_KEY = 2, POSTER_MESSAGE = 4, POSTER_EVENT = 8 };
+enum { POSTER_CALL_STOP = 1, POSTER_CALL_RUN = 2, POSTER_CALL_RUN_AND_POST = 3 };
 
 // The plug-in's record of its posts (poster.c).
 struct PosterCounts {
@@ -60,6 +61,9 @@ class PosterThreads : public ::testing::Test {
     void (*stop)() = nullptr;
     void (*get_counts)(PosterCounts *) = nullptr;
     void (*reset)() = nullptr;
+    int (*post_call)(int, int) = nullptr;
+    void (*stop_in_free)() = nullptr;
+    long (*calls_run)() = nullptr;
 
     void SetUp() override {
         runtime_attrs.quiet = 1;
@@ -86,7 +90,11 @@ class PosterThreads : public ::testing::Test {
         stop = reinterpret_cast<decltype(stop)>(sym("poster_stop"));
         get_counts = reinterpret_cast<decltype(get_counts)>(sym("poster_get_counts"));
         reset = reinterpret_cast<decltype(reset)>(sym("poster_reset"));
-        ASSERT_TRUE(do_register && target && start && wait && stop && get_counts && reset);
+        post_call = reinterpret_cast<decltype(post_call)>(sym("poster_post_call"));
+        stop_in_free = reinterpret_cast<decltype(stop_in_free)>(sym("poster_stop_in_free"));
+        calls_run = reinterpret_cast<decltype(calls_run)>(sym("poster_calls_run"));
+        ASSERT_TRUE(do_register && target && start && wait && stop && get_counts && reset && post_call &&
+                    stop_in_free && calls_run);
         reset();
     }
     void TearDown() override {
@@ -241,11 +249,11 @@ TEST_F(PosterThreads, EveryAcceptedPayloadIsFreedOnce) {
     batch(70);
     ASSERT_EQ(collect_events(L, 0), 0); // into the script queue, not dispatched
 
-    batch(PLATFORM_EVENT_LIMIT + 300); // the platform queue fills up
+    batch(PLATFORM_EVENT_PLUGIN_LIMIT + 300); // the platform queue fills up to the plug-ins' mark
     PosterCounts c = counts();
     EXPECT_EQ(c.refused, 300);
-    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
-    EXPECT_EQ(c.accepted, 220 + PLATFORM_EVENT_LIMIT);
+    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_PLUGIN_LIMIT);
+    EXPECT_EQ(c.accepted, 220 + PLATFORM_EVENT_PLUGIN_LIMIT);
 
     event_shutdown(L); // as at the end of a run: the types go, and the queues before them
     c = counts();
@@ -336,6 +344,126 @@ TEST_F(PosterThreads, PostsDuringShutdownAreRefused) {
     EXPECT_EQ(c.freed, c.handed);
     EXPECT_EQ(c.bad_frees, 0);
     EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// A main-thread call and a payload's free callback are the plug-in's code, run while its own thread may
+// be posting: each may wait for that thread (here: for its next post, then stop it and join it), and
+// must not find the queue held by the player meanwhile, neither by the collection nor by a reader that
+// holds the queue while it drops or expires events (as the label events and InKeyStr do).
+TEST_F(PosterThreads, PluginCodeOnTheMainThreadMayWaitForItsPostingThread) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    g_now_ms = 1000000;
+    set_platform_event_clock(queue_clock);
+    enum How { CALL, DROP, EXPIRE };
+    const struct {
+        const char *name;
+        How how;
+    } cases[] = {
+        {"a call that the collection runs", CALL},
+        {"a payload freed by a drop while the queue is held", DROP},
+        {"a payload freed by the expiry while the queue is held", EXPIRE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = counts().accepted;
+        ASSERT_EQ(start(POSTER_EVENT, 0), 0);
+        while (counts().accepted == before) // the thread is posting
+            std::this_thread::yield();
+        switch (c.how) {
+        case CALL:
+            ASSERT_EQ(post_call(POSTER_CALL_STOP, 0), 0);
+            ASSERT_EQ(collect_events(L, 0), 0);
+            EXPECT_EQ(calls_run(), 1);
+            break;
+        case DROP: {
+            stop_in_free();
+            PlatformEventsLock hold;
+            drop_platform_events(L, -1, 1);
+            break;
+        }
+        case EXPIRE: {
+            stop_in_free();
+            g_now_ms += 61000;
+            PlatformEventsLock hold;
+            expire_platform_events(L);
+            break;
+        }
+        }
+        EXPECT_EQ(start(POSTER_EVENT, 1), 0) << "the thread was stopped and joined";
+        wait();
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+    }
+    event_shutdown(L);
+    const PosterCounts c = counts();
+    EXPECT_EQ(c.freed, c.handed);
+    EXPECT_EQ(c.bad_frees, 0);
+    EXPECT_EQ(c.other, 0) << "answer " << c.last_other;
+}
+
+// A collection takes the events queued when it began, and those it queues itself (a call's own posts)
+// with everything before them, but not what another thread posts behind: a poster that never pauses
+// cannot keep the script in one collection. Here the call has the thread post its rounds and waits for
+// them before it returns.
+TEST_F(PosterThreads, ACollectionLeavesWhatAnotherThreadPostsMeanwhile) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    constexpr int kRounds = 200;
+    const struct {
+        const char *name;
+        int what;
+        int left, delivered;
+    } cases[] = {
+        {"the thread's events wait for the next collection", POSTER_CALL_RUN, kRounds, 0},
+        {"a post of the call itself takes them along", POSTER_CALL_RUN_AND_POST, 0, kRounds + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        ASSERT_EQ(post_call(c.what, kRounds), 0);
+        ASSERT_EQ(run_event_loop(L, 2), 0); // one collection, then every queued event dispatched
+        EXPECT_EQ(calls_run(), 1);
+        EXPECT_EQ(platform_event_count(), c.left);
+        EXPECT_EQ(counts().freed, c.delivered);
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        EXPECT_EQ(platform_event_count(), 0);
+        const PosterCounts n = counts();
+        EXPECT_EQ(n.freed, n.handed);
+        EXPECT_EQ(n.handed, c.left + c.delivered);
+    }
+}
+
+// A plug-in's events and calls stop at the queue's lower mark, so that what the plug-in posts can never
+// take the room of input: a display adapter's keys on the main thread and a display hook's input from
+// another thread still go in, up to the full limit.
+TEST_F(PosterThreads, APluginThatFillsTheQueueLeavesRoomForInput) {
+    ASSERT_GE(do_register(), PLATFORM_EVENT_FIRST_PLUGIN);
+    ASSERT_TRUE(create(1).ok());
+    ASSERT_TRUE(call("opendisplay", 1).ok());
+    displayarrayinfo *d = display(1);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(start(POSTER_EVENT, PLATFORM_EVENT_PLUGIN_LIMIT + 100), 0);
+    wait();
+    PosterCounts c = counts();
+    EXPECT_EQ(c.accepted, PLATFORM_EVENT_PLUGIN_LIMIT);
+    EXPECT_EQ(c.refused, 100);
+    EXPECT_EQ(post_call(POSTER_CALL_STOP, 0), ERR_ADDSYSEVENT);
+
+    qmDisplayHook *hook = host_add_display_hook(qmPluginId{1, nullptr}, nullptr, nullptr, nullptr);
+    ASSERT_NE(hook, nullptr);
+    std::thread t([&] {
+        const qmDisplayInput press{5, 6, 1};
+        EXPECT_EQ(host_post_display_input(hook, 1, &press), 0);
+    });
+    t.join();
+    qmAdapterInput key{};
+    key.display = d->platform_data;
+    key.a = 'a';
+    key.b = 1;
+    int keys = 0;
+    while (post_adapter_event(L, ADAPTER_KEY, &key) == 0)
+        keys++;
+    EXPECT_EQ(keys, PLATFORM_EVENT_LIMIT - PLATFORM_EVENT_PLUGIN_LIMIT - 1) << "one place for the hook";
+    EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
+    host_remove_display_hook(hook);
 }
 
 } // namespace
