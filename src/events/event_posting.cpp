@@ -208,6 +208,9 @@ int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
         d->y = in->b;
         return post(d, PLATFORM_EVENT_MOVE_WINDOW, 0, 0, 0, nullptr);
     case ADAPTER_SHOWN: {
+        // the window of a closed display is gone: news of it came too late, and marking the display
+        // open (or minimised) would make it one without a window
+        if (!d->open) return 0;
         int shown = in->a ? 1 : 0;
         int rc = post(d, shown ? PLATFORM_EVENT_SHOW_WINDOW : PLATFORM_EVENT_HIDE_WINDOW, 0, 0, 0, nullptr);
         if (rc) return rc;
@@ -216,6 +219,7 @@ int post_display_input(int code, const qmAdapterInput *in, FollowUp *follow) {
         return 0;
     }
     case ADAPTER_ACTIVATED: {
+        if (!d->open) return 0; // as above: closing cleared the flag for good
         int active = in->a ? 1 : 0;
         int rc = post(d, active ? PLATFORM_EVENT_ACTIVE_WINDOW : PLATFORM_EVENT_INACTIVE_WINDOW, 0, 0, 0,
                       nullptr);

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,9 +26,11 @@
 #include "objects/bgpic.h"
 #include "os/qmos_locale.h"
 #include "plugins/plugins.h"
+#include "qmapplet/qmapplet.h"
 #include "runtime/attributes.h"
 #include "runtime/command.h"
 #include "runtime/events.h"
+#include "test_util/run_program.h"
 
 namespace {
 
@@ -464,6 +467,77 @@ TEST_F(PosterThreads, APluginThatFillsTheQueueLeavesRoomForInput) {
     EXPECT_EQ(keys, PLATFORM_EVENT_LIMIT - PLATFORM_EVENT_PLUGIN_LIMIT - 1) << "one place for the hook";
     EXPECT_EQ(platform_event_count(), PLATFORM_EVENT_LIMIT);
     host_remove_display_hook(hook);
+}
+
+// News of a closed display's window comes too late: shown, hidden or activated, posted on the main
+// thread or handed over from another, it changes nothing of the display and queues nothing (marked open
+// without a window, the display refused to open again with 1055).
+TEST_F(PosterThreads, WindowNewsOfAClosedDisplayChangesNothing) {
+    // as the SDL back end does, closing keeps the window's record until the display is freed
+    display_backend.close_window = [](displayarrayinfo *) {};
+    ASSERT_TRUE(create(1).ok());
+    const struct {
+        const char *name;
+        int code, value;
+        bool other_thread;
+    } cases[] = {
+        {"shown", ADAPTER_SHOWN, 1, false},
+        {"shown from another thread", ADAPTER_SHOWN, 1, true},
+        {"hidden from another thread", ADAPTER_SHOWN, 0, true},
+        {"activated from another thread", ADAPTER_ACTIVATED, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(call("opendisplay", 1).ok());
+        displayarrayinfo *d = display(1);
+        ASSERT_NE(d, nullptr);
+        qmAdapterInput in{};
+        in.display = d->platform_data;
+        in.a = c.value;
+        auto post = [&] { EXPECT_EQ(post_adapter_event(nullptr, c.code, &in), 0); };
+        if (c.other_thread) {
+            std::thread t(post); // handed to the main thread, which runs it after the close
+            t.join();
+        }
+        ASSERT_TRUE(call("closedisplay", 1).ok());
+        if (!c.other_thread) post();
+        ASSERT_EQ(run_event_loop(L, 2), 0);
+        EXPECT_EQ(d->open, 0);
+        EXPECT_EQ(d->activate, 0);
+        EXPECT_EQ(platform_event_count(), 0);
+    }
+    const qmh::Result again = call("opendisplay", 1);
+    EXPECT_TRUE(again.ok()) << again;
+}
+
+// The script ends while the plug-in's thread posts events and messages: shutdown refuses the posts from
+// its first step and frees what was accepted, with no data race between the posts and shutdown (the
+// ThreadSanitizer build runs its own player here) and a clean end.
+TEST_F(PosterThreads, ThePlayerEndsWhileThePluginPosts) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/qm-poster-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::string error;
+    qmapplet::Applet a;
+    a.code = qmapplet::assemble(".function main\n"
+                                "GLOBAL_GET r0, \"loadplugin\"\n"
+                                "LOADCONST r1, \"" QM_TEST_PLUGIN_DIR "/poster.qmp\"\n"
+                                "TABLE_NEW r2, 0, 1\n"
+                                "INDEX_SET r2, \"post\", 12\n" // messages and events
+                                "CALL r0, 3, 1\n"
+                                "GLOBAL_GET r0, \"checkevents\"\n"
+                                "CALL r0, 1, 1\n"
+                                "RETURN r0, 1, 0\n"
+                                ".end\n",
+                                &error);
+    ASSERT_FALSE(a.code.empty()) << error;
+    ASSERT_TRUE(qmapplet::write_file((dir / "end.qma").string(), qmapplet::build(a)));
+    const test_util::Outcome r =
+        test_util::run_program(test_util::player_path(), {"-QUIET", (dir / "end.qma").string()}, dir);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    fs::remove_all(dir);
 }
 
 } // namespace
