@@ -221,7 +221,8 @@ int collect_platform(qmVmState *L) {
     struct PassEnd {
         ~PassEnd() { end_platform_pass(); }
     } pass_end;
-    for (qmPlatformEventRecord r{}; !result && take_platform_event(&r);) {
+    int taken = 0;
+    for (qmPlatformEventRecord r{}; !result && take_platform_event(&r); taken++) {
         if (r.type == PLATFORM_EVENT_QUIT) {
             event_free_payload(L, r.type, r.payload);
             result = ERR_USERABORT;
@@ -250,6 +251,7 @@ int collect_platform(qmVmState *L) {
         if (!kept) event_free_payload(L, r.type, r.payload);
         result = rc;
     }
+    if (taken >= EVENT_BACKLOG) g_backlog = true;
     return result;
 }
 
@@ -292,7 +294,8 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
     } while (node);
 
     // object notifications
-    for (;;) {
+    for (int taken = 0;; taken++) {
+        if (taken == EVENT_BACKLOG) g_backlog = true;
         int type = 0, value = 0, count = 0;
         qmidinfo obj{};
         if (!qmos_next_event(&type, &obj, &value, &count)) break;
@@ -386,6 +389,7 @@ int collect_events(qmVmState *L, int skip_hover_labels) {
         if (int rc = buttons_hover_pass(L, d)) return rc;
         d->mouse_moved = 0;
     }
+    event_settle(); // a backlog that queued nothing (no handler took it) is gone already
     return 0;
 }
 
